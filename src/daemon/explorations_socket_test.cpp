@@ -13,8 +13,8 @@
 #include "engine/engine.h"
 #include "registry/ids.h"
 #include "registry/store.h"
-#include "work/explore.h"
-#include "work/stamp.h"
+#include "work/explorations/explore.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace kesh::daemon {

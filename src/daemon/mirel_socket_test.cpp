@@ -15,7 +15,7 @@
 #include "engine/engine.h"
 #include "hooks/event.h"
 #include "hooks/spool.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace kesh::topics::work {

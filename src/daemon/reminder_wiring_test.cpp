@@ -28,7 +28,7 @@
 #include "registry/store.h"
 #include "testing/temp_dir.h"
 #include "topics/work/explorations_topic.h"
-#include "work/explore.h"
+#include "work/explorations/explore.h"
 #include "work/store.h"
 
 namespace kesh::daemon {

@@ -25,8 +25,8 @@
 #include "testing/temp_dir.h"
 #include "wire/commands/board.h"
 #include "wire/lines.h"
-#include "work/repository.h"
-#include "work/rules.h"
+#include "work/core/repository.h"
+#include "work/asks/rules.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
 

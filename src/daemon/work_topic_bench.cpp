@@ -14,7 +14,7 @@
 #include "daemon/testing/engine_features.h"
 #include "testing/temp_dir.h"
 #include "topics/work/work_topic.h"
-#include "work/snapshot.h"
+#include "work/board/snapshot.h"
 #include "work/store.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "registry/kept_owners.h"
 #include "registry/store.h"
 #include "upkeep/upkeep.h"
-#include "work/snapshot.h"
+#include "work/board/snapshot.h"
 
 namespace kesh::engine {
 namespace {

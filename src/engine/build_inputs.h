@@ -30,9 +30,9 @@
 #include "registry/ends.h"
 #include "registry/model.h"
 #include "wire/topics_work.h"
-#include "work/plan_task_facts.h"
-#include "work/rules.h"
-#include "work/sweep.h"
+#include "work/plans/plan_task_facts.h"
+#include "work/asks/rules.h"
+#include "work/tasks/sweep.h"
 #include "work/verbs.h"
 
 namespace kesh::work {

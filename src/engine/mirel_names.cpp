@@ -8,7 +8,7 @@
 #include "registry/bind.h"
 #include "registry/ids.h"
 #include "registry/model.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workbridge/repository_index.h"
 
 namespace kesh::engine {

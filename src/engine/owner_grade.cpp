@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "base/strings.h"
-#include "work/records.h"
-#include "work/repository.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
 
 namespace kesh::engine {
 namespace {

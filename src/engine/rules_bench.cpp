@@ -15,10 +15,10 @@
 #include "engine/stores.h"
 #include "engine/testing/fake_work.h"
 #include "testing/temp_dir.h"
-#include "work/records.h"
-#include "work/repository.h"
-#include "work/rules.h"
-#include "work/stamp.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
+#include "work/asks/rules.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace {

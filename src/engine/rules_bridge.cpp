@@ -13,7 +13,7 @@
 #include "engine/inputs_take.h"
 #include "engine/memo.h"
 #include "rulesfile/rulesfile.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::engine {
 

@@ -20,8 +20,8 @@
 #include "wire/commands/board.h"
 #include "wire/questions.h"
 #include "wire/topics_workspaces.h"
-#include "work/questionfacts.h"
-#include "work/rules.h"
+#include "work/core/questionfacts.h"
+#include "work/asks/rules.h"
 
 namespace kesh::engine {
 

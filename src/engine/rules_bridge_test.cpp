@@ -7,7 +7,7 @@
 
 #include "base/time.h"
 #include "engine/inputs_take.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::engine {
 namespace {

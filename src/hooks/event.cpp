@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "hooks/background.h"
 #include "hooks/shelltool.h"
-#include "work/ids.h"
+#include "work/core/ids.h"
 
 namespace kesh::hooks {
 namespace {

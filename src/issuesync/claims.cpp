@@ -10,8 +10,8 @@
 #include "issuesync/create.h"
 #include "issuesync/host.h"
 #include "issuesync/send_context.h"
-#include "work/issue_claims.h"
-#include "work/repository.h"
+#include "work/mirror/issue_claims.h"
+#include "work/core/repository.h"
 
 namespace kesh::issuesync {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/duration.h"
-#include "work/issue_body.h"
+#include "work/mirror/issue_body.h"
 
 namespace kesh::issuesync {
 

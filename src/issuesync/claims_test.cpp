@@ -6,7 +6,7 @@
 
 #include "issuesync/send_context.h"
 #include "issuesync/testdata/outbox_fixture.h"
-#include "work/issue_body.h"
+#include "work/mirror/issue_body.h"
 
 namespace kesh::issuesync {
 namespace {

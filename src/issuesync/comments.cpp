@@ -12,10 +12,10 @@
 #include "issuesync/send_context.h"
 #include "platform/team_machine.h"
 #include "repos/git_queries.h"
-#include "work/issue_body.h"
-#include "work/refs.h"
-#include "work/refstate.h"
-#include "work/repository.h"
+#include "work/mirror/issue_body.h"
+#include "work/core/refs.h"
+#include "work/core/refstate.h"
+#include "work/core/repository.h"
 
 namespace kesh::issuesync {
 

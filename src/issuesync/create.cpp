@@ -7,9 +7,9 @@
 #include "issuesync/issue_link.h"
 #include "issuesync/send_context.h"
 #include "platform/team_machine.h"
-#include "work/issue_body.h"
-#include "work/issue_claims.h"
-#include "work/repository.h"
+#include "work/mirror/issue_body.h"
+#include "work/mirror/issue_claims.h"
+#include "work/core/repository.h"
 #include "work/verbs.h"
 
 namespace kesh::issuesync {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "work/records.h"
+#include "work/core/records.h"
 
 namespace kesh::issuesync {
 

@@ -4,8 +4,8 @@
 #include "issuesync/host.h"
 #include "mirror/sentence.h"
 #include "onboard/typed_paths.h"
-#include "work/issue_mirror.h"
-#include "work/repository.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/repository.h"
 
 namespace kesh::issuesync {
 

@@ -5,7 +5,7 @@
 
 #include "base/time.h"
 #include "forge/issue_calls.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 
 namespace kesh::issuesync {
 

@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 
 namespace kesh::issuesync {
 

@@ -9,9 +9,9 @@
 #include "forge/issue_calls.h"
 #include "issuesync/host.h"
 #include "issuesync/create.h"
-#include "work/issue_body.h"
-#include "work/records.h"
-#include "work/repository.h"
+#include "work/mirror/issue_body.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
 #include "work/verbs.h"
 
 namespace kesh::issuesync {

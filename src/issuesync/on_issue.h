@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "issuesync/send_context.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 
 namespace kesh::issuesync {
 

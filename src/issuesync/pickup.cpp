@@ -16,11 +16,11 @@
 #include "platform/team_machine.h"
 #include "platform/words.h"
 #include "supervise/errors.h"
-#include "work/issue_body.h"
-#include "work/issue_claims.h"
-#include "work/issue_id.h"
-#include "work/issue_labels.h"
-#include "work/repository.h"
+#include "work/mirror/issue_body.h"
+#include "work/mirror/issue_claims.h"
+#include "work/core/issue_id.h"
+#include "work/mirror/issue_labels.h"
+#include "work/core/repository.h"
 
 namespace kesh::issuesync {
 

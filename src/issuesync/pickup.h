@@ -25,8 +25,8 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "work/issue_facts.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_facts.h"
+#include "work/mirror/issue_mirror.h"
 
 namespace kesh::issuesync {
 

@@ -11,9 +11,9 @@
 #include "platform/team_machine.h"
 #include "supervise/errors.h"
 #include "testing/git_repo.h"
-#include "work/issue_body.h"
-#include "work/issue_id.h"
-#include "work/repository.h"
+#include "work/mirror/issue_body.h"
+#include "work/core/issue_id.h"
+#include "work/core/repository.h"
 #include "forge/gh_run.h"
 
 namespace kesh::issuesync {

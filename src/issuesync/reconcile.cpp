@@ -11,14 +11,14 @@
 #include "forge/issue_calls.h"
 #include "issuesync/host.h"
 #include "supervise/errors.h"
-#include "work/issue_body.h"
-#include "work/issue_ended.h"
-#include "work/issue_labels.h"
-#include "work/issue_pickup.h"
-#include "work/records.h"
-#include "work/repository.h"
+#include "work/mirror/issue_body.h"
+#include "work/mirror/issue_ended.h"
+#include "work/mirror/issue_labels.h"
+#include "work/mirror/issue_pickup.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
 #include "work/verbs.h"
-#include "work/verdicts.h"
+#include "work/core/verdicts.h"
 
 namespace kesh::issuesync {
 

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "issuesync/pickup.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 
 namespace kesh::issuesync {
 

@@ -20,8 +20,8 @@
 #include "issuesync/testdata/gh_world.h"
 #include "issuesync/testdata/host.h"
 #include "supervise/errors.h"
-#include "work/repository.h"
-#include "work/stamp.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"
 

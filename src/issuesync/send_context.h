@@ -22,8 +22,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "forge/issue_calls.h"
-#include "work/issue_mirror.h"
-#include "work/records.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/records.h"
 
 namespace kesh::work {
 class Store;

@@ -10,7 +10,7 @@
 #include "issuesync/memory.h"
 #include "issuesync/on_issue.h"
 #include "issuesync/pickup.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::issuesync {
 

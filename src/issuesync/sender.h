@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "issuesync/send_context.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 
 namespace kesh::issuesync {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "issuesync/pickup.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 
 namespace kesh::issuesync {
 

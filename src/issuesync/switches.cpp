@@ -8,7 +8,7 @@
 
 #include "forge/pr_address.h"
 #include "issuesync/host.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workspaces/store.h"
 
 namespace kesh::issuesync {

@@ -9,7 +9,7 @@
 #include "issuesync/testdata/host.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "work/testdata/store_fixture.h"
 #include "workspaces/store.h"
 

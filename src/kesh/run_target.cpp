@@ -24,7 +24,7 @@
 #include "registry/model.h"
 #include "registry/store.h"
 #include "selfreport/resolve.h"
-#include "work/ids.h"
+#include "work/core/ids.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include "outputs/store.h"
 #include "testing/background.h"
 #include "testing/git_repo.h"
-#include "work/plans.h"
+#include "work/plans/plans.h"
 #include "work/store.h"
 
 namespace kesh::cli {

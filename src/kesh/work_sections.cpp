@@ -9,10 +9,10 @@
 #include "base/strings.h"
 #include "kesh/termout.h"
 #include "kesh/work_verb.h"
-#include "work/mergecomplete.h"
-#include "work/questions.h"
+#include "work/mirror/issue_ended.h"
+#include "work/core/questions.h"
 #include "work/verbs.h"
-#include "work/verdicts.h"
+#include "work/core/verdicts.h"
 #include "worktool/texts.h"
 
 namespace kesh::cli {

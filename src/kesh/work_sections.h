@@ -13,9 +13,9 @@
 #include "base/time.h"
 #include "wire/run_records.h"
 #include "wire/topics_runs.h"
-#include "work/detail.h"
-#include "work/records.h"
-#include "work/slots.h"
+#include "work/core/detail.h"
+#include "work/core/records.h"
+#include "work/tasks/slots.h"
 
 namespace kesh::cli {
 

@@ -14,10 +14,10 @@
 #include "kesh/work_verb.h"
 #include "platform/words.h"
 #include "server/detail_records.h"
-#include "work/refs.h"
-#include "work/standing.h"
+#include "work/core/refs.h"
+#include "work/core/standing.h"
 #include "work/store.h"
-#include "work/verdicts.h"
+#include "work/core/verdicts.h"
 #include "workbridge/store_bridge.h"
 #include "worktool/texts.h"
 

@@ -13,9 +13,9 @@
 #include "base/time.h"
 #include "forge/notices.h"
 #include "kesh/work_sections.h"
-#include "work/detail.h"
-#include "work/issue_mirror.h"
-#include "work/records.h"
+#include "work/core/detail.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/records.h"
 
 namespace kesh::cli {
 

@@ -13,7 +13,7 @@
 #include "wire/topics_runs.h"
 #include "work/store.h"
 #include "work/verbs.h"
-#include "work/verdicts.h"
+#include "work/core/verdicts.h"
 
 namespace kesh::cli {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "work/slots.h"
+#include "work/tasks/slots.h"
 
 namespace kesh::config {
 struct Config;

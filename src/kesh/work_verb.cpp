@@ -28,7 +28,7 @@
 #include "selfreport/notes.h"
 #include "slotlimit/slotlimit.h"
 #include "wire/snapshot.h"
-#include "work/detail.h"
+#include "work/core/detail.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
 #include "worktool/texts.h"

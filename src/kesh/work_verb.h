@@ -17,8 +17,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "wire/topics_work.h"
-#include "work/records.h"
-#include "work/slots.h"
+#include "work/core/records.h"
+#include "work/tasks/slots.h"
 
 namespace kesh::config {
 struct Config;

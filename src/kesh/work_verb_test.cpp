@@ -7,8 +7,8 @@
 
 #include "base/time.h"
 #include "wire/topics_work.h"
-#include "work/detail.h"
-#include "work/records.h"
+#include "work/core/detail.h"
+#include "work/core/records.h"
 #include "worktool/texts.h"
 
 namespace kesh::cli {

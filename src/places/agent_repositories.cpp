@@ -7,7 +7,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "outputs/store.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::places {
 

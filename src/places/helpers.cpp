@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "repos/scratch.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::places {
 

@@ -32,7 +32,7 @@
 #include "repos/keep_out.h"
 #include "repos/scratch.h"
 #include "repos/worktrees.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workbridge/repository_index.h"
 #include "workspaces/store.h"
 

@@ -23,7 +23,7 @@
 #include "places/state.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "wire/topics_maps.h"

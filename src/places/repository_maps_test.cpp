@@ -27,7 +27,7 @@
 #include "places/repos_scan.h"
 #include "places/state.h"
 #include "testing/git_repo.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "wire/snapshot.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::places {
 

@@ -16,7 +16,7 @@
 #include "outputs/state/shelves.h"
 #include "places/helpers.h"
 #include "wire/records.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workspaces/store.h"
 
 namespace kesh::places {

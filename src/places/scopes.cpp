@@ -4,7 +4,7 @@
 
 #include "engine/rules_bridge.h"
 #include "places/helpers.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::places {
 

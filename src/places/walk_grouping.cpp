@@ -8,7 +8,7 @@
 #include "places/workspace_facts.h"
 #include "places/workspace_setup.h"
 #include "places/workspace_suggestions.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workbridge/repository_index.h"
 
 namespace kesh::places {

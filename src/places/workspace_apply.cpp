@@ -15,7 +15,7 @@
 #include "places/workspace_facts.h"
 #include "places/workspace_verbs.h"
 #include "platform/dirs.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workbridge/repository_index.h"
 
 namespace kesh::places {

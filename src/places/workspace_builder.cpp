@@ -5,7 +5,7 @@
 #include "platform/words.h"
 #include "base/strings.h"
 #include "wire/scalars.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workspaces/store.h"
 #include "base/maps.h"
 

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "places/workspace_builder.h"
 #include "wire/scalars.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::places {
 

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "places/helpers.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workspaces/store.h"
 
 namespace kesh::places {

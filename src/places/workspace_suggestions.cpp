@@ -9,7 +9,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "repos/keep_out.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workbridge/repository_index.h"
 
 namespace kesh::places {

@@ -10,7 +10,7 @@
 #include "places/workspace_apply.h"
 #include "places/workspace_suggestions.h"
 #include "wire/topics_flowcharts.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::places {
 namespace {

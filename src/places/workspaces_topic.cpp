@@ -8,7 +8,7 @@
 #include "places/state.h"
 #include "places/workspace_facts.h"
 #include "platform/words.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::places {
 

@@ -7,8 +7,8 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "wire/plan_rows.h"
-#include "work/plan_words.h"
-#include "work/strips.h"
+#include "work/plans/plan_words.h"
+#include "work/plans/strips.h"
 
 namespace kesh::planview {
 

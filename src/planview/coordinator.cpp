@@ -12,9 +12,9 @@
 #include "base/strings.h"
 #include "registry/bind.h"
 #include "registry/rows.h"
-#include "work/ids.h"
-#include "work/records.h"
-#include "work/repository.h"
+#include "work/core/ids.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
 
 namespace kesh::planview {
 

@@ -20,8 +20,8 @@
 #include "wire/plan_rows.h"
 #include "wire/run_records.h"
 #include "wire/topics_sessions.h"
-#include "work/plan_derive.h"
-#include "work/slots.h"
+#include "work/core/plan_derive.h"
+#include "work/tasks/slots.h"
 
 namespace kesh::wire {
 struct Runs;

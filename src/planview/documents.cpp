@@ -9,9 +9,9 @@
 #include "base/url.h"
 #include "forge/pr_records.h"
 #include "planview/inputs.h"
-#include "work/explore.h"
-#include "work/held.h"
-#include "work/refs.h"
+#include "work/explorations/explore.h"
+#include "work/core/held.h"
+#include "work/core/refs.h"
 
 namespace kesh::planview {
 

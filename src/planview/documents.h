@@ -23,8 +23,8 @@
 #include "outputs/state/shelves.h"
 #include "wire/plan_details.h"
 #include "wire/plan_rows.h"
-#include "work/plan_derive.h"
-#include "work/plan_task_facts.h"
+#include "work/core/plan_derive.h"
+#include "work/plans/plan_task_facts.h"
 #include "work/verbs.h"
 
 namespace kesh::planview {

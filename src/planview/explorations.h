@@ -23,7 +23,7 @@
 #include "wire/questions.h"
 #include "wire/topics_explorations.h"
 #include "planview/plan_row.h"  // planDay
-#include "work/explore_model.h"
+#include "work/core/explore_model.h"
 
 namespace kesh::planview {
 

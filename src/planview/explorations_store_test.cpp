@@ -5,7 +5,7 @@
 #include <string>
 
 #include "planview/explorations.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/testdata/explore_fixture.h"
 
 namespace kesh::planview {

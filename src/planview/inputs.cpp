@@ -7,7 +7,7 @@
 
 #include "base/json_record.h"
 #include "base/strings.h"
-#include "work/plan_words.h"
+#include "work/plans/plan_words.h"
 
 namespace kesh::planview {
 

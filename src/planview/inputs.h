@@ -14,8 +14,8 @@
 
 #include "planview/documents.h"
 #include "wire/topics_work.h"
-#include "work/detail.h"
-#include "work/plans.h"
+#include "work/core/detail.h"
+#include "work/plans/plans.h"
 
 namespace kesh::planview {
 

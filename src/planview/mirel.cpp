@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "registry/bind.h"
 #include "registry/rows.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::planview {
 

@@ -24,7 +24,7 @@
 #include "wire/topics_plans.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_workspaces.h"
-#include "work/plan_derive.h"
+#include "work/core/plan_derive.h"
 
 namespace kesh::planview {
 

@@ -9,7 +9,7 @@
 #include "planview/event_data.h"
 #include "planview/plan_row.h"
 #include "planview/waiting.h"
-#include "work/plan_words.h"
+#include "work/plans/plan_words.h"
 
 namespace kesh::planview {
 

@@ -12,7 +12,7 @@
 
 #include "base/zone.h"
 #include "wire/plan_details.h"
-#include "work/plan_derive.h"
+#include "work/core/plan_derive.h"
 
 namespace kesh::planview {
 

@@ -20,8 +20,8 @@
 #include "planview/coordinator.h"
 #include "planview/waiting.h"
 #include "wire/plan_rows.h"
-#include "work/plan_derive.h"
-#include "work/plan_words.h"
+#include "work/core/plan_derive.h"
+#include "work/plans/plan_words.h"
 
 namespace kesh::planview {
 

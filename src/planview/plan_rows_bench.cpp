@@ -14,7 +14,7 @@
 #include "planview/plan_row.h"
 #include "planview/plans_topic.h"
 #include "registry/ids.h"
-#include "work/plan_derive.h"
+#include "work/core/plan_derive.h"
 
 namespace {
 

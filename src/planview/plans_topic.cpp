@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "work/plan_words.h"
+#include "work/plans/plan_words.h"
 
 namespace kesh::planview {
 

@@ -19,8 +19,8 @@
 #include "strips/state.h"
 #include "wire/plan_details.h"
 #include "wire/plan_rows.h"
-#include "work/plan_derive.h"
-#include "work/strips.h"
+#include "work/core/plan_derive.h"
+#include "work/plans/strips.h"
 
 namespace kesh::planview {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "planview/board.h"
-#include "work/plan_derive.h"
-#include "work/records.h"
+#include "work/core/plan_derive.h"
+#include "work/core/records.h"
 
 namespace kesh::planview {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/strings.h"
-#include "work/plan_words.h"
+#include "work/plans/plan_words.h"
 
 namespace kesh::planview {
 namespace {

@@ -19,8 +19,8 @@
 #include "wire/topics_explorations.h"
 #include "wire/topics_plans.h"
 #include "wire/topics_work.h"
-#include "work/plan_derive.h"
-#include "work/standing.h"
+#include "work/core/plan_derive.h"
+#include "work/core/standing.h"
 
 namespace kesh::planview {
 

@@ -10,7 +10,7 @@
 #include "registry/store.h"
 #include "store/db.h"
 #include "store/stamp.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::registry {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "base/strings.h"
 #include "relatedwork/sweep.h"
-#include "work/ids.h"
+#include "work/core/ids.h"
 
 namespace kesh::relatedwork {
 namespace {

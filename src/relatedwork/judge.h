@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "runtimes/children.h"
 #include "runtimes/choice.h"
-#include "work/related.h"
+#include "work/tasks/related.h"
 #include "work/verbs.h"
 
 namespace kesh::relatedwork {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "relatedwork/judge.h"
-#include "work/related.h"
+#include "work/tasks/related.h"
 
 namespace kesh::relatedwork {
 

@@ -22,8 +22,8 @@
 #include "base/time.h"
 #include "relatedwork/judge.h"
 #include "runtimes/choice.h"
-#include "work/related.h"
-#include "work/sweep.h"
+#include "work/tasks/related.h"
+#include "work/tasks/sweep.h"
 #include "work/verbs.h"
 
 namespace kesh::relatedwork {

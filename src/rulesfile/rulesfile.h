@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "work/rules.h"
+#include "work/asks/rules.h"
 
 namespace kesh::rulesfile {
 

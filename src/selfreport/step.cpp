@@ -18,9 +18,9 @@
 #include "selfreport/notes.h"
 #include "selfreport/nudges.h"
 #include "selfreport/resolve.h"
-#include "work/plans.h"
+#include "work/plans/plans.h"
 #include "work/store.h"
-#include "work/words.h"
+#include "work/core/words.h"
 #include "workdoor/door.h"
 
 namespace kesh::selfreport {

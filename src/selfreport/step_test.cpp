@@ -11,7 +11,7 @@
 #include "outputs/store.h"
 #include "testing/temp_dir.h"
 #include "base/context.h"
-#include "work/plans.h"
+#include "work/plans/plans.h"
 #include "work/store.h"
 
 namespace kesh::selfreport {

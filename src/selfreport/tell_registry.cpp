@@ -5,7 +5,7 @@
 #include "registry/ids.h"
 #include "registry/model.h"
 #include "registry/store.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workbridge/repository_index.h"
 
 namespace kesh::selfreport {

@@ -17,7 +17,7 @@
 #include "wire/plan_details.h"
 #include "wire/plan_rows.h"
 #include "wire/scalars.h"
-#include "work/detail.h"
+#include "work/core/detail.h"
 
 namespace kesh::server {
 

@@ -1,4 +1,4 @@
-#include "work/addenda.h"
+#include "work/tasks/addenda.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/db.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "work/additive.h"
+#include "work/core/additive.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/schema_golden.h"
-#include "work/words.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 namespace {

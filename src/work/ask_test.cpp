@@ -13,8 +13,8 @@
 #include "store/db.h"
 #include "tail/tail.h"
 #include "testing/process.h"
-#include "work/questions.h"
-#include "work/stamp.h"
+#include "work/core/questions.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

@@ -8,8 +8,8 @@
 
 #include "base/json_read.h"
 #include "store/db.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

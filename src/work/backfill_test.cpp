@@ -7,8 +7,8 @@
 
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/backfill.h"
-#include "work/stamp.h"
+#include "work/tasks/backfill.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace kesh::work {

@@ -12,8 +12,8 @@
 
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/board_lines.h"
-#include "work/stamp.h"
+#include "work/board/board_lines.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace {

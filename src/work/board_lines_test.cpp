@@ -1,4 +1,4 @@
-#include "work/board_lines.h"
+#include "work/board/board_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,10 @@
 
 #include "base/json.h"
 #include "store/db.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 namespace {

@@ -13,11 +13,11 @@
 #include "store/db.h"
 #include "tail/tail.h"
 #include "testing/process.h"
-#include "work/folds.h"
-#include "work/stamp.h"
+#include "work/tasks/folds.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
-#include "work/verdicts.h"
+#include "work/core/verdicts.h"
 
 namespace kesh::work {
 namespace {

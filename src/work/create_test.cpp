@@ -9,11 +9,11 @@
 #include "store/db.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
-#include "work/guidance.h"
-#include "work/stamp.h"
+#include "work/core/guidance.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
-#include "work/touched.h"
+#include "work/core/touched.h"
 
 namespace kesh::work {
 namespace {

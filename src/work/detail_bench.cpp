@@ -11,8 +11,8 @@
 #include "base/time.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/detail.h"
-#include "work/stamp.h"
+#include "work/core/detail.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "store/db.h"
-#include "work/detail.h"
-#include "work/ids.h"
-#include "work/stamp.h"
+#include "work/core/detail.h"
+#include "work/core/ids.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

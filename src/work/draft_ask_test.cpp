@@ -1,4 +1,4 @@
-#include "work/draft_ask.h"
+#include "work/asks/draft_ask.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,13 @@
 
 #include "base/json.h"
 #include "store/db.h"
-#include "work/guidance.h"
+#include "work/core/guidance.h"
 #include "work/internal.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
+#include "base/strings.h"
 
 namespace kesh::work {
 namespace {

@@ -1,4 +1,4 @@
-#include "work/draft_decide.h"
+#include "work/asks/draft_decide.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "store/db.h"
-#include "work/plan_reads.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/plans/plan_reads.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

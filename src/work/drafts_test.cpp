@@ -1,4 +1,4 @@
-#include "work/drafts.h"
+#include "work/asks/drafts.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "base/json.h"
 #include "store/db.h"
-#include "work/plan_model.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/core/plan_model.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "work/eventanswer.h"
+#include "work/core/eventanswer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "base/json.h"
 #include "store/db.h"
-#include "work/refstate.h"
-#include "work/stamp.h"
+#include "work/core/refstate.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

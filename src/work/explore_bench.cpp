@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/explore_model.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/core/explore_model.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/bench_store.h"
 

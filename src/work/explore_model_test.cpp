@@ -1,4 +1,4 @@
-#include "work/explore_model.h"
+#include "work/core/explore_model.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "base/json.h"
 #include "store/db.h"
 #include "testing/process.h"
-#include "work/explore.h"
-#include "work/plan_arm.h"
-#include "work/stamp.h"
+#include "work/explorations/explore.h"
+#include "work/plans/plan_arm.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/explore_fixture.h"
 #include "work/testdata/sentences.h"

@@ -12,9 +12,9 @@
 
 #include "base/context.h"
 #include "store/db.h"
-#include "work/explore.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/explorations/explore.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/explore_fixture.h"
 

@@ -8,9 +8,9 @@
 
 #include "base/json.h"
 #include "store/db.h"
-#include "work/board_lines.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/board/board_lines.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

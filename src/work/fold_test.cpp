@@ -7,10 +7,10 @@
 
 #include "base/json.h"
 #include "store/db.h"
-#include "work/folds.h"
+#include "work/tasks/folds.h"
 #include "work/internal.h"
-#include "work/plan_reads.h"
-#include "work/stamp.h"
+#include "work/plans/plan_reads.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"

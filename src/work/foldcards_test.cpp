@@ -1,4 +1,4 @@
-#include "work/foldcards.h"
+#include "work/tasks/foldcards.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "base/json_record.h"
 #include "store/db.h"
-#include "work/addenda.h"
-#include "work/stamp.h"
+#include "work/tasks/addenda.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"

@@ -1,4 +1,4 @@
-#include "work/folds.h"
+#include "work/tasks/folds.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include "base/utf8.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/detail.h"
-#include "work/stamp.h"
+#include "work/core/detail.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace kesh::work {

@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace {

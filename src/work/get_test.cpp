@@ -8,8 +8,8 @@
 #include "base/json.h"
 #include "store/db.h"
 #include "store/pool.h"
-#include "work/detail.h"
-#include "work/stamp.h"
+#include "work/core/detail.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

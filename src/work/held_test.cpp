@@ -1,4 +1,4 @@
-#include "work/held.h"
+#include "work/core/held.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "store/db.h"
 #include "tail/tail.h"
 #include "testing/temp_dir.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace kesh::work {

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/bench_store.h"
 

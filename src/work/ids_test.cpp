@@ -1,4 +1,4 @@
-#include "work/ids.h"
+#include "work/core/ids.h"
 
 #include <gtest/gtest.h>
 

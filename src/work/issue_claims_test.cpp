@@ -1,4 +1,4 @@
-#include "work/issue_claims.h"
+#include "work/mirror/issue_claims.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "work/detail.h"
-#include "work/issue_outbox.h"
-#include "work/mirror_writes.h"
-#include "work/stamp.h"
+#include "work/core/detail.h"
+#include "work/mirror/issue_outbox.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/claims_fixture.h"
 #include "work/testdata/store_fixture.h"
+#include "work/core/words.h"
 
 namespace kesh::work::issue_claims_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "work/issue_ended.h"
+#include "work/mirror/issue_ended.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include "base/strings.h"
 #include "store/db.h"
 #include "testing/scoped_env.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"
-#include "work/verdicts.h"
+#include "work/core/verdicts.h"
 
 namespace kesh::work::issue_ended_test {
 namespace {

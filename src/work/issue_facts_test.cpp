@@ -1,4 +1,4 @@
-#include "work/issue_facts.h"
+#include "work/mirror/issue_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/claims_fixture.h"
 

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "testing/process.h"
-#include "work/issue_body.h"
-#include "work/issue_mirror.h"
-#include "work/stamp.h"
+#include "work/mirror/issue_body.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"
+#include "base/strings.h"
 
 namespace kesh::work::issue_copy_test {
 namespace {

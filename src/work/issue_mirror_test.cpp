@@ -1,4 +1,4 @@
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "testing/process.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"
+#include "base/strings.h"
 
 namespace kesh::work::mirror_switch_test {
 namespace {

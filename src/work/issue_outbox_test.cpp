@@ -1,4 +1,4 @@
-#include "work/issue_outbox.h"
+#include "work/mirror/issue_outbox.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "testing/temp_dir.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"

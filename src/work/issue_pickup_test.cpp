@@ -1,4 +1,4 @@
-#include "work/issue_pickup.h"
+#include "work/mirror/issue_pickup.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "base/context_value.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/issue_body.h"
-#include "work/issue_mirror.h"
-#include "work/stamp.h"
+#include "work/mirror/issue_body.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"

@@ -7,9 +7,9 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/issue_mirror.h"
-#include "work/mirror_writes.h"
-#include "work/stamp.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"

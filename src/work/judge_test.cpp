@@ -9,10 +9,10 @@
 
 #include "journal/journal.h"
 #include "store/db.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
-#include "work/verdicts.h"
+#include "work/core/verdicts.h"
 
 namespace kesh::work {
 namespace {

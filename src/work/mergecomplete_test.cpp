@@ -1,4 +1,4 @@
-#include "work/mergecomplete.h"
+#include "work/mirror/issue_ended.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "store/db.h"
-#include "work/refstate.h"
-#include "work/stamp.h"
+#include "work/core/refstate.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
+#include "base/strings.h"
 
 namespace kesh::work {
 namespace {

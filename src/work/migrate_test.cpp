@@ -11,7 +11,7 @@
 #include "store/pool.h"
 #include "testing/temp_dir.h"
 #include "work/internal.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/schema_golden.h"

@@ -1,4 +1,4 @@
-#include "work/mirror_reads.h"
+#include "work/mirror/mirror_reads.h"
 
 #include <gtest/gtest.h>
 

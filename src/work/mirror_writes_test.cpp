@@ -1,4 +1,4 @@
-#include "work/mirror_writes.h"
+#include "work/mirror/mirror_writes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 #include "base/strings.h"
 #include "testing/process.h"
-#include "work/drafts.h"
-#include "work/guidance.h"
-#include "work/issue_outbox.h"
-#include "work/stamp.h"
+#include "work/asks/drafts.h"
+#include "work/core/guidance.h"
+#include "work/mirror/issue_outbox.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"

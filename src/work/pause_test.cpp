@@ -8,9 +8,9 @@
 #include "journal/in_context.h"
 #include "store/db.h"
 #include "testing/process.h"
-#include "work/addenda.h"
-#include "work/guidance.h"
-#include "work/stamp.h"
+#include "work/tasks/addenda.h"
+#include "work/core/guidance.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

@@ -6,9 +6,9 @@
 
 #include "base/context.h"
 #include "store/db.h"
-#include "work/plans.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/plans/plans.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"
 

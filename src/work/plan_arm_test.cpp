@@ -1,4 +1,4 @@
-#include "work/plan_arm.h"
+#include "work/plans/plan_arm.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "store/db.h"
-#include "work/rows.h"
+#include "work/core/rows.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"
 

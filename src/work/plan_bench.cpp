@@ -14,13 +14,13 @@
 #include "base/json.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/bench_store.h"
-#include "work/words.h"
+#include "work/core/words.h"
 
 namespace {
 

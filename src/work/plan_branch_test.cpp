@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "work/plan_answer.h"
-#include "work/plans.h"
+#include "work/plans/plan_answer.h"
+#include "work/plans/plans.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"
 

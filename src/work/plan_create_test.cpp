@@ -6,8 +6,8 @@
 
 #include "base/context.h"
 #include "store/db.h"
-#include "work/plans.h"
-#include "work/rows.h"
+#include "work/plans/plans.h"
+#include "work/core/rows.h"
 #include "work/store.h"
 #include "work/testdata/explore_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "work/plan_derive.h"
+#include "work/core/plan_derive.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/testdata/plan_fixture.h"
 
 namespace kesh::work {

@@ -5,8 +5,8 @@
 
 #include "base/context.h"
 #include "store/db.h"
-#include "work/plans.h"
-#include "work/stamp.h"
+#include "work/plans/plans.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/motion_fixture.h"
 

@@ -14,9 +14,9 @@
 #include "base/context.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/plan_derive.h"
-#include "work/plans.h"
-#include "work/stamp.h"
+#include "work/core/plan_derive.h"
+#include "work/plans/plans.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/bench_store.h"
 

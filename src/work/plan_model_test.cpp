@@ -1,4 +1,4 @@
-#include "work/plan_model.h"
+#include "work/core/plan_model.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "base/json.h"
 #include "store/db.h"
-#include "work/ids.h"
-#include "work/plan_derive.h"
-#include "work/stamp.h"
+#include "work/core/ids.h"
+#include "work/core/plan_derive.h"
+#include "work/core/stamp.h"
 #include "work/testdata/plan_fixture.h"
 
 namespace kesh::work {

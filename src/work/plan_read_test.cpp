@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "store/db.h"
-#include "work/plans.h"
+#include "work/plans/plans.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "store/db.h"
-#include "work/plans.h"
-#include "work/stamp.h"
+#include "work/plans/plans.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/bench_store.h"
 

@@ -9,9 +9,9 @@
 #include "base/context.h"
 #include "store/db.h"
 #include "testing/process.h"
-#include "work/plans.h"
-#include "work/repository.h"
-#include "work/stamp.h"
+#include "work/plans/plans.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/motion_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "work/plan_task_facts.h"
+#include "work/plans/plan_task_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "store/db.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"
 

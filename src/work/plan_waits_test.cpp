@@ -7,9 +7,9 @@
 
 #include "base/context.h"
 #include "store/db.h"
-#include "work/plan_derive.h"
-#include "work/plan_reads.h"
-#include "work/plans.h"
+#include "work/core/plan_derive.h"
+#include "work/plans/plan_reads.h"
+#include "work/plans/plans.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"
 #include "work/testdata/sentences.h"

@@ -1,4 +1,4 @@
-#include "work/plan_words.h"
+#include "work/plans/plan_words.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "store/db.h"
-#include "work/questionfacts.h"
-#include "work/stamp.h"
+#include "work/core/questionfacts.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

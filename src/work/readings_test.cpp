@@ -10,10 +10,10 @@
 
 #include "store/db.h"
 #include "testing/process.h"
-#include "work/questions.h"
-#include "work/readings.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/core/questions.h"
+#include "work/asks/readings.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

@@ -13,7 +13,7 @@
 #include "base/duration.h"
 #include "base/time.h"
 #include "store/db.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/bench_store.h"
 

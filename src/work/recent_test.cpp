@@ -1,4 +1,4 @@
-#include "work/recent.h"
+#include "work/board/recent.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "work/questions.h"
-#include "work/refstate.h"
-#include "work/stamp.h"
+#include "work/core/questions.h"
+#include "work/core/refstate.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "work/refstate.h"
+#include "work/core/refstate.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/db.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

@@ -6,8 +6,8 @@
 
 #include "builtins/builtins.h"
 #include "store/db.h"
-#include "work/detail.h"
-#include "work/stamp.h"
+#include "work/core/detail.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"

@@ -1,4 +1,4 @@
-#include "work/rows.h"
+#include "work/core/rows.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace kesh::work {

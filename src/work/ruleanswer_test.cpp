@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
-#include "work/rules.h"
+#include "work/asks/rules.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

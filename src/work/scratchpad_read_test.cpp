@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "work/ids.h"
-#include "work/plan_derive.h"
-#include "work/recent.h"
-#include "work/stamp.h"
+#include "work/core/ids.h"
+#include "work/core/plan_derive.h"
+#include "work/board/recent.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"
 

@@ -11,8 +11,8 @@
 #include "store/db.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
-#include "work/slots.h"
-#include "work/stamp.h"
+#include "work/tasks/slots.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace kesh::work {

@@ -1,4 +1,4 @@
-#include "work/snapshot.h"
+#include "work/board/snapshot.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "store/pool.h"
 #include "testing/process.h"
 #include "work/internal.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/explore_fixture.h"
 

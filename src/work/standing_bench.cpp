@@ -12,8 +12,8 @@
 
 #include "base/duration.h"
 #include "base/time.h"
-#include "work/plan_words.h"
-#include "work/standing.h"
+#include "work/plans/plan_words.h"
+#include "work/core/standing.h"
 
 namespace {
 

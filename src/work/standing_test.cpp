@@ -1,4 +1,4 @@
-#include "work/standing.h"
+#include "work/core/standing.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/time.h"
-#include "work/detail.h"
+#include "work/core/detail.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

@@ -1,65 +1,30 @@
 #include "work/store.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include "base/files.h"
 #include "base/stages.h"
-#include "journal/in_context.h"
-#include "journal/receipts.h"
+#include "journal/journal.h"
 #include "store/db.h"
 #include "store/open.h"
 #include "store/pool.h"
 #include "store/schema.h"
-#include "work/issue_body.h"
 #include "work/internal.h"
-#include "work/schema_sql.h"
+#include "work/mirror/issue_body.h"
+#include "work/plans/plan_arm.h"
 
 namespace kesh::work {
 namespace {
 
 constexpr std::chrono::milliseconds kReadOnlyBusy{1000};
 
-Options WithDefaults(Options o) {
-  if (!o.Now) o.Now = [] { return kesh::Now(); };
-  if (o.Lease <= Duration::zero()) o.Lease = kDefaultLease;
-  if (o.WorkerSlots <= 0) o.WorkerSlots = kDefaultWorkerSlots;
-  if (!o.Sponsor) o.Sponsor = machineAccount;
-  if (o.PileUp == PileUpRule{}) o.PileUp = DefaultPileUp;
-  return o;
-}
-
 }  // namespace
 
-std::pair<std::string, std::string> machineAccount() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  int rc;
-  while ((rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (1u << 20))
-    buf.resize(buf.size() * 2);
-  if (rc != 0 || !found || !found->pw_name || found->pw_name[0] == '\0')
-    return {"unknown", "the machine's account could not be read"};
-  return {found->pw_name, "the machine's account — no git identity was resolved"};
-}
-
 namespace internal {
-
-store::StoreSpec WorkStoreSpec() {
-  store::StoreSpec spec{.component = "work", .version = kSchemaVersion};
-  // Readers only follow the file: they leave its journal mode as it is.
-  spec.read_only.store_settings = false;
-  spec.says_read_only = true;
-  return spec;
-}
 
 std::unique_ptr<SQLite> SQLiteAccess::Make(std::string path, std::unique_ptr<store::Pool> pool,
                                            const Options& opts, bool read_only, const Seams& seams) {
@@ -88,7 +53,7 @@ Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, 
     auto lease = pool.Acquire();
     if (!lease) return ::kesh::Fail(std::move(lease).error());
     StageTimer adding("    work additive");
-    KESH_TRY(ensureAdditive(**lease, seams));
+    KESH_TRY(ensureAdditive(**lease, seams.issueMarkerRepository));
     adding.Stop();
     if (auto st = creation->Settle(); !st)
       return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: syncing {} again", path)));
@@ -121,29 +86,38 @@ Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, 
 
 }  // namespace internal
 
-SQLite::SQLite(std::string path, std::unique_ptr<store::Pool> pool, const Options& opts,
-               bool read_only, const internal::Seams& seams)
-    : db_(std::move(pool)),
-      path_(std::move(path)),
-      now_(opts.Now),
-      lease_(opts.Lease),
-      sponsor_(opts.Sponsor),
-      declared_(opts.Declared),
-      capped_(opts.ObservedCapped),
-      logf_(opts.Logf),
-      ended_(opts.SessionEnded),
-      live_(opts.SessionLive),
-      quiet_(opts.SessionQuiet),
-      seen_(opts.SessionSeen),
-      ruleFor_(opts.RuleFor),
-      pileUp_(opts.PileUp),
-      startedSince_(opts.SessionStartedSince),
-      judge_(opts.Judge),
-      verdicts_(opts.SessionVerdicts),
-      helperVerdicts_(opts.HelperVerdicts),
-      workerSlots_(opts.WorkerSlots),
-      readOnly_(read_only),
-      seams_(std::make_unique<internal::Seams>(seams)) {}
+// The rooms are built bottom up, each over the core and the rooms below it;
+// the hooks then hand the steps a room cannot reach up to the room above.
+SQLite::SQLite(std::string path, std::unique_ptr<store::Pool> pool, const Options& opts, bool read_only,
+               const internal::Seams& seams)
+    : Core(std::move(path), std::move(pool), opts, read_only),
+      Mirror(static_cast<Core&>(*this)),
+      Plans(static_cast<Core&>(*this)),
+      Explorations(static_cast<Core&>(*this)),
+      Asks(static_cast<Core&>(*this)),
+      Tasks(static_cast<Core&>(*this), static_cast<Asks&>(*this)),
+      Board(static_cast<Core&>(*this), static_cast<Plans&>(*this), static_cast<Asks&>(*this),
+            static_cast<Tasks&>(*this)),
+      seams_(std::make_unique<internal::Seams>(seams)) {
+  Hooks h;
+  h.armSuccessors = [this](store::Db& tx, std::string_view plan, std::string_view key, Time at) {
+    return armSuccessors(*this, tx, plan, key, at);
+  };
+  if (seams.settleDrafts) {
+    h.settleDrafts = [this](const Context& ctx, Time now) { return seams_->settleDrafts(*this, ctx, now); };
+  }
+  if (seams.foldDraft) {
+    h.foldDraft = [this](const Context& ctx, store::Db& tx, std::string_view into, const Task& draft,
+                         std::string_view via, std::string_view words) {
+      return seams_->foldDraft(*this, ctx, tx, into, draft, via, words);
+    };
+  }
+  if (seams.judgeHolds) {
+    h.judgeHolds = [this](const Context& ctx, Time now) { return seams_->judgeHolds(*this, ctx, now); };
+  }
+  h.queueIssueFold = seams.queueIssueFold;
+  SetHooks(std::move(h));
+}
 
 SQLite::~SQLite() { (void)Close(); }
 
@@ -199,121 +173,6 @@ Result<std::unique_ptr<SQLite>> SQLite::OpenReadOnly(const std::string& path) {
   if (!pool) return ::kesh::Fail(std::move(pool).error());
   return internal::SQLiteAccess::Make(path, std::move(*pool), WithDefaults(Options{}), true,
                                       internal::Seams{});
-}
-
-Status SQLite::Close() {
-  if (!db_) return Ok();
-  // Prepared statements live in the connections' caches and go with them.
-  declaredStmt_ = false;
-  Status st = db_->Close();
-  db_.reset();
-  return st;
-}
-
-Result<store::Pool::Lease> SQLite::conn() {
-  if (!db_) return ::kesh::Fail(Code::kFailedPrecondition, "work: the store is closed");
-  return db_->Acquire();
-}
-
-void SQLite::warnf(std::string_view line) const {
-  if (logf_) {
-    logf_(line);
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-Status SQLite::withTxOn(const Context& ctx, std::string_view kind, std::string_view entity,
-                        const TxBody& body) {
-  auto begin_failed = [](Error e) { return ::kesh::Fail(Wrap(std::move(e), "work: beginning a transaction")); };
-  if (auto err = ctx.Err(); !err) return begin_failed(std::move(err).error());
-  auto lease = conn();
-  if (!lease) return begin_failed(std::move(lease).error());
-  store::Db& db = **lease;
-  auto tx = readOnly_ ? db.BeginRead() : db.BeginImmediate();
-  if (!tx) return begin_failed(std::move(tx).error());
-
-  const Time at = now();
-  journal::Pending* pending = journal::PendingOf(ctx);
-  journal::Exec ex = journal::Exec::Prepared(db);
-  auto step = [&]() -> Result<journal::Change> {
-    auto last = db.QueryInt64("SELECT COALESCE(MAX(id),0) FROM events");
-    if (!last) return ::kesh::Fail(Wrap(std::move(last).error(), "work: reading the newest event"));
-    KESH_TRY(body(db));
-    return journalChange(ctx, db, kind, entity, *last);
-  };
-  auto wrote = journal::InTx(ex, at, kind, step);
-  if (!wrote) return ::kesh::Fail(std::move(wrote).error());  // the Tx rolls back
-  if (*wrote && pending) {
-    if (auto st = journal::WritePending(db, pending, now()); !st) {
-      pending->Discard();
-      return ::kesh::Fail(std::move(st).error());
-    }
-  }
-  if (auto st = tx->Commit(); !st) {
-    (void)tx->Rollback();
-    if (pending) pending->Discard();
-    return ::kesh::Fail(Wrap(std::move(st).error(), "work: committing"));
-  }
-  if (*wrote && pending) pending->Committed("work");
-  return Ok();
-}
-
-Result<journal::Change> SQLite::journalChange(const Context&, store::Db& tx, std::string_view kind,
-                                              std::string_view entity, int64_t lastEvent) {
-  journal::Change ch;
-  ch.kind = std::string(kind);
-  ch.entity = std::string(entity);
-  std::vector<std::pair<std::string, int64_t>> tasks;
-  {
-    auto fail = [](Error e) { return ::kesh::Fail(Wrap(std::move(e), "work: reading this write's events")); };
-    auto st = tx.Prepare(
-        "SELECT task_id, MAX(id) AS newest FROM events WHERE id > ? GROUP BY task_id ORDER BY newest");
-    if (!st) return fail(std::move(st).error());
-    st->Bind(1, lastEvent);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return fail(std::move(row).error());
-      if (!*row) break;
-      tasks.emplace_back(st->Text(0), st->Int64(1));
-    }
-  }
-  constexpr size_t kNamed = 20;
-  if (tasks.size() == 1) {
-    ch.entity = tasks[0].first;
-    ch.rev = tasks[0].second;
-  } else if (tasks.size() > 1) {
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < tasks.size() && i < kNamed; ++i) ids.push_back(tasks[i].first);
-    ch.detail["tasks"] = std::move(ids);
-    if (tasks.size() > kNamed) ch.detail["tasks_count"] = static_cast<int64_t>(tasks.size());
-  } else if (!entity.empty()) {
-    auto rev = tx.QueryInt64("SELECT COALESCE(MAX(id),0) FROM events WHERE task_id = ?", entity);
-    if (!rev) return ::kesh::Fail(Wrap(std::move(rev).error(), fmt::format("work: reading {}'s newest event", entity)));
-    ch.rev = *rev;
-  }
-  return ch;
-}
-
-Result<std::vector<std::string>> SQLite::sweep(const Context& ctx, Time now, bool judging) {
-  std::vector<std::string> ended;
-  if (judging && judge_ && seams_->judgeHolds) {
-    KESH_ASSIGN_OR_RETURN(ended, seams_->judgeHolds(*this, ctx, now));
-  } else if (judging && judge_) {
-    JudgeResult r = judgePass(ctx, now, Duration::zero());
-    if (r.Err) return ::kesh::Fail(std::move(*r.Err));
-    ended = std::move(r.Ended);
-  }
-  KESH_TRY(Housekeep(ctx, now));
-  return ended;
-}
-
-Status SQLite::Housekeep(const Context& ctx, Time now) {
-  if (seams_->settleDrafts) KESH_TRY(seams_->settleDrafts(*this, ctx, now));
-  auto lease = conn();
-  if (!lease) return Ok();  // the ageing's outcome is not reported
-  (void)journal::Prune(**lease, now, "work.pruned");
-  return Ok();
 }
 
 }  // namespace kesh::work

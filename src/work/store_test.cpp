@@ -1,5 +1,6 @@
 #include "work/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/additive.h"
+#include "work/core/additive.h"
 #include "work/internal.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/schema_golden.h"

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "work/records.h"
-#include "work/repository.h"
-#include "work/rules.h"
-#include "work/stamp.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
+#include "work/asks/rules.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"

@@ -1,4 +1,4 @@
-#include "work/strips.h"
+#include "work/plans/strips.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "base/error.h"
 #include "store/db.h"
 #include "testing/process.h"
-#include "work/plan_arm.h"
-#include "work/stamp.h"
+#include "work/plans/plan_arm.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"
 

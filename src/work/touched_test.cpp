@@ -1,4 +1,4 @@
-#include "work/touched.h"
+#include "work/core/touched.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/detail.h"
-#include "work/stamp.h"
+#include "work/core/detail.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "work/verdicts.h"
+#include "work/core/verdicts.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 

@@ -9,7 +9,7 @@
 #include "builtins/builtins.h"
 #include "registry/ids.h"
 #include "repos/checkout_resolver.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::workbridge {
 

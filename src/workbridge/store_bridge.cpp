@@ -18,7 +18,7 @@
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "repos/keep_out.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::workbridge {
 

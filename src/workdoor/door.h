@@ -22,7 +22,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "registry/ends.h"
-#include "work/rules.h"
+#include "work/asks/rules.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
 

@@ -17,8 +17,8 @@
 #include "registry/store.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
-#include "work/questions.h"
-#include "work/rules.h"
+#include "work/core/questions.h"
+#include "work/asks/rules.h"
 
 namespace kesh::workdoor {
 namespace {

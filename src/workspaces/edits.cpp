@@ -10,7 +10,7 @@
 #include "forge/pr_address.h"
 #include "platform/words.h"
 #include "repos/git_queries.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workspaces/internal/store_internal.h"
 #include "workspaces/store.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workspaces/internal/store_internal.h"
 #include "workspaces/store.h"
 

@@ -4,9 +4,9 @@
 
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "work/issue_mirror.h"
-#include "work/records.h"
-#include "work/rules.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/records.h"
+#include "work/asks/rules.h"
 #include "work/verbs.h"
 #include "workdoor/door.h"
 #include "worktool/addressing.h"

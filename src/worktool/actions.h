@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/json_record.h"
 #include "config/config.h"
-#include "work/records.h"
+#include "work/core/records.h"
 #include "worktool/caller.h"
 
 namespace kesh::work {

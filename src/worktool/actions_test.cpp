@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
-#include "work/issue_mirror.h"
-#include "work/repository.h"
-#include "work/rules.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/repository.h"
+#include "work/asks/rules.h"
 #include "workdoor/door.h"
 #include "work/testdata/store_fixture.h"
 #include "worktool/offers.h"

@@ -5,8 +5,8 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "builtins/builtins.h"
-#include "work/records.h"
-#include "work/repository.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
 #include "workbridge/repository_index.h"
 #include "worktool/texts.h"
 

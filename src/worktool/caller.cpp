@@ -15,7 +15,7 @@
 #include "registry/store.h"
 #include "selfreport/notes.h"
 #include "selfreport/resolve.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workbridge/repository_index.h"
 #include "workspaces/store.h"
 

@@ -19,7 +19,7 @@
 #include "config/config.h"
 #include "platform/env.h"
 #include "selfreport/caller.h"
-#include "work/records.h"
+#include "work/core/records.h"
 #include "workbridge/repository_index.h"
 
 namespace kesh::registry {

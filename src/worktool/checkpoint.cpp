@@ -16,7 +16,7 @@
 #include "gitenv/run.h"
 #include "platform/words.h"
 #include "repos/git_queries.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 #include "worktool/texts.h"
 
 namespace kesh::worktool {

@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 #include "work/testdata/store_fixture.h"
 #include "worktool/actions.h"
 

@@ -10,10 +10,10 @@
 #include "forge/gh_run.h"
 #include "forge/issue_calls.h"
 #include "platform/team_machine.h"
-#include "work/issue_claims.h"
-#include "work/issue_mirror.h"
-#include "work/repository.h"
-#include "work/verdicts.h"
+#include "work/mirror/issue_claims.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/repository.h"
+#include "work/core/verdicts.h"
 #include "worktool/caller.h"
 
 namespace kesh::worktool {

@@ -19,7 +19,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "work/issue_body.h"
+#include "work/mirror/issue_body.h"
 #include "work/verbs.h"
 
 namespace kesh::work {

@@ -9,7 +9,7 @@
 
 #include "forge/testing/fake_github.h"
 #include "testing/temp_dir.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 #include "work/store.h"
 #include "worktool/caller.h"
 #include "worktool/claim_mirrored.h"

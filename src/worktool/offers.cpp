@@ -7,8 +7,8 @@
 #include "base/json_record.h"
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "work/records.h"
-#include "work/repository.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
 #include "worktool/texts.h"
 
 namespace kesh::worktool {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "work/records.h"
+#include "work/core/records.h"
 #include "work/verbs.h"
 
 namespace kesh::worktool {

@@ -11,7 +11,7 @@
 #include "relatedwork/prompt.h"
 #include "runtimechoice/runtime_choice.h"
 #include "selfreport/tell_registry.h"
-#include "work/guidance.h"
+#include "work/core/guidance.h"
 #include "worktool/texts.h"
 
 namespace kesh::worktool {

@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "runtimes/children.h"
 #include "runtimes/choice.h"
-#include "work/related.h"
+#include "work/tasks/related.h"
 #include "work/verbs.h"
 #include "worktool/caller.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/strings.h"
-#include "work/records.h"
+#include "work/core/records.h"
 #include "work/verbs.h"
 #include "worktool/addressing.h"
 #include "worktool/tell_answers.h"

@@ -9,7 +9,7 @@
 
 #include "forge/notices.h"
 #include "selfreport/testing/tell_world.h"
-#include "work/questions.h"
+#include "work/core/questions.h"
 #include "work/testdata/store_fixture.h"
 #include "workbridge/repository_index.h"
 #include "worktool/actions.h"

@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "procs/load.h"
-#include "work/slots.h"
+#include "work/tasks/slots.h"
 #include "worktool/caller.h"
 
 namespace kesh::work {

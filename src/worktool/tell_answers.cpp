@@ -11,9 +11,9 @@
 #include "registry/ids.h"
 #include "registry/model.h"
 #include "repos/checkout_resolver.h"
-#include "work/questions.h"
-#include "work/records.h"
-#include "work/repository.h"
+#include "work/core/questions.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
 
 namespace kesh::worktool {
 

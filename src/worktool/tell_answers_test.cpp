@@ -12,7 +12,7 @@
 #include "registry/ids.h"
 #include "registry/model.h"
 #include "selfreport/testing/tell_world.h"
-#include "work/questions.h"
+#include "work/core/questions.h"
 #include "work/testdata/store_fixture.h"
 #include "worktool/testdata/tell_fixture.h"
 

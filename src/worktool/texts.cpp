@@ -1,6 +1,6 @@
 #include "worktool/texts.h"
 
-#include "work/detail.h"
+#include "work/core/detail.h"
 #include "workdoor/door.h"
 
 namespace kesh::worktool {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "work/records.h"
+#include "work/core/records.h"
 
 namespace kesh::worktool {
 

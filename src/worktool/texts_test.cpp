@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "work/detail.h"
+#include "work/core/detail.h"
 #include "workdoor/door.h"
 
 namespace kesh::worktool {

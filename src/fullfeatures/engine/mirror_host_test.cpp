@@ -10,8 +10,8 @@
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
-#include "work/issue_mirror.h"
-#include "work/repository.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/repository.h"
 #include "workspaces/store.h"
 
 namespace kesh::engine {

@@ -17,7 +17,7 @@
 #include "registry/store.h"
 #include "registry/testing/book_fixture.h"
 #include "testing/temp_dir.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
 

@@ -25,7 +25,7 @@
 #include "store/db.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 #include "workbridge/repository_index.h"
 

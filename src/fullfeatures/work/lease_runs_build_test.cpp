@@ -16,7 +16,7 @@
 #include "topics/work/internal/lease_fixture.h"
 #include "topics/work/internal/units.h"
 #include "topics/work/questions.h"
-#include "work/snapshot.h"
+#include "work/board/snapshot.h"
 
 namespace kesh::topics::work {
 namespace {

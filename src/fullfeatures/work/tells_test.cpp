@@ -30,7 +30,7 @@
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/testdata/plan_fixture.h"
 
 namespace kesh::topics::work {

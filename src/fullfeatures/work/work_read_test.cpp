@@ -14,7 +14,7 @@
 #include "topics/work/questions.h"
 #include "wire/topics_plans.h"
 #include "wire/topics_work.h"
-#include "work/snapshot.h"
+#include "work/board/snapshot.h"
 
 namespace kesh::engine {
 namespace {

@@ -19,10 +19,10 @@
 #include "testing/temp_dir.h"
 #include "topics/work/questions.h"
 #include "wire/snapshot.h"
-#include "work/detail.h"
-#include "work/explore.h"
-#include "work/plans.h"
-#include "work/repository.h"
+#include "work/core/detail.h"
+#include "work/explorations/explore.h"
+#include "work/plans/plans.h"
+#include "work/core/repository.h"
 #include "work/store.h"
 
 namespace kesh::topics::work {

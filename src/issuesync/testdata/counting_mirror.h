@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 #include "work/store.h"
 
 namespace kesh::issuesync::testdata {

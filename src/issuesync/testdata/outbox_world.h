@@ -24,7 +24,7 @@
 #include "issuesync/send_context.h"
 #include "issuesync/testdata/host.h"
 #include "testing/temp_dir.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 

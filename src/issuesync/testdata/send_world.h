@@ -15,7 +15,7 @@
 #include "issuesync/sender.h"
 #include "issuesync/testdata/gh_world.h"
 #include "issuesync/testdata/issue_writes_fake.h"
-#include "work/records.h"
+#include "work/core/records.h"
 #include "work/verbs.h"
 
 namespace kesh::issuesync::testdata {

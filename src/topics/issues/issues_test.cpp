@@ -12,7 +12,7 @@
 #include "forge/testing/fake_gh.h"
 #include "issuesync/host.h"
 #include "testing/temp_dir.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 
 namespace kesh::topics::issues {
 namespace {

@@ -12,7 +12,7 @@
 #include "registry/store.h"
 #include "topics/outputs/fold.h"
 #include "topics/outputs/scan.h"
-#include "work/refs.h"
+#include "work/core/refs.h"
 
 namespace kesh::topics::outputs {
 

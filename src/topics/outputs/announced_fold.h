@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "work/records.h"
+#include "work/core/records.h"
 #include "work/verbs.h"
 
 namespace kesh::engine {

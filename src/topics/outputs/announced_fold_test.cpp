@@ -14,7 +14,7 @@
 #include "store/db.h"
 #include "topics/outputs/fold.h"
 #include "topics/outputs/scan.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace kesh::topics::outputs {

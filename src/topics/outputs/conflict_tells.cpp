@@ -19,7 +19,7 @@
 #include "topics/outputs/recipients.h"
 #include "topics/outputs/scan.h"
 #include "topics/outputs/transition_tells.h"
-#include "work/refs.h"
+#include "work/core/refs.h"
 
 namespace kesh::topics::outputs {
 

@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "forge/notices.h"
 #include "forge/pr_records.h"
-#include "work/refstate.h"
+#include "work/core/refstate.h"
 
 namespace kesh::engine {
 class Engine;

@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "topics/outputs/fold.h"
-#include "work/refs.h"
+#include "work/core/refs.h"
 
 namespace kesh::topics::outputs {
 

@@ -19,8 +19,8 @@
 #include "forge/pr_records.h"
 #include "messaging/automated.h"
 #include "outputs/state/shelves.h"
-#include "work/records.h"
-#include "work/refstate.h"
+#include "work/core/records.h"
+#include "work/core/refstate.h"
 #include "work/verbs.h"
 
 namespace kesh::engine {

@@ -17,7 +17,7 @@
 #include "registry/store.h"
 #include "topics/outputs/fold.h"
 #include "topics/outputs/scan.h"
-#include "work/questions.h"
+#include "work/core/questions.h"
 #include "work/store.h"
 
 namespace kesh::topics::outputs {

@@ -11,8 +11,8 @@
 #include "engine/stores.h"
 #include "outputs/store.h"
 #include "topics/outputs/scan.h"
-#include "work/refs.h"
-#include "work/repository.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
 
 namespace kesh::topics::outputs {
 

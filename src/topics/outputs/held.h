@@ -15,7 +15,7 @@
 #include "outputs/state/shelves.h"
 #include "registry/model.h"
 #include "wire/topics_outputs.h"
-#include "work/held.h"
+#include "work/core/held.h"
 
 namespace kesh::topics::outputs {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "outputs/state/shelves.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/testdata/store_fixture.h"
 
 namespace kesh::topics::outputs {

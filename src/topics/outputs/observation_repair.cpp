@@ -20,7 +20,7 @@
 #include "topics/outputs/recipients.h"
 #include "topics/outputs/scan.h"
 #include "txread/txread.h"
-#include "work/refs.h"
+#include "work/core/refs.h"
 
 namespace kesh::topics::outputs {
 

@@ -22,7 +22,7 @@
 #include "testing/temp_dir.h"
 #include "topics/outputs/fold.h"
 #include "topics/outputs/scan.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace kesh::topics::outputs {

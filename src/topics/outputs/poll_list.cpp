@@ -20,7 +20,7 @@
 #include "repos/git_queries.h"
 #include "topics/outputs/fold.h"
 #include "topics/outputs/scan.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::topics::outputs {
 

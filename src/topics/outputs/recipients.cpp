@@ -7,8 +7,8 @@
 #include "engine/engine.h"
 #include "forge/pr_address.h"
 #include "registry/store.h"
-#include "work/refs.h"
-#include "work/repository.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
 #include "workbridge/repository_index.h"
 #include "workbridge/store_bridge.h"
 

@@ -22,7 +22,7 @@
 #include "outputs/state/shelves.h"
 #include "registry/ends.h"
 #include "registry/model.h"
-#include "work/refstate.h"
+#include "work/core/refstate.h"
 #include "work/verbs.h"
 
 namespace kesh::engine {

@@ -8,7 +8,7 @@
 #include "platform/dirs.h"
 #include "registry/ids.h"
 #include "registry/store.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "work/store.h"
 #include "topics/outputs/held.h"
 #include "topics/outputs/scan.h"

@@ -15,7 +15,7 @@
 #include "outputs/store.h"
 #include "testing/temp_dir.h"
 #include "topics/outputs/scan.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace kesh::topics::outputs {

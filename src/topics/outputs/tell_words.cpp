@@ -5,7 +5,7 @@
 #include "forge/pr_address.h"
 #include "forge/pr_records.h"
 #include "registry/store.h"
-#include "work/questions.h"
+#include "work/core/questions.h"
 
 namespace kesh::topics::outputs {
 

@@ -14,7 +14,7 @@
 #include "messaging/automated.h"
 #include "outputs/state/records.h"
 #include "topics/outputs/recipients.h"
-#include "work/refstate.h"
+#include "work/core/refstate.h"
 #include "work/verbs.h"
 
 namespace kesh::engine {

@@ -25,8 +25,8 @@
 #include "topics/outputs/scan.h"
 #include "topics/outputs/snapshot.h"
 #include "topics/outputs/tell_words.h"
-#include "work/refs.h"
-#include "work/repository.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
 #include "work/store.h"
 
 namespace kesh::topics::outputs {

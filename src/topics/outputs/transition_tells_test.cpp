@@ -22,8 +22,8 @@
 #include "topics/outputs/merge_complete.h"
 #include "topics/outputs/scan.h"
 #include "topics/outputs/tell_words.h"
-#include "work/questions.h"
-#include "work/refs.h"
+#include "work/core/questions.h"
+#include "work/core/refs.h"
 #include "work/store.h"
 
 namespace kesh::topics::outputs {

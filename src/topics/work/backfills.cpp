@@ -16,7 +16,7 @@
 #include "registry/runtimes_seen.h"
 #include "registry/store.h"
 #include "runtimes/children.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::topics::work {
 

@@ -19,7 +19,7 @@
 #include "goals/goals.h"
 #include "passes/pass.h"
 #include "runtimes/choice.h"
-#include "work/backfill.h"
+#include "work/tasks/backfill.h"
 #include "workbridge/repository_index.h"
 
 namespace kesh::engine {

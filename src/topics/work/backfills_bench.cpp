@@ -15,7 +15,7 @@
 #include "registry/store.h"
 #include "testing/temp_dir.h"
 #include "topics/work/backfills.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/store.h"
 
 namespace {

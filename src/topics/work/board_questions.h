@@ -23,8 +23,8 @@
 #include "wire/questions.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_work.h"
-#include "work/detail.h"
-#include "work/questionfacts.h"
+#include "work/core/detail.h"
+#include "work/core/questionfacts.h"
 
 namespace kesh::engine {
 class Engine;

@@ -11,7 +11,7 @@
 #include "topics/work/board_questions.h"
 #include "topics/work/internal/units.h"
 #include "topics/work/plan_read.h"
-#include "work/explore.h"
+#include "work/explorations/explore.h"
 
 namespace kesh::topics::work {
 

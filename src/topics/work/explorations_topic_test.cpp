@@ -12,7 +12,7 @@
 #include "engine/mirel_names.h"
 #include "registry/ids.h"
 #include "registry/model.h"
-#include "work/snapshot.h"
+#include "work/board/snapshot.h"
 #include "workbridge/repository_index.h"
 
 namespace kesh::topics::work {

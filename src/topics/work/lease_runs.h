@@ -27,8 +27,8 @@
 #include "wire/topics_runs.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_work.h"
-#include "work/snapshot.h"
-#include "work/standing.h"
+#include "work/board/snapshot.h"
+#include "work/core/standing.h"
 
 namespace kesh::topics::work {
 

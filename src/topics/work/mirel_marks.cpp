@@ -7,7 +7,7 @@
 #include "engine/work_bridge.h"
 #include "registry/bind.h"
 #include "registry/store.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::topics::work {
 

@@ -16,7 +16,7 @@
 #include "repos/checkout_resolver.h"
 #include "repos/keep_out.h"
 #include "repos/worktrees.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 #include "workbridge/repository_index.h"
 
 namespace kesh::topics::work {

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "planview/documents.h"
 #include "topics/work/work_detail.h"
-#include "work/plan_derive.h"
+#include "work/core/plan_derive.h"
 
 namespace kesh::engine {
 class Engine;

@@ -17,7 +17,7 @@
 #include "registry/model.h"
 #include "repos/worktrees.h"
 #include "testing/temp_dir.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/testdata/plan_fixture.h"
 
 namespace kesh::topics::work {

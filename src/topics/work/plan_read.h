@@ -13,10 +13,10 @@
 
 #include "base/error.h"
 #include "engine/build_inputs.h"
-#include "work/plan_derive.h"
-#include "work/slots.h"
+#include "work/core/plan_derive.h"
+#include "work/tasks/slots.h"
 #include "topics/work/work_topic.h"
-#include "work/snapshot.h"
+#include "work/board/snapshot.h"
 
 namespace kesh::topics::work {
 

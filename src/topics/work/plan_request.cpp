@@ -11,8 +11,8 @@
 #include "topics/work/plan_docs.h"
 #include "topics/work/strips.h"
 #include "topics/work/questions.h"
-#include "work/plan_words.h"
-#include "work/plans.h"
+#include "work/plans/plan_words.h"
+#include "work/plans/plans.h"
 #include "work/store.h"
 
 namespace kesh::topics::work {

@@ -19,7 +19,7 @@
 #include "planview/strips.h"
 #include "server/detail_records.h"
 #include "wire/topics_plans.h"
-#include "work/plan_derive.h"
+#include "work/core/plan_derive.h"
 
 namespace kesh::engine {
 class Engine;

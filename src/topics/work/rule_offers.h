@@ -6,7 +6,7 @@
 
 #include "engine/build_inputs.h"
 #include "wire/topics_work.h"
-#include "work/snapshot.h"
+#include "work/board/snapshot.h"
 
 namespace kesh::topics::work {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::topics::work {
 namespace {

@@ -12,7 +12,8 @@
 #include "repos/git_queries.h"
 #include "runplan/eta.h"
 #include "topics/work/lease_runs.h"
-#include "work/issue_claims.h"
+#include "work/core/words.h"
+#include "work/mirror/issue_claims.h"
 
 namespace kesh::topics::work {
 namespace {

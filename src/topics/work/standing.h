@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/time.h"
-#include "work/board_lines.h"
-#include "work/detail.h"
-#include "work/questionfacts.h"
-#include "work/standing.h"
+#include "work/board/board_lines.h"
+#include "work/core/detail.h"
+#include "work/core/questionfacts.h"
+#include "work/core/standing.h"
 
 namespace kesh::outputs {
 struct State;

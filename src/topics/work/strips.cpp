@@ -11,9 +11,9 @@
 #include "supervise/errors.h"
 #include "supervise/live_guard.h"
 #include "topics/runtimes/limits.h"
-#include "work/plans.h"
+#include "work/plans/plans.h"
 #include "work/store.h"
-#include "work/strips.h"
+#include "work/plans/strips.h"
 
 namespace kesh::topics::work {
 

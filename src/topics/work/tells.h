@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "messaging/automated.h"
-#include "work/plan_derive.h"
+#include "work/core/plan_derive.h"
 
 namespace kesh::engine {
 class Engine;

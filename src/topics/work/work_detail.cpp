@@ -27,8 +27,8 @@
 #include "topics/work/lease_runs.h"
 #include "topics/work/questions.h"
 #include "topics/work/standing.h"
-#include "work/refs.h"
-#include "work/repository.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
 #include "work/verbs.h"
 #include "workbridge/repository_index.h"
 

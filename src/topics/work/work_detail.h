@@ -21,7 +21,7 @@
 #include "base/time.h"
 #include "outputs/state/records.h"
 #include "repos/worktrees.h"
-#include "work/detail.h"
+#include "work/core/detail.h"
 
 namespace kesh::registry {
 struct State;

@@ -16,9 +16,9 @@
 #include "registry/model.h"
 #include "registry/store.h"
 #include "topics/work/lease_runs.h"
-#include "work/detail.h"
-#include "work/repository.h"
-#include "work/standing.h"
+#include "work/core/detail.h"
+#include "work/core/repository.h"
+#include "work/core/standing.h"
 #include "workbridge/repository_index.h"
 
 namespace kesh::topics::work {

@@ -26,8 +26,8 @@
 #include "topics/work/board_questions.h"
 #include "topics/work/standing.h"
 #include "wire/topics_work.h"
-#include "work/records.h"
-#include "work/snapshot.h"
+#include "work/core/records.h"
+#include "work/board/snapshot.h"
 
 namespace kesh::engine {
 class Engine;

@@ -10,23 +10,22 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/eventanswer.h"
-#include "work/folds.h"
-#include "work/ids.h"
-#include "work/issue_claims.h"
-#include "work/issue_ended.h"
-#include "work/mirror_writes.h"
-#include "work/questions.h"
-#include "work/readings.h"
-#include "work/records.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/touched.h"
-#include "work/explore_rounds.h"
-#include "work/plan_answer.h"
-#include "work/plans.h"
-#include "work/store.h"
-#include "work/verbs.h"
+#include "work/core/eventanswer.h"
+#include "work/core/ids.h"
+#include "work/mirror/issue_claims.h"
+#include "work/mirror/issue_ended.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/core/questions.h"
+#include "work/asks/readings.h"
+#include "work/core/records.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/core/touched.h"
+#include "work/explorations/explore_rounds.h"
+#include "work/plans/plan_answer.h"
+#include "work/plans/plans.h"
+#include "work/asks/asks.h"
+#include "work/core/requests.h"
 
 namespace kesh::work {
 namespace {
@@ -57,25 +56,25 @@ json::Raw nullRaw() { return json::Raw::Trusted("null"); }
 // The answer paths of plan steps and exploration rounds, by subject kind:
 // the person's answer and the answer by a pull request's change.
 struct subjectOps {
-  std::function<Result<Answered>(const Context&, SQLite&, const AnswerReq&, std::string_view door)> answer;
-  std::function<Result<std::optional<Answered>>(const Context&, SQLite&, std::string_view subject,
+  std::function<Result<Answered>(const Context&, Core&, const AnswerReq&, std::string_view door)> answer;
+  std::function<Result<std::optional<Answered>>(const Context&, Core&, std::string_view subject,
                                                 const RefStateChange&)>
       byEvent;
 };
 const std::map<std::string, subjectOps>& recordSubjects() {
   static const std::map<std::string, subjectOps> table = {
       {"step",
-       {[](const Context& ctx, SQLite& s, const AnswerReq& req, std::string_view door) {
+       {[](const Context& ctx, Core& s, const AnswerReq& req, std::string_view door) {
           return answerStep(ctx, s, door, req);
         },
-        [](const Context& ctx, SQLite& s, std::string_view subject, const RefStateChange& c) {
+        [](const Context& ctx, Core& s, std::string_view subject, const RefStateChange& c) {
           return answerStepByEvent(ctx, s, subject, c);
         }}},
       {"round",
-       {[](const Context& ctx, SQLite& s, const AnswerReq& req, std::string_view door) {
+       {[](const Context& ctx, Core& s, const AnswerReq& req, std::string_view door) {
           return answerRound(ctx, s, door, req);
         },
-        [](const Context& ctx, SQLite& s, std::string_view subject, const RefStateChange& c) {
+        [](const Context& ctx, Core& s, std::string_view subject, const RefStateChange& c) {
           return answerRoundByEvent(ctx, s, subject, c);
         }}},
   };
@@ -94,48 +93,26 @@ Result<std::string> taskText(store::Db& q, std::string_view column, std::string_
 
 }  // namespace
 
-Result<std::optional<HumanRequest>> oldestOpenQuestion(store::Db& tx, std::string_view task) {
-  static const std::string kSQL = "SELECT " + std::string(kRequestColumns) +
-                                  " FROM human_requests WHERE task_id = ? AND answer IS NULL ORDER BY id LIMIT 1";
-  const std::string what = fmt::format("work: reading the open question on {}", task);
-  auto st = tx.Prepare(kSQL);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::optional<HumanRequest>{};
-  auto q = scanRequest(*st);
-  if (!q) return ::kesh::Fail(Wrap(std::move(q).error(), what));
-  return std::optional<HumanRequest>(std::move(*q));
-}
+Asks::Asks(Core& core) : core_(core) {}
 
-Result<std::optional<Answered>> SQLite::answerSubjectByEvent(const Context& ctx, std::string_view kind,
+Result<std::optional<Answered>> Asks::answerSubjectByEvent(const Context& ctx, std::string_view kind,
                                                              std::string_view subject, const RefStateChange& c) {
   const auto& table = recordSubjects();
   auto row = table.find(std::string(kind));
   if (row == table.end()) return std::optional<Answered>{};
-  return row->second.byEvent(ctx, *this, subject, c);
+  return row->second.byEvent(ctx, core_, subject, c);
 }
 
-Result<bool> SQLite::isDraft(std::string_view task) {
+Result<bool> Asks::isDraft(std::string_view task) {
   task = TrimSpace(task);
   const std::string what = fmt::format("work: reading {}'s state", task);
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   KESH_ASSIGN_OR_RETURN(std::string state, taskText(**c, "state", task, what));
   return state == "draft";
 }
 
-askerLiveness SQLite::liveness(std::string_view session) const {
-  if (!live_) {
-    return {false, "this store cannot see sessions, so it can affirm none is live and holds work for none"};
-  }
-  if (live_(session)) return {true, ""};
-  if (std::string ended = endedSentence(session); !ended.empty()) return {false, ended};
-  return {false, fmt::format("{} is not a session Kesh can see running now", session)};
-}
-
-Result<std::string> SQLite::reroutedSince(store::Db& q, std::string_view task, Time since) {
+Result<std::string> Asks::reroutedSince(store::Db& q, std::string_view task, Time since) {
   const std::string what = fmt::format("work: reading reroutes of {} after {}", task, stamp(since));
   auto st = q.Prepare(
       "SELECT data FROM events WHERE task_id = ? AND kind = 'rerouted' AND at > ? ORDER BY id DESC LIMIT 1");
@@ -163,7 +140,7 @@ Result<std::string> SQLite::reroutedSince(store::Db& q, std::string_view task, T
   return "from " + from + " to " + to;
 }
 
-Result<bool> SQLite::listedOnFailed(store::Db& q, std::string_view task, const HumanRequest& hq) {
+Result<bool> Asks::listedOnFailed(store::Db& q, std::string_view task, const HumanRequest& hq) {
   static const std::string kSQL =
       "SELECT 1 FROM tasks t JOIN human_requests h ON h.task_id = t.id WHERE t.id = ? AND h.id = ? AND " +
       listedQuestionTH;
@@ -176,7 +153,7 @@ Result<bool> SQLite::listedOnFailed(store::Db& q, std::string_view task, const H
   return *row;
 }
 
-Result<SQLite::holding> SQLite::holdFor(store::Db& q, std::string_view task,
+Result<Asks::holding> Asks::holdFor(store::Db& q, std::string_view task,
                                         const std::optional<askerLiveness>& lv, const HumanRequest& hq) {
   holding h;
   const std::string asker(TrimSpace(hq.AskedBySession));
@@ -191,7 +168,7 @@ Result<SQLite::holding> SQLite::holdFor(store::Db& q, std::string_view task,
     h.moved = true;
     return h;
   }
-  const askerLiveness l = lv ? *lv : liveness(hq.AskedBySession);
+  const askerLiveness l = lv ? *lv : core_.liveness(hq.AskedBySession);
   if (l.live) {
     h.session = hq.AskedBySession;
   } else {
@@ -200,7 +177,7 @@ Result<SQLite::holding> SQLite::holdFor(store::Db& q, std::string_view task,
   return h;
 }
 
-Result<std::pair<Answered, std::string>> SQLite::settleAnswered(store::Db& tx, std::string_view prior, Time at,
+Result<std::pair<Answered, std::string>> Asks::settleAnswered(store::Db& tx, std::string_view prior, Time at,
                                                                 const HumanRequest& q, std::string_view actor,
                                                                 const std::optional<askerLiveness>& lv,
                                                                 const std::map<std::string, json::Raw>& extra) {
@@ -209,7 +186,7 @@ Result<std::pair<Answered, std::string>> SQLite::settleAnswered(store::Db& tx, s
   std::vector<std::string> open;
   const bool released = prior == "waiting_for_human";
   if (released) {
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, task));
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, task));
     open = t.OpenBlockers;
     KESH_TRY(setState(tx, task, open.empty() ? "ready" : "blocked", at));
     KESH_ASSIGN_OR_RETURN(h, holdFor(tx, task, lv, q));
@@ -236,13 +213,13 @@ Result<std::pair<Answered, std::string>> SQLite::settleAnswered(store::Db& tx, s
     }
   }
   Answered out;
-  KESH_ASSIGN_OR_RETURN(out.Task, loadTask(*this, tx, task));
+  KESH_ASSIGN_OR_RETURN(out.Task, loadTask(core_, tx, task));
   KESH_ASSIGN_OR_RETURN(out.Question, request(tx, q.ID));
   out.AskerMoved = h.moved;
   return std::pair<Answered, std::string>(std::move(out), h.session);
 }
 
-Result<HumanRequest> SQLite::answerByRule(store::Db& tx, Time at, const std::optional<askerLiveness>& lv,
+Result<HumanRequest> Asks::answerByRule(store::Db& tx, Time at, const std::optional<askerLiveness>& lv,
                                           const HumanRequest& q, const Rule& r) {
   auto wrapped = [&](Error e) { return Wrap(std::move(e), fmt::format("storing standing rule {}'s answer", r.ID)); };
   std::vector<std::string> ids, labels;
@@ -275,10 +252,10 @@ Result<HumanRequest> SQLite::answerByRule(store::Db& tx, Time at, const std::opt
   return std::move(settled->first.Question);
 }
 
-std::optional<askerLiveness> SQLite::ruleLiveness(std::string_view key, std::string_view kind, const AskReq& req,
+std::optional<askerLiveness> Asks::ruleLiveness(std::string_view key, std::string_view kind, const AskReq& req,
                                                   const std::vector<QuestionOption>& options) {
-  if (!ruleFor_ || key.empty() || kind == "words") return std::nullopt;
-  auto c = conn();
+  if (!core_.options().RuleFor || key.empty() || kind == "words") return std::nullopt;
+  auto c = core_.conn();
   if (!c) return std::nullopt;
   auto live = activeAttempt(**c, req.Task);
   if (!live) return std::nullopt;
@@ -292,11 +269,11 @@ std::optional<askerLiveness> SQLite::ruleLiveness(std::string_view key, std::str
   auto repo = taskText(**c, "repository_key", req.Task, "work: reading the repository");
   if (!repo) return std::nullopt;
   Rule r;
-  if (!ruleFor_(askFacts(agent, *repo, key, kind, options), &r)) return std::nullopt;
-  return liveness(req.Session);
+  if (!core_.options().RuleFor(askFacts(agent, *repo, key, kind, options), &r)) return std::nullopt;
+  return core_.liveness(req.Session);
 }
 
-Result<bool> SQLite::endedByItsOwnSession(store::Db& tx, std::string_view task, const Attempt& a) {
+Result<bool> Asks::endedByItsOwnSession(store::Db& tx, std::string_view task, const Attempt& a) {
   auto n = tx.QueryInt64(
       "SELECT COUNT(*) FROM events WHERE task_id = ? AND kind = ? AND actor = ? AND json_valid(data) AND "
       "json_extract(data, '$.attempt') = ? AND json_type(data, '$.late') IS NULL",
@@ -305,11 +282,11 @@ Result<bool> SQLite::endedByItsOwnSession(store::Db& tx, std::string_view task, 
   return *n > 0;
 }
 
-Result<std::pair<std::string, Attempt>> SQLite::endedWorkerAttempt(store::Db& tx, std::string_view task,
+Result<std::pair<std::string, Attempt>> Asks::endedWorkerAttempt(store::Db& tx, std::string_view task,
                                                                    std::string_view session) {
   using R = std::pair<std::string, Attempt>;
   if (TrimSpace(session).empty()) return R{};
-  auto t = loadTask(*this, tx, task);
+  auto t = loadTask(core_, tx, task);
   if (!t) {
     if (Is(t.error(), kErrNotFound)) return R{};
     return ::kesh::Fail(std::move(t).error());
@@ -326,10 +303,10 @@ Result<std::pair<std::string, Attempt>> SQLite::endedWorkerAttempt(store::Db& tx
   return R{t->State, *last};
 }
 
-Result<std::pair<std::string, Attempt>> SQLite::coordinatorStep(store::Db& tx, const AskReq& req) {
+Result<std::pair<std::string, Attempt>> Asks::coordinatorStep(store::Db& tx, const AskReq& req) {
   using R = std::pair<std::string, Attempt>;
   if (!req.Coordinator || TrimSpace(req.Session).empty()) return R{};
-  auto t = loadTask(*this, tx, req.Task);
+  auto t = loadTask(core_, tx, req.Task);
   if (!t) {
     if (Is(t.error(), kErrNotFound)) return R{};
     return ::kesh::Fail(std::move(t).error());
@@ -382,7 +359,7 @@ Result<std::pair<std::string, Attempt>> SQLite::coordinatorStep(store::Db& tx, c
   return R{t->State, a};
 }
 
-Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
+Result<HumanRequest> Asks::AskHuman(const Context& ctx, AskReq req) {
   const std::string task = req.Task;
   auto refuse = [&](std::string s) { return ::kesh::Fail(askRefusal(std::move(s), task)); };
   const std::string trimmed(TrimSpace(req.Question));
@@ -394,7 +371,7 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
   std::vector<std::string> asked_ids = req.Recommended;
   if (!TrimSpace(req.Reading).empty()) {
     {
-      auto c = conn();
+      auto c = core_.conn();
       if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), fmt::format("work: reading {}", req.Reading)));
       KESH_ASSIGN_OR_RETURN(reading, readingFor(ctx, **c, task, req.Session, req.Reading));
     }
@@ -429,7 +406,7 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
   const std::string addressee(TrimSpace(req.Addressee));
 
   HumanRequest out;
-  Status done = withTxOn(ctx, "work.ask", "", [&](store::Db& tx) -> Status {
+  Status done = core_.withTxOn(ctx, "work.ask", "", [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> active, activeAttempt(tx, task));
     std::string ended;
     Attempt standing;
@@ -441,7 +418,7 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
       std::tie(ended, standing) = std::move(worker);
     }
     if (ended.empty() && (!active || active->Session != req.Session)) {
-      return ::kesh::Fail(notHoldingRefusal(ctx, tx, task, req.Session, active.has_value(), active ? *active : Attempt{}));
+      return ::kesh::Fail(notHoldingRefusal(core_, ctx, tx, task, req.Session, active.has_value(), active ? *active : Attempt{}));
     }
     const bool waits = ended != "failed";
     if (!ended.empty() && !cp.empty()) {
@@ -461,7 +438,7 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
     if (agent.empty()) {
       KESH_ASSIGN_OR_RETURN(agent, taskText(tx, "assignment", task, fmt::format("work: reading {}'s agent", task)));
     }
-    const Time asked = now();
+    const Time asked = core_.now();
     if (ended == "failed") {
       KESH_ASSIGN_OR_RETURN(std::string last,
                             taskText(tx, "(SELECT MAX(ended_at) FROM attempts WHERE task_id = tasks.id)", task,
@@ -513,7 +490,7 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
     out.RuleKeyDropped = dropped;
     // The row read back does not carry which reading it copied.
     if (reading) out.PreparedReading = reading->ID;
-    if (!ruleFor_ || key.empty() || nq.kind == "words" || !waits) return Ok();
+    if (!core_.options().RuleFor || key.empty() || nq.kind == "words" || !waits) return Ok();
     auto repo = taskText(tx, "repository_key", task, fmt::format("work: reading {}'s repository for its standing rules", task));
     if (!repo) {
       Error e = std::move(repo).error();
@@ -521,7 +498,7 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
     }
     const RuleFacts facts = askFacts(agent, *repo, key, nq.kind, nq.options);
     Rule rule;
-    if (!ruleFor_(facts, &rule) || !ruleAnswers(nq.options, addressee, asked, rule, facts)) return Ok();
+    if (!core_.options().RuleFor(facts, &rule) || !ruleAnswers(nq.options, addressee, asked, rule, facts)) return Ok();
     auto answered = answerByRule(tx, asked, lv, out, rule);
     if (!answered) {
       Error e = std::move(answered).error();
@@ -536,7 +513,7 @@ Result<HumanRequest> SQLite::AskHuman(const Context& ctx, AskReq req) {
   return out;
 }
 
-Result<Answered> SQLite::Answer(const Context& ctx, AnswerReq req) {
+Result<Answered> Asks::Answer(const Context& ctx, AnswerReq req) {
   const std::string task = req.Task;
   auto refuse = [&](std::string s, bool named = true) {
     return ::kesh::Fail(MakeRefusal(std::move(s), named ? task : std::string()));
@@ -563,15 +540,15 @@ Result<Answered> SQLite::Answer(const Context& ctx, AnswerReq req) {
       if (IsPlanID(s.substr(0, s.find('/')))) row = table.find("step");
     }
     if (row == table.end()) return refuse(fmt::format(fmt::runtime(notSubject), Quote(req.Step)), false);
-    return row->second.answer(ctx, *this, req, door);
+    return row->second.answer(ctx, core_, req, door);
   }
   if (task.find('/') != std::string::npos) return refuse(fmt::format(fmt::runtime(notSubject), Quote(task)), false);
   KESH_ASSIGN_OR_RETURN(bool draft, isDraft(task));
   const std::string words(TrimSpace(req.Answer));
 
   Answered out;
-  Status done = withTxOn(ctx, draft ? "work.answer_draft" : "work.answer", "", [&](store::Db& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, task));
+  Status done = core_.withTxOn(ctx, draft ? "work.answer_draft" : "work.answer", "", [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, task));
     if (t.State == "folded") return ::kesh::Fail(foldedAway("nothing on " + task + " waits for an answer", t));
     KESH_ASSIGN_OR_RETURN(std::optional<HumanRequest> q, oldestOpenQuestion(tx, task));
     if (!q) return refuse(fmt::format("{} is not waiting for an answer.", task));
@@ -596,8 +573,8 @@ Result<Answered> SQLite::Answer(const Context& ctx, AnswerReq req) {
                             checkAnswerOptions(task, ticked, req.ChoseNone, req.Answer, *q));
       if (chosen.size() != 1) return refuse(draftOneChoiceRefusal(task, *q));
       KESH_ASSIGN_OR_RETURN(std::string ids, encodeIDs(chosen));
-      const Time at = now();
-      const std::string owner = sponsor().first;
+      const Time at = core_.now();
+      const std::string owner = core_.sponsor().first;
       auto up = tx.Run(
           "UPDATE human_requests SET answer = ?, answered_at = ?, answered_via = ?, relayed_by_session = '', "
           "answer_options = ?, answered_by = ? WHERE id = ?",
@@ -614,9 +591,9 @@ Result<Answered> SQLite::Answer(const Context& ctx, AnswerReq req) {
     KESH_ASSIGN_OR_RETURN(std::vector<std::string> chosen,
                           checkAnswerOptions(task, req.Options, req.ChoseNone, req.Answer, *q));
     KESH_ASSIGN_OR_RETURN(std::string ids, encodeIDs(chosen));
-    const Time at = now();
+    const Time at = core_.now();
     const std::string relayed = door == "relay" ? req.RelayedBy : std::string();
-    const std::string owner = sponsor().first;
+    const std::string owner = core_.sponsor().first;
     auto up = tx.Run(
         "UPDATE human_requests SET answer = ?, answered_at = ?, answered_via = ?, relayed_by_session = ?, "
         "answer_options = ?, answered_by = ? WHERE id = ?",
@@ -639,13 +616,13 @@ Result<Answered> SQLite::Answer(const Context& ctx, AnswerReq req) {
   return out;
 }
 
-Status SQLite::RecordAnswerTold(const Context& ctx, int64_t question, AnswerTold told) {
+Status Asks::RecordAnswerTold(const Context& ctx, int64_t question, AnswerTold told) {
   if (told.How != "none" && told.How != "notice" && told.How != "socket" && told.How != "queue") {
     return ::kesh::Fail(MakeRefusal(fmt::format("{} is not how an answer is told — it is socket, queue, notice or none.",
                                                 Quote(told.How))));
   }
-  if (IsZero(told.At)) told.At = now();
-  return withTxOn(ctx, "work.answer_told", "", [&](store::Db& tx) -> Status {
+  if (IsZero(told.At)) told.At = core_.now();
+  return core_.withTxOn(ctx, "work.answer_told", "", [&](store::Db& tx) -> Status {
     auto n = tx.Run(
         "UPDATE human_requests SET told_session = ?, told_at = ?, told_how = ?, told_why = ? WHERE id = ? AND "
         "answered_at IS NOT NULL",

@@ -2,7 +2,7 @@
 // out the chosen answer, and the daemon's own questions on drafts whose
 // filing session went quiet, vanished or ended without asking.
 
-#include "work/draft_ask.h"
+#include "work/asks/draft_ask.h"
 
 #include <fmt/format.h>
 
@@ -12,16 +12,16 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/draft_decide.h"
-#include "work/drafts.h"
-#include "work/guidance.h"
-#include "work/internal.h"
-#include "work/questions.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/additive.h"
+#include "work/asks/draft_decide.h"
+#include "work/asks/drafts.h"
+#include "work/core/guidance.h"
+#include "work/core/internal.h"
+#include "work/core/questions.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/asks/asks.h"
 
 namespace kesh::work {
 namespace {
@@ -117,7 +117,7 @@ std::string askAgainText(std::string_view draft, std::string_view target, std::s
 
 // ---- asking ----
 
-Result<HumanRequest> SQLite::askOnDraft(const Context& ctx, const AskReq& req) {
+Result<HumanRequest> Asks::askOnDraft(const Context& ctx, const AskReq& req) {
   const std::string id(TrimSpace(req.Task));
   auto refuse = [&](std::string sentence) {
     return ::kesh::Fail(draftAskRefusal(id, std::move(sentence)));
@@ -157,8 +157,8 @@ Result<HumanRequest> SQLite::askOnDraft(const Context& ctx, const AskReq& req) {
   const std::vector<std::string> fence = Fence(standing, req.Fence);
 
   HumanRequest out;
-  Status done = withTxOn(ctx, "work.ask", "", [&](store::Db& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(Task draft, loadTask(*this, tx, id));
+  Status done = core_.withTxOn(ctx, "work.ask", "", [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(Task draft, loadTask(core_, tx, id));
     if (draft.State != "draft") {
       return refuse(fmt::format("{} is no longer a draft — it is {}. {}", id, draft.State,
                                 kDraftNothingAsked));
@@ -198,7 +198,7 @@ Result<HumanRequest> SQLite::askOnDraft(const Context& ctx, const AskReq& req) {
           id, *waiting));
     }
     KESH_ASSIGN_OR_RETURN(std::optional<Task> close, draftCloseTask(ctx, tx, draft));
-    const Time at = now();
+    const Time at = core_.now();
     KESH_ASSIGN_OR_RETURN(
         out,
         insertDraftQuestion(ctx, tx, req.Question, close ? close->ID : "", {}, draft,
@@ -210,7 +210,7 @@ Result<HumanRequest> SQLite::askOnDraft(const Context& ctx, const AskReq& req) {
   return out;
 }
 
-Result<HumanRequest> SQLite::insertDraftQuestion(
+Result<HumanRequest> Asks::insertDraftQuestion(
     const Context&, store::Db& tx, std::string_view words, std::string_view close,
     const std::map<std::string, json::Raw>& extra, const Task& draft,
     const std::vector<std::string>& recommended, std::string_view addressee,
@@ -248,7 +248,7 @@ Result<HumanRequest> SQLite::insertDraftQuestion(
   return out;
 }
 
-Result<std::optional<Task>> SQLite::draftCloseTask(const Context&, store::Db& tx,
+Result<std::optional<Task>> Asks::draftCloseTask(const Context&, store::Db& tx,
                                                    const Task& draft) {
   const std::string what = fmt::format("work: reading the tasks close to {}", draft.ID);
   auto ids = queryIDs(
@@ -262,7 +262,7 @@ Result<std::optional<Task>> SQLite::draftCloseTask(const Context&, store::Db& tx
     return ::kesh::Fail(Wrap(std::move(ids).error(), what));
   }
   for (const std::string& candidate : *ids) {
-    auto t = loadTask(*this, tx, candidate);
+    auto t = loadTask(core_, tx, candidate);
     if (!t) {
       if (Is(t.error(), kErrNotFound)) continue;
       return ::kesh::Fail(std::move(t).error());
@@ -274,7 +274,7 @@ Result<std::optional<Task>> SQLite::draftCloseTask(const Context&, store::Db& tx
 
 // ---- answering ----
 
-Result<Answered> SQLite::answerDraft(const Context& ctx, store::Db& tx, std::string_view chosen,
+Result<Answered> Asks::answerDraft(const Context& ctx, store::Db& tx, std::string_view chosen,
                                      std::string_view words, const Task& draft,
                                      const HumanRequest& q, std::string_view by,
                                      std::string_view via, Time at) {
@@ -304,24 +304,24 @@ Result<Answered> SQLite::answerDraft(const Context& ctx, store::Db& tx, std::str
   decision["request"] = rawOf(q.ID);
   decision["answered_by"] = rawOf(std::string(by));
   if (id == "file") {
-    KESH_TRY(fileDraftTx(*this, tx, draft.ID, at, via, decision));
+    KESH_TRY(fileDraftTx(core_, tx, draft.ID, at, via, decision));
   } else if (id == "dont-file") {
-    KESH_TRY(declineDraftTx(*this, tx, via, decision, "your owner said not to file it", draft, at));
+    KESH_TRY(declineDraftTx(core_, tx, via, decision, "your owner said not to file it", draft, at));
   } else {
     std::optional<Task> target;
-    if (auto t = loadTask(*this, tx, choice->Ref); t) {
+    if (auto t = loadTask(core_, tx, choice->Ref); t) {
       target = std::move(*t);
     } else if (!Is(t.error(), kErrNotFound)) {
       return ::kesh::Fail(std::move(t).error());
     }
     if (target && canTakeDraft(*target, draft)) {
       const std::string door = via == "cli" ? "cli" : "app";
-      if (!seams_->foldDraft) {
+      if (!core_.hooks().foldDraft) {
         return ::kesh::Fail(draftAskRefusal(
             draft.ID,
             "adding a draft to a task is not built into this Kesh yet — nothing was recorded."));
       }
-      KESH_TRY(seams_->foldDraft(*this, ctx, tx, target->ID, draft, door, instruction));
+      KESH_TRY(core_.hooks().foldDraft(ctx, tx, target->ID, draft, door, instruction));
     } else {
       KESH_ASSIGN_OR_RETURN(std::optional<Task> close, draftCloseTask(ctx, tx, draft));
       EventData again;
@@ -333,19 +333,19 @@ Result<Answered> SQLite::answerDraft(const Context& ctx, store::Db& tx, std::str
     }
   }
   Answered out;
-  KESH_ASSIGN_OR_RETURN(out.Task, loadTask(*this, tx, draft.ID));
+  KESH_ASSIGN_OR_RETURN(out.Task, loadTask(core_, tx, draft.ID));
   KESH_ASSIGN_OR_RETURN(out.Question, request(tx, q.ID));
   return out;
 }
 
 // ---- settling drafts nobody asked about ----
 
-Status SQLite::settleDrafts(const Context& ctx, Time now) {
-  if (!live_) return Ok();
+Status Asks::settleDrafts(const Context& ctx, Time now) {
+  if (!core_.options().SessionLive) return Ok();
   std::vector<std::string> sessions;
   {
     const std::string what = "work: reading the sessions holding drafts nobody asked about";
-    auto c = conn();
+    auto c = core_.conn();
     if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
     auto read = queryIDs(**c, "SELECT DISTINCT t.drafted_by FROM tasks t WHERE " +
                                   std::string(kDraftUnasked) + " ORDER BY t.drafted_by");
@@ -355,25 +355,25 @@ Status SQLite::settleDrafts(const Context& ctx, Time now) {
   for (const std::string& session : sessions) {
     std::string reason;
     Time cutoff{};
-    if (std::optional<Duration> quiet = quiet_ ? quiet_(session) : std::nullopt; quiet) {
+    if (std::optional<Duration> quiet = core_.options().SessionQuiet ? core_.options().SessionQuiet(session) : std::nullopt; quiet) {
       if (*quiet < kDraftSettleAfter) continue;
       reason = "quiet";
-    } else if (seen_ && !seen_(session)) {
+    } else if (core_.options().SessionSeen && !core_.options().SessionSeen(session)) {
       reason = "unseen";
       cutoff = now - kDraftSettleAfter;
-    } else if (!live_(session)) {
+    } else if (!core_.options().SessionLive(session)) {
       reason = "ended";
     } else {
       continue;
     }
-    KESH_TRY(withTxOn(ctx, "work.drafts_ask", "", [&](store::Db& tx) {
+    KESH_TRY(core_.withTxOn(ctx, "work.drafts_ask", "", [&](store::Db& tx) {
       return askAboutDrafts(ctx, tx, session, reason, cutoff, now);
     }));
   }
   return Ok();
 }
 
-Status SQLite::askAboutDrafts(const Context& ctx, store::Db& tx, std::string_view session,
+Status Asks::askAboutDrafts(const Context& ctx, store::Db& tx, std::string_view session,
                               std::string_view reason, Time cutoff, Time now) {
   static const std::string kSQL =
       "SELECT t.id FROM tasks t WHERE t.drafted_by = ?1 AND " + std::string(kDraftUnasked) +
@@ -385,7 +385,7 @@ Status SQLite::askAboutDrafts(const Context& ctx, store::Db& tx, std::string_vie
                              fmt::format("work: reading {}'s drafts nobody asked about", session)));
   }
   for (const std::string& id : *ids) {
-    KESH_ASSIGN_OR_RETURN(Task draft, loadTask(*this, tx, id));
+    KESH_ASSIGN_OR_RETURN(Task draft, loadTask(core_, tx, id));
     KESH_ASSIGN_OR_RETURN(std::optional<Task> close, draftCloseTask(ctx, tx, draft));
     KESH_ASSIGN_OR_RETURN(std::string why, whySeparateOf(ctx, tx, id));
     EventData extra;
@@ -397,7 +397,7 @@ Status SQLite::askAboutDrafts(const Context& ctx, store::Db& tx, std::string_vie
   return Ok();
 }
 
-Result<std::string> SQLite::whySeparateOf(const Context&, store::Db& tx, std::string_view task) {
+Result<std::string> Asks::whySeparateOf(const Context&, store::Db& tx, std::string_view task) {
   auto got = queryIDs(
       tx,
       "SELECT COALESCE(CASE WHEN json_valid(data) AND json_type(data, '$.why_separate') = 'text' "

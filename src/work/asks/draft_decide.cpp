@@ -1,15 +1,15 @@
-#include "work/draft_decide.h"
+#include "work/asks/draft_decide.h"
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "work/additive.h"
-#include "work/detail.h"
-#include "work/drafts.h"
-#include "work/plan_reads.h"
-#include "work/questions.h"
-#include "work/repository.h"
-#include "work/store.h"
+#include "work/core/additive.h"
+#include "work/core/detail.h"
+#include "work/asks/drafts.h"
+#include "work/plans/plan_reads.h"
+#include "work/core/questions.h"
+#include "work/core/repository.h"
+#include "work/asks/asks.h"
 
 namespace kesh::work {
 namespace {
@@ -147,7 +147,7 @@ Status refuseSort(store::Db& tx, const std::vector<std::string>& fence, const Ta
                             draft.ID, closing));
 }
 
-Result<std::vector<HumanRequest>> closeDraftQuestions(const SQLite& s, store::Db& tx, std::string_view task,
+Result<std::vector<HumanRequest>> closeDraftQuestions(const Core& s, store::Db& tx, std::string_view task,
                                                       std::string_view words, std::string_view session,
                                                       std::string_view via, Time now) {
   auto closed = answerOpenReturning(Context::Background(), tx,
@@ -158,7 +158,7 @@ Result<std::vector<HumanRequest>> closeDraftQuestions(const SQLite& s, store::Db
   return closed;
 }
 
-Result<Task> declineDraftTx(SQLite& s, store::Db& tx, std::string_view actor, const EventData& data,
+Result<Task> declineDraftTx(Core& s, store::Db& tx, std::string_view actor, const EventData& data,
                             std::string_view reason, const Task& draft, Time now) {
   KESH_TRY(setState(tx, draft.ID, "declined", now));
   EventData declined = data;
@@ -169,13 +169,13 @@ Result<Task> declineDraftTx(SQLite& s, store::Db& tx, std::string_view actor, co
   auto dropped = tx.Run("DELETE FROM task_issue WHERE task_id = ?", draft.ID);
   if (!dropped && !noSuchTable(dropped.error()))
     return ::kesh::Fail(Wrap(std::move(dropped).error(), fmt::format("work: dropping {}'s issue link", draft.ID)));
-  KESH_TRY(s.afterEnded(tx, "task", draft.ID, draft.Title, "declined", reason, now));
+  KESH_TRY(afterEnded(s, tx, "task", draft.ID, draft.Title, "declined", reason, now));
   return loadTask(s, tx, draft.ID);
 }
 
 namespace {
 
-Result<DraftDecided> decideDraft(SQLite& s, const Context& ctx, DraftDecision d, std::string_view action) {
+Result<DraftDecided> decideDraft(Core& s, const Context& ctx, DraftDecision d, std::string_view action) {
   d.Task = std::string(TrimSpace(d.Task));
   d.Instruction = std::string(TrimSpace(d.Instruction));
   d.Session = std::string(TrimSpace(d.Session));
@@ -263,12 +263,12 @@ Result<DraftDecided> decideDraft(SQLite& s, const Context& ctx, DraftDecision d,
 
 }  // namespace
 
-Result<DraftDecided> SQLite::FileDraft(const Context& ctx, DraftDecision d) {
-  return decideDraft(*this, ctx, std::move(d), "file");
+Result<DraftDecided> Asks::FileDraft(const Context& ctx, DraftDecision d) {
+  return decideDraft(core_, ctx, std::move(d), "file");
 }
 
-Result<DraftDecided> SQLite::WithdrawDraft(const Context& ctx, DraftDecision d) {
-  return decideDraft(*this, ctx, std::move(d), "withdraw");
+Result<DraftDecided> Asks::WithdrawDraft(const Context& ctx, DraftDecision d) {
+  return decideDraft(core_, ctx, std::move(d), "withdraw");
 }
 
 }  // namespace kesh::work

@@ -14,13 +14,13 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "store/db.h"
-#include "work/records.h"
-#include "work/rows.h"
-#include "work/verbs.h"
+#include "work/core/records.h"
+#include "work/core/rows.h"
+#include "work/core/requests.h"
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 
 // The refusal for a task that is no draft, by its state; action is "file",
 // "withdraw" or "fold".
@@ -58,7 +58,7 @@ std::string standingRefusal(std::string_view task, std::string_view actor, std::
 // Answers every open question on the task with the words (the session
 // kept for the via "relay", answered_by the store's sponsor); the closed
 // questions by id. Error: "work: closing the questions on %s: %w".
-[[nodiscard]] Result<std::vector<HumanRequest>> closeDraftQuestions(const SQLite& s, store::Db& tx,
+[[nodiscard]] Result<std::vector<HumanRequest>> closeDraftQuestions(const Core& s, store::Db& tx,
                                                                     std::string_view task, std::string_view words,
                                                                     std::string_view session, std::string_view via,
                                                                     Time now);
@@ -67,7 +67,7 @@ std::string standingRefusal(std::string_view task, std::string_view actor, std::
 // dropped, and what waited on it released with the reason as note; the
 // task as it now stands. Errors: "work: dropping %s's issue link: %w" and
 // the steps' own.
-[[nodiscard]] Result<Task> declineDraftTx(SQLite& s, store::Db& tx, std::string_view actor, const EventData& data,
+[[nodiscard]] Result<Task> declineDraftTx(Core& s, store::Db& tx, std::string_view actor, const EventData& data,
                                           std::string_view reason, const Task& draft, Time now);
 
 }  // namespace kesh::work

@@ -1,4 +1,4 @@
-#include "work/drafts.h"
+#include "work/asks/drafts.h"
 
 #include <fmt/format.h>
 
@@ -7,14 +7,14 @@
 
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "work/addenda.h"
-#include "work/additive.h"
-#include "work/mirror_reads.h"
-#include "work/mirror_writes.h"
-#include "work/plan_model.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/mirror/replay.h"
+#include "work/core/additive.h"
+#include "work/mirror/mirror_reads.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/core/plan_model.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/asks/asks.h"
 
 namespace kesh::work {
 namespace {
@@ -42,7 +42,7 @@ Result<std::string> stepInMotionOf(store::Db& tx, std::string_view task) {
   return plan.ID + "/" + step->Key;
 }
 
-std::string draftedFromStep(const SQLite& s, store::Db& tx, const Draft& d) {
+std::string draftedFromStep(const Core& s, store::Db& tx, const Draft& d) {
   const std::string agent(TrimSpace(d.ByAgent));
   const std::string discovered(TrimSpace(d.DiscoveredFrom));
   const std::string session(TrimSpace(d.BySession));
@@ -70,7 +70,7 @@ std::string draftedFromStep(const SQLite& s, store::Db& tx, const Draft& d) {
   return std::string();
 }
 
-Result<Task> fileDraftTx(const SQLite& s, store::Db& tx, std::string_view id, Time now, std::string_view actor,
+Result<Task> fileDraftTx(const Core& s, store::Db& tx, std::string_view id, Time now, std::string_view actor,
                          const std::map<std::string, json::Raw>& data) {
   KESH_ASSIGN_OR_RETURN(Task t, loadTask(s, tx, id));
   if (t.State != "draft") return t;
@@ -99,14 +99,14 @@ Result<std::string> filingKeyOf(store::Db& tx, std::string_view task) {
   return st->Text(0);
 }
 
-Result<std::vector<MirelItem>> SQLite::MirelQueue(const Context& ctx) { return mirelQueue(ctx, kMirelOldestFirst); }
+Result<std::vector<MirelItem>> Asks::MirelQueue(const Context& ctx) { return mirelQueue(ctx, kMirelOldestFirst); }
 
-Result<std::vector<MirelItem>> SQLite::mirelQueue(const Context&, std::string_view order_by) {
+Result<std::vector<MirelItem>> Asks::mirelQueue(const Context&, std::string_view order_by) {
   constexpr std::string_view what = "work: reading the items for mirel";
   // The clause is spliced into the statement, so only the fixed ones pass.
   if (order_by != kMirelOldestFirst && order_by != kMirelByAssignment)
     return ::kesh::Fail(Code::kInvalidArgument, fmt::format("{}: no such ordering {}", what, Quote(order_by)));
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   // One statement, so both kinds come from one state of the file.
   const std::string sql = fmt::format(
@@ -164,11 +164,11 @@ Result<std::vector<MirelItem>> SQLite::mirelQueue(const Context&, std::string_vi
   }
 }
 
-std::string SQLite::MirelCarryOn(const Context&, const Task& t) {
+std::string Asks::MirelCarryOn(const Context&, const Task& t) {
   if (!t.ForMirel()) return "";
   const StepID split = SplitStepID(t.DraftedFrom);
   if (!split.ok) return "";
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return "";
   auto step = liveStep(**c, split.plan, split.key);
   if (!step) return "";

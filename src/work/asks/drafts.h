@@ -14,12 +14,12 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "store/db.h"
-#include "work/records.h"
-#include "work/verbs.h"
+#include "work/core/records.h"
+#include "work/core/requests.h"
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 
 // The fixed orderings of mirelQueue: oldest first, and the board's.
 inline constexpr std::string_view kMirelOldestFirst = "created_at, length(id), id";
@@ -30,7 +30,7 @@ inline constexpr std::string_view kMirelByAssignment = "assignment, created_at, 
 // it holds now as that agent, else the discovered_from task it held as any
 // agent; empty when none is a step in motion. A failed lookup is logged
 // through the store and gives empty (the owner's draft).
-std::string draftedFromStep(const SQLite& s, store::Db& tx, const Draft& d);
+std::string draftedFromStep(const Core& s, store::Db& tx, const Draft& d);
 // The step of a plan in motion filed as the task, as P-n/key; empty when
 // none. Errors: planStepOf's and loadPlanRow's.
 [[nodiscard]] Result<std::string> stepInMotionOf(store::Db& tx, std::string_view task);
@@ -38,7 +38,7 @@ std::string draftedFromStep(const SQLite& s, store::Db& tx, const Draft& d);
 // is open, else "ready", with one "filed" event by actor (data plus state
 // and drafted_by) and the issue create queued; a task that is no draft is
 // given back untouched.
-[[nodiscard]] Result<Task> fileDraftTx(const SQLite& s, store::Db& tx, std::string_view id, Time now,
+[[nodiscard]] Result<Task> fileDraftTx(const Core& s, store::Db& tx, std::string_view id, Time now,
                                        std::string_view actor, const std::map<std::string, json::Raw>& data);
 // The idempotency key of the task's first "task_created" event; empty when
 // none. Error: "work: reading %s's filing key: %w".

@@ -1,7 +1,7 @@
 // Mirel's prepared readings: storing one, and the checks a question that
 // names one goes through.
 
-#include "work/readings.h"
+#include "work/asks/readings.h"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,9 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/questions.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/questions.h"
+#include "work/core/stamp.h"
+#include "work/asks/asks.h"
 
 namespace kesh::work {
 
@@ -201,7 +201,7 @@ Result<std::map<int64_t, int64_t>> copiedReadings(const Context& /*ctx*/, store:
   return out;
 }
 
-Result<Reading> SQLite::PrepareReading(const Context& ctx, PrepareReq req) {
+Result<Reading> Asks::PrepareReading(const Context& ctx, PrepareReq req) {
   const std::string task(TrimSpace(req.Task));
   auto refuse = [&](std::string s) { return ::kesh::Fail(MakeRefusal(std::move(s), task)); };
   if (!req.Sorter) {
@@ -235,7 +235,7 @@ Result<Reading> SQLite::PrepareReading(const Context& ctx, PrepareReq req) {
   out.Recommended = ids;
   out.ByAgent = std::string(TrimSpace(req.Agent));
   out.BySession = std::string(TrimSpace(req.Session));
-  Status done = withTxOn(ctx, "work.prepare", task, [&](store::Db& tx) -> Status {
+  Status done = core_.withTxOn(ctx, "work.prepare", task, [&](store::Db& tx) -> Status {
     if (step.ok) {
       const launchStepWords w{req.Repository, "a reading of a launch step's question is stored", "stored",
                               "a reading is of a worker's question on its task (`task` T-n), or of a launch step's "
@@ -244,7 +244,7 @@ Result<Reading> SQLite::PrepareReading(const Context& ctx, PrepareReq req) {
     } else {
       KESH_TRY(readableTask(ctx, tx, task));
     }
-    out.CreatedAt = now();
+    out.CreatedAt = core_.now();
     auto ins = tx.Run(
         "INSERT INTO prepared_readings (task_id, prepared, recommended, by_agent, by_session, created_at, "
         "question_id) VALUES (?, ?, ?, ?, ?, ?, NULL)",

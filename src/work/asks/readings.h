@@ -14,9 +14,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "work/plan_reads.h"
-#include "work/records.h"
-#include "work/verbs.h"
+#include "work/plans/plan_reads.h"
+#include "work/core/records.h"
+#include "work/core/requests.h"
 
 namespace kesh::store {
 class Db;

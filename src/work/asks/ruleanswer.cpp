@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
-#include "work/rules.h"
+#include "work/asks/rules.h"
 #include "base/strings.h"
 
 namespace kesh::work {

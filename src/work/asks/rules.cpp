@@ -1,6 +1,6 @@
 // The rules document: reading, encoding, offers and the owner's verbs.
 
-#include "work/rules.h"
+#include "work/asks/rules.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::work {
 namespace {

@@ -20,8 +20,8 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/time.h"
-#include "work/questions.h"
-#include "work/records.h"
+#include "work/core/questions.h"
+#include "work/core/records.h"
 
 namespace kesh::work {
 

@@ -1,4 +1,4 @@
-#include "work/rules.h"
+#include "work/asks/rules.h"
 
 #include <gtest/gtest.h>
 

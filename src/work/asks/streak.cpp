@@ -13,13 +13,13 @@
 #include "base/strings.h"
 #include "store/db.h"
 #include "store/open.h"
-#include "work/internal.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/rules.h"
-#include "work/schema_sql.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/internal.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/asks/rules.h"
+#include "work/core/schema_sql.h"
+#include "work/core/stamp.h"
+#include "work/asks/asks.h"
 
 namespace kesh::work {
 namespace {
@@ -51,10 +51,10 @@ Result<std::map<std::string, RuleUse>> ruleUsesOn(store::Db& db) {
 
 }  // namespace
 
-Result<std::vector<KeyedAnswer>> SQLite::KeyedAnswerGroups(const Context& ctx) {
+Result<std::vector<KeyedAnswer>> Asks::KeyedAnswerGroups(const Context& ctx) {
   const std::string_view what = "work: reading the answered keyed questions";
   if (auto err = ctx.Err(); !err) return ::kesh::Fail(Wrap(std::move(err).error(), what));
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto st = (*c)->Prepare(
       "SELECT DISTINCT h.ask_agent, t.repository, h.rule_key FROM human_requests h JOIN tasks t ON t.id = "
@@ -73,10 +73,10 @@ Result<std::vector<KeyedAnswer>> SQLite::KeyedAnswerGroups(const Context& ctx) {
   return out;
 }
 
-Result<std::string> SQLite::LatestKeyedAnswer(const Context& ctx) {
+Result<std::string> Asks::LatestKeyedAnswer(const Context& ctx) {
   const std::string_view what = "work: reading the newest keyed answer";
   if (auto err = ctx.Err(); !err) return ::kesh::Fail(Wrap(std::move(err).error(), what));
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto st = (*c)->Prepare(
       "SELECT COALESCE(MAX(answered_at), '') FROM human_requests WHERE rule_key <> '' AND answered_at IS NOT NULL");
@@ -87,13 +87,13 @@ Result<std::string> SQLite::LatestKeyedAnswer(const Context& ctx) {
   return st->Text(0);
 }
 
-Result<Streak> SQLite::RuleStreak(const Context& ctx, const StreakReq& req) {
+Result<Streak> Asks::RuleStreak(const Context& ctx, const StreakReq& req) {
   const std::string repoKey = RepositoryKey(req.Repository);
   if (TrimSpace(req.RuleKey).empty() || repoKey.empty() || req.Selves.empty()) return Streak{};
   const std::string quoted = Quote(req.RuleKey);
   const std::string what = fmt::format("work: reading the answers to {}", quoted);
   if (auto err = ctx.Err(); !err) return ::kesh::Fail(Wrap(std::move(err).error(), what));
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   store::Db& db = **c;
   static const std::string kSQL = fmt::format(
@@ -147,9 +147,9 @@ Result<Streak> SQLite::RuleStreak(const Context& ctx, const StreakReq& req) {
   return s;
 }
 
-Result<std::map<std::string, RuleUse>> SQLite::RuleUses(const Context& ctx) {
+Result<std::map<std::string, RuleUse>> Asks::RuleUses(const Context& ctx) {
   if (auto err = ctx.Err(); !err) return ::kesh::Fail(Wrap(std::move(err).error(), "work: reading the standing rules' uses"));
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the standing rules' uses"));
   return ruleUsesOn(**c);
 }

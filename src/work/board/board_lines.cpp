@@ -1,6 +1,6 @@
 // The questions, queue summary and pile-up verdict of one board line.
 
-#include "work/board_lines.h"
+#include "work/board/board_lines.h"
 
 #include <fmt/format.h>
 
@@ -8,13 +8,13 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/draft_ask.h"
-#include "work/eventanswer.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/asks/draft_ask.h"
+#include "work/core/eventanswer.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/board/board.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
@@ -95,7 +95,7 @@ Result<HumanRequest> withTail(const store::Stmt& st, std::span<const tailDest> e
   return q;
 }
 
-Status questionRows(const Context& ctx, SQLite& s, std::string_view agent, std::string_view repository,
+Status questionRows(const Context& ctx, Core& s, std::string_view agent, std::string_view repository,
                     const questionSelection& sel, std::vector<HumanRequest>& out) {
   const std::string what = fmt::format("work: reading {}'s questions", agent);
   const lineScope scope = scopeOf(repository);
@@ -148,8 +148,9 @@ Result<bool> agentTurnSince(const Context& ctx, store::Db& q, std::string_view t
   return *row;
 }
 
-Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, SQLite& s, std::string_view agent,
+Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, std::string_view agent,
                                                 std::string_view repository, const FactErrorSink& onFactError) {
+  Core& s = b.core();
   std::vector<HumanRequest> listed;
   KESH_TRY(questionRows(ctx, s, agent, repository, questionSelection::Unanswered(), listed));
   std::vector<HumanRequest> answered;
@@ -187,7 +188,7 @@ Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, SQLite& s, s
       rec.AskedBy = q.draftAsker;
     }
     rec.PRs = QuestionPRCandidates(q.Question, q.SatisfiedBy);
-    if (auto st = questionFacts(ctx, s, agent, rec, q); !st && onFactError) onFactError(st.error());
+    if (auto st = questionFacts(ctx, b, agent, rec, q); !st && onFactError) onFactError(st.error());
     preparedFacts(agent, rec, q);
     out.push_back(std::move(rec));
   }
@@ -235,7 +236,7 @@ std::optional<Time> sooner(std::optional<Time> next, std::optional<Time> candida
   return next;
 }
 
-Result<pileUp> judgePileUp(const Context& ctx, SQLite& s, const AgentWork& line, Time now) {
+Result<pileUp> judgePileUp(const Context& ctx, Core& s, const AgentWork& line, Time now) {
   const PileUpRule& rule = s.pileUp();
   pileUp out;
   if (line.Ready < rule.MinReady || !line.OldestReadyAt) return out;

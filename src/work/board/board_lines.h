@@ -24,9 +24,9 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/time.h"
-#include "work/questionfacts.h"
+#include "work/core/questionfacts.h"
 #include "wire/topics_work.h"
-#include "work/records.h"
+#include "work/core/records.h"
 
 namespace kesh::store {
 class Db;
@@ -35,7 +35,8 @@ class Stmt;
 
 namespace kesh::work {
 
-class SQLite;
+class Board;
+class Core;
 
 // ---- the line ----
 
@@ -173,7 +174,7 @@ using tailDest = std::variant<std::string*, bool*>;
 // far stay in out when the read fails part way. Errors: "work: reading
 // %s's questions: %w" (the agent) for the query; a row's own error as it
 // is.
-[[nodiscard]] Status questionRows(const Context& ctx, SQLite& s, std::string_view agent, std::string_view repository,
+[[nodiscard]] Status questionRows(const Context& ctx, Core& s, std::string_view agent, std::string_view repository,
                                   const questionSelection& sel, std::vector<HumanRequest>& out);
 
 // Whether an event on the task later than at is a turn of the agent (a kind
@@ -187,7 +188,7 @@ using FactErrorSink = std::function<void(const Error&)>;
 // The unanswered questions by id, then the answered ones the agent has not
 // acted on, oldest answer first. Errors: the reads' and the turn checks';
 // no list then.
-[[nodiscard]] Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, SQLite& s, std::string_view agent,
+[[nodiscard]] Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, std::string_view agent,
                                                               std::string_view repository,
                                                               const FactErrorSink& onFactError = {});
 
@@ -205,7 +206,7 @@ struct pileUp {
 // The verdict under the store's rule. Errors: "work: reading %s's last
 // claim: %w" (the agent), for the read and for a stored time that does not
 // parse.
-[[nodiscard]] Result<pileUp> judgePileUp(const Context& ctx, SQLite& s, const AgentWork& line, Time now);
+[[nodiscard]] Result<pileUp> judgePileUp(const Context& ctx, Core& s, const AgentWork& line, Time now);
 
 // Below an hour to the nearest minute, from an hour on to the nearest hour;
 // halves up.
@@ -259,15 +260,15 @@ const std::vector<std::string>& flowKinds();
 // a step of a plan in motion. The drafts read so far stay in out on a
 // failure. Errors: "work: reading the drafts: %w"; "work: reading %s's
 // created_at: %w".
-[[nodiscard]] Status snapshotDrafts(const Context& ctx, SQLite& s, std::vector<snapshotDraft>& out);
+[[nodiscard]] Status snapshotDrafts(const Context& ctx, Core& s, std::vector<snapshotDraft>& out);
 // The distinct (agent, repository) of open or failed tasks with a listed
 // unanswered question, by agent then repository. The pairs read so far stay
 // in out on a failure. Error: "work: reading the tasks asked about: %w".
-[[nodiscard]] Status askedRows(const Context& ctx, SQLite& s, std::vector<snapshotDraft>& out);
+[[nodiscard]] Status askedRows(const Context& ctx, Core& s, std::vector<snapshotDraft>& out);
 // Each open task's addenda and findings, in one grouped query; none on a
 // file without the addenda table. The tasks read so far stay in out on a
 // failure. Error: "work: reading the addenda counts: %w".
-[[nodiscard]] Status addendaTallies(const Context& ctx, SQLite& s, std::map<std::string, addendaTally>& out);
+[[nodiscard]] Status addendaTallies(const Context& ctx, Core& s, std::map<std::string, addendaTally>& out);
 
 struct flowRead {
   ::kesh::work::Flow flow;
@@ -275,6 +276,22 @@ struct flowRead {
 };
 // The week's flow from since on, in one query. Error: "work: reading the
 // week's flow: %w", and no flow.
-[[nodiscard]] Result<flowRead> flowSince(const Context& ctx, SQLite& s, Time since);
+[[nodiscard]] Result<flowRead> flowSince(const Context& ctx, Core& s, Time since);
+
+// ---- the facts beside an open question (questionfacts.cpp) ----
+
+// Who answering would let resume at once: none without a board agent or a
+// store that sees sessions. Errors: the hold rule's.
+[[nodiscard]] Result<std::optional<QuestionResumes>> wouldResume(const Context& ctx, Board& b,
+                                                                 std::string_view board_agent,
+                                                                 const HumanRequest& q);
+// Fills rec.Unblocks for an open question; what answering would resume is
+// not looked up for a question on a draft (q.draftAsker set). On error
+// leaves it unset.
+[[nodiscard]] Status questionFacts(const Context& ctx, Board& b, std::string_view board_agent, OpenQuestion& rec,
+                                   const HumanRequest& q);
+// Fills rec.Prepared and rec.PreparedLine; q.onPlanInMotion says whether
+// the task is a live step of a plan in motion.
+void preparedFacts(std::string_view board_agent, OpenQuestion& rec, const HumanRequest& q);
 
 }  // namespace kesh::work

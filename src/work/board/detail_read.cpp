@@ -14,18 +14,18 @@
 #include "base/json_record.h"
 #include "base/utf8.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/detail.h"
-#include "work/eventanswer.h"
-#include "work/ids.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/plans.h"
-#include "work/rows.h"
-#include "work/snapshot.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/touched.h"
+#include "work/core/additive.h"
+#include "work/core/detail.h"
+#include "work/core/eventanswer.h"
+#include "work/core/ids.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plans.h"
+#include "work/core/rows.h"
+#include "work/board/snapshot.h"
+#include "work/core/stamp.h"
+#include "work/board/board.h"
+#include "work/core/touched.h"
 
 namespace kesh::work {
 
@@ -124,7 +124,7 @@ Status detailTaskRow(store::Db& tx, std::string_view id, Detail& d) {
   return Ok();
 }
 
-Status detailLists(const Context& ctx, const SQLite& s, store::Db& tx, deriveMemo* memo, const std::string& id,
+Status detailLists(const Context& ctx, const Core& s, store::Db& tx, deriveMemo* memo, const std::string& id,
                    Detail& d) {
   constexpr size_t cap = kDetailListCap;
   {
@@ -437,7 +437,7 @@ Status detailAbsorbed(store::Db& tx, const std::string& id, Detail& d) {
   return Ok();
 }
 
-Status readDetailOn(const Context& ctx, const SQLite& s, store::Db& tx, deriveMemo* memo, std::string_view id,
+Status readDetailOn(const Context& ctx, const Core& s, store::Db& tx, deriveMemo* memo, std::string_view id,
                     Detail& d) {
   KESH_TRY(detailTaskRow(tx, id, d));
   const std::string task = d.Task.ID;
@@ -472,12 +472,12 @@ std::string textMember(const std::map<std::string, json::Raw>& m, const std::str
 
 }  // namespace
 
-Result<Detail> SQLite::ReadDetail(const Context& ctx, std::string_view id) {
+Result<Detail> Board::ReadDetail(const Context& ctx, std::string_view id) {
   deriveMemo memo;
   Detail d;
-  KESH_TRY(withTxOn(ctx, "work.read_detail", "", [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.read_detail", "", [&](store::Db& tx) -> Status {
     d = Detail{};
-    return readDetailOn(ctx, *this, tx, &memo, id, d);
+    return readDetailOn(ctx, core_, tx, &memo, id, d);
   }));
   return d;
 }

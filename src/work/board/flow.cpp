@@ -9,12 +9,12 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/board_lines.h"
-#include "work/questions.h"
-#include "work/repository.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/board/board_lines.h"
+#include "work/core/questions.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
+#include "work/board/board.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
@@ -24,7 +24,7 @@ const std::vector<std::string>& flowKinds() {
   return kKinds;
 }
 
-Status snapshotDrafts(const Context& ctx, SQLite& s, std::vector<snapshotDraft>& out) {
+Status snapshotDrafts(const Context& ctx, Core& s, std::vector<snapshotDraft>& out) {
   // A draft made on a step of a plan in motion is mirel's to sort, not the
   // owner's; it shows again once that plan stops.
   static constexpr std::string_view kSQL =
@@ -59,7 +59,7 @@ Status snapshotDrafts(const Context& ctx, SQLite& s, std::vector<snapshotDraft>&
   }
 }
 
-Status askedRows(const Context& ctx, SQLite& s, std::vector<snapshotDraft>& out) {
+Status askedRows(const Context& ctx, Core& s, std::vector<snapshotDraft>& out) {
   static const std::string kSQL = fmt::format(
       "SELECT DISTINCT tasks.assignment, COALESCE(tasks.repository, '') FROM tasks WHERE (tasks.state NOT IN ({}) "
       "OR tasks.state = ?) AND EXISTS (SELECT 1 FROM human_requests hq WHERE hq.task_id = tasks.id AND hq.answer "
@@ -85,7 +85,7 @@ Status askedRows(const Context& ctx, SQLite& s, std::vector<snapshotDraft>& out)
   }
 }
 
-Status addendaTallies(const Context& ctx, SQLite& s, std::map<std::string, addendaTally>& out) {
+Status addendaTallies(const Context& ctx, Core& s, std::map<std::string, addendaTally>& out) {
   static constexpr std::string_view kSQL =
       "SELECT a.task_id, COUNT(*), COALESCE(SUM(a.kind = 'finding'), 0), COALESCE(SUM(a.kind = 'finding' AND "
       "a.done_at IS NOT NULL), 0) FROM task_addenda a JOIN tasks t ON t.id = a.task_id WHERE t.state IN ('ready', "
@@ -148,7 +148,7 @@ std::string flowQuery() {
 
 }  // namespace
 
-Result<flowRead> flowSince(const Context& ctx, SQLite& s, Time since) {
+Result<flowRead> flowSince(const Context& ctx, Core& s, Time since) {
   static const std::string kSQL = flowQuery();
   constexpr std::string_view what = "work: reading the week's flow";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));

@@ -7,17 +7,17 @@
 #include <utility>
 
 #include "store/db.h"
-#include "work/folds.h"
-#include "work/ids.h"
-#include "work/board_lines.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/plans.h"
-#include "work/readings.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/touched.h"
+#include "work/tasks/folds.h"
+#include "work/core/ids.h"
+#include "work/board/board_lines.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plans.h"
+#include "work/asks/readings.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/board/board.h"
+#include "work/core/touched.h"
 
 namespace kesh::work {
 
@@ -110,7 +110,7 @@ Status getEvents(store::Db& tx, TaskDetail& d) {
 
 namespace {
 
-Status getOn(const Context& ctx, const SQLite& s, store::Db& tx, deriveMemo* memo, std::string_view id,
+Status getOn(const Context& ctx, const Core& s, store::Db& tx, deriveMemo* memo, std::string_view id,
              TaskDetail& d) {
   auto t = loadTask(s, tx, id);
   if (!t) return ::kesh::Fail(std::move(t).error());
@@ -164,11 +164,11 @@ Status getOn(const Context& ctx, const SQLite& s, store::Db& tx, deriveMemo* mem
 
 }  // namespace
 
-Status SQLite::Get(const Context& ctx, std::string_view id, TaskDetail& out) {
+Status Board::Get(const Context& ctx, std::string_view id, TaskDetail& out) {
   deriveMemo memo;
-  return withTxOn(ctx, "work.get", "", [&](store::Db& tx) -> Status {
+  return core_.withTxOn(ctx, "work.get", "", [&](store::Db& tx) -> Status {
     out = TaskDetail{};
-    return getOn(ctx, *this, tx, &memo, id, out);
+    return getOn(ctx, core_, tx, &memo, id, out);
   });
 }
 

@@ -1,4 +1,4 @@
-#include "work/recent.h"
+#include "work/board/recent.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 
 #include "base/json_read.h"
 #include "store/db.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/stamp.h"
+#include "work/board/board.h"
 
 namespace kesh::work {
 
@@ -39,10 +39,10 @@ Error timeError(Error e, std::string_view task, std::string_view what) {
 
 int recentLimit(int limit) { return limit >= 1 && limit <= recent_internal::kRecentMax ? limit : recent_internal::kRecentMax; }
 
-Result<std::vector<CompletedTask>> SQLite::Completed(const Context&, Time since, int limit) {
+Result<std::vector<CompletedTask>> Board::Completed(const Context&, Time since, int limit) {
   const std::string from = stamp(since);
   const std::string what = fmt::format("work: reading what completed since {}", from);
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto st = (*c)->Prepare(
       "SELECT t.id, t.title, COALESCE(t.summary,''), COALESCE(t.summary_tier,''), t.assignment, "
@@ -65,9 +65,9 @@ Result<std::vector<CompletedTask>> SQLite::Completed(const Context&, Time since,
   }
 }
 
-Result<std::map<std::string, EndedTask>> SQLite::LastEnded(const Context&) {
+Result<std::map<std::string, EndedTask>> Board::LastEnded(const Context&) {
   constexpr std::string_view kWhat = "work: reading what each agent last finished";
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), kWhat));
   // An empty end text is no end time: it would only fail the read.
   auto st = (*c)->Prepare(
@@ -89,10 +89,10 @@ Result<std::map<std::string, EndedTask>> SQLite::LastEnded(const Context&) {
   }
 }
 
-Result<Counted<EndedRow>> SQLite::Ended(const Context&, Time since, int limit) {
+Result<Counted<EndedRow>> Board::Ended(const Context&, Time since, int limit) {
   const std::string from = stamp(since);
   const std::string what = fmt::format("work: reading what ended since {}", from);
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto st = (*c)->Prepare(
       "SELECT t.id, t.title, t.assignment, COALESCE(t.repository,''), t.state, MAX(e.at) AS last_at, "
@@ -113,7 +113,7 @@ Result<Counted<EndedRow>> SQLite::Ended(const Context&, Time since, int limit) {
   }
 }
 
-Result<Counted<AnsweredRow>> SQLite::AnsweredWithoutYou(const Context&, Time since,
+Result<Counted<AnsweredRow>> Board::AnsweredWithoutYou(const Context&, Time since,
                                                         const std::vector<std::string>& selves, int limit) {
   const std::string from = stamp(since);
   const std::string what = fmt::format("work: reading what was answered without you since {}", from);
@@ -126,7 +126,7 @@ Result<Counted<AnsweredRow>> SQLite::AnsweredWithoutYou(const Context&, Time sin
     for (size_t i = 0; i < names.size(); ++i) notMine += i ? ",?" : "?";
     notMine += ")";
   }
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto st = (*c)->PrepareUncached(
       "SELECT h.task_id, t.assignment, COALESCE(t.repository,''), COALESCE(h.answered_via,''), h.answered_by, "

@@ -4,12 +4,12 @@
 #include <unordered_map>
 
 #include "store/db.h"
-#include "work/plan_derive.h"
-#include "work/recent.h"
-#include "work/repository.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/core/plan_derive.h"
+#include "work/board/recent.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
+#include "work/board/board.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
@@ -51,12 +51,12 @@ std::optional<Time> optionalTime(const store::Stmt& st, int col) {
 
 bool ScratchpadTask::Closed() const { return IsEndedState(State); }
 
-Result<std::vector<ScratchpadTask>> SQLite::ScratchpadTasks(const Context& ctx, std::string_view repository,
+Result<std::vector<ScratchpadTask>> Board::ScratchpadTasks(const Context& ctx, std::string_view repository,
                                                             Time since) {
   return scratchpadTasks(ctx, repository, since, nullptr);
 }
 
-Result<std::vector<ScratchpadTask>> SQLite::scratchpadTasks(const Context&, std::string_view repository, Time since,
+Result<std::vector<ScratchpadTask>> Board::scratchpadTasks(const Context&, std::string_view repository, Time since,
                                                             deriveMemo* carried) {
   std::vector<ScratchpadTask> out;
   std::string key = RepositoryKey(repository);
@@ -65,7 +65,7 @@ Result<std::vector<ScratchpadTask>> SQLite::scratchpadTasks(const Context&, std:
   const scratchpad_internal::selection sel = scratchpad_internal::selectionOf(std::move(key), since);
   const std::string within = "SELECT id FROM tasks WHERE " + sel.condition;
 
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the scratchpad's tasks"));
   store::Db& q = **c;
 

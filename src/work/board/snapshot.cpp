@@ -1,6 +1,6 @@
 // The work board's one read, in a fixed order of queries.
 
-#include "work/snapshot.h"
+#include "work/board/snapshot.h"
 
 #include <fmt/format.h>
 
@@ -10,15 +10,15 @@
 
 #include "base/duration.h"
 #include "store/db.h"
-#include "work/drafts.h"
-#include "work/ids.h"
-#include "work/issue_facts.h"
-#include "work/plans.h"
-#include "work/repository.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/touched.h"
-#include "work/words.h"
+#include "work/asks/drafts.h"
+#include "work/core/ids.h"
+#include "work/mirror/issue_facts.h"
+#include "work/plans/plans.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
+#include "work/board/board.h"
+#include "work/core/touched.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
@@ -51,7 +51,7 @@ std::vector<std::string> boardSessions(const WorkTopic& topic) {
   return out;
 }
 
-Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(const Context& ctx, SQLite& s,
+Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(const Context& ctx, Core& s,
                                                                         const std::vector<std::string>& sessions) {
   std::map<std::string, std::vector<SessionClaim>> out;
   if (sessions.empty()) return out;
@@ -157,7 +157,7 @@ struct snapBoard {
 void snapFact(WorkTopic& t, const Error& e) { t.FactErrors.push_back(e.text()); }
 
 // The board's one query over every open task with its issue link.
-Status snapMainQuery(const Context& ctx, SQLite& s, const mirrorViews& mirror, Time now, WorkTopic& topic,
+Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Time now, WorkTopic& topic,
                      snapBoard& board) {
   constexpr std::string_view what = "work: reading the work snapshot";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
@@ -212,7 +212,7 @@ Status snapMainQuery(const Context& ctx, SQLite& s, const mirrorViews& mirror, T
   }
 }
 
-Status snapBlockers(const Context& ctx, SQLite& s, deriveMemo& memo, snapBoard& board) {
+Status snapBlockers(const Context& ctx, Core& s, deriveMemo& memo, snapBoard& board) {
   std::vector<std::string> ids;
   for (auto& [k, line] : board.lines)
     for (const TaskRow& r : line.Tasks)
@@ -232,8 +232,9 @@ Status snapBlockers(const Context& ctx, SQLite& s, deriveMemo& memo, snapBoard& 
 }
 
 // Finishes one line and puts it on the board.
-Status snapFinish(const Context& ctx, SQLite& s, Time now, const std::map<std::string, addendaTally>& tallies,
+Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::string, addendaTally>& tallies,
                   AgentWork& line, WorkTopic& topic, OpenTasks& open) {
+  Core& s = b.core();
   {
     auto c = s.conn();
     if (!c) return ::kesh::Fail(std::move(c).error());
@@ -246,7 +247,7 @@ Status snapFinish(const Context& ctx, SQLite& s, Time now, const std::map<std::s
     r.AddendaCount = it->second.count;
     if (it->second.findings.Total > 0) r.Findings = it->second.findings;
   }
-  auto qs = openQuestions(ctx, s, line.Agent, line.Repository, [&topic](const Error& e) { snapFact(topic, e); });
+  auto qs = openQuestions(ctx, b, line.Agent, line.Repository, [&topic](const Error& e) { snapFact(topic, e); });
   if (!qs) return ::kesh::Fail(std::move(qs).error());
   line.Questions = std::move(*qs);
   auto pile = judgePileUp(ctx, s, line, now);
@@ -263,7 +264,11 @@ Status snapFinish(const Context& ctx, SQLite& s, Time now, const std::map<std::s
 
 }  // namespace
 
-Status snapshotWith(const Context& ctx, SQLite& s, deriveMemo& memo, WorkTopic& out) {
+Board::Board(Core& core, Plans& plans, Asks& asks, Tasks& tasks)
+    : core_(core), plans_(plans), asks_(asks), tasks_(tasks) {}
+
+Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& out) {
+  Core& s = b.core();
   out = WorkTopic{};
   WorkTopic& t = out;
   const Time now = s.now();
@@ -289,7 +294,7 @@ Status snapshotWith(const Context& ctx, SQLite& s, deriveMemo& memo, WorkTopic& 
   if (!dr) snapFact(t, dr.error());
 
   if (auto e = ctx.Err(); !e) return e;
-  auto mirel = s.mirelQueue(ctx, kMirelByAssignment);
+  auto mirel = b.asks().mirelQueue(ctx, kMirelByAssignment);
   if (mirel) {
     t.ForMirel = std::move(*mirel);
   } else {
@@ -321,7 +326,7 @@ Status snapshotWith(const Context& ctx, SQLite& s, deriveMemo& memo, WorkTopic& 
 
   OpenTasks open;
   for (const snapBoard::key& k : board.order)
-    if (auto e = snapFinish(ctx, s, now, tallies, board.lines[k], t, open); !e) return e;
+    if (auto e = snapFinish(ctx, b, now, tallies, board.lines[k], t, open); !e) return e;
 
   if (auto e = ctx.Err(); !e) return e;
   auto asking = askingTasks(s, ctx);
@@ -365,18 +370,18 @@ Status snapshotWith(const Context& ctx, SQLite& s, deriveMemo& memo, WorkTopic& 
       ids.push_back(p.Plan.ID);
       if (p.Plan.State == "in_motion") moving = true;
     }
-    if (auto e = s.PlanClaimSessions(ctx, ids, t.PlanClaims); !e) {
+    if (auto e = b.plans().PlanClaimSessions(ctx, ids, t.PlanClaims); !e) {
       snapFact(t, e.error());
       t.PlanClaimsErr = e.error();
     }
     if (moving) {
       std::optional<SlotsView> slots;
       if (auto c = s.conn()) {
-        if (auto v = s.slotsView(**c, true)) slots = std::move(*v);
+        if (auto v = b.tasks().slotsView(**c, true)) slots = std::move(*v);
       }
       if (slots) {
         t.Slots = std::move(slots);
-        t.HelperTasks = s.heldHelperTasks();
+        t.HelperTasks = b.tasks().heldHelperTasks();
       }
     }
   }
@@ -402,30 +407,9 @@ Status snapshotWith(const Context& ctx, SQLite& s, deriveMemo& memo, WorkTopic& 
   return Ok();
 }
 
-Status SQLite::Snapshot(const Context& ctx, WorkTopic& out) {
+Status Board::Snapshot(const Context& ctx, WorkTopic& out) {
   deriveMemo memo;
   return snapshotWith(ctx, *this, memo, out);
-}
-
-Status SQLite::PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
-                                 std::map<std::string, std::vector<std::string>>& out) {
-  if (plans.empty()) return Ok();
-  constexpr std::string_view what = "work: reading who held claims on the plans";
-  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
-  auto c = conn();
-  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
-  auto st = (*c)->PrepareUncached(fmt::format(
-      "SELECT DISTINCT ps.plan_id, a.session FROM plan_steps ps JOIN attempts a ON a.task_id = ps.task_id WHERE "
-      "ps.kind = 'task' AND ps.task_id IS NOT NULL AND ps.plan_id IN ({}) ORDER BY ps.plan_id, a.session",
-      inArgs(plans).first));
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  for (size_t i = 0; i < plans.size(); ++i) st->Bind(static_cast<int>(i + 1), plans[i]);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    if (!*row) return Ok();
-    out[st->Text(0)].push_back(st->Text(1));
-  }
 }
 
 }  // namespace kesh::work

@@ -23,14 +23,14 @@
 #include "base/json_record.h"
 #include "base/time.h"
 #include "wire/topics_work.h"
-#include "work/board_lines.h"
-#include "work/explore_model.h"
-#include "work/foldcards.h"
-#include "work/issue_claims.h"
-#include "work/plan_derive.h"
-#include "work/records.h"
-#include "work/rows.h"
-#include "work/slots.h"
+#include "work/board/board_lines.h"
+#include "work/core/explore_model.h"
+#include "work/tasks/foldcards.h"
+#include "work/mirror/issue_claims.h"
+#include "work/core/plan_derive.h"
+#include "work/core/records.h"
+#include "work/core/rows.h"
+#include "work/tasks/slots.h"
 
 namespace kesh::store {
 class Db;
@@ -38,7 +38,8 @@ class Db;
 
 namespace kesh::work {
 
-class SQLite;
+class Board;
+class Core;
 
 // One attempt of a session on the board.
 struct SessionClaim {
@@ -90,7 +91,7 @@ std::vector<std::string> boardSessions(const WorkTopic& topic);
 // query. Errors: "work: reading the board sessions' claims: %w"; the
 // iteration's own.
 [[nodiscard]] Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(
-    const Context& ctx, SQLite& s, const std::vector<std::string>& sessions);
+    const Context& ctx, Core& s, const std::vector<std::string>& sessions);
 // The row's attempts, refs and touched paths, and what follows from its
 // attempts. Errors: "work: reading %s's attempts: %w"; scanAttempt's,
 // taskRefs' and taskPaths' as they are.
@@ -103,6 +104,6 @@ const std::string& boardQuery();
 // The read with the plan memo it derives through (the memo's counts show
 // how many derivations ran). The topic built so far stays in out when the
 // read fails.
-[[nodiscard]] Status snapshotWith(const Context& ctx, SQLite& s, deriveMemo& memo, WorkTopic& out);
+[[nodiscard]] Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& out);
 
 }  // namespace kesh::work

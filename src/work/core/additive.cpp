@@ -1,4 +1,4 @@
-#include "work/additive.h"
+#include "work/core/additive.h"
 
 #include "base/scope_exit.h"
 
@@ -6,8 +6,8 @@
 
 #include "journal/journal.h"
 #include "store/db.h"
-#include "work/internal.h"
-#include "work/schema_sql.h"
+#include "work/core/internal.h"
+#include "work/core/schema_sql.h"
 
 namespace kesh::work {
 namespace {
@@ -62,11 +62,11 @@ Status RepairCommentPayloads(store::Db& db) {
 
 // The one-time marker_repo column, filled from each cached body's marker in
 // the same transaction that adds it, so a failure leaves it for next time.
-Status MarkerRepoColumn(store::Db& db, const internal::Seams& seams) {
+Status MarkerRepoColumn(store::Db& db, const internal::MarkerReader& issueMarkerRepository) {
   KESH_ASSIGN_OR_RETURN(
       int64_t have,
       db.QueryInt64("SELECT count(*) FROM pragma_table_info('issue_cache') WHERE name='marker_repo'"));
-  if (have > 0 || !seams.issueMarkerRepository) return Ok();
+  if (have > 0 || !issueMarkerRepository) return Ok();
   KESH_ASSIGN_OR_RETURN(store::Tx tx, db.BeginImmediate());
   // Another process may have committed the repair while this one waited.
   KESH_ASSIGN_OR_RETURN(
@@ -92,7 +92,7 @@ Status MarkerRepoColumn(store::Db& db, const internal::Seams& seams) {
     }
   }
   for (const Cached& c : rows) {
-    std::string marker = seams.issueMarkerRepository(c.body);
+    std::string marker = issueMarkerRepository(c.body);
     KESH_TRY(db.Run("UPDATE issue_cache SET marker_repo=? WHERE repository_key=? AND number=? AND body=?",
                     marker, c.repo, c.number, c.body));
   }
@@ -128,7 +128,7 @@ Result<MetaValue> metaValue(store::Db& q, std::string_view key) {
 
 namespace internal {
 
-Status ensureAdditive(store::Db& db, const Seams& seams) {
+Status ensureAdditive(store::Db& db, const internal::MarkerReader& issueMarkerRepository) {
   // The tables, columns and indexes below hold nothing that cannot be made
   // again (a new file makes dozens, each its own commit): they commit
   // without a sync each, and become durable with the next commit made with
@@ -213,7 +213,7 @@ Status ensureAdditive(store::Db& db, const Seams& seams) {
   KESH_TRY(settle());
   KESH_TRY(CarryMirrorPollState(db));
   KESH_TRY(RepairCommentPayloads(db));
-  KESH_TRY(MarkerRepoColumn(db, seams));
+  KESH_TRY(MarkerRepoColumn(db, issueMarkerRepository));
   return journal::Ensure(db);
 }
 

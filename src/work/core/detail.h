@@ -22,9 +22,9 @@
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/time.h"
-#include "work/questionfacts.h"
-#include "work/records.h"
-#include "work/standing.h"
+#include "work/core/questionfacts.h"
+#include "work/core/records.h"
+#include "work/core/standing.h"
 #include "wire/topics_work.h"
 
 namespace kesh::work {

@@ -1,4 +1,4 @@
-#include "work/detail.h"
+#include "work/core/detail.h"
 
 #include <gtest/gtest.h>
 

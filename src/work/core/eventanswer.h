@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/time.h"
-#include "work/questionfacts.h"
-#include "work/records.h"
+#include "work/core/questionfacts.h"
+#include "work/core/records.h"
 
 namespace kesh::work {
 
@@ -52,5 +52,8 @@ struct DeclaredQuestion {
 // each once; at most six, the declared one always kept.
 std::vector<QuestionPR> QuestionPRCandidates(std::string_view question,
                                              const std::optional<SatisfiedBy>& declared);
+
+// s without its leading and trailing slashes.
+std::string_view trimSlashes(std::string_view s);
 
 }  // namespace kesh::work

@@ -1,4 +1,4 @@
-#include "work/explore_model.h"
+#include "work/core/explore_model.h"
 
 #include <fmt/format.h>
 
@@ -12,12 +12,12 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/plan_model.h"
-#include "work/refs.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/words.h"
+#include "work/core/plan_model.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 

@@ -21,7 +21,7 @@
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/time.h"
-#include "work/records.h"
+#include "work/core/records.h"
 
 namespace kesh::store {
 class Db;

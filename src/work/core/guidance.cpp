@@ -1,14 +1,14 @@
 // Filing shape checks and the fixed sentences of the filing paths.
 
-#include "work/guidance.h"
+#include "work/core/guidance.h"
 
 #include <fmt/format.h>
 
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "work/refs.h"
-#include "work/repository.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
 
 namespace kesh::work {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "work/questions.h"
-#include "work/records.h"
-#include "work/verbs.h"
+#include "work/core/questions.h"
+#include "work/core/records.h"
+#include "work/core/requests.h"
 
 namespace kesh::work {
 

@@ -1,4 +1,4 @@
-#include "work/guidance.h"
+#include "work/core/guidance.h"
 
 #include <gtest/gtest.h>
 

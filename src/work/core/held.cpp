@@ -1,4 +1,4 @@
-#include "work/held.h"
+#include "work/core/held.h"
 
 #include <fmt/format.h>
 
@@ -10,10 +10,10 @@
 #include "journal/receipts.h"
 #include "store/db.h"
 #include "tail/tail.h"
-#include "work/ids.h"
-#include "work/stamp.h"
-#include "work/internal.h"
-#include "work/store.h"
+#include "work/core/ids.h"
+#include "work/core/stamp.h"
+#include "work/core/internal.h"
+#include "work/core/core.h"
 
 namespace kesh::work {
 
@@ -119,7 +119,7 @@ std::vector<std::string> OpenedFor(const std::vector<HeldAttempt>& attempts, Tim
 
 // ---- the store's reads ----
 
-Result<std::map<std::string, std::vector<HeldAttempt>>> SQLite::SessionAttempts(
+Result<std::map<std::string, std::vector<HeldAttempt>>> Core::SessionAttempts(
     const Context&, const std::vector<std::string>& sessions) {
   std::map<std::string, std::vector<HeldAttempt>> out;
   std::vector<std::string> ids = held_internal::Distinct(sessions);
@@ -153,7 +153,7 @@ Result<std::map<std::string, std::vector<HeldAttempt>>> SQLite::SessionAttempts(
   return out;
 }
 
-SQLite::Capacities SQLite::DeclaredCapacities(const Context&,
+Core::Capacities Core::DeclaredCapacities(const Context&,
                                               const std::vector<std::string>& sessions) {
   Capacities out;
   std::vector<std::string> ids;
@@ -192,7 +192,7 @@ SQLite::Capacities SQLite::DeclaredCapacities(const Context&,
   }
 }
 
-Result<std::vector<ExportEvent>> SQLite::EventsAfter(const Context&, int64_t after, int limit) {
+Result<std::vector<ExportEvent>> Core::EventsAfter(const Context&, int64_t after, int limit) {
   std::vector<ExportEvent> out;
   if (limit <= 0) return out;
   constexpr std::string_view kWhat = "work: reading events for export";
@@ -244,7 +244,7 @@ Result<std::vector<ExportEvent>> SQLite::EventsAfter(const Context&, int64_t aft
   }
 }
 
-Result<int64_t> SQLite::MaxEventID(const Context&) {
+Result<int64_t> Core::MaxEventID(const Context&) {
   auto c = conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the newest event id"));
   auto n = (*c)->QueryInt64("SELECT COALESCE(MAX(id),0) FROM events");
@@ -252,32 +252,32 @@ Result<int64_t> SQLite::MaxEventID(const Context&) {
   return *n;
 }
 
-Result<std::vector<journal::Row>> SQLite::Journal(const Context&, int64_t after, int limit) {
+Result<std::vector<journal::Row>> Core::Journal(const Context&, int64_t after, int limit) {
   KESH_ASSIGN_OR_RETURN(auto c, conn());
   return journal::Read(*c, after, limit);
 }
 
-Result<int64_t> SQLite::LastJournalSeq(const Context&) {
+Result<int64_t> Core::LastJournalSeq(const Context&) {
   KESH_ASSIGN_OR_RETURN(auto c, conn());
   return journal::Last(*c);
 }
 
-Result<std::vector<journal::Receipt>> SQLite::Receipts(const Context&,
+Result<std::vector<journal::Receipt>> Core::Receipts(const Context&,
                                                        const std::vector<std::string>& ids) {
   KESH_ASSIGN_OR_RETURN(auto c, conn());
   return journal::Receipts(*c, ids);
 }
 
-Result<std::optional<journal::Receipt>> SQLite::Receipt(const Context&, std::string_view id) {
+Result<std::optional<journal::Receipt>> Core::Receipt(const Context&, std::string_view id) {
   KESH_ASSIGN_OR_RETURN(auto c, conn());
   return journal::GetReceipt(*c, id);
 }
 
-Result<journal::PruneCounts> SQLite::PruneReceipts(const Context&, Time now) {
+Result<journal::PruneCounts> Core::PruneReceipts(const Context&, Time now) {
   KESH_ASSIGN_OR_RETURN(auto c, conn());
   return journal::PruneReceipts(*c, now);
 }
 
-Result<std::unique_ptr<tail::Tail>> SQLite::OpenJournalTail() const { return tail::OpenTail(path_); }
+Result<std::unique_ptr<tail::Tail>> Core::OpenJournalTail() const { return tail::OpenTail(path_); }
 
 }  // namespace kesh::work

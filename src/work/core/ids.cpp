@@ -1,4 +1,4 @@
-#include "work/ids.h"
+#include "work/core/ids.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

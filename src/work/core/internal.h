@@ -1,8 +1,7 @@
 #pragma once
-// What the work store's own files share and its tests reach: the seams to
-// the parts of the store that other subsystems fill in (drafts, the plan
-// sweep, the judge's pass, the issue marker reader), the open that takes
-// them, and the migration and additive steps.
+// What the core's own files share and the store's tests reach: the
+// declared-capacity read, the store's settings of the one store opener, and
+// the migration and additive steps.
 //
 // Not for other components.
 
@@ -19,8 +18,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "store/open.h"
-#include "work/schema_sql.h"
-#include "work/store.h"
+#include "work/core/schema_sql.h"
+#include "work/core/core.h"
 
 namespace kesh::store {
 class Db;
@@ -34,41 +33,6 @@ namespace kesh::work::internal {
 constexpr const char* kDeclaredRead =
     "SELECT j.value, e.data, e.at FROM json_each(?1) AS j "
     "JOIN events AS e ON e.id = (SELECT MAX(id) FROM events WHERE actor = j.value AND kind IN (?2, ?3))";
-
-struct Seams {
-  // Settles the drafts nobody asked about; zero: there are none to settle.
-  std::function<Status(SQLite&, const Context&, Time)> settleDrafts;
-  // Folds the draft into the task on the owner's answer, inside the
-  // answer's transaction (via "app" or "cli", the owner's words); zero: the
-  // fold is refused as not built, and the answer is not recorded.
-  std::function<Status(SQLite&, const Context&, store::Db& tx, std::string_view into, const Task& draft,
-                       std::string_view via, std::string_view words)>
-      foldDraft;
-  // The plan sweep at open; zero: no launch steps are settled.
-  std::function<Result<std::vector<std::string>>(SQLite&, const Context&, Time)> planSweep;
-  // The judge's pass of sweep; zero: nothing is judged.
-  std::function<Result<std::vector<std::string>>(SQLite&, const Context&, Time)> judgeHolds;
-  // The repository a cached issue body's hidden task marker names ("-" for
-  // a marker naming none, "" for no marker). Zero: the one-time marker_repo
-  // repair waits for a build that can read markers, leaving an older
-  // issue_cache without the column.
-  std::function<std::string(std::string_view body)> issueMarkerRepository;
-  // The issue mirror's close of a folded member's issue; zero: the mirror's own.
-  std::function<Status(store::Db&, std::string_view into, const Task& member)> queueIssueFold;
-};
-
-// Open with seams of the caller's choosing.
-[[nodiscard]] Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts,
-                                                      const Seams& seams);
-
-class SQLiteAccess {
- public:
-  static store::Pool& Pool(SQLite& s) { return *s.db_; }
-  static const Seams& SeamsOf(const SQLite& s) { return *s.seams_; }
-  static std::unique_ptr<SQLite> Make(std::string path, std::unique_ptr<store::Pool> pool,
-                                      const Options& opts, bool read_only, const Seams& seams);
-  static void SetDeclaredPrepared(SQLite& s) { s.declaredStmt_ = true; }
-};
 
 // ---- migrations ----
 
@@ -115,6 +79,11 @@ using RefCounts = std::map<std::pair<std::string, int64_t>, int64_t>;
 
 // ---- additive ----
 
-[[nodiscard]] Status ensureAdditive(store::Db& db, const Seams& seams);
+// Reads the repository a cached issue body's hidden task marker names ("-"
+// for a marker naming none, "" for no marker); zero: the one-time
+// marker_repo repair waits for a build that can read markers, leaving an
+// older issue_cache without the column.
+using MarkerReader = std::function<std::string(std::string_view body)>;
+[[nodiscard]] Status ensureAdditive(store::Db& db, const MarkerReader& issueMarkerRepository);
 
 }  // namespace kesh::work::internal

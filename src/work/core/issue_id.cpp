@@ -1,10 +1,10 @@
-#include "work/issue_id.h"
+#include "work/core/issue_id.h"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::work {
 

@@ -8,9 +8,9 @@
 #include "store/files.h"
 #include "store/pool.h"
 #include "store/schema.h"
-#include "work/internal.h"
-#include "work/schema_sql.h"
-#include "work/stamp.h"
+#include "work/core/internal.h"
+#include "work/core/schema_sql.h"
+#include "work/core/stamp.h"
 
 namespace kesh::work::internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "work/plan_derive.h"
+#include "work/core/plan_derive.h"
 
 #include <fmt/format.h>
 
@@ -12,11 +12,11 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/core/core.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
@@ -560,13 +560,19 @@ Result<std::optional<StepView>> stepViewOf(store::Db& q, deriveMemo* memo, std::
   return std::optional<StepView>(std::move(step));
 }
 
-Result<std::optional<StepView>> stepView(const SQLite& s, store::Db& q, deriveMemo* memo, std::string_view id) {
+Result<std::optional<StepView>> stepView(const Core& s, store::Db& q, deriveMemo* memo, std::string_view id) {
   KESH_ASSIGN_OR_RETURN(std::optional<StepView> v, stepViewOf(q, memo, id));
   if (!v) {
     s.warnf(fmt::format("kesh: the step blocker {} names no step this store holds, so it is read as open",
                         Quote(id)));
   }
   return v;
+}
+
+Result<std::optional<StepView>> liveStepViewOf(store::Db& q, deriveMemo* memo, std::string_view id) {
+  KESH_ASSIGN_OR_RETURN(std::optional<StepView> view, stepViewOf(q, memo, id));
+  if (view && view->Step.RemovedAt) return std::optional<StepView>();
+  return view;
 }
 
 }  // namespace kesh::work

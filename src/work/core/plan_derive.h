@@ -24,9 +24,9 @@
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/time.h"
-#include "work/plan_model.h"
-#include "work/records.h"
-#include "work/verbs.h"
+#include "work/core/plan_model.h"
+#include "work/core/records.h"
+#include "work/core/requests.h"
 
 namespace kesh::store {
 class Db;
@@ -34,7 +34,7 @@ class Db;
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 
 // A plan with what is derived from it. The plan's own keys stand in the
 // view's JSON.
@@ -180,7 +180,10 @@ std::string filedLane(std::string_view planRepository, std::string_view taskRepo
 [[nodiscard]] Result<std::optional<StepView>> stepViewOf(store::Db& q, deriveMemo* memo,
                                                          std::string_view id);
 // stepViewOf, writing the store's warning when the step is not found.
-[[nodiscard]] Result<std::optional<StepView>> stepView(const SQLite& s, store::Db& q,
+[[nodiscard]] Result<std::optional<StepView>> stepView(const Core& s, store::Db& q,
                                                        deriveMemo* memo, std::string_view id);
+
+// stepViewOf, but none for a step removed from its plan.
+[[nodiscard]] Result<std::optional<StepView>> liveStepViewOf(store::Db& q, deriveMemo* memo, std::string_view id);
 
 }  // namespace kesh::work

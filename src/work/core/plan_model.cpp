@@ -1,4 +1,4 @@
-#include "work/plan_model.h"
+#include "work/core/plan_model.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,12 +11,12 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/refs.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/additive.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/core/core.h"
 
 namespace kesh::work {
 
@@ -446,25 +446,6 @@ Result<bool> hasPlanSetInMotion(store::Db& q, std::string_view repository) {
       return true;
     }
   }
-}
-
-}  // namespace kesh::work
-
-namespace kesh::work {
-
-Result<bool> SQLite::HasPlanSetInMotion(const Context&, std::string_view repository) {
-  if (TrimSpace(repository).empty()) return false;
-  auto c = conn();
-  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the plans"));
-  return hasPlanSetInMotion(**c, repository);
-}
-
-Result<std::map<std::string, DetailPlanStep>> SQLite::PlanStepsOf(const Context&,
-                                                                  const std::vector<std::string>& tasks) {
-  if (tasks.empty()) return std::map<std::string, DetailPlanStep>{};
-  auto c = conn();
-  if (!c) return ::kesh::Fail(std::move(c).error());
-  return planStepsOf(**c, tasks);
 }
 
 }  // namespace kesh::work

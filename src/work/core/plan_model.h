@@ -23,8 +23,8 @@
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/time.h"
-#include "work/records.h"
-#include "work/standing.h"
+#include "work/core/records.h"
+#include "work/core/standing.h"
 
 namespace kesh::store {
 class Db;

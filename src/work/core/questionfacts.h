@@ -1,7 +1,8 @@
 #pragma once
 // The facts the board adds to an open question so the owner can judge how
 // urgent it is: the blocked tasks its task frees, whether answering lets the
-// asker go straight back to work, and who prepared it.
+// asker go straight back to work, and who prepared it; and the read of the
+// blocked tasks an ended task or step frees, which every ending makes.
 
 #include <cstdint>
 #include <optional>
@@ -13,15 +14,13 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/time.h"
-#include "work/records.h"
+#include "work/core/records.h"
 
 namespace kesh::store {
 class Db;
 }  // namespace kesh::store
 
 namespace kesh::work {
-
-class SQLite;
 
 struct QuestionTaskRef {
   std::string ID;
@@ -122,18 +121,5 @@ KESH_JSON_RECORD(OpenQuestion, KESH_F(ID, "id"), KESH_F(Task, "task"), KESH_F(Qu
 // exists holds nothing back. Error: "work: finding the tasks %s blocks: %w".
 [[nodiscard]] Result<std::vector<QuestionTaskRef>> blockedDependents(const Context& ctx, store::Db& q,
                                                                      std::string_view kind, std::string_view id);
-// Who answering would let resume at once: none without a board agent or a
-// store that sees sessions. Errors: the hold rule's.
-[[nodiscard]] Result<std::optional<QuestionResumes>> wouldResume(const Context& ctx, SQLite& s,
-                                                                 std::string_view board_agent,
-                                                                 const HumanRequest& q);
-// Fills rec.Unblocks for an open question; what answering would resume is
-// not looked up for a question on a draft (q.draftAsker set). On error
-// leaves it unset.
-[[nodiscard]] Status questionFacts(const Context& ctx, SQLite& s, std::string_view board_agent, OpenQuestion& rec,
-                                   const HumanRequest& q);
-// Fills rec.Prepared and rec.PreparedLine; q.onPlanInMotion says whether
-// the task is a live step of a plan in motion.
-void preparedFacts(std::string_view board_agent, OpenQuestion& rec, const HumanRequest& q);
 
 }  // namespace kesh::work

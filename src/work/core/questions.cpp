@@ -1,7 +1,7 @@
 // Questions to the owner: shape, normalising, answers, rule keys, the
 // listed rule, the standing-rule match, and the notices to askers.
 
-#include "work/questions.h"
+#include "work/core/questions.h"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "work/repository.h"
-#include "work/verbs.h"
-#include "work/words.h"
+#include "work/core/repository.h"
+#include "work/core/requests.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 

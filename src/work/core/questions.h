@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/time.h"
-#include "work/records.h"
+#include "work/core/records.h"
 
 namespace kesh::work {
 

@@ -1,4 +1,4 @@
-#include "work/questions.h"
+#include "work/core/questions.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "work/explore_model.h"
-#include "work/verbs.h"
+#include "work/core/explore_model.h"
+#include "work/core/requests.h"
 
 namespace kesh::work {
 namespace {

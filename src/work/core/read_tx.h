@@ -6,12 +6,12 @@
 
 #include "base/error.h"
 #include "store/db.h"
-#include "work/store.h"
+#include "work/core/core.h"
 
 namespace kesh::work {
 
 template <class T, class F>
-Result<T> inReadTx(SQLite& s, F&& read) {
+Result<T> inReadTx(Core& s, F&& read) {
   auto lease = s.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: beginning a read"));
   auto tx = (*lease)->BeginRead();

@@ -1,4 +1,4 @@
-#include "work/records.h"
+#include "work/core/records.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 
 #include "base/json_lex.h"
 #include "base/strings.h"
-#include "work/ids.h"
-#include "work/repository.h"
-#include "work/verdicts.h"
-#include "work/words.h"
+#include "work/core/ids.h"
+#include "work/core/repository.h"
+#include "work/core/verdicts.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 

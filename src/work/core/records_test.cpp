@@ -1,4 +1,4 @@
-#include "work/records.h"
+#include "work/core/records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "work/verdicts.h"
+#include "work/core/verdicts.h"
 
 namespace kesh::work {
 namespace {

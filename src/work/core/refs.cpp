@@ -1,6 +1,6 @@
 // References and paths in free text.
 
-#include "work/refs.h"
+#include "work/core/refs.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::work {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "work/records.h"
+#include "work/core/records.h"
 
 namespace kesh::work {
 

@@ -1,4 +1,4 @@
-#include "work/refs.h"
+#include "work/core/refs.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "work/records.h"
+#include "work/core/records.h"
 
 namespace kesh::store {
 class Db;

@@ -1,4 +1,4 @@
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 #include <gtest/gtest.h>
 

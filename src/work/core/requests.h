@@ -1,9 +1,9 @@
 #pragma once
-// The requests and answers of the work store's verbs, and the Store
-// interface through which callers (the agent work tool, the state
-// generator) reach them; SQLite implements it.
+// The requests and answers of the work store's verbs, as every room and
+// every caller holds them; the Store interface that takes them is the
+// door's (work/verbs.h).
 //
-// Plain data; the verbs run on the caller's thread (see store.h).
+// Plain data.
 
 #include <cstdint>
 #include <map>
@@ -19,15 +19,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_record.h"
-#include "work/detail.h"
-#include "work/eventanswer.h"
-#include "work/explore_model.h"
-#include "work/plan_model.h"
-#include "work/pr_observation.h"
-#include "work/records.h"
-#include "work/refstate.h"
-#include "work/related.h"
-#include "work/sweep.h"
+#include "work/core/detail.h"
+#include "work/core/eventanswer.h"
+#include "work/core/explore_model.h"
+#include "work/core/plan_model.h"
+#include "work/core/records.h"
+#include "work/core/refstate.h"
 
 namespace kesh::work {
 
@@ -502,135 +499,6 @@ struct Groups {
   std::map<std::string, std::vector<std::string>> Of;  // partners sorted by IDLess
   std::set<std::string> Ended;
 };
-class GroupReader {
- public:
-  virtual ~GroupReader() = default;
-  // The partners of each task whose newest claim named a group (plan steps
-  // resolved to the tasks they filed). Errors: "work: reading the group
-  // claims: %w", "... claims' steps: %w", "work: reading which group tasks
-  // ended: %w".
-  [[nodiscard]] virtual Result<Groups> GroupsOf(const Context& ctx, const std::vector<std::string>& tasks) = 0;
-};
-
-// What the daemon's pull-request passes need of the store's refs.
-class RefLedger {
- public:
-  virtual ~RefLedger() = default;
-  // Appends one "ref_state_changed" event unless the task already has the
-  // same change; whether it wrote. Refusals: no task; no ref id or state.
-  [[nodiscard]] virtual Result<bool> RecordRefState(const Context& ctx, std::string_view task,
-                                                    RefStateChange c) = 0;
-  // The one task the session held at the instant (none for none or several).
-  [[nodiscard]] virtual Result<AttemptedTask> TaskAttemptedAt(const Context& ctx, std::string_view session,
-                                                              Time at, const Ref& ref) = 0;
-  [[nodiscard]] virtual Result<std::vector<RefTask>> TasksByRef(const Context& ctx, const Ref& ref) = 0;
-};
-
-// Whether a task's pull-request reference rests on more than early scans.
-class PRObservationInspector {
- public:
-  virtual ~PRObservationInspector() = default;
-  // Unavailable, with the error, when a read failed.
-  virtual RefProvenance PRObservationRefStatus(const Context& ctx, std::string_view task, const Ref& ref,
-                                               std::string_view session, Time at) = 0;
-};
-
-// Answers a question declared on a pull request when the daemon saw it
-// merge.
-class EventAnswerer {
- public:
-  virtual ~EventAnswerer() = default;
-  // The subject is a task id, P-n/key or E-n/round-k-pr; none when nothing
-  // was answered (no error). Errors: the task loader's; "work: reading the
-  // open question on %s: %w"; "work: storing the merge's answer on %s: %w".
-  [[nodiscard]] virtual Result<std::optional<Answered>> AnswerByEvent(const Context& ctx,
-                                                                      std::string_view subject,
-                                                                      const RefStateChange& c) = 0;
-};
-
-// The decisions on a draft, offered by a store that makes drafts.
-class DraftDecider {
- public:
-  virtual ~DraftDecider() = default;
-  // Files or withdraws a draft on the owner's relayed words, or on mirel's
-  // own reason for an item it sorts; refusals name the draft and write
-  // nothing.
-  [[nodiscard]] virtual Result<DraftDecided> FileDraft(const Context& ctx, DraftDecision d) = 0;
-  [[nodiscard]] virtual Result<DraftDecided> WithdrawDraft(const Context& ctx, DraftDecision d) = 0;
-};
-
-// Whether a filing would become a draft, asked before filing it.
-class DraftForeseer {
- public:
-  virtual ~DraftForeseer() = default;
-  // Reads no database.
-  virtual bool WouldDraft(const Draft& d) const = 0;
-};
-
-// What a filing is checked against before it is filed: the open items
-// closest to it, what its key already made, and the day's model count.
-class relatedChecker {
- public:
-  virtual ~relatedChecker() = default;
-  [[nodiscard]] virtual Result<std::vector<Candidate>> Candidates(const Context& ctx, const Probe& p) = 0;
-  [[nodiscard]] virtual Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) = 0;
-  [[nodiscard]] virtual Result<bool> TakeModelAttempt(const Context& ctx, std::string_view purpose,
-                                                      int64_t ceiling) = 0;
-};
-
-// The words that let mirel's filer carry on after a draft it made; empty
-// for any other task.
-class MirelCarrier {
- public:
-  virtual ~MirelCarrier() = default;
-  virtual std::string MirelCarryOn(const Context& ctx, const Task& t) = 0;
-};
-
-// Whether the store answers keyed questions by the owner's standing rules.
-class RuleFirer {
- public:
-  virtual ~RuleFirer() = default;
-  // True when the store was opened with a rule lookup.
-  virtual bool FiresRules() const = 0;
-};
-
-// The pull requests and questions the daemon's poll watches for merges.
-class DeclaredPRLister {
- public:
-  virtual ~DeclaredPRLister() = default;
-  // The distinct links that open declarations and handed-off work wait on.
-  [[nodiscard]] virtual Result<std::vector<std::string>> OpenDeclaredPRs(const Context& ctx) = 0;
-  // Every open declared question, by question id.
-  [[nodiscard]] virtual Result<std::vector<DeclaredQuestion>> OpenDeclaredQuestions(const Context& ctx) = 0;
-};
-
-// Completes a handed-off task whose own pull request merged.
-class MergeCompleter {
- public:
-  virtual ~MergeCompleter() = default;
-  // The task after the completion; none when it was not completed (no
-  // error). Errors: the store's, with nothing written.
-  [[nodiscard]] virtual Result<std::optional<Task>> CompleteByMerge(const Context& ctx, std::string_view task,
-                                                                    const RefStateChange& c) = 0;
-};
-
-// What the related-work judges' board sweep needs of the store.
-class SweepStore {
- public:
-  virtual ~SweepStore() = default;
-  [[nodiscard]] virtual Result<BoardRanking> RankBoard(const Context& ctx, std::string_view repository,
-                                                       int depth) = 0;
-  [[nodiscard]] virtual Result<::kesh::work::SweepExclusions> SweepExclusions(const Context& ctx,
-                                                                              std::string_view repository) = 0;
-  [[nodiscard]] virtual Status ReplaceSuggestions(const Context& ctx, std::string_view repository,
-                                                  std::string_view sweep, const std::vector<Suggestion>& made,
-                                                  const std::vector<RelatedPair>& related,
-                                                  const std::vector<Pair>& judged) = 0;
-  // The same day's ceiling as the filing check's, for the sweep's purpose.
-  [[nodiscard]] virtual Result<bool> TakeModelAttempt(const Context& ctx, std::string_view purpose,
-                                                      int64_t ceiling) = 0;
-};
-
 // A reading of a worker's coming question, stored by mirel; written R-n.
 struct Reading {
   int64_t ID = 0;
@@ -655,82 +523,6 @@ struct PrepareReq {
   std::vector<std::string> Recommended;
 };
 
-// The verbs callers reach. Every refusal is a Refusal with one sentence and
-// leaves nothing written; other failures are store errors ("work: ...").
-struct WorkTopic;
-
-class Store {
- public:
-  virtual ~Store() = default;
-  // The whole work board in one read that writes nothing. On a failure of
-  // the board's query or of one line the topic built so far stays in out.
-  [[nodiscard]] virtual Status Snapshot(const Context& ctx, WorkTopic& out) = 0;
-  // One task with everything recorded about it, writing nothing. On a
-  // failure the parts read before it stay in out. Errors: kErrNotFound
-  // wrapped "no such task: <id>"; the reads' own.
-  [[nodiscard]] virtual Status Get(const Context& ctx, std::string_view id, TaskDetail& out) = 0;
-  // The task's bounded detail for the desktop app, checked before it is
-  // returned; writes nothing. Errors: kErrNotFound wrapped "no such task:
-  // <id>"; kErrDetailTooLarge; ValidateDetail's sentences; the reads' own.
-  [[nodiscard]] virtual Result<Detail> ReadDetail(const Context& ctx, std::string_view id) = 0;
-  // Files a task (or returns the one the same idempotency key filed).
-  [[nodiscard]] virtual Result<Task> Create(const Context& ctx, Draft d) = 0;
-  // The agent's ready work this session may take now, in offer order.
-  [[nodiscard]] virtual Result<::kesh::work::Offers> Available(const Context& ctx,
-                                                               AvailableReq req) = 0;
-  // Opens an attempt on the task under a lease and moves it to active.
-  [[nodiscard]] virtual Result<Claimed> Claim(const Context& ctx, ClaimReq req) = 0;
-  // Renews the holder's lease and records its capacity.
-  [[nodiscard]] virtual Result<HeartbeatReply> Heartbeat(const Context& ctx, HeartbeatReq req) = 0;
-  // End the held attempt: back on offer, done, or failed.
-  [[nodiscard]] virtual Result<Task> Handoff(const Context& ctx, HandoffReq req) = 0;
-  [[nodiscard]] virtual Result<Task> Complete(const Context& ctx, CompleteReq req) = 0;
-  [[nodiscard]] virtual Result<Task> Fail(const Context& ctx, FailReq req) = 0;
-  // The lease and hold judge's pass, then housekeeping.
-  virtual JudgeResult ExpireSweep(const Context& ctx, Time now) = 0;
-  // Puts a question to the owner; the holder's attempt ends and the task waits.
-  [[nodiscard]] virtual Result<HumanRequest> AskHuman(const Context& ctx, AskReq req) = 0;
-  // Records the owner's answer and releases the waiting task.
-  [[nodiscard]] virtual Result<Answered> Answer(const Context& ctx, AnswerReq req) = 0;
-  // Records how the answer was told to the asker.
-  [[nodiscard]] virtual Status RecordAnswerTold(const Context& ctx, int64_t question, AnswerTold told) = 0;
-  // Records the paths and refs a task touched, with source "text" or
-  // "session"; refused (nothing written) for a blank task, another source, a
-  // path that is not repo-relative, or a ref of another kind or without id.
-  [[nodiscard]] virtual Status RecordTouched(const Context& ctx, std::string_view task,
-                                             const std::vector<std::string>& paths, const std::vector<Ref>& refs,
-                                             std::string_view source, Time at) = 0;
-  // Open non-draft tasks whose newest attempt handed off on a branch, by
-  // assignment, repository, creation and id, each with its refs.
-  [[nodiscard]] virtual Result<std::vector<HandedOffBranch>> HandedOffBranches(const Context& ctx) = 0;
-  // Every relation the task is in, by a, b and verdict; read outside a
-  // transaction. Error: "work: reading %s's relations: %w".
-  [[nodiscard]] virtual Result<std::vector<Relation>> Relations(const Context& ctx, std::string_view task) = 0;
-  // What the trimmed key already made, in a transaction of its own that
-  // writes nothing; a blank key is an empty answer without one.
-  [[nodiscard]] virtual Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) = 0;
-  // Whether one model call for purpose may be made now, counted against
-  // the day's ceiling on this machine's calendar (store clock, local
-  // offset); false writes nothing. Errors: "work: reading today's model
-  // attempts: %w", "work: counting a model attempt: %w".
-  [[nodiscard]] virtual Result<bool> TakeModelAttempt(const Context& ctx, std::string_view purpose,
-                                                      int64_t ceiling) = 0;
-  // The drafts and folded steps waiting on mirel, oldest first (T-9 before
-  // T-10 at the same instant); empty on an older file without the tables.
-  // Errors: "work: reading the items for mirel: %w", "work: reading %s's
-  // created_at: %w".
-  [[nodiscard]] virtual Result<std::vector<MirelItem>> MirelQueue(const Context& ctx) = 0;
-  // Folds open tasks into a survivor; every refusal ends "Nothing was folded."
-  [[nodiscard]] virtual Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req) = 0;
-  // Moves an open task to another agent or repository on the owner's
-  // relayed words; every refusal names the task (but for an undeclared
-  // target) and writes nothing.
-  [[nodiscard]] virtual Result<::kesh::work::Rerouted> Reroute(const Context& ctx, RerouteReq req) = 0;
-  // Stores mirel's reading of a question on a task or launch step; writes
-  // no event. Every refusal ends "Nothing was stored."
-  [[nodiscard]] virtual Result<::kesh::work::Reading> PrepareReading(const Context& ctx, PrepareReq req) = 0;
-};
-
 // The model-attempt purposes and their ceilings a day.
 inline constexpr std::string_view kRelatedWorkPurpose = "related_work";
 inline constexpr int64_t kRelatedWorkCeiling = 150;
@@ -738,35 +530,6 @@ inline constexpr int64_t kRelatedWorkCeiling = 150;
 inline constexpr std::string_view kRelatedWorkSweepPurpose = "related_work_sweep";
 inline constexpr int64_t kRelatedWorkSweepCeiling = 2147483647;
 
-// "a late %s arrived after ..." with the note after ": ".
-std::string lateArrived(std::string_view outcome, std::string_view note, std::string_view ended_by);
-// "%s (%s), which blocked this, %s[: note]." and the step variants.
-std::string unblockSentence(std::string_view kind, std::string_view id, std::string_view title,
-                            std::string_view outcome, std::string_view note);
-// "%s waits on %s, which is still open — complete %s first."
-Error completeBeforeBlockers(const Task& t);
-
-// The reply to a reroute relayed by agent; moved: to another repository.
-std::string rerouteSentence(std::string_view agent, bool moved, const Rerouted& r);
-// The sentence of a successful claim.
-std::string claimSentence(bool vouched, const Claimed& c);
-// At most the newest 24 addenda, long descriptions and acceptances cut,
-// and how many older ones were left out.
-std::pair<std::vector<Addendum>, size_t> BoundAddenda(const std::vector<Addendum>& addenda);
-// The block of words added to task since it was filed; empty without any.
-std::string AddendaText(std::string_view task, const std::vector<Addendum>& addenda);
-// An unended attempt of this very session and agent (case aside).
-bool heldAs(bool found, std::string_view session, std::string_view agent, const Attempt& a);
-
-// "<session> declared draining — ..." or "... has reached its plan's usage
-// limit — ..."; empty when the session has room.
-std::string noRoomSentence(std::string_view agent, std::string_view session, const struct room& r);
-std::string outsideFenceReason(std::string_view agent, std::string_view standing,
-                               const std::vector<std::string>& homes);
-std::string heldOnlyReason(std::string_view agent, size_t count);
-
-// The one-line account of whether a filing was judged against related work.
-std::string relatedCheck(const Draft& d);
 // "no agent named %q is declared %s — ..." as a Refusal.
 Error notDeclared(std::string_view name, std::string_view where, std::string_view none,
                   const std::vector<std::string>& roster);

@@ -1,4 +1,4 @@
-#include "work/rows.h"
+#include "work/core/rows.h"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "work/ids.h"
-#include "work/plan_derive.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/core/ids.h"
+#include "work/core/plan_derive.h"
+#include "work/core/stamp.h"
+#include "work/core/core.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
@@ -69,7 +69,7 @@ using rows_internal::TimeCol;
 
 // ---- tasks ----
 
-Result<Task> loadTask(const SQLite& s, store::Db& q, std::string_view id) {
+Result<Task> loadTask(const Core& s, store::Db& q, std::string_view id) {
   std::string sid(id);
   auto st = q.Prepare(
       "SELECT t.id, t.title, COALESCE(t.summary,''), COALESCE(t.summary_tier,''), t.description, "
@@ -123,7 +123,7 @@ Result<Task> loadTask(const SQLite& s, store::Db& q, std::string_view id) {
 }
 
 Result<std::map<std::string, std::vector<blockerEdge>>> blockerEdges(
-    const SQLite& s, store::Db& q, deriveMemo* memo, const std::vector<std::string>& ids) {
+    const Core& s, store::Db& q, deriveMemo* memo, const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<blockerEdge>> out;
   if (ids.empty()) return out;
   auto [marks, args] = inArgs(ids);
@@ -267,7 +267,7 @@ Result<std::optional<Time>> lastHeartbeat(store::Db& q, std::string_view task,
   return std::optional<Time>(t);
 }
 
-Result<room> sessionRoom(const SQLite& s, store::Db& tx, std::string_view session,
+Result<room> sessionRoom(const Core& s, store::Db& tx, std::string_view session,
                          std::string_view stated) {
   std::string recorded;
   if (!session.empty()) {
@@ -518,6 +518,176 @@ void sortBlockers(std::vector<Blocker>& blockers) {
     if (!as) return IDLess(a.Task, b.Task);
     return a.Task < b.Task;
   });
+}
+
+namespace {
+
+bool sameAgent(std::string_view a, std::string_view b) { return EqualFold(TrimSpace(a), TrimSpace(b)); }
+
+}  // namespace
+
+Result<std::string> liveAttemptAs(store::Db& q, std::string_view session, std::string_view agent) {
+  const std::string_view who = TrimSpace(session);
+  if (who.empty()) return std::string();
+  const std::string what = fmt::format("work: reading what {} holds as {}", who, agent);
+  auto st = q.Prepare(
+      "SELECT task_id, agent FROM attempts WHERE session = ? AND ended_at IS NULL ORDER BY started_at DESC, "
+      "rowid DESC");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, who);
+  const bool any = TrimSpace(agent).empty();
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) return std::string();
+    if (any || sameAgent(st->TextView(1), agent)) return st->Text(0);
+  }
+}
+
+Result<std::string> heldEverAs(store::Db& q, std::string_view session, std::string_view task, std::string_view agent,
+                               bool match_agent) {
+  const std::string_view id = TrimSpace(task);
+  const std::string_view who = TrimSpace(session);
+  if (id.empty() || who.empty()) return std::string();
+  const std::string what = fmt::format("work: reading whether {} held {}", who, id);
+  auto st = q.Prepare("SELECT agent FROM attempts WHERE session = ? AND task_id = ?");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, who);
+  st->Bind(2, id);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) return std::string();
+    if (!match_agent || sameAgent(st->TextView(0), agent)) return std::string(id);
+  }
+}
+
+Error foldedAway(std::string_view words, const Task& folded) {
+  return MakeRefusal(fmt::format("{} was folded into {} — {}; its work goes on on {}.", folded.ID,
+                                 folded.FoldedInto, words, folded.FoldedInto),
+                     folded.ID);
+}
+
+Result<std::optional<HumanRequest>> oldestOpenQuestion(store::Db& tx, std::string_view task) {
+  static const std::string kSQL = "SELECT " + std::string(kRequestColumns) +
+                                  " FROM human_requests WHERE task_id = ? AND answer IS NULL ORDER BY id LIMIT 1";
+  const std::string what = fmt::format("work: reading the open question on {}", task);
+  auto st = tx.Prepare(kSQL);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, task);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  if (!*row) return std::optional<HumanRequest>{};
+  auto q = scanRequest(*st);
+  if (!q) return ::kesh::Fail(Wrap(std::move(q).error(), what));
+  return std::optional<HumanRequest>(std::move(*q));
+}
+
+Result<std::vector<QuestionTaskRef>> blockedDependents(const Context& /*ctx*/, store::Db& q, std::string_view kind,
+                                                       std::string_view id) {
+  const std::string what = fmt::format("work: finding the tasks {} blocks", id);
+  std::vector<QuestionTaskRef> blocked;
+  {
+    auto st = q.Prepare(
+        "SELECT DISTINCT t.id, t.title, t.state FROM tasks AS t JOIN task_blocks AS b ON b.task_id = t.id "
+        "WHERE b.blocked_by = ? AND b.blocked_by_kind = ? AND t.state = 'blocked'");
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    st->Bind(1, id).Bind(2, kind);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+      if (!*row) break;
+      blocked.push_back({st->Text(0), st->Text(1), st->Text(2)});
+    }
+  }
+  if (blocked.empty()) return blocked;
+  std::vector<std::string> ids;
+  for (const QuestionTaskRef& t : blocked) ids.push_back(t.ID);
+  auto [marks, args] = inArgs(ids);
+  struct edge {
+    std::string task, blocker, kind;
+    std::optional<std::string> state;
+  };
+  std::vector<edge> edges;
+  {
+    auto st = q.PrepareUncached(
+        "SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks AS b LEFT JOIN tasks AS t ON "
+        "b.blocked_by_kind = 'task' AND t.id = b.blocked_by WHERE b.task_id IN (" + marks + ")");
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    for (size_t i = 0; i < args.size(); ++i) st->Bind(static_cast<int>(i + 1), args[i]);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+      if (!*row) break;
+      edge e{st->Text(0), st->Text(1), st->Text(2), std::nullopt};
+      if (!st->IsNull(3)) e.state = st->Text(3);
+      edges.push_back(std::move(e));
+    }
+  }  // the cursor is closed before any step is read
+  deriveMemo memo;
+  std::map<std::string, bool> held;  // task -> held back by another open blocker
+  for (const edge& e : edges) {
+    if (e.blocker == id && e.kind == kind) continue;
+    bool open = false;
+    if (e.kind == "step") {
+      auto v = liveStepViewOf(q, &memo, e.blocker);
+      if (!v) return ::kesh::Fail(Wrap(std::move(v).error(), what));
+      open = v->has_value() && !(*v)->Ended;
+    } else {
+      open = e.state && !IsEndedState(*e.state);
+    }
+    if (open) held[e.task] = true;
+  }
+  std::vector<QuestionTaskRef> out;
+  for (QuestionTaskRef& t : blocked) {
+    if (!held.contains(t.ID)) out.push_back(std::move(t));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const QuestionTaskRef& a, const QuestionTaskRef& b) { return IDLess(a.ID, b.ID); });
+  return out;
+}
+
+std::string unblockSentence(std::string_view kind, std::string_view id, std::string_view title,
+                            std::string_view outcome, std::string_view note) {
+  if (kind == "step" && outcome == "removed")
+    return fmt::format("{} ({}), which blocked this, was removed {}.", id, title, note);
+  if (kind == "step" && outcome == "stopped")
+    return fmt::format("{} ({}), which blocked this, ended when its plan was stopped {}.", id, title, note);
+  std::string s = fmt::format("{} ({}), which blocked this, {}", id, title, outcome);
+  if (!note.empty()) s += fmt::format(": {}", note);
+  return s + ".";
+}
+
+Status afterEnded(const Core& core, store::Db& tx, std::string_view kind, std::string_view id,
+                  std::string_view title, std::string_view outcome, std::string_view note, Time now) {
+  KESH_ASSIGN_OR_RETURN(std::vector<QuestionTaskRef> released, blockedDependents(Context::Background(), tx, kind, id));
+  for (const QuestionTaskRef& ref : released) {
+    const std::string& task = ref.ID;
+    KESH_TRY(setState(tx, task, "ready", now));
+    EventData data;
+    data["blocker"] = rawOf(std::string(id));
+    data["outcome"] = rawOf(std::string(outcome));
+    data["note"] = rawOf(std::string(note));
+    data["sentence"] = rawOf(unblockSentence(kind, id, title, outcome, note));
+    if (kind == "step") data["blocker_kind"] = rawOf(std::string("step"));
+    KESH_TRY(appendEvent(tx, now, "unblocked", task, id, data));
+  }
+  if (kind == "step") {
+    const StepID step = SplitStepID(id);
+    if (step.ok && core.hooks().armSuccessors) KESH_TRY(core.hooks().armSuccessors(tx, step.plan, step.key, now));
+    return Ok();
+  }
+  if (outcome != "completed") return Ok();
+  // The live plan steps the task carried end with it.
+  auto steps = queryAll<std::pair<std::string, std::string>>(
+      tx,
+      [](const store::Stmt& st) -> Result<std::pair<std::string, std::string>> {
+        return std::pair(st.Text(0) + "/" + st.Text(1), st.Text(2));
+      },
+      "SELECT plan_id, key, title FROM plan_steps WHERE task_id = ? AND removed_at IS NULL ORDER BY plan_id, key", id);
+  if (!steps) return ::kesh::Fail(Wrap(std::move(steps).error(), fmt::format("work: reading the plan steps of {}", id)));
+  for (const auto& [step, stepTitle] : *steps) KESH_TRY(afterEnded(core, tx, "step", step, stepTitle, "ended", "", now));
+  return Ok();
 }
 
 }  // namespace kesh::work

@@ -19,12 +19,12 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "store/db.h"
-#include "work/detail.h"
-#include "work/records.h"
+#include "work/core/detail.h"
+#include "work/core/records.h"
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 struct deriveMemo;
 
 // One blocker of a task: a task id or a plan step id.
@@ -70,13 +70,13 @@ inline Time leaseEnd(Time now, Duration lease) {
 // The task with its in-motion flag and its blockers. Errors: kErrNotFound
 // wrapped "no such task: <id>"; "work: reading %s: %w"; "work: reading
 // %s's created_at: %w" (and updated_at); blockerEdges'.
-[[nodiscard]] Result<Task> loadTask(const SQLite& s, store::Db& q, std::string_view id);
+[[nodiscard]] Result<Task> loadTask(const Core& s, store::Db& q, std::string_view id);
 // Each task's blocker edges in row order (blocker id order), read with one
 // statement; a step blocker is open unless its derived view (through the
 // memo, none: one of its own) has ended. Error: "work: reading the
 // blockers of <ids>: %w".
 [[nodiscard]] Result<std::map<std::string, std::vector<blockerEdge>>> blockerEdges(
-    const SQLite& s, store::Db& q, deriveMemo* memo, const std::vector<std::string>& ids);
+    const Core& s, store::Db& q, deriveMemo* memo, const std::vector<std::string>& ids);
 // Every task_blocks row, both kinds. Error: "work: reading the block graph: %w".
 [[nodiscard]] Result<std::map<std::string, std::vector<std::string>, std::less<>>> blockEdges(
     store::Db& tx);
@@ -114,7 +114,7 @@ inline Time leaseEnd(Time now, Duration lease) {
 // The session's capacity: the stated word, unless its last recorded word
 // ranks at least as high; capped (by the store's callback) is exhausted.
 // Error: "work: reading %s's declared capacity: %w".
-[[nodiscard]] Result<room> sessionRoom(const SQLite& s, store::Db& tx, std::string_view session,
+[[nodiscard]] Result<room> sessionRoom(const Core& s, store::Db& tx, std::string_view session,
                                        std::string_view stated);
 
 // ---- attempts ----
@@ -205,5 +205,29 @@ std::string prefixed(std::string_view columns, std::string_view prefix);
 bool isUnique(const Error* err);
 // Task blockers by number, then step blockers by id text; stable.
 void sortBlockers(std::vector<Blocker>& blockers);
+
+// ---- shared by every room ----
+
+// The task the session's newest open attempt is on (as the agent, when one
+// is given; agents trimmed, case aside); empty without a session. Error:
+// "work: reading what %s holds as %s: %w".
+[[nodiscard]] Result<std::string> liveAttemptAs(store::Db& q, std::string_view session, std::string_view agent);
+// The task when the session ever held an attempt on it (as the agent, when
+// asked); empty without a task. Error: "work: reading whether %s held %s: %w".
+[[nodiscard]] Result<std::string> heldEverAs(store::Db& q, std::string_view session, std::string_view task,
+                                             std::string_view agent, bool match_agent);
+// "%s was folded into %s — <words>; its work goes on on %s." as a Refusal.
+Error foldedAway(std::string_view words, const Task& folded);
+
+// "%s (%s), which blocked this, %s[: note]." and the step variants.
+std::string unblockSentence(std::string_view kind, std::string_view id, std::string_view title,
+                            std::string_view outcome, std::string_view note);
+// Releases what waited on an ended task or step: each blocked task with no
+// other open blocker moves to ready with an "unblocked" event; a step's
+// plan arms what follows it (through the core's armSuccessors hook), and
+// the live plan steps a completed task carried end with it.
+[[nodiscard]] Status afterEnded(const Core& core, store::Db& tx, std::string_view kind, std::string_view id,
+                                std::string_view title, std::string_view outcome, std::string_view note,
+                                Time now);
 
 }  // namespace kesh::work

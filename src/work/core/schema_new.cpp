@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "work/schema_sql.h"
+#include "work/core/schema_sql.h"
 
 namespace kesh::work::internal {
 

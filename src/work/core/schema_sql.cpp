@@ -1,4 +1,4 @@
-#include "work/schema_sql.h"
+#include "work/core/schema_sql.h"
 
 namespace kesh::work::internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 
 #include <gtest/gtest.h>
 

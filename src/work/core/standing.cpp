@@ -1,4 +1,4 @@
-#include "work/standing.h"
+#include "work/core/standing.h"
 
 #include <algorithm>
 #include <string>
@@ -8,9 +8,9 @@
 
 #include "base/strings.h"
 #include "platform/words.h"
-#include "work/detail.h"
-#include "work/issue_claims.h"
-#include "work/words.h"
+#include "work/core/detail.h"
+#include "work/core/words.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 namespace {

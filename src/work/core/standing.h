@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "work/records.h"
+#include "work/core/records.h"
 #include "wire/topics_work.h"
 
 namespace kesh::work {

@@ -12,13 +12,17 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "work/records.h"
+#include "base/context.h"
+#include "work/core/records.h"
+#include "work/core/requests.h"
 
 namespace kesh::store {
 class Db;
 }  // namespace kesh::store
 
 namespace kesh::work {
+
+class Core;
 
 // What foldTouched handled: statements run, not rows changed.
 struct touchedCounts {
@@ -56,5 +60,10 @@ inline constexpr size_t kTouchedPathsShown = 24;
                                                             const std::vector<std::string>& paths,
                                                             const std::vector<Ref>& refs,
                                                             std::string_view source);
+
+// Open non-draft tasks whose newest attempt handed off on a branch, by
+// assignment, repository, creation and id, each with its refs. Error:
+// "work: reading the handed-off branches: %w".
+[[nodiscard]] Result<std::vector<HandedOffBranch>> handedOffBranches(Core& core, const Context& ctx);
 
 }  // namespace kesh::work

@@ -1,4 +1,5 @@
-#include "work/words.h"
+#include "work/core/words.h"
+#include "base/strings.h"
 
 #include <re2/re2.h>
 
@@ -74,6 +75,13 @@ bool MatchesStepKey(std::string_view s) {
 bool MatchesPlanID(std::string_view s) {
   static const re2::RE2 kRE("^P-[1-9][0-9]*$");
   return Whole(s, kRE);
+}
+
+std::string joinAnd(const std::vector<std::string>& names) {
+  if (names.empty()) return "someone";
+  if (names.size() == 1) return names.front();
+  std::vector<std::string> head(names.begin(), names.end() - 1);
+  return Join(head, ", ") + " and " + names.back();
 }
 
 }  // namespace kesh::work

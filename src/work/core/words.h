@@ -30,4 +30,7 @@ bool MatchesBranchName(std::string_view s);     // ^[A-Za-z0-9][A-Za-z0-9._/-]*$
 bool MatchesStepKey(std::string_view s);        // ^[a-z0-9][a-z0-9-]{0,39}$
 bool MatchesPlanID(std::string_view s);         // ^P-[1-9][0-9]*$
 
+// "someone", "a", "a and b", "a, b and c".
+std::string joinAnd(const std::vector<std::string>& names);
+
 }  // namespace kesh::work

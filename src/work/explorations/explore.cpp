@@ -1,22 +1,24 @@
-#include "work/explore.h"
+#include "work/explorations/explore.h"
 
 #include <string_view>
 #include <vector>
 
 #include "store/db.h"
-#include "work/explore_model.h"
-#include "work/read_tx.h"
-#include "work/store.h"
+#include "work/core/explore_model.h"
+#include "work/core/read_tx.h"
+#include "work/explorations/explorations.h"
 
 namespace kesh::work {
 
-Result<ExplorationView> SQLite::GetExploration(const Context&, std::string_view id) {
-  return inReadTx<ExplorationView>(*this, [&](store::Db& q) { return loadExplorationView(q, id, true); });
+Explorations::Explorations(Core& core) : core_(core) {}
+
+Result<ExplorationView> Explorations::GetExploration(const Context&, std::string_view id) {
+  return inReadTx<ExplorationView>(core_, [&](store::Db& q) { return loadExplorationView(q, id, true); });
 }
 
-Result<std::vector<ExplorationView>> SQLite::ListExplorations(const Context& ctx, std::string_view repository) {
+Result<std::vector<ExplorationView>> Explorations::ListExplorations(const Context& ctx, std::string_view repository) {
   return inReadTx<std::vector<ExplorationView>>(
-      *this, [&](store::Db& q) { return listExplorationsOn(ctx, q, repository, true); });
+      core_, [&](store::Db& q) { return listExplorationsOn(ctx, q, repository, true); });
 }
 
 }  // namespace kesh::work

@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "work/explore_model.h"
+#include "work/core/explore_model.h"
 
 namespace kesh::work {
 

@@ -8,15 +8,15 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/explore.h"
-#include "work/explore_model.h"
-#include "work/explore_rounds.h"
-#include "work/plan_answer.h"
-#include "work/plan_arm.h"
-#include "work/questions.h"
-#include "work/rows.h"
-#include "work/step_request.h"
-#include "work/store.h"
+#include "work/explorations/explore.h"
+#include "work/core/explore_model.h"
+#include "work/explorations/explore_rounds.h"
+#include "work/plans/plan_answer.h"
+#include "work/plans/plan_arm.h"
+#include "work/core/questions.h"
+#include "work/core/rows.h"
+#include "work/plans/step_request.h"
+#include "work/explorations/explorations.h"
 
 namespace kesh::work {
 
@@ -29,11 +29,11 @@ const std::vector<QuestionOption>& RoundOptions() {
   return *kOptions;
 }
 
-Result<HumanRequest> SQLite::AskRound(const Context& ctx, AskRoundReq req) {
+Result<HumanRequest> Explorations::AskRound(const Context& ctx, AskRoundReq req) {
   const std::string id(TrimSpace(req.Exploration));
   const std::string session(TrimSpace(req.Session));
   HumanRequest out;
-  KESH_TRY(withTxOn(ctx, "work.explore_ask", id, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.explore_ask", id, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(ExplorationView g, loadExplorationGuard(tx, id));
     KESH_TRY(refuseUnlessExploring("asked", g));
     const Exploration& e = g.Exploration;
@@ -64,7 +64,7 @@ Result<HumanRequest> SQLite::AskRound(const Context& ctx, AskRoundReq req) {
           "round {} of {}'s question was already answered «{}» — call `round` to begin the next sitting.", round->N,
           e.ID, said)));
     }
-    const Time at = now();
+    const Time at = core_.now();
     recordQuestion q;
     q.Record = e.ID;
     q.Key = key;
@@ -97,7 +97,7 @@ Status settleRoundAnswered(const Context&, store::Db& tx, std::string_view explo
   return appendRecordEvent(tx, kExplorationEvents, now, exploration, "answered", stored.Actor, stored.Data);
 }
 
-Result<Answered> answerRound(const Context& ctx, SQLite& s, std::string_view door, const AnswerReq& req) {
+Result<Answered> answerRound(const Context& ctx, Core& s, std::string_view door, const AnswerReq& req) {
   const std::string subject(TrimSpace(req.Step));
   const bool bare = IsExplorationID(subject);
   std::string id = subject;
@@ -167,7 +167,7 @@ Result<Answered> answerRound(const Context& ctx, SQLite& s, std::string_view doo
   return out;
 }
 
-Result<std::optional<Answered>> answerRoundByEvent(const Context& ctx, SQLite& s, std::string_view subject,
+Result<std::optional<Answered>> answerRoundByEvent(const Context& ctx, Core& s, std::string_view subject,
                                                    const RefStateChange& c) {
   const RoundSubject rs = SplitRoundSubject(subject);
   if (!rs.ok || !rs.PR) return std::optional<Answered>();

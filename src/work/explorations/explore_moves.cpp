@@ -7,13 +7,13 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/explore.h"
-#include "work/explore_model.h"
-#include "work/explore_rounds.h"
-#include "work/plans.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/explorations/explore.h"
+#include "work/core/explore_model.h"
+#include "work/explorations/explore_rounds.h"
+#include "work/plans/plans.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/explorations/explorations.h"
 
 namespace kesh::work {
 
@@ -104,28 +104,28 @@ Status shelveTx(const Context& ctx, store::Db& tx, std::string_view words, Time 
   return Ok();
 }
 
-Result<ExplorationView> SQLite::ShelveExploration(const Context& ctx, MoveExplorationReq req) {
+Result<ExplorationView> Explorations::ShelveExploration(const Context& ctx, MoveExplorationReq req) {
   const std::string id(TrimSpace(req.Exploration));
   const std::string words(TrimSpace(req.Words));
   if (words.empty()) return ::kesh::Fail(needsOwnerWords("shelving", id));
-  KESH_ASSIGN_OR_RETURN(ownerDoor door, checkOwnerDoor(*this, req.Via, req.Session, "", "shelve"));
+  KESH_ASSIGN_OR_RETURN(ownerDoor door, checkOwnerDoor(core_, req.Via, req.Session, "", "shelve"));
   ExplorationView out;
-  KESH_TRY(withTxOn(ctx, "work.explore_shelve", id, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.explore_shelve", id, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(Exploration e, loadExplorationRow(tx, id));
-    KESH_TRY(shelveTx(ctx, tx, words, now(), e, door));
+    KESH_TRY(shelveTx(ctx, tx, words, core_.now(), e, door));
     KESH_ASSIGN_OR_RETURN(out, loadExplorationView(tx, e.ID, false));
     return Ok();
   }));
   return out;
 }
 
-Result<ExplorationView> SQLite::ReopenExploration(const Context& ctx, MoveExplorationReq req) {
+Result<ExplorationView> Explorations::ReopenExploration(const Context& ctx, MoveExplorationReq req) {
   const std::string id(TrimSpace(req.Exploration));
   const std::string words(TrimSpace(req.Words));
   if (words.empty()) return ::kesh::Fail(needsOwnerWords("reopening", id));
-  KESH_ASSIGN_OR_RETURN(ownerDoor door, checkOwnerDoor(*this, req.Via, req.Session, "", "reopen"));
+  KESH_ASSIGN_OR_RETURN(ownerDoor door, checkOwnerDoor(core_, req.Via, req.Session, "", "reopen"));
   ExplorationView out;
-  KESH_TRY(withTxOn(ctx, "work.explore_reopen", id, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.explore_reopen", id, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(ExplorationView g, loadExplorationGuard(tx, id));
     const Exploration& e = g.Exploration;
     const bool running = !g.Plans.empty() && !g.PlanStopped;
@@ -144,7 +144,7 @@ Result<ExplorationView> SQLite::ReopenExploration(const Context& ctx, MoveExplor
       return ::kesh::Fail(MakeRefusal(fmt::format("{} is open — there is nothing to reopen.", e.ID)));
     }
     if (e.State != "shelved" && e.State != "handed") return ::kesh::Fail(unknownState(e.ID, e.State));
-    const Time at = now();
+    const Time at = core_.now();
     auto u = tx.Run("UPDATE explorations SET state = 'open', reopened_at = ? WHERE id = ? AND state <> 'open'",
                     stamp(at), e.ID);
     if (!u) return ::kesh::Fail(Wrap(std::move(u).error(), fmt::format("work: reopening {}", e.ID)));
@@ -156,7 +156,7 @@ Result<ExplorationView> SQLite::ReopenExploration(const Context& ctx, MoveExplor
   return out;
 }
 
-Result<ExplorationView> SQLite::HandExploration(const Context& ctx, MoveExplorationReq req) {
+Result<ExplorationView> Explorations::HandExploration(const Context& ctx, MoveExplorationReq req) {
   const std::string id(TrimSpace(req.Exploration));
   const std::string words(TrimSpace(req.Words));
   if (words.empty()) return ::kesh::Fail(needsOwnerWords("handing", id));
@@ -168,7 +168,7 @@ Result<ExplorationView> SQLite::HandExploration(const Context& ctx, MoveExplorat
   }
   const std::string session(TrimSpace(req.Session));
   ExplorationView out;
-  KESH_TRY(withTxOn(ctx, "work.explore_hand", id, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.explore_hand", id, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(ExplorationView g, loadExplorationGuard(tx, id));
     const Exploration& e = g.Exploration;
     const std::string& w = g.StateWord;
@@ -208,7 +208,7 @@ Result<ExplorationView> SQLite::HandExploration(const Context& ctx, MoveExplorat
           "answers it.",
           e.ID, what)));
     }
-    const Time at = now();
+    const Time at = core_.now();
     auto u = tx.Run(
         "UPDATE explorations SET state = 'handed', handed_at = ?, handoff_ref = ?, hand_words = ? WHERE id = ? AND "
         "state <> 'handed'",

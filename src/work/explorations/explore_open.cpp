@@ -4,17 +4,17 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/explore.h"
-#include "work/explore_model.h"
-#include "work/ids.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/explorations/explore.h"
+#include "work/core/explore_model.h"
+#include "work/core/ids.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/explorations/explorations.h"
 
 namespace kesh::work {
 
-Result<Exploration> SQLite::OpenExploration(const Context& ctx, OpenExplorationReq req) {
+Result<Exploration> Explorations::OpenExploration(const Context& ctx, OpenExplorationReq req) {
   const std::string title(TrimSpace(req.Title));
   if (title.empty()) return ::kesh::Fail(MakeRefusal("an exploration needs a title — one line naming the idea."));
   const std::string repository(TrimSpace(req.Repository));
@@ -28,8 +28,8 @@ Result<Exploration> SQLite::OpenExploration(const Context& ctx, OpenExplorationR
   const std::string session(TrimSpace(req.Session));
   const std::string agent = ToLower(TrimSpace(req.Agent));
   Exploration made;
-  KESH_TRY(withTxOn(ctx, "work.explore_open", "", [&](store::Db& tx) -> Status {
-    const Time at = now();
+  KESH_TRY(core_.withTxOn(ctx, "work.explore_open", "", [&](store::Db& tx) -> Status {
+    const Time at = core_.now();
     KESH_ASSIGN_OR_RETURN(std::string id, nextCounterID(tx, "explorations", "E-"));
     auto ins = tx.Run(
         "INSERT INTO explorations (id, title, question, state, repository, repository_key, created_by_session, "

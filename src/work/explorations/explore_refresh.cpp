@@ -8,15 +8,15 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/eventanswer.h"
-#include "work/explore.h"
-#include "work/explore_model.h"
-#include "work/explore_rounds.h"
-#include "work/plan_arm.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/step_request.h"
-#include "work/store.h"
+#include "work/core/eventanswer.h"
+#include "work/explorations/explore.h"
+#include "work/core/explore_model.h"
+#include "work/explorations/explore_rounds.h"
+#include "work/plans/plan_arm.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/step_request.h"
+#include "work/explorations/explorations.h"
 
 namespace kesh::work {
 
@@ -39,7 +39,7 @@ Status declareRoundPR(const Context& ctx, store::Db& tx, int64_t round, std::str
                            {{"round", rawOf(round)}, {"request", rawOf(id)}, {"url", rawOf(pr.URL)}});
 }
 
-Result<ExplorationView> SQLite::RefreshRound(const Context& ctx, RefreshRoundReq req) {
+Result<ExplorationView> Explorations::RefreshRound(const Context& ctx, RefreshRoundReq req) {
   const std::string id(TrimSpace(req.Exploration));
   const std::optional<std::string> doc = repoPath(req.DocumentRef);
   if (!doc) {
@@ -67,7 +67,7 @@ Result<ExplorationView> SQLite::RefreshRound(const Context& ctx, RefreshRoundReq
   const std::string posterRaw(TrimSpace(req.PosterRef));
 
   ExplorationView out;
-  KESH_TRY(withTxOn(ctx, "work.explore_refresh", id, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.explore_refresh", id, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(ExplorationView g, loadExplorationGuard(tx, id));
     KESH_TRY(refuseUnlessExploring("refreshed", g));
     const Exploration& e = g.Exploration;
@@ -92,7 +92,7 @@ Result<ExplorationView> SQLite::RefreshRound(const Context& ctx, RefreshRoundReq
       }
       poster = *p;
     }
-    const Time at = now();
+    const Time at = core_.now();
     const std::string stated(TrimSpace(req.Stated));
 
     const std::string newPoster = poster.empty() ? e.PosterRef : poster;
@@ -130,7 +130,7 @@ Result<ExplorationView> SQLite::RefreshRound(const Context& ctx, RefreshRoundReq
   return out;
 }
 
-Result<ExplorationResearch> SQLite::AddResearch(const Context& ctx, AddResearchReq req) {
+Result<ExplorationResearch> Explorations::AddResearch(const Context& ctx, AddResearchReq req) {
   const std::string id(TrimSpace(req.Exploration));
   const std::string topic(TrimSpace(req.Topic));
   if (topic.empty()) {
@@ -145,7 +145,7 @@ Result<ExplorationResearch> SQLite::AddResearch(const Context& ctx, AddResearchR
   }
   const std::string helper(TrimSpace(req.HelperRun));
   ExplorationResearch out;
-  KESH_TRY(withTxOn(ctx, "work.explore_research", id, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.explore_research", id, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(ExplorationView g, loadExplorationGuard(tx, id));
     KESH_TRY(refuseUnlessExploring("researched", g));
     const std::string& e = g.Exploration.ID;
@@ -163,7 +163,7 @@ Result<ExplorationResearch> SQLite::AddResearch(const Context& ctx, AddResearchR
       st->Reset();
       return Ok();
     }
-    const Time at = now();
+    const Time at = core_.now();
     auto ins = tx.Run(
         "INSERT INTO exploration_research (exploration_id, round_n, topic, ref, helper_run, at) VALUES (?, ?, ?, ?, "
         "?, ?)",

@@ -8,30 +8,15 @@
 #include "base/duration.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/explore.h"
-#include "work/explore_model.h"
-#include "work/explore_rounds.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/step_request.h"
-#include "work/store.h"
+#include "work/explorations/explore.h"
+#include "work/core/explore_model.h"
+#include "work/explorations/explore_rounds.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/step_request.h"
+#include "work/explorations/explorations.h"
 
 namespace kesh::work {
-
-int SQLite::sessionVerdict(std::string_view session) const {
-  if (!live_) return 0;
-  if (quiet_) {
-    if (std::optional<Duration> q = quiet_(session)) return *q >= kHour ? 1 : 0;
-  }
-  if (seen_ && !seen_(session)) return 2;
-  return live_(session) ? 0 : 1;
-}
-
-bool SQLite::roundSessionEnded(std::string_view session, Time started, Time now) const {
-  const int v = sessionVerdict(session);
-  if (v == 1) return true;
-  return v == 2 && !IsZero(started) && now - started >= kHour;
-}
 
 Result<bool> endRoundTx(const Context&, store::Db& tx, Time now, std::string_view actor,
                         const ExplorationRound& round, std::string_view why) {
@@ -56,7 +41,7 @@ struct heldRound {
 
 // The newest open round's session and start, read outside any transaction
 // so that the liveness callbacks asked on it hold no write lock.
-Result<std::optional<heldRound>> readHeldRound(SQLite& s, std::string_view given, std::string_view id) {
+Result<std::optional<heldRound>> readHeldRound(Core& s, std::string_view given, std::string_view id) {
   const std::string what = fmt::format("work: reading {}'s open round", given);
   auto lease = s.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), what));
@@ -75,7 +60,7 @@ Result<std::optional<heldRound>> readHeldRound(SQLite& s, std::string_view given
 
 }  // namespace
 
-Result<ExplorationRound> SQLite::StartRound(const Context& ctx, StartRoundReq req) {
+Result<ExplorationRound> Explorations::StartRound(const Context& ctx, StartRoundReq req) {
   const std::string session(TrimSpace(req.Session));
   if (session.empty()) {
     return ::kesh::Fail(MakeRefusal(
@@ -84,16 +69,16 @@ Result<ExplorationRound> SQLite::StartRound(const Context& ctx, StartRoundReq re
   }
   const std::string id(TrimSpace(req.Exploration));
   const std::string agent = ToLower(TrimSpace(req.Agent));
-  KESH_ASSIGN_OR_RETURN(std::optional<heldRound> held, readHeldRound(*this, req.Exploration, id));
+  KESH_ASSIGN_OR_RETURN(std::optional<heldRound> held, readHeldRound(core_, req.Exploration, id));
   bool heldGone = false;
-  if (held && held->session != session) heldGone = roundSessionEnded(held->session, held->started, now());
+  if (held && held->session != session) heldGone = core_.roundSessionEnded(held->session, held->started, core_.now());
 
   ExplorationRound out;
-  KESH_TRY(withTxOn(ctx, "work.explore_round", id, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.explore_round", id, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(ExplorationView g, loadExplorationGuard(tx, id));
     KESH_TRY(refuseUnlessExploring("explored", g));
     const std::string& e = g.Exploration.ID;
-    const Time at = now();
+    const Time at = core_.now();
     KESH_ASSIGN_OR_RETURN(std::optional<ExplorationRound> newest, oneRound(tx, e));
     std::optional<HumanRequest> asked;
     if (newest) {

@@ -9,11 +9,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "work/explore_model.h"
-#include "work/plan_answer.h"
-#include "work/plans.h"
-#include "work/records.h"
-#include "work/verbs.h"
+#include "work/core/explore_model.h"
+#include "work/plans/plan_answer.h"
+#include "work/plans/plans.h"
+#include "work/core/records.h"
+#include "work/core/requests.h"
 
 namespace kesh::store {
 class Db;
@@ -44,12 +44,12 @@ namespace kesh::work {
 // one "work.explore_answer" transaction; a "shelve" also shelves. Refusals:
 // the subject's (before the transaction), the guard's, nothing waiting,
 // checkAnswerOptions', one option, "shelve" without words, shelveTx's.
-[[nodiscard]] Result<Answered> answerRound(const Context& ctx, SQLite& s, std::string_view door,
+[[nodiscard]] Result<Answered> answerRound(const Context& ctx, Core& s, std::string_view door,
                                            const AnswerReq& req);
 // A round's pull-request question answered by its merge; any subject but
 // E-n/round-k-pr answers nothing. No guard runs. Errors:
 // answerDeclaredByEvent's.
-[[nodiscard]] Result<std::optional<Answered>> answerRoundByEvent(const Context& ctx, SQLite& s,
+[[nodiscard]] Result<std::optional<Answered>> answerRoundByEvent(const Context& ctx, Core& s,
                                                                  std::string_view subject, const RefStateChange& c);
 // Shelves the exploration as stored in e: answers its waiting round
 // questions "shelve" (pull-request ones stay open), marks it shelved and

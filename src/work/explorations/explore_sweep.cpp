@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "store/db.h"
-#include "work/explore.h"
-#include "work/explore_rounds.h"
-#include "work/read_tx.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/explorations/explore.h"
+#include "work/explorations/explore_rounds.h"
+#include "work/core/read_tx.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/explorations/explorations.h"
 
 namespace kesh::work {
 namespace {
@@ -23,10 +23,10 @@ constexpr std::string_view kRoundsActor = "the daemon's scan";
 
 }  // namespace
 
-Result<std::vector<std::string>> SQLite::EndRounds(const Context& ctx, Time now) {
+Result<std::vector<std::string>> Explorations::EndRounds(const Context& ctx, Time now) {
   std::vector<ExplorationRound> open;
   {
-    auto lease = conn();
+    auto lease = core_.conn();
     if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: reading the open rounds"));
     auto rows = queryAll<ExplorationRound>(
         **lease,
@@ -49,13 +49,13 @@ Result<std::vector<std::string>> SQLite::EndRounds(const Context& ctx, Time now)
   std::vector<const ExplorationRound*> gone;
   for (const ExplorationRound& r : open) {
     auto it = verdicts.find(r.Session);
-    if (it == verdicts.end()) it = verdicts.emplace(r.Session, sessionVerdict(r.Session)).first;
+    if (it == verdicts.end()) it = verdicts.emplace(r.Session, core_.sessionVerdict(r.Session)).first;
     const bool longPast = IsZero(r.StartedAt) || now - r.StartedAt >= kHour;
     if (it->second == 1 || (it->second == 2 && longPast)) gone.push_back(&r);
   }
   std::vector<std::string> ended;
   if (gone.empty()) return ended;
-  KESH_TRY(withTxOn(ctx, "work.explore_sweep", "", [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.explore_sweep", "", [&](store::Db& tx) -> Status {
     ended.clear();
     for (const ExplorationRound* r : gone) {
       KESH_ASSIGN_OR_RETURN(bool did, endRoundTx(ctx, tx, now, kRoundsActor, *r, "its session ended"));
@@ -66,8 +66,8 @@ Result<std::vector<std::string>> SQLite::EndRounds(const Context& ctx, Time now)
   return ended;
 }
 
-Result<std::vector<SilentRound>> SQLite::SilentRounds(const Context&) {
-  return inReadTx<std::vector<SilentRound>>(*this, [&](store::Db& q) -> Result<std::vector<SilentRound>> {
+Result<std::vector<SilentRound>> Explorations::SilentRounds(const Context&) {
+  return inReadTx<std::vector<SilentRound>>(core_, [&](store::Db& q) -> Result<std::vector<SilentRound>> {
     auto rows = queryAll<SilentRound>(
         q,
         [](const store::Stmt& st) -> Result<SilentRound> {
@@ -91,15 +91,15 @@ Result<std::vector<SilentRound>> SQLite::SilentRounds(const Context&) {
   });
 }
 
-Status SQLite::SettleRounds(const Context& ctx, Time now) {
-  if (!live_) return Ok();
+Status Explorations::SettleRounds(const Context& ctx, Time now) {
+  if (!core_.options().SessionLive) return Ok();
   KESH_ASSIGN_OR_RETURN(std::vector<std::string> ended, EndRounds(ctx, now));
   (void)ended;
   KESH_ASSIGN_OR_RETURN(std::vector<SilentRound> silent, SilentRounds(ctx));
   return askSilent(ctx, silent);
 }
 
-Status SQLite::askSilent(const Context& ctx, const std::vector<SilentRound>& silent) {
+Status Explorations::askSilent(const Context& ctx, const std::vector<SilentRound>& silent) {
   std::vector<Error> failures;
   for (const SilentRound& r : silent) {
     if (Status done = ctx.Err(); !done) {

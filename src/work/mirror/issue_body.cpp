@@ -1,13 +1,13 @@
 // The mirror's texts on GitHub: issue bodies, markers, claim lines, footer.
 
-#include "work/issue_body.h"
+#include "work/mirror/issue_body.h"
 
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "work/repository.h"
+#include "work/core/repository.h"
 
 namespace kesh::work {
 namespace {

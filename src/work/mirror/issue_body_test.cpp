@@ -1,10 +1,11 @@
-#include "work/issue_body.h"
+#include "work/mirror/issue_body.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "work/issue_id.h"
+#include "work/core/issue_id.h"
+#include "base/strings.h"
 
 namespace kesh::work::issue_body_test {
 namespace {

@@ -2,7 +2,7 @@
 // the views that hide it, the sentences, the queued releases and label
 // swaps, and the store's claim methods.
 
-#include "work/issue_claims.h"
+#include "work/mirror/issue_claims.h"
 
 #include <fmt/format.h>
 
@@ -13,15 +13,15 @@
 #include "base/strings.h"
 #include "platform/words.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/ids.h"
-#include "work/issue_labels.h"
-#include "work/issue_outbox.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/core/additive.h"
+#include "work/core/ids.h"
+#include "work/mirror/issue_labels.h"
+#include "work/mirror/issue_outbox.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/mirror/mirror.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
@@ -168,13 +168,6 @@ std::optional<wire::TakenBy> takenFrom(const IssueClaim& stored, const std::vect
   }
   if (t.logins.empty()) return std::nullopt;
   return t;
-}
-
-std::string joinAnd(const std::vector<std::string>& names) {
-  if (names.empty()) return "someone";
-  if (names.size() == 1) return names.front();
-  std::vector<std::string> head(names.begin(), names.end() - 1);
-  return Join(head, ", ") + " and " + names.back();
 }
 
 std::string Who(const wire::TakenBy& t) {
@@ -362,16 +355,16 @@ Status queueLabelsSwap(store::Db& tx, std::string_view task, const std::vector<s
 
 // ---- the store's methods ----
 
-Status SQLite::RecordMirrorIdentity(const Context& ctx, std::string_view machine, std::string_view login, Time at) {
+Status Mirror::RecordMirrorIdentity(const Context& ctx, std::string_view machine, std::string_view login, Time at) {
   const std::string m(TrimSpace(machine)), l(TrimSpace(login));
   const std::string what = fmt::format("work: recording {}'s GitHub identity", thisMachineWords());
   {
-    auto lease = conn();
+    auto lease = core_.conn();
     if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), what));
     KESH_ASSIGN_OR_RETURN(mirrorMe stored, mirrorMeTx(**lease));
     if (stored.machine == m && stored.login == l) return Ok();
   }
-  Status st = withTxOn(ctx, "work.mirror_identity", "", [&](store::Db& tx) -> Status {
+  Status st = core_.withTxOn(ctx, "work.mirror_identity", "", [&](store::Db& tx) -> Status {
     auto up = tx.Run(
         "INSERT INTO mirror_identity (id, machine, login, read_at) VALUES (1, ?1, ?2, ?3) ON CONFLICT (id) DO UPDATE "
         "SET machine = excluded.machine, login = excluded.login, read_at = excluded.read_at WHERE machine <> "
@@ -384,8 +377,8 @@ Status SQLite::RecordMirrorIdentity(const Context& ctx, std::string_view machine
   return Ok();
 }
 
-Result<std::pair<std::string, std::string>> SQLite::MirrorIdentity(const Context&) {
-  auto lease = conn();
+Result<std::pair<std::string, std::string>> Mirror::MirrorIdentity(const Context&) {
+  auto lease = core_.conn();
   if (!lease) {
     return ::kesh::Fail(
         Wrap(std::move(lease).error(), fmt::format("work: reading {}'s GitHub identity", thisMachineWords())));
@@ -394,8 +387,8 @@ Result<std::pair<std::string, std::string>> SQLite::MirrorIdentity(const Context
   return std::pair<std::string, std::string>(me.machine, me.login);
 }
 
-Status SQLite::SetIssueClaim(const Context& ctx, std::string_view task, const IssueClaim& c) {
-  Status st = withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
+Status Mirror::SetIssueClaim(const Context& ctx, std::string_view task, const IssueClaim& c) {
+  Status st = core_.withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
     auto up = tx.Run(
         "UPDATE task_issue SET claim_comment_id = ?1, claim_machine = ?2, claim_login = ?3, claim_name = ?4, "
         "claim_at = '' WHERE task_id = ?5 AND (claim_comment_id <> ?1 OR claim_machine <> ?2 OR claim_login <> ?3 "
@@ -408,17 +401,17 @@ Status SQLite::SetIssueClaim(const Context& ctx, std::string_view task, const Is
   return Ok();
 }
 
-Result<std::string> SQLite::UnmirroredRefusal(const Context&, std::string_view task) {
-  auto lease = conn();
+Result<std::string> Mirror::UnmirroredRefusal(const Context&, std::string_view task) {
+  auto lease = core_.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: reading the mirrored tasks"));
-  KESH_ASSIGN_OR_RETURN(mirrorViews views, mirrorViewsOf(**lease, now(), task));
+  KESH_ASSIGN_OR_RETURN(mirrorViews views, mirrorViewsOf(**lease, core_.now(), task));
   auto it = views.byTask.find(std::string(task));
   if (it == views.byTask.end() || !it->second.unmirrored) return std::string();
   return unmirroredSentence(task);
 }
 
-Status SQLite::QueueClaimRelease(const Context& ctx, std::string_view task, const IssueClaim& c, bool assigned) {
-  return withTxOn(ctx, "work.issue_outbox", task, [&](store::Db& tx) -> Status {
+Status Mirror::QueueClaimRelease(const Context& ctx, std::string_view task, const IssueClaim& c, bool assigned) {
+  return core_.withTxOn(ctx, "work.issue_outbox", task, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(claimOf link, claimOfTx(tx, task));
     if (!link.linked) return Ok();
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> open, activeAttempt(tx, task));
@@ -441,15 +434,15 @@ Status SQLite::QueueClaimRelease(const Context& ctx, std::string_view task, cons
       }
     }
     KESH_ASSIGN_OR_RETURN(OutboxQueued queued,
-                          enqueueRelease(tx, now(), task, link.key, p, fmt::format("unassign|{}|c{}", task, c.CommentID)));
+                          enqueueRelease(tx, core_.now(), task, link.key, p, fmt::format("unassign|{}|c{}", task, c.CommentID)));
     (void)queued;
     return Ok();
   });
 }
 
-Result<ReleaseState> SQLite::ReleaseCheck(const Context&, std::string_view task) {
+Result<ReleaseState> Mirror::ReleaseCheck(const Context&, std::string_view task) {
   const std::string what = fmt::format("work: re-checking {}'s release", task);
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), what));
   auto tx = (*lease)->BeginRead();
   if (!tx) return ::kesh::Fail(Wrap(std::move(tx).error(), what));
@@ -461,15 +454,15 @@ Result<ReleaseState> SQLite::ReleaseCheck(const Context&, std::string_view task)
   return ReleaseState{c->stored, *open > 0};
 }
 
-Result<std::string> SQLite::EndLostClaim(const Context& ctx, std::string_view task) {
+Result<std::string> Mirror::EndLostClaim(const Context& ctx, std::string_view task) {
   std::string holder;
-  Status st = withTxOn(ctx, "work.handed_off", task, [&](store::Db& tx) -> Status {
+  Status st = core_.withTxOn(ctx, "work.handed_off", task, [&](store::Db& tx) -> Status {
     holder.clear();
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, task));
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, task));
     if (t.State != "active") return Ok();
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> a, activeAttempt(tx, t.ID));
     if (!a) return Ok();
-    const Time at = now();
+    const Time at = core_.now();
     KESH_TRY(endAttempt(tx, *a, "handed_off", at, Checkpoint{},
                         assignedAwayNote()));
     KESH_TRY(setState(tx, t.ID, t.OpenBlockers.empty() ? "ready" : "blocked", at));
@@ -485,7 +478,7 @@ Result<std::string> SQLite::EndLostClaim(const Context& ctx, std::string_view ta
   return holder;
 }
 
-Result<bool> SQLite::QueuedCreateFor(const Context&, std::string_view markerKey) {
+Result<bool> Mirror::QueuedCreateFor(const Context&, std::string_view markerKey) {
   // The key comes from an issue body anyone who may edit the issue wrote,
   // so it is compared as text, never as a pattern.
   if (!wellFormedMarkerKey(markerKey)) return false;
@@ -493,7 +486,7 @@ Result<bool> SQLite::QueuedCreateFor(const Context&, std::string_view markerKey)
     if (noSuchTable(e)) return false;
     return ::kesh::Fail(Wrap(std::move(e), "work: reading the queued creates"));
   };
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
   auto n = (*lease)->QueryInt64(
       "SELECT COUNT(*) FROM issue_outbox WHERE op = 'create' AND length(idempotency_key) >= 72 AND "
@@ -503,13 +496,13 @@ Result<bool> SQLite::QueuedCreateFor(const Context&, std::string_view markerKey)
   return *n > 0;
 }
 
-Result<std::vector<ClaimRead>> SQLite::ClaimReads(const Context&, std::string_view target) {
+Result<std::vector<ClaimRead>> Mirror::ClaimReads(const Context&, std::string_view target) {
   auto fail = [](Error e) -> Result<std::vector<ClaimRead>> {
     if (noSuchTable(e)) return std::vector<ClaimRead>{};
     return ::kesh::Fail(Wrap(std::move(e), "work: reading the claims to read"));
   };
   const std::string key = RepositoryKey(target);
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
   store::Db& q = **lease;
   auto tx = q.BeginRead();
@@ -555,9 +548,9 @@ Result<std::vector<ClaimRead>> SQLite::ClaimReads(const Context&, std::string_vi
   return out;
 }
 
-Status SQLite::RecordClaimRead(const Context& ctx, std::string_view task, const IssueClaim& c, Time claimedAt,
+Status Mirror::RecordClaimRead(const Context& ctx, std::string_view task, const IssueClaim& c, Time claimedAt,
                                Time from, const IssueClaim& was) {
-  Status st = withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
+  Status st = core_.withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
     const std::string at = c.CommentID == 0 || IsZero(claimedAt) ? std::string() : stamp(claimedAt);
     // Only while the stored claim is still the one read: a claim another
     // process recorded meanwhile stands.
@@ -576,12 +569,12 @@ Status SQLite::RecordClaimRead(const Context& ctx, std::string_view task, const 
   return Ok();
 }
 
-Status SQLite::RecordClaimUnconfirmed(const Context& ctx, std::string_view task, std::string_view why) {
-  return withTxOn(ctx, "work.touched", task, [&](store::Db& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, task));
+Status Mirror::RecordClaimUnconfirmed(const Context& ctx, std::string_view task, std::string_view why) {
+  return core_.withTxOn(ctx, "work.touched", task, [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, task));
     EventData data;
     data["claim_unconfirmed"] = rawOf(std::string(why));
-    return appendEvent(tx, now(), "touched", t.ID, kClaimActor, data);
+    return appendEvent(tx, core_.now(), "touched", t.ID, kClaimActor, data);
   });
 }
 

@@ -23,7 +23,7 @@
 #include "base/time.h"
 #include "forge/issue_calls.h"
 #include "wire/topics_work.h"
-#include "work/issue_body.h"
+#include "work/mirror/issue_body.h"
 
 namespace kesh::store {
 class Db;
@@ -60,8 +60,6 @@ StandingResult StandingClaim(const std::vector<outputs::IssueComment>& comments,
 std::optional<wire::TakenBy> takenFrom(const IssueClaim& stored, const std::vector<std::string>& assignees,
                                        std::string_view me, std::string_view myLogin);
 
-// "someone", "a", "a and b", "a, b and c".
-std::string joinAnd(const std::vector<std::string>& names);
 // "your other machine", or the holders' logins.
 std::string Who(const wire::TakenBy& t);
 // The one sentence naming who holds task.

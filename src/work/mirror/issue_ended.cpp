@@ -1,6 +1,6 @@
 // Tasks ended from GitHub, and the one routine every outside ending uses.
 
-#include "work/issue_ended.h"
+#include "work/mirror/issue_ended.h"
 
 #include <fmt/format.h>
 
@@ -9,12 +9,14 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/issue_outbox.h"
-#include "work/mirror_writes.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/verdicts.h"
-#include "work/words.h"
+#include "work/mirror/issue_outbox.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/core/refs.h"
+#include "work/core/stamp.h"
+#include "work/mirror/mirror.h"
+#include "work/core/verdicts.h"
+#include "work/core/words.h"
+#include "work/mirror/issue_labels.h"
 
 namespace kesh::work {
 namespace {
@@ -25,6 +27,27 @@ bool endedState(std::string_view state) {
 }
 
 bool completedReason(std::string_view reason) { return reason.empty() || reason == "completed"; }
+
+std::string answeredHowFor(const HumanRequest& q) {
+  if (q.AnsweredVia == "rule") return "by rule " + (q.RuleID.empty() ? std::string("(unnamed)") : q.RuleID);
+  if (q.AnsweredVia == "event") return "by a merge";
+  if (!q.AnsweredBy.empty()) return "by " + q.AnsweredBy;
+  return "via " + (q.AnsweredVia.empty() ? std::string("an unrecorded door") : q.AnsweredVia);
+}
+
+// What a completion on a merge records in its ending event.
+struct mergeLink {
+  std::string url;
+};
+KESH_JSON_RECORD(mergeLink, KESH_F(url, "url", json::kOmitEmpty));
+
+struct mergeEnding {
+  std::string completedOn;
+  std::string reason;
+  mergeLink merge;
+};
+KESH_JSON_RECORD(mergeEnding, KESH_F(completedOn, "completed_on", json::kOmitEmpty),
+                 KESH_F(reason, "reason", json::kOmitEmpty), KESH_F(merge, "merge", json::kOmitEmpty));
 
 }  // namespace
 
@@ -84,7 +107,7 @@ Result<std::string> openAskerOf(const Context&, store::Db& tx, const Task& t) {
   return *row ? st->Text(0) : std::string();
 }
 
-Status endFromOutside(SQLite& s, const Context& ctx, store::Db& tx, const Task& t, const outsideEnding& e,
+Status endFromOutside(Core& s, const Context& ctx, store::Db& tx, const Task& t, const outsideEnding& e,
                       Time now) {
   const std::string state = e.Outcome == "completed" ? "completed" : "failed";
   KESH_ASSIGN_OR_RETURN(std::optional<Attempt> live, activeAttempt(tx, t.ID));
@@ -111,7 +134,7 @@ Status endFromOutside(SQLite& s, const Context& ctx, store::Db& tx, const Task& 
     KESH_TRY(queueIssueEnding(tx, now, t.ID, t.Repository, e.Outcome, e.Reason,
                               e.Outputs ? *e.Outputs : std::vector<std::string>{}));
   }
-  return s.afterEnded(tx, "task", t.ID, t.Title, e.Outcome, e.Reason, now);
+  return afterEnded(s, tx, "task", t.ID, t.Title, e.Outcome, e.Reason, now);
 }
 
 Result<std::optional<std::string>> newestEnding(const Context&, store::Db& q, std::string_view task) {
@@ -239,14 +262,14 @@ Result<std::string> lateOnGitHubClose(const Context&, store::Db& tx, const Task&
                               : "; your outputs are recorded here.");
 }
 
-Status SQLite::EndByIssue(const Context& ctx, std::string_view task, const IssueStateChange& c) {
+Status Mirror::EndByIssue(const Context& ctx, std::string_view task, const IssueStateChange& c) {
   const bool completed = completedReason(c.StateReason);
   const std::string outcome = completed ? "completed" : "failed";
   const bool gone = c.StateReason == "deleted_or_moved";
-  return withTxOn(ctx, completed ? "work.completed" : "work.failed", task, [&](store::Db& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, task));
+  return core_.withTxOn(ctx, completed ? "work.completed" : "work.failed", task, [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, task));
     if (t.State == "draft") return Ok();
-    const Time at = now();
+    const Time at = core_.now();
     if (!endedState(t.State)) {
       const std::string words = closedWords(c);
       EventData data;
@@ -257,7 +280,7 @@ Status SQLite::EndByIssue(const Context& ctx, std::string_view task, const Issue
       data["issue"] = rawOf(c.Number);
       if (!IsZero(c.At)) data["at"] = rawOf(stamp(c.At));
       if (c.DuplicateOf > 0) data["duplicate_of"] = rawOf(c.DuplicateOf);
-      KESH_TRY(endFromOutside(*this, ctx, tx, t,
+      KESH_TRY(endFromOutside(core_, ctx, tx, t,
                               outsideEnding{outcome, outcome, "the daemon's forge poll", words, data, false, {}},
                               at));
     }
@@ -273,6 +296,158 @@ Status SQLite::EndByIssue(const Context& ctx, std::string_view task, const Issue
     if (!upd) return ::kesh::Fail(Wrap(std::move(upd).error(), what));
     return Ok();
   });
+}
+
+Result<std::optional<planFact>> endedByPlan(const Context& ctx, store::Db& q, std::string_view task) {
+  using R = std::optional<planFact>;
+  const std::string what = fmt::format("work: reading how {} ended", task);
+  auto data = newestEnding(ctx, q, task);
+  if (!data) return ::kesh::Fail(Wrap(std::move(data).error(), what));
+  if (!*data) return R();
+  auto valid = q.QueryInt64("SELECT json_valid(?)", **data);
+  if (!valid) return ::kesh::Fail(Wrap(std::move(valid).error(), what));
+  if (*valid == 0) return R();
+  // Each fact must have its own JSON type, or the data does not decode.
+  auto st = q.Prepare(
+      "SELECT json_type(?1) = 'object' AND json_type(?1, '$.plan') = 'text' AND "
+      "coalesce(json_type(?1, '$.step'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.cause'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.stopped_by'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.words'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.holder'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.asker'), 'text') = 'text' AND "
+      "coalesce(json_type(?1, '$.attempt'), 'integer') = 'integer' AND "
+      "coalesce(json_type(?1, '$.holder_expired'), 'true') IN ('true', 'false'), "
+      "coalesce(json_extract(?1, '$.plan'), ''), coalesce(json_extract(?1, '$.step'), ''), "
+      "coalesce(json_extract(?1, '$.cause'), ''), coalesce(json_extract(?1, '$.stopped_by'), ''), "
+      "coalesce(json_extract(?1, '$.words'), ''), coalesce(json_extract(?1, '$.holder'), ''), "
+      "coalesce(json_extract(?1, '$.asker'), ''), coalesce(json_extract(?1, '$.attempt'), 0), "
+      "coalesce(json_extract(?1, '$.holder_expired'), 0)");
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->BindAll(**data);
+  auto row = st->Step();
+  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  // A malformed record reads as no plan ending, never as an error.
+  if (!*row || st->Int64(0) == 0) return R();
+  planFact f;
+  f.Plan = st->Text(1);
+  f.Step = st->Text(2);
+  f.Cause = st->Text(3);
+  f.By = st->Text(4);
+  f.Words = st->Text(5);
+  f.Holder = st->Text(6);
+  f.Asker = st->Text(7);
+  f.Attempt = st->Int64(8);
+  f.HolderExpired = st->Int64(9) != 0;
+  return R(std::move(f));
+}
+
+Error planRefusal(std::string_view task, const planFact& f) {
+  if (f.Cause == "removed") {
+    return MakeRefusal(fmt::format("{} was ended when its step {} was removed from {} by {}: «{}» — nothing more "
+                                   "can be done on it.",
+                                   task, f.Step, f.Plan, f.By, f.Words),
+                       std::string(task));
+  }
+  return MakeRefusal(fmt::format("{} was ended when {} was stopped by {}: «{}» — nothing more can be done on it.",
+                                 task, f.Plan, f.By, f.Words),
+                     std::string(task));
+}
+
+std::optional<mergeFact> MergeFactOf(std::string_view data) {
+  auto d = json::Decode<mergeEnding>(data);
+  if (!d || d->completedOn != "merge") return std::nullopt;
+  return mergeFact{d->merge.url, d->reason};
+}
+
+Result<std::optional<mergeFact>> completedOnMerge(const Context& ctx, store::Db& q, std::string_view task) {
+  KESH_ASSIGN_OR_RETURN(std::optional<std::string> data, newestEnding(ctx, q, task));
+  if (!data) return std::optional<mergeFact>{};
+  return MergeFactOf(*data);
+}
+
+Error mergedRefusal(std::string_view task, std::string_view url, std::string_view reason) {
+  std::string pr = "its pull request";
+  if (auto ref = RefFromURL(url); ref && !ref->ID.empty()) pr = "PR #" + ref->ID;
+  return MakeRefusal(fmt::format("{} was completed by Kesh on the merge of {} ({}); nothing is owed on it.", task, pr,
+                                 reason),
+                     std::string(task));
+}
+
+Error notHoldingRefusal(const Core& core, const Context& ctx, store::Db& tx, std::string_view task,
+                        std::string_view session, bool found, const Attempt& live) {
+  const std::string id(task);
+  auto refuse = [&](std::string sentence) { return MakeRefusal(std::move(sentence), id); };
+  auto loaded = loadTask(core, tx, task);
+  if (!loaded && !Is(loaded.error(), kErrNotFound)) return std::move(loaded).error();
+  if (loaded && loaded->State == "folded") return foldedAway("nobody holds " + id + " now", *loaded);
+  // An ending by a plan, a close on GitHub and a completion on a merge are
+  // read back from the task's ending.
+  if (loaded) {
+    auto by_plan = endedByPlan(ctx, tx, task);
+    if (!by_plan) return std::move(by_plan).error();
+    if (*by_plan) return planRefusal(task, **by_plan);
+    auto closed = closedOnGitHub(ctx, tx, task);
+    if (!closed) return std::move(closed).error();
+    if (*closed) return closedRefusal(task, **closed);
+    auto merged = completedOnMerge(ctx, tx, task);
+    if (!merged) return std::move(merged).error();
+    if (*merged) return mergedRefusal(task, (*merged)->URL, (*merged)->Reason);
+  }
+  auto mine = lastAttemptOf(tx, task, session);
+  if (!mine) return std::move(mine).error();
+  if (*mine) {
+    const Attempt& a = **mine;
+    if (a.Outcome == "expired") {
+      const std::string proof(TrimSpace(a.EndedBy));
+      if (!proof.empty()) {
+        return refuse(fmt::format(
+            "your claim on {} ended — Kesh's daemon ended attempt {} {}: {} — call `work "
+            "available` again rather than keep working a lost claim.",
+            id, a.N, AtUsageLimit(proof) ? "at your session's usage limit" : "with your session",
+            proof));
+      }
+      return refuse(fmt::format(
+          "your claim on {} ended and attempt {} was closed ({}) — call `work available` again "
+          "rather than keep working a lost claim.",
+          id, a.N, a.Note));
+    }
+    if (a.Outcome == "asked_human") {
+      const std::string what = fmt::format("work: reading the question on {}", id);
+      auto st = tx.Prepare("SELECT " + std::string(kRequestColumns) +
+                           " FROM human_requests WHERE task_id = ? ORDER BY id DESC LIMIT 1");
+      if (!st) return Wrap(std::move(st).error(), what);
+      st->Bind(1, task);
+      auto row = st->Step();
+      if (!row) return Wrap(std::move(row).error(), what);
+      if (*row) {
+        auto q = scanRequest(*st);
+        if (!q) return Wrap(std::move(q).error(), what);
+        if (q->Answered()) {
+          return refuse(fmt::format(
+              "your question on {} was already answered ({}: “{}”) — continue with `work claim "
+              "{}`.",
+              id, answeredHowFor(*q), Said(*q), id));
+        }
+      }
+      return refuse(fmt::format(
+          "{} is waiting on a question you asked — if you already have the answer, record it "
+          "first with `work answer`.",
+          id));
+    }
+    if (a.Outcome == "handed_off") {
+      Status moved = labelRefusal(id, loaded ? *loaded : Task{}, a);
+      if (!moved) return std::move(moved).error();
+    }
+  }
+  if (!*mine || (*mine)->Outcome.empty()) {
+    const std::string name = session.empty() ? std::string("this session") : std::string(session);
+    if (found) return refuse(fmt::format("{} is claimed by {}, not by {}.", id, live.Session, name));
+    return refuse(fmt::format("{} is not claimed by {} — claim it first with `work claim {}`.", id,
+                              name, id));
+  }
+  return refuse(fmt::format("your attempt {} on {} already ended ({}).", (*mine)->N, id,
+                            (*mine)->Outcome));
 }
 
 }  // namespace kesh::work

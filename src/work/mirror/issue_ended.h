@@ -1,6 +1,8 @@
 #pragma once
 // Ending a task for a cause outside its holder: a close, deletion or move of
-// its GitHub issue, a merge, a plan's stop; and reading such an ending back.
+// its GitHub issue, a merge, a plan's stop; reading such an ending back, and
+// the refusal every holder's verb gives a session that holds nothing on the
+// task, which reads them.
 
 #include <cstdint>
 #include <optional>
@@ -11,10 +13,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "work/issue_mirror.h"
-#include "work/records.h"
-#include "work/rows.h"
-#include "work/verbs.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/records.h"
+#include "work/core/rows.h"
+#include "work/core/requests.h"
 
 namespace kesh::store {
 class Db;
@@ -22,7 +24,7 @@ class Db;
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 
 struct outsideEnding {
   std::string Outcome;  // "completed" or "failed"
@@ -51,7 +53,7 @@ std::string closedWords(const IssueStateChange& c);
 
 // Ends a task that has not ended, in the caller's transaction. Errors: the
 // attempt, state, event, queue and release writes'.
-[[nodiscard]] Status endFromOutside(SQLite& s, const Context& ctx, store::Db& tx, const Task& t,
+[[nodiscard]] Status endFromOutside(Core& s, const Context& ctx, store::Db& tx, const Task& t,
                                     const outsideEnding& e, Time now);
 
 // The task's last attempt when it expired at most 60 s before now.
@@ -73,5 +75,47 @@ Error closedRefusal(std::string_view task, const closeFact& f);
 [[nodiscard]] Result<std::string> lateOnGitHubClose(const Context& ctx, store::Db& tx, const Task& t,
                                                     const Attempt& a, const finishReq& r, const closeFact& f,
                                                     Time now);
+
+// How a task was ended by its plan, read back from its ending event.
+struct planFact {
+  std::string Plan;
+  std::string Step;
+  std::string Cause;
+  std::string By;
+  std::string Words;
+  std::string Holder;
+  std::string Asker;
+  int64_t Attempt = 0;
+  bool HolderExpired = false;
+};
+
+// None when the task's newest real ending was not its plan's. Error:
+// "work: reading how %s ended: %w".
+[[nodiscard]] Result<std::optional<planFact>> endedByPlan(const Context& ctx, store::Db& q, std::string_view task);
+Error planRefusal(std::string_view task, const planFact& f);
+
+// What a completion on a merge recorded.
+struct mergeFact {
+  std::string URL;     // the merge's link
+  std::string Reason;  // the change's line
+  friend bool operator==(const mergeFact&, const mergeFact&) = default;
+};
+
+// The merge fact of an ending event's data; none unless it decodes and its
+// "completed_on" is "merge".
+std::optional<mergeFact> MergeFactOf(std::string_view data);
+
+// The merge fact of the task's newest ending. Error: "work: reading how %s
+// ended: %w".
+[[nodiscard]] Result<std::optional<mergeFact>> completedOnMerge(const Context& ctx, store::Db& q,
+                                                               std::string_view task);
+
+// "%s was completed by Kesh on the merge of %s (%s); nothing is owed on it."
+Error mergedRefusal(std::string_view task, std::string_view url, std::string_view reason);
+
+// Why the session does not hold the task, as a Refusal for it (or a store
+// error). Error: "work: reading the question on %s: %w".
+[[nodiscard]] Error notHoldingRefusal(const Core& core, const Context& ctx, store::Db& tx, std::string_view task,
+                                      std::string_view session, bool found, const Attempt& live);
 
 }  // namespace kesh::work

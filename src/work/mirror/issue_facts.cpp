@@ -1,6 +1,6 @@
 // The mirror's facts per task for team sync, the task card and the board.
 
-#include "work/issue_facts.h"
+#include "work/mirror/issue_facts.h"
 
 #include <fmt/format.h>
 
@@ -11,12 +11,12 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/refs.h"
-#include "work/repository.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/core/additive.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
+#include "work/mirror/mirror.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
@@ -69,7 +69,7 @@ std::optional<wire::TaskFiledBy> issueScan::filedBy(const mirrorMe& me) const {
   return f;
 }
 
-Result<cardIssue> detailIssue(SQLite& s, store::Db& q, std::string_view task) {
+Result<cardIssue> detailIssue(Core& s, store::Db& q, std::string_view task) {
   auto fail = [&](Error e) -> Result<cardIssue> {
     if (noSuchTable(e)) return cardIssue{};
     return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading the issue of {}", task)));
@@ -149,14 +149,14 @@ Result<std::vector<wire::WorkMirroring>> mirrorPauses(store::Db& q) {
   return out;
 }
 
-Result<std::map<std::string, TeamMirrorFact>> SQLite::TeamMirrorFacts(const Context&) {
+Result<std::map<std::string, TeamMirrorFact>> Mirror::TeamMirrorFacts(const Context&) {
   constexpr std::string_view what = "work: reading the mirrored tasks";
   using Facts = std::map<std::string, TeamMirrorFact>;
   auto fail = [&](Error e) -> Result<Facts> {
     if (noSuchTable(e)) return Facts{};
     return ::kesh::Fail(Wrap(std::move(e), what));
   };
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
   store::Db& q = **lease;
   auto tx = q.BeginRead();

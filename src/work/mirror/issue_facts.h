@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "wire/topics_work.h"
-#include "work/issue_claims.h"
+#include "work/mirror/issue_claims.h"
 
 namespace kesh::store {
 class Db;
@@ -25,7 +25,7 @@ class Stmt;
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 
 // One task with an issue link, as team sync weighs it.
 struct TeamMirrorFact {
@@ -77,7 +77,7 @@ struct cardIssue {
 };
 // Nothing for no task, no link or no table; a failing view costs the card
 // only its holder and filer (logged). Error: "work: reading the issue of %s: %w".
-[[nodiscard]] Result<cardIssue> detailIssue(SQLite& s, store::Db& q, std::string_view task);
+[[nodiscard]] Result<cardIssue> detailIssue(Core& s, store::Db& q, std::string_view task);
 
 // The mirrors switched on whose polls stopped on an error. Errors:
 // mirrorReposOn's own; issueURLSpelling's.

@@ -2,7 +2,7 @@
 // the move to the agent a label names, the label writes queued for GitHub,
 // and the replay and settling of parked label writes.
 
-#include "work/issue_labels.h"
+#include "work/mirror/issue_labels.h"
 
 #include <fmt/format.h>
 
@@ -13,15 +13,15 @@
 #include "base/strings.h"
 #include "platform/words.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/issue_outbox.h"
-#include "work/mirror_reads.h"
-#include "work/mirror_writes.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/core/additive.h"
+#include "work/mirror/issue_outbox.h"
+#include "work/mirror/mirror_reads.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/mirror/mirror.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
@@ -184,14 +184,14 @@ Status queueLabelSwap(store::Db& tx, Time now, std::string_view task, std::strin
   return Ok();
 }
 
-Status SQLite::MarkLabelState(const Context& ctx, std::string_view task, std::string_view state) {
+Status Mirror::MarkLabelState(const Context& ctx, std::string_view task, std::string_view state) {
   if (state != "" && state != "parked")
     return ::kesh::Fail(Code::kInvalidArgument, fmt::format("work: {} is not a label state", Quote(state)));
-  return withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, task));
+  return core_.withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, task));
     KESH_ASSIGN_OR_RETURN(std::optional<linkLabels> link, linkLabelsTx(tx, t.ID));
     if (!link || link->State == state || IsEndedState(t.State)) return Ok();
-    const Time at = now();
+    const Time at = core_.now();
     KESH_ASSIGN_OR_RETURN(int64_t changed,
                           tx.Run("UPDATE task_issue SET label_state = ? WHERE task_id = ? AND label_state = ?", state,
                                  t.ID, link->State));
@@ -212,9 +212,9 @@ Status SQLite::MarkLabelState(const Context& ctx, std::string_view task, std::st
   });
 }
 
-Status SQLite::ReleaseParkedLabel(const Context& ctx, std::string_view task) {
-  return withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, task));
+Status Mirror::ReleaseParkedLabel(const Context& ctx, std::string_view task) {
+  return core_.withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, task));
     KESH_ASSIGN_OR_RETURN(std::optional<linkLabels> link, linkLabelsTx(tx, t.ID));
     if (!link || link->State != "parked" || IsEndedState(t.State)) return Ok();
     KESH_ASSIGN_OR_RETURN(int64_t changed,
@@ -225,20 +225,20 @@ Status SQLite::ReleaseParkedLabel(const Context& ctx, std::string_view task) {
     EventData data;
     data["label_state"] = rawOf(std::string());
     addLabelsSeen(data, link->Labels);
-    return appendEvent(tx, now(), "touched", t.ID, kLabelActor, data);
+    return appendEvent(tx, core_.now(), "touched", t.ID, kLabelActor, data);
   });
 }
 
-Result<std::string> SQLite::ReassignFromIssue(const Context& ctx, std::string_view task, std::string_view agent,
+Result<std::string> Mirror::ReassignFromIssue(const Context& ctx, std::string_view task, std::string_view agent,
                                               Time) {
   const std::string to = ToLower(TrimSpace(agent));
   if (to.empty()) return ::kesh::Fail(Code::kInvalidArgument, "work: a move by the label needs an agent");
   std::string ended_for;
-  Status done = withTxOn(ctx, "work.reroute", task, [&](store::Db& tx) -> Status {
+  Status done = core_.withTxOn(ctx, "work.reroute", task, [&](store::Db& tx) -> Status {
     ended_for.clear();
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, task));
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, task));
     if (IsEndedState(t.State) || t.State == "draft" || t.Assignment == to) return Ok();
-    const Time at = now();
+    const Time at = core_.now();
     EventData data;
     data["from"] = rawOf(t.Assignment);
     data["to"] = rawOf(to);
@@ -270,7 +270,7 @@ Result<std::string> SQLite::ReassignFromIssue(const Context& ctx, std::string_vi
   return ended_for;
 }
 
-Result<std::vector<ParkedLabelTask>> SQLite::ParkedLabelTasks(const Context&) {
+Result<std::vector<ParkedLabelTask>> Mirror::ParkedLabelTasks(const Context&) {
   auto fail = [](Error e) -> Result<std::vector<ParkedLabelTask>> {
     if (noSuchTable(e)) return std::vector<ParkedLabelTask>{};
     return ::kesh::Fail(Wrap(std::move(e), "work: reading the parked tasks"));
@@ -280,7 +280,7 @@ Result<std::vector<ParkedLabelTask>> SQLite::ParkedLabelTasks(const Context&) {
       "l.agent_labels FROM task_issue AS l JOIN tasks AS t ON t.id = l.task_id WHERE l.label_state = 'parked' AND "
       "t.state NOT IN ({}) ORDER BY l.task_id",
       quotedList(endedStates()));
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
   auto tx = (*lease)->BeginRead();
   if (!tx) return fail(std::move(tx).error());
@@ -298,10 +298,10 @@ Result<std::vector<ParkedLabelTask>> SQLite::ParkedLabelTasks(const Context&) {
   return out;
 }
 
-Status SQLite::QueueLabelRemoval(const Context& ctx, std::string_view task, std::string_view repository,
+Status Mirror::QueueLabelRemoval(const Context& ctx, std::string_view task, std::string_view repository,
                                  const std::vector<std::string>& labels, Time at) {
   if (labels.empty()) return Ok();
-  return withTxOn(ctx, "work.issue_outbox", task, [&](store::Db& tx) -> Status {
+  return core_.withTxOn(ctx, "work.issue_outbox", task, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(std::optional<IssueLink> link, issueOfTx(tx, task));
     if (!link) return Ok();
     OutboxPayload p;
@@ -312,19 +312,19 @@ Status SQLite::QueueLabelRemoval(const Context& ctx, std::string_view task, std:
     row.Op = "labels";
     row.Payload = encodePayload(p);
     row.IdempotencyKey = fmt::format("labels|{}|{}|unassigned|{}", task, link->Number, stamp(at));
-    KESH_ASSIGN_OR_RETURN(OutboxQueued q, enqueueOutboxTx(tx, row, now()));
+    KESH_ASSIGN_OR_RETURN(OutboxQueued q, enqueueOutboxTx(tx, row, core_.now()));
     (void)q;
     return Ok();
   });
 }
 
-Result<ParkedRemovals> SQLite::ParkedLabelRemovals(const Context&, std::string_view task, std::string_view repository,
+Result<ParkedRemovals> Mirror::ParkedLabelRemovals(const Context&, std::string_view task, std::string_view repository,
                                                    int64_t number) {
   auto fail = [&](Error e) -> Result<ParkedRemovals> {
     if (noSuchTable(e)) return ParkedRemovals{};
     return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading {}'s parked label sends", task)));
   };
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
   auto st = (*lease)->Prepare(
       "SELECT id, idempotency_key, payload FROM issue_outbox WHERE task_id = ? AND repository_key = ? AND op = "
@@ -342,7 +342,7 @@ Result<ParkedRemovals> SQLite::ParkedLabelRemovals(const Context&, std::string_v
     if (parts.size() < 3 || parts[2] != want) continue;
     auto payload = json::Decode<labelsPayload>(st->TextView(2));
     if (!payload) {
-      warnf(fmt::format("kesh: work: {}: parked labels row {} cannot be read, so nothing of it is replayed: {}\n",
+      core_.warnf(fmt::format("kesh: work: {}: parked labels row {} cannot be read, so nothing of it is replayed: {}\n",
                         task, id, payload.error().text()));
       continue;
     }
@@ -365,12 +365,12 @@ Result<ParkedRemovals> SQLite::ParkedLabelRemovals(const Context&, std::string_v
   return out;
 }
 
-Status SQLite::SettleParkedLabels(const Context& ctx, std::string_view task, const std::vector<int64_t>& rows,
+Status Mirror::SettleParkedLabels(const Context& ctx, std::string_view task, const std::vector<int64_t>& rows,
                                   Time at) {
   if (rows.empty()) return Ok();
   // The labels already went to GitHub: a cancelled caller must not leave
   // them recorded as owed.
-  Status st = withTxOn(WithoutCancel(ctx), "work.issue_outbox_sent", "", [&](store::Db& tx) -> Status {
+  Status st = core_.withTxOn(WithoutCancel(ctx), "work.issue_outbox_sent", "", [&](store::Db& tx) -> Status {
     for (int64_t id : rows) {
       KESH_TRY(tx.Run("UPDATE issue_outbox SET done_at = ?, last_error = ? WHERE id = ? AND task_id = ? AND op = "
                       "'labels' AND parked_at IS NOT NULL AND done_at IS NULL",

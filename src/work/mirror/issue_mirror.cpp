@@ -1,17 +1,19 @@
 // The issue mirror's switches per repository and poll state per target.
 
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/repository.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/additive.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
+#include "work/mirror/mirror.h"
 
 namespace kesh::work {
+
+Mirror::Mirror(Core& core) : core_(core) {}
 namespace {
 
 // A switch's row with its target's, a missing target reading as pending.
@@ -112,15 +114,15 @@ Result<std::vector<work::MirrorRepo>> mirrorReposOn(store::Db& q, bool onlyOn) {
   return rows;
 }
 
-Result<std::vector<work::MirrorRepo>> SQLite::MirrorRepos(const Context&, bool onlyOn) {
-  auto lease = conn();
+Result<std::vector<work::MirrorRepo>> Mirror::MirrorRepos(const Context&, bool onlyOn) {
+  auto lease = core_.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: reading the mirror switches"));
   return mirrorReposOn(**lease, onlyOn);
 }
 
-Result<std::optional<work::MirrorRepo>> SQLite::MirrorRepo(const Context&, std::string_view repository) {
+Result<std::optional<work::MirrorRepo>> Mirror::MirrorRepo(const Context&, std::string_view repository) {
   auto fail = [](Error e) { return ::kesh::Fail(Wrap(std::move(e), "work: reading the mirror switch")); };
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
   auto rows = mirrorRows<work::MirrorRepo>(**lease, fmt::format("{} WHERE r.repository_key = ?", kMirrorRepoRead),
                                            scanMirrorRepo, RepositoryKey(repository));
@@ -129,8 +131,8 @@ Result<std::optional<work::MirrorRepo>> SQLite::MirrorRepo(const Context&, std::
   return std::optional<work::MirrorRepo>(std::move(rows->front()));
 }
 
-Result<std::vector<work::MirrorRepo>> SQLite::MirrorTargets(const Context&) {
-  KESH_ASSIGN_OR_RETURN(auto lease, conn());
+Result<std::vector<work::MirrorRepo>> Mirror::MirrorTargets(const Context&) {
+  KESH_ASSIGN_OR_RETURN(auto lease, core_.conn());
   return mirrorRows<work::MirrorRepo>(
       *lease,
       "SELECT t.target_key, 'github', t.target_key, '', "
@@ -141,14 +143,14 @@ Result<std::vector<work::MirrorRepo>> SQLite::MirrorTargets(const Context&) {
       scanMirrorRepo);
 }
 
-Result<bool> SQLite::RecordMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw) {
+Result<bool> Mirror::RecordMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw) {
   const std::string key = RepositoryKey(sw.Key);
   if (key.empty()) return ::kesh::Fail(Code::kInvalidArgument, "work: a mirror switch with no repository");
   KESH_ASSIGN_OR_RETURN(std::optional<work::MirrorRepo> read, this->MirrorRepo(ctx, key));
   return writeMirrorSwitch(ctx, at, sw, read);
 }
 
-Result<bool> SQLite::writeMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw,
+Result<bool> Mirror::writeMirrorSwitch(const Context& ctx, Time at, const MirrorSwitch& sw,
                                        const std::optional<work::MirrorRepo>& read) {
   MirrorSwitch to = sw;
   to.Key = RepositoryKey(sw.Key);
@@ -157,7 +159,7 @@ Result<bool> SQLite::writeMirrorSwitch(const Context& ctx, Time at, const Mirror
   if (read && static_cast<const MirrorSwitch&>(*read) == to) return false;
   if (!read && to.Store.empty() && to.FileReason.empty()) return false;
   bool touched = false;
-  Status st = withTxOn(ctx, "work.mirror_switch", "", [&](store::Db& tx) -> Status {
+  Status st = core_.withTxOn(ctx, "work.mirror_switch", "", [&](store::Db& tx) -> Status {
     Result<int64_t> n = 0;
     if (read) {
       n = tx.Run(
@@ -182,12 +184,12 @@ Result<bool> SQLite::writeMirrorSwitch(const Context& ctx, Time at, const Mirror
   return touched;
 }
 
-Status SQLite::RecordMirrorPoll(const Context& ctx, std::string_view target, const MirrorPoll& poll) {
+Status Mirror::RecordMirrorPoll(const Context& ctx, std::string_view target, const MirrorPoll& poll) {
   const std::string key = RepositoryKey(target);
   std::optional<std::string> gate;
   if (poll.GateReason) {
     // Read outside the write: the update below holds only while it stands.
-    KESH_ASSIGN_OR_RETURN(auto lease, conn());
+    KESH_ASSIGN_OR_RETURN(auto lease, core_.conn());
     KESH_ASSIGN_OR_RETURN(store::Stmt st, lease->Prepare("SELECT gate_reason FROM mirror_targets WHERE target_key = ?"));
     st.Bind(1, key);
     KESH_ASSIGN_OR_RETURN(bool row, st.Step());
@@ -198,7 +200,7 @@ Status SQLite::RecordMirrorPoll(const Context& ctx, std::string_view target, con
   return writeMirrorPoll(ctx, key, poll, gate);
 }
 
-Status SQLite::writeMirrorPoll(const Context& ctx, std::string_view target, const MirrorPoll& poll,
+Status Mirror::writeMirrorPoll(const Context& ctx, std::string_view target, const MirrorPoll& poll,
                                const std::optional<std::string>& gateRead) {
   const std::string key = RepositoryKey(target);
   std::vector<std::string> sets;
@@ -239,7 +241,7 @@ Status SQLite::writeMirrorPoll(const Context& ctx, std::string_view target, cons
   for (size_t i = 0; i < sets.size(); ++i) sql += fmt::format("{}{} = ?", i ? ", " : "", sets[i]);
   sql += " WHERE target_key = ?";
   if (poll.GateReason) sql += " AND gate_reason = ?";
-  Status st = withTxOn(ctx, "work.mirror_poll", "", [&](store::Db& tx) -> Status {
+  Status st = core_.withTxOn(ctx, "work.mirror_poll", "", [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(store::Stmt up, tx.Prepare(sql));
     size_t next_int = 0;
     for (size_t i = 0; i < sets.size(); ++i) {

@@ -22,11 +22,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "work/records.h"
-#include "work/stamp.h"
+#include "work/core/records.h"
+#include "work/core/stamp.h"
 #include "forge/issue_calls.h"
-#include "work/issue_claims.h"
-#include "work/issue_facts.h"
+#include "work/mirror/issue_claims.h"
+#include "work/mirror/issue_facts.h"
 
 namespace kesh::store {
 class Db;

@@ -7,13 +7,13 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/issue_body.h"
-#include "work/issue_mirror.h"
-#include "work/repository.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/core/additive.h"
+#include "work/mirror/issue_body.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
+#include "work/mirror/mirror.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 namespace {
@@ -75,7 +75,7 @@ CachedIssue scanCachedIssue(const store::Stmt& st) {
 // The copy's rows of one query, read in a read-only transaction; a missing
 // table is none.
 template <class... A>
-Result<std::vector<CachedIssue>> copyRows(SQLite& s, const std::string& sql, const A&... args) {
+Result<std::vector<CachedIssue>> copyRows(Core& s, const std::string& sql, const A&... args) {
   auto fail = [](Error e) -> Result<std::vector<CachedIssue>> {
     if (noSuchTable(e)) return std::vector<CachedIssue>{};
     return ::kesh::Fail(Wrap(std::move(e), kCopyRead));
@@ -125,12 +125,12 @@ const std::string& taskOfIssueSQL() {
 
 }  // namespace
 
-Result<int64_t> SQLite::ApplyIssuePage(const Context& ctx, std::string_view repository,
+Result<int64_t> Mirror::ApplyIssuePage(const Context& ctx, std::string_view repository,
                                        const std::vector<outputs::CachedIssue>& issues, Time readAt) {
   const std::string key = RepositoryKey(repository);
   if (issues.empty()) return int64_t{0};
   int64_t changed = 0;
-  Status st = withTxOn(ctx, "work.issue_cache", "", [&](store::Db& tx) -> Status {
+  Status st = core_.withTxOn(ctx, "work.issue_cache", "", [&](store::Db& tx) -> Status {
     changed = 0;
     KESH_ASSIGN_OR_RETURN(store::Stmt up, tx.Prepare(kCopyUpsert));
     const std::string seen = stamp(readAt);
@@ -149,12 +149,12 @@ Result<int64_t> SQLite::ApplyIssuePage(const Context& ctx, std::string_view repo
   return changed;
 }
 
-Result<std::vector<int64_t>> SQLite::MarkMissing(const Context& ctx, std::string_view repository,
+Result<std::vector<int64_t>> Mirror::MarkMissing(const Context& ctx, std::string_view repository,
                                                  const std::vector<int64_t>& seen, Time at) {
   const std::string key = RepositoryKey(repository);
   const std::string numbers = fmt::format("[{}]", fmt::join(seen, ","));
   std::vector<int64_t> marked;
-  Status st = withTxOn(ctx, "work.issue_cache", "", [&](store::Db& tx) -> Status {
+  Status st = core_.withTxOn(ctx, "work.issue_cache", "", [&](store::Db& tx) -> Status {
     marked.clear();
     KESH_ASSIGN_OR_RETURN(
         store::Stmt up,
@@ -174,23 +174,23 @@ Result<std::vector<int64_t>> SQLite::MarkMissing(const Context& ctx, std::string
   return marked;
 }
 
-Result<std::vector<outputs::CachedIssue>> SQLite::CachedIssues(const Context&, std::string_view repository,
+Result<std::vector<outputs::CachedIssue>> Mirror::CachedIssues(const Context&, std::string_view repository,
                                                                bool openOnly) {
-  return copyRows(*this,
+  return copyRows(core_,
                   fmt::format("SELECT {} FROM issue_cache WHERE repository_key = ?{} ORDER BY number", kCopyColumns,
                               openOnly ? " AND state = 'open'" : ""),
                   RepositoryKey(repository));
 }
 
-Result<std::optional<outputs::CachedIssue>> SQLite::CachedIssue(const Context&, std::string_view repository,
+Result<std::optional<outputs::CachedIssue>> Mirror::CachedIssue(const Context&, std::string_view repository,
                                                                 int64_t number) {
-  return firstOf(copyRows(*this,
+  return firstOf(copyRows(core_,
                           fmt::format("SELECT {} FROM issue_cache WHERE repository_key = ? AND number = ?",
                                       kCopyColumns),
                           RepositoryKey(repository), number));
 }
 
-Result<std::optional<outputs::CachedIssue>> SQLite::FindCachedIssueByMarker(const Context&,
+Result<std::optional<outputs::CachedIssue>> Mirror::FindCachedIssueByMarker(const Context&,
                                                                             std::string_view repository,
                                                                             std::string_view marker) {
   // Without its end, a whole marker also finds one that carries more fields.
@@ -198,20 +198,20 @@ Result<std::optional<outputs::CachedIssue>> SQLite::FindCachedIssueByMarker(cons
   // An empty text is in every body; it names no issue.
   if (marker.empty()) return std::optional<outputs::CachedIssue>();
   // instr, not LIKE: "%" and "_" in a marker are the characters themselves.
-  return firstOf(copyRows(*this,
+  return firstOf(copyRows(core_,
                           fmt::format("SELECT {} FROM issue_cache WHERE repository_key = ? AND instr(body, ?) > 0 "
                                       "ORDER BY number LIMIT 1",
                                       kCopyColumns),
                           RepositoryKey(repository), marker));
 }
 
-Status SQLite::LinkIssue(const Context& ctx, std::string_view task, const IssueLink& link) {
+Status Mirror::LinkIssue(const Context& ctx, std::string_view task, const IssueLink& link) {
   IssueLink l = link;
   l.Key = RepositoryKey(link.Key);
   if (TrimSpace(task).empty() || l.Key.empty() || l.Number <= 0)
     return ::kesh::Fail(Code::kInvalidArgument, "work: a link needs a task, a repository and an issue number");
-  if (IsZero(l.LinkedAt)) l.LinkedAt = now();
-  return withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) { return linkIssueTx(tx, task, l); });
+  if (IsZero(l.LinkedAt)) l.LinkedAt = core_.now();
+  return core_.withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) { return linkIssueTx(tx, task, l); });
 }
 
 Status linkIssueTx(store::Db& tx, std::string_view task, const IssueLink& link) {
@@ -336,18 +336,18 @@ Result<std::optional<IssueLink>> issueOfTx(store::Db& q, std::string_view task) 
   });
 }
 
-Result<std::optional<IssueLink>> SQLite::IssueOf(const Context&, std::string_view task) {
-  auto lease = conn();
+Result<std::optional<IssueLink>> Mirror::IssueOf(const Context&, std::string_view task) {
+  auto lease = core_.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), fmt::format("work: reading the issue of {}", task)));
   return linkOf(**lease, task, kLinkColumns, scanLink);
 }
 
-Result<std::string> SQLite::TaskOfIssue(const Context&, std::string_view repository, int64_t number) {
+Result<std::string> Mirror::TaskOfIssue(const Context&, std::string_view repository, int64_t number) {
   auto fail = [](Error e) -> Result<std::string> {
     if (noSuchTable(e)) return std::string();
     return ::kesh::Fail(Wrap(std::move(e), "work: reading the task of an issue"));
   };
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
   auto tx = (*lease)->BeginRead();
   if (!tx) return fail(std::move(tx).error());

@@ -1,7 +1,7 @@
 // The outbox of GitHub writes: queueing, the due read, the reports of a
 // send with their back-off and parking, and the parked list.
 
-#include "work/issue_outbox.h"
+#include "work/mirror/issue_outbox.h"
 
 #include <fmt/format.h>
 
@@ -12,10 +12,10 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/repository.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/additive.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
+#include "work/mirror/mirror.h"
 
 namespace kesh::work {
 
@@ -53,7 +53,7 @@ OutboxRow scanOutbox(const store::Stmt& st) {
 
 // The rows of one read on a pooled connection; a missing table is none.
 template <class... A>
-Result<std::vector<OutboxRow>> outboxRows(SQLite& s, std::string_view what, const std::string& sql,
+Result<std::vector<OutboxRow>> outboxRows(Core& s, std::string_view what, const std::string& sql,
                                           const A&... args) {
   auto fail = [&](Error e) -> Result<std::vector<OutboxRow>> {
     if (noSuchTable(e)) return std::vector<OutboxRow>{};
@@ -173,25 +173,25 @@ const std::string& dueOutboxSQL() {
   return kSQL;
 }
 
-Result<OutboxQueued> SQLite::EnqueueOutbox(const Context& ctx, store::Db* tx, const OutboxRow& row) {
-  if (tx) return enqueueOutboxTx(*tx, row, now());
+Result<OutboxQueued> Mirror::EnqueueOutbox(const Context& ctx, store::Db* tx, const OutboxRow& row) {
+  if (tx) return enqueueOutboxTx(*tx, row, core_.now());
   OutboxQueued out;
-  Status st = withTxOn(ctx, "work.issue_outbox", row.Task, [&](store::Db& db) -> Status {
-    KESH_ASSIGN_OR_RETURN(out, enqueueOutboxTx(db, row, now()));
+  Status st = core_.withTxOn(ctx, "work.issue_outbox", row.Task, [&](store::Db& db) -> Status {
+    KESH_ASSIGN_OR_RETURN(out, enqueueOutboxTx(db, row, core_.now()));
     return Ok();
   });
   if (!st) return ::kesh::Fail(std::move(st).error());
   return out;
 }
 
-Result<std::vector<OutboxRow>> SQLite::DueOutbox(const Context&, std::string_view repository, Time now, int limit) {
+Result<std::vector<OutboxRow>> Mirror::DueOutbox(const Context&, std::string_view repository, Time now, int limit) {
   if (limit <= 0) return std::vector<OutboxRow>{};
-  return outboxRows(*this, "work: reading the due outbox", dueOutboxSQL(), RepositoryKey(repository), stamp(now),
+  return outboxRows(core_, "work: reading the due outbox", dueOutboxSQL(), RepositoryKey(repository), stamp(now),
                     int64_t{limit});
 }
 
-Status SQLite::OutboxStarted(const Context& ctx, int64_t id, Time at) {
-  Status st = withTxOn(WithoutCancel(ctx), "work.issue_outbox_started", "", [&](store::Db& tx) -> Status {
+Status Mirror::OutboxStarted(const Context& ctx, int64_t id, Time at) {
+  Status st = core_.withTxOn(WithoutCancel(ctx), "work.issue_outbox_started", "", [&](store::Db& tx) -> Status {
     auto r = tx.Run(
         "UPDATE issue_outbox SET started_at = ? WHERE id = ? AND started_at IS NULL AND done_at IS NULL AND "
         "parked_at IS NULL",
@@ -203,8 +203,8 @@ Status SQLite::OutboxStarted(const Context& ctx, int64_t id, Time at) {
   return Ok();
 }
 
-Status SQLite::OutboxSent(const Context& ctx, int64_t id, Time at) {
-  Status st = withTxOn(WithoutCancel(ctx), "work.issue_outbox_sent", "", [&](store::Db& tx) -> Status {
+Status Mirror::OutboxSent(const Context& ctx, int64_t id, Time at) {
+  Status st = core_.withTxOn(WithoutCancel(ctx), "work.issue_outbox_sent", "", [&](store::Db& tx) -> Status {
     auto r = tx.Run("UPDATE issue_outbox SET done_at = ? WHERE id = ? AND done_at IS NULL", stamp(at), id);
     if (!r) return ::kesh::Fail(std::move(r).error());
     return Ok();
@@ -213,9 +213,9 @@ Status SQLite::OutboxSent(const Context& ctx, int64_t id, Time at) {
   return Ok();
 }
 
-Result<bool> SQLite::OutboxFailed(const Context& ctx, int64_t id, std::string_view words, Time at, bool final) {
+Result<bool> Mirror::OutboxFailed(const Context& ctx, int64_t id, std::string_view words, Time at, bool final) {
   bool parked = false;
-  Status st = withTxOn(WithoutCancel(ctx), "work.issue_outbox_failed", "", [&](store::Db& tx) -> Status {
+  Status st = core_.withTxOn(WithoutCancel(ctx), "work.issue_outbox_failed", "", [&](store::Db& tx) -> Status {
     parked = false;
     KESH_ASSIGN_OR_RETURN(store::Stmt read,
                           tx.Prepare("SELECT task_id, op, tries, parked_at IS NOT NULL, done_at IS NOT NULL FROM "
@@ -260,10 +260,10 @@ Result<bool> SQLite::OutboxFailed(const Context& ctx, int64_t id, std::string_vi
   return parked;
 }
 
-Result<int64_t> SQLite::ParkRepositoryOutbox(const Context& ctx, std::string_view repository,
+Result<int64_t> Mirror::ParkRepositoryOutbox(const Context& ctx, std::string_view repository,
                                              std::string_view reason, Time at) {
   int64_t n = 0;
-  Status st = withTxOn(ctx, "work.issue_outbox_failed", "", [&](store::Db& tx) -> Status {
+  Status st = core_.withTxOn(ctx, "work.issue_outbox_failed", "", [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(n, tx.Run("UPDATE issue_outbox SET parked_at = ?, last_error = ? WHERE repository_key = ? "
                                     "AND done_at IS NULL AND parked_at IS NULL",
                                     stamp(at), reason, RepositoryKey(repository)));
@@ -273,12 +273,12 @@ Result<int64_t> SQLite::ParkRepositoryOutbox(const Context& ctx, std::string_vie
   return n;
 }
 
-Result<bool> SQLite::OutboxUnsettled(const Context&, std::string_view key) {
+Result<bool> Mirror::OutboxUnsettled(const Context&, std::string_view key) {
   auto fail = [](Error e) -> Result<bool> {
     if (noSuchTable(e)) return false;
     return ::kesh::Fail(Wrap(std::move(e), "work: reading the outbox"));
   };
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
   auto n = (*lease)->QueryInt64(
       "SELECT COUNT(*) FROM issue_outbox WHERE idempotency_key = ? AND done_at IS NULL AND parked_at IS NULL", key);
@@ -286,11 +286,11 @@ Result<bool> SQLite::OutboxUnsettled(const Context&, std::string_view key) {
   return *n > 0;
 }
 
-Result<std::vector<OutboxRow>> SQLite::ParkedOutbox(const Context&) {
+Result<std::vector<OutboxRow>> Mirror::ParkedOutbox(const Context&) {
   static const std::string kSQL = fmt::format(
       "SELECT {} FROM issue_outbox WHERE parked_at IS NOT NULL AND done_at IS NULL ORDER BY parked_at, id",
       kOutboxColumns);
-  return outboxRows(*this, "work: reading the parked outbox", kSQL);
+  return outboxRows(core_, "work: reading the parked outbox", kSQL);
 }
 
 }  // namespace kesh::work

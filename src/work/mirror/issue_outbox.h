@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_mirror.h"
 
 namespace kesh::store {
 class Db;

@@ -2,25 +2,25 @@
 // issue, a task pointed at the issue its own duplicates, and an issue's
 // edited words carried into its task without losing the task's own edits.
 
-#include "work/issue_pickup.h"
+#include "work/mirror/issue_pickup.h"
 
 #include <fmt/format.h>
 
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/addenda.h"
-#include "work/ids.h"
-#include "work/issue_body.h"
-#include "work/issue_labels.h"
-#include "work/issue_mirror.h"
-#include "work/refs.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/touched.h"
+#include "work/core/additive.h"
+#include "work/mirror/replay.h"
+#include "work/core/ids.h"
+#include "work/mirror/issue_body.h"
+#include "work/mirror/issue_labels.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/mirror/mirror.h"
+#include "work/core/touched.h"
 
 namespace kesh::work {
 namespace {
@@ -55,7 +55,7 @@ std::string ReopenKey(std::string_view repository, int64_t number, Time at) {
   return fmt::format("issue|{}|{}|{}", RepositoryKey(repository), number, stamp(at));
 }
 
-Result<Task> SQLite::CreateFromIssue(const Context& ctx, std::string_view repository,
+Result<Task> Mirror::CreateFromIssue(const Context& ctx, std::string_view repository,
                                      const outputs::CachedIssue& issue, std::string_view agent,
                                      std::string_view idempotency_key) {
   const std::string repo(TrimSpace(repository));
@@ -73,16 +73,16 @@ Result<Task> SQLite::CreateFromIssue(const Context& ctx, std::string_view reposi
   } else if (!TrimSpace(issue.Author).empty()) {
     sponsor = std::string(TrimSpace(issue.Author));
   } else {
-    sponsor = this->sponsor().first;
+    sponsor = core_.sponsor().first;
   }
   Task out;
-  Status done = withTxOn(ctx, "work.create", "", [&](store::Db& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(Replayed replay, replayTx(*this, tx, key));
+  Status done = core_.withTxOn(ctx, "work.create", "", [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(Replayed replay, replayTx(core_, tx, key));
     if (replay.Task) {
       out = std::move(*replay.Task);
       return Ok();
     }
-    const Time at = now();
+    const Time at = core_.now();
     KESH_ASSIGN_OR_RETURN(std::string id, nextCounterID(tx, "tasks", "T-"));
     const ParsedIssueBody parsed = ParseIssueBody(issue.Body);
     const std::string title = normWords(issue.Title);
@@ -106,17 +106,17 @@ Result<Task> SQLite::CreateFromIssue(const Context& ctx, std::string_view reposi
     data["state"] = rawOf(std::string("ready"));
     KESH_TRY(appendEvent(tx, at, "task_created", id, kPickupActor, data));
     KESH_TRY(touchedByWords(tx, id, title, parsed.Body.Description, parsed.Body.Acceptance, at));
-    KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, id));
+    KESH_ASSIGN_OR_RETURN(out, loadTask(core_, tx, id));
     return Ok();
   });
   if (!done) return ::kesh::Fail(std::move(done).error());
   return out;
 }
 
-Status SQLite::RepointIssue(const Context& ctx, std::string_view task, int64_t number, Time at) {
+Status Mirror::RepointIssue(const Context& ctx, std::string_view task, int64_t number, Time at) {
   if (number <= 0)
     return ::kesh::Fail(Code::kInvalidArgument, fmt::format("work: re-pointing {} needs an issue number", task));
-  return withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
+  return core_.withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(std::optional<IssueLink> link, issueOfTx(tx, task));
     if (!link) return ::kesh::Fail(MakeRefusal(fmt::format("{} has no issue to re-point.", task), std::string(task)));
     if (link->Number == number) return Ok();
@@ -156,13 +156,13 @@ Status SQLite::RepointIssue(const Context& ctx, std::string_view task, int64_t n
     if (*moved == 0) return Ok();
     EventData data;
     data["issue_repointed"] = json::Raw::Trusted(fmt::format("{{\"from\":{},\"to\":{}}}", link->Number, number));
-    return appendEvent(tx, now(), "touched", task, kPickupActor, data);
+    return appendEvent(tx, core_.now(), "touched", task, kPickupActor, data);
   });
 }
 
-Status SQLite::UpdateWordsFromIssue(const Context& ctx, std::string_view task, const IssueWords& w) {
-  return withTxOn(ctx, "work.issue_words", task, [&](store::Db& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, task));
+Status Mirror::UpdateWordsFromIssue(const Context& ctx, std::string_view task, const IssueWords& w) {
+  return core_.withTxOn(ctx, "work.issue_words", task, [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, task));
     if (IsEndedState(t.State) || t.State == "draft") return Ok();
     recordedWords r;
     {
@@ -247,7 +247,7 @@ Status SQLite::UpdateWordsFromIssue(const Context& ctx, std::string_view task, c
         SameWords(summary, t.Summary) && !clear)
       return Ok();
 
-    const Time at = now();
+    const Time at = core_.now();
     std::optional<std::string> new_summary, tier;
     if (!clear && !TrimSpace(summary).empty()) {
       new_summary = summary;

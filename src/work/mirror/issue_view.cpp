@@ -9,13 +9,13 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/issue_labels.h"
-#include "work/issue_mirror.h"
-#include "work/repository.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/core/additive.h"
+#include "work/mirror/issue_labels.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
+#include "work/mirror/mirror.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 namespace {
@@ -90,7 +90,7 @@ IssueChange scanChange(const store::Stmt& st, const std::string& key) {
 }
 
 // Whether the task has a row of op not done (and, when unsent, not parked).
-Result<bool> queuedOf(SQLite& s, std::string_view task, std::string_view op, bool unsent) {
+Result<bool> queuedOf(Core& s, std::string_view task, std::string_view op, bool unsent) {
   auto fail = [&](Error e) -> Result<bool> {
     if (noSuchTable(e)) return false;
     return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading {}'s queued sends", task)));
@@ -119,13 +119,13 @@ bool lowerHex64(std::string_view s) {
 
 }  // namespace
 
-Result<std::vector<IssueChange>> SQLite::IssueChanges(const Context&, std::string_view repository) {
+Result<std::vector<IssueChange>> Mirror::IssueChanges(const Context&, std::string_view repository) {
   const std::string key = RepositoryKey(repository);
   auto fail = [](Error e) -> Result<std::vector<IssueChange>> {
     if (noSuchTable(e)) return std::vector<IssueChange>{};
     return ::kesh::Fail(Wrap(std::move(e), "work: reading the changed issues"));
   };
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
   auto tx = (*lease)->BeginRead();
   if (!tx) return fail(std::move(tx).error());
@@ -144,25 +144,25 @@ Result<std::vector<IssueChange>> SQLite::IssueChanges(const Context&, std::strin
   return out;
 }
 
-Result<bool> SQLite::HasUnsettledOutbox(const Context&, std::string_view task, std::string_view op) {
-  return queuedOf(*this, task, op, false);
+Result<bool> Mirror::HasUnsettledOutbox(const Context&, std::string_view task, std::string_view op) {
+  return queuedOf(core_, task, op, false);
 }
 
-Result<bool> SQLite::HasUnsentOutbox(const Context&, std::string_view task, std::string_view op) {
-  return queuedOf(*this, task, op, true);
+Result<bool> Mirror::HasUnsentOutbox(const Context&, std::string_view task, std::string_view op) {
+  return queuedOf(core_, task, op, true);
 }
 
-Result<bool> SQLite::RefreshIssueLink(const Context& ctx, std::string_view task, const outputs::CachedIssue& copy) {
+Result<bool> Mirror::RefreshIssueLink(const Context& ctx, std::string_view task, const outputs::CachedIssue& copy) {
   const std::string labels = agentLabelsColumn(AgentLabelsOf(copy.Labels), true);
   const std::string updated = stampedOrEmpty(copy.UpdatedAt);
   bool changed = false;
-  Status st = withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
+  Status st = core_.withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(
         int64_t n,
         tx.Run("UPDATE task_issue SET state = ?1, state_reason = ?2, remote_updated_at = ?3, agent_labels = ?4, "
                "last_synced_at = ?5 WHERE task_id = ?6 AND number = ?7 AND (state <> ?1 OR state_reason <> ?2 OR "
                "remote_updated_at <> ?3 OR agent_labels <> ?4)",
-               copy.State, copy.StateReason, updated, labels, stamp(now()), task, copy.Number));
+               copy.State, copy.StateReason, updated, labels, stamp(core_.now()), task, copy.Number));
     changed = n > 0;
     return Ok();
   });
@@ -170,10 +170,10 @@ Result<bool> SQLite::RefreshIssueLink(const Context& ctx, std::string_view task,
   return changed;
 }
 
-Status SQLite::RecordSentLabels(const Context& ctx, std::string_view task, int64_t number,
+Status Mirror::RecordSentLabels(const Context& ctx, std::string_view task, int64_t number,
                                 const std::vector<std::string>& added, const std::vector<std::string>& removed,
                                 Time at, bool sent) {
-  return withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
+  return core_.withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
     auto st = tx.Prepare("SELECT agent_labels FROM task_issue WHERE task_id = ? AND number = ?");
     if (!st) return ::kesh::Fail(std::move(st).error());
     st->BindAll(task, number);
@@ -198,10 +198,10 @@ Status SQLite::RecordSentLabels(const Context& ctx, std::string_view task, int64
   });
 }
 
-Status SQLite::RecordSentWords(const Context& ctx, std::string_view task, int64_t number, std::string_view title,
+Status Mirror::RecordSentWords(const Context& ctx, std::string_view task, int64_t number, std::string_view title,
                                std::string_view body, Time updatedAt) {
   const std::string when = stampedOrEmpty(updatedAt);
-  return withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
+  return core_.withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(int64_t n, tx.Run("UPDATE task_issue SET words_title = ?1, words_body = ?2, "
                                             "words_updated_at = ?3 WHERE task_id = ?4 AND number = ?5 AND NOT "
                                             "(words_title = ?1 AND words_body = ?2 AND words_updated_at = ?3)",
@@ -211,13 +211,13 @@ Status SQLite::RecordSentWords(const Context& ctx, std::string_view task, int64_
   });
 }
 
-Result<std::pair<std::string, bool>> SQLite::FiledMarker(const Context&, std::string_view task) {
+Result<std::pair<std::string, bool>> Mirror::FiledMarker(const Context&, std::string_view task) {
   using Found = std::pair<std::string, bool>;
   auto fail = [&](Error e) -> Result<Found> {
     if (noSuchTable(e)) return Found{};
     return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading {}'s filed marker", task)));
   };
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
   auto st = (*lease)->Prepare("SELECT payload FROM issue_outbox WHERE task_id = ? AND op = 'create' ORDER BY id LIMIT 1");
   if (!st) return fail(std::move(st).error());
@@ -231,8 +231,8 @@ Result<std::pair<std::string, bool>> SQLite::FiledMarker(const Context&, std::st
   return Found{payload->MarkerKey, true};
 }
 
-Status SQLite::MarkDuplicateAsked(const Context& ctx, std::string_view task, Time at) {
-  return withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
+Status Mirror::MarkDuplicateAsked(const Context& ctx, std::string_view task, Time at) {
+  return core_.withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(int64_t n, tx.Run("UPDATE task_issue SET duplicate_asked_at = ? WHERE task_id = ?",
                                             stamp(at), task));
     (void)n;

@@ -1,13 +1,13 @@
 // Where a task's GitHub writes go, and an addendum's comment.
 
-#include "work/mirror_reads.h"
+#include "work/mirror/mirror_reads.h"
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/issue_outbox.h"
-#include "work/repository.h"
+#include "work/mirror/issue_outbox.h"
+#include "work/core/repository.h"
 
 namespace kesh::work {
 

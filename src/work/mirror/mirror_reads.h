@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "work/issue_body.h"
-#include "work/issue_id.h"
-#include "work/issue_mirror.h"
+#include "work/mirror/issue_body.h"
+#include "work/core/issue_id.h"
+#include "work/mirror/issue_mirror.h"
 
 namespace kesh::store {
 class Db;

@@ -1,6 +1,6 @@
 // The GitHub writes queued by the work verbs, and the link_to check.
 
-#include "work/mirror_writes.h"
+#include "work/mirror/mirror_writes.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/guidance.h"
-#include "work/issue_outbox.h"
-#include "work/repository.h"
-#include "work/stamp.h"
+#include "work/core/additive.h"
+#include "work/core/guidance.h"
+#include "work/mirror/issue_outbox.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
 
 namespace kesh::work {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "work/issue_mirror.h"
-#include "work/mirror_reads.h"
-#include "work/records.h"
-#include "work/verbs.h"
+#include "work/mirror/issue_mirror.h"
+#include "work/mirror/mirror_reads.h"
+#include "work/core/records.h"
+#include "work/core/requests.h"
 
 namespace kesh::store {
 class Db;

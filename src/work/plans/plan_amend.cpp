@@ -14,18 +14,18 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/plan_arm.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/plan_reads.h"
-#include "work/plans.h"
-#include "work/questionfacts.h"
-#include "work/records.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/verbs.h"
+#include "work/plans/plan_arm.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plan_reads.h"
+#include "work/plans/plans.h"
+#include "work/core/questionfacts.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
+#include "work/core/requests.h"
 
 namespace kesh::work {
 
@@ -219,7 +219,7 @@ Result<EventData> restateTx(const Context& ctx, store::Db& tx, const Plan& plan,
   return EventData{{"step", rawOf(step.Key)}, {"old_task", rawOf(step.TaskID)}};
 }
 
-Status releasePointed(const Context&, const SQLite& s, store::Db& tx, Time at, const Plan& plan,
+Status releasePointed(const Context&, const Core& s, store::Db& tx, Time at, const Plan& plan,
                       const PlanStep& step, const stopWords& w, std::string_view note) {
   if (step.After.empty() || step.TaskID.empty()) return Ok();
   std::vector<std::string> ids;
@@ -238,7 +238,7 @@ Status releasePointed(const Context&, const SQLite& s, store::Db& tx, Time at, c
   return Ok();
 }
 
-Result<removal> removeTx(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan, std::string_view key,
+Result<removal> removeTx(const Context& ctx, Core& s, store::Db& tx, const Plan& plan, std::string_view key,
                          const stopWords& w, Time at) {
   if (key == kStartGate) return ::kesh::Fail(MakeRefusal("the plan's own gate is not removed — stop the plan instead."));
   KESH_ASSIGN_OR_RETURN(PlanStep step, liveStep(tx, plan.ID, key));
@@ -247,7 +247,7 @@ Result<removal> removeTx(const Context& ctx, SQLite& s, store::Db& tx, const Pla
   const std::string note = w.note();
   // A draft's step is passed on too: the tasks that waited only on it would
   // otherwise stay blocked on nothing once its waits are dropped.
-  KESH_TRY(s.afterEnded(tx, "step", id, step.Title, "removed", note, at));
+  KESH_TRY(afterEnded(s, tx, "step", id, step.Title, "removed", note, at));
 
   auto gone = tx.Run(
       "UPDATE plan_steps SET removed_at = ?, updated_at = ? WHERE plan_id = ? AND key = ? AND removed_at IS NULL",
@@ -289,7 +289,7 @@ Result<removal> removeTx(const Context& ctx, SQLite& s, store::Db& tx, const Pla
   return out;
 }
 
-Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
+Result<PlanView> Plans::AmendPlan(const Context& ctx, AmendPlanReq req) {
   const std::string words(TrimSpace(req.Words)), reason(TrimSpace(req.Reason));
   std::string via(TrimSpace(req.Via));
   if (via.empty()) via = "relay";
@@ -317,7 +317,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
     return ::kesh::Fail(
         MakeRefusal("an amendment does one thing — a step, an order, a route, remove, restate or settle."));
   }
-  const std::string by = sponsor().first;
+  const std::string by = core_.sponsor().first;
   const std::string agent = ToLower(TrimSpace(req.Agent));
   const std::string planID(TrimSpace(req.Plan));
   // The words the shared operations record: the owner's, or the sort's reason.
@@ -325,7 +325,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
   const std::string note = amendNote(sorting, by, words, reason);
 
   PlanView out;
-  KESH_TRY(withTxOn(ctx, "work.plan_amend", planID, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.plan_amend", planID, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(::kesh::work::Plan plan, loadPlanRow(tx, planID));
     if (plan.State == "stopped") {
       return ::kesh::Fail(MakeRefusal(fmt::format("{} is stopped — nothing more changes on it.", plan.ID)));
@@ -336,7 +336,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
       return ::kesh::Fail(Wrap(std::move(newest).error(), fmt::format("work: reading {}'s history", plan.ID)));
     }
     const int64_t amendedAfter = *newest;
-    const Time at = now();
+    const Time at = core_.now();
 
     std::vector<owedEvent> owed;
     std::optional<OrderChange> order;
@@ -346,7 +346,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
       edge.Plan = plan.ID;
       if (TrimSpace(edge.Session).empty()) edge.Session = req.Session;
       OrderChange change;
-      KESH_TRY(putEdgeTx(ctx, *this, tx, edge, true, note, at, change));
+      KESH_TRY(putEdgeTx(ctx, core_, tx, edge, true, note, at, change));
       order = change;
       if (change.Added.empty() && change.Removed.empty()) return Ok();
       EventData data{{"what", rawOf(std::string(change.Added.empty() ? "edge_removed" : "edge_added"))},
@@ -366,7 +366,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
       KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> was, loadStepTx(tx, plan.ID, TrimSpace(sr.Key)));
       std::optional<std::vector<std::string>> after;
       if (req.Edge) after = req.Edge->After;
-      KESH_ASSIGN_OR_RETURN(putStepResult put, putStepTx(ctx, *this, tx, sr, after, true, at));
+      KESH_ASSIGN_OR_RETURN(putStepResult put, putStepTx(ctx, core_, tx, sr, after, true, at));
       if (sorting && put.Kind == "step_edited") return ::kesh::Fail(MakeRefusal(sortSentence()));
       if (put.Kind == "step_edited" && was && !put.Step.TaskID.empty()) {
         KESH_ASSIGN_OR_RETURN(filedTaskAmend carried,
@@ -396,7 +396,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
     } else if (req.Settle) {
       const stopWords w{given, req.Session, via, by, note};
       KESH_ASSIGN_OR_RETURN(std::vector<settleEvent> settled,
-                            settleTx(ctx, *this, tx, req.Settle->Key, req.Settle->Outcome, plan, at, w));
+                            settleTx(ctx, core_, tx, req.Settle->Key, req.Settle->Outcome, plan, at, w));
       for (settleEvent& e : settled) owed.push_back({std::move(e.Kind), std::move(e.Data)});
     } else if (!TrimSpace(req.Restate).empty()) {
       const stopWords w{"restated: " + given, req.Session, via, by, ""};
@@ -404,7 +404,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
       owed.push_back({"restated", std::move(data)});
     } else {
       const stopWords w{given, req.Session, via, by, ""};
-      KESH_ASSIGN_OR_RETURN(removal removed, removeTx(ctx, *this, tx, plan, TrimSpace(req.Remove), w, at));
+      KESH_ASSIGN_OR_RETURN(removal removed, removeTx(ctx, core_, tx, plan, TrimSpace(req.Remove), w, at));
       owed.push_back({"step_removed", std::move(removed.Data)});
       closed = std::move(removed.Closed);
     }
@@ -427,7 +427,7 @@ Result<PlanView> SQLite::AmendPlan(const Context& ctx, AmendPlanReq req) {
       if (!agent.empty()) e.Data["by_agent"] = rawOf(agent);
     }
     if (plan.State == "in_motion") {
-      KESH_ASSIGN_OR_RETURN(bool armed, armReady(*this, tx, plan.ID, req.Session, at));
+      KESH_ASSIGN_OR_RETURN(bool armed, armReady(core_, tx, plan.ID, req.Session, at));
       (void)armed;
       KESH_ASSIGN_OR_RETURN(std::vector<std::string> woken, wokenSince(ctx, tx, plan.ID, amendedAfter));
       if (!woken.empty()) owed.back().Data["now_ready"] = rawOf(woken);

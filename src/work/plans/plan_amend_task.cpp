@@ -9,14 +9,14 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/issue_body.h"
-#include "work/issue_outbox.h"
-#include "work/mirror_reads.h"
-#include "work/plans.h"
-#include "work/refs.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/touched.h"
+#include "work/mirror/issue_body.h"
+#include "work/mirror/issue_outbox.h"
+#include "work/mirror/mirror_reads.h"
+#include "work/plans/plans.h"
+#include "work/core/refs.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/core/touched.h"
 
 namespace kesh::work {
 

@@ -1,7 +1,7 @@
 // Answering a plan step's question: a person's answer to a gate or a launch
 // step, and a check's answer by its pull request.
 
-#include "work/plan_answer.h"
+#include "work/plans/plan_answer.h"
 
 #include <fmt/format.h>
 
@@ -14,14 +14,14 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/plan_model.h"
-#include "work/plan_reads.h"
-#include "work/plans.h"
-#include "work/questions.h"
-#include "work/records.h"
-#include "work/stamp.h"
-#include "work/step_request.h"
-#include "work/store.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plan_reads.h"
+#include "work/plans/plans.h"
+#include "work/core/questions.h"
+#include "work/core/records.h"
+#include "work/core/stamp.h"
+#include "work/plans/step_request.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 
@@ -40,7 +40,7 @@ std::optional<std::string> eventField(const stepAnswer& a, const char* key) {
 }
 
 // The launch step's words question: answered, and the step goes on.
-Result<Answered> answerLaunchStep(SQLite& s, store::Db& tx, const Plan& plan, std::string_view key,
+Result<Answered> answerLaunchStep(Core& s, store::Db& tx, const Plan& plan, std::string_view key,
                                   const HumanRequest& q, const AnswerReq& req, std::string_view door, Time at) {
   const std::string id = fmt::format("{}/{}", plan.ID, key);
   KESH_ASSIGN_OR_RETURN(std::vector<std::string> chosen,
@@ -105,7 +105,7 @@ Result<storedAnswer> storeRecordAnswer(store::Db& tx, std::string_view subject, 
   return out;
 }
 
-Result<StepView> settleStepAnswered(SQLite& s, store::Db& tx, std::string_view plan, std::string_view key,
+Result<StepView> settleStepAnswered(Core& s, store::Db& tx, std::string_view plan, std::string_view key,
                                     const stepAnswer& a, Time at) {
   const std::string id = fmt::format("{}/{}", plan, key);
   KESH_ASSIGN_OR_RETURN(storedAnswer stored, storeRecordAnswer(tx, id, a, at));
@@ -114,12 +114,12 @@ Result<StepView> settleStepAnswered(SQLite& s, store::Db& tx, std::string_view p
   KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> step, loadStepTx(tx, plan, key));
   const bool ends =
       a.Via == "event" || std::find(a.Options.begin(), a.Options.end(), "approve") != a.Options.end();
-  if (ends && step) KESH_TRY(s.afterEnded(tx, "step", id, step->Title, "ended", "", at));
+  if (ends && step) KESH_TRY(afterEnded(s, tx, "step", id, step->Title, "ended", "", at));
   KESH_ASSIGN_OR_RETURN(PlanView v, deriveView(tx, plan, nullptr));
   return v.Step(key).first;
 }
 
-Result<Answered> answerStep(const Context& ctx, SQLite& s, std::string_view door, const AnswerReq& req) {
+Result<Answered> answerStep(const Context& ctx, Core& s, std::string_view door, const AnswerReq& req) {
   const StepID sid = SplitStepID(req.Step);
   if (!sid.ok) {
     return ::kesh::Fail(answerRefusal(fmt::format("{} is not a plan step — a step is P-n/key.", Quote(req.Step))));
@@ -179,7 +179,7 @@ Result<Answered> answerStep(const Context& ctx, SQLite& s, std::string_view door
   return out;
 }
 
-Result<std::optional<Answered>> answerDeclaredByEvent(const Context& ctx, SQLite& s, std::string_view kind,
+Result<std::optional<Answered>> answerDeclaredByEvent(const Context& ctx, Core& s, std::string_view kind,
                                                       std::string_view record, std::string_view key,
                                                       const RefStateChange& c, const settleAnswer& settle) {
   const std::string repo = ToLower(TrimSpace(c.Ref.Repo));
@@ -203,7 +203,7 @@ Result<std::optional<Answered>> answerDeclaredByEvent(const Context& ctx, SQLite
   return out;
 }
 
-Result<std::optional<Answered>> answerStepByEvent(const Context& ctx, SQLite& s, std::string_view subject,
+Result<std::optional<Answered>> answerStepByEvent(const Context& ctx, Core& s, std::string_view subject,
                                                   const RefStateChange& c) {
   const StepID sid = SplitStepID(subject);
   if (!sid.ok) return std::optional<Answered>();

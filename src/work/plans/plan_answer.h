@@ -16,10 +16,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "work/plan_derive.h"
-#include "work/refstate.h"
-#include "work/rows.h"
-#include "work/verbs.h"
+#include "work/core/plan_derive.h"
+#include "work/core/refstate.h"
+#include "work/core/rows.h"
+#include "work/core/requests.h"
 
 namespace kesh::store {
 class Db;
@@ -27,7 +27,7 @@ class Db;
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 
 // One answer as it is stored on its question.
 struct stepAnswer {
@@ -57,7 +57,7 @@ struct storedAnswer {
 // view after it (empty when the plan has no such key). Errors:
 // storeRecordAnswer's, appendRecordEvent's, loadStepTx's, afterEnded's,
 // deriveView's.
-[[nodiscard]] Result<StepView> settleStepAnswered(SQLite& s, store::Db& tx, std::string_view plan,
+[[nodiscard]] Result<StepView> settleStepAnswered(Core& s, store::Db& tx, std::string_view plan,
                                                   std::string_view key, const stepAnswer& a, Time at);
 
 // A person's answer to a plan step through the door already checked, in
@@ -65,7 +65,7 @@ struct storedAnswer {
 // id (before the transaction), the plan reader's, no open question, the
 // option check's, the gate's and the check's sentences. Errors: stepRequest's,
 // settleStepAnswered's, stopPlanTx's, deriveView's.
-[[nodiscard]] Result<Answered> answerStep(const Context& ctx, SQLite& s, std::string_view door,
+[[nodiscard]] Result<Answered> answerStep(const Context& ctx, Core& s, std::string_view door,
                                           const AnswerReq& req);
 
 // Stores an answer found for an event inside tx and gives the result.
@@ -76,14 +76,14 @@ using settleAnswer = std::function<Result<Answered>(store::Db& tx, const stepAns
 // journal kind; none, and nothing written, when no question waits on it.
 // Errors: "work: reading the question on %s: %w" (record/key), settle's,
 // request's.
-[[nodiscard]] Result<std::optional<Answered>> answerDeclaredByEvent(const Context& ctx, SQLite& s,
+[[nodiscard]] Result<std::optional<Answered>> answerDeclaredByEvent(const Context& ctx, Core& s,
                                                                     std::string_view kind, std::string_view record,
                                                                     std::string_view key, const RefStateChange& c,
                                                                     const settleAnswer& settle);
 
 // answerDeclaredByEvent for a step subject P-n/key; any other subject
 // answers nothing and is no error.
-[[nodiscard]] Result<std::optional<Answered>> answerStepByEvent(const Context& ctx, SQLite& s,
+[[nodiscard]] Result<std::optional<Answered>> answerStepByEvent(const Context& ctx, Core& s,
                                                                 std::string_view subject, const RefStateChange& c);
 
 // Nothing when the name may be the plan's branch; else its Refusal.

@@ -9,14 +9,14 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/eventanswer.h"
-#include "work/plan_arm.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/plans.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/eventanswer.h"
+#include "work/plans/plan_arm.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plans.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 
@@ -85,7 +85,7 @@ Result<HumanRequest> armStep(store::Db& tx, const Plan& plan, const PlanStep& st
   return request(tx, q);
 }
 
-Status reachMilestone(SQLite& s, store::Db& tx, const Plan& plan, const PlanStep& step, Time at) {
+Status reachMilestone(Core& s, store::Db& tx, const Plan& plan, const PlanStep& step, Time at) {
   const std::string id = plan.ID + "/" + step.Key;
   auto r = tx.Run(
       "UPDATE plan_steps SET reached_at = ?, updated_at = ? WHERE plan_id = ? AND key = ? AND reached_at IS NULL",
@@ -93,10 +93,10 @@ Status reachMilestone(SQLite& s, store::Db& tx, const Plan& plan, const PlanStep
   if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: reaching {}", id)));
   if (*r == 0) return Ok();
   KESH_TRY(appendRecordEvent(tx, kPlanEvents, at, plan.ID, "reached", "", {{"step", rawOf(step.Key)}}));
-  return s.afterEnded(tx, "step", id, step.Title, "ended", "", at);
+  return afterEnded(s, tx, "step", id, step.Title, "ended", "", at);
 }
 
-Result<bool> armPass(SQLite& s, store::Db& tx, const PlanView& v, const std::function<bool(const StepView&)>& select,
+Result<bool> armPass(Core& s, store::Db& tx, const PlanView& v, const std::function<bool(const StepView&)>& select,
                      std::string_view except, std::string_view session, Time at) {
   bool moved = false;
   for (const StepView& sv : v.Steps) {
@@ -124,7 +124,7 @@ Result<bool> armPass(SQLite& s, store::Db& tx, const PlanView& v, const std::fun
   return moved;
 }
 
-Status armSuccessors(SQLite& s, store::Db& tx, std::string_view plan, std::string_view ended, Time at) {
+Status armSuccessors(Core& s, store::Db& tx, std::string_view plan, std::string_view ended, Time at) {
   auto v = deriveView(tx, plan, nullptr);
   if (!v) {
     if (AsRefusal(v.error())) return Ok();
@@ -140,7 +140,7 @@ Status armSuccessors(SQLite& s, store::Db& tx, std::string_view plan, std::strin
   return Ok();
 }
 
-Result<bool> armReady(SQLite& s, store::Db& tx, std::string_view plan, std::string_view session, Time at) {
+Result<bool> armReady(Core& s, store::Db& tx, std::string_view plan, std::string_view session, Time at) {
   bool any = false;
   for (int round = 0; round < 64; ++round) {
     KESH_ASSIGN_OR_RETURN(PlanView v, deriveView(tx, plan, nullptr));

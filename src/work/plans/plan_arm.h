@@ -13,10 +13,10 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/records.h"
-#include "work/rows.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/core/records.h"
+#include "work/core/rows.h"
 
 namespace kesh::store {
 class Db;
@@ -24,7 +24,7 @@ class Db;
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 
 // approve, revise, stop, in that order.
 const std::vector<QuestionOption>& GateOptions();
@@ -58,18 +58,18 @@ struct recordQuestion {
                                            std::string_view session, bool fresh, Time at);
 // Reaches the milestone once, then ends it through the store's end
 // handling. Error: "work: reaching %s: %w", and the end's.
-[[nodiscard]] Status reachMilestone(SQLite& s, store::Db& tx, const Plan& plan, const PlanStep& step, Time at);
+[[nodiscard]] Status reachMilestone(Core& s, store::Db& tx, const Plan& plan, const PlanStep& step, Time at);
 // One pass in the view's order over the selected steps with nothing open
 // before them (except aside); true when it reached or asked anything.
-[[nodiscard]] Result<bool> armPass(SQLite& s, store::Db& tx, const PlanView& v,
+[[nodiscard]] Result<bool> armPass(Core& s, store::Db& tx, const PlanView& v,
                                    const std::function<bool(const StepView&)>& select, std::string_view except,
                                    std::string_view session, Time at);
 // Arms what comes right after the ended step of a plan in motion; a plan
 // that refuses to derive arms nothing. Errors: deriveView's, armPass'.
-[[nodiscard]] Status armSuccessors(SQLite& s, store::Db& tx, std::string_view plan, std::string_view ended, Time at);
+[[nodiscard]] Status armSuccessors(Core& s, store::Db& tx, std::string_view plan, std::string_view ended, Time at);
 // Passes over a plan in motion until one moves nothing, at most 64. Errors:
 // deriveView's, armPass'.
-[[nodiscard]] Result<bool> armReady(SQLite& s, store::Db& tx, std::string_view plan, std::string_view session,
+[[nodiscard]] Result<bool> armReady(Core& s, store::Db& tx, std::string_view plan, std::string_view session,
                                     Time at);
 // A draft's approved start gate asked again after an edit; none when the
 // plan is not a draft or its gate was not approved.

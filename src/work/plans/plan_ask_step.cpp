@@ -9,18 +9,18 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/plan_arm.h"
-#include "work/plan_model.h"
-#include "work/plan_reads.h"
-#include "work/plans.h"
-#include "work/records.h"
-#include "work/rows.h"
-#include "work/step_request.h"
-#include "work/store.h"
+#include "work/plans/plan_arm.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plan_reads.h"
+#include "work/plans/plans.h"
+#include "work/core/records.h"
+#include "work/core/rows.h"
+#include "work/plans/step_request.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 
-Result<HumanRequest> SQLite::AskOnStep(const Context& ctx, AskStepReq req) {
+Result<HumanRequest> Plans::AskOnStep(const Context& ctx, AskStepReq req) {
   const std::string planID(TrimSpace(req.Plan)), key(TrimSpace(req.Step)), agent(TrimSpace(req.Agent));
   const std::string question(TrimSpace(req.Question));
   const std::string id = planID + "/" + key;
@@ -30,7 +30,7 @@ Result<HumanRequest> SQLite::AskOnStep(const Context& ctx, AskStepReq req) {
         MakeRefusal(fmt::format("readings are not built into this Kesh yet — nothing was asked on {}.", id)));
   }
   HumanRequest out;
-  KESH_TRY(withTxOn(ctx, "work.plan_ask", planID, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.plan_ask", planID, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(::kesh::work::Plan plan, loadPlanRow(tx, planID));
     KESH_TRY(checkMovingPlanHere(req.Repository, "a launch step's question is asked", "asked", plan));
     KESH_ASSIGN_OR_RETURN(PlanStep step, liveStep(tx, plan.ID, key));
@@ -54,7 +54,7 @@ Result<HumanRequest> SQLite::AskOnStep(const Context& ctx, AskStepReq req) {
           "that asked.",
           id)));
     }
-    const Time at = now();
+    const Time at = core_.now();
     recordQuestion rq;
     rq.Record = plan.ID;
     rq.Key = key;

@@ -16,15 +16,15 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/eventanswer.h"
-#include "work/plan_answer.h"
-#include "work/plan_model.h"
-#include "work/plan_reads.h"
-#include "work/plans.h"
-#include "work/refs.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/store.h"
+#include "work/core/eventanswer.h"
+#include "work/plans/plan_answer.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plan_reads.h"
+#include "work/plans/plans.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 
@@ -86,11 +86,11 @@ Status checkBranchName(std::string_view plan, std::string_view name) {
   return Ok();
 }
 
-Result<PlanView> SQLite::RecordBranch(const Context& ctx, BranchReq req) {
+Result<PlanView> Plans::RecordBranch(const Context& ctx, BranchReq req) {
   const std::string planID(TrimSpace(req.Plan)), agent(TrimSpace(req.Agent));
   const std::string branch(TrimSpace(req.Branch)), merged(TrimSpace(req.Merged)), pr(TrimSpace(req.PullRequest));
   PlanView out;
-  KESH_TRY(withTxOn(ctx, "work.plan_branch", planID, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.plan_branch", planID, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(::kesh::work::Plan plan, loadPlanRow(tx, planID));
     KESH_TRY(checkMovingPlanHere(req.Repository, "a plan branch is kept", "recorded", plan));
     const int given = int(!branch.empty()) + int(!merged.empty()) + int(!pr.empty());
@@ -146,7 +146,7 @@ Result<PlanView> SQLite::RecordBranch(const Context& ctx, BranchReq req) {
     if (!kind.empty()) {
       EventData data{{"ref", rawOf(ref)}};
       if (!agent.empty()) data["by_agent"] = rawOf(agent);
-      KESH_TRY(appendRecordEvent(tx, kPlanEvents, now(), plan.ID, kind, req.Session, data));
+      KESH_TRY(appendRecordEvent(tx, kPlanEvents, core_.now(), plan.ID, kind, req.Session, data));
     }
     KESH_ASSIGN_OR_RETURN(out, getPlanOn(ctx, tx, plan.ID));
     return Ok();

@@ -9,15 +9,15 @@
 #include "base/strings.h"
 #include "builtins/builtins.h"
 #include "store/db.h"
-#include "work/explore_model.h"
-#include "work/ids.h"
-#include "work/plan_model.h"
-#include "work/plans.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/verbs.h"
+#include "work/core/explore_model.h"
+#include "work/core/ids.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plans.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
+#include "work/core/requests.h"
 
 namespace kesh::work {
 
@@ -118,7 +118,7 @@ Result<std::string> planExploration(store::Db& q, std::string_view exploration, 
       plan, state)));
 }
 
-Result<Plan> SQLite::CreatePlan(const Context& ctx, CreatePlanReq req) {
+Result<Plan> Plans::CreatePlan(const Context& ctx, CreatePlanReq req) {
   const std::string title(TrimSpace(req.Title));
   if (title.empty()) return ::kesh::Fail(MakeRefusal("a plan needs a title — one line saying what it is for."));
   const std::string repository(TrimSpace(req.Repository));
@@ -131,8 +131,8 @@ Result<Plan> SQLite::CreatePlan(const Context& ctx, CreatePlanReq req) {
   const std::string session(TrimSpace(req.Session));
   const std::string agent = ToLower(TrimSpace(req.Agent));
   Plan made;
-  KESH_TRY(withTxOn(ctx, "work.plan_create", "", [&](store::Db& tx) -> Status {
-    const Time at = now();
+  KESH_TRY(core_.withTxOn(ctx, "work.plan_create", "", [&](store::Db& tx) -> Status {
+    const Time at = core_.now();
     KESH_ASSIGN_OR_RETURN(std::string id, nextCounterID(tx, "plans", "P-"));
     KESH_ASSIGN_OR_RETURN(std::string exploration, planExploration(tx, req.Exploration, repository));
     KESH_ASSIGN_OR_RETURN(std::string replaces, planReplaces(ctx, tx, req.Replaces, repository));

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "work/plans.h"
+#include "work/plans/plans.h"
 
 namespace kesh::work {
 

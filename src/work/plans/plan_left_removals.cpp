@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/plans.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/additive.h"
+#include "work/plans/plans.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 namespace {
@@ -25,8 +25,8 @@ constexpr int32_t kLeftRemovalLooks = 3;
 
 }  // namespace
 
-Result<std::vector<leftRemoval>> SQLite::leftRemovals(const Context&) {
-  auto lease = conn();
+Result<std::vector<leftRemoval>> Plans::leftRemovals(const Context&) {
+  auto lease = core_.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: reading the removals that left a task"));
   // ?1 is the ending; the blanks trimmed are the four the words may carry.
   auto rows = queryAll<leftRemoval>(
@@ -78,11 +78,11 @@ Result<bool> leftRemovalHolds(const Context& ctx, store::Db& q, const leftRemova
   return planOwnsTx(ctx, q, r.Task, r.Plan, r.Step, "removed");
 }
 
-Status SQLite::SettleLeftRemovals(const Context& ctx, Time now) {
-  if (readOnly_) return Ok();
+Status Plans::SettleLeftRemovals(const Context& ctx, Time now) {
+  if (core_.ReadOnly()) return Ok();
   if (leftRemovalPasses_.fetch_add(1) + 1 > kLeftRemovalLooks) return Ok();
   {
-    auto lease = conn();
+    auto lease = core_.conn();
     if (!lease)
       return ::kesh::Fail(Wrap(std::move(lease).error(), "work: reading whether the left removals are settled"));
     auto settled = metaValue(**lease, kSettledKey);
@@ -91,18 +91,18 @@ Status SQLite::SettleLeftRemovals(const Context& ctx, Time now) {
     if (settled->found) return Ok();
   }
   KESH_ASSIGN_OR_RETURN(std::vector<leftRemoval> removals, leftRemovals(ctx));
-  const std::string owner = sponsor().first;
+  const std::string owner = core_.sponsor().first;
   std::vector<Error> failures;
   for (const leftRemoval& r : removals) {
     if (Status done = ctx.Err(); !done) {
       failures.push_back(Wrap(std::move(done).error(), "work: settling the removals that left a task"));
       break;
     }
-    Status st = withTxOn(ctx, "work.plan_left_removal", r.Task, [&](store::Db& tx) -> Status {
+    Status st = core_.withTxOn(ctx, "work.plan_left_removal", r.Task, [&](store::Db& tx) -> Status {
       KESH_ASSIGN_OR_RETURN(bool holds, leftRemovalHolds(ctx, tx, r));
       if (!holds) return Ok();
       stopWords w{r.Words, r.Session, r.Via, owner, ""};
-      KESH_ASSIGN_OR_RETURN(bool ended, endByPlan(ctx, *this, tx, r.Task, r.Plan, r.Step, "removed", w, now));
+      KESH_ASSIGN_OR_RETURN(bool ended, endByPlan(ctx, core_, tx, r.Task, r.Plan, r.Step, "removed", w, now));
       (void)ended;
       return Ok();
     });
@@ -112,7 +112,7 @@ Status SQLite::SettleLeftRemovals(const Context& ctx, Time now) {
     }
   }
   if (!failures.empty()) return ::kesh::Fail(Join(std::move(failures)));
-  return withTxOn(ctx, "work.plan_left_removal", "", [&](store::Db& tx) -> Status {
+  return core_.withTxOn(ctx, "work.plan_left_removal", "", [&](store::Db& tx) -> Status {
     auto done = tx.Run(
         "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
         kSettledKey, stamp(now));

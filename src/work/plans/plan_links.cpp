@@ -8,8 +8,8 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/plans.h"
-#include "work/repository.h"
+#include "work/plans/plans.h"
+#include "work/core/repository.h"
 
 namespace kesh::work {
 

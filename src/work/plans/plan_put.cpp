@@ -12,18 +12,18 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/records.h"
-#include "work/eventanswer.h"
-#include "work/guidance.h"
-#include "work/ids.h"
-#include "work/plan_arm.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/plans.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/core/records.h"
+#include "work/core/eventanswer.h"
+#include "work/core/guidance.h"
+#include "work/core/ids.h"
+#include "work/plans/plan_arm.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plans.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
@@ -99,7 +99,7 @@ Result<std::string> taskState(store::Db& tx, std::string_view task) {
 
 }  // namespace
 
-Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, const PutStepReq& req,
+Result<putStepResult> putStepTx(const Context& ctx, Core& s, store::Db& tx, const PutStepReq& req,
                                 const std::optional<std::vector<std::string>>& after, bool amending, Time now) {
   const std::string planID(TrimSpace(req.Plan)), key(TrimSpace(req.Key));
   const std::string kindGiven = ToLower(TrimSpace(req.Kind));
@@ -326,25 +326,25 @@ Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, co
     }
   }
   if (!task.empty() && taskState_ == "completed" && plan.State == "in_motion")
-    KESH_TRY(s.afterEnded(tx, "step", id, next.Title, "ended", "", now));
+    KESH_TRY(afterEnded(s, tx, "step", id, next.Title, "ended", "", now));
   KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> reread, loadStepTx(tx, plan.ID, key));
   if (reread) out.Step = std::move(*reread);
   KESH_ASSIGN_OR_RETURN(out.Step.Lane, loadFiledLane(tx, plan.Repository, out.Step));
   return out;
 }
 
-Result<PlanStep> SQLite::PutStep(const Context& ctx, PutStepReq req) {
+Result<PlanStep> Plans::PutStep(const Context& ctx, PutStepReq req) {
   req.Plan = std::string(TrimSpace(req.Plan));
   req.Key = std::string(TrimSpace(req.Key));
   PlanStep out;
-  KESH_TRY(withTxOn(ctx, "work.plan_step", "", [&](store::Db& tx) -> Status {
-    const Time at = now();
+  KESH_TRY(core_.withTxOn(ctx, "work.plan_step", "", [&](store::Db& tx) -> Status {
+    const Time at = core_.now();
     std::optional<PlanView> before;
     auto stored = loadStepTx(tx, req.Plan, req.Key);
     const std::string kind = ToLower(TrimSpace(req.Kind));
     if (kind == "task" || (kind.empty() && stored && *stored && (*stored)->Kind == "task"))
       before = viewBefore(tx, req.Plan);
-    KESH_ASSIGN_OR_RETURN(putStepResult put, putStepTx(ctx, *this, tx, req, std::nullopt, false, at));
+    KESH_ASSIGN_OR_RETURN(putStepResult put, putStepTx(ctx, core_, tx, req, std::nullopt, false, at));
     out = std::move(put.Step);
     if (put.Kind.empty()) return Ok();
     KESH_TRY(appendRecordEvent(tx, kPlanEvents, at, req.Plan, put.Kind, req.Session, put.Data));
@@ -361,7 +361,7 @@ std::string orderEditText(std::string_view key, const OrderChange& change) {
   return fmt::format("order of {} changed: {}", key, fmt::join(parts, "; "));
 }
 
-Status putEdgeTx(const Context& ctx, const SQLite& s, store::Db& tx, const PutEdgeReq& req, bool amending,
+Status putEdgeTx(const Context& ctx, const Core& s, store::Db& tx, const PutEdgeReq& req, bool amending,
                  std::string_view note, Time now, OrderChange& change) {
   const std::string planID(TrimSpace(req.Plan)), key(TrimSpace(req.Step));
   change = OrderChange{.Step = key};
@@ -461,7 +461,7 @@ Status putEdgeTx(const Context& ctx, const SQLite& s, store::Db& tx, const PutEd
   return Ok();
 }
 
-Result<PlanStep> SQLite::PutEdge(const Context& ctx, PutEdgeReq req) {
+Result<PlanStep> Plans::PutEdge(const Context& ctx, PutEdgeReq req) {
   req.Plan = std::string(TrimSpace(req.Plan));
   req.Step = std::string(TrimSpace(req.Step));
   const std::string agent = ToLower(TrimSpace(req.Agent));
@@ -469,13 +469,13 @@ Result<PlanStep> SQLite::PutEdge(const Context& ctx, PutEdgeReq req) {
                                     : !TrimSpace(req.Session).empty() ? req.Session
                                                                       : std::string("an unbound session"));
   PlanStep out;
-  KESH_TRY(withTxOn(ctx, "work.plan_after", "", [&](store::Db& tx) -> Status {
-    const Time at = now();
+  KESH_TRY(core_.withTxOn(ctx, "work.plan_after", "", [&](store::Db& tx) -> Status {
+    const Time at = core_.now();
     std::optional<PlanView> before;
     auto stored = loadStepTx(tx, req.Plan, req.Step);
     if (stored && *stored && (*stored)->Kind == "task") before = viewBefore(tx, req.Plan);
     OrderChange change;
-    KESH_TRY(putEdgeTx(ctx, *this, tx, req, false, note, at, change));
+    KESH_TRY(putEdgeTx(ctx, core_, tx, req, false, note, at, change));
     KESH_ASSIGN_OR_RETURN(std::optional<PlanStep> now_, loadStepTx(tx, req.Plan, change.Step));
     if (now_) out = std::move(*now_);
     out.Order = change;
@@ -495,12 +495,12 @@ Result<PlanStep> SQLite::PutEdge(const Context& ctx, PutEdgeReq req) {
   return out;
 }
 
-Result<PlanStep> SQLite::RouteStep(const Context& ctx, RouteStepReq req) {
+Result<PlanStep> Plans::RouteStep(const Context& ctx, RouteStepReq req) {
   req.Plan = std::string(TrimSpace(req.Plan));
   req.Step = std::string(TrimSpace(req.Step));
   PlanStep out;
-  KESH_TRY(withTxOn(ctx, "work.plan_route", "", [&](store::Db& tx) -> Status {
-    const Time at = now();
+  KESH_TRY(core_.withTxOn(ctx, "work.plan_route", "", [&](store::Db& tx) -> Status {
+    const Time at = core_.now();
     std::optional<PlanView> before;
     // Nothing is read before the roster is known to be there.
     if (req.Roster) {

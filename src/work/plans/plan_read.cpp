@@ -7,13 +7,15 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/plans.h"
-#include "work/records.h"
-#include "work/repository.h"
-#include "work/read_tx.h"
-#include "work/store.h"
+#include "work/plans/plan_store.h"
+#include "work/plans/plans.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
+#include "work/core/read_tx.h"
 
 namespace kesh::work {
+
+Plans::Plans(Core& core) : core_(core) {}
 
 namespace {
 
@@ -134,7 +136,7 @@ Result<std::vector<PlanView>> listPlansOn(const Context&, store::Db& q, std::str
   return out;
 }
 
-Result<std::vector<Blocker>> stepBlockers(const Context&, const SQLite& s, store::Db& q, deriveMemo* memo,
+Result<std::vector<Blocker>> stepBlockers(const Context&, const Core& s, store::Db& q, deriveMemo* memo,
                                           const std::vector<std::string>& ids) {
   memoRef m = memoOf(memo);
   std::vector<Blocker> out;
@@ -154,17 +156,53 @@ Result<std::vector<Blocker>> stepBlockers(const Context&, const SQLite& s, store
 
 // ---- the store's plan reads ----
 
-Result<PlanView> SQLite::GetPlan(const Context& ctx, std::string_view id) {
-  return inReadTx<PlanView>(*this, [&](store::Db& q) { return getPlanOn(ctx, q, id); });
+Result<PlanView> Plans::GetPlan(const Context& ctx, std::string_view id) {
+  return inReadTx<PlanView>(core_, [&](store::Db& q) { return getPlanOn(ctx, q, id); });
 }
 
-Result<Plan> SQLite::PlanRow(const Context&, std::string_view id) {
-  return inReadTx<Plan>(*this, [&](store::Db& q) { return loadPlanRow(q, TrimSpace(id)); });
+Result<Plan> Plans::PlanRow(const Context&, std::string_view id) {
+  return inReadTx<Plan>(core_, [&](store::Db& q) { return loadPlanRow(q, TrimSpace(id)); });
 }
 
-Result<std::vector<PlanView>> SQLite::ListPlans(const Context& ctx, std::string_view repository) {
-  return inReadTx<std::vector<PlanView>>(*this,
+Result<std::vector<PlanView>> Plans::ListPlans(const Context& ctx, std::string_view repository) {
+  return inReadTx<std::vector<PlanView>>(core_,
                                         [&](store::Db& q) { return listPlansOn(ctx, q, repository, nullptr); });
+}
+
+Status Plans::PlanClaimSessions(const Context& ctx, const std::vector<std::string>& plans,
+                                 std::map<std::string, std::vector<std::string>>& out) {
+  if (plans.empty()) return Ok();
+  constexpr std::string_view what = "work: reading who held claims on the plans";
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = core_.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->PrepareUncached(fmt::format(
+      "SELECT DISTINCT ps.plan_id, a.session FROM plan_steps ps JOIN attempts a ON a.task_id = ps.task_id WHERE "
+      "ps.kind = 'task' AND ps.task_id IS NOT NULL AND ps.plan_id IN ({}) ORDER BY ps.plan_id, a.session",
+      inArgs(plans).first));
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  for (size_t i = 0; i < plans.size(); ++i) st->Bind(static_cast<int>(i + 1), plans[i]);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(std::move(row).error());
+    if (!*row) return Ok();
+    out[st->Text(0)].push_back(st->Text(1));
+  }
+}
+
+Result<bool> Plans::HasPlanSetInMotion(const Context&, std::string_view repository) {
+  if (TrimSpace(repository).empty()) return false;
+  auto c = core_.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the plans"));
+  return hasPlanSetInMotion(**c, repository);
+}
+
+Result<std::map<std::string, DetailPlanStep>> Plans::PlanStepsOf(const Context&,
+                                                                  const std::vector<std::string>& tasks) {
+  if (tasks.empty()) return std::map<std::string, DetailPlanStep>{};
+  auto c = core_.conn();
+  if (!c) return ::kesh::Fail(std::move(c).error());
+  return planStepsOf(**c, tasks);
 }
 
 }  // namespace kesh::work

@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "work/plan_derive.h"
-#include "work/records.h"
+#include "work/core/plan_derive.h"
+#include "work/core/records.h"
 
 namespace kesh::store {
 class Db;
@@ -53,8 +53,6 @@ std::string answerOpenQuery(std::string_view condition, bool returning);
                                                                     std::string_view condition,
                                                                     const std::vector<std::string>& args);
 
-// stepViewOf, but none for a step removed from its plan.
-[[nodiscard]] Result<std::optional<StepView>> liveStepViewOf(store::Db& q, deriveMemo* memo, std::string_view id);
 
 // What steps and tasks wait on: the open steps, with their predecessors
 // and the tasks they point at, and the open tasks with their blockers, the

@@ -16,14 +16,14 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/ids.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/plan_reads.h"
-#include "work/plans.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/ids.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plan_reads.h"
+#include "work/plans/plans.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 
@@ -91,7 +91,7 @@ std::vector<std::string> movedAfter(const settleOrder& o, const PlanStep& step) 
 
 using circleRefusal = std::function<Error(std::string_view moved, std::string_view pred)>;
 
-Result<std::vector<settleEvent>> carryOrder(const Context& ctx, const SQLite& s, store::Db& tx,
+Result<std::vector<settleEvent>> carryOrder(const Context& ctx, const Core& s, store::Db& tx,
                                             const std::vector<std::string>& moved, std::string_view outcome,
                                             settleOrder& order, const std::vector<std::string>& carried,
                                             const Plan& plan, const PlanStep& settled, const stopWords& w,
@@ -139,7 +139,7 @@ Result<std::vector<settleEvent>> carryOrder(const Context& ctx, const SQLite& s,
   return out;
 }
 
-Result<std::vector<settleEvent>> freeTx(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan,
+Result<std::vector<settleEvent>> freeTx(const Context& ctx, Core& s, store::Db& tx, const Plan& plan,
                                         const foldedStep& f, std::string_view outcome, const stopWords& w, Time at) {
   KESH_ASSIGN_OR_RETURN(settleOrder order, readSettleOrder(tx, plan, f.step));
   const std::vector<std::string> moved = movedAfter(order, f.step);
@@ -166,7 +166,7 @@ Error followRefusal(const PlanStep& step, std::string_view survivor, std::string
                             step.ID(), survivor, reason));
 }
 
-Result<std::vector<settleEvent>> followInPlan(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan,
+Result<std::vector<settleEvent>> followInPlan(const Context& ctx, Core& s, store::Db& tx, const Plan& plan,
                                               const foldedStep& f, std::string_view survivorStep,
                                               const stopWords& w, Time at) {
   KESH_ASSIGN_OR_RETURN(settleOrder order, readSettleOrder(tx, plan, f.step));
@@ -197,7 +197,7 @@ Result<std::vector<settleEvent>> followInPlan(const Context& ctx, SQLite& s, sto
   return out;
 }
 
-Result<std::vector<settleEvent>> followOutside(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan,
+Result<std::vector<settleEvent>> followOutside(const Context& ctx, Core& s, store::Db& tx, const Plan& plan,
                                                const foldedStep& f, const stopWords& w, Time at) {
   KESH_ASSIGN_OR_RETURN(auto edges, loadPlanEdges(tx, plan.ID));
   const BlockGraph stored(edges.begin(), edges.end());
@@ -240,7 +240,7 @@ Result<std::vector<settleEvent>> followOutside(const Context& ctx, SQLite& s, st
                                     {"settled", rawOf(std::string("follow"))}}}};
 }
 
-Result<std::vector<settleEvent>> followTx(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan,
+Result<std::vector<settleEvent>> followTx(const Context& ctx, Core& s, store::Db& tx, const Plan& plan,
                                           const foldedStep& f, const stopWords& w, Time at) {
   KESH_ASSIGN_OR_RETURN(Task survivor, loadTask(s, tx, f.survivor));
   if (survivor.State == "failed" || survivor.State == "declined")
@@ -286,7 +286,7 @@ Status settleSortRefusal(const Context&, store::Db& tx, std::string_view key, st
   return Ok();
 }
 
-Result<std::vector<settleEvent>> settleTx(const Context& ctx, SQLite& s, store::Db& tx, std::string_view key,
+Result<std::vector<settleEvent>> settleTx(const Context& ctx, Core& s, store::Db& tx, std::string_view key,
                                           std::string_view outcome, const Plan& plan, Time at, const stopWords& w) {
   const std::string k(TrimSpace(key));
   const std::string o = ToLower(TrimSpace(outcome));

@@ -14,14 +14,14 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/addenda.h"
-#include "work/plan_arm.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/plans.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/mirror/replay.h"
+#include "work/plans/plan_arm.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plans.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 
@@ -110,7 +110,7 @@ struct stepPrep {
   std::string separateReason;
 };
 
-Result<stepOutcome> startStep(const Context& ctx, SQLite& s, const Plan& plan, std::string_view key,
+Result<stepOutcome> startStep(const Context& ctx, Core& s, const Plan& plan, std::string_view key,
                               const StartPlanReq& req) {
   stepPrep prep;
   bool wrote = false;
@@ -231,11 +231,11 @@ Status refuseLaneless(const Plan& plan, const std::vector<PlanStep>& steps) {
                   plan.ID, Join(nobody, ", "))));
 }
 
-Status SQLite::AskToStart(const Context& ctx, AskToStartReq req, HumanRequest& out) {
+Status Plans::AskToStart(const Context& ctx, AskToStartReq req, HumanRequest& out) {
   const std::string planID(TrimSpace(req.Plan));
   std::optional<HumanRequest> approved;
-  Status done = withTxOn(ctx, "work.plan_ask", "", [&](store::Db& tx) -> Status {
-    const Time at = now();
+  Status done = core_.withTxOn(ctx, "work.plan_ask", "", [&](store::Db& tx) -> Status {
+    const Time at = core_.now();
     KESH_ASSIGN_OR_RETURN(::kesh::work::Plan plan, loadPlanRow(tx, planID));
     if (plan.State == "stopped")
       return ::kesh::Fail(startRefusal(fmt::format("{} is stopped — nothing more changes on it.", plan.ID)));
@@ -278,7 +278,7 @@ Status SQLite::AskToStart(const Context& ctx, AskToStartReq req, HumanRequest& o
   return done;
 }
 
-Status SQLite::StartPlan(const Context& ctx, StartPlanReq req, Started& out) {
+Status Plans::StartPlan(const Context& ctx, StartPlanReq req, Started& out) {
   out = Started{};
   if (!req.Roster) {
     return ::kesh::Fail(startRefusal(
@@ -290,9 +290,9 @@ Status SQLite::StartPlan(const Context& ctx, StartPlanReq req, Started& out) {
   ::kesh::work::Plan plan;
   std::vector<std::string> order;
   bool wrote = false;
-  Status setup = withTxOn(ctx, "work.plan_start", "", [&](store::Db& tx) -> Status {
+  Status setup = core_.withTxOn(ctx, "work.plan_start", "", [&](store::Db& tx) -> Status {
     wrote = false;
-    const Time at = now();
+    const Time at = core_.now();
     KESH_ASSIGN_OR_RETURN(plan, loadPlanRow(tx, planID));
     if (plan.State == "stopped")
       return ::kesh::Fail(startRefusal(fmt::format("{} is stopped — nothing more is filed for it.", plan.ID)));
@@ -308,7 +308,7 @@ Status SQLite::StartPlan(const Context& ctx, StartPlanReq req, Started& out) {
 
   for (const std::string& key : order) {
     const std::string id = plan.ID + "/" + key;
-    Result<stepOutcome> got = startStep(ctx, *this, plan, key, req);
+    Result<stepOutcome> got = startStep(ctx, core_, plan, key, req);
     if (!got) {
       if (const Refusal* r = AsRefusal(got.error())) {
         out.Stopped = fmt::format("{} was not filed: {}", id, r->sentence);
@@ -325,8 +325,8 @@ Status SQLite::StartPlan(const Context& ctx, StartPlanReq req, Started& out) {
   }
 
   bool armed = false;
-  KESH_TRY(withTxOn(ctx, "work.plan_start", "", [&](store::Db& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(armed, armReady(*this, tx, plan.ID, req.Session, now()));
+  KESH_TRY(core_.withTxOn(ctx, "work.plan_start", "", [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(armed, armReady(core_, tx, plan.ID, req.Session, core_.now()));
     return Ok();
   }));
   out.Wrote = out.Wrote || armed;

@@ -9,18 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/issue_ended.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/plan_reads.h"
-#include "work/plans.h"
-#include "work/records.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/mirror/issue_ended.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plan_reads.h"
+#include "work/plans/plans.h"
+#include "work/core/records.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
@@ -44,7 +45,7 @@ std::string stopWords::note() const {
   return fmt::format("by {}: «{}»", By, Words);
 }
 
-Result<ownerDoor> checkOwnerDoor(const SQLite& s, std::string_view via, std::string_view session,
+Result<ownerDoor> checkOwnerDoor(const Core& s, std::string_view via, std::string_view session,
                                  std::string_view by, std::string_view verb) {
   const std::string door(TrimSpace(via)), relayed(TrimSpace(session));
   if (std::find(AnswerDoors.begin(), AnswerDoors.end(), door) == AnswerDoors.end()) {
@@ -154,7 +155,7 @@ Result<bool> planOwnsTx(const Context& ctx, store::Db& q, std::string_view task,
   return !other;
 }
 
-Result<bool> endByPlan(const Context& ctx, SQLite& s, store::Db& tx, std::string_view task, std::string_view plan,
+Result<bool> endByPlan(const Context& ctx, Core& s, store::Db& tx, std::string_view task, std::string_view plan,
                        std::string_view key, std::string_view cause, const stopWords& w, Time at) {
   auto loaded = loadTask(s, tx, task);
   if (!loaded) {
@@ -191,7 +192,7 @@ Result<bool> endByPlan(const Context& ctx, SQLite& s, store::Db& tx, std::string
   return true;
 }
 
-Result<planEnding> endIfPlansOwn(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan,
+Result<planEnding> endIfPlansOwn(const Context& ctx, Core& s, store::Db& tx, const Plan& plan,
                                  const PlanStep& step, std::string_view cause, const stopWords& w, Time at) {
   planEnding out;
   const std::string left = step.TaskID + " left as it is — not filed by this plan";
@@ -206,7 +207,7 @@ Result<planEnding> endIfPlansOwn(const Context& ctx, SQLite& s, store::Db& tx, c
   return out;
 }
 
-Result<std::vector<Answered>> stopPlanTx(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan,
+Result<std::vector<Answered>> stopPlanTx(const Context& ctx, Core& s, store::Db& tx, const Plan& plan,
                                          const stopWords& w, Time at) {
   KESH_ASSIGN_OR_RETURN(PlanView before, deriveView(tx, plan.ID, nullptr));
   auto marked = tx.Run(
@@ -245,7 +246,7 @@ Result<std::vector<Answered>> stopPlanTx(const Context& ctx, SQLite& s, store::D
   const std::string note = fmt::format("by {}: «{}»", w.By, w.Words);
   auto announce = [&](const StepView& sv) -> Status {
     if (sv.Step.RemovedAt || sv.Ended) return Ok();
-    return s.afterEnded(tx, "step", sv.Step.ID(), sv.Step.Title, "stopped", note, at);
+    return afterEnded(s, tx, "step", sv.Step.ID(), sv.Step.Title, "stopped", note, at);
   };
   if (before.SetInMotion) KESH_TRY(announce(*before.SetInMotion));
   for (const StepView& sv : before.Steps) KESH_TRY(announce(sv));
@@ -274,83 +275,27 @@ Result<std::vector<Answered>> stopPlanTx(const Context& ctx, SQLite& s, store::D
   return out;
 }
 
-Result<PlanView> SQLite::StopPlan(const Context& ctx, StopPlanReq req) {
+Result<PlanView> Plans::StopPlan(const Context& ctx, StopPlanReq req) {
   const std::string words(TrimSpace(req.Words));
-  KESH_ASSIGN_OR_RETURN(ownerDoor door, checkOwnerDoor(*this, req.Via, req.Session, req.By, "stop"));
+  KESH_ASSIGN_OR_RETURN(ownerDoor door, checkOwnerDoor(core_, req.Via, req.Session, req.By, "stop"));
   if (words.empty()) {
     return ::kesh::Fail(
         MakeRefusal("a stop needs your words — they are recorded on the plan and on every task it ends."));
   }
   const std::string planID(TrimSpace(req.Plan));
   PlanView out;
-  KESH_TRY(withTxOn(ctx, "work.plan_stop", planID, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.plan_stop", planID, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(::kesh::work::Plan plan, loadPlanRow(tx, planID));
     if (plan.State == "stopped") return ::kesh::Fail(MakeRefusal(fmt::format("{} is already stopped.", plan.ID)));
     const stopWords w{words, door.Relayed, door.Via, door.By, ""};
-    const Time at = now();
-    KESH_ASSIGN_OR_RETURN(std::vector<Answered> closed, stopPlanTx(ctx, *this, tx, plan, w, at));
+    const Time at = core_.now();
+    KESH_ASSIGN_OR_RETURN(std::vector<Answered> closed, stopPlanTx(ctx, core_, tx, plan, w, at));
     KESH_ASSIGN_OR_RETURN(out, deriveView(tx, plan.ID, nullptr));
     out.Closed = std::move(closed);
     KESH_ASSIGN_OR_RETURN(out.Events, planEvents(tx, plan.ID));
     return Ok();
   }));
   return out;
-}
-
-Result<std::optional<planFact>> endedByPlan(const Context& ctx, store::Db& q, std::string_view task) {
-  using R = std::optional<planFact>;
-  const std::string what = fmt::format("work: reading how {} ended", task);
-  auto data = newestEnding(ctx, q, task);
-  if (!data) return ::kesh::Fail(Wrap(std::move(data).error(), what));
-  if (!*data) return R();
-  auto valid = q.QueryInt64("SELECT json_valid(?)", **data);
-  if (!valid) return ::kesh::Fail(Wrap(std::move(valid).error(), what));
-  if (*valid == 0) return R();
-  // Each fact must have its own JSON type, or the data does not decode.
-  auto st = q.Prepare(
-      "SELECT json_type(?1) = 'object' AND json_type(?1, '$.plan') = 'text' AND "
-      "coalesce(json_type(?1, '$.step'), 'text') = 'text' AND "
-      "coalesce(json_type(?1, '$.cause'), 'text') = 'text' AND "
-      "coalesce(json_type(?1, '$.stopped_by'), 'text') = 'text' AND "
-      "coalesce(json_type(?1, '$.words'), 'text') = 'text' AND "
-      "coalesce(json_type(?1, '$.holder'), 'text') = 'text' AND "
-      "coalesce(json_type(?1, '$.asker'), 'text') = 'text' AND "
-      "coalesce(json_type(?1, '$.attempt'), 'integer') = 'integer' AND "
-      "coalesce(json_type(?1, '$.holder_expired'), 'true') IN ('true', 'false'), "
-      "coalesce(json_extract(?1, '$.plan'), ''), coalesce(json_extract(?1, '$.step'), ''), "
-      "coalesce(json_extract(?1, '$.cause'), ''), coalesce(json_extract(?1, '$.stopped_by'), ''), "
-      "coalesce(json_extract(?1, '$.words'), ''), coalesce(json_extract(?1, '$.holder'), ''), "
-      "coalesce(json_extract(?1, '$.asker'), ''), coalesce(json_extract(?1, '$.attempt'), 0), "
-      "coalesce(json_extract(?1, '$.holder_expired'), 0)");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->BindAll(**data);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  // A malformed record reads as no plan ending, never as an error.
-  if (!*row || st->Int64(0) == 0) return R();
-  planFact f;
-  f.Plan = st->Text(1);
-  f.Step = st->Text(2);
-  f.Cause = st->Text(3);
-  f.By = st->Text(4);
-  f.Words = st->Text(5);
-  f.Holder = st->Text(6);
-  f.Asker = st->Text(7);
-  f.Attempt = st->Int64(8);
-  f.HolderExpired = st->Int64(9) != 0;
-  return R(std::move(f));
-}
-
-Error planRefusal(std::string_view task, const planFact& f) {
-  if (f.Cause == "removed") {
-    return MakeRefusal(fmt::format("{} was ended when its step {} was removed from {} by {}: «{}» — nothing more "
-                                   "can be done on it.",
-                                   task, f.Step, f.Plan, f.By, f.Words),
-                       std::string(task));
-  }
-  return MakeRefusal(fmt::format("{} was ended when {} was stopped by {}: «{}» — nothing more can be done on it.",
-                                 task, f.Plan, f.By, f.Words),
-                     std::string(task));
 }
 
 Status lateOnPlanEnd(const Context&, store::Db& tx, std::string_view task, int64_t attempt, const finishReq& r,

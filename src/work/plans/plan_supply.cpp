@@ -12,13 +12,13 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/plans.h"
-#include "work/records.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plans.h"
+#include "work/core/records.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 
@@ -28,15 +28,15 @@ Error supplyRefusal(std::string sentence) { return MakeRefusal(std::move(sentenc
 
 }  // namespace
 
-Result<PlanView> SQLite::SupplyStep(const Context& ctx, SupplyStepReq req) {
+Result<PlanView> Plans::SupplyStep(const Context& ctx, SupplyStepReq req) {
   const std::string ref(TrimSpace(req.Ref));
   if (ref.empty()) return ::kesh::Fail(supplyRefusal("a handoff is supplied as a link or a path — none was given."));
   std::string by(TrimSpace(req.By));
-  if (by.empty()) by = sponsor().first;
+  if (by.empty()) by = core_.sponsor().first;
   const std::string planID(TrimSpace(req.Plan)), key(TrimSpace(req.Key)), via(TrimSpace(req.Via));
   PlanView out;
-  KESH_TRY(withTxOn(ctx, "work.plan_supply", "", [&](store::Db& tx) -> Status {
-    const Time at = now();
+  KESH_TRY(core_.withTxOn(ctx, "work.plan_supply", "", [&](store::Db& tx) -> Status {
+    const Time at = core_.now();
     KESH_ASSIGN_OR_RETURN(::kesh::work::Plan plan, loadPlanRow(tx, planID));
     KESH_ASSIGN_OR_RETURN(PlanView v, deriveView(tx, plan.ID, nullptr));
     KESH_ASSIGN_OR_RETURN(StepView sv, v.live(key));
@@ -68,7 +68,7 @@ Result<PlanView> SQLite::SupplyStep(const Context& ctx, SupplyStepReq req) {
                      {"basis", rawOf(std::string("user_confirmed"))}};
       if (!via.empty()) data["via"] = rawOf(via);
       KESH_TRY(appendRecordEvent(tx, kPlanEvents, at, plan.ID, "supplied", by, data));
-      KESH_TRY(afterEnded(tx, "step", id, step.Title, "ended", "", at));
+      KESH_TRY(afterEnded(core_, tx, "step", id, step.Title, "ended", "", at));
     }
     KESH_ASSIGN_OR_RETURN(out, deriveView(tx, plan.ID, nullptr));
     return Ok();

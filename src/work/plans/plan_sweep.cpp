@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/plans.h"
-#include "work/read_tx.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/additive.h"
+#include "work/plans/plans.h"
+#include "work/core/read_tx.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 namespace {
@@ -35,9 +35,9 @@ bool stillAsked(const PlanView& v, const StepView& sv, bool found, const launchA
 
 }  // namespace
 
-Result<std::vector<launchAsk>> SQLite::readyLaunches(const Context& ctx) {
+Result<std::vector<launchAsk>> Plans::readyLaunches(const Context& ctx) {
   (void)ctx;
-  return inReadTx<std::vector<launchAsk>>(*this, [&](store::Db& q) -> Result<std::vector<launchAsk>> {
+  return inReadTx<std::vector<launchAsk>>(core_, [&](store::Db& q) -> Result<std::vector<launchAsk>> {
     std::vector<launchAsk> out;
     auto plans = queryAll<std::string>(
         q, [](const store::Stmt& st) -> Result<std::string> { return st.Text(0); },
@@ -61,9 +61,9 @@ Result<std::vector<launchAsk>> SQLite::readyLaunches(const Context& ctx) {
   });
 }
 
-SweptLaunches SQLite::PlanSweep(const Context& ctx, Time now) {
+SweptLaunches Plans::PlanSweep(const Context& ctx, Time now) {
   SweptLaunches out;
-  if (!startedSince_) return out;
+  if (!core_.options().SessionStartedSince) return out;
   auto asks = readyLaunches(ctx);
   if (!asks) {
     out.Err = std::move(asks).error();
@@ -80,7 +80,7 @@ SweptLaunches SQLite::PlanSweep(const Context& ctx, Time now) {
     question k{a.lane, a.repoKey, a.since};
     auto it = memo.find(k);
     if (it == memo.end()) {
-      std::optional<LaunchSeen> got = startedSince_(a.lane, a.repoKey, a.since);
+      std::optional<LaunchSeen> got = core_.options().SessionStartedSince(a.lane, a.repoKey, a.since);
       if (got && !(got->At > a.since)) got.reset();
       it = memo.emplace(std::move(k), std::move(got)).first;
     }
@@ -90,7 +90,7 @@ SweptLaunches SQLite::PlanSweep(const Context& ctx, Time now) {
   for (const auto& [a, start] : seen) {
     const std::string id = a->plan + "/" + a->key;
     bool recorded = false;
-    Status st = withTxOn(ctx, "work.plan_sweep", a->plan, [&](store::Db& tx) -> Status {
+    Status st = core_.withTxOn(ctx, "work.plan_sweep", a->plan, [&](store::Db& tx) -> Status {
       recorded = false;
       KESH_ASSIGN_OR_RETURN(PlanView v, deriveView(tx, a->plan, nullptr));
       auto [sv, found] = v.Step(a->key);
@@ -108,7 +108,7 @@ SweptLaunches SQLite::PlanSweep(const Context& ctx, Time now) {
       data["lane"] = rawOf(a->lane);
       if (!start.Helper.empty()) data["helper"] = rawOf(start.Helper);
       KESH_TRY(appendRecordEvent(tx, kPlanEvents, now, a->plan, "observed", kSweepActor, data));
-      KESH_TRY(afterEnded(tx, "step", id, sv.Step.Title, "ended", "", now));
+      KESH_TRY(afterEnded(core_, tx, "step", id, sv.Step.Title, "ended", "", now));
       recorded = true;
       return Ok();
     });

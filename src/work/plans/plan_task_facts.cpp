@@ -1,4 +1,4 @@
-#include "work/plan_task_facts.h"
+#include "work/plans/plan_task_facts.h"
 
 #include <algorithm>
 #include <functional>
@@ -13,9 +13,9 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/records.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/records.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 
@@ -157,7 +157,7 @@ Result<std::map<std::string, TaskDocFacts>> planTaskFactsTx(const Context&, stor
   return out;
 }
 
-Result<::kesh::work::PlanTaskFacts> SQLite::PlanTaskFacts(const Context& ctx, const std::vector<std::string>& ids) {
+Result<::kesh::work::PlanTaskFacts> Plans::PlanTaskFacts(const Context& ctx, const std::vector<std::string>& ids) {
   ::kesh::work::PlanTaskFacts out;
   std::vector<std::string> asked;
   std::set<std::string, std::less<>> seen;
@@ -169,7 +169,7 @@ Result<::kesh::work::PlanTaskFacts> SQLite::PlanTaskFacts(const Context& ctx, co
 
   std::vector<std::string> sessions;
   {
-    auto lease = conn();
+    auto lease = core_.conn();
     if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: beginning a read"));
     auto tx = (*lease)->BeginRead();
     if (!tx) return ::kesh::Fail(Wrap(std::move(tx).error(), "work: beginning a read"));
@@ -190,7 +190,7 @@ Result<::kesh::work::PlanTaskFacts> SQLite::PlanTaskFacts(const Context& ctx, co
     (void)tx->Rollback();
   }
   // The connection goes back first, so the held read may take it.
-  KESH_ASSIGN_OR_RETURN(out.Held, SessionAttempts(ctx, sessions));
+  KESH_ASSIGN_OR_RETURN(out.Held, core_.SessionAttempts(ctx, sessions));
   return out;
 }
 

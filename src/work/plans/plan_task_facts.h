@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "work/held.h"
+#include "work/core/held.h"
 
 namespace kesh::store {
 class Db;

@@ -13,13 +13,13 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/ids.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/plan_reads.h"
-#include "work/plans.h"
-#include "work/rows.h"
-#include "work/store.h"
+#include "work/core/ids.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plan_reads.h"
+#include "work/plans/plans.h"
+#include "work/core/rows.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 
@@ -195,7 +195,7 @@ Result<std::string> laterStepBlocking(store::Db& tx, std::string_view plan, std:
   return std::string();
 }
 
-Result<releasedWaits> releaseWaits(const SQLite& s, store::Db& tx, std::string_view task, std::string_view blocker,
+Result<releasedWaits> releaseWaits(const Core& s, store::Db& tx, std::string_view task, std::string_view blocker,
                                    const std::vector<std::string>& ids, std::string_view outcome,
                                    std::string_view note,
                                    const std::function<std::string(const std::vector<std::string>&)>& sentence,

@@ -1,10 +1,10 @@
-#include "work/plan_words.h"
+#include "work/plans/plan_words.h"
 
 #include <string>
 #include <utility>
 
 #include "base/strings.h"
-#include "work/plans.h"
+#include "work/plans/plans.h"
 
 namespace kesh::work {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "work/plan_derive.h"
-#include "work/standing.h"
+#include "work/core/plan_derive.h"
+#include "work/core/standing.h"
 
 namespace kesh::work {
 

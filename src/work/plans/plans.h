@@ -14,11 +14,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "work/plan_derive.h"
-#include "work/plan_model.h"
-#include "work/plan_reads.h"
-#include "work/records.h"
-#include "work/rows.h"
+#include "work/core/plan_derive.h"
+#include "work/core/plan_model.h"
+#include "work/plans/plan_reads.h"
+#include "work/core/records.h"
+#include "work/core/rows.h"
+#include "work/mirror/issue_ended.h"
 
 namespace kesh::store {
 class Db;
@@ -26,7 +27,7 @@ class Db;
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 
 // What a new plan is made of; every field is trimmed when used.
 struct CreatePlanReq {
@@ -391,7 +392,7 @@ struct putStepResult {
 // %w" (the task), "work: reading which step points at %s: %w", "work:
 // placing %s: %w", "work: adding %s: %w", "work: editing %s: %w",
 // waitOnSteps', armStep's and afterEnded's.
-[[nodiscard]] Result<putStepResult> putStepTx(const Context& ctx, SQLite& s, store::Db& tx, const PutStepReq& req,
+[[nodiscard]] Result<putStepResult> putStepTx(const Context& ctx, Core& s, store::Db& tx, const PutStepReq& req,
                                               const std::optional<std::vector<std::string>>& after, bool amending,
                                               Time now);
 
@@ -402,7 +403,7 @@ struct putStepResult {
 // Errors: loadPlanRow's, loadPlanEdges', "work: reading %s: %w" (the task),
 // "work: taking %v out of %s's order: %w", "work: ordering %s after %s:
 // %w", waitOnSteps' and releaseWaits'.
-[[nodiscard]] Status putEdgeTx(const Context& ctx, const SQLite& s, store::Db& tx, const PutEdgeReq& req,
+[[nodiscard]] Status putEdgeTx(const Context& ctx, const Core& s, store::Db& tx, const PutEdgeReq& req,
                                bool amending, std::string_view note, Time now, OrderChange& change);
 // "order of %s changed: after …; no longer after …".
 std::string orderEditText(std::string_view key, const OrderChange& change);
@@ -448,7 +449,7 @@ struct releasedWaits {
 // by sentence. Errors: "work: reading %s's waits on %s: %w", "work: taking
 // %s's waits off %s: %w", loadTask's, setState's and appendEvent's.
 [[nodiscard]] Result<releasedWaits> releaseWaits(
-    const SQLite& s, store::Db& tx, std::string_view task, std::string_view blocker,
+    const Core& s, store::Db& tx, std::string_view task, std::string_view blocker,
     const std::vector<std::string>& ids, std::string_view outcome, std::string_view note,
     const std::function<std::string(const std::vector<std::string>&)>& sentence, Time now);
 // The plan's view before a change; none on any failure.
@@ -468,21 +469,8 @@ struct ownerDoor {
   std::string By;
 };
 // The door trimmed and checked; verb names the act in the refusals.
-[[nodiscard]] Result<ownerDoor> checkOwnerDoor(const SQLite& s, std::string_view via, std::string_view session,
+[[nodiscard]] Result<ownerDoor> checkOwnerDoor(const Core& s, std::string_view via, std::string_view session,
                                                std::string_view by, std::string_view verb);
-
-// How a task was ended by its plan, read back from its ending event.
-struct planFact {
-  std::string Plan;
-  std::string Step;
-  std::string Cause;
-  std::string By;
-  std::string Words;
-  std::string Holder;
-  std::string Asker;
-  int64_t Attempt = 0;
-  bool HolderExpired = false;
-};
 
 // Marks the plan stopped, ends what it filed, answers its step questions,
 // announces its unended steps and writes the "stopped" event, in the
@@ -490,7 +478,7 @@ struct planFact {
 // Errors: "work: stopping %s: %w", "work: %s could not be ended with the
 // stop: %w", "work: answering %s's open questions with the stop: %w",
 // deriveView's, afterEnded's.
-[[nodiscard]] Result<std::vector<Answered>> stopPlanTx(const Context& ctx, SQLite& s, store::Db& tx,
+[[nodiscard]] Result<std::vector<Answered>> stopPlanTx(const Context& ctx, Core& s, store::Db& tx,
                                                        const Plan& plan, const stopWords& w, Time at);
 // Whether the plan ended the step's task, and the sentence for a task left
 // alone (empty when ended or owned).
@@ -498,7 +486,7 @@ struct planEnding {
   bool Ended = false;
   std::string Left;
 };
-[[nodiscard]] Result<planEnding> endIfPlansOwn(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan,
+[[nodiscard]] Result<planEnding> endIfPlansOwn(const Context& ctx, Core& s, store::Db& tx, const Plan& plan,
                                                const PlanStep& step, std::string_view cause, const stopWords& w,
                                                Time at);
 // Whether a "task_created" event of the task names the plan as from_plan.
@@ -507,15 +495,11 @@ struct planEnding {
                                       std::string_view plan, std::string_view key, std::string_view cause);
 [[nodiscard]] Result<bool> otherLiveStepTx(const Context& ctx, store::Db& q, std::string_view task,
                                            std::string_view plan, std::string_view key);
-[[nodiscard]] Result<bool> endByPlan(const Context& ctx, SQLite& s, store::Db& tx, std::string_view task,
+[[nodiscard]] Result<bool> endByPlan(const Context& ctx, Core& s, store::Db& tx, std::string_view task,
                                      std::string_view plan, std::string_view key, std::string_view cause,
                                      const stopWords& w, Time at);
 std::string planEndWords(std::string_view plan, std::string_view key, std::string_view by, std::string_view words,
                          std::string_view cause);
-// None when the task's newest real ending was not its plan's. Error:
-// "work: reading how %s ended: %w".
-[[nodiscard]] Result<std::optional<planFact>> endedByPlan(const Context& ctx, store::Db& q, std::string_view task);
-Error planRefusal(std::string_view task, const planFact& f);
 // Keeps the finishing words once per attempt. Error: "work: reading %s's
 // late words: %w", appendEvent's, touch's.
 [[nodiscard]] Status lateOnPlanEnd(const Context& ctx, store::Db& tx, std::string_view task, int64_t attempt,
@@ -555,11 +539,11 @@ struct removal {
 // removing %s: %w", "work: dropping %s's order: %w", "work: dropping what
 // waited on %s: %w", "work: answering %s's question with the removal: %w",
 // blockedDependents', afterEnded's, endIfPlansOwn's, releasePointed's.
-[[nodiscard]] Result<removal> removeTx(const Context& ctx, SQLite& s, store::Db& tx, const Plan& plan,
+[[nodiscard]] Result<removal> removeTx(const Context& ctx, Core& s, store::Db& tx, const Plan& plan,
                                        std::string_view key, const stopWords& w, Time at);
 // Takes off the waits on its predecessors that a removed step had put on
 // its task. Errors: releaseWaits'.
-[[nodiscard]] Status releasePointed(const Context& ctx, const SQLite& s, store::Db& tx, Time at, const Plan& plan,
+[[nodiscard]] Status releasePointed(const Context& ctx, const Core& s, store::Db& tx, Time at, const Plan& plan,
                                     const PlanStep& step, const stopWords& w, std::string_view note);
 // One plan event a settle owes the amendment that writes it.
 struct settleEvent {
@@ -572,7 +556,7 @@ struct settleEvent {
 // Mirel, a circle, the survivor's, and those of removeTx, putEdgeTx and
 // putStepTx. Errors: "work: reading %s: %w", "work: reading which step
 // points at %s: %w", "work: settling %s: %w", and the reads' own.
-[[nodiscard]] Result<std::vector<settleEvent>> settleTx(const Context& ctx, SQLite& s, store::Db& tx,
+[[nodiscard]] Result<std::vector<settleEvent>> settleTx(const Context& ctx, Core& s, store::Db& tx,
                                                         std::string_view key, std::string_view outcome,
                                                         const Plan& plan, Time at, const stopWords& w);
 // Nothing when the step waits on Mirel (the outcome is not looked at);
@@ -610,7 +594,7 @@ struct filedTaskAmend {
                                                         std::string_view repository, deriveMemo* memo);
 // One Blocker per step id, in order; "unknown step" for an id naming no
 // step. Plans are derived through the memo, or one of the call's own.
-[[nodiscard]] Result<std::vector<Blocker>> stepBlockers(const Context& ctx, const SQLite& s, store::Db& q,
+[[nodiscard]] Result<std::vector<Blocker>> stepBlockers(const Context& ctx, const Core& s, store::Db& q,
                                                         deriveMemo* memo, const std::vector<std::string>& ids);
 
 // ---- fronts ----

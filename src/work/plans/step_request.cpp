@@ -1,4 +1,4 @@
-#include "work/step_request.h"
+#include "work/plans/step_request.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "store/db.h"
-#include "work/rows.h"
+#include "work/core/rows.h"
 
 namespace kesh::work {
 

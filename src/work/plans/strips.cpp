@@ -1,4 +1,4 @@
-#include "work/strips.h"
+#include "work/plans/strips.h"
 
 #include <algorithm>
 #include <set>
@@ -13,9 +13,9 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/additive.h"
+#include "work/core/stamp.h"
+#include "work/plans/plan_store.h"
 
 namespace kesh::work {
 
@@ -132,20 +132,20 @@ std::optional<StepView> LatestReachedMilestone(const PlanView& view) {
   return out;
 }
 
-Result<::kesh::work::StripSettings> SQLite::StripSettings(const Context&) {
-  auto lease = conn();
+Result<::kesh::work::StripSettings> Plans::StripSettings(const Context&) {
+  auto lease = core_.conn();
   if (!lease) return ::kesh::work::StripSettings{};
   return readStripSettings(**lease);
 }
 
-Result<::kesh::work::StripSettings> SQLite::SetStripSettings(const Context& ctx, const StripSettingsSet& set) {
+Result<::kesh::work::StripSettings> Plans::SetStripSettings(const Context& ctx, const StripSettingsSet& set) {
   if (set.Cap && (*set.Cap < kStripCapMin || *set.Cap > kStripCapMax)) {
     return ::kesh::Fail(MakeRefusal(
         fmt::format("The cap of comic strips per plan is a number from {} to {}; {} is not. Nothing was changed.",
                     kStripCapMin, kStripCapMax, *set.Cap)));
   }
   ::kesh::work::StripSettings out;
-  KESH_TRY(withTxOn(ctx, kStripsJournal, kStripsOn, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, kStripsJournal, kStripsOn, [&](store::Db& tx) -> Status {
     if (set.On) {
       auto r = tx.Run(kMetaUpsert, kStripsOn, *set.On ? "true" : "false");
       if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), "work: storing the comic-strip switch"));
@@ -160,11 +160,11 @@ Result<::kesh::work::StripSettings> SQLite::SetStripSettings(const Context& ctx,
   return out;
 }
 
-Result<std::vector<ReachedEvent>> SQLite::ReachedSince(const Context&, int64_t after, int limit) {
+Result<std::vector<ReachedEvent>> Plans::ReachedSince(const Context&, int64_t after, int limit) {
   constexpr std::string_view kWhat = "work: reading the milestones reached";
   if (limit <= 0) limit = 100;
   std::vector<ReachedEvent> out;
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), kWhat));
   auto st = (*lease)->Prepare(
       "SELECT id, plan_id, at, data FROM plan_events WHERE id > ? AND kind = ? ORDER BY id LIMIT ?");
@@ -190,9 +190,9 @@ Result<std::vector<ReachedEvent>> SQLite::ReachedSince(const Context&, int64_t a
   }
 }
 
-Result<int64_t> SQLite::NewestPlanEventID(const Context&) {
+Result<int64_t> Plans::NewestPlanEventID(const Context&) {
   constexpr std::string_view kWhat = "work: reading the newest plan event";
-  auto lease = conn();
+  auto lease = core_.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), kWhat));
   auto n = (*lease)->QueryInt64("SELECT COALESCE(MAX(id), 0) FROM plan_events");
   if (!n) {
@@ -202,7 +202,7 @@ Result<int64_t> SQLite::NewestPlanEventID(const Context&) {
   return *n;
 }
 
-Result<bool> SQLite::MilestoneAfterFailedStep(const Context&, std::string_view key, const PlanView& view) {
+Result<bool> Plans::MilestoneAfterFailedStep(const Context&, std::string_view key, const PlanView& view) {
   const std::string milestone = view.Plan.ID + "/" + std::string(key);
   std::optional<store::Pool::Lease> lease;
   for (const PlanEvent& e : view.Events) {
@@ -214,7 +214,7 @@ Result<bool> SQLite::MilestoneAfterFailedStep(const Context&, std::string_view k
       if (s.Step.Key != removed || !s.Step.RemovedAt || s.Step.TaskID.empty()) continue;
       const std::string what = fmt::format("work: reading {}/{}'s task", view.Plan.ID, removed);
       if (!lease) {
-        auto c = conn();
+        auto c = core_.conn();
         if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
         lease.emplace(std::move(*c));
       }
@@ -229,10 +229,10 @@ Result<bool> SQLite::MilestoneAfterFailedStep(const Context&, std::string_view k
   return false;
 }
 
-Result<ReachedLists> SQLite::LatestReached(const Context& ctx) {
+Result<ReachedLists> Plans::LatestReached(const Context& ctx) {
   std::vector<std::string> plans;
   {
-    auto lease = conn();
+    auto lease = core_.conn();
     if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: reading the plans in motion"));
     KESH_ASSIGN_OR_RETURN(plans, plansInMotion(**lease));
   }
@@ -257,7 +257,7 @@ Result<ReachedLists> SQLite::LatestReached(const Context& ctx) {
   return out;
 }
 
-Result<ReachedLists> SQLite::ReachedMilestones(const Context& ctx, std::string_view plan) {
+Result<ReachedLists> Plans::ReachedMilestones(const Context& ctx, std::string_view plan) {
   ReachedLists out;
   std::vector<PlanView> views;
   if (!TrimSpace(plan).empty()) {
@@ -266,7 +266,7 @@ Result<ReachedLists> SQLite::ReachedMilestones(const Context& ctx, std::string_v
   } else {
     std::vector<std::string> plans;
     {
-      auto lease = conn();
+      auto lease = core_.conn();
       if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: reading the plans in motion"));
       KESH_ASSIGN_OR_RETURN(plans, plansInMotion(**lease));
     }
@@ -304,15 +304,15 @@ Result<ReachedLists> SQLite::ReachedMilestones(const Context& ctx, std::string_v
   return out;
 }
 
-Result<std::vector<CatchUp>> SQLite::CatchUps(const Context&) {
-  auto lease = conn();
+Result<std::vector<CatchUp>> Plans::CatchUps(const Context&) {
+  auto lease = core_.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: reading the comic-strip catch-up list"));
   return readStripQueue(**lease);
 }
 
-Result<std::vector<CatchUp>> SQLite::AddCatchUps(const Context& ctx, const std::vector<CatchUp>& entries) {
+Result<std::vector<CatchUp>> Plans::AddCatchUps(const Context& ctx, const std::vector<CatchUp>& entries) {
   std::vector<CatchUp> added;
-  auto done = withTxOn(ctx, kStripsJournal, kStripsQueue, [&](store::Db& tx) -> Status {
+  auto done = core_.withTxOn(ctx, kStripsJournal, kStripsQueue, [&](store::Db& tx) -> Status {
     added.clear();
     KESH_ASSIGN_OR_RETURN(std::vector<CatchUp> queue, readStripQueue(tx));
     std::vector<CatchUp> asked;
@@ -336,8 +336,8 @@ Result<std::vector<CatchUp>> SQLite::AddCatchUps(const Context& ctx, const std::
   return added;
 }
 
-Status SQLite::TakeCatchUp(const Context& ctx, const CatchUp& entry) {
-  return withTxOn(ctx, kStripsJournal, kStripsQueue, [&](store::Db& tx) -> Status {
+Status Plans::TakeCatchUp(const Context& ctx, const CatchUp& entry) {
+  return core_.withTxOn(ctx, kStripsJournal, kStripsQueue, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(std::vector<CatchUp> queue, readStripQueue(tx));
     auto it = findSame(queue, entry);
     if (it == queue.end()) return {};
@@ -346,8 +346,8 @@ Status SQLite::TakeCatchUp(const Context& ctx, const CatchUp& entry) {
   });
 }
 
-Status SQLite::PutBackCatchUp(const Context& ctx, const CatchUp& entry) {
-  return withTxOn(ctx, kStripsJournal, kStripsQueue, [&](store::Db& tx) -> Status {
+Status Plans::PutBackCatchUp(const Context& ctx, const CatchUp& entry) {
+  return core_.withTxOn(ctx, kStripsJournal, kStripsQueue, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(std::vector<CatchUp> queue, readStripQueue(tx));
     if (findSame(queue, entry) != queue.end()) return {};
     queue.insert(queue.begin(), entry);

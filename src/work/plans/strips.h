@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/time.h"
-#include "work/plan_derive.h"
+#include "work/core/plan_derive.h"
 
 namespace kesh::store {
 class Db;

@@ -1,6 +1,6 @@
 // Addenda, filing replay and relations between board items.
 
-#include "work/addenda.h"
+#include "work/tasks/addenda.h"
 
 #include <fmt/format.h>
 
@@ -13,19 +13,19 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/detail.h"
-#include "work/guidance.h"
-#include "work/mirror_reads.h"
-#include "work/mirror_writes.h"
-#include "work/refs.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/sweep.h"
-#include "work/touched.h"
-#include "work/words.h"
+#include "work/core/additive.h"
+#include "work/core/detail.h"
+#include "work/core/guidance.h"
+#include "work/mirror/mirror_reads.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/tasks/tasks.h"
+#include "work/tasks/sweep.h"
+#include "work/core/touched.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 namespace {
@@ -47,184 +47,6 @@ Status relate(store::Db& tx, std::string_view x, std::string_view y, std::string
   return Ok();
 }
 
-Result<Addendum> scanAddendum(store::Stmt& st) {
-  Addendum a;
-  a.ID = st.Int64(0);
-  a.Task = st.Text(1);
-  a.Kind = st.Text(2);
-  a.Title = st.Text(3);
-  a.Summary = st.Text(4);
-  a.Description = st.Text(5);
-  a.Acceptance = st.Text(6);
-  a.BySession = st.Text(7);
-  a.ByAgent = st.Text(8);
-  a.DiscoveredFrom = st.Text(9);
-  a.FromTask = st.Text(10);
-  KESH_ASSIGN_OR_RETURN(a.At, unstamp(st.TextView(11)));
-  if (!st.TextView(12).empty()) {
-    KESH_ASSIGN_OR_RETURN(Time done, unstamp(st.TextView(12)));
-    a.DoneAt = done;
-  }
-  return a;
-}
-
-Result<std::optional<Addendum>> addendumByKey(store::Db& q, std::string_view key) {
-  constexpr std::string_view what = "work: reading addenda";
-  auto st = q.Prepare(fmt::format("SELECT {} FROM task_addenda WHERE idempotency_key = ?", kAddendumColumns));
-  if (!st) {
-    if (noSuchTable(st.error())) return std::optional<Addendum>();
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  }
-  st->Bind(1, key);
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return std::optional<Addendum>();
-    return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  }
-  if (!*row) return std::optional<Addendum>();
-  KESH_ASSIGN_OR_RETURN(Addendum a, scanAddendum(*st));
-  return std::optional<Addendum>(std::move(a));
-}
-
-Result<Replayed> replayTx(const SQLite& s, store::Db& tx, std::string_view key) {
-  Replayed out;
-  auto st = tx.Prepare(
-      "SELECT task_id FROM events WHERE kind = 'task_created' AND (CASE WHEN json_valid(data) THEN "
-      "json_extract(data, '$.idempotency_key') END) = ? ORDER BY id LIMIT 1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading idempotency keys"));
-  st->Bind(1, key);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading idempotency keys"));
-  if (*row) {
-    const std::string id = st->Text(0);
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(s, tx, id));
-    out.Task = std::move(t);
-    return out;
-  }
-  KESH_ASSIGN_OR_RETURN(std::optional<Addendum> added, addendumByKey(tx, key));
-  if (added) {
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(s, tx, added->Task));
-    added->Replayed = true;
-    t.Addendum = std::move(*added);
-    out.Addendum = std::move(t);
-    return out;
-  }
-  auto ps = tx.Prepare("SELECT sentence, labels, repository FROM create_pauses WHERE idempotency_key = ?");
-  if (!ps) {
-    if (noSuchTable(ps.error())) return out;
-    return ::kesh::Fail(Wrap(std::move(ps).error(), "work: reading paused filings"));
-  }
-  ps->Bind(1, key);
-  auto prow = ps->Step();
-  if (!prow) {
-    if (noSuchTable(prow.error())) return out;
-    return ::kesh::Fail(Wrap(std::move(prow).error(), "work: reading paused filings"));
-  }
-  if (!*prow) return out;
-  const std::string sentence = ps->Text(0), labels = ps->Text(1), repository = ps->Text(2);
-  KESH_ASSIGN_OR_RETURN(bool holds, pauseStillHolds(tx, labels, repository));
-  if (!holds) return out;
-  std::vector<Label> read;
-  if (!json::DecodeInto(labels, read)) read.clear();
-  std::string close;
-  for (const Label& l : read) {
-    if (l.Label == "same_fix" || l.Label == "part_of") {
-      close = l.Task;
-      break;
-    }
-  }
-  Pause p;
-  p.Sentence = sentence;
-  p.CloseTask = close;
-  out.Pause = std::move(p);
-  out.pauseLabels = std::move(read);
-  out.pauseRepository = repository;
-  return out;
-}
-
-Result<std::optional<std::string>> openUnlinkedIssueTx(store::Db& q, std::string_view repository, int64_t number) {
-  std::string target;
-  if (!TrimSpace(repository).empty()) {
-    KESH_ASSIGN_OR_RETURN(target, mirrorTargetTx(q, repository));
-    if (target.empty()) target = RepositoryKey(repository);
-  }
-  auto st = q.Prepare(fmt::format(
-      "SELECT i.repository_key, i.body FROM issue_cache AS i WHERE i.number = ?1 AND i.state = 'open' AND "
-      "i.missing_since IS NULL AND (?2 = '' OR i.repository_key = ?2) AND NOT EXISTS (SELECT 1 FROM task_issue AS l "
-      "JOIN tasks AS t ON t.id = l.task_id WHERE l.repository_key = i.repository_key AND l.number = i.number AND "
-      "t.state NOT IN {}) ORDER BY i.repository_key LIMIT 1",
-      kEndedList));
-  if (!st) {
-    if (noSuchTable(st.error())) return std::optional<std::string>();
-    return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the issue copy"));
-  }
-  st->Bind(1, number);
-  st->Bind(2, target);
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return std::optional<std::string>();
-    return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading the issue copy"));
-  }
-  if (!*row) return std::optional<std::string>();
-  const std::string key = st->Text(0);
-  const std::string body = st->Text(1);
-  const std::optional<issueMarker> marker = parseIssueMarker(body);
-  bool kept = false;
-  if (marker && !marker->repo.empty()) {
-    kept = SameRepository(marker->repo, repository);
-  } else if (!marker && Contains(body, "<!-- kesh:task")) {
-    kept = false;
-  } else {
-    kept = SameRepository(target, repository);
-  }
-  if (!kept) return std::optional<std::string>();
-  return std::optional<std::string>(key);
-}
-
-Result<std::optional<std::string>> linkedOpenTaskTx(store::Db& q, std::string_view repository, int64_t number) {
-  const std::string what = fmt::format("work: reading the task issue #{} became", number);
-  auto st = q.Prepare(fmt::format(
-      "SELECT l.task_id FROM task_issue AS l JOIN tasks AS t ON t.id = l.task_id WHERE l.number = ?1 AND "
-      "(?2 = '' OR l.repository_key = ?2) AND t.state NOT IN {} ORDER BY l.repository_key, l.task_id LIMIT 1",
-      kEndedList));
-  if (!st) {
-    if (noSuchTable(st.error())) return std::optional<std::string>();
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  }
-  st->Bind(1, number);
-  st->Bind(2, TrimSpace(repository).empty() ? std::string() : RepositoryKey(repository));
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return std::optional<std::string>();
-    return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  }
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->Text(0));
-}
-
-Result<bool> pauseStillHolds(store::Db& q, std::string_view labels, std::string_view repository) {
-  std::vector<Label> read;
-  if (!json::DecodeInto(labels, read)) return true;
-  const auto& open = openStates();
-  for (const Label& l : read) {
-    if (l.Label != "same_fix" && l.Label != "part_of") continue;
-    if (std::optional<int64_t> n = ParseIssueID(l.Task)) {
-      KESH_ASSIGN_OR_RETURN(std::optional<std::string> issue, openUnlinkedIssueTx(q, repository, *n));
-      if (issue) return true;
-      KESH_ASSIGN_OR_RETURN(std::optional<std::string> task, linkedOpenTaskTx(q, repository, *n));
-      if (task) return true;
-      continue;
-    }
-    auto st = q.Prepare("SELECT state FROM tasks WHERE id = ?");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: reading {} for a paused filing", l.Task)));
-    st->Bind(1, l.Task);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), fmt::format("work: reading {} for a paused filing", l.Task)));
-    if (*row && std::find(open.begin(), open.end(), st->TextView(0)) != open.end()) return true;
-  }
-  return false;
-}
-
 namespace {
 
 std::string orNoRepository(std::string_view repo) {
@@ -233,7 +55,7 @@ std::string orNoRepository(std::string_view repo) {
 
 }  // namespace
 
-Result<Task> addAddendum(const SQLite& s, store::Db& tx, Time now, const Draft& d) {
+Result<Task> addAddendum(const Core& s, store::Db& tx, Time now, const Draft& d) {
   const std::string target(TrimSpace(d.AddTo));
   auto refuse = [&](std::string sentence) { return ::kesh::Fail(MakeRefusal(std::move(sentence), target)); };
   if (target.size() > 2 && EqualFold(target.substr(0, 3), "gh#")) {
@@ -316,20 +138,20 @@ Result<Task> addAddendum(const SQLite& s, store::Db& tx, Time now, const Draft& 
   return back;
 }
 
-Result<Replayed> SQLite::Replay(const Context& ctx, std::string_view key) {
+Result<Replayed> Tasks::Replay(const Context& ctx, std::string_view key) {
   const std::string k(TrimSpace(key));
   if (k.empty()) return Replayed{};
   Replayed out;
-  KESH_TRY(withTxOn(ctx, "work.replay", "", [&](store::Db& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(out, replayTx(*this, tx, k));
+  KESH_TRY(core_.withTxOn(ctx, "work.replay", "", [&](store::Db& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(out, replayTx(core_, tx, k));
     return Ok();
   }));
   return out;
 }
 
-Result<std::vector<Relation>> SQLite::Relations(const Context&, std::string_view task) {
+Result<std::vector<Relation>> Tasks::Relations(const Context&, std::string_view task) {
   const std::string what = fmt::format("work: reading {}'s relations", task);
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto st = (**c).Prepare(
       "SELECT a, b, verdict, reason, source, by FROM task_relations WHERE a = ?1 OR b = ?1 ORDER BY a, b, verdict");
@@ -355,8 +177,6 @@ Result<std::vector<Relation>> SQLite::Relations(const Context&, std::string_view
 
 namespace {
 
-bool sameAgent(std::string_view a, std::string_view b) { return EqualFold(TrimSpace(a), TrimSpace(b)); }
-
 bool pausingLabel(std::string_view label) { return label == "same_fix" || label == "part_of"; }
 
 std::string byOf(const Draft& d) {
@@ -378,43 +198,7 @@ Result<std::pair<std::string, std::string>> issueWords(store::Db& q, std::string
 
 }  // namespace
 
-Result<std::string> liveAttemptAs(store::Db& q, std::string_view session, std::string_view agent) {
-  const std::string_view who = TrimSpace(session);
-  if (who.empty()) return std::string();
-  const std::string what = fmt::format("work: reading what {} holds as {}", who, agent);
-  auto st = q.Prepare(
-      "SELECT task_id, agent FROM attempts WHERE session = ? AND ended_at IS NULL ORDER BY started_at DESC, "
-      "rowid DESC");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, who);
-  const bool any = TrimSpace(agent).empty();
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return std::string();
-    if (any || sameAgent(st->TextView(1), agent)) return st->Text(0);
-  }
-}
-
-Result<std::string> heldEverAs(store::Db& q, std::string_view session, std::string_view task, std::string_view agent,
-                               bool match_agent) {
-  const std::string_view id = TrimSpace(task);
-  const std::string_view who = TrimSpace(session);
-  if (id.empty() || who.empty()) return std::string();
-  const std::string what = fmt::format("work: reading whether {} held {}", who, id);
-  auto st = q.Prepare("SELECT agent FROM attempts WHERE session = ? AND task_id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, who);
-  st->Bind(2, id);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return std::string();
-    if (!match_agent || sameAgent(st->TextView(0), agent)) return std::string(id);
-  }
-}
-
-Result<std::optional<Task>> pauseItem(const SQLite& s, store::Db& tx, std::string_view item,
+Result<std::optional<Task>> pauseItem(const Core& s, store::Db& tx, std::string_view item,
                                       std::string_view filing_repository, std::string_view issue_repository) {
   std::string id(TrimSpace(item));
   if (std::optional<int64_t> n = ParseIssueID(id)) {
@@ -443,7 +227,7 @@ Result<std::optional<Task>> pauseItem(const SQLite& s, store::Db& tx, std::strin
   return std::optional<Task>(std::move(*loaded));
 }
 
-Result<pauseJudged> judgePause(const SQLite& s, store::Db& tx, std::string_view issue_repository, const Draft& d) {
+Result<pauseJudged> judgePause(const Core& s, store::Db& tx, std::string_view issue_repository, const Draft& d) {
   pauseJudged out;
   if (!d.Judged || d.Judged->Labels.empty()) return out;
   std::vector<std::string> answered = d.SeparateFrom;
@@ -563,7 +347,7 @@ Status separate(store::Db& tx, std::string_view task, Time now, const Draft& d) 
   return appendEvent(tx, now, "separated", task, by, data);
 }
 
-Status recordPause(SQLite& s, const Context& ctx, std::string_view key, const errPaused& p) {
+Status recordPause(Core& s, const Context& ctx, std::string_view key, const errPaused& p) {
   constexpr std::string_view what = "work: recording a paused filing";
   auto labels = json::Encode(p.labels);
   if (!labels) return ::kesh::Fail(Wrap(std::move(labels).error(), what));
@@ -580,12 +364,12 @@ Status recordPause(SQLite& s, const Context& ctx, std::string_view key, const er
   });
 }
 
-Result<bool> SQLite::TakeModelAttempt(const Context& ctx, std::string_view purpose, int64_t ceiling) {
-  const Time now = this->now();
+Result<bool> Tasks::TakeModelAttempt(const Context& ctx, std::string_view purpose, int64_t ceiling) {
+  const Time now = core_.now();
   const Civil c = ToCivil(now, LocalOffset(now));
   const std::string day = fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
   bool taken = false;
-  KESH_TRY(withTxOn(ctx, "work.model_attempt", "", [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.model_attempt", "", [&](store::Db& tx) -> Status {
     auto st = tx.Prepare("SELECT attempts FROM model_attempts WHERE day = ? AND purpose = ?");
     if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading today's model attempts"));
     st->Bind(1, day);

@@ -14,8 +14,9 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "work/records.h"
-#include "work/verbs.h"
+#include "work/core/records.h"
+#include "work/mirror/replay.h"
+#include "work/core/requests.h"
 
 namespace kesh::store {
 class Db;
@@ -24,39 +25,12 @@ class Stmt;
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 
-// One task_addenda row of the thirteen columns id, task_id, kind, title,
-// summary, description, acceptance, by_session, by_agent, discovered_from,
-// from_task, at, done_at (nulls as empty); a bad time is its parse error.
-[[nodiscard]] Result<Addendum> scanAddendum(store::Stmt& row);
-inline constexpr std::string_view kAddendumColumns =
-    "id, task_id, kind, title, COALESCE(summary, ''), description, acceptance, by_session, by_agent, "
-    "COALESCE(discovered_from, ''), COALESCE(from_task, ''), at, COALESCE(done_at, '')";
-// The addendum stored under the key; nothing on a file without the table.
-// Error: "work: reading addenda: %w".
-[[nodiscard]] Result<std::optional<Addendum>> addendumByKey(store::Db& q, std::string_view key);
-// What a filing key already made, inside the caller's transaction: the
-// task it filed, else the task its words were added to (the addendum
-// marked replayed), else the pause met under the key while it holds.
-[[nodiscard]] Result<Replayed> replayTx(const SQLite& s, store::Db& tx, std::string_view key);
-// Whether a stored pause still holds: its labels do not read as a list,
-// or a "same_fix" or "part_of" item is still live (an open issue nobody
-// took, or one linked to an open task; an open task).
-[[nodiscard]] Result<bool> pauseStillHolds(store::Db& q, std::string_view labels, std::string_view repository);
-// The open issue n under the repository's mirror target (any repository,
-// lowest key first, without one) that no open task is linked to and whose
-// body agrees with the repository; its repository key.
-[[nodiscard]] Result<std::optional<std::string>> openUnlinkedIssueTx(store::Db& q, std::string_view repository,
-                                                                     int64_t number);
-// The first open task linked to issue n (of the repository's key, when
-// given). Error: "work: reading the task issue #%d became: %w".
-[[nodiscard]] Result<std::optional<std::string>> linkedOpenTaskTx(store::Db& q, std::string_view repository,
-                                                                  int64_t number);
 // Puts the filing's words on the open task its add_to names, in the
 // filing's repository, and gives that task back with its Addendum; a
 // Refusal naming the target otherwise.
-[[nodiscard]] Result<Task> addAddendum(const SQLite& s, store::Db& tx, Time now, const Draft& d);
+[[nodiscard]] Result<Task> addAddendum(const Core& s, store::Db& tx, Time now, const Draft& d);
 
 // Records the relation, its pair in PairOf's order, unless the pair
 // already has it with that verdict.
@@ -83,23 +57,15 @@ struct pauseJudged {
   std::vector<Label> related;
 };
 // Weighs the filing's judged labels (none: no pause, no relations).
-[[nodiscard]] Result<pauseJudged> judgePause(const SQLite& s, store::Db& tx, std::string_view issue_repository,
+[[nodiscard]] Result<pauseJudged> judgePause(const Core& s, store::Db& tx, std::string_view issue_repository,
                                              const Draft& d);
 // The task a judged item stands for when it is live work of the filing's
 // repository: an open issue nobody took (as a task record made from it), an
 // issue's open linked task, or an open task of that repository; none
 // otherwise. Errors: the issue lookups' and loadTask's.
-[[nodiscard]] Result<std::optional<Task>> pauseItem(const SQLite& s, store::Db& tx, std::string_view item,
+[[nodiscard]] Result<std::optional<Task>> pauseItem(const Core& s, store::Db& tx, std::string_view item,
                                                     std::string_view filing_repository,
                                                     std::string_view issue_repository);
-// The task the session's newest open attempt is on (as the agent, when one
-// is given; agents trimmed, case aside); empty without a session. Error:
-// "work: reading what %s holds as %s: %w".
-[[nodiscard]] Result<std::string> liveAttemptAs(store::Db& q, std::string_view session, std::string_view agent);
-// The task when the session ever held an attempt on it (as the agent, when
-// asked); empty without a task. Error: "work: reading whether %s held %s: %w".
-[[nodiscard]] Result<std::string> heldEverAs(store::Db& q, std::string_view session, std::string_view task,
-                                             std::string_view agent, bool match_agent);
 // Normalises separate_from and separate_reason in place and refuses what
 // cannot be filed apart from. Error: "work: reading %s: %w".
 [[nodiscard]] Status checkSeparate(store::Db& tx, Draft& d, std::string_view issue_repository);
@@ -108,6 +74,6 @@ struct pauseJudged {
 [[nodiscard]] Status separate(store::Db& tx, std::string_view task, Time now, const Draft& d);
 // Stores the pause under the key in a transaction of its own ("work.pause").
 // Error: "work: recording a paused filing: %w".
-[[nodiscard]] Status recordPause(SQLite& s, const Context& ctx, std::string_view key, const errPaused& p);
+[[nodiscard]] Status recordPause(Core& s, const Context& ctx, std::string_view key, const errPaused& p);
 
 }  // namespace kesh::work

@@ -13,18 +13,18 @@
 #include "base/time.h"
 #include "journal/journal.h"
 #include "store/db.h"
-#include "work/folds.h"
-#include "work/ids.h"
-#include "work/internal.h"
-#include "work/issue_claims.h"
-#include "work/issue_labels.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/refstate.h"
-#include "work/store.h"
-#include "work/verbs.h"
-#include "work/verdicts.h"
+#include "work/tasks/folds.h"
+#include "work/core/ids.h"
+#include "work/core/internal.h"
+#include "work/mirror/issue_claims.h"
+#include "work/mirror/issue_labels.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/core/refstate.h"
+#include "work/tasks/tasks.h"
+#include "work/core/requests.h"
+#include "work/core/verdicts.h"
 
 namespace kesh::work {
 namespace {
@@ -76,32 +76,9 @@ std::string outsideFenceReason(std::string_view agent, std::string_view standing
                      agent, where, agent, declared);
 }
 
-std::optional<SessionEnd> SQLite::sessionEnd(std::string_view session) const {
-  if (!ended_ || TrimSpace(session).empty()) return std::nullopt;
-  return ended_(session);
-}
-
-std::string SQLite::endedSentence(std::string_view session) const {
-  auto end = sessionEnd(session);
-  if (!end) return {};
-  std::string s = fmt::format("{} ended at {}", session, FormatRFC3339(end->At));
-  if (!TrimSpace(end->Proof).empty()) s += fmt::format(" ({})", end->Proof);
-  return s;
-}
-
-Status SQLite::refuseIfEnded(std::string_view session, std::string_view task,
-                             std::string_view action) const {
-  const std::string ended = endedSentence(session);
-  if (ended.empty()) return Ok();
-  return ::kesh::Fail(MakeRefusal(
-      fmt::format("{} and cannot {} — run `kesh identify` to see which session you are now.", ended,
-                  action),
-      std::string(task)));
-}
-
-Result<std::vector<HoldOn>> SQLite::heldTasks(std::string_view agent) {
+Result<std::vector<HoldOn>> Tasks::heldTasks(std::string_view agent) {
   constexpr std::string_view what = "work: looking for held tasks";
-  KESH_ASSIGN_OR_RETURN(store::Pool::Lease c, conn());
+  KESH_ASSIGN_OR_RETURN(store::Pool::Lease c, core_.conn());
   auto st = (*c).PrepareUncached(
       "SELECT id, reserved_for, COALESCE(repository, ''), updated_at FROM tasks WHERE state = "
       "'ready' AND COALESCE(reserved_for, '') <> '' AND (?1 = '' OR assignment = ?1)");
@@ -123,7 +100,7 @@ Result<std::vector<HoldOn>> SQLite::heldTasks(std::string_view agent) {
   return out;
 }
 
-std::optional<PendingRelease> SQLite::releaseOn(std::string_view holder,
+std::optional<PendingRelease> Tasks::releaseOn(std::string_view holder,
                                                 const std::vector<HoldOn>& held, Time now,
                                                 const Verdict& v) const {
   if (TrimSpace(holder).empty()) return std::nullopt;
@@ -146,7 +123,7 @@ std::optional<PendingRelease> SQLite::releaseOn(std::string_view holder,
   r.Data["proof"] = rawOf(proof);
   r.Data["rule"] = rawOf(rule);
   r.Data["by"] = rawOf(journal::Writer());
-  if (auto end = sessionEnd(holder)) {
+  if (auto end = core_.sessionEnd(holder)) {
     r.Data["ended_at"] = rawOf(stamp(end->At));
     if (!TrimSpace(end->Proof).empty()) r.Data["reason"] = rawOf(end->Proof);
   } else {
@@ -155,7 +132,7 @@ std::optional<PendingRelease> SQLite::releaseOn(std::string_view holder,
   return r;
 }
 
-Result<std::vector<std::string>> SQLite::releaseHolds(store::Db& tx, Time now,
+Result<std::vector<std::string>> Tasks::releaseHolds(store::Db& tx, Time now,
                                                       const PendingRelease& r) {
   std::vector<std::string> out;
   for (const std::string& task : r.Tasks) {
@@ -168,9 +145,9 @@ Result<std::vector<std::string>> SQLite::releaseHolds(store::Db& tx, Time now,
   return out;
 }
 
-Result<Offer> SQLite::buildOffer(store::Db& tx, std::string_view task) {
+Result<Offer> Tasks::buildOffer(store::Db& tx, std::string_view task) {
   Offer o;
-  KESH_ASSIGN_OR_RETURN(o.Task, loadTask(*this, tx, task));
+  KESH_ASSIGN_OR_RETURN(o.Task, loadTask(core_, tx, task));
   KESH_ASSIGN_OR_RETURN(std::optional<Attempt> last, lastAttempt(tx, task));
   if (last) {
     o.Attempt = last->N;
@@ -201,7 +178,7 @@ Result<Offer> SQLite::buildOffer(store::Db& tx, std::string_view task) {
   return o;
 }
 
-Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
+Result<Offers> Tasks::Available(const Context& ctx, AvailableReq req) {
   if (TrimSpace(req.Agent).empty()) {
     return ::kesh::Fail(MakeRefusal(
         "work is offered to an agent, and this session is not bound to one — start it with `kesh "
@@ -211,10 +188,10 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
   const std::string standing(TrimSpace(req.Repository));
   const std::vector<std::string> fence = Fence(standing, req.Fence);
   const bool belongs = BelongsInFence(fence, req.AgentHomes);
-  const Time now = this->now();
-  if (seams_->settleDrafts) KESH_TRY(seams_->settleDrafts(*this, ctx, now));
+  const Time now = core_.now();
+  if (core_.hooks().settleDrafts) KESH_TRY(core_.hooks().settleDrafts(ctx, now));
   KESH_ASSIGN_OR_RETURN(std::vector<HoldOn> held, heldTasks(agent));
-  const bool know_self = static_cast<bool>(live_);
+  const bool know_self = static_cast<bool>(core_.options().SessionLive);
   std::vector<std::string> holders;
   std::map<std::string, std::vector<HoldOn>> by_holder;
   if (belongs) {
@@ -226,7 +203,7 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
     }
   }
   std::vector<PendingRelease> releases;
-  if (judge_ && !holders.empty()) {
+  if (core_.judge() && !holders.empty()) {
     const std::map<std::string, Verdict> verdicts = verdictsFor(holders);
     for (const std::string& holder : holders) {
       auto it = verdicts.find(std::string(TrimSpace(holder)));
@@ -236,9 +213,9 @@ Result<Offers> SQLite::Available(const Context& ctx, AvailableReq req) {
   }
 
   Offers out;
-  Status done = withTxOn(ctx, "work.available", "", [&](store::Db& tx) -> Status {
+  Status done = core_.withTxOn(ctx, "work.available", "", [&](store::Db& tx) -> Status {
     out = Offers{};
-    KESH_ASSIGN_OR_RETURN(room r, sessionRoom(*this, tx, req.Session, req.Capacity));
+    KESH_ASSIGN_OR_RETURN(room r, sessionRoom(core_, tx, req.Session, req.Capacity));
     if (std::string no_room = noRoomSentence(agent, req.Session, r); !no_room.empty()) {
       out.Reason = std::move(no_room);
       return Ok();

@@ -4,13 +4,13 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/backfill.h"
-#include "work/guidance.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/verbs.h"
+#include "work/tasks/backfill.h"
+#include "work/core/guidance.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/tasks/tasks.h"
+#include "work/core/requests.h"
 
 namespace kesh::work {
 namespace {
@@ -38,8 +38,8 @@ Result<std::vector<Seed>> readSeeds(store::Db& q, const std::string& sql, std::s
 
 }  // namespace
 
-Result<std::vector<RepositorySeed>> SQLite::AwaitingRepository(const Context&) {
-  auto c = conn();
+Result<std::vector<RepositorySeed>> Tasks::AwaitingRepository(const Context&) {
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the tasks with no repository"));
   return readSeeds<RepositorySeed>(
       **c,
@@ -48,12 +48,12 @@ Result<std::vector<RepositorySeed>> SQLite::AwaitingRepository(const Context&) {
       "work: reading the tasks with no repository", "work: reading a task with no repository", 0);
 }
 
-Result<bool> SQLite::FillRepository(const Context& ctx, std::string_view task, std::string_view repository,
+Result<bool> Tasks::FillRepository(const Context& ctx, std::string_view task, std::string_view repository,
                                     std::string_view rule, Time at) {
   const std::string repo(TrimSpace(repository));
   if (repo.empty()) return false;
   bool written = false;
-  KESH_TRY(withTxOn(ctx, "work.fill_repository", "", [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.fill_repository", "", [&](store::Db& tx) -> Status {
     auto n = tx.Run("UPDATE tasks SET repository = ?, repository_key = ? WHERE id = ? AND repository IS NULL", repo,
                     RepositoryKey(repo), task);
     if (!n) return ::kesh::Fail(Wrap(std::move(n).error(), fmt::format("work: writing {}'s repository", task)));
@@ -67,9 +67,9 @@ Result<bool> SQLite::FillRepository(const Context& ctx, std::string_view task, s
   return written;
 }
 
-Result<std::vector<SummarySeed>> SQLite::AwaitingSummary(const Context&, int limit) {
+Result<std::vector<SummarySeed>> Tasks::AwaitingSummary(const Context&, int limit) {
   if (limit <= 0) return std::vector<SummarySeed>{};
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the tasks with no summary"));
   return readSeeds<SummarySeed>(
       **c,
@@ -80,9 +80,9 @@ Result<std::vector<SummarySeed>> SQLite::AwaitingSummary(const Context&, int lim
       "work: reading the tasks with no summary", "work: reading a task with no summary", limit);
 }
 
-Status SQLite::NoteSummaryTried(const Context& ctx, const std::vector<std::string>& tasks, Time at) {
+Status Tasks::NoteSummaryTried(const Context& ctx, const std::vector<std::string>& tasks, Time at) {
   if (tasks.empty()) return Ok();
-  return withTxOn(ctx, "work.summary_tried", tasks.size() == 1 ? tasks[0] : std::string(), [&](store::Db& tx) -> Status {
+  return core_.withTxOn(ctx, "work.summary_tried", tasks.size() == 1 ? tasks[0] : std::string(), [&](store::Db& tx) -> Status {
     auto [marks, args] = inArgs(tasks);
     auto st = tx.Prepare("UPDATE tasks SET summary_tried_at = ?, summary_tries = summary_tries + 1 WHERE id IN (" +
                          marks + ")");
@@ -95,11 +95,11 @@ Status SQLite::NoteSummaryTried(const Context& ctx, const std::vector<std::strin
   });
 }
 
-Result<bool> SQLite::FillDerivedSummary(const Context& ctx, std::string_view task, std::string_view sentence) {
+Result<bool> Tasks::FillDerivedSummary(const Context& ctx, std::string_view task, std::string_view sentence) {
   if (TrimSpace(sentence).empty()) return ::kesh::Fail(summaryMissing());
   KESH_TRY(checkCapped(TrimSpace(sentence), summaryProfile()));
   bool written = false;
-  KESH_TRY(withTxOn(ctx, "work.summary_derived", task, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.summary_derived", task, [&](store::Db& tx) -> Status {
     auto n = tx.Run("UPDATE tasks SET summary = ?, summary_tier = 'derived' WHERE id = ? AND summary IS NULL",
                     sentence, task);
     if (!n) return ::kesh::Fail(Wrap(std::move(n).error(), fmt::format("work: writing a derived summary on {}", task)));
@@ -107,9 +107,9 @@ Result<bool> SQLite::FillDerivedSummary(const Context& ctx, std::string_view tas
     return Ok();
   }));
   if (written) return true;
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return false;
-  auto t = loadTask(*this, **c, task);
+  auto t = loadTask(core_, **c, task);
   if (!t && Is(t.error(), kErrNotFound)) return ::kesh::Fail(std::move(t).error());
   return false;
 }

@@ -10,16 +10,16 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "store/db.h"
-#include "work/folds.h"
-#include "work/guidance.h"
-#include "work/issue_labels.h"
-#include "work/records.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/plans.h"
-#include "work/store.h"
-#include "work/verbs.h"
+#include "work/tasks/folds.h"
+#include "work/core/guidance.h"
+#include "work/mirror/issue_labels.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plans.h"
+#include "work/tasks/tasks.h"
+#include "work/core/requests.h"
 
 namespace kesh::work {
 namespace {
@@ -116,7 +116,7 @@ std::string claimSentence(bool vouched, const Claimed& c) {
   return s;
 }
 
-Result<std::vector<std::string>> SQLite::notHeldBlockers(store::Db& tx, std::string_view session,
+Result<std::vector<std::string>> Tasks::notHeldBlockers(store::Db& tx, std::string_view session,
                                                          std::string_view agent, const Task& t) {
   std::vector<std::string> out;
   for (const std::string& b : t.OpenBlockers) {
@@ -136,7 +136,7 @@ Result<std::vector<std::string>> SQLite::notHeldBlockers(store::Db& tx, std::str
   return out;
 }
 
-Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
+Result<Claimed> Tasks::Claim(const Context& ctx, ClaimReq req) {
   if (TrimSpace(req.Agent).empty()) {
     return ::kesh::Fail(MakeRefusal(
         "a claim needs an agent to be FOR, and this session is not bound to one — start it with "
@@ -145,20 +145,20 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
   }
   if (TrimSpace(req.Session).empty())
     return ::kesh::Fail(MakeRefusal("a claim needs the claiming session's id.", req.Task));
-  KESH_TRY(refuseIfEnded(req.Session, req.Task, "claim " + req.Task));
+  KESH_TRY(core_.refuseIfEnded(req.Session, req.Task, "claim " + req.Task));
   const std::string agent = ToLower(TrimSpace(req.Agent));
   const std::string standing(TrimSpace(req.Repository));
   const std::vector<std::string> fence = Fence(standing, req.Fence);
-  const Duration lease = req.Lease > Duration::zero() ? req.Lease : lease_;
-  KESH_TRY(sweep(ctx, now(), false));
-  const bool vouched = live_ && live_(req.Session);
+  const Duration lease = req.Lease > Duration::zero() ? req.Lease : core_.lease();
+  KESH_TRY(sweep(ctx, core_.now(), false));
+  const bool vouched = core_.options().SessionLive && core_.options().SessionLive(req.Session);
   const std::string& session = req.Session;
 
   Claimed out;
-  Status done = withTxOn(ctx, "work.claim", "", [&](store::Db& tx) -> Status {
+  Status done = core_.withTxOn(ctx, "work.claim", "", [&](store::Db& tx) -> Status {
     out = Claimed{};
     auto refuse = [&](std::string sentence) { return ::kesh::Fail(MakeRefusal(std::move(sentence), req.Task)); };
-    if (auto first = loadTask(*this, tx, req.Task); first && first->State == "active") {
+    if (auto first = loadTask(core_, tx, req.Task); first && first->State == "active") {
       KESH_ASSIGN_OR_RETURN(std::optional<Attempt> live, activeAttempt(tx, req.Task));
       if (live && live->Session == session) {
         return refuse(fmt::format(
@@ -167,7 +167,7 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
             req.Task, live->N));
       }
     }
-    KESH_ASSIGN_OR_RETURN(room r, sessionRoom(*this, tx, session, req.Capacity));
+    KESH_ASSIGN_OR_RETURN(room r, sessionRoom(core_, tx, session, req.Capacity));
     if (r.Effective == "draining") {
       return refuse(fmt::format("you declared draining — finish or hand off. {} cannot take {}.",
                                 session, req.Task));
@@ -178,7 +178,7 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
       return refuse(fmt::format("{}{} has reached its plan's usage limit — it cannot claim {}.",
                                 prefix, session, req.Task));
     }
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, req.Task));
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, req.Task));
     if (!IsEndedState(t.State)) {
       KESH_ASSIGN_OR_RETURN(parkedLabel parked, parkedLabelTx(ctx, tx, t.ID));
       if (parked.Parked) return ::kesh::Fail(parkedClaimRefusal(t.ID, parked.Labels));
@@ -207,13 +207,13 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
                                 t.ID, draftWaitsFor(t)));
     } else if (t.State == "ready") {
       if (held_other) {
-        if (judge_) return refuse(hold_sentence);
+        if (core_.judge()) return refuse(hold_sentence);
         return refuse(hold_sentence + " " + notConfirmedClause(ctx, tx) + ".");
       }
     } else if (t.State == "active") {
       KESH_ASSIGN_OR_RETURN(std::optional<Attempt> a, activeAttempt(tx, t.ID));
       const std::string holder = a && !a->Session.empty() ? a->Session : std::string("another session");
-      if (a && a->LeaseExpiresAt && *a->LeaseExpiresAt < now()) {
+      if (a && a->LeaseExpiresAt && *a->LeaseExpiresAt < core_.now()) {
         return refuse(fmt::format("{} is already claimed by {}. {}.", t.ID, holder,
                                   notConfirmedClause(ctx, tx)));
       }
@@ -243,7 +243,7 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
           t.ID));
     }
 
-    const Time at = now();
+    const Time at = core_.now();
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> last, lastAttempt(tx, t.ID));
     const int64_t n = last ? last->N + 1 : 1;
     const Time ends = leaseEnd(at, lease);
@@ -272,7 +272,7 @@ Result<Claimed> SQLite::Claim(const Context& ctx, ClaimReq req) {
     if (!group.empty()) data["group"] = rawOf(group);
     KESH_TRY(appendEvent(tx, at, "claimed", t.ID, session, data));
 
-    KESH_ASSIGN_OR_RETURN(out.Task, loadTask(*this, tx, t.ID));
+    KESH_ASSIGN_OR_RETURN(out.Task, loadTask(core_, tx, t.ID));
     KESH_ASSIGN_OR_RETURN(Checkpoint cp, latestCheckpoint(tx, t.ID));
     KESH_ASSIGN_OR_RETURN(out.Answer, latestAnsweredQuestion(tx, t.ID));
     KESH_ASSIGN_OR_RETURN(out.Addenda, taskAddenda(tx, t.ID));

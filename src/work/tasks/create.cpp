@@ -12,21 +12,21 @@
 #include "builtins/builtins.h"
 #include "journal/in_context.h"
 #include "store/db.h"
-#include "work/addenda.h"
-#include "work/detail.h"
-#include "work/drafts.h"
-#include "work/guidance.h"
-#include "work/ids.h"
-#include "work/mirror_writes.h"
-#include "work/plan_derive.h"
-#include "work/plans.h"
-#include "work/refs.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/touched.h"
-#include "work/verbs.h"
+#include "work/tasks/addenda.h"
+#include "work/core/detail.h"
+#include "work/asks/drafts.h"
+#include "work/core/guidance.h"
+#include "work/core/ids.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/core/plan_derive.h"
+#include "work/plans/plans.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/tasks/tasks.h"
+#include "work/core/touched.h"
+#include "work/core/requests.h"
 
 namespace kesh::work {
 namespace {
@@ -47,57 +47,15 @@ bool EndedState(std::string_view state) {
 
 }  // namespace
 
-Error MakePause(std::string sentence, std::string close_task) {
-  auto p = std::make_shared<Pause>();
-  p->Sentence = sentence;
-  p->CloseTask = std::move(close_task);
-  Error e(Code::kFailedPrecondition, sentence);
-  e.WithDetail(std::move(p));
-  e.WithCause(MakeRefusal(std::move(sentence)));
-  return e;
-}
+Tasks::Tasks(Core& core, Asks& asks) : core_(core), asks_(asks) {}
 
-const Pause* AsPause(const Error& err) { return As<Pause>(err); }
-
-std::string relatedCheck(const Draft& d) {
-  const bool separated = std::any_of(d.SeparateFrom.begin(), d.SeparateFrom.end(),
-                                     [](const std::string& s) { return !TrimSpace(s).empty(); });
-  if (separated) {
-    if (d.Judged && !d.Judged->Unjudged.empty()) return "separated; unjudged: " + d.Judged->Unjudged;
-    return "separated";
-  }
-  if (d.LinkTo && !d.Judged) return fmt::format("linked as issue #{}", d.LinkTo->Number);
-  if (!d.Judged) return "unjudged: this door does not judge filings";
-  if (!d.Judged->Unjudged.empty()) return "unjudged: " + d.Judged->Unjudged;
-  return "judged";
-}
-
-Error notDeclared(std::string_view name, std::string_view where, std::string_view none,
-                  const std::vector<std::string>& roster) {
-  if (roster.empty()) {
-    return MakeRefusal(fmt::format("no agent named {} is declared {} — {} declares none at all.",
-                                   Quote(name), where, none));
-  }
-  return MakeRefusal(fmt::format("no agent named {} is declared {} — the declared agents are {}.",
-                                 Quote(name), where, Join(roster, ", ")));
-}
-
-Status SQLite::checkDeclared(std::string_view agent) const {
-  if (!declared_) return Ok();
-  const std::vector<std::string> roster = declared_();
-  for (const std::string& name : roster) {
-    if (EqualFold(name, agent)) return Ok();
-  }
-  return ::kesh::Fail(notDeclared(agent, "here", "this machine", roster));
-}
-
-bool SQLite::WouldDraft(const Draft& d) const {
-  return live_ && TrimSpace(d.Instruction).empty() && TrimSpace(d.AddTo).empty() &&
+bool Tasks::WouldDraft(const Draft& d) const {
+  return core_.options().SessionLive && TrimSpace(d.Instruction).empty() && TrimSpace(d.AddTo).empty() &&
          TrimSpace(d.FromPlan).empty() && !TrimSpace(d.BySession).empty() &&
          !TrimSpace(d.Assignment).empty();
 }
 
-Result<Task> SQLite::Create(const Context& ctx, Draft d) {
+Result<Task> Tasks::Create(const Context& ctx, Draft d) {
   d.Title = Trimmed(d.Title);
   d.Summary = Trimmed(d.Summary);
   d.IdempotencyKey = Trimmed(d.IdempotencyKey);
@@ -112,18 +70,18 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
         "a work item needs an idempotency key, so a retried call returns the task it already "
         "created instead of a second one."));
   }
-  KESH_TRY(checkDeclared(d.Assignment));
+  KESH_TRY(core_.checkDeclared(d.Assignment));
   d.Instruction = Trimmed(d.Instruction);
   const bool draft = WouldDraft(d);
 
   Task out;
   std::optional<errPaused> paused;
-  Status done = withTxOn(ctx, "work.create", "", [&](store::Db& tx) -> Status {
+  Status done = core_.withTxOn(ctx, "work.create", "", [&](store::Db& tx) -> Status {
     // One derivation per plan for the whole filing: the check, then the
     // step blockers' states, all on this transaction's reads.
     deriveMemo memo;
     // A retried call: what the key filed before, whatever this draft says.
-    KESH_ASSIGN_OR_RETURN(Replayed replay, replayTx(*this, tx, d.IdempotencyKey));
+    KESH_ASSIGN_OR_RETURN(Replayed replay, replayTx(core_, tx, d.IdempotencyKey));
     if (replay.Task) {
       if (!TrimSpace(d.AddTo).empty())
         return ::kesh::Fail(MakeRefusal(AddToAfterFiled(replay.Task->ID, TrimSpace(d.AddTo)), replay.Task->ID));
@@ -169,7 +127,7 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
             "add_to puts these words on an open task, and link_to files a new task as an "
             "existing issue — say one of them, not both."));
       }
-      KESH_ASSIGN_OR_RETURN(out, addAddendum(*this, tx, this->now(), d));
+      KESH_ASSIGN_OR_RETURN(out, addAddendum(core_, tx, core_.now(), d));
       return Ok();
     }
     const std::string issue_repository =
@@ -187,13 +145,13 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
       weighed.Judged = d.Judged.value_or(Judgment{});
       weighed.Judged->Labels = replay.pauseLabels;
     }
-    KESH_ASSIGN_OR_RETURN(pauseJudged judged, judgePause(*this, tx, issue_repository, weighed));
+    KESH_ASSIGN_OR_RETURN(pauseJudged judged, judgePause(core_, tx, issue_repository, weighed));
     if (judged.paused) {
       paused = std::move(judged.paused);
       return ::kesh::Fail(MakePause(paused->sentence, ""));
     }
 
-    const Time now = this->now();
+    const Time now = core_.now();
     KESH_ASSIGN_OR_RETURN(std::string id, nextCounterID(tx, "tasks", "T-"));
     const std::vector<std::string> blocked_by = dedupe(d.BlockedBy);
     for (const std::string& b : blocked_by) {
@@ -217,7 +175,7 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     }
     std::vector<std::string> open_blockers;
     for (const std::string& b : step_blockers) {
-      KESH_ASSIGN_OR_RETURN(std::optional<StepView> sv, stepView(*this, tx, &memo, b));
+      KESH_ASSIGN_OR_RETURN(std::optional<StepView> sv, stepView(core_, tx, &memo, b));
       if (!sv || !sv->Ended) open_blockers.push_back(b);
     }
     for (const std::string& b : blocked_by) {
@@ -242,9 +200,9 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
       }
     }
 
-    const std::string drafted_from = draft ? draftedFromStep(*this, tx, d) : std::string();
+    const std::string drafted_from = draft ? draftedFromStep(core_, tx, d) : std::string();
     const std::string state = draft ? "draft" : open_blockers.empty() ? "ready" : "blocked";
-    const auto [sponsor, sponsor_provenance] = this->sponsor();
+    const auto [sponsor, sponsor_provenance] = core_.sponsor();
     const std::string at = stamp(now);
     const std::string session = Trimmed(d.BySession);
     auto ins = tx.Prepare(
@@ -329,7 +287,7 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
       link->LinkedAt = now;
       KESH_TRY(linkIssueTx(tx, id, *link));
     }
-    KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, id));
+    KESH_ASSIGN_OR_RETURN(out, loadTask(core_, tx, id));
     if (!draft) KESH_TRY(queueIssueCreate(tx, now, out, link, link_to.has_value(), d.IdempotencyKey));
     return Ok();
   });
@@ -339,8 +297,8 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
     // refusal, and a resent request must meet the pause again, not a reply
     // kept as if something had been filed.
     const Context unreceipted = journal::WithPending(ctx, nullptr);
-    if (Status recorded = recordPause(*this, unreceipted, d.IdempotencyKey, *paused); !recorded) {
-      warnf(fmt::format("kesh: the paused filing under key {} could not be recorded, so a bare retry is judged "
+    if (Status recorded = recordPause(core_, unreceipted, d.IdempotencyKey, *paused); !recorded) {
+      core_.warnf(fmt::format("kesh: the paused filing under key {} could not be recorded, so a bare retry is judged "
                         "again: {}\n",
                         Quote(d.IdempotencyKey), recorded.error().text()));
     }
@@ -355,6 +313,19 @@ Result<Task> SQLite::Create(const Context& ctx, Draft d) {
   }
   if (!done) return ::kesh::Fail(std::move(done).error());
   return out;
+}
+
+std::string relatedCheck(const Draft& d) {
+  const bool separated = std::any_of(d.SeparateFrom.begin(), d.SeparateFrom.end(),
+                                     [](const std::string& s) { return !TrimSpace(s).empty(); });
+  if (separated) {
+    if (d.Judged && !d.Judged->Unjudged.empty()) return "separated; unjudged: " + d.Judged->Unjudged;
+    return "separated";
+  }
+  if (d.LinkTo && !d.Judged) return fmt::format("linked as issue #{}", d.LinkTo->Number);
+  if (!d.Judged) return "unjudged: this door does not judge filings";
+  if (!d.Judged->Unjudged.empty()) return "unjudged: " + d.Judged->Unjudged;
+  return "judged";
 }
 
 }  // namespace kesh::work

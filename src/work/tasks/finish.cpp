@@ -11,22 +11,22 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/folds.h"
-#include "work/ids.h"
-#include "work/issue_ended.h"
-#include "work/mirror_writes.h"
-#include "work/plan_arm.h"
-#include "work/plan_model.h"
-#include "work/questionfacts.h"
-#include "work/records.h"
-#include "work/refstate.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/plans.h"
-#include "work/store.h"
-#include "work/touched.h"
-#include "work/verbs.h"
-#include "work/verdicts.h"
+#include "work/tasks/folds.h"
+#include "work/core/ids.h"
+#include "work/mirror/issue_ended.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/plans/plan_arm.h"
+#include "work/core/plan_model.h"
+#include "work/core/questionfacts.h"
+#include "work/core/records.h"
+#include "work/core/refstate.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/plans/plans.h"
+#include "work/tasks/tasks.h"
+#include "work/core/touched.h"
+#include "work/core/requests.h"
+#include "work/core/verdicts.h"
 
 namespace kesh::work {
 namespace {
@@ -67,24 +67,13 @@ std::string lateArrived(std::string_view outcome, std::string_view note, std::st
   return s;
 }
 
-std::string unblockSentence(std::string_view kind, std::string_view id, std::string_view title,
-                            std::string_view outcome, std::string_view note) {
-  if (kind == "step" && outcome == "removed")
-    return fmt::format("{} ({}), which blocked this, was removed {}.", id, title, note);
-  if (kind == "step" && outcome == "stopped")
-    return fmt::format("{} ({}), which blocked this, ended when its plan was stopped {}.", id, title, note);
-  std::string s = fmt::format("{} ({}), which blocked this, {}", id, title, outcome);
-  if (!note.empty()) s += fmt::format(": {}", note);
-  return s + ".";
-}
-
 Error completeBeforeBlockers(const Task& t) {
   const std::string open = Join(t.OpenBlockers, ", ");
   return MakeRefusal(
       fmt::format("{} waits on {}, which is still open — complete {} first.", t.ID, open, open), t.ID);
 }
 
-Result<std::vector<std::string>> SQLite::heldDependents(store::Db& tx, std::string_view task,
+Result<std::vector<std::string>> Tasks::heldDependents(store::Db& tx, std::string_view task,
                                                         std::string_view session,
                                                         std::string_view agent) {
   // A task waits on this one directly, or on a live plan step filed as it.
@@ -112,40 +101,7 @@ Result<std::vector<std::string>> SQLite::heldDependents(store::Db& tx, std::stri
   return out;
 }
 
-Status SQLite::afterEnded(store::Db& tx, std::string_view kind, std::string_view id,
-                          std::string_view title, std::string_view outcome, std::string_view note,
-                          Time now) {
-  KESH_ASSIGN_OR_RETURN(std::vector<QuestionTaskRef> released, blockedDependents(Context::Background(), tx, kind, id));
-  for (const QuestionTaskRef& ref : released) {
-    const std::string& task = ref.ID;
-    KESH_TRY(setState(tx, task, "ready", now));
-    EventData data;
-    data["blocker"] = rawOf(std::string(id));
-    data["outcome"] = rawOf(std::string(outcome));
-    data["note"] = rawOf(std::string(note));
-    data["sentence"] = rawOf(unblockSentence(kind, id, title, outcome, note));
-    if (kind == "step") data["blocker_kind"] = rawOf(std::string("step"));
-    KESH_TRY(appendEvent(tx, now, "unblocked", task, id, data));
-  }
-  if (kind == "step") {
-    const StepID step = SplitStepID(id);
-    if (step.ok) KESH_TRY(armSuccessors(*this, tx, step.plan, step.key, now));
-    return Ok();
-  }
-  if (outcome != "completed") return Ok();
-  // The live plan steps the task carried end with it.
-  auto steps = queryAll<std::pair<std::string, std::string>>(
-      tx,
-      [](const store::Stmt& st) -> Result<std::pair<std::string, std::string>> {
-        return std::pair(st.Text(0) + "/" + st.Text(1), st.Text(2));
-      },
-      "SELECT plan_id, key, title FROM plan_steps WHERE task_id = ? AND removed_at IS NULL ORDER BY plan_id, key", id);
-  if (!steps) return ::kesh::Fail(Wrap(std::move(steps).error(), fmt::format("work: reading the plan steps of {}", id)));
-  for (const auto& [step, stepTitle] : *steps) KESH_TRY(afterEnded(tx, "step", step, stepTitle, "ended", "", now));
-  return Ok();
-}
-
-Result<Task> SQLite::Handoff(const Context& ctx, HandoffReq req) {
+Result<Task> Tasks::Handoff(const Context& ctx, HandoffReq req) {
   if (TrimSpace(req.Checkpoint).empty()) {
     return ::kesh::Fail(MakeRefusal(
         "a handoff names the checkpoint the next session reads — none was given. write it in the "
@@ -160,14 +116,14 @@ Result<Task> SQLite::Handoff(const Context& ctx, HandoffReq req) {
   return finish(ctx, r);
 }
 
-Result<Task> SQLite::Complete(const Context& ctx, CompleteReq req) {
+Result<Task> Tasks::Complete(const Context& ctx, CompleteReq req) {
   finishReq r{req.Task, req.Session, "completed", "completed", "completed", true,
               "", "", "", req.Note, {}, req.FindingsDone};
   r.data["outputs"] = req.Outputs.empty() ? json::Raw::Trusted("[]") : rawOf(req.Outputs);
   return finish(ctx, r);
 }
 
-Result<Task> SQLite::Fail(const Context& ctx, FailReq req) {
+Result<Task> Tasks::Fail(const Context& ctx, FailReq req) {
   if (TrimSpace(req.Reason).empty()) {
     return ::kesh::Fail(MakeRefusal(
         fmt::format("a failure states its reason — {} cannot be failed silently.", req.Task), req.Task));
@@ -177,7 +133,7 @@ Result<Task> SQLite::Fail(const Context& ctx, FailReq req) {
   return finish(ctx, r);
 }
 
-Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
+Result<Task> Tasks::finish(const Context& ctx, const finishReq& r) {
   Task out;
   std::optional<Error> late_refusal;
   const std::string kind = "work." + r.event;
@@ -193,9 +149,9 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
     }
     named_prs = PRRefsIn(words);
   }
-  Status done = withTxOn(ctx, kind, "", [&](store::Db& tx) -> Status {
+  Status done = core_.withTxOn(ctx, kind, "", [&](store::Db& tx) -> Status {
     late_refusal.reset();
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, r.task));
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, r.task));
     if (t.State == "waiting_for_human" && r.outcome != "failed") {
       return ::kesh::Fail(MakeRefusal(
           fmt::format("{} is waiting on a question — if you already have the answer, record it "
@@ -204,7 +160,7 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
           t.ID));
     }
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> live, activeAttempt(tx, t.ID));
-    const Time at = now();
+    const Time at = core_.now();
     auto move_to_end = [&](const Task& task) -> Status {
       std::string state = r.endState;
       if (state == "ready" && !task.OpenBlockers.empty()) state = "blocked";
@@ -224,7 +180,7 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
       return recordTouchedTx(tx, on, std::vector<std::string>{}, named_prs, "session", r.session, at);
     };
     auto reload = [&](bool tally) -> Status {
-      KESH_ASSIGN_OR_RETURN(out, loadTask(*this, tx, t.ID));
+      KESH_ASSIGN_OR_RETURN(out, loadTask(core_, tx, t.ID));
       if (tally) {
         KESH_ASSIGN_OR_RETURN(out.Findings, findingsTally(tx, t.ID));
       }
@@ -255,7 +211,7 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
       KESH_TRY(record_prs(t.ID));
       KESH_TRY(queue_ending(t));
       if (r.outcome == "handed_off") KESH_TRY(queueReleaseAfterEvent(tx, t.ID));
-      if (r.unblocks) KESH_TRY(afterEnded(tx, "task", t.ID, t.Title, r.outcome, r.note, at));
+      if (r.unblocks) KESH_TRY(afterEnded(core_, tx, "task", t.ID, t.Title, r.outcome, r.note, at));
       return reload(true);
     }
 
@@ -365,13 +321,13 @@ Result<Task> SQLite::finish(const Context& ctx, const finishReq& r) {
         KESH_TRY(move_to_end(t));
         // A late close leaves the task ended as surely as the holder's own.
         KESH_TRY(queue_ending(t));
-        if (r.unblocks) KESH_TRY(afterEnded(tx, "task", t.ID, t.Title, r.outcome, r.note, at));
+        if (r.unblocks) KESH_TRY(afterEnded(core_, tx, "task", t.ID, t.Title, r.outcome, r.note, at));
       } else {
         KESH_TRY(touch(tx, t.ID, at));
       }
       return reload(closes);
     }
-    return ::kesh::Fail(notHoldingRefusal(ctx, tx, t.ID, r.session, live.has_value(), live ? *live : Attempt{}));
+    return ::kesh::Fail(notHoldingRefusal(core_, ctx, tx, t.ID, r.session, live.has_value(), live ? *live : Attempt{}));
   });
   if (!done) return ::kesh::Fail(std::move(done).error());
   if (late_refusal) return ::kesh::Fail(std::move(*late_refusal));

@@ -14,17 +14,17 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/draft_decide.h"
-#include "work/folds.h"
-#include "work/ids.h"
-#include "work/internal.h"
-#include "work/mirror_writes.h"
-#include "work/plan_reads.h"
-#include "work/questions.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/asks/draft_decide.h"
+#include "work/tasks/folds.h"
+#include "work/core/ids.h"
+#include "work/core/internal.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/plans/plan_reads.h"
+#include "work/core/questions.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/tasks/tasks.h"
 
 namespace kesh::work {
 
@@ -145,12 +145,12 @@ std::string foldSentence(const Folded& f) {
 
 }  // namespace
 
-Status SQLite::issueFold(store::Db& tx, Time at, std::string_view into, const Task& member) {
-  if (seams_->queueIssueFold) return seams_->queueIssueFold(tx, into, member);
+Status Tasks::issueFold(store::Db& tx, Time at, std::string_view into, const Task& member) {
+  if (core_.hooks().queueIssueFold) return core_.hooks().queueIssueFold(tx, into, member);
   return queueIssueFold(tx, at, member, into);
 }
 
-Status SQLite::foldMemberRefusal(const Context& /*ctx*/, store::Db& tx, const std::vector<std::string>& fence,
+Status Tasks::foldMemberRefusal(const Context& /*ctx*/, store::Db& tx, const std::vector<std::string>& fence,
                                  const Task& m, const Task& into, const foldReq& r) {
   auto refuse = [&](std::string sentence) { return ::kesh::Fail(foldRefusal(std::move(sentence), m.ID)); };
   const bool owners = !r.req.Instruction.empty();
@@ -205,7 +205,7 @@ Status SQLite::foldMemberRefusal(const Context& /*ctx*/, store::Db& tx, const st
   return Ok();
 }
 
-Result<Folded> SQLite::Fold(const Context& ctx, FoldReq req) {
+Result<Folded> Tasks::Fold(const Context& ctx, FoldReq req) {
   req.Into = std::string(TrimSpace(req.Into));
   for (std::string& t : req.Tasks) t = std::string(TrimSpace(t));
   req.Instruction = std::string(TrimSpace(req.Instruction));
@@ -253,7 +253,7 @@ Result<Folded> SQLite::Fold(const Context& ctx, FoldReq req) {
     if (TrimSpace(req.Session).empty()) {
       return refuse(fmt::format("a fold needs the folding session's id. {}", kNothingFolded), into);
     }
-    KESH_TRY(refuseIfEnded(req.Session, into, "fold into " + into));
+    KESH_TRY(core_.refuseIfEnded(req.Session, into, "fold into " + into));
   }
   if (door != "agent" && door != "app" && door != "cli" && door != "forge") {
     return refuse(fmt::format("{} is not a way a fold arrives — it comes from an agent, the app or the terminal. {}",
@@ -268,9 +268,9 @@ Result<Folded> SQLite::Fold(const Context& ctx, FoldReq req) {
   for (const std::string& f : req.Fence) further.emplace_back(TrimSpace(f));
   r.fence = Fence(TrimSpace(req.Repository), further);
   r.req = std::move(req);
-  KESH_TRY(sweep(ctx, now(), false));
+  KESH_TRY(sweep(ctx, core_.now(), false));
   Folded out;
-  Status done = withTxOn(ctx, "work.fold", "", [&](store::Db& tx) -> Status {
+  Status done = core_.withTxOn(ctx, "work.fold", "", [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(out, foldInTx(ctx, tx, r.req.Into, r.req.Tasks, r));
     return Ok();
   });
@@ -278,10 +278,10 @@ Result<Folded> SQLite::Fold(const Context& ctx, FoldReq req) {
   return out;
 }
 
-Result<Folded> SQLite::foldInTx(const Context& ctx, store::Db& tx, std::string_view into,
+Result<Folded> Tasks::foldInTx(const Context& ctx, store::Db& tx, std::string_view into,
                                 const std::vector<std::string>& tasks, const foldReq& r) {
   Folded out;
-  auto loaded = loadTask(*this, tx, into);
+  auto loaded = loadTask(core_, tx, into);
   if (!loaded) {
     if (Is(loaded.error(), kErrNotFound)) {
       return ::kesh::Fail(foldRefusal(fmt::format("there is no task {} to fold into. {}", into, kNothingFolded), into));
@@ -293,7 +293,7 @@ Result<Folded> SQLite::foldInTx(const Context& ctx, store::Db& tx, std::string_v
 
   std::vector<Task> members;
   for (const std::string& id : tasks) {
-    auto t = loadTask(*this, tx, id);
+    auto t = loadTask(core_, tx, id);
     if (!t) {
       if (Is(t.error(), kErrNotFound)) {
         return ::kesh::Fail(foldRefusal(fmt::format("there is no task {} to fold. {}", id, kNothingFolded), id));
@@ -314,7 +314,7 @@ Result<Folded> SQLite::foldInTx(const Context& ctx, store::Db& tx, std::string_v
   }
   if (auto e = foldStanding(members, survivor, r)) return ::kesh::Fail(std::move(*e));
 
-  const Time at = now();
+  const Time at = core_.now();
   std::set<std::string> memberIDs;
   for (const Task& m : members) memberIDs.insert(m.ID);
   KESH_ASSIGN_OR_RETURN(BlockGraph graph, blockEdges(tx));
@@ -409,7 +409,7 @@ Result<Folded> SQLite::foldInTx(const Context& ctx, store::Db& tx, std::string_v
         out.Sorted = true;
       } else {
         KESH_ASSIGN_OR_RETURN(std::vector<HumanRequest> closed,
-                              closeDraftQuestions(*this, tx, m.ID, r.words, r.req.Session, answerVia, at));
+                              closeDraftQuestions(core_, tx, m.ID, r.words, r.req.Session, answerVia, at));
         for (HumanRequest& q : closed) answered.push_back({i, std::move(q)});
       }
     }
@@ -446,7 +446,7 @@ Result<Folded> SQLite::foldInTx(const Context& ctx, store::Db& tx, std::string_v
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   const std::string joined = Join(memberList, ", ");
   for (const std::string& id : touched) {
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, id));
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, id));
     if (t.State != "blocked" || !t.OpenBlockers.empty()) continue;
     KESH_TRY(setState(tx, id, "ready", at));
     EventData data;
@@ -458,9 +458,9 @@ Result<Folded> SQLite::foldInTx(const Context& ctx, store::Db& tx, std::string_v
     KESH_TRY(appendEvent(tx, at, "unblocked", id, actor, data));
   }
 
-  KESH_ASSIGN_OR_RETURN(out.Into, loadTask(*this, tx, into));
+  KESH_ASSIGN_OR_RETURN(out.Into, loadTask(core_, tx, into));
   for (const Task& m : members) {
-    KESH_ASSIGN_OR_RETURN(Task back, loadTask(*this, tx, m.ID));
+    KESH_ASSIGN_OR_RETURN(Task back, loadTask(core_, tx, m.ID));
     out.Folded.push_back(std::move(back));
   }
   for (answeredOn& a : answered) {

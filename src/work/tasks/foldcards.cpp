@@ -1,7 +1,7 @@
 // The board's fold cards and related groups, and the owner's fold of a
 // standing suggestion from the app.
 
-#include "work/foldcards.h"
+#include "work/tasks/foldcards.h"
 
 #include <fmt/format.h>
 
@@ -10,11 +10,11 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/related.h"
-#include "work/repository.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/additive.h"
+#include "work/tasks/related.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
+#include "work/tasks/tasks.h"
 
 namespace kesh::work {
 namespace {
@@ -53,7 +53,7 @@ Status foldEachRow(store::Db& q, std::string_view sql, std::string_view what, Ro
 
 }  // namespace
 
-Result<std::set<std::string>> askingTasks(SQLite& s, const Context&) {
+Result<std::set<std::string>> askingTasks(Core& s, const Context&) {
   constexpr std::string_view what = "work: reading the open questions' tasks";
   auto c = s.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
@@ -87,7 +87,7 @@ std::optional<FoldWait> foldWaitOf(std::string_view task, bool asking, const car
   return std::nullopt;
 }
 
-Result<std::vector<FoldCard>> foldCards(SQLite& s, const Context&, const OpenTasks& open,
+Result<std::vector<FoldCard>> foldCards(Core& s, const Context&, const OpenTasks& open,
                                         const std::set<std::string>& asking) {
   constexpr std::string_view what = "work: reading the fold suggestions";
   auto c = s.conn();
@@ -124,7 +124,7 @@ Result<std::vector<FoldCard>> foldCards(SQLite& s, const Context&, const OpenTas
   return out;
 }
 
-Result<std::set<Pair>> dismissedRelatedPairs(SQLite& s, const Context&) {
+Result<std::set<Pair>> dismissedRelatedPairs(Core& s, const Context&) {
   constexpr std::string_view what = "work: reading the dismissed related groups";
   auto c = s.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
@@ -144,7 +144,7 @@ Result<std::set<Pair>> dismissedRelatedPairs(SQLite& s, const Context&) {
   return out;
 }
 
-Result<std::vector<RelatedGroup>> relatedGroups(SQLite& s, const Context& ctx, const OpenTasks& open) {
+Result<std::vector<RelatedGroup>> relatedGroups(Core& s, const Context& ctx, const OpenTasks& open) {
   KESH_ASSIGN_OR_RETURN(std::set<Pair> dismissed, dismissedRelatedPairs(s, ctx));
   constexpr std::string_view what = "work: reading the related tasks";
   auto c = s.conn();
@@ -211,7 +211,7 @@ Result<std::vector<RelatedGroup>> relatedGroups(SQLite& s, const Context& ctx, c
   return out;
 }
 
-Result<Folded> SQLite::FoldSuggested(const Context& ctx, int64_t id, std::string_view survivor,
+Result<Folded> Tasks::FoldSuggested(const Context& ctx, int64_t id, std::string_view survivor,
                                      const std::vector<std::string>& tasks) {
   KESH_ASSIGN_OR_RETURN(Suggestion sg, StandingSuggestion(ctx, id));
   if (sg.Kind != "fold") {
@@ -248,11 +248,11 @@ Result<Folded> SQLite::FoldSuggested(const Context& ctx, int64_t id, std::string
   req.Via = "app";
   req.Instruction = "folded in the Kesh app";
   KESH_ASSIGN_OR_RETURN(Folded out, Fold(ctx, std::move(req)));
-  Status marked = withTxOn(ctx, "work.fold_suggested", "", [&](store::Db& tx) -> Status {
+  Status marked = core_.withTxOn(ctx, "work.fold_suggested", "", [&](store::Db& tx) -> Status {
     auto r = tx.Run(
         "UPDATE fold_suggestions SET done_at = ? WHERE id = ? AND dismissed_at IS NULL AND superseded_at IS NULL "
         "AND done_at IS NULL",
-        stamp(now()), id);
+        stamp(core_.now()), id);
     if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: marking suggestion {} done", id)));
     return Ok();
   });

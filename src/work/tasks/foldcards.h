@@ -16,11 +16,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_record.h"
-#include "work/sweep.h"
+#include "work/tasks/sweep.h"
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 
 // One open task of the board as the snapshot hands it in.
 struct cardTask {
@@ -75,13 +75,13 @@ inline constexpr size_t kRelatedGroupCap = 8;
 
 // The tasks with an unanswered question. Error: "work: reading the open
 // questions' tasks: %w".
-[[nodiscard]] Result<std::set<std::string>> askingTasks(SQLite& s, const Context& ctx);
+[[nodiscard]] Result<std::set<std::string>> askingTasks(Core& s, const Context& ctx);
 
 // The cards of every standing fold suggestion of every repository, by id;
 // a suggestion whose survivor or any member is not open, whose members do
 // not read, or that has none gives no card. Error: "work: reading the fold
 // suggestions: %w".
-[[nodiscard]] Result<std::vector<FoldCard>> foldCards(SQLite& s, const Context& ctx, const OpenTasks& open,
+[[nodiscard]] Result<std::vector<FoldCard>> foldCards(Core& s, const Context& ctx, const OpenTasks& open,
                                                       const std::set<std::string>& asking);
 
 // The first of "active", "held" and "question" that keeps the task from
@@ -92,12 +92,12 @@ std::optional<FoldWait> foldWaitOf(std::string_view task, bool asking, const car
 // never across a dismissed related group's pair, ordered by their first
 // task. Tasks that are not "T-n" follow the numbered ones in byte order.
 // Errors: "work: reading the related tasks: %w", dismissedRelatedPairs'.
-[[nodiscard]] Result<std::vector<RelatedGroup>> relatedGroups(SQLite& s, const Context& ctx,
+[[nodiscard]] Result<std::vector<RelatedGroup>> relatedGroups(Core& s, const Context& ctx,
                                                               const OpenTasks& open);
 
 // Every pair of the dismissed, not superseded related groups; a row whose
 // members do not read is skipped. Error: "work: reading the dismissed
 // related groups: %w".
-[[nodiscard]] Result<std::set<Pair>> dismissedRelatedPairs(SQLite& s, const Context& ctx);
+[[nodiscard]] Result<std::set<Pair>> dismissedRelatedPairs(Core& s, const Context& ctx);
 
 }  // namespace kesh::work

@@ -1,4 +1,4 @@
-#include "work/folds.h"
+#include "work/tasks/folds.h"
 
 #include <fmt/format.h>
 
@@ -10,12 +10,12 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "store/db.h"
-#include "work/addenda.h"
-#include "work/detail.h"
-#include "work/ids.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/touched.h"
+#include "work/tasks/addenda.h"
+#include "work/core/detail.h"
+#include "work/core/ids.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/core/touched.h"
 
 namespace kesh::work {
 
@@ -35,12 +35,6 @@ Result<std::string> foldEnd(store::Db& q, std::string_view task) {
     if (next.empty() || step == kMaxFoldSteps) return at;
     at = std::move(next);
   }
-}
-
-Error foldedAway(std::string_view words, const Task& folded) {
-  return MakeRefusal(fmt::format("{} was folded into {} — {}; its work goes on on {}.", folded.ID,
-                                 folded.FoldedInto, words, folded.FoldedInto),
-                     folded.ID);
 }
 
 Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view task) {

@@ -14,10 +14,10 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "work/ids.h"
-#include "work/plan_reads.h"
-#include "work/records.h"
-#include "work/verbs.h"
+#include "work/core/ids.h"
+#include "work/plans/plan_reads.h"
+#include "work/core/records.h"
+#include "work/core/requests.h"
 
 namespace kesh::store {
 class Db;
@@ -40,7 +40,6 @@ inline constexpr size_t kBlockItems = 24;
 
 // The refusal for work on a folded task: "%s was folded into %s — %s; its
 // work goes on on %s." (task, folded-into, words, folded-into).
-Error foldedAway(std::string_view words, const Task& folded);
 
 // One entry for every task folded into task, directly or through other
 // folded tasks (a circle of folds is read once), sorted by task id, each

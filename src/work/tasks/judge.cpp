@@ -8,12 +8,14 @@
 
 #include "base/strings.h"
 #include "journal/journal.h"
+#include "platform/words.h"
 #include "store/db.h"
-#include "work/mirror_writes.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/verdicts.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/tasks/tasks.h"
+#include "work/core/verdicts.h"
+#include "work/core/additive.h"
 
 namespace kesh::work {
 namespace {
@@ -29,14 +31,14 @@ std::string secondsUTC(Time t) {
 
 }  // namespace
 
-JudgeResult SQLite::JudgeHolds(const Context& ctx, Time now, Duration deadline) {
-  if (!judge_) return {};
+JudgeResult Tasks::JudgeHolds(const Context& ctx, Time now, Duration deadline) {
+  if (!core_.judge()) return {};
   return judgePass(ctx, now, deadline);
 }
 
-JudgeResult SQLite::ExpireSweep(const Context& ctx, Time now) {
-  JudgeResult r = judge_ ? judgePass(ctx, now, Duration::zero()) : JudgeResult{};
-  if (Status h = Housekeep(ctx, now); !h) {
+JudgeResult Tasks::ExpireSweep(const Context& ctx, Time now) {
+  JudgeResult r = core_.judge() ? judgePass(ctx, now, Duration::zero()) : JudgeResult{};
+  if (Status h = core_.Housekeep(ctx, now); !h) {
     std::vector<Error> errs;
     if (r.Err) errs.push_back(std::move(*r.Err));
     errs.push_back(std::move(h).error());
@@ -45,9 +47,9 @@ JudgeResult SQLite::ExpireSweep(const Context& ctx, Time now) {
   return r;
 }
 
-Result<std::vector<SQLite::dueAttempt>> SQLite::dueAttempts(Time now) {
+Result<std::vector<Tasks::dueAttempt>> Tasks::dueAttempts(Time now) {
   constexpr std::string_view what = "work: looking for expired leases";
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto st = (**c).Prepare(
       "SELECT task_id, n, session, lease_expires_at FROM attempts WHERE ended_at IS NULL AND lease_expires_at IS "
@@ -64,7 +66,7 @@ Result<std::vector<SQLite::dueAttempt>> SQLite::dueAttempts(Time now) {
   return out;
 }
 
-JudgeResult SQLite::judgePass(const Context& ctx, Time now, Duration deadline) {
+JudgeResult Tasks::judgePass(const Context& ctx, Time now, Duration deadline) {
   JudgeResult out;
   auto due = dueAttempts(now);
   if (!due) return {{}, std::move(due).error()};
@@ -84,7 +86,7 @@ JudgeResult SQLite::judgePass(const Context& ctx, Time now, Duration deadline) {
   const std::map<std::string, Verdict> verdicts = verdictsFor(sessions);
   std::optional<Error> slotsErr;
   std::vector<Slot> slots;
-  if (auto c = conn(); !c) {
+  if (auto c = core_.conn(); !c) {
     slotsErr = Wrap(std::move(c).error(), "work: reading the worker slots");
   } else if (auto held = heldSlots(**c); held) {
     slots = std::move(*held);
@@ -124,7 +126,7 @@ JudgeResult SQLite::judgePass(const Context& ctx, Time now, Duration deadline) {
   return out;
 }
 
-JudgeResult SQLite::judgeDue(const Context& ctx, Time now, const std::vector<dueAttempt>& due,
+JudgeResult Tasks::judgeDue(const Context& ctx, Time now, const std::vector<dueAttempt>& due,
                              const std::map<std::string, Verdict>& verdicts) {
   JudgeResult out;
   std::vector<Error> errs;
@@ -160,11 +162,11 @@ JudgeResult SQLite::judgeDue(const Context& ctx, Time now, const std::vector<due
     }
     if (v.State == "alive" || v.State == "ended") forgetNoVerdict(d.task, d.n);
     if (v.State == "alive") {
-      Status kept = withTxOn(ctx, "work.lease_sweep", d.task, [&](store::Db& tx) -> Status {
+      Status kept = core_.withTxOn(ctx, "work.lease_sweep", d.task, [&](store::Db& tx) -> Status {
         auto n = tx.Run(
             "UPDATE attempts SET lease_expires_at = ?, kept = kept + 1, kept_at = ? WHERE task_id = ? AND n = ? AND "
             "ended_at IS NULL AND lease_expires_at = ?",
-            stamp(leaseEnd(now, lease_)), stamp(now), d.task, d.n, d.lease);
+            stamp(leaseEnd(now, core_.lease())), stamp(now), d.task, d.n, d.lease);
         if (!n) return ::kesh::Fail(std::move(n).error());
         return Ok();
       });
@@ -187,9 +189,9 @@ JudgeResult SQLite::judgeDue(const Context& ctx, Time now, const std::vector<due
   return out;
 }
 
-Result<bool> SQLite::endOnProof(const Context& ctx, const dueAttempt& d, const Verdict& v, Time now) {
+Result<bool> Tasks::endOnProof(const Context& ctx, const dueAttempt& d, const Verdict& v, Time now) {
   bool moved = false;
-  KESH_TRY(withTxOn(ctx, "work.lease_sweep", d.task, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.lease_sweep", d.task, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> a, attempt(tx, d.task, d.n));
     if (!a || !a->Live()) {
       moved = true;
@@ -215,7 +217,7 @@ Result<bool> SQLite::endOnProof(const Context& ctx, const dueAttempt& d, const V
     if (!proof) {
       return ::kesh::Fail(Wrap(std::move(proof).error(), fmt::format("work: writing the proof on attempt {} of {}", d.n, d.task)));
     }
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, d.task));
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, d.task));
     const bool active = t.State == "active";
     if (active) {
       KESH_TRY(setState(tx, d.task, t.OpenBlockers.empty() ? "ready" : "blocked", now));
@@ -235,7 +237,7 @@ Result<bool> SQLite::endOnProof(const Context& ctx, const dueAttempt& d, const V
   return moved;
 }
 
-Status SQLite::releaseEndedHolds(const Context& ctx, Time now, const std::vector<std::string>& holders,
+Status Tasks::releaseEndedHolds(const Context& ctx, Time now, const std::vector<std::string>& holders,
                                  const std::map<std::string, std::vector<HoldOn>>& holds,
                                  const std::map<std::string, Verdict>& verdicts) {
   for (const std::string& holder : holders) {
@@ -243,7 +245,7 @@ Status SQLite::releaseEndedHolds(const Context& ctx, Time now, const std::vector
     if (v == verdicts.end()) continue;
     std::optional<PendingRelease> r = releaseOn(holder, holds.at(holder), now, v->second);
     if (!r) continue;
-    KESH_TRY(withTxOn(ctx, "work.hold_release", "", [&](store::Db& tx) -> Status {
+    KESH_TRY(core_.withTxOn(ctx, "work.hold_release", "", [&](store::Db& tx) -> Status {
       KESH_ASSIGN_OR_RETURN(auto cleared, releaseHolds(tx, now, *r));
       (void)cleared;
       return Ok();
@@ -252,9 +254,9 @@ Status SQLite::releaseEndedHolds(const Context& ctx, Time now, const std::vector
   return Ok();
 }
 
-Result<bool> SQLite::silentFor(std::string_view task, int64_t n, Duration span, Time now) {
+Result<bool> Tasks::silentFor(std::string_view task, int64_t n, Duration span, Time now) {
   const std::string what = fmt::format("work: reading attempt {} on {}", n, task);
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto a = attempt(**c, task, n);
   if (!a) return ::kesh::Fail(Wrap(std::move(a).error(), what));
@@ -267,7 +269,7 @@ Result<bool> SQLite::silentFor(std::string_view task, int64_t n, Duration span, 
   return now - last >= span;
 }
 
-Status SQLite::stampJudgePass(Time now, const std::map<std::string, Verdict>& verdicts) {
+Status Tasks::stampJudgePass(Time now, const std::map<std::string, Verdict>& verdicts) {
   bool formed = false;
   for (const auto& [id, v] : verdicts) formed = formed || v.State != "no_verdict";
   if (!verdicts.empty() && !formed) return Ok();
@@ -280,9 +282,9 @@ Status SQLite::stampJudgePass(Time now, const std::map<std::string, Verdict>& ve
   return Ok();
 }
 
-Status SQLite::markJudgePass(Time now) {
+Status Tasks::markJudgePass(Time now) {
   constexpr std::string_view what = "work: stamping the judge's pass";
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto r = (**c).Run(
       "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -291,6 +293,127 @@ Status SQLite::markJudgePass(Time now) {
   std::lock_guard<std::mutex> hold(noVerdictMu_);
   judgeStamped_ = now;
   return Ok();
+}
+
+Result<std::vector<std::string>> Tasks::sweep(const Context& ctx, Time now, bool judging) {
+  std::vector<std::string> ended;
+  if (judging && core_.judge() && core_.hooks().judgeHolds) {
+    KESH_ASSIGN_OR_RETURN(ended, core_.hooks().judgeHolds(ctx, now));
+  } else if (judging && core_.judge()) {
+    JudgeResult r = judgePass(ctx, now, Duration::zero());
+    if (r.Err) return ::kesh::Fail(std::move(*r.Err));
+    ended = std::move(r.Ended);
+  }
+  KESH_TRY(core_.Housekeep(ctx, now));
+  return ended;
+}
+
+// ---- verdicts ----
+
+std::map<std::string, Verdict> Tasks::verdictsFor(const std::vector<std::string>& sessions) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  bool blank = false;
+  for (const std::string& s : sessions) {
+    std::string id(TrimSpace(s));
+    if (id.empty()) {
+      blank = true;
+      continue;
+    }
+    if (seen.insert(id).second) ids.push_back(std::move(id));
+  }
+  if (blank) ids.emplace_back();
+  std::map<std::string, Verdict> given;
+  if (core_.options().SessionVerdicts && !ids.empty()) given = core_.options().SessionVerdicts(ids);
+  std::map<std::string, Verdict> out;
+  for (const std::string& id : ids) {
+    auto it = given.find(id);
+    if (it != given.end() && !it->second.State.empty()) {
+      out[id] = it->second;
+      continue;
+    }
+    Verdict v;
+    v.State = "no_verdict";
+    v.Proof = "nobody gave the judge a verdict on " + (id.empty() ? std::string("this session") : id);
+    out[id] = std::move(v);
+  }
+  for (const std::string& s : sessions) out[s] = out[std::string(TrimSpace(s))];
+  return out;
+}
+
+Status Tasks::noVerdictRow(const Context&, Time now, const journal::Change& row) {
+  auto lease = core_.conn();
+  if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: beginning a transaction"));
+  auto tx = (*lease)->BeginImmediate();
+  if (!tx) return ::kesh::Fail(Wrap(std::move(tx).error(), "work: beginning a transaction"));
+  journal::Exec ex = journal::Exec::Prepared(**lease);
+  KESH_TRY(journal::Append(ex, now, row));
+  if (auto st = tx->Commit(); !st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: committing"));
+  return Ok();
+}
+
+Status Tasks::noVerdictOnceIn(const Context& ctx, std::map<std::string, std::string>& said,
+                               const std::string& key, const std::string& reason,
+                               const journal::Change& row, Time now) {
+  std::lock_guard lock(noVerdictMu_);
+  auto it = said.find(key);
+  if (it != said.end() && it->second == reason) return Ok();
+  KESH_TRY(noVerdictRow(ctx, now, row));
+  said[key] = reason;
+  return Ok();
+}
+
+Status Tasks::noVerdictOnce(const Context& ctx, std::string_view task, int64_t attempt,
+                             const std::string& reason, Time now) {
+  journal::Change row;
+  row.kind = "work.lease_sweep";
+  row.entity = std::string(task);
+  row.detail["attempt"] = attempt;
+  row.detail["verdict"] = "no verdict: " + reason;
+  return noVerdictOnceIn(ctx, noVerdictSaid_, fmt::format("{}#{}", task, attempt), reason, row, now);
+}
+
+void Tasks::keepNoVerdictIn(std::map<std::string, std::string>& said, const std::set<std::string>& keep) {
+  std::lock_guard lock(noVerdictMu_);
+  for (auto it = said.begin(); it != said.end();) it = keep.count(it->first) ? std::next(it) : said.erase(it);
+}
+
+void Tasks::keepNoVerdictFor(const std::vector<std::pair<std::string, int64_t>>& due) {
+  std::set<std::string> keep;
+  for (const auto& [task, n] : due) keep.insert(fmt::format("{}#{}", task, n));
+  keepNoVerdictIn(noVerdictSaid_, keep);
+}
+
+void Tasks::forgetNoVerdictIn(std::map<std::string, std::string>& said, const std::string& key) {
+  std::lock_guard lock(noVerdictMu_);
+  said.erase(key);
+}
+
+void Tasks::forgetNoVerdict(std::string_view task, int64_t attempt) {
+  forgetNoVerdictIn(noVerdictSaid_, fmt::format("{}#{}", task, attempt));
+}
+
+Result<PassedAt> Tasks::judgePassedAt(const Context&, store::Db& q) {
+  auto v = metaValue(q, "judge_passed_at");
+  if (!v) return ::kesh::Fail(Wrap(std::move(v).error(), "work: reading the judge's last pass"));
+  if (!v->found) return PassedAt{};
+  auto t = unstamp(v->value);
+  if (!t) return ::kesh::Fail(Wrap(std::move(t).error(), "work: reading the judge's last pass"));
+  return PassedAt{*t, true};
+}
+
+Result<PassedAt> Tasks::JudgePassedAt(const Context& ctx) {
+  auto lease = core_.conn();
+  if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: reading the judge's last pass"));
+  return judgePassedAt(ctx, **lease);
+}
+
+std::string Tasks::notConfirmedClause(const Context& ctx, store::Db& q) {
+  auto passed = judgePassedAt(ctx, q);
+  if (!passed) return "Kesh's daemon has not confirmed that session ended (when it last judged holds could not be read)";
+  std::string when = passed->known ? "last judged holds at " + ClockWords(passed->at)
+                                   : fmt::format("has not judged holds on {} yet", platform::kWords.this_machine);
+  return "Kesh's daemon has not confirmed that session ended (it " + when + ")";
 }
 
 }  // namespace kesh::work

@@ -1,6 +1,6 @@
 // Completion on a pull request's merge.
 
-#include "work/mergecomplete.h"
+#include "work/mirror/issue_ended.h"
 
 #include <fmt/format.h>
 
@@ -10,29 +10,16 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/eventanswer.h"
-#include "work/issue_ended.h"
-#include "work/refs.h"
-#include "work/refstate.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/eventanswer.h"
+#include "work/mirror/issue_ended.h"
+#include "work/core/refs.h"
+#include "work/core/refstate.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/tasks/tasks.h"
 
 namespace kesh::work {
 namespace {
-
-struct mergeLink {
-  std::string url;
-};
-KESH_JSON_RECORD(mergeLink, KESH_F(url, "url", json::kOmitEmpty));
-
-struct mergeEnding {
-  std::string completedOn;
-  std::string reason;
-  mergeLink merge;
-};
-KESH_JSON_RECORD(mergeEnding, KESH_F(completedOn, "completed_on", json::kOmitEmpty),
-                 KESH_F(reason, "reason", json::kOmitEmpty), KESH_F(merge, "merge", json::kOmitEmpty));
 
 struct mergeRecord {
   std::string url;
@@ -44,27 +31,7 @@ KESH_JSON_RECORD(mergeRecord, KESH_F(url, "url"), KESH_F(state, "state"), KESH_F
 
 }  // namespace
 
-std::optional<mergeFact> MergeFactOf(std::string_view data) {
-  auto d = json::Decode<mergeEnding>(data);
-  if (!d || d->completedOn != "merge") return std::nullopt;
-  return mergeFact{d->merge.url, d->reason};
-}
-
-Result<std::optional<mergeFact>> completedOnMerge(const Context& ctx, store::Db& q, std::string_view task) {
-  KESH_ASSIGN_OR_RETURN(std::optional<std::string> data, newestEnding(ctx, q, task));
-  if (!data) return std::optional<mergeFact>{};
-  return MergeFactOf(*data);
-}
-
-Error mergedRefusal(std::string_view task, std::string_view url, std::string_view reason) {
-  std::string pr = "its pull request";
-  if (auto ref = RefFromURL(url); ref && !ref->ID.empty()) pr = "PR #" + ref->ID;
-  return MakeRefusal(fmt::format("{} was completed by Kesh on the merge of {} ({}); nothing is owed on it.", task, pr,
-                                 reason),
-                     std::string(task));
-}
-
-Result<std::optional<Task>> SQLite::CompleteByMerge(const Context& ctx, std::string_view task,
+Result<std::optional<Task>> Tasks::CompleteByMerge(const Context& ctx, std::string_view task,
                                                     const RefStateChange& c) {
   const std::string id(TrimSpace(task));
   const std::string number(TrimSpace(c.Ref.ID));
@@ -75,9 +42,9 @@ Result<std::optional<Task>> SQLite::CompleteByMerge(const Context& ctx, std::str
   std::string url(TrimSpace(c.URL));
   if (auto canon = canonicalPR(url)) url = canon->url;
   std::optional<Task> out;
-  Status done = withTxOn(ctx, "work.completed", id, [&](store::Db& tx) -> Status {
+  Status done = core_.withTxOn(ctx, "work.completed", id, [&](store::Db& tx) -> Status {
     out.reset();
-    auto loaded = loadTask(*this, tx, id);
+    auto loaded = loadTask(core_, tx, id);
     if (!loaded) {
       if (Is(loaded.error(), kErrNotFound)) return Ok();
       return ::kesh::Fail(std::move(loaded).error());
@@ -89,7 +56,7 @@ Result<std::optional<Task>> SQLite::CompleteByMerge(const Context& ctx, std::str
     KESH_ASSIGN_OR_RETURN(std::optional<Attempt> last, lastAttempt(tx, id));
     if (!last || last->Outcome != "handed_off") return Ok();
     if (!EqualFold(last->Agent, t.Assignment)) return Ok();
-    KESH_ASSIGN_OR_RETURN(bool own, endedByItsOwnSession(tx, id, *last));
+    KESH_ASSIGN_OR_RETURN(bool own, asks_.endedByItsOwnSession(tx, id, *last));
     if (!own) return Ok();
     // Only the pull request a session reported as its own counts; one the
     // task merely names in its words may be anybody's.
@@ -100,7 +67,7 @@ Result<std::optional<Task>> SQLite::CompleteByMerge(const Context& ctx, std::str
     if (!named) return ::kesh::Fail(Wrap(std::move(named).error(), fmt::format("work: reading {}'s pull requests", id)));
     if (*named == 0) return Ok();
 
-    const Time at = now();
+    const Time at = core_.now();
     const std::string line = c.Line();
     EventData data;
     data["reason"] = rawOf(line);
@@ -115,8 +82,8 @@ Result<std::optional<Task>> SQLite::CompleteByMerge(const Context& ctx, std::str
     e.Data = std::move(data);
     e.QueueIssue = true;
     e.Outputs = std::vector<std::string>{url};
-    KESH_TRY(endFromOutside(*this, ctx, tx, t, e, at));
-    KESH_ASSIGN_OR_RETURN(Task after, loadTask(*this, tx, id));
+    KESH_TRY(endFromOutside(core_, ctx, tx, t, e, at));
+    KESH_ASSIGN_OR_RETURN(Task after, loadTask(core_, tx, id));
     out = std::move(after);
     return Ok();
   });

@@ -1,6 +1,6 @@
 // Provenance of a task's pull-request reference.
 
-#include "work/pr_observation.h"
+#include "work/tasks/pr_observation.h"
 
 #include <optional>
 #include <utility>
@@ -9,8 +9,8 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/stamp.h"
+#include "work/tasks/tasks.h"
 
 namespace kesh::work {
 namespace {
@@ -90,10 +90,10 @@ RefProvenance prObservationRefStatus(store::Db& q, std::string_view task, const 
   return RefProvenance{std::string(kRefAmbiguous), std::nullopt};
 }
 
-RefProvenance SQLite::PRObservationRefStatus(const Context&, std::string_view task, const Ref& ref,
+RefProvenance Tasks::PRObservationRefStatus(const Context&, std::string_view task, const Ref& ref,
                                              std::string_view session, Time at) {
   if (TrimSpace(session).empty() || IsZero(at)) return unavailable();
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return unavailable(std::move(c).error());
   store::Db& q = **c;
   // A deferred transaction, rolled back, so every read sees one state.

@@ -1,7 +1,7 @@
 // Related-work candidates: the register, tokens, the scorer and the readers
 // of the open tasks, candidate issues and plan tasks.
 
-#include "work/related.h"
+#include "work/tasks/related.h"
 
 #include <fmt/format.h>
 
@@ -16,12 +16,12 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/mirror_reads.h"
-#include "work/refs.h"
-#include "work/repository.h"
-#include "work/store.h"
-#include "work/words.h"
+#include "work/core/additive.h"
+#include "work/mirror/mirror_reads.h"
+#include "work/core/refs.h"
+#include "work/core/repository.h"
+#include "work/tasks/tasks.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 namespace {
@@ -449,7 +449,7 @@ Result<std::vector<relatedDoc>> readIssueDocs(store::Db& q, std::string_view rep
   }
 }
 
-std::vector<relatedDoc> issueDocs(const SQLite& s, store::Db& q, std::string_view repository) {
+std::vector<relatedDoc> issueDocs(const Core& s, store::Db& q, std::string_view repository) {
   auto got = readIssueDocs(q, repository);
   if (got) return std::move(*got);
   s.warnf(fmt::format(
@@ -507,14 +507,14 @@ Result<std::map<std::string, std::vector<std::string>>> repositoryPlanTasks(stor
   }
 }
 
-Result<std::vector<Candidate>> SQLite::Candidates(const Context&, const Probe& p) {
+Result<std::vector<Candidate>> Tasks::Candidates(const Context&, const Probe& p) {
   if (TrimSpace(p.Repository).empty()) return std::vector<Candidate>{};
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(std::move(c).error());
   store::Db& q = **c;
   KESH_ASSIGN_OR_RETURN(std::vector<relatedDoc> docs, openDocs(q, p.Repository));
   if (p.WithIssues) {
-    std::vector<relatedDoc> issues = issueDocs(*this, q, p.Repository);
+    std::vector<relatedDoc> issues = issueDocs(core_, q, p.Repository);
     docs.insert(docs.end(), std::make_move_iterator(issues.begin()), std::make_move_iterator(issues.end()));
   }
   std::set<std::string, std::less<>> excluded;

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
-#include "work/records.h"
+#include "work/core/records.h"
 
 namespace kesh::store {
 class Db;
@@ -29,7 +29,7 @@ class Db;
 
 namespace kesh::work {
 
-class SQLite;
+class Core;
 
 // ---- the register ----
 
@@ -200,7 +200,7 @@ std::vector<Candidate> scoreCandidates(const std::vector<relatedDoc>& docs, cons
 [[nodiscard]] Result<std::vector<relatedDoc>> readIssueDocs(store::Db& q, std::string_view repository);
 // readIssueDocs with any failure turned into the store's warning line and
 // no issues.
-std::vector<relatedDoc> issueDocs(const SQLite& s, store::Db& q, std::string_view repository);
+std::vector<relatedDoc> issueDocs(const Core& s, store::Db& q, std::string_view repository);
 // The task ids the live steps of the plan filed while it is in motion, by
 // id; empty without the tables. Error: "work: reading the tasks %s filed: %w".
 [[nodiscard]] Result<std::vector<std::string>> planTasks(store::Db& q, std::string_view plan);

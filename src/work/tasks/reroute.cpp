@@ -12,15 +12,15 @@
 #include "repos/git_queries.h"
 #include "builtins/builtins.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/draft_decide.h"
-#include "work/mirror_reads.h"
-#include "work/mirror_writes.h"
-#include "work/questions.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/additive.h"
+#include "work/asks/draft_decide.h"
+#include "work/mirror/mirror_reads.h"
+#include "work/mirror/mirror_writes.h"
+#include "work/core/questions.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/tasks/tasks.h"
 
 namespace kesh::work {
 
@@ -79,7 +79,7 @@ std::string rerouteSentence(std::string_view agent, bool moved, const Rerouted& 
   return out;
 }
 
-Result<Rerouted> SQLite::Reroute(const Context& ctx, RerouteReq req) {
+Result<Rerouted> Tasks::Reroute(const Context& ctx, RerouteReq req) {
   const std::string task(TrimSpace(req.Task));
   const std::string instruction(TrimSpace(req.Instruction));
   const std::string agent = ToLower(TrimSpace(req.Agent));
@@ -98,10 +98,10 @@ Result<Rerouted> SQLite::Reroute(const Context& ctx, RerouteReq req) {
                               kNothingMoved));
   }
   if (TrimSpace(req.Session).empty()) return refuse("a reroute needs the relaying session's id.");
-  KESH_TRY(refuseIfEnded(req.Session, task, "reroute " + task));
+  KESH_TRY(core_.refuseIfEnded(req.Session, task, "reroute " + task));
   std::string target = ToLower(TrimSpace(req.To));
   if (target.empty()) target = agent;
-  KESH_TRY(checkDeclared(target));
+  KESH_TRY(core_.checkDeclared(target));
   if (auto local = builtins::LocalOf(target); local && !req.LaneDeclared) return refuse(local->NoTaskStep());
 
   const std::string standing(TrimSpace(req.Repository));
@@ -110,11 +110,11 @@ Result<Rerouted> SQLite::Reroute(const Context& ctx, RerouteReq req) {
   const std::vector<std::string> fence = Fence(standing, further);
   const std::string words(TrimSpace(req.ToRepository));
 
-  KESH_TRY(sweep(ctx, now(), false));
+  KESH_TRY(sweep(ctx, core_.now(), false));
   Rerouted out;
-  Status done = withTxOn(ctx, "work.reroute", "", [&](store::Db& tx) -> Status {
-    const Time at = now();
-    KESH_ASSIGN_OR_RETURN(Task t, loadTask(*this, tx, task));
+  Status done = core_.withTxOn(ctx, "work.reroute", "", [&](store::Db& tx) -> Status {
+    const Time at = core_.now();
+    KESH_ASSIGN_OR_RETURN(Task t, loadTask(core_, tx, task));
     auto no = [&](std::string sentence) -> Status { return ::kesh::Fail(MakeRefusal(std::move(sentence), t.ID)); };
     if (!BelongsInFence(fence, req.AgentHomes)) {
       return no(std::string(TrimSpace(standingRefusal(t.ID, agent, "reroute", standing, req.AgentHomes, agent, ""))));
@@ -228,7 +228,7 @@ Result<Rerouted> SQLite::Reroute(const Context& ctx, RerouteReq req) {
       }
     }
 
-    KESH_ASSIGN_OR_RETURN(out.Task, loadTask(*this, tx, t.ID));
+    KESH_ASSIGN_OR_RETURN(out.Task, loadTask(core_, tx, t.ID));
     out.Checkpoint = checkpoint;
     out.Sentence = rerouteSentence(agent, moves, out);
     return Ok();

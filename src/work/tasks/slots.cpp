@@ -11,15 +11,15 @@
 #include "platform/words.h"
 #include "store/db.h"
 #include "journal/journal.h"
-#include "work/additive.h"
-#include "work/ids.h"
-#include "work/records.h"
-#include "work/repository.h"
-#include "work/rows.h"
-#include "work/slots.h"
-#include "work/stamp.h"
-#include "work/store.h"
-#include "work/verdicts.h"
+#include "work/core/additive.h"
+#include "work/core/ids.h"
+#include "work/core/records.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/tasks/slots.h"
+#include "work/core/stamp.h"
+#include "work/tasks/tasks.h"
+#include "work/core/verdicts.h"
 
 namespace kesh::work {
 namespace {
@@ -138,7 +138,7 @@ std::string slotsFullSentence(const std::vector<Slot>& held, int machine, int re
              "ended and its reservation has lapsed. Do not start another helper until one is free.";
 }
 
-Result<std::vector<Slot>> SQLite::heldSlots(store::Db& q) {
+Result<std::vector<Slot>> Tasks::heldSlots(store::Db& q) {
   static const std::string kSQL = "SELECT " + std::string(kSlotColumns) +
                                   " FROM worker_slots WHERE released_at IS NULL ORDER BY reserved_at, id";
   auto st = q.Prepare(kSQL);
@@ -154,7 +154,7 @@ Result<std::vector<Slot>> SQLite::heldSlots(store::Db& q) {
   return out;
 }
 
-Result<std::optional<Slot>> SQLite::slotByID(store::Db& q, std::string_view id) {
+Result<std::optional<Slot>> Tasks::slotByID(store::Db& q, std::string_view id) {
   static const std::string kSQL = "SELECT " + std::string(kSlotColumns) + " FROM worker_slots WHERE id = ?";
   auto st = q.Prepare(kSQL);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: reading slot {}", id)));
@@ -171,7 +171,7 @@ Result<std::optional<Slot>> SQLite::slotByID(store::Db& q, std::string_view id) 
   return std::optional<Slot>(std::move(s));
 }
 
-Result<Slot> SQLite::ownSlot(store::Db& q, std::string_view session, std::string_view id) {
+Result<Slot> Tasks::ownSlot(store::Db& q, std::string_view session, std::string_view id) {
   KESH_ASSIGN_OR_RETURN(std::optional<Slot> s, slotByID(q, id));
   if (!s) return ::kesh::Fail(slotRefusal(fmt::format("There is no worker slot {} on {}. `slots` lists the held ones.", id,
                                                            platform::kWords.this_machine)));
@@ -183,7 +183,7 @@ Result<Slot> SQLite::ownSlot(store::Db& q, std::string_view session, std::string
   return std::move(*s);
 }
 
-Result<Slot> SQLite::ownHeldSlot(store::Db& q, std::string_view session, std::string_view id) {
+Result<Slot> Tasks::ownHeldSlot(store::Db& q, std::string_view session, std::string_view id) {
   KESH_ASSIGN_OR_RETURN(Slot s, ownSlot(q, session, id));
   if (!s.Held()) return ::kesh::Fail(slotRefusal(slotReleasedWords(s) + " Reserve a new slot."));
   return s;
@@ -203,7 +203,7 @@ Status taskMustExist(store::Db& tx, std::string_view task) {
 
 }  // namespace
 
-Result<std::string> SQLite::tieSlotTask(store::Db& tx, std::string_view id, std::string_view task) {
+Result<std::string> Tasks::tieSlotTask(store::Db& tx, std::string_view id, std::string_view task) {
   auto st = tx.Prepare("SELECT task FROM worker_slots WHERE id = ?");
   const std::string what = fmt::format("work: reading the task of {}", id);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
@@ -223,20 +223,20 @@ Result<std::string> SQLite::tieSlotTask(store::Db& tx, std::string_view id, std:
   return std::string(task);
 }
 
-Result<int> SQLite::slotLimit(store::Db& q) {
+Result<int> Tasks::slotLimit(store::Db& q) {
   auto v = metaValue(q, "worker_slot_limit");
   if (!v) return ::kesh::Fail(Wrap(std::move(v).error(), "work: reading the worker-slot limit"));
   if (v->found) {
     if (auto n = limitOf(v->value)) return *n;
   }
-  return workerSlots_;
+  return core_.workerSlots();
 }
 
-Result<SlotsView> SQLite::slotsView(store::Db& q, bool lenient) {
+Result<SlotsView> Tasks::slotsView(store::Db& q, bool lenient) {
   SlotsView view;
   auto limit = slotLimit(q);
   if (!limit && !lenient) return ::kesh::Fail(std::move(limit).error());
-  view.Limit = limit ? *limit : workerSlots_;
+  view.Limit = limit ? *limit : core_.workerSlots();
   auto line = metaValue(q, "worker_busy_line");
   view.Prefer = line && line->found && TrimSpace(line->value) == "sooner" ? "sooner" : "responsive";
   auto held = heldSlots(q);
@@ -248,24 +248,24 @@ Result<SlotsView> SQLite::slotsView(store::Db& q, bool lenient) {
   return view;
 }
 
-std::string SQLite::BusyLine(const Context&) {
-  auto c = conn();
+std::string Tasks::BusyLine(const Context&) {
+  auto c = core_.conn();
   if (!c) return "responsive";
   auto line = metaValue(**c, "worker_busy_line");
   return line && line->found && TrimSpace(line->value) == "sooner" ? "sooner" : "responsive";
 }
 
-Result<SlotsView> SQLite::Slots(const Context&) {
-  auto c = conn();
+Result<SlotsView> Tasks::Slots(const Context&) {
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), "work: reading the worker slots"));
   return slotsView(**c, true);
 }
 
-Result<SlotsView> SQLite::SetSlotLimit(const Context& ctx, int limit) {
+Result<SlotsView> Tasks::SetSlotLimit(const Context& ctx, int limit) {
   return SetSlotSettings(ctx, SlotSettings{limit, std::nullopt});
 }
 
-Result<SlotsView> SQLite::SetSlotSettings(const Context& ctx, SlotSettings set) {
+Result<SlotsView> Tasks::SetSlotSettings(const Context& ctx, SlotSettings set) {
   if (set.Limit && (*set.Limit < 1 || *set.Limit > kMaxWorkerSlots)) {
     return ::kesh::Fail(slotRefusal(fmt::format("The worker-slot limit is a number from 1 to {}; {} is not. Nothing was "
                                                 "changed.",
@@ -278,7 +278,7 @@ Result<SlotsView> SQLite::SetSlotSettings(const Context& ctx, SlotSettings set) 
   }
   const bool limit = set.Limit.has_value();
   SlotsView out;
-  KESH_TRY(withTxOn(ctx, limit ? "work.slot_limit" : "work.slot_prefer",
+  KESH_TRY(core_.withTxOn(ctx, limit ? "work.slot_limit" : "work.slot_prefer",
                     limit ? "worker_slot_limit" : "worker_busy_line", [&](store::Db& tx) -> Status {
                       constexpr std::string_view upsert =
                           "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
@@ -297,16 +297,16 @@ Result<SlotsView> SQLite::SetSlotSettings(const Context& ctx, SlotSettings set) 
   return out;
 }
 
-Result<Slot> SQLite::ReserveSlot(const Context& ctx, ReserveSlotReq req) {
+Result<Slot> Tasks::ReserveSlot(const Context& ctx, ReserveSlotReq req) {
   const std::string task(TrimSpace(req.Task)), session(TrimSpace(req.Session)), agent(TrimSpace(req.Agent)),
       helper(TrimSpace(req.Helper)), repo(TrimSpace(req.Repository)), id = slotID(req.Slot);
   if (session.empty()) {
     return ::kesh::Fail(slotRefusal("A worker slot is held by a session, and Kesh could not work out which session this is."));
   }
-  const Time at = now();
+  const Time at = core_.now();
   Slot out;
   if (id.empty()) {
-    KESH_TRY(withTxOn(ctx, "work.slot_reserve", "", [&](store::Db& tx) -> Status {
+    KESH_TRY(core_.withTxOn(ctx, "work.slot_reserve", "", [&](store::Db& tx) -> Status {
       if (!task.empty()) KESH_TRY(taskMustExist(tx, task));
       auto held = heldSlots(tx);
       if (!held && !missingTable(held.error())) {
@@ -330,7 +330,7 @@ Result<Slot> SQLite::ReserveSlot(const Context& ctx, ReserveSlotReq req) {
       auto ins = tx.Run(
           "INSERT INTO worker_slots (id, coordinator_session, coordinator_agent, repository, helper, task, reserved_at, "
           "lease_expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          next, session, agent, repo, helper, task, stamp(at), stamp(leaseEnd(at, lease_)));
+          next, session, agent, repo, helper, task, stamp(at), stamp(leaseEnd(at, core_.lease())));
       if (!ins) return ::kesh::Fail(Wrap(std::move(ins).error(), "work: reserving a worker slot"));
       KESH_ASSIGN_OR_RETURN(std::optional<Slot> s, slotByID(tx, next));
       out = std::move(*s);
@@ -347,7 +347,7 @@ Result<Slot> SQLite::ReserveSlot(const Context& ctx, ReserveSlotReq req) {
     return out;
   }
   if (!helper.empty()) {
-    KESH_TRY(withTxOn(ctx, "work.slot_name", id, [&](store::Db& tx) -> Status {
+    KESH_TRY(core_.withTxOn(ctx, "work.slot_name", id, [&](store::Db& tx) -> Status {
       KESH_ASSIGN_OR_RETURN(out, ownHeldSlot(tx, session, id));
       if (!out.Helper.empty() && out.Helper != helper) {
         return ::kesh::Fail(slotRefusal(fmt::format("{} is already held for helper {}: a slot is one helper. Reserve "
@@ -366,10 +366,10 @@ Result<Slot> SQLite::ReserveSlot(const Context& ctx, ReserveSlotReq req) {
     }));
     return out;
   }
-  KESH_TRY(withTxOn(ctx, "work.slot_renew", id, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.slot_renew", id, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(out, ownHeldSlot(tx, session, id));
     KESH_ASSIGN_OR_RETURN(out.Task, tieSlotTask(tx, id, task));
-    const Time ends = leaseEnd(at, lease_);
+    const Time ends = leaseEnd(at, core_.lease());
     auto up = tx.Run("UPDATE worker_slots SET lease_expires_at = ?, refreshed_at = ? WHERE id = ? AND released_at IS NULL",
                      stamp(ends), stamp(at), id);
     if (!up) return ::kesh::Fail(Wrap(std::move(up).error(), fmt::format("work: renewing {}", id)));
@@ -382,7 +382,7 @@ Result<Slot> SQLite::ReserveSlot(const Context& ctx, ReserveSlotReq req) {
   return out;
 }
 
-Result<std::pair<bool, Slot>> SQLite::ReleaseSlot(const Context& ctx, std::string_view session_in,
+Result<std::pair<bool, Slot>> Tasks::ReleaseSlot(const Context& ctx, std::string_view session_in,
                                                   std::string_view id_in, int repo_limit) {
   const std::string session(TrimSpace(session_in)), id = slotID(id_in);
   if (session.empty()) {
@@ -390,10 +390,10 @@ Result<std::pair<bool, Slot>> SQLite::ReleaseSlot(const Context& ctx, std::strin
                                     "which session this is."));
   }
   if (id.empty()) return ::kesh::Fail(slotRefusal("`release` needs the slot to give back, e.g. `S-4`."));
-  const Time at = now();
+  const Time at = core_.now();
   bool already = false;
   Slot out;
-  KESH_TRY(withTxOn(ctx, "work.slot_release", id, [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.slot_release", id, [&](store::Db& tx) -> Status {
     KESH_ASSIGN_OR_RETURN(out, ownSlot(tx, session, id));
     already = !out.Held();
     if (!already) {
@@ -413,9 +413,9 @@ Result<std::pair<bool, Slot>> SQLite::ReleaseSlot(const Context& ctx, std::strin
   return std::pair<bool, Slot>(already, std::move(out));
 }
 
-Result<std::vector<Slot>> SQLite::SlotsOfTask(const Context&, std::string_view task) {
+Result<std::vector<Slot>> Tasks::SlotsOfTask(const Context&, std::string_view task) {
   if (TrimSpace(task).empty()) return std::vector<Slot>{};
-  auto c = conn();
+  auto c = core_.conn();
   const std::string what = fmt::format("work: reading the starts of {}", task);
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto st = (**c).Prepare("SELECT " + std::string(kSlotColumns) +
@@ -437,9 +437,9 @@ Result<std::vector<Slot>> SQLite::SlotsOfTask(const Context&, std::string_view t
   return out;
 }
 
-std::map<std::string, std::string> SQLite::heldHelperTasks() {
+std::map<std::string, std::string> Tasks::heldHelperTasks() {
   std::map<std::string, std::string> out;
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return {};
   auto st = (**c).Prepare("SELECT helper, task FROM worker_slots WHERE released_at IS NULL AND helper != '' AND task != ''");
   if (!st) return {};
@@ -452,12 +452,12 @@ std::map<std::string, std::string> SQLite::heldHelperTasks() {
   return out;
 }
 
-std::map<std::string, Verdict> SQLite::slotVerdictsFor(const std::vector<Slot>& held) {
+std::map<std::string, Verdict> Tasks::slotVerdictsFor(const std::vector<Slot>& held) {
   std::map<std::string, Verdict> given;
-  if (helperVerdicts_ && !held.empty()) {
+  if (core_.options().HelperVerdicts && !held.empty()) {
     std::vector<SlotRef> refs;
     for (const Slot& s : held) refs.push_back(SlotRef{s.ID, s.Session, s.Helper, s.ReservedAt});
-    given = helperVerdicts_(refs);
+    given = core_.options().HelperVerdicts(refs);
   }
   std::map<std::string, Verdict> out;
   for (const Slot& s : held) {
@@ -471,9 +471,9 @@ std::map<std::string, Verdict> SQLite::slotVerdictsFor(const std::vector<Slot>& 
   return out;
 }
 
-Status SQLite::releaseSlotOn(const Context& ctx, const Slot& s, std::string_view by, std::string_view proof, Time now,
+Status Tasks::releaseSlotOn(const Context& ctx, const Slot& s, std::string_view by, std::string_view proof, Time now,
                              bool onLease) {
-  Status done = withTxOn(ctx, "work.slot_release", s.ID, [&](store::Db& tx) -> Status {
+  Status done = core_.withTxOn(ctx, "work.slot_release", s.ID, [&](store::Db& tx) -> Status {
     auto r = onLease ? tx.Run("UPDATE worker_slots SET released_at = ?, released_by = ?, proof = ? WHERE id = ? AND "
                               "released_at IS NULL AND lease_expires_at = ?",
                               stamp(now), std::string(by), std::string(TrimSpace(proof)), s.ID, s.lease)
@@ -487,7 +487,7 @@ Status SQLite::releaseSlotOn(const Context& ctx, const Slot& s, std::string_view
   return Ok();
 }
 
-Status SQLite::judgeSlots(const Context& ctx, Time now, const std::vector<Slot>& held,
+Status Tasks::judgeSlots(const Context& ctx, Time now, const std::vector<Slot>& held,
                           const std::map<std::string, Verdict>& verdicts) {
   std::vector<Error> errs;
   std::set<std::string> keep;
@@ -530,10 +530,10 @@ Status SQLite::judgeSlots(const Context& ctx, Time now, const std::vector<Slot>&
     if (v.State == "ended" && v.Rule == "helper_ended") {
       step = releaseSlotOn(ctx, s, "helper_ended", v.Proof, now, false);
     } else if (lapsed && v.State == "alive") {
-      step = withTxOn(ctx, "work.slot_renew", s.ID, [&](store::Db& tx) -> Status {
+      step = core_.withTxOn(ctx, "work.slot_renew", s.ID, [&](store::Db& tx) -> Status {
         auto r = tx.Run("UPDATE worker_slots SET lease_expires_at = ?, refreshed_at = ? WHERE id = ? AND released_at IS "
                         "NULL AND lease_expires_at = ?",
-                        stamp(leaseEnd(now, lease_)), stamp(now), s.ID, s.lease);
+                        stamp(leaseEnd(now, core_.lease())), stamp(now), s.ID, s.lease);
         if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: keeping slot {}", s.ID)));
         return Ok();
       });

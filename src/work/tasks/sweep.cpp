@@ -1,7 +1,7 @@
 // The board sweep's store side: ranking, exclusions and the kept
 // suggestions.
 
-#include "work/sweep.h"
+#include "work/tasks/sweep.h"
 
 #include <fmt/format.h>
 
@@ -10,11 +10,11 @@
 
 #include "base/json_record.h"
 #include "store/db.h"
-#include "work/additive.h"
-#include "work/addenda.h"
-#include "work/repository.h"
-#include "work/stamp.h"
-#include "work/store.h"
+#include "work/core/additive.h"
+#include "work/tasks/addenda.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
+#include "work/tasks/tasks.h"
 
 namespace kesh::work {
 namespace {
@@ -112,10 +112,10 @@ Result<std::vector<Suggestion>> suggestions(store::Db& q, std::string_view repos
   }
 }
 
-Result<BoardRanking> SQLite::RankBoard(const Context&, std::string_view repository, int depth) {
+Result<BoardRanking> Tasks::RankBoard(const Context&, std::string_view repository, int depth) {
   BoardRanking out;
   if (RepositoryKey(repository).empty()) return out;
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(std::move(c).error());
   KESH_ASSIGN_OR_RETURN(std::vector<relatedDoc> docs, openDocs(**c, repository));
   std::stable_sort(docs.begin(), docs.end(), [](const relatedDoc& x, const relatedDoc& y) {
@@ -138,9 +138,9 @@ Result<BoardRanking> SQLite::RankBoard(const Context&, std::string_view reposito
   return out;
 }
 
-Result<::kesh::work::SweepExclusions> SQLite::SweepExclusions(const Context&, std::string_view repository) {
+Result<::kesh::work::SweepExclusions> Tasks::SweepExclusions(const Context&, std::string_view repository) {
   ::kesh::work::SweepExclusions out;
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(std::move(c).error());
   store::Db& q = **c;
   if (auto st = q.Prepare("SELECT a, b, reason FROM task_relations WHERE verdict = 'separate'"); !st) {
@@ -181,29 +181,29 @@ Result<::kesh::work::SweepExclusions> SQLite::SweepExclusions(const Context&, st
   return out;
 }
 
-Result<std::vector<Suggestion>> SQLite::Suggestions(const Context&, std::string_view repository) {
+Result<std::vector<Suggestion>> Tasks::Suggestions(const Context&, std::string_view repository) {
   if (RepositoryKey(repository).empty()) return std::vector<Suggestion>{};
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(std::move(c).error());
   return suggestions(**c, repository, false);
 }
 
-Status SQLite::ReplaceSuggestions(const Context& ctx, std::string_view repository, std::string_view sweep,
+Status Tasks::ReplaceSuggestions(const Context& ctx, std::string_view repository, std::string_view sweep,
                                   const std::vector<Suggestion>& made, const std::vector<RelatedPair>& related,
                                   const std::vector<Pair>& judged) {
   const std::string key = RepositoryKey(repository);
   if (key.empty()) return ::kesh::Fail(Code::kInvalidArgument, "work: a sweep's suggestions need a repository");
-  const Time at = now();
+  const Time at = core_.now();
   const std::string stamped = stamp(at);
   std::set<Pair> judgedSet;
   for (const Pair& p : judged) judgedSet.insert(PairOf(p.A, p.B));
   std::vector<Suggestion> standing;
   {
-    auto c = conn();
+    auto c = core_.conn();
     if (!c) return ::kesh::Fail(std::move(c).error());
     KESH_ASSIGN_OR_RETURN(standing, suggestions(**c, repository, false));
   }
-  return withTxOn(ctx, "work.suggestions", "", [&](store::Db& tx) -> Status {
+  return core_.withTxOn(ctx, "work.suggestions", "", [&](store::Db& tx) -> Status {
     for (const Suggestion& s : standing) {
       const std::vector<Pair> pairs = s.Pairs();
       if (pairs.empty()) continue;
@@ -230,9 +230,9 @@ Status SQLite::ReplaceSuggestions(const Context& ctx, std::string_view repositor
   });
 }
 
-Result<Suggestion> SQLite::StandingSuggestion(const Context&, int64_t id) {
+Result<Suggestion> Tasks::StandingSuggestion(const Context&, int64_t id) {
   const std::string what = fmt::format("work: reading suggestion {}", id);
-  auto c = conn();
+  auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto st = (**c).Prepare(
       fmt::format("SELECT {}, superseded_at, done_at FROM fold_suggestions WHERE id = ?", kSuggestionColumns));
@@ -258,11 +258,11 @@ Result<Suggestion> SQLite::StandingSuggestion(const Context&, int64_t id) {
   return scanSuggestion(*st);
 }
 
-Status SQLite::DismissSuggestion(const Context& ctx, int64_t id) {
+Status Tasks::DismissSuggestion(const Context& ctx, int64_t id) {
   bool changed = false;
-  KESH_TRY(withTxOn(ctx, "work.suggestion_dismissed", "", [&](store::Db& tx) -> Status {
+  KESH_TRY(core_.withTxOn(ctx, "work.suggestion_dismissed", "", [&](store::Db& tx) -> Status {
     auto r = tx.Run(fmt::format("UPDATE fold_suggestions SET dismissed_at = ? WHERE id = ? AND {}", kStandingRow),
-                    stamp(now()), id);
+                    stamp(core_.now()), id);
     if (!r) {
       if (noSuchTable(r.error())) return Ok();
       return ::kesh::Fail(Wrap(std::move(r).error(), fmt::format("work: dismissing suggestion {}", id)));

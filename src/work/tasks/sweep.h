@@ -17,7 +17,7 @@
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/time.h"
-#include "work/related.h"
+#include "work/tasks/related.h"
 
 namespace kesh::store {
 class Db;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "work/issue_outbox.h"
+#include "work/mirror/issue_outbox.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 #include "work/testdata/store_fixture.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/time.h"
-#include "work/stamp.h"
+#include "work/core/stamp.h"
 #include "work/testdata/plan_fixture.h"
 
 namespace kesh::work::testdata {

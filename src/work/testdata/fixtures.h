@@ -12,8 +12,8 @@
 #include "store/db.h"
 #include "store/pool.h"
 #include "store/schema.h"
-#include "work/internal.h"
-#include "work/schema_sql.h"
+#include "work/core/internal.h"
+#include "work/core/schema_sql.h"
 
 namespace kesh::work::testdata {
 

@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "store/db.h"
-#include "work/rows.h"
-#include "work/stamp.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/testdata/plan_fixture.h"
 
 namespace kesh::work::testdata {

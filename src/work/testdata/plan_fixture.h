@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/time.h"
-#include "work/plans.h"
-#include "work/stamp.h"
+#include "work/plans/plans.h"
+#include "work/core/stamp.h"
 #include "work/testdata/store_fixture.h"
 
 namespace kesh::work::testdata {

@@ -1,0 +1,66 @@
+#pragma once
+// The board's reads as one object over the core: the work board in one
+// read, one task whole and its bounded detail, what ended lately and the
+// Scratchpad's tasks. It implements RecentReader and ScratchpadReader.
+//
+// Ownership and threads: the store that joins the rooms (work::SQLite)
+// owns it, and the core and the rooms below it outlive it; several threads
+// may call it at once, as they may the core.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "work/asks/asks.h"
+#include "work/board/recent.h"
+#include "work/board/snapshot.h"
+#include "work/core/core.h"
+#include "work/plans/plan_store.h"
+#include "work/tasks/tasks.h"
+
+namespace kesh::work {
+
+class Board : public RecentReader,
+              public ScratchpadReader {
+ public:
+  Board(Core& core, Plans& plans, Asks& asks, Tasks& tasks);
+
+  // The rooms the board reads across, for its read's own helpers.
+  Core& core() const { return core_; }
+  Plans& plans() const { return plans_; }
+  Asks& asks() const { return asks_; }
+  Tasks& tasks() const { return tasks_; }
+
+  // The work board (snapshot.h).
+  [[nodiscard]] Status Snapshot(const Context& ctx, WorkTopic& out);
+  [[nodiscard]] Status Get(const Context& ctx, std::string_view id, TaskDetail& out);
+  [[nodiscard]] Result<Detail> ReadDetail(const Context& ctx, std::string_view id);
+  // ---- what ended lately, and the Scratchpad's tasks (recent.h) ----
+  [[nodiscard]] Result<Counted<AnsweredRow>> AnsweredWithoutYou(const Context& ctx, Time since,
+                                                                const std::vector<std::string>& selves,
+                                                                int limit) override;
+  [[nodiscard]] Result<std::vector<CompletedTask>> Completed(const Context& ctx, Time since, int limit) override;
+  [[nodiscard]] Result<Counted<EndedRow>> Ended(const Context& ctx, Time since, int limit) override;
+  [[nodiscard]] Result<std::map<std::string, EndedTask>> LastEnded(const Context& ctx) override;
+  [[nodiscard]] Result<std::vector<ScratchpadTask>> ScratchpadTasks(const Context& ctx, std::string_view repository,
+                                                                    Time since) override;
+  // ScratchpadTasks deriving plans through the carried memo (none: one of
+  // the call's own).
+  [[nodiscard]] Result<std::vector<ScratchpadTask>> scratchpadTasks(const Context& ctx, std::string_view repository,
+                                                                    Time since, deriveMemo* carried);
+
+ private:
+  Core& core_;  // outlives this
+  Plans& plans_;  // outlives this
+  Asks& asks_;  // outlives this
+  Tasks& tasks_;  // outlives this
+};
+
+}  // namespace kesh::work
