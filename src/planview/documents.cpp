@@ -96,7 +96,7 @@ std::vector<std::string> planTaskIDs(const work::PlanView& view) {
 }
 
 Result<work::PlanTaskFacts> taskFactsOf(const Context& ctx, work::Store* store, const std::vector<std::string>& ids) {
-  auto* facter = dynamic_cast<work::PlanTaskFacter*>(store);
+  work::PlanTaskFacter* facter = store ? store->Capabilities().plan_task_facter : nullptr;
   if (facter == nullptr || ids.empty()) return work::PlanTaskFacts{};
   return facter->PlanTaskFacts(ctx, ids);
 }
@@ -115,7 +115,8 @@ planDocsInAnswer planDocsInFrom(const Context& ctx, work::Store* store, const wo
     a.err = facts.error();
   }
   const std::string_view exploration = TrimSpace(view.Plan.Exploration);
-  if (auto* explore = dynamic_cast<work::ExploreStore*>(store); explore != nullptr && !exploration.empty()) {
+  if (work::ExploreStore* explore = store ? store->Capabilities().explorations : nullptr;
+      explore != nullptr && !exploration.empty()) {
     // An exploration that cannot be read only leaves its design out.
     if (Result<work::ExplorationView> e = explore->GetExploration(ctx, exploration)) {
       a.in.exploration = e->Exploration.HandoffRef;

@@ -119,6 +119,23 @@ SQLite::SQLite(std::string path, std::unique_ptr<store::Pool> pool, const Option
   SetHooks(std::move(h));
 }
 
+StoreCapabilities SQLite::Capabilities() {
+  StoreCapabilities c;
+  c.mirror = this;
+  c.slots = this;
+  c.event_answerer = this;
+  c.rule_firer = this;
+  c.draft_decider = this;
+  c.draft_foreseer = this;
+  c.related_checker = this;
+  c.mirel_carrier = this;
+  c.plans = this;
+  c.strips = this;
+  c.plan_task_facter = this;
+  c.explorations = this;
+  return c;
+}
+
 SQLite::~SQLite() { (void)Close(); }
 
 Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path, Options opts) {

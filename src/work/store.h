@@ -153,6 +153,8 @@ class SQLite final : public Core,
   [[nodiscard]] Result<::kesh::work::Reading> PrepareReading(const Context& ctx, PrepareReq req) override {
     return Asks::PrepareReading(ctx, std::move(req));
   }
+  // Every room's interfaces: the store offers them all.
+  StoreCapabilities Capabilities() override;
 
  private:
   friend class internal::SQLiteAccess;

@@ -1,9 +1,10 @@
 #pragma once
 // The door of the work store: the Store interface through which callers
 // (the agent work tool, the state generator) reach its verbs, and what else
-// a store may offer beside them. work::SQLite implements it (store.h); the
-// requests and answers it takes are every room's (work/core/requests.h),
-// and this header brings the rooms' records and interfaces with it.
+// a store offers beside them (Capabilities). work::SQLite implements it
+// (store.h); the requests and answers it takes are every room's
+// (work/core/requests.h), and this header brings the rooms' records and
+// interfaces with it.
 //
 // Plain interfaces; the verbs run on the caller's thread.
 
@@ -21,6 +22,31 @@
 #include "work/tasks/tasks.h"
 
 namespace kesh::work {
+
+class ExploreStore;
+class IssueMirror;
+class PlanStore;
+class PlanTaskFacter;
+class SlotStore;
+class StripStore;
+
+// What a store offers beside its verbs: each member is the store itself
+// seen through one more interface, or null where it offers none. A store
+// made for a test, or one that only passes the verbs on, offers none.
+struct StoreCapabilities {
+  IssueMirror* mirror = nullptr;
+  SlotStore* slots = nullptr;
+  EventAnswerer* event_answerer = nullptr;
+  RuleFirer* rule_firer = nullptr;
+  DraftDecider* draft_decider = nullptr;
+  DraftForeseer* draft_foreseer = nullptr;
+  relatedChecker* related_checker = nullptr;
+  MirelCarrier* mirel_carrier = nullptr;
+  PlanStore* plans = nullptr;
+  StripStore* strips = nullptr;
+  PlanTaskFacter* plan_task_facter = nullptr;
+  ExploreStore* explorations = nullptr;
+};
 
 // The verbs callers reach. Every refusal is a Refusal with one sentence and
 // leaves nothing written; other failures are store errors ("work: ...").
@@ -96,6 +122,8 @@ class Store {
   // Stores mirel's reading of a question on a task or launch step; writes
   // no event. Every refusal ends "Nothing was stored."
   [[nodiscard]] virtual Result<::kesh::work::Reading> PrepareReading(const Context& ctx, PrepareReq req) = 0;
+  // What else this store offers; none unless a store says so.
+  virtual StoreCapabilities Capabilities() { return {}; }
 };
 
 }  // namespace kesh::work

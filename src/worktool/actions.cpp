@@ -141,11 +141,12 @@ workReply workAskHuman(const Context& ctx, const config::Config& cfg, work::Stor
             "its id — send that as `reading` (e.g. `reading: R-7`) and leave `prepared` out, so your owner reads "
             "Mirel's words exactly as Mirel wrote them. Nothing was asked.",
             true};
-  if (workSatisfiedByGiven(a) && dynamic_cast<work::EventAnswerer*>(&store) == nullptr)
+  const work::StoreCapabilities offered = store.Capabilities();
+  if (workSatisfiedByGiven(a) && offered.event_answerer == nullptr)
     return {"`satisfied_by` is not built into this Kesh yet — ask again without it, and say in the question which "
             "pull request you are waiting on. Nothing was asked.",
             true};
-  const auto* firer = dynamic_cast<const work::RuleFirer*>(&store);
+  const work::RuleFirer* firer = offered.rule_firer;
   if (firer != nullptr && firer->FiresRules() && !TrimSpace(a.RuleKey).empty()) workdoor::LoadToolRules(cfg);
   const std::string checkpoint(TrimSpace(a.Checkpoint));
   checkpointRef where;

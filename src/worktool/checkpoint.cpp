@@ -365,7 +365,7 @@ Result<checkpointRef> locateCheckpoint(const Context& ctx, std::string_view verb
 
 Status mirroredPushedCheck(const Context& ctx, std::string_view verb, work::Store& store, std::string_view task,
                            const checkpointRef& ref) {
-  auto* mirror = dynamic_cast<work::IssueMirror*>(&store);
+  work::IssueMirror* mirror = store.Capabilities().mirror;
   if (mirror == nullptr) return {};
   Result<std::optional<work::IssueLink>> link = mirror->IssueOf(ctx, TrimSpace(task));
   if (!link) return Fail(ckRefusal(workErrorText(link.error())));

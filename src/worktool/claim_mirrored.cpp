@@ -68,7 +68,7 @@ Error unconfirmed(const Context& ctx, work::IssueMirror& mirror, std::string_vie
 
 mirroredClaim claimMirrored(const Context& ctx, const std::string& state_dir, work::Store& store,
                             const work::ClaimReq& req) {
-  auto* mirror = dynamic_cast<work::IssueMirror*>(&store);
+  work::IssueMirror* mirror = store.Capabilities().mirror;
   if (mirror == nullptr) return {};
   const std::string task(TrimSpace(req.Task));
   if (task.empty()) return {};

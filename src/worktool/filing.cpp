@@ -83,7 +83,8 @@ Result<int64_t> parseIssueNumber(std::string_view raw) {
 
 filedDraft fileDraft(const Context& ctx, const config::Config& cfg, work::Store& store,
                      const WorkCaller& caller, work::Draft draft) {
-  auto* checker = dynamic_cast<work::relatedChecker*>(&store);
+  const work::StoreCapabilities offered = store.Capabilities();
+  work::relatedChecker* checker = offered.related_checker;
   bool pause_replayed = false;
   if (checker != nullptr) {
     Result<work::Replayed> r = checker->Replay(ctx, draft.IdempotencyKey);
@@ -97,7 +98,7 @@ filedDraft fileDraft(const Context& ctx, const config::Config& cfg, work::Store&
   }
   // A would-be draft without its reason is refused by the store anyway:
   // no model check is spent on it.
-  const auto* foreseer = dynamic_cast<const work::DraftForeseer*>(&store);
+  const work::DraftForeseer* foreseer = offered.draft_foreseer;
   const bool refused_anyway =
       TrimSpace(draft.WhySeparate).empty() && foreseer != nullptr && foreseer->WouldDraft(draft);
   std::vector<work::Candidate> close;

@@ -195,7 +195,7 @@ std::string draftedText(const work::Task& task, std::string_view carry_on) {
 }
 
 std::string mirelCarryOn(const Context& ctx, work::Store& store, const work::Task& task) {
-  auto* carrier = dynamic_cast<work::MirelCarrier*>(&store);
+  work::MirelCarrier* carrier = store.Capabilities().mirel_carrier;
   if (carrier == nullptr || !task.ForMirel()) return "";
   return carrier->MirelCarryOn(ctx, task);
 }

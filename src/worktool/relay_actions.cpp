@@ -64,7 +64,7 @@ workReply workAnswer(const Context& ctx, const config::Config& cfg, work::Store&
 
 workReply workDraftDecision(const Context& ctx, const config::Config& cfg, work::Store& store,
                             const WorkCaller& caller, std::string_view action, const workArgs& a) {
-  auto* decider = dynamic_cast<work::DraftDecider*>(&store);
+  work::DraftDecider* decider = store.Capabilities().draft_decider;
   if (decider == nullptr)
     return {"this Kesh store makes no drafts, so there is nothing to " + std::string(action) + ".", true};
   work::DraftDecision d;

@@ -114,7 +114,7 @@ bool helperIsAnAgentName(const std::string& state_dir, std::string_view session,
 
 workSlotReply workSlotCall(const Context& ctx, work::Store& store, const WorkCaller& caller, std::string_view action,
                            const workSlotArgs& args, const std::string& state_dir) {
-  auto* slots = dynamic_cast<work::SlotStore*>(&store);
+  work::SlotStore* slots = store.Capabilities().slots;
   if (slots == nullptr)
     return {"worker slots are kept only in " + std::string(platform::kWords.this_machine) + "'s own work store",
             true};

@@ -32,7 +32,7 @@ planReadAnswer readPlan(const Context& ctx, kesh::work::Store* store, std::strin
     out.message = "the work service is unavailable on this machine";
     return out;
   }
-  auto* plans = dynamic_cast<kesh::work::PlanStore*>(store);
+  kesh::work::PlanStore* plans = store->Capabilities().plans;
   if (plans == nullptr) {
     out.status = "unavailable";
     out.message = std::string("plans live on a ") + std::string(platform::kWords.machine) +

@@ -22,7 +22,8 @@ namespace {
 strips::Store stripsStoreOf(engine::Engine& e) {
   kesh::work::Store* store = e.Bridge().DetailReader();
   if (store == nullptr) return {};
-  strips::Store out{dynamic_cast<kesh::work::StripStore*>(store), dynamic_cast<kesh::work::PlanStore*>(store)};
+  const kesh::work::StoreCapabilities offered = store->Capabilities();
+  strips::Store out{offered.strips, offered.plans};
   if (out.Strips == nullptr || out.Plans == nullptr) return {};
   return out;
 }
@@ -62,7 +63,7 @@ std::shared_ptr<const planview::stripsFile> stripsFileNow(engine::Engine& e) {
 
 std::optional<planview::stripsFacts> planStripsFacts(engine::Engine& e, const Context& ctx) {
   kesh::work::Store* store = e.Bridge().DetailReader();
-  auto* strip_store = dynamic_cast<kesh::work::StripStore*>(store);
+  kesh::work::StripStore* strip_store = store ? store->Capabilities().strips : nullptr;
   if (strip_store == nullptr) return std::nullopt;
   Result<kesh::work::StripSettings> set = strip_store->StripSettings(ctx);
   if (!set) return std::nullopt;

@@ -201,7 +201,7 @@ int TellPlanStepEnds(engine::Engine& e, Time now) {
   if (!topic || !topic->note.empty() || !topic->plans) return 0;
   kesh::work::Store* store = e.Bridge().DetailReader();
   if (store == nullptr) return 0;
-  auto* plans = dynamic_cast<kesh::work::PlanStore*>(store);
+  kesh::work::PlanStore* plans = store->Capabilities().plans;
   if (plans == nullptr) return 0;
   std::function<Result<kesh::work::PlanView>(const Context&, std::string_view)> getPlan;
   {
