@@ -57,6 +57,16 @@ class CountEngineMembers(unittest.TestCase):
         for name in ("NotCounted", "on_applied_", "count_", "View"):
             self.assertNotIn(name, listed)
 
+    def test_a_final_class_is_counted_too(self):
+        header = "class Store final : public Core,\n                    public Door {\n public:\n  ~Store() override;\n  int Get(int id) override { return id; }\n};\n"
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "store.h")
+            with open(path, "w") as f:
+                f.write(header)
+            p = subprocess.run([sys.executable, SCRIPT, path, "Store"], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.strip(), "2", p.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
