@@ -19,6 +19,15 @@ void EnsureAgent(registry::State& st, const BindInputs& in, Time now) {
   st.PutAgent(std::move(a));
 }
 
+// A session newly bound to the agent counts as one more of its sessions,
+// as every other binding counts it; binding it again to the same agent
+// does not.
+void CountBinding(registry::State& st, const BindInputs& in) {
+  const registry::Session* s = st.FindSession(in.session_id);
+  if (s == nullptr || s->AgentID == in.agent_id) return;
+  if (registry::Agent* a = st.EditAgent(in.agent_id)) ++a->SessionCount;
+}
+
 }  // namespace
 
 Result<registry::Session*> BindingSession(registry::State& st, const std::string& id,
@@ -57,6 +66,7 @@ void ClearUpdate(registry::State& st, const std::string& session_id) {
 Status BindUpdate(registry::State& st, const BindInputs& in, Time now) {
   KESH_TRY(BindingSession(st, in.session_id, in.native, in.runtime, in.cwd, now));
   EnsureAgent(st, in, now);
+  CountBinding(st, in);
   registry::RecordBinding(st, in.session_id, in.agent_id, "explicit", now);
   if (registry::Agent* a = st.EditAgent(in.agent_id)) a->BoundBy = "explicit";
   return Ok();
@@ -72,6 +82,7 @@ Result<Time> IdentifyUpdate(registry::State& st, const BindInputs& in, Time now)
   }
   const Time started = s->StartedAt;
   EnsureAgent(st, in, now);
+  CountBinding(st, in);
   registry::RecordBinding(st, in.session_id, in.agent_id, "identified", now);
   return started;
 }

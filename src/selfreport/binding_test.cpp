@@ -108,6 +108,40 @@ TEST(BindingUpdates, RebindKeepsTheAgentRecordAndNamesWhatItWas) {
   EXPECT_TRUE(st.dirty.empty()) << "clearing an unknown session changes nothing";
 }
 
+TEST(BindingUpdates, ANewBindingCountsOneSessionOfTheAgent) {
+  const Time t = FromUnix(1'760'000'000);
+  registry::State st = Fresh();
+  const std::string s1 = registry::SessionID(kBindMachine, "claude_code", "n1");
+  const std::string s2 = registry::SessionID(kBindMachine, "codex", "n2");
+  auto count = [&](const char* agent) {
+    const registry::Agent* a = st.FindAgent(agent);
+    return a == nullptr ? -1 : a->SessionCount;
+  };
+  struct Step {
+    const char* what;
+    bool identify;
+    BindInputs in;
+    int64_t fenlow, ostra;
+  };
+  const std::vector<Step> steps = {
+      {"bind a new session", false, For(s1, "n1", "claude_code", "agt_fenlow", "fenlow"), 1, -1},
+      {"bind it again to the same agent", false, For(s1, "n1", "claude_code", "agt_fenlow", "fenlow"), 1, -1},
+      {"identify it as the same agent", true, For(s1, "n1", "claude_code", "agt_fenlow", "fenlow"), 1, -1},
+      {"rebind it to another agent", false, For(s1, "n1", "claude_code", "agt_ostra", "ostra"), 1, 1},
+      {"identify a second session", true, For(s2, "n2", "codex", "agt_ostra", "ostra"), 1, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.identify) {
+      ASSERT_TRUE(IdentifyUpdate(st, step.in, t));
+    } else {
+      ASSERT_TRUE(BindUpdate(st, step.in, t));
+    }
+    EXPECT_EQ(count("agt_fenlow"), step.fenlow);
+    EXPECT_EQ(count("agt_ostra"), step.ostra);
+  }
+}
+
 TEST(ParseSessionBindArgs, Words) {
   struct Case {
     std::vector<std::string> args;
