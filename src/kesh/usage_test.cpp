@@ -166,7 +166,8 @@ class UsageVerb : public ::testing::Test {
     const Time at = now - 2 * kSecond;
     UsageWrite(h_.home() + "/.claude/projects/-w-p/s1.jsonl",
                Assistant("s1", "m1", "claude-opus-5", at, 1000000, 2000) +
-                   Assistant("s1", "m2", "claude-sonnet-4-5-20250929", at, 10, 20));
+                   Assistant("s1", "m2", "claude-sonnet-4-5-20250929", at, 1000000, 100000) +
+                   Assistant("s1", "m3", "claude-nimbus-1-20300101", at, 10, 20));
   }
   testing::ProgramResult Usage(std::vector<std::string> args) {
     args.insert(args.begin(), "usage");
@@ -231,12 +232,18 @@ TEST_F(UsageVerb, TextReportLimitsSpendAndBounds) {
   // The unpriced model keeps its exact tokens; the totals carry its reason.
   const std::string spend = out.substr(out.find("SPEND · "), out.find("WINDOW BOUNDS") - out.find("SPEND · "));
   const std::string reason =
-      "unavailable (no price for claude/claude-sonnet-4-5-20250929 in built-in@2026-08-18)";
+      "unavailable (no price for claude/claude-nimbus-1-20300101 in built-in@2026-08-18)";
   for (std::string window : {"today", "session", "week"}) {
     SCOPED_TRACE(window);
-    EXPECT_EQ(UsageRows(spend, {"claude", "claude-sonnet-4-5-20250929", window}),
+    EXPECT_EQ(UsageRows(spend, {"claude", "claude-nimbus-1-20300101", window}),
               (std::vector<std::vector<std::string>>{
-                  {"claude", "claude-sonnet-4-5-20250929", window, "10", "20", "3", "4", reason}}))
+                  {"claude", "claude-nimbus-1-20300101", window, "10", "20", "3", "4", reason}}))
+        << spend;
+    // The model Claude Code records today is priced: 3.00 + 1.50 per million.
+    EXPECT_EQ(UsageRows(spend, {"claude", "claude-sonnet-4-5-20250929", window}),
+              (std::vector<std::vector<std::string>>{{"claude", "claude-sonnet-4-5-20250929",
+                                                      window, "1,000,000", "100,000", "3", "4",
+                                                      "$4.50 (computed · not billed)"}}))
         << spend;
     EXPECT_EQ(UsageRows(spend, {"claude", "claude-opus-5", window}),
               (std::vector<std::vector<std::string>>{{"claude", "claude-opus-5", window,
@@ -245,7 +252,7 @@ TEST_F(UsageVerb, TextReportLimitsSpendAndBounds) {
         << spend;
     EXPECT_EQ(UsageRows(spend, {"claude", "TOTAL", window}),
               (std::vector<std::vector<std::string>>{
-                  {"claude", "TOTAL", window, "1,000,010", "2,020", "6", "8", reason}}))
+                  {"claude", "TOTAL", window, "2,000,010", "102,020", "9", "12", reason}}))
         << spend;
   }
   EXPECT_NE(spend.find("\n        the plan limits usage in percentages"), std::string::npos) << spend;
