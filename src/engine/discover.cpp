@@ -393,7 +393,10 @@ void EngineScan::NoteSourceLocked(std::string_view id, const std::string& root, 
                               const std::optional<Error>& err, Time now) {
   auto it = e_.scan_->sources.find(std::string(id));
   const bool known = it != e_.scan_->sources.end();
-  if (err) {
+  // A root that does not exist (a runtime not installed, or not run yet)
+  // holds nothing unseen: it is no unread source and opens no blind period.
+  // Its tree is polled at every scan, so it is watched once it appears.
+  if (err && !HasCode(*err, Code::kNotFound)) {
     if (known && it->second.unreadable()) return;
     e_.scan_->sources[std::string(id)] =
         registry::Source{std::string(id), "unreadable", now, UnreadableDetail(label, root)};

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/thread.h"
+#include "blindlog/log.h"
 #include "claudetx/scanner.h"
 #include "engine/engine.h"
 #include "engine/poll_ahead.h"
@@ -196,17 +197,20 @@ TEST_F(ScanTest, UnreadableRootKeepsItsSessionsAndComesBackOnce) {
   e.ScanAt(now);
   ASSERT_NE(Find(*Registry(), "claude_code", "c-1"), nullptr);
 
+  // A file where the folder was: the root is there but cannot be read.
   std::filesystem::rename(claude_, claude_ + ".away");
+  WriteFile(claude_, "");
   e.ScanAt(now + kMinute);
   EXPECT_EQ(e.ScanLeftLocked().trees_watched, 1);
   ASSERT_TRUE(e.ScanLeftLocked().claude_root_err);
-  EXPECT_TRUE(HasCode(*e.ScanLeftLocked().claude_root_err, Code::kNotFound));
+  EXPECT_FALSE(HasCode(*e.ScanLeftLocked().claude_root_err, Code::kNotFound));
   const registry::Source lost = e.ScanLeftLocked().sources.at("transcripts:claude_code");
   EXPECT_EQ(lost.State, "unreadable");
   EXPECT_EQ(lost.Detail, "I cannot see Claude sessions right now: " + claude_ + " cannot be read");
   EXPECT_NE(e.Index().Get(file), nullptr);
   EXPECT_NE(Find(*Registry(), "claude_code", "c-1"), nullptr);
 
+  std::filesystem::remove(claude_);
   std::filesystem::rename(claude_ + ".away", claude_);
   e.ScanAt(now + 2 * kMinute);
   const registry::Source back = e.ScanLeftLocked().sources.at("transcripts:claude_code");
@@ -214,6 +218,41 @@ TEST_F(ScanTest, UnreadableRootKeepsItsSessionsAndComesBackOnce) {
   EXPECT_EQ(back.Since, now + 2 * kMinute);
   e.ScanAt(now + 3 * kMinute);
   EXPECT_EQ(e.ScanLeftLocked().sources.at("transcripts:claude_code").Since, now + 2 * kMinute);
+}
+
+// A runtime that was never run has no transcript folder: nothing there is
+// unseen, so no blind period opens, and the folder is watched once made.
+TEST_F(ScanTest, AMissingRootOpensNoBlindPeriodAndIsWatchedOnceItExists) {
+  std::filesystem::remove_all(claude_);
+  std::filesystem::remove_all(codex_);
+  Engine& e = Make();
+  ASSERT_NE(e.Blind(), nullptr);
+  const Time now = SystemClock().Now();
+  e.StartWatching(now);
+  e.ScanAt(now);
+  ASSERT_TRUE(e.ScanLeftLocked().claude_root_err);
+  EXPECT_TRUE(HasCode(*e.ScanLeftLocked().claude_root_err, Code::kNotFound));
+  for (const char* id : {"transcripts:claude_code", "transcripts:codex"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(e.ScanLeftLocked().sources.at(id).State, "ok");
+  }
+  auto sourced = [&](Time at) {
+    std::vector<std::string> out;
+    for (const blindlog::Period& p : e.Blind()->Periods(at))
+      if (!p.source.empty()) out.push_back(p.source + " " + p.cause);
+    return out;
+  };
+  EXPECT_EQ(sourced(now), std::vector<std::string>{});
+
+  // Claude Code's folder appears later, with a session in it.
+  const std::string file = claude_ + "/-w/late-1.jsonl";
+  WriteSession(file, "late-1");
+  e.ScanAt(now + kMinute);
+  EXPECT_FALSE(e.ScanLeftLocked().claude_root_err);
+  EXPECT_EQ(e.ScanLeftLocked().trees_watched, 1);
+  EXPECT_NE(e.Index().Get(file), nullptr);
+  EXPECT_NE(Find(*Registry(), "claude_code", "late-1"), nullptr);
+  EXPECT_EQ(sourced(now + kMinute), std::vector<std::string>{});
 }
 
 TEST_F(ScanTest, HookPathMakesAColdFileDueAndOutsidePathsAreIgnored) {
