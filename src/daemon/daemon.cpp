@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -60,6 +61,7 @@
 #include "server/lock.h"
 #include "server/receipts.h"
 #include "server/server.h"
+#include "txindex/store.h"
 #include "daemon/verbs.h"
 #include "server/socket_verbs.h"
 #include "topics/outputs/fold.h"
@@ -78,7 +80,9 @@ namespace kesh::daemon {
 
 namespace {
 
-void Stderr(std::string_view s) { (void)!::write(STDERR_FILENO, s.data(), s.size()); }
+// A line that shows even under --quiet, through the one logger like every
+// other line of the daemon.
+void Stderr(std::string_view s) { Log(s); }
 
 // The launch agent starts the daemon with no shell: PATH comes from the
 // state folder, output goes to the daemon log. Both paths are the fixed ones
@@ -125,7 +129,7 @@ std::string RegistryPath(engine::Engine& eng) {
 struct Parts {
   config::Config cfg;
   LineSink logf;
-  LineSink errf = [](std::string_view line) { Stderr(std::string(line) + "\n"); };
+  LineSink errf = [](std::string_view line) { Log(line); };
   std::unique_ptr<engine::Engine> eng;
   std::unique_ptr<EngineAdapter> port;
   std::unique_ptr<server::Server> srv;
@@ -144,7 +148,7 @@ struct Parts {
 int Daemon::Run() {
   if (opts_.launchd) StartedByLaunchd();
   Parts d;
-  d.logf = MakeProgressSink(opts_.quiet);
+  d.logf = LoggerSink(opts_.quiet);
   // The configuration.
   d.cfg = config::Load();
 
@@ -166,7 +170,9 @@ int Daemon::Run() {
 
   // The engine, with the built-in agents. What it could not load is said,
   // and start-up goes on.
-  d.eng = engine::Engine::New(d.cfg, WithFeatures());
+  engine::EngineOptions eng_opts;
+  eng_opts.notice = [](std::string_view line) { Log(line); };
+  d.eng = engine::Engine::New(d.cfg, WithFeatures(std::move(eng_opts)));
   d.port = std::make_unique<EngineAdapter>(*d.eng);
   EnginePort* port = d.port.get();
   HandBuiltIns(*d.eng, d.errf);
@@ -238,7 +244,9 @@ int Daemon::Run() {
   d.logf("kesh daemon listening on " + d.srv->Addr());
   d.logf("  claude: " + d.cfg.ClaudeProjects);
   d.logf("  codex:  " + d.cfg.CodexSessions);
-  d.logf("  index:  " + d.cfg.Index);
+  // The index lives in the registry's tables once attached to them; the
+  // legacy file is only its fall-back.
+  d.logf("  index:  " + (d.eng->Index().Attached() ? RegistryPath(*d.eng) : d.cfg.Index));
   d.logf(fmt::format("  freshness budget: {} · refresh every {}",
                      FormatDuration(d.cfg.FreshnessBudget), FormatDuration(d.cfg.RefreshInterval)));
   d.logf("  registry: " + RegistryPath(*d.eng));

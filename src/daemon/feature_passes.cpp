@@ -113,7 +113,9 @@ std::vector<std::string> NotWatchingLines(const std::vector<wire::BlindPeriod>& 
                                           Duration scan_interval) {
   std::vector<std::string> out;
   for (const wire::BlindPeriod& p : periods) {
-    if (IsZero(p.to) || now - p.to > 2 * scan_interval) continue;
+    // A period with no start is the time before the first start ever:
+    // there is no gap to name.
+    if (p.unbounded || IsZero(p.from) || IsZero(p.to) || now - p.to > 2 * scan_interval) continue;
     out.push_back(fmt::format("not watching {} → {} ({})", LocalMinute(p.from), LocalMinute(p.to),
                               p.cause));
   }

@@ -78,7 +78,7 @@ passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
 passes::Pass PruneReceiptsPass(std::function<void(Time)> prune, Duration period = kHour);
 
 // The banner's "not watching <from> → <to> (<cause>)" lines: the periods
-// with an end no more than two scan intervals before now.
+// with a start, and an end no more than two scan intervals before now.
 std::vector<std::string> NotWatchingLines(const std::vector<wire::BlindPeriod>& periods, Time now,
                                           Duration scan_interval);
 

@@ -388,6 +388,41 @@ TEST(MainLoop, BytesText) {
   }
 }
 
+// Only a gap that just ended is named at start: one with a start and an
+// end; the time before the first start ever has no start to name.
+TEST(NotWatchingLines, OnlyARecentGapWithBothEnds) {
+  const Time now = FromUnix(1'760'000'000);
+  const Duration scan = 5 * kSecond;
+  auto period = [](Time from, Time to, const char* cause, bool unbounded = false) {
+    wire::BlindPeriod p;
+    p.from = from;
+    p.to = to;
+    p.cause = cause;
+    p.unbounded = unbounded;
+    return p;
+  };
+  const struct {
+    const char* name;
+    wire::BlindPeriod p;
+    bool named;
+  } cases[] = {
+      {"the gap this start closed", period(now - kHour, now, "daemon_not_running"), true},
+      {"ended two scans ago", period(now - kHour, now - 2 * scan, "machine_asleep"), true},
+      {"ended longer ago", period(now - kHour, now - 2 * scan - kSecond, "machine_asleep"), false},
+      {"still open", period(now - kMinute, Time{}, "source_unreadable"), false},
+      {"before the first start ever", period(Time{}, now, "daemon_not_running", true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want;
+    if (c.named)
+      want.push_back("not watching " + LocalMinute(c.p.from) + " → " + LocalMinute(c.p.to) + " (" +
+                     c.p.cause + ")");
+    EXPECT_EQ(NotWatchingLines({c.p}, now, scan), want);
+  }
+  EXPECT_EQ(NotWatchingLines({}, now, scan), std::vector<std::string>{});
+}
+
 // The signal descriptor reads whole signalfd records: a pipe carrying them
 // stands in for it.
 void SendSignal(int fd, int sig) {

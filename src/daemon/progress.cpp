@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/log.h"
 
 namespace kesh::daemon {
 
@@ -22,6 +23,11 @@ LineSink MakeProgressSink(bool quiet, int fd) {
     out.push_back('\n');
     (void)WriteAll(fd, out);  // a lost progress line has nowhere to be told
   };
+}
+
+LineSink LoggerSink(bool quiet) {
+  if (quiet) return SilentSink();
+  return [](std::string_view line) { Log(line); };
 }
 
 LineSink SilentSink() {

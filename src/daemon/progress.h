@@ -1,8 +1,9 @@
 #pragma once
-// The daemon's progress channel: one line per call on standard output, with
-// no prefix, and nothing at all under --quiet. Errors that must show under
-// --quiet go straight to standard error instead. Safe for concurrent use:
-// each line is one write(2).
+// The daemon's progress channel: one line per call through the process-wide
+// logger (standard error, with its date and time prefix), so its lines and
+// those of the components read alike, and nothing at all under --quiet.
+// Errors that must show under --quiet go to the logger directly. Safe for
+// concurrent use: each line is one write(2).
 
 #include <functional>
 #include <string_view>
@@ -12,8 +13,11 @@
 namespace kesh::daemon {
 
 // A sink writing each finished line (given without its line feed) + "\n" to
-// fd in one write; a no-op when quiet.
+// fd in one write, with no prefix; a no-op when quiet.
 LineSink MakeProgressSink(bool quiet, int fd = 1);
+
+// The daemon's own: each line through kesh::Log; a no-op when quiet.
+LineSink LoggerSink(bool quiet);
 
 // Writes nothing.
 LineSink SilentSink();

@@ -221,7 +221,7 @@ TEST(CatchUpVerb, NamesTheSessionsBehindFromTheRealDaemon) {
   testing::WriteFile(dir + "/cu-adhoc.jsonl", CatchUpClaudeLine("cu-adhoc", cwd, now - 2 * kMinute, false) +
                                                   CatchUpClaudeLine("cu-adhoc", cwd, now - kMinute, true));
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
   for (const auto& [native, env] :
        std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"cu-bound", {"KESH_AGENT=reviewer"}}, {"cu-adhoc", {}}}) {

@@ -129,7 +129,7 @@ class DaemonLimits : public ::testing::Test {
     env.push_back("KESH_CLAUDE=" + fake_dir_ + "/claude");
     env.push_back("KESH_REFRESH_INTERVAL=" + every);
     auto d = h_.Daemon({}, std::move(env));
-    if (!d->WaitOut(kServing, kStartWithin)) ADD_FAILURE() << d->Out() << d->Out() << d->Err();
+    if (!d->WaitErr(kServing, kStartWithin)) ADD_FAILURE() << d->Out() << d->Out() << d->Err();
     return d;
   }
   int Starts() const { return LimCountLines(LimRead(fake_dir_ + "/starts"), "start"); }
@@ -141,8 +141,8 @@ TEST_F(DaemonLimits, AFakeClaudeTakesTheRuntimesTopicFromUnavailableToOk) {
   // Claude Code ran here, but its settings hold no usage cache yet.
   LimWrite(h_.home() + "/.claude.json", R"({"numStartups": 1})");
   auto d = Start("2s");
-  ASSERT_TRUE(d->WaitOut("limits refresh failed (1 in a row): ", 20 * kSecond)) << d->Out() << d->Err();
-  EXPECT_NE(d->Out().find("printed no usage — not signed in"), std::string::npos) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr("limits refresh failed (1 in a row): ", 20 * kSecond)) << d->Out() << d->Err();
+  EXPECT_NE(d->Err().find("printed no usage — not signed in"), std::string::npos) << d->Out() << d->Err();
 
   TopicWatcher rt(h_.socket(), "runtimes");
   auto before = rt.Wait([](const std::string& data) { return RuntimeOf(data, "claude").has_value(); },
@@ -200,7 +200,7 @@ TEST_F(DaemonLimits, AFakeClaudeTakesTheRuntimesTopicFromUnavailableToOk) {
 TEST_F(DaemonLimits, ARefreshAfterAReconciliationReachesTheRuntimesTopic) {
   LimWrite(h_.home() + "/.claude.json", R"({"numStartups": 1})");
   auto d = Start("2s", {"KESH_RECONCILE_INTERVAL=500ms"});
-  ASSERT_TRUE(d->WaitOut("limits refresh failed (1 in a row): ", 20 * kSecond)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr("limits refresh failed (1 in a row): ", 20 * kSecond)) << d->Out() << d->Err();
   TopicWatcher rt(h_.socket(), "runtimes");
   auto before = rt.Wait([](const std::string& data) { return RuntimeOf(data, "claude").has_value(); },
                         10 * kSecond);
@@ -223,13 +223,13 @@ TEST_F(DaemonLimits, ARefreshAfterAReconciliationReachesTheRuntimesTopic) {
 
 TEST_F(DaemonLimits, RepeatedFailuresAreCountedThenHeld) {
   auto d = Start("200ms");
-  ASSERT_TRUE(d->WaitOut("limits refresh failed (3 in a row): ", 20 * kSecond)) << d->Out() << d->Err();
-  ASSERT_TRUE(d->WaitOut("limits refresh: backing off after repeated failures; the next try is at ",
+  ASSERT_TRUE(d->WaitErr("limits refresh failed (3 in a row): ", 20 * kSecond)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr("limits refresh: backing off after repeated failures; the next try is at ",
                          5 * kSecond))
       << d->Out() << d->Err();
   // Ticks inside the four-minute hold start no child and log nothing more.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const std::string err = d->Out();
+  const std::string err = d->Err();
   EXPECT_NE(err.find("(1 in a row): "), std::string::npos);
   EXPECT_NE(err.find("(2 in a row): "), std::string::npos);
   EXPECT_EQ(err.find("(4 in a row)"), std::string::npos) << err;

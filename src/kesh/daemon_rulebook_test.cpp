@@ -84,7 +84,7 @@ class InstalledDaemon : public ::testing::Test {
     all.insert(all.end(), env.begin(), env.end());
     auto d = std::make_unique<Background>(std::vector<std::string>{Program(), "daemon"},
                                           h_.Env(std::move(all)));
-    EXPECT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+    EXPECT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
     return d;
   }
   // The upgrade has ended once its lock can be had; a start that has not
@@ -92,11 +92,11 @@ class InstalledDaemon : public ::testing::Test {
   void WaitUpgraded(Background& d) const {
     Result<integrate::RulebookLock> lock = integrate::LockRulebook(h_.state(), 20 * kSecond);
     ASSERT_TRUE(lock.has_value()) << lock.error().text();
-    EXPECT_EQ(d.Out().find("rulebook: skipped"), std::string::npos) << d.Out();
+    EXPECT_EQ(d.Err().find("rulebook: skipped"), std::string::npos) << d.Err();
   }
   std::vector<std::string> RulebookLines(const Background& d) const {
     std::vector<std::string> out;
-    for (std::string& l : Split(d.Out(), "\n"))
+    for (std::string& l : Split(LogText(d.Err()), "\n"))
       if (l.starts_with("rulebook: ")) out.push_back(std::move(l));
     return out;
   }
@@ -111,7 +111,7 @@ TEST_F(InstalledDaemon, BringsBothRuntimesUpToDateOnceAndThenLeavesThem) {
        "marketplaceName":"kesh","installed":true,"enabled":true,
        "marketplaceSource":{"source":")" + elsewhere + R"("}}]})");
   auto d = Start();
-  ASSERT_TRUE(d->WaitOut("rulebook: Codex: ", kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr("rulebook: Codex: ", kStartWithin)) << d->Out() << d->Err();
   WaitUpgraded(*d);
   EXPECT_EQ(Calls(), (std::vector<std::string>{
                          "claude plugin list --json",
@@ -144,7 +144,7 @@ TEST_F(InstalledDaemon, BringsBothRuntimesUpToDateOnceAndThenLeavesThem) {
   d = Start();
   WaitUpgraded(*d);
   EXPECT_TRUE(Calls().empty());
-  EXPECT_TRUE(RulebookLines(*d).empty()) << d->Out();
+  EXPECT_TRUE(RulebookLines(*d).empty()) << d->Err();
   StopAndExpectDrain(*d);
 }
 
@@ -219,7 +219,7 @@ TEST_F(InstalledDaemon, WhatTheUpgradeLeavesAlone) {
     List("codex", R"({"installed":[]})");
     c.arrange();
     auto d = Start(c.env);
-    ASSERT_TRUE(d->WaitOut(c.lines.back(), kStartWithin)) << d->Out() << d->Err();
+    ASSERT_TRUE(d->WaitErr(c.lines.back(), kStartWithin)) << d->Out() << d->Err();
     if (!held) WaitUpgraded(*d);
     EXPECT_EQ(RulebookLines(*d), c.lines);
     EXPECT_EQ(Calls(), c.calls);

@@ -47,7 +47,7 @@ using namespace kesh::cli::e2e;  // NOLINT
 // folder (the built-in agents' plugin is installed separately).
 std::string ErrWithoutRulebook(const std::string& err) {
   std::string out;
-  for (const std::string& line : Split(err, "\n")) {
+  for (const std::string& line : Split(LogText(err), "\n")) {
     if (line.empty() || line.starts_with("kesh: rulebook not found: ")) continue;
     out += line + "\n";
   }
@@ -57,38 +57,42 @@ std::string ErrWithoutRulebook(const std::string& err) {
 TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
   Home h;
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
 
   // The rulebook upgrade logs from its own thread, at any point of the start.
-  ASSERT_TRUE(d->WaitOut("rulebook: ", kStartWithin)) << d->Out();
-  EXPECT_NE(d->Out().find("\nrulebook: running outside Kesh.app — this daemon does not keep the "
-                          "rulebook up to date\n"),
+  ASSERT_TRUE(d->WaitErr("rulebook: ", kStartWithin)) << d->Err();
+  const std::string log = LogText(d->Err());
+  EXPECT_NE(log.find("\nrulebook: running outside Kesh.app — this daemon does not keep the "
+                     "rulebook up to date\n"),
             std::string::npos)
-      << d->Out();
+      << log;
   std::vector<std::string> lines;
-  for (std::string& l : Split(d->Out(), "\n"))
+  for (std::string& l : Split(log, "\n"))
     if (!l.starts_with("rulebook: ")) lines.push_back(std::move(l));
   const std::vector<std::string> want_prefixes = {
       "kesh daemon listening on " + h.socket(),
       "  claude: " + h.home() + "/.claude/projects",
       "  codex:  " + h.home() + "/.codex/sessions",
-      "  index:  ",
+      "  index:  " + h.state() + "/registry.db",
       "  freshness budget: 15m0s · refresh every 2m0s",
       "  registry: " + h.state() + "/registry.db",
       "  hooks Claude Code: not installed on this machine",
       "  hooks Codex:       not installed on this machine",
-      // A fresh state folder: nothing was watched before this start.
-      "not watching — → ",
+      // A fresh state folder names no gap: nothing was watched before.
       // No claude here: the start's limits refresh fails and says so.
       "limits refresh failed (1 in a row): no claude found: ",
       "initial scan: ",
   };
-  ASSERT_GE(lines.size(), want_prefixes.size()) << d->Out();
+  ASSERT_GE(lines.size(), want_prefixes.size()) << log;
   for (size_t i = 0; i < want_prefixes.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with(want_prefixes[i])) << "line " << i << ": " << lines[i];
   }
+  EXPECT_EQ(log.find("not watching"), std::string::npos) << log;
   // The first passes may log before the hand-over line.
-  EXPECT_NE(d->Out().find(std::string(kServing) + "\n"), std::string::npos);
+  EXPECT_NE(log.find(std::string(kServing) + "\n"), std::string::npos);
+  // The index the banner names is a file there once the first scan ran.
+  const std::string index = lines[3].substr(std::string_view("  index:  ").size());
+  EXPECT_TRUE(std::filesystem::is_regular_file(index)) << index;
 
   // The socket is the daemon's, private, and answers.
   struct stat st {};
@@ -103,9 +107,17 @@ TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
   EXPECT_NE(pong->find("\"type\":\"pong\""), std::string::npos) << *pong;
 
   StopAndExpectDrain(*d);
-  EXPECT_TRUE(d->Out().find("kesh: shutting down\n") != std::string::npos) << d->Out();
+  EXPECT_TRUE(LogText(d->Err()).find("\nkesh: shutting down\n") != std::string::npos) << d->Err();
   EXPECT_TRUE(c->WaitClosed(5 * kSecond));
   EXPECT_NE(::lstat(h.socket().c_str(), &st), 0) << "socket left behind";
+  // Every line of the run, from the banner to the drain, came through the
+  // one logger: each carries its time, and nothing went to standard output.
+  EXPECT_EQ(d->Out(), "");
+  for (const std::string& line : Split(d->Err(), "\n")) {
+    if (!line.empty()) {
+      EXPECT_TRUE(HasLogPrefix(line)) << line;
+    }
+  }
 }
 
 TEST(DaemonVerb, TheDrainLeavesItsLastBeatInTheWatchFile) {
@@ -168,8 +180,8 @@ TEST(DaemonVerb, BannerSaysWhichRuntimesHaveTheHookEntries) {
   ASSERT_TRUE(listed[0].Installed());
 
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
-  const std::string out = d->Out();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
+  const std::string out = LogText(d->Err());
   EXPECT_NE(out.find("\n  hooks Claude Code: installed (" + std::to_string(listed[0].ours.size()) +
                      " entries, 1 other tools' left alone)\n"),
             std::string::npos)
@@ -185,16 +197,16 @@ TEST(DaemonVerb, BannerSaysWhichRuntimesHaveTheHookEntries) {
 TEST(DaemonVerb, ServeIsTheSameVerb) {
   Home h;
   auto d = std::make_unique<Background>(std::vector<std::string>{KESH_BINARY, "serve"}, h.Env());
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   StopAndExpectDrain(*d);
 }
 
 TEST(DaemonVerb, SigintDrainsToo) {
   Home h;
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   d->Kill(SIGINT);
-  EXPECT_TRUE(d->WaitOut("kesh: drained in ", 15 * kSecond)) << d->Out() << d->Err();
+  EXPECT_TRUE(d->WaitErr("kesh: drained in ", 15 * kSecond)) << d->Out() << d->Err();
   EXPECT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
 }
 
@@ -206,12 +218,12 @@ TEST(DaemonVerb, StopsWhenTheParentLifelineCloses) {
                                         h.Env({"KESH_EXIT_WITH_PARENT_FD=3"}),
                                         std::vector<int>{lifeline[0]});
   ::close(lifeline[0]);
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   ::close(lifeline[1]);
   EXPECT_TRUE(d->WaitErr("kesh: the process that started this daemon is gone — stopping",
                          10 * kSecond))
       << d->Err();
-  EXPECT_TRUE(d->WaitOut("kesh: drained in ", 15 * kSecond)) << d->Out();
+  EXPECT_TRUE(d->WaitErr("kesh: drained in ", 15 * kSecond)) << d->Out();
   EXPECT_EQ(d->Wait(15 * kSecond), std::optional<int>(0));
 }
 
@@ -229,54 +241,55 @@ TEST(DaemonVerb, QuietPrintsNothingOnACleanStartAndStop) {
 TEST(DaemonVerb, SecondDaemonWaitsAndTakesOverWhenTheFirstDrains) {
   Home h;
   auto first = h.Daemon();
-  ASSERT_TRUE(first->WaitOut(kServing, kStartWithin)) << first->Out() << first->Err();
+  ASSERT_TRUE(first->WaitErr(kServing, kStartWithin)) << first->Out() << first->Err();
 
   auto second = h.Daemon({}, {"KESH_TEST_CLAIM_WAIT=60s"});
   const std::string waiting = "kesh: " + h.state() +
                               "/kesh-daemon.lock is held by another daemon — waiting up to 90s "
                               "in case it is shutting down.";
   ASSERT_TRUE(second->WaitErr(waiting, kStartWithin)) << second->Err();
-  EXPECT_EQ(second->Out(), "") << "the second started before the first let go";
+  EXPECT_EQ(second->Err().find("kesh daemon listening on"), std::string::npos)
+      << "the second started before the first let go";
 
   first->Kill(SIGTERM);
   // The first lets go of the lock right after its drain's report.
-  auto drained = first->WaitOut("kesh: drained in ", 15 * kSecond);
+  auto drained = first->WaitErr("kesh: drained in ", 15 * kSecond);
   ASSERT_TRUE(drained) << first->Out() << first->Err();
   ASSERT_EQ(first->Wait(15 * kSecond), std::optional<int>(0)) << first->Err();
-  auto banner = second->WaitOut("kesh daemon listening on " + h.socket(), 10 * kSecond);
+  auto banner = second->WaitErr("kesh daemon listening on " + h.socket(), 10 * kSecond);
   ASSERT_TRUE(banner) << second->Out() << second->Err();
   // The lock is tried every 400 ms; a loaded machine gets some slack.
   const double took = Ms(banner->at - drained->at);
   EXPECT_LT(took, 2000.0);
   std::printf("second daemon's banner %.0f ms after the first drained\n", took);
-  ASSERT_TRUE(second->WaitOut(kServing, kStartWithin)) << second->Out();
+  ASSERT_TRUE(second->WaitErr(kServing, kStartWithin)) << second->Out();
   StopAndExpectDrain(*second);
 }
 
 TEST(DaemonVerb, ASignalBeforeServingEndsTheProcessWithoutADrain) {
   Home h;
   auto first = h.Daemon();
-  ASSERT_TRUE(first->WaitOut(kServing, kStartWithin)) << first->Out() << first->Err();
+  ASSERT_TRUE(first->WaitErr(kServing, kStartWithin)) << first->Out() << first->Err();
   // The second waits for the lock, still under the process-wide gate.
   auto second = h.Daemon({}, {"KESH_TEST_CLAIM_WAIT=60s"});
   ASSERT_TRUE(second->WaitErr("is held by another daemon", kStartWithin)) << second->Err();
   second->Kill(SIGTERM);
   ASSERT_TRUE(second->Wait(10 * kSecond).has_value());
   EXPECT_EQ(second->signal(), SIGTERM);
-  EXPECT_EQ(second->Out(), "");
+  EXPECT_EQ(second->Err().find("kesh daemon listening on"), std::string::npos);
   StopAndExpectDrain(*first);
 }
 
 TEST(DaemonVerb, SecondDaemonGivesUpWithTheHolderSentence) {
   Home h;
   auto first = h.Daemon();
-  ASSERT_TRUE(first->WaitOut(kServing, kStartWithin)) << first->Out() << first->Err();
+  ASSERT_TRUE(first->WaitErr(kServing, kStartWithin)) << first->Out() << first->Err();
 
   testing::ProgramResult r = h.Kesh({"daemon"}, "", {"KESH_TEST_CLAIM_WAIT=500ms"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   const std::string lock = h.state() + "/kesh-daemon.lock";
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(LogText(r.err),
             "kesh: " + lock +
                 " is held by another daemon — waiting up to 90s in case it is shutting down.\n"
                 "kesh: kesh daemon pid " + std::to_string(first->pid()) +
@@ -291,7 +304,7 @@ TEST(DaemonVerb, SecondDaemonGivesUpWithTheHolderSentence) {
       std::vector<std::string>{KESH_BINARY, "daemon"},
       std::vector<std::string>{"HOME=" + other.home(), "KESH_STATE_DIR=" + other.state(),
                                "PATH=/usr/bin:/bin"});
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Err();
   StopAndExpectDrain(*d);
   StopAndExpectDrain(*first);
 }
@@ -300,7 +313,7 @@ TEST(DaemonVerb, StartsWithoutALockThatCannotBeChecked) {
   Home h;
   std::filesystem::create_directories(h.state() + "/kesh-daemon.lock");
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   auto said = d->WaitErr("kesh: could not check for another daemon (open " + h.state() +
                              "/kesh-daemon.lock: ",
                          kSecond);
@@ -319,7 +332,7 @@ TEST(DaemonVerb, PlantedLinksAreNamedAtStart) {
     ASSERT_EQ(::symlink((h.home() + "/elsewhere").c_str(), (h.state() + name).c_str()), 0);
   }
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   EXPECT_TRUE(d->WaitErr("kesh: could not check for another daemon (open " + h.state() +
                              "/kesh-daemon.lock: too many levels of symbolic links) — starting "
                              "anyway.",
@@ -359,7 +372,8 @@ TEST(DaemonVerb, FlagsAndStartFailures) {
 TEST(DaemonVerb, BuildTimingLogsEachFullBuildUnlessQuiet) {
   Home h;
   auto d = h.Daemon({}, {"KESH_BUILD_TIMING=on"});
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
+  // The timing lines are a diagnostic stream of their own, on standard output.
   EXPECT_TRUE(d->WaitOut("build id=- total_us=", 10 * kSecond)) << d->Out();
   StopAndExpectDrain(*d);
 
@@ -379,7 +393,7 @@ TEST(DaemonVerb, BuildTimingLogsEachFullBuildUnlessQuiet) {
 TEST(DaemonVerb, RetiredVariablesAreNamed) {
   Home h;
   auto d = h.Daemon({}, {"KESH_WALK=", "KESH_MAINTAINED=on"});
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Err();
   EXPECT_TRUE(d->WaitErr("kesh: KESH_MAINTAINED=\"on\" is ignored since responsive phase 7.1 "
                          "(the old path is deleted)",
                          kSecond))
@@ -437,7 +451,7 @@ TEST(DaemonVerb, AHookCallReachesASessionsSubscriber) {
   // Fifty-three hook calls each wait out the gathering of changes: a short
   // one keeps the test's time on the path from hook to subscriber.
   auto d = h.Daemon({}, {"KESH_TEST_COALESCE=20ms"});
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   SessionsWatcher w(h.socket());
   ASSERT_TRUE(w.WaitSnapshot(10 * kSecond));
   const std::string cwd = h.home() + "/repo";
@@ -520,7 +534,7 @@ TEST(DaemonVerb, SpooledEventsApplyWithoutAPoke) {
       h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"}, StartPayload("before", cwd));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto d = h.Daemon({}, {"KESH_SCAN_INTERVAL=200ms"});
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   // In the subscription's snapshot or an update after it.
   SessionsWatcher w(h.socket());
   EXPECT_TRUE(w.WaitSession("before", nullptr, 10 * kSecond)) << d->Out() << d->Err();
@@ -542,7 +556,7 @@ TEST(DaemonVerb, StartOverAnOpenStateFolderClosesItAndItsStores) {
   const mode_t old_mask = ::umask(022);
   auto d = h.Daemon();
   ::umask(old_mask);
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   SessionsWatcher w(h.socket());
   ASSERT_TRUE(w.WaitSnapshot(10 * kSecond));
   const std::string cwd = h.home() + "/repo";

@@ -53,7 +53,7 @@ TEST(DaemonTranscripts, TranscriptRequestsAreAnsweredFromTheTranscripts) {
   }
   testing::WriteFile(file, lines);
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   // The initial scan found it: its row may come in the first snapshot.
   e2e::SessionsWatcher w(h.socket());
   std::optional<e2e::SessionsWatcher::Seen> seen = w.WaitSession("tx-1", nullptr, 10 * kSecond);
@@ -116,11 +116,12 @@ TEST(DaemonTranscripts, ARestartShowsTheGapItLeft) {
   Home h;
   const Time stopped = LeaveAGap(h);
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   const std::string banner = "not watching " + LocalMinute(stopped) + " → ";
-  const size_t at = d->Out().find(banner);
-  ASSERT_NE(at, std::string::npos) << d->Out();
-  EXPECT_NE(d->Out().find("(daemon_not_running)\n", at), std::string::npos) << d->Out();
+  const std::string log = LogText(d->Err());
+  const size_t at = log.find(banner);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("(daemon_not_running)\n", at), std::string::npos) << log;
 
   auto c = SocketClient::Connect(h.socket());
   ASSERT_TRUE(c) << c.error().text();
@@ -175,9 +176,9 @@ TEST(DaemonTranscripts, TheOutputsPassRunsAtStartAndLogsItsCycle) {
                          FormatRFC3339Nano(t0) +
                          R"(","uuid":"u0","message":{"role":"user","content":"hello"}})" "\n");
   auto d = h.Daemon({}, {"KESH_OUTPUTS_INTERVAL=1h"});
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
-  ASSERT_TRUE(d->WaitOut("outputs cycle: read ", kStartWithin)) << d->Out() << d->Err();
-  const std::string out = d->Out();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr("outputs cycle: read ", kStartWithin)) << d->Out() << d->Err();
+  const std::string out = d->Err();
   const size_t read = out.find("outputs: 1 sessions / 1 files / ");
   ASSERT_NE(read, std::string::npos) << out;
   EXPECT_LT(read, out.find("outputs cycle: read "));
@@ -189,9 +190,9 @@ TEST(DaemonTranscripts, TheOutputsPassRunsAtStartAndLogsItsCycle) {
 TEST(DaemonTranscripts, TheOutputsPassRunsAgainEachInterval) {
   Home h;
   auto d = h.Daemon({}, {"KESH_OUTPUTS_INTERVAL=1s", "KESH_MESSAGING=off"});
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   auto cycles = [&] {
-    const std::string out = d->Out();
+    const std::string out = d->Err();
     size_t n = 0;
     for (size_t at = out.find("outputs cycle: read "); at != std::string::npos;
          at = out.find("outputs cycle: read ", at + 1))
@@ -200,8 +201,8 @@ TEST(DaemonTranscripts, TheOutputsPassRunsAgainEachInterval) {
   };
   const auto until = std::chrono::steady_clock::now() + kStartWithin;
   // Waiting on a line that never comes is the harness's way to wait for output.
-  while (cycles() < 3 && std::chrono::steady_clock::now() < until) (void)d->WaitOut("\x01never", 200 * kMillisecond);
-  EXPECT_GE(cycles(), 3u) << d->Out();
+  while (cycles() < 3 && std::chrono::steady_clock::now() < until) (void)d->WaitErr("\x01never", 200 * kMillisecond);
+  EXPECT_GE(cycles(), 3u) << d->Err();
 }
 
 }  // namespace

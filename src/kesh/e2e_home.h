@@ -38,6 +38,35 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr Duration kStartWithin = 20 * kSecond;
 constexpr std::string_view kServing = "kesh daemon serving: shutdown signals are handled";
 
+// Whether line begins with the logger's local "YYYY/MM/DD HH:MM:SS ".
+inline bool HasLogPrefix(std::string_view line) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// What the daemon wrote through its logger (its standard error), each line
+// without the date and time prefix and ending in a line feed; a line
+// without the prefix is kept whole.
+inline std::string LogText(std::string_view err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t nl = err.find('\n', at);
+    if (nl == std::string_view::npos) nl = err.size();
+    std::string_view line = err.substr(at, nl - at);
+    if (HasLogPrefix(line)) line.remove_prefix(20);
+    out.append(line);
+    out.push_back('\n');
+    at = nl + 1;
+  }
+  return out;
+}
+
 // The data a subscriber's line carries for topic: the body of an update of
 // the topic, or the topic's member of a snapshot; empty for any other line
 // and for null data.
@@ -154,7 +183,7 @@ std::optional<T> WaitTopic(SocketClient& c, const std::function<bool(const T&)>&
 // Sends SIGTERM and expects the drain's report and exit 0.
 inline void StopAndExpectDrain(Background& d) {
   d.Kill(SIGTERM);
-  EXPECT_TRUE(d.WaitOut("kesh: drained in ", 15 * kSecond)) << d.Out() << d.Err();
+  EXPECT_TRUE(d.WaitErr("kesh: drained in ", 15 * kSecond)) << d.Out() << d.Err();
   std::optional<int> code = d.Wait(15 * kSecond);
   ASSERT_TRUE(code.has_value()) << "still running after the drain";
   EXPECT_EQ(*code, 0) << d.Err();
@@ -260,7 +289,7 @@ struct Serving {
 inline Serving StartServing(const Home& h) {
   Serving s;
   s.daemon = h.Daemon();
-  if (!s.daemon->WaitOut(kServing, kStartWithin)) {
+  if (!s.daemon->WaitErr(kServing, kStartWithin)) {
     ADD_FAILURE() << s.daemon->Out() << s.daemon->Err();
     return s;
   }

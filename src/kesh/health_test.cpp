@@ -202,7 +202,7 @@ TEST(HealthDaemon, RefreshFailuresOpenCloseAndFlap) {
   ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
 
   auto d = h.Daemon({}, {"KESH_CLAUDE=" + fake, "KESH_REFRESH_INTERVAL=1s"});
-  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
   HealthWatch w(h.socket());
 
   // Two failures in a row: degraded, with a dependency finding that says

@@ -132,7 +132,7 @@ TEST(IdentifyTool, ASubAgentsCallLeavesTheSessionUnnamed) {
 TEST(IdentifyTool, ACodexHelperThreadIsNamedByItsRole) {
   Home h;
   auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
+  ASSERT_TRUE(daemon->WaitErr(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
   const std::string s = "0199a213-81c0-7800-8aa1-bbab2a035a53";
   const std::string t = "0199a213-81c0-7800-8aa1-bbab2a035a54";
   // The helper's rollout, in the folder of its day (the id's time, local).

@@ -263,7 +263,7 @@ namespace {
 TEST(MCPPipe, AGarbageOutputsStoreIsLeftForTheDaemon) {
   Home h;
   auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
+  ASSERT_TRUE(daemon->WaitErr(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
   // Answering a subscription builds a snapshot, which opens outputs.db:
   // from then on the daemon holds its own file open.
   ASSERT_TRUE(e2e::Answers(h.socket()));
@@ -291,10 +291,9 @@ TEST(MCPPipe, AGarbageOutputsStoreIsLeftForTheDaemon) {
 
   // The daemon itself still moves it aside and starts a new one.
   auto again = h.Daemon();
-  ASSERT_TRUE(again->WaitOut(e2e::kServing, e2e::kStartWithin)) << again->Err();
+  ASSERT_TRUE(again->WaitErr(e2e::kServing, e2e::kStartWithin)) << again->Err();
   ASSERT_TRUE(e2e::Answers(h.socket()));
-  EXPECT_TRUE(again->WaitErr("is not a readable outputs store", 20 * kSecond) ||
-              again->WaitOut("is not a readable outputs store", 1 * kSecond))
+  EXPECT_TRUE(again->WaitErr("is not a readable outputs store", 20 * kSecond))
       << again->Out() << again->Err();
   EXPECT_EQ(testing::ReadFile(db + ".corrupt"), garbage);
   e2e::StopAndExpectDrain(*again);

@@ -72,7 +72,7 @@ std::string ErrorOf(const std::string& line, int64_t* code = nullptr) {
 TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
   Home h;
   auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
+  ASSERT_TRUE(daemon->WaitErr(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
 
   std::string in;
   in += R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n";
@@ -238,7 +238,7 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
 TEST(MCPVerb, ACodexCallForAnEndedSessionIsRefused) {
   Home h;
   auto daemon = h.Daemon();
-  ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
+  ASSERT_TRUE(daemon->WaitErr(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
   const std::string cwd = h.home() + "/repo";
   std::filesystem::create_directories(cwd);
   const std::string payload = R"({"session_id":")" + std::string(kU) + R"(","cwd":")" + cwd + R"("})";

@@ -34,7 +34,7 @@ TEST(MessagesTopic, AnAnswerAppendedByAnotherProcessIsPublishedAfterAPoke) {
   }
 
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   auto c = SocketClient::Connect(h.socket());
   ASSERT_TRUE(c) << c.error().text();
   c->Send(R"({"type":"subscribe","topics":["messages"],"client":"e2e"})");

@@ -75,7 +75,7 @@ TEST(OnboardVerb, TheRealDaemonsReportThenAOneTimeReadAfterItStops) {
   Select(h.state(), repo);
 
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
   ASSERT_EQ(h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
                    e2e::StartPayload("onb-1", repo))
                 .exit_code,
@@ -185,7 +185,7 @@ TEST(OnboardTopic, IsPublishedAndARewrittenReposJsonRebuildsIt) {
   fs::create_directories(repo);
   testing::InitRepo(repo);
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
   ASSERT_EQ(h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
                    e2e::StartPayload("onb-2", repo))
                 .exit_code,
@@ -219,7 +219,7 @@ TEST(OnboardVerb, TheReposLeadAndEachCandidatesFact) {
   ONBOARD_HOME(h);
   InFolder in(h.home());
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
   auto c = testing::SocketClient::Connect(h.socket());
   ASSERT_TRUE(c) << c.error().text();
   c->Send(R"({"type":"subscribe","topics":["onboard"],"client":"e2e"})");

@@ -150,7 +150,7 @@ TEST(MapsDaemon, AnEditedCharterMakesTheMapStaleAndItIsRegeneratedByItself) {
   // for the stale map to be published before the regeneration starts.
   auto d = h.Daemon({}, {"KESH_CLAUDE=" + claude, "KESH_REPOS_INTERVAL=1s",
                          "KESH_TEST_MAP_REVALIDATE=200ms", "KESH_TEST_MAP_AUTO_REFRESH=2s"});
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   std::optional<SocketClient> sub = SubscribeMaps(h);
   ASSERT_TRUE(sub);
   ASSERT_TRUE(WaitMapOf(*sub, id, [](const wire::RepositoryMap& m) { return m.status == "missing"; }))
@@ -236,7 +236,7 @@ TEST(MapsDaemon, JobsADeadDaemonLeftAreSettledAtStart) {
   LeaveJob(h, other, "queued", dead);
 
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   std::optional<SocketClient> sub = SubscribeMaps(h);
   ASSERT_TRUE(sub);
   std::optional<wire::RepositoryMaps> first;

@@ -33,7 +33,7 @@ TEST(HookScope, AgentsCarryTheirCheckoutsScopeInTheDaemonAndAVerb) {
 
   e2e::DaemonWithSession d;
   d.daemon = h.Daemon();
-  ASSERT_TRUE(d.daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << d.daemon->Err();
+  ASSERT_TRUE(d.daemon->WaitErr(e2e::kServing, e2e::kStartWithin)) << d.daemon->Err();
   e2e::SessionsWatcher w(h.socket());
   ASSERT_TRUE(w.WaitSnapshot(10 * kSecond));
   auto start = [&](const std::string& native, const std::string& cwd) {
@@ -101,7 +101,7 @@ TEST(HookScope, AGitOutageBindsUnscopedAtOnce) {
     }
     const std::vector<std::string> env = {"PATH=" + bin + ":" + tools, "KESH_TEST_GIT_DEADLINE=300ms"};
     std::unique_ptr<testing::Background> daemon = h.Daemon({}, env);
-    ASSERT_TRUE(daemon->WaitOut(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
+    ASSERT_TRUE(daemon->WaitErr(e2e::kServing, e2e::kStartWithin)) << daemon->Err();
     e2e::SessionsWatcher w(h.socket());
     ASSERT_TRUE(w.WaitSnapshot(10 * kSecond));
     std::vector<std::string> hook_env = env;

@@ -63,7 +63,7 @@ TEST(TellVerb, TheCoordinatorsQuestionReachesMirelsSocket) {
                 .exit_code,
             0);
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
 
   TempDir cdir, mdir, sockets;
   messaging::testing::FakeSession mirel_socket(sockets.path(), 5151);

@@ -451,7 +451,7 @@ TEST(TranscriptVerb, FollowsALiveSessionUntilItEnds) {
   const std::string file = h.home() + "/.claude/projects/-w/" + native + ".jsonl";
   testing::WriteFile(file, TxUserLine(native, Now() - kSecond, "before the follow"));
   auto d = h.Daemon();
-  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
   e2e::SessionsWatcher watcher(h.socket());
   ASSERT_EQ(h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
                    R"({"session_id":")" + native + R"(","cwd":")" + cwd +

@@ -338,7 +338,7 @@ TEST_F(UsageVerb, TheSameSpendRowsWithTheDaemonRunning) {
   const std::vector<wire::SpendRow> alone = rows();
   ASSERT_FALSE(alone.empty());
   auto d = h_.Daemon();
-  ASSERT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
   EXPECT_EQ(rows(), alone);
   e2e::StopAndExpectDrain(*d);
 }

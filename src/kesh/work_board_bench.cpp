@@ -80,7 +80,7 @@ void BM_ToolReplyToWorkUpdate(benchmark::State& state) {
     if (!(*store)->Close()) return state.SkipWithError("the board could not be closed");
   }
   std::unique_ptr<kesh::testing::Background> daemon = h.Daemon({}, {"KESH_BUILD_TIMING=1"});
-  if (!daemon->WaitOut(cli::e2e::kServing, 60 * kSecond)) return state.SkipWithError("the daemon did not start");
+  if (!daemon->WaitErr(cli::e2e::kServing, 60 * kSecond)) return state.SkipWithError("the daemon did not start");
   auto sub = kesh::testing::SocketClient::Connect(h.socket());
   if (!sub) return state.SkipWithError(sub.error().text().c_str());
   sub->Send(R"({"type":"subscribe","topics":["work"],"client":"bench"})");
