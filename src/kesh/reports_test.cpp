@@ -125,8 +125,10 @@ TEST(ReportLines, EvidenceHintAndShortPath) {
 }
 
 // A registry of n sessions: the first `live` have a turn open and no end,
-// the rest ended a day ago. Written the way the daemon writes it.
-void WriteSessions(const Home& h, int n, int live) {
+// the next `quiet` finished their turn three minutes ago and are still open
+// in this process, the rest ended a day ago. Written the way the daemon
+// writes it.
+void WriteSessions(const Home& h, int n, int live, int quiet = 0) {
   std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
   const Time now = Now();
   Status st = reg->Update([&](registry::State& state) {
@@ -144,6 +146,11 @@ void WriteSessions(const Home& h, int n, int live) {
       if (i < live) {
         s.LastEventAt = now - std::chrono::seconds(5);
         s.TurnOpen = true;
+      } else if (i < live + quiet) {
+        s.LastEventAt = now - std::chrono::minutes(3);
+        s.LastConvAt = s.LastEventAt;
+        s.Model = "claude-sonnet-4-5-20250929";
+        s.PID = ::getpid();
       } else {
         s.EndedAt = s.LastEventAt;
         s.EndReason = "completed";
@@ -229,6 +236,39 @@ TEST(SessionsVerb, RowsChosenByTheFlagsUnderTheSameHead) {
   r = h.Kesh({"sessions", "--no-refresh", "--limit", "x"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("-limit"), std::string::npos) << r.err;
+}
+
+// An interactive session that went quiet after its turn is hidden, yet
+// still live while its process runs; a table with nothing shown says how to
+// see what is hidden.
+TEST(SessionsVerb, AQuietOpenSessionStaysLiveAndHiddenRowsAreNamed) {
+  Home h;
+  WriteSessions(h, 3, 0, 1);
+  std::filesystem::create_directories(h.home() + "/.claude/projects");
+  testing::ProgramResult r = h.Kesh({"sessions", "--no-refresh"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Head(r.out), "SESSIONS · 0 shown · 3 hidden · 3 known · 1 live") << r.out;
+  EXPECT_NE(r.out.find("\n  nothing is shown: `kesh sessions --hidden` lists the 3 hidden "
+                       "sessions (`--all` for the whole history)\n"),
+            std::string::npos)
+      << r.out;
+
+  r = h.Kesh({"sessions", "--no-refresh", "--live"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Lines(r.out, " hidden  "), 1u) << r.out;
+  EXPECT_NE(r.out.find("  quiet  hidden  "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("nothing is shown"), std::string::npos) << r.out;
+
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"--hidden"}, std::vector<std::string>{"--shown-and-hidden"}}) {
+    SCOPED_TRACE(flags[0]);
+    std::vector<std::string> args = {"sessions", "--no-refresh"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    r = h.Kesh(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Lines(r.out, " hidden  "), 3u) << r.out;
+    EXPECT_EQ(r.out.find("nothing is shown"), std::string::npos) << r.out;
+  }
 }
 
 // What the daemon publishes and what the verbs print from their own engine,

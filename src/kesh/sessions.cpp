@@ -72,9 +72,11 @@ int RunSessions(const std::vector<std::string>& args) {
   }
   if (topic == nullptr) topic = &empty;
 
+  // --live keeps every session that has not ended, a hidden one too: an
+  // interactive session quiet after its turn is hidden, yet still open.
   std::vector<const wire::Session*> chosen;
   for (const wire::Session& s : topic->sessions) {
-    if (!*both && s.visibility.shown == *hidden) continue;
+    if (!*both && !(*live && !*hidden) && s.visibility.shown == *hidden) continue;
     if (*live && !IsZero(s.ended_at)) continue;
     chosen.push_back(&s);
   }
@@ -99,6 +101,12 @@ int RunSessions(const std::vector<std::string>& args) {
                std::to_string(s.threads.size()), Comma(TokenSum(s.tokens)), ShortPath(s.cwd)});
   }
   text += table.Take();
+  if (m == 0 && !*hidden && !*both && topic->hidden > 0) {
+    text += fmt::format(
+        "  nothing is shown: `kesh sessions --hidden` lists the {} hidden {} (`--all` for the "
+        "whole history)\n",
+        topic->hidden, topic->hidden == 1 ? "session" : "sessions");
+  }
   if (n < m) {
     text += fmt::format("  … {} more of the {} received (--limit 0 to print them all)\n", m - n, m);
   }
