@@ -296,7 +296,8 @@ Result<CodexRulebookConfig> ReadCodexConfig(const runtimes::Choice& choice) {
   const std::string file = CodexConfigFile(choice);
   KESH_ASSIGN_OR_RETURN(std::string bytes, ReadConfigBytes(file));
   KESH_ASSIGN_OR_RETURN(codex::Config cfg, UnmarshalConfig(file, bytes));
-  return CodexRulebookConfig{cfg.marketplace_source, cfg.plugin_enabled == false};
+  return CodexRulebookConfig{cfg.marketplace_source, cfg.plugin_enabled == false,
+                             cfg.plugins_feature == false};
 }
 
 }  // namespace kesh::integrate

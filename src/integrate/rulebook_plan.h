@@ -106,6 +106,7 @@ std::string ClaudeConfigDir(const runtimes::Choice& choice);
 struct CodexRulebookConfig {
   std::string source;  // where the "kesh" marketplace points; empty for none
   bool off = false;    // the plugin is switched off
+  bool plugins_off = false;  // Codex's plugins are switched off ([features] plugins = false)
 };
 // Read from the account's config.toml; a missing file reads as empty.
 // Errors: "cannot read Codex's settings: …", "cannot parse <path>: …".

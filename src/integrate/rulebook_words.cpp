@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "integrate/guards.h"
+#include "integrate/mcp.h"
 #include "integrate/rulebook_steps.h"
 #include "integrate/runtime_cli.h"
 #include "platform/dirs.h"
@@ -40,6 +41,26 @@ std::string CodexBrokenCopyCardNote(std::string_view link, std::string_view targ
   return fmt::format(
       "{} points to {}, which no longer exists. After the command above, run `{}` again.",
       Tilde(link), Tilde(target), install);
+}
+
+std::string CodexPluginsOffSentence(const runtimes::Choice& choice, std::string_view install,
+                                    bool dry) {
+  if (choice.Name != "codex") return "";
+  Result<CodexRulebookConfig> cfg = ReadCodexConfig(choice);
+  if (!cfg || !cfg->plugins_off) return "";
+  const std::string file = Tilde(CodexConfigFile(choice));
+  if (dry) {
+    return fmt::format(
+        "would skip: Codex's plugins are switched off ([features] plugins = false in {}), so the "
+        "Kesh rulebook and its guard hooks would not be installed in Codex; set plugins = true "
+        "there to have them",
+        file);
+  }
+  return fmt::format(
+      "skipped: Codex's plugins are switched off ([features] plugins = false in {}), so the Kesh "
+      "rulebook and its guard hooks were not installed in Codex; set plugins = true there and run "
+      "`{}` again",
+      file, install);
 }
 
 BrokenCopyNote CodexBrokenCopyNote(const runtimes::Choice& choice, std::string_view version,

@@ -49,6 +49,13 @@ BrokenCopyNote CodexBrokenCopyNote(const runtimes::Choice& choice, std::string_v
 std::optional<HookResult> InstallGuardsFor(const RulebookPlan& plan, std::string_view dir,
                                            std::string_view state_dir, bool dry);
 
+// For a Codex choice whose settings switch plugins off ([features]
+// plugins = false): the one sentence saying so, what the install skips and
+// how to switch them on, its dry run's when dry; empty otherwise, and when
+// the settings cannot be read (the plan reports that).
+std::string CodexPluginsOffSentence(const runtimes::Choice& choice, std::string_view install,
+                                    bool dry);
+
 // The closing words of a successful install of one account.
 std::string RulebookDoneLine(const RulebookPlan& plan, std::string_view version,
                              const std::optional<HookResult>& guards);

@@ -191,6 +191,7 @@ Result<Config> ParseConfig(std::string_view text) {
   if (std::optional<std::string> source = root["marketplaces"][kMarket]["source"].value<std::string>())
     c.marketplace_source = *source;
   c.plugin_enabled = root["plugins"][kPlugin]["enabled"].value<bool>();
+  c.plugins_feature = root["features"]["plugins"].value<bool>();
   if (const toml::table* agents = root["agents"].as_table()) {
     std::vector<std::pair<toml::source_position, std::string>> roles;
     for (const auto& [key, node] : *agents)

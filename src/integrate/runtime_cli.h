@@ -152,6 +152,7 @@ struct Config {
   bool mcp_kesh = false;            // [mcp_servers] has "kesh"
   std::string marketplace_source;   // [marketplaces.kesh] source
   std::optional<bool> plugin_enabled;  // [plugins."kesh-protocol@kesh"] enabled
+  std::optional<bool> plugins_feature;  // [features] plugins: false loads no plugin at all
   std::vector<std::string> agents;  // the role tables under [agents], in file order
 };
 // Errors (kInvalidArgument): the TOML parser's description and position.

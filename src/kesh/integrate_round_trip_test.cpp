@@ -144,6 +144,37 @@ TEST_F(RoundTrip, InstallThenUninstallLeavesTheOwnersFilesAsTheyWere) {
   EXPECT_EQ(OwnersFiles(), before);
 }
 
+// A Codex whose settings switch its plugins off: the install says in one
+// sentence that the rulebook is skipped there and goes on with the rest,
+// runs no Codex plugin command, and the uninstall gives every file back.
+TEST_F(RoundTrip, CodexPluginsSwitchedOffSkipOnlyTheRulebookThere) {
+  const std::string config = std::string(kOwnerCodexConfig) + "\n[features]\nplugins = false\n";
+  WriteFile(codexConfig(), config);
+  const std::map<std::string, std::string> before = OwnersFiles();
+
+  const testing::ProgramResult install = s_.Install({"--repos", s_.repo()});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  EXPECT_EQ(Count(install.out, "Codex's plugins are switched off"), 1) << install.out;
+  EXPECT_NE(install.out.find("  Codex: skipped: Codex's plugins are switched off ([features] "
+                             "plugins = false in\n        ~/.codex/config.toml), so the Kesh "
+                             "rulebook and its guard hooks were not\n"),
+            std::string::npos)
+      << install.out;
+  EXPECT_EQ(install.out.find("was not found in marketplace"), std::string::npos) << install.out;
+  EXPECT_EQ(s_.Calls("codex").find("plugin "), std::string::npos) << s_.Calls("codex");
+  // The rest went on: Claude Code's rulebook, both runtimes' hooks.
+  EXPECT_NE(install.out.find("  Claude Code: Kesh rulebook "), std::string::npos) << install.out;
+  const std::vector<std::string> listed = List();
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_NE(listed[1].find("  kesh: 7 hooks"), std::string::npos) << listed[1];
+  EXPECT_NE(listed[2].find("  Codex rulebook: not installed\n"), std::string::npos) << listed[2];
+
+  const testing::ProgramResult uninstall = s_.Kesh({"integrate", "uninstall"});
+  EXPECT_EQ(uninstall.exit_code, 0) << uninstall.out << uninstall.err;
+  EXPECT_EQ(OwnersFiles(), before);
+  EXPECT_EQ(ReadFile(codexConfig()), config);
+}
+
 // A permission the owner adds after the install stays through the
 // uninstall, which then takes out only Kesh's own entries.
 TEST_F(RoundTrip, AnEditSinceTheInstallIsKept) {

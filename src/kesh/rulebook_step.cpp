@@ -107,6 +107,13 @@ int InstallRulebookStep(const InstallOpts& opts, const runtimes::Choice& claude,
       Said(opts, label, runtimes::Absent(c) + ". The rulebook was not installed");
       continue;
     }
+    // Codex with plugins switched off would take the marketplace and then
+    // fail the plugin add with words of its own: nothing is run.
+    if (std::string off = integrate::CodexPluginsOffSentence(c, kInstallCommand, false);
+        !off.empty()) {
+      Said(opts, label, off);
+      continue;
+    }
     integrate::RulebookPlan plan = integrate::PlanRulebook(c, folder.dir, run);
     if (plan.Status == integrate::kRulebookOffCodex) {
       if (Status st = integrate::RunRulebookSteps(c, plan.Steps, run); !st) {
@@ -179,6 +186,11 @@ void DescribeRulebookStep(const InstallOpts& opts, const runtimes::Choice& claud
     const std::string label = integrate::RulebookLabel(c);
     if (c.Exe.empty()) {
       opts.Print(fmt::format("  {}: would skip: {}\n", label, runtimes::Absent(c)));
+      continue;
+    }
+    if (std::string off = integrate::CodexPluginsOffSentence(c, kInstallCommand, true);
+        !off.empty()) {
+      Said(opts, label, off);
       continue;
     }
     integrate::RulebookPlan plan = integrate::PlanRulebook(c, folder.dir, run);

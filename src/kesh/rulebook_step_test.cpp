@@ -149,6 +149,26 @@ TEST_F(RulebookStep, Cases) {
                    std::string::npos)
              << list.text();
        }},
+      {"Codex's plugins switched off",
+       [&](InstallOpts&) {
+         WriteFile(home_ + "/.codex/config.toml", "model = \"o3\"\n\n[features]\nplugins = false\n");
+       },
+       0,
+       {"  Codex: skipped: Codex's plugins are switched off ([features] plugins = false in\n"
+        "        ~/.codex/config.toml), so the Kesh rulebook and its guard hooks were not\n"
+        "        installed in Codex; set plugins = true there and run `kesh integrate\n"
+        "        install` again\n"},
+       {},
+       [&] {
+         EXPECT_FALSE(fs::exists(home_ + "/.codex/hooks.json"));
+         Captured dry;
+         DescribeRulebookStep(Opts(dry), runtimes::Choice{.Name = "claude"}, Codex(), false);
+         EXPECT_NE(dry.text().find("  Codex: would skip: Codex's plugins are switched off"),
+                   std::string::npos)
+             << dry.text();
+         EXPECT_EQ(fake_.calls, std::vector<std::string>{});
+         fs::remove(home_ + "/.codex/config.toml");
+       }},
       {"a failed plugin add over a dangling cached copy",
        [&](InstallOpts&) {
          env_.Set("CODEX_HOME", home_ + "/codex home");
