@@ -13,6 +13,7 @@
 #include "integrate/hook_entries.h"
 #include "kesh/roster_lines.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "repos/keep_out.h"
 #include "registry/forget.h"
 #include "registry/ids.h"
@@ -138,6 +139,7 @@ int RunAgents(const std::vector<std::string>& args) {
   bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
   bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
   outputs::SetStayOut(true);
 
@@ -189,6 +191,7 @@ int RunAgentsForget(const std::vector<std::string>& args) {
         stderr);
     return 2;
   }
+  if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
   std::unique_ptr<registry::Registry> reg = registry::Registry::New(cfg.StateDir);
   struct Removed {

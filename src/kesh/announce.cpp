@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "outputs/horizon.h"
 #include "outputs/state/internal/records_json.h"
 #include "selfreport/announce.h"
@@ -201,6 +202,7 @@ int RunAnnounce(const std::vector<std::string>& args) {
   }
   std::string ref;
   for (size_t i = 1; i < positional.size(); ++i) ref += (i > 1 ? " " : "") + positional[i];
+  if (StopAfterParse()) return 0;
 
   const config::Config cfg = config::Load();
   const selfreport::AnnounceEnv env = selfreport::AnnounceEnvOf(cfg);

@@ -380,6 +380,7 @@ int RunAsk(const std::vector<std::string>& args) {
     return 2;
   }
   WarnTrailingFlags(fs, question);
+  if (StopAfterParse()) return 0;
 
   const config::Config cfg = config::Load();
   outputs::SetStayOut(true);

@@ -16,6 +16,7 @@
 #include "kesh/roster_lines.h"
 #include "kesh/bounds.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "platform/dirs.h"
 #include "platform/words.h"
 #include "registry/ids.h"
@@ -251,6 +252,7 @@ int RunCatchUp(const std::vector<std::string>& args) {
   FlagSet flags("catch-up", stderr);
   bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
   const config::Paths paths = config::LoadPaths(platform::ProcessEnv());
   std::optional<SessionsAndRuns> snap =

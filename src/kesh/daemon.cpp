@@ -10,6 +10,7 @@
 #include "base/duration.h"
 #include "base/flags.h"
 #include "daemon/daemon.h"
+#include "kesh/verb_flags.h"
 #include "platform/words.h"
 #include "store/files.h"
 
@@ -46,6 +47,7 @@ int RunDaemon(const std::vector<std::string>& args) {
                              "the state folder's daemon-env.json and write to {}/daemon.log",
                              platform::LogDirWords()));
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
   store::SetQuarantineAllowed(true);
   // glibc gives threads arenas of their own, up to eight per core, and
   // raises its mmap threshold each time a large block is freed, so the

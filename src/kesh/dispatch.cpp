@@ -36,6 +36,7 @@
 #include "kesh/termout.h"
 #include "kesh/transcript.h"
 #include "kesh/usage.h"
+#include "kesh/verb_flags.h"
 #include "kesh/watch.h"
 #include "kesh/work_verb.h"
 #include "platform/words.h"
@@ -44,11 +45,6 @@
 namespace kesh::cli {
 
 namespace {
-
-int NotBuilt(std::string_view what) {
-  Put(stderr, "kesh: " + std::string(what) + " is not built yet\n");
-  return 1;
-}
 
 // "session" runs only as "session bind ...".
 int RunSession(const std::vector<std::string>& args) {
@@ -59,10 +55,23 @@ int RunSession(const std::vector<std::string>& args) {
   return RunSessionBind(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
-// The retired goal verb's own text comes with the agent verbs.
-int RunGoal(const std::vector<std::string>&) { return NotBuilt("goal"); }
+// The retired goal verb: what replaced it, and 0. Only the first word
+// after the verb is named.
+int RunGoal(const std::vector<std::string>& args) {
+  if (StopAfterParse()) return 0;
+  std::string text;
+  if (!args.empty() && !args[0].empty()) text = "kesh goal " + args[0] + ": retired.\n\n";
+  text +=
+      "kesh goal is retired — goals are absorbed by work items, which carry the\n"
+      "same objective and acceptance criteria and are ended by the agent that does\n"
+      "the work. Read them with `kesh work list` and `kesh work show <id>`.\n"
+      "Work is CREATED by agents, through their `work` tool — never from here.\n";
+  Put(stdout, text);
+  return 0;
+}
 
 int RunMission(const std::vector<std::string>&) {
+  if (StopAfterParse()) return 0;
   // Appended, not concatenated: g++ 12 warns falsely on string + literal
   // once the text is inlined.
   std::string text(MissionRetiredText());
@@ -178,7 +187,7 @@ constexpr std::string_view kUsageTemplate =
   kesh catch-up
         What is covered already, and the line to paste into each running
         session that started before Kesh was installed.
-  kesh ask <agent> "<question>" [--wait <dur>] [--interrupt] [--json]
+  kesh ask <agent> [--wait <dur>] [--interrupt] [--json] "<question>"
         Ask a live agent session a question over its own channel; --wait waits
         for the answer, --interrupt stops what it is doing first.
   kesh tell <agent> [--session <id>] "<words>"
@@ -232,7 +241,7 @@ constexpr std::string_view kUsageTemplate =
   kesh mcp
         The tool server for one agent session, on standard input and output
         (the runtimes start it).
-  kesh messages [<agent>] [--peek] [--all] [--json] [--utc]
+  kesh messages [--peek] [--all] [--json] [--utc] [<agent>]
         The conversation with an agent: questions, receipts and answers.
         --peek leaves them unread.
   kesh transcript <session> [--from N] [--limit N] [--follow] [--json]

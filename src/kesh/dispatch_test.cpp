@@ -16,6 +16,11 @@ using kesh::testing::ProgramResult;
 using kesh::testing::RunProgram;
 
 const std::string kUsage = UsageText();
+const std::string kGoalRetired =
+    "kesh goal is retired — goals are absorbed by work items, which carry the\n"
+    "same objective and acceptance criteria and are ended by the agent that does\n"
+    "the work. Read them with `kesh work list` and `kesh work show <id>`.\n"
+    "Work is CREATED by agents, through their `work` tool — never from here.\n";
 
 ProgramResult RunKesh(const std::vector<std::string>& args) {
   kesh::testing::TempDir home;
@@ -52,6 +57,9 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
        "kesh session bind <agent> | --clear   [--session <id>]\n\nSays which agent this session "
        "is. Ad-hoc is a normal state, so\n`--clear` is a real answer and not a failure.\n"},
       {"mission", {"mission", "x"}, 1, "", std::string(MissionRetiredText()) + "\n"},
+      // The retired goal verb names only its first word, and exits 0.
+      {"goal", {"goal", "reach", "G-1"}, 0, "kesh goal reach: retired.\n\n" + kGoalRetired, ""},
+      {"goal alone", {"goal"}, 0, kGoalRetired, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "repos/keep_out.h"
 #include "wire/snapshot.h"
 
@@ -110,6 +111,7 @@ int RunHealth(const std::vector<std::string>& args) {
   bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
   bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
   outputs::SetStayOut(true);
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);

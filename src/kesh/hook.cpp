@@ -14,6 +14,7 @@
 #include "hooks/reminders.h"
 #include "hooks/spool.h"
 #include "hooks/told.h"
+#include "kesh/verb_flags.h"
 #include "messaging/credentials.h"
 #include "poke/poke.h"
 
@@ -62,6 +63,7 @@ int Hook(const std::vector<std::string>& args, const HookDeps& deps) {
       flags.Bool("verbose", false, "report what was spooled, on stderr (for testing the install)");
   if (!flags.Parse({args.begin() + 1, args.end()})) return 0;
   if (runtime->empty()) *runtime = "claude_code";
+  if (StopAfterParse()) return 0;
   // Before reading anything, so a disabled hook costs nothing.
   if (auto off = deps.env("KESH_HOOK_DISABLE"); off && !off->empty()) return 0;
 

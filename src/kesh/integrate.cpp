@@ -23,6 +23,7 @@
 #include "kesh/integrate_list.h"
 #include "kesh/integrate_uninstall.h"
 #include "kesh/install_opts.h"
+#include "kesh/verb_flags.h"
 #include "onboard/canonical.h"
 #include "platform/dirs.h"
 #include "runtimechoice/runtime_choice.h"
@@ -394,11 +395,13 @@ int RunIntegrate(const std::vector<std::string>& args) {
     opts.mapModel = cfg.AgentMapModel;
     opts.mapEffort = cfg.AgentMapEffort;
     if (int code = ParseInstallArgs(rest, opts); code >= 0) return code;
+    if (StopAfterParse()) return 0;
     return IntegrateInstall(std::move(opts));
   }
   if (sub == "autostart") return RunIntegrateAutostart(rest);
   if (sub == "draw") return SubNotBuilt(sub);
   if (sub == "list" || sub == "status") {
+    if (StopAfterParse()) return 0;
     InstallOpts opts;
     opts.stateDir = cfg.StateDir;
     return IntegrateList(opts);
@@ -406,6 +409,7 @@ int RunIntegrate(const std::vector<std::string>& args) {
   if (sub == "uninstall" || sub == "remove") {
     UninstallArgs u = ParseUninstallArgs(rest);
     if (u.code >= 0) return u.code;
+    if (StopAfterParse()) return 0;
     if (u.repo) return UninstallOneRepo(cfg.StateDir, *u.repo, TerminalCharterAsk());
     InstallOpts opts;
     opts.stateDir = cfg.StateDir;

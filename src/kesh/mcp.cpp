@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "daemon/children.h"
 #include "daemon/signal_gate.h"
+#include "kesh/verb_flags.h"
 #include "mcp/descriptors.h"
 #include "mcp/reload.h"
 #include "mcp/self_stamp.h"
@@ -218,6 +219,7 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
 int RunMCP(const std::vector<std::string>& args) {
   FlagSet flags("mcp", stderr);
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
   // A client that went away must not kill the server mid-write; the write
   // error is ignored instead.
   std::signal(SIGPIPE, SIG_IGN);

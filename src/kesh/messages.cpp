@@ -255,6 +255,7 @@ int RunMessages(const std::vector<std::string>& args) {
   bool* utc = fs.Bool("utc", false, "timestamps in UTC");
   if (!sink.Parse(fs, args, kMessagesUsage)) return 2;
   const std::string agent = fs.Args().empty() ? "" : std::string(TrimSpace(fs.Args()[0]));
+  if (StopAfterParse()) return 0;
 
   const config::Config cfg = config::Load();
   std::optional<wire::Messages> topic = MessagesSnapshot(cfg.Socket);

@@ -27,6 +27,7 @@
 #include "integrate/notes.h"
 #include "kesh/daemon_reads.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "onboard/compose.h"
 #include "onboard/opening.h"
 #include "selfreport/announce.h"
@@ -494,6 +495,7 @@ int RunOnboard(const std::vector<std::string>& args) {
     Put(stderr, st.error().text() + "\n" + std::string(kHelp));
     return 2;
   }
+  if (StopAfterParse()) return 0;
   if (*statement) return PrintOnboardStatement(stdout);
   const config::Config cfg = config::Load();
   OnboardOpts o;

@@ -4,6 +4,7 @@
 #include "base/strconv.h"
 #include "config/config.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "selfreport/reply.h"
 
 namespace kesh::cli {
@@ -50,6 +51,7 @@ int RunReply(const std::vector<std::string>& args) {
       return 2;
     }
   }
+  if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
   selfreport::ReplyEnv env;
   env.state_dir = cfg.StateDir;

@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "repos/keep_out.h"
 #include "outputs/store.h"
 #include "registry/store.h"
@@ -63,6 +64,7 @@ int RunVersion(const std::vector<std::string>& args) {
   FlagSet flags("version", stderr);
   bool* as_json = flags.Bool("json", false, "emit the build stamp as JSON");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
   const buildinfo::Stamp s = buildinfo::Current();
   if (*as_json) {
     const wire::Build b{s.tag, s.commit, s.date, s.platform};
@@ -85,6 +87,7 @@ int RunSnapshot(const std::vector<std::string>& args) {
   bool* timing = flags.Bool(
       "timing", false, "print where the full build spent its time, by stage, instead of the snapshot");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
   outputs::SetStayOut(true);
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
   // The repositories, their maps and the workspaces before the build.
@@ -120,6 +123,7 @@ int RunRegistry(const std::vector<std::string>& args) {
   }
   ExportFlags f = ParseExport("registry export", {args.begin() + 1, args.end()});
   if (!f.ok) return 2;
+  if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
   // The reader never creates, migrates or writes registry.db.
   std::unique_ptr<registry::Registry> reg = registry::Registry::NewReader(cfg.StateDir);
@@ -132,6 +136,7 @@ int RunRegistry(const std::vector<std::string>& args) {
 int RunOutputsExport(const std::vector<std::string>& args) {
   ExportFlags f = ParseExport("outputs export", args);
   if (!f.ok) return 2;
+  if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
   // The reader never creates, migrates, imports or writes outputs.db.
   std::unique_ptr<outputs::Store> store = outputs::Store::NewReader(cfg.StateDir);

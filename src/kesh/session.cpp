@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "hooks/claims.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "registry/ids.h"
 #include "registry/model.h"
 #include "registry/store.h"
@@ -32,6 +33,7 @@ int RunSessionBind(const std::vector<std::string>& args) {
         "`--clear` is a real answer and not a failure.\n");
     return 2;
   }
+  if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
   auto reg = registry::Registry::New(cfg.StateDir);
   reg->SetScopeOf(selfreport::FolderScope);

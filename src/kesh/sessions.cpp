@@ -11,6 +11,7 @@
 #include "integrate/hook_entries.h"
 #include "kesh/roster_lines.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "repos/keep_out.h"
 
 namespace kesh::cli {
@@ -56,6 +57,7 @@ int RunSessions(const std::vector<std::string>& args) {
                             "print the HIDDEN sessions instead — finished, quiet, nothing pending");
   bool* both = flags.Bool("shown-and-hidden", false, "print both, shown first");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
   outputs::SetStayOut(true);
 

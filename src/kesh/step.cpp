@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "selfreport/step.h"
 
 namespace kesh::cli {
@@ -166,6 +167,7 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
     Put(err_out, words.error().text() + "\n" + StepUsage());
     return 2;
   }
+  if (StopAfterParse()) return 0;
 
   selfreport::StepRequest q;
   q.Session = *session;

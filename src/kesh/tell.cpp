@@ -192,6 +192,7 @@ int RunTell(const std::vector<std::string>& args) {
     Put(stderr, "kesh tell: there is nothing to send.\n");
     return 2;
   }
+  if (StopAfterParse()) return 0;
 
   const config::Config cfg = config::Load();
   selfreport::TellRegistry tr(cfg);

@@ -18,6 +18,7 @@
 #include "engine/engine.h"
 #include "kesh/bounds.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "repos/keep_out.h"
 #include "platform/dirs.h"
 #include "txread/txread.h"
@@ -288,6 +289,11 @@ int RunTranscript(const std::vector<std::string>& args) {
       "fetch", "", "fetch the full payload behind a truncated one: tx:<session>:<seq>:<part>");
   bool* full = flags.Bool("full", false, "do not truncate: fetch every truncated payload in the page");
   if (Status st = flags.Parse(Reorder(args)); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (fetch->empty() && flags.Args().empty()) {
+    Put(stderr, kTranscriptUsage);
+    return 2;
+  }
+  if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
   outputs::SetStayOut(true);
 
@@ -309,10 +315,6 @@ int RunTranscript(const std::vector<std::string>& args) {
                               r->total_bytes));
     }
     return 0;
-  }
-  if (flags.Args().empty()) {
-    Put(stderr, kTranscriptUsage);
-    return 2;
   }
   const std::string session = flags.Args()[0];
 

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "kesh/reports.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "repos/keep_out.h"
 #include "wire/snapshot.h"
 
@@ -118,8 +119,9 @@ int RunUsage(const std::vector<std::string>& args) {
   std::string* window = flags.String("window", "", "show only one window: today | session | week");
   bool* utc = flags.Bool("utc", false,
                          "print times in UTC instead of the local zone (for comparing against "
-                         "`claude -p \"/usage\"` and Codex `/status`)");
+                         "claude -p \"/usage\" and Codex's /status)");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
   outputs::SetStayOut(true);
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);

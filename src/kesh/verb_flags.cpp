@@ -1,11 +1,36 @@
 #include "kesh/verb_flags.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "base/strings.h"
 
 namespace kesh::cli {
+
+namespace {
+
+std::atomic<bool> stop_after_parse{false};
+std::atomic<int> stops{0};
+
+}  // namespace
+
+bool StopAfterParse() {
+  if (!stop_after_parse.load(std::memory_order_relaxed)) return false;
+  stops.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+namespace internal {
+
+void SetStopAfterParseForTesting(bool on) {
+  stops.store(0);
+  stop_after_parse.store(on);
+}
+
+int StopsAfterParse() { return stops.load(); }
+
+}  // namespace internal
 
 VerbFlagOutput::VerbFlagOutput() : mem_(::open_memstream(&buf_, &len_)) {}
 

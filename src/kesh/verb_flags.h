@@ -12,6 +12,19 @@
 
 namespace kesh::cli {
 
+// Where a verb has read and checked its words and is about to act: true
+// when it must return 0 there instead, because a test is checking that
+// each verb's usage line is accepted by its parser (see below). Off in the
+// program; safe for concurrent use.
+bool StopAfterParse();
+
+namespace internal {
+// Tests: switches the stop on or off; the count is of the verbs that got
+// there since it was switched on.
+void SetStopAfterParseForTesting(bool on);
+int StopsAfterParse();
+}  // namespace internal
+
 class VerbFlagOutput {
  public:
   VerbFlagOutput();

@@ -8,6 +8,7 @@
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "repos/keep_out.h"
 
 namespace kesh::cli {
@@ -47,6 +48,7 @@ int RunWatch(const std::vector<std::string>& args) {
   bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
   bool* no_refresh = flags.Bool("no-refresh", true, "do not refresh the Claude usage cache first");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
   outputs::SetStayOut(true);
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);

@@ -15,6 +15,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "kesh/verb_flags.h"
 #include "platform/words.h"
 #include "config/config.h"
 #include "kesh/ask.h"
@@ -372,6 +373,7 @@ void workUsage(std::FILE* out) { Put(out, workUsageText()); }
 
 int runWorkList(const std::vector<std::string>& args) {
   const bool as_json = workAnyJSON(args);
+  if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
   std::optional<wire::Work> work = WorkTopicSnapshotWhy(cfg.Socket).work;
   if (!work) {
@@ -421,6 +423,7 @@ int runWork(const std::vector<std::string>& args) {
       Put(stderr, "kesh work show <id> [--all] [--ascii]\n");
       return 2;
     }
+    if (StopAfterParse()) return 0;
     return runWorkShow(*parsed);
   }
   if (first == "answer" || first == "fold" || first == "sweep" || first == "backfill") return workNotBuilt(first);
