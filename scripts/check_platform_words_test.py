@@ -54,6 +54,17 @@ class CheckPlatformWords(unittest.TestCase):
              "src/high/x.cpp:2: names Homebrew"),
             ("a header", '#pragma once\ninline constexpr char k[] = "open System Settings";\n',
              "src/high/x.h:2: names System Settings"),
+            ("a Homebrew folder", 'auto d = {"/opt/homebrew/bin", "/usr/bin"};\n',
+             'src/high/x.cpp:1: names a Homebrew place: "/opt/homebrew/bin"'),
+            ("notarization", 'auto s = "builds can be notarized until then";\n',
+             "src/high/x.cpp:1: names notarization"),
+            ("a Developer ID", 'auto s = "no Developer ID Application identity";\n',
+             "src/high/x.cpp:1: names a Developer ID"),
+            ("the keychain", 'auto s = "could not ask the Keychain";\n',
+             "src/high/x.cpp:1: names the keychain"),
+            ("Xcode", 'auto s = "recreate it in Xcode";\n', "src/high/x.cpp:1: names Xcode"),
+            ("a place in the app", 'auto s = "Open Kesh → Dashboard.";\n',
+             "src/high/x.cpp:1: names a place in the desktop app"),
         ]
         for name, text, want in cases:
             with self.subTest(name):

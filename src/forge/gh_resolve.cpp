@@ -344,7 +344,7 @@ Duration& GHProbeLimit() {
 }
 
 std::vector<std::string> DefaultGHFallbackDirs() {
-  std::vector<std::string> dirs = {"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"};
+  std::vector<std::string> dirs(platform::kProgramDirs.begin(), platform::kProgramDirs.end());
   const std::string home = Getenv("HOME").value_or("");
   if (!home.empty()) {
     dirs.push_back(path::Join(home, ".local/bin"));

@@ -1,9 +1,8 @@
 #pragma once
 // The health topic's card builders: each takes the build's inputs and the
 // check instant and returns one card, advancing the inputs' flip clock where
-// its words change by themselves. They keep no state, except the signing
-// certificate's memo (health/certificate.h). Called by the tracker under the
-// engine's main lock; not meant for concurrent calls on one Inputs.
+// its words change by themselves. They keep no state. Called by the tracker
+// under the engine's main lock; not meant for concurrent calls on one Inputs.
 
 #include <optional>
 #include <string>

@@ -73,7 +73,7 @@ TEST(Tracker, DeadlineIsStrictlyAhead) {
   Inputs in = testing::Healthy(kT);
   in.Claude->ObservedAt = kT - kMinute;
   auto [h, next] = t.BuildWithDeadline(in);
-  // The Claude reading passes its budget first; the certificate memo later.
+  // The Claude reading passes its budget first.
   EXPECT_EQ(next, kT - kMinute + in.CacheBudget + kNanosecond);
 
   // An instant at or before now never counts.

@@ -30,6 +30,7 @@
 #include "kesh/verb_flags.h"
 #include "onboard/compose.h"
 #include "onboard/opening.h"
+#include "platform/words.h"
 #include "selfreport/announce.h"
 #include "wire/envelope.h"
 #include "wire/lines.h"
@@ -177,10 +178,11 @@ std::string UpperFirst(std::string_view s) {
 std::string PointerText(const std::optional<wire::OnboardNext>& next) {
   if (!next) return {};
   if ((next->kind == "open_agent" || next->kind == "open_chart") && !next->agent.empty())
-    return "Open Kesh → " + UpperFirst(next->agent) + ".";
+    return "See " + UpperFirst(next->agent) + " " + std::string(platform::kWords.agent_page_place) +
+           ".";
   if (next->kind == "author_chart" && !next->command.empty())
     return "Run `" + next->command + "`.";
-  if (next->kind == "open_dashboard") return "Open Kesh → Dashboard.";
+  if (next->kind == "open_dashboard") return std::string(platform::kWords.dashboard_pointer);
   return {};
 }
 

@@ -414,6 +414,34 @@ TEST_F(OnboardReportTest, ADryRunCountsTheSelectionAndSaysNothingWasWritten) {
   EXPECT_FALSE(std::filesystem::exists(d_.Sub("state/onboard")));
 }
 
+// A slot's pointer at its next action names the command that shows it on
+// this machine, never a place in the desktop app.
+TEST(OnboardPrinted, PointersNameTheCommandsOfThisMachine) {
+  struct Case {
+    const char* name;
+    wire::OnboardNext next;
+    std::string pointer;
+  };
+  const Case cases[] = {
+      {"the dashboard", {.kind = "open_dashboard", .section = "prs"}, "Run `kesh outputs`."},
+      {"an agent's page", {.kind = "open_agent", .agent = "fenlow"}, "See Fenlow in `kesh agents`."},
+      {"an agent's chart", {.kind = "open_chart", .agent = "fenlow"}, "See Fenlow in `kesh agents`."},
+      {"a chart to author", {.kind = "author_chart", .agent = "fenlow", .command = "kesh flowchart author fenlow"},
+       "Run `kesh flowchart author fenlow`."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::Onboard topic = Fixed();
+    topic.three[0].suggestion.clear();
+    topic.three[0].next = c.next;
+    Result<std::string> printed = OnboardPrinted({}, topic);
+    ASSERT_TRUE(printed) << printed.error().text();
+    const std::string flat = Join(std::span<const std::string>(Fields(*printed)), " ");
+    EXPECT_NE(flat.find("across 1 agent. " + c.pointer + " Mostly Sonnet."), std::string::npos) << *printed;
+    EXPECT_EQ(flat.find("Open Kesh"), std::string::npos) << *printed;
+  }
+}
+
 TEST(OnboardWrap, GreedyLinesByCodePoints) {
   const struct {
     std::string text;

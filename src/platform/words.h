@@ -6,6 +6,7 @@
 //
 // Constant data; safe for concurrent use.
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,16 @@ struct PlatformWords {
   std::string_view install_gh = "your package manager (for example `apt install gh`)";
   // What runs a binary built for another processor.
   std::string_view translation = "emulation";
+  // Where the owner sees what the desktop app would show, for a text that
+  // points there: its dashboard, and where an agent's page is ("See Fenlow
+  // in `kesh agents`.").
+  std::string_view dashboard_pointer = "Run `kesh outputs`.";
+  std::string_view agent_page_place = "in `kesh agents`";
 };
+
+// The folders, besides PATH and the home folder's own, where programs
+// installed by hand or by the package manager land.
+inline constexpr std::array<std::string_view, 2> kProgramDirs = {"/usr/local/bin", "/usr/bin"};
 
 inline constexpr PlatformWords kWords{};
 

@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "hooks/procs.h"
+#include "platform/words.h"
 #include "supervise/live_guard.h"
 
 namespace kesh::runtimes {
@@ -122,8 +123,11 @@ Picked PickSession(const SeenSessions& sessions, std::string_view name,
 }  // namespace
 
 const std::vector<std::string>& UsualPlaces() {
-  static const std::vector<std::string> kPlaces = {"~/.local/bin", "~/.claude/local",
-                                                   "/opt/homebrew/bin", "/usr/local/bin"};
+  static const std::vector<std::string> kPlaces = [] {
+    std::vector<std::string> out = {"~/.local/bin", "~/.claude/local"};
+    for (std::string_view d : platform::kProgramDirs) out.emplace_back(d);
+    return out;
+  }();
   return kPlaces;
 }
 

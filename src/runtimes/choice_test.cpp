@@ -131,14 +131,14 @@ TEST(Resolve, CandidatesMustBeUsableAndNotOurOwn) {
 
 TEST(Resolve, SearchesPathThenTheUsualPlaces) {
   Options o = Seen({{"PATH", "/a:/b:/c:/d:/e:/f"}});
-  o.Exists = [](const std::string& p) { return p == "/opt/homebrew/bin/claude"; };
+  o.Exists = [](const std::string& p) { return p == "/usr/local/bin/claude"; };
   const SeenSessions none;
   Choice got = Resolve("claude", &none, o);
-  EXPECT_EQ(got.Exe, "/opt/homebrew/bin/claude");
+  EXPECT_EQ(got.Exe, "/usr/local/bin/claude");
   EXPECT_EQ(got.How, "at the usual place");
   EXPECT_EQ(got.Searched, (std::vector<std::string>{
                               "the sessions Kesh has seen", "PATH (/a, /b, /c, /d, … 2 more)",
-                              "/home/u/.local/bin", "/home/u/.claude/local", "/opt/homebrew/bin"}));
+                              "/home/u/.local/bin", "/home/u/.claude/local", "/usr/local/bin"}));
 
   o.LookPath = [](std::string_view name) -> Result<std::string> {
     return "/b/" + std::string(name);
@@ -163,13 +163,13 @@ TEST(Resolve, NothingFoundSaysWhereItLooked) {
   EXPECT_EQ(Where(got), "no runtime");
   EXPECT_EQ(Absent(got),
             "no codex found: searched PATH (/bin), /home/u/.local/bin, /home/u/.claude/local, "
-            "/opt/homebrew/bin, /usr/local/bin, and no session has run one on this machine; set "
+            "/usr/local/bin, /usr/bin, and no session has run one on this machine; set "
             "--runtime-path or KESH_CODEX");
 
   Choice claude = Resolve("claude", nullptr, o);
   EXPECT_EQ(AbsentAny({claude, got}),
             "no claude or codex found: searched PATH (/bin), /home/u/.local/bin, "
-            "/home/u/.claude/local, /opt/homebrew/bin, /usr/local/bin, and no session has run "
+            "/home/u/.claude/local, /usr/local/bin, /usr/bin, and no session has run "
             "one on this machine; set --runtime-path or KESH_CLAUDE");
   EXPECT_EQ(AbsentAny({claude}), Absent(claude));
   EXPECT_EQ(Absent(Choice{.Name = "claude"}),

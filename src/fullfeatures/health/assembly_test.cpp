@@ -11,6 +11,7 @@
 #include "repos/checkout_resolver.h"
 #include "repos/git_runner.h"
 #include "forge/notices.h"
+#include "health/certificate.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "wire/card_order.h"
@@ -111,8 +112,7 @@ TEST_F(EngineHealthTest, ARealEngineGivesTheSixCards) {
   EXPECT_FALSE(h->cards[3].remediation.has_value());
   EXPECT_EQ(h->cards[4].state, "ok") << h->cards[4].detail;
   EXPECT_EQ(h->cards[5].state, "ok");
-  EXPECT_EQ(h->cards[5].headline,
-            "signing is not set up here — it is only needed to ship notarized builds of Kesh");
+  EXPECT_EQ(h->cards[5].headline, health::kNothingToSign);
   ASSERT_TRUE(h->setup.has_value());
   EXPECT_EQ(h->setup->hooks_missing, std::vector<std::string>{"Claude Code"});
   // Blocked first, then degraded.
