@@ -24,7 +24,7 @@ PRUNE_FILES := \( -name '*.o' -o -name '*.a' -o -name '*.gch' \)
 FUZZ_TIME ?= 60
 FUZZ_TARGETS := request_line json_read hook_payload transcript_line
 
-.PHONY: all deps configure build test run team-serve install bench tsan tsan-build tsan-test fuzz clean
+.PHONY: all deps configure build program test run team-serve install bench tsan tsan-build tsan-test fuzz clean
 
 all: build
 
@@ -39,18 +39,22 @@ configure: $(BUILD)/build.ninja
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The program alone, and what it links: what run and install need, no test.
+program: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target kesh
+
 test: build
 	$(if $(PRUNE),find $(BUILD) $(PRUNE_FILES) -delete)
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
-run: build
+run: program
 	@bash scripts/run
 
 # The team service on 127.0.0.1:7788 over build/team-dev (PG=1: PostgreSQL).
 team-serve: build
 	@BUILD="$(BUILD)" bash scripts/team-serve
 
-install: build
+install: program
 	@BUILD="$(BUILD)" PREFIX="$(PREFIX)" bash scripts/install
 
 bench: deps

@@ -73,7 +73,7 @@ TEST(HealthVerb, FindingsAgreeWithTheCards) {
   const size_t x = r.out.find("\n[ok]   Codex           not found on this machine");
   const size_t a = r.out.find("\n[  — ] adapters        Kesh does not start agents yet\n   not yet used  ");
   const size_t t = r.out.find("\n[ok]   transcripts     both trees readable");
-  const size_t s = r.out.find("\n[ok]   certificate     signing is not set up here");
+  const size_t s = r.out.find("\n[ok]   certificate     nothing to check on this machine");
   for (size_t at : {d, c, x, a, t, s}) ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_LT(degraded, d);
   EXPECT_TRUE(d < c && c < x && x < a && a < t && t < s);

@@ -235,7 +235,7 @@ TEST(NewUserInstall, MakeInstallThenIntegrateInstall) {
   fs::remove(s.kesh());
   const std::string build = fs::path(KESH_BINARY).parent_path().parent_path().parent_path().string();
   const testing::ProgramResult made = testing::RunProgram(
-      {"make", "-s", "-C", KESH_SOURCE_DIR, "-o", "build", "install", "BUILD=" + build,
+      {"make", "-s", "-C", KESH_SOURCE_DIR, "-o", "program", "install", "BUILD=" + build,
        "PREFIX=" + s.home() + "/.local"},
       {"PATH=/usr/bin:/bin", "HOME=" + s.home()});
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;

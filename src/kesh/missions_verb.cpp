@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "kesh/dispatch.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "missions/store.h"
 #include "registry/model.h"
 #include "registry/store.h"
@@ -99,6 +100,7 @@ Removed RemoveRecords(const std::string& repo) {
 int runMissions(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "remove")
     return runMissionsRemove(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (StopAfterParse()) return 0;
   std::string text(MissionRetiredText());
   text += '\n';
   Put(stdout, text);
@@ -106,6 +108,7 @@ int runMissions(const std::vector<std::string>& args) {
 }
 
 int runMissionsRemove(const std::vector<std::string>&) {
+  if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
   // A plain engine, not the report verbs' prepared one: that one moves the
   // threads while it warms and keeps no word of what it moved.

@@ -18,6 +18,7 @@
 #include "kesh/reports.h"
 #include "kesh/termout.h"
 #include "kesh/transcript.h"
+#include "kesh/verb_flags.h"
 #include "missions/identity.h"
 #include "outputs/row_class.h"
 #include "outputs/state/state_ops.h"
@@ -67,6 +68,7 @@ int RunOutputsList(const std::vector<std::string>& args) {
                              "include the routine rows: source files, commits, finished pull requests");
   int64_t* limit = flags.Int("limit", 40, "how many rows to print");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
   const wire::Outputs topic = outputsTopic(*scan);
   if (*as_json) return EmitTopic(wire::Outputs::kTopic, topic);
@@ -167,6 +169,7 @@ int runOutputsReview(const std::vector<std::string>& args) {
         "It is a recorded act with a time on it, never a delete.\n");
     return 2;
   }
+  if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
   return outputsReview(flags.Args(), *all, Now(), cfg);
 }

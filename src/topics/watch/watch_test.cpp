@@ -78,8 +78,10 @@ TEST_F(WatchTopicTest, WatchListsFiftyOfSixtyPeriodsAndCountsSessions) {
   EXPECT_EQ(w->detectable.size(), 4u);
   EXPECT_EQ(w->undetectable.size(), 4u);
 
-  // An unreadable source keeps its own state and detail.
+  // An unreadable source keeps its own state and detail: a file stands
+  // where the folder was (a missing folder is no unread source).
   std::filesystem::remove_all(claude_);
+  kesh::testing::WriteFile(claude_, "");
   e_->ScanAt(now);
   w = WatchTopic(*e_, now, &sessions, &flip);
   EXPECT_EQ(w->sources[1].state, "unreadable");
