@@ -23,6 +23,7 @@
 #include "kesh/agent_verb.h"
 #include "kesh/chart_home.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 
 namespace kesh::cli {
 
@@ -122,6 +123,7 @@ int runAgentNew(const std::vector<std::string>& args) {
     rest.erase(rest.begin());
   }
   if (Status st = fs.Parse(rest); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
 
   std::string repo = *dir;
   if (repo.empty()) repo = path::Getwd().value_or(".");

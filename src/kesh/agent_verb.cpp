@@ -21,6 +21,7 @@
 #include "kesh/agent_new.h"
 #include "kesh/chart_home.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "poke/poke.h"
 #include "registry/bind.h"
 #include "registry/ends.h"
@@ -171,7 +172,7 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
   std::string* dir = fs.String("dir", "", std::string(kDirHelp));
   bool* no_icon_line = fs.Bool(
       "no-icon-line", false,
-      "internal: `kesh agent new` says the no-icon line itself, after its own icon step");
+      "internal: kesh agent new says the no-icon line itself, after its own icon step");
   Positional pos = TakePositional(args);
   if (int code = ParseOrExit(fs, pos.rest); code >= 0) return code;
   if (name->empty()) *name = pos.name;
@@ -184,6 +185,7 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
                             words, Quote(path::Base(folder))));
     return 2;
   }
+  if (StopAfterParse()) return 0;
 
   const auto [file, found] = hooks::ConfigPathFor(folder);
   if (!add && found) {
@@ -269,6 +271,7 @@ int runAgentIgnore(const std::vector<std::string>& args) {
         "discovery stops offering that charter, for the whole team once the file is committed.\n");
     return 2;
   }
+  if (StopAfterParse()) return 0;
   const std::string file = hooks::ConfigPathFor(FolderOf(*dir)).first;
   Result<bool> added = hooks::AddIgnore(file, name);
   if (!added) {
@@ -397,6 +400,7 @@ int runAgentRetire(const std::vector<std::string>& args) {
         "agent has a live session.\n");
     return 2;
   }
+  if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
   std::unique_ptr<registry::Registry> reg = registry::Registry::New(cfg.StateDir);
   reg->SetScopeOf(selfreport::FolderScope);
@@ -419,6 +423,7 @@ int runAgentRemove(const std::vector<std::string>& args) {
         "was bound to are kept and become ad-hoc.\n");
     return 2;
   }
+  if (StopAfterParse()) return 0;
   const std::string name = fs.Args()[0];
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(false);
   ScopeExit close([&] { one->Close(); });
@@ -503,6 +508,7 @@ int runAgentList(const std::vector<std::string>& args) {
   FlagSet fs("agent list", stderr);
   std::string* dir = fs.String("dir", "", "which repo to read (default: the current directory)");
   if (int code = ParseOrExit(fs, args); code >= 0) return code;
+  if (StopAfterParse()) return 0;
   Put(stdout, agentListText(FolderOf(*dir)));
   return 0;
 }

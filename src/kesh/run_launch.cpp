@@ -28,6 +28,7 @@
 #include "integrate/rulebook_steps.h"
 #include "kesh/run_target.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "platform/dirs.h"
 #include "platform/words.h"
 
@@ -466,6 +467,7 @@ int runRun(const std::vector<std::string>& words) {
     Put(stderr, RunUsage());
     return 2;
   }
+  if (StopAfterParse()) return 0;
   LaunchOrRefusal l = buildRunLaunchFor(a.agent, a.plan, a.runtime, a.extra, enrichedPATH());
   if (!l.refusal.empty()) {
     Put(stderr, "kesh run: " + l.refusal + "\n");
