@@ -133,7 +133,7 @@ TEST_F(RunVerb, ReplacesItselfWithTheRuntimeBoundToTheAgent) {
   }
   const std::string path =
       "PATH=" + rt + ":/usr/bin:/bin:" + h.home() + "/.claude/local:" + h.home() + "/.local/bin:" +
-      h.home() + "/bin:/usr/local/bin:/opt/homebrew/bin";
+      h.home() + "/bin:/usr/local/bin";
   EXPECT_TRUE(s.HasEnv(path));
   EXPECT_EQ(std::count(s.env.begin(), s.env.end(), "KESH_AGENT=ostra"), 1);
 }

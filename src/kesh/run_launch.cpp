@@ -108,9 +108,10 @@ std::string enrichedPATH() {
   const std::string home = platform::HomeDir();
   for (const std::string& extra :
        {path::Join(home, ".claude", "local"), path::Join(home, ".local", "bin"),
-        path::Join(home, "bin"), std::string("/usr/local/bin"), std::string("/opt/homebrew/bin")}) {
+        path::Join(home, "bin")}) {
     parts.push_back(extra);
   }
+  for (std::string_view dir : platform::kProgramDirs) parts.emplace_back(dir);
   std::vector<std::string> kept;
   std::set<std::string> seen;
   for (std::string& part : parts) {

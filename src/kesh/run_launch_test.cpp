@@ -237,9 +237,9 @@ TEST(EnrichedPATH, AddsTheRuntimeFoldersOnceInOrder) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {"/opt/homebrew/bin:/usr/bin::/usr/bin",
-       "/opt/homebrew/bin:/usr/bin:/h/.claude/local:/h/.local/bin:/h/bin:/usr/local/bin"},
-      {"", "/usr/bin:/bin:/h/.claude/local:/h/.local/bin:/h/bin:/usr/local/bin:/opt/homebrew/bin"},
+      {"/opt/x/bin:/usr/bin::/usr/bin",
+       "/opt/x/bin:/usr/bin:/h/.claude/local:/h/.local/bin:/h/bin:/usr/local/bin"},
+      {"", "/usr/bin:/bin:/h/.claude/local:/h/.local/bin:/h/bin:/usr/local/bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
