@@ -103,7 +103,7 @@ class GoalsDaemon : public ::testing::Test {
   }
   std::unique_ptr<Background> Start(std::vector<std::string> extra = {}) {
     auto d = h_.Daemon({}, Env(std::move(extra)));
-    EXPECT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Out() << d->Err();
+    EXPECT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
     watcher_ = std::make_unique<SessionsWatcher>(h_.socket());
     return d;
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "daemon/signal_gate.h"
+#include "kesh/verb_flags.h"
 #include "teamsvc/serve.h"
 
 namespace kesh::cli {
@@ -13,6 +14,7 @@ int runTeam(const std::vector<std::string>& args) {
     // From here SIGINT and SIGTERM reach only the service, which stops
     // gracefully on them.
     seams.take_signals = [] { return daemon::TakeSignals(); };
+    seams.stop_after_parse = [] { return StopAfterParse(); };
     return teamsvc::TeamServeMain(std::vector<std::string>(args.begin() + 1, args.end()), seams);
   }
   const std::string verb = args.empty() ? "" : " " + args[0];

@@ -223,6 +223,7 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
         "with a file path for SQLite.\n");
     return 2;
   }
+  if (seams.stop_after_parse && seams.stop_after_parse()) return 0;
   if (a.migrate) {
     if (Status st = Migrate(a.db, nullptr); !st) {
       seams.err(fmt::format("kesh team serve --migrate: {}\n", TeamSentence(st.error())));

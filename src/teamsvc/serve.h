@@ -33,6 +33,10 @@ struct ServeSeams {
   // The descriptor SIGINT and SIGTERM arrive on once serving has begun (the
   // process's signal gate hands them over); -1 when none.
   std::function<int()> take_signals;
+  // Asked once the arguments are read and checked: true ends the command
+  // there with 0, before anything is opened (the command line's check of
+  // its usage lines against the parsers). Unset: never.
+  std::function<bool()> stop_after_parse;
 };
 ServeSeams RealServeSeams();
 
