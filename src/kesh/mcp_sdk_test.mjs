@@ -55,13 +55,16 @@ const daemon = spawn(kesh, ["daemon"], { env, stdio: ["ignore", "pipe", "pipe"] 
 let daemonOut = "";
 await new Promise((resolve, reject) => {
   const timer = setTimeout(() => reject(new Error(`the daemon did not start: ${daemonOut}`)), 20000);
-  daemon.stdout.on("data", (b) => {
+  // The daemon's lines go through its logger, which writes to standard error.
+  const onData = (b) => {
     daemonOut += b;
     if (daemonOut.includes("kesh daemon serving")) {
       clearTimeout(timer);
       resolve();
     }
-  });
+  };
+  daemon.stdout.on("data", onData);
+  daemon.stderr.on("data", onData);
   daemon.on("exit", (c) => reject(new Error(`the daemon exited with ${c}: ${daemonOut}`)));
 });
 
