@@ -1,7 +1,7 @@
 #pragma once
 // The owner's question on a draft: its three fixed choices, who is named as
 // asking, which task may take the draft, and the words of a question asked
-// again. The store's methods that ask, answer and settle (store.h) build on
+// again. The store's methods that ask, answer and settle (asks.h) build on
 // these. Pure functions over values, safe for concurrent use.
 
 #include <optional>

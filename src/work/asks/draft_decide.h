@@ -2,7 +2,7 @@
 // Deciding a draft: filing or withdrawing it on the owner's words relayed
 // verbatim, or on mirel's own reason for an item of a plan in motion; and
 // the refusal helpers that questions on drafts and folds share. The store's
-// FileDraft and WithdrawDraft (store.h) run these in one transaction; the
+// FileDraft and WithdrawDraft (asks.h) run these in one transaction; the
 // helpers run on the caller's transaction and keep no state.
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // on, the items waiting on mirel (drafts made on a step of a plan in motion,
 // and folded task steps of such plans), and the filing of a draft as a task.
 // Plain functions on the caller's transaction or connection; the queue and
-// the carry-on hint are read by SQLite's own methods (store.h).
+// the carry-on hint are read by the Asks methods (asks.h).
 
 #include <map>
 #include <string>

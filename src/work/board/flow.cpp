@@ -13,7 +13,7 @@
 #include "work/core/questions.h"
 #include "work/core/repository.h"
 #include "work/core/stamp.h"
-#include "work/board/board.h"
+#include "work/core/core.h"
 #include "work/core/words.h"
 
 namespace kesh::work {

@@ -1,6 +1,7 @@
 #pragma once
 // The exploration store: the reads every exploration reader goes through;
-// the exploration verbs join it. SQLite implements it.
+// the exploration verbs join it. Explorations implements it
+// (explorations.h).
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // A mirrored task's agent labels: how the issue's "agent:" labels are read
 // and kept on its link, which tasks are parked (their labels name no single
 // agent, so nobody is offered them), and the sentences an agent gets when a
-// label change took its task away. The SQLite operations that change them
+// label change took its task away. The store operations that change them
 // are IssueMirror's (issue_mirror.h); these are the pieces the work verbs
 // use inside their own transactions. Pure functions, or reads on the
 // caller's transaction.

@@ -5,7 +5,7 @@
 // of each target's issues, and which issue each task is mirrored as. The
 // records the mirror sync, the work tool and the readers exchange with the
 // store, and IssueMirror, the one door to those tables, implemented by the
-// work store's SQLite.
+// mirror room's Mirror (mirror.h).
 //
 // Every write is one work-store transaction that leaves a journal row only
 // when it changed a row. Readers answer "none" for a table an older file

@@ -4,8 +4,8 @@
 // idempotency key that is never queued twice; the mirror sync takes the due
 // rows and reports each as started, sent or failed; failures back off and
 // at last park the row with its reason. The transaction helpers here run on
-// the caller's open transaction; the IssueMirror methods on SQLite open
-// their own.
+// the caller's open transaction; the IssueMirror methods of Mirror
+// (mirror.h) open their own.
 
 #include <cstdint>
 #include <optional>

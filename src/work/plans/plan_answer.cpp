@@ -21,7 +21,7 @@
 #include "work/core/records.h"
 #include "work/core/stamp.h"
 #include "work/plans/step_request.h"
-#include "work/plans/plan_store.h"
+#include "work/core/core.h"
 
 namespace kesh::work {
 

@@ -16,7 +16,7 @@
 #include "work/plans/plans.h"
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
-#include "work/plans/plan_store.h"
+#include "work/core/core.h"
 
 namespace kesh::work {
 

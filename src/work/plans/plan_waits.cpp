@@ -19,7 +19,7 @@
 #include "work/plans/plan_reads.h"
 #include "work/plans/plans.h"
 #include "work/core/rows.h"
-#include "work/plans/plan_store.h"
+#include "work/core/core.h"
 
 namespace kesh::work {
 

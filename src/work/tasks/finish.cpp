@@ -1,6 +1,6 @@
 // Handing off, completing and failing a task: the holder's finish, late
 // results after the session lost the task, and the release of what waited
-// on it. Inside SQLite's methods the house's error helper is written
+// on it. Inside the Tasks methods the house's error helper is written
 // ::kesh::Fail, since the verb Fail shadows it.
 
 #include <fmt/format.h>

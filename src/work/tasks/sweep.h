@@ -3,7 +3,7 @@
 // pairs is keyed by, the board ranking, the pairs a sweep must never
 // propose, and the fold suggestions and related groups it keeps in
 // fold_suggestions. Plain values and pure helpers, safe for concurrent use;
-// the store operations are methods of SQLite (store.h).
+// the store operations are methods of Tasks (tasks.h).
 
 #include <cstdint>
 #include <map>
