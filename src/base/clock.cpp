@@ -59,8 +59,11 @@ class TimerService {
         continue;
       }
       auto first = queue_.begin();
-      if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the wait reads its deadline again once it wakes, and a
+      // Remove meanwhile has freed the queue's entry.
+      const std::chrono::steady_clock::time_point when = first->first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       uint64_t id = first->second;

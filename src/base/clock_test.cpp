@@ -45,6 +45,23 @@ TEST(SystemClock, TimersFireInOrderAndStop) {
   EXPECT_FALSE(late.Stop());  // already ran
 }
 
+// The timer thread waits for the earliest timer; stopping that one frees its
+// queue entry under the wait, which must not read it once it wakes.
+TEST(SystemClock, StoppingTheTimerTheThreadWaitsForLetsTheNextFire) {
+  const Clock& clock = SystemClock();
+  std::atomic<bool> far_ran{false};
+  Timer far = clock.AfterFunc(clock.Now() + std::chrono::hours(1), [&] { far_ran = true; });
+  // Long enough for the timer thread to be waiting for it.
+  std::this_thread::sleep_for(milliseconds(20));
+  // Stopped on a thread of its own, so the next timer's entry is not made in
+  // the memory the stopped one's was freed from.
+  std::thread([&] { EXPECT_TRUE(far.Stop()); }).join();
+  Signal fired;
+  Timer near = clock.AfterFunc(clock.Now() + milliseconds(5), [&] { fired.Close(); });
+  EXPECT_TRUE(fired.WaitFor(seconds(10)));
+  EXPECT_FALSE(far_ran);
+}
+
 TEST(SystemClock, WaitUntilReturnsEarlyOnStop) {
   Signal stop;
   std::thread closer([&] {
