@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -233,8 +234,17 @@ TEST(OnboardVerb, TheReposLeadAndEachCandidatesFact) {
                   .exit_code,
               0);
   }
+  // Three candidates show before each one's session is read: wait until
+  // every one tells its work.
   auto three = e2e::WaitTopic<wire::Onboard>(
-      *c, [](const wire::Onboard& o) { return o.repos && o.repos->candidates.size() == 3; },
+      *c,
+      [](const wire::Onboard& o) {
+        return o.repos && o.repos->candidates.size() == 3 &&
+               std::all_of(o.repos->candidates.begin(), o.repos->candidates.end(),
+                           [](const wire::OnboardCandidate& cand) {
+                             return cand.fact.starts_with("work ");
+                           });
+      },
       60 * kSecond);
   ASSERT_TRUE(three) << d->Err();
 
@@ -248,7 +258,6 @@ TEST(OnboardVerb, TheReposLeadAndEachCandidatesFact) {
             "one Kesh missed.");
   ASSERT_EQ(topic->repos->candidates.size(), 3u) << js.out;
   for (const wire::OnboardCandidate& cand : topic->repos->candidates) {
-    // The sessions started moments ago; a loaded machine may take a minute.
     EXPECT_TRUE(cand.fact.starts_with("work ")) << cand.display << ": " << cand.fact;
   }
   EXPECT_NE(js.out.find("\"fact\":\"work "), std::string::npos) << js.out;

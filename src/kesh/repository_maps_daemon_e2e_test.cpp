@@ -239,10 +239,15 @@ TEST(MapsDaemon, JobsADeadDaemonLeftAreSettledAtStart) {
   ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   std::optional<SocketClient> sub = SubscribeMaps(h);
   ASSERT_TRUE(sub);
+  // Both maps are read at the start; wait until the topic shows both.
   std::optional<wire::RepositoryMaps> first;
   ReadTopic(*sub, "repository_maps", kMapsE2EWait, [&](const std::string& data) {
     auto maps = json::Decode<wire::RepositoryMaps>(data);
-    if (maps) first = std::move(*maps);
+    if (!maps) return false;
+    int shown = 0;
+    for (const wire::RepositoryMap& m : maps->maps)
+      if (m.repository_id == crew_id || m.repository_id == other_id) ++shown;
+    if (shown == 2) first = std::move(*maps);
     return first.has_value();
   });
   ASSERT_TRUE(first) << d->Err();
