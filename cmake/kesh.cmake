@@ -11,6 +11,11 @@
 #     need the run's PostgreSQL cluster (the CTest fixture kesh_postgres,
 #     started by src/sqldb; its socket folder in KESH_TEST_PGHOST).
 #   kesh_test_deps(<name> <targets>...)   extra libraries for the test binary.
+#   kesh_test_runs(<target> <programs>...)
+#     The test (or benchmark) binary <target> runs these executables of the
+#     build: its link waits for them, its compiles do not. Use it instead of
+#     add_dependencies, which holds every compile of the binary back until
+#     the programs are linked, and so after every library they link.
 #   kesh_fast_compile(<target> LIB|TEST)
 #     The shared precompiled header for a library (or test binary) made
 #     outside kesh_component; kesh_component calls it for its own targets.
@@ -43,7 +48,7 @@ set(KESH_PCH_COMMON
 set(KESH_PCH_TEST ${KESH_PCH_COMMON} <gtest/gtest.h> <gmock/gmock.h>)
 
 # Test code is compiled without optimisation: the code under test keeps the
-# libraries' -O2 (-O1 under ThreadSanitizer), and most of a test binary's
+# libraries' -O2 (-Og under ThreadSanitizer), and most of a test binary's
 # compile time went to optimising its own template-heavy cases, which nothing
 # times (at -O1 the test objects took as much compile time as every library;
 # unoptimised, a quarter less; under ThreadSanitizer 38% less, for a tenth
@@ -207,4 +212,10 @@ function(kesh_test_deps name)
   if(TARGET kesh_${name}_test)
     target_link_libraries(kesh_${name}_test PRIVATE ${ARGN})
   endif()
+endfunction()
+
+function(kesh_test_runs target)
+  foreach(program ${ARGN})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
 endfunction()
