@@ -1,6 +1,7 @@
 # Helpers every component's CMakeLists.txt uses.
 #
-#   kesh_component(<name> [POSTGRES] [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+#   kesh_component(<name> [POSTGRES] [DEPS <targets>...] [PRIVATE_DEPS <targets>...]
+#                  [THREAD_TESTS <test files>...])
 #     A static library kesh_<name> from every .cpp in the folder except
 #     *_test.cpp, *_bench.cpp and *_main.cpp; its tests (*_test.cpp) become
 #     kesh_<name>_test with CTest label <name>; its *_bench.cpp become
@@ -10,6 +11,10 @@
 #     components' tests take it with kesh_test_deps. POSTGRES: the tests
 #     need the run's PostgreSQL cluster (the CTest fixture kesh_postgres,
 #     started by src/sqldb; its socket folder in KESH_TEST_PGHOST).
+#     THREAD_TESTS: the component's threads meet only in these test files
+#     (names in the folder); the ThreadSanitizer tree builds its tests of
+#     them alone. Without it, every test file (scripts/tsan-components says
+#     which components that tree tests at all).
 #   kesh_test_deps(<name> <targets>...)   extra libraries for the test binary.
 #   kesh_test_runs(<target> <programs>...)
 #     The test (or benchmark) binary <target> runs these executables of the
@@ -99,7 +104,7 @@ string(SUBSTRING "${kesh_pg_tag}" 0 12 kesh_pg_tag)
 set(KESH_TEST_PGHOST "/tmp/kpg-${kesh_pg_tag}")
 
 function(kesh_component name)
-  cmake_parse_arguments(ARG "POSTGRES" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "POSTGRES" "" "DEPS;PRIVATE_DEPS;THREAD_TESTS" ${ARGN})
   file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_srcs "")
@@ -175,6 +180,18 @@ function(kesh_component name)
     target_link_libraries(${target}_testing ${tvis} ${target} kesh_testing GTest::gtest)
   endif()
 
+  if(ARG_THREAD_TESTS)
+    set(threaded "")
+    foreach(t ${ARG_THREAD_TESTS})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+        message(FATAL_ERROR "kesh_component(${name}): THREAD_TESTS names ${t}, which is not there")
+      endif()
+      list(APPEND threaded ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+    endforeach()
+    if(KESH_TSAN)
+      set(test_srcs ${threaded})
+    endif()
+  endif()
   if(test_srcs)
     add_executable(${target}_test ${test_srcs})
     target_compile_options(${target}_test PRIVATE ${KESH_WARNINGS})
