@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "registry/ids.h"
 #include "registry/store.h"
+#include "testing/fake_clock.h"
 #include "work/explorations/explore.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
@@ -48,7 +49,12 @@ TEST(ExplorationsSocket, TheTopicListsExplorationsAndTheDetailOpensOne) {
   ExsGit(own, "add -A");
   ExsGit(own, "commit -q -m one");
 
-  auto d = DaemonHarness::StartEngine();
+  // The detail reads' deadline stands still: a loaded machine's slow read
+  // of the large exploration is still answered by what it found.
+  kesh::testing::FakeClock deadlines;
+  testing::DaemonHarnessOptions opts;
+  opts.deadline_clock = &deadlines;
+  auto d = DaemonHarness::StartEngine(opts);
   ASSERT_TRUE(d) << d.error().text();
   // The repository declares its own agent named mirel.
   ASSERT_TRUE((*d)->engine()->Reg()->Update([&](registry::State& st) {

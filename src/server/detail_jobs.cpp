@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "server/client.h"
@@ -29,10 +30,10 @@ constexpr std::string_view kInternal = "internal error";
 
 // The job's own deadline passed (the connection's context is checked first,
 // so a done context here is the deadline's).
-bool Late(const Context& ctx) {
+bool Late(const Context& ctx, const Clock& clock) {
   if (ctx.IsDone()) return true;
   std::optional<Time> d = ctx.Deadline();
-  return d && Now() >= *d;
+  return d && clock.Now() >= *d;
 }
 
 // What differs between the four reads of the plan lane.
@@ -143,6 +144,10 @@ Duration Server::DetailDeadline() const {
   return settings_.detail_deadline > Duration{} ? settings_.detail_deadline : 5 * kSecond;
 }
 
+const Clock& Server::DeadlineClock() const {
+  return settings_.deadline_clock ? *settings_.deadline_clock : SystemClock();
+}
+
 template <class Rec>
 void Server::SendRecord(Client& c, const Rec& rec) {
   Result<std::string> line = wire::MarshalLine(rec);
@@ -213,12 +218,12 @@ void Server::QueueDetail(Client& c, WorkDetailRequest req) {
     SendRecord(c, WorkDetailFailure(req, "busy", "task detail requests are full; try Refresh shortly"));
     return;
   }
-  auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline());
+  auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline(), DeadlineClock());
   auto job = [this, &c, &lane, req, ctx, cancel] {
     lane.GiveWaiting();
     ScopeExit end([&] { cancel(); });
     if (c.detail_ctx.IsDone()) return;
-    if (Late(ctx)) {
+    if (Late(ctx, DeadlineClock())) {
       SendRecord(c, WorkDetailFailure(req, "unavailable", "the task detail read timed out; try Refresh"));
       return;
     }
@@ -239,7 +244,7 @@ void Server::QueueDetail(Client& c, WorkDetailRequest req) {
       }
     }
     if (c.detail_ctx.IsDone()) return;
-    if (Late(ctx)) {
+    if (Late(ctx, DeadlineClock())) {
       res = WorkDetailFailure(req, "unavailable", "the task detail read timed out; try Refresh");
     }
     res.type = "work_detail_result";
@@ -262,6 +267,7 @@ void Server::QueuePlanRead(Client& c, Req req) {
     SendRecord(c, K::Failure(req, status, std::move(message)));
   };
   auto run = [this, &c, req](const Context& ctx) {
+    const Clock& clock = DeadlineClock();
     using Res = typename K::Res;
     const auto& callback = K::Callback(*this);
     Res res;
@@ -276,7 +282,7 @@ void Server::QueuePlanRead(Client& c, Req req) {
       }
     }
     if (c.detail_ctx.IsDone()) return;
-    if (Late(ctx)) res = K::Failure(req, K::kLate, std::string(K::kLateAfter));
+    if (Late(ctx, clock)) res = K::Failure(req, K::kLate, std::string(K::kLateAfter));
     Req own = req;
     res.type = std::string(K::kResultType);
     res.request_id = own.request_id;
@@ -294,12 +300,13 @@ void Server::QueuePlanJob(Client& c, std::function<void(std::string_view, std::s
     fail(busy, fmt::format("{} requests are full; try again shortly", name));
     return;
   }
-  auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline());
-  auto job = [&c, &lane, fail, busy, late, ctx, cancel, run] {
+  auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline(), DeadlineClock());
+  const Clock* clock = &DeadlineClock();
+  auto job = [&c, &lane, fail, busy, late, ctx, cancel, run, clock] {
     lane.GiveWaiting();
     ScopeExit end([&] { cancel(); });
     if (c.detail_ctx.IsDone()) return;
-    if (Late(ctx)) {
+    if (Late(ctx, *clock)) {
       fail(late, "the plan read timed out; try again");
       return;
     }
@@ -324,7 +331,7 @@ void Server::QueueRepositoryMap(Client& c, RepositoryMapRequest req) {
                       req, "busy", "the daemon has too many map requests in hand; try again shortly"));
     return;
   }
-  auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline());
+  auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline(), DeadlineClock());
   auto job = [this, &c, &lane, req, ctx, cancel] {
     lane.GiveWaiting();
     ScopeExit end([&] { cancel(); });

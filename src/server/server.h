@@ -136,6 +136,9 @@ struct Settings {
   // How long a detail request may take, counted from its queueing; 0 or
   // less means 5 s.
   Duration detail_deadline = 5 * kSecond;
+  // The clock that deadline runs on; null for the system clock. Borrowed:
+  // it outlives the server.
+  const Clock* deadline_clock = nullptr;
   // The server-wide places of the detail lanes: jobs waiting in the
   // connections' queues, and reads running at once.
   struct LanePlaces {
@@ -404,6 +407,7 @@ class Server {
   enum class Lane { kTaskDetail, kPlan, kMap };
   Places& PlacesOf(Lane lane);
   Duration DetailDeadline() const;
+  const Clock& DeadlineClock() const;
   void HandleDetail(Client& c, std::string_view type, std::string_view line);
   void QueueDetail(Client& c, WorkDetailRequest req);
   template <class Req>

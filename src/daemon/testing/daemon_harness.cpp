@@ -27,6 +27,7 @@ Status DaemonHarness::Wire(daemon::EnginePort& engine, const DaemonHarnessOption
   s.listen_retry = 50 * kMillisecond;
   s.dial_timeout = 100 * kMillisecond;
   s.accept_pause = 10 * kMillisecond;
+  s.deadline_clock = opts.deadline_clock;
   d->server_ = std::make_unique<server::Server>(d->dir_.Sub("state/kesh.sock"), s);
   if (opts.keep_receipts)
     if (std::shared_ptr<server::ReceiptKeeper> keeper = engine.Keeper())

@@ -42,6 +42,9 @@ namespace kesh::testing {
 
 struct DaemonHarnessOptions {
   const Clock* clock = nullptr;  // null: the system clock; StartEngine's engine reads it too
+  // The clock of the server's request deadlines; null: the system clock. A
+  // clock the test never moves keeps a slow read from running out of time.
+  const Clock* deadline_clock = nullptr;
   Duration scan_fast = 5 * kSecond;
   Duration scan_quiet = 3 * kMinute;
   Duration scan_slow = 30 * kSecond;
