@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -26,6 +27,7 @@
 #include "wire/topics_runs.h"
 #include "registry/model.h"
 #include "registry/store.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "topics/work/explorations_topic.h"
 #include "work/explorations/explore.h"
@@ -56,13 +58,14 @@ engine::Feature ProbeFeature(NoteProbe* p) {
 
 class ReminderWiring : public ::testing::Test {
  public:
-  std::unique_ptr<engine::Engine> Make() {
+  std::unique_ptr<engine::Engine> Make(const Clock* clock = nullptr) {
     std::vector<engine::Feature> features = Features();
     features.push_back(ProbeFeature(&probe_));
     auto catalog = engine::Catalog::Make(std::move(features));
     EXPECT_TRUE(catalog) << catalog.error().text();
     engine::EngineOptions o;
     o.catalog = *catalog;
+    o.clock = clock;
     return engine::Engine::New(kesh::testing::StateConfig(dir_.path()), std::move(o));
   }
   // Until the writer has written every set handed to it.
@@ -125,6 +128,32 @@ class ReminderWiring : public ::testing::Test {
     const bool ok = cv.wait_for(lock, std::chrono::minutes(2), pred);
     w->planHand.cond = nullptr;
     return ok;
+  }
+
+  // Until the writer has written a set in which pred holds, moving clock on
+  // a second at a time while none comes (a wake waits on it for its
+  // coalescing and its clocks); false after two minutes of it.
+  static bool WaitUntilMoving(engine::Engine& e, kesh::testing::FakeClock& clock,
+                              const std::function<bool()>& pred) {
+    engine::ReminderNotesState& st = e.States().Of<engine::ReminderNotesState>();
+    engine::reminderNotes* w = nullptr;
+    {
+      std::lock_guard lock(st.mu);
+      w = st.writer.get();
+    }
+    if (w == nullptr) return false;
+    for (int i = 0; i < 120; ++i) {
+      {
+        std::condition_variable cv;
+        std::unique_lock lock(w->planHand.mu);
+        w->planHand.cond = &cv;
+        const bool ok = cv.wait_for(lock, std::chrono::milliseconds(200), pred);
+        w->planHand.cond = nullptr;
+        if (ok) return true;
+      }
+      clock.Advance(kSecond);
+    }
+    return false;
   }
 
   kesh::testing::TempDir dir_;
@@ -204,13 +233,15 @@ TEST_F(ReminderWiring, ATerminalCommandsBuildOverTheSameRunWritesNothing) {
 
 TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARound) {
   probe_.due = false;
+  // The daemon's clock: the young session's grace ends when the test says.
+  kesh::testing::FakeClock clock(Now());
   auto store = work::SQLite::Open(dir_.path() + "/work.db", work::Options{});
   ASSERT_TRUE(store) << store.error().text();
   const Context bg = Context::Background();
   auto e1 = (*store)->OpenExploration(
       bg, {.Title = "Team page", .Repository = "remote:github.com/acme/shop", .Session = "ses_other", .Agent = "wrenfold"});
   ASSERT_TRUE(e1) << e1.error().text();
-  auto e = Make();
+  auto e = Make(&clock);
   ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
     registry::Agent a;
     a.ID = "agt_wrenfold";
@@ -225,15 +256,15 @@ TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARou
     s.Provenance = "observed";
     s.Discovery = "hook";
     s.TurnOpen = true;
-    s.LastEventAt = Now() - 5 * kSecond;
-    s.StartedAt = Now() - 121 * kSecond;
+    s.LastEventAt = clock.Now() - 5 * kSecond;
+    s.StartedAt = clock.Now() - 121 * kSecond;
     st.Touch(s.ID);
     st.PutSession(s);
     // Still in its grace at the first build: the explorations clock brings
     // the build that stages its note.
     s.ID = "ses_young";
     s.NativeID = "young";
-    s.StartedAt = Now() - 110 * kSecond;
+    s.StartedAt = clock.Now() - 110 * kSecond;
     st.Touch(s.ID);
     st.PutSession(s);
   }));
@@ -243,10 +274,10 @@ TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARou
   std::function<void()> stop = port.StartPlanNotes();
   ASSERT_TRUE(stop);
   {
-    auto d = kesh::testing::DaemonHarness::Start(port, {.verbs = e->Features().VerbsOf(*e)});
+    auto d = kesh::testing::DaemonHarness::Start(port, {.clock = &clock, .verbs = e->Features().VerbsOf(*e)});
     ASSERT_TRUE(d) << d.error().text();
     ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(60 * kSecond));
-    ASSERT_TRUE(WaitUntil(*e, [&] { return Exists(note); }));
+    ASSERT_TRUE(WaitUntilMoving(*e, clock, [&] { return Exists(note); }));
     Result<std::string> text = ReadFileBounded(note, 4096);
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_NE(text->find(R"("run":"ses_wren")"), std::string::npos) << *text;
@@ -255,14 +286,20 @@ TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARou
     ASSERT_NE(shown, nullptr);
     ASSERT_FALSE(shown->untied_sessions.empty());
     EXPECT_EQ(shown->untied_sessions[0].session, "ses_wren");
-    ASSERT_TRUE(WaitUntil(*e, [&] { return Exists(young); }));
+    ASSERT_TRUE(WaitUntilMoving(*e, clock, [&] { return Exists(young); }));
     // The session joins a round: the daemon sees the store move and the
     // note goes.
     auto round = (*store)->StartRound(bg, {.Exploration = e1->ID, .Session = "ses_wren", .Agent = "wrenfold"});
     ASSERT_TRUE(round) << round.error().text();
-    EXPECT_TRUE(WaitUntil(*e, [&] { return !Exists(note); }));
+    EXPECT_TRUE(WaitUntilMoving(*e, clock, [&] { return !Exists(note); }));
     EXPECT_TRUE(Exists(young));
-    shown = topics::work::ExplorationsPublished(*e);
+    // The build that removed the note is the one whose topic lists only
+    // the young session: wait for that topic rather than read it once.
+    for (int i = 0; i < 100; ++i) {
+      shown = topics::work::ExplorationsPublished(*e);
+      if (shown && shown->untied_sessions.size() == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_NE(shown, nullptr);
     ASSERT_EQ(shown->untied_sessions.size(), 1u);
     EXPECT_EQ(shown->untied_sessions[0].session, "ses_young");
