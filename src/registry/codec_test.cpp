@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "journal/journal.h"
 #include "registry/schema.h"
 #include "registry/testing/store_util.h"
