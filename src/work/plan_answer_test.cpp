@@ -293,6 +293,79 @@ TEST_F(PlanAnswerTest, ACheckEndsWhenItsPullRequestMerges) {
   EXPECT_EQ(Written(), before);
 }
 
+// Mirel's reading of a launch step's question reaches the owner with the
+// question once; a reading of another plan's step asks nothing.
+TEST_F(PlanAnswerTest, ALaunchStepQuestionCarriesItsReading) {
+  const std::string p = InMotion();
+  const std::string other = InMotion();
+  const std::string api = p + "/start-api";
+  const QuestionPrepared words{"Which protocol the API speaks", "Both clients speak REST today.",
+                               "REST keeps the clients as they are", "REST"};
+  auto prepare = [&](const std::string& step) {
+    lease.reset();
+    PrepareReq r;
+    r.Task = step;
+    r.Repository = kPlanRepo;
+    r.Session = "ses_mirel";
+    r.Agent = "mirel";
+    r.Sorter = true;
+    r.Prepared = words;
+    return store->PrepareReading(Context::Background(), std::move(r));
+  };
+  auto mine = prepare(api);
+  ASSERT_TRUE(mine) << mine.error().text();
+  auto theirs = prepare(other + "/start-api");
+  ASSERT_TRUE(theirs) << theirs.error().text();
+  auto ask = [&](const std::string& reading) {
+    return Ask(AskStepReq{.Plan = p, .Step = "start-api", .Session = "ses_b", .Agent = "builder",
+                          .Repository = kPlanRepo, .Question = "REST or gRPC?", .Reading = reading});
+  };
+
+  const std::vector<int64_t> before = Written();
+  auto refused = ask("R-" + std::to_string(theirs->ID));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(testdata::RefusalSentence(refused.error()),
+            "reading R-" + std::to_string(theirs->ID) + " is Mirel's reading of a question on " + other +
+                "/start-api, not on " + api +
+                " — ask Mirel for a new reading, or ask without one. Nothing was asked.");
+  EXPECT_EQ(Written(), before);
+
+  auto asked = ask(" r-" + std::to_string(mine->ID) + " ");
+  ASSERT_TRUE(asked) << asked.error().text();
+  EXPECT_EQ(asked->Prepared, words);
+  EXPECT_EQ(asked->PreparedBy, "mirel");
+  EXPECT_EQ(asked->PreparedReading, mine->ID);
+  EXPECT_EQ(RequestOf(p, "start-api"), asked->ID);
+  EXPECT_EQ(Count("SELECT question_id FROM prepared_readings WHERE id = " + std::to_string(mine->ID)), asked->ID);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE id = " + std::to_string(asked->ID) +
+                  " AND prepared_by = 'mirel' AND json_extract(prepared, '$.decision') = '" + words.Decision + "'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_events WHERE kind = 'asked' AND json_extract(data, '$.reading') = 'R-" +
+                  std::to_string(mine->ID) + "' AND json_extract(data, '$.prepared.suggested') = 'REST'"),
+            1);
+
+  // What the owner reads: the question row as the store reads it back.
+  lease.reset();
+  {
+    auto c = store->conn();
+    ASSERT_TRUE(c);
+    auto shown = request(**c, asked->ID);
+    ASSERT_TRUE(shown) << shown.error().text();
+    EXPECT_EQ(shown->Prepared, words);
+    EXPECT_EQ(shown->Question, "REST or gRPC?");
+  }
+
+  // Answered, the step may be asked again, but the reading reached the
+  // owner once.
+  ASSERT_TRUE(Answer(api, "REST", {}));
+  auto again = ask("R-" + std::to_string(mine->ID));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(testdata::RefusalSentence(again.error()),
+            "reading R-" + std::to_string(mine->ID) + " was already used on question q-" + std::to_string(asked->ID) +
+                ", and a reading reaches the owner once — ask Mirel for a new reading, or ask without one. Nothing "
+                "was asked.");
+}
+
 TEST_F(PlanAnswerTest, LaunchStepQuestionsOneAtATime) {
   const std::string p = InMotion();
   const std::string draft = Draft();
@@ -318,8 +391,6 @@ TEST_F(PlanAnswerTest, LaunchStepQuestionsOneAtATime) {
        "ask needs the question, in words — nothing was asked on " + api + "."},
       {"blank agent", ask([](AskStepReq& r) { r.Agent = " "; }),
        "ask needs a session that said which agent it is (identify first) — nothing was asked on " + api + "."},
-      {"a reading", ask([](AskStepReq& r) { r.Reading = "R-1"; }),
-       "readings are not built into this Kesh yet — nothing was asked on " + api + "."},
       {"another repository of the same last name", ask([](AskStepReq& r) { r.Repository = "remote:github.com/umbrella/shop"; }),
        p + " is a plan of acme/shop; this session stands in umbrella/shop. Nothing was asked."},
   };

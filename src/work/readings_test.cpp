@@ -283,6 +283,12 @@ TEST_F(ReadingTest, AQuestionCarriesItsReadingToTheOwnerOnce) {
   EXPECT_EQ(q->PreparedReading, 1);
   EXPECT_EQ(q->Recommended, (std::vector<std::string>{"b"}));
   EXPECT_EQ(Count("SELECT question_id FROM prepared_readings WHERE id = 1"), q->ID);
+  // The task read whole names the reading its question copied.
+  lease.reset();
+  TaskDetail whole;
+  ASSERT_TRUE(store->Get(Context::Background(), t, whole));
+  ASSERT_EQ(whole.Questions.size(), 1u);
+  EXPECT_EQ(whole.Questions[0].PreparedReading, 1);
   lease.reset();
   {
     auto c = store->conn();

@@ -13,7 +13,7 @@
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
 #include "work/plans/plans.h"
-#include "work/asks/readings.h"
+#include "work/plans/reading_use.h"
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
 #include "work/board/board.h"
