@@ -30,7 +30,7 @@ struct Seams {
   std::function<Status(SQLite&, const Context&, Time)> settleDrafts;
   // Folds the draft into the task on the owner's answer, inside the
   // answer's transaction (via "app" or "cli", the owner's words); zero: the
-  // fold is refused as not built, and the answer is not recorded.
+  // tasks room's own fold.
   std::function<Status(SQLite&, const Context&, store::Db& tx, std::string_view into, const Task& draft,
                        std::string_view via, std::string_view words)>
       foldDraft;

@@ -106,12 +106,22 @@ SQLite::SQLite(std::string path, std::unique_ptr<store::Pool> pool, const Option
   if (seams.settleDrafts) {
     h.settleDrafts = [this](const Context& ctx, Time now) { return seams_->settleDrafts(*this, ctx, now); };
   }
-  if (seams.foldDraft) {
-    h.foldDraft = [this](const Context& ctx, store::Db& tx, std::string_view into, const Task& draft,
-                         std::string_view via, std::string_view words) {
-      return seams_->foldDraft(*this, ctx, tx, into, draft, via, words);
-    };
-  }
+  // The owner's "add it to T-n" on a draft's question folds the draft
+  // through the app's or the terminal's door, in the answer's transaction.
+  h.foldDraft = [this](const Context& ctx, store::Db& tx, std::string_view into, const Task& draft,
+                       std::string_view via, std::string_view words) -> Status {
+    if (seams_->foldDraft) return seams_->foldDraft(*this, ctx, tx, into, draft, via, words);
+    foldReq r;
+    r.door = std::string(via);
+    r.words = std::string(words);
+    r.req.Into = std::string(into);
+    r.req.Tasks = {draft.ID};
+    r.req.Via = r.door;
+    r.req.Instruction = r.words;
+    KESH_ASSIGN_OR_RETURN(Folded done, foldInTx(ctx, tx, into, r.req.Tasks, r));
+    (void)done;
+    return Ok();
+  };
   if (seams.judgeHolds) {
     h.judgeHolds = [this](const Context& ctx, Time now) { return seams_->judgeHolds(*this, ctx, now); };
   }
@@ -148,21 +158,6 @@ Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path, Options op
     SweptLaunches swept = s.PlanSweep(ctx, now);
     if (swept.Err) return ::kesh::Fail(std::move(*swept.Err));
     return std::move(swept.Ended);
-  };
-  // The owner's "add it to T-n" on a draft's question folds the draft
-  // through the app's or the terminal's door, in the answer's transaction.
-  seams.foldDraft = [](SQLite& s, const Context& ctx, store::Db& tx, std::string_view into, const Task& draft,
-                       std::string_view via, std::string_view words) -> Status {
-    foldReq r;
-    r.door = std::string(via);
-    r.words = std::string(words);
-    r.req.Into = std::string(into);
-    r.req.Tasks = {draft.ID};
-    r.req.Via = r.door;
-    r.req.Instruction = r.words;
-    KESH_ASSIGN_OR_RETURN(Folded done, s.foldInTx(ctx, tx, into, r.req.Tasks, r));
-    (void)done;
-    return Ok();
   };
   return internal::OpenWith(path, std::move(opts), seams);
 }

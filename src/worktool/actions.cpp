@@ -126,13 +126,6 @@ workBuiltInFlags workFlagsFor(const WorkCaller& caller, std::string_view a) {
   return {isKeshBuiltIn("mirel", caller), isKeshBuiltIn("kesh-coordinator", caller)};
 }
 
-bool workSatisfiedByGiven(const workArgs& a) {
-  if (!a.SatisfiedBy) return false;
-  const work::SatisfiedBy& s = *a.SatisfiedBy;
-  return !TrimSpace(s.URL).empty() || !TrimSpace(s.Repo).empty() || !TrimSpace(s.Number).empty() ||
-         !TrimSpace(s.State).empty();
-}
-
 workReply workAskHuman(const Context& ctx, const config::Config& cfg, work::Store& store, const WorkCaller& caller,
                        const workArgs& a, workBuiltInFlags flags) {
   const std::string_view prepared = TrimSpace(a.Prepared.bytes);
@@ -142,10 +135,6 @@ workReply workAskHuman(const Context& ctx, const config::Config& cfg, work::Stor
             "Mirel's words exactly as Mirel wrote them. Nothing was asked.",
             true};
   const work::StoreCapabilities offered = store.Capabilities();
-  if (workSatisfiedByGiven(a) && offered.event_answerer == nullptr)
-    return {"`satisfied_by` is not built into this Kesh yet — ask again without it, and say in the question which "
-            "pull request you are waiting on. Nothing was asked.",
-            true};
   const work::RuleFirer* firer = offered.rule_firer;
   if (firer != nullptr && firer->FiresRules() && !TrimSpace(a.RuleKey).empty()) workdoor::LoadToolRules(cfg);
   const std::string checkpoint(TrimSpace(a.Checkpoint));
@@ -252,8 +241,6 @@ workReply workHandoff(const Context& ctx, work::Store& store, const WorkCaller& 
           false};
 }
 
-// Telling the sessions an answered draft concerns is not built yet, so the
-// decision is not taken at all rather than taken and left untold.
 }  // namespace
 
 workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Store& store,

@@ -286,7 +286,7 @@ TEST_F(WorkToolRuleActions, ARuleMadeAfterTheStoreOpenedAnswersAtOnceAndTheTaskI
 }
 
 // The store's verbs alone, without any of the capabilities a store may
-// offer besides: no draft decisions, no event answers, no rule firing.
+// offer besides: no draft decisions, no rule firing.
 class PlainWorkStore final : public work::Store {
  public:
   explicit PlainWorkStore(work::Store& s) : s_(s) {}
@@ -361,9 +361,6 @@ TEST_F(WorkToolActions, AStoreWithoutACapabilityAnswersWithoutIt) {
        "this Kesh store makes no drafts, so there is nothing to file."},
       {R"({"action":"withdraw","task":"T-1","instruction":"no"})",
        "this Kesh store makes no drafts, so there is nothing to withdraw."},
-      {R"({"action":"ask-human","task":"T-1","question":"Merged yet?","satisfied_by":{"url":" ","number":"12"}})",
-       "`satisfied_by` is not built into this Kesh yet — ask again without it, and say in the question which pull "
-       "request you are waiting on. Nothing was asked."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -380,6 +377,20 @@ TEST_F(WorkToolActions, AStoreWithoutACapabilityAnswersWithoutIt) {
   EXPECT_FALSE(asked.failed) << asked.text;
   EXPECT_TRUE(asked.wrote);
   EXPECT_EQ(plain.asked, 1);
+}
+
+// A question a pull request's merge answers is asked through the store the
+// program opens, and waits on that pull request.
+TEST_F(WorkToolActions, AQuestionAPullRequestAnswersIsAsked) {
+  ASSERT_EQ(FileFor("k1", kRepo), "T-1");
+  ASSERT_FALSE(Call(R"({"action":"claim","task":"T-1"})").failed);
+  workReply asked = Call(
+      R"({"action":"ask-human","task":"T-1","question":"Tell me when the fix is in.",)"
+      R"("satisfied_by":{"url":"https://github.com/octo/app/pull/12"}})");
+  ASSERT_FALSE(asked.failed) << asked.text;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE task_id = 'T-1' AND answer IS NULL AND "
+                  "satisfied_by_url = 'https://github.com/octo/app/pull/12' AND satisfied_by_number = '12'"),
+            1);
 }
 
 TEST(WorkToolMutates, OnlyReadingActionsAndUndecodableArgumentsChangeNothing) {

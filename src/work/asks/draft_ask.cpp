@@ -316,11 +316,6 @@ Result<Answered> Asks::answerDraft(const Context& ctx, store::Db& tx, std::strin
     }
     if (target && canTakeDraft(*target, draft)) {
       const std::string door = via == "cli" ? "cli" : "app";
-      if (!core_.hooks().foldDraft) {
-        return ::kesh::Fail(draftAskRefusal(
-            draft.ID,
-            "adding a draft to a task is not built into this Kesh yet — nothing was recorded."));
-      }
       KESH_TRY(core_.hooks().foldDraft(ctx, tx, target->ID, draft, door, instruction));
     } else {
       KESH_ASSIGN_OR_RETURN(std::optional<Task> close, draftCloseTask(ctx, tx, draft));

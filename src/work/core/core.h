@@ -140,8 +140,7 @@ struct Hooks {
   std::function<Status(const Context& ctx, Time now)> settleDrafts;
   // Folds the draft into the task on the owner's answer, inside the
   // answer's transaction (via "app" or "cli", the owner's words; the tasks
-  // room); empty: the fold is refused as not built, and the answer is not
-  // recorded.
+  // room). The door always sets it.
   std::function<Status(const Context& ctx, store::Db& tx, std::string_view into, const Task& draft,
                        std::string_view via, std::string_view words)>
       foldDraft;
