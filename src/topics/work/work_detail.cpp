@@ -25,6 +25,9 @@
 #include "repos/keep_out.h"
 #include "topics/work/board_questions.h"
 #include "topics/work/lease_runs.h"
+#include "topics/work/plan_docs.h"
+#include "planview/documents.h"
+#include "planview/inputs.h"
 #include "topics/work/questions.h"
 #include "topics/work/standing.h"
 #include "work/core/refs.h"
@@ -532,8 +535,24 @@ workDetailAnswer workDetailWith(const Context& ctx, std::string_view task, const
   const detailLocations loc = detailResolver(ctx, d, in.reg.get());
   resolveDetailArtifacts(ctx, d, loc);
   attachDetailForge(&d, in.forge.get());
-  attachMainOutput(&d, in.announced);
-  // The plan step and documents have nothing to give yet.
+  // The task's document facts and what its sessions announced while they
+  // held it; a failed read leaves both empty.
+  const std::string id = d.Task.ID;
+  Result<kesh::work::PlanTaskFacts> facts = planview::taskFactsOf(ctx, in.store, {id});
+  if (!facts) facts = kesh::work::PlanTaskFacts{};
+  const planview::announcedByTaskMap credited =
+      planview::announcedByTask(*facts, planview::announcementsBySession(in.forge.get()));
+  static const std::vector<planview::annRef> kNone;
+  auto mine = credited.find(id);
+  const std::vector<planview::annRef>& announced = mine == credited.end() ? kNone : mine->second;
+  std::vector<outputs::Announced> newest;
+  newest.reserve(announced.size());
+  for (const planview::annRef& a : announced) newest.push_back(*a);
+  attachMainOutput(&d, newest);
+  auto task_facts = facts->Tasks.find(id);
+  planview::attachTaskDocs(ctx, &d, task_facts == facts->Tasks.end() ? nullptr : &task_facts->second, announced,
+                           in.store->Capabilities().plans, in.forge.get(),
+                           locateOnce([loc] { return loc; }), planDocLinks());
   const Time now = in.now ? in.now() : Now();
   leaseRuns lr = in.working ? *in.working : leaseRuns{};
   lr.now = now;

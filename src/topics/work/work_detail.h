@@ -92,9 +92,6 @@ struct workDetailInputs {
   std::shared_ptr<const outputs::State> forge;
   std::shared_ptr<const leaseRuns> working;
   std::function<Time()> now;  // the clock; the system's when unset
-  // Stand-in for the announcements credited to this task: nothing to give
-  // until the task's document facts exist.
-  std::vector<outputs::Announced> announced;
 };
 // The answer before the socket's bounds: status "ok" with the detail and
 // its time, or a failure's status word and sentence. The socket side

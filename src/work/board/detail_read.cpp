@@ -26,6 +26,7 @@
 #include "work/core/stamp.h"
 #include "work/board/board.h"
 #include "work/core/touched.h"
+#include "work/mirror/issue_facts.h"
 
 namespace kesh::work {
 
@@ -76,15 +77,6 @@ std::string cutTitle(std::string s) {
   if (s.size() > kMaxDetailText) s.resize(CutAtBytes(s, kMaxDetailText).size());
   return s;
 }
-
-// The issue mirror's reading of a task's linked issue, holder and filer is
-// not part of this build: the detail opens without them.
-struct detailIssueFacts {
-  std::optional<TaskIssue> issue;
-  std::optional<wire::TakenBy> takenBy;
-  std::optional<wire::TaskFiledBy> filedBy;
-};
-Result<detailIssueFacts> detailIssue(store::Db&, std::string_view) { return detailIssueFacts{}; }
 
 Status detailTaskRow(store::Db& tx, std::string_view id, Detail& d) {
   static const std::string kSQL = fmt::format(
@@ -437,13 +429,13 @@ Status detailAbsorbed(store::Db& tx, const std::string& id, Detail& d) {
   return Ok();
 }
 
-Status readDetailOn(const Context& ctx, const Core& s, store::Db& tx, deriveMemo* memo, std::string_view id,
+Status readDetailOn(const Context& ctx, Core& s, store::Db& tx, deriveMemo* memo, std::string_view id,
                     Detail& d) {
   KESH_TRY(detailTaskRow(tx, id, d));
   const std::string task = d.Task.ID;
-  KESH_ASSIGN_OR_RETURN(detailIssueFacts issue, detailIssue(tx, task));
+  KESH_ASSIGN_OR_RETURN(cardIssue issue, detailIssue(s, tx, task));
   d.Task.Issue = std::move(issue.issue);
-  d.Task.TakenBy = std::move(issue.takenBy);
+  d.Task.TakenBy = std::move(issue.taken);
   d.Task.FiledBy = std::move(issue.filedBy);
   d.Artifacts.Items.emplace();
   KESH_TRY(detailLists(ctx, s, tx, memo, task, d));
