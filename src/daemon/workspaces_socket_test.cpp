@@ -53,7 +53,8 @@ TEST(WorkspacesSocket, ASaveIsAnsweredWrittenAndShownInTheTopic) {
       << *update;
   EXPECT_TRUE(Has(*update, R"("state":"reading")")) << *update;
   EXPECT_FALSE(Has(*update, R"("seen")")) << *update;
-  EXPECT_FALSE(Has(*update, R"("mirel")")) << *update;
+  // The project manager has not run in either member.
+  EXPECT_TRUE(Has(*update, R"("mirel":{"tier":"never","line":"Mirel has not run here yet."})")) << *update;
   EXPECT_LT(update->find(R"("kind":"workspace")"), update->find(R"("kind":"loose")"));
 
   // Refusals name their rule and leave the file byte for byte.

@@ -7,6 +7,7 @@
 #include "outputs/store.h"
 #include "places/state.h"
 #include "places/workspace_facts.h"
+#include "planview/mirel.h"
 #include "platform/words.h"
 #include "work/core/repository.h"
 
@@ -179,8 +180,6 @@ WorkspacesBuilt BuildWorkspacesAt(WorkspaceInputs in) {
   loose.name = "Loose work";
   loose.line2 = "no repository";
   b.Append(std::move(loose));
-  // Every entry's project-manager line waits for that line's wording,
-  // which this program does not have: entries carry none.
   UnplacedList unplaced = b.Unplaced();
 
   WorkspacesBuilt out;
@@ -196,6 +195,15 @@ WorkspacesBuilt BuildWorkspacesAt(WorkspaceInputs in) {
   if (b.In().RailRead) t.seen = b.SeenWire(b.Seen());
   if (unplaced.Known) t.edit_lead = EditLead(b.In().Workspaces.size(), t.unplaced.has_value());
   t.entries = b.Entries();
+  // The project manager's line of each entry over its members; none
+  // without the project manager's topic.
+  for (wire::WorkspaceEntry& en : t.entries) {
+    if (en.repositories.empty()) continue;
+    std::vector<std::string> members;
+    members.reserve(en.repositories.size());
+    for (const wire::WorkspaceRepository& m : en.repositories) members.push_back(m.id);
+    en.mirel = planview::mirelWorkspaceLine(b.In().Mirel.get(), members);
+  }
   out.Next = b.Flip();
   return out;
 }

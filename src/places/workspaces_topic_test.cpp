@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "wire/topics_plans.h"
+
 namespace kesh::places {
 namespace topic_test {
 namespace {
@@ -108,6 +114,30 @@ TEST(WorkspacesTopic, KeptWorkspacesThenRailThenTeammatesThenLoose) {
             (std::vector<std::string>{"ws:00000003"}));
   EXPECT_TRUE(b.Topic.entries[2].repositories[0].moves_here_from.empty());
   EXPECT_EQ(b.Topic.edit_lead, "Your 3 workspaces. Nothing changes until you save.");
+}
+
+// Every entry with members carries the project manager's line over them;
+// none without the project manager's topic, none on the loose entry.
+TEST(WorkspacesTopic, EntriesWithMembersCarryTheProjectManagersLine) {
+  WorkspaceInputs in = ReadInputs();
+  in.Workspaces = {{"ws:00000001", "Platform", {kApp, kApi}, std::nullopt},
+                   {"ws:00000002", "Web", {kWeb}, std::nullopt},
+                   {"ws:00000003", "Empty", {}, std::nullopt}};
+  EXPECT_FALSE(BuildWorkspacesAt(in).Topic.entries[0].mirel);
+
+  auto topic = std::make_shared<wire::Mirel>();
+  topic->folds = {{.repository = "Remote:github.com/acme/API", .tier = "idle", .line = "mirel last ran at 09:00",
+                   .at = kNow - kHour},
+                  {.repository = kApp, .tier = "idle", .line = "mirel last ran yesterday", .at = kNow - kDay}};
+  in.Mirel = topic;
+  WorkspacesBuilt b = BuildWorkspacesAt(in);
+  ASSERT_EQ(b.Topic.entries.size(), 4u);
+  std::map<std::string, std::optional<wire::WorkspaceMirel>> got;
+  for (const wire::WorkspaceEntry& e : b.Topic.entries) got[e.key] = e.mirel;
+  EXPECT_EQ(got["ws:00000001"], (wire::WorkspaceMirel{"idle", "mirel last ran at 09:00", kNow - kHour}));
+  EXPECT_EQ(got["ws:00000002"], (wire::WorkspaceMirel{"never", "Mirel has not run here yet.", std::nullopt}));
+  EXPECT_FALSE(got["ws:00000003"]);
+  EXPECT_FALSE(got["loose"]);
 }
 
 TEST(WorkspacesTopic, MirrorOnlyForGithubWithATarget) {

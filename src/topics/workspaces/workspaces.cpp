@@ -1,11 +1,13 @@
 #include "topics/workspaces/workspaces.h"
 
 #include "engine/engine.h"
+#include "engine/fast_inputs.h"
 #include "engine/full_run.h"
 #include "engine/inputs_take.h"
 #include "engine/unit_run.h"
 #include "places/repos_scan.h"
 #include "places/workspaces_topic.h"
+#include "wire/topics_plans.h"
 
 namespace kesh::topics::workspaces {
 namespace {
@@ -23,23 +25,24 @@ void TakeInputs(engine::InputsTake& take) {
   take.Keep(std::move(next));
 }
 
-// The scopes topic, its waiting count and the project manager's topic are
-// not part of this program: the build reads none of them.
-std::shared_ptr<const wire::Workspaces> Build(engine::Engine& e, Time now,
+// The project manager's topic is the one this build's work-board unit
+// held, built before this unit. The scopes topic and its waiting count are
+// not built yet: the build reads neither.
+std::shared_ptr<const wire::Workspaces> Build(engine::Engine& e, Time now, const engine::FastInputs& f,
                                               engine::ClockPlan& plan) {
-  places::WorkspacesBuilt b =
-      places::WorkspacesLockedAt(e, now, wire::Scopes{}, 0, places::WorkingFoldersLocked(e), nullptr);
+  places::WorkspacesBuilt b = places::WorkspacesLockedAt(e, now, wire::Scopes{}, 0, places::WorkingFoldersLocked(e),
+                                                         f.Held<wire::Mirel>());
   plan["workspaces"] = engine::ClockTopic{.at = b.Next};
   return std::make_shared<const wire::Workspaces>(std::move(b.Topic));
 }
 
 void BuildWorkspaces(engine::UnitRun& run) {
   if (run.StandIn()) return;
-  run.Compare("workspaces", wire::TopicValue::Of(Build(run.engine(), run.Now(), run.Clocks())));
+  run.Compare("workspaces", wire::TopicValue::Of(Build(run.engine(), run.Now(), run.Fast(), run.Clocks())));
 }
 
 void BuildWorkspacesFull(engine::FullRun& run) {
-  run.Out().Set(Build(run.engine(), run.Now(), run.Clocks()));
+  run.Out().Set(Build(run.engine(), run.Now(), run.Fast(), run.Clocks()));
 }
 
 }  // namespace
