@@ -27,6 +27,7 @@
 #include "registry/store.h"
 #include "upkeep/upkeep.h"
 #include "work/board/snapshot.h"
+#include "workbridge/repository_index.h"
 
 namespace kesh::engine {
 namespace {
@@ -92,10 +93,12 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   }
   timing.Add(S::kInputs, lap.Next());
 
-  // Repository folders, icon marks and credit scopes are derived by the
-  // work board bridge and the built-in agents' lines: nothing to give until
-  // they are built.
+  // The folders are resolved here, outside the lock: the resolver may run
+  // git the first time it meets a checkout. The features' own gathering
+  // (the project manager's marks among them) reads them.
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+  in.repo_dirs = workbridge::repositoryDirsFrom(st.get(), nullptr);
+  // The credit scopes stay empty: crediting helper spend is not built yet.
   in.mirel_declaring = mirelDeclaringFor(st.get());
   for (const Feature& feat : e_.catalog_->Features())
     if (feat.gather) feat.gather(e_, in);
@@ -179,6 +182,7 @@ WorkRead EngineInputs::ReadWork(const LockedRead& r) {
   if (out.topic.store) {
     for (const auto& a : out.topic.store->Agents) {
       if (!a.Repository.empty()) out.addressed.push_back(a.Repository);
+      for (const auto& t : a.Tasks) task_ids.push_back(t.ID);
     }
   }
   if (PlanStepsReader* steps = r.caps.plan_steps) {

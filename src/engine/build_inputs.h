@@ -179,9 +179,7 @@ struct RulesView {
   Time at{};  // the build the uses were read for
 };
 
-// ---- Inputs of subsystems not in this program yet ----
-// Each is what its subsystem will fill; until then it holds nothing and the
-// builders that read it give nothing from it.
+// ---- Inputs the mirror and the plan store give ----
 
 // The issue mirror's rows (statuses, parked writes, pickup lines) as the
 // last gathering read them.

@@ -136,6 +136,7 @@ class WorkStore : public WorkHandle,
                   public WorkJournalSeq,
                   public DeclarationsReader,
                   public StripStore,
+                  public PlanStepsReader,
                   public FoldCardStore {
  public:
   explicit WorkStore(std::unique_ptr<work::SQLite> store);
@@ -157,6 +158,9 @@ class WorkStore : public WorkHandle,
   Result<std::map<std::string, Declaration>> DeclaredCapacities(
       const Context& ctx, const std::vector<std::string>& session_ids) override;
   Result<StripSet> StripSettings(const Context& ctx) override;
+  // The first live plan step each listed task was filed for.
+  Result<std::map<std::string, PlanStep>> PlanStepsOf(const Context& ctx,
+                                                      const std::vector<std::string>& task_ids) override;
   Status DismissSuggestion(const Context& ctx, int64_t id) override;
   Result<work::Folded> FoldSuggested(const Context& ctx, int64_t id, std::string_view into,
                                      const std::vector<std::string>& tasks) override;

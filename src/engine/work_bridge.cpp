@@ -236,6 +236,7 @@ WorkCapabilities WorkStore::Capabilities() {
   c.seq = this;
   c.declarations = this;
   c.strips = this;
+  c.plan_steps = this;
   c.board = this;
   c.housekeeper = store_.get();
   c.rounds = store_.get();
@@ -248,6 +249,14 @@ WorkCapabilities WorkStore::Capabilities() {
   c.folds = this;
   c.mirror = store_.get();
   return c;
+}
+
+Result<std::map<std::string, PlanStep>> WorkStore::PlanStepsOf(const Context& ctx,
+                                                               const std::vector<std::string>& task_ids) {
+  KESH_ASSIGN_OR_RETURN(auto steps, store_->PlanStepsOf(ctx, task_ids));
+  std::map<std::string, PlanStep> out;
+  for (auto& [task, s] : steps) out[task] = PlanStep{s.Plan, s.Key, s.Title, s.PlanTitle, ""};
+  return out;
 }
 
 Status WorkStore::DismissSuggestion(const Context& ctx, int64_t id) { return store_->DismissSuggestion(ctx, id); }

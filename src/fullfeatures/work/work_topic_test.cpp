@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/path.h"
@@ -16,6 +19,7 @@
 #include "fullfeatures/testing/work_engine.h"
 #include "daemon/testing/engine_features.h"
 #include "registry/store.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "topics/work/questions.h"
 #include "wire/snapshot.h"
@@ -214,6 +218,92 @@ TEST(WorkTopic, TheQueuesOfARealStoreCarryTheirTasksQuestionsAndDrafts) {
   // The team summary's memos.
   EXPECT_TRUE(sessionCapacities(*b.e).empty());
   (void)taskFacts(*b.e);
+}
+
+// Two agents of one name declared in two checkouts of the test's home:
+// each queue names the agent whose home its repository is.
+TEST(WorkTopic, EachQueueNamesTheDeclaredAgentWhoseHomeItIs) {
+  TempDir repos("/var/tmp");
+  const std::string root = std::filesystem::canonical(repos.path()).string();
+  const std::string shop = root + "/shop", docs = root + "/docs";
+  kesh::testing::InitRepo(shop);
+  kesh::testing::Git(shop, {"remote", "add", "origin", "https://github.com/acme/shop.git"});
+  kesh::testing::InitRepo(docs);
+  kesh::testing::Git(docs, {"remote", "add", "origin", "https://github.com/acme/docs.git"});
+  RealBoard b;
+  b.File("Cache the prices", "builder", kShop);
+  b.File("Proofread the guide", "builder", kDocs);
+  ASSERT_TRUE(b.e->Reg()->Update([&](registry::State& st) {
+    for (const auto& [id, dir] : {std::pair{std::string("agt_shop"), shop}, std::pair{std::string("agt_docs"), docs}}) {
+      registry::Agent a{.ID = id, .Name = "builder", .Declared = true, .DeclaredIn = dir + "/AGENTS.md"};
+      st.Agents[id] = std::make_shared<const registry::Agent>(a);
+      st.Touch(id);
+    }
+  }));
+  b.now += kMinute;
+
+  wire::Snapshot snap = b.e->Snapshot(b.now);
+  const wire::Work* w = snap.Get<wire::Work>();
+  ASSERT_NE(w, nullptr);
+  SCOPED_TRACE(WorkJSON(*w));
+  std::map<std::string, std::string> byRepository;
+  for (const wire::WorkAgent& q : w->agents) byRepository[q.repository] = q.agent_id;
+  EXPECT_EQ(byRepository, (std::map<std::string, std::string>{{kDocs, "agt_docs"}, {kShop, "agt_shop"}}));
+}
+
+// A task a plan's step filed names that step in its queue row.
+TEST(WorkTopic, ATaskFiledForAPlanStepCarriesItsStep) {
+  RealBoard b;
+  const std::string loose = b.File("Tidy the build", "builder", kShop);
+  const Context bg = Context::Background();
+  auto plan = b.store->CreatePlan(
+      bg, kesh::work::CreatePlanReq{.Title = "Ship the shop", .Repository = kShop, .Session = "ses_m", .Agent = "pm"});
+  ASSERT_TRUE(plan) << plan.error().text();
+  kesh::work::PutStepReq step;
+  step.Plan = plan->ID;
+  step.Key = "cart";
+  step.Kind = "task";
+  step.Title = "Build the cart";
+  step.Brief = "The shop will have a cart.";
+  step.Lane = "builder";
+  step.Session = "ses_m";
+  step.Roster = {"builder"};
+  ASSERT_TRUE(b.store->PutStep(bg, step));
+  kesh::work::HumanRequest gate;
+  ASSERT_TRUE(b.store->AskToStart(bg, kesh::work::AskToStartReq{plan->ID, "ses_m", "pm"}, gate));
+  kesh::work::AnswerReq yes;
+  yes.Step = plan->ID + "/set-in-motion";
+  yes.Options = {"approve"};
+  yes.Via = "app";
+  auto approved = b.store->Answer(bg, yes);
+  ASSERT_TRUE(approved) << approved.error().text();
+  kesh::work::Started started;
+  ASSERT_TRUE(b.store->StartPlan(
+      bg,
+      kesh::work::StartPlanReq{plan->ID, "ses_m", "pm", std::vector<std::string>{"builder"},
+                               [&b](const Context& ctx, kesh::work::Draft d) { return b.store->Create(ctx, std::move(d)); }},
+      started));
+  b.now += kMinute;
+
+  wire::Snapshot snap = b.e->Snapshot(b.now);
+  const wire::Work* w = snap.Get<wire::Work>();
+  ASSERT_NE(w, nullptr);
+  SCOPED_TRACE(WorkJSON(*w));
+  ASSERT_EQ(w->agents.size(), 1u);
+  int stepped = 0;
+  for (const wire::WorkTask& t : w->agents[0].tasks) {
+    if (t.id == loose) {
+      EXPECT_FALSE(t.plan_step);
+      continue;
+    }
+    ASSERT_TRUE(t.plan_step) << t.id;
+    EXPECT_EQ(t.plan_step->plan, plan->ID);
+    EXPECT_EQ(t.plan_step->key, "cart");
+    EXPECT_EQ(t.plan_step->title, "Build the cart");
+    EXPECT_EQ(t.plan_step->plan_title, "Ship the shop");
+    ++stepped;
+  }
+  EXPECT_EQ(stepped, 1);
 }
 
 TEST(WorkTopic, AnUnavailableOrUnreadableStoreShowsOneNoteAndNoQueues) {

@@ -2,15 +2,21 @@
 
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/work_bridge.h"
+#include "forge/pr_address.h"
 #include "missions/identity.h"
 #include "outputs/row_people.h"
 #include "outputs/state/references.h"
+#include "places/repos_scan.h"
+#include "places/rows.h"
+#include "places/state.h"
 #include "platform/dirs.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "work/core/repository.h"
 #include "work/store.h"
 #include "topics/outputs/held.h"
+#include "topics/outputs/poll.h"
 #include "topics/outputs/scan.h"
 #include "workbridge/repository_index.h"
 
@@ -72,19 +78,18 @@ struct SessionMaps {
 }  // namespace
 
 std::map<std::string, std::map<std::string, std::vector<std::string>, std::less<>>, std::less<>>
-DeclaredDiscoveryAgents(const registry::State& reg, const engine::RepositoryDirs& dirs) {
+DeclaredDiscoveryAgents(const registry::State& reg, const engine::RepositoryDirs& dirs,
+                        const workbridge::BuiltInHomeFn& built_in_home) {
   std::map<std::string, std::map<std::string, std::vector<std::string>, std::less<>>, std::less<>>
       by;
   const workbridge::FolderResolver lookup = [&dirs](const std::string& folder) {
     auto it = dirs.find(folder);
     return it == dirs.end() ? std::string() : it->second;
   };
-  // No remembered homes of built-ins are kept by the engine yet: a built-in
-  // charter gives no home here.
   for (const auto& [id, a] : reg.Agents) {
     if (!a || !a->Declared || a->DeclaredIn.empty()) continue;
     const std::string home =
-        kesh::work::RepositoryKey(workbridge::homeWith(a->ID, a->DeclaredIn, nullptr, lookup));
+        kesh::work::RepositoryKey(workbridge::homeWith(a->ID, a->DeclaredIn, built_in_home, lookup));
     if (home.empty()) continue;
     by[home][a->Name].push_back(a->ID);
   }
@@ -129,7 +134,9 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
   if (registry::Registry* r = e.Reg(); r != nullptr) reg = r->Snapshot();
   SessionMaps& maps = e.States().Of<SessionMaps>();
   if (reg) {
-    in.DeclaredAgentsByRepository = DeclaredDiscoveryAgents(*reg, dirs);
+    const engine::EngineWorkBridge bridge = e.Bridge();
+    in.DeclaredAgentsByRepository = DeclaredDiscoveryAgents(
+        *reg, dirs, [&bridge](const std::string& agent) { return bridge.BuiltInHome(agent); });
     if (!maps.MadeFrom(reg)) maps.Make(reg);
     // Lent to the build and taken back after it; a build that throws leaves
     // them to be made again.
@@ -158,6 +165,17 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
     in.Blind = [blind](Time at, const std::string& source) { return blind(at, source); };
   in.LocalName = missions::LocalIdentity(platform::HomeDir());
   in.AgentName = [reg](const std::string& id) { return AgentName(reg.get(), id); };
+  if (std::shared_ptr<const std::vector<out::Person>> people = TeamPeople(e).load()) in.People = *people;
+  if (std::shared_ptr<const out::HandoffHeads> heads = lastHandoffHeads(e); heads && *heads) in.Handoffs = *heads;
+  if (std::function<bool(std::string_view)> places = places::PlacesLocked(e)) {
+    in.InPlace = [places = std::move(places)](const std::string& repository) { return places(repository); };
+  }
+  // Borrowed by the callback for this build only.
+  places::RowsPtr rows = places::RowRepositoriesLocked(e);
+  in.Repositories.insert(rows->bySession.begin(), rows->bySession.end());
+  in.PRRepository = [&rows](const std::string& address, Time at) {
+    return places::One(rows.get(), out::PRRepositoryID(address), "produced_for", at);
+  };
 
   out::HorizonBuild b = out::BuildOverHorizon(s, in);
   if (reg) {
@@ -168,7 +186,16 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
     maps.from_at = reg.get();
   }
   AttachForgeReason(b.topic, s);
+  if (std::optional<places::WhereIndex> where = places::WhereIndexLocked(e)) {
+    for (wire::Output& row : b.topic.outputs) row.where = where->Of(row.repositories);
+    for (wire::Output& row : b.rows) row.where = where->Of(row.repositories);
+  }
   return b;
+}
+
+SharedSlot<const std::vector<out::Person>>& TeamPeople(engine::Engine& e) {
+  struct peopleSlot : SharedSlot<const std::vector<out::Person>> {};
+  return e.States().Of<peopleSlot>();
 }
 
 }  // namespace kesh::topics::outputs

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,11 @@
 #include "engine/testing/tree_home.h"
 #include "outputs/state/references.h"
 #include "outputs/store.h"
+#include "places/state.h"
+#include "registry/store.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
+#include "topics/outputs/poll.h"
 #include "topics/outputs/scan.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
@@ -237,6 +242,93 @@ TEST_F(OutputsSnapshot, RowsFollowTheRegistryBetweenBuilds) {
   const out::HorizonBuild bound = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
   ASSERT_EQ(bound.topic.outputs.size(), 2u);
   for (const wire::Output& o : bound.topic.outputs) EXPECT_EQ(o.agent, "agt_scout") << o.ref;
+}
+
+// A session that worked in two checkouts of the test's home shows both on
+// its rows, its pull request shows the repository it was made for, a pull
+// request found on a declared agent's branch is that agent's, and of two
+// pull requests by someone else only the handed-off one stays.
+TEST_F(OutputsSnapshot, RowsCarryRepositoriesAgentsByBranchAndHandOffs) {
+  kesh::testing::TempDir repos("/var/tmp");
+  const std::string root = std::filesystem::canonical(repos.path()).string();
+  const std::string app = root + "/app", lib = root + "/lib";
+  kesh::testing::InitRepo(app);
+  kesh::testing::Git(app, {"remote", "add", "origin", "https://github.com/octo/app.git"});
+  kesh::testing::InitRepo(lib);
+  kesh::testing::Git(lib, {"remote", "add", "origin", "https://github.com/octo/lib.git"});
+  const std::string appID = "remote:github.com/octo/app", libID = "remote:github.com/octo/lib";
+  StartOverOneSession();
+  const Time now = SystemClock().Now();
+  (void)ScanOutputs(*e_, now);
+  auto& store = dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+  const std::string sid = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {}).topic.outputs.at(0).session;
+
+  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& st) {
+    registry::Agent a{.ID = "agt_builder", .Name = "builder", .Declared = true, .DeclaredIn = app + "/AGENTS.md"};
+    st.Agents[a.ID] = std::make_shared<const registry::Agent>(a);
+    st.Touch(a.ID);
+  }));
+  const std::string mine = "https://github.com/octo/app/pull/9", theirs = "https://github.com/octo/app/pull/10",
+                    handed = "https://github.com/octo/app/pull/11";
+  ASSERT_TRUE(store.Update([&](out::State& st) {
+    auto found = [&](std::string head, std::string author) {
+      out::PRDiscovery d;
+      d.RepositoryID = d.HeadRepositoryID = appID;
+      d.Head = std::move(head);
+      d.Author = std::move(author);
+      d.Source = "repository_sweep";
+      d.CreatedAt = d.FirstSeenAt = d.LastSeenAt = now - kMinute;
+      return std::make_shared<const out::PRDiscovery>(d);
+    };
+    if (!st.PRDiscoveries) st.PRDiscoveries.emplace();
+    (*st.PRDiscoveries)[mine] = found("builder/cart", "");
+    (*st.PRDiscoveries)[theirs] = found("builder/menu", "someone");
+    (*st.PRDiscoveries)[handed] = found("builder/till", "someone");
+    for (const std::string& k : {mine, theirs, handed}) st.Mark("pr_discoveries", k);
+    if (!st.PRPollSchedules) st.PRPollSchedules.emplace();
+    (*st.PRPollSchedules)["global"] = std::make_shared<const out::PRPollSchedule>(out::PRPollSchedule{.OwnerLogin = "me"});
+    st.Mark("pr_poll_schedule", "global");
+    out::WorkingRepository w;
+    w.Entries = {{.Repository = {.id = appID}, .Relation = "worked_in", .First = t0_, .Last = t0_},
+                 {.Repository = {.id = libID}, .Relation = "worked_in", .First = t0_, .Last = t0_}};
+    if (!st.WorkingRepositories) st.WorkingRepositories.emplace();
+    (*st.WorkingRepositories)[sid] = std::make_shared<const out::WorkingRepository>(w);
+    st.Mark("working_repositories", sid);
+  }));
+  PollStateOf(*e_).lastHandoffHeads.store(std::make_shared<const out::HandoffHeads>(
+      [](const std::string&, const out::PRDiscovery& d) { return d.Head == "builder/till"; }));
+
+  // The folders as a build gathers them, from the registry's declarations.
+  engine::Lap lap(e_->clock());
+  wire::BuildTiming timing;
+  const engine::BuildInputs in = e_->Inputs().Gather(now, timing, lap);
+  e_->WithLock([&] { places::StartRowsBuildLocked(*e_, {}); });
+  const out::HorizonBuild b = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), in.repo_dirs);
+  auto row = [&](const std::string& ref) -> const wire::Output* {
+    for (const wire::Output& o : b.topic.outputs)
+      if (o.ref == ref) return &o;
+    return nullptr;
+  };
+  auto ids = [](const wire::Output& o) {
+    std::vector<std::string> out;
+    for (const wire::RowRepository& r : o.repositories) out.push_back(r.id + " " + r.relation);
+    return out;
+  };
+  SCOPED_TRACE(json::Encode(b.topic).value());
+  const wire::Output* file = row("/w/notes.md");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(ids(*file), (std::vector<std::string>{appID + " worked_in", libID + " worked_in"}));
+  const wire::Output* made = row("https://github.com/acme/app/pull/7");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(ids(*made), std::vector<std::string>{"remote:github.com/acme/app produced_for"});
+  const wire::Output* found = row(mine);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->agent, "agt_builder");
+  EXPECT_EQ(found->agent_by, "branch_prefix");
+  EXPECT_EQ(row(theirs), nullptr);
+  const wire::Output* kept = row(handed);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->agent, "agt_builder");
 }
 
 }  // namespace

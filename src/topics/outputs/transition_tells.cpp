@@ -224,7 +224,11 @@ int TellPRTransitions(engine::Engine& e, Time now) {
   for (size_t i = 0; i < current.size(); ++i) {
     if (!rec[i].candidate.d) continue;
     if (!declared) {
-      declared = resolved.reg ? DeclaredDiscoveryAgents(*resolved.reg, e.Bridge().RepositoryDirsFor(nullptr))
+      const engine::EngineWorkBridge bridge = e.Bridge();
+      declared = resolved.reg ? DeclaredDiscoveryAgents(*resolved.reg, bridge.RepositoryDirsFor(nullptr),
+                                                        [&bridge](const std::string& agent) {
+                                                          return bridge.BuiltInHome(agent);
+                                                        })
                               : DeclaredAgents{};
     }
     const out::PRTransition& t = current[i].T;

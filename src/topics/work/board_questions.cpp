@@ -247,9 +247,13 @@ std::vector<wire::Question> liveQuestionsOf(const wire::Sessions& ses, const reg
       out.push_back(liveQuestion(row, agent.name, call->ID, 0, call->Question, false, {}, call->StartedAt,
                                  lost, now));
     }
-    // The row-repository and where indexes are not in this program: no
-    // repositories and no place for a live question yet.
-    for (size_t i = first; i < out.size(); ++i) out[i].agent_id = agent.id;
+    // The session row carries its repositories from the build's index and
+    // their place.
+    for (size_t i = first; i < out.size(); ++i) {
+      out[i].agent_id = agent.id;
+      out[i].repositories = row.repositories;
+      out[i].where = row.where;
+    }
   }
   std::stable_sort(out.begin(), out.end(), [](const wire::Question& a, const wire::Question& b) {
     if (a.asked_at != b.asked_at) return a.asked_at < b.asked_at;

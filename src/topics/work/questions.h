@@ -28,9 +28,6 @@ namespace kesh::topics::work {
 
 engine::Feature Declare();
 
-// ---- Inputs of subsystems not in this program yet (nothing to give) ----
-
-
 // The family's own fast inputs (a slot of engine/slots.h).
 struct QuestionInputs {
   std::shared_ptr<const leaseRuns> work_join;

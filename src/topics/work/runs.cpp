@@ -78,6 +78,10 @@ void fillRootRow(wire::Run& r, const RunsInputs& in, const engine::agentIDs& ids
   r.ended_at = s.ended_at;
   r.tokens = s.tokens;
   r.runtime = s.key.runtime;
+  // The session row carries the build's repositories of the session and
+  // their place.
+  r.repositories = s.repositories;
+  r.where = s.where;
   if (s.key.runtime == "codex") r.native_id = s.key.native_session_id;
   if (s.activity && !IsZero(s.activity->at)) {
     r.last_seen = s.activity->at;
@@ -164,6 +168,7 @@ void fillChildRow(wire::Run& r, runsLookups& look, const outputs::SpawnRecord& s
   r.ended_at = sp.EndedAt;
   r.runtime = parent.runtime;
   r.repositories = parent.repositories;
+  r.where = parent.where;
   r.last_seen = parent.last_seen;
   if (!IsZero(sp.EndedAt)) r.state = "done";
   childLiveness(r, sp, parent);
@@ -488,7 +493,7 @@ bool sameRoot(const RunsRead::root& k, const wire::Session& s) {
       k.signal != s.status.evidence.signal || k.hidden_because != s.visibility.hidden_because ||
       k.activity != s.activity || k.last_event != s.status.evidence.last_event_at ||
       k.pid_alive != s.status.evidence.pid_alive || k.pid != s.pid.has_value() || k.agent != s.agent ||
-      k.threads.size() != s.threads.size()) {
+      k.repositories != s.repositories || k.where != s.where || k.threads.size() != s.threads.size()) {
     return false;
   }
   for (size_t i = 0; i < k.threads.size(); i++) {
@@ -557,6 +562,8 @@ void recordReads(RunsRead& read, const RunsInputs& in, const std::shared_ptr<con
     k.pid_alive = s.status.evidence.pid_alive;
     k.pid = s.pid.has_value();
     k.agent = s.agent;
+    k.repositories = s.repositories;
+    k.where = s.where;
     k.threads.resize(s.threads.size());
     for (size_t t = 0; t < s.threads.size(); t++) k.threads[t] = {s.threads[t].id, s.threads[t].tokens};
     if (!clocked || !IsZero(s.ended_at) || s.pid.has_value() || s.status.evidence.pid_alive.has_value()) continue;

@@ -68,6 +68,8 @@ struct RunsRead {
     std::optional<bool> pid_alive;
     bool pid = false;
     std::optional<std::string> agent;
+    std::vector<wire::RowRepository> repositories;
+    std::optional<wire::RowWhere> where;
     std::vector<std::pair<std::string, wire::Tokens>> threads;
   };
   bool valid = false;

@@ -12,6 +12,8 @@
 #include "engine/stores.h"
 #include "outputs/store.h"
 #include "engine/work_bridge.h"
+#include "places/rows.h"
+#include "places/state.h"
 #include "places/workspaces_topic.h"
 #include "registry/model.h"
 #include "registry/store.h"
@@ -323,21 +325,23 @@ std::shared_ptr<const wire::Work> workLockedWith(
       seen.insert({name, ""});
     }
   }
-  // The row-repository index is not in this program: no known repositories
-  // beyond the queues' own.
-  const std::vector<std::string> known_repos;
+  const places::RowsPtr rows = places::RowRepositoriesLocked(e);
+  const std::vector<std::string>& known_repos = rows->known;
+  const std::optional<places::WhereIndex> where = places::WhereIndexLocked(e);
   for (wire::WorkAgent& q : w->agents) {
     q.agent_id = TrimSpace(q.repository).empty() ? ids.agentIDForName(q.agent)
                                                  : ids.agentIDForPair(q.agent, q.repository, homeOfAgent);
     std::tie(q.waiting_reason, q.waiting_repository) =
         waitingReason(q.agent, q.repository, q.agent_id, ids.knows(q.agent), seen, known_repos);
+    const std::vector<wire::RowRepository> produced_for =
+        places::One(rows.get(), q.repository, "produced_for", Time{});
     for (wire::Question& question : q.questions) {
       question.agent_id = q.agent_id;
       if (question.unblocks && question.unblocks->resumes) question.unblocks->resumes->agent_id = q.agent_id;
+      question.repositories = produced_for;
+      if (where) question.where = where->Of(question.repositories);
     }
   }
-  // The questions' repositories and places wait for the row-repository
-  // and where indexes, not in this program: none.
   w->live_questions = liveQuestionsLocked(e, ses, now);
   return w;
 }
