@@ -120,6 +120,8 @@ TEST(WorkDetailSocket, ATaskOpensWithItsArtifactsAndStanding) {
   }
 }
 
+// A mirrored task claimed and completed: its pull request, attempt, issue
+// and the documents its completion named.
 TEST(WorkDetailSocket, AClaimedAndCompletedTaskShowsItsPullRequestAndAttempt) {
   testing::TempDir tmp;
   const std::string repo = WdsRepo(tmp);
@@ -140,6 +142,15 @@ TEST(WorkDetailSocket, AClaimedAndCompletedTaskShowsItsPullRequestAndAttempt) {
   dr.IdempotencyKey = "plan";
   auto t = (*writer)->Create(bg, dr);
   ASSERT_TRUE(t) << t.error().text();
+  // Mirrored from a GitHub issue.
+  {
+    auto c = (*writer)->conn();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE((*c)->Exec("INSERT INTO task_issue (task_id, repository_key, number, url, state, linked_at) VALUES ('" +
+                           t->ID +
+                           "', 'github.com/octo/app', 12, 'https://github.com/octo/app/issues/12', 'open', "
+                           "'2026-05-01T10:00:00.000000000Z')"));
+  }
   work::ClaimReq claim;
   claim.Task = t->ID;
   claim.Session = "ses_builder";
@@ -174,60 +185,12 @@ TEST(WorkDetailSocket, AClaimedAndCompletedTaskShowsItsPullRequestAndAttempt) {
             std::string::npos)
       << l;
   EXPECT_NE(l.find(R"("standing":{)"), std::string::npos) << l;
-}
-
-// A task mirrored from a GitHub issue opens with the issue's facts and the
-// documents its completion named.
-TEST(WorkDetailSocket, AMirroredTaskShowsItsIssueAndItsDocuments) {
-  testing::TempDir tmp;
-  const std::string repo = WdsRepo(tmp);
-  auto d = DaemonHarness::StartEngine();
-  ASSERT_TRUE(d) << d.error().text();
-  auto writer = work::SQLite::Open(path::Join({(*d)->state(), "work.db"}), work::Options{});
-  ASSERT_TRUE(writer) << writer.error().text();
-  WdsDeclare(**d, repo);
-  const Context bg = Context::Background();
-  work::Draft dr;
-  dr.Title = "Write the plan";
-  dr.Summary = "The plan gets written.";
-  dr.Assignment = "builder";
-  dr.Repository = "remote:github.com/octo/app";
-  dr.BySession = "ses_filer";
-  dr.Instruction = "file it";
-  dr.IdempotencyKey = "plan";
-  auto t = (*writer)->Create(bg, dr);
-  ASSERT_TRUE(t) << t.error().text();
-  {
-    auto c = (*writer)->conn();
-    ASSERT_TRUE(c) << c.error().text();
-    ASSERT_TRUE((*c)->Exec("INSERT INTO task_issue (task_id, repository_key, number, url, state, linked_at) VALUES ('" +
-                           t->ID +
-                           "', 'github.com/octo/app', 12, 'https://github.com/octo/app/issues/12', 'open', "
-                           "'2026-05-01T10:00:00.000000000Z')"));
-  }
-  work::ClaimReq claim;
-  claim.Task = t->ID;
-  claim.Session = "ses_builder";
-  claim.Agent = "builder";
-  claim.Repository = dr.Repository;
-  ASSERT_TRUE((*writer)->Claim(bg, claim));
-  work::CompleteReq done;
-  done.Task = t->ID;
-  done.Session = "ses_builder";
-  done.Outputs = {"docs/plan.md"};
-  done.Note = "the plan is written";
-  ASSERT_TRUE((*writer)->Complete(bg, done));
-
-  auto c = (*d)->Connect();
-  ASSERT_TRUE(c) << c.error().text();
-  const std::string l = WdsAsk(*c, R"({"type":"work_detail","request_id":"r1","task":")" + t->ID + R"("})");
-  EXPECT_NE(l.find(R"("status":"ok")"), std::string::npos) << l;
+  // The issue it mirrors, and the document its completion named.
   EXPECT_NE(l.find(R"("issue":{"repository":"octo/app","number":12,"url":"https://github.com/octo/app/issues/12","state":"open")"),
             std::string::npos)
       << l;
   const size_t docs = l.find(R"("documents":[)");
   ASSERT_NE(docs, std::string::npos) << l;
-  const std::string plan = std::filesystem::canonical(tmp.Sub("wt1") + "/docs/plan.md").string();
   const size_t doc = l.find(R"("ref":"docs/plan.md","url":"file://)" + plan + R"(")", docs);
   ASSERT_NE(doc, std::string::npos) << l;
   EXPECT_NE(l.find(R"("source":"completion_output")", doc), std::string::npos) << l;

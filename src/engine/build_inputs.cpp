@@ -98,7 +98,8 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   // (the project manager's marks among them) reads them.
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
   in.repo_dirs = workbridge::repositoryDirsFrom(st.get(), nullptr);
-  // The credit scopes stay empty: crediting helper spend is not built yet.
+  // The credit scopes stay empty: crediting a helper's tokens to the
+  // session that started it is not built yet.
   in.mirel_declaring = mirelDeclaringFor(st.get());
   for (const Feature& feat : e_.catalog_->Features())
     if (feat.gather) feat.gather(e_, in);
