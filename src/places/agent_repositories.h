@@ -62,4 +62,21 @@ std::vector<wire::AgentRepository> AgentRepositories(const wire::FlowchartRow& r
                                                      const InstanceInputs& inputs,
                                                      const AgentPageFn& page);
 
+// One item an agent row's repository entry took (a question, a session
+// waiting on the owner, a fold suggestion or an output to review): the
+// repository id of that entry, empty when the entry has no repository.
+struct agentItem {
+  std::string repository;
+  friend bool operator==(const agentItem&, const agentItem&) = default;
+};
+
+// The items the last build of the agent rows placed, kept in a slot of the
+// fast inputs (engine/slots.h) so the scopes build can count them per
+// repository: those waiting on the owner and those to review.
+struct AgentItems {
+  std::vector<agentItem> AgentWaiting;
+  std::vector<agentItem> AgentReviews;
+  friend bool operator==(const AgentItems&, const AgentItems&) = default;
+};
+
 }  // namespace kesh::places
