@@ -30,16 +30,7 @@ class AgentItemsReal : public kesh::work::testdata::PlanDraftFixture {
 
   void SetUp() override {
     PlanDraftFixture::SetUp();
-    engine::EngineOptions o;
-    o.open_work = [this](const config::Config&, const engine::WorkHooks&) {
-      kesh::work::Options wo;
-      wo.Now = [this] { return now; };
-      auto s = kesh::work::SQLite::Open(dir.Sub("work.db"), std::move(wo));
-      EXPECT_TRUE(s) << s.error().text();
-      if (!s) return engine::WorkOpened{nullptr, s.error()};
-      return engine::WorkOpened{std::make_unique<engine::WorkStore>(std::move(*s)), std::nullopt};
-    };
-    e = engine::Engine::New(engine::ConfigIn(dir.path()), engine::WithFeatures(std::move(o)));
+    e = engine::WithRealWork(dir.path(), &now);
     ASSERT_TRUE(e->Reg()->Update([](registry::State& st) {
       registry::Agent a;
       a.ID = "agt_builder";

@@ -29,44 +29,48 @@ std::string definitionRepository(const wire::FlowchartRow& row) {
   return row.definition_repository ? row.definition_repository->id : std::string();
 }
 
-void placeItem(wire::FlowchartRow& row, int at, wire::AgentInboxItem item, std::vector<places::agentItem>& placed) {
+// Places an item on entry at: fill writes it where it stays (the items are
+// large, so they are made in place rather than moved there).
+template <class Fill>
+void placeItem(wire::FlowchartRow& row, int at, std::string_view kind, const Fill& fill,
+               std::vector<places::agentItem>& placed) {
   if (at < 0 || static_cast<size_t>(at) >= row.repositories.size()) return;
   wire::AgentRepository& entry = row.repositories[at];
-  if (item.kind == kReviewKind) {
+  if (kind == kReviewKind) {
     ++entry.reviews;
   } else {
     ++entry.waiting;
   }
-  entry.items.push_back(std::move(item));
+  fill(entry.items.emplace_back());
   placed.push_back(places::agentItem{entryRepository(entry)});
 }
 
 bool isOpen(const wire::Question& q) { return !q.answer && !q.lost; }
 
-wire::AgentInboxItem questionItem(const wire::Question& q) {
-  wire::AgentInboxItem item;
-  item.kind = std::string(kQuestionKind);
-  item.id = q.id.empty() ? q.task : q.id;
-  item.question = q;
-  return item;
+auto questionItem(const wire::Question& q) {
+  return [&q](wire::AgentInboxItem& item) {
+    item.kind = std::string(kQuestionKind);
+    item.id = q.id.empty() ? q.task : q.id;
+    item.question = q;
+  };
 }
 
-wire::AgentInboxItem blockedItem(const wire::Session& s) {
-  wire::AgentInboxItem item;
-  item.kind = std::string(kBlockedKind);
-  item.id = s.id;
-  item.session = s.id;
-  item.asked = s.status.evidence.question;
-  item.since = s.status.since;
-  return item;
+auto blockedItem(const wire::Session& s) {
+  return [&s](wire::AgentInboxItem& item) {
+    item.kind = std::string(kBlockedKind);
+    item.id = s.id;
+    item.session = s.id;
+    item.asked = s.status.evidence.question;
+    item.since = s.status.since;
+  };
 }
 
-wire::AgentInboxItem foldItem(const wire::FoldSuggestion& f) {
-  wire::AgentInboxItem item;
-  item.kind = std::string(kFoldKind);
-  item.id = std::to_string(f.id);
-  item.fold = f;
-  return item;
+auto foldItem(const wire::FoldSuggestion& f) {
+  return [&f](wire::AgentInboxItem& item) {
+    item.kind = std::string(kFoldKind);
+    item.id = std::to_string(f.id);
+    item.fold = f;
+  };
 }
 
 // One open question of the board, with its bare key.
@@ -75,17 +79,21 @@ struct openAsk {
   std::string key;  // its id, else task "|" text
 };
 
+// Views into the rows, work and sessions given, which outlive these maps.
+template <class V>
+using byText = std::unordered_map<std::string_view, V>;
+
 // What the board and the sessions give every row alike.
 struct boardFacts {
-  std::vector<openAsk> open;                                     // live ones first
-  std::unordered_map<std::string, std::vector<size_t>> bySession;     // session -> indexes into open
-  std::unordered_map<std::string, std::vector<size_t>> byAgent;       // trimmed agent id, session on no row
-  std::map<std::string, const wire::Session*> waitingOnOwner;         // by session id
-  std::map<std::string, std::vector<const wire::FoldSuggestion*>> foldsByAgent;
+  std::vector<openAsk> open;                   // live ones first
+  byText<std::vector<size_t>> bySession;       // session on a row -> indexes into open
+  byText<std::vector<size_t>> byAgent;         // trimmed agent id, session on no row
+  byText<const wire::Session*> waitingOnOwner;  // by session id
+  byText<std::vector<const wire::FoldSuggestion*>> foldsByAgent;
 };
 
 boardFacts boardFactsOf(const std::vector<wire::FlowchartRow>& rows, const wire::Work* work,
-                   const wire::Sessions* sessions) {
+                        const wire::Sessions* sessions) {
   boardFacts f;
   if (sessions != nullptr) {
     for (const wire::Session& s : sessions->sessions) {
@@ -94,7 +102,7 @@ boardFacts boardFactsOf(const std::vector<wire::FlowchartRow>& rows, const wire:
   }
   if (work == nullptr) return f;
 
-  std::unordered_set<std::string> members;
+  std::unordered_set<std::string_view> members;
   for (const wire::FlowchartRow& row : rows) {
     for (const wire::AgentRepository& entry : row.repositories) members.insert(entry.sessions.begin(), entry.sessions.end());
   }
@@ -106,8 +114,8 @@ boardFacts boardFactsOf(const std::vector<wire::FlowchartRow>& rows, const wire:
       f.bySession[q.session].push_back(i);
       return;
     }
-    std::string agent(TrimSpace(q.agent_id));
-    if (!agent.empty()) f.byAgent[std::move(agent)].push_back(i);
+    const std::string_view agent = TrimSpace(q.agent_id);
+    if (!agent.empty()) f.byAgent[agent].push_back(i);
   };
   for (const wire::Question& q : work->live_questions) take(q);
   for (const wire::WorkAgent& a : work->agents) {
@@ -115,7 +123,7 @@ boardFacts boardFactsOf(const std::vector<wire::FlowchartRow>& rows, const wire:
   }
 
   if (!work->fold_suggestions.empty()) {
-    std::map<std::string, std::string> task_agent;
+    byText<std::string_view> task_agent;
     for (const wire::WorkAgent& a : work->agents) {
       if (a.agent_id.empty()) continue;
       for (const wire::WorkTask& t : a.tasks) task_agent[t.id] = a.agent_id;
@@ -128,11 +136,56 @@ boardFacts boardFactsOf(const std::vector<wire::FlowchartRow>& rows, const wire:
   return f;
 }
 
+// A row's repository keys, worked out once for all its items.
+struct rowKeys {
+  std::string definition;
+  std::vector<std::string> entries;  // "" for an entry without a repository
+};
+
+rowKeys rowKeysOf(const wire::FlowchartRow& row) {
+  rowKeys k;
+  k.definition = ::kesh::work::RepositoryKey(definitionRepository(row));
+  for (const wire::AgentRepository& entry : row.repositories)
+    k.entries.push_back(::kesh::work::RepositoryKey(entryRepository(entry)));
+  return k;
+}
+
+int entryFor(const rowKeys& keys, const std::vector<int>& places) {
+  if (places.empty()) return -1;
+  if (keys.definition.empty()) return places.front();
+  for (int i : places) {
+    if (keys.entries[i] == keys.definition) return i;
+  }
+  return places.front();
+}
+
+std::vector<int> placesOf(const wire::FlowchartRow& row, const rowKeys& keys, const std::vector<std::string>& ids) {
+  std::vector<std::string> wanted;
+  wanted.reserve(ids.size());
+  for (const std::string& id : ids) wanted.push_back(::kesh::work::RepositoryKey(id));
+  std::vector<int> all;
+  std::vector<int> named;
+  for (size_t i = 0; i < row.repositories.size(); ++i) {
+    if (entryRepository(row.repositories[i]).empty()) continue;
+    all.push_back(static_cast<int>(i));
+    if (!keys.entries[i].empty() && std::find(wanted.begin(), wanted.end(), keys.entries[i]) != wanted.end())
+      named.push_back(static_cast<int>(i));
+  }
+  return named.empty() ? all : named;
+}
+
+std::vector<std::string> questionRepositories(const wire::Question& q) {
+  std::vector<std::string> ids;
+  ids.reserve(q.repositories.size());
+  for (const wire::RowRepository& r : q.repositories) ids.push_back(r.id);
+  return ids;
+}
+
 // The entries listing each session of a row, and its sessions in the order
 // first seen.
 struct rowSessions {
-  std::map<std::string, std::vector<int>> entries;
-  std::vector<std::string> order;
+  byText<std::vector<int>> entries;
+  std::vector<std::string_view> order;
 };
 
 rowSessions rowSessionsOf(const wire::FlowchartRow& row) {
@@ -151,14 +204,15 @@ void placeWaitingAsked(wire::FlowchartRow& row, const boardFacts& f, const planv
                        std::vector<places::agentItem>& placed) {
   for (wire::AgentRepository& entry : row.repositories) {
     entry.waiting = 0;
-    entry.items = withoutItems(entry.items, {kQuestionKind, kBlockedKind, kFoldKind});
+    entry.items = withoutItems(std::move(entry.items), {kQuestionKind, kBlockedKind, kFoldKind});
   }
   const rowSessions mine = rowSessionsOf(row);
+  const rowKeys keys = rowKeysOf(row);
 
   // The open questions this row may take, in list order: those of its own
   // sessions, and those of sessions on no row that name this row's agent.
   std::vector<size_t> candidates;
-  for (const std::string& s : mine.order) {
+  for (std::string_view s : mine.order) {
     auto it = f.bySession.find(s);
     if (it != f.bySession.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
   }
@@ -168,32 +222,34 @@ void placeWaitingAsked(wire::FlowchartRow& row, const boardFacts& f, const planv
   }
   std::sort(candidates.begin(), candidates.end());
 
-  std::unordered_set<std::string> keys;
-  std::set<std::string> asked;
+  std::unordered_set<std::string> placed_keys;
+  std::unordered_set<std::string_view> asked;
   for (size_t i : candidates) {
     const openAsk& oq = f.open[i];
     auto listed = mine.entries.find(oq.q->session);
     if (listed != mine.entries.end()) {
-      if (!keys.insert(oq.q->session + "|" + oq.key).second) continue;
+      if (!placed_keys.insert(oq.q->session + "|" + oq.key).second) continue;
       asked.insert(oq.q->session);
-      placeItem(row, attributeToEntry(row, listed->second), questionItem(*oq.q), placed);
-    } else if (keys.insert(oq.key).second) {
-      placeItem(row, attributeToEntry(row, questionPlaces(row, *oq.q)), questionItem(*oq.q), placed);
+      placeItem(row, entryFor(keys, listed->second), kQuestionKind, questionItem(*oq.q), placed);
+    } else if (placed_keys.insert(oq.key).second) {
+      placeItem(row, entryFor(keys, placesOf(row, keys, questionRepositories(*oq.q))), kQuestionKind,
+                questionItem(*oq.q), placed);
     }
   }
 
-  for (const std::string& s : mine.order) {
+  for (std::string_view s : mine.order) {
     auto waiting = f.waitingOnOwner.find(s);
     if (waiting == f.waitingOnOwner.end() || asked.contains(s)) continue;
-    if (asks != nullptr && asks->accounts(s, waiting->second->status.evidence.question)) continue;
-    placeItem(row, attributeToEntry(row, mine.entries.at(s)), blockedItem(*waiting->second), placed);
+    const wire::Session& session = *waiting->second;
+    if (asks != nullptr && asks->accounts(session.id, session.status.evidence.question)) continue;
+    placeItem(row, entryFor(keys, mine.entries.at(s)), kBlockedKind, blockedItem(session), placed);
   }
 
   if (row.id.empty()) return;
   auto folds = f.foldsByAgent.find(row.id);
   if (folds == f.foldsByAgent.end()) return;
   for (const wire::FoldSuggestion* s : folds->second) {
-    placeItem(row, attributeToEntry(row, repositoryPlaces(row, {s->repository})), foldItem(*s), placed);
+    placeItem(row, entryFor(keys, placesOf(row, keys, {s->repository})), kFoldKind, foldItem(*s), placed);
   }
 }
 
@@ -216,46 +272,23 @@ std::optional<Time> itemTime(const wire::AgentInboxItem& item) {
 
 int attributeToEntry(const wire::FlowchartRow& row, const std::vector<int>& places) {
   if (places.empty()) return -1;
-  const std::string definition = ::kesh::work::RepositoryKey(definitionRepository(row));
-  if (definition.empty()) return places.front();
-  for (int i : places) {
-    const wire::AgentRepository& entry = row.repositories[i];
-    if (entry.repository && ::kesh::work::RepositoryKey(entry.repository->id) == definition) return i;
-  }
-  return places.front();
+  return entryFor(rowKeysOf(row), places);
 }
 
 std::vector<int> repositoryPlaces(const wire::FlowchartRow& row, const std::vector<std::string>& ids) {
-  std::vector<int> all;
-  std::vector<int> named;
-  for (size_t i = 0; i < row.repositories.size(); ++i) {
-    const std::string id = entryRepository(row.repositories[i]);
-    if (id.empty()) continue;
-    all.push_back(static_cast<int>(i));
-    for (const std::string& want : ids) {
-      if (::kesh::work::SameRepository(id, want)) {
-        named.push_back(static_cast<int>(i));
-        break;
-      }
-    }
-  }
-  return named.empty() ? all : named;
+  return placesOf(row, rowKeysOf(row), ids);
 }
 
 std::vector<int> questionPlaces(const wire::FlowchartRow& row, const wire::Question& q) {
-  std::vector<std::string> ids;
-  ids.reserve(q.repositories.size());
-  for (const wire::RowRepository& r : q.repositories) ids.push_back(r.id);
-  return repositoryPlaces(row, ids);
+  return repositoryPlaces(row, questionRepositories(q));
 }
 
-std::vector<wire::AgentInboxItem> withoutItems(const std::vector<wire::AgentInboxItem>& items,
+std::vector<wire::AgentInboxItem> withoutItems(std::vector<wire::AgentInboxItem> items,
                                                const std::vector<std::string_view>& kinds) {
-  std::vector<wire::AgentInboxItem> out;
-  for (const wire::AgentInboxItem& item : items) {
-    if (std::find(kinds.begin(), kinds.end(), item.kind) == kinds.end()) out.push_back(item);
-  }
-  return out;
+  std::erase_if(items, [&](const wire::AgentInboxItem& item) {
+    return std::find(kinds.begin(), kinds.end(), item.kind) != kinds.end();
+  });
+  return items;
 }
 
 std::vector<places::agentItem> attributeAgentWaitingAsked(std::vector<wire::FlowchartRow>& rows,
@@ -265,22 +298,34 @@ std::vector<places::agentItem> attributeAgentWaitingAsked(std::vector<wire::Flow
   std::vector<places::agentItem> placed;
   if (rows.empty()) return placed;
   const boardFacts f = boardFactsOf(rows, work, sessions);
+  placed.reserve(f.open.size() + f.waitingOnOwner.size());
   for (wire::FlowchartRow& row : rows) placeWaitingAsked(row, f, asks, placed);
   return placed;
 }
 
 reviewItems reviewItemsByAgent(const std::vector<wire::Output>& outputs,
                                const std::map<std::string, std::string>& session_agent) {
-  reviewItems out;
-  for (const wire::Output& o : outputs) {
+  // Each output's agent first, so every list is made at its size once.
+  std::vector<std::string_view> agent_of(outputs.size());
+  std::map<std::string_view, size_t> counts;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const wire::Output& o = outputs[i];
     if (!o.in_review.value_or(false)) continue;
-    std::string agent(TrimSpace(o.agent.value_or("")));
+    std::string_view agent = o.agent ? TrimSpace(*o.agent) : std::string_view();
     if (agent.empty()) {
       auto it = session_agent.find(o.session);
       if (it != session_agent.end()) agent = it->second;
     }
     if (agent.empty()) continue;
-    reviewItem r;
+    agent_of[i] = agent;
+    ++counts[agent];
+  }
+  reviewItems out;
+  for (const auto& [agent, n] : counts) out[std::string(agent)].reserve(n);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (agent_of[i].empty()) continue;
+    const wire::Output& o = outputs[i];
+    reviewItem& r = out.find(agent_of[i])->second.emplace_back();
     for (const wire::RowRepository& repo : places::DistinctRepositories(o.repositories)) r.where.push_back(repo.id);
     r.item.kind = std::string(kReviewKind);
     r.item.id = o.id;
@@ -288,9 +333,8 @@ reviewItems reviewItemsByAgent(const std::vector<wire::Output>& outputs,
     r.item.title = o.title.empty() ? o.ref : o.title;
     r.item.ref = o.ref;
     r.item.location = o.resolved_path.empty() ? o.location : o.resolved_path;
-    r.item.agent = agent;
+    r.item.agent = std::string(agent_of[i]);
     r.item.created_at = o.created_at;
-    out[agent].push_back(std::move(r));
   }
   return out;
 }
@@ -300,44 +344,57 @@ std::vector<places::agentItem> attributeAgentReviews(wire::FlowchartRow& row, st
   std::vector<places::agentItem> placed;
   for (wire::AgentRepository& entry : row.repositories) {
     entry.reviews = 0;
-    entry.items = withoutItems(entry.items, {kReviewKind});
+    entry.items = withoutItems(std::move(entry.items), {kReviewKind});
   }
   const std::string id(TrimSpace(agent));
   if (id.empty() || items == nullptr) return placed;
   auto it = items->find(id);
   if (it == items->end()) return placed;
+  const rowKeys keys = rowKeysOf(row);
   for (const reviewItem& r : it->second) {
+    // where is distinct by key already, so each key is worked out once.
+    std::vector<std::string> wanted;
+    for (const std::string& where : r.where) wanted.push_back(::kesh::work::RepositoryKey(where));
     std::vector<int> candidates;
     for (size_t i = 0; i < row.repositories.size(); ++i) {
-      const std::string repo = entryRepository(row.repositories[i]);
-      if (repo.empty()) continue;
-      for (const std::string& where : r.where) {
-        if (::kesh::work::SameRepository(repo, where)) {
-          candidates.push_back(static_cast<int>(i));
-          break;
-        }
-      }
+      if (entryRepository(row.repositories[i]).empty() || keys.entries[i].empty()) continue;
+      if (std::find(wanted.begin(), wanted.end(), keys.entries[i]) != wanted.end())
+        candidates.push_back(static_cast<int>(i));
     }
-    placeItem(row, attributeToEntry(row, candidates), r.item, placed);
+    placeItem(
+        row, entryFor(keys, candidates), kReviewKind, [&r](wire::AgentInboxItem& item) { item = r.item; }, placed);
   }
   return placed;
 }
 
 void orderAgentItems(std::vector<wire::AgentInboxItem>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const wire::AgentInboxItem& a, const wire::AgentInboxItem& b) {
-    const int ra = kindRank(a.kind);
-    const int rb = kindRank(b.kind);
-    if (ra != rb) return ra < rb;
-    const std::optional<Time> ta = itemTime(a);
-    const std::optional<Time> tb = itemTime(b);
-    if (ta.has_value() != tb.has_value()) return ta.has_value();
-    if (ta == tb) {
-      if (a.kind == kFoldKind && b.kind == kFoldKind && a.fold && b.fold) return a.fold->id < b.fold->id;
-      return a.id < b.id;
+  // The items are large: sort their keys, then move each item once.
+  struct sortKey {
+    int rank;
+    std::optional<Time> at;
+    const wire::AgentInboxItem* item;
+  };
+  std::vector<sortKey> order;
+  order.reserve(items.size());
+  for (const wire::AgentInboxItem& item : items) order.push_back({kindRank(item.kind), itemTime(item), &item});
+  std::stable_sort(order.begin(), order.end(), [](const sortKey& a, const sortKey& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.at.has_value() != b.at.has_value()) return a.at.has_value();
+    if (a.at == b.at) {
+      if (a.item->kind == kFoldKind && b.item->kind == kFoldKind && a.item->fold && b.item->fold)
+        return a.item->fold->id < b.item->fold->id;
+      return a.item->id < b.item->id;
     }
-    if (a.kind == kReviewKind) return *ta > *tb;
-    return *ta < *tb;
+    if (a.rank == kindRank(kReviewKind)) return *a.at > *b.at;
+    return *a.at < *b.at;
   });
+  bool moved = false;
+  for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i].item != &items[i];
+  if (!moved) return;
+  std::vector<wire::AgentInboxItem> sorted;
+  sorted.reserve(items.size());
+  for (const sortKey& k : order) sorted.push_back(std::move(items[k.item - items.data()]));
+  items = std::move(sorted);
 }
 
 void attachAgentTiers(std::vector<wire::FlowchartRow>& rows) {

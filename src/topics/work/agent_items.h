@@ -33,7 +33,7 @@ struct reviewItem {
   friend bool operator==(const reviewItem&, const reviewItem&) = default;
 };
 // Agent id -> its review items, in the outputs' order.
-using reviewItems = std::map<std::string, std::vector<reviewItem>>;
+using reviewItems = std::map<std::string, std::vector<reviewItem>, std::less<>>;
 
 // Rebuilds the "question", "blocked" and "fold" items and the Waiting count
 // of every entry of every row; the items placed. work, sessions and asks may
@@ -65,7 +65,7 @@ std::vector<int> repositoryPlaces(const wire::FlowchartRow& row, const std::vect
 // repositoryPlaces over the question's own repositories.
 std::vector<int> questionPlaces(const wire::FlowchartRow& row, const wire::Question& q);
 // items without those of the given kinds, order kept.
-std::vector<wire::AgentInboxItem> withoutItems(const std::vector<wire::AgentInboxItem>& items,
+std::vector<wire::AgentInboxItem> withoutItems(std::vector<wire::AgentInboxItem> items,
                                                const std::vector<std::string_view>& kinds);
 // Questions, then blocked sessions, folds, reviews and the rest; within a
 // kind, items with a time first; reviews newest first, the rest oldest

@@ -102,4 +102,31 @@ void BM_AgentItems(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentItems)->Unit(benchmark::kMillisecond);
 
+// The parts alone, to see where the time goes.
+void BM_AgentReviews(benchmark::State& state) {
+  Inputs in = Make();
+  for (auto _ : state) {
+    const topics::work::reviewItems reviews = topics::work::reviewItemsByAgent(in.outputs, {});
+    size_t placed = 0;
+    for (wire::FlowchartRow& row : in.rows) placed += topics::work::attributeAgentReviews(row, row.id, &reviews).size();
+    benchmark::DoNotOptimize(placed);
+  }
+}
+BENCHMARK(BM_AgentReviews)->Unit(benchmark::kMillisecond);
+
+void BM_AgentWaitingAsked(benchmark::State& state) {
+  Inputs in = Make();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(topics::work::attributeAgentWaitingAsked(in.rows, &in.work, &in.sessions, &in.asks).size());
+  }
+}
+BENCHMARK(BM_AgentWaitingAsked)->Unit(benchmark::kMillisecond);
+
+void BM_AgentTiers(benchmark::State& state) {
+  Inputs in = Make();
+  topics::work::attributeAgentWaitingAsked(in.rows, &in.work, &in.sessions, &in.asks);
+  for (auto _ : state) topics::work::attachAgentTiers(in.rows);
+}
+BENCHMARK(BM_AgentTiers)->Unit(benchmark::kMillisecond);
+
 }  // namespace agent_items_bench
