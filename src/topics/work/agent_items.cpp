@@ -1,7 +1,6 @@
 #include "topics/work/agent_items.h"
 
 #include <algorithm>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -19,14 +18,14 @@ constexpr std::string_view kBlockedKind = "blocked";
 constexpr std::string_view kFoldKind = "fold";
 constexpr std::string_view kReviewKind = "review";
 
-std::string entryRepository(const wire::AgentRepository& entry) {
-  return entry.repository ? entry.repository->id : std::string();
+std::string_view entryRepository(const wire::AgentRepository& entry) {
+  return entry.repository ? std::string_view(entry.repository->id) : std::string_view();
 }
 
 // The id of the repository that holds the row's definition.
-std::string definitionRepository(const wire::FlowchartRow& row) {
+std::string_view definitionRepository(const wire::FlowchartRow& row) {
   if (!row.definition_ref.empty()) return row.definition_ref;
-  return row.definition_repository ? row.definition_repository->id : std::string();
+  return row.definition_repository ? std::string_view(row.definition_repository->id) : std::string_view();
 }
 
 // Places an item on entry at: fill writes it where it stays (the items are
@@ -42,7 +41,7 @@ void placeItem(wire::FlowchartRow& row, int at, std::string_view kind, const Fil
     ++entry.waiting;
   }
   fill(entry.items.emplace_back());
-  placed.push_back(places::agentItem{entryRepository(entry)});
+  placed.push_back(places::agentItem{std::string(entryRepository(entry))});
 }
 
 bool isOpen(const wire::Question& q) { return !q.answer && !q.lost; }
