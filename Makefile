@@ -60,7 +60,11 @@ install: program
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DKESH_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)-bench -j $(JOBS)
-	@for b in $$(find $(BUILD)-bench/src -maxdepth 2 -type f -name 'kesh_*_bench*' -perm -u+x | sort); do echo "== $$b"; $$b; done
+	@want=$$(find src -name '*_bench.cpp' | wc -l); \
+	benches=$$(find $(BUILD)-bench/src -path '*/CMakeFiles' -prune -o -type f -name 'kesh_*_bench' -perm -u+x -print | sort); \
+	got=$$(echo "$$benches" | grep -c .); \
+	if [ "$$got" -ne "$$want" ]; then echo "bench: $$got benchmark programs built for $$want *_bench.cpp files"; exit 1; fi; \
+	for b in $$benches; do echo "== $$b"; $$b; done
 
 # MAX_LOAD=N: tsan-build starts no further compile while the load average is
 # above N (one always runs).
