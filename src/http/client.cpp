@@ -1,6 +1,6 @@
 #include "http/client.h"
 
-#include <httplib.h>
+#include "http/httplib_streams.h"
 
 #include <atomic>
 #include <chrono>

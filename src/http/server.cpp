@@ -1,6 +1,6 @@
 #include "http/server.h"
 
-#include <httplib.h>
+#include "http/httplib_streams.h"
 #include <sys/socket.h>
 
 #include <atomic>

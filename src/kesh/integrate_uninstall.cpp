@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <iostream>
 #include <vector>
 
 #include "base/env.h"

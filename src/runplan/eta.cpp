@@ -16,9 +16,17 @@ using std::chrono::hours;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Built before main so no call ever races their construction.
-const re2::RE2 kClockPattern("^([0-9]{1,2}):([0-9]{2})$");
-const re2::RE2 kDurationPattern(R"(^\+([0-9]+h)?([0-9]+m)?$)");
+// Compiled at first use (a function's static is made once, safely across
+// threads): every process start, `kesh hook`'s above all, would otherwise pay
+// for compiling them.
+const re2::RE2& ClockPattern() {
+  static const re2::RE2 re("^([0-9]{1,2}):([0-9]{2})$");
+  return re;
+}
+const re2::RE2& DurationPattern() {
+  static const re2::RE2 re(R"(^\+([0-9]+h)?([0-9]+m)?$)");
+  return re;
+}
 
 Error Unreadable(std::string_view value) {
   return WrapAll(Code::kInvalidArgument,
@@ -92,7 +100,7 @@ Result<Time> ParseETA(std::string_view typed, Time now, const TimeZone& loc) {
   if (EqualFold(value, "none")) return Time{};
 
   int hour = 0, minute = 0;
-  if (re2::RE2::FullMatch(re2::StringPiece(value.data(), value.size()), kClockPattern, &hour, &minute)) {
+  if (re2::RE2::FullMatch(re2::StringPiece(value.data(), value.size()), ClockPattern(), &hour, &minute)) {
     if (hour > 23 || minute > 59) return Fail(Unreadable(value));
     const Civil today = loc.CivilAt(now);
     std::vector<Time> cands =
@@ -114,7 +122,7 @@ Result<Time> ParseETA(std::string_view typed, Time now, const TimeZone& loc) {
     return Ahead(*eta, now, value);
   }
 
-  if (value != "+" && re2::RE2::FullMatch(re2::StringPiece(value.data(), value.size()), kDurationPattern)) {
+  if (value != "+" && re2::RE2::FullMatch(re2::StringPiece(value.data(), value.size()), DurationPattern())) {
     Result<Duration> d = ParseDuration(value.substr(1));
     if (!d) return Fail(Unreadable(value));
     if (d->count() == 0)
