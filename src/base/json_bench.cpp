@@ -143,4 +143,17 @@ void BM_DecodeTopic(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTopic)->Unit(benchmark::kMillisecond);
 
+// The parse alone, without the records: what every reader of a large
+// document pays before it looks at a member.
+void BM_ParseTopic(benchmark::State& state) {
+  std::string text = Encode(Topic()).value();
+  for (auto _ : state) {
+    auto doc = Document::Parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseTopic)->Unit(benchmark::kMillisecond);
+
 }  // namespace kesh::json::bench

@@ -19,16 +19,18 @@ constexpr size_t SkipSpace(std::string_view s, size_t i) {
 }
 
 // The position after the string literal whose opening quote is s[i]; npos
-// when it does not close. Escapes are stepped over, not checked.
-constexpr size_t StringEnd(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
+// when it does not close. Escapes are stepped over, not checked. Each quote
+// is found with a search of the bytes (memchr), then taken when an even
+// number of backslashes stands before it.
+inline size_t StringEnd(std::string_view s, size_t i) {
+  for (size_t from = i + 1;;) {
+    const size_t q = s.find('"', from);
+    if (q == std::string_view::npos) return q;
+    size_t slashes = 0;
+    while (q - slashes > i + 1 && s[q - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q + 1;
+    from = q + 1;
   }
-  return std::string_view::npos;
 }
 
 }  // namespace kesh::json

@@ -1,6 +1,6 @@
 #pragma once
-// Reading JSON: a parsed document (nlohmann/json underneath, kept out of this
-// header) and the Value handles that walk it. Records are decoded from a
+// Reading JSON: a parsed document (flat tables of values over a copy of the
+// source, read in one pass) and the Value handles that walk it. Records are decoded from a
 // Value through their descriptors (base/json_record.h: Decode<T>); this
 // header is for callers that read ad hoc (a request's type, a rev that may be
 // a number or an object).
@@ -13,9 +13,10 @@
 // double's range (1e400) fails the parse ("json: number overflow parsing
 // '1e400'"), and members are visited in key order, not text order.
 //
-// A Document owns its tree and a copy of the source; Values borrow from it
-// and must not outlive it (moving the Document keeps them valid). A Document is safe for concurrent
-// reads.
+// A Document owns its tables and a copy of the source; a string without
+// escapes reads straight from that copy. Values borrow from it and must not
+// outlive it (moving the Document keeps them valid). A Document is safe for
+// concurrent reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -113,7 +114,7 @@ class Value {
   void VisitMembers(void* ctx, bool (*fn)(void*, std::string_view, Value)) const;
   void VisitElements(void* ctx, bool (*fn)(void*, Value)) const;
 
-  const void* node_ = nullptr;  // nlohmann::json node owned by doc_
+  const void* node_ = nullptr;  // a node of doc_'s tables
   const internal::DocumentImpl* doc_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include "base/json_record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -171,8 +172,9 @@ DecodeTable BuildDecodeTable(const DecodeLayout& layout) {
 Status DecodeTableRecord(DecodeState& st, const Value& v, void* out, std::string_view name,
                          const DecodeTable& table) {
   Status s = Ok();
+  size_t cursor = 0;
   v.ForEachMember([&](std::string_view key, Value mv) {
-    const DecodeEntry* e = table.Find(key);
+    const DecodeEntry* e = table.FindInOrder(key, &cursor);
     if (e == nullptr) return true;
     st.PushField(name, e->key);
     s = e->decode(st, mv, static_cast<char*>(out) + e->offset);
@@ -194,8 +196,23 @@ void DecodeTable::Add(DecodeEntry e, int depth) {
     return;
   }
   exact_.emplace(e.key, entries_.size());
+  const size_t index = entries_.size();
+  auto at = std::lower_bound(by_key_.begin(), by_key_.end(), e.key,
+                             [&](size_t i, std::string_view k) { return entries_[i].key < k; });
   entries_.push_back(std::move(e));
   depths_.push_back(depth);
+  by_key_.insert(at, index);
+}
+
+const DecodeEntry* DecodeTable::FindInOrder(std::string_view key, size_t* cursor) const {
+  size_t& j = *cursor;
+  if (j > 0 && j <= by_key_.size() && key < entries_[by_key_[j - 1]].key) j = 0;
+  while (j < by_key_.size() && entries_[by_key_[j]].key < key) ++j;
+  if (j < by_key_.size() && entries_[by_key_[j]].key == key) return &entries_[by_key_[j++]];
+  for (const DecodeEntry& e : entries_) {
+    if (EqualFold(e.key, key)) return &e;
+  }
+  return nullptr;
 }
 
 const DecodeEntry* DecodeTable::Find(std::string_view key) const {

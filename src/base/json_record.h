@@ -874,11 +874,17 @@ class DecodeTable {
   // Exact key, else the first entry (in table order) equal without regard to
   // case. nullptr when none.
   const DecodeEntry* Find(std::string_view key) const;
+  // The same for keys asked in ascending byte order (a document's members
+  // come so): *cursor walks the entries in key order alongside, so an exact
+  // key costs a comparison or two instead of a hash. Start *cursor at 0; a
+  // key below the one before starts the walk over.
+  const DecodeEntry* FindInOrder(std::string_view key, size_t* cursor) const;
 
  private:
   std::vector<DecodeEntry> entries_;
   std::vector<int> depths_;
   std::unordered_map<std::string_view, size_t> exact_;
+  std::vector<size_t> by_key_;  // entries_ indices in key order
 };
 
 using DecodeFn = Status (*)(DecodeState&, const Value&, void*);

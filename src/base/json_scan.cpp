@@ -9,9 +9,6 @@
 namespace kesh::json::internal {
 namespace {
 
-// Go's scanner refuses deeper nesting than this.
-constexpr size_t kMaxDepth = 10000;
-
 bool IsWS(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 int HexVal(unsigned char c) {

@@ -11,6 +11,9 @@
 
 namespace kesh::json::internal {
 
+// Go's scanner refuses deeper nesting than this many open containers.
+inline constexpr size_t kMaxDepth = 10000;
+
 struct ScanReport {
   // A string holds bytes that are not valid UTF-8 or a \u escape of a lone
   // surrogate: readers must repair it before handing it to nlohmann.

@@ -1,5 +1,6 @@
 #include "server/json_split.h"
 
+#include "base/json_lex.h"
 #include "base/json_read.h"
 
 namespace kesh::server::internal {
@@ -10,21 +11,11 @@ Error Syntax(std::string_view what) {
   return Error(Code::kInvalidArgument, "json: " + std::string(what));
 }
 
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
-  return i;
-}
-
 // The position just after the string that starts at s[i] ('"').
 Result<size_t> SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return Fail(Syntax("unterminated string"));
+  const size_t end = json::StringEnd(s, i);
+  if (end == std::string_view::npos) return Fail(Syntax("unterminated string"));
+  return end;
 }
 
 // The position just after the value that starts at s[i].
@@ -59,24 +50,24 @@ Result<size_t> SkipValue(std::string_view s, size_t i) {
 }  // namespace
 
 Result<std::vector<Member>> ObjectMembers(std::string_view s) {
-  size_t i = SkipSpace(s, 0);
+  size_t i = json::SkipSpace(s, 0);
   if (i >= s.size() || s[i] != '{') return Fail(Error(Code::kInvalidArgument, "not an object"));
   std::vector<Member> out;
-  i = SkipSpace(s, i + 1);
+  i = json::SkipSpace(s, i + 1);
   if (i < s.size() && s[i] == '}') return out;
   for (;;) {
-    i = SkipSpace(s, i);
+    i = json::SkipSpace(s, i);
     if (i >= s.size() || s[i] != '"') return Fail(Error(Code::kInvalidArgument, "not an object key"));
     KESH_ASSIGN_OR_RETURN(size_t key_end, SkipString(s, i));
     Member m;
     m.key = s.substr(i, key_end - i);
-    i = SkipSpace(s, key_end);
+    i = json::SkipSpace(s, key_end);
     if (i >= s.size() || s[i] != ':') return Fail(Syntax("expected colon after object key"));
-    i = SkipSpace(s, i + 1);
+    i = json::SkipSpace(s, i + 1);
     KESH_ASSIGN_OR_RETURN(size_t value_end, SkipValue(s, i));
     m.value = s.substr(i, value_end - i);
     out.push_back(m);
-    i = SkipSpace(s, value_end);
+    i = json::SkipSpace(s, value_end);
     if (i < s.size() && s[i] == ',') {
       ++i;
       continue;
@@ -87,16 +78,16 @@ Result<std::vector<Member>> ObjectMembers(std::string_view s) {
 }
 
 Result<std::vector<std::string_view>> ArrayElements(std::string_view s) {
-  size_t i = SkipSpace(s, 0);
+  size_t i = json::SkipSpace(s, 0);
   if (i >= s.size() || s[i] != '[') return Fail(Error(Code::kInvalidArgument, "not an array"));
   std::vector<std::string_view> out;
-  i = SkipSpace(s, i + 1);
+  i = json::SkipSpace(s, i + 1);
   if (i < s.size() && s[i] == ']') return out;
   for (;;) {
-    i = SkipSpace(s, i);
+    i = json::SkipSpace(s, i);
     KESH_ASSIGN_OR_RETURN(size_t end, SkipValue(s, i));
     out.push_back(s.substr(i, end - i));
-    i = SkipSpace(s, end);
+    i = json::SkipSpace(s, end);
     if (i < s.size() && s[i] == ',') {
       ++i;
       continue;

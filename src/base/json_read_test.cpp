@@ -1,0 +1,134 @@
+#include "base/json_read.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json_scan.h"
+
+namespace kesh::json {
+namespace {
+
+TEST(JsonDocument, MembersInKeyOrderTheLastOfEqualKeysKept) {
+  auto doc = Document::Parse(R"({"b":1,"a":2,"c":{"y":[],"x":{}},"a":3,"\u0061b":4})");
+  ASSERT_TRUE(doc) << doc.error().text();
+  std::string seen;
+  doc->root().ForEachMember([&](std::string_view k, Value v) {
+    seen += std::string(k) + "=" + std::string(v.RawText()) + ";";
+    return true;
+  });
+  EXPECT_EQ(seen, R"(a=3;ab=4;b=1;c={"y":[],"x":{}};)");
+  EXPECT_EQ(doc->root().Get("a").Int(), 3);
+  EXPECT_EQ(doc->root().size(), 4u);
+  EXPECT_EQ(doc->root().Get("c").Dump(), R"({"x":{},"y":[]})");
+  EXPECT_EQ(doc->root().Get("C").Get("X").kind(), Kind::kObject);
+}
+
+TEST(JsonDocument, StringsNumbersAndSpans) {
+  auto doc = Document::Parse(
+      " [ \"plain\" , \"tab\\t\\u00e9\\ud83d\\ude00\\/\" , -0 , 7 , -9223372036854775808 , "
+      "18446744073709551616 , 2.5e-1 , 1e-400 , true , false , null , [ ] , { } ] ");
+  ASSERT_TRUE(doc) << doc.error().text();
+  Value r = doc->root();
+  ASSERT_EQ(r.size(), 13u);
+  EXPECT_EQ(r.RawText().front(), '[');
+  EXPECT_EQ(r.RawText().back(), ']');
+  EXPECT_EQ(r.At(0).String(), "plain");
+  EXPECT_EQ(r.At(1).String(), "tab\t\xc3\xa9\xf0\x9f\x98\x80/");
+  EXPECT_EQ(r.At(1).RawText(), "\"tab\\t\\u00e9\\ud83d\\ude00\\/\"");
+  EXPECT_EQ(r.At(2).Int(), 0);
+  EXPECT_TRUE(r.At(2).IsInteger());
+  EXPECT_EQ(r.At(3).Uint(), 7u);
+  EXPECT_EQ(r.At(4).Int(), INT64_MIN);
+  EXPECT_FALSE(r.At(4).Uint());
+  // Beyond uint64: a double, as Go's float64 reads it.
+  EXPECT_FALSE(r.At(5).IsInteger());
+  EXPECT_EQ(r.At(5).Double(), 18446744073709551616.0);
+  EXPECT_EQ(r.At(5).RawText(), "18446744073709551616");
+  EXPECT_EQ(r.At(6).Double(), 0.25);
+  EXPECT_EQ(r.At(7).Double(), 0.0);
+  EXPECT_EQ(r.At(8).Bool(), true);
+  EXPECT_EQ(r.At(9).Bool(), false);
+  EXPECT_TRUE(r.At(10).IsNull());
+  EXPECT_TRUE(r.At(10).valid());
+  EXPECT_EQ(r.At(11).kind(), Kind::kArray);
+  EXPECT_EQ(r.At(12).kind(), Kind::kObject);
+  EXPECT_EQ(r.Dump(),
+            R"(["plain","tab\té😀/",0,7,-9223372036854775808,18446744073709552000,0.25,0,true,false,null,[],{}])");
+}
+
+TEST(JsonDocument, RepairsWhatGoReadsAsReplacementCharacters) {
+  auto doc = Document::Parse("{\"k\\ud800\":\"a\xff\\udc00b\",\"n\":1e999}");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().text(), "json: number overflow parsing '1e999'");
+  doc = Document::Parse("{\"k\\ud800\":\"a\xff\\udc00b\"}");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->root().Get("k\xEF\xBF\xBD").String(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(doc->root().RawText(), "{\"k\\ufffd\":\"a\xEF\xBF\xBD\\ufffdb\"}");
+}
+
+TEST(JsonDocument, SyntaxErrorsCarryTheScannersText) {
+  const std::vector<std::string> bad = {
+      "",        " ",         "{",       "[1,]",     "{\"a\" 1}", "{\"a\":1,}", "01",
+      "1.",      "-",         "1e",      "tru",      "nulls",     "\"a\nb\"",   "\"\\x\"",
+      "\"\\u12\"", "[1] [2]", "{1:2}",   "[\"a\"",   "{\"a\":}",  "+1",        ".5",
+  };
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    Status scanned = internal::Scan(text, nullptr, false);
+    ASSERT_FALSE(scanned);
+    Result<Document> doc = Document::Parse(text);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().text(), scanned.error().text());
+  }
+  const std::string deepest = std::string(internal::kMaxDepth, '[') + std::string(internal::kMaxDepth, ']');
+  EXPECT_TRUE(Document::Parse(deepest));
+  const std::string deeper = "[" + deepest + "]";
+  EXPECT_EQ(Document::Parse(deeper).error().text(), internal::Scan(deeper, nullptr, false).error().text());
+}
+
+// The reader and Go's scanner accept exactly the same texts: every mutation
+// of a document either parses or fails with the scanner's own error.
+TEST(JsonDocument, AcceptsWhatTheScannerAccepts) {
+  const std::string base =
+      R"({"a":[1,-2.5e+3,true,false,null,{"b":"c\"\\\u00e9"}],"d":{},"e":[[]],"f":"x\ty"})";
+  const std::string alphabet = "{}[]:,\"\\ -+.eE0123456789tfnulrsaxu\t\n\x01\xc3\xa9\xff";
+  std::mt19937 rng(231);
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits; ++k) {
+      const size_t at = rng() % (text.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+          break;
+      }
+    }
+    SCOPED_TRACE(text);
+    Status scanned = internal::Scan(text, nullptr, false);
+    Result<Document> doc = Document::Parse(text);
+    // A number beyond double's range fails the read alone.
+    if (scanned && !doc && doc.error().text().starts_with("json: number overflow")) continue;
+    ASSERT_EQ(scanned.has_value(), doc.has_value()) << (doc ? "" : doc.error().text());
+    if (!doc) {
+      EXPECT_EQ(doc.error().text(), scanned.error().text());
+    } else {
+      ++parsed;
+    }
+  }
+  EXPECT_GT(parsed, 100);
+}
+
+}  // namespace
+}  // namespace kesh::json
