@@ -49,15 +49,6 @@ const std::set<std::string, std::less<>>& ValueFlags() {
   return kFlags;
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    const int w = DecodeRune(s.substr(i)).size;
-    i += w > 0 ? static_cast<size_t>(w) : 1;
-  }
-  return n;
-}
-
 // The record as the verb's JSON form: every key, and the cut summary's facts.
 struct AnnouncedJSON {
   outputs::Announced rec;

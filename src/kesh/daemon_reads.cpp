@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
+#include "base/json_read.h"
 #include "server/unix_socket.h"
 
 namespace kesh::cli {
@@ -17,15 +21,6 @@ namespace kesh::cli {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-// The members of a line a topic read looks at; the rest of the envelope is
-// passed over.
-struct TopicLine {
-  std::string type;
-  std::string topic;
-  json::Raw data;
-};
-KESH_JSON_RECORD(TopicLine, KESH_F(type, "type"), KESH_F(topic, "topic"), KESH_F(data, "data"));
 
 // The subscription to one topic: `topics` first, then `type`.
 struct SubscribeLine {
@@ -94,18 +89,25 @@ class Exchange {
       }
       scanned_ = buf_.size();
       if (cap_ > 0 && buf_.size() >= cap_) return Fail(TooLong());
+      // Read into the buffer's spare room, grown by doubling: never filled
+      // with zeros first (a topic line reads several MiB of room at once).
       const size_t old = buf_.size();
-      buf_.resize(old + chunk_);
-      const ssize_t n = ::read(fd_, buf_.data() + old, chunk_);
-      buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (buf_.capacity() - old < chunk_) buf_.reserve(std::max(old + chunk_, 2 * buf_.capacity()));
+      ssize_t n = 0;
+      int err = 0;
+      buf_.resize_and_overwrite(old + chunk_, [&](char* p, size_t) {
+        n = ::read(fd_, p + old, chunk_);
+        err = errno;
+        return old + (n > 0 ? static_cast<size_t>(n) : 0);
+      });
       if (n > 0) continue;
       if (n == 0) return Fail(Code::kUnavailable, "EOF");
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
         KESH_TRY(Wait(POLLIN, "read"));
         continue;
       }
-      return Fail(OpError("read", errno));
+      return Fail(OpError("read", err));
     }
   }
 
@@ -151,11 +153,47 @@ Error Joined(const Sentinel& s, Error cause) { return Join({Error(s), std::move(
 constexpr size_t kRequestChunk = 64 * 1024;
 constexpr size_t kTopicChunk = 4 * 1024 * 1024;
 
-bool EmptyOrNull(std::string_view raw) {
-  const size_t b = raw.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return true;
-  const size_t e = raw.find_last_not_of(" \t\r\n");
-  return raw.substr(b, e - b + 1) == "null";
+
+// One topic's value, as found in the reply line that carries it: the line
+// parsed once, its document kept so that the value is decoded from it
+// without a second parse. No value: one of the two reasons.
+struct TopicFound {
+  std::optional<json::Document> line;
+  json::Value value;
+  std::string reason;
+};
+
+TopicFound FindTopic(const std::string& socket, std::string_view topic, Duration deadline,
+                     const ReadBounds& bounds) {
+  auto no_answer = [] { return TopicFound{std::nullopt, {}, std::string(kDaemonNoAnswer)}; };
+  Result<std::unique_ptr<Exchange>> x = Exchange::Dial(socket, bounds.dial, kTopicChunk);
+  if (!x) return TopicFound{std::nullopt, {}, std::string(kDaemonNotRunning)};
+  Exchange& c = **x;
+  c.SetDeadline(deadline);
+  Result<std::string> sub = json::Encode(SubscribeLine{{std::string(topic)}});
+  if (!sub || !c.Write(*sub + "\n")) return no_answer();
+  for (;;) {
+    Result<std::string> got = c.ReadLine();
+    if (!got) return no_answer();
+    Result<json::Document> doc = json::Document::Parse(*got);
+    if (!doc) continue;
+    const json::Value root = doc->root();
+    // A member that is not a string reads as none, as a record would refuse
+    // the line.
+    const json::Value type = root.Get("type"), name = root.Get("topic");
+    if ((type.valid() && !type.IsNull() && !type.IsString()) ||
+        (name.valid() && !name.IsNull() && !name.IsString()))
+      continue;
+    const json::Value data = root.Get("data");
+    if (type.String() == "snapshot") {
+      // A snapshot's topics are a map: its exact key only.
+      if (!data.IsObject()) return no_answer();
+      const json::Value value = data.GetExact(topic);
+      if (value.IsNull()) return no_answer();
+      return TopicFound{std::move(*doc), value, {}};
+    }
+    if (name.String() == topic) return TopicFound{std::move(*doc), data, {}};
+  }
 }
 
 }  // namespace
@@ -181,36 +219,18 @@ Status SocketRequestLine(const std::string& socket, std::string_view line, Durat
 
 TopicRead TopicFromDaemon(const std::string& socket, std::string_view topic, Duration deadline,
                           const ReadBounds& bounds) {
-  auto no_answer = [] { return TopicRead{{}, std::string(kDaemonNoAnswer)}; };
-  Result<std::unique_ptr<Exchange>> x = Exchange::Dial(socket, bounds.dial, kTopicChunk);
-  if (!x) return TopicRead{{}, std::string(kDaemonNotRunning)};
-  Exchange& c = **x;
-  c.SetDeadline(deadline);
-  Result<std::string> sub = json::Encode(SubscribeLine{{std::string(topic)}});
-  if (!sub || !c.Write(*sub + "\n")) return no_answer();
-  for (;;) {
-    Result<std::string> got = c.ReadLine();
-    if (!got) return no_answer();
-    Result<TopicLine> line = json::Decode<TopicLine>(*got);
-    if (!line) continue;
-    if (line->type == "snapshot") {
-      Result<std::map<std::string, json::Raw>> topics =
-          json::Decode<std::map<std::string, json::Raw>>(line->data.bytes);
-      if (!topics) return no_answer();
-      auto it = topics->find(std::string(topic));
-      if (it == topics->end() || EmptyOrNull(it->second.bytes)) return no_answer();
-      return TopicRead{std::move(it->second.bytes), {}};
-    }
-    if (line->topic == topic) return TopicRead{std::move(line->data.bytes), {}};
-  }
+  TopicFound f = FindTopic(socket, topic, deadline, bounds);
+  if (!f.reason.empty()) return TopicRead{{}, std::move(f.reason)};
+  return TopicRead{std::string(f.value.RawText()), {}};
 }
 
 WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bounds) {
-  TopicRead r = TopicFromDaemon(socket, wire::Work::kTopic, bounds.work, bounds);
-  if (!r.reason.empty()) return WorkRead{std::nullopt, std::move(r.reason)};
-  Result<wire::Work> work = json::Decode<wire::Work>(r.value);
-  if (!work) return WorkRead{std::nullopt, std::string(kDaemonNoAnswer)};
-  return WorkRead{std::move(*work), {}};
+  TopicFound f = FindTopic(socket, wire::Work::kTopic, bounds.work, bounds);
+  if (!f.reason.empty()) return WorkRead{std::nullopt, std::move(f.reason)};
+  wire::Work work;
+  if (!f.value.valid() || !json::DecodeValue(f.value, work))
+    return WorkRead{std::nullopt, std::string(kDaemonNoAnswer)};
+  return WorkRead{std::move(work), {}};
 }
 
 std::optional<wire::Runs> RunsFromDaemon(const std::string& socket, const ReadBounds& bounds) {

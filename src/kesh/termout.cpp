@@ -100,11 +100,16 @@ std::string Truncate(std::string_view s, size_t n) {
 }
 
 std::string Ellipsis(std::string_view s, size_t n) {
-  const std::string line(TrimSpace(SpacedLine(s)));
-  if (RuneCount(line) <= n) return line;
+  // A board has thousands of these: no copy of a line without line feeds,
+  // and a plain byte a rune.
+  std::string spaced;
+  if (s.find('\n') != std::string_view::npos) s = spaced = SpacedLine(s);
+  const std::string_view line = TrimSpace(s);
+  if (line.size() <= n || RuneCount(line) <= n) return std::string(line);
   size_t at = 0;
-  for (size_t i = 0; i < n; ++i) at += DecodeRune(std::string_view(line).substr(at)).size;
-  std::string out(TrimSpace(std::string_view(line).substr(0, at)));
+  for (size_t i = 0; i < n; ++i)
+    at += static_cast<unsigned char>(line[at]) < 0x80 ? 1 : DecodeRune(line.substr(at)).size;
+  std::string out(TrimSpace(line.substr(0, at)));
   out += "…";
   return out;
 }
@@ -145,31 +150,44 @@ struct Cell {
   std::string_view text;
   size_t width = 0;  // in characters
 };
-using Line = std::vector<Cell>;
 
 // The text split into lines (a line feed or form feed ends one) and cells
 // (a tab or vertical tab ends one); the text after the last line feed is a
-// last line of its own, written without one.
-std::vector<Line> SplitCells(std::string_view text) {
-  std::vector<Line> lines(1);
+// last line of its own, written without one. The cells of every line sit in
+// one list, line i's from starts[i] to starts[i + 1].
+struct Cells {
+  std::vector<Cell> cells;
+  std::vector<size_t> starts;
+  size_t Lines() const { return starts.size() - 1; }
+  size_t Size(size_t line) const { return starts[line + 1] - starts[line]; }
+  const Cell& At(size_t line, size_t j) const { return cells[starts[line] + j]; }
+};
+
+Cells SplitCells(std::string_view text) {
+  Cells out;
+  out.starts.push_back(0);
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     const bool end = i == text.size();
     const char c = end ? '\n' : text[i];
     if (c != '\t' && c != '\v' && c != '\n' && c != '\f') continue;
     const std::string_view cell = text.substr(start, i - start);
-    lines.back().push_back(Cell{cell, RuneCount(cell)});
+    out.cells.push_back(Cell{cell, RuneCount(cell)});
     start = i + 1;
-    if (!end && (c == '\n' || c == '\f')) lines.emplace_back();
+    if (!end && (c == '\n' || c == '\f')) out.starts.push_back(out.cells.size());
   }
-  return lines;
+  out.starts.push_back(out.cells.size());
+  return out;
 }
 
 class Layout {
  public:
-  explicit Layout(std::vector<Line> lines) : lines_(std::move(lines)) {}
+  explicit Layout(Cells cells) : c_(std::move(cells)) {}
   std::string Run() {
-    Format(0, lines_.size());
+    size_t bytes = 0;
+    for (const Cell& cell : c_.cells) bytes += cell.text.size() + 1;
+    out_.reserve(bytes + bytes / 2);
+    Format(0, c_.Lines());
     return std::move(out_);
   }
 
@@ -182,13 +200,13 @@ class Layout {
   void Format(size_t line0, size_t line1) {
     const size_t column = widths_.size();
     for (size_t i = line0; i < line1; ++i) {
-      if (column + 1 >= lines_[i].size()) continue;
+      if (column + 1 >= c_.Size(i)) continue;
       WriteLines(line0, i);
       line0 = i;
       size_t width = 0;
       for (; i < line1; ++i) {
-        if (column + 1 >= lines_[i].size()) break;
-        width = std::max(width, lines_[i][column].width + kPadding);
+        if (column + 1 >= c_.Size(i)) break;
+        width = std::max(width, c_.At(i, column).width + kPadding);
       }
       widths_.push_back(width);
       Format(line0, i);
@@ -201,18 +219,17 @@ class Layout {
 
   void WriteLines(size_t line0, size_t line1) {
     for (size_t i = line0; i < line1; ++i) {
-      const Line& line = lines_[i];
-      for (size_t j = 0; j < line.size(); ++j) {
-        out_.append(line[j].text);
-        if (j < widths_.size() && j + 1 < line.size()) {
-          out_.append(widths_[j] - line[j].width, ' ');
-        }
+      const size_t n = c_.Size(i);
+      for (size_t j = 0; j < n; ++j) {
+        const Cell& cell = c_.At(i, j);
+        out_.append(cell.text);
+        if (j < widths_.size() && j + 1 < n) out_.append(widths_[j] - cell.width, ' ');
       }
-      if (i + 1 < lines_.size()) out_.push_back('\n');
+      if (i + 1 < c_.Lines()) out_.push_back('\n');
     }
   }
 
-  std::vector<Line> lines_;
+  Cells c_;
   std::vector<size_t> widths_;
   std::string out_;
 };

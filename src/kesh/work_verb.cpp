@@ -48,8 +48,11 @@ int boardWordRank(std::string_view word) {
   return static_cast<int>(std::size(kOrder));
 }
 
+// One task's row; id and title borrow from the board being written.
 struct boardLine {
-  std::string id, word, reason, age, title;
+  std::string_view id;
+  std::string word, reason, age;
+  std::string_view title;
   int rank = 0;
 };
 
@@ -253,11 +256,15 @@ std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, cons
       lines.push_back(boardLine{t.id, std::move(sw.word), std::move(sw.reason), std::move(sw.age), t.title, rank});
     }
   }
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const boardLine& x, const boardLine& y) { return x.rank < y.rank; });
+  // The rows' order, not the rows, is sorted.
+  std::vector<uint32_t> order(lines.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t x, uint32_t y) { return lines[x].rank < lines[y].rank; });
   TabWriter tw(nullptr);
   std::string row;
-  for (const boardLine& l : lines) {
+  for (const uint32_t i : order) {
+    const boardLine& l = lines[i];
     row.clear();
     row += l.id;
     row += '\t';
