@@ -232,6 +232,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
     (void)Rollback();
     db_ = std::exchange(o.db_, nullptr);
+    joined_ = o.joined_;
   }
   return *this;
 }
@@ -240,6 +241,10 @@ Tx::~Tx() { (void)Rollback(); }
 
 Status Tx::Commit() {
   if (!db_) return Fail(Code::kFailedPrecondition, "store: commit without a transaction");
+  if (joined_) {
+    db_ = nullptr;
+    return Ok();
+  }
   KESH_TRY(db_->ExecCached("COMMIT"));
   db_ = nullptr;
   return Ok();
@@ -248,6 +253,7 @@ Status Tx::Commit() {
 Status Tx::Rollback() {
   if (!db_) return Ok();
   Db* db = std::exchange(db_, nullptr);
+  if (joined_) return Ok();
   // Some failures (a full disk, an I/O error) end the transaction on their
   // own; a ROLLBACK then would only report that none is active.
   if (!db->InTransaction()) return Ok();
@@ -515,6 +521,7 @@ Result<Tx> Db::BeginImmediate() {
 }
 
 Result<Tx> Db::BeginRead() {
+  if (held_read_ && InTransaction()) return Tx(this, true);
   KESH_TRY(ExecCached("BEGIN"));
   return Tx(this);
 }

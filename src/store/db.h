@@ -155,7 +155,7 @@ class Stmt {
 class Tx {
  public:
   Tx() = default;
-  Tx(Tx&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Tx(Tx&& o) noexcept : db_(o.db_), joined_(o.joined_) { o.db_ = nullptr; }
   Tx& operator=(Tx&& o) noexcept;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
@@ -163,14 +163,16 @@ class Tx {
 
   bool active() const { return db_ != nullptr; }
   // On failure the transaction stays open and is rolled back by Rollback or
-  // the destructor.
+  // the destructor. A read that joined a held one (Db::HoldRead) ends
+  // nothing: both succeed.
   [[nodiscard]] Status Commit();
   Status Rollback();
 
  private:
   friend class Db;
-  explicit Tx(Db* db) : db_(db) {}
+  explicit Tx(Db* db, bool joined = false) : db_(db), joined_(joined) {}
   Db* db_ = nullptr;
+  bool joined_ = false;
 };
 
 class Db {
@@ -221,6 +223,11 @@ class Db {
   [[nodiscard]] Result<Tx> BeginImmediate();
   // BEGIN (deferred): a read transaction until the first write.
   [[nodiscard]] Result<Tx> BeginRead();
+  // Marks the read transaction open on this connection as held by a caller
+  // above: until it is released, BeginRead joins it (its Tx commits and
+  // rolls back nothing) instead of failing. For one read of many queries
+  // (the work store's OneRead).
+  void HoldRead(bool held) { held_read_ = held; }
   bool InTransaction() const;
 
   // Rows inserted, updated or deleted on this connection since it opened.
@@ -273,6 +280,7 @@ class Db {
   std::string path_;
   sqlite3* db_ = nullptr;
   bool read_only_ = false;
+  bool held_read_ = false;
   // Node-based, so a slot's address survives rehashing; a null slot means its
   // statement is out (or was never given back).
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;

@@ -16,13 +16,16 @@ Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path, const OpenOpti
 Pool::~Pool() { (void)Close(); }
 
 Pool::Lease::Lease(Lease&& o) noexcept
-    : pool_(std::exchange(o.pool_, nullptr)), db_(std::move(o.db_)) {}
+    : pool_(std::exchange(o.pool_, nullptr)),
+      db_(std::move(o.db_)),
+      borrowed_(std::exchange(o.borrowed_, nullptr)) {}
 
 Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
     Return();
     pool_ = std::exchange(o.pool_, nullptr);
     db_ = std::move(o.db_);
+    borrowed_ = std::exchange(o.borrowed_, nullptr);
   }
   return *this;
 }
@@ -30,6 +33,7 @@ Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
 Pool::Lease::~Lease() { Return(); }
 
 void Pool::Lease::Return() {
+  borrowed_ = nullptr;
   if (!db_) return;
   // A connection must come back clean: a transaction left open would hold
   // the file's write lock for whoever borrows it next.

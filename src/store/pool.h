@@ -35,9 +35,17 @@ class Pool {
     Lease(Lease&& o) noexcept;
     Lease& operator=(Lease&& o) noexcept;
     ~Lease();
-    Db& operator*() const { return *db_; }
-    Db* operator->() const { return db_.get(); }
-    Db* get() const { return db_.get(); }
+    // A lease on a connection that another lease holds, transaction and
+    // all: ending it gives nothing back and rolls nothing back. `db` must
+    // outlive it.
+    static Lease Borrowing(Db& db) {
+      Lease l;
+      l.borrowed_ = &db;
+      return l;
+    }
+    Db& operator*() const { return *get(); }
+    Db* operator->() const { return get(); }
+    Db* get() const { return borrowed_ != nullptr ? borrowed_ : db_.get(); }
 
    private:
     friend class Pool;
@@ -45,6 +53,7 @@ class Pool {
     void Return();
     Pool* pool_ = nullptr;
     std::unique_ptr<Db> db_;
+    Db* borrowed_ = nullptr;
   };
 
   // An idle connection, a new one while fewer than `max` are open, or the

@@ -11,6 +11,7 @@
 #include "store/db.h"
 #include "tail/tail.h"
 #include "testing/temp_dir.h"
+#include "work/core/read_tx.h"
 #include "work/store.h"
 #include "work/testdata/fixtures.h"
 
@@ -221,6 +222,62 @@ TEST_F(WithTxOn, ThreadsWriteAtOnce) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(Rows().size(), 60u);
+}
+
+// Inside one read every query sees the state of its first, however deep it
+// asks for a connection; a write meanwhile takes a connection of its own and
+// lands; the read's connection goes back to the pool writable and idle.
+TEST_F(WithTxOn, OneReadSeesOneStateWhileWritesLand) {
+  auto tasks = [&]() -> int64_t {
+    auto c = store_->conn();
+    EXPECT_TRUE(c) << c.error().text();
+    auto n = (*c)->QueryInt64("SELECT COUNT(*) FROM tasks");
+    EXPECT_TRUE(n) << n.error().text();
+    return n ? *n : -1;
+  };
+  auto add = [&](const std::string& id) {
+    return Write("work.create", id, [id](store::Db& tx) -> Status {
+      KESH_TRY(tx.Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, "
+                      "created_at, updated_at) VALUES (?, 't', 'claude', 'me', 'ready', 's', 'x', 'x')",
+                      id));
+      return Ok();
+    });
+  };
+  store::Db* held = nullptr;
+  {
+    auto read = store_->beginOneRead();
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(tasks(), 30);
+    held = store_->oneReadConn();
+    ASSERT_NE(held, nullptr);
+    ASSERT_TRUE(add("T-31"));
+    EXPECT_EQ(tasks(), 30);
+    auto through = inReadTx<int64_t>(*store_, [](store::Db& q) { return q.QueryInt64("SELECT COUNT(*) FROM tasks"); });
+    ASSERT_TRUE(through) << through.error().text();
+    EXPECT_EQ(*through, 30);
+    {
+      // A read begun inside joins the outer one and ends nothing of it.
+      auto inner = store_->beginOneRead();
+      ASSERT_TRUE(inner) << inner.error().text();
+      EXPECT_EQ(store_->oneReadConn(), held);
+      ASSERT_TRUE(add("T-32"));
+      EXPECT_EQ(tasks(), 30);
+    }
+    EXPECT_EQ(store_->oneReadConn(), held);
+    EXPECT_EQ(tasks(), 30);
+    // A write tried on the read's own connection fails instead of joining
+    // the read and being rolled back with it.
+    auto c = store_->conn();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE((*c)->Exec("DELETE FROM tasks"));
+    EXPECT_FALSE((*c)->BeginImmediate());
+  }
+  EXPECT_EQ(store_->oneReadConn(), nullptr);
+  EXPECT_EQ(tasks(), 32);
+  EXPECT_EQ(Column(*held, "PRAGMA query_only"), std::vector<std::string>{"0"});
+  EXPECT_FALSE(held->InTransaction());
+  ASSERT_TRUE(add("T-33"));
+  EXPECT_EQ(tasks(), 33);
 }
 
 TEST(WorkHousekeep, OldJournalRowsAreAgedAtOpen) {

@@ -66,9 +66,60 @@ Status Core::Close() {
   return st;
 }
 
+namespace {
+
+// This thread's innermost OneRead, of whichever core.
+thread_local const Core::OneRead* tl_one_read = nullptr;
+
+}  // namespace
+
+store::Db* Core::oneReadConn() const {
+  for (const OneRead* r = tl_one_read; r != nullptr; r = r->outer_)
+    if (r->core_ == this) return r->lease_.get();
+  return nullptr;
+}
+
 Result<store::Pool::Lease> Core::conn() {
   if (!db_) return ::kesh::Fail(Code::kFailedPrecondition, "work: the store is closed");
+  if (store::Db* held = oneReadConn()) return store::Pool::Lease::Borrowing(*held);
   return db_->Acquire();
+}
+
+Result<std::unique_ptr<Core::OneRead>> Core::beginOneRead() {
+  std::unique_ptr<OneRead> r(new OneRead());
+  r->core_ = this;
+  if (store::Db* held = oneReadConn()) {
+    r->lease_ = store::Pool::Lease::Borrowing(*held);
+  } else {
+    if (!db_) return ::kesh::Fail(Code::kFailedPrecondition, "work: the store is closed");
+    auto lease = db_->Acquire();
+    if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: beginning a read"));
+    // Writing is refused for the read's length: a write on this connection
+    // would join the read and be rolled back with it.
+    for (std::string_view sql : {"PRAGMA query_only = ON", "BEGIN"}) {
+      if (auto done = (*lease)->Exec(sql); !done) {
+        (void)(*lease)->Exec("PRAGMA query_only = OFF");
+        return ::kesh::Fail(Wrap(std::move(done).error(), "work: beginning a read"));
+      }
+    }
+    (*lease)->HoldRead(true);
+    r->lease_ = std::move(*lease);
+    r->owned_ = true;
+  }
+  r->outer_ = tl_one_read;
+  tl_one_read = r.get();
+  return r;
+}
+
+Core::OneRead::~OneRead() {
+  // Reads end in the order they began on a thread.
+  if (tl_one_read == this) tl_one_read = outer_;
+  // A borrowed connection is its outer read's to end.
+  if (!owned_) return;
+  store::Db& db = *lease_;
+  db.HoldRead(false);
+  if (db.InTransaction()) (void)db.Exec("ROLLBACK");
+  (void)db.Exec("PRAGMA query_only = OFF");
 }
 
 void Core::warnf(std::string_view line) const {
@@ -83,7 +134,9 @@ Status Core::withTxOn(const Context& ctx, std::string_view kind, std::string_vie
                         const TxBody& body) {
   auto begin_failed = [](Error e) { return ::kesh::Fail(Wrap(std::move(e), "work: beginning a transaction")); };
   if (auto err = ctx.Err(); !err) return begin_failed(std::move(err).error());
-  auto lease = conn();
+  // Never a OneRead's connection: that one is inside its read.
+  if (!db_) return begin_failed(Error(Code::kFailedPrecondition, "work: the store is closed"));
+  auto lease = db_->Acquire();
   if (!lease) return begin_failed(std::move(lease).error());
   store::Db& db = **lease;
   auto tx = readOnly_ ? db.BeginRead() : db.BeginImmediate();

@@ -194,8 +194,35 @@ class Core : public Housekeeper {
 
   // A pooled connection outside any transaction, for reads; it goes back
   // to the pool when the lease ends. Error: the pool's, when a new
-  // connection cannot be opened.
+  // connection cannot be opened. Inside a OneRead of this thread it is the
+  // read's own connection, in the read's transaction, whatever asks.
   [[nodiscard]] Result<store::Pool::Lease> conn();
+
+  // One read of many queries: while it lives, every conn() this thread
+  // asks of this core (a room's reads, deep inside) gives the one pooled
+  // connection it holds in one read transaction, so they all see one state
+  // of the file and take its read lock once. Writes (withTxOn) take a
+  // connection of their own; one tried on the read's connection fails
+  // (query_only) rather than join the read and be rolled back with it.
+  // Ended (rolled back) when it goes; reads of one thread only.
+  class OneRead {
+   public:
+    OneRead(OneRead&&) = delete;
+    ~OneRead();
+
+   private:
+    friend class Core;
+    OneRead() = default;
+    const Core* core_ = nullptr;
+    store::Pool::Lease lease_;
+    bool owned_ = false;  // the connection is this read's, not an outer one's
+    const OneRead* outer_ = nullptr;
+  };
+  // Begins one. Inside another of the same core it joins that one. Error:
+  // "work: beginning a read: %w".
+  [[nodiscard]] Result<std::unique_ptr<OneRead>> beginOneRead();
+  // The connection of this thread's OneRead on this core, or nullptr.
+  store::Db* oneReadConn() const;
 
   // One warning line ("kesh: ..."), to Logf or standard error.
   void warnf(std::string_view line) const;
