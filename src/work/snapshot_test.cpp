@@ -204,6 +204,63 @@ TEST_F(SnapTest, OpenBlockersListTasksByNumberThenSteps) {
   EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
 }
 
+// The board reads every row's refs and paths at once; each row must carry
+// exactly what its own task's detail shows, capped and ordered alike.
+TEST_F(SnapTest, RowsCarryTheRefsAndPathsOfTheirOwnTask) {
+  auto ref = [](std::string id) {
+    Ref r;
+    r.Kind = "pull_request";
+    r.Repo = "acme/app";
+    r.ID = std::move(id);
+    return r;
+  };
+  auto touch = [&](const std::string& task, std::vector<std::string> paths, std::vector<Ref> refs, Time at) {
+    lease.reset();
+    auto e = store->RecordTouched(Context::Background(), task, paths, refs, "session", at);
+    ASSERT_TRUE(e) << e.error().text();
+  };
+  const std::string many = File();
+  const std::string few = File();
+  const std::string none = File();
+  const std::string ended = File();
+  std::vector<std::string> deep;
+  for (int i = 0; i < 20; ++i) deep.push_back("src/a/b/f" + std::to_string(i) + ".cpp");
+  touch(many, deep, {ref("9")}, now - kHour);
+  touch(many, {"z.md", "src/y.cpp", "a.md", "src/x/w.cpp", "b.md", "c.md", "d.md"}, {ref("3"), ref("12")}, now);
+  touch(few, {"src/x/w.cpp", "a.md"}, {ref("4")}, now);
+  touch(ended, {"gone.md"}, {ref("5")}, now);
+  ClaimAs(ended, "ses_e");
+  Finish(ended, "ses_e");
+
+  WorkTopic t = Snap();
+  EXPECT_EQ(Row(t, ended), nullptr);
+  struct Case {
+    std::string id;
+    size_t paths, refs;
+    int64_t more;
+    std::string first_path;
+  } cases[] = {{many, 24, 3, 3, "a.md"}, {few, 2, 1, 0, "a.md"}, {none, 0, 0, 0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const TaskRow* r = Row(t, c.id);
+    ASSERT_TRUE(r);
+    lease.reset();
+    TaskDetail d;
+    ASSERT_TRUE(store->Get(Context::Background(), c.id, d));
+    EXPECT_EQ(r->Touched, d.Touched);
+    EXPECT_EQ(r->Paths, d.Paths);
+    EXPECT_EQ(r->PathsMore, d.PathsMore);
+    EXPECT_EQ(r->Refs, d.Refs);
+    EXPECT_EQ(r->Touched.size(), c.paths);
+    EXPECT_EQ(r->Refs.size(), c.refs);
+    EXPECT_EQ(r->PathsMore, c.more);
+    if (!c.first_path.empty()) {
+      EXPECT_EQ(r->Paths.front(), c.first_path);
+    }
+  }
+  EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
+}
+
 TEST(OpenBlockerIDs, KeepsOpenKnownTasksAndEverySteps) {
   std::vector<blockerEdge> edges{{"P-2/a", "step", false, true}, {"T-10", "task", true, true},
                                  {"T-3", "task", true, false},   {"T-9", "task", false, true},
@@ -361,7 +418,7 @@ TEST_F(SnapTest, ReadFailuresEndTheRead) {
     std::string name, sql, text;
   };
   const std::vector<failCase> cases{
-      {"attempts", "ALTER TABLE attempts RENAME TO attempts_gone", "work: reading T-1's attempts: "},
+      {"attempts", "ALTER TABLE attempts RENAME TO attempts_gone", "work: reading the board's attempts: "},
       {"created_at", "UPDATE tasks SET created_at = 'soon' WHERE id = 'T-1'", "work: reading T-1's created_at: "},
       {"main query", "ALTER TABLE issue_cache RENAME TO issue_cache_gone", "work: reading the work snapshot: "},
   };

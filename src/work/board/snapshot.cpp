@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/duration.h"
@@ -17,6 +18,7 @@
 #include "work/core/repository.h"
 #include "work/core/stamp.h"
 #include "work/board/board.h"
+#include "work/core/rows.h"
 #include "work/core/touched.h"
 #include "work/core/words.h"
 
@@ -83,40 +85,105 @@ Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(const C
   }
 }
 
-Status decorateRow(const Context& ctx, store::Db& q, TaskRow& row) {
-  const std::string what = fmt::format("work: reading {}'s attempts", row.ID);
-  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
-  static const std::string kSQL =
-      fmt::format("SELECT {} FROM attempts WHERE task_id = ? ORDER BY n", kAttemptColumns);
-  {
-    auto st = q.Prepare(kSQL);
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, row.ID);
-    for (;;) {
-      auto more = st->Step();
-      if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
-      if (!*more) break;
-      auto a = scanAttempt(*st);
-      if (!a) return ::kesh::Fail(std::move(a).error());
-      row.Attempts.push_back(std::move(*a));
-    }
+namespace {
+
+// The board's open tasks, as the board query picks them; its four
+// parameters are the open states.
+constexpr std::string_view kOpenTaskIDs = "SELECT id FROM tasks WHERE state IN (?, ?, ?, ?)";
+
+// Runs sql over every open task's rows, its four open states bound, calling
+// each for every row whose task (column 0) is on the board.
+template <class Each>
+Status eachBoardRow(store::Db& q, const std::string& sql, std::string_view what,
+                    const std::unordered_map<std::string_view, TaskRow*>& rows, Each&& each) {
+  auto st = q.Prepare(sql);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->BindAll("ready", "blocked", "active", "waiting_for_human");
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
+    if (!*more) return Ok();
+    auto it = rows.find(st->TextView(0));
+    if (it == rows.end()) continue;
+    KESH_TRY(each(*st, *it->second));
   }
-  auto refs = taskRefs(q, row.ID);
-  if (!refs) return ::kesh::Fail(std::move(refs).error());
-  row.Refs = std::move(*refs);
-  auto paths = taskPaths(q, row.ID);
-  if (!paths) return ::kesh::Fail(std::move(paths).error());
-  row.Touched = std::move(paths->first);
-  row.PathsMore = static_cast<int64_t>(paths->second);
-  for (const Path& p : row.Touched) row.Paths.push_back(p.Path);
-  if (row.Attempts.empty()) return Ok();
-  const Attempt& latest = row.Attempts.back();
-  row.Attempt = latest.N;
-  row.LeasedTo = latest.EndedAt ? "" : latest.Session;
-  for (const Attempt& a : row.Attempts) {
-    if (a.CheckpointPath.empty()) continue;
-    row.HasCheckpoint = true;
-    if (a.N < latest.N) row.IsContinuation = true;
+}
+
+}  // namespace
+
+Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*>& rows) {
+  if (rows.empty()) return Ok();
+  constexpr std::string_view what = "work: reading the board's attempts";
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  std::unordered_map<std::string_view, TaskRow*> byID;
+  byID.reserve(rows.size());
+  for (TaskRow* r : rows) byID.emplace(r->ID, r);
+
+  static const std::string kAttempts = fmt::format(
+      "SELECT {} FROM attempts WHERE task_id IN ({}) ORDER BY task_id, n", kAttemptColumns, kOpenTaskIDs);
+  KESH_TRY(eachBoardRow(q, kAttempts, what, byID, [](const store::Stmt& st, TaskRow& row) -> Status {
+    KESH_ASSIGN_OR_RETURN(Attempt a, scanAttempt(st));
+    row.Attempts.push_back(std::move(a));
+    return Ok();
+  }));
+
+  // In the order and with the words of taskRefs.
+  static const std::string kRefs = fmt::format(
+      "SELECT task_id, kind, repo, id, source, seen_at FROM task_refs WHERE task_id IN ({}) "
+      "ORDER BY task_id, seen_at, kind, repo, id",
+      kOpenTaskIDs);
+  KESH_TRY(eachBoardRow(q, kRefs, "work: reading what the board's tasks point at", byID,
+                        [](const store::Stmt& st, TaskRow& row) -> Status {
+                          Ref r;
+                          r.Kind = st.Text(1);
+                          r.Repo = st.Text(2);
+                          r.ID = st.Text(3);
+                          r.Source = st.Text(4);
+                          auto at = unstamp(st.TextView(5));
+                          if (!at)
+                            return ::kesh::Fail(Wrap(std::move(at).error(),
+                                                     fmt::format("work: reading a ref's timestamp on {}", row.ID)));
+                          r.SeenAt = *at;
+                          row.Refs.push_back(std::move(r));
+                          return Ok();
+                        }));
+
+  // taskPaths' first kTouchedPathsShown of each task, with how many it has.
+  static const std::string kPaths = fmt::format(
+      "SELECT task_id, path, source, seen_at, total FROM (SELECT task_id, path, source, seen_at, "
+      "ROW_NUMBER() OVER (PARTITION BY task_id ORDER BY length(path) - length(replace(path, '/', '')), "
+      "seen_at DESC, path) AS k, COUNT(*) OVER (PARTITION BY task_id) AS total FROM task_paths "
+      "WHERE task_id IN ({})) WHERE k <= {} ORDER BY task_id, k",
+      kOpenTaskIDs, kTouchedPathsShown);
+  KESH_TRY(eachBoardRow(q, kPaths, "work: reading what the board's tasks touched", byID,
+                        [](const store::Stmt& st, TaskRow& row) -> Status {
+                          Path p;
+                          p.Path = st.Text(1);
+                          p.Source = st.Text(2);
+                          auto at = unstamp(st.TextView(3));
+                          if (!at)
+                            return ::kesh::Fail(Wrap(std::move(at).error(),
+                                                     fmt::format("work: reading a path's timestamp on {}", row.ID)));
+                          p.SeenAt = *at;
+                          row.Paths.push_back(p.Path);
+                          row.Touched.push_back(std::move(p));
+                          const auto all = static_cast<int64_t>(st.Int64(4));
+                          const auto shown = static_cast<int64_t>(kTouchedPathsShown);
+                          row.PathsMore = all > shown ? all - shown : 0;
+                          return Ok();
+                        }));
+
+  for (TaskRow* r : rows) {
+    TaskRow& row = *r;
+    if (row.Attempts.empty()) continue;
+    const Attempt& latest = row.Attempts.back();
+    row.Attempt = latest.N;
+    row.LeasedTo = latest.EndedAt ? "" : latest.Session;
+    for (const Attempt& a : row.Attempts) {
+      if (a.CheckpointPath.empty()) continue;
+      row.HasCheckpoint = true;
+      if (a.N < latest.N) row.IsContinuation = true;
+    }
   }
   return Ok();
 }
@@ -235,12 +302,6 @@ Status snapBlockers(const Context& ctx, Core& s, deriveMemo& memo, snapBoard& bo
 Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::string, addendaTally>& tallies,
                   AgentWork& line, WorkTopic& topic, OpenTasks& open) {
   Core& s = b.core();
-  {
-    auto c = s.conn();
-    if (!c) return ::kesh::Fail(std::move(c).error());
-    for (TaskRow& r : line.Tasks)
-      if (auto e = decorateRow(ctx, **c, r); !e) return e;
-  }
   for (TaskRow& r : line.Tasks) {
     auto it = tallies.find(r.ID);
     if (it == tallies.end()) continue;
@@ -323,6 +384,15 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
 
   if (auto e = ctx.Err(); !e) return e;
   if (auto e = snapBlockers(ctx, s, memo, board); !e) snapFact(t, e.error());
+
+  {
+    std::vector<TaskRow*> rows;
+    for (auto& [k, line] : board.lines)
+      for (TaskRow& r : line.Tasks) rows.push_back(&r);
+    auto c = s.conn();
+    if (!c) return ::kesh::Fail(std::move(c).error());
+    if (auto e = decorateRows(ctx, **c, rows); !e) return e;
+  }
 
   OpenTasks open;
   for (const snapBoard::key& k : board.order)
@@ -409,6 +479,10 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
 
 Status Board::Snapshot(const Context& ctx, WorkTopic& out) {
   deriveMemo memo;
+  // Every query of the board, the rooms' reads among them, in one read
+  // transaction: one state of the file, its read lock taken once.
+  auto read = core_.beginOneRead();
+  if (!read) return ::kesh::Fail(std::move(read).error());
   return snapshotWith(ctx, *this, memo, out);
 }
 

@@ -92,10 +92,14 @@ std::vector<std::string> boardSessions(const WorkTopic& topic);
 // iteration's own.
 [[nodiscard]] Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(
     const Context& ctx, Core& s, const std::vector<std::string>& sessions);
-// The row's attempts, refs and touched paths, and what follows from its
-// attempts. Errors: "work: reading %s's attempts: %w"; scanAttempt's,
-// taskRefs' and taskPaths' as they are.
-[[nodiscard]] Status decorateRow(const Context& ctx, store::Db& q, TaskRow& row);
+// Every row's attempts, refs and touched paths (at most kTouchedPathsShown,
+// in taskPaths' order, and how many more), and what follows from its
+// attempts: three queries for the whole board, whatever its size. The rows
+// are the board query's open tasks. Errors: "work: reading the board's
+// attempts: %w", "work: reading what the board's tasks point at: %w",
+// "work: reading what the board's tasks touched: %w"; scanAttempt's and the
+// timestamps' as taskRefs and taskPaths word them.
+[[nodiscard]] Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*>& rows);
 
 // The board's one query over every open task and its issue link; its four
 // parameters are the open states.
