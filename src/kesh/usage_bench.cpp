@@ -11,7 +11,11 @@
 //
 // KESH_USAGE_BENCH_OTHER names another kesh binary (an older build, say),
 // run beside this one in every iteration, first and second in turn, so both
-// meet the same load.
+// meet the same load. KESH_USAGE_BENCH_REFERENCE names another reader's
+// command line (words split at blanks, run with the tree as its HOME and
+// its output thrown away), for example another tool's daily usage report
+// in JSON: the cold and warm runs then time it in the same rounds and give
+// this build's ratio to it.
 //
 // The tree is KESH_BENCH_HOME when set; otherwise it is made, when missing,
 // under /tmp/kesh-bench by the shared generator, ending today so that today
@@ -333,6 +337,7 @@ void AddStages(const std::string& err, std::map<std::string, double>* into,
 struct Side {
   std::string label;
   Verb verb;
+  bool reference = false;  // another reader: no state folder, no stages, no check
   std::map<std::string, double> stages;
   std::vector<std::string> order;
   double wall_ms = 0;
@@ -427,7 +432,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
   auto add = [&](std::string label, const std::string& binary) {
     const std::string state = "/tmp/kesh-bench/usage-state-" + std::to_string(::getpid()) + "-" +
                               std::to_string(serial++);
-    sides.push_back(Side{std::move(label), UsageIn(state, binary), {}, {}, 0, 0, 0, {}});
+    sides.push_back(Side{std::move(label), UsageIn(state, binary), false, {}, {}, 0, 0, 0, {}});
   };
   std::optional<Turn> grow;
   if (turns && !grow.emplace().ok())
@@ -435,9 +440,19 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
   add("this build", KESH_BINARY);
   if (const char* other = std::getenv("KESH_USAGE_BENCH_OTHER"); other != nullptr && *other != '\0')
     add(std::string("other: ") + other, other);
+  if (const char* ref = std::getenv("KESH_USAGE_BENCH_REFERENCE"); ref != nullptr && *ref != '\0' && !turns) {
+    Side r;
+    r.label = std::string("reference: ") + ref;
+    r.reference = true;
+    r.verb.env = {"HOME=" + TheHome(), "PATH=/usr/bin:/bin"};
+    std::istringstream words(ref);
+    for (std::string w; words >> w;) r.verb.args.push_back(w);
+    sides.push_back(std::move(r));
+  }
   std::string err;
   rusage ru{};
   for (Side& s : sides) {
+    if (s.reference) continue;
     fs::remove_all(s.verb.state);
     // The first run settles the state; the timed ones find it as it left it.
     if (!cold && Run(s.verb.args, s.verb.env, &s.out, &err, &ru) != 0)
@@ -448,7 +463,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     double this_ms = 0;
     for (size_t k = 0; k < sides.size(); ++k) {
       Side& s = sides[turn % 2 == 0 ? k : sides.size() - 1 - k];
-      if (cold) fs::remove_all(s.verb.state);
+      if (cold && !s.reference) fs::remove_all(s.verb.state);
       if (grow) grow->Take();
       s.out.clear();
       std::this_thread::sleep_for(pause);
@@ -475,6 +490,17 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
   std::string report;
   for (size_t i = 0; i < sides.size(); ++i) {
     const Side& s = sides[i];
+    if (s.reference) {
+      bs.counters["reference_ms"] = s.wall_ms / n;
+      bs.counters["x_reference"] = sides[0].wall_ms / s.wall_ms;
+      char head[512];
+      std::snprintf(head, sizeof head,
+                    "%s, %s: %.1f ms per run, %.2fx the plain read; this build is %.2fx it\n",
+                    name, s.label.c_str(), s.wall_ms / n, s.wall_ms / n / PlainReadMs(),
+                    sides[0].wall_ms / s.wall_ms);
+      report += head;
+      continue;
+    }
     std::string why;
     const bool match = TodayMatches(s.out, &why);
     const std::string pre = i == 0 ? "" : "other_";
