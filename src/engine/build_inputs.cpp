@@ -93,14 +93,14 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   }
   timing.Add(S::kInputs, lap.Next());
 
-  // The folders are resolved here, outside the lock: the resolver may run
-  // git the first time it meets a checkout. The features' own gathering
-  // (the project manager's marks among them) reads them.
+  // The folders and the credit scopes are resolved here, outside the lock:
+  // the resolver may run git the first time it meets a checkout. The
+  // features' own gathering (the project manager's marks among them) reads
+  // them.
   std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
   in.repo_dirs = workbridge::repositoryDirsFrom(st.get(), nullptr);
-  // The credit scopes stay empty: crediting a helper's tokens to the
-  // session that started it is not built yet.
   in.mirel_declaring = mirelDeclaringFor(st.get());
+  in.credit_scopes = e_.Transcripts().CreditScopesFrom(st.get());
   for (const Feature& feat : e_.catalog_->Features())
     if (feat.gather) feat.gather(e_, in);
   timing.Add(S::kGitDirs, lap.Next());

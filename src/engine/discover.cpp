@@ -107,7 +107,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
   // each moving every accumulator made so far.
   if (sc.accs.capacity() < e_.index_->Len()) sc.accs.reserve(e_.index_->Len());
 
-  auto acc_of = [&](std::string_view runtime, const std::string& native) -> DiscAcc& {
+  auto acc_of = [&](std::string_view runtime, std::string_view native) -> DiscAcc& {
     std::string key(runtime);
     key.push_back('\n');
     key += native;
@@ -118,7 +118,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
       a.threads.clear();  // keeps its buckets for the next scan
       a.d = registry::Discovered{};
       a.d.Runtime = std::string(runtime);
-      a.d.NativeID = native;
+      a.d.NativeID = std::string(native);
       a.have_main = a.have_title = false;
       a.main_mod = a.title_conv = Time{};
       a.main_path = a.title_path = nullptr;
@@ -159,7 +159,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
       const bool cheap = claude ? (cs && cs->StampsWithoutRead(*st))
                                 : codextx::NeedsNoRead(st->MetaVersion);
       if (cheap) {
-        st = e_.index_->Update(p, [&](txindex::FileState& f) {
+        st = e_.Transcripts().BackfillLocked(p, [&](txindex::FileState& f) {
           if (claude) {
             cs->Backfill(f);
           } else if (xs) {
@@ -185,7 +185,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
   }
   ForEachOnPool(full.size(), ScanWorkers(sc.workers), [&](size_t k) {
     Look& l = looks[full[k]];
-    l.st = e_.index_->Update(l.path, [&](txindex::FileState& f) {
+    l.st = e_.Transcripts().BackfillLocked(l.path, [&](txindex::FileState& f) {
       if (l.claude) {
         if (cs) cs->Backfill(f);
       } else if (xs) {
@@ -194,6 +194,9 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     });
   });
 
+  // A thread below a Codex thread is filed under the session at the top of
+  // its chain; one that reaches no single top counts for no session.
+  const std::shared_ptr<const ownerIndex> owners = e_.Transcripts().OwnerIndexLocked();
   for (Look& l : looks) {
     const std::string& p = l.path;
     const txindex::StatePtr& st = l.st;
@@ -202,9 +205,9 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     if (l.backfill) l.owed = claude && cs && cs->OwnerWordsOwed(*st);
     if (l.owed) sc.owner_words_owed.push_back(p);
     if (l.past) continue;
-    const std::string& owner = st->SessionID;
-    if (owner.empty()) continue;
     const bool thread = claude ? claudetx::IsSidechain(p) : !st->ThreadID.empty();
+    const std::string_view owner = OwnerIn(*owners, !claude, st->ThreadID, st->SessionID);
+    if (owner.empty()) continue;
     if (thread) {
       std::string id = st->ThreadID.empty() ? ThreadIDFromPath(p) : st->ThreadID;
       if (id.empty()) continue;
@@ -235,9 +238,9 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     if (!st->Cwd.empty()) d.Cwd = st->Cwd;
     if (!st->Model.empty()) d.Model = st->Model;
     std::string title = st->Title;
-    if (!st->AITitle.empty() && st->AITitleSession == owner) title = st->AITitle;
+    if (!st->AITitle.empty() && st->AITitleSession == st->SessionID) title = st->AITitle;
     if (!claude) {
-      if (auto it = names.find(owner); it != names.end()) title = it->second;
+      if (auto it = names.find(st->SessionID); it != names.end()) title = it->second;
     }
     if (!title.empty()) {
       if (!a.have_title || st->LastConvAt > a.title_conv ||

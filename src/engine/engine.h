@@ -17,7 +17,8 @@
 // The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
 // published_mu_, the feature states' mutex and the feature leaves (the walk
 // clock's, the doors' two mutexes, maint_start_mu_, the mutexes of the
-// features' own states) are never held while another lock is taken. Methods
+// features' own states, the owner memos' two, engine/owners.h) are never held
+// while another lock is taken. Methods
 // whose names end in Locked (here, in the engine's views below and in
 // engine/work_bridge.h, engine/scan_steps.h, and in the memo book) expect
 // mu_ held; EngineRules' own readLocked expects its state's mutex
@@ -52,6 +53,7 @@
 #include "engine/maintain.h"
 #include "engine/memo.h"
 #include "engine/memo_book.h"
+#include "engine/owners.h"
 #include "engine/receipts.h"
 #include "engine/rulebook.h"
 #include "engine/stores.h"
@@ -77,6 +79,7 @@ struct Discovered;
 }
 namespace kesh::outputs {
 struct SpawnRecord;
+struct State;
 }
 namespace kesh::journal {
 struct Pending;
@@ -95,6 +98,7 @@ class SessionPicture;
 }
 namespace kesh::txindex {
 class Store;
+struct FileState;
 struct Sample;
 }
 namespace kesh::txread {
@@ -445,7 +449,7 @@ class Engine {
   std::vector<std::string> work_addressed_;       // mu_
   std::optional<StripSet> strip_set_;             // mu_
   std::string strips_last_;                       // mu_
-  std::map<std::string, std::string> credit_scopes_;  // mu_
+  std::optional<creditScopes> credit_scopes_;       // mu_; none before a gathering
   Duration work_read_wait_{0};                    // set before the first build
   std::function<void()> before_lock_wait_;
   std::function<void()> during_store_read_;
@@ -475,6 +479,8 @@ class Engine {
   // The transcript scan's state (engine/scan.h); its steps are EngineScan's
   // (engine/scan_steps.h).
   std::unique_ptr<ScanState> scan_;
+  // The owners of transcript files and the credit memos (engine/owners.h).
+  OwnerMemos owner_memos_;
 
   // The maintainer: maint_start_mu_ is a leaf.
   class MaintainerHost;
@@ -543,12 +549,13 @@ class EngineTranscripts {
   // reader, cached under session_id (engine/owners.cpp); never null.
   std::shared_ptr<txread::Transcript> Load(const std::string& session_id, const std::string& runtime,
                                            const std::vector<txread::FileRef>& refs);
-  // (owners.cpp) The transcript files of the wanted owners ("claude_code"
-  // or "codex", "|", the owning session's native id; null: every owner),
-  // by owner key, in one walk of the index; the runtime comes from the tree
-  // the path lies in. The caller holds mu_.
+  // (owners.cpp) The transcript files of the wanted owners (the runtime
+  // word "claude_code", "codex" or, for a file under neither tree, empty,
+  // then "|" and the owner FileOwner gives; null: every owner), by owner
+  // key, each list sorted, in one walk of the index. Files that count for
+  // no session are left out. The caller holds mu_.
   std::map<std::string, std::vector<std::string>> FilesByOwnerLocked(
-      const std::set<std::string>* wanted) const;
+      const std::set<std::string>* wanted);
   // A registry session's file references for those of paths the index
   // knows: its runtime, and for a helper thread's file the thread, start
   // ordinal and brief; the main files first, then by path; with none, one
@@ -556,6 +563,51 @@ class EngineTranscripts {
   // mu_.
   std::vector<txread::FileRef> SessionRefsLocked(const registry::Session& s,
                                                  const std::vector<std::string>& paths) const;
+  // ---- Owners of transcript files and credits (owners.cpp, credits.cpp) ----
+  // A file's runtime is told by the tree its path lies in; a Codex thread
+  // file is a "codex" file with a thread id.
+  //
+  // The owner index of the transcript index's current owner generation,
+  // made by one walk when the engine holds none of it. The caller holds mu_.
+  std::shared_ptr<const ownerIndex> OwnerIndexLocked();
+  // The own id of the session the file at path counts for ("" for none;
+  // OwnerIn over the current owner index). The caller holds mu_.
+  std::string FileOwner(const std::string& path, const txindex::FileState& fs);
+  // Runs change on the file's state through the transcript index's Update,
+  // and brings the owner index forward in place when that change alone
+  // moved the owner generation, by one, giving the file its first thread id
+  // (an edge that contradicts a recorded one is not patched); otherwise the
+  // index stays behind for the next OwnerIndexLocked to rebuild. The state
+  // made. The caller holds mu_; the scan's workers may call it at once.
+  std::shared_ptr<const txindex::FileState> BackfillLocked(
+      const std::string& path, const std::function<void(txindex::FileState&)>& change);
+  // The credit scopes over the registry's current snapshot (none without a
+  // registry). Without mu_: it resolves repositories.
+  creditScopes CreditScopesFor();
+  // The credit scope of every working folder of a session that may launch
+  // credited work: one not ended, an ended Codex session that started
+  // threads, or the parent of a launch with a name that is not generic.
+  // Empty for a null state. Without mu_.
+  creditScopes CreditScopesFrom(const registry::State* st);
+  // The direct parents of every Codex thread file, memoised per owner
+  // generation. Without mu_; holds the memo's own lock through its walk.
+  std::shared_ptr<const codexParents> CodexThreadParents();
+  // Makes sure the engine holds credit scopes: when no gathering has left
+  // any, computes them (CreditScopesFor) outside mu_ and installs them
+  // unless some were installed meanwhile. Takes mu_ only briefly.
+  void EnsureCreditScopes();
+  // The Codex threads with an owner, memoised per owner generation and
+  // machine id. The caller holds mu_.
+  std::shared_ptr<const codexThreadFacts> CodexThreadFactsLocked(const std::string& machine);
+  // The credits of every Codex thread fact, then of every launch of os
+  // (which replace them on the same key), in the engine's credit scopes; a
+  // launch that is no Codex launch and names no thread takes run_thread's
+  // answer for its receipt (may be empty). Empty maps for a null st; no
+  // launch credits for a null os. The scopes missing before any gathering
+  // count as empty. The caller holds mu_.
+  childCredits ChildCreditsLocked(const registry::State* st, const outputs::State* os,
+                                  const RunThreadFn& run_thread);
+
   // A page of events (200 unless the request gives a positive limit); a
   // negative from_seq is taken, and echoed, as 0.
   [[nodiscard]] Result<wire::TranscriptPage> TranscriptPage(const wire::TranscriptRequest& req);

@@ -1,5 +1,8 @@
-// Which transcript files belong to which sessions: one walk of the index
-// for many owners, and a session's file references from its paths.
+// Which transcript files belong to which sessions: the owner index over the
+// chains of Codex threads, one walk of the index for many owners, and a
+// session's file references from its paths.
+#include "engine/owners.h"
+
 #include <algorithm>
 
 #include "engine/engine.h"
@@ -10,15 +13,142 @@
 
 namespace kesh::engine {
 
+bool ownerIndex::addEdge(const std::string& t, const std::string& p) {
+  if (auto it = parent.find(t); it != parent.end()) return it->second == p;
+  parent.emplace(t, p);
+  std::string r = p;
+  if (auto it = root.find(p); it != root.end()) r = it->second;
+  if (r == t) r.clear();  // the edge closes a loop
+  for (auto& [thread, top] : root) {
+    if (top == t) top = r;
+  }
+  root[t] = std::move(r);
+  return true;
+}
+
+ThreadRoots resolveRoots(const ThreadParents& parent,
+                         const IDSet& twoParents) {
+  ThreadRoots root;
+  root.reserve(parent.size());
+  std::vector<const std::string*> walked;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [t, first] : parent) {
+    if (root.contains(t)) continue;
+    walked.clear();
+    seen.clear();
+    const std::string* x = &t;
+    std::string top;
+    for (;;) {
+      if (auto it = root.find(*x); it != root.end()) {
+        top = it->second;
+        break;
+      }
+      if (seen.contains(*x) || twoParents.contains(*x)) break;  // the empty top
+      auto up = parent.find(*x);
+      if (up == parent.end()) {
+        top = *x;
+        break;
+      }
+      seen.insert(*x);
+      walked.push_back(x);
+      x = &up->second;
+    }
+    root.emplace(t, top);
+    for (const std::string* id : walked) root.emplace(*id, top);
+  }
+  return root;
+}
+
+std::string_view OwnerIn(const ownerIndex& index, bool codex, std::string_view thread_id,
+                         std::string_view session_id) {
+  if (!codex || thread_id.empty()) return session_id;
+  if (auto it = index.root.find(session_id); it != index.root.end()) {
+    return it->second;
+  }
+  return session_id;
+}
+
+namespace owners_internal {
+
+bool CodexFile(const config::Config& cfg, const std::string& path) {
+  return RuntimeOfPath(cfg, path) == "codex";
+}
+
+}  // namespace owners_internal
+
+std::shared_ptr<const ownerIndex> EngineTranscripts::OwnerIndexLocked() {
+  OwnerMemos& m = e_.owner_memos_;
+  const uint64_t gen = e_.index_->OwnerGen();
+  {
+    std::lock_guard lock(m.patch_mu);
+    if (m.owners && m.owners->gen == gen) return m.owners;
+  }
+  auto next = std::make_shared<ownerIndex>();
+  next->gen = gen;
+  e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+    if (!fs || fs->ThreadID.empty() || fs->SessionID.empty()) return;
+    if (!owners_internal::CodexFile(e_.cfg_, p)) return;
+    auto [it, fresh] = next->parent.try_emplace(fs->ThreadID, fs->SessionID);
+    if (fresh) return;
+    if (it->second != fs->SessionID) next->twoParents.insert(fs->ThreadID);
+    it->second = fs->SessionID;
+  });
+  next->root = resolveRoots(next->parent, next->twoParents);
+  std::lock_guard lock(m.patch_mu);
+  m.owners = next;
+  return next;
+}
+
+std::string EngineTranscripts::FileOwner(const std::string& path, const txindex::FileState& fs) {
+  if (fs.ThreadID.empty() || !owners_internal::CodexFile(e_.cfg_, path)) return fs.SessionID;
+  std::shared_ptr<const ownerIndex> idx = OwnerIndexLocked();
+  return std::string(OwnerIn(*idx, true, fs.ThreadID, fs.SessionID));
+}
+
+std::shared_ptr<const txindex::FileState> EngineTranscripts::BackfillLocked(
+    const std::string& path, const std::function<void(txindex::FileState&)>& change) {
+  txindex::Store& index = *e_.index_;
+  const uint64_t before = index.OwnerGen();
+  // The thread id before is the one the change starts from: Update hands fn
+  // the current state under the file's own lock.
+  std::string thread_before;
+  txindex::StatePtr made = index.Update(path, [&](txindex::FileState& f) {
+    thread_before = f.ThreadID;
+    change(f);
+  });
+  const uint64_t after = index.OwnerGen();
+  if (after == before || !made) return made;
+  OwnerMemos& m = e_.owner_memos_;
+  std::lock_guard lock(m.patch_mu);
+  // Only a change that gave the file its first thread id surely moved the
+  // generation itself; with nothing else between, it is the one new edge.
+  if (!m.owners || m.owners->gen != before || after != before + 1 || !thread_before.empty() ||
+      made->ThreadID.empty()) {
+    return made;
+  }
+  // A handed-out index is never changed under its reader.
+  if (m.owners.use_count() > 1) m.owners = std::make_shared<ownerIndex>(*m.owners);
+  if (!made->SessionID.empty() && owners_internal::CodexFile(e_.cfg_, path) &&
+      !m.owners->addEdge(made->ThreadID, made->SessionID)) {
+    return made;
+  }
+  m.owners->gen = after;
+  return made;
+}
+
 std::map<std::string, std::vector<std::string>> EngineTranscripts::FilesByOwnerLocked(
-    const std::set<std::string>* wanted) const {
+    const std::set<std::string>* wanted) {
   std::map<std::string, std::vector<std::string>> out;
   if (wanted != nullptr && wanted->empty()) return out;
+  std::shared_ptr<const ownerIndex> idx = OwnerIndexLocked();
   e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs) return;
     const std::string_view runtime = RuntimeOfPath(e_.cfg_, p);
-    if (runtime.empty()) return;
-    std::string key = std::string(runtime) + "|" + fs->SessionID;
+    const std::string_view owner = OwnerIn(*idx, runtime == "codex", fs->ThreadID, fs->SessionID);
+    if (owner.empty()) return;
+    std::string key;
+    key.reserve(runtime.size() + 1 + owner.size());
+    key.append(runtime).append("|").append(owner);
     if (wanted != nullptr && !wanted->contains(key)) return;
     out[std::move(key)].push_back(p);
   });
@@ -62,6 +192,5 @@ std::shared_ptr<txread::Transcript> EngineTranscripts::Load(const std::string& s
                                                             const std::vector<txread::FileRef>& refs) {
   return TxReader().Load(session_id, runtime, refs);
 }
-
 
 }  // namespace kesh::engine

@@ -171,10 +171,13 @@ Status EngineTranscripts::ChildRefsLocked(const registry::State& st, const std::
   const std::string wanted = d.one_owner ? ChildOwnerLocked(st, thread) : std::string();
   std::set<std::string> owners;
   bool recorded = false;
+  // A thread below a Codex thread is found under the session at the top of
+  // its chain.
+  const std::shared_ptr<const ownerIndex> idx = OwnerIndexLocked();
   e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs || RuntimeOfPath(e_.cfg_, p) != d.runtime) return;
     if (!DoorMatch(door, p, *fs, thread)) return;
-    const std::string& owner = fs->SessionID;
+    const std::string owner(OwnerIn(*idx, d.runtime == "codex", fs->ThreadID, fs->SessionID));
     if (!wanted.empty() && owner != wanted) return;
     owners.insert(owner);
     out.refs.push_back(DoorRef(door, p, *fs, thread));

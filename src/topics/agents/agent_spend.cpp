@@ -46,22 +46,25 @@ std::string_view RootRuntime(const config::Config& cfg, const std::string& p) {
 }
 
 // The runtime's own id a file's usage belongs to; "" skips the file. A
-// Codex thread's file goes to the session its SessionID names, its parent.
-std::string_view OwnID(const txindex::FileState& fs) {
+// Codex thread's file goes to the session at the top of its chain.
+std::string_view OwnID(const engine::ownerIndex& owners, std::string_view rt,
+                       const txindex::FileState& fs) {
+  if (rt == "codex" && !fs.ThreadID.empty()) return engine::OwnerIn(owners, true, fs.ThreadID, fs.SessionID);
   if (!fs.SessionID.empty()) return fs.SessionID;
   return fs.Samples.empty() ? std::string_view() : std::string_view(fs.Samples.front().Session);
 }
 
 // fn(session id, file) for each indexed file with samples that counts for a
-// registry session.
+// registry session. The caller holds the engine's main lock.
 template <class Fn>
-void EachSessionFile(const txindex::Store& index, const config::Config& cfg,
-                     const std::string& machine, Fn&& fn) {
-  index.Each([&](const std::string& p, const txindex::StatePtr& fs) {
+void EachSessionFile(Engine& e, const std::string& machine, Fn&& fn) {
+  const config::Config& cfg = e.ConfigLocked();
+  const std::shared_ptr<const engine::ownerIndex> owners = e.Transcripts().OwnerIndexLocked();
+  e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs || fs->Samples.empty()) return;
     const std::string_view rt = RootRuntime(cfg, p);
     if (rt.empty()) return;
-    const std::string_view own = OwnID(*fs);
+    const std::string_view own = OwnID(*owners, rt, *fs);
     if (own.empty()) return;
     fn(registry::SessionID(machine, rt, own), *fs);
   });
@@ -234,9 +237,8 @@ std::shared_ptr<const std::vector<SessionSample>> SessionSamplesLocked(Engine& e
   const txindex::Store& index = e.Index();
   const uint64_t gen = index.Gen();
   if (m.ok && m.of == &index && m.gen == gen && m.machine == st.MachineID) return m.out;
-  const config::Config& cfg = e.ConfigLocked();
   auto out = std::make_shared<std::vector<SessionSample>>();
-  EachSessionFile(index, cfg, st.MachineID, [&](const std::string& id, const txindex::FileState& fs) {
+  EachSessionFile(e, st.MachineID, [&](const std::string& id, const txindex::FileState& fs) {
     for (const txindex::Sample& s : fs.Samples)
       out->push_back(SessionSample{id, s.Runtime, s.Model, s.At,
                                    wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite}});
@@ -247,10 +249,9 @@ std::shared_ptr<const std::vector<SessionSample>> SessionSamplesLocked(Engine& e
 
 std::map<std::string, SessionTally> WholeLifeTalliesLocked(Engine& e, const registry::State& st) {
   using namespace agent_spend;
-  const config::Config& cfg = e.ConfigLocked();
   std::map<std::string, SessionTally> out;
   sessioncost::Tallier tallier(st.Sessions, out);
-  EachSessionFile(e.Index(), cfg, st.MachineID, [&](const std::string& id, const txindex::FileState& fs) {
+  EachSessionFile(e, st.MachineID, [&](const std::string& id, const txindex::FileState& fs) {
     for (const txindex::Sample& s : fs.Samples) {
       const std::string& runtime = tallier.RuntimeOf(id, s.Runtime);
       tallier.Add(id, runtime, s.Model, wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite},
@@ -310,8 +311,7 @@ std::pair<Burn, Time> BurnLocked(Engine& e, const registry::State& st, Time now)
   using namespace agent_spend;
   Burn out;
   bool any = false;
-  const config::Config& cfg = e.ConfigLocked();
-  EachSessionFile(e.Index(), cfg, st.MachineID, [&](const std::string& id, const txindex::FileState& fs) {
+  EachSessionFile(e, st.MachineID, [&](const std::string& id, const txindex::FileState& fs) {
     std::vector<int64_t>& row = out[id];
     if (row.empty()) row.assign(8, 0);
     for (const txindex::Sample& s : fs.Samples) {

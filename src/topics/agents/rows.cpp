@@ -36,13 +36,10 @@ Root RootOf(const config::Config& cfg, const std::string& p) {
 
 std::string_view RuntimeOf(Root r) { return r == Root::kClaude ? "claude_code" : "codex"; }
 
-// The Codex session that owns a child thread's rollout; the owner's id is
-// the file's own session id until the rollouts name their parents.
-std::string_view FileOwner(const txindex::FileState& fs) { return fs.SessionID; }
-
-// The session a transcript file's usage belongs to, or "".
-std::string_view NativeOf(Root r, const txindex::FileState& fs) {
-  if (r == Root::kCodex && !fs.ThreadID.empty()) return FileOwner(fs);
+// The session a transcript file's usage belongs to, or "": a Codex thread's
+// rollout counts for the session at the top of its chain.
+std::string_view NativeOf(const engine::ownerIndex& owners, Root r, const txindex::FileState& fs) {
+  if (r == Root::kCodex && !fs.ThreadID.empty()) return engine::OwnerIn(owners, true, fs.ThreadID, fs.SessionID);
   if (!fs.SessionID.empty()) return fs.SessionID;
   return fs.Samples.empty() ? std::string_view() : std::string_view(fs.Samples.front().Session);
 }
@@ -103,6 +100,7 @@ TokenTables TokensLocked(Engine& e, const registry::State& st) {
   const config::Config& cfg = e.ConfigLocked();
   auto tok = std::make_shared<std::map<std::string, wire::Tokens>>();
   auto threads = std::make_shared<std::map<std::string, std::map<std::string, wire::Tokens>>>();
+  const std::shared_ptr<const engine::ownerIndex> owners = e.Transcripts().OwnerIndexLocked();
   e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs) return;
     Root root = RootOf(cfg, p);
@@ -114,7 +112,7 @@ TokenTables TokensLocked(Engine& e, const registry::State& st) {
       sum.cache_read += s.CacheRead;
       sum.cache_write += s.CacheWrite;
     }
-    const std::string_view native = NativeOf(root, *fs);
+    const std::string_view native = NativeOf(*owners, root, *fs);
     if (native.empty()) return;
     std::string id = registry::SessionID(st.MachineID, RuntimeOf(root), native);
     AddTokens((*tok)[id], sum);

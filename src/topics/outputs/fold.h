@@ -26,6 +26,7 @@
 #include "outputs/state/shelves.h"
 #include "registry/model.h"
 #include "topics/outputs/held.h"
+#include "topics/outputs/scan.h"
 #include "work/verbs.h"
 
 namespace kesh::engine {
@@ -66,13 +67,6 @@ std::shared_ptr<FoldStore> WorkDBFold(kesh::work::SQLite& store);
 // (session id, thread id) -> the name of the agent that did the work.
 using AgentOfFn = std::function<std::string(const std::string& session, const std::string& thread)>;
 using OpenerFn = std::function<AgentOfFn(const std::vector<kesh::outputs::Detected>& seen)>;
-
-// The helper threads' credits: thread key (session "|" thread) -> agent id,
-// and launch id -> agent id.
-struct ChildCredits {
-  std::map<std::string, std::string> threads;
-  std::map<std::string, std::string> spawns;
-};
 
 AgentOfFn openerOf(engine::Engine& e, const std::vector<kesh::outputs::Detected>& seen);
 void foldSeen(engine::Engine& e, const std::vector<kesh::outputs::Detected>& seen, const OpenerFn& opener,

@@ -119,6 +119,21 @@ std::map<std::string, std::vector<std::string>> declaringRepos(const registry::S
   return by;
 }
 
+// The engine's credits over the registry state rs and the outputs store's
+// current state, in the credit scopes of the last gathering (made now when
+// none was), with the threads of the run plans.
+namespace {
+ChildCredits engineCredits(engine::Engine& e, const std::shared_ptr<const registry::State>& rs) {
+  e.Transcripts().EnsureCreditScopes();
+  std::shared_ptr<const out::State> os;
+  if (auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs())) os = handle->store().Snapshot();
+  return e.WithLock([&] {
+    const engine::RunThreadFn& threads = e.States().Of<engine::RunPlanThreads>().thread_of;
+    return e.Transcripts().ChildCreditsLocked(rs.get(), os.get(), threads);
+  });
+}
+}  // namespace
+
 AgentOfFn openerOf(engine::Engine& e, const std::vector<out::Detected>& seen) {
   std::shared_ptr<const registry::State> rs = FoldRegistry(e);
   if (!rs) return [](const std::string&, const std::string&) { return std::string(); };
@@ -137,7 +152,7 @@ AgentOfFn openerOf(engine::Engine& e, const std::vector<out::Detected>& seen) {
       std::lock_guard lock(st.mu);
       credit = st.childCredits;
     }
-    if (credit) credits = credit();
+    credits = credit ? credit() : engineCredits(e, rs);
   }
 
   engine::Engine* eng = &e;
@@ -156,11 +171,11 @@ AgentOfFn openerOf(engine::Engine& e, const std::vector<out::Detected>& seen) {
   return [rs, credits = std::move(credits), launchOf](const std::string& session, const std::string& thread) {
     std::string agent;
     if (credits && !thread.empty()) {
-      if (auto it = credits->threads.find(FoldThreadKey(session, thread)); it != credits->threads.end())
+      if (auto it = credits->thread.find(FoldThreadKey(session, thread)); it != credits->thread.end())
         agent = it->second;
       if (agent.empty()) {
         const std::string launch = launchOf(session, thread);
-        if (auto it = credits->spawns.find(launch); !launch.empty() && it != credits->spawns.end())
+        if (auto it = credits->spawn.find(launch); !launch.empty() && it != credits->spawn.end())
           agent = it->second;
       }
     }

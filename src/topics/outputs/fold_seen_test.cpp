@@ -171,10 +171,10 @@ TEST_F(FoldSeenTest, CreditsOnlyTheTaskTheRightAgentHeldInTheOutputsRepository) 
       {"a helper credited to an agent holding a task gives it to that task", "agt_alpha",
        {FoldHeld("T-1", "agt_alpha", app), FoldHeld("T-2", "agt_beta", app)},
        [&] { return std::vector{File(app_ + "/src/a.txt", app_, "th1")}; }, {"T-2 path src/a.txt session"},
-       ChildCredits{.threads = {{"s1|th1", "agt_beta"}}}},
+       ChildCredits{.thread = {{"s1|th1", "agt_beta"}}}},
       {"a helper whose agent held nothing goes to the main-thread agent's task", "agt_alpha",
        {FoldHeld("T-1", "agt_alpha", app)}, [&] { return std::vector{File(app_ + "/src/a.txt", app_, "th1")}; },
-       {"T-1 path src/a.txt session"}, ChildCredits{.threads = {{"s1|th1", "agt_gamma"}}}},
+       {"T-1 path src/a.txt session"}, ChildCredits{.thread = {{"s1|th1", "agt_gamma"}}}},
       {"two outputs of one pull request give one ref", "agt_alpha", {FoldHeld("T-1", "agt_alpha", app)},
        [&] {
          return std::vector{PR("https://github.com/acme/app/pull/7"), PR("https://github.com/Acme/App/pull/7")};
@@ -396,7 +396,7 @@ TEST_F(ChildLaunchTest, ASpawnCreditFindsTheHelpersAgentThroughItsLaunch) {
   {
     ScanState& st = StateOf(*e_);
     std::lock_guard lock(st.mu);
-    st.childCredits = [] { return ChildCredits{.spawns = {{"toolu_9", "agt_beta"}}}; };
+    st.childCredits = [] { return ChildCredits{.spawn = {{"toolu_9", "agt_beta"}}}; };
   }
   const std::vector<out::Detected> seen = {*Thread("d1", "s1", "th1")};
   const AgentOfFn who = openerOf(*e_, seen);

@@ -21,6 +21,7 @@
 #include "base/shared_slot.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "engine/owners.h"
 #include "outputs/repository_evidence.h"
 #include "outputs/state/records.h"
 #include "outputs/state/shelves.h"
@@ -37,7 +38,9 @@ namespace kesh::topics::outputs {
 
 struct HandoffRead;  // topics/outputs/handoffs.h
 class FoldStore;     // topics/outputs/fold.h
-struct ChildCredits;
+// The helper threads' credits: credit key (session "|" thread) -> agent id,
+// and launch receipt -> agent id.
+using ChildCredits = engine::childCredits;
 
 // What one follow-up slot is given. handoff is the pass's own read of the
 // handed-off branches: the poll fills it, the fold reads it, and the last
@@ -93,7 +96,8 @@ struct ScanState {
   std::mutex handoffErrMu;
   std::string handoffErr;  // guarded by handoffErrMu
   // Seams of the folds (fold.h); unset: the engine's work.db, standard
-  // error, no helper-thread credits, the transcript's launch description.
+  // error, the engine's credits (with the run plans' threads the engine's
+  // RunPlanThreads offers), the transcript's launch description.
   std::function<std::shared_ptr<FoldStore>()> foldStore;
   std::function<void(std::string_view line)> say;
   std::function<std::optional<ChildCredits>()> childCredits;

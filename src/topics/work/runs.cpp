@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/maps.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "engine/agent_ids.h"
@@ -153,12 +154,14 @@ void childLiveness(wire::Run& r, const outputs::SpawnRecord& sp, const wire::Run
 
 // r is a fresh row.
 void fillChildRow(wire::Run& r, runsLookups& look, const outputs::SpawnRecord& sp, const wire::Run& parent,
-                  const std::unordered_map<std::string_view, const wire::Thread*>& threads) {
+                  const std::unordered_map<std::string_view, const wire::Thread*>& threads,
+                  const std::map<std::string, std::string>* credits) {
   r.agent_by = r.step_by = "spawn_call";
   r.mission_by = "unknown";
   r.state = "running";
-  // No credits of spawned children yet: the parent's agent stands.
-  r.agent_id = parent.agent_id;
+  // The agent the launch is credited to, else the parent's.
+  const std::string* credited = credits != nullptr ? FindIn(*credits, sp.Receipt) : nullptr;
+  r.agent_id = credited != nullptr ? *credited : parent.agent_id;
   r.id = sp.Receipt;
   r.parent = sp.Parent;
   r.agent = sp.Type;
@@ -380,7 +383,7 @@ struct runsPlan {
   // r is a fresh row.
   void root(wire::Run& r, size_t i) { fillRootRow(r, in, ids, look, sessions[i]); }
   void child(wire::Run& r, size_t c, const wire::Run& parent) {
-    fillChildRow(r, look, *children[c].spawn, parent, threads);
+    fillChildRow(r, look, *children[c].spawn, parent, threads, in.spawn_credits);
   }
   void countOutputs(wire::Run& r) const {
     if (outputsByThread.empty()) return;
@@ -515,6 +518,9 @@ bool readsAsBefore(const RunsRead& read, const RunsInputs& in) {
       in.window != read.window || IsZero(in.now) != read.zero_now || in.now < read.from || in.now >= read.until) {
     return false;
   }
+  if (in.spawn_credits != nullptr ? *in.spawn_credits != read.spawn_credits : !read.spawn_credits.empty()) {
+    return false;
+  }
   if (read.sessions != nullptr && sameState(in.sessions, read.sessions, read.sessions_owner)) return true;
   const std::vector<wire::Session>& ses = runsPlan::sessionsOf(in);
   if (ses.size() != read.roots.size()) return false;
@@ -537,6 +543,11 @@ void recordReads(RunsRead& read, const RunsInputs& in, const std::shared_ptr<con
   read.sessions_owner = owned ? sessions : nullptr;
   read.stall_after = in.stall_after;
   read.window = in.window;
+  if (in.spawn_credits != nullptr) {
+    read.spawn_credits = *in.spawn_credits;
+  } else {
+    read.spawn_credits.clear();
+  }
   read.zero_now = IsZero(in.now);
   read.from = Time::min();
   read.until = Time::max();
@@ -599,6 +610,17 @@ std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared
   return built;
 }
 
+engine::RunThreadFn runPlanThreadsLocked(engine::Engine& e) {
+  engine::RunThreadFn threads = [&e](const std::string& run_id) -> std::string {
+    const runPlanStates& plans = StateOf(e).runPlans;
+    auto it = plans.find(run_id);
+    return it != plans.end() ? it->second.thread : std::string();
+  };
+  engine::RunThreadFn& offered = e.States().Of<engine::RunPlanThreads>().thread_of;
+  if (!offered) offered = threads;
+  return threads;
+}
+
 std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
                                              const std::shared_ptr<const wire::Sessions>& ses_owner) {
   const wire::Sessions* ses = ses_owner.get();
@@ -618,6 +640,9 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   in.stall_after = e.ConfigLocked().StallAfter;
   in.window = e.ConfigLocked().RunWindow;
   QuestionsState& qs = StateOf(e);
+  const engine::childCredits credits =
+      e.Transcripts().ChildCreditsLocked(in.reg, in.outs, runPlanThreadsLocked(e));
+  in.spawn_credits = &credits.spawn;
   std::shared_ptr<const wire::Runs> built = runsOverRead(in, qs.runsBefore, qs.runsRead, reg, outs, ses_owner);
   qs.runsBefore = built;
   const wire::Runs& out = *built;

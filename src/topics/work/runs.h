@@ -12,6 +12,7 @@
 
 #include "base/duration.h"
 #include "base/time.h"
+#include "engine/owners.h"
 #include "outputs/state/shelves.h"
 #include "registry/model.h"
 #include "wire/topics_runs.h"
@@ -43,6 +44,8 @@ struct RunsInputs {
   Duration stall_after{0};
   int64_t window = 0;
   RootFacts* root_facts = nullptr;  // filled per root row when set
+  // Spawn receipt → the agent id its launch is credited to; null: none.
+  const std::map<std::string, std::string>* spawn_credits = nullptr;
 };
 
 // The topic from its inputs; pure.
@@ -87,6 +90,7 @@ struct RunsRead {
   Time from = Time::min();  // the span's first instant
   Time until = Time::max();  // the first instant past it
   std::vector<root> roots;
+  std::map<std::string, std::string> spawn_credits;
 };
 
 // As runsOver, but `before` itself, without making a row, when every read
@@ -102,6 +106,12 @@ std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared
 // one this family built last; the engine's main lock is held.
 std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
                                              const std::shared_ptr<const wire::Sessions>& ses);
+
+// The threads this family's run plans recorded, looked up by run id; also
+// offered to the other families as the engine's RunPlanThreads when none
+// is set there. The engine's main lock is held, here and whenever the
+// lookup is called.
+engine::RunThreadFn runPlanThreadsLocked(engine::Engine& e);
 
 // The rows to send, in topic order; may exceed the window.
 std::vector<wire::Run> windowRuns(const std::vector<wire::Run>& rows, int64_t window);

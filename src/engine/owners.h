@@ -1,0 +1,133 @@
+#pragma once
+// Which top-level session owns each transcript file, through chains of Codex
+// threads (a thread's rollout names the session or thread that started it),
+// and which declared agent each launch and child thread is credited to. The
+// records here are plain values; the engine keeps the current ones in its
+// OwnerMemos and hands them out through EngineTranscripts (engine/engine.h).
+//
+// Thread safety: the records are values, read-only once handed out (they are
+// shared as shared_ptr<const ...>). OwnerMemos documents its own guards.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace kesh::engine {
+
+// Hashes a key given as a view the same as the stored string, so a lookup
+// by view copies nothing.
+struct IDHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using IDMap = std::unordered_map<std::string, std::string, IDHash, std::equal_to<>>;
+using IDSet = std::unordered_set<std::string, IDHash, std::equal_to<>>;
+
+// Thread id → the parent id its files record.
+using ThreadParents = IDMap;
+// Thread id → own id of the top-level session at the top of its chain; the
+// empty id when the chain has no single top.
+using ThreadRoots = IDMap;
+
+// The owner index: the chains of Codex threads as the transcript index's
+// files record them, at one owner generation of that index.
+struct ownerIndex {
+  uint64_t gen = 0;
+  ThreadRoots root;
+  ThreadParents parent;
+  // Threads whose files record two different parents.
+  IDSet twoParents;
+
+  // Records the edge thread t → parent p. When t has a parent already,
+  // nothing changes and the answer is whether it is p. Otherwise every
+  // thread whose top was t now has p's top (empty when the edge closes a
+  // loop), and so has t. Walks root's entries once.
+  bool addEdge(const std::string& t, const std::string& p);
+};
+
+// The root of every thread of parent: a thread's top is the first id up its
+// chain that has no parent of its own; the empty id when the chain meets a
+// loop or a thread in twoParents, for that thread and every thread below it.
+// Works only on its arguments.
+ThreadRoots resolveRoots(const ThreadParents& parent,
+                         const IDSet& twoParents);
+
+// The owner of a transcript file from its facts: for a Codex thread file
+// (codex true and a thread id), the root of its direct parent when the index
+// has one, else the parent itself; for any other file its session id. The
+// view lives as long as index and session_id do.
+std::string_view OwnerIn(const ownerIndex& index, bool codex, std::string_view thread_id,
+                         std::string_view session_id);
+
+// The own ids of every session or thread that is the direct parent of at
+// least one Codex thread file, at one owner generation.
+struct codexParents {
+  uint64_t gen = 0;
+  IDSet set;
+};
+
+// One Codex thread with an owner: its root session's registry id, its own
+// id and its agent role.
+struct codexThreadFact {
+  std::string parent;
+  std::string thread;
+  std::string typ;
+  friend bool operator==(const codexThreadFact&, const codexThreadFact&) = default;
+};
+
+// The facts of one walk of the transcript index, in walk order, for one
+// machine id at one owner generation.
+struct codexThreadFacts {
+  uint64_t gen = 0;
+  std::string machine;
+  std::vector<codexThreadFact> list;
+};
+
+// The declared agent each launch and child thread is credited to.
+struct childCredits {
+  // Spawn receipt → credited agent id.
+  std::map<std::string, std::string> spawn;
+  // Credit key (the launching or root session's registry id, "|", the
+  // thread id) → credited agent id; the empty id when a Codex thread is
+  // credited to nobody.
+  std::map<std::string, std::string> thread;
+  friend bool operator==(const childCredits&, const childCredits&) = default;
+};
+
+// Working folder (untrimmed, as the registry records it) → the agent-id
+// scope of the repository that holds it.
+using creditScopes = std::map<std::string, std::string>;
+
+// The thread the run plans recorded for a run id; "" for none. Called with
+// the engine's main lock held.
+using RunThreadFn = std::function<std::string(const std::string& run_id)>;
+
+// Where the family that keeps the run plans offers their threads to the
+// other families (a feature state of the engine, engine/feature_state.h).
+// Guarded by the engine's main lock; empty until that family sets it.
+struct RunPlanThreads {
+  RunThreadFn thread_of;
+};
+
+// The engine's memos of this file's records.
+//   patch_mu guards owners: the scan's workers patch it at once while the
+//   scan holds mu_; a leaf.
+//   facts is guarded by mu_.
+//   parents_mu guards parents and is held through its whole memo test and
+//   walk, with no engine lock; a leaf.
+struct OwnerMemos {
+  std::mutex patch_mu;
+  std::shared_ptr<ownerIndex> owners;  // absent until first use
+  std::shared_ptr<const codexThreadFacts> facts;
+  std::mutex parents_mu;
+  std::shared_ptr<const codexParents> parents;
+};
+
+}  // namespace kesh::engine
