@@ -85,6 +85,7 @@ std::shared_ptr<const ownerIndex> EngineTranscripts::OwnerIndexLocked() {
   }
   auto next = std::make_shared<ownerIndex>();
   next->gen = gen;
+  next->built = ++m.walks;
   e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs || fs->ThreadID.empty() || fs->SessionID.empty()) return;
     if (!owners_internal::CodexFile(e_.cfg_, p)) return;

@@ -40,6 +40,8 @@ using ThreadRoots = IDMap;
 // files record them, at one owner generation of that index.
 struct ownerIndex {
   uint64_t gen = 0;
+  // Which of the engine's walks made it (the first is 1); a patch keeps it.
+  uint64_t built = 0;
   ThreadRoots root;
   ThreadParents parent;
   // Threads whose files record two different parents.
@@ -119,12 +121,13 @@ struct RunPlanThreads {
 // The engine's memos of this file's records.
 //   patch_mu guards owners: the scan's workers patch it at once while the
 //   scan holds mu_; a leaf.
-//   facts is guarded by mu_.
+//   walks (the owner index walks made) and facts are guarded by mu_.
 //   parents_mu guards parents and is held through its whole memo test and
 //   walk, with no engine lock; a leaf.
 struct OwnerMemos {
   std::mutex patch_mu;
   std::shared_ptr<ownerIndex> owners;  // absent until first use
+  uint64_t walks = 0;
   std::shared_ptr<const codexThreadFacts> facts;
   std::mutex parents_mu;
   std::shared_ptr<const codexParents> parents;

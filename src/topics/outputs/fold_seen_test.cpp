@@ -405,5 +405,47 @@ TEST_F(ChildLaunchTest, ASpawnCreditFindsTheHelpersAgentThroughItsLaunch) {
   EXPECT_EQ(who("s1", ""), "alpha");
 }
 
+// Unset, the credits are the engine's, and a launch that names no thread
+// reaches it through the thread the run plans recorded for its receipt.
+TEST_F(ChildLaunchTest, TheEnginesCreditsReachAHelperThroughItsRunPlansThread) {
+  ASSERT_TRUE(e_->Close());
+  engine::EngineOptions o;
+  o.resolve_repository = [](const std::string& folder) -> std::optional<engine::RepositoryRef> {
+    if (folder != "/w/app") return std::nullopt;
+    return engine::RepositoryRef{.id = "remote:github.com/acme/app", .name = "app", .owner = "acme", .path = folder};
+  };
+  e_ = engine::Engine::New(Cfg(), std::move(o));
+  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& s) {
+    registry::Session ses = *s.FindSession("s1");
+    ses.Cwd = "/w/app";
+    s.Touch(ses.ID);
+    s.PutSession(ses);
+    registry::Agent builder;
+    builder.ID = registry::AgentID("acme-app", "builder");
+    builder.Name = "builder";
+    builder.Declared = true;
+    builder.DeclaredIn = "/w/app/.kesh/agent.toml";
+    s.Touch(builder.ID);
+    s.PutAgent(builder);
+  }));
+  ASSERT_TRUE(Out().Update([](out::State& s) {
+    s.Spawns.emplace();
+    (*s.Spawns)["toolu_7"] = std::make_shared<const out::SpawnRecord>(
+        out::SpawnRecord{.Receipt = "toolu_7", .Parent = "s1", .Type = "builder", .At = kFT0});
+    s.Mark("spawns", "toolu_7");
+  }));
+  const std::vector<out::Detected> seen = {*Thread("d7", "s1", "th7")};
+  EXPECT_EQ(openerOf(*e_, seen)("s1", "th7"), "alpha") << "no thread known for the launch: the session's agent";
+
+  e_->WithLock([&] {
+    e_->States().Of<engine::RunPlanThreads>().thread_of = [](const std::string& run) {
+      return run == "toolu_7" ? std::string("th7") : std::string();
+    };
+  });
+  const AgentOfFn who = openerOf(*e_, seen);
+  EXPECT_EQ(who("s1", "th7"), "builder");
+  EXPECT_EQ(who("s1", "th8"), "alpha");
+}
+
 }  // namespace
 }  // namespace kesh::topics::outputs

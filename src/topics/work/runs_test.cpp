@@ -45,6 +45,7 @@ struct Fixture {
   int64_t window = 200;
   bool no_outputs = false;
   RootFacts facts;
+  std::optional<std::map<std::string, std::string>> credits;
 
   void agent(std::string id, std::string name) {
     auto a = std::make_shared<registry::Agent>();
@@ -70,6 +71,7 @@ struct Fixture {
     in.stall_after = std::chrono::minutes(10);
     in.window = window;
     in.root_facts = &facts;
+    if (credits) in.spawn_credits = &*credits;
     return runsWith(in);
   }
 };
@@ -320,6 +322,22 @@ TEST(Runs, RootsComeFirstThenEachKindNewestFirst) {
   EXPECT_EQ(got, want);
 }
 
+TEST(Runs, ALaunchCreditedToADeclaredAgentCarriesItsID) {
+  Fixture f;
+  f.ses.sessions.push_back(session("ses_a", "working", kT0, kT0 + seconds(10)));
+  f.add(spawn("r1", "ses_a", kT0 + seconds(1)));
+  auto generic = spawn("r2", "ses_a", kT0 + seconds(2));
+  generic.Type = "general-purpose";
+  f.add(generic);
+  f.credits = std::map<std::string, std::string>{{"r1", "agt_builder@acme-app"}};
+  const wire::Runs r = f.build(kT0 + seconds(11));
+  ASSERT_EQ(r.runs.size(), 3u);
+  EXPECT_EQ(r.runs[0].agent_id, "") << "an unbound session";
+  EXPECT_EQ(find(r, "r1")->agent_id, "agt_builder@acme-app");
+  EXPECT_EQ(find(r, "r1")->agent_by, "spawn_call");
+  EXPECT_EQ(find(r, "r2")->agent_id, "") << "no credit: the parent's";
+}
+
 TEST(Runs, MissingOutputsGivesRootRowsOnly) {
   Fixture f;
   f.ses.sessions.push_back(session("ses_p", "working", kT0, kT0));
@@ -370,6 +388,7 @@ void keptEqualsFresh(bool shared_sessions) {
     return std::shared_ptr<const outputs::State>(o);
   };
   std::shared_ptr<const outputs::State> outs = outsOf(4);
+  std::map<std::string, std::string> credits;
   Time now = kT0 + std::chrono::minutes(12);
   std::shared_ptr<const wire::Runs> before;
   RunsRead read;
@@ -379,7 +398,7 @@ void keptEqualsFresh(bool shared_sessions) {
   for (int step = 0; step < 3000; step++) {
     SCOPED_TRACE(step);
     wire::Session& s = ses.sessions[size_t(pick(12))];
-    const int move = pick(13);
+    const int move = pick(14);
     switch (move) {
       case 0: now += seconds(pick(90)); break;
       case 1: now += stall; break;
@@ -393,6 +412,9 @@ void keptEqualsFresh(bool shared_sessions) {
       case 9: outs = outsOf(pick(6)); break;
       case 10: s.activity = wire::Activity{.tool = pick(2) == 0 ? "Bash" : "Edit", .target = "", .at = now}; break;
       case 11: s.agent = s.agent ? std::optional<std::string>{} : std::optional<std::string>{"agt_a"}; break;
+      case 12:
+        if (!credits.erase("r" + std::to_string(pick(4)))) credits["r" + std::to_string(pick(4))] = "agt_b";
+        break;
       default: break;
     }
     const bool rows_moved = (move >= 3 && move <= 7) || move == 10 || move == 11;
@@ -409,6 +431,7 @@ void keptEqualsFresh(bool shared_sessions) {
     in.outs = outs.get();
     in.stall_after = stall;
     in.window = 200;
+    in.spawn_credits = &credits;
     std::shared_ptr<const wire::Runs> got = runsOverRead(in, before, read, reg, outs, shared);
     if (got == before) kept++;
     before = got;
