@@ -13,48 +13,77 @@
 
 namespace kesh::engine {
 
-bool ownerIndex::addEdge(const std::string& t, const std::string& p) {
+bool ownerIndex::addEdge(std::string_view t, std::string_view p) {
   if (auto it = parent.find(t); it != parent.end()) return it->second == p;
   parent.emplace(t, p);
-  std::string r = p;
+  std::string_view r = p;
   if (auto it = root.find(p); it != root.end()) r = it->second;
-  if (r == t) r.clear();  // the edge closes a loop
+  if (r == t) r = {};  // the edge closes a loop
   for (auto& [thread, top] : root) {
     if (top == t) top = r;
   }
-  root[t] = std::move(r);
+  root[t] = r;
   return true;
 }
 
-ThreadRoots resolveRoots(const ThreadParents& parent,
-                         const IDSet& twoParents) {
+namespace owners_internal {
+
+// Whether x is among the ids walked: a scan while the walk is short, as
+// chains are, and a set once it is long.
+class Walk {
+ public:
+  void Reset() {
+    ids_.clear();
+    set_.clear();
+  }
+  bool Seen(std::string_view x) const {
+    if (!set_.empty()) return set_.contains(x);
+    for (std::string_view id : ids_)
+      if (id == x) return true;
+    return false;
+  }
+  void Add(std::string_view x) {
+    ids_.push_back(x);
+    if (!set_.empty()) {
+      set_.insert(x);
+    } else if (ids_.size() > kScan) {
+      set_.insert(ids_.begin(), ids_.end());
+    }
+  }
+  const std::vector<std::string_view>& ids() const { return ids_; }
+
+ private:
+  static constexpr size_t kScan = 32;
+  std::vector<std::string_view> ids_;
+  IDViewSet set_;
+};
+
+}  // namespace owners_internal
+
+ThreadRoots resolveRoots(const ThreadParents& parent, const IDViewSet& twoParents) {
   ThreadRoots root;
   root.reserve(parent.size());
-  std::vector<const std::string*> walked;
-  std::unordered_set<std::string_view> seen;
+  owners_internal::Walk walk;
   for (const auto& [t, first] : parent) {
     if (root.contains(t)) continue;
-    walked.clear();
-    seen.clear();
-    const std::string* x = &t;
-    std::string top;
+    walk.Reset();
+    std::string_view x = t, top;
     for (;;) {
-      if (auto it = root.find(*x); it != root.end()) {
+      if (auto it = root.find(x); it != root.end()) {
         top = it->second;
         break;
       }
-      if (seen.contains(*x) || twoParents.contains(*x)) break;  // the empty top
-      auto up = parent.find(*x);
+      if (walk.Seen(x) || twoParents.contains(x)) break;  // the empty top
+      auto up = parent.find(x);
       if (up == parent.end()) {
-        top = *x;
+        top = x;
         break;
       }
-      seen.insert(*x);
-      walked.push_back(x);
-      x = &up->second;
+      walk.Add(x);
+      x = up->second;
     }
     root.emplace(t, top);
-    for (const std::string* id : walked) root.emplace(*id, top);
+    for (std::string_view id : walk.ids()) root.emplace(id, top);
   }
   return root;
 }
@@ -86,9 +115,14 @@ std::shared_ptr<const ownerIndex> EngineTranscripts::OwnerIndexLocked() {
   auto next = std::make_shared<ownerIndex>();
   next->gen = gen;
   next->built = ++m.walks;
+  if (m.owners) {
+    next->parent.reserve(m.owners->parent.size());
+    next->holds.reserve(m.owners->holds.size());
+  }
   e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs || fs->ThreadID.empty() || fs->SessionID.empty()) return;
     if (!owners_internal::CodexFile(e_.cfg_, p)) return;
+    next->holds.push_back(fs);
     auto [it, fresh] = next->parent.try_emplace(fs->ThreadID, fs->SessionID);
     if (fresh) return;
     if (it->second != fs->SessionID) next->twoParents.insert(fs->ThreadID);
@@ -102,6 +136,14 @@ std::shared_ptr<const ownerIndex> EngineTranscripts::OwnerIndexLocked() {
 
 std::string EngineTranscripts::FileOwner(const std::string& path, const txindex::FileState& fs) {
   if (fs.ThreadID.empty() || !owners_internal::CodexFile(e_.cfg_, path)) return fs.SessionID;
+  OwnerMemos& m = e_.owner_memos_;
+  {
+    // A memo hit copies no pointer.
+    std::lock_guard lock(m.patch_mu);
+    if (m.owners && m.owners->gen == e_.index_->OwnerGen()) {
+      return std::string(OwnerIn(*m.owners, true, fs.ThreadID, fs.SessionID));
+    }
+  }
   std::shared_ptr<const ownerIndex> idx = OwnerIndexLocked();
   return std::string(OwnerIn(*idx, true, fs.ThreadID, fs.SessionID));
 }
@@ -129,9 +171,9 @@ std::shared_ptr<const txindex::FileState> EngineTranscripts::BackfillLocked(
   }
   // A handed-out index is never changed under its reader.
   if (m.owners.use_count() > 1) m.owners = std::make_shared<ownerIndex>(*m.owners);
-  if (!made->SessionID.empty() && owners_internal::CodexFile(e_.cfg_, path) &&
-      !m.owners->addEdge(made->ThreadID, made->SessionID)) {
-    return made;
+  if (!made->SessionID.empty() && owners_internal::CodexFile(e_.cfg_, path)) {
+    if (!m.owners->addEdge(made->ThreadID, made->SessionID)) return made;
+    m.owners->holds.push_back(made);
   }
   m.owners->gen = after;
   return made;

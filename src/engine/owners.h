@@ -27,17 +27,22 @@ struct IDHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using IDMap = std::unordered_map<std::string, std::string, IDHash, std::equal_to<>>;
 using IDSet = std::unordered_set<std::string, IDHash, std::equal_to<>>;
 
+// Ids by view: the maps of the owner index copy no id, they view the file
+// states the index holds.
+using IDViews = std::unordered_map<std::string_view, std::string_view>;
+using IDViewSet = std::unordered_set<std::string_view>;
+
 // Thread id → the parent id its files record.
-using ThreadParents = IDMap;
+using ThreadParents = IDViews;
 // Thread id → own id of the top-level session at the top of its chain; the
 // empty id when the chain has no single top.
-using ThreadRoots = IDMap;
+using ThreadRoots = IDViews;
 
 // The owner index: the chains of Codex threads as the transcript index's
-// files record them, at one owner generation of that index.
+// files record them, at one owner generation of that index. Every id its
+// maps view lies in one of the states it holds.
 struct ownerIndex {
   uint64_t gen = 0;
   // Which of the engine's walks made it (the first is 1); a patch keeps it.
@@ -45,21 +50,22 @@ struct ownerIndex {
   ThreadRoots root;
   ThreadParents parent;
   // Threads whose files record two different parents.
-  IDSet twoParents;
+  IDViewSet twoParents;
+  std::vector<std::shared_ptr<const void>> holds;
 
-  // Records the edge thread t → parent p. When t has a parent already,
-  // nothing changes and the answer is whether it is p. Otherwise every
-  // thread whose top was t now has p's top (empty when the edge closes a
-  // loop), and so has t. Walks root's entries once.
-  bool addEdge(const std::string& t, const std::string& p);
+  // Records the edge thread t → parent p (views into something the index
+  // holds, or that outlives it). When t has a parent already, nothing
+  // changes and the answer is whether it is p. Otherwise every thread whose
+  // top was t now has p's top (empty when the edge closes a loop), and so
+  // has t. Walks root's entries once.
+  bool addEdge(std::string_view t, std::string_view p);
 };
 
-// The root of every thread of parent: a thread's top is the first id up its
-// chain that has no parent of its own; the empty id when the chain meets a
-// loop or a thread in twoParents, for that thread and every thread below it.
-// Works only on its arguments.
-ThreadRoots resolveRoots(const ThreadParents& parent,
-                         const IDSet& twoParents);
+// The root of every thread of parent, viewing the same ids: a thread's top
+// is the first id up its chain that has no parent of its own; the empty id
+// when the chain meets a loop or a thread in twoParents, for that thread
+// and every thread below it. Works only on its arguments.
+ThreadRoots resolveRoots(const ThreadParents& parent, const IDViewSet& twoParents);
 
 // The owner of a transcript file from its facts: for a Codex thread file
 // (codex true and a thread id), the root of its direct parent when the index

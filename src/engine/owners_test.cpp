@@ -43,7 +43,7 @@ TEST(ResolveRoots, ChainsEndAtTheirTopAndLoopsOrTwoParentsAtNone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ThreadParents parent(c.parent.begin(), c.parent.end());
-    IDSet two(c.two.begin(), c.two.end());
+    IDViewSet two(c.two.begin(), c.two.end());
     EXPECT_EQ(Sorted(resolveRoots(parent, two)), c.want);
   }
 }
