@@ -122,7 +122,7 @@ TEST(CodexThreadsDaemon, AChainOfThreadsCountsForItsTopSessionAndItsBoundAgent) 
   for (const Rollout* r : {&s, &t, &u, &q, &x1, &x2, &y, &a, &b}) path[r->name] = Write(h, repo, *r);
 
   auto d = h.Daemon({}, kQuick);
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Err();
   SessionsWatcher w(h.socket());
   std::optional<SessionsWatcher::Seen> seen = w.WaitSession(s.id, nullptr, kWait);
   ASSERT_TRUE(seen) << d->Err();
@@ -195,7 +195,7 @@ TEST(CodexThreadsDaemon, ALaunchOfADeclaredAgentIsCreditedToItInTheRuns) {
                 R"("content":[{"type":"tool_use","id":"toolu_b1","name":"Task","input":{"subagent_type":"builder",)" +
                 R"("description":"build the thing","prompt":"Build it."}}]}})" "\n");
   auto d = h.Daemon({}, kQuick);
-  ASSERT_TRUE(d->WaitOut(kServing, kStartWithin)) << d->Err();
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Err();
   auto c = SocketClient::Connect(h.socket());
   ASSERT_TRUE(c) << c.error().text();
   c->Send(R"({"type":"subscribe","topics":["runs"],"client":"e2e"})");
