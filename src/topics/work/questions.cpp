@@ -4,6 +4,7 @@
 #include "topics/work/backfills.h"
 #include "topics/work/mirel_marks.h"
 #include "topics/work/repo_limits.h"
+#include "topics/work/runs.h"
 #include "topics/work/strips.h"
 
 #include "base/path.h"
@@ -111,6 +112,9 @@ engine::Feature Declare() {
   };
   f.take_inputs = TakeInputs;
   f.passes = [](engine::Engine& e) {
+    // The outputs folding credits helpers through the run plans' threads:
+    // offered before any pass runs, not only once the runs topic is built.
+    e.WithLock([&] { runPlanThreadsLocked(e); });
     passes::PassList out = BackfillPasses(e);
     for (passes::Pass& p : StripsPasses(e)) out.push_back(std::move(p));
     return out;
