@@ -92,6 +92,7 @@ void EngineTranscripts::EnsureCreditScopes() {
 std::shared_ptr<const codexThreadFacts> EngineTranscripts::CodexThreadFactsLocked(
     const std::string& machine) {
   OwnerMemos& m = e_.owner_memos_;
+  std::lock_guard lock(m.facts_mu);
   const uint64_t gen = e_.index_->OwnerGen();
   if (m.facts && m.facts->gen == gen && m.facts->machine == machine) return m.facts;
   auto next = std::make_shared<codexThreadFacts>();

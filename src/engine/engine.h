@@ -17,8 +17,10 @@
 // The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
 // published_mu_, the feature states' mutex and the feature leaves (the walk
 // clock's, the doors' two mutexes, maint_start_mu_, the mutexes of the
-// features' own states, the owner memos' two, engine/owners.h) are never held
-// while another lock is taken. Methods
+// features' own states, the owner memos' patch and parents mutexes,
+// engine/owners.h) are never held while another lock is taken; the owner
+// memos' facts and build mutexes come before their patch mutex and the
+// transcript index's own locks. Methods
 // whose names end in Locked (here, in the engine's views below and in
 // engine/work_bridge.h, engine/scan_steps.h, and in the memo book) expect
 // mu_ held; EngineRules' own readLocked expects its state's mutex

@@ -107,18 +107,24 @@ bool CodexFile(const config::Config& cfg, const std::string& path) {
 
 std::shared_ptr<const ownerIndex> EngineTranscripts::OwnerIndexLocked() {
   OwnerMemos& m = e_.owner_memos_;
+  // A build's parallel parts ask at once while it holds mu_: one of them
+  // walks, the others wait and take its index.
+  std::lock_guard build(m.build_mu);
   const uint64_t gen = e_.index_->OwnerGen();
+  size_t parents = 0, holds = 0;
   {
     std::lock_guard lock(m.patch_mu);
     if (m.owners && m.owners->gen == gen) return m.owners;
+    if (m.owners) {
+      parents = m.owners->parent.size();
+      holds = m.owners->holds.size();
+    }
   }
   auto next = std::make_shared<ownerIndex>();
   next->gen = gen;
   next->built = ++m.walks;
-  if (m.owners) {
-    next->parent.reserve(m.owners->parent.size());
-    next->holds.reserve(m.owners->holds.size());
-  }
+  next->parent.reserve(parents);
+  next->holds.reserve(holds);
   e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs || fs->ThreadID.empty() || fs->SessionID.empty()) return;
     if (!owners_internal::CodexFile(e_.cfg_, p)) return;

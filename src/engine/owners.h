@@ -124,16 +124,23 @@ struct RunPlanThreads {
   RunThreadFn thread_of;
 };
 
-// The engine's memos of this file's records.
+// The engine's memos of this file's records. The threads of one holder of
+// the engine's main lock reach them at once (the scan's workers, a build's
+// parallel parts), so each has its own lock. Lock order: facts_mu, then
+// build_mu, then patch_mu; parents_mu is a leaf.
 //   patch_mu guards owners: the scan's workers patch it at once while the
 //   scan holds mu_; a leaf.
-//   walks (the owner index walks made) and facts are guarded by mu_.
+//   build_mu guards walks (the owner index walks made) and is held through
+//   an owner index's memo test, walk and install.
+//   facts_mu guards facts and is held through its memo test and walk.
 //   parents_mu guards parents and is held through its whole memo test and
-//   walk, with no engine lock; a leaf.
+//   walk, with no engine lock.
 struct OwnerMemos {
   std::mutex patch_mu;
   std::shared_ptr<ownerIndex> owners;  // absent until first use
+  std::mutex build_mu;
   uint64_t walks = 0;
+  std::mutex facts_mu;
   std::shared_ptr<const codexThreadFacts> facts;
   std::mutex parents_mu;
   std::shared_ptr<const codexParents> parents;

@@ -255,5 +255,36 @@ TEST_F(OwnersTest, BackfillsAtOnceLeaveTheRightOwners) {
   EXPECT_EQ(Index()->gen, e_->Index().OwnerGen());
 }
 
+// A build's parallel parts ask for the owners at once under the one lock
+// their build holds: one walk serves them all.
+TEST_F(OwnersTest, PartsAskingAtOnceShareOneWalk) {
+  Make();
+  Codex("s", "S");
+  const std::string t = Codex("t", "S", "T");
+  const std::string u = Codex("u", "T", "U");
+  const uint64_t before = Index()->built;
+  Codex("v", "U", "V");  // the owners moved: the next use walks
+  constexpr int kParts = 6;
+  std::vector<std::shared_ptr<const ownerIndex>> got(kParts);
+  std::vector<std::string> owner(kParts);
+  e_->WithLock([&] {
+    std::vector<std::thread> parts;
+    for (int i = 0; i < kParts; ++i) {
+      parts.emplace_back([&, i] {
+        const std::string& p = i % 2 == 0 ? t : u;
+        owner[i] = e_->Transcripts().FileOwner(p, *e_->Index().Get(p));
+        got[i] = e_->Transcripts().OwnerIndexLocked();
+      });
+    }
+    for (std::thread& th : parts) th.join();
+  });
+  for (int i = 0; i < kParts; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(owner[i], "S");
+    EXPECT_EQ(got[i], got[0]);
+  }
+  EXPECT_EQ(got[0]->built, before + 1);
+}
+
 }  // namespace
 }  // namespace kesh::engine
