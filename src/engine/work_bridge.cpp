@@ -172,6 +172,10 @@ void EngineWorkBridge::RememberEnds(std::shared_ptr<const registry::State> st, c
 
 void EngineWorkBridge::RememberCapped(const wire::Sessions* topic) { e_.picture_->RememberCapped(topic); }
 
+void EngineWorkBridge::RememberCodexPaths(std::shared_ptr<const workbridge::codexPathThreads> paths) {
+  e_.picture_->RememberCodexPaths(std::move(paths));
+}
+
 int64_t EngineWorkBridge::LiveSetDecided() const { return e_.picture_->LiveSetDecided(); }
 
 std::optional<work::LaunchSeen> EngineWorkBridge::SessionStartedSince(std::string_view lane,

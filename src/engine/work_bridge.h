@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "workbridge/codex_paths.h"
 
 namespace kesh::engine {
 
@@ -53,6 +54,9 @@ class EngineWorkBridge {
                   const std::function<void(registry::State&)>& also = {});
   // The capped sessions of the topic (the work topic build's).
   void RememberCapped(const wire::Sessions* topic);
+  // The newest thread of every Codex agent path (the runs build's), for the
+  // work store's callbacks.
+  void RememberCodexPaths(std::shared_ptr<const workbridge::codexPathThreads> paths);
   // Which sessions ended, reusing what nothing touched (the work read's).
   void RememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in);
   // Over the registry state of the last decision (the work store's callback).

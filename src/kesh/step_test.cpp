@@ -86,6 +86,7 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
       k + " step --nope",
       k + " step",
       k + " mcp < '" + h.home() + "/tool.jsonl'",
+      k + " step --for ' codex-child:/root/worker ' 'reading the parser'",
   };
   std::string script = "cd '" + repo + "' || exit 9\n";
   for (const std::string& c : commands) script += c + " 2>&1; echo \"@@rc=$?\"\n";
@@ -173,6 +174,12 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
       << tool;
   EXPECT_EQ(tool.find(R"("isError":true)"), tool.rfind(R"("isError":true)")) << tool;
 
+  // A helper named by its agent path, padded and prefixed, is that path's.
+  EXPECT_EQ(ran[13].code, 0) << ran[13].out;
+  EXPECT_NE(ran[13].out.find("recorded for the Codex helper at /root/worker, written by its launcher"),
+            std::string::npos)
+      << ran[13].out;
+
   // The record as the store keeps it, and its JSON keys.
   auto reader = outputs::Store::NewReader(h.state());
   auto snap = reader->Snapshot();
@@ -188,6 +195,9 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   EXPECT_EQ(rec.Plan->Text, "a one\nb two");
   ASSERT_EQ(rec.Done.size(), 1u);
   EXPECT_EQ(rec.Done[0].Note, "green");
+  auto helper = snap->Steps->find("codex-path:" + ses + ":/root/worker");
+  ASSERT_NE(helper, snap->Steps->end());
+  EXPECT_EQ(helper->second->Text, "reading the parser");
   auto json = reader->ExportJSON();
   ASSERT_TRUE(json) << json.error().text();
   for (const char* key : {"\"text\"", "\"at\"", "\"done\"", "\"plan\"", "\"since\"",

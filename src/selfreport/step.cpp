@@ -8,6 +8,7 @@
 #include "base/scope_exit.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "outputs/codex_keys.h"
 #include "outputs/state/records.h"
 #include "outputs/state/shelves.h"
 #include "outputs/store.h"
@@ -274,18 +275,11 @@ std::string ETASaid(const outputs::ETARecord& eta, const TimeZone& zone) {
   return out;
 }
 
-std::string CodexHelperPath(std::string_view run_id) {
-  std::string_view v = run_id;
-  if (v.starts_with("codex-child:")) v.remove_prefix(std::string_view("codex-child:").size());
-  if (v == "/root" || v.starts_with("/root/")) return std::string(v);
-  return "";
-}
-
 std::string CodexForKey(outputs::Store* store, const std::string& session,
                         const std::string& for_key) {
   if (session.empty() || for_key.starts_with("codex-launch:")) return for_key;
-  if (std::string path = CodexHelperPath(for_key); !path.empty()) {
-    return "codex-path:" + session + ":" + path;
+  if (std::string path = outputs::CodexHelperPath(for_key); !path.empty()) {
+    return outputs::CodexPathKey(session, path);
   }
   if (for_key.starts_with("codex-child:") || store == nullptr) return for_key;
   auto spawns = store->SpawnsOf(session);
@@ -387,7 +381,7 @@ Result<StepResult> DoStep(const StepEnv& env, StepRequest q, const RuntimeCaller
   bool mapped = false;
   std::string path;
   if (!q.For.empty()) {
-    path = CodexHelperPath(q.For);
+    path = outputs::CodexHelperPath(q.For);
     const std::string m = CodexForKey(store.get(), res.id, q.For);
     if (m != q.For) {
       mapped = true;

@@ -66,9 +66,6 @@ bool SetETA(outputs::StepRecord& rec, Time at, Time now, const std::string& by,
 std::string ETASaid(const outputs::ETARecord& eta, const TimeZone& zone);
 std::string CodexForKey(outputs::Store* store, const std::string& session,
                         const std::string& for_key);
-// The Codex agent path a run id names: "/root" or a path below it, with or
-// without the "codex-child:" prefix; "" when it names none.
-std::string CodexHelperPath(std::string_view run_id);
 // The sentence of the trailer that ticks a part with a commit.
 std::string TrailerSentence(std::string_view key);
 

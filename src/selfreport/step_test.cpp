@@ -305,11 +305,11 @@ TEST_F(StepStore, ARunWrittenByItsLauncher) {
   EXPECT_EQ(Record("ses_test1"), nullptr);
 }
 
-TEST(CodexHelperPath, Forms) {
-  EXPECT_EQ(CodexHelperPath("/root"), "/root");
-  EXPECT_EQ(CodexHelperPath("codex-child:/root/a/b"), "/root/a/b");
-  EXPECT_EQ(CodexHelperPath("/rooted"), "");
-  EXPECT_EQ(CodexHelperPath("codex-child:0199a"), "");
+TEST(CodexForKey, Forms) {
+  EXPECT_EQ(CodexForKey(nullptr, "ses_1", "/root"), "codex-path:ses_1:/root");
+  EXPECT_EQ(CodexForKey(nullptr, "ses_1", " codex-child:/root/a/b "), "codex-path:ses_1:/root/a/b");
+  EXPECT_EQ(CodexForKey(nullptr, "ses_1", "/rooted"), "/rooted");
+  EXPECT_EQ(CodexForKey(nullptr, "ses_1", "codex-child:0199a"), "codex-child:0199a");
   EXPECT_EQ(CodexForKey(nullptr, "", "/root/a"), "/root/a");
   EXPECT_EQ(CodexForKey(nullptr, "ses_1", "codex-launch:ses_1:r"), "codex-launch:ses_1:r");
 }

@@ -194,6 +194,19 @@ void SessionPicture::RememberCapped(const wire::Sessions* topic) {
   capped_ = std::move(capped);
 }
 
+void SessionPicture::RememberCodexPaths(std::shared_ptr<const codexPathThreads> paths) {
+  std::unique_lock lock(capped_mu_);
+  codex_paths_ = std::move(paths);
+}
+
+std::optional<codexPathThread> SessionPicture::CodexPathThread(std::string_view key) const {
+  std::shared_lock lock(capped_mu_);
+  if (!codex_paths_) return std::nullopt;
+  auto it = codex_paths_->find(key);
+  if (it == codex_paths_->end()) return std::nullopt;
+  return it->second;
+}
+
 bool SessionPicture::ObservedCapped(std::string_view id) const {
   std::shared_lock lock(capped_mu_);
   return capped_ && capped_->contains(id);

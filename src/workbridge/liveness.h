@@ -27,6 +27,7 @@
 #include "registry/model.h"
 #include "wire/topics_sessions.h"
 #include "work/store.h"
+#include "workbridge/codex_paths.h"
 #include "workbridge/store_bridge.h"
 
 namespace kesh::workbridge {
@@ -40,6 +41,13 @@ class SessionPicture {
   void RememberCapped(const wire::Sessions* topic);
 
   bool ObservedCapped(std::string_view id) const;
+
+  // Replaces the newest thread of every agent path (the runs build's); a
+  // null map forgets them all.
+  void RememberCodexPaths(std::shared_ptr<const codexPathThreads> paths);
+  // The newest thread at the path key, as last remembered; none when the
+  // key has no thread.
+  std::optional<codexPathThread> CodexPathThread(std::string_view key) const;
   // Only a session the registry records as ended.
   std::optional<work::SessionEnd> SessionEnded(std::string_view id) const;
   bool SessionLive(std::string_view id) const;
@@ -68,6 +76,7 @@ class SessionPicture {
 
   mutable std::shared_mutex capped_mu_;
   std::shared_ptr<const IdSet> capped_;
+  std::shared_ptr<const codexPathThreads> codex_paths_;  // under capped_mu_
 
   // A live session's silence: fixed when its process is known, else
   // measured from its last activity to the watch clock of the last

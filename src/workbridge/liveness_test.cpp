@@ -95,6 +95,21 @@ TEST(SessionPicture, RememberCappedTakesTheUnendedCappedRows) {
   EXPECT_TRUE(p.ObservedCapped("ses_capped"));
 }
 
+TEST(SessionPicture, EachRememberedCodexPathMapReplacesTheLastWhole) {
+  SessionPicture p;
+  EXPECT_FALSE(p.CodexPathThread("codex-path:ses_a:/root/w"));
+  p.RememberCodexPaths(std::make_shared<const codexPathThreads>(
+      codexPathThreads{{"codex-path:ses_a:/root/w", {"t1", fix::kNow}}}));
+  ASSERT_TRUE(p.CodexPathThread("codex-path:ses_a:/root/w"));
+  EXPECT_EQ(p.CodexPathThread("codex-path:ses_a:/root/w")->thread, "t1");
+  p.RememberCodexPaths(std::make_shared<const codexPathThreads>(
+      codexPathThreads{{"codex-path:ses_a:/root/x", {"t2", fix::kNow}}}));
+  EXPECT_FALSE(p.CodexPathThread("codex-path:ses_a:/root/w"));
+  EXPECT_EQ(p.CodexPathThread("codex-path:ses_a:/root/x")->thread, "t2");
+  p.RememberCodexPaths(nullptr);
+  EXPECT_FALSE(p.CodexPathThread("codex-path:ses_a:/root/x"));
+}
+
 TEST(SessionPicture, ReusesTheDecisionOfEverySessionNothingTouched) {
   const Session quiet = fix::Live("n-quiet", 10 * kSecond);
   const Session other = fix::Live("n-other", 20 * kSecond);
