@@ -29,6 +29,27 @@ bool CodexThreadFile(const config::Config& cfg, const std::string& path, const t
   return !fs.ThreadID.empty() && engine::RuntimeOfPath(cfg, path) == "codex";
 }
 
+// Counts the file's facts the rows read into the hashes of out.
+void AddFile(codexFilesRead& out, const std::string& path, const txindex::FileState& fs) {
+  Fnv1a64Hasher h;
+  const auto num = [&h](int64_t v) { h.Update(std::string_view(reinterpret_cast<const char*>(&v), sizeof v)); };
+  h.Update(path).Update("\n").Update(fs.SessionID).Update("\n").Update(fs.ThreadID).Update("\n");
+  h.Update(fs.ThreadType).Update("\n").Update(fs.ThreadPath).Update("\n");
+  num(UnixNano(fs.ModTime));
+  num(UnixNano(fs.FirstAt));
+  num(static_cast<int64_t>(fs.Samples.size()));
+  for (const txindex::Sample& s : fs.Samples) {
+    num(s.Input);
+    num(s.Output);
+    num(s.CacheRead);
+    num(s.CacheWrite);
+  }
+  const uint64_t v = h.Sum();
+  out.files++;
+  out.sum += v;
+  out.mix ^= v * 0x9E3779B97F4A7C15ULL;
+}
+
 void StartingValues(wire::Run& r) {
   r.mission_by = r.step_by = r.state = "unknown";
   r.runtime = "codex";
@@ -54,7 +75,8 @@ class childBuild {
       : now_(now), st_(st), os_(os), roots_(roots), in_(in) {}
 
   codexChildBuild Run() {
-    if (in_.cfg == nullptr) return {};
+    out_.made = true;
+    if (in_.cfg == nullptr) return std::move(out_);
     threadRows();
     latestLaunches();
     launches();
@@ -93,9 +115,13 @@ class childBuild {
     if (in_.index == nullptr || !in_.owner) return;
     const config::Config& cfg = *in_.cfg;
     const Time horizon = now_ - cfg.Retention;
+    // Taken before the walk: a change during it shows as a later count.
+    out_.gen = in_.index->Gen();
+    out_.owner_gen = in_.index->OwnerGen();
     in_.index->Each([&](const std::string& path, const txindex::StatePtr& p) {
       if (!p || !CodexThreadFile(cfg, path, *p)) return;
       const txindex::FileState& fs = *p;
+      AddFile(out_.files, path, fs);
       noteFlip(fs.ModTime + cfg.Retention + kNanosecond);
       if (fs.ModTime < horizon) return;
       const std::string owner = in_.owner(path, fs);
@@ -328,27 +354,7 @@ codexChildBuild codexChildRunsWith(Time now, const registry::State* st, const ou
 codexFilesRead codexFilesOf(const config::Config& cfg, const txindex::Store& index) {
   codexFilesRead out;
   index.Each([&](const std::string& path, const txindex::StatePtr& p) {
-    if (!p || !CodexThreadFile(cfg, path, *p)) return;
-    const txindex::FileState& fs = *p;
-    Fnv1a64Hasher h;
-    const auto num = [&h](int64_t v) {
-      h.Update(std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
-    };
-    h.Update(path).Update("\n").Update(fs.SessionID).Update("\n").Update(fs.ThreadID).Update("\n");
-    h.Update(fs.ThreadType).Update("\n").Update(fs.ThreadPath).Update("\n");
-    num(UnixNano(fs.ModTime));
-    num(UnixNano(fs.FirstAt));
-    num(static_cast<int64_t>(fs.Samples.size()));
-    for (const txindex::Sample& s : fs.Samples) {
-      num(s.Input);
-      num(s.Output);
-      num(s.CacheRead);
-      num(s.CacheWrite);
-    }
-    const uint64_t v = h.Sum();
-    out.files++;
-    out.sum += v;
-    out.mix ^= v * 0x9E3779B97F4A7C15ULL;
+    if (p && CodexThreadFile(cfg, path, *p)) AddFile(out, path, *p);
   });
   return out;
 }

@@ -60,7 +60,16 @@ struct codexChildInputs {
   runPlanStates* plans = nullptr;                 // null: no path key is written
 };
 
+// What a build's rows read of the index: the Codex thread files' facts,
+// counted and hashed, so a later build can tell whether any moved.
+struct codexFilesRead {
+  uint64_t files = 0;
+  uint64_t sum = 0;
+  uint64_t mix = 0;
+  friend bool operator==(const codexFilesRead&, const codexFilesRead&) = default;
+};
 struct codexChildBuild {
+  bool made = false;  // set by every build
   // Newest start first, then by run id.
   std::vector<wire::Run> runs;
   // The newest thread of every agent path that has one.
@@ -69,6 +78,10 @@ struct codexChildBuild {
   // against Retention and the threads' quiet against WorkingGap.
   Time from = Time::min();
   Time until = Time::max();
+  // The index's change counters taken before its walk, and what the walk
+  // read of its Codex thread files (codexFilesOf's).
+  uint64_t gen = 0, owner_gen = 0;
+  codexFilesRead files;
 };
 
 // The child thread and launch rows of the Codex launches and thread files
@@ -79,14 +92,8 @@ struct codexChildBuild {
 codexChildBuild codexChildRunsWith(Time now, const registry::State* st, const outputs::State* os,
                                    const RootRuns& roots, const codexChildInputs& in);
 
-// What a build's rows read of the index: the Codex thread files' facts,
-// counted and hashed, so a later build can tell whether any moved.
-struct codexFilesRead {
-  uint64_t files = 0;
-  uint64_t sum = 0;
-  uint64_t mix = 0;
-  friend bool operator==(const codexFilesRead&, const codexFilesRead&) = default;
-};
+
+// The facts of every Codex thread file of the index, as a build reads them.
 codexFilesRead codexFilesOf(const config::Config& cfg, const txindex::Store& index);
 
 // Session id -> the agent id the session is bound to.

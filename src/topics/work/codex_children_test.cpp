@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 
 #include "base/zone.h"
 #include "config/config.h"
 #include "registry/ids.h"
+#include "topics/work/runs.h"
 #include "txindex/store.h"
 
 // Named apart: the family's tests are compiled together.
@@ -435,6 +437,203 @@ TEST(CodexFilesOf, MovesWithACodexThreadFileOnly) {
   EXPECT_EQ(codexFilesOf(f.cfg, *f.index), before);
   f.thread("t1", kNoon - kSecond);
   EXPECT_NE(codexFilesOf(f.cfg, *f.index), before);
+}
+
+// ---- In the runs topic ----
+
+// The runs topic's inputs over the fixture: S and S2 as Codex sessions, S
+// bound to the builder, with a Claude Code launch from S.
+struct RunsFixture : Fixture {
+  wire::Sessions ses;
+  codexChildInputs codex;
+  std::shared_ptr<const registry::State> regNow;
+  std::shared_ptr<const outputs::State> outsNow;
+
+  RunsFixture() {
+    for (const std::string& id : {kS, kOther}) {
+      wire::Session s;
+      s.id = id;
+      s.key.runtime = "codex";
+      s.key.native_session_id = id == kS ? "S" : "S2";
+      s.status.state = "idle";
+      s.status.evidence.pid_alive = true;
+      s.started_at = kNoon - kHour;
+      if (id == kS) s.agent = "agt_builder";
+      ses.sessions.push_back(s);
+    }
+    auto a = std::make_shared<registry::Agent>();
+    a->ID = "agt_builder";
+    a->Name = "Builder";
+    reg.Agents[a->ID] = a;
+    auto sp = std::make_shared<outputs::SpawnRecord>();
+    sp->Receipt = "toolu_1";
+    sp->Parent = kS;
+    sp->Type = "tester";
+    sp->At = kNoon;
+    spawns[sp->Receipt] = sp;
+    codex.cfg = &cfg;
+    codex.index = index.get();
+    codex.owner = [this](const std::string& p, const txindex::FileState& fs) { return owner(p, fs); };
+    codex.credits = &credits;
+    codex.plans = &plans;
+    publish();
+  }
+  // New store states, as the stores hand out after a change.
+  void publish() {
+    regNow = std::make_shared<const registry::State>(reg);
+    outs.Spawns = spawns;
+    outs.Steps = steps;
+    outsNow = std::make_shared<const outputs::State>(outs);
+  }
+  RunsInputs inputs(codexChildBuild* out = nullptr) {
+    RunsInputs in;
+    in.now = now;
+    in.sessions = &ses;
+    in.reg = regNow.get();
+    in.outs = outsNow.get();
+    in.stall_after = 10 * kMinute;
+    in.window = 200;
+    in.codex = &codex;
+    in.codex_out = out;
+    return in;
+  }
+};
+
+std::vector<std::string> ids(const wire::Runs& r) {
+  std::vector<std::string> out;
+  for (const wire::Run& row : r.runs) out.push_back(row.id);
+  return out;
+}
+
+TEST(CodexChildRunsInTheRunsTopic, TakeTheirPlacesAmongTheChildrenByStart) {
+  RunsFixture f;
+  f.thread("t_early", kNoon - kMinute);
+  f.thread("t_same", kNoon, "/root/x");
+  f.thread("t_late", kNoon + kMinute, "/root/y");
+  codexChildBuild out;
+  const wire::Runs r = runsWith(f.inputs(&out));
+  EXPECT_EQ(ids(r), (std::vector<std::string>{kS, kOther, "codex-child:t_late", "toolu_1", "codex-child:t_same",
+                                              "codex-child:t_early"}))
+      << "roots first; a Codex row after a launch of the same start";
+  EXPECT_EQ(r.total, 6);
+  const wire::Run& late = r.runs[2];
+  EXPECT_EQ(late.parent, kS);
+  EXPECT_EQ(late.agent_id, "agt_builder");
+  ASSERT_TRUE(late.parent_agent.has_value());
+  EXPECT_EQ(*late.parent_agent, "Builder");
+  ASSERT_TRUE(r.authority.has_value());
+  EXPECT_EQ(r.authority->declared + r.authority->observed + r.authority->derived + r.authority->unknown, 18)
+      << "three words a row, the Codex rows' too";
+  EXPECT_TRUE(out.made);
+  EXPECT_EQ(out.paths.size(), 3u);
+  EXPECT_TRUE(out.runs.empty()) << "moved into the topic";
+}
+
+TEST(CodexChildRunsInTheRunsTopic, AKeptTopicMovesWithTheCodexFilesAndThreadsOnly) {
+  RunsFixture f;
+  f.thread("t1", kNoon);
+  RunsRead read;
+  codexChildBuild out;
+  std::shared_ptr<const wire::Runs> first = runsOverRead(f.inputs(&out), nullptr, read, f.regNow, f.outsNow);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(out.made);
+  const auto again = [&] {
+    out = codexChildBuild{};
+    return runsOverRead(f.inputs(&out), first, read, f.regNow, f.outsNow);
+  };
+  EXPECT_EQ(again(), first);
+  EXPECT_FALSE(out.made) << "nothing moved: no build";
+
+  // Another runtime's file and a main rollout move the index, not the rows.
+  f.file({.name = "c.jsonl", .session = "c1", .first = kNoon, .samples = {7}}, "/tx/claude");
+  f.file({.name = "s.jsonl", .session = "S", .first = kNoon, .samples = {7}});
+  EXPECT_EQ(again(), first);
+  EXPECT_FALSE(out.made);
+
+  // A new thread file is a new row.
+  f.thread("t2", kNoon + kSecond);
+  std::shared_ptr<const wire::Runs> second = again();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(ids(*second)[2], "codex-child:t2");
+  first = second;
+  EXPECT_EQ(again(), first);
+
+  // The thread's end, in a new registry state.
+  f.session(kS).Threads["t2"] = registry::Thread{.ID = "t2", .EndedAt = f.now};
+  f.publish();
+  second = again();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->runs[2].state, "done");
+  first = second;
+
+  // A thread goes quiet past the working gap with the clock alone.
+  f.file({.name = "t3.jsonl", .session = "S", .thread = "t3", .role = "reviewer", .first = kNoon,
+          .mod = f.now});
+  first = again();
+  EXPECT_EQ(again(), first);
+  f.now += f.cfg.WorkingGap;
+  EXPECT_EQ(again(), first) << "at the gap it still runs";
+  f.now += kNanosecond;
+  second = again();
+  ASSERT_NE(second, first);
+  for (const wire::Run& r : second->runs) {
+    if (r.id == "codex-child:t3") {
+      EXPECT_EQ(r.state, "unknown");
+    }
+  }
+
+  // A credit that moves.
+  first = second;
+  f.credits.thread[kS + "|t3"] = "agt_reviewer";
+  second = again();
+  ASSERT_NE(second, first);
+}
+
+// Kept builds against fresh ones over random moves of the Codex files, the
+// registry's threads, the credits and the clock.
+TEST(CodexChildRunsInTheRunsTopic, KeptBuildsEqualFreshBuildsOverRandomMoves) {
+  std::mt19937 rng(238);
+  const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  RunsFixture f;
+  f.cfg.Retention = 30 * kMinute;
+  RunsRead read;
+  std::shared_ptr<const wire::Runs> before;
+  int kept = 0;
+  for (int step = 0; step < 1500; step++) {
+    SCOPED_TRACE(step);
+    const std::string t = "t" + std::to_string(pick(8));
+    switch (pick(9)) {
+      case 0: f.now += seconds(pick(200)); break;
+      case 1:
+        f.file({.name = t + ".jsonl", .session = pick(3) == 0 ? "S2" : "S", .thread = t, .role = "reviewer",
+                .path = "/root/" + std::to_string(pick(2)), .first = f.now - seconds(pick(60)),
+                .mod = f.now - seconds(pick(300)), .samples = {pick(5)}});
+        break;
+      case 2: f.file({.name = "c.jsonl", .session = "c", .first = f.now, .samples = {pick(9)}}, "/tx/claude"); break;
+      case 3:
+        f.session(kS).Threads[t] = registry::Thread{.ID = t, .EndedAt = pick(2) == 0 ? Time{} : f.now};
+        f.publish();
+        break;
+      case 4:
+        f.session(kS).InFlight["c"] = registry::ToolCall{.ID = "c", .Tool = "shell", .ThreadID = t};
+        f.publish();
+        break;
+      case 5: f.credits.thread[kS + "|" + t] = pick(2) == 0 ? "" : "agt_x"; break;
+      case 6:
+        f.launch("call_" + std::to_string(pick(3)), f.now - seconds(pick(30))).ChildPath = "/root/" + std::to_string(pick(2));
+        f.publish();
+        break;
+      default: break;
+    }
+    std::shared_ptr<const wire::Runs> got = runsOverRead(f.inputs(), before, read, f.regNow, f.outsNow);
+    if (got == before) kept++;
+    before = got;
+    const wire::Runs fresh = runsWith(f.inputs());
+    ASSERT_EQ(*got, fresh);
+    ASSERT_TRUE(got->tree && fresh.tree);
+    ASSERT_EQ(*got->tree, *fresh.tree);
+  }
+  EXPECT_GT(kept, 100);
 }
 
 // ---- Agent pages ----

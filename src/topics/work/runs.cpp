@@ -17,10 +17,12 @@
 #include "engine/owner_grade.h"
 #include "engine/reminder_notes.h"
 #include "engine/stores.h"
+#include "engine/work_bridge.h"
 #include "outputs/store.h"
 #include "registry/bind.h"
 #include "registry/store.h"
 #include "topics/work/plan_notes.h"
+#include "txindex/store.h"
 
 namespace kesh::topics::work {
 namespace {
@@ -324,8 +326,21 @@ struct runsPlan {
     size_t parent;  // the parent's session
   };
   std::vector<childOf> children;
-  std::vector<size_t> place;  // by session, then by child
+  // A row's place in topic order: parentless first, later start first.
+  struct sortKey {
+    bool parentless;
+    Time started;
+    bool operator<(const sortKey& o) const {
+      if (parentless != o.parentless) return parentless;
+      return started > o.started;
+    }
+  };
+  std::vector<sortKey> keys;   // by session, then by child
+  std::vector<size_t> order;   // sessions and children in topic order
+  std::vector<size_t> place;   // by session, then by child, then by Codex row
   std::unordered_map<std::string_view, int64_t> outputsByThread;
+  // The Codex child rows, newest first, once made (codexRows).
+  std::optional<codexChildBuild> codex;
 
   static const std::vector<wire::Session>& sessionsOf(const RunsInputs& in) {
     static const std::vector<wire::Session> kNoSessions;
@@ -350,26 +365,17 @@ struct runsPlan {
         children.push_back(childOf{sp.get(), p->second});
       }
     }
-    // No Codex child rows until their builder exists.
     // Rows are large: their places are sorted first (parentless first, later
     // start first, stable), then each row is built once where it stays.
-    const size_t n = size();
-    struct sortKey {
-      bool parentless;
-      Time started;
-    };
-    std::vector<sortKey> keys;
+    // The Codex child rows, which need the root rows, take their places
+    // among the children later (placeCodex); no root moves then.
+    const size_t n = sessions.size() + children.size();
     keys.reserve(n);
     for (const auto& s : sessions) keys.push_back(sortKey{true, s.started_at});
     for (const auto& c : children) keys.push_back(sortKey{c.spawn->Parent.empty(), c.spawn->At});
-    std::vector<size_t> order(n);
+    order.resize(n);
     for (size_t i = 0; i < n; i++) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&keys](size_t x, size_t y) {
-      const sortKey& a = keys[x];
-      const sortKey& b = keys[y];
-      if (a.parentless != b.parentless) return a.parentless;
-      return a.started > b.started;
-    });
+    std::stable_sort(order.begin(), order.end(), [this](size_t x, size_t y) { return keys[x] < keys[y]; });
     place.resize(n);
     for (size_t k = 0; k < n; k++) place[order[k]] = k;
     if (in.outs && in.outs->Detected) {
@@ -378,7 +384,38 @@ struct runsPlan {
       }
     }
   }
-  size_t size() const { return sessions.size() + children.size(); }
+  size_t size() const { return sessions.size() + children.size() + (codex ? codex->runs.size() : 0); }
+
+  // The Codex child rows under the root rows, where root(i) is session i's
+  // row; made once, then placed among the children, each after the
+  // children that started at the same instant.
+  template <class RootAt>
+  void codexRows(RootAt&& rootAt) {
+    if (codex) return;
+    codex.emplace();
+    if (in.codex == nullptr) return;
+    RootRuns roots;
+    roots.reserve(sessions.size());
+    for (size_t i = 0; i < sessions.size(); i++) roots.emplace(sessions[i].id, &rootAt(i));
+    *codex = codexChildRunsWith(in.now, in.reg, in.outs, roots, *in.codex);
+    placeCodex();
+  }
+  void placeCodex() {
+    const size_t n = order.size();
+    const std::vector<wire::Run>& rows = codex->runs;
+    if (rows.empty()) return;
+    place.resize(n + rows.size());
+    size_t k = 0, c = 0, at = 0;
+    while (k < n || c < rows.size()) {
+      const bool next_codex =
+          c < rows.size() && (k == n || sortKey{rows[c].parent.empty(), rows[c].started_at} < keys[order[k]]);
+      if (next_codex) {
+        place[n + c++] = at++;
+      } else {
+        place[order[k++]] = at++;
+      }
+    }
+  }
 
   // r is a fresh row.
   void root(wire::Run& r, size_t i) { fillRootRow(r, in, ids, look, sessions[i]); }
@@ -407,7 +444,8 @@ struct runsPlan {
 // row, so nothing is kept: an unchanged build allocates almost nothing.
 // Stops at the first row that differs.
 bool sameRowsAs(runsPlan& plan, const wire::Runs& before) {
-  if (!before.tree || before.window != plan.in.window || before.tree->size() != plan.size()) return false;
+  const size_t plain = plan.sessions.size() + plan.children.size();
+  if (!before.tree || before.window != plan.in.window || before.tree->size() < plain) return false;
   const std::vector<wire::Run>& old = *before.tree;
   // Assigning from a fresh row clears every member and keeps the strings'
   // buffers for the next row.
@@ -431,18 +469,30 @@ bool sameRowsAs(runsPlan& plan, const wire::Runs& before) {
     if (!same(r, old[plan.place[i]])) return false;
   }
   // Every root row is as before, so the children read their parents there.
+  plan.codexRows([&](size_t i) -> const wire::Run& { return old[plan.place[i]]; });
+  if (old.size() != plan.size()) return false;
   for (size_t c = 0; c < plan.children.size(); c++) {
     r = kFresh;
     plan.child(r, c, old[plan.place[plan.children[c].parent]]);
     if (!same(r, old[plan.place[plan.sessions.size() + c]])) return false;
   }
+  for (size_t c = 0; c < plan.codex->runs.size(); c++) {
+    r = plan.codex->runs[c];
+    if (!same(r, old[plan.place[plain + c]])) return false;
+  }
   return true;
 }
 
 wire::Runs runsBuilt(runsPlan& plan) {
-  const size_t n = plan.size();
-  std::vector<wire::Run> rows(n);
+  const size_t plain = plan.sessions.size() + plan.children.size();
+  std::vector<wire::Run> rows(plain);
   for (size_t i = 0; i < plan.sessions.size(); i++) plan.root(rows[plan.place[i]], i);
+  // The roots keep their places when the Codex rows come in.
+  plan.codexRows([&](size_t i) -> const wire::Run& { return rows[plan.place[i]]; });
+  rows.resize(plan.size());
+  for (size_t c = 0; c < plan.codex->runs.size(); c++) {
+    rows[plan.place[plain + c]] = std::move(plan.codex->runs[c]);
+  }
   for (size_t c = 0; c < plan.children.size(); c++) {
     plan.child(rows[plan.place[plan.sessions.size() + c]], c, rows[plan.place[plan.children[c].parent]]);
   }
@@ -473,19 +523,30 @@ wire::Runs runsBuilt(runsPlan& plan) {
   return out;
 }
 
+// Hands the Codex build's path holders and clock span to the caller.
+void codexOut(runsPlan& plan) {
+  if (plan.in.codex_out == nullptr || !plan.codex) return;
+  *plan.in.codex_out = std::move(*plan.codex);
+  plan.in.codex_out->runs.clear();
+}
+
 }  // namespace
 
 wire::Runs runsWith(const RunsInputs& in) {
   runsPlan plan(in);
   plan.rootFacts();
-  return runsBuilt(plan);
+  wire::Runs out = runsBuilt(plan);
+  codexOut(plan);
+  return out;
 }
 
 std::shared_ptr<const wire::Runs> runsOver(const RunsInputs& in, std::shared_ptr<const wire::Runs> before) {
   runsPlan plan(in);
   plan.rootFacts();
-  if (before && sameRowsAs(plan, *before)) return before;
-  return std::make_shared<const wire::Runs>(runsBuilt(plan));
+  std::shared_ptr<const wire::Runs> out =
+      before && sameRowsAs(plan, *before) ? before : std::make_shared<const wire::Runs>(runsBuilt(plan));
+  codexOut(plan);
+  return out;
 }
 
 namespace {
@@ -512,7 +573,51 @@ bool sameState(const T* now, const T* was, const std::weak_ptr<const T>& owner) 
   return now == was && (now == nullptr || !owner.expired());
 }
 
-bool readsAsBefore(const RunsRead& read, const RunsInputs& in) {
+// Whether the Codex child rows would read as the build of read did; the
+// index's change counter is brought forward when only other files moved.
+bool codexReadsAsBefore(RunsRead& read, const RunsInputs& in) {
+  const codexChildInputs* c = in.codex;
+  if (c == nullptr || c->cfg == nullptr) return !read.codex;
+  if (!read.codex) return false;
+  RunsRead::codexRead& k = *read.codex;
+  const config::Config& cfg = *c->cfg;
+  static const engine::childCredits kNoCredits;
+  if (k.index != c->index || k.claude_root != cfg.ClaudeProjects || k.codex_root != cfg.CodexSessions ||
+      k.retention != cfg.Retention || k.working_gap != cfg.WorkingGap ||
+      !(k.credits == (c->credits != nullptr ? *c->credits : kNoCredits))) {
+    return false;
+  }
+  if (c->index == nullptr || !c->owner) return true;
+  if (c->index->OwnerGen() != k.owner_gen) return false;
+  const uint64_t gen = c->index->Gen();
+  if (gen == k.gen) return true;
+  if (codexFilesOf(cfg, *c->index) != k.files) return false;
+  k.gen = gen;
+  return true;
+}
+
+void recordCodexReads(RunsRead& read, const RunsInputs& in, const codexChildBuild& built) {
+  const codexChildInputs* c = in.codex;
+  if (c == nullptr || c->cfg == nullptr) {
+    read.codex.reset();
+    return;
+  }
+  RunsRead::codexRead& k = read.codex.emplace();
+  k.index = c->index;
+  k.gen = built.gen;
+  k.owner_gen = built.owner_gen;
+  k.files = built.files;
+  k.claude_root = c->cfg->ClaudeProjects;
+  k.codex_root = c->cfg->CodexSessions;
+  k.retention = c->cfg->Retention;
+  k.working_gap = c->cfg->WorkingGap;
+  if (c->credits != nullptr) k.credits = *c->credits;
+  read.from = std::max(read.from, built.from);
+  read.until = std::min(read.until, built.until);
+}
+
+bool readsAsBefore(RunsRead& read, const RunsInputs& in) {
+  if (!codexReadsAsBefore(read, in)) return false;
   if (!read.valid || !sameState(in.reg, read.reg, read.reg_owner) ||
       !sameState(in.outs, read.outs, read.outs_owner) || in.stall_after != read.stall_after ||
       in.window != read.window || IsZero(in.now) != read.zero_now || in.now < read.from || in.now >= read.until) {
@@ -605,8 +710,13 @@ std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared
     runsPlan::factsOf(in);
     return before;
   }
-  std::shared_ptr<const wire::Runs> built = runsOver(in, std::move(before));
+  // The Codex rows' reads come with the build.
+  codexChildBuild codex;
+  RunsInputs with = in;
+  if (with.codex_out == nullptr) with.codex_out = &codex;
+  std::shared_ptr<const wire::Runs> built = runsOver(with, std::move(before));
   recordReads(read, in, reg, outs, ses);
+  recordCodexReads(read, in, *with.codex_out);
   return built;
 }
 
@@ -643,8 +753,23 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   const engine::childCredits credits =
       e.Transcripts().ChildCreditsLocked(in.reg, in.outs, runPlanThreadsLocked(e));
   in.spawn_credits = &credits.spawn;
+  codexChildInputs codex;
+  codex.cfg = &e.ConfigLocked();
+  codex.index = &e.Index();
+  codex.owner = [&e](const std::string& path, const txindex::FileState& fs) {
+    return e.Transcripts().FileOwner(path, fs);
+  };
+  codex.credits = &credits;
+  codex.plans = &qs.runPlans;
+  in.codex = &codex;
+  codexChildBuild codex_built;
+  in.codex_out = &codex_built;
   std::shared_ptr<const wire::Runs> built = runsOverRead(in, qs.runsBefore, qs.runsRead, reg, outs, ses_owner);
   qs.runsBefore = built;
+  // The work store's callbacks read the newest thread of each path.
+  if (codex_built.made) {
+    e.Bridge().RememberCodexPaths(std::make_shared<const workbridge::codexPathThreads>(std::move(codex_built.paths)));
+  }
   const wire::Runs& out = *built;
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
   if (out.tree) {

@@ -15,6 +15,7 @@
 #include "engine/owners.h"
 #include "outputs/state/shelves.h"
 #include "registry/model.h"
+#include "topics/work/codex_children.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_sessions.h"
 
@@ -46,9 +47,15 @@ struct RunsInputs {
   RootFacts* root_facts = nullptr;  // filled per root row when set
   // Spawn receipt → the agent id its launch is credited to; null: none.
   const std::map<std::string, std::string>* spawn_credits = nullptr;
+  // The Codex child rows' inputs; null: no Codex child rows.
+  const codexChildInputs* codex = nullptr;
+  // Given the path holders and clock span of a build that made the Codex
+  // child rows (its runs are moved into the topic); may be null.
+  codexChildBuild* codex_out = nullptr;
 };
 
-// The topic from its inputs; pure.
+// The topic from its inputs; pure but for the path keys the Codex child
+// rows write into in.codex's run plan states.
 wire::Runs runsWith(const RunsInputs& in);
 
 // The topic, or `before` itself when every row comes out as it is there
@@ -91,6 +98,17 @@ struct RunsRead {
   Time until = Time::max();  // the first instant past it
   std::vector<root> roots;
   std::map<std::string, std::string> spawn_credits;
+  // What the Codex child rows read: the settings, the index (its change
+  // counters, and the thread files' facts when those moved), the credits.
+  struct codexRead {
+    const txindex::Store* index = nullptr;
+    uint64_t gen = 0, owner_gen = 0;
+    codexFilesRead files;
+    std::string claude_root, codex_root;
+    Duration retention{0}, working_gap{0};
+    engine::childCredits credits;
+  };
+  std::optional<codexRead> codex;
 };
 
 // As runsOver, but `before` itself, without making a row, when every read
