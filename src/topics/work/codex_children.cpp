@@ -1,6 +1,7 @@
 #include "topics/work/codex_children.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -31,23 +32,38 @@ bool CodexThreadFile(const config::Config& cfg, const std::string& path, const t
 
 // Counts the file's facts the rows read into the hashes of out.
 void AddFile(codexFilesRead& out, const std::string& path, const txindex::FileState& fs) {
+  int64_t nums[7] = {UnixNano(fs.ModTime), UnixNano(fs.FirstAt), static_cast<int64_t>(fs.Samples.size()), 0, 0, 0,
+                     0};
+  for (const txindex::Sample& s : fs.Samples) {
+    nums[3] += s.Input;
+    nums[4] += s.Output;
+    nums[5] += s.CacheRead;
+    nums[6] += s.CacheWrite;
+  }
   Fnv1a64Hasher h;
-  const auto num = [&h](int64_t v) { h.Update(std::string_view(reinterpret_cast<const char*>(&v), sizeof v)); };
   h.Update(path).Update("\n").Update(fs.SessionID).Update("\n").Update(fs.ThreadID).Update("\n");
   h.Update(fs.ThreadType).Update("\n").Update(fs.ThreadPath).Update("\n");
-  num(UnixNano(fs.ModTime));
-  num(UnixNano(fs.FirstAt));
-  num(static_cast<int64_t>(fs.Samples.size()));
-  for (const txindex::Sample& s : fs.Samples) {
-    num(s.Input);
-    num(s.Output);
-    num(s.CacheRead);
-    num(s.CacheWrite);
-  }
+  h.Update(std::string_view(reinterpret_cast<const char*>(nums), sizeof nums));
   const uint64_t v = h.Sum();
   out.files++;
   out.sum += v;
   out.mix ^= v * 0x9E3779B97F4A7C15ULL;
+}
+
+// Hashes a key given as a view as its stored string, so lookups copy nothing.
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using ViewMap = std::unordered_map<std::string, V, ViewHash, std::equal_to<>>;
+
+// The text of parts joined into buf, reusing its room.
+template <class... P>
+const std::string& Join(std::string& buf, const P&... parts) {
+  buf.clear();
+  (buf.append(parts), ...);
+  return buf;
 }
 
 void StartingValues(wire::Run& r) {
@@ -100,6 +116,12 @@ class childBuild {
       out_.until = std::min(out_.until, at);
     }
   }
+  // IsGenericAgentType, once per name a build meets.
+  bool generic(const std::string& agent) {
+    auto it = generic_.find(agent);
+    if (it == generic_.end()) it = generic_.emplace(agent, registry::IsGenericAgentType(agent)).first;
+    return it->second;
+  }
   const ownerFacts& factsOf(const std::string& owner) {
     auto [it, fresh] = owners_.try_emplace(owner);
     if (!fresh) return it->second;
@@ -128,9 +150,10 @@ class childBuild {
       if (owner.empty()) return;
       const ownerFacts& of = factsOf(owner);
       if (of.run == nullptr) return;
-      std::string id = outputs::CodexChildKey(fs.ThreadID);
-      auto [at, fresh] = index_.try_emplace(id, rows_.size());
-      if (fresh) {
+      const std::string& id = Join(key_, outputs::kCodexChildPrefix, fs.ThreadID);
+      auto at = index_.find(id);
+      if (at == index_.end()) {
+        at = index_.emplace(id, rows_.size()).first;
         childRow& c = rows_.emplace_back();
         c.root = of.root;
         wire::Run& r = c.run;
@@ -138,10 +161,10 @@ class childBuild {
         r.agent_by = "declared_edge";
         r.live_by = "no completion or recent child activity recorded";
         r.id = id;
-        r.transcript_session = std::move(id);
+        r.transcript_session = id;
         r.parent = fs.SessionID != owner ? outputs::CodexChildKey(fs.SessionID) : of.root;
         const std::string* credited =
-            in_.credits != nullptr ? credit(in_.credits->thread, of.root + "|" + fs.ThreadID) : nullptr;
+            in_.credits != nullptr ? credit(in_.credits->thread, Join(key_, of.root, "|", fs.ThreadID)) : nullptr;
         r.agent_id = credited != nullptr ? *credited : of.run->agent_id;
         r.agent = fs.ThreadType;
         r.started_at = fs.FirstAt;
@@ -179,9 +202,12 @@ class childBuild {
         r.live = true;
         r.live_by = in_flight ? kInFlight : engine::kLiveByRecentActivity;
       }
-      if (r.agent.empty() || registry::IsGenericAgentType(r.agent)) r.agent_by = "unknown";
+      if (r.agent.empty() || generic(r.agent)) r.agent_by = "unknown";
       if (!fs.ThreadPath.empty()) {
-        std::vector<size_t>& list = paths_[outputs::CodexPathKey(of.root, fs.ThreadPath)];
+        const std::string& key = Join(key_, outputs::kCodexPathPrefix, of.root, ":", fs.ThreadPath);
+        auto p = paths_.find(key);
+        if (p == paths_.end()) p = paths_.emplace(key, std::vector<size_t>{}).first;
+        std::vector<size_t>& list = p->second;
         if (std::find(list.begin(), list.end(), at->second) == list.end()) list.push_back(at->second);
       }
     });
@@ -212,7 +238,9 @@ class childBuild {
   childRow* boundRow(const outputs::SpawnRecord& rec, const std::string& path_key) {
     std::optional<size_t> cand;
     if (!rec.Thread.empty()) {
-      if (auto it = index_.find(outputs::CodexChildKey(rec.Thread)); it != index_.end()) cand = it->second;
+      if (auto it = index_.find(Join(key_, outputs::kCodexChildPrefix, rec.Thread)); it != index_.end()) {
+        cand = it->second;
+      }
     } else if (!rec.ChildPath.empty()) {
       if (auto p = paths_.find(path_key); p != paths_.end()) {
         for (size_t i : p->second) {
@@ -299,7 +327,6 @@ class childBuild {
 
   // Step 5: the parent's agent, the missing facts' reasons, the stated step.
   codexChildBuild finish() {
-    out_.runs.reserve(rows_.size());
     for (childRow& c : rows_) {
       wire::Run& r = c.run;
       const wire::Run* parent = nullptr;
@@ -315,19 +342,24 @@ class childBuild {
       if (r.transcript_session.empty()) {
         r.transcript_because = "transcript not found yet — Kesh has not seen this sub-agent's file";
       }
-      std::string stated =
-          stepStatedUnder(os_, {r.id, std::string(TrimPrefix(r.id, outputs::kCodexChildPrefix))});
+      const std::string_view stated = stepStatedAt(os_, {r.id, TrimPrefix(r.id, outputs::kCodexChildPrefix)});
       if (!stated.empty()) {
-        r.step = std::move(stated);
+        r.step = stated;
         r.step_by = "stated";
       }
       if (!c.root.empty() && IsZero(r.ended_at)) noteFlip(r.last_seen + in_.cfg->WorkingGap + kNanosecond);
-      out_.runs.push_back(std::move(r));
     }
-    std::sort(out_.runs.begin(), out_.runs.end(), [](const wire::Run& a, const wire::Run& b) {
+    // Rows are large: their order is sorted first, then each is moved once.
+    std::vector<size_t> order(rows_.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [this](size_t x, size_t y) {
+      const wire::Run& a = rows_[x].run;
+      const wire::Run& b = rows_[y].run;
       if (a.started_at != b.started_at) return a.started_at > b.started_at;
       return a.id < b.id;
     });
+    out_.runs.reserve(order.size());
+    for (size_t i : order) out_.runs.push_back(std::move(rows_[i].run));
     return std::move(out_);
   }
 
@@ -336,11 +368,13 @@ class childBuild {
   const outputs::State* os_;
   const RootRuns& roots_;
   const codexChildInputs& in_;
-  std::vector<childRow> rows_;
-  std::unordered_map<std::string, size_t> index_;  // run id -> row
-  std::unordered_map<std::string, ownerFacts> owners_;
-  std::map<std::string, std::vector<size_t>> paths_;  // path key -> thread rows, first seen first
-  std::unordered_map<std::string, Time> latest_;      // path key -> latest launch
+  std::deque<childRow> rows_;  // its rows stay where they are
+  ViewMap<size_t> index_;     // run id -> row
+  ViewMap<ownerFacts> owners_;
+  ViewMap<std::vector<size_t>> paths_;  // path key -> thread rows, first seen first
+  ViewMap<Time> latest_;                // path key -> latest launch
+  ViewMap<bool> generic_;
+  std::string key_;                     // the key being looked up
   codexChildBuild out_;
 };
 

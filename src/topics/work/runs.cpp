@@ -218,13 +218,21 @@ void fillChildRow(wire::Run& r, runsLookups& look, const outputs::SpawnRecord& s
 
 }  // namespace
 
-std::string stepStatedUnder(const outputs::State* outs, const std::vector<std::string>& keys) {
-  if (outs == nullptr || !outs->Steps) return "";
-  for (const auto& k : keys) {
+std::string_view stepStatedAt(const outputs::State* outs, std::initializer_list<std::string_view> keys) {
+  if (outs == nullptr || !outs->Steps) return {};
+  for (std::string_view k : keys) {
     if (k.empty()) continue;
     auto it = outs->Steps->find(k);
     if (it == outs->Steps->end() || !it->second) continue;
     if (!Blank(it->second->Text)) return it->second->Text;
+  }
+  return {};
+}
+
+std::string stepStatedUnder(const outputs::State* outs, const std::vector<std::string>& keys) {
+  if (outs == nullptr || !outs->Steps) return "";
+  for (const auto& k : keys) {
+    if (std::string_view stated = stepStatedAt(outs, {k}); !stated.empty()) return std::string(stated);
   }
   return "";
 }

@@ -3,6 +3,7 @@
 // evidence for who, what and whether it is live, and the window of rows
 // sent. Built once per snapshot build from the sessions topic of that build.
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <memory>
@@ -139,6 +140,8 @@ std::pair<std::string, std::string> stepFor(const outputs::State* outs, const st
                                             const wire::Session& row);
 // The first non-blank stated step under the keys, untrimmed; "" for none.
 std::string stepStatedUnder(const outputs::State* outs, const std::vector<std::string>& keys);
+// The same without a copy; the view lives as long as outs.
+std::string_view stepStatedAt(const outputs::State* outs, std::initializer_list<std::string_view> keys);
 // The stated step of a launched sub-agent.
 std::string childStatedStepLocked(const outputs::State* outs, const outputs::SpawnRecord& spawn);
 
