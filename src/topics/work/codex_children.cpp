@@ -30,16 +30,23 @@ bool CodexThreadFile(const config::Config& cfg, const std::string& path, const t
   return !fs.ThreadID.empty() && engine::RuntimeOfPath(cfg, path) == "codex";
 }
 
-// Counts the file's facts the rows read into the hashes of out.
-void AddFile(codexFilesRead& out, const std::string& path, const txindex::FileState& fs) {
-  int64_t nums[7] = {UnixNano(fs.ModTime), UnixNano(fs.FirstAt), static_cast<int64_t>(fs.Samples.size()), 0, 0, 0,
-                     0};
+// The file's usage samples added up.
+wire::Tokens SumOf(const txindex::FileState& fs) {
+  wire::Tokens t;
   for (const txindex::Sample& s : fs.Samples) {
-    nums[3] += s.Input;
-    nums[4] += s.Output;
-    nums[5] += s.CacheRead;
-    nums[6] += s.CacheWrite;
+    t.input += s.Input;
+    t.output += s.Output;
+    t.cache_read += s.CacheRead;
+    t.cache_write += s.CacheWrite;
   }
+  return t;
+}
+
+// Counts the file's facts the rows read (sum: its samples added up) into
+// the hashes of out.
+void AddFile(codexFilesRead& out, const std::string& path, const txindex::FileState& fs, const wire::Tokens& sum) {
+  const int64_t nums[7] = {UnixNano(fs.ModTime), UnixNano(fs.FirstAt), static_cast<int64_t>(fs.Samples.size()),
+                           sum.input, sum.output, sum.cache_read, sum.cache_write};
   Fnv1a64Hasher h;
   h.Update(path).Update("\n").Update(fs.SessionID).Update("\n").Update(fs.ThreadID).Update("\n");
   h.Update(fs.ThreadType).Update("\n").Update(fs.ThreadPath).Update("\n");
@@ -143,7 +150,8 @@ class childBuild {
     in_.index->Each([&](const std::string& path, const txindex::StatePtr& p) {
       if (!p || !CodexThreadFile(cfg, path, *p)) return;
       const txindex::FileState& fs = *p;
-      AddFile(out_.files, path, fs);
+      const wire::Tokens sum = SumOf(fs);
+      AddFile(out_.files, path, fs, sum);
       noteFlip(fs.ModTime + cfg.Retention + kNanosecond);
       if (fs.ModTime < horizon) return;
       const std::string owner = in_.owner(path, fs);
@@ -172,12 +180,7 @@ class childBuild {
       wire::Run& r = rows_[at->second].run;
       if (fs.ModTime > r.last_seen) r.last_seen = fs.ModTime;
       if (fs.FirstAt < r.started_at) r.started_at = fs.FirstAt;
-      for (const txindex::Sample& s : fs.Samples) {
-        r.tokens.input += s.Input;
-        r.tokens.output += s.Output;
-        r.tokens.cache_read += s.CacheRead;
-        r.tokens.cache_write += s.CacheWrite;
-      }
+      r.tokens += sum;
       if (!fs.Samples.empty()) r.tokens_known = true;
       bool in_flight = false;
       if (of.session != nullptr) {
@@ -388,7 +391,7 @@ codexChildBuild codexChildRunsWith(Time now, const registry::State* st, const ou
 codexFilesRead codexFilesOf(const config::Config& cfg, const txindex::Store& index) {
   codexFilesRead out;
   index.Each([&](const std::string& path, const txindex::StatePtr& p) {
-    if (p && CodexThreadFile(cfg, path, *p)) AddFile(out, path, *p);
+    if (p && CodexThreadFile(cfg, path, *p)) AddFile(out, path, *p, SumOf(*p));
   });
   return out;
 }
