@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "daemon/testing/daemon_harness.h"
+#include "daemon/testing/topic_lines.h"
 #include "engine/engine.h"
 #include "registry/ids.h"
 #include "registry/store.h"
@@ -47,15 +48,7 @@ void Rollout(const std::string& root, const std::string& id, const std::string& 
           "\n");
 }
 
-// The runs topic a protocol line carries (a snapshot's or an update's).
-std::optional<nlohmann::json> RunsOf(std::string_view line) {
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  const std::string type = j.value("type", "");
-  if (type == "update" && j.value("topic", "") == "runs" && j.contains("data")) return j["data"];
-  if (type == "snapshot" && j.contains("data") && j["data"].contains("runs")) return j["data"]["runs"];
-  return std::nullopt;
-}
+std::optional<nlohmann::json> RunsOf(std::string_view line) { return testing::TopicOfLine(line, "runs"); }
 
 const nlohmann::json* RowOf(const nlohmann::json& topic, const std::string& id) {
   if (!topic.contains("runs") || !topic["runs"].is_array()) return nullptr;

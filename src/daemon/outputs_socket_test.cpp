@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "daemon/testing/daemon_harness.h"
+#include "daemon/testing/topic_lines.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "outputs/store.h"
@@ -42,16 +43,7 @@ std::string OsResult(const std::string& sid, Time at, const std::string& id, con
 
 // The outputs topic a protocol line carries (a snapshot's or an update's);
 // none for any other line.
-std::optional<nlohmann::json> OutputsOf(std::string_view line) {
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  const std::string type = j.value("type", "");
-  if (type == "update" && j.value("topic", "") == "outputs" && j.contains("data"))
-    return j["data"];
-  if (type == "snapshot" && j.contains("data") && j["data"].contains("outputs"))
-    return j["data"]["outputs"];
-  return std::nullopt;
-}
+std::optional<nlohmann::json> OutputsOf(std::string_view line) { return testing::TopicOfLine(line, "outputs"); }
 
 // The topic's row of ref, or null.
 const nlohmann::json* RowOf(const nlohmann::json& topic, const std::string& ref) {
@@ -222,14 +214,7 @@ TEST_F(OutputsSocket, ASessionsRowShowsThePendingWorkOfItsOpenPullRequest) {
 }
 
 // The runs topic of a line (a snapshot's or an update's); none otherwise.
-std::optional<nlohmann::json> RunsOf(std::string_view line) {
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  const std::string type = j.value("type", "");
-  if (type == "update" && j.value("topic", "") == "runs" && j.contains("data")) return j["data"];
-  if (type == "snapshot" && j.contains("data") && j["data"].contains("runs")) return j["data"]["runs"];
-  return std::nullopt;
-}
+std::optional<nlohmann::json> RunsOf(std::string_view line) { return testing::TopicOfLine(line, "runs"); }
 
 TEST(RunsSocket, ASessionWaitingOnItsForegroundLaunchHasALiveRootAndASubAgentRow) {
   kesh::testing::TempDir tmp;
