@@ -43,6 +43,7 @@ class IssueMirror;
 class LeftRemovalSettler;
 class PlanStore;
 class RepositoryFiller;
+class ScratchpadReader;
 class Store;
 class SummaryFiller;
 }  // namespace kesh::work
@@ -156,6 +157,8 @@ struct WorkCapabilities {
   work::RepositoryFiller* repository_filler = nullptr;
   // The store's reads for one task's detail.
   work::Store* reader = nullptr;
+  // The board's tasks of one repository, as the Scratchpad reads them.
+  work::ScratchpadReader* scratchpad = nullptr;
   work::SummaryFiller* summary_filler = nullptr;
   // The answer streaks and rule uses the standing rules read.
   work::RuleStreaker* streaks = nullptr;

@@ -81,6 +81,10 @@ work::Store* EngineWorkBridge::DetailReader() const {
   return e_.work_ ? e_.work_caps_.reader : nullptr;
 }
 
+kesh::work::ScratchpadReader* EngineWorkBridge::ScratchpadBoard() const {
+  return e_.work_ ? e_.work_caps_.scratchpad : nullptr;
+}
+
 bool EngineWorkBridge::HasWork() const {
   std::lock_guard lock(e_.mu_);
   return e_.work_ != nullptr;
@@ -249,6 +253,7 @@ WorkCapabilities WorkStore::Capabilities() {
   c.repository_filler = store_.get();
   c.summary_filler = store_.get();
   c.reader = store_.get();
+  c.scratchpad = store_.get();
   c.streaks = store_.get();
   c.folds = this;
   c.mirror = store_.get();

@@ -1,0 +1,294 @@
+#pragma once
+// Everything one repository's Scratchpad page may read, gathered into one
+// record: the reads every repository shares, done once per pass
+// (readScratchpadShared), and the gathering of one repository's record
+// (gatherScratchpadWith) with each source's window, fallback and failure
+// words. The engine's Scratchpad memo keeps the last good slow reads (the
+// board's tasks, the release, the worktrees) and each repository's last
+// build between passes.
+//
+// Threads: the shared read runs on the pass's thread and takes the engine's
+// main lock only to copy the last built topics. Gatherings run on one
+// thread per repository, all at once: they only read the shared record and
+// meet in the memo, whose mutex is held for map reads and writes only,
+// never across a store read, a git child or a work-store read. No read
+// failure stops a gathering; each is logged once ("scratchpad: %v").
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "base/zone.h"
+#include "outputs/state/records.h"
+#include "registry/model.h"
+#include "registry/scratchpad.h"
+#include "repos/release.h"
+#include "topics/scratchpad/page.h"
+#include "work/board/recent.h"
+
+namespace kesh::engine {
+class Engine;
+}
+
+namespace kesh::topics::scratchpad {
+
+// Kept by the model checks and the entry memo; none is filled here.
+struct scratchJudgeIndex;
+struct scratchAllowance;
+struct scratchEntryMemo;
+
+// A repository the pass builds a page for.
+struct scratchpadRepo {
+  std::string ID;
+  std::string ShortName;
+  std::string Dir;  // its checkout on this machine; empty when there is none
+};
+
+struct scratchSession {
+  std::string ID;
+  std::string NativeID;
+  std::string Runtime;
+  Time LastEventAt;
+  bool Live = false;
+  friend bool operator==(const scratchSession&, const scratchSession&) = default;
+};
+
+struct scratchPR {
+  std::string URL;
+  std::string Number;
+  std::string Title;
+  std::string State;
+  Time ChangedAt;
+  Time CheckedAt;  // the state's last check
+  std::vector<kesh::outputs::PRSection> Sections;
+  std::vector<std::string> OpenedBy;  // session ids, sorted
+  Time OpenedAt;                      // the earliest detection
+  friend bool operator==(const scratchPR&, const scratchPR&) = default;
+};
+
+// A question left unanswered by a session that went away.
+struct scratchLostQuestion {
+  std::string ID;
+  std::string Session;
+  std::string Agent;
+  std::string Question;
+  Time EndedAt;  // the asking session's end; zero when it has none
+  friend bool operator==(const scratchLostQuestion&, const scratchLostQuestion&) = default;
+};
+
+struct scratchLostPlaced {
+  scratchLostQuestion q;
+  std::vector<std::string> repos;  // repository keys, distinct, in the question's order
+};
+
+// Who detected one pull request, and when first.
+struct scratchOpened {
+  std::vector<std::string> by;  // session ids, sorted
+  Time at;
+  friend bool operator==(const scratchOpened&, const scratchOpened&) = default;
+};
+
+// A lost question's session as the page reads it.
+using scratchLostSessions = std::map<std::string, std::string>;  // id → "live", "ended" or "gone"
+
+// Everything one repository's build reads.
+struct scratchpadInputs {
+  std::string RepoID;
+  std::string ShortName;
+  Time Now;
+  TimeZone Loc;
+  std::vector<registry::OwnerAnswerRow> Answers;
+  std::vector<registry::OwnerStatementRow> Statements;
+  std::vector<registry::ScratchpadMark> Marks;
+  std::vector<registry::ScratchpadItem> Items;
+  Time SeenThrough;
+  std::vector<scratchSession> Sessions;
+  std::vector<kesh::work::ScratchpadTask> Tasks;
+  std::optional<Error> BoardErr;
+  bool BoardReadBefore = false;
+  std::vector<scratchPR> PRs;
+  std::vector<std::string> Headings;
+  kesh::outputs::Release Release;
+  std::optional<Error> ReleaseErr;
+  Time ReleaseCheckedAt;
+  std::vector<kesh::outputs::WorktreeAge> Worktrees;
+  std::optional<Error> WorktreesErr;
+  Time WorktreesCheckedAt;
+  std::optional<Error> RegistryErr;
+  std::optional<Error> MemoryErr;
+  std::map<std::string, Time> FirstSeen;
+  std::vector<registry::ScratchpadJudgement> Judgements;
+  std::string JudgeAbsent;
+  std::shared_ptr<const scratchJudgeIndex> JudgeIndex;
+  std::shared_ptr<const scratchAllowance> Allowance;
+  std::map<std::string, std::string> AgentPurposes;
+  std::shared_ptr<scratchEntryMemo> Memo;
+  std::vector<scratchLostQuestion> LostQuestions;
+  bool QuestionsUnread = false;
+  std::optional<scratchLostSessions> LostSessions;  // none while the questions are unread
+};
+
+// The reads of one pass that every repository shares; maps are keyed by
+// RepositoryKey. Not changed after the shared read.
+struct scratchpadShared {
+  std::map<std::string, std::vector<registry::OwnerAnswerRow>> answers;
+  std::map<std::string, std::vector<registry::OwnerStatementRow>> statements;
+  std::map<std::string, std::vector<scratchSession>> sessions;
+  std::map<std::string, std::vector<std::string>> headings;
+  std::map<std::string, std::vector<scratchPR>> prs;
+  std::map<std::string, std::string> agentPurposes;
+  std::optional<Error> registryErr;
+  std::vector<registry::ScratchpadJudgement> judgements;
+  std::shared_ptr<const scratchJudgeIndex> judgeIndex;
+  std::map<std::string, std::shared_ptr<const scratchAllowance>> allowances;
+  std::optional<Error> allowancesErr;
+  std::map<std::string, std::vector<scratchLostQuestion>> lost;
+  bool questionsUnread = false;
+  std::set<std::string> topicLive;
+  std::map<std::string, std::shared_ptr<const registry::Session>> regSessions;
+};
+
+// ---- Windows and the two errors that are their own words ----
+
+inline constexpr Duration kScratchAnswersWindow = 21 * 24 * kHour;
+inline constexpr Duration kScratchStatementsWindow = 30 * 24 * kHour;
+inline constexpr Duration kScratchSessionsWindow = 21 * 24 * kHour;
+inline constexpr Duration kScratchTasksWindow = 21 * 24 * kHour;
+inline constexpr Duration kScratchJudgementsWindow = 30 * 24 * kHour;
+// How long a lost question's line keeps its session's state after it left.
+inline constexpr Duration kScratchLostLeftKeep = 24 * kHour;
+// How long a release or worktree read is reused.
+inline constexpr Duration kScratchGitReuse = 60 * kSecond;
+
+// "this work store cannot be read for the scratchpad"
+Error scratchpadNoReaderError();
+// "no checkout of this repository on this machine"
+Error scratchpadNoCheckoutError();
+
+// ---- The memo ----
+
+struct scratchpadReleaseMemo {
+  kesh::outputs::Release release;
+  Time at;  // when read; zero: never
+};
+
+struct scratchpadTreesMemo {
+  std::vector<kesh::outputs::WorktreeAge> trees;
+  Time at;
+};
+
+struct scratchpadRecorded {
+  std::string digest;
+  Time at;
+};
+
+struct scratchpadBuilt {
+  std::array<uint8_t, 32> key{};
+  scratchpadPage page;
+  Time at;
+  std::array<uint8_t, 32> judged{};
+  scratchJudgeReads reads;
+};
+
+// The tables, by repository id as the pass names it.
+struct scratchpadMemoTables {
+  std::map<std::string, std::vector<kesh::work::ScratchpadTask>> tasks;
+  std::map<std::string, scratchpadReleaseMemo> rel;
+  std::map<std::string, scratchpadTreesMemo> trees;
+  std::map<std::string, std::map<std::string, Time>> firstSeen;
+  std::map<std::string, scratchpadRecorded> recorded;
+  std::map<std::string, scratchpadBuilt> built;
+};
+
+// One per engine. Safe for concurrent use; its mutex is a leaf, held only
+// for the map reads and writes below.
+class scratchpadMemo {
+ public:
+  void putTasks(const std::string& repo, std::vector<kesh::work::ScratchpadTask> tasks);
+  void putRelease(const std::string& repo, scratchpadReleaseMemo m);
+  void putTrees(const std::string& repo, scratchpadTreesMemo m);
+  // Stores the build when keyed, else deletes the repository's build.
+  void putBuilt(const std::string& repo, scratchpadBuilt b, bool keyed);
+  // Drops the builds of repositories no longer listed; the rest stays.
+  void keepOnly(const std::vector<std::string>& repos);
+
+  // fn runs over the tables with the mutex held: one map read or write,
+  // never a store read, a child or a computation.
+  template <class F>
+  decltype(auto) with(F&& fn) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(fn)(t_);
+  }
+
+ private:
+  std::mutex mu_;
+  scratchpadMemoTables t_;  // guarded by mu_
+};
+
+// ---- The feature's state in the engine ----
+
+using scratchResolveFn = std::function<std::string(const std::string& folder)>;
+using scratchReleaseFn =
+    std::function<Result<kesh::outputs::Release>(const Context& ctx, const std::string& folder)>;
+using scratchWorktreesFn =
+    std::function<Result<std::vector<kesh::outputs::WorktreeAge>>(const Context& ctx, const std::string& folder)>;
+
+// The outside reads: the id of the working repository outputs resolves
+// for a folder (empty when none); the newest version tag and the merges
+// since, with a release forge that knows no releases; the worktrees.
+scratchResolveFn defaultScratchResolve();
+scratchReleaseFn defaultScratchRelease();
+scratchWorktreesFn defaultScratchWorktrees();
+
+struct ScratchpadState {
+  scratchpadMemo scratchMemo;
+  // Replaceable for tests; set before any gathering starts, then only read.
+  scratchResolveFn resolveScratchpadSessionRepo = defaultScratchResolve();
+  scratchReleaseFn scratchpadRelease = defaultScratchRelease();
+  scratchWorktreesFn scratchpadWorktrees = defaultScratchWorktrees();
+};
+
+ScratchpadState& scratchpadStateOf(engine::Engine& e);
+
+// ---- The reads ----
+
+struct scratchLostRead {
+  std::vector<scratchLostPlaced> placed;  // by session id, then question id
+  std::set<std::string> live;             // sessions of the sessions topic with no end
+  bool unread = false;                    // no build yet
+};
+// The lost questions of the last built work topic; takes the main lock
+// only to copy the topics.
+scratchLostRead lostQuestionsRead(engine::Engine& e);
+
+// The reads every repository shares, once per pass.
+scratchpadShared readScratchpadShared(engine::Engine& e, Time now);
+
+// The sessions of the "lost:" items that are listed, or left within a day
+// of now; none while the questions were unread.
+std::optional<scratchLostSessions> lostSessionsOf(const std::vector<registry::ScratchpadItem>& items,
+                                                  const scratchpadShared& shared, Time now);
+
+// Who detected each pull request ("pull_request" outputs with a reference,
+// a session and a time), by URL.
+std::map<std::string, scratchOpened> scratchOpenedPRs(
+    const std::map<std::string, std::shared_ptr<const kesh::outputs::Detected>, std::less<>>& detected);
+
+// One repository's record. ctx bounds the slow reads (board, git); person
+// is the owner's seen-mark key, empty when none is known.
+scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, const scratchpadRepo& repo,
+                                      std::string_view person, Time now, const scratchpadShared& shared);
+
+}  // namespace kesh::topics::scratchpad
