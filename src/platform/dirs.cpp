@@ -9,16 +9,20 @@ namespace kesh::platform {
 
 namespace {
 
-std::string PasswdHome() {
+// One field of this account's password-database entry; empty when the
+// look-up fails or the field is unset.
+std::string PasswdField(char* passwd::*field) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr)
+      found->*field == nullptr)
     return {};
-  return found->pw_dir;
+  return found->*field;
 }
+
+std::string PasswdHome() { return PasswdField(&passwd::pw_dir); }
 
 }  // namespace
 
@@ -30,6 +34,8 @@ std::string HomeDir(const EnvLookup& env) {
 std::string HomeDir() { return HomeDir(ProcessEnv()); }
 
 std::string AccountHome() { return PasswdHome(); }
+
+std::string AccountName() { return PasswdField(&passwd::pw_name); }
 
 std::string ShortHome(std::string_view path, std::string_view home) {
   while (home.size() > 1 && home.ends_with('/')) home.remove_suffix(1);

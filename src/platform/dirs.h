@@ -17,6 +17,9 @@ std::string HomeDir();
 // The account's home from the password database alone (getpwuid_r), never
 // $HOME; empty when the look-up fails or gives none.
 std::string AccountHome();
+// The account's user name from the password database; empty when the
+// look-up fails or gives none.
+std::string AccountName();
 
 // path with the home folder written "~": only the home itself or a path
 // below it (home + "/"), so a sibling such as /home/al2 stays whole;

@@ -1,4 +1,6 @@
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,12 @@ TEST(Dirs, HomeFallsBackToPasswordDatabase) {
   std::string home = HomeDir(MapEnv({{"HOME", ""}}));
   ASSERT_FALSE(home.empty());
   EXPECT_EQ(home.front(), '/');
+}
+
+TEST(Dirs, AccountNameIsTheCurrentAccounts) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(AccountName(), pw->pw_name);
 }
 
 TEST(Env, MapTellsUnsetFromEmpty) {
