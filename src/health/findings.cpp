@@ -1,11 +1,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <span>
 
 #include "base/strings.h"
 #include "health/tracker.h"
 #include "health/words.h"
+#include "mirror/sentence.h"
+#include "platform/words.h"
 #include "wire/card_order.h"
+#include "work/core/repository.h"
 
 namespace kesh::health {
 namespace {
@@ -129,7 +134,8 @@ std::vector<wire::Finding> Tracker::Findings(const std::vector<wire::Card>& card
   Append(list, StaleChartsFindings(in));
   Append(list, UnplacedFindings(in));
   Append(list, PRDiscoveryFindings(in));
-  Append(list, IssueMirrorFindings(in));
+  Append(list, mirrorFindings(in));
+  Append(list, outboxParkedFindings(in));
   return FoldModelPauses(std::move(list), in);
 }
 
@@ -309,6 +315,231 @@ std::vector<wire::Finding> PRDiscoveryFindings(const Inputs& in) {
   return {f};
 }
 
-std::vector<wire::Finding> IssueMirrorFindings(const Inputs&) { return {}; }
+namespace {
+
+constexpr size_t kShownAtMost = 6;
+
+// More than six: the first six and "and N more" for the rest.
+std::vector<std::string> CutToSix(std::vector<std::string> lines) {
+  if (lines.size() <= kShownAtMost) return lines;
+  const size_t beyond = lines.size() - kShownAtMost;
+  lines.resize(kShownAtMost);
+  lines.push_back(fmt::format("and {} more", beyond));
+  return lines;
+}
+
+// Whether now, in local time, falls on that calendar date.
+bool sameDay(int64_t year, int month, int day, Time now) {
+  const Civil c = ToCivil(now, LocalOffset(now));
+  return c.year == year && c.month == month && c.day == day;
+}
+
+// The words for GitHub's last answer: "never polled", "last answer at
+// 14:05" today, else "last answer on 5 Mar at 14:05".
+std::string lastAnswer(Time polled_at, Time now) {
+  if (IsZero(polled_at)) return "never polled";
+  const int off = LocalOffset(polled_at);
+  const Civil c = ToCivil(polled_at, off);
+  if (!IsZero(now) && sameDay(c.year, c.month, c.day, now)) return "last answer at " + ClockOf(polled_at);
+  return "last answer on " + FormatLayout(polled_at, "2 Jan", off) + " at " + ClockOf(polled_at);
+}
+
+// The line of one task offered to no agent because of its issue's labels.
+std::string parkedLine(const std::string& task, const std::vector<std::string>& labels) {
+  if (labels.empty()) return task + " is offered to nobody: its issue has no agent label.";
+  if (labels.size() == 1)
+    return task + " is offered to nobody: its issue names an agent this repository does not declare: " +
+           labels[0] + ".";
+  // The words stay "two agents" for three or more.
+  return task + " is offered to nobody: its issue names two agents: " + Join(labels, ", ") + ".";
+}
+
+// A reason word's line; words without one of their own say the mirror is off.
+std::string ReasonLine(std::string_view reason) {
+  std::string line = mirror::Sentence(reason);
+  return line.empty() ? std::string("mirroring is off here.") : line;
+}
+
+std::string OpWords(std::string_view op) {
+  if (op == "create") return "open";
+  if (op == "reword") return "rewrite";
+  if (op == "close") return "close";
+  if (op == "comment") return "comment on";
+  if (op == "labels") return "set the labels of";
+  if (op == "assign" || op == "unassign") return "change the assignee of";
+  return "update";
+}
+
+wire::Finding MirrorKind() {
+  wire::Finding f;
+  f.kind = "issue_mirror";
+  f.remediation = wire::Remediation{"none", "", ""};
+  return f;
+}
+
+void AddLines(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
+std::vector<wire::Finding> mirrorFindings(const Inputs& in) {
+  std::vector<std::string> known;
+  for (const MirrorStatus& s : in.IssueMirror) known.push_back(s.Repository);
+  const work::KnownNames names_of = work::KnownNamesOf(known);
+
+  const MirrorStatus* all_scope = nullptr;
+  for (const MirrorStatus& s : in.IssueMirror) {
+    if (s.ScopeAll && !s.Notice.empty()) {
+      all_scope = &s;
+      break;
+    }
+  }
+
+  std::vector<std::string> lines, notices, names, name_keys;
+  bool off = false, unreachable = false;
+  if (all_scope) {
+    lines.push_back("workspaces.json: " + all_scope->Notice);
+    off = true;
+  } else {
+    for (const MirrorStatus& s : in.IssueMirror) {
+      const std::string name = work::ShortRepositoryNameAmong(s.Repository, names_of);
+      if (!s.Notice.empty()) {
+        notices.push_back(name + ": " + s.Notice);
+        continue;
+      }
+      std::string line;
+      if (!s.FileReason.empty()) {
+        line = ReasonLine(s.FileReason);
+        off = true;
+      } else if (s.GateReason.empty() || s.GateReason == "pending") {
+        if (s.PollError.empty()) continue;
+        line = s.PollError + "; " + lastAnswer(s.PolledAt, in.Now) + ".";
+        unreachable = true;
+      } else {
+        line = ReasonLine(s.GateReason);
+        off = true;
+      }
+      const std::string key = work::RepositoryKey(s.Repository);
+      if (std::find(name_keys.begin(), name_keys.end(), key) == name_keys.end()) {
+        name_keys.push_back(key);
+        names.push_back(name);
+      }
+      lines.push_back(name + ": " + line);
+    }
+  }
+
+  std::vector<std::string> parked;
+  for (const ParkedLabel& p : in.ParkedLabels) parked.push_back(parkedLine(p.Task, p.Labels));
+  parked = CutToSix(std::move(parked));
+
+  if (lines.empty() && parked.empty() && in.PickupLines.empty()) return {};  // notices alone raise none
+
+  wire::Finding f = MirrorKind();
+  std::vector<std::string> meanwhile;
+  if (lines.empty() && parked.empty()) {
+    const bool login = in.PickupLines.size() == 1 && in.PickupLines[0].starts_with("Your GitHub login (");
+    f.headline = login ? "Your GitHub login is not your Kesh sign-in"
+                       : "Some GitHub issues are not picked up on " + std::string(platform::kWords.this_machine);
+    f.scale = std::string(platform::kWords.this_machine);
+    AddLines(meanwhile, in.PickupLines);
+    AddLines(meanwhile, notices);
+    f.kesh_action = "picks up only issues it can claim safely here, and counts the rest on every poll";
+  } else if (lines.empty()) {
+    const size_t n = in.ParkedLabels.size();
+    f.headline = "Some mirrored tasks are offered to nobody";
+    f.scale = fmt::format("{} {}", n, n == 1 ? "task" : "tasks");
+    AddLines(meanwhile, parked);
+    AddLines(meanwhile, in.PickupLines);
+    AddLines(meanwhile, notices);
+    f.kesh_action = "offers them to no agent until their issue names one declared agent, and checks again on the next poll";
+  } else {
+    if (off && unreachable) {
+      f.headline = "Issue mirroring is off where it is set on, and cannot reach GitHub elsewhere";
+      f.kesh_action =
+          "mirrors nothing where it is off and checks again on the next scan. Where GitHub cannot be reached, it "
+          "keeps the last copy and asks again on the next poll.";
+    } else if (off) {
+      f.headline = "Issue mirroring is off where it is set on";
+      f.kesh_action = "mirrors nothing there and checks again on the next scan";
+    } else {
+      f.headline = "Issue mirroring cannot reach GitHub";
+      f.kesh_action = "keeps the last copy and asks GitHub again on the next poll";
+    }
+    if (!names.empty()) {
+      const size_t n = names.size();
+      std::string shown;
+      if (n > kShownAtMost) {
+        shown = Join(std::span<const std::string>(names.data(), kShownAtMost), ", ") +
+                fmt::format(" and {} more", n - kShownAtMost);
+      } else {
+        shown = Join(names, ", ");
+      }
+      f.scale = fmt::format("{} {} · {}", n, n == 1 ? "repository" : "repositories", shown);
+    } else {
+      f.scale = "every workspace · " + (all_scope ? all_scope->NoticePath : std::string());
+    }
+    std::vector<std::string> first = lines;
+    AddLines(first, notices);
+    meanwhile = CutToSix(std::move(first));
+    AddLines(meanwhile, parked);
+    AddLines(meanwhile, in.PickupLines);
+  }
+  f.meanwhile = Join(meanwhile, "\n");
+  return {std::move(f)};
+}
+
+std::vector<wire::Finding> outboxParkedFindings(const Inputs& in) {
+  std::vector<std::string> known;
+  for (const ParkedRow& r : in.ParkedOutbox) known.push_back(r.Repository);
+  const work::KnownNames names_of = work::KnownNamesOf(known);
+
+  std::map<std::string, std::vector<const ParkedRow*>> by_task;  // ascending task ids
+  for (const ParkedRow& r : in.ParkedOutbox)
+    if (!r.Task.empty()) by_task[r.Task].push_back(&r);
+
+  std::vector<wire::Finding> out;
+  for (auto& [task, rows] : by_task) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ParkedRow* a, const ParkedRow* b) { return a->ParkedAt < b->ParkedAt; });
+    std::vector<std::string> words;
+    bool close = false, create = false;
+    for (const ParkedRow* r : rows) {
+      std::string w = OpWords(r->Op);
+      if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
+      close = close || r->Op == "close";
+      create = create || r->Op == "create";
+    }
+    const ParkedRow* chosen = rows.back();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if ((*it)->Tries > 0) {
+        chosen = *it;
+        break;
+      }
+    }
+    const std::string ops = JoinAnd(words);
+    const std::string repo = work::ShortRepositoryNameAmong(chosen->Repository, names_of);
+    std::string_view why = TrimSpace(chosen->LastError);
+    if (why.ends_with('.')) why.remove_suffix(1);
+    const std::string reason = why.empty() ? std::string("no reason was recorded") : std::string(why);
+
+    wire::Finding f;
+    f.kind = "issue_outbox_parked";
+    f.card_id = task;
+    f.headline = close && !create ? task + " has ended here, but its issue is still open on GitHub"
+                                  : task + " could not be sent to GitHub";
+    f.meanwhile = chosen->Tries > 0
+                      ? fmt::format("Kesh stopped trying to {} {}'s issue in {}. The last error was: {}. ", ops,
+                                    task, repo, reason)
+                      : fmt::format("Kesh did not {} {}'s issue in {}: {}. ", ops, task, repo, reason);
+    f.meanwhile += "The task still works on " + std::string(platform::kWords.this_machine) +
+                   "; teammates see only what reached GitHub.";
+    f.scale = fmt::format("{} · {} {} parked", repo, rows.size(), rows.size() == 1 ? "send" : "sends");
+    f.kesh_action = "has stopped retrying these sends; the task itself is unchanged";
+    f.remediation = wire::Remediation{"none", "", ""};
+    out.push_back(std::move(f));
+  }
+  return out;
+}
 
 }  // namespace kesh::health

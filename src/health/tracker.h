@@ -81,8 +81,12 @@ std::vector<wire::Finding> StaleChartsFindings(const Inputs& in);
 std::vector<wire::Finding> UnplacedFindings(const Inputs& in);
 std::vector<wire::Finding> PRDiscoveryFindings(const Inputs& in);
 std::vector<wire::Finding> ModelPausedFindings(const Inputs& in);
-// The issue mirror's findings; none until the mirror exists.
-std::vector<wire::Finding> IssueMirrorFindings(const Inputs& in);
+// At most one "issue_mirror" finding: where mirroring is off or cannot
+// reach GitHub, mirrored tasks offered to nobody, issues not picked up here.
+std::vector<wire::Finding> mirrorFindings(const Inputs& in);
+// One "issue_outbox_parked" finding per task with parked GitHub writes, in
+// ascending task order.
+std::vector<wire::Finding> outboxParkedFindings(const Inputs& in);
 // Folds each pause into the first finding of its kind and card, or appends it.
 std::vector<wire::Finding> FoldModelPauses(std::vector<wire::Finding> list, const Inputs& in);
 
