@@ -1,6 +1,7 @@
 // `kesh health` through the real binary, and the health topic the real
 // daemon publishes while a fake `claude` (reached through KESH_CLAUDE)
-// fails and recovers.
+// fails and recovers, and the issue mirror's findings where a fake `gh`
+// says the mirrored repository is public.
 
 #include "kesh/health.h"
 
@@ -13,6 +14,7 @@
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
 #include "kesh/termout.h"
+#include "work/store.h"
 
 namespace kesh::cli {
 namespace {
@@ -249,6 +251,102 @@ TEST(HealthDaemon, RefreshFailuresOpenCloseAndFlap) {
   ASSERT_TRUE(again);
   EXPECT_EQ(FindingOf(*again, "dependency", "claude_code"), nullptr);
   EXPECT_NE(FindingOf(*again, "flapping", "claude_code"), nullptr);
+  e2e::StopAndExpectDrain(*d);
+}
+
+// The kinds (and card ids) of the findings, in order.
+std::vector<std::string> FindingOrder(const wire::Health& h) {
+  std::vector<std::string> out;
+  for (const wire::Finding& f : h.findings) out.push_back(f.card_id.empty() ? f.kind : f.kind + ":" + f.card_id);
+  return out;
+}
+
+TEST(HealthDaemon, IssueMirrorFindingsFollowTheOthers) {
+  Home h;
+  OneTranscript(h);
+  // One workspace mirrored to its own public GitHub repository.
+  const std::string web = "remote:github.com/acme/web";
+  std::filesystem::create_directories(h.state());
+  WriteFile(h.state() + "/workspaces.json",
+            R"({"version":1,"workspaces":[{"key":"ws:0000000a","mirror":{"store":"github","target":")" + web +
+                R"("},"name":"Web","repositories":[")" + web +
+                R"("],"created":"2026-03-01T09:00:00Z","updated":"2026-03-01T09:00:00Z"}],"kept":[],"dismissed":[]})");
+  ASSERT_EQ(::chmod((h.state() + "/workspaces.json").c_str(), 0600), 0);
+  const std::string bin = h.home() + "/bin";
+  std::filesystem::create_directories(bin);
+  WriteFile(bin + "/gh", "#!/bin/sh\n"
+                         "case \"$*\" in\n"
+                         "  *--version*) echo 'gh version 2.40.0' ;;\n"
+                         "  *' user') echo '{\"login\":\"ada\"}' ;;\n"
+                         "  *' repos/acme/web') echo '{\"private\":false}' ;;\n"
+                         "  *) echo '{}' ;;\n"
+                         "esac\n");
+  ASSERT_EQ(::chmod((bin + "/gh").c_str(), 0755), 0);
+
+  auto d = h.Daemon({}, {"PATH=" + bin + ":/usr/bin:/bin", "KESH_LIVE_GH=1", "KESH_OUTPUTS_INTERVAL=1s"});
+  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr("issues: acme/web off: the repository is public.", 30 * kSecond)) << d->Err();
+
+  // A task of the repository whose close GitHub refused for good.
+  std::string task;
+  {
+    auto s = work::SQLite::Open(h.state() + "/work.db");
+    ASSERT_TRUE(s) << s.error().text();
+    work::Draft dr;
+    dr.Title = "Retire the old banner";
+    dr.Summary = "Nobody reads it.";
+    dr.Assignment = "builder";
+    dr.Repository = web;
+    dr.BySession = "ses_filer";
+    dr.IdempotencyKey = "banner";
+    auto t = (*s)->Create(Context::Background(), dr);
+    ASSERT_TRUE(t) << t.error().text();
+    task = t->ID;
+    auto queued = (*s)->EnqueueOutbox(Context::Background(), nullptr,
+                                      work::OutboxRow{.Task = task, .Key = web, .Op = "close", .Payload = "{}",
+                                                      .IdempotencyKey = "close|" + task});
+    ASSERT_TRUE(queued) << queued.error().text();
+    auto parked = (*s)->OutboxFailed(Context::Background(), queued->ID, "gh: HTTP 410: Gone.", Now(), true);
+    ASSERT_TRUE(parked) << parked.error().text();
+    ASSERT_TRUE(*parked);
+    ASSERT_TRUE((*s)->Close());
+  }
+
+  auto check = [&](const wire::Health& x) {
+    const std::vector<std::string> order = FindingOrder(x);
+    SCOPED_TRACE(Join(order, " "));
+    ASSERT_GE(order.size(), 3u);
+    // Every finding the cards raise first, then the mirror's, then the parked sends'.
+    for (size_t i = 0; i + 2 < order.size(); ++i) EXPECT_TRUE(order[i].starts_with("dependency:")) << order[i];
+    EXPECT_EQ(order[order.size() - 2], "issue_mirror");
+    EXPECT_EQ(order.back(), "issue_outbox_parked:" + task);
+    const wire::Finding& m = x.findings[x.findings.size() - 2];
+    EXPECT_EQ(m.headline, "Issue mirroring is off where it is set on");
+    EXPECT_EQ(m.scale, "1 repository · web");
+    EXPECT_EQ(m.meanwhile, "web: the repository is public.");
+    const wire::Finding& p = x.findings.back();
+    EXPECT_EQ(p.headline, task + " has ended here, but its issue is still open on GitHub");
+    EXPECT_EQ(p.scale, "web · 1 send parked");
+    // A send refused for good parks without counting a try.
+    EXPECT_TRUE(p.meanwhile.starts_with("Kesh did not close " + task + "'s issue in web: gh: HTTP 410: Gone. "))
+        << p.meanwhile;
+  };
+
+  // The daemon's own topic, once the parked send reaches it.
+  HealthWatch w(h.socket());
+  std::optional<wire::Health> live = w.Wait(
+      [](const wire::Health& x) { return !x.findings.empty() && x.findings.back().kind == "issue_outbox_parked"; },
+      30 * kSecond);
+  ASSERT_TRUE(live) << d->Err();
+  check(*live);
+
+  testing::ProgramResult j = h.Kesh({"health", "--no-refresh", "--json"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  auto env = json::Decode<wire::Envelope>(j.out);
+  ASSERT_TRUE(env) << env.error().text();
+  auto health = json::Decode<wire::Health>(env->data.bytes);
+  ASSERT_TRUE(health) << health.error().text();
+  check(*health);
   e2e::StopAndExpectDrain(*d);
 }
 
