@@ -280,7 +280,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     a.main_path = a.title_path = nullptr;
     found.push_back(std::move(a.d));
   }
-  sc.session_recaps = std::move(recaps);
+  sc.session_recaps = std::make_shared<const std::map<std::string, RecapFact>>(std::move(recaps));
   return found;
 }
 

@@ -190,11 +190,6 @@ struct DiscAcc {
   bool have_title = false;
 };
 
-struct RecapFact {
-  std::string text;
-  Time at{};
-};
-
 struct PollAhead::Found {
   std::unique_ptr<txpoll::Tree> claude_tree;
   std::unique_ptr<txpoll::Tree> codex_tree;
@@ -242,7 +237,6 @@ struct ScanState : ScanLeft {
   std::unordered_map<std::string, size_t> idx;  // runtime + "\n" + native id
   int backfills = 0;
   std::vector<std::string> owner_words_owed;
-  std::map<std::string, RecapFact> session_recaps;
   Time out_forgot_at{};
   bool out_forgot_once = false;
   std::vector<std::string> pid_moves;

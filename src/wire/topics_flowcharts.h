@@ -12,6 +12,7 @@
 // Plain data; a topic handed to the publisher is immutable and may be shared
 // between threads. The functions are pure.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,6 +107,10 @@ struct HelperOf {
   std::string run;
   friend bool operator==(const HelperOf&, const HelperOf&) = default;
 };
+
+// The order of an instance's sort band, first to last.
+inline constexpr std::array<std::string_view, 7> InstanceBandOrder = {
+    "waiting", "near_limit", "working", "idle", "ended_today", "ended", "offline"};
 
 // One session of the agent as its page shows it.
 struct AgentInstance {

@@ -57,7 +57,7 @@ struct RealBoard {
 
   RealBoard() {
     engine::EngineOptions o;
-    o.open_work = [this](const config::Config&, const engine::WorkHooks&) {
+    o.open_work = engine::RealWork(path::Join({dir.path(), "work.db"}), [this] {
       kesh::work::Options wo;
       wo.Now = [this] { return now; };
       wo.SessionLive = [this](std::string_view s) { return !(filer_ended && s == "ses_filer"); };
@@ -66,12 +66,8 @@ struct RealBoard {
         return kesh::work::SessionEnd{BoardT0(), "its process exited"};
       };
       wo.Sponsor = [] { return std::pair<std::string, std::string>("octo-owner", "the test"); };
-      auto s = kesh::work::SQLite::Open(path::Join({dir.path(), "work.db"}), std::move(wo));
-      EXPECT_TRUE(s) << s.error().text();
-      if (!s) return engine::WorkOpened{nullptr, s.error()};
-      store = s->get();
-      return engine::WorkOpened{std::make_unique<engine::WorkStore>(std::move(*s)), std::nullopt};
-    };
+      return wo;
+    }, &store);
     e = engine::Engine::New(engine::ConfigIn(dir.path()), engine::WithFeatures(std::move(o)));
   }
   ~RealBoard() { EXPECT_TRUE(e->Close()); }

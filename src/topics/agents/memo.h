@@ -25,10 +25,12 @@ struct RowsMemo {
   registry::BySession<wire::Tokens> tok;
   registry::BySession<std::map<std::string, wire::Tokens>> threads;
   std::shared_ptr<const sessioncost::SessionPrices> prices;
-  // Hourly token burn per agent for the agent pages; not set by a full
-  // build.
+  // Each session's hourly token burn for the agent pages' instances, with
+  // when it next changes and the clock hour its buckets end in; made by the
+  // instance inputs when missing.
   std::shared_ptr<const std::map<std::string, std::vector<int64_t>>> burn;
   Time burn_next{};
+  Time burn_hour_at{};
   Time week_next{};
   // The seven-day figures wait for the week's refresh.
   bool week_stale = false;

@@ -211,10 +211,12 @@ QuestionTopics QuestionTopicsLocked(
     const UnreadCounts* unread, const std::shared_ptr<const engine::WorkRead>& read) {
   (void)outs;
   (void)ag_spend;
-  (void)unread;
   QuestionTopics out;
   // The runs come first: the work topic reads them.
   if (ses) out.runs = runsLocked(e, now, ses);
+  // Then the instance inputs, whose declared capacities the work topic
+  // reads from their memo.
+  if (f != nullptr) out.instances = std::make_shared<const InstanceInputs>(instanceInputsLocked(e, now, ses.get(), *f, unread));
   QuestionsState& pub = StateOf(e);
   const QuestionInputs* held = f != nullptr ? f->slots.Get<QuestionInputs>() : nullptr;
   std::shared_ptr<const leaseRuns> by_lease;

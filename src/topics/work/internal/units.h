@@ -19,6 +19,7 @@
 #include "engine/full_run.h"
 #include "engine/unit_run.h"
 #include "planview/run_plan.h"
+#include "topics/work/instances.h"
 #include "topics/work/plan_notes.h"
 #include "topics/work/questions.h"
 #include "topics/work/runs.h"
@@ -82,6 +83,8 @@ struct QuestionTopics {
   std::shared_ptr<const wire::Explorations> explorations;  // null when f is
   std::shared_ptr<const wire::Plans> plans;  // null when f is
   std::shared_ptr<const wire::Mirel> mirel;  // null when f is
+  // The agent pages' instance inputs of this build; null when f is.
+  std::shared_ptr<const InstanceInputs> instances;
   TopicClocks clocks;
 };
 // Flowcharts, work, runs, plans, mirel and explorations, built together in
