@@ -30,8 +30,11 @@ Owner ownerState(const wire::Session* s, const ownerClock& clock) {
   if (s == nullptr || !IsZero(s->ended_at) || s->visibility.hidden_because == kNothingRecorded) {
     return ownerNotCounted;
   }
-  const std::string& state = s->status.state;
-  if (state == "waiting" && s->status.evidence.signal != "permission_prompt") return ownerNeedsYou;
+  // Compared as views: the literals' lengths are known, so no strlen.
+  const std::string_view state = s->status.state;
+  if (state == "waiting" && std::string_view(s->status.evidence.signal) != "permission_prompt") {
+    return ownerNeedsYou;
+  }
   if (sessionOffline(*s, clock).first) return ownerNeedsLook;
   if (state == "ended") return ownerNotCounted;
   if (state == "capped" || state == "stalled" || state == "waiting" || state == "disconnected") {
@@ -51,7 +54,8 @@ bool sessionOpenWaiting(const wire::Session& s, const ownerClock& clock) {
 namespace kesh::engine {
 
 CapacityFold foldCapacityFor(std::string_view agent, bool capped, std::string_view declared) {
-  const std::string word = ToLower(TrimSpace(declared));
+  const std::string lowered = ToLower(TrimSpace(declared));
+  const std::string_view word = lowered;
   if (word == "draining") return {capped ? "exhausted" : "draining", ""};
   if (word == "available") {
     if (!capped) return {"available", ""};

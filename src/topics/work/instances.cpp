@@ -21,6 +21,8 @@
 
 namespace kesh::topics::work {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr size_t kBurnBuckets = 8;
@@ -46,9 +48,11 @@ bool sameLocalDay(Time a, Time b) {
 // whole character within 47 bytes when longer than 48).
 std::string activityOf(const wire::Session& s) {
   if (!s.activity) return "";
-  std::string out = s.activity->tool;
   const std::string& target = s.activity->target;
-  if (target.empty()) return out;
+  if (target.empty()) return s.activity->tool;
+  std::string out;
+  out.reserve(s.activity->tool.size() + 5 + std::min(target.size(), kTargetBytes + 3));
+  out += s.activity->tool;
   out += " · ";
   if (target.size() > kTargetBytes) {
     out += CutAtBytes(target, kTargetBytes - 1);
@@ -62,7 +66,7 @@ std::string activityOf(const wire::Session& s) {
 std::string unknownSubagentTokens(const wire::Session& s) {
   int running = 0;
   for (const wire::Thread& t : s.threads) {
-    if (t.state == "running" && tokenSum(t.tokens) == 0) running++;
+    if (t.state == "running"sv && tokenSum(t.tokens) == 0) running++;
   }
   if (running == 0) return "";
   if (running == 1) {
@@ -245,7 +249,11 @@ wire::AgentInstance instanceOf(const wire::Session& s, std::string_view agent, c
   inst.observed_tokens = tokenSum(s.tokens);
   inst.subagent_tokens_unknown = unknownSubagentTokens(s);
   const std::vector<int64_t>* burn = in.Burn ? in.Burn(s.id) : nullptr;
-  inst.burn_series = burn ? *burn : std::vector<int64_t>(kBurnBuckets, 0);
+  if (burn != nullptr) {
+    inst.burn_series = *burn;
+  } else {
+    inst.burn_series.assign(kBurnBuckets, 0);
+  }
   if (!IsZero(in.BurnHourAt) &&
       std::any_of(inst.burn_series.begin(), inst.burn_series.end(), [](int64_t n) { return n != 0; })) {
     inst.burn_hour_at = in.BurnHourAt;
@@ -269,7 +277,7 @@ wire::AgentInstance instanceOf(const wire::Session& s, std::string_view agent, c
   inst.goal_model = s.goal_model;
   const std::optional<StepStatement> step = in.Step ? in.Step(s.id) : std::nullopt;
   std::tie(inst.display_name, inst.display_name_rung) = instanceName(s, step);
-  if (inst.display_name_rung == "step") {
+  if (inst.display_name_rung == "step"sv) {
     inst.goal = step->Text;
     inst.goal_at = step->At;
     inst.goal_source = "step";
@@ -299,13 +307,13 @@ InstanceCapacity capacityOf(const wire::Session& s, std::string_view agent, cons
   if (offline) {
     return {"offline", "its machine has not reported, so Kesh cannot say what room it has", ""};
   }
-  const bool capped = s.status.state == "capped";
+  const bool capped = s.status.state == "capped"sv;
   const std::string declared = in.Declared ? in.Declared(s.id) : "";
   engine::CapacityFold fold = engine::foldCapacityFor(agent, capped, declared);
   std::string because;
-  if (fold.State == "draining") {
+  if (fold.State == "draining"sv) {
     because = "it says it is near its limit";
-  } else if (fold.State == "exhausted") {
+  } else if (fold.State == "exhausted"sv) {
     because = capped ? "Kesh observed the runtime's usage-limit signal" : "it says it has run out of room";
   } else {
     because = "no limit signal seen";
@@ -327,8 +335,14 @@ std::pair<std::string, std::string> instanceName(const wire::Session& s, const s
     if (!state.empty()) return {std::string(state), "state_and_age"};
     return {"session " + shortSessionID(s), "id"};
   }
-  if (!s.inherited_from.empty()) return {"cleared " + clockOf(s.started_at) + " · no goal yet", "cleared"};
-  return {"started " + clockOf(s.started_at) + " · goal in a moment", "started"};
+  const bool cleared = !s.inherited_from.empty();
+  const std::string_view lead = cleared ? "cleared "sv : "started "sv;
+  const std::string_view tail = cleared ? " · no goal yet"sv : " · goal in a moment"sv;
+  const std::string clock = clockOf(s.started_at);
+  std::string name;
+  name.reserve(lead.size() + clock.size() + tail.size());
+  name.append(lead).append(clock).append(tail);
+  return {std::move(name), cleared ? "cleared" : "started"};
 }
 
 std::string clockOf(Time t) {
@@ -346,7 +360,7 @@ std::string shortSessionID(const wire::Session& s) {
 
 SessionRecap sessionRecap(const wire::Session& s, Time last_conversation, std::string_view fact_text,
                           Time fact_at) {
-  if (s.key.runtime != "claude_code" || fact_text.empty() || IsZero(fact_at)) return {};
+  if (s.key.runtime != "claude_code"sv || fact_text.empty() || IsZero(fact_at)) return {};
   if (!IsZero(s.started_at) && fact_at < s.started_at) return {};
   return {std::string(fact_text), fact_at, last_conversation > fact_at};
 }
@@ -371,7 +385,7 @@ wire::AgentInstance instanceOfRun(const wire::Run& run, Time now) {
   } else {
     inst.state = "idle";
   }
-  if (run.step_by == "stated") inst.activity = std::string(TrimSpace(run.step));
+  if (run.step_by == "stated"sv) inst.activity = std::string(TrimSpace(run.step));
   inst.started_at = unlessZero(run.started_at);
   inst.ended_at = unlessZero(run.ended_at);
   if (run.tokens_known) {
@@ -451,11 +465,11 @@ std::string stateSentence(std::string_view agent, const std::vector<sentenceRow>
       case engine::ownerNeedsLook:
         if (inst.is_offline) {
           offline++;
-        } else if (s->status.state == "waiting" && s->status.evidence.signal == "permission_prompt") {
+        } else if (s->status.state == "waiting"sv && s->status.evidence.signal == "permission_prompt"sv) {
           permission++;
-        } else if (s->status.state == "stalled") {
+        } else if (s->status.state == "stalled"sv) {
           stalled++;
-        } else if (s->status.state == "capped") {
+        } else if (s->status.state == "capped"sv) {
           capped++;
         } else {
           unreadable++;
