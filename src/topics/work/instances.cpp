@@ -17,6 +17,7 @@
 #include "team/words.h"
 #include "topics/agents/agent_spend.h"
 #include "topics/agents/memo.h"
+#include "topics/work/codex_children.h"
 #include "topics/work/questions.h"
 
 namespace kesh::topics::work {
@@ -35,13 +36,6 @@ bool nearLimit(std::string_view capacity) { return capacity == "draining" || cap
 std::optional<Time> unlessZero(Time t) {
   if (IsZero(t)) return std::nullopt;
   return t;
-}
-
-bool sameLocalDay(Time a, Time b) {
-  const TimeZone loc = TimeZone::Local();
-  const Civil x = loc.CivilAt(a);
-  const Civil y = loc.CivilAt(b);
-  return x.year == y.year && x.month == y.month && x.day == y.day;
 }
 
 // The activity of a session row: its tool, with its target (cut back to a
@@ -531,7 +525,7 @@ std::string stateSentence(std::string_view agent, const std::vector<sentenceRow>
   add(offline, "one has not reported", " have not reported");
   add(unread, "one reply has not been read", " replies have not been read");
   if (clauses.empty()) return out;
-  return out + " " + team::sentenceCase(Join(std::span<const std::string>(clauses), "; ")) + ".";
+  return out + " " + team::sentenceCase(kesh::Join(std::span<const std::string>(clauses), "; ")) + ".";
 }
 
 std::string subagentBecause(std::string_view agent, int64_t n) {
@@ -545,7 +539,7 @@ std::string lineageSentence(std::string_view split_from, std::string_view former
   if (std::string_view f = TrimSpace(formerly); !f.empty()) parts.push_back("formerly " + std::string(f));
   if (parts.empty()) return "";
   if (std::string_view r = TrimSpace(recorded); !r.empty()) parts.emplace_back(r);
-  return Join(std::span<const std::string>(parts), ", ");
+  return kesh::Join(std::span<const std::string>(parts), ", ");
 }
 
 std::string sentenceName(std::string_view agent) {
