@@ -1,6 +1,7 @@
 // One agent page's instances: 50 sessions made into instances, sorted and
-// summed up in the state sentence; and the instance inputs of a build over
-// a 2,000-session registry whose memos are already kept.
+// summed up in the state sentence, beside a copy of the same instances; and
+// the instance inputs of a build over a 2,000-session registry whose memos
+// are already kept.
 
 #include <benchmark/benchmark.h>
 
@@ -86,6 +87,20 @@ void BM_AgentPageInstances(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AgentPageInstances)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The reference, for a loaded machine: copying the 50 instances the page
+// made, the allocations and copies any way of making them pays.
+void BM_AgentPageCopyReference(benchmark::State& state) {
+  auto p = page();
+  identity::Identity who{.Display = "Ann", .Provenance = "machine account"};
+  std::vector<wire::AgentInstance> made;
+  for (const wire::Session& s : p->sessions) made.push_back(q::instanceOf(s, "builder", who, p->in));
+  for (auto _ : state) {
+    std::vector<wire::AgentInstance> list = made;
+    benchmark::DoNotOptimize(list.data());
+  }
+}
+BENCHMARK(BM_AgentPageCopyReference)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 struct Registry2000 {
   testing::TempDir dir;
