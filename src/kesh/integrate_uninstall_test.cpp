@@ -151,7 +151,9 @@ TEST_F(CharterUninstall, ARepositoryWithoutAReceipt) {
       testing::RunProgram({KESH_BINARY, "integrate", "uninstall", "--repo=" + repo_},
                           {"HOME=" + h.home(), "KESH_STATE_DIR=" + state_, "PATH=/usr/bin:/bin"});
   EXPECT_EQ(one.exit_code, 0) << one.err;
-  EXPECT_NE(one.out.find("b.md: the Kesh block was edited"), std::string::npos) << one.out;
+  // Where the note wraps depends on the length of the temporary folder's path.
+  EXPECT_NE(integrate::FlatLine(one.out).find("b.md: the Kesh block was edited"), std::string::npos)
+      << one.out;
   EXPECT_EQ(ReadFile(repo_ + "/.claude/agents/b.md"), edited_);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "integrate/notes.h"
 #include "testing/captured_file.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
@@ -209,10 +210,12 @@ TEST_F(RolesStep, ABrokenOrMissingSettingsFolder) {
   fs::remove_all(home_ + "/.codex");
   Captured out;
   EXPECT_EQ(InstallRolesStep(Opts(out), Selected({})), 0);
+  // The note wraps where the length of the temporary folder's path puts it.
   EXPECT_EQ(out.text(), "Codex roles (so a Codex session can start a helper as a declared agent)\n  " +
-                            config() + "\n  " + home_ +
-                            "/.codex does not exist — Codex is not set up for\n"
-                            "        this account, so no roles were written\n\n");
+                            config() + "\n  " +
+                            integrate::WrapNote(home_ + "/.codex does not exist — Codex is not set "
+                                                "up for this account, so no roles were written") +
+                            "\n\n");
 }
 
 // Settings Codex's roles cannot go into: each is reported by the install

@@ -37,7 +37,7 @@ TEST(Declared, NamesWithACharterInTheSessionsFolders) {
                      "[[agent]]\nname = \"Alpha\"\n[agent.charter]\npath = \"a.md\"\n"
                      "[[agent]]\nname = \"beta\"\n[agent.charter]\npath = \"b.md\"\n");
   std::filesystem::create_directories(plain);
-  TempDir scratch;  // under the temporary folder: left out
+  TempDir scratch("/tmp");  // a temporary folder by its name, whatever TMPDIR says: left out
   testing::WriteFile(scratch.Sub(".kesh/agent.toml"),
                      "[[agent]]\nname = \"hidden\"\n[agent.charter]\npath = \"h.md\"\n");
   {
