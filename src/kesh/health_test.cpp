@@ -193,13 +193,18 @@ TEST(HealthDaemon, RefreshFailuresOpenCloseAndFlap) {
   const std::string fake = h.home() + "/bin/claude";
   std::filesystem::create_directories(h.home() + "/bin");
   WriteFile(marker, "");
+  const std::string held = h.home() + "/claude-held";
   WriteFile(fake, "#!/bin/sh\n"
-                  // Fails twice for each marker the test writes, then
-                  // takes the marker away.
+                  // Fails twice for each marker the test writes (a third
+                  // failure would hold the refresh back for minutes), then
+                  // takes the marker away and answers only once the test,
+                  // having seen the card degraded, takes the hold away: the
+                  // degraded card cannot pass between two reads of the topic.
                   "if [ -e '" + marker + "' ]; then\n"
-                  "  if [ -e '" + marker + ".1' ]; then rm -f '" + marker + "' '" + marker + ".1'; else : > '" + marker + ".1'; fi\n"
+                  "  if [ -e '" + marker + ".1' ]; then : > '" + held + "'; rm -f '" + marker + "' '" + marker + ".1'; else : > '" + marker + ".1'; fi\n"
                   "  echo 'not today' >&2; exit 1\n"
                   "fi\n"
+                  "while [ -e '" + held + "' ]; do sleep 0.05; done\n"
                   "echo '{\"type\":\"result\",\"result\":\"Current session: 12% used\",\"session_id\":\"u-1\",\"num_turns\":1,\"total_cost_usd\":0}'\n");
   ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
 
@@ -216,7 +221,8 @@ TEST(HealthDaemon, RefreshFailuresOpenCloseAndFlap) {
   EXPECT_EQ(dep->headline, "the usage refresh keeps failing — these percentages are no longer being updated");
   EXPECT_TRUE(dep->next_attempt_at.has_value());
 
-  // Recovered once the marker is gone: the failure is closed and shown.
+  // Recovered once the refresh answers: the failure is closed and shown.
+  std::filesystem::remove(held);
   std::optional<wire::Health> ok = w.Wait([](const wire::Health& x) { return ClaudeState(x) == "ok"; }, 30 * kSecond);
   ASSERT_TRUE(ok) << d->Err();
   const wire::Card* card = CardOf(*ok, "claude_code");
@@ -236,6 +242,7 @@ TEST(HealthDaemon, RefreshFailuresOpenCloseAndFlap) {
   for (int round = 0; round < 2; ++round) {
     WriteFile(marker, "");
     ASSERT_TRUE(w.Wait([](const wire::Health& x) { return ClaudeState(x) == "degraded"; }, 30 * kSecond)) << d->Err();
+    std::filesystem::remove(held);
     flap = w.Wait([](const wire::Health& x) { return ClaudeState(x) == "ok"; }, 30 * kSecond);
     ASSERT_TRUE(flap) << d->Err();
   }
@@ -251,6 +258,7 @@ TEST(HealthDaemon, RefreshFailuresOpenCloseAndFlap) {
   ASSERT_TRUE(again);
   EXPECT_EQ(FindingOf(*again, "dependency", "claude_code"), nullptr);
   EXPECT_NE(FindingOf(*again, "flapping", "claude_code"), nullptr);
+  std::filesystem::remove(held);
   e2e::StopAndExpectDrain(*d);
 }
 
