@@ -21,6 +21,11 @@
 #     build: its link waits for them, its compiles do not. Use it instead of
 #     add_dependencies, which holds every compile of the binary back until
 #     the programs are linked, and so after every library they link.
+#   kesh_thread_tests(<var> <component> <test files>...)
+#     Under KESH_TSAN, sets <var> (a list of test sources) to these files of
+#     the current folder alone, failing the configure when one is missing;
+#     otherwise leaves <var> as it is. THREAD_TESTS goes through it, and the
+#     program's own tests (src/kesh) call it directly.
 #   kesh_fast_compile(<target> LIB|TEST)
 #     The shared precompiled header for a library (or test binary) made
 #     outside kesh_component; kesh_component calls it for its own targets.
@@ -181,16 +186,7 @@ function(kesh_component name)
   endif()
 
   if(ARG_THREAD_TESTS)
-    set(threaded "")
-    foreach(t ${ARG_THREAD_TESTS})
-      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${t})
-        message(FATAL_ERROR "kesh_component(${name}): THREAD_TESTS names ${t}, which is not there")
-      endif()
-      list(APPEND threaded ${CMAKE_CURRENT_SOURCE_DIR}/${t})
-    endforeach()
-    if(KESH_TSAN)
-      set(test_srcs ${threaded})
-    endif()
+    kesh_thread_tests(test_srcs ${name} ${ARG_THREAD_TESTS})
   endif()
   if(test_srcs)
     add_executable(${target}_test ${test_srcs})
@@ -222,6 +218,19 @@ function(kesh_component name)
         target_link_libraries(kesh_${name}_${bname} PRIVATE ${target}_testing)
       endif()
     endforeach()
+  endif()
+endfunction()
+
+function(kesh_thread_tests var name)
+  set(threaded "")
+  foreach(t ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+      message(FATAL_ERROR "${name}: THREAD_TESTS names ${t}, which is not there")
+    endif()
+    list(APPEND threaded ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+  endforeach()
+  if(KESH_TSAN)
+    set(${var} ${threaded} PARENT_SCOPE)
   endif()
 endfunction()
 
