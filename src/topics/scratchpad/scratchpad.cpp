@@ -1,8 +1,13 @@
 #include "topics/scratchpad/scratchpad.h"
 
+#include "topics/scratchpad/entry.h"
+
 namespace kesh::topics::scratchpad {
 
 engine::Feature Declare() {
+  // The stop words are read without a lock by concurrent builds: filled
+  // here, before the engine starts any.
+  scratchFillOverlapStop();
   engine::Feature f;
   f.name = "scratchpad";
   f.units = {{.topics = {"scratchpad"},

@@ -1,0 +1,357 @@
+#include "topics/scratchpad/words.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace kesh::topics::scratchpad {
+namespace {
+
+constexpr char32_t kRightQuote = 0x2019;
+constexpr std::string_view kRightQuoteUTF8 = "\xE2\x80\x99";
+
+// Right of a label's core, and both ends of it: space, . ! , ; : em dash,
+// en dash and "-".
+constexpr std::string_view kCoreEnds = " .!,;:\xE2\x80\x94\xE2\x80\x93-";
+// Around an option marker: ( ) [ ] . : -
+constexpr std::string_view kMarkerDecoration = "()[].:-";
+// Left of a stock answer's rest: em dash, en dash, ":", middle dot and "-".
+constexpr std::string_view kStockSeparators = "\xE2\x80\x94\xE2\x80\x93:\xC2\xB7-";
+constexpr std::string_view kRecommended = "(recommended)";
+
+std::string Apostrophes(std::string_view text) { return ReplaceAll(text, kRightQuoteUTF8, "'"); }
+
+bool IsTaskID(std::string_view token) { return RE2::FullMatch(token, engine::TaskIDPattern()); }
+
+bool HasTaskID(std::string_view text) { return RE2::PartialMatch(text, engine::TaskIDPattern()); }
+
+// Whether token is phrase followed by one of the loose suffixes.
+bool WithSuffix(std::string_view token, std::string_view phrase) {
+  if (!HasPrefix(token, phrase)) return false;
+  const std::string_view tail = token.substr(phrase.size());
+  const engine::WordList& suffixes = engine::LooseSuffixes();
+  return std::find(suffixes.begin(), suffixes.end(), tail) != suffixes.end();
+}
+
+// The token count of phrase standing at tokens[i], or 0.
+size_t PhraseAt(const scratchTokens& tokens, size_t i, const scratchTokens& phrase) {
+  if (phrase.empty() || i >= tokens.size()) return 0;
+  if (phrase.size() == 1) return WithSuffix(tokens[i], phrase[0]) ? 1 : 0;
+  if (tokens.size() - i < phrase.size()) return 0;
+  return std::equal(phrase.begin(), phrase.end(), tokens.begin() + static_cast<ptrdiff_t>(i))
+             ? phrase.size()
+             : 0;
+}
+
+bool PhraseIn(const scratchTokens& tokens, const scratchTokens& phrase) {
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (PhraseAt(tokens, i, phrase) > 0) return true;
+  }
+  return false;
+}
+
+// The hints over any matcher of a phrase list, so the lists made once and
+// the lists tokenised on each call share one rule.
+template <class MatchFn>
+std::vector<std::string> Hints(std::string_view words, std::string_view typed, std::string_view own,
+                               const MatchFn& match) {
+  std::string both(words);
+  both += ' ';
+  both += typed;
+  const scratchTokens tokens = looseTokens(TrimSpace(both));
+  std::vector<std::string> out;
+  if (HasTaskID(own) && match(looseTokens(own), engine::LooseCallingOff())) out.push_back("withdrawal");
+  if (match(tokens, engine::LoosePutOff())) out.push_back("deferred");
+  if (match(tokens, engine::LoosePromise())) out.push_back("promise");
+  if (!typed.empty() && looseByHand(typed)) out.push_back("by_hand");
+  if (match(tokens, engine::LooseAccept())) out.push_back("accepted");
+  return out;
+}
+
+const loosePhrases& PhrasesOf(const engine::WordList& list) {
+  if (&list == &engine::LooseCallingOff()) return looseCallingOffPhrases();
+  if (&list == &engine::LoosePutOff()) return loosePutOffPhrases();
+  if (&list == &engine::LoosePromise()) return loosePromisePhrases();
+  return looseAcceptPhrases();
+}
+
+// The strict tokens: task ids, lone "?" and runs of letters, digits and
+// apostrophes; every token but a task id lower-cased.
+scratchTokens StrictTokens(std::string_view text) {
+  const std::string s = Apostrophes(text);
+  const re2::RE2& re = engine::StrictTokenPattern();
+  scratchTokens out;
+  re2::StringPiece found;
+  size_t at = 0;
+  while (at < s.size() && re.Match(s, at, s.size(), RE2::UNANCHORED, &found, 1)) {
+    const std::string_view tok(found.data(), found.size());
+    out.push_back(IsTaskID(tok) ? std::string(tok) : ToLower(tok));
+    at = static_cast<size_t>(found.data() - s.data()) + std::max<size_t>(found.size(), 1);
+  }
+  return out;
+}
+
+const std::vector<scratchTokens>& Negations() {
+  static const std::vector<scratchTokens> negs = [] {
+    std::vector<scratchTokens> out;
+    for (std::string_view n : engine::StrictNegations()) out.push_back(Fields(n));
+    return out;
+  }();
+  return negs;
+}
+
+// The stock answers in the order of their two tables.
+constexpr std::array<std::string_view, 29> kStockWords = {
+    "approve", "approved", "approve all", "approve it", "yes",    "y",      "ok",
+    "okay",    "sure",     "agree",       "accept",     "confirm", "continue", "go",
+    "go ahead", "proceed", "looks good",  "lgtm",       "no",     "n",      "stop",
+    "cancel",  "abort",    "reject",      "decline",    "revise", "retry",  "other",
+    "none"};
+constexpr std::array<bool, 29> kStockApproves = {true,  true,  true,  true,  true,  true,  true,  true,
+                                                 true,  true,  true,  true,  true,  true,  true,  true,
+                                                 true,  true,  false, false, false, false, false, false,
+                                                 false, false, false, false, false};
+
+bool IsStock(std::string_view s) { return scratchStockLabels().contains(std::string(s)); }
+
+// The first word of a label when it is an option marker that goes: stripped
+// of decoration, a marker, and either the only word or decorated.
+bool MarkerGoes(const std::vector<std::string>& words) {
+  if (words.empty()) return false;
+  const std::string_view stripped = Trim(words[0], kMarkerDecoration);
+  return scratchOptionMarker(stripped) && (words.size() == 1 || stripped != words[0]);
+}
+
+// The label trimmed with a final "(recommended)" in any case cut off.
+std::string_view WithoutRecommended(std::string_view label) {
+  std::string_view l = TrimSpace(label);
+  if (l.size() >= kRecommended.size() && EqualFold(l.substr(l.size() - kRecommended.size()), kRecommended)) {
+    l = TrimSpace(l.substr(0, l.size() - kRecommended.size()));
+  }
+  return l;
+}
+
+}  // namespace
+
+// ---- Loose matching ----
+
+loosePhrases::loosePhrases(const engine::WordList& list) {
+  phrases_.reserve(list.size());
+  for (std::string_view p : list) phrases_.push_back(looseTokens(p));
+}
+
+bool loosePhrases::Match(const scratchTokens& tokens) const {
+  for (const scratchTokens& p : phrases_) {
+    if (PhraseIn(tokens, p)) return true;
+  }
+  return false;
+}
+
+bool loosePhrases::Begins(const scratchTokens& tokens) const {
+  for (const scratchTokens& p : phrases_) {
+    if (!p.empty() && tokens.size() >= p.size() && std::equal(p.begin(), p.end(), tokens.begin())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t loosePhrases::At(const scratchTokens& tokens, size_t i) const {
+  for (const scratchTokens& p : phrases_) {
+    if (size_t n = PhraseAt(tokens, i, p)) return n;
+  }
+  return 0;
+}
+
+#define KESH_PHRASES(fn, list)              \
+  const loosePhrases& fn() {                \
+    static const loosePhrases p(list());    \
+    return p;                               \
+  }
+KESH_PHRASES(looseCallingOffPhrases, engine::LooseCallingOff)
+KESH_PHRASES(loosePutOffPhrases, engine::LoosePutOff)
+KESH_PHRASES(loosePromisePhrases, engine::LoosePromise)
+KESH_PHRASES(looseAcceptPhrases, engine::LooseAccept)
+KESH_PHRASES(looseByHandStartPhrases, engine::LooseByHandStart)
+#undef KESH_PHRASES
+
+scratchTokens looseTokens(std::string_view text) {
+  scratchTokens out;
+  std::string cur;
+  while (!text.empty()) {
+    const DecodedRune d = DecodeRune(text);
+    text.remove_prefix(static_cast<size_t>(d.size));
+    const char32_t r = ToLowerRune(d.rune);
+    if (IsLetter(r) || IsDigit(r) || r == U'\'' || r == kRightQuote) {
+      AppendRune(cur, r);
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+bool looseMatch(const scratchTokens& tokens, const loosePhrases& phrases) { return phrases.Match(tokens); }
+
+bool looseMatch(const scratchTokens& tokens, const engine::WordList& phrases) {
+  for (std::string_view p : phrases) {
+    if (PhraseIn(tokens, looseTokens(p))) return true;
+  }
+  return false;
+}
+
+bool looseByHand(std::string_view text) {
+  return looseByHandStartPhrases().Begins(looseTokens(Apostrophes(text)));
+}
+
+std::vector<std::string> looseHints(std::string_view words, std::string_view typed, std::string_view own) {
+  return Hints(words, typed, own, [](const scratchTokens& tokens, const engine::WordList& list) {
+    return PhrasesOf(list).Match(tokens);
+  });
+}
+
+namespace internal {
+std::vector<std::string> looseHintsEachCall(std::string_view words, std::string_view typed,
+                                            std::string_view own) {
+  return Hints(words, typed, own, [](const scratchTokens& tokens, const engine::WordList& list) {
+    return looseMatch(tokens, list);
+  });
+}
+}  // namespace internal
+
+// ---- Strict matching of call-offs ----
+
+size_t strictVerbAt(const scratchTokens& tokens, size_t i) { return looseCallingOffPhrases().At(tokens, i); }
+
+bool strictNegatedBefore(const scratchTokens& tokens, size_t i) {
+  i = std::min(i, tokens.size());
+  const size_t from = i > 3 ? i - 3 : 0;
+  const scratchTokens window(tokens.begin() + static_cast<ptrdiff_t>(from),
+                             tokens.begin() + static_cast<ptrdiff_t>(i));
+  for (const scratchTokens& neg : Negations()) {
+    if (neg.empty() || neg.size() > window.size()) continue;
+    for (size_t k = 0; k + neg.size() <= window.size(); ++k) {
+      if (std::equal(neg.begin(), neg.end(), window.begin() + static_cast<ptrdiff_t>(k))) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> strictCallOffs(const std::vector<std::string>& texts) {
+  const engine::WordList& between = engine::StrictBetween();
+  std::vector<std::string> out;
+  for (const std::string& text : texts) {
+    const scratchTokens tokens = StrictTokens(text);
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const size_t n = strictVerbAt(tokens, i);
+      if (n == 0 || strictNegatedBefore(tokens, i)) continue;
+      size_t j = i + n;
+      while (j < tokens.size() && j - (i + n) < 3 &&
+             std::find(between.begin(), between.end(), tokens[j]) != between.end()) {
+        ++j;
+      }
+      if (j >= tokens.size() || !IsTaskID(tokens[j])) continue;
+      if (j + 1 < tokens.size() && tokens[j + 1] == "?") continue;
+      if (std::find(out.begin(), out.end(), tokens[j]) == out.end()) out.push_back(tokens[j]);
+    }
+  }
+  return out;
+}
+
+// ---- Option labels ----
+
+const std::unordered_map<std::string, bool>& scratchStockLabels() {
+  static const std::unordered_map<std::string, bool> labels = [] {
+    std::unordered_map<std::string, bool> m;
+    for (size_t i = 0; i < kStockWords.size(); ++i) m.emplace(kStockWords[i], kStockApproves[i]);
+    return m;
+  }();
+  return labels;
+}
+
+bool scratchOptionMarker(std::string_view t) {
+  if (t.empty()) return false;
+  const DecodedRune first = DecodeRune(t);
+  if (static_cast<size_t>(first.size) == t.size() && IsLetter(first.rune)) return true;
+  for (std::string_view rest = t; !rest.empty();) {
+    const DecodedRune d = DecodeRune(rest);
+    if (!IsDigit(d.rune)) return false;
+    rest.remove_prefix(static_cast<size_t>(d.size));
+  }
+  return true;
+}
+
+std::string scratchLabelCore(std::string_view label) {
+  std::string low = ToLower(TrimSpace(label));
+  if (HasSuffix(low, kRecommended)) low.resize(low.size() - kRecommended.size());
+  std::vector<std::string> words = Fields(TrimRight(TrimSpace(low), kCoreEnds));
+  if (!words.empty() && words[0] == "option") words.erase(words.begin());
+  if (MarkerGoes(words)) words.erase(words.begin());
+  return std::string(Trim(Join(words, " "), kCoreEnds));
+}
+
+std::string scratchLabelTrim(std::string_view label) {
+  std::vector<std::string> words = Fields(WithoutRecommended(label));
+  if (!words.empty() && EqualFold(words[0], "option")) words.erase(words.begin());
+  if (MarkerGoes(words)) words.erase(words.begin());
+  return Join(words, " ");
+}
+
+bool scratchStockSeparated(std::string_view rest) {
+  const std::string_view t = TrimLeft(rest, " ");
+  for (std::string_view sep : {"\xE2\x80\x94", "\xE2\x80\x93", ":", "\xC2\xB7"}) {
+    if (HasPrefix(t, sep)) return true;
+  }
+  if (HasPrefix(t, "-") && t.size() < rest.size() && (t == "-" || HasPrefix(t, "- "))) return true;
+  return HasPrefix(rest, "- ");
+}
+
+scratchStock scratchStockSplit(std::string_view label) {
+  const std::string core = scratchLabelCore(label);
+  if (core.empty()) return {.stock = "-", .rest = ""};
+  if (IsStock(core)) return {.stock = core, .rest = ""};
+  const std::string l = scratchLabelTrim(label);
+  std::string low = ToLower(l);
+  // A label whose lower case is longer or shorter in bytes cannot be cut at
+  // the stock answer's length: no stock answer is split off it.
+  if (low.size() != l.size()) low.clear();
+  for (std::string_view st : kStockWords) {
+    if (!HasPrefix(low, st) || !scratchStockSeparated(std::string_view(low).substr(st.size()))) continue;
+    std::string_view rest = TrimSpace(std::string_view(l).substr(st.size()));
+    rest = TrimSpace(TrimLeft(rest, kStockSeparators));
+    return {.stock = std::string(st), .rest = std::string(TrimRight(rest, kCoreEnds))};
+  }
+  return {};
+}
+
+bool scratchGateAction(std::string_view rest) {
+  if (rest.empty()) return true;
+  const engine::WordList& gates = engine::ScratchGateActions();
+  return std::find(gates.begin(), gates.end(), scratchLabelCore(rest)) != gates.end();
+}
+
+std::string scratchLabelShown(std::string_view label) {
+  scratchStock s = scratchStockSplit(label);
+  if (!s.stock.empty()) return scratchGateAction(s.rest) ? std::string() : std::move(s.rest);
+  return std::string(WithoutRecommended(label));
+}
+
+bool scratchStockLabel(std::string_view label) {
+  const scratchStock s = scratchStockSplit(label);
+  return !s.stock.empty() && scratchGateAction(s.rest);
+}
+
+bool scratchApprovalOnly(std::string_view label) {
+  const scratchStock s = scratchStockSplit(label);
+  const auto& labels = scratchStockLabels();
+  const auto it = labels.find(s.stock);
+  return it != labels.end() && it->second && scratchGateAction(s.rest);
+}
+
+}  // namespace kesh::topics::scratchpad
