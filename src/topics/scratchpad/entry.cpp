@@ -1,6 +1,7 @@
 #include "topics/scratchpad/entry.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <unordered_set>
 
@@ -15,6 +16,45 @@ namespace kesh::topics::scratchpad {
 namespace {
 
 constexpr int64_t kMemoryClip = 120;
+
+constexpr std::array<std::string_view, 82> kOverlapStop = {
+    "a",     "an",    "and",   "are",   "as",     "at",    "be",    "but",   "by",    "for",
+    "from",  "has",   "have",  "i",     "if",     "in",    "into",  "is",    "it",    "its",
+    "me",    "my",    "no",    "not",   "of",     "on",    "or",    "our",   "so",    "that",
+    "the",   "their", "them",  "then",  "there",  "these", "this",  "those", "to",    "up",
+    "was",   "we",    "were",  "what",  "when",   "which", "who",   "will",  "with",  "would",
+    "you",   "your",  "yes",   "do",    "does",   "done",  "did",   "can",   "could", "should",
+    "just",  "now",   "let",   "us",    "than",   "too",   "very",  "also",  "once",  "only",
+    "some",  "any",   "all",   "each",  "more",   "most",  "other", "same",  "own",   "after",
+    "before", "about",
+};
+// No longer field can be a stop word: it is not looked up.
+constexpr size_t kLongestStop =
+    std::max_element(kOverlapStop.begin(), kOverlapStop.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
+        ->size();
+
+// An ASCII character of an overlap field, lower-cased; 0 for a separator.
+constexpr std::array<char, 128> kAsciiField = [] {
+  std::array<char, 128> t{};
+  for (char c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = c;
+  for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = static_cast<char>(c + ('a' - 'A'));
+  for (char c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = c;
+  t['#'] = '#';
+  return t;
+}();
+
+// The stem as a view into the word.
+std::string_view StemOf(std::string_view word) {
+  if (word.size() >= 4 && HasSuffix(word, "s") && !HasSuffix(word, "ss")) word.remove_suffix(1);
+  for (std::string_view suffix : engine::OverlapSuffixes()) {
+    if (HasSuffix(word, suffix) && word.size() > suffix.size() + 3) {
+      word.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  return word;
+}
 
 }  // namespace
 
@@ -70,19 +110,43 @@ std::string scratchClip(std::string_view s, int64_t max) {
 
 std::string scratchNorm(std::string_view s) { return Join(looseTokens(s), " "); }
 
-std::set<std::string> overlapTokens(std::string_view s) {
+std::vector<std::string> overlapTokens(std::string_view s) {
   const std::unordered_set<std::string>& stop = engine::OverlapStop();
-  std::set<std::string> out;
+  std::vector<std::string> out;
+  std::vector<uint64_t> hashes;  // of out's stems, in step
+  out.reserve(s.size() / 4 + 1);  // about one field in five bytes: one allocation
+  hashes.reserve(out.capacity());
   std::string field;
   const auto flush = [&] {
-    if (!field.empty() && !stop.contains(field)) out.insert(overlapStem(field));
+    if (!field.empty() && (field.size() > kLongestStop || !stop.contains(field))) {
+      const std::string_view stem = StemOf(field);
+      // A text has a few dozen fields: a scan over their hashes beats
+      // sorting the stems or a set of them.
+      const uint64_t h = Fnv1a64Update(kFnv64Offset, stem);
+      bool seen = false;
+      for (size_t k = 0; k < hashes.size() && !seen; ++k) seen = hashes[k] == h && out[k] == stem;
+      if (!seen) {
+        hashes.push_back(h);
+        out.emplace_back(stem);
+      }
+    }
     field.clear();
   };
-  while (!s.empty()) {
-    const DecodedRune d = DecodeRune(s);
-    s.remove_prefix(static_cast<size_t>(d.size));
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {  // the common case, without decoding
+      ++i;
+      if (const char l = kAsciiField[c]) {
+        field += l;
+      } else {
+        flush();
+      }
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s.substr(i));
+    i += static_cast<size_t>(d.size);
     const char32_t r = ToLowerRune(d.rune);
-    if (IsLetter(r) || IsDigit(r) || r == U'#') {
+    if (IsLetter(r) || IsDigit(r)) {
       AppendRune(field, r);
     } else {
       flush();
@@ -92,31 +156,14 @@ std::set<std::string> overlapTokens(std::string_view s) {
   return out;
 }
 
-std::string overlapStem(std::string_view word) {
-  if (word.size() >= 4 && HasSuffix(word, "s") && !HasSuffix(word, "ss")) word.remove_suffix(1);
-  for (std::string_view suffix : engine::OverlapSuffixes()) {
-    if (HasSuffix(word, suffix) && word.size() > suffix.size() + 3) {
-      word.remove_suffix(suffix.size());
-      break;
-    }
-  }
-  return std::string(word);
-}
+std::string overlapStem(std::string_view word) { return std::string(StemOf(word)); }
 
 void scratchFillOverlapStop() {
   static std::once_flag once;
   std::call_once(once, [] {
-    engine::SetOverlapStop({
-        "a",     "an",     "and",   "are",   "as",    "at",     "be",    "but",   "by",    "for",
-        "from",  "has",    "have",  "i",     "if",    "in",     "into",  "is",    "it",    "its",
-        "me",    "my",     "no",    "not",   "of",    "on",     "or",    "our",   "so",    "that",
-        "the",   "their",  "them",  "then",  "there", "these",  "this",  "those", "to",    "up",
-        "was",   "we",     "were",  "what",  "when",  "which",  "who",   "will",  "with",  "would",
-        "you",   "your",   "yes",   "do",    "does",  "done",   "did",   "can",   "could", "should",
-        "just",  "now",    "let",   "us",    "than",  "too",    "very",  "also",  "once",  "only",
-        "some",  "any",    "all",   "each",  "more",  "most",   "other", "same",  "own",   "after",
-        "before", "about",
-    });
+    std::unordered_set<std::string> words;
+    for (std::string_view w : kOverlapStop) words.emplace(w);
+    engine::SetOverlapStop(std::move(words));
   });
 }
 

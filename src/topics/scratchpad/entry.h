@@ -12,7 +12,6 @@
 // only read afterwards.
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +51,9 @@ std::string scratchClip(std::string_view s, int64_t max);
 std::string scratchNorm(std::string_view s);
 
 // The stems of the text's fields (letters, decimal digits and "#"), stop
-// words dropped before stemming; each once.
-std::set<std::string> overlapTokens(std::string_view s);
+// words dropped before stemming: a set, each stem once, in the order first
+// said.
+std::vector<std::string> overlapTokens(std::string_view s);
 // A lower-case word's stem: a final "s" (not "ss") off a word of 4 bytes or
 // more, then at most one of "ing", "ed" off a word longer than it plus 3.
 std::string overlapStem(std::string_view word);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -154,7 +153,7 @@ TEST(ScratchEntry, OverlapTokensDropStopWordsBeforeStemming) {
   EXPECT_EQ(engine::OverlapStop().size(), 82u);
   const struct {
     std::string text;
-    std::set<std::string> tokens;
+    std::vector<std::string> tokens;  // in the order first said
   } cases[] = {
       {"The tests pass, see #42 and T-7", {"test", "pass", "see", "#42", "t", "7"}},
       {"test tests testing TEST", {"test"}},  // a word said twice counts once

@@ -23,11 +23,24 @@ constexpr std::string_view kMarkerDecoration = "()[].:-";
 constexpr std::string_view kStockSeparators = "\xE2\x80\x94\xE2\x80\x93:\xC2\xB7-";
 constexpr std::string_view kRecommended = "(recommended)";
 
+// An ASCII character of a loose token, lower-cased; 0 for a separator.
+constexpr std::array<char, 128> kAsciiToken = [] {
+  std::array<char, 128> t{};
+  for (char c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = c;
+  for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = static_cast<char>(c + ('a' - 'A'));
+  for (char c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = c;
+  t['\''] = '\'';
+  return t;
+}();
+
 std::string Apostrophes(std::string_view text) { return ReplaceAll(text, kRightQuoteUTF8, "'"); }
 
 bool IsTaskID(std::string_view token) { return RE2::FullMatch(token, engine::TaskIDPattern()); }
 
-bool HasTaskID(std::string_view text) { return RE2::PartialMatch(text, engine::TaskIDPattern()); }
+bool HasTaskID(std::string_view text) {
+  // Every task id holds "T-": most texts are settled without the pattern.
+  return Contains(text, "T-") && RE2::PartialMatch(text, engine::TaskIDPattern());
+}
 
 // Whether token is phrase followed by one of the loose suffixes.
 bool WithSuffix(std::string_view token, std::string_view phrase) {
@@ -38,45 +51,68 @@ bool WithSuffix(std::string_view token, std::string_view phrase) {
 }
 
 // The token count of phrase standing at tokens[i], or 0.
-size_t PhraseAt(const scratchTokens& tokens, size_t i, const scratchTokens& phrase) {
+template <class Tokens>
+size_t PhraseAt(const Tokens& tokens, size_t i, const scratchTokens& phrase) {
   if (phrase.empty() || i >= tokens.size()) return 0;
   if (phrase.size() == 1) return WithSuffix(tokens[i], phrase[0]) ? 1 : 0;
   if (tokens.size() - i < phrase.size()) return 0;
-  return std::equal(phrase.begin(), phrase.end(), tokens.begin() + static_cast<ptrdiff_t>(i))
-             ? phrase.size()
-             : 0;
+  for (size_t k = 0; k < phrase.size(); ++k) {
+    if (std::string_view(tokens[i + k]) != phrase[k]) return 0;
+  }
+  return phrase.size();
 }
 
-bool PhraseIn(const scratchTokens& tokens, const scratchTokens& phrase) {
+template <class Tokens>
+bool PhraseIn(const Tokens& tokens, const scratchTokens& phrase) {
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (PhraseAt(tokens, i, phrase) > 0) return true;
   }
   return false;
 }
 
-// The hints over any matcher of a phrase list, so the lists made once and
-// the lists tokenised on each call share one rule.
-template <class MatchFn>
-std::vector<std::string> Hints(std::string_view words, std::string_view typed, std::string_view own,
-                               const MatchFn& match) {
-  std::string both(words);
-  both += ' ';
-  both += typed;
-  const scratchTokens tokens = looseTokens(TrimSpace(both));
+std::vector<std::string_view> ViewsOf(const scratchTokens& tokens) {
+  return std::vector<std::string_view>(tokens.begin(), tokens.end());
+}
+
+// A text's loose tokens as views into one lower-cased buffer: what the
+// hints read, without a string for each token.
+class LooseViews {
+ public:
+  explicit LooseViews(std::string_view text);
+  const std::vector<std::string_view>& tokens() const { return views_; }
+
+ private:
+  std::string buf_;
+  std::vector<std::string_view> views_;
+};
+
+struct HintsFound {
+  bool withdrawal, deferred, promise, by_hand, accepted;
+};
+
+std::vector<std::string> HintWords(const HintsFound& f) {
   std::vector<std::string> out;
-  if (HasTaskID(own) && match(looseTokens(own), engine::LooseCallingOff())) out.push_back("withdrawal");
-  if (match(tokens, engine::LoosePutOff())) out.push_back("deferred");
-  if (match(tokens, engine::LoosePromise())) out.push_back("promise");
-  if (!typed.empty() && looseByHand(typed)) out.push_back("by_hand");
-  if (match(tokens, engine::LooseAccept())) out.push_back("accepted");
+  if (f.withdrawal) out.push_back("withdrawal");
+  if (f.deferred) out.push_back("deferred");
+  if (f.promise) out.push_back("promise");
+  if (f.by_hand) out.push_back("by_hand");
+  if (f.accepted) out.push_back("accepted");
   return out;
 }
 
-const loosePhrases& PhrasesOf(const engine::WordList& list) {
-  if (&list == &engine::LooseCallingOff()) return looseCallingOffPhrases();
-  if (&list == &engine::LoosePutOff()) return loosePutOffPhrases();
-  if (&list == &engine::LoosePromise()) return loosePromisePhrases();
-  return looseAcceptPhrases();
+LooseViews AnswerTokens(std::string_view words, std::string_view typed) {
+  std::string both(words);
+  both += ' ';
+  both += typed;
+  return LooseViews(TrimSpace(both));
+}
+
+// The four lists the hints read, indexed together.
+constexpr uint32_t kCallingOffBit = 1, kPutOffBit = 2, kPromiseBit = 4, kAcceptBit = 8;
+const loosePhrases& HintPhrases() {
+  static const loosePhrases p({&engine::LooseCallingOff(), &engine::LoosePutOff(), &engine::LoosePromise(),
+                               &engine::LooseAccept()});
+  return p;
 }
 
 // The strict tokens: task ids, lone "?" and runs of letters, digits and
@@ -139,23 +175,44 @@ std::string_view WithoutRecommended(std::string_view label) {
 
 // ---- Loose matching ----
 
-loosePhrases::loosePhrases(const engine::WordList& list) {
-  phrases_.reserve(list.size());
-  for (std::string_view p : list) phrases_.push_back(looseTokens(p));
+loosePhrases::loosePhrases(const engine::WordList& list) : loosePhrases(std::vector{&list}) {}
+
+loosePhrases::loosePhrases(const std::vector<const engine::WordList*>& lists) {
+  for (size_t k = 0; k < lists.size() && k < 32; ++k) {
+    const uint32_t bit = uint32_t{1} << k;
+    for (std::string_view p : *lists[k]) {
+      scratchTokens tokens = looseTokens(p);
+      if (tokens.empty()) continue;
+      all_ |= bit;
+      if (tokens.size() == 1) {
+        // Every suffixed form is a key of its own: one look-up per token.
+        for (std::string_view suffix : engine::LooseSuffixes()) index_[tokens[0] + std::string(suffix)].single |= bit;
+      } else {
+        index_[tokens[0]].longer.push_back({tokens, bit});
+      }
+      phrases_.push_back(std::move(tokens));
+    }
+  }
 }
 
-bool loosePhrases::Match(const scratchTokens& tokens) const {
-  for (const scratchTokens& p : phrases_) {
-    if (PhraseIn(tokens, p)) return true;
+uint32_t loosePhrases::Matches(const scratchTokens& tokens) const { return Matches(ViewsOf(tokens)); }
+
+uint32_t loosePhrases::Matches(std::span<const std::string_view> tokens) const {
+  uint32_t found = 0;
+  for (size_t i = 0; i < tokens.size() && found != all_; ++i) {
+    const auto it = index_.find(tokens[i]);
+    if (it == index_.end()) continue;
+    found |= it->second.single;
+    for (const Longer& l : it->second.longer) {
+      if ((found & l.bit) == 0 && PhraseAt(tokens, i, l.tokens) > 0) found |= l.bit;
+    }
   }
-  return false;
+  return found;
 }
 
 bool loosePhrases::Begins(const scratchTokens& tokens) const {
   for (const scratchTokens& p : phrases_) {
-    if (!p.empty() && tokens.size() >= p.size() && std::equal(p.begin(), p.end(), tokens.begin())) {
-      return true;
-    }
+    if (tokens.size() >= p.size() && std::equal(p.begin(), p.end(), tokens.begin())) return true;
   }
   return false;
 }
@@ -179,31 +236,63 @@ KESH_PHRASES(looseAcceptPhrases, engine::LooseAccept)
 KESH_PHRASES(looseByHandStartPhrases, engine::LooseByHandStart)
 #undef KESH_PHRASES
 
-scratchTokens looseTokens(std::string_view text) {
-  scratchTokens out;
-  std::string cur;
-  while (!text.empty()) {
-    const DecodedRune d = DecodeRune(text);
-    text.remove_prefix(static_cast<size_t>(d.size));
+LooseViews::LooseViews(std::string_view text) {
+  // Lower-casing grows a character by at most half its bytes (two bytes to
+  // three); the buffer is written through a pointer and cut to size after.
+  buf_.resize(text.size() + text.size() / 2 + kUTFMax);
+  char* const base = buf_.data();
+  char* w = base;
+  std::vector<std::pair<size_t, size_t>> spans;  // [from, to) in buf_
+  spans.reserve(text.size() / 4 + 1);            // about one token in five bytes
+  char* from = base;
+  const auto cut = [&] {
+    if (w > from) spans.emplace_back(from - base, w - base);
+    from = w;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {  // the common case, without decoding
+      ++i;
+      if (const char l = kAsciiToken[c]) {
+        *w++ = l;
+      } else {
+        cut();
+      }
+      continue;
+    }
+    const DecodedRune d = DecodeRune(text.substr(i));
+    i += static_cast<size_t>(d.size);
     const char32_t r = ToLowerRune(d.rune);
-    if (IsLetter(r) || IsDigit(r) || r == U'\'' || r == kRightQuote) {
-      AppendRune(cur, r);
-    } else if (!cur.empty()) {
-      out.push_back(std::move(cur));
-      cur.clear();
+    if (IsLetter(r) || IsDigit(r) || r == kRightQuote) {
+      w += EncodeRune(r, w);
+    } else {
+      cut();
     }
   }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
+  cut();
+  buf_.resize(static_cast<size_t>(w - base));
+  // Views are taken once the buffer no longer moves.
+  views_.reserve(spans.size());
+  for (const auto& [a, b] : spans) views_.emplace_back(buf_.data() + a, b - a);
+}
+
+scratchTokens looseTokens(std::string_view text) {
+  const LooseViews v(text);
+  return scratchTokens(v.tokens().begin(), v.tokens().end());
 }
 
 bool looseMatch(const scratchTokens& tokens, const loosePhrases& phrases) { return phrases.Match(tokens); }
 
-bool looseMatch(const scratchTokens& tokens, const engine::WordList& phrases) {
+template <class Tokens>
+bool MatchEachCall(const Tokens& tokens, const engine::WordList& phrases) {
   for (std::string_view p : phrases) {
     if (PhraseIn(tokens, looseTokens(p))) return true;
   }
   return false;
+}
+
+bool looseMatch(const scratchTokens& tokens, const engine::WordList& phrases) {
+  return MatchEachCall(tokens, phrases);
 }
 
 bool looseByHand(std::string_view text) {
@@ -211,17 +300,27 @@ bool looseByHand(std::string_view text) {
 }
 
 std::vector<std::string> looseHints(std::string_view words, std::string_view typed, std::string_view own) {
-  return Hints(words, typed, own, [](const scratchTokens& tokens, const engine::WordList& list) {
-    return PhrasesOf(list).Match(tokens);
-  });
+  const loosePhrases& phrases = HintPhrases();
+  const uint32_t found = phrases.Matches(AnswerTokens(words, typed).tokens());
+  return HintWords(
+      {.withdrawal = HasTaskID(own) && (phrases.Matches(LooseViews(own).tokens()) & kCallingOffBit) != 0,
+       .deferred = (found & kPutOffBit) != 0,
+       .promise = (found & kPromiseBit) != 0,
+       .by_hand = !typed.empty() && looseByHand(typed),
+       .accepted = (found & kAcceptBit) != 0});
 }
 
 namespace internal {
 std::vector<std::string> looseHintsEachCall(std::string_view words, std::string_view typed,
                                             std::string_view own) {
-  return Hints(words, typed, own, [](const scratchTokens& tokens, const engine::WordList& list) {
-    return looseMatch(tokens, list);
-  });
+  const LooseViews answer = AnswerTokens(words, typed);
+  const auto& tokens = answer.tokens();
+  return HintWords(
+      {.withdrawal = HasTaskID(own) && MatchEachCall(LooseViews(own).tokens(), engine::LooseCallingOff()),
+       .deferred = MatchEachCall(tokens, engine::LoosePutOff()),
+       .promise = MatchEachCall(tokens, engine::LoosePromise()),
+       .by_hand = !typed.empty() && looseByHand(typed),
+       .accepted = MatchEachCall(tokens, engine::LooseAccept())});
 }
 }  // namespace internal
 

@@ -11,6 +11,8 @@
 // letter nor a digit: it separates tokens and is never part of one.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,25 +26,46 @@ using scratchTokens = std::vector<std::string>;
 
 // ---- Loose matching ----
 
-// One of the engine's phrase lists with each phrase's loose tokens made
-// once. Immutable after construction.
+// Phrase lists with each phrase's loose tokens made once, indexed so that a
+// text's tokens are matched against every list in one pass. Immutable
+// after construction.
 class loosePhrases {
  public:
   explicit loosePhrases(const engine::WordList& list);
+  // Up to 32 lists; bit k of Matches stands for lists[k].
+  explicit loosePhrases(const std::vector<const engine::WordList*>& lists);
 
   // Whether any phrase stands in the tokens: a one-token phrase as a token
   // equal to it plus one of the loose suffixes (the empty one included), a
   // longer phrase as consecutive tokens, exactly. A phrase of no tokens
   // never matches.
-  bool Match(const scratchTokens& tokens) const;
+  bool Match(const scratchTokens& tokens) const { return Matches(tokens) != 0; }
+  // Bit k set when a phrase of list k matches.
+  uint32_t Matches(const scratchTokens& tokens) const;
+  // The same over views of tokens.
+  uint32_t Matches(std::span<const std::string_view> tokens) const;
   // Whether the tokens begin with the tokens of a phrase, exactly.
   bool Begins(const scratchTokens& tokens) const;
-  // The token count of the first phrase standing at tokens[i] (a one-token
-  // phrase also with a suffix), or 0.
+  // The token count of the first phrase (in list order) standing at
+  // tokens[i], a one-token phrase also with a suffix; 0 when none does.
   size_t At(const scratchTokens& tokens, size_t i) const;
 
  private:
-  std::vector<scratchTokens> phrases_;
+  struct Longer {
+    scratchTokens tokens;
+    uint32_t bit;
+  };
+  struct Starts {
+    uint32_t single = 0;          // lists with a one-token phrase that, suffixed, is this token
+    std::vector<Longer> longer;  // longer phrases beginning with this token
+  };
+  std::vector<scratchTokens> phrases_;  // every phrase in order, for Begins and At
+  uint32_t all_ = 0;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Starts, Hash, std::equal_to<>> index_;
 };
 
 // The engine's lists, tokenised once.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,7 +219,7 @@ TEST(ScratchWords, SixteenThreadsShareTheTablesMadeOnce) {
   scratchFillOverlapStop();
   const Strings texts = {"I'll file a ticket for T-4 later", "never mind T-9, we fixed it by hand",
                          "The tests pass, see #42 and T-7", "Leave it as is, good enough for now"};
-  std::vector<std::set<std::string>> want_tokens;
+  std::vector<std::vector<std::string>> want_tokens;
   std::vector<Strings> want_hints;
   for (const std::string& t : texts) {
     want_tokens.push_back(overlapTokens(t));
