@@ -28,21 +28,22 @@ constexpr std::array<std::string_view, 82> kOverlapStop = {
     "some",  "any",   "all",   "each",  "more",   "most",  "other", "same",  "own",   "after",
     "before", "about",
 };
-// No longer field can be a stop word: it is not looked up.
+// Which (length, first letter) a stop word has: a field that has none of
+// them is not looked up. Made from the list above, so it cannot disagree.
 constexpr size_t kLongestStop =
     std::max_element(kOverlapStop.begin(), kOverlapStop.end(),
                      [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
         ->size();
-
-// An ASCII character of an overlap field, lower-cased; 0 for a separator.
-constexpr std::array<char, 128> kAsciiField = [] {
-  std::array<char, 128> t{};
-  for (char c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = c;
-  for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = static_cast<char>(c + ('a' - 'A'));
-  for (char c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = c;
-  t['#'] = '#';
+constexpr std::array<uint32_t, kLongestStop + 1> kStopStarts = [] {
+  std::array<uint32_t, kLongestStop + 1> t{};
+  for (std::string_view w : kOverlapStop) t[w.size()] |= uint32_t{1} << (w[0] - 'a');
   return t;
 }();
+
+bool MayBeStop(std::string_view field) {
+  if (field.empty() || field.size() > kLongestStop || field[0] < 'a' || field[0] > 'z') return false;
+  return (kStopStarts[field.size()] >> (field[0] - 'a')) & 1;
+}
 
 // The stem as a view into the word.
 std::string_view StemOf(std::string_view word) {
@@ -118,7 +119,7 @@ std::vector<std::string> overlapTokens(std::string_view s) {
   hashes.reserve(out.capacity());
   std::string field;
   const auto flush = [&] {
-    if (!field.empty() && (field.size() > kLongestStop || !stop.contains(field))) {
+    if (!field.empty() && !(MayBeStop(field) && stop.contains(field))) {
       const std::string_view stem = StemOf(field);
       // A text has a few dozen fields: a scan over their hashes beats
       // sorting the stems or a set of them.
@@ -132,26 +133,16 @@ std::vector<std::string> overlapTokens(std::string_view s) {
     }
     field.clear();
   };
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {  // the common case, without decoding
-      ++i;
-      if (const char l = kAsciiField[c]) {
-        field += l;
-      } else {
-        flush();
-      }
-      continue;
-    }
-    const DecodedRune d = DecodeRune(s.substr(i));
-    i += static_cast<size_t>(d.size);
-    const char32_t r = ToLowerRune(d.rune);
-    if (IsLetter(r) || IsDigit(r)) {
-      AppendRune(field, r);
-    } else {
-      flush();
-    }
-  }
+  internal::ScanLowered(
+      s, '#', U'#',
+      [&field](char32_t r) {
+        if (r < 0x80) {
+          field += static_cast<char>(r);
+        } else {
+          AppendRune(field, r);
+        }
+      },
+      flush);
   flush();
   return out;
 }

@@ -23,16 +23,6 @@ constexpr std::string_view kMarkerDecoration = "()[].:-";
 constexpr std::string_view kStockSeparators = "\xE2\x80\x94\xE2\x80\x93:\xC2\xB7-";
 constexpr std::string_view kRecommended = "(recommended)";
 
-// An ASCII character of a loose token, lower-cased; 0 for a separator.
-constexpr std::array<char, 128> kAsciiToken = [] {
-  std::array<char, 128> t{};
-  for (char c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = c;
-  for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = static_cast<char>(c + ('a' - 'A'));
-  for (char c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = c;
-  t['\''] = '\'';
-  return t;
-}();
-
 std::string Apostrophes(std::string_view text) { return ReplaceAll(text, kRightQuoteUTF8, "'"); }
 
 bool IsTaskID(std::string_view token) { return RE2::FullMatch(token, engine::TaskIDPattern()); }
@@ -249,26 +239,16 @@ LooseViews::LooseViews(std::string_view text) {
     if (w > from) spans.emplace_back(from - base, w - base);
     from = w;
   };
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {  // the common case, without decoding
-      ++i;
-      if (const char l = kAsciiToken[c]) {
-        *w++ = l;
-      } else {
-        cut();
-      }
-      continue;
-    }
-    const DecodedRune d = DecodeRune(text.substr(i));
-    i += static_cast<size_t>(d.size);
-    const char32_t r = ToLowerRune(d.rune);
-    if (IsLetter(r) || IsDigit(r) || r == kRightQuote) {
-      w += EncodeRune(r, w);
-    } else {
-      cut();
-    }
-  }
+  internal::ScanLowered(
+      text, '\'', kRightQuote,
+      [&w](char32_t r) {
+        if (r < 0x80) {
+          *w++ = static_cast<char>(r);
+        } else {
+          w += EncodeRune(r, w);
+        }
+      },
+      cut);
   cut();
   buf_.resize(static_cast<size_t>(w - base));
   // Views are taken once the buffer no longer moves.

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "engine/constants.h"
 
 namespace kesh::topics::scratchpad {
@@ -95,6 +97,35 @@ std::vector<std::string> looseHints(std::string_view words, std::string_view typ
                                     std::string_view own);
 
 namespace internal {
+// Walks a text as its lower-cased characters: put(c) for each character of
+// a token (letters, decimal digits, the ASCII extra and the rune extra),
+// cut() at every other one. An invalid byte reads as U+FFFD and cuts.
+template <class Put, class Cut>
+void ScanLowered(std::string_view text, char ascii_extra, char32_t rune_extra, const Put& put, const Cut& cut) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {  // the common case, without decoding
+      ++i;
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == static_cast<unsigned char>(ascii_extra)) {
+        put(static_cast<char32_t>(c));
+      } else if (c >= 'A' && c <= 'Z') {
+        put(static_cast<char32_t>(c + ('a' - 'A')));
+      } else {
+        cut();
+      }
+      continue;
+    }
+    const DecodedRune d = DecodeRune(text.substr(i));
+    i += static_cast<size_t>(d.size);
+    const char32_t r = ToLowerRune(d.rune);
+    if (IsLetter(r) || IsDigit(r) || r == rune_extra) {
+      put(r);
+    } else {
+      cut();
+    }
+  }
+}
+
 // looseHints with every phrase tokenised on each call; for comparison only.
 std::vector<std::string> looseHintsEachCall(std::string_view words, std::string_view typed,
                                             std::string_view own);
