@@ -71,6 +71,8 @@
 #include "topics/outputs/transition_tells.h"
 #include "topics/outputs/conflict_tells.h"
 #include "topics/work/tells.h"
+#include "daemon/observed_runs_pass.h"
+#include "topics/work/observed_runs.h"
 #include "topics/work/questions.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/observation_repair.h"
@@ -175,6 +177,8 @@ int Daemon::Run() {
   d.eng = engine::Engine::New(d.cfg, WithFeatures(std::move(eng_opts)));
   d.port = std::make_unique<EngineAdapter>(*d.eng);
   EnginePort* port = d.port.get();
+  // The final readings of ended runs, kept across restarts.
+  topics::work::LoadObserved(*d.eng, SystemClock().Now());
   HandBuiltIns(*d.eng, d.errf);
   topics::outputs::WireForget(*d.eng);
   topics::outputs::InstallFolds(*d.eng);
@@ -404,6 +408,7 @@ int Daemon::Run() {
         if (paths) paths->Kick();
       }));
     }
+    list.push_back(ObservedRunsPass(*d.eng, d.cfg, d.logf));
     if (d.cfg.RefreshInterval > Duration::zero()) {
       list.push_back(RefreshLimitsPass(
           [port](const Context& ctx, Time now) {
@@ -418,6 +423,7 @@ int Daemon::Run() {
     }
     d.loop = std::make_unique<MainLoop>(std::move(deps), std::move(list));
     d.loop->StartFirstPasses();
+    WireObserveTrigger(*d.eng, d.loop.get());
   }
 
   d.logf("kesh daemon serving: shutdown signals are handled");
@@ -436,6 +442,8 @@ int Daemon::Run() {
         ShutdownDaemon(deps, stop_loop);
       },
       d.logf);
+  // No hook reaches the loop once it has drained.
+  WireObserveTrigger(*d.eng, nullptr);
   // The notes of the last build are written before the process ends.
   if (d.stop_notes) d.stop_notes();
 

@@ -70,6 +70,7 @@
 #include "wire/transcript.h"
 
 namespace kesh::hooks {
+struct Event;
 class Spool;
 class StandingPass;
 }
@@ -775,9 +776,11 @@ class EngineFastPath {
  public:
   explicit EngineFastPath(Engine& e) : e_(e) {}
   // Drains the hook spool into the registry in one write, commits the
-  // claimed batches only after it, calls the applied callback and reads the
-  // registry journal at once. The number of events applied; 0 when none or
-  // when the registry write failed (the batches stay claimed then).
+  // claimed batches only after it, hands the applied events to every
+  // feature that takes them (Feature::hooks_applied, no engine lock held),
+  // calls the applied callback and reads the registry journal at once. The
+  // number of events applied; 0 when none or when the registry write failed
+  // (the batches stay claimed then).
   int64_t ApplyHooks(Time now);
   // Set once at start-up, before the first ApplyHooks: n events applied,
   // questions true when the open questions of the sessions named changed.
@@ -789,8 +792,8 @@ class EngineFastPath {
   std::vector<std::string> TakeHookPaths();
 
  private:
-  // hook_mu_ held.
-  std::pair<int64_t, bool> DrainAndApply(Time now);
+  // hook_mu_ held; the applied events are moved into applied.
+  std::pair<int64_t, bool> DrainAndApply(Time now, std::vector<hooks::Event>& applied);
 
   Engine& e_;
 };

@@ -51,13 +51,19 @@ registry::Registry* Engine::Reg() const {
 }
 
 int64_t EngineFastPath::ApplyHooks(Time now) {
-  auto [n, questions] = DrainAndApply(now);
+  std::vector<hooks::Event> applied;
+  auto [n, questions] = DrainAndApply(now, applied);
+  if (n > 0) {
+    for (const Feature& f : e_.Features().Features()) {
+      if (f.hooks_applied) f.hooks_applied(e_, applied);
+    }
+  }
   if (n > 0 && e_.on_applied_) e_.on_applied_(n, questions);
   if (n > 0) e_.Tail().Pass({std::string(kStoreRegistry)});
   return n;
 }
 
-std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now) {
+std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hooks::Event>& applied) {
   (void)now;
   std::lock_guard hook_lock(e_.hook_mu_);
   // Without a state folder there is no spool (its path would name a file in
@@ -109,9 +115,9 @@ std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now) {
       }
     }
   }
-  // The run observations wanted for commits (an observer's) have no
-  // observer in this program to poke yet.
-  return {static_cast<int64_t>(drained.events.size()), questions};
+  const auto n = static_cast<int64_t>(drained.events.size());
+  applied = std::move(drained.events);
+  return {n, questions};
 }
 
 void EngineFastPath::SetOnHooksApplied(std::function<void(int64_t, bool)> fn) {

@@ -22,6 +22,10 @@
 #include "verbs/verb.h"
 #include "wire/build_timing.h"
 
+namespace kesh::hooks {
+struct Event;
+}
+
 namespace kesh::wire {
 struct Snapshot;
 class TopicValue;
@@ -204,6 +208,12 @@ using GatherFn = std::function<void(Engine& e, BuildInputs& in)>;
 // held. Empty: no topic of the feature waits on the walk.
 using WalkFn = std::function<void(Time at, bool began, ClockPlan& plan)>;
 
+// Given each batch of hook events the fast path applied to the registry,
+// after the write, on the thread that drained the spool, with no engine lock
+// held. It must be quick: hook events wait behind it. Empty: the feature
+// reads none.
+using HooksAppliedFn = std::function<void(Engine& e, const std::vector<hooks::Event>& events)>;
+
 struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
@@ -216,6 +226,7 @@ struct Feature {
   PassStartFn pass_start;
   GatherFn gather;
   WalkFn walk;
+  HooksAppliedFn hooks_applied;
 };
 
 }  // namespace kesh::engine

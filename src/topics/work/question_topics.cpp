@@ -63,10 +63,6 @@ std::shared_ptr<const leaseRuns> WorkingPublished(engine::Engine& e) {
 
 namespace {
 
-// The runs' plan states are kept by the plans view, not in this program
-// yet: no run has commit parts, so no branch has commits.
-const std::vector<observed::CommitParts>* noRunPlanState(std::string_view) { return nullptr; }
-
 // A fresh index of the build, its claims filled from the store's read.
 std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now,
                                            const std::shared_ptr<const wire::Sessions>& ses,
@@ -76,7 +72,13 @@ std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now,
   QuestionsState& qs = StateOf(e);
   qs.runIndexBefore = RunIndex::Of(runs, std::move(qs.runIndexBefore));
   auto lr = std::make_shared<leaseRuns>(leaseRunsOver(qs.runIndexBefore, ses, clock, qs.leaseKept));
-  if (runs) lr->commits = branchCommitsLocked(runs->tree ? *runs->tree : runs->runs, noRunPlanState);
+  // Each branch's commits are those of the newest reading on it, from the
+  // commit parts the run's plan state keeps.
+  const RunPlanState parts = [&qs](std::string_view id) -> const std::vector<observed::CommitParts>* {
+    auto it = qs.runPlans.find(id);
+    return it != qs.runPlans.end() ? &it->second.parts : nullptr;
+  };
+  if (runs) lr->commits = branchCommitsLocked(runs->tree ? *runs->tree : runs->runs, parts);
   if (registry::Registry* reg = e.Reg()) lr->reg = reg->Snapshot();
   if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) {
     if (std::shared_ptr<const outputs::State> st = o->store().Snapshot()) lr->steps = st->Steps;

@@ -3,6 +3,7 @@
 #include "topics/work/internal/units.h"
 #include "topics/work/backfills.h"
 #include "topics/work/mirel_marks.h"
+#include "topics/work/observed_runs.h"
 #include "topics/work/repo_limits.h"
 #include "topics/work/runs.h"
 #include "topics/work/strips.h"
@@ -111,10 +112,13 @@ engine::Feature Declare() {
       {"strips:last", {"health"}, engine::MemoKind::kKey},
   };
   f.take_inputs = TakeInputs;
+  f.hooks_applied = ObserveHooksApplied;
   f.passes = [](engine::Engine& e) {
     // The outputs folding credits helpers through the run plans' threads:
     // offered before any pass runs, not only once the runs topic is built.
     e.WithLock([&] { runPlanThreadsLocked(e); });
+    // A changed reading, thread or set of readings republishes the runs.
+    e.Memo().SetKey("observed", [&e] { return ObservedOf(e).observedGen; });
     passes::PassList out = BackfillPasses(e);
     for (passes::Pass& p : StripsPasses(e)) out.push_back(std::move(p));
     return out;

@@ -21,6 +21,7 @@
 #include "outputs/store.h"
 #include "registry/bind.h"
 #include "registry/store.h"
+#include "topics/work/observed_runs.h"
 #include "topics/work/plan_notes.h"
 #include "txindex/store.h"
 
@@ -512,8 +513,9 @@ wire::Runs runsBuilt(runsPlan& plan) {
   out.total = static_cast<int64_t>(rows.size());
   out.window = plan.in.window;
   const std::vector<bool> kept = windowMask(rows, plan.in.window);
-  // Observed readings and ETA lines have no builder yet: nothing attached.
-  // The tree takes every row (no observed memo yet), the sent ones as sent.
+  // The rows as built from their inputs: the observed readings and plans
+  // are attached over them by the caller (runsLocked), so an unmoved build
+  // still compares equal to the one before.
   auto tree = std::make_shared<std::vector<wire::Run>>(std::move(rows));
   out.runs.reserve(size_t(std::count(kept.begin(), kept.end(), true)));
   for (size_t i = 0; i < tree->size(); i++) {
@@ -728,6 +730,49 @@ std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared
   return built;
 }
 
+namespace {
+
+// The built topic with each run's observed reading and plan attached, to
+// every row of the tree and to the sent copies; the topic published last
+// when it comes out the same, the built one when nothing is attached.
+std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, QuestionsState& qs,
+                                                     const std::shared_ptr<const wire::Runs>& built,
+                                                     const std::shared_ptr<const outputs::State>& outs,
+                                                     const RootFacts& facts, Time now) {
+  static const std::vector<wire::Run> kNone;
+  const std::vector<wire::Run>& all = built->tree ? *built->tree : kNone;
+  auto tree = std::make_shared<std::vector<wire::Run>>(all);
+  std::vector<wire::Run*> rows;
+  rows.reserve(tree->size());
+  for (wire::Run& r : *tree) rows.push_back(&r);
+  attachObservedLocked(e, outs, all, rows, facts, now);
+  bool any = false;
+  std::unordered_map<std::string_view, const wire::Run*> byID;
+  byID.reserve(tree->size());
+  for (const wire::Run& r : *tree) {
+    any = any || r.observed || r.plan;
+    byID.emplace(r.id, &r);
+  }
+  if (!any) {
+    qs.runsAttached = nullptr;
+    return built;
+  }
+  auto out = std::make_shared<wire::Runs>(*built);
+  for (wire::Run& r : out->runs) {
+    auto it = byID.find(r.id);
+    if (it == byID.end()) continue;
+    r.observed = it->second->observed;
+    r.plan = it->second->plan;
+  }
+  const std::shared_ptr<const wire::Runs>& was = qs.runsAttached;
+  if (was && *was == *out && was->tree && *was->tree == *tree) return was;
+  out->tree = std::move(tree);
+  qs.runsAttached = out;
+  return out;
+}
+
+}  // namespace
+
 engine::RunThreadFn runPlanThreadsLocked(engine::Engine& e) {
   engine::RunThreadFn threads = [&e](const std::string& run_id) -> std::string {
     const runPlanStates& plans = StateOf(e).runPlans;
@@ -772,6 +817,8 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   in.codex = &codex;
   codexChildBuild codex_built;
   in.codex_out = &codex_built;
+  RootFacts facts;
+  in.root_facts = &facts;
   std::shared_ptr<const wire::Runs> built = runsOverRead(in, qs.runsBefore, qs.runsRead, reg, outs, ses_owner);
   qs.runsBefore = built;
   // The work store's callbacks read the newest thread of each path.
@@ -804,7 +851,7 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
       notePlanDecisionLocked(&*due, qs.runPlans, outs.get(), r, page, native_id, now);
     }
   }
-  return built;
+  return withObservedLocked(e, qs, built, outs, facts, now);
 }
 
 }  // namespace kesh::topics::work

@@ -57,6 +57,9 @@ struct QuestionsState {
   // The runs topic built last, whose rows the next build shares when none
   // changed. Guarded by the engine's main lock.
   std::shared_ptr<const wire::Runs> runsBefore;
+  // runsBefore with the observed readings and plans attached, as published
+  // last; null when nothing was attached. Guarded by the engine's main lock.
+  std::shared_ptr<const wire::Runs> runsAttached;
   // What the build of runsBefore read. Guarded by the engine's main lock.
   RunsRead runsRead;
   // The index of the runs built last, kept while the runs are the same.

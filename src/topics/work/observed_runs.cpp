@@ -1,0 +1,494 @@
+#include "topics/work/observed_runs.h"
+
+#include <chrono>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/zone.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "engine/feature_state.h"
+#include "engine/stores.h"
+#include "hooks/event.h"
+#include "outputs/state/state_ops.h"
+#include "outputs/store.h"
+#include "planview/run_plan.h"
+#include "registry/model.h"
+#include "registry/store.h"
+#include "topics/work/internal/units.h"
+#include "txindex/store.h"
+
+namespace kesh::topics::work {
+
+namespace {
+
+constexpr std::string_view kCodexChild = "codex-child:";
+constexpr int kRootClimb = 8;
+
+std::string wantKey(std::string_view runtime, std::string_view native, std::string_view thread) {
+  std::string k;
+  k.reserve(runtime.size() + native.size() + thread.size() + 2);
+  k.append(runtime).append("|").append(native).append("|").append(thread);
+  return k;
+}
+
+std::shared_ptr<const outputs::State> outputsSnapshot(engine::Engine& e) {
+  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) return o->store().Snapshot();
+  return nullptr;
+}
+
+// A transcript file's runtime by the tree it lies in; "" for neither.
+std::string runtimeByFolder(const config::Config& cfg, std::string_view file) {
+  if (!cfg.ClaudeProjects.empty() && path::IsWithin(file, cfg.ClaudeProjects)) return "claude_code";
+  if (!cfg.CodexSessions.empty() && path::IsWithin(file, cfg.CodexSessions)) return "codex";
+  return "";
+}
+
+observed::Observer& observerOf(engine::Engine& e, ObservedRunsState& st) {
+  if (!st.obs) {
+    if (st.makeObserver) {
+      st.obs = st.makeObserver(e);
+    } else {
+      const config::Config cfg = e.Config();
+      std::vector<std::string> roots;
+      for (const std::string* r : {&cfg.ClaudeProjects, &cfg.CodexSessions}) {
+        if (!r->empty()) roots.push_back(*r);
+      }
+      st.obs = std::make_unique<observed::Observer>(txread::Roots(std::move(roots)));
+    }
+  }
+  return *st.obs;
+}
+
+void cachePath(ObservedRunsState& st, const std::string& run, const std::string& file) {
+  if (st.obsPaths.size() > kObsPathsCap) st.obsPaths.clear();
+  st.obsPaths[run] = file;
+}
+
+// The fields the app shows: only a move of one of them changes a round.
+bool shownMoved(const wire::Observed& a, const wire::Observed& b) {
+  if (a.line != b.line || a.short_ != b.short_ || a.why != b.why || a.stale != b.stale || a.final != b.final ||
+      a.dir != b.dir || a.ahead.size() != b.ahead.size()) {
+    return true;
+  }
+  return !a.ahead.empty() && (a.ahead[0].sha != b.ahead[0].sha || a.ahead[0].subject != b.ahead[0].subject);
+}
+
+Duration since(const ObservedRunsState& st, Time from) {
+  return (st.readClock ? st.readClock() : SystemClock().Now()) - from;
+}
+
+Time readNow(const ObservedRunsState& st) { return st.readClock ? st.readClock() : SystemClock().Now(); }
+
+// What the first locked step of a round collects.
+struct dueRound {
+  std::vector<observeSource> due;
+  bool backstop = false;
+  bool anyRuns = false;
+};
+
+dueRound collectDueLocked(engine::Engine& e, ObservedRunsState& st, Time now, bool allowBackstop) {
+  dueRound out;
+  QuestionsState& qs = StateOf(e);
+  out.anyRuns = !st.runRefs.empty();
+  std::unordered_map<std::string_view, const runRef*> byID;
+  byID.reserve(st.runRefs.size());
+  for (const runRef& r : st.runRefs) byID.emplace(r.ID, &r);
+  if (allowBackstop && (IsZero(st.obsGateAt) || now - st.obsGateAt >= kObserveBackstop)) {
+    st.obsGateAt = now;
+    out.backstop = true;
+  }
+  std::shared_ptr<const registry::State> reg;
+  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  for (const runRef& r : st.runRefs) {
+    auto have = st.observedRuns.find(r.ID);
+    const bool has = have != st.observedRuns.end();
+    observeSource s;
+    if (r.Live) {
+      s.final = false;
+    } else if ((has || st.obsSeenLive.contains(r.ID)) && !(has && have->second.final)) {
+      s.final = true;
+    } else {
+      continue;
+    }
+    s.have = has;
+    if (auto ps = qs.runPlans.find(r.ID); ps != qs.runPlans.end()) {
+      s.thread = ps->second.thread;
+      s.pathKey = ps->second.pathKey;
+      s.prevParts = ps->second.parts;
+    }
+    s.parentRun = r.Parent;
+    s.src.Run = r.ID;
+    s.src.Runtime = r.Runtime;
+    s.src.Root = r.Parent.empty();
+    // The root: up the parents while they are indexed, at most 8 steps.
+    const runRef* root = &r;
+    for (int i = 0; i < kRootClimb && !root->Parent.empty(); i++) {
+      auto it = byID.find(root->Parent);
+      if (it == byID.end()) break;
+      root = it->second;
+    }
+    std::string native;
+    std::string transcript;
+    if (reg) {
+      if (const registry::Session* ses = reg->FindSession(root->ID)) {
+        native = ses->NativeID;
+        transcript = ses->TranscriptPath;
+        s.src.HookCwd = ses->Cwd;
+      }
+    }
+    if (s.src.Root) {
+      s.src.Transcript = transcript;
+      s.wantKey = wantKey(r.Runtime, native, "");
+    } else if (r.ID.starts_with(kCodexChild)) {
+      s.thread = r.ID.substr(kCodexChild.size());
+      s.wantKey = wantKey(r.Runtime, native, s.thread);
+    } else {
+      s.parent = transcript;
+    }
+    out.due.push_back(std::move(s));
+  }
+  return out;
+}
+
+struct learnedThread {
+  std::string id, thread;
+};
+
+}  // namespace
+
+ObservedRunsState& ObservedOf(engine::Engine& e) { return e.States().Of<ObservedRunsState>(); }
+
+bool noteObserveWants(engine::Engine& e, const std::vector<hooks::Event>& events) {
+  bool any = false;
+  for (const hooks::Event& ev : events) any = any || ev.git_commit;
+  if (!any) return false;
+  ObservedRunsState& st = ObservedOf(e);
+  std::lock_guard lock(st.obsWantMu);
+  for (const hooks::Event& ev : events) {
+    if (!ev.git_commit) continue;
+    // A later event of the same key wins.
+    st.obsWant[wantKey(ev.runtime, ev.session_id, ev.thread_id)] = ev.at;
+  }
+  return true;
+}
+
+bool ObserveWanted(engine::Engine& e) {
+  ObservedRunsState& st = ObservedOf(e);
+  std::lock_guard lock(st.obsWantMu);
+  return !st.obsWant.empty();
+}
+
+std::map<std::string, Time> takeObserveWants(engine::Engine& e) {
+  ObservedRunsState& st = ObservedOf(e);
+  std::lock_guard lock(st.obsWantMu);
+  return std::exchange(st.obsWant, {});
+}
+
+void SetOnObserveWanted(engine::Engine& e, std::function<void()> fn) {
+  ObservedOf(e).onObserve.store(fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
+}
+
+void pokeObserve(engine::Engine& e) {
+  if (std::shared_ptr<const std::function<void()>> fn = ObservedOf(e).onObserve.load()) (*fn)();
+}
+
+void ObserveHooksApplied(engine::Engine& e, const std::vector<hooks::Event>& events) {
+  if (noteObserveWants(e, events)) pokeObserve(e);
+}
+
+int LoadObserved(engine::Engine& e, Time now) {
+  const std::string dir = e.Config().StateDir;
+  if (dir.empty()) return 0;
+  std::map<std::string, observed::Kept> kept = observed::LoadKept(dir, now);
+  ObservedRunsState& st = ObservedOf(e);
+  e.WithLock([&] {
+    QuestionsState& qs = StateOf(e);
+    for (auto& [run, k] : kept) {
+      setObservedLocked(st, run, k.Observed);
+      if (k.Plan) qs.runPlans[run].kept = std::move(k.Plan);
+    }
+  });
+  return static_cast<int>(kept.size());
+}
+
+ObserveOutcome ObservePass(engine::Engine& e, const Context& ctx, const Clock& clock) {
+  ObservedRunsState& st = ObservedOf(e);
+  std::lock_guard pass(st.obsPassMu);
+  ObserveOutcome out;
+  for (int round = 0; round < kObserveRounds; round++) {
+    if (round > 0 && !ObserveWanted(e)) break;
+    ObserveOutcome r = observeRound(e, ctx, clock.Now(), takeObserveWants(e), round == 0);
+    out.changed = out.changed || r.changed;
+    for (ObserveServed& s : r.served) out.served.push_back(std::move(s));
+  }
+  return out;
+}
+
+ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std::map<std::string, Time> wants,
+                            bool allowBackstop) {
+  ObservedRunsState& st = ObservedOf(e);
+  QuestionsState& qs = StateOf(e);
+  dueRound due = e.WithLock([&] { return collectDueLocked(e, st, now, allowBackstop); });
+  ObserveOutcome out;
+
+  observed::Observer& obs = observerOf(e, st);
+  obs.BeginRound();
+  std::vector<observeResult> results;
+  std::vector<learnedThread> learned;
+  // The outputs snapshot and its root pages, taken once for the final plans.
+  std::shared_ptr<const outputs::State> outs;
+  std::shared_ptr<const planview::rootPagesMap> pages;
+  bool outsTaken = false;
+  const std::string stateDir = e.Config().StateDir;
+  for (observeSource& d : due.due) {
+    std::string foundThread;
+    bool childFound = false;
+    if (!d.src.Root && !d.src.Run.starts_with(kCodexChild)) {
+      observed::Observer::Child c = obs.ChildTranscript(d.parent, d.src.Run);
+      if (!c.path.empty()) {
+        childFound = true;
+        d.src.Transcript = c.path;
+        foundThread = c.thread;
+        // The native session id is the folder two levels above the child.
+        d.wantKey = wantKey(d.src.Runtime, path::Base(path::Dir(path::Dir(c.path))), c.thread);
+      }
+    }
+    auto want = d.wantKey.empty() ? wants.end() : wants.find(d.wantKey);
+    const bool wanted = want != wants.end();
+    if (!(d.final || wanted || due.backstop || !d.have)) {
+      if (childFound && foundThread != d.thread) learned.push_back({d.src.Run, foundThread});
+      continue;
+    }
+    if (childFound) d.thread = foundThread;
+    // A transcript still missing, through the index.
+    if (d.src.Transcript.empty()) {
+      if (d.src.Run.starts_with(kCodexChild) || d.src.Root) {
+        if (auto it = st.obsPaths.find(d.src.Run); it != st.obsPaths.end()) {
+          d.src.Transcript = it->second;
+        } else {
+          std::string found = d.src.Root ? rootTranscriptFromIndex(e, d.src.Run) : codexThreadPath(e, d.thread);
+          if (!found.empty()) {
+            cachePath(st, d.src.Run, found);
+            d.src.Transcript = std::move(found);
+          }
+        }
+      }
+    }
+    if (!d.src.Transcript.empty()) {
+      if (txindex::StatePtr fs = e.Index().Get(d.src.Transcript)) d.src.SessionCwd = fs->Cwd;
+    }
+    const Time began = readNow(st);
+    observed::Observer::Reading read = obs.Read(ctx, d.src, now);
+    st.reads++;
+    observeResult res;
+    res.id = d.src.Run;
+    res.o = std::move(read.observed);
+    res.parts = res.o.stale ? d.prevParts : std::move(read.parts);
+    res.thread = d.thread;
+    if (d.final) {
+      res.o.final = true;
+      if (!outsTaken) {
+        outsTaken = true;
+        outs = outputsSnapshot(e);
+        pages = qs.pages.rootPagesOf(outs);
+      }
+      planview::runPlanState ps;
+      ps.parts = res.parts;
+      ps.thread = d.thread;
+      ps.pathKey = d.pathKey;
+      planview::planRun pr{.ID = d.src.Run, .Parent = d.parentRun, .Live = false, .StartedAt = {}, .Page = nullptr};
+      if (pages) {
+        if (auto it = pages->find(d.src.Run); it != pages->end()) pr.Page = it->second;
+      }
+      res.plan = planview::planFor(outs.get(), pr, ps, &res.o, now, true, TimeZone::Local());
+      if (!stateDir.empty()) {
+        if (Status saved = observed::SaveKept(stateDir, observed::Kept{d.src.Run, res.o, res.plan}); !saved) {
+          Log(fmt::format(
+              "kesh: observed: the final reading of {} was not kept ({}); it stays in memory until the daemon "
+              "restarts",
+              d.src.Run, saved.error().text()));
+        }
+      }
+      obs.Forget(d.src.Run);
+      st.obsPaths.erase(d.src.Run);
+    }
+    if (wanted) out.served.push_back({d.src.Run, want->second, since(st, began)});
+    results.push_back(std::move(res));
+  }
+
+  std::set<std::string, std::less<>> named;
+  std::vector<std::string> removed;
+  e.WithLock([&] {
+    for (observeResult& r : results) {
+      auto before = st.observedRuns.find(r.id);
+      if (before == st.observedRuns.end() || shownMoved(before->second, r.o)) out.changed = true;
+      // A reading that says what the kept one says keeps its time, so that
+      // reading an unmoved folder again republishes nothing.
+      if (before != st.observedRuns.end() && before->second.read_at != r.o.read_at) {
+        wire::Observed same = r.o;
+        same.read_at = before->second.read_at;
+        if (sameObserved(same, before->second)) r.o.read_at = same.read_at;
+      }
+      const bool final = r.o.final;
+      setObservedLocked(st, r.id, std::move(r.o));
+      planview::runPlanState& ps = qs.runPlans[r.id];
+      if (!r.thread.empty() && r.thread != ps.thread) {
+        ps.thread = r.thread;
+        st.observedGen++;
+        out.changed = true;
+      }
+      if (final) {
+        ps.parts.clear();
+        if (r.plan) ps.kept = std::move(r.plan);
+        st.obsSeenLive.erase(r.id);
+      } else {
+        ps.parts = std::move(r.parts);
+      }
+    }
+    for (const learnedThread& l : learned) {
+      planview::runPlanState& ps = qs.runPlans[l.id];
+      if (ps.thread == l.thread) continue;
+      ps.thread = l.thread;
+      st.observedGen++;
+      out.changed = true;
+    }
+    if (!due.anyRuns && st.runRefs.empty()) return;
+    std::set<std::string, std::less<>> listed;
+    for (const runRef& r : st.runRefs) listed.insert(r.ID);
+    named = listed;
+    for (const auto& [id, o] : st.observedRuns) named.insert(id);
+    for (const auto& [id, ps] : qs.runPlans) {
+      if (!ps.thread.empty()) named.insert(ps.thread);
+      if (!ps.pathKey.empty()) named.insert(ps.pathKey);
+    }
+    for (auto it = st.observedRuns.begin(); it != st.observedRuns.end();) {
+      if (listed.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      removed.push_back(it->first);
+      it = st.observedRuns.erase(it);
+      st.observedGen++;
+    }
+    std::erase_if(qs.runPlans, [&](const auto& kv) { return !listed.contains(kv.first); });
+    std::erase_if(st.obsSeenLive, [&](const std::string& id) { return !listed.contains(id); });
+  });
+  for (const std::string& id : removed) {
+    obs.Forget(id);
+    st.obsPaths.erase(id);
+  }
+  if (!named.empty()) sweepSteps(e, std::move(named), now);
+  return out;
+}
+
+void attachObservedLocked(engine::Engine& e, const std::shared_ptr<const outputs::State>& outs,
+                          const std::vector<wire::Run>& all, std::vector<wire::Run*>& sent, const RootFacts& facts,
+                          Time now) {
+  (void)facts;
+  ObservedRunsState& st = ObservedOf(e);
+  QuestionsState& qs = StateOf(e);
+  st.runRefs.clear();
+  st.runRefs.reserve(all.size());
+  for (const wire::Run& r : all) {
+    st.runRefs.push_back({r.id, r.parent, r.runtime, r.live});
+    if (r.live && !st.obsSeenLive.contains(r.id)) st.obsSeenLive.insert(r.id);
+  }
+  std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
+  for (wire::Run* r : sent) {
+    auto o = st.observedRuns.find(r->id);
+    const wire::Observed* reading = o != st.observedRuns.end() ? &o->second : nullptr;
+    if (reading) r->observed = *reading;
+    if (reading && reading->final) {
+      if (auto ps = qs.runPlans.find(r->id); ps != qs.runPlans.end() && ps->second.kept) r->plan = ps->second.kept;
+      continue;
+    }
+    if (!r->live && !reading) continue;
+    planview::planRun pr{.ID = r->id, .Parent = r->parent, .Live = r->live, .StartedAt = r->started_at};
+    if (pages) {
+      if (auto it = pages->find(r->id); it != pages->end()) pr.Page = it->second;
+    }
+    r->plan = planview::planFor(outs.get(), pr, qs.runPlans[r->id], reading, now, false, TimeZone::Local());
+  }
+}
+
+void sweepSteps(engine::Engine& e, std::set<std::string, std::less<>> named, Time now) {
+  auto* store = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  if (store == nullptr) return;
+  std::shared_ptr<const outputs::State> snap = store->store().Snapshot();
+  if (!snap) return;
+  const Time cutoff = now - kStepsKeptFor;
+  if (snap->Spawns) {
+    for (const auto& [key, sp] : *snap->Spawns) {
+      if (sp && !sp->Thread.empty() && named.contains(sp->Receipt)) named.insert(sp->Thread);
+    }
+  }
+  const auto isNamed = [&named](const std::string& k) { return named.contains(k); };
+  bool due = false;
+  if (snap->Steps) {
+    for (const auto& [key, step] : *snap->Steps) {
+      if (!step || (!isNamed(key) && outputs::LastAt(*step) < cutoff)) {
+        due = true;
+        break;
+      }
+    }
+  }
+  if (!due) return;
+  if (Status st = store->store().Update([&](outputs::State& s) { outputs::SweepSteps(s, cutoff, isNamed); });
+      !st) {
+    Log(fmt::format("kesh: observed: old step records were not swept ({})", st.error().text()));
+  }
+}
+
+std::string codexThreadPath(engine::Engine& e, std::string_view thread) {
+  if (thread.empty()) return "";
+  const config::Config cfg = e.Config();
+  std::string found;
+  e.Index().Each([&](const std::string& file, const txindex::StatePtr& fs) {
+    if (!found.empty() || !fs || fs->ThreadID != thread) return;
+    if (runtimeByFolder(cfg, file) == "codex") found = file;
+  });
+  return found;
+}
+
+std::string rootTranscriptFromIndex(engine::Engine& e, std::string_view run) {
+  registry::Registry* reg = e.Reg();
+  if (reg == nullptr) return "";
+  std::shared_ptr<const registry::State> snap = reg->Snapshot();
+  const registry::Session* ses = snap ? snap->FindSession(std::string(run)) : nullptr;
+  if (ses == nullptr || ses->NativeID.empty()) return "";
+  const config::Config cfg = e.Config();
+  std::string found;
+  e.Index().Each([&](const std::string& file, const txindex::StatePtr& fs) {
+    if (!found.empty() || !fs || fs->SessionID != ses->NativeID || !fs->ThreadID.empty()) return;
+    if (runtimeByFolder(cfg, file) == ses->Runtime) found = file;
+  });
+  return found;
+}
+
+bool setObservedLocked(ObservedRunsState& st, const std::string& run, wire::Observed o) {
+  auto [it, fresh] = st.observedRuns.try_emplace(run);
+  if (!fresh && sameObserved(it->second, o)) {
+    it->second = std::move(o);
+    return false;
+  }
+  it->second = std::move(o);
+  st.observedGen++;
+  return true;
+}
+
+bool sameObserved(const wire::Observed& a, const wire::Observed& b) {
+  Result<std::string> ea = json::Encode(a);
+  Result<std::string> eb = json::Encode(b);
+  return ea && eb && *ea == *eb;
+}
+
+}  // namespace kesh::topics::work

@@ -1,0 +1,174 @@
+#pragma once
+// Observed runs: which runs the run observer reads and when (a commit hook's
+// want, a backstop round at most once a minute, or while a run has no
+// reading), one final reading when a run ends, kept on disk for 14 days and
+// loaded again at start, and the readings and plans attached to the runs
+// the runs topic sends.
+//
+// State and locks (ObservedRunsState): obsPassMu is held for a whole pass
+// and comes before the engine's main lock; obsWantMu and the trigger's own
+// lock are leaves, never held with another lock. The readings, plan states
+// (the family's runPlans), runRefs, obsSeenLive and obsGateAt are guarded by
+// the engine's main lock; the observer and obsPaths by obsPassMu. No git
+// read, transcript lookup, file write or sweep runs under the main lock.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/shared_slot.h"
+#include "base/time.h"
+#include "observed/git.h"
+#include "observed/observer.h"
+#include "outputs/state/shelves.h"
+#include "topics/work/runs.h"
+#include "wire/run_records.h"
+
+namespace kesh {
+class Clock;
+class Context;
+}  // namespace kesh
+namespace kesh::engine {
+class Engine;
+}
+namespace kesh::hooks {
+struct Event;
+}
+
+namespace kesh::topics::work {
+
+// Backstop rounds come at most this often.
+inline constexpr Duration kObserveBackstop = std::chrono::seconds(60);
+// A pass runs at most this many rounds.
+inline constexpr int kObserveRounds = 3;
+// obsPaths is emptied whole when it holds more than this before an insert.
+inline constexpr size_t kObsPathsCap = 4096;
+// Step records unnamed and untouched for longer than this are swept.
+inline constexpr Duration kStepsKeptFor = std::chrono::hours(24 * 14);
+
+// One run of the last runs build.
+struct runRef {
+  std::string ID;
+  std::string Parent;  // empty for a root run
+  std::string Runtime;
+  bool Live = false;
+};
+
+// One run due in a round.
+struct observeSource {
+  observed::Source src;
+  std::string wantKey;
+  bool final = false;  // take the final reading
+  bool have = false;   // a reading exists
+  std::string parent;  // the root session's transcript, for a Claude Code sub-agent
+  std::string thread;  // thread id known so far
+  std::string pathKey;
+  std::string parentRun;
+  std::vector<observed::CommitParts> prevParts;
+};
+
+struct observeResult {
+  std::string id;
+  wire::Observed o;
+  std::vector<observed::CommitParts> parts;
+  std::string thread;
+  std::optional<wire::RunPlan> plan;
+};
+
+// One commit served: its run, the commit hook's time, how long the read took.
+struct ObserveServed {
+  std::string Run;
+  Time HookAt{};
+  Duration ReadTook{};
+};
+
+struct ObserveOutcome {
+  bool changed = false;
+  std::vector<ObserveServed> served;
+};
+
+struct ObservedRunsState {
+  std::mutex obsWantMu;
+  // Want key (runtime "|" native session id "|" thread id, empty for a
+  // root) → the newest commit hook's time. Guarded by obsWantMu.
+  std::map<std::string, Time> obsWant;
+  // The observe trigger.
+  SharedSlot<const std::function<void()>> onObserve;
+  // Held for a whole pass: passes never overlap.
+  std::mutex obsPassMu;
+
+  // Guarded by the engine's main lock.
+  std::map<std::string, wire::Observed, std::less<>> observedRuns;
+  uint64_t observedGen = 0;
+  std::vector<runRef> runRefs;
+  std::set<std::string, std::less<>> obsSeenLive;
+  Time obsGateAt{};
+
+  // Guarded by obsPassMu.
+  std::map<std::string, std::string> obsPaths;  // run id → transcript path
+  std::unique_ptr<observed::Observer> obs;
+  int64_t reads = 0;  // the observer's reads so far
+  // Makes the observer on first use; unset: one over the configuration's
+  // transcript roots (tests set it to shape its git and clock).
+  std::function<std::unique_ptr<observed::Observer>(engine::Engine& e)> makeObserver;
+  // How long a read took; unset: the steady clock's.
+  std::function<Time()> readClock;
+};
+ObservedRunsState& ObservedOf(engine::Engine& e);
+
+// Records the commit hooks among the events; true when there was one.
+bool noteObserveWants(engine::Engine& e, const std::vector<hooks::Event>& events);
+// Commits are waiting to be observed.
+bool ObserveWanted(engine::Engine& e);
+// The wants, leaving none.
+std::map<std::string, Time> takeObserveWants(engine::Engine& e);
+// Stores the trigger (null clears it); pokeObserve calls it when set.
+void SetOnObserveWanted(engine::Engine& e, std::function<void()> fn);
+void pokeObserve(engine::Engine& e);
+// The feature's hook intake: records the commit wants and pokes.
+void ObserveHooksApplied(engine::Engine& e, const std::vector<hooks::Event>& events);
+
+// Loads the kept final readings of the state folder (files that do not
+// decode, name no run or are older than 14 days are deleted); the number
+// loaded.
+int LoadObserved(engine::Engine& e, Time now);
+
+// At most kObserveRounds rounds under obsPassMu; only the first may be a
+// backstop round, and a later one runs only when wants came meanwhile.
+ObserveOutcome ObservePass(engine::Engine& e, const Context& ctx, const Clock& clock);
+// One round over the runs of the last runs build.
+ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std::map<std::string, Time> wants,
+                            bool allowBackstop);
+
+// With the engine's main lock held: keeps the runs of this build, and
+// attaches to each sent run its reading and its plan. all and sent may be
+// the same rows.
+void attachObservedLocked(engine::Engine& e, const std::shared_ptr<const outputs::State>& outs,
+                          const std::vector<wire::Run>& all, std::vector<wire::Run*>& sent, const RootFacts& facts,
+                          Time now);
+
+// Sweeps step records older than 14 days that neither named nor a spawn
+// record of a named receipt names, in one outputs store update when there
+// is one to remove. No lock held.
+void sweepSteps(engine::Engine& e, std::set<std::string, std::less<>> named, Time now);
+
+// The Codex transcript of a thread through the transcript index, or "".
+std::string codexThreadPath(engine::Engine& e, std::string_view thread);
+// A root run's transcript through the transcript index, or "".
+std::string rootTranscriptFromIndex(engine::Engine& e, std::string_view run);
+
+// Stores the reading; true when it differs from the one before (which
+// bumps observedGen). Engine lock held.
+bool setObservedLocked(ObservedRunsState& st, const std::string& run, wire::Observed o);
+// Both readings give the same contract JSON bytes.
+bool sameObserved(const wire::Observed& a, const wire::Observed& b);
+
+}  // namespace kesh::topics::work

@@ -1,0 +1,404 @@
+// Observed runs over a real engine (its registry, outputs store, transcript
+// index and state folder), the real run observer and real git checkouts: a
+// main repository and a linked worktree on a work branch, made by the test.
+#include "topics/work/observed_runs.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "config/testing/state_config.h"
+#include "engine/engine.h"
+#include "engine/stores.h"
+#include "hooks/event.h"
+#include "outputs/store.h"
+#include "registry/ids.h"
+#include "registry/store.h"
+#include "testing/fake_clock.h"
+#include "testing/git_repo.h"
+#include "testing/temp_dir.h"
+#include "topics/work/internal/units.h"
+
+namespace kesh::topics::work {
+namespace {
+
+namespace fs = std::filesystem;
+using kesh::testing::WriteFile;
+
+constexpr char kNative[] = "7a0c1d2e-3f40-4a51-8b62-9c7d8e9f0a1b";
+
+int UTC(Time) { return 0; }
+
+struct ObsWorld {
+  kesh::testing::TempDir tmp;
+  std::string root = fs::canonical(tmp.path()).string();
+  std::string projects = root + "/projects";
+  std::string codex = root + "/codex";
+  std::string state = root + "/state";
+  std::string repo = root + "/repo";
+  std::string wt = root + "/wt";
+  std::string transcript = projects + "/p/" + kNative + ".jsonl";
+  std::string child = projects + "/p/" + kNative + "/subagents/agent-a1b2.jsonl";
+  kesh::testing::FakeClock clock{FromUnix(1790000000)};
+  std::unique_ptr<engine::Engine> e;
+  std::string id;  // the root run
+  int gitCalls = 0;
+  int64_t Reads() { return ObservedOf(*e).reads; }
+
+  ObsWorld() {
+    fs::create_directories(projects + "/p");
+    fs::create_directories(codex);
+    kesh::testing::InitRepo(repo);
+    kesh::testing::Git(repo, {"worktree", "add", "-q", "-b", "work", wt});
+    Commit("one.txt", "first");
+    WriteFile(transcript, "{}\n");
+    WriteFile(projects + "/p/" + kNative + "/subagents/agent-a1b2.meta.json",
+              R"({"agentType":"general","toolUseId":"toolu_1"})");
+    WriteFile(child, "{}\n");
+    Open();
+  }
+
+  void Open() {
+    config::Config cfg = kesh::testing::StateConfig(state);
+    cfg.ClaudeProjects = projects;
+    cfg.CodexSessions = codex;
+    e = engine::Engine::New(cfg);
+    ObservedOf(*e).makeObserver = [this](engine::Engine&) {
+      auto o = std::make_unique<observed::Observer>(txread::Roots({projects, codex}),
+                                                    [this] { return clock.Now(); });
+      const char* p = std::getenv("PATH");
+      o->Git.Env = {std::string("PATH=") + (p ? p : "/usr/bin:/bin"), "HOME=" + root, "GIT_CONFIG_NOSYSTEM=1",
+                    "GIT_CONFIG_GLOBAL=/dev/null"};
+      o->Git.Before = [this](const std::vector<std::string>&) { gitCalls++; };
+      o->Loc = UTC;
+      return o;
+    };
+    registry::Registry* reg = e->Reg();
+    ASSERT_NE(reg, nullptr);
+    id = registry::SessionID(reg->Snapshot()->MachineID, "claude_code", kNative);
+    ASSERT_TRUE(reg->Update([&](registry::State& st) {
+      registry::Session s = registry::ObservedSession(id, "claude_code", kNative, clock.Now());
+      s.TranscriptPath = transcript;
+      s.Cwd = wt;
+      st.PutSession(s);
+      st.Touch(id);
+    }));
+  }
+
+  void Commit(const std::string& file, const std::string& subject) {
+    WriteFile(wt + "/" + file, subject + "\n");
+    kesh::testing::Git(wt, {"add", file});
+    kesh::testing::Git(wt, {"commit", "-q", "-m", subject});
+  }
+
+  static wire::Run Row(std::string id, std::string parent, bool live, std::string runtime = "claude_code") {
+    wire::Run r;
+    r.id = std::move(id);
+    r.parent = std::move(parent);
+    r.live = live;
+    r.runtime = std::move(runtime);
+    return r;
+  }
+
+  std::shared_ptr<const outputs::State> Outs() {
+    auto* o = dynamic_cast<engine::OutputsStore*>(e->Outputs());
+    return o ? o->store().Snapshot() : nullptr;
+  }
+
+  // A runs build of these rows, every one sent; the attached copies.
+  std::vector<wire::Run> Attach(std::vector<wire::Run> rows) {
+    std::shared_ptr<const outputs::State> outs = Outs();
+    e->WithLock([&] {
+      std::vector<wire::Run*> sent;
+      for (wire::Run& r : rows) sent.push_back(&r);
+      const std::vector<wire::Run> all = rows;
+      attachObservedLocked(*e, outs, all, sent, {}, clock.Now());
+    });
+    return rows;
+  }
+
+  ObserveOutcome Round(std::map<std::string, Time> wants = {}, bool backstop = true) {
+    return observeRound(*e, Context::Background(), clock.Now(), std::move(wants), backstop);
+  }
+
+  std::optional<wire::Observed> Reading(const std::string& run) {
+    return e->WithLock([&]() -> std::optional<wire::Observed> {
+      const auto& m = ObservedOf(*e).observedRuns;
+      auto it = m.find(run);
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  uint64_t Gen() { return e->WithLock([&] { return ObservedOf(*e).observedGen; }); }
+  std::vector<observed::CommitParts> Parts(const std::string& run) {
+    return e->WithLock([&] {
+      const runPlanStates& p = StateOf(*e).runPlans;
+      auto it = p.find(run);
+      return it == p.end() ? std::vector<observed::CommitParts>{} : it->second.parts;
+    });
+  }
+
+  std::string Thread(const std::string& run) {
+    return e->WithLock([&] {
+      const runPlanStates& p = StateOf(*e).runPlans;
+      auto it = p.find(run);
+      return it == p.end() ? std::string() : it->second.thread;
+    });
+  }
+
+  hooks::Event CommitHook(const std::string& thread, Time at) const {
+    hooks::Event ev;
+    ev.event = "PostToolUse";
+    ev.runtime = "claude_code";
+    ev.session_id = kNative;
+    ev.thread_id = thread;
+    ev.at = at;
+    ev.git_commit = true;
+    return ev;
+  }
+};
+
+TEST(ObservedRuns, CommitWantsKeepTheLaterHookAndOnlyCommitsCount) {
+  ObsWorld w;
+  engine::Engine& e = *w.e;
+  int pokes = 0;
+  SetOnObserveWanted(e, [&] { pokes++; });
+  hooks::Event other = w.CommitHook("", w.clock.Now());
+  other.git_commit = false;
+  ObserveHooksApplied(e, {other});
+  EXPECT_EQ(pokes, 0);
+  EXPECT_FALSE(ObserveWanted(e));
+  const Time t1 = w.clock.Now(), t2 = t1 + kSecond;
+  ObserveHooksApplied(e, {w.CommitHook("", t1), other, w.CommitHook("", t2), w.CommitHook("a1b2", t1)});
+  EXPECT_EQ(pokes, 1);
+  EXPECT_TRUE(ObserveWanted(e));
+  const std::map<std::string, Time> wants = takeObserveWants(e);
+  EXPECT_EQ(wants, (std::map<std::string, Time>{{std::string("claude_code|") + kNative + "|", t2},
+                                                 {std::string("claude_code|") + kNative + "|a1b2", t1}}));
+  EXPECT_FALSE(ObserveWanted(e));
+  SetOnObserveWanted(e, nullptr);
+  ObserveHooksApplied(e, {w.CommitHook("", t1)});
+  EXPECT_EQ(pokes, 1);
+}
+
+TEST(ObservedRuns, ACommitWantIsReadAndServedOnceAndAnUnmovedReadingBumpsNothing) {
+  ObsWorld w;
+  std::vector<wire::Run> sent = w.Attach({ObsWorld::Row(w.id, "", true)});
+  EXPECT_FALSE(sent[0].observed);
+  ObserveOutcome first = w.Round();
+  EXPECT_TRUE(first.changed);
+  std::optional<wire::Observed> o = w.Reading(w.id);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->branch, "work");
+  ASSERT_EQ(o->ahead.size(), 1u);
+  EXPECT_EQ(o->ahead[0].subject, "first");
+  EXPECT_EQ(w.Parts(w.id).size(), 1u);
+  sent = w.Attach({ObsWorld::Row(w.id, "", true)});
+  ASSERT_TRUE(sent[0].observed);
+  EXPECT_EQ(sent[0].observed->branch, "work");
+
+  // Within the backstop minute and with no want, nothing is read.
+  const uint64_t gen = w.Gen();
+  const int64_t reads = w.Reads();
+  const Time readAt = w.Reading(w.id)->read_at;
+  w.clock.Advance(30 * kSecond);
+  EXPECT_FALSE(w.Round().changed);
+  EXPECT_EQ(w.Reads(), reads);
+  // A backstop over the same folder reads it again and changes nothing.
+  w.clock.Advance(31 * kSecond);
+  EXPECT_FALSE(w.Round().changed);
+  EXPECT_EQ(w.Reads(), reads + 1);
+  EXPECT_EQ(w.Gen(), gen);
+  EXPECT_EQ(w.Reading(w.id)->read_at, readAt);
+
+  // Two hooks of a commit before a round: one read, served once, with the
+  // later hook's time; a hook of no known run changes nothing.
+  w.Commit("two.txt", "second");
+  const Time t1 = w.clock.Now(), t2 = t1 + 2 * kSecond;
+  noteObserveWants(*w.e, {w.CommitHook("", t1), w.CommitHook("", t2)});
+  hooks::Event stranger = w.CommitHook("", t2);
+  stranger.session_id = "unknown-session";
+  noteObserveWants(*w.e, {stranger});
+  ObserveOutcome served = w.Round(takeObserveWants(*w.e), false);
+  EXPECT_TRUE(served.changed);
+  ASSERT_EQ(served.served.size(), 1u);
+  EXPECT_EQ(served.served[0].Run, w.id);
+  EXPECT_EQ(served.served[0].HookAt, t2);
+  o = w.Reading(w.id);
+  ASSERT_TRUE(o);
+  ASSERT_EQ(o->ahead.size(), 2u);
+  EXPECT_EQ(o->ahead[0].subject, "second");
+  std::vector<observed::CommitParts> parts = w.Parts(w.id);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].Subject, "second");
+  EXPECT_GT(w.Gen(), gen);
+}
+
+TEST(ObservedRuns, ASubAgentCommitReachesItsRunThroughTheFolderTwoAboveItsTranscript) {
+  ObsWorld w;
+  const std::vector<wire::Run> rows = {ObsWorld::Row(w.id, "", true), ObsWorld::Row("toolu_1", w.id, true)};
+  w.Attach(rows);
+  w.Round();
+  std::optional<wire::Observed> o = w.Reading("toolu_1");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->handed_back, "no");
+  EXPECT_EQ(o->dir, w.wt);
+  EXPECT_EQ(w.Thread("toolu_1"), "a1b2");
+
+  w.Commit("three.txt", "child work");
+  w.clock.Advance(10 * kSecond);
+  noteObserveWants(*w.e, {w.CommitHook("a1b2", w.clock.Now())});
+  ObserveOutcome r = w.Round(takeObserveWants(*w.e), false);
+  ASSERT_EQ(r.served.size(), 1u);
+  EXPECT_EQ(r.served[0].Run, "toolu_1");
+  o = w.Reading("toolu_1");
+  ASSERT_TRUE(o);
+  ASSERT_FALSE(o->ahead.empty());
+  EXPECT_EQ(o->ahead[0].subject, "child work");
+}
+
+TEST(ObservedRuns, AnEndedRunGetsOneFinalReadingKeptAcrossARestart) {
+  ObsWorld w;
+  w.Attach({ObsWorld::Row(w.id, "", true)});
+  w.Round();
+  ASSERT_TRUE(w.Reading(w.id));
+  // A kept file 15 days old goes at the next load.
+  const Time old = w.clock.Now() - 15 * 24 * kHour;
+  wire::Observed stale_o;
+  stale_o.read_at = old;
+  ASSERT_TRUE(observed::SaveKept(w.state, observed::Kept{"ses_old", stale_o, std::nullopt}));
+  const std::string oldFile = observed::fileFor(w.state, "ses_old");
+  ASSERT_TRUE(fs::exists(oldFile));
+
+  w.clock.Advance(5 * kSecond);
+  w.Attach({ObsWorld::Row(w.id, "", false)});
+  const int64_t before = w.Reads();
+  EXPECT_TRUE(w.Round().changed);
+  EXPECT_EQ(w.Reads(), before + 1);
+  std::optional<wire::Observed> o = w.Reading(w.id);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->final);
+  EXPECT_TRUE(fs::exists(observed::fileFor(w.state, w.id)));
+  // Final: never read again, backstop or not.
+  w.clock.Advance(2 * kMinute);
+  w.Attach({ObsWorld::Row(w.id, "", false)});
+  EXPECT_FALSE(w.Round().changed);
+  EXPECT_EQ(w.Reads(), before + 1);
+
+  // A restart: the kept reading loads as final and is not read.
+  w.e.reset();
+  w.Open();
+  w.gitCalls = 0;
+  EXPECT_EQ(LoadObserved(*w.e, w.clock.Now()), 1);
+  EXPECT_FALSE(fs::exists(oldFile));
+  o = w.Reading(w.id);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->final);
+  ASSERT_EQ(o->ahead.size(), 1u);
+  std::vector<wire::Run> sent = w.Attach({ObsWorld::Row(w.id, "", false)});
+  ASSERT_TRUE(sent[0].observed);
+  EXPECT_TRUE(sent[0].observed->final);
+  w.clock.Advance(2 * kMinute);
+  w.Round();
+  EXPECT_EQ(w.Reads(), 0);
+  EXPECT_EQ(w.gitCalls, 0);
+}
+
+TEST(ObservedRuns, AnEndedRunNeverSeenLiveWithNoReadingIsNeverRead) {
+  ObsWorld w;
+  w.Attach({ObsWorld::Row(w.id, "", false)});
+  for (int i = 0; i < 2; i++) {
+    w.Round();
+    w.clock.Advance(2 * kMinute);
+  }
+  EXPECT_EQ(w.Reads(), 0);
+  EXPECT_EQ(w.gitCalls, 0);
+  EXPECT_FALSE(w.Reading(w.id));
+}
+
+TEST(ObservedRuns, AnUnreadableFolderKeepsTheLastReadingStaleWithItsParts) {
+  ObsWorld w;
+  w.Attach({ObsWorld::Row(w.id, "", true)});
+  w.Round();
+  const std::vector<observed::CommitParts> parts = w.Parts(w.id);
+  ASSERT_EQ(parts.size(), 1u);
+  fs::rename(w.wt, w.root + "/wt-gone");
+  w.clock.Advance(61 * kSecond);
+  EXPECT_TRUE(w.Round().changed);
+  std::optional<wire::Observed> o = w.Reading(w.id);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->stale);
+  ASSERT_EQ(o->ahead.size(), 1u);
+  EXPECT_EQ(o->ahead[0].subject, "first");
+  EXPECT_EQ(w.Parts(w.id), parts);
+  fs::rename(w.root + "/wt-gone", w.wt);
+  w.clock.Advance(61 * kSecond);
+  EXPECT_TRUE(w.Round().changed);
+  o = w.Reading(w.id);
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->stale);
+}
+
+TEST(ObservedRuns, ARunLeavingTheListLosesItsStateAndOldUnnamedStepsAreSwept) {
+  ObsWorld w;
+  const Time old = w.clock.Now() - 15 * 24 * kHour;
+  auto* store = dynamic_cast<engine::OutputsStore*>(w.e->Outputs());
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->store().Update([&](outputs::State& s) {
+    if (!s.Steps) s.Steps.emplace();
+    for (const char* k : {"gone-old", "toolu_1"})
+      s.Steps->emplace(k, std::make_shared<const outputs::StepRecord>(outputs::StepRecord{.Text = "x", .At = old}));
+    s.Steps->emplace(w.id, std::make_shared<const outputs::StepRecord>(outputs::StepRecord{.Text = "y", .At = old}));
+  }));
+  w.Attach({ObsWorld::Row(w.id, "", true), ObsWorld::Row("toolu_1", w.id, true)});
+  w.Round();
+  ASSERT_TRUE(w.Reading("toolu_1"));
+  {
+    std::shared_ptr<const outputs::State> s = w.Outs();
+    ASSERT_TRUE(s && s->Steps);
+    EXPECT_FALSE(s->Steps->contains("gone-old"));
+    EXPECT_TRUE(s->Steps->contains("toolu_1"));
+  }
+
+  w.Attach({ObsWorld::Row(w.id, "", true)});
+  const uint64_t gen = w.Gen();
+  w.Round();
+  EXPECT_FALSE(w.Reading("toolu_1"));
+  EXPECT_GT(w.Gen(), gen);
+  EXPECT_EQ(w.Thread("toolu_1"), "");
+  w.e->WithLock([&] {
+    EXPECT_FALSE(ObservedOf(*w.e).obsSeenLive.contains("toolu_1"));
+    EXPECT_FALSE(StateOf(*w.e).runPlans.contains("toolu_1"));
+  });
+  // The round that removed it still named it; the next one sweeps its
+  // old step record and keeps the named one.
+  w.Round();
+  std::shared_ptr<const outputs::State> s = w.Outs();
+  ASSERT_TRUE(s && s->Steps);
+  EXPECT_FALSE(s->Steps->contains("toolu_1"));
+  EXPECT_TRUE(s->Steps->contains(w.id));
+}
+
+TEST(ObservedRuns, OnlyTheContractBytesMakeAReadingDiffer) {
+  wire::Observed a;
+  a.branch = "work";
+  a.ahead = {{"abc", "one"}};
+  wire::Observed b = a;
+  EXPECT_TRUE(sameObserved(a, b));
+  b.dirty_files = 1;
+  EXPECT_FALSE(sameObserved(a, b));
+  ObservedRunsState st;
+  EXPECT_TRUE(setObservedLocked(st, "r", a));
+  EXPECT_EQ(st.observedGen, 1u);
+  EXPECT_FALSE(setObservedLocked(st, "r", a));
+  EXPECT_EQ(st.observedGen, 1u);
+  EXPECT_TRUE(setObservedLocked(st, "r", b));
+  EXPECT_EQ(st.observedGen, 2u);
+}
+
+}  // namespace
+}  // namespace kesh::topics::work
