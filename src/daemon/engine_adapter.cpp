@@ -23,6 +23,7 @@
 #include "server/details.h"
 #include "upkeep/upkeep.h"
 #include "topics/work/explorations_topic.h"
+#include "topics/work/observed_runs.h"
 #include "topics/work/plan_request.h"
 #include "topics/work/strips.h"
 #include "topics/work/work_detail.h"
@@ -148,6 +149,7 @@ EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   places::InstallReposMemoKeys(e_);
   topics::outputs::InstallOutputsMemoKeys(e_);
   topics::work::InstallStripsMemoKey(e_);
+  topics::work::InstallObservedMemoKey(e_);
 }
 
 EnginePort::WorkspaceFn EngineAdapter::Workspace() {

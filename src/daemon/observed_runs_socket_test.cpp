@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "config/config.h"
@@ -83,6 +84,9 @@ TEST(ObservedRunsSocket, ACommitHookIsReadInTheNextPassAndReachesTheRunsTopic) {
   auto sub = (*d)->Subscribe({"runs"}, 5 * kSecond);
   ASSERT_TRUE(sub) << sub.error().text();
   fire("SessionStart", R"(,"source":"startup")");
+  // A prompt and a tool call in flight: the session works, its run is live.
+  fire("UserPromptSubmit", R"(,"prompt":"go")");
+  fire("PreToolUse", R"(,"tool_name":"Bash","tool_use_id":"tu_long","tool_input":{"command":"make"})");
   registry::Registry* reg = e.Reg();
   ASSERT_NE(reg, nullptr);
   const std::string id = registry::SessionID(reg->Snapshot()->MachineID, "claude_code", kNative);
@@ -112,7 +116,16 @@ TEST(ObservedRunsSocket, ACommitHookIsReadInTheNextPassAndReachesTheRunsTopic) {
     return got;
   };
   std::optional<nlohmann::json> first = await([](const nlohmann::json& ob) { return ob.value("branch", "") == "work"; });
-  ASSERT_TRUE(first) << "no reading of the session's worktree";
+  ASSERT_TRUE(first) << "no reading of the session's worktree" << [&] {
+    std::string why;
+    e.WithLock([&] {
+      auto& st = topics::work::ObservedOf(e);
+      why += " refs=" + std::to_string(st.runRefs.size()) + " readings=" + std::to_string(st.observedRuns.size());
+      for (auto& r : st.runRefs) why += " [" + r.ID + " live=" + std::to_string(r.Live) + "]";
+      for (auto& [k, o] : st.observedRuns) why += " {" + k + " why=" + o.why + " dir=" + o.dir + "}";
+    });
+    return why + " reads=" + std::to_string(topics::work::ObservedOf(e).reads);
+  }();
   ASSERT_TRUE((*first)["ahead"].is_array());
   EXPECT_EQ((*first)["ahead"][0].value("subject", ""), "first");
 
@@ -138,6 +151,7 @@ TEST(ObservedRunsSocket, ACommitHookIsReadInTheNextPassAndReachesTheRunsTopic) {
       await([](const nlohmann::json& ob) { return ob["ahead"].is_array() && ob["ahead"][0].value("subject", "") == "second"; });
   ASSERT_TRUE(second) << "the commit did not reach the runs topic";
   EXPECT_EQ(second->value("ahead_count", 0), 2);
+
   topics::work::SetOnObserveWanted(e, nullptr);
 }
 

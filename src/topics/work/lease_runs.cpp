@@ -232,6 +232,13 @@ leaseRuns leaseRunsOver(std::shared_ptr<const RunIndex> runs, const std::shared_
   return lr;
 }
 
+RunPlanState planPartsOf(const std::map<std::string, planview::runPlanState, std::less<>>& plans) {
+  return [&plans](std::string_view id) -> const std::vector<observed::CommitParts>* {
+    auto it = plans.find(id);
+    return it != plans.end() ? &it->second.parts : nullptr;
+  };
+}
+
 std::shared_ptr<const BranchCommits> branchCommitsLocked(const std::vector<wire::Run>& tree,
                                                          const RunPlanState& planState) {
   struct Pick {

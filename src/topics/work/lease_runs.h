@@ -23,6 +23,7 @@
 #include "engine/owner_grade.h"
 #include "observed/git.h"
 #include "outputs/state/shelves.h"
+#include "planview/run_plan.h"
 #include "registry/model.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_sessions.h"
@@ -217,6 +218,9 @@ RunLine runLine(const wire::Run& r);
 // The kept plan state of a run: its commit parts, null for none.
 using RunPlanState =
     std::function<const std::vector<observed::CommitParts>*(std::string_view run_id)>;
+// The commit parts the run plan states keep (run id → state); the states
+// must outlive the function and be read under their owner's lock.
+RunPlanState planPartsOf(const std::map<std::string, planview::runPlanState, std::less<>>& plans);
 // Branch to the commit parts of the run observed there last; null when no
 // branch qualifies.
 std::shared_ptr<const BranchCommits> branchCommitsLocked(const std::vector<wire::Run>& tree,

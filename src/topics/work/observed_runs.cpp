@@ -167,6 +167,10 @@ struct learnedThread {
 
 ObservedRunsState& ObservedOf(engine::Engine& e) { return e.States().Of<ObservedRunsState>(); }
 
+void InstallObservedMemoKey(engine::Engine& e) {
+  e.Memo().SetKey("observed", [&e] { return ObservedOf(e).observedGen; });
+}
+
 bool noteObserveWants(engine::Engine& e, const std::vector<hooks::Event>& events) {
   bool any = false;
   for (const hooks::Event& ev : events) any = any || ev.git_commit;
@@ -391,9 +395,7 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
 }
 
 void attachObservedLocked(engine::Engine& e, const std::shared_ptr<const outputs::State>& outs,
-                          const std::vector<wire::Run>& all, std::vector<wire::Run*>& sent, const RootFacts& facts,
-                          Time now) {
-  (void)facts;
+                          const std::vector<wire::Run>& all, std::vector<wire::Run*>& sent, Time now) {
   ObservedRunsState& st = ObservedOf(e);
   QuestionsState& qs = StateOf(e);
   st.runRefs.clear();

@@ -29,7 +29,6 @@
 #include "observed/git.h"
 #include "observed/observer.h"
 #include "outputs/state/shelves.h"
-#include "topics/work/runs.h"
 #include "wire/run_records.h"
 
 namespace kesh {
@@ -124,6 +123,10 @@ struct ObservedRunsState {
 };
 ObservedRunsState& ObservedOf(engine::Engine& e);
 
+// Registers the "observed" memo input of the runs topic: observedGen, so a
+// changed reading, thread or set of readings republishes the runs.
+void InstallObservedMemoKey(engine::Engine& e);
+
 // Records the commit hooks among the events; true when there was one.
 bool noteObserveWants(engine::Engine& e, const std::vector<hooks::Event>& events);
 // Commits are waiting to be observed.
@@ -148,12 +151,11 @@ ObserveOutcome ObservePass(engine::Engine& e, const Context& ctx, const Clock& c
 ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std::map<std::string, Time> wants,
                             bool allowBackstop);
 
-// With the engine's main lock held: keeps the runs of this build, and
-// attaches to each sent run its reading and its plan. all and sent may be
-// the same rows.
-void attachObservedLocked(engine::Engine& e, const std::shared_ptr<const outputs::State>& outs,
-                          const std::vector<wire::Run>& all, std::vector<wire::Run*>& sent, const RootFacts& facts,
-                          Time now);
+// With the engine's main lock held: keeps the runs of this build (all), and
+// attaches to each sent run its reading and its plan. The plan reminders
+// are decided by the runs build itself, over every row.
+void attachObservedLocked(engine::Engine& e, const std::shared_ptr<const kesh::outputs::State>& outs,
+                          const std::vector<wire::Run>& all, std::vector<wire::Run*>& sent, Time now);
 
 // Sweeps step records older than 14 days that neither named nor a spawn
 // record of a named receipt names, in one outputs store update when there

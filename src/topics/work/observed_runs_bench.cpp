@@ -80,7 +80,7 @@ struct ObsBench {
       std::vector<wire::Run*> sent;
       for (wire::Run& r : rows) sent.push_back(&r);
       const std::vector<wire::Run> all = rows;
-      q::attachObservedLocked(*e, nullptr, all, sent, {}, now);
+      q::attachObservedLocked(*e, nullptr, all, sent, now);
     });
     // Every run has a reading, the memo is warm.
     (void)q::observeRound(*e, Context::Background(), now, {}, true);

@@ -22,6 +22,7 @@
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "topics/work/internal/units.h"
+#include "topics/work/lease_runs.h"
 
 namespace kesh::topics::work {
 namespace {
@@ -116,7 +117,7 @@ struct ObsWorld {
       std::vector<wire::Run*> sent;
       for (wire::Run& r : rows) sent.push_back(&r);
       const std::vector<wire::Run> all = rows;
-      attachObservedLocked(*e, outs, all, sent, {}, clock.Now());
+      attachObservedLocked(*e, outs, all, sent, clock.Now());
     });
     return rows;
   }
@@ -236,6 +237,14 @@ TEST(ObservedRuns, ACommitWantIsReadAndServedOnceAndAnUnmovedReadingBumpsNothing
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].Subject, "second");
   EXPECT_GT(w.Gen(), gen);
+  // The lease runs' branch commits are the reading's.
+  sent = w.Attach({ObsWorld::Row(w.id, "", true)});
+  std::shared_ptr<const BranchCommits> commits =
+      w.e->WithLock([&] { return branchCommitsLocked(sent, planPartsOf(StateOf(*w.e).runPlans)); });
+  ASSERT_TRUE(commits);
+  ASSERT_TRUE(commits->contains("work"));
+  ASSERT_EQ(commits->at("work").size(), 2u);
+  EXPECT_EQ(commits->at("work")[0].Subject, "second");
 }
 
 TEST(ObservedRuns, ASubAgentCommitReachesItsRunThroughTheFolderTwoAboveItsTranscript) {

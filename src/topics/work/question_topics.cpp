@@ -74,11 +74,7 @@ std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now,
   auto lr = std::make_shared<leaseRuns>(leaseRunsOver(qs.runIndexBefore, ses, clock, qs.leaseKept));
   // Each branch's commits are those of the newest reading on it, from the
   // commit parts the run's plan state keeps.
-  const RunPlanState parts = [&qs](std::string_view id) -> const std::vector<observed::CommitParts>* {
-    auto it = qs.runPlans.find(id);
-    return it != qs.runPlans.end() ? &it->second.parts : nullptr;
-  };
-  if (runs) lr->commits = branchCommitsLocked(runs->tree ? *runs->tree : runs->runs, parts);
+  if (runs) lr->commits = branchCommitsLocked(runs->tree ? *runs->tree : runs->runs, planPartsOf(qs.runPlans));
   if (registry::Registry* reg = e.Reg()) lr->reg = reg->Snapshot();
   if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) {
     if (std::shared_ptr<const outputs::State> st = o->store().Snapshot()) lr->steps = st->Steps;

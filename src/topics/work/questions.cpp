@@ -117,8 +117,6 @@ engine::Feature Declare() {
     // The outputs folding credits helpers through the run plans' threads:
     // offered before any pass runs, not only once the runs topic is built.
     e.WithLock([&] { runPlanThreadsLocked(e); });
-    // A changed reading, thread or set of readings republishes the runs.
-    e.Memo().SetKey("observed", [&e] { return ObservedOf(e).observedGen; });
     passes::PassList out = BackfillPasses(e);
     for (passes::Pass& p : StripsPasses(e)) out.push_back(std::move(p));
     return out;

@@ -737,15 +737,14 @@ namespace {
 // when it comes out the same, the built one when nothing is attached.
 std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, QuestionsState& qs,
                                                      const std::shared_ptr<const wire::Runs>& built,
-                                                     const std::shared_ptr<const outputs::State>& outs,
-                                                     const RootFacts& facts, Time now) {
+                                                     const std::shared_ptr<const outputs::State>& outs, Time now) {
   static const std::vector<wire::Run> kNone;
   const std::vector<wire::Run>& all = built->tree ? *built->tree : kNone;
   auto tree = std::make_shared<std::vector<wire::Run>>(all);
   std::vector<wire::Run*> rows;
   rows.reserve(tree->size());
   for (wire::Run& r : *tree) rows.push_back(&r);
-  attachObservedLocked(e, outs, all, rows, facts, now);
+  attachObservedLocked(e, outs, all, rows, now);
   bool any = false;
   std::unordered_map<std::string_view, const wire::Run*> byID;
   byID.reserve(tree->size());
@@ -817,8 +816,6 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   in.codex = &codex;
   codexChildBuild codex_built;
   in.codex_out = &codex_built;
-  RootFacts facts;
-  in.root_facts = &facts;
   std::shared_ptr<const wire::Runs> built = runsOverRead(in, qs.runsBefore, qs.runsRead, reg, outs, ses_owner);
   qs.runsBefore = built;
   // The work store's callbacks read the newest thread of each path.
@@ -851,7 +848,7 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
       notePlanDecisionLocked(&*due, qs.runPlans, outs.get(), r, page, native_id, now);
     }
   }
-  return withObservedLocked(e, qs, built, outs, facts, now);
+  return withObservedLocked(e, qs, built, outs, now);
 }
 
 }  // namespace kesh::topics::work
