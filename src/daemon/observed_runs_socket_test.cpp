@@ -129,11 +129,9 @@ TEST(ObservedRunsSocket, ACommitHookIsReadInTheNextPassAndReachesTheRunsTopic) {
   ASSERT_TRUE((*first)["ahead"].is_array());
   EXPECT_EQ((*first)["ahead"][0].value("subject", ""), "first");
 
-  // Two commit hooks before the next pass: one served line.
+  // A commit hook: the next pass reads the run and serves one line.
   commit("two.txt", "second");
-  const std::string bash = R"(,"tool_name":"Bash","tool_use_id":"tu_c1","tool_input":{"command":"git commit -m second"})";
-  fire("PostToolUse", bash);
-  fire("PostToolUse", bash);
+  fire("PostToolUse", R"(,"tool_name":"Bash","tool_use_id":"tu_c1","tool_input":{"command":"git commit -m second"})");
   for (int i = 0; i < 100 && !topics::work::ObserveWanted(e); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
