@@ -31,6 +31,8 @@
 #include "daemon/features.h"
 #include "engine/full_run.h"
 #include "engine/unit_run.h"
+#include "onboard/selection_file.h"
+#include "wire/topics_workspaces.h"
 
 namespace kesh::engine {
 namespace {
@@ -486,6 +488,38 @@ TEST(FullBuild, TheFirstPassAfterItComparesWithWhatItBuilt) {
     EXPECT_FALSE(Has(again->Moved, "count"));
     ASSERT_TRUE(e->Close());
   }
+}
+
+// An idle daemon's builds give the onboard topic back with its first time,
+// so neither the engine's comparison nor the server's sees a move; a real
+// change still carries the time of the build that made it.
+TEST(FullBuild, OnboardMovedOnlyInTimeKeepsItsTime) {
+  TempDir dir;
+  auto e = Engine::New(ConfigIn(dir.path()), WithFeatures());
+  auto time_of = [](const wire::Snapshot& s) {
+    const wire::TopicValue* v = s.Topic("onboard");
+    return v && v->As<wire::Onboard>() ? v->As<wire::Onboard>()->generated_at : Time{};
+  };
+  const Time t0 = Now();
+  EXPECT_EQ(time_of(e->Snapshot(t0)), t0);
+  EXPECT_EQ(time_of(e->Snapshot(t0 + 20 * kSecond)), t0) << "a second full build";
+
+  PassOutcome pass = e->Maintain().Pass(t0 + 40 * kSecond, PassPlan{.want = {"onboard"}});
+  ASSERT_TRUE(pass.has_value()) << pass.error().r;
+  EXPECT_TRUE(Has(pass->Rebuilt, "onboard"));
+  EXPECT_FALSE(Has(pass->Moved, "onboard"));
+
+  kesh::onboard::Selection asked;
+  asked.asked_at = t0;
+  asked.asked_by = "owner";
+  ASSERT_TRUE(kesh::onboard::SaveSelection(dir.path(), asked));
+  const Time t1 = t0 + kMinute;
+  wire::Snapshot changed = e->Snapshot(t1);
+  EXPECT_EQ(time_of(changed), t1);
+  const wire::Onboard* o = changed.Topic("onboard")->As<wire::Onboard>();
+  ASSERT_TRUE(o && o->opening);
+  EXPECT_NE(o->opening->text.find("it will write in none."), std::string::npos) << o->opening->text;
+  ASSERT_TRUE(e->Close());
 }
 
 }  // namespace

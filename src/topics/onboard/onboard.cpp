@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "base/path.h"
 #include "engine/engine.h"
 #include "engine/full_run.h"
@@ -36,6 +38,9 @@ struct OnboardState {
   std::vector<std::string> picks;
   // The registry's folders as the last state read gave them.
   registry::StateMemo<SessionFolders> folders;
+  // The last value built: a build that differs from it only in its time
+  // gives it back, so an idle daemon does not re-send the topic.
+  std::shared_ptr<const wire::Onboard> last;
 };
 
 }  // namespace
@@ -98,7 +103,14 @@ std::shared_ptr<const wire::Onboard> Build(engine::Engine& e, Time now,
   p.topic.grouping = places::StateOf(e).grouping;
   e.States().Of<OnboardState>().picks = std::move(p.picks);
   plan["onboard"] = engine::ClockTopic{.at = p.flip};
-  return std::make_shared<const wire::Onboard>(std::move(p.topic));
+  std::shared_ptr<const wire::Onboard>& last = e.States().Of<OnboardState>().last;
+  if (last) {
+    const Time built = std::exchange(p.topic.generated_at, last->generated_at);
+    if (p.topic == *last) return last;
+    p.topic.generated_at = built;
+  }
+  last = std::make_shared<const wire::Onboard>(std::move(p.topic));
+  return last;
 }
 
 void BuildOnboard(engine::UnitRun& run) {
