@@ -4,15 +4,22 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 
+#include "base/path.h"
 #include "base/stages.h"
 #include "config/config.h"
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
 #include "engine/engine.h"
 #include "engine/poll_ahead.h"
+#include "engine/stores.h"
+#include "work/store.h"
+#include "workbridge/store_bridge.h"
 #include "topics/outputs/pr_backfill.h"
 
 #ifndef KESH_SOURCE_ROOT
@@ -36,6 +43,21 @@ void HeapInOneStep() {
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * kStep));
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TOP_PAD, static_cast<int>(kStep));
+}
+
+// The work store of the state folder when its file is there; none when it is
+// not, with the missing file as the reason the board gives.
+engine::WorkOpened OpenWorkIfThere(const config::Config& cfg, const engine::WorkHooks& hooks) {
+  if (!cfg.StateDir.empty()) {
+    const std::string file = path::Join({cfg.StateDir, std::string(engine::kWorkFile)});
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT)
+      return engine::WorkOpened{nullptr, MakeRefusal("there is no work database at " + file)};
+  }
+  Result<std::unique_ptr<work::SQLite>> opened = workbridge::OpenWorkStore(cfg, hooks);
+  if (!opened) return engine::WorkOpened{nullptr, std::move(opened).error()};
+  if (!*opened) return engine::WorkOpened{};
+  return engine::WorkOpened{std::make_unique<engine::WorkStore>(std::move(*opened)), std::nullopt};
 }
 
 }  // namespace
@@ -82,7 +104,10 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   LineSink errf = seams.errf ? seams.errf : StderrSink();
   std::unique_ptr<engine::PollAhead> ahead = engine::PollAhead::Start(cfg, at);
   StageTimer opening("engine open");
-  auto shot = std::make_unique<OneShot>(engine::Engine::New(cfg, WithFeatures()), errf);
+  engine::EngineOptions opts;
+  if (seams.leave_missing_work) opts.open_work = OpenWorkIfThere;
+  auto shot =
+      std::make_unique<OneShot>(engine::Engine::New(cfg, WithFeatures(std::move(opts))), errf);
   opening.Stop();
   shot->engine().AdoptPollAhead(std::move(ahead));
   StageTimer built_ins("built-in agents");
@@ -112,9 +137,9 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   return shot;
 }
 
-std::unique_ptr<OneShot> Prepare(bool refresh) {
+std::unique_ptr<OneShot> Prepare(bool refresh, const OneShotSeams& seams) {
   HeapInOneStep();
-  std::unique_ptr<OneShot> one = PrepareWith(config::Load(), refresh, Now());
+  std::unique_ptr<OneShot> one = PrepareWith(config::Load(), refresh, Now(), seams);
   one->LeaveAtExit();
   return one;
 }

@@ -33,6 +33,9 @@ void HandBuiltIns(engine::Engine& e, const LineSink& errf, const CheckoutFn& che
 struct OneShotSeams {
   LineSink errf;              // standard error when unset
   CheckoutFn checkout;    // BuildCheckout when unset
+  // A missing work.db stays missing, and the board says there is none: for
+  // a verb that only reports. An existing one opens as usual.
+  bool leave_missing_work = false;
 };
 
 class OneShot {
@@ -67,6 +70,6 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
                                      const OneShotSeams& seams = {});
 // The same from the process's configuration, now, for a verb that ends the
 // process after it (LeaveAtExit is set).
-std::unique_ptr<OneShot> Prepare(bool refresh);
+std::unique_ptr<OneShot> Prepare(bool refresh, const OneShotSeams& seams = {});
 
 }  // namespace kesh::daemon

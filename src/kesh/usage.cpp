@@ -124,7 +124,10 @@ int RunUsage(const std::vector<std::string>& args) {
   if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
   outputs::SetStayOut(true);
-  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  // A report makes no board: on a machine without one, the work topic of
+  // the JSON says so.
+  std::unique_ptr<daemon::OneShot> one =
+      daemon::Prepare(!*no_refresh, daemon::OneShotSeams{.leave_missing_work = true});
   const Time now = Now();
   if (*as_json) return EmitSnapshot(one->engine().Snapshot(now), now);
   // The report reads two topics: the sessions and the board are not built.

@@ -13,6 +13,8 @@
 #include "kesh/e2e_home.h"
 #include "kesh/termout.h"
 #include "wire/envelope.h"
+#include "wire/topics_work.h"
+#include "work/store.h"
 
 namespace kesh::cli {
 namespace {
@@ -147,6 +149,10 @@ struct UsageSnapshot {
   json::Raw spend;
 };
 KESH_JSON_RECORD(UsageSnapshot, KESH_F(spend, "spend"));
+struct UsageBoard {
+  json::Raw work;
+};
+KESH_JSON_RECORD(UsageBoard, KESH_F(work, "work"));
 
 class UsageVerb : public ::testing::Test {
  protected:
@@ -292,6 +298,33 @@ TEST_F(UsageVerb, WindowUTCAndFlags) {
   EXPECT_NE(bad.err.find("-window"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("show only one window: today | session | week"), std::string::npos);
   EXPECT_EQ(Usage({"-h"}).exit_code, 0);
+}
+
+// A report makes no work store: without work.db the JSON's board says there
+// is none and the file is still missing after either form; an existing
+// work.db is read as the board.
+TEST_F(UsageVerb, AReportMakesNoBoardButReadsAnExistingOne) {
+  const std::string db = h_.state() + "/work.db";
+  auto note = [&] {
+    testing::ProgramResult r = Usage({"--no-refresh", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto env = json::Decode<wire::Envelope>(r.out);
+    if (!env) return "envelope: " + env.error().text();
+    auto snap = json::Decode<UsageBoard>(env->data.bytes);
+    if (!snap) return "snapshot: " + snap.error().text();
+    auto work = json::Decode<wire::Work>(snap->work.bytes);
+    return work ? work->note : "work: " + work.error().text();
+  };
+  const std::string missing =
+      "the work service is unavailable: there is no work database at " + db +
+      " — no work is being offered.";
+  EXPECT_EQ(note(), missing);
+  ASSERT_EQ(Usage({"--no-refresh"}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(db)) << "a report made the board's file";
+
+  ASSERT_TRUE(kesh::work::SQLite::Open(db));
+  EXPECT_NE(note(), missing);
+  EXPECT_TRUE(std::filesystem::exists(db));
 }
 
 TEST_F(UsageVerb, JSONIsTheWholeSnapshotWithoutATopic) {
