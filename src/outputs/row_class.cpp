@@ -1,4 +1,5 @@
 #include "outputs/row_class.h"
+#include "outputs/row_queues.h"
 
 #include <array>
 
@@ -54,6 +55,22 @@ bool RoutineFamily(const wire::Output& row) { return row.family && row.family->r
 constexpr Duration kDay = 24 * kHour;
 
 }  // namespace
+
+bool Prominent(const wire::Output& row) { return !ClassKeepsNoReview(row.class_); }
+
+bool InReview(const wire::Output& row) { return row.in_review.value_or(false); }
+
+bool InReviewQueue(const wire::Output& row) {
+  return row.kind != "pull_request"sv && !row.reviewed && !row.superseded && Prominent(row) &&
+         !UnseenAnnouncement(row);
+}
+
+bool InPullRequestSection(const wire::Output& row) {
+  return row.kind == "pull_request"sv && !row.reviewed && !row.superseded && Prominent(row) &&
+         (row.pr_state == "open"sv || row.pr_state == "closed"sv || row.pr_state == "merged"sv);
+}
+
+bool RoutineMember(const wire::Output& row) { return InReviewQueue(row) && RoutineFamily(row); }
 
 RowClass ClassifyPath(std::string_view ref) {
   if (IsScratch(ref)) return {"routine", "written in a temporary or scratch location"};

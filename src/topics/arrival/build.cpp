@@ -1,0 +1,236 @@
+#include "topics/arrival/build.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "outputs/row_queues.h"
+
+namespace kesh::topics::arrival {
+namespace {
+
+using wire::ArrivalAgentWord;
+
+constexpr std::string_view kCaveat = wire::kArrivalCaveat;
+
+// "“" and "”" around a title.
+std::string Quoted(std::string_view s) { return "\u201c" + std::string(s) + "\u201d"; }
+
+std::string VerdictWord(std::string_view v) {
+  if (v == "approved") return "approved";
+  if (v == "changes-requested") return "changes requested";
+  return std::string(v);
+}
+
+wire::Arrival Empty() {
+  wire::Arrival a;
+  a.handled_without_you.caveat = std::string(kCaveat);
+  return a;
+}
+
+struct HandledCounts {
+  int64_t merge = 0, rule = 0, teammate = 0, relays = 0;
+};
+
+wire::ArrivalRow TaskRow(const arrivalInputs& in, const work::EndedRow& t) {
+  return {.id = t.ID,
+          .title = t.Title,
+          .agent = t.Agent,
+          .repositories = places::One(in.Rows.get(), t.Repository, "worked_in", Time{}),
+          .at = t.At,
+          .how = t.How};
+}
+
+wire::ArrivalHandledRow AnswerRow(const arrivalInputs& in, const work::AnsweredRow& r,
+                                  HandledCounts& n) {
+  std::string asked = ArrivalAgentWord(r.Agent) + "'s question on " + r.Task;
+  wire::ArrivalHandledRow h{.what = asked,
+                            .by = r.By,
+                            .via = r.Via,
+                            .task = r.Task,
+                            .repositories = places::One(in.Rows.get(), r.Repository, "worked_in", Time{}),
+                            .at = r.At};
+  if (r.Via == "event") {
+    h.url = r.URL;
+    std::string merge = r.Number.empty() ? "a merge" : "the merge of #" + r.Number;
+    h.sentence = ArrivalAgentWord(merge) + " answered " + asked + ", as " + ArrivalAgentWord(r.Agent) +
+                 " said it would.";
+    ++n.merge;
+  } else if (r.Via == "rule") {
+    std::string rule = r.RuleID.empty() ? "a standing rule" : "your standing rule " + r.RuleID;
+    h.sentence = ArrivalAgentWord(rule) + " answered " + asked + ".";
+    ++n.rule;
+  } else {
+    h.sentence = r.By + " answered " + asked + ".";
+    ++n.teammate;
+  }
+  return h;
+}
+
+int64_t NewQuestions(const wire::Work& w, Time mark) {
+  std::set<std::string> seen;
+  auto add = [&](const wire::Question& q) {
+    if (q.answer || q.lost || q.asked_at < mark) return;
+    seen.insert(q.id.empty() ? q.task + '\0' + q.question : q.id);
+  };
+  for (const auto& q : w.live_questions) add(q);
+  for (const auto& a : w.agents) {
+    for (const auto& q : a.questions) add(q);
+  }
+  return static_cast<int64_t>(seen.size());
+}
+
+}  // namespace
+
+std::vector<wire::RowRepository> producedFor(const std::vector<wire::RowRepository>& list) {
+  std::vector<wire::RowRepository> out = places::DistinctRepositories(list);
+  for (auto& r : out) {
+    r.relation = "produced_for";
+    r.last.reset();
+  }
+  return out;
+}
+
+wire::ArrivalList cutRows(std::vector<wire::ArrivalRow> rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const wire::ArrivalRow& a, const wire::ArrivalRow& b) {
+    if (a.at != b.at) return a.at > b.at;
+    if (a.id != b.id) return a.id < b.id;
+    return a.url < b.url;
+  });
+  wire::ArrivalList out;
+  out.count = static_cast<int64_t>(rows.size());
+  if (rows.size() > wire::kArrivalItemsSent) rows.resize(wire::kArrivalItemsSent);
+  out.items = std::move(rows);
+  return out;
+}
+
+std::vector<std::string> arrivalAgentNames(const wire::ArrivalFinished& finished) {
+  struct Seen {
+    int64_t rows = 0;
+    size_t first = 0;
+  };
+  std::map<std::string, Seen, std::less<>> by;
+  std::vector<std::string> order;
+  size_t pos = 0;
+  for (const auto* list : {&finished.tasks, &finished.pull_requests, &finished.deliverables}) {
+    for (const auto& r : list->items) {
+      ++pos;
+      if (r.agent.empty()) continue;
+      auto [it, fresh] = by.try_emplace(r.agent, Seen{0, pos});
+      if (fresh) order.push_back(r.agent);
+      ++it->second.rows;
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
+    return by.find(a)->second.rows > by.find(b)->second.rows;
+  });
+  return order;
+}
+
+Time arrivalNextFlip(const arrivalInputs& in) {
+  if (IsZero(in.Mark) || in.ReadErr) return Time{};
+  Time flip = in.Mark + in.Threshold;
+  return flip > in.Now ? flip : Time{};
+}
+
+wire::Arrival buildArrival(const arrivalInputs& in) {
+  wire::Arrival a = Empty();
+  if (IsZero(in.Mark)) return a;
+  a.mark = in.Mark;
+  if (in.ReadErr) {
+    a.lead = std::string(wire::kArrivalReadFailed);
+    a.read_failed = true;
+    return a;
+  }
+
+  a.finished.tasks.count = in.TasksTotal;
+  for (const auto& t : in.Tasks) a.finished.tasks.items.push_back(TaskRow(in, t));
+
+  std::vector<wire::ArrivalRow> merged, delivered;
+  std::vector<wire::ArrivalHandledRow> handled;
+  std::set<std::string, std::less<>> counted;
+  HandledCounts n;
+  for (const auto& o : in.Outputs) {
+    if (o.kind != "pull_request") {
+      if (o.announced && !o.superseded && !outputs::RoutineMember(o) && o.created_at >= in.Mark) {
+        delivered.push_back({.id = o.id,
+                             .title = o.title,
+                             .agent = o.agent.value_or(""),
+                             .repositories = producedFor(o.repositories),
+                             .at = o.created_at,
+                             .how = "announced"});
+        if (outputs::InReview(o)) ++a.new_.reviews;
+      }
+    } else {
+      const std::string& url = o.pr_url.empty() ? o.ref : o.pr_url;
+      if (!url.empty() && !counted.contains(url) && in.Forge) {
+        auto answer = in.Forge(url);
+        if (answer && answer->State == "merged" && !IsZero(answer->ChangedAt) && answer->ChangedAt >= in.Mark) {
+          merged.push_back({.url = url,
+                            .title = o.title,
+                            .agent = o.agent.value_or(""),
+                            .repositories = o.repositories,
+                            .at = answer->ChangedAt,
+                            .how = "merged"});
+          counted.insert(url);
+        }
+      }
+    }
+    if (o.verdict && !o.verdict->reported_by.empty() && o.verdict->at >= in.Mark) {
+      std::string title = o.title.empty() ? o.ref : o.title;
+      handled.push_back({.what = "the verdict on " + Quoted(title),
+                         .by = o.verdict->reported_by,
+                         .via = "relay",
+                         .url = o.pr_url,
+                         .repositories = producedFor(o.repositories),
+                         .at = o.verdict->at,
+                         .sentence = ArrivalAgentWord(o.verdict->reported_by) + " relayed a verdict on " +
+                                     Quoted(title) + ": " + VerdictWord(o.verdict->verdict) + "."});
+      ++n.relays;
+    }
+  }
+  a.finished.pull_requests = cutRows(std::move(merged));
+  a.finished.deliverables = cutRows(std::move(delivered));
+  auto& f = a.finished;
+  f.total = f.tasks.count + f.pull_requests.count + f.deliverables.count;
+  f.line = wire::ArrivalFinishedLine(f.tasks.count, f.pull_requests.count, f.deliverables.count);
+
+  if (in.Work) a.new_.questions = NewQuestions(*in.Work, in.Mark);
+  a.new_.line = wire::ArrivalNewLine(a.new_.questions, a.new_.reviews);
+
+  for (const auto& r : in.Answers) handled.push_back(AnswerRow(in, r, n));
+  std::stable_sort(handled.begin(), handled.end(),
+                   [](const wire::ArrivalHandledRow& x, const wire::ArrivalHandledRow& y) {
+                     if (x.at != y.at) return x.at > y.at;
+                     return x.what < y.what;
+                   });
+  a.handled_without_you.count = in.AnswersTotal + n.relays;
+  if (handled.size() > wire::kArrivalItemsSent) handled.resize(wire::kArrivalItemsSent);
+  a.handled_without_you.items = std::move(handled);
+
+  wire::ArrivalCounts c;
+  c.Agents = arrivalAgentNames(f);
+  c.AgentsCut = f.tasks.items.size() < static_cast<size_t>(f.tasks.count) ||
+                f.pull_requests.items.size() < static_cast<size_t>(f.pull_requests.count) ||
+                f.deliverables.items.size() < static_cast<size_t>(f.deliverables.count);
+  c.Tasks = f.tasks.count;
+  c.PullRequests = f.pull_requests.count;
+  c.Deliverables = f.deliverables.count;
+  c.TasksElsewhere = in.TasksElsewhere;
+  c.Relayed = n.relays;
+  if (static_cast<int64_t>(in.Answers.size()) < in.AnswersTotal) {
+    c.Answered = in.AnswersTotal;
+  } else {
+    c.ByMerge = n.merge;
+    c.ByRule = n.rule;
+    c.ByTeammate = n.teammate;
+  }
+  a.lead = wire::ArrivalLead(c);
+
+  int64_t in_view = a.new_.questions + f.total + a.new_.reviews + a.handled_without_you.count;
+  a.show = in_view > 0 && in.Now - in.Mark >= in.Threshold;
+  return a;
+}
+
+}  // namespace kesh::topics::arrival
