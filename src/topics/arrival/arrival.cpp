@@ -1,8 +1,13 @@
 #include "topics/arrival/arrival.h"
 
+#include "engine/doors.h"
+#include "engine/engine.h"
 #include "engine/inputs_take.h"
-
+#include "engine/rules_bridge.h"
 #include "engine/unit_run.h"
+#include "topics/arrival/looks.h"
+#include "verbs/verb.h"
+#include "wire/topics_arrival.h"
 
 namespace kesh::topics::arrival {
 namespace {
@@ -17,7 +22,41 @@ void TakeInputs(engine::InputsTake& take) {
   take.Keep(std::move(next));
 }
 
+std::vector<verbs::Entry> Verbs(engine::Engine& e) {
+  std::vector<verbs::Entry> out;
+  out.push_back(verbs::Typed<wire::Looked, wire::LookedResult>(
+      "looked", verbs::Kind::kCommand, [&e](const wire::Looked& req) -> Result<wire::LookedResult> {
+        std::optional<Time> at;
+        if (!IsZero(req.at)) at = req.at;
+        LookOutcome o = LookedOn(e, at, e.clock().Now());
+        o.result.correlated = req.correlated;
+        if (o.dismissed) e.Doors().MarkInteractive({"arrival"});
+        if (o.opened) e.Doors().MarkInteractive({"plans"});
+        return o.result;
+      }));
+  return out;
+}
+
 }  // namespace
+
+Looks& LooksOf(engine::Engine& e) { return e.States().Of<Looks>(); }
+
+std::string OwnerKey(engine::Engine& e) {
+  identity::Identity who = engine::EngineRules(e).Who();
+  return MarkKey(who.Login, who.Display);
+}
+
+LookOutcome LookedOn(engine::Engine& e, std::optional<Time> at, Time now) {
+  std::string key = OwnerKey(e);
+  Looks& looks = LooksOf(e);
+  return e.WithLock([&] {
+    const auto fast = e.FastLocked();
+    const auto shown_topic = fast ? fast->Held<wire::Arrival>() : nullptr;
+    bool shown = shown_topic && shown_topic->show;
+    const config::Config& cfg = e.ConfigLocked();
+    return Looked(looks, cfg.StateDir, key, at, now, shown, cfg.ArrivalThreshold);
+  });
+}
 
 engine::Feature Declare() {
   engine::Feature f;
@@ -40,6 +79,7 @@ engine::Feature Declare() {
        {{"arrival", ""}}},
   };
   f.take_inputs = TakeInputs;
+  f.verbs = Verbs;
   return f;
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 // The arrival family: the arrival topic: what the owner finds on coming back.
-// Its topic builder is not part of this program yet: the family declares
-// its unit (whose builder runs a test's stand-in), the journal groups that
-// mark it and the memo inputs it owns.
+// The family declares its unit (whose builder still runs a test's
+// stand-in), the journal groups that mark it, the memo inputs it owns and
+// the `looked` verb that moves the owner's mark.
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/build_inputs.h"
 #include "engine/feature.h"
+#include "topics/arrival/looks.h"
 
 namespace kesh::topics::arrival {
 
@@ -25,5 +27,14 @@ struct Gathered {
 };
 
 engine::Feature Declare();
+
+// The owner's marks and look windows, among the engine's feature states;
+// read and written under the engine's main lock.
+Looks& LooksOf(engine::Engine& e);
+// The mark key of the engine's owner; empty when it has no identity.
+std::string OwnerKey(engine::Engine& e);
+// The owner's look at `at` (none: now), the whole run under the engine's
+// main lock, the file write included.
+LookOutcome LookedOn(engine::Engine& e, std::optional<Time> at, Time now);
 
 }  // namespace kesh::topics::arrival

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "base/context.h"
+#include "base/log.h"
 #include "outputs/row_queues.h"
 
 namespace kesh::topics::arrival {
@@ -126,6 +128,43 @@ std::vector<std::string> arrivalAgentNames(const wire::ArrivalFinished& finished
     return by.find(a)->second.rows > by.find(b)->second.rows;
   });
   return order;
+}
+
+arrivalInputs arrivalInputsLocked(arrivalSources src, const Clock& clock) {
+  arrivalInputs in;
+  in.Now = src.Now;
+  in.Mark = src.Mark;
+  in.Threshold = src.Threshold <= Duration{} ? 30 * kMinute : src.Threshold;
+  in.Rows = std::move(src.Rows);
+  in.Outputs = std::move(src.Outputs);
+  in.Forge = std::move(src.Forge);
+  in.Work = std::move(src.Work);
+  if (IsZero(in.Mark)) return in;
+  if (!src.Recent) {
+    in.TasksElsewhere = true;
+    in.ReadErr = !src.WorkOpen;
+    return in;
+  }
+  Duration bound = src.ReadBound > Duration{} ? src.ReadBound : 2 * kSecond;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), bound, clock);
+  if (auto ended = src.Recent->Ended(ctx, in.Mark, static_cast<int>(wire::kArrivalItemsSent)); ended) {
+    in.Tasks = std::move(ended->Rows);
+    in.TasksTotal = ended->Total;
+  } else {
+    Log("arrival: " + ended.error().text());
+    in.ReadErr = true;
+  }
+  if (auto answered = src.Recent->AnsweredWithoutYou(ctx, in.Mark, src.Selves,
+                                                     static_cast<int>(wire::kArrivalItemsSent));
+      answered) {
+    in.Answers = std::move(answered->Rows);
+    in.AnswersTotal = answered->Total;
+  } else {
+    Log("arrival: " + answered.error().text());
+    in.ReadErr = true;
+  }
+  cancel();
+  return in;
 }
 
 Time arrivalNextFlip(const arrivalInputs& in) {

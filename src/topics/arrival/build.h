@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/time.h"
 #include "outputs/state/records.h"
@@ -42,6 +43,26 @@ struct arrivalInputs {
   ForgeFn Forge;  // empty when no forge state is known
   std::optional<wire::Work> Work;
 };
+
+// What the inputs are read from: the owner's mark, the work store's recent
+// reads (null when it offers none) and whether a work store is open.
+struct arrivalSources {
+  Time Now;
+  Time Mark;  // zero when none
+  Duration Threshold{};  // as configured; zero or less is 30 minutes
+  Duration ReadBound{};  // the store read bound; zero is 2 s
+  work::RecentReader* Recent = nullptr;
+  bool WorkOpen = false;
+  std::vector<std::string> Selves;
+  places::RowsPtr Rows;
+  std::vector<wire::Output> Outputs;
+  ForgeFn Forge;
+  std::optional<wire::Work> Work;
+};
+
+// The inputs, with both recent reads under one deadline of the read bound;
+// a read error is logged ("arrival: ...") and sets ReadErr.
+arrivalInputs arrivalInputsLocked(arrivalSources src, const Clock& clock);
 
 wire::Arrival buildArrival(const arrivalInputs& in);
 // mark + threshold when there is a mark, no read error and it lies after

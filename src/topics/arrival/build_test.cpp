@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/log.h"
 #include "outputs/row_queues.h"
 
 namespace kesh::topics::arrival {
@@ -247,6 +249,67 @@ TEST(ArrivalBuild, CutRowsAndAgentNames) {
   f.pull_requests.items = {{.agent = "y"}, {.agent = "z"}, {.agent = "z"}};
   f.deliverables.items = {{.agent = "y"}};
   EXPECT_EQ(arrivalAgentNames(f), (std::vector<std::string>{"y", "z", "x"}));
+}
+
+// Recent reads answering from fixed rows, or failing.
+class FakeRecent final : public work::RecentReader {
+ public:
+  bool fail_ended = false;
+  std::vector<std::string> selves_seen;
+  Time since_seen;
+  Result<work::Counted<work::AnsweredRow>> AnsweredWithoutYou(const Context&, Time since,
+                                                              const std::vector<std::string>& selves,
+                                                              int limit) override {
+    selves_seen = selves;
+    EXPECT_EQ(limit, 20);
+    since_seen = since;
+    return work::Counted<work::AnsweredRow>{{{.Task = "t-2", .Via = "rule", .At = since}}, 4};
+  }
+  Result<std::vector<work::CompletedTask>> Completed(const Context&, Time, int) override { return {}; }
+  Result<work::Counted<work::EndedRow>> Ended(const Context&, Time, int) override {
+    if (fail_ended) return Fail(Error("work: reading what ended since then: disk on fire"));
+    return work::Counted<work::EndedRow>{{{.ID = "t-1", .How = "completed"}}, 7};
+  }
+  Result<std::map<std::string, work::EndedTask>> LastEnded(const Context&) override { return {}; }
+};
+
+TEST(ArrivalInputs, ReadsTheWorkStoreOrSaysWhyNot) {
+  FakeRecent recent;
+  arrivalSources src{.Now = kMark + kHour, .Mark = kMark, .Recent = &recent, .WorkOpen = true,
+                     .Selves = {"Amy", "amy"}};
+  auto in = arrivalInputsLocked(src, SystemClock());
+  EXPECT_EQ(in.Threshold, 30 * kMinute);
+  EXPECT_EQ(in.TasksTotal, 7);
+  ASSERT_EQ(in.Tasks.size(), 1u);
+  EXPECT_EQ(in.AnswersTotal, 4);
+  EXPECT_EQ(recent.since_seen, kMark);
+  EXPECT_EQ(recent.selves_seen, (std::vector<std::string>{"Amy", "amy"}));
+  EXPECT_FALSE(in.ReadErr);
+  EXPECT_FALSE(in.TasksElsewhere);
+
+  recent.fail_ended = true;
+  LogCapture logs;
+  in = arrivalInputsLocked(src, SystemClock());
+  EXPECT_TRUE(in.ReadErr);
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_NE(logs.Lines()[0].find("arrival: work: reading what ended since then: disk on fire"), std::string::npos);
+  EXPECT_EQ(buildArrival(in).lead, wire::kArrivalReadFailed);
+
+  src.Recent = nullptr;
+  in = arrivalInputsLocked(src, SystemClock());
+  EXPECT_TRUE(in.TasksElsewhere);
+  EXPECT_FALSE(in.ReadErr);
+  EXPECT_TRUE(buildArrival(in).lead.ends_with("are on the team service and were not read.")) << buildArrival(in).lead;
+  src.WorkOpen = false;
+  in = arrivalInputsLocked(src, SystemClock());
+  EXPECT_TRUE(in.ReadErr);
+  EXPECT_TRUE(buildArrival(in).read_failed);
+
+  src.Mark = Time{};
+  src.Recent = &recent;
+  in = arrivalInputsLocked(src, SystemClock());
+  EXPECT_FALSE(in.ReadErr);
+  EXPECT_EQ(in.TasksTotal, 0);
 }
 
 TEST(OutputQueues, PredicatesOverOneRow) {
