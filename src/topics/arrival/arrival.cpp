@@ -1,6 +1,11 @@
 #include "topics/arrival/arrival.h"
 
 #include "engine/doors.h"
+#include "engine/fast_inputs.h"
+#include "engine/maintain.h"
+#include "forge/pr_records.h"
+#include "places/state.h"
+#include "topics/arrival/build.h"
 #include "engine/engine.h"
 #include "engine/inputs_take.h"
 #include "engine/rules_bridge.h"
@@ -20,6 +25,42 @@ void TakeInputs(engine::InputsTake& take) {
     take.Whole("arrival");
   }
   take.Keep(std::move(next));
+}
+
+// Without gathered inputs arrival is rebuilt from the inputs the last
+// build kept; before any, it waits for a lane that gathers.
+void BuildUnit(engine::UnitRun& run) {
+  engine::FastInputs& f = run.Fast();
+  const Inputs* kept = f.slots.Get<Inputs>();
+  if (!run.Plan().in && !kept) {
+    run.Carry("arrival");
+    return;
+  }
+  if (run.StandIn()) return;
+  engine::Engine& e = run.engine();
+  auto next = std::make_shared<Inputs>();
+  next->forge = run.Plan().in ? run.Plan().in->forge : kept->forge;
+  f.slots.Set<Inputs>(next);
+
+  const config::Config& cfg = e.ConfigLocked();
+  std::string key = OwnerKey(e);
+  const lastLooks& marks = marksLocked(LooksOf(e), cfg.StateDir);
+  arrivalSources src;
+  src.Now = run.Now();
+  if (auto it = marks.find(key); !key.empty() && it != marks.end()) src.Mark = it->second;
+  src.Threshold = cfg.ArrivalThreshold;
+  src.Rows = places::RowRepositoriesLocked(e);
+  // The work store's recent reads are not offered to the engine yet.
+  src.Recent = nullptr;
+  src.WorkOpen = e.Work() != nullptr;
+  if (auto outs = f.Held<wire::Outputs>()) src.Outputs = outs->outputs;
+  if (auto work = f.Held<wire::Work>()) src.Work = *work;
+  if (auto forge = next->forge) {
+    src.Forge = [forge](std::string_view ref) { return outputs::ForgeAnswer(forge.get(), ref); };
+  }
+  arrivalInputs in = arrivalInputsLocked(std::move(src), e.clock());
+  run.Compare("arrival", wire::TopicValue::Of(std::make_shared<const wire::Arrival>(buildArrival(in))));
+  run.Clocks()["arrival"].at = arrivalNextFlip(in);
 }
 
 std::vector<verbs::Entry> Verbs(engine::Engine& e) {
@@ -61,15 +102,7 @@ LookOutcome LookedOn(engine::Engine& e, std::optional<Time> at, Time now) {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "arrival";
-  // Without gathered inputs arrival is rebuilt from the inputs the last
-  // build read; before any, it waits for a lane that gathers.
-  f.units = {{.topics = {"arrival"}, .build = [](engine::UnitRun& run) {
-                if (!run.Plan().in && !run.Fast().slots.Get<Inputs>()) {
-                  run.Carry("arrival");
-                  return;
-                }
-                run.StandIn();
-              },
+  f.units = {{.topics = {"arrival"}, .build = BuildUnit,
               .clocked = true,
               .reads = {.work_repos = {"arrival"}, .gathered = {"arrival"}}}};
   f.marks = {

@@ -1,8 +1,7 @@
 #pragma once
 // The arrival family: the arrival topic: what the owner finds on coming back.
-// The family declares its unit (whose builder still runs a test's
-// stand-in), the journal groups that mark it, the memo inputs it owns and
-// the `looked` verb that moves the owner's mark.
+// The family declares its unit, the journal groups that mark it, the memo
+// inputs it owns and the `looked` verb that moves the owner's mark.
 
 #include <map>
 #include <memory>
@@ -17,8 +16,10 @@
 namespace kesh::topics::arrival {
 
 // The inputs the arrival topic was built from, kept in the fast inputs'
-// slots; its builder is what will fill them.
-struct Inputs {};
+// slots for a rebuild without gathered inputs.
+struct Inputs {
+  std::shared_ptr<const engine::OutputsState> forge;  // none without an outputs store
+};
 
 // The gathered inputs the family reads (a slot of engine/slots.h), kept
 // by its take-inputs hook; null before any take.

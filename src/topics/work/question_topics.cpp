@@ -12,6 +12,7 @@
 #include "planview/mirel.h"
 #include "planview/inputs.h"
 #include "planview/plans_topic.h"
+#include "topics/arrival/arrival.h"
 #include "topics/work/strips.h"
 #include "topics/runtimes/limits.h"
 #include "topics/work/plan_docs.h"
@@ -150,6 +151,10 @@ plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses,
   in.today = loc.Midnight(c.year, c.month, c.day);
   in.coordinator = &lines;
   in.mirel = mirel.working;
+  // The owner's identity is asked only while some look window is open.
+  if (const auto& looks = topics::arrival::LooksOf(e); !looks.lookWindows.empty()) {
+    in.window = topics::arrival::lookWindowLocked(looks, topics::arrival::OwnerKey(e));
+  }
   for (const std::string& plan : mirel.waits) in.mirelWaits[plan] = true;
   const planview::waitingDocs docs = planview::waitingDocsOf(pr.inputs, outs, planDocLinks());
   in.attachInputs = [&docs](wire::PlanRow& row, const kesh::work::PlanView& v) {
