@@ -20,8 +20,10 @@ Wiring WireServing(EnginePort& engine, server::Server& srv, const WiringOptions&
   WireVerbs(opts.run, engine, srv, w.paths, opts.logf, clock);
   for (const verbs::Entry& e : opts.verbs) {
     // The socket's table keeps a verb's kind and refusal; a feature brings
-    // the answer.
-    if (srv.verbs().Find(e.name)) {
+    // the answer, through the gate when it runs once per request id.
+    if (srv.verbs().Find(e.name) && e.once) {
+      srv.HandleOnce(e.name, e.once);
+    } else if (srv.verbs().Find(e.name)) {
       srv.Handle(e.name, e.handler);
     } else if (Status st = srv.verbs().Add(e); !st) {
       LogTo(opts.logf, "daemon: " + st.error().text());

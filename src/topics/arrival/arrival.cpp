@@ -5,6 +5,7 @@
 #include "engine/maintain.h"
 #include "forge/pr_records.h"
 #include "places/state.h"
+#include "server/socket_verbs.h"
 #include "topics/arrival/build.h"
 #include "engine/engine.h"
 #include "engine/inputs_take.h"
@@ -64,17 +65,22 @@ void BuildUnit(engine::UnitRun& run) {
 }
 
 std::vector<verbs::Entry> Verbs(engine::Engine& e) {
+  std::function<wire::LookedResult(const wire::Looked&)> look = [&e](const wire::Looked& req) {
+    std::optional<Time> at;
+    if (!IsZero(req.at)) at = req.at;
+    LookOutcome o = LookedOn(e, at, e.clock().Now());
+    o.result.correlated = req.correlated;
+    if (o.dismissed) e.Doors().MarkInteractive({"arrival"});
+    if (o.opened) e.Doors().MarkInteractive({"plans"});
+    return o.result;
+  };
+  verbs::Entry entry = verbs::Typed<wire::Looked, wire::LookedResult>(
+      "looked", verbs::Kind::kCommand,
+      [look](const wire::Looked& req) -> Result<wire::LookedResult> { return look(req); });
+  // The socket runs it once per request id, through its gate.
+  entry.once = server::RecordAction<wire::Looked, wire::LookedResult>(look);
   std::vector<verbs::Entry> out;
-  out.push_back(verbs::Typed<wire::Looked, wire::LookedResult>(
-      "looked", verbs::Kind::kCommand, [&e](const wire::Looked& req) -> Result<wire::LookedResult> {
-        std::optional<Time> at;
-        if (!IsZero(req.at)) at = req.at;
-        LookOutcome o = LookedOn(e, at, e.clock().Now());
-        o.result.correlated = req.correlated;
-        if (o.dismissed) e.Doors().MarkInteractive({"arrival"});
-        if (o.opened) e.Doors().MarkInteractive({"plans"});
-        return o.result;
-      }));
+  out.push_back(std::move(entry));
   return out;
 }
 
