@@ -38,6 +38,7 @@
 namespace kesh::work {
 struct WorkTopic;
 class Housekeeper;
+class RecentReader;
 class ExploreStore;
 class IssueMirror;
 class LeftRemovalSettler;
@@ -166,6 +167,8 @@ struct WorkCapabilities {
   FoldCardStore* folds = nullptr;
   // The issue mirror's tables; without them nothing of the mirror runs.
   work::IssueMirror* mirror = nullptr;
+  // What ended and what was answered without the owner since an instant.
+  work::RecentReader* recent = nullptr;
 };
 
 // The outputs store's published state read for a build.

@@ -85,6 +85,12 @@ kesh::work::ScratchpadReader* EngineWorkBridge::ScratchpadBoard() const {
   return e_.work_ ? e_.work_caps_.scratchpad : nullptr;
 }
 
+work::RecentReader* EngineWorkBridge::RecentReaderLocked() const {
+  return e_.work_ ? e_.work_caps_.recent : nullptr;
+}
+
+Duration EngineWorkBridge::WorkReadBound() const { return e_.work_read_wait_; }
+
 bool EngineWorkBridge::HasWork() const {
   std::lock_guard lock(e_.mu_);
   return e_.work_ != nullptr;
@@ -257,6 +263,7 @@ WorkCapabilities WorkStore::Capabilities() {
   c.streaks = store_.get();
   c.folds = this;
   c.mirror = store_.get();
+  c.recent = store_.get();
   return c;
 }
 

@@ -45,6 +45,11 @@ class EngineWorkBridge {
   // (null without a store or when it keeps no explorations). Take mu_.
   bool HasWork() const;
   work::ExploreStore* ExplorationReader() const;
+  // The store's reads of what ended and was answered since an instant; null
+  // without a store or when it offers none. The caller holds mu_.
+  work::RecentReader* RecentReaderLocked() const;
+  // The work store's read bound as set (SetWorkReadWait); zero when unset.
+  Duration WorkReadBound() const;
   // Whether the engine counts the session live; takes no mu_.
   bool SessionLive(std::string_view session) const;
   // Keeps a failed registry write's text as the engine's last registry

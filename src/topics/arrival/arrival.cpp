@@ -2,6 +2,7 @@
 
 #include "engine/doors.h"
 #include "engine/fast_inputs.h"
+#include "engine/full_run.h"
 #include "engine/maintain.h"
 #include "forge/pr_records.h"
 #include "places/state.h"
@@ -11,6 +12,7 @@
 #include "engine/inputs_take.h"
 #include "engine/rules_bridge.h"
 #include "engine/unit_run.h"
+#include "engine/work_bridge.h"
 #include "topics/arrival/looks.h"
 #include "verbs/verb.h"
 #include "wire/topics_arrival.h"
@@ -28,6 +30,38 @@ void TakeInputs(engine::InputsTake& take) {
   take.Keep(std::move(next));
 }
 
+struct Built {
+  std::shared_ptr<const wire::Arrival> topic;
+  Time flip;  // when the view would next show by the clock alone; zero for never
+};
+
+// The topic from the owner's mark, the work store's recent reads and the
+// outputs and work topics the fast inputs hold (built before this unit).
+Built BuildLocked(engine::Engine& e, Time now, const std::shared_ptr<const engine::OutputsState>& forge,
+                  const engine::FastInputs& f) {
+  const config::Config& cfg = e.ConfigLocked();
+  engine::EngineRules rules(e);
+  const identity::Identity who = rules.Who();
+  std::string key = MarkKey(who.Login, who.Display);
+  const lastLooks& marks = marksLocked(LooksOf(e), cfg.StateDir);
+  arrivalSources src;
+  src.Now = now;
+  if (auto it = marks.find(key); !key.empty() && it != marks.end()) src.Mark = it->second;
+  src.Threshold = cfg.ArrivalThreshold;
+  src.ReadBound = e.Bridge().WorkReadBound();
+  src.Selves = rules.Selves(who);
+  src.Rows = places::RowRepositoriesLocked(e);
+  src.Recent = e.Bridge().RecentReaderLocked();
+  src.WorkOpen = e.Work() != nullptr;
+  if (auto outs = f.Held<wire::Outputs>()) src.Outputs = outs->outputs;
+  if (auto work = f.Held<wire::Work>()) src.Work = *work;
+  if (forge) {
+    src.Forge = [forge](std::string_view ref) { return outputs::ForgeAnswer(forge.get(), ref); };
+  }
+  arrivalInputs in = arrivalInputsLocked(std::move(src), e.clock());
+  return {std::make_shared<const wire::Arrival>(buildArrival(in)), arrivalNextFlip(in)};
+}
+
 // Without gathered inputs arrival is rebuilt from the inputs the last
 // build kept; before any, it waits for a lane that gathers.
 void BuildUnit(engine::UnitRun& run) {
@@ -38,30 +72,25 @@ void BuildUnit(engine::UnitRun& run) {
     return;
   }
   if (run.StandIn()) return;
-  engine::Engine& e = run.engine();
   auto next = std::make_shared<Inputs>();
   next->forge = run.Plan().in ? run.Plan().in->forge : kept->forge;
   f.slots.Set<Inputs>(next);
+  Built b = BuildLocked(run.engine(), run.Now(), next->forge, f);
+  run.Compare("arrival", wire::TopicValue::Of(b.topic));
+  // Held for the looked verb, which reads whether the view shows.
+  f.Hold(b.topic);
+  run.Clocks()["arrival"].at = b.flip;
+}
 
-  const config::Config& cfg = e.ConfigLocked();
-  std::string key = OwnerKey(e);
-  const lastLooks& marks = marksLocked(LooksOf(e), cfg.StateDir);
-  arrivalSources src;
-  src.Now = run.Now();
-  if (auto it = marks.find(key); !key.empty() && it != marks.end()) src.Mark = it->second;
-  src.Threshold = cfg.ArrivalThreshold;
-  src.Rows = places::RowRepositoriesLocked(e);
-  // The work store's recent reads are not offered to the engine yet.
-  src.Recent = nullptr;
-  src.WorkOpen = e.Work() != nullptr;
-  if (auto outs = f.Held<wire::Outputs>()) src.Outputs = outs->outputs;
-  if (auto work = f.Held<wire::Work>()) src.Work = *work;
-  if (auto forge = next->forge) {
-    src.Forge = [forge](std::string_view ref) { return outputs::ForgeAnswer(forge.get(), ref); };
-  }
-  arrivalInputs in = arrivalInputsLocked(std::move(src), e.clock());
-  run.Compare("arrival", wire::TopicValue::Of(std::make_shared<const wire::Arrival>(buildArrival(in))));
-  run.Clocks()["arrival"].at = arrivalNextFlip(in);
+void BuildFull(engine::FullRun& run) {
+  engine::FastInputs& f = run.Fast();
+  auto next = std::make_shared<Inputs>();
+  next->forge = run.Inputs().forge;
+  f.slots.Set<Inputs>(next);
+  Built b = BuildLocked(run.engine(), run.Now(), next->forge, f);
+  f.Hold(b.topic);
+  run.Out().Set(std::move(b.topic));
+  run.Clocks()["arrival"].at = b.flip;
 }
 
 std::vector<verbs::Entry> Verbs(engine::Engine& e) {
@@ -109,6 +138,8 @@ engine::Feature Declare() {
   engine::Feature f;
   f.name = "arrival";
   f.units = {{.topics = {"arrival"}, .build = BuildUnit,
+              .stage = wire::BuildStage::kArrival,
+              .full = BuildFull,
               .clocked = true,
               .reads = {.work_repos = {"arrival"}, .gathered = {"arrival"}}}};
   f.marks = {
