@@ -44,9 +44,19 @@ wire::ArrivalRow TaskRow(const arrivalInputs& in, const work::EndedRow& t) {
           .how = t.How};
 }
 
-wire::ArrivalHandledRow AnswerRow(const arrivalInputs& in, const work::AnsweredRow& r,
-                                  HandledCounts& n) {
-  std::string asked = ArrivalAgentWord(r.Agent) + "'s question on " + r.Task;
+std::string AskedOf(const work::AnsweredRow& r) { return ArrivalAgentWord(r.Agent) + "'s question on " + r.Task; }
+
+void CountAnswer(const work::AnsweredRow& r, HandledCounts& n) {
+  if (r.Via == "event") {
+    ++n.merge;
+  } else if (r.Via == "rule") {
+    ++n.rule;
+  } else {
+    ++n.teammate;
+  }
+}
+
+wire::ArrivalHandledRow AnswerRow(const arrivalInputs& in, const work::AnsweredRow& r, std::string asked) {
   wire::ArrivalHandledRow h{.what = asked,
                             .by = r.By,
                             .via = r.Via,
@@ -58,16 +68,55 @@ wire::ArrivalHandledRow AnswerRow(const arrivalInputs& in, const work::AnsweredR
     std::string merge = r.Number.empty() ? "a merge" : "the merge of #" + r.Number;
     h.sentence = ArrivalAgentWord(merge) + " answered " + asked + ", as " + ArrivalAgentWord(r.Agent) +
                  " said it would.";
-    ++n.merge;
   } else if (r.Via == "rule") {
     std::string rule = r.RuleID.empty() ? "a standing rule" : "your standing rule " + r.RuleID;
     h.sentence = ArrivalAgentWord(rule) + " answered " + asked + ".";
-    ++n.rule;
   } else {
     h.sentence = r.By + " answered " + asked + ".";
-    ++n.teammate;
   }
   return h;
+}
+
+wire::ArrivalHandledRow RelayRow(const wire::Output& o, std::string what) {
+  const std::string& title = o.title.empty() ? o.ref : o.title;
+  return {.what = std::move(what),
+          .by = o.verdict->reported_by,
+          .via = "relay",
+          .url = o.pr_url,
+          .repositories = producedFor(o.repositories),
+          .at = o.verdict->at,
+          .sentence = ArrivalAgentWord(o.verdict->reported_by) + " relayed a verdict on " + Quoted(title) + ": " +
+                      VerdictWord(o.verdict->verdict) + "."};
+}
+
+// A merged or announced output as far as choosing the kept rows needs it.
+struct Pick {
+  Time at;
+  std::string_view id;
+  std::string_view url;
+  const wire::Output* o = nullptr;
+};
+// A handled row before it is made: a relayed verdict or an answer.
+struct HandledPick {
+  Time at;
+  std::string what;
+  const wire::Output* relay = nullptr;
+  const work::AnsweredRow* answer = nullptr;
+};
+
+// cutRows over picks: the same order and count, only the kept rows made.
+template <class Make>
+wire::ArrivalList Cut(std::vector<Pick> picks, const Make& make) {
+  std::stable_sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) {
+    if (a.at != b.at) return a.at > b.at;
+    if (a.id != b.id) return a.id < b.id;
+    return a.url < b.url;
+  });
+  wire::ArrivalList out;
+  out.count = static_cast<int64_t>(picks.size());
+  if (picks.size() > wire::kArrivalItemsSent) picks.resize(wire::kArrivalItemsSent);
+  for (const Pick& p : picks) out.items.push_back(make(p));
+  return out;
 }
 
 int64_t NewQuestions(const wire::Work& w, Time mark) {
@@ -186,51 +235,49 @@ wire::Arrival buildArrival(const arrivalInputs& in) {
   a.finished.tasks.count = in.TasksTotal;
   for (const auto& t : in.Tasks) a.finished.tasks.items.push_back(TaskRow(in, t));
 
-  std::vector<wire::ArrivalRow> merged, delivered;
-  std::vector<wire::ArrivalHandledRow> handled;
-  std::set<std::string, std::less<>> counted;
+  // Rows are chosen over light picks and only the kept ones are made: a
+  // board holds thousands of outputs and the topic sends twenty of each.
+  std::vector<Pick> merged, delivered;
+  std::vector<HandledPick> handled;
+  std::set<std::string_view> counted;
   HandledCounts n;
   for (const auto& o : in.Outputs) {
     if (o.kind != "pull_request") {
       if (o.announced && !o.superseded && !outputs::RoutineMember(o) && o.created_at >= in.Mark) {
-        delivered.push_back({.id = o.id,
-                             .title = o.title,
-                             .agent = o.agent.value_or(""),
-                             .repositories = producedFor(o.repositories),
-                             .at = o.created_at,
-                             .how = "announced"});
+        delivered.push_back({o.created_at, o.id, {}, &o});
         if (outputs::InReview(o)) ++a.new_.reviews;
       }
     } else {
-      const std::string& url = o.pr_url.empty() ? o.ref : o.pr_url;
+      std::string_view url = o.pr_url.empty() ? o.ref : o.pr_url;
       if (!url.empty() && !counted.contains(url) && in.Forge) {
         auto answer = in.Forge(url);
         if (answer && answer->State == "merged" && !IsZero(answer->ChangedAt) && answer->ChangedAt >= in.Mark) {
-          merged.push_back({.url = url,
-                            .title = o.title,
-                            .agent = o.agent.value_or(""),
-                            .repositories = o.repositories,
-                            .at = answer->ChangedAt,
-                            .how = "merged"});
+          merged.push_back({answer->ChangedAt, {}, url, &o});
           counted.insert(url);
         }
       }
     }
     if (o.verdict && !o.verdict->reported_by.empty() && o.verdict->at >= in.Mark) {
-      std::string title = o.title.empty() ? o.ref : o.title;
-      handled.push_back({.what = "the verdict on " + Quoted(title),
-                         .by = o.verdict->reported_by,
-                         .via = "relay",
-                         .url = o.pr_url,
-                         .repositories = producedFor(o.repositories),
-                         .at = o.verdict->at,
-                         .sentence = ArrivalAgentWord(o.verdict->reported_by) + " relayed a verdict on " +
-                                     Quoted(title) + ": " + VerdictWord(o.verdict->verdict) + "."});
+      handled.push_back({o.verdict->at, "the verdict on " + Quoted(o.title.empty() ? o.ref : o.title), &o, nullptr});
       ++n.relays;
     }
   }
-  a.finished.pull_requests = cutRows(std::move(merged));
-  a.finished.deliverables = cutRows(std::move(delivered));
+  a.finished.pull_requests = Cut(std::move(merged), [](const Pick& p) {
+    return wire::ArrivalRow{.url = std::string(p.url),
+                            .title = p.o->title,
+                            .agent = p.o->agent.value_or(""),
+                            .repositories = p.o->repositories,
+                            .at = p.at,
+                            .how = "merged"};
+  });
+  a.finished.deliverables = Cut(std::move(delivered), [](const Pick& p) {
+    return wire::ArrivalRow{.id = p.o->id,
+                            .title = p.o->title,
+                            .agent = p.o->agent.value_or(""),
+                            .repositories = producedFor(p.o->repositories),
+                            .at = p.at,
+                            .how = "announced"};
+  });
   auto& f = a.finished;
   f.total = f.tasks.count + f.pull_requests.count + f.deliverables.count;
   f.line = wire::ArrivalFinishedLine(f.tasks.count, f.pull_requests.count, f.deliverables.count);
@@ -238,15 +285,20 @@ wire::Arrival buildArrival(const arrivalInputs& in) {
   if (in.Work) a.new_.questions = NewQuestions(*in.Work, in.Mark);
   a.new_.line = wire::ArrivalNewLine(a.new_.questions, a.new_.reviews);
 
-  for (const auto& r : in.Answers) handled.push_back(AnswerRow(in, r, n));
-  std::stable_sort(handled.begin(), handled.end(),
-                   [](const wire::ArrivalHandledRow& x, const wire::ArrivalHandledRow& y) {
-                     if (x.at != y.at) return x.at > y.at;
-                     return x.what < y.what;
-                   });
+  for (const auto& r : in.Answers) {
+    handled.push_back({r.At, AskedOf(r), nullptr, &r});
+    CountAnswer(r, n);
+  }
+  std::stable_sort(handled.begin(), handled.end(), [](const HandledPick& x, const HandledPick& y) {
+    if (x.at != y.at) return x.at > y.at;
+    return x.what < y.what;
+  });
   a.handled_without_you.count = in.AnswersTotal + n.relays;
   if (handled.size() > wire::kArrivalItemsSent) handled.resize(wire::kArrivalItemsSent);
-  a.handled_without_you.items = std::move(handled);
+  for (HandledPick& h : handled) {
+    a.handled_without_you.items.push_back(h.relay ? RelayRow(*h.relay, std::move(h.what))
+                                                  : AnswerRow(in, *h.answer, std::move(h.what)));
+  }
 
   wire::ArrivalCounts c;
   c.Agents = arrivalAgentNames(f);
