@@ -88,12 +88,6 @@ LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, Duration repos_e
   return g;
 }
 
-std::shared_ptr<IdleGate> HoldJudgeGate(const std::shared_ptr<ScanCadence>& cadence,
-                                        Duration every, Duration idle, const LineSink& logf) {
-  if (!cadence) return nullptr;
-  return std::make_shared<IdleGate>(cadence, "hold judge", every, idle, logf);
-}
-
 std::shared_ptr<ScanCadence> WireScanCadence(EnginePort& engine, server::Server& srv,
                                              Duration fast, Duration quiet, Duration slow,
                                              LineSink logf, const Clock& clock) {

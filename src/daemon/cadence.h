@@ -78,9 +78,10 @@ class IdleGate {
   bool backed_off_ = false;
 };
 
-// The four gated passes; a missing gate runs its pass on every tick.
+// The three gated passes; a missing gate runs its pass on every tick. The
+// features' own passes name their gates in their declarations.
 struct LoopGates {
-  std::shared_ptr<IdleGate> repos, scratch, team, judge;
+  std::shared_ptr<IdleGate> repos, scratch, team;
 };
 
 inline constexpr Duration kScratchIdleCap = 80 * kSecond;
@@ -90,9 +91,6 @@ inline constexpr Duration kTeamTick = 5 * kSecond;
 // nothing without a cadence.
 LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, Duration repos_every,
                    Duration repos_idle, Duration team_idle, const LineSink& logf);
-// The hold judge's gate.
-std::shared_ptr<IdleGate> HoldJudgeGate(const std::shared_ptr<ScanCadence>& cadence,
-                                        Duration every, Duration idle, const LineSink& logf);
 
 // Makes the cadence (active at now) and counts the pokes the server's
 // dispatcher takes (hook and app wake-ups) and the engine's interactive

@@ -123,9 +123,6 @@ TEST(IdleGate, ArmedGatesAndTheirPeriods) {
   EXPECT_EQ(g.scratch->name(), "scratchpad");
   EXPECT_EQ(g.team->tick(), 5 * kSecond);
   EXPECT_EQ(g.team->name(), "team look");
-  EXPECT_FALSE(g.judge);
-  auto judge = HoldJudgeGate(c, 30 * kSecond, kMinute, nullptr);
-  EXPECT_EQ(judge->name(), "hold judge");
   LoopGates none = ArmGates(nullptr, 20 * kSecond, kMinute, kMinute, nullptr);
   EXPECT_FALSE(none.repos || none.scratch || none.team);
 }

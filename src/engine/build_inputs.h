@@ -137,6 +137,14 @@ class FoldCardStore {
   [[nodiscard]] virtual Result<work::Suggestion> StandingSuggestion(const Context& ctx, int64_t id) = 0;
 };
 
+// The work store's hold-judge pass: expired leases, holds and worker slots
+// judged on the engine's verdicts, bounded by deadline (work/tasks/tasks.h).
+class HoldJudge {
+ public:
+  virtual ~HoldJudge() = default;
+  virtual work::JudgeResult JudgeHolds(const Context& ctx, Time now, Duration deadline) = 0;
+};
+
 // What a work store offers, each borrowed from the store and living as long
 // as it; null: not offered.
 struct WorkCapabilities {
@@ -169,6 +177,8 @@ struct WorkCapabilities {
   work::IssueMirror* mirror = nullptr;
   // What ended and what was answered without the owner since an instant.
   work::RecentReader* recent = nullptr;
+  // The hold judge's pass; without it the daemon runs none.
+  HoldJudge* hold_judge = nullptr;
 };
 
 // The outputs store's published state read for a build.

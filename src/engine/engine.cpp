@@ -172,6 +172,8 @@ Status Engine::Close() {
   Tail().Stop();
   life_.cancel();
   jtail_->Close();
+  // No hold-judge pass may reach the work store once it closes.
+  EngineWorkBridge(*this).stopJudge();
   stopping.Stop();
   std::optional<Error> first;
   auto record = [&](std::string_view name, Status st) {

@@ -137,7 +137,8 @@ class WorkStore : public WorkHandle,
                   public DeclarationsReader,
                   public StripStore,
                   public PlanStepsReader,
-                  public FoldCardStore {
+                  public FoldCardStore,
+                  public HoldJudge {
  public:
   explicit WorkStore(std::unique_ptr<work::SQLite> store);
   ~WorkStore() override;
@@ -158,6 +159,7 @@ class WorkStore : public WorkHandle,
   Result<std::map<std::string, Declaration>> DeclaredCapacities(
       const Context& ctx, const std::vector<std::string>& session_ids) override;
   Result<StripSet> StripSettings(const Context& ctx) override;
+  work::JudgeResult JudgeHolds(const Context& ctx, Time now, Duration deadline) override;
   // The first live plan step each listed task was filed for.
   Result<std::map<std::string, PlanStep>> PlanStepsOf(const Context& ctx,
                                                       const std::vector<std::string>& task_ids) override;

@@ -23,6 +23,7 @@
 #include "work/board/snapshot.h"
 #include "work/store.h"
 #include "workbridge/liveness.h"
+#include "workbridge/verdicts.h"
 #include "workbridge/repository_index.h"
 #include "workbridge/store_bridge.h"
 
@@ -37,11 +38,131 @@ WorkOpened OpenStateWork(const config::Config& cfg, const WorkHooks& hooks) {
   return WorkOpened{std::make_unique<WorkStore>(std::move(*opened)), std::nullopt};
 }
 
+// The hold judge's start and stop gate: mu guards closed and the entry
+// into wg; stopJudge waits on wg outside mu.
+struct JudgeGate {
+  std::mutex mu;
+  bool closed = false;
+  WaitGroup wg;
+};
+
+void WorkLogLine(const std::function<void(std::string_view line)>& work_log, const std::string& line) {
+  if (work_log) {
+    work_log(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
 }  // namespace
+
+work::Verdict judgeLook::verdict(const registry::Session* s) const {
+  if (s == nullptr) return work::Verdict{.State = "unseen", .After = after};
+  return workbridge::verdictOf(*s, registry::DecideProbing(*s, in, probe), after, now);
+}
+
+bool EngineWorkBridge::judgeReady() const { return e_.picture_ && e_.picture_->LastState() != nullptr; }
+
+std::pair<std::optional<judgeLook>, std::string> EngineWorkBridge::judgeLook() const {
+  if (!judgeReady()) return {std::nullopt, "before the first look at the sessions"};
+  engine::judgeLook look;
+  look.now = e_.clock_.Now();
+  registry::Registry* reg = e_.Reg();
+  if (reg == nullptr) return {std::nullopt, "this daemon has no session registry"};
+  registry::CheckedSnapshot read = reg->SnapshotChecked();
+  if (!read.status || !read.state)
+    return {std::nullopt, fmt::format("the registry could not be read ({})",
+                                      read.status ? std::string("no state") : read.status.error().text())};
+  look.st = std::move(read.state);
+  // The liveness inputs of the last build, kept by the picture: building
+  // them anew would take the engine's main lock, which the store's
+  // callbacks never take. The owners are those of this state.
+  std::optional<registry::Inputs> kept = e_.picture_->LastInputs();
+  if (kept) look.in = std::move(*kept);
+  look.in.Now = look.now;
+  look.in.PIDOwner = registry::PIDOwnersOf(look.st->Sessions, look.in.RecoveredPID);
+  look.probe = registry::PassProbe();
+  look.after = look.in.endAfter();
+  return {std::move(look), ""};
+}
+
+std::map<std::string, work::Verdict> EngineWorkBridge::sessionVerdicts(const std::vector<std::string>& ids) const {
+  std::map<std::string, work::Verdict> out;
+  auto [look, why] = judgeLook();
+  for (const std::string& id : ids) {
+    out[id] = look ? look->verdict(look->st->FindSession(id)) : work::Verdict{.State = "no_verdict", .Proof = why};
+  }
+  return out;
+}
+
+std::map<std::string, work::Verdict> EngineWorkBridge::helperVerdicts(const std::vector<work::SlotRef>& slots) const {
+  std::map<std::string, work::Verdict> out;
+  auto [look, why] = judgeLook();
+  const workbridge::SessionPicture* picture = e_.picture_.get();
+  for (const work::SlotRef& slot : slots) {
+    if (!look) {
+      out[slot.ID] = work::Verdict{.State = "no_verdict", .Proof = why};
+      continue;
+    }
+    const registry::Session* s = look->st->FindSession(slot.Session);
+    const std::string thread = workbridge::helperThreadOf(
+        slot, [picture](std::string_view key) { return picture->CodexPathThread(key); });
+    out[slot.ID] = workbridge::helperVerdictOf(s, slot, thread, [&] { return look->verdict(s); });
+  }
+  return out;
+}
+
+bool EngineWorkBridge::judgeEnter() {
+  JudgeGate& g = e_.States().Of<JudgeGate>();
+  std::lock_guard lock(g.mu);
+  if (g.closed) return false;
+  g.wg.Add(1);
+  return true;
+}
+
+void EngineWorkBridge::stopJudge() {
+  JudgeGate& g = e_.States().Of<JudgeGate>();
+  {
+    std::lock_guard lock(g.mu);
+    g.closed = true;
+  }
+  e_.life_.cancel();
+  g.wg.Wait();
+}
+
+void EngineWorkBridge::JudgeHolds(Time now) {
+  if (!judgeReady()) return;
+  HoldJudge* judge = nullptr;
+  {
+    std::lock_guard lock(e_.mu_);
+    if (e_.work_) judge = e_.work_caps_.hold_judge;
+  }
+  if (judge == nullptr) return;
+  if (!judgeEnter()) return;
+  struct Leave {
+    WaitGroup& wg;
+    ~Leave() { wg.Done(); }
+  } leave{e_.States().Of<JudgeGate>().wg};
+  const Context& life = e_.life_.ctx;
+  work::JudgeResult judged = judge->JudgeHolds(life, now, kJudgePassDeadline);
+  if (life.IsDone()) return;
+  if (!judged.Err) {
+    JudgeHolds(Status{});
+    return;
+  }
+  WorkLogLine(e_.work_log_, fmt::format("kesh: the hold judge's pass did not finish: {}\n", judged.Err->text()));
+  JudgeHolds(Status(Fail(std::move(*judged.Err))));
+}
 
 WorkHooks EngineWorkBridge::workHooks() {
   WorkHooks h = e_.picture_->Hooks();
   h.Judge = true;
+  h.SessionVerdicts = [e = &e_](const std::vector<std::string>& ids) {
+    return EngineWorkBridge(*e).sessionVerdicts(ids);
+  };
+  h.HelperVerdicts = [e = &e_](const std::vector<work::SlotRef>& slots) {
+    return EngineWorkBridge(*e).helperVerdicts(slots);
+  };
   // The owner may sign in or change their name while the daemon runs.
   h.Sponsor = [e = &e_] {
     identity::Identity id = e->Rules().Who();
@@ -146,12 +267,7 @@ void EngineWorkBridge::ScanWork(Time now) {
   // The engine's life bounds the passes too: a closing engine stops them.
   auto [ctx, cancel] = WithTimeout(e_.life_.ctx, 10 * kSecond);
   auto log = [this](std::string_view what, const Error& err) {
-    std::string line = fmt::format("kesh: {} did not finish: {}\n", what, err.text());
-    if (e_.work_log_) {
-      e_.work_log_(line);
-    } else {
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+    WorkLogLine(e_.work_log_, fmt::format("kesh: {} did not finish: {}\n", what, err.text()));
   };
   if (caps.housekeeper) {
     if (Status st = caps.housekeeper->Housekeep(ctx, now); !st) log("the drafts' pass", st.error());
@@ -264,7 +380,12 @@ WorkCapabilities WorkStore::Capabilities() {
   c.folds = this;
   c.mirror = store_.get();
   c.recent = store_.get();
+  c.hold_judge = this;
   return c;
+}
+
+work::JudgeResult WorkStore::JudgeHolds(const Context& ctx, Time now, Duration deadline) {
+  return store_->JudgeHolds(ctx, now, deadline);
 }
 
 Result<std::map<std::string, PlanStep>> WorkStore::PlanStepsOf(const Context& ctx,

@@ -18,6 +18,23 @@
 
 namespace kesh::engine {
 
+// How long one hold-judge pass of the work store may take.
+inline constexpr Duration kJudgePassDeadline = 10 * kSecond;
+
+// One look at the sessions, shared by every verdict of one callback call:
+// the registry state read for it, the liveness inputs with their process
+// owners, one process probe (each process id asked at most once), the
+// registry's end-after span and the look's time. Used on one thread.
+struct judgeLook {
+  std::shared_ptr<const registry::State> st;
+  registry::Inputs in;
+  registry::Probe probe;
+  Duration after{};
+  Time now{};
+  // "unseen" (with after) for no session, else its end decision's verdict.
+  work::Verdict verdict(const registry::Session* s) const;
+};
+
 class EngineWorkBridge {
  public:
   explicit EngineWorkBridge(Engine& e) : e_(e) {}
@@ -30,6 +47,25 @@ class EngineWorkBridge {
   // deadline is kept as the work error and bumps its generation; success
   // clears a kept error. Takes mu_.
   void JudgeHolds(const Status& look);
+  // One hold-judge pass: the store's pass under kJudgePassDeadline and the
+  // engine's life, its failure logged on the work log and kept as above.
+  // Nothing before the first look at the sessions, without a store that
+  // judges, once stopJudge ran, or (silently) when the life was cancelled.
+  // Takes mu_ only to reach the store and to keep the result.
+  void JudgeHolds(Time now);
+  // Refuses new passes, cancels the engine's life and waits for the pass in
+  // flight. The engine's close runs it before closing the work store.
+  void stopJudge();
+  // The work store's verdict callbacks: one look per call, one entry per id
+  // or slot; "no_verdict" with the reason as proof without a look. They take
+  // no engine lock: the look reads the registry and what the liveness
+  // picture keeps under its own locks.
+  std::map<std::string, work::Verdict> sessionVerdicts(const std::vector<std::string>& ids) const;
+  std::map<std::string, work::Verdict> helperVerdicts(const std::vector<work::SlotRef>& slots) const;
+  // Whether the engine made its first pass over session ends.
+  bool judgeReady() const;
+  // The look, or why there is none.
+  std::pair<std::optional<engine::judgeLook>, std::string> judgeLook() const;
   // The store's backfill writers; null without a store or when it offers
   // none. They live as long as the engine. Takes mu_.
   work::RepositoryFiller* RepositoryFiller() const;
@@ -110,6 +146,8 @@ class EngineWorkBridge {
   WorkHooks workHooks();
   // The work store as a fold-card store, or why there is none.
   std::pair<FoldCardStore*, std::string> foldCardStore() const;
+  // Counts a pass in unless stopJudge ran.
+  bool judgeEnter();
 
   Engine& e_;
 };

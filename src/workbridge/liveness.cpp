@@ -238,6 +238,11 @@ std::shared_ptr<const registry::State> SessionPicture::LastState() const {
   return memo_.st;
 }
 
+std::optional<registry::Inputs> SessionPicture::LastInputs() const {
+  std::lock_guard lock(memo_.mu);
+  return memo_.in;
+}
+
 bool SessionPicture::SessionSeen(std::string_view id) const {
   std::shared_ptr<const registry::State> st = LastState();
   return !st || st->FindSession(std::string(id)) != nullptr;

@@ -57,12 +57,15 @@ class SessionPicture {
   bool SessionSeen(std::string_view id) const;
   // The registry state of the last decision (null before it).
   std::shared_ptr<const registry::State> LastState() const;
+  // The liveness inputs the last decision was made with; none before it.
+  std::optional<registry::Inputs> LastInputs() const;
 
   // Fresh per-session decisions so far.
   int64_t LiveSetDecided() const { return live_set_decided_.load(); }
 
   // The five session callbacks bound to this picture (which must outlive
-  // them); the hold judge's verdicts answer "no_verdict" for every id.
+  // them); the hold judge's verdicts answer "no_verdict" for every id until
+  // the engine puts its own in their place.
   WorkHooks Hooks() const;
 
  private:

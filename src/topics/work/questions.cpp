@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "engine/inputs_take.h"
+#include "engine/work_bridge.h"
 #include "engine/memo.h"
 #include "engine/tables.h"
 #include "registry/store.h"
@@ -46,6 +47,21 @@ void TakeInputs(engine::InputsTake& take) {
 }
 
 }  // namespace
+
+passes::Pass HoldJudgePass(engine::Engine& e) {
+  const config::Config cfg = e.Config();
+  passes::Pass p;
+  p.name = "hold judge";
+  p.period = cfg.HoldJudgeInterval > Duration::zero() ? cfg.HoldJudgeInterval : 30 * kSecond;
+  p.gate = passes::IdleGate{"hold judge", cfg.HoldJudgeIdleInterval > Duration::zero() ? cfg.HoldJudgeIdleInterval
+                                                                                       : kMinute};
+  p.flight = passes::Flight::kSingle;
+  p.body = [&e](const passes::Run& run) {
+    e.Bridge().JudgeHolds(run.now);
+    return passes::Outcome{};
+  };
+  return p;
+}
 
 engine::Feature Declare() {
   engine::Feature f;
@@ -119,6 +135,7 @@ engine::Feature Declare() {
     e.WithLock([&] { runPlanThreadsLocked(e); });
     passes::PassList out = BackfillPasses(e);
     for (passes::Pass& p : StripsPasses(e)) out.push_back(std::move(p));
+    out.push_back(HoldJudgePass(e));
     return out;
   };
   f.gather = [](engine::Engine& e, engine::BuildInputs& in) {

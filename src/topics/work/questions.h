@@ -15,6 +15,7 @@
 
 #include "engine/feature.h"
 #include "engine/fast_inputs.h"
+#include "passes/pass.h"
 #include "topics/work/lease_runs.h"
 #include "topics/work/plan_read.h"
 #include "wire/topics_plans.h"
@@ -27,6 +28,9 @@ class Engine;
 namespace kesh::topics::work {
 
 engine::Feature Declare();
+// The hold judge's pass: every HoldJudgeInterval (HoldJudgeIdleInterval
+// while nothing moves), single-flight, the engine's JudgeHolds.
+passes::Pass HoldJudgePass(engine::Engine& e);
 
 // The family's own fast inputs (a slot of engine/slots.h).
 struct QuestionInputs {
