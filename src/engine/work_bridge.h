@@ -18,9 +18,6 @@
 
 namespace kesh::engine {
 
-// How long one hold-judge pass of the work store may take.
-inline constexpr Duration kJudgePassDeadline = 10 * kSecond;
-
 // One look at the sessions, shared by every verdict of one callback call:
 // the registry state read for it, the liveness inputs with their process
 // owners, one process probe (each process id asked at most once), the

@@ -5,6 +5,7 @@
 // worded in the process's zone); safe for concurrent use.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 

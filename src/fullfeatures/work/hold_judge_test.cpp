@@ -23,7 +23,6 @@
 #include "topics/work/questions.h"
 #include "work/core/verdicts.h"
 #include "work/store.h"
-#include "workbridge/store_bridge.h"
 
 namespace kesh {
 namespace {
@@ -61,7 +60,11 @@ TEST(HoldJudge, ThePassEndsTheAttemptOfAnExitedProcessAndKeepsALiveOne) {
   kesh::work::SQLite* store = nullptr;
   engine::EngineOptions o;
   o.open_work = [&](const config::Config&, const engine::WorkHooks& hooks) {
-    kesh::work::Options wo = workbridge::OptionsFrom(hooks);
+    // The engine's judge callbacks alone: no roster or filing rules here.
+    kesh::work::Options wo;
+    wo.Judge = hooks.Judge;
+    wo.SessionVerdicts = hooks.SessionVerdicts;
+    wo.HelperVerdicts = hooks.HelperVerdicts;
     wo.Now = [&now] { return now; };
     auto s = kesh::work::SQLite::Open(path::Join({dir.path(), "work.db"}), std::move(wo));
     EXPECT_TRUE(s) << s.error().text();
@@ -88,6 +91,7 @@ TEST(HoldJudge, ThePassEndsTheAttemptOfAnExitedProcessAndKeepsALiveOne) {
     d.IdempotencyKey = title;
     auto t = store->Create(Context::Background(), d);
     EXPECT_TRUE(t) << t.error().text();
+    if (!t) return std::string();
     kesh::work::ClaimReq c;
     c.Task = t->ID;
     c.Repository = d.Repository;
