@@ -671,7 +671,9 @@ Error DecodeState::TypeError(std::string_view what, std::string_view type_name) 
     text.append(" of type ");
   }
   text.append(type_name);
-  return Error(Code::kInvalidArgument, std::move(text));
+  auto where = std::make_shared<FieldKindError>();
+  for (const Frame& f : stack_) where->path.emplace_back(f.key);
+  return Error(Code::kInvalidArgument, std::move(text)).WithDetail(std::move(where));
 }
 
 }  // namespace kesh::json

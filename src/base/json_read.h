@@ -134,6 +134,13 @@ class Document {
   std::unique_ptr<internal::DocumentImpl> impl_;
 };
 
+// Carried by every error DecodeState::TypeError makes: the record keys from
+// the outermost record down to the member of the wrong kind; empty outside
+// any record.
+struct FieldKindError : ErrorDetail {
+  std::vector<std::string> path;
+};
+
 // The decoding context that codecs see: where in the document the decoder is,
 // for Go's error texts. Codecs reach it through their Decode signature.
 class DecodeState {

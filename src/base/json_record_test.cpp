@@ -425,6 +425,14 @@ TEST(JsonDecode, WrongKindsNameTheMember) {
   EXPECT_EQ(outer.error().text(),
             "json: cannot unmarshal array into Go struct field Tokens.rows.total.output of type "
             "int64");
+  // The member's keys ride along, for callers that answer in their own words.
+  const auto* where = As<FieldKindError>(outer.error());
+  ASSERT_NE(where, nullptr);
+  EXPECT_EQ(where->path, (std::vector<std::string>{"rows", "total", "output"}));
+  auto top = Decode<Row>("[]");
+  ASSERT_FALSE(top);
+  ASSERT_NE(As<FieldKindError>(top.error()), nullptr);
+  EXPECT_TRUE(As<FieldKindError>(top.error())->path.empty());
 }
 
 TEST(JsonDecode, NullLeavesPlainMembersAndResetsOthers) {
