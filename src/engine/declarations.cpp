@@ -30,11 +30,9 @@ bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 // folder, not from the owner at a terminal.
 std::vector<std::string> PrimaryGitEnv() {
   std::vector<std::string> env;
-  for (std::string& e : gitenv::Env())
+  for (std::string& e : gitenv::CheckoutEnv())
     if (!e.starts_with("LC_ALL=")) env.push_back(std::move(e));
   env.push_back("LC_ALL=C");
-  env.push_back("GIT_OPTIONAL_LOCKS=0");
-  env.push_back("GIT_TERMINAL_PROMPT=0");
   return env;
 }
 
@@ -149,9 +147,8 @@ PrimaryAnswer IsPrimaryCheckout(const std::string& declared_in, const gitenv::Ru
       break;
     }
     gitenv::Command cmd;
-    // The folder comes from a session's working folder: a checkout's own
-    // config must not start a file-system monitor.
-    cmd.argv = {"git", "-c", "core.fsmonitor=false", "-C", repo, "rev-parse", asks[i]};
+    // The folder comes from a session's working folder.
+    cmd.argv = gitenv::CheckoutArgv(repo, {"rev-parse", asks[i]});
     cmd.env = declarations_internal::PrimaryGitEnv();
     cmd.deadline = left;
     cmd.out_cap = 64 << 10;

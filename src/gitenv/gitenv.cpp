@@ -30,6 +30,26 @@ std::vector<std::string> Env() {
   return Scrub(entries);
 }
 
+std::vector<std::string> CheckoutArgv(const std::string& folder, const std::vector<std::string>& args,
+                                      const std::string& program) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 5);
+  argv.push_back(program);
+  for (const char* a : kGuardArgs) argv.emplace_back(a);
+  if (!folder.empty()) {
+    argv.emplace_back("-C");
+    argv.push_back(folder);
+  }
+  for (const std::string& a : args) argv.push_back(a);
+  return argv;
+}
+
+std::vector<std::string> CheckoutEnv() {
+  std::vector<std::string> env = Env();
+  for (const char* e : {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0"}) env.emplace_back(e);
+  return env;
+}
+
 Error Classify(Error err) {
   const ExitError* exit = As<ExitError>(err);
   if (exit != nullptr && exit->stderr_text.find("not a git repository") != std::string::npos)
@@ -45,9 +65,9 @@ Status Classify(Status st) {
 std::string Toplevel(const std::string& folder, const Runner& run) {
   Command cmd;
   // The folder may come from outside input (a transcript, a session's
-  // working folder): a checkout's own config must not start a monitor.
-  cmd.argv = {"git", "-c", "core.fsmonitor=false", "-C", folder, "rev-parse", "--show-toplevel"};
-  cmd.env = Env();
+  // working folder).
+  cmd.argv = CheckoutArgv(folder, {"rev-parse", "--show-toplevel"});
+  cmd.env = CheckoutEnv();
   cmd.deadline = kToplevelDeadline;
   Result<Output> got = run(cmd);
   if (!got) return {};

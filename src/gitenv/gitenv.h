@@ -27,6 +27,20 @@ std::vector<std::string> Scrub(const std::vector<std::string>& entries);
 // Scrub of the current process's environment.
 std::vector<std::string> Env();
 
+// The guard every git the system runs in a checkout passes, before its
+// command: the checkout's own config (written by whoever works in it) must
+// not make git start a program of its choosing, such as a file-system
+// monitor.
+inline constexpr const char* kGuardArgs[] = {"-c", "core.fsmonitor=false"};
+
+// program (git), the guard, "-C" folder (left out for an empty folder: the
+// command's own working folder is the checkout), then args.
+std::vector<std::string> CheckoutArgv(const std::string& folder, const std::vector<std::string>& args,
+                                      const std::string& program = "git");
+// Env() with GIT_OPTIONAL_LOCKS=0 (a read takes no lock the owner's git
+// would wait on) and GIT_TERMINAL_PROMPT=0 (nothing asks on a terminal).
+std::vector<std::string> CheckoutEnv();
+
 // kErrNotARepository (wrapping err) when err is a git child's exit whose
 // standard error mentions "not a git repository"; err unchanged otherwise.
 Error Classify(Error err);

@@ -144,6 +144,32 @@ TEST(RunLocal, CapKeepsTheHeadAndDrainsTheRestInItsFolder) {
   EXPECT_GT(got->out.size(), 3000000u);
 }
 
+TEST(RunLocal, OutputPastItsBoundEndsTheChildAndErrorsKeepNoSecret) {
+  TempDir dir;
+  // Never stops writing, to either stream.
+  std::string flood = Script(dir, "flood", "(while :; do echo noise; done) >&2 &\nexec cat /dev/zero\n");
+  Command cmd{{flood}, {"PATH=/usr/bin:/bin"}, std::chrono::seconds(60)};
+  cmd.dir = dir.path();
+  cmd.out_bound = 1 << 20;
+  auto start = std::chrono::steady_clock::now();
+  Result<Output> got = RunLocal(cmd);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), kErrOutputPastBound)) << got.error().text();
+  EXPECT_EQ(got.error().text(), flood + " printed more than 1048576 bytes, more than this call can need, so Kesh ended it");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "ended at the bound, not the deadline";
+
+  const std::string token = "ghp_" + std::string(36, 'Z');
+  std::string says = Script(dir, "says", "echo 'fatal: https://me:" + token + "@github.com/o/r: denied' >&2\nhead -c 200000 /dev/zero | tr '\\0' e >&2\nexit 128\n");
+  got = RunLocal({{says}, {"PATH=/usr/bin:/bin"}, std::chrono::seconds(20)});
+  ASSERT_FALSE(got);
+  const auto* exit = As<ExitError>(got.error());
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->exit_code, 128);
+  EXPECT_TRUE(exit->stderr_text.starts_with("fatal: https://[withheld]@github.com/o/r: denied\n")) << exit->stderr_text.substr(0, 200);
+  EXPECT_EQ(exit->stderr_text.find(token), std::string::npos);
+  EXPECT_LE(exit->stderr_text.size(), kErrBound);
+}
+
 TEST(RunLocal, CancelledContextKillsTheChild) {
   TempDir dir;
   std::string slow = Script(dir, "slow", "sleep 30\n");

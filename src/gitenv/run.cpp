@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/outside_text.h"
 
 namespace kesh::gitenv {
 
@@ -48,6 +49,7 @@ struct Reaped {
   bool done = false;
   int status = 0;
   bool delay_expired = false;  // streams still open a wait delay after the exit
+  bool past_bound = false;     // standard output passed the command's out_bound
 };
 
 // Reads whatever both pipes hold until both close or the deadline passes (or
@@ -94,12 +96,15 @@ bool Drain(const Command& cmd, pid_t pid, Pipe& out, Pipe& err, Output& res,
         close(p.r);
         p.r = -1;
       } else if (!is_out) {
-        res.err.append(buf, static_cast<size_t>(got));
+        res.err.append(buf, std::min(static_cast<size_t>(got), kErrBound - std::min(kErrBound, res.err.size())));
       } else {
         size_t n = static_cast<size_t>(got);
         if (cmd.out_cap > 0 && res.out.size() + n >= cmd.out_cap) {
           n = cmd.out_cap - res.out.size();
           res.out_capped = true;
+        } else if (cmd.out_cap == 0 && cmd.out_bound > 0 && res.out.size() + n > cmd.out_bound) {
+          reaped.past_bound = true;
+          return false;
         }
         res.out.append(buf, n);
       }
@@ -207,6 +212,11 @@ Result<Output> RunLocal(const Command& cmd) {
   } else if (!in_time) {
     kill(-pid, SIGKILL);  // what the exited child left holding its output
   }
+  if (reaped.past_bound) {
+    return Fail(Error(Code::kUnavailable, ProgramName(cmd) + " printed more than " + std::to_string(cmd.out_bound) +
+                                              " bytes, more than this call can need, so Kesh ended it")
+                    .WithSentinel(kErrOutputPastBound));
+  }
   if (!in_time && Cancelled(cmd)) {
     return Fail(Error(Code::kCancelled, ProgramName(cmd) + ": killed: its caller gave up")
                     .WithCause(cmd.ctx->Err().error()));
@@ -223,7 +233,7 @@ Result<Output> RunLocal(const Command& cmd) {
   }
 
   auto detail = std::make_shared<ExitError>();
-  detail->stderr_text = result.err;
+  detail->stderr_text = WithoutSecrets(result.err);
   std::string text;
   if (WIFEXITED(status)) {
     detail->exit_code = WEXITSTATUS(status);

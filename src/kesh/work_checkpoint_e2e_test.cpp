@@ -178,5 +178,67 @@ TEST(WorkCheckpointE2E, AGitThatNeverAnswersEndsTheCheckAtItsOwnBound) {
   EXPECT_EQ(CkptRows(h), held);
 }
 
+TEST(WorkCheckpointE2E, ACheckpointIsResolvedInsideItsCheckoutAndTheCheckoutsConfigStartsNothing) {
+  Home h;
+  const CkptCheckouts repo = CkptRepo(h);
+  CkptSeedTask(h);
+  CkptFenlowSession(h, repo.w1);
+  // Committed links that lead out of the checkout, to nothing, and to a
+  // FIFO that would hang a reader.
+  testing::WriteFile(h.home() + "/secret", "not for the next session\n");
+  ASSERT_EQ(::mkdir((repo.w1 + "/docs").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((h.home() + "/secret").c_str(), (repo.w1 + "/docs/ck.md").c_str()), 0);
+  ASSERT_EQ(::symlink("../../secret", (repo.w1 + "/docs/up.md").c_str()), 0);
+  ASSERT_EQ(::symlink("gone.md", (repo.w1 + "/docs/dangling.md").c_str()), 0);
+  ASSERT_EQ(::mkfifo((repo.w1 + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("../fifo", (repo.w1 + "/docs/pipe.md").c_str()), 0);
+  testing::Git(repo.w1, {"add", "--", "docs"});
+  testing::Git(repo.w1, {"commit", "-q", "-m", "links"});
+  // The repository's config (which whoever works in it may write) names a
+  // file-system monitor that leaves a mark when it runs.
+  const std::string mark = h.home() + "/monitor-ran";
+  testing::WriteFile(h.home() + "/monitor", "#!/bin/sh\ntouch " + mark + "\n");
+  ASSERT_EQ(::chmod((h.home() + "/monitor").c_str(), 0700), 0);
+  testing::Git(repo.main, {"config", "core.fsmonitor", h.home() + "/monitor"});
+
+  testing::TempDir logs;
+  testing_mcp::MCPSession s(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000f001"}), logs.Sub("stderr"), repo.w1);
+  ASSERT_TRUE(s.initialized()) << testing::ReadFile(logs.Sub("stderr"));
+  ASSERT_FALSE(s.Call("work", R"({"action":"claim","task":"T-1"})").isError);
+  const std::string held = CkptRows(h);
+  const std::string outside = " does not lead to a file inside " + repo.w1 +
+                              " — a link on its way points outside the checkout, or at nothing — so no session will "
+                              "be told to read it. Write the checkpoint there as a plain file, commit it, and call "
+                              "`work handoff` again.";
+  struct Case {
+    const char* checkpoint;
+    std::string want;
+  };
+  const std::vector<Case> refusals = {
+      {"docs/ck.md", "the checkpoint docs/ck.md" + outside},
+      {"docs/up.md", "the checkpoint docs/up.md" + outside},
+      {"docs/dangling.md", "the checkpoint docs/dangling.md" + outside},
+      {"docs/pipe.md", "the checkpoint docs/pipe.md in " + repo.w1 +
+                           " is not a regular file. A checkpoint is one short Markdown file the next session reads."},
+      {"notes/T-7.md\\u0000../../secret",
+       "the checkpoint \"notes/T-7.md\\x00../../secret\" holds a control character; name the file by its plain path "
+       "inside the repository, relative to its root."},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.checkpoint);
+    testing_mcp::ToolReply r =
+        s.Call("work", std::string(R"({"action":"handoff","task":"T-1","checkpoint":")") + c.checkpoint + "\"}");
+    EXPECT_TRUE(r.isError) << r.line;
+    EXPECT_EQ(r.text, c.want);
+  }
+  EXPECT_EQ(CkptRows(h), held);
+  // A plain committed checkpoint still goes through, and the checks git ran
+  // for it started no monitor.
+  testing_mcp::ToolReply r = s.Call("work", R"({"action":"handoff","task":"T-1","checkpoint":"notes/T-7.md"})");
+  ASSERT_FALSE(r.isError) << r.line;
+  struct stat st{};
+  EXPECT_NE(::stat(mark.c_str(), &st), 0) << "the checkout's fsmonitor ran";
+}
+
 }  // namespace
 }  // namespace kesh::cli

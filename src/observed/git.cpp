@@ -26,10 +26,8 @@ Result<Git::RunResult> Git::run(const Context& ctx, const std::string& folder,
   env.push_back("GIT_OPTIONAL_LOCKS=0");
   env.push_back("GIT_TERMINAL_PROMPT=0");
   gitenv::Command cmd;
-  // Folders come from transcript text: a repository's own fsmonitor hook
-  // must never run.
-  cmd.argv = {Program, "-c", "core.fsmonitor=false"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  // Folders come from transcript text.
+  cmd.argv = gitenv::CheckoutArgv("", args, Program);
   cmd.env = std::move(env);
   cmd.deadline = Timeout;
   cmd.dir = folder;

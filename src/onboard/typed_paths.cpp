@@ -35,9 +35,8 @@ bool IsFolder(const std::string& p, bool follow = true) {
 Result<std::string> Git(const gitenv::Runner& run, const std::string& folder,
                         std::vector<std::string> args) {
   gitenv::Command cmd;
-  cmd.argv = {"git", "-c", "core.fsmonitor=false", "-C", folder};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = gitenv::Env();
+  cmd.argv = gitenv::CheckoutArgv(folder, args);
+  cmd.env = gitenv::CheckoutEnv();
   cmd.deadline = kTypedGitLimit;
   KESH_ASSIGN_OR_RETURN(gitenv::Output out, run(cmd));
   return std::string(TrimSpace(out.out));

@@ -22,11 +22,8 @@ std::string RepoLookup::Ask(const std::string& path) {
   gitenv::Command cmd;
   // The path may come from a transcript or a hook payload: no fsmonitor
   // hook runs for it.
-  cmd.argv = {"git", "-c", "core.fsmonitor=false", "-C", path, "rev-parse",
-              "--path-format=absolute", "--git-common-dir"};
-  cmd.env = gitenv::Env();
-  cmd.env.push_back("GIT_OPTIONAL_LOCKS=0");
-  cmd.env.push_back("GIT_TERMINAL_PROMPT=0");
+  cmd.argv = gitenv::CheckoutArgv(path, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  cmd.env = gitenv::CheckoutEnv();
   cmd.deadline = kDeadline;
   Result<gitenv::Output> out = run_(cmd);
   if (!out) return path;

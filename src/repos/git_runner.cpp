@@ -48,9 +48,7 @@ Duration GitDeadline() {
 void SetGitDeadline(Duration d) { DeadlineOverride().store(d.count(), std::memory_order_relaxed); }
 
 std::vector<std::string> GitEnv() {
-  std::vector<std::string> env = gitenv::Env();
-  env.push_back("GIT_OPTIONAL_LOCKS=0");
-  env.push_back("GIT_TERMINAL_PROMPT=0");
+  std::vector<std::string> env = gitenv::CheckoutEnv();
   env.push_back("LC_ALL=C");
   return env;
 }
@@ -58,8 +56,7 @@ std::vector<std::string> GitEnv() {
 Result<std::string> GitContext(const Context& ctx, const std::string& folder,
                                const GitArgs& args) {
   gitenv::Command cmd;
-  cmd.argv = {"git", "-c", "core.fsmonitor=false", "-C", folder};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.argv = gitenv::CheckoutArgv(folder, {args.begin(), args.end()});
   cmd.env = GitEnv();
   cmd.ctx = &ctx;
   cmd.deadline = kNoDeadline;

@@ -26,10 +26,10 @@ std::string SinceArg(Time since) { return "--since=" + FormatRFC3339(since, Loca
 Result<gitenv::Output> RunHandoffLog(const std::string& repo, std::vector<std::string> args,
                                      size_t cap) {
   gitenv::Command cmd;
-  // The folder comes from transcripts: its settings must not start a program.
-  cmd.argv = {"git", "-c", "core.fsmonitor=false", "log", "--all"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = gitenv::Env();
+  // The folder comes from transcripts.
+  args.insert(args.begin(), {"log", "--all"});
+  cmd.argv = gitenv::CheckoutArgv("", args);
+  cmd.env = gitenv::CheckoutEnv();
   cmd.deadline = std::chrono::seconds(15);
   cmd.dir = repo;
   cmd.out_cap = cap;

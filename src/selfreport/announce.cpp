@@ -94,9 +94,8 @@ std::optional<std::string> AnnounceKind(std::string_view word) {
 std::string Branch(const std::string& folder) {
   if (folder.empty()) return "";
   gitenv::Command c;
-  c.argv = {"git", "-c", "core.fsmonitor=false", "-C", folder, "symbolic-ref", "--short", "-q",
-            "HEAD"};
-  c.env = gitenv::Env();
+  c.argv = gitenv::CheckoutArgv(folder, {"symbolic-ref", "--short", "-q", "HEAD"});
+  c.env = gitenv::CheckoutEnv();
   auto out = gitenv::RunLocal(c);
   return out ? std::string(TrimSpace(out->out)) : "";
 }

@@ -327,6 +327,12 @@ ChildReport RunChildProcess(const Command& cmd, const Context& ctx, Duration wai
     if (!exited && (i_pid < 0 || fds[i_pid].revents != 0)) check_exit();
     if (i_out >= 0 && fds[i_out].revents != 0) Drain(out_r, sink_out);
     if (i_err >= 0 && fds[i_err].revents != 0) Drain(err_r, sink_err);
+    if (io.end_when_cut && io.out->cut() && !report.killed_for_output) {
+      KillGroup(pid);
+      report.killed_for_output = true;
+      watch_ctx = false;
+      open_window();
+    }
     if (i_in >= 0 && fds[i_in].revents != 0) {
       for (;;) {
         const size_t chunk = std::min<size_t>(input.size() - written, 65536);

@@ -22,6 +22,7 @@ namespace kesh::supervise::internal {
 struct ChildIo {
   CappedWriter* out;    // standard output
   HeadTailWriter* err;  // standard error; null: into out
+  bool end_when_cut = false;  // once out cuts, the group is killed
 };
 
 struct ChildReport {
@@ -39,6 +40,7 @@ struct ChildReport {
   std::string wait_error;     // when the child could not be reaped
   bool killed_for_ctx = false;  // ctx ended before the child exited; its group was killed
   bool held_open = false;       // output was still open wait_delay after exit or kill
+  bool killed_for_output = false;  // its output passed the cap and end_when_cut was set
 };
 
 // Starts cmd. on_start(pid) runs once the child exists (its pid is its

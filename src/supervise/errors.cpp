@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/outside_text.h"
 
 namespace kesh::supervise {
 
@@ -127,7 +128,8 @@ Error MakeExitError(int exit_code, int signal, bool core_dumped, std::string std
   d->exit_code = signal != 0 ? -1 : exit_code;
   d->signal = signal;
   d->core_dumped = core_dumped;
-  d->stderr_text = std::move(stderr_text);
+  // Kept and shown by callers: what the child printed loses its secrets here.
+  d->stderr_text = WithoutSecrets(stderr_text);
   Error e(Code::kUnknown, ExitText(exit_code, signal, core_dumped));
   e.WithDetail(std::move(d));
   return e;

@@ -26,6 +26,8 @@ inline constexpr Sentinel kErrExecNotFound{"executable file not found in $PATH",
 // wait delay.
 inline constexpr Sentinel kErrWaitDelay{"exec: WaitDelay expired before I/O complete",
                                         Code::kDeadlineExceeded};
+// A child that printed more than its call reads, and was ended for it.
+inline constexpr Sentinel kErrOutputPastBound{"printed more than its call reads", Code::kUnavailable};
 
 // Every duration supervision prints: at least one second rounds to the
 // nearest 100 ms, shorter ones to the nearest millisecond.
@@ -73,7 +75,8 @@ Error MakeKilled(KilledError k);
 
 // A child that exited with a non-zero status or was ended by a signal. The
 // text follows the usual wording ("exit status 3", "signal: killed").
-// stderr_text is the head-and-tail capture of its standard error.
+// stderr_text is the head-and-tail capture of its standard error, its
+// secrets withheld (WithoutSecrets).
 struct ExitError : ErrorDetail {
   int exit_code = -1;  // -1 when ended by a signal
   int signal = 0;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "supervise/capture.h"
 #include "supervise/child.h"
@@ -163,7 +164,7 @@ RunResult Supervisor::RunChild(const Context& caller, const Limits& l, const Bui
   const Command cmd = build(ctx);
   CappedWriter out(l.max_stdout);
   HeadTailWriter err_capture;
-  const internal::ChildIo io{&out, l.stderr_to_stdout ? nullptr : &err_capture};
+  const internal::ChildIo io{&out, l.stderr_to_stdout ? nullptr : &err_capture, l.end_past_max && l.max_stdout > 0};
 
   std::chrono::steady_clock::time_point started;
   Duration budget = kMaxDuration;
@@ -196,6 +197,15 @@ RunResult Supervisor::RunChild(const Context& caller, const Limits& l, const Bui
   if (!wait_err && rep.held_open) wait_err = Error(kErrWaitDelay);
 
   RunResult result;
+  if (rep.killed_for_output) {
+    Log(fmt::format("supervise: a {} call printed more than {} bytes; it was ended", KindName(l.kind), l.max_stdout));
+    result.status = Fail(Error(Code::kUnavailable,
+                               fmt::format("the {} call printed more than {} bytes, more than it can need, so Kesh "
+                                           "ended it",
+                                           KindName(l.kind), Comma(l.max_stdout)))
+                             .WithSentinel(kErrOutputPastBound));
+    return result;
+  }
   result.output = out.bytes();
   if (out.cut()) {
     Log(fmt::format("supervise: a {} call printed more than {} bytes; the rest was discarded",

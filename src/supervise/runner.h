@@ -62,6 +62,9 @@ struct Limits {
   Pool* pool = nullptr;     // the slot pool to wait on; null: no waiting
   Duration deadline{};      // > 0: the runner's own ceiling from the moment the child is built
   int64_t max_stdout = 0;   // cap of captured standard output; <= 0: none
+  // Past max_stdout the child's group is ended at once and the run fails
+  // with kErrOutputPastBound, instead of the rest being read and dropped.
+  bool end_past_max = false;
   bool stderr_to_stdout = false;  // standard error into the same capped capture
   Breaker* breaker = nullptr;     // asked before, told the outcome after
   bool success_is_neutral = false;

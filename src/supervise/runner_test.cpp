@@ -92,6 +92,27 @@ TEST_F(RunnerTest, StdoutOverItsCapIsCutMarkedAndLoggedOnce) {
   }
 }
 
+TEST_F(RunnerTest, AChildPrintingPastItsBoundIsEndedAndTheCallFails) {
+  // One that never stops, and one that stops just past the bound.
+  for (const std::string body : {"while :; do printf 0123456789; done\n", "printf 0123456789abc\nsleep 30\n"}) {
+    SCOPED_TRACE(body);
+    const std::string s = Script("flood.sh", "echo $$ > \"$1\"\n" + body);
+    LogCapture log;
+    const auto began = Clock::now();
+    RunResult r = sup_.Run(Context::Background(),
+                           {.kind = "gh", .deadline = 60 * kSecond, .max_stdout = 10, .end_past_max = true},
+                           Sh(s, {Sub("pid")}));
+    EXPECT_LT(Clock::now() - began, 10s) << "ended at the bound, not at its deadline";
+    ASSERT_FALSE(r.status);
+    EXPECT_TRUE(Is(r.status.error(), kErrOutputPastBound));
+    EXPECT_EQ(r.status.error().text(), "the gh call printed more than 10 bytes, more than it can need, so Kesh ended it");
+    EXPECT_EQ(r.output, "") << "nothing of a cut answer is handed on";
+    EXPECT_TRUE(log.Contains("supervise: a gh call printed more than 10 bytes; it was ended"));
+    EXPECT_TRUE(EventuallyDead(std::stoi(testing::ReadFile(Sub("pid")))));
+    EXPECT_EQ(sup_.LiveGroups(), 0u);
+  }
+}
+
 TEST_F(RunnerTest, GrandchildHoldingStdoutIsKilledAfterTheWaitDelay) {
   const std::string s = Script("hold.sh", "sleep 30 &\necho $! > \"$1\"\necho answered\nexit 0\n");
   LogCapture log;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "forge/issue_calls.h"
 #include "gitenv/gitenv.h"
@@ -25,7 +26,7 @@ namespace {
 
 Error ckRefusal(std::string sentence) { return Error(Code::kFailedPrecondition, std::move(sentence)); }
 
-enum class ckStatus { absent, directory, untracked, tracked };
+enum class ckStatus { absent, directory, outside, irregular, untracked, tracked };
 
 struct ckOrder {
   std::vector<outputs::Worktree> checkouts;
@@ -72,6 +73,18 @@ std::string resolvePath(const std::string& p) {
   return path::Clean(p);
 }
 
+std::string checkpointOutside(std::string_view path, const std::string& checkout, std::string_view verb) {
+  return "the checkpoint " + std::string(path) + " does not lead to a file inside " + checkout +
+         " — a link on its way points outside the checkout, or at nothing — so no session will be told to read "
+         "it. Write the checkpoint there as a plain file, commit it, and call `work " + std::string(verb) +
+         "` again.";
+}
+
+std::string checkpointIrregular(std::string_view path, const std::string& checkout) {
+  return "the checkpoint " + std::string(path) + " in " + checkout +
+         " is not a regular file. A checkpoint is one short Markdown file the next session reads.";
+}
+
 bool isMainWorktree(const std::string& folder) {
   struct stat st{};
   return ::stat(path::Join(folder, ".git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -108,10 +121,21 @@ ckOrder searchOrder(const Context& ctx, const std::string& repo) {
   return order;
 }
 
+// The path is resolved, links and all, before anything is said of it: a
+// committed link can point anywhere, and the next session reads what it
+// points at.
 ckStatus checkpointIn(const Context& ctx, const std::string& checkout, const std::string& rel) {
+  const std::string full = path::Join(checkout, rel);
   struct stat st{};
-  if (::stat(path::Join(checkout, rel).c_str(), &st) != 0) return ckStatus::absent;
+  if (::lstat(full.c_str(), &st) != 0) return ckStatus::absent;
+  char buf[PATH_MAX];
+  if (::realpath(full.c_str(), buf) == nullptr) return ckStatus::outside;
+  const std::string landed = path::Clean(buf);
+  const std::string root = resolvePath(checkout);
+  if (landed != root && !landed.starts_with(root == "/" ? root : root + "/")) return ckStatus::outside;
+  if (::stat(landed.c_str(), &st) != 0) return ckStatus::outside;
   if (S_ISDIR(st.st_mode)) return ckStatus::directory;
+  if (!S_ISREG(st.st_mode)) return ckStatus::irregular;
   if (!workGit(ctx, checkout, {"ls-files", "--error-unmatch", "--", rel})) return ckStatus::untracked;
   return ckStatus::tracked;
 }
@@ -187,6 +211,10 @@ Result<checkpointRef> checkpointInNamed(const Context& ctx, std::string_view ver
                             "` again."));
     case ckStatus::directory:
       return Fail(ckRefusal(checkpointIsADirectory(shown, wt.Path)));
+    case ckStatus::outside:
+      return Fail(ckRefusal(checkpointOutside(shown, wt.Path, verb)));
+    case ckStatus::irregular:
+      return Fail(ckRefusal(checkpointIrregular(shown, wt.Path)));
     case ckStatus::untracked:
       return Fail(ckRefusal(checkpointUntracked(shown, wt.Path, verb)));
     case ckStatus::tracked:
@@ -212,6 +240,10 @@ Result<checkpointRef> ckSearch(const Context& ctx, std::string_view verb, const 
         continue;
       case ckStatus::directory:
         return Fail(ckRefusal(checkpointIsADirectory(shown, wt.Path)));
+      case ckStatus::outside:
+        return Fail(ckRefusal(checkpointOutside(shown, wt.Path, verb)));
+      case ckStatus::irregular:
+        return Fail(ckRefusal(checkpointIrregular(shown, wt.Path)));
       case ckStatus::untracked:
         return Fail(ckRefusal(checkpointUntracked(shown, wt.Path, verb)));
       case ckStatus::tracked:
@@ -292,11 +324,9 @@ std::chrono::milliseconds& workGitBound() {
 
 Result<std::string> workGit(const Context& ctx, const std::string& folder, const std::vector<std::string>& args) {
   gitenv::Command cmd;
-  cmd.argv = {"git", "-C", folder};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.env = gitenv::Env();
-  cmd.env.push_back("GIT_OPTIONAL_LOCKS=0");
-  cmd.env.push_back("GIT_TERMINAL_PROMPT=0");
+  // The checkout is the caller's, and so is its config.
+  cmd.argv = gitenv::CheckoutArgv(folder, args);
+  cmd.env = gitenv::CheckoutEnv();
   cmd.deadline = workGitBound();
   cmd.ctx = &ctx;
   KESH_ASSIGN_OR_RETURN(gitenv::Output out, gitenv::RunLocal(cmd));
@@ -342,6 +372,13 @@ Result<checkpointRef> locateCheckpoint(const Context& ctx, std::string_view verb
         "a handoff names the checkpoint the next session reads, and none was given. Write one — goal · completed · "
         "decisions made · remaining work · where the code is (branch/commit) · why I stopped. Write it in the "
         "worktree you are working in, commit it with your work, and call this again."));
+  // A NUL would cut the path the system calls see short of the one stored,
+  // and a control character has no business in a file name shown to people.
+  for (const char c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return Fail(ckRefusal("the checkpoint " + Quote(shown) +
+                            " holds a control character; name the file by its plain path inside the repository, "
+                            "relative to its root."));
   if (shown.front() == '/')
     return Fail(ckRefusal("the checkpoint must be a path inside the repository, relative to its root — " + shown +
                           " is an absolute path, and an absolute path means nothing to the machine that reads it "
