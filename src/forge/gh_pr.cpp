@@ -104,7 +104,7 @@ Status GHPRViewContext(const Context& parent, const std::string& dir, const std:
   }
   args.push_back("--json");
   args.push_back(fields);
-  GHRunResult r = RunGH(ctx, path, dir, args, {"GH_PROMPT_DISABLED=1", "NO_COLOR=1"});
+  GHRunResult r = RunGH(ctx, path, dir, args, {"GH_PROMPT_DISABLED=1", "NO_COLOR=1"}, kGHViewMaxOutput);
   if (ctx.IsDone()) return Fail(ctx.Err().error());
   if (!r.status) return r.status;
   if (!decode(r.out)) return Fail(Error(kErrForgeShape));

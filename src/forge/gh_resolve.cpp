@@ -493,7 +493,8 @@ Status ProbeGH(const std::string& path) {
   supervise::Limits limits;
   limits.kind = "gh";
   limits.deadline = GHProbeLimit();
-  limits.max_stdout = 4096;
+  limits.max_stdout = 4096;  // a version line
+  limits.end_past_max = true;
   const std::vector<std::string> env =
       GHChildEnv({"GH_NO_UPDATE_NOTIFIER=1", "GH_PROMPT_DISABLED=1", "NO_COLOR=1", "LC_ALL=C"});
   supervise::RunResult r = supervise::Run(Context::Background(), limits, [&](const Context&) {

@@ -288,7 +288,7 @@ TEST_F(ResolveGHTest, TestProgramsDoNotReachARealGhWithoutTheSetting) {
          return r ? Status(Ok()) : Status(Fail(r.error()));
        }()},
       {"probe", ProbeGH(gh.path())},
-      {"run", RunGH(Context::Background(), gh.path(), "", {"api", "user"}, {}).status},
+      {"run", RunGH(Context::Background(), gh.path(), "", {"api", "user"}, {}, kGHAPIMaxOutput).status},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "base/outside_text.h"
 #include "base/shared_slot.h"
 #include "base/strings.h"
 #include "forge/gh_resolve.h"
@@ -118,7 +119,8 @@ supervise::Judgement JudgeGHExit(const Error& exit_error) {
 }
 
 GHRunResult RunGH(const Context& ctx, const std::string& path, const std::string& dir,
-                  const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+                  const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                  int64_t max_output) {
   g_last_gh.store(std::make_shared<const std::string>(path));
   if (!supervise::LiveCallAllowed(supervise::kLiveGhEnv))
     return {{}, Fail(supervise::MakeNotStarted("gh", std::string(kGHGuardWhy), std::nullopt))};
@@ -128,6 +130,8 @@ GHRunResult RunGH(const Context& ctx, const std::string& path, const std::string
   limits.kind = "gh";
   limits.breaker = &breaker;
   limits.exit_judge = JudgeGHExit;
+  limits.max_stdout = max_output;
+  limits.end_past_max = true;
   const std::vector<std::string> env = GHChildEnv(extra_env, dir);
   supervise::RunResult r = supervise::Run(ctx, limits, [&](const Context&) {
     supervise::Command c;
@@ -167,7 +171,8 @@ GHCallResult GHCall(const Context& parent, const std::vector<std::string>& args)
   } canceller{cancel};
   Result<std::string> path = ResolveGH(ctx);
   if (!path) return {{}, {}, Time{}, Fail(std::move(path).error())};
-  GHRunResult run = RunGH(ctx, *path, "", args, {"GH_PROMPT_DISABLED=1", "NO_COLOR=1", "LC_ALL=C"});
+  GHRunResult run =
+      RunGH(ctx, *path, "", args, {"GH_PROMPT_DISABLED=1", "NO_COLOR=1", "LC_ALL=C"}, kGHAPIMaxOutput);
   ForgeResponse resp = SplitForgeResponse(run.out, Now());
   if (run.status) return {std::move(resp.body), resp.headers, resp.retry_at, Ok()};
   if (ctx.IsDone()) return {{}, resp.headers, resp.retry_at, Fail(ctx.Err().error())};
@@ -317,9 +322,9 @@ std::string FirstLine(std::string_view s) { return std::string(s.substr(0, s.fin
 std::string ForgeReason(const Error& err) {
   if (const auto* x = As<supervise::ExitError>(err)) {
     const std::string line = FirstLine(TrimSpace(x->stderr_text));
-    if (!line.empty()) return line;
+    if (!line.empty()) return OutsideText(line, kMaxForgeWords);
   }
-  return FirstLine(err.text());
+  return OutsideText(FirstLine(err.text()), kMaxForgeWords);
 }
 
 std::string SafeForgeError(const Error* err) {

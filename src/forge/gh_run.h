@@ -51,12 +51,21 @@ struct GHRunResult {
   Status status;
 };
 
+// The most a gh call's standard output may hold: a pull request's own JSON
+// is small; one page of an API listing (100 issues with their bodies, or a
+// page of pull requests) stays well inside the larger bound. Past it the
+// child is ended and the call fails (supervise::kErrOutputPastBound).
+inline constexpr int64_t kGHViewMaxOutput = 1 << 20;
+inline constexpr int64_t kGHAPIMaxOutput = 16 << 20;
+
 // Runs path with args in dir (this process's folder when empty), with the
-// process environment followed by extra_env. A copy that cannot start is
-// handed back to the resolver and answered as a GHUnrunnableError naming it.
-// In a test program without KESH_LIVE_GH=1 it refuses without starting.
+// process environment followed by extra_env, its output bounded by
+// max_output. A copy that cannot start is handed back to the resolver and
+// answered as a GHUnrunnableError naming it. In a test program without
+// KESH_LIVE_GH=1 it refuses without starting.
 GHRunResult RunGH(const Context& ctx, const std::string& path, const std::string& dir,
-                  const std::vector<std::string>& args, const std::vector<std::string>& extra_env);
+                  const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                  int64_t max_output);
 
 // The breaker's judge of a non-zero gh exit.
 supervise::Judgement JudgeGHExit(const Error& exit_error);
@@ -109,6 +118,9 @@ bool GHAnswered(const Error& err, std::initializer_list<std::string_view> codes)
 bool GHSaysNotSignedIn(std::string_view text);
 bool GHNotSignedIn(const Error& err);
 
+// The first line of a failed call's error text (gh's own words when it
+// printed any), its secrets withheld and cut to 512 bytes: it is stored and
+// shown.
 std::string ForgeReason(const Error& err);
 std::string FirstLine(std::string_view s);
 // The owner-facing words for any forge failure: no control characters, at

@@ -274,7 +274,7 @@ TEST_F(GHCallTest, ACopyThatStopsStartingIsHandedBackAndAnotherUsed) {
 
   // The very file handed out stops being runnable.
   ASSERT_EQ(chmod(first.path().c_str(), 0644), 0);
-  const GHRunResult failed = RunGH(Context::Background(), first.path(), "", {"api", "user"}, {});
+  const GHRunResult failed = RunGH(Context::Background(), first.path(), "", {"api", "user"}, {}, kGHAPIMaxOutput);
   ASSERT_FALSE(failed.status);
   const auto* u = As<GHUnrunnableError>(failed.status.error());
   ASSERT_NE(u, nullptr);
@@ -294,7 +294,7 @@ TEST_F(GHCallTest, ACopyThatStopsStartingIsHandedBackAndAnotherUsed) {
   // A copy removed between its resolution and its run: forgotten, "the
   // file is gone".
   std::filesystem::remove(second.path());
-  const GHRunResult gone = RunGH(Context::Background(), second.path(), "", {"api", "user"}, {});
+  const GHRunResult gone = RunGH(Context::Background(), second.path(), "", {"api", "user"}, {}, kGHAPIMaxOutput);
   ASSERT_FALSE(gone.status);
   EXPECT_EQ(gone.status.error().text(),
             "The GitHub CLI at " + second.path() + " could not be started: the file is gone. Kesh will try another copy.");
@@ -302,7 +302,7 @@ TEST_F(GHCallTest, ACopyThatStopsStartingIsHandedBackAndAnotherUsed) {
 
 TEST_F(GHCallTest, AFolderThatCannotBeEnteredIsNotBlamedOnGh) {
   FakeGH& gh = Fake();
-  const GHRunResult r = RunGH(Context::Background(), gh.path(), env_.tmp.Sub("missing"), {"pr", "view"}, {});
+  const GHRunResult r = RunGH(Context::Background(), gh.path(), env_.tmp.Sub("missing"), {"pr", "view"}, {}, kGHViewMaxOutput);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(As<GHUnrunnableError>(r.status.error()), nullptr);
   EXPECT_NE(As<supervise::StartError>(r.status.error()), nullptr);

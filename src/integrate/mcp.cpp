@@ -34,6 +34,9 @@ Ran RunRegistration(std::string_view kind, supervise::Command cmd, bool both_str
   limits.kind = std::string(kind);
   limits.deadline = kRegistrationBound;
   limits.stderr_to_stdout = both_streams;
+  // A registration answers with a few lines, a listing with a few dozen.
+  limits.max_stdout = 1 << 20;
+  limits.end_past_max = true;
   supervise::RunResult run = supervise::Run(
       Context::Background(), limits, [&cmd](const Context&) { return cmd; });
   Ran r;

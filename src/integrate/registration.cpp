@@ -31,6 +31,8 @@ SystemctlRun Systemctl(const AutostartOptions& opts, const std::vector<std::stri
   supervise::Limits limits;
   limits.kind = "systemctl";
   limits.stderr_to_stdout = true;
+  limits.max_stdout = 1 << 20;
+  limits.end_past_max = true;
   supervise::RunResult run =
       supervise::Run(Context::Background(), limits, [&cmd](const Context&) { return cmd; });
   SystemctlRun r{std::move(run.output), std::nullopt};

@@ -88,6 +88,9 @@ RunOutput DefaultRunner(const runtimes::Choice& choice, const std::vector<std::s
   supervise::Limits limits;
   limits.kind = choice.Name + " plugin";
   limits.deadline = kRulebookCommandTimeout;
+  // The longest answer is a plugin listing as JSON.
+  limits.max_stdout = 4 << 20;
+  limits.end_past_max = true;
   supervise::RunResult run =
       supervise::Run(Context::Background(), limits, [&cmd](const Context&) { return cmd; });
   r.out = std::move(run.output);

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/lookpath.h"
+#include "base/outside_text.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "hooks/liveness.h"
@@ -326,8 +327,8 @@ Result<Delivery> Codex::Send(const Message& m) {
     }
   }
   if (!run.status) {
-    std::string said(TrimSpace(run.err));
-    if (said.empty()) said = run.status.error().text();
+    std::string said = OutsideText(TrimSpace(run.err), 512);
+    if (said.empty()) said = OutsideText(run.status.error().text(), 512);
     return Fail(Sentence(Code::kUnavailable,
                          "codex refused the message, and this is what it said: " + said));
   }
@@ -338,6 +339,9 @@ CodexRun ExecCodex(const std::string& exe, const std::vector<std::string>& args)
   supervise::Limits limits;
   limits.kind = "codex queue";
   limits.deadline = supervise::kCodexQueueDeadline;
+  // It answers with a line or two.
+  limits.max_stdout = 1 << 20;
+  limits.end_past_max = true;
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   supervise::RunResult r = supervise::Run(Context::Background(), limits, [argv](const Context&) {

@@ -17,6 +17,8 @@ supervise::RunResult SuperviseModel(const Context& ctx, const Choice& c, std::st
     limits.pool = nullptr;
   limits.deadline = kModelDeadline;
   limits.max_stdout = kModelMaxStdout;
+  // An answer past the bound is no answer: the rest is not waited for.
+  limits.end_past_max = true;
   limits.stderr_to_stdout = false;
   limits.breaker = &supervise::BreakerFor(supervise::ModelBreakerConfig(), c.Name, c.Exe);
   limits.success_is_neutral = purpose == "usage";

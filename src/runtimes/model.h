@@ -19,6 +19,7 @@ inline constexpr std::string_view kModelKind = "model";
 // A call with at most this long left does not wait for a model slot.
 inline constexpr Duration kShortCall = 30 * kSecond;
 inline constexpr Duration kModelDeadline = 15 * kMinute;
+// Past it the child is ended and the call fails.
 inline constexpr int64_t kModelMaxStdout = 2 * 1024 * 1024;
 
 // One model child under supervision: the output and error of the runner,
