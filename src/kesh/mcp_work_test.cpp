@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,7 @@ TEST(MCPWork, TheRetiredSharedBoardIsSaidAndNoDatabaseAppears) {
   EXPECT_FALSE(std::filesystem::exists(h.state() + "/work.db"));
 }
 
-TEST(MCPWork, ANewerDatabaseIsTheAnswerForTheWholeProcess) {
+TEST(MCPWork, ADatabaseThatDidNotOpenIsOpenedAgainAtTheNextCall) {
   Home h;
   WriteNewerWorkDB(h.state());
   testing::TempDir cwd;
@@ -129,7 +130,42 @@ TEST(MCPWork, ANewerDatabaseIsTheAnswerForTheWholeProcess) {
   }
   ToolReply second = s.Call("work", kAvailable);
   EXPECT_TRUE(second.isError);
-  EXPECT_EQ(second.text, first.text);
+  EXPECT_EQ(second.text,
+            "work is offered to an agent, and this session is not bound to one — start it with `kesh run "
+            "<agent>` or --agent.")
+      << "the store opened this time";
+}
+
+// Waits out the store's own busy timeout (15 s): the lock is held past it.
+TEST(MCPWork, AWriteLockHeldAtTheFirstCallFailsThatCallOnly) {
+  Home h;
+  std::filesystem::create_directories(h.state());
+  // A database of another journal mode, locked whole by another process:
+  // the first opening cannot switch it to WAL.
+  testing::ProgramResult made = testing::RunProgram(
+      {"sqlite3", h.state() + "/work.db", "PRAGMA journal_mode=DELETE; CREATE TABLE t(x);"}, {"PATH=/usr/bin:/bin"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  testing::TempDir cwd;
+  auto holder = std::make_unique<testing_mcp::PipedChild>(
+      std::vector<std::string>{"/usr/bin/sqlite3", h.state() + "/work.db"}, std::vector<std::string>{"PATH=/usr/bin:/bin"},
+      cwd.Sub("holder.err"));
+  holder->Send("BEGIN EXCLUSIVE; INSERT INTO t VALUES (1); SELECT 'held';");
+  ASSERT_EQ(holder->Line(10 * kSecond), "held");
+
+  MCPSession s(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000abcd"}), cwd.Sub("stderr"), cwd.path());
+  ASSERT_TRUE(s.initialized()) << testing::ReadFile(cwd.Sub("stderr"));
+  ToolReply first = s.Call("work", kAvailable);
+  EXPECT_TRUE(first.isError) << first.line;
+  EXPECT_NE(first.text.find("locked"), std::string::npos) << first.text;
+
+  holder->Send("ROLLBACK;");
+  holder->CloseInput();
+  ASSERT_EQ(holder->WaitExit(10 * kSecond), 0);
+  ToolReply second = s.Call("work", kAvailable);
+  EXPECT_EQ(second.text,
+            "work is offered to an agent, and this session is not bound to one — start it with `kesh run "
+            "<agent>` or --agent.")
+      << second.line;
 }
 
 TEST(StepServing, APlanTheStoreDoesNotHoldIsRefusedAndNoStoreIsMade) {

@@ -1,6 +1,6 @@
 #pragma once
 // The frame the work, plan and explore tools share: the call's arguments
-// read raw, the work store opened once per process, the caller resolved,
+// read raw, the work store kept once it opened, the caller resolved,
 // the tool's action run under a 30 s deadline, and the daemon poked after
 // a write that did not fail. What each action does belongs to its tool;
 // the store, the caller and the action come in as functions. Called on the
@@ -28,22 +28,28 @@ struct ActionOutcome {
   bool wrote = false;
 };
 
-// Keeps the first outcome of an open, failure included, for every later
-// call of the process.
+// Keeps the first store that opened for every later call of the process; a
+// failed open is tried again at the next call, since what stopped it (a
+// lock held past the busy wait) may be gone by then.
 template <class Store>
-class OnceOpener {
+class KeptOpener {
  public:
   using OpenFn = std::function<Result<Store*>()>;
-  explicit OnceOpener(OpenFn open) : open_(std::move(open)) {}
+  explicit KeptOpener(OpenFn open) : open_(std::move(open)) {}
   Result<Store*> operator()() {
-    std::call_once(once_, [this] { result_ = open_(); });
-    return *result_;
+    std::lock_guard lock(mu_);
+    if (store_ == nullptr) {
+      Result<Store*> got = open_();
+      if (!got) return got;
+      store_ = *got;
+    }
+    return store_;
   }
 
  private:
   OpenFn open_;
-  std::once_flag once_;
-  std::optional<Result<Store*>> result_;
+  std::mutex mu_;
+  Store* store_ = nullptr;
 };
 
 template <class Store, class Caller>

@@ -146,11 +146,11 @@ TEST(RecordToolBlock, PokesOnlyAfterAWriteThatDidNotFail) {
   EXPECT_EQ(opens, opened_before) << "nothing is opened for bad params";
 }
 
-TEST(RecordToolBlock, AStoreThatFailedToOpenFailsEveryLaterCallTheSameWay) {
+TEST(RecordToolBlock, AStoreThatFailedToOpenIsTriedAgainAndThenKept) {
   int attempts = 0;
   TestStore store;
-  OnceOpener<TestStore> opener([&]() -> Result<TestStore*> {
-    if (++attempts == 1) return Fail(Code::kUnavailable, "work.db is locked");
+  KeptOpener<TestStore> opener([&]() -> Result<TestStore*> {
+    if (++attempts <= 2) return Fail(Code::kUnavailable, "work.db is locked");
     return &store;
   });
   WorkDoor<TestStore, TestCaller> door;
@@ -163,13 +163,18 @@ TEST(RecordToolBlock, AStoreThatFailedToOpenFailsEveryLaterCallTheSameWay) {
     return ActionOutcome{"ok", false, true};
   };
   door.error_text = [](const Error& e) { return "the work service is unreachable: " + e.text(); };
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     Result<std::string> r = RecordToolBlock(R"({"arguments":{}})", selfreport::RuntimeCaller{}, door);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "the work service is unreachable: work.db is locked");
   }
-  EXPECT_EQ(attempts, 1);
-  EXPECT_EQ(actions, 0);
+  for (int i = 0; i < 2; ++i) {
+    Result<std::string> r = RecordToolBlock(R"({"arguments":{}})", selfreport::RuntimeCaller{}, door);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "ok");
+  }
+  EXPECT_EQ(attempts, 3) << "each failure is tried again; the store that opened is kept";
+  EXPECT_EQ(actions, 2);
 }
 
 }  // namespace

@@ -20,10 +20,8 @@ namespace kesh::workdoor {
 namespace {
 
 struct DoorState {
-  std::mutex mu;  // held for the whole first opening: later callers wait
-  bool opened = false;
+  std::mutex mu;  // held for the whole of an opening: later callers wait
   std::unique_ptr<work::SQLite> store;
-  std::optional<Error> err;
   work::RuleLookup rules;
 };
 
@@ -121,18 +119,15 @@ registry::End DecideIn(const RegistryView& view, const registry::Session& s, int
 Result<work::SQLite*> OpenWorkStore(const config::Config& cfg) {
   DoorState& d = Door();
   std::lock_guard lock(d.mu);
-  if (!d.opened) {
-    d.opened = true;
+  // Only a store that opened is kept: what stopped an opening (a write lock
+  // held past the busy wait, a folder not yet there) may be gone by the
+  // next call.
+  if (!d.store) {
     Result<std::unique_ptr<work::SQLite>> got = workbridge::OpenWorkStore(cfg, HooksWithRules(cfg, d.rules));
-    if (!got) {
-      d.err = std::move(got).error();
-    } else if (!*got) {
-      d.err = Error(kErrNoStateDir);
-    } else {
-      d.store = std::move(*got);
-    }
+    if (!got) return Fail(std::move(got).error());
+    if (!*got) return Fail(kErrNoStateDir);
+    d.store = std::move(*got);
   }
-  if (d.err) return Fail(*d.err);
   return d.store.get();
 }
 
@@ -297,8 +292,6 @@ void ResetForTests() {
   std::lock_guard lock(d.mu);
   if (d.store) (void)d.store->Close();
   d.store.reset();
-  d.err.reset();
-  d.opened = false;
   d.rules = nullptr;
 }
 

@@ -36,7 +36,9 @@ namespace kesh::workdoor {
 inline constexpr Sentinel kErrNoStateDir{"this machine has no Kesh state directory",
                                          Code::kFailedPrecondition};
 
-// The process's store, never closed by the door. Errors: kErrNoStateDir,
+// The process's store, never closed by the door; opened at the first call
+// that finds it openable (a failed opening is tried again at the next
+// call). Errors: kErrNoStateDir,
 // and the opener's refusals and errors unchanged (retired shared board,
 // folder not makeable, database not openable, schema too new).
 [[nodiscard]] Result<work::SQLite*> OpenWorkStore(const config::Config& cfg);
