@@ -673,6 +673,7 @@ Error DecodeState::TypeError(std::string_view what, std::string_view type_name) 
   text.append(type_name);
   auto where = std::make_shared<FieldKindError>();
   for (const Frame& f : stack_) where->path.emplace_back(f.key);
+  where->given = std::string(what);
   return Error(Code::kInvalidArgument, std::move(text)).WithDetail(std::move(where));
 }
 

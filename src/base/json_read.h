@@ -139,6 +139,7 @@ class Document {
 // any record.
 struct FieldKindError : ErrorDetail {
   std::vector<std::string> path;
+  std::string given;  // the kind found: "number", "number 1.5", "array"…
 };
 
 // The decoding context that codecs see: where in the document the decoder is,

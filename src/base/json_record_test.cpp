@@ -429,6 +429,7 @@ TEST(JsonDecode, WrongKindsNameTheMember) {
   const auto* where = As<FieldKindError>(outer.error());
   ASSERT_NE(where, nullptr);
   EXPECT_EQ(where->path, (std::vector<std::string>{"rows", "total", "output"}));
+  EXPECT_EQ(where->given, "array");
   auto top = Decode<Row>("[]");
   ASSERT_FALSE(top);
   ASSERT_NE(As<FieldKindError>(top.error()), nullptr);

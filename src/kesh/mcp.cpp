@@ -203,7 +203,7 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
          return ToolNotBuilt("flowchart");
        }},
       {"work", worktool::workToolSchema, Stale::kPrefixAlways, false,
-       WorkToolHandler(cfg)},
+       WorkToolHandler(cfg), true},
       {"pin", mcp::PinToolSchema, Stale::kPrefixAlways, false,
        [](const ToolCall& c) -> Result<std::string> {
          KESH_TRY(mcp::SecondArgs<mcp::PinParams>(c.params));

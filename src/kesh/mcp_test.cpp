@@ -93,7 +93,7 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
                      R"("_meta":{"threadId":")" + kU + R"("}})");
   }
   in += Call(40, R"({"name":"step","_meta":{"threadId":42}})");
-  in += Call(41, R"({"name":"work","arguments":{"conflicts":"adr-1"}})");
+  in += Call(41, R"({"name":"step","arguments":{"conflicts":"adr-1"}})");
   in += Call(42, R"({"name":"nope"})");
   in += R"({"jsonrpc":"2.0","id":43,"method":"resources/list"})" "\n";
   // Raw input the server must answer: a non-JSON line, a batch, a blank

@@ -65,7 +65,19 @@ DispatchReply Dispatcher::Call(const RPCRequest& req) const {
   caller.mcp = true;
 
   auto p = json::Decode<ToolCallParams>(params);
-  if (!p) return DispatchReply::Error(kBadParams, BadParams(p.error()).text());
+  if (!p) {
+    // A tool that reads its own arguments answers their kinds itself.
+    auto named = json::Decode<ToolCallName>(params);
+    const ToolRow* own = nullptr;
+    if (named)
+      for (const ToolRow& t : opts_.tools)
+        if (t.name == named->name && t.own_arguments) own = &t;
+    if (own == nullptr) return DispatchReply::Error(kBadParams, BadParams(p.error()).text());
+    ToolCallParams bare;
+    bare.name = named->name;
+    if (auto s = json::Decode<ToolCallSession>(params)) bare.arguments.session = s->arguments.session;
+    p = std::move(bare);
+  }
 
   if (!caller.native.empty()) {
     std::shared_ptr<const registry::State> st = opts_.snapshot ? opts_.snapshot() : nullptr;

@@ -43,6 +43,20 @@ struct ToolCallParams {
 };
 KESH_JSON_RECORD(ToolCallParams, KESH_F(name, "name"), KESH_F(arguments, "arguments"));
 
+// The parts of a call's params read when its arguments do not fit ToolArgs.
+struct ToolCallName {
+  std::string name;
+};
+KESH_JSON_RECORD(ToolCallName, KESH_F(name, "name"));
+struct ToolSessionArg {
+  std::string session;
+};
+KESH_JSON_RECORD(ToolSessionArg, KESH_F(session, "session"));
+struct ToolCallSession {
+  ToolSessionArg arguments;
+};
+KESH_JSON_RECORD(ToolCallSession, KESH_F(arguments, "arguments"));
+
 // Where a row's texts carry the stale-build words.
 enum class Stale {
   kNone,            // never (identify)
@@ -69,6 +83,10 @@ struct ToolRow {
   Stale stale = Stale::kNone;
   bool protocol_errors = false;  // failures are -32602 (identify)
   ToolHandler handler;
+  // The handler reads the arguments from the raw params itself and answers
+  // their wrong kinds as tool errors; the shared arguments it is given are
+  // then empty but for the session.
+  bool own_arguments = false;
 };
 
 inline constexpr Sentinel kErrBadParams{"bad params", Code::kInvalidArgument};

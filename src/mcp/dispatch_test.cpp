@@ -125,6 +125,34 @@ TEST(Dispatcher, ToolCallErrors) {
   EXPECT_TRUE(rows.callers.empty()) << "no handler ran";
 }
 
+TEST(Dispatcher, ARowThatReadsItsOwnArgumentsGetsThemWhateverTheirKinds) {
+  std::vector<std::string> seen;
+  std::vector<std::string> sessions;
+  std::vector<ToolRow> rows = Rows().Make();
+  rows.push_back(ToolRow{"own", [] { return StandInToolSchema("own"); }, Stale::kNone, false,
+                         [&](const ToolCall& c) -> Result<std::string> {
+                           seen.emplace_back(c.params);
+                           sessions.push_back(c.args.session);
+                           return Fail(Code::kFailedPrecondition, "read it myself");
+                         },
+                         true});
+  Dispatcher d({rows, nullptr});
+  for (const std::string params : {R"({"name":"own","arguments":{"title":5,"session":"ses_1"}})",
+                                   R"({"name":"own","arguments":[1]})"}) {
+    SCOPED_TRACE(params);
+    DispatchReply r = d(Req("tools/call", params));
+    ASSERT_FALSE(r.error) << r.error->message;
+    EXPECT_TRUE(IsError(r));
+    EXPECT_EQ(Text(r), "read it myself");
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(sessions, (std::vector<std::string>{"ses_1", ""}));
+  // Other rows still answer a wrong kind as the protocol error.
+  DispatchReply other = d(Req("tools/call", R"({"name":"pin","arguments":{"title":5}})"));
+  ASSERT_TRUE(other.error);
+  EXPECT_EQ(other.error->code, -32602);
+}
+
 TEST(Dispatcher, TheCodexCallerCheckRunsBeforeEveryTool) {
   const std::string live = "0199a213-81c0-7800-8aa1-bbab2a035a99";
   Rows rows;

@@ -10,6 +10,7 @@
 #include "work/verbs.h"
 #include "workdoor/door.h"
 #include "worktool/addressing.h"
+#include "worktool/arguments.h"
 #include "worktool/checkpoint.h"
 #include "worktool/claim_mirrored.h"
 #include "worktool/filing.h"
@@ -248,9 +249,10 @@ workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Stor
   workArgs args;
   if (!TrimSpace(arguments).empty()) {
     Result<workArgs> decoded = json::Decode<workArgs>(arguments);
-    if (!decoded) return {"the arguments did not parse as JSON: " + decoded.error().text(), true};
+    if (!decoded) return {workArgsDecodeRefusal(arguments, decoded.error()), true};
     args = std::move(*decoded);
   }
+  if (std::optional<std::string> refused = workArgsBoundRefusal(args)) return {*refused, true};
   const std::string a = workActionWord(action.empty() ? std::string_view(args.Action) : action);
   if (std::optional<std::string> refused = workCallerRefusalFor(caller, a)) return {*refused, true};
   if (a == "available") return workAvailable(ctx, store, caller, args);

@@ -146,7 +146,7 @@ TEST_F(WorkToolActions, RefusalsTouchNothing) {
        "a reroute needs your owner's words — `instruction`, verbatim, naming T-1. Reroute only on your owner's "
        "explicit word; never on your own judgement. Nothing was moved."},
       {R"({"action":"claim","task":)", "the arguments did not parse as JSON: ", true},
-      {R"({"action":"claim","task":7})", "the arguments did not parse as JSON: ", true},
+      {R"({"action":"claim","task":7})", "`task` must be a string (this call gave a number there)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
