@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "base/flags.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -176,7 +177,8 @@ int RunAgents(const std::vector<std::string>& args) {
     return 0;
   }
   text += AgentsText(*topic) + WrappersText(*topic) + hint;
-  WriteOut(text);
+  // Agent names and evidence come from repositories' declarations.
+  WriteOut(VisibleControls(text, true));
   return 0;
 }
 

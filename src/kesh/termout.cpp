@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -257,7 +258,9 @@ void TextTable::Row(const std::vector<std::string>& cells) {
   std::string row = "  ";
   for (size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) row.push_back('\t');
-    row += cells[i];
+    // Cells carry names and words from outside: a control character in one
+    // is written visibly, never sent to the terminal as it came.
+    row += VisibleControls(cells[i]);
   }
   row.push_back('\n');
   w_.Write(row);

@@ -86,7 +86,8 @@ class TabWriter {
 };
 
 // A report table: a header row, then data rows, each begun with two blanks.
-// The header is written even when no row follows.
+// The header is written even when no row follows. A control character in a
+// cell (a tab or line feed included) is written visibly (VisibleControls).
 class TextTable {
  public:
   TextTable(std::FILE* out, const std::vector<std::string>& header);

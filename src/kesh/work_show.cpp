@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/outside_text.h"
 #include "base/context.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -220,7 +221,7 @@ std::string workShowTextStanding(Time now, const std::optional<outputs::Notices>
                                  const work::TaskDetail& d, const showStanding& s) {
   const work::Task& t = d.Task;
   const std::string by = t.CreatedByAgent.empty() ? std::string("an ad-hoc session") : t.CreatedByAgent;
-  std::string out = t.ID + "  " + t.Title + "\n";
+  std::string out = t.ID + "  " + VisibleControls(t.Title) + "\n";
   if (!TrimSpace(t.Summary).empty()) {
     out += "  " + std::string(TrimSpace(t.Summary)) + "\n";
     if (t.SummaryTier == "derived") out += "  ↑ summary · derived\n";
@@ -320,9 +321,11 @@ int runWorkShow(const workShowArgs& args) {
     s.starts = std::move(*starts);
     s.startsRead = true;
   }
-  Put(stdout, workShowTextStanding(Now(), notices, d, s));
+  // A task's words are an agent's: what reaches the terminal has its
+  // control characters written visibly.
+  Put(stdout, VisibleControls(workShowTextStanding(Now(), notices, d, s), true));
   if (Result<std::optional<work::IssueLink>> link = store.IssueOf(ctx, d.Task.ID); link && *link)
-    Put(stdout, workIssueLine(**link));
+    Put(stdout, VisibleControls(workIssueLine(**link), true));
   cancel();
   (void)store.Close();
   return 0;

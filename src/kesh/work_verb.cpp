@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "base/outside_text.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/json_record.h"
@@ -234,13 +235,13 @@ std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, cons
   if (waiting > 0) out += " · " + worktool::workCount(waiting, "task") + " waiting on a person";
   if (!mirel.items.empty()) out += " · " + std::to_string(mirel.items.size()) + " for mirel";
   out += "\n\n";
-  if (!w.note.empty()) out += w.note + "\n\n";
+  if (!w.note.empty()) out += VisibleControls(w.note, true) + "\n\n";
   if (w.agents.empty()) {
     if (w.note.empty() && mirel.items.empty())
       out +=
           "No agent has open work. Work appears here when an agent creates some —\n"
           "nobody creates it from a terminal, by design.\n";
-    return out + mirelQueueBlock(mirel, now) + slotsBlock(slots, now);
+    return out + VisibleControls(mirelQueueBlock(mirel, now) + slotsBlock(slots, now), true);
   }
   std::vector<const wire::WorkAgent*> agents;
   agents.reserve(w.agents.size());
@@ -265,19 +266,21 @@ std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, cons
   std::string row;
   for (const uint32_t i : order) {
     const boardLine& l = lines[i];
+    // Titles and reasons are agents' words: each field's control characters
+    // are written visibly; the colour around the word is the board's own.
     row.clear();
-    row += l.id;
+    row += VisibleControls(l.id);
     row += '\t';
-    row += colouredWord(l.word, view.colour);
+    row += colouredWord(VisibleControls(l.word), view.colour);
     row += '\t';
     if (view.cols >= 80) {
-      row += Ellipsis(l.reason, 52);
+      row += VisibleControls(Ellipsis(l.reason, 52));
       row += '\t';
     }
     row += l.age;
     if (view.cols >= 100) {
       row += '\t';
-      row += l.title;
+      row += VisibleControls(l.title);
     }
     row += '\n';
     tw.Write(row);
@@ -285,9 +288,10 @@ std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, cons
   out += tw.Take();
   out += "\n";
   TabWriter ta(nullptr);
-  for (const wire::WorkAgent* a : agents) ta.Write(a->agent + "\t" + agentWorkLine(*a) + "\n");
+  for (const wire::WorkAgent* a : agents)
+    ta.Write(VisibleControls(a->agent) + "\t" + VisibleControls(agentWorkLine(*a)) + "\n");
   out += ta.Take();
-  return out + mirelQueueBlock(mirel, now) + slotsBlock(slots, now);
+  return out + VisibleControls(mirelQueueBlock(mirel, now) + slotsBlock(slots, now), true);
 }
 
 std::string preparedByLabel(const work::HumanRequest& q) {
