@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/outside_text.h"
 #include "base/strings.h"
 #include "health/words.h"
 #include "platform/words.h"
@@ -425,6 +426,17 @@ wire::Card ReconcileCard(const Inputs& in, Time at) {
   c.detail = "every " + Every(st.Every) +
              " Kesh rebuilds every topic once and compares it with what it last sent; a difference "
              "no change had marked would be counted here";
+  return c;
+}
+
+wire::Card WorkspacesCard(const Error& err, Time at) {
+  wire::Card c = NewCard("workspaces", "Workspaces", "degraded", at);
+  c.headline = "your workspaces file could not be read";
+  c.detail = OutsideText(err.text(), 512);
+  c.meanwhile = "none of your workspaces are shown, and no edit is saved over the file";
+  c.kesh_action = "reading it again once it changes";
+  c.remediation =
+      wire::Remediation{"none", "nothing to run: fix the file, or move it aside to start afresh", ""};
   return c;
 }
 

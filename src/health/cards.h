@@ -23,6 +23,8 @@ wire::Card KeshRulebookCard(const RulebookFix& fix, Time at);
 
 wire::Card ReconcileCard(const Inputs& in, Time at);
 wire::Card MirelItemsCard(const Error& err, Time at);
+// The card of a workspaces.json that does not read.
+wire::Card WorkspacesCard(const Error& err, Time at);
 // The drawing's card, and whether it applies.
 std::pair<wire::Card, bool> DrawingCard(const Inputs& in, Time at);
 std::optional<wire::HealthDrawing> DrawingOf(const Inputs& in);

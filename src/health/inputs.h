@@ -238,6 +238,8 @@ struct Inputs {
   std::vector<UnplacedCheckout> Unplaced;
   std::optional<ReconcileStatus> Reconcile;
   std::optional<Error> MirelItemsErr;
+  // workspaces.json could not be read (Load's error).
+  std::optional<Error> WorkspacesReadErr;
 };
 
 }  // namespace kesh::health

@@ -99,6 +99,7 @@ std::pair<wire::Health, Time> Tracker::BuildWithDeadline(Inputs& in) {
     h.cards.push_back(std::move(c));
   }
   if (in.MirelItemsErr) h.cards.push_back(MirelItemsCard(*in.MirelItemsErr, in.Now));
+  if (in.WorkspacesReadErr) h.cards.push_back(WorkspacesCard(*in.WorkspacesReadErr, in.Now));
   if (in.CodexFix) h.cards.push_back(KeshRulebookCard(*in.CodexFix, in.Now));
   if (auto [c, applies] = DrawingCard(in, in.Now); applies) h.cards.push_back(std::move(c));
   h.findings = Findings(h.cards, in);

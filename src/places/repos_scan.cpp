@@ -438,6 +438,7 @@ void LoadPlaces(engine::Engine& e) {
     st.placeRail = grouped.order;
     st.railReadFailed = rail.err.has_value();
     st.workspacesReadFailed = !store.has_value();
+    st.workspacesReadWhy = store ? std::string() : store.error().text();
     if (store && *store) st.workspaceStore = *store;
     st.workspacesRead = true;
   });

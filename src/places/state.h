@@ -108,6 +108,7 @@ struct PlacesState {
   std::shared_ptr<const workspaces::Store> workspaceStore;
   bool workspacesRead = false;
   bool workspacesReadFailed = false;  // the last adopted scan could not read it
+  std::string workspacesReadWhy;      // and the read's error, when it could not
   bool railReadFailed = false;        // set by the repository scan
   std::vector<wire::WorkspaceSuggestion> workspaceSuggestions;
   std::vector<wire::WorkspaceSuggestion> workspaceEvidence;

@@ -146,7 +146,8 @@ WorkspaceSetAnswer SaveWorkspaceSet(engine::Engine& e, const workspaces::Change&
     return ans;
   }
   if (Status s = st.saveWorkspaceFile(dir, next->Next); !s) {
-    ans.Sentence = "Kesh could not save your workspaces.";
+    const workspaces::Refusal* r = workspaces::RefusalOf(s.error());
+    ans.Sentence = r != nullptr ? r->sentence : "Kesh could not save your workspaces.";
     return ans;
   }
   ans.Keys = std::move(next->Keys);

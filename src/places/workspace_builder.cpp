@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/outside_text.h"
 #include "platform/words.h"
 #include "base/strings.h"
 #include "wire/scalars.h"
@@ -332,6 +333,13 @@ wire::WorkspaceRepository WorkspaceBuilder::Member(std::string_view id) {
 wire::WorkspaceSetup WorkspaceBuilder::SetupWire(const SetupState& s) {
   wire::WorkspaceSetup out;
   out.state = s.State;
+  // A file that did not read is said, never taken for an empty one.
+  if (in_.WorkspacesReadFailed) {
+    out.line = "Kesh could not read your workspaces file (" + OutsideText(in_.WorkspacesReadWhy, 512) +
+               "), so none of your workspaces are shown and nothing is saved over the file — fix it, or move it "
+               "aside to start afresh.";
+    return out;
+  }
   if (s.State != "needed") return out;
   for (const SetupGroup& g : s.Groups) {
     wire::WorkspaceSetupGroup w;

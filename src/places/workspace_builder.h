@@ -43,6 +43,7 @@ struct WorkspaceInputs {
   bool RailReadFailed = false;
   bool WorkspacesRead = false;
   bool WorkspacesReadFailed = false;
+  std::string WorkspacesReadWhy;  // the failed read's error
   std::map<std::string, Folder, std::less<>> Folders;  // by key
   std::string WorkspacesFile;  // as shown; empty without a state folder
 };

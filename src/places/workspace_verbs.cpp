@@ -74,6 +74,7 @@ wire::VerbReply Workspace(engine::Engine& e, const wire::WorkspaceRequest& req) 
     return Refuse(req, "Kesh could not change your workspaces.");
   }
   if (Status s = st.saveWorkspaceFile(dir, *next); !s) {
+    if (const workspaces::Refusal* r = workspaces::RefusalOf(s.error())) return Refuse(req, r->sentence);
     return Refuse(req, "Kesh could not save your workspaces.");
   }
   PublishSavedWorkspaces(e, std::move(*next));
@@ -87,6 +88,7 @@ void PublishSavedWorkspaces(engine::Engine& e, workspaces::Store next) {
     e.Mirror().RaiseWorkspaceGenerationLocked();
     st.workspaceStore = store;
     st.workspacesReadFailed = false;
+    st.workspacesReadWhy.clear();
     st.workspacesRead = true;
     st.workspaceSuggestions = StillWorthSuggesting(st.workspaceSuggestions, *store);
   });
@@ -146,6 +148,7 @@ bool AdoptWorkspaces(engine::Engine& e, uint64_t generation, workspaces::Store s
     if (e.Mirror().WorkspaceGenerationLocked() != generation) return false;
     st.workspaceStore = next;
     st.workspacesReadFailed = read_err.has_value();
+    st.workspacesReadWhy = read_err ? read_err->text() : std::string();
     st.workspacesRead = true;
     st.workspaceSuggestions = std::move(suggestions);
     st.workspaceEvidence = std::move(evidence);

@@ -26,6 +26,7 @@ WorkspaceInputs WorkspaceInputsLocked(engine::Engine& e, Time now, const wire::S
   in.RailReadFailed = st.railReadFailed;
   in.WorkspacesRead = st.workspacesRead;
   in.WorkspacesReadFailed = st.workspacesReadFailed;
+  in.WorkspacesReadWhy = st.workspacesReadWhy;
   static const std::vector<MapCheckout> kNoMaps;
   in.Folders = FolderDisplays(st.repositoryMaps ? *st.repositoryMaps : kNoMaps, st.extraFolders,
                               st.homes);

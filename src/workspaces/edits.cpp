@@ -100,6 +100,12 @@ std::string SentenceTwoNamed(std::string_view name) {
   return "Two workspaces are named " + std::string(name) + ".";
 }
 
+std::optional<std::string> SentenceNameTooLong(std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return std::nullopt;
+  return "A workspace's name can be at most " + std::to_string(kMaxNameBytes) + " bytes long; this one is " +
+         Comma(static_cast<int64_t>(name.size())) + ".";
+}
+
 std::string SentenceMirrorTarget(std::string_view name, std::string_view target) {
   return std::string(name) + " mirrors tasks to " + work::ShortRepositoryName(target, {}) +
          "; move it back or turn the mirror off first.";
@@ -348,6 +354,7 @@ Result<Store> Store::SaveWorkspaceWithMirror(std::string_view key, std::string_v
                                              const LocalTime& now) const {
   const std::string name(TrimSpace(given_name));
   if (name.empty()) return Fail(MakeRefusal("A workspace needs a name."));
+  if (std::optional<std::string> too_long = SentenceNameTooLong(name)) return Fail(MakeRefusal(*too_long));
   std::vector<std::string> members = internal::dedupeRepositories(repositories);
   if (members.empty()) return Fail(MakeRefusal("Select at least one repository."));
   const std::string folded = FoldName(name);

@@ -60,10 +60,6 @@ KESH_JSON_RECORD(Store, KESH_F(Version, "version"),
 
 namespace {
 
-// Far above any real file (tens of workspaces); bounds what a planted
-// file can make a reader hold.
-constexpr size_t kMaxFileBytes = 16 << 20;
-
 json::Options Form() { return json::Options::Indented("", "  "); }
 
 struct Cache {
@@ -71,8 +67,13 @@ struct Cache {
     internal::cacheKey key;
     std::shared_ptr<const Store> store;
   };
+  struct Failed {
+    internal::cacheKey key;
+    Error err;
+  };
   std::mutex mu;
   std::unordered_map<std::string, Entry> entries;  // guarded by mu
+  std::unordered_map<std::string, Failed> failed;  // guarded by mu
 };
 
 Cache& TheCache() {
@@ -188,8 +189,36 @@ Result<std::shared_ptr<const Store>> LoadCached(const std::string& state_dir, fs
   return shared;
 }
 
+std::optional<Error> Unreadable(const std::string& state_dir, fs::FileSystem& fs) {
+  const std::string file = Path(state_dir);
+  Result<fs::FileInfo> info = fs.Stat(file);
+  if (!info) {
+    if (info.error().code() == Code::kNotFound) return std::nullopt;
+    return info.error();
+  }
+  const internal::cacheKey key{file, info->mod, info->size, info->dev, info->ino};
+  Cache& c = TheCache();
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.failed.find(file); it != c.failed.end() && it->second.key == key) return it->second.err;
+  }
+  Result<std::shared_ptr<const Store>> got = LoadCached(state_dir, fs);
+  std::lock_guard lock(c.mu);
+  if (got) {
+    c.failed.erase(file);
+    return std::nullopt;
+  }
+  c.failed.insert_or_assign(file, Cache::Failed{key, got.error()});
+  return got.error();
+}
+
 Status Save(const std::string& state_dir, const Store& store) {
   KESH_ASSIGN_OR_RETURN(std::string bytes, internal::encode(store));
+  // A file Load would refuse would leave every later edit, a delete
+  // included, refused too.
+  if (bytes.size() > kMaxFileBytes)
+    return Fail(MakeRefusal("Kesh did not save this change: your workspaces would no longer fit in the " +
+                            std::to_string(kMaxFileBytes >> 20) + " MiB it reads back."));
   KESH_TRY(MkdirPrivate(state_dir));
   const std::string file = Path(state_dir);
   internal::dropCached(file);

@@ -278,6 +278,8 @@ settled settle(const Store& store, const Change& change, const LocalTime& now) {
     if (!e.isExplicit) continue;
     if (e.ws.Name.empty()) {
       log.record(e.index, e.ws.Key, "name", kSetNeedsName);
+    } else if (std::optional<std::string> too_long = SentenceNameTooLong(e.ws.Name)) {
+      log.record(e.index, e.ws.Key, "name", *too_long);
     } else if (e.ws.Repositories.empty()) {
       log.record(e.index, e.ws.Key, "other", kSetNeedsRepository);
     }

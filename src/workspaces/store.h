@@ -257,9 +257,15 @@ std::string Path(const std::string& state_dir);
 [[nodiscard]] Result<std::shared_ptr<const Store>> LoadCached(const std::string& state_dir,
                                                               fs::FileSystem& fs = fs::Real());
 
+// The error reading the file gives (Load's), answered from a cache while
+// the file keeps its modification time and size; none when it reads, or is
+// absent.
+std::optional<Error> Unreadable(const std::string& state_dir, fs::FileSystem& fs = fs::Real());
+
 // Writes the store atomically (mode 0600), making the state folder when
 // missing and dropping the file's cache entry. On failure the old file is
-// left whole. Errors: the encoding's, the folder's and the write's.
+// left whole. Errors: the encoding's, the folder's and the write's, and a
+// Refusal when the file would be larger than Load reads (kMaxFileBytes).
 [[nodiscard]] Status Save(const std::string& state_dir, const Store& store);
 
 // --- Helpers ---------------------------------------------------------------
@@ -278,6 +284,13 @@ RandomFn& RandomSource();
 std::string FoldName(std::string_view name);
 // "Two workspaces are named <name>."
 std::string SentenceTwoNamed(std::string_view name);
+// The most bytes a workspace's name may have (trimmed): far beyond any name
+// a switcher can show, and small enough that the file stays readable.
+inline constexpr size_t kMaxNameBytes = 256;
+// The refusal of a name longer than kMaxNameBytes; none for one that fits.
+std::optional<std::string> SentenceNameTooLong(std::string_view name);
+// The most bytes Load reads; a save that would write more is refused.
+inline constexpr size_t kMaxFileBytes = 16 << 20;
 // "<name> mirrors tasks to <target>; move it back or turn the mirror off
 // first."
 std::string SentenceMirrorTarget(std::string_view name, std::string_view target);

@@ -13,6 +13,7 @@
 #include "forge/notices.h"
 #include "supervise/breaker.h"
 #include "txindex/store.h"
+#include "workspaces/store.h"
 
 namespace kesh::topics::health {
 
@@ -175,6 +176,8 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   if (topics.runtimes) in.Runtimes = topics.runtimes->runtimes;
   if (topics.flowcharts) in.Flowcharts = topics.flowcharts->flowcharts;
   in.MirelItemsErr = mirel_items_err;
+  // A stat per build; the file is read again only once it changed.
+  if (!cfg.StateDir.empty()) in.WorkspacesReadErr = workspaces::Unreadable(cfg.StateDir);
 
   // The issue mirror's rows, as the last gathering found them.
   in.IssueMirror = mirror.Statuses;
