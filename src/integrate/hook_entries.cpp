@@ -250,9 +250,12 @@ HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock
   }
   const std::optional<OwnersKeys> owners = OwnersKeysOf(state_dir, t.id);
   // Only a container the record shows the owner did not have is the
-  // install's to take away.
-  auto installs = [&](bool top, const std::string& key) {
-    return owners && !(top ? owners->top : owners->events).contains(key);
+  // install's to take away. Without the record (the state folder lost), a
+  // container this removal emptied held nothing but Kesh's entries: it was
+  // made for them, and goes with them; any other stays.
+  auto installs = [&](bool top, const std::string& key, bool emptied_here) {
+    if (!owners) return emptied_here;
+    return !(top ? owners->top : owners->events).contains(key);
   };
 
   Object next_root;
@@ -316,11 +319,11 @@ HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock
         dropped_event |= dropped;
       }
       dropped_here |= dropped_event;
-      if (dropped_event && groups.empty() && installs(false, m.key)) continue;
+      if (dropped_event && groups.empty() && installs(false, m.key, true)) continue;
       kept_hooks.members.push_back(
           Member{m.key, !dropped_event ? m.val : groups.empty() ? "[]" : MustRaw(groups)});
     }
-    if (dropped_here && kept_hooks.members.empty() && installs(true, "hooks")) {
+    if (dropped_here && kept_hooks.members.empty() && installs(true, "hooks", true)) {
       dropped_container = true;
       continue;
     }
@@ -330,7 +333,7 @@ HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock
     const std::string k(key);
     const size_t before = next_root.members.size();
     std::erase_if(next_root.members, [&](const Member& m) {
-      return m.key == k && IsEmptyObject(m.val) && installs(true, k);
+      return m.key == k && IsEmptyObject(m.val) && installs(true, k, false);
     });
     dropped_container |= next_root.members.size() != before;
   }
@@ -346,6 +349,18 @@ HookResult UninstallOne(const Target& t, std::string_view state_dir, const Clock
     return r;
   }
   r.backup = *backup;
+  // Without the record, a file left an empty object held only what this
+  // removal took out: no shell of it stays.
+  if (!owners && next_root.members.empty() && !r.removed.empty()) {
+    if (::unlink(t.path.c_str()) != 0) {
+      r.err = PathError("remove", t.path, errno);
+      return r;
+    }
+    r.changed = true;
+    r.removed_file = true;
+    r.restore = "structural";
+    return r;
+  }
   if (auto w = WriteFile(t.path, next); !w) {
     r.err = w.error();
     return r;

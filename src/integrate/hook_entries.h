@@ -52,6 +52,7 @@ struct HookResult {
   std::vector<std::string> removed;  // one event name per entry removed
   std::string backup;                // the backup written (or, dry, its name)
   bool changed = false;              // the file was written or removed
+  bool removed_file = false;         // it held only the system's entries and was removed
   std::string restore;               // "verbatim" or "structural"
   std::optional<Error> err;
   std::vector<std::string> repointed;       // events moved to the new path

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -466,8 +468,10 @@ TEST_F(HookEntriesTest, GuardEntriesAloneAreNotInstalledAndGoWithUninstall) {
   const HookResult r = Uninstall()[0];
   EXPECT_EQ(r.restore, "structural");
   EXPECT_EQ(r.removed, std::vector<std::string>{"PreToolUse"});
-  // No install's record says the event or "hooks" were Kesh's: they stay.
-  EXPECT_EQ(ReadFile(Settings()), R"({"hooks": {"PreToolUse": []}})");
+  // Without the install's record, what held only Kesh's entry held nothing
+  // of the owner's: the event, "hooks" and then the file itself go.
+  EXPECT_TRUE(r.removed_file);
+  EXPECT_FALSE(std::filesystem::exists(Settings()));
 }
 
 TEST_F(HookEntriesTest, UninstallKeepsTheOwnersEntriesInAGroupItShares) {

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "integrate/autostart.h"
 #include "integrate/guidance.h"
 #include "integrate/hook_entries.h"
 #include "integrate/mcp.h"
+#include "integrate/memo.h"
 #include "integrate/notes.h"
 #include "integrate/record.h"
 #include "integrate/rulebook_steps.h"
@@ -70,6 +72,23 @@ static int RestoreRecorded(const InstallOpts& opts, const std::vector<integrate:
   }
   if (*removed) section(fmt::format("  removed {}, which install made and is now empty\n", f->path));
   return 0;
+}
+
+// Without the install's record of a file (its state folder lost), one this
+// uninstall took Kesh's part out of and left blank held nothing else: it
+// goes too, so no empty file Kesh made stays behind.
+// With a heading, the lines are a section of their own.
+static int RemoveBlankUnrecorded(const InstallOpts& opts, const std::set<std::string>& recorded_paths,
+                                 const std::string& path, std::string_view heading) {
+  if (recorded_paths.contains(path)) return 0;
+  Result<std::optional<std::string>> bytes = integrate::ReadIfExists(path);
+  if (!bytes || !*bytes || !TrimSpace(**bytes).empty()) return 0;
+  if (!heading.empty()) opts.Print(fmt::format("{}\n  {}\n", heading, path));
+  const bool gone = ::unlink(path.c_str()) == 0;
+  if (gone) opts.Print(fmt::format("  removed {}, which held nothing but Kesh's part\n", path));
+  else opts.Print(fmt::format("  FAILED: {}\n", PathError("remove", path, errno).text()));
+  if (!heading.empty()) opts.Print("\n");
+  return gone ? 0 : 1;
 }
 
 std::string KeptPhrase(int icons, int charts, int restamped, int total) {
@@ -216,6 +235,12 @@ int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
   const std::vector<integrate::RecordedFile> recorded = integrate::RecordedFiles();
   const std::set<std::string> unchanged =
       integrate::UnchangedSinceInstall(opts.stateDir, recorded);
+  // The files the state folder still holds a record of install for.
+  std::set<std::string> with_record;
+  for (const integrate::RecordedFile& f : recorded)
+    if (integrate::LoadMemo(opts.stateDir, f.id, integrate::kMemoOriginal) ||
+        integrate::LoadMemo(opts.stateDir, f.id, integrate::kMemoInstalled))
+      with_record.insert(f.path);
 
   opts.Print("Kesh tools (MCP)\n");
   const InstallOpts::MCPChoices choices = opts.mcpRuntimes();
@@ -231,7 +256,9 @@ int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
   opts.Print("\n");
 
   failed |= UninstallRulebookStep(opts, choices.claude, choices.codex, choices.skipped);
-  failed |= UninstallRolesStep(opts);
+  bool roles_changed = false;
+  failed |= UninstallRolesStep(opts, &roles_changed);
+  if (roles_changed) failed |= RemoveBlankUnrecorded(opts, with_record, integrate::CodexMCPFile(), "Codex settings");
 
   for (const integrate::HookResult& r : integrate::Uninstall(opts.stateDir, integrate::CurrentAccount(), &unchanged)) {
     opts.Print(fmt::format("{}\n  {}\n", r.target.label, r.target.path));
@@ -241,7 +268,8 @@ int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
       opts.Print("  " + integrate::WrapNote(r.skipped) + "\n");
     } else {
       opts.Print(fmt::format("  removed {} hooks\n", r.removed.size()));
-      opts.Print(r.restore == "verbatim"
+      opts.Print(r.removed_file ? "  the file held nothing but Kesh's hooks, so it was removed\n"
+                 : r.restore == "verbatim"
                      ? "  the file is byte-for-byte what it was before install\n"
                      : "  the file changed since install, so only Kesh's entries were removed\n");
       if (!r.backup.empty()) opts.Print(fmt::format("  backed up to {}\n", r.backup));
@@ -301,6 +329,8 @@ int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
 
   failed |= RestoreRecorded(opts, recorded, unchanged, integrate::kClaudeGuidanceID, "");
   failed |= RestoreRecorded(opts, recorded, unchanged, integrate::kCodexGuidanceID, "");
+  for (const integrate::GuidanceResult& r : guidance)
+    if (r.wrote) failed |= RemoveBlankUnrecorded(opts, with_record, r.path, "");
 
   opts.Print("Repository selection\n");
   if (!sel) {

@@ -138,10 +138,11 @@ std::string UninstallRolesLine(const integrate::RolesResult& r) {
   return line;
 }
 
-int UninstallRolesStep(const InstallOpts& opts) {
+int UninstallRolesStep(const InstallOpts& opts, bool* changed) {
   const std::string file = integrate::CodexMCPFile();
   RolesSection section(opts, kUninstallHeading, file);
   const integrate::RolesResult r = integrate::UninstallRoles(file, opts.stateDir);
+  if (changed != nullptr) *changed = r.changed;
   if (r.err) {
     opts.Print(fmt::format("  FAILED: {}\n", r.err->text()));
     return 1;

@@ -32,7 +32,8 @@ std::vector<std::string> RolesLines(const integrate::RolesResult& r, bool dry);
 int InstallRolesStep(const InstallOpts& opts, const onboard::Selection& sel);
 
 std::string UninstallRolesLine(const integrate::RolesResult& r);
-int UninstallRolesStep(const InstallOpts& opts);
+// *changed (when given) says whether the configuration's text changed.
+int UninstallRolesStep(const InstallOpts& opts, bool* changed = nullptr);
 
 // The roles paragraph of the list.
 void ListRoles(const InstallOpts& opts);
