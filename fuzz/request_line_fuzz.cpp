@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/requests.h"
-#include "server/upkeep.h"
+#include "server/subscribe.h"
 #include "wire/commands/ask.h"
+#include "wire/commands/side.h"
 #include "wire/commands/team.h"
 #include "wire/commands/workspace.h"
 #include "wire/envelope.h"
@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   (void)wire::DecodeLine<server::Subscribe>(line);
   (void)wire::DecodeLine<server::ResyncRequest>(line);
-  (void)wire::DecodeLine<server::OnboardRequest>(line);
-  (void)wire::DecodeLine<server::UpkeepSpent>(line);
+  (void)wire::DecodeLine<wire::OnboardAssetsRequest>(line);
+  (void)wire::DecodeLine<wire::OnboardGroupingRequest>(line);
+  (void)wire::DecodeLine<wire::UpkeepSpent>(line);
   (void)wire::DecodeLine<wire::Envelope>(line);
   (void)wire::DecodeLine<wire::Ask>(line);
   (void)wire::DecodeLine<wire::TeamRequest>(line);

@@ -262,11 +262,6 @@ Status Tx::Rollback() {
 
 // ---- Db ----
 
-Db::Db(std::string path, sqlite3* db, bool read_only)
-    : path_(std::move(path)), db_(db), read_only_(read_only) {}
-
-Db::~Db() { (void)Close(); }
-
 struct Db::Checkpointer {
   std::string name;
   int flags = 0;
@@ -326,6 +321,12 @@ struct Db::Checkpointer {
     return SQLITE_OK;
   }
 };
+
+// After the checkpointer is whole: its owner's destruction needs its size.
+Db::Db(std::string path, sqlite3* db, bool read_only)
+    : path_(std::move(path)), db_(db), read_only_(read_only) {}
+
+Db::~Db() { (void)Close(); }
 
 Status Db::CheckpointBeside() {
   if (!db_) return Fail(Code::kFailedPrecondition, "store: the database is closed");
