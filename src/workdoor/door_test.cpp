@@ -113,7 +113,7 @@ TEST_F(WorkDoorTest, ConcurrentFirstCallsShareTheOneOpening) {
   EXPECT_EQ(folders, 1);
 }
 
-TEST_F(WorkDoorTest, AFailedFirstOpeningStaysFailedAfterTheCauseIsGone) {
+TEST_F(WorkDoorTest, AFailedFirstOpeningIsTriedAgainOnceTheCauseIsGone) {
   TempDir dir;
   {
     auto made = work::SQLite::Open(dir.Sub("work.db"));
@@ -133,11 +133,17 @@ TEST_F(WorkDoorTest, AFailedFirstOpeningStaysFailedAfterTheCauseIsGone) {
   EXPECT_NE(r->sentence.find("it was written by a newer Kesh, so upgrade before opening it."),
             std::string::npos);
 
+  Result<work::SQLite*> still = OpenWorkStore(DoorConfig(dir.path()));
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().text(), first.error().text());
+
   for (const char* f : {"work.db", "work.db-wal", "work.db-shm"}) std::remove(dir.Sub(f).c_str());
   Result<work::SQLite*> again = OpenWorkStore(DoorConfig(dir.path()));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), first.error().text());
-  EXPECT_FALSE(std::filesystem::exists(dir.Sub("work.db")));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(std::filesystem::exists(dir.Sub("work.db")));
+  Result<work::SQLite*> kept = OpenWorkStore(DoorConfig(dir.path()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *again) << "the store that opened is kept";
 }
 
 TEST_F(WorkDoorTest, WithoutAStateFolderBothDoorsSayThereIsNone) {
