@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
+#include "base/outside_text.h"
 #include "base/fmtv.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
@@ -57,8 +58,9 @@ Positional TakePositional(const std::vector<std::string>& args) {
   return {"", args};
 }
 
-// Text read from the owner's files, as the terminal shows it.
-std::string FileText(std::string_view s) { return std::string(s); }
+// Text read from a repository's files, as the terminal shows it: a cloned
+// repository's words may carry control characters, written visibly.
+std::string FileText(std::string_view s) { return VisibleControls(s); }
 
 int ParseOrExit(FlagSet& fs, const std::vector<std::string>& args) {
   Status st = fs.Parse(args);
@@ -465,7 +467,7 @@ std::string agentListText(const std::string& dir) {
     if (i != 0) continue;
     out += f.Path + "\n";
     if (!decls) {
-      out += "  the file could not be read: " + decls.error().text() + "\n";
+      out += "  the file could not be read: " + FileText(decls.error().text()) + "\n";
     } else if (decls->empty()) {
       out += "  the file exists but declares no agent Kesh can read\n";
     } else {

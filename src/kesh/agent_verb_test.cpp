@@ -239,6 +239,14 @@ TEST_F(AgentVerb, ListShowsTheNearestFileAndTheBuiltInsAsTheRepositoryNamesThem)
   EXPECT_TRUE(Contains(r.out, "\n  wrenfold — product explorer — ")) << r.out;
   EXPECT_TRUE(Contains(r.out, "\n  kesh-coordinator — coordinator — ")) << r.out;
 
+  // A cloned repository's words reach the terminal with their control
+  // characters written visibly.
+  WriteFile(file, "[[agent]]\nname = \"bu\\u001b[31mil\\rder\"\npurpose = \"keeps \\u0007\\u001b]0;x\"\n");
+  ProgramResult hostile = Agent({"list"});
+  ASSERT_EQ(hostile.exit_code, 0) << hostile.err;
+  EXPECT_TRUE(hostile.out.starts_with(file + "\n  bu\\x1b[31mil\\rder — keeps \\a\\x1b]0;x\n")) << hostile.out;
+  for (const char c : {'\x1b', '\r', '\a'}) EXPECT_EQ(hostile.out.find(c), std::string::npos) << hostile.out;
+
   WriteFile(file, "name = [broken\n");
   ProgramResult broken = Agent({"list"});
   EXPECT_TRUE(Contains(broken.out, file + "\n  the file could not be read: ")) << broken.out;

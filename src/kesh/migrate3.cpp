@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/outside_text.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -74,10 +75,8 @@ void PrintHelp() {
 void Apply(const Context& ctx, const std::vector<migrationRow>& rows,
            const std::vector<missions::GitStore>& stores) {
   int changes = 0, failed = 0;
-  const auto say = [&](std::string line) {
-    line += '\n';
-    Put(stdout, line);
-  };
+  // Ids and error words come from the repositories' records.
+  const auto say = [&](const std::string& line) { Put(stdout, VisibleControls(line) + "\n"); };
   for (const migrationRow& r : rows) {
     if (r.Action != "goal") continue;
     const missions::Mission& m = r.Mission;
@@ -205,15 +204,18 @@ std::string migrationText(const std::vector<migrationRow>& rows) {
       "as they are\n\n",
       rows.size(), goals, retire, stay, left);
   for (const migrationRow& r : rows) {
-    const std::string id = PadRunes(r.Mission.ID, 12), title = TitleCell(r.Mission.Title);
+    // The records' words are written with their control characters visible.
+    const std::string id = PadRunes(VisibleControls(r.Mission.ID), 12);
+    const std::string title = TitleCell(VisibleControls(r.Mission.Title));
+    const std::string why = VisibleControls(r.Why);
     if (r.Action == "goal") {
       text += fmt::format("  goal     {} {} → {}\n", id, title,
-                          r.Parent.empty() ? "MISSION UNKNOWN — " + r.Why : r.Parent);
+                          r.Parent.empty() ? "MISSION UNKNOWN — " + why : VisibleControls(r.Parent));
     } else {
       const std::string_view word = r.Action == "retire"    ? "retire "
                                     : r.Action == "mission" ? "mission"
                                                             : "left   ";
-      text += fmt::format("  {}  {} {}   {}\n", word, id, title, r.Why);
+      text += fmt::format("  {}  {} {}   {}\n", word, id, title, why);
     }
   }
   return text;

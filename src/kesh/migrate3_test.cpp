@@ -268,6 +268,16 @@ TEST(Migrate3Rows, OutcomesAndTitleWidths) {
   EXPECT_NE(text.find("  left     m-1          " + std::string(40, 't') + "…    why\n"),
             std::string::npos)
       << text;
+  // A record's words carry no control character to the terminal.
+  m.ID = "m-\x1b[2J";
+  m.Title = "a\rb\a";
+  text = migrationText({{m, "goal", "", "why\x1b]0;x"}, {m, "retire", "g-\x1b", "why"}});
+  EXPECT_NE(text.find("  goal     m-\\x1b[2J    a\\rb\\a" + std::string(36, ' ') +
+                      " → MISSION UNKNOWN — why\\x1b]0;x\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  retire   m-\\x1b[2J    a\\rb\\a"), std::string::npos) << text;
+  for (const char c : {'\x1b', '\r', '\a'}) EXPECT_EQ(text.find(c), std::string::npos) << text;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/outside_text.h"
 #include "base/path.h"
 #include "base/remove_tree.h"
 #include "base/strings.h"
@@ -90,8 +91,10 @@ Removed RemoveRecords(const std::string& repo) {
     Put(stderr, fmt::format("{}: could not remove {}: {}\n", repo, dir, gone.error().text()));
     return Removed::kFailed;
   }
+  // The entries are whatever a clone brought: written with their control
+  // characters visible.
   Put(stdout, fmt::format("{}: removed .kesh/missions/ — {} record(s): {}\n", repo, names.size(),
-                          Join(names, ", ")));
+                          VisibleControls(Join(names, ", "))));
   return Removed::kDone;
 }
 
@@ -116,11 +119,12 @@ int runMissionsRemove(const std::vector<std::string>&) {
                       daemon::MakeProgressSink(false, 2));
   for (const messaging::Migrated& m : topics::messages::MigrateThreads(one.engine())) {
     if (!m.Agent.empty()) {
-      Put(stdout, fmt::format("thread {} → {}'s conversation\n", m.Mission, m.Agent));
+      Put(stdout, fmt::format("thread {} → {}'s conversation\n", VisibleControls(m.Mission),
+                              VisibleControls(m.Agent)));
     } else {
       Put(stdout, fmt::format("thread {} names no agent Kesh can map — kept as an earlier "
                               "conversation\n",
-                              m.Mission));
+                              VisibleControls(m.Mission)));
     }
   }
   const std::set<std::string> repos = RemovalRepositories(cfg);

@@ -59,6 +59,8 @@ TEST(MissionsRemove, MovesTheThreadsThenRemovesEveryRepositorysRecords) {
   PutMission(r.alpha_wt, "w-1");  // a worktree is not a repository of its own
   PutMission(r.beta, "m-1");
   PutMission(r.beta, "m-2");
+  // A clone's entry name reaches the terminal with its controls visible.
+  testing::WriteFile(r.beta + "/.kesh/missions/m-\x1b[2J\a", "");
   // A link inside goes as a link; what it points at stays.
   testing::WriteFile(r.root.Sub("outside/keep.json"), "{}");
   ASSERT_EQ(::symlink(r.root.Sub("outside").c_str(), (r.beta + "/.kesh/missions/m-link").c_str()), 0);
@@ -81,7 +83,7 @@ TEST(MissionsRemove, MovesTheThreadsThenRemovesEveryRepositorysRecords) {
             "thread shoal names no agent Kesh can map — kept as an earlier conversation\n" +
                 h.home() + ": no mission records\n" +
                 r.alpha + ": removed .kesh/missions/ — 2 record(s): m-1, m-2\n" +
-                r.beta + ": removed .kesh/missions/ — 3 record(s): m-1, m-2, m-link\n"
+                r.beta + ": removed .kesh/missions/ — 4 record(s): m-\\x1b[2J\\a, m-1, m-2, m-link\n"
                 "\n"
                 "Kesh never runs git on your tree: the deletions are changed files in each\n"
                 "repo — commit them with your own git flow so teammates get them on pull.\n"

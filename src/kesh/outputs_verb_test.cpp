@@ -151,6 +151,21 @@ TEST(OutputsText, RowsChosenByClassFindingsAndLimit) {
   }
 }
 
+TEST(OutputsText, AnAgentsWordsReachTheTerminalWithTheirControlsVisible) {
+  UTC utc;
+  wire::Outputs t;
+  wire::Output row = Row("review", "detected_only", "/r/\x1b]0;owned\a.md");
+  row.kind = "doc\rument";
+  row.class_because = "because \x1b[2J";
+  t.outputs = {row};
+  const std::string text = OutputsText(t, {}, "/home/al");
+  EXPECT_NE(text.find("\n  /r/\\x1b]0;owned\\a.md  review  doc\\rument  NEVER ANNOUNCED  —        —        "
+                      "because \\x1b[2J\n"),
+            std::string::npos)
+      << text;
+  for (const char c : {'\x1b', '\r', '\a'}) EXPECT_EQ(text.find(c), std::string::npos) << text;
+}
+
 // ---- The verbs through the real binary -------------------------------------
 
 // A checkout outside the temporary folders (a path there reads as scratch
