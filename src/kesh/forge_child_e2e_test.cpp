@@ -49,7 +49,7 @@ std::unique_ptr<testing::Background> DaemonAskingForThePR(const Home& h) {
                                                  h.Env(env));
   EXPECT_EQ(a.exit_code, 0) << a.err;
   auto d = h.Daemon({}, env);
-  EXPECT_TRUE(d->WaitOut(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  EXPECT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
   return d;
 }
 
