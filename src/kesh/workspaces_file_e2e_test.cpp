@@ -36,6 +36,11 @@ std::string Save(const std::string& id, const std::string& name, const std::stri
 }
 
 TEST(WorkspacesFileE2E, NamesAndTheWholeFileStayWithinWhatReadsBack) {
+#if defined(__SANITIZE_THREAD__)
+  // Sixteen million-byte repository keys make each of the daemon's builds take
+  // minutes under the sanitizer, past the shutdown's drain; the plain tree runs it.
+  GTEST_SKIP() << "the 16 MiB workspaces file is too slow to build under ThreadSanitizer";
+#endif
   Home h;
   e2e::Serving serving = e2e::StartServing(h);
   ASSERT_TRUE(serving);
