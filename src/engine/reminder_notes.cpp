@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -82,15 +83,20 @@ Status noteFolder::writeDue(const std::string& stem, std::string_view contents) 
 Status noteFolder::create(const std::string& stem, std::string_view state, std::string_view contents) const {
   KESH_TRY(MkdirAll(dir, 0755));
   const std::string path = rnPath(dir, stem, state);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return Ok();
-    return Fail(PathError("open", path, errno));
-  }
+  // Written aside and linked into place, so a hook never reads a note that is
+  // still empty; link keeps the create-once rule: a note already there stays.
+  static std::atomic<unsigned> serial{0};
+  const std::string tmp =
+      path + ".writing." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(PathError("open", tmp, errno));
   const int werr = WriteAll(fd, contents);
   const int cerr = ::close(fd) == 0 ? 0 : errno;
-  if (werr != 0) return Fail(PathError("write", path, werr));
-  if (cerr != 0) return Fail(PathError("close", path, cerr));
+  const int lerr = werr == 0 && cerr == 0 && ::link(tmp.c_str(), path.c_str()) != 0 ? errno : 0;
+  ::unlink(tmp.c_str());
+  if (werr != 0) return Fail(PathError("write", tmp, werr));
+  if (cerr != 0) return Fail(PathError("close", tmp, cerr));
+  if (lerr != 0 && lerr != EEXIST) return Fail(PathError("link", path, lerr));
   return Ok();
 }
 
