@@ -1,0 +1,276 @@
+#include "ownerwords/intake.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "registry/store.h"
+#include "repos/checkout_resolver.h"
+
+namespace kesh::ownerwords {
+
+namespace {
+
+constexpr std::string_view kPastedMark = "<pasted_content id=\"";
+constexpr std::string_view kSessionDirectory = "session directory";
+
+void Say(std::string_view line) { Log(fmt::format("scratchpad: {}", line)); }
+
+registry::OwnerAnswerRow AnswerRow(const claudetx::OwnerAnswer& a, const OwnerRepo& repo) {
+  registry::OwnerAnswerRow r{
+      .SessionID = a.SessionID,
+      .ToolUseID = a.ToolUseID,
+      .Index = a.Index,
+      .RepoKey = repo.key,
+      .RepoKnown = repo.known,
+      .Cwd = a.Cwd,
+      .GitBranch = a.GitBranch,
+      .Agent = a.Agent,
+      .AnsweredAt = a.At,
+      .Question = a.Question,
+      .Header = a.Header,
+      .Labels = a.Labels,
+      .Descriptions = a.Descriptions,
+      .FreeText = a.FreeText,
+      .Offered = {},
+  };
+  r.Offered.reserve(a.Offered.size());
+  for (const claudetx::OfferedOption& o : a.Offered)
+    r.Offered.push_back({.Label = o.Label, .Text = o.Text, .Picked = o.Picked});
+  return r;
+}
+
+registry::OwnerStatementRow StatementRow(const claudetx::OwnerStatement& s,
+                                         const OwnerRepo& repo) {
+  return {.SessionID = s.SessionID,
+          .UUID = s.UUID,
+          .RepoKey = repo.key,
+          .RepoKnown = repo.known,
+          .Cwd = s.Cwd,
+          .Agent = s.Agent,
+          .At = s.At,
+          .Words = s.Words};
+}
+
+}  // namespace
+
+OwnerRepo ResolveOwnerRepo(const std::string& folder) {
+  if (std::optional<outputs::RepoRef> ref = outputs::ResolveWorkingRepository(folder))
+    return {.key = ref->id, .known = true};
+  if (outputs::Unplaced(folder)) return {};
+  struct stat sb{};
+  if (folder.empty() || ::stat(folder.c_str(), &sb) != 0) return {.missing = true};
+  return {.known = true};
+}
+
+Calls RealCalls(registry::Registry* reg) {
+  return {
+      .resolveOwnerRepo = ResolveOwnerRepo,
+      .addOwnerAnswers = [reg](const std::vector<registry::OwnerAnswerRow>& rows) -> Status {
+        return reg->AddOwnerAnswers(rows);
+      },
+      .addOwnerStatements = [reg](const std::vector<registry::OwnerStatementRow>& rows,
+                                  Time keep_since) -> Status {
+        return reg->AddOwnerStatements(rows, keep_since);
+      },
+      .sessionsAwaitingOptions = [reg] { return reg->SessionsAwaitingOptions(); },
+      .readOwnerWordsFile = claudetx::ReadOwnerWords,
+  };
+}
+
+// ---- Buffer ----
+
+claudetx::OwnerSink Buffer::Sink() {
+  return {
+      .Answer =
+          [this](const claudetx::OwnerAnswer& a) {
+            std::lock_guard lk(mu_);
+            answers_.push_back(a);
+            CapPending(answers_, dropped_);
+          },
+      .Statement =
+          [this](const claudetx::OwnerStatement& s) {
+            std::lock_guard lk(mu_);
+            statements_.push_back(s);
+            CapPending(statements_, dropped_);
+          },
+  };
+}
+
+Taken Buffer::Take() {
+  std::lock_guard lk(mu_);
+  Taken t{std::move(answers_), std::move(statements_), dropped_};
+  answers_.clear();
+  statements_.clear();
+  dropped_ = 0;
+  return t;
+}
+
+void Buffer::GiveBack(std::vector<claudetx::OwnerAnswer> answers,
+                      std::vector<claudetx::OwnerStatement> statements) {
+  std::lock_guard lk(mu_);
+  answers.insert(answers.end(), std::make_move_iterator(answers_.begin()),
+                 std::make_move_iterator(answers_.end()));
+  answers_ = std::move(answers);
+  CapPending(answers_, dropped_);
+  statements.insert(statements.end(), std::make_move_iterator(statements_.begin()),
+                    std::make_move_iterator(statements_.end()));
+  statements_ = std::move(statements);
+  CapPending(statements_, dropped_);
+}
+
+bool Buffer::KeyingDue(bool wrote_unknown) {
+  std::lock_guard lk(mu_);
+  const bool due = wrote_unknown || unkeyed_ || !started_;
+  started_ = true;
+  return due;
+}
+
+void Buffer::SetUnkeyed(bool unkeyed) {
+  std::lock_guard lk(mu_);
+  unkeyed_ = unkeyed;
+}
+
+// ---- Resolver ----
+
+Resolver::Resolver(std::function<OwnerRepo(const std::string&)> resolve,
+                   std::function<std::map<std::string, std::string>()> recorded)
+    : resolve_(std::move(resolve)), recorded_(std::move(recorded)) {}
+
+OwnerRepo Resolver::operator()(const std::string& folder) {
+  if (auto it = cache_.find(folder); it != cache_.end()) return it->second;
+  OwnerRepo r = resolve_(folder);
+  if (r.missing && !folder.empty()) {
+    if (!recorded_map_) recorded_map_ = recorded_ ? recorded_() : std::map<std::string, std::string>{};
+    if (auto it = recorded_map_->find(path::Clean(folder)); it != recorded_map_->end())
+      r = OwnerRepo{.key = it->second, .known = true};
+  }
+  cache_.emplace(folder, r);
+  return r;
+}
+
+std::map<std::string, std::string> RecordedRepositories(const std::vector<RecordedFolder>& recs) {
+  std::map<std::string, std::string> out;
+  std::set<std::string> torn;
+  for (const RecordedFolder& r : recs) {
+    if (r.source != kSessionDirectory || r.folder.empty() || r.repositories.empty()) continue;
+    const std::string folder = path::Clean(r.folder);
+    if (torn.contains(folder)) continue;
+    auto [it, fresh] = out.emplace(folder, r.repositories.front());
+    if (!fresh && it->second != r.repositories.front()) {
+      out.erase(it);
+      torn.insert(folder);
+    }
+  }
+  return out;
+}
+
+bool AwaitsOptions(const txindex::FileState& st, const std::set<std::string>& awaiting) {
+  if (st.SessionID.empty()) return true;
+  if (awaiting.contains(st.SessionID)) return true;
+  std::string base = path::Base(st.Path);
+  if (base.ends_with(".jsonl")) base.resize(base.size() - 6);
+  return awaiting.contains(base);
+}
+
+// ---- Intake ----
+
+Intake::Intake(Calls calls, registry::Registry* reg,
+               std::function<std::vector<RecordedFolder>()> recorded)
+    : calls_(std::move(calls)), reg_(reg), recorded_(std::move(recorded)) {}
+
+Resolver Intake::NewResolver() const {
+  return Resolver(calls_.resolveOwnerRepo, [this] {
+    return recorded_ ? RecordedRepositories(recorded_()) : std::map<std::string, std::string>{};
+  });
+}
+
+WriteResult Intake::Write(const std::vector<claudetx::OwnerAnswer>& answers,
+                          const std::vector<claudetx::OwnerStatement>& statements, Time now,
+                          Resolver& resolve) {
+  WriteResult w;
+  if (!answers.empty()) {
+    std::vector<registry::OwnerAnswerRow> rows;
+    rows.reserve(answers.size());
+    for (const claudetx::OwnerAnswer& a : answers) {
+      rows.push_back(AnswerRow(a, resolve(a.Cwd)));
+      w.wrote_unknown = w.wrote_unknown || !rows.back().RepoKnown;
+    }
+    w.answers = calls_.addOwnerAnswers(rows);
+  }
+  if (!statements.empty()) {
+    std::vector<registry::OwnerStatementRow> rows;
+    rows.reserve(statements.size());
+    for (const claudetx::OwnerStatement& s : statements) {
+      rows.push_back(StatementRow(s, resolve(s.Cwd)));
+      w.wrote_unknown = w.wrote_unknown || !rows.back().RepoKnown;
+    }
+    w.statements = calls_.addOwnerStatements(rows, now - kStatementsKept);
+  }
+  return w;
+}
+
+void Intake::Flush(Time now) {
+  if (!reg_) return;
+  Taken t = buffer_.Take();
+  if (t.dropped > 0)
+    Say(fmt::format("{} of the owner's answers or typed words were dropped waiting for the registry",
+                    t.dropped));
+  Resolver resolve = NewResolver();
+  WriteResult w = Write(t.answers, t.statements, now, resolve);
+  std::vector<claudetx::OwnerAnswer> back_answers;
+  std::vector<claudetx::OwnerStatement> back_statements;
+  if (!w.answers) {
+    Say(fmt::format("the owner's answers could not be recorded ({}); kept for the next scan",
+                    w.answers.error().text()));
+    back_answers = std::move(t.answers);
+  }
+  if (!w.statements) {
+    Say(fmt::format("the owner's typed words could not be recorded ({}); kept for the next scan",
+                    w.statements.error().text()));
+    back_statements = std::move(t.statements);
+  }
+  if (!back_answers.empty() || !back_statements.empty())
+    buffer_.GiveBack(std::move(back_answers), std::move(back_statements));
+  Key(w.wrote_unknown, resolve);
+}
+
+void Intake::Key(bool wrote_unknown, Resolver& resolve) {
+  if (!reg_ || !buffer_.KeyingDue(wrote_unknown)) return;
+  Result<std::vector<std::string>> folders = reg_->UnkeyedOwnerFolders();
+  if (!folders) {
+    Say(folders.error().text());
+    return;
+  }
+  bool unkeyed = false;
+  for (const std::string& folder : *folders) {
+    const OwnerRepo r = resolve(folder);
+    if (!r.known) {
+      unkeyed = true;
+      continue;
+    }
+    if (Status s = reg_->KeyOwnerFolder(folder, r.key); !s) {
+      Say(s.error().text());
+      unkeyed = true;
+    }
+  }
+  buffer_.SetUnkeyed(unkeyed);
+}
+
+void Intake::CleanPasted() {
+  if (!reg_) return;
+  Result<int64_t> n = reg_->CleanPastedWords(
+      kPastedMark, [](std::string_view t) { return claudetx::CleanStoredStatement(t); },
+      [](std::string_view t) { return claudetx::StripPasted(t); });
+  if (!n) {
+    if (!Is(n.error(), registry::kErrReadOnly)) Say(n.error().text());
+    return;
+  }
+  if (*n > 0) Say(fmt::format("pasted text removed from {} stored rows", *n));
+}
+
+}  // namespace kesh::ownerwords

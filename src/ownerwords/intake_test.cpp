@@ -1,0 +1,256 @@
+// The flush, the keying and the start-up cleaning over a real registry.db.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "ownerwords/intake.h"
+#include "registry/store.h"
+#include "testing/git_repo.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::ownerwords {
+namespace {
+
+const Time kNow = FromUnix(1800000000);
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg_ = registry::Registry::New(tmp_.Sub("state"));
+    calls_ = RealCalls(reg_.get());
+    calls_.resolveOwnerRepo = [this](const std::string& folder) {
+      ++resolved_[folder];
+      auto it = repos_.find(folder);
+      return it == repos_.end() ? OwnerRepo{} : it->second;
+    };
+  }
+  Intake Make(std::vector<RecordedFolder> recorded = {}) {
+    return Intake(calls_, reg_.get(), [recorded] { return recorded; });
+  }
+  std::vector<registry::OwnerAnswerRow> Answers() {
+    auto reader = registry::Registry::NewReader(tmp_.Sub("state"));
+    auto rows = reader->OwnerAnswers(Time{});
+    EXPECT_TRUE(rows.has_value());
+    return rows.value_or(std::vector<registry::OwnerAnswerRow>{});
+  }
+  std::vector<registry::OwnerStatementRow> Statements() {
+    auto reader = registry::Registry::NewReader(tmp_.Sub("state"));
+    auto rows = reader->OwnerStatements(Time{});
+    EXPECT_TRUE(rows.has_value());
+    return rows.value_or(std::vector<registry::OwnerStatementRow>{});
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<registry::Registry> reg_;
+  Calls calls_;
+  std::map<std::string, OwnerRepo> repos_;
+  std::map<std::string, int> resolved_;
+};
+
+claudetx::OwnerAnswer Answer(const std::string& tool, const std::string& cwd) {
+  return {.SessionID = "ses", .ToolUseID = tool, .Cwd = cwd, .At = kNow,
+          .Question = "Which?", .Labels = {"A"},
+          .Offered = {{.Label = "A", .Text = "first", .Picked = true}, {.Label = "B"}}};
+}
+claudetx::OwnerStatement Statement(const std::string& uuid, const std::string& cwd, Time at) {
+  return {.SessionID = "ses", .UUID = uuid, .Cwd = cwd, .At = at, .Words = "do it " + uuid};
+}
+
+TEST_F(IntakeTest, FlushStoresAnswersWithOptionsAndRecentStatementsWithTheirRepository) {
+  repos_["/w/kesh"] = {.key = "remote:github.com/o/kesh", .known = true};
+  Intake in = Make();
+  claudetx::OwnerSink sink = in.Words().Sink();
+  sink.Answer(Answer("t1", "/w/kesh"));
+  sink.Statement(Statement("u1", "/w/kesh", kNow - kHour));
+  sink.Statement(Statement("old", "/w/kesh", kNow - 31 * 24 * kHour));
+  in.Flush(kNow);
+
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].RepoKey, "remote:github.com/o/kesh");
+  EXPECT_TRUE(answers[0].RepoKnown);
+  ASSERT_EQ(answers[0].Offered.size(), 2u);
+  EXPECT_EQ(answers[0].Offered[0].Text, "first");
+  EXPECT_TRUE(answers[0].Offered[0].Picked);
+  auto statements = Statements();
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_EQ(statements[0].UUID, "u1");
+  EXPECT_TRUE(statements[0].RepoKnown);
+}
+
+TEST_F(IntakeTest, UnknownFolderIsKeyedOnALaterFlushOnceItsRepositoryIsKnown) {
+  Intake in = Make();
+  in.Words().Sink().Answer(Answer("t1", "/w/later"));
+  in.Flush(kNow);
+  ASSERT_EQ(Answers().size(), 1u);
+  EXPECT_FALSE(Answers()[0].RepoKnown);
+
+  repos_["/w/later"] = {.key = "remote:github.com/o/later", .known = true};
+  in.Flush(kNow);  // nothing new, but a folder stayed unkeyed
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].RepoKnown);
+  EXPECT_EQ(answers[0].RepoKey, "remote:github.com/o/later");
+}
+
+TEST_F(IntakeTest, FirstFlushAfterAStartKeysWordsLeftUnknownBefore) {
+  {
+    Intake before = Make();
+    before.Words().Sink().Statement(Statement("u1", "/w/plain", kNow));
+    before.Flush(kNow);
+  }
+  repos_["/w/plain"] = {.known = true};  // in no repository: the empty key
+  Intake after = Make();
+  after.Flush(kNow);
+  auto statements = Statements();
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_TRUE(statements[0].RepoKnown);
+  EXPECT_EQ(statements[0].RepoKey, "");
+}
+
+TEST_F(IntakeTest, MissingFolderTakesTheRecordedRepositoryUnlessTwoDisagree) {
+  repos_["/gone/one"] = {.missing = true};
+  repos_["/gone/two"] = {.missing = true};
+  int reads = 0;
+  std::vector<RecordedFolder> recs = {
+      {"session directory", "/gone/one/", {"remote:github.com/o/one"}},
+      {"session directory", "/gone/two", {"remote:github.com/o/a"}},
+      {"session directory", "/gone/two", {"remote:github.com/o/b"}},
+      {"other source", "/gone/three", {"remote:github.com/o/c"}},
+  };
+  Intake in(calls_, reg_.get(), [&] {
+    ++reads;
+    return recs;
+  });
+  claudetx::OwnerSink sink = in.Words().Sink();
+  sink.Answer(Answer("t1", "/gone/one"));
+  sink.Answer(Answer("t2", "/gone/two"));
+  sink.Answer(Answer("t3", "/gone/one"));
+  in.Flush(kNow);
+  std::map<std::string, registry::OwnerAnswerRow> by_tool;
+  for (const auto& a : Answers()) by_tool[a.ToolUseID] = a;
+  ASSERT_EQ(by_tool.size(), 3u);
+  EXPECT_EQ(by_tool["t1"].RepoKey, "remote:github.com/o/one");
+  EXPECT_TRUE(by_tool["t1"].RepoKnown);
+  EXPECT_TRUE(by_tool["t3"].RepoKnown);
+  EXPECT_FALSE(by_tool["t2"].RepoKnown);
+  EXPECT_EQ(by_tool["t2"].RepoKey, "");
+  // Once per flush: for the rows and again for the keying of what stayed
+  // unknown, each answered from one resolver's cache.
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(resolved_["/gone/one"], 1);
+  EXPECT_EQ(resolved_["/gone/two"], 1);
+}
+
+TEST_F(IntakeTest, RefusedAnswersAloneAreKeptAndStoredOnTheNextScan) {
+  repos_["/w"] = {.key = "k", .known = true};
+  bool refuse = true;
+  auto real = calls_.addOwnerAnswers;
+  calls_.addOwnerAnswers = [&](const std::vector<registry::OwnerAnswerRow>& rows) -> Status {
+    if (refuse) return std::unexpected(Error("registry: recording owner answers: disk full"));
+    return real(rows);
+  };
+  Intake in = Make();
+  LogCapture log;
+  in.Words().Sink().Answer(Answer("t1", "/w"));
+  in.Words().Sink().Statement(Statement("u1", "/w", kNow));
+  in.Flush(kNow);
+  EXPECT_TRUE(log.Contains(
+      "scratchpad: the owner's answers could not be recorded (registry: recording owner answers: "
+      "disk full); kept for the next scan"));
+  EXPECT_FALSE(log.Contains("typed words could not be recorded"));
+  EXPECT_TRUE(Answers().empty());
+  EXPECT_EQ(Statements().size(), 1u);
+
+  refuse = false;
+  in.Flush(kNow);
+  EXPECT_EQ(Answers().size(), 1u);
+  EXPECT_EQ(Statements().size(), 1u);
+}
+
+TEST_F(IntakeTest, RowsBeyondTheCapAreCountedAtTheNextFlush) {
+  calls_.addOwnerAnswers = [](const std::vector<registry::OwnerAnswerRow>&) -> Status {
+    return std::unexpected(Error("refused"));
+  };
+  Intake in = Make();
+  claudetx::OwnerSink sink = in.Words().Sink();
+  for (size_t i = 0; i < kPendingCap; ++i) sink.Answer(Answer("t" + std::to_string(i), "/w"));
+  in.Flush(kNow);  // refused: all 20,000 wait
+  sink.Answer(Answer("one more", "/w"));
+  LogCapture log;
+  in.Flush(kNow);
+  EXPECT_TRUE(log.Contains("scratchpad: 1 of the owner's answers or typed words were dropped "
+                           "waiting for the registry"));
+}
+
+TEST_F(IntakeTest, StartUpCleaningRewritesOrDeletesPastedStatementsOnce) {
+  repos_["/w"] = {.key = "k", .known = true};
+  {
+    Intake in = Make();
+    claudetx::OwnerSink sink = in.Words().Sink();
+    claudetx::OwnerStatement only = Statement("only", "/w", kNow);
+    only.Words = "<pasted_content id=\"1\">lots</pasted_content>";
+    claudetx::OwnerStatement around = Statement("around", "/w", kNow);
+    around.Words = "look at <pasted_content id=\"2\">x</pasted_content> please";
+    sink.Statement(only);
+    sink.Statement(around);
+    sink.Statement(Statement("plain", "/w", kNow));
+    in.Flush(kNow);
+  }
+  ASSERT_EQ(Statements().size(), 3u);
+  {
+    LogCapture log;
+    Make().CleanPasted();
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{"scratchpad: pasted text removed from 2 stored rows"});
+  }
+  std::map<std::string, std::string> words;
+  for (const auto& s : Statements()) words[s.UUID] = s.Words;
+  EXPECT_EQ(words, (std::map<std::string, std::string>{{"around", "look at [pasted text] please"},
+                                                       {"plain", "do it plain"}}));
+  LogCapture again;
+  Make().CleanPasted();
+  EXPECT_TRUE(again.Messages().empty());
+  auto reader = registry::Registry::NewReader(tmp_.Sub("state"));
+  Intake on_reader(calls_, reader.get(), nullptr);
+  on_reader.CleanPasted();
+  EXPECT_TRUE(again.Messages().empty());
+}
+
+TEST(OwnerWordsAwaitsOptions, BySessionOrFileName) {
+  const std::set<std::string> awaiting = {"s1", "f2"};
+  struct Case {
+    std::string session, path;
+    bool want;
+  } cases[] = {
+      {"", "/p/x.jsonl", true},
+      {"s1", "/p/x.jsonl", true},
+      {"s9", "/p/f2.jsonl", true},
+      {"s9", "/p/x.jsonl", false},
+  };
+  for (const Case& c : cases) {
+    txindex::FileState st;
+    st.SessionID = c.session;
+    st.Path = c.path;
+    EXPECT_EQ(AwaitsOptions(st, awaiting), c.want) << c.session << " " << c.path;
+  }
+}
+
+TEST(OwnerWordsResolve, RealFoldersOfGit) {
+  testing::TempDir tmp;
+  const std::string repo = tmp.Sub("kesh");
+  testing::InitRepo(repo);
+  testing::Git(repo, {"remote", "add", "origin", "https://github.com/o/kesh.git"});
+  std::filesystem::create_directories(tmp.Sub("plain"));
+  EXPECT_EQ(ResolveOwnerRepo(repo),
+            (OwnerRepo{.key = "remote:github.com/o/kesh", .known = true}));
+  EXPECT_EQ(ResolveOwnerRepo(tmp.Sub("plain")), (OwnerRepo{.known = true}));
+  EXPECT_EQ(ResolveOwnerRepo(tmp.Sub("gone")), (OwnerRepo{.missing = true}));
+}
+
+}  // namespace
+}  // namespace kesh::ownerwords
