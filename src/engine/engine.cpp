@@ -26,9 +26,32 @@
 #include "txindex/store.h"
 #include "txread/txread.h"
 #include "upkeep/upkeep.h"
+#include "ownerwords/intake.h"
 #include "workbridge/liveness.h"
 
 namespace kesh::engine {
+
+namespace {
+
+// The folders the outputs store recorded for sessions, with their
+// repositories; none without the store or its snapshot.
+std::vector<ownerwords::RecordedFolder> RecordedFolders(OutputsHandle* out) {
+  std::vector<ownerwords::RecordedFolder> recs;
+  auto* h = dynamic_cast<OutputsStore*>(out);
+  if (h == nullptr) return recs;
+  std::shared_ptr<const outputs::State> snap = h->store().Snapshot();
+  if (!snap || !snap->WorkingRepositories) return recs;
+  for (const auto& [id, ref] : *snap->WorkingRepositories) {
+    if (!ref) continue;
+    ownerwords::RecordedFolder r{.source = ref->Source, .folder = ref->RuntimeDir, .repositories = {}};
+    if (ref->Repositories)
+      for (const outputs::RepositoryRef& repo : *ref->Repositories) r.repositories.push_back(repo.id);
+    recs.push_back(std::move(r));
+  }
+  return recs;
+}
+
+}  // namespace
 
 std::unique_ptr<Engine> Engine::New(config::Config cfg, EngineOptions opts) {
   return std::unique_ptr<Engine>(new Engine(std::move(cfg), std::move(opts)));
@@ -101,6 +124,10 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   upkeep_ = std::make_unique<upkeep::UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
   if (!dir.empty()) {
     upkeep_->Load(clock_.Now());
+    registry::Registry* reg = Reg();
+    scan_->owner_words = std::make_unique<ownerwords::Intake>(
+        ownerwords::RealCalls(reg), reg, [this] { return RecordedFolders(out_.get()); });
+    scan_->owner_words->CleanPasted();
   }
 
   std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};

@@ -2,6 +2,7 @@
 // (on a bounded pool of workers), the forget step, and the scan's outer
 // steps around the registry write (discover.cpp).
 #include "engine/scan.h"
+#include "ownerwords/intake.h"
 #include "engine/scan_steps.h"
 
 #include <fcntl.h>
@@ -341,12 +342,14 @@ Walked EngineScan::WalkTail(Time now) {
   // files older than the horizon are left as discovery leaves them.
   const Time horizon = now - e_.cfg_.Retention;
   StageTimer cread("      claude read");
+  std::optional<claudetx::OwnerSink> owner_sink;
+  if (sc.owner_words) owner_sink = sc.owner_words->Words().Sink();
+  const claudetx::OwnerSink* sink = owner_sink ? &*owner_sink : nullptr;
   ReadDue(
       index, cp.Due, false,
-      [&cs, horizon](txindex::FileState& st, int64_t* added) {
-        // No owner sink is installed yet: the scanner leaves the words owed.
+      [&cs, horizon, sink](txindex::FileState& st, int64_t* added) {
         claudetx::HeadNotes notes{.Horizon = horizon};
-        claudetx::ScanResult r = cs.Scan(st, nullptr, &notes);
+        claudetx::ScanResult r = cs.Scan(st, sink, &notes);
         *added = r.Added;
         if (r.Err && st.MetaVersion < txindex::kMetaVersion && st.ModTime >= horizon)
           cs.Backfill(st, &notes);
@@ -421,7 +424,7 @@ void Engine::AdoptPollAhead(std::unique_ptr<PollAhead> ahead) {
 int64_t Engine::ScanAt(Time now) {
   std::lock_guard scan_lock(scan_mu_);
   const int64_t added = EngineScan(*this).ScanBody(now);
-  // The owner's words have no sink yet: nothing is collected to flush.
+  if (scan_->owner_words) scan_->owner_words->Flush(now);
   StageTimer flush("  index write");
   (void)index_->Flush();
   flush.Stop();

@@ -37,6 +37,10 @@
 #include "txindex/state.h"
 #include "txpoll/tree.h"
 
+namespace kesh::ownerwords {
+class Intake;
+}
+
 namespace kesh::config {
 struct Config;
 }
@@ -205,6 +209,9 @@ struct ScanState : ScanLeft {
   ~ScanState();
 
   ScanSeams seams;
+  // The owner's words captured by the Claude Code read; set when the
+  // state folder is.
+  std::unique_ptr<ownerwords::Intake> owner_words;
   int workers = 0;  // 0: min(cores, 8)
 
   // ---- The walk's (scan_mu_) ----
