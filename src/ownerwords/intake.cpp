@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/path.h"
+#include "claudetx/scanner.h"
 #include "registry/store.h"
 #include "repos/checkout_resolver.h"
 
@@ -237,6 +239,73 @@ void Intake::Flush(Time now) {
   if (!back_answers.empty() || !back_statements.empty())
     buffer_.GiveBack(std::move(back_answers), std::move(back_statements));
   Key(w.wrote_unknown, resolve);
+}
+
+void Intake::ReadOwed(const std::vector<std::string>& owed, const OwedFiles& files, Time now) {
+  if (!reg_ || owed.empty()) return;
+  Resolver resolve = NewResolver();
+  std::optional<std::set<std::string>> awaiting;
+  bool awaiting_failed = false;
+  int files_read = 0;
+  int64_t bytes_read = 0;
+  bool full = false;
+  std::vector<claudetx::OwnerAnswer> answers;
+  std::vector<claudetx::OwnerStatement> statements;
+  std::vector<std::pair<std::string, int64_t>> read;  // path, unparsed
+  const auto settle = [&files](const std::string& path, int64_t unparsed) {
+    files.update(path, [unparsed](txindex::FileState& st) {
+      claudetx::Scanner::StampOwnerWords(st, unparsed);
+    });
+  };
+  for (const std::string& path : owed) {
+    txindex::StatePtr st = files.get(path);
+    if (!st || !files.owed(*st)) continue;
+    if (files.onlyOptions(*st)) {
+      if (!awaiting && !awaiting_failed) {
+        Result<std::set<std::string>> got = calls_.sessionsAwaitingOptions();
+        if (got) {
+          awaiting = std::move(*got);
+        } else {
+          awaiting_failed = true;
+          Say(fmt::format("{}; the files owing only their answers' options wait for a later scan",
+                          got.error().text()));
+        }
+      }
+      if (awaiting_failed) continue;
+      if (!AwaitsOptions(*st, *awaiting)) {
+        settle(path, 0);
+        continue;
+      }
+    }
+    if (full || files_read >= files.max_files ||
+        (files_read > 0 && bytes_read + st->Size > files.max_bytes)) {
+      full = true;
+      continue;
+    }
+    claudetx::OwnerWordsRead r = calls_.readOwnerWordsFile(files.roots, *st);
+    ++files_read;
+    bytes_read += r.Words.Bytes;
+    if (!r.Err) {
+      Say(fmt::format("reading the owner's words in {}: {}; read again on a later scan", path,
+                      r.Err.error().text()));
+      continue;
+    }
+    std::move(r.Words.Answers.begin(), r.Words.Answers.end(), std::back_inserter(answers));
+    std::move(r.Words.Statements.begin(), r.Words.Statements.end(),
+              std::back_inserter(statements));
+    read.emplace_back(path, r.Words.Unparsed);
+  }
+  if (read.empty()) return;
+  WriteResult w = Write(answers, statements, now, resolve);
+  if (!w.answers || !w.statements) {
+    Say(fmt::format(
+        "the owner's words in {} files could not be recorded ({}, {}); read again on a later scan",
+        read.size(), w.answers ? "<nil>" : w.answers.error().text(),
+        w.statements ? "<nil>" : w.statements.error().text()));
+    return;
+  }
+  for (const auto& [path, unparsed] : read) settle(path, unparsed);
+  if (w.wrote_unknown) Key(true, resolve);
 }
 
 void Intake::Key(bool wrote_unknown, Resolver& resolve) {

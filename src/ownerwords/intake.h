@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "claudetx/owner.h"
 #include "registry/scratchpad.h"
+#include "txindex/state.h"
 
 namespace kesh::registry {
 class Registry;
@@ -142,6 +143,19 @@ struct WriteResult {
   Status statements;
 };
 
+// What the owed read needs of the transcript index and its reader.
+struct OwedFiles {
+  std::function<txindex::StatePtr(const std::string& path)> get;
+  // Changes the entry through the index's update operation.
+  std::function<void(const std::string& path, const std::function<void(txindex::FileState&)>&)>
+      update;
+  std::function<bool(const txindex::FileState&)> owed;          // still owes its words
+  std::function<bool(const txindex::FileState&)> onlyOptions;   // owes only the options
+  txread::Roots roots;
+  int max_files = 0;
+  int64_t max_bytes = 0;
+};
+
 // The flush and the keying; one runs at a time (the scan lock holds them).
 class Intake {
  public:
@@ -156,6 +170,9 @@ class Intake {
                     const std::vector<claudetx::OwnerStatement>& statements, Time now,
                     Resolver& resolve);
   void Flush(Time now);
+  // Reads, within the bounds, the words of files indexed before they were
+  // captured, and settles the files whose words were stored.
+  void ReadOwed(const std::vector<std::string>& owed, const OwedFiles& files, Time now);
   void Key(bool wrote_unknown, Resolver& resolve);
   // Once at start: pasted blocks out of stored words.
   void CleanPasted();
