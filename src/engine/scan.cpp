@@ -3,6 +3,7 @@
 // steps around the registry write (discover.cpp).
 #include "engine/scan.h"
 #include "ownerwords/intake.h"
+#include "engine/constants.h"
 #include "engine/scan_steps.h"
 
 #include <fcntl.h>
@@ -414,6 +415,26 @@ void EngineScan::PruneSamplesIfDue(Time now) {
   sc.scan_reconcile_due = true;
 }
 
+namespace {
+
+// The transcript index and reader as the owed read of the owner's words
+// uses them; both outlive the read.
+ownerwords::OwedFiles OwedFilesIn(txindex::Store& index, const claudetx::Scanner& cs) {
+  ownerwords::OwedFiles f;
+  f.get = [&index](const std::string& p) { return index.Get(p); };
+  f.update = [&index](const std::string& p, const std::function<void(txindex::FileState&)>& fn) {
+    (void)index.Update(p, fn);
+  };
+  f.owed = [&cs](const txindex::FileState& st) { return cs.OwnerWordsOwed(st); };
+  f.onlyOptions = [&cs](const txindex::FileState& st) { return cs.OwesOnlyTheOptions(st); };
+  f.roots = cs.Roots();
+  f.max_files = kOwnerWordsFilesPerScan;
+  f.max_bytes = kOwnerWordsBytesPerScan;
+  return f;
+}
+
+}  // namespace
+
 int64_t Engine::Scan() { return ScanAt(clock_.Now()); }
 
 void Engine::AdoptPollAhead(std::unique_ptr<PollAhead> ahead) {
@@ -424,7 +445,16 @@ void Engine::AdoptPollAhead(std::unique_ptr<PollAhead> ahead) {
 int64_t Engine::ScanAt(Time now) {
   std::lock_guard scan_lock(scan_mu_);
   const int64_t added = EngineScan(*this).ScanBody(now);
-  if (scan_->owner_words) scan_->owner_words->Flush(now);
+  if (ownerwords::Intake* words = scan_->owner_words.get()) {
+    words->Flush(now);
+    std::vector<std::string> owed;
+    {
+      std::lock_guard lock(mu_);
+      owed = scan_->owner_words_owed;
+    }
+    if (const claudetx::Scanner* cs = scan_->claude_scan.get())
+      words->ReadOwed(owed, OwedFilesIn(*index_, *cs), now);
+  }
   StageTimer flush("  index write");
   (void)index_->Flush();
   flush.Stop();
