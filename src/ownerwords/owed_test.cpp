@@ -16,7 +16,7 @@
 namespace kesh::ownerwords {
 namespace {
 
-const Time kNow = FromUnix(1800000000);
+const Time kOwedNow = FromUnix(1800000000);
 
 // A transcript index of plain entries; each file's read gives one answer.
 class OwedTest : public ::testing::Test {
@@ -29,7 +29,7 @@ class OwedTest : public ::testing::Test {
       ++reads_[st.Path];
       claudetx::OwnerWordsRead r;
       r.Words.Answers.push_back({.SessionID = st.SessionID, .ToolUseID = st.Path, .Cwd = "/w",
-                                 .At = kNow, .Question = "Q?"});
+                                 .At = kOwedNow, .Question = "Q?"});
       r.Words.Unparsed = 1;
       r.Words.Bytes = st.Size;
       return r;
@@ -87,10 +87,10 @@ class OwedTest : public ::testing::Test {
 TEST_F(OwedTest, TwoHundredFilesAScanThenTheRest) {
   for (int i = 0; i < 250; ++i) Add("/t/" + std::to_string(1000 + i) + ".jsonl", claudetx::kMetaOwesWords);
   Intake in = Make();
-  in.ReadOwed(Owed(), Files(), kNow);
+  in.ReadOwed(Owed(), Files(), kOwedNow);
   EXPECT_EQ(reads_.size(), 200u);
   EXPECT_EQ(Owed().size(), 50u);
-  in.ReadOwed(Owed(), Files(), kNow);
+  in.ReadOwed(Owed(), Files(), kOwedNow);
   EXPECT_EQ(reads_.size(), 250u);
   EXPECT_TRUE(Owed().empty());
   for (const auto& [p, st] : index_) {
@@ -106,9 +106,9 @@ TEST_F(OwedTest, AFirstLargeFileIsReadAndTheNextWaits) {
   Add("/t/big.jsonl", claudetx::kMetaOwesWords, int64_t{100} << 20);
   Add("/t/small.jsonl", claudetx::kMetaOwesWords, 10);
   Intake in = Make();
-  in.ReadOwed(Owed(), Files(), kNow);
+  in.ReadOwed(Owed(), Files(), kOwedNow);
   EXPECT_EQ(Owed(), std::vector<std::string>{"/t/small.jsonl"});
-  in.ReadOwed(Owed(), Files(), kNow);
+  in.ReadOwed(Owed(), Files(), kOwedNow);
   EXPECT_TRUE(Owed().empty());
 }
 
@@ -119,7 +119,7 @@ TEST_F(OwedTest, OptionsOnlyFilesNoSessionAwaitsAreSettledUnread) {
                                       .Offered = {{.Label = "A"}}}}));
   Add("/t/sess-a.jsonl", claudetx::kMetaOwesOptions, 100, "sess-a");
   Add("/t/sess-b.jsonl", claudetx::kMetaOwesOptions, 100, "sess-b");
-  Make().ReadOwed(Owed(), Files(), kNow);
+  Make().ReadOwed(Owed(), Files(), kOwedNow);
   EXPECT_TRUE(Owed().empty());
   EXPECT_EQ(reads_, (std::map<std::string, int>{{"/t/sess-a.jsonl", 1}}));
 }
@@ -134,7 +134,7 @@ TEST_F(OwedTest, FailuresLeaveTheFilesOwed) {
     return std::unexpected(Error("refused"));
   };
   LogCapture log;
-  Make().ReadOwed(Owed(), Files(), kNow);
+  Make().ReadOwed(Owed(), Files(), kOwedNow);
   EXPECT_TRUE(log.Contains(
       "scratchpad: registry: reading the sessions awaiting their answers' options: locked; the "
       "files owing only their answers' options wait for a later scan"));
