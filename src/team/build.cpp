@@ -1,0 +1,247 @@
+#include "team/build.h"
+
+#include <algorithm>
+
+#include "base/json_record.h"
+#include "team/gate.h"
+#include "team/guard.h"
+
+namespace kesh::team {
+namespace {
+
+// The counts of one build; held and blanked rows go up by one each.
+struct tally {
+  notSentTable table;
+  void add(const NotSentReason& r, int64_t n = 1) { table[r] += n; }
+};
+
+void addAgents(const Membership& m, const Inputs& in, Summary& s, tally& t) {
+  for (const SummaryAgent& a : in.agents) {
+    if (!m.Has(a.repo)) continue;
+    SummaryAgent row = a;
+    row.repo = m.Canonical(a.repo);
+    if (const NotSentReason* r = agentFault(row)) {
+      t.add(*r);
+      continue;
+    }
+    // The held task travels too; a failing one is dropped from the row
+    // rather than letting the gate refuse the whole summary.
+    if (const NotSentReason* r = reason({row.task}, lastTaskSentence())) {
+      row.task.clear();
+      t.add(*r);
+    }
+    if (row.last_task) {
+      const SummaryLastTask& lt = *row.last_task;
+      if (const NotSentReason* r = reason({lt.id, lt.title, lt.summary, lt.ended},
+                                          lastTaskSentence())) {
+        row.last_task.reset();
+        t.add(*r);
+      }
+    }
+    s.agents.push_back(std::move(row));
+  }
+  std::stable_sort(s.agents.begin(), s.agents.end(),
+                   [](const SummaryAgent& a, const SummaryAgent& b) {
+                     if (a.repo != b.repo) return a.repo < b.repo;
+                     return a.name < b.name;
+                   });
+}
+
+void addTasks(const Membership& m, const Inputs& in, Summary& s, tally& t) {
+  for (const InputTask& it : in.tasks) {
+    if (!m.Has(it.repo)) continue;
+    SummaryTask row;
+    row.id = it.id;
+    row.title = it.title;
+    row.agent = it.agent;
+    row.state = it.state;
+    row.repo = m.Canonical(it.repo);
+    for (const Ref& ref : it.refs) {
+      if (!m.Has(ref.repo)) continue;
+      Ref kept = ref;
+      kept.repo = m.Canonical(ref.repo);
+      row.refs.push_back(std::move(kept));
+    }
+    const size_t paths = std::min(it.paths.size(), kMaxTaskPaths);
+    row.paths.assign(it.paths.begin(), it.paths.begin() + static_cast<ptrdiff_t>(paths));
+    row.paths_more = it.paths_more + static_cast<int64_t>(it.paths.size() - paths);
+    const size_t touched = std::min(it.touched.size(), kMaxTaskPaths);
+    row.touched.assign(it.touched.begin(), it.touched.begin() + static_cast<ptrdiff_t>(touched));
+    row.since = it.since;
+    row.version = 1;
+    if (!it.issue_repo.empty() && it.issue_number > 0) {
+      row.issue_key = IssueKey(m.id, it.issue_repo, it.issue_number);
+      row.held = it.held;
+      if (it.held) row.claimed_at = it.claimed_at;
+    }
+    if (const NotSentReason* r = taskFault(row)) {
+      t.add(*r);
+      continue;
+    }
+    row.summary = it.summary;
+    if (const NotSentReason* r = sentenceReason(row.summary, kTitleLimit, summarySentence())) {
+      row.summary.clear();
+      t.add(*r);
+    }
+    s.root_tasks.push_back(std::move(row));
+    if (it.state == "active") ++s.counts.active;
+    if (it.state == "ready") ++s.counts.ready;
+    if (it.state == "blocked") ++s.counts.blocked;
+    if (it.waiting_on_owner) ++s.counts.waiting_on_owner;
+  }
+}
+
+void addQuestions(const Membership& m, const Inputs& in, Summary& s, tally& t) {
+  for (const SummaryQuestion& q : in.questions) {
+    if (!m.Has(q.repo)) continue;
+    SummaryQuestion row = q;
+    row.repo = m.Canonical(q.repo);
+    const NotSentReason* r = sentenceReason(row.text, kTitleLimit, questionSentence());
+    if (r == nullptr) r = reason({row.task, row.agent, row.addressee, row.repo}, questionSentence());
+    if (r != nullptr) {
+      t.add(*r);
+      continue;
+    }
+    s.questions.push_back(std::move(row));
+  }
+}
+
+void addCompleted(const Membership& m, const Inputs& in, Summary& s, tally& t) {
+  for (const SummaryCompleted& c : in.completed) {
+    if (s.completed.size() >= kMaxCompletedRows) break;  // the rest are not looked at
+    if (c.repo.empty()) {
+      t.add(NotSentCompletedAmbiguousRepo);
+      continue;
+    }
+    if (!m.Has(c.repo)) continue;
+    SummaryCompleted row = c;
+    row.repo = m.Canonical(c.repo);
+    if (const NotSentReason* r = completedFault(row)) {
+      t.add(*r);
+      continue;
+    }
+    if (const NotSentReason* r = sentenceReason(row.summary, kTitleLimit, summarySentence())) {
+      row.summary.clear();
+      t.add(*r);
+    }
+    s.completed.push_back(std::move(row));
+  }
+}
+
+void addDeliverables(const Membership& m, const Inputs& in, Summary& s, tally& t) {
+  for (const SummaryDeliverable& d : in.deliverables) {
+    if (!m.Has(d.repo)) continue;
+    SummaryDeliverable row = d;
+    row.repo = m.Canonical(d.repo);
+    if (const NotSentReason* r = deliverableFault(row)) {
+      t.add(*r);
+      continue;
+    }
+    s.deliverables.push_back(std::move(row));
+  }
+}
+
+void addUntaken(const Membership& m, const Inputs& in, Summary& s) {
+  std::vector<const InputTask*> picked;
+  for (const InputTask& it : in.untaken_mirrored) {
+    if (m.Has(it.repo) && !it.issue_repo.empty() && it.issue_number > 0) picked.push_back(&it);
+  }
+  std::stable_sort(picked.begin(), picked.end(), [](const InputTask* a, const InputTask* b) {
+    if (a->since != b->since) return a->since > b->since;
+    return a->id < b->id;
+  });
+  for (const InputTask* it : picked) {
+    SummaryUntaken row;
+    row.key = IssueKey(m.id, it->issue_repo, it->issue_number);
+    row.id = it->id;
+    row.title = it->title;
+    row.agent = it->agent;
+    row.state = it->state;
+    row.repo = m.Canonical(it->repo);
+    row.author = it->author;
+    row.since = it->since;
+    if (s.untaken_mirrored.size() >= kMaxUntakenRows) {
+      ++s.local.untaken_left_out;
+      continue;
+    }
+    bool held = false;
+    for (std::string_view v : {std::string_view(row.key), std::string_view(row.id),
+                               std::string_view(row.title), std::string_view(row.agent),
+                               std::string_view(row.state), std::string_view(row.repo),
+                               std::string_view(row.author)}) {
+      if (taskReason(v) != nullptr) {
+        held = true;
+        break;
+      }
+    }
+    if (held) {
+      ++s.local.untaken_left_out;
+      continue;
+    }
+    s.untaken_mirrored.push_back(std::move(row));
+  }
+  if (s.untaken_mirrored.empty()) return;
+  // Measured once; each dropped row takes its own length and its comma off.
+  Result<std::string> whole = json::Encode(s);
+  if (!whole) return;
+  size_t size = whole->size();
+  while (size > kMaxSummaryBytes && !s.untaken_mirrored.empty()) {
+    Result<std::string> row = json::Encode(s.untaken_mirrored.back());
+    if (!row) return;
+    size -= std::min(size, row->size() + 1);
+    s.untaken_mirrored.pop_back();
+    ++s.local.untaken_left_out;
+  }
+}
+
+}  // namespace
+
+Result<Summary> Build(const Membership& m, const Inputs& in, Time /*now*/,
+                      const planSeams& plans) {
+  Summary s;
+  s.team = m.name;
+  s.person = in.person;
+  s.capacity = in.capacity;
+  s.local.withheld = in.withheld;
+  tally t;
+  if (in.withheld != 0) t.add(NotSentAmbiguousRepo, in.withheld);
+
+  addAgents(m, in, s, t);
+  addTasks(m, in, s, t);
+  addQuestions(m, in, s, t);
+  addCompleted(m, in, s, t);
+  addDeliverables(m, in, s, t);
+  std::stable_sort(s.root_tasks.begin(), s.root_tasks.end(),
+                   [](const SummaryTask& a, const SummaryTask& b) {
+                     if (a.id != b.id) return a.id < b.id;
+                     return a.repo < b.repo;
+                   });
+  if (const int64_t dropped = budgetSentences(s); dropped > 0) {
+    t.add(NotSentQuestionBudget, dropped);
+  }
+  s.counts.agents_live = static_cast<int64_t>(s.agents.size());
+  s.counts.agents_draining =
+      std::count_if(s.agents.begin(), s.agents.end(),
+                    [](const SummaryAgent& a) { return a.capacity == "draining"; });
+
+  SummaryPlansLeftOut left_out;
+  planRows rows;
+  if (plans.plans_of) rows = plans.plans_of(m, in.plans, t.table);
+  s.plans = std::move(rows.rows);
+  left_out.cap = rows.cap;
+
+  addUntaken(m, in, s);
+
+  if (plans.shed_plans) plans.shed_plans(s, left_out, t.table, rows.left_out);
+  if (left_out.cap > 0 || left_out.full > 0) s.plans_left_out = left_out;
+
+  for (const NotSentReason& r : NotSentOrder()) {
+    if (auto it = t.table.find(r); it != t.table.end() && it->second > 0) {
+      s.local.not_sent.push_back(NotSentCount{r, it->second});
+    }
+  }
+  KESH_TRY(Guard(m, s));
+  return s;
+}
+
+}  // namespace kesh::team

@@ -1,0 +1,383 @@
+#include "team/guard.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "work/core/refs.h"
+
+namespace kesh::team {
+namespace {
+
+// The patterns, exactly as the guard's rules give them (RE2: linear time,
+// nothing backtracks on outside text).
+constexpr std::string_view kFenced = R"re(```|~~~)re";
+constexpr std::string_view kToolish = R"re((^|\s)@@ [-+]|(^|\s)diff --git |^(\+\+\+|---) |(^|\s)[d-][rwxsStTlL-]{9}[.+@]?(\s|$))re";
+constexpr std::string_view kPathy = R"re((^|[\s"'`(\[<=,;:])(/[\w.~-]|~[\w.-]*/|[A-Za-z]:[\\/])|\\\\[\w.-]+[\\/])re";
+constexpr std::string_view kCostFigure = R"re((?i)(?:[$£€¥₹¢][\s-]*[0-9](?:[0-9,._]*[0-9])?(?:[eE][+-]?[0-9]+)?(?:\s?[kKmMbB]\b)?|[0-9](?:[0-9,._]*[0-9])?(?:[eE][+-]?[0-9]+)?(?:\s?[kKmMbB]\b)?[\s-]*[$£€¥₹¢]|\b(?:tokens?|toks?|ctx|context|usd|eur|gbp|dollars?|cents?|euros?|pounds?)[\s-]*[0-9](?:[0-9,._]*[0-9])?(?:[eE][+-]?[0-9]+)?(?:\s?[kKmMbB]\b)?|[0-9](?:[0-9,._]*[0-9])?(?:[eE][+-]?[0-9]+)?(?:\s?[kKmMbB]\b)?[\s-]*(?:tokens?|toks?|ctx|context|usd|eur|gbp|dollars?|cents?|euros?|pounds?)\b))re";
+constexpr std::string_view kCostWordBesideMagnitude = R"re((?i)\b(?:(?:tokens?|toks?|ctx|context|usd|eur|gbp|dollars?|cents?|euros?|pounds?)|budget)\b|[$£€¥₹¢])re";
+constexpr std::string_view kCostMagnitude = R"re(\b[0-9]{1,3}(?:,[0-9]{3})+\b|\b[0-9]+(?:\.[0-9]+)?\s?[kKmMbB]\b|\b[0-9]{4,}\b)re";
+constexpr std::string_view kUnmistakableMagnitude = R"re(\b[0-9]{1,3}(?:,[0-9]{3})+\b|\b[0-9]+(?:\.[0-9]+)?\s?[kKmMbB]\b|\b[0-9]{5,}\b)re";
+constexpr std::string_view kIdentifier = R"re((?i:\b\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2})?(?:Z|[+-]\d{2}:?\d{2})?)?\b)|#\d+\b|\b[A-Za-z]{1,10}-\d+\b|(?i:\b(?:issue|pr|ticket|task|bug)\s*#?\s*\d+\b))re";
+constexpr std::string_view kCalendarDate = R"re((?i:\b\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2})?(?:Z|[+-]\d{2}:?\d{2})?)?\b))re";
+
+struct patterns {
+  RE2 fenced{kFenced};
+  RE2 toolish{kToolish};
+  RE2 pathy{kPathy};
+  RE2 cost_figure{kCostFigure};
+  RE2 cost_word{kCostWordBesideMagnitude};
+  RE2 cost_magnitude{kCostMagnitude};
+  RE2 unmistakable{kUnmistakableMagnitude};
+  RE2 identifier{kIdentifier};
+  RE2 calendar_date{kCalendarDate};
+};
+
+const patterns& pats() {
+  static const patterns* p = new patterns();
+  return *p;
+}
+
+bool found(const RE2& re, std::string_view v) { return RE2::PartialMatch(v, re); }
+
+bool spansLines(std::string_view v) {
+  if (v.find_first_of("\n\r\v\f") != std::string_view::npos) return true;
+  return v.find("\xC2\x85") != std::string_view::npos ||
+         v.find("\xE2\x80\xA8") != std::string_view::npos ||
+         v.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+constexpr std::string_view kWhySpansLines = "spans lines, so it is transcript text rather than a title";
+constexpr std::string_view kWhyFenced = "carries a fenced block, which is tool output";
+constexpr std::string_view kWhyToolish = "carries a diff or a directory listing, which is tool output";
+constexpr std::string_view kWhyCost =
+    "names a token count or a cost, and nothing about cost leaves a machine";
+constexpr std::string_view kWhyPath =
+    "names a path on this machine, and only repo-relative paths leave it";
+
+// The memo: answers by text and limit, emptied whole at its bound.
+constexpr size_t kMemoBound = 8192;
+constexpr size_t kMemoTextBytes = 1024;
+
+struct memoKey {
+  std::string v;
+  textLimit limit;
+  friend bool operator==(const memoKey&, const memoKey&) = default;
+};
+struct memoHash {
+  size_t operator()(const memoKey& k) const {
+    return std::hash<std::string>()(k.v) ^ (static_cast<size_t>(k.limit.n) * 31 + k.limit.bytes);
+  }
+};
+struct inspectMemo {
+  std::mutex mu;
+  std::unordered_map<memoKey, inspectAnswer, memoHash> answers;  // guarded by mu
+};
+inspectMemo& memo() {
+  static inspectMemo* m = new inspectMemo();
+  return *m;
+}
+
+// Replaces every match of re in text by one space.
+std::string blankMatches(std::string_view text, const RE2& re,
+                         bool (*keep)(std::string_view match) = nullptr) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  re2::StringPiece found_at;
+  while (pos <= text.size() &&
+         re.Match(text, pos, text.size(), RE2::UNANCHORED, &found_at, 1)) {
+    const std::string_view m(found_at.data(), found_at.size());
+    const size_t start = static_cast<size_t>(m.data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    if (keep != nullptr && keep(m)) {
+      out.append(m);
+    } else {
+      out.push_back(' ');
+    }
+    if (m.empty()) {
+      if (start < text.size()) out.push_back(text[start]);
+      pos = start + 1;
+    } else {
+      pos = start + m.size();
+    }
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+bool keepIdentifier(std::string_view match) {
+  return found(pats().cost_word, match) || found(pats().unmistakable, match);
+}
+
+const NotSentReason* bySentence(textFault f, const sentenceReasons& r) {
+  switch (f) {
+    case textFault::kNone:
+      return nullptr;
+    case textFault::kTranscript:
+    case textFault::kDescription:
+      return r.transcript;
+    case textFault::kCost:
+      return r.cost;
+    case textFault::kPath:
+      return r.path;
+  }
+  return nullptr;
+}
+
+int stateRank(std::string_view state) {
+  if (state == "active") return 0;
+  if (state == "waiting_for_human") return 1;
+  if (state == "blocked") return 2;
+  if (state == "ready") return 3;
+  return 4;
+}
+
+}  // namespace
+
+bool isLink(std::string_view v) { return v.starts_with("https://") || v.starts_with("http://"); }
+
+bool isCostFigure(std::string_view v) {
+  const patterns& p = pats();
+  const std::string undated = blankMatches(v, p.calendar_date);
+  if (found(p.cost_figure, undated)) return true;
+  const std::string bare = blankMatches(undated, p.identifier, keepIdentifier);
+  return found(p.cost_word, bare) && found(p.cost_magnitude, bare);
+}
+
+inspectAnswer inspectRules(std::string_view v, textLimit limit) {
+  if (v.empty()) return {};
+  if (spansLines(v)) return {textFault::kTranscript, std::string(kWhySpansLines)};
+  const patterns& p = pats();
+  if (found(p.fenced, v)) return {textFault::kTranscript, std::string(kWhyFenced)};
+  if (found(p.toolish, v)) return {textFault::kTranscript, std::string(kWhyToolish)};
+  const int64_t n = limit.bytes ? static_cast<int64_t>(v.size())
+                                : static_cast<int64_t>(RuneCount(v));
+  if (n > limit.n) {
+    return {textFault::kDescription,
+            fmt::format("is {} {}, which is a description rather than a title (the limit is {})",
+                        n, limit.bytes ? "bytes" : "characters", limit.n)};
+  }
+  if (isCostFigure(v)) return {textFault::kCost, std::string(kWhyCost)};
+  if (found(p.pathy, v)) return {textFault::kPath, std::string(kWhyPath)};
+  return {};
+}
+
+inspectAnswer inspectAt(std::string_view v, textLimit limit) {
+  if (v.size() > kMemoTextBytes) return inspectRules(v, limit);
+  inspectMemo& m = memo();
+  memoKey key{std::string(v), limit};
+  {
+    std::lock_guard lock(m.mu);
+    if (auto it = m.answers.find(key); it != m.answers.end()) return it->second;
+  }
+  inspectAnswer answer = inspectRules(v, limit);
+  std::lock_guard lock(m.mu);
+  if (m.answers.size() >= kMemoBound) m.answers.clear();
+  m.answers.insert_or_assign(std::move(key), answer);
+  return answer;
+}
+
+bool allowsFreeText(std::string_view v) {
+  return inspectAt(v, kTitleLimit).fault == textFault::kNone;
+}
+
+bool admitSentence(std::string& field, textLimit limit, int64_t& not_shown) {
+  if (field.empty() || inspectAt(field, limit).fault == textFault::kNone) return false;
+  field.clear();
+  ++not_shown;
+  return true;
+}
+
+const sentenceReasons& summarySentence() {
+  static const sentenceReasons r{&NotSentSummaryCost, &NotSentSummaryTranscript,
+                                 &NotSentSummaryPath};
+  return r;
+}
+const sentenceReasons& lastTaskSentence() {
+  static const sentenceReasons r{&NotSentLastTaskCost, &NotSentLastTaskTranscript,
+                                 &NotSentLastTaskPath};
+  return r;
+}
+const sentenceReasons& questionSentence() {
+  static const sentenceReasons r{&NotSentQuestionCost, &NotSentQuestionTranscript,
+                                 &NotSentQuestionPath};
+  return r;
+}
+const sentenceReasons& completedSentence() {
+  static const sentenceReasons r{&NotSentCompletedCost, &NotSentCompletedTranscript,
+                                 &NotSentCompletedPath};
+  return r;
+}
+const sentenceReasons& deliverableSentence() {
+  static const sentenceReasons r{&NotSentDeliverableCost, &NotSentDeliverableTranscript,
+                                 &NotSentDeliverablePath};
+  return r;
+}
+const sentenceReasons& overviewSentence() {
+  static const sentenceReasons r{&NotSentOverviewCost, &NotSentOverviewTranscript,
+                                 &NotSentOverviewPath};
+  return r;
+}
+const sentenceReasons& planSentence() {
+  static const sentenceReasons r{&NotSentPlanCost, &NotSentPlanTranscript, &NotSentPlanPath};
+  return r;
+}
+
+const NotSentReason* sentenceReason(std::string_view v, textLimit limit,
+                                    const sentenceReasons& reasons) {
+  if (v.empty()) return nullptr;
+  return bySentence(inspectAt(v, limit).fault, reasons);
+}
+
+const NotSentReason* reason(std::initializer_list<std::string_view> values,
+                            const sentenceReasons& reasons) {
+  for (std::string_view v : values)
+    if (const NotSentReason* r = sentenceReason(v, kTitleLimit, reasons)) return r;
+  return nullptr;
+}
+
+const NotSentReason* taskReason(std::string_view v) {
+  switch (inspectAt(v, kTitleLimit).fault) {
+    case textFault::kNone:
+      return nullptr;
+    case textFault::kTranscript:
+      return &NotSentTaskTranscript;
+    case textFault::kDescription:
+      return &NotSentTaskDescription;
+    case textFault::kCost:
+      return &NotSentTaskCost;
+    case textFault::kPath:
+      return &NotSentTaskPath;
+  }
+  return nullptr;
+}
+
+const NotSentReason* pathFault(std::string_view p) {
+  if (!work::CheckRepoRelative(p)) return &NotSentTaskPath;
+  return taskReason(p);
+}
+
+const NotSentReason* taskFault(const SummaryTask& t) {
+  for (std::string_view v : {std::string_view(t.id), std::string_view(t.title),
+                             std::string_view(t.agent), std::string_view(t.state),
+                             std::string_view(t.repo)}) {
+    if (const NotSentReason* r = taskReason(v)) return r;
+  }
+  for (const Ref& ref : t.refs) {
+    for (std::string_view v : {std::string_view(ref.kind), std::string_view(ref.repo),
+                               std::string_view(ref.id), std::string_view(ref.source)}) {
+      if (const NotSentReason* r = taskReason(v)) return r;
+    }
+  }
+  if (t.paths.size() > 24 || t.touched.size() > 24 || t.paths_more < 0) return &NotSentTaskPath;
+  for (const std::string& p : t.paths)
+    if (const NotSentReason* r = pathFault(p)) return r;
+  for (const SummaryPath& p : t.touched) {
+    if (const NotSentReason* r = pathFault(p.path)) return r;
+    if (const NotSentReason* r = taskReason(p.source)) return r;
+  }
+  return nullptr;
+}
+
+const NotSentReason* agentFault(const SummaryAgent& a) {
+  for (std::string_view v : {std::string_view(a.name), std::string_view(a.repo),
+                             std::string_view(a.goal), std::string_view(a.state),
+                             std::string_view(a.capacity)}) {
+    switch (inspectAt(v, kTitleLimit).fault) {
+      case textFault::kNone:
+        break;
+      case textFault::kTranscript:
+        return &NotSentAgentTranscript;
+      case textFault::kDescription:
+        return &NotSentAgentDescription;
+      case textFault::kCost:
+        return &NotSentAgentCost;
+      case textFault::kPath:
+        return &NotSentAgentPath;
+    }
+  }
+  return nullptr;
+}
+
+const NotSentReason* completedFault(const SummaryCompleted& c) {
+  if (const NotSentReason* r = reason({c.id, c.title, c.agent, c.repo}, completedSentence()))
+    return r;
+  for (const std::string& url : c.urls) {
+    if (!isLink(url)) return &NotSentCompletedPath;
+    if (const NotSentReason* r = reason({url}, completedSentence())) return r;
+  }
+  return nullptr;
+}
+
+const NotSentReason* deliverableFault(const SummaryDeliverable& d) {
+  if (const NotSentReason* r =
+          reason({d.kind, d.title, d.agent, d.addressee, d.repo}, deliverableSentence()))
+    return r;
+  if (!isLink(d.ref) && !work::CheckRepoRelative(d.ref)) return &NotSentDeliverablePath;
+  return reason({d.ref}, deliverableSentence());
+}
+
+std::vector<size_t> displayOrder(const std::vector<SummaryTask>& tasks) {
+  std::vector<size_t> order(tasks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const SummaryTask& x = tasks[a];
+    const SummaryTask& y = tasks[b];
+    const int rx = stateRank(x.state), ry = stateRank(y.state);
+    if (rx != ry) return rx < ry;
+    if (rx == 4 && x.state != y.state) return x.state < y.state;
+    return x.since > y.since;
+  });
+  return order;
+}
+
+int64_t budgetSentences(Summary& s) {
+  int64_t left = kSentenceBudget;
+  bool full = false;
+  // Room for one text: spent when it fits, else the budget closes for good.
+  auto spend = [&](std::string_view text) {
+    const auto n = static_cast<int64_t>(text.size());
+    if (full || left < n) {
+      full = true;
+      return false;
+    }
+    left -= n;
+    return true;
+  };
+  std::stable_sort(s.questions.begin(), s.questions.end(),
+                   [](const SummaryQuestion& a, const SummaryQuestion& b) {
+                     if (a.asked_at != b.asked_at) return a.asked_at < b.asked_at;
+                     if (a.task != b.task) return a.task < b.task;
+                     return a.repo < b.repo;
+                   });
+  int64_t dropped = 0;
+  std::vector<SummaryQuestion> kept;
+  kept.reserve(s.questions.size());
+  for (SummaryQuestion& q : s.questions) {
+    if (spend(q.text)) {
+      kept.push_back(std::move(q));
+    } else {
+      ++dropped;
+    }
+  }
+  s.questions = std::move(kept);
+  auto fit = [&](std::string& summary) {
+    if (summary.empty()) return;
+    if (spend(summary)) {
+      ++s.local.summaries;
+    } else {
+      summary.clear();
+    }
+  };
+  for (size_t i : displayOrder(s.root_tasks)) fit(s.root_tasks[i].summary);
+  for (SummaryCompleted& c : s.completed) fit(c.summary);
+  return dropped;
+}
+
+}  // namespace kesh::team
