@@ -25,6 +25,13 @@ std::vector<std::string> scratchSectionActions(std::string_view section, std::st
   return {};
 }
 
+bool scratchpadPage::BoardUnread() const {
+  return std::any_of(Notes.begin(), Notes.end(), [](const std::string& n) {
+    return n == "Kesh could not read the board." || n == engine::ScratchBoardLate() ||
+           n == engine::ScratchBoardLateFirst();
+  });
+}
+
 int64_t entryCount(const scratchpadPage& p) {
   int64_t n = static_cast<int64_t>(p.Dismissed.size());
   for (const scratchpadSection& s : p.Sections) n += static_cast<int64_t>(s.Items.size() + s.Waiting.size());

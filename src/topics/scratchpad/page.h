@@ -240,6 +240,9 @@ struct scratchpadPage {
   std::string StaleBecause;
   bool SkipRecord = false;
   std::map<std::string, Time> FirstSeen;
+
+  // Whether a note says the board could not be read, or not in time.
+  bool BoardUnread() const;
 };
 
 // ---- Readers over a page ----

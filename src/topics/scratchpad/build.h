@@ -1,0 +1,182 @@
+#pragma once
+// One repository's Scratchpad page made from its inputs: the build record
+// whose methods are the line finders, the build itself (finders in a fixed
+// order, then marks, kept lines, ranking, folding, sections and words), and
+// the small folds and lines the build and the reuse step share.
+//
+// A build is a pure function of its inputs and the clock value they carry:
+// it reads no store and starts no child. The build record lives for one
+// call; the inputs are copied into it, so the caller's never change. Builds
+// of different repositories may run at once on separate threads: the only
+// shared state is the entry memo (which locks itself) and the test seams
+// (set before builds run).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "base/zone.h"
+#include "registry/scratchpad.h"
+#include "topics/scratchpad/index.h"
+#include "topics/scratchpad/inputs.h"
+#include "topics/scratchpad/page.h"
+#include "work/board/recent.h"
+
+namespace kesh::topics::scratchpad {
+
+// The token set of one task or pull request, and the candidate postings
+// over them; made by the token matching, empty until it is built.
+struct scratchToks {};
+struct scratchIndex {};
+
+// A line found kept by later work or by its own filing.
+struct scratchKeptRecord {
+  scratchpadEntry entry;
+  std::string by;
+  Time at;
+  bool ownFiling = false;
+};
+
+// What the model-check step decided for one line.
+struct scratchJudgeOutcome {
+  std::optional<scratchKeptRecord> kept;  // hide the line under this
+  bool drop = false;
+  std::optional<scratchJudgeAsk> ask;
+};
+
+// A line that left the list, and the section it names.
+struct scratchLeaving {
+  std::string section;
+  scratchpadLeft left;
+};
+
+struct scratchBuild;
+
+// Test seams, process-wide: set before any build runs.
+struct scratchBuildSeams {
+  // Runs right after the release finder: appends a test's entries and may
+  // set promisesKept and keptByRecords.
+  std::function<void(scratchBuild&)> extra;
+};
+void SetBuildSeamsForTesting(scratchBuildSeams s);
+
+// The state of one page build; nothing in it outlives the call.
+struct scratchBuild {
+  // Step 1 of a build: the inputs copied, the zone, the instant and the
+  // start of the three-day window. The entry memo is not touched here.
+  explicit scratchBuild(const scratchpadInputs& inputs);
+  scratchBuild(const scratchBuild&) = delete;
+  scratchBuild& operator=(const scratchBuild&) = delete;
+
+  scratchpadInputs in;
+  TimeZone loc;
+  Time now;
+  Time since;
+  uint64_t memoGen = 0;
+  std::array<uint8_t, 32> memoCtx{};
+  bool memoCtxOK = false;
+  bool memoCtxDone = false;
+  std::vector<scratchToks> taskTok;
+  std::vector<scratchToks> prTok;
+  scratchIndex cand;
+  std::set<std::string> judgeSHAs;
+  bool judgeNoted = false;
+  // The lookups point into in and are keyed by views into it: in's lists
+  // are not changed after index.
+  std::unordered_map<std::string_view, const registry::ScratchpadMark*> marks;
+  std::unordered_map<std::string_view, const registry::ScratchpadItem*> memory;
+  std::unordered_map<std::string_view, const kesh::work::ScratchpadTask*> tasks;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> sesOfNative;
+  std::set<std::string_view> liveNative;
+  std::vector<scratchpadEntry> entries;
+  std::vector<scratchKeptRecord> keptByRecords;
+  int64_t promisesKept = 0;
+  std::map<std::string, int64_t> withdrawn;
+  std::set<std::string> pinShown;
+  std::vector<std::string> endedPins;
+  std::shared_ptr<const scratchJudgeIndex> judge;
+  std::set<std::string> faded;
+  std::vector<registry::ScratchpadItem> aliases;
+  std::unordered_map<std::string_view, int64_t> blocks;
+  int64_t orphaned = 0;
+  std::vector<const registry::OwnerAnswerRow*> answersByAt;
+  std::vector<const registry::OwnerStatementRow*> statementsByAt;
+  // Benchmarks only: lookups scan the input lists instead of the maps.
+  bool scanLookups = false;
+
+  // ---- The lookups (index.cpp) ----
+  void index();
+  // The winning mark, item or task of the key; null when there is none.
+  const registry::ScratchpadMark* markOf(std::string_view fingerprint) const;
+  const registry::ScratchpadItem* itemOf(std::string_view fingerprint) const;
+  const kesh::work::ScratchpadTask* taskOf(std::string_view id) const;
+  // ok: the line is in view; older: it is older than the window.
+  struct inView {
+    bool ok = false;
+    bool older = false;
+    friend bool operator==(const inView&, const inView&) = default;
+  };
+  inView inWindowOrListed(const std::string& fp, Time at, std::string_view section, bool calledOff, bool stays);
+  void pins();
+  const scratchPR* pr(std::string_view ref) const;
+  const kesh::work::ScratchpadTask* taskOfAnswer(std::string_view native, Time at) const;
+  const kesh::work::ScratchpadTask* sessionClaimAt(std::string_view native, Time at) const;
+
+  // "7 Mar" and "09:05" in loc.
+  std::string day(Time t) const;
+  std::string clock(Time t) const;
+
+  // ---- Line finders filled by later work; each appends nothing yet ----
+  void keepBoardTokens();
+  void answers();
+  void statements();
+  void prSections();
+  void paused();
+  void lostQuestions();
+  void release(scratchpadPage& page);
+  std::vector<scratchpadTotal> totals();
+  void indexJudgements();
+  // No kept record, drop or ask yet.
+  scratchJudgeOutcome judgeEntry(scratchpadEntry& e);
+  // Whether the line joins the judged list (of several lines taking back
+  // one thing, one stays); drops nothing yet.
+  bool dedupeWithdrawal(scratchpadEntry& e, std::vector<scratchpadEntry>& judged,
+                        std::map<std::string, size_t>& index);
+  std::vector<scratchLeaving> left(const std::set<std::string>& present, bool hold);
+  std::string judgeNote(int64_t waiting);
+  scratchJudgeReads judgeReads();
+
+  // The entry memo's bracket of this build's use of it: the generation it
+  // hands out, and its return. The memo is not built yet: 0, and nothing.
+  uint64_t memoBegin();
+  void memoEnd(uint64_t gen);
+};
+
+// One repository's page and the judgements its build read. Never fails.
+std::pair<scratchpadPage, scratchJudgeReads> buildScratchpadReads(const scratchpadInputs& in);
+
+// Sets aboveFold on the shown lines and returns the page's fold.
+scratchpadFold scratchRankFold(std::vector<scratchpadEntry>& shown);
+// The fold of a kept list of n lines.
+scratchpadKeptFold scratchKeptFoldOf(int64_t n);
+// "Last 3 days, and anything older still open · checked 09:05 against the
+// board, git and GitHub".
+std::string scratchSupportLine(Time now, const TimeZone& loc);
+
+namespace internal {
+// The benchmarks' reference: the same build with every lookup a scan of
+// the input lists.
+std::pair<scratchpadPage, scratchJudgeReads> buildScratchpadScanning(const scratchpadInputs& in);
+}  // namespace internal
+
+}  // namespace kesh::topics::scratchpad
