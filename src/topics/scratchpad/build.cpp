@@ -161,6 +161,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
   // Decide each line: pinned already, dismissed, kept, held or shown.
   int64_t held = 0;
   std::vector<scratchpadEntry> shown;
+  shown.reserve(judged.size());
   for (scratchpadEntry& e : judged) {
     present.insert(e.ID);
     page.Record.push_back(record(e, b.in.RepoID));
@@ -226,6 +227,12 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
     }
     return nullptr;
   };
+  // Each list is made once at its size: entries are large to move.
+  std::map<std::pair<scratchpadSection*, bool>, size_t> sizes;
+  for (const scratchpadEntry& e : shown) {
+    if (scratchpadSection* s = sectionOf(e.section)) sizes[{s, e.State == kScratchStateWaiting}]++;
+  }
+  for (const auto& [at, n] : sizes) (at.second ? at.first->Waiting : at.first->Items).reserve(n);
   int64_t waiting = 0, folded = 0, fresh = 0, listed = 0;
   for (scratchpadEntry& e : shown) {
     scratchpadSection* s = sectionOf(e.section);

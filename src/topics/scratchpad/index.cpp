@@ -187,39 +187,46 @@ const scratchPR* scratchBuild::pr(std::string_view ref) const {
   return nullptr;
 }
 
-const kesh::work::ScratchpadTask* scratchBuild::taskOfAnswer(std::string_view native, Time at) const {
-  auto s = sesOfNative.find(native);
-  if (s == sesOfNative.end() || s->second.empty()) return nullptr;
+namespace {
+
+// The task of the latest-starting attempt of the sessions that counts (the
+// first found on equal starts), and that start; null when none counts.
+template <class Counts>
+std::pair<const kesh::work::ScratchpadTask*, Time> latestAttempt(const std::vector<kesh::work::ScratchpadTask>& tasks,
+                                                                 const std::vector<std::string_view>& sessions,
+                                                                 Counts counts) {
   const kesh::work::ScratchpadTask* found = nullptr;
   Time start{};
-  for (const kesh::work::ScratchpadTask& t : in.Tasks) {
+  for (const kesh::work::ScratchpadTask& t : tasks) {
     for (const kesh::work::Attempt& a : t.Attempts) {
-      if (!contains(s->second, a.Session) || a.StartedAt > at) continue;
-      if (a.EndedAt && *a.EndedAt < at) continue;
+      if (!contains(sessions, a.Session) || !counts(a)) continue;
       if (!found || a.StartedAt > start) {
         found = &t;
         start = a.StartedAt;
       }
     }
   }
-  return found;
+  return {found, start};
+}
+
+}  // namespace
+
+const kesh::work::ScratchpadTask* scratchBuild::taskOfAnswer(std::string_view native, Time at) const {
+  auto s = sesOfNative.find(native);
+  if (s == sesOfNative.end()) return nullptr;
+  return latestAttempt(in.Tasks, s->second, [at](const kesh::work::Attempt& a) {
+           return a.StartedAt <= at && !(a.EndedAt && *a.EndedAt < at);
+         }).first;
 }
 
 const kesh::work::ScratchpadTask* scratchBuild::sessionClaimAt(std::string_view native, Time at) const {
   auto s = sesOfNative.find(native);
-  if (s == sesOfNative.end() || s->second.empty()) return nullptr;
-  const kesh::work::ScratchpadTask* found = nullptr;
-  Time start{};
-  for (const kesh::work::ScratchpadTask& t : in.Tasks) {
-    for (const kesh::work::Attempt& a : t.Attempts) {
-      if (!contains(s->second, a.Session) || a.StartedAt > at || at - a.StartedAt > kScratchClaimLookBack) continue;
-      if (!found || a.StartedAt > start) {
-        found = &t;
-        start = a.StartedAt;
-      }
-    }
-  }
+  if (s == sesOfNative.end()) return nullptr;
+  const auto [found, start] = latestAttempt(in.Tasks, s->second, [at](const kesh::work::Attempt& a) {
+    return a.StartedAt <= at && at - a.StartedAt <= kScratchClaimLookBack;
+  });
   if (!found) return nullptr;
+  // Claimed by another session in between: no longer this one's.
   for (const kesh::work::Attempt& a : found->Attempts) {
     if (!contains(s->second, a.Session) && a.StartedAt > start && a.StartedAt <= at) return nullptr;
   }
