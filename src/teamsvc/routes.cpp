@@ -1,11 +1,69 @@
 #include "teamsvc/routes.h"
 
-namespace kesh::teamsvc {
+#include "teamsvc/idempotency.h"
+#include "teamsvc/replies.h"
 
-// The operations of sign-in, teams, invitations, member actions, check-ins
-// and plan copies add their rows here as they are built.
+namespace kesh::teamsvc {
+namespace {
+
+
+void replyTeams(http::Response& res, const Result<std::vector<TeamView>>& r) {
+  if (!r) return ReplyError(res, r.error());
+  Result<std::string> text = json::Encode(std::optional<std::vector<TeamView>>(*r));
+  if (!text) return ReplyError(res, text.error());
+  res.SetHeader("Content-Type", "application/json");
+  res.SetStatus(200);
+  res.Write(*text);
+  res.Write("\n");
+}
+
+RouteTable build() {
+  RouteTable t;
+  t.open.push_back({"POST", "/v1/login", [](Call& c) { Reply(c.res, c.svc.StartLogin(c.ctx)); }});
+  t.open.push_back({"POST", "/v1/login:finish", [](Call& c) {
+                      FinishLoginReq req;
+                      if (Status st = ReadJSON(c.req, req); !st) return ReplyError(c.res, st.error());
+                      Reply(c.res, c.svc.FinishLogin(c.ctx, req));
+                    }});
+  t.keyed.push_back({"GET", "/v1/repos:candidates", [](Call& c) { Reply(c.res, c.svc.Candidates(c.ctx, c.caller)); }});
+  t.keyed.push_back({"GET", "/v1/teams", [](Call& c) { replyTeams(c.res, c.svc.Teams(c.ctx, c.caller)); }});
+  t.keyed.push_back({"POST", "/v1/teams", [](Call& c) {
+                       Write<TeamView>(c, [&]() -> Result<TeamView> {
+                         CreateTeamReq req;
+                         KESH_TRY(ReadJSON(c.req, req));
+                         return c.svc.CreateTeam(c.ctx, req, c.caller);
+                       });
+                     }});
+  t.team_actions.push_back({"rename", [](Call& c) {
+                              Write<TeamView>(c, [&]() -> Result<TeamView> {
+                                NameReq req;
+                                KESH_TRY(ReadJSON(c.req, req));
+                                return c.svc.RenameTeam(c.ctx, c.team, req.name, c.caller);
+                              });
+                            }});
+  t.team_actions.push_back({"delete", [](Call& c) {
+                              Write<SentenceReply>(c, [&]() -> Result<SentenceReply> {
+                                KESH_ASSIGN_OR_RETURN(std::string s, c.svc.DeleteTeam(c.ctx, c.team, c.caller));
+                                return SentenceReply{std::move(s)};
+                              });
+                            }});
+  t.add_repo = [](Call& c) {
+    Write<TeamView>(c, [&]() -> Result<TeamView> {
+      RemoteReq req;
+      KESH_TRY(ReadJSON(c.req, req));
+      return c.svc.AddRepo(c.ctx, c.team, req.remote, c.caller);
+    });
+  };
+  t.remove_repo = [](Call& c) {
+    Write<TeamView>(c, [&]() -> Result<TeamView> { return c.svc.RemoveRepo(c.ctx, c.team, c.remote, c.caller); });
+  };
+  return t;
+}
+
+}  // namespace
+
 const RouteTable& BuiltRoutes() {
-  static const RouteTable table;
+  static const RouteTable table = build();
   return table;
 }
 

@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/strconv.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "http/server.h"
 #include "teamsvc/fake_forge.h"
+#include "teamsvc/github.h"
 #include "teamsvc/handler.h"
 #include "teamsvc/logger.h"
 #include "teamsvc/mailers.h"
@@ -62,6 +64,31 @@ bool loopbackAddr(std::string_view addr) {
   std::string_view host = addr.substr(0, colon == std::string_view::npos ? addr.size() : colon);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+// A GitHub address from the environment: empty for GitHub's own; the App's
+// JWT and tokens go there, so only https:// or http:// on this machine's
+// loopback.
+Result<std::string> githubBase(const EnvReader& getenv, std::string_view name) {
+  const std::string v = envTrimmed(getenv, name);
+  if (v.empty()) return v;
+  std::string_view rest = v;
+  bool ok = false;
+  if (rest.starts_with("https://")) {
+    ok = rest.size() > 8;
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+    const std::string_view host = rest.substr(0, rest.find('/'));
+    const size_t colon = host.rfind(':');
+    ok = loopbackAddr(colon == std::string_view::npos || host.ends_with(']') ? std::string(host) + ":0"
+                                                                              : std::string(host));
+  }
+  if (!ok)
+    return Fail(Refuse(fmt::format(
+        "{} is {}, and it must be an https:// address or an http:// one on this machine's loopback, because the "
+        "GitHub App's tokens are sent there.",
+        name, Quote(v))));
+  return v;
 }
 
 }  // namespace
@@ -170,9 +197,13 @@ Result<std::shared_ptr<Forge>> BuildForge(const TeamServeArgs& a, const EnvReade
     return std::shared_ptr<Forge>(std::move(f));
   }
   if (a.forge == "github" || a.forge.empty()) {
-    KESH_TRY(GithubKey(getenv));
-    return Fail(Refuse(
-        "the GitHub forge is not built into this Kesh yet — use `--forge fake --forge-file <perms.json>`"));
+    KESH_ASSIGN_OR_RETURN(std::string pem, GithubKey(getenv));
+    const auto plain = [&](std::string_view name) { return getenv(name).value_or(""); };
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<GitHub> gh, GitHub::New(plain("GITHUB_APP_ID"), plain("GITHUB_CLIENT_ID"), pem));
+    KESH_ASSIGN_OR_RETURN(std::string api, githubBase(getenv, "KESH_TEAM_GITHUB_API"));
+    KESH_ASSIGN_OR_RETURN(std::string web, githubBase(getenv, "KESH_TEAM_GITHUB_WEB"));
+    gh->SetBases(api, web);
+    return std::shared_ptr<Forge>(std::move(gh));
   }
   return Fail(Refuse(fmt::format("`{}` is not a forge — they are `github` and `fake`", a.forge)));
 }

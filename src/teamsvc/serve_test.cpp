@@ -106,8 +106,8 @@ TEST(TeamServeCommand, RefusesWhatItCannotBuildWithOneLine) {
       {{"--db", db}, {{"GITHUB_APP_PRIVATE_KEY_FILE", dir.Sub("nope.pem")}}, 1,
        "kesh team serve: the GitHub App private key at " + dir.Sub("nope.pem") + " could not be read: "},
       {{"--db", db}, {{"GITHUB_APP_PRIVATE_KEY_FILE", dir.Sub("key.pem")}}, 1,
-       "kesh team serve: the GitHub forge is not built into this Kesh yet — use `--forge fake --forge-file "
-       "<perms.json>`\n"},
+       "kesh team serve: the team service needs GITHUB_CLIENT_ID — the Skeld App's OAuth client id, which is what "
+       "the device flow signs people in with.\n"},
       {{"--db", db, "--forge-file", dir.Sub("perms.json")}, {}, 1,
        "kesh team serve: the fake forge's permissions file " + dir.Sub("perms.json") + " could not be read: "},
   };

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/json_time.h"
@@ -29,6 +31,7 @@
 #include "teamsvc/forge.h"
 #include "teamsvc/keys.h"
 #include "teamsvc/mailer.h"
+#include "teamsvc/views.h"
 
 namespace kesh::teamsvc {
 
@@ -73,13 +76,6 @@ struct TeamRow {
   std::string id, name, created_by;
   Time created_at;
 };
-
-struct Repo {
-  std::string remote, visibility, added_by;
-  Time added_at;
-};
-KESH_JSON_RECORD(Repo, KESH_F(remote, "remote"), KESH_F(visibility, "visibility", json::kOmitEmpty),
-                 KESH_F(added_by, "added_by", json::kOmitEmpty), KESH_F(added_at, "added_at", json::kTimeNano));
 
 // One current member: the person and the membership.
 struct RosterRow {
@@ -190,12 +186,101 @@ class Service {
   // An unused, unexpired invitation has this code; false on a database failure.
   bool InviteExists(const Context& ctx, std::string_view code);
 
+  // Sign-in through the forge's device flow (login.cpp). Neither needs a
+  // key. StartLogin: 409 "GitHub could not be reached, so signing in cannot
+  // start. …" for an unreachable forge, a forge refusal as it is.
+  [[nodiscard]] Result<LoginStart> StartLogin(const Context& ctx);
+  // Pending or confirmed (the key, once); the refusals of a used, expired
+  // or refused flow, of an unknown or empty id, of a machine id of another
+  // person. The forge is asked outside any transaction.
+  [[nodiscard]] Result<FinishLoginReply> FinishLogin(const Context& ctx, const FinishLoginReq& req);
+
+  // Teams and their repositories (teams.cpp). Every forge check runs before
+  // the transaction of the change.
+  [[nodiscard]] Result<CandidatesReply> Candidates(const Context& ctx, const Caller& c);
+  [[nodiscard]] Result<std::vector<TeamView>> Teams(const Context& ctx, const Caller& c);
+  [[nodiscard]] Result<TeamView> CreateTeam(const Context& ctx, const CreateTeamReq& req, const Caller& c);
+  [[nodiscard]] Result<TeamView> AddRepo(const Context& ctx, const std::string& team_id, const std::string& remote,
+                                         const Caller& c);
+  [[nodiscard]] Result<TeamView> RemoveRepo(const Context& ctx, const std::string& team_id,
+                                            const std::string& remote, const Caller& c);
+  [[nodiscard]] Result<TeamView> RenameTeam(const Context& ctx, const std::string& team_id, const std::string& name,
+                                            const Caller& c);
+  [[nodiscard]] Result<std::string> DeleteTeam(const Context& ctx, const std::string& team_id, const Caller& c);
+  // The current members, by joined_at then login. Errors: "teamsvc: reading
+  // a team's roster: %w".
+  [[nodiscard]] Result<std::vector<RosterRow>> Roster(const Context& ctx, sqldb::Querier& q,
+                                                      std::string_view team_id);
+  // The team as the caller sees it; 403 "you are not on %s." for a
+  // non-member.
+  [[nodiscard]] Result<TeamView> ViewTeam(const Context& ctx, std::string_view team_id, const Caller& c);
+  // Person id to the latest last_seen_at of their machines that have not
+  // left.
+  [[nodiscard]] Result<std::map<std::string, Time>> LastSeenOnTeam(const Context& ctx, std::string_view team_id);
+  std::string StatusSentence(const std::vector<Repo>& repos, const std::vector<RosterRow>& roster,
+                             const std::map<std::string, Time>& last_seen, const TeamRow& team) const;
+  // The repositories login may write to, sorted, and when the forge said
+  // so; cached an hour per login.
+  [[nodiscard]] Result<std::pair<std::vector<WritableRepo>, Time>> WritableRepos(const Context& ctx,
+                                                                                 const std::string& login);
+  // The visibility of the first repository of an installation equal to
+  // remote ignoring case; none when no installation covers it.
+  [[nodiscard]] Result<std::optional<std::string>> RepoOnForge(const Context& ctx, const std::string& remote);
+
+  // Write access (access.cpp).
+  // The remotes login cannot write to, in their order; the forge's first
+  // error ends the asking.
+  [[nodiscard]] Result<std::vector<std::string>> PermissionsFor(const Context& ctx, const std::string& login,
+                                                                const std::vector<std::string>& remotes);
+  [[nodiscard]] Status RequireWriteEverywhere(const Context& ctx, const std::string& login,
+                                              const std::vector<std::string>& remotes, std::string_view team_name);
+  struct AccessCheck {
+    bool fresh = false;
+    Membership membership;
+    std::optional<Error> error;
+  };
+  // Checks the member again when due (forced, or an hour or more since the
+  // last check, or a check time ahead of now) and records the outcome.
+  AccessCheck RefreshAccess(const Context& ctx, const std::vector<std::string>& remotes, bool force,
+                            const RosterRow& row);
+  // The note alone. Errors: "teamsvc: recording that GitHub could not be
+  // reached: %w".
+  [[nodiscard]] Status WriteNote(const Context& ctx, const Membership& m);
+  // A finished check in one transaction; a lost access deletes the member's
+  // summaries and plan copies of the team and records "suspended".
+  [[nodiscard]] Status WriteAccess(const Context& ctx, const Membership& m);
+
+  // Idempotency keys (idempotency.cpp).
+  struct KeptReply {
+    int status = 0;
+    std::string body, route;
+  };
+  // True when this request now owns the key.
+  [[nodiscard]] Result<bool> Claim(const Context& ctx, std::string_view machine_id, std::string_view key,
+                                   std::string_view route);
+  [[nodiscard]] Result<std::optional<KeptReply>> Replay(const Context& ctx, std::string_view machine_id,
+                                                        std::string_view key);
+  [[nodiscard]] Status Remember(const Context& ctx, std::string_view machine_id, std::string_view key, int status,
+                                std::string_view body);
+  // Only while the row's status is still 0.
+  [[nodiscard]] Status Forget(const Context& ctx, std::string_view machine_id, std::string_view key);
+
+  // How long a candidates answer is used.
+  static constexpr Duration kForgeCacheFor = 60 * kMinute;
+
   [[nodiscard]] Status Ping(const Context& ctx) { return db_->Ping(ctx); }
 
  private:
   Service(std::unique_ptr<sqldb::Db> db, Options options) : db_(std::move(db)), options_(std::move(options)) {}
   std::unique_ptr<sqldb::Db> db_;
   Options options_;
+  struct CachedCandidates {
+    Time at;
+    std::vector<WritableRepo> repos;
+  };
+  std::mutex cand_mu_;
+  // Guarded by cand_mu_: login to its last answer.
+  std::map<std::string, CachedCandidates> cand_;
 };
 
 // "%s has one owner — promote someone first, and then %s." (409).
