@@ -160,7 +160,8 @@ std::string_view Request::raw_query() const {
 }
 
 struct Server::Impl {
-  httplib::Server svr;
+  // An SSLServer when the options name a certificate.
+  std::unique_ptr<httplib::Server> svr;
   Handler handler;
   ServerOptions options;
   std::string addr;
@@ -193,15 +194,22 @@ struct Server::Impl {
     auto& lib_req = const_cast<httplib::Request&>(r);
     // The handler's reply is the whole reply: no byte ranges cut from it.
     lib_req.ranges.clear();
-    const bool close = out.close_after() || !req.Drain() || stopping.load();
+    const bool unread = !req.Drain();
+    const bool now_stopping = stopping.load();
+    const bool close = out.close_after() || unread || now_stopping;
     res.status = out.status();
     for (const Header& h : out.headers()) res.set_header(h.name, h.value);
     if (close) {
-      // The reply says so, and a provider that reports failure once it has
-      // written everything makes the library close the connection instead
-      // of reading the rest of the body as a next request.
       lib_req.headers.erase("Connection");
       lib_req.headers.emplace("Connection", "close");
+    }
+    // The library writes no provider's bytes once it is stopping, so a call
+    // that finishes during a shutdown is answered from a plain body (the
+    // stopping server reads no next request).
+    if ((out.close_after() || unread) && !now_stopping) {
+      // A provider that reports failure once it has written everything makes
+      // the library close the connection instead of reading the rest of the
+      // body as a next request.
       auto body = std::make_shared<std::string>(out.body());
       const std::string type(HeaderValue(out.headers(), "Content-Type"));
       if (body->empty()) {
@@ -228,11 +236,11 @@ Server::~Server() {
   if (impl_ && !impl_->serving.exchange(true)) {
     std::atomic<bool> ended{false};
     std::thread loop([&] {
-      impl_->svr.listen_after_bind();
+      impl_->svr->listen_after_bind();
       ended = true;
     });
     while (!ended.load()) {
-      impl_->svr.stop();
+      impl_->svr->stop();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     loop.join();
@@ -247,7 +255,19 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   impl->handler = std::move(handler);
   impl->options = options;
   Impl* self = impl.get();
-  httplib::Server& svr = impl->svr;
+  if (options.tls_cert_file.empty() != options.tls_key_file.empty())
+    return Fail(Code::kInvalidArgument, fmt::format("listen tcp {}: TLS needs both a certificate and a key", addr));
+  if (!options.tls_cert_file.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(options.tls_cert_file.c_str(), options.tls_key_file.c_str());
+    if (!tls->is_valid())
+      return Fail(Code::kInvalidArgument,
+                  fmt::format("listen tcp {}: the certificate {} or its key could not be loaded", addr,
+                              options.tls_cert_file));
+    impl->svr = std::move(tls);
+  } else {
+    impl->svr = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& svr = *impl->svr;
   const int threads = options.threads < 1 ? 1 : options.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   const auto secs = [](Duration d) {
@@ -301,7 +321,7 @@ Status Server::Serve() {
   impl_->serving.store(true);
   Status out;
   if (!impl_->stopping.load()) {
-    const bool ok = impl_->svr.listen_after_bind();
+    const bool ok = impl_->svr->listen_after_bind();
     if (!ok && !impl_->stopping.load()) out = Fail(Code::kIoError, "http: serving stopped: the listener failed");
   }
   impl_->served.Close();
@@ -318,7 +338,7 @@ Status Server::Shutdown(Duration deadline) {
     // stop() does nothing before the listener loop runs; ask again until
     // serving has ended.
     for (;;) {
-      impl_->svr.stop();
+      impl_->svr->stop();
       if (impl_->served.WaitFor(10 * kMillisecond)) break;
       if (std::chrono::steady_clock::now() >= until) {
         impl_->calls.cancel();

@@ -112,6 +112,9 @@ struct ServerOptions {
   Duration read_timeout = 30 * kSecond;
   // How long an idle kept-alive connection stays open.
   Duration idle_timeout = 5 * kSecond;
+  // PEM files of a certificate and its key: the server speaks HTTPS. Both
+  // or neither.
+  std::string tls_cert_file, tls_key_file;
 };
 
 class Server {

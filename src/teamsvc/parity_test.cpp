@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_record.h"
 #include "teamsvc/keys.h"
+#include "teamsvc/views.h"
 #include "teamsvc/stamp.h"
 #include "teamsvc/sweep.h"
 #include "teamsvc/testing/plant.h"
@@ -105,6 +107,66 @@ TEST(TeamParity, OneScriptedRunGivesTheSameBytesOnBothDatabases) {
       << lite.transcript;
   EXPECT_NE(lite.dump.find("x; DROP TABLE people; --"), std::string::npos);
   EXPECT_NE(lite.dump.find("== events\n'"), std::string::npos);
+}
+
+// Sign-in and the team calls with mixed-case logins and remotes.
+void teamScript(testing::ParityWorld& w) {
+  const auto send = [&](const std::string& method, const std::string& target, const std::string& key,
+                        std::optional<std::string> body, const std::string& idem) {
+    http::Headers headers{{"Authorization", "Bearer " + key}, {"Idempotency-Key", idem}};
+    testing::FakeRequest req(method, target, std::move(headers), std::move(body));
+    http::Response res;
+    w.handler.ServeHTTP(req, res);
+    w.Note(testing::Reply{res.status(), res.headers(), res.body()}.Text());
+    return res.body();
+  };
+  testing::Reply started = w.Call("POST", "/v1/login");
+  Result<LoginStart> start = json::Decode<LoginStart>(started.body);
+  ASSERT_TRUE(start) << started.body;
+  testing::Reply finished = w.Call("POST", "/v1/login:finish", "",
+                                   json::Encode(FinishLoginReq{start->login_id, "", "Desk", "b"}).value());
+  Result<FinishLoginReply> fin = json::Decode<FinishLoginReply>(finished.body);
+  ASSERT_TRUE(fin && !fin->key.empty()) << finished.body;
+  const std::string& key = fin->key;
+  w.clock.Advance(kSecond);
+  w.Call("GET", "/v1/repos:candidates", key);
+  const std::string made = send("POST", "/v1/teams", key,
+                                R"({"name":"Ünïcode Team","repos":["git@GitHub.com:Octo-Org/Zeta.git",
+                                    "https://github.com/Octo-Org/alpha","github.com/Octo-Org/Alpha"]})",
+                                "idem-1");
+  Result<TeamView> team = json::Decode<TeamView>(made);
+  ASSERT_TRUE(team) << made;
+  const std::string base = "/v1/teams/" + team->id;
+  w.clock.Advance(kSecond);
+  send("POST", base + ":rename", key, R"({"name":"b-Team"})", "idem-2");
+  send("POST", base + ":rename", key, R"({"name":"c-Team"})", "idem-2");
+  send("POST", base + "/repos", key, R"({"remote":"github.com/Octo-Org/beta"})", "idem-3");
+  send("DELETE", base + "/repos/github.com%2FOcto-Org%2Falpha", key, std::nullopt, "idem-4");
+  send("POST", "/v1/teams", key, R"({"name":"A-Team","repos":[]})", "idem-5");
+  w.Call("GET", "/v1/teams", key);
+  send("POST", base + ":delete", key, std::nullopt, "idem-6");
+  w.Call("GET", "/v1/teams", key);
+}
+
+TEST(TeamParity, SignInAndTeamCallsGiveTheSameBytesOnBothDatabases) {
+  FakeData data;
+  data.people["Octo-Cat"] = FakePerson{"7", "octo@example.com", "Octo Cat"};
+  data.device_flow.auto_confirm_as = "Octo-Cat";
+  data.installations["octo-org"] = {"github.com/Octo-Org/Zeta", "github.com/Octo-Org/alpha", "github.com/Octo-Org/Alpha",
+                                    "github.com/Octo-Org/beta"};
+  for (const char* r : {"github.com/Octo-Org/Zeta", "github.com/Octo-Org/alpha", "github.com/Octo-Org/Alpha",
+                        "github.com/Octo-Org/beta"})
+    data.permissions[r]["octo-cat"] = "write";
+  Result<std::vector<testing::ParitySide>> sides = testing::RunParity(teamScript, data);
+  ASSERT_TRUE(sides) << sides.error().text();
+  ASSERT_EQ(sides->size(), 2u);
+  const testing::ParitySide& lite = (*sides)[0];
+  EXPECT_EQ(lite.transcript, (*sides)[1].transcript);
+  EXPECT_EQ(lite.dump, (*sides)[1].dump);
+  EXPECT_NE(lite.transcript.find("Idempotent-Replay: true"), std::string::npos) << lite.transcript;
+  EXPECT_NE(lite.transcript.find("\"remote\":\"github.com/Octo-Org/Alpha\""), std::string::npos) << lite.transcript;
+  EXPECT_NE(lite.transcript.find("b-Team is deleted."), std::string::npos) << lite.transcript;
+  EXPECT_EQ(lite.transcript.find("\"status\":500"), std::string::npos);
 }
 
 }  // namespace

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kNeedsName = "a team needs a name — it is what everybody on it will call it.";
 
-std::vector<std::string> remotesOfRepos(const std::vector<Repo>& repos) { return RemotesOf(repos); }
-
 }  // namespace
 
 std::string PresenceAt(Time last_seen, Time now) {
@@ -173,7 +171,7 @@ std::string Service::StatusSentence(const std::vector<Repo>& repos, const std::v
   std::string out = fmt::format("{} has {}", team.name,
                                 Plural(static_cast<int64_t>(roster.size()), "person", "people"));
   if (repos.empty()) return out + " and no repositories yet — an owner adds one before anything is shared.";
-  out += fmt::format(" on {}; {} online", EnglishList(remotesOfRepos(repos)), online);
+  out += fmt::format(" on {}; {} online", EnglishList(RemotesOf(repos)), online);
   if (suspended > 0) out += suspended == 1 ? ", 1 is suspended" : fmt::format(", {} are suspended", suspended);
   return out + ".";
 }

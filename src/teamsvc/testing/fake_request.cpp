@@ -1,5 +1,6 @@
 #include "teamsvc/testing/fake_request.h"
 
+#include "base/json_record.h"
 #include "base/url.h"
 
 namespace kesh::teamsvc::testing {
@@ -31,6 +32,10 @@ std::string Reply::Text() const {
   std::string out = std::to_string(status) + "\n";
   for (const http::Header& h : headers) out += h.name + ": " + h.value + "\n";
   return out + "\n" + body;
+}
+
+std::string ErrorBody(const std::string& sentence) {
+  return "{\"error\":" + json::Encode(sentence).value() + "}\n";
 }
 
 Reply Call(Handler& h, const std::string& method, const std::string& target, const std::string& key,

@@ -30,6 +30,9 @@ struct Reply {
   std::string Text() const;
 };
 
+// The body of an error reply: {"error": sentence} and a line end.
+std::string ErrorBody(const std::string& sentence);
+
 // One call through the handler.
 Reply Call(Handler& h, const std::string& method, const std::string& target, const std::string& key = "",
            std::optional<std::string> body = std::nullopt);
