@@ -39,22 +39,23 @@ Clock orWallClock(Clock now) {
   return [] { return kesh::Now(); };
 }
 
-Membership readMembershipRow(const sqldb::Row& r, std::string_view team_id, std::string_view person_id) {
-  Membership m;
-  m.person_id = std::string(person_id);
-  m.team_id = std::string(team_id);
-  m.role = r.Text(0);
-  m.access = r.Text(1);
-  m.checked_at = UnstampOrZero(r.Text(2));
-  m.note = r.Text(3);
-  m.joined_at = UnstampOrZero(r.Text(4));
-  m.suspended = NullStamp(r.Nullable(5));
-  return m;
-}
-
 Person personOf(const sqldb::Row& r) { return Person{r.Text(0), r.Text(1), r.Text(2), r.Text(3)}; }
 
 }  // namespace
+
+Membership MembershipFromRow(const sqldb::Row& r, size_t first, std::string_view team_id,
+                             std::string_view person_id) {
+  Membership m;
+  m.person_id = std::string(person_id);
+  m.team_id = std::string(team_id);
+  m.role = r.Text(first);
+  m.access = r.Text(first + 1);
+  m.checked_at = UnstampOrZero(r.Text(first + 2));
+  m.note = r.Text(first + 3);
+  m.joined_at = UnstampOrZero(r.Text(first + 4));
+  m.suspended = NullStamp(r.Nullable(first + 5));
+  return m;
+}
 
 std::string EventData::Text() const {
   if (values_.empty()) return "{}";
@@ -201,7 +202,7 @@ Result<Membership> Service::ReadMembership(const Context& ctx, sqldb::Querier& q
     if (Is(row.error(), sqldb::kErrNoRows)) return Fail(row.error());
     return Fail(Wrap(row.error(), "teamsvc: reading a membership"));
   }
-  return readMembershipRow(*row, team_id, person_id);
+  return MembershipFromRow(*row, 0, team_id, person_id);
 }
 
 Result<TeamRow> Service::ReadTeam(const Context& ctx, sqldb::Querier& q, std::string_view team_id) {

@@ -283,6 +283,11 @@ class Service {
   std::map<std::string, CachedCandidates> cand_;
 };
 
+// A membership from six columns of a row, from first on: role, access,
+// access_checked_at, access_note, joined_at, suspended_since.
+Membership MembershipFromRow(const sqldb::Row& r, size_t first, std::string_view team_id,
+                             std::string_view person_id);
+
 // "%s has one owner — promote someone first, and then %s." (409).
 Error LastOwnerRefusal(std::string_view team_name, std::string_view action);
 // The repositories' remotes in their order.

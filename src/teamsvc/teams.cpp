@@ -130,15 +130,7 @@ Result<std::vector<RosterRow>> Service::Roster(const Context& ctx, sqldb::Querie
   for (const sqldb::Row& r : rows->rows) {
     RosterRow row;
     row.person = Person{r.Text(0), r.Text(1), r.Text(2), r.Text(3)};
-    Membership& m = row.membership;
-    m.person_id = r.Text(0);
-    m.team_id = std::string(team_id);
-    m.role = r.Text(4);
-    m.access = r.Text(5);
-    m.checked_at = UnstampOrZero(r.Text(6));
-    m.note = r.Text(7);
-    m.joined_at = UnstampOrZero(r.Text(8));
-    m.suspended = NullStamp(r.Nullable(9));
+    row.membership = MembershipFromRow(r, 4, team_id, r.Text(0));
     out.push_back(std::move(row));
   }
   return out;
