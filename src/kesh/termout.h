@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"  // Comma
+#include "base/term_text.h"
 #include "base/time.h"
 #include "wire/envelope.h"
 
@@ -38,8 +39,8 @@ std::string ZoneLegend();
 
 // Compact age of |d|: "%ds", "%dm", "%dh%02dm", "%dd%02dh".
 std::string Short(Duration d);
-// One-unit age of a count of seconds: "%ds", "%dm", "%dh", "%dd".
-std::string WorkAge(int64_t seconds);
+// One-unit age of a count of seconds (base/term_text.h).
+using ::kesh::WorkAge;
 // "%ds", "%dm" or "%dh %dm" (hours never become days).
 std::string Dur(int64_t seconds);
 // "%d s", "%d m", "%d h" (under 48 hours) or "%d d"; negative counts as 0.
@@ -51,9 +52,8 @@ std::string BytesText(int64_t n);
 // Trimmed, on one line, and at most n bytes: longer text gives its first
 // n-1 bytes (never half a character) and "…". n is at least 1.
 std::string Truncate(std::string_view s, size_t n);
-// On one line and trimmed; longer than n characters gives the first n,
-// trimmed again, and "…".
-std::string Ellipsis(std::string_view s, size_t n);
+// The one-line cut to n characters (base/term_text.h).
+using ::kesh::Ellipsis;
 
 // One named flag taken out of a free argument list. `flag` is as typed,
 // hyphens included ("--limit"). On a refusal ("--limit is said once.",
@@ -66,24 +66,8 @@ struct TakenFlag {
 };
 TakenFlag TakeFlag(const std::vector<std::string>& args, std::string_view flag);
 
-// The table layout every owner report uses: cells end with a tab, rows with
-// a line feed; each column of contiguous rows that have that cell is as wide
-// as its widest cell (in characters) plus two blanks; a row's last cell is
-// not padded, and a row with fewer cells ends the columns it lacks. Nothing
-// is laid out until Flush, which writes everything once.
-class TabWriter {
- public:
-  explicit TabWriter(std::FILE* out) : out_(out) {}
-  void Write(std::string_view text) { buf_.append(text); }
-  // Lays out what was written and writes it; false when writing failed.
-  bool Flush();
-  // The laid-out text, for callers that write it themselves; clears.
-  std::string Take();
-
- private:
-  std::FILE* out_;
-  std::string buf_;
-};
+// The table layout every owner report uses (base/term_text.h).
+using ::kesh::TabWriter;
 
 // A report table: a header row, then data rows, each begun with two blanks.
 // The header is written even when no row follows. A control character in a

@@ -1,0 +1,145 @@
+#include "base/term_text.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace kesh {
+
+namespace {
+
+std::string SpacedLine(std::string_view s) { return ReplaceAll(s, "\n", " "); }
+
+}  // namespace
+
+std::string WorkAge(int64_t d) {
+  if (d < 60) return fmt::format("{}s", d);
+  if (d < 3600) return fmt::format("{}m", d / 60);
+  if (d < 86400) return fmt::format("{}h", d / 3600);
+  return fmt::format("{}d", d / 86400);
+}
+
+std::string Ellipsis(std::string_view s, size_t n) {
+  // A board has thousands of these: no copy of a line without line feeds,
+  // and a plain byte a rune.
+  std::string spaced;
+  if (s.find('\n') != std::string_view::npos) s = spaced = SpacedLine(s);
+  const std::string_view line = TrimSpace(s);
+  if (line.size() <= n || RuneCount(line) <= n) return std::string(line);
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i)
+    at += static_cast<unsigned char>(line[at]) < 0x80 ? 1 : DecodeRune(line.substr(at)).size;
+  std::string out(TrimSpace(line.substr(0, at)));
+  out += "…";
+  return out;
+}
+
+namespace {
+
+struct Cell {
+  std::string_view text;
+  size_t width = 0;  // in characters
+};
+
+// The text split into lines (a line feed or form feed ends one) and cells
+// (a tab or vertical tab ends one); the text after the last line feed is a
+// last line of its own, written without one. The cells of every line sit in
+// one list, line i's from starts[i] to starts[i + 1].
+struct Cells {
+  std::vector<Cell> cells;
+  std::vector<size_t> starts;
+  size_t Lines() const { return starts.size() - 1; }
+  size_t Size(size_t line) const { return starts[line + 1] - starts[line]; }
+  const Cell& At(size_t line, size_t j) const { return cells[starts[line] + j]; }
+};
+
+Cells SplitCells(std::string_view text) {
+  Cells out;
+  out.starts.push_back(0);
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const bool end = i == text.size();
+    const char c = end ? '\n' : text[i];
+    if (c != '\t' && c != '\v' && c != '\n' && c != '\f') continue;
+    const std::string_view cell = text.substr(start, i - start);
+    out.cells.push_back(Cell{cell, RuneCount(cell)});
+    start = i + 1;
+    if (!end && (c == '\n' || c == '\f')) out.starts.push_back(out.cells.size());
+  }
+  out.starts.push_back(out.cells.size());
+  return out;
+}
+
+class Layout {
+ public:
+  explicit Layout(Cells cells) : c_(std::move(cells)) {}
+  std::string Run() {
+    size_t bytes = 0;
+    for (const Cell& cell : c_.cells) bytes += cell.text.size() + 1;
+    out_.reserve(bytes + bytes / 2);
+    Format(0, c_.Lines());
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr size_t kPadding = 2;
+
+  // Columns are found block by block: a run of contiguous lines that all
+  // have a tab-ended cell in the next column makes that column, and inside
+  // it the next column is looked for the same way.
+  void Format(size_t line0, size_t line1) {
+    const size_t column = widths_.size();
+    for (size_t i = line0; i < line1; ++i) {
+      if (column + 1 >= c_.Size(i)) continue;
+      WriteLines(line0, i);
+      line0 = i;
+      size_t width = 0;
+      for (; i < line1; ++i) {
+        if (column + 1 >= c_.Size(i)) break;
+        width = std::max(width, c_.At(i, column).width + kPadding);
+      }
+      widths_.push_back(width);
+      Format(line0, i);
+      widths_.pop_back();
+      // Line i lacks the column, so the loop may step past it.
+      line0 = i;
+    }
+    WriteLines(line0, line1);
+  }
+
+  void WriteLines(size_t line0, size_t line1) {
+    for (size_t i = line0; i < line1; ++i) {
+      const size_t n = c_.Size(i);
+      for (size_t j = 0; j < n; ++j) {
+        const Cell& cell = c_.At(i, j);
+        out_.append(cell.text);
+        if (j < widths_.size() && j + 1 < n) out_.append(widths_[j] - cell.width, ' ');
+      }
+      if (i + 1 < c_.Lines()) out_.push_back('\n');
+    }
+  }
+
+  Cells c_;
+  std::vector<size_t> widths_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string TabWriter::Take() {
+  std::string text = std::move(buf_);
+  buf_.clear();
+  return Layout(SplitCells(text)).Run();
+}
+
+bool TabWriter::Flush() {
+  const std::string text = Take();
+  if (text.empty()) return true;
+  return std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fflush(out_) == 0;
+}
+
+}  // namespace kesh
