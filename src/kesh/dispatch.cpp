@@ -25,6 +25,7 @@
 #include "kesh/missions_verb.h"
 #include "kesh/onboard_verb.h"
 #include "kesh/outputs_verb.h"
+#include "kesh/plan_verb.h"
 #include "kesh/reply.h"
 #include "kesh/reports.h"
 #include "kesh/run_launch.h"
@@ -94,7 +95,7 @@ const std::vector<Verb>& Table() {
       {"step", RunStep, "a run states its current step"},
       {"messages", RunMessages, "the conversation with an agent"},
       {"session", RunSession, "names the calling session as an agent, or clears it"},
-      {"plan", nullptr, "project plans"},
+      {"plan", RunPlan, "project plans"},
       {"explore", nullptr, "explorations"},
       {"agent", runAgent, "declares, lists, ignores, retires and removes agents"},
       {"agents", RunAgents, "the agent table, or forget"},

@@ -48,7 +48,7 @@ inline constexpr size_t kDetailMaxArtifacts = 24;
 // Where the paths a task mentions may be found.
 struct detailLocations {
   std::string repo;  // the declaring repository's id, "remote:" removed
-  std::vector<outputs::Worktree> trees;
+  std::vector<kesh::outputs::Worktree> trees;
   std::string reason = "Kesh cannot identify this task's declaring repository.";
   bool ambiguous = false;
   bool keptOut = false;
@@ -81,15 +81,15 @@ webURLAnswer webURL(std::string_view ref);
 
 // Sets d's main output from the announcements credited to the task,
 // newest first.
-void attachMainOutput(kesh::work::Detail* d, const std::vector<outputs::Announced>& announced);
+void attachMainOutput(kesh::work::Detail* d, const std::vector<kesh::outputs::Announced>& announced);
 // The link of an announcement; empty when none.
-std::string mainOutputURL(const outputs::Announced& a);
+std::string mainOutputURL(const kesh::outputs::Announced& a);
 
 // What one request reads; each may be absent.
 struct workDetailInputs {
   kesh::work::Store* store = nullptr;
   std::shared_ptr<const registry::State> reg;
-  std::shared_ptr<const outputs::State> forge;
+  std::shared_ptr<const kesh::outputs::State> forge;
   std::shared_ptr<const leaseRuns> working;
   std::function<Time()> now;  // the clock; the system's when unset
 };

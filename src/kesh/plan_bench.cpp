@@ -1,0 +1,139 @@
+// The whole `kesh plan show` process over a plan of 40 steps with 30
+// documents (10 task steps, 30 supplied handoffs), with a real daemon
+// serving the state folder, beside `kesh plan list` of the same store.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "testing/background.h"
+#include "testing/temp_dir.h"
+#include "work/plans/plans.h"
+#include "work/store.h"
+
+namespace {
+
+using namespace kesh;
+
+constexpr const char* kRepo = "remote:github.com/acme/ledger";
+
+void PlantBenchPlan(const std::string& state) {
+  std::filesystem::create_directories(state);
+  work::Options o;
+  o.Sponsor = [] { return std::pair<std::string, std::string>{"Ada", "bench"}; };
+  auto w = work::SQLite::Open(state + "/work.db", std::move(o));
+  if (!w) std::abort();
+  work::SQLite& s = **w;
+  const Context ctx = Context::Background();
+  auto p = s.CreatePlan(ctx, work::CreatePlanReq{.Title = "A plan of forty steps", .Repository = kRepo,
+                                                 .Session = "ses_m", .Agent = "mirel"});
+  if (!p) std::abort();
+  for (int i = 0; i < 40; ++i) {
+    const bool task = i < 10;
+    work::PutStepReq r{.Plan = p->ID, .Key = "s" + std::to_string(i), .Kind = task ? "task" : "handoff",
+                       .Title = "Step " + std::to_string(i) + " of the plan",
+                       .Brief = "What step " + std::to_string(i) + " brings."};
+    if (task) {
+      r.Lane = "fenlow";
+      r.Size = "M";
+      r.Roster = std::vector<std::string>{"fenlow"};
+    } else {
+      r.Expected = "the notes of step " + std::to_string(i);
+    }
+    r.Session = "ses_m";
+    if (!s.PutStep(ctx, r)) std::abort();
+  }
+  for (int i = 1; i < 10; ++i)
+    if (!s.PutEdge(ctx, work::PutEdgeReq{.Plan = p->ID, .Step = "s" + std::to_string(i),
+                                         .After = {"s" + std::to_string(i - 1)}, .Session = "ses_m"}))
+      std::abort();
+  work::HumanRequest q;
+  if (!s.AskToStart(ctx, work::AskToStartReq{p->ID, "ses_m", "mirel"}, q)) std::abort();
+  {
+    auto c = s.conn();
+    if (!c || !(*c)->Run("UPDATE human_requests SET answer = 'approve', answered_at = ?, answered_via = 'cli', "
+                         "answer_options = '[\"approve\"]' WHERE id = ?",
+                         FormatRFC3339Nano9(Now()), q.ID))
+      std::abort();
+  }
+  work::Started started;
+  if (!s.StartPlan(ctx,
+                   work::StartPlanReq{p->ID, "ses_m", "mirel", std::vector<std::string>{"fenlow"},
+                                      [&s](const Context& c, work::Draft d) { return s.Create(c, std::move(d)); }},
+                   started))
+    std::abort();
+  for (int i = 10; i < 40; ++i)
+    if (!s.SupplyStep(ctx, work::SupplyStepReq{.Plan = p->ID, .Key = "s" + std::to_string(i),
+                                               .Ref = "https://example.com/notes/" + std::to_string(i),
+                                               .By = "Ada", .Via = "cli"}))
+      std::abort();
+  if (!s.Close()) std::abort();
+}
+
+struct Served {
+  testing::TempDir home;
+  std::string state = home.Sub("state");
+  std::vector<std::string> env;
+  std::unique_ptr<testing::Background> daemon;
+
+  Served() {
+    PlantBenchPlan(state);
+    env = {"HOME=" + home.path(), "KESH_STATE_DIR=" + state, "PATH=/usr/bin:/bin"};
+    daemon = std::make_unique<testing::Background>(std::vector<std::string>{KESH_BINARY, "daemon"}, env);
+    if (!daemon->WaitErr("kesh daemon serving", 30 * kSecond)) std::abort();
+  }
+  ~Served() {
+    daemon->Kill(SIGTERM);
+    (void)daemon->Wait(15 * kSecond);
+  }
+};
+
+Served& TheServed() {
+  static Served s;
+  return s;
+}
+
+void RunKesh(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv, envp;
+    std::string bin = KESH_BINARY;
+    argv.push_back(bin.data());
+    std::vector<std::string> a = args, e = env;
+    for (std::string& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (std::string& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+void BM_PlanShowFortySteps(benchmark::State& state) {
+  Served& s = TheServed();
+  for (auto _ : state) RunKesh({"plan", "show", "P-1"}, s.env);
+}
+BENCHMARK(BM_PlanShowFortySteps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlanListSameStore(benchmark::State& state) {
+  Served& s = TheServed();
+  for (auto _ : state) RunKesh({"plan", "list"}, s.env);
+}
+BENCHMARK(BM_PlanListSameStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
