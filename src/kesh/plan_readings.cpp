@@ -107,15 +107,19 @@ std::optional<plantool::PlanServerMap> cliPlanServersRead(const Context& ctx, co
 
 cliServed cliPlanServed(const Context& ctx, const config::Config& cfg, work::Store& store,
                         const std::vector<work::PlanView>& views) {
+  // One reading shared by both functions, made at the first question.
   struct reading {
+    Context ctx;
+    config::Config cfg;
+    std::vector<work::PlanView> views;
     bool read = false;
     std::optional<plantool::PlanServerMap> servers;
   };
-  auto r = std::make_shared<reading>();
-  auto get = [r, ctx, cfg, &store, views]() -> const plantool::PlanServerMap* {
+  auto r = std::make_shared<reading>(reading{ctx, cfg, views});
+  auto get = [r, &store]() -> const plantool::PlanServerMap* {
     if (!r->read) {
       r->read = true;
-      r->servers = cliPlanServersRead(ctx, cfg, store, views);
+      r->servers = cliPlanServersRead(r->ctx, r->cfg, store, r->views);
     }
     return r->servers ? &*r->servers : nullptr;
   };

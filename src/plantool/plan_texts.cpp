@@ -23,15 +23,6 @@ std::string ageSince(Time t, Time now) {
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 bool endedTaskState(std::string_view state) {
   return state == "completed" || state == "failed" || state == "folded" || state == "declined";
 }
@@ -63,7 +54,7 @@ std::string prNumbers(const std::vector<std::string>& urls) {
   std::vector<std::string> nums;
   nums.reserve(urls.size());
   for (const std::string& u : urls) nums.push_back("#" + outputs::PRNumberOfURL(u));
-  return joined(nums, ", ");
+  return Join(nums, ", ");
 }
 
 }  // namespace
@@ -152,7 +143,7 @@ std::string planListText(const std::vector<work::PlanView>& plans, Time now, con
     const std::string state = v.ReplacedBy ? "replaced by " + v.ReplacedBy->ID : planStateText(v, now);
     std::string row = v.Plan.ID + "\t" + Ellipsis(v.Plan.Title, 48) + "\t" + state + "\t" + planCountText(v);
     const std::vector<std::string> waiting = planWaitingOn(v, coordinated);
-    row += waiting.empty() ? std::string("\t") : "\twaiting on " + joined(waiting, ", ");
+    row += waiting.empty() ? std::string("\t") : "\twaiting on " + Join(waiting, ", ");
     const std::string next = planNextText(v, live, coordinated);
     if (!next.empty()) row += "\tnext: " + next;
     row += "\n";
@@ -218,8 +209,8 @@ std::string planEventText(const work::PlanEvent& e) {
   std::string out = ReplaceAll(e.Kind, "_", " ");
   if (auto step = eventText(e, "step")) out += " " + *step;
   if (auto helper = eventText(e, "helper")) out += " · helper " + *helper;
-  const std::string after = joined(eventList(e, "after"), ", ");
-  const std::string removed = joined(eventList(e, "removed"), ", ");
+  const std::string after = Join(eventList(e, "after"), ", ");
+  const std::string removed = Join(eventList(e, "removed"), ", ");
   if (e.Kind == "edge_added" && !after.empty()) out += ": " + after;
   if (e.Kind == "edge_removed" && !removed.empty()) out += ": " + removed;
   if (e.Kind == "amended") {
@@ -227,7 +218,7 @@ std::string planEventText(const work::PlanEvent& e) {
     if (!removed.empty()) out += " · no longer after " + removed;
   }
   if (const std::vector<std::string> options = eventList(e, "options"); !options.empty())
-    out += " — " + joined(options, ", ");
+    out += " — " + Join(options, ", ");
   if (auto v = eventText(e, "task")) out += " → " + *v;
   if (auto v = eventText(e, "old_task")) out += " (was " + *v + ")";
   if (auto v = eventText(e, "task_amended")) out += " · " + *v + " carries the words";
@@ -260,8 +251,8 @@ std::string planServedText(const PlanServerMap* servers, const work::PlanView& v
   if (auto it = servers->find(v.Plan.ID); it != servers->end()) entry = it->second;
   std::string coordinator = entry.Coordinator.empty() ? std::string("none")
                                                       : entry.Coordinator + " (" + entry.CoordinatorState + ")";
-  if (!entry.Live.empty()) coordinator += " · live on it: " + joined(entry.Live, ", ");
-  const std::string mirel = entry.Mirel.empty() ? std::string("none") : joined(entry.Mirel, ", ");
+  if (!entry.Live.empty()) coordinator += " · live on it: " + Join(entry.Live, ", ");
+  const std::string mirel = entry.Mirel.empty() ? std::string("none") : Join(entry.Mirel, ", ");
   return "  coordinator: " + coordinator + "\n  mirel: " + mirel + "\n";
 }
 
@@ -293,7 +284,7 @@ std::string planDocsText::nextInputs(const work::StepView& s) const {
   std::vector<std::string> refs;
   refs.reserve(in.inputs.size());
   for (const wire::PlanDocument& d : in.inputs) refs.push_back(d.ref);
-  return " · " + in.inputs_label + ": " + joined(refs, ", ");
+  return " · " + in.inputs_label + ": " + Join(refs, ", ");
 }
 
 std::string stepOwnerCommand(const work::StepView& s) {
@@ -342,7 +333,7 @@ std::string planShowText(const work::PlanView& v, Time now, const work::LaneLive
     out += w.Take();
   }
   for (const std::string& words : work::OrderingWords(v)) out += "  " + words + "\n";
-  if (!mirel_items.empty()) out += "  for mirel to sort: " + joined(mirel_items, ", ") + " — `kesh work` lists them\n";
+  if (!mirel_items.empty()) out += "  for mirel to sort: " + Join(mirel_items, ", ") + " — `kesh work` lists them\n";
   const work::NextStep next = work::PlanNextStep(v, live, coordinated);
   if (!next.Sentence.empty()) out += "  next: " + next.Sentence + (next.Step ? docs.nextInputs(*next.Step) : "") + "\n";
   if (!v.Events.empty()) {
