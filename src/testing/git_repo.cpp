@@ -9,10 +9,15 @@
 namespace kesh::testing {
 
 std::string Git(const std::string& dir, const std::vector<std::string>& args) {
+  return Git(dir, args, {});
+}
+
+std::string Git(const std::string& dir, const std::vector<std::string>& args,
+                const std::vector<std::string>& extra_env) {
   std::vector<std::string> argv = {"git", "-C", dir, "-c", "init.defaultBranch=main"};
   argv.insert(argv.end(), args.begin(), args.end());
   const char* path = std::getenv("PATH");
-  const std::vector<std::string> env = {
+  std::vector<std::string> env = {
       std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
       "HOME=" + dir,
       "GIT_CONFIG_NOSYSTEM=1",
@@ -23,6 +28,7 @@ std::string Git(const std::string& dir, const std::vector<std::string>& args) {
       "GIT_COMMITTER_EMAIL=test@example.com",
       "GIT_TERMINAL_PROMPT=0",
   };
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   ProgramResult r = RunProgram(argv, env);
   if (r.exit_code != 0) {
     std::string line;

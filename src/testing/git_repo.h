@@ -11,6 +11,10 @@ namespace kesh::testing {
 // Runs `git <args>` in dir and returns its standard output; throws
 // std::runtime_error (failing the test) when git does not exit with 0.
 std::string Git(const std::string& dir, const std::vector<std::string>& args);
+// The same with extra "NAME=value" entries in git's environment (such as
+// GIT_COMMITTER_DATE).
+std::string Git(const std::string& dir, const std::vector<std::string>& args,
+                const std::vector<std::string>& extra_env);
 
 // Creates dir (with parents) as a repository on branch main holding one
 // empty commit.
