@@ -111,6 +111,7 @@ TEST_F(ScratchpadRelease, LinesFromRealRepositories) {
               scratchHash({"release", c.release.Tag, std::to_string(c.release.Merges.size())}));
     EXPECT_EQ(e.at, c.release.Merges.front().At);
     EXPECT_TRUE(e.Words.empty() && e.SaidBy.empty() && e.Actions.empty());
+    EXPECT_EQ(scratchSectionActions(e.section, e.Source.Kind), std::vector<std::string>{"dismiss"});
   }
 }
 
