@@ -384,15 +384,11 @@ void scratchBuild::answers() {}
 void scratchBuild::statements() {}
 void scratchBuild::prSections() {}
 void scratchBuild::paused() {}
-void scratchBuild::lostQuestions() {}
-void scratchBuild::release(scratchpadPage&) {}
-std::vector<scratchpadTotal> scratchBuild::totals() { return {}; }
 void scratchBuild::indexJudgements() {}
 scratchJudgeOutcome scratchBuild::judgeEntry(scratchpadEntry&) { return {}; }
 bool scratchBuild::dedupeWithdrawal(scratchpadEntry&, std::vector<scratchpadEntry>&, std::map<std::string, size_t>&) {
   return true;
 }
-std::vector<scratchLeaving> scratchBuild::left(const std::set<std::string>&, bool) { return {}; }
 std::string scratchBuild::judgeNote(int64_t) { return ""; }
 scratchJudgeReads scratchBuild::judgeReads() { return {}; }
 uint64_t scratchBuild::memoBegin() { return 0; }

@@ -30,6 +30,7 @@
 #include "topics/scratchpad/index.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/page.h"
+#include "topics/scratchpad/wording.h"
 #include "work/board/recent.h"
 
 namespace kesh::topics::scratchpad {
@@ -136,14 +137,34 @@ struct scratchBuild {
   std::string day(Time t) const;
   std::string clock(Time t) const;
 
+  // ---- Headlines (wording.cpp) ----
+  // An answer's line: what was picked (or that the owner answered in their
+  // own words), the question, the task when it has a title, the day.
+  answerLabelResult answerLabel(const registry::OwnerAnswerRow& a, const kesh::work::ScratchpadTask* task) const;
+  // "Pull request #n (title), listed under "heading"", then " · open" or
+  // " · merged " and the day of its change.
+  std::string prLabel(const scratchPR& pr, std::string_view heading) const;
+
   // ---- Line finders filled by later work; each appends nothing yet ----
   void keepBoardTokens();
   void answers();
   void statements();
   void prSections();
   void paused();
+
+  // ---- Lost questions, release, totals, lines that left (lost.cpp, release.cpp) ----
+  // A "paused" entry for each lost question whose session ended since the
+  // window's start, in the inputs' order.
   void lostQuestions();
+  // Why a remembered "lost:" item left: its window passed, its session's
+  // record is gone, its session came back, or its question was closed.
+  std::string lostLeftWhy(const registry::ScratchpadItem& item) const;
+  // Work merged since the release: one "not_proven" entry; with no release
+  // tag the page's NoRelease note instead; nothing when the release did not
+  // read or nothing came since the tag.
   void release(scratchpadPage& page);
+  // At most four lines: up to three answers said three times or more since
+  // the window's start, and the linked worktrees on disk.
   std::vector<scratchpadTotal> totals();
   void indexJudgements();
   // No kept record, drop or ask yet.
@@ -152,7 +173,11 @@ struct scratchBuild {
   // one thing, one stays); drops nothing yet.
   bool dedupeWithdrawal(scratchpadEntry& e, std::vector<scratchpadEntry>& judged,
                         std::map<std::string, size_t>& index);
+  // The remembered items not in present that left within a day (or, with no
+  // leaving time, leave now unless the page is held), newest first.
   std::vector<scratchLeaving> left(const std::set<std::string>& present, bool hold);
+  // The sentence after "Left the list today: " for a remembered item.
+  std::string leftWhy(const registry::ScratchpadItem& item) const;
   std::string judgeNote(int64_t waiting);
   scratchJudgeReads judgeReads();
 

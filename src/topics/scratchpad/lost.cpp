@@ -1,6 +1,7 @@
 #include "topics/scratchpad/lost.h"
 
 #include "base/strings.h"
+#include "topics/scratchpad/build.h"
 #include "topics/scratchpad/entry.h"
 #include "topics/scratchpad/wording.h"
 
@@ -23,10 +24,9 @@ std::string scratchAskingLine(std::string_view question) {
   return first;
 }
 
-void lostQuestions(const scratchpadInputs& in, std::vector<scratchpadEntry>& out) {
-  const Time start = in.Now - kScratchLostWindow;
+void scratchBuild::lostQuestions() {
   for (const scratchLostQuestion& q : in.LostQuestions) {
-    if (IsZero(q.EndedAt) || q.EndedAt < start) continue;
+    if (IsZero(q.EndedAt) || q.EndedAt < since) continue;
     const std::string name(TrimSpace(q.Agent));
     const std::string agent = name.empty() ? "an assistant" : name;
     const std::string lead = name.empty() ? "An assistant" : name;
@@ -41,28 +41,27 @@ void lostQuestions(const scratchpadInputs& in, std::vector<scratchpadEntry>& out
     e.Words = scratchClip(TrimSpace(q.Question), 280);
     e.SaidBy = agent;
     e.Source.Kind = "lost_question";
-    e.Source.Label = agent + std::string(kScratchDot) + "session ended " + scratchDay(in.Loc, q.EndedAt) +
-                     " " + scratchClock(in.Loc, q.EndedAt);
+    e.Source.Label = agent + std::string(kScratchDot) + "session ended " + day(q.EndedAt) + " " +
+                     clock(q.EndedAt);
     e.Source.Session = q.Session;
     e.Source.ToolUseID = q.ID;
     e.Check.Text = "Its session has ended, so nobody can answer this question now.";
     e.CheckVersion = scratchHash({"lost", q.Session, q.ID});
     e.section = "paused";
     e.at = q.EndedAt;
-    out.push_back(std::move(e));
+    entries.push_back(std::move(e));
   }
 }
 
-std::string lostLeftWhy(const scratchpadInputs& in, const registry::ScratchpadItem& item) {
+std::string scratchBuild::lostLeftWhy(const registry::ScratchpadItem& item) const {
   const std::string_view headline = item.Headline;
   const size_t asked = headline.find(kAskedYou);
   const std::string lead(asked == std::string_view::npos ? headline : headline.substr(0, asked));
   const std::string who = lead == "An assistant" ? "an assistant" : lead;
   const std::string_view key = TrimPrefix(item.Fingerprint, "lost:");
   const std::string session(key.substr(0, key.find('/')));
-  const Time start = in.Now - kScratchLostWindow;
   for (const scratchLostQuestion& q : in.LostQuestions)
-    if (q.Session + "/" + q.ID == key && q.EndedAt < start)
+    if (q.Session + "/" + q.ID == key && q.EndedAt < since)
       return "3 days have passed since " + who + "'s session ended.";
   std::string_view word;
   if (in.LostSessions)

@@ -10,8 +10,8 @@
 
 #include "base/strings.h"
 #include "base/zone.h"
+#include "topics/scratchpad/build.h"
 #include "topics/scratchpad/entry.h"
-#include "topics/scratchpad/release.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
@@ -56,8 +56,9 @@ TEST(ScratchpadLost, Lines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<scratchpadEntry> out;
-    lostQuestions(LostInputs({c.q}), out);
+    scratchBuild b(LostInputs({c.q}));
+    b.lostQuestions();
+    const std::vector<scratchpadEntry>& out = b.entries;
     if (c.headline.empty()) {
       EXPECT_TRUE(out.empty());
       continue;
@@ -83,8 +84,9 @@ TEST(ScratchpadLost, Lines) {
 
 TEST(ScratchpadLost, LongQuestionsAreCut) {
   const std::string words(300, 'w');
-  std::vector<scratchpadEntry> out;
-  lostQuestions(LostInputs({LostAsked("q1", "reviewer", words + "?", kLostNow - kHour)}), out);
+  scratchBuild b(LostInputs({LostAsked("q1", "reviewer", words + "?", kLostNow - kHour)}));
+  b.lostQuestions();
+  const std::vector<scratchpadEntry>& out = b.entries;
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Headline, "reviewer asked you something, and its session ended before you answered: \"" +
                                  std::string(120, 'w') + "\u2026\"");
@@ -124,11 +126,13 @@ TEST(ScratchpadLost, WhyALineLeft) {
     item.Kind = "paused";
     item.Headline = c.headline;
     item.LeftAt = kLostNow - kHour;
-    EXPECT_EQ(lostLeftWhy(in, item), c.why);
     in.Items = {item};
-    const std::vector<scratchLeftLine> lines = left(in, {}, {}, false);
+    scratchBuild b(in);
+    b.index();
+    EXPECT_EQ(b.lostLeftWhy(item), c.why);
+    const std::vector<scratchLeaving> lines = b.left({}, false);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].line, "Left the list today: " + c.why);
+    EXPECT_EQ(lines[0].left.Line, "Left the list today: " + c.why);
     EXPECT_EQ(lines[0].section, "paused");
   }
 }

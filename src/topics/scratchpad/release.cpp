@@ -10,9 +10,8 @@
 #include "base/utf8.h"
 #include "engine/constants.h"
 #include "places/helpers.h"
+#include "topics/scratchpad/build.h"
 #include "topics/scratchpad/entry.h"
-#include "topics/scratchpad/lost.h"
-#include "topics/scratchpad/wording.h"
 #include "topics/scratchpad/words.h"
 
 namespace kesh::topics::scratchpad {
@@ -61,7 +60,7 @@ std::string WithFullStop(std::string_view headline) {
 
 }  // namespace
 
-void release(const scratchpadInputs& in, scratchpadPage& page, std::vector<scratchpadEntry>& out) {
+void scratchBuild::release(scratchpadPage& page) {
   if (in.ReleaseErr) return;
   const kesh::outputs::Release& r = in.Release;
   if (r.Tag.empty()) {
@@ -79,8 +78,7 @@ void release(const scratchpadInputs& in, scratchpadPage& page, std::vector<scrat
   if (!HasPrefix(r.Branch, "origin/")) {
     check = "From local refs; this repository has no origin to fetch from.";
   } else if (!IsZero(r.FetchedAt)) {
-    check = "As of your last fetch, " + scratchDay(in.Loc, r.FetchedAt) + " " +
-            scratchClock(in.Loc, r.FetchedAt) + ".";
+    check = "As of your last fetch, " + day(r.FetchedAt) + " " + clock(r.FetchedAt) + ".";
   } else {
     check = "From local refs; never fetched.";
   }
@@ -96,7 +94,7 @@ void release(const scratchpadInputs& in, scratchpadPage& page, std::vector<scrat
   e.Check.At = r.FetchedAt;
   e.CheckVersion = scratchHash({"release", r.Tag, std::to_string(n)});
   e.at = r.Merges.front().At;
-  out.push_back(std::move(e));
+  entries.push_back(std::move(e));
 }
 
 bool approvalOnly(const registry::OwnerAnswerRow& a) {
@@ -122,8 +120,7 @@ bool worktreeRemoval(const registry::OwnerAnswerRow& a) {
   return looseMatch(looseTokens(Join(a.Labels, " ") + " " + a.FreeText), RemovalWords());
 }
 
-std::vector<scratchpadTotal> totals(const scratchpadInputs& in) {
-  const Time since = in.Now - kScratchTotalsWindow;
+std::vector<scratchpadTotal> scratchBuild::totals() {
   std::vector<rep> reps;
   std::map<std::string, size_t> by_key;
   rep removal{.text = {}, .times = 0, .trees = true};
@@ -165,7 +162,7 @@ std::vector<scratchpadTotal> totals(const scratchpadInputs& in) {
   for (const kesh::outputs::WorktreeAge& w : in.Worktrees) {
     if (w.Primary) continue;
     ++linked;
-    if (!IsZero(w.NewestCommit) && w.NewestCommit < in.Now - kScratchOldWorktree) ++old;
+    if (!IsZero(w.NewestCommit) && w.NewestCommit < now - kScratchOldWorktree) ++old;
   }
   std::string trees;
   if (linked > 0)
@@ -189,9 +186,8 @@ std::vector<scratchpadTotal> totals(const scratchpadInputs& in) {
   return lines;
 }
 
-std::string leftWhy(const scratchpadInputs& in, const std::set<std::string>& faded,
-                    const registry::ScratchpadItem& item) {
-  if (HasPrefix(item.Fingerprint, "lost:")) return lostLeftWhy(in, item);
+std::string scratchBuild::leftWhy(const registry::ScratchpadItem& item) const {
+  if (HasPrefix(item.Fingerprint, "lost:")) return lostLeftWhy(item);
   if (faded.contains(item.Fingerprint))
     return std::string(TrimSuffix(item.Headline, ".")) + " (older than 7 days).";
   const std::string_view kind = TrimPrefix(item.Kind, "quiet:");
@@ -201,34 +197,31 @@ std::string leftWhy(const scratchpadInputs& in, const std::set<std::string>& fad
                       engine::TaskIDPattern().Match(text, at, text.size(), RE2::UNANCHORED, &found, 1);
        at = static_cast<size_t>(found.data() - text.data()) + std::max<size_t>(found.size(), 1)) {
     const std::string id(found.data(), found.size());
-    const auto task = std::find_if(in.Tasks.begin(), in.Tasks.end(),
-                                   [&](const kesh::work::ScratchpadTask& t) { return t.ID == id; });
-    if (task == in.Tasks.end()) continue;
+    const kesh::work::ScratchpadTask* task = taskOf(id);
+    if (task == nullptr) continue;
     if (kind == "paused" && !task->Attempts.empty() &&
         task->Attempts.back().StartedAt > item.LastSeen - 24 * kHour)
-      return id + " was resumed at " + scratchClock(in.Loc, task->Attempts.back().StartedAt) + ".";
+      return id + " was resumed at " + clock(task->Attempts.back().StartedAt) + ".";
     if (task->Closed()) return id + " is " + task->State + ".";
   }
   return WithFullStop(item.Headline);
 }
 
-std::vector<scratchLeftLine> left(const scratchpadInputs& in, const std::set<std::string>& faded,
-                                  const std::set<std::string>& present, bool hold) {
-  std::vector<scratchLeftLine> lines;
+std::vector<scratchLeaving> scratchBuild::left(const std::set<std::string>& present, bool hold) {
+  std::vector<scratchLeaving> lines;
   for (const registry::ScratchpadItem& item : in.Items) {
     if (present.contains(item.Fingerprint)) continue;
     Time at = item.LeftAt;
     if (IsZero(at)) {
       if (hold) continue;
-      at = in.Now;
+      at = now;
     }
-    if (at < in.Now - kScratchLeftWindow || item.Headline.empty()) continue;
+    if (at < now - kScratchLeftWindow || item.Headline.empty()) continue;
     lines.push_back({.section = std::string(TrimPrefix(item.Kind, "quiet:")),
-                     .line = "Left the list today: " + leftWhy(in, faded, item),
-                     .at = at});
+                     .left = {.Line = "Left the list today: " + leftWhy(item), .At = at}});
   }
   std::stable_sort(lines.begin(), lines.end(),
-                   [](const scratchLeftLine& a, const scratchLeftLine& b) { return a.at > b.at; });
+                   [](const scratchLeaving& a, const scratchLeaving& b) { return a.left.At > b.left.At; });
   return lines;
 }
 

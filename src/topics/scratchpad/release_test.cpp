@@ -16,6 +16,7 @@
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
+#include "topics/scratchpad/build.h"
 #include "topics/scratchpad/entry.h"
 
 namespace kesh::topics::scratchpad {
@@ -93,8 +94,9 @@ TEST_F(ScratchpadRelease, LinesFromRealRepositories) {
     scratchpadInputs in = ReleaseInputs();
     in.Release = c.release;
     scratchpadPage page;
-    std::vector<scratchpadEntry> out;
-    release(in, page, out);
+    scratchBuild b(in);
+    b.release(page);
+    const std::vector<scratchpadEntry>& out = b.entries;
     EXPECT_EQ(page.NoRelease, "");
     ASSERT_EQ(out.size(), 1u);
     const scratchpadEntry& e = out[0];
@@ -118,28 +120,76 @@ TEST_F(ScratchpadRelease, LinesFromRealRepositories) {
 TEST_F(ScratchpadRelease, NoTagAFailedReadOrNothingSince) {
   scratchpadInputs in = ReleaseInputs();
   in.Release = Read(Repo("untagged", {"Add x (#2)"}, ""));
-  scratchpadPage page;
-  std::vector<scratchpadEntry> out;
-  release(in, page, out);
-  EXPECT_EQ(page.NoRelease, "No release tag in this repository");
-  EXPECT_TRUE(out.empty());
+  // The release line and the note it leaves, from a build of in.
+  auto built = [](const scratchpadInputs& in) {
+    scratchpadPage page;
+    scratchBuild b(in);
+    b.release(page);
+    return std::make_pair(page.NoRelease, b.entries.size());
+  };
+  EXPECT_EQ(built(in), std::make_pair(std::string("No release tag in this repository"), size_t{0}));
 
   in.ReleaseErr = Error("git rev-list: broken");
-  page = {};
-  release(in, page, out);
-  EXPECT_EQ(page.NoRelease, "");
-  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(built(in), std::make_pair(std::string(), size_t{0}));
 
   in = ReleaseInputs();
   in.Release = Read(Repo("released", {}));
   ASSERT_EQ(in.Release.Tag, "v0.23.0");
-  release(in, page, out);
-  EXPECT_EQ(page.NoRelease, "");
-  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(built(in), std::make_pair(std::string(), size_t{0}));
+}
+
+const scratchpadSection* SectionOf(const scratchpadPage& page, std::string_view kind) {
+  for (const scratchpadSection& s : page.Sections)
+    if (s.Kind == kind) return &s;
+  return nullptr;
 }
 
 registry::OwnerAnswerRow TotalsAnswer(const std::string& tool, Time at, std::vector<std::string> labels,
-                              std::string typed, std::string question = "How should we test?") {
+                              std::string typed, std::string question = "How should we test?");
+
+// The page build places each finder's lines: the release line under
+// "not_proven" offering only dismiss, the lost question under "paused"
+// with the line that left beside it, and the totals.
+TEST_F(ScratchpadRelease, ThePageCarriesTheReleaseLostQuestionsTotalsAndLinesThatLeft) {
+  scratchpadInputs in = ReleaseInputs();
+  in.ShortName = "kesh";
+  in.Release = Read(Repo("page", {"Merge pull request #1 from o/a", "Add x (#2)", "Merge pull request #3 from o/b"}));
+  in.LostQuestions = {{.ID = "q1", .Session = "ses-1", .Agent = "reviewer", .Question = "Which port should I use?",
+                       .EndedAt = kReleaseNow - kHour}};
+  for (const char* tool : {"t1", "t2", "t3"})
+    in.Answers.push_back(TotalsAnswer(tool, kReleaseNow - kHour, {}, "use the staging db"));
+  registry::ScratchpadItem gone;
+  gone.Fingerprint = "lost:ses-9/q9";
+  gone.Kind = "paused";
+  gone.Headline = "reviewer asked you something, and its session ended before you answered: \"Ready?\"";
+  in.Items = {gone};
+  in.LostSessions = scratchLostSessions{{"ses-9", "gone"}};
+
+  const scratchpadPage page = buildScratchpadReads(in).first;
+  const scratchpadSection* proven = SectionOf(page, "not_proven");
+  ASSERT_NE(proven, nullptr);
+  ASSERT_EQ(proven->Items.size(), 1u);
+  const scratchpadEntry& r = proven->Items[0];
+  EXPECT_EQ(r.Headline, "3 pull requests merged since v0.23.0 are not in a release yet");
+  EXPECT_EQ(r.Source.Label, "git \u00b7 main");
+  EXPECT_EQ(r.Check.Text, "From local refs; this repository has no origin to fetch from.");
+  EXPECT_EQ(r.Actions, std::vector<std::string>{"dismiss"});
+
+  const scratchpadSection* paused = SectionOf(page, "paused");
+  ASSERT_NE(paused, nullptr);
+  ASSERT_EQ(paused->Items.size(), 1u);
+  EXPECT_EQ(paused->Items[0].Headline,
+            "reviewer asked you something, and its session ended before you answered: \"Which port should I use?\"");
+  ASSERT_EQ(paused->Left.size(), 1u);
+  EXPECT_EQ(paused->Left[0].Line, "Left the list today: Kesh no longer has a record of reviewer's session.");
+  EXPECT_EQ(paused->Left[0].At, kReleaseNow);
+
+  ASSERT_FALSE(page.Totals.empty());
+  EXPECT_EQ(page.Totals[0].Text, "3 \"use the staging db\" answers in 3 days");
+}
+
+registry::OwnerAnswerRow TotalsAnswer(const std::string& tool, Time at, std::vector<std::string> labels,
+                              std::string typed, std::string question) {
   registry::OwnerAnswerRow a;
   a.SessionID = "ses-1";
   a.ToolUseID = tool;
@@ -164,9 +214,11 @@ std::vector<registry::OwnerAnswerRow> StoredAnswers(const std::vector<registry::
   return back ? *back : std::vector<registry::OwnerAnswerRow>{};
 }
 
-std::vector<std::string> TotalTexts(const std::vector<scratchpadTotal>& lines) {
+// The totals lines of a build of in, each with its check in brackets.
+std::vector<std::string> TotalTexts(const scratchpadInputs& in) {
+  scratchBuild b(in);
   std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.Text + (l.Check.empty() ? "" : " [" + l.Check + "]"));
+  for (const auto& l : b.totals()) out.push_back(l.Text + (l.Check.empty() ? "" : " [" + l.Check + "]"));
   return out;
 }
 
@@ -211,7 +263,7 @@ TEST(ScratchpadTotals, RepeatedAnswersFromTheRegistry) {
     scratchpadInputs in = ReleaseInputs();
     in.Answers = StoredAnswers(c.rows);
     ASSERT_EQ(in.Answers.size(), c.rows.size());
-    EXPECT_EQ(TotalTexts(totals(in)), c.want);
+    EXPECT_EQ(TotalTexts(in), c.want);
   }
 }
 
@@ -236,7 +288,7 @@ TEST_F(ScratchpadRelease, WorktreesOnDisk) {
   scratchpadInputs in = ReleaseInputs(now);
   in.Answers = StoredAnswers(rows);
   in.Worktrees = *trees;
-  EXPECT_EQ(TotalTexts(totals(in)),
+  EXPECT_EQ(TotalTexts(in),
             std::vector<std::string>{
                 "3 \"remove the worktrees\" answers in 3 days, yet 2 worktrees are on disk besides the "
                 "main checkout; 1 is older than 4 days [checked from git worktree list]"});
@@ -245,7 +297,7 @@ TEST_F(ScratchpadRelease, WorktreesOnDisk) {
   rows.push_back(removal("r4", {"Yes"}, ""));
   for (const char* tool : {"r5", "r6", "r7"}) rows.push_back(removal(tool, {}, "delete the worktrees"));
   in.Answers = StoredAnswers(rows);
-  EXPECT_EQ(TotalTexts(totals(in)),
+  EXPECT_EQ(TotalTexts(in),
             std::vector<std::string>{
                 "7 \"delete the worktrees\" answers in 3 days, yet 2 worktrees are on disk besides the "
                 "main checkout; 1 is older than 4 days [checked from git worktree list]"});
@@ -256,11 +308,11 @@ TEST_F(ScratchpadRelease, WorktreesOnDisk) {
   ASSERT_TRUE(trees) << trees.error().text();
   in.Answers = StoredAnswers({TotalsAnswer("x1", now - kHour, {}, "ship it on friday")});
   in.Worktrees = *trees;
-  EXPECT_EQ(TotalTexts(totals(in)),
+  EXPECT_EQ(TotalTexts(in),
             std::vector<std::string>{"1 worktree is on disk besides the main checkout; 0 are older than 4 days "
                                      "[checked from git worktree list]"});
   in.Worktrees = {trees->front()};
-  EXPECT_TRUE(totals(in).empty());
+  EXPECT_TRUE(TotalTexts(in).empty());
 }
 
 TEST(ScratchpadPredicates, ApprovalGateAndRemoval) {
@@ -342,9 +394,12 @@ TEST(ScratchpadLeft, LinesThatLeftAndWhy) {
     Time at;
   };
   auto lines = [&](bool hold) {
+    scratchBuild b(in);
+    b.index();
+    b.faded = faded;
     std::vector<std::string> out;
-    for (const scratchLeftLine& l : left(in, faded, present, hold))
-      out.push_back(l.section + "|" + l.line + "|" + FormatRFC3339(l.at));
+    for (const scratchLeaving& l : b.left(present, hold))
+      out.push_back(l.section + "|" + l.left.Line + "|" + FormatRFC3339(l.left.At));
     return out;
   };
   const std::string at = "|" + FormatRFC3339(kReleaseNow);

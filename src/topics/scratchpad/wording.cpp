@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "engine/constants.h"
+#include "topics/scratchpad/build.h"
 #include "topics/scratchpad/entry.h"
 #include "topics/scratchpad/words.h"
 
@@ -125,8 +126,8 @@ std::string answerSaidBy(const registry::OwnerAnswerRow& a) {
   return p.typed.empty() ? said : "you, and " + said;
 }
 
-answerLabelResult answerLabel(const TimeZone& loc, const registry::OwnerAnswerRow& a,
-                              const kesh::work::ScratchpadTask* task) {
+answerLabelResult scratchBuild::answerLabel(const registry::OwnerAnswerRow& a,
+                                            const kesh::work::ScratchpadTask* task) const {
   const std::string assistant = answerAssistant(a);
   std::string quoted;
   std::string asked;
@@ -155,24 +156,24 @@ answerLabelResult answerLabel(const TimeZone& loc, const registry::OwnerAnswerRo
     if (!quoted.empty()) head += " " + quoted;
     head += " in your own words";
   }
-  const std::string day = scratchDay(loc, a.AnsweredAt);
+  const std::string when = day(a.AnsweredAt);
   answerLabelResult r;
-  r.bare = head + std::string(kScratchDot) + day;
+  r.bare = head + std::string(kScratchDot) + when;
   const std::string title = task ? Trimmed(task->Title) : std::string();
   r.label = title.empty() ? r.bare
                           : head + std::string(kScratchDot) + "on " + task->ID + " (" + title + ")" +
-                                std::string(kScratchDot) + day;
+                                std::string(kScratchDot) + when;
   return r;
 }
 
-std::string prLabel(const TimeZone& loc, const scratchPR& pr, std::string_view heading) {
+std::string scratchBuild::prLabel(const scratchPR& pr, std::string_view heading) const {
   std::string s = "Pull request #" + pr.Number;
   if (std::string t = Trimmed(pr.Title); !t.empty()) s += " (" + t + ")";
   s += ", listed under " + Quoted(TrimSpace(heading));
   if (pr.State == "open") {
     s += std::string(kScratchDot) + "open";
   } else if (pr.State == "merged" && !IsZero(pr.ChangedAt)) {
-    s += std::string(kScratchDot) + "merged " + scratchDay(loc, pr.ChangedAt);
+    s += std::string(kScratchDot) + "merged " + day(pr.ChangedAt);
   }
   return s;
 }

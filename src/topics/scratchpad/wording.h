@@ -1,8 +1,9 @@
 #pragma once
 // The texts a Scratchpad line makes of a stored answer of the owner: the
 // words it is about, what was typed, the picks as the model check sees
-// them, who said it, the question, the headline; a pull request's headline;
-// and the sentence helpers the headlines and the lost questions share.
+// them, who said it, the question; and the sentence helpers the headlines
+// and the lost questions share. The headlines of an answer and of a pull
+// request are the page build's (scratchBuild, wording.cpp).
 //
 // Pure functions, safe for concurrent use. Option labels pass through the
 // label rules (scratchLabelShown, scratchLabelTrim), which hide bare stock
@@ -12,11 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/zone.h"
 #include "registry/scratchpad.h"
 #include "relatedwork/scratchpad_input.h"
-#include "topics/scratchpad/inputs.h"
-#include "work/board/recent.h"
 
 namespace kesh::topics::scratchpad {
 
@@ -54,18 +52,11 @@ std::string answerQuestion(const registry::OwnerAnswerRow& a);
 // and "you, and " in front when the owner also typed.
 std::string answerSaidBy(const registry::OwnerAnswerRow& a);
 
+// The headline of an answer's line (scratchBuild::answerLabel).
 struct answerLabelResult {
   std::string label;  // with the task it concerns
   std::string bare;   // without
 };
-// The headline of an answer's line: what was picked (or that the owner
-// answered in their own words), the question, the task when it has a
-// title, and the day in loc.
-answerLabelResult answerLabel(const TimeZone& loc, const registry::OwnerAnswerRow& a,
-                              const kesh::work::ScratchpadTask* task);
-// "Pull request #n (title), listed under "heading"", then " · open" or
-// " · merged " and the day of its change.
-std::string prLabel(const TimeZone& loc, const scratchPR& pr, std::string_view heading);
 
 // The trimmed text up to its first line feed, or through its first ".",
 // "!" or "?" that ends it or is followed by a space or a line feed.

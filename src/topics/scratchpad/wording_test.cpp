@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/zone.h"
+#include "topics/scratchpad/build.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
@@ -26,6 +28,14 @@ registry::OwnerAnswerRow WordingRow(std::string agent, std::vector<std::string> 
   a.Descriptions = std::move(descriptions);
   a.FreeText = std::move(typed);
   return a;
+}
+
+// A page build in UTC, for the headline methods.
+std::unique_ptr<scratchBuild> WordingBuild() {
+  scratchpadInputs in;
+  in.Now = kWordingAt;
+  in.Loc = TimeZone::UTC();
+  return std::make_unique<scratchBuild>(in);
 }
 
 std::vector<std::string> PickTexts(const std::vector<relatedwork::ScratchpadPick>& picks) {
@@ -90,7 +100,7 @@ TEST(ScratchpadWording, AnswerTexts) {
     EXPECT_EQ(PickTexts(answerParts(c.row).picks), c.picks);
     EXPECT_EQ(PickTexts(byHandParts(c.row).picks), c.by_hand);
     EXPECT_EQ(answerSaidBy(c.row), c.said_by);
-    const answerLabelResult l = answerLabel(TimeZone::UTC(), c.row, nullptr);
+    const answerLabelResult l = WordingBuild()->answerLabel(c.row, nullptr);
     EXPECT_EQ(l.label, c.label);
     EXPECT_EQ(l.bare, c.label);
   }
@@ -108,7 +118,7 @@ TEST(ScratchpadWording, OwnByHandQuestionAndTheTask) {
   kesh::work::ScratchpadTask task;
   task.ID = "T-7";
   task.Title = " Move the store ";
-  const answerLabelResult l = answerLabel(TimeZone::UTC(), a, &task);
+  const answerLabelResult l = WordingBuild()->answerLabel(a, &task);
   EXPECT_EQ(l.bare,
             "You picked \"Yes\" and \"B) Keep files\" and wrote \"done by me\" when reviewer asked "
             "\"Which store should we use?\" \u00b7 15 Jan");
@@ -116,7 +126,7 @@ TEST(ScratchpadWording, OwnByHandQuestionAndTheTask) {
             "You picked \"Yes\" and \"B) Keep files\" and wrote \"done by me\" when reviewer asked "
             "\"Which store should we use?\" \u00b7 on T-7 (Move the store) \u00b7 15 Jan");
   task.Title = "  ";
-  EXPECT_EQ(answerLabel(TimeZone::UTC(), a, &task).label, l.bare);
+  EXPECT_EQ(WordingBuild()->answerLabel(a, &task).label, l.bare);
 }
 
 TEST(ScratchpadWording, PullRequestLabels) {
@@ -137,11 +147,11 @@ TEST(ScratchpadWording, PullRequestLabels) {
     pr.Title = " Fix the port ";
     pr.State = c.state;
     pr.ChangedAt = c.changed;
-    EXPECT_EQ(prLabel(TimeZone::UTC(), pr, " Follow-ups "), c.want);
+    EXPECT_EQ(WordingBuild()->prLabel(pr, " Follow-ups "), c.want);
   }
   scratchPR untitled;
   untitled.Number = "3";
-  EXPECT_EQ(prLabel(TimeZone::UTC(), untitled, "Later"), "Pull request #3, listed under \"Later\"");
+  EXPECT_EQ(WordingBuild()->prLabel(untitled, "Later"), "Pull request #3, listed under \"Later\"");
 }
 
 TEST(ScratchpadWording, Sentences) {
