@@ -385,9 +385,18 @@ bool Match(std::string_view path) { return HasSuffix(path, ".jsonl"); }
 bool IsSidechain(std::string_view path) { return Contains(path, "/subagents/"); }
 
 std::string ProjectSlug(std::string_view cwd) {
-  std::string out(cwd);
-  for (char& c : out) {
-    if (c == '/') c = '-';
+  // Claude Code replaces each UTF-16 unit that is not an ASCII letter or
+  // digit: one "-" a character, two for one beyond the basic plane.
+  std::string out;
+  out.reserve(cwd.size());
+  for (unsigned char c : cwd) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else if ((c & 0xC0) == 0x80) {
+      continue;  // the rest of a character already replaced
+    } else {
+      out += c >= 0xF0 ? "--" : "-";
+    }
   }
   return out;
 }

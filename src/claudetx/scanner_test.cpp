@@ -312,6 +312,12 @@ TEST(PathRules, MatchSidechainAndSlug) {
   EXPECT_TRUE(IsSidechain("/p/s/subagents/agent-x.jsonl"));
   EXPECT_FALSE(IsSidechain("/p/subagents.jsonl"));
   EXPECT_EQ(ProjectSlug("/home/dev/app"), "-home-dev-app");
+  // Every character that is not an ASCII letter or digit, as Claude Code
+  // names its project folders.
+  EXPECT_EQ(ProjectSlug("/a/b/repos/fixture-elm"), "-a-b-repos-fixture-elm");
+  EXPECT_EQ(ProjectSlug("/tmp/tmp.x1_y"), "-tmp-tmp-x1-y");
+  EXPECT_EQ(ProjectSlug("/h/caf\xc3\xa9 x"), "-h-caf--x");
+  EXPECT_EQ(ProjectSlug("/h/\xf0\x9f\x98\x80"), "-h---");
 }
 
 TEST_F(ScannerTest, UsageAndLimits) {
