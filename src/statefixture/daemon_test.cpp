@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "statefixture/generate.h"
+#include "statefixture/testdata/small_shape.h"
 #include "testing/background.h"
 #include "testing/process.h"
 #include "testing/scoped_env.h"
@@ -23,33 +24,6 @@ namespace kesh::statefixture {
 namespace {
 
 constexpr std::string_view kServing = "kesh daemon serving: shutdown signals are handled";
-
-Shape SmallForDaemon() {
-  Shape s = OwnerMac();
-  s.Name = "small";
-  s.Seed = 11;
-  s.SpanDays = 2;
-  s.Repositories = 3;
-  s.Agents = 7;
-  s.AgentsPerRepository = {3, 2, 2};
-  s.Sessions = 60;
-  s.LiveSessions = 4;
-  s.WaitingSessions = 1;
-  s.MCPHelpers = 2;
-  s.CodexShare = 0.3;
-  s.BoundShare = 0.5;
-  s.Files = 90;
-  s.UsageRecords = 500;
-  s.Outputs = 40;
-  s.OutputsReviewedShare = 0.5;
-  s.OutputsRecentUnreviewed = 10;
-  s.Tasks = 21;
-  s.TaskStates = {{"completed", 3}, {"failed", 3}, {"ready", 3}, {"blocked", 3},
-                  {"waiting_for_human", 3}, {"handed_off", 3}, {"active", 3}};
-  s.ScratchpadItemsPerRepository = 5;
-  s.OwnerStatements = 20;
-  return s;
-}
 
 std::vector<std::string> DaemonEnv(const Layout& l) {
   return {"HOME=" + l.Home,
@@ -69,7 +43,7 @@ TEST(FixtureDaemon, FindsTheMachineTheFixtureDescribes) {
   testing::TempDir home, dir;
   testing::ScopedEnv env("HOME", home.path());
   const std::string root = dir.Sub("fx");
-  kesh::Result<Result> res = Generate(root, Now(), SmallForDaemon());
+  kesh::Result<Result> res = Generate(root, Now(), testdata::Small(11));
   ASSERT_TRUE(res) << res.error().text();
   const Layout l = Of(root);
   const std::vector<std::string> daemon_env = DaemonEnv(l);

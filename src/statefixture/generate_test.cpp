@@ -1,4 +1,5 @@
 #include "statefixture/generate.h"
+#include "statefixture/testdata/small_shape.h"
 
 #include <sys/stat.h>
 
@@ -26,33 +27,7 @@ namespace fs = std::filesystem;
 
 const Time kNow = FromCivil(2026, 10, 2, 12, 0, 0) + std::chrono::milliseconds(750);
 
-// Three repositories, every task state, a little of everything.
-Shape Small() {
-  Shape s = OwnerMac();
-  s.Name = "small";
-  s.Seed = 7;
-  s.SpanDays = 2;
-  s.Repositories = 3;
-  s.Agents = 7;
-  s.AgentsPerRepository = {3, 2, 2};
-  s.Sessions = 60;
-  s.LiveSessions = 4;
-  s.WaitingSessions = 1;
-  s.MCPHelpers = 2;
-  s.CodexShare = 0.3;
-  s.BoundShare = 0.5;
-  s.Files = 90;
-  s.UsageRecords = 500;
-  s.Outputs = 40;
-  s.OutputsReviewedShare = 0.5;
-  s.OutputsRecentUnreviewed = 10;
-  s.Tasks = 21;
-  s.TaskStates = {{"completed", 3}, {"failed", 3}, {"ready", 3}, {"blocked", 3},
-                  {"waiting_for_human", 3}, {"handed_off", 3}, {"active", 3}};
-  s.ScratchpadItemsPerRepository = 5;
-  s.OwnerStatements = 20;
-  return s;
-}
+Shape Small() { return testdata::Small(); }
 
 // The smallest shape that still runs every step.
 Shape Tiny() {

@@ -46,7 +46,7 @@ namespace {
 // Grouped as the table of fields; the length is reported, not relied on.
 constexpr std::string_view kOwnerMac = R"({
   "name": "owner-mac",
-  "about": "The owner's Mac as of 2026-10-02, in counts only: no real text. Read by `kesh bench fixture` and by `kesh bench` when no state directory is given.",
+  "about": "The owner's machine as of 2026-10-02, in counts only: no real text. Read by `kesh bench fixture` and by `kesh bench` when no state directory is given.",
   "seed": 20261002,
   "span_days": 13,
 
