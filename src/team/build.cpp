@@ -196,8 +196,7 @@ void addUntaken(const Membership& m, const Inputs& in, Summary& s) {
 
 }  // namespace
 
-Result<Summary> Build(const Membership& m, const Inputs& in, Time /*now*/,
-                      const planSeams& plans) {
+Result<Summary> Build(const Membership& m, const Inputs& in, Time /*now*/) {
   Summary s;
   s.team = m.name;
   s.person = in.person;
@@ -224,15 +223,14 @@ Result<Summary> Build(const Membership& m, const Inputs& in, Time /*now*/,
       std::count_if(s.agents.begin(), s.agents.end(),
                     [](const SummaryAgent& a) { return a.capacity == "draining"; });
 
-  SummaryPlansLeftOut left_out;
-  planRows rows;
-  if (plans.plans_of) rows = plans.plans_of(m, in.plans, t.table);
+  planRows rows = plansOf(m, in.plans, t.table);
   s.plans = std::move(rows.rows);
-  left_out.cap = rows.cap;
+  s.copies = std::move(rows.copies);
+  SummaryPlansLeftOut left_out = rows.left_out;
 
   addUntaken(m, in, s);
 
-  if (plans.shed_plans) plans.shed_plans(s, left_out, t.table, rows.left_out);
+  shedPlans(s, left_out, t.table, rows.texts_left_out);
   if (left_out.cap > 0 || left_out.full > 0) s.plans_left_out = left_out;
 
   for (const NotSentReason& r : NotSentOrder()) {

@@ -326,24 +326,27 @@ TEST(SummaryBuild, AGateRefusalGivesNoSummary) {
             "transcript text rather than a title");
 }
 
-TEST(SummaryBuild, PlanSeamsAreCalledWhenGiven) {
-  planSeams seams;
-  seams.plans_of = [](const Membership&, const std::vector<InputPlan>&, notSentTable& t) {
-    t[NotSentPlanCap] += 2;
-    planRows rows;
-    rows.rows = {SummaryPlan{.id = "P-1", .title = "Ship", .repo = "github.com/acme/app",
-                             .state = "in_motion", .hash = "0123456789abcdef"}};
-    rows.cap = 2;
-    return rows;
-  };
-  Result<Summary> s = Build(kCore, goldenInputs(), kNow, seams);
+TEST(SummaryBuild, PlanRowsAndCopiesComeWithTheSummary) {
+  Inputs in = goldenInputs();
+  for (int i = 0; i < 10; ++i) {
+    in.plans.push_back({.id = "P-" + std::to_string(i + 1), .title = "Ship " + std::to_string(i),
+                        .repo = "GitHub.com/Acme/App", .state = "in_motion",
+                        .changed_at = at(i), .goal = "Ship it"});
+  }
+  in.plans.push_back({.id = "P-99", .title = "Draft", .repo = "github.com/acme/app", .state = "draft"});
+  Result<Summary> s = Build(kCore, in, kNow);
   ASSERT_TRUE(s.has_value()) << s.error().text();
-  EXPECT_EQ(s->plans.size(), 1u);
+  ASSERT_EQ(s->plans.size(), 8u);
+  EXPECT_EQ(s->plans[0].id, "P-1");  // the latest change first
+  EXPECT_EQ(s->plans[0].repo, "github.com/acme/app");
+  EXPECT_EQ(s->copies.size(), 8u);
+  EXPECT_EQ(s->copies.at("P-1").hash, s->plans[0].hash);
   ASSERT_TRUE(s->plans_left_out.has_value());
   EXPECT_EQ(s->plans_left_out->cap, 2);
   EXPECT_EQ(countOf(*s, NotSentPlanCap), 2);
-  // Without them nothing is given.
-  EXPECT_TRUE(Build(kCore, goldenInputs(), kNow)->plans.empty());
+  const std::string text = wireJSON(*s);
+  EXPECT_NE(text.find("\"plans_left_out\":{\"cap\":2}"), std::string::npos);
+  EXPECT_EQ(text.find("Ship it"), std::string::npos);  // copies never travel in the summary
 }
 
 // Random inputs from fragments that pass and that must not.

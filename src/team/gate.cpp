@@ -33,10 +33,7 @@ const RE2& planStepKey() {
   return *re;
 }
 
-Error refused(std::string detail) {
-  return WrapAll(kErrShape.code, fmt::format("{}: {}", kErrShape.text, detail),
-                 {Error(kErrShape)});
-}
+Error refused(std::string detail) { return shapeFault(std::move(detail)); }
 
 int64_t chars(std::string_view v) { return static_cast<int64_t>(RuneCount(v)); }
 
@@ -57,6 +54,18 @@ struct rowTexts {
 };
 
 }  // namespace
+
+Error shapeFault(std::string detail) {
+  return WrapAll(kErrShape.code, fmt::format("{}: {}", kErrShape.text, detail),
+                 {Error(kErrShape)});
+}
+
+bool isPlanID(std::string_view id) { return RE2::FullMatch(id, planIDShape()); }
+bool isStepKey(std::string_view key) { return RE2::FullMatch(key, planStepKey()); }
+
+bool isStepKind(std::string_view kind) {
+  return std::find(kStepKinds.begin(), kStepKinds.end(), kind) != kStepKinds.end();
+}
 
 std::string guarded::what() const {
   std::string name = std::string(row_kind);
@@ -275,7 +284,7 @@ Status Guard(const Membership& m, const Summary& s) {
                                     s.plans.size(), kMaxPlans, here())));
   }
   for (const SummaryPlan& p : s.plans) {
-    if (!RE2::FullMatch(p.id, planIDShape())) {
+    if (!isPlanID(p.id)) {
       return Fail(refused(fmt::format("a plan row names {}, which is not a plan id", Quote(p.id))));
     }
     if (p.state != "in_motion" && p.state != "stopped" && p.state != "done") {
@@ -287,9 +296,7 @@ Status Guard(const Membership& m, const Summary& s) {
                                       p.id, p.waits.size(), kMaxWaits, here())));
     }
     for (const SummaryPlanWait& w : p.waits) {
-      const bool kind_known =
-          std::find(kStepKinds.begin(), kStepKinds.end(), w.kind) != kStepKinds.end();
-      if (!RE2::FullMatch(w.step, planStepKey()) || !kind_known) {
+      if (!isStepKey(w.step) || !isStepKind(w.kind)) {
         return Fail(
             refused(fmt::format("plan {} waits on {}, which is not a step", p.id, Quote(w.step))));
       }

@@ -22,6 +22,16 @@ namespace kesh::team {
 inline constexpr Sentinel kErrShape{"this summary may not leave the machine",
                                     Code::kFailedPrecondition};
 
+// The gate's error: "this summary may not leave the machine: <detail>",
+// wrapping kErrShape.
+Error shapeFault(std::string detail);
+// One of the six plan step kinds.
+bool isStepKind(std::string_view kind);
+// "P-" and 1 to 18 digits.
+bool isPlanID(std::string_view id);
+// 1 to 40 of a-z, 0-9 and "-", not starting with "-".
+bool isStepKey(std::string_view key);
+
 // One place of a summary the gate looks at: a repository or a text, and how
 // to name the place should it fail (built only then).
 struct guarded {

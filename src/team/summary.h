@@ -17,6 +17,7 @@
 #include "base/json_time.h"
 #include "base/time.h"
 #include "team/not_sent.h"
+#include "wire/plan_details.h"
 #include "wire/plan_rows.h"
 
 namespace kesh::team {
@@ -305,6 +306,76 @@ KESH_JSON_RECORD(SummaryPlansLeftOut,
                  KESH_F(cap, "cap", json::kOmitEmpty),
                  KESH_F(full, "full", json::kOmitEmpty));
 
+// Received plan rows decode one by one: the literal null is no rows, a value
+// that is not a list one row marked unreadable, an element that does not
+// decode an unreadable row in its place. Never fails the summary.
+struct tolerantPlans {
+  using Type = std::vector<SummaryPlan>;
+  static void Encode(json::Writer& w, const Type& v);
+  static Status Decode(json::DecodeState& st, const json::Value& v, Type& out);
+  static bool IsEmpty(const Type& v) { return v.empty(); }
+};
+// A received plans_left_out that does not decode is an unreadable record.
+struct tolerantLeftOut {
+  using Type = SummaryPlansLeftOut;
+  static void Encode(json::Writer& w, const Type& v);
+  static Status Decode(json::DecodeState& st, const json::Value& v, Type& out);
+};
+
+// One step of a plan's copy.
+struct PlanCopyStep {
+  std::string key;
+  std::string kind;
+  std::string title;
+  std::string lane;   // task and launch steps
+  std::string state;  // one of the eight step words
+  std::vector<std::string> after;  // kept steps only
+  std::string task;                // task steps
+  std::string brief;
+  std::string asks;      // gate steps
+  std::string expected;  // handoff steps
+  std::optional<bool> supplied;  // on every handoff step
+  std::optional<wire::PlanCheck> check;
+  std::map<std::string, std::string> left_out;  // field to "rule", "address" or "size"
+  friend bool operator==(const PlanCopyStep&, const PlanCopyStep&) = default;
+};
+KESH_JSON_RECORD(PlanCopyStep,
+                 KESH_F(key, "key"),
+                 KESH_F(kind, "kind"),
+                 KESH_F(title, "title"),
+                 KESH_F(lane, "lane", json::kOmitEmpty),
+                 KESH_F(state, "state"),
+                 KESH_F(after, "after", json::kAlwaysArray),
+                 KESH_F(task, "task", json::kOmitEmpty),
+                 KESH_F(brief, "brief", json::kOmitEmpty),
+                 KESH_F(asks, "asks", json::kOmitEmpty),
+                 KESH_F(expected, "expected", json::kOmitEmpty),
+                 KESH_F(supplied, "supplied", json::kOmitEmpty),
+                 KESH_F(check, "check", json::kOmitEmpty),
+                 KESH_F(left_out, "left_out", json::kOmitEmpty));
+
+// The copy of one plan that goes to the team service beside the summary.
+struct PlanCopy {
+  std::string id;
+  std::string repo;
+  std::string hash;  // CopyHash
+  std::string goal;
+  std::string done_when;
+  std::vector<PlanCopyStep> steps;  // at most 120
+  int64_t steps_more = 0;
+  std::map<std::string, std::string> left_out;
+  friend bool operator==(const PlanCopy&, const PlanCopy&) = default;
+};
+KESH_JSON_RECORD(PlanCopy,
+                 KESH_F(id, "id"),
+                 KESH_F(repo, "repo"),
+                 KESH_F(hash, "hash"),
+                 KESH_F(goal, "goal", json::kOmitEmpty),
+                 KESH_F(done_when, "done_when", json::kOmitEmpty),
+                 KESH_F(steps, "steps", json::kAlwaysArray),
+                 KESH_F(steps_more, "steps_more", json::kOmitEmpty),
+                 KESH_F(left_out, "left_out", json::kOmitEmpty));
+
 // What stays on this machine beside a summary: never part of its JSON, but
 // encodable alone for the team cache.
 struct SummaryLocal {
@@ -339,10 +410,13 @@ struct Summary {
   std::optional<SummaryOverview> overview;       // attached after Build
   std::vector<SummaryPlan> plans;                // at most 8
   std::optional<SummaryPlansLeftOut> plans_left_out;
+  // Never sent: the copies of the plan rows by plan id, for the upload.
+  std::map<std::string, PlanCopy> copies;
   // Never sent. Only a received summary sets the two flags.
   bool drawn_only = false;
   bool capacity_dropped = false;
   SummaryLocal local;
+  const std::map<std::string, PlanCopy>& PlanCopies() const { return copies; }
   friend bool operator==(const Summary&, const Summary&) = default;
 };
 KESH_JSON_RECORD(Summary,
@@ -357,8 +431,9 @@ KESH_JSON_RECORD(Summary,
                  KESH_F(deliverables, "deliverables", json::kAlwaysArray),
                  KESH_F(untaken_mirrored, "untaken_mirrored", json::kAlwaysArray),
                  KESH_F(overview, "overview", json::kOmitEmpty),
-                 KESH_F(plans, "plans", json::kAlwaysArray),
-                 KESH_F(plans_left_out, "plans_left_out", json::kOmitEmpty));
+                 KESH_F(plans, "plans", json::Use<tolerantPlans>{}),
+                 KESH_F(plans_left_out, "plans_left_out", json::Use<tolerantLeftOut>{},
+                        json::kOmitEmpty));
 
 // ---------------------------------------------------------------------------
 // What the engine gathers on a team pass for every team at once. Never sent
