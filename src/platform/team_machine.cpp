@@ -49,7 +49,9 @@ std::string teamMachineSeed() {
     std::string seed(TrimSpace(env));
     if (!seed.empty()) return seed;
   }
-  if (std::optional<std::string> hw = HardwareId(); hw && !hw->empty()) return *hw;
+  if (std::optional<std::string> hw = HardwareIdSource()(); hw && !TrimSpace(*hw).empty()) {
+    return ToLower(TrimSpace(*hw));
+  }
   Result<std::string> host = OSHostname()();
   if (!host) return {};
   return ToLower(TrimSpace(*host));
@@ -63,6 +65,11 @@ std::function<Result<std::string>()>& OSHostname() {
     if (gethostname(host, sizeof host - 1) != 0) return std::unexpected(Error("platform: reading the host name"));
     return std::string(host);
   };
+  return fn;
+}
+
+std::function<std::optional<std::string>()>& HardwareIdSource() {
+  static std::function<std::optional<std::string>()> fn = [] { return HardwareId(); };
   return fn;
 }
 

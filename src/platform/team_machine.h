@@ -7,6 +7,7 @@
 // Safe for concurrent use: the host name seam is read without shared state.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,8 @@ namespace kesh::platform {
 
 // "m_" and 16 lower-case hex digits: the first 8 bytes of the SHA-256 of the
 // seed, "|" and state_dir exactly as given. The seed is KESH_MACHINE_SEED
-// (trimmed), else the hardware id, else the lower-cased host name, else "".
+// (trimmed), else the lower-cased hardware id, else the lower-cased host
+// name, else "".
 std::string MachineID(const std::string& state_dir);
 
 // The host name without its network suffixes, else "this machine".
@@ -29,5 +31,7 @@ std::string TrimNetworkSuffixes(std::string_view host);
 
 // The operating system's host name; tests replace it.
 std::function<Result<std::string>()>& OSHostname();
+// The hardware id the seed comes from (HardwareId); tests replace it.
+std::function<std::optional<std::string>()>& HardwareIdSource();
 
 }  // namespace kesh::platform

@@ -20,6 +20,15 @@ TEST(TeamMachine, IdHashesTheSeedAndTheFolderAsGiven) {
   EXPECT_NE(MachineID("/state/a/"), want);
 }
 
+TEST(TeamMachine, HardwareIdSeedsInLowerCase) {
+  kesh::testing::ScopedEnv seed("KESH_MACHINE_SEED", "");
+  auto saved = HardwareIdSource();
+  HardwareIdSource() = [] { return std::optional<std::string>(" 0A1B2C3D4E5F "); };
+  const std::string want = "m_" + Sha256Hex("0a1b2c3d4e5f|/state/a").substr(0, 16);
+  EXPECT_EQ(MachineID("/state/a"), want);
+  HardwareIdSource() = saved;
+}
+
 TEST(TeamMachine, HostNamesLoseTheirNetworkSuffixes) {
   struct Case {
     const char* host;
