@@ -1,0 +1,174 @@
+#pragma once
+// A team's board as the team service returns it at check-in: the team, its
+// repositories, and every member with their machines and the summaries those
+// machines last sent. A person whose summary does not decode is still read
+// (its text kept as it came), so one bad summary never makes a board
+// unreadable. Working fields are filled on this machine and never read from
+// or written to JSON.
+//
+// Plain values; build on one thread, then share read-only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_record.h"
+#include "base/json_time.h"
+#include "base/time.h"
+#include "team/state.h"
+#include "team/summary.h"
+
+namespace kesh::team {
+
+struct BoardRepo {
+  std::string remote;
+  std::string visibility;
+  friend bool operator==(const BoardRepo&, const BoardRepo&) = default;
+};
+KESH_JSON_RECORD(BoardRepo,
+                 KESH_F(remote, "remote"),
+                 KESH_F(visibility, "visibility"));
+
+struct BoardMachine {
+  std::string id;
+  std::string name;
+  std::string build;
+  std::string presence;
+  Time received_at;
+  json::Raw summary;  // the machine's report as raw JSON
+  // Working.
+  bool freshest = false;
+  std::optional<Summary> admitted;
+  std::optional<std::vector<SummaryPlan>> off_plans;
+  friend bool operator==(const BoardMachine&, const BoardMachine&) = default;
+};
+KESH_JSON_RECORD(BoardMachine,
+                 KESH_F(id, "id"),
+                 KESH_F(name, "name"),
+                 KESH_F(build, "build", json::kOmitEmpty),
+                 KESH_F(presence, "presence"),
+                 KESH_F(received_at, "received_at", json::kTimeNano),
+                 KESH_F(summary, "summary", json::kOmitEmpty));
+
+// A person's summary as received: decoded when it reads as a Summary, and
+// the text as it came either way.
+struct personSummary {
+  std::optional<Summary> decoded;
+  std::string raw;         // exactly as received, decoded or not
+  std::string unreadable;  // the text when it did not decode
+  friend bool operator==(const personSummary&, const personSummary&) = default;
+};
+
+// One machine's facts as the merge gathers them.
+struct machineFact {
+  std::string name;
+  std::string presence;
+  std::string capacity;
+  int64_t waiting = 0;  // things waiting on the owner in its report
+  bool capacity_dropped = false;
+  friend bool operator==(const machineFact&, const machineFact&) = default;
+};
+
+struct BoardPerson {
+  std::string person_id;
+  std::string login;
+  std::string name;
+  std::string role;
+  std::string presence;
+  std::string access;
+  std::string access_note;
+  Time received_at;
+  Time joined_at;
+  std::vector<BoardMachine> machines;
+  personSummary summary;
+  // Working.
+  int64_t not_shown = 0;
+  std::vector<machineFact> macs;
+  std::vector<std::string> on;
+
+  // The things waiting on the owner over every machine fact.
+  int64_t Attention() const;
+  friend bool operator==(const BoardPerson&, const BoardPerson&) = default;
+};
+
+}  // namespace kesh::team
+
+namespace kesh::json {
+template <>
+struct Codec<team::personSummary> {
+  static constexpr std::string_view kTypeName = "team.Summary";
+  static void Encode(Writer& w, const team::personSummary& s);
+  static Status Decode(DecodeState& st, const Value& v, team::personSummary& out);
+  static bool IsEmpty(const team::personSummary& s) {
+    return !s.decoded && s.unreadable.empty();
+  }
+};
+}  // namespace kesh::json
+
+namespace kesh::team {
+
+KESH_JSON_RECORD(BoardPerson,
+                 KESH_F(person_id, "person_id"),
+                 KESH_F(login, "login"),
+                 KESH_F(name, "name"),
+                 KESH_F(role, "role"),
+                 KESH_F(presence, "presence"),
+                 KESH_F(access, "access"),
+                 KESH_F(access_note, "access_note"),
+                 KESH_F(received_at, "received_at", json::kTimeNano),
+                 KESH_F(joined_at, "joined_at", json::kTimeNano),
+                 KESH_F(machines, "machines"),
+                 KESH_F(summary, "summary", json::kOmitEmpty));
+
+// One team as the service lists or returns it.
+struct TeamRecord {
+  std::string id;
+  std::string name;
+  std::string role;
+  std::vector<BoardRepo> repos;
+  int64_t member_count = 0;
+  std::string access;
+  std::string access_note;
+  // The membership team.json keeps for it.
+  team::Membership Membership() const;
+  friend bool operator==(const TeamRecord&, const TeamRecord&) = default;
+};
+KESH_JSON_RECORD(TeamRecord,
+                 KESH_F(id, "id"),
+                 KESH_F(name, "name"),
+                 KESH_F(role, "role"),
+                 KESH_F(repos, "repos"),
+                 KESH_F(member_count, "member_count"),
+                 KESH_F(access, "access"),
+                 KESH_F(access_note, "access_note"));
+
+struct Board {
+  std::string team_id;
+  std::string team;
+  std::vector<BoardRepo> repos;
+  std::vector<BoardPerson> people;
+  Time at;
+  std::string status;
+  std::string cursor;
+  // Working: root tasks offered on the board that nobody has taken.
+  std::vector<SummaryTask> not_taken;
+
+  // The role of the first person with exactly this login; empty for none.
+  std::string Role(std::string_view login) const;
+  int64_t MembersTotal() const { return static_cast<int64_t>(people.size()); }
+  // The team as the board describes it, with that login's role.
+  TeamRecord Record(std::string_view login) const;
+  friend bool operator==(const Board&, const Board&) = default;
+};
+KESH_JSON_RECORD(Board,
+                 KESH_F(team_id, "team_id"),
+                 KESH_F(team, "team"),
+                 KESH_F(repos, "repos"),
+                 KESH_F(people, "people"),
+                 KESH_F(at, "at", json::kTimeNano),
+                 KESH_F(status, "status"),
+                 KESH_F(cursor, "cursor", json::kOmitEmpty));
+
+}  // namespace kesh::team

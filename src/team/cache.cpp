@@ -1,0 +1,110 @@
+#include "team/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "atomicfile/atomicfile.h"
+#include "base/files.h"
+#include "base/path.h"
+#include "base/scope_exit.h"
+
+namespace kesh::team {
+namespace {
+
+constexpr size_t kMaxCacheBytes = 64 << 20;
+
+// The file's text, only when it is a regular file no group or other may
+// read.
+std::optional<std::string> readPrivate(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  const ScopeExit close_fd([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxCacheBytes) return std::nullopt;
+  }
+}
+
+std::string personKey(const BoardPerson& p) { return p.person_id.empty() ? p.login : p.person_id; }
+
+}  // namespace
+
+withheldLists withheldOf(const Board& b) {
+  withheldLists out;
+  for (const BoardPerson& p : b.people) {
+    if (!p.summary.decoded) continue;
+    std::vector<std::string> ids;
+    for (const SummaryTask& t : p.summary.decoded->root_tasks)
+      if (t.summary_withheld) ids.push_back(t.id);
+    if (!ids.empty()) out[personKey(p)] = std::move(ids);
+  }
+  return out;
+}
+
+void loadCache(const std::string& state_dir, Sender& sender, boardKeeper& keeper) {
+  std::optional<std::string> text = readPrivate(path::Join(state_dir, kCacheFile));
+  if (!text) return;
+  Result<cacheFile> file = json::Decode<cacheFile>(*text);
+  if (!file || file->version != kCacheVersion) return;
+  for (auto& [team, entry] : file->teams) {
+    if (entry.sent && !IsZero(entry.sent_at)) {
+      if (entry.sent_local) entry.sent->local = *entry.sent_local;
+      sender.Sent(team, *entry.sent, "", entry.sent_at);
+    }
+    if (entry.board || !IsZero(entry.board_at) || !entry.sentence.empty() ||
+        !entry.local.empty()) {
+      keeper.restore(team, entry.board_withheld,
+                     boardEntry{std::move(entry.board), entry.board_at, entry.frozen,
+                                entry.sentence, entry.local});
+    }
+  }
+}
+
+Status saveCache(const std::string& state_dir, const std::vector<Membership>& memberships,
+                 const Sender& sender, const boardKeeper& keeper) {
+  cacheFile file;
+  file.version = kCacheVersion;
+  for (const Membership& m : memberships) {
+    cacheTeam& entry = file.teams[m.id];
+    if (Sender::lastSend last = sender.LastSent(m.id); last.found) {
+      entry.sent_local = last.summary.local;
+      entry.sent = std::move(last.summary);
+      entry.sent_at = last.at;
+    }
+    if (std::optional<boardEntry> held = keeper.Entry(m.id)) {
+      if (held->board) entry.board_withheld = withheldOf(*held->board);
+      entry.board = std::move(held->board);
+      entry.board_at = held->at;
+      entry.frozen = held->frozen;
+      entry.sentence = std::move(held->sentence);
+      entry.local = std::move(held->local);
+    }
+  }
+  KESH_ASSIGN_OR_RETURN(const std::string text,
+                        json::Encode(file, json::Options::Indented("", " ")));
+  KESH_TRY(MkdirAll(state_dir, 0755));
+  return atomicfile::Write(path::Join(state_dir, kCacheFile), text, 0600);
+}
+
+Status forgetCache(const std::string& state_dir) {
+  const std::string file = path::Join(state_dir, kCacheFile);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", file, errno));
+  return Ok();
+}
+
+}  // namespace kesh::team
