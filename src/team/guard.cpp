@@ -26,8 +26,11 @@ constexpr std::string_view kUnmistakableMagnitude = R"re(\b[0-9]{1,3}(?:,[0-9]{3
 constexpr std::string_view kIdentifier = R"re((?i:\b\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2})?(?:Z|[+-]\d{2}:?\d{2})?)?\b)|#\d+\b|\b[A-Za-z]{1,10}-\d+\b|(?i:\b(?:issue|pr|ticket|task|bug)\s*#?\s*\d+\b))re";
 constexpr std::string_view kCalendarDate = R"re((?i:\b\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2})?(?:Z|[+-]\d{2}:?\d{2})?)?\b))re";
 
+// The fenced pattern is two literals, looked for as such; the text stays
+// here as the rule's statement.
+static_assert(kFenced == "```|~~~");
+
 struct patterns {
-  RE2 fenced{kFenced};
   RE2 toolish{kToolish};
   RE2 pathy{kPathy};
   RE2 cost_figure{kCostFigure};
@@ -45,8 +48,46 @@ const patterns& pats() {
 
 bool found(const RE2& re, std::string_view v) { return RE2::PartialMatch(v, re); }
 
+// Whether any byte of v is one of set: one pass with a table (string_view's
+// find_first_of calls memchr once per byte of v).
+struct byteSet {
+  bool in[256] = {};
+  constexpr explicit byteSet(std::string_view set) {
+    for (char c : set) in[static_cast<unsigned char>(c)] = true;
+  }
+  bool any(std::string_view v) const {
+    for (char c : v)
+      if (in[static_cast<unsigned char>(c)]) return true;
+    return false;
+  }
+  bool has(char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+constexpr byteSet kBreaks("\n\r\v\f");
+constexpr byteSet kDigits("0123456789");
+constexpr byteSet kSlashes("/\\");
+constexpr byteSet kModeChars("rwxsStTlL-");
+
+// A cheap test every text the diff-or-listing pattern matches passes: a
+// hunk header, a diff header, a leading "+++ " or "--- ", or ten characters
+// shaped like a permission string.
+bool mayBeTool(std::string_view v) {
+  if (v.find("@@ ") != std::string_view::npos || v.find("diff --git ") != std::string_view::npos ||
+      v.starts_with("+++ ") || v.starts_with("--- ")) {
+    return true;
+  }
+  size_t run = 0;  // permission characters ending here
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (kModeChars.has(v[i])) {
+      if (++run >= 9 && i >= 9 && (v[i - 9] == 'd' || v[i - 9] == '-')) return true;
+    } else {
+      run = 0;
+    }
+  }
+  return false;
+}
+
 bool spansLines(std::string_view v) {
-  if (v.find_first_of("\n\r\v\f") != std::string_view::npos) return true;
+  if (kBreaks.any(v)) return true;
   return v.find("\xC2\x85") != std::string_view::npos ||
          v.find("\xE2\x80\xA8") != std::string_view::npos ||
          v.find("\xE2\x80\xA9") != std::string_view::npos;
@@ -143,6 +184,8 @@ int stateRank(std::string_view state) {
 bool isLink(std::string_view v) { return v.starts_with("https://") || v.starts_with("http://"); }
 
 bool isCostFigure(std::string_view v) {
+  // Every cost pattern needs a digit: a text without one is no cost figure.
+  if (!kDigits.any(v)) return false;
   const patterns& p = pats();
   const std::string undated = blankMatches(v, p.calendar_date);
   if (found(p.cost_figure, undated)) return true;
@@ -154,8 +197,12 @@ inspectAnswer inspectRules(std::string_view v, textLimit limit) {
   if (v.empty()) return {};
   if (spansLines(v)) return {textFault::kTranscript, std::string(kWhySpansLines)};
   const patterns& p = pats();
-  if (found(p.fenced, v)) return {textFault::kTranscript, std::string(kWhyFenced)};
-  if (found(p.toolish, v)) return {textFault::kTranscript, std::string(kWhyToolish)};
+  if (v.find("```") != std::string_view::npos || v.find("~~~") != std::string_view::npos) {
+    return {textFault::kTranscript, std::string(kWhyFenced)};
+  }
+  if (mayBeTool(v) && found(p.toolish, v)) {
+    return {textFault::kTranscript, std::string(kWhyToolish)};
+  }
   const int64_t n = limit.bytes ? static_cast<int64_t>(v.size())
                                 : static_cast<int64_t>(RuneCount(v));
   if (n > limit.n) {
@@ -164,7 +211,10 @@ inspectAnswer inspectRules(std::string_view v, textLimit limit) {
                         n, limit.bytes ? "bytes" : "characters", limit.n)};
   }
   if (isCostFigure(v)) return {textFault::kCost, std::string(kWhyCost)};
-  if (found(p.pathy, v)) return {textFault::kPath, std::string(kWhyPath)};
+  // Every path pattern needs a slash or a backslash.
+  if (kSlashes.any(v) && found(p.pathy, v)) {
+    return {textFault::kPath, std::string(kWhyPath)};
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The team pass builds and gates one summary per team every 5 s and asks
 // the sender whether it is due: a warm build (texts seen before, answered by
-// the guard's memo), a cold one (every text new), and the pacing decision.
+// the guard's memo), a cold one (every text new), and the pacing decision;
+// and the plan rows with their copies, the largest of which need fitting.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include "team/build.h"
 #include "team/gate.h"
 #include "team/mode.h"
+#include "team/plans.h"
 #include "team/sender.h"
 
 namespace {
@@ -100,5 +102,48 @@ void BM_Due(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Due)->Unit(benchmark::kMicrosecond);
+
+// Eight plans of 120 steps whose copies are over the size cap, so every
+// copy goes through the fit.
+std::vector<InputPlan> bigPlans() {
+  std::vector<InputPlan> plans;
+  for (int p = 0; p < 8; ++p) {
+    InputPlan plan{.id = "P-" + std::to_string(p + 1), .title = "Ship the door",
+                   .repo = "github.com/acme/app", .state = "in_motion",
+                   .changed_at = kBenchNow, .goal = "Ship it"};
+    for (int i = 0; i < 120; ++i) {
+      plan.steps.push_back({.key = "step-" + std::to_string(i), .kind = i % 2 ? "gate" : "task",
+                            .title = "Do the next thing", .state = "ready",
+                            .brief = std::string(1990, 'b'), .asks = std::string(290, 'a')});
+    }
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+void BM_PlansOfFitting(benchmark::State& state) {
+  const std::vector<InputPlan> plans = bigPlans();
+  for (auto _ : state) {
+    notSentTable table;
+    planRows rows = plansOf(kBenchCore, plans, table);
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetLabel("8 plans of 120 steps, each fitted");
+}
+BENCHMARK(BM_PlansOfFitting)->Unit(benchmark::kMillisecond);
+
+void BM_CopyHash(benchmark::State& state) {
+  PlanCopy copy{.id = "P-1", .repo = "github.com/acme/app"};
+  while (copySize(copy) < kMaxCopyBytes - 3000) {
+    copy.steps.push_back({.key = "step-" + std::to_string(copy.steps.size()), .kind = "task",
+                          .title = "t", .state = "ready", .brief = std::string(1990, 'b')});
+  }
+  state.SetLabel(std::to_string(copySize(copy)) + " bytes");
+  for (auto _ : state) {
+    std::string h = CopyHash(copy);
+    benchmark::DoNotOptimize(h);
+  }
+}
+BENCHMARK(BM_CopyHash)->Unit(benchmark::kMillisecond);
 
 }  // namespace

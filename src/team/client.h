@@ -1,0 +1,181 @@
+#pragma once
+// This machine's road to the team service: one call per service route,
+// each one HTTP exchange with JSON bodies. A caller tells two kinds of
+// failure apart: a Refusal (base/error.h), one finished sentence for the
+// person, from the service's error reply or made here before anything was
+// sent; and an error matching kErrUnreachable, when the service could not
+// be reached or gave no usable answer. Anything else is this machine's own
+// fault.
+//
+// A Client is read-only after Dial and safe for concurrent use; each call
+// ends when its context is done.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json_record.h"
+#include "base/json_time.h"
+#include "base/secret.h"
+#include "team/board.h"
+#include "team/state.h"
+#include "team/summary.h"
+
+namespace kesh::team {
+
+inline constexpr Sentinel kErrUnreachable{"the team service is unreachable", Code::kUnavailable};
+
+struct LoginStart {
+  std::string login_id;
+  std::string user_code;
+  std::string verification_uri;
+  int64_t interval = 0;    // seconds
+  int64_t expires_in = 0;  // seconds
+  std::string sentence;
+};
+KESH_JSON_RECORD(LoginStart,
+                 KESH_F(login_id, "login_id"),
+                 KESH_F(user_code, "user_code"),
+                 KESH_F(verification_uri, "verification_uri"),
+                 KESH_F(interval, "interval"),
+                 KESH_F(expires_in, "expires_in"),
+                 KESH_F(sentence, "sentence"));
+
+struct LoginRequest {
+  std::string login_id;
+  std::string machine;
+  std::string machine_name;
+  std::string build;
+};
+KESH_JSON_RECORD(LoginRequest,
+                 KESH_F(login_id, "login_id"),
+                 KESH_F(machine, "machine"),
+                 KESH_F(machine_name, "machine_name"),
+                 KESH_F(build, "build"));
+
+struct LoginFinish {
+  std::string state;
+  Secret key;
+  std::string login;
+  std::string name;
+  std::string email;
+  std::string sentence;
+  int64_t interval = 0;
+};
+KESH_JSON_RECORD(LoginFinish,
+                 KESH_F(state, "state"),
+                 KESH_F(key, "key"),
+                 KESH_F(login, "login"),
+                 KESH_F(name, "name"),
+                 KESH_F(email, "email"),
+                 KESH_F(sentence, "sentence"),
+                 KESH_F(interval, "interval"));
+
+struct Candidate {
+  std::string remote;
+  std::string visibility;
+  std::string access;
+  bool app_installed = false;
+  friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+KESH_JSON_RECORD(Candidate,
+                 KESH_F(remote, "remote"),
+                 KESH_F(visibility, "visibility"),
+                 KESH_F(access, "access"),
+                 KESH_F(app_installed, "app_installed"));
+
+struct Invitation {
+  std::string team;
+  std::string team_id;
+  std::string from;
+  std::string github_login;
+  std::vector<std::string> repos;
+  std::string access;
+  std::string sentence;
+  std::string code;
+  bool emailed = false;
+  friend bool operator==(const Invitation&, const Invitation&) = default;
+};
+KESH_JSON_RECORD(Invitation,
+                 KESH_F(team, "team"),
+                 KESH_F(team_id, "team_id"),
+                 KESH_F(from, "from"),
+                 KESH_F(github_login, "github_login"),
+                 KESH_F(repos, "repos"),
+                 KESH_F(access, "access"),
+                 KESH_F(sentence, "sentence"),
+                 KESH_F(code, "code"),
+                 KESH_F(emailed, "emailed"));
+
+class Client {
+ public:
+  // Errors: a Refusal for an address without scheme or host, and for a
+  // plain-HTTP address whose host is not this machine (the key goes in
+  // every request).
+  [[nodiscard]] static Result<Client> Dial(std::string_view address, std::string key);
+
+  // The address as Dial normalised it; its host with the port.
+  const std::string& Base() const { return base_; }
+  const std::string& Host() const { return host_; }
+
+  // Tests fix the idempotency keys and shorten the exchange bound.
+  void SetIdempotency(std::function<std::string()> idem) { idem_ = std::move(idem); }
+  void SetTimeout(Duration timeout) { timeout_ = timeout; }
+
+  Result<team::LoginStart> LoginStart(const Context& ctx) const;
+  Result<team::LoginFinish> LoginFinish(const Context& ctx, std::string_view login_id,
+                                        std::string_view machine, std::string_view machine_name,
+                                        std::string_view build) const;
+  Result<std::vector<TeamRecord>> Teams(const Context& ctx) const;
+  Result<TeamRecord> Create(const Context& ctx, std::string_view name,
+                            const std::vector<std::string>& repos) const;
+  // Runs the summary gate first; a refused summary is not sent.
+  Result<Board> Checkin(const Context& ctx, const Membership& m, const Summary& s) const;
+  Result<std::vector<Candidate>> Candidates(const Context& ctx) const;
+  Result<TeamRecord> AddRepo(const Context& ctx, std::string_view team,
+                             std::string_view remote) const;
+  Result<TeamRecord> RemoveRepo(const Context& ctx, std::string_view team,
+                                std::string_view remote) const;
+  Result<std::vector<Invitation>> Invites(const Context& ctx) const;
+  Result<Invitation> Invite(const Context& ctx, std::string_view team, std::string_view login,
+                            std::string_view email) const;
+  Result<TeamRecord> Join(const Context& ctx, std::string_view code) const;
+  Status Leave(const Context& ctx, std::string_view team) const;
+  // action: "remove", "promote", "demote" or "unsuspend".
+  Status Person(const Context& ctx, std::string_view team, std::string_view login,
+                std::string_view action) const;
+  Result<TeamRecord> Rename(const Context& ctx, std::string_view team, std::string_view name) const;
+  Status Delete(const Context& ctx, std::string_view team) const;
+
+  // The one exchange every call goes through. body: JSON text or none;
+  // reply: filled with the reply's JSON when given.
+  struct exchange {
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+    bool idempotent = false;
+  };
+  [[nodiscard]] Result<std::string> Do(const Context& ctx, const exchange& x) const;
+
+ private:
+  Client() = default;
+  std::string base_;
+  std::string host_;
+  std::string key_;
+  std::function<std::string()> idem_;
+  Duration timeout_ = std::chrono::seconds(15);
+};
+
+// The sentence of a 5xx reply: its error sentence, else the status line and
+// the trimmed body (at most 8192 bytes of it), else the status line.
+std::string readSentence(int status, std::string_view body);
+// "404 Not Found".
+std::string statusLine(int status);
+
+}  // namespace kesh::team
