@@ -1,7 +1,5 @@
 #include "team/cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,36 +7,11 @@
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "base/path.h"
-#include "base/scope_exit.h"
 
 namespace kesh::team {
 namespace {
 
 constexpr size_t kMaxCacheBytes = 64 << 20;
-
-// The file's text, only when it is a regular file no group or other may
-// read.
-std::optional<std::string> readPrivate(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  const ScopeExit close_fd([fd] { ::close(fd); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxCacheBytes) return std::nullopt;
-  }
-}
 
 std::string personKey(const BoardPerson& p) { return p.person_id.empty() ? p.login : p.person_id; }
 
@@ -57,7 +30,9 @@ withheldLists withheldOf(const Board& b) {
 }
 
 void loadCache(const std::string& state_dir, Sender& sender, boardKeeper& keeper) {
-  std::optional<std::string> text = readPrivate(path::Join(state_dir, kCacheFile));
+  // Only a regular file of this user's that no group or other may read.
+  Result<std::string> text =
+      ReadPrivateFile(path::Join(state_dir, kCacheFile), kMaxCacheBytes, ::geteuid());
   if (!text) return;
   Result<cacheFile> file = json::Decode<cacheFile>(*text);
   if (!file || file->version != kCacheVersion) return;
