@@ -1,10 +1,16 @@
 #include "teamsvc/routes.h"
 
+#include "base/strings.h"
 #include "teamsvc/idempotency.h"
 #include "teamsvc/replies.h"
 
 namespace kesh::teamsvc {
 namespace {
+
+struct TeamBody {
+  std::string team;
+};
+KESH_JSON_RECORD(TeamBody, KESH_F(team, "team"));
 
 
 void replyTeams(http::Response& res, const Result<std::vector<TeamView>>& r) {
@@ -57,6 +63,39 @@ RouteTable build() {
   t.remove_repo = [](Call& c) {
     Write<TeamView>(c, [&]() -> Result<TeamView> { return c.svc.RemoveRepo(c.ctx, c.team, c.remote, c.caller); });
   };
+  t.team_actions.push_back({"checkin", [](Call& c) {
+                              CheckInReq req;
+                              if (Status st = ReadJSON(c.req, req); !st) return ReplyError(c.res, st.error());
+                              Reply(c.res, c.svc.CheckIn(c.ctx, c.team, c.caller, req));
+                            }});
+  t.keyed.push_back({"POST", "/v1/leave", [](Call& c) {
+                       Write<SentenceReply>(c, [&]() -> Result<SentenceReply> {
+                         TeamBody req;
+                         KESH_TRY(ReadJSON(c.req, req));
+                         KESH_ASSIGN_OR_RETURN(std::string s, c.svc.Leave(c.ctx, req.team, c.caller));
+                         return SentenceReply{std::move(s)};
+                       });
+                     }});
+  using Action = Result<std::string> (Service::*)(const Context&, const std::string&, const std::string&,
+                                                  const Caller&);
+  const std::pair<std::string_view, Action> actions[] = {{"remove", &Service::RemovePerson},
+                                                         {"promote", &Service::Promote},
+                                                         {"demote", &Service::Demote},
+                                                         {"unsuspend", &Service::Unsuspend}};
+  for (const auto& [word, action] : actions) {
+    t.person_verbs.push_back({word, [action](Call& c) {
+                                Write<SentenceReply>(c, [&]() -> Result<SentenceReply> {
+                                  TeamBody req;
+                                  KESH_TRY(ReadJSON(c.req, req));
+                                  if (TrimSpace(req.team).empty())
+                                    return Fail(Unprocessable(
+                                        "that call is about one team — send `team` with the team's id."));
+                                  KESH_ASSIGN_OR_RETURN(std::string s,
+                                                        (c.svc.*action)(c.ctx, req.team, c.person, c.caller));
+                                  return SentenceReply{std::move(s)};
+                                });
+                              }});
+  }
   return t;
 }
 

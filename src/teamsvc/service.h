@@ -31,6 +31,7 @@
 #include "teamsvc/forge.h"
 #include "teamsvc/keys.h"
 #include "teamsvc/mailer.h"
+#include "teamsvc/checkin.h"
 #include "teamsvc/views.h"
 
 namespace kesh::teamsvc {
@@ -250,6 +251,28 @@ class Service {
   // summaries and plan copies of the team and records "suspended".
   [[nodiscard]] Status WriteAccess(const Context& ctx, const Membership& m);
 
+  // Member actions (members.cpp); each answers one sentence. A team keeps
+  // at least one owner: the count is taken again inside the change's
+  // transaction (its owner rows locked on PostgreSQL).
+  [[nodiscard]] Result<std::string> Leave(const Context& ctx, const std::string& team_id, const Caller& c);
+  [[nodiscard]] Result<std::string> RemovePerson(const Context& ctx, const std::string& team_id,
+                                                 const std::string& person, const Caller& c);
+  [[nodiscard]] Result<std::string> Promote(const Context& ctx, const std::string& team_id,
+                                            const std::string& person, const Caller& c);
+  [[nodiscard]] Result<std::string> Demote(const Context& ctx, const std::string& team_id,
+                                           const std::string& person, const Caller& c);
+  [[nodiscard]] Result<std::string> Unsuspend(const Context& ctx, const std::string& team_id,
+                                              const std::string& person, const Caller& c);
+  // A person id, else a GitHub login in any case; 404 for neither.
+  [[nodiscard]] Result<Person> ResolvePerson(const Context& ctx, std::string_view id);
+
+  // Check-in and board (checkin.cpp). A refused summary changes nothing and
+  // does not mark the machine seen.
+  [[nodiscard]] Result<Board> CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
+                                      const CheckInReq& req);
+  // The board now: a fixed number of queries whatever the team's size.
+  [[nodiscard]] Result<Board> BoardOf(const Context& ctx, const std::vector<Repo>& repos, const TeamRow& team);
+
   // Idempotency keys (idempotency.cpp).
   struct KeptReply {
     int status = 0;
@@ -272,6 +295,23 @@ class Service {
 
  private:
   Service(std::unique_ptr<sqldb::Db> db, Options options) : db_(std::move(db)), options_(std::move(options)) {}
+  struct Acting {
+    TeamRow team;
+    Person person;
+    Membership membership;
+  };
+  [[nodiscard]] Result<Acting> OwnerActingOn(const Context& ctx, const std::string& team_id,
+                                             const std::string& person, const Caller& c);
+  // last_owner_action: when not empty, the change is refused with the
+  // one-owner sentence ending in it if the person is the team's only owner.
+  [[nodiscard]] Status EndMembership(const Context& ctx, const TeamRow& team, const std::string& person_id,
+                                     std::string_view kind, const Caller& c, std::string_view last_owner_action);
+  [[nodiscard]] Status SetRole(const Context& ctx, const TeamRow& team, const std::string& person_id,
+                               std::string_view role, const Caller& c, std::string_view last_owner_action);
+
+  [[nodiscard]] Status StoreSummary(const Context& ctx, const std::vector<Repo>& repos, std::string_view text,
+                                    const Caller& c, const TeamRow& team);
+
   std::unique_ptr<sqldb::Db> db_;
   Options options_;
   struct CachedCandidates {

@@ -209,7 +209,7 @@ TEST_P(TeamCallsTest, RemovingARepositoryClearsOnlyThatTeamsRowsAndDeleteKeepsTh
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind IN ('team_created', 'team_renamed', 'team_deleted')"), 4);
   EXPECT_EQ(Send("POST", "/v1/teams/" + b + ":delete", octo.key).body,
             testing::ErrorBody("there is no team with the id " + b + " — the service never issued it."));
-  EXPECT_EQ(Send("POST", "/v1/teams/" + a + ":checkin", octo.key).status, 404);
+  EXPECT_EQ(Send("POST", "/v1/teams/" + b + ":checkin", octo.key).status, 404);
 }
 
 TEST_P(TeamCallsTest, AnotherPersonsKeyChangesNothingOnTheTeam) {

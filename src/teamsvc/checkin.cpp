@@ -1,0 +1,252 @@
+#include "teamsvc/checkin.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "sqldb/db.h"
+#include "teamsvc/refusal.h"
+#include "teamsvc/service.h"
+#include "teamsvc/stamp.h"
+#include "teamsvc/teams.h"
+#include "teamsvc/words.h"
+
+namespace kesh::teamsvc {
+namespace {
+
+// The part of a summary the service reads.
+struct ShapePerson {
+  std::string machine;
+};
+KESH_JSON_RECORD(ShapePerson, KESH_F(machine, "machine"));
+struct ShapeRef {
+  std::string repo;
+};
+KESH_JSON_RECORD(ShapeRef, KESH_F(repo, "repo"));
+struct ShapeAgent {
+  std::string name, repo;
+};
+KESH_JSON_RECORD(ShapeAgent, KESH_F(name, "name"), KESH_F(repo, "repo"));
+struct ShapeTask {
+  std::string id, repo;
+  std::vector<ShapeRef> refs;
+};
+KESH_JSON_RECORD(ShapeTask, KESH_F(id, "id"), KESH_F(repo, "repo"), KESH_F(refs, "refs"));
+struct ShapeQuestion {
+  std::string task, repo;
+};
+KESH_JSON_RECORD(ShapeQuestion, KESH_F(task, "task"), KESH_F(repo, "repo"));
+struct ShapeItem {
+  std::string id, repo;
+};
+KESH_JSON_RECORD(ShapeItem, KESH_F(id, "id"), KESH_F(repo, "repo"));
+struct ShapeDeliverable {
+  std::string ref, repo;
+};
+KESH_JSON_RECORD(ShapeDeliverable, KESH_F(ref, "ref"), KESH_F(repo, "repo"));
+struct SummaryShape {
+  ShapePerson person;
+  std::vector<ShapeAgent> agents;
+  std::vector<ShapeTask> root_tasks;
+  std::vector<ShapeQuestion> questions;
+  std::vector<ShapeItem> completed;
+  std::vector<ShapeDeliverable> deliverables;
+  std::vector<ShapeItem> untaken_mirrored;
+  std::vector<ShapeItem> plans;
+};
+KESH_JSON_RECORD(SummaryShape, KESH_F(person, "person"), KESH_F(agents, "agents"), KESH_F(root_tasks, "root_tasks"),
+                 KESH_F(questions, "questions"), KESH_F(completed, "completed"),
+                 KESH_F(deliverables, "deliverables"), KESH_F(untaken_mirrored, "untaken_mirrored"),
+                 KESH_F(plans, "plans"));
+
+// At most 128 code points and no control character.
+bool plainName(std::string_view name) {
+  size_t runes = 0;
+  while (!name.empty()) {
+    const DecodedRune d = DecodeRune(name);
+    if (d.rune < 32 || (d.rune >= 127 && d.rune <= 159)) return false;
+    if (++runes > 128) return false;
+    name.remove_prefix(static_cast<size_t>(d.size));
+  }
+  return true;
+}
+
+int64_t wholeSeconds(Duration d) {
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : s;
+}
+
+struct HeldMachine {
+  BoardMachine m;
+  std::string person_id;
+  Time seen;
+};
+
+}  // namespace
+
+Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos, std::string_view text,
+                             const Caller& c, const TeamRow& team) {
+  if (text.size() > kMaxSummary)
+    return Fail(TooLarge(fmt::format(
+        "that summary is {} bytes and the service takes at most {} — a summary is counts, one line per agent and "
+        "one line per root task, never transcripts, descriptions or diffs.",
+        text.size(), kMaxSummary)));
+  Result<SummaryShape> shape = json::Decode<SummaryShape>(text);
+  if (!shape) return Fail(Unprocessable("that summary did not parse as JSON: " + shape.error().text()));
+
+  const std::string machine(TrimSpace(shape->person.machine));
+  std::string rename;
+  if (machine.starts_with("m_")) {
+    if (machine != c.machine_id)
+      return Fail(Forbid(fmt::format(
+          "this key belongs to {} and that summary says it is from {} — a machine may only send its own summary. "
+          "Sign in again on this machine (kesh login) to re-key it.",
+          c.machine, machine)));
+  } else if (!machine.empty() && machine != c.machine && plainName(machine)) {
+    rename = machine;
+  }
+
+  std::set<std::string> remotes;
+  for (const Repo& r : repos) remotes.insert(ToLower(NormalizeRemote(r.remote)));
+  const auto foreign = [&](const std::string& repo, const std::string& id) -> Status {
+    if (repo.empty()) return Ok();
+    const std::string normal = NormalizeRemote(repo);
+    if (remotes.contains(ToLower(normal))) return Ok();
+    return Fail(Refuse(fmt::format(
+        "that summary carries a row for {} ({}), which is not a repository of {} — a team receives only the rows for "
+        "its own repositories.",
+        normal, id, team.name)));
+  };
+  for (const ShapeAgent& a : shape->agents) KESH_TRY(foreign(a.repo, a.name));
+  for (const ShapeTask& t : shape->root_tasks) {
+    KESH_TRY(foreign(t.repo, t.id));
+    for (const ShapeRef& r : t.refs) KESH_TRY(foreign(r.repo, t.id));
+  }
+  for (const ShapeQuestion& q : shape->questions) KESH_TRY(foreign(q.repo, q.task));
+  for (const ShapeItem& i : shape->completed) KESH_TRY(foreign(i.repo, i.id));
+  for (const ShapeDeliverable& d : shape->deliverables) KESH_TRY(foreign(d.repo, d.ref));
+  for (const ShapeItem& i : shape->untaken_mirrored) KESH_TRY(foreign(i.repo, i.id));
+  for (const ShapeItem& p : shape->plans) KESH_TRY(foreign(p.repo, p.id));
+  std::vector<std::string> listed;
+  for (const ShapeItem& p : shape->plans) listed.push_back(p.id);
+
+  return Tx(ctx, [&](sqldb::Tx& tx) -> Status {
+    Result<int64_t> put = tx.Exec(ctx,
+                                  "INSERT INTO summaries (machine_id, team_id, received_at, body_json) "
+                                  "VALUES (?, ?, ?, ?) ON CONFLICT (machine_id, team_id) DO UPDATE SET "
+                                  "received_at = excluded.received_at, body_json = excluded.body_json",
+                                  {c.machine_id, team.id, Stamp(Now()), text});
+    if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
+    // The caller's copies of plans this summary no longer lists.
+    std::vector<sqldb::Arg> args = {team.id, c.machine_id};
+    for (const std::string& id : listed) args.emplace_back(id);
+    Result<int64_t> dropped =
+        listed.empty() ? tx.Exec(ctx, "DELETE FROM plan_copies WHERE team_id = ? AND machine_id = ?",
+                                 {team.id, c.machine_id})
+                       : tx.Exec(ctx,
+                                 sqldb::Sql("DELETE FROM plan_copies WHERE team_id = ? AND machine_id = ? AND "
+                                            "plan_id NOT IN (") +
+                                     sqldb::Sql::InList(static_cast<int>(listed.size())) + sqldb::Sql(")"),
+                                 sqldb::Args(args.data(), args.size()));
+    if (!dropped) return Fail(Wrap(dropped.error(), "teamsvc: dropping plan copies no longer listed"));
+    if (!rename.empty()) {
+      Result<int64_t> named = tx.Exec(ctx, "UPDATE machines SET name = ? WHERE id = ?", {rename, c.machine_id});
+      if (!named)
+        return Fail(Wrap(named.error(), fmt::format("teamsvc: recording that {} is now called {}", c.machine, rename)));
+    }
+    return Ok();
+  });
+}
+
+Result<Board> Service::BoardOf(const Context& ctx, const std::vector<Repo>& repos, const TeamRow& team) {
+  const Time now = Now();
+  KESH_ASSIGN_OR_RETURN(std::vector<RosterRow> roster, Roster(ctx, db(), team.id));
+  Result<sqldb::Rows> rows = db().Query(
+      ctx,
+      "SELECT ma.id, ma.person_id, ma.name, ma.build, ma.last_seen_at, s.received_at, s.body_json "
+      "FROM machines ma JOIN memberships m ON m.person_id = ma.person_id AND m.team_id = ? AND m.left_at IS NULL "
+      "LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = ? "
+      "WHERE ma.left_at IS NULL ORDER BY ma.id COLLATE \"C\"",
+      {team.id, team.id});
+  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team's machines"));
+  std::map<std::string, std::vector<HeldMachine>> machines;
+  for (const sqldb::Row& r : rows->rows) {
+    HeldMachine h;
+    h.m.id = r.Text(0);
+    h.person_id = r.Text(1);
+    h.m.name = r.Text(2);
+    h.m.build = r.Text(3);
+    h.seen = UnstampOrZero(r.Text(4));
+    h.m.received_at = NullStamp(r.Nullable(5));
+    if (!r.Text(6).empty()) h.m.summary = json::Raw::Trusted(r.Text(6));
+    h.m.presence = PresenceAt(h.seen, now);
+    h.m.age_s = IsZero(h.seen) ? 0 : wholeSeconds(now - h.seen);
+    machines[h.person_id].push_back(std::move(h));
+  }
+  Board b;
+  b.team_id = team.id;
+  b.team = team.name;
+  if (!repos.empty()) b.repos = repos;
+  b.at = now;
+  std::map<std::string, Time> last_seen;
+  for (const RosterRow& r : roster) {
+    BoardPerson p;
+    p.person_id = r.person.id;
+    p.login = r.person.login;
+    p.name = r.person.name;
+    p.role = r.membership.role;
+    p.access = r.membership.access;
+    p.access_note = r.membership.note;
+    p.joined_at = r.membership.joined_at;
+    p.presence = "offline";
+    Time latest{};
+    bool any = false;
+    for (HeldMachine& h : machines[r.person.id]) {
+      if (!any || h.seen > latest) {
+        any = true;
+        latest = h.seen;
+        p.presence = h.m.presence;
+        p.age_s = h.m.age_s;
+        p.received_at = h.m.received_at;
+        p.summary = h.m.summary;
+      }
+      p.machines.push_back(h.m);
+    }
+    if (r.membership.IsSuspended()) p.presence = "suspended";
+    if (any) last_seen[r.person.id] = latest;
+    b.people.push_back(std::move(p));
+  }
+  b.status = StatusSentence(repos, roster, last_seen, team);
+  return b;
+}
+
+Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
+                               const CheckInReq& req) {
+  KESH_ASSIGN_OR_RETURN(TeamRow team, ReadTeam(ctx, db(), team_id));
+  Result<Membership> m = ReadMembership(ctx, db(), team.id, c.person_id);
+  if (!m) {
+    if (Is(m.error(), sqldb::kErrNoRows))
+      return Fail(Forbid(fmt::format("you are not on {}, so there is no board here for this machine.", team.name)));
+    return Fail(m.error());
+  }
+  KESH_ASSIGN_OR_RETURN(std::vector<Repo> repos, TeamRepos(ctx, db(), team.id));
+  KESH_ASSIGN_OR_RETURN(Person person, ReadPerson(ctx, db(), c.person_id));
+  AccessCheck check = RefreshAccess(ctx, RemotesOf(repos), false, RosterRow{person, *m});
+  if (check.error) return Fail(*check.error);
+  if (check.membership.IsSuspended())
+    return Fail(Forbid(fmt::format(
+        "your rows are not flowing to {}: {} Nothing you send is stored while that stands, and nothing local changes.",
+        team.name, check.membership.note)));
+  if (!req.summary.empty() && req.summary.bytes != "null")
+    KESH_TRY(StoreSummary(ctx, repos, req.summary.bytes, c, team));
+  KESH_TRY(Seen(ctx, c));
+  KESH_ASSIGN_OR_RETURN(Board b, BoardOf(ctx, repos, team));
+  b.cursor = req.cursor;
+  return b;
+}
+
+}  // namespace kesh::teamsvc

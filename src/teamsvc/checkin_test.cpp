@@ -1,0 +1,190 @@
+#include "teamsvc/checkin.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json_record.h"
+#include "teamsvc/stamp.h"
+#include "teamsvc/testing/team_world.h"
+
+namespace kesh::teamsvc {
+namespace {
+
+using testing::ErrorBody;
+using testing::Reply;
+
+class CheckInTest : public testing::TeamWorld {
+ protected:
+  void SetUp() override {
+    data_.installations["Octo-Org"] = {"github.com/Octo-Org/app"};
+    for (const char* login : {"Octo", "mona"}) data_.permissions["github.com/Octo-Org/app"][login] = "write";
+    TeamWorld::SetUp();
+    octo_ = SignIn("Octo");
+    mona_ = SignIn("mona");
+    team_ = MakeTeam(octo_.key, "Platform", {"github.com/Octo-Org/app"});
+    ASSERT_TRUE(svc_->db().Exec(ctx_,
+                                "INSERT INTO memberships (person_id, team_id, role, access, access_checked_at, "
+                                "joined_at) VALUES (?, ?, 'member', 'write', ?, ?)",
+                                {mona_.person_id, team_, Stamp(clock_.Now()), Stamp(clock_.Now())}));
+  }
+  Reply CheckIn(const Signed& who, const std::string& summary, const std::string& cursor = "") {
+    std::string body = "{\"summary\":" + summary;
+    if (!cursor.empty()) body += ",\"cursor\":\"" + cursor + "\"";
+    return Send("POST", "/v1/teams/" + team_ + ":checkin", who.key, body + "}");
+  }
+  Board board(const Reply& r) {
+    Result<Board> b = json::Decode<Board>(r.body);
+    EXPECT_TRUE(b) << r.body.substr(0, 300);
+    return b ? *b : Board{};
+  }
+  std::string seenOf(const Signed& s) {
+    Result<sqldb::Row> r = svc_->db().QueryRow(ctx_, "SELECT last_seen_at FROM machines WHERE id = ?", {s.machine_id});
+    return r ? r->Text(0) : "?";
+  }
+
+  Signed octo_, mona_;
+  std::string team_;
+};
+
+TEST_P(CheckInTest, ASummaryIsKeptByteForByteUpToItsBound) {
+  const std::string odd = R"({ "zeta" : 1,   "person": {"machine":""} ,"agents":[ ]  })";
+  Reply first = CheckIn(octo_, odd, "c-1");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.body.find("\"summary\":" + odd), std::string::npos) << first.body;
+  EXPECT_TRUE(first.body.ends_with(",\"cursor\":\"c-1\"}\n")) << first.body;
+  Reply theirs = CheckIn(mona_, "null");
+  EXPECT_NE(theirs.body.find("\"summary\":" + odd), std::string::npos);
+  EXPECT_EQ(theirs.body.find("\"cursor\""), std::string::npos);
+
+  const std::string head = R"({"pad":")";
+  const std::string at_bound = head + std::string(kMaxSummary - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(at_bound.size(), 65536u);
+  EXPECT_EQ(CheckIn(octo_, at_bound).status, 200);
+  const std::string over = head + std::string(kMaxSummary - head.size() - 1, 'x') + "\"}";
+  EXPECT_EQ(CheckIn(octo_, over).body,
+            ErrorBody("that summary is 65537 bytes and the service takes at most 65536 — a summary is counts, one "
+                      "line per agent and one line per root task, never transcripts, descriptions or diffs."));
+  Reply object = CheckIn(octo_, R"({"agents":{"name":"a"}})");
+  EXPECT_EQ(object.status, 422);
+  EXPECT_NE(object.body.find("that summary did not parse as JSON: "), std::string::npos) << object.body;
+  Result<sqldb::Row> kept = svc_->db().QueryRow(ctx_, "SELECT body_json FROM summaries WHERE machine_id = ?",
+                                                {octo_.machine_id});
+  EXPECT_EQ(kept->Text(0), at_bound);
+}
+
+TEST_P(CheckInTest, ASummaryNamesOnlyItsOwnMachineAndTheTeamsRepositories) {
+  const std::string seen = seenOf(octo_);
+  clock_.Advance(kMinute);
+  const struct {
+    std::string summary;
+    int status;
+    std::string error;
+  } refused[] = {
+      {R"({"person":{"machine":"m_0000000000000000"}})", 403,
+       "this key belongs to Octo-laptop and that summary says it is from m_0000000000000000 — a machine may only "
+       "send its own summary. Sign in again on this machine (kesh login) to re-key it."},
+      {R"({"questions":[{"task":"T-9","repo":"github.com/x/y"}],"agents":[{"name":"ada","repo":"github.com/x/z"}]})",
+       409,
+       "that summary carries a row for github.com/x/z (ada), which is not a repository of Platform — a team receives "
+       "only the rows for its own repositories."},
+      {R"({"root_tasks":[{"id":"T-1","repo":"github.com/Octo-Org/app","refs":[{"repo":"git@github.com:x/w.git"}]}]})",
+       409,
+       "that summary carries a row for github.com/x/w (T-1), which is not a repository of Platform — a team "
+       "receives only the rows for its own repositories."},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.summary);
+    Reply got = CheckIn(octo_, r.summary);
+    EXPECT_EQ(got.status, r.status);
+    EXPECT_EQ(got.body, ErrorBody(r.error));
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM summaries"), 0);
+  EXPECT_EQ(seenOf(octo_), seen);
+  // Spellings of the team's remote pass, and so does an empty repo.
+  EXPECT_EQ(CheckIn(octo_, R"({"person":{"machine":")" + octo_.machine_id +
+                               R"("},"agents":[{"name":"a","repo":"https://GITHUB.com/octo-org/APP.git/"},
+                                 {"name":"b","repo":""}],"plans":[{"id":"P-1","repo":"github.com/Octo-Org/app"}]})")
+                .status,
+            200);
+  EXPECT_NE(seenOf(octo_), seen);
+}
+
+TEST_P(CheckInTest, APlainNameRenamesTheMachineAndTheListedPlansKeepTheirCopies) {
+  for (const char* plan : {"P-1", "P-2"})
+    ASSERT_TRUE(svc_->db().Exec(ctx_, "INSERT INTO plan_copies (team_id, machine_id, plan_id, hash, body_json, "
+                                      "received_at) VALUES (?, ?, ?, 'h', '{}', 'x')",
+                                {team_, octo_.machine_id, plan}));
+  const auto name = [&] {
+    return svc_->db().QueryRow(ctx_, "SELECT name FROM machines WHERE id = ?", {octo_.machine_id})->Text(0);
+  };
+  ASSERT_EQ(CheckIn(octo_, R"({"person":{"machine":"Desk"},"plans":[{"id":"P-1"}]})").status, 200);
+  EXPECT_EQ(name(), "Desk");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_copies"), 1);
+  ASSERT_EQ(CheckIn(octo_, "{\"person\":{\"machine\":\"" + std::string(129, 'n') + "\"},\"plans\":[{\"id\":\"P-1\"}]}")
+                .status,
+            200);
+  ASSERT_EQ(CheckIn(octo_, R"({"person":{"machine":"tab\there"},"plans":[{"id":"P-1"}]})").status, 200);
+  EXPECT_EQ(name(), "Desk");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_copies"), 1);
+  // No summary: nothing stored or dropped; a summary without plans drops them all.
+  EXPECT_EQ(Send("POST", "/v1/teams/" + team_ + ":checkin", octo_.key, "{}").status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_copies"), 1);
+  EXPECT_EQ(CheckIn(octo_, "{}").status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_copies"), 0);
+}
+
+TEST_P(CheckInTest, TheBoardShowsEachPersonsFreshestMachineAndSuspensions) {
+  Signed desk = SignIn("mona");
+  ASSERT_EQ(CheckIn(mona_, R"({"n":1})").status, 200);
+  clock_.Advance(3 * kHour - 10 * kSecond);
+  ASSERT_EQ(CheckIn(desk, R"({"n":2})").status, 200);
+  clock_.Advance(10 * kSecond);
+  Board b = board(CheckIn(octo_, "{}"));
+  ASSERT_EQ(b.people.size(), 2u);
+  const BoardPerson& mona = b.people[1];
+  EXPECT_EQ(mona.login, "mona");
+  EXPECT_EQ(mona.presence, "online");
+  EXPECT_EQ(mona.age_s, 10);
+  EXPECT_EQ(mona.summary.bytes, R"({"n":2})");
+  ASSERT_EQ(mona.machines.size(), 2u);
+  EXPECT_LT(mona.machines[0].id, mona.machines[1].id);
+  for (const BoardMachine& m : mona.machines)
+    EXPECT_EQ(m.presence, m.id == desk.machine_id ? "online" : "away") << m.id;
+  EXPECT_EQ(b.status, "Platform has 2 people on github.com/Octo-Org/app; 2 online.");
+  const struct {
+    Duration age;
+    std::string word;
+  } ages[] = {{119 * kSecond, "online"}, {120 * kSecond, "away"}, {86399 * kSecond, "away"},
+              {86400 * kSecond, "offline"}};
+  for (const auto& a : ages) {
+    SCOPED_TRACE(a.word);
+    ASSERT_TRUE(svc_->db().Exec(ctx_, "UPDATE machines SET last_seen_at = ? WHERE person_id = ?",
+                                {Stamp(clock_.Now() - a.age), mona_.person_id}));
+    Result<Board> now = svc_->BoardOf(ctx_, {}, TeamRow{team_, "Platform", "", {}});
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->people[1].presence, a.word);
+  }
+  // A suspended member: shown so to the others, their own check-in refused and unseen.
+  ASSERT_TRUE(svc_->db().Exec(ctx_,
+                              "UPDATE memberships SET access = 'lost', access_note = 'no write.', "
+                              "access_checked_at = ? WHERE person_id = ?",
+                              {Stamp(clock_.Now()), mona_.person_id}));
+  const std::string seen = seenOf(mona_);
+  EXPECT_EQ(CheckIn(mona_, "{}").body,
+            ErrorBody("your rows are not flowing to Platform: no write. Nothing you send is stored while that stands, "
+                      "and nothing local changes."));
+  EXPECT_EQ(seenOf(mona_), seen);
+  EXPECT_EQ(board(CheckIn(octo_, "{}")).people[1].presence, "suspended");
+  // Not on the team.
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "DELETE FROM memberships WHERE person_id = ?", {mona_.person_id}));
+  EXPECT_EQ(CheckIn(mona_, "{}").body,
+            ErrorBody("you are not on Platform, so there is no board here for this machine."));
+  Board alone = board(CheckIn(octo_, "{}"));
+  ASSERT_EQ(alone.people.size(), 1u);
+  EXPECT_NE(CheckIn(octo_, "{}").body.find("\"machines\":[{"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CheckInTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
+                         [](const auto& info) { return sqldb::testing::DialectName(info.param); });
+
+}  // namespace
+}  // namespace kesh::teamsvc
