@@ -141,18 +141,7 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
                                   "received_at = excluded.received_at, body_json = excluded.body_json",
                                   {c.machine_id, team.id, Stamp(Now()), text});
     if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
-    // The caller's copies of plans this summary no longer lists.
-    std::vector<sqldb::Arg> args = {team.id, c.machine_id};
-    for (const std::string& id : listed) args.emplace_back(id);
-    Result<int64_t> dropped =
-        listed.empty() ? tx.Exec(ctx, "DELETE FROM plan_copies WHERE team_id = ? AND machine_id = ?",
-                                 {team.id, c.machine_id})
-                       : tx.Exec(ctx,
-                                 sqldb::Sql("DELETE FROM plan_copies WHERE team_id = ? AND machine_id = ? AND "
-                                            "plan_id NOT IN (") +
-                                     sqldb::Sql::InList(static_cast<int>(listed.size())) + sqldb::Sql(")"),
-                                 sqldb::Args(args.data(), args.size()));
-    if (!dropped) return Fail(Wrap(dropped.error(), "teamsvc: dropping plan copies no longer listed"));
+    KESH_TRY(DropUnlistedCopies(ctx, tx, team.id, c.machine_id, listed));
     if (!rename.empty()) {
       Result<int64_t> named = tx.Exec(ctx, "UPDATE machines SET name = ? WHERE id = ?", {rename, c.machine_id});
       if (!named)

@@ -183,6 +183,92 @@ TEST_P(CheckInTest, TheBoardShowsEachPersonsFreshestMachineAndSuspensions) {
   EXPECT_NE(CheckIn(octo_, "{}").body.find("\"machines\":[{"), std::string::npos);
 }
 
+TEST_P(CheckInTest, APlanCopyIsKeptBesideItsRowAndFetchedByItsHash) {
+  const std::string plans = "/v1/teams/" + team_ + "/plans/";
+  const auto copy = [](const std::string& id, const std::string& repo, const std::string& hash,
+                       const std::string& pad = "") {
+    return R"({"id":")" + id + R"(","repo":")" + repo + R"(","hash":")" + hash + R"(","pad":")" + pad + "\"}";
+  };
+  const std::string good = copy("P-7", "git@github.com:Octo-Org/APP.git", "h1");
+  // Before the summary lists it: refused, nothing kept.
+  EXPECT_EQ(Send("PUT", plans + "P-7", octo_.key, good).body,
+            ErrorBody("P-7 is not in this machine's last summary for Platform — a copy is kept only beside its row. "
+                      "Check in first."));
+  ASSERT_EQ(CheckIn(octo_, R"({"plans":[{"id":"P-7"},{"id":"P-123456789012345678"}]})").status, 200);
+  const std::string at_bound_head = copy("P-7", "github.com/Octo-Org/app", "h1");
+  const std::string at_bound =
+      copy("P-7", "github.com/Octo-Org/app", "h1", std::string(266240 - at_bound_head.size(), 'x'));
+  ASSERT_EQ(at_bound.size(), 266240u);
+  const struct {
+    std::string plan, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"p-7", good, 404, "\"p-7\" is not a plan id."},
+      {"P-", good, 404, "\"P-\" is not a plan id."},
+      {"P-1234567890123456789", good, 404, "\"P-1234567890123456789\" is not a plan id."},
+      {"P-7", at_bound + "y", 413,
+       "that plan copy is 266241 bytes and the service keeps at most 266240 — a copy is a plan's steps and their "
+       "words, capped at 120 steps."},
+      {"P-7", "[1]", 422, ""},
+      {"P-7", copy("P-8", "github.com/Octo-Org/app", "h1"), 422,
+       "that copy is of P-8 and was sent as P-7 — a copy is put under its own plan's id."},
+      {"P-7", copy("P-7", "github.com/Octo-Org/app", " "), 422,
+       "that copy carries no fingerprint (hash), which is what a teammate fetches it by."},
+      {"P-7", copy("P-7", "github.com/Octo-Org/app", std::string(65, 'a')), 422,
+       "that copy carries no fingerprint (hash), which is what a teammate fetches it by."},
+      {"P-7", copy("P-7", "github.com/x/y", "h1"), 409,
+       "that summary carries a row for github.com/x/y (P-7), which is not a repository of Platform — a team "
+       "receives only the rows for its own repositories."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan + " " + c.body.substr(0, 80));
+    Reply r = Send("PUT", plans + c.plan, octo_.key, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, ErrorBody(c.error));
+    }
+    EXPECT_EQ(http::HeaderValue(r.headers, "Kesh-Plan-Copies"), "1");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_copies"), 0);
+  EXPECT_EQ(Send("PUT", plans + "P-7", octo_.key, at_bound).status, 200);
+  Reply kept = Send("PUT", plans + "P-7", octo_.key, good);
+  EXPECT_EQ(kept.body, "{\"kept\":true}\n");
+  EXPECT_EQ(Send("PUT", plans + "P-123456789012345678", octo_.key,
+                 copy("P-123456789012345678", "github.com/Octo-Org/app", std::string(64, 'a')))
+                .status,
+            200);
+
+  const std::string get = plans + octo_.machine_id + "/P-7";
+  Reply fetched = Send("GET", get, mona_.key);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, good);
+  EXPECT_EQ(http::HeaderValue(fetched.headers, "ETag"), "\"h1\"");
+  for (const char* tag : {"\"h1\"", "h1"}) {
+    http::Headers h{{"Authorization", "Bearer " + mona_.key}, {"If-None-Match", tag}};
+    testing::FakeRequest req("GET", get, h);
+    http::Response res;
+    handler_->ServeHTTP(req, res);
+    EXPECT_EQ(res.status(), 304);
+    EXPECT_EQ(res.body(), "");
+  }
+  EXPECT_EQ(Send("GET", plans + octo_.machine_id + "/P-9", mona_.key).body,
+            ErrorBody("there is no copy of P-9 from that machine on Platform."));
+  for (const std::string& bad : {plans, plans + "a/b/c", plans + "/P-1"}) {
+    Reply r = Send("GET", bad, mona_.key);
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(http::HeaderValue(r.headers, "Kesh-Plan-Copies"), "1") << bad;
+  }
+  // Suspended: neither sending nor reading.
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "UPDATE memberships SET access = 'lost', access_note = 'no write.' WHERE person_id = ?",
+                              {mona_.person_id}));
+  const std::string flowing = ErrorBody(
+      "your rows are not flowing to Platform: no write. Nothing you send is stored while that stands, and nothing "
+      "local changes.");
+  EXPECT_EQ(Send("GET", get, mona_.key).body, flowing);
+  EXPECT_EQ(Send("PUT", plans + "P-7", mona_.key, good).body, flowing);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, CheckInTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
                          [](const auto& info) { return sqldb::testing::DialectName(info.param); });
 

@@ -68,6 +68,24 @@ RouteTable build() {
                               if (Status st = ReadJSON(c.req, req); !st) return ReplyError(c.res, st.error());
                               Reply(c.res, c.svc.CheckIn(c.ctx, c.team, c.caller, req));
                             }});
+  t.put_plan = [](Call& c) {
+    Result<std::string> body = ReadAll(c.req);
+    if (!body) return ReplyError(c.res, body.error());
+    if (Status st = c.svc.PutPlanCopy(c.ctx, c.team, c.pieces[0], *body, c.caller); !st)
+      return ReplyError(c.res, st.error());
+    c.res.SetHeader("Content-Type", "application/json");
+    c.res.Write("{\"kept\":true}\n");
+  };
+  t.get_plan = [](Call& c) {
+    Result<Service::StoredCopy> copy = c.svc.PlanCopy(c.ctx, c.team, c.pieces[0], c.pieces[1], c.caller);
+    if (!copy) return ReplyError(c.res, copy.error());
+    const std::string etag = "\"" + copy->hash + "\"";
+    c.res.SetHeader("ETag", etag);
+    const std::string_view asked = c.req.Header("If-None-Match");
+    if (asked == etag || asked == copy->hash) return c.res.SetStatus(304);
+    c.res.SetHeader("Content-Type", "application/json");
+    c.res.Write(copy->body);
+  };
   t.keyed.push_back({"POST", "/v1/leave", [](Call& c) {
                        Write<SentenceReply>(c, [&]() -> Result<SentenceReply> {
                          TeamBody req;

@@ -273,6 +273,21 @@ class Service {
   // The board now: a fixed number of queries whatever the team's size.
   [[nodiscard]] Result<Board> BoardOf(const Context& ctx, const std::vector<Repo>& repos, const TeamRow& team);
 
+  // Plan copies (plan_copies.cpp): kept beside their summary row, read by
+  // any current member whose rows flow.
+  [[nodiscard]] Status PutPlanCopy(const Context& ctx, const std::string& team_id, const std::string& plan_id,
+                                   std::string_view body, const Caller& c);
+  struct StoredCopy {
+    std::string hash, body;
+  };
+  [[nodiscard]] Result<StoredCopy> PlanCopy(const Context& ctx, const std::string& team_id,
+                                            const std::string& machine_id, const std::string& plan_id,
+                                            const Caller& c);
+  // Deletes the machine's copies on the team whose plan is not listed (all
+  // when none is), inside tx.
+  [[nodiscard]] Status DropUnlistedCopies(const Context& ctx, sqldb::Tx& tx, std::string_view team_id,
+                                          std::string_view machine_id, const std::vector<std::string>& listed);
+
   // Idempotency keys (idempotency.cpp).
   struct KeptReply {
     int status = 0;
@@ -309,6 +324,8 @@ class Service {
   [[nodiscard]] Status SetRole(const Context& ctx, const TeamRow& team, const std::string& person_id,
                                std::string_view role, const Caller& c, std::string_view last_owner_action);
 
+  [[nodiscard]] Result<TeamRow> PlanMember(const Context& ctx, const std::string& team_id, std::string_view not_on,
+                                           const Caller& c);
   [[nodiscard]] Status StoreSummary(const Context& ctx, const std::vector<Repo>& repos, std::string_view text,
                                     const Caller& c, const TeamRow& team);
 
