@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "buildinfo/buildinfo.h"
+#include "teamsvc/invites.h"
 #include "teamsvc/replies.h"
 #include "teamsvc/schema.h"
 
@@ -30,8 +31,6 @@ struct PersonActionBody {
 };
 KESH_JSON_RECORD(PersonActionBody, KESH_F(team, "team"));
 
-// Where the join page sends a person to install Kesh.
-constexpr std::string_view kWebSite = "https://kesh.dev";
 constexpr std::string_view kNoLongerLive = "that code is no longer live — ask for another";
 
 std::string htmlEscape(std::string_view s) {

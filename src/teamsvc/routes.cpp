@@ -86,6 +86,28 @@ RouteTable build() {
     c.res.SetHeader("Content-Type", "application/json");
     c.res.Write(copy->body);
   };
+  t.keyed.push_back({"GET", "/v1/invites", [](Call& c) {
+                       Result<std::vector<InviteView>> r = c.svc.PendingInvites(c.ctx, c.caller);
+                       if (!r) return ReplyError(c.res, r.error());
+                       ReplyJSON(c.res, std::optional<std::vector<InviteView>>(std::move(*r)));
+                     }});
+  t.keyed.push_back({"POST", "/v1/invites", [](Call& c) {
+                       Write<InviteView>(c, [&]() -> Result<InviteView> {
+                         InviteReq req;
+                         KESH_TRY(ReadJSON(c.req, req));
+                         if (TrimSpace(req.team).empty())
+                           return Fail(Unprocessable(
+                               "an invitation names the team it is to — send `team` with the team's id."));
+                         return c.svc.Invite(c.ctx, std::string(TrimSpace(req.team)), req, c.caller);
+                       });
+                     }});
+  t.keyed.push_back({"POST", "/v1/join", [](Call& c) {
+                       Write<TeamView>(c, [&]() -> Result<TeamView> {
+                         JoinReq req;
+                         KESH_TRY(ReadJSON(c.req, req));
+                         return c.svc.Join(c.ctx, req.code, c.caller);
+                       });
+                     }});
   t.keyed.push_back({"POST", "/v1/leave", [](Call& c) {
                        Write<SentenceReply>(c, [&]() -> Result<SentenceReply> {
                          TeamBody req;

@@ -32,6 +32,7 @@
 #include "teamsvc/keys.h"
 #include "teamsvc/mailer.h"
 #include "teamsvc/checkin.h"
+#include "teamsvc/invites.h"
 #include "teamsvc/views.h"
 
 namespace kesh::teamsvc {
@@ -287,6 +288,13 @@ class Service {
   // when none is), inside tx.
   [[nodiscard]] Status DropUnlistedCopies(const Context& ctx, sqldb::Tx& tx, std::string_view team_id,
                                           std::string_view machine_id, const std::vector<std::string>& listed);
+
+  // Invitations and joining (invites.cpp). The mail goes out after the
+  // invitation's transaction; a mailer failure is said in the reply.
+  [[nodiscard]] Result<InviteView> Invite(const Context& ctx, const std::string& team_id, const InviteReq& req,
+                                          const Caller& c);
+  [[nodiscard]] Result<std::vector<InviteView>> PendingInvites(const Context& ctx, const Caller& c);
+  [[nodiscard]] Result<TeamView> Join(const Context& ctx, const std::string& code, const Caller& c);
 
   // Idempotency keys (idempotency.cpp).
   struct KeptReply {
