@@ -187,6 +187,42 @@ TEST_P(MembersTest, TwoOwnersDemotingEachOtherLeaveOneOwnerEveryRound) {
   RecordProperty("rounds_refused_by_the_one_owner_rule", raced);
 }
 
+TEST_P(MembersTest, AnotherTeamsMemberChangesNothingThroughAnyTeamRoute) {
+  // Octo is on Platform and Other; hubot makes a team of his own.
+  const std::string theirs = MakeTeam(hubot_.key, "Theirs", {"github.com/Octo-Org/app"});
+  const std::string base = "/v1/teams/" + theirs;
+  const std::string body = "{\"team\":\"" + theirs + "\"}";
+  const std::string change = "you are not on Theirs, so you cannot change it.";
+  const struct {
+    std::string method, target, body, error;
+  } routes[] = {
+      {"POST", base + ":rename", R"({"name":"Mine"})", change},
+      {"POST", base + ":delete", "", change},
+      {"POST", base + "/repos", R"({"remote":"github.com/Octo-Org/app"})", change},
+      {"DELETE", base + "/repos/github.com%2FOcto-Org%2Fapp", "", change},
+      {"POST", base + ":checkin", R"({"summary":{}})", "you are not on Theirs, so there is no board here for this machine."},
+      {"PUT", base + "/plans/P-1", R"({"id":"P-1","repo":"github.com/Octo-Org/app","hash":"h"})",
+       "you are not on Theirs, so this machine's plans are not kept for it."},
+      {"GET", base + "/plans/" + hubot_.machine_id + "/P-1", "", "you are not on Theirs, so its plans are not yours to read."},
+      {"POST", "/v1/invites", "{\"team\":\"" + theirs + "\",\"github_login\":\"mona\"}", change},
+      {"POST", "/v1/people/hubot:remove", body, change},
+      {"POST", "/v1/people/hubot:promote", body, change},
+      {"POST", "/v1/people/hubot:demote", body, change},
+      {"POST", "/v1/people/hubot:unsuspend", body, change},
+      {"POST", "/v1/leave", body, "you are not on Theirs."},
+  };
+  const std::string before = Dump();
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    Reply got = Send(r.method, r.target, octo_.key, r.body.empty() ? std::nullopt : std::optional<std::string>(r.body),
+                     "matrix-" + r.target + r.method);
+    EXPECT_EQ(got.body, ErrorBody(r.error));
+  }
+  // The kept replies of the keyed writes aside, nothing moved.
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "DELETE FROM idempotency"));
+  EXPECT_EQ(Dump(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, MembersTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
                          [](const auto& info) { return sqldb::testing::DialectName(info.param); });
 
