@@ -26,8 +26,20 @@ std::string rnPath(const std::string& dir, const std::string& stem, std::string_
   return dir + "/" + stem + "." + std::string(state);
 }
 
-// The ETA kind's file writer comes with the ETA reminders.
-Status rnNoETAWriter(const std::string&, const std::string&, const note&, Time) { return Ok(); }
+std::string rnETASig(std::string_view contents) {
+  Result<std::vector<hooks::ETANote>> notes = json::Decode<std::vector<hooks::ETANote>>(contents);
+  return notes ? etaNoteSig(*notes) : std::string();
+}
+
+std::string rnHeard(const hooks::ETANote& n) { return n.Run + "|" + n.Sig; }
+
+// Undecodable or missing files hold no notes.
+std::vector<hooks::ETANote> rnNotesIn(const etaNoteFiles& fs, const std::string& path) {
+  std::optional<std::string> bytes = fs.read(path);
+  if (!bytes) return {};
+  Result<std::vector<hooks::ETANote>> notes = json::Decode<std::vector<hooks::ETANote>>(*bytes);
+  return notes ? std::move(*notes) : std::vector<hooks::ETANote>{};
+}
 
 }  // namespace
 
@@ -49,8 +61,8 @@ const noteKind& etaNotes() {
   static const noteKind k{"ETA",
                           [](const std::string& s) { return hooks::ETAReminderDir(s); },
                           {hooks::kNoteDue, hooks::kNoteSaid, hooks::kNoteAside},
-                          rnNoETAWriter,
-                          nullptr};
+                          putETANote,
+                          rnETASig};
   return k;
 }
 
@@ -137,6 +149,92 @@ Status putRunNote(const std::string& dir, const std::string& stem, const note& n
   const noteFolder f{dir, hooks::PlanNoteStates()};
   KESH_ASSIGN_OR_RETURN(std::string body, json::Encode(rnRunNoteJSON{n.run, FormatRFC3339(now)}));
   return f.writeDue(stem, body);
+}
+
+std::string etaNoteSig(const std::vector<hooks::ETANote>& notes) {
+  std::vector<std::string> lines;
+  lines.reserve(notes.size());
+  for (const hooks::ETANote& n : notes) lines.push_back(rnHeard(n));
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+const etaNoteFiles& realETANoteFiles() {
+  static const etaNoteFiles fs{
+      .mkdir = [](const std::string& dir) { return MkdirAll(dir, 0755); },
+      .rename = [](const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; },
+      .read = [](const std::string& path) -> std::optional<std::string> {
+        Result<std::string> text = ReadFileBoundedNoFollow(path, kNoteReadBytes);
+        if (!text) return std::nullopt;
+        return std::move(*text);
+      },
+      .write = [](const std::string& path, std::string_view bytes) -> Status {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return Fail(PathError("open", path, errno));
+        const int werr = WriteAll(fd, bytes);
+        const int cerr = ::close(fd) == 0 ? 0 : errno;
+        if (werr != 0) return Fail(PathError("write", path, werr));
+        if (cerr != 0) return Fail(PathError("close", path, cerr));
+        return Ok();
+      },
+      .remove = [](const std::string& path) -> Status {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
+        return Ok();
+      },
+      .place = [](const std::string& from, const std::string& to) -> Status {
+        if (::rename(from.c_str(), to.c_str()) != 0) return Fail(PathError("rename", from, errno));
+        return Ok();
+      },
+  };
+  return fs;
+}
+
+Status putETANoteWith(const etaNoteFiles& fs, const std::string& dir, const std::string& stem, const note& n) {
+  KESH_TRY(fs.mkdir(dir));
+  const std::string due = rnPath(dir, stem, hooks::kNoteDue), said = rnPath(dir, stem, hooks::kNoteSaid),
+                    aside = rnPath(dir, stem, hooks::kNoteAside), tmp = rnPath(dir, stem, hooks::kNoteTmp);
+  // Whichever side renames the live file first owns it: the hook (which
+  // moves .due to .said once it spoke) or this writer (which moves it
+  // aside before reading). An aside left by an unfinished write counts.
+  std::set<std::string> heard;
+  for (const hooks::ETANote& e : rnNotesIn(fs, aside)) heard.insert(rnHeard(e));
+  if (fs.rename(due, aside)) {
+    for (const hooks::ETANote& e : rnNotesIn(fs, aside))
+      if (e.Said) heard.insert(rnHeard(e));
+  } else if (fs.rename(said, aside)) {
+    for (const hooks::ETANote& e : rnNotesIn(fs, aside)) heard.insert(rnHeard(e));
+  }
+  for (const hooks::ETANote& e : rnNotesIn(fs, said)) heard.insert(rnHeard(e));
+
+  std::vector<hooks::ETANote> notes = n.etas;
+  std::stable_sort(notes.begin(), notes.end(),
+                   [](const hooks::ETANote& a, const hooks::ETANote& b) { return a.Run < b.Run; });
+  bool all_said = true;
+  for (hooks::ETANote& e : notes) {
+    e.Said = heard.contains(rnHeard(e));
+    all_said = all_said && e.Said;
+  }
+  KESH_ASSIGN_OR_RETURN(std::string bytes, json::Encode(notes));
+  const std::string& target = all_said ? said : due;
+  const auto failed = [&](Error err) -> Status {
+    (void)fs.remove(tmp);
+    return Fail(std::move(err));
+  };
+  if (Status w = fs.write(tmp, bytes); !w) return failed(w.error());
+  if (!all_said) {
+    if (Status r = fs.remove(said); !r) return failed(r.error());
+  }
+  if (Status p = fs.place(tmp, target); !p) return failed(p.error());
+  return fs.remove(aside);
+}
+
+Status putETANote(const std::string& dir, const std::string& stem, const note& n, Time) {
+  return putETANoteWith(realETANoteFiles(), dir, stem, n);
 }
 
 // ---- The writer ----

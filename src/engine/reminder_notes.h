@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "hooks/reminders.h"
 
 namespace kesh::engine {
 
@@ -41,8 +42,7 @@ struct noteKind {
 };
 
 const noteKind& planNotes();
-// The writer of ETA notes comes with the ETA reminders; until then this
-// kind writes nothing and its sweep adopts files with an empty signature.
+// Writes with putETANote; its sweep reads each file's etaNoteSig.
 const noteKind& etaNotes();
 const noteKind& exploreNotes();
 
@@ -59,6 +59,7 @@ struct noteKey {
 struct note {
   std::string sig;  // empty for plan and explore notes
   std::string run;
+  std::vector<hooks::ETANote> etas;  // the ETA kind's notes
 };
 
 using noteDueSet = std::map<noteKey, note>;
@@ -86,6 +87,36 @@ struct noteFolder {
 
 // The plan and explore kinds' writer: {"run":…,"due_at":…} written as due.
 [[nodiscard]] Status putRunNote(const std::string& dir, const std::string& stem, const note& n, Time now);
+
+// What makes a list of ETA notes the same list: run id "|" Sig per note,
+// sorted, joined with line breaks.
+std::string etaNoteSig(const std::vector<hooks::ETANote>& notes);
+
+// The file work of putETANote; tests step through it. Paths are whole.
+struct etaNoteFiles {
+  // Makes the folder (0755) when missing.
+  std::function<Status(const std::string& dir)> mkdir;
+  // True when the file was there and was moved.
+  std::function<bool(const std::string& from, const std::string& to)> rename;
+  // The file's bytes; none when it is missing or unreadable.
+  std::function<std::optional<std::string>(const std::string& path)> read;
+  // Writes a new file, 0644.
+  std::function<Status(const std::string& path, std::string_view bytes)> write;
+  // A missing file is no error.
+  std::function<Status(const std::string& path)> remove;
+  // Moves a file that must be there.
+  std::function<Status(const std::string& from, const std::string& to)> place;
+};
+const etaNoteFiles& realETANoteFiles();
+
+// Writes the ETA notes of a stem so that a note the hook already spoke
+// stays spoken while the hook renames <stem>.due to <stem>.said on its own:
+// the live file is moved aside first and its heard notes counted, the new
+// list goes to .said when every note is heard, else to .due, through .tmp.
+// A failure removes .tmp and is returned.
+[[nodiscard]] Status putETANoteWith(const etaNoteFiles& fs, const std::string& dir, const std::string& stem,
+                                    const note& n);
+[[nodiscard]] Status putETANote(const std::string& dir, const std::string& stem, const note& n, Time now);
 
 struct planHandover {
   std::mutex mu;

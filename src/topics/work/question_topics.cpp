@@ -25,6 +25,7 @@
 #include "registry/store.h"
 #include "topics/agents/askers.h"
 #include "topics/agents/memo.h"
+#include "topics/work/eta_notes.h"
 #include "topics/work/explorations_topic.h"
 #include "topics/work/untied.h"
 #include "topics/work/rule_offers.h"
@@ -297,14 +298,15 @@ QuestionTopics QuestionTopicsLocked(
     std::lock_guard lock(pub.mu);
     pub.coordinator = std::move(built.ties);
   }
-  // The offline threshold comes with the agent pages' instance inputs, and
-  // no ETA line is attached yet: neither gives a flip.
+  // The offline threshold comes with the agent pages' instance inputs: it
+  // gives no flip. The next ETA reminder does.
   // Both arms name a kept list: a temporary in either would copy every run.
   static const std::vector<wire::Run> kNoRuns;
   const std::vector<wire::Run>& runs_now = out.runs ? out.runs->runs : kNoRuns;
-  out.clocks.runs =
+  out.clocks.runs = wire::Sooner(
       wire::Sooner(engine::OfflineNextFlip(ses.get(), Duration::zero(), now),
-                   engine::RunsClockFlip(runs_now, e.ConfigLocked().WorkingGap, Time{}, now), now);
+                   engine::RunsClockFlip(runs_now, e.ConfigLocked().WorkingGap, Time{}, now), now),
+      ETAStateOf(e).etaNext, now);
   out.clocks.flowcharts = out.clocks.runs;
   // The explorer's untied runs come from the read the explorations topic
   // shows; without one nothing is decided.

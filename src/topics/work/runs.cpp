@@ -21,6 +21,7 @@
 #include "outputs/store.h"
 #include "registry/bind.h"
 #include "registry/store.h"
+#include "topics/work/eta_notes.h"
 #include "topics/work/observed_runs.h"
 #include "topics/work/plan_notes.h"
 #include "txindex/store.h"
@@ -513,9 +514,9 @@ wire::Runs runsBuilt(runsPlan& plan) {
   out.total = static_cast<int64_t>(rows.size());
   out.window = plan.in.window;
   const std::vector<bool> kept = windowMask(rows, plan.in.window);
-  // The rows as built from their inputs: the observed readings and plans
-  // are attached over them by the caller (runsLocked), so an unmoved build
-  // still compares equal to the one before.
+  // The rows as built from their inputs: the observed readings, plans and
+  // ETA lines are attached over them by the caller (runsLocked), so an
+  // unmoved build still compares equal to the one before.
   auto tree = std::make_shared<std::vector<wire::Run>>(std::move(rows));
   out.runs.reserve(size_t(std::count(kept.begin(), kept.end(), true)));
   for (size_t i = 0; i < tree->size(); i++) {
@@ -733,11 +734,13 @@ std::shared_ptr<const wire::Runs> runsOverRead(const RunsInputs& in, std::shared
 namespace {
 
 // The built topic with each run's observed reading and plan attached, to
-// every row of the tree and to the sent copies; the topic published last
-// when it comes out the same, the built one when nothing is attached.
+// every row of the tree and to the sent copies, and the ETA lines of the
+// sent rows (their reminders filed into due); the topic published last when
+// it comes out the same, the built one when nothing is attached.
 std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, QuestionsState& qs,
                                                      const std::shared_ptr<const wire::Runs>& built,
-                                                     const std::shared_ptr<const outputs::State>& outs, Time now) {
+                                                     const std::shared_ptr<const outputs::State>& outs,
+                                                     const RootFacts& facts, engine::noteDueSet* due, Time now) {
   static const std::vector<wire::Run> kNone;
   const std::vector<wire::Run>& all = built->tree ? *built->tree : kNone;
   auto tree = std::make_shared<std::vector<wire::Run>>(all);
@@ -752,16 +755,22 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
     any = any || r.observed || r.plan;
     byID.emplace(r.id, &r);
   }
-  if (!any) {
-    qs.runsAttached = nullptr;
-    return built;
-  }
   auto out = std::make_shared<wire::Runs>(*built);
+  std::vector<wire::Run*> sent;
+  sent.reserve(out->runs.size());
   for (wire::Run& r : out->runs) {
+    sent.push_back(&r);
     auto it = byID.find(r.id);
     if (it == byID.end()) continue;
     r.observed = it->second->observed;
     r.plan = it->second->plan;
+  }
+  // The ETA lines read the readings just attached.
+  attachETALocked(e, outs.get(), sent, facts, now, due);
+  for (const wire::Run& r : out->runs) any = any || r.eta;
+  if (!any) {
+    qs.runsAttached = nullptr;
+    return built;
   }
   const std::shared_ptr<const wire::Runs>& was = qs.runsAttached;
   if (was && *was == *out && was->tree && *was->tree == *tree) return was;
@@ -816,6 +825,8 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   in.codex = &codex;
   codexChildBuild codex_built;
   in.codex_out = &codex_built;
+  RootFacts facts;
+  in.root_facts = &facts;
   std::shared_ptr<const wire::Runs> built = runsOverRead(in, qs.runsBefore, qs.runsRead, reg, outs, ses_owner);
   qs.runsBefore = built;
   // The work store's callbacks read the newest thread of each path.
@@ -848,7 +859,7 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
       notePlanDecisionLocked(&*due, qs.runPlans, outs.get(), r, page, native_id, now);
     }
   }
-  return withObservedLocked(e, qs, built, outs, now);
+  return withObservedLocked(e, qs, built, outs, facts, due ? &*due : nullptr, now);
 }
 
 }  // namespace kesh::topics::work
