@@ -123,5 +123,33 @@ TEST(ETANoteFiles, AFailedWriteRemovesTheTemporaryFileAndIsReturned) {
   EXPECT_FALSE(efs::exists(dir + "/s.tmp"));
 }
 
+TEST(ETANoteFiles, ARestartAdoptsTheWrittenFileAndWritesItAgainOnlyWhenTheNoteChanges) {
+  kesh::testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/eta-reminders";
+  note n;
+  n.etas = {Note("run-a", "missing|build|")};
+  n.sig = etaNoteSig(n.etas);
+  const noteKey key{&etaNotes(), "sess"};
+  {
+    reminderNotes w(tmp.path(), [] { return Time{}; }, nullptr);
+    w.writeNotes({{key, n}});
+  }
+  ASSERT_TRUE(efs::exists(dir + "/sess.due"));
+  // The hook speaks it; after a restart the same note leaves it said.
+  efs::rename(dir + "/sess.due", dir + "/sess.said");
+  reminderNotes again(tmp.path(), [] { return Time{}; }, nullptr);
+  EXPECT_EQ(again.SweepReminders(), 1);
+  EXPECT_TRUE(again.sent(key));
+  again.writeNotes({{key, n}});
+  EXPECT_TRUE(efs::exists(dir + "/sess.said"));
+  EXPECT_FALSE(efs::exists(dir + "/sess.due"));
+  // A changed note is written again, due.
+  n.etas[0].Sig = "missing|test|";
+  n.sig = etaNoteSig(n.etas);
+  again.writeNotes({{key, n}});
+  EXPECT_TRUE(efs::exists(dir + "/sess.due"));
+  EXPECT_FALSE(efs::exists(dir + "/sess.said"));
+}
+
 }  // namespace
 }  // namespace kesh::engine
