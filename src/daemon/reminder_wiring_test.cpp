@@ -2,7 +2,8 @@
 // it is the daemon's (its first-build waiter is set); a one-time engine of
 // a terminal command writes and removes nothing. A serving daemon stages
 // plan notes for long quiet root runs and explore notes for explorer
-// sessions that talk without joining a round.
+// sessions that talk without joining a round, and ETA notes that the real
+// `kesh hook` speaks once.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,23 +12,33 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/zone.h"
 #include "config/testing/state_config.h"
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
 #include "daemon/testing/daemon_harness.h"
+#include "daemon/testing/topic_lines.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/full_run.h"
 #include "engine/reminder_notes.h"
+#include "engine/stores.h"
+#include "hooks/reminders.h"
+#include "outputs/store.h"
+#include "runplan/eta.h"
 #include "engine/unit_run.h"
 #include "wire/topics_runs.h"
+#include "registry/ids.h"
 #include "registry/model.h"
 #include "registry/store.h"
 #include "testing/fake_clock.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "topics/work/explorations_topic.h"
 #include "work/explorations/explore.h"
@@ -306,6 +317,164 @@ TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARou
   }
   stop();
   EXPECT_FALSE(Exists(note));
+  ASSERT_TRUE(e->Close());
+}
+
+// The run's row in a runs line (snapshot or update), or none.
+std::optional<nlohmann::json> RunIn(std::string_view line, const std::string& id) {
+  std::optional<nlohmann::json> t = kesh::testing::TopicOfLine(line, "runs");
+  if (!t || !t->contains("runs")) return std::nullopt;
+  for (const nlohmann::json& r : (*t)["runs"]) {
+    if (r.value("id", "") == id) return r;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ReminderWiring, AStepWithoutAnETAIsRemindedOnceThroughTheRealHookAndAgainOnlyWhenItChanges) {
+  probe_.due = false;
+  // The daemon's clock starts at the wall clock (the hook's events are
+  // stamped by it) and moves only when the test moves it.
+  kesh::testing::FakeClock clock(Now());
+  const std::string native = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+  const std::string due = dir_.path() + "/eta-reminders/" + native + ".due";
+  const std::string said = dir_.path() + "/eta-reminders/" + native + ".said";
+  const Time step_at = clock.Now() - 90 * kSecond;
+  kesh::testing::TempDir home;
+  std::string id;  // the session's run
+  auto putStep = [&](engine::Engine& e, const std::string& text, Time at) {
+    auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+    ASSERT_NE(o, nullptr);
+    outputs::StepRecord rec;
+    rec.Text = text;
+    rec.At = at;
+    rec.Since = at;
+    rec.By = "stated";
+    ASSERT_TRUE(o->store().Update([&](outputs::State& s) {
+      if (!s.Steps) s.Steps.emplace();
+      (*s.Steps)[id] = std::make_shared<const outputs::StepRecord>(rec);
+    }));
+  };
+  // One hook call of the session through the real `kesh hook`: what it
+  // answered.
+  auto fire = [&](const std::string& socket, const std::string& event, const std::string& extra) {
+    kesh::testing::ProgramResult r = kesh::testing::RunProgram(
+        {KESH_BINARY, "hook", event, "--runtime", "claude_code"},
+        {"HOME=" + home.path(), "KESH_STATE_DIR=" + dir_.path(), "KESH_SOCKET=" + socket, "PATH=/usr/bin:/bin"},
+        R"({"session_id":")" + native + R"(","cwd":")" + home.path() + R"(","hook_event_name":")" + event +
+            R"(")" + extra + "}");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  // A tool call's answer.
+  auto hook = [&](const std::string& socket) {
+    return fire(socket, "PostToolUse",
+                R"(,"tool_name":"Read","tool_use_id":"tu_read","tool_input":{"file_path":"a.txt"})");
+  };
+  kesh::testing::DaemonHarnessOptions opts;
+  opts.clock = &clock;
+  // No scan of its own brings a build: only the runs' clock does.
+  opts.scan_fast = opts.scan_quiet = opts.scan_slow = 10 * kHour;
+  opts.repos_every = opts.repos_idle = opts.team_idle = 10 * kHour;
+  const std::string words = "you said you are on 'build the parser' at " +
+                            runplan::ClockWord(step_at, TimeZone::Local()) + " with no ETA";
+  {
+    auto e = Make(&clock);
+    ASSERT_NE(e->Reg(), nullptr);
+    id = registry::SessionID(e->Reg()->Snapshot()->MachineID, "claude_code", native);
+    putStep(*e, "build the parser", step_at);
+    EngineAdapter port(*e);
+    std::function<void()> stop = port.StartPlanNotes();
+    ASSERT_TRUE(stop);
+    opts.verbs = e->Features().VerbsOf(*e);
+    auto d = kesh::testing::DaemonHarness::Start(port, opts);
+    ASSERT_TRUE(d) << d.error().text();
+    ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(60 * kSecond));
+    auto c = (*d)->Connect();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->Send(R"({"type":"subscribe","topics":["runs"]})"));
+    // The session starts and works: a tool call in flight.
+    fire((*d)->socket(), "SessionStart", R"(,"source":"startup")");
+    fire((*d)->socket(), "UserPromptSubmit", R"(,"prompt":"go")");
+    fire((*d)->socket(), "PreToolUse",
+         R"(,"tool_name":"Bash","tool_use_id":"tu_make","tool_input":{"command":"make"})");
+    (*d)->paths().RequestFull();
+    std::optional<std::string> shown = kesh::testing::ReadUntil(
+        *c,
+        [&](std::string_view l) {
+          std::optional<nlohmann::json> r = RunIn(l, id);
+          return r && r->contains("eta") && (*r)["eta"].value("line", "") == "no ETA";
+        },
+        10 * kSecond);
+    ASSERT_TRUE(shown) << "the live run showed no \"no ETA\" line";
+    EXPECT_FALSE(Exists(due));
+
+    // Only the clock moves: the runs are built again at the two-minute mark
+    // and the note is written then.
+    ASSERT_TRUE(WaitUntilMoving(*e, clock, [&] { return Exists(due); }));
+    EXPECT_GT(clock.Now(), step_at + 2 * kMinute);
+    Result<std::string> text = ReadFileBounded(due, 4096);
+    ASSERT_TRUE(text) << text.error().text();
+    Result<std::vector<hooks::ETANote>> notes = json::Decode<std::vector<hooks::ETANote>>(*text);
+    ASSERT_TRUE(notes) << *text;
+    ASSERT_EQ(notes->size(), 1u) << *text;
+    EXPECT_EQ((*notes)[0].Run, id);
+    EXPECT_EQ((*notes)[0].Kind, "missing");
+    EXPECT_EQ((*notes)[0].Step, "build the parser");
+    EXPECT_EQ((*notes)[0].StepWord, runplan::ClockWord(step_at, TimeZone::Local()));
+    EXPECT_FALSE((*notes)[0].Said);
+
+    // The session's next tool call speaks it and marks it said.
+    EXPECT_NE(hook((*d)->socket()).find(words), std::string::npos);
+    EXPECT_FALSE(Exists(due));
+    EXPECT_TRUE(Exists(said));
+    // The daemon builds again over the same note: it stays said.
+    engine::reminderNotes* w = nullptr;
+    {
+      engine::ReminderNotesState& st = e->States().Of<engine::ReminderNotesState>();
+      std::lock_guard lock(st.mu);
+      w = st.writer.get();
+    }
+    ASSERT_NE(w, nullptr);
+    int64_t applied = 0;
+    {
+      std::lock_guard lock(w->planHand.mu);
+      applied = w->planHand.applied;
+    }
+    (*d)->paths().RequestFull();
+    // The predicate runs with the hand-over's lock held.
+    ASSERT_TRUE(WaitUntilMoving(*e, clock, [&] { return w->planHand.applied > applied; }));
+    EXPECT_TRUE(Exists(said));
+    EXPECT_FALSE(Exists(due));
+    EXPECT_EQ(hook((*d)->socket()), "");
+    (*d)->Stop();
+    stop();
+    ASSERT_TRUE(e->Close());
+  }
+
+  // A restart adopts the spoken file with its signature and leaves it said.
+  auto e = Make(&clock);
+  EngineAdapter port(*e);
+  EXPECT_EQ(port.SweepReminders(), 1);
+  std::function<void()> stop = port.StartPlanNotes();
+  ASSERT_TRUE(stop);
+  opts.verbs = e->Features().VerbsOf(*e);
+  {
+    auto d = kesh::testing::DaemonHarness::Start(port, opts);
+    ASSERT_TRUE(d) << d.error().text();
+    ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(60 * kSecond));
+    WaitWritten(*e);
+    EXPECT_TRUE(Exists(said));
+    EXPECT_FALSE(Exists(due));
+    EXPECT_EQ(hook((*d)->socket()), "");
+
+    // A new step is a new note: spoken again, once.
+    putStep(*e, "run the tests", clock.Now() - 3 * kMinute);
+    (*d)->paths().RequestFull();
+    ASSERT_TRUE(WaitUntilMoving(*e, clock, [&] { return Exists(due); }));
+    EXPECT_NE(hook((*d)->socket()).find("you said you are on 'run the tests'"), std::string::npos);
+    EXPECT_EQ(hook((*d)->socket()), "");
+  }
+  stop();
   ASSERT_TRUE(e->Close());
 }
 
