@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/files.h"
 #include "base/zone.h"
 #include "config/testing/state_config.h"
@@ -370,6 +371,15 @@ TEST_F(ReminderWiring, AStepWithoutAnETAIsRemindedOnceThroughTheRealHookAndAgain
     return fire(socket, "PostToolUse",
                 R"(,"tool_name":"Read","tool_use_id":"tu_read","tool_input":{"file_path":"a.txt"})");
   };
+  // As the daemon's drain: the hook's poke may still be scanning the work
+  // store when the engine closes it.
+  auto drain = [](kesh::testing::DaemonHarness& d) {
+    d.server().BeginShutdown();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60 * kSecond);
+    (void)d.server().DrainWork(ctx);
+    cancel();
+    d.Stop();
+  };
   kesh::testing::DaemonHarnessOptions opts;
   opts.clock = &clock;
   // No scan of its own brings a build: only the runs' clock does.
@@ -446,7 +456,7 @@ TEST_F(ReminderWiring, AStepWithoutAnETAIsRemindedOnceThroughTheRealHookAndAgain
     EXPECT_TRUE(Exists(said));
     EXPECT_FALSE(Exists(due));
     EXPECT_EQ(hook((*d)->socket()), "");
-    (*d)->Stop();
+    drain(**d);
     stop();
     ASSERT_TRUE(e->Close());
   }
@@ -473,6 +483,7 @@ TEST_F(ReminderWiring, AStepWithoutAnETAIsRemindedOnceThroughTheRealHookAndAgain
     ASSERT_TRUE(WaitUntilMoving(*e, clock, [&] { return Exists(due); }));
     EXPECT_NE(hook((*d)->socket()).find("you said you are on 'run the tests'"), std::string::npos);
     EXPECT_EQ(hook((*d)->socket()), "");
+    drain(**d);
   }
   stop();
   ASSERT_TRUE(e->Close());

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/strings.h"
 #include "hooks/reminders.h"
 
 namespace kesh::engine {
@@ -156,12 +157,7 @@ std::string etaNoteSig(const std::vector<hooks::ETANote>& notes) {
   lines.reserve(notes.size());
   for (const hooks::ETANote& n : notes) lines.push_back(rnHeard(n));
   std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return Join(lines, "\n");
 }
 
 const etaNoteFiles& realETANoteFiles() {
