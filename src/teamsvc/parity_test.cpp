@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
+#include "base/strings.h"
+#include "teamsvc/invites.h"
 #include "teamsvc/keys.h"
-#include "teamsvc/views.h"
 #include "teamsvc/stamp.h"
 #include "teamsvc/sweep.h"
 #include "teamsvc/testing/plant.h"
+#include "teamsvc/views.h"
 
 namespace kesh::teamsvc {
 namespace {
@@ -144,7 +146,35 @@ void teamScript(testing::ParityWorld& w) {
   send("DELETE", base + "/repos/github.com%2FOcto-Org%2Falpha", key, std::nullopt, "idem-4");
   send("POST", "/v1/teams", key, R"({"name":"A-Team","repos":[]})", "idem-5");
   w.Call("GET", "/v1/teams", key);
-  send("POST", base + ":delete", key, std::nullopt, "idem-6");
+  // A second person: invited, joined, both checking in, a plan copy, roles.
+  testing::PlantSpec spec;
+  spec.login = "Mona";
+  spec.name = "Mona Lisa";
+  spec.machine_name = "mona-desk";
+  spec.at = w.clock.Now();
+  Result<testing::PlantedKey> planted = testing::PlantKey(w.svc.db(), spec);
+  ASSERT_TRUE(planted) << planted.error().text();
+  const std::string& mona = planted->key;
+  const std::string invited = send("POST", "/v1/invites", key,
+                                   "{\"team\":\"" + team->id + "\",\"github_login\":\"MONA\",\"email\":\"m@example.com\"}",
+                                   "idem-7");
+  Result<InviteView> invite = json::Decode<InviteView>(invited);
+  ASSERT_TRUE(invite) << invited;
+  w.Call("GET", "/v1/invites", mona);
+  w.clock.Advance(kSecond);
+  send("POST", "/v1/join", mona, "{\"code\":\"" + ToLower(invite->code) + "\"}", "idem-8");
+  send("POST", "/v1/join", mona, "{\"code\":\"" + invite->code + "\"}", "idem-9");
+  w.clock.Advance(kSecond);
+  send("POST", base + ":checkin", key, R"({"summary":{ "plans" : [{"id":"P-1","repo":"github.com/Octo-Org/Zeta"}] },"cursor":"c"})", "");
+  send("PUT", base + "/plans/P-1", key, R"({"id":"P-1","repo":"github.com/octo-org/zeta","hash":"abc","steps":[]})", "");
+  w.clock.Advance(kSecond);
+  send("POST", base + ":checkin", mona, R"({"summary":{"agents":[{"name":"ada","repo":"github.com/Octo-Org/beta"}]}})", "");
+  send("GET", base + "/plans/" + fin->machine_id + "/P-1", mona, std::nullopt, "");
+  send("POST", "/v1/people/Mona:promote", key, "{\"team\":\"" + team->id + "\"}", "idem-10");
+  send("POST", "/v1/people/octo-cat:demote", mona, "{\"team\":\"" + team->id + "\"}", "idem-11");
+  send("POST", "/v1/people/mona:demote", mona, "{\"team\":\"" + team->id + "\"}", "idem-12");
+  send("POST", "/v1/leave", key, "{\"team\":\"" + team->id + "\"}", "idem-13");
+  send("POST", base + ":delete", mona, std::nullopt, "idem-6");
   w.Call("GET", "/v1/teams", key);
 }
 
@@ -156,7 +186,7 @@ TEST(TeamParity, SignInAndTeamCallsGiveTheSameBytesOnBothDatabases) {
                                     "github.com/Octo-Org/beta"};
   for (const char* r : {"github.com/Octo-Org/Zeta", "github.com/Octo-Org/alpha", "github.com/Octo-Org/Alpha",
                         "github.com/Octo-Org/beta"})
-    data.permissions[r]["octo-cat"] = "write";
+    for (const char* login : {"octo-cat", "mona"}) data.permissions[r][login] = "write";
   Result<std::vector<testing::ParitySide>> sides = testing::RunParity(teamScript, data);
   ASSERT_TRUE(sides) << sides.error().text();
   ASSERT_EQ(sides->size(), 2u);
@@ -166,6 +196,11 @@ TEST(TeamParity, SignInAndTeamCallsGiveTheSameBytesOnBothDatabases) {
   EXPECT_NE(lite.transcript.find("Idempotent-Replay: true"), std::string::npos) << lite.transcript;
   EXPECT_NE(lite.transcript.find("\"remote\":\"github.com/Octo-Org/Alpha\""), std::string::npos) << lite.transcript;
   EXPECT_NE(lite.transcript.find("b-Team is deleted."), std::string::npos) << lite.transcript;
+  EXPECT_NE(lite.transcript.find("that invitation code has already been used."), std::string::npos);
+  EXPECT_NE(lite.transcript.find("\"summary\":{ \"plans\" : [{\"id\":\"P-1\""), std::string::npos);
+  EXPECT_NE(lite.transcript.find("ETag: \"abc\""), std::string::npos);
+  EXPECT_NE(lite.transcript.find("b-Team has one owner — promote someone first, and then demote Mona."),
+            std::string::npos);
   EXPECT_EQ(lite.transcript.find("\"status\":500"), std::string::npos);
 }
 
