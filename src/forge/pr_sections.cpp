@@ -348,4 +348,8 @@ std::string HeadingsKey(const std::vector<std::string>& phrases) {
   return Join(norm, "|");
 }
 
+bool HeadingMatches(std::string_view heading, std::string_view phrase) {
+  return sections_internal::MatchesPhrase(heading, phrase);
+}
+
 }  // namespace kesh::outputs

@@ -30,6 +30,10 @@ std::vector<PRSection> ParsePRSections(std::string_view body,
 // is a JSON list of strings.
 std::optional<std::vector<std::string>> PRHeadingsSetting(std::string_view value);
 
+// Whether a section heading is one the phrase names: the phrase's words
+// in order at word boundaries of the heading, a plural "s" allowed.
+bool HeadingMatches(std::string_view heading, std::string_view phrase);
+
 // Equal for lists of the same phrases after normalising: sorted, joined
 // with "|".
 std::string HeadingsKey(const std::vector<std::string>& phrases);

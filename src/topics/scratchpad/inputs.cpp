@@ -23,9 +23,11 @@
 
 namespace kesh::topics::scratchpad {
 
+void scratchpadSay(const Error& err) { Log("scratchpad: " + err.text()); }
+
 namespace {
 
-void say(const Error& err) { Log("scratchpad: " + err.text()); }
+void say(const Error& err) { scratchpadSay(err); }
 
 // The record's own words for the two errors that are their own message.
 Error ownWords(std::string text) { return Error(Code::kFailedPrecondition, std::move(text)); }

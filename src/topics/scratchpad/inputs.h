@@ -15,6 +15,7 @@
 // failure stops a gathering; each is logged once ("scratchpad: %v").
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -160,6 +161,9 @@ struct scratchpadShared {
   std::map<std::string, std::shared_ptr<const registry::Session>> regSessions;
 };
 
+// Logs "scratchpad: " and the error's text, once.
+void scratchpadSay(const Error& err);
+
 // ---- Windows and the two errors that are their own words ----
 
 inline constexpr Duration kScratchAnswersWindow = 21 * 24 * kHour;
@@ -254,6 +258,8 @@ scratchWorktreesFn defaultScratchWorktrees();
 
 struct ScratchpadState {
   scratchpadMemo scratchMemo;
+  // How many pages were built rather than reused; tests read it.
+  std::atomic<int64_t> scratchBuilds{0};
   // Replaceable for tests; set before any gathering starts, then only read.
   scratchResolveFn resolveScratchpadSessionRepo = defaultScratchResolve();
   scratchReleaseFn scratchpadRelease = defaultScratchRelease();

@@ -1,0 +1,447 @@
+#include "topics/scratchpad/keys.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "base/hash.h"
+#include "base/json.h"
+#include "forge/pr_sections.h"
+#include "relatedwork/scratchpad_judge.h"
+#include "work/board/recent.h"
+#include "work/core/repository.h"
+
+namespace kesh::topics::scratchpad {
+namespace {
+
+std::mutex& seamMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<const std::function<bool(std::string_view)>>& seamSlot() {
+  static std::shared_ptr<const std::function<bool(std::string_view)>> s;
+  return s;
+}
+bool seamFails(std::string_view which) {
+  std::shared_ptr<const std::function<bool(std::string_view)>> s;
+  {
+    std::lock_guard lock(seamMu());
+    s = seamSlot();
+  }
+  return s && *s && (*s)(which);
+}
+
+std::string textOf(const std::optional<Error>& err) { return err ? err->text() : ""; }
+
+// A JSON writer over the key's record: one key and its value per call.
+class keyWriter {
+ public:
+  explicit keyWriter(std::string& out) : w_(out) {}
+  json::Writer& w() { return w_; }
+  void key(std::string_view k) { w_.Key(k); }
+  void str(std::string_view k, std::string_view v) {
+    w_.Key(k);
+    w_.String(v);
+  }
+  void flag(std::string_view k, bool v) {
+    w_.Key(k);
+    w_.Bool(v);
+  }
+  void num(std::string_view k, int64_t v) {
+    w_.Key(k);
+    w_.Int(v);
+  }
+  void time(Time t) {
+    std::string s;
+    AppendRFC3339Nano9(s, t);
+    w_.String(s);
+  }
+  void time(std::string_view k, Time t) {
+    w_.Key(k);
+    time(t);
+  }
+  void time(std::string_view k, const std::optional<Time>& t) {
+    w_.Key(k);
+    if (t) {
+      time(*t);
+    } else {
+      w_.Null();
+    }
+  }
+  void strs(std::string_view k, const std::vector<std::string>& v) {
+    w_.Key(k);
+    w_.BeginArray();
+    for (const std::string& s : v) w_.String(s);
+    w_.EndArray();
+  }
+  template <class T, class F>
+  void list(std::string_view k, const std::vector<T>& v, F each) {
+    w_.Key(k);
+    w_.BeginArray();
+    for (const T& x : v) {
+      w_.BeginObject();
+      each(x);
+      w_.EndObject();
+    }
+    w_.EndArray();
+  }
+  void times(std::string_view k, const std::map<std::string, Time>& m) {
+    w_.Key(k);
+    w_.BeginObject();
+    for (const auto& [name, t] : m) time(name, t);
+    w_.EndObject();
+  }
+  void texts(std::string_view k, const std::map<std::string, std::string>& m) {
+    w_.Key(k);
+    w_.BeginObject();
+    for (const auto& [name, v] : m) str(name, v);
+    w_.EndObject();
+  }
+  Status status() const { return w_.status(); }
+
+ private:
+  json::Writer w_;
+};
+
+void writeAnswer(keyWriter& k, const registry::OwnerAnswerRow& a) {
+  k.str("SessionID", a.SessionID);
+  k.str("ToolUseID", a.ToolUseID);
+  k.num("Index", a.Index);
+  k.str("RepoKey", a.RepoKey);
+  k.flag("RepoKnown", a.RepoKnown);
+  k.str("Cwd", a.Cwd);
+  k.str("GitBranch", a.GitBranch);
+  k.str("Agent", a.Agent);
+  k.time("AnsweredAt", a.AnsweredAt);
+  k.str("Question", a.Question);
+  k.str("Header", a.Header);
+  k.strs("Labels", a.Labels);
+  k.strs("Descriptions", a.Descriptions);
+  k.str("FreeText", a.FreeText);
+  k.list("Offered", a.Offered, [&](const registry::OfferedOption& o) {
+    k.str("Label", o.Label);
+    k.str("Text", o.Text);
+    k.flag("Picked", o.Picked);
+  });
+}
+
+void writeStatement(keyWriter& k, const registry::OwnerStatementRow& s) {
+  k.str("SessionID", s.SessionID);
+  k.str("UUID", s.UUID);
+  k.str("RepoKey", s.RepoKey);
+  k.flag("RepoKnown", s.RepoKnown);
+  k.str("Cwd", s.Cwd);
+  k.str("Agent", s.Agent);
+  k.time("At", s.At);
+  k.str("Words", s.Words);
+}
+
+void writeMark(keyWriter& k, const registry::ScratchpadMark& m) {
+  k.str("Fingerprint", m.Fingerprint);
+  k.str("RepoKey", m.RepoKey);
+  k.str("Kind", m.Kind);
+  k.time("At", m.At);
+  k.str("By", m.By);
+  k.str("Words", m.Words);
+  k.str("CheckVersion", m.CheckVersion);
+  k.str("EndsKind", m.EndsKind);
+  k.str("EndsRef", m.EndsRef);
+  k.str("EndsDate", m.EndsDate);
+  k.str("AgentID", m.AgentID);
+  k.str("SessionID", m.SessionID);
+}
+
+void writeItem(keyWriter& k, const registry::ScratchpadItem& it) {
+  k.str("Fingerprint", it.Fingerprint);
+  k.str("RepoKey", it.RepoKey);
+  k.str("Kind", it.Kind);
+  k.time("FirstSeen", it.FirstSeen);
+  k.time("LastSeen", it.LastSeen);
+  k.time("LeftAt", it.LeftAt);
+  k.str("CheckVersion", it.CheckVersion);
+  k.str("Headline", it.Headline);
+}
+
+void writeTask(keyWriter& k, const scratchKeyTask& kt) {
+  const kesh::work::ScratchpadTask& t = kt.task;
+  k.str("ID", t.ID);
+  k.str("Title", t.Title);
+  k.str("Summary", t.Summary);
+  k.str("Assignment", t.Assignment);
+  k.str("Repository", t.Repository);
+  k.str("State", t.State);
+  k.str("CreatedBySession", t.CreatedBySession);
+  k.str("CreatedByAgent", t.CreatedByAgent);
+  k.time("CreatedAt", t.CreatedAt);
+  k.time("UpdatedAt", t.UpdatedAt);
+  k.list("Blockers", t.Blockers, [&](const kesh::work::ScratchpadBlocker& b) {
+    k.str("ID", b.ID);
+    k.str("State", b.State);
+    k.str("Kind", b.Kind);
+    k.time("ClosedAt", b.ClosedAt);
+  });
+  k.list("Attempts", t.Attempts, [&](const kesh::work::Attempt& a) {
+    k.str("TaskID", a.TaskID);
+    k.num("N", a.N);
+    k.str("Session", a.Session);
+    k.str("Agent", a.Agent);
+    k.time("StartedAt", a.StartedAt);
+    k.time("LeaseExpiresAt", a.LeaseExpiresAt);
+    k.time("EndedAt", a.EndedAt);
+    k.str("Outcome", a.Outcome);
+    k.str("CheckpointPath", a.CheckpointPath);
+    k.str("CheckpointBranch", a.CheckpointBranch);
+    k.str("CheckpointSHA", a.CheckpointSHA);
+    k.str("Note", a.Note);
+    k.num("Kept", a.Kept);
+    k.time("KeptAt", a.KeptAt);
+    k.str("EndedBy", a.EndedBy);
+  });
+  k.flag("Working", kt.Working);
+}
+
+void writePR(keyWriter& k, const scratchPR& p) {
+  k.str("URL", p.URL);
+  k.str("Number", p.Number);
+  k.str("Title", p.Title);
+  k.str("State", p.State);
+  k.time("ChangedAt", p.ChangedAt);
+  k.time("CheckedAt", p.CheckedAt);
+  k.list("Sections", p.Sections, [&](const kesh::outputs::PRSection& s) {
+    k.str("Heading", s.Heading);
+    k.strs("Items", s.Items);
+  });
+  k.strs("OpenedBy", p.OpenedBy);
+  k.time("OpenedAt", p.OpenedAt);
+}
+
+void writeJudgement(keyWriter& k, const registry::ScratchpadJudgement& j) {
+  k.str("InputSHA", j.InputSHA);
+  k.str("RepoKey", j.RepoKey);
+  k.str("Fingerprint", j.Fingerprint);
+  k.str("Day", j.Day);
+  k.time("At", j.At);
+  k.str("Model", j.Model);
+  k.str("Kind", j.Kind);
+  k.str("Task", j.Task);
+  k.str("KeptBy", j.KeptBy);
+  k.str("Confidence", j.Confidence);
+  k.flag("NotWorth", j.NotWorth);
+  k.flag("Failed", j.Failed);
+  k.str("Reason", j.Reason);
+  k.flag("FirstBuild", j.FirstBuild);
+  k.str("Sentence", j.Sentence);
+  k.str("Instructions", j.Instructions);
+  k.str("Acts", j.Acts);
+}
+
+std::string serialise(const keyrecord::scratchpadInputsKey& r, Status& st) {
+  const scratchpadInputs& in = *r.in;
+  std::string out;
+  out.reserve(64 * 1024);
+  keyWriter k(out);
+  k.w().BeginObject();
+  k.num("V", keyrecord::scratchpadInputsKey::kVersion);
+  k.str("RepoID", in.RepoID);
+  k.str("ShortName", in.ShortName);
+  k.str("Loc", r.Loc);
+  k.str("Day", r.Day);
+  k.list("Answers", in.Answers, [&](const registry::OwnerAnswerRow& a) { writeAnswer(k, a); });
+  k.list("Statements", in.Statements, [&](const registry::OwnerStatementRow& s) { writeStatement(k, s); });
+  k.list("Marks", in.Marks, [&](const registry::ScratchpadMark& m) { writeMark(k, m); });
+  k.list("Items", in.Items, [&](const registry::ScratchpadItem& it) { writeItem(k, it); });
+  k.time("SeenThrough", in.SeenThrough);
+  k.list("Sessions", r.Sessions, [&](const keyrecord::session& s) {
+    k.str("ID", s.ID);
+    k.str("NativeID", s.NativeID);
+    k.str("Runtime", s.Runtime);
+    k.flag("InWindow", s.InWindow);
+    k.flag("Live", s.Live);
+  });
+  k.list("Tasks", r.Tasks, [&](const scratchKeyTask& t) { writeTask(k, t); });
+  k.str("BoardErr", r.BoardErr);
+  k.flag("BoardReadBefore", in.BoardReadBefore);
+  k.list("PRs", r.PRs, [&](const scratchPR& p) { writePR(k, p); });
+  k.strs("Headings", in.Headings);
+  k.key("Release");
+  k.w().BeginObject();
+  k.str("Branch", in.Release.Branch);
+  k.str("Tag", in.Release.Tag);
+  k.str("Source", in.Release.Source);
+  k.list("Merges", in.Release.Merges, [&](const kesh::outputs::Merge& m) {
+    k.str("SHA", m.SHA);
+    k.str("Subject", m.Subject);
+    k.time("At", m.At);
+  });
+  k.time("FetchedAt", in.Release.FetchedAt);
+  k.w().EndObject();
+  k.str("ReleaseErr", r.ReleaseErr);
+  k.time("ReleaseCheckedAt", r.ReleaseCheckedAt);
+  k.list("Worktrees", in.Worktrees, [&](const kesh::outputs::WorktreeAge& w) {
+    k.str("Path", w.Path);
+    k.str("Branch", w.Branch);
+    k.flag("Primary", w.Primary);
+    k.time("NewestCommit", w.NewestCommit);
+  });
+  k.str("WorktreesErr", r.WorktreesErr);
+  k.time("WorktreesCheckedAt", r.WorktreesCheckedAt);
+  k.str("RegistryErr", r.RegistryErr);
+  k.str("MemoryErr", r.MemoryErr);
+  k.times("FirstSeen", in.FirstSeen);
+  k.str("JudgeToday", r.JudgeToday);
+  k.str("JudgeAbsent", in.JudgeAbsent);
+  k.key("Allowance");
+  if (r.Allowance) {
+    k.w().BeginObject();
+    k.time("Granted", r.Allowance->Granted);
+    k.time("Closed", r.Allowance->Closed);
+    k.flag("Late", r.Allowance->Late);
+    k.flag("Open", r.Allowance->Open);
+    k.num("Used", r.Allowance->Used);
+    k.w().EndObject();
+  } else {
+    k.w().Null();
+  }
+  k.texts("AgentPurposes", in.AgentPurposes);
+  k.str("Instructions", r.Instructions);
+  k.list("LostQuestions", in.LostQuestions, [&](const scratchLostQuestion& q) {
+    k.str("ID", q.ID);
+    k.str("Session", q.Session);
+    k.str("Agent", q.Agent);
+    k.str("Question", q.Question);
+    k.time("EndedAt", q.EndedAt);
+  });
+  k.flag("QuestionsUnread", in.QuestionsUnread);
+  if (in.LostSessions) {
+    k.texts("LostSessions", *in.LostSessions);
+  } else {
+    k.key("LostSessions");
+    k.w().Null();
+  }
+  k.w().EndObject();
+  st = k.status();
+  return out;
+}
+
+scratchKey keyOf(const std::string& bytes, const Status& st, std::string_view which) {
+  if (!st || seamFails(which)) return {};
+  return {.key = Sha256(bytes), .ok = true};
+}
+
+}  // namespace
+
+const std::map<std::string_view, std::string_view>& scratchpadInputsUnkeyed() {
+  static const std::map<std::string_view, std::string_view> m = {
+      {"Now",
+       "read only through what it flips (the day, each session's window, each lease, the allowance, the "
+       "judge's in-flight bound), which the key states; the day-scale windows are caught by the ten-minute "
+       "age limit"},
+      {"Memo", "a cache; what it serves is a pure function of keyed inputs"},
+      {"JudgeIndex", "derived from the judgements and the clock; the facts the page reads from it are keyed"},
+      {"Judgements", "keyed per repository by the judgements key, over the rows the page read"},
+  };
+  return m;
+}
+
+std::vector<scratchKeyTask> scratchKeyTasks(const std::vector<kesh::work::ScratchpadTask>& tasks, Time now) {
+  std::vector<scratchKeyTask> out;
+  out.reserve(tasks.size());
+  for (const kesh::work::ScratchpadTask& t : tasks) {
+    scratchKeyTask k{.task = t};
+    if (!t.Closed()) k.task.UpdatedAt = Time{};
+    for (kesh::work::Attempt& a : k.task.Attempts) {
+      if (!a.EndedAt && a.LeaseExpiresAt && *a.LeaseExpiresAt > now) k.Working = true;
+      a.LeaseExpiresAt.reset();
+      a.Kept = 0;
+    }
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+bool scratchPRReadsCheckedAt(const scratchPR& pr, const std::vector<std::string>& phrases) {
+  if (!IsZero(pr.ChangedAt) && pr.State != "unknown") return false;
+  return std::any_of(pr.Sections.begin(), pr.Sections.end(), [&](const kesh::outputs::PRSection& s) {
+    return !s.Items.empty() && std::any_of(phrases.begin(), phrases.end(), [&](const std::string& p) {
+      return kesh::outputs::HeadingMatches(s.Heading, p);
+    });
+  });
+}
+
+keyrecord::scratchpadInputsKey scratchpadInputsKeyRecord(const scratchpadInputs& in) {
+  keyrecord::scratchpadInputsKey r;
+  r.in = &in;
+  r.Loc = in.Loc.name();
+  r.Day = FormatDate(in.Now, in.Loc.OffsetAt(in.Now));
+  const Time since = in.Now - 72 * kHour;
+  r.Sessions.reserve(in.Sessions.size());
+  for (const scratchSession& s : in.Sessions) {
+    r.Sessions.push_back(
+        {.ID = s.ID, .NativeID = s.NativeID, .Runtime = s.Runtime, .InWindow = s.LastEventAt >= since, .Live = s.Live});
+  }
+  std::stable_sort(r.Sessions.begin(), r.Sessions.end(),
+                   [](const keyrecord::session& a, const keyrecord::session& b) { return a.ID < b.ID; });
+  r.Tasks = scratchKeyTasks(in.Tasks, in.Now);
+  r.BoardErr = textOf(in.BoardErr);
+  r.PRs = in.PRs;
+  for (scratchPR& p : r.PRs) {
+    if (!scratchPRReadsCheckedAt(p, in.Headings)) p.CheckedAt = Time{};
+  }
+  std::stable_sort(r.PRs.begin(), r.PRs.end(), [](const scratchPR& a, const scratchPR& b) { return a.URL < b.URL; });
+  r.ReleaseErr = textOf(in.ReleaseErr);
+  if (in.ReleaseErr) r.ReleaseCheckedAt = in.ReleaseCheckedAt;
+  r.WorktreesErr = textOf(in.WorktreesErr);
+  if (in.WorktreesErr) r.WorktreesCheckedAt = in.WorktreesCheckedAt;
+  r.RegistryErr = textOf(in.RegistryErr);
+  r.MemoryErr = textOf(in.MemoryErr);
+  // The judgement index and the allowances hold nothing yet: their day and
+  // allowance stay empty.
+  r.Instructions = relatedwork::scratchpadInstructionsVersion();
+  return r;
+}
+
+scratchKey scratchpadInputsKey(const scratchpadInputs& in) {
+  Status st = Ok();
+  const std::string bytes = serialise(scratchpadInputsKeyRecord(in), st);
+  return keyOf(bytes, st, "inputs");
+}
+
+keyrecord::scratchJudgementsKey scratchJudgementsKeyRecord(const scratchpadInputs& in, const scratchJudgeReads& reads) {
+  keyrecord::scratchJudgementsKey r;
+  r.Reads = reads;
+  const std::string repo = kesh::work::RepositoryKey(in.RepoID);
+  for (const registry::ScratchpadJudgement& j : in.Judgements) {
+    const bool read = std::binary_search(reads.SHAs.begin(), reads.SHAs.end(), j.InputSHA);
+    if (!read && kesh::work::RepositoryKey(j.RepoKey) != repo) continue;
+    r.Rows.push_back(j);
+    if (j.Reason == "pending" && in.Now - j.At > kScratchPendingStale) r.Stale.push_back(j.InputSHA);
+  }
+  // AtCap and LastFailed come from the judgement index, which holds
+  // nothing yet; they stay false and empty.
+  return r;
+}
+
+scratchKey scratchJudgementsKey(const scratchpadInputs& in, const scratchJudgeReads& reads) {
+  const keyrecord::scratchJudgementsKey r = scratchJudgementsKeyRecord(in, reads);
+  std::string out;
+  keyWriter k(out);
+  k.w().BeginObject();
+  k.key("Reads");
+  k.w().BeginObject();
+  k.strs("SHAs", r.Reads.SHAs);
+  k.flag("Noted", r.Reads.Noted);
+  k.w().EndObject();
+  k.list("Rows", r.Rows, [&](const registry::ScratchpadJudgement& j) { writeJudgement(k, j); });
+  k.strs("Stale", r.Stale);
+  k.flag("AtCap", r.AtCap);
+  k.str("LastFailed", r.LastFailed);
+  k.w().EndObject();
+  return keyOf(out, k.status(), "judgements");
+}
+
+void SetKeySeamsForTesting(std::function<bool(std::string_view which)> fail) {
+  std::lock_guard lock(seamMu());
+  seamSlot() = fail ? std::make_shared<const std::function<bool(std::string_view)>>(std::move(fail)) : nullptr;
+}
+
+}  // namespace kesh::topics::scratchpad
