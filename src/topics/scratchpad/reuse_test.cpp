@@ -1,0 +1,345 @@
+// One repository's page for a pass on a real engine: reuse of the kept
+// build while the fingerprints stand, rebuilding at ten minutes, recording
+// the lines in registry.db (counted through its statement trace), removing
+// ended pins' marks, and the first-seen times handed to the next build.
+#include "topics/scratchpad/reuse.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "base/zone.h"
+#include "config/testing/state_config.h"
+#include "engine/engine.h"
+#include "engine/fast_inputs.h"
+#include "registry/model.h"
+#include "registry/scratchpad.h"
+#include "registry/store.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "topics/scratchpad/build.h"
+#include "topics/scratchpad/entry.h"
+#include "topics/scratchpad/keys.h"
+#include "wire/snapshot.h"
+#include "wire/topics_sessions.h"
+#include "wire/topics_work.h"
+
+namespace kesh::topics::scratchpad::reuse_cases {
+namespace {
+
+using kesh::testing::TempDir;
+
+constexpr Duration kDay = 24 * kHour;
+// 09:05 in Berlin.
+const Time kNow = FromCivil(2024, 3, 7, 8, 5, 0);
+const std::string kRepo = "remote:github.com/acme/kesh";
+
+scratchpadEntry Line(std::string id, std::string headline) {
+  scratchpadEntry e;
+  e.ID = std::move(id);
+  e.section = "still_open";
+  e.State = "item";
+  e.Headline = std::move(headline);
+  e.CheckVersion = "v1";
+  e.at = kNow - kHour;
+  e.Source.Kind = "answer";
+  return e;
+}
+
+class ScratchpadReuse : public ::testing::Test {
+ protected:
+  ScratchpadReuse() : home_("HOME", home_dir_.path()), tz_("TZ", "Europe/Berlin") {}
+
+  void SetUp() override {
+    dir_ = std::filesystem::canonical(checkout_.path()).string();
+    e_ = engine::Engine::New(kesh::testing::StateConfig(state_.path()), {});
+    ASSERT_TRUE(e_);
+    ASSERT_NE(e_->Reg(), nullptr);
+    ScratchpadState& st = scratchpadStateOf(*e_);
+    const std::string dir = dir_;
+    st.resolveScratchpadSessionRepo = [dir](const std::string& folder) { return folder == dir ? kRepo : ""; };
+    st.scratchpadRelease = [](const Context&, const std::string&) -> Result<kesh::outputs::Release> {
+      return kesh::outputs::Release{};
+    };
+    st.scratchpadWorktrees = [](const Context&,
+                                const std::string&) -> Result<std::vector<kesh::outputs::WorktreeAge>> {
+      return std::vector<kesh::outputs::WorktreeAge>{};
+    };
+    Reg().SetStatementTrace([this](std::string_view sql) {
+      if (sql.starts_with("INSERT INTO scratchpad_items")) inserts_++;
+      if (sql.starts_with("DELETE FROM scratchpad_marks")) deletes_++;
+    });
+    e_->WithLock([&] {
+      auto f = std::make_shared<engine::FastInputs>();
+      f->Hold(std::make_shared<const wire::Agents>());
+      f->Hold(std::make_shared<const wire::Sessions>());
+      f->Hold(std::make_shared<const wire::Work>());
+      e_->SetFastLocked(f);
+    });
+  }
+  void TearDown() override {
+    Reg().SetStatementTrace({});
+    SetBuildSeamsForTesting({});
+    SetKeySeamsForTesting({});
+  }
+
+  registry::Registry& Reg() { return *e_->Reg(); }
+
+  void Session(std::string id, std::string runtime, Time last) {
+    registry::Session s;
+    s.ID = std::move(id);
+    s.NativeID = "native-" + s.ID;
+    s.Runtime = std::move(runtime);
+    s.BoundBy = "adhoc";
+    s.Cwd = dir_;
+    s.StartedAt = last - kHour;
+    s.LastEventAt = last;
+    Status st = Reg().Update([&](registry::State& state) {
+      state.Touch(s.ID);
+      state.PutSession(s);
+    });
+    ASSERT_TRUE(st) << st.error().text();
+  }
+
+  void RegistrySQL(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((state_.path() + "/registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    const std::string why = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << why;
+  }
+
+  static void Lines(std::vector<scratchpadEntry> lines) {
+    SetBuildSeamsForTesting({.extra = [lines](scratchBuild& b) {
+      b.entries.insert(b.entries.end(), lines.begin(), lines.end());
+    }});
+  }
+
+  scratchpadPassed Pass(Time now) {
+    const scratchpadShared shared = readScratchpadShared(*e_, now);
+    scratchpadPassed p = scratchpadForPass(*e_, Context::Background(), {.ID = kRepo, .ShortName = "kesh", .Dir = dir_},
+                                           "", now, shared);
+    return p;
+  }
+
+  std::vector<registry::ScratchpadItem> Items() {
+    Result<std::vector<registry::ScratchpadItem>> got = Reg().ScratchpadItems(kRepo);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : std::vector<registry::ScratchpadItem>{};
+  }
+
+  TempDir state_;
+  TempDir checkout_;
+  TempDir home_dir_;
+  kesh::testing::ScopedEnv home_;
+  kesh::testing::ScopedEnv tz_;
+  std::string dir_;
+  std::unique_ptr<engine::Engine> e_;
+  std::atomic<int> inserts_{0};
+  std::atomic<int> deletes_{0};
+};
+
+TEST_F(ScratchpadReuse, KeptPageWhileNothingMoved) {
+  Session("ses_a", "claude_code", kNow - kHour);
+  Lines({Line("said:a", "call the bank")});
+  {
+    SCOPED_TRACE("two gatherings of unchanged stores a minute apart");
+    const scratchpadRepo repo{.ID = kRepo, .ShortName = "kesh", .Dir = dir_};
+    const auto gather = [&](Time now) {
+      return gatherScratchpadWith(*e_, Context::Background(), repo, "", now, readScratchpadShared(*e_, now));
+    };
+    // The first read of the board leaves it read before.
+    EXPECT_FALSE(gather(kNow - 3 * kMinute).BoardReadBefore);
+    const scratchKey a = scratchpadInputsKey(gather(kNow - 2 * kMinute));
+    const scratchKey b = scratchpadInputsKey(gather(kNow - kMinute));
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_EQ(a.key, b.key);
+  }
+  const scratchpadPassed first = Pass(kNow);
+  EXPECT_TRUE(first.pass.built);
+  EXPECT_EQ(first.pass.entries, 1);
+  EXPECT_EQ(scratchpadBuilds(*e_), 1);
+  EXPECT_NE(first.page.Support.find("checked 09:05 "), std::string::npos) << first.page.Support;
+  // The lines were recorded, so the remembered list the next pass reads moved.
+  EXPECT_TRUE(Pass(kNow + kMinute).pass.built);
+  EXPECT_EQ(scratchpadBuilds(*e_), 2);
+
+  const scratchpadPassed later = Pass(kNow + 10 * kMinute);
+  EXPECT_FALSE(later.pass.built);
+  EXPECT_EQ(later.pass.entries, 1);
+  EXPECT_EQ(later.page.CheckedAt, kNow + 10 * kMinute);
+  EXPECT_NE(later.page.Support.find("checked 09:15 "), std::string::npos) << later.page.Support;
+  EXPECT_EQ(later.page.Lead, first.page.Lead);
+  EXPECT_EQ(scratchpadBuilds(*e_), 2);
+
+  // Ten minutes after the kept build it is built again.
+  EXPECT_TRUE(Pass(kNow + 11 * kMinute).pass.built);
+  EXPECT_EQ(scratchpadBuilds(*e_), 3);
+  // A kept build timed after the instant: the clock went back.
+  EXPECT_TRUE(Pass(kNow + 5 * kMinute).pass.built);
+  EXPECT_EQ(scratchpadBuilds(*e_), 4);
+  // A moved input builds at once.
+  Lines({Line("said:a", "call the bank today")});
+  Session("ses_b", "claude_code", kNow);
+  EXPECT_TRUE(Pass(kNow + 6 * kMinute).pass.built);
+
+  // A key that cannot be made: built, and nothing kept.
+  SetKeySeamsForTesting([](std::string_view which) { return which == "inputs"; });
+  EXPECT_TRUE(Pass(kNow + 7 * kMinute).pass.built);
+  EXPECT_FALSE(scratchpadStateOf(*e_).scratchMemo.with(
+      [](scratchpadMemoTables& t) { return t.built.contains(kRepo); }));
+  SetKeySeamsForTesting({});
+  EXPECT_TRUE(Pass(kNow + 8 * kMinute).pass.built);
+  EXPECT_FALSE(Pass(kNow + 8 * kMinute).pass.built);
+}
+
+TEST_F(ScratchpadReuse, RecordingTheLines) {
+  Session("ses_a", "claude_code", kNow - kHour);
+  Lines({Line("said:a", "call the bank"), Line("said:b", "renew the domain")});
+  Pass(kNow);
+  EXPECT_EQ(inserts_, 2);
+  std::vector<registry::ScratchpadItem> items = Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].LastSeen, kNow);
+
+  Pass(kNow + 5 * kMinute);
+  EXPECT_EQ(inserts_, 2);
+  Pass(kNow + 10 * kMinute);
+  EXPECT_EQ(inserts_, 4);
+  items = Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].LastSeen, kNow + 10 * kMinute);
+  EXPECT_EQ(items[0].FirstSeen, kNow);
+
+  // A changed headline writes at once; a line gone is marked left.
+  Lines({Line("said:a", "call the bank at nine")});
+  Pass(kNow + 11 * kMinute);
+  EXPECT_EQ(inserts_, 5);
+  items = Items();
+  ASSERT_EQ(items.size(), 2u);
+  for (const registry::ScratchpadItem& it : items) {
+    EXPECT_EQ(it.Fingerprint == "said:a" ? it.Headline : "call the bank at nine", "call the bank at nine");
+    EXPECT_EQ(it.Fingerprint == "said:b" ? it.LeftAt : kNow + 11 * kMinute, kNow + 11 * kMinute);
+  }
+  // The first-seen times reach the next gathering and stay.
+  const scratchpadPassed next = Pass(kNow + 12 * kMinute);
+  EXPECT_EQ(next.inputs.FirstSeen.at("said:a"), kNow);
+  EXPECT_EQ(next.page.FirstSeen.at("said:a"), kNow);
+
+  scratchpadPage none;
+  ASSERT_TRUE(recordScratchpad(*e_, none, kNow + kHour));
+  EXPECT_EQ(inserts_, 5);
+}
+
+TEST_F(ScratchpadReuse, EndedPinsAndPagesNotRecorded) {
+  Session("ses_codex", "codex", kNow - kHour);
+  Status st = Reg().PutScratchpadMark({.Fingerprint = "pin:ended", .RepoKey = kRepo, .Kind = "pinned",
+                                       .At = kNow - 2 * kDay, .Words = "until yesterday", .EndsKind = "date",
+                                       .EndsDate = "2024-03-06"});
+  ASSERT_TRUE(st) << st.error().text();
+  Lines({Line("said:a", "call the bank")});
+  // A Codex-only page ends at its early return, before the pins are read:
+  // nothing is recorded.
+  const scratchpadPassed codex = Pass(kNow);
+  EXPECT_TRUE(codex.page.CodexOnly);
+  EXPECT_TRUE(Items().empty());
+  EXPECT_EQ(inserts_, 0);
+
+  // A Codex-only page that carries an ended pin still removes its mark.
+  scratchpadPage page = codex.page;
+  page.EndedPins = {"pin:ended"};
+  ASSERT_TRUE(recordScratchpad(*e_, page, kNow));
+  EXPECT_EQ(deletes_, 1);
+  EXPECT_TRUE(Reg().ScratchpadMarks(kRepo)->empty());
+  EXPECT_TRUE(Items().empty());
+
+  // SkipRecord: nothing recorded.
+  scratchpadPage skip;
+  skip.RepositoryID = kRepo;
+  skip.SkipRecord = true;
+  skip.Record = {{.Fingerprint = "said:a", .RepoKey = kRepo, .Kind = "still_open"}};
+  ASSERT_TRUE(recordScratchpad(*e_, skip, kNow));
+  EXPECT_TRUE(Items().empty());
+}
+
+TEST_F(ScratchpadReuse, AFailingMarkDeletionRecordsNothingUntilItWorks) {
+  Session("ses_a", "claude_code", kNow - kHour);
+  Status st = Reg().PutScratchpadMark({.Fingerprint = "pin:ended", .RepoKey = kRepo, .Kind = "pinned",
+                                       .At = kNow - 2 * kDay, .Words = "until yesterday", .EndsKind = "date",
+                                       .EndsDate = "2024-03-06"});
+  ASSERT_TRUE(st) << st.error().text();
+  Lines({Line("said:a", "call the bank")});
+  RegistrySQL("CREATE TRIGGER keep_marks BEFORE DELETE ON scratchpad_marks BEGIN SELECT RAISE(ABORT, 'held'); END");
+  {
+    LogCapture log;
+    const scratchpadPassed p = Pass(kNow);
+    EXPECT_EQ(p.page.EndedPins, std::vector<std::string>{"pin:ended"});
+    ASSERT_EQ(log.Messages().size(), 1u);
+    EXPECT_TRUE(log.Messages()[0].starts_with("scratchpad: registry: ")) << log.Messages()[0];
+    EXPECT_TRUE(Items().empty());
+    EXPECT_EQ(Reg().ScratchpadMarks(kRepo)->size(), 1u);
+  }
+  RegistrySQL("DROP TRIGGER keep_marks");
+  Pass(kNow + kMinute);
+  EXPECT_TRUE(Reg().ScratchpadMarks(kRepo)->empty());
+  EXPECT_EQ(Items().size(), 1u);
+}
+
+TEST(ScratchpadRecordDigest, OverLinesNotTimes) {
+  const registry::ScratchpadItem a{.Fingerprint = "said:a", .Kind = "promise", .CheckVersion = "v1", .Headline = "h"};
+  const registry::ScratchpadItem b{.Fingerprint = "said:b", .Kind = "promise", .CheckVersion = "v1", .Headline = "h"};
+  const std::string d = scratchpadRecordDigest({a, b});
+  EXPECT_EQ(d.size(), 64u);
+  EXPECT_EQ(scratchpadRecordDigest({b, a}), d);
+  registry::ScratchpadItem timed = a;
+  timed.FirstSeen = kNow;
+  timed.LastSeen = kNow;
+  EXPECT_EQ(scratchpadRecordDigest({timed, b}), d);
+  for (auto change : std::vector<std::function<void(registry::ScratchpadItem&)>>{
+           [](auto& x) { x.Fingerprint = "said:c"; }, [](auto& x) { x.Kind = "quiet:promise"; },
+           [](auto& x) { x.CheckVersion = "v2"; }, [](auto& x) { x.Headline = "h2"; }}) {
+    registry::ScratchpadItem c = a;
+    change(c);
+    EXPECT_NE(scratchpadRecordDigest({c, b}), d);
+  }
+  // The parts are kept apart: moving a byte across a boundary moves it.
+  const registry::ScratchpadItem x{.Fingerprint = "ab", .Kind = "c"};
+  const registry::ScratchpadItem y{.Fingerprint = "a", .Kind = "bc"};
+  EXPECT_NE(scratchpadRecordDigest({x}), scratchpadRecordDigest({y}));
+  EXPECT_EQ(scratchpadRecordDigest({}), Sha256Hex(""));
+}
+
+TEST(ScratchpadFresh, TenMinutesOnTheWallClock) {
+  scratchpadBuilt b;
+  b.at = kNow;
+  EXPECT_TRUE(scratchpadFresh(b, kNow));
+  EXPECT_TRUE(scratchpadFresh(b, kNow + 10 * kMinute - kNanosecond));
+  EXPECT_FALSE(scratchpadFresh(b, kNow + 10 * kMinute));
+  EXPECT_FALSE(scratchpadFresh(b, kNow - kNanosecond));
+  scratchpadPage p;
+  p.Support = "old";
+  const Result<TimeZone> berlin = TimeZone::Load("Europe/Berlin");
+  ASSERT_TRUE(berlin);
+  const scratchpadPage r = restampScratchpad(p, kNow, *berlin);
+  EXPECT_EQ(r.CheckedAt, kNow);
+  EXPECT_EQ(r.Support, scratchSupportLine(kNow, *berlin));
+  EXPECT_TRUE(restampScratchpad(scratchpadPage{}, kNow, *berlin).Support.empty());
+}
+
+}  // namespace
+}  // namespace kesh::topics::scratchpad::reuse_cases
