@@ -5,7 +5,6 @@
 #include "topics/scratchpad/build.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,6 +30,7 @@
 #include "testing/temp_dir.h"
 #include "topics/scratchpad/entry.h"
 #include "topics/scratchpad/inputs.h"
+#include "topics/scratchpad/testing/engine_fixture.h"
 #include "wire/snapshot.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_work.h"
@@ -38,12 +38,10 @@
 namespace kesh::topics::scratchpad::build_cases {
 namespace {
 
-using kesh::testing::TempDir;
-
 constexpr Duration kDay = 24 * kHour;
 // 09:05 in Berlin (winter time, UTC+1).
 const Time kNow = FromCivil(2024, 3, 7, 8, 5, 0);
-const std::string kRepo = "remote:github.com/acme/kesh";
+using scratchtest::kRepo;
 const std::string kPR12 = "https://github.com/acme/kesh/pull/12";
 
 TimeZone Berlin() {
@@ -83,58 +81,14 @@ const registry::ScratchpadItem* RecordOf(const scratchpadPage& p, std::string_vi
   return nullptr;
 }
 
-class ScratchpadBuild : public ::testing::Test {
+class ScratchpadBuild : public scratchtest::EngineFixture {
  protected:
-  ScratchpadBuild() : home_("HOME", home_dir_.path()) {}
-
   void SetUp() override {
-    dir_ = std::filesystem::canonical(checkout_.path()).string();
-    e_ = engine::Engine::New(kesh::testing::StateConfig(state_.path()), {});
-    ASSERT_TRUE(e_);
-    ASSERT_NE(e_->Reg(), nullptr);
+    EngineFixture::SetUp();
     out_ = dynamic_cast<engine::OutputsStore*>(e_->Outputs());
     ASSERT_NE(out_, nullptr);
-    ScratchpadState& st = scratchpadStateOf(*e_);
-    const std::string dir = dir_;
-    st.resolveScratchpadSessionRepo = [dir](const std::string& folder) { return folder == dir ? kRepo : ""; };
-    st.scratchpadRelease = [](const Context&, const std::string&) -> Result<kesh::outputs::Release> {
-      return kesh::outputs::Release{};
-    };
-    st.scratchpadWorktrees = [](const Context&,
-                                const std::string&) -> Result<std::vector<kesh::outputs::WorktreeAge>> {
-      return std::vector<kesh::outputs::WorktreeAge>{};
-    };
   }
   void TearDown() override { SetBuildSeamsForTesting({}); }
-
-  registry::Registry& Reg() { return *e_->Reg(); }
-
-  void Session(std::string id, std::string runtime, Time last) {
-    registry::Session s;
-    s.ID = std::move(id);
-    s.NativeID = "native-" + s.ID;
-    s.Runtime = std::move(runtime);
-    s.BoundBy = "adhoc";
-    s.Cwd = dir_;
-    s.StartedAt = last - kHour;
-    s.LastEventAt = last;
-    Status st = Reg().Update([&](registry::State& state) {
-      state.Touch(s.ID);
-      state.PutSession(s);
-    });
-    ASSERT_TRUE(st) << st.error().text();
-  }
-
-  // The last build's topics are held, so which conversations go on is known.
-  void Built() {
-    e_->WithLock([&] {
-      auto f = std::make_shared<engine::FastInputs>();
-      f->Hold(std::make_shared<const wire::Agents>());
-      f->Hold(std::make_shared<const wire::Sessions>());
-      f->Hold(std::make_shared<const wire::Work>());
-      e_->SetFastLocked(f);
-    });
-  }
 
   void Mark(registry::ScratchpadMark m) {
     m.RepoKey = kRepo;
@@ -142,23 +96,9 @@ class ScratchpadBuild : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().text();
   }
 
-  void RegistrySQL(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((state_.path() + "/registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
-              SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    const std::string why = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << why;
-  }
-
   scratchpadInputs Gather(Time now = kNow, std::string_view person = "") {
     const scratchpadShared shared = readScratchpadShared(*e_, now);
-    scratchpadInputs in = gatherScratchpadWith(*e_, Context::Background(), {.ID = kRepo, .ShortName = "kesh", .Dir = dir_},
-                                               person, now, shared);
+    scratchpadInputs in = gatherScratchpadWith(*e_, Context::Background(), Repo(), person, now, shared);
     in.Loc = Berlin();
     return in;
   }
@@ -179,12 +119,6 @@ class ScratchpadBuild : public ::testing::Test {
     }});
   }
 
-  TempDir state_;
-  TempDir checkout_;
-  TempDir home_dir_;
-  kesh::testing::ScopedEnv home_;
-  std::string dir_;
-  std::unique_ptr<engine::Engine> e_;
   engine::OutputsStore* out_ = nullptr;
 };
 

@@ -37,6 +37,7 @@
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "topics/scratchpad/testing/engine_fixture.h"
 #include "wire/questions.h"
 #include "wire/records.h"
 #include "wire/snapshot.h"
@@ -160,18 +161,7 @@ class ScratchpadInputs : public ::testing::Test {
   }
 
   // Runs sql on registry.db through a connection of its own.
-  void RegistrySQL(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((state_.path() + "/registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
-              SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    const std::string why = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << why;
-  }
+  void RegistrySQL(const std::string& sql) { scratchtest::RegistrySQL(state_.path(), sql); }
 
   scratchpadInputs Gather(const scratchpadRepo& repo, Time now, std::string_view person = "") {
     const scratchpadShared shared = readScratchpadShared(*e_, now);

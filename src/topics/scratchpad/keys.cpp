@@ -1,6 +1,7 @@
 #include "topics/scratchpad/keys.h"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -33,74 +34,137 @@ bool seamFails(std::string_view which) {
 
 std::string textOf(const std::optional<Error>& err) { return err ? err->text() : ""; }
 
-// A JSON writer over the key's record: one key and its value per call.
+// The key's JSON, written with the project's string escaping and hashed as
+// it goes: field names are plain identifiers written as they stand,
+// instants are their nanoseconds since the epoch (full precision), and the
+// bytes reach SHA-256 in chunks rather than as one large text.
 class keyWriter {
  public:
-  explicit keyWriter(std::string& out) : w_(out) {}
-  json::Writer& w() { return w_; }
-  void key(std::string_view k) { w_.Key(k); }
+  keyWriter() { buf_.reserve(kChunk + 4096); }
+  void key(std::string_view k) {
+    sep();
+    buf_ += '"';
+    buf_ += k;
+    buf_ += std::string_view("\":");
+    after_key_ = true;
+  }
+  void begin(char c) {
+    value();
+    buf_ += c;
+    first_.push_back(1);
+  }
+  void end(char c) {
+    buf_ += c;
+    first_.pop_back();
+    if (buf_.size() >= kChunk) {
+      h_.Update(buf_);
+      buf_.clear();
+    }
+  }
+  void null() {
+    value();
+    buf_ += std::string_view("null");
+  }
+  void string(std::string_view v) {
+    value();
+    json::AppendString(buf_, v);
+  }
   void str(std::string_view k, std::string_view v) {
-    w_.Key(k);
-    w_.String(v);
+    key(k);
+    string(v);
   }
   void flag(std::string_view k, bool v) {
-    w_.Key(k);
-    w_.Bool(v);
+    key(k);
+    value();
+    buf_ += v ? std::string_view("true") : std::string_view("false");
   }
   void num(std::string_view k, int64_t v) {
-    w_.Key(k);
-    w_.Int(v);
+    key(k);
+    value();
+    integer(v);
   }
-  void time(Time t) {
-    std::string s;
-    AppendRFC3339Nano9(s, t);
-    w_.String(s);
-  }
-  void time(std::string_view k, Time t) {
-    w_.Key(k);
-    time(t);
-  }
+  void time(std::string_view k, Time t) { num(k, UnixNano(t)); }
   void time(std::string_view k, const std::optional<Time>& t) {
-    w_.Key(k);
     if (t) {
-      time(*t);
+      time(k, *t);
     } else {
-      w_.Null();
+      key(k);
+      null();
     }
   }
   void strs(std::string_view k, const std::vector<std::string>& v) {
-    w_.Key(k);
-    w_.BeginArray();
-    for (const std::string& s : v) w_.String(s);
-    w_.EndArray();
+    key(k);
+    begin('[');
+    for (const std::string& x : v) string(x);
+    end(']');
   }
   template <class T, class F>
   void list(std::string_view k, const std::vector<T>& v, F each) {
-    w_.Key(k);
-    w_.BeginArray();
+    key(k);
+    begin('[');
     for (const T& x : v) {
-      w_.BeginObject();
+      begin('{');
       each(x);
-      w_.EndObject();
+      end('}');
     }
-    w_.EndArray();
+    end(']');
   }
   void times(std::string_view k, const std::map<std::string, Time>& m) {
-    w_.Key(k);
-    w_.BeginObject();
-    for (const auto& [name, t] : m) time(name, t);
-    w_.EndObject();
+    key(k);
+    begin('{');
+    for (const auto& [name, t] : m) {
+      mapKey(name);
+      value();
+      integer(UnixNano(t));
+    }
+    end('}');
   }
   void texts(std::string_view k, const std::map<std::string, std::string>& m) {
-    w_.Key(k);
-    w_.BeginObject();
-    for (const auto& [name, v] : m) str(name, v);
-    w_.EndObject();
+    key(k);
+    begin('{');
+    for (const auto& [name, v] : m) {
+      mapKey(name);
+      string(v);
+    }
+    end('}');
   }
-  Status status() const { return w_.status(); }
+  std::array<uint8_t, 32> digest() {
+    h_.Update(buf_);
+    buf_.clear();
+    return h_.Final();
+  }
 
  private:
-  json::Writer w_;
+  static constexpr size_t kChunk = 64 * 1024;
+  void integer(int64_t v) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    buf_.append(digits, r.ptr);
+  }
+  // A map's key is outside text: escaped.
+  void mapKey(std::string_view k) {
+    sep();
+    json::AppendString(buf_, k);
+    buf_ += ':';
+    after_key_ = true;
+  }
+  void sep() {
+    if (first_.empty()) return;
+    if (!first_.back()) buf_ += ',';
+    first_.back() = 0;
+  }
+  void value() {
+    if (after_key_) {
+      after_key_ = false;
+    } else {
+      sep();
+    }
+  }
+
+  std::string buf_;
+  Sha256Hasher h_;
+  std::vector<uint8_t> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
 };
 
 void writeAnswer(keyWriter& k, const registry::OwnerAnswerRow& a) {
@@ -235,12 +299,9 @@ void writeJudgement(keyWriter& k, const registry::ScratchpadJudgement& j) {
   k.str("Acts", j.Acts);
 }
 
-std::string serialise(const keyrecord::scratchpadInputsKey& r, Status& st) {
+void serialise(const keyrecord::scratchpadInputsKey& r, keyWriter& k) {
   const scratchpadInputs& in = *r.in;
-  std::string out;
-  out.reserve(64 * 1024);
-  keyWriter k(out);
-  k.w().BeginObject();
+  k.begin('{');
   k.num("V", keyrecord::scratchpadInputsKey::kVersion);
   k.str("RepoID", in.RepoID);
   k.str("ShortName", in.ShortName);
@@ -264,7 +325,7 @@ std::string serialise(const keyrecord::scratchpadInputsKey& r, Status& st) {
   k.list("PRs", r.PRs, [&](const scratchPR& p) { writePR(k, p); });
   k.strs("Headings", in.Headings);
   k.key("Release");
-  k.w().BeginObject();
+  k.begin('{');
   k.str("Branch", in.Release.Branch);
   k.str("Tag", in.Release.Tag);
   k.str("Source", in.Release.Source);
@@ -274,7 +335,7 @@ std::string serialise(const keyrecord::scratchpadInputsKey& r, Status& st) {
     k.time("At", m.At);
   });
   k.time("FetchedAt", in.Release.FetchedAt);
-  k.w().EndObject();
+  k.end('}');
   k.str("ReleaseErr", r.ReleaseErr);
   k.time("ReleaseCheckedAt", r.ReleaseCheckedAt);
   k.list("Worktrees", in.Worktrees, [&](const kesh::outputs::WorktreeAge& w) {
@@ -292,15 +353,15 @@ std::string serialise(const keyrecord::scratchpadInputsKey& r, Status& st) {
   k.str("JudgeAbsent", in.JudgeAbsent);
   k.key("Allowance");
   if (r.Allowance) {
-    k.w().BeginObject();
+    k.begin('{');
     k.time("Granted", r.Allowance->Granted);
     k.time("Closed", r.Allowance->Closed);
     k.flag("Late", r.Allowance->Late);
     k.flag("Open", r.Allowance->Open);
     k.num("Used", r.Allowance->Used);
-    k.w().EndObject();
+    k.end('}');
   } else {
-    k.w().Null();
+    k.null();
   }
   k.texts("AgentPurposes", in.AgentPurposes);
   k.str("Instructions", r.Instructions);
@@ -316,16 +377,16 @@ std::string serialise(const keyrecord::scratchpadInputsKey& r, Status& st) {
     k.texts("LostSessions", *in.LostSessions);
   } else {
     k.key("LostSessions");
-    k.w().Null();
+    k.null();
   }
-  k.w().EndObject();
-  st = k.status();
-  return out;
+  k.end('}');
 }
 
-scratchKey keyOf(const std::string& bytes, const Status& st, std::string_view which) {
-  if (!st || seamFails(which)) return {};
-  return {.key = Sha256(bytes), .ok = true};
+// The writer fails on nothing it is given here; the seam stands in for a
+// record that cannot be written.
+scratchKey keyOf(keyWriter& k, std::string_view which) {
+  if (seamFails(which)) return {};
+  return {.key = k.digest(), .ok = true};
 }
 
 }  // namespace
@@ -401,9 +462,9 @@ keyrecord::scratchpadInputsKey scratchpadInputsKeyRecord(const scratchpadInputs&
 }
 
 scratchKey scratchpadInputsKey(const scratchpadInputs& in) {
-  Status st = Ok();
-  const std::string bytes = serialise(scratchpadInputsKeyRecord(in), st);
-  return keyOf(bytes, st, "inputs");
+  keyWriter k;
+  serialise(scratchpadInputsKeyRecord(in), k);
+  return keyOf(k, "inputs");
 }
 
 keyrecord::scratchJudgementsKey scratchJudgementsKeyRecord(const scratchpadInputs& in, const scratchJudgeReads& reads) {
@@ -423,20 +484,19 @@ keyrecord::scratchJudgementsKey scratchJudgementsKeyRecord(const scratchpadInput
 
 scratchKey scratchJudgementsKey(const scratchpadInputs& in, const scratchJudgeReads& reads) {
   const keyrecord::scratchJudgementsKey r = scratchJudgementsKeyRecord(in, reads);
-  std::string out;
-  keyWriter k(out);
-  k.w().BeginObject();
+  keyWriter k;
+  k.begin('{');
   k.key("Reads");
-  k.w().BeginObject();
+  k.begin('{');
   k.strs("SHAs", r.Reads.SHAs);
   k.flag("Noted", r.Reads.Noted);
-  k.w().EndObject();
+  k.end('}');
   k.list("Rows", r.Rows, [&](const registry::ScratchpadJudgement& j) { writeJudgement(k, j); });
   k.strs("Stale", r.Stale);
   k.flag("AtCap", r.AtCap);
   k.str("LastFailed", r.LastFailed);
-  k.w().EndObject();
-  return keyOf(out, k.status(), "judgements");
+  k.end('}');
+  return keyOf(k, "judgements");
 }
 
 void SetKeySeamsForTesting(std::function<bool(std::string_view which)> fail) {

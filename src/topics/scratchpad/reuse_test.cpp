@@ -5,7 +5,6 @@
 #include "topics/scratchpad/reuse.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -30,6 +29,7 @@
 #include "topics/scratchpad/build.h"
 #include "topics/scratchpad/entry.h"
 #include "topics/scratchpad/keys.h"
+#include "topics/scratchpad/testing/engine_fixture.h"
 #include "wire/snapshot.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_work.h"
@@ -37,12 +37,10 @@
 namespace kesh::topics::scratchpad::reuse_cases {
 namespace {
 
-using kesh::testing::TempDir;
-
 constexpr Duration kDay = 24 * kHour;
 // 09:05 in Berlin.
 const Time kNow = FromCivil(2024, 3, 7, 8, 5, 0);
-const std::string kRepo = "remote:github.com/acme/kesh";
+using scratchtest::kRepo;
 
 scratchpadEntry Line(std::string id, std::string headline) {
   scratchpadEntry e;
@@ -56,72 +54,22 @@ scratchpadEntry Line(std::string id, std::string headline) {
   return e;
 }
 
-class ScratchpadReuse : public ::testing::Test {
+class ScratchpadReuse : public scratchtest::EngineFixture {
  protected:
-  ScratchpadReuse() : home_("HOME", home_dir_.path()), tz_("TZ", "Europe/Berlin") {}
+  ScratchpadReuse() : tz_("TZ", "Europe/Berlin") {}
 
   void SetUp() override {
-    dir_ = std::filesystem::canonical(checkout_.path()).string();
-    e_ = engine::Engine::New(kesh::testing::StateConfig(state_.path()), {});
-    ASSERT_TRUE(e_);
-    ASSERT_NE(e_->Reg(), nullptr);
-    ScratchpadState& st = scratchpadStateOf(*e_);
-    const std::string dir = dir_;
-    st.resolveScratchpadSessionRepo = [dir](const std::string& folder) { return folder == dir ? kRepo : ""; };
-    st.scratchpadRelease = [](const Context&, const std::string&) -> Result<kesh::outputs::Release> {
-      return kesh::outputs::Release{};
-    };
-    st.scratchpadWorktrees = [](const Context&,
-                                const std::string&) -> Result<std::vector<kesh::outputs::WorktreeAge>> {
-      return std::vector<kesh::outputs::WorktreeAge>{};
-    };
+    EngineFixture::SetUp();
     Reg().SetStatementTrace([this](std::string_view sql) {
       if (sql.starts_with("INSERT INTO scratchpad_items")) inserts_++;
       if (sql.starts_with("DELETE FROM scratchpad_marks")) deletes_++;
     });
-    e_->WithLock([&] {
-      auto f = std::make_shared<engine::FastInputs>();
-      f->Hold(std::make_shared<const wire::Agents>());
-      f->Hold(std::make_shared<const wire::Sessions>());
-      f->Hold(std::make_shared<const wire::Work>());
-      e_->SetFastLocked(f);
-    });
+    Built();
   }
   void TearDown() override {
     Reg().SetStatementTrace({});
     SetBuildSeamsForTesting({});
     SetKeySeamsForTesting({});
-  }
-
-  registry::Registry& Reg() { return *e_->Reg(); }
-
-  void Session(std::string id, std::string runtime, Time last) {
-    registry::Session s;
-    s.ID = std::move(id);
-    s.NativeID = "native-" + s.ID;
-    s.Runtime = std::move(runtime);
-    s.BoundBy = "adhoc";
-    s.Cwd = dir_;
-    s.StartedAt = last - kHour;
-    s.LastEventAt = last;
-    Status st = Reg().Update([&](registry::State& state) {
-      state.Touch(s.ID);
-      state.PutSession(s);
-    });
-    ASSERT_TRUE(st) << st.error().text();
-  }
-
-  void RegistrySQL(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((state_.path() + "/registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
-              SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    const std::string why = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << why;
   }
 
   static void Lines(std::vector<scratchpadEntry> lines) {
@@ -132,9 +80,7 @@ class ScratchpadReuse : public ::testing::Test {
 
   scratchpadPassed Pass(Time now) {
     const scratchpadShared shared = readScratchpadShared(*e_, now);
-    scratchpadPassed p = scratchpadForPass(*e_, Context::Background(), {.ID = kRepo, .ShortName = "kesh", .Dir = dir_},
-                                           "", now, shared);
-    return p;
+    return scratchpadForPass(*e_, Context::Background(), Repo(), "", now, shared);
   }
 
   std::vector<registry::ScratchpadItem> Items() {
@@ -143,13 +89,7 @@ class ScratchpadReuse : public ::testing::Test {
     return got ? *got : std::vector<registry::ScratchpadItem>{};
   }
 
-  TempDir state_;
-  TempDir checkout_;
-  TempDir home_dir_;
-  kesh::testing::ScopedEnv home_;
   kesh::testing::ScopedEnv tz_;
-  std::string dir_;
-  std::unique_ptr<engine::Engine> e_;
   std::atomic<int> inserts_{0};
   std::atomic<int> deletes_{0};
 };
@@ -159,7 +99,7 @@ TEST_F(ScratchpadReuse, KeptPageWhileNothingMoved) {
   Lines({Line("said:a", "call the bank")});
   {
     SCOPED_TRACE("two gatherings of unchanged stores a minute apart");
-    const scratchpadRepo repo{.ID = kRepo, .ShortName = "kesh", .Dir = dir_};
+    const scratchpadRepo repo = Repo();
     const auto gather = [&](Time now) {
       return gatherScratchpadWith(*e_, Context::Background(), repo, "", now, readScratchpadShared(*e_, now));
     };
