@@ -191,14 +191,20 @@ TEST(Child, TheRealDaemonSealedOnAFixture) {
   EXPECT_EQ(in_bin, (std::vector<std::string>{"git"}));
   EXPECT_TRUE(std::filesystem::is_symlink(bin_dir + "/git"));
 
+  // SIGTERM ends it well inside the grace.
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE((*c)->Stop(10 * kSecond));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
   EXPECT_TRUE((*c)->Exited());
-  EXPECT_TRUE((*c)->WaitErr()) << (*c)->WaitErr().error().text();  // ended by its own SIGTERM drain
   for (int i = 0; i < 50 && std::filesystem::exists(bin_dir); ++i) ::usleep(20000);
   EXPECT_FALSE(std::filesystem::exists(bin_dir));
 }
 
 TEST(Child, NoChildOutlivesItsBench) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a helper forked from a threaded test process cannot start threads under "
+                  "ThreadSanitizer";
+#endif
   testing::TempDir home, dir;
   testing::ScopedEnv env("HOME", home.path());
   const std::string root = dir.Sub("fx");

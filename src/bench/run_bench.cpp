@@ -1,0 +1,78 @@
+// One default run on an owner-mac fixture, its table beside the median of
+// 100 ping round trips on the same kind of child. Figures only; needs the
+// built kesh binary (KESH_BENCH_BIN, else "kesh" on PATH).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/path.h"
+#include "base/time.h"
+#include "bench/client.h"
+#include "bench/guard.h"
+#include "bench/run.h"
+#include "statefixture/generate.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::bench {
+namespace {
+
+Paths PathsOf(const std::string& root, const std::string& log) {
+  Paths p;
+  p.Layout = statefixture::Of(root);
+  p.Socket = path::Join(root, "k.sock");
+  p.Log = log;
+  return p;
+}
+
+void BM_DefaultRunOwnerMac(benchmark::State& state) {
+  const char* bin = std::getenv("KESH_BENCH_BIN");
+  testing::TempDir dir;
+  const std::string fx = dir.Sub("fx");
+  if (!statefixture::Generate(fx, Now(), statefixture::OwnerMac())) {
+    state.SkipWithError("generate failed");
+    return;
+  }
+  for (auto _ : state) {
+    // The ping reference on a child of its own copy.
+    const std::string ping_copy = dir.Sub("ping");
+    (void)CopyState(fx, ping_copy);
+    kesh::Result<std::unique_ptr<Child>> c = StartChild(bin ? bin : "kesh", PathsOf(ping_copy, dir.Sub("ping.log")));
+    if (!c) {
+      state.SkipWithError(c.error().text().c_str());
+      return;
+    }
+    kesh::Result<Duration> open = (*c)->WaitSocket(kStartTimeout);
+    std::vector<Duration> pings;
+    if (open) {
+      kesh::Result<Client> cl = Client::Dial(path::Join(ping_copy, "k.sock"), 5 * kSecond);
+      for (int i = 0; cl && i < 100; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!cl->SendText(R"({"type":"ping"})")) break;
+        kesh::Result<Line> l = cl->ReadLine(t0 + std::chrono::seconds(10));
+        if (!l) break;
+        pings.push_back(std::chrono::duration_cast<Duration>(l->At - t0));
+      }
+    }
+    (void)(*c)->Stop(10 * kSecond);
+    const Summary ping = Summarize(pings);
+
+    const std::string copy = dir.Sub("copy");
+    (void)CopyState(fx, copy);
+    Options o = DefaultOptions();
+    o.Bin = bin ? bin : "kesh";
+    o.Paths = PathsOf(copy, dir.Sub("run.log"));
+    auto [rep, st] = bench::Run(o);
+    std::printf("%s", rep.Table().c_str());
+    if (!st) std::printf("run: %s\n", st.error().text().c_str());
+    std::printf("ping: n %lld, p50 %s, max %s; StartChild to socket open %s\n",
+                static_cast<long long>(ping.N), Ms(ping.P50).c_str(), Ms(ping.Max).c_str(),
+                open ? Ms(*open).c_str() : "failed");
+  }
+}
+BENCHMARK(BM_DefaultRunOwnerMac)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace kesh::bench
