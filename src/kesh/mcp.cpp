@@ -26,7 +26,9 @@
 #include "selfreport/reply.h"
 #include "selfreport/step.h"
 #include "kesh/announce.h"
+#include "kesh/mcp_plan.h"
 #include "kesh/mcp_work.h"
+#include "plantool/plan_schema.h"
 #include "kesh/outputs_verb.h"
 #include "worktool/related.h"
 #include "worktool/schema.h"
@@ -209,8 +211,7 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
          KESH_TRY(mcp::SecondArgs<mcp::PinParams>(c.params));
          return ToolNotBuilt("pin");
        }},
-      {"plan", [] { return mcp::StandInToolSchema("plan"); }, Stale::kPrefixAlways, false,
-       [](const ToolCall&) -> Result<std::string> { return ToolNotBuilt("plan"); }},
+      {"plan", plantool::planToolSchema, Stale::kPrefixAlways, false, PlanToolHandler(cfg), true},
       {"explore", [] { return mcp::StandInToolSchema("explore"); }, Stale::kPrefixAlways, false,
        [](const ToolCall&) -> Result<std::string> { return ToolNotBuilt("explore"); }},
   };

@@ -110,6 +110,28 @@ try {
   } catch (e) {
     expect(false, "the work schema compiles", e.message);
   }
+  const plan = tools.find((t) => t.name === "plan");
+  const pp = plan?.inputSchema?.properties || {};
+  expect(JSON.stringify(pp.action?.enum) ===
+           '["create","step","after","route","ask-to-start","start","amend","branch","ask","show","list"]',
+         "the plan action enum has its eleven actions in order", pp.action);
+  expect(JSON.stringify(pp.kind?.enum) === '["task","gate","handoff","launch","check","milestone"]',
+         "the plan kinds", pp.kind);
+  expect(JSON.stringify(pp.size?.enum) === '["S","M","L","XL"]', "the plan sizes", pp.size);
+  expect(pp.check?.type === "object" && pp.check?.properties?.url?.type === "string" &&
+           pp.check?.properties?.state?.type === "string" && pp.check?.required === undefined,
+         "check is an object of url and state with nothing required", pp.check);
+  expect(JSON.stringify(plan?.inputSchema?.required) === '["action"]', "plan requires only action",
+         plan?.inputSchema?.required);
+  try {
+    const check = new Ajv({ strict: true }).compile(plan.inputSchema);
+    expect(check({ action: "after", plan: "P-1", step: "b", after: [] }), "an after with [] passes the plan schema",
+           check.errors);
+    expect(!check({ plan: "P-1" }), "a call without action fails the plan schema");
+    expect(!check({ action: "step", kind: "chore" }), "a kind that is none fails the plan schema");
+  } catch (e) {
+    expect(false, "the plan schema compiles", e.message);
+  }
   const again = await client.listTools();
   expect(JSON.stringify(again.tools) === JSON.stringify(tools), "two lists are equal");
 

@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "planview/coordinator.h"
 #include "plantool/plan_texts.h"
+#include "plantool/plan_tool.h"
 #include "work/core/plan_derive.h"
 #include "work/plans/plan_words.h"
 #include "work/verbs.h"
@@ -49,10 +50,7 @@ cliStandings withCLIStandings(const Context& ctx, const config::Config& cfg, wor
 // The coordinator test and the served text of a view, sharing one servers
 // reading made when either is first used. Both borrow store, which must
 // outlive them.
-struct cliServed {
-  work::Coordinated coordinated;
-  std::function<std::string(const work::PlanView&)> served;
-};
+using cliServed = plantool::planServed;
 cliServed cliPlanServed(const Context& ctx, const config::Config& cfg, work::Store& store,
                         const std::vector<work::PlanView>& views);
 // Who serves every plan of the machine; none at the first reading that

@@ -7,6 +7,13 @@
 
 namespace kesh::worktool {
 
+const std::string_view kSummaryDescription =
+    "one or two sentences for the owner, shown first on the task card. Plain English for a reader whose first "
+    "language is not English and who does not know the codebase. Start with what will be different when the task "
+    "is done and why it matters, never with \"this task\"; short common words; no file paths, ids, code or "
+    "section numbers; do not repeat the title. Good: \"Builds stop failing at random on a busy machine, so a red "
+    "build means a real fault.\" Bad: \"Fix 4.2/4.3 in src/build/runner.cpp and ci.yml\"";
+
 namespace {
 
 using WorkSchemaProp = mcp::SchemaProp;
@@ -168,13 +175,7 @@ std::vector<WorkSchemaProp> workSchemaProps() {
       {"title",
        "create: a short name for the task as the owner would call it: at most 8 words and 60 characters. "
        "No cause, no ids, no code, no path — the cause goes in the description"},
-      {"summary",
-       "create: one or two sentences for the owner, shown first on the task card. Plain English for a reader "
-       "whose first language is not English and who does not know the codebase. Start with what will be "
-       "different when the task is done and why it matters, never with \"this task\"; short common words; "
-       "no file paths, ids, code or section numbers; do not repeat the title. Good: \"Builds stop failing "
-       "at random on a busy machine, so a red build means a real fault.\" Bad: \"Fix 4.2/4.3 in "
-       "src/build/runner.cpp and ci.yml\""},
+      {"summary", "create: " + std::string(kSummaryDescription)},
       {"description", "create: what you know, so the taker does not start from nothing"},
       {"acceptance", "create: how the doer will know it is done"},
       {"for",

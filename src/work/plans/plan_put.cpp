@@ -17,6 +17,7 @@
 #include "work/core/guidance.h"
 #include "work/core/ids.h"
 #include "work/plans/plan_arm.h"
+#include "work/plans/plan_words.h"
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
 #include "work/plans/plans.h"
@@ -130,9 +131,9 @@ Result<putStepResult> putStepTx(const Context& ctx, Core& s, store::Db& tx, cons
   const bool fresh = !stored;
   PlanStep next = fresh ? PlanStep{} : *stored;
   if (fresh) {
-    static const std::vector<std::string_view> kKinds = {"task", "gate", "handoff", "launch", "check", "milestone"};
-    if (std::find(kKinds.begin(), kKinds.end(), kindGiven) == kKinds.end()) {
-      return ::kesh::Fail(MakeRefusal(fmt::format("a step is one of {} — {} is none of those.", fmt::join(kKinds, ", "),
+    const std::vector<std::string>& kinds = StepKinds();
+    if (std::find(kinds.begin(), kinds.end(), kindGiven) == kinds.end()) {
+      return ::kesh::Fail(MakeRefusal(fmt::format("a step is one of {} — {} is none of those.", fmt::join(kinds, ", "),
                                              Quote(kindGiven))));
     }
     if (title.empty())
@@ -169,7 +170,8 @@ Result<putStepResult> putStepTx(const Context& ctx, Core& s, store::Db& tx, cons
     *slot = *value;
   }
   if (!size.empty()) {
-    if (size != "S" && size != "M" && size != "L" && size != "XL") {
+    const std::vector<std::string>& sizes = StepSizes();
+    if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) {
       return ::kesh::Fail(MakeRefusal(fmt::format(
           "a step's size is S, M, L or XL — S under an hour, M a few hours, L about a day, XL several days; {} is "
           "none of those.",

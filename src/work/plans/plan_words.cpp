@@ -42,6 +42,16 @@ bool coordinatedLaunch(const PlanView& v, const StepView& s, const Coordinated& 
 
 }  // namespace
 
+const std::vector<std::string>& StepKinds() {
+  static const std::vector<std::string> kinds = {"task", "gate", "handoff", "launch", "check", "milestone"};
+  return kinds;
+}
+
+const std::vector<std::string>& StepSizes() {
+  static const std::vector<std::string> sizes = {"S", "M", "L", "XL"};
+  return sizes;
+}
+
 std::string StepKindWord(const StepView& s) {
   if (s.State == "stopped" || s.State == "never started") return "stopped";
   if (s.Ended) return "done";

@@ -12,11 +12,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "work/core/plan_derive.h"
 #include "work/core/standing.h"
 
 namespace kesh::work {
+
+// The kinds a step may be, in the order they are told: task, gate,
+// handoff, launch, check, milestone.
+const std::vector<std::string>& StepKinds();
+// The sizes a step may have: S, M, L, XL.
+const std::vector<std::string>& StepSizes();
 
 // Whether a live session of the lane's agent works in the repository.
 // Empty counts as not live.

@@ -1,0 +1,56 @@
+#include "kesh/mcp_plan.h"
+
+#include <string>
+
+#include "kesh/plan_readings.h"
+#include "mcp/work_frame.h"
+#include "plantool/plan_tool.h"
+#include "poke/poke.h"
+#include "work/store.h"
+#include "workdoor/door.h"
+#include "worktool/caller.h"
+#include "worktool/texts.h"
+
+namespace kesh::cli {
+
+namespace {
+
+using PlanToolDoor = mcp::WorkDoor<work::SQLite, worktool::WorkCaller>;
+
+plantool::planToolReaders PlanReaders() {
+  plantool::planToolReaders r;
+  r.live = cliLaneLive;
+  r.servedBy = cliPlanServed;
+  r.docs = cliPlanDocs;
+  r.mirelItems = planMirelItems;
+  // Telling the sessions an amendment concerns comes with amend.
+  r.tell = nullptr;
+  return r;
+}
+
+PlanToolDoor MakePlanToolDoor(const config::Config& cfg) {
+  PlanToolDoor d;
+  d.door = "plan";
+  d.open = [cfg]() { return workdoor::OpenWorkStore(cfg); };
+  d.resolve = [cfg](std::string_view door, const selfreport::RuntimeCaller& caller) {
+    return worktool::resolveWorkCallerAt(cfg, door, {caller});
+  };
+  d.action = [cfg, readers = PlanReaders()](const Context& ctx, work::SQLite& store,
+                                            const worktool::WorkCaller& caller, std::string_view arguments) {
+    plantool::planToolReply r = plantool::planToolCall(ctx, cfg, store, caller, arguments, readers);
+    return mcp::ActionOutcome{std::move(r.text), r.isError, r.wrote};
+  };
+  d.error_text = worktool::workErrorText;
+  d.poke = [socket = cfg.Socket] { poke::Poke(socket); };
+  return d;
+}
+
+}  // namespace
+
+mcp::ToolHandler PlanToolHandler(const config::Config& cfg) {
+  return [door = MakePlanToolDoor(cfg)](const mcp::ToolCall& c) {
+    return mcp::RecordToolBlock(c.params, c.caller, door);
+  };
+}
+
+}  // namespace kesh::cli

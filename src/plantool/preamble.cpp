@@ -1,0 +1,86 @@
+#include "plantool/preamble.h"
+
+#include <fmt/format.h>
+
+namespace kesh::plantool {
+
+std::string preambleSessionRefusal(std::string_view records) {
+  return "Kesh could not work out which session this call came from, so it has nothing to record " +
+         std::string(records) +
+         " against. Start the session with `kesh run <agent>`, or name yourself with the `identify` tool first.";
+}
+
+std::string preambleActionRefusal(std::string_view written, std::string_view tool,
+                                  const std::vector<std::string>& actions) {
+  return fmt::format("{} is not an action of the {} tool — it takes {}.", Quote(written), tool,
+                     Join(actions, ", "));
+}
+
+Result<std::vector<std::string>> planToolRoster(const Context& ctx, work::PlanStore& view,
+                                                const worktool::WorkCaller& caller, std::string_view plan) {
+  KESH_ASSIGN_OR_RETURN(work::Plan row, view.PlanRow(ctx, plan));
+  if (!caller.repos) return std::vector<std::string>{};
+  return caller.repositories().LanesIn(row.Repository);
+}
+
+work::PutStepReq planToolStepReq(const planToolStepFields& a, const worktool::WorkCaller& caller,
+                                 std::vector<std::string> roster) {
+  work::PutStepReq r;
+  r.Plan = a.Plan;
+  r.Key = a.Key;
+  r.Kind = a.Kind;
+  r.Title = a.Title;
+  r.Brief = a.Brief;
+  r.Lane = a.Lane;
+  r.Question = a.Question;
+  r.Expected = a.Expected;
+  r.Details = a.Details;
+  r.Acceptance = a.Acceptance;
+  r.Size = a.Size;
+  r.Task = a.Task;
+  r.SeparateFrom = a.SeparateFrom;
+  r.SeparateReason = a.SeparateReason;
+  if (a.Check) {
+    r.Check.URL = a.Check->URL;
+    r.Check.State = a.Check->State;
+  }
+  r.Session = caller.Session;
+  r.Agent = caller.Agent;
+  r.Roster = std::move(roster);
+  return r;
+}
+
+std::string planToolReaskedText(const work::PlanStep& step) {
+  if (!step.Reasked) return "";
+  const work::HumanRequest& q = *step.Reasked;
+  return fmt::format(
+      " This edit came after your owner approved setting {} in motion, so that approval no longer stands: the gate "
+      "was asked again as {}/{}, and `start` waits for their new answer.",
+      step.Plan, q.StepPlan, q.StepKey);
+}
+
+std::string planToolFrontText(const work::PlanStep& step) {
+  std::string out;
+  for (const work::FrontChange& f : step.Front) {
+    if (f.Crowded && !f.WasCrowded) out += "\n" + f.Words();
+    else if (!f.Crowded && f.WasCrowded) out += "\n" + f.Lane + "'s lane is in order.";
+  }
+  return out;
+}
+
+std::string planToolOrderText(std::string_view id, const std::vector<std::string>& after,
+                              const std::optional<work::OrderChange>& change) {
+  if (change && (!change->Added.empty() || !change->Removed.empty())) {
+    std::string out = after.empty() ? std::string(id) + " comes after nothing now"
+                                    : fmt::format("{} now comes after exactly: {}", id, Join(after, ", "));
+    if (!change->Removed.empty()) {
+      out += " — removed " + Join(change->Removed, ", ");
+      for (const std::string& freed : change->Freed) out += "; " + freed + " is ready now";
+    }
+    return out + ".";
+  }
+  if (after.empty()) return std::string(id) + " comes after nothing — nothing changed.";
+  return fmt::format("{} already comes after exactly: {} — nothing changed.", id, Join(after, ", "));
+}
+
+}  // namespace kesh::plantool
