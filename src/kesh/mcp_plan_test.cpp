@@ -39,8 +39,9 @@ TEST(PlanToolE2E, ADraftThroughThePlanToolPokesOncePerWrite) {
             "`after`), route every task step to an agent, then `ask-to-start` — your owner answers P-1/set-in-motion, "
             "and `start` files the tasks.");
   EXPECT_TRUE(tap.WaitPokes(1));
-  r = s.Call("plan", R"({"action":"step","plan":"P-1","key":"design","kind":"task","size":"M","lane":"fenlow",
-                         "title":"Design the importer","brief":"Imports take a second, so the owner waits less."})");
+  r = s.Call("plan",
+             R"({"action":"step","plan":"P-1","key":"design","kind":"task","size":"M","lane":"fenlow",)"
+             R"("title":"Design the importer","brief":"Imports take a second, so the owner waits less."})");
   ASSERT_FALSE(r.isError) << r.line;
   EXPECT_EQ(r.text, "P-1/design is a task step, size M: \"Design the importer\", for fenlow.");
   EXPECT_TRUE(tap.WaitPokes(2));

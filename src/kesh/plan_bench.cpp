@@ -1,6 +1,8 @@
 // The whole `kesh plan show` process over a plan of 40 steps with 30
 // documents (10 task steps, 30 supplied handoffs), with a real daemon
-// serving the state folder, beside `kesh plan list` of the same store.
+// serving the state folder, beside `kesh plan list` of the same store and
+// the plan tool's `show` of that plan as one round trip through a running
+// `kesh mcp`.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "kesh/testing/mcp_session.h"
+#include "registry/store.h"
 #include "testing/background.h"
 #include "testing/temp_dir.h"
 #include "work/plans/plans.h"
@@ -80,15 +84,36 @@ void PlantBenchPlan(const std::string& state) {
 }
 
 struct Served {
-  testing::TempDir home;
+  kesh::testing::TempDir home;
   std::string state = home.Sub("state");
   std::vector<std::string> env;
-  std::unique_ptr<testing::Background> daemon;
+  std::unique_ptr<kesh::testing::Background> daemon;
 
   Served() {
     PlantBenchPlan(state);
+    // The project manager's session, for the tool server's caller.
+    std::unique_ptr<registry::Registry> reg = registry::Registry::New(state);
+    if (!reg->Update([&](registry::State& st) {
+          auto a = std::make_shared<registry::Agent>();
+          a->ID = "agt_mirel";
+          a->Name = "mirel";
+          st.Agents[a->ID] = a;
+          st.Touch(a->ID);
+          auto ses = std::make_shared<registry::Session>();
+          ses->ID = "ses_00000000m001";
+          ses->Runtime = "codex";
+          ses->NativeID = "native-m";
+          ses->AgentID = a->ID;
+          ses->Cwd = home.path();
+          ses->StartedAt = Now();
+          ses->LastEventAt = Now();
+          st.Sessions[ses->ID] = ses;
+          st.Touch(ses->ID);
+        }))
+      std::abort();
+    if (!reg->Close()) std::abort();
     env = {"HOME=" + home.path(), "KESH_STATE_DIR=" + state, "PATH=/usr/bin:/bin"};
-    daemon = std::make_unique<testing::Background>(std::vector<std::string>{KESH_BINARY, "daemon"}, env);
+    daemon = std::make_unique<kesh::testing::Background>(std::vector<std::string>{KESH_BINARY, "daemon"}, env);
     if (!daemon->WaitErr("kesh daemon serving", 30 * kSecond)) std::abort();
   }
   ~Served() {
@@ -135,5 +160,19 @@ void BM_PlanListSameStore(benchmark::State& state) {
   for (auto _ : state) RunKesh({"plan", "list"}, s.env);
 }
 BENCHMARK(BM_PlanListSameStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlanToolShowRoundTrip(benchmark::State& state) {
+  Served& s = TheServed();
+  std::vector<std::string> env = s.env;
+  env.push_back("KESH_SESSION=ses_00000000m001");
+  kesh::testing::TempDir logs;
+  cli::testing_mcp::MCPSession mcp(KESH_BINARY, env, logs.Sub("stderr"), s.home.path());
+  if (!mcp.initialized()) std::abort();
+  for (auto _ : state) {
+    cli::testing_mcp::ToolReply r = mcp.Call("plan", R"({"action":"show","plan":"P-1"})");
+    if (r.isError || r.text.empty()) std::abort();
+  }
+}
+BENCHMARK(BM_PlanToolShowRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

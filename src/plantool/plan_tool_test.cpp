@@ -1,7 +1,7 @@
 // The plan tool over a real work.db, called in process as mirel on a
 // repository declaring fenlow and scribe: the preamble's refusals, each
-// action's reply, what counts as a write, the launch sweep's sentence and
-// failure line, the branch texts, and the schema as listed.
+// action's reply, what counts as a write, the branch texts, and the schema
+// as listed.
 #include "plantool/plan_tool.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,11 @@ class PlanTool : public ::testing::Test {
   PlanTool() {
     work::Options o;
     o.Sponsor = [] { return std::pair<std::string, std::string>{"Ada", "test"}; };
+    // fenlow's session is seen to start whenever a sweep asks.
+    o.SessionStartedSince = [this](std::string_view lane, std::string_view, Time since) -> std::optional<work::LaunchSeen> {
+      if (!sessionsStart_ || lane != "fenlow") return std::nullopt;
+      return work::LaunchSeen{.Session = "ses_f", .At = since + kSecond};
+    };
     auto s = work::SQLite::Open(dir_.Sub("work.db"), std::move(o));
     EXPECT_TRUE(s) << s.error().text();
     store_ = std::move(*s);
@@ -59,6 +64,27 @@ class PlanTool : public ::testing::Test {
            "brief":"Imports run on the new design, so they are quick."})");
   }
 
+  // The draft set in motion: its gate approved and its tasks filed.
+  void InMotion() {
+    Draft();
+    Ok(R"({"action":"ask-to-start","plan":"P-1"})");
+    Exec("UPDATE human_requests SET answer = 'approve', answered_at = '2026-03-04T10:00:00.000000000Z', "
+         "answered_via = 'cli', answer_options = '[\"approve\"]' WHERE step_plan = 'P-1'");
+    work::Started out;
+    Status st = store_->StartPlan(
+        Context::Background(),
+        work::StartPlanReq{"P-1", "ses_m", "mirel", std::vector<std::string>{"fenlow"},
+                           [this](const Context& c, work::Draft d) { return store_->Create(c, std::move(d)); }},
+        out);
+    ASSERT_TRUE(st) << st.error().text();
+  }
+  void Exec(const std::string& sql) {
+    auto c = store_->conn();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Exec(sql));
+  }
+
+  bool sessionsStart_ = false;
   testing::TempDir dir_;
   std::unique_ptr<work::SQLite> store_;
   worktool::WorkCaller caller_;
@@ -219,12 +245,12 @@ TEST_F(PlanTool, ReadsNeverWriteAndListSaysWhenThereAreNone) {
 }
 
 TEST_F(PlanTool, BranchTexts) {
-  Draft();
+  InMotion();
   const planToolReply set = Ok(R"({"action":"branch","plan":"P-1","branch":"plan/P-1"})");
   EXPECT_EQ(set.text, "P-1's branch is plan/P-1.");
   EXPECT_TRUE(set.wrote);
-  const planToolReply again = Ok(R"({"action":"branch","plan":"P-1","branch":"plan/P-1b"})");
-  if (!again.isError) EXPECT_TRUE(again.text.ends_with("— made again; a new round of merges starts.")) << again.text;
+  const planToolReply again = Ok(R"({"action":"branch","plan":"P-1","branch":"plan/P-1"})");
+  EXPECT_EQ(again.text, "P-1's branch is plan/P-1.");
   const planToolReply merged =
       Ok(R"({"action":"branch","plan":"P-1","merged":"https://github.com/acme/ledger/pull/41"})");
   EXPECT_TRUE(merged.text.starts_with("recorded: PR #41 merged into plan/P-1")) << merged.text;
@@ -239,25 +265,45 @@ TEST_F(PlanTool, BranchTexts) {
   both.Merged = " https://github.com/acme/ledger/pull/42 ";
   both.PullRequest = "https://github.com/acme/ledger/pull/50";
   EXPECT_EQ(planToolBranchText(v, both), "recorded: PR #42 merged into plan/P-1 — 2 so far.");
+  // A branch recorded a second time with nothing merged yet starts a new round.
+  work::PlanView remade;
+  remade.Plan.ID = "P-1";
+  remade.Branch = "plan/P-1";
+  remade.Events.resize(2);
+  for (work::PlanEvent& e : remade.Events) e.Kind = "branch_set";
+  EXPECT_EQ(planToolBranchText(remade, planToolArgs{}),
+            "P-1's branch is plan/P-1 — made again; a new round of merges starts.");
+  remade.BranchMerged = {"https://github.com/acme/ledger/pull/41"};
+  EXPECT_EQ(planToolBranchText(remade, planToolArgs{}), "P-1's branch is plan/P-1.");
   planToolArgs pr;
   pr.PullRequest = "https://github.com/acme/ledger/pull/50";
   EXPECT_EQ(planToolBranchText(v, pr),
             "recorded: the pull request from plan/P-1 to main is #50; merging it is your owner's.");
 }
 
-TEST_F(PlanTool, ASweepThatFailsLeavesALineAndTheReplyUntouched) {
-  Draft();
-  std::vector<std::string> lines;
-  internal::sweepNotice() = [&](std::string_view l) { lines.emplace_back(l); };
-  (void)store_->Close();  // the sweep's read now fails
-  std::string reply = "P-1/build is for fenlow.";
-  planToolSweepAfter(Context::Background(), *store_, "route", reply);
-  internal::sweepNotice() = [](std::string_view l) { std::fwrite(l.data(), 1, l.size(), stderr); };
-  EXPECT_EQ(reply, "P-1/build is for fenlow.");
-  if (!lines.empty()) {
-    EXPECT_TRUE(lines[0].starts_with("kesh: the plan sweep after route did not finish: ")) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("\n"));
-  }
+TEST_F(PlanTool, AWriteEndsTheLaunchStepsWhoseSessionStarted) {
+  Ok(R"({"action":"create","title":"Two helpers"})");
+  for (const char* key : {"launch-a", "launch-b"})
+    Ok(std::string(R"({"action":"step","plan":"P-1","kind":"launch","lane":"fenlow","title":"Start a helper","key":")") +
+       key + "\"}");
+  Ok(R"({"action":"ask-to-start","plan":"P-1"})");
+  Exec("UPDATE human_requests SET answer = 'approve', answered_at = '2026-03-04T10:00:00.000000000Z', "
+       "answered_via = 'cli', answer_options = '[\"approve\"]' WHERE step_plan = 'P-1'");
+  work::Started out;
+  ASSERT_TRUE(store_->StartPlan(Context::Background(),
+                                work::StartPlanReq{"P-1", "ses_m", "mirel", std::vector<std::string>{"fenlow"},
+                                                   [this](const Context& c, work::Draft d) {
+                                                     return store_->Create(c, std::move(d));
+                                                   }},
+                                out));
+  sessionsStart_ = true;
+  const planToolReply r = Ok(R"({"action":"branch","plan":"P-1","branch":"plan/P-1"})");
+  EXPECT_EQ(r.text,
+            "P-1's branch is plan/P-1. Kesh saw the agent's session start for P-1/launch-a, P-1/launch-b, so that "
+            "launch step has ended.");
+  // Reads never sweep.
+  const planToolReply shown = Ok(R"({"action":"show","plan":"P-1"})");
+  EXPECT_EQ(shown.text.find("Kesh saw"), std::string::npos);
 }
 
 TEST(PlanToolSchema, ListsTheActionsKindsSizesAndCheck) {

@@ -70,6 +70,10 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   if (input.empty()) {
     close(in_fd);
     in_fd = -1;
+  } else {
+    // A blocking write of the rest of a large input would wait for the
+    // child to read while the child waits for its output to be read.
+    fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
   }
   int out_fd = out[0], err_fd = err[0];
   char buf[16384];
@@ -89,6 +93,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
       if (fd == in_fd) {
         ssize_t w = write(fd, input.data() + fed, input.size() - fed);
         if (w > 0) fed += static_cast<size_t>(w);
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (w < 0 || fed == input.size()) {
           close(in_fd);
           in_fd = -1;
