@@ -2,14 +2,12 @@
 
 #include <string>
 
+#include "kesh/mcp_work.h"
 #include "kesh/plan_readings.h"
 #include "mcp/work_frame.h"
 #include "plantool/plan_tool.h"
-#include "poke/poke.h"
 #include "work/store.h"
-#include "workdoor/door.h"
 #include "worktool/caller.h"
-#include "worktool/texts.h"
 
 namespace kesh::cli {
 
@@ -29,20 +27,12 @@ plantool::planToolReaders PlanReaders() {
 }
 
 PlanToolDoor MakePlanToolDoor(const config::Config& cfg) {
-  PlanToolDoor d;
-  d.door = "plan";
-  d.open = [cfg]() { return workdoor::OpenWorkStore(cfg); };
-  d.resolve = [cfg](std::string_view door, const selfreport::RuntimeCaller& caller) {
-    return worktool::resolveWorkCallerAt(cfg, door, {caller});
-  };
-  d.action = [cfg, readers = PlanReaders()](const Context& ctx, work::SQLite& store,
-                                            const worktool::WorkCaller& caller, std::string_view arguments) {
-    plantool::planToolReply r = plantool::planToolCall(ctx, cfg, store, caller, arguments, readers);
-    return mcp::ActionOutcome{std::move(r.text), r.isError, r.wrote};
-  };
-  d.error_text = worktool::workErrorText;
-  d.poke = [socket = cfg.Socket] { poke::Poke(socket); };
-  return d;
+  return StoreToolDoor(cfg, "plan",
+                       [cfg, readers = PlanReaders()](const Context& ctx, work::SQLite& store,
+                                                      const worktool::WorkCaller& caller, std::string_view arguments) {
+                         plantool::planToolReply r = plantool::planToolCall(ctx, cfg, store, caller, arguments, readers);
+                         return mcp::ActionOutcome{std::move(r.text), r.isError, r.wrote};
+                       });
 }
 
 }  // namespace

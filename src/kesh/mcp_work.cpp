@@ -21,23 +21,29 @@ namespace {
 using WorkToolDoor = mcp::WorkDoor<work::SQLite, worktool::WorkCaller>;
 
 WorkToolDoor MakeWorkToolDoor(const config::Config& cfg) {
-  WorkToolDoor d;
-  d.door = "work";
+  return StoreToolDoor(cfg, "work",
+                       [cfg](const Context& ctx, work::SQLite& store, const worktool::WorkCaller& caller,
+                             std::string_view arguments) {
+                         worktool::workBlockReply r = worktool::workToolBlockCall(ctx, cfg, store, caller, arguments);
+                         return mcp::ActionOutcome{std::move(r.text), r.failed, r.wrote};
+                       });
+}
+
+}  // namespace
+
+mcp::WorkDoor<work::SQLite, worktool::WorkCaller> StoreToolDoor(const config::Config& cfg, std::string door,
+                                                                StoreToolAction action) {
+  mcp::WorkDoor<work::SQLite, worktool::WorkCaller> d;
+  d.door = std::move(door);
   d.open = [cfg]() { return workdoor::OpenWorkStore(cfg); };
-  d.resolve = [cfg](std::string_view door, const selfreport::RuntimeCaller& caller) {
-    return worktool::resolveWorkCallerAt(cfg, door, {caller});
+  d.resolve = [cfg](std::string_view name, const selfreport::RuntimeCaller& caller) {
+    return worktool::resolveWorkCallerAt(cfg, name, {caller});
   };
-  d.action = [cfg](const Context& ctx, work::SQLite& store, const worktool::WorkCaller& caller,
-                   std::string_view arguments) {
-    worktool::workBlockReply r = worktool::workToolBlockCall(ctx, cfg, store, caller, arguments);
-    return mcp::ActionOutcome{std::move(r.text), r.failed, r.wrote};
-  };
+  d.action = std::move(action);
   d.error_text = worktool::workErrorText;
   d.poke = [socket = cfg.Socket] { poke::Poke(socket); };
   return d;
 }
-
-}  // namespace
 
 mcp::ToolHandler WorkToolHandler(const config::Config& cfg) {
   return [door = MakeWorkToolDoor(cfg)](const mcp::ToolCall& c) {
