@@ -39,22 +39,22 @@ TEST(PlanToolE2E, ADraftThroughThePlanToolPokesOncePerWrite) {
             "`after`), route every task step to an agent, then `ask-to-start` — your owner answers P-1/set-in-motion, "
             "and `start` files the tasks.");
   EXPECT_TRUE(tap.WaitPokes(1));
-  r = s.Call("plan",
-             R"({"action":"step","plan":"P-1","key":"design","kind":"task","size":"M","lane":"fenlow",)"
-             R"("title":"Design the importer","brief":"Imports take a second, so the owner waits less."})");
+  r = s.Call("plan", R"({"action":"step","plan":"P-1","key":"ok","kind":"gate","title":"Owner's look",)"
+                     R"("question":"Ship it?"})");
   ASSERT_FALSE(r.isError) << r.line;
-  EXPECT_EQ(r.text, "P-1/design is a task step, size M: \"Design the importer\", for fenlow.");
+  EXPECT_EQ(r.text, "P-1/ok is a gate step: \"Owner's look\".");
   EXPECT_TRUE(tap.WaitPokes(2));
   // Refused by the store (a lane the repository does not declare) and by
   // the tool (no list): no poke.
-  r = s.Call("plan", R"({"action":"route","plan":"P-1","step":"design","lane":"nobody"})");
+  r = s.Call("plan", R"({"action":"step","plan":"P-1","key":"design","kind":"task","lane":"nobody",)"
+                     R"("title":"Design","brief":"Imports take a second."})");
   EXPECT_TRUE(r.isError) << r.line;
-  r = s.Call("plan", R"({"action":"after","plan":"P-1","step":"design"})");
+  r = s.Call("plan", R"({"action":"after","plan":"P-1","step":"ok"})");
   EXPECT_TRUE(r.isError) << r.line;
   r = s.Call("plan", R"({"action":"show","plan":"P-1"})");
   ASSERT_FALSE(r.isError) << r.line;
   EXPECT_TRUE(r.text.starts_with("P-1  Faster imports  draft")) << r.text;
-  EXPECT_NE(r.text.find("  1  design · M  task  fenlow"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("  1  ok  gate  you"), std::string::npos) << r.text;
   EXPECT_TRUE(tap.WaitPokes(2));
 
   s.child().Send(R"({"jsonrpc":"2.0","id":99,"method":"tools/list"})");

@@ -189,6 +189,11 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
                 "Kesh could not record that verdict — check the deliverable id with `kesh outputs`")
           << line;
       EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
+    } else if (std::string_view(tools[i]) == "plan") {
+      // Built: arguments without an action name none of its actions.
+      EXPECT_TRUE(TextOf(line).starts_with("\"\" is not an action of the plan tool — it takes create, step,"))
+          << line;
+      EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
     } else if (std::string_view(tools[i]) == "step") {
       // Built: with no clue to the calling session the step belongs to nobody.
       EXPECT_TRUE(TextOf(line).starts_with("Kesh could not work out which session this call "
