@@ -50,17 +50,11 @@ class GitHubServe : public ::testing::TestWithParam<sqldb::Dialect> {
   }
   http::ClientReply Call(const std::string& method, const std::string& target, const std::string& key = "",
                          const std::string& body = "") {
-    http::ClientRequest r;
-    r.method = method;
-    r.url = child_->url(target);
-    r.body = body;
-    r.timeout = 20 * kSecond;
-    if (!key.empty()) r.headers.push_back({"Authorization", "Bearer " + key});
-    if (method == "POST") r.headers.push_back({"Content-Type", "application/json"});
-    Result<http::ClientReply> got = http::Exchange(Context(), r);
+    Result<http::ClientReply> got = testing::CallServe(*child_, method, target, key, body);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : http::ClientReply{};
   }
+
   LoginStart Start() { return json::Decode<LoginStart>(Call("POST", "/v1/login").body).value_or(LoginStart{}); }
   http::ClientReply Finish(const std::string& id, const std::string& machine = "") {
     return Call("POST", "/v1/login:finish", "", json::Encode(FinishLoginReq{id, machine, "desk", "b1"}).value());

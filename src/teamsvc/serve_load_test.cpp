@@ -57,14 +57,9 @@ class TeamServeLoad : public ::testing::TestWithParam<sqldb::Dialect> {
   }
   Result<http::ClientReply> Call(const std::string& method, const std::string& target, const std::string& key,
                                  const std::string& body) {
-    http::ClientRequest r;
-    r.method = method;
-    r.url = child_->url(target);
-    r.body = body;
-    r.timeout = 30 * kSecond;
-    if (!key.empty()) r.headers.push_back({"Authorization", "Bearer " + key});
-    return http::Exchange(Context(), r);
+    return testing::CallServe(*child_, method, target, key, body);
   }
+
   FinishLoginReply SignInAs(const std::string& who) {
     WriteForge(who);
     Result<http::ClientReply> s = Call("POST", "/v1/login", "", "");
@@ -236,12 +231,8 @@ TEST_P(TeamServeLoad, AKilledServiceLosesNoAcknowledgedCheckIn) {
                           "VALUES (?, 'left', 'POST /v1/teams', 0, '', '2026-01-01T00:00:00.000000000Z')",
                           {machines[0]}));
   (void)(*db)->Close();
-  http::ClientRequest r;
-  r.method = "POST";
-  r.url = child_->url("/v1/teams");
-  r.body = R"({"name":"Again"})";
-  r.headers = {{"Authorization", "Bearer " + keys[0]}, {"Idempotency-Key", "left"}};
-  Result<http::ClientReply> resent = http::Exchange(Context(), r);
+  Result<http::ClientReply> resent =
+      testing::CallServe(*child_, "POST", "/v1/teams", keys[0], R"({"name":"Again"})", "left");
   ASSERT_TRUE(resent);
   EXPECT_EQ(resent->status, 409);
   EXPECT_NE(resent->body.find("names a request that is still in flight"), std::string::npos) << resent->body;

@@ -43,17 +43,11 @@ class TeamsServe : public ::testing::TestWithParam<sqldb::Dialect> {
   }
   http::ClientReply Call(const std::string& method, const std::string& target, const std::string& key = "",
                          const std::string& body = "", const std::string& idem = "") {
-    http::ClientRequest r;
-    r.method = method;
-    r.url = child_->url(target);
-    r.body = body;
-    r.timeout = 20 * kSecond;
-    if (!key.empty()) r.headers.push_back({"Authorization", "Bearer " + key});
-    if (!idem.empty()) r.headers.push_back({"Idempotency-Key", idem});
-    Result<http::ClientReply> got = http::Exchange(Context(), r);
+    Result<http::ClientReply> got = testing::CallServe(*child_, method, target, key, body, idem);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : http::ClientReply{};
   }
+
   std::string SignIn(const std::string& who) {
     WriteForge(who);
     Result<LoginStart> s = json::Decode<LoginStart>(Call("POST", "/v1/login").body);

@@ -134,4 +134,17 @@ std::string ServeChild::err() const {
   return err_;
 }
 
+Result<http::ClientReply> CallServe(const ServeChild& child, const std::string& method, const std::string& target,
+                                    const std::string& key, const std::string& body, const std::string& idem) {
+  http::ClientRequest r;
+  r.method = method;
+  r.url = child.url(target);
+  r.body = body;
+  r.timeout = 30 * kSecond;
+  if (!key.empty()) r.headers.push_back({"Authorization", "Bearer " + key});
+  if (!idem.empty()) r.headers.push_back({"Idempotency-Key", idem});
+  if (method == "POST" || method == "PUT") r.headers.push_back({"Content-Type", "application/json"});
+  return http::Exchange(Context(), r);
+}
+
 }  // namespace kesh::teamsvc::testing

@@ -18,6 +18,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "http/client.h"
 
 namespace kesh::teamsvc::testing {
 
@@ -56,6 +57,12 @@ class ServeChild {
   bool reaped_ = false;
   int status_ = -1;
 };
+
+// One call to the child's service: the key as a bearer, an idempotency key
+// when not empty, a 30 s bound.
+[[nodiscard]] Result<http::ClientReply> CallServe(const ServeChild& child, const std::string& method,
+                                                  const std::string& target, const std::string& key = "",
+                                                  const std::string& body = "", const std::string& idem = "");
 
 // The environment a child needs and no more: PATH, a HOME and state folder
 // of the test's, plus extra.
