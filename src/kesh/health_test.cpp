@@ -291,11 +291,10 @@ TEST(HealthDaemon, IssueMirrorFindingsFollowTheOthers) {
                          "esac\n");
   ASSERT_EQ(::chmod((bin + "/gh").c_str(), 0755), 0);
 
-  auto d = h.Daemon({}, {"PATH=" + bin + ":/usr/bin:/bin", "KESH_LIVE_GH=1", "KESH_OUTPUTS_INTERVAL=1s"});
-  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
-  ASSERT_TRUE(d->WaitErr("issues: acme/web off: the repository is public.", 30 * kSecond)) << d->Err();
-
-  // A task of the repository whose close GitHub refused for good.
+  // A task of the repository whose close GitHub refused for good, filed
+  // before the daemon first records the repository's mirror switch: no
+  // issue create is queued for it, so the daemon's parking of the public
+  // repository's sends finds nothing left to park beside the close.
   std::string task;
   {
     auto s = work::SQLite::Open(h.state() + "/work.db");
@@ -320,6 +319,10 @@ TEST(HealthDaemon, IssueMirrorFindingsFollowTheOthers) {
     ASSERT_TRUE((*s)->Close());
   }
 
+  auto d = h.Daemon({}, {"PATH=" + bin + ":/usr/bin:/bin", "KESH_LIVE_GH=1", "KESH_OUTPUTS_INTERVAL=1s"});
+  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  ASSERT_TRUE(d->WaitErr("issues: acme/web off: the repository is public.", 30 * kSecond)) << d->Err();
+
   auto check = [&](const wire::Health& x) {
     const std::vector<std::string> order = FindingOrder(x);
     SCOPED_TRACE(Join(order, " "));
@@ -340,10 +343,14 @@ TEST(HealthDaemon, IssueMirrorFindingsFollowTheOthers) {
         << p.meanwhile;
   };
 
-  // The daemon's own topic, once the parked send reaches it.
+  // The daemon's own topic, once both the mirror's finding (after the gate
+  // was read) and the parked send (in the store from the start) reach it.
   HealthWatch w(h.socket());
   std::optional<wire::Health> live = w.Wait(
-      [](const wire::Health& x) { return !x.findings.empty() && x.findings.back().kind == "issue_outbox_parked"; },
+      [](const wire::Health& x) {
+        return x.findings.size() >= 2 && x.findings.back().kind == "issue_outbox_parked" &&
+               x.findings[x.findings.size() - 2].kind == "issue_mirror";
+      },
       30 * kSecond);
   ASSERT_TRUE(live) << d->Err();
   check(*live);
