@@ -397,10 +397,14 @@ codexFilesRead codexFilesOf(const config::Config& cfg, const txindex::Store& ind
 }
 
 bool sameLocalDay(Time a, Time b) {
+  // The local calendar day is the count of whole days of local seconds: two
+  // times share a date exactly when they share that count.
   const TimeZone local = TimeZone::Local();
-  const Civil x = local.CivilAt(a);
-  const Civil y = local.CivilAt(b);
-  return x.year == y.year && x.month == y.month && x.day == y.day;
+  const auto day = [&local](Time t) {
+    const int64_t secs = UnixSeconds(t) + local.OffsetAt(t);
+    return secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  };
+  return day(a) == day(b);
 }
 
 bool launchNameIsRow(std::string_view typ, const wire::FlowchartRow& row) {

@@ -2,8 +2,10 @@
 #include "topics/work/instances.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <set>
+#include <span>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -341,9 +343,14 @@ std::pair<std::string, std::string> instanceName(const wire::Session& s, const s
 
 std::string clockOf(Time t) {
   if (IsZero(t)) return "just now";
-  const Civil c = TimeZone::Local().CivilAt(t);
+  // Only the time of day is read: the seconds into the local day, without
+  // the calendar date.
+  constexpr int64_t kDay = 86400;
+  const int64_t local = UnixSeconds(t) + TimeZone::Local().OffsetAt(t);
+  const int64_t into = ((local % kDay) + kDay) % kDay;
+  const int hour = static_cast<int>(into / 3600), minute = static_cast<int>(into / 60 % 60);
   const auto digit = [](int n) { return static_cast<char>('0' + n % 10); };
-  return {digit(c.hour / 10), digit(c.hour), ':', digit(c.minute / 10), digit(c.minute)};
+  return {digit(hour / 10), digit(hour), ':', digit(minute / 10), digit(minute)};
 }
 
 std::string shortSessionID(const wire::Session& s) {
@@ -400,26 +407,54 @@ std::string instanceBandOfRun(const wire::Run& run, Time now) {
 }
 
 void sortInstances(std::vector<wire::AgentInstance>& instances) {
-  // Instances are large: their places are sorted, then each is moved once.
+  // Instances are large: their places are sorted, then the list is permuted
+  // in place, one move per instance and one more per cycle. A page's few
+  // dozen keys stay on the stack; the index breaks every tie, so an
+  // unstable sort keeps the list's order among equals.
   struct key {
     size_t band;
     Time start;
     size_t at;
   };
-  std::vector<key> keys;
-  keys.reserve(instances.size());
-  for (size_t i = 0; i < instances.size(); i++) {
-    keys.push_back({bandPosition(instances[i].sort_band), instances[i].started_at.value_or(Time{}), i});
+  constexpr size_t kOnStack = 64;
+  const size_t n = instances.size();
+  std::array<key, kOnStack> stack;
+  std::vector<key> heap;
+  std::span<key> keys;
+  if (n <= kOnStack) {
+    keys = std::span<key>(stack.data(), n);
+  } else {
+    heap.resize(n);
+    keys = heap;
   }
-  std::stable_sort(keys.begin(), keys.end(), [&instances](const key& a, const key& b) {
+  for (size_t i = 0; i < n; i++) {
+    keys[i] = {bandPosition(instances[i].sort_band), instances[i].started_at.value_or(Time{}), i};
+  }
+  std::sort(keys.begin(), keys.end(), [&instances](const key& a, const key& b) {
     if (a.band != b.band) return a.band < b.band;
     if (a.start != b.start) return a.start > b.start;
-    return instances[a.at].session < instances[b.at].session;
+    if (const int c = instances[a.at].session.compare(instances[b.at].session); c != 0) return c < 0;
+    return a.at < b.at;
   });
-  std::vector<wire::AgentInstance> sorted;
-  sorted.reserve(instances.size());
-  for (const key& k : keys) sorted.push_back(std::move(instances[k.at]));
-  instances = std::move(sorted);
+  // keys[j].at is the instance that goes to place j; a placed one is marked
+  // with n.
+  for (size_t j = 0; j < n; j++) {
+    if (keys[j].at == n) continue;
+    if (keys[j].at == j) {
+      keys[j].at = n;
+      continue;
+    }
+    wire::AgentInstance held = std::move(instances[j]);
+    size_t k = j;
+    while (keys[k].at != j) {
+      const size_t from = keys[k].at;
+      instances[k] = std::move(instances[from]);
+      keys[k].at = n;
+      k = from;
+    }
+    instances[k] = std::move(held);
+    keys[k].at = n;
+  }
 }
 
 std::string workerName(const heldTasks& held, std::string_view agent) {
