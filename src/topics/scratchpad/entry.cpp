@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -47,9 +48,9 @@ bool MayBeStop(std::string_view field) {
 
 // The stem as a view into the word.
 std::string_view StemOf(std::string_view word) {
-  if (word.size() >= 4 && HasSuffix(word, "s") && !HasSuffix(word, "ss")) word.remove_suffix(1);
+  if (word.size() >= 4 && word.ends_with('s') && !word.ends_with("ss")) word.remove_suffix(1);
   for (std::string_view suffix : engine::OverlapSuffixes()) {
-    if (HasSuffix(word, suffix) && word.size() > suffix.size() + 3) {
+    if (word.size() > suffix.size() + 3 && word.ends_with(suffix)) {
       word.remove_suffix(suffix.size());
       break;
     }
@@ -113,37 +114,31 @@ std::string scratchNorm(std::string_view s) { return Join(looseTokens(s), " "); 
 
 std::vector<std::string> overlapTokens(std::string_view s) {
   const std::unordered_set<std::string>& stop = engine::OverlapStop();
+  const internal::LoweredTokens fields(s, '#', U'#');
   std::vector<std::string> out;
-  std::vector<uint64_t> hashes;  // of out's stems, in step
-  out.reserve(s.size() / 4 + 1);  // about one field in five bytes: one allocation
-  hashes.reserve(out.capacity());
-  std::string field;
-  const auto flush = [&] {
-    if (!field.empty() && !(MayBeStop(field) && stop.contains(field))) {
-      const std::string_view stem = StemOf(field);
-      // A text has a few dozen fields: a scan over their hashes beats
-      // sorting the stems or a set of them.
-      const uint64_t h = Fnv1a64Update(kFnv64Offset, stem);
-      bool seen = false;
-      for (size_t k = 0; k < hashes.size() && !seen; ++k) seen = hashes[k] == h && out[k] == stem;
-      if (!seen) {
-        hashes.push_back(h);
-        out.emplace_back(stem);
-      }
-    }
-    field.clear();
-  };
-  internal::ScanLowered(
-      s, '#', U'#',
-      [&field](char32_t r) {
-        if (r < 0x80) {
-          field += static_cast<char>(r);
-        } else {
-          AppendRune(field, r);
-        }
-      },
-      flush);
-  flush();
+  out.reserve(fields.tokens().size());
+  // The stems said so far, by hash: an open-addressed table of out's
+  // places (plus one; 0 is free), at least twice the fields, mostly on the
+  // stack.
+  size_t slots = 128;
+  while (slots < 2 * fields.tokens().size()) slots *= 2;
+  std::array<uint32_t, 128> inline_seen{};
+  std::unique_ptr<uint32_t[]> heap_seen;
+  uint32_t* seen = inline_seen.data();
+  if (slots > inline_seen.size()) {
+    heap_seen = std::make_unique<uint32_t[]>(slots);
+    seen = heap_seen.get();
+  }
+  for (const std::string_view field : fields.tokens()) {
+    // A possible stop word is short: its string is held inline.
+    if (MayBeStop(field) && stop.contains(std::string(field))) continue;
+    const std::string_view stem = StemOf(field);
+    size_t at = static_cast<size_t>(Fnv1a64Update(kFnv64Offset, stem)) & (slots - 1);
+    while (seen[at] != 0 && out[seen[at] - 1] != stem) at = (at + 1) & (slots - 1);
+    if (seen[at] != 0) continue;
+    out.emplace_back(stem);
+    seen[at] = static_cast<uint32_t>(out.size());
+  }
   return out;
 }
 

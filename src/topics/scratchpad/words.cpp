@@ -66,14 +66,10 @@ std::vector<std::string_view> ViewsOf(const scratchTokens& tokens) {
 
 // A text's loose tokens as views into one lower-cased buffer: what the
 // hints read, without a string for each token.
-class LooseViews {
+class LooseViews : public internal::LoweredTokens {
  public:
-  explicit LooseViews(std::string_view text);
-  const std::vector<std::string_view>& tokens() const { return views_; }
-
- private:
-  std::string buf_;
-  std::vector<std::string_view> views_;
+  explicit LooseViews(std::string_view text) : LoweredTokens(text, '\'', kRightQuote) {}
+  LooseViews(std::string_view a, std::string_view b) : LoweredTokens(a, b, '\'', kRightQuote) {}
 };
 
 struct HintsFound {
@@ -90,12 +86,9 @@ std::vector<std::string> HintWords(const HintsFound& f) {
   return out;
 }
 
-LooseViews AnswerTokens(std::string_view words, std::string_view typed) {
-  std::string both(words);
-  both += ' ';
-  both += typed;
-  return LooseViews(TrimSpace(both));
-}
+// The tokens of the words and the typed text joined by a space (the space
+// and any trimmed around cut tokens anyway).
+LooseViews AnswerTokens(std::string_view words, std::string_view typed) { return LooseViews(words, typed); }
 
 // The four lists the hints read, indexed together.
 constexpr uint32_t kCallingOffBit = 1, kPutOffBit = 2, kPromiseBit = 4, kAcceptBit = 8;
@@ -161,7 +154,88 @@ std::string_view WithoutRecommended(std::string_view label) {
   return l;
 }
 
+void NoteKey(std::array<uint64_t, 256>& lengths, std::string_view key) {
+  if (key.empty()) return;
+  lengths[static_cast<unsigned char>(key[0])] |= uint64_t{1} << std::min<size_t>(key.size(), 63);
+}
+
+// Lower-cased ASCII letters and digits, 0 for every other ASCII byte.
+constexpr std::array<char, 128> kAsciiLowered = [] {
+  std::array<char, 128> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<char>(c + ('a' - 'A'));
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
+  return t;
+}();
+
 }  // namespace
+
+// ---- Lowered tokens ----
+
+namespace internal {
+
+LoweredTokens::LoweredTokens(std::string_view a, std::string_view b, char ascii_extra, char32_t rune_extra) {
+  // Lower-casing grows a character by at most half its bytes (two bytes to
+  // three); every token takes a byte and is followed by a cut or the end.
+  const size_t bytes = a.size() + a.size() / 2 + b.size() + b.size() / 2 + 2 * kUTFMax;
+  const size_t most = (a.size() + 1) / 2 + (b.size() + 1) / 2 + 1;
+  char* buf = inline_bytes_;
+  if (bytes > kInlineBytes) {
+    heap_bytes_ = std::make_unique_for_overwrite<char[]>(bytes);
+    buf = heap_bytes_.get();
+  }
+  tokens_ = inline_tokens_;
+  if (most > kInlineTokens) {
+    heap_tokens_ = std::make_unique<std::string_view[]>(most);
+    tokens_ = heap_tokens_.get();
+  }
+  w_ = buf;
+  Scan(a, ascii_extra, rune_extra);
+  Scan(b, ascii_extra, rune_extra);
+}
+
+void LoweredTokens::Scan(std::string_view text, char ascii_extra, char32_t rune_extra) {
+  // Kept in locals: a store through a char pointer could otherwise change
+  // the members, and they would be read again after every byte.
+  char* w = w_;
+  char* from = w;
+  std::string_view* const tokens = tokens_;
+  size_t count = count_;
+  const auto cut = [&] {
+    if (w > from) tokens[count++] = std::string_view(from, static_cast<size_t>(w - from));
+    from = w;
+  };
+  const unsigned char extra = static_cast<unsigned char>(ascii_extra);
+  const char* const data = text.data();
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c < 0x80) {  // the common case, without decoding
+      ++i;
+      if (const char l = kAsciiLowered[c]; l != 0) {
+        *w++ = l;
+      } else if (c == extra) {
+        *w++ = static_cast<char>(c);
+      } else {
+        cut();
+      }
+      continue;
+    }
+    const DecodedRune d = DecodeRune(text.substr(i));
+    i += static_cast<size_t>(d.size);
+    const char32_t r = ToLowerRune(d.rune);
+    if (IsLetter(r) || IsDigit(r) || r == rune_extra) {
+      w += EncodeRune(r, w);
+    } else {
+      cut();
+    }
+  }
+  cut();
+  w_ = w;
+  count_ = count;
+}
+
+}  // namespace internal
 
 // ---- Loose matching ----
 
@@ -176,9 +250,14 @@ loosePhrases::loosePhrases(const std::vector<const engine::WordList*>& lists) {
       all_ |= bit;
       if (tokens.size() == 1) {
         // Every suffixed form is a key of its own: one look-up per token.
-        for (std::string_view suffix : engine::LooseSuffixes()) index_[tokens[0] + std::string(suffix)].single |= bit;
+        for (std::string_view suffix : engine::LooseSuffixes()) {
+          const std::string key = tokens[0] + std::string(suffix);
+          index_[key].single |= bit;
+          NoteKey(lengths_, key);
+        }
       } else {
         index_[tokens[0]].longer.push_back({tokens, bit});
+        NoteKey(lengths_, tokens[0]);
       }
       phrases_.push_back(std::move(tokens));
     }
@@ -190,7 +269,11 @@ uint32_t loosePhrases::Matches(const scratchTokens& tokens) const { return Match
 uint32_t loosePhrases::Matches(std::span<const std::string_view> tokens) const {
   uint32_t found = 0;
   for (size_t i = 0; i < tokens.size() && found != all_; ++i) {
-    const auto it = index_.find(tokens[i]);
+    const std::string_view t = tokens[i];
+    if (t.empty() || ((lengths_[static_cast<unsigned char>(t[0])] >> std::min<size_t>(t.size(), 63)) & 1) == 0) {
+      continue;
+    }
+    const auto it = index_.find(t);
     if (it == index_.end()) continue;
     found |= it->second.single;
     for (const Longer& l : it->second.longer) {
@@ -225,36 +308,6 @@ KESH_PHRASES(loosePromisePhrases, engine::LoosePromise)
 KESH_PHRASES(looseAcceptPhrases, engine::LooseAccept)
 KESH_PHRASES(looseByHandStartPhrases, engine::LooseByHandStart)
 #undef KESH_PHRASES
-
-LooseViews::LooseViews(std::string_view text) {
-  // Lower-casing grows a character by at most half its bytes (two bytes to
-  // three); the buffer is written through a pointer and cut to size after.
-  buf_.resize(text.size() + text.size() / 2 + kUTFMax);
-  char* const base = buf_.data();
-  char* w = base;
-  std::vector<std::pair<size_t, size_t>> spans;  // [from, to) in buf_
-  spans.reserve(text.size() / 4 + 1);            // about one token in five bytes
-  char* from = base;
-  const auto cut = [&] {
-    if (w > from) spans.emplace_back(from - base, w - base);
-    from = w;
-  };
-  internal::ScanLowered(
-      text, '\'', kRightQuote,
-      [&w](char32_t r) {
-        if (r < 0x80) {
-          *w++ = static_cast<char>(r);
-        } else {
-          w += EncodeRune(r, w);
-        }
-      },
-      cut);
-  cut();
-  buf_.resize(static_cast<size_t>(w - base));
-  // Views are taken once the buffer no longer moves.
-  views_.reserve(spans.size());
-  for (const auto& [a, b] : spans) views_.emplace_back(buf_.data() + a, b - a);
-}
 
 scratchTokens looseTokens(std::string_view text) {
   const LooseViews v(text);

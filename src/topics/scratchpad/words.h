@@ -10,8 +10,10 @@
 // concurrent use. An invalid UTF-8 byte reads as U+FFFD, which is neither a
 // letter nor a digit: it separates tokens and is never part of one.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +65,9 @@ class loosePhrases {
   };
   std::vector<scratchTokens> phrases_;  // every phrase in order, for Begins and At
   uint32_t all_ = 0;
+  // Bit n (63: 63 or more) of lengths_[b]: a key of n bytes starts with
+  // byte b. Most tokens are settled by it without hashing.
+  std::array<uint64_t, 256> lengths_{};
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -97,34 +102,38 @@ std::vector<std::string> looseHints(std::string_view words, std::string_view typ
                                     std::string_view own);
 
 namespace internal {
-// Walks a text as its lower-cased characters: put(c) for each character of
-// a token (letters, decimal digits, the ASCII extra and the rune extra),
-// cut() at every other one. An invalid byte reads as U+FFFD and cuts.
-template <class Put, class Cut>
-void ScanLowered(std::string_view text, char ascii_extra, char32_t rune_extra, const Put& put, const Cut& cut) {
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {  // the common case, without decoding
-      ++i;
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == static_cast<unsigned char>(ascii_extra)) {
-        put(static_cast<char32_t>(c));
-      } else if (c >= 'A' && c <= 'Z') {
-        put(static_cast<char32_t>(c + ('a' - 'A')));
-      } else {
-        cut();
-      }
-      continue;
-    }
-    const DecodedRune d = DecodeRune(text.substr(i));
-    i += static_cast<size_t>(d.size);
-    const char32_t r = ToLowerRune(d.rune);
-    if (IsLetter(r) || IsDigit(r) || r == rune_extra) {
-      put(r);
-    } else {
-      cut();
-    }
-  }
-}
+// A text's tokens, lower-cased into one buffer: letters, decimal digits,
+// the ASCII extra and the rune extra make tokens, every other character
+// cuts. An invalid byte reads as U+FFFD and cuts. A text of a few hundred
+// bytes is held inline, without allocating. Neither copied nor moved: the
+// tokens view the buffer.
+class LoweredTokens {
+ public:
+  LoweredTokens(std::string_view text, char ascii_extra, char32_t rune_extra)
+      : LoweredTokens(text, {}, ascii_extra, rune_extra) {}
+  // The tokens of a, then of b, as if a space stood between them.
+  LoweredTokens(std::string_view a, std::string_view b, char ascii_extra, char32_t rune_extra);
+  LoweredTokens(const LoweredTokens&) = delete;
+  LoweredTokens& operator=(const LoweredTokens&) = delete;
+
+  std::span<const std::string_view> tokens() const { return {tokens_, count_}; }
+
+ private:
+  void Scan(std::string_view text, char ascii_extra, char32_t rune_extra);
+
+  static constexpr size_t kInlineBytes = 640;
+  static constexpr size_t kInlineTokens = 160;
+  char inline_bytes_[kInlineBytes];
+  // In a union: left unset until written, not zeroed on every construction.
+  union {
+    std::string_view inline_tokens_[kInlineTokens];
+  };
+  std::unique_ptr<char[]> heap_bytes_;
+  std::unique_ptr<std::string_view[]> heap_tokens_;
+  char* w_ = nullptr;
+  std::string_view* tokens_ = nullptr;
+  size_t count_ = 0;
+};
 
 // looseHints with every phrase tokenised on each call; for comparison only.
 std::vector<std::string> looseHintsEachCall(std::string_view words, std::string_view typed,
