@@ -181,12 +181,13 @@ TEST(HoldJudge, VerdictsBeforeAndAfterTheFirstLook) {
 }
 
 // A work store whose judge pass answers what the test says, counting calls;
-// with hold set it waits for its context to end.
+// with hold set it waits for its context to end and marks that it left.
 class JudgingWork : public engine::FakeWork, public engine::HoldJudge {
  public:
   std::atomic<int> calls{0};
   std::atomic<bool> hold{false};
   std::atomic<bool> entered{false};
+  std::atomic<bool> left{false};
   std::optional<Error> answer;
   engine::WorkCapabilities Capabilities() override {
     engine::WorkCapabilities c = FakeWork::Capabilities();
@@ -199,6 +200,7 @@ class JudgingWork : public engine::FakeWork, public engine::HoldJudge {
     entered = true;
     if (hold) {
       ctx.Done().Wait();
+      left = true;
       return {{}, Error(Code::kCancelled, "context canceled")};
     }
     return {{}, answer};
@@ -265,8 +267,11 @@ TEST(HoldJudge, StoppingWaitsForThePassInFlightAndRefusesTheNext) {
   while (!work->entered) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(returned);
   e->Bridge().stopJudge();
-  EXPECT_TRUE(returned) << "stopJudge waited for the pass";
+  // The test's thread marks its return only after the pass is over, so
+  // stopJudge may come back first: the store's own mark is what it waits for.
+  EXPECT_TRUE(work->left) << "stopJudge waited for the pass";
   pass.join();
+  EXPECT_TRUE(returned);
   EXPECT_TRUE(lines->empty()) << "a cancelled life ends the pass without a word";
   EXPECT_FALSE(e->WorkErr());
 
