@@ -407,6 +407,11 @@ TEST_F(ReminderWiring, AStepWithoutAnETAIsRemindedOnceThroughTheRealHookAndAgain
     fire((*d)->socket(), "UserPromptSubmit", R"(,"prompt":"go")");
     fire((*d)->socket(), "PreToolUse",
          R"(,"tool_name":"Bash","tool_use_id":"tu_make","tool_input":{"command":"make"})");
+    // The hooks' pokes are served on the daemon's workers, and the build
+    // that follows them waits on the clock, which only the test moves:
+    // apply what the hooks spooled here, so the full build sees the tool
+    // call in flight.
+    port.ApplyHooks(clock.Now());
     (*d)->paths().RequestFull();
     std::optional<std::string> shown = kesh::testing::ReadUntil(
         *c,
