@@ -26,19 +26,39 @@ void PutFixed64(std::string& out, uint32_t field, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-// KeyValue { key = 1; AnyValue value = 2 }, AnyValue { string_value = 1; int_value = 3 }.
-void PutAttribute(std::string& out, uint32_t field, const Attribute& a) {
-  std::string value;
-  if (const auto* s = std::get_if<std::string>(&a.value)) {
-    PutBytes(value, 1, *s);
-  } else {
-    PutTag(value, 3, kVarint);
-    PutVarint(value, static_cast<uint64_t>(std::get<int64_t>(a.value)));
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
   }
-  std::string kv;
-  PutBytes(kv, 1, a.key);
-  PutBytes(kv, 2, value);
-  PutBytes(out, field, kv);
+  return n;
+}
+// A length-delimited field of one-byte tag holding n bytes.
+size_t LenFieldSize(size_t n) { return 1 + VarintSize(n) + n; }
+void PutLenHeader(std::string& out, uint32_t field, size_t n) {
+  PutTag(out, field, kLen);
+  PutVarint(out, n);
+}
+
+// AnyValue { string_value = 1; int_value = 3 }.
+size_t ValueSize(const Attribute& a) {
+  if (const auto* s = std::get_if<std::string>(&a.value)) return LenFieldSize(s->size());
+  return 1 + VarintSize(static_cast<uint64_t>(std::get<int64_t>(a.value)));
+}
+// KeyValue { key = 1; AnyValue value = 2 }.
+size_t KeyValueSize(const Attribute& a) { return LenFieldSize(a.key.size()) + LenFieldSize(ValueSize(a)); }
+
+void PutAttribute(std::string& out, uint32_t field, const Attribute& a) {
+  PutLenHeader(out, field, KeyValueSize(a));
+  PutBytes(out, 1, a.key);
+  PutLenHeader(out, 2, ValueSize(a));
+  if (const auto* s = std::get_if<std::string>(&a.value)) {
+    PutBytes(out, 1, *s);
+  } else {
+    PutTag(out, 3, kVarint);
+    PutVarint(out, static_cast<uint64_t>(std::get<int64_t>(a.value)));
+  }
 }
 
 uint64_t Nanos(Time t) { return static_cast<uint64_t>(UnixNano(t)); }
@@ -49,21 +69,28 @@ std::string_view View(const auto& bytes) {
 
 // Span: trace_id 1, span_id 2, name 5, kind 6, start 7, end 8, attributes 9,
 // dropped_attributes_count 10.
+size_t SpanSize(const SpanData& s) {
+  size_t n = LenFieldSize(s.trace_id.size()) + LenFieldSize(s.span_id.size()) +
+             LenFieldSize(s.name.size()) + 1 + VarintSize(static_cast<uint64_t>(s.kind)) + 2 * 9;
+  for (const Attribute& a : s.attributes) n += LenFieldSize(KeyValueSize(a));
+  if (s.dropped_attributes > 0) n += 1 + VarintSize(s.dropped_attributes);
+  return n;
+}
+
 void PutSpan(std::string& out, const SpanData& s) {
-  std::string m;
-  PutBytes(m, 1, View(s.trace_id));
-  PutBytes(m, 2, View(s.span_id));
-  PutBytes(m, 5, s.name);
-  PutTag(m, 6, kVarint);
-  PutVarint(m, static_cast<uint64_t>(s.kind));
-  PutFixed64(m, 7, Nanos(s.start));
-  PutFixed64(m, 8, Nanos(s.end));
-  for (const Attribute& a : s.attributes) PutAttribute(m, 9, a);
+  PutLenHeader(out, 2, SpanSize(s));
+  PutBytes(out, 1, View(s.trace_id));
+  PutBytes(out, 2, View(s.span_id));
+  PutBytes(out, 5, s.name);
+  PutTag(out, 6, kVarint);
+  PutVarint(out, static_cast<uint64_t>(s.kind));
+  PutFixed64(out, 7, Nanos(s.start));
+  PutFixed64(out, 8, Nanos(s.end));
+  for (const Attribute& a : s.attributes) PutAttribute(out, 9, a);
   if (s.dropped_attributes > 0) {
-    PutTag(m, 10, kVarint);
-    PutVarint(m, s.dropped_attributes);
+    PutTag(out, 10, kVarint);
+    PutVarint(out, s.dropped_attributes);
   }
-  PutBytes(out, 2, m);
 }
 
 }  // namespace
