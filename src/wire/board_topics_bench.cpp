@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 #include "wire/lines.h"
 #include "wire/topics_flowcharts.h"
 #include "wire/topics_work.h"
@@ -112,7 +114,7 @@ Flowcharts HeavyCharts() {
     AgentInboxItem item;
     item.kind = "question";
     item.id = "q-" + std::to_string(r);
-    item.question = SomeQuestion(r);
+    item.question = std::make_shared<const Question>(SomeQuestion(r));
     item.since = At(-100);
     item.created_at = At(-100);
     repo.items = {item, item};

@@ -1,6 +1,8 @@
 #include "wire/topics_flowcharts.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "wire/internal/encode_key.h"
 #include "wire/scalars.h"
@@ -269,7 +271,11 @@ Result<std::string> Flowcharts::SteadyKey() const {
     if (row.absent) row.absent->checked_at.clear();
     for (AgentRepository& repo : row.repositories) {
       for (AgentInboxItem& item : repo.items) {
-        if (item.question) item.question->age_s = 0;
+        if (item.question && item.question->age_s != 0) {
+          Question steady = *item.question;
+          steady.age_s = 0;
+          item.question = std::make_shared<const Question>(std::move(steady));
+        }
       }
     }
   }
@@ -323,7 +329,7 @@ kesh::Status kesh::json::Codec<kesh::wire::AgentInboxItem>::Decode(DecodeState& 
     return Ok();
   }
   KESH_ASSIGN_OR_RETURN(wire::Question q, json::Decode<wire::Question>(raw));
-  out.question = std::move(q);
+  out.question = std::make_shared<const wire::Question>(std::move(q));
   return Ok();
 }
 

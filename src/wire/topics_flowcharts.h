@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,11 +56,14 @@ struct RepositoryName {
 // One thing in an agent's inbox. Its question is written as the record when
 // there is one, else as the asked words when there are any, else left out;
 // reading tells the two apart by the first byte, and a malformed question
-// fails the read.
+// fails the read. The record is shared, not held: an item refers to the
+// question of the work topic it came from (which it keeps alive), so making
+// and ordering items copies no questions. Items compare by the question's
+// value.
 struct AgentInboxItem {
   std::string kind;
   std::string id;
-  std::optional<Question> question;
+  std::shared_ptr<const Question> question;
   std::string asked;
   std::string session;
   Time since;
@@ -70,7 +74,12 @@ struct AgentInboxItem {
   std::string agent;
   Time created_at;
   std::optional<FoldSuggestion> fold;
-  friend bool operator==(const AgentInboxItem&, const AgentInboxItem&) = default;
+  friend bool operator==(const AgentInboxItem& a, const AgentInboxItem& b) {
+    const bool same_question = a.question == b.question || (a.question && b.question && *a.question == *b.question);
+    return same_question && a.kind == b.kind && a.id == b.id && a.asked == b.asked && a.session == b.session &&
+           a.since == b.since && a.output_kind == b.output_kind && a.title == b.title && a.ref == b.ref &&
+           a.location == b.location && a.agent == b.agent && a.created_at == b.created_at && a.fold == b.fold;
+  }
 };
 
 // The agent in one repository.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "wire/snapshot.h"
 
 namespace kesh::wire {
@@ -101,7 +103,7 @@ TEST(AgentInboxItemCodec, QuestionAsRecordAsWordsOrLeftOut) {
   EXPECT_EQ(JSON(words), words_json);
 
   AgentInboxItem rec = item;
-  rec.question = Asked(5);
+  rec.question = std::make_shared<const Question>(Asked(5));
   rec.asked = "ignored while the record is there";
   rec.fold = FoldSuggestion{1, "remote:x", "T-1", {{"T-1", "one", ""}}, false, {}};
   const std::string rec_json =
@@ -145,6 +147,25 @@ TEST(AgentInboxItemCodec, MalformedQuestionFailsTheRead) {
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().text().find("cannot unmarshal"), std::string::npos) << got.error().text();
   }
+}
+
+// Items share their question: two items are equal when their questions
+// are, wherever each is held.
+TEST(AgentInboxItemEquality, ByTheQuestionsValue) {
+  AgentInboxItem a;
+  a.kind = "question";
+  a.question = std::make_shared<const Question>(Asked(5));
+  AgentInboxItem same = a;
+  same.question = std::make_shared<const Question>(Asked(5));
+  AgentInboxItem older = a;
+  older.question = std::make_shared<const Question>(Asked(6));
+  AgentInboxItem none = a;
+  none.question = nullptr;
+  EXPECT_EQ(a, same);
+  EXPECT_NE(a, older);
+  EXPECT_NE(a, none);
+  EXPECT_NE(none, a);
+  EXPECT_EQ(none, AgentInboxItem{.kind = "question"});
 }
 
 TEST(ActivityWindowWords, Table) {
@@ -258,7 +279,7 @@ Flowcharts Board(std::string checked_at, int64_t age, std::string purpose = "") 
   AgentInboxItem item;
   item.kind = "question";
   item.id = "q-1";
-  item.question = Asked(age);
+  item.question = std::make_shared<const Question>(Asked(age));
   repo.items = {item};
   r.repositories = {repo};
   Flowcharts f;

@@ -125,7 +125,7 @@ TEST_F(AgentItemsReal, TheBoardAPlanGateAndReviewsFillTheEntryAndAnAnswerClearsI
 
   auto build = [&] {
     wire::Snapshot snap = e->Snapshot(now);
-    const wire::Work* w = snap.Get<wire::Work>();
+    std::shared_ptr<const wire::Work> w = snap.work.Share<wire::Work>();
     EXPECT_NE(w, nullptr);
     std::optional<planview::gateAsks> asks = planview::planAskers(snap.Get<wire::Plans>(), snap.Get<wire::Explorations>());
     EXPECT_TRUE(asks);
@@ -151,7 +151,7 @@ TEST_F(AgentItemsReal, TheBoardAPlanGateAndReviewsFillTheEntryAndAnAnswerClearsI
   {
     std::vector<wire::FlowchartRow> bare = rows;
     wire::Snapshot snap = e->Snapshot(now);
-    attributeAgentWaitingAsked(bare, snap.Get<wire::Work>(), &ses, nullptr);
+    attributeAgentWaitingAsked(bare, snap.work.Share<wire::Work>(), &ses, nullptr);
     EXPECT_EQ(bare[0].repositories[0].waiting, 3);
   }
   ASSERT_TRUE(entry.items[0].question);

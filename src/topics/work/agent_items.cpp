@@ -1,6 +1,7 @@
 #include "topics/work/agent_items.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -28,8 +29,7 @@ std::string_view definitionRepository(const wire::FlowchartRow& row) {
   return row.definition_repository ? std::string_view(row.definition_repository->id) : std::string_view();
 }
 
-// Places an item on entry at: fill writes it where it stays (the items are
-// large, so they are made in place rather than moved there).
+// Places an item on entry at: fill writes it where it stays.
 template <class Fill>
 void placeItem(wire::FlowchartRow& row, int at, std::string_view kind, const Fill& fill,
                std::vector<places::agentItem>& placed) {
@@ -46,11 +46,12 @@ void placeItem(wire::FlowchartRow& row, int at, std::string_view kind, const Fil
 
 bool isOpen(const wire::Question& q) { return !q.answer && !q.lost; }
 
-auto questionItem(const wire::Question& q) {
-  return [&q](wire::AgentInboxItem& item) {
+// The item refers to q inside work rather than copying it.
+auto questionItem(const std::shared_ptr<const wire::Work>& work, const wire::Question& q) {
+  return [&work, &q](wire::AgentInboxItem& item) {
     item.kind = std::string(kQuestionKind);
     item.id = q.id.empty() ? q.task : q.id;
-    item.question = q;
+    item.question = std::shared_ptr<const wire::Question>(work, &q);
   };
 }
 
@@ -199,8 +200,8 @@ rowSessions rowSessionsOf(const wire::FlowchartRow& row) {
   return out;
 }
 
-void placeWaitingAsked(wire::FlowchartRow& row, const boardFacts& f, const planview::gateAsks* asks,
-                       std::vector<places::agentItem>& placed) {
+void placeWaitingAsked(wire::FlowchartRow& row, const std::shared_ptr<const wire::Work>& work, const boardFacts& f,
+                       const planview::gateAsks* asks, std::vector<places::agentItem>& placed) {
   for (wire::AgentRepository& entry : row.repositories) {
     entry.waiting = 0;
     entry.items = withoutItems(std::move(entry.items), {kQuestionKind, kBlockedKind, kFoldKind});
@@ -229,10 +230,10 @@ void placeWaitingAsked(wire::FlowchartRow& row, const boardFacts& f, const planv
     if (listed != mine.entries.end()) {
       if (!placed_keys.insert(oq.q->session + "|" + oq.key).second) continue;
       asked.insert(oq.q->session);
-      placeItem(row, entryFor(keys, listed->second), kQuestionKind, questionItem(*oq.q), placed);
+      placeItem(row, entryFor(keys, listed->second), kQuestionKind, questionItem(work, *oq.q), placed);
     } else if (placed_keys.insert(oq.key).second) {
       placeItem(row, entryFor(keys, placesOf(row, keys, questionRepositories(*oq.q))), kQuestionKind,
-                questionItem(*oq.q), placed);
+                questionItem(work, *oq.q), placed);
     }
   }
 
@@ -291,14 +292,14 @@ std::vector<wire::AgentInboxItem> withoutItems(std::vector<wire::AgentInboxItem>
 }
 
 std::vector<places::agentItem> attributeAgentWaitingAsked(std::vector<wire::FlowchartRow>& rows,
-                                                          const wire::Work* work,
+                                                          const std::shared_ptr<const wire::Work>& work,
                                                           const wire::Sessions* sessions,
                                                           const planview::gateAsks* asks) {
   std::vector<places::agentItem> placed;
   if (rows.empty()) return placed;
-  const boardFacts f = boardFactsOf(rows, work, sessions);
+  const boardFacts f = boardFactsOf(rows, work.get(), sessions);
   placed.reserve(f.open.size() + f.waitingOnOwner.size());
-  for (wire::FlowchartRow& row : rows) placeWaitingAsked(row, f, asks, placed);
+  for (wire::FlowchartRow& row : rows) placeWaitingAsked(row, work, f, asks, placed);
   return placed;
 }
 
@@ -367,7 +368,7 @@ std::vector<places::agentItem> attributeAgentReviews(wire::FlowchartRow& row, st
 }
 
 void orderAgentItems(std::vector<wire::AgentInboxItem>& items) {
-  // The items are large: sort their keys, then move each item once.
+  // Sort the keys, then move each item once.
   struct sortKey {
     int rank;
     std::optional<Time> at;

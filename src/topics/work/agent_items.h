@@ -11,6 +11,7 @@
 // of their arguments; they change only the rows they are given.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,9 @@ using reviewItems = std::map<std::string, std::vector<reviewItem>, std::less<>>;
 // Rebuilds the "question", "blocked" and "fold" items and the Waiting count
 // of every entry of every row; the items placed. work, sessions and asks may
 // be null: no questions or folds, no waiting sessions, nothing accounted for.
+// A question item shares its question with work, which it keeps alive.
 std::vector<places::agentItem> attributeAgentWaitingAsked(std::vector<wire::FlowchartRow>& rows,
-                                                          const wire::Work* work,
+                                                          const std::shared_ptr<const wire::Work>& work,
                                                           const wire::Sessions* sessions,
                                                           const planview::gateAsks* asks);
 

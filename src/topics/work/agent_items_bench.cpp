@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -18,7 +20,7 @@ using namespace kesh;
 
 struct Inputs {
   std::vector<wire::FlowchartRow> rows;
-  wire::Work work;
+  std::shared_ptr<const wire::Work> work;
   wire::Sessions sessions;
   std::vector<wire::Output> outputs;
   planview::gateAsks asks;
@@ -28,6 +30,7 @@ std::string Repo(int i) { return "remote:github.com/acme/repo" + std::to_string(
 
 Inputs Make() {
   Inputs in;
+  wire::Work work;
   const Time t0 = FromUnix(1'780'000'000);
   for (int r = 0; r < 200; ++r) {
     const std::string agent = "agt_a" + std::to_string(r);
@@ -57,12 +60,12 @@ Inputs Make() {
       q.agent_id = agent;
       q.asked_at = t0 + (r * 10 + t) * kSecond;
       q.repositories = {wire::RowRepository{.id = Repo(r % 40)}};
-      if (t == 0) in.work.live_questions.push_back(q);
+      if (t == 0) work.live_questions.push_back(q);
       a.questions.push_back(std::move(q));
     }
-    in.work.agents.push_back(std::move(a));
+    work.agents.push_back(std::move(a));
     if (r % 4 == 0) {
-      in.work.fold_suggestions.push_back(
+      work.fold_suggestions.push_back(
           wire::FoldSuggestion{.id = r, .repository = Repo(r % 40), .survivor = "T-" + std::to_string(r * 10)});
     }
   }
@@ -86,6 +89,7 @@ Inputs Make() {
     out.repositories = {wire::RowRepository{.id = Repo((o % 200) % 40)}, wire::RowRepository{.id = Repo(39)}};
     in.outputs.push_back(std::move(out));
   }
+  in.work = std::make_shared<const wire::Work>(std::move(work));
   return in;
 }
 
@@ -95,7 +99,7 @@ void BM_AgentItems(benchmark::State& state) {
     const topics::work::reviewItems reviews = topics::work::reviewItemsByAgent(in.outputs, {});
     size_t placed = 0;
     for (wire::FlowchartRow& row : in.rows) placed += topics::work::attributeAgentReviews(row, row.id, &reviews).size();
-    placed += topics::work::attributeAgentWaitingAsked(in.rows, &in.work, &in.sessions, &in.asks).size();
+    placed += topics::work::attributeAgentWaitingAsked(in.rows, in.work, &in.sessions, &in.asks).size();
     topics::work::attachAgentTiers(in.rows);
     benchmark::DoNotOptimize(placed);
   }
@@ -117,14 +121,14 @@ BENCHMARK(BM_AgentReviews)->Unit(benchmark::kMillisecond);
 void BM_AgentWaitingAsked(benchmark::State& state) {
   Inputs in = Make();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(topics::work::attributeAgentWaitingAsked(in.rows, &in.work, &in.sessions, &in.asks).size());
+    benchmark::DoNotOptimize(topics::work::attributeAgentWaitingAsked(in.rows, in.work, &in.sessions, &in.asks).size());
   }
 }
 BENCHMARK(BM_AgentWaitingAsked)->Unit(benchmark::kMillisecond);
 
 void BM_AgentTiers(benchmark::State& state) {
   Inputs in = Make();
-  topics::work::attributeAgentWaitingAsked(in.rows, &in.work, &in.sessions, &in.asks);
+  topics::work::attributeAgentWaitingAsked(in.rows, in.work, &in.sessions, &in.asks);
   for (auto _ : state) topics::work::attachAgentTiers(in.rows);
 }
 BENCHMARK(BM_AgentTiers)->Unit(benchmark::kMillisecond);

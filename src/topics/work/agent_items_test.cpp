@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ wire::Work Board(std::vector<wire::Question> questions) {
   return w;
 }
 
+// The board as a build holds it: shared, so the items can refer into it.
+std::shared_ptr<const wire::Work> Shared(const wire::Work& w) { return std::make_shared<const wire::Work>(w); }
+
 TEST(AgentItems, OneEntryWithEveryKindListsThemInOrderWithCountsAndTier) {
   std::vector<wire::FlowchartRow> rows = {Row("agt_builder", {Entry(kShop, {"ses_a", "ses_b", "ses_c"})}, kShop)};
   wire::Work w = Board({Q("q-2", "T-1", "Which cache?", "ses_a", At(20)), Q("q-1", "T-2", "Which store?", "ses_b", At(10))});
@@ -106,7 +110,7 @@ TEST(AgentItems, OneEntryWithEveryKindListsThemInOrderWithCountsAndTier) {
 
   const reviewItems reviews = reviewItemsByAgent({Review("out_1", "agt_builder", At(1), {kShop})}, {});
   std::vector<places::agentItem> to_review = attributeAgentReviews(rows[0], "agt_builder", &reviews);
-  std::vector<places::agentItem> waiting = attributeAgentWaitingAsked(rows, &w, &ses, nullptr);
+  std::vector<places::agentItem> waiting = attributeAgentWaitingAsked(rows, Shared(w), &ses, nullptr);
   attachAgentTiers(rows);
 
   const wire::AgentRepository& e = rows[0].repositories[0];
@@ -154,10 +158,16 @@ TEST(AgentItems, AQuestionIsPlacedOnceFromItsLiveCopy) {
   w.agents[0].questions.back().answer = wire::QuestionAnswer{.by = "me", .words = "yes"};
   w.agents[0].questions.push_back(Q("q-8", "T-1", "Lost?", "ses_a", At(1)));
   w.agents[0].questions.back().lost = true;
-  std::vector<places::agentItem> placed = attributeAgentWaitingAsked(rows, &w, nullptr, nullptr);
+  std::shared_ptr<const wire::Work> board = Shared(w);
+  std::vector<places::agentItem> placed = attributeAgentWaitingAsked(rows, board, nullptr, nullptr);
   attachAgentTiers(rows);
   const wire::AgentRepository& e = rows[0].repositories[0];
   EXPECT_EQ(Kinds(e), (std::vector<std::string>{"question q-5", "question T-2", "question T-2"}));
+  // The item refers to the board's own question, and keeps the board alive.
+  EXPECT_EQ(e.items[0].question.get(), &board->live_questions[0]);
+  const long held = board.use_count();
+  board.reset();
+  EXPECT_EQ(e.items[0].question.use_count(), held - 1);
   EXPECT_EQ(e.waiting, 3);
   EXPECT_EQ(placed.size(), 3u);
   ASSERT_TRUE(e.items[0].question);
@@ -189,7 +199,7 @@ TEST(AgentItems, ASessionWaitingOnTheOwnerIsBlockedOnlyWhenNothingElseSpeaksForI
     if (c.asked_on_board) w.agents[0].questions.push_back(Q("q-1", "T-1", "Which cache?", "ses_w", At(2)));
     wire::Sessions ses;
     ses.sessions = {c.session};
-    attributeAgentWaitingAsked(rows, &w, &ses, c.asks);
+    attributeAgentWaitingAsked(rows, Shared(w), &ses, c.asks);
     EXPECT_EQ(Kinds(rows[0].repositories[0]), c.want);
     EXPECT_EQ(rows[0].repositories[0].waiting, static_cast<int64_t>(c.want.size()));
   }
@@ -206,7 +216,7 @@ TEST(AgentItems, AQuestionGoesToTheRowOfItsSessionElseToTheRowItNames) {
       Q("q-2", "T-1", "Yours?", "ses_free", At(2), " agt_tester "),  // on no row: named, trimmed
       Q("q-3", "T-1", "Lost?", "ses_free", At(3), "agt_writer"),     // named row has no repository
   });
-  std::vector<places::agentItem> placed = attributeAgentWaitingAsked(rows, &w, nullptr, nullptr);
+  std::vector<places::agentItem> placed = attributeAgentWaitingAsked(rows, Shared(w), nullptr, nullptr);
   EXPECT_EQ(Kinds(rows[0].repositories[0]), (std::vector<std::string>{"question q-1"}));
   EXPECT_EQ(Kinds(rows[1].repositories[0]), (std::vector<std::string>{"question q-2"}));
   EXPECT_TRUE(rows[2].repositories[0].items.empty());
@@ -220,19 +230,19 @@ TEST(AgentItems, TheDefinitionRepositoryTakesWhatSeveralEntriesCouldTake) {
       Row("agt_builder", {Entry(kDocs, {"ses_a"}), Entry("REMOTE:github.com/Acme/Shop", {"ses_a"})}, kShop)};
   wire::Work w = Board({Q("q-1", "T-1", "Which cache?", "ses_a", At(1))});
   w.fold_suggestions.push_back(wire::FoldSuggestion{.id = 4, .repository = "remote:github.com/acme/cart", .survivor = "T-1"});
-  std::vector<places::agentItem> placed = attributeAgentWaitingAsked(rows, &w, nullptr, nullptr);
+  std::vector<places::agentItem> placed = attributeAgentWaitingAsked(rows, Shared(w), nullptr, nullptr);
   EXPECT_TRUE(rows[0].repositories[0].items.empty());
   EXPECT_EQ(Kinds(rows[0].repositories[1]), (std::vector<std::string>{"question q-1", "fold 4"}));
   EXPECT_EQ(Repos(placed), (std::vector<std::string>(2, "REMOTE:github.com/Acme/Shop")));
 
   // No definition: a fold that matches no entry goes to the first entry with a repository.
   std::vector<wire::FlowchartRow> bare = {Row("agt_builder", {Entry("", {"ses_a"}), Entry(kDocs, {}), Entry(kShop, {})})};
-  attributeAgentWaitingAsked(bare, &w, nullptr, nullptr);
+  attributeAgentWaitingAsked(bare, Shared(w), nullptr, nullptr);
   EXPECT_EQ(Kinds(bare[0].repositories[1]), (std::vector<std::string>{"fold 4"}));
   EXPECT_EQ(Kinds(bare[0].repositories[0]), (std::vector<std::string>{"question q-1"}));
   // A fold of a survivor no agent holds goes nowhere.
   w.fold_suggestions[0].survivor = "T-9";
-  attributeAgentWaitingAsked(bare, &w, nullptr, nullptr);
+  attributeAgentWaitingAsked(bare, Shared(w), nullptr, nullptr);
   EXPECT_TRUE(bare[0].repositories[1].items.empty());
 }
 
@@ -268,7 +278,7 @@ TEST(AgentItems, ReviewsGoOnlyToEntriesOfTheirRepositories) {
 TEST(AgentItems, OrderWithinAKind) {
   auto item = [](std::string kind, std::string id, Time t = Time{}) {
     wire::AgentInboxItem i{.kind = kind, .id = id};
-    if (kind == "question") i.question = Q(id, "T-1", "?", "s", t);
+    if (kind == "question") i.question = std::make_shared<const wire::Question>(Q(id, "T-1", "?", "s", t));
     if (kind == "blocked") i.since = t;
     if (kind == "review") i.created_at = t;
     if (kind == "fold") i.fold = wire::FoldSuggestion{.id = std::stoi(id)};
@@ -291,7 +301,7 @@ TEST(AgentItems, OrderWithinAKind) {
 TEST(AgentItems, NoRowsChangeNothing) {
   std::vector<wire::FlowchartRow> rows;
   wire::Work w = Board({Q("q-1", "T-1", "?", "ses_a", At(1), "agt_builder")});
-  EXPECT_TRUE(attributeAgentWaitingAsked(rows, &w, nullptr, nullptr).empty());
+  EXPECT_TRUE(attributeAgentWaitingAsked(rows, Shared(w), nullptr, nullptr).empty());
   attachAgentTiers(rows);
   EXPECT_TRUE(rows.empty());
   EXPECT_TRUE(withoutItems({}, {"question"}).empty());
