@@ -26,7 +26,7 @@ namespace {
 // A synopsis word's stand-in, by the placeholder's name.
 std::string Sample(std::string w) {
   for (std::string_view dots : {"...", "…"}) {
-    if (w.size() > dots.size() && w.ends_with(dots)) w.resize(w.size() - dots.size());
+    if (w.size() > dots.size() && w.ends_with(dots)) w.erase(w.size() - dots.size());
   }
   static const std::map<std::string, std::string, std::less<>> kByName = {
       {"agent", "fenlow"},        {"name", "fenlow"},
