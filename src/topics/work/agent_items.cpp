@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -45,6 +46,58 @@ void placeItem(wire::FlowchartRow& row, int at, std::string_view kind, const Fil
 }
 
 bool isOpen(const wire::Question& q) { return !q.answer && !q.lost; }
+
+const std::vector<std::string_view>& waitingKinds() {
+  static const std::vector<std::string_view> kinds = {kQuestionKind, kBlockedKind, kFoldKind};
+  return kinds;
+}
+
+const std::vector<std::string_view>& reviewKinds() {
+  static const std::vector<std::string_view> kinds = {kReviewKind};
+  return kinds;
+}
+
+// Whether TrimSpace(id) is ASCII, and so lowers byte by byte.
+bool asciiTrimmed(std::string_view t) {
+  return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether id's repository key is key, a key already; an ASCII id (nearly
+// every one) is compared without making its key.
+bool hasKey(std::string_view key, std::string_view id) {
+  const std::string_view t = TrimSpace(id);
+  if (!asciiTrimmed(t)) return key == ::kesh::work::RepositoryKey(id);
+  return t.size() == key.size() &&
+         std::equal(t.begin(), t.end(), key.begin(), [](char a, char b) { return lowerAscii(a) == b; });
+}
+
+// Whether two ids have the same repository key, worked out as hasKey does.
+bool sameKey(std::string_view a, std::string_view b) {
+  const std::string_view ta = TrimSpace(a);
+  const std::string_view tb = TrimSpace(b);
+  if (!asciiTrimmed(ta) || !asciiTrimmed(tb)) return ::kesh::work::RepositoryKey(a) == ::kesh::work::RepositoryKey(b);
+  return ta.size() == tb.size() &&
+         std::equal(ta.begin(), ta.end(), tb.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+// The ids of the repositories, the first of each key; blank ones left out.
+// An output names a few, so each is compared with those kept so far.
+std::vector<std::string> distinctIds(const std::vector<wire::RowRepository>& repos) {
+  std::vector<std::string> ids;
+  if (repos.size() > 16) {
+    for (const wire::RowRepository& r : places::DistinctRepositories(repos)) ids.push_back(r.id);
+    return ids;
+  }
+  ids.reserve(repos.size());
+  for (const wire::RowRepository& r : repos) {
+    if (TrimSpace(r.id).empty()) continue;
+    if (std::none_of(ids.begin(), ids.end(), [&](const std::string& kept) { return sameKey(kept, r.id); }))
+      ids.push_back(r.id);
+  }
+  return ids;
+}
 
 // The item refers to q inside work rather than copying it.
 auto questionItem(const std::shared_ptr<const wire::Work>& work, const wire::Question& q) {
@@ -123,14 +176,19 @@ boardFacts boardFactsOf(const std::vector<wire::FlowchartRow>& rows, const wire:
   }
 
   if (!work->fold_suggestions.empty()) {
+    // The agents of the surviving tasks only: far fewer than all tasks.
     byText<std::string_view> task_agent;
+    for (const wire::FoldSuggestion& s : work->fold_suggestions) task_agent.emplace(s.survivor, std::string_view());
     for (const wire::WorkAgent& a : work->agents) {
       if (a.agent_id.empty()) continue;
-      for (const wire::WorkTask& t : a.tasks) task_agent[t.id] = a.agent_id;
+      for (const wire::WorkTask& t : a.tasks) {
+        auto it = task_agent.find(t.id);
+        if (it != task_agent.end()) it->second = a.agent_id;
+      }
     }
     for (const wire::FoldSuggestion& s : work->fold_suggestions) {
       auto it = task_agent.find(s.survivor);
-      if (it != task_agent.end()) f.foldsByAgent[it->second].push_back(&s);
+      if (!it->second.empty()) f.foldsByAgent[it->second].push_back(&s);
     }
   }
   return f;
@@ -181,38 +239,88 @@ std::vector<std::string> questionRepositories(const wire::Question& q) {
   return ids;
 }
 
-// The entries listing each session of a row, and its sessions in the order
-// first seen.
-struct rowSessions {
-  byText<std::vector<int>> entries;
-  std::vector<std::string_view> order;
+// The sessions of one row: every (session, entry) listing sorted by session,
+// the listings of a session in the order listed; and the sessions in the
+// order first seen. One is kept for all the rows of a build, so its lists
+// are made once rather than per row.
+class rowSessions {
+ public:
+  void Of(const wire::FlowchartRow& row) {
+    listed_.clear();
+    order_.clear();
+    for (size_t i = 0; i < row.repositories.size(); ++i) {
+      for (const std::string& s : row.repositories[i].sessions)
+        listed_.push_back({s, static_cast<int>(i), listed_.size()});
+    }
+    std::stable_sort(listed_.begin(), listed_.end(),
+                     [](const listing& a, const listing& b) { return a.session < b.session; });
+    // The first listing of each session is where it was first seen.
+    heads_.clear();
+    for (size_t i = 0; i < listed_.size(); ++i) {
+      if (i == 0 || listed_[i].session != listed_[i - 1].session) heads_.push_back({listed_[i].seen, listed_[i].session});
+    }
+    std::sort(heads_.begin(), heads_.end());
+    for (const auto& [seen, session] : heads_) order_.push_back(session);
+  }
+
+  const std::vector<std::string_view>& Order() const { return order_; }
+  bool Lists(std::string_view session) const { return !Listings(session).empty(); }
+
+  // entryFor over the entries listing session; -1 when none does.
+  int EntryFor(const rowKeys& keys, std::string_view session) const {
+    const std::span<const listing> at = Listings(session);
+    if (at.empty()) return -1;
+    if (!keys.definition.empty()) {
+      for (const listing& l : at) {
+        if (keys.entries[l.entry] == keys.definition) return l.entry;
+      }
+    }
+    return at.front().entry;
+  }
+
+ private:
+  struct listing {
+    std::string_view session;
+    int entry;
+    size_t seen;
+  };
+
+  std::span<const listing> Listings(std::string_view session) const {
+    auto first = std::lower_bound(listed_.begin(), listed_.end(), session,
+                                  [](const listing& l, std::string_view s) { return l.session < s; });
+    auto last = first;
+    while (last != listed_.end() && last->session == session) ++last;
+    return {first, last};
+  }
+
+  std::vector<listing> listed_;
+  std::vector<std::pair<size_t, std::string_view>> heads_;
+  std::vector<std::string_view> order_;
 };
 
-rowSessions rowSessionsOf(const wire::FlowchartRow& row) {
-  rowSessions out;
-  for (size_t i = 0; i < row.repositories.size(); ++i) {
-    for (const std::string& s : row.repositories[i].sessions) {
-      auto [it, fresh] = out.entries.try_emplace(s);
-      if (fresh) out.order.push_back(s);
-      it->second.push_back(static_cast<int>(i));
-    }
-  }
-  return out;
-}
+// What placing one row needs, kept for all the rows of a build.
+struct rowScratch {
+  rowSessions mine;
+  std::vector<size_t> candidates;
+  std::unordered_set<std::string> placed_keys;
+  std::unordered_set<std::string_view> asked;
+};
 
 void placeWaitingAsked(wire::FlowchartRow& row, const std::shared_ptr<const wire::Work>& work, const boardFacts& f,
-                       const planview::gateAsks* asks, std::vector<places::agentItem>& placed) {
+                       const planview::gateAsks* asks, rowScratch& scratch, std::vector<places::agentItem>& placed) {
   for (wire::AgentRepository& entry : row.repositories) {
     entry.waiting = 0;
-    entry.items = withoutItems(std::move(entry.items), {kQuestionKind, kBlockedKind, kFoldKind});
+    entry.items = withoutItems(std::move(entry.items), waitingKinds());
   }
-  const rowSessions mine = rowSessionsOf(row);
+  rowSessions& mine = scratch.mine;
+  mine.Of(row);
   const rowKeys keys = rowKeysOf(row);
 
   // The open questions this row may take, in list order: those of its own
   // sessions, and those of sessions on no row that name this row's agent.
-  std::vector<size_t> candidates;
-  for (std::string_view s : mine.order) {
+  std::vector<size_t>& candidates = scratch.candidates;
+  candidates.clear();
+  for (std::string_view s : mine.Order()) {
     auto it = f.bySession.find(s);
     if (it != f.bySession.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
   }
@@ -222,27 +330,28 @@ void placeWaitingAsked(wire::FlowchartRow& row, const std::shared_ptr<const wire
   }
   std::sort(candidates.begin(), candidates.end());
 
-  std::unordered_set<std::string> placed_keys;
-  std::unordered_set<std::string_view> asked;
+  std::unordered_set<std::string>& placed_keys = scratch.placed_keys;
+  std::unordered_set<std::string_view>& asked = scratch.asked;
+  placed_keys.clear();
+  asked.clear();
   for (size_t i : candidates) {
     const openAsk& oq = f.open[i];
-    auto listed = mine.entries.find(oq.q->session);
-    if (listed != mine.entries.end()) {
+    if (mine.Lists(oq.q->session)) {
       if (!placed_keys.insert(oq.q->session + "|" + oq.key).second) continue;
       asked.insert(oq.q->session);
-      placeItem(row, entryFor(keys, listed->second), kQuestionKind, questionItem(work, *oq.q), placed);
+      placeItem(row, mine.EntryFor(keys, oq.q->session), kQuestionKind, questionItem(work, *oq.q), placed);
     } else if (placed_keys.insert(oq.key).second) {
       placeItem(row, entryFor(keys, placesOf(row, keys, questionRepositories(*oq.q))), kQuestionKind,
                 questionItem(work, *oq.q), placed);
     }
   }
 
-  for (std::string_view s : mine.order) {
+  for (std::string_view s : mine.Order()) {
     auto waiting = f.waitingOnOwner.find(s);
     if (waiting == f.waitingOnOwner.end() || asked.contains(s)) continue;
     const wire::Session& session = *waiting->second;
     if (asks != nullptr && asks->accounts(session.id, session.status.evidence.question)) continue;
-    placeItem(row, entryFor(keys, mine.entries.at(s)), kBlockedKind, blockedItem(session), placed);
+    placeItem(row, mine.EntryFor(keys, s), kBlockedKind, blockedItem(session), placed);
   }
 
   if (row.id.empty()) return;
@@ -299,15 +408,20 @@ std::vector<places::agentItem> attributeAgentWaitingAsked(std::vector<wire::Flow
   if (rows.empty()) return placed;
   const boardFacts f = boardFactsOf(rows, work.get(), sessions);
   placed.reserve(f.open.size() + f.waitingOnOwner.size());
-  for (wire::FlowchartRow& row : rows) placeWaitingAsked(row, work, f, asks, placed);
+  rowScratch scratch;
+  for (wire::FlowchartRow& row : rows) placeWaitingAsked(row, work, f, asks, scratch, placed);
   return placed;
 }
 
 reviewItems reviewItemsByAgent(const std::vector<wire::Output>& outputs,
                                const std::map<std::string, std::string>& session_agent) {
   // Each output's agent first, so every list is made at its size once.
+  struct agentList {
+    size_t count = 0;
+    std::vector<reviewItem>* items = nullptr;
+  };
   std::vector<std::string_view> agent_of(outputs.size());
-  std::map<std::string_view, size_t> counts;
+  byText<agentList> lists;
   for (size_t i = 0; i < outputs.size(); ++i) {
     const wire::Output& o = outputs[i];
     if (!o.in_review.value_or(false)) continue;
@@ -318,15 +432,18 @@ reviewItems reviewItemsByAgent(const std::vector<wire::Output>& outputs,
     }
     if (agent.empty()) continue;
     agent_of[i] = agent;
-    ++counts[agent];
+    ++lists[agent].count;
   }
   reviewItems out;
-  for (const auto& [agent, n] : counts) out[std::string(agent)].reserve(n);
+  for (auto& [agent, list] : lists) {
+    list.items = &out[std::string(agent)];
+    list.items->reserve(list.count);
+  }
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (agent_of[i].empty()) continue;
     const wire::Output& o = outputs[i];
-    reviewItem& r = out.find(agent_of[i])->second.emplace_back();
-    for (const wire::RowRepository& repo : places::DistinctRepositories(o.repositories)) r.where.push_back(repo.id);
+    reviewItem& r = lists.find(agent_of[i])->second.items->emplace_back();
+    r.where = distinctIds(o.repositories);
     r.item.kind = std::string(kReviewKind);
     r.item.id = o.id;
     r.item.output_kind = o.kind;
@@ -344,21 +461,20 @@ std::vector<places::agentItem> attributeAgentReviews(wire::FlowchartRow& row, st
   std::vector<places::agentItem> placed;
   for (wire::AgentRepository& entry : row.repositories) {
     entry.reviews = 0;
-    entry.items = withoutItems(std::move(entry.items), {kReviewKind});
+    entry.items = withoutItems(std::move(entry.items), reviewKinds());
   }
   const std::string id(TrimSpace(agent));
   if (id.empty() || items == nullptr) return placed;
   auto it = items->find(id);
   if (it == items->end()) return placed;
   const rowKeys keys = rowKeysOf(row);
+  std::vector<int> candidates;
   for (const reviewItem& r : it->second) {
-    // where is distinct by key already, so each key is worked out once.
-    std::vector<std::string> wanted;
-    for (const std::string& where : r.where) wanted.push_back(::kesh::work::RepositoryKey(where));
-    std::vector<int> candidates;
+    candidates.clear();
     for (size_t i = 0; i < row.repositories.size(); ++i) {
       if (entryRepository(row.repositories[i]).empty() || keys.entries[i].empty()) continue;
-      if (std::find(wanted.begin(), wanted.end(), keys.entries[i]) != wanted.end())
+      const std::string& key = keys.entries[i];
+      if (std::any_of(r.where.begin(), r.where.end(), [&](const std::string& where) { return hasKey(key, where); }))
         candidates.push_back(static_cast<int>(i));
     }
     placeItem(
@@ -374,6 +490,7 @@ void orderAgentItems(std::vector<wire::AgentInboxItem>& items) {
     std::optional<Time> at;
     const wire::AgentInboxItem* item;
   };
+  if (items.size() < 2) return;
   std::vector<sortKey> order;
   order.reserve(items.size());
   for (const wire::AgentInboxItem& item : items) order.push_back({kindRank(item.kind), itemTime(item), &item});
@@ -388,13 +505,23 @@ void orderAgentItems(std::vector<wire::AgentInboxItem>& items) {
     if (a.rank == kindRank(kReviewKind)) return *a.at > *b.at;
     return *a.at < *b.at;
   });
-  bool moved = false;
-  for (size_t i = 0; i < order.size() && !moved; ++i) moved = order[i].item != &items[i];
-  if (!moved) return;
-  std::vector<wire::AgentInboxItem> sorted;
-  sorted.reserve(items.size());
-  for (const sortKey& k : order) sorted.push_back(std::move(items[k.item - items.data()]));
-  items = std::move(sorted);
+  // Place i takes the item at from[i]: follow each cycle of that
+  // permutation with one item held aside, so no list is made.
+  std::vector<size_t> from(order.size());
+  for (size_t i = 0; i < order.size(); ++i) from[i] = static_cast<size_t>(order[i].item - items.data());
+  for (size_t start = 0; start < from.size(); ++start) {
+    if (from[start] == start) continue;
+    wire::AgentInboxItem held = std::move(items[start]);
+    size_t at = start;
+    while (from[at] != start) {
+      const size_t next = from[at];
+      items[at] = std::move(items[next]);
+      from[at] = at;
+      at = next;
+    }
+    items[at] = std::move(held);
+    from[at] = at;
+  }
 }
 
 void attachAgentTiers(std::vector<wire::FlowchartRow>& rows) {

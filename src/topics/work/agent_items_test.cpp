@@ -275,6 +275,33 @@ TEST(AgentItems, ReviewsGoOnlyToEntriesOfTheirRepositories) {
   EXPECT_EQ(rows[0].repositories[0].tier, "");
 }
 
+// A review goes to the entry of one of its repositories by key: trimmed
+// and in lower case, letters beyond ASCII too; an output's repositories are
+// told apart by that key as well, the first spelling kept.
+TEST(AgentItems, AReviewFindsItsEntryByRepositoryKey) {
+  const std::string cafe = "remote:github.com/acme/caf\u00e9";
+  struct Case {
+    std::string where;
+    int entry;  // -1: on no entry
+  };
+  const std::vector<Case> cases = {
+      {" REMOTE:github.com/Acme/Shop ", 0},
+      {"remote:github.com/acme/shops", -1},
+      {"remote:github.com/acme/sho", -1},
+      {"REMOTE:github.com/Acme/CAF\u00c9", 1},
+      {"remote:github.com/acme/cafe", -1},
+  };
+  for (const Case& c : cases) {
+    const reviewItems items = reviewItemsByAgent({Review("out_1", "agt_builder", At(1), {c.where})}, {});
+    std::vector<wire::FlowchartRow> rows = {Row("agt_builder", {Entry(kShop, {}), Entry(cafe, {})})};
+    attributeAgentReviews(rows[0], "agt_builder", &items);
+    for (int e = 0; e < 2; ++e) EXPECT_EQ(rows[0].repositories[e].reviews, e == c.entry ? 1 : 0) << c.where << " entry " << e;
+  }
+  const reviewItems items =
+      reviewItemsByAgent({Review("out_2", "agt_builder", At(2), {cafe, " REMOTE:github.com/acme/CAF\u00c9", "  ", kShop})}, {});
+  EXPECT_EQ(items.at("agt_builder")[0].where, (std::vector<std::string>{cafe, kShop}));
+}
+
 TEST(AgentItems, OrderWithinAKind) {
   auto item = [](std::string kind, std::string id, Time t = Time{}) {
     wire::AgentInboxItem i{.kind = kind, .id = id};
