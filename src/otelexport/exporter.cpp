@@ -369,9 +369,13 @@ void Exporter::Shutdown(const Context& ctx) {
     stopping.store(true);
     if (passCancel) passCancel();
     // Wait for a running pass no longer than the context allows.
-    std::unique_lock<std::timed_mutex> pass(passMu, std::defer_lock);
-    while (!pass.try_lock_for(std::chrono::milliseconds(10)))
+    // Polled with try_lock: a timed lock is unseen by ThreadSanitizer, which then
+    // reports its unlock as a stray one.
+    std::unique_lock<std::mutex> pass(passMu, std::defer_lock);
+    while (!pass.try_lock()) {
       if (ctx.IsDone()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     finalBy = ctx.Deadline().value_or(Now() + o.ShutdownTimeout);
     if (workerThread.joinable()) {
       {

@@ -153,7 +153,7 @@ class Exporter {
   std::condition_variable qcv;
   std::deque<record> q;
   bool stop = false;
-  std::timed_mutex passMu;
+  std::mutex passMu;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> sent{0}, dropped{0}, failed{0}, noSession{0}, libErrors{0}, skipped{0};
   mutable std::mutex pausedMu;
