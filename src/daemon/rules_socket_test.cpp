@@ -99,13 +99,15 @@ class RulesDaemon : public ::testing::Test {
         return engine::WorkOpened{std::move(w), std::nullopt};
       };
     };
+    o.engine_ready = [this](engine::Engine& e) {
+      e.Seams().SetWorkLog([this](std::string_view line) {
+        std::lock_guard lock(log_mu_);
+        log_.emplace_back(line);
+      });
+    };
     auto d = DaemonHarness::StartEngine(o);
     ASSERT_TRUE(d) << d.error().text();
     d_ = std::move(*d);
-    d_->engine()->Seams().SetWorkLog([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(line);
-    });
     auto c = d_->Connect();
     ASSERT_TRUE(c) << c.error().text();
     c_.emplace(std::move(*c));

@@ -75,6 +75,7 @@ Result<std::unique_ptr<DaemonHarness>> DaemonHarness::StartEngine(DaemonHarnessO
   eo = daemon::WithFeatures(std::move(eo));
   if (opts.engine_options) opts.engine_options(eo);
   d->engine_ = engine::Engine::New(cfg, std::move(eo));
+  if (opts.engine_ready) opts.engine_ready(*d->engine_);
   topics::outputs::WireForget(*d->engine_);
   d->port_ = std::make_unique<daemon::EngineAdapter>(*d->engine_);
   if (opts.verbs.empty()) opts.verbs = d->engine_->Features().VerbsOf(*d->engine_);

@@ -61,6 +61,9 @@ struct DaemonHarnessOptions {
   std::function<void(config::Config&)> configure;
   // StartEngine's changes to its engine's options, e.g. an identity hook.
   std::function<void(engine::EngineOptions&)> engine_options;
+  // StartEngine's own set-up of its engine before anything runs on it, e.g.
+  // a seam its maintainer reads: set later, that write races the maintainer.
+  std::function<void(engine::Engine&)> engine_ready;
 };
 
 class DaemonHarness {
