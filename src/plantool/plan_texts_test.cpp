@@ -111,11 +111,11 @@ TEST(StepPointerText, Table) {
   launchSeen.Step.ObservedSession = "ses_a";
   auto launchHelper = launchSeen;
   launchHelper.Step.ObservedHelper = "thr_1";
-  auto hand = Step("P-1", "spec", "handoff");
+  auto hand = Step("P-1", "memo", "handoff");
   auto handExpects = hand;
-  handExpects.Step.Expected = "the spec \"v2\"";
+  handExpects.Step.Expected = "the memo \"v2\"";
   auto handSupplied = hand;
-  handSupplied.Step.SuppliedRef = "docs/spec.md";
+  handSupplied.Step.SuppliedRef = "docs/memo.md";
   auto handBy = handSupplied;
   handBy.Step.SuppliedBy = "Ada";
   handBy.Step.SuppliedAt = kNow - 2 * kHour;
@@ -139,9 +139,9 @@ TEST(StepPointerText, Table) {
       {"launch seen", launchSeen, "seen ses_a, 3m ago"},
       {"launch seen as a helper", launchHelper, "seen helper run thr_1 credited to fenlow, in ses_a, 3m ago"},
       {"handoff nothing expected", hand, ""},
-      {"handoff expects", handExpects, "expects \"the spec \\\"v2\\\"\""},
-      {"handoff supplied", handSupplied, "docs/spec.md"},
-      {"handoff supplied by someone", handBy, "docs/spec.md (supplied by Ada, 2h ago)"},
+      {"handoff expects", handExpects, "expects \"the memo \\\"v2\\\"\""},
+      {"handoff supplied", handSupplied, "docs/memo.md"},
+      {"handoff supplied by someone", handBy, "docs/memo.md (supplied by Ada, 2h ago)"},
       {"milestone not reached", mile, ""},
       {"milestone reached", mileReached, "1d ago"},
   };
@@ -306,10 +306,10 @@ TEST(PlanShowText, HeadLinksGateBranchStepsAndHistoryInOrder) {
   design.Step.Size = "M";
   design.State = "done";
   design.Ended = true;
-  auto spec = Step("P-2", "spec", "handoff");
-  spec.State = "waiting on you";
-  spec.Next = "supply it";
-  v.Steps = {design, spec};
+  auto memo = Step("P-2", "memo", "handoff");
+  memo.State = "waiting on you";
+  memo.Next = "supply it";
+  v.Steps = {design, memo};
   work::PlanEvent e;
   e.At = kNow - 2 * kHour;
   e.Kind = "plan_created";
@@ -327,7 +327,7 @@ TEST(PlanShowText, HeadLinksGateBranchStepsAndHistoryInOrder) {
       "  coordinator: none\n",
       "DOCUMENTS\n  no documents yet.\n",
       "  1  design · M  task     fenlow  done\n",
-      "  2  spec        handoff  you     waiting on you   →  kesh plan supply P-2/spec <path-or-link>\n",
+      "  2  memo        handoff  you     waiting on you   →  kesh plan supply P-2/memo <path-or-link>\n",
       "  for mirel to sort: T-7 — `kesh work` lists them\n",
       "\nHISTORY\n  2h ago  plan created · ses_m\n",
   };
