@@ -22,11 +22,6 @@
 
 namespace kesh::team {
 
-// Row caps of a summary.
-inline constexpr size_t kMaxTaskPaths = 24;
-inline constexpr size_t kMaxCompletedRows = 20;
-inline constexpr size_t kMaxUntakenRows = 30;
-
 // The team's summary; when the gate refuses it, its error (wrapping
 // kErrShape, gate.h) and no summary. now is the pass's time; the result does
 // not depend on it.

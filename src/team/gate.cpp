@@ -15,12 +15,8 @@
 namespace kesh::team {
 namespace {
 
-constexpr int64_t kMaxFiles = 24;
-constexpr int64_t kMaxCompleted = 20;
-constexpr int64_t kMaxUntaken = 30;
-constexpr int64_t kMaxPlans = 8;
-constexpr int64_t kMaxWaits = 120;
-constexpr int64_t kMaxSentence = 300;
+// A sentence is held to the title limit, in characters.
+constexpr int64_t kMaxSentence = kTitleLimit.n;
 constexpr std::array<std::string_view, 6> kStepKinds = {"task",   "gate",  "handoff",
                                                         "launch", "check", "milestone"};
 
@@ -223,15 +219,15 @@ Status Guard(const Membership& m, const Summary& s) {
       return Fail(refused(
           fmt::format("task {} has a summary longer than {} characters", t.id, kMaxSentence)));
     }
-    if (static_cast<int64_t>(t.paths.size()) > kMaxFiles) {
+    if (t.paths.size() > kMaxTaskPaths) {
       return Fail(refused(fmt::format(
           "task {} names {} files, and at most {} leave {} (the rest are a count)", t.id,
-          t.paths.size(), kMaxFiles, here())));
+          t.paths.size(), kMaxTaskPaths, here())));
     }
-    if (static_cast<int64_t>(t.touched.size()) > kMaxFiles) {
+    if (t.touched.size() > kMaxTaskPaths) {
       return Fail(refused(fmt::format(
           "task {} dates {} files, and at most {} leave {} (the rest are a count)", t.id,
-          t.touched.size(), kMaxFiles, here())));
+          t.touched.size(), kMaxTaskPaths, here())));
     }
     if (t.paths_more < 0) {
       return Fail(refused(fmt::format("task {} says {} files were left out, which is not a count",
@@ -252,14 +248,14 @@ Status Guard(const Membership& m, const Summary& s) {
                                       q.task, kMaxSentence)));
     }
   }
-  if (static_cast<int64_t>(s.untaken_mirrored.size()) > kMaxUntaken) {
+  if (s.untaken_mirrored.size() > kMaxUntakenRows) {
     return Fail(refused(
         fmt::format("this summary names {} untaken mirrored tasks, and at most {} leave {}",
-                    s.untaken_mirrored.size(), kMaxUntaken, here())));
+                    s.untaken_mirrored.size(), kMaxUntakenRows, here())));
   }
-  if (static_cast<int64_t>(s.completed.size()) > kMaxCompleted) {
+  if (s.completed.size() > kMaxCompletedRows) {
     return Fail(refused(fmt::format("this summary names {} completed tasks, and at most {} leave {}",
-                                    s.completed.size(), kMaxCompleted, here())));
+                                    s.completed.size(), kMaxCompletedRows, here())));
   }
   for (const SummaryCompleted& c : s.completed) {
     if (chars(c.summary) > kMaxSentence) {
@@ -279,9 +275,9 @@ Status Guard(const Membership& m, const Summary& s) {
       return Fail(refused(fmt::format("the deliverable {}: {}", Quote(d.title), st.error().text())));
     }
   }
-  if (static_cast<int64_t>(s.plans.size()) > kMaxPlans) {
+  if (s.plans.size() > kMaxPlanRows) {
     return Fail(refused(fmt::format("this summary names {} plans, and at most {} leave {}",
-                                    s.plans.size(), kMaxPlans, here())));
+                                    s.plans.size(), kMaxPlanRows, here())));
   }
   for (const SummaryPlan& p : s.plans) {
     if (!isPlanID(p.id)) {
@@ -291,9 +287,9 @@ Status Guard(const Membership& m, const Summary& s) {
       return Fail(refused(fmt::format(
           "plan {} is {}, and only a plan in motion, stopped or done travels", p.id, Quote(p.state))));
     }
-    if (static_cast<int64_t>(p.waits.size()) > kMaxWaits) {
+    if (p.waits.size() > kMaxPlanWaits) {
       return Fail(refused(fmt::format("plan {} names {} waiting steps, and at most {} leave {}",
-                                      p.id, p.waits.size(), kMaxWaits, here())));
+                                      p.id, p.waits.size(), kMaxPlanWaits, here())));
     }
     for (const SummaryPlanWait& w : p.waits) {
       if (!isStepKey(w.step) || !isStepKind(w.kind)) {

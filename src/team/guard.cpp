@@ -325,7 +325,7 @@ const NotSentReason* taskFault(const SummaryTask& t) {
       if (const NotSentReason* r = taskReason(v)) return r;
     }
   }
-  if (t.paths.size() > 24 || t.touched.size() > 24 || t.paths_more < 0) return &NotSentTaskPath;
+  if (t.paths.size() > kMaxTaskPaths || t.touched.size() > kMaxTaskPaths || t.paths_more < 0) return &NotSentTaskPath;
   for (const std::string& p : t.paths)
     if (const NotSentReason* r = pathFault(p)) return r;
   for (const SummaryPath& p : t.touched) {

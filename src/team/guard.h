@@ -10,6 +10,7 @@
 // concurrent use. Nothing here fails: a bad text is answered with a fault or
 // a reason.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -93,6 +94,14 @@ const NotSentReason* deliverableFault(const SummaryDeliverable& d);
 
 // The room the free sentences of one summary share, in bytes.
 inline constexpr int64_t kSentenceBudget = 8192;
+
+// Row caps of one summary: the build trims to them, the gate refuses a
+// summary past them.
+inline constexpr size_t kMaxTaskPaths = 24;  // a task's paths, and its touched paths
+inline constexpr size_t kMaxCompletedRows = 20;
+inline constexpr size_t kMaxUntakenRows = 30;
+inline constexpr size_t kMaxPlanRows = 8;
+inline constexpr size_t kMaxPlanWaits = 120;
 
 // The order root tasks are shown in: active, waiting_for_human, blocked,
 // ready, then other states by word; newer since first; ties in list order.

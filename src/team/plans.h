@@ -27,8 +27,6 @@ using notSentTable = std::map<NotSentReason, int64_t>;
 
 // A summary's JSON past this sheds untaken rows, then plan rows.
 inline constexpr size_t kMaxSummaryBytes = 61440;
-inline constexpr size_t kMaxPlanRows = 8;
-inline constexpr size_t kMaxPlanWaits = 120;
 inline constexpr size_t kMaxCopySteps = 120;
 inline constexpr size_t kMaxCopyBytes = 262144;
 inline constexpr textLimit kLongTextLimit{2000, false};
