@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/json_record.h"
 #include "team/gate.h"
 #include "team/guard.h"
 
@@ -180,18 +179,8 @@ void addUntaken(const Membership& m, const Inputs& in, Summary& s) {
     }
     s.untaken_mirrored.push_back(std::move(row));
   }
-  if (s.untaken_mirrored.empty()) return;
-  // Measured once; each dropped row takes its own length and its comma off.
-  Result<std::string> whole = json::Encode(s);
-  if (!whole) return;
-  size_t size = whole->size();
-  while (size > kMaxSummaryBytes && !s.untaken_mirrored.empty()) {
-    Result<std::string> row = json::Encode(s.untaken_mirrored.back());
-    if (!row) return;
-    size -= std::min(size, row->size() + 1);
-    s.untaken_mirrored.pop_back();
-    ++s.local.untaken_left_out;
-  }
+  shedRows(s, &Summary::untaken_mirrored,
+           [&](const SummaryUntaken&) { ++s.local.untaken_left_out; });
 }
 
 }  // namespace

@@ -399,23 +399,14 @@ Status GuardCopy(const PlanCopy& c) {
 
 void shedPlans(Summary& s, SummaryPlansLeftOut& left_out, notSentTable& table,
                const std::map<std::string, int64_t>& texts_left_out) {
-  if (s.plans.empty()) return;
-  Result<std::string> whole = json::Encode(s);
-  if (!whole) return;
-  size_t size = whole->size();
-  while (size > kMaxSummaryBytes && !s.plans.empty()) {
-    Result<std::string> row = json::Encode(s.plans.back());
-    if (!row) return;
-    size -= std::min(size, row->size() + 1);
-    const std::string id = s.plans.back().id;
-    s.plans.pop_back();
-    s.copies.erase(id);
-    if (auto it = texts_left_out.find(id); it != texts_left_out.end()) {
+  shedRows(s, &Summary::plans, [&](const SummaryPlan& row) {
+    s.copies.erase(row.id);
+    if (auto it = texts_left_out.find(row.id); it != texts_left_out.end()) {
       table[NotSentPlanText] -= it->second;
     }
     ++left_out.full;
     ++table[NotSentPlanFull];
-  }
+  });
 }
 
 }  // namespace kesh::team

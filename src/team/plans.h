@@ -7,6 +7,7 @@
 //
 // Pure functions; safe for concurrent use (the guard's memo has its lock).
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -67,8 +68,26 @@ std::vector<copyGuarded> everyCopyString(const PlanCopy& copy);
 // None when the copy may leave or be shown; else one sentence wrapping
 // kErrShape.
 [[nodiscard]] Status GuardCopy(const PlanCopy& copy);
-// While the summary's JSON is over the size bound and rows remain, drops the
-// last row and its copy, counting it as full.
+// While the summary's JSON is over kMaxSummaryBytes and rows of the list
+// remain, hands the last row to dropped, then drops it. The summary is
+// measured once; each drop takes its row's length and its comma off.
+template <class Row, class Dropped>
+void shedRows(Summary& s, std::vector<Row> Summary::*list, Dropped dropped) {
+  std::vector<Row>& rows = s.*list;
+  if (rows.empty()) return;
+  Result<std::string> whole = json::Encode(s);
+  if (!whole) return;
+  size_t size = whole->size();
+  while (size > kMaxSummaryBytes && !rows.empty()) {
+    Result<std::string> row = json::Encode(rows.back());
+    if (!row) return;
+    size -= std::min(size, row->size() + 1);
+    dropped(rows.back());
+    rows.pop_back();
+  }
+}
+// shedRows of the plan rows: each dropped row takes its copy along and
+// counts as full.
 void shedPlans(Summary& s, SummaryPlansLeftOut& left_out, notSentTable& table,
                const std::map<std::string, int64_t>& texts_left_out);
 
