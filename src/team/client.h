@@ -153,8 +153,8 @@ class Client {
   Result<TeamRecord> Rename(const Context& ctx, std::string_view team, std::string_view name) const;
   Status Delete(const Context& ctx, std::string_view team) const;
 
-  // The one exchange every call goes through. body: JSON text or none;
-  // reply: filled with the reply's JSON when given.
+  // The one exchange every call goes through. body: JSON text or none.
+  // Gives the reply's body when its status is below 400.
   struct exchange {
     std::string method;
     std::string path;
