@@ -72,7 +72,7 @@ Status saveCache(const std::string& state_dir, const std::vector<Membership>& me
   }
   KESH_ASSIGN_OR_RETURN(const std::string text,
                         json::Encode(file, json::Options::Indented("", " ")));
-  KESH_TRY(MkdirAll(state_dir, 0755));
+  KESH_TRY(MkdirAll(state_dir, 0700));
   return atomicfile::Write(path::Join(state_dir, kCacheFile), text, 0600);
 }
 

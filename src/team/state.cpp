@@ -156,7 +156,7 @@ Result<State> Load(const std::string& state_dir) {
 }
 
 Status Save(const std::string& state_dir, const State& state) {
-  KESH_TRY(MkdirAll(state_dir, 0755));
+  KESH_TRY(MkdirAll(state_dir, 0700));
   Result<std::string> text = json::Encode(state, json::Options::Indented("", "  "));
   if (!text) return Fail(std::move(text).error());
   // The encoder withholds the key everywhere; this file is the one place its

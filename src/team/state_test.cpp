@@ -108,6 +108,7 @@ TEST(TeamState, SaveWritesTheKeyOnlyInTheFile) {
   ASSERT_TRUE(Save(state_dir, s).has_value());
   const std::string file = state_dir + "/team.json";
   EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(state_dir), 0700u);  // a folder it makes for the key is the owner's alone
   const std::string text = ReadFile(file);
   EXPECT_NE(text.find("\n  \"key\": \"mk_live_7f3a\",\n"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("{\n  \"service\": \"https://teams.example.test/\",\n", 0), 0u) << text;
