@@ -18,15 +18,6 @@ namespace {
 constexpr Duration kInviteLife = 7 * 24 * kHour;
 constexpr std::string_view kUsedCode = "that invitation code has already been used. An owner can make another.";
 
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
 }  // namespace
 
 InviteView InviteView::ForReplay() const {
@@ -47,7 +38,7 @@ Message InviteMessage(std::string_view address, std::string_view inviter, std::s
   m.to = std::string(address);
   m.subject = fmt::format("{} invited you to {} on Kesh", inviter, team);
   std::string t = fmt::format("{} invited you to the Kesh team \"{}\".\n\n", inviter, team);
-  t += fmt::format("The team is about {}.\n\n", joined(remotes, ", "));
+  t += fmt::format("The team is about {}.\n\n", Join(remotes, ", "));
   t += fmt::format("Join in Kesh:\n  kesh://join/{}\n\n", code);
   if (!public_host.empty())
     t += fmt::format("Or open this page, which shows the same code:\n  https://{}/join/{}\n\n", public_host, code);
