@@ -12,17 +12,6 @@ struct TeamBody {
 };
 KESH_JSON_RECORD(TeamBody, KESH_F(team, "team"));
 
-
-void replyTeams(http::Response& res, const Result<std::vector<TeamView>>& r) {
-  if (!r) return ReplyError(res, r.error());
-  Result<std::string> text = json::Encode(std::optional<std::vector<TeamView>>(*r));
-  if (!text) return ReplyError(res, text.error());
-  res.SetHeader("Content-Type", "application/json");
-  res.SetStatus(200);
-  res.Write(*text);
-  res.Write("\n");
-}
-
 RouteTable build() {
   RouteTable t;
   t.open.push_back({"POST", "/v1/login", [](Call& c) { Reply(c.res, c.svc.StartLogin(c.ctx)); }});
@@ -32,7 +21,11 @@ RouteTable build() {
                       Reply(c.res, c.svc.FinishLogin(c.ctx, req));
                     }});
   t.keyed.push_back({"GET", "/v1/repos:candidates", [](Call& c) { Reply(c.res, c.svc.Candidates(c.ctx, c.caller)); }});
-  t.keyed.push_back({"GET", "/v1/teams", [](Call& c) { replyTeams(c.res, c.svc.Teams(c.ctx, c.caller)); }});
+  t.keyed.push_back({"GET", "/v1/teams", [](Call& c) {
+                       Result<std::vector<TeamView>> r = c.svc.Teams(c.ctx, c.caller);
+                       if (!r) return ReplyError(c.res, r.error());
+                       ReplyJSON(c.res, std::optional<std::vector<TeamView>>(std::move(*r)));
+                     }});
   t.keyed.push_back({"POST", "/v1/teams", [](Call& c) {
                        Write<TeamView>(c, [&]() -> Result<TeamView> {
                          CreateTeamReq req;
