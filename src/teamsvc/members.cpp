@@ -12,29 +12,10 @@ namespace {
 
 constexpr std::string_view kNotOnThisTeam = "that person is not on this team.";
 
-// The team's live owners inside tx; on PostgreSQL their rows are locked, so
-// two owners acting on each other at once see each other's change.
-Result<std::vector<std::string>> lockedOwners(const Context& ctx, sqldb::Tx& tx, std::string_view team_id) {
-  Result<sqldb::Rows> rows =
-      tx.dialect() == sqldb::Dialect::kPostgres
-          ? tx.Query(ctx,
-                     "SELECT person_id FROM memberships WHERE team_id = ? AND role = 'owner' AND left_at IS NULL "
-                     "ORDER BY person_id COLLATE \"C\" FOR UPDATE",
-                     {team_id})
-          : tx.Query(ctx,
-                     "SELECT person_id FROM memberships WHERE team_id = ? AND role = 'owner' AND left_at IS NULL "
-                     "ORDER BY person_id COLLATE \"C\"",
-                     {team_id});
-  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: counting a team's owners"));
-  std::vector<std::string> out;
-  for (const sqldb::Row& r : rows->rows) out.push_back(r.Text(0));
-  return out;
-}
-
-Status lastOwnerCheck(const Context& ctx, sqldb::Tx& tx, const TeamRow& team, const std::string& person_id,
-                      std::string_view action) {
+Status lastOwnerCheck(Service& svc, const Context& ctx, sqldb::Tx& tx, const TeamRow& team,
+                      const std::string& person_id, std::string_view action) {
   if (action.empty()) return Ok();
-  KESH_ASSIGN_OR_RETURN(std::vector<std::string> owners, lockedOwners(ctx, tx, team.id));
+  KESH_ASSIGN_OR_RETURN(std::vector<std::string> owners, svc.Owners(ctx, tx, team.id));
   if (owners.size() == 1 && owners[0] == person_id) return Fail(LastOwnerRefusal(team.name, action));
   return Ok();
 }
@@ -73,7 +54,7 @@ Status Service::EndMembership(const Context& ctx, const TeamRow& team, const std
                               std::string_view kind, const Caller& c, std::string_view last_owner_action) {
   const std::string at = Stamp(Now());
   return Tx(ctx, [&](sqldb::Tx& tx) -> Status {
-    KESH_TRY(lastOwnerCheck(ctx, tx, team, person_id, last_owner_action));
+    KESH_TRY(lastOwnerCheck(*this, ctx, tx, team, person_id, last_owner_action));
     Result<int64_t> ended = tx.Exec(
         ctx, "UPDATE memberships SET left_at = ? WHERE team_id = ? AND person_id = ? AND left_at IS NULL",
         {at, team.id, person_id});
@@ -96,7 +77,7 @@ Status Service::EndMembership(const Context& ctx, const TeamRow& team, const std
 Status Service::SetRole(const Context& ctx, const TeamRow& team, const std::string& person_id, std::string_view role,
                         const Caller& c, std::string_view last_owner_action) {
   return Tx(ctx, [&](sqldb::Tx& tx) -> Status {
-    KESH_TRY(lastOwnerCheck(ctx, tx, team, person_id, last_owner_action));
+    KESH_TRY(lastOwnerCheck(*this, ctx, tx, team, person_id, last_owner_action));
     Result<int64_t> done = tx.Exec(
         ctx, "UPDATE memberships SET role = ? WHERE team_id = ? AND person_id = ? AND left_at IS NULL",
         {role, team.id, person_id});

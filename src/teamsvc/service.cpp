@@ -248,10 +248,11 @@ Result<std::optional<Person>> Service::PersonByLogin(const Context& ctx, sqldb::
 }
 
 Result<std::vector<std::string>> Service::Owners(const Context& ctx, sqldb::Querier& q, std::string_view team_id) {
-  Result<sqldb::Rows> rows = q.Query(ctx,
-                                     "SELECT person_id FROM memberships WHERE team_id = ? AND role = 'owner' "
-                                     "AND left_at IS NULL ORDER BY person_id COLLATE \"C\"",
-                                     {team_id});
+  const sqldb::Sql select =
+      "SELECT person_id FROM memberships WHERE team_id = ? AND role = 'owner' "
+      "AND left_at IS NULL ORDER BY person_id COLLATE \"C\"";
+  Result<sqldb::Rows> rows =
+      q.Query(ctx, q.dialect() == sqldb::Dialect::kPostgres ? select + " FOR UPDATE" : select, {team_id});
   if (!rows) return Fail(Wrap(rows.error(), "teamsvc: counting a team's owners"));
   std::vector<std::string> out;
   for (const sqldb::Row& r : rows->rows) out.push_back(r.Text(0));

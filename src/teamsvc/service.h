@@ -178,8 +178,10 @@ class Service {
   // The person whose login folds to login's fold; none without an error.
   [[nodiscard]] Result<std::optional<Person>> PersonByLogin(const Context& ctx, sqldb::Querier& q,
                                                             std::string_view login);
-  // The current owners' person ids, ascending. Errors: "teamsvc: counting a
-  // team's owners: %w".
+  // The current owners' person ids, ascending; on PostgreSQL their rows stay
+  // locked until q's transaction ends, so two owners acting on each other at
+  // once see each other's change. Errors: "teamsvc: counting a team's
+  // owners: %w".
   [[nodiscard]] Result<std::vector<std::string>> Owners(const Context& ctx, sqldb::Querier& q,
                                                         std::string_view team_id);
   // The caller's membership when it is an owner's; 403 otherwise.
