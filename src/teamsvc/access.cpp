@@ -33,6 +33,19 @@ Error NoWriteRefusal(std::string_view login, const std::vector<std::string>& rem
                             EnglishList(remotes)));
 }
 
+Error UncheckedAccessRefusal(std::string_view login, std::string_view team_name) {
+  return Refuse(fmt::format(
+      "GitHub could not be reached, so {}'s write access could not be checked — and membership of {} is not "
+      "granted on an unchecked answer. Try again in a moment.",
+      login, team_name));
+}
+
+Error NotFlowingRefusal(std::string_view team_name, std::string_view note) {
+  return Forbid(fmt::format(
+      "your rows are not flowing to {}: {} Nothing you send is stored while that stands, and nothing local changes.",
+      team_name, note));
+}
+
 std::string SuspensionNote(const std::vector<std::string>& missing, Time since) {
   return fmt::format("write access to {} lost since {} — an owner decides.", EnglishList(missing), NoteTime(since));
 }
@@ -72,11 +85,7 @@ Status Service::RequireWriteEverywhere(const Context& ctx, const std::string& lo
   if (remotes.empty()) return Ok();
   Result<std::vector<std::string>> missing = PermissionsFor(ctx, login, remotes);
   if (!missing) {
-    if (ForgeUnreachable(missing.error()))
-      return Fail(Refuse(fmt::format(
-          "GitHub could not be reached, so {}'s write access could not be checked — and membership of {} is not "
-          "granted on an unchecked answer. Try again in a moment.",
-          login, team_name)));
+    if (ForgeUnreachable(missing.error())) return Fail(UncheckedAccessRefusal(login, team_name));
     return Fail(missing.error());
   }
   if (!missing->empty()) return Fail(NoWriteRefusal(login, *missing));

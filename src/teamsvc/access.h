@@ -16,6 +16,12 @@ namespace kesh::teamsvc {
 std::string NoteTime(Time t);
 // 409 "%s has no write access to %s — a member of this team must have it.".
 Error NoWriteRefusal(std::string_view login, const std::vector<std::string>& remotes);
+// 409 for a write-access check GitHub did not answer: "GitHub could not be
+// reached, so %s's write access could not be checked — …".
+Error UncheckedAccessRefusal(std::string_view login, std::string_view team_name);
+// 403 for a suspended member's rows: "your rows are not flowing to %s: %s …"
+// with the membership's note.
+Error NotFlowingRefusal(std::string_view team_name, std::string_view note);
 // "write access to %s lost since %s — an owner decides."
 std::string SuspensionNote(const std::vector<std::string>& missing, Time since);
 // The previous note with its dated remark (if any) replaced by remark.

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "sqldb/db.h"
+#include "teamsvc/access.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/service.h"
 #include "teamsvc/stamp.h"
@@ -116,10 +117,7 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
     if (repo.empty()) return Ok();
     const std::string normal = NormalizeRemote(repo);
     if (remotes.contains(ToLower(normal))) return Ok();
-    return Fail(Refuse(fmt::format(
-        "that summary carries a row for {} ({}), which is not a repository of {} — a team receives only the rows for "
-        "its own repositories.",
-        normal, id, team.name)));
+    return Fail(ForeignRowRefusal(normal, id, team.name));
   };
   for (const ShapeAgent& a : shape->agents) KESH_TRY(foreign(a.repo, a.name));
   for (const ShapeTask& t : shape->root_tasks) {
@@ -226,10 +224,7 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
   KESH_ASSIGN_OR_RETURN(Person person, ReadPerson(ctx, db(), c.person_id));
   AccessCheck check = RefreshAccess(ctx, RemotesOf(repos), false, RosterRow{person, *m});
   if (check.error) return Fail(*check.error);
-  if (check.membership.IsSuspended())
-    return Fail(Forbid(fmt::format(
-        "your rows are not flowing to {}: {} Nothing you send is stored while that stands, and nothing local changes.",
-        team.name, check.membership.note)));
+  if (check.membership.IsSuspended()) return Fail(NotFlowingRefusal(team.name, check.membership.note));
   if (!req.summary.empty() && req.summary.bytes != "null")
     KESH_TRY(StoreSummary(ctx, repos, req.summary.bytes, c, team));
   KESH_TRY(Seen(ctx, c));

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "sqldb/db.h"
+#include "teamsvc/access.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/service.h"
 #include "teamsvc/stamp.h"
@@ -135,11 +136,7 @@ Result<std::string> Service::Unsuspend(const Context& ctx, const std::string& te
   KESH_ASSIGN_OR_RETURN(std::vector<Repo> repos, TeamRepos(ctx, db(), a.team.id));
   AccessCheck check = RefreshAccess(ctx, RemotesOf(repos), true, RosterRow{a.person, a.membership});
   if (check.error) return Fail(*check.error);
-  if (!check.fresh)
-    return Fail(Refuse(fmt::format(
-        "GitHub could not be reached, so {}'s write access could not be checked — and membership of {} is not "
-        "granted on an unchecked answer. Try again in a moment.",
-        a.person.login, a.team.name)));
+  if (!check.fresh) return Fail(UncheckedAccessRefusal(a.person.login, a.team.name));
   if (check.membership.IsSuspended())
     return Fail(Refuse(fmt::format(
         "GitHub still says {} cannot write to {}'s repositories, so the suspension stands: {} An owner cannot "

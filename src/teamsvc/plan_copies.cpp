@@ -6,6 +6,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "sqldb/db.h"
+#include "teamsvc/access.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/service.h"
 #include "teamsvc/stamp.h"
@@ -47,10 +48,7 @@ Result<TeamRow> Service::PlanMember(const Context& ctx, const std::string& team_
     if (Is(m.error(), sqldb::kErrNoRows)) return Fail(Forbid(fmt::format(fmt::runtime(not_on), team.name)));
     return Fail(m.error());
   }
-  if (m->IsSuspended())
-    return Fail(Forbid(fmt::format(
-        "your rows are not flowing to {}: {} Nothing you send is stored while that stands, and nothing local changes.",
-        team.name, m->note)));
+  if (m->IsSuspended()) return Fail(NotFlowingRefusal(team.name, m->note));
   return team;
 }
 
@@ -75,10 +73,7 @@ Status Service::PutPlanCopy(const Context& ctx, const std::string& team_id, cons
   const std::string normal = NormalizeRemote(copy->repo);
   if (std::none_of(repos.begin(), repos.end(),
                    [&](const Repo& r) { return EqualFold(NormalizeRemote(r.remote), normal); }))
-    return Fail(Refuse(fmt::format(
-        "that summary carries a row for {} ({}), which is not a repository of {} — a team receives only the rows for "
-        "its own repositories.",
-        normal, plan_id, team.name)));
+    return Fail(ForeignRowRefusal(normal, plan_id, team.name));
   Result<sqldb::Row> summary = db().QueryRow(
       ctx, "SELECT body_json FROM summaries WHERE machine_id = ? AND team_id = ?", {c.machine_id, team.id});
   bool listed = false;

@@ -284,6 +284,13 @@ Error LastOwnerRefusal(std::string_view team_name, std::string_view action) {
   return Refuse(fmt::format("{} has one owner — promote someone first, and then {}.", team_name, action));
 }
 
+Error ForeignRowRefusal(std::string_view remote, std::string_view id, std::string_view team_name) {
+  return Refuse(fmt::format(
+      "that summary carries a row for {} ({}), which is not a repository of {} — a team receives only the rows for "
+      "its own repositories.",
+      remote, id, team_name));
+}
+
 std::vector<std::string> RemotesOf(const std::vector<Repo>& repos) {
   std::vector<std::string> out;
   out.reserve(repos.size());

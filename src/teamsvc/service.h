@@ -357,6 +357,9 @@ Membership MembershipFromRow(const sqldb::Row& r, size_t first, std::string_view
 
 // "%s has one owner — promote someone first, and then %s." (409).
 Error LastOwnerRefusal(std::string_view team_name, std::string_view action);
+// "that summary carries a row for %s (%s), which is not a repository of %s
+// — …" (409), for a row of a repository the team does not have.
+Error ForeignRowRefusal(std::string_view remote, std::string_view id, std::string_view team_name);
 // The repositories' remotes in their order.
 std::vector<std::string> RemotesOf(const std::vector<Repo>& repos);
 
