@@ -153,16 +153,7 @@ Status Service::WriteAccess(const Context& ctx, const Membership& m) {
                 {m.access, Stamp(m.checked_at), m.note, nullableStamp(m.suspended), m.team_id, m.person_id});
     if (!done) return Fail(Wrap(done.error(), "teamsvc: recording a write-access check"));
     if (!m.IsSuspended()) return Ok();
-    Result<int64_t> rows = tx.Exec(ctx,
-                                   "DELETE FROM summaries WHERE team_id = ? AND machine_id IN "
-                                   "(SELECT id FROM machines WHERE person_id = ?)",
-                                   {m.team_id, m.person_id});
-    if (!rows) return Fail(Wrap(rows.error(), "teamsvc: stopping a suspended member's rows"));
-    Result<int64_t> plans = tx.Exec(ctx,
-                                    "DELETE FROM plan_copies WHERE team_id = ? AND machine_id IN "
-                                    "(SELECT id FROM machines WHERE person_id = ?)",
-                                    {m.team_id, m.person_id});
-    if (!plans) return Fail(Wrap(plans.error(), "teamsvc: stopping a suspended member's plans"));
+    KESH_TRY(DropMemberRows(ctx, tx, m.team_id, m.person_id, "stopping a suspended member's"));
     return Event(ctx, tx, "suspended", m.team_id, m.person_id, "github", EventData().Set("note", m.note));
   });
 }

@@ -61,16 +61,7 @@ Status Service::EndMembership(const Context& ctx, const TeamRow& team, const std
         {at, team.id, person_id});
     if (!ended) return Fail(Wrap(ended.error(), "teamsvc: ending a membership"));
     if (*ended == 0) return Fail(Refuse(std::string(kNotOnThisTeam)));
-    Result<int64_t> rows = tx.Exec(ctx,
-                                   "DELETE FROM summaries WHERE team_id = ? AND machine_id IN "
-                                   "(SELECT id FROM machines WHERE person_id = ?)",
-                                   {team.id, person_id});
-    if (!rows) return Fail(Wrap(rows.error(), "teamsvc: clearing a departing member's rows"));
-    Result<int64_t> plans = tx.Exec(ctx,
-                                    "DELETE FROM plan_copies WHERE team_id = ? AND machine_id IN "
-                                    "(SELECT id FROM machines WHERE person_id = ?)",
-                                    {team.id, person_id});
-    if (!plans) return Fail(Wrap(plans.error(), "teamsvc: clearing a departing member's plans"));
+    KESH_TRY(DropMemberRows(ctx, tx, team.id, person_id, "clearing a departing member's"));
     return Event(ctx, tx, kind, team.id, person_id, c.login);
   });
 }

@@ -284,6 +284,21 @@ Error LastOwnerRefusal(std::string_view team_name, std::string_view action) {
   return Refuse(fmt::format("{} has one owner — promote someone first, and then {}.", team_name, action));
 }
 
+Status DropMemberRows(const Context& ctx, sqldb::Tx& tx, std::string_view team_id, std::string_view person_id,
+                      std::string_view doing) {
+  Result<int64_t> rows = tx.Exec(ctx,
+                                 "DELETE FROM summaries WHERE team_id = ? AND machine_id IN "
+                                 "(SELECT id FROM machines WHERE person_id = ?)",
+                                 {team_id, person_id});
+  if (!rows) return Fail(Wrap(rows.error(), fmt::format("teamsvc: {} rows", doing)));
+  Result<int64_t> plans = tx.Exec(ctx,
+                                  "DELETE FROM plan_copies WHERE team_id = ? AND machine_id IN "
+                                  "(SELECT id FROM machines WHERE person_id = ?)",
+                                  {team_id, person_id});
+  if (!plans) return Fail(Wrap(plans.error(), fmt::format("teamsvc: {} plans", doing)));
+  return Ok();
+}
+
 Error ForeignRowRefusal(std::string_view remote, std::string_view id, std::string_view team_name) {
   return Refuse(fmt::format(
       "that summary carries a row for {} ({}), which is not a repository of {} — a team receives only the rows for "

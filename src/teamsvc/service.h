@@ -357,6 +357,10 @@ Membership MembershipFromRow(const sqldb::Row& r, size_t first, std::string_view
 
 // "%s has one owner — promote someone first, and then %s." (409).
 Error LastOwnerRefusal(std::string_view team_name, std::string_view action);
+// Deletes the person's summaries and plan copies on the team, inside tx.
+// doing names the work in the errors: "teamsvc: %s rows: %w", "… plans: %w".
+[[nodiscard]] Status DropMemberRows(const Context& ctx, sqldb::Tx& tx, std::string_view team_id,
+                                    std::string_view person_id, std::string_view doing);
 // "that summary carries a row for %s (%s), which is not a repository of %s
 // — …" (409), for a row of a repository the team does not have.
 Error ForeignRowRefusal(std::string_view remote, std::string_view id, std::string_view team_name);
