@@ -49,18 +49,12 @@ void WriteOnce(Call& call, const WriteBody& body) {
 
   http::Response recorded;
   std::string replay;
-  bool once = false;
-  {
-    std::string scratch;
-    body(recorded, &scratch);
-    once = !scratch.empty();
-    replay = std::move(scratch);
-  }
+  body(recorded, &replay);
   const int status = recorded.status();
   if (status >= 500 && status <= 599) {
     if (Status st = call.svc.Forget(call.ctx, call.caller.machine_id, key); !st) return ReplyError(call.res, st.error());
   } else {
-    const std::string& kept = once ? replay : recorded.body();
+    const std::string& kept = replay.empty() ? recorded.body() : replay;
     if (Status st = call.svc.Remember(call.ctx, call.caller.machine_id, key, status, kept); !st)
       return ReplyError(call.res, st.error());
   }
