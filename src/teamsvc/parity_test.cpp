@@ -115,12 +115,9 @@ TEST(TeamParity, OneScriptedRunGivesTheSameBytesOnBothDatabases) {
 void teamScript(testing::ParityWorld& w) {
   const auto send = [&](const std::string& method, const std::string& target, const std::string& key,
                         std::optional<std::string> body, const std::string& idem) {
-    http::Headers headers{{"Authorization", "Bearer " + key}, {"Idempotency-Key", idem}};
-    testing::FakeRequest req(method, target, std::move(headers), std::move(body));
-    http::Response res;
-    w.handler.ServeHTTP(req, res);
-    w.Note(testing::Reply{res.status(), res.headers(), res.body()}.Text());
-    return res.body();
+    testing::Reply r = testing::Call(w.handler, method, target, key, std::move(body), idem);
+    w.Note(r.Text());
+    return r.body;
   };
   testing::Reply started = w.Call("POST", "/v1/login");
   Result<LoginStart> start = json::Decode<LoginStart>(started.body);

@@ -39,9 +39,10 @@ std::string ErrorBody(const std::string& sentence) {
 }
 
 Reply Call(Handler& h, const std::string& method, const std::string& target, const std::string& key,
-           std::optional<std::string> body) {
+           std::optional<std::string> body, const std::string& idem) {
   http::Headers headers;
   if (!key.empty()) headers.push_back({"Authorization", "Bearer " + key});
+  if (!idem.empty()) headers.push_back({"Idempotency-Key", idem});
   FakeRequest req(method, target, std::move(headers), std::move(body));
   http::Response res;
   h.ServeHTTP(req, res);

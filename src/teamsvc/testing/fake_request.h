@@ -33,8 +33,9 @@ struct Reply {
 // The body of an error reply: {"error": sentence} and a line end.
 std::string ErrorBody(const std::string& sentence);
 
-// One call through the handler.
+// One call through the handler: the key as a bearer and, when not empty, an
+// Idempotency-Key.
 Reply Call(Handler& h, const std::string& method, const std::string& target, const std::string& key = "",
-           std::optional<std::string> body = std::nullopt);
+           std::optional<std::string> body = std::nullopt, const std::string& idem = "");
 
 }  // namespace kesh::teamsvc::testing

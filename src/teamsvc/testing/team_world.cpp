@@ -135,13 +135,7 @@ TeamWorld::Signed TeamWorld::SignIn(const std::string& login, const std::string&
 
 Reply TeamWorld::Send(const std::string& method, const std::string& target, const std::string& key,
                       std::optional<std::string> body, const std::string& idem) {
-  http::Headers headers;
-  if (!key.empty()) headers.push_back({"Authorization", "Bearer " + key});
-  if (!idem.empty()) headers.push_back({"Idempotency-Key", idem});
-  FakeRequest req(method, target, std::move(headers), std::move(body));
-  http::Response res;
-  handler_->ServeHTTP(req, res);
-  return Reply{res.status(), res.headers(), res.body()};
+  return Call(*handler_, method, target, key, std::move(body), idem);
 }
 
 std::string TeamWorld::MakeTeam(const std::string& key, const std::string& name,
