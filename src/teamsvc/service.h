@@ -227,9 +227,11 @@ class Service {
   // so; cached an hour per login.
   [[nodiscard]] Result<std::pair<std::vector<WritableRepo>, Time>> WritableRepos(const Context& ctx,
                                                                                  const std::string& login);
-  // The visibility of the first repository of an installation equal to
-  // remote ignoring case; none when no installation covers it.
-  [[nodiscard]] Result<std::optional<std::string>> RepoOnForge(const Context& ctx, const std::string& remote);
+  // For each remote, the visibility of the first repository of an
+  // installation equal to it ignoring case; none when no installation covers
+  // it. The installations are listed once, and not at all for no remotes.
+  [[nodiscard]] Result<std::vector<std::optional<std::string>>> ReposOnForge(const Context& ctx,
+                                                                            const std::vector<std::string>& remotes);
 
   // Write access (access.cpp).
   // The remotes login cannot write to, in their order; the forge's first

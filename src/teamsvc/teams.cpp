@@ -92,14 +92,25 @@ Result<std::pair<std::vector<WritableRepo>, Time>> Service::WritableRepos(const 
   return std::make_pair(std::move(kept), at);
 }
 
-Result<std::optional<std::string>> Service::RepoOnForge(const Context& ctx, const std::string& remote) {
+Result<std::vector<std::optional<std::string>>> Service::ReposOnForge(const Context& ctx,
+                                                                       const std::vector<std::string>& remotes) {
+  std::vector<std::optional<std::string>> out(remotes.size());
+  size_t left = remotes.size();
+  if (left == 0) return out;
   KESH_ASSIGN_OR_RETURN(std::vector<Installation> insts, forge().Installations(ctx));
-  for (const Installation& i : insts) {
-    KESH_ASSIGN_OR_RETURN(std::vector<ForgeRepo> repos, forge().Repositories(ctx, i));
-    for (const ForgeRepo& r : repos)
-      if (EqualFold(NormalizeRemote(r.remote), remote)) return std::optional<std::string>(r.visibility);
+  // Installations are listed in order only until every remote is found.
+  for (size_t n = 0; n < insts.size() && left > 0; ++n) {
+    KESH_ASSIGN_OR_RETURN(std::vector<ForgeRepo> repos, forge().Repositories(ctx, insts[n]));
+    for (const ForgeRepo& r : repos) {
+      const std::string normal = NormalizeRemote(r.remote);
+      for (size_t k = 0; k < remotes.size(); ++k)
+        if (!out[k] && EqualFold(normal, remotes[k])) {
+          out[k] = r.visibility;
+          --left;
+        }
+    }
   }
-  return std::optional<std::string>();
+  return out;
 }
 
 Result<CandidatesReply> Service::Candidates(const Context& ctx, const Caller& c) {
@@ -210,16 +221,18 @@ Result<TeamView> Service::CreateTeam(const Context& ctx, const CreateTeamReq& re
   const std::string name(TrimSpace(req.name));
   if (name.empty()) return Fail(Unprocessable(std::string(kNeedsName)));
   KESH_ASSIGN_OR_RETURN(std::vector<std::string> remotes, NormalizeRemotes(req.repos));
+  Result<std::vector<std::optional<std::string>>> on = ReposOnForge(ctx, remotes);
+  if (!on) {
+    if (ForgeUnreachable(on.error()))
+      return Fail(Refuse(fmt::format(
+          "GitHub could not be reached, so Kesh cannot check {}. No team was made; try again in a moment.",
+          remotes.front())));
+    return Fail(on.error());
+  }
   std::vector<std::string> visibility;
-  for (const std::string& remote : remotes) {
-    Result<std::optional<std::string>> on = RepoOnForge(ctx, remote);
-    if (!on) {
-      if (ForgeUnreachable(on.error()))
-        return Fail(Refuse(fmt::format(
-            "GitHub could not be reached, so Kesh cannot check {}. No team was made; try again in a moment.", remote)));
-      return Fail(on.error());
-    }
-    if (!*on) {
+  for (size_t k = 0; k < remotes.size(); ++k) {
+    const std::string& remote = remotes[k];
+    if (!(*on)[k]) {
       const std::string account = AccountOf(remote);
       return Fail(Refuse(fmt::format(
           "the Skeld App is not installed on {0}, so Kesh cannot see who may write to {1}. Install it on {0} and "
@@ -236,7 +249,7 @@ Result<TeamView> Service::CreateTeam(const Context& ctx, const CreateTeamReq& re
       return Fail(word.error());
     }
     if (!CanWrite(*word)) return Fail(NoWriteRefusal(c.login, {remote}));
-    visibility.push_back(**on);
+    visibility.push_back(*(*on)[k]);
   }
   KESH_ASSIGN_OR_RETURN(std::string id, MintID("t_", Random()));
   const std::string at = Stamp(Now());
@@ -273,14 +286,15 @@ Result<TeamView> Service::AddRepo(const Context& ctx, const std::string& team_id
   KESH_ASSIGN_OR_RETURN(std::vector<Repo> repos, TeamRepos(ctx, db(), team_id));
   for (const Repo& r : repos)
     if (r.remote == remote) return ViewTeam(ctx, team_id, c);
-  Result<std::optional<std::string>> on = RepoOnForge(ctx, remote);
+  Result<std::vector<std::optional<std::string>>> on = ReposOnForge(ctx, {remote});
   if (!on) {
     if (ForgeUnreachable(on.error()))
       return Fail(Refuse(fmt::format("GitHub could not be reached, so {} was not added to {}. Try again in a moment.",
                                      remote, team.name)));
     return Fail(on.error());
   }
-  if (!*on) {
+  const std::optional<std::string>& visibility = on->front();
+  if (!visibility) {
     const std::string account = AccountOf(remote);
     return Fail(Refuse(fmt::format(
         "the Skeld App is not installed on {0}, so Kesh cannot see who may write to {1}. Install it on {0} and add "
@@ -311,7 +325,7 @@ Result<TeamView> Service::AddRepo(const Context& ctx, const std::string& team_id
     Result<int64_t> put = tx.Exec(ctx,
                                   "INSERT INTO team_repos (team_id, remote, visibility, added_by, added_at) "
                                   "VALUES (?, ?, ?, ?, ?)",
-                                  {team_id, remote, **on, c.person_id, Stamp(Now())});
+                                  {team_id, remote, *visibility, c.person_id, Stamp(Now())});
     if (!put) return Fail(Wrap(put.error(), fmt::format("teamsvc: adding {} to {}", remote, team.name)));
     return Event(ctx, tx, "repo_added", team_id, c.person_id, c.login, EventData().Set("remote", remote));
   }));

@@ -81,10 +81,13 @@ TEST_P(TeamCallsTest, CandidatesListOnlyWritableRepositoriesSortedAndCachedForAn
 TEST_P(TeamCallsTest, ACreateStoresEachRemoteOnceAndRefusesWithOneSentence) {
   Signed octo = SignIn("Octo");
   EXPECT_EQ(Send("GET", "/v1/teams", octo.key).body, "[]\n");
+  const int listed = counting_->Count("Installations");
   Reply made = Send("POST", "/v1/teams", octo.key,
                     R"({"name":" Platform ","repos":["git@github.com:Octo-Org/app.git","https://GitHub.com/Octo-Org/app/",
                         "ssh://git@github.com/Octo-Org/app", "  ", "github.com/Octo-Org/lib"]})");
   ASSERT_EQ(made.status, 200) << made.body;
+  // Both repositories are found in one listing of the installations.
+  EXPECT_EQ(counting_->Count("Installations"), listed + 1);
   TeamView v = view(made);
   EXPECT_EQ(v.name, "Platform");
   EXPECT_EQ(v.role, "owner");
