@@ -97,11 +97,6 @@ std::string lastOpenSSLError() {
   return buf;
 }
 
-std::string dropTrailingSlash(std::string_view s) {
-  if (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 template <class T>
 Result<T> decodeAnswer(const std::string& body) {
   Result<T> v = json::Decode<T>(body);
@@ -203,8 +198,8 @@ Result<std::unique_ptr<GitHub>> GitHub::New(const std::string& app_id, const std
 }
 
 void GitHub::SetBases(std::string_view api_base, std::string_view web_base) {
-  api_base_ = api_base.empty() ? std::string(kGitHubAPI) : dropTrailingSlash(api_base);
-  web_base_ = web_base.empty() ? std::string(kGitHubWeb) : dropTrailingSlash(web_base);
+  api_base_ = api_base.empty() ? kGitHubAPI : TrimSuffix(api_base, "/");
+  web_base_ = web_base.empty() ? kGitHubWeb : TrimSuffix(web_base, "/");
 }
 
 Result<Secret> GitHub::AppJWT() const {
