@@ -221,7 +221,8 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
     return Fail(m.error());
   }
   KESH_ASSIGN_OR_RETURN(std::vector<Repo> repos, TeamRepos(ctx, db(), team.id));
-  KESH_ASSIGN_OR_RETURN(Person person, ReadPerson(ctx, db(), c.person_id));
+  // The key check read the caller's login, which is all the access check asks of the person.
+  const Person person{c.person_id, c.login, c.name, ""};
   AccessCheck check = RefreshAccess(ctx, RemotesOf(repos), false, RosterRow{person, *m});
   if (check.error) return Fail(*check.error);
   if (check.membership.IsSuspended()) return Fail(NotFlowingRefusal(team.name, check.membership.note));
