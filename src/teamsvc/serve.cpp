@@ -1,6 +1,8 @@
 #include "teamsvc/serve.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "base/strconv.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "buildinfo/buildinfo.h"
 #include "http/server.h"
 #include "teamsvc/fake_forge.h"
@@ -59,11 +62,15 @@ std::string envTrimmed(const EnvReader& getenv, std::string_view name) {
 
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
 
+// An IPv4 loopback address must be a whole dotted address in 127.0.0.0/8:
+// "127.0.0.1.example.com" is a name anywhere.
 bool loopbackAddr(std::string_view addr) {
   const size_t colon = addr.rfind(':');
   std::string_view host = addr.substr(0, colon == std::string_view::npos ? addr.size() : colon);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 // A GitHub address from the environment: empty for GitHub's own; the App's
@@ -72,16 +79,17 @@ bool loopbackAddr(std::string_view addr) {
 Result<std::string> githubBase(const EnvReader& getenv, std::string_view name) {
   const std::string v = envTrimmed(getenv, name);
   if (v.empty()) return v;
-  std::string_view rest = v;
+  // A user part would make "http://127.0.0.1@example.com" reach another host.
+  const std::optional<ParsedURL> u = ParseURL(v);
   bool ok = false;
-  if (rest.starts_with("https://")) {
-    ok = rest.size() > 8;
-  } else if (rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-    const std::string_view host = rest.substr(0, rest.find('/'));
-    const size_t colon = host.rfind(':');
-    ok = loopbackAddr(colon == std::string_view::npos || host.ends_with(']') ? std::string(host) + ":0"
-                                                                              : std::string(host));
+  if (u && !u->has_user && !u->host.empty()) {
+    if (v.starts_with("https://")) {
+      ok = true;
+    } else if (v.starts_with("http://")) {
+      const std::string& host = u->host;
+      const size_t colon = host.rfind(':');
+      ok = loopbackAddr(colon == std::string::npos || host.ends_with(']') ? host + ":0" : host);
+    }
   }
   if (!ok)
     return Fail(Refuse(fmt::format(

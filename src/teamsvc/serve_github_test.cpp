@@ -159,6 +159,11 @@ TEST(GitHubServeSettings, AGitHubAddressMustBeHTTPSOrLoopback) {
       {"KESH_TEAM_GITHUB_WEB", "http://example.com", false}, {"KESH_TEAM_GITHUB_API", "ftp://127.0.0.1", false},
       {"KESH_TEAM_GITHUB_API", "https://", false},          {"KESH_TEAM_GITHUB_API", "http://127.0.0.1:9/", true},
       {"KESH_TEAM_GITHUB_WEB", "http://[::1]:9", true},    {"KESH_TEAM_GITHUB_WEB", "https://ghe.example", true},
+      {"KESH_TEAM_GITHUB_API", "http://127.0.0.1@example.com", false},
+      {"KESH_TEAM_GITHUB_API", "http://127.0.0.1.example.com/", false},
+      {"KESH_TEAM_GITHUB_API", "https://token@ghe.example", false},
+      {"KESH_TEAM_GITHUB_WEB", "http://localhost:8080", true},
+      {"KESH_TEAM_GITHUB_WEB", "http://127.9.9.9", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
