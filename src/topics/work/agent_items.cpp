@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "engine/owner_grade.h"
 #include "places/rows.h"
+#include "topics/work/internal/move_into_order.h"
 #include "work/core/repository.h"
 
 namespace kesh::topics::work {
@@ -505,23 +506,10 @@ void orderAgentItems(std::vector<wire::AgentInboxItem>& items) {
     if (a.rank == kindRank(kReviewKind)) return *a.at > *b.at;
     return *a.at < *b.at;
   });
-  // Place i takes the item at from[i]: follow each cycle of that
-  // permutation with one item held aside, so no list is made.
+  // Place i takes the item at from[i].
   std::vector<size_t> from(order.size());
   for (size_t i = 0; i < order.size(); ++i) from[i] = static_cast<size_t>(order[i].item - items.data());
-  for (size_t start = 0; start < from.size(); ++start) {
-    if (from[start] == start) continue;
-    wire::AgentInboxItem held = std::move(items[start]);
-    size_t at = start;
-    while (from[at] != start) {
-      const size_t next = from[at];
-      items[at] = std::move(items[next]);
-      from[at] = at;
-      at = next;
-    }
-    items[at] = std::move(held);
-    from[at] = at;
-  }
+  moveIntoOrder(items, [&from](size_t i) -> size_t& { return from[i]; });
 }
 
 void attachAgentTiers(std::vector<wire::FlowchartRow>& rows) {

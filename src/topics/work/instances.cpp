@@ -20,6 +20,7 @@
 #include "topics/agents/agent_spend.h"
 #include "topics/agents/memo.h"
 #include "topics/work/codex_children.h"
+#include "topics/work/internal/move_into_order.h"
 #include "topics/work/questions.h"
 
 namespace kesh::topics::work {
@@ -436,25 +437,8 @@ void sortInstances(std::vector<wire::AgentInstance>& instances) {
     if (const int c = instances[a.at].session.compare(instances[b.at].session); c != 0) return c < 0;
     return a.at < b.at;
   });
-  // keys[j].at is the instance that goes to place j; a placed one is marked
-  // with n.
-  for (size_t j = 0; j < n; j++) {
-    if (keys[j].at == n) continue;
-    if (keys[j].at == j) {
-      keys[j].at = n;
-      continue;
-    }
-    wire::AgentInstance held = std::move(instances[j]);
-    size_t k = j;
-    while (keys[k].at != j) {
-      const size_t from = keys[k].at;
-      instances[k] = std::move(instances[from]);
-      keys[k].at = n;
-      k = from;
-    }
-    instances[k] = std::move(held);
-    keys[k].at = n;
-  }
+  // keys[j].at is the instance that goes to place j.
+  moveIntoOrder(instances, [keys](size_t j) -> size_t& { return keys[j].at; });
 }
 
 std::string workerName(const heldTasks& held, std::string_view agent) {
