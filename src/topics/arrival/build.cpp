@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "outputs/row_queues.h"
+#include "topics/arrival/looks.h"
 
 namespace kesh::topics::arrival {
 namespace {
@@ -104,10 +105,11 @@ struct HandledPick {
   const work::AnsweredRow* answer = nullptr;
 };
 
-// cutRows over picks: the same order and count, only the kept rows made.
-template <class Make>
-wire::ArrivalList Cut(std::vector<Pick> picks, const Make& make) {
-  std::stable_sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) {
+// The order and cut of cutRows over rows or picks (anything with at, id and
+// url): only the kept ones are made into rows.
+template <class T, class Make>
+wire::ArrivalList Cut(std::vector<T> picks, const Make& make) {
+  std::stable_sort(picks.begin(), picks.end(), [](const T& a, const T& b) {
     if (a.at != b.at) return a.at > b.at;
     if (a.id != b.id) return a.id < b.id;
     return a.url < b.url;
@@ -115,7 +117,8 @@ wire::ArrivalList Cut(std::vector<Pick> picks, const Make& make) {
   wire::ArrivalList out;
   out.count = static_cast<int64_t>(picks.size());
   if (picks.size() > wire::kArrivalItemsSent) picks.resize(wire::kArrivalItemsSent);
-  for (const Pick& p : picks) out.items.push_back(make(p));
+  out.items.reserve(picks.size());
+  for (T& p : picks) out.items.push_back(make(p));
   return out;
 }
 
@@ -144,16 +147,7 @@ std::vector<wire::RowRepository> producedFor(const std::vector<wire::RowReposito
 }
 
 wire::ArrivalList cutRows(std::vector<wire::ArrivalRow> rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const wire::ArrivalRow& a, const wire::ArrivalRow& b) {
-    if (a.at != b.at) return a.at > b.at;
-    if (a.id != b.id) return a.id < b.id;
-    return a.url < b.url;
-  });
-  wire::ArrivalList out;
-  out.count = static_cast<int64_t>(rows.size());
-  if (rows.size() > wire::kArrivalItemsSent) rows.resize(wire::kArrivalItemsSent);
-  out.items = std::move(rows);
-  return out;
+  return Cut(std::move(rows), [](wire::ArrivalRow& r) { return std::move(r); });
 }
 
 std::vector<std::string> arrivalAgentNames(const wire::ArrivalFinished& finished) {
@@ -183,7 +177,7 @@ arrivalInputs arrivalInputsLocked(arrivalSources src, const Clock& clock) {
   arrivalInputs in;
   in.Now = src.Now;
   in.Mark = src.Mark;
-  in.Threshold = src.Threshold <= Duration{} ? 30 * kMinute : src.Threshold;
+  in.Threshold = LookThreshold(src.Threshold);
   in.Rows = std::move(src.Rows);
   in.Outputs = std::move(src.Outputs);
   in.Forge = std::move(src.Forge);
