@@ -18,6 +18,7 @@
 #include "registry/store.h"
 #include "topics/work/plan_docs.h"
 #include "work/core/plan_model.h"
+#include "work/core/records.h"
 #include "work/core/standing.h"
 #include "work/plans/plans.h"
 #include "workbridge/repository_index.h"
@@ -27,10 +28,6 @@
 namespace kesh::cli {
 
 namespace {
-
-bool planTaskEnded(std::string_view state) {
-  return state == "completed" || state == "failed" || state == "folded" || state == "declined";
-}
 
 bool planFileThere(const std::string& path) {
   struct stat st {};
@@ -66,7 +63,7 @@ cliStandings withCLIStandings(const Context& ctx, const config::Config& cfg, wor
   } else if (store != nullptr) {
     for (const work::PlanView& v : views) {
       for (const work::StepView& s : v.Steps) {
-        if (s.Step.Kind != "task" || !s.Task || planTaskEnded(s.Task->State)) continue;
+        if (s.Step.Kind != "task" || !s.Task || work::IsEndedState(s.Task->State)) continue;
         const std::string id = s.StepTaskID();
         if (standings.contains(id)) continue;
         Result<work::Detail> d = store->ReadDetail(ctx, id);

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/term_text.h"
 #include "forge/pr_address.h"
+#include "work/core/records.h"
 #include "work/core/repository.h"
 #include "work/plans/plans.h"
 
@@ -22,10 +23,6 @@ std::string ageSince(Time t, Time now) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
-bool endedTaskState(std::string_view state) {
-  return state == "completed" || state == "failed" || state == "folded" || state == "declined";
-}
 
 // A text member of the event's data, trimmed; none for another kind.
 std::optional<std::string> eventText(const work::PlanEvent& e, const std::string& key) {
@@ -164,7 +161,7 @@ std::string stepPointerText(const work::StepView& s, Time now) {
   if (kind == "task") {
     const std::string id = s.StepTaskID();
     if (id.empty()) return "";
-    if (s.Task && endedTaskState(s.Task->State)) return id + " " + s.Task->State;
+    if (s.Task && work::IsEndedState(s.Task->State)) return id + " " + s.Task->State;
     return id;
   }
   if (kind == "launch") {
