@@ -7,7 +7,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "forge/pr_address.h"
-#include "platform/words.h"
+#include "plantool/doors.h"
 #include "plantool/preamble.h"
 #include "selfreport/nudges.h"
 #include "work/core/eventanswer.h"
@@ -19,12 +19,6 @@
 namespace kesh::plantool {
 
 namespace {
-
-const std::string& planRemote() {
-  static const std::string text =
-      fmt::format("plans live on a {}'s own work store in this version", platform::kWords.machine);
-  return text;
-}
 
 planToolReply refused(std::string text) { return {std::move(text), true, false}; }
 planToolReply storeError(const Error& e) { return refused(worktool::workErrorText(e)); }
@@ -233,8 +227,8 @@ planToolReply planToolCall(const Context& ctx, const config::Config& cfg, work::
                            const planToolReaders& readers) {
   planToolArgs args;
   const preamble<work::PlanStore> pre = toolPreamble<work::PlanStore>(
-      &store, arguments, args, "plan", planToolActions(), planRemote(), "the project plan", caller,
-      [](work::Store& s) { return s.Capabilities().plans; });
+      &store, arguments, args, "plan", planToolActions(), planDoor().remote, "the project plan", caller,
+      planDoor().narrow);
   if (!pre.refusal.empty()) return refused(pre.refusal);
   work::PlanStore& view = *pre.view;
   if (pre.action == "start") return refused("`plan start` is not built into this Kesh yet. Nothing was recorded.");
