@@ -56,10 +56,28 @@ planToolReply planStep(const Context& ctx, work::PlanStore& view, const worktool
                        const planToolArgs& a) {
   Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan);
   if (!roster) return storeError(roster.error());
-  planToolStepFields f{a.Plan, a.Key,        a.Kind, a.Title, a.Brief, a.Lane, a.Question, a.Expected,
-                       a.Details, a.Acceptance, a.Size, a.Task, a.SeparateFrom, a.SeparateReason, std::nullopt};
-  if (a.Check) f.Check = work::SatisfiedBy{.URL = a.Check->URL, .State = a.Check->State};
-  Result<work::PlanStep> s = view.PutStep(ctx, planToolStepReq(f, caller, std::move(*roster)));
+  work::PutStepReq req{.Plan = a.Plan,
+                       .Key = a.Key,
+                       .Kind = a.Kind,
+                       .Title = a.Title,
+                       .Brief = a.Brief,
+                       .Details = a.Details,
+                       .Acceptance = a.Acceptance,
+                       .Lane = a.Lane,
+                       .Question = a.Question,
+                       .Expected = a.Expected,
+                       .Size = a.Size,
+                       .Task = a.Task,
+                       .SeparateFrom = a.SeparateFrom,
+                       .SeparateReason = a.SeparateReason,
+                       .Session = caller.Session,
+                       .Agent = caller.Agent,
+                       .Roster = std::move(*roster)};
+  if (a.Check) {
+    req.Check.URL = a.Check->URL;
+    req.Check.State = a.Check->State;
+  }
+  Result<work::PlanStep> s = view.PutStep(ctx, std::move(req));
   if (!s) return storeError(s.error());
   return {stepReply(*s)};
 }

@@ -23,33 +23,6 @@ Result<std::vector<std::string>> planToolRoster(const Context& ctx, work::PlanSt
   return caller.repositories().LanesIn(row.Repository);
 }
 
-work::PutStepReq planToolStepReq(const planToolStepFields& a, const worktool::WorkCaller& caller,
-                                 std::vector<std::string> roster) {
-  work::PutStepReq r;
-  r.Plan = a.Plan;
-  r.Key = a.Key;
-  r.Kind = a.Kind;
-  r.Title = a.Title;
-  r.Brief = a.Brief;
-  r.Lane = a.Lane;
-  r.Question = a.Question;
-  r.Expected = a.Expected;
-  r.Details = a.Details;
-  r.Acceptance = a.Acceptance;
-  r.Size = a.Size;
-  r.Task = a.Task;
-  r.SeparateFrom = a.SeparateFrom;
-  r.SeparateReason = a.SeparateReason;
-  if (a.Check) {
-    r.Check.URL = a.Check->URL;
-    r.Check.State = a.Check->State;
-  }
-  r.Session = caller.Session;
-  r.Agent = caller.Agent;
-  r.Roster = std::move(roster);
-  return r;
-}
-
 std::string planToolReaskedText(const work::PlanStep& step) {
   if (!step.Reasked) return "";
   const work::HumanRequest& q = *step.Reasked;

@@ -2,8 +2,8 @@
 // What the plan tool's actions share, and what the plan and explore tools
 // both run before any action: the preamble (decode the arguments, normalise
 // the action, take the store's view, check the action and the session),
-// the roster of lanes a plan's steps may be routed to, the step request the
-// `step` action builds, and the short texts that follow a changed step.
+// the roster of lanes a plan's steps may be routed to, and the short texts
+// that follow a changed step.
 // Plain functions; one call on one thread.
 
 #include <algorithm>
@@ -83,16 +83,6 @@ preamble<View> toolPreamble(work::Store* store, std::string_view raw, Args& args
 [[nodiscard]] Result<std::vector<std::string>> planToolRoster(const Context& ctx, work::PlanStore& view,
                                                               const worktool::WorkCaller& caller,
                                                               std::string_view plan);
-
-// The step request of a `step` call (or an amendment's step change).
-struct planToolStepFields {
-  std::string Plan, Key, Kind, Title, Brief, Lane, Question, Expected, Details, Acceptance, Size, Task;
-  std::vector<std::string> SeparateFrom;
-  std::string SeparateReason;
-  std::optional<work::SatisfiedBy> Check;  // URL and State only
-};
-work::PutStepReq planToolStepReq(const planToolStepFields& args, const worktool::WorkCaller& caller,
-                                 std::vector<std::string> roster);
 
 // " This edit came after your owner approved …" when the step re-asked the
 // start gate; else empty.
