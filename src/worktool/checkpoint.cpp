@@ -132,7 +132,7 @@ ckStatus checkpointIn(const Context& ctx, const std::string& checkout, const std
   if (::realpath(full.c_str(), buf) == nullptr) return ckStatus::outside;
   const std::string landed = path::Clean(buf);
   const std::string root = resolvePath(checkout);
-  if (landed != root && !landed.starts_with(root == "/" ? root : root + "/")) return ckStatus::outside;
+  if (!path::IsWithin(landed, root)) return ckStatus::outside;
   if (::stat(landed.c_str(), &st) != 0) return ckStatus::outside;
   if (S_ISDIR(st.st_mode)) return ckStatus::directory;
   if (!S_ISREG(st.st_mode)) return ckStatus::irregular;
