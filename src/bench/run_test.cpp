@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,19 @@ std::string TreeHash(const std::string& root) {
   Fnv1a64Hasher h;
   for (const auto& [k, v] : files) h.Update(k).Update("\0").Update(v);
   return std::to_string(h.Sum());
+}
+
+// The stage words of the daemon's click lines, in the log's order.
+std::vector<std::string> ClickStages(const std::string& log) {
+  std::vector<std::string> stages;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(" click - ");
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + 9);
+    stages.push_back(rest.substr(0, rest.find(' ')));
+  }
+  return stages;
 }
 
 class BenchRun : public ::testing::Test {
@@ -93,7 +108,27 @@ TEST_F(BenchRun, ClicksReconnectsAndIdleAgainstTheRealDaemon) {
   EXPECT_EQ(rep.SubscribeFirstByte.N, 3);
   EXPECT_GT(rep.SnapshotTopics, 0);
   EXPECT_FALSE(rep.Builds.FullBuild.empty());
-  EXPECT_EQ(rep.Builds.StoredToBuilt.size(), 10u) << rep.Table();
+  // The bench sends no request id, so every click logs as "-", and it clicks
+  // again once the row shows reviewed. A publication whose marks were taken
+  // before the click began waiting can show the review without carrying the
+  // click; the next click's "received" then comes before this one's "built"
+  // and drops its pair. So every click is built once, and each "built" that
+  // follows a "stored" gives one time.
+  std::map<std::string, int> marks;
+  size_t paired = 0;
+  std::string last;
+  for (const std::string& stage : ClickStages(testing::ReadFile(o.Paths.Log))) {
+    ++marks[stage];
+    if (stage == "queued") continue;
+    if (stage == "built" && last == "stored") ++paired;
+    last = stage;
+  }
+  EXPECT_EQ(marks["received"], 10);
+  EXPECT_EQ(marks["stored"], 10);
+  EXPECT_EQ(marks["built"], 10);
+  EXPECT_GT(paired, 0u);
+  EXPECT_EQ(rep.Builds.StoredToBuilt.size(), paired) << rep.Table();
+  for (Duration d : rep.Builds.StoredToBuilt) EXPECT_GT(d, Duration{0});
   EXPECT_EQ(rep.IdleSamples, 2);
   EXPECT_TRUE(rep.IdleAfterCycle) << rep.Table();
   EXPECT_GT(rep.Pid, 0);
