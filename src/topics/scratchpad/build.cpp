@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "base/scope_exit.h"
+#include "base/shared_slot.h"
 #include "engine/enrich.h"
 #include "places/helpers.h"
 #include "platform/words.h"
@@ -13,17 +13,9 @@
 namespace kesh::topics::scratchpad {
 namespace {
 
-std::mutex& seamsMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<const scratchBuildSeams>& seamsSlot() {
-  static std::shared_ptr<const scratchBuildSeams> s;
+SharedSlot<const scratchBuildSeams>& seams() {
+  static SharedSlot<const scratchBuildSeams> s;
   return s;
-}
-std::shared_ptr<const scratchBuildSeams> seams() {
-  std::lock_guard lock(seamsMu());
-  return seamsSlot();
 }
 
 std::string countOf(const char* fmt, int64_t n) {
@@ -114,7 +106,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
   b.paused();
   b.lostQuestions();
   b.release(page);
-  if (const std::shared_ptr<const scratchBuildSeams> s = seams(); s && s->extra) s->extra(b);
+  if (const std::shared_ptr<const scratchBuildSeams> s = seams().load(); s && s->extra) s->extra(b);
   page.Totals = b.totals();
 
   for (const engine::ScratchUnread& u : engine::ScratchUnreadSources(reads)) page.Notes.push_back(u.note);
@@ -318,8 +310,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
 }  // namespace
 
 void SetBuildSeamsForTesting(scratchBuildSeams s) {
-  std::lock_guard lock(seamsMu());
-  seamsSlot() = std::make_shared<const scratchBuildSeams>(std::move(s));
+  seams().store(std::make_shared<const scratchBuildSeams>(std::move(s)));
 }
 
 scratchBuild::scratchBuild(const scratchpadInputs& inputs)

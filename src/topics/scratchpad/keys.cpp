@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/shared_slot.h"
 #include "forge/pr_sections.h"
 #include "relatedwork/scratchpad_judge.h"
 #include "work/board/recent.h"
@@ -15,20 +15,13 @@
 namespace kesh::topics::scratchpad {
 namespace {
 
-std::mutex& seamMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<const std::function<bool(std::string_view)>>& seamSlot() {
-  static std::shared_ptr<const std::function<bool(std::string_view)>> s;
+using keySeam = std::function<bool(std::string_view)>;
+SharedSlot<const keySeam>& seam() {
+  static SharedSlot<const keySeam> s;
   return s;
 }
 bool seamFails(std::string_view which) {
-  std::shared_ptr<const std::function<bool(std::string_view)>> s;
-  {
-    std::lock_guard lock(seamMu());
-    s = seamSlot();
-  }
+  const std::shared_ptr<const keySeam> s = seam().load();
   return s && *s && (*s)(which);
 }
 
@@ -500,8 +493,7 @@ scratchKey scratchJudgementsKey(const scratchpadInputs& in, const scratchJudgeRe
 }
 
 void SetKeySeamsForTesting(std::function<bool(std::string_view which)> fail) {
-  std::lock_guard lock(seamMu());
-  seamSlot() = fail ? std::make_shared<const std::function<bool(std::string_view)>>(std::move(fail)) : nullptr;
+  seam().store(fail ? std::make_shared<const keySeam>(std::move(fail)) : nullptr);
 }
 
 }  // namespace kesh::topics::scratchpad
