@@ -1,7 +1,6 @@
 #include "topics/scratchpad/keys.h"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 
 #include "base/hash.h"
@@ -27,54 +26,34 @@ bool seamFails(std::string_view which) {
 
 std::string textOf(const std::optional<Error>& err) { return err ? err->text() : ""; }
 
-// The key's JSON, written with the project's string escaping and hashed as
-// it goes: field names are plain identifiers written as they stand,
-// instants are their nanoseconds since the epoch (full precision), and the
-// bytes reach SHA-256 in chunks rather than as one large text.
+// The key's JSON, written by the project's JSON writer and hashed as it
+// goes: instants are their nanoseconds since the epoch (full precision),
+// and the bytes reach SHA-256 in chunks rather than as one large text.
 class keyWriter {
  public:
   keyWriter() { buf_.reserve(kChunk + 4096); }
-  void key(std::string_view k) {
-    sep();
-    buf_ += '"';
-    buf_ += k;
-    buf_ += std::string_view("\":");
-    after_key_ = true;
-  }
-  void begin(char c) {
-    value();
-    buf_ += c;
-    first_.push_back(1);
-  }
+  void key(std::string_view k) { w_.Key(k); }
+  void begin(char c) { c == '{' ? w_.BeginObject() : w_.BeginArray(); }
   void end(char c) {
-    buf_ += c;
-    first_.pop_back();
+    c == '}' ? w_.EndObject() : w_.EndArray();
     if (buf_.size() >= kChunk) {
       h_.Update(buf_);
       buf_.clear();
     }
   }
-  void null() {
-    value();
-    buf_ += std::string_view("null");
-  }
-  void string(std::string_view v) {
-    value();
-    json::AppendString(buf_, v);
-  }
+  void null() { w_.Null(); }
+  void string(std::string_view v) { w_.String(v); }
   void str(std::string_view k, std::string_view v) {
     key(k);
     string(v);
   }
   void flag(std::string_view k, bool v) {
     key(k);
-    value();
-    buf_ += v ? std::string_view("true") : std::string_view("false");
+    w_.Bool(v);
   }
   void num(std::string_view k, int64_t v) {
     key(k);
-    value();
-    integer(v);
+    w_.Int(v);
   }
   void time(std::string_view k, Time t) { num(k, UnixNano(t)); }
   void time(std::string_view k, const std::optional<Time>& t) {
@@ -105,20 +84,13 @@ class keyWriter {
   void times(std::string_view k, const std::map<std::string, Time>& m) {
     key(k);
     begin('{');
-    for (const auto& [name, t] : m) {
-      mapKey(name);
-      value();
-      integer(UnixNano(t));
-    }
+    for (const auto& [name, t] : m) num(name, UnixNano(t));
     end('}');
   }
   void texts(std::string_view k, const std::map<std::string, std::string>& m) {
     key(k);
     begin('{');
-    for (const auto& [name, v] : m) {
-      mapKey(name);
-      string(v);
-    }
+    for (const auto& [name, v] : m) str(name, v);
     end('}');
   }
   std::array<uint8_t, 32> digest() {
@@ -129,35 +101,11 @@ class keyWriter {
 
  private:
   static constexpr size_t kChunk = 64 * 1024;
-  void integer(int64_t v) {
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof digits, v);
-    buf_.append(digits, r.ptr);
-  }
-  // A map's key is outside text: escaped.
-  void mapKey(std::string_view k) {
-    sep();
-    json::AppendString(buf_, k);
-    buf_ += ':';
-    after_key_ = true;
-  }
-  void sep() {
-    if (first_.empty()) return;
-    if (!first_.back()) buf_ += ',';
-    first_.back() = 0;
-  }
-  void value() {
-    if (after_key_) {
-      after_key_ = false;
-    } else {
-      sep();
-    }
-  }
-
   std::string buf_;
+  // Writes into buf_, which is emptied between values: the writer keeps
+  // its place in its own state, never by reading back what it wrote.
+  json::Writer w_{buf_};
   Sha256Hasher h_;
-  std::vector<uint8_t> first_;  // per open container: nothing written in it yet
-  bool after_key_ = false;
 };
 
 void writeAnswer(keyWriter& k, const registry::OwnerAnswerRow& a) {
