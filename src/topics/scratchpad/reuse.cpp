@@ -73,19 +73,21 @@ scratchpadPassed scratchpadForPass(engine::Engine& e, const Context& ctx, const 
   out.inputs = gatherScratchpadWith(e, ctx, repo, person, now, shared);
   const scratchpadInputs& in = out.inputs;
   const scratchKey key = scratchpadInputsKey(in);
-  const std::optional<scratchpadBuilt> kept =
+  // The kept build is copied out only when its key and age let it stand.
+  std::optional<scratchpadBuilt> kept =
       st.scratchMemo.with([&](scratchpadMemoTables& t) -> std::optional<scratchpadBuilt> {
         auto it = t.built.find(repo.ID);
-        if (it == t.built.end()) return std::nullopt;
+        if (!key.ok || it == t.built.end() || it->second.key != key.key || !scratchpadFresh(it->second, now))
+          return std::nullopt;
         return it->second;
       });
-  bool reuse = key.ok && kept && kept->key == key.key && scratchpadFresh(*kept, now);
+  bool reuse = kept.has_value();
   if (reuse) {
     const scratchKey judged = scratchJudgementsKey(in, kept->reads);
     reuse = judged.ok && judged.key == kept->judged;
   }
   if (reuse) {
-    out.page = restampScratchpad(kept->page, now, in.Loc);
+    out.page = restampScratchpad(std::move(kept->page), now, in.Loc);
   } else {
     st.scratchBuilds.fetch_add(1, std::memory_order_relaxed);
     auto [page, reads] = buildScratchpadReads(in);
