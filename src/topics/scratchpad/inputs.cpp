@@ -27,8 +27,6 @@ void scratchpadSay(const Error& err) { Log("scratchpad: " + err.text()); }
 
 namespace {
 
-void say(const Error& err) { scratchpadSay(err); }
-
 // The record's own words for the two errors that are their own message.
 Error ownWords(std::string text) { return Error(Code::kFailedPrecondition, std::move(text)); }
 
@@ -169,7 +167,7 @@ void readRegistryShared(registry::Registry& reg, engine::Engine& e, Time now, sc
   // Each failure of the words or the settings is logged and the last one
   // kept: the page then says it could not read them.
   auto failed = [&](Error err) {
-    say(err);
+    scratchpadSay(err);
     sh.registryErr = std::move(err);
   };
   if (Result<std::vector<registry::OwnerAnswerRow>> got = reg.OwnerAnswers(now - kScratchAnswersWindow); got) {
@@ -210,7 +208,7 @@ void readRegistryShared(registry::Registry& reg, engine::Engine& e, Time now, sc
       got) {
     sh.judgements = std::move(*got);
   } else {
-    say(got.error());
+    scratchpadSay(got.error());
   }
   if (Result<std::map<std::string, std::string>> got = reg.ScratchpadSettings("pr_headings"); got) {
     sh.headings = topics::outputs::headingLists(*got, [](std::string_view line) {
@@ -325,13 +323,13 @@ scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, con
     if (Result<std::vector<registry::ScratchpadMark>> got = reg->ScratchpadMarks(repo.ID); got) {
       in.Marks = std::move(*got);
     } else {
-      say(got.error());
+      scratchpadSay(got.error());
       in.MemoryErr = std::move(got).error();
     }
     if (Result<std::vector<registry::ScratchpadItem>> got = reg->ScratchpadItems(repo.ID); got) {
       in.Items = std::move(*got);
     } else {
-      say(got.error());
+      scratchpadSay(got.error());
       in.MemoryErr = std::move(got).error();
     }
     in.LostSessions = lostSessionsOf(in.Items, shared, now);
@@ -339,7 +337,7 @@ scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, con
       if (Result<Time> got = reg->ScratchpadSeen(repo.ID, person); got) {
         in.SeenThrough = *got;
       } else {
-        say(got.error());
+        scratchpadSay(got.error());
       }
     }
   }
@@ -365,7 +363,7 @@ scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, con
       st.scratchMemo.putTasks(repo.ID, std::move(*got));
     } else {
       Error err = ctx.IsDone() ? afterEnd(ctx, std::move(got).error()) : std::move(got).error();
-      say(err);
+      scratchpadSay(err);
       in.BoardErr = std::move(err);
       in.Tasks = std::move(last_tasks);
     }
@@ -385,7 +383,7 @@ scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, con
     in.ReleaseCheckedAt = now;
     st.scratchMemo.putRelease(repo.ID, {.release = std::move(*got), .at = now});
   } else {
-    say(got.error());
+    scratchpadSay(got.error());
     in.ReleaseErr = std::move(got).error();
     in.Release = std::move(rel.release);
     in.ReleaseCheckedAt = rel.at;
@@ -398,7 +396,7 @@ scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, con
     in.WorktreesCheckedAt = now;
     st.scratchMemo.putTrees(repo.ID, {.trees = std::move(*got), .at = now});
   } else {
-    say(got.error());
+    scratchpadSay(got.error());
     in.WorktreesErr = std::move(got).error();
     in.Worktrees = std::move(trees.trees);
     in.WorktreesCheckedAt = trees.at;
