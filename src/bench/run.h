@@ -42,7 +42,7 @@ struct Options {
   Duration Settle{};
   std::function<void(const std::string&)> Logf;
   Interrupts* Interrupt = nullptr;  // borrowed; null: none watched
-  // The bounds of the waits the Part names; tests shorten them.
+  // The bounds of the run's waits; tests shorten them.
   Duration StartTimeout = kStartTimeout;
   Duration ClickTimeout = kClickTimeout;
   Duration IdleCycleWait = kIdleCycleWait;
