@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/json_read.h"
 #include "server/subscribe.h"
+#include "wire/snapshot.h"
 
 namespace kesh::bench {
 namespace {
@@ -29,11 +30,11 @@ KESH_JSON_RECORD(LineHead, KESH_F(Type, "type"), KESH_F(Topic, "topic", json::kO
 }  // namespace
 
 const std::vector<std::string>& Topics() {
-  static const std::vector<std::string> topics = {
-      "runtimes", "spend",   "health",       "agents",   "sessions",        "watch",
-      "outputs",  "definitions", "runs",      "messages", "flowcharts",      "work",
-      "plans",    "mirel",   "explorations", "onboard",  "team",            "repository_maps",
-      "scopes",   "workspaces", "arrival",   "scratchpad"};
+  static const std::vector<std::string> topics = [] {
+    std::vector<std::string> out;
+    for (const wire::TopicField& f : wire::TopicTable()) out.emplace_back(f.key);
+    return out;
+  }();
   return topics;
 }
 
