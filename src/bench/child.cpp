@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "config/config.h"
 #include "gitenv/run.h"
 #include "server/lock.h"
+#include "server/unix_socket.h"
 
 extern char** environ;
 
@@ -65,27 +65,6 @@ std::string WaitText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("signal: {}", ::strsignal(WTERMSIG(status)));
   return "unknown status";
-}
-
-int ConnectUnix(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{2, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    const int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -244,8 +223,9 @@ kesh::Result<CPU> SampleCPU(pid_t pid) {
 }
 
 kesh::Result<pid_t> PeerPID(const std::string& path) {
-  int fd = ConnectUnix(path);
-  if (fd < 0) return Fail(PathError("dial unix", path, errno));
+  const server::Dialed d = server::DialUnix(path, 2 * kSecond);
+  if (!d.ok()) return Fail(PathError("dial unix", path, d.err));
+  const int fd = d.fd;
   ucred cred{};
   socklen_t len = sizeof(cred);
   const int rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);

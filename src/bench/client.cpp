@@ -1,16 +1,14 @@
 #include "bench/client.h"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/files.h"
 #include "base/json_read.h"
 #include "server/subscribe.h"
+#include "server/unix_socket.h"
 #include "wire/snapshot.h"
 
 namespace kesh::bench {
@@ -111,26 +109,11 @@ bool Applied(const OutputRows& rows, const std::string& id) {
 }
 
 kesh::Result<Client> Client::Dial(const std::string& path, Duration limit) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path))
+  if (path.size() > server::kMaxSocketPath)
     return Fail(Error(Code::kInvalidArgument, "dial unix " + path + ": path too long"));
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(PathError("dial unix", path, errno));
-  // A send and receive time-out bound the connect of a Unix socket.
-  timeval tv{};
-  tv.tv_sec = limit.count() / 1000000000;
-  tv.tv_usec = (limit.count() % 1000000000) / 1000;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(PathError("dial unix", path, e));
-  }
-  timeval none{};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
-  return Client(fd);
+  server::Dialed d = server::DialUnix(path, limit);
+  if (!d.ok()) return Fail(PathError("dial unix", path, d.err));
+  return Client(d.fd);
 }
 
 Client::Client(Client&& o) noexcept
