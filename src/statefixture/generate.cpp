@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "base/path.h"
 #include "base/remove_tree.h"
 #include "base/scope_exit.h"
+#include "base/thread.h"
 #include "statefixture/gen.h"
 #include "statefixture/text.h"
 
@@ -60,7 +60,7 @@ Duration Gen::Within(Duration d) {
 
 std::string Gen::Question() { return Txt("question", false) + "?"; }
 
-int Gen::Workers() const { return opts.workers > 0 ? opts.workers : Processors(); }
+int Gen::Workers() const { return opts.workers > 0 ? opts.workers : static_cast<int>(UsableCores()); }
 
 Status Gen::Folders() {
   for (const std::string* d : {&l.StateDir, &l.ClaudeProjects, &l.CodexSessions, &l.Home, &l.Repos})
@@ -118,17 +118,6 @@ constexpr Step kSteps[] = {
 };
 
 }  // namespace
-
-int Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
 
 kesh::Result<statefixture::Result> Generate(const std::string& root_in, Time now_in,
                                             const Shape& shape, const GenerateOptions& options) {

@@ -25,8 +25,8 @@ namespace kesh::statefixture {
 inline constexpr std::string_view kOrganisation = "kesh-fixture";
 
 struct GenerateOptions {
-  // Workers of the transcripts and index steps; 0 or less: the processors
-  // this process may run on.
+  // Workers of the transcripts and index steps; 0 or less: the cores this
+  // process may run on (UsableCores).
   int workers = 0;
   // Called between the repositories and the registry steps (tests change
   // what the first wrote); an error it returns fails the run.
@@ -43,8 +43,5 @@ struct GenerateOptions {
 // "statefixture: <step>: <error>" (or the driver's own sentences).
 kesh::Result<statefixture::Result> Generate(const std::string& root, Time now, const Shape& shape,
                                             const GenerateOptions& options = {});
-
-// The processors this process may run on (at least 1).
-int Processors();
 
 }  // namespace kesh::statefixture

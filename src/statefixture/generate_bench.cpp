@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/remove_tree.h"
+#include "base/thread.h"
 #include "base/time.h"
 #include "statefixture/generate.h"
 #include "testing/temp_dir.h"
@@ -44,7 +45,7 @@ void BM_GenerateOwnerMac(benchmark::State& state) {
   }
   state.counters["bytes_on_disk"] = static_cast<double>(bytes);
   for (const auto& [step, ms] : took) state.counters[step + "_ms"] = ms;
-  state.counters["workers"] = o.workers > 0 ? o.workers : Processors();
+  state.counters["workers"] = o.workers > 0 ? o.workers : static_cast<double>(UsableCores());
 }
 BENCHMARK(BM_GenerateOwnerMac)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
