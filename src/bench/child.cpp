@@ -28,6 +28,7 @@
 #include "gitenv/run.h"
 #include "server/lock.h"
 #include "server/unix_socket.h"
+#include "supervise/spawn_attr.h"
 
 extern char** environ;
 
@@ -296,26 +297,12 @@ kesh::Result<std::unique_ptr<Child>> StartChild(const std::string& bin, Paths p)
   posix_spawn_file_actions_adddup2(&fa, pipefd[0], 3);
   posix_spawn_file_actions_addclosefrom_np(&fa, 4);
   posix_spawn_file_actions_addchdir_np(&fa, p.Layout.StateDir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  // A blocked mask and ignored dispositions survive exec: a daemon that
-  // inherits the bench's blocked SIGTERM would never stop.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  std::memset(&all, 0xff, sizeof all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  const supervise::GroupSpawnAttr attr;
   pid_t pid = -1;
   const bool use_path = program.find('/') == std::string::npos;
-  const int rc = use_path ? ::posix_spawnp(&pid, argv[0], &fa, &attr, argv, envp.data())
-                          : ::posix_spawn(&pid, argv[0], &fa, &attr, argv, envp.data());
+  const int rc = use_path ? ::posix_spawnp(&pid, argv[0], &fa, attr.get(), argv, envp.data())
+                          : ::posix_spawn(&pid, argv[0], &fa, attr.get(), argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   ::close(pipefd[0]);
   if (rc != 0) {
     ::close(pipefd[1]);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "supervise/runner.h"
+#include "supervise/spawn_attr.h"
 
 extern char** environ;
 
@@ -158,22 +159,8 @@ Spawned Spawn(const Command& cmd, const Fd& in_r, const Fd& out_w, const Fd& err
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  // The daemon blocks SIGINT and SIGTERM and may ignore others; a blocked
-  // mask and ignored dispositions survive exec, so both are reset.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // Every signal, including the two glibc keeps for itself (sigfillset
-  // leaves them out, and posix_spawn would hand them over ignored).
-  sigset_t all;
-  memset(&all, 0xff, sizeof all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  // The daemon blocks SIGINT and SIGTERM and may ignore others.
+  const GroupSpawnAttr attr;
 
   std::vector<char*> argv = CStrings(cmd.argv);
   std::vector<char*> envp = cmd.env ? CStrings(*cmd.env) : std::vector<char*>{};
@@ -181,10 +168,9 @@ Spawned Spawn(const Command& cmd, const Fd& in_r, const Fd& out_w, const Fd& err
 
   const bool use_path = cmd.argv[0].find('/') == std::string::npos;
   pid_t pid = -1;
-  const int rc = use_path ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), env)
-                          : posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env);
+  const int rc = use_path ? posix_spawnp(&pid, argv[0], &fa, attr.get(), argv.data(), env)
+                          : posix_spawn(&pid, argv[0], &fa, attr.get(), argv.data(), env);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc == 0) return {pid, {}};
   if (use_path && rc == ENOENT)
     return {-1, "exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH", "exec", cmd.argv[0], rc};
