@@ -26,6 +26,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "gitenv/run.h"
+#include "platform/procfs.h"
 #include "server/lock.h"
 #include "server/unix_socket.h"
 #include "supervise/spawn_attr.h"
@@ -198,18 +199,13 @@ kesh::Result<CPU> ParsePS(std::string_view out) {
   return c;
 }
 
-// utime + stime of /proc/<pid>/stat, in clock ticks.
-static kesh::Result<Duration> ProcCPUTime(pid_t pid) {
-  KESH_ASSIGN_OR_RETURN(std::string stat, ReadFileBounded(fmt::format("/proc/{}/stat", pid), 1 << 16));
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return Fail(Error(Code::kCorruption, "bench: /proc stat without a name"));
-  std::vector<std::string> f = Fields(std::string_view(stat).substr(close + 1));
-  // After the name: state is field 3, utime 14 and stime 15 of the whole line.
-  if (f.size() < 13) return Fail(Error(Code::kCorruption, "bench: short /proc stat"));
-  KESH_ASSIGN_OR_RETURN(int64_t ut, ParseInt(f[11], 10, 64));
-  KESH_ASSIGN_OR_RETURN(int64_t st, ParseInt(f[12], 10, 64));
+// The user and kernel time of /proc/<pid>/stat.
+static std::optional<Duration> ProcCPUTime(pid_t pid) {
+  const std::optional<platform::ProcStat> st = platform::ReadProcStat(pid);
+  if (!st) return std::nullopt;
   const long tck = ::sysconf(_SC_CLK_TCK);
-  return Duration{(ut + st) * (1000000000 / (tck > 0 ? tck : 100))};
+  return Duration{static_cast<int64_t>(st->user_ticks + st->system_ticks) *
+                  (1000000000 / (tck > 0 ? tck : 100))};
 }
 
 kesh::Result<CPU> SampleCPU(pid_t pid) {
@@ -219,7 +215,7 @@ kesh::Result<CPU> SampleCPU(pid_t pid) {
   cmd.deadline = std::chrono::milliseconds(5000);
   KESH_ASSIGN_OR_RETURN(gitenv::Output out, gitenv::RunLocal(cmd));
   KESH_ASSIGN_OR_RETURN(CPU c, ParsePS(out.out));
-  if (kesh::Result<Duration> t = ProcCPUTime(pid)) c.Time = *t;
+  if (std::optional<Duration> t = ProcCPUTime(pid)) c.Time = *t;
   return c;
 }
 

@@ -65,9 +65,11 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   st.comm = std::string(text.substr(open + 1, close - open - 1));
   // Fields after the name start with field 3 (state).
   auto rest = SplitBlanks(text.substr(close + 1));
-  constexpr size_t kPpid = 4 - 3, kStart = 22 - 3;
+  constexpr size_t kPpid = 4 - 3, kUser = 14 - 3, kSystem = 15 - 3, kStart = 22 - 3;
   if (rest.size() <= kStart) return std::nullopt;
   if (!ParseNumber(rest[kPpid], st.ppid)) return std::nullopt;
+  if (!ParseNumber(rest[kUser], st.user_ticks)) return std::nullopt;
+  if (!ParseNumber(rest[kSystem], st.system_ticks)) return std::nullopt;
   if (!ParseNumber(rest[kStart], st.start_ticks)) return std::nullopt;
   return st;
 }

@@ -19,6 +19,10 @@ struct ProcStat {
   int64_t ppid = 0;
   // The kernel's command name (at most 15 bytes, never a path).
   std::string comm;
+  // Fields 14 and 15: clock ticks the process has run in user and in
+  // kernel mode.
+  uint64_t user_ticks = 0;
+  uint64_t system_ticks = 0;
   // Field 22: clock ticks after boot at which the process started.
   uint64_t start_ticks = 0;
 };

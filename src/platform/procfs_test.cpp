@@ -12,7 +12,8 @@
 namespace kesh::platform {
 namespace {
 
-// A /proc/<pid>/stat line with the given name; field 22 is 4242.
+// A /proc/<pid>/stat line with the given name; fields 14 and 15 are 1 and
+// 2, field 22 is 4242.
 std::string StatLine(const std::string& head) {
   return head + " S 77 1 1 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 4242 1000 10 "
                 "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
@@ -40,6 +41,8 @@ TEST(ProcStat, NameRunsToTheLastParenthesis) {
     EXPECT_EQ(st->pid, 12);
     EXPECT_EQ(st->ppid, 77);
     EXPECT_EQ(st->comm, c.comm);
+    EXPECT_EQ(st->user_ticks, 1u);
+    EXPECT_EQ(st->system_ticks, 2u);
     EXPECT_EQ(st->start_ticks, 4242u);
   }
 }
