@@ -1,6 +1,5 @@
 #include "statefixture/generate.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/remove_tree.h"
 #include "base/scope_exit.h"
@@ -76,20 +76,9 @@ using internal::Gen;
 
 // A root holding anything at all, even one hidden file, is refused.
 Status EmptyOrAbsent(const std::string& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return Ok();
-    return Fail(PathError("open", root, errno));
-  }
-  bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    empty = false;
-    break;
-  }
-  ::closedir(d);
-  if (!empty)
+  kesh::Result<std::vector<fs::DirEntry>> entries = fs::Real().List(root);
+  if (!entries) return HasCode(entries.error(), Code::kNotFound) ? Ok() : Status(Fail(entries.error()));
+  if (!entries->empty())
     return Fail(Error(Code::kAlreadyExists,
                       fmt::format("statefixture: {} is not empty — a fixture is written into a new "
                                   "folder, never over anything",

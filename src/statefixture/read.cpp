@@ -1,10 +1,9 @@
 #include "statefixture/read.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "onboard/selection_file.h"
 #include "outputs/store.h"
@@ -16,20 +15,10 @@
 namespace kesh::statefixture {
 
 kesh::Result<std::vector<std::string>> ReadDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(PathError("open", dir, errno));
+  KESH_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::Real().List(dir));
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool folder = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      folder = ::lstat(path::Join(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (folder) names.emplace_back(name);
-  }
-  ::closedir(d);
+  for (fs::DirEntry& e : entries)
+    if (e.dir) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   return names;
 }
