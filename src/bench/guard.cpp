@@ -1,6 +1,5 @@
 #include "bench/guard.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -67,14 +67,9 @@ Status CopyTree(const std::string& src_root, const std::string& src, const std::
     const mode_t perm = (st.st_mode & 07777) | 0700;
     if (::mkdir(dst.c_str(), perm) != 0) return Fail(PathError("mkdir", dst, errno));
     if (::chmod(dst.c_str(), perm) != 0) return Fail(PathError("chmod", dst, errno));
-    DIR* d = ::opendir(src.c_str());
-    if (d == nullptr) return Fail(PathError("open", src, errno));
+    KESH_ASSIGN_OR_RETURN(std::vector<fs::DirEntry> entries, fs::Real().List(src));
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
+    for (fs::DirEntry& e : entries) names.push_back(std::move(e.name));
     std::sort(names.begin(), names.end());
     for (const std::string& n : names)
       KESH_TRY(CopyTree(src_root, path::Join(src, n), path::Join(dst, n)));
