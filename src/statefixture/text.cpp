@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/hash.h"
 #include "base/strings.h"
 #include "messaging/message_id.h"
 
@@ -85,13 +86,7 @@ std::string UUID(Rand& r) {
 std::string Hex(Rand& r, size_t n) {
   std::vector<uint8_t> b((n + 1) / 2);
   r.Fill(b);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t x : b) {
-    out += kDigits[x >> 4];
-    out += kDigits[x & 15];
-  }
+  std::string out = HexEncode(b);
   out.resize(n);
   return out;
 }
