@@ -1,5 +1,10 @@
 #include "bench/logtimes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -7,7 +12,7 @@
 #include <re2/re2.h>
 
 #include "base/duration.h"
-#include "base/files.h"
+#include "base/scope_exit.h"
 #include "base/strconv.h"
 #include "wire/build_timing.h"
 
@@ -95,30 +100,31 @@ BuildTimes ParseBuildTimes(std::istream& in) {
   return bt;
 }
 
-namespace {
-
-int64_t CountCycles(const std::string& path) {
-  Result<std::string> text = ReadFileBounded(path, size_t{1} << 30);
-  if (!text) return -1;
-  int64_t n = 0;
-  for (size_t at = text->find("outputs cycle: "); at != std::string::npos;
-       at = text->find("outputs cycle: ", at + 1))
-    ++n;
-  return n;
-}
-
-}  // namespace
-
 bool WaitNextCycle(const std::string& path, Duration limit) {
+  static constexpr std::string_view kMark = "outputs cycle: ";
   const auto until = std::chrono::steady_clock::now() + limit;
-  const int64_t first = CountCycles(path);
+  // Only what is written from now on counts: the log so far is skipped once,
+  // not read again on every poll.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  ScopeExit close_fd([fd] { ::close(fd); });
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_END) < 0) return false;
+  std::string fresh;  // bytes written since, less those that cannot begin a mark
+  char buf[1 << 16];
   for (;;) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         left, std::chrono::milliseconds(100)));
-    const int64_t now = CountCycles(path);
-    if (first >= 0 && now > first) return true;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      fresh.append(buf, static_cast<size_t>(n));
+      if (fresh.find(kMark) != std::string::npos) return true;
+      if (fresh.size() >= kMark.size()) fresh.erase(0, fresh.size() - (kMark.size() - 1));
+    }
   }
 }
 
