@@ -42,8 +42,9 @@ inline constexpr Duration kOwnerWordsWindow = std::chrono::hours(504);
 bool Match(std::string_view path);
 // A sub-agent's file: the path holds "/subagents/".
 bool IsSidechain(std::string_view path);
-// Claude Code's project folder name for a working folder: every byte that
-// is not an ASCII letter or digit becomes "-" ("/a/b_c.d" → "-a-b-c-d").
+// Claude Code's project folder name for a working folder: every character
+// that is not an ASCII letter or digit becomes "-", one beyond the basic
+// plane "--" ("/a/b_c.d" → "-a-b-c-d", "/h/café" → "-h-caf-").
 std::string ProjectSlug(std::string_view cwd);
 // The display clip of a name, title or prompt: white space runs made one
 // space, trimmed, and cut near 80 bytes (at the last space after byte 40,
