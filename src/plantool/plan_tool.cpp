@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "forge/pr_address.h"
 #include "plantool/doors.h"
+#include "plantool/plan_start.h"
 #include "plantool/preamble.h"
 #include "selfreport/nudges.h"
 #include "work/core/eventanswer.h"
@@ -249,7 +250,20 @@ planToolReply planToolCall(const Context& ctx, const config::Config& cfg, work::
       planDoor().narrow);
   if (!pre.refusal.empty()) return refused(pre.refusal);
   work::PlanStore& view = *pre.view;
-  if (pre.action == "start") return refused("`plan start` is not built into this Kesh yet. Nothing was recorded.");
+  if (pre.action == "start") {
+    Result<work::PlanView> plan = view.GetPlan(ctx, args.Plan);
+    if (!plan) return storeError(plan.error());
+    // Cut loose from the call's own 30 s: the start has a budget per task step.
+    auto [sctx, cancel] = WithTimeout(WithoutCancel(ctx), planToolStartBudget(*plan));
+    planToolReply r = planToolStart(sctx, cfg, store, view, caller, *plan);
+    if (r.isError && !r.wrote) {
+      cancel();
+      return r;
+    }
+    planToolSweepAfter(sctx, view, pre.action, r.text);
+    cancel();
+    return {std::move(r.text), r.isError, true};
+  }
   planToolBound b;
   if (readers.live) b.live = readers.live(cfg);
   if (readers.servedBy)

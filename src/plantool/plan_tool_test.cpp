@@ -11,6 +11,8 @@
 
 #include "base/json_read.h"
 #include "plantool/plan_schema.h"
+#include "plantool/plan_start.h"
+#include "worktool/related.h"
 #include "plantool/preamble.h"
 #include "testing/temp_dir.h"
 #include "work/plans/plans.h"
@@ -180,7 +182,7 @@ TEST_F(PlanTool, DraftingRepliesAndWhatCountsAsAWrite) {
   const planToolReply nobody = Call(R"({"action":"route","plan":"P-1","step":"launch","lane":"nobody"})");
   EXPECT_TRUE(nobody.isError);
   EXPECT_FALSE(nobody.wrote);
-  for (const char* a : {"start", "amend"}) {
+  for (const char* a : {"amend"}) {
     SCOPED_TRACE(a);
     const planToolReply r = Call(std::string(R"({"action":")") + a + R"(","plan":"P-1"})");
     EXPECT_TRUE(r.isError);
@@ -304,6 +306,105 @@ TEST_F(PlanTool, AWriteEndsTheLaunchStepsWhoseSessionStarted) {
   // Reads never sweep.
   const planToolReply shown = Ok(R"({"action":"show","plan":"P-1"})");
   EXPECT_EQ(shown.text.find("Kesh saw"), std::string::npos);
+}
+
+// Three routed task steps a, b, c (c after b) and an approved gate.
+class PlanStart : public PlanTool {
+ protected:
+  void SetUp() override {
+    saved_ = worktool::relatedJudge();
+    worktool::relatedJudge() = [this](const Context&, const runtimes::Choice&, const std::string&,
+                                      const std::vector<work::Candidate>& shown) -> Result<work::Judgment> {
+      ++judged_;
+      work::Judgment j;
+      for (const work::Candidate& c : shown)
+        if (c.Task.ID == sameAs_) j.Labels.push_back(work::Label{.Task = c.Task.ID, .Label = "same_fix"});
+      return j;
+    };
+    Ok(R"({"action":"create","title":"Three steps"})");
+    for (const char* key : {"a", "b", "c"})
+      Ok(std::string(R"({"action":"step","plan":"P-1","kind":"task","lane":"fenlow","title":"Do )") + key +
+         R"(","brief":"The importer gets quicker.","key":")" + key + "\"}");
+    Ok(R"({"action":"after","plan":"P-1","step":"c","after":["b"]})");
+    Ok(R"({"action":"ask-to-start","plan":"P-1"})");
+    Exec("UPDATE human_requests SET answer = 'approve', answered_at = '2026-03-04T10:00:00.000000000Z', "
+         "answered_via = 'cli', answer_options = '[\"approve\"]' WHERE step_plan = 'P-1'");
+  }
+  void TearDown() override { worktool::relatedJudge() = saved_; }
+
+  worktool::relatedJudgeFunc saved_;
+  int judged_ = 0;
+  std::string sameAs_;
+};
+
+TEST_F(PlanStart, FilesEachTaskStepOnceAndSaysSo) {
+  const planToolReply first = Ok(R"({"action":"start","plan":"P-1"})");
+  EXPECT_EQ(first.text, "P-1 is in motion. Filed 3 of 3 task steps; new: P-1/a → T-1, P-1/b → T-2, P-1/c → T-3.");
+  EXPECT_TRUE(first.wrote);
+  const planToolReply again = Ok(R"({"action":"start","plan":"P-1"})");
+  EXPECT_EQ(again.text,
+            "P-1 is in motion. Filed 3 of 3 task steps; already filed (replayed, no twin): P-1/a → T-1, P-1/b → T-2, "
+            "P-1/c → T-3.");
+  Result<work::PlanView> v = store_->GetPlan(Context::Background(), "P-1");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Plan.State, "in_motion");
+}
+
+TEST(PlanStartText, Table) {
+  work::Started st;
+  st.Plan.Plan.ID = "P-1";
+  st.Plan.Plan.State = "in_motion";
+  work::StepView a;
+  a.Step.Plan = "P-1";
+  a.Step.Key = "a";
+  a.Step.TaskID = "T-1";
+  work::StepView b = a;
+  b.Step.Key = "b";
+  b.Step.TaskID = "";
+  st.Plan.Steps = {a, b};
+  work::PlanEvent paused;
+  paused.Kind = "paused";
+  paused.Data["step"] = json::Raw::Trusted("\"b\"");
+  paused.Data["close_task"] = json::Raw::Trusted("\"T-9\"");
+  st.Plan.Events = {paused};
+  st.Filed = {"P-1/a"};
+  st.Paused = {"P-1/b"};
+  EXPECT_EQ(planToolStartedText("P-1", 2, st, std::nullopt),
+            "P-1 is in motion. Filed 1 of 2 task steps; new: P-1/a → T-1.\nP-1/b was NOT filed: the related-work "
+            "check paused it as likely the same work as T-9. The steps after it are filed waiting on it. Ask your "
+            "owner, then either `amend` with key \"b\", task \"T-9\" and their words to point the step at that task, "
+            "or `amend` with key \"b\", separate_from [\"T-9\"], separate_reason and their words to file it "
+            "separately — then `start` again.");
+  st.Plan.Events.clear();
+  EXPECT_NE(planToolStartedText("P-1", 2, st, std::nullopt).find("task \"T-n\""), std::string::npos);
+  work::Started stopped;
+  stopped.Plan = st.Plan;
+  stopped.Plan.Plan.State = "draft";
+  stopped.Stopped = "P-1/b was refused";
+  const std::string text = planToolStartedText("P-1", 2, stopped, Error("disk on fire"));
+  EXPECT_TRUE(text.starts_with("Filed 0 of 2 task steps.\nThe loop stopped: P-1/b was refused. Running `start` "
+                               "again continues from that step. (the work service is unreachable: disk on fire"))
+      << text;
+  EXPECT_TRUE(text.ends_with(")")) << text;
+  work::Started none;
+  none.Plan.Plan.ID = "P-2";
+  none.Plan.Plan.State = "in_motion";
+  EXPECT_EQ(planToolStartedText("P-2", 0, none, std::nullopt), "P-2 is in motion. Filed 0 of 0 task steps.");
+}
+
+TEST(PlanStartBudget, ATaskStepEachAndOneMore) {
+  work::PlanView v;
+  EXPECT_EQ(planToolStartBudget(v), 30 * kSecond);
+  for (int i = 0; i < 4; ++i) {
+    work::StepView s;
+    s.Step.Kind = "task";
+    if (i == 3) s.Step.RemovedAt = Now();
+    v.Steps.push_back(s);
+  }
+  work::StepView gate;
+  gate.Step.Kind = "gate";
+  v.Steps.push_back(gate);
+  EXPECT_EQ(planToolStartBudget(v), 120 * kSecond);
 }
 
 TEST(PlanToolSchema, ListsTheActionsKindsSizesAndCheck) {
