@@ -312,11 +312,19 @@ TEST_F(PlanTool, AWriteEndsTheLaunchStepsWhoseSessionStarted) {
 class PlanStart : public PlanTool {
  protected:
   void SetUp() override {
+    savedRuntime_ = worktool::relatedRuntime();
+    worktool::relatedRuntime() = [](const config::Config&, const worktool::WorkCaller&) {
+      runtimes::Choice c;
+      c.Name = "claude";
+      c.Exe = "/usr/bin/true";  // never run: the judge is replaced
+      return c;
+    };
     saved_ = worktool::relatedJudge();
-    worktool::relatedJudge() = [this](const Context&, const runtimes::Choice&, const std::string&,
+    worktool::relatedJudge() = [this](const Context&, const runtimes::Choice&, const std::string& prompt,
                                       const std::vector<work::Candidate>& shown) -> Result<work::Judgment> {
       ++judged_;
       work::Judgment j;
+      if (prompt.find(judgedTitle_) == std::string::npos) return j;
       for (const work::Candidate& c : shown)
         if (c.Task.ID == sameAs_) j.Labels.push_back(work::Label{.Task = c.Task.ID, .Label = "same_fix"});
       return j;
@@ -330,24 +338,56 @@ class PlanStart : public PlanTool {
     Exec("UPDATE human_requests SET answer = 'approve', answered_at = '2026-03-04T10:00:00.000000000Z', "
          "answered_via = 'cli', answer_options = '[\"approve\"]' WHERE step_plan = 'P-1'");
   }
-  void TearDown() override { worktool::relatedJudge() = saved_; }
+  void TearDown() override {
+    worktool::relatedJudge() = saved_;
+    worktool::relatedRuntime() = savedRuntime_;
+  }
 
+  worktool::relatedRuntimeFunc savedRuntime_;
   worktool::relatedJudgeFunc saved_;
   int judged_ = 0;
   std::string sameAs_;
+  std::string judgedTitle_ = "Do b";
 };
 
 TEST_F(PlanStart, FilesEachTaskStepOnceAndSaysSo) {
   const planToolReply first = Ok(R"({"action":"start","plan":"P-1"})");
-  EXPECT_EQ(first.text, "P-1 is in motion. Filed 3 of 3 task steps; new: P-1/a → T-1, P-1/b → T-2, P-1/c → T-3.");
+  // a and b are both ready for fenlow: the ordering sentence follows on a line of its own.
+  EXPECT_TRUE(first.text.starts_with(
+      "P-1 is in motion. Filed 3 of 3 task steps; new: P-1/a → T-1, P-1/b → T-2, P-1/c → T-3.\nordering: fenlow has "
+      "2 task steps at the front of its lane"))
+      << first.text;
   EXPECT_TRUE(first.wrote);
   const planToolReply again = Ok(R"({"action":"start","plan":"P-1"})");
-  EXPECT_EQ(again.text,
-            "P-1 is in motion. Filed 3 of 3 task steps; already filed (replayed, no twin): P-1/a → T-1, P-1/b → T-2, "
-            "P-1/c → T-3.");
+  EXPECT_TRUE(again.text.starts_with(
+      "P-1 is in motion. Filed 3 of 3 task steps; already filed (replayed, no twin): P-1/a → T-1, P-1/b → T-2, "
+      "P-1/c → T-3.\n"))
+      << again.text;
+  EXPECT_TRUE(again.wrote);
   Result<work::PlanView> v = store_->GetPlan(Context::Background(), "P-1");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Plan.State, "in_motion");
+}
+
+TEST_F(PlanStart, AStepJudgedTheSameAsOpenWorkIsPausedWithTheTwoWaysOn) {
+  work::Draft d;
+  d.Title = "Importer speedup";
+  d.Summary = "The importer gets quicker.";
+  d.Assignment = "fenlow";
+  d.Repository = kRepo;
+  d.BySession = "ses_x";
+  d.IdempotencyKey = "older";
+  Result<work::Task> older = store_->Create(Context::Background(), d);
+  ASSERT_TRUE(older) << older.error().text();
+  sameAs_ = older->ID;
+  const planToolReply r = Ok(R"({"action":"start","plan":"P-1"})");
+  ASSERT_GT(judged_, 0);
+  EXPECT_NE(r.text.find("Filed 2 of 3 task steps"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("\nP-1/b was NOT filed: the related-work check paused it as likely the same work as " +
+                        older->ID + ". The steps after it are filed waiting on it."),
+            std::string::npos)
+      << r.text;
+  EXPECT_EQ(r.text.find("ordering:"), std::string::npos) << r.text;
 }
 
 TEST(PlanStartText, Table) {
