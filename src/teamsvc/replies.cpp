@@ -58,7 +58,9 @@ Error BodyTooLarge() {
 }
 
 Result<std::string> ReadAll(http::Request& req) {
-  if (!req.has_body()) return Fail(Unprocessable("that call carries a body, and this one was empty."));
+  // A declared length of 0 is as empty as no body, as ReadJSON takes it.
+  if (!req.has_body() || req.content_length() == 0u)
+    return Fail(Unprocessable("that call carries a body, and this one was empty."));
   Result<std::string> body = req.ReadBody(kMaxBody);
   if (!body) {
     const std::string why = Is(body.error(), http::kErrBodyTooLarge)

@@ -45,7 +45,7 @@ template <class T>
 }
 
 // The body's bytes. Refusals: 422 "that call carries a body, and this one was
-// empty." for a request without one, 413 "that body could not be read whole:
+// empty." for a request without one or with a declared length of 0, 413 "that body could not be read whole:
 // %v".
 [[nodiscard]] Result<std::string> ReadAll(http::Request& req);
 
