@@ -1,0 +1,259 @@
+// Invitations, their mail and joining through the real `kesh team serve`
+// over HTTP, with the fake forge's file and the folder mailer: the code's
+// shape, the mail file, a resent invitation, the list a teammate sees, a
+// join typed in lower case, the hourly limit, a mail that did not go out,
+// the join page's line with a public host, the last owner's leave, and a
+// teammate's check-ins and plan copies seen over the wire.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "http/client.h"
+#include "sqldb/testing/test_database.h"
+#include "teamsvc/fake_forge.h"
+#include "teamsvc/testing/fake_request.h"
+#include "teamsvc/testing/serve_child.h"
+#include "teamsvc/views.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::teamsvc {
+namespace {
+
+using testing::ErrorBody;
+
+class InvitesServe : public ::testing::TestWithParam<sqldb::Dialect> {
+ protected:
+  void SetUp() override {
+    auto t = sqldb::testing::TestDatabase::Make(GetParam());
+    ASSERT_TRUE(t) << t.error().text();
+    db_ = std::move(*t);
+    data_.people["Octo"] = FakePerson{"1", "octo@example.com", "Octo"};
+    data_.people["Mona"] = FakePerson{"2", "", "Mona"};
+    data_.installations["Octo-Org"] = {"github.com/Octo-Org/app"};
+    data_.permissions["github.com/Octo-Org/app"] = {{"Octo", "admin"}, {"Mona", "write"}};
+    WriteForge("Octo");
+  }
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--db",       db_->address(), "--forge-file", dir_.Sub("perms.json"),
+                                     "--mail-dir", Mail(),         "--addr",       "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto c = testing::ServeChild::Start(KESH_BINARY, args, testing::ChildEnv(dir_.path()));
+    ASSERT_TRUE(c) << c.error().text();
+    child_ = std::move(*c);
+  }
+  std::string Mail() const { return dir_.Sub("mail"); }
+  void WriteForge(const std::string& who) {
+    data_.device_flow.auto_confirm_as = who;
+    kesh::testing::WriteFile(dir_.Sub("perms.json"), json::Encode(data_).value());
+  }
+  http::ClientReply Call(const std::string& method, const std::string& target, const std::string& key = "",
+                         const std::string& body = "", const std::string& idem = "") {
+    Result<http::ClientReply> got = testing::CallServe(*child_, method, target, key, body, idem);
+    EXPECT_TRUE(got) << got.error().text();
+    return got ? *got : http::ClientReply{};
+  }
+  std::string SignIn(const std::string& who) { return SignInAs(who).key; }
+  FinishLoginReply SignInAs(const std::string& who) {
+    WriteForge(who);
+    Result<LoginStart> s = json::Decode<LoginStart>(Call("POST", "/v1/login").body);
+    EXPECT_TRUE(s);
+    if (!s) return {};
+    Result<FinishLoginReply> f = json::Decode<FinishLoginReply>(
+        Call("POST", "/v1/login:finish", "", json::Encode(FinishLoginReq{s->login_id, "", "", ""}).value()).body);
+    EXPECT_TRUE(f && f->state == "confirmed");
+    return f ? *f : FinishLoginReply{};
+  }
+  std::string MakeTeam(const std::string& key, const std::string& name) {
+    http::ClientReply made = Call("POST", "/v1/teams", key,
+                                  "{\"name\":\"" + name + "\",\"repos\":[\"github.com/Octo-Org/app\"]}", "make-" + name);
+    Result<TeamView> team = json::Decode<TeamView>(made.body);
+    EXPECT_TRUE(team) << made.body;
+    return team ? team->id : "";
+  }
+  http::ClientReply Invite(const std::string& key, const std::string& team, const std::string& login,
+                           const std::string& email = "", const std::string& idem = "") {
+    std::string body = "{\"team\":\"" + team + "\",\"github_login\":\"" + login + "\"";
+    if (!email.empty()) body += ",\"email\":\"" + email + "\"";
+    return Call("POST", "/v1/invites", key, body + "}", idem);
+  }
+  InviteView View(const http::ClientReply& r) {
+    Result<InviteView> v = json::Decode<InviteView>(r.body);
+    EXPECT_TRUE(v) << r.status << " " << r.body;
+    return v ? *v : InviteView{};
+  }
+  std::vector<std::string> Mails() const {
+    std::vector<std::string> out;
+    if (!std::filesystem::is_directory(Mail())) return out;
+    for (const auto& e : std::filesystem::directory_iterator(Mail()))
+      out.push_back(kesh::testing::ReadFile(e.path().string()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  FakeData data_;
+  kesh::testing::TempDir dir_;
+  std::unique_ptr<sqldb::testing::TestDatabase> db_;
+  std::unique_ptr<testing::ServeChild> child_;
+};
+
+TEST_P(InvitesServe, AnInvitationIsMailedResentListedAndJoinedOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string octo = SignIn("Octo");
+  const std::string platform = MakeTeam(octo, "Platform");
+
+  http::ClientReply made = Invite(octo, platform, "mona", "mona@example.com", "k-invite");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const InviteView v = View(made);
+  EXPECT_TRUE(std::regex_match(v.code, std::regex("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}")))
+      << v.code;
+  std::vector<std::string> mails = Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("kesh://join/" + v.code + "\n"), std::string::npos) << mails[0];
+  EXPECT_EQ(mails[0].find("Or open this page"), std::string::npos) << "a join-page line without a public host";
+
+  http::ClientReply again = Invite(octo, platform, "mona", "mona@example.com", "k-invite");
+  EXPECT_EQ(http::HeaderValue(again.headers, "Idempotent-Replay"), "true");
+  EXPECT_EQ(again.body.find("\"code\""), std::string::npos) << again.body;
+  EXPECT_EQ(View(again).sentence,
+            "mona was already invited to Platform. The code was shown once, when the invitation was made — this "
+            "service keeps only a hash of it and cannot repeat it. The invitation was emailed when it was made.");
+  EXPECT_EQ(Mails().size(), 1u) << "a resent invitation mails nothing";
+
+  const std::string other = MakeTeam(octo, "Other");
+  ASSERT_EQ(Invite(octo, other, "MONA").status, 200);
+  const std::string mona = SignIn("Mona");
+  http::ClientReply pending = Call("GET", "/v1/invites", mona);
+  Result<std::vector<InviteView>> list = json::Decode<std::vector<InviteView>>(pending.body);
+  ASSERT_TRUE(list) << pending.body;
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].team, "Platform");
+  EXPECT_EQ((*list)[1].team, "Other");
+  EXPECT_EQ(pending.body.find("\"code\""), std::string::npos);
+
+  std::string typed = ToLower(v.code);
+  std::replace(typed.begin(), typed.end(), '-', ' ');
+  http::ClientReply joined = Call("POST", "/v1/join", mona, "{\"code\":\"" + typed + "\"}");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_NE(joined.body.find("\"role\":\"member\""), std::string::npos) << joined.body;
+  http::ClientReply used = Call("POST", "/v1/join", mona, "{\"code\":\"" + v.code + "\"}");
+  EXPECT_EQ(used.status, 409);
+  EXPECT_EQ(used.body, ErrorBody("that invitation code has already been used. An owner can make another."));
+
+  // The sole owner cannot leave until someone else owns the team too.
+  const std::string leave = "{\"team\":\"" + platform + "\"}";
+  http::ClientReply sole = Call("POST", "/v1/leave", octo, leave);
+  EXPECT_EQ(sole.status, 409);
+  EXPECT_EQ(sole.body, ErrorBody("Platform has one owner — promote someone first, and then leave."));
+  ASSERT_EQ(Call("POST", "/v1/people/Mona:promote", octo, leave).status, 200);
+  EXPECT_EQ(Call("POST", "/v1/leave", octo, leave).status, 200);
+  EXPECT_EQ(child_->Stop(SIGTERM), 0) << child_->err();
+}
+
+TEST_P(InvitesServe, FiveMailsAnHourToOneAddressAndAMailThatDidNotGoOutIsNotCounted) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string octo = SignIn("Octo");
+  const std::string platform = MakeTeam(octo, "Platform");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(View(Invite(octo, platform, "mona", "m@example.com")).emailed) << i;
+  http::ClientReply sixth = Invite(octo, platform, "mona", "m@example.com");
+  EXPECT_EQ(sixth.status, 409);
+  EXPECT_EQ(sixth.body,
+            ErrorBody("m@example.com has already been sent 5 invitations to Platform in the last hour, which is as "
+                      "many as Kesh will send one address. Try again later, or pass on a code you already made."));
+  EXPECT_EQ(Mails().size(), 5u);
+
+  // The mail folder is now a file: the invitation stands, its mail did not
+  // go out, and that address is still under its limit afterwards.
+  std::filesystem::remove_all(Mail());
+  kesh::testing::WriteFile(Mail(), "not a folder");
+  http::ClientReply failed = Invite(octo, platform, "mona", "third@example.com");
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  const InviteView f = View(failed);
+  EXPECT_FALSE(f.emailed);
+  EXPECT_NE(f.sentence.find(" The email to third@example.com did not go out ("), std::string::npos) << f.sentence;
+  EXPECT_TRUE(f.sentence.ends_with("), so pass them the code " + f.code + ".")) << f.sentence;
+  std::filesystem::remove(Mail());
+  std::filesystem::create_directory(Mail());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(View(Invite(octo, platform, "mona", "third@example.com")).emailed) << i;
+  EXPECT_EQ(Invite(octo, platform, "mona", "third@example.com").status, 409);
+  EXPECT_EQ(child_->Stop(SIGTERM), 0) << child_->err();
+}
+
+TEST_P(InvitesServe, WithAPublicHostTheMailNamesTheJoinPage) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--public-host", "team.example.com"}));
+  const std::string octo = SignIn("Octo");
+  const InviteView v = View(Invite(octo, MakeTeam(octo, "Platform"), "mona", "mona@example.com"));
+  const std::vector<std::string> mails = Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("Or open this page, which shows the same code:\n  https://team.example.com/join/" + v.code +
+                          "\n"),
+            std::string::npos)
+      << mails[0];
+  EXPECT_EQ(child_->Stop(SIGTERM), 0) << child_->err();
+}
+
+TEST_P(InvitesServe, ATeammatesCheckInsAndPlanCopiesOverTheWire) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const FinishLoginReply octo = SignInAs("Octo");
+  const std::string team = MakeTeam(octo.key, "Platform");
+  const InviteView v = View(Invite(octo.key, team, "mona"));
+  const std::string mona = SignIn("Mona");
+  ASSERT_EQ(Call("POST", "/v1/join", mona, "{\"code\":\"" + v.code + "\"}").status, 200);
+  const std::string checkin = "/v1/teams/" + team + ":checkin";
+  const auto summary = [](const std::string& s) { return "{\"summary\":" + s + "}"; };
+
+  // Odd spacing and key order reach the teammate's board byte for byte.
+  const std::string odd = R"({ "zeta" : 1,   "plans":[{"id":"P-7"}] ,"agents":[ ]  })";
+  ASSERT_EQ(Call("POST", checkin, octo.key, summary(odd)).status, 200);
+  http::ClientReply board = Call("POST", checkin, mona, summary("{}"));
+  ASSERT_EQ(board.status, 200) << board.body;
+  EXPECT_NE(board.body.find("\"summary\":" + odd), std::string::npos) << board.body;
+
+  const std::string head = R"({"pad":")";
+  const std::string at_bound = head + std::string(65536 - head.size() - 2, 'x') + "\"}";
+  http::ClientReply over = Call("POST", checkin, mona, summary(head + std::string(65536 - head.size() - 1, 'x') + "\"}"));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body,
+            ErrorBody("that summary is 65537 bytes and the service takes at most 65536 — a summary is counts, one "
+                      "line per agent and one line per root task, never transcripts, descriptions or diffs."));
+  EXPECT_EQ(Call("POST", checkin, mona, summary(at_bound)).status, 200);
+
+  // A plan copy: a body is required; the copy listed in the last summary is
+  // kept and fetched by its hash, quoted or bare, with no body the second time.
+  const std::string plans = "/v1/teams/" + team + "/plans/";
+  http::ClientReply empty = Call("PUT", plans + "P-7", octo.key);
+  EXPECT_EQ(empty.status, 422);
+  EXPECT_EQ(empty.body, ErrorBody("that call carries a body, and this one was empty."));
+  EXPECT_EQ(http::HeaderValue(empty.headers, "Kesh-Plan-Copies"), "1");
+  const std::string copy = R"({"id":"P-7","repo":"github.com/Octo-Org/app","hash":"h1"})";
+  http::ClientReply put = Call("PUT", plans + "P-7", octo.key, copy);
+  ASSERT_EQ(put.status, 200) << put.body;
+  const std::string get = plans + octo.machine_id + "/P-7";
+  http::ClientReply fetched = Call("GET", get, mona);
+  EXPECT_EQ(fetched.body, copy);
+  EXPECT_EQ(http::HeaderValue(fetched.headers, "ETag"), "\"h1\"");
+  for (const char* tag : {"\"h1\"", "h1"}) {
+    http::ClientRequest r;
+    r.url = child_->url(get);
+    r.headers = {{"Authorization", "Bearer " + mona}, {"If-None-Match", tag}};
+    Result<http::ClientReply> again = http::Exchange(Context(), r);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->status, 304) << tag;
+    EXPECT_EQ(again->body, "") << tag;
+  }
+  EXPECT_EQ(child_->Stop(SIGTERM), 0) << child_->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, InvitesServe, ::testing::ValuesIn(sqldb::testing::kBothDialects),
+                         [](const auto& info) { return sqldb::testing::DialectName(info.param); });
+
+}  // namespace
+}  // namespace kesh::teamsvc
