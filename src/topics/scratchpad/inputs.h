@@ -35,6 +35,7 @@
 #include "outputs/state/records.h"
 #include "registry/model.h"
 #include "registry/scratchpad.h"
+#include "topics/scratchpad/topic.h"
 #include "repos/release.h"
 #include "topics/scratchpad/page.h"
 #include "work/board/recent.h"
@@ -264,6 +265,10 @@ struct ScratchpadState {
   scratchResolveFn resolveScratchpadSessionRepo = defaultScratchResolve();
   scratchReleaseFn scratchpadRelease = defaultScratchRelease();
   scratchWorktreesFn scratchpadWorktrees = defaultScratchWorktrees();
+  // Guards scratchpadLast; taken after the engine's main lock.
+  std::mutex mu;
+  // What the family last published (topic.h).
+  scratchpadTopic scratchpadLast;
 };
 
 ScratchpadState& scratchpadStateOf(engine::Engine& e);

@@ -1,0 +1,42 @@
+#pragma once
+// The scratchpad topic as the app receives it: the pages last built, held
+// with the key that decides whether a new set is published.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "wire/topics_scratchpad.h"
+
+namespace kesh::topics::scratchpad {
+
+// What the family last published: the topic, its minute key (empty: none
+// could be made, so the next set always publishes) and the generation
+// counter the topic's Gen is taken from.
+struct scratchpadTopic {
+  std::shared_ptr<const wire::Scratchpad> topic;
+  std::string minuteKey;
+  uint64_t scratchGen = 0;
+};
+
+// The key of a topic whose repositories' checked_at are truncated to the
+// minute: two sets within one minute that differ only there share it.
+Result<std::string> scratchpadMinuteKey(const wire::Scratchpad& t);
+
+// The topic of no repository: schema 1 with an empty list.
+wire::Scratchpad emptyScratchpad();
+
+// Holds repos (sorted by repository id here) as the topic when its minute
+// key differs from the held one, with the next generation; a key that
+// cannot be made publishes and holds none. True when the held topic was
+// replaced. The caller holds the lock guarding last.
+bool publishScratchLocked(scratchpadTopic& last, std::vector<wire::ScratchpadRepository> repos);
+
+// The held topic, or the empty one while nothing was published.
+std::shared_ptr<const wire::Scratchpad> scratchpadCachedLocked(scratchpadTopic& last);
+
+}  // namespace kesh::topics::scratchpad
