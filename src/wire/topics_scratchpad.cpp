@@ -142,7 +142,7 @@ KESH_JSON_RECORD(ScratchpadRepository,
 
 KESH_JSON_RECORD(Scratchpad,
     KESH_F(schema, "schema"),
-    KESH_F(repositories, "repositories"));
+    KESH_F(repositories, "repositories", json::kAlwaysArray));
 
 Result<std::string> Scratchpad::SteadyKey() const {
   Scratchpad copy = *this;

@@ -35,6 +35,7 @@ engine::Feature Declare() {
   f.name = "scratchpad";
   f.units = {{.topics = {"scratchpad"},
               .build = buildMaintain,
+              .stage = wire::BuildStage::kWhere,
               .full = buildFull,
               .interactive = true,
               .enrich_ignores = {"registry.scratchpad_setting", "registry.scratchpad_items",

@@ -35,8 +35,10 @@ bool publishScratchLocked(scratchpadTopic& last, std::vector<wire::ScratchpadRep
 }
 
 std::shared_ptr<const wire::Scratchpad> scratchpadCachedLocked(scratchpadTopic& last) {
-  if (last.topic) return last.topic;
-  return std::make_shared<const wire::Scratchpad>(emptyScratchpad());
+  // The server sends no generation not above the last it sent, so even the
+  // list of no repository goes out as a generation of its own.
+  if (!last.topic) publishScratchLocked(last, {});
+  return last.topic;
 }
 
 }  // namespace kesh::topics::scratchpad

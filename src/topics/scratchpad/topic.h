@@ -36,7 +36,8 @@ wire::Scratchpad emptyScratchpad();
 // replaced. The caller holds the lock guarding last.
 bool publishScratchLocked(scratchpadTopic& last, std::vector<wire::ScratchpadRepository> repos);
 
-// The held topic, or the empty one while nothing was published.
+// The held topic; while nothing was published, the empty one is published
+// first (generation 1).
 std::shared_ptr<const wire::Scratchpad> scratchpadCachedLocked(scratchpadTopic& last);
 
 }  // namespace kesh::topics::scratchpad

@@ -32,6 +32,7 @@ TEST(ScratchpadPublish, PublishesOnlyWhenTheMinuteKeyMoves) {
   };
   const Step steps[] = {
       {"first set", {Repo("b", kAt), Repo("a", kAt)}, true, 1},
+      {"the same set", {Repo("a", kAt), Repo("b", kAt)}, false, 1},
       {"20 s later, same pages", {Repo("a", kAt + 20 * kSecond), Repo("b", kAt + 20 * kSecond)}, false, 1},
       {"the minute turned", {Repo("a", kAt + 60 * kSecond), Repo("b", kAt + 60 * kSecond)}, true, 2},
       {"a page changed in the same minute",
@@ -60,7 +61,8 @@ TEST(ScratchpadPublish, NothingPublishedIsTheEmptyListOfSchemaOne) {
   ASSERT_TRUE(js) << js.error().text();
   EXPECT_NE(js->find(R"("schema":1)"), std::string::npos) << *js;
   EXPECT_NE(js->find(R"("repositories":[])"), std::string::npos) << *js;
-  EXPECT_EQ(t->Gen, 0u);
+  EXPECT_EQ(t->Gen, 1u);
+  EXPECT_EQ(scratchpadCachedLocked(last), t);
 }
 
 }  // namespace
