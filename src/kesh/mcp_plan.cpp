@@ -8,6 +8,7 @@
 #include "plantool/plan_tool.h"
 #include "work/store.h"
 #include "worktool/caller.h"
+#include "worktool/tell_amended.h"
 
 namespace kesh::cli {
 
@@ -21,8 +22,7 @@ plantool::planToolReaders PlanReaders() {
   r.servedBy = cliPlanServed;
   r.docs = cliPlanDocs;
   r.mirelItems = planMirelItems;
-  // Telling the sessions an amendment concerns comes with amend.
-  r.tell = nullptr;
+  r.tell = worktool::tellAmended;
   return r;
 }
 

@@ -5,9 +5,11 @@
 #include "base/json.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "plantool/preamble.h"
 #include "selfreport/nudges.h"
 #include "work/core/requests.h"
 #include "worktool/filing.h"
+#include "worktool/tell_amended.h"
 #include "worktool/texts.h"
 
 namespace kesh::plantool {
@@ -24,19 +26,36 @@ int64_t liveTaskSteps(const work::PlanView& v) {
 // event names none, or there is no such event.
 std::optional<std::string> pausedCloseTask(const work::PlanView& v, std::string_view key) {
   for (auto it = v.Events.rbegin(); it != v.Events.rend(); ++it) {
-    if (it->Kind != "paused") continue;
-    auto step = it->Data.find("step");
-    if (step == it->Data.end()) continue;
-    Result<std::string> s = json::Decode<std::string>(step->second.bytes);
-    if (!s || *s != key) continue;
-    auto close = it->Data.find("close_task");
-    if (close == it->Data.end()) return std::nullopt;
-    Result<std::string> c = json::Decode<std::string>(close->second.bytes);
-    if (!c) return std::nullopt;
-    return *c;
+    if (it->Kind != "paused" || worktool::planEventString(*it, "step") != std::optional<std::string>(key)) continue;
+    return worktool::planEventString(*it, "close_task");
   }
   return std::nullopt;
 }
+
+// The "amended" events this amendment added, oldest first.
+std::vector<const work::PlanEvent*> amendedEvents(const work::PlanView& v) {
+  std::vector<const work::PlanEvent*> out;
+  for (const work::PlanEvent& e : v.Events)
+    if (e.ID > v.AmendedAfter && e.Kind == "amended") out.push_back(&e);
+  return out;
+}
+
+// The step ids the last event says became ready, each as written.
+std::vector<std::string> nowReady(const work::PlanView& v) {
+  if (v.Events.empty()) return {};
+  auto it = v.Events.back().Data.find("now_ready");
+  if (it == v.Events.back().Data.end()) return {};
+  Result<std::vector<json::Raw>> items = json::Decode<std::vector<json::Raw>>(it->second.bytes);
+  if (!items) return {};
+  std::vector<std::string> out;
+  for (const json::Raw& item : *items) {
+    Result<std::string> s = json::Decode<std::string>(item.bytes);
+    out.push_back(s ? std::move(*s) : std::string(item.bytes));
+  }
+  return out;
+}
+
+planToolReply amendRefused(std::string text) { return {std::move(text), true, false}; }
 
 }  // namespace
 
@@ -113,6 +132,122 @@ planToolReply planToolStart(const Context& ctx, const config::Config& cfg, work:
   if (!done) err = done.error();
   if (err && st.Stopped.empty()) return {worktool::workErrorText(*err), true, wrote};
   return {planToolStartedText(plan.Plan.ID, liveTaskSteps(plan), st, err), err.has_value(), wrote};
+}
+
+std::string amendTaskNote(const work::PlanView& view) {
+  for (const work::PlanEvent* e : amendedEvents(view)) {
+    const std::string amended = worktool::planEventString(*e, "task_amended").value_or("");
+    if (!amended.empty()) return amended + " carries the new words";
+    const std::string kept = worktool::planEventString(*e, "task_keeps_words").value_or("");
+    if (!kept.empty()) return kept + " keeps its own words (pointed at, not filed from this step)";
+  }
+  return "";
+}
+
+std::string planToolAmendFrontText(const work::PlanView& view, std::string_view key) {
+  const auto [step, found] = view.Step(key);
+  if (!found || step.Step.Kind != "task") return "";
+  for (const work::LaneFront& f : work::LanesAtFront(view))
+    if (f.Lane == step.Step.Lane) return "\n" + f.Words();
+  return "";
+}
+
+planToolReply planToolAmend(const Context& ctx, work::PlanStore& view, const worktool::WorkCaller& caller,
+                            const planToolArgs& a, const std::function<std::string(const work::PlanView&)>& tell) {
+  work::AmendPlanReq req{.Plan = a.Plan,
+                         .Words = a.Words,
+                         .Session = caller.Session,
+                         .Agent = caller.Agent,
+                         .Remove = a.Remove,
+                         .Restate = a.Restate,
+                         .Reason = a.Reason,
+                         // Only the caller says who sorts: never the arguments.
+                         .Sorter = worktool::isKeshBuiltIn("mirel", caller),
+                         .Repository = caller.Repository,
+                         .AgentHomes = caller.Homes,
+                         .Fence = caller.Fence};
+  const std::string plan(TrimSpace(a.Plan));
+  const bool ordering = a.After && (!a.After->empty() || TrimSpace(a.Lane).empty());
+  const bool blankStep = TrimSpace(a.Step).empty();
+  auto edge = [&](std::string step) {
+    return work::PutEdgeReq{.Plan = a.Plan, .Step = std::move(step), .After = *a.After, .Session = caller.Session,
+                            .Agent = caller.Agent};
+  };
+  std::string what, key;
+  if (!TrimSpace(a.Settle).empty()) {
+    req.Settle = work::SettleReq{std::string(TrimSpace(a.Settle)), std::string(TrimSpace(a.Outcome))};
+    what = "settled " + plan + "/" + req.Settle->Key + " — " + ToLower(req.Settle->Outcome);
+  } else if (!TrimSpace(a.Remove).empty()) {
+    what = "removed " + plan + "/" + std::string(TrimSpace(a.Remove));
+  } else if (!TrimSpace(a.Restate).empty()) {
+    what = "restated " + plan + "/" + std::string(TrimSpace(a.Restate)) +
+           " — the next `start` files it again with a fresh task";
+  } else if (!TrimSpace(a.Key).empty()) {
+    Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan);
+    if (!roster) return amendRefused(worktool::workErrorText(roster.error()));
+    req.Step = planToolStepReq(a, caller, std::move(*roster));
+    key = std::string(TrimSpace(a.Key));
+    if (a.After) req.Edge = edge(blankStep ? key : a.Step);
+  } else if (!blankStep && !TrimSpace(a.Lane).empty() && a.After && !a.After->empty()) {
+    return amendRefused(
+        "amend does one thing with `step`: order it with `after`, or route it with `lane` — not both. Nothing "
+        "changed.");
+  } else if (!blankStep && ordering) {
+    req.Edge = edge(a.Step);
+    key = std::string(TrimSpace(a.Step));
+  } else if (blankStep || TrimSpace(a.Lane).empty()) {
+    return amendRefused(
+        "amend does one thing, with your owner's words in `words`: `remove` a step, `restate` a step whose task "
+        "failed, change a step by `key`, order one with `step` and `after`, route one with `step` and `lane`, or "
+        "`settle` a step that waits on Mirel with `outcome` follow or free.");
+  } else {
+    Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan);
+    if (!roster) return amendRefused(worktool::workErrorText(roster.error()));
+    req.Route = work::RouteStepReq{.Plan = a.Plan, .Step = a.Step, .Lane = a.Lane, .Reason = a.Reason,
+                                   .Session = caller.Session, .Agent = caller.Agent, .Roster = std::move(*roster)};
+    key = std::string(TrimSpace(a.Step));
+    what = plan + "/" + key + " is now for " + ToLower(TrimSpace(a.Lane));
+  }
+  const bool stepOrEdge = req.Step.has_value() || req.Edge.has_value();
+
+  Result<work::PlanView> amended = view.AmendPlan(ctx, std::move(req));
+  if (!amended) return amendRefused(worktool::workErrorText(amended.error()));
+  const work::PlanView& v = *amended;
+  const std::string& id = v.Plan.ID;
+  if (!v.Changed) {
+    const std::string subject =
+        key.empty() ? std::string(TrimSpace(a.Remove + a.Restate + a.Settle)) : id + "/" + key;
+    return {fmt::format("nothing changed on {} — it already says that.", subject)};
+  }
+  if (stepOrEdge) {
+    std::vector<std::string> parts;
+    if (v.StepChanged) {
+      bool added = false;
+      for (const work::PlanEvent* e : amendedEvents(v))
+        added = added || (worktool::planEventString(*e, "what") == std::optional<std::string>("step_added") &&
+                          worktool::planEventString(*e, "step") == std::optional<std::string>(key));
+      parts.push_back((added ? "added " : "changed ") + id + "/" + key);
+      if (std::string note = amendTaskNote(v); !note.empty()) parts.push_back(std::move(note));
+    }
+    if (v.Order && work::Changed(v.Order)) {
+      const auto [step, found] = v.Step(key);
+      std::string order =
+          planToolOrderText(id + "/" + key, found ? step.Step.After : std::vector<std::string>{}, v.Order);
+      if (order.ends_with(".")) order.pop_back();
+      parts.push_back(std::move(order));
+    }
+    what = Join(parts, "; ");
+  }
+  std::string out =
+      v.Sorted ? fmt::format("{}: {}, recorded as sorted on mirel's words, carried by {}.", id, what, caller.Session)
+               : fmt::format("{}: {}, on your owner's words, recorded verbatim as a RELAY carried by {}.", id, what,
+                             caller.Session);
+  if (const std::vector<std::string> ready = nowReady(v); !ready.empty())
+    out += " Now ready: " + Join(ready, ", ") + " — a gate or check is asked, a milestone reached.";
+  if (tell)
+    if (std::string told = tell(v); !told.empty()) out += " " + told;
+  out += planToolAmendFrontText(v, key);
+  return {std::move(out)};
 }
 
 }  // namespace kesh::plantool

@@ -57,28 +57,7 @@ planToolReply planStep(const Context& ctx, work::PlanStore& view, const worktool
                        const planToolArgs& a) {
   Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan);
   if (!roster) return storeError(roster.error());
-  work::PutStepReq req{.Plan = a.Plan,
-                       .Key = a.Key,
-                       .Kind = a.Kind,
-                       .Title = a.Title,
-                       .Brief = a.Brief,
-                       .Details = a.Details,
-                       .Acceptance = a.Acceptance,
-                       .Lane = a.Lane,
-                       .Question = a.Question,
-                       .Expected = a.Expected,
-                       .Size = a.Size,
-                       .Task = a.Task,
-                       .SeparateFrom = a.SeparateFrom,
-                       .SeparateReason = a.SeparateReason,
-                       .Session = caller.Session,
-                       .Agent = caller.Agent,
-                       .Roster = std::move(*roster)};
-  if (a.Check) {
-    req.Check.URL = a.Check->URL;
-    req.Check.State = a.Check->State;
-  }
-  Result<work::PlanStep> s = view.PutStep(ctx, std::move(req));
+  Result<work::PlanStep> s = view.PutStep(ctx, planToolStepReq(a, caller, std::move(*roster)));
   if (!s) return storeError(s.error());
   return {stepReply(*s)};
 }
@@ -185,6 +164,32 @@ const std::vector<std::string>& planToolActions() {
   return actions;
 }
 
+work::PutStepReq planToolStepReq(const planToolArgs& a, const worktool::WorkCaller& caller,
+                                 std::vector<std::string> roster) {
+  work::PutStepReq req{.Plan = a.Plan,
+                       .Key = a.Key,
+                       .Kind = a.Kind,
+                       .Title = a.Title,
+                       .Brief = a.Brief,
+                       .Details = a.Details,
+                       .Acceptance = a.Acceptance,
+                       .Lane = a.Lane,
+                       .Question = a.Question,
+                       .Expected = a.Expected,
+                       .Size = a.Size,
+                       .Task = a.Task,
+                       .SeparateFrom = a.SeparateFrom,
+                       .SeparateReason = a.SeparateReason,
+                       .Session = caller.Session,
+                       .Agent = caller.Agent,
+                       .Roster = std::move(roster)};
+  if (a.Check) {
+    req.Check.URL = a.Check->URL;
+    req.Check.State = a.Check->State;
+  }
+  return req;
+}
+
 namespace internal {
 std::function<void(std::string_view)>& sweepNotice() {
   static std::function<void(std::string_view)> notice = [](std::string_view line) {
@@ -237,7 +242,7 @@ planToolReply planToolDispatch(const Context& ctx, work::PlanStore& view, const 
   if (action == "ask") return planAsk(ctx, view, caller, a);
   if (action == "show") return planShow(ctx, view, a, b);
   if (action == "list") return planList(ctx, view, caller, a, b);
-  if (action == "amend") return refused("`plan amend` is not built into this Kesh yet. Nothing was recorded.");
+  if (action == "amend") return planToolAmend(ctx, view, caller, a, b.tell);
   return refused(fmt::format("{} is not an action of the plan tool.", Quote(action)));
 }
 

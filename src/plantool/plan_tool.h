@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "plantool/plan_texts.h"
 #include "work/plans/plan_words.h"
+#include "work/plans/plans.h"
 #include "work/verbs.h"
 #include "worktool/caller.h"
 
@@ -94,6 +95,11 @@ struct planToolBound {
   std::function<std::vector<std::string>(std::string_view plan)> mirelItems;
   std::function<std::string(const work::PlanView&)> tell;
 };
+
+// The store's step request of the arguments: Session and Agent from the
+// caller, the roster given.
+work::PutStepReq planToolStepReq(const planToolArgs& a, const worktool::WorkCaller& caller,
+                                 std::vector<std::string> roster);
 
 // The tool's entry: the reply, whether it is an error, whether it wrote.
 planToolReply planToolCall(const Context& ctx, const config::Config& cfg, work::Store& store,

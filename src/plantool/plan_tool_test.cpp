@@ -6,17 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/json_read.h"
 #include "plantool/plan_schema.h"
 #include "plantool/plan_start.h"
-#include "worktool/related.h"
 #include "plantool/preamble.h"
 #include "testing/temp_dir.h"
 #include "work/plans/plans.h"
 #include "work/store.h"
+#include "work/testdata/forwarding_store.h"
+#include "worktool/related.h"
 
 namespace kesh::plantool {
 namespace {
@@ -182,13 +184,6 @@ TEST_F(PlanTool, DraftingRepliesAndWhatCountsAsAWrite) {
   const planToolReply nobody = Call(R"({"action":"route","plan":"P-1","step":"launch","lane":"nobody"})");
   EXPECT_TRUE(nobody.isError);
   EXPECT_FALSE(nobody.wrote);
-  for (const char* a : {"amend"}) {
-    SCOPED_TRACE(a);
-    const planToolReply r = Call(std::string(R"({"action":")") + a + R"(","plan":"P-1"})");
-    EXPECT_TRUE(r.isError);
-    EXPECT_FALSE(r.wrote);
-    EXPECT_EQ(r.text, std::string("`plan ") + a + "` is not built into this Kesh yet. Nothing was recorded.");
-  }
 }
 
 TEST_F(PlanTool, AnEmptyRosterRefusesEveryLane) {
@@ -445,6 +440,224 @@ TEST(PlanStartBudget, ATaskStepEachAndOneMore) {
   gate.Step.Kind = "gate";
   v.Steps.push_back(gate);
   EXPECT_EQ(planToolStartBudget(v), 120 * kSecond);
+}
+
+// A store whose third Create fails as a store error; the rest is the real
+// work.db.
+class thirdCreateFails final : public work::testdata::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Result<work::Task> Create(const Context& c, work::Draft d) override {
+    if (++creates == 3) return ::kesh::Fail(Error("the disk is full"));
+    return ForwardingStore::Create(c, std::move(d));
+  }
+  int creates = 0;
+};
+
+TEST_F(PlanStart, AFilingThatFailsStopsTheLoopAsAnErrorAfterTheSweep) {
+  // P-2: three task steps and a launch step whose agent's session is seen to start.
+  Ok(R"({"action":"create","title":"Three more"})");
+  for (const char* key : {"x", "y", "z"})
+    Ok(std::string(R"({"action":"step","plan":"P-2","kind":"task","lane":"fenlow","title":"Make )") + key +
+       R"(","brief":"The exporter gets quicker.","key":")" + key + "\"}");
+  Ok(R"({"action":"step","plan":"P-2","key":"helper","kind":"launch","lane":"fenlow","title":"Start a helper"})");
+  Ok(R"({"action":"ask-to-start","plan":"P-2"})");
+  Exec("UPDATE human_requests SET answer = 'approve', answered_at = '2026-03-04T10:00:00.000000000Z', "
+       "answered_via = 'cli', answer_options = '[\"approve\"]' WHERE step_plan = 'P-2'");
+  sessionsStart_ = true;
+  thirdCreateFails failing(*store_);
+  const planToolReply r =
+      planToolCall(Context::Background(), cfg_, failing, caller_, R"({"action":"start","plan":"P-2"})", readers_);
+  EXPECT_TRUE(r.isError);
+  EXPECT_TRUE(r.wrote);
+  EXPECT_TRUE(r.text.starts_with("P-2 is in motion. Filed 2 of 3 task steps; new: P-2/x → T-1, P-2/y → T-2.\n"
+                                 "The loop stopped: "))
+      << r.text;
+  EXPECT_NE(r.text.find(" Running `start` again continues from that step. (the work service is unreachable: "),
+            std::string::npos)
+      << r.text;
+  EXPECT_NE(r.text.find("the disk is full"), std::string::npos) << r.text;
+  // No step paused: the lane's ordering sentence follows, and the sweep's last.
+  EXPECT_NE(r.text.find(")\nordering: fenlow has 3 task steps"), std::string::npos) << r.text;
+  EXPECT_TRUE(r.text.ends_with(" Kesh saw the agent's session start for P-2/helper, so that launch step has ended."))
+      << r.text;
+  Result<work::PlanView> v = store_->GetPlan(Context::Background(), "P-2");
+  ASSERT_TRUE(v);
+  const auto [helper, found] = v->Step("helper");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(helper.Ended) << helper.State;
+}
+
+TEST_F(PlanStart, APlanWithoutTaskStepsIsInMotionAtOnce) {
+  Ok(R"({"action":"create","title":"Only a gate"})");
+  Ok(R"({"action":"step","plan":"P-2","key":"look","kind":"gate","title":"Owner's look","question":"Ship?"})");
+  Ok(R"({"action":"ask-to-start","plan":"P-2"})");
+  Exec("UPDATE human_requests SET answer = 'approve', answered_at = '2026-03-04T10:00:00.000000000Z', "
+       "answered_via = 'cli', answer_options = '[\"approve\"]' WHERE step_plan = 'P-2'");
+  const planToolReply r = Ok(R"({"action":"start","plan":"P-2"})");
+  EXPECT_EQ(r.text, "P-2 is in motion. Filed 0 of 0 task steps.");
+  EXPECT_TRUE(r.wrote);
+}
+
+TEST_F(PlanStart, AStartTheStoreRefusesWritesNothing) {
+  Exec("UPDATE human_requests SET answer = NULL, answered_at = NULL, answered_via = NULL WHERE step_plan = 'P-1'");
+  const planToolReply r = Call(R"({"action":"start","plan":"P-1"})");
+  EXPECT_TRUE(r.isError);
+  EXPECT_FALSE(r.wrote);
+  EXPECT_EQ(r.text.find("Filed"), std::string::npos) << r.text;
+  const planToolReply missing = Call(R"({"action":"start","plan":"P-9"})");
+  EXPECT_TRUE(missing.isError);
+  EXPECT_FALSE(missing.wrote);
+}
+
+// P-1 started: a → T-1, b → T-2, c → T-3 (c after b), all for fenlow.
+class PlanAmend : public PlanStart {
+ protected:
+  void SetUp() override {
+    PlanStart::SetUp();
+    Ok(R"({"action":"start","plan":"P-1"})");
+    readers_.tell = [this](const Context&, const config::Config&, work::Store&, const work::PlanView& v) {
+      told_.push_back(v.Plan.ID);
+      return tellSays_;
+    };
+  }
+  int64_t Events() {
+    Result<work::PlanView> v = store_->GetPlan(Context::Background(), "P-1");
+    EXPECT_TRUE(v);
+    return v ? static_cast<int64_t>(v->Events.size()) : -1;
+  }
+
+  std::vector<std::string> told_;
+  std::string tellSays_;
+};
+
+TEST_F(PlanAmend, RefusalsSendNothing) {
+  const std::string nothing =
+      "amend does one thing, with your owner's words in `words`: `remove` a step, `restate` a step whose task "
+      "failed, change a step by `key`, order one with `step` and `after`, route one with `step` and `lane`, or "
+      "`settle` a step that waits on Mirel with `outcome` follow or free.";
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string want;  // a prefix
+  };
+  const Case cases[] = {
+      {"nothing to do", R"({"plan":"P-1","words":"tidy it"})", nothing},
+      {"a lane without a step", R"({"plan":"P-1","lane":"scribe","words":"tidy it"})", nothing},
+      {"a step without order or lane", R"({"plan":"P-1","step":"b","words":"tidy it"})", nothing},
+      {"both an order and a lane", R"({"plan":"P-1","step":"c","lane":"scribe","after":["a"],"words":"x"})",
+       "amend does one thing with `step`: order it with `after`, or route it with `lane` — not both. Nothing "
+       "changed."},
+      {"no words and no reason", R"({"plan":"P-1","remove":"a"})",
+       "an amendment carries your owner's words, verbatim — none were given, and nothing was changed."},
+      {"words and a reason outside a route", R"({"plan":"P-1","remove":"a","words":"drop a","reason":"dup"})",
+       "send your owner's words in `words`, or your own reason in `reason` — not both."},
+      {"a step the plan does not have", R"({"plan":"P-1","remove":"zz","words":"drop it"})", "P-1 has no step"},
+  };
+  const int64_t before = Events();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const planToolReply r = Call(R"({"action":"amend",)" + c.args.substr(1));
+    EXPECT_TRUE(r.isError);
+    EXPECT_FALSE(r.wrote);
+    EXPECT_TRUE(r.text.starts_with(c.want)) << r.text;
+  }
+  EXPECT_EQ(Events(), before);
+  EXPECT_TRUE(told_.empty());
+}
+
+TEST_F(PlanAmend, AChangedStepCarriesItsTaskAndTellsThen) {
+  tellSays_ = "ses_f, which holds it, was told.";
+  const std::string args =
+      R"({"action":"amend","plan":"P-1","key":"b","acceptance":"done when imports take 10 ms","words":"tighten b"})";
+  const planToolReply r = Ok(args);
+  EXPECT_TRUE(r.wrote);
+  EXPECT_TRUE(r.text.starts_with("P-1: changed P-1/b; T-2 carries the new words, on your owner's words, recorded "
+                                 "verbatim as a RELAY carried by ses_m. ses_f, which holds it, was told.\nordering: "
+                                 "fenlow has"))
+      << r.text;
+  EXPECT_EQ(told_, std::vector<std::string>{"P-1"});
+  const planToolReply again = Ok(args);
+  EXPECT_EQ(again.text, "nothing changed on P-1/b — it already says that.");
+  EXPECT_TRUE(again.wrote);
+}
+
+TEST_F(PlanAmend, OrdersRoutesAndSaysWhatBecameReady) {
+  // A new step d after b, with its order, in one call.
+  planToolReply r = Ok(R"({"action":"amend","plan":"P-1","key":"d","kind":"task","lane":"fenlow","title":"Do d",)"
+                       R"("brief":"The importer reports its speed.","after":["b"],"words":"add d after b"})");
+  EXPECT_TRUE(r.text.starts_with("P-1: added P-1/d; P-1/d now comes after exactly: b, on your owner's words, "
+                                 "recorded verbatim as a RELAY carried by ses_m.\nordering: fenlow has"))
+      << r.text;
+  // Two gates after c: taking c's order off and removing c asks both at once.
+  for (const char* key : {"x", "y"})
+    Ok(std::string(R"({"action":"amend","plan":"P-1","kind":"gate","question":"Ship it?","title":"Look )") + key +
+       R"(","after":["c"],"words":"ask after c","key":")" + key + "\"}");
+  r = Ok(R"({"action":"amend","plan":"P-1","remove":" c ","words":"c is not needed"})");
+  EXPECT_EQ(r.text, "P-1: removed P-1/c, on your owner's words, recorded verbatim as a RELAY carried by ses_m. Now "
+                    "ready: P-1/x, P-1/y — a gate or check is asked, a milestone reached.");
+  // A lane with an empty order list is a route; the same route again changes nothing.
+  const std::string route =
+      R"({"action":"amend","plan":"P-1","step":"d","lane":" Scribe ","after":[],"words":"give d to scribe"})";
+  r = Ok(route);
+  EXPECT_TRUE(r.text.starts_with("P-1: P-1/d is now for scribe, on your owner's words")) << r.text;
+  r = Ok(route);
+  EXPECT_EQ(r.text, "nothing changed on P-1/d — it already says that.");
+  // An order alone.
+  r = Ok(R"({"action":"amend","plan":"P-1","step":"b","after":["a"],"words":"b after a"})");
+  EXPECT_TRUE(r.text.starts_with("P-1: P-1/b now comes after exactly: a, on your owner's words")) << r.text;
+}
+
+TEST_F(PlanAmend, MirelsOwnSortIsRecordedAsSorted) {
+  const planToolReply r = Ok(R"({"action":"amend","plan":"P-1","step":"c","after":[],"reason":"c need not wait"})");
+  EXPECT_TRUE(r.text.starts_with("P-1: P-1/c ")) << r.text;
+  EXPECT_NE(r.text.find(", recorded as sorted on mirel's words, carried by ses_m."), std::string::npos) << r.text;
+  // Another caller's reason is no sort: the store asks for the owner's words.
+  caller_.Agent = "fenlow";
+  const planToolReply refused = Call(R"({"action":"amend","plan":"P-1","step":"b","after":[],"reason":"split"})");
+  EXPECT_TRUE(refused.isError);
+  EXPECT_TRUE(refused.text.starts_with("an amendment carries your owner's words")) << refused.text;
+}
+
+TEST(AmendTexts, TaskNoteAndFrontText) {
+  work::PlanView v;
+  v.Plan.ID = "P-1";
+  v.AmendedAfter = 5;
+  auto event = [](int64_t id, std::string kind, std::map<std::string, std::string> data) {
+    work::PlanEvent e;
+    e.ID = id;
+    e.Kind = std::move(kind);
+    for (auto& [k, val] : data) e.Data[k] = json::Raw::Trusted("\"" + val + "\"");
+    return e;
+  };
+  v.Events = {event(5, "amended", {{"task_amended", "T-1"}}), event(6, "amended", {{"what", "routed"}}),
+              event(7, "amended", {{"task_keeps_words", "T-8"}})};
+  EXPECT_EQ(amendTaskNote(v), "T-8 keeps its own words (pointed at, not filed from this step)");
+  v.Events.push_back(event(8, "amended", {{"task_amended", "T-2"}}));
+  EXPECT_EQ(amendTaskNote(v), "T-8 keeps its own words (pointed at, not filed from this step)");
+  v.Events.erase(v.Events.begin() + 2);
+  EXPECT_EQ(amendTaskNote(v), "T-2 carries the new words");
+  v.AmendedAfter = 8;
+  EXPECT_EQ(amendTaskNote(v), "");
+
+  // The front text names a task step's lane whenever it is crowded.
+  auto step = [](std::string key, std::string kind, std::string lane, std::string state) {
+    work::StepView s;
+    s.Step.Plan = "P-1";
+    s.Step.Key = std::move(key);
+    s.Step.Kind = std::move(kind);
+    s.Step.Lane = std::move(lane);
+    s.State = std::move(state);
+    return s;
+  };
+  v.Steps = {step("a", "task", "fenlow", "ready"), step("b", "task", "fenlow", "ready"),
+             step("g", "gate", "", "ready"), step("s", "task", "scribe", "ready")};
+  const std::vector<work::LaneFront> fronts = work::LanesAtFront(v);
+  ASSERT_EQ(fronts.size(), 1u);
+  EXPECT_EQ(planToolAmendFrontText(v, "b"), "\n" + fronts[0].Words());
+  EXPECT_EQ(planToolAmendFrontText(v, "s"), "");
+  EXPECT_EQ(planToolAmendFrontText(v, "g"), "");
+  EXPECT_EQ(planToolAmendFrontText(v, ""), "");
 }
 
 TEST(PlanToolSchema, ListsTheActionsKindsSizesAndCheck) {
