@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,9 @@ struct BoundSession {
   std::string agent;    // the agent's name; its id is "agt_" + name
   std::string session;  // the registry session id
   std::string runtime = "codex";
+  std::string native;  // the runtime's own id; empty: "native-" + session
+  int64_t pid = 0;     // the session's process, when a channel needs one
+  bool declared = false;  // the agent is declared in repo's .kesh/agent.toml
 };
 
 // Each session recorded as started now, working in repo, bound to its agent.
@@ -48,12 +52,17 @@ inline void RecordBoundSessions(const e2e::Home& h, const std::string& repo, con
       auto a = std::make_shared<registry::Agent>();
       a->ID = "agt_" + b.agent;
       a->Name = b.agent;
+      if (b.declared) {
+        a->Declared = true;
+        a->DeclaredIn = repo + "/.kesh/agent.toml";
+      }
       st.Agents[a->ID] = a;
       st.Touch(a->ID);
       auto ses = std::make_shared<registry::Session>();
       ses->ID = b.session;
       ses->Runtime = b.runtime;
-      ses->NativeID = "native-" + b.session;
+      ses->NativeID = b.native.empty() ? "native-" + b.session : b.native;
+      ses->PID = b.pid;
       ses->AgentID = a->ID;
       ses->Cwd = repo;
       ses->StartedAt = Now();
