@@ -1,7 +1,7 @@
 // The project manager's lane end to end: a session bound to mirel through
 // the hook intake's bind path amends a plan in motion on the daemon's real
 // work.db, and a client subscribed to "mirel" and "plans" sees it work on
-// the plan, then wait on the owner.
+// the plan, with the placeholder mark, then wait on the owner.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "agenticon/glyph.h"
 #include "base/path.h"
 #include "daemon/testing/daemon_harness.h"
 #include "engine/engine.h"
@@ -111,6 +112,11 @@ TEST(MirelSocket, AnAmendingMirelSessionWorksOnItsPlanThenWaitsOnYou) {
   EXPECT_TRUE(MsHas(mirel_line, R"("tier":"live")")) << mirel_line;
   EXPECT_TRUE(MsHas(mirel_line, "mirel · amending " + plan)) << mirel_line;
   EXPECT_TRUE(MsHas(mirel_line, R"("folds":[{"repository":")" + shop + R"(","tier":"live")")) << mirel_line;
+  // No checkout of the repository holds an icon and the plugin ships no
+  // glyph: the fold carries the project manager's placeholder.
+  EXPECT_TRUE(MsHas(mirel_line, R"("mark":")" + std::string(agenticon::Placeholder("mirel").d) +
+                                    R"(","mark_viewbox":"0 0 24 24","mark_source":"placeholder")"))
+      << mirel_line;
 
   // It asks the owner a question of its own: the plan waits on you.
   hooks::Event ask;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "assets/assets.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "hooks/declarations.h"
@@ -91,14 +92,6 @@ std::string askLine(int terminal_fd, LineReader& in, std::FILE* out, std::string
   return line ? std::string(TrimSpace(*line)) : std::string();
 }
 
-std::string IconPath(const std::string& repo, std::string_view agent) {
-  return path::Join(repo, ".kesh", "agents", agent, "icon.svg");
-}
-
-std::string ChartPath(const std::string& repo, std::string_view agent) {
-  return path::Join(repo, ".kesh", "agents", agent, "flowchart.json");
-}
-
 namespace {
 
 bool PathThere(const std::string& p) {
@@ -109,8 +102,8 @@ bool PathThere(const std::string& p) {
 }  // namespace
 
 std::string noIconLine(const std::string& repo, std::string_view agent) {
-  const bool icon = PathThere(IconPath(repo, agent));
-  const bool chart = PathThere(ChartPath(repo, agent));
+  const bool icon = PathThere(assets::IconPath(repo, agent));
+  const bool chart = PathThere(assets::ChartPath(repo, agent));
   if (icon && chart) return "";
   if (icon) {
     return fmt::format(

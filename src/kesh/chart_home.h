@@ -65,10 +65,6 @@ class LineReader {
 std::string askLine(int terminal_fd, LineReader& in, std::FILE* out, std::string_view question,
                     bool* ended = nullptr);
 
-// Where an agent's icon and flow chart live in its repository.
-std::string IconPath(const std::string& repo, std::string_view agent);
-std::string ChartPath(const std::string& repo, std::string_view agent);
-
 // "" when both the icon and the flow chart exist, else the line (two blanks
 // first, no line end) saying which is missing and the verb that makes it.
 std::string noIconLine(const std::string& repo, std::string_view agent);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "assets/assets.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -116,8 +117,8 @@ TEST(NoIconLine, SaysWhichOfIconAndChartIsMissing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.icon) + std::to_string(c.chart));
     TempDir t;
-    if (c.icon) WriteFile(IconPath(t.path(), "ostra"), "<svg/>");
-    if (c.chart) WriteFile(ChartPath(t.path(), "ostra"), "{}");
+    if (c.icon) WriteFile(assets::IconPath(t.path(), "ostra"), "<svg/>");
+    if (c.chart) WriteFile(assets::ChartPath(t.path(), "ostra"), "{}");
     EXPECT_EQ(noIconLine(t.path(), "ostra"), c.line);
   }
 }

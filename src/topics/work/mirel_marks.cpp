@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "assets/assets.h"
 #include "builtins/builtins.h"
 #include "engine/engine.h"
 #include "engine/work_bridge.h"
@@ -19,8 +20,10 @@ planview::mirelMark markOfIcon(const mirelIcon& i) { return {i.D, i.ViewBox, i.S
 
 }  // namespace
 
-std::optional<mirelIcon> noMirelIcon(const std::string&, const std::string&, const std::string&) {
-  return std::nullopt;
+std::optional<mirelIcon> loadMirelIcon(const std::string& dir, const std::string& name, const std::string& glyph) {
+  assets::Icon i = assets::LoadIcon(dir, name, glyph);
+  if (i.Source.empty()) return std::nullopt;
+  return mirelIcon{std::move(i.SVG), std::move(i.D), std::move(i.ViewBox), std::move(i.Source)};
 }
 
 std::map<std::string, std::vector<std::string>> directoriesByRepository(const engine::RepositoryDirs& dirs) {
@@ -78,7 +81,7 @@ engine::MirelMarks mirelMarksWith(const std::string& plugin_dir,
 }
 
 engine::MirelMarks mirelMarksFor(engine::Engine& e, const engine::RepositoryDirs& dirs) {
-  return mirelMarksWith(e.Rulebook().BuiltInPluginDir(), builtInLocalNames(e, kMirelBuiltIn), dirs, noMirelIcon);
+  return mirelMarksWith(e.Rulebook().BuiltInPluginDir(), builtInLocalNames(e, kMirelBuiltIn), dirs, loadMirelIcon);
 }
 
 }  // namespace kesh::topics::work

@@ -37,9 +37,9 @@ struct mirelIcon {
 using MirelIconFn = std::function<std::optional<mirelIcon>(const std::string& dir, const std::string& name,
                                                            const std::string& glyph)>;
 
-// The agent icons' loader is not part of this program: it has nothing to
-// give, so every mark stays empty.
-std::optional<mirelIcon> noMirelIcon(const std::string& dir, const std::string& name, const std::string& glyph);
+// The agent icons' loader (assets::LoadIcon): a repository's own icon, the
+// plugin glyph, else the name's placeholder.
+std::optional<mirelIcon> loadMirelIcon(const std::string& dir, const std::string& name, const std::string& glyph);
 
 // Repository key to its folders in byte order; ids with an empty key are
 // left out.

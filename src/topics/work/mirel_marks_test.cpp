@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "agenticon/glyph.h"
+#include "testing/temp_dir.h"
 
 namespace kesh::topics::work {
 namespace {
@@ -87,8 +89,21 @@ TEST(MirelMarks, OnlyARepositorysOwnIconEntersAndTheLocalNameIsAskedFor) {
   (void)mirelMarksWith("", std::nullopt, dirs, icon);
   EXPECT_EQ(calls.front(), "|mirel|");
   EXPECT_EQ(calls[1], "/src/shop-a|mirel|");
-  // The icon loader this program has gives nothing: every mark is empty.
-  EXPECT_EQ(mirelMarksWith("/plugin", local, dirs, noMirelIcon), engine::MirelMarks{});
+}
+
+TEST(MirelMarks, TheIconLoaderTakesARepositorysIconElseThePlaceholder) {
+  kesh::testing::TempDir t;
+  kesh::testing::WriteFile(t.Sub("shop/.kesh/agents/mirel/icon.svg"),
+                           R"(<svg viewBox="0 0 16 16"><path fill="#0a0" d="M2 2 L14 14"/></svg>)");
+  // A glyph that breaks the contract is passed over.
+  kesh::testing::WriteFile(t.Sub("tools/.kesh/agents/mirel/icon.svg"), R"(<svg viewBox="0 0 1 1"/>)");
+  const engine::RepositoryDirs dirs = {{t.Sub("shop"), "remote:github.com/acme/shop"},
+                                       {t.Sub("tools"), "remote:github.com/acme/tools"}};
+  const engine::MirelMarks m = mirelMarksWith(t.Sub("plugin"), std::nullopt, dirs, loadMirelIcon);
+  EXPECT_EQ(m.Fallback, (planview::mirelMark{std::string(agenticon::Placeholder("mirel").d), "0 0 24 24",
+                                             "placeholder"}));
+  EXPECT_EQ(m.ByRepository, (std::map<std::string, planview::mirelMark>{
+                                {"remote:github.com/acme/shop", {"M2 2 L14 14", "0 0 16 16", "icon"}}}));
 }
 
 }  // namespace
