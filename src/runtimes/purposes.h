@@ -22,6 +22,8 @@ struct PurposeRow {
 
 // The most comic strips drawn in 24 hours on one machine.
 inline constexpr int kComicStripDailyCap = 10;
+// Of those, what a backfill leaves for milestones reached meanwhile.
+inline constexpr int kBackfillReserve = 2;
 
 // The eight rows, in their order.
 const std::vector<PurposeRow>& Purposes();

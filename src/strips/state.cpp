@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
+#include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
+#include "runtimes/purposes.h"
 
 namespace kesh::strips {
 
@@ -32,6 +34,30 @@ Result<ReadAnswer> ReadState(std::string_view state_dir) {
 bool Drawn(const State& st, std::string_view plan, std::string_view step) {
   return std::any_of(st.rows.begin(), st.rows.end(),
                      [&](const Row& r) { return r.plan == plan && r.step == step; });
+}
+
+std::optional<Miss> MissOf(const State& st, std::string_view plan, std::string_view step) {
+  for (const Miss& m : st.missed) {
+    if (m.plan == plan && m.step == step) return m;
+  }
+  return std::nullopt;
+}
+
+int64_t DrawsLeft(const State& st, Time now) {
+  const Time from = now - 24 * kHour;
+  const int64_t used = std::count_if(st.attempts.begin(), st.attempts.end(), [&](Time t) { return !(t < from); });
+  return std::max<int64_t>(0, runtimes::kComicStripDailyCap - used);
+}
+
+int64_t BackfillDrawsLeft(const State& st, Time now) {
+  return std::max<int64_t>(0, DrawsLeft(st, now) - runtimes::kBackfillReserve);
+}
+
+Status writeState(std::string_view state_dir, const State& st) {
+  KESH_TRY(MkdirAll(path::Join(state_dir, kStripsFolder), 0700));
+  KESH_ASSIGN_OR_RETURN(std::string text, json::Encode(st, json::Options::Indented("", "  ")));
+  text += '\n';
+  return atomicfile::Write(StatePath(state_dir), text, 0600);
 }
 
 namespace {

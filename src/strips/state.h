@@ -2,12 +2,14 @@
 // The comic-strip job's state file, strips/strips.json in the state folder:
 // how far the job followed the plan events, the strips kept, the
 // milestones missed and why, the attempts of the last day, the run of
-// failures and the last draw's line. The job is its only writer; this
-// header is its readers' side: the parse and the kept-picture count.
+// failures and the last draw's line. The job is its only writer
+// (writeState); its readers parse it and count the kept pictures and the
+// draws left.
 //
 // Plain values and pure functions of the file system; safe from any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,17 @@ struct ReadAnswer {
 
 // Whether some row is this plan's and this step's.
 bool Drawn(const State& st, std::string_view plan, std::string_view step);
+// The miss of this plan and step; none when there is none.
+std::optional<Miss> MissOf(const State& st, std::string_view plan, std::string_view step);
+
+// The daily cap minus the attempts not before now − 24 hours, never below 0.
+int64_t DrawsLeft(const State& st, Time now);
+// DrawsLeft minus what a backfill leaves for new milestones, never below 0.
+int64_t BackfillDrawsLeft(const State& st, Time now);
+
+// Makes the strips folder (0700, with its parents) and replaces the file
+// whole with st as two-space JSON and a final newline, mode 0600.
+[[nodiscard]] Status writeState(std::string_view state_dir, const State& st);
 
 // The larger of the plan's "m*.jpg" files in its folder (none when the
 // folder cannot be listed) and its rows in st.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "base/files.h"
 #include "strips/job.h"
 #include "strips/words.h"
 #include "testing/temp_dir.h"
@@ -69,6 +72,92 @@ TEST(StripsState, KeptIsTheLargerOfPicturesAndRows) {
   EXPECT_EQ(Kept(dir.path(), "P-9", rows(0)), 1);
   EXPECT_TRUE(Drawn(rows(1), "P-1", "m"));
   EXPECT_FALSE(Drawn(rows(1), "P-1", "n"));
+}
+
+TEST(StripsState, AFreshFileHoldsTheCursorAndEmptyListsAsNullInAPrivateFolder) {
+  TempDir dir;
+  ASSERT_TRUE(writeState(dir.path(), State{.cursor = 7}));
+  Result<std::string> text = ReadFileBounded(StatePath(dir.path()), 4096);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, "{\n  \"cursor\": 7,\n  \"rows\": null,\n  \"attempts\": null,\n  \"fails_in_row\": 0\n}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(StatePath(dir.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir.path() + "/strips").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // What is written reads back whole, and replaces the file.
+  State full{.cursor = 9, .fails_in_row = 3, .hold_until = FromUnix(1772614800), .last_draw = "last draw: x"};
+  full.rows.push_back(Row{.plan = "P-1", .step = "m1", .k = 1, .at = FromUnix(1772614000)});
+  full.missed.push_back(Miss{.plan = "P-2", .step = "m", .kind = "cap", .n = 6, .at = FromUnix(1772614100)});
+  full.attempts = {FromUnix(1772614000) + std::chrono::nanoseconds(5)};
+  ASSERT_TRUE(writeState(dir.path(), full));
+  Result<ReadAnswer> back = ReadState(dir.path());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->state, full);
+  EXPECT_EQ(MissOf(full, "P-2", "m"), full.missed[0]);
+  EXPECT_EQ(MissOf(full, "P-2", "m1"), std::nullopt);
+}
+
+TEST(StripsState, TheDrawsLeftCountTheLast24HoursAndTheBackfillLeavesTwo) {
+  const Time now = FromUnix(1772614800);
+  auto with = [&](int n, Time at) {
+    State st;
+    for (int i = 0; i < n; ++i) st.attempts.push_back(at);
+    return st;
+  };
+  struct Case {
+    const char* name;
+    State st;
+    int64_t left, backfill;
+  };
+  const std::vector<Case> cases = {
+      {"none", State{}, 10, 8},
+      {"twelve recent", with(12, now - kMinute), 0, 0},
+      {"eight", with(8, now - kHour), 2, 0},
+      {"seven", with(7, now - kHour), 3, 1},
+      {"exactly a day old", with(10, now - 24 * kHour), 0, 0},
+      {"a nanosecond older", with(10, now - 24 * kHour - std::chrono::nanoseconds(1)), 10, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DrawsLeft(c.st, now), c.left);
+    EXPECT_EQ(BackfillDrawsLeft(c.st, now), c.backfill);
+  }
+}
+
+TEST(StripsState, AFolderThatCannotBeMadeIsAnError) {
+  TempDir dir;
+  WriteFile(dir.path() + "/strips", "not a folder");
+  EXPECT_FALSE(writeState(dir.path(), State{}));
+}
+
+TEST(StripsWords, ACodexRecordGivesItsMissWithItsOwnLine) {
+  struct Case {
+    const char* name;
+    std::optional<codexrec::Record> rec;
+    std::string kind, detail;
+  };
+  const std::vector<Case> cases = {
+      {"never checked", std::nullopt, "codex_unknown", "Codex: not checked"},
+      {"not found", codexrec::Record{.State = codexrec::StateMissing}, "codex_not_found",
+       "Codex: not found on this machine"},
+      {"signed out, with its words", codexrec::Record{.State = codexrec::StateSignedOut, .Login = "Not logged in"},
+       "codex_not_signed_in", "Codex: found, not signed in — codex login status says: Not logged in"},
+      {"signed out", codexrec::Record{.State = codexrec::StateSignedOut}, "codex_not_signed_in",
+       "Codex: found, not signed in"},
+      {"not known", codexrec::Record{.State = codexrec::StateUnknown}, "codex_unknown",
+       "Codex: found, sign-in not known"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Miss> m = codexMiss(c.rec ? &*c.rec : nullptr);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (Miss{.kind = c.kind, .detail = c.detail}));
+    EXPECT_EQ(m->detail, c.rec ? codexrec::Line(&*c.rec) : "Codex: not checked");
+  }
+  const codexrec::Record in{.State = codexrec::StateSignedIn};
+  EXPECT_EQ(codexMiss(&in), std::nullopt);
 }
 
 TEST(StripsWords, EachKindHasItsReasonAndSentence) {

@@ -30,4 +30,15 @@ std::pair<std::string, std::string> Words(const Miss& m) {
   return {m.detail, ""};
 }
 
+std::optional<Miss> codexMiss(const codexrec::Record* r) {
+  if (r == nullptr) return Miss{.kind = "codex_unknown", .detail = "Codex: not checked"};
+  switch (r->State) {
+    case codexrec::StateSignedIn: return std::nullopt;
+    case codexrec::StateMissing: return Miss{.kind = "codex_not_found", .detail = codexrec::Line(r)};
+    case codexrec::StateSignedOut: return Miss{.kind = "codex_not_signed_in", .detail = codexrec::Line(r)};
+    case codexrec::StateUnknown: break;
+  }
+  return Miss{.kind = "codex_unknown", .detail = codexrec::Line(r)};
+}
+
 }  // namespace kesh::strips
