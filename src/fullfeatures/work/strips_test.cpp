@@ -1,6 +1,7 @@
 // The strips pass and the strips file as the plans view reads them, over a
 // real work.db and state folder; the drawing is the test's own walk and
-// Codex a small script the test writes.
+// Codex a small script the test writes, but for one pass of the job's own
+// walk.
 #include "topics/work/strips.h"
 
 #include <gtest/gtest.h>
@@ -202,6 +203,7 @@ TEST_F(StripsReal, AReachedMilestoneIsDrawnAndMarkedTheDaemonsOwn) {
 TEST_F(StripsReal, TheRunnerRefusesInATestProgramUnlessAllowed) {
   ScopedEnv off("KESH_LIVE_RUNTIMES", "0");
   const std::string p = Reached();
+  WriteState(dir.path(), strips::State{.cursor = 0});
   std::string work_dir;
   Status run_err;
   StripsOf(*e).walk = Drawing(p, &work_dir, &run_err);
@@ -212,6 +214,26 @@ TEST_F(StripsReal, TheRunnerRefusesInATestProgramUnlessAllowed) {
   EXPECT_FALSE(std::ifstream(codex_home + "/args").good());  // nothing was started
   std::shared_ptr<const registry::State> reg = e->Reg()->Snapshot();
   EXPECT_TRUE(!reg || !reg->Ours.contains("th-strip-1"));
+}
+
+TEST_F(StripsReal, TheJobsOwnPassKeepsAMissThePlanDetailShows) {
+  // The first pass, without a file, starts after every event there is.
+  EXPECT_FALSE(DrawStrips(*e, Context::Background(), now));
+  ASSERT_TRUE(std::ifstream(strips::StatePath(dir.path())).good());
+  const std::string p = Reached();
+  lease.reset();
+  ASSERT_TRUE(store->SetStripSettings(Context::Background(), kesh::work::StripSettingsSet{false, std::nullopt}));
+  ASSERT_TRUE(DrawStrips(*e, Context::Background(), now));
+  EXPECT_EQ(e->WithLock([&] { return e->Reported().StripsLastLocked(); }),
+            "last draw: " + p + "/m1 not drawn — the switch is off");
+  server::PlanDetailResult d = Detail(p);
+  ASSERT_EQ(d.status, "ok") << d.message;
+  ASSERT_TRUE(d.detail && d.detail->strips);
+  ASSERT_EQ(d.detail->strips->milestones.size(), 1u);
+  EXPECT_FALSE(d.detail->strips->milestones[0].picture);
+  EXPECT_EQ(d.detail->strips->milestones[0].no_strip, "no strip — comic strips were turned off");
+  // Settled once: the next pass changes nothing.
+  EXPECT_FALSE(DrawStrips(*e, Context::Background(), now));
 }
 
 TEST_F(StripsReal, ThePlansTopicRowsTakeInTheStripFacts) {
