@@ -32,6 +32,7 @@
 #include "kesh/session.h"
 #include "kesh/sessions.h"
 #include "kesh/step.h"
+#include "kesh/strips_verb.h"
 #include "kesh/team.h"
 #include "kesh/tell.h"
 #include "kesh/termout.h"
@@ -124,7 +125,7 @@ const std::vector<Verb>& Table() {
       {"missions", runMissions, "retired missions verb and \"missions remove\""},
       {"migrate3", runMigrate3, "one-time migration of retired mission records"},
       {"flowchart", nullptr, "puts or authors an agent's flow chart"},
-      {"strips", nullptr, "the comic-strip switch, caps and drawing queue"},
+      {"strips", RunStrips, "the comic-strip switch, caps and drawing queue"},
       {"integrate", RunIntegrate, "installs, lists and removes the runtime settings"},
       {"onboard", RunOnboard, "the install report"},
       {"login", nullptr, "signs this machine in to the team service"},
@@ -260,7 +261,7 @@ constexpr std::string_view kUsageTemplate =
         daemon or read here once, written under the state folder.
   kesh goals [on|off]
         Show or switch the one-line goal summaries of sessions.
-  kesh strips [on|off] [--cap N] [--catch-up | --draw P-n]
+  kesh strips [on|off] [--cap N] · kesh strips --catch-up | --draw P-n
         The comic strips of plan milestones: switch, cap and drawing queue.
   kesh strips backfill [P-n]
         Queue strips for milestones that passed without one.
