@@ -17,6 +17,7 @@
 #include "base/duration.h"
 #include "base/time.h"
 #include "daemon/progress.h"
+#include "topics/scratchpad/tick.h"
 
 namespace kesh::server {
 class Server;
@@ -84,7 +85,7 @@ struct LoopGates {
   std::shared_ptr<IdleGate> repos, scratch, team;
 };
 
-inline constexpr Duration kScratchIdleCap = 80 * kSecond;
+inline constexpr Duration kScratchIdleCap = topics::scratchpad::kScratchpadIdleCap;
 inline constexpr Duration kTeamTick = 5 * kSecond;
 
 // repos, scratch (idle period capped at 80 s) and team from the cadence;

@@ -20,6 +20,7 @@
 #include "topics/messages/upkeep.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
+#include "topics/scratchpad/pass.h"
 #include "server/details.h"
 #include "upkeep/upkeep.h"
 #include "topics/work/explorations_topic.h"
@@ -315,6 +316,8 @@ EnginePort::FoldDismissFn EngineAdapter::WorkFoldDismiss() {
 }
 
 void EngineAdapter::OfferPass(Time now) { (void)e_.Rules().OfferPass(now); }
+
+void EngineAdapter::ScratchpadFirstPass(Time now) { topics::scratchpad::ScratchpadFirstPass(e_, now); }
 
 EnginePort::Untracker EngineAdapter::UntrackAgent() {
   engine::Engine* e = &e_;

@@ -79,18 +79,18 @@ TEST(ScratchpadTest, WritesABoardWithEverySectionKind) {
       R"(days, and anything older still open","checked_at":"2026-12-17T07:00:00Z",)"
       R"("stale":false,"stale_because":"","unseen":false,"notice":"","empty":"",)"
       R"("not_on_this_mac":false,"codex_only":false,"codex_note":"","no_release":"",)"
-      R"("notes":null,"sections":[{"kind":"promise","title":"Don't forget","count":1,)"
-      R"("waiting_count":0,"waiting_note":"","waiting_more":0,"waiting":null,"items":[)" +
+      R"("notes":[],"sections":[{"kind":"promise","title":"Don't forget","count":1,)"
+      R"("waiting_count":0,"waiting_note":"","waiting_more":0,"waiting":[],"items":[)" +
           item +
-          R"(],"more":0,"left":null},{"kind":"still_open","title":"Still open","count":1,)"
+          R"(],"more":0,"left":[]},{"kind":"still_open","title":"Still open","count":1,)"
           R"("waiting_count":1,"waiting_note":"","waiting_more":0,"waiting":[{"id":"w1",)"
           R"("source":{"kind":"owner","label":"you"},"words":"check the release",)"
           R"("first_seen":"2026-12-17T07:00:00Z","new":false,"older_than_window":false,)"
           R"("older_note":"","check":{"text":"open","at":"2026-12-17T07:00:00Z",)"
           R"("failed":false},"repeats":{"times":2,"since":"2026-12-17T07:00:00Z",)"
-          R"("line":"2 times since 07:00"},"actions":null}],"items":null,"more":0,)"
-          R"("left":[{"line":"merged","at":"2026-12-17T07:00:00Z"}]}],"dismissed":null,)"
-          R"("dismissed_note":"","actions":null,"kept_this_week":[{"id":"k1","headline":"Docs",)"
+          R"("line":"2 times since 07:00"},"actions":[]}],"items":[],"more":0,)"
+          R"("left":[{"line":"merged","at":"2026-12-17T07:00:00Z"}]}],"dismissed":[],)"
+          R"("dismissed_note":"","actions":[],"kept_this_week":[{"id":"k1","headline":"Docs",)"
           R"("kept_by":"a commit","line":"kept","judged":null,"at":"2026-12-17T07:00:00Z"}],)"
           R"("fold":{"shown":0,"more":0,"more_note":"","not_needed_note":""},)"
           R"("kept_fold":{"shown":0,"more":0,"note":"","more_note":""},"judge_note":"",)"
@@ -128,14 +128,14 @@ TEST(ScratchpadTest, WritesOneItemInEachSectionKind) {
     if (!want_sections.empty()) want_sections += ",";
     want_sections +=
         R"({"kind":")" + kind + R"(","title":")" + title +
-        R"(","count":1,"waiting_count":0,"waiting_note":"","waiting_more":0,"waiting":null,)"
+        R"(","count":1,"waiting_count":0,"waiting_note":"","waiting_more":0,"waiting":[],)"
         R"("items":[{"id":")" + kind + R"(-1","kind":")" + kind +
         R"(","headline":"","words":"","said_by":"","source":{"kind":"","label":""},)"
         R"("check":{"text":"","at":null,"failed":false},"first_seen":null,"new":false,)"
         R"("older_than_window":false,"older_note":"","repeats":null,)" +
         (kind == "pinned" ? R"("group":2,)" : "") +
-        R"("judged":null,"actions":null,"pin":{"by":"you","words":"keep","ends":"never",)"
-        R"("line":"Pinned"},"above_fold":false,"worth":false}],"more":0,"left":null})";
+        R"("judged":null,"actions":[],"pin":{"by":"you","words":"keep","ends":"never",)"
+        R"("line":"Pinned"},"above_fold":false,"worth":false}],"more":0,"left":[]})";
   }
   EXPECT_EQ(ScratchpadSectionTitle("other"), "");
   Scratchpad pad;
@@ -143,7 +143,7 @@ TEST(ScratchpadTest, WritesOneItemInEachSectionKind) {
   std::string got = MustJSON(pad);
   const std::string head = R"({"schema":0,"repositories":[{"repository_id":"git:/r",)";
   ASSERT_EQ(got.substr(0, head.size()), head);
-  EXPECT_NE(got.find(R"("notes":null,"sections":[)" + want_sections + R"(],"dismissed":null,)"),
+  EXPECT_NE(got.find(R"("notes":[],"sections":[)" + want_sections + R"(],"dismissed":[],)"),
             std::string::npos)
       << got;
 }

@@ -32,6 +32,9 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/zone.h"
+#include "engine/constants.h"
+#include "engine/enrich.h"
+#include "engine/topic_set.h"
 #include "outputs/state/records.h"
 #include "registry/model.h"
 #include "registry/scratchpad.h"
@@ -56,6 +59,7 @@ struct scratchpadRepo {
   std::string ID;
   std::string ShortName;
   std::string Dir;  // its checkout on this machine; empty when there is none
+  friend bool operator==(const scratchpadRepo&, const scratchpadRepo&) = default;
 };
 
 struct scratchSession {
@@ -242,6 +246,46 @@ class scratchpadMemo {
   scratchpadMemoTables t_;  // guarded by mu_
 };
 
+// ---- What the pass keeps between passes ----
+
+// A mark a verb stored (or, del, removed) while a pass may be reading; the
+// final step replays it over the inputs that pass read.
+struct scratchMarkOp {
+  registry::ScratchpadMark mark;
+  bool del = false;
+};
+
+// What the last pass with repositories saw, for deciding whether the next
+// tick may be skipped. A zero at means none was written.
+struct scratchGate {
+  Time at;
+  engine::StoreSeqs inputs;
+  bool clean = false;  // no row for the topic arrived while it read
+  std::vector<scratchpadRepo> repos;
+  std::string person;
+  uint64_t markSeq = 0;
+  std::string judgeAbsent;
+};
+
+// The Scratchpad's memory between passes; every field is guarded by the
+// state's mu.
+struct scratchpadMemory {
+  scratchpadHeld pub;  // the published topic, its minute key and the counter
+  std::string person;  // the person the held pages were built for
+  std::map<std::string, scratchpadInputs> inputs;
+  std::map<std::string, Time> seen;  // moved by the seen verb since the inputs were read
+  std::map<std::string, Time> newest;
+  std::map<std::string, std::map<std::string, scratchMarkable>> markable;
+  engine::MarkLog<scratchMarkOp> marks;  // keyed by repository id
+  std::map<std::string, std::vector<scratchJudgeAsk>> asks;
+  std::map<std::string, bool> settled;
+  engine::EnrichStamp stamp;
+  scratchGate gate;
+  std::map<std::string, std::string> overdue;  // why a page is marked stale
+  // Tests: called once after every repository was read.
+  std::function<void()> afterReads;
+};
+
 // ---- The feature's state in the engine ----
 
 using scratchResolveFn = std::function<std::string(const std::string& folder)>;
@@ -265,10 +309,19 @@ struct ScratchpadState {
   scratchResolveFn resolveScratchpadSessionRepo = defaultScratchResolve();
   scratchReleaseFn scratchpadRelease = defaultScratchRelease();
   scratchWorktreesFn scratchpadWorktrees = defaultScratchWorktrees();
-  // Guards scratchpadLast; taken after the engine's main lock.
+  // One pass at a time (the tick, the first pass); taken before every
+  // engine lock.
+  std::mutex passMu;
+  // Guards scratchpadLast; taken after the engine's main lock, before the
+  // journal tail's.
   std::mutex mu;
-  // What the family last published (topic.h).
-  scratchpadTopic scratchpadLast;
+  scratchpadMemory scratchpadLast;
+  // A topic was published at least once; never cleared.
+  std::atomic<bool> held{false};
+  // The last logged pass was a skipped one.
+  std::atomic<bool> skipping{false};
+  // Each repository's read budget; replaceable for tests before a pass.
+  Duration repoBudget = engine::kScratchpadRepoBudget;
 };
 
 ScratchpadState& scratchpadStateOf(engine::Engine& e);

@@ -1,26 +1,47 @@
 #include "topics/scratchpad/scratchpad.h"
 
+#include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/full_run.h"
 #include "engine/unit_run.h"
 #include "topics/scratchpad/entry.h"
 #include "topics/scratchpad/inputs.h"
+#include "topics/scratchpad/pass.h"
 #include "topics/scratchpad/topic.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
 
-std::shared_ptr<const wire::Scratchpad> heldTopic(engine::Engine& e) {
+std::shared_ptr<const wire::Scratchpad> heldTopic(engine::Engine& e, std::string* key = nullptr) {
   ScratchpadState& st = scratchpadStateOf(e);
   std::lock_guard lock(st.mu);
-  return scratchpadCachedLocked(st.scratchpadLast);
+  std::shared_ptr<const wire::Scratchpad> t = scratchpadCachedLocked(st.scratchpadLast.pub);
+  if (key) *key = st.scratchpadLast.pub.minuteKey;
+  return t;
 }
 
 // Both builders hand on what the family last published: the pages are
-// built by the timed pass, never inside a build.
+// built by the timed pass, never inside a build. The maintainer compares
+// by the minute key, so it sends exactly what the family published.
 void buildMaintain(engine::UnitRun& run) {
   if (run.StandIn()) return;
-  run.Compare("scratchpad", wire::TopicValue::Of(heldTopic(run.engine())));
+  engine::Engine& e = run.engine();
+  (void)scratchpadOverdueLocked(e, run.Now());
+  std::string key;
+  std::shared_ptr<const wire::Scratchpad> t = heldTopic(e, &key);
+  if (key.empty()) {
+    run.Compare(scratchpadTopicName, wire::TopicValue::Of(std::move(t)));
+  } else {
+    run.CompareKey(scratchpadTopicName, wire::TopicValue::Of(std::move(t)), std::move(key));
+  }
+}
+
+// The maintainer keys the topic as the family does: by its minute key.
+std::string minuteChangeKey(const wire::TopicValue& v) {
+  const wire::Scratchpad* t = v.As<wire::Scratchpad>();
+  if (t == nullptr) return engine::ChangeKeyOf(v);
+  Result<std::string> key = scratchpadMinuteKey(*t);
+  return key ? std::move(*key) : std::string{};
 }
 
 void buildFull(engine::FullRun& run) { run.Out().Set(heldTopic(run.engine())); }
@@ -40,7 +61,8 @@ engine::Feature Declare() {
               .interactive = true,
               .enrich_ignores = {"registry.scratchpad_setting", "registry.scratchpad_items",
                                  "registry.scratchpad_mark", "registry.scratchpad_unmark",
-                                 "registry.scratchpad_seen"}}};
+                                 "registry.scratchpad_seen"},
+              .change_key = minuteChangeKey}};
   f.marks = {
       {{"reg.session", "reg.agent", "registry.pasted_text_cleaned", "registry.owner_answers",
         "registry.owner_statements", "registry.owner_folder_keyed", "registry.scratchpad_mark",
@@ -53,6 +75,7 @@ engine::Feature Declare() {
   f.memo = {
       {"scratch", {"scratchpad"}, engine::MemoKind::kKey},
   };
+  f.passes = [](engine::Engine& e) { return passes::PassList{scratchpadTickPass(e)}; };
   return f;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The scratchpad topic as the app receives it: the pages last built, held
-// with the key that decides whether a new set is published.
+// The scratchpad topic as the app receives it: the pages projected onto the
+// wire's records, held with the key that decides whether a new set is
+// published.
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "topics/scratchpad/page.h"
 #include "wire/topics_scratchpad.h"
 
 namespace kesh::topics::scratchpad {
@@ -17,11 +19,18 @@ namespace kesh::topics::scratchpad {
 // What the family last published: the topic, its minute key (empty: none
 // could be made, so the next set always publishes) and the generation
 // counter the topic's Gen is taken from.
-struct scratchpadTopic {
+struct scratchpadHeld {
   std::shared_ptr<const wire::Scratchpad> topic;
   std::string minuteKey;
   uint64_t scratchGen = 0;
 };
+
+// The topic of these pages, in their order: schema 1, generation 0.
+wire::Scratchpad scratchpadTopic(const std::vector<scratchpadPage>& pages);
+// One page as the app reads it.
+wire::ScratchpadRepository projectScratchpad(const scratchpadPage& p);
+// One entry with its group number (0: none).
+wire::ScratchpadItem scratchItemWire(const scratchpadEntry& e, std::string_view sectionKind, int64_t group);
 
 // The key of a topic whose repositories' checked_at are truncated to the
 // minute: two sets within one minute that differ only there share it.
@@ -34,10 +43,10 @@ wire::Scratchpad emptyScratchpad();
 // key differs from the held one, with the next generation; a key that
 // cannot be made publishes and holds none. True when the held topic was
 // replaced. The caller holds the lock guarding last.
-bool publishScratchLocked(scratchpadTopic& last, std::vector<wire::ScratchpadRepository> repos);
+bool publishScratchLocked(scratchpadHeld& last, std::vector<wire::ScratchpadRepository> repos);
 
 // The held topic; while nothing was published, the empty one is published
 // first (generation 1).
-std::shared_ptr<const wire::Scratchpad> scratchpadCachedLocked(scratchpadTopic& last);
+std::shared_ptr<const wire::Scratchpad> scratchpadCachedLocked(scratchpadHeld& last);
 
 }  // namespace kesh::topics::scratchpad

@@ -50,7 +50,7 @@ class EngineFixture : public ::testing::Test {
 
   void SetUp() override {
     dir_ = std::filesystem::canonical(checkout_.path()).string();
-    e_ = engine::Engine::New(kesh::testing::StateConfig(state_.path()), {});
+    e_ = engine::Engine::New(kesh::testing::StateConfig(state_.path()), Options());
     ASSERT_TRUE(e_);
     ASSERT_NE(e_->Reg(), nullptr);
     ScratchpadState& st = scratchpadStateOf(*e_);
@@ -64,6 +64,9 @@ class EngineFixture : public ::testing::Test {
       return std::vector<kesh::outputs::WorktreeAge>{};
     };
   }
+
+  // The engine's options; none by default, so no feature's marks are read.
+  virtual engine::EngineOptions Options() { return {}; }
 
   registry::Registry& Reg() { return *e_->Reg(); }
   scratchpadRepo Repo() const { return {.ID = kRepo, .ShortName = "kesh", .Dir = dir_}; }

@@ -1,0 +1,199 @@
+// The scratchpad topic over a real socket, from a real engine whose own
+// repository scan found real checkouts selected in repos.json: the pass's
+// pages reach a subscriber as one update.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json_record.h"
+#include "daemon/testing/daemon_harness.h"
+#include "engine/engine.h"
+#include "onboard/selection.h"
+#include "onboard/selection_file.h"
+#include "places/repos_scan.h"
+#include "places/state.h"
+#include "registry/model.h"
+#include "registry/store.h"
+#include "testing/git_repo.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "topics/scratchpad/pass.h"
+#include "wire/envelope.h"
+#include "wire/lines.h"
+#include "wire/topics_maps.h"
+#include "wire/topics_scratchpad.h"
+
+namespace kesh::daemon {
+namespace {
+
+using testing::DaemonHarness;
+using testing::IsUpdate;
+using testing::ReadUntil;
+
+constexpr Duration kScratchWait = 60 * kSecond;
+
+bool ScratchHolds(std::string_view line, std::string_view part) { return line.find(part) != line.npos; }
+
+// The topic an update line carries.
+wire::Scratchpad ScratchpadOf(std::string_view line) {
+  auto env = wire::DecodeLine<wire::Envelope>(line);
+  EXPECT_TRUE(env) << env.error().text();
+  if (!env) return {};
+  auto t = json::Decode<wire::Scratchpad>(env->data.bytes);
+  EXPECT_TRUE(t) << t.error().text();
+  return t ? *t : wire::Scratchpad{};
+}
+
+class ScratchpadSocket : public ::testing::Test {
+ protected:
+  ScratchpadSocket() : repos_("/var/tmp") {}
+
+  void SetUp() override {
+    env_.Set("HOME", home_dir_.path());
+    auto d = DaemonHarness::StartEngine();
+    ASSERT_TRUE(d) << d.error().text();
+    d_ = std::move(*d);
+    ASSERT_TRUE(d_->server().FullPublished()->WaitFor(kScratchWait));
+  }
+
+  engine::Engine& E() { return *d_->engine(); }
+
+  // Checkouts selected in repos.json and scanned; their ids by folder.
+  std::vector<std::string> Scan(const std::vector<std::string>& dirs) {
+    onboard::Selection sel;
+    sel.Confirm(dirs, "test", SystemClock().Now());
+    EXPECT_TRUE(onboard::SaveSelection(d_->state(), sel));
+    places::ScanRepos(E(), SystemClock().Now());
+    std::vector<std::string> ids;
+    E().WithLock([&] {
+      const auto& maps = places::StateOf(E()).mapsRecord;
+      EXPECT_TRUE(maps);
+      if (!maps) return;
+      for (const std::string& dir : dirs) {
+        for (const wire::RepositoryMap& m : maps->maps) {
+          if (m.path == dir) ids.push_back(m.repository_id);
+        }
+      }
+    });
+    EXPECT_EQ(ids.size(), dirs.size());
+    return ids;
+  }
+
+  // A conversation of the last hour working in dir.
+  void Session(const std::string& id, const std::string& dir) {
+    const Time now = SystemClock().Now();
+    registry::Session s;
+    s.ID = id;
+    s.NativeID = "native-" + id;
+    s.Runtime = "claude";
+    s.BoundBy = "adhoc";
+    s.Cwd = dir;
+    s.StartedAt = now - kHour;
+    s.LastEventAt = now - kMinute;
+    Status st = E().Reg()->Update([&](registry::State& state) {
+      state.Touch(s.ID);
+      state.PutSession(s);
+    });
+    ASSERT_TRUE(st) << st.error().text();
+  }
+
+  std::string Checkout(const std::string& name) {
+    const std::string dir = std::filesystem::canonical(repos_.path()).string() + "/" + name;
+    kesh::testing::InitRepo(dir);
+    return dir;
+  }
+
+  // The pass's next update of the topic as the subscriber reads it.
+  std::string PassUpdate(testing::SocketClient& sub, std::string_view part, Time at) {
+    (void)topics::scratchpad::ScratchpadPass(E(), at);
+    auto line = ReadUntil(
+        sub, [&](std::string_view l) { return IsUpdate(l, "scratchpad") && ScratchHolds(l, part); }, kScratchWait);
+    EXPECT_TRUE(line) << "no scratchpad update holding " << part;
+    return line.value_or("");
+  }
+
+  kesh::testing::TempDir home_dir_;
+  kesh::testing::TempDir repos_;
+  kesh::testing::ScopedEnv env_;
+  std::unique_ptr<DaemonHarness> d_;
+};
+
+TEST_F(ScratchpadSocket, TwoRepositoriesInIdOrderWithAPin) {
+  const std::string a = Checkout("app");
+  const std::string b = Checkout("zeta");
+  std::vector<std::string> ids = Scan({a, b});
+  ASSERT_EQ(ids.size(), 2u);
+  Session("ses_app", a);
+  registry::ScratchpadMark pin{.Fingerprint = "pin:free", .RepoKey = ids[0], .Kind = "pinned",
+                               .At = SystemClock().Now() - kMinute, .Words = "call the bank"};
+  ASSERT_TRUE(E().Reg()->PutScratchpadMark(pin));
+
+  auto sub = d_->Subscribe({"scratchpad"}, kScratchWait);
+  ASSERT_TRUE(sub) << sub.error().text();
+  // Both passes in one minute.
+  const Time at = Truncate(SystemClock().Now(), kMinute) + 10 * kSecond;
+  const std::string line = PassUpdate(*sub, ids[0], at);
+  ASSERT_TRUE(ScratchHolds(line, ids[1])) << line;
+
+  const wire::Scratchpad t = ScratchpadOf(line);
+  EXPECT_EQ(t.schema, 1);
+  ASSERT_EQ(t.repositories.size(), 2u) << line;
+  EXPECT_LT(t.repositories[0].repository_id, t.repositories[1].repository_id) << line;
+  for (const wire::ScratchpadRepository& r : t.repositories) {
+    SCOPED_TRACE(r.repository_id);
+    if (r.repository_id == ids[0]) {
+      ASSERT_EQ(r.sections.size(), 1u) << line;
+      EXPECT_EQ(r.sections[0].kind, "pinned");
+      ASSERT_EQ(r.sections[0].items.size(), 1u);
+      ASSERT_TRUE(r.sections[0].items[0].pin);
+      EXPECT_EQ(r.sections[0].items[0].pin->line, "you, in the app");
+      EXPECT_FALSE(r.not_on_this_mac);
+    } else {
+      EXPECT_TRUE(r.not_on_this_mac) << line;
+      EXPECT_EQ(r.empty, "The scratchpad needs this repository's sessions on this machine.");
+    }
+  }
+  // One update: the same pages in the same minute publish nothing more.
+  (void)topics::scratchpad::ScratchpadPass(E(), at + 30 * kSecond);
+  EXPECT_FALSE(ReadUntil(*sub, [](std::string_view l) { return IsUpdate(l, "scratchpad"); }, kSecond));
+}
+
+// A checkout tagged v0.23.0 with three pull-request merges after it, read
+// by git: the page says what is not in a release yet.
+TEST_F(ScratchpadSocket, MergesSinceTheNewestReleaseAreNotProven) {
+  const std::string a = Checkout("app");
+  kesh::testing::Git(a, {"tag", "v0.23.0"});
+  for (const char* s : {"Merge pull request #1 from o/a", "Add x (#2)", "Merge pull request #3 from o/b"}) {
+    kesh::testing::Git(a, {"commit", "-q", "--allow-empty", "-m", s});
+  }
+  std::vector<std::string> ids = Scan({a});
+  ASSERT_EQ(ids.size(), 1u);
+  Session("ses_app", a);
+
+  auto sub = d_->Subscribe({"scratchpad"}, kScratchWait);
+  ASSERT_TRUE(sub) << sub.error().text();
+  const std::string line = PassUpdate(*sub, "3 pull requests merged since v0.23.0 are not in a release yet",
+                                     SystemClock().Now());
+  const wire::Scratchpad t = ScratchpadOf(line);
+  ASSERT_EQ(t.repositories.size(), 1u) << line;
+  const wire::ScratchpadSection* section = nullptr;
+  for (const wire::ScratchpadSection& sec : t.repositories[0].sections) {
+    if (sec.kind == "not_proven") section = &sec;
+  }
+  ASSERT_NE(section, nullptr) << line;
+  ASSERT_EQ(section->items.size(), 1u) << line;
+  const wire::ScratchpadItem& item = section->items[0];
+  EXPECT_EQ(item.headline, "3 pull requests merged since v0.23.0 are not in a release yet");
+  EXPECT_EQ(item.source.label, "git · main");
+  EXPECT_EQ(item.check.text, "From local refs; this repository has no origin to fetch from.");
+  EXPECT_EQ(item.actions, std::vector<std::string>{"dismiss"});
+  // The app reads the actions from the line itself.
+  EXPECT_TRUE(ScratchHolds(line, R"("actions":["dismiss"])")) << line;
+}
+
+}  // namespace
+}  // namespace kesh::daemon
