@@ -383,6 +383,17 @@ TEST_F(PlanStart, AStepJudgedTheSameAsOpenWorkIsPausedWithTheTwoWaysOn) {
             std::string::npos)
       << r.text;
   EXPECT_EQ(r.text.find("ordering:"), std::string::npos) << r.text;
+  // c is filed, waiting on the paused b.
+  Result<work::PlanView> v = store_->GetPlan(Context::Background(), "P-1");
+  ASSERT_TRUE(v);
+  const auto [c, found] = v->Step("c");
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(c.StepTaskID().empty()) << r.text;
+  work::TaskDetail detail;
+  ASSERT_TRUE(store_->Get(Context::Background(), c.StepTaskID(), detail));
+  ASSERT_EQ(detail.Blockers.size(), 1u);
+  EXPECT_EQ(detail.Blockers[0].Kind, "step");
+  EXPECT_EQ(detail.Blockers[0].Task, "P-1/b");
 }
 
 TEST(PlanStartText, Table) {
