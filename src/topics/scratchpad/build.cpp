@@ -141,7 +141,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
     const bool kept = j.kept.has_value();
     if (j.kept) hide.insert_or_assign(e.ID, std::move(*j.kept));
     if (j.ask) ask.insert_or_assign(e.ID, std::move(*j.ask));
-    if (!kept && !b.dedupeWithdrawal(e, judged, withdrawals)) continue;
+    if (!kept && dedupeWithdrawal(judged, withdrawals, e)) continue;
     judged.push_back(std::move(e));
   }
 
@@ -371,15 +371,17 @@ std::string scratchSupportLine(Time now, const TimeZone& loc) {
 // ---- Finders and steps filled by later work: nothing to give yet ----
 
 void scratchBuild::keepBoardTokens() {}
-void scratchBuild::answers() {}
+bool scratchBuild::keepPromise(scratchpadEntry&, std::string_view, std::string_view, std::string_view, Time) {
+  return false;
+}
+bool scratchBuild::ruleTwo(std::string_view, std::string_view) const { return false; }
+void scratchBuild::joinByHand(const registry::OwnerAnswerRow&, std::string_view) {}
+void scratchBuild::byHandEntries() {}
 void scratchBuild::statements() {}
 void scratchBuild::prSections() {}
 void scratchBuild::paused() {}
 void scratchBuild::indexJudgements() {}
 scratchJudgeOutcome scratchBuild::judgeEntry(scratchpadEntry&) { return {}; }
-bool scratchBuild::dedupeWithdrawal(scratchpadEntry&, std::vector<scratchpadEntry>&, std::map<std::string, size_t>&) {
-  return true;
-}
 std::string scratchBuild::judgeNote(int64_t) { return ""; }
 scratchJudgeReads scratchBuild::judgeReads() { return {}; }
 uint64_t scratchBuild::memoBegin() { return 0; }

@@ -24,9 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/time.h"
 #include "base/zone.h"
 #include "registry/scratchpad.h"
+#include "relatedwork/scratchpad_input.h"
+#include "topics/scratchpad/answers.h"
+#include "topics/scratchpad/context.h"
 #include "topics/scratchpad/index.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/page.h"
@@ -102,7 +106,7 @@ struct scratchBuild {
   std::vector<scratchpadEntry> entries;
   std::vector<scratchKeptRecord> keptByRecords;
   int64_t promisesKept = 0;
-  std::map<std::string, int64_t> withdrawn;
+  std::map<std::string, size_t> withdrawn;
   std::set<std::string> pinShown;
   std::vector<std::string> endedPins;
   std::shared_ptr<const scratchJudgeIndex> judge;
@@ -112,6 +116,7 @@ struct scratchBuild {
   int64_t orphaned = 0;
   std::vector<const registry::OwnerAnswerRow*> answersByAt;
   std::vector<const registry::OwnerStatementRow*> statementsByAt;
+  bool byAtSorted = false;  // answersByAt and statementsByAt are made
   // Benchmarks only: lookups scan the input lists instead of the maps.
   bool scanLookups = false;
 
@@ -145,9 +150,53 @@ struct scratchBuild {
   // " · merged " and the day of its change.
   std::string prLabel(const scratchPR& pr, std::string_view heading) const;
 
-  // ---- Line finders filled by later work; each appends nothing yet ----
-  void keepBoardTokens();
+  // ---- The owner's answers (answers.cpp) ----
+  // A line for each answer whose words put something off, call a task off,
+  // promise, accept or report work done by hand, in the inputs' order.
   void answers();
+  // The first hint that decides places the words; not placed when none
+  // does. text is looked in for task ids; task is what they were said on.
+  scratchPlacement placeWordCandidate(const std::vector<std::string>& hints, std::string_view text,
+                                      const kesh::work::ScratchpadTask* task, Time at) const;
+  // Fills the said-on fields of e for words said at at in the runtime
+  // session native to agent.
+  void sayOn(scratchpadEntry& e, std::string_view native, Time at, std::string_view agent) const;
+  // The kind hints of an answer's words, typed words and own words.
+  std::vector<std::string> hintsFor(std::string_view words, std::string_view typed, std::string_view own);
+
+  // ---- What a model check is shown (context.cpp) ----
+  relatedwork::ScratchpadCandidate candidate(const scratchpadEntry& e);
+  // The task whose attempt in the session was running at at; else the one
+  // the session had claimed within the day before (last set); else none.
+  scratchSaidOnFound saidOnFor(std::string_view native, Time at) const;
+  // The board's tasks the line mentions, other than the one it was said
+  // on; at most four.
+  std::vector<relatedwork::ScratchpadNear> namedFor(const scratchpadEntry& e) const;
+  // The registry sessions of the line's conversation.
+  const std::vector<std::string_view>* conversationSessions(const scratchpadEntry& e) const;
+  // How long after the line one of its conversation's sessions opened the
+  // pull request, when that was within a day; none otherwise.
+  std::optional<Duration> openedNext(const scratchpadEntry& e, const scratchPR& pr) const;
+  // The pull requests opened next, and how the work on the said-on task
+  // ended within the day.
+  relatedwork::ScratchpadNext nextFor(const scratchpadEntry& e) const;
+  // The owner's next answers (a day, five) and typed words (an hour,
+  // three) in the line's session.
+  std::vector<relatedwork::ScratchpadSaid> laterFor(const scratchpadEntry& e);
+
+  // ---- Line finders and steps filled by later work; each gives nothing yet ----
+  void keepBoardTokens();
+  // Whether later work kept the promise (the line is then not listed);
+  // never yet.
+  bool keepPromise(scratchpadEntry& e, std::string_view text, std::string_view native, std::string_view agent,
+                   Time at);
+  // Whether the model's standing verdict on the line says it takes back
+  // the task withdraws; never yet.
+  bool ruleTwo(std::string_view line, std::string_view withdraws) const;
+  // The answers done by hand, gathered into groups of one thing each, and
+  // the groups' lines; nothing yet.
+  void joinByHand(const registry::OwnerAnswerRow& a, std::string_view words);
+  void byHandEntries();
   void statements();
   void prSections();
   void paused();
@@ -169,10 +218,6 @@ struct scratchBuild {
   void indexJudgements();
   // No kept record, drop or ask yet.
   scratchJudgeOutcome judgeEntry(scratchpadEntry& e);
-  // Whether the line joins the judged list (of several lines taking back
-  // one thing, one stays); drops nothing yet.
-  bool dedupeWithdrawal(scratchpadEntry& e, std::vector<scratchpadEntry>& judged,
-                        std::map<std::string, size_t>& index);
   // The remembered items not in present that left within a day (or, with no
   // leaving time, leave now unless the page is held), newest first.
   std::vector<scratchLeaving> left(const std::set<std::string>& present, bool hold);

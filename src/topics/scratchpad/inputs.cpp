@@ -16,6 +16,7 @@
 #include "repos/checkout_resolver.h"
 #include "repos/git_queries.h"
 #include "topics/outputs/fold.h"
+#include "topics/scratchpad/context.h"
 #include "wire/questions.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_work.h"
@@ -189,6 +190,7 @@ void readRegistryShared(registry::Registry& reg, engine::Engine& e, Time now, sc
   }
   if (std::shared_ptr<const registry::State> state = reg.Snapshot()) {
     sh.regSessions = state->Sessions;
+    sh.agentPurposes = scratchAgentPurposes(state->Agents);
     const Time since = now - kScratchSessionsWindow;
     for (const auto& [id, s] : state->Sessions) {
       if (!s || s->Cwd.empty() || s->LastEventAt < since) continue;

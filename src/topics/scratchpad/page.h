@@ -182,11 +182,11 @@ struct scratchpadEntry {
   bool calledOff = false;
   std::string question;
   std::string typed;
-  std::vector<std::string> picks;
-  std::string saidOn;
+  std::vector<relatedwork::ScratchpadPick> picks;
+  relatedwork::ScratchpadSaidOn saidOn;
   std::optional<kesh::work::ScratchpadTask> saidOnTask;
   std::string agent;
-  std::vector<registry::OfferedOption> offered;
+  std::vector<relatedwork::ScratchpadOffered> offered;
   std::string worded;
   std::string sourceBare;
   bool notNeeded = false;
