@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -23,11 +24,10 @@ bool has(const std::vector<std::string>& list, std::string_view v) {
 
 std::string readableState(std::string_view state) { return ReplaceAll(state, "_", " "); }
 
-bool dedupeWithdrawal(std::vector<scratchpadEntry>& list, std::map<std::string, size_t>& idx,
-                      const scratchpadEntry& e) {
+bool dedupeWithdrawal(std::vector<scratchpadEntry>& list, std::map<std::string, size_t>& idx, scratchpadEntry& e) {
   if (e.withdraws.empty()) return false;
   if (auto it = idx.find(e.withdraws); it != idx.end()) {
-    if (it->second < list.size() && e.at > list[it->second].at) list[it->second] = e;
+    if (it->second < list.size() && e.at > list[it->second].at) list[it->second] = std::move(e);
     return true;
   }
   idx.emplace(e.withdraws, list.size());

@@ -34,11 +34,10 @@ std::string readableState(std::string_view state);
 
 // Whether e, about to be appended to list, is dropped because a line of
 // list already takes back the same task (idx: withdrawn task id to its
-// line's place). A dropped line that was said later takes the earlier
-// line's place first. A line taking back nothing is never dropped. When e
+// line's place). A dropped line that was said later is moved into the
+// earlier line's place. A line taking back nothing is never dropped. When e
 // is not dropped, idx already points at list's end: the caller must append
 // e next.
-bool dedupeWithdrawal(std::vector<scratchpadEntry>& list, std::map<std::string, size_t>& idx,
-                      const scratchpadEntry& e);
+bool dedupeWithdrawal(std::vector<scratchpadEntry>& list, std::map<std::string, size_t>& idx, scratchpadEntry& e);
 
 }  // namespace kesh::topics::scratchpad

@@ -102,6 +102,13 @@ struct scratchBuild {
   std::unordered_map<std::string_view, const registry::ScratchpadItem*> memory;
   std::unordered_map<std::string_view, const kesh::work::ScratchpadTask*> tasks;
   std::unordered_map<std::string_view, std::vector<std::string_view>> sesOfNative;
+  // Each registry session's attempts in board order (task, then attempt).
+  struct sessionAttempt {
+    size_t order = 0;
+    const kesh::work::ScratchpadTask* task = nullptr;
+    const kesh::work::Attempt* attempt = nullptr;
+  };
+  std::unordered_map<std::string_view, std::vector<sessionAttempt>> attemptsOf;
   std::set<std::string_view> liveNative;
   std::vector<scratchpadEntry> entries;
   std::vector<scratchKeptRecord> keptByRecords;

@@ -69,10 +69,15 @@ void scratchBuild::index() {
   for (const registry::ScratchpadItem& it : in.Items) memory[it.Fingerprint] = &it;
   tasks.clear();
   blocks.clear();
+  attemptsOf.clear();
   tasks.reserve(in.Tasks.size());
   std::vector<std::string_view> seen;
+  size_t order = 0;
   for (const kesh::work::ScratchpadTask& t : in.Tasks) {
     tasks[t.ID] = &t;
+    for (const kesh::work::Attempt& a : t.Attempts) {
+      attemptsOf[a.Session].push_back({.order = order++, .task = &t, .attempt = &a});
+    }
     if (t.Closed()) continue;
     seen.clear();
     for (const kesh::work::ScratchpadBlocker& b : t.Blockers) {
@@ -190,19 +195,37 @@ const scratchPR* scratchBuild::pr(std::string_view ref) const {
 namespace {
 
 // The task of the latest-starting attempt of the sessions that counts (the
-// first found on equal starts), and that start; null when none counts.
+// first in board order on equal starts), and that start; null when none
+// counts.
 template <class Counts>
-std::pair<const kesh::work::ScratchpadTask*, Time> latestAttempt(const std::vector<kesh::work::ScratchpadTask>& tasks,
+std::pair<const kesh::work::ScratchpadTask*, Time> latestAttempt(const scratchBuild& b,
                                                                  const std::vector<std::string_view>& sessions,
                                                                  Counts counts) {
   const kesh::work::ScratchpadTask* found = nullptr;
   Time start{};
-  for (const kesh::work::ScratchpadTask& t : tasks) {
-    for (const kesh::work::Attempt& a : t.Attempts) {
-      if (!contains(sessions, a.Session) || !counts(a)) continue;
-      if (!found || a.StartedAt > start) {
-        found = &t;
+  if (b.scanLookups) {
+    for (const kesh::work::ScratchpadTask& t : b.in.Tasks) {
+      for (const kesh::work::Attempt& a : t.Attempts) {
+        if (!contains(sessions, a.Session) || !counts(a)) continue;
+        if (!found || a.StartedAt > start) {
+          found = &t;
+          start = a.StartedAt;
+        }
+      }
+    }
+    return {found, start};
+  }
+  size_t order = 0;
+  for (std::string_view s : sessions) {
+    auto it = b.attemptsOf.find(s);
+    if (it == b.attemptsOf.end()) continue;
+    for (const scratchBuild::sessionAttempt& sa : it->second) {
+      const kesh::work::Attempt& a = *sa.attempt;
+      if (!counts(a)) continue;
+      if (!found || a.StartedAt > start || (a.StartedAt == start && sa.order < order)) {
+        found = sa.task;
         start = a.StartedAt;
+        order = sa.order;
       }
     }
   }
@@ -214,7 +237,7 @@ std::pair<const kesh::work::ScratchpadTask*, Time> latestAttempt(const std::vect
 const kesh::work::ScratchpadTask* scratchBuild::taskOfAnswer(std::string_view native, Time at) const {
   auto s = sesOfNative.find(native);
   if (s == sesOfNative.end()) return nullptr;
-  return latestAttempt(in.Tasks, s->second, [at](const kesh::work::Attempt& a) {
+  return latestAttempt(*this, s->second, [at](const kesh::work::Attempt& a) {
            return a.StartedAt <= at && !(a.EndedAt && *a.EndedAt < at);
          }).first;
 }
@@ -222,7 +245,7 @@ const kesh::work::ScratchpadTask* scratchBuild::taskOfAnswer(std::string_view na
 const kesh::work::ScratchpadTask* scratchBuild::sessionClaimAt(std::string_view native, Time at) const {
   auto s = sesOfNative.find(native);
   if (s == sesOfNative.end()) return nullptr;
-  const auto [found, start] = latestAttempt(in.Tasks, s->second, [at](const kesh::work::Attempt& a) {
+  const auto [found, start] = latestAttempt(*this, s->second, [at](const kesh::work::Attempt& a) {
     return a.StartedAt <= at && at - a.StartedAt <= kScratchClaimLookBack;
   });
   if (!found) return nullptr;
