@@ -29,6 +29,7 @@
 #include "testing/temp_dir.h"
 #include "topics/scratchpad/build.h"
 #include "topics/scratchpad/inputs.h"
+#include "topics/scratchpad/testing/work_fixture.h"
 #include "work/core/core.h"
 #include "work/core/requests.h"
 #include "work/store.h"
@@ -54,19 +55,7 @@ class AnswersFromStores : public ::testing::Test {
     repo_ = defaultScratchResolve()(dir_);
     ASSERT_FALSE(repo_.empty());
 
-    engine::EngineOptions o;
-    const std::string db = path::Join({state_.path(), "work.db"});
-    o.open_work = [this, db](const config::Config&, const engine::WorkHooks&) {
-      kesh::work::Options wo;
-      wo.Now = [this] { return clock_; };
-      wo.SessionLive = [](std::string_view) { return true; };
-      wo.Sponsor = [] { return std::pair<std::string, std::string>("octo-owner", "the test"); };
-      auto s = kesh::work::SQLite::Open(db, wo);
-      EXPECT_TRUE(s) << s.error().text();
-      if (!s) return engine::WorkOpened{nullptr, s.error()};
-      store_ = s->get();
-      return engine::WorkOpened{std::make_unique<engine::WorkStore>(std::move(*s)), std::nullopt};
-    };
+    engine::EngineOptions o = scratchtest::WorkDBOptions(state_.path(), &clock_, &store_);
     config::Config cfg = kesh::testing::StateConfig(state_.path());
     cfg.ClaudeProjects = home_dir_.Sub(".claude/projects");
     std::filesystem::create_directories(cfg.ClaudeProjects);
@@ -111,20 +100,7 @@ class AnswersFromStores : public ::testing::Test {
     return "";
   }
 
-  std::string File(const std::string& title) {
-    kesh::work::Draft d;
-    d.Title = title;
-    d.Summary = "It reads better.";
-    d.Assignment = "builder";
-    d.Repository = repo_;
-    d.BySession = "ses_planner";
-    d.ByAgent = "builder";
-    d.Instruction = "file it";
-    d.IdempotencyKey = title;
-    auto t = store_->Create(Context::Background(), d);
-    EXPECT_TRUE(t) << t.error().text();
-    return t ? t->ID : "";
-  }
+  std::string File(const std::string& title) { return scratchtest::FileTask(*store_, repo_, "ses_planner", title); }
 
   // The transcript: the assistant asks two questions in one call, and the
   // owner's answers come back at answered.

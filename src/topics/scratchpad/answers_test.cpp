@@ -18,6 +18,7 @@
 #include "base/zone.h"
 #include "topics/scratchpad/build.h"
 #include "topics/scratchpad/entry.h"
+#include "topics/scratchpad/testing/hand_inputs.h"
 
 namespace kesh::topics::scratchpad::answers_cases {
 namespace {
@@ -59,11 +60,7 @@ registry::OwnerAnswerRow Answer(std::string typed, Time at, std::string tool = "
 }
 
 scratchpadInputs Inputs() {
-  scratchpadInputs in;
-  in.RepoID = "remote:github.com/acme/kesh";
-  in.ShortName = "kesh";
-  in.Now = kNow;
-  in.Loc = TimeZone::UTC();
+  scratchpadInputs in = scratchtest::HandInputs(kNow);
   in.Sessions = {{.ID = "ses_1", .NativeID = kNative, .Runtime = "claude", .LastEventAt = kNow - kHour}};
   return in;
 }

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "base/zone.h"
 #include "topics/scratchpad/build.h"
+#include "topics/scratchpad/testing/hand_inputs.h"
 
 namespace kesh::topics::scratchpad::context_cases {
 namespace {
@@ -43,11 +44,7 @@ kesh::work::Attempt Ended(std::string session, Duration after, std::string outco
 }
 
 scratchpadInputs Inputs() {
-  scratchpadInputs in;
-  in.RepoID = "remote:github.com/acme/kesh";
-  in.ShortName = "kesh";
-  in.Now = kNow;
-  in.Loc = TimeZone::UTC();
+  scratchpadInputs in = scratchtest::HandInputs(kNow);
   // Two registry sessions of one conversation, and another conversation.
   in.Sessions = {{.ID = "ses_1", .NativeID = kNative}, {.ID = "ses_1b", .NativeID = kNative},
                  {.ID = "ses_2", .NativeID = "native-2"}};

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "base/zone.h"
 #include "topics/scratchpad/build.h"
+#include "topics/scratchpad/testing/hand_inputs.h"
 
 namespace kesh::topics::scratchpad::index_cases {
 namespace {
@@ -34,14 +35,7 @@ kesh::work::Attempt Try(std::string session, Time start, std::optional<Time> end
   return a;
 }
 
-scratchpadInputs Inputs() {
-  scratchpadInputs in;
-  in.RepoID = "remote:github.com/acme/kesh";
-  in.ShortName = "kesh";
-  in.Now = kNow;
-  in.Loc = TimeZone::UTC();
-  return in;
-}
+scratchpadInputs Inputs() { return scratchtest::HandInputs(kNow); }
 
 TEST(ScratchpadIndex, BlockersCountDistinctOpenTasks) {
   scratchpadInputs in = Inputs();

@@ -26,6 +26,7 @@
 #include "testing/temp_dir.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/keys.h"
+#include "topics/scratchpad/testing/work_fixture.h"
 #include "work/core/core.h"
 #include "work/core/requests.h"
 #include "work/store.h"
@@ -45,19 +46,7 @@ class StoreKeys : public ::testing::Test {
 
   void SetUp() override {
     clock_ = kNow - kDay;
-    engine::EngineOptions o;
-    const std::string db = path::Join({state_.path(), "work.db"});
-    o.open_work = [this, db](const config::Config&, const engine::WorkHooks&) {
-      kesh::work::Options wo;
-      wo.Now = [this] { return clock_; };
-      wo.SessionLive = [](std::string_view) { return true; };
-      wo.Sponsor = [] { return std::pair<std::string, std::string>("octo-owner", "the test"); };
-      auto s = kesh::work::SQLite::Open(db, wo);
-      EXPECT_TRUE(s) << s.error().text();
-      if (!s) return engine::WorkOpened{nullptr, s.error()};
-      store_ = s->get();
-      return engine::WorkOpened{std::make_unique<engine::WorkStore>(std::move(*s)), std::nullopt};
-    };
+    engine::EngineOptions o = scratchtest::WorkDBOptions(state_.path(), &clock_, &store_);
     e_ = engine::Engine::New(kesh::testing::StateConfig(state_.path()), std::move(o));
     ASSERT_TRUE(e_);
     ScratchpadState& st = scratchpadStateOf(*e_);
@@ -98,18 +87,7 @@ class StoreKeys : public ::testing::Test {
   }
 
   std::string File(const std::string& title) {
-    kesh::work::Draft d;
-    d.Title = title;
-    d.Summary = "It reads better.";
-    d.Assignment = "builder";
-    d.Repository = kRepo;
-    d.BySession = std::string(kSession);
-    d.ByAgent = "builder";
-    d.Instruction = "file it";
-    d.IdempotencyKey = title;
-    auto t = store_->Create(Context::Background(), d);
-    EXPECT_TRUE(t) << t.error().text();
-    return t ? t->ID : "";
+    return scratchtest::FileTask(*store_, kRepo, std::string(kSession), title);
   }
 
   void PR(Time checked, bool listed) {

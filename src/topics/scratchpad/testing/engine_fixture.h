@@ -23,13 +23,12 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "topics/scratchpad/inputs.h"
+#include "topics/scratchpad/testing/hand_inputs.h"
 #include "wire/snapshot.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_work.h"
 
 namespace kesh::topics::scratchpad::scratchtest {
-
-inline const std::string kRepo = "remote:github.com/acme/kesh";
 
 // Runs sql on the state folder's registry.db.
 inline void RegistrySQL(const std::string& state_dir, const std::string& sql) {
