@@ -1,3 +1,4 @@
+#include "kesh/flowchart_author.h"
 #include "kesh/agent_new.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/path.h"
@@ -35,12 +37,6 @@ bool AgentNameOK(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '.' || c == '_' || c == '-';
   });
-}
-
-std::string Capitalised(std::string_view name) {
-  std::string s(name);
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
 }
 
 bool EntryThere(const std::string& p) {
@@ -70,7 +66,16 @@ bool HooksInstalled() {
 }  // namespace
 
 InterviewStepFn& interviewChartStep() {
-  static InterviewStepFn f;
+  static InterviewStepFn f = [](const InterviewStep& step) {
+    Put(stdout, fmt::format("{} is writing {}'s first flow chart — a minute or two, on your plan…\n", step.runtime,
+                            step.agent));
+    const AuthorOutcome r = flowchartAuthor(step.agent, step.runtime, step.runner, chartHomeOf);
+    if (r.status != 0) {
+      Put(stderr, "the chart was not written: " + VisibleControls(r.message, true) + "\n");
+    } else {
+      Put(stdout, VisibleControls(r.message, true) + "\n");
+    }
+  };
   return f;
 }
 
@@ -90,6 +95,12 @@ bool answerYes(std::string_view flag, LineReader& in, std::FILE* out, std::strin
     return false;
   }
   return a.empty() || a == "y" || a == "yes";
+}
+
+std::string Capitalised(std::string_view name) {
+  std::string s(name);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
 }
 
 std::string sharedRules(std::string_view charter_text) {

@@ -32,9 +32,13 @@ bool answerYes(std::string_view flag, LineReader& in, std::FILE* out, std::strin
 // A charter's body without its front matter and contract block, trimmed.
 std::string sharedRules(std::string_view charter_text);
 
+// The name with its first letter, when a lower-case ASCII letter, in capitals.
+std::string Capitalised(std::string_view name);
+
 // The chart and icon steps of the interview, each given the chosen runtime;
-// they print their own lines. Empty until this program can author a flow
-// chart or draw an icon: the step then says so and writes nothing.
+// they print their own lines. The chart step has the runtime author the
+// chart into the home found from the working folder; the icon step is empty
+// until this program can draw an icon: it then says so and writes nothing.
 struct InterviewStep {
   std::string repo;   // absolute
   std::string agent;  // the new agent's name

@@ -97,11 +97,13 @@ TEST_F(AgentNew, ATakenOfferThatCannotBeCarriedOutWritesNothingForIt) {
   ProgramResult r = New({"ostra", "--purpose", "x", "--chart", "yes", "--icon", "true"}, "",
                         {"KESH_CLAUDE=" + h.home() + "/bin/claude"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // A test program never reaches a live runtime: the authoring run fails.
   EXPECT_TRUE(Contains(r.out,
-                       "skipping the chart: authoring a flow chart is not built into this Kesh yet\n"
+                       "claude is writing ostra's first flow chart — a minute or two, on your plan…\n"
                        "skipping the icon: drawing an icon is not built into this Kesh yet\n"
                        "Commit the new files with your work"))
       << r.out;
+  EXPECT_TRUE(r.err.starts_with("the chart was not written: claude failed: ")) << r.err;
   EXPECT_FALSE(std::filesystem::exists(repo + "/.kesh/agents"));
 
   // Input that ends before the question is a no.

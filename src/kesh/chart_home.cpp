@@ -3,15 +3,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "assets/assets.h"
+#include "base/files.h"
 #include "base/path.h"
+#include "base/strconv.h"
 #include "base/strings.h"
+#include "builtins/builtins.h"
+#include "daemon/rulebook_dir.h"
+#include "flowchart/charter.h"
+#include "gitenv/gitenv.h"
 #include "hooks/declarations.h"
+#include "kesh/run_target.h"
 #include "kesh/termout.h"
 #include "platform/terminal.h"
 
@@ -99,7 +108,182 @@ bool PathThere(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+bool IsRegular(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The declarations of one agent.toml for the chart-home walk: none when the
+// file does not exist, the stopping sentence when it cannot be read or
+// parsed.
+struct FolderDecls {
+  std::vector<hooks::NamedCharter> decls;
+  std::string stop;
+};
+
+FolderDecls ReadFolderDecls(const std::string& file, std::string_view agent) {
+  FolderDecls out;
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return out;
+  Result<std::string> text = ReadFileBounded(file, hooks::kMaxDeclarationsBytes);
+  if (!text) {
+    out.stop = fmt::format("{} cannot be read: {} — Kesh cannot tell whether it declares {}", file,
+                           text.error().text(), Quote(agent));
+    return out;
+  }
+  Result<hooks::AgentFile> parsed = hooks::ParseText(*text, file);
+  if (!parsed) {
+    out.stop = fmt::format("{} does not parse: {} — Kesh cannot tell whether it declares {}", file,
+                           parsed.error().text(), Quote(agent));
+    return out;
+  }
+  for (const hooks::AgentEntry& e : hooks::Declared(*parsed)) {
+    if (!TrimSpace(e.name).empty()) out.decls.push_back(hooks::NamedCharter{e.name, e.charter.path});
+  }
+  return out;
+}
+
 }  // namespace
+
+bool sameFolder(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  char ra[PATH_MAX], rb[PATH_MAX];
+  if (::realpath(a.c_str(), ra) == nullptr || ::realpath(b.c_str(), rb) == nullptr) return false;
+  return std::string_view(ra) == std::string_view(rb);
+}
+
+std::function<std::vector<std::string>(std::string_view)> authorReading(const std::string& repo) {
+  return [repo](std::string_view text) { return flowchart::SkillPaths(text, repo); };
+}
+
+std::vector<std::string> pluginReading(const std::string& plugin_dir, const builtins::Agent& b) {
+  return assets::CharterSkills(b.CharterIn(plugin_dir), [&plugin_dir](std::string_view text) {
+    return flowchart::PluginSkillPaths(text, plugin_dir);
+  });
+}
+
+std::string agentFolderRefusal(std::string_view name) {
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+      name.find('\0') == std::string_view::npos) {
+    return "";
+  }
+  return fmt::format("{} cannot name a folder under .kesh/agents — nothing was written.", name);
+}
+
+FoundHome hereChartHome(const std::string& repo, const builtins::Agent& b, const std::string& plugin_dir) {
+  std::string plugin = plugin_dir;
+  if (plugin.empty()) {
+    Result<daemon::RulebookFolder> rb = runRulebookFolder()();
+    if (!rb) return {{}, rb.error().text()};
+    plugin = rb->PluginDir();
+  }
+  const std::string name(b.Name);
+  const std::string here = b.HereSkillRel();
+  chartHome h;
+  h.root = repo;
+  h.dest = assets::ChartPath(repo, name);
+  h.rulebook = sameFolder(plugin, daemon::SourcePluginDir(repo)) ? "" : plugin;
+  h.made = "built-in + " + here;
+  h.agent = name;
+  h.wrote = "the app shows it as " + name + "'s chart in this repository, drawn from Kesh's " + name + " and " +
+            here + ".";
+  h.skills = pluginReading(plugin, b);
+  h.skills.push_back(b.HereSkillIn(repo));
+  return {std::move(h), ""};
+}
+
+FoundHome findChartHome(const std::string& start_in, std::string_view agent) {
+  std::string start = start_in;
+  if (Result<std::string> abs = path::Abs(start_in)) start = *abs;
+  const builtins::Agent* built_in = builtins::Of(agent);
+  const builtins::Agent* plain = builtins::Named(agent);
+
+  std::string stop, hit_dir, hit_name, hit_charter, bare_file, bare_name, plugin;
+  walkUp(start, [&](const std::string& dir) {
+    const std::string file = path::Join(dir, ".kesh", "agent.toml");
+    FolderDecls read = ReadFolderDecls(file, agent);
+    if (!read.stop.empty()) {
+      stop = std::move(read.stop);
+      return true;
+    }
+    const hooks::DeclaredAgentHit h = hooks::DeclaredAgent(file, read.decls, agent);
+    if (!h.clash.empty()) {
+      stop = h.clash;
+      return true;
+    }
+    if (h.ok) {
+      if (!TrimSpace(h.hit.Charter).empty()) {
+        hit_dir = dir;
+        hit_name = std::string(TrimSpace(h.hit.Name));
+        hit_charter = std::string(TrimSpace(h.hit.Charter));
+        return true;
+      }
+      if (bare_file.empty()) {
+        bare_file = file;
+        bare_name = std::string(TrimSpace(h.hit.Name));
+      }
+    }
+    if (built_in != nullptr && plugin.empty()) {
+      const std::string p = daemon::SourcePluginDir(dir);
+      if (!p.empty() && IsRegular(built_in->CharterIn(p))) plugin = p;
+    }
+    return false;
+  });
+
+  if (!stop.empty()) return {{}, stop};
+  if (!hit_dir.empty()) {
+    // The declared name becomes a folder under .kesh/agents.
+    if (std::string refusal = agentFolderRefusal(hit_name); !refusal.empty()) return {{}, refusal};
+    chartHome h;
+    h.root = hit_dir;
+    h.dest = assets::ChartPath(hit_dir, hit_name);
+    h.made = "declared";
+    h.agent = hit_name;
+    h.wrote = "the app shows it as declared by " + hit_name + ".";
+    h.skills = assets::CharterSkills(path::Join(hit_dir, hit_charter), authorReading(hit_dir));
+    return {std::move(h), ""};
+  }
+  if (!bare_file.empty()) {
+    return {{},
+            fmt::format("{} declares {} but names no charter — add one with `kesh agent add {} --charter <path>`",
+                        bare_file, Quote(bare_name), bare_name)};
+  }
+  if (plain != nullptr) {
+    std::string root = gitenv::Toplevel(start);
+    if (root.empty()) root = start;
+    if (plain->HasHereSkill(root)) return hereChartHome(root, *plain, plugin);
+  }
+  if (built_in != nullptr && !plugin.empty()) {
+    const std::string name(built_in->Name);
+    chartHome h;
+    h.root = plugin;
+    h.dest = built_in->ChartIn(plugin);
+    h.made = "declared";
+    h.agent = name;
+    h.wrote = "it ships with Kesh as " + name + "'s chart.";
+    h.skills = pluginReading(plugin, *built_in);
+    return {std::move(h), ""};
+  }
+  if (built_in != nullptr) {
+    return {{},
+            fmt::format("{} is declared by no .kesh/agent.toml from {} up, and no rulebook source folder ({}) was "
+                        "found — a built-in's chart ships with Kesh and is written in the kesh repository",
+                        agent, start, path::Join(daemon::kSourcePluginRel, built_in->Charter))};
+  }
+  return {{},
+          fmt::format("no .kesh/agent.toml between here and / declares {} — run this from the agent's repository",
+                      Quote(agent))};
+}
+
+FoundHome chartHomeOf(std::string_view agent) {
+  Result<std::string> cwd = path::Getwd();
+  if (!cwd) return {{}, cwd.error().text()};
+  return findChartHome(*cwd, agent);
+}
+
+chartFinder repoBoundFinder(const std::string& repo) {
+  return [repo](std::string_view agent) { return findChartHome(repo, agent); };
+}
 
 std::string noIconLine(const std::string& repo, std::string_view agent) {
   const bool icon = PathThere(assets::IconPath(repo, agent));

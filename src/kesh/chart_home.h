@@ -12,6 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace kesh::builtins {
+struct Agent;
+}
 
 namespace kesh::cli {
 
@@ -64,6 +69,52 @@ class LineReader {
 // ended with nothing read.
 std::string askLine(int terminal_fd, LineReader& in, std::FILE* out, std::string_view question,
                     bool* ended = nullptr);
+
+// Where one agent's flow chart lives and what it is stamped from.
+struct chartHome {
+  // What stamped source paths are named relative to: the declaring
+  // repository, the repository keeping a built-in's here-skill, or the
+  // rulebook plugin's source folder; empty means no home.
+  std::string root;
+  std::string dest;      // the chart file
+  std::string rulebook;  // the plugin folder plugin sources are named under; may be empty
+  std::string made;      // "declared", or "built-in + " and the here-skill path
+  std::string agent;     // the declared spelling, or the built-in's own name
+  std::string wrote;     // the sentence that closes put's success message
+  // The charter, the skills it mentions, and a here-skill home's here-skill.
+  std::vector<std::string> skills;
+};
+
+// A home, or none and the one sentence that says why.
+struct FoundHome {
+  chartHome home;
+  std::string why;
+};
+using chartFinder = std::function<FoundHome(std::string_view agent)>;
+
+// findChartHome from the working folder.
+FoundHome chartHomeOf(std::string_view agent);
+// A finder that searches from repo instead of the working folder.
+chartFinder repoBoundFinder(const std::string& repo);
+// Walks up from start: a declaration with a charter wins, then a built-in's
+// here-skill home (plain name only), then the rulebook plugin's source
+// folder of a checkout. An unreadable or unparsable agent.toml, a case
+// clash, a charterless declaration, and a declared name that is not one
+// plain folder name each give no home and their sentence.
+FoundHome findChartHome(const std::string& start, std::string_view agent);
+// A built-in's home in a repository that keeps its here-skill; an empty
+// plugin_dir is the installed rulebook's plugin folder.
+FoundHome hereChartHome(const std::string& repo, const builtins::Agent& b, const std::string& plugin_dir);
+// The built-in's charter in the plugin folder and the plugin skills it loads.
+std::vector<std::string> pluginReading(const std::string& plugin_dir, const builtins::Agent& b);
+// A repository's skill resolver: the repository skills a charter mentions.
+std::function<std::vector<std::string>(std::string_view)> authorReading(const std::string& repo);
+// Both non-empty and resolving, links followed, to the same path.
+bool sameFolder(const std::string& a, const std::string& b);
+
+// The refusal for a name that cannot be one folder under .kesh/agents, or
+// "" when it can.
+std::string agentFolderRefusal(std::string_view name);
 
 // "" when both the icon and the flow chart exist, else the line (two blanks
 // first, no line end) saying which is missing and the verb that makes it.

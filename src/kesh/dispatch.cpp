@@ -12,6 +12,7 @@
 #include "journal/journal.h"
 #include "kesh/agent_verb.h"
 #include "kesh/agents.h"
+#include "kesh/flowchart_verb.h"
 #include "kesh/announce.h"
 #include "kesh/ask.h"
 #include "kesh/catchup.h"
@@ -124,7 +125,7 @@ const std::vector<Verb>& Table() {
       {"registry", RunRegistry, "the registry exported as JSON"},
       {"missions", runMissions, "retired missions verb and \"missions remove\""},
       {"migrate3", runMigrate3, "one-time migration of retired mission records"},
-      {"flowchart", nullptr, "puts or authors an agent's flow chart"},
+      {"flowchart", RunFlowchart, "puts or authors an agent's flow chart"},
       {"strips", RunStrips, "the comic-strip switch, caps and drawing queue"},
       {"integrate", RunIntegrate, "installs, lists and removes the runtime settings"},
       {"onboard", RunOnboard, "the install report"},
@@ -178,6 +179,12 @@ constexpr std::string_view kUsageTemplate =
   kesh run <agent> [--runtime claude|codex] [-- extra args]
         Start an agent's runtime in its repository with its charter, plan and
         environment. "setup" and "coordinator" are short for the built-ins.
+  kesh flowchart show <agent> | put <agent> --file <file>
+        Print an agent's committed flow chart, or validate, stamp and write
+        one someone wrote (texts that will not fit are listed as warnings).
+  kesh flowchart author <agent> [--runtime claude|codex]
+        Have Claude Code or Codex write the agent's flow chart from its
+        charter and skills, then put it the same way.
   kesh agents forget <name|id>...
         Forget agents the registry no longer needs to show.
   kesh registry export [--json] [--out <file>]

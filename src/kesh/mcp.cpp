@@ -1,3 +1,4 @@
+#include "kesh/flowchart_verb.h"
 #include "kesh/mcp.h"
 
 #include <unistd.h>
@@ -201,8 +202,10 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
        }},
       {"flowchart", mcp::FlowchartToolSchema, Stale::kPrefixBeforeOk, false,
        [](const ToolCall& c) -> Result<std::string> {
-         KESH_TRY(mcp::SecondArgs<mcp::FlowchartParams>(c.params));
-         return ToolNotBuilt("flowchart");
+         KESH_ASSIGN_OR_RETURN(mcp::FlowchartArgs a, mcp::SecondArgs<mcp::FlowchartParams>(c.params));
+         const VerbText put = FlowchartPut(a.agent, a.file, CurrentDir());
+         if (put.status != 0) return Fail(Code::kFailedPrecondition, put.text);
+         return put.text;
        }},
       {"work", worktool::workToolSchema, Stale::kPrefixAlways, false,
        WorkToolHandler(cfg), true},

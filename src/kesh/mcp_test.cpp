@@ -189,6 +189,10 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
                 "Kesh could not record that verdict — check the deliverable id with `kesh outputs`")
           << line;
       EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
+    } else if (std::string_view(tools[i]) == "flowchart") {
+      // Built: the named chart file does not exist in the server's folder.
+      EXPECT_TRUE(TextOf(line).starts_with("cannot read f: ")) << line;
+      EXPECT_NE(line.find(R"("isError":true)"), std::string::npos) << line;
     } else if (std::string_view(tools[i]) == "plan") {
       // Built: arguments without an action name none of its actions.
       EXPECT_TRUE(TextOf(line).starts_with("\"\" is not an action of the plan tool — it takes create, step,"))
