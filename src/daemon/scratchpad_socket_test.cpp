@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/json_record.h"
+#include "base/path.h"
+#include "base/strings.h"
 #include "daemon/testing/daemon_harness.h"
 #include "engine/engine.h"
 #include "onboard/selection.h"
@@ -26,6 +29,8 @@
 #include "wire/lines.h"
 #include "wire/topics_maps.h"
 #include "wire/topics_scratchpad.h"
+#include "work/core/requests.h"
+#include "work/store.h"
 
 namespace kesh::daemon {
 namespace {
@@ -193,6 +198,56 @@ TEST_F(ScratchpadSocket, MergesSinceTheNewestReleaseAreNotProven) {
   EXPECT_EQ(item.actions, std::vector<std::string>{"dismiss"});
   // The app reads the actions from the line itself.
   EXPECT_TRUE(ScratchHolds(line, R"("actions":["dismiss"])")) << line;
+}
+
+// The owner answers a question of a session working on a claimed task: the
+// page gets a still-open line that waits for the model's check.
+TEST_F(ScratchpadSocket, AnAnswerPuttingOffTheClaimedTaskWaitsForTheModelsCheck) {
+  const std::string a = Checkout("app");
+  std::vector<std::string> ids = Scan({a});
+  ASSERT_EQ(ids.size(), 1u);
+  Session("ses_app", a);
+  auto writer = work::SQLite::Open(path::Join({d_->state(), "work.db"}), work::Options{});
+  ASSERT_TRUE(writer) << writer.error().text();
+  const Context bg = Context::Background();
+  work::Draft dr;
+  dr.Title = "Cache the prices";
+  dr.Summary = "Prices load once.";
+  dr.Assignment = "builder";
+  dr.Repository = ids[0];
+  dr.BySession = "ses_filer";
+  dr.IdempotencyKey = "cache";
+  auto t = (*writer)->Create(bg, dr);
+  ASSERT_TRUE(t) << t.error().text();
+  work::ClaimReq claim;
+  claim.Task = t->ID;
+  claim.Session = "ses_app";
+  claim.Agent = "builder";
+  claim.Repository = ids[0];
+  auto claimed = (*writer)->Claim(bg, claim);
+  ASSERT_TRUE(claimed) << claimed.error().text();
+
+  const Time answered = SystemClock().Now() + kSecond;
+  ASSERT_TRUE(E().Reg()->AddOwnerAnswers({{.SessionID = "native-ses_app", .ToolUseID = "toolu_1", .Index = 0,
+                                           .RepoKey = ids[0], .RepoKnown = true, .Cwd = a, .Agent = "builder",
+                                           .AnsweredAt = answered, .Question = "Land the cache today?",
+                                           .Header = "Cache", .FreeText = "Later is fine, let's not now"}}));
+
+  auto sub = d_->Subscribe({"scratchpad"}, kScratchWait);
+  ASSERT_TRUE(sub) << sub.error().text();
+  const std::string check = t->ID + " is still " + ReplaceAll(claimed->Task.State, "_", " ") + ".";
+  const std::string line = PassUpdate(*sub, check, answered + kSecond);
+  const wire::Scratchpad topic = ScratchpadOf(line);
+  ASSERT_EQ(topic.repositories.size(), 1u) << line;
+  const wire::ScratchpadRepository& r = topic.repositories[0];
+  ASSERT_EQ(r.sections.size(), 1u) << line;
+  EXPECT_EQ(r.sections[0].kind, "still_open");
+  EXPECT_TRUE(r.sections[0].items.empty());
+  ASSERT_EQ(r.sections[0].waiting.size(), 1u) << line;
+  EXPECT_EQ(r.sections[0].waiting[0].id, "answer:native-ses_app/toolu_1/0");
+  EXPECT_EQ(r.sections[0].waiting[0].check.text, check);
+  EXPECT_EQ(r.sections[0].waiting_note, "1 waiting for the model's check");
+  EXPECT_EQ(r.empty, "Nothing you might forget in app. 1 line waits for the model's check, folded below.");
 }
 
 }  // namespace
