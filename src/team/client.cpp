@@ -77,6 +77,19 @@ Error unreachable(const std::string& op, const Error& cause) {
   return WrapAll(kErrUnreachable.code, op + ": " + cause.text(), {Error(kErrUnreachable), cause});
 }
 
+template <class T>
+Result<std::string> bodyOf(const T& v) {
+  return json::Encode(v);
+}
+
+// The call's key check: no key, no request.
+Status needKey(const std::string& key, std::string_view phrase) {
+  if (TrimSpace(key).empty()) return Fail(NoKey(phrase));
+  return Ok();
+}
+
+}  // namespace
+
 bool loopbackHost(std::string_view host) {
   if (host.starts_with('[')) {
     const size_t close = host.find(']');
@@ -96,19 +109,6 @@ bool loopbackHost(std::string_view host) {
   }
   return false;
 }
-
-template <class T>
-Result<std::string> bodyOf(const T& v) {
-  return json::Encode(v);
-}
-
-// The call's key check: no key, no request.
-Status needKey(const std::string& key, std::string_view phrase) {
-  if (TrimSpace(key).empty()) return Fail(NoKey(phrase));
-  return Ok();
-}
-
-}  // namespace
 
 std::string statusLine(int status) {
   static const std::pair<int, std::string_view> kText[] = {

@@ -177,5 +177,7 @@ class Client {
 std::string readSentence(int status, std::string_view body);
 // "404 Not Found".
 std::string statusLine(int status);
+// The host (a port allowed) is this machine: localhost, 127.0.0.0/8 or ::1.
+bool loopbackHost(std::string_view host);
 
 }  // namespace kesh::team

@@ -119,6 +119,15 @@ std::string MisroutedBoard(std::string_view name, std::string_view called,
                            std::string_view answered);
 // Sign-in's sentence for a service that could not be reached.
 std::string Unreachable(std::string_view host, const Error& detail);
+// Sign-in's other sentences: asking for a code; the code to type at the
+// page; the code expired; the flow stopped before GitHub answered; cancelled
+// here; signed in.
+std::string LoginAsking();
+std::string LoginTypeCode(std::string_view page);
+std::string LoginExpired();
+std::string LoginStopped();
+std::string LoginCancelled();
+std::string LoginSignedIn(std::string_view login);
 // The refusal (base/error.h) for a call made without a machine key; its
 // error text is the sentence. verb: one of the actions below.
 Error NoKey(std::string_view verb);

@@ -7,6 +7,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "team/internal/words_internal.h"
+#include "platform/words.h"
 #include "team/mode.h"
 
 namespace kesh::team {
@@ -183,6 +184,33 @@ std::string MisroutedBoard(std::string_view name, std::string_view called,
 std::string Unreachable(std::string_view host, const Error& detail) {
   return internal::Cat({"the team service at ", host, " could not be reached: ", detail.text(),
               ". Nothing was sent. Your own pages are unaffected"});
+}
+
+std::string LoginAsking() {
+  return internal::Cat({platform::kWords.this_machine, " is asking ", kGitHubWebHost, " for a code"});
+}
+
+std::string LoginTypeCode(std::string_view page) {
+  return internal::Cat({"type this code at ", page, " — ", platform::kWords.this_machine,
+                        " is waiting for ", kGitHubWebHost});
+}
+
+std::string LoginExpired() {
+  return "the code expired before it was used. Run `kesh login` again for a new one";
+}
+
+std::string LoginStopped() {
+  return internal::Cat({"the sign-in stopped before ", kGitHubWebHost, " answered; nothing changed"});
+}
+
+std::string LoginCancelled() {
+  return internal::Cat(
+      {"the sign-in was cancelled on ", platform::kWords.this_machine, "; nothing changed"});
+}
+
+std::string LoginSignedIn(std::string_view login) {
+  return internal::Cat(
+      {"signed in as ", login, " · ", platform::kWords.this_machine, " now holds a key for you"});
 }
 
 Error NoKey(std::string_view verb) {
