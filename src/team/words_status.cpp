@@ -6,8 +6,8 @@
 
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "team/internal/words_internal.h"
 #include "platform/words.h"
+#include "team/internal/words_internal.h"
 #include "team/mode.h"
 
 namespace kesh::team {

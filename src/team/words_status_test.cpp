@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -233,6 +234,19 @@ TEST(StatusWords, TheFifteenActionsTheClientNames) {
   };
   ASSERT_EQ(std::size(verbs), std::size(want));
   for (size_t i = 0; i < std::size(verbs); ++i) EXPECT_EQ(verbs[i], want[i]);
+}
+
+TEST(StatusWords, SignInSentences) {
+  const std::pair<std::string, std::string> cases[] = {
+      {LoginAsking(), "this machine is asking github.com for a code"},
+      {LoginTypeCode("https://github.com/login/device"),
+       "type this code at https://github.com/login/device — this machine is waiting for github.com"},
+      {LoginExpired(), "the code expired before it was used. Run `kesh login` again for a new one"},
+      {LoginStopped(), "the sign-in stopped before github.com answered; nothing changed"},
+      {LoginCancelled(), "the sign-in was cancelled on this machine; nothing changed"},
+      {LoginSignedIn("ann"), "signed in as ann · this machine now holds a key for you"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 }  // namespace
