@@ -39,6 +39,7 @@
 #include "daemon/pprof.h"
 #include "daemon/publishing.h"
 #include "daemon/signal_gate.h"
+#include "daemon/traces.h"
 #include "daemon/wiring.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
@@ -143,6 +144,7 @@ struct Parts {
   std::thread serving;
   std::unique_ptr<runtimes::Children> children;  // the usage child's folder and spend
   std::function<void()> stop_notes;  // the reminder-note writer's; may be null
+  std::shared_ptr<otelexport::Daemon> traces;
 };
 
 }  // namespace
@@ -274,6 +276,8 @@ int Daemon::Run() {
     logf(fmt::format("limits refresh failed ({} in a row): {}", n, failure));
   });
   port->SetRefreshPeriod(d.cfg.RefreshInterval);
+  // Trace export: discovery and the exporter's start run in the background.
+  d.traces = startTraces(d.run.ctx, *d.eng, d.logf, d.cfg);
   d.children = InstallChildren(d.logf, d.cfg);
   if (d.children) topics::runtimes::SetLimitsChildren(*d.eng, d.children.get());
 
@@ -389,6 +393,7 @@ int Daemon::Run() {
     if (d.cfg.ScanInterval > Duration::zero()) deps.scan = d.cfg.ScanInterval;
     deps.run = d.run.ctx;
     deps.logf = d.logf;
+    deps.export_pass = [traces = d.traces](const Context& ctx) { traces->Pass(ctx); };
     // The timed passes: those the features declare.
     passes::PassList list = d.eng->Features().PassesOf(*d.eng);
     for (passes::Pass& p : HousekeepingPasses(port)) list.push_back(std::move(p));
@@ -438,6 +443,7 @@ int Daemon::Run() {
         deps.loop = loop;
         deps.paths = d.wired.paths;
         deps.engine = d.port.get();
+        deps.stop_traces = [traces = d.traces] { stopTraces(traces.get()); };
         deps.logf = d.logf;
         ShutdownDaemon(deps, stop_loop);
       },

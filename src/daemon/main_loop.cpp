@@ -201,6 +201,7 @@ DrainReport ShutdownDaemon(const ShutdownDeps& deps, const std::function<void()>
   if (deps.loop)
     steps.waits.push_back(
         {"timer passes", [loop = deps.loop](const Context& ctx) { return loop->work().Drain(ctx); }});
+  if (deps.stop_traces) steps.waits.push_back({"traces", WaitDone(deps.stop_traces)});
   if (deps.server) {
     steps.waits.push_back({"accepted verbs", [srv = deps.server](const Context& ctx) {
                              return srv->DrainWork(ctx);

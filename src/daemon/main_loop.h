@@ -132,6 +132,9 @@ struct ShutdownDeps {
   std::shared_ptr<PokePaths> paths;      // the build: maintainer and journal tail stopped
   EnginePort* engine = nullptr;          // the heartbeat on the way out
   std::function<int()> kill_children;    // default: supervise::Shutdown
+  // The trace export's stop, bounded by its own deadline, waited for as
+  // "traces" beside the rest.
+  std::function<void()> stop_traces;
   Duration bound = kDrainBound;
   const Clock* clock = nullptr;
   LineSink logf;
@@ -139,8 +142,8 @@ struct ShutdownDeps {
 
 // The shutdown of the main loop: stops admission (the server's work, the
 // loop's counter, then the loop itself through stop_loop), kills the
-// supervised children, waits within the bound for "build", "timer passes"
-// and "accepted verbs", then for "unwritten replies", and logs the children
+// supervised children, waits within the bound for "build", "timer passes",
+// "accepted verbs" and "traces", then for "unwritten replies", and logs the children
 // it stopped and the drain's sentence. Returns the report.
 DrainReport ShutdownDaemon(const ShutdownDeps& deps, const std::function<void()>& stop_loop);
 

@@ -37,6 +37,7 @@
 
 namespace kesh::work {
 struct WorkTopic;
+class EventTailer;
 class Housekeeper;
 class RecentReader;
 class ExploreStore;
@@ -179,6 +180,9 @@ struct WorkCapabilities {
   work::RecentReader* recent = nullptr;
   // The hold judge's pass; without it the daemon runs none.
   HoldJudge* hold_judge = nullptr;
+  // The task-event history the trace export reads; a work store whose
+  // history lives on a shared service offers none.
+  work::EventTailer* events = nullptr;
 };
 
 // The outputs store's published state read for a build.

@@ -27,6 +27,7 @@
 #include "engine/build_inputs.h"
 #include "engine/journal_tails.h"
 #include "engine/receipts.h"
+#include "work/core/event_tailer.h"
 
 namespace kesh::txindex {
 class Backend;
@@ -127,7 +128,7 @@ class OutputsStore : public OutputsHandle {
 
 // The work store's own handle (work.db of the state folder): its journal,
 // closer, receipts, journal position, board read, declared capacities,
-// strip settings and its own housekeeping passes.
+// strip settings, its own housekeeping passes and its event history.
 class WorkStore : public WorkHandle,
                   public WorkSnapshotter,
                   public JournalSource,
@@ -138,7 +139,8 @@ class WorkStore : public WorkHandle,
                   public StripStore,
                   public PlanStepsReader,
                   public FoldCardStore,
-                  public HoldJudge {
+                  public HoldJudge,
+                  public work::EventTailer {
  public:
   explicit WorkStore(std::unique_ptr<work::SQLite> store);
   ~WorkStore() override;
@@ -167,6 +169,9 @@ class WorkStore : public WorkHandle,
   Result<work::Folded> FoldSuggested(const Context& ctx, int64_t id, std::string_view into,
                                      const std::vector<std::string>& tasks) override;
   Result<work::Suggestion> StandingSuggestion(const Context& ctx, int64_t id) override;
+  Result<std::vector<work::ExportEvent>> EventsAfter(const Context& ctx, int64_t after,
+                                                     int limit) override;
+  Result<int64_t> MaxEventID(const Context& ctx) override;
 
  private:
   std::unique_ptr<work::SQLite> store_;

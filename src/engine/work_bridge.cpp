@@ -206,6 +206,11 @@ kesh::work::ScratchpadReader* EngineWorkBridge::ScratchpadBoard() const {
   return e_.work_ ? e_.work_caps_.scratchpad : nullptr;
 }
 
+work::EventTailer* EngineWorkBridge::EventHistory() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.work_ ? e_.work_caps_.events : nullptr;
+}
+
 work::RecentReader* EngineWorkBridge::RecentReaderLocked() const {
   return e_.work_ ? e_.work_caps_.recent : nullptr;
 }
@@ -381,8 +386,16 @@ WorkCapabilities WorkStore::Capabilities() {
   c.mirror = store_.get();
   c.recent = store_.get();
   c.hold_judge = this;
+  c.events = this;
   return c;
 }
+
+Result<std::vector<work::ExportEvent>> WorkStore::EventsAfter(const Context& ctx, int64_t after,
+                                                              int limit) {
+  return store_->EventsAfter(ctx, after, limit);
+}
+
+Result<int64_t> WorkStore::MaxEventID(const Context& ctx) { return store_->MaxEventID(ctx); }
 
 work::JudgeResult WorkStore::JudgeHolds(const Context& ctx, Time now, Duration deadline) {
   return store_->JudgeHolds(ctx, now, deadline);

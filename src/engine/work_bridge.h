@@ -78,6 +78,9 @@ class EngineWorkBridge {
   // (null without a store or when it keeps no explorations). Take mu_.
   bool HasWork() const;
   work::ExploreStore* ExplorationReader() const;
+  // The store's task-event history for the trace export; null without a
+  // store or when it offers none. Takes mu_.
+  work::EventTailer* EventHistory() const;
   // The store's reads of what ended and was answered since an instant; null
   // without a store or when it offers none. The caller holds mu_.
   work::RecentReader* RecentReaderLocked() const;

@@ -26,7 +26,7 @@
 #include "health/inputs.h"
 #include "otlp/exporter.h"
 #include "otlp/trace.h"
-#include "work/core/held.h"
+#include "work/core/event_tailer.h"
 
 namespace kesh::otelexport {
 
@@ -37,14 +37,7 @@ inline constexpr Sentinel ErrSenderUnavailable{"the sender could not be started"
 
 // The work store's event reader: events after an id in id order, at most
 // limit, and the newest event id (0 with none).
-class EventReader {
- public:
-  virtual ~EventReader() = default;
-  [[nodiscard]] virtual Result<std::vector<work::ExportEvent>> EventsAfter(const Context& ctx,
-                                                                           int64_t after,
-                                                                           int limit) = 0;
-  [[nodiscard]] virtual Result<int64_t> MaxEventID(const Context& ctx) = 0;
-};
+using EventReader = work::EventTailer;
 
 // The reader over a store that has both calls (the local SQLite work store).
 template <class Store>

@@ -106,6 +106,7 @@ engine::Feature Declare() {
        engine::MemoKind::kKey},
       {"unplaced", {"health"}, engine::MemoKind::kKey},
       {"goals", {"health"}, engine::MemoKind::kKey},
+      {"traces", {"health"}, engine::MemoKind::kKey},
       {"codex", {"health"}, engine::MemoKind::kKey},
       {"file:rulebook", {"health"}, engine::MemoKind::kFile,
        [](engine::Engine& e, const std::string& dir) -> uint64_t {
