@@ -194,7 +194,7 @@ TEST(TracesDaemon, AClaimedTaskReachesTheCollectorAndAHeldLastSendStopsInTime) {
   // One scan interval plus the send interval, with room for a loaded machine.
   ASSERT_TRUE(col.WaitFor(1, 20 * kSecond)) << d->Err();
   const std::string text = col.Text(0);
-  EXPECT_EQ(Count(text, "spans {"), 1u) << text;
+  EXPECT_EQ(Count(text, "name: \"invoke_agent"), 1u) << text;
   EXPECT_NE(text.find("name: \"invoke_agent fenlow\""), std::string::npos) << text;
   EXPECT_NE(text.find("string_value: \"claimed\""), std::string::npos) << text;
   EXPECT_EQ(text.find("string_value: \"task_created\""), std::string::npos) << text;
@@ -225,8 +225,10 @@ TEST(TracesDaemon, AClaimedTaskReachesTheCollectorAndAHeldLastSendStopsInTime) {
   const auto took = std::chrono::steady_clock::now() - stop;
   ASSERT_TRUE(code.has_value()) << d->Err();
   EXPECT_EQ(*code, 0) << d->Err();
-  // The traces' own 3 s and the sender's last 500 ms, with room for the
-  // rest of the drain on a loaded machine; the drain's bound is 10 s.
+  // The held send is given the traces' whole 3 s (so the stop did wait for
+  // it), then cut; the rest of the drain has room on a loaded machine
+  // below its own 10 s bound.
+  EXPECT_GE(took, 2900ms) << d->Err();
   EXPECT_LT(took, 7s) << d->Err();
   EXPECT_NE(d->Err().find("kesh: drained in "), std::string::npos) << d->Err();
   col.hang = false;

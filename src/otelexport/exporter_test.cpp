@@ -11,10 +11,8 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
-#include "http/server.h"
-#include "http/testing/served.h"
 #include "otelexport/internal/exporter.h"
-#include "otlp/testing/decode.h"
+#include "otlp/testing/collector.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
 #include "work/core/stamp.h"
@@ -25,37 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using work::ExportEvent;
-
-// A stand-in collector that keeps each body and answers as told; a hang
-// holds the answer until the server gives up on the call.
-struct Collector {
-  std::mutex mu;
-  std::vector<std::string> bodies;
-  std::atomic<int> status{200};
-  std::atomic<bool> hang{false};
-  kesh::testing::Served served{[this](http::Request& req, http::Response& res) {
-    Result<std::string> body = req.ReadBody(1 << 24);
-    {
-      std::lock_guard l(mu);
-      bodies.push_back(body ? *body : "?");
-    }
-    while (hang.load() && !req.context().IsDone()) std::this_thread::sleep_for(10ms);
-    res.SetStatus(status.load());
-  }};
-  size_t Count() {
-    std::lock_guard l(mu);
-    return bodies.size();
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds within) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (Count() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    return Count() >= n;
-  }
-  std::string Text(size_t i) {
-    std::lock_guard l(mu);
-    return kesh::testing::DecodeTraceRequest(bodies.at(i));
-  }
-};
 
 // The store's reader, with a hook run before each read of events.
 struct GatedReader final : EventReader {
@@ -98,7 +65,7 @@ class ExporterTest : public ::testing::Test {
 
   Options Opts() {
     Options o;
-    o.Endpoint = col.served.url("/v1/traces");
+    o.Endpoint = col.url() + "/v1/traces";
     o.Source = "Kesh's setting";
     o.StateDir = dir.path();
     o.Reader = reader;
@@ -129,7 +96,7 @@ class ExporterTest : public ::testing::Test {
   kesh::testing::TempDir dir;
   std::unique_ptr<work::SQLite> store;
   std::shared_ptr<GatedReader> reader = std::make_shared<GatedReader>();
-  Collector col;
+  kesh::testing::StandInCollector col;
   Time at = FromUnixNano(1767139200123456000);
   std::atomic<int> lookups{0};
   std::atomic<bool> sessionsFail{false};
@@ -151,7 +118,7 @@ TEST_F(ExporterTest, AFirstStartSendsNoHistoryThenANewClaimArrivesAsASpan) {
 
   Events(1, "claimed", "ses-c", R"({"attempt":1,"agent":"builder"})");
   (*x)->Pass(Context::Background());
-  ASSERT_TRUE(col.WaitFor(1, 2000ms));
+  ASSERT_TRUE(col.WaitFor(1, 2 * kSecond));
   EXPECT_EQ(Cursor(), "10001\n");
   const std::string text = col.Text(0);
   EXPECT_NE(text.find("name: \"invoke_agent builder\""), std::string::npos) << text;
@@ -178,7 +145,7 @@ TEST_F(ExporterTest, AFirstStartSendsNoHistoryThenANewClaimArrivesAsASpan) {
   )");
   (*x)->Shutdown(Context::Background());
   EXPECT_EQ((*x)->Stats().Sent, 1u);
-  EXPECT_EQ((*x)->Stats().Host, "127.0.0.1:" + std::to_string(col.served.server().port()));
+  EXPECT_EQ((*x)->Stats().Host, col.url().substr(7));
 }
 
 std::string Attrs(const record& r) {
@@ -335,7 +302,7 @@ TEST_F(ExporterTest, APassOfUnexportedEventsMovesOnlyTheBookmarkInMemory) {
   (*x)->Pass(Context::Background());
   EXPECT_EQ(Cursor(), "257\n");
   EXPECT_EQ(lookups.load(), 1);
-  ASSERT_TRUE(col.WaitFor(1, 2000ms));
+  ASSERT_TRUE(col.WaitFor(1, 2 * kSecond));
   EXPECT_NE(col.Text(0).find("invoke_agent builder"), std::string::npos);
 }
 
@@ -345,10 +312,10 @@ TEST_F(ExporterTest, ADownCollectorCountsFailuresAndLogsOnceAMinute) {
   ASSERT_TRUE(x) << x.error().text();
   Events(3, "claimed", "ses-c", R"({"attempt":1,"agent":"builder"})");
   (*x)->Pass(Context::Background());
-  ASSERT_TRUE(col.WaitFor(1, 2000ms));
+  ASSERT_TRUE(col.WaitFor(1, 2 * kSecond));
   Events(2, "completed", "ses-c", "{}");
   (*x)->Pass(Context::Background());
-  ASSERT_TRUE(col.WaitFor(2, 2000ms));
+  ASSERT_TRUE(col.WaitFor(2, 2 * kSecond));
   (*x)->Shutdown(Context::Background());
   EXPECT_EQ(col.Count(), 2u);  // nothing retried
   EXPECT_EQ((*x)->Stats().Failed, 5u);
@@ -365,7 +332,7 @@ TEST_F(ExporterTest, AStalledCollectorDropsPastTheQueueAndShutdownKeepsItsDeadli
   ASSERT_TRUE(x) << x.error().text();
   Events(1, "claimed", "ses-c", R"({"attempt":1,"agent":"builder"})");
   (*x)->Pass(Context::Background());
-  ASSERT_TRUE(col.WaitFor(1, 2000ms));  // the worker now waits on the collector
+  ASSERT_TRUE(col.WaitFor(1, 2 * kSecond));  // the worker now waits on the collector
   Events(10, "completed", "ses-c", "{}");
   (*x)->Pass(Context::Background());
   EXPECT_EQ((*x)->Stats().Dropped, 6u);
@@ -389,7 +356,7 @@ TEST_F(ExporterTest, AnUnreadableSessionListPausesAndTheNextPassResumesWithTheSa
   EXPECT_EQ((*x)->Stats().Off, "");
   EXPECT_EQ(Logged(), (std::vector<std::string>{"traces paused: the session list could not be read",
                                                 "traces: resumed"}));
-  ASSERT_TRUE(col.WaitFor(1, 2000ms));
+  ASSERT_TRUE(col.WaitFor(1, 2 * kSecond));
   const std::string text = col.Text(0);
   EXPECT_NE(text.find("string_value: \"answered_by_rule\""), std::string::npos) << text;
   EXPECT_NE(text.find("string_value: \"conv-asker\""), std::string::npos) << text;
