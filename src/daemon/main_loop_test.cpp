@@ -296,6 +296,21 @@ TEST(MainLoop, ShutdownDrainsToZeroWhenEverythingEnds) {
   EXPECT_TRUE(log[0].starts_with("kesh: drained in ")) << log[0];
 }
 
+TEST(MainLoop, ShutdownStopsTheTracesBesideTheRestAndNamesAStopThatOutlastsTheBound) {
+  std::atomic<int> stops{0};
+  ShutdownDeps deps;
+  deps.kill_children = [] { return 0; };
+  deps.stop_traces = [&stops] { ++stops; };
+  EXPECT_TRUE(ShutdownDaemon(deps, nullptr).cut.empty());
+  EXPECT_EQ(stops.load(), 1);
+
+  auto held = std::make_shared<Signal>();
+  deps.stop_traces = [held] { held->WaitFor(5 * kSecond); };
+  deps.bound = 150 * kMillisecond;
+  EXPECT_EQ(ShutdownDaemon(deps, nullptr).cut, (std::vector<std::string>{"traces (1)"}));
+  held->Close();
+}
+
 passes::Pass Counting(std::string name, Duration period, std::atomic<int>& runs) {
   passes::Pass p;
   p.name = std::move(name);
