@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 using e2e::Home;
 
 // The daemon card's trace notes of each health snapshot and update.
-class TraceNotes {
+class DaemonTraceNotes {
  public:
-  explicit TraceNotes(const std::string& socket) {
+  explicit DaemonTraceNotes(const std::string& socket) {
     auto c = kesh::testing::SocketClient::Connect(socket);
     if (!c) {
       ADD_FAILURE() << c.error().text();
@@ -65,16 +65,16 @@ class TraceNotes {
   std::optional<kesh::testing::SocketClient> client_;
 };
 
-size_t Count(std::string_view s, std::string_view needle) {
+size_t Occurrences(std::string_view s, std::string_view needle) {
   size_t n = 0;
   for (size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + 1)) ++n;
   return n;
 }
 
 // The daemon's log lines that speak of traces.
-std::vector<std::string> TraceLines(const std::string& err) {
+std::vector<std::string> TraceLogLines(const std::string& err) {
   std::vector<std::string> out;
-  for (const std::string& l : Split(e2e::LogText(err), "\n"))
+  for (const std::string& l : kesh::Split(e2e::LogText(err), "\n"))
     if (l.find("traces") != std::string::npos && !l.starts_with("kesh: drain")) out.push_back(l);
   return out;
 }
@@ -83,7 +83,7 @@ TEST(TracesDaemon, NoSettingsAnywhereShowNoCardAndLogNoLine) {
   Home h;
   auto d = h.Daemon({}, {"KESH_SCAN_INTERVAL=200ms"});
   ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Err();
-  TraceNotes w(h.socket());
+  DaemonTraceNotes w(h.socket());
   // Every health value over some scans and their export passes: none
   // carries a trace note.
   int seen = 0;
@@ -98,7 +98,7 @@ TEST(TracesDaemon, NoSettingsAnywhereShowNoCardAndLogNoLine) {
   EXPECT_GT(seen, 0);
   EXPECT_EQ(noted, std::vector<std::string>{});
   e2e::StopAndExpectDrain(*d);
-  EXPECT_EQ(TraceLines(d->Err()), std::vector<std::string>{}) << d->Err();
+  EXPECT_EQ(TraceLogLines(d->Err()), std::vector<std::string>{}) << d->Err();
 }
 
 // A work.db a newer build wrote, which this daemon refuses to open.
@@ -146,14 +146,14 @@ TEST(TracesDaemon, EachWayOfBeingOffIsOneSentenceOnTheCardAndInTheLog) {
     env.push_back("KESH_SCAN_INTERVAL=200ms");
     auto d = h.Daemon({}, env);
     ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Err();
-    TraceNotes w(h.socket());
+    DaemonTraceNotes w(h.socket());
     std::optional<std::vector<std::string>> notes =
         w.Wait([&](const std::vector<std::string>& n) { return n == std::vector<std::string>{c.off}; }, 20 * kSecond);
     ASSERT_TRUE(notes) << d->Err();
     EXPECT_EQ(*notes, std::vector<std::string>{c.off});
     std::this_thread::sleep_for(600ms);  // a few passes: none says it again
     e2e::StopAndExpectDrain(*d);
-    EXPECT_EQ(TraceLines(d->Err()), std::vector<std::string>{c.off}) << d->Err();
+    EXPECT_EQ(TraceLogLines(d->Err()), std::vector<std::string>{c.off}) << d->Err();
   }
 }
 
@@ -194,7 +194,7 @@ TEST(TracesDaemon, AClaimedTaskReachesTheCollectorAndAHeldLastSendStopsInTime) {
   // One scan interval plus the send interval, with room for a loaded machine.
   ASSERT_TRUE(col.WaitFor(1, 20 * kSecond)) << d->Err();
   const std::string text = col.Text(0);
-  EXPECT_EQ(Count(text, "name: \"invoke_agent"), 1u) << text;
+  EXPECT_EQ(Occurrences(text, "name: \"invoke_agent"), 1u) << text;
   EXPECT_NE(text.find("name: \"invoke_agent fenlow\""), std::string::npos) << text;
   EXPECT_NE(text.find("string_value: \"claimed\""), std::string::npos) << text;
   EXPECT_EQ(text.find("string_value: \"task_created\""), std::string::npos) << text;
@@ -205,7 +205,7 @@ TEST(TracesDaemon, AClaimedTaskReachesTheCollectorAndAHeldLastSendStopsInTime) {
             std::string::npos)
       << text;
 
-  TraceNotes w(h.socket());
+  DaemonTraceNotes w(h.socket());
   const std::string counted = "traces to " + host + " (from Kesh's setting) · 1 sent · 0 dropped · 0 failed";
   std::optional<std::vector<std::string>> notes = w.Wait(
       [&](const std::vector<std::string>& n) { return n.size() == 1 && n[0].starts_with(counted); }, 20 * kSecond);
