@@ -166,13 +166,15 @@ class TracesTest : public ::testing::Test {
   void Event(const std::string& kind, const std::string& data) {
     auto s = work::SQLite::Open(dir.Sub("state/work.db"));
     ASSERT_TRUE(s) << s.error().text();
-    auto c = (*s)->conn();
-    ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->Run("INSERT OR IGNORE INTO tasks (id, title, assignment, sponsor, state, created_by_session, "
+    {
+      auto c = (*s)->conn();  // given back before the close
+      ASSERT_TRUE(c);
+      ASSERT_TRUE((*c)->Run("INSERT OR IGNORE INTO tasks (id, title, assignment, sponsor, state, created_by_session, "
                           "created_at, updated_at) VALUES ('T-1', 't', 'builder', 'me', 'active', 'ses_a', ?, ?)",
                           work::stamp(Now()), work::stamp(Now())));
-    ASSERT_TRUE((*c)->Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, ?, 'T-1', 'ses_a', ?)",
-                          work::stamp(Now()), kind, data));
+      ASSERT_TRUE((*c)->Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, ?, 'T-1', 'ses_a', ?)",
+                            work::stamp(Now()), kind, data));
+    }
     ASSERT_TRUE((*s)->Close());
   }
 

@@ -48,7 +48,9 @@ std::shared_ptr<Daemon> Daemon::Launch(const Context& ctx, Setup setup) {
 }
 
 Daemon::~Daemon() {
-  if (task_.joinable()) task_.join();
+  std::call_once(joined_, [this] {
+    if (task_.joinable()) task_.join();
+  });
 }
 
 void Daemon::discover(const Context& ctx) {
@@ -133,6 +135,11 @@ Status Daemon::Shutdown(const Context& ctx) {
   }
   stopping_signal_.Close();
   if (!waitFor(ready_, ctx, nullptr)) return ctx.Err();
+  // The task is past its last step: joined here, since the daemon ends its
+  // process without running destructors.
+  std::call_once(joined_, [this] {
+    if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  });
   Exporter* x = nullptr;
   {
     std::lock_guard lock(mu_);

@@ -93,6 +93,7 @@ class Daemon {
   Signal ready_;
   Signal stopping_signal_;  // closed by Shutdown: a pass waiting on discovery leaves
   std::thread task_;
+  std::once_flag joined_;  // task_ is joined once: by Shutdown or the destructor
   mutable std::mutex mu_;
   Target target_;                 // guarded by mu_
   std::string off_;               // guarded by mu_
