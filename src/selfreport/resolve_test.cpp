@@ -18,6 +18,10 @@ constexpr const char* kMachine = "mac_test";
 constexpr const char* kCodexA = "0199a213-81c0-7800-8aa1-bbab2a035a53";
 constexpr const char* kHelper = "0199a213-81c0-7800-8aa1-bbab2a035a54";
 
+// The cases' process ids lie above the largest id Linux hands out
+// (PID_MAX_LIMIT, 2^22), so none is ever this test's own.
+constexpr int64_t P(int64_t n) { return 5'000'000 + n; }
+
 struct Fixture {
   registry::State st = registry::State::Fresh(kMachine, "/nowhere");
   Time t0 = FromUnix(1'760'000'000);
@@ -43,18 +47,18 @@ std::string ID(const std::string& runtime, const std::string& native) {
 TEST(ResolveSession, TheRuleInItsOrder) {
   Fixture f;
   const std::string codex_live = f.Add("codex", kCodexA, 0, "/w");
-  const std::string ended_env = f.Add("claude_code", "c-ended", 700, "/e", true);
-  const std::string successor = f.Add("claude_code", "c-next", 700, "/e");
-  const std::string lone_ended = f.Add("claude_code", "c-gone", 800, "/g", true);
+  const std::string ended_env = f.Add("claude_code", "c-ended", P(700), "/e", true);
+  const std::string successor = f.Add("claude_code", "c-next", P(700), "/e");
+  const std::string lone_ended = f.Add("claude_code", "c-gone", P(800), "/g", true);
   const std::string codex_ended = f.Add("codex", "0199a213-81c0-7800-8aa1-bbab2a0359ff", 0, "/w", true);
-  const std::string tree = f.Add("claude_code", "c-tree", 102, "/t");
-  const std::string cwd_one = f.Add("claude_code", "c-cwd", 900, "/only");
-  f.Add("claude_code", "c-cwd2", 901, "/two");
-  f.Add("claude_code", "c-cwd3", 902, "/two");
-  f.Add("claude_code", "c-cwd4", 903, "/half");
-  f.Add("claude_code", "c-cwd5", 904, "/half", true);
-  f.Add("claude_code", "c-twin1", 120, "/twins");
-  f.Add("claude_code", "c-twin2", 120, "/twins");
+  const std::string tree = f.Add("claude_code", "c-tree", P(102), "/t");
+  const std::string cwd_one = f.Add("claude_code", "c-cwd", P(900), "/only");
+  f.Add("claude_code", "c-cwd2", P(901), "/two");
+  f.Add("claude_code", "c-cwd3", P(902), "/two");
+  f.Add("claude_code", "c-cwd4", P(903), "/half");
+  f.Add("claude_code", "c-cwd5", P(904), "/half", true);
+  f.Add("claude_code", "c-twin1", P(120), "/twins");
+  f.Add("claude_code", "c-twin2", P(120), "/twins");
   f.Add("claude_code", "c-nopid", 0, "/nopid");
 
   const RuntimeCaller root{kCodexA, "", "", true};
@@ -69,10 +73,10 @@ TEST(ResolveSession, TheRuleInItsOrder) {
     std::string cwd;
     Callers callers;
     std::map<std::string, std::string> env;
-    std::map<int64_t, int64_t> parents;  // this process is 100
+    std::map<int64_t, int64_t> parents;  // this process is P(100)
     Resolution want;
   };
-  const std::map<int64_t, int64_t> no_tree = {{100, 1}};
+  const std::map<int64_t, int64_t> no_tree = {{P(100), 1}};
   const std::vector<Case> cases = {
       {"transport", "", "", {root}, {}, no_tree, {codex_live, kCodexA, "codex", "transport_metadata"}},
       {"transport, same explicit id", codex_live, "", {root}, {}, no_tree,
@@ -113,17 +117,19 @@ TEST(ResolveSession, TheRuleInItsOrder) {
        {{"KESH_SESSION", lone_ended}, {"CLAUDE_CODE_SESSION_ID", "c-gone"}}, no_tree,
        {"", "", "", "env_ended"}},
       {"nothing at all", "", "/nothing", {}, {}, no_tree, {"", "", "", "none"}},
-      {"process tree", "", "/only", {}, {}, {{100, 101}, {101, 102}, {102, 1}},
+      {"process tree", "", "/only", {}, {}, {{P(100), P(101)}, {P(101), P(102)}, {P(102), 1}},
        {tree, "c-tree", "claude_code", "process_tree"}},
       {"process tree ambiguous, folder not tried", "", "/only", {}, {},
-       {{100, 120}, {120, 1}}, {"", "", "", "process_tree_ambiguous"}},
+       {{P(100), P(120)}, {P(120), 1}}, {"", "", "", "process_tree_ambiguous"}},
       {"a nearer session clears a tie", "", "", {}, {},
-       {{100, 102}, {102, 120}, {120, 1}}, {tree, "c-tree", "claude_code", "process_tree"}},
-      {"CLAUDE_PID ranks behind the ancestors", "", "", {}, {{"CLAUDE_PID", " 102 "}},
+       {{P(100), P(102)}, {P(102), P(120)}, {P(120), 1}},
+       {tree, "c-tree", "claude_code", "process_tree"}},
+      {"CLAUDE_PID ranks behind the ancestors", "", "", {},
+       {{"CLAUDE_PID", " " + std::to_string(P(102)) + " "}},
        no_tree, {tree, "c-tree", "claude_code", "process_tree"}},
       {"a pid of 0 is never an ancestor", "", "", {}, {{"CLAUDE_PID", "0"}},
-       {{100, 0}}, {"", "", "", "none"}},
-      {"an ended ancestor session is skipped", "", "", {}, {}, {{100, 800}, {800, 1}},
+       {{P(100), 0}}, {"", "", "", "none"}},
+      {"an ended ancestor session is skipped", "", "", {}, {}, {{P(100), P(800)}, {P(800), 1}},
        {"", "", "", "none"}},
       {"folder", "", "/only", {}, {}, no_tree, {cwd_one, "c-cwd", "claude_code", "cwd"}},
       {"folder, byte for byte", "", "/only/", {}, {}, no_tree, {"", "", "", "none"}},
@@ -136,9 +142,9 @@ TEST(ResolveSession, TheRuleInItsOrder) {
     hooks::ScopedProcesses saved;
     auto env = platform::MapEnv(c.env);
     // The walk starts at this process's real id; the case's chain starts
-    // at 100, so the real id is read as 100.
+    // at P(100), so the real id is read as that.
     hooks::Processes().row = [parents = c.parents](int64_t pid) -> std::optional<hooks::ProcRow> {
-      if (pid == static_cast<int64_t>(::getpid())) pid = 100;
+      if (pid == static_cast<int64_t>(::getpid())) pid = P(100);
       auto it = parents.find(pid);
       if (it == parents.end()) return std::nullopt;
       return hooks::ProcRow{it->second, "x"};
