@@ -10,19 +10,17 @@
 #include "sqldb/testing/test_database.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/testing/fake_request.h"
-#include "teamsvc/testing/serve_child.h"
+#include "teamsvc/testing/serve_fixture.h"
 #include "teamsvc/views.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::teamsvc {
 namespace {
 
-class TeamsServe : public ::testing::TestWithParam<sqldb::Dialect> {
+class TeamsServe : public testing::ServeFixture {
  protected:
   void SetUp() override {
-    auto t = sqldb::testing::TestDatabase::Make(GetParam());
-    ASSERT_TRUE(t) << t.error().text();
-    db_ = std::move(*t);
+    ASSERT_NO_FATAL_FAILURE(ServeFixture::SetUp());
     data_.people["Octo"] = FakePerson{"1", "octo@example.com", "Octo"};
     data_.people["mona"] = FakePerson{"2", "", "Mona"};
     data_.installations["Octo-Org"] = {"github.com/Octo-Org/app", "github.com/Octo-Org/lib", "github.com/Octo-Org/docs"};
@@ -30,39 +28,8 @@ class TeamsServe : public ::testing::TestWithParam<sqldb::Dialect> {
     data_.permissions["github.com/Octo-Org/lib"] = {{"Octo", "admin"}};
     data_.permissions["github.com/Octo-Org/docs"] = {{"Octo", "read"}};
     WriteForge("Octo");
-    auto c = testing::ServeChild::Start(KESH_BINARY,
-                                        {"--db", db_->address(), "--forge-file", dir_.Sub("perms.json"),
-                                         "--mail-dir", dir_.Sub("mail"), "--addr", "127.0.0.1:0"},
-                                        testing::ChildEnv(dir_.path()));
-    ASSERT_TRUE(c) << c.error().text();
-    child_ = std::move(*c);
+    ASSERT_NO_FATAL_FAILURE(Start());
   }
-  void WriteForge(const std::string& who) {
-    data_.device_flow.auto_confirm_as = who;
-    kesh::testing::WriteFile(dir_.Sub("perms.json"), json::Encode(data_).value());
-  }
-  http::ClientReply Call(const std::string& method, const std::string& target, const std::string& key = "",
-                         const std::string& body = "", const std::string& idem = "") {
-    Result<http::ClientReply> got = testing::CallServe(*child_, method, target, key, body, idem);
-    EXPECT_TRUE(got) << got.error().text();
-    return got ? *got : http::ClientReply{};
-  }
-
-  std::string SignIn(const std::string& who) {
-    WriteForge(who);
-    Result<LoginStart> s = json::Decode<LoginStart>(Call("POST", "/v1/login").body);
-    EXPECT_TRUE(s);
-    if (!s) return "";
-    Result<FinishLoginReply> f = json::Decode<FinishLoginReply>(
-        Call("POST", "/v1/login:finish", "", json::Encode(FinishLoginReq{s->login_id, "", "", ""}).value()).body);
-    EXPECT_TRUE(f && f->state == "confirmed");
-    return f ? f->key : "";
-  }
-
-  FakeData data_;
-  kesh::testing::TempDir dir_;
-  std::unique_ptr<sqldb::testing::TestDatabase> db_;
-  std::unique_ptr<testing::ServeChild> child_;
 };
 
 TEST_P(TeamsServe, AnOwnerMakesChangesAndRemovesATeamOverHTTP) {
