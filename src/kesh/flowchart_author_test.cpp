@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "flowchart/lint.h"
 #include "kesh/e2e_home.h"
+#include "kesh/testing/line_chart.h"
 #include "runtimes/testing/fake_runtime.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"
@@ -34,20 +35,10 @@ std::string ClaudeSays(const std::string& text) {
   return nlohmann::json{{"type", "result"}, {"result", text}, {"is_error", false}, {"session_id", "ses-1"}}.dump();
 }
 
-// Eight flow nodes in a line; sub is spliced into the first step.
+// The line chart with sub spliced into its first step; without start, no
+// start node.
 std::string Chart(const std::string& agent, const std::string& step = "", bool start = true) {
-  std::string nodes = start ? R"({"id":"s","kind":"start","label":"A request arrives"},)" : "";
-  for (int i = 1; i <= 6; ++i) {
-    nodes += R"({"id":"p)" + std::to_string(i) + R"(","kind":"step","label":")" + std::to_string(i) + R"( · Work")" +
-             (i == 1 ? step : "") + "},";
-  }
-  nodes += R"({"id":"e","kind":"end","label":"Done"})";
-  std::string edges = start ? R"({"from":"s","to":"p1"},)" : "";
-  for (int i = 1; i < 6; ++i) {
-    edges += R"({"from":"p)" + std::to_string(i) + R"(","to":"p)" + std::to_string(i + 1) + R"("},)";
-  }
-  edges += R"({"from":"p6","to":"e"})";
-  return R"({"agent":")" + agent + R"(","title":"Ostra reviews","nodes":[)" + nodes + R"(],"edges":[)" + edges + "]}";
+  return charttest::LineChart(agent, "", step, "", start);
 }
 
 class FlowchartAuthor : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
+#include "kesh/testing/line_chart.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -24,25 +25,7 @@ using e2e::Home;
 using kesh::testing::ProgramResult;
 using kesh::testing::ReadFile;
 using kesh::testing::WriteFile;
-
-// A chart of eight flow nodes in a line; extra members are spliced into
-// the first step ("sub": ...) and the last edge.
-std::string ChartJSON(const std::string& agent, const std::string& top = "", const std::string& step = "",
-                      const std::string& edge = "") {
-  std::string nodes = R"({"id":"s","kind":"start","label":"A request arrives"})";
-  for (int i = 1; i <= 6; ++i) {
-    nodes += R"(,{"id":"p)" + std::to_string(i) + R"(","kind":"step","label":")" + std::to_string(i) +
-             R"( · Work")" + (i == 1 ? step : "") + "}";
-  }
-  nodes += R"(,{"id":"e","kind":"end","label":"Done"})";
-  std::string edges = R"({"from":"s","to":"p1"})";
-  for (int i = 1; i < 6; ++i) {
-    edges += R"(,{"from":"p)" + std::to_string(i) + R"(","to":"p)" + std::to_string(i + 1) + R"("})";
-  }
-  edges += R"(,{"from":"p6","to":"e")" + edge + "}";
-  return R"({"agent":")" + agent + R"(","title":"Ostra reviews")" + top + R"(,"nodes":[)" + nodes +
-         R"(],"edges":[)" + edges + "]}";
-}
+using charttest::LineChart;
 
 class FlowchartVerb : public ::testing::Test {
  protected:
@@ -93,7 +76,7 @@ TEST_F(FlowchartVerb, UsageFaultsExitTwoOnStandardError) {
 }
 
 TEST_F(FlowchartVerb, PutStampsAndWritesWithTheDeclaredSpellingAndShowPrintsIt) {
-  WriteFile(file, ChartJSON("OSTRA", R"(,"format":1,"generated_at":"1999-01-01T00:00:00Z")"));
+  WriteFile(file, LineChart("OSTRA", R"(,"format":1,"generated_at":"1999-01-01T00:00:00Z")"));
   // The last --file with a value wins.
   const ProgramResult r = Kesh({"put", "ostra", "--file", "nowhere.json", "--file", file, "--extra"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -121,14 +104,14 @@ TEST_F(FlowchartVerb, PutStampsAndWritesWithTheDeclaredSpellingAndShowPrintsIt) 
   EXPECT_EQ(Kesh({"show", "ostra"}).out, text);
 
   // A chart that says it is another agent's is refused; the chart stays.
-  WriteFile(file, ChartJSON("fenlow"));
+  WriteFile(file, LineChart("fenlow"));
   const ProgramResult other = Kesh({"put", "ostra", "--file", file});
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_EQ(other.out, "the chart says agent \"fenlow\" but you are putting it for \"Ostra\" — one of them is wrong\n");
   EXPECT_EQ(ReadFile(dest), text + "\n");
 
   // A chart of its own generated_by keeps it.
-  WriteFile(file, ChartJSON("", R"(,"generated_by":"the owner")"));
+  WriteFile(file, LineChart("", R"(,"generated_by":"the owner")"));
   EXPECT_EQ(Kesh({"put", "ostra", "--file", file}).exit_code, 0);
   EXPECT_NE(ReadFile(dest).find(R"("generated_by": "the owner")"), std::string::npos) << ReadFile(dest);
 }
@@ -139,9 +122,9 @@ TEST_F(FlowchartVerb, RefusalsAreOneSentenceAndWriteNothing) {
     std::string chart;
     std::string out;
   } cases[] = {
-      {"format as a string", ChartJSON("ostra", R"(,"format":"2")"),
+      {"format as a string", LineChart("ostra", R"(,"format":"2")"),
        file + ": \"format\" must be a whole number — and put writes it itself, so leave it out\n"},
-      {"format 2.5", ChartJSON("ostra", R"(,"format":2.5)"),
+      {"format 2.5", LineChart("ostra", R"(,"format":2.5)"),
        file + ": \"format\" must be a whole number — and put writes it itself, so leave it out\n"},
       {"not JSON", "{nope", file + " is not valid JSON: "},
       {"no start node", R"({"agent":"ostra","title":"t","nodes":[{"id":"e","kind":"end","label":"Done"}]})",
@@ -163,7 +146,7 @@ TEST_F(FlowchartVerb, RefusalsAreOneSentenceAndWriteNothing) {
 
   // A charter that mentions a skill that does not exist.
   WriteFile(repo + "/.claude/agents/ostra.md", "Follow .claude/skills/ghost/SKILL.md.\n");
-  WriteFile(file, ChartJSON("ostra"));
+  WriteFile(file, LineChart("ostra"));
   const ProgramResult ghost = Kesh({"put", "ostra", "--file", file});
   EXPECT_EQ(ghost.exit_code, 1);
   EXPECT_EQ(ghost.out,
@@ -175,7 +158,7 @@ TEST_F(FlowchartVerb, RefusalsAreOneSentenceAndWriteNothing) {
   // A declared name that would climb out of .kesh/agents.
   WriteFile(repo + "/.kesh/agent.toml", "[[agent]]\nname = \"../evil\"\n[agent.charter]\npath = \"e.md\"\n");
   WriteFile(repo + "/e.md", "evil\n");
-  WriteFile(file, ChartJSON(""));
+  WriteFile(file, LineChart(""));
   const ProgramResult evil = Kesh({"put", "../evil", "--file", file});
   EXPECT_EQ(evil.exit_code, 1);
   EXPECT_EQ(evil.out, "../evil cannot name a folder under .kesh/agents — nothing was written.\n");
@@ -185,7 +168,7 @@ TEST_F(FlowchartVerb, RefusalsAreOneSentenceAndWriteNothing) {
 TEST_F(FlowchartVerb, TextsThatWillNotFitAreWarningsAndTheChartIsWritten) {
   // A sub over its budget, a detail of two sentences, an edge label over its
   // budget.
-  const std::string three = Put(ChartJSON("ostra", "", R"(,"sub":")" + std::string(45, 's') + R"(","detail":"One. Two.")",
+  const std::string three = Put(LineChart("ostra", "", R"(,"sub":")" + std::string(45, 's') + R"(","detail":"One. Two.")",
                                           R"(,"label":")" + std::string(30, 'l') + R"(")"));
   EXPECT_TRUE(three.starts_with("wrote .kesh/agents/Ostra/flowchart.json — 8 nodes, 7 edges, ")) << three;
   const size_t at = three.find("\n3 warning(s) — the chart was written; fix these and put it again:");
@@ -198,7 +181,7 @@ TEST_F(FlowchartVerb, TextsThatWillNotFitAreWarningsAndTheChartIsWritten) {
 
 TEST_F(FlowchartVerb, ABuiltInsChartThroughItsHereSkillNamesTheBuiltIn) {
   WriteFile(repo + "/.claude/skills/mirel-here/SKILL.md", "---\nname: mirel-here\n---\nHere.\n");
-  WriteFile(file, ChartJSON("mirel", R"(,"generated_by":"someone")"));
+  WriteFile(file, LineChart("mirel", R"(,"generated_by":"someone")"));
   const ProgramResult r = Kesh({"put", "mirel", "--file", file});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("wrote .kesh/agents/mirel/flowchart.json — ")) << r.out;
@@ -224,7 +207,7 @@ TEST_F(FlowchartVerb, NoHomeIsReportedAfterTheChartsForm) {
                                       "--file", file},
                                      h.Env());
   };
-  const ProgramResult good = put(ChartJSON("ghost"));
+  const ProgramResult good = put(LineChart("ghost"));
   EXPECT_EQ(good.exit_code, 1);
   EXPECT_EQ(good.out,
             "no .kesh/agent.toml between here and / declares \"ghost\" — run this from the agent's repository\n");
