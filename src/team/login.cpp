@@ -32,12 +32,6 @@ Duration startInterval(int64_t offered) {
   return seconds(offered < 1 ? kDefaultIntervalSeconds : std::min(offered, kMaxIntervalSeconds));
 }
 
-bool openable(std::string_view page) {
-  std::optional<ParsedURL> u = ParseURL(page);
-  if (!u || u->host.empty()) return false;
-  return u->scheme == "https" || (u->scheme == "http" && loopbackHost(u->host));
-}
-
 LoginState shown(std::string_view state, std::string sentence, std::string login = "") {
   LoginState s;
   s.state = std::string(state);
@@ -51,6 +45,12 @@ LoginState shown(std::string_view state, std::string sentence, std::string login
 std::string loginFailure(const Client& client, const Error& err) {
   if (const Refusal* r = AsRefusal(err)) return r->sentence;
   return Unreachable(client.Host(), err);
+}
+
+bool LoginState::openable() const {
+  std::optional<ParsedURL> u = ParseURL(verification_uri);
+  if (!u || u->host.empty()) return false;
+  return u->scheme == "https" || (u->scheme == "http" && loopbackHost(u->host));
 }
 
 LoginState Login::Read() const {
@@ -126,7 +126,6 @@ Status Login::Run(const Context& ctx, const Client& client, const std::string& s
                                                 : start->sentence);
   waiting.user_code = start->user_code;
   waiting.verification_uri = start->verification_uri;
-  waiting.openable = openable(start->verification_uri);
   show(waiting);
 
   const Time deadline =

@@ -45,7 +45,7 @@ struct LoginState {
   std::string sentence;
   std::string login;
   // verification_uri is https://, or http:// on this machine: safe to open.
-  bool openable = false;
+  bool openable() const;
   friend bool operator==(const LoginState&, const LoginState&) = default;
 };
 

@@ -336,7 +336,7 @@ TEST_F(LoginPace, TheMachinesOwnDeadlineIsNeverUnderFifteenMinutes) {
     EXPECT_TRUE(Is(got.error(), kErrCodeExpired)) << got.error().text();
     EXPECT_EQ(got.error().text(), "the device code expired");
     EXPECT_EQ(service.finishCount(), 1u);
-    EXPECT_EQ(login.Read(), (LoginState{"refused", "", "", LoginExpired(), "", false}));
+    EXPECT_EQ(login.Read(), (LoginState{"refused", "", "", LoginExpired(), ""}));
   }
 }
 
@@ -358,12 +358,13 @@ TEST_F(LoginPace, AServiceThatCannotAnswerDoesNotEndTheFlow) {
   EXPECT_EQ(step(6 * kSecond), 30 * kSecond);
   Status got = run_.result();
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(login_.Read(), (LoginState{"confirmed", "", "", LoginSignedIn("ann"), "ann", false}));
+  EXPECT_EQ(login_.Read(), (LoginState{"confirmed", "", "", LoginSignedIn("ann"), "ann"}));
   // What the observer saw: the code and page, the new sentence, confirmed.
   std::vector<LoginState> seen = run_.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (LoginState{"waiting", "ABCD-1234", "https://github.com/login/device",
-                                 LoginTypeCode("https://github.com/login/device"), "", true}));
+                                 LoginTypeCode("https://github.com/login/device"), ""}));
+  EXPECT_TRUE(seen[0].openable());
   EXPECT_EQ(seen[1].sentence, "still waiting on GitHub");
   EXPECT_EQ(seen[1].user_code, "ABCD-1234");
 }
@@ -425,7 +426,7 @@ TEST_F(LoginPace, AStartThatFailsIsRefusedAtOnce) {
     ASSERT_FALSE(got);
     ASSERT_NE(AsRefusal(got.error()), nullptr);
     EXPECT_EQ(login.Read(),
-              (LoginState{"refused", "", "", "sign-in is closed on this service.", "", false}));
+              (LoginState{"refused", "", "", "sign-in is closed on this service.", ""}));
   }
 }
 
@@ -483,7 +484,7 @@ TEST_F(LoginPace, AFailedWriteEndsRefusedWithItsText) {
   Status got = run.result();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "disk full");
-  EXPECT_EQ(login.Read(), (LoginState{"refused", "", "", "disk full", "", false}));
+  EXPECT_EQ(login.Read(), (LoginState{"refused", "", "", "disk full", ""}));
 }
 
 TEST_F(LoginPace, TheCallersContextEndingStopsTheFlow) {
@@ -498,7 +499,7 @@ TEST_F(LoginPace, TheCallersContextEndingStopsTheFlow) {
   Status got = run.result();
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrCanceled));
-  EXPECT_EQ(login.Read(), (LoginState{"refused", "", "", LoginStopped(), "", false}));
+  EXPECT_EQ(login.Read(), (LoginState{"refused", "", "", LoginStopped(), ""}));
   // Cancel on a refused flow changes nothing.
   login.Cancel();
   EXPECT_EQ(login.Read().sentence, LoginStopped());
@@ -506,9 +507,9 @@ TEST_F(LoginPace, TheCallersContextEndingStopsTheFlow) {
 
 TEST(LoginRead, AnUnusedLoginReadsIdle) {
   Login login;
-  EXPECT_EQ(login.Read(), (LoginState{"idle", "", "", "", "", false}));
+  EXPECT_EQ(login.Read(), (LoginState{"idle", "", "", "", ""}));
   login.Cancel();
-  EXPECT_EQ(login.Read(), (LoginState{"idle", "", "", "", "", false}));
+  EXPECT_EQ(login.Read(), (LoginState{"idle", "", "", "", ""}));
 }
 
 TEST_F(LoginPace, OnlyAnHTTPSPageOrOneOnThisMachineIsOpenable) {
@@ -528,7 +529,7 @@ TEST_F(LoginPace, OnlyAnHTTPSPageOrOneOnThisMachineIsOpenable) {
     run.start(Context(), dial(service_.url()), dir_.Sub("state"));
     std::optional<LoginState> code = run.awaitCode();
     ASSERT_TRUE(code);
-    EXPECT_EQ(code->openable, want);
+    EXPECT_EQ(code->openable(), want);
     EXPECT_EQ(code->verification_uri, page);
     login.Cancel();
     EXPECT_TRUE(Is(run.result().error(), kErrCanceled));
@@ -604,7 +605,7 @@ TEST_P(LoginServe, ASignInShowsTheCodeAndKeepsTheKeyInTeamJson) {
   ASSERT_TRUE(code);
   EXPECT_EQ(code->state, "waiting");
   EXPECT_EQ(code->verification_uri, "https://github.com/login/device");
-  EXPECT_TRUE(code->openable);
+  EXPECT_TRUE(code->openable());
   EXPECT_NE(code->sentence.find(code->user_code), std::string::npos) << code->sentence;
   Status got = drive(run);
   ASSERT_TRUE(got) << got.error().text();
@@ -680,7 +681,7 @@ TEST_P(LoginServe, ASecondRunIsRefusedAndCancelLeavesEverythingAsItWas) {
   Status got = run.result();
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kErrCanceled)) << got.error().text();
-  EXPECT_EQ(login.Read(), (LoginState{"idle", "", "", LoginCancelled(), "", false}));
+  EXPECT_EQ(login.Read(), (LoginState{"idle", "", "", LoginCancelled(), ""}));
   EXPECT_FALSE(std::filesystem::exists(teamFile()));
   // A new Run after the cancelled one starts afresh.
   forge("mona", 0);
