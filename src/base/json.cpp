@@ -9,6 +9,10 @@
 #include "base/strconv.h"
 #include "base/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kesh::json {
 namespace {
 
@@ -63,6 +67,29 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   size_t i = 0;
   size_t start = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes a step while none needs a look of its own: long texts
+    // are mostly plain, and a byte at a time was most of an encode's time.
+    // A signed compare below 0x20 also takes every byte from 0x80 up.
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      if (escape_html) {
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+      }
+      const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+      if (bits != 0) {
+        i += static_cast<size_t>(__builtin_ctz(bits));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= n) break;
+#endif
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
       if (safe[c]) {

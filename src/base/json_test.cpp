@@ -42,6 +42,31 @@ TEST(JsonString, EscapesAsGoDoes) {
   }
 }
 
+// Long texts are looked at many bytes at a time: every byte that needs a
+// look of its own is still found at every offset of a block, and the
+// plain bytes around it come through whole.
+TEST(JsonString, EverySpecialByteIsFoundAtEveryOffsetOfALongText) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"", true, "\\\""},      {"\\", true, "\\\\"},          {"<", true, "\\u003c"},
+      {">", true, "\\u003e"},    {"&", true, "\\u0026"},        {"<>&", false, "<>&"},
+      {"\n", true, "\\n"},       {"\x01", true, "\\u0001"},     {"\x1f", true, "\\u001f"},
+      {"\x7f", true, "\x7f"},    {"\xC3\xA9", true, "\xC3\xA9"}, {"\xE2\x80\xA8", true, "\\u2028"},
+      {"\xff", true, "\\ufffd"}, {" ", true, " "},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < 40; ++at) {
+      SCOPED_TRACE(::testing::PrintToString(c.in) + " at " + std::to_string(at));
+      const std::string before(at, 'a'), after(40 - at, 'z');
+      EXPECT_EQ(Str(before + c.in + after, c.html), "\"" + before + c.want + after + "\"");
+    }
+  }
+}
+
 TEST(JsonFloat, GoShortestForm) {
   struct Case {
     double in;

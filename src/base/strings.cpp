@@ -1,4 +1,5 @@
 #include "base/strings.h"
+#include "base/unicode_class.h"
 
 #include <algorithm>
 #include <cstring>
@@ -85,6 +86,22 @@ bool IsLetter(char32_t r) {
   if (r < 0x80) return (r | 0x20) >= 'a' && (r | 0x20) <= 'z';
   if (r <= 0xFFFF) return InTable(internal::kLetter16, internal::kLetter16Len, r);
   return InTable(internal::kLetter32, internal::kLetter32Len, r);
+}
+
+bool IsUpper(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z';
+  if (r <= 0xFFFF) return InTable(internal::kUpper16, internal::kUpper16Len, r);
+  return InTable(internal::kUpper32, internal::kUpper32Len, r);
+}
+
+bool IsPunct(char32_t r) {
+  if (r <= 0xFFFF) return InTable(internal::kPunct16, internal::kPunct16Len, r);
+  return InTable(internal::kPunct32, internal::kPunct32Len, r);
+}
+
+bool IsSymbol(char32_t r) {
+  if (r <= 0xFFFF) return InTable(internal::kSymbol16, internal::kSymbol16Len, r);
+  return InTable(internal::kSymbol32, internal::kSymbol32Len, r);
 }
 
 bool IsFormatChar(char32_t r) {

@@ -1,4 +1,5 @@
 #include "base/strings.h"
+#include "base/unicode_class.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,30 @@ TEST(Strings, IsLetterAndIsDigitFollowGo) {
     SCOPED_TRACE(static_cast<uint32_t>(c.r));
     EXPECT_EQ(IsLetter(c.r), c.letter);
     EXPECT_EQ(IsDigit(c.r), c.digit);
+  }
+}
+
+TEST(Strings, IsUpperIsPunctAndIsSymbolFollowGo) {
+  struct Case {
+    char32_t r;
+    bool upper, punct, symbol;
+  };
+  const Case cases[] = {
+      {U'A', true, false, false},        {U'z', false, false, false},       {U'!', false, true, false},
+      {U'_', false, true, false},        {U'-', false, true, false},        {U'+', false, false, true},
+      {U'$', false, false, true},        {U'^', false, false, true},        {U'`', false, false, true},
+      {U'7', false, false, false},       {U' ', false, false, false},       {U'\u00c9', true, false, false},
+      {U'\u00ab', false, true, false},   {U'\u00bb', false, true, false},   {U'\u00b7', false, true, false},
+      {U'\u00a9', false, false, true},   {U'\u01c5', false, false, false},  {U'\u0394', true, false, false},
+      {U'\u03b4', false, false, false},  {U'\u0416', true, false, false},   {U'\u2019', false, true, false},
+      {U'\u201e', false, true, false},   {U'\u20ac', false, false, true},   {U'\U0001F600', false, false, true},
+      {U'\U0001D400', true, false, false}, {U'\U00010100', false, true, false}, {U'\u3002', false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.r));
+    EXPECT_EQ(IsUpper(c.r), c.upper);
+    EXPECT_EQ(IsPunct(c.r), c.punct);
+    EXPECT_EQ(IsSymbol(c.r), c.symbol);
   }
 }
 

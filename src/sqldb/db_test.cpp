@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,52 @@ TEST(SqliteDb, TheFileAndItsLogsAreTheOwnersAlone) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(OpenSqlite(dir.Sub("missing/folder/team.db")));
+}
+
+// Transactions take their turn to write in this process: ten writers each
+// adding to one counter all get in with none refused, a waiter whose
+// context ends leaves the queue without stopping those behind it, and a
+// turn held past the busy timeout refuses the next in the database's words.
+TEST(SqliteDb, TransactionsTakeTurnsToWrite) {
+  kesh::testing::TempDir dir;
+  auto db = OpenSqlite(dir.Sub("team.db"));
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE c (n INTEGER NOT NULL)"));
+  ASSERT_TRUE((*db)->Exec(Context(), "INSERT INTO c (n) VALUES (0)"));
+  std::vector<std::thread> writers;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 10; ++i) {
+    writers.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        Result<std::unique_ptr<Tx>> tx = (*db)->Begin(Context());
+        if (!tx || !(*tx)->Exec(Context(), "UPDATE c SET n = n + 1") || !(*tx)->Commit()) ++refused;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ((*db)->QueryRow(Context(), "SELECT n FROM c")->Int64(0), 200);
+
+  SqliteOptions quick;
+  quick.busy_timeout = std::chrono::milliseconds(300);
+  auto small = OpenSqlite(dir.Sub("small.db"), quick);
+  ASSERT_TRUE(small) << small.error().text();
+  Result<std::unique_ptr<Tx>> held = (*small)->Begin(Context());
+  ASSERT_TRUE(held) << held.error().text();
+  auto [gone, cancel] = WithCancel(Context());
+  std::thread leaver([&, ctx = gone] { EXPECT_FALSE((*small)->Begin(ctx)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel();
+  leaver.join();
+  Result<std::unique_ptr<Tx>> late = (*small)->Begin(Context());
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().text().find("database is locked"), std::string::npos) << late.error().text();
+  ASSERT_TRUE((*held)->Commit());
+  // A transaction dropped without a commit gives its turn up too.
+  ASSERT_TRUE((*small)->Begin(Context()));
+  Result<std::unique_ptr<Tx>> next = (*small)->Begin(Context());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE((*next)->Commit());
 }
 
 TEST(PostgresDb, CallersBeyondThePoolWaitAndAContextEndsALongStatement) {

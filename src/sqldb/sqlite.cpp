@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -90,6 +94,52 @@ Result<int64_t> exec(Conn& c, const Context& ctx, const Sql& sql, Args args) {
   return c.Changes();
 }
 
+// Transactions of this process go to SQLite's write lock one at a time, in
+// the order they began: waiting on that lock itself means sleeping in steps
+// that grow to 100 ms, and whoever polls first once it frees wins, so under
+// fifty writers some waited most of a second. Another process on the same
+// file still meets the busy timeout; so does a wait here.
+class writeTurns {
+ public:
+  Status Take(const Context& ctx, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::unique_lock lock(mu_);
+    const uint64_t mine = next_++;
+    queue_.push_back(mine);
+    while (busy_ || queue_.front() != mine) {
+      Status why = ctx.Err();
+      if (why && std::chrono::steady_clock::now() >= until) {
+        why = Fail(Code::kUnavailable, fmt::format("sql: database is locked: no turn to write within {} ms",
+                                                   bound.count()));
+      }
+      if (!why) {
+        std::erase(queue_, mine);
+        lock.unlock();
+        cv_.notify_all();
+        return why;
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    queue_.pop_front();
+    busy_ = true;
+    return Ok();
+  }
+  void Give() {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint64_t> queue_;  // guarded by mu_
+  uint64_t next_ = 0;           // guarded by mu_
+  bool busy_ = false;           // guarded by mu_
+};
+
 class SqliteDb;
 
 class SqliteTx final : public Tx {
@@ -166,13 +216,19 @@ class SqliteDb final : public Db {
   }
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override {
     KESH_TRY(ctx.Err());
-    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, pool_.Acquire(ctx));
-    Result<store::Tx> tx = c->BeginImmediate();
+    KESH_TRY(turns_.Take(ctx, opts_.busy_timeout));
+    Result<std::unique_ptr<Conn>> c = pool_.Acquire(ctx);
+    if (!c) {
+      turns_.Give();
+      return Fail(c.error());
+    }
+    Result<store::Tx> tx = (*c)->BeginImmediate();
     if (!tx) {
-      pool_.Release(std::move(c), false);
+      pool_.Release(std::move(*c), false);
+      turns_.Give();
       return Fail(tx.error());
     }
-    return std::unique_ptr<Tx>(new SqliteTx(this, std::move(c), std::move(*tx)));
+    return std::unique_ptr<Tx>(new SqliteTx(this, std::move(*c), std::move(*tx)));
   }
   Status Ping(const Context& ctx) override {
     KESH_TRY(Query(ctx, "SELECT 1"));
@@ -182,12 +238,18 @@ class SqliteDb final : public Db {
     pool_.Close();
     return Ok();
   }
-  void Release(std::unique_ptr<Conn> c) { pool_.Release(std::move(c), false); }
+  // A transaction's end: its connection back to the pool, the write turn
+  // to the next.
+  void Release(std::unique_ptr<Conn> c) {
+    pool_.Release(std::move(c), false);
+    turns_.Give();
+  }
 
  private:
   const std::string path_;
   const SqliteOptions opts_;
   internal::ConnPool<Conn> pool_;
+  writeTurns turns_;
 };
 
 Status SqliteTx::Commit() {

@@ -67,5 +67,17 @@ extern const Range16 kFormat16[];
 extern const size_t kFormat16Len;
 extern const Range32 kFormat32[];
 extern const size_t kFormat32Len;
+extern const Range16 kUpper16[];
+extern const size_t kUpper16Len;
+extern const Range32 kUpper32[];
+extern const size_t kUpper32Len;
+extern const Range16 kPunct16[];
+extern const size_t kPunct16Len;
+extern const Range32 kPunct32[];
+extern const size_t kPunct32Len;
+extern const Range16 kSymbol16[];
+extern const size_t kSymbol16Len;
+extern const Range32 kSymbol32[];
+extern const size_t kSymbol32Len;
 
 }  // namespace kesh::internal
