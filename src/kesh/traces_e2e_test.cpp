@@ -19,6 +19,7 @@
 #include "kesh/testing/mcp_session.h"
 #include "kesh/testing/work_sessions.h"
 #include "otlp/testing/collector.h"
+#include "otlp/testing/grpc_collector.h"
 #include "store/db.h"
 #include "wire/topics_runtimes.h"
 #include "work/store.h"
@@ -130,11 +131,12 @@ TEST(TracesDaemon, EachWayOfBeingOffIsOneSentenceOnTheCardAndInTheLog) {
        {}, "traces are off: turned off in Kesh's setting"},
       {"a work store from a newer build", NewerWorkStore, {"KESH_OTLP_ENDPOINT=http://127.0.0.1:4318"},
        "traces are set but off: the work store is not available"},
-      {"Codex asks for gRPC",
+      {"Codex asks for gRPC with a header HTTP/2 cannot carry",
        [](const Home& h) {
          std::filesystem::create_directories(h.home() + "/.codex");
          kesh::testing::WriteFile(h.home() + "/.codex/config.toml",
-                                  "[otel.trace_exporter.otlp-grpc]\nendpoint = \"http://127.0.0.1:4317\"\n");
+                                  "[otel.trace_exporter.otlp-grpc]\nendpoint = \"http://127.0.0.1:4317\"\n"
+                                  "headers = { \"bad name\" = \"v\" }\n");
        },
        {}, "traces are set but off: the sender could not be started"},
   };
@@ -157,26 +159,92 @@ TEST(TracesDaemon, EachWayOfBeingOffIsOneSentenceOnTheCardAndInTheLog) {
   }
 }
 
-TEST(TracesDaemon, AClaimedTaskReachesTheCollectorAndAHeldLastSendStopsInTime) {
-  Home h;
-  kesh::testing::StandInCollector col;
+// Tasks T-1 and T-2 for fenlow, filed before the daemon starts (so never
+// sent), and fenlow's bound session; the checkout's path.
+std::string FenlowsTasks(const Home& h, int n) {
   const std::string repo = testing_work::OctoAppCheckout(h, {"fenlow"});
-  {
-    std::filesystem::create_directories(h.state());
-    auto s = work::SQLite::Open(h.state() + "/work.db");
-    ASSERT_TRUE(s) << s.error().text();
+  std::filesystem::create_directories(h.state());
+  auto s = work::SQLite::Open(h.state() + "/work.db");
+  EXPECT_TRUE(s) << s.error().text();
+  if (!s) return repo;
+  for (int i = 1; i <= n; ++i) {
     work::Draft dr;
-    dr.Title = "Fix the export";
+    dr.Title = "Fix the export " + std::to_string(i);
     dr.Summary = "It reads better.";
     dr.Assignment = "fenlow";
     dr.Repository = "remote:github.com/octo/app";
     dr.BySession = "ses_filer";
-    dr.IdempotencyKey = "export";
+    dr.IdempotencyKey = "export-" + std::to_string(i);
     auto t = (*s)->Create(Context::Background(), dr);
-    ASSERT_TRUE(t) << t.error().text();
-    ASSERT_TRUE((*s)->Close());
+    EXPECT_TRUE(t) << t.error().text();
   }
+  EXPECT_TRUE((*s)->Close());
   testing_work::RecordBoundSessions(h, repo, {{.agent = "fenlow", .session = "ses_00000000f001"}});
+  return repo;
+}
+
+// Codex's settings choose OTLP over gRPC: the claim reaches a real gRPC
+// server on the Export method with the table's header as metadata; a
+// collector answering UNAVAILABLE makes the card's failed count grow and
+// the daemon goes on sending.
+TEST(TracesDaemon, CodexsGrpcCollectorGetsTheClaimAndAFailedCallIsCounted) {
+  Home h;
+  kesh::testing::GrpcStandIn col;
+  const std::string repo = FenlowsTasks(h, 2);
+  std::filesystem::create_directories(h.home() + "/.codex");
+  kesh::testing::WriteFile(h.home() + "/.codex/config.toml",
+                           "[otel.trace_exporter.otlp-grpc]\nendpoint = \"" + col.url() +
+                               "\"\nheaders = { \"X-Team-Key\" = \"s3cret-value\" }\n");
+  const std::string host = "127.0.0.1:" + col.port();
+  auto d = h.Daemon({}, {"KESH_SCAN_INTERVAL=500ms"});
+  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Err();
+  ASSERT_TRUE(d->WaitErr("traces: sending task events to " + host + " (from Codex settings)", 10 * kSecond))
+      << d->Err();
+
+  kesh::testing::TempDir logs;
+  testing_mcp::MCPSession s(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000f001"}), logs.Sub("stderr"), repo);
+  ASSERT_TRUE(s.initialized()) << kesh::testing::ReadFile(logs.Sub("stderr"));
+  testing_mcp::ToolReply r = s.Call("work", R"({"action":"claim","task":"T-1"})");
+  ASSERT_FALSE(r.isError) << r.line;
+  ASSERT_TRUE(col.WaitFor(1, 20 * kSecond)) << d->Err();
+  EXPECT_EQ(col.Method(0), "/opentelemetry.proto.collector.trace.v1.TraceService/Export");
+  EXPECT_EQ(col.Metadata(0, "x-team-key"), std::vector<std::string>{"s3cret-value"});
+  const std::string text = col.Text(0);
+  EXPECT_EQ(Occurrences(text, "name: \"invoke_agent"), 1u) << text;
+  EXPECT_NE(text.find("name: \"invoke_agent fenlow\""), std::string::npos) << text;
+  EXPECT_NE(text.find("string_value: \"claimed\""), std::string::npos) << text;
+  EXPECT_NE(text.find("string_value: \"native-ses_00000000f001\""), std::string::npos) << text;
+
+  DaemonTraceNotes w(h.socket());
+  const std::string note = "traces to " + host + " (from Codex settings) · ";
+  auto counted = [&](const std::string& figures) {
+    return w.Wait([&](const std::vector<std::string>& n) { return n.size() == 1 && n[0].starts_with(note + figures); },
+                  20 * kSecond);
+  };
+  std::optional<std::vector<std::string>> notes = counted("1 sent · 0 dropped · 0 failed");
+  ASSERT_TRUE(notes && notes->size() == 1) << d->Err();
+
+  col.Answer("unavailable");
+  r = s.Call("work", R"({"action":"complete","task":"T-1"})");
+  ASSERT_FALSE(r.isError) << r.line;
+  ASSERT_TRUE(col.WaitFor(2, 20 * kSecond)) << d->Err();
+  notes = counted("1 sent · 0 dropped · 1 failed");
+  ASSERT_TRUE(notes && notes->size() == 1) << d->Err();
+
+  col.Answer("ok");
+  r = s.Call("work", R"({"action":"claim","task":"T-2"})");
+  ASSERT_FALSE(r.isError) << r.line;
+  ASSERT_TRUE(col.WaitFor(3, 20 * kSecond)) << d->Err();
+  notes = counted("2 sent · 0 dropped · 1 failed");
+  ASSERT_TRUE(notes && notes->size() == 1) << d->Err();
+  e2e::StopAndExpectDrain(*d);
+  EXPECT_EQ(d->Err().find("s3cret"), std::string::npos) << d->Err();
+}
+
+TEST(TracesDaemon, AClaimedTaskReachesTheCollectorAndAHeldLastSendStopsInTime) {
+  Home h;
+  kesh::testing::StandInCollector col;
+  const std::string repo = FenlowsTasks(h, 1);
 
   const std::string base = col.url();
   const std::string host = base.substr(std::string_view("http://").size());

@@ -9,6 +9,7 @@
 #include "base/thread.h"
 #include "health/words.h"
 #include "otelexport/internal/discover.h"
+#include "otlp/grpc_sender.h"
 
 namespace kesh::otelexport {
 
@@ -69,6 +70,7 @@ void Daemon::discover(const Context& ctx) {
       } else if (!setup_.Work->Events) {
         off_ = kOffSharedWork;
       } else {
+        if (target_.GRPC) otlp::SilenceGrpcLog();
         Options o;
         o.Endpoint = target_.Endpoint;
         o.GRPC = target_.GRPC;

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "health/words.h"
 #include "otlp/testing/collector.h"
+#include "otlp/testing/grpc_collector.h"
 #include "otelexport/internal/discover.h"
 #include "platform/env.h"
 #include "testing/temp_dir.h"
@@ -133,8 +134,9 @@ TEST_F(TraceDaemonTest, EachWayOfBeingOffIsOneSentenceLoggedOnce) {
          t.env["KESH_OTLP_ENDPOINT"] = endpoint;
          t.Write("state/otlp-cursor", "abc\n");
        }, kOffCursor, kSourceKesh},
-      {"a gRPC address from Codex", [](TraceDaemonTest& t, TraceSetup&) {
-         t.Write("codex/config.toml", "[otel.trace_exporter.otlp-grpc]\nendpoint = \"http://127.0.0.1:4317\"\n");
+      {"a gRPC sender that cannot be built", [](TraceDaemonTest& t, TraceSetup&) {
+         t.Write("codex/config.toml", "[otel.trace_exporter.otlp-grpc]\nendpoint = \"http://127.0.0.1:4317\"\n"
+                                      "headers = { \"bad name\" = \"v\" }\n");
        }, kOffSender, kSourceCodex},
       {"any other failed start", [&](TraceDaemonTest& t, TraceSetup& s) {
          t.env["KESH_OTLP_ENDPOINT"] = endpoint;
@@ -200,6 +202,62 @@ TEST_F(TraceDaemonTest, AClaimAfterStartArrivesAsOneSpanWithTheKeyNeverLogged) {
   EXPECT_EQ(st->Host, host);
   EXPECT_EQ(st->Source, kSourceKesh);
   EXPECT_EQ(st->Off, "");
+  EXPECT_TRUE(d->Shutdown(Context::Background()));
+  for (const std::string& line : Logged()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+// Codex's gRPC table: the stand-in gRPC collector gets the span on the
+// Export method with the table's header as metadata; a collector answering
+// UNAVAILABLE is counted as failed and export goes on.
+TEST_F(TraceDaemonTest, AGrpcCollectorFromCodexGetsTheSpanAndAFailedCallIsCounted) {
+  kesh::testing::GrpcStandIn col;
+  Write("codex/config.toml", "[otel.trace_exporter.otlp-grpc]\nendpoint = \"" + col.url() +
+                                 "\"\nheaders = { \"X-Key\" = \"s3cret-value\" }\n");
+  std::shared_ptr<Daemon> d = Daemon::Launch(Context::Background(), setup());
+  ASSERT_TRUE(d->Ready().WaitFor(5 * kSecond));
+  const std::string host = health::TraceHost(col.url());
+  ASSERT_EQ(Logged(), std::vector<std::string>{"traces: sending task events to " + host + " (from Codex settings)"});
+  auto statusWhen = [&](const std::function<bool(const health::TraceStatus&)>& want) {
+    std::optional<health::TraceStatus> st;
+    for (int i = 0; i < 1000; ++i) {
+      st = d->TraceStatus();
+      if (st && want(*st)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return st;
+  };
+
+  Event("claimed", R"({"attempt":1,"agent":"builder"})");
+  d->Pass(Context::Background());
+  ASSERT_TRUE(col.WaitFor(1, 10 * kSecond));
+  EXPECT_EQ(col.Method(0), "/opentelemetry.proto.collector.trace.v1.TraceService/Export");
+  EXPECT_EQ(col.Metadata(0, "x-key"), std::vector<std::string>{"s3cret-value"});
+  const std::string text = col.Text(0);
+  EXPECT_NE(text.find("name: \"invoke_agent builder\""), std::string::npos) << text;
+  EXPECT_NE(text.find("string_value: \"claimed\""), std::string::npos) << text;
+  std::optional<health::TraceStatus> st = statusWhen([](const health::TraceStatus& s) { return s.Sent == 1; });
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Sent, 1u);
+  EXPECT_EQ(st->Host, host);
+  EXPECT_EQ(st->Source, kSourceCodex);
+
+  col.Answer("unavailable");
+  Event("completed", R"({"attempt":1,"agent":"builder"})");
+  d->Pass(Context::Background());
+  ASSERT_TRUE(col.WaitFor(2, 10 * kSecond));
+  st = statusWhen([](const health::TraceStatus& s) { return s.Failed == 1; });
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Failed, 1u);
+  EXPECT_EQ(st->Off, "");
+
+  col.Answer("ok");
+  Event("completed", R"({"attempt":2,"agent":"builder"})");
+  d->Pass(Context::Background());
+  ASSERT_TRUE(col.WaitFor(3, 10 * kSecond));
+  st = statusWhen([](const health::TraceStatus& s) { return s.Sent == 2; });
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Sent, 2u);
+  EXPECT_EQ(st->Failed, 1u);
   EXPECT_TRUE(d->Shutdown(Context::Background()));
   for (const std::string& line : Logged()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }

@@ -11,6 +11,7 @@
 #include "health/words.h"
 #include "otelexport/internal/exporter.h"
 #include "otlp/errors.h"
+#include "otlp/grpc_sender.h"
 #include "otlp/http_sender.h"
 
 namespace kesh::otelexport {
@@ -59,8 +60,7 @@ otlp::SpanLimits spanLimits() {
 }
 
 Result<std::unique_ptr<otlp::SpanExporter>> newSender(const Context&, const Options& o) {
-  // The gRPC sender is not built into this program yet.
-  if (o.GRPC) return Fail(ErrSenderUnavailable);
+  if (o.GRPC) return otlp::NewGrpcSender(o.Endpoint, o.Headers);
   return otlp::NewHttpSender(o.Endpoint, o.Headers);
 }
 

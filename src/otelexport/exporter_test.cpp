@@ -274,8 +274,10 @@ TEST_F(ExporterTest, ABookmarkAheadOfTheHistoryRestartsAndABadOneStopsTheStart) 
     EXPECT_EQ(Cursor(), bad);
   }
   ASSERT_TRUE(atomicfile::Write(dir.Sub("otlp-cursor"), " 7 \n", 0600));
+  // A gRPC sender that cannot be built: a header HTTP/2 cannot carry.
   Options grpc = Opts();
   grpc.GRPC = true;
+  grpc.Headers = {{"bad name", "v"}};
   auto x = Exporter::Start(Context::Background(), grpc);
   ASSERT_FALSE(x);
   EXPECT_TRUE(Is(x.error(), ErrSenderUnavailable));

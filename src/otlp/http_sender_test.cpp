@@ -14,6 +14,7 @@
 #include "http/testing/served.h"
 #include "otlp/errors.h"
 #include "otlp/testing/decode.h"
+#include "otlp/testing/raw_listener.h"
 #include "testing/process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -154,36 +155,7 @@ TEST(OtlpHttpSender, ASlowCollectorIsBoundedByTheCallersContext) {
   cancel();
 }
 
-// A listener that reads a little of each connection, writes what it is
-// given and closes.
-struct RawListener {
-  int fd = -1, port = 0;
-  std::thread t;
-  explicit RawListener(std::string reply) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    ::listen(fd, 4);
-    t = std::thread([this, reply = std::move(reply)] {
-      const int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[512];
-      (void)::recv(c, buf, sizeof buf, 0);
-      if (!reply.empty()) (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~RawListener() {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    t.join();
-  }
-};
+using kesh::testing::RawListener;
 
 TEST(OtlpHttpSender, AGarbageAnswerOrAnEarlyCloseIsAFailedExport) {
   for (std::string reply : {std::string(), std::string("garbage\r\n\r\n"),
