@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "codexrec/record.h"
 #include "runtimes/codex.h"
+#include "strips/band.h"
 #include "strips/state.h"
 
 namespace kesh::work {
@@ -58,8 +59,14 @@ class Job {
   // A plan's record; empty: the job's own reader.
   std::function<Result<std::string>(const Context&, const std::string& plan)> Record;
   std::string StateDir;
-  // Where Codex leaves the pictures it generates.
+  // Where Codex leaves the pictures it generates; empty: generated_images
+  // in the Codex home.
   std::function<std::string()> GeneratedImages;
+  // The texts under every strip; both empty: DefaultBand().
+  strips::Band Band;
+  // The program the job's own record reader runs as `plan show`; empty:
+  // this program.
+  std::string RecordExe;
   // The clock; empty: the system clock.
   std::function<Time()> Now;
   // One log line, "strips: " and the rest; empty: the process's log.

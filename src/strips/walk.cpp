@@ -293,6 +293,22 @@ void Walker::fail(const Event& ev, const std::string& first, const std::string& 
   (void)job_.save();
 }
 
+void Walker::drawn(const Event& ev, Row row) {
+  State& st = job_.st_;
+  const std::string session = row.session;
+  st.last_draw = fmt::format("last draw: {}/{} drawn as {}/m{}.jpg in {} s{}", ev.plan, ev.step, ev.plan, row.k,
+                             row.seconds, ev.suffix());
+  st.rows.push_back(std::move(row));
+  st.fails_in_row = 0;
+  st.hold_until = Time{};
+  job_.log(fmt::format("strips: {} (session {})", st.last_draw, session));
+  (void)job_.save();
+}
+
+Time Walker::now() const { return job_.now(); }
+
+void Walker::log(std::string_view line) const { job_.log(line); }
+
 bool Walker::giveBack(const Event& ev, int64_t prev, const Error& err) {
   undoAttempt(ev, prev, err, [this] { (void)job_.save(); });
   return false;

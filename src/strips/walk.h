@@ -62,12 +62,17 @@ class Walker {
   void fail(const Event& ev, const std::string& first, const std::string& detail);
   // Always false: the handling stops for this pass.
   bool giveBack(const Event& ev, int64_t prev, const Error& err);
+  // A drawn strip: its row appended, the failures and the hold cleared,
+  // the last-draw line set and logged with the session, the state written.
+  void drawn(const Event& ev, Row row);
   // The miss the settings give the event's plan: the switch off, or the
   // plan keeping its cap already; none when the gate is open.
   std::optional<Miss> settingsMiss(const Event& ev, const work::StripSettings& set) const;
 
   Job& job() { return job_; }
   const Context& ctx() const { return ctx_; }
+  Time now() const;
+  void log(std::string_view line) const;
 
  private:
   // The attempt taken back (its time, the cursor to prev), logged as not

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "supervise/errors.h"
 #include "strips/draw.h"
 #include "strips/job.h"
 #include "testing/fake_clock.h"
@@ -27,7 +28,10 @@ namespace {
 
 using kesh::testing::WriteFile;
 
-const std::string kGiveBack = "not started, tried again next pass: drawing a strip is not built into this Kesh yet";
+// The runner these tests give the job starts nothing, as while the daemon
+// shuts down: every attempt that reaches the draw is given back.
+const std::string kStartsNothing = "nothing was started: the test's runner starts nothing";
+const std::string kGiveBack = "not started, tried again next pass: " + kStartsNothing;
 
 class StripWalk : public work::testdata::PlanFixture {
  public:
@@ -53,7 +57,8 @@ class StripWalk : public work::testdata::PlanFixture {
     j->Record = [](const Context&, const std::string& plan) -> Result<std::string> { return "the record of " + plan; };
     j->Run = [this](const Context&, const runtimes::CodexRun&) {
       ++runs;
-      return runtimes::CodexCall{};
+      return runtimes::CodexCall{
+          .Err = Fail(WrapAll(Code::kUnavailable, kStartsNothing, {Error(supervise::kErrNotStarted)}))};
     };
     return j;
   }
@@ -349,7 +354,7 @@ TEST_F(StripWalk, ADrawThatCannotStartIsGivenBack) {
   EXPECT_TRUE(st.attempts.empty());
   EXPECT_TRUE(st.missed.empty());
   EXPECT_EQ(Logged("strips: P-1/m1: " + kGiveBack), 1) << Lines();
-  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(runs, 1);
   // Tried again on the next pass, at no cost.
   Pass();
   EXPECT_EQ(Logged("strips: P-1/m1: " + kGiveBack), 2);
@@ -361,10 +366,11 @@ TEST_F(StripWalk, ADrawThatCannotStartIsGivenBack) {
   Pass();
   EXPECT_EQ(Logged("strips: P-1/m1: not started, tried again next pass: nothing was started: no Codex runner"), 1);
 
-  // Without a record reader nothing is even attempted.
+  // A record reader that cannot start its program: nothing is even attempted.
   job->Record = nullptr;
   Pass();
-  EXPECT_EQ(Logged("strips: P-1/m1: the record was not read, tried again next pass: " + std::string(kRecordNotBuilt)),
+  EXPECT_EQ(Logged("strips: P-1/m1: the record was not read, tried again next pass: no kesh plan show call was "
+                   "started"),
             1)
       << Lines();
 }

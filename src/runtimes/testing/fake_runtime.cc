@@ -17,6 +17,12 @@
 //                    hold.<n> the same on the n-th run only
 //   hook, hook.json  run "<hook> hook SessionStart --runtime claude_code"
 //                    with hook.json on standard input, and wait for it
+//   thread           print a codex "thread.started" event with this thread
+//                    id first; thread.<n> on the n-th run
+//   picture          two lines, "session" or "dir" and a file: the file is
+//                    copied into $CODEX_HOME/generated_images/<thread>/
+//                    (else ~/.codex/...) or into the -C folder, as a picture
+//                    generation leaves it; picture.<n> on the n-th run
 
 #include <fcntl.h>
 #include <limits.h>
@@ -129,6 +135,53 @@ int Record(char* call, int argc, char** argv, char** last_msg) {
   return number;
 }
 
+void MkdirAll(char* path) {
+  for (char* p = path + 1; *p; ++p) {
+    if (*p != '/') continue;
+    *p = 0;
+    mkdir(path, 0755);
+    *p = '/';
+  }
+  mkdir(path, 0755);
+}
+
+void CopyInto(const char* dir, const char* file) {
+  size_t n = 0;
+  char* data = Slurp(file, &n);
+  if (!data) return;
+  const char* base = strrchr(file, '/');
+  base = base ? base + 1 : file;
+  char dest[PATH_MAX];
+  snprintf(dest, sizeof dest, "%s/%s", dir, base);
+  Put(dest, data, n);
+  free(data);
+}
+
+// The picture drop of a run: where (the session's folder or the -C folder)
+// and the fixture copied there.
+void DropPicture(const char* order, const char* thread, int argc, char** argv) {
+  char where[32] = "", file[PATH_MAX] = "";
+  if (sscanf(order, "%31s %4095s", where, file) != 2) return;
+  char dir[PATH_MAX];
+  if (strcmp(where, "session") == 0) {
+    const char* home = getenv("CODEX_HOME");
+    char fallback[PATH_MAX];
+    if (!home || !*home) {
+      snprintf(fallback, sizeof fallback, "%s/.codex", getenv("HOME") ? getenv("HOME") : "/nonexistent");
+      home = fallback;
+    }
+    snprintf(dir, sizeof dir, "%s/generated_images/%s", home, thread ? thread : "");
+  } else {
+    dir[0] = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (strcmp(argv[i], "-C") == 0) snprintf(dir, sizeof dir, "%s", argv[i + 1]);
+    }
+    if (!dir[0]) return;
+  }
+  MkdirAll(dir);
+  CopyInto(dir, file);
+}
+
 void RunHook() {
   char p[PATH_MAX], payload[PATH_MAX];
   At(p, "hook");
@@ -201,6 +254,21 @@ int main(int argc, char** argv) {
     if (s) Put(last_msg, s, len);
     free(s);
   }
+  char tp[PATH_MAX];
+  At(tp, pick("thread"));
+  char* thread = Slurp(tp, nullptr);
+  if (thread) {
+    thread[strcspn(thread, "\n")] = 0;
+    char event[PATH_MAX + 64];
+    int len = snprintf(event, sizeof event, "{\"type\":\"thread.started\",\"thread_id\":\"%s\"}\n", thread);
+    WriteAll(1, event, static_cast<size_t>(len));
+  }
+  char pp[PATH_MAX];
+  At(pp, pick("picture"));
+  char* picture = Slurp(pp, nullptr);
+  if (picture) DropPicture(picture, thread, argc, argv);
+  free(picture);
+  free(thread);
   Echo(pick("stdout"), 1);
   Echo("stderr", 2);
   char p[PATH_MAX];
