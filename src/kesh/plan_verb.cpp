@@ -2,9 +2,13 @@
 
 #include <string_view>
 
+#include "kesh/plan_answer.h"
+#include "kesh/plan_check.h"
 #include "kesh/plan_readings.h"
+#include "kesh/plan_stop_supply.h"
 #include "kesh/termout.h"
 #include "kesh/verb_flags.h"
+#include "plantool/args.h"
 #include "work/core/ids.h"
 #include "work/core/records.h"
 
@@ -21,11 +25,6 @@ std::string usageForm(std::string_view form, std::string_view desc) {
   std::string out(form);
   if (form.size() < kDescColumn) return out + std::string(kDescColumn - form.size(), ' ') + std::string(desc) + "\n";
   return out + "\n" + std::string(kDescColumn, ' ') + std::string(desc) + "\n";
-}
-
-int notBuilt(std::string_view sub, std::FILE* err) {
-  Put(err, "kesh plan " + std::string(sub) + ": not built into this Kesh yet — nothing was recorded.\n");
-  return 1;
 }
 
 }  // namespace
@@ -83,9 +82,37 @@ int runPlanTo(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     if (StopAfterParse()) return 0;
     return runPlanShow(args[1], out, err);
   }
-  if (sub == "answer" || sub == "supply" || sub == "stop" || sub == "check") {
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (sub == "stop") {
+    const plantool::idWords a = plantool::parsePlanStopArgs(rest);
+    if (!a.refusal.empty()) {
+      Put(err, "kesh plan stop: " + a.refusal + "\n");
+      return 2;
+    }
     if (StopAfterParse()) return 0;
-    return notBuilt(sub, err);
+    return runPlanStop(a.id, a.words, out, err);
+  }
+  if (sub == "check") {
+    if (StopAfterParse()) return 0;
+    return runPlanCheck(rest, out, err);
+  }
+  if (sub == "answer") {
+    const plantool::planAnswerArgs a = plantool::parsePlanAnswerArgs(rest);
+    if (!a.refusal.empty()) {
+      Put(err, "kesh plan answer: " + a.refusal + "\n");
+      return 2;
+    }
+    if (StopAfterParse()) return 0;
+    return runStepAnswer("kesh plan answer", a.step, a.option, a.words, a.door, out, err);
+  }
+  if (sub == "supply") {
+    const plantool::planSupplyArgs a = plantool::parsePlanSupplyArgs(rest);
+    if (!a.refusal.empty()) {
+      Put(err, a.refusal + "\n");
+      return 2;
+    }
+    if (StopAfterParse()) return 0;
+    return runPlanSupply(a.step, a.ref, a.door, out, err);
   }
   if (work::StepID step = work::SplitStepID(sub); step.ok) {
     Put(err, "kesh plan: " + VisibleControls(sub) + " is a step, not a verb — did you mean `kesh plan show " +

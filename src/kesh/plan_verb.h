@@ -1,9 +1,9 @@
 #pragma once
 // `kesh plan`: the owner's terminal verb over the machine's project plans.
 // Plans are drafted, routed and started by the project-manager agent through
-// its `plan` tool; from here the owner lists and reads them (and, as those
-// sub-verbs come, answers a gate, supplies a handoff, stops a plan, checks
-// its branch). One thread; keeps nothing between runs.
+// its `plan` tool; from here the owner lists and reads them, answers a
+// gate, supplies a handoff, stops a plan and checks its branch
+// (plan_check.h). One thread; keeps nothing between runs.
 
 #include <cstdio>
 #include <string>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "kesh/e2e_home.h"
 #include "kesh/stand_in_daemon.h"
 #include "store/db.h"
@@ -176,28 +177,27 @@ TEST(PlanVerb, BadWordsAreRefusedAndOpenNothing) {
       {{"show"}, "kesh plan show <P-n>\n"},
       {{"show", "P-1", "P-2"}, "kesh plan show <P-n>\n"},
       {{"frobnicate"}, kUsage},
+      {{"answer", "P-1", "approve"},
+       "kesh plan answer: \"P-1\" is not a plan step — a step is P-n/key, as `kesh plan show` prints it. kesh plan "
+       "answer <P-n/key> <approve|revise|stop> [\"your words\"] [--via app]\n"},
+      {{"answer", "P-1/a", "approve", "--via=post"},
+       "kesh plan answer: \"post\" is not a door an answer comes through — app | cli | relay.\n"},
+      {{"supply", "P-1", "notes.md"}, "kesh plan supply: \"P-1\" is not a plan step — a step is P-n/key.\n"},
+      {{"supply", "P-1/a"}, "kesh plan supply <P-n/key> <path-or-link> [--via app]\n"},
+      {{"stop", "P-1", "--note"}, "kesh plan stop: --note needs your words. kesh plan stop <P-n> --note \"your words\"\n"},
+      {{"stop"}, "kesh plan stop: kesh plan stop <P-n> --note \"your words\"\n"},
   };
   testing::TempDir dir;
   testing::ScopedEnv env;
   env.Set("HOME", dir.path());
   env.Set("KESH_STATE_DIR", dir.Sub("state"));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(Join(c.args, " "));
     testing::CapturedFile out, err;
     EXPECT_EQ(runPlanTo(c.args, out.file(), err.file()), 2);
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(err.text(), c.err);
     EXPECT_FALSE(Exists(dir.Sub("state")));
-  }
-}
-
-TEST(PlanVerb, SubVerbsStillToComeSayNothingWasRecorded) {
-  Home h;
-  for (const std::string sub : {"answer", "supply", "stop", "check"}) {
-    SCOPED_TRACE(sub);
-    const auto r = h.Kesh({"plan", sub, "P-1"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "kesh plan " + sub + ": not built into this Kesh yet — nothing was recorded.\n");
   }
 }
 

@@ -193,6 +193,7 @@ TEST(ProcsTable, ListsThisProcessWithItsStartTime) {
   auto it = std::find_if(procs->begin(), procs->end(), [&](const Proc& p) { return p.PID == self; });
   ASSERT_NE(it, procs->end());
   EXPECT_EQ(it->Comm, "kesh_procs_test");
+  EXPECT_EQ(it->PPID, ::getppid());
   const int64_t now_us = UnixNano(Now()) / 1000;
   EXPECT_GT(it->Start, now_us - 3600LL * 1'000'000);
   EXPECT_LE(it->Start, now_us + 1'000'000);
@@ -211,6 +212,7 @@ TEST(ProcsTable, AKeptListingHoldsOnlyTheNamesKeptWithTheSameStart) {
   ASSERT_NE(kept, runtimes->end());
   EXPECT_EQ(*kept, *find(*all, claude.pid()));
   EXPECT_EQ(kept->Comm, "claude");
+  EXPECT_EQ(kept->PPID, ::getpid());
   EXPECT_EQ(find(*runtimes, ::getpid()), runtimes->end());
   for (const Proc& p : *runtimes) EXPECT_TRUE(RuntimeCommand(p.Comm)) << p.Comm;
 }

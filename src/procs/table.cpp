@@ -68,7 +68,8 @@ Result<std::vector<Proc>> ListProcs(bool (*keep)(std::string_view comm)) {
     out.push_back(Proc{.PID = pid,
                        .Start = *btime * 1'000'000 + ticks / hz * 1'000'000 +
                                 ticks % hz * 1'000'000 / hz,
-                       .Comm = std::move(st->comm)});
+                       .Comm = std::move(st->comm),
+                       .PPID = st->ppid});
   }
   ::closedir(d);
   return out;

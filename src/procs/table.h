@@ -1,6 +1,6 @@
 #pragma once
 // The kernel's process table as the process watcher reads it: every process
-// with its id, start time and command name (/proc/<pid>/stat), which
+// with its id, start time, command name and parent (/proc/<pid>/stat), which
 // command names belong to a coding runtime, and whether a process is alive.
 // Stateless; safe for concurrent use.
 
@@ -20,6 +20,8 @@ struct Proc {
   int64_t Start = 0;
   // The kernel's command name (at most 15 bytes on Linux).
   std::string Comm;
+  // The parent's id (field 4 of /proc/<pid>/stat).
+  int64_t PPID = 0;
   friend bool operator==(const Proc&, const Proc&) = default;
 };
 
