@@ -373,10 +373,12 @@ TEST(WorkE2E, Dispatch) {
       {{"work", "--help"}, 0, usage, ""},
       {{"work", "show"}, 2, "", "kesh work show <id> [--all] [--ascii]\n"},
       {{"work", "show", "T-1", "--json"}, 2, "", "kesh work show <id> [--all] [--ascii]\n"},
-      {{"work", "answer", "T-1", "yes"}, 1, "", "kesh: work answer is not built yet\n"},
-      {{"work", "fold", "T-1"}, 1, "", "kesh: work fold is not built yet\n"},
-      {{"work", "sweep"}, 1, "", "kesh: work sweep is not built yet\n"},
-      {{"work", "backfill"}, 1, "", "kesh: work backfill is not built yet\n"},
+      {{"work", "answer", "T-1"}, 2, "", "kesh work answer: kesh work answer <id> \"<your words>\" [--via app]\n"},
+      {{"work", "fold", "T-1"},
+       2,
+       "",
+       "kesh work fold: name the tasks to fold and the task they are folded into. kesh work fold <id> [<id>…] "
+       "--into <id> [--instruction \"your words\"]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);

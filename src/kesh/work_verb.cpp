@@ -23,7 +23,11 @@
 #include "kesh/daemon_reads.h"
 #include "kesh/repos_question.h"
 #include "kesh/termout.h"
+#include "kesh/work_answer.h"
+#include "kesh/work_backfill.h"
+#include "kesh/work_fold.h"
 #include "kesh/work_show.h"
+#include "kesh/work_sweep.h"
 #include "kesh/work_slots.h"
 #include "registry/bind.h"
 #include "registry/store.h"
@@ -372,12 +376,6 @@ bool workAnyJSON(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--json") != args.end();
 }
 
-// The sub-verbs a later change builds: the dispatcher's own line.
-int workNotBuilt(std::string_view sub) {
-  Put(stderr, "kesh: work " + std::string(sub) + " is not built yet\n");
-  return 1;
-}
-
 }  // namespace
 
 void workUsage(std::FILE* out) { Put(out, workUsageText()); }
@@ -437,7 +435,26 @@ int runWork(const std::vector<std::string>& args) {
     if (StopAfterParse()) return 0;
     return runWorkShow(*parsed);
   }
-  if (first == "answer" || first == "fold" || first == "sweep" || first == "backfill") return workNotBuilt(first);
+  if (first == "answer") {
+    const workAnswerArgs a = parseWorkAnswerArgs({args.begin() + 1, args.end()});
+    if (!a.refusal.empty()) {
+      Put(stderr, "kesh work answer: " + a.refusal + "\n");
+      return 2;
+    }
+    if (StopAfterParse()) return 0;
+    return runWorkAnswer(a.id, a.words, a.door, stdout, stderr);
+  }
+  if (first == "fold") {
+    const workFoldArgs f = parseWorkFoldArgs({args.begin() + 1, args.end()});
+    if (!f.refusal.empty()) {
+      Put(stderr, "kesh work fold: " + f.refusal + "\n");
+      return 2;
+    }
+    if (StopAfterParse()) return 0;
+    return runWorkFold(f.req, stdout, stderr);
+  }
+  if (first == "backfill") return runWorkBackfill({args.begin() + 1, args.end()});
+  if (first == "sweep") return runWorkSweep({args.begin() + 1, args.end()});
   if (first == "slots") return runWorkSlots({args.begin() + 1, args.end()}, stdout, stderr);
   if (first.starts_with("P-")) {
     Put(stderr, "kesh work: " + first + " is a project plan id, not a verb — did you mean `kesh plan show " +

@@ -20,6 +20,7 @@
 #include "work/mirror/mirror_reads.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"
+#include "work/core/strength.h"
 #include "work/tasks/tasks.h"
 #include "work/core/words.h"
 
@@ -137,12 +138,6 @@ int64_t pairNumber(std::string_view id) {
   return n;
 }
 
-int strengthRank(std::string_view strength) {
-  if (strength == "strong") return 0;
-  if (strength == "likely") return 1;
-  return 2;
-}
-
 const std::set<std::string, std::less<>>& relatedStop() {
   static const auto* kStop = [] {
     auto* s = new std::set<std::string, std::less<>>();
@@ -247,7 +242,7 @@ KindHit boardHit(std::string_view kind, std::string_view wanted, std::string_vie
   std::string strength(wanted);
   for (const KindRow& row : Kinds) {
     if (row.Kind != kind) continue;
-    if (strengthRank(row.Ceiling) > strengthRank(wanted)) strength = std::string(row.Ceiling);
+    if (StrengthRank(row.Ceiling) > StrengthRank(wanted)) strength = std::string(row.Ceiling);
     break;
   }
   return KindHit{std::string(kind), std::move(strength), std::string(evidence)};

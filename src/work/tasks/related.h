@@ -78,9 +78,6 @@ static_assert(unscopedBoardKind(Kinds, boardRules).empty(), "every board kind ne
 [[nodiscard]] Status checkBoardRegister(std::span<const KindRow> reg,
                                         std::span<const std::string_view> rules = boardRules);
 
-// "strong" 0, "likely" 1, any other word 2.
-int strengthRank(std::string_view strength);
-
 // ---- records ----
 
 // A task or issue as the filing check and the judge see it. Description and

@@ -1,0 +1,235 @@
+// The owner's two writes on the board from the terminal, through the real
+// binary over a real work.db: answering a task's question and folding
+// tasks into the one that goes on.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kesh/e2e_home.h"
+#include "kesh/work_fold.h"
+#include "work/store.h"
+
+namespace kesh::cli {
+namespace {
+
+constexpr const char* kRepo = "remote:github.com/acme/ostra";
+
+// Tasks T-1..T-n for ostra; T-1 is claimed by ses_asker1234 and waits on
+// its question.
+void PlantBoard(const std::string& state, int tasks = 1) {
+  std::filesystem::create_directories(state);
+  auto s = work::SQLite::Open(state + "/work.db");
+  ASSERT_TRUE(s) << s.error().text();
+  for (int i = 1; i <= tasks; ++i) {
+    work::Draft d;
+    d.Title = "Upload the build " + std::to_string(i);
+    d.Summary = "The build goes to a bucket, try " + std::to_string(i) + ".";
+    d.Assignment = "ostra";
+    d.Repository = kRepo;
+    d.BySession = "ses_filer";
+    d.Instruction = "file it";
+    d.IdempotencyKey = "answer-e2e-" + std::to_string(i);
+    auto t = (*s)->Create(Context::Background(), d);
+    ASSERT_TRUE(t) << t.error().text();
+  }
+  work::ClaimReq c;
+  c.Task = "T-1";
+  c.Repository = kRepo;
+  c.Session = "ses_asker1234";
+  c.Agent = "ostra";
+  c.Capacity = "available";
+  auto claimed = (*s)->Claim(Context::Background(), c);
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  work::AskReq q;
+  q.Task = "T-1";
+  q.Session = "ses_asker1234";
+  q.Question = "Which bucket should the build go to?";
+  auto asked = (*s)->AskHuman(Context::Background(), q);
+  ASSERT_TRUE(asked) << asked.error().text();
+  ASSERT_TRUE((*s)->Close());
+}
+
+TEST(WorkAnswerE2E, RefusalsExitTwoAndLeaveTheStoreAsItWas) {
+  Home h;
+  PlantBoard(h.state());
+  const std::string before = testing::ReadFile(h.state() + "/work.db");
+  const std::string usage = "kesh work answer: kesh work answer <id> \"<your words>\" [--via app]\n";
+  const std::string not_door_web =
+      "kesh work answer: \"web\" is not a door an answer comes through — app | cli | relay.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"T-1", "yes", "--via"}, "kesh work answer: --via needs a door: app, cli, relay.\n"},
+      {{"T-1", "yes", "-x"}, "kesh work answer: `-x` is not a `kesh work answer` flag.\n"},
+      {{"T-1"}, usage},
+      {{"T-1", "yes", "more"}, usage},
+      {{"T-1", "yes", "-"}, usage},
+      {{"T-1", "yes", "--via", "web"}, not_door_web},
+      {{"T-1", "yes", "--via=app", "--via=web"}, not_door_web},
+      {{"T-1", "yes", "--via="}, "kesh work answer: \"\" is not a door an answer comes through — app | cli | relay.\n"},
+      {{"T-1", "   "}, "kesh work answer: an answer needs your words.\n"},
+      {{"E-2", "maybe"},
+       "kesh work answer: E-2 is an exploration's round — answer it go_on, shelve or hand, with your words after "
+       "shelve.\n"},
+      {{"E-2/round-1", "gone fishing"},
+       "kesh work answer: E-2/round-1 is an exploration's round — answer it go_on, shelve or hand, with your words "
+       "after shelve.\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"work", "answer"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto r = h.Kesh(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(testing::ReadFile(h.state() + "/work.db"), before);
+}
+
+TEST(WorkAnswerE2E, ATaskAnsweredWithItsAskerGoneIsReadyAgainAndShowsTheAnswer) {
+  Home h;
+  PlantBoard(h.state());
+  const auto r = h.Kesh({"work", "answer", "T-1", "use the staging bucket", "--via", "relay", "--via", "app"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(
+      "answered T-1 — it is ready again, and the next session of ostra reads your words with it.\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("it is held for ostra's next session."), std::string::npos) << r.out;
+  const auto show = h.Kesh({"work", "show", "T-1"});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_NE(show.out.find("answered (app): use the staging bucket"), std::string::npos) << show.out;
+
+  // The question is answered now: a second answer is the store's refusal.
+  const auto again = h.Kesh({"work", "answer", "T-1", "the other one"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(again.err.starts_with("kesh work answer: ")) << again.err;
+}
+
+TEST(WorkAnswerE2E, StoreRefusalsShowAsTheyComeWithExitOne) {
+  Home h;
+  PlantBoard(h.state());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"T-1", "yes", "--via", "relay"},
+       "kesh work answer: a relayed answer must name the session relaying it — the words are the person's, and "
+       "the record has to say who carried them.\n"},
+      {{"T-99", "yes"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"work", "answer"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0]);
+    const auto r = h.Kesh(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(r.err.starts_with("kesh work answer: ")) << r.err;
+  }
+}
+
+TEST(WorkAnswerE2E, StepsAndRoundsGoToTheirOwnPaths) {
+  Home h;
+  PlantBoard(h.state());
+  // No plan P-1 exists: the plan path's own refusal, not the task path's.
+  const auto gate = h.Kesh({"work", "answer", "P-1/set-in-motion", "approve"});
+  EXPECT_EQ(gate.exit_code, 1) << gate.err;
+  EXPECT_TRUE(gate.err.starts_with("kesh work answer: ")) << gate.err;
+  EXPECT_NE(gate.err.find("P-1"), std::string::npos) << gate.err;
+  const auto bare = h.Kesh({"work", "answer", "P-1/set-in-motion", "maybe"});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.err,
+            "kesh work answer: P-1/set-in-motion is a plan's gate — answer it approve, revise or stop, with your "
+            "words after revise or stop.\n");
+
+  // A round's option is read ("Go On:" is go_on); its answer path is the
+  // explore verbs', which this build does not have.
+  const auto round = h.Kesh({"work", "answer", "E-1", "Go On: one more round"});
+  EXPECT_EQ(round.exit_code, 1);
+  EXPECT_EQ(round.err, "kesh: explore answer is not built yet\n");
+}
+
+TEST(WorkFoldE2E, ParseRefusalsExitTwo) {
+  Home h;
+  const std::string usage = "kesh work fold <id> [<id>…] --into <id> [--instruction \"your words\"]";
+  const std::string name = "kesh work fold: name the tasks to fold and the task they are folded into. " + usage + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"T-8", "--into"}, "kesh work fold: --into needs a value. " + usage + "\n"},
+      {{"T-8", "--into", "T-7", "--instruction"}, "kesh work fold: --instruction needs a value. " + usage + "\n"},
+      {{"T-8", "-", "--into", "T-7"}, "kesh work fold: `-` is not a `kesh work fold` flag. " + usage + "\n"},
+      {{"T-8", "--bogus"}, "kesh work fold: `--bogus` is not a `kesh work fold` flag. " + usage + "\n"},
+      {{"--into", "T-7"}, name},
+      {{"T-8", "T-9"}, name},
+      {{"T-8", "--into", "  "}, name},
+      {{}, name},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"work", "fold"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto r = h.Kesh(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.state() + "/work.db"));
+}
+
+TEST(WorkFoldArgs, FlagsStandAnywhereAndTheLaterWins) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> tasks;
+    std::string into, instruction;
+  } cases[] = {
+      {{"--into", "T-1", "T-8", "T-9"}, {"T-8", "T-9"}, "T-1", ""},
+      {{"T-8", "--into", "T-1", "T-9"}, {"T-8", "T-9"}, "T-1", ""},
+      {{"T-8", "T-9", "--into=T-1", "--into", "T-7"}, {"T-8", "T-9"}, "T-7", ""},
+      {{"T-8", "--into", "T-7", "--instruction", "-v"}, {"T-8"}, "T-7", "-v"},
+      {{"T-8", "--into", "T-7", "--instruction=a", "--instruction=keep b"}, {"T-8"}, "T-7", "keep b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const workFoldArgs f = parseWorkFoldArgs(c.args);
+    ASSERT_EQ(f.refusal, "");
+    EXPECT_EQ(f.req.Tasks, c.tasks);
+    EXPECT_EQ(f.req.Into, c.into);
+    EXPECT_EQ(f.req.Instruction, c.instruction);
+    EXPECT_EQ(f.req.Via, "cli");
+    EXPECT_EQ(f.req.Session, "");
+    EXPECT_EQ(f.req.Agent, "");
+    EXPECT_TRUE(f.req.Fence.empty());
+  }
+}
+
+TEST(WorkFoldE2E, FoldsIntoTheSurvivorAndShowsItOnTheFolded) {
+  Home h;
+  PlantBoard(h.state(), 3);
+  const auto r = h.Kesh({"work", "fold", "T-2", "T-3", "--into", "T-1", "--instruction", "the same upload"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("T-2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("T-1"), std::string::npos) << r.out;
+  const auto show = h.Kesh({"work", "show", "T-2"});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_NE(show.out.find("folded into T-1"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("by you, in the terminal"), std::string::npos) << show.out;
+
+  // Folding again is the store's refusal, shown as it comes.
+  const auto again = h.Kesh({"work", "fold", "T-1", "--into", "T-1"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_TRUE(again.err.starts_with("kesh work fold: ")) << again.err;
+}
+
+}  // namespace
+}  // namespace kesh::cli
