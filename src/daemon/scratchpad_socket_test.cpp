@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "daemon/testing/daemon_harness.h"
+#include "daemon/testing/topic_lines.h"
 #include "engine/engine.h"
 #include "onboard/selection.h"
 #include "onboard/selection_file.h"
@@ -42,16 +43,6 @@ using testing::ReadUntil;
 constexpr Duration kScratchWait = 60 * kSecond;
 
 bool ScratchHolds(std::string_view line, std::string_view part) { return line.find(part) != line.npos; }
-
-// The topic an update line carries.
-wire::Scratchpad ScratchpadOf(std::string_view line) {
-  auto env = wire::DecodeLine<wire::Envelope>(line);
-  EXPECT_TRUE(env) << env.error().text();
-  if (!env) return {};
-  auto t = json::Decode<wire::Scratchpad>(env->data.bytes);
-  EXPECT_TRUE(t) << t.error().text();
-  return t ? *t : wire::Scratchpad{};
-}
 
 class ScratchpadSocket : public ::testing::Test {
  protected:
@@ -144,7 +135,7 @@ TEST_F(ScratchpadSocket, TwoRepositoriesInIdOrderWithAPin) {
   const std::string line = PassUpdate(*sub, ids[0], at);
   ASSERT_TRUE(ScratchHolds(line, ids[1])) << line;
 
-  const wire::Scratchpad t = ScratchpadOf(line);
+  const wire::Scratchpad t = kesh::testing::UpdateOf<wire::Scratchpad>(line);
   EXPECT_EQ(t.schema, 1);
   ASSERT_EQ(t.repositories.size(), 2u) << line;
   EXPECT_LT(t.repositories[0].repository_id, t.repositories[1].repository_id) << line;
@@ -183,7 +174,7 @@ TEST_F(ScratchpadSocket, MergesSinceTheNewestReleaseAreNotProven) {
   ASSERT_TRUE(sub) << sub.error().text();
   const std::string line = PassUpdate(*sub, "3 pull requests merged since v0.23.0 are not in a release yet",
                                      SystemClock().Now());
-  const wire::Scratchpad t = ScratchpadOf(line);
+  const wire::Scratchpad t = kesh::testing::UpdateOf<wire::Scratchpad>(line);
   ASSERT_EQ(t.repositories.size(), 1u) << line;
   const wire::ScratchpadSection* section = nullptr;
   for (const wire::ScratchpadSection& sec : t.repositories[0].sections) {
@@ -237,7 +228,7 @@ TEST_F(ScratchpadSocket, AnAnswerPuttingOffTheClaimedTaskWaitsForTheModelsCheck)
   ASSERT_TRUE(sub) << sub.error().text();
   const std::string check = t->ID + " is still " + ReplaceAll(claimed->Task.State, "_", " ") + ".";
   const std::string line = PassUpdate(*sub, check, answered + kSecond);
-  const wire::Scratchpad topic = ScratchpadOf(line);
+  const wire::Scratchpad topic = kesh::testing::UpdateOf<wire::Scratchpad>(line);
   ASSERT_EQ(topic.repositories.size(), 1u) << line;
   const wire::ScratchpadRepository& r = topic.repositories[0];
   ASSERT_EQ(r.sections.size(), 1u) << line;

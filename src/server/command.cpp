@@ -607,13 +607,6 @@ void HandleWorkspaces(Server& srv,
   }
 }
 
-void HandleScratchpad(
-    Server& srv,
-    std::function<wire::ScratchpadResult(const wire::ScratchpadRequest&, journal::Pending*)> fn) {
-  srv.HandleOnce("scratchpad", RecordAction<wire::ScratchpadRequest, wire::ScratchpadResult>(fn),
-                 "scratchpad");
-}
-
 void HandlePoke(Server& srv, std::function<void()> hook, std::function<void()> poke) {
   std::vector<verbs::Job> jobs;
   // The hook drain on four workers: a burst of hooks is applied while the

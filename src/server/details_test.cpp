@@ -248,11 +248,16 @@ TEST(TaskDetail, AClosedConnectionGetsNoRepliesAndGivesEveryPlaceBack) {
   }
   // The held read gives up with its connection's context; the queued jobs
   // end without asking.
+  // Until then a probe is answered busy: probes wait on that, not on a
+  // count of tries, which a busy machine used up before the places came back.
   SocketClient b = t.s.Connect();
   std::string status;
-  for (int i = 0; i < 100 && status != "ok"; ++i) {
+  const Time given_back = Now() + kWait;
+  for (;;) {
     ASSERT_TRUE(b.Send(TaskLine("probe")));
     status = Read(b).Str("status");
+    if (status != "busy" || Now() >= given_back) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(status, "ok");
   EXPECT_EQ(t.calls.load(), 2);

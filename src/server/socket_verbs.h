@@ -65,10 +65,6 @@ void HandleTeam(Server& srv, std::function<wire::VerbReply(const wire::TeamReque
 void HandleWorkspaces(Server& srv,
                       std::function<wire::VerbReply(const wire::WorkspaceRequest&)> apply,
                       std::function<wire::CheckReply(const wire::WorkspaceRequest&)> check);
-// scratchpad, on the connection's scratchpad lane.
-void HandleScratchpad(
-    Server& srv,
-    std::function<wire::ScratchpadResult(const wire::ScratchpadRequest&, journal::Pending*)> fn);
 // A poke's two jobs, the hook drain and the poke: each coalesced, a request
 // that arrives while one waits is dropped. Either may be null.
 void HandlePoke(Server& srv, std::function<void()> hook, std::function<void()> poke);

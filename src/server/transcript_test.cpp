@@ -64,6 +64,7 @@ class TxServed {
   const std::string& main_file() const { return main_; }
   std::atomic<bool> ended{false};
   std::atomic<int> tails{0};
+  std::atomic<int> tails_answered{0};  // tails that returned their events
   void SetState(std::string s) {
     std::lock_guard l(mu_);
     state_ = std::move(s);
@@ -114,6 +115,10 @@ class TxServed {
     tail.events = t->Since(from, 2000, 0, session);
     tail.total = static_cast<int64_t>(t->Len());
     tail.next_seq = std::min(from + static_cast<int64_t>(tail.events.size()), tail.total);
+    struct answered {
+      std::atomic<int>& n;
+      ~answered() { n.fetch_add(1); }
+    } counted{tails_answered};
     if (ended.load()) {
       tail.state = "stopped";
       tail.ended = true;
@@ -387,7 +392,10 @@ TEST(TranscriptFollow, AFollowFromZeroOfTwoThousandEventsReachesASlowReaderWhole
   tx.served().Start();
   SocketClient c = tx.served().Connect();
   c.Send(R"({"type":"transcript_follow","session":"sess-1","from_seq":0})");
-  // Reads nothing for a while, then slowly.
+  // Reading the 4 MB transcript is the follow's own work, however long it
+  // takes; the reader waits for it, then reads nothing for a while (the
+  // socket fills), then slowly.
+  while (tx.tails_answered.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int64_t want = 0;
   for (;;) {

@@ -8,6 +8,7 @@
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/pass.h"
 #include "topics/scratchpad/topic.h"
+#include "topics/scratchpad/verbs.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
@@ -76,6 +77,8 @@ engine::Feature Declare() {
       {"scratch", {"scratchpad"}, engine::MemoKind::kKey},
   };
   f.passes = [](engine::Engine& e) { return passes::PassList{scratchpadTickPass(e)}; };
+  f.verbs = scratchpadVerbs;
+  f.stop = scratchpadStopRepublish;
   return f;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The scratchpad family: the scratchpad topic: the owner's scratchpad items.
-// Its builder is not part of this program yet: the family declares its
-// unit, the journal groups that mark it and the memo inputs it owns, so the
-// engine's tables hold it and its marks reach it.
+// The scratchpad family: the scratchpad topic, the owner's scratchpad items.
+// The family declares its unit, the journal groups that mark it and the
+// memo inputs it owns, its timed pass, and the "scratchpad" socket verb
+// that edits a page and republishes it.
 
 #include "engine/feature.h"
 
