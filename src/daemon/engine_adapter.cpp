@@ -18,6 +18,8 @@
 #include "server/receipts.h"
 #include "topics/messages/messages.h"
 #include "topics/messages/upkeep.h"
+#include "topics/definitions/definitions.h"
+#include "topics/onboard/onboard.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
 #include "topics/scratchpad/pass.h"
@@ -148,6 +150,7 @@ EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   e_.Memo().SetKey("unplaced", topics::health::UnplacedMemoKey);
   places::InstallWorkspacesMemoKey(e_);
   places::InstallReposMemoKeys(e_);
+  topics::definitions::Install(e_);
   topics::outputs::InstallOutputsMemoKeys(e_);
   topics::work::InstallStripsMemoKey(e_);
   topics::work::InstallObservedMemoKey(e_);
@@ -166,6 +169,10 @@ EnginePort::WorkspaceCheckFn EngineAdapter::WorkspaceCheck() {
 void EngineAdapter::AfterWorkspace(const wire::WorkspaceRequest& req,
                                    const wire::VerbReply& reply, Time now) {
   places::AfterWorkspace(e_, req, reply, now);
+}
+
+void EngineAdapter::OnboardAssets(const std::vector<std::string>& repos, Time now) {
+  topics::onboard::OnboardAssets(e_, repos, now);
 }
 
 void EngineAdapter::OnboardGrouping(const std::vector<std::string>& repos, Time now) {
@@ -368,6 +375,7 @@ std::vector<wire::BlindPeriod> EngineAdapter::BlindPeriods(Time now) {
 
 void EngineAdapter::StartJournalTail(Duration every) { e_.Tail().Start(every); }
 void EngineAdapter::StopJournalTail() { e_.Tail().Stop(); }
+void EngineAdapter::StopFeatures() { e_.Features().StopFeatures(e_); }
 void EngineAdapter::HeartbeatOnTheWayOut(Time at) { e_.HeartbeatOnTheWayOut(at); }
 bool EngineAdapter::ScanMoved() const { return e_.ScanMoved(); }
 

@@ -74,6 +74,7 @@ class EngineAdapter : public EnginePort {
   void AfterWorkspace(const wire::WorkspaceRequest& req, const wire::VerbReply& reply,
                       Time now) override;
   // The onboarding walk's grouping, kept for the onboard topic.
+  void OnboardAssets(const std::vector<std::string>& repos, Time now) override;
   void OnboardGrouping(const std::vector<std::string>& repos, Time now) override;
   // Adopts the workspaces file as the repository scan will.
   void ScanRepos(Time now) override;
@@ -81,6 +82,7 @@ class EngineAdapter : public EnginePort {
   RepositoryMapFn RepositoryMap() override;
   void StartJournalTail(Duration every) override;
   void StopJournalTail() override;
+  void StopFeatures() override;
   void HeartbeatOnTheWayOut(Time at) override;
   bool ScanMoved() const override;
   // The engine's transcript scan, which also drains the hook spool, so

@@ -70,6 +70,9 @@ class EnginePort {
   virtual std::shared_ptr<MaintainerPort> StartMaintainer(MaintainSettings) { return nullptr; }
   virtual void StartJournalTail(Duration) {}
   virtual void StopJournalTail() {}
+  // Ends and waits for the work the features started on threads of their
+  // own; none starts after.
+  virtual void StopFeatures() {}
   // One full build; empty when the engine builds nothing yet.
   virtual wire::Snapshot Snapshot(Time) { return {}; }
   // Drains the hook spool; the number of events applied.

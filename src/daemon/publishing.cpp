@@ -97,6 +97,8 @@ void PokePaths::Tick() {
 void PokePaths::Stop() {
   if (m_) m_->Stop();
   e_.StopJournalTail();
+  // A verb's follow-up publication ends before the engine it works on.
+  e_.StopFeatures();
 }
 
 void PokePaths::Kick() {

@@ -78,7 +78,8 @@ class PokePaths {
 
   // One scan turn of the main loop.
   void Tick();
-  // Stops the maintainer, then the journal tail; blocks until both ended.
+  // Stops the maintainer, then the journal tail, then the features' own
+  // follow-up work; blocks until all ended.
   void Stop();
   // Wakes the maintainer (nothing without one).
   void Kick();

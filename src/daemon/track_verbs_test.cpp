@@ -115,14 +115,12 @@ TEST_F(TrackVerbs, UntrackOverTheSocketRemovesTheDeclarationsAndUnbindsTheSessio
   }
 }
 
-TEST_F(TrackVerbs, TrackAnswersThatItIsNotBuiltAndWritesNothing) {
+TEST_F(TrackVerbs, TrackRefusesANameNoDefinitionHasAndWritesNothing) {
   const std::string a = Repo("a");
   const std::string line =
       Ask(R"({"type":"track_agent","name":"reviewer","repo":")" + a + R"(","id":"t1"})", "t1");
   EXPECT_NE(line.find(R"("ok":false,"name":"reviewer")"), std::string::npos) << line;
-  EXPECT_NE(line.find("is not built into this Kesh yet: it needs the list of agent definitions. "
-                      "Nothing was written."),
-            std::string::npos)
+  EXPECT_NE(line.find("no definition named \\\"reviewer\\\" was found."), std::string::npos)
       << line;
   EXPECT_FALSE(stdfs::exists(a + "/.kesh"));
 }

@@ -22,7 +22,7 @@ Wiring WireServing(EnginePort& engine, server::Server& srv, const WiringOptions&
     // The socket's table keeps a verb's kind and refusal; a feature brings
     // the answer, through the gate when it runs once per request id.
     if (srv.verbs().Find(e.name) && e.once) {
-      srv.HandleOnce(e.name, e.once);
+      srv.HandleOnce(e.name, e.once, e.lane);
     } else if (srv.verbs().Find(e.name)) {
       srv.Handle(e.name, e.handler);
     } else if (Status st = srv.verbs().Add(e); !st) {

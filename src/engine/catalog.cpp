@@ -229,6 +229,12 @@ std::vector<verbs::Entry> Catalog::VerbsOf(Engine& engine) const {
   return out;
 }
 
+void Catalog::StopFeatures(Engine& engine) const {
+  for (const Feature& f : features_) {
+    if (f.stop) f.stop(engine);
+  }
+}
+
 bool Catalog::MarksByRecord(std::string_view source, std::string_view target) const {
   auto it = unit_of_.find(target);
   if (it == unit_of_.end()) return false;

@@ -182,6 +182,12 @@ using PassesFn = std::function<passes::PassList(Engine& engine)>;
 // stands. Empty: none.
 using VerbsFn = std::function<std::vector<verbs::Entry>(Engine& engine)>;
 
+// Ends the work the feature started on threads of its own (a verb's
+// follow-up, say) and waits for it; none starts after. Called by the
+// daemon's stop, with no engine lock held; a second call only waits.
+// Empty: the feature starts none.
+using StopFn = std::function<void(Engine& engine)>;
+
 // Takes newly gathered inputs (engine/inputs_take.h): compares what the
 // feature reads of them with the slice its slot holds, marks its own topics
 // stale as a whole where they differ, and keeps the new slice in its slot.
@@ -222,6 +228,7 @@ struct Feature {
   std::vector<MemoDecl> memo;
   PassesFn passes;
   VerbsFn verbs;
+  StopFn stop;
   TakeInputsFn take_inputs;
   PassStartFn pass_start;
   GatherFn gather;

@@ -163,21 +163,6 @@ TEST(SameBinary, EqualTextLinkOrInode) {
   }
 }
 
-TEST(SelfExecutable, ReadsTheLinkAndDropsTheDeletedMark) {
-  auto self = SelfExecutable();
-  ASSERT_TRUE(self.has_value()) << self.error().text();
-  EXPECT_TRUE(SameBinary(*self, "/proc/self/exe"));
-
-  TempDir dir;
-  testing::WriteFile(dir.Sub("kesh"), "new build");
-  ASSERT_EQ(::symlink((dir.Sub("kesh") + " (deleted)").c_str(), dir.Sub("replaced").c_str()), 0);
-  ASSERT_EQ(::symlink((dir.Sub("gone") + " (deleted)").c_str(), dir.Sub("removed").c_str()), 0);
-  EXPECT_EQ(*SelfExecutable(dir.Sub("replaced")), dir.Sub("kesh"));
-  EXPECT_EQ(*SelfExecutable(dir.Sub("removed")), dir.Sub("gone") + " (deleted)");
-  EXPECT_FALSE(SelfExecutable(dir.Sub("nothing")).has_value());
-}
-
-
 // The owner's read-only mark holds against every installer write, also for
 // root (mode bits, not access): nothing changes and nothing appears beside.
 TEST(Backup, ReadOnlyFileOrFolderIsRefusedBeforeAnyWrite) {

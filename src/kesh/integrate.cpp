@@ -26,6 +26,7 @@
 #include "kesh/verb_flags.h"
 #include "onboard/canonical.h"
 #include "platform/dirs.h"
+#include "platform/self_exe.h"
 #include "runtimechoice/runtime_choice.h"
 
 namespace kesh::cli {
@@ -297,7 +298,7 @@ std::pair<std::string, int> DaemonPathFor(const InstallOpts& opts) {
     }
     return {*named, 0};
   }
-  Result<std::string> self = integrate::SelfExecutable();
+  Result<std::string> self = platform::SelfExecutable();
   if (!self) {
     ErrLine(fmt::format("kesh: cannot find my own path: {}\n", self.error().text()));
     return {"", 1};

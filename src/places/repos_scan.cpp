@@ -25,6 +25,7 @@
 #include "onboard/selection_file.h"
 #include "places/agent_repositories.h"
 #include "places/repository_maps.h"
+#include "places/seen_repos.h"
 #include "places/workspace_suggestions.h"
 #include "places/workspace_verbs.h"
 #include "registry/model.h"
@@ -339,7 +340,9 @@ void ScanRepos(engine::Engine& e, Time now) {
       teams = WorkspaceTeamsLocked(e);
     });
     const RailInputs in = RailInputsOf(*snap);
-    // Seen repositories are not noted in repos.json by this program yet.
+    // Only the sessions' folders are noted: the daemon's own working folder
+    // is no repository the owner was seen working in.
+    (void)NoteSeenRepos(dir, snap.get(), "", st.seenCwds, now);
     hooks::StandingPass pass;
     RailRead rail = RailRoots(dir, in.declared, pass);
     const std::vector<std::string> selected = rail.selection->Writable();
@@ -461,6 +464,19 @@ void InstallReposMemoKeys(engine::Engine& e) {
     return h.Sum();
   });
   e.Memo().SetKey("picks", [&e] { return StateOf(e).pickFactsKey; });
+  // What the onboard topic's repositories part reads of the scan: whether
+  // it still looks, and the suggestion it shows.
+  e.Memo().SetKey("onboard_places", [&e] {
+    const PlacesState& st = StateOf(e);
+    engine::StampHasher h;
+    h.Add(std::string(st.workspacesRead ? "read" : "unread"));
+    h.Add(std::string(st.repositoryMaps && !st.repositoryMaps->empty() ? "maps" : "-"));
+    h.Add(std::string(st.placeRail && !st.placeRail->empty() ? "rail" : "-"));
+    if (!st.workspaceSuggestions.empty()) {
+      h.Add(json::Encode(st.workspaceSuggestions.front()).value_or(""));
+    }
+    return h.Sum();
+  });
 }
 
 }  // namespace kesh::places

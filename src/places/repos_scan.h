@@ -130,7 +130,8 @@ using IDOfFn = std::function<std::string(const std::string&)>;
 std::map<std::string, PickFact> PickFactsFor(const std::vector<std::string>& paths,
                                              const IDOfFn& id_of);
 
-// Registers the "scan", "maps", "folders", "places" and "picks" memo keys.
+// Registers the "scan", "maps", "folders", "places", "picks" and
+// "onboard_places" memo keys.
 void InstallReposMemoKeys(engine::Engine& e);
 
 }  // namespace kesh::places

@@ -20,6 +20,8 @@
 #include "hooks/checkouts.h"
 #include "onboard/selection.h"
 #include "onboard/selection_file.h"
+#include "onboard/canonical.h"
+#include "places/seen_repos.h"
 #include "places/state.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
@@ -303,6 +305,109 @@ TEST_F(ReposScan, LoadPlacesReadsTheRailAndTheWorkspacesOnly) {
   std::optional<Keys> places = Places();
   ASSERT_TRUE(places);
   EXPECT_TRUE(places->contains(work::RepositoryKey(agentmap::RepoRefFor(app).id)));
+}
+
+// A session in a folder, started now.
+void AddSession(engine::Engine& e, const std::string& id, const std::string& cwd) {
+  Status st = e.Reg()->Update([&](registry::State& s) {
+    registry::Session ses;
+    ses.ID = id;
+    ses.NativeID = id;
+    ses.Cwd = cwd;
+    ses.StartedAt = SystemClock().Now();
+    s.Touch(ses.ID);
+    s.PutSession(ses);
+  });
+  ASSERT_TRUE(st) << st.error().text();
+}
+
+int64_t MtimeNanos(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+TEST_F(ReposScan, ARepositoryFirstSeenAfterTheQuestionIsNotedOnce) {
+  const std::string file = state_.path() + "/repos.json";
+  const std::string old = Repo("old"), fresh = Repo("fresh");
+  AddSession(*e_, "ses_old", old);
+
+  // Before the owner was asked nothing is written, whatever the scans see.
+  Scan();
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  onboard::Selection sel;
+  sel.version = 1;
+  sel.Confirm({old}, "terminal", SystemClock().Now());
+  sel.asked_at = SystemClock().Now();
+  sel.asked_by = "terminal";
+  ASSERT_TRUE(onboard::SaveSelection(state_.path(), sel));
+  Scan();
+  Result<onboard::Selection> got = onboard::LoadSelection(state_.path());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->seen.empty());  // the only folder is selected
+
+  const Time before = SystemClock().Now();
+  AddSession(*e_, "ses_fresh", fresh + "/src");
+  std::filesystem::create_directories(fresh + "/src");
+  Scan();
+  got = onboard::LoadSelection(state_.path());
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->seen.size(), 1u);
+  EXPECT_EQ(got->seen[0].path, onboard::Canonical(fresh));
+  EXPECT_EQ(got->seen[0].first_seen, Truncate(got->seen[0].first_seen, kSecond));
+  EXPECT_GE(got->seen[0].first_seen, Truncate(before, kSecond));
+  e_->WithLock([&] {
+    ASSERT_TRUE(StateOf(*e_).seenCwds);
+    EXPECT_TRUE(StateOf(*e_).seenCwds->contains(fresh + "/src"));
+  });
+
+  // No new folder: repos.json is not written again.
+  const int64_t at = MtimeNanos(file);
+  Scan();
+  EXPECT_EQ(MtimeNanos(file), at);
+  EXPECT_EQ(onboard::LoadSelection(state_.path())->seen.size(), 1u);
+}
+
+TEST(NoteSeenRepos, NothingHappensWithoutAnAnswerAFolderOrANewSession) {
+  TempDir state, repos("/var/tmp");
+  const std::string repo = repos.Sub("r");
+  kesh::testing::InitRepo(repo);
+  registry::State st;
+  auto s = std::make_shared<registry::Session>();
+  s->ID = "ses_1";
+  s->Cwd = repo;
+  st.Sessions[s->ID] = s;
+  const Time now = SystemClock().Now();
+  std::optional<SeenFolders> seen;
+
+  EXPECT_FALSE(NoteSeenRepos("", &st, "", seen, now));
+  EXPECT_FALSE(NoteSeenRepos(state.path(), nullptr, "", seen, now));
+  // Never asked, and a repos.json that does not parse: nothing, and the
+  // next scan looks again.
+  EXPECT_FALSE(NoteSeenRepos(state.path(), &st, "", seen, now));
+  EXPECT_FALSE(seen);
+  kesh::testing::WriteFile(state.path() + "/repos.json", "{ not json");
+  EXPECT_FALSE(NoteSeenRepos(state.path(), &st, "", seen, now));
+  EXPECT_FALSE(seen);
+  EXPECT_EQ(kesh::testing::ReadFile(state.path() + "/repos.json"), "{ not json");
+
+  onboard::Selection asked;
+  asked.asked_at = now;
+  asked.asked_by = "app";
+  ASSERT_TRUE(onboard::SaveSelection(state.path(), asked));
+  EXPECT_TRUE(NoteSeenRepos(state.path(), &st, "", seen, now));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, SeenFolders{repo});
+  // Seen folders again: false, and nothing is looked at.
+  EXPECT_FALSE(NoteSeenRepos(state.path(), &st, "", seen, now));
+  // A new folder that adds no candidate: false, but the folder is remembered.
+  auto s2 = std::make_shared<registry::Session>(*s);
+  s2->ID = "ses_2";
+  s2->Cwd = repo + "/";
+  st.Sessions[s2->ID] = s2;
+  EXPECT_FALSE(NoteSeenRepos(state.path(), &st, "", seen, now));
+  EXPECT_EQ(seen->size(), 2u);
 }
 
 TEST(KnownRepositoriesRead, DeclarationsAreReadInTheMainCheckoutOnceEach) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,11 @@ struct PlacesState {
   // The scopes topic's attention count and standing rules; both empty
   // until they are part of this program, and the topic stays unpublished.
   ScopeSources scopeSources;
+
+  // The sessions' working folders the last noting of seen repositories
+  // looked at; none until one succeeded. Guarded by the engine's scan lock,
+  // not the main mutex: only the repository scan touches it.
+  std::optional<std::unordered_set<std::string>> seenCwds;
 
   // The definitions topic at a time; empty while no definitions list is
   // built, and tracking then answers that it is not built.

@@ -209,7 +209,7 @@ KESH_JSON_RECORD(NotScanned,
     KESH_F(why, "why"));
 
 KESH_JSON_RECORD(Definitions,
-    KESH_F(definitions, "definitions"),
+    KESH_F(definitions, "definitions", json::kAlwaysArray),
     KESH_F(counts, "counts"),
     KESH_F(scanned, "scanned"),
     KESH_F(not_scanned, "not_scanned"),

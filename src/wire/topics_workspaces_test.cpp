@@ -30,7 +30,7 @@ TEST(OnboardTest, WritesSlotsPicksAndOffersFromTheirTables) {
                      .absence = "Nothing is waiting for you right now."};
   foryou.next = OnboardNext{.kind = "open_dashboard", .label = "Open the dashboard"};
   o.three = {spend, foryou};
-  OnboardRepos repos;  // asked_at null, candidates unset
+  OnboardRepos repos;  // asked_at null; no candidates is an empty list, never null
   repos.suggestion = WorkspaceSuggestion{.id = "sg:1", .evidence = "single", .name = "kesh",
                                          .sentence = "One repository."};
   o.repos = repos;
@@ -39,13 +39,13 @@ TEST(OnboardTest, WritesSlotsPicksAndOffersFromTheirTables) {
             R"({"generated_at":"2026-12-17T10:00:00Z",)"
             R"("opening":{"text":"Kesh is installed. It read 2 repositories; it will write in 1.",)"
             R"("read":2,"written_in":1,"sessions":7,"since":"2026-12-17T10:00:00Z"},)"
-            R"("repos":{"asked_at":null,"candidates":null,"suggestion":{"id":"sg:1",)"
+            R"("repos":{"asked_at":null,"candidates":[],"suggestion":{"id":"sg:1",)"
             R"("evidence":"single","name":"kesh","sentence":"One repository.","repositories":null}},)"
             R"("three":[{"slot":"spend","title":"Your spend","lines":["$3 this week"],)"
             R"("source":"your transcripts","facts":{"open_prs":2,"window_cost":{"amount":3}}},)"
             R"({"slot":"foryou","title":"For you","absence":"Nothing is waiting for you right now.",)"
             R"("next":{"kind":"open_dashboard","label":"Open the dashboard"},"source":""}],)"
-            R"("assets":{"icons":2,"charts":0,"for_repos":null}})");
+            R"("assets":{"icons":2,"charts":0,"for_repos":[]}})");
   EXPECT_TRUE(spend.HasLines());
   EXPECT_FALSE(spend.HasAbsence());
   EXPECT_FALSE(foryou.HasLines());

@@ -1,16 +1,59 @@
 #include "topics/definitions/definitions.h"
 
 #include "engine/engine.h"
+#include "engine/full_run.h"
 #include "engine/memo.h"
+#include "engine/stores.h"
+#include "engine/unit_run.h"
+#include "outputs/store.h"
+#include "places/state.h"
 #include "platform/dirs.h"
 #include "registry/store.h"
+#include "topics/definitions/build.h"
 
 namespace kesh::topics::definitions {
+
+wire::Definitions DefinitionsLocked(engine::Engine& e, Time) {
+  DefinitionsInputs in;
+  std::shared_ptr<const registry::State> reg;
+  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  std::shared_ptr<const outputs::State> out;
+  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) out = o->store().Snapshot();
+  in.registry = reg.get();
+  in.outputs = out.get();
+  in.home = platform::HomeDir();
+  return BuildDefinitions(in);
+}
+
+void Install(engine::Engine& e) {
+  e.WithLock([&e] {
+    places::StateOf(e).definitions = [&e](Time now) {
+      return e.WithLock([&] { return DefinitionsLocked(e, now); });
+    };
+  });
+}
+
+namespace {
+
+void BuildUnit(engine::UnitRun& run) {
+  if (run.StandIn()) return;
+  auto d = std::make_shared<const wire::Definitions>(DefinitionsLocked(run.engine(), run.Now()));
+  run.Compare("definitions", wire::TopicValue::Of(d));
+}
+
+void BuildFull(engine::FullRun& run) {
+  run.Out().Set(std::make_shared<const wire::Definitions>(DefinitionsLocked(run.engine(), run.Now())));
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "definitions";
-  f.units = {{.topics = {"definitions"}}};
+  f.units = {{.topics = {"definitions"},
+              .build = BuildUnit,
+              .stage = wire::BuildStage::kDefinitions,
+              .full = BuildFull}};
   f.marks = {
       {{"reg.agent"}, {{"definitions", ""}}},
       {{"out.spawns", "out.subagent_runs", "out.subagent_first_at"}, {{"definitions", ""}}},

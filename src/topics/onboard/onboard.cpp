@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "assets/assets.h"
 #include "base/path.h"
 #include "engine/engine.h"
 #include "engine/full_run.h"
@@ -18,6 +19,7 @@
 #include "registry/state_memo.h"
 #include "registry/store.h"
 #include "topics/onboard/picks.h"
+#include "topics/runtimes/limits.h"
 
 namespace kesh::topics::onboard {
 namespace {
@@ -89,6 +91,15 @@ PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
     }
   }
   in.teams = places::WorkspaceTeamsLocked(e);
+  const bool maps = st.repositoryMaps && !st.repositoryMaps->empty();
+  const bool rail = st.placeRail && !st.placeRail->empty();
+  if (!st.workspacesRead || (!maps && !rail)) in.reading = StillLooking();
+  if (!st.workspaceSuggestions.empty()) {
+    places::RowsPtr rows = places::RowRepositoriesLocked(e);
+    in.suggestion = NamedSuggestion(st.workspaceSuggestions, [&rows](std::string_view id) {
+      return places::Name(rows.get(), id);
+    });
+  }
   if (st.workspaceStore) {
     for (const workspaces::Workspace& w : st.workspaceStore->Workspaces) {
       in.kept.push_back(places::WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
@@ -128,6 +139,36 @@ void BuildOnboardFull(engine::FullRun& run) {
 
 }  // namespace
 
+wire::OnboardAssets PlanAssets(const std::vector<std::string>& repos,
+                               const std::function<std::string(std::string_view)>& runtime) {
+  wire::OnboardAssets out;
+  for (const assets::Repo& r : assets::Plan(repos)) {
+    out.icons += static_cast<int64_t>(r.MissingIcons.size());
+    out.charts += static_cast<int64_t>(r.Charts.size());
+  }
+  out.estimate = assets::Estimate(static_cast<int>(out.icons), static_cast<int>(out.charts));
+  out.for_repos = repos;
+  out.draw_later = true;
+  if (runtime) {
+    for (std::string_view name : {"claude", "codex"}) {
+      if (!runtime(name).empty()) {
+        out.runtime = std::string(name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void OnboardAssets(engine::Engine& e, const std::vector<std::string>& repos, Time now) {
+  // Planning reads the repositories' files and resolving reads the disk:
+  // neither holds the engine's lock.
+  wire::OnboardAssets planned = PlanAssets(repos, [&e, now](std::string_view name) {
+    return topics::runtimes::ResolveRuntime(e, name, now).Exe;
+  });
+  e.WithLock([&] { e.States().Of<OnboardState>().assets = std::move(planned); });
+}
+
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "onboard";
@@ -146,6 +187,7 @@ engine::Feature Declare() {
          return engine::FileStamp(path::Join(dir, "repos.json"));
        }},
       {"picks", {"onboard"}, engine::MemoKind::kKey},
+      {"onboard_places", {"onboard"}, engine::MemoKind::kKey},
   };
   f.take_inputs = TakeInputs;
   return f;

@@ -10,6 +10,7 @@
 #include "onboard/compose.h"
 #include "onboard/opening.h"
 #include "onboard/typed_paths.h"
+#include "platform/words.h"
 #include "registry/model.h"
 #include "wire/scalars.h"
 
@@ -146,6 +147,26 @@ std::optional<wire::OnboardDone> Done(const PicksInputs& in, const wire::Onboard
 
 }  // namespace
 
+std::string StillLooking() {
+  return "Kesh is still looking at " + std::string(platform::kWords.this_machine) + ".";
+}
+
+std::optional<wire::WorkspaceSuggestion> NamedSuggestion(
+    const std::vector<wire::WorkspaceSuggestion>& suggestions,
+    const std::function<std::string(std::string_view id)>& name) {
+  if (suggestions.empty()) return std::nullopt;
+  wire::WorkspaceSuggestion out = suggestions.front();
+  for (wire::WorkspaceRepository& r : out.repositories) {
+    std::string known = name ? name(r.id) : std::string();
+    if (!known.empty()) {
+      r.name = std::move(known);
+    } else if (r.name.empty()) {
+      r.name = r.id;
+    }
+  }
+  return out;
+}
+
 Picks OnboardPicks(const PicksInputs& in) {
   static const ob::Selection kNever;
   const ob::Selection& sel = in.selection ? *in.selection : kNever;
@@ -172,6 +193,8 @@ Picks OnboardPicks(const PicksInputs& in) {
   out.topic.assets = in.assets;
   if (sel.Asked()) out.picks = sel.Writable();
   CandidateFacts(in, sel.Asked(), *out.topic.repos);
+  out.topic.repos->reading = in.reading;
+  out.topic.repos->suggestion = in.suggestion;
   out.topic.done = Done(in, out.topic.repos ? &*out.topic.repos : nullptr, out.picks);
   static const wire::Outputs kNoOutputs;
   out.flip = wire::Sooner(ob::NextFlip(in.now, in.outputs ? *in.outputs : kNoOutputs),

@@ -75,7 +75,22 @@ struct PicksInputs {
   std::vector<kesh::places::WorkspaceDef> kept;
   std::shared_ptr<const wire::Scopes> scopes;           // null: no scopes yet
   std::shared_ptr<const kesh::places::PlanRead> plans;  // null: the plans are not known
+  // The repositories part's reading while the engine is still looking (see
+  // StillLooking), and its workspace suggestion, each repository named as
+  // the owner knows it; empty and none otherwise.
+  std::string reading;
+  std::optional<wire::WorkspaceSuggestion> suggestion;
 };
+
+// The repositories part's reading while the repository scan has not placed
+// anything yet.
+std::string StillLooking();
+
+// The first suggestion with each repository named by name(id) when that
+// knows one, else by its own name, else by its id; none without any.
+std::optional<wire::WorkspaceSuggestion> NamedSuggestion(
+    const std::vector<wire::WorkspaceSuggestion>& suggestions,
+    const std::function<std::string(std::string_view id)>& name);
 
 struct Picks {
   wire::Onboard topic;
