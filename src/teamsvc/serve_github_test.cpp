@@ -10,6 +10,7 @@
 #include "base/json_record.h"
 #include "http/client.h"
 #include "sqldb/testing/test_database.h"
+#include "teamsvc/invites.h"
 #include "teamsvc/keys.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/serve.h"
@@ -23,6 +24,7 @@ namespace kesh::teamsvc {
 namespace {
 
 using testing::FakeGitHubAPI;
+using testing::FakeGitHubUser;
 
 class GitHubServe : public ::testing::TestWithParam<sqldb::Dialect> {
  protected:
@@ -143,6 +145,61 @@ TEST_P(GitHubServe, SigtermWhileAFinishWaitsOnGitHubLetsItAnswer) {
   finishing.join();
   EXPECT_EQ(got.status, 200) << got.body;
   EXPECT_NE(got.body.find("\"state\":\"confirmed\""), std::string::npos) << got.body;
+}
+
+TEST_P(GitHubServe, AnUnsuspensionWhileGitHubIsDownIsRefusedAndTheSuspensionStands) {
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  fake_->AddInstallation("Octo-Org", 7, {{"Octo-Org/app", false}});
+  fake_->SetPermission("Octo-Org/app", "Octo", "admin");
+  fake_->SetPermission("Octo-Org/app", "mona", "write");
+  fake_->ScriptPolls({"token"});
+  const auto signIn = [&](FakeGitHubUser who) {
+    fake_->SetUser(std::move(who));
+    Result<FinishLoginReply> f = json::Decode<FinishLoginReply>(Finish(Start().login_id).body);
+    EXPECT_TRUE(f && f->state == "confirmed");
+    return f.value_or(FinishLoginReply{});
+  };
+  const FinishLoginReply octo = signIn({"Octo", 1, "octo@example.com", "Octo"});
+  const FinishLoginReply mona = signIn({"mona", 2, "", "Mona"});
+  http::ClientReply made =
+      Call("POST", "/v1/teams", octo.key, R"({"name":"Platform","repos":["github.com/Octo-Org/app"]})");
+  Result<TeamView> team = json::Decode<TeamView>(made.body);
+  ASSERT_TRUE(team) << made.body;
+  http::ClientReply invited =
+      Call("POST", "/v1/invites", octo.key, "{\"team\":\"" + team->id + "\",\"github_login\":\"mona\"}");
+  Result<InviteView> v = json::Decode<InviteView>(invited.body);
+  ASSERT_TRUE(v) << invited.body;
+  ASSERT_EQ(Call("POST", "/v1/join", mona.key, "{\"code\":\"" + v->code + "\"}").status, 200);
+
+  // The service's last check found mona's write access gone.
+  auto db = db_->Open();
+  ASSERT_TRUE(db) << db.error().text();
+  const std::string since = "2026-03-14T08:00:00Z";
+  ASSERT_TRUE((*db)->Exec(Context(),
+                          "UPDATE memberships SET access = 'lost', access_note = 'lost it.', suspended_since = ? "
+                          "WHERE person_id = ? AND team_id = ?",
+                          {since, mona.person_id, team->id}));
+  const std::string permission = "/repos/Octo-Org/app/collaborators/mona/permission";
+  fake_->SetAnswer(permission, 502, R"({"message":"Server Error"})");
+  const std::string body = "{\"team\":\"" + team->id + "\"}";
+  http::ClientReply refused = Call("POST", "/v1/people/mona:unsuspend", octo.key, body);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "{\"error\":\"GitHub could not be reached, so mona's write access could not be checked — "
+                          "and membership of Platform is not granted on an unchecked answer. Try again in a "
+                          "moment.\"}\n");
+  EXPECT_GE(fake_->Count(permission), 1);
+  Result<sqldb::Row> stands = (*db)->QueryRow(
+      Context(), "SELECT access, suspended_since FROM memberships WHERE person_id = ? AND team_id = ?",
+      {mona.person_id, team->id});
+  ASSERT_TRUE(stands) << stands.error().text();
+  EXPECT_EQ(stands->Text(0), "lost");
+  EXPECT_EQ(stands->Text(1), since);
+
+  fake_->ClearAnswer(permission);
+  http::ClientReply back = Call("POST", "/v1/people/mona:unsuspend", octo.key, body);
+  EXPECT_EQ(back.body, "{\"sentence\":\"mona is a member of Platform again — GitHub says they can write to its "
+                       "repositories. Their rows start flowing at their next check-in.\"}\n");
+  EXPECT_EQ(child_->Stop(SIGTERM), 0) << child_->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, GitHubServe, ::testing::ValuesIn(sqldb::testing::kBothDialects),

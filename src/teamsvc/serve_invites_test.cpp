@@ -2,8 +2,9 @@
 // over HTTP, with the fake forge's file and the folder mailer: the code's
 // shape, the mail file, a resent invitation, the list a teammate sees, a
 // join typed in lower case, the hourly limit, a mail that did not go out,
-// the join page's line with a public host, the last owner's leave, and a
-// teammate's check-ins and plan copies seen over the wire.
+// the join page's line with a public host, the last owner's leave, a
+// teammate's check-ins and plan copies seen over the wire, a Postmark that
+// answers 500, and the rows a removal takes from one team only.
 #include <signal.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "http/client.h"
 #include "sqldb/testing/test_database.h"
 #include "teamsvc/fake_forge.h"
+#include "teamsvc/testing/fake_postmark.h"
 #include "teamsvc/testing/fake_request.h"
 #include "teamsvc/testing/serve_fixture.h"
 #include "teamsvc/views.h"
@@ -148,6 +150,78 @@ TEST_P(InvitesServe, FiveMailsAnHourToOneAddressAndAMailThatDidNotGoOutIsNotCoun
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(View(Invite(octo, platform, "mona", "third@example.com")).emailed) << i;
   EXPECT_EQ(Invite(octo, platform, "mona", "third@example.com").status, 409);
   EXPECT_EQ(child_->Stop(SIGTERM), 0) << child_->err();
+}
+
+TEST_P(InvitesServe, APostmarkAnswering500LeavesTheInvitationStandingAndUncounted) {
+  testing::FakePostmark postmark;
+  postmark.Answer(500, R"({"ErrorCode":500,"Message":"down for a moment"})");
+  ASSERT_NO_FATAL_FAILURE(Start({"--mailer", "postmark"}, {"POSTMARK_TOKEN=pm-token-not-for-logs",
+                                                           "MAIL_FROM=kesh@example.com",
+                                                           "KESH_TEAM_POSTMARK_URL=" + postmark.endpoint()}));
+  const std::string octo = SignIn("Octo");
+  const std::string platform = MakeTeam(octo, "Platform");
+  http::ClientReply failed = Invite(octo, platform, "mona", "m@example.com");
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  const InviteView f = View(failed);
+  EXPECT_FALSE(f.emailed);
+  EXPECT_NE(f.sentence.find(" The email to m@example.com did not go out ("), std::string::npos) << f.sentence;
+  EXPECT_TRUE(f.sentence.ends_with("), so pass them the code " + f.code + ".")) << f.sentence;
+
+  // Once Postmark answers again, the address still has all five mails of its hour.
+  postmark.Answer(200, R"({"ErrorCode":0,"Message":"OK"})");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(View(Invite(octo, platform, "mona", "m@example.com")).emailed) << i;
+  EXPECT_EQ(Invite(octo, platform, "mona", "m@example.com").status, 409);
+  const std::vector<testing::FakePostmark::Received> got = postmark.received();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(http::HeaderValue(got[0].headers, "X-Postmark-Server-Token"), "pm-token-not-for-logs");
+  EXPECT_NE(got[0].body.find(f.code), std::string::npos) << got[0].body;
+  EXPECT_TRUE(Mails().empty());
+  EXPECT_EQ(child_->Stop(SIGTERM), 0) << child_->err();
+  EXPECT_EQ((child_->out() + child_->err()).find("pm-token-not-for-logs"), std::string::npos);
+}
+
+TEST_P(InvitesServe, ARemovedTeammatesRowsGoFromThatTeamOnly) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const FinishLoginReply octo = SignInAs("Octo");
+  const std::string platform = MakeTeam(octo.key, "Platform");
+  const std::string other = MakeTeam(octo.key, "Other");
+  const FinishLoginReply mona = SignInAs("Mona");
+  const auto checkin = [](const std::string& team) { return "/v1/teams/" + team + ":checkin"; };
+  const std::string copy = R"({"id":"P-1","repo":"github.com/Octo-Org/app","hash":"h1"})";
+  for (const std::string& t : {platform, other}) {
+    const InviteView v = View(Invite(octo.key, t, "Mona"));
+    ASSERT_EQ(Call("POST", "/v1/join", mona.key, "{\"code\":\"" + v.code + "\"}").status, 200);
+    ASSERT_EQ(Call("POST", checkin(t), mona.key, R"({"summary":{"plans":[{"id":"P-1"}]}})").status, 200);
+    ASSERT_EQ(Call("PUT", "/v1/teams/" + t + "/plans/P-1", mona.key, copy).status, 200);
+  }
+  EXPECT_EQ(Call("POST", "/v1/people/Mona:remove", octo.key, "{\"team\":\"" + platform + "\"}").body,
+            "{\"sentence\":\"Mona is no longer on Platform. Their rows are gone from the board; nothing on their "
+            "machine changed.\"}\n");
+
+  const std::string copy_of = "/plans/" + mona.machine_id + "/P-1";
+  EXPECT_EQ(Call("GET", "/v1/teams/" + platform + copy_of, octo.key).status, 404);
+  EXPECT_EQ(Call("GET", "/v1/teams/" + other + copy_of, octo.key).body, copy);
+  http::ClientReply board = Call("POST", checkin(platform), octo.key, R"({"summary":{}})");
+  ASSERT_EQ(board.status, 200) << board.body;
+  EXPECT_EQ(board.body.find(mona.machine_id), std::string::npos) << board.body;
+  http::ClientReply kept = Call("POST", checkin(other), octo.key, R"({"summary":{}})");
+  EXPECT_NE(kept.body.find(mona.machine_id), std::string::npos) << kept.body;
+  EXPECT_EQ(Call("POST", checkin(platform), mona.key, R"({"summary":{}})").status, 403);
+  EXPECT_EQ(child_->Stop(SIGTERM), 0) << child_->err();
+
+  auto db = db_->Open();
+  ASSERT_TRUE(db) << db.error().text();
+  const struct {
+    const char* table;
+    sqldb::Sql left;
+  } rows[] = {{"summaries", "SELECT COUNT(*), MIN(team_id) FROM summaries WHERE machine_id = ?"},
+              {"plan_copies", "SELECT COUNT(*), MIN(team_id) FROM plan_copies WHERE machine_id = ?"}};
+  for (const auto& [table, sql] : rows) {
+    Result<sqldb::Row> left = (*db)->QueryRow(Context(), sql, {mona.machine_id});
+    ASSERT_TRUE(left) << left.error().text();
+    EXPECT_EQ(left->Int64(0), 1) << table;
+    EXPECT_EQ(left->Text(1), other) << table;
+  }
 }
 
 TEST_P(InvitesServe, WithAPublicHostTheMailNamesTheJoinPage) {

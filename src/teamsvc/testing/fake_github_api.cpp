@@ -336,6 +336,10 @@ void FakeGitHubAPI::SetAnswer(const std::string& path, int status, std::string b
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->answers[path] = {status, std::move(body)};
 }
+void FakeGitHubAPI::ClearAnswer(const std::string& path) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->answers.erase(path);
+}
 void FakeGitHubAPI::SetDelay(const std::string& path, Duration d) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->delays[path] = d;

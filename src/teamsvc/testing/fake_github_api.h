@@ -81,6 +81,8 @@ class FakeGitHubAPI {
   void SetTokenExpiry(std::string text);
   // Paths answered with this status and body instead.
   void SetAnswer(const std::string& path, int status, std::string body);
+  // The path is answered as GitHub would again.
+  void ClearAnswer(const std::string& path);
   // Each answer on path waits this long first.
   void SetDelay(const std::string& path, Duration d);
 

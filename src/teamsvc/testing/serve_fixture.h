@@ -27,12 +27,13 @@ class ServeFixture : public ::testing::TestWithParam<sqldb::Dialect> {
     ASSERT_TRUE(t) << t.error().text();
     db_ = std::move(*t);
   }
-  // Starts the service; extra goes after the common flags.
-  void Start(std::vector<std::string> extra = {}) {
+  // Starts the service; extra goes after the common flags, env beside the
+  // child's home.
+  void Start(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> args = {"--db",       db_->address(), "--forge-file", dir_.Sub("perms.json"),
                                      "--mail-dir", Mail(),         "--addr",       "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto c = ServeChild::Start(KESH_BINARY, args, ChildEnv(dir_.path()));
+    auto c = ServeChild::Start(KESH_BINARY, args, ChildEnv(dir_.path(), std::move(env)));
     ASSERT_TRUE(c) << c.error().text();
     child_ = std::move(*c);
   }
