@@ -11,6 +11,10 @@
 #include "base/utf8.h"
 #include "work/core/refs.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kesh::team {
 namespace {
 
@@ -62,19 +66,135 @@ struct byteSet {
   }
   bool has(char c) const { return in[static_cast<unsigned char>(c)]; }
 };
-constexpr byteSet kBreaks("\n\r\v\f");
 constexpr byteSet kDigits("0123456789");
-constexpr byteSet kSlashes("/\\");
 constexpr byteSet kModeChars("rwxsStTlL-");
+
+// What one pass over a text tells the rules, so that each pattern runs only
+// on a text holding the bytes it needs: long texts (briefs of 2,000 bytes)
+// were read once per rule, a byte at a time.
+enum : uint8_t {
+  kHasBreak = 1,      // \n \r \v \f
+  kHasDigit = 2,
+  kHasSlash = 4,      // / or backslash
+  kHasSepLead = 8,    // 0xC2 or 0xE2, which begin U+0085, U+2028 and U+2029
+  kHasBacktick = 16,
+  kHasTilde = 32,
+  kHasAt = 64,        // begins a hunk header
+  kHasD = 128,        // begins a diff header
+};
+struct byteClasses {
+  uint8_t flags[256] = {};
+  uint8_t mode[256] = {};  // a permission string's characters
+  constexpr byteClasses() {
+    for (char c : std::string_view("\n\r\v\f")) flags[static_cast<unsigned char>(c)] |= kHasBreak;
+    for (char c = '0'; c <= '9'; ++c) flags[static_cast<unsigned char>(c)] |= kHasDigit;
+    flags[static_cast<unsigned char>('/')] |= kHasSlash;
+    flags[static_cast<unsigned char>('\\')] |= kHasSlash;
+    flags[0xC2] |= kHasSepLead;
+    flags[0xE2] |= kHasSepLead;
+    flags[static_cast<unsigned char>('`')] |= kHasBacktick;
+    flags[static_cast<unsigned char>('~')] |= kHasTilde;
+    flags[static_cast<unsigned char>('@')] |= kHasAt;
+    flags[static_cast<unsigned char>('d')] |= kHasD;
+    for (char c : std::string_view("rwxsStTlL-")) mode[static_cast<unsigned char>(c)] = 1;
+  }
+};
+constexpr byteClasses kClasses;
+
+struct textFacts {
+  uint8_t flags = 0;
+  bool mode_run = false;  // nine permission characters in a row somewhere
+};
+
+// The bytes from..to of v, a byte at a time; run carries the permission
+// characters ending just before from.
+void scanBytes(std::string_view v, size_t from, textFacts& f, size_t& run) {
+  for (size_t i = from; i < v.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    f.flags |= kClasses.flags[c];
+    run = kClasses.mode[c] ? run + 1 : 0;
+    if (run >= 9) f.mode_run = true;
+  }
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes a step: each class is a compare, ORed into one accumulator
+// a class, and the permission characters come out as a mask whose runs of
+// set bits are the runs of such characters.
+textFacts factsOf(std::string_view v) {
+  textFacts f;
+  const char* p = v.data();
+  const size_t n = v.size();
+  size_t i = 0;
+  size_t run = 0;
+  const auto eq = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  // x - lo as an unsigned byte, at most span: lo <= x <= lo + span.
+  const auto within = [](__m128i x, char lo, char span) {
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
+  };
+  __m128i brk = _mm_setzero_si128(), dig = brk, sla = brk, sep = brk, bt = brk, ti = brk, at = brk, dd = brk;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    brk = _mm_or_si128(brk, within(x, '\n', 3));  // \n \v \f \r
+    dig = _mm_or_si128(dig, within(x, '0', 9));
+    sla = _mm_or_si128(sla, _mm_or_si128(eq(x, '/'), eq(x, '\\')));
+    sep = _mm_or_si128(sep, _mm_or_si128(eq(x, '\xC2'), eq(x, '\xE2')));
+    bt = _mm_or_si128(bt, eq(x, '`'));
+    ti = _mm_or_si128(ti, eq(x, '~'));
+    at = _mm_or_si128(at, eq(x, '@'));
+    dd = _mm_or_si128(dd, eq(x, 'd'));
+    if (f.mode_run) continue;
+    const __m128i mode = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(eq(x, 'r'), eq(x, 'w')), _mm_or_si128(eq(x, 'x'), eq(x, 's'))),
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(eq(x, 'S'), eq(x, 't')), _mm_or_si128(eq(x, 'T'), eq(x, 'l'))),
+                     _mm_or_si128(eq(x, 'L'), eq(x, '-'))));
+    const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(mode));  // bit k: byte i + k
+    if (m == 0xFFFF) {
+      run += 16;
+    } else {
+      // The run from the last block goes on through this block's low bits.
+      if (run + static_cast<size_t>(__builtin_ctz(~m)) >= 9) f.mode_run = true;
+      // Bits that begin two, four, eight, then nine set bits in a row.
+      uint32_t r = m & (m >> 1);
+      r &= r >> 2;
+      r &= r >> 4;
+      if ((r & (m >> 8)) != 0) f.mode_run = true;
+      run = static_cast<size_t>(__builtin_clz(~(m << 16)));  // the high bits' run
+    }
+    if (run >= 9) f.mode_run = true;
+  }
+  const auto any = [](__m128i a) { return _mm_movemask_epi8(a) != 0; };
+  if (any(brk)) f.flags |= kHasBreak;
+  if (any(dig)) f.flags |= kHasDigit;
+  if (any(sla)) f.flags |= kHasSlash;
+  if (any(sep)) f.flags |= kHasSepLead;
+  if (any(bt)) f.flags |= kHasBacktick;
+  if (any(ti)) f.flags |= kHasTilde;
+  if (any(at)) f.flags |= kHasAt;
+  if (any(dd)) f.flags |= kHasD;
+  scanBytes(v, i, f, run);
+  return f;
+}
+#else
+textFacts factsOf(std::string_view v) {
+  textFacts f;
+  size_t run = 0;
+  scanBytes(v, 0, f, run);
+  return f;
+}
+#endif
 
 // A cheap test every text the diff-or-listing pattern matches passes: a
 // hunk header, a diff header, a leading "+++ " or "--- ", or ten characters
 // shaped like a permission string.
-bool mayBeTool(std::string_view v) {
-  if (v.find("@@ ") != std::string_view::npos || v.find("diff --git ") != std::string_view::npos ||
-      v.starts_with("+++ ") || v.starts_with("--- ")) {
+bool mayBeTool(std::string_view v, const textFacts& f) {
+  if (((f.flags & kHasAt) && v.find("@@ ") != std::string_view::npos) ||
+      ((f.flags & kHasD) && v.find("diff --git ") != std::string_view::npos) || v.starts_with("+++ ") ||
+      v.starts_with("--- ")) {
     return true;
   }
+  if (!f.mode_run) return false;
   size_t run = 0;  // permission characters ending here
   for (size_t i = 0; i < v.size(); ++i) {
     if (kModeChars.has(v[i])) {
@@ -86,12 +206,16 @@ bool mayBeTool(std::string_view v) {
   return false;
 }
 
-bool spansLines(std::string_view v) {
-  if (kBreaks.any(v)) return true;
+bool spansLines(std::string_view v, const textFacts& f) {
+  if (f.flags & kHasBreak) return true;
+  if (!(f.flags & kHasSepLead)) return false;
   return v.find("\xC2\x85") != std::string_view::npos ||
          v.find("\xE2\x80\xA8") != std::string_view::npos ||
          v.find("\xE2\x80\xA9") != std::string_view::npos;
 }
+
+// isCostFigure once a pass has found a digit in v.
+bool costFigureWithDigits(std::string_view v);
 
 constexpr std::string_view kWhySpansLines = "spans lines, so it is transcript text rather than a title";
 constexpr std::string_view kWhyFenced = "carries a fenced block, which is tool output";
@@ -186,33 +310,43 @@ bool isLink(std::string_view v) { return v.starts_with("https://") || v.starts_w
 bool isCostFigure(std::string_view v) {
   // Every cost pattern needs a digit: a text without one is no cost figure.
   if (!kDigits.any(v)) return false;
+  return costFigureWithDigits(v);
+}
+
+namespace {
+bool costFigureWithDigits(std::string_view v) {
   const patterns& p = pats();
   const std::string undated = blankMatches(v, p.calendar_date);
   if (found(p.cost_figure, undated)) return true;
   const std::string bare = blankMatches(undated, p.identifier, keepIdentifier);
   return found(p.cost_word, bare) && found(p.cost_magnitude, bare);
 }
+}  // namespace
 
 inspectAnswer inspectRules(std::string_view v, textLimit limit) {
   if (v.empty()) return {};
-  if (spansLines(v)) return {textFault::kTranscript, std::string(kWhySpansLines)};
+  const textFacts f = factsOf(v);
+  if (spansLines(v, f)) return {textFault::kTranscript, std::string(kWhySpansLines)};
   const patterns& p = pats();
-  if (v.find("```") != std::string_view::npos || v.find("~~~") != std::string_view::npos) {
+  if (((f.flags & kHasBacktick) && v.find("```") != std::string_view::npos) ||
+      ((f.flags & kHasTilde) && v.find("~~~") != std::string_view::npos)) {
     return {textFault::kTranscript, std::string(kWhyFenced)};
   }
-  if (mayBeTool(v) && found(p.toolish, v)) {
+  if (mayBeTool(v, f) && found(p.toolish, v)) {
     return {textFault::kTranscript, std::string(kWhyToolish)};
   }
-  const int64_t n = limit.bytes ? static_cast<int64_t>(v.size())
-                                : static_cast<int64_t>(RuneCount(v));
+  // A text of no more bytes than the limit has no more characters either.
+  const int64_t n = !limit.bytes && static_cast<int64_t>(v.size()) > limit.n
+                        ? static_cast<int64_t>(RuneCount(v))
+                        : static_cast<int64_t>(v.size());
   if (n > limit.n) {
     return {textFault::kDescription,
             fmt::format("is {} {}, which is a description rather than a title (the limit is {})",
                         n, limit.bytes ? "bytes" : "characters", limit.n)};
   }
-  if (isCostFigure(v)) return {textFault::kCost, std::string(kWhyCost)};
+  if ((f.flags & kHasDigit) && costFigureWithDigits(v)) return {textFault::kCost, std::string(kWhyCost)};
   // Every path pattern needs a slash or a backslash.
-  if (kSlashes.any(v) && found(p.pathy, v)) {
+  if ((f.flags & kHasSlash) && found(p.pathy, v)) {
     return {textFault::kPath, std::string(kWhyPath)};
   }
   return {};

@@ -31,6 +31,14 @@ TEST(Inspect, RealTextsAnswerTheirFault) {
       {"first\xC2\x85second", kTitleLimit, textFault::kTranscript, std::string(kSpans)},
       {"line\nbreak", kTitleLimit, textFault::kTranscript, std::string(kSpans)},
       {"form\ffeed", kTitleLimit, textFault::kTranscript, std::string(kSpans)},
+      {"carriage\rreturn", kTitleLimit, textFault::kTranscript, std::string(kSpans)},
+      {"vertical\vtab", kTitleLimit, textFault::kTranscript, std::string(kSpans)},
+      {"para\u2029graph", kTitleLimit, textFault::kTranscript, std::string(kSpans)},
+      {"-rw-r--r-- 1 ana staff 64 notes", kTitleLimit, textFault::kTranscript, std::string(kToolWhy)},
+      // Texts over the memo's bound are read by the rules alone.
+      {Repeat("word ", 400) + "see /etc/hosts", textLimit{5000, true}, textFault::kPath, std::string(kPathWhy)},
+      {Repeat("word ", 400) + "4 tokens", textLimit{5000, true}, textFault::kCost, std::string(kCostWhy)},
+      {Repeat("word ", 400) + "drwxr-xr-x", textLimit{5000, true}, textFault::kTranscript, std::string(kToolWhy)},
       {"a\ttab inside", kTitleLimit, textFault::kNone, ""},
       {"see ```ls``` here", kTitleLimit, textFault::kTranscript, std::string(kFencedWhy)},
       {"~~~ fenced", kTitleLimit, textFault::kTranscript, std::string(kFencedWhy)},
@@ -86,6 +94,24 @@ TEST(Inspect, RealTextsAnswerTheirFault) {
     if (c.limit == kTitleLimit) {
       EXPECT_EQ(allowsFreeText(c.v), c.fault == textFault::kNone);
     }
+  }
+}
+
+// Texts are read sixteen bytes at a time: a permission string, a break or
+// a path is found wherever it falls against those blocks.
+TEST(Inspect, WhatARuleNeedsIsFoundAtEveryOffset) {
+  const textLimit wide{5000, true};
+  for (size_t at = 0; at < 40; ++at) {
+    SCOPED_TRACE(at);
+    const std::string pad(at, 'a');
+    EXPECT_EQ(inspectRules(pad + " drwxr-xr-x notes " + pad, wide).why, kToolWhy);
+    EXPECT_EQ(inspectRules(pad + " -rw-r--r-x " + pad, wide).why, kToolWhy);
+    EXPECT_EQ(inspectRules(pad + " drwxr-xr-y notes " + pad, wide).why, "");
+    EXPECT_EQ(inspectRules(pad + "\r" + pad, wide).why, kSpans);
+    EXPECT_EQ(inspectRules(pad + "\xE2\x80\xA8" + pad, wide).why, kSpans);
+    EXPECT_EQ(inspectRules(pad + " ~~~ " + pad, wide).why, kFencedWhy);
+    EXPECT_EQ(inspectRules(pad + " see /etc/hosts " + pad, wide).why, kPathWhy);
+    EXPECT_EQ(inspectRules(pad + " 4 tokens " + pad, wide).why, kCostWhy);
   }
 }
 

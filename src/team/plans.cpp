@@ -124,17 +124,32 @@ size_t copySize(const PlanCopy& copy) {
   return text ? text->size() : 0;
 }
 
-std::string CopyHash(const PlanCopy& copy) {
-  PlanCopy blank = copy;
-  blank.hash.clear();
-  Result<std::string> text = json::Encode(blank);
-  if (!text) return "";
-  const Sha256Digest d = Sha256(*text);
+namespace {
+std::string hashOfText(std::string_view text) {
+  const Sha256Digest d = Sha256(text);
   return HexEncode(std::span<const uint8_t>(d.data(), 8));
 }
 
-int64_t fitCopy(PlanCopy& copy) {
-  size_t size = copySize(copy);
+// fitCopy once the copy's encoded size is known.
+int64_t fitCopySized(PlanCopy& copy, size_t size);
+}  // namespace
+
+std::string CopyHash(const PlanCopy& copy) {
+  // A copy of a quarter megabyte is not copied only to blank its hash.
+  if (!copy.hash.empty()) {
+    PlanCopy blank = copy;
+    blank.hash.clear();
+    return CopyHash(blank);
+  }
+  Result<std::string> text = json::Encode(copy);
+  if (!text) return "";
+  return hashOfText(*text);
+}
+
+int64_t fitCopy(PlanCopy& copy) { return fitCopySized(copy, copySize(copy)); }
+
+namespace {
+int64_t fitCopySized(PlanCopy& copy, size_t size) {
   if (size <= kMaxCopyBytes) return 0;
   int64_t cleared = 0;
   for (std::string PlanCopyStep::*field :
@@ -152,6 +167,9 @@ int64_t fitCopy(PlanCopy& copy) {
       size = size - before + stepSize(st);
     }
   }
+  // The size above is exact (a copy's text holds each step's text as it
+  // stands), so a copy the cleared texts brought under the bound is done.
+  if (size <= kMaxCopyBytes) return cleared;
   auto dropAfters = [&] {
     std::set<std::string_view> kept;
     for (const PlanCopyStep& st : copy.steps) kept.insert(st.key);
@@ -174,6 +192,7 @@ int64_t fitCopy(PlanCopy& copy) {
   if (dropped) dropAfters();
   return cleared;
 }
+}  // namespace
 
 std::pair<PlanCopy, int64_t> copyOf(std::string_view repo, const InputPlan& plan) {
   PlanCopy copy;
@@ -236,7 +255,15 @@ std::pair<PlanCopy, int64_t> copyOf(std::string_view repo, const InputPlan& plan
     }
     copy.steps.push_back(std::move(st));
   }
-  left += fitCopy(copy);
+  // One encoding gives the size and, for a copy that fits as it is, the hash.
+  if (Result<std::string> text = json::Encode(copy); text && text->size() <= kMaxCopyBytes) {
+    copy.hash = hashOfText(*text);
+    return {std::move(copy), left};
+  } else if (text) {
+    left += fitCopySized(copy, text->size());
+  } else {
+    left += fitCopy(copy);
+  }
   copy.hash = CopyHash(copy);
   return {std::move(copy), left};
 }

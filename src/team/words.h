@@ -32,6 +32,14 @@ namespace kesh::team {
 struct NotSentCount;     // not_sent.h
 struct SummaryOverview;  // summary.h
 struct overviewFacts;    // overview_facts.h
+}  // namespace kesh::team
+
+namespace kesh::wire {
+struct TeamMac;       // wire/topics_team.h
+struct TeamWordPart;  // wire/team_sections.h
+}  // namespace kesh::wire
+
+namespace kesh::team {
 
 // ---------------------------------------------------------------------------
 // The small rules (words.cpp). Ages treat a negative duration as zero.
@@ -217,6 +225,154 @@ std::string PlansFilterEndLine(const std::vector<std::string>& repos, int64_t el
 // Where a teammate's step that waits on the owner comes from:
 // "in Ana's plan “Ship it”". owner: a first name.
 std::string PlanWaitingLine(std::string_view owner, std::string_view title);
+
+// ---------------------------------------------------------------------------
+// Overlap wording (words_overlaps.cpp). theirName: the teammate's first name
+// (the login when the name is empty); repo: a remote as the task carries it,
+// shown through shortRepo; id: a pull-request or issue number as text.
+
+// The overlap kinds, in the order the detectors try them.
+inline constexpr std::string_view kSamePR = "same_pr";
+inline constexpr std::string_view kSameIssue = "same_issue";
+inline constexpr std::string_view kSameFiles = "same_files";
+inline constexpr std::string_view kSameAgent = "same_agent";
+inline constexpr std::string_view kSameTopic = "same_topic";
+inline constexpr std::string_view kSameRepo = "same_repo";
+
+// One overlap sentence per kind, led by the teammate's name.
+std::string OverlapSamePR(std::string_view their_name, std::string_view their_agent,
+                          std::string_view your_agent, std::string_view your_task,
+                          std::string_view repo, std::string_view id);
+std::string OverlapSameIssue(std::string_view their_name, std::string_view their_agent,
+                             std::string_view your_agent, std::string_view your_task,
+                             std::string_view repo, std::string_view id);
+std::string OverlapSameFiles(std::string_view their_name, std::string_view their_agent,
+                             std::string_view your_agent, std::string_view your_task);
+// agent: the teammate's spelling, shown twice.
+std::string OverlapSameAgent(std::string_view their_name, std::string_view agent,
+                             std::string_view repo);
+std::string OverlapSameTopic(std::string_view their_name, std::string_view their_agent,
+                             std::string_view your_agent, std::string_view your_task);
+std::string OverlapSameRepo(std::string_view their_name, std::string_view their_agent,
+                            std::string_view repo);
+
+// What one side's task is known to have done to the files both tasks name.
+struct Watching {
+  bool observed = false;  // a shared path was seen in that side's session
+  bool dated = false;     // such a sighting carries a time
+  Duration age{};         // since the most recent dated sighting
+  // "edited 2 h ago", else "edited it".
+  std::string edited() const;
+  // "2 h ago", else "edited it too".
+  std::string since() const;
+};
+
+// "pull request #42, opened by both" and its three other forms; the noun is
+// "issue" for any kind but same_pr.
+std::string RefEvidence(std::string_view kind, std::string_view id, bool theirs_observed,
+                        bool yours_observed);
+// The first path whole, up to two more (by base name when in the first's
+// folder), then " and N more": "app/models/user.rb, team.rb, lib/x.rb and
+// 1 more". Empty for no paths.
+std::string namedFiles(const std::vector<std::string>& paths);
+// files: the shared paths in the order of the person's own task.
+std::string FilesEvidence(const std::vector<std::string>& files, const Watching& theirs,
+                          const Watching& yours);
+// The name lower-cased and made plural: "coaches", "builders".
+std::string plurally(std::string_view name);
+// "two coaches in one repository".
+std::string AgentEvidence(std::string_view agent);
+// "mo: Ana's " and the artifact phrases joined by " · ".
+std::string MoEvidence(std::string_view who, const std::vector<std::string>& artifacts);
+// kind, then " " and ref, then " " + Age(age) + " ago" when dated.
+std::string MoArtifact(std::string_view kind, std::string_view ref, Duration age, bool dated);
+// The label of a kind ("same pull request", "mo's witness"); an unknown
+// kind is itself.
+std::string KindWords(std::string_view kind);
+// The short what of an overlap: "same pull request #42", "same files:
+// user.rb, team.rb", ...; no argument is checked for emptiness.
+std::string PhraseWhat(std::string_view kind, const std::vector<std::string>& files,
+                       std::string_view id, std::string_view agent);
+// The phrase on the person's own task row; empty for same_repo. lead: the
+// team's name when this machine is on two or more teams, else empty.
+std::string OverlapPhrase(std::string_view lead, std::string_view kind,
+                          std::string_view their_name, std::string_view their_task,
+                          std::string_view what);
+// evidence (always, even empty), "theirs ...", "yours ...", "also ..."
+// joined by " · ".
+std::string OverlapDetail(std::string_view evidence, std::string_view theirs,
+                          std::string_view yours, const std::vector<std::string>& also);
+// "overlaps your T-9".
+std::string TaskOverlapPhrase(std::string_view your_task);
+// ", which you are editing on T-9", or ", which one of your agents is
+// editing" without a task.
+std::string TouchesTrail(std::string_view your_task);
+// The mo cache's stale note; age: since mo last answered.
+std::string MoStale(Duration age);
+// "your queue overlaps theirs in one place"; empty for n <= 0.
+std::string QueuedConflictsLine(int64_t n);
+// "T-12 · yours · ready 3 h 10 m": task and who when not empty, then the
+// state with "_" as spaces and its age.
+std::string ConflictSideMeta(std::string_view task, std::string_view who, std::string_view state,
+                             Duration age);
+
+// ---------------------------------------------------------------------------
+// People, machines and rows wording (words_people.cpp).
+
+// "as of 09:05 · " when frozen (at in at_offset), then what needs you, what
+// works and what landed: "Two things from the team need you. One agent is
+// working. 13 things landed today."
+std::string LeadSentence(int64_t needs, int64_t working, int64_t landed, bool frozen, Time at,
+                         int at_offset);
+// "Filtered to bob. One thing of theirs needs you."
+std::string FilterSentence(std::string_view login, int64_t needs);
+// The signed-in person's own filtered-view sentence.
+std::string_view FilterSentenceYou();
+// One strip cell's phrase: "on fix the login race · 1 waiting on you for
+// 12 min", "nothing running · 25 ready, oldest 2 days — piling up".
+std::string StatePhrase(bool own, int64_t working, std::string_view goal, int64_t waiting,
+                        Duration waiting_oldest, int64_t ready, Duration ready_oldest,
+                        bool ready_dated);
+// The cells past the sixth: "4 more · 1 working, 1 away — 1 with agents
+// waiting on them, 1 offline"; empty when more < 1.
+std::string StripRemainder(int64_t more, int64_t working, int64_t away, int64_t waiting_on_them,
+                           int64_t offline);
+// "2 active · 1 ready"; empty when every count is 0.
+std::string WorkCell(int64_t active, int64_t ready, int64_t blocked);
+// "3 agents · 1 draining"; empty when live is 0.
+std::string AgentsCell(int64_t live, int64_t draining);
+// "1 approval waiting"; empty when waiting <= 0.
+std::string AttentionCell(int64_t waiting);
+// "on studio · laptop, laptop not seen for 2 h"; empty for no machines.
+std::string MacLine(const std::vector<wire::TeamMac>& macs);
+// "#12 · merged 5 min ago" when merged with a label, else "completed 2 h
+// ago".
+std::string LandedMeta(std::string_view ref_label, bool merged, Duration merged_age,
+                       Duration completed_age);
+// "showing api · web — people's counts are across all of Platform"; empty
+// for no remotes.
+std::string ScopeLabel(const std::vector<std::string>& remotes, std::string_view team);
+// "for all of Platform"; empty without a team name.
+std::string SentScopeNote(std::string_view team);
+// "asked of someone else" for n >= 1, else empty.
+std::string AskedElsewhereLabel(int64_t n);
+// "bob's to answer"; empty without an addressee.
+std::string QuestionElsewhere(std::string_view addressee);
+// "handed off" for handed_off; any other word unchanged.
+std::string EndedWord(std::string_view ended);
+// "last: Tidy the lexer · handed off"; empty when both are empty.
+std::string IdleLast(std::string_view text, std::string_view ended);
+// "for scout · filed by | dev1 | ’s builder | on | studio": parts with the
+// login, machine and repository flagged as data.
+std::vector<wire::TeamWordPart> NotTakenByline(std::string_view for_agent, std::string_view login,
+                                               std::string_view filer_agent,
+                                               std::string_view filer_mac);
+// "Filed by | dev1 | ’s Builder | on | studio | , | in | api | on 3 Mar, 2 d
+// ago." The date is created's in offset (seconds east of UTC), English
+// month names; a zero created gives the closing ".".
+std::vector<wire::TeamWordPart> NotTakenFiled(std::string_view login, std::string_view filer_agent,
+                                              std::string_view filer_mac, std::string_view repo,
+                                              Time created, Time now, int offset);
 
 // ---------------------------------------------------------------------------
 // What was not sent (words_not_sent.cpp; the reasons are in not_sent.h).

@@ -376,7 +376,7 @@ struct TeamStripCell {
   std::string login;
   std::string name;
   bool me = false;
-  std::string reachability;       // "live", "away", "offline", "suspended"
+  std::string reachability;       // "live", "away" or "offline" ("suspended" is a presence)
   std::string reachability_word;  // carries the age
   std::string state_phrase;       // carries the age
   int64_t strip_rank = 0;

@@ -25,4 +25,12 @@ inline Duration Elapsed(Time from, Time to) {
   return Duration(d);
 }
 
+// Whole seconds as a Duration, saturated at the ends instead of
+// overflowing (ages come from other machines' rows).
+inline Duration Seconds(int64_t s) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(s, kSecond.count(), &ns)) return s > 0 ? kMaxDuration : kMinDuration;
+  return Duration(ns);
+}
+
 }  // namespace kesh::team::internal
