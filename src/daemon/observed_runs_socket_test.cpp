@@ -4,6 +4,8 @@
 // among the run's commits ahead.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -78,7 +80,8 @@ TEST(ObservedRunsSocket, ACommitHookIsReadInTheNextPassAndReachesTheRunsTopic) {
         Payload(event, transcript, wt, extra));
     ASSERT_EQ(r.exit_code, 0) << r.err;
   };
-  int pokes = 0;
+  // Poked from the engine's thread, read on this one.
+  std::atomic<int> pokes{0};
   topics::work::SetOnObserveWanted(e, [&] { pokes++; });
 
   auto sub = (*d)->Subscribe({"runs"}, 5 * kSecond);
@@ -136,7 +139,7 @@ TEST(ObservedRunsSocket, ACommitHookIsReadInTheNextPassAndReachesTheRunsTopic) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(topics::work::ObserveWanted(e)) << "the commit hooks left no want";
-  EXPECT_GE(pokes, 1);
+  EXPECT_GE(pokes.load(), 1);
   logged.clear();
   runPass();
   const std::string served = "observed: a commit in run " + id + " reached the wire ";

@@ -18,6 +18,7 @@
 #include "base/json_read.h"
 #include "config/config.h"
 #include "daemon/testing/daemon_harness.h"
+#include "daemon/testing/topic_lines.h"
 #include "engine/engine.h"
 #include "onboard/selection.h"
 #include "onboard/selection_file.h"
@@ -205,10 +206,9 @@ class MapGenerate : public ::testing::Test {
     testing::ReadUntil(
         c,
         [&](std::string_view line) {
-          auto env = wire::DecodeLine<wire::Envelope>(line);
-          if (!env || env->type != wire::kTypeUpdate || env->topic != "repository_maps")
-            return false;
-          auto maps = json::Decode<wire::RepositoryMaps>(env->data.bytes);
+          std::optional<nlohmann::json> data = kesh::testing::TopicOfLine(line, "repository_maps");
+          if (!data || data->is_null()) return false;
+          auto maps = json::Decode<wire::RepositoryMaps>(data->dump());
           if (!maps) return false;
           for (const wire::RepositoryMap& m : maps->maps)
             if (m.repository_id == crew_id_) {
@@ -233,12 +233,15 @@ class MapGenerate : public ::testing::Test {
 };
 
 TEST_F(MapGenerate, AGenerateRequestMovesTheMapThroughItsStatesToReady) {
-  auto sub = d_->Subscribe({"repository_maps"}, kGenWait);
+  // The snapshot is read too: the scan may have published crew's map before
+  // the subscription, and an unchanged topic is not sent again.
+  auto sub = d_->Connect();
   ASSERT_TRUE(sub) << sub.error().text();
+  ASSERT_TRUE(sub->Send(R"({"type":"subscribe","topics":["repository_maps"]})"));
   d_->engine()->Marks().MarkTopics({"repository_maps"});
   std::optional<wire::RepositoryMap> m =
       WaitCrew(*sub, [](const wire::RepositoryMap& r) { return r.status == "missing"; });
-  ASSERT_TRUE(m) << "crew never missing";
+  ASSERT_TRUE(m) << "crew never missing: " << seen_;
   EXPECT_EQ(m->path, crew_);
 
   std::string a = Ask("g-1", first_id_, R"("action":"generate")");

@@ -75,13 +75,17 @@ class MapsSocket : public ::testing::Test {
 };
 
 TEST_F(MapsSocket, TheTopicListsTheScannedRepositoryAndRequestsAreAnswered) {
-  auto sub = d_->Subscribe({"repository_maps"}, kMapsWait);
+  // The snapshot is read too: the scan may have published the map before the
+  // subscription, and an unchanged topic is not sent again.
+  auto sub = d_->Connect();
   ASSERT_TRUE(sub) << sub.error().text();
+  ASSERT_TRUE(sub->Send(R"({"type":"subscribe","topics":["repository_maps"]})"));
   d_->engine()->Marks().MarkTopics({"repository_maps"});
   auto line = ReadUntil(
       *sub,
       [&](std::string_view l) {
-        return IsUpdate(l, "repository_maps") && MapsHolds(l, "\"path\":\"" + repo_ + "\"");
+        return (IsUpdate(l, "repository_maps") || l.find(R"("type":"snapshot")") != l.npos) &&
+               MapsHolds(l, "\"path\":\"" + repo_ + "\"");
       },
       kMapsWait);
   ASSERT_TRUE(line) << "no repository_maps update naming the checkout";

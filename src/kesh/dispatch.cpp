@@ -44,6 +44,7 @@
 #include "kesh/work_verb.h"
 #include "platform/words.h"
 #include "store/files.h"
+#include "strips/prompts.h"
 
 namespace kesh::cli {
 
@@ -417,6 +418,14 @@ int Main(int argc, char** argv) {
   // signal's default action ends it as the gate would, without the gate's
   // thread.
   if (!args.empty() && args[0] != "hook") daemon::SignalGate::Install();
+  // The strips' prompt document is part of the build: a broken one stops
+  // the program before anything runs.
+  if (!args.empty() && args[0] != "hook") {
+    if (Result<const strips::Sections*> prompts = strips::mustSections(); !prompts) {
+      Put(stderr, prompts.error().text() + "\n");
+      return 1;
+    }
+  }
   // The usage text is built only where it is shown: not for every hook call.
   return Dispatch(Verbs(), args, stdout, stderr,
                   [] { return std::string_view(UsageText()); });

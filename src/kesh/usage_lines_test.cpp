@@ -232,7 +232,7 @@ TEST_F(UsageLines, EveryLineIsAcceptedByItsVerbsParser) {
   }
   EXPECT_GE(checked, 30);
   // Only these say so, of the verbs the table runs.
-  EXPECT_EQ(not_built, (std::vector<std::string>{"work answer", "team"}));
+  EXPECT_EQ(not_built, (std::vector<std::string>{"team"}));
 }
 
 // The flag list a verb prints for -h names a value after a flag exactly
