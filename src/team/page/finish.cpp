@@ -1,6 +1,9 @@
 #include "team/page/finish.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -23,17 +26,14 @@ void tagAll(Rows& rows, const work::KnownNames& known) {
   }
 }
 
-// A teammate's row under (login, task id), without building the joined key.
-struct loginTask {
+// A teammate's row an overlap names, found under (login, task id).
+struct wantedRow {
   std::string_view login;
   std::string_view task;
-  bool operator==(const loginTask&) const = default;
-};
-struct loginTaskHash {
-  size_t operator()(const loginTask& k) const {
-    const size_t a = std::hash<std::string_view>{}(k.login);
-    const size_t b = std::hash<std::string_view>{}(k.task);
-    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  const wire::TeamRootTask* row = nullptr;
+  bool operator==(const wantedRow& o) const { return login == o.login && task == o.task; }
+  bool operator<(const wantedRow& o) const {
+    return login != o.login ? login < o.login : task < o.task;
   }
 };
 
@@ -75,27 +75,73 @@ std::vector<wire::TeamQueuedConflict> queuedConflicts(const wire::Team& page,
                                                       Time now, const Summary& mine) {
   std::vector<wire::TeamQueuedConflict> out;
   if (overlaps.empty()) return out;
-  size_t rows = 0;
-  for (const wire::TeamPerson& p : page.people) rows += p.root_tasks.size();
-  std::unordered_map<loginTask, const wire::TeamRootTask*, loginTaskHash> theirs;
-  theirs.reserve(rows);
+  // The index holds only the (login, task) pairs the overlaps name, sorted,
+  // with one hash lookup per person: every row is read at most once, and a
+  // page of many rows and few overlaps never indexes the rows it does not need.
+  std::vector<wantedRow> wanted;
+  wanted.reserve(overlaps.size());
+  for (const Overlap& o : overlaps) wanted.push_back({o.with, o.theirs.task});
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Each login's run of pairs, and how many of them have no row yet.
+  struct loginRun {
+    size_t first = 0;
+    size_t last = 0;
+    size_t open = 0;
+  };
+  std::unordered_map<std::string_view, loginRun> by_login;
+  by_login.reserve(wanted.size());
+  for (size_t b = 0; b < wanted.size();) {
+    size_t e = b + 1;
+    while (e < wanted.size() && wanted[e].login == wanted[b].login) ++e;
+    by_login.emplace(wanted[b].login, loginRun{b, e, e - b});
+    b = e;
+  }
+  const auto rowsOf = [&](const loginRun& run) {
+    return std::span(wanted).subspan(run.first, run.last - run.first);
+  };
+  // The pair among one login's run for a task.
+  const auto pair = [](std::span<wantedRow> rows, std::string_view task) -> wantedRow* {
+    if (rows.size() <= 8) {
+      for (wantedRow& r : rows)
+        if (r.task == task) return &r;
+      return nullptr;
+    }
+    const auto by_task = [](const wantedRow& r, std::string_view t) { return r.task < t; };
+    const auto w = std::lower_bound(rows.begin(), rows.end(), task, by_task);
+    return w != rows.end() && w->task == task ? &*w : nullptr;
+  };
   for (const wire::TeamPerson& p : page.people) {
-    for (const wire::TeamRootTask& t : p.root_tasks) theirs.try_emplace({p.login, t.id}, &t);
+    const auto it = by_login.find(p.login);
+    if (it == by_login.end()) continue;
+    loginRun& run = it->second;
+    const std::span<wantedRow> rows = rowsOf(run);
+    // The first row under a (login, task) pair stands, as in page order; a
+    // login's rows are read only until every pair of it is found.
+    for (auto t = p.root_tasks.begin(); run.open > 0 && t != p.root_tasks.end(); ++t) {
+      if (wantedRow* w = pair(rows, t->id); w != nullptr && w->row == nullptr) {
+        w->row = &*t;
+        --run.open;
+      }
+    }
   }
   std::unordered_map<std::string_view, const SummaryTask*> yours;
   yours.reserve(mine.root_tasks.size());
   for (const SummaryTask& t : mine.root_tasks) yours.try_emplace(t.id, &t);
 
+  out.reserve(overlaps.size());
   for (const Overlap& o : overlaps) {
-    const auto their = theirs.find({o.with, o.theirs.task});
-    if (their == theirs.end() || their->second->state != "ready") continue;
+    const auto run = by_login.find(o.with);
+    const wantedRow* their =
+        run == by_login.end() ? nullptr : pair(rowsOf(run->second), o.theirs.task);
+    if (their == nullptr || their->row == nullptr || their->row->state != "ready") continue;
     const auto own = yours.find(o.yours.task);
     if (own == yours.end() || own->second->state != "ready") continue;
     const std::string& path = o.theirs.path.empty() ? o.yours.path : o.theirs.path;
     if (path.empty()) continue;
 
     const SummaryTask& y = *own->second;
-    const wire::TeamRootTask& t = *their->second;
+    const wire::TeamRootTask& t = *their->row;
     wire::TeamQueuedConflict c;
     c.yours.task = y.id;
     c.yours.summary = summaryOr(y.summary, y.title);

@@ -120,6 +120,32 @@ TEST(QueuedConflicts, ReadyOnBothSidesWithAPath) {
   EXPECT_TRUE(queuedConflicts(f.page, overlaps, kFinishNow, Summary{}).empty());
 }
 
+// The first row under a (login, task) pair stands, in page order, however
+// many of one login's tasks the overlaps name.
+TEST(QueuedConflicts, TheFirstRowOfAPairStands) {
+  ConflictFixture f;
+  // A second bob later on the page: its T-5 is active and its T-8 ready.
+  wire::TeamPerson later{.login = "bob"};
+  later.root_tasks = {{.id = "T-5", .title = "Stale", .state = "active"},
+                      {.id = "T-8", .title = "Only here", .state = "ready", .age_s = 5}};
+  f.page.people.push_back(later);
+  // A task id twice under the first bob: the earlier row stands.
+  f.page.people[1].root_tasks.push_back({.id = "T-6", .title = "Second", .state = "active"});
+  std::vector<Overlap> overlaps = {overlapOf("bob", "T-9", "", "T-5", "a.go"),
+                                   overlapOf("bob", "T-9", "", "T-8", "b.go"),
+                                   overlapOf("bob", "T-9", "", "T-6", "c.go")};
+  // Enough of bob's absent tasks that the lookup among them is a search.
+  for (int i = 0; i < 12; ++i) {
+    overlaps.push_back(overlapOf("bob", "T-9", "", "T-" + std::to_string(100 + i), "z.go"));
+  }
+  const std::vector<wire::TeamQueuedConflict> got =
+      queuedConflicts(f.page, overlaps, kFinishNow, f.mine);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].theirs.summary, "Raw string tests");
+  EXPECT_EQ(got[1].theirs.summary, "Only here");
+  EXPECT_EQ(got[2].theirs.summary, "Escapes are kept");
+}
+
 TEST(MergedHere, FirstMergedAddressWinsWithItsOwnSpelling) {
   const PRStates prs = {
       {"https://github.com/a/b/pull/11", {"open", kFinishNow - kHour}},
