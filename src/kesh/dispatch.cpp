@@ -17,6 +17,7 @@
 #include "kesh/ask.h"
 #include "kesh/catchup.h"
 #include "kesh/daemon.h"
+#include "kesh/explore_verb.h"
 #include "kesh/health.h"
 #include "kesh/hook.h"
 #include "kesh/integrate.h"
@@ -99,7 +100,7 @@ const std::vector<Verb>& Table() {
       {"messages", RunMessages, "the conversation with an agent"},
       {"session", RunSession, "names the calling session as an agent, or clears it"},
       {"plan", RunPlan, "project plans"},
-      {"explore", nullptr, "explorations"},
+      {"explore", RunExplore, "explorations"},
       {"agent", runAgent, "declares, lists, ignores, retires and removes agents"},
       {"agents", RunAgents, "the agent table, or forget"},
       {"sessions", RunSessions, "the session table"},
@@ -225,8 +226,8 @@ constexpr std::string_view kUsageTemplate =
         List project plans, show one, answer its gates, supply a step, stop it
         or check it against its branch.
   kesh explore
-        List explorations, show one, answer its round, shelve, reopen or hand
-        it to the project manager.
+        List explorations, show one, answer its round, shelve or reopen it.
+        Handing one to the project manager is the explorer agent's.
   kesh rules
         Standing rules and offers; a rule is offered after {{rule_offer_after}} same answers.
   kesh rules make <offer> | decline <offer>

@@ -29,6 +29,7 @@
 #include "kesh/announce.h"
 #include "kesh/mcp_plan.h"
 #include "kesh/mcp_work.h"
+#include "plantool/explore_tool.h"
 #include "plantool/plan_schema.h"
 #include "kesh/outputs_verb.h"
 #include "worktool/related.h"
@@ -215,8 +216,7 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
          return ToolNotBuilt("pin");
        }},
       {"plan", plantool::planToolSchema, Stale::kPrefixAlways, false, PlanToolHandler(cfg), true},
-      {"explore", [] { return mcp::StandInToolSchema("explore"); }, Stale::kPrefixAlways, false,
-       [](const ToolCall&) -> Result<std::string> { return ToolNotBuilt("explore"); }},
+      {"explore", plantool::exploreToolSchema, Stale::kPrefixAlways, false, ExploreToolHandler(cfg), true},
   };
 }
 

@@ -5,6 +5,7 @@
 #include "kesh/mcp_work.h"
 #include "kesh/plan_readings.h"
 #include "mcp/work_frame.h"
+#include "plantool/explore_tool.h"
 #include "plantool/plan_tool.h"
 #include "work/store.h"
 #include "worktool/caller.h"
@@ -35,7 +36,22 @@ PlanToolDoor MakePlanToolDoor(const config::Config& cfg) {
                        });
 }
 
+PlanToolDoor MakeExploreToolDoor(const config::Config& cfg) {
+  return StoreToolDoor(cfg, "explore",
+                       [cfg](const Context& ctx, work::SQLite& store, const worktool::WorkCaller& caller,
+                             std::string_view arguments) {
+                         plantool::exploreToolReply r = plantool::exploreToolCall(ctx, cfg, store, caller, arguments);
+                         return mcp::ActionOutcome{std::move(r.text), r.isError, r.wrote};
+                       });
+}
+
 }  // namespace
+
+mcp::ToolHandler ExploreToolHandler(const config::Config& cfg) {
+  return [door = MakeExploreToolDoor(cfg)](const mcp::ToolCall& c) {
+    return mcp::RecordToolBlock(c.params, c.caller, door);
+  };
+}
 
 mcp::ToolHandler PlanToolHandler(const config::Config& cfg) {
   return [door = MakePlanToolDoor(cfg)](const mcp::ToolCall& c) {

@@ -132,6 +132,25 @@ try {
   } catch (e) {
     expect(false, "the plan schema compiles", e.message);
   }
+  const explore = tools.find((t) => t.name === "explore");
+  const ep = explore?.inputSchema?.properties || {};
+  expect(JSON.stringify(ep.action?.enum) ===
+           '["open","round","refresh","research","ask","answer","shelve","reopen","hand","show","list"]',
+         "the explore action enum has its eleven actions in order", ep.action);
+  expect(JSON.stringify(ep.option?.enum) === '["go_on","shelve","hand"]', "the round options", ep.option);
+  expect(Object.values(ep).every((p) => p.type === "string") && Object.keys(ep).length === 14,
+         "explore has fourteen string properties", ep);
+  expect(JSON.stringify(explore?.inputSchema?.required) === '["action"]', "explore requires only action",
+         explore?.inputSchema?.required);
+  try {
+    const check = new Ajv({ strict: true }).compile(explore.inputSchema);
+    expect(check({ action: "answer", exploration: "E-1", option: "go_on", words: "more" }),
+           "a relayed answer passes the explore schema", check.errors);
+    expect(!check({ exploration: "E-1" }), "a call without action fails the explore schema");
+    expect(!check({ action: "answer", option: "later" }), "an option that is none fails the explore schema");
+  } catch (e) {
+    expect(false, "the explore schema compiles", e.message);
+  }
   const again = await client.listTools();
   expect(JSON.stringify(again.tools) === JSON.stringify(tools), "two lists are equal");
 

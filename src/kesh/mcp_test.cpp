@@ -198,6 +198,13 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
       EXPECT_TRUE(TextOf(line).starts_with("\"\" is not an action of the plan tool — it takes create, step,"))
           << line;
       EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
+    } else if (std::string_view(tools[i]) == "explore") {
+      // Built: arguments without an action name none of its actions.
+      EXPECT_EQ(TextOf(line),
+                "\"\" is not an action of the explore tool — it takes open, round, refresh, research, ask, answer, "
+                "shelve, reopen, hand, show, list.")
+          << line;
+      EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
     } else if (std::string_view(tools[i]) == "step") {
       // Built: with no clue to the calling session the step belongs to nobody.
       EXPECT_TRUE(TextOf(line).starts_with("Kesh could not work out which session this call "

@@ -34,8 +34,9 @@ bool planFileThere(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The repository of the working folder; empty when it lies in none.
-std::string planHereRepository() {
+}  // namespace
+
+std::string cliHereRepository() {
   Result<std::string> wd = path::Getwd();
   if (!wd) return "";
   Result<std::string> abs = path::Abs(*wd);
@@ -43,8 +44,6 @@ std::string planHereRepository() {
   std::optional<wire::RepositoryRef> ref = workbridge::repositoryRefOf(*abs);
   return ref ? ref->id : std::string();
 }
-
-}  // namespace
 
 planReadBounds& planReadBoundsForTesting() {
   static planReadBounds b;
@@ -190,7 +189,7 @@ int runPlanList(std::FILE* out, std::FILE* err) {
       [] { return Result<std::string>(plantool::planListText({}, Now(), nullptr, nullptr)); },
       [](const Context& ctx, const config::Config& cfg, work::Store& store,
          work::PlanStore& plans) -> Result<std::string> {
-        KESH_ASSIGN_OR_RETURN(std::vector<work::PlanView> views, plans.ListPlans(ctx, planHereRepository()));
+        KESH_ASSIGN_OR_RETURN(std::vector<work::PlanView> views, plans.ListPlans(ctx, cliHereRepository()));
         cliStandings laid = withCLIStandings(ctx, cfg, &store, std::move(views));
         const cliServed served = cliPlanServed(ctx, cfg, store, laid.views);
         const std::string text =

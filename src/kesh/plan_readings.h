@@ -33,6 +33,10 @@ struct State;
 
 namespace kesh::cli {
 
+// The repository of the working folder as the engine's index names it;
+// empty when the folder cannot be read or lies in none.
+std::string cliHereRepository();
+
 // The verbs: the text on out and 0, or one line on err and 1.
 int runPlanList(std::FILE* out, std::FILE* err);
 int runPlanShow(std::string_view id, std::FILE* out, std::FILE* err);

@@ -6,13 +6,14 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "kesh/explore_verb.h"
 #include "kesh/plan_answer.h"
 #include "kesh/termout.h"
 #include "plantool/args.h"
+#include "plantool/explore_texts.h"
 #include "poke/poke.h"
 #include "work/core/records.h"
 #include "work/core/requests.h"
-#include "work/explorations/explore.h"
 #include "work/store.h"
 #include "workdoor/door.h"
 #include "worktool/tell_answers.h"
@@ -23,19 +24,6 @@ namespace {
 
 constexpr std::string_view kVerb = "kesh work answer";
 constexpr Duration kAnswerBound = 10 * kSecond;
-
-std::vector<std::string> roundOptionIDs() {
-  std::vector<std::string> ids;
-  for (const work::QuestionOption& o : work::RoundOptions()) ids.push_back(o.ID);
-  return ids;
-}
-
-// An exploration round's answer path belongs to the explore verbs, which
-// are not part of this build yet: the dispatcher's own line.
-int runExploreAnswerNotBuilt(std::FILE* err) {
-  Put(err, "kesh: explore answer is not built yet\n");
-  return 1;
-}
 
 int answerTask(const std::string& id, const std::string& words, const std::string& door, std::FILE* out,
                std::FILE* err) {
@@ -102,14 +90,14 @@ int runWorkAnswer(const std::string& id, const std::string& words, const std::st
   const std::string kind = work::SubjectKind(id);
   if (kind == "step") return runStepAnswerText(kVerb, id, words, door, out, err);
   if (kind == "round") {
-    const std::vector<std::string> opts = roundOptionIDs();
+    const std::vector<std::string>& opts = plantool::roundOptions();
     const plantool::optionAnswer o = plantool::splitOptionAnswer(words, opts);
     if (!o.found) {
       Put(err, "kesh work answer: " + id + " is an exploration's round — answer it " + opts[0] + ", " + opts[1] +
                    " or " + opts[2] + ", with your words after shelve.\n");
       return 2;
     }
-    return runExploreAnswerNotBuilt(err);
+    return runExploreAnswer(kVerb, id, o.option, o.words, door, out, err);
   }
   return answerTask(id, words, door, out, err);
 }

@@ -151,11 +151,12 @@ TEST(WorkAnswerE2E, StepsAndRoundsGoToTheirOwnPaths) {
             "kesh work answer: P-1/set-in-motion is a plan's gate — answer it approve, revise or stop, with your "
             "words after revise or stop.\n");
 
-  // A round's option is read ("Go On:" is go_on); its answer path is the
-  // explore verbs', which this build does not have.
+  // A round's option is read ("Go On:" is go_on) and the explore answer
+  // path records it: no exploration E-1 is its refusal, not the task path's.
   const auto round = h.Kesh({"work", "answer", "E-1", "Go On: one more round"});
   EXPECT_EQ(round.exit_code, 1);
-  EXPECT_EQ(round.err, "kesh: explore answer is not built yet\n");
+  EXPECT_EQ(round.out, "");
+  EXPECT_EQ(round.err, "kesh work answer: there is no exploration E-1.\n");
 }
 
 TEST(WorkFoldE2E, ParseRefusalsExitTwo) {
