@@ -174,7 +174,9 @@ TEST_F(ExploreTool, StoreRefusalsAreErrorsThatDoNotCountAsWrites) {
       {R"({"action":"open","title":"  "})", nullptr, "an exploration needs a title — one line naming the idea."},
       {R"({"action":"refresh","exploration":"E-1","ref":"docs/x.html"})", nullptr, "refresh needs the commit"},
       {R"({"action":"shelve","exploration":"E-1"})", nullptr, "shelving E-1 needs your owner's words"},
-      {R"({"action":"answer","exploration":"E-1","words":"later"})", nullptr, ""},
+      // No option: the one empty option reaches the store, which judges it.
+      {R"({"action":"answer","exploration":"E-1","words":"later"})", nullptr,
+       "E-1/round-1 is answered go_on, shelve or hand."},
       {R"({"action":"open","title":"Elsewhere","repository":"nowhere/at-all"})", nullptr,
        "\"nowhere/at-all\" is not a repository Kesh can place."},
   };
