@@ -112,7 +112,7 @@ string(SUBSTRING "${kesh_pg_tag}" 0 12 kesh_pg_tag)
 set(KESH_TEST_PGHOST "/tmp/kpg-${kesh_pg_tag}")
 
 function(kesh_component name)
-  cmake_parse_arguments(ARG "POSTGRES" "" "DEPS;PRIVATE_DEPS;THREAD_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "POSTGRES" "APART_TESTS;APART_LABEL" "DEPS;PRIVATE_DEPS;THREAD_TESTS" ${ARGN})
   file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_srcs "")
@@ -204,11 +204,33 @@ function(kesh_component name)
     if(ARG_POSTGRES)
       set(extra_props FIXTURES_REQUIRED kesh_postgres ENVIRONMENT KESH_TEST_PGHOST=${KESH_TEST_PGHOST})
     endif()
-    gtest_discover_tests(${target}_test
-      PROPERTIES LABELS ${name} ${extra_props}
-      DISCOVERY_TIMEOUT 60
-      DISCOVERY_MODE PRE_TEST
-      EXTRA_ARGS --gtest_brief=1)
+    if(ARG_APART_TESTS)
+      # Tests a run may want alone (APART_TESTS, a gtest filter) carry a
+      # second label, APART_LABEL. Discovery takes one label only: the
+      # second is added once the list is known.
+      gtest_discover_tests(${target}_test TEST_FILTER "-${ARG_APART_TESTS}"
+        PROPERTIES LABELS ${name} ${extra_props}
+        DISCOVERY_TIMEOUT 60
+        DISCOVERY_MODE PRE_TEST
+        EXTRA_ARGS --gtest_brief=1)
+      gtest_discover_tests(${target}_test TEST_FILTER "${ARG_APART_TESTS}" TEST_LIST ${target}_apart_tests
+        PROPERTIES LABELS ${name} ${extra_props}
+        DISCOVERY_TIMEOUT 60
+        DISCOVERY_MODE PRE_TEST
+        EXTRA_ARGS --gtest_brief=1)
+      set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_apart_labels.cmake)
+      file(WRITE ${labels_file}
+           "foreach(t IN LISTS ${target}_apart_tests)\n"
+           "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${name};${ARG_APART_LABEL}\")\n"
+           "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    else()
+      gtest_discover_tests(${target}_test
+        PROPERTIES LABELS ${name} ${extra_props}
+        DISCOVERY_TIMEOUT 60
+        DISCOVERY_MODE PRE_TEST
+        EXTRA_ARGS --gtest_brief=1)
+    endif()
   endif()
 
   if(KESH_BENCH AND bench_srcs)
