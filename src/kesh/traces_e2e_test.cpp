@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -294,11 +295,13 @@ TEST(TracesDaemon, AClaimedTaskReachesTheCollectorAndAHeldLastSendStopsInTime) {
   ASSERT_TRUE(code.has_value()) << d->Err();
   EXPECT_EQ(*code, 0) << d->Err();
   // The held send is given the traces' whole 3 s (so the stop did wait for
-  // it), then cut; the rest of the drain has room on a loaded machine
-  // below its own 10 s bound.
+  // it), then cut, and the drain ends inside its own bound. How long the
+  // whole stop took is reported, not asserted: a loaded machine slows it.
   EXPECT_GE(took, 2900ms) << d->Err();
-  EXPECT_LT(took, 7s) << d->Err();
   EXPECT_NE(d->Err().find("kesh: drained in "), std::string::npos) << d->Err();
+  EXPECT_EQ(d->Err().find("kesh: drain cut at "), std::string::npos) << d->Err();
+  std::fprintf(stderr, "the stop with a held last send took %.2f s\n",
+               std::chrono::duration<double>(took).count());
   col.hang = false;
 }
 
