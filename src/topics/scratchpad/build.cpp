@@ -368,6 +368,13 @@ std::string scratchSupportLine(Time now, const TimeZone& loc) {
          " against the board, git and GitHub";
 }
 
+void scratchBuild::keep(const scratchpadEntry& e, std::string_view by, Time keptAt, Time madeAt) {
+  scratchpadEntry copy = e;
+  copy.CheckVersion = scratchHash({"kept", std::string(by)});
+  keptByRecords.push_back({.entry = std::move(copy), .by = std::string(by), .at = keptAt, .ownFiling = false});
+  if (!(madeAt < since)) promisesKept++;
+}
+
 // ---- Finders and steps filled by later work: nothing to give yet ----
 
 void scratchBuild::keepBoardTokens() {}
@@ -377,9 +384,6 @@ bool scratchBuild::keepPromise(scratchpadEntry&, std::string_view, std::string_v
 bool scratchBuild::ruleTwo(std::string_view, std::string_view) const { return false; }
 void scratchBuild::joinByHand(const registry::OwnerAnswerRow&, std::string_view) {}
 void scratchBuild::byHandEntries() {}
-void scratchBuild::statements() {}
-void scratchBuild::prSections() {}
-void scratchBuild::paused() {}
 void scratchBuild::indexJudgements() {}
 scratchJudgeOutcome scratchBuild::judgeEntry(scratchpadEntry&) { return {}; }
 std::string scratchBuild::judgeNote(int64_t) { return ""; }

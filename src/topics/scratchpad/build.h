@@ -204,8 +204,26 @@ struct scratchBuild {
   // the groups' lines; nothing yet.
   void joinByHand(const registry::OwnerAnswerRow& a, std::string_view words);
   void byHandEntries();
+  // Records the entry kept by `by` at keptAt; made at madeAt, it counts in
+  // promisesKept when inside the window.
+  void keep(const scratchpadEntry& e, std::string_view by, Time keptAt, Time madeAt);
+
+  // ---- Statements and pull-request sections (statements.cpp) ----
+  // A "still_open" line for each typed statement that calls off a task
+  // still open on the board, in the inputs' order.
   void statements();
+  // A "promise" line for each item under a watched heading of a merged,
+  // open or unread pull request, unless its own filing or a keep scan
+  // keeps it.
   void prSections();
+
+  // ---- Own filings and paused work (paused.cpp) ----
+  // The open or completed task the item says its author filed for it; null
+  // when there is none, or when the board was not read.
+  const kesh::work::ScratchpadTask* ownFilingTask(std::string_view item, const scratchPR& pr) const;
+  // Records the item kept by its own filing (the record marked ownFiling).
+  void keepOwnFiling(const scratchpadEntry& e, std::string_view task, Time at);
+  // One "paused" line per group of ready tasks nobody picked up again.
   void paused();
 
   // ---- Lost questions, release, totals, lines that left (lost.cpp, release.cpp) ----
