@@ -35,7 +35,7 @@ bool pausedNegated(std::string_view clause) {
   return false;
 }
 
-std::string_view pieceOf(const re2::StringPiece& p) { return {p.data(), p.size()}; }
+std::string_view pausedPiece(const re2::StringPiece& p) { return {p.data(), p.size()}; }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ const kesh::work::ScratchpadTask* scratchBuild::ownFilingTask(std::string_view i
   } else {
     std::vector<re2::StringPiece> g(static_cast<size_t>(tail.NumberOfCapturingGroups()) + 1);
     if (!tail.Match(item, 0, item.size(), RE2::UNANCHORED, g.data(), static_cast<int>(g.size()))) return nullptr;
-    const auto group = [&g](int n) { return n > 0 && static_cast<size_t>(n) < g.size() ? pieceOf(g[n]) : ""; };
+    const auto group = [&g](int n) { return n > 0 && static_cast<size_t>(n) < g.size() ? pausedPiece(g[n]) : ""; };
     before = item.substr(0, static_cast<size_t>(g[0].data() - item.data()));
     id = std::string(group(engine::ScratchFilingParen())) + std::string(group(engine::ScratchFilingID()));
     says = !group(engine::ScratchFilingSays()).empty();
