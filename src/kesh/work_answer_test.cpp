@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "kesh/e2e_home.h"
+#include "kesh/testing/plan_writes.h"
 #include "kesh/work_fold.h"
+#include "testing/socket_client.h"
+#include "wire/topics_work.h"
 #include "work/store.h"
 
 namespace kesh::cli {
@@ -109,6 +112,36 @@ TEST(WorkAnswerE2E, ATaskAnsweredWithItsAskerGoneIsReadyAgainAndShowsTheAnswer) 
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_TRUE(again.err.starts_with("kesh work answer: ")) << again.err;
+}
+
+// T-1's state on a board, or "" when the board does not show it.
+std::string StateOfT1(const wire::Work& w) {
+  for (const wire::WorkAgent& a : w.agents)
+    for (const wire::WorkTask& t : a.tasks)
+      if (t.id == "T-1") return t.state;
+  return "";
+}
+
+TEST(WorkAnswerE2E, WithTheDaemonRunningASubscriberSeesTheBoardChange) {
+  Home h;
+  PlantBoard(h.state());
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  auto c = testing::SocketClient::Connect(h.socket());
+  ASSERT_TRUE(c) << c.error().text();
+  c->Send(R"({"type":"subscribe","topics":["work"],"client":"e2e"})");
+  std::optional<wire::Work> before = e2e::WaitTopic<wire::Work>(
+      *c, [](const wire::Work& w) { return !StateOfT1(w).empty(); }, 10 * kSecond);
+  ASSERT_TRUE(before) << "the daemon never showed T-1";
+  const std::string waiting = StateOfT1(*before);
+
+  const auto r = h.Kesh({"work", "answer", "T-1", "use the staging bucket"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The answer's poke, not the next tick, brings the change.
+  std::optional<wire::Work> after = e2e::WaitTopic<wire::Work>(
+      *c, [&](const wire::Work& w) { return StateOfT1(w) != waiting; }, 2 * kSecond);
+  ASSERT_TRUE(after) << "T-1 stayed " << waiting;
+  EXPECT_NE(StateOfT1(*after), "");
 }
 
 TEST(WorkAnswerE2E, StoreRefusalsShowAsTheyComeWithExitOne) {
@@ -230,6 +263,81 @@ TEST(WorkFoldE2E, FoldsIntoTheSurvivorAndShowsItOnTheFolded) {
   const auto again = h.Kesh({"work", "fold", "T-1", "--into", "T-1"});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_TRUE(again.err.starts_with("kesh work fold: ")) << again.err;
+}
+
+// Tasks T-1..T-n of scribe's lane in octo/app, the first claimed by
+// scribe's live session (a Codex thread of this test's parent process),
+// which asked on it when ask is set.
+void PlantLiveBoard(const testing_plan::PlanWrites& w, int tasks, bool ask) {
+  auto s = w.Store();
+  ASSERT_NE(s, nullptr);
+  const Context ctx = Context::Background();
+  for (int i = 1; i <= tasks; ++i) {
+    work::Draft d;
+    d.Title = "Upload the build " + std::to_string(i);
+    d.Summary = "The build goes to a bucket, try " + std::to_string(i) + ".";
+    d.Assignment = "scribe";
+    d.Repository = testing_plan::kAppRepo;
+    d.BySession = "ses_filer";
+    d.Instruction = "file it";
+    d.IdempotencyKey = "live-e2e-" + std::to_string(i);
+    auto t = s->Create(ctx, d);
+    ASSERT_TRUE(t) << t.error().text();
+  }
+  work::ClaimReq c;
+  c.Task = "T-1";
+  c.Repository = testing_plan::kAppRepo;
+  c.Session = testing_plan::kScribeSession;
+  c.Agent = "scribe";
+  c.Capacity = "available";
+  auto claimed = s->Claim(ctx, c);
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  if (ask) {
+    work::AskReq q;
+    q.Task = "T-1";
+    q.Session = testing_plan::kScribeSession;
+    q.Question = "Which bucket should the build go to?";
+    auto asked = s->AskHuman(ctx, q);
+    ASSERT_TRUE(asked) << asked.error().text();
+  }
+  ASSERT_TRUE(s->Close());
+}
+
+TEST(WorkAnswerE2E, ATaskAnsweredWithItsAskerAliveIsHeldForItAndItIsTold) {
+  testing_plan::PlanWrites w;
+  PlantLiveBoard(w, 1, true);
+  const auto r = w.Kesh({"work", "answer", "T-1", "use the staging bucket"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("answered T-1 — it is held for ") + testing_plan::kScribeSession +
+                       ", the session that asked, and no other session of scribe is offered it until that session "
+                       "ends.\n"
+                       "Kesh told the session that asked (ses_0000…) on its own queue.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(w.tap().WaitPokes(1));
+  ASSERT_EQ(w.Queued().size(), 1u);
+  EXPECT_NE(w.Queued()[0].find("use the staging bucket"), std::string::npos) << w.Queued()[0];
+
+  // Read with no daemon: the stand-in in front of the tap answers no task
+  // detail, so the verb reads the store itself.
+  const auto show = w.home().Kesh({"work", "show", "T-1"});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_NE(show.out.find("answered (cli): use the staging bucket"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find(std::string("told ") + testing_plan::kScribeSession + " by queue"), std::string::npos)
+      << show.out;
+  EXPECT_NE(show.out.find(std::string("held for ") + testing_plan::kScribeSession), std::string::npos) << show.out;
+}
+
+TEST(WorkFoldE2E, TheLiveSessionHoldingTheSurvivorIsTold) {
+  testing_plan::PlanWrites w;
+  PlantLiveBoard(w, 3, false);
+  const auto r = w.Kesh({"work", "fold", "T-2", "T-3", "--into", "T-1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(std::string("\n") + testing_plan::kScribeSession + ", which holds it, was told.\n"))
+      << r.out;
+  EXPECT_TRUE(w.tap().WaitPokes(1));
+  ASSERT_EQ(w.Queued().size(), 1u);
+  EXPECT_NE(w.Queued()[0].find("T-2, T-3 was folded into T-1, which you hold."), std::string::npos)
+      << w.Queued()[0];
 }
 
 }  // namespace

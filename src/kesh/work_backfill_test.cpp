@@ -10,6 +10,7 @@
 
 #include "kesh/e2e_home.h"
 #include "kesh/work_backfill.h"
+#include "registry/store.h"
 #include "store/db.h"
 #include "testing/git_repo.h"
 #include "work/store.h"
@@ -32,8 +33,14 @@ std::string Checkout(const Home& h, const std::string& name) {
   return root;
 }
 
-// Open tasks filed before a task carried a repository: id and agent.
-void OldTasks(const Home& h, const std::vector<std::pair<std::string, std::string>>& tasks) {
+// An open task filed before a task carried a repository.
+struct OldTask {
+  std::string id;
+  std::string agent;
+  std::string session = "ses_gone";  // the session that filed it
+};
+
+void OldTasks(const Home& h, const std::vector<OldTask>& tasks) {
   std::filesystem::create_directories(h.state());
   {
     auto s = work::SQLite::Open(h.state() + "/work.db");
@@ -43,15 +50,32 @@ void OldTasks(const Home& h, const std::vector<std::pair<std::string, std::strin
   auto db = store::Db::Open(h.state() + "/work.db", store::StoreOptions());
   ASSERT_TRUE(db) << db.error().text();
   int minute = 0;
-  for (const auto& [id, agent] : tasks) {
+  for (const auto& [id, agent, session] : tasks) {
     ++minute;
     const std::string at = "2026-01-02T03:0" + std::to_string(minute) + ":00.000000000Z";
     auto r = (*db)->Run(
         "INSERT INTO tasks (id, title, description, assignment, sponsor, state, created_by_session, created_at, "
-        "updated_at) VALUES (?, ?, '', ?, 'me', 'ready', 'ses_gone', ?, ?)",
-        id, "title of " + id, agent, at, at);
+        "updated_at) VALUES (?, ?, '', ?, 'me', 'ready', ?, ?, ?)",
+        id, "title of " + id, agent, session, at, at);
     ASSERT_TRUE(r) << r.error().text();
   }
+}
+
+// The registry's record of a session that worked in folder.
+void SessionIn(const Home& h, const std::string& id, const std::string& folder) {
+  std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
+  ASSERT_TRUE(reg->Update([&](registry::State& st) {
+    auto ses = std::make_shared<registry::Session>();
+    ses->ID = id;
+    ses->Runtime = "claude_code";
+    ses->NativeID = "native-" + id;
+    ses->Cwd = folder;
+    ses->StartedAt = Now();
+    ses->LastEventAt = Now();
+    st.Sessions[ses->ID] = ses;
+    st.Touch(ses->ID);
+  }));
+  ASSERT_TRUE(reg->Close());
 }
 
 TEST(WorkBackfillE2E, ArgumentsAndUsage) {
@@ -80,7 +104,10 @@ TEST(WorkBackfillE2E, ADryRunWritesNothingAndTheRunPlacesWhatIsProvable) {
   }
   const auto add = In(h, shop, {"agent", "add", "--name", "kiln"});
   ASSERT_EQ(add.exit_code, 0) << add.err;
-  OldTasks(h, {{"T-1", "kiln"}, {"T-2", "Kiln"}, {"T-3", "kiln"}, {"T-4", "ostra"}, {"T-5", "ghost"}});
+  // ostra is declared in both checkouts: T-4 is placed by the session that
+  // filed it, which worked in shop.
+  SessionIn(h, "ses_shop", shop + "/src");
+  OldTasks(h, {{"T-1", "kiln"}, {"T-2", "Kiln"}, {"T-3", "kiln"}, {"T-4", "ostra", "ses_shop"}, {"T-5", "ghost"}});
   const std::string before = testing::ReadFile(h.state() + "/work.db");
 
   const auto dry = h.Kesh({"work", "backfill", "-n"});
@@ -89,25 +116,36 @@ TEST(WorkBackfillE2E, ADryRunWritesNothingAndTheRunPlacesWhatIsProvable) {
             "5 open tasks have no repository recorded.\n"
             "\n"
             "  rule 1  declared in exactly one repository  3  would be placed\n"
-            "  rule 2  the filing session's repository     0  would be placed\n"
-            "  unresolved  nothing Kesh can prove          2  left alone\n"
+            "  rule 2  the filing session's repository     1  would be placed\n"
+            "  unresolved  nothing Kesh can prove          1  left alone\n"
             "\n"
             "  AGENT  TASKS  REPOSITORY                   BY\n"
             "  kiln   3      remote:github.com/acme/shop  rule 1\n"
             "  ghost  1      — not resolved               unresolved\n"
-            "  ostra  1      — not resolved               unresolved\n"
+            "  ostra  1      remote:github.com/acme/shop  rule 2\n"
             "\n"
-            "Nothing was written. Run `kesh work backfill` to write these 3.\n");
+            "Nothing was written. Run `kesh work backfill` to write these 4.\n");
   EXPECT_EQ(testing::ReadFile(h.state() + "/work.db"), before);
 
   const auto run = h.Kesh({"work", "backfill"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(run.out.ends_with(
-      "\n3 tasks now say which repository they are in. The rest are unchanged and still offered by name.\n"))
+      "\n4 tasks now say which repository they are in. The rest are unchanged and still offered by name.\n"))
       << run.out;
-  auto db = store::Db::Open(h.state() + "/work.db", store::StoreOptions());
-  ASSERT_TRUE(db) << db.error().text();
-  EXPECT_EQ(*(*db)->QueryInt64("SELECT COUNT(*) FROM tasks WHERE repository = 'remote:github.com/acme/shop'"), 3);
+  {
+    auto db = store::Db::Open(h.state() + "/work.db", store::StoreOptions());
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(*(*db)->QueryInt64("SELECT COUNT(*) FROM tasks WHERE repository = 'remote:github.com/acme/shop'"), 4);
+  }
+
+  // Only the task nothing proves is left to look at again.
+  const auto again = h.Kesh({"work", "backfill"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("1 open tasks have no repository recorded.\n")) << again.out;
+  EXPECT_NE(again.out.find("  ghost  1      — not resolved  unresolved\n"), std::string::npos) << again.out;
+  EXPECT_TRUE(again.out.ends_with("\n0 tasks now say which repository they are in. The rest are unchanged and "
+                                  "still offered by name.\n"))
+      << again.out;
 }
 
 TEST(WorkBackfillE2E, NothingToPlace) {

@@ -172,5 +172,38 @@ TEST_F(WorkSweepE2E, TheJudgeSuggestsAFoldAndTheRecordReadsBack) {
                            "with --score --json\n");
 }
 
+TEST_F(WorkSweepE2E, AGradeBelowTheBarExitsOneAfterTheWholeReport) {
+  Board();
+  kesh::testing::WriteFile(
+      cwd + "/key.json",
+      R"({"source":{"plan":"p","written":"2026-01-01"},"folds":[{"survivor":"T-1","members":["T-1","T-2"],)"
+      R"("kind":"same_fix","why":"one fix"}]})");
+  struct Case {
+    const char* label;
+    int exit;
+    const char* verdict;
+    const char* section;
+  } cases[] = {
+      {"same_fix", 0, "PASS\n", "fold recall 2/2"},
+      {"different", 1, "BELOW THE BAR\n", "fold recall 0/2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    claude.Set("stdout", ClaudeAnswers(std::string(R"({"judgments":[{"pair":1,"label":")") + c.label +
+                                       R"(","broader":"a","sentence":"Both touch the bucket uploads."}]})"));
+    const auto r = Sweep({"--repository", kSweepRepo, "--dry-run", "--score", cwd + "/key.json"});
+    EXPECT_EQ(r.exit_code, c.exit) << r.err;
+    // The sweep's own report comes first, the grade after it, whole.
+    EXPECT_TRUE(r.out.starts_with("SWEEP · remote:github.com/acme/ostra · ")) << r.out;
+    const size_t score = r.out.find("\nSWEEP SCORE · ");
+    ASSERT_NE(score, std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("\nRELATED GROUPS ("), score) << r.out;
+    EXPECT_LT(r.out.find("\nDry run: nothing was written.\n"), score) << r.out;
+    EXPECT_NE(r.out.find(c.section, score), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.verdict, score), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(claude.Calls().size(), 2u);
+}
+
 }  // namespace
 }  // namespace kesh::cli
