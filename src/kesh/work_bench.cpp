@@ -4,7 +4,9 @@
 //   (a small in-process server that publishes the topic, since the daemon's
 //   own board is built elsewhere), measured beside `kesh version`;
 // - the whole `kesh work show` process over a task with 500 events and 25
-//   addenda, with no daemon.
+//   addenda, with no daemon;
+// - the whole `kesh work answer` and `kesh work fold` processes on a
+//   2,000-task work.db, with no daemon, each run on a fresh copy of it.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,5 +199,84 @@ void BM_KeshWorkShowProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeshWorkShowProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 2,000-task board of one repository: T-1 claimed and waiting on its
+// question, T-2..T-4 open for a fold, the rest filed in one transaction.
+// The file path, closed and checkpointed; "" on failure.
+std::string PlantWriteBoard(const std::string& dir) {
+  const std::string path = dir + "/template.db";
+  auto s = work::SQLite::Open(path);
+  if (!s) return "";
+  const Context ctx = Context::Background();
+  for (int i = 1; i <= 4; ++i) {
+    work::Draft d;
+    d.Title = "Upload the build, try " + std::to_string(i);
+    d.Summary = "The build goes to the staging bucket.";
+    d.Assignment = "builder";
+    d.Repository = "remote:github.com/octo/app";
+    d.BySession = "ses_filer";
+    d.Instruction = "file it";
+    d.IdempotencyKey = "bench-write-" + std::to_string(i);
+    if (!(*s)->Create(ctx, d)) return "";
+  }
+  work::ClaimReq c;
+  c.Task = "T-1";
+  c.Repository = "remote:github.com/octo/app";
+  c.Session = "ses_asker";
+  c.Agent = "builder";
+  c.Capacity = "available";
+  if (!(*s)->Claim(ctx, c)) return "";
+  work::AskReq q;
+  q.Task = "T-1";
+  q.Session = "ses_asker";
+  q.Question = "Which bucket should the build go to?";
+  if (!(*s)->AskHuman(ctx, q)) return "";
+  {
+    auto lease = (*s)->conn();
+    if (!lease) return "";
+    std::string sql = "BEGIN;";
+    for (int i = 5; i <= 2000; ++i) {
+      const std::string id = "T-" + std::to_string(i);
+      sql += "INSERT INTO tasks (id, title, description, assignment, sponsor, state, repository, "
+             "created_by_session, created_at, updated_at) VALUES ('" + id + "', 'Make part " + std::to_string(i) +
+             " quicker to read', 'words', 'agent-" + std::to_string(i % 40) +
+             "', 'me', 'ready', 'remote:github.com/octo/app', 'ses_filer', '2026-08-19T00:00:00.000000000Z', "
+             "'2026-08-19T00:00:00.000000000Z');";
+    }
+    sql += "COMMIT;";
+    if (!(**lease).Exec(sql)) return "";
+  }
+  if (!(*s)->Close()) return "";
+  return path;
+}
+
+// Runs args on a fresh copy of the planted board, timing only the process.
+void WriteVerbProcess(benchmark::State& state, const std::vector<std::string>& args) {
+  BenchHome h;
+  const std::string board = PlantWriteBoard(h.dir.path());
+  if (board.empty()) {
+    state.SkipWithError("planting failed");
+    return;
+  }
+  const std::string db = h.state + "/work.db";
+  const std::vector<std::string> env = h.Env(h.dir.Sub("none.sock"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const char* end : {"-wal", "-shm"}) std::filesystem::remove(db + end);
+    std::filesystem::copy_file(board, db, std::filesystem::copy_options::overwrite_existing);
+    state.ResumeTiming();
+    if (RunQuiet(args, env) != 0) state.SkipWithError("the verb failed");
+  }
+}
+
+void BM_KeshWorkAnswerProcess(benchmark::State& state) {
+  WriteVerbProcess(state, {KESH_BINARY, "work", "answer", "T-1", "use the staging bucket"});
+}
+BENCHMARK(BM_KeshWorkAnswerProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KeshWorkFoldProcess(benchmark::State& state) {
+  WriteVerbProcess(state, {KESH_BINARY, "work", "fold", "T-3", "T-4", "--into", "T-2"});
+}
+BENCHMARK(BM_KeshWorkFoldProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
