@@ -327,6 +327,21 @@ TEST(WorkAnswerE2E, ATaskAnsweredWithItsAskerAliveIsHeldForItAndItIsTold) {
   EXPECT_NE(show.out.find(std::string("held for ") + testing_plan::kScribeSession), std::string::npos) << show.out;
 }
 
+TEST(WorkAnswerE2E, APlanGateGoesToThePlanAnswerAndSaysWhatItDid) {
+  testing_plan::PlanWrites w;
+  const std::string p = w.Draft("Faster imports", {{.key = "build", .kind = "task", .lane = "scribe"}});
+  const auto r = w.Kesh({"work", "answer", p + "/set-in-motion", "approve"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "answered " + p + "/set-in-motion — approved; " + p +
+                       " is set in motion when its project manager starts it.\n"
+                       "Kesh told the session that asked (ses_0000…) on its own queue.\n");
+  EXPECT_TRUE(w.tap().WaitPokes(1));
+  const work::PlanView v = w.Plan(p);
+  ASSERT_TRUE(v.SetInMotion && v.SetInMotion->Question);
+  EXPECT_EQ(v.SetInMotion->Question->AnsweredVia, "cli");
+  EXPECT_EQ(v.SetInMotion->Question->ChosenOptions, std::vector<std::string>{"approve"});
+}
+
 TEST(WorkFoldE2E, TheLiveSessionHoldingTheSurvivorIsTold) {
   testing_plan::PlanWrites w;
   PlantLiveBoard(w, 3, false);
