@@ -377,10 +377,6 @@ void scratchBuild::keep(const scratchpadEntry& e, std::string_view by, Time kept
 
 // ---- Finders and steps filled by later work: nothing to give yet ----
 
-void scratchBuild::keepBoardTokens() {}
-bool scratchBuild::keepPromise(scratchpadEntry&, std::string_view, std::string_view, std::string_view, Time) {
-  return false;
-}
 bool scratchBuild::ruleTwo(std::string_view, std::string_view) const { return false; }
 void scratchBuild::joinByHand(const registry::OwnerAnswerRow&, std::string_view) {}
 void scratchBuild::byHandEntries() {}

@@ -34,15 +34,12 @@
 #include "topics/scratchpad/index.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/page.h"
+#include "topics/scratchpad/promises.h"
+#include "topics/scratchpad/tokens.h"
 #include "topics/scratchpad/wording.h"
 #include "work/board/recent.h"
 
 namespace kesh::topics::scratchpad {
-
-// The token set of one task or pull request, and the candidate postings
-// over them; made by the token matching, empty until it is built.
-struct scratchToks {};
-struct scratchIndex {};
 
 // A line found kept by later work or by its own filing.
 struct scratchKeptRecord {
@@ -91,9 +88,15 @@ struct scratchBuild {
   std::array<uint8_t, 32> memoCtx{};
   bool memoCtxOK = false;
   bool memoCtxDone = false;
+  // Token sets parallel to in.Tasks and in.PRs, each made on first need.
   std::vector<scratchToks> taskTok;
   std::vector<scratchToks> prTok;
-  scratchIndex cand;
+  std::vector<bool> taskTokDone;
+  std::vector<bool> prTokDone;
+  std::optional<scratchIndex> cand;  // made by the first candidates() of the build
+  // The entry memo's token rows and scored counter; null without one (the
+  // entry memo attaches it; builds outside the pass have none).
+  scratchMatchMemo* matchMemo = nullptr;
   std::set<std::string> judgeSHAs;
   bool judgeNoted = false;
   // The lookups point into in and are keyed by views into it: in's lists
@@ -191,12 +194,40 @@ struct scratchBuild {
   // three) in the line's session.
   std::vector<relatedwork::ScratchpadSaid> laterFor(const scratchpadEntry& e);
 
-  // ---- Line finders and steps filled by later work; each gives nothing yet ----
+  // ---- Token matching (tokens.cpp) ----
+  // The memoised token set under the token id (computed directly without a
+  // memo).
+  scratchToks tokensFor(const std::string& id, std::string_view title, std::string_view words);
+  // Task i's set (title; title, blank, summary); pull request i's (its
+  // title for both).
+  const scratchToks& taskToks(size_t i);
+  const scratchToks& prToks(size_t i);
+  // Raises the memo rows of every task and pull request of the board to
+  // this build's generation.
   void keepBoardTokens();
-  // Whether later work kept the promise (the line is then not listed);
-  // never yet.
+  // The build's index, made on the first call.
+  scratchIndex& candidates();
+
+  // ---- Promises (promises.cpp) ----
+  // Whether later work kept the promise: then it is recorded kept and the
+  // caller does not list the entry. A weaker match marks e as may be kept;
+  // an unread board keeps nothing and leaves e unchanged.
   bool keepPromise(scratchpadEntry& e, std::string_view text, std::string_view native, std::string_view agent,
                    Time at);
+  scratchKeepOutcome keepPromiseScan(const scratchpadEntry& e, std::string_view text, std::string_view native,
+                                     std::string_view agent, Time at);
+  // Records e kept by by at keptAt; counted when madeAt is in the window.
+  void keep(const scratchpadEntry& e, std::string_view by, Time keptAt, Time madeAt);
+  // The task overlapping text best (0.2 at least), open or updated at or
+  // after after; null when none.
+  const kesh::work::ScratchpadTask* bestTask(std::string_view text, Time after);
+
+  // ---- Near items (near.cpp) ----
+  // At most 5 open tasks, then 5 completed, then 3 pull requests near the
+  // line, each group best first.
+  std::vector<relatedwork::ScratchpadNear> nearFor(const scratchpadEntry& e);
+
+  // ---- Line finders and steps filled by later work; each gives nothing yet ----
   // Whether the model's standing verdict on the line says it takes back
   // the task withdraws; never yet.
   bool ruleTwo(std::string_view line, std::string_view withdraws) const;

@@ -8,6 +8,7 @@
 #include "base/shared_slot.h"
 #include "forge/pr_sections.h"
 #include "relatedwork/scratchpad_judge.h"
+#include "topics/scratchpad/near.h"
 #include "work/board/recent.h"
 #include "work/core/repository.h"
 
@@ -351,8 +352,8 @@ std::vector<scratchKeyTask> scratchKeyTasks(const std::vector<kesh::work::Scratc
   for (const kesh::work::ScratchpadTask& t : tasks) {
     scratchKeyTask k{.task = t};
     if (!t.Closed()) k.task.UpdatedAt = Time{};
+    k.Working = scratchBeingWorked(t, now);
     for (kesh::work::Attempt& a : k.task.Attempts) {
-      if (!a.EndedAt && a.LeaseExpiresAt && *a.LeaseExpiresAt > now) k.Working = true;
       a.LeaseExpiresAt.reset();
       a.Kept = 0;
     }
