@@ -241,5 +241,64 @@ TEST_F(ScratchpadSocket, AnAnswerPuttingOffTheClaimedTaskWaitsForTheModelsCheck)
   EXPECT_EQ(r.empty, "Nothing you might forget in app. 1 line waits for the model's check, folded below.");
 }
 
+// The owner promises something for later; the same conversation files the
+// task an hour after: the next page no longer lists the promise and counts
+// it kept.
+TEST_F(ScratchpadSocket, APromiseTheSameSessionFiledATaskForLeavesTheList) {
+  const std::string a = Checkout("kesh");
+  std::vector<std::string> ids = Scan({a});
+  ASSERT_EQ(ids.size(), 1u);
+  Session("ses_app", a);
+  auto writer = work::SQLite::Open(path::Join({d_->state(), "work.db"}), work::Options{});
+  ASSERT_TRUE(writer) << writer.error().text();
+  const Context bg = Context::Background();
+  const auto file = [&](const std::string& title, const std::string& session) {
+    work::Draft dr;
+    dr.Title = title;
+    dr.Summary = "Nothing shared.";
+    dr.Assignment = "builder";
+    dr.Repository = ids[0];
+    dr.BySession = session;
+    dr.ByAgent = "builder";
+    dr.IdempotencyKey = title;
+    auto t = (*writer)->Create(bg, dr);
+    EXPECT_TRUE(t) << t.error().text();
+    return t ? t->ID : "";
+  };
+  // Six tasks of other words come first, by another conversation.
+  for (int i = 1; i <= 6; ++i) ASSERT_EQ(file("Tidy readme part " + std::to_string(i), "ses_other"), "T-" + std::to_string(i));
+
+  const Time answered = SystemClock().Now() - kHour;
+  ASSERT_TRUE(E().Reg()->AddOwnerAnswers({{.SessionID = "native-ses_app", .ToolUseID = "toolu_1", .Index = 0,
+                                           .RepoKey = ids[0], .RepoKnown = true, .Cwd = a, .Agent = "builder",
+                                           .AnsweredAt = answered, .Question = "Anything else for this change?",
+                                           .Header = "Follow-up",
+                                           .FreeText = "I'll add the login retry tests later"}}));
+  const std::string id = "answer:native-ses_app/toolu_1/0";
+
+  auto sub = d_->Subscribe({"scratchpad"}, kScratchWait);
+  ASSERT_TRUE(sub) << sub.error().text();
+  const std::string before = PassUpdate(*sub, id, SystemClock().Now());
+  const wire::Scratchpad t1 = kesh::testing::UpdateOf<wire::Scratchpad>(before);
+  ASSERT_EQ(t1.repositories.size(), 1u) << before;
+  ASSERT_EQ(t1.repositories[0].sections.size(), 1u) << before;
+  EXPECT_EQ(t1.repositories[0].sections[0].kind, "promise");
+  ASSERT_EQ(t1.repositories[0].sections[0].waiting.size(), 1u) << before;
+  EXPECT_EQ(t1.repositories[0].sections[0].waiting[0].id, id);
+  EXPECT_TRUE(t1.repositories[0].kept_this_week.empty());
+
+  // An hour after the words, the same conversation files the work.
+  ASSERT_EQ(file("Add login retry tests", "ses_app"), "T-7");
+  const std::string after = PassUpdate(*sub, "all were kept", SystemClock().Now() + kMinute);
+  const wire::Scratchpad t2 = kesh::testing::UpdateOf<wire::Scratchpad>(after);
+  ASSERT_EQ(t2.repositories.size(), 1u) << after;
+  const wire::ScratchpadRepository& r = t2.repositories[0];
+  EXPECT_TRUE(r.sections.empty()) << after;
+  ASSERT_EQ(r.kept_this_week.size(), 1u) << after;
+  EXPECT_EQ(r.kept_this_week[0].id, id);
+  EXPECT_EQ(r.kept_this_week[0].kept_by, "T-7");
+  EXPECT_EQ(r.empty, "Nothing you might forget in kesh. Kesh checked 1 promise from the last 3 days; all were kept.");
+}
+
 }  // namespace
 }  // namespace kesh::daemon
