@@ -368,13 +368,6 @@ std::string scratchSupportLine(Time now, const TimeZone& loc) {
          " against the board, git and GitHub";
 }
 
-void scratchBuild::keep(const scratchpadEntry& e, std::string_view by, Time keptAt, Time madeAt) {
-  scratchpadEntry copy = e;
-  copy.CheckVersion = scratchHash({"kept", std::string(by)});
-  keptByRecords.push_back({.entry = std::move(copy), .by = std::string(by), .at = keptAt, .ownFiling = false});
-  if (!(madeAt < since)) promisesKept++;
-}
-
 // ---- Finders and steps filled by later work: nothing to give yet ----
 
 bool scratchBuild::ruleTwo(std::string_view, std::string_view) const { return false; }

@@ -235,10 +235,6 @@ struct scratchBuild {
   // the groups' lines; nothing yet.
   void joinByHand(const registry::OwnerAnswerRow& a, std::string_view words);
   void byHandEntries();
-  // Records the entry kept by `by` at keptAt; made at madeAt, it counts in
-  // promisesKept when inside the window.
-  void keep(const scratchpadEntry& e, std::string_view by, Time keptAt, Time madeAt);
-
   // ---- Statements and pull-request sections (statements.cpp) ----
   // A "still_open" line for each typed statement that calls off a task
   // still open on the board, in the inputs' order.

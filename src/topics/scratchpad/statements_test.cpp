@@ -166,6 +166,7 @@ TEST(ScratchpadPRSections, WhichItemsStandAndWithWhat) {
     size_t lines;
     std::string check;
     bool failed;
+    bool matchingTask = false;  // a later task whose words are the item's
   };
   const std::string promise = "No task filed after it, and no task mentions it.";
   const std::vector<Case> cases = {
@@ -174,16 +175,21 @@ TEST(ScratchpadPRSections, WhichItemsStandAndWithWhat) {
       {"open", "open", "Follow-ups", {"retry the upload"}, 1, promise, false},
       {"merged", "merged", "Follow-up", {"retry the upload"}, 1, promise, false},
       {"not watched", "open", "Follow-upstream", {"retry the upload"}, 0, "", false},
+      {"kept by a later task", "open", "Follow-ups", {"retry the upload"}, 0, "", false, true},
       {"unread state", "unknown", "Follow-ups", {"retry the upload", "Retry upload tasks"}, 2,
        "not checked since 14:05", true},
+      // An unread state is never kept by a scan.
+      {"unread state, a later task", "unknown", "Follow-ups", {"retry the upload"}, 1, "not checked since 14:05",
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     scratchpadInputs in = Inputs();
     in.Headings = {"follow-up"};
-    // A task matching the words would only keep them through a keep scan.
-    in.Tasks = {Task("T-41", "ready", kNow - kHour)};
-    in.Tasks[0].Title = "Retry the upload";
+    if (c.matchingTask) {
+      in.Tasks = {Task("T-41", "ready", kNow - kHour)};
+      in.Tasks[0].Title = "Retry the upload";
+    }
     in.PRs = {PR(c.state, {{.Heading = c.heading, .Items = c.items}})};
     const std::vector<scratchpadEntry> got = Walk(in, &scratchBuild::prSections);
     ASSERT_EQ(got.size(), c.lines);
