@@ -24,6 +24,7 @@
 #include "onboard/selection.h"
 #include "onboard/selection_file.h"
 #include "places/agent_repositories.h"
+#include "places/flowchart_rows.h"
 #include "places/repository_maps.h"
 #include "places/seen_repos.h"
 #include "places/workspace_suggestions.h"
@@ -339,6 +340,8 @@ void ScanRepos(engine::Engine& e, Time now) {
       dir = e.ConfigLocked().StateDir;
       teams = WorkspaceTeamsLocked(e);
     });
+    // Read outside the main lock, which it takes itself.
+    const std::string plugin_dir = e.Rulebook().BuiltInPluginDir();
     const RailInputs in = RailInputsOf(*snap);
     // Only the sessions' folders are noted: the daemon's own working folder
     // is no repository the owner was seen working in.
@@ -347,7 +350,6 @@ void ScanRepos(engine::Engine& e, Time now) {
     RailRead rail = RailRoots(dir, in.declared, pass);
     const std::vector<std::string> selected = rail.selection->Writable();
     const std::vector<std::string> scan_roots = ScanRoots(in.cwds, selected, in.declared);
-    (void)scan_roots;  // the flow-chart scan's, which this program does not run yet
     // A second look only when the workspaces moved under the first.
     const auto read_from = [&pass](const std::string& root) { return pass.ReadFrom(root); };
     if (issuesync::recordMirrorSwitchesOnce(e.Mirror().Host(), rail.roots, read_from, now)) {
@@ -355,8 +357,10 @@ void ScanRepos(engine::Engine& e, Time now) {
     }
     ScanSessionRepositories(e, *snap);
     Grouped grouped = GroupByRepository(rail.roots);
-    // No flow-chart rows: the key stays that of an empty list.
-    const uint64_t scan_key = engine::HashOf(std::string("flowcharts:[]"));
+    builtInRows built_ins{.st = snap, .pluginDir = plugin_dir, .known = grouped.byID};
+    auto rows = std::make_shared<const std::vector<wire::FlowchartRow>>(scanFlowcharts(
+        scan_roots, dir, now, DeclinedRoots(*rail.selection), &pass, &built_ins));
+    const uint64_t scan_key = FlowchartRowsKey(*rows);
     const CheckoutPreference pref = CheckoutEvidence(selected, in.declared);
 
     std::vector<agentmap::RepoInput> inputs;
@@ -391,6 +395,7 @@ void ScanRepos(engine::Engine& e, Time now) {
       st.repositoryMaps = folders;
       started_failing = rail.err.has_value() && !st.railReadFailed;
       st.railReadFailed = rail.err.has_value();
+      st.flowchartRows = rows;
       if (scan_key != st.scanKey || st.scanGen == 0) {
         st.scanKey = scan_key;
         ++st.scanGen;

@@ -39,6 +39,12 @@ std::shared_ptr<const outputs::State> OutputsState(engine::Engine& e) {
 
 }  // namespace
 
+std::shared_ptr<const std::vector<wire::FlowchartRow>> FlowchartRowsLocked(engine::Engine& e) {
+  static const auto kNone = std::make_shared<const std::vector<wire::FlowchartRow>>();
+  const PlacesState& st = StateOf(e);
+  return st.flowchartRows ? st.flowchartRows : kNone;
+}
+
 RowsPtr RowRepositoriesLocked(engine::Engine& e) {
   PlacesState& st = StateOf(e);
   if (st.rowRepos) return st.rowRepos;

@@ -25,6 +25,7 @@
 #include "places/scopes.h"
 #include "places/workspace_builder.h"
 #include "places/workspace_facts.h"
+#include "wire/topics_flowcharts.h"
 #include "wire/topics_outputs.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_workspaces.h"
@@ -76,8 +77,11 @@ struct PlacesState {
   std::shared_ptr<const wire::RepositoryMaps> mapsRecord;
   int64_t mapsGen = 0;
   uint64_t mapsKeyAt = 0;
-  uint64_t scanKey = 0;
+  uint64_t scanKey = 0;  // FlowchartRowsKey of flowchartRows
   uint64_t scanGen = 0;
+  // The flowcharts topic's agent rows of the last scan, without pages or
+  // items; none before the first.
+  std::shared_ptr<const std::vector<wire::FlowchartRow>> flowchartRows;
   std::map<std::string, agentmap::ObservedRepo> repositoryInputs;  // by repository id
   std::map<std::string, PickFact> pickFacts;
   uint64_t pickFactsKey = 0;
@@ -150,6 +154,10 @@ struct PlacesState {
 };
 
 PlacesState& StateOf(engine::Engine& e);
+
+// The stored agent rows for the question-topics build; an empty list
+// before the first scan.
+std::shared_ptr<const std::vector<wire::FlowchartRow>> FlowchartRowsLocked(engine::Engine& e);
 
 // The memo, built from the outputs store, the maps and the work
 // repositories when not set.

@@ -236,7 +236,7 @@ struct FlowchartRow {
   std::string rename_candidate;
   // Held in memory and never written: the declaring repository with its
   // path, for the builders.
-  std::string definition_ref;
+  std::optional<RepositoryRef> definition_ref;
   friend bool operator==(const FlowchartRow&, const FlowchartRow&) = default;
 };
 

@@ -27,7 +27,7 @@ std::string_view entryRepository(const wire::AgentRepository& entry) {
 
 // The id of the repository that holds the row's definition.
 std::string_view definitionRepository(const wire::FlowchartRow& row) {
-  if (!row.definition_ref.empty()) return row.definition_ref;
+  if (row.definition_ref && !row.definition_ref->id.empty()) return row.definition_ref->id;
   return row.definition_repository ? std::string_view(row.definition_repository->id) : std::string_view();
 }
 
