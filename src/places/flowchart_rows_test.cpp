@@ -291,6 +291,30 @@ TEST_F(BuiltInFlowchartRows, APluginCharterIsExtractedAndOnlyHeldBuiltInsShow) {
   EXPECT_TRUE(Scan({repo_}, {}, &unknown).empty());
 }
 
+TEST_F(BuiltInFlowchartRows, AHereSkillsCommittedChartCountsOnlyWhenItNamesTheSkill) {
+  Hold("mirel", plugin_ + "/agents/mirel.md");
+  FlowPut(repo_ + "/.claude/skills/mirel-here/SKILL.md", "# mirel here\n");
+  const std::string chart = repo_ + "/.kesh/agents/mirel/flowchart.json";
+  struct Case {
+    std::string source, tier;
+    bool here_chart;
+  } cases[] = {
+      {".claude/skills/mirel-here/SKILL.md", "authored", true},
+      {"docs/other.md", "extracted", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    FlowPut(chart, "{\"agent\":\"mirel\",\"title\":\"mirel\",\"sources\":[{\"path\":\"" + c.source +
+                       "\",\"sha256\":\"00\"}],\"nodes\":[],\"edges\":[]}");
+    builtInRows ctx = Context(plugin_);
+    const std::vector<wire::FlowchartRow> rows = Scan({repo_}, {}, &ctx);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].here_skill, ".claude/skills/mirel-here/SKILL.md");
+    EXPECT_EQ(rows[0].here_chart, c.here_chart);
+    EXPECT_EQ(rows[0].tier, c.tier);
+  }
+}
+
 TEST(CharterIdentity, FrontMatterThenTheFirstBodyParagraphThenTheFileName) {
   TempDir d;
   struct Case {

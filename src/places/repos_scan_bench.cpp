@@ -2,7 +2,8 @@
 // repositories of 3 checkouts each (clones of one origin), all selected
 // for writing, each declaring three agents, with stored maps that are
 // ready, nothing changed since the last scan; and the republish of their
-// maps after a job moves, over the same set.
+// maps after a job moves, over the same set. Beside them, the flowcharts
+// rows of 40 repositories declaring five agents each, with committed charts.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,10 @@
 #include "engine/engine.h"
 #include "onboard/selection.h"
 #include "onboard/selection_file.h"
+#include "flowchart/chart.h"
+#include "flowchart/stamp.h"
+#include "hooks/checkouts.h"
+#include "places/flowchart_rows.h"
 #include "places/repos_scan.h"
 #include "places/repository_maps.h"
 #include "places/state.h"
@@ -127,6 +132,70 @@ void BM_RepublishMaps(benchmark::State& state) {
   for (auto _ : state) RepublishMaps(*f.eng);
 }
 BENCHMARK(BM_RepublishMaps)->Unit(benchmark::kMillisecond);
+
+constexpr int kChartRepos = 40;
+constexpr int kChartAgents = 5;
+
+struct ChartsFixture {
+  testing::TempDir root{"/var/tmp"};
+  std::vector<std::string> repos;
+  std::string state;
+  std::string error;
+
+  ChartsFixture() {
+    state = root.Sub("state");
+    std::string toml;
+    for (int a = 0; a < kChartAgents; ++a) {
+      toml += "[[agent]]\nname = \"agent-" + std::to_string(a) +
+              "\"\npurpose = \"does part " + std::to_string(a) +
+              "\"\n[agent.charter]\npath = \"agents/agent-" + std::to_string(a) + ".md\"\n";
+    }
+    for (int r = 0; r < kChartRepos; ++r) {
+      const std::string dir = root.Sub("code/r" + std::to_string(r));
+      testing::InitRepo(dir);
+      testing::Git(dir, {"remote", "add", "origin",
+                         "https://github.com/acme/c" + std::to_string(r) + ".git"});
+      testing::WriteFile(dir + "/.kesh/agent.toml", toml);
+      for (int a = 0; a < kChartAgents; ++a) {
+        const std::string name = "agent-" + std::to_string(a);
+        const std::string charter = "agents/" + name + ".md";
+        testing::WriteFile(dir + "/" + charter,
+                           "# " + name + "\n\n## The flow\n\n**1 · Read** it.\n**2 · Do** it.\n");
+        flowchart::Chart c{.Agent = name, .Title = name};
+        c.Nodes = {{.ID = "start", .Kind = "start", .Label = "Start"},
+                   {.ID = "read", .Kind = "step", .Label = "Read"},
+                   {.ID = "end", .Kind = "end", .Label = "Done"}};
+        c.Edges = {{.From = "start", .To = "read"}, {.From = "read", .To = "end"}};
+        const std::vector<std::string> sources = {dir + "/" + charter};
+        flowchart::Stamp(c, dir, sources, SystemClock().Now());
+        Result<std::string> bytes = flowchart::MarshalIndent(c);
+        if (!bytes) {
+          error = "a chart was not encoded";
+          return;
+        }
+        testing::WriteFile(dir + "/.kesh/agents/" + name + "/flowchart.json", *bytes);
+      }
+      repos.push_back(dir);
+    }
+    hooks::StandingPass pass;
+    const size_t rows = scanFlowcharts(repos, state, SystemClock().Now(), nullptr, &pass, nullptr).size();
+    if (rows != static_cast<size_t>(kChartRepos * kChartAgents)) {
+      error = "the scan found " + std::to_string(rows) + " rows";
+    }
+  }
+};
+
+// The 60 ms budget is for the median on a warm cache.
+void BM_ScanFlowcharts(benchmark::State& state) {
+  static ChartsFixture* f = new ChartsFixture();
+  if (!f->error.empty()) return state.SkipWithError(f->error.c_str());
+  for (auto _ : state) {
+    hooks::StandingPass pass;
+    benchmark::DoNotOptimize(
+        scanFlowcharts(f->repos, f->state, SystemClock().Now(), nullptr, &pass, nullptr));
+  }
+}
+BENCHMARK(BM_ScanFlowcharts)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace kesh::places::bench
