@@ -15,7 +15,7 @@
 #include "wire/topics_work.h"
 #include "work/store.h"
 
-namespace kesh::cli {
+namespace kesh::cli::work_answer_test {
 namespace {
 
 constexpr const char* kRepo = "remote:github.com/acme/ostra";
@@ -356,4 +356,4 @@ TEST(WorkFoldE2E, TheLiveSessionHoldingTheSurvivorIsTold) {
 }
 
 }  // namespace
-}  // namespace kesh::cli
+}  // namespace kesh::cli::work_answer_test
