@@ -526,5 +526,49 @@ TEST_F(ScanReposRows, TheGenerationMovesOnlyWhenTheRowsDo) {
   EXPECT_EQ(Gen(), first + 1);
 }
 
+TEST_F(ScanReposRows, TheScanAddsHeldBuiltInsAndLeavesDeclinedFoldersOut) {
+  const std::string repo = Repo("kept");
+  const std::string declined = Repo("declined");
+  FlowPut(repo + "/.kesh/agent.toml", "name = \"keeper\"\n");
+  FlowPut(declined + "/.kesh/agent.toml", "name = \"refused\"\n");
+  const std::string plugin = repos_.Sub("rulebook/kesh-protocol");
+  FlowPut(plugin + "/agents/mirel.md", FlowCharter("mirel"));
+  e_->Rulebook().SetBuiltInPluginDir(plugin);
+  const std::string scope = Scope(repo);
+  Status held = e_->Reg()->Update([&](registry::State& s) {
+    registry::Agent a;
+    a.ID = registry::AgentID(scope, "mirel");
+    a.Name = "mirel";
+    a.Declared = true;
+    a.DeclaredIn = plugin + "/agents/mirel.md";
+    s.Touch(a.ID);
+    s.PutAgent(a);
+    // A session in the declined folder brings it among the scanned ones.
+    registry::Session w;
+    w.ID = "ses_declined";
+    w.Runtime = "claude_code";
+    w.Cwd = declined;
+    s.Touch(w.ID);
+    s.PutSession(w);
+  });
+  ASSERT_TRUE(held) << held.error().text();
+  onboard::Selection sel;
+  sel.Confirm({repo, declined}, "test", SystemClock().Now());
+  sel.Decline({declined}, SystemClock().Now());
+  ASSERT_TRUE(onboard::SaveSelection(state_.path(), sel));
+
+  ScanRepos(*e_, now_);
+  std::shared_ptr<const std::vector<wire::FlowchartRow>> rows = Rows();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(FlowRowOf(*rows, "refused"), nullptr);
+  ASSERT_NE(FlowRowOf(*rows, "keeper"), nullptr);
+  const wire::FlowchartRow* mirel = FlowRowOf(*rows, "mirel");
+  ASSERT_NE(mirel, nullptr);
+  EXPECT_EQ(mirel->built_in, "mirel");
+  EXPECT_EQ(mirel->tier, "extracted");
+  EXPECT_EQ(mirel->repo, repo);
+  EXPECT_EQ(mirel->id, registry::AgentID(scope, "mirel"));
+}
+
 }  // namespace
 }  // namespace kesh::places
