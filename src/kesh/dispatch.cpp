@@ -13,6 +13,7 @@
 #include "kesh/agent_verb.h"
 #include "kesh/agents.h"
 #include "kesh/flowchart_verb.h"
+#include "kesh/goals_verb.h"
 #include "kesh/announce.h"
 #include "kesh/ask.h"
 #include "kesh/catchup.h"
@@ -24,13 +25,17 @@
 #include "kesh/mcp.h"
 #include "kesh/messages.h"
 #include "kesh/migrate3.h"
+#include "kesh/mirror_verb.h"
 #include "kesh/missions_verb.h"
 #include "kesh/onboard_verb.h"
 #include "kesh/outputs_verb.h"
 #include "kesh/plan_verb.h"
 #include "kesh/reply.h"
+#include "kesh/repos_verb.h"
 #include "kesh/reports.h"
+#include "kesh/rules_verb.h"
 #include "kesh/run_launch.h"
+#include "kesh/scratchpad_verb.h"
 #include "kesh/session.h"
 #include "kesh/sessions.h"
 #include "kesh/step.h"
@@ -58,21 +63,6 @@ int RunSession(const std::vector<std::string>& args) {
     return 2;
   }
   return RunSessionBind(std::vector<std::string>(args.begin() + 1, args.end()));
-}
-
-// The retired goal verb: what replaced it, and 0. Only the first word
-// after the verb is named.
-int RunGoal(const std::vector<std::string>& args) {
-  if (StopAfterParse()) return 0;
-  std::string text;
-  if (!args.empty() && !args[0].empty()) text = "kesh goal " + args[0] + ": retired.\n\n";
-  text +=
-      "kesh goal is retired — goals are absorbed by work items, which carry the\n"
-      "same objective and acceptance criteria and are ended by the agent that does\n"
-      "the work. Read them with `kesh work list` and `kesh work show <id>`.\n"
-      "Work is CREATED by agents, through their `work` tool — never from here.\n";
-  Put(stdout, text);
-  return 0;
 }
 
 int RunMission(const std::vector<std::string>&) {
@@ -105,8 +95,8 @@ const std::vector<Verb>& Table() {
       {"agents", RunAgents, "the agent table, or forget"},
       {"sessions", RunSessions, "the session table"},
       {"run", runRun, "starts an agent's runtime in its repository"},
-      {"goals", nullptr, "the goal-summary switch"},
-      {"goal", RunGoal, "retired"},
+      {"goals", RunGoals, "the goal-summary switch"},
+      {"goal", RunGoalRetired, "retired"},
       {"usage", RunUsage, "plan limits and spend"},
       {"health", RunHealth, "the health cards"},
       {"snapshot", RunSnapshot, "the whole contract snapshot"},
@@ -120,10 +110,10 @@ const std::vector<Verb>& Table() {
       {"catch-up", RunCatchUp, "what is covered, and the line to paste per session"},
       {"catchup", RunCatchUp, "what is covered, and the line to paste per session"},
       {"work", runWork, "the work board and its verbs"},
-      {"rules", nullptr, "standing rules and offers"},
-      {"repos", nullptr, "write consent per repository"},
-      {"mirror", nullptr, "a workspace's issue-mirror setting"},
-      {"scratchpad", nullptr, "a repository's Scratchpad settings"},
+      {"rules", runRules, "standing rules and offers"},
+      {"repos", runRepos, "write consent per repository"},
+      {"mirror", runMirror, "a workspace's issue-mirror setting"},
+      {"scratchpad", runScratchpad, "a repository's Scratchpad settings"},
       {"registry", RunRegistry, "the registry exported as JSON"},
       {"missions", runMissions, "retired missions verb and \"missions remove\""},
       {"migrate3", runMigrate3, "one-time migration of retired mission records"},
@@ -166,9 +156,11 @@ constexpr std::string_view kUsageTemplate =
   kesh mirror [<workspace> --store github|off --target Owner/name]
         Show a workspace's issue-mirror setting, or mirror its tasks to a
         GitHub repository's issues (off stops the mirror).
-  kesh scratchpad show | set | unset <repository> …
+  kesh scratchpad show <repository> | unset <repository> pr_headings
         A repository's Scratchpad settings: the short things said to AI
         assistants that are easy to lose.
+  kesh scratchpad set <repository> pr_headings "<headings>"
+        The pull-request headings the Scratchpad reads, separated by |.
   kesh session bind <agent> | --clear
         From inside a session: name the calling session as an agent, or clear
         the name.

@@ -125,9 +125,8 @@ std::optional<std::string> RepoOfCharter(const std::string& charter,
 }
 
 bool YesNoReader::Ask(std::FILE* out, std::string_view prompt) {
-  buf_.clear();
-  platform::FlushTypeAhead(fd_);
   Put(out, prompt);
+  platform::DiscardTypeAhead(fd_, &buf_);
   std::string line;
   for (;;) {
     const size_t nl = buf_.find('\n');

@@ -1,5 +1,6 @@
 #include "kesh/flowchart_verb.h"
 #include "kesh/mcp.h"
+#include "kesh/scratchpad_verb.h"
 
 #include <unistd.h>
 
@@ -211,9 +212,9 @@ std::vector<mcp::ToolRow> MCPTools(const config::Config& cfg) {
       {"work", worktool::workToolSchema, Stale::kPrefixAlways, false,
        WorkToolHandler(cfg), true},
       {"pin", mcp::PinToolSchema, Stale::kPrefixAlways, false,
-       [](const ToolCall& c) -> Result<std::string> {
-         KESH_TRY(mcp::SecondArgs<mcp::PinParams>(c.params));
-         return ToolNotBuilt("pin");
+       [cfg](const ToolCall& c) -> Result<std::string> {
+         KESH_ASSIGN_OR_RETURN(mcp::PinToolArgs a, mcp::SecondArgs<mcp::PinParams>(c.params));
+         return pinFromAgent(a.words, a.repository, a.ends, c.caller, cfg, Now(), CurrentDir());
        }},
       {"plan", plantool::planToolSchema, Stale::kPrefixAlways, false, PlanToolHandler(cfg), true},
       {"explore", plantool::exploreToolSchema, Stale::kPrefixAlways, false, ExploreToolHandler(cfg), true},

@@ -1,4 +1,5 @@
 #include "kesh/onboard_verb.h"
+#include "kesh/open_app.h"
 
 #include <unistd.h>
 
@@ -446,7 +447,6 @@ int OnboardReport(const OnboardOpts& opts) {
     Result<std::string> printed = OnboardPrinted(notes, *topic);
     if (!printed) return ReportFailed(opts, "kesh onboard: " + printed.error().text());
     Put(out, *printed + "\n");
-    // The desktop-app opener is not part of this program: it says nothing.
   }
   if (opts.write) {
     const Time at = IsZero(opts.now) ? Now() : opts.now;
@@ -458,6 +458,18 @@ int OnboardReport(const OnboardOpts& opts) {
         return ReportFailed(opts, "kesh onboard: the report was written to " + file +
                               " but not announced: " + st.error().text());
     }
+  }
+  if (opts.print) {
+    // The report ends by taking the owner to the app, where it waits.
+    openAppOpts o;
+    o.out = out;
+    o.stateDir = opts.stateDir;
+    o.dryRun = opts.dryRun;
+    if (opts.open) {
+      o.daemonFix = opts.open->daemonFix;
+      o.reposFix = opts.open->reposFix;
+    }
+    openApp(o);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "kesh/repos_verb.h"
 #include "onboard/candidates.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
@@ -116,9 +117,10 @@ ReposStep StepZeroRepos(const InstallOpts& opts) {
   }
   std::set<std::string> listed;
   for (const onboard::Candidate& c : offered) listed.insert(onboard::Canonical(c.Path));
-  // Workspace membership is not known until the workspace store exists: a
-  // row not chosen is then only un-selected, never declined.
-  const bool members_known = false;
+  // A workspace member not chosen is only un-selected, never declined: its
+  // workspace may still invite it. So is every row when the workspaces file
+  // does not read.
+  const auto [members, members_known] = workspaceMembersAmong(opts.stateDir, offered);
 
   bool counts = true;
   std::string source = "flag";
@@ -142,7 +144,7 @@ ReposStep StepZeroRepos(const InstallOpts& opts) {
       chosen.push_back(c);
     }
   } else if (TerminalCanAskFn()(in)) {
-    onboard::Ticks ticks = onboard::PreTick(offered, *loaded);
+    onboard::Ticks ticks = preTickMembers(offered, onboard::PreTick(offered, *loaded), members, *loaded);
     onboard::Answer a = AskRepos()(all, ticks, home, now, in, out);
     if (!a.answered) {
       print("install stopped; nothing was written.\n");
@@ -171,7 +173,8 @@ ReposStep StepZeroRepos(const InstallOpts& opts) {
   if (counts) {
     for (const onboard::Candidate& r : rows) {
       if (chosen_canon.contains(onboard::Canonical(r.Path))) continue;
-      (members_known ? declined : unselect).push_back(r.Path);
+      const bool member = members.contains(onboard::Canonical(r.Path));
+      (members_known && !member ? declined : unselect).push_back(r.Path);
     }
     if (opts.declineNone) {
       auto without_chosen = [&](const std::vector<std::string>& in_list) {

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +27,8 @@
 #include "registry/ids.h"
 #include "registry/model.h"
 #include "registry/store.h"
+#include "repos/checkout_resolver.h"
+#include "workspaces/store.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
 #include "testing/captured_file.h"
@@ -184,7 +188,7 @@ TEST_F(ReposQuestion, NamedRepositories) {
     o.dryRun = true;
     ReposStep r = StepZeroRepos(o);
     EXPECT_EQ(r.code, 0);
-    EXPECT_NE(out.text().find("  would write " + File() + " (1 selected, 0 declined)\n\n"),
+    EXPECT_NE(out.text().find("  would write " + File() + " (1 selected, 1 declined)\n\n"),
               std::string::npos)
         << out.text();
     EXPECT_FALSE(fs::exists(File()));
@@ -207,10 +211,10 @@ TEST_F(ReposQuestion, NamedRepositories) {
   EXPECT_EQ(saved->selected[0].path, fresh);
   EXPECT_EQ(saved->selected[0].by, "flag");
   EXPECT_EQ(saved->asked_by, "flag");
-  // The listed repository not chosen is only un-selected: it stays seen.
-  EXPECT_TRUE(saved->declined.empty());
-  ASSERT_EQ(saved->seen.size(), 1u);
-  EXPECT_EQ(saved->seen[0].path, repo_);
+  // The listed repository not chosen belongs to no workspace: declined.
+  ASSERT_EQ(saved->declined.size(), 1u);
+  EXPECT_EQ(saved->declined[0].path, repo_);
+  EXPECT_TRUE(saved->seen.empty());
 }
 
 TEST_F(ReposQuestion, TheSaveKeepsWhatAnotherProcessRecordedMeanwhile) {
@@ -400,6 +404,56 @@ TEST_F(ReposQuestion, ASigtermPutsTheTerminalBackBeforeTheProcessEnds) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(pty.Mode().c_lflag, pty.before().c_lflag);
   EXPECT_EQ(pty.Mode().c_oflag, pty.before().c_oflag);
+}
+
+
+// A workspace member follows the recorded answer, not the preselection,
+// both in the ticks the list opens with and when it is not chosen: it is
+// only un-selected, while a row outside every workspace is declined.
+TEST_F(ReposQuestion, WorkspaceMembersFollowTheRecordedAnswer) {
+  const std::string member = home_ + "/member";
+  testing::InitRepo(member);
+  testing::WriteFile(member + "/.kesh/agent.toml", "[[agent]]\nname = \"builder\"\n");
+  testing::WriteFile(repo_ + "/.kesh/agent.toml", "[[agent]]\nname = \"builder\"\n");
+  Seen("s2", member);
+  std::optional<outputs::RepoRef> ref = outputs::ResolveWorkingRepository(member);
+  ASSERT_TRUE(ref.has_value());
+  workspaces::Store ws;
+  workspaces::Workspace w;
+  w.Key = "ws:0000000a";
+  w.Name = "Apps";
+  w.Repositories = {ref->id};
+  ws.Workspaces.push_back(w);
+  ASSERT_TRUE(workspaces::Save(State(), ws));
+
+  TerminalCanAskFn() = [](int) { return true; };
+  std::map<std::string, bool> opened;
+  AskRepos() = [&](const std::vector<onboard::Candidate>& all, const onboard::Ticks& ticks,
+                   const std::string&, Time, int, std::FILE*) {
+    onboard::Answer a;
+    a.rows = onboard::Offered(all);
+    for (size_t i = 0; i < a.rows.size(); ++i) opened[a.rows[i].Path] = ticks.at(i);
+    a.ticks = onboard::Ticks(a.rows.size(), false);
+    a.answered = true;
+    return a;
+  };
+  Captured out;
+  ReposStep r = StepZeroRepos(Opts(out));
+  EXPECT_EQ(r.code, 0);
+  const std::string canon_member = onboard::Canonical(member), canon_repo = onboard::Canonical(repo_);
+  EXPECT_EQ(opened, (std::map<std::string, bool>{{canon_member, false}, {canon_repo, true}}));
+  Result<onboard::Selection> saved = onboard::LoadSelection(State());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->IsDeclined(canon_repo));
+  EXPECT_FALSE(saved->IsDeclined(canon_member));
+
+  // Once the member is selected, it opens ticked.
+  saved->Confirm({canon_member}, "terminal", kNow);
+  ASSERT_TRUE(onboard::SaveSelection(State(), *saved));
+  opened.clear();
+  Captured again;
+  EXPECT_EQ(StepZeroRepos(Opts(again)).code, 0);
+  EXPECT_EQ(opened[canon_member], true);
 }
 
 }  // namespace

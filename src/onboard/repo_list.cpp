@@ -246,7 +246,7 @@ Answer PromptRepos(const std::vector<Candidate>& all, const Ticks& ticks, std::s
     }
   };
   draw();
-  platform::FlushTypeAhead(in);
+  platform::DiscardTypeAhead(in, nullptr);
   char buf[64];
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);

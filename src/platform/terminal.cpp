@@ -72,4 +72,10 @@ int TerminalColumns(int fd) {
 
 void FlushTypeAhead(int fd) { ::tcflush(fd, TCIFLUSH); }
 
+void DiscardTypeAhead(int fd, std::string* buffered) {
+  if (::isatty(fd) != 1) return;
+  if (buffered != nullptr) buffered->clear();
+  FlushTypeAhead(fd);
+}
+
 }  // namespace kesh::platform

@@ -6,6 +6,7 @@
 // mode at a time per process; not safe for concurrent use.
 
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 
@@ -33,5 +34,11 @@ class RawMode {
 int TerminalColumns(int fd);
 // Drops input typed but not yet read.
 void FlushTypeAhead(int fd);
+// What a prompt calls after printing its question and before reading the
+// answer, so keys typed while the program was busy cannot answer a question
+// not yet seen: on a terminal only, the prompt reader's buffered bytes
+// (when buffered is not null) and the terminal's pending input are
+// dropped. On a pipe or a file nothing is: those bytes are the answers.
+void DiscardTypeAhead(int fd, std::string* buffered);
 
 }  // namespace kesh::platform

@@ -1,0 +1,130 @@
+#include "kesh/goals_verb.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/duration.h"
+#include "base/path.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "kesh/termout.h"
+#include "kesh/verb_flags.h"
+#include "platform/env.h"
+
+namespace kesh::cli {
+
+namespace {
+
+constexpr Duration kGoalsDefaultInterval = 5 * kMinute;
+
+Duration goalsIntervalOf(const config::Config& cfg) {
+  return cfg.GoalInterval > Duration::zero() ? cfg.GoalInterval : kGoalsDefaultInterval;
+}
+
+std::string goalsSwitchPath(const std::string& state_dir) { return path::Join(state_dir, "goals"); }
+
+std::string goalsHelpText() {
+  return fmt::format(
+      "kesh goals — the derived summaries that name your sessions\n"
+      "\n"
+      "  kesh goals            what the setting is now, and where it came from\n"
+      "  kesh goals on         summarise again (the default)\n"
+      "  kesh goals off        stop. Sessions keep the goals they already have, and\n"
+      "                        anything an agent states with \"kesh step\" still names it.\n"
+      "\n"
+      "A session's name is what it is WORKING ON. An agent that runs \"kesh step\" says\n"
+      "that itself and costs nothing; for every other live session Kesh asks the\n"
+      "session's own runtime — claude or codex, on your account — for one line about\n"
+      "its transcript, at most once every {}, and only when the transcript has grown.\n"
+      "Roughly 4,000 input tokens and 20 output tokens per call, on the smallest model\n"
+      "that runtime offers.\n"
+      "\n"
+      "KESH_GOALS=off wins over this file, for one process. KESH_GOAL_MODEL names a\n"
+      "different model; KESH_GOAL_INTERVAL changes the gate.\n",
+      FormatDuration(kGoalsDefaultInterval));
+}
+
+bool goalsRetired(std::string_view word) {
+  return std::ranges::find(kRetiredGoalVerbs, word) != std::end(kRetiredGoalVerbs);
+}
+
+}  // namespace
+
+std::string goalsStatusText(const config::Config& cfg, std::string_view raw_env) {
+  std::string source = "the default";
+  if (config::GoalsSetting(cfg.StateDir).set) source = "kesh goals, in " + goalsSwitchPath(cfg.StateDir);
+  if (!raw_env.empty()) source = "KESH_GOALS=" + std::string(raw_env) + " in this environment";
+  std::string b = fmt::format("goal summaries: {} ({})\n", cfg.Goals ? "on" : "off", source);
+  if (!cfg.Goals) {
+    b += "  `kesh goals on` turns them back on.\n";
+    return b;
+  }
+  const std::string model(TrimSpace(cfg.GoalModel));
+  b += fmt::format("  one call per live session every {}, only when its transcript has grown\n",
+                   FormatDuration(goalsIntervalOf(cfg)));
+  b += fmt::format("  model: {} for Claude Code, {} for Codex{}\n", model.empty() ? "haiku" : model,
+                   model.empty() ? "gpt-5.6-luna" : model, model.empty() ? "" : " (KESH_GOAL_MODEL)");
+  b += "  the count and any failures are on the Claude Code and Codex health cards.\n";
+  return b;
+}
+
+int runGoalRetired(std::string_view sub, std::FILE* out) {
+  std::string text;
+  if (!sub.empty()) text = fmt::format("kesh goal {}: retired.\n\n", sub);
+  text +=
+      "kesh goal is retired — goals are absorbed by work items, which carry the\n"
+      "same objective and acceptance criteria and are ended by the agent that does\n"
+      "the work. Read them with `kesh work list` and `kesh work show <id>`.\n"
+      "Work is CREATED by agents, through their `work` tool — never from here.\n";
+  Put(out, text);
+  return 0;
+}
+
+int RunGoalRetired(const std::vector<std::string>& args) {
+  if (StopAfterParse()) return 0;
+  return runGoalRetired(args.empty() ? std::string_view() : std::string_view(args[0]), stdout);
+}
+
+int runGoals(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  const std::string word = args.empty() ? std::string() : ToLower(TrimSpace(args[0]));
+  // Looked at before the configuration: a retired word needs none.
+  if (goalsRetired(word)) {
+    if (StopAfterParse()) return 0;
+    return runGoalRetired(word, out);
+  }
+  if (word == "-h" || word == "help" || word == "--help") {
+    Put(out, goalsHelpText());
+    return 0;
+  }
+  if (!word.empty() && word != "status" && word != "on" && word != "off") {
+    Put(err, fmt::format("kesh goals: unknown argument {} — on, off, or status\n", Quote(word)));
+    return 2;
+  }
+  if (StopAfterParse()) return 0;
+  const config::Config cfg = config::Load();
+  if (word.empty() || word == "status") {
+    const platform::EnvLookup env = platform::ProcessEnv();
+    Put(out, goalsStatusText(cfg, TrimSpace(env("KESH_GOALS").value_or(""))));
+    return 0;
+  }
+  const bool on = word == "on";
+  if (Status st = config::SetGoalsSetting(cfg.StateDir, on); !st) {
+    Put(err, fmt::format("kesh: the setting could not be written: {}\n", st.error().text()));
+    return 1;
+  }
+  std::string b = fmt::format("goal summaries are {} — written to {}\n", word, goalsSwitchPath(cfg.StateDir));
+  if (on) {
+    b += fmt::format("  one small call per live session every {}, only when its transcript has grown.\n",
+                     FormatDuration(goalsIntervalOf(cfg)));
+  } else {
+    b += "  sessions keep the goals they have; a step an agent states still names one, at no cost.\n";
+  }
+  b += "  the running daemon reads this when it next starts.\n";
+  Put(out, b);
+  return 0;
+}
+
+int RunGoals(const std::vector<std::string>& args) { return runGoals(args, stdout, stderr); }
+
+}  // namespace kesh::cli
