@@ -125,8 +125,10 @@ std::optional<std::string> RepoOfCharter(const std::string& charter,
 }
 
 bool YesNoReader::Ask(std::FILE* out, std::string_view prompt) {
-  Put(out, prompt);
+  // Dropped before the question shows, not after: an answer typed the
+  // moment it appears must not be thrown away with the keys typed ahead.
   platform::DiscardTypeAhead(fd_, &buf_);
+  Put(out, prompt);
   std::string line;
   for (;;) {
     const size_t nl = buf_.find('\n');

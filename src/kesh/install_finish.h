@@ -30,8 +30,8 @@ std::string UncommittedSentence(const std::map<std::string, std::set<std::string
 std::optional<std::string> RepoOfCharter(const std::string& charter,
                                          const std::vector<std::string>& repos);
 
-// A yes/no answer on fd: on a terminal, what was typed ahead is dropped once
-// the question is shown; yes only for
+// A yes/no answer on fd: on a terminal, what was typed ahead is dropped just
+// before the question is shown; yes only for
 // "y" or "yes" (trimmed, any case); end of input is no. One reader keeps a
 // 4096-byte buffer over fd for all its questions.
 class YesNoReader {

@@ -142,11 +142,10 @@ class ReplaceQuestion : public ::testing::Test {
   std::FILE* out_ = nullptr;
 };
 
-TEST_F(ReplaceQuestion, NoLeavesTheBlockAndTypedAheadAnswersAreDropped) {
+TEST_F(ReplaceQuestion, OnAPipeEveryAnswerGivenAheadIsRead) {
   const std::string a = Edited("a"), b = Edited("b");
-  // Both answers are there before the first question, so the second is
-  // typed ahead: it must be dropped, and the second question sees end of
-  // input — a no.
+  // Both answers are there before the first question. Input that is no
+  // terminal is not typed ahead: the first answers a, the second b.
   const std::string out = Finish("n\nyes\n");
   EXPECT_NE(out.find("  " + a + ": the Kesh block was edited by hand. The difference:\n    + my own "
                      "line\n"),
@@ -154,10 +153,9 @@ TEST_F(ReplaceQuestion, NoLeavesTheBlockAndTypedAheadAnswersAreDropped) {
       << out;
   EXPECT_NE(out.find("  Replace this block anyway? [y/N] "), std::string::npos) << out;
   EXPECT_NE(out.find("  a: left as you edited it — nothing changed\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  b: left as you edited it — nothing changed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  b: brought up to date ("), std::string::npos) << out;
   EXPECT_EQ(ReadFile(a), "# a\n" + edited_);
-  EXPECT_EQ(ReadFile(b), "# b\n" + edited_);
-  EXPECT_FALSE(std::filesystem::exists(d_.Sub("state/repos.json")));
+  EXPECT_EQ(ReadFile(b), "# b\n" + integrate::CharterBody());
 }
 
 TEST_F(ReplaceQuestion, YesReplacesTheBlockAndTheRecordNamesTheCharter) {

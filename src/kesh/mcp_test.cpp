@@ -205,6 +205,12 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
                 "shelve, reopen, hand, show, list.")
           << line;
       EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
+    } else if (std::string_view(tools[i]) == "pin") {
+      // Built: with no clue to the calling session nothing is pinned.
+      EXPECT_EQ(TextOf(line), "Kesh could not work out which session this call came from, so the pin would say "
+                              "nobody's word — nothing was pinned")
+          << line;
+      EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
     } else if (std::string_view(tools[i]) == "step") {
       // Built: with no clue to the calling session the step belongs to nobody.
       EXPECT_TRUE(TextOf(line).starts_with("Kesh could not work out which session this call "

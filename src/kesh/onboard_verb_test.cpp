@@ -160,6 +160,12 @@ OnboardOpts OptsIn(const TempDir& d, CapturedFile& out) {
   return o;
 }
 
+// The report's last lines on a machine where the app is found nowhere.
+constexpr std::string_view kNoApp =
+    "Kesh's app is not installed on this machine. Get Kesh.app from where you got\n"
+    "the kesh command and open it — the report is waiting in it.\n"
+    "— this report is in your review queue.\n";
+
 constexpr std::string_view kPrinted =
     "Kesh is installed. It read 2 repositories and 9 sessions going back to March; it will write "
     "in 1.\n"
@@ -264,7 +270,7 @@ TEST_F(OnboardReportTest, TheDaemonsTopicIsPrintedAndWrittenAsTheGolden) {
   OnboardOpts o = OptsIn(d_, out);
   ASSERT_EQ(OnboardReport(o), 0);
   EXPECT_EQ(fake.Heard(), std::vector<std::string>{R"({"type":"subscribe","topics":["onboard"]})"});
-  EXPECT_EQ(out.text(), kPrinted);
+  EXPECT_EQ(out.text(), std::string(kPrinted) + std::string(kNoApp));
   const std::string file = d_.Sub("state/onboard/report-20260304-1000.md");
   EXPECT_EQ(ReadFile(file), kMarkdown);
   struct stat st{};
@@ -350,7 +356,8 @@ TEST_F(OnboardReportTest, ASnapshotWithoutTheTopicIsNoAnswerAndTheLocalBuildSays
               "\n"
               "  this daemon does not compose the three things yet — only the repository answer\n"
               "  is on file. Update Kesh and run `kesh onboard` again.\n"
-              "\n");
+              "\n" +
+                  std::string(kNoApp));
   }
 }
 

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/json_record.h"
+#include "kesh/e2e_home.h"
 #include "kesh/stand_in_daemon.h"
 #include "kesh/termout.h"
 #include "testing/captured_file.h"
@@ -251,6 +253,39 @@ TEST(RulesVerb, TheListNeedsAVerifiedOwnerAndNeverShowsAnothers) {
   r = Kesh(home.path(), {"make", "O1"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "kesh rules: the daemon is not running; rules are changed only through it\n");
+}
+
+
+// Against the real daemon: an open offer made into a rule through the
+// socket, and the list then shows it.
+TEST(RulesVerbE2E, TheRealDaemonMakesTheOfferedRule) {
+  e2e::Home h;
+  std::filesystem::create_directories(h.state());
+  SignIn(h.state(), "octo");
+  work::Rules doc;
+  doc.Version = 1;
+  doc.Owner = "octo";
+  work::RuleOffer o;
+  o.ID = "O1";
+  o.Facts = {"mirel", "github.com/octo/app", "merge-style", "one_of", {"rebase", "squash"}};
+  o.Repository = "remote:github.com/octo/app";
+  o.Answer = {"squash"};
+  o.Labels = {{"squash", "Squash it"}};
+  o.Times = 3;
+  o.OfferedAt = kNow;
+  o.Login = "octo";
+  doc.Offers.push_back(o);
+  WriteFile(h.state() + "/rules.json", *json::Encode(doc));
+
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  ProgramResult r = h.Kesh({"rules", "make", "O1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "made rule R1 — it answers the next such question as it is asked\n");
+  r = h.Kesh({"rules"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("R1         mirel · app · merge-style — “Squash it” · ")) << r.out;
+  e2e::StopAndExpectDrain(*serving.daemon);
 }
 
 }  // namespace
