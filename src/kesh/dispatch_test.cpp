@@ -50,7 +50,7 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
       {"case matters", {"Daemon"}, 2, "", "kesh: unknown command \"Daemon\"\n\n" + kUsage},
       {"no prefixes", {"hoo"}, 2, "", "kesh: unknown command \"hoo\"\n\n" + kUsage},
       {"not built", {"contract-sample"}, 1, "", "kesh: contract-sample is not built yet\n"},
-      {"not built, with words", {"explore", "x"}, 1, "", "kesh: explore is not built yet\n"},
+      {"not built, with words", {"login", "x"}, 1, "", "kesh: login is not built yet\n"},
       {"session alone", {"session"}, 2, "", "kesh session bind <agent> | --clear\n"},
       {"session list", {"session", "list"}, 2, "", "kesh session bind <agent> | --clear\n"},
       {"session bind without a name", {"session", "bind"}, 2, "",

@@ -43,10 +43,6 @@ namespace {
 
 std::atomic<runtimes::Children*> g_children{nullptr};
 
-std::unexpected<Error> ToolNotBuilt(std::string_view tool) {
-  return Fail(Code::kFailedPrecondition, mcp::NotBuiltSentence(tool));
-}
-
 std::string CurrentDir() {
   char buf[4096];
   return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
