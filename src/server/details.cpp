@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "base/json_record.h"
+#include "wire/team_sections.h"
 
 namespace kesh::server {
 
@@ -40,11 +41,6 @@ const re2::RE2& PlanPattern() {
 }
 const re2::RE2& ExplorationPattern() {
   static const re2::RE2 re("^E-[0-9]{1,18}$");
-  return re;
-}
-const re2::RE2& RowPattern() {
-  static const re2::RE2 re(
-      "^[A-Za-z0-9][A-Za-z0-9-]{0,38}/[A-Za-z0-9_.:-]{1,128}/P-[0-9]{1,18}$");
   return re;
 }
 
@@ -115,7 +111,7 @@ bool Valid(const ExplorationDetailReq& r) {
 
 bool Valid(const TeamPlanDetailReq& r) {
   return r.type == "team_plan_detail" && RequestIDOK(r.request_id) &&
-         re2::RE2::FullMatch(r.row, RowPattern());
+         wire::ValidTeamPlanRow(r.row);
 }
 
 const std::string& RepositoryMapActions() {

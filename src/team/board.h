@@ -41,7 +41,7 @@ struct BoardMachine {
   // Working.
   bool freshest = false;
   std::optional<Summary> admitted;
-  std::optional<std::vector<SummaryPlan>> off_plans;
+  std::optional<Summary> off_plans;  // a stale machine: its plan rows alone
   friend bool operator==(const BoardMachine&, const BoardMachine&) = default;
 };
 KESH_JSON_RECORD(BoardMachine,
@@ -61,14 +61,23 @@ struct personSummary {
   friend bool operator==(const personSummary&, const personSummary&) = default;
 };
 
-// One machine's facts as the merge gathers them.
+// What one report says about its machine, as the merge gathers it.
 struct machineFact {
-  std::string name;
+  std::string machine;  // the report's machine id; empty when unknown
   std::string presence;
   std::string capacity;
   int64_t waiting = 0;  // things waiting on the owner in its report
   bool capacity_dropped = false;
   friend bool operator==(const machineFact&, const machineFact&) = default;
+};
+
+// The machine id of every row of a person's merged agents, questions and
+// completed lists, parallel to them.
+struct rowsOn {
+  std::vector<std::string> agents;
+  std::vector<std::string> questions;
+  std::vector<std::string> completed;
+  friend bool operator==(const rowsOn&, const rowsOn&) = default;
 };
 
 struct BoardPerson {
@@ -86,7 +95,7 @@ struct BoardPerson {
   // Working.
   int64_t not_shown = 0;
   std::vector<machineFact> macs;
-  std::vector<std::string> on;
+  rowsOn on;
 
   // The things waiting on the owner over every machine fact.
   int64_t Attention() const;

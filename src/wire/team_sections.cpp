@@ -8,6 +8,34 @@
 
 namespace kesh::wire {
 
+namespace {
+
+bool rowAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+bool ValidTeamPlanRow(std::string_view row) {
+  const size_t a = row.find('/');
+  if (a == std::string_view::npos) return false;
+  const size_t b = row.find('/', a + 1);
+  if (b == std::string_view::npos) return false;
+  const std::string_view login = row.substr(0, a);
+  const std::string_view machine = row.substr(a + 1, b - a - 1);
+  const std::string_view plan = row.substr(b + 1);
+  if (login.empty() || login.size() > 39 || !rowAlnum(login[0])) return false;
+  for (char c : login)
+    if (!rowAlnum(c) && c != '-') return false;
+  if (machine.empty() || machine.size() > 128) return false;
+  for (char c : machine)
+    if (!rowAlnum(c) && c != '_' && c != '.' && c != ':' && c != '-') return false;
+  if (plan.size() < 3 || plan.size() > 20 || !plan.starts_with("P-")) return false;
+  for (char c : plan.substr(2))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 KESH_JSON_RECORD(TeamPlansRecent,
     KESH_F(label, "label"),
     KESH_F(rows, "rows"));

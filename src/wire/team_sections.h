@@ -11,12 +11,19 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire/plan_rows.h"
 #include "wire/record_codec.h"
 
 namespace kesh::wire {
+
+// A teammate's plan row id: a login (a letter or digit, then up to 38
+// letters, digits or "-"), "/", a machine id (1 to 128 of letters, digits,
+// "_", ".", ":", "-"), "/", a plan id ("P-" and 1 to 18 digits). The one
+// rule for row ids the page makes and the app sends back.
+bool ValidTeamPlanRow(std::string_view row);
 
 struct TeamPlansRecent {
   std::string label;              // "Most recent"

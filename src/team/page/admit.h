@@ -1,0 +1,46 @@
+#pragma once
+// Board admission: every row of a pulled board goes through this machine's
+// own guard again, whatever the sender or the service checked. Failing rows
+// are dropped and failing fields blanked, each counted once into the
+// person's not-shown counter; admission also finds which machine supplied
+// the person's summary, re-admits every other machine's own report, and
+// reduces machines silent for over a day to their plan rows.
+//
+// Pure over copies (the board given is never changed); safe for concurrent
+// use (the guard's memo has its own lock). Nothing here fails or throws.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "team/board.h"
+#include "team/summary.h"
+
+namespace kesh::team {
+
+// The admitted board.
+Board admitBoard(const Board& b);
+// Sets freshest, admitted and off_plans on each of the person's machines,
+// ref being the board's instant.
+void admitMachines(BoardPerson& p, Time ref);
+// The index of the machine that supplied the person's summary, or -1.
+int64_t suppliedSummary(const BoardPerson& p);
+// Fills out's capacity, counts and row lists from in, counting into
+// p.not_shown.
+void admitSummary(Summary& out, const Summary& in, BoardPerson& p);
+// Whether the task stays, and the task so trimmed.
+std::pair<bool, SummaryTask> admitTask(int64_t& not_shown, const SummaryTask& t);
+std::vector<SummaryUntaken> admitUntaken(const std::vector<SummaryUntaken>& rows,
+                                         int64_t& not_shown);
+std::vector<SummaryAgent> admitAgents(const std::vector<SummaryAgent>& rows, int64_t& not_shown);
+std::vector<SummaryQuestion> admitQuestions(const std::vector<SummaryQuestion>& rows,
+                                            int64_t& not_shown);
+std::vector<SummaryCompleted> admitCompleted(const std::vector<SummaryCompleted>& rows,
+                                             int64_t& not_shown);
+std::vector<SummaryDeliverable> admitDeliverables(const std::vector<SummaryDeliverable>& rows,
+                                                  int64_t& not_shown);
+// One of available, exhausted, draining, offline.
+bool isCapacityWord(std::string_view w);
+
+}  // namespace kesh::team
