@@ -6,6 +6,7 @@
 #include "base/json_record.h"
 #include "team/gate.h"
 #include "team/guard.h"
+#include "team/page/merge.h"
 
 namespace kesh::team {
 namespace {
@@ -63,6 +64,16 @@ std::vector<SummaryPlan> admitPlans(const std::vector<SummaryPlan>& rows, int64_
     out.push_back(std::move(kept));
   }
   return out;
+}
+
+const Summary* machineSummary(const BoardPerson& p, const BoardMachine& m) {
+  if (m.freshest) return p.summary.decoded ? &*p.summary.decoded : nullptr;
+  return m.admitted ? &*m.admitted : nullptr;
+}
+
+bool macOffline(const BoardMachine& m, Time ref) {
+  if (m.presence == "offline") return true;
+  return !m.freshest && ref - m.received_at > kMachineDay;
 }
 
 std::optional<Summary> offlinePlans(std::string_view raw) {
