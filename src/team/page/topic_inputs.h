@@ -1,17 +1,88 @@
 #pragma once
-// The small records of one team topic build's inputs that the page's
-// finishing operations read, and the age helper every part of the page
-// shares. Plain values; pure functions, safe for concurrent use.
+// The inputs of one team topic build, which the team runner fills under its
+// lock, their small records, and the helpers every part of the page shares:
+// whether a repository is on this machine, the age an age shows, and which
+// of a team's repositories a workspace holds.
+//
+// Plain values passed by value; the views (State, Sent, Boards, Login) are
+// borrowed from the runner for one build and only read. Pure functions,
+// safe for concurrent use.
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/time.h"
+#include "team/client.h"
+#include "team/state.h"
+#include "team/summary.h"
 
 namespace kesh::team {
+
+class Sender;
+class Login;
+class Puller;  // the board puller: each team's cached board
+
+// One artifact the outside work-ledger tool names in a collision.
+struct MoArtifactRef {
+  std::string kind;  // "PR" for a pull request, else the tool's own word
+  std::string ref;   // "#" and the number for a pull request, else empty
+  Time at;           // zero when the tool gave none that parses
+  friend bool operator==(const MoArtifactRef&, const MoArtifactRef&) = default;
+};
+
+// Whose work collides with a task, as the tool names the person.
+struct MoCollision {
+  std::string who;
+  std::vector<MoArtifactRef> artifacts;
+  friend bool operator==(const MoCollision&, const MoCollision&) = default;
+};
+
+// The tool's answer for one task.
+struct MoAnswer {
+  Time at;  // when it was asked
+  std::vector<MoCollision> collisions;
+  friend bool operator==(const MoAnswer&, const MoAnswer&) = default;
+};
+
+// What the outside work-ledger tool said: whether it is usable, one
+// sentence on why its overlaps are missing or old (empty when all is well),
+// and the answers by root task id. Empty until the tool is asked.
+struct MoWitness {
+  bool present = false;
+  std::string note;
+  std::map<std::string, MoAnswer> tasks;
+  friend bool operator==(const MoWitness&, const MoWitness&) = default;
+};
+
+// The owner's identity as this machine resolved it.
+struct MeInputs {
+  std::string login;
+  std::string name;
+  std::string provenance;
+  friend bool operator==(const MeInputs&, const MeInputs&) = default;
+};
+
+// The repository candidates the service last returned, and when they were
+// asked for.
+struct CandidateSet {
+  Time asked_at;
+  std::vector<Candidate> repos;
+  friend bool operator==(const CandidateSet&, const CandidateSet&) = default;
+};
+
+// A scope the page can be narrowed to: a workspace (its key), or one team
+// repository no workspace holds (its id as the key).
+struct WorkspaceScope {
+  std::string key;
+  std::vector<std::string> repositories;  // repository ids as the scope lists them
+  friend bool operator==(const WorkspaceScope&, const WorkspaceScope&) = default;
+};
 
 // What this machine knows of one pull request.
 struct TopicPR {
@@ -30,6 +101,44 @@ using TeamFlags = std::map<std::string, bool>;
 using TeamCounts = std::map<std::string, int64_t>;
 // Board machine ids that are this machine.
 using MachineSet = std::set<std::string>;
+
+// The repositories of one team that lie in one workspace.
+struct repoScope {
+  bool all = false;            // every repository is in scope (scopeFor never sets it)
+  std::set<std::string> keys;  // repository keys
+  std::vector<std::string> remotes;  // the team's spelling, in the workspace's order
+  bool Has(std::string_view repo) const;
+};
+
+// Everything one team topic build reads.
+struct TopicInputs {
+  Time now;
+  const State* state = nullptr;  // null: an empty state
+  MeInputs me;
+  const Sender* sent = nullptr;   // each team's last summary and panel
+  const Puller* boards = nullptr;  // each team's cached board
+  const Login* login = nullptr;   // a sign-in under way; null for none
+  bool reachable = false;
+  Time reachable_since;  // zero before any call
+  std::vector<Invitation> invites;
+  std::optional<CandidateSet> candidates;
+  MoWitness mo;
+  PRStates prs;
+  std::optional<HereRemotes> here;
+  std::vector<WorkspaceScope> workspaces;
+  std::vector<MirroredIssue> issues;
+  std::optional<MachineSet> this_mac;  // set per team by the build, empty on entry
+  std::string machine_id;
+  TeamFlags plan_copies_old;
+  TeamCounts plan_copies_refused;
+};
+
+// Whether a repository with this remote is on this machine; false when the
+// inputs know none.
+bool seenHere(const TopicInputs& in, std::string_view remote);
+// Which of the membership's repositories the ids name, each once, spelled as
+// the membership has it; the flag is whether any is.
+std::pair<repoScope, bool> scopeFor(const Membership& m, const std::vector<std::string>& ids);
 
 // Whole seconds from `at` to `now`, truncated; 0 when `at` is unset or not
 // before `now`.
