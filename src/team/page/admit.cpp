@@ -267,7 +267,9 @@ Board admitBoard(const Board& b) {
   Board out = b;
   for (BoardPerson& p : out.people) {
     if (!p.summary.decoded) continue;
-    const Summary in = *p.summary.decoded;
+    // The board is already a copy: its summary becomes the input, and the
+    // output starts as a copy of it without root tasks.
+    const Summary in = std::move(*p.summary.decoded);
     Summary copy = in;
     copy.root_tasks.clear();
     if (copy.overview) {
