@@ -70,5 +70,29 @@ TEST(PinToolE2E, TheOwnersWordsGoToTheDaemonAndNothingIsWrittenHere) {
   EXPECT_EQ(req.find("\"item\""), std::string::npos) << req;
 }
 
+
+// The real daemon answers the pin itself; the tool passes its sentence on,
+// never the not-running or not-answered one.
+TEST(PinToolE2E, TheRealDaemonAnswersThePin) {
+  Home h;
+  const std::string repo = testing_work::OctoAppCheckout(h, {"ostra"});
+  testing_work::RecordBoundSessions(h, repo, {{.agent = "ostra", .session = std::string(kSession)}});
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  testing::TempDir logs;
+  testing_mcp::MCPSession s(KESH_BINARY, h.Env({"KESH_SESSION=" + std::string(kSession)}), logs.Sub("stderr"),
+                            repo);
+  ASSERT_TRUE(s.initialized()) << testing::ReadFile(logs.Sub("stderr"));
+  testing_mcp::ToolReply r = s.Call("pin", R"({"words":"remember to call the bank"})");
+  // Before its first Scratchpad pass the daemon refuses in its own words.
+  EXPECT_FALSE(r.text.empty()) << r.line;
+  EXPECT_EQ(r.text.find("Kesh is not running"), std::string::npos) << r.line;
+  EXPECT_EQ(r.text.find("Kesh did not answer"), std::string::npos) << r.line;
+  if (r.isError) {
+    EXPECT_NE(r.text.find("nothing was pinned"), std::string::npos) << r.line;
+  }
+  e2e::StopAndExpectDrain(*serving.daemon);
+}
+
 }  // namespace
 }  // namespace kesh::cli::pin_mcp_test
