@@ -22,6 +22,7 @@
 #include "integrate/charters.h"
 #include "integrate/hook_entries.h"
 #include "integrate/notes.h"
+#include "kesh/agent_icon.h"
 #include "kesh/agent_verb.h"
 #include "kesh/chart_home.h"
 #include "kesh/termout.h"
@@ -80,7 +81,17 @@ InterviewStepFn& interviewChartStep() {
 }
 
 InterviewStepFn& interviewIconStep() {
-  static InterviewStepFn f;
+  static InterviewStepFn f = [](const InterviewStep& step) {
+    const iconStyle style = settleStyle(step.repo, step.palette, step.feel, step.tone, *step.in, stdout);
+    const std::string excerpts = repoExcerpts(step.repo);
+    Put(stdout, fmt::format("{} is drawing {}'s icon — a moment, on your plan…\n", step.runtime, step.agent));
+    const IconOutcome r = AgentIconIn(step.repo, step.agent, step.purpose, step.runtime, step.runner, style, excerpts);
+    if (r.status != 0) {
+      Put(stderr, "the icon was not written: " + VisibleControls(r.message, true) + "\n");
+    } else {
+      Put(stdout, r.message + "\n");
+    }
+  };
   return f;
 }
 
@@ -278,20 +289,13 @@ int runAgentNew(const std::vector<std::string>& args) {
   struct Offer {
     bool taken;
     std::string_view what;
-    std::string_view unbuilt;  // what this program cannot do yet
     const InterviewStepFn& run;
   };
-  for (const Offer& o : {Offer{chart, "chart", "authoring a flow chart", interviewChartStep()},
-                         Offer{icon, "icon", "drawing an icon", interviewIconStep()}}) {
+  for (const Offer& o : {Offer{chart, "chart", interviewChartStep()}, Offer{icon, "icon", interviewIconStep()}}) {
     if (!o.taken) continue;
     runtimechoice::Detected rt = runtimechoice::detectRuntime(*runtime_flag);
     if (!rt.refusal.empty()) {
       Put(stdout, fmt::format("skipping the {}: {}\n", o.what, rt.refusal));
-      continue;
-    }
-    if (!o.run) {
-      Put(stdout, fmt::format("skipping the {}: {} is not built into this Kesh yet\n", o.what,
-                              o.unbuilt));
       continue;
     }
     step.runtime = rt.name;

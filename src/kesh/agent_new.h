@@ -37,8 +37,9 @@ std::string Capitalised(std::string_view name);
 
 // The chart and icon steps of the interview, each given the chosen runtime;
 // they print their own lines. The chart step has the runtime author the
-// chart into the home found from the working folder; the icon step is empty
-// until this program can draw an icon: it then says so and writes nothing.
+// chart into the home found from the working folder; the icon step settles
+// the team's style, reads the repository's design guidance and has the
+// runtime draw the icon.
 struct InterviewStep {
   std::string repo;   // absolute
   std::string agent;  // the new agent's name

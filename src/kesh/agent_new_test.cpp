@@ -93,17 +93,24 @@ TEST_F(AgentNew, PipedLinesAnswerTheQuestionsInOrder) {
   EXPECT_TRUE(Contains(ReadFile(file), "name = \"scout\"\npurpose = \"what it does\"\n"));
 }
 
-TEST_F(AgentNew, ATakenOfferThatCannotBeCarriedOutWritesNothingForIt) {
+TEST_F(AgentNew, ATakenOfferWhoseRunFailsWritesNoChartOrIcon) {
   ProgramResult r = New({"ostra", "--purpose", "x", "--chart", "yes", "--icon", "true"}, "",
                         {"KESH_CLAUDE=" + h.home() + "/bin/claude"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // A test program never reaches a live runtime: the authoring run fails.
+  // A test program never reaches a live runtime: the authoring and drawing
+  // runs fail. The style questions meet the input's end: empty answers.
   EXPECT_TRUE(Contains(r.out,
                        "claude is writing ostra's first flow chart — a minute or two, on your plan…\n"
-                       "skipping the icon: drawing an icon is not built into this Kesh yet\n"
+                       "No .kesh/style.toml yet — three style answers, asked once and committed for the team.\n"
+                       "palette (the team's colors, in words)? glyph feel (geometric, organic, rounded, …)? "
+                       "tone (calm, playful, serious, …)? wrote .kesh/style.toml — commit it; every later icon "
+                       "reads it instead of asking.\n"
+                       "claude is drawing ostra's icon — a moment, on your plan…\n"
                        "Commit the new files with your work"))
       << r.out;
   EXPECT_TRUE(r.err.starts_with("the chart was not written: claude failed: ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "\nthe icon was not written: claude failed: ")) << r.err;
+  EXPECT_TRUE(Contains(ReadFile(repo + "/.kesh/style.toml"), "[icons]\npalette = \"\"\n"));
   EXPECT_FALSE(std::filesystem::exists(repo + "/.kesh/agents"));
 
   // Input that ends before the question is a no.

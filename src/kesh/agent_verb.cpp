@@ -19,6 +19,7 @@
 #include "hooks/checkouts.h"
 #include "hooks/declaration_writers.h"
 #include "hooks/declarations.h"
+#include "kesh/agent_icon.h"
 #include "kesh/agent_new.h"
 #include "kesh/chart_home.h"
 #include "kesh/termout.h"
@@ -443,11 +444,6 @@ int runAgentRemove(const std::vector<std::string>& args) {
   }
   Put(stdout, r.detail + "\n");
   return 0;
-}
-
-int runAgentIcon(const std::vector<std::string>&) {
-  Put(stderr, "kesh agent icon: drawing an icon is not built into this Kesh yet — nothing was drawn.\n");
-  return 1;
 }
 
 std::string agentListText(const std::string& dir) {

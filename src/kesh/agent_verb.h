@@ -5,7 +5,7 @@
 // declares beside the built-in agents, ignore puts a charter on the ignore
 // list, retire removes a declaration and keeps every record, remove (also
 // untrack) stops tracking an agent through a one-time engine. new and icon
-// are only dispatched from here.
+// are only dispatched from here (kesh/agent_new.h, kesh/agent_icon.h).
 //
 // Each sub-verb runs on the calling thread, prints its own lines and gives
 // the process's exit code; every registry or engine it opens is closed
@@ -33,8 +33,6 @@ int runAgentList(const std::vector<std::string>& args);
 int runAgentIgnore(const std::vector<std::string>& args);
 int runAgentRetire(const std::vector<std::string>& args);
 int runAgentRemove(const std::vector<std::string>& args);
-// Not built into this program yet: says so, exit 1.
-int runAgentIcon(const std::vector<std::string>& args);
 
 // The verb's help text, printed when no sub-verb is given.
 const std::string& AgentHelpText();

@@ -127,8 +127,7 @@ TEST_F(AgentVerb, WordsAndFlagsThatStopIt) {
       {{"remove"}, 2,
        "kesh agent remove <name>\n\nRemoves the declaration and forgets the record. Sessions it "
        "was bound to are kept and become ad-hoc.\n"},
-      {{"icon", "ostra"}, 1,
-       "kesh agent icon: drawing an icon is not built into this Kesh yet — nothing was drawn.\n"},
+      {{"icon"}, 2, "kesh agent icon <name>\n\nYour coding runtime draws the agent a simple one-color glyph", true},
       {{"retire", "Mirel"}, 1,
        "kesh agent retire: mirel is built into Kesh for every repository; it cannot be retired or "
        "untracked.\n"},

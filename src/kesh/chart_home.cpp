@@ -162,12 +162,12 @@ std::vector<std::string> pluginReading(const std::string& plugin_dir, const buil
   });
 }
 
-std::string agentFolderRefusal(std::string_view name) {
+std::string agentFolderRefusal(std::string_view name, std::string_view done) {
   if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
       name.find('\0') == std::string_view::npos) {
     return "";
   }
-  return fmt::format("{} cannot name a folder under .kesh/agents — nothing was written.", name);
+  return fmt::format("{} cannot name a folder under .kesh/agents — nothing was {}.", name, done);
 }
 
 FoundHome hereChartHome(const std::string& repo, const builtins::Agent& b, const std::string& plugin_dir) {

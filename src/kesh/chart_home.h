@@ -113,8 +113,8 @@ std::function<std::vector<std::string>(std::string_view)> authorReading(const st
 bool sameFolder(const std::string& a, const std::string& b);
 
 // The refusal for a name that cannot be one folder under .kesh/agents, or
-// "" when it can.
-std::string agentFolderRefusal(std::string_view name);
+// "" when it can; it ends "nothing was " + done + ".".
+std::string agentFolderRefusal(std::string_view name, std::string_view done = "written");
 
 // "" when both the icon and the flow chart exist, else the line (two blanks
 // first, no line end) saying which is missing and the verb that makes it.
