@@ -112,7 +112,7 @@ TEST_F(InstallStyle, OnATerminalTheOwnerIsAskedOnceAndTheThirdFollowsTheAnswer) 
     std::atomic<bool> done{false};
     std::thread t([&] {
       tid = static_cast<pid_t>(::syscall(SYS_gettid));
-      guide = settleGuidance(o, {Work(a), Work(b), Work(c)}, {a, b, c}, in);
+      guide = settleGuidance(o, {Work(a), Work(b), Work(c)}, {a, b}, in);
       std::fclose(o.in);
       std::fclose(o.out);
       done = true;
