@@ -28,7 +28,7 @@ std::string DrawRel(const std::string& repo, const std::string& file) {
   return rel ? *rel : file;
 }
 
-void Call(const drawHook& hook, const std::string& repo, const std::string& agent, std::string_view kind,
+void CallDrawHook(const drawHook& hook, const std::string& repo, const std::string& agent, std::string_view kind,
           bool starting, const std::string& failure) {
   if (hook) hook(repo, agent, kind, starting, failure);
 }
@@ -61,7 +61,7 @@ drawResult drawIcons(const InstallOpts& opts, onboard::Selection& sel, const std
           purpose = flowchart::CharterDescription(path::Join(w.repo, charter));
         }
       }
-      Call(hook, w.repo, agent, "icon", true, "");
+      CallDrawHook(hook, w.repo, agent, "icon", true, "");
       std::function<void()> stop =
           Heartbeat(out, fmt::format("  {} · {} is drawing…", agent, runtimeName), kDrawBeatAfter, kDrawBeatEvery);
       const IconOutcome r = AgentIconIn(w.repo, agent, purpose, runtimeName, run, style, excerpts);
@@ -69,10 +69,10 @@ drawResult drawIcons(const InstallOpts& opts, onboard::Selection& sel, const std
       if (r.status != 0) {
         Put(out, fmt::format("  {} · {}\n", agent, VisibleControls(r.message, true)));
         if (res.failure.empty()) res.failure = agent + ": " + r.message;
-        Call(hook, w.repo, agent, "icon", false, r.message);
+        CallDrawHook(hook, w.repo, agent, "icon", false, r.message);
         continue;
       }
-      Call(hook, w.repo, agent, "icon", false, "");
+      CallDrawHook(hook, w.repo, agent, "icon", false, "");
       const std::string file = assets::IconPath(w.repo, agent);
       Put(out, fmt::format("  {} · drawn — {}\n", agent, DrawRel(w.repo, file)));
       sel.NoteWrittenFile(w.repo, file, "install-icons", DrawNow(opts));
@@ -89,7 +89,7 @@ drawResult authorCharts(const InstallOpts& opts, onboard::Selection& sel, const 
   for (const assetWork& w : work) {
     for (const assets::ChartNeed& need : w.pendingCharts) {
       const std::string& agent = need.Agent;
-      Call(hook, w.repo, agent, "chart", true, "");
+      CallDrawHook(hook, w.repo, agent, "chart", true, "");
       std::function<void()> stop = Heartbeat(out, fmt::format("  {} · {} is re-authoring the chart…", agent, runtimeName),
                                              kDrawBeatAfter, kDrawBeatEvery);
       const AuthorOutcome r = FlowchartAuthorIn(w.repo, agent, runtimeName, run);
@@ -98,10 +98,10 @@ drawResult authorCharts(const InstallOpts& opts, onboard::Selection& sel, const 
         const std::string sentence(TrimPrefix(r.message, "refused: "));
         Put(out, fmt::format("  {} · chart refused: {}\n", agent, VisibleControls(sentence, true)));
         if (res.failure.empty()) res.failure = agent + ": " + sentence;
-        Call(hook, w.repo, agent, "chart", false, sentence);
+        CallDrawHook(hook, w.repo, agent, "chart", false, sentence);
         continue;
       }
-      Call(hook, w.repo, agent, "chart", false, "");
+      CallDrawHook(hook, w.repo, agent, "chart", false, "");
       const std::string file = assets::ChartPath(w.repo, agent);
       Put(out, fmt::format("  {} · chart re-authored — {}\n", agent, DrawRel(w.repo, file)));
       const std::vector<std::string> lines = Split(r.message, "\n");
