@@ -14,25 +14,29 @@ namespace {
 
 // 10,000 files in the checkout (100 folders of 100, three of them guidance)
 // and 50,000 under node_modules.
-const std::string& BigRepo() {
-  static kesh::testing::TempDir* dir = [] {
-    auto* d = new kesh::testing::TempDir();
+// Made once and removed when the program ends.
+struct BigRepoDir {
+  kesh::testing::TempDir dir;
+  BigRepoDir() {
     for (int f = 0; f < 100; ++f) {
-      const std::string folder = d->Sub("src/m" + std::to_string(f));
+      const std::string folder = dir.Sub("src/m" + std::to_string(f));
       std::filesystem::create_directories(folder);
       for (int i = 0; i < 100; ++i) kesh::testing::WriteFile(folder + "/f" + std::to_string(i) + ".ts", "x");
     }
     for (int f = 0; f < 500; ++f) {
-      const std::string folder = d->Sub("node_modules/p" + std::to_string(f));
+      const std::string folder = dir.Sub("node_modules/p" + std::to_string(f));
       std::filesystem::create_directories(folder);
       for (int i = 0; i < 100; ++i) kesh::testing::WriteFile(folder + "/f" + std::to_string(i) + ".js", "x");
     }
-    kesh::testing::WriteFile(d->Sub("docs/brand.md"), "Ink on paper.");
-    kesh::testing::WriteFile(d->Sub("design-tokens.json"), "{\"ink\":\"#111\"}");
-    kesh::testing::WriteFile(d->Sub("assets/logo.svg"), "<svg viewBox=\"0 0 24 24\"><path d=\"M1 1\"/></svg>");
-    return d;
-  }();
-  return dir->path();
+    kesh::testing::WriteFile(dir.Sub("docs/brand.md"), "Ink on paper.");
+    kesh::testing::WriteFile(dir.Sub("design-tokens.json"), "{\"ink\":\"#111\"}");
+    kesh::testing::WriteFile(dir.Sub("assets/logo.svg"), "<svg viewBox=\"0 0 24 24\"><path d=\"M1 1\"/></svg>");
+  }
+};
+
+const std::string& BigRepo() {
+  static BigRepoDir repo;
+  return repo.dir.path();
 }
 
 void BM_ScanLargeRepository(benchmark::State& state) {
