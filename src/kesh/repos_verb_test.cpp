@@ -13,6 +13,7 @@
 #include "onboard/candidates.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
+#include "onboard/typed_paths.h"
 #include "registry/ids.h"
 #include "registry/model.h"
 #include "registry/store.h"
@@ -69,7 +70,7 @@ class ReposVerb : public ::testing::Test {
       ses.NativeID = native;
       ses.ID = registry::SessionID(s.MachineID, ses.Runtime, native);
       ses.Cwd = cwd;
-      ses.StartedAt = Now() - kHour;
+      ses.StartedAt = started_;
       s.PutSession(ses);
       s.Touch(ses.ID);
     });
@@ -84,6 +85,8 @@ class ReposVerb : public ::testing::Test {
 
   kesh::testing::TempDir tmp_;
   kesh::testing::ScopedEnv env_;
+  // An hour back: "today" or "yesterday" by the local day, as the list words it.
+  const Time started_ = Now() - kHour;
   std::string home_, app_;
   fs::path old_cwd_;
   std::function<bool(std::string_view)> saved_temp_;
@@ -97,8 +100,10 @@ TEST_F(ReposVerb, WithoutAnAnswerTheListShowsTheInstallsTicks) {
             "Kesh has seen sessions in 1 place. It will write only where you say.\n"
             "Ticked: repositories that already declare agents.\n"
             "\n"
-            "  [ ] ~/app   no agents · 1 session · last today\n"
-            "  not listed: 1 place in directories that are not repositories\n"
+            "  [ ] ~/app   no agents · 1 session · last " +
+                onboard::LastWords(started_, Now()) +
+                "\n"
+                "  not listed: 1 place in directories that are not repositories\n"
             "\n"
             "Kesh writes a small contract block into the charters of the repositories\n"
             "you select. Nothing else is touched. Change this later in Housekeeping.\n"
