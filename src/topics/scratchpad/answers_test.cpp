@@ -181,7 +181,9 @@ TEST(ScratchpadAnswers, WhichHintPlacesTheLine) {
     scratchpadInputs in = Inputs();
     c.board(in);
     in.Answers = {Answer(c.typed, kNow - c.ago)};
-    const Walked w = Walk(in);
+    Walked w = Walk(in);
+    // A by-hand answer gives its group's line, never an answer line of its own.
+    std::erase_if(w.entries, [](const scratchpadEntry& x) { return x.ID.starts_with("by_hand:"); });
     ASSERT_EQ(w.entries.size(), c.placed ? 1u : 0u);
     if (!c.placed) continue;
     const scratchpadEntry& e = w.entries[0];

@@ -371,8 +371,6 @@ std::string scratchSupportLine(Time now, const TimeZone& loc) {
 // ---- Finders and steps filled by later work: nothing to give yet ----
 
 bool scratchBuild::ruleTwo(std::string_view, std::string_view) const { return false; }
-void scratchBuild::joinByHand(const registry::OwnerAnswerRow&, std::string_view) {}
-void scratchBuild::byHandEntries() {}
 void scratchBuild::indexJudgements() {}
 scratchJudgeOutcome scratchBuild::judgeEntry(scratchpadEntry&) { return {}; }
 std::string scratchBuild::judgeNote(int64_t) { return ""; }

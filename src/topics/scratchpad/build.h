@@ -30,6 +30,7 @@
 #include "registry/scratchpad.h"
 #include "relatedwork/scratchpad_input.h"
 #include "topics/scratchpad/answers.h"
+#include "topics/scratchpad/byhand.h"
 #include "topics/scratchpad/context.h"
 #include "topics/scratchpad/index.h"
 #include "topics/scratchpad/inputs.h"
@@ -227,14 +228,33 @@ struct scratchBuild {
   // line, each group best first.
   std::vector<relatedwork::ScratchpadNear> nearFor(const scratchpadEntry& e);
 
+  // ---- Things done by hand (byhand.cpp) ----
+  // Groups in creation order, and the walk's three tables (each may point
+  // at a folded group: readers follow into to the root).
+  std::vector<byHandGroup> byHand;
+  std::unordered_map<std::string, size_t> byHandByWords;
+  std::unordered_map<std::string, size_t> byHandByQuestion;
+  std::unordered_map<std::string, size_t> byHandByHeader;
+  std::optional<scratchDistinct> distinct;  // made by the first distinctiveWords()
+  // Adds one by-hand answer (byHand: its by-hand words) to its group.
+  void joinByHand(const registry::OwnerAnswerRow& a, std::string_view byHand);
+  // One "by_hand" line per root group, after the last answer; alias rows
+  // for the group's other ids.
+  void byHandEntries();
+  // The group's line id (the eligible remembered id first seen earliest,
+  // else the first member) and its other ids.
+  struct byHandIDs {
+    std::string id;
+    std::vector<std::string> aliases;
+  };
+  byHandIDs byHandID(const std::vector<std::string>& members) const;
+  // The header-word counts over the recent headed answers, made once.
+  const scratchDistinct& distinctiveWords();
+
   // ---- Line finders and steps filled by later work; each gives nothing yet ----
   // Whether the model's standing verdict on the line says it takes back
   // the task withdraws; never yet.
   bool ruleTwo(std::string_view line, std::string_view withdraws) const;
-  // The answers done by hand, gathered into groups of one thing each, and
-  // the groups' lines; nothing yet.
-  void joinByHand(const registry::OwnerAnswerRow& a, std::string_view words);
-  void byHandEntries();
   // ---- Statements and pull-request sections (statements.cpp) ----
   // A "still_open" line for each typed statement that calls off a task
   // still open on the board, in the inputs' order.
