@@ -34,11 +34,6 @@ bool dedupeWithdrawal(std::vector<scratchpadEntry>& list, std::map<std::string, 
   return false;
 }
 
-std::vector<std::string> scratchBuild::hintsFor(std::string_view words, std::string_view typed,
-                                                std::string_view own) {
-  return looseHints(words, typed, own);
-}
-
 scratchPlacement scratchBuild::placeWordCandidate(const std::vector<std::string>& hints, std::string_view text,
                                                   const kesh::work::ScratchpadTask* task, Time at) const {
   const auto placed = [](std::string section, std::string used, std::string check,

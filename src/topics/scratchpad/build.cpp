@@ -9,6 +9,7 @@
 #include "places/helpers.h"
 #include "platform/words.h"
 #include "topics/scratchpad/entry.h"
+#include "topics/scratchpad/memo.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
@@ -57,6 +58,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
   // The memo's generation is given back on every way out.
   std::optional<ScopeExit<std::function<void()>>> memoEnd;
   if (b.in.Memo) {
+    b.matchMemo = b.in.Memo.get();
     b.memoGen = b.memoBegin();
     memoEnd.emplace([&b] { b.memoEnd(b.memoGen); });
   }
@@ -375,7 +377,5 @@ void scratchBuild::indexJudgements() {}
 scratchJudgeOutcome scratchBuild::judgeEntry(scratchpadEntry&) { return {}; }
 std::string scratchBuild::judgeNote(int64_t) { return ""; }
 scratchJudgeReads scratchBuild::judgeReads() { return {}; }
-uint64_t scratchBuild::memoBegin() { return 0; }
-void scratchBuild::memoEnd(uint64_t) {}
 
 }  // namespace kesh::topics::scratchpad

@@ -34,6 +34,7 @@
 #include "topics/scratchpad/context.h"
 #include "topics/scratchpad/index.h"
 #include "topics/scratchpad/inputs.h"
+#include "topics/scratchpad/keys.h"
 #include "topics/scratchpad/page.h"
 #include "topics/scratchpad/promises.h"
 #include "topics/scratchpad/tokens.h"
@@ -298,10 +299,30 @@ struct scratchBuild {
   std::string judgeNote(int64_t waiting);
   scratchJudgeReads judgeReads();
 
+  // ---- The entry memo (memo.cpp) ----
   // The entry memo's bracket of this build's use of it: the generation it
-  // hands out, and its return. The memo is not built yet: 0, and nothing.
+  // hands out, and the sweep.
   uint64_t memoBegin();
   void memoEnd(uint64_t gen);
+  // The digest of the board's tasks, pull requests, conversations and
+  // blocker counts, made once per build; not ok without a memo or when it
+  // could not be serialised.
+  scratchKey memoContext();
+  // SHA-256 of the part name, the context and the value's bytes; not ok
+  // without a memo or context, or when the value could not be serialised.
+  scratchKey memoKey(std::string_view part, const Result<std::string>& value);
+  // What a model check of the line is shown, and the judgement's names.
+  struct judgeInputs {
+    relatedwork::ScratchpadCandidate candidate;
+    std::vector<relatedwork::ScratchpadNear> near;
+    std::string input;
+    std::string key0;
+    std::string sha;
+  };
+  judgeInputs judgeInput(const scratchpadEntry& e);
+  // The promise scan's outcome, served by the memo when its key stands.
+  scratchKeepOutcome keepScan(const scratchpadEntry& e, std::string_view text, std::string_view native,
+                              std::string_view agent, Time at);
 };
 
 // One repository's page and the judgements its build read. Never fails.

@@ -1,5 +1,7 @@
 #include "topics/scratchpad/inputs.h"
 
+#include "topics/scratchpad/memo.h"
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -84,6 +86,14 @@ void scratchpadMemo::keepOnly(const std::vector<std::string>& repos) {
   const std::set<std::string> keep(repos.begin(), repos.end());
   std::lock_guard lock(mu_);
   std::erase_if(t_.built, [&](const auto& kv) { return !keep.contains(kv.first); });
+  std::erase_if(t_.entries, [&](const auto& kv) { return !keep.contains(kv.first); });
+}
+
+std::shared_ptr<scratchEntryMemo> scratchpadMemo::entryMemo(const std::string& repo) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<scratchEntryMemo>& m = t_.entries[repo];
+  if (!m) m = std::make_shared<scratchEntryMemo>();
+  return m;
 }
 
 // ---- The outside reads ----

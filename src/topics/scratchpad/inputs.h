@@ -219,6 +219,7 @@ struct scratchpadMemoTables {
   std::map<std::string, std::map<std::string, Time>> firstSeen;
   std::map<std::string, scratchpadRecorded> recorded;
   std::map<std::string, scratchpadBuilt> built;
+  std::map<std::string, std::shared_ptr<scratchEntryMemo>> entries;
 };
 
 // One per engine. Safe for concurrent use; its mutex is a leaf, held only
@@ -230,7 +231,10 @@ class scratchpadMemo {
   void putTrees(const std::string& repo, scratchpadTreesMemo m);
   // Stores the build when keyed, else deletes the repository's build.
   void putBuilt(const std::string& repo, scratchpadBuilt b, bool keyed);
-  // Drops the builds of repositories no longer listed; the rest stays.
+  // The repository's entry memo, made on first use.
+  std::shared_ptr<scratchEntryMemo> entryMemo(const std::string& repo);
+  // Drops the builds and entry memos of repositories no longer listed; the
+  // rest stays.
   void keepOnly(const std::vector<std::string>& repos);
 
   // fn runs over the tables with the mutex held: one map read or write,

@@ -22,8 +22,7 @@ bool scratchBuild::keepPromise(scratchpadEntry& e, std::string_view text, std::s
                                std::string_view agent, Time at) {
   // Nothing leaves the board on the strength of a board that did not read.
   if (in.BoardErr) return false;
-  // The entry memo's keepScan serves remembered outcomes once it is built.
-  const scratchKeepOutcome out = keepPromiseScan(e, text, native, agent, at);
+  const scratchKeepOutcome out = keepScan(e, text, native, agent, at);
   switch (out.kind) {
     case scratchKeepOutcome::Kind::kept:
       keep(e, out.by, out.at, at);

@@ -1,5 +1,7 @@
 #include "topics/scratchpad/reuse.h"
 
+#include "topics/scratchpad/memo.h"
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -69,8 +71,8 @@ scratchpadPassed scratchpadForPass(engine::Engine& e, const Context& ctx, const 
                                    std::string_view person, Time now, const scratchpadShared& shared) {
   ScratchpadState& st = scratchpadStateOf(e);
   scratchpadPassed out;
-  // The entry memo is not built yet: the inputs carry none.
   out.inputs = gatherScratchpadWith(e, ctx, repo, person, now, shared);
+  out.inputs.Memo = st.scratchMemo.entryMemo(repo.ID);
   const scratchpadInputs& in = out.inputs;
   const scratchKey key = scratchpadInputsKey(in);
   // The kept build is copied out only when its key and age let it stand.
@@ -90,7 +92,9 @@ scratchpadPassed scratchpadForPass(engine::Engine& e, const Context& ctx, const 
     out.page = restampScratchpad(std::move(kept->page), now, in.Loc);
   } else {
     st.scratchBuilds.fetch_add(1, std::memory_order_relaxed);
+    const int64_t missed = in.Memo->misses();
     auto [page, reads] = buildScratchpadReads(in);
+    out.pass.changed = in.Memo->misses() - missed;
     const scratchKey judged = scratchJudgementsKey(in, reads);
     const bool keep = key.ok && judged.ok;
     scratchpadBuilt b;
@@ -99,6 +103,9 @@ scratchpadPassed scratchpadForPass(engine::Engine& e, const Context& ctx, const 
     out.page = std::move(page);
     out.pass.built = true;
   }
+  // Only the pass's own builds use the memo: the verbs' rebuilds over the
+  // kept inputs compute directly.
+  out.inputs.Memo.reset();
   out.pass.entries = entryCount(out.page);
   // The first-look allowance is granted by the model checks' allowances,
   // which are not built yet: nothing is granted here.
