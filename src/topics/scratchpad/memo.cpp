@@ -10,6 +10,7 @@
 #include "relatedwork/scratchpad_judge.h"
 #include "topics/scratchpad/build.h"
 #include "topics/scratchpad/keys.h"
+#include "topics/scratchpad/near.h"
 #include "topics/scratchpad/words.h"
 
 namespace kesh::topics::scratchpad {
@@ -35,9 +36,12 @@ class memoBytes {
     out_.append(v);
   }
   void num(int64_t v) {
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
+    out_.append(b, 8);
   }
   void flag(bool v) { out_.push_back(v ? '\1' : '\0'); }
+  void reserve(size_t n) { out_.reserve(n); }
   void time(Time t) { num(UnixNano(t)); }
   void dur(Duration d) { num(d.count()); }
   void strs(const std::vector<std::string>& v) {
@@ -218,8 +222,11 @@ scratchKey scratchBuild::memoContext() {
   if (!memoCtxDone) {
     memoCtxDone = true;
     memoBytes w;
-    w.list(scratchKeyTasks(in.Tasks, now), [](memoBytes& b, const scratchKeyTask& k) {
-      const kesh::work::ScratchpadTask& t = k.task;
+    w.reserve(256 * (in.Tasks.size() + in.PRs.size()));
+    // The tasks in the key form of scratchKeyTasks, written without copying
+    // the board: an open task's update time left out, and whether it is
+    // being worked on now.
+    w.list(in.Tasks, [this](memoBytes& b, const kesh::work::ScratchpadTask& t) {
       b.str(t.ID);
       b.str(t.Title);
       b.str(t.Summary);
@@ -227,8 +234,8 @@ scratchKey scratchBuild::memoContext() {
       b.str(t.CreatedBySession);
       b.str(t.CreatedByAgent);
       b.time(t.CreatedAt);
-      b.time(t.UpdatedAt);
-      b.flag(k.Working);
+      b.time(t.Closed() ? t.UpdatedAt : Time{});
+      b.flag(scratchBeingWorked(t, now));
     });
     w.list(in.PRs, [](memoBytes& b, const scratchPR& pr) {
       b.str(pr.URL);
