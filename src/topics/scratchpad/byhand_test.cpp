@@ -112,6 +112,12 @@ TEST(ScratchpadByHand, AnswersJoinByWordsQuestionOrSharedHeaderWord) {
         Said("I flushed the queue", t - kHour, "Queue", "Is the queue empty?", "b")},
        {{Member("I rotated the key")}, {Member("I flushed the queue")}},
        "I rotated the key"},
+      {"a joining answer's header words are not registered",
+       {Said("I paused the deploy", t - 3 * kHour, "Deploy pause", "Shall we wait?", "a"),
+        Said("I paused the deploy", t - 2 * kHour, "Canary check", "Is it safe?", "b"),
+        Said("I drained the pool", t - kHour, "Canary wait", "Is the pool empty?", "c")},
+       {{Member("I paused the deploy")}, {Member("I drained the pool")}},
+       "I paused the deploy"},
       {"a distinctive header word joins",
        {Said("I paused the rollout", t - 2 * kHour, "Rollout pause", "Shall we wait?", "a"),
         Said("I resumed it myself", t - kHour, "Rollout resume", "Is it running?", "b")},
@@ -165,6 +171,7 @@ TEST(ScratchpadByHand, HeaderWords) {
       {"my_var path\\to Setup setup.", {"setup"}},
       {"Größe prüfen", {"größe", "prüfen"}},
       {"   ", {}},
+      {"docs/setup.md me@x.io C:\\tmp\\x build_dir v1.2", {}},
   };
   scratchFillOverlapStop();
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/time.h"
@@ -255,6 +256,26 @@ TEST_F(EntryMemo, AValueThatCannotBeSerialisedIsComputedAndNotStored) {
     EXPECT_EQ(in.Memo->nearMisses, static_cast<int64_t>(c.near));
     EXPECT_EQ(in.Memo->keepMisses, static_cast<int64_t>(c.keep));
   }
+}
+
+// Two builds of one repository at once share its memo: each gets what a
+// build without one gets.
+TEST_F(EntryMemo, TwoBuildsAtOnceShareOneMemo) {
+  const scratchpadInputs plain = Board();
+  const Built direct = Build(plain);
+  scratchpadInputs in = plain;
+  in.Memo = std::make_shared<scratchEntryMemo>();
+  std::vector<Built> got(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = Build(in); });
+  for (std::thread& t : threads) t.join();
+  for (const Built& b : got) ExpectSame(direct, b);
+  // Builds computing one value at once may each store it, and an older
+  // build's later store may leave its row to a younger build's sweep: at
+  // most one row per line, and at most one miss per line and build.
+  EXPECT_LE(in.Memo->size().near, 3u);
+  EXPECT_GE(in.Memo->nearMisses, 3);
+  EXPECT_LE(in.Memo->nearMisses, 12);
 }
 
 }  // namespace
