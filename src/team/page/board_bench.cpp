@@ -3,6 +3,8 @@
 // plans of 120 waits) taken in as the puller takes it: admitted, merged and
 // its gone plans worked out against the previous board. Beside it, the
 // reference: decoding the same board's JSON, which every arrival pays first.
+// And the teammates' plans section built from that admitted board, as every
+// build of the team topic does.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include "team/page/admit.h"
 #include "team/page/gone.h"
 #include "team/page/merge.h"
+#include "team/page/plans.h"
 
 namespace {
 
@@ -98,6 +101,22 @@ void BM_BoardArrival(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BoardArrival)->Unit(benchmark::kMillisecond);
+
+void BM_TeammatePlans(benchmark::State& state) {
+  const Board admitted = admitBoard(json::Decode<Board>(fullBoardJSON(-1)).value());
+  TopicInputs in;
+  in.now = kBenchAt;
+  in.here = HereRemotes{{"github.com/acme/app", true}};
+  State st;
+  st.login = "p0";
+  const Membership m{.id = "t1", .repos = {"github.com/acme/app"}};
+  for (auto _ : state) {
+    std::vector<wire::TeamPerson> people;
+    teammatePlansOut out = teammatePlans(in, st, m, &admitted, {}, {}, people, false);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_TeammatePlans)->Unit(benchmark::kMillisecond);
 
 void BM_BoardDecodeReference(benchmark::State& state) {
   const std::string text = fullBoardJSON(3);

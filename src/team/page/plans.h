@@ -7,13 +7,21 @@
 // Pure; safe for concurrent use (the guard's memo has its own lock).
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
 #include "team/board.h"
+#include "team/page/topic_inputs.h"
+#include "team/state.h"
 #include "team/summary.h"
+#include "wire/team_sections.h"
+#include "wire/topics_team.h"
 
 namespace kesh::team {
 
@@ -42,5 +50,55 @@ std::vector<SummaryPlan> admitPlans(const std::vector<SummaryPlan>& rows, int64_
 // A summary holding only the admitted plans of the raw report; none when it
 // does not read as a summary.
 std::optional<Summary> offlinePlans(std::string_view raw);
+
+// A plan still sent or taken from the gone list.
+struct sourcedPlan {
+  gonePlan plan;
+  bool gone = false;
+};
+
+// Turns one plan of one teammate's machine into a display row.
+struct planReader {
+  std::string login;  // this person
+  Time now;
+  std::map<std::string, std::string> names;  // login to first name
+  // The first name of a login, else the login itself.
+  std::string nameOf(std::string_view who) const;
+  // The row, and the plan's waits that wait on this person.
+  std::pair<wire::TeamPlanRow, std::vector<SummaryPlanWait>> row(const sourcedPlan& sp) const;
+};
+
+// "3 of 5 steps done".
+std::string PlanProgress(const wire::PlanCounts& c);
+// "in motion", "done 3 h ago", or the state itself.
+std::string PlanRowStateLine(std::string_view state, const std::optional<Time>& ended, Time now);
+// "a step", "a gate", "2 gates", "3 things".
+std::string kindsClause(const std::vector<std::string>& kinds);
+// "Mac mini offline since Tue · 2 plans not shown".
+std::string PlansOffline(std::string_view mac, Time since, int64_t n);
+
+using rowsByID = std::map<std::string, wire::TeamPlanRow>;
+using foldSentence = std::function<std::string(int64_t, std::string_view, bool)>;
+// The first n ids, and each following one while its row is marked "seal";
+// the fold of the rest, or none when all are shown.
+std::pair<std::vector<std::string>, std::optional<wire::PlanFold>> personFold(
+    const std::vector<std::string>& ids, const rowsByID& by_row, int64_t n,
+    std::string_view name, bool mine, const foldSentence& sentence);
+// The rows of the ids counted by state, as one line.
+std::string breakdown(const std::vector<std::string>& ids, const rowsByID& by_row);
+
+// The teammates' plans section of one team (or workspace view) and the
+// links from a teammate's task step to the plan that waits on it, by
+// login/machine/task.
+struct teammatePlansOut {
+  wire::TeammatePlans section;
+  std::map<std::string, wire::TeamWaitingPlan> links;
+};
+// board may be null; people are the page's person cards, whose plan fields
+// are filled (empty for a workspace view).
+teammatePlansOut teammatePlans(const TopicInputs& in, const State& st, const Membership& m,
+                               const Board* board, const std::vector<gonePlan>& gone,
+                               const MachineSet& this_mac, std::vector<wire::TeamPerson>& people,
+                               bool view);
 
 }  // namespace kesh::team
