@@ -414,3 +414,61 @@ TEST(AdmitBoard, SeededRandomBoardsLetThroughOnlyTextsThatPass) {
 
 }  // namespace
 }  // namespace kesh::team
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace kesh::team {
+namespace {
+
+// The hostile board admitted and merged, encoded.
+std::string adArrivalText() {
+  const Board admitted = admitBoard(adBoard("hostile.json"));
+  const Board merged = mergeBoard(admitted);
+  return adShown(admitted) + "\n" + adShown(merged) + "\n" +
+         json::Encode(merged.not_taken).value_or("?");
+}
+
+// Run as a child: print the encoding and stop.
+TEST(AdmitDeterminism, PrintWhenAsked) {
+  if (std::getenv("KESH_TEAM_PRINT_ARRIVAL") == nullptr) GTEST_SKIP();
+  std::cout << "BEGIN\n" << adArrivalText() << "\nEND\n" << std::flush;
+}
+
+std::string adChildOutput() {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    setenv("KESH_TEAM_PRINT_ARRIVAL", "1", 1);
+    execl("/proc/self/exe", "kesh_team_test", "--gtest_filter=AdmitDeterminism.PrintWhenAsked",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const size_t b = out.find("BEGIN\n"), e = out.find("\nEND\n");
+  if (b == std::string::npos || e == std::string::npos) return "no output: " + out;
+  return out.substr(b + 6, e - b - 6);
+}
+
+TEST(AdmitDeterminism, TwoProcessesGiveTheSameBytes) {
+  const std::string first = adChildOutput();
+  EXPECT_EQ(first, adArrivalText());
+  EXPECT_EQ(first, adChildOutput());
+}
+
+}  // namespace
+}  // namespace kesh::team
