@@ -175,7 +175,12 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
     if (auto h = hide.find(e.ID); h != hide.end()) {
       const scratchKeptRecord& r = h->second;
       if (scratchOlderThanWeek(b.now, r.at)) continue;
-      page.KeptThisWeek.push_back({.ID = e.ID, .Headline = memoryLine(r.entry), .KeptBy = r.by, .At = r.at});
+      page.KeptThisWeek.push_back({.ID = e.ID,
+                                   .Headline = memoryLine(r.entry),
+                                   .KeptBy = r.by,
+                                   .At = r.at,
+                                   .Line = r.line,
+                                   .Judged = r.judged});
       continue;
     }
     if (auto a = ask.find(e.ID); a != ask.end()) page.Asks.push_back(a->second);
@@ -369,13 +374,5 @@ std::string scratchSupportLine(Time now, const TimeZone& loc) {
   return "Last 3 days, and anything older still open \xC2\xB7 checked " + scratchClock(loc, now) +
          " against the board, git and GitHub";
 }
-
-// ---- Finders and steps filled by later work: nothing to give yet ----
-
-bool scratchBuild::ruleTwo(std::string_view, std::string_view) const { return false; }
-void scratchBuild::indexJudgements() {}
-scratchJudgeOutcome scratchBuild::judgeEntry(scratchpadEntry&) { return {}; }
-std::string scratchBuild::judgeNote(int64_t) { return ""; }
-scratchJudgeReads scratchBuild::judgeReads() { return {}; }
 
 }  // namespace kesh::topics::scratchpad

@@ -34,6 +34,7 @@
 #include "topics/scratchpad/context.h"
 #include "topics/scratchpad/index.h"
 #include "topics/scratchpad/inputs.h"
+#include "topics/scratchpad/judge.h"
 #include "topics/scratchpad/keys.h"
 #include "topics/scratchpad/page.h"
 #include "topics/scratchpad/promises.h"
@@ -49,7 +50,10 @@ struct scratchKeptRecord {
   std::string by;
   Time at;
   bool ownFiling = false;
+  std::string line;                    // the kept list's line; empty: none
+  std::optional<scratchJudged> judged;  // set when a verdict hid the line
 };
+
 
 // What the model-check step decided for one line.
 struct scratchJudgeOutcome {
@@ -253,8 +257,8 @@ struct scratchBuild {
   const scratchDistinct& distinctiveWords();
 
   // ---- Line finders and steps filled by later work; each gives nothing yet ----
-  // Whether the model's standing verdict on the line says it takes back
-  // the task withdraws; never yet.
+  // Whether the model's standing verdict on the line withdraws the task
+  // withdraws (judge.cpp).
   bool ruleTwo(std::string_view line, std::string_view withdraws) const;
   // ---- Statements and pull-request sections (statements.cpp) ----
   // A "still_open" line for each typed statement that calls off a task
@@ -288,9 +292,28 @@ struct scratchBuild {
   // At most four lines: up to three answers said three times or more since
   // the window's start, and the linked worktrees on disk.
   std::vector<scratchpadTotal> totals();
+  // ---- The model's verdicts (judge.cpp) ----
+  // judge := the inputs' shared index, else one of the inputs' rows.
   void indexJudgements();
-  // No kept record, drop or ask yet.
+  // Which stored verdict applies to the line and what it does to it, whether
+  // the line is dropped before the window, and the check it wants.
   scratchJudgeOutcome judgeEntry(scratchpadEntry& e);
+  // The verdict's effect on the line; a record when it hides the line.
+  std::optional<scratchKeptRecord> applyVerdict(scratchpadEntry& e, const registry::ScratchpadJudgement& v);
+  // A by-hand line said three times, or a certain withdrawal of a task
+  // still open on the board; v may be null.
+  bool alwaysShown(const scratchpadEntry& e, const registry::ScratchpadJudgement* v) const;
+  // "You cancelled T-4 (Fix login), but it is still claimed on the board."
+  void showCancelled(scratchpadEntry& e) const;
+  // An old promise or open item the repository's first look still checks.
+  bool firstBuildBacklog(const scratchpadEntry& e) const;
+  // Moves an assistant's promise whose run has ended to "agent_promise".
+  void agentPromise(scratchpadEntry& e, const registry::ScratchpadJudgement& v) const;
+  // A near task created, or a near pull request changed, after at.
+  bool newKeeperSince(const std::vector<relatedwork::ScratchpadNear>& near, Time at) const;
+  // Records h as looked up; true when the board is unread or h has an
+  // answered row or one failed today or later.
+  bool askedAlready(const std::string& h);
   // The remembered items not in present that left within a day (or, with no
   // leaving time, leave now unless the page is held), newest first.
   std::vector<scratchLeaving> left(const std::set<std::string>& present, bool hold);

@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "topics/scratchpad/allowance.h"
+#include "topics/scratchpad/judge.h"
 #include "engine/work_bridge.h"
 #include "forge/pr_address.h"
 #include "forge/pr_sections.h"
@@ -272,7 +274,17 @@ scratchpadShared readScratchpadShared(engine::Engine& e, Time now) {
   for (const scratchLostPlaced& p : lost.placed) {
     for (const std::string& key : p.repos) sh.lost[key].push_back(p.q);
   }
-  if (registry::Registry* reg = e.Reg()) readRegistryShared(*reg, e, now, sh);
+  if (registry::Registry* reg = e.Reg()) {
+    readRegistryShared(*reg, e, now, sh);
+    if (Result<std::map<std::string, scratchAllowance>> got = readScratchAllowances(e, sh.judgements); got) {
+      for (auto& [key, a] : *got) sh.allowances[key] = std::make_shared<const scratchAllowance>(std::move(a));
+    } else {
+      scratchpadSay(got.error());
+      sh.allowancesErr = std::move(got).error();
+    }
+  }
+  // One index for every build of the pass, at the pass's instant.
+  sh.judgeIndex = std::make_shared<const scratchJudgeIndex>(newScratchJudgeIndex(sh.judgements, now, TimeZone::Local()));
   readOutputsShared(e, sh);
   return sh;
 }

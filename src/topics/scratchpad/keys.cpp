@@ -8,6 +8,9 @@
 #include "base/shared_slot.h"
 #include "forge/pr_sections.h"
 #include "relatedwork/scratchpad_judge.h"
+#include "topics/scratchpad/allowance.h"
+#include "topics/scratchpad/entry.h"
+#include "topics/scratchpad/judge.h"
 #include "topics/scratchpad/near.h"
 #include "work/board/recent.h"
 #include "work/core/repository.h"
@@ -397,8 +400,12 @@ keyrecord::scratchpadInputsKey scratchpadInputsKeyRecord(const scratchpadInputs&
   if (in.WorktreesErr) r.WorktreesCheckedAt = in.WorktreesCheckedAt;
   r.RegistryErr = textOf(in.RegistryErr);
   r.MemoryErr = textOf(in.MemoryErr);
-  // The judgement index and the allowances hold nothing yet: their day and
-  // allowance stay empty.
+  r.JudgeToday = in.JudgeIndex ? in.JudgeIndex->today : FormatDate(in.Now, in.Loc.OffsetAt(in.Now));
+  if (in.Allowance) {
+    const scratchAllowance& a = *in.Allowance;
+    r.Allowance = keyrecord::allowance{
+        .Granted = a.Granted, .Closed = a.Closed, .Late = a.Late, .Open = a.open(in.Now), .Used = a.Used};
+  }
   r.Instructions = relatedwork::scratchpadInstructionsVersion();
   return r;
 }
@@ -419,8 +426,12 @@ keyrecord::scratchJudgementsKey scratchJudgementsKeyRecord(const scratchpadInput
     r.Rows.push_back(j);
     if (j.Reason == "pending" && in.Now - j.At > kScratchPendingStale) r.Stale.push_back(j.InputSHA);
   }
-  // AtCap and LastFailed come from the judgement index, which holds
-  // nothing yet; they stay false and empty.
+  if (reads.Noted) {
+    std::shared_ptr<const scratchJudgeIndex> idx = in.JudgeIndex;
+    if (!idx) idx = std::make_shared<const scratchJudgeIndex>(newScratchJudgeIndex(in.Judgements, in.Now, in.Loc));
+    r.AtCap = idx->used >= scratchJudgeCap;
+    if (scratchLastFailed(*idx, in.Now)) r.LastFailed = "failed " + scratchClock(in.Loc, idx->last->At);
+  }
   return r;
 }
 

@@ -9,8 +9,10 @@
 #include "base/hash.h"
 #include "engine/engine.h"
 #include "registry/store.h"
+#include "topics/scratchpad/allowance.h"
 #include "topics/scratchpad/build.h"
 #include "topics/scratchpad/keys.h"
+#include "work/core/repository.h"
 
 namespace kesh::topics::scratchpad {
 bool scratchpadFresh(const scratchpadBuilt& b, Time now) {
@@ -107,8 +109,12 @@ scratchpadPassed scratchpadForPass(engine::Engine& e, const Context& ctx, const 
   // kept inputs compute directly.
   out.inputs.Memo.reset();
   out.pass.entries = entryCount(out.page);
-  // The first-look allowance is granted by the model checks' allowances,
-  // which are not built yet: nothing is granted here.
+  // A repository's first look is granted once, by the first page that
+  // wants a check; never when the allowances or its items did not read.
+  if (e.Reg() != nullptr && !in.MemoryErr && !shared.allowancesErr && !out.page.Asks.empty() &&
+      !shared.allowances.contains(kesh::work::RepositoryKey(repo.ID))) {
+    grantScratchAllowance(e, repo.ID, now, !in.Items.empty());
+  }
   st.scratchMemo.with([&](scratchpadMemoTables& t) { t.firstSeen[repo.ID] = out.page.FirstSeen; });
   if (Status s = recordScratchpad(e, out.page, now); !s) scratchpadSay(s.error());
   return out;
