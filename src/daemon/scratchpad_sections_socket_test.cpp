@@ -86,6 +86,8 @@ class ScratchpadSectionsSocket : public ::testing::Test {
     s.Cwd = dir_;
     s.StartedAt = now - kHour;
     s.LastEventAt = now - kMinute;
+    // Ended: the owner's words in a conversation still going are held back.
+    s.EndedAt = now;
     ASSERT_TRUE(E().Reg()->Update([&](registry::State& state) {
       state.Touch(s.ID);
       state.PutSession(s);
@@ -210,10 +212,12 @@ TEST_F(ScratchpadSectionsSocket, ACallOffOfAnOpenTaskStaysStillOpen) {
   const wire::ScratchpadRepository r = Page(*sub, "said:native-ses_app/u-7");
   const wire::ScratchpadSection* open = Section(r, "still_open");
   ASSERT_NE(open, nullptr);
-  ASSERT_EQ(open->waiting.size(), 1u);
-  EXPECT_EQ(open->waiting[0].id, "said:native-ses_app/u-7");
-  EXPECT_EQ(open->waiting[0].check.text, task + " is still ready on the board.");
-  EXPECT_TRUE(open->waiting[0].source.label.starts_with("You wrote this to reviewer \u00b7 ")) << open->waiting[0].source.label;
+  // A certain call-off of a task still on the board is always shown.
+  ASSERT_EQ(open->items.size(), 1u);
+  EXPECT_EQ(open->items[0].id, "said:native-ses_app/u-7");
+  EXPECT_EQ(open->items[0].headline, "You cancelled " + task + " (Rename the flag), but it is still ready on the board.");
+  EXPECT_EQ(open->items[0].check.text, task + " is still ready on the board.");
+  EXPECT_TRUE(open->items[0].source.label.starts_with("You wrote this to reviewer \u00b7 ")) << open->items[0].source.label;
 }
 
 // A setting that is not a list falls back to the defaults, which watch no

@@ -79,7 +79,7 @@ class ScratchpadSocket : public ::testing::Test {
     return ids;
   }
 
-  // A conversation of the last hour working in dir.
+  // A conversation of the last hour working in dir, ended.
   void Session(const std::string& id, const std::string& dir) {
     const Time now = SystemClock().Now();
     registry::Session s;
@@ -90,6 +90,8 @@ class ScratchpadSocket : public ::testing::Test {
     s.Cwd = dir;
     s.StartedAt = now - kHour;
     s.LastEventAt = now - kMinute;
+    // Ended: the owner's words in a conversation still going are held back.
+    s.EndedAt = now;
     Status st = E().Reg()->Update([&](registry::State& state) {
       state.Touch(s.ID);
       state.PutSession(s);

@@ -281,6 +281,37 @@ TEST_F(Judge, ACalledOffTaskStillClaimedIsAlwaysShown) {
   }
 }
 
+TEST_F(Judge, AByHandLineSaidThreeTimesStaysWhateverItsVerdict) {
+  for (const int64_t times : {3, 2}) {
+    SCOPED_TRACE(times);
+    scratchpadInputs in = Inputs();
+    in.Answers.clear();
+    registry::ScratchpadJudgement v{.InputSHA = std::string(64, 'c'), .RepoKey = in.RepoID, .Fingerprint = "hand:1",
+                                    .Day = DayOf(kNow - kHour), .At = kNow - kHour, .Model = "haiku",
+                                    .Kind = "none", .Confidence = "high",
+                                    .Instructions = relatedwork::scratchpadInstructionsVersion()};
+    in.Judgements = {v};
+    scratchBuild b(in);
+    b.index();
+    scratchpadEntry e;
+    e.ID = "hand:1";
+    e.section = "by_hand";
+    e.State = "item";
+    e.Hints = {"by_hand"};
+    e.Words = "I restarted the server";
+    e.Repeats = scratchpadRepeats{.Times = times, .Since = kNow - 2 * kDay};
+    e.at = kNow - kHour;
+    e.Source.Kind = "answer";
+    const scratchJudgeOutcome j = b.judgeEntry(e);
+    EXPECT_EQ(j.kept.has_value(), times < 3);
+    if (times == 3) {
+      EXPECT_EQ(e.section, "by_hand");
+      EXPECT_EQ(e.State, "item");
+      ASSERT_TRUE(e.Judged);
+    }
+  }
+}
+
 TEST_F(Judge, AnAssistantsPromiseWhoseRunEndedMoves) {
   scratchpadInputs in = Inputs();
   registry::ScratchpadJudgement v = Verdict(AskOf(in), "promise", "high");

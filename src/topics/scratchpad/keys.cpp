@@ -424,7 +424,7 @@ keyrecord::scratchJudgementsKey scratchJudgementsKeyRecord(const scratchpadInput
     const bool read = std::binary_search(reads.SHAs.begin(), reads.SHAs.end(), j.InputSHA);
     if (!read && kesh::work::RepositoryKey(j.RepoKey) != repo) continue;
     r.Rows.push_back(j);
-    if (j.Reason == "pending" && in.Now - j.At > kScratchPendingStale) r.Stale.push_back(j.InputSHA);
+    if (j.Reason == "pending" && in.Now - j.At > scratchJudgeInFlight) r.Stale.push_back(j.InputSHA);
   }
   if (reads.Noted) {
     std::shared_ptr<const scratchJudgeIndex> idx = in.JudgeIndex;

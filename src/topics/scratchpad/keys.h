@@ -20,6 +20,7 @@
 
 #include "base/time.h"
 #include "topics/scratchpad/inputs.h"
+#include "topics/scratchpad/judge.h"
 #include "topics/scratchpad/page.h"
 #include "work/board/recent.h"
 
@@ -88,8 +89,6 @@ struct scratchJudgementsKey {
 
 }  // namespace keyrecord
 
-// How old a "pending" reservation must be to count as stale.
-inline constexpr Duration kScratchPendingStale = 240 * kSecond;
 
 // The inputs' fields that do not enter the inputs key, each with why.
 const std::map<std::string_view, std::string_view>& scratchpadInputsUnkeyed();
