@@ -197,22 +197,27 @@ TEST_F(AnswersFromStores, AnswersInATranscriptBecomeWaitingLinesWithTheirFacts) 
   for (const kesh::work::ScratchpadTask& t : in.Tasks) states[t.ID] = ReplaceAll(t.State, "_", " ");
   ASSERT_TRUE(states.contains(cache) && states.contains(older));
 
-  const scratchpadPage page = buildScratchpadReads(in).first;
+  // Once the conversation has ended: the owner's words in one still going
+  // are held back.
+  scratchpadInputs ended = in;
+  for (scratchSession& s : ended.Sessions) s.Live = false;
+  const scratchpadPage page = buildScratchpadReads(ended).first;
   ASSERT_EQ(page.Sections.size(), 1u);
   const scratchpadSection& open = page.Sections[0];
   EXPECT_EQ(open.Kind, "still_open");
-  ASSERT_EQ(open.Waiting.size(), 2u);
-  EXPECT_EQ(open.WaitingNote, "2 waiting for the model's check");
-  EXPECT_EQ(page.Empty, "Nothing you might forget in kesh. 2 lines wait for the model's check, folded below.");
-  std::vector<std::string> ids, checks;
-  for (const scratchpadEntry& e : open.Waiting) {
-    ids.push_back(e.ID);
-    checks.push_back(e.Check.Text);
-  }
+  // The first waits for its check; the certain call-off of a task still
+  // on the board is always shown.
   const std::string prefix = std::string("answer:") + kNative + "/" + kToolUse + "/";
-  EXPECT_EQ(ids, (std::vector<std::string>{prefix + "0", prefix + "1"}));
-  EXPECT_EQ(checks, (std::vector<std::string>{cache + " is still " + states[cache] + ".",
-                                              older + " is still " + states[older] + " on the board."}));
+  ASSERT_EQ(open.Waiting.size(), 1u);
+  EXPECT_EQ(open.WaitingNote, "1 waiting for the model's check");
+  EXPECT_EQ(open.Waiting[0].ID, prefix + "0");
+  EXPECT_EQ(open.Waiting[0].Check.Text, cache + " is still " + states[cache] + ".");
+  ASSERT_EQ(open.Items.size(), 1u);
+  EXPECT_EQ(open.Items[0].ID, prefix + "1");
+  EXPECT_EQ(open.Items[0].Headline,
+            "You cancelled " + older + " (Rewrite the reader), but it is still " + states[older] + " on the board.");
+  EXPECT_EQ(open.Items[0].Check.Text, older + " is still " + states[older] + " on the board.");
+  EXPECT_EQ(page.Asks.size(), 2u);
 
   // What the model check of the first line will be shown.
   scratchBuild b(in);
