@@ -100,8 +100,9 @@ TEST_F(MemoOverPasses, AnUnchangedBoardRebuiltComputesNothingAgain) {
   const int64_t hints = memo->hintMisses;
   const scratchpadPassed renamed = Pass(kNow + 12 * kMinute);
   ASSERT_TRUE(renamed.pass.built);
-  EXPECT_EQ(renamed.pass.changed, 2);  // the two promise scans
-  EXPECT_EQ(ChangedOf(st, renamed.pass), "changed=2");
+  // The two promise scans, and the near items of the three judged lines.
+  EXPECT_EQ(renamed.pass.changed, 5);
+  EXPECT_EQ(ChangedOf(st, renamed.pass), "changed=5");
   EXPECT_EQ(memo->hintMisses, hints);
 }
 
