@@ -75,27 +75,40 @@ std::vector<wire::TeamQueuedConflict> queuedConflicts(const wire::Team& page,
                                                       Time now, const Summary& mine) {
   std::vector<wire::TeamQueuedConflict> out;
   if (overlaps.empty()) return out;
-  // The index holds only the (login, task) pairs the overlaps name, sorted,
-  // with one hash lookup per person: every row is read at most once, and a
-  // page of many rows and few overlaps never indexes the rows it does not need.
-  std::vector<wantedRow> wanted;
-  wanted.reserve(overlaps.size());
-  for (const Overlap& o : overlaps) wanted.push_back({o.with, o.theirs.task});
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  // Each login's run of pairs, and how many of them have no row yet.
+  // The index holds only the (login, task) pairs the overlaps name, in one
+  // run per login, looked up once per person: every row is read at most
+  // once, and a page of many rows and few overlaps never indexes the rows it
+  // does not need. Runs are laid out by counting, not by sorting the pairs.
   struct loginRun {
     size_t first = 0;
     size_t last = 0;
     size_t open = 0;
   };
   std::unordered_map<std::string_view, loginRun> by_login;
-  by_login.reserve(wanted.size());
-  for (size_t b = 0; b < wanted.size();) {
-    size_t e = b + 1;
-    while (e < wanted.size() && wanted[e].login == wanted[b].login) ++e;
-    by_login.emplace(wanted[b].login, loginRun{b, e, e - b});
-    b = e;
+  by_login.reserve(overlaps.size());
+  for (const Overlap& o : overlaps) ++by_login[o.with].last;
+  size_t at = 0;
+  for (auto& [login, run] : by_login) {
+    run.first = at;
+    at += run.last;
+    run.last = run.first;
+  }
+  std::vector<wantedRow> wanted(overlaps.size());
+  for (const Overlap& o : overlaps) {
+    loginRun& run = by_login[o.with];
+    wanted[run.last++] = {o.with, o.theirs.task};
+  }
+  // A run's tasks sorted and each named once; the run's end moves in over
+  // the repeats it drops.
+  for (auto& [login, run] : by_login) {
+    const auto first = wanted.begin() + static_cast<std::ptrdiff_t>(run.first);
+    auto last = wanted.begin() + static_cast<std::ptrdiff_t>(run.last);
+    if (run.last - run.first > 1) {
+      std::sort(first, last);
+      last = std::unique(first, last);
+    }
+    run.last = run.first + static_cast<size_t>(last - first);
+    run.open = run.last - run.first;
   }
   const auto rowsOf = [&](const loginRun& run) {
     return std::span(wanted).subspan(run.first, run.last - run.first);
