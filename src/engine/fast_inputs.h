@@ -31,6 +31,7 @@
 #include "base/time.h"
 #include "engine/build_inputs.h"
 #include "engine/slots.h"
+#include "engine/unread_counts.h"
 #include "registry/book.h"
 #include "registry/rows.h"
 #include "wire/records.h"
@@ -44,16 +45,6 @@
 namespace kesh::engine {
 
 struct KeyFields;
-
-// Unread messages by agent, by thread party and by session, and each
-// session's speaker. Filled by the messages builder.
-struct UnreadCounts {
-  std::map<std::string, int64_t> by_agent;
-  std::map<std::string, int64_t> by_party;
-  std::map<std::string, int64_t> by_session;
-  std::map<std::string, std::string> speaker;
-  friend bool operator==(const UnreadCounts&, const UnreadCounts&) = default;
-};
 
 struct FastInputs {
   bool work_held = false;

@@ -8,6 +8,7 @@
 #include "base/fmtv.h"
 #include "messaging/directory.h"
 #include "messaging/fold.h"
+#include "registry/ids.h"
 
 namespace kesh::topics::messages {
 namespace {
@@ -48,10 +49,12 @@ wire::MessageThread& FoldedAt(CachedThread& read, Time now) {
 void FoldInto(MessagesBuilt& out, CachedThread& read, const std::string& agent_id,
               const std::string& agent, const std::string& mission, Time now) {
   wire::MessageThread& folded = FoldedAt(read, now);
-  if (folded.unread > 0) out.unread.byAgent[agent_id.empty() ? agent : agent_id] += folded.unread;
+  folded.agent_id = agent_id;
+  folded.agent = agent;
+  unreadByParty(out.unread.by_agent, out.unread.by_party, agent_id, folded);
   for (const wire::Message& m : folded.messages) {
     if (!m.answer || m.read || m.answer->by.session.empty()) continue;
-    out.unread.bySession[m.answer->by.session] += 1;
+    out.unread.by_session[m.answer->by.session] += 1;
     if (!m.answer->by.agent.empty()) out.unread.speaker[m.answer->by.session] = m.answer->by.agent;
   }
   // Every field but the messages is copied whole; of the messages only the
@@ -81,7 +84,54 @@ void FoldInto(MessagesBuilt& out, CachedThread& read, const std::string& agent_i
   out.topic.threads.push_back(std::move(t));
 }
 
+// Whether an agent id names a scope: the text after the first "@" of an id
+// that begins "agt_".
+bool HasScope(std::string_view id) {
+  if (!id.starts_with("agt_")) return false;
+  const size_t at = id.find('@');
+  return at != std::string_view::npos && at + 1 < id.size();
+}
+
 }  // namespace
+
+std::string partyID(const wire::Message& m, std::string_view name) {
+  auto match = [&](const wire::MessageParty& p) {
+    if (p.agent.empty()) return false;
+    const std::string own = p.agent_name.empty() ? registry::SplitAgentID(p.agent).first : p.agent_name;
+    return own == name;
+  };
+  if (match(m.to)) return m.to.agent;
+  if (m.answer && match(m.answer->by)) return m.answer->by.agent;
+  return "";
+}
+
+void unreadByParty(std::map<std::string, int64_t>& by_agent,
+                   std::map<std::string, std::map<std::string, int64_t>>& by_party,
+                   const std::string& agent_id, const wire::MessageThread& thread) {
+  const std::string& name = thread.agent;
+  for (const wire::Message& m : thread.messages) {
+    if (!m.answer || m.read) continue;
+    if (!agent_id.empty() && !name.empty()) {
+      by_agent[name] += 1;
+      if (HasScope(agent_id)) {
+        by_agent[agent_id] += 1;
+        by_party[name][agent_id] += 1;
+      }
+    } else if (!name.empty()) {
+      by_agent[name] += 1;
+      const std::string id = partyID(m, name);
+      if (!id.empty() && id != name) {
+        by_agent[id] += 1;
+        by_party[name][id] += 1;
+      }
+    } else {
+      const wire::MessageParty& p =
+          m.to.agent.empty() && m.to.agent_name.empty() ? m.answer->by : m.to;
+      if (!p.agent.empty()) by_agent[p.agent] += 1;
+      if (!p.agent_name.empty() && p.agent_name != p.agent) by_agent[p.agent_name] += 1;
+    }
+  }
+}
 
 namespace {
 

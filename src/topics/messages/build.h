@@ -10,10 +10,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "engine/unread_counts.h"
 #include "messaging/threads.h"
 #include "wire/topics_runs.h"
 
@@ -36,14 +38,18 @@ struct CachedThread {
 };
 using ThreadCache = std::map<std::string, CachedThread>;  // by file path
 
-struct UnreadCounts {
-  std::map<std::string, int64_t> byAgent;  // agent id, else agent name
-  // Waits for the party split of the agent pages; always empty here.
-  std::map<std::string, std::map<std::string, int64_t>> byParty;
-  std::map<std::string, int64_t> bySession;    // answering session -> unread answers
-  std::map<std::string, std::string> speaker;  // answering session -> its party's agent
-  friend bool operator==(const UnreadCounts&, const UnreadCounts&) = default;
-};
+using UnreadCounts = engine::UnreadCounts;
+
+// The agent id of the message's party that goes by name: the addressee,
+// then the answer's author, the first with an agent id whose agent name (or,
+// when that is empty, the name part of its id) equals name; else "".
+std::string partyID(const wire::Message& m, std::string_view name);
+
+// Adds the thread's unread answers (messages with an answer the owner has
+// not read) to by_agent and by_party. agent_id may be empty.
+void unreadByParty(std::map<std::string, int64_t>& by_agent,
+                   std::map<std::string, std::map<std::string, int64_t>>& by_party,
+                   const std::string& agent_id, const wire::MessageThread& thread);
 
 struct MessagesBuilt {
   wire::Messages topic;

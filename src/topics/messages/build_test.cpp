@@ -59,8 +59,9 @@ TEST(MessagesLocked, ALongThreadShowsItsNewest200AndCountsThemAll) {
   EXPECT_EQ(b.topic.counts.threads, 1);
   EXPECT_EQ(b.topic.counts.messages, 250);
   EXPECT_EQ(b.topic.counts.unread, 1);
-  EXPECT_EQ(b.unread.byAgent, (std::map<std::string, int64_t>{{"agt_fenlow", 1}}));
-  EXPECT_EQ(b.unread.bySession, (std::map<std::string, int64_t>{{"ses_fen", 1}}));
+  EXPECT_EQ(b.unread.by_agent, (std::map<std::string, int64_t>{{"fenlow", 1}}));
+  EXPECT_TRUE(b.unread.by_party.empty());
+  EXPECT_EQ(b.unread.by_session, (std::map<std::string, int64_t>{{"ses_fen", 1}}));
   EXPECT_EQ(b.unread.speaker, (std::map<std::string, std::string>{{"ses_fen", "agt_fenlow"}}));
   EXPECT_EQ(b.topic.rule,
             "threads by newest activity; messages within a thread oldest first, because a "
@@ -200,6 +201,70 @@ TEST(ReadThreadCached, AFileIsParsedAgainOnlyWhenItsSizeOrTimeMoves) {
   // A file gone reads as empty and is not cached anew.
   ASSERT_TRUE(ReadThreadCached(cache, s.dir.Sub("messages/agents/none.jsonl")));
   EXPECT_EQ(cache.size(), 1u);
+}
+
+
+// One answered, unread message with the given addressee and answer author.
+wire::Message Unread(wire::MessageParty to, wire::MessageParty by) {
+  wire::Message m;
+  m.to = std::move(to);
+  m.answer = wire::MessageAnswer{.by = std::move(by)};
+  return m;
+}
+
+TEST(UnreadByParty, EachThreadShapeCountsUnderItsNamesAndParties) {
+  using ByAgent = std::map<std::string, int64_t>;
+  using ByParty = std::map<std::string, std::map<std::string, int64_t>>;
+  const wire::MessageParty ada_web{.agent = "agt_ada@web", .agent_name = "ada"};
+  const wire::MessageParty ada_bare{.agent = "agt_ada"};  // name from the id
+  const wire::MessageParty nobody{};
+  struct Case {
+    const char* name;
+    std::string agent_id, agent;
+    std::vector<wire::Message> messages;
+    ByAgent by_agent;
+    ByParty by_party;
+  };
+  wire::Message read = Unread(ada_web, ada_web);
+  read.read = true;
+  wire::Message unanswered;
+  unanswered.to = ada_web;
+  const std::vector<Case> cases = {
+      {"scoped id and name", "agt_ada@web", "ada", {Unread(ada_web, ada_web), Unread(ada_web, ada_web)},
+       {{"ada", 2}, {"agt_ada@web", 2}}, {{"ada", {{"agt_ada@web", 2}}}}},
+      {"unscoped id and name", "agt_ada", "ada", {Unread(ada_bare, ada_bare)}, {{"ada", 1}}, {}},
+      {"an id ending in @ has no scope", "agt_ada@", "ada", {Unread(ada_bare, ada_bare)}, {{"ada", 1}}, {}},
+      {"name only, party from the addressee", "", "ada", {Unread(ada_web, nobody)},
+       {{"ada", 1}, {"agt_ada@web", 1}}, {{"ada", {{"agt_ada@web", 1}}}}},
+      {"name only, party from the author, name from its id", "", "ada", {Unread(nobody, ada_bare)},
+       {{"ada", 1}, {"agt_ada", 1}}, {{"ada", {{"agt_ada", 1}}}}},
+      {"name only, no party goes by it", "", "bo", {Unread(ada_web, ada_web)}, {{"bo", 1}}, {}},
+      {"no name: the addressee", "", "", {Unread(ada_web, ada_bare)}, {{"ada", 1}, {"agt_ada@web", 1}}, {}},
+      {"no name, blank addressee: the author", "", "", {Unread(nobody, ada_bare)}, {{"agt_ada", 1}}, {}},
+      {"read and unanswered messages count nothing", "agt_ada@web", "ada", {read, unanswered}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::MessageThread t;
+    t.agent = c.agent;
+    t.messages = c.messages;
+    ByAgent by_agent;
+    ByParty by_party;
+    unreadByParty(by_agent, by_party, c.agent_id, t);
+    EXPECT_EQ(by_agent, c.by_agent);
+    EXPECT_EQ(by_party, c.by_party);
+  }
+}
+
+TEST(PartyID, TheAddresseeIsAskedBeforeTheAuthor) {
+  const wire::MessageParty web{.agent = "agt_ada@web", .agent_name = "ada"};
+  const wire::MessageParty api{.agent = "agt_ada@api", .agent_name = "ada"};
+  EXPECT_EQ(partyID(Unread(web, api), "ada"), "agt_ada@web");
+  EXPECT_EQ(partyID(Unread({.agent_name = "ada"}, api), "ada"), "agt_ada@api");  // addressee has no id
+  EXPECT_EQ(partyID(Unread(web, api), "bo"), "");
+  wire::Message unanswered;
+  unanswered.to = {.agent_name = "ada"};
+  EXPECT_EQ(partyID(unanswered, "ada"), "");
 }
 
 }  // namespace

@@ -84,12 +84,17 @@ TEST(MarkReadLocked, AScopedIDMarksItsThreadAndTheAgentsUnscopedOneAndUnreadFall
   EXPECT_TRUE(s.Reads(s.IDPath("agt_ada@api")).empty());
   EXPECT_TRUE(s.Reads(s.IDPath("agt_bo")).empty());
   // The counts kept are those of the build after the appends.
-  EXPECT_EQ(s.unread.byAgent, (std::map<std::string, int64_t>{{"agt_ada@api", 1}, {"agt_bo", 1}}));
+  // A scoped thread counts under its name and its id, an unscoped one under
+  // its name alone.
+  EXPECT_EQ(s.unread.by_agent,
+            (std::map<std::string, int64_t>{{"ada", 1}, {"agt_ada@api", 1}, {"bo", 1}}));
+  EXPECT_EQ(s.unread.by_party,
+            (std::map<std::string, std::map<std::string, int64_t>>{{"ada", {{"agt_ada@api", 1}}}}));
 
   // An answer after the read counts again.
   s.AskAndAnswer("agt_ada@web", "ada", "", "m-5", MarkAt(110), MarkAt(120));
   const MessagesBuilt b = MessagesLocked(s.cache, s.dir.path(), MarkAt(130));
-  EXPECT_EQ(b.unread.byAgent.at("agt_ada@web"), 1);
+  EXPECT_EQ(b.unread.by_agent.at("agt_ada@web"), 1);
 }
 
 TEST(MarkReadLocked, AnUnscopedIDMarksOnlyItsOwnThread) {

@@ -17,16 +17,19 @@ struct MessagesState {
   UnreadCounts unread;
 };
 
-std::shared_ptr<const wire::Messages> Build(engine::Engine& e, Time now) {
+// The topic, with its unread counts handed to the fast inputs for the
+// session rows, instances and agent pages built after it.
+std::shared_ptr<const wire::Messages> Build(engine::Engine& e, Time now, engine::FastInputs& f) {
   MessagesState& s = e.States().Of<MessagesState>();
   MessagesBuilt built = MessagesLocked(s.cache, e.ConfigLocked().StateDir, now);
   s.unread = std::move(built.unread);
+  if (!f.unread || *f.unread != s.unread) f.unread = std::make_shared<const UnreadCounts>(s.unread);
   return std::make_shared<const wire::Messages>(std::move(built.topic));
 }
 
 void BuildMessages(engine::UnitRun& run) {
   if (run.StandIn()) return;
-  std::shared_ptr<const wire::Messages> m = Build(run.engine(), run.Now());
+  std::shared_ptr<const wire::Messages> m = Build(run.engine(), run.Now(), run.Fast());
   // Compared before it is held: with no key kept from the full build, the
   // old key is made from the held value.
   run.Compare("messages", wire::TopicValue::Of(m));
@@ -34,7 +37,7 @@ void BuildMessages(engine::UnitRun& run) {
 }
 
 void BuildMessagesFull(engine::FullRun& run) {
-  std::shared_ptr<const wire::Messages> m = Build(run.engine(), run.Now());
+  std::shared_ptr<const wire::Messages> m = Build(run.engine(), run.Now(), run.Fast());
   run.Fast().Hold(m);
   run.Out().Set(std::move(m));
 }
