@@ -114,13 +114,32 @@ bool PublicAddress(std::string_view address) {
   return true;
 }
 
+namespace {
+// Encodings go into a buffer kept per thread and per kind: a copy is up to a
+// quarter megabyte, and a fresh string for each grew by copying and faulted
+// its pages in every time. Each caller is done with the text before the next
+// encoding of its kind.
+std::string& encodeBuffer(bool whole_copy) {
+  thread_local std::string copies, steps;
+  std::string& b = whole_copy ? copies : steps;
+  b.clear();
+  return b;
+}
+
+// The copy's text in the buffer, or nothing when it does not encode.
+const std::string* encodeCopy(const PlanCopy& copy) {
+  std::string& text = encodeBuffer(true);
+  return json::EncodeTo(text, copy) ? &text : nullptr;
+}
+}  // namespace
+
 size_t stepSize(const PlanCopyStep& step) {
-  Result<std::string> text = json::Encode(step);
-  return text ? text->size() : 0;
+  std::string& text = encodeBuffer(false);
+  return json::EncodeTo(text, step) ? text.size() : 0;
 }
 
 size_t copySize(const PlanCopy& copy) {
-  Result<std::string> text = json::Encode(copy);
+  const std::string* text = encodeCopy(copy);
   return text ? text->size() : 0;
 }
 
@@ -141,7 +160,7 @@ std::string CopyHash(const PlanCopy& copy) {
     blank.hash.clear();
     return CopyHash(blank);
   }
-  Result<std::string> text = json::Encode(copy);
+  const std::string* text = encodeCopy(copy);
   if (!text) return "";
   return hashOfText(*text);
 }
@@ -256,7 +275,7 @@ std::pair<PlanCopy, int64_t> copyOf(std::string_view repo, const InputPlan& plan
     copy.steps.push_back(std::move(st));
   }
   // One encoding gives the size and, for a copy that fits as it is, the hash.
-  if (Result<std::string> text = json::Encode(copy); text && text->size() <= kMaxCopyBytes) {
+  if (const std::string* text = encodeCopy(copy); text && text->size() <= kMaxCopyBytes) {
     copy.hash = hashOfText(*text);
     return {std::move(copy), left};
   } else if (text) {
