@@ -4,26 +4,17 @@
 // the topic as the app reads it.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/time.h"
 #include "daemon/testing/daemon_harness.h"
+#include "daemon/testing/scratchpad_daemon.h"
 #include "daemon/testing/topic_lines.h"
 #include "engine/engine.h"
-#include "onboard/selection.h"
-#include "onboard/selection_file.h"
-#include "places/repos_scan.h"
-#include "places/state.h"
 #include "registry/model.h"
 #include "registry/store.h"
-#include "testing/git_repo.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
 #include "topics/scratchpad/pass.h"
-#include "wire/topics_maps.h"
 #include "wire/topics_scratchpad.h"
 
 namespace kesh::daemon::byhand_socket_cases {
@@ -35,58 +26,13 @@ using testing::ReadUntil;
 
 constexpr Duration kByHandWait = 60 * kSecond;
 
-class ByHandSocket : public ::testing::Test {
+class ByHandSocket : public testing::ScratchpadDaemon {
  protected:
-  ByHandSocket() : repos_("/var/tmp") {}
-
-  void SetUp() override {
-    env_.Set("HOME", home_dir_.path());
-    auto d = DaemonHarness::StartEngine();
-    ASSERT_TRUE(d) << d.error().text();
-    d_ = std::move(*d);
-    ASSERT_TRUE(d_->server().FullPublished()->WaitFor(kByHandWait));
-  }
-
-  engine::Engine& E() { return *d_->engine(); }
-
   // The checkout selected in repos.json and scanned; its id.
   std::string Scan(const std::string& dir) {
-    onboard::Selection sel;
-    sel.Confirm({dir}, "test", SystemClock().Now());
-    EXPECT_TRUE(onboard::SaveSelection(d_->state(), sel));
-    places::ScanRepos(E(), SystemClock().Now());
-    std::string id;
-    E().WithLock([&] {
-      const auto& maps = places::StateOf(E()).mapsRecord;
-      if (!maps) return;
-      for (const wire::RepositoryMap& m : maps->maps) {
-        if (m.path == dir) id = m.repository_id;
-      }
-    });
-    return id;
+    const auto ids = SelectAndScan({dir});
+    return ids && !ids->empty() ? ids->back() : "";
   }
-
-  void Session(const std::string& dir) {
-    const Time now = SystemClock().Now();
-    registry::Session s;
-    s.ID = "ses_app";
-    s.NativeID = "native-ses_app";
-    s.Runtime = "claude";
-    s.BoundBy = "adhoc";
-    s.Cwd = dir;
-    s.StartedAt = now - kHour;
-    s.LastEventAt = now - kMinute;
-    Status st = E().Reg()->Update([&](registry::State& state) {
-      state.Touch(s.ID);
-      state.PutSession(s);
-    });
-    ASSERT_TRUE(st) << st.error().text();
-  }
-
-  kesh::testing::TempDir home_dir_;
-  kesh::testing::TempDir repos_;
-  kesh::testing::ScopedEnv env_;
-  std::unique_ptr<DaemonHarness> d_;
 };
 
 const wire::ScratchpadWaiting* ByHandLine(const wire::Scratchpad& t) {
@@ -98,11 +44,10 @@ const wire::ScratchpadWaiting* ByHandLine(const wire::Scratchpad& t) {
 }
 
 TEST_F(ByHandSocket, TheSameThingDoneByHandThreeTimesIsOneLineThatNeverFades) {
-  const std::string dir = std::filesystem::canonical(repos_.path()).string() + "/app";
-  kesh::testing::InitRepo(dir);
+  const std::string dir = Checkout("app");
   const std::string repo = Scan(dir);
   ASSERT_FALSE(repo.empty());
-  Session(dir);
+  Session("ses_app", dir, kHour, false);
   const Time mar7 = FromCivil(2027, 3, 7, 10, 0, 0);
   const std::vector<std::pair<Duration, std::string>> asked = {
       {2 * 24 * kHour, "Is staging back up?"}, {24 * kHour, "Can the deploy go on?"}, {Duration{0}, "Why did it pass now?"}};

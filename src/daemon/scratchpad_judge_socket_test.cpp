@@ -4,7 +4,6 @@
 // the model judged it with no ask left.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,22 +11,15 @@
 #include "base/clock.h"
 #include "base/time.h"
 #include "daemon/testing/daemon_harness.h"
+#include "daemon/testing/scratchpad_daemon.h"
 #include "daemon/testing/topic_lines.h"
 #include "engine/engine.h"
-#include "onboard/selection.h"
-#include "onboard/selection_file.h"
-#include "places/repos_scan.h"
-#include "places/state.h"
 #include "registry/model.h"
 #include "registry/scratchpad.h"
 #include "registry/store.h"
 #include "relatedwork/scratchpad_judge.h"
-#include "testing/git_repo.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/pass.h"
-#include "wire/topics_maps.h"
 #include "wire/topics_scratchpad.h"
 
 namespace kesh::daemon {
@@ -39,62 +31,13 @@ using testing::ReadUntil;
 
 constexpr Duration kWait = 60 * kSecond;
 
-class ScratchpadJudgeSocket : public ::testing::Test {
+class ScratchpadJudgeSocket : public testing::ScratchpadDaemon {
  protected:
-  ScratchpadJudgeSocket() : repos_("/var/tmp") {}
-
-  void SetUp() override {
-    env_.Set("HOME", home_dir_.path());
-    auto d = DaemonHarness::StartEngine();
-    ASSERT_TRUE(d) << d.error().text();
-    d_ = std::move(*d);
-    ASSERT_TRUE(d_->server().FullPublished()->WaitFor(kWait));
-  }
-
-  engine::Engine& E() { return *d_->engine(); }
-
   std::string ScanOne(const std::string& dir) {
-    onboard::Selection sel;
-    sel.Confirm({dir}, "test", SystemClock().Now());
-    EXPECT_TRUE(onboard::SaveSelection(d_->state(), sel));
-    places::ScanRepos(E(), SystemClock().Now());
-    std::string id;
-    E().WithLock([&] {
-      const auto& maps = places::StateOf(E()).mapsRecord;
-      if (!maps) return;
-      for (const wire::RepositoryMap& m : maps->maps) {
-        if (m.path == dir) id = m.repository_id;
-      }
-    });
+    const auto ids = SelectAndScan({dir});
+    const std::string id = ids && !ids->empty() ? ids->back() : "";
     EXPECT_FALSE(id.empty());
     return id;
-  }
-
-  void Session(const std::string& id, const std::string& dir) {
-    const Time now = SystemClock().Now();
-    registry::Session s;
-    s.ID = id;
-    s.NativeID = "native-" + id;
-    s.Runtime = "claude";
-    s.BoundBy = "adhoc";
-    s.Cwd = dir;
-    s.StartedAt = now - 2 * kHour;
-    s.LastEventAt = now - kMinute;
-    // Ended: the owner's words in a conversation still going are held back.
-    s.EndedAt = now;
-    Status st = E().Reg()->Update([&](registry::State& state) {
-      state.Touch(s.ID);
-      state.PutSession(s);
-    });
-    ASSERT_TRUE(st) << st.error().text();
-  }
-
-  std::string PassUpdate(testing::SocketClient& sub, std::string_view part, Time at) {
-    (void)topics::scratchpad::ScratchpadPass(E(), at);
-    auto line = ReadUntil(
-        sub, [&](std::string_view l) { return IsUpdate(l, "scratchpad") && l.find(part) != l.npos; }, kWait);
-    EXPECT_TRUE(line) << "no scratchpad update holding " << part;
-    return line.value_or("");
   }
 
   // The asks the last pass left for the model-check tick.
@@ -104,19 +47,13 @@ class ScratchpadJudgeSocket : public ::testing::Test {
     auto it = st.scratchpadLast.asks.find(repo);
     return it == st.scratchpadLast.asks.end() ? std::vector<topics::scratchpad::scratchJudgeAsk>{} : it->second;
   }
-
-  kesh::testing::TempDir home_dir_;
-  kesh::testing::TempDir repos_;
-  kesh::testing::ScopedEnv env_;
-  std::unique_ptr<DaemonHarness> d_;
 };
 
 TEST_F(ScratchpadJudgeSocket, AStoredVerdictShowsTheLineAsTheModelJudgedIt) {
-  const std::string dir = std::filesystem::canonical(repos_.path()).string() + "/kesh";
-  kesh::testing::InitRepo(dir);
+  const std::string dir = Checkout("kesh");
   const std::string repo = ScanOne(dir);
   ASSERT_FALSE(repo.empty());
-  Session("ses_app", dir);
+  Session("ses_app", dir, 2 * kHour, true);
   const Time answered = SystemClock().Now() - kHour;
   ASSERT_TRUE(E().Reg()->AddOwnerAnswers({{.SessionID = "native-ses_app", .ToolUseID = "toolu_1", .Index = 0,
                                            .RepoKey = repo, .RepoKnown = true, .Cwd = dir, .Agent = "builder",

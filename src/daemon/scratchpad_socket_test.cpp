@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,21 +14,15 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "daemon/testing/daemon_harness.h"
+#include "daemon/testing/scratchpad_daemon.h"
 #include "daemon/testing/topic_lines.h"
 #include "engine/engine.h"
-#include "onboard/selection.h"
-#include "onboard/selection_file.h"
-#include "places/repos_scan.h"
-#include "places/state.h"
 #include "registry/model.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
-#include "testing/scoped_env.h"
-#include "testing/temp_dir.h"
 #include "topics/scratchpad/pass.h"
 #include "wire/envelope.h"
 #include "wire/lines.h"
-#include "wire/topics_maps.h"
 #include "wire/topics_scratchpad.h"
 #include "work/core/requests.h"
 #include "work/store.h"
@@ -44,80 +38,19 @@ constexpr Duration kScratchWait = 60 * kSecond;
 
 bool ScratchHolds(std::string_view line, std::string_view part) { return line.find(part) != line.npos; }
 
-class ScratchpadSocket : public ::testing::Test {
+class ScratchpadSocket : public testing::ScratchpadDaemon {
  protected:
-  ScratchpadSocket() : repos_("/var/tmp") {}
-
-  void SetUp() override {
-    env_.Set("HOME", home_dir_.path());
-    auto d = DaemonHarness::StartEngine();
-    ASSERT_TRUE(d) << d.error().text();
-    d_ = std::move(*d);
-    ASSERT_TRUE(d_->server().FullPublished()->WaitFor(kScratchWait));
-  }
-
-  engine::Engine& E() { return *d_->engine(); }
-
   // Checkouts selected in repos.json and scanned; their ids by folder.
   std::vector<std::string> Scan(const std::vector<std::string>& dirs) {
-    onboard::Selection sel;
-    sel.Confirm(dirs, "test", SystemClock().Now());
-    EXPECT_TRUE(onboard::SaveSelection(d_->state(), sel));
-    places::ScanRepos(E(), SystemClock().Now());
-    std::vector<std::string> ids;
-    E().WithLock([&] {
-      const auto& maps = places::StateOf(E()).mapsRecord;
-      EXPECT_TRUE(maps);
-      if (!maps) return;
-      for (const std::string& dir : dirs) {
-        for (const wire::RepositoryMap& m : maps->maps) {
-          if (m.path == dir) ids.push_back(m.repository_id);
-        }
-      }
-    });
-    EXPECT_EQ(ids.size(), dirs.size());
-    return ids;
+    std::optional<std::vector<std::string>> ids = SelectAndScan(dirs);
+    EXPECT_TRUE(ids);
+    if (!ids) ids.emplace();
+    EXPECT_EQ(ids->size(), dirs.size());
+    return *ids;
   }
 
   // A conversation of the last hour working in dir, ended.
-  void Session(const std::string& id, const std::string& dir) {
-    const Time now = SystemClock().Now();
-    registry::Session s;
-    s.ID = id;
-    s.NativeID = "native-" + id;
-    s.Runtime = "claude";
-    s.BoundBy = "adhoc";
-    s.Cwd = dir;
-    s.StartedAt = now - kHour;
-    s.LastEventAt = now - kMinute;
-    // Ended: the owner's words in a conversation still going are held back.
-    s.EndedAt = now;
-    Status st = E().Reg()->Update([&](registry::State& state) {
-      state.Touch(s.ID);
-      state.PutSession(s);
-    });
-    ASSERT_TRUE(st) << st.error().text();
-  }
-
-  std::string Checkout(const std::string& name) {
-    const std::string dir = std::filesystem::canonical(repos_.path()).string() + "/" + name;
-    kesh::testing::InitRepo(dir);
-    return dir;
-  }
-
-  // The pass's next update of the topic as the subscriber reads it.
-  std::string PassUpdate(testing::SocketClient& sub, std::string_view part, Time at) {
-    (void)topics::scratchpad::ScratchpadPass(E(), at);
-    auto line = ReadUntil(
-        sub, [&](std::string_view l) { return IsUpdate(l, "scratchpad") && ScratchHolds(l, part); }, kScratchWait);
-    EXPECT_TRUE(line) << "no scratchpad update holding " << part;
-    return line.value_or("");
-  }
-
-  kesh::testing::TempDir home_dir_;
-  kesh::testing::TempDir repos_;
-  kesh::testing::ScopedEnv env_;
-  std::unique_ptr<DaemonHarness> d_;
+  void Session(const std::string& id, const std::string& dir) { ScratchpadDaemon::Session(id, dir, kHour, true); }
 };
 
 TEST_F(ScratchpadSocket, TwoRepositoriesInIdOrderWithAPin) {
