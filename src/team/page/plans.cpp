@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <set>
 #include <string>
 
@@ -123,18 +124,23 @@ std::string planReader::nameOf(std::string_view who) const {
 std::pair<wire::TeamPlanRow, std::vector<SummaryPlanWait>> planReader::row(
     const sourcedPlan& sp) const {
   const gonePlan& g = sp.plan;
-  const SummaryPlan& p = g.row;
-  auto waitWho = [&](const SummaryPlanWait& w) -> std::string {
+  const SummaryPlan& p = sp.row();
+  // Who a wait is on, borrowed from the row or its machine's questions.
+  auto waitWho = [&](const SummaryPlanWait& w) -> std::string_view {
     if (w.kind != "task") return g.login;
-    if (w.task.empty()) return "";
-    for (const SummaryQuestion& q : g.questions)
+    if (w.task.empty()) return {};
+    if (sp.addressees != nullptr) {
+      const auto it = sp.addressees->find(w.task);
+      return it == sp.addressees->end() ? std::string_view() : it->second;
+    }
+    for (const SummaryQuestion& q : sp.questions())
       if (q.task == w.task) return q.addressee;
-    return "";
+    return {};
   };
   std::vector<SummaryPlanWait> on_me;
-  std::vector<std::pair<std::string, std::vector<std::string>>> others;
+  std::vector<std::pair<std::string_view, std::vector<std::string>>> others;
   for (const SummaryPlanWait& w : p.waits) {
-    const std::string who = waitWho(w);
+    const std::string_view who = waitWho(w);
     if (who == login) {
       on_me.push_back(w);
       continue;
@@ -295,6 +301,9 @@ teammatePlansOut teammatePlans(const TopicInputs& in, const State& st, const Mem
   };
 
   std::set<std::string> live;
+  // Each sending machine's questions by task, for its rows' waits; a deque
+  // keeps each index where the rows point at it.
+  std::deque<std::unordered_map<std::string_view, std::string_view>> addressees;
   if (board != nullptr) {
     const Time ref = boardInstant(*board);
     for (const BoardPerson& p : board->people) {
@@ -319,17 +328,23 @@ teammatePlansOut teammatePlans(const TopicInputs& in, const State& st, const Mem
           g.off_at[mac] = mach.received_at;
           continue;
         }
+        auto& by_task = addressees.emplace_back();
+        by_task.reserve(s->questions.size());
+        for (const SummaryQuestion& q : s->questions) by_task.try_emplace(q.task, q.addressee);
         for (const SummaryPlan* plan : rows) {
           live.insert(goneKey(p.login, mach.id, plan->id));
-          g.rows.push_back({.plan = gonePlan{.row = *plan,
+          g.rows.push_back({.plan = gonePlan{.row = {},
                                              .login = p.login,
                                              .name = display,
                                              .machine = mach.id,
                                              .mac = mac,
                                              .at = mach.received_at,
-                                             .questions = s->questions,
+                                             .questions = {},
                                              .gone_at = Time{}},
-                            .gone = false});
+                            .gone = false,
+                            .sent = plan,
+                            .asked = &s->questions,
+                            .addressees = &by_task});
         }
         if (s->plans_left_out) {
           const std::string owner = reader.nameOf(p.login) + "'s";
@@ -363,18 +378,18 @@ teammatePlansOut teammatePlans(const TopicInputs& in, const State& st, const Mem
     std::vector<wire::TeamPlanRow> rows;
     for (const sourcedPlan& sp : g.rows) {
       auto [row, on_me] = reader.row(sp);
-      changed[row.row] = sp.plan.row.changed_at;
+      changed[row.row] = sp.row().changed_at;
       if (!sp.gone) {
         for (const SummaryPlanWait& w : on_me) {
           if (w.kind != "task" || w.task.empty()) continue;
           result.links.emplace(goneKey(sp.plan.login, sp.plan.machine, w.task),
                                wire::TeamWaitingPlan{.row = row.row,
                                                      .step = w.step,
-                                                     .title = sp.plan.row.title,
-                                                     .repository = sp.plan.row.repo});
+                                                     .title = sp.row().title,
+                                                     .repository = sp.row().repo});
         }
       }
-      if (sp.plan.row.changed_at > g.newest) g.newest = sp.plan.row.changed_at;
+      if (sp.row().changed_at > g.newest) g.newest = sp.row().changed_at;
       row.who = g.g.name;
       rows.push_back(std::move(row));
     }
@@ -383,7 +398,7 @@ teammatePlansOut teammatePlans(const TopicInputs& in, const State& st, const Mem
     SortByKey(
         idx,
         [&](size_t i) {
-          const SummaryPlan& p = g.rows[i].plan.row;
+          const SummaryPlan& p = g.rows[i].row();
           const bool in_motion = p.state == "in_motion";
           return PlanRowKey{.seal = rows[i].mark == "seal",
                             .in_motion = in_motion,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,18 @@ std::optional<Summary> offlinePlans(std::string_view raw);
 struct sourcedPlan {
   gonePlan plan;
   bool gone = false;
+  // A row still sent borrows its plan and its machine's questions from the
+  // board for the page build instead of a copy of each per row; null: the
+  // ones in plan (a gone row's own).
+  const SummaryPlan* sent = nullptr;
+  const std::vector<SummaryQuestion>* asked = nullptr;
+  // The addressee of the first of those questions on each task, when the
+  // build indexed them; null: the questions are read in order.
+  const std::unordered_map<std::string_view, std::string_view>* addressees = nullptr;
+  const SummaryPlan& row() const { return sent != nullptr ? *sent : plan.row; }
+  const std::vector<SummaryQuestion>& questions() const {
+    return asked != nullptr ? *asked : plan.questions;
+  }
 };
 
 // Turns one plan of one teammate's machine into a display row.
