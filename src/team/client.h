@@ -153,6 +153,30 @@ class Client {
   Result<TeamRecord> Rename(const Context& ctx, std::string_view team, std::string_view name) const;
   Status Delete(const Context& ctx, std::string_view team) const;
 
+  // Plan copies (plan_copies.cpp). PutPlanCopy refuses before sending a
+  // copy without a key, of a repository not on the team (wrapping
+  // kErrShape) or failing GuardCopy; then gives the exchange's error.
+  Status PutPlanCopy(const Context& ctx, const Membership& m, const PlanCopy& copy) const;
+  // Another machine's copy of a plan; etag: the hash held, or empty. A 304
+  // gives not_modified and an empty copy.
+  struct fetchedCopy {
+    PlanCopy copy;
+    bool not_modified = false;
+  };
+  Result<fetchedCopy> GetPlanCopy(const Context& ctx, std::string_view team,
+                                  std::string_view machine, std::string_view plan,
+                                  std::string_view etag) const;
+  // The one exchange of both: 404 gives kErrServiceKeepsNoCopies without
+  // the Kesh-Plan-Copies header, else kErrNoCopy; 304 the status alone; a
+  // body over 266,240 bytes, a 5xx and a 4xx without a sentence are
+  // unreachable; another 4xx is the service's Refusal.
+  struct planReply {
+    int status = 0;
+    std::string body;
+  };
+  Result<planReply> planCall(const Context& ctx, std::string_view method, const std::string& path,
+                             std::string_view etag, const PlanCopy* body) const;
+
   // The one exchange every call goes through. body: JSON text or none.
   // Gives the reply's body when its status is below 400.
   struct exchange {

@@ -1,0 +1,119 @@
+#include "team/puller.h"
+
+#include <algorithm>
+
+#include "team/page/admit.h"
+#include "team/page/gone.h"
+#include "team/page/merge.h"
+#include "team/sender.h"
+
+namespace kesh::team {
+
+bool Puller::Due(std::string_view team, std::string_view selected, Time now) const {
+  std::lock_guard lock(mu_);
+  auto it = cached_.find(team);
+  if (it == cached_.end() || IsZero(it->second.pulled_at)) return true;
+  const Duration period = team == selected ? kPullSelected : kPullOther;
+  return cadenceDue(now - it->second.pulled_at, period);
+}
+
+Cached& Puller::entryLocked(std::string_view team) {
+  auto it = cached_.find(team);
+  if (it == cached_.end()) it = cached_.emplace(std::string(team), Cached{}).first;
+  return it->second;
+}
+
+void Puller::Arrived(std::string_view team, Time now, const team::Board& board) {
+  std::lock_guard lock(mu_);
+  auto admitted = std::make_shared<const team::Board>(admitBoard(board));
+  Cached next;
+  if (auto it = cached_.find(team); it != cached_.end()) {
+    next.gone = goneSince(it->second.board.get(), it->second.gone, *admitted, now);
+  }
+  next.merged = std::make_shared<const team::Board>(mergeBoard(*admitted));
+  next.board = std::move(admitted);
+  next.at = now;
+  next.pulled_at = now;
+  cached_.insert_or_assign(std::string(team), std::move(next));
+}
+
+void Puller::Unreachable(std::string_view team, Time now) {
+  std::lock_guard lock(mu_);
+  Cached& e = entryLocked(team);
+  e.pulled_at = now;
+  e.frozen = true;
+}
+
+void Puller::Refused(std::string_view team, std::string sentence, Time now) {
+  std::lock_guard lock(mu_);
+  Cached& e = entryLocked(team);
+  e.pulled_at = now;
+  e.sentence = std::move(sentence);
+  e.local.clear();
+  e.frozen = false;
+}
+
+void Puller::RefusedHere(std::string_view team, std::string sentence, Time now) {
+  std::lock_guard lock(mu_);
+  Cached& e = entryLocked(team);
+  e.pulled_at = now;
+  e.local = std::move(sentence);
+}
+
+std::pair<Cached, bool> Puller::Board(std::string_view team) const {
+  std::lock_guard lock(mu_);
+  auto it = cached_.find(team);
+  if (it == cached_.end()) return {Cached{}, false};
+  return {it->second, true};
+}
+
+void Puller::Forget(std::string_view team) {
+  std::lock_guard lock(mu_);
+  if (auto it = cached_.find(team); it != cached_.end()) cached_.erase(it);
+}
+
+void Puller::restore(const std::string& team, const withheldLists& withheld, boardEntry entry) {
+  Cached next;
+  next.at = entry.at;
+  next.frozen = entry.frozen;
+  next.sentence = std::move(entry.sentence);
+  next.local = std::move(entry.local);
+  std::lock_guard lock(mu_);
+  if (entry.board) {
+    team::Board admitted = admitBoard(*entry.board);
+    markWithheld(&admitted, withheld);
+    next.merged = std::make_shared<const team::Board>(mergeBoard(admitted));
+    next.board = std::make_shared<const team::Board>(std::move(admitted));
+  }
+  cached_.insert_or_assign(team, std::move(next));
+}
+
+std::optional<boardEntry> Puller::Entry(const std::string& team) const {
+  std::lock_guard lock(mu_);
+  auto it = cached_.find(team);
+  if (it == cached_.end()) return std::nullopt;
+  const Cached& e = it->second;
+  boardEntry out;
+  if (e.board) out.board = *e.board;
+  out.at = e.at;
+  out.frozen = e.frozen;
+  out.sentence = e.sentence;
+  out.local = e.local;
+  return out;
+}
+
+void markWithheld(team::Board* board, const withheldLists& withheld) {
+  if (board == nullptr || withheld.empty()) return;
+  for (BoardPerson& p : board->people) {
+    auto it = withheld.find(p.person_id.empty() ? p.login : p.person_id);
+    if (it == withheld.end() || !p.summary.decoded) continue;
+    for (SummaryTask& t : p.summary.decoded->root_tasks) {
+      if (t.summary.empty() &&
+          std::find(it->second.begin(), it->second.end(), t.id) != it->second.end()) {
+        t.summary_withheld = true;
+      }
+    }
+  }
+}
+
+}  // namespace kesh::team

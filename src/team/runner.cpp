@@ -1,0 +1,483 @@
+#include "team/runner.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/json_record.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "outputs/row_people.h"
+#include "platform/team_machine.h"
+#include "team/build.h"
+#include "team/cache.h"
+#include "team/gate.h"
+#include "team/mode.h"
+#include "team/words.h"
+
+namespace kesh::team {
+
+std::optional<Sha256Digest> inputsKey(const Inputs& in) {
+  Result<std::string> text = json::Encode(in);
+  if (!text) return std::nullopt;
+  return Sha256(*text);
+}
+
+Result<std::unique_ptr<Runner>> NewRunner(const std::string& state_dir, RunnerOptions options) {
+  KESH_ASSIGN_OR_RETURN(team::State st, Load(state_dir));
+  std::unique_ptr<Runner> r(new Runner(state_dir, std::move(options)));
+  r->state_ = std::make_unique<team::State>(std::move(st));
+  r->stamp_ = r->stampOf();
+  loadCache(state_dir, r->sender_, r->puller_);
+  return r;
+}
+
+Runner::Runner(std::string state_dir, RunnerOptions options)
+    : state_dir_(std::move(state_dir)),
+      options_(std::move(options)),
+      state_(std::make_unique<team::State>()),
+      overviews_(state_dir_, options_.clock),
+      mo_(options_.mo),
+      machine_id_(platform::MachineID(state_dir_)),
+      login_(LoginOptions{[this](const StateChange& change) { return Update(change); },
+                          [this](const Context& ctx) { InvitesOnConfirm(ctx); }, options_.clock}) {}
+
+Runner::~Runner() = default;
+
+// ---------------------------------------------------------------------------
+// team.json
+
+Runner::stateStamp Runner::stampOf() const {
+  struct stat st{};
+  const std::string file = path::Join(state_dir_, kStateFile);
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_size)};
+}
+
+void Runner::reloadLocked() const {
+  const stateStamp now = stampOf();
+  if (now == stamp_) return;
+  Result<team::State> fresh = Load(state_dir_);
+  if (!fresh) return;  // the last good state goes on serving; the next call tries again
+  *state_ = std::move(*fresh);
+  stamp_ = now;
+}
+
+Status Runner::saveLocked() {
+  Status saved = Save(state_dir_, *state_);
+  stamp_ = stampOf();
+  return saved;
+}
+
+team::State Runner::State() const {
+  std::lock_guard lock(mu_);
+  reloadLocked();
+  return *state_;
+}
+
+Status Runner::Update(const StateChange& apply) {
+  std::lock_guard lock(mu_);
+  reloadLocked();
+  apply(*state_);
+  return saveLocked();
+}
+
+Result<team::Client> Runner::Client() const {
+  const team::State st = State();
+  Result<team::Client> c = team::Client::Dial(st.ServiceURL(), std::string(st.key.Reveal()));
+  if (c && options_.client_timeout > Duration::zero()) c->SetTimeout(options_.client_timeout);
+  return c;
+}
+
+bool Runner::WillCall() const {
+  const team::State st = State();
+  return st.SignedIn() && !st.SoloSwitch();
+}
+
+bool Runner::WillCheckIn() const { return State().TopicMode() == kModeTeam; }
+
+// ---------------------------------------------------------------------------
+// The pass
+
+void Runner::Tick(const Context& ctx, Time now, const Gather& gather) {
+  const team::State st = State();
+  if (!st.SignedIn() || st.SoloSwitch()) return;
+  Result<team::Client> client = Client();
+  if (!client) return;
+  tickInvites(ctx, *client, now);
+  if (st.TopicMode() != kModeTeam) {
+    std::lock_guard lock(mu_);
+    witness_ = MoWitness{};
+    return;
+  }
+  const Inputs in = gather();
+  const std::optional<Sha256Digest> digest = inputsKey(in);
+  MoWitness witness = mo_.Ask(ctx, now, in);
+  {
+    std::lock_guard lock(mu_);
+    witness_ = std::move(witness);
+    issues_ = in.issues;
+  }
+  bool moved = false, reached = false, unreachable = false;
+  for (const Membership& m : st.Teams()) {
+    if (ctx.IsDone()) return;  // no verdict, no cache write
+    const turn t = tickTeam(ctx, *client, now, digest, m, st, in);
+    moved = moved || t.moved;
+    reached = reached || t.out == outcome::kReached;
+    unreachable = unreachable || t.out == outcome::kUnreachable;
+  }
+  if (reached) {
+    markReachable(true, now);
+  } else if (unreachable) {
+    markReachable(false, now);
+  }
+  if (moved || hidesOwed(now)) reconcileHides(now);
+  if (moved) saveCache();
+}
+
+Runner::turn Runner::tickTeam(const Context& ctx, const team::Client& client, Time now,
+                              const std::optional<Sha256Digest>& digest, const Membership& m,
+                              const team::State& st, const Inputs& in) {
+  Result<Summary> built = buildMemo(digest, m, in, now);
+  if (!built) {
+    std::string reason = built.error().text();
+    const std::string prefix = std::string(kErrShape.text) + ": ";
+    if (reason.starts_with(prefix)) {
+      reason.erase(0, prefix.size());
+    } else if (reason == kErrShape.text) {
+      reason.clear();
+    }
+    std::string sentence = LocalRefusal(m.name, reason);
+    puller_.RefusedHere(m.id, sentence, now);
+    log(m.id, m.name, std::move(sentence));
+    return {true, outcome::kNone};
+  }
+  log(m.id, m.name, "");
+  Summary s = std::move(*built);
+  overviews_.Attach(ctx, m.id, s, now);
+  const dueDecision due = sender_.Due(m.id, s, st.TopicMode(), st.SignedIn(), now);
+  const bool pull = puller_.Due(m.id, st.selected, now);
+  if (!due.due && !pull) return {false, outcome::kNone};
+  Result<team::Board> board = client.Checkin(ctx, m, s);
+  if (board) {
+    if (!board->team_id.empty() && board->team_id != m.id) {
+      puller_.RefusedHere(m.id, MisroutedBoard(m.name, m.id, board->team_id), now);
+      return {true, outcome::kReached};
+    }
+    sender_.Sent(m.id, s, due.key, now);
+    puller_.Arrived(m.id, now, *board);
+    adopt(*board);
+    for (const std::string& line : copies_.upload(ctx, client, now, m, s)) {
+      writeLine(fmt::format("kesh: {}\n", line));
+    }
+    return {true, outcome::kReached};
+  }
+  const Error& err = board.error();
+  if (Is(err, kErrUnreachable)) {
+    puller_.Unreachable(m.id, now);
+    return {true, outcome::kUnreachable};
+  }
+  if (const Refusal* r = AsRefusal(err)) {
+    puller_.Refused(m.id, r->sentence, now);
+    return {true, outcome::kReached};
+  }
+  return {false, outcome::kNone};
+}
+
+Result<Summary> Runner::buildMemo(const std::optional<Sha256Digest>& digest, const Membership& m,
+                                  const Inputs& in, Time now) {
+  std::optional<Sha256Digest> key;
+  if (digest) {
+    if (Result<std::string> mj = json::Encode(m)) {
+      Sha256Hasher h;
+      h.Update(std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
+      h.Update(*mj);
+      key = h.Final();
+    }
+  }
+  if (key) {
+    std::lock_guard lock(mu_);
+    if (auto it = built_.find(m.id); it != built_.end() && it->second.key == *key) {
+      if (it->second.err) return Fail(*it->second.err);
+      return *it->second.sum;
+    }
+  }
+  Result<Summary> s = Build(m, in, now);
+  ++builds_;
+  if (key) {
+    builtSummary entry;
+    entry.key = *key;
+    if (s) {
+      entry.sum = *s;
+    } else {
+      entry.err = s.error();
+    }
+    std::lock_guard lock(mu_);
+    built_.insert_or_assign(m.id, std::move(entry));
+  }
+  return s;
+}
+
+void Runner::adopt(const team::Board& board) {
+  if (board.team_id.empty()) return;
+  std::lock_guard lock(mu_);
+  reloadLocked();
+  if (!state_->teams) return;
+  for (Membership& have : *state_->teams) {
+    if (have.id != board.team_id) continue;
+    const Membership told = board.Record(state_->login).Membership();
+    if (have.name == told.name && have.role == told.role && have.repos == told.repos) return;
+    have.name = told.name;
+    have.role = told.role;
+    have.repos = told.repos;
+    (void)saveLocked();  // the held state keeps the change either way
+    return;
+  }
+}
+
+void Runner::markReachable(bool ok, Time now) {
+  std::lock_guard lock(mu_);
+  if (IsZero(since_) || ok != reachable_) {
+    reachable_ = ok;
+    since_ = now;
+  }
+}
+
+Runner::reach Runner::Reachable() const {
+  std::lock_guard lock(mu_);
+  return {reachable_, since_};
+}
+
+void Runner::log(const std::string& team, std::string_view name, std::string sentence) {
+  std::string before;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = said_.find(team); it != said_.end()) before = it->second;
+    if (sentence.empty()) {
+      said_.erase(team);
+    } else {
+      said_.insert_or_assign(team, sentence);
+    }
+  }
+  if (sentence == before) return;
+  if (!sentence.empty()) {
+    writeLine(fmt::format("kesh: {}\n", sentence));
+  } else {
+    writeLine(fmt::format(
+        "kesh: {} is being checked in again — this machine's own check no longer refuses the "
+        "summary\n",
+        name));
+  }
+}
+
+void Runner::writeLine(const std::string& line) {
+  if (options_.log) {
+    options_.log(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Hidden plan rows: nothing is hidden until the plan-hiding operations land,
+// so reconciling only clears the flag.
+bool Runner::hidesOwed(Time /*now*/) {
+  std::lock_guard lock(mu_);
+  return hides_moved_;
+}
+
+void Runner::reconcileHides(Time /*now*/) {
+  std::lock_guard lock(mu_);
+  hides_moved_ = false;
+}
+
+void Runner::saveCache() {
+  (void)team::saveCache(state_dir_, State().Teams(), sender_, puller_);
+}
+
+// ---------------------------------------------------------------------------
+// Invitations and candidates
+
+void Runner::tickInvites(const Context& ctx, const team::Client& client, Time now) {
+  bool due = false;
+  {
+    std::lock_guard lock(mu_);
+    due = IsZero(invites_at_) || cadenceDue(now - invites_at_, kInvitesEvery);
+    if (due) invites_at_ = now;
+  }
+  if (!due) return;
+  Result<std::vector<Invitation>> got = client.Invites(ctx);
+  if (got) RefreshInvites(std::move(*got));
+}
+
+void Runner::InvitesOnConfirm(const Context& ctx) {
+  if (!WillCall()) return;
+  Result<team::Client> client = Client();
+  if (!client) return;
+  {
+    std::lock_guard lock(mu_);
+    invites_at_ = Time{};
+  }
+  tickInvites(ctx, *client, options_.clock->Now());
+}
+
+void Runner::RefreshInvites(std::vector<Invitation> invites) {
+  std::lock_guard lock(mu_);
+  invites_ = std::move(invites);
+}
+
+void Runner::SetCandidates(CandidateSet set) {
+  std::lock_guard lock(mu_);
+  cands_ = std::move(set);
+}
+
+// ---------------------------------------------------------------------------
+// The switch and the team list
+
+namespace {
+
+std::vector<std::string> namesOf(const team::State& st) {
+  std::vector<std::string> names;
+  for (const Membership& m : st.Teams()) names.push_back(m.name);
+  return names;
+}
+
+}  // namespace
+
+Status Runner::SetMode(std::string_view mode) {
+  if (mode != kModeSolo && mode != kModeTeam) {
+    return Fail(MakeRefusal(fmt::format(
+        "the switch has two positions, Solo and Team; {} is neither", mode)));
+  }
+  std::lock_guard lock(mu_);
+  reloadLocked();
+  state_->mode = std::string(mode);
+  return saveLocked();
+}
+
+Status Runner::Select(std::string_view id) {
+  std::lock_guard lock(mu_);
+  reloadLocked();
+  if (!id.empty() && !state_->Find(id)) return Fail(MakeRefusal(NoSuchTeam(id, namesOf(*state_))));
+  state_->selected = std::string(id);
+  return saveLocked();
+}
+
+Status Runner::Remember(const TeamRecord& record) {
+  const Membership m = record.Membership();
+  std::lock_guard lock(mu_);
+  reloadLocked();
+  if (!state_->teams) state_->teams.emplace();
+  bool replaced = false;
+  for (Membership& have : *state_->teams) {
+    if (have.id == m.id) {
+      have = m;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) {
+    state_->teams->push_back(m);
+    if (state_->selected.empty()) state_->selected = m.id;
+  }
+  return saveLocked();
+}
+
+Status Runner::Forget(std::string_view id) {
+  sender_.Forget(id);
+  puller_.Forget(id);
+  Status saved = Ok();
+  {
+    std::lock_guard lock(mu_);
+    reloadLocked();
+    hides_moved_ = true;
+    if (state_->teams) {
+      std::erase_if(*state_->teams, [&](const Membership& m) { return m.id == id; });
+    }
+    if (state_->selected == id) {
+      state_->selected = state_->Teams().empty() ? std::string() : state_->Teams().front().id;
+    }
+    saved = saveLocked();
+  }
+  saveCache();  // after unlocking: it takes a state copy
+  return saved;
+}
+
+Result<Membership> Runner::Resolve(std::string_view want) const {
+  const team::State st = State();
+  if (!want.empty()) {
+    for (const Membership& m : st.Teams()) {
+      if (m.id == want || EqualFold(m.name, want)) return m;
+    }
+    return Fail(MakeRefusal(NoSuchTeam(want, namesOf(st))));
+  }
+  if (!st.selected.empty()) {
+    if (std::optional<Membership> m = st.Find(st.selected)) return *m;
+  }
+  if (st.Teams().size() == 1) return st.Teams().front();
+  return Fail(MakeRefusal(NoSuchTeam("(none named)", namesOf(st))));
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
+std::vector<outputs::Person> Runner::People() const {
+  const team::State st = State();
+  std::vector<outputs::Person> out;
+  std::map<std::string, size_t> seen;
+  for (const Membership& m : st.Teams()) {
+    auto [entry, found] = puller_.Board(m.id);
+    if (!found || !entry.board) continue;
+    for (const BoardPerson& p : entry.board->people) {
+      const std::string key = ToLower(p.login);
+      if (key.empty()) continue;
+      const std::string name(TrimSpace(p.name));
+      auto it = seen.find(key);
+      if (it == seen.end()) {
+        seen.emplace(key, out.size());
+        out.push_back(outputs::Person{p.login, name});
+      } else if (out[it->second].Name.empty()) {
+        out[it->second].Name = name;
+      }
+    }
+  }
+  return out;
+}
+
+void Runner::TopicWith(Time now, std::optional<HereRemotes> here, PRStates prs,
+                       std::vector<WorkspaceScope> workspaces, MeInputs me,
+                       const std::function<void(const TopicInputs&)>& build) const {
+  TopicInputs in;
+  team::State st;
+  {
+    std::lock_guard lock(mu_);
+    reloadLocked();
+    st = *state_;
+    in.reachable = reachable_;
+    in.reachable_since = since_;
+    in.invites = invites_;
+    in.candidates = cands_;
+    in.mo = witness_;
+    in.issues = issues_;
+  }
+  for (const Membership& m : st.Teams()) {
+    if (copies_.serviceOld(m.id, now)) in.plan_copies_old[m.id] = true;
+    if (const int64_t n = copies_.refused(m.id, now); n > 0) in.plan_copies_refused[m.id] = n;
+  }
+  in.now = now;
+  in.state = &st;
+  in.me = std::move(me);
+  in.sent = &sender_;
+  in.boards = &puller_;
+  in.login = &login_;
+  in.prs = std::move(prs);
+  in.here = std::move(here);
+  in.workspaces = std::move(workspaces);
+  in.machine_id = machine_id_;
+  build(in);
+}
+
+}  // namespace kesh::team

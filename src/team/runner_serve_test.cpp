@@ -1,0 +1,255 @@
+// The team runner against the real `kesh team serve` with the fake forge's
+// file, on each database: machines signed in through the runner's own
+// sign-in flow, a team made and joined through the client, passes driven
+// with the test's clock and inputs the test edits between passes, and a
+// loopback proxy in front of each machine's service for the counts and the
+// misbehaving answers.
+#include "team/runner.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_record.h"
+#include "outputs/row_people.h"
+#include "sqldb/testing/test_database.h"
+#include "team/mode.h"
+#include "team/words.h"
+#include "teamsvc/fake_forge.h"
+#include "teamsvc/testing/proxy.h"
+#include "teamsvc/testing/serve_child.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::team {
+namespace {
+
+using teamsvc::testing::Proxy;
+
+constexpr std::string_view kApp = "github.com/Octo-Org/app";
+constexpr std::string_view kLib = "github.com/Octo-Org/lib";
+
+// The file's modification time and size; zeros when it is missing.
+struct fileStamp {
+  int64_t mod = 0, size = 0;
+  mode_t mode = 0;
+  friend bool operator==(const fileStamp&, const fileStamp&) = default;
+};
+fileStamp stampFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size, st.st_mode & 07777};
+}
+
+// One machine: a state folder, its runner, its proxy, its inputs and log.
+struct runnerMachine {
+  std::string dir;
+  std::unique_ptr<Proxy> proxy;
+  std::unique_ptr<Runner> runner;
+  Inputs inputs;
+  mutable std::mutex mu;
+  std::vector<std::string> lines;  // guarded by mu
+  int gathered = 0;
+
+  Gather gather() {
+    return [this] {
+      ++gathered;
+      return inputs;
+    };
+  }
+  std::vector<std::string> logged() const {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  Cached board(const std::string& team) const { return runner->Boards().Board(team).first; }
+};
+
+InputTask rootTask(std::string id, std::string title, std::string_view repo) {
+  InputTask t;
+  t.id = std::move(id);
+  t.title = std::move(title);
+  t.agent = "builder";
+  t.state = "active";
+  t.repo = std::string(repo);
+  t.since = FromUnix(1700000000);
+  return t;
+}
+
+// Whether any person of the board has a root task with this title.
+bool boardShows(const Cached& c, std::string_view login, std::string_view title) {
+  if (!c.board) return false;
+  for (const BoardPerson& p : c.board->people) {
+    if (p.login != login || !p.summary.decoded) continue;
+    for (const SummaryTask& t : p.summary.decoded->root_tasks)
+      if (t.title == title) return true;
+  }
+  return false;
+}
+
+class RunnerServe : public ::testing::TestWithParam<sqldb::Dialect> {
+ protected:
+  void SetUp() override {
+    auto t = sqldb::testing::TestDatabase::Make(GetParam());
+    ASSERT_TRUE(t) << t.error().text();
+    db_ = std::move(*t);
+    data_.people["Octo"] = teamsvc::FakePerson{"1", "octo@example.com", "Octo"};
+    data_.people["mona"] = teamsvc::FakePerson{"2", "", "Mona"};
+    data_.installations["Octo-Org"] = {std::string(kApp), std::string(kLib)};
+    data_.permissions[std::string(kApp)] = {{"Octo", "admin"}, {"mona", "write"}};
+    data_.permissions[std::string(kLib)] = {{"Octo", "write"}, {"mona", "write"}};
+    forge("Octo");
+    auto c = teamsvc::testing::ServeChild::Start(
+        KESH_BINARY,
+        {"--db", db_->address(), "--forge-file", dir_.Sub("forge.json"), "--mail-dir",
+         dir_.Sub("mail"), "--addr", "127.0.0.1:0"},
+        teamsvc::testing::ChildEnv(dir_.path()));
+    ASSERT_TRUE(c) << c.error().text();
+    child_ = std::move(*c);
+  }
+  void TearDown() override {
+    for (auto& m : machines_) m->runner.reset();
+    if (child_) child_->Stop(SIGTERM);
+  }
+  void forge(const std::string& who) {
+    data_.device_flow.auto_confirm_as = who;
+    kesh::testing::WriteFile(dir_.Sub("forge.json"), json::Encode(data_).value());
+  }
+  RunnerOptions options(runnerMachine* m) {
+    RunnerOptions o;
+    o.clock = &clock_;
+    o.client_timeout = 5 * kSecond;
+    o.mo.present = [](const std::vector<std::string>&) { return mobridge::Presence{false, "no mo here"}; };
+    o.log = [m](std::string_view line) {
+      std::lock_guard lock(m->mu);
+      m->lines.emplace_back(line);
+    };
+    return o;
+  }
+  // A machine signed in as who through its runner's sign-in flow, behind a
+  // proxy of its own.
+  runnerMachine& machine(const std::string& name, const std::string& who) {
+    auto m = std::make_unique<runnerMachine>();
+    m->dir = dir_.Sub(name);
+    auto p = Proxy::Start(child_->url());
+    EXPECT_TRUE(p) << p.error().text();
+    m->proxy = std::move(*p);
+    auto r = NewRunner(m->dir, options(m.get()));
+    EXPECT_TRUE(r) << r.error().text();
+    m->runner = std::move(*r);
+    forge(who);
+    Result<Client> open = Client::Dial(m->proxy->url(), "");
+    EXPECT_TRUE(open);
+    Status signed_in = Ok();
+    std::atomic<bool> done = false;
+    std::thread run([&] {
+      signed_in = m->runner->Login().Run(Context(), *open, m->dir);
+      done = true;
+    });
+    // The flow waits on the test's clock between polls.
+    for (int i = 0; i < 4000 && !done; ++i) {
+      if (clock_.Waiters() > 0) clock_.Advance(3 * kSecond);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.join();
+    EXPECT_TRUE(signed_in) << signed_in.error().text();
+    m->inputs.person = {who, data_.people[who].name, name, "b1"};
+    machines_.push_back(std::move(m));
+    return *machines_.back();
+  }
+  Client client(runnerMachine& m) {
+    Result<Client> c = m.runner->Client();
+    EXPECT_TRUE(c) << c.error().text();
+    return *c;
+  }
+  // Octo's team Core over app, joined by mona when given.
+  TeamRecord makeTeam(runnerMachine& owner, runnerMachine* joiner, const std::string& name = "Core",
+                      std::vector<std::string> repos = {std::string(kApp)}) {
+    Result<TeamRecord> made = client(owner).Create(ctx_, name, repos);
+    EXPECT_TRUE(made) << made.error().text();
+    EXPECT_TRUE(owner.runner->Remember(*made));
+    if (joiner != nullptr) {
+      Result<Invitation> inv = client(owner).Invite(ctx_, made->id, "mona", "");
+      EXPECT_TRUE(inv) << inv.error().text();
+      Result<TeamRecord> joined = client(*joiner).Join(ctx_, inv->code);
+      EXPECT_TRUE(joined) << joined.error().text();
+      EXPECT_TRUE(joiner->runner->Remember(*joined));
+    }
+    return *made;
+  }
+  void tick(runnerMachine& m, Time at) { m.runner->Tick(ctx_, at, m.gather()); }
+
+  const Context ctx_ = Context::Background();
+  testing::FakeClock clock_;
+  kesh::testing::TempDir dir_;
+  teamsvc::FakeData data_;
+  std::unique_ptr<sqldb::testing::TestDatabase> db_;
+  std::unique_ptr<teamsvc::testing::ServeChild> child_;
+  std::vector<std::unique_ptr<runnerMachine>> machines_;
+  const Time t0_ = FromUnix(1767225600);  // the passes' own clock
+};
+
+TEST_P(RunnerServe, TwoMachinesCheckInOnlyWhenDueAndSeeEachOther) {
+  runnerMachine& a = machine("a", "Octo");
+  runnerMachine& b = machine("b", "mona");
+  const TeamRecord core = makeTeam(a, &b);
+  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
+  b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+  const std::string cache = a.dir + "/team-cache.json";
+
+  tick(a, t0_);
+  EXPECT_EQ(a.proxy->Count(":checkin"), 1);
+  const fileStamp first = stampFile(cache);
+  ASSERT_NE(first.size, 0);
+  EXPECT_EQ(first.mode, 0600);
+  tick(b, t0_);
+  EXPECT_TRUE(boardShows(b.board(core.id), "Octo", "Fix the login race"));
+  EXPECT_EQ(b.runner->Reachable().reachable, true);
+
+  // Five seconds on, equal inputs: no request, nothing built, no cache write.
+  a.proxy->ResetCounts();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a rewrite would move the mtime
+  tick(a, t0_ + 5 * kSecond);
+  EXPECT_EQ(a.proxy->Count(""), 0) << a.proxy->Seen().front();
+  EXPECT_EQ(a.runner->builds(), 1);
+  EXPECT_EQ(stampFile(cache), first);
+
+  // A changed title checks in at the next pass; B sees it at its next due pull.
+  a.inputs.tasks[0].title = "Fix the login race for good";
+  tick(a, t0_ + 10 * kSecond);
+  EXPECT_EQ(a.proxy->Count(":checkin"), 1);
+  EXPECT_EQ(a.runner->builds(), 2);
+  b.proxy->ResetCounts();
+  tick(b, t0_ + 10 * kSecond);
+  EXPECT_EQ(b.proxy->Count(":checkin"), 0);
+  EXPECT_FALSE(boardShows(b.board(core.id), "Octo", "Fix the login race for good"));
+  tick(b, t0_ + 12500 * kMillisecond);
+  EXPECT_EQ(b.proxy->Count(":checkin"), 1);
+  EXPECT_TRUE(boardShows(b.board(core.id), "Octo", "Fix the login race for good"));
+
+  // The heartbeat: 27.5 s after the last check-in, with nothing changed.
+  a.proxy->ResetCounts();
+  tick(a, t0_ + 37 * kSecond);
+  EXPECT_EQ(a.proxy->Count(":checkin"), 1);  // the selected team's board was due
+  a.proxy->ResetCounts();
+  ASSERT_TRUE(a.runner->Select(""));
+  tick(a, t0_ + 42 * kSecond);
+  EXPECT_EQ(a.proxy->Count(":checkin"), 0);
+  tick(a, t0_ + 64500 * kMillisecond);
+  EXPECT_EQ(a.proxy->Count(":checkin"), 1);
+  EXPECT_EQ(a.runner->Sender().LastSent(core.id).at, t0_ + 64500 * kMillisecond);
+  EXPECT_TRUE(a.logged().empty()) << a.logged().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RunnerServe, ::testing::ValuesIn(sqldb::testing::kBothDialects),
+                         [](const auto& info) { return sqldb::testing::DialectName(info.param); });
+
+}  // namespace
+}  // namespace kesh::team
