@@ -7,6 +7,7 @@
 #include "team/runner.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -246,6 +247,180 @@ TEST_P(RunnerServe, TwoMachinesCheckInOnlyWhenDueAndSeeEachOther) {
   EXPECT_EQ(a.proxy->Count(":checkin"), 1);
   EXPECT_EQ(a.runner->Sender().LastSent(core.id).at, t0_ + 64500 * kMillisecond);
   EXPECT_TRUE(a.logged().empty()) << a.logged().front();
+}
+
+TEST_P(RunnerServe, AnUnreachableServiceFreezesTheBoardUntilTheNextArrival) {
+  runnerMachine& a = machine("a", "Octo");
+  const TeamRecord core = makeTeam(a, nullptr);
+  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
+  tick(a, t0_);
+  ASSERT_NE(a.board(core.id).board, nullptr);
+  EXPECT_EQ(a.runner->Reachable().since, t0_);
+
+  a.proxy->Dark(true);
+  a.inputs.tasks[0].title = "Fix the login race for good";
+  tick(a, t0_ + 5 * kSecond);
+  Cached frozen = a.board(core.id);
+  EXPECT_TRUE(frozen.frozen);
+  EXPECT_TRUE(boardShows(frozen, "Octo", "Fix the login race"));
+  EXPECT_EQ(frozen.at, t0_);
+  EXPECT_FALSE(a.runner->Reachable().reachable);
+  EXPECT_EQ(a.runner->Reachable().since, t0_ + 5 * kSecond);
+  EXPECT_FALSE(a.runner->Sender().LastSent(core.id).summary.root_tasks[0].title.ends_with("good"));
+
+  a.proxy->Light();
+  tick(a, t0_ + 10 * kSecond);  // the change is still unsent, so it is due
+  Cached back = a.board(core.id);
+  EXPECT_FALSE(back.frozen);
+  EXPECT_TRUE(boardShows(back, "Octo", "Fix the login race for good"));
+  EXPECT_TRUE(a.runner->Reachable().reachable);
+  EXPECT_EQ(a.runner->Reachable().since, t0_ + 10 * kSecond);
+}
+
+TEST_P(RunnerServe, OneTeamReachedIsEnoughForReachable) {
+  runnerMachine& a = machine("a", "Octo");
+  const TeamRecord core = makeTeam(a, nullptr, "Core", {std::string(kApp)});
+  const TeamRecord ops = makeTeam(a, nullptr, "Ops", {std::string(kLib)});
+  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp), rootTask("T-2", "Rotate", kLib)};
+  a.proxy->Dark(true, Duration::zero(), ops.id);
+  tick(a, t0_);
+  EXPECT_TRUE(a.runner->Reachable().reachable);
+  EXPECT_FALSE(a.board(core.id).frozen);
+  EXPECT_TRUE(a.board(ops.id).frozen);
+  EXPECT_EQ(a.board(ops.id).board, nullptr);
+  EXPECT_TRUE(a.runner->Sender().LastSent(core.id).found);
+  EXPECT_FALSE(a.runner->Sender().LastSent(ops.id).found);
+}
+
+TEST_P(RunnerServe, ARefusalAndAMisroutedBoardAreShownAndNotTaken) {
+  runnerMachine& a = machine("a", "Octo");
+  runnerMachine& b = machine("b", "mona");
+  const TeamRecord core = makeTeam(a, &b);
+  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
+  b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+  tick(a, t0_);
+
+  // A board that names another team is refused rather than adopted.
+  b.proxy->RewriteTeamID("t_00000000000000ff");
+  tick(b, t0_);
+  Cached misrouted = b.board(core.id);
+  EXPECT_EQ(misrouted.local, MisroutedBoard("Core", core.id, "t_00000000000000ff"));
+  EXPECT_EQ(misrouted.board, nullptr);
+  EXPECT_FALSE(b.runner->Sender().LastSent(core.id).found);
+  EXPECT_TRUE(b.runner->Reachable().reachable);
+  b.proxy->RewriteTeamID("");
+  tick(b, t0_ + kSecond);  // nothing was recorded as sent, so it is due
+  ASSERT_TRUE(boardShows(b.board(core.id), "Octo", "Fix the login race"));
+  EXPECT_EQ(b.board(core.id).local, "");
+
+  // The owner removes mona: the service's sentence, the last board kept.
+  ASSERT_TRUE(client(a).Person(ctx_, core.id, "mona", "remove"));
+  b.inputs.tasks[0].title = "Tidy the lexer again";
+  tick(b, t0_ + 2 * kSecond);
+  Cached refused = b.board(core.id);
+  EXPECT_FALSE(refused.sentence.empty());
+  EXPECT_FALSE(refused.frozen);
+  EXPECT_TRUE(boardShows(refused, "Octo", "Fix the login race"));
+  EXPECT_TRUE(b.runner->Reachable().reachable);
+  EXPECT_EQ(b.runner->Sender().LastSent(core.id).summary.root_tasks[0].title, "Tidy the lexer");
+}
+
+TEST_P(RunnerServe, AGuardRefusalIsPrintedOnceAndItsClearingOnce) {
+  runnerMachine& a = machine("a", "Octo");
+  const TeamRecord core = makeTeam(a, nullptr);
+  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
+  const std::string good_machine = a.inputs.person.machine;
+  a.inputs.person.machine = "laptop\nin two lines";
+  const std::string refusal =
+      "nothing was sent for Core · this machine's own check refused the summary: the machine "
+      "name spans lines, so it is transcript text rather than a title";
+  for (int i = 0; i < 5; ++i) tick(a, t0_ + i * 5 * kSecond);
+  EXPECT_EQ(a.proxy->Count(":checkin"), 0);
+  EXPECT_EQ(a.runner->builds(), 1);  // the refusal stands until the inputs move
+  EXPECT_EQ(a.board(core.id).local, refusal);
+  EXPECT_EQ(a.logged(), (std::vector<std::string>{"kesh: " + refusal + "\n"}));
+  EXPECT_FALSE(a.runner->Reachable().reachable);
+  EXPECT_TRUE(IsZero(a.runner->Reachable().since));  // no verdict without a call
+
+  a.inputs.person.machine = good_machine;
+  tick(a, t0_ + 25 * kSecond);
+  tick(a, t0_ + 30 * kSecond);
+  EXPECT_EQ(a.proxy->Count(":checkin"), 1);
+  EXPECT_EQ(a.board(core.id).local, "");
+  ASSERT_EQ(a.logged().size(), 2u);
+  EXPECT_EQ(a.logged()[1],
+            "kesh: Core is being checked in again — this machine's own check no longer refuses "
+            "the summary\n");
+}
+
+TEST_P(RunnerServe, ARestartRestoresWhatWasSentAndPulledAndEveryTeamIsDueAtOnce) {
+  runnerMachine& a = machine("a", "Octo");
+  runnerMachine& b = machine("b", "mona");
+  const TeamRecord core = makeTeam(a, &b);
+  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
+  b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+  tick(b, t0_);
+  tick(a, t0_);
+  ASSERT_TRUE(boardShows(a.board(core.id), "mona", "Tidy the lexer"));
+
+  RunnerOptions o = options(&a);
+  Result<std::unique_ptr<Runner>> again = NewRunner(a.dir, o);
+  ASSERT_TRUE(again) << again.error().text();
+  Runner& r = **again;
+  EXPECT_EQ(r.Sender().LastSent(core.id).summary.root_tasks[0].title, "Fix the login race");
+  EXPECT_EQ(r.Sender().LastSent(core.id).at, t0_);
+  auto [entry, found] = r.Boards().Board(core.id);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(boardShows(entry, "mona", "Tidy the lexer"));
+  EXPECT_TRUE(r.Boards().Due(core.id, core.id, t0_ + kSecond));
+  a.proxy->ResetCounts();
+  r.Tick(ctx_, t0_ + kSecond, a.gather());  // equal inputs, but the board is due
+  EXPECT_EQ(a.proxy->Count(":checkin"), 1);
+
+  // A cache others may read is not trusted.
+  ASSERT_EQ(::chmod((a.dir + "/team-cache.json").c_str(), 0644), 0);
+  Result<std::unique_ptr<Runner>> loose = NewRunner(a.dir, o);
+  ASSERT_TRUE(loose) << loose.error().text();
+  EXPECT_FALSE((*loose)->Sender().LastSent(core.id).found);
+  EXPECT_FALSE((*loose)->Boards().Board(core.id).second);
+}
+
+TEST_P(RunnerServe, TeamJsonWrittenOrRemovedElsewhereIsNoticed) {
+  runnerMachine& a = machine("a", "Octo");
+  makeTeam(a, nullptr);
+  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
+  const std::string file = a.dir + "/team.json";
+
+  // Another runner (a `team` verb) flips the switch: this one sees it.
+  Result<std::unique_ptr<Runner>> verb = NewRunner(a.dir, options(&a));
+  ASSERT_TRUE(verb) << verb.error().text();
+  ASSERT_TRUE((*verb)->SetMode("solo"));
+  EXPECT_EQ(a.runner->State().mode, "solo");
+  EXPECT_FALSE(a.runner->WillCall());
+  a.proxy->ResetCounts();
+  tick(a, t0_);
+  EXPECT_EQ(a.proxy->Count(""), 0);
+  ASSERT_TRUE((*verb)->SetMode("team"));
+  EXPECT_TRUE(a.runner->WillCall());
+
+  // Made readable by others: the last good state serves; a new runner fails.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0);  // the stamp moves
+  EXPECT_TRUE(a.runner->State().SignedIn());
+  Result<std::unique_ptr<Runner>> refused = NewRunner(a.dir, options(&a));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("Run `chmod 600 " + file + "` and try again"),
+            std::string::npos)
+      << refused.error().text();
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  // Removed: signed out, nothing asked of the service.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_FALSE(a.runner->WillCall());
+  a.proxy->ResetCounts();
+  tick(a, t0_ + kMinute);
+  EXPECT_EQ(a.proxy->Count(""), 0);
+  EXPECT_EQ(a.gathered, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RunnerServe, ::testing::ValuesIn(sqldb::testing::kBothDialects),

@@ -37,11 +37,12 @@ void Proxy::RewriteTeamID(std::string id) {
   team_id_ = std::move(id);
 }
 
-void Proxy::Dark(bool dark, Duration stall) {
+void Proxy::Dark(bool dark, Duration stall, std::string only) {
   {
     std::lock_guard lock(mu_);
     dark_ = dark;
     stall_ = stall;
+    only_ = std::move(only);
     ++lights_;
   }
   cv_.notify_all();
@@ -73,7 +74,7 @@ void Proxy::serve(http::Request& req, http::Response& res) {
   {
     std::unique_lock lock(mu_);
     seen_.push_back(route);
-    if (dark_) {
+    if (dark_ && (only_.empty() || route.find(only_) != std::string::npos)) {
       const uint64_t gen = lights_;
       cv_.wait_for(lock, stall_, [&] { return lights_ != gen; });
       res.SetStatus(502);

@@ -38,8 +38,9 @@ class Proxy {
   void SetCopies(Copies c);
   // A non-empty id replaces the team_id of every check-in's board.
   void RewriteTeamID(std::string id);
-  // Every call waits `stall` (ended early by Light) and is answered 502.
-  void Dark(bool dark, Duration stall = Duration::zero());
+  // Every call (only those whose "METHOD /path" contains `only`, when not
+  // empty) waits `stall` (ended early by Light) and is answered 502.
+  void Dark(bool dark, Duration stall = Duration::zero(), std::string only = "");
   // Ends the dark and any stall.
   void Light() { Dark(false); }
 
@@ -63,6 +64,7 @@ class Proxy {
   std::string team_id_;            // guarded by mu_
   bool dark_ = false;              // guarded by mu_
   Duration stall_{};               // guarded by mu_
+  std::string only_;               // guarded by mu_
   uint64_t lights_ = 0;            // guarded by mu_; bumped by each Dark call
 };
 

@@ -1,0 +1,167 @@
+#include "team/puller.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kesh::team {
+namespace {
+
+const Time kPullNow = FromCivil(2026, 5, 1, 9, 0, 0);
+
+// A board of one person whose summary has three root tasks: T-1 with an
+// empty summary, T-2 with a summary, T-3 with a summary this machine's
+// guard refuses (it spans lines).
+Board pullBoard(std::string title = "Fix the login race") {
+  Board b;
+  b.team_id = "t1";
+  b.team = "Core";
+  b.at = kPullNow;
+  BoardPerson p;
+  p.person_id = "p1";
+  p.login = "bo";
+  p.received_at = kPullNow;
+  Summary s;
+  s.team = "Core";
+  s.root_tasks = {SummaryTask{.id = "T-1", .title = title, .state = "active"},
+                  SummaryTask{.id = "T-2", .title = "Tidy", .summary = "A short line.", .state = "ready"},
+                  SummaryTask{.id = "T-3", .title = "Log", .summary = "two\nlines", .state = "ready"}};
+  p.summary.decoded = s;
+  b.people = {p};
+  return b;
+}
+
+const SummaryTask* pullTask(const Cached& c, std::string_view id) {
+  if (!c.board || c.board->people.empty() || !c.board->people[0].summary.decoded) return nullptr;
+  for (const SummaryTask& t : c.board->people[0].summary.decoded->root_tasks)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+TEST(BoardPuller, DueAtOnceThenAfterTheSelectedOrTheOtherPeriod) {
+  Puller p;
+  EXPECT_TRUE(p.Due("t1", "t1", kPullNow));
+  p.Arrived("t1", kPullNow, pullBoard());
+  p.Arrived("t2", kPullNow, pullBoard());
+  struct dueCase {
+    std::string team;
+    Duration after;
+    bool due;
+  };
+  const dueCase cases[] = {
+      {"t1", Duration::zero(), false},
+      {"t1", 12499 * kMillisecond, false},
+      {"t1", 12500 * kMillisecond, true},
+      {"t2", 12500 * kMillisecond, false},
+      {"t2", 57499 * kMillisecond, false},
+      {"t2", 57500 * kMillisecond, true},
+      {"t3", Duration::zero(), true},  // never pulled
+  };
+  for (const dueCase& c : cases) {
+    SCOPED_TRACE(c.team + " after " + std::to_string(c.after.count()));
+    EXPECT_EQ(p.Due(c.team, "t1", kPullNow + c.after), c.due);
+  }
+}
+
+TEST(BoardPuller, EachOutcomeLeavesTheEntryAsItsRowSays) {
+  struct step {
+    std::string what;
+    std::function<void(Puller&, Time)> run;
+    bool board, frozen;
+    std::string sentence, local;
+  };
+  const std::vector<step> steps = {
+      {"unreachable with no entry", [](Puller& p, Time t) { p.Unreachable("t1", t); }, false, true, "", ""},
+      {"arrived", [](Puller& p, Time t) { p.Arrived("t1", t, pullBoard()); }, true, false, "", ""},
+      {"unreachable", [](Puller& p, Time t) { p.Unreachable("t1", t); }, true, true, "", ""},
+      {"refused here keeps the freeze",
+       [](Puller& p, Time t) { p.RefusedHere("t1", "mine", t); }, true, true, "", "mine"},
+      {"refused unfreezes", [](Puller& p, Time t) { p.Refused("t1", "theirs", t); }, true, false, "theirs", ""},
+      {"unreachable keeps the sentence", [](Puller& p, Time t) { p.Unreachable("t1", t); }, true, true, "theirs", ""},
+      {"arrived clears all", [](Puller& p, Time t) { p.Arrived("t1", t, pullBoard()); }, true, false, "", ""},
+  };
+  Puller p;
+  Time at = kPullNow;
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    at += kSecond;
+    s.run(p, at);
+    auto [entry, found] = p.Board("t1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(entry.board != nullptr, s.board);
+    EXPECT_EQ(entry.merged != nullptr, s.board);
+    EXPECT_EQ(entry.frozen, s.frozen);
+    EXPECT_EQ(entry.sentence, s.sentence);
+    EXPECT_EQ(entry.local, s.local);
+    EXPECT_EQ(entry.pulled_at, at);
+    EXPECT_FALSE(p.Due("t1", "t1", at));
+  }
+}
+
+TEST(BoardPuller, ABoardIsAdmittedHereAndACopyOutlivesTheNextArrival) {
+  Puller p;
+  p.Arrived("t1", kPullNow, pullBoard());
+  auto [first, found] = p.Board("t1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(first.at, kPullNow);
+  const SummaryTask* refused = pullTask(first, "T-3");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->summary, "");
+  EXPECT_TRUE(refused->summary_withheld);
+  EXPECT_GE(first.board->people[0].not_shown, 1);
+  EXPECT_EQ(pullTask(first, "T-2")->summary, "A short line.");
+
+  p.Arrived("t1", kPullNow + kMinute, pullBoard("Fix it for good"));
+  EXPECT_EQ(pullTask(first, "T-1")->title, "Fix the login race");  // the copy stands
+  EXPECT_EQ(pullTask(p.Board("t1").first, "T-1")->title, "Fix it for good");
+
+  p.Forget("t1");
+  EXPECT_FALSE(p.Board("t1").second);
+  p.Forget("nobody");  // nothing happens
+  EXPECT_FALSE(p.Board("nobody").second);
+  EXPECT_EQ(pullTask(first, "T-1")->title, "Fix the login race");
+}
+
+TEST(BoardPuller, ARestoredEntryIsDueAtOnceAndItsWithheldRowsAreMarkedAgain) {
+  Board cached = pullBoard();
+  cached.people[0].summary.decoded->root_tasks[2].summary = "";  // as the cache holds it
+  Puller p;
+  // T-1 (empty, listed) is marked; T-2 (text present, listed) is not.
+  p.restore("t1", {{"p1", {"T-1", "T-2"}}},
+            boardEntry{cached, kPullNow - kHour, true, "theirs", "mine"});
+  auto [entry, found] = p.Board("t1");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(p.Due("t1", "other", kPullNow - kHour));
+  EXPECT_TRUE(IsZero(entry.pulled_at));
+  EXPECT_EQ(entry.at, kPullNow - kHour);
+  EXPECT_TRUE(entry.frozen);
+  EXPECT_EQ(entry.sentence, "theirs");
+  EXPECT_EQ(entry.local, "mine");
+  EXPECT_TRUE(pullTask(entry, "T-1")->summary_withheld);
+  EXPECT_FALSE(pullTask(entry, "T-2")->summary_withheld);
+  EXPECT_FALSE(pullTask(entry, "T-3")->summary_withheld);
+  ASSERT_NE(entry.merged, nullptr);
+
+  // Keyed by login when the person has no id; empty lists mark nothing.
+  Board by_login = cached;
+  by_login.people[0].person_id.clear();
+  markWithheld(&by_login, {{"bo", {"T-3"}}});
+  EXPECT_TRUE(by_login.people[0].summary.decoded->root_tasks[2].summary_withheld);
+  Board none = cached;
+  markWithheld(&none, {});
+  EXPECT_EQ(none, cached);
+  markWithheld(nullptr, {{"bo", {"T-1"}}});
+
+  // What the cache saves of the entry.
+  std::optional<boardEntry> saved = p.Entry("t1");
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_TRUE(saved->board.has_value());
+  EXPECT_TRUE(saved->frozen);
+  EXPECT_EQ(saved->local, "mine");
+  EXPECT_FALSE(p.Entry("t2").has_value());
+}
+
+}  // namespace
+}  // namespace kesh::team
