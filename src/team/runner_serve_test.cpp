@@ -423,6 +423,26 @@ TEST_P(RunnerServe, TeamJsonWrittenOrRemovedElsewhereIsNoticed) {
   EXPECT_EQ(a.gathered, 0);
 }
 
+TEST_P(RunnerServe, TheBoardsMembershipIsAdoptedOnlyWhenItDiffers) {
+  runnerMachine& a = machine("a", "Octo");
+  const TeamRecord core = makeTeam(a, nullptr, "Core", {std::string(kApp), std::string(kLib)});
+  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
+  const std::string file = a.dir + "/team.json";
+  const fileStamp before = stampFile(file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a rewrite would move the mtime
+  tick(a, t0_);
+  EXPECT_EQ(stampFile(file), before);
+
+  ASSERT_TRUE(client(a).RemoveRepo(ctx_, core.id, kLib));
+  ASSERT_TRUE(client(a).Rename(ctx_, core.id, "Core 2"));
+  tick(a, t0_ + 15 * kSecond);  // the selected team's board is due
+  const State st = a.runner->State();
+  ASSERT_EQ(st.Teams().size(), 1u);
+  EXPECT_EQ(st.Teams()[0], (Membership{core.id, "Core 2", "owner", {std::string(kApp)}}));
+  EXPECT_NE(stampFile(file), before);
+  EXPECT_EQ(stampFile(file).mode, 0600);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RunnerServe, ::testing::ValuesIn(sqldb::testing::kBothDialects),
                          [](const auto& info) { return sqldb::testing::DialectName(info.param); });
 
