@@ -23,6 +23,7 @@
 #include "outputs/row_people.h"
 #include "sqldb/testing/test_database.h"
 #include "team/mode.h"
+#include "team/plans.h"
 #include "team/words.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/testing/proxy.h"
@@ -441,6 +442,156 @@ TEST_P(RunnerServe, TheBoardsMembershipIsAdoptedOnlyWhenItDiffers) {
   EXPECT_EQ(st.Teams()[0], (Membership{core.id, "Core 2", "owner", {std::string(kApp)}}));
   EXPECT_NE(stampFile(file), before);
   EXPECT_EQ(stampFile(file).mode, 0600);
+}
+
+InputPlan inputPlan(std::string id, std::string_view repo, Time changed) {
+  InputPlan p;
+  p.id = std::move(id);
+  p.title = "Ship the door";
+  p.repo = std::string(repo);
+  p.state = "in_motion";
+  p.changed_at = changed;
+  p.goal = "The door ships.";
+  p.steps = {InputPlanStep{.key = "build", .kind = "task", .title = "Build it", .state = "ready"}};
+  return p;
+}
+
+std::vector<std::string> putsOf(const Proxy& p) {
+  std::vector<std::string> puts;
+  for (const std::string& s : p.Seen()) {
+    if (s.starts_with("PUT ")) puts.push_back(s.substr(s.rfind('/') + 1));
+  }
+  return puts;
+}
+
+TEST_P(RunnerServe, PlanCopiesGoInIdOrderOnceAndATeammateReadsThemBack) {
+  runnerMachine& a = machine("a", "Octo");
+  runnerMachine& b = machine("b", "mona");
+  const TeamRecord core = makeTeam(a, &b);
+  a.inputs.plans = {inputPlan("P-2", kApp, t0_), inputPlan("P-10", kApp, t0_), inputPlan("P-3", kApp, t0_)};
+  a.proxy->ResetCounts();
+  tick(a, t0_);
+  EXPECT_EQ(putsOf(*a.proxy), (std::vector<std::string>{"P-10", "P-2", "P-3"}));
+  tick(a, t0_ + 30 * kSecond);  // the heartbeat: the copies are unchanged
+  EXPECT_EQ(a.proxy->Count(":checkin"), 2);
+  EXPECT_EQ(putsOf(*a.proxy).size(), 3u);
+  a.inputs.plans[0].title = "Ship the back door";  // the row moves, not the copy
+  a.inputs.plans[1].goal = "The door ships today.";
+  tick(a, t0_ + 35 * kSecond);
+  EXPECT_EQ(putsOf(*a.proxy), (std::vector<std::string>{"P-10", "P-2", "P-3", "P-10"}));
+
+  const Summary sent = a.runner->Sender().LastSent(core.id).summary;
+  const PlanCopy& mine = sent.copies.at("P-10");
+  Result<Client::fetchedCopy> got =
+      client(b).GetPlanCopy(ctx_, core.id, a.runner->MachineID(), "P-10", "");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(got->not_modified);
+  EXPECT_EQ(json::Encode(got->copy).value(), json::Encode(mine).value());
+  EXPECT_EQ(CopyHash(got->copy), got->copy.hash);
+  Result<Client::fetchedCopy> same =
+      client(b).GetPlanCopy(ctx_, core.id, a.runner->MachineID(), "P-10", got->copy.hash);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_TRUE(same->not_modified);
+  EXPECT_EQ(same->copy, PlanCopy{});
+  Result<Client::fetchedCopy> none =
+      client(b).GetPlanCopy(ctx_, core.id, a.runner->MachineID(), "P-99", "");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), kErrNoCopy)) << none.error().text();
+}
+
+TEST_P(RunnerServe, AServiceWithoutPlanCopiesIsLeftAloneAnHourAndADownOneBacksOff) {
+  runnerMachine& a = machine("a", "Octo");
+  const TeamRecord core = makeTeam(a, nullptr);
+  a.inputs.plans = {inputPlan("P-1", kApp, t0_)};
+  a.proxy->SetCopies(Proxy::Copies::kNotFoundBare);
+  a.proxy->ResetCounts();
+  tick(a, t0_);
+  EXPECT_EQ(putsOf(*a.proxy).size(), 1u);
+  bool old = false;
+  a.runner->TopicWith(t0_, std::nullopt, {}, {}, {}, [&](const TopicInputs& in) {
+    old = in.plan_copies_old.contains(core.id);
+  });
+  EXPECT_TRUE(old);
+  a.inputs.plans[0].goal = "Changed.";
+  tick(a, t0_ + 5 * kSecond);
+  tick(a, t0_ + 59 * kMinute);
+  EXPECT_EQ(a.proxy->Count(":checkin"), 3);
+  EXPECT_EQ(putsOf(*a.proxy).size(), 1u);  // no PUT within the hour
+  a.proxy->SetCopies(Proxy::Copies::kPass);
+  a.inputs.plans[0].goal = "Changed again.";
+  tick(a, t0_ + 61 * kMinute);
+  EXPECT_EQ(putsOf(*a.proxy).size(), 2u);
+
+  // Uploads to a dark service wait 1, 2, 4, 8 and 16 minutes; a success
+  // ends the back-off.
+  const Summary s = a.runner->Sender().LastSent(core.id).summary;
+  const Membership m = a.runner->State().Teams()[0];
+  planCopies up;
+  const Client c = client(a);
+  a.proxy->Dark(true, Duration::zero(), "/plans");
+  Time at = t0_;
+  for (int wait : {1, 2, 4, 8, 16}) {
+    const size_t before = putsOf(*a.proxy).size();
+    EXPECT_TRUE(up.upload(ctx_, c, at, m, s).empty());
+    EXPECT_EQ(putsOf(*a.proxy).size(), before + 1) << wait;
+    up.upload(ctx_, c, at + wait * kMinute - kSecond, m, s);
+    EXPECT_EQ(putsOf(*a.proxy).size(), before + 1) << wait;
+    at += wait * kMinute;
+  }
+  a.proxy->Light();
+  up.upload(ctx_, c, at, m, s);
+  const size_t sent = putsOf(*a.proxy).size();
+  up.upload(ctx_, c, at + kSecond, m, s);
+  EXPECT_EQ(putsOf(*a.proxy).size(), sent);  // sent, so done for the hour
+  Summary changed = s;
+  changed.copies.begin()->second.hash = "0000000000000000";  // as a changed copy would be
+  a.proxy->Dark(true, Duration::zero(), "/plans");
+  up.upload(ctx_, c, at + 2 * kSecond, m, changed);
+  a.proxy->Light();
+  up.upload(ctx_, c, at + 2 * kSecond + kMinute, m, changed);  // back to one minute
+  EXPECT_EQ(putsOf(*a.proxy).size(), sent + 2);
+}
+
+TEST_P(RunnerServe, ARefusedCopyIsHeldAnHourAndPrintedOncePerHash) {
+  runnerMachine& a = machine("a", "Octo");
+  const TeamRecord core = makeTeam(a, nullptr);
+  a.inputs.plans = {inputPlan("P-1", kApp, t0_)};
+  tick(a, t0_);
+  const Membership m = a.runner->State().Teams()[0];
+  Summary s = a.runner->Sender().LastSent(core.id).summary;
+  // A copy of a plan the last summary does not list: the service refuses it.
+  PlanCopy stray = s.copies.at("P-1");
+  stray.id = "P-77";
+  stray.hash = CopyHash(stray);
+  s.copies["P-77"] = stray;
+  // And one of a repository not on the team: this machine refuses it.
+  PlanCopy foreign = s.copies.at("P-1");
+  foreign.id = "P-78";
+  foreign.repo = "github.com/else/where";
+  foreign.hash = CopyHash(foreign);
+  s.copies["P-78"] = foreign;
+
+  planCopies up;
+  const Client c = client(a);
+  std::vector<std::string> lines = up.upload(ctx_, c, t0_, m, s);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("the copy of plan P-77 for Core was refused: ")) << lines[0];
+  EXPECT_EQ(lines[1],
+            "the copy of plan P-78 for Core was refused: this summary may not leave the machine: "
+            "plan P-78 is in github.com/else/where, which is not a repository of team \"Core\"");
+  EXPECT_EQ(up.refused(core.id, t0_), 2);
+  a.proxy->ResetCounts();
+  EXPECT_TRUE(up.upload(ctx_, c, t0_ + 59 * kMinute, m, s).empty());
+  EXPECT_EQ(putsOf(*a.proxy).size(), 0u);  // all held or done
+  EXPECT_TRUE(up.upload(ctx_, c, t0_ + 61 * kMinute, m, s).empty());  // refused again, not printed
+  EXPECT_EQ(putsOf(*a.proxy), (std::vector<std::string>{"P-1", "P-77"}));
+  EXPECT_EQ(up.refused(core.id, t0_ + 121 * kMinute), 0);
+  stray.goal = "Another goal.";
+  stray.hash = CopyHash(stray);
+  s.copies["P-77"] = stray;
+  lines = up.upload(ctx_, c, t0_ + 62 * kMinute, m, s);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("the copy of plan P-77 for Core was refused: ")) << lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RunnerServe, ::testing::ValuesIn(sqldb::testing::kBothDialects),
