@@ -123,7 +123,7 @@ KESH_JSON_RECORD(AgentInstance,
     KESH_F(helper_of, "helper_of", json::kOmitEmpty));
 
 KESH_JSON_RECORD(AgentRunning,
-    KESH_F(sessions, "sessions"),
+    KESH_F(sessions, "sessions", json::kAlwaysArray),
     KESH_F(subagents, "subagents"),
     KESH_F(started_at, "started_at", kTime, json::kOmitEmpty),
     KESH_F(instances, "instances", json::kOmitEmpty));

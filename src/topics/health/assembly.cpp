@@ -8,6 +8,7 @@
 #include "engine/maintainer.h"
 #include "engine/memo.h"
 #include "hooks/spool.h"
+#include "places/state.h"
 #include "messaging/credentials.h"
 #include "repos/checkout_resolver.h"
 #include "forge/notices.h"
@@ -119,9 +120,14 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   if (hs.traces) in.Traces = hs.traces();
 
   // 9. Declared agents and live messaging credentials.
-  if (topics.flowcharts)
-    for (const wire::FlowchartRow& r : topics.flowcharts->flowcharts)
-      if (r.state != "discovered") ++in.AgentsDeclared;
+  // The flowcharts topic's rows are the scan's stored rows, which health,
+  // built before that topic, counts when there are any: the count then
+  // follows a scan in the same build.
+  static const std::vector<wire::FlowchartRow> kNoRows;
+  const std::shared_ptr<const std::vector<wire::FlowchartRow>> scanned = places::FlowchartRowsLocked(e);
+  const std::vector<wire::FlowchartRow>& charted = topics.flowcharts ? topics.flowcharts->flowcharts : kNoRows;
+  for (const wire::FlowchartRow& r : scanned->empty() ? charted : *scanned)
+    if (r.state != "discovered") ++in.AgentsDeclared;
   in.MessagingTokens = static_cast<int64_t>(messaging::Store{.Dir = cfg.StateDir.empty() ? "" : cfg.StateDir + "/" + std::string(messaging::kCredsDirName)}.Live().size());
 
   // 10. The latest closed blind period.
@@ -174,7 +180,7 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   in.RulebookNotes = e.Rulebook().RulebookLocked().NotesLocked();
   in.OlderCharters = e.Rulebook().RulebookLocked().OlderChartersLocked();
   if (topics.runtimes) in.Runtimes = topics.runtimes->runtimes;
-  if (topics.flowcharts) in.Flowcharts = topics.flowcharts->flowcharts;
+  in.Flowcharts = topics.flowcharts ? charted : *scanned;
   in.MirelItemsErr = mirel_items_err;
   // A stat per build; the file is read again only once it changed.
   if (!cfg.StateDir.empty()) in.WorkspacesReadErr = workspaces::Unreadable(cfg.StateDir);

@@ -27,6 +27,7 @@
 #include "identity/identity.h"
 #include "outputs/state/records.h"
 #include "places/agent_repositories.h"
+#include "topics/work/agent_items.h"
 #include "topics/work/board_questions.h"
 #include "topics/work/lease_runs.h"
 #include "wire/run_records.h"
@@ -63,8 +64,8 @@ struct SessionRecap {
 // behaves as "no value".
 struct InstanceInputs {
   // Filled by the question topics build.
-  std::map<std::string, std::vector<wire::AgentInboxItem>> AgentReviews;  // by agent id
-  std::function<void(const std::vector<wire::AgentInboxItem>&)> CollectReviewItems;
+  const reviewItems* AgentReviews = nullptr;  // borrowed for the build; null: none
+  std::function<void(const std::vector<places::agentItem>&)> CollectReviewItems;
   // Agent name -> (agent id -> unread answers).
   std::map<std::string, std::map<std::string, int64_t>> ThreadPartyUnread;
 

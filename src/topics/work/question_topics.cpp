@@ -30,7 +30,11 @@
 #include "topics/work/untied.h"
 #include "topics/work/rule_offers.h"
 #include "topics/work/board_questions.h"
+#include "topics/work/agent_items.h"
+#include "topics/work/agent_pages.h"
+#include "topics/work/codex_children.h"
 #include "topics/work/internal/units.h"
+#include "places/state.h"
 #include "topics/work/lease_runs.h"
 #include "topics/work/runs.h"
 #include "topics/work/work_topic.h"
@@ -200,6 +204,54 @@ planview::mirelBuild mirelLocked(engine::Engine& e, Time now, const wire::Sessio
   return planview::mirelOf(in);
 }
 
+// The flowcharts topic: a copy of every stored agent row with its page,
+// repositories, review items, sub-agent runs, activity, waiting and asked
+// items and tiers, in that order; the items placed go to their slot, and
+// activity_next is the soonest activity change.
+wire::TopicValue flowchartsLocked(engine::Engine& e, Time now, const wire::Sessions* ses, const wire::Outputs* outs,
+                                  const std::shared_ptr<const std::map<std::string, wire::AgentSpend>>& ag_spend,
+                                  FastInputs& f, const UnreadCounts* unread, const QuestionTopics& built,
+                                  const leaseRuns* by_lease, InstanceInputs& in, Time& activity_next) {
+  std::shared_ptr<const registry::State> reg;
+  if (registry::Registry* r = e.Reg()) reg = snapshotRegistry()(*r);
+  if (unread != nullptr) in.ThreadPartyUnread = unread->by_party;
+  if (ag_spend) {
+    in.Spend = [ag_spend](const std::string& name) -> const wire::AgentSpend* {
+      auto it = ag_spend->find(name);
+      return it == ag_spend->end() ? nullptr : &it->second;
+    };
+  }
+  in.runs = built.runs;
+  in.bound = sessionAgentIDs(ses, in);
+  if (by_lease != nullptr) in.helperHolds = by_lease->helperHolds();
+  static const std::vector<wire::Output> kNoOutputs;
+  const std::vector<wire::Output>& horizon = f.review_horizon && !f.review_horizon->empty() ? *f.review_horizon
+                                             : outs != nullptr                               ? outs->outputs
+                                                                                             : kNoOutputs;
+  const reviewItems reviews = reviewItemsByAgent(horizon, in.bound);
+  in.AgentReviews = &reviews;
+  places::AgentItems items;
+  in.CollectReviewItems = [&items](const std::vector<places::agentItem>& placed) {
+    items.AgentReviews.insert(items.AgentReviews.end(), placed.begin(), placed.end());
+  };
+  const boardIndex board = indexBoard(built.work.get());
+  in.Board = &board;
+
+  std::vector<wire::FlowchartRow> rows = agentPages(*places::FlowchartRowsLocked(e), reg.get(), ses, outs,
+                                                    unread != nullptr ? &unread->by_agent : nullptr, in);
+  if (built.runs) attachChildRuns(rows, *built.runs, in.bound, now);
+  activity_next = attachAgentActivity(rows, reg.get(), in.bound, now);
+  const std::optional<planview::gateAsks> asks = planview::planAskers(built.plans.get(), built.explorations.get());
+  items.AgentWaiting = attributeAgentWaitingAsked(rows, built.work, ses, asks ? &*asks : nullptr);
+  attachAgentTiers(rows);
+  f.slots.Set(std::make_shared<const places::AgentItems>(std::move(items)));
+  // What was borrowed for the build goes with it.
+  in.AgentReviews = nullptr;
+  in.CollectReviewItems = nullptr;
+  in.Board = nullptr;
+  return wire::TopicValue::Of(wire::Flowcharts{.flowcharts = std::move(rows)});
+}
+
 }  // namespace
 
 bool heldWorkMoved(const QuestionInputs* held, const wire::Runs* old_runs, const wire::Runs* new_runs,
@@ -213,14 +265,13 @@ QuestionTopics QuestionTopicsLocked(
     const std::shared_ptr<const wire::Outputs>& outs,
     const std::shared_ptr<const std::map<std::string, wire::AgentSpend>>& ag_spend, FastInputs* f,
     const UnreadCounts* unread, const std::shared_ptr<const engine::WorkRead>& read) {
-  (void)outs;
-  (void)ag_spend;
   QuestionTopics out;
   // The runs come first: the work topic reads them.
   if (ses) out.runs = runsLocked(e, now, ses);
   // Then the instance inputs, whose declared capacities the work topic
   // reads from their memo.
-  if (f != nullptr) out.instances = std::make_shared<const InstanceInputs>(instanceInputsLocked(e, now, ses.get(), *f, unread));
+  std::optional<InstanceInputs> instances;
+  if (f != nullptr) instances = instanceInputsLocked(e, now, ses.get(), *f, unread);
   QuestionsState& pub = StateOf(e);
   const QuestionInputs* held = f != nullptr ? f->slots.Get<QuestionInputs>() : nullptr;
   std::shared_ptr<const leaseRuns> by_lease;
@@ -340,6 +391,13 @@ QuestionTopics QuestionTopicsLocked(
   if (f != nullptr) {
     const agents::RowsMemo& memo = agents::MemoOf(*f);
     out.clocks.flowcharts_held = engine::Earliest(memo.burn_next, memo.week_next);
+  }
+  if (instances) {
+    Time activity_next{};
+    out.flowcharts = flowchartsLocked(e, now, ses.get(), outs.get(), ag_spend, *f, unread, out, by_lease.get(),
+                                      *instances, activity_next);
+    out.clocks.flowcharts = wire::Sooner(out.clocks.flowcharts, activity_next, now);
+    out.instances = std::make_shared<const InstanceInputs>(std::move(*instances));
   }
   {
     // A copy later passes do not change.

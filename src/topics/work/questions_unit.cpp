@@ -80,10 +80,12 @@ void BuildQuestionsFull(engine::FullRun& run) {
   std::shared_ptr<const wire::Sessions> ses = f.Held<wire::Sessions>();
   std::shared_ptr<const engine::WorkRead> shared =
       read ? std::make_shared<const engine::WorkRead>(*read) : nullptr;
-  QuestionTopics q = QuestionTopicsLocked(e, now, ses, nullptr, nullptr, &f, f.unread.get(), shared);
+  QuestionTopics q = QuestionTopicsLocked(e, now, ses, f.Held<wire::Outputs>(), topics::agents::AgentSpendOf(f), &f,
+                                          f.unread.get(), shared);
   f.Hold(q.work);
   f.Hold(q.runs);
   f.Hold("flowcharts", q.flowcharts);
+  run.Out().SetTopic("flowcharts", q.flowcharts);
   bool work_ok = read && !read->err;
   ClockPlan& plan = run.Clocks();
   plan["runs"] = ClockTopic{.at = q.clocks.runs};
