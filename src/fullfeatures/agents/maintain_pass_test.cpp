@@ -184,9 +184,11 @@ TEST_F(MaintainPassTest, DerivedMarksAreBuiltInTheSameWalkOrTheNext) {
       std::make_shared<const std::string>(R"({"rows":[{"id":"ses_a","status":"idle"}],"total":0})");
   PassResult r = Pass(
       {.want = {"sessions"}, .onUnit = [&](std::string_view site) { sites.emplace_back(site); }});
+  // The flowcharts topic first appears in this pass, so onboard, which
+  // reads it, is built right after it, and again after the workspaces.
   EXPECT_EQ(sites,
             (Names{"build agents+sessions", "build runs+flowcharts+work+plans+mirel+explorations",
-                   "build scopes", "build workspaces", "build onboard"}));
+                   "build onboard", "build scopes", "build workspaces", "build onboard"}));
   EXPECT_TRUE(Has(r.Moved, "sessions"));
   EXPECT_TRUE(Has(r.Moved, "scopes"));
   EXPECT_TRUE(Has(r.Rebuilt, "onboard"));

@@ -388,4 +388,33 @@ Time attachAgentActivity(std::vector<wire::FlowchartRow>& rows, const registry::
   return next;
 }
 
+flowchartsBuilt completeFlowcharts(const flowchartsInputs& fi, InstanceInputs& in) {
+  flowchartsBuilt out;
+  if (fi.unread != nullptr) in.ThreadPartyUnread = fi.unread->by_party;
+  in.bound = sessionAgentIDs(fi.sessions, in);
+  static const std::vector<wire::Output> kNoOutputs;
+  const std::vector<wire::Output>& review = fi.review != nullptr    ? *fi.review
+                                            : fi.outputs != nullptr ? fi.outputs->outputs
+                                                                    : kNoOutputs;
+  const reviewItems reviews = reviewItemsByAgent(review, in.bound);
+  in.AgentReviews = &reviews;
+  in.CollectReviewItems = [&out](const std::vector<places::agentItem>& placed) {
+    out.items.AgentReviews.insert(out.items.AgentReviews.end(), placed.begin(), placed.end());
+  };
+  const boardIndex board = indexBoard(fi.work.get());
+  in.Board = &board;
+  static const std::vector<wire::FlowchartRow> kNoRows;
+  out.rows = agentPages(fi.rows != nullptr ? *fi.rows : kNoRows, fi.reg, fi.sessions, fi.outputs,
+                        fi.unread != nullptr ? &fi.unread->by_agent : nullptr, in);
+  if (in.runs) attachChildRuns(out.rows, *in.runs, in.bound, fi.now);
+  out.activityNext = attachAgentActivity(out.rows, fi.reg, in.bound, fi.now);
+  const std::optional<planview::gateAsks> asks = planview::planAskers(fi.plans, fi.explorations);
+  out.items.AgentWaiting = attributeAgentWaitingAsked(out.rows, fi.work, fi.sessions, asks ? &*asks : nullptr);
+  attachAgentTiers(out.rows);
+  in.AgentReviews = nullptr;
+  in.CollectReviewItems = nullptr;
+  in.Board = nullptr;
+  return out;
+}
+
 }  // namespace kesh::topics::work

@@ -18,13 +18,18 @@
 
 #include "base/time.h"
 #include "engine/owner_grade.h"
+#include "engine/unread_counts.h"
+#include "places/agent_repositories.h"
 #include "registry/model.h"
 #include "topics/work/board_questions.h"
 #include "topics/work/codex_children.h"
 #include "topics/work/instances.h"
 #include "wire/topics_flowcharts.h"
 #include "wire/topics_outputs.h"
+#include "wire/topics_explorations.h"
+#include "wire/topics_plans.h"
 #include "wire/topics_sessions.h"
+#include "wire/topics_work.h"
 
 namespace kesh::topics::work {
 
@@ -82,5 +87,29 @@ std::pair<std::optional<wire::AgentActivity>, Time> rowActivity(const wire::Flow
 // now (zero for none). Without a snapshot nothing is set.
 Time attachAgentActivity(std::vector<wire::FlowchartRow>& rows, const registry::State* reg,
                          const boundSessions& bound, Time now);
+
+// What the flowcharts topic is completed from; every pointer may be null.
+struct flowchartsInputs {
+  const std::vector<wire::FlowchartRow>* rows = nullptr;  // the scanned rows
+  const registry::State* reg = nullptr;
+  const wire::Sessions* sessions = nullptr;
+  const wire::Outputs* outputs = nullptr;
+  const std::vector<wire::Output>* review = nullptr;  // whose reviews are placed; null: outputs'
+  const engine::UnreadCounts* unread = nullptr;
+  std::shared_ptr<const wire::Work> work;
+  const wire::Plans* plans = nullptr;
+  const wire::Explorations* explorations = nullptr;
+  Time now{};
+};
+struct flowchartsBuilt {
+  std::vector<wire::FlowchartRow> rows;
+  places::AgentItems items;  // the waiting and review items placed
+  Time activityNext{};       // the soonest activity change; zero for none
+};
+// The scanned rows completed in order: pages (with repositories and review
+// items), sub-agent runs, activity, waiting and asked items, tiers. Fills
+// the inputs' unread, bound and review members; the caller gives runs,
+// Spend and helperHolds. What the build borrows is cleared again.
+flowchartsBuilt completeFlowcharts(const flowchartsInputs& fi, InstanceInputs& in);
 
 }  // namespace kesh::topics::work

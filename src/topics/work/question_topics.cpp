@@ -213,8 +213,7 @@ wire::TopicValue flowchartsLocked(engine::Engine& e, Time now, const wire::Sessi
                                   FastInputs& f, const UnreadCounts* unread, const QuestionTopics& built,
                                   const leaseRuns* by_lease, InstanceInputs& in, Time& activity_next) {
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg()) reg = snapshotRegistry()(*r);
-  if (unread != nullptr) in.ThreadPartyUnread = unread->by_party;
+  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
   if (ag_spend) {
     in.Spend = [ag_spend](const std::string& name) -> const wire::AgentSpend* {
       auto it = ag_spend->find(name);
@@ -222,34 +221,22 @@ wire::TopicValue flowchartsLocked(engine::Engine& e, Time now, const wire::Sessi
     };
   }
   in.runs = built.runs;
-  in.bound = sessionAgentIDs(ses, in);
   if (by_lease != nullptr) in.helperHolds = by_lease->helperHolds();
-  static const std::vector<wire::Output> kNoOutputs;
-  const std::vector<wire::Output>& horizon = f.review_horizon && !f.review_horizon->empty() ? *f.review_horizon
-                                             : outs != nullptr                               ? outs->outputs
-                                                                                             : kNoOutputs;
-  const reviewItems reviews = reviewItemsByAgent(horizon, in.bound);
-  in.AgentReviews = &reviews;
-  places::AgentItems items;
-  in.CollectReviewItems = [&items](const std::vector<places::agentItem>& placed) {
-    items.AgentReviews.insert(items.AgentReviews.end(), placed.begin(), placed.end());
-  };
-  const boardIndex board = indexBoard(built.work.get());
-  in.Board = &board;
-
-  std::vector<wire::FlowchartRow> rows = agentPages(*places::FlowchartRowsLocked(e), reg.get(), ses, outs,
-                                                    unread != nullptr ? &unread->by_agent : nullptr, in);
-  if (built.runs) attachChildRuns(rows, *built.runs, in.bound, now);
-  activity_next = attachAgentActivity(rows, reg.get(), in.bound, now);
-  const std::optional<planview::gateAsks> asks = planview::planAskers(built.plans.get(), built.explorations.get());
-  items.AgentWaiting = attributeAgentWaitingAsked(rows, built.work, ses, asks ? &*asks : nullptr);
-  attachAgentTiers(rows);
-  f.slots.Set(std::make_shared<const places::AgentItems>(std::move(items)));
-  // What was borrowed for the build goes with it.
-  in.AgentReviews = nullptr;
-  in.CollectReviewItems = nullptr;
-  in.Board = nullptr;
-  return wire::TopicValue::Of(wire::Flowcharts{.flowcharts = std::move(rows)});
+  const std::shared_ptr<const std::vector<wire::FlowchartRow>> scanned = places::FlowchartRowsLocked(e);
+  flowchartsInputs fi{.rows = scanned.get(),
+                      .reg = reg.get(),
+                      .sessions = ses,
+                      .outputs = outs,
+                      .review = f.review_horizon && !f.review_horizon->empty() ? f.review_horizon.get() : nullptr,
+                      .unread = unread,
+                      .work = built.work,
+                      .plans = built.plans.get(),
+                      .explorations = built.explorations.get(),
+                      .now = now};
+  flowchartsBuilt b = completeFlowcharts(fi, in);
+  activity_next = b.activityNext;
+  f.slots.Set(std::make_shared<const places::AgentItems>(std::move(b.items)));
+  return wire::TopicValue::Of(wire::Flowcharts{.flowcharts = std::move(b.rows)});
 }
 
 }  // namespace
