@@ -82,6 +82,32 @@ stateOf pageState(std::string_view name, const std::vector<const wire::Session*>
   return {"working", fmt::format("{} is in {} live sessions, {} producing", n, count, producing), {}};
 }
 
+// The live sessions of a page with their grades, in the given order.
+struct liveSessions {
+  std::vector<const wire::Session*> sessions;
+  std::vector<engine::Owner> grades;
+};
+liveSessions liveOf(const std::vector<wire::Session>& sessions, const engine::ownerClock& clock) {
+  liveSessions out;
+  for (const wire::Session& s : sessions) {
+    if (!IsZero(s.ended_at)) continue;
+    const engine::Owner g = engine::ownerState(&s, clock);
+    if (g == engine::ownerNotCounted) continue;
+    out.sessions.push_back(&s);
+    out.grades.push_back(g);
+  }
+  return out;
+}
+
+// The state word of a page with no outputs: what a repository entry shows,
+// decided as buildAgentPage decides it without making the instances.
+std::string entryState(std::string_view name, const std::vector<wire::Session>& sessions, const InstanceInputs& in) {
+  const engine::ownerClock clock{in.Now, in.OfflineAfter};
+  const liveSessions live = liveOf(sessions, clock);
+  const int64_t asks = workFacts(live.sessions, in.Board, clock).boardAsks;
+  return pageState(name, live.sessions, live.grades, static_cast<int64_t>(in.subagents.size()), asks, 0).word;
+}
+
 }  // namespace
 
 boundSessions sessionAgentIDs(const wire::Sessions* ses, const InstanceInputs& in) {
@@ -153,19 +179,18 @@ wire::AgentPage buildAgentPage(std::string_view name, const std::vector<wire::Se
   // The sessions that get an instance, in the given order; each instance's
   // place in page.instances is found by session id once they are sorted.
   std::vector<const wire::Session*> with_instance;
-  std::vector<const wire::Session*> live;
-  std::vector<engine::Owner> grades;
+  const liveSessions live_of = liveOf(sessions, clock);
+  const std::vector<const wire::Session*>& live = live_of.sessions;
+  const std::vector<engine::Owner>& grades = live_of.grades;
+  size_t next_live = 0;
   for (const wire::Session& s : sessions) {
     page.spend.tokens += sessionTokens(s.tokens);
-    if (!IsZero(s.ended_at)) {
-      if (unread > 0 && in.Unread && in.Unread(s.id) > 0) with_instance.push_back(&s);
-      continue;
+    if (next_live < live.size() && live[next_live] == &s) {
+      with_instance.push_back(&s);
+      next_live++;
+    } else if (!IsZero(s.ended_at) && unread > 0 && in.Unread && in.Unread(s.id) > 0) {
+      with_instance.push_back(&s);
     }
-    const engine::Owner g = engine::ownerState(&s, clock);
-    if (g == engine::ownerNotCounted) continue;
-    live.push_back(&s);
-    grades.push_back(g);
-    with_instance.push_back(&s);
   }
   const std::vector<wire::Run>& runs = in.subagents;
 
@@ -237,7 +262,9 @@ std::vector<wire::FlowchartRow> agentPages(const std::vector<wire::FlowchartRow>
                                            const std::map<std::string, int64_t>* unread, InstanceInputs& in) {
   if (rows.empty()) return rows;
   // 1. Each agent's sessions, in session id order.
-  const boundSessions bound = sessionAgentIDs(ses, in);
+  // The build's own map when it made one; the same map otherwise.
+  const boundSessions made = in.bound.empty() ? sessionAgentIDs(ses, in) : boundSessions{};
+  const boundSessions& bound = in.bound.empty() ? made : in.bound;
   std::map<std::string, std::vector<const wire::Session*>, std::less<>> by_agent;
   if (ses != nullptr) {
     for (const wire::Session& s : ses->sessions) {
@@ -319,10 +346,13 @@ std::vector<wire::FlowchartRow> agentPages(const std::vector<wire::FlowchartRow>
     row.page = buildAgentPage(row.agent, mine, of.counts, of.pending, row_unread, in);
     // 6. The repositories, each with the state of a page of its own sessions.
     std::vector<wire::Run> all_runs = in.subagents;
+    // An entry takes only the state word of its page.
     places::AgentPageFn page_fn = [&in](const std::string& agent, const std::vector<wire::Session>& sessions,
                                         const places::InstanceInputs& scoped) {
       in.subagents = scoped.SubagentRuns;
-      return buildAgentPage(agent, sessions, {}, {}, 0, in);
+      wire::AgentPage p;
+      p.state = entryState(agent, sessions, in);
+      return p;
     };
     row.repositories = places::AgentRepositories(row, mine, placesInputsOf(in, mine), page_fn);
     in.subagents = std::move(all_runs);
