@@ -11,6 +11,7 @@
 #include "engine/stores.h"
 #include "topics/scratchpad/allowance.h"
 #include "topics/scratchpad/judge.h"
+#include "topics/scratchpad/judge_tick.h"
 #include "engine/work_bridge.h"
 #include "forge/pr_address.h"
 #include "forge/pr_sections.h"
@@ -342,6 +343,7 @@ scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, con
   in.JudgeIndex = shared.judgeIndex;
   in.AgentPurposes = shared.agentPurposes;
   in.QuestionsUnread = shared.questionsUnread;
+  in.JudgeAbsent = judgeAbsent(e);
 
   if (registry::Registry* reg = e.Reg()) {
     if (Result<std::vector<registry::ScratchpadMark>> got = reg->ScratchpadMarks(repo.ID); got) {

@@ -38,6 +38,8 @@
 #include "outputs/state/records.h"
 #include "registry/model.h"
 #include "registry/scratchpad.h"
+#include "relatedwork/judge.h"
+#include "runtimes/choice.h"
 #include "topics/scratchpad/topic.h"
 #include "repos/release.h"
 #include "topics/scratchpad/page.h"
@@ -305,6 +307,19 @@ scratchResolveFn defaultScratchResolve();
 scratchReleaseFn defaultScratchRelease();
 scratchWorktreesFn defaultScratchWorktrees();
 
+// The model checks' own state: why they cannot run, empty when they can.
+// mu is a leaf: taken after scratchpadLast's mu, never with another held
+// inside it.
+struct scratchJudgeState {
+  std::mutex mu;
+  std::string absent;  // guarded by mu
+};
+
+// The runtime the model checks run in, at an instant.
+using scratchJudgeChoiceFn = std::function<kesh::runtimes::Choice(engine::Engine& e, Time now)>;
+// The Claude Code runtime resolved over the registry's sessions.
+scratchJudgeChoiceFn defaultScratchJudgeChoice();
+
 struct ScratchpadState {
   scratchpadMemo scratchMemo;
   // How many pages were built rather than reused; tests read it.
@@ -326,6 +341,11 @@ struct ScratchpadState {
   std::atomic<bool> skipping{false};
   // Each repository's read budget; replaceable for tests before a pass.
   Duration repoBudget = engine::kScratchpadRepoBudget;
+  scratchJudgeState judge;
+  // The model checks' runtime and runner; replaceable for tests before the
+  // first tick, then only read. An empty runner is the judge's own.
+  scratchJudgeChoiceFn scratchpadJudgeChoice = defaultScratchJudgeChoice();
+  relatedwork::Runner scratchpadJudgeRun;
 };
 
 ScratchpadState& scratchpadStateOf(engine::Engine& e);

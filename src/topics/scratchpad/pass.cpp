@@ -19,6 +19,7 @@
 #include "places/state.h"
 #include "relatedwork/scratchpad_judge.h"
 #include "topics/scratchpad/build.h"
+#include "topics/scratchpad/judge_tick.h"
 #include "topics/scratchpad/topic.h"
 #include "wire/topics_maps.h"
 
@@ -29,10 +30,6 @@ std::string personOf(engine::Engine& e) {
   const identity::Identity who = engine::EngineRules(e).Who();
   return who.Login.empty() ? who.Display : who.Login;
 }
-
-// The judge's absence reason; the model checks that give one are not built,
-// so there is none to compare.
-std::string judgeAbsent() { return {}; }
 
 engine::ZoneFn zoneOf(const TimeZone& loc) {
   return [loc](Time t) { return loc.OffsetAt(t); };
@@ -104,7 +101,7 @@ bool scratchpadUnmoved(engine::Engine& e, Time now) {
   }
   const Duration age = now - gate.at;
   if (age < Duration::zero() || age >= scratchpadConfirmWindow(e.Config().ReposInterval)) return false;
-  if (personOf(e) != gate.person || judgeAbsent() != gate.judgeAbsent) return false;
+  if (personOf(e) != gate.person || judgeAbsent(e) != gate.judgeAbsent) return false;
   if (scratchpadRepos(e) != gate.repos) return false;
   e.Tail().Pass();
   if (!e.Journal().MovedSince(scratchpadTopicName, gate.inputs).empty()) return false;
@@ -180,7 +177,7 @@ scratchpadPassResult scratchpadPass(engine::Engine& e, Time now) {
                               .repos = repos,
                               .person = res.person,
                               .markSeq = res.markSeq,
-                              .judgeAbsent = judgeAbsent()};
+                              .judgeAbsent = judgeAbsent(e)};
   }
   std::vector<std::string> ids;
   ids.reserve(n);

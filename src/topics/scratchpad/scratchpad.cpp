@@ -6,6 +6,7 @@
 #include "engine/unit_run.h"
 #include "topics/scratchpad/entry.h"
 #include "topics/scratchpad/inputs.h"
+#include "topics/scratchpad/judge_tick.h"
 #include "topics/scratchpad/pass.h"
 #include "topics/scratchpad/topic.h"
 #include "topics/scratchpad/verbs.h"
@@ -76,7 +77,7 @@ engine::Feature Declare() {
   f.memo = {
       {"scratch", {"scratchpad"}, engine::MemoKind::kKey},
   };
-  f.passes = [](engine::Engine& e) { return passes::PassList{scratchpadTickPass(e)}; };
+  f.passes = [](engine::Engine& e) { return passes::PassList{scratchpadTickPass(e), scratchJudgePass(e)}; };
   f.verbs = scratchpadVerbs;
   f.stop = scratchpadStopRepublish;
   return f;
