@@ -1,5 +1,7 @@
 #include "daemon/engine_adapter.h"
 
+#include "assets/background.h"
+
 #include "base/thread.h"
 #include "engine/engine.h"
 #include "engine/rules_bridge.h"
@@ -173,6 +175,12 @@ void EngineAdapter::AfterWorkspace(const wire::WorkspaceRequest& req,
 
 void EngineAdapter::OnboardAssets(const std::vector<std::string>& repos, Time now) {
   topics::onboard::OnboardAssets(e_, repos, now);
+}
+
+Status EngineAdapter::DrawAssets() {
+  Result<int64_t> pid = assets::startDrawInBackground(e_.Config().StateDir, "", "");
+  if (!pid) return Fail(pid.error());
+  return Ok();
 }
 
 void EngineAdapter::OnboardGrouping(const std::vector<std::string>& repos, Time now) {

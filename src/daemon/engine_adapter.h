@@ -76,6 +76,8 @@ class EngineAdapter : public EnginePort {
   // The onboarding walk's grouping, kept for the onboard topic.
   void OnboardAssets(const std::vector<std::string>& repos, Time now) override;
   void OnboardGrouping(const std::vector<std::string>& repos, Time now) override;
+  // Starts the detached drawing with no runtime choice.
+  Status DrawAssets() override;
   // Adopts the workspaces file as the repository scan will.
   void ScanRepos(Time now) override;
   void RescanRepos(Time now) override;

@@ -376,7 +376,8 @@ TEST_F(InstallEndToEnd, OnATerminalTheEditedBlockIsAskedAboutAndTheInstallSaysWh
   std::vector<std::string> env = s_.Env({"TERM=dumb"});
   // A brace pair here would pick the vector's iterator-range constructor.
   const std::vector<std::pair<std::string, std::string>> no = {
-      std::pair<std::string, std::string>("  Replace this block anyway? [y/N] ", "n\n")};
+      std::pair<std::string, std::string>("  Replace this block anyway? [y/N] ", "n\n"),
+      std::pair<std::string, std::string>(", under two minutes? [y/N] ", "yep\n")};
   const TerminalRun in_repo = RunOnTerminal(argv, env, s_.repo(), no);
   const std::string term = WithoutReturns(in_repo.term);
   EXPECT_EQ(in_repo.exit_code, 0) << term << in_repo.err;
@@ -397,12 +398,18 @@ TEST_F(InstallEndToEnd, OnATerminalTheEditedBlockIsAskedAboutAndTheInstallSaysWh
             std::string::npos)
       << in_repo.err;
   EXPECT_TRUE(term.ends_with("next: `kesh run setup`\n")) << term;
+  // The icons question is asked once: anything but yes is a no, remembered.
+  EXPECT_NE(term.find("  Draw 1 icon now with "), std::string::npos) << term;
+  EXPECT_NE(term.find("[y/N] yep\n  not drawn."), std::string::npos) << term;
+  EXPECT_NE(ReadFile(s_.state() + "/repos.json").find("\"answer\": \"no\""), std::string::npos);
 
   const TerminalRun outside = RunOnTerminal(argv, env, s_.home(), no);
   const std::string out = WithoutReturns(outside.term);
   EXPECT_EQ(outside.exit_code, 0) << out << outside.err;
   EXPECT_TRUE(out.ends_with("\nnext: `kesh run setup`\n")) << out;
   EXPECT_EQ(outside.err.find("kesh run: "), std::string::npos) << outside.err;
+  EXPECT_EQ(out.find("  Draw 1 icon now with "), std::string::npos) << out;
+  EXPECT_NE(out.find("and nothing has been declared since"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "builtins/builtins.h"
 #include "gitenv/gitenv.h"
 #include "integrate/notes.h"
+#include "kesh/install_assets.h"
+#include "kesh/integrate_draw.h"
 #include "kesh/onboard_verb.h"
 #include "kesh/repos_question.h"
 #include "kesh/roles_step.h"
@@ -92,6 +94,28 @@ int ChartersStep(const InstallOpts& opts, onboard::Selection& sel,
   return code;
 }
 
+// Applies to file what the icons step changed from before to after: each
+// repository's answers (draw lists included) and the files it wrote.
+void ReplayAssets(const onboard::Selection& before, const onboard::Selection& after, onboard::Selection& file) {
+  auto same = [](const std::optional<onboard::IconsAnswer>& a, const std::optional<onboard::IconsAnswer>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return a->answer == b->answer && a->at == b->at && a->covered == b->covered && a->failure == b->failure &&
+           a->draw == b->draw;
+  };
+  for (const onboard::WrittenRepo& w : after.written) {
+    const onboard::WrittenRepo* old = before.WrittenIn(w.path);
+    for (const onboard::WrittenFile& f : w.files) {
+      const bool had = old != nullptr && std::any_of(old->files.begin(), old->files.end(), [&](const auto& o) {
+                         return o.path == f.path && o.by == f.by;
+                       });
+      if (!had) file.NoteWrittenFile(w.path, path::IsAbs(f.path) ? f.path : path::Join(w.path, f.path), f.by, f.at);
+    }
+    if (w.icons && !same(w.icons, old ? old->icons : std::nullopt)) file.NoteIcons(w.path, *w.icons);
+    if (w.charts && !same(w.charts, old ? old->charts : std::nullopt)) file.NoteCharts(w.path, *w.charts);
+  }
+}
+
 }  // namespace
 
 std::string UncommittedSentence(const std::map<std::string, std::set<std::string>>& changed) {
@@ -141,7 +165,11 @@ bool YesNoReader::Ask(std::FILE* out, std::string_view prompt) {
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (buf_.empty()) return false;
+      if (buf_.empty()) {
+        // Nothing was typed: close the prompt's line before going on.
+        Put(out, "\n");
+        return false;
+      }
       line = std::exchange(buf_, "");
       break;
     }
@@ -230,6 +258,32 @@ SetupPlan PlanSetupOffer(const InstallOpts& opts, const onboard::Selection& sel,
     plan.why = std::string(kSetupLaunchMissing);
   }
   return plan;
+}
+
+std::string setupFirstHow(bool icons, bool charts) {
+  std::vector<std::string> flags;
+  if (charts) flags.emplace_back("--charts");
+  if (icons) flags.emplace_back("--icons");
+  return fmt::format(" An install where setup is not offered asks; `kesh integrate install {}` draws them now.",
+                     fmt::join(flags, " "));
+}
+
+std::pair<std::string, bool> SetupPlan::firstNote(bool dryRun, bool icons, bool charts) const {
+  if (!icons && !charts) return {"", false};
+  if (row == SetupRow::kTerminal) {
+    return {std::string(dryRun ? "would not ask now, because this install would end by offering to set up this "
+                                 "repository."
+                               : "not asked now, because this install ends by offering to set up this repository.") +
+                setupFirstHow(icons, charts),
+            false};
+  }
+  if (row == SetupRow::kDryDeclaredTerminal) {
+    return {"would not ask now, because this install would end by offering to set up this repository, unless this "
+            "repository already has a plan — a dry run does not read the store." +
+                setupFirstHow(icons, charts),
+            true};
+  }
+  return {"", false};
 }
 
 std::function<int()>& CharterStdin() {
@@ -340,23 +394,36 @@ int FinishInstall(const InstallOpts& opts, onboard::Selection sel, bool unanswer
   std::vector<CharterWrite> writes;
   if (ChartersStep(opts, sel, changed, writes) != 0) code = 1;
   const SetupPlan plan = PlanSetupOffer(opts, sel, unanswered, code != 0);
-  // The icons and charts, the agent maps and the re-stamping record nothing
-  // here yet, so only the charters make the record change.
-  if (!opts.dryRun && !changed.empty()) {
+  // Set-up will not be offered after a failure, so the icons question is
+  // then asked rather than left to it.
+  setupFirstNote first;
+  if (code == 0) first = [&](bool icons, bool charts) { return plan.firstNote(opts.dryRun, icons, charts); };
+  const onboard::Selection before_assets = sel;
+  const assetsResult assets_step = installAssets(opts, sel, sel.Writable(), first);
+  if (code == 0) code = assets_step.rc;
+  opts.Print("\n");
+  bool saved_ok = true;
+  if (!opts.dryRun && (!changed.empty() || assets_step.recorded)) {
     // The writes are applied again to the file as it stands under the lock,
-    // so an answer another process saved meanwhile stays.
+    // so an answer another process saved meanwhile stays: the charters'
+    // writes, then every repository entry the icons step changed.
     const Time now = opts.Now();
     Result<onboard::Selection> saved =
         onboard::UpdateSelection(opts.stateDir, [&](onboard::Selection& file) -> Status {
           for (const CharterWrite& w : writes) file.NoteWritten(w.repo, w.charter, w.version, now);
+          if (assets_step.recorded) ReplayAssets(before_assets, sel, file);
           return Ok();
         });
     if (!saved) {
+      saved_ok = false;
       code = opts.stepFailed("Install record",
                              fmt::format("could not record what was written: {}",
                                          saved.error().text()),
                              "", "");
     }
+  }
+  if (saved_ok) {
+    if (const int later = startLaterDraw(opts); code == 0) code = later;
   }
   opts.Print("\nopen a new session in either runtime and run `kesh sessions` to see it register.\n"
              "new sessions read the announce guidance from their memory file automatically;\n"

@@ -72,7 +72,14 @@ struct SetupPlan {
   std::string cwd;
   std::string root;
   std::string why;  // why the set-up launch could not be prepared
+
+  // The note the icons step prints instead of asking, given whether icons
+  // and charts would be asked about, and whether it is only a hedge.
+  std::pair<std::string, bool> firstNote(bool dryRun, bool icons, bool charts) const;
 };
+// " An install where setup is not offered asks; `kesh integrate install
+// --charts --icons` draws them now." with the flags of the asked halves.
+std::string setupFirstHow(bool icons, bool charts);
 SetupPlan PlanSetupOffer(const InstallOpts& opts, const onboard::Selection& sel, bool unanswered,
                          bool failed);
 // Carries out the ending; the install's exit code.

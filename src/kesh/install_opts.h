@@ -17,11 +17,28 @@
 #include "base/time.h"
 #include "daemon/rulebook_dir.h"
 #include "integrate/rulebook_plan.h"
+#include "runtimechoice/runtime_choice.h"
 #include "runtimes/choice.h"
 
 namespace kesh::cli {
 
-struct LaterDraw;  // the hand-off to the background drawing
+// The hand-off to the background drawing, filled by the icons step when the
+// install draws later.
+struct LaterDraw {
+  std::string runtime;      // the runtime name the install resolved
+  std::string runtimePath;  // the executable named with --runtime-path, may be empty
+  int icons = 0;            // how many were left to draw
+  int charts = 0;
+};
+
+// Stands in for resolving the drawing runtime: (runtime, runtime path) to
+// the choice, its runner, or a refusal.
+using RuntimePicker =
+    std::function<runtimechoice::Resolved(std::string_view runtime, std::string_view runtimePath)>;
+// Starts the background drawing: (state folder, runtime, runtime path) to
+// its process id.
+using DrawStarter = std::function<Result<int64_t>(const std::string& stateDir, const std::string& runtime,
+                                                  const std::string& runtimePath)>;
 
 // One failed step, kept for the end of the install.
 struct FailedStep {
@@ -81,6 +98,8 @@ struct InstallOpts {
   std::FILE* out = nullptr;    // tests: where the install prints; null is standard output
   std::function<daemon::RulebookRead()> rulebookFolder;  // tests: the rulebook folder
   std::optional<Duration> rulebookLockWait;              // tests: 180 s when unset
+  RuntimePicker iconRuntime;  // tests: the drawing runtime; also lifts the guard on skipped runtimes
+  DrawStarter startDraw;      // tests: the background start
 
   struct MCPChoices {
     runtimes::Choice claude;
@@ -89,6 +108,9 @@ struct InstallOpts {
   };
   // The runtimes of the tool-server step (and of the rulebook steps).
   MCPChoices mcpRuntimes() const;
+  // The drawing runtime: iconRuntime when set, else the runtime resolved
+  // over the state folder (read-only in a dry run).
+  runtimechoice::Resolved pickRuntime() const;
   // The maps step's time.
   Time mapsNow() const;
   // The install's clock.

@@ -20,6 +20,7 @@
 #include "integrate/rulebook_steps.h"
 #include "kesh/autostart_verb.h"
 #include "kesh/install_driver.h"
+#include "kesh/integrate_draw.h"
 #include "kesh/integrate_list.h"
 #include "kesh/integrate_uninstall.h"
 #include "kesh/install_opts.h"
@@ -41,11 +42,6 @@ void ErrLine(std::string_view s) {
 int UsageError(std::string_view line) {
   ErrLine(line);
   return 2;
-}
-
-int SubNotBuilt(std::string_view sub) {
-  ErrLine(fmt::format("kesh: integrate {} is not built yet\n", sub));
-  return 1;
 }
 
 constexpr std::string_view kInstall = "kesh integrate install: ";
@@ -323,6 +319,11 @@ InstallOpts::MCPChoices InstallOpts::mcpRuntimes() const {
   return {std::move(both.claude), std::move(both.codex), false};
 }
 
+runtimechoice::Resolved InstallOpts::pickRuntime() const {
+  if (iconRuntime) return iconRuntime(runtime, runtimePath);
+  return runtimechoice::resolveRuntimeIn(stateDir, runtime, runtimePath, dryRun);
+}
+
 Time InstallOpts::mapsNow() const {
   if (mapsClock) return mapsClock();
   return Now();
@@ -400,7 +401,7 @@ int RunIntegrate(const std::vector<std::string>& args) {
     return IntegrateInstall(std::move(opts));
   }
   if (sub == "autostart") return RunIntegrateAutostart(rest);
-  if (sub == "draw") return SubNotBuilt(sub);
+  if (sub == "draw") return runIntegrateDraw(rest, cfg.StateDir);
   if (sub == "list" || sub == "status") {
     if (StopAfterParse()) return 0;
     InstallOpts opts;

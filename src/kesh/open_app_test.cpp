@@ -278,7 +278,8 @@ TEST(TypeAhead, KeysTypedBeforeAPromptAreDroppedOnATerminalNotOnAPipe) {
   EXPECT_TRUE(reader.Ask(out.file(), "first? "));
   EXPECT_TRUE(reader.Ask(out.file(), "second? "));
   EXPECT_FALSE(reader.Ask(out.file(), "third? "));
-  EXPECT_EQ(out.text(), "first? second? third? ");
+  // The third found the input ended: its prompt line is closed.
+  EXPECT_EQ(out.text(), "first? second? third? \n");
   ::close(p[0]);
 }
 
