@@ -20,6 +20,8 @@
 #include "kesh/repos_question.h"
 #include "kesh/testing/line_chart.h"
 #include "onboard/selection.h"
+#include "onboard/selection_file.h"
+#include "testing/scoped_env.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
@@ -380,6 +382,75 @@ TEST(StartLaterDraw, StartsReportsARunningOneAndFailsAStep) {
     EXPECT_EQ(startLaterDraw(opts), 0);
     EXPECT_EQ(seen.size(), 1u);
     std::fclose(opts.out);
+  }
+}
+
+// The end of the install with --draw-later: the answers and draw lists are
+// saved over the file as it stands, then the drawing starts; a failed save
+// starts nothing.
+TEST(FinishInstallDrawLater, SavesTheHandOffThenStartsOrStartsNothing) {
+  for (const bool save_fails : {false, true}) {
+    SCOPED_TRACE(save_fails);
+    kesh::testing::TempDir d;
+    std::filesystem::create_directories(d.Sub("home"));
+    kesh::testing::ScopedEnv env;
+    env.Set("HOME", d.Sub("home"));
+    env.Set("KESH_STATE_DIR", d.Sub("state"));
+    env.Set("XDG_STATE_HOME", d.Sub("home/.local/state"));
+    const std::string repo = d.Sub("team"), other = d.Sub("other");
+    kesh::testing::InitRepo(repo);
+    WriteFile(repo + "/.kesh/agent.toml", "[[agent]]\nname = \"ava\"\n[[agent]]\nname = \"bo\"\n");
+    // What another process saved before this install's end.
+    onboard::Selection file;
+    file.Confirm({repo, other}, "repos add", Now());
+    ASSERT_TRUE(onboard::SaveSelection(d.Sub("state"), file));
+    if (save_fails) WriteFile(d.Sub("state/repos.lock/x"), "");
+    onboard::Selection sel;
+    sel.Confirm({repo}, "flag", Now());
+
+    InstallOpts opts;
+    opts.stateDir = d.Sub("state");
+    opts.out = std::tmpfile();
+    opts.failed = std::make_shared<FailedSteps>();
+    opts.open = std::make_shared<OpenSettings>();
+    opts.icons = true;
+    opts.charts = false;
+    opts.drawLater = true;
+    opts.later = std::make_shared<LaterDraw>();
+    opts.iconRuntime = [](std::string_view, std::string_view) {
+      runtimechoice::Resolved r;
+      r.choice.Name = "claude";
+      r.choice.Exe = "/opt/claude";
+      r.runner = [](const std::string&) -> Result<std::string> { return std::string("palette: ink"); };
+      return r;
+    };
+    int starts = 0;
+    opts.startDraw = [&](const std::string&, const std::string& rt, const std::string&) -> Result<int64_t> {
+      ++starts;
+      EXPECT_EQ(rt, "claude");
+      return int64_t{77};
+    };
+    const int code = FinishInstall(opts, sel, false, 0);
+    const std::string out = Flat(Drain(opts.out));
+    std::fclose(opts.out);
+    if (save_fails) {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(starts, 0);
+      EXPECT_TRUE(Contains(out, "  could not record what was written: ")) << out;
+      continue;
+    }
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(Contains(out, "Drawing icons and charts in the background\n  drawing 2 icons in the background (pid "
+                              "77); they appear as each one finishes"))
+        << out;
+    Result<onboard::Selection> saved = onboard::LoadSelection(d.Sub("state"));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->IsWritable(other));
+    ASSERT_TRUE(saved->IconsFor(repo));
+    EXPECT_EQ(saved->IconsFor(repo)->answer, "yes");
+    EXPECT_EQ(saved->IconsFor(repo)->draw, (std::vector<std::string>{"ava", "bo"}));
+    EXPECT_TRUE(saved->ChartsFor(repo) == std::nullopt);
   }
 }
 

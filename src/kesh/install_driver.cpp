@@ -315,6 +315,7 @@ int IntegrateInstall(InstallOpts opts) {
   if (path_code != 0) return path_code;
   if (!opts.failed) opts.failed = std::make_shared<FailedSteps>();
   if (!opts.open) opts.open = std::make_shared<OpenSettings>();
+  if (opts.drawLater && !opts.later) opts.later = std::make_shared<LaterDraw>();
   if (opts.dryRun) opts.Print("dry run: nothing below is written.\n\n");
   ReposStep repos = StepZeroRepos(opts);
   if (repos.code != 0) return repos.code;

@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "assets/progress.h"
 #include "base/json_read.h"
 #include "kesh/e2e_home.h"
 #include "kesh/install_setting.h"
@@ -410,6 +412,53 @@ TEST_F(InstallEndToEnd, OnATerminalTheEditedBlockIsAskedAboutAndTheInstallSaysWh
   EXPECT_EQ(outside.err.find("kesh run: "), std::string::npos) << outside.err;
   EXPECT_EQ(out.find("  Draw 1 icon now with "), std::string::npos) << out;
   EXPECT_NE(out.find("and nothing has been declared since"), std::string::npos) << out;
+}
+
+// --draw-later: the install records the answer and the draw list, then a
+// detached `kesh integrate draw` (its own session, its lines appended to
+// drawing.log) draws through the fake claude and records what it drew.
+TEST_F(InstallEndToEnd, DrawingLaterRecordsTheAnswersAndADetachedDrawingDrawsThem) {
+  s_.More("claude",
+          "if [ \"$1\" = -p ]; then\n"
+          "  printf '%s\\n' \"sid $(cut -d' ' -f6 /proc/$PPID/stat) pid $PPID\" >> \"$F/drawer\"\n"
+          "  printf '%s\\n' '{\"type\":\"result\",\"session_id\":\"s\",\"result\":\"<svg "
+          "xmlns=\\\"http://www.w3.org/2000/svg\\\" viewBox=\\\"0 0 24 24\\\"><path fill=\\\"#111\\\" "
+          "d=\\\"M12 3 L21 12 L12 21 Z\\\"/></svg>\"}'\n"
+          "  exit 0\n"
+          "fi\n");
+  const testing::ProgramResult r = s_.Install({"--repos", s_.repo(), "--icons", "--no-charts", "--draw-later"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::string out = r.out;  // the note wrapper's breaks undone
+  for (size_t i; (i = out.find("\n        ")) != std::string::npos;) out.replace(i, 9, " ");
+  EXPECT_NE(out.find("  --draw-later: the icons are drawn in the background once install has finished.\n"),
+            std::string::npos)
+      << r.out;
+  const std::string started = "Drawing icons and charts in the background\n  drawing 1 icon in the background (pid ";
+  const size_t at = out.find(started);
+  ASSERT_NE(at, std::string::npos) << out;
+  const long pid = std::stol(out.substr(at + started.size()));
+
+  // The drawing runs on its own; this waits for its record to finish.
+  std::optional<assets::Progress> p;
+  for (int i = 0; i < 3000 && !(p && p->finished); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    p = assets::ReadProgress(s_.state());
+  }
+  ASSERT_TRUE(p && p->finished) << ReadFile(s_.state() + "/drawing.log");
+  EXPECT_EQ(p->pid, pid);
+  EXPECT_EQ(p->total, 1);
+  EXPECT_EQ(p->done, 1);
+  EXPECT_TRUE(p->failures.empty()) << ReadFile(s_.state() + "/drawing.log");
+  EXPECT_EQ(ReadFile(s_.fakes() + "/drawer"), "sid " + std::to_string(pid) + " pid " + std::to_string(pid) + "\n");
+  const std::string log = ReadFile(s_.state() + "/drawing.log");
+  EXPECT_TRUE(log.starts_with("Agent icons and flow charts, drawn after install\n")) << log;
+  EXPECT_NE(log.find("  reviewer · drawn — .kesh/agents/reviewer/icon.svg\n"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(s_.repo() + "/.kesh/agents/reviewer/icon.svg"));
+  const std::string repos = ReadFile(s_.state() + "/repos.json");
+  EXPECT_NE(repos.find("\"path\": \".kesh/agents/reviewer/icon.svg\",\n          \"by\": \"install-icons\""),
+            std::string::npos)
+      << repos;
+  EXPECT_EQ(repos.find("\"draw\""), std::string::npos) << repos;
 }
 
 }  // namespace
