@@ -271,6 +271,68 @@ TEST_F(InstallAssets, TheSetUpOfferNoteTakesThePlaceOfTheQuestion) {
   EXPECT_FALSE(result.recorded);
 }
 
+TEST(AssetWords, ChartsPhraseAndQuestion) {
+  EXPECT_EQ(chartsPhrase(1, 0), "1 chart stale");
+  EXPECT_EQ(chartsPhrase(2, 1), "2 charts stale, 1 missing");
+  EXPECT_EQ(chartsPhrase(0, 2), "2 charts missing");
+  EXPECT_EQ(chartsPhrase(0, 0), "every chart current");
+  EXPECT_EQ(assetsAsk(1, 0), "draw 1 icon");
+  EXPECT_EQ(assetsAsk(0, 2), "re-author 2 flow charts");
+  runtimes::Choice c;
+  c.Exe = "/usr/bin/codex";
+  c.How = "on PATH";
+  EXPECT_EQ(assetsQuestion(4, 1, c), "Draw 4 icons and re-author 1 flow chart now with /usr/bin/codex (on PATH), about 3 "
+                                     "minutes? [y/N]");
+}
+
+// The remembered chart answers, compared by agent and sources key.
+TEST(RememberAssets, ChartAnswersHoldUntilTheirSourcesChange) {
+  const std::string repo = "/work/team";
+  const assets::ChartNeed stale{"cy", "its charter changed", false, "aaaaaaaaaaaa"};
+  const assets::ChartNeed edited{"cy", "its charter changed", false, "bbbbbbbbbbbb"};
+  const Time at = Time(std::chrono::seconds(1767225600));
+  struct Case {
+    const char* name;
+    std::optional<onboard::IconsAnswer> answer;
+    assets::ChartNeed need;
+    int pending;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"never asked", std::nullopt, stale, 1, ""},
+      {"a no covering it", onboard::IconsAnswer{"no", at, {"cy@aaaaaaaaaaaa"}, "", {}}, stale, 0,
+       "team: you said no on 2026-01-01, and nothing has been declared since — not asked again."},
+      {"a no, then the charter edited", onboard::IconsAnswer{"no", at, {"cy@aaaaaaaaaaaa"}, "", {}}, edited, 1,
+       "team: charts changed since you said no — cy (its charter changed)."},
+      {"a yes that failed", onboard::IconsAnswer{"yes", at, {"cy@aaaaaaaaaaaa"}, "cy: refused", {}}, stale, 1,
+       "team: the last chart run did not finish — cy: refused. Asking again, because that is the reason to."},
+      {"a yes, then edited", onboard::IconsAnswer{"yes", at, {"cy@aaaaaaaaaaaa"}, "", {}}, edited, 1,
+       "team: charts changed since the last run — cy (its charter changed)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    onboard::Selection sel;
+    if (c.answer) sel.NoteCharts(repo, *c.answer);
+    std::vector<assetWork> work(1);
+    work[0].repo = repo;
+    work[0].declared = {"cy"};
+    work[0].charts = {c.need};
+    const assetsMemory mem = rememberAssets(sel, work);
+    EXPECT_EQ(mem.charts, c.pending);
+    EXPECT_EQ(mem.icons, 0);
+    ASSERT_EQ(mem.notes.size(), c.note.empty() ? 0u : 1u);
+    if (!c.note.empty()) {
+      EXPECT_EQ(mem.notes[0].text, c.note);
+    }
+  }
+  // Recording no where nothing is pending records nothing.
+  onboard::Selection sel;
+  std::vector<assetWork> none(1);
+  none[0].repo = repo;
+  noteAssetAnswer(sel, none, "icons", "no", "", at);
+  EXPECT_TRUE(sel.written.empty());
+}
+
 TEST(SetupFirstNote, ByRowAndHalves) {
   struct Case {
     SetupRow row;

@@ -18,6 +18,7 @@
 #include "onboard/selection.h"
 #include "onboard/selection_file.h"
 #include "testing/git_repo.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -141,6 +142,16 @@ TEST_F(IntegrateDraw, SecondIconRefusedTwiceIsLeftAloneToDraw) {
   for (const onboard::WrittenFile& f : w->files) files.push_back(f.path + " " + f.by);
   EXPECT_EQ(files, (std::vector<std::string>{".kesh/agents/ava/icon.svg install-icons",
                                              ".kesh/agents/cy/icon.svg install-icons"}));
+}
+
+TEST_F(IntegrateDraw, SkippedRuntimesUnderATestHomeDrawNothingAndWriteNoRecord) {
+  Answer({"ava"});
+  kesh::testing::ScopedEnv skip("KESH_SKIP_RUNTIMES", "1");
+  kesh::testing::ScopedEnv home("HOME", base.path());
+  opts.iconRuntime = nullptr;
+  EXPECT_EQ(integrateDraw(opts), 0);
+  EXPECT_TRUE(Contains(Drain(out_), "  skipped: KESH_SKIP_RUNTIMES is set and this is not"));
+  EXPECT_FALSE(assets::ReadProgress(state));
 }
 
 TEST_F(IntegrateDraw, RefusedRuntimeFailsEveryItemAndRemembersNothing) {
