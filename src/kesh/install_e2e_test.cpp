@@ -22,8 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "assets/progress.h"
 #include "base/json_read.h"
+#include "flowchart/chart.h"
+#include "flowchart/stamp.h"
+#include "kesh/testing/line_chart.h"
 #include "kesh/e2e_home.h"
 #include "kesh/install_setting.h"
 #include "testing/git_repo.h"
@@ -459,6 +464,62 @@ TEST_F(InstallEndToEnd, DrawingLaterRecordsTheAnswersAndADetachedDrawingDrawsThe
             std::string::npos)
       << repos;
   EXPECT_EQ(repos.find("\"draw\""), std::string::npos) << repos;
+}
+
+// The question on a terminal through the real install: three agents, one
+// with an icon, one whose chart went stale; " YES " draws both halves
+// through the fake claude.
+TEST_F(InstallEndToEnd, OnATerminalOneQuestionCoversIconsAndChartsAndAYesDrawsBoth) {
+  const std::string repo = s_.repo();
+  WriteFile(s_.declarations(), "[[agent]]\nname = \"reviewer\"\n[[agent]]\nname = \"pilot\"\n[[agent]]\nname = "
+                               "\"cy\"\n[agent.charter]\npath = \".claude/agents/cy.md\"\n");
+  WriteFile(repo + "/.kesh/agents/reviewer/icon.svg",
+            R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path fill="#111" d="M2 2 L22 22"/></svg>)");
+  const std::string charter = repo + "/.claude/agents/cy.md";
+  WriteFile(charter, "---\nname: cy\ndescription: checks\n---\nCheck.\n");
+  flowchart::Chart c;
+  c.Agent = "cy";
+  c.Title = "Cy checks";
+  c.Nodes = {{"s", "start", "Start", "", "", "", "", "", "", "", ""}, {"e", "end", "Done", "", "", "", "", "", "", "", ""}};
+  c.Edges = {{"s", "e", "", ""}};
+  const std::vector<std::string> sources = {charter};
+  flowchart::Stamp(c, repo, sources, Time{});
+  c.Format = 2;
+  WriteFile(repo + "/.kesh/agents/cy/flowchart.json", *flowchart::MarshalIndent(c));
+  WriteFile(charter, "---\nname: cy\ndescription: checks twice\n---\nCheck.\n");  // the chart is stale now
+
+  auto envelope = [](const std::string& text) {
+    return nlohmann::json{{"type", "result"}, {"session_id", "s"}, {"result", text}}.dump() + "\n";
+  };
+  WriteFile(s_.fakes() + "/glyph.json",
+            envelope(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path fill="#111" )"
+                     R"(d="M12 3 L21 12 L12 21 Z"/></svg>)"));
+  WriteFile(s_.fakes() + "/chart.json", envelope(charttest::LineChart("cy")));
+  s_.More("claude",
+          "if [ \"$1\" = -p ]; then\n"
+          "  case \"$2\" in --*) p=$(cat) ;; *) p=\"$2\" ;; esac\n"
+          "  case \"$p\" in \"You are drawing the icon\"*) cat \"$F/glyph.json\" ;; *) cat \"$F/chart.json\" ;; esac\n"
+          "  exit 0\n"
+          "fi\n");
+
+  const std::vector<std::string> argv = {s_.kesh(), "integrate", "install", "--repos", repo};
+  const std::vector<std::pair<std::string, std::string>> yes = {
+      std::pair<std::string, std::string>(", under two minutes? [y/N] ", " YES \n")};
+  const TerminalRun run = RunOnTerminal(argv, s_.Env({"TERM=dumb"}), s_.home(), yes);
+  const std::string term = WithoutReturns(run.term);
+  EXPECT_EQ(run.exit_code, 0) << term << run.err;
+  EXPECT_NE(term.find("  " + repo + "   3 agents declared · 1 have an icon · 1 chart stale\n"), std::string::npos)
+      << term;
+  EXPECT_NE(term.find("  Draw 2 icons and re-author 1 flow chart now with " + s_.fakes() +
+                      "/claude (KESH_CLAUDE), under two minutes? [y/N]  YES \n"),
+            std::string::npos)
+      << term;
+  EXPECT_NE(term.find("  pilot · drawn — .kesh/agents/pilot/icon.svg\n"), std::string::npos) << term;
+  EXPECT_NE(term.find("  cy · chart re-authored — .kesh/agents/cy/flowchart.json\n"), std::string::npos) << term;
+  const std::string repos = ReadFile(s_.state() + "/repos.json");
+  EXPECT_NE(repos.find("\"by\": \"install-charts\""), std::string::npos) << repos;
+  EXPECT_NE(repos.find("\"by\": \"install-icons\""), std::string::npos) << repos;
+  EXPECT_EQ(repos.find("\"answer\": \"no\""), std::string::npos) << repos;
 }
 
 }  // namespace
