@@ -267,10 +267,28 @@ bool EngineRulebook::RulebookFixHeld() const { return e_.rulebook_.FixHeld(); }
 const RulebookFacts& EngineRulebook::RulebookLocked() const { return e_.rulebook_; }
 
 std::string Engine::ScopeOf(const std::string& folder) const {
-  std::optional<RepositoryRef> repo = opts_.resolve_repository
-                                         ? opts_.resolve_repository(folder)
-                                         : outputs::ResolveWorkingRepository(folder);
+  std::optional<RepositoryRef> repo = RepositoryAt(folder);
   return repo ? registry::AgentScope(&*repo) : "";
+}
+
+std::optional<RepositoryRef> Engine::RepositoryAt(const std::string& folder) const {
+  return opts_.resolve_repository ? opts_.resolve_repository(folder)
+                                  : outputs::ResolveWorkingRepository(folder);
+}
+
+void Engine::SetTeamRunnerProbe(std::function<bool()> probe) {
+  auto p = probe ? std::make_shared<const std::function<bool()>>(std::move(probe)) : nullptr;
+  std::lock_guard lock(published_mu_);
+  team_runner_probe_ = std::move(p);
+}
+
+bool Engine::HasTeamRunner() const {
+  std::shared_ptr<const std::function<bool()>> probe;
+  {
+    std::lock_guard lock(published_mu_);
+    probe = team_runner_probe_;
+  }
+  return probe && (*probe)();
 }
 
 }  // namespace kesh::engine

@@ -241,6 +241,14 @@ class Engine {
 
   // The agent scope of a folder's working repository; "" outside one.
   std::string ScopeOf(const std::string& folder) const;
+  // The working repository of the checkout holding a folder, through the
+  // engine's resolver; none outside a checkout.
+  std::optional<RepositoryRef> RepositoryAt(const std::string& folder) const;
+
+  // Whether the team family holds a team runner, through the probe it set
+  // (the maintainer owes the team topic heartbeats then); false without one.
+  void SetTeamRunnerProbe(std::function<bool()> probe);
+  bool HasTeamRunner() const;
 
   // ---- The transcript scan (scan.cpp, discover.cpp, sweep.cpp; engine/scan.h) ----
   // Walks both transcript trees into the index, probes the processes that
@@ -459,6 +467,7 @@ class Engine {
   std::function<void()> after_inputs_;
   std::function<void(int64_t, bool)> on_applied_;  // written once before use
   std::shared_ptr<const std::function<bool()>> await_first_build_;  // published_mu_
+  std::shared_ptr<const std::function<bool()>> team_runner_probe_;  // published_mu_
   std::mutex hook_paths_mu_;
   std::vector<std::string> hook_paths_;  // hook_paths_mu_
   // published_mu_ is a leaf.
@@ -788,6 +797,8 @@ class EngineFastPath {
   // How ReadTopics waits for the first full build (the daemon's); empty
   // outside the daemon.
   void SetAwaitFirstBuild(std::function<bool()> fn);
+  // That wait; empty outside the daemon.
+  std::function<bool()> AwaitFirstBuild() const;
   // The transcript paths hook events named since the last call (at most 4096).
   std::vector<std::string> TakeHookPaths();
 

@@ -51,8 +51,7 @@ class Engine::MaintainerHost : public MaintainHost {
 
   std::shared_ptr<const Catalog> Declared() override { return e_.catalog_; }
   bool Warm() override { return e_.Maintain().Warm(); }
-  // The machine's team sync is not in this program: no heartbeat is owed.
-  bool HasTeamRunner() override { return false; }
+  bool HasTeamRunner() override { return e_.HasTeamRunner(); }
   bool Draining() override { return supervise::Stopping(); }
 
   std::optional<Stamps> FileStamps() override { return e_.Marks().FileStamps(); }

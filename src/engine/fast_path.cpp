@@ -130,6 +130,12 @@ void EngineFastPath::SetAwaitFirstBuild(std::function<bool()> fn) {
   e_.await_first_build_ = std::move(p);
 }
 
+std::function<bool()> EngineFastPath::AwaitFirstBuild() const {
+  std::lock_guard lock(e_.published_mu_);
+  if (!e_.await_first_build_) return {};
+  return *e_.await_first_build_;
+}
+
 Result<wire::Snapshot> Engine::ReadTopics(Time now) {
   if (auto live = LiveTopics(now)) return std::move(*live);
   std::shared_ptr<const std::function<bool()>> wait;

@@ -215,6 +215,11 @@ work::RecentReader* EngineWorkBridge::RecentReaderLocked() const {
   return e_.work_ ? e_.work_caps_.recent : nullptr;
 }
 
+work::PlanStore* EngineWorkBridge::PlanReader() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.work_ ? e_.work_caps_.plans : nullptr;
+}
+
 Duration EngineWorkBridge::WorkReadBound() const { return e_.work_read_wait_; }
 
 bool EngineWorkBridge::HasWork() const {

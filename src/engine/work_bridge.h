@@ -84,6 +84,9 @@ class EngineWorkBridge {
   // The store's reads of what ended and was answered since an instant; null
   // without a store or when it offers none. The caller holds mu_.
   work::RecentReader* RecentReaderLocked() const;
+  // The store's plan store, for reading one plan whole; null without a
+  // store or when it keeps no plans. Takes mu_.
+  work::PlanStore* PlanReader() const;
   // The work store's read bound as set (SetWorkReadWait); zero when unset.
   Duration WorkReadBound() const;
   // Whether the engine counts the session live; takes no mu_.

@@ -41,7 +41,10 @@ std::map<std::string, kesh::health::GoalsStatus> GoalsWithDefaults(
   return goals;
 }
 
-kesh::health::OverviewStatus overviewStatusLocked(Engine&, Time) { return {}; }
+kesh::health::OverviewStatus overviewStatusLocked(Engine& e, Time now) {
+  const HealthState& hs = HealthOf(e);
+  return hs.overview ? hs.overview(now) : kesh::health::OverviewStatus{};
+}
 
 std::pair<Time, Time> LastClosedBlind(const wire::Watch* watch) {
   if (!watch) return {};

@@ -42,6 +42,9 @@ struct HealthState {
   kesh::health::Tracker tracker;
   // The trace export's status; empty while no export runs.
   std::function<std::optional<kesh::health::TraceStatus>()> traces;
+  // The team overviews' status; empty while no team runner exists. Set
+  // and read under the engine's main mutex.
+  std::function<kesh::health::OverviewStatus(Time now)> overview;
   // The goals pass's status by runtime; empty while no pass runs here.
   std::function<std::map<std::string, kesh::health::GoalsStatus>()> goals;
   // Tests: replaces the tracker's build (the recording tracker).
@@ -79,8 +82,9 @@ bool ForgeDisabled(std::string_view env_value, int64_t per_pass);
 // with the configuration's switch.
 std::map<std::string, kesh::health::GoalsStatus> GoalsWithDefaults(
     std::map<std::string, kesh::health::GoalsStatus> goals, bool on);
-// The status of the machine's team overviews: the zero record, since the
-// engine has no team runner. Caller holds the main lock.
+// The status of the machine's team overviews, from the team runner's
+// overview writer; the zero record without a runner. Caller holds the main
+// lock.
 kesh::health::OverviewStatus overviewStatusLocked(Engine& e, Time now);
 // From and To of the first period, in the topic's order, that is neither
 // ongoing nor unbounded; zeros when none.
