@@ -78,13 +78,12 @@ bool IdleGate::Try(Time t, const std::function<bool()>& run) {
 }
 
 LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, Duration repos_every,
-                   Duration repos_idle, Duration team_idle, const LineSink& logf) {
+                   Duration repos_idle, const LineSink& logf) {
   LoopGates g;
   if (!cadence) return g;
   g.repos = std::make_shared<IdleGate>(cadence, "repos", repos_every, repos_idle, logf);
   g.scratch = std::make_shared<IdleGate>(cadence, "scratchpad", repos_every,
                                          std::min(repos_idle, kScratchIdleCap), logf);
-  g.team = std::make_shared<IdleGate>(cadence, "team look", kTeamTick, team_idle, logf);
   return g;
 }
 

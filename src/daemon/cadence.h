@@ -79,19 +79,18 @@ class IdleGate {
   bool backed_off_ = false;
 };
 
-// The three gated passes; a missing gate runs its pass on every tick. The
+// The two gated passes; a missing gate runs its pass on every tick. The
 // features' own passes name their gates in their declarations.
 struct LoopGates {
-  std::shared_ptr<IdleGate> repos, scratch, team;
+  std::shared_ptr<IdleGate> repos, scratch;
 };
 
 inline constexpr Duration kScratchIdleCap = topics::scratchpad::kScratchpadIdleCap;
-inline constexpr Duration kTeamTick = 5 * kSecond;
 
-// repos, scratch (idle period capped at 80 s) and team from the cadence;
-// nothing without a cadence.
+// repos and scratch (idle period capped at 80 s) from the cadence; nothing
+// without a cadence.
 LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, Duration repos_every,
-                   Duration repos_idle, Duration team_idle, const LineSink& logf);
+                   Duration repos_idle, const LineSink& logf);
 
 // Makes the cadence (active at now) and counts the pokes the server's
 // dispatcher takes (hook and app wake-ups) and the engine's interactive

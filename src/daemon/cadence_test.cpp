@@ -116,15 +116,13 @@ TEST(IdleGate, ArmedGatesAndTheirPeriods) {
   FakeClock clock;
   auto c = std::make_shared<ScanCadence>(5 * kSecond, 3 * kMinute, 30 * kSecond, nullptr,
                                          clock.Now());
-  LoopGates g = ArmGates(c, 20 * kSecond, 5 * kMinute, 30 * kSecond, nullptr);
-  ASSERT_TRUE(g.repos && g.scratch && g.team);
+  LoopGates g = ArmGates(c, 20 * kSecond, 5 * kMinute, nullptr);
+  ASSERT_TRUE(g.repos && g.scratch);
   EXPECT_EQ(g.repos->slow(), 5 * kMinute);
   EXPECT_EQ(g.scratch->slow(), 80 * kSecond);  // capped
   EXPECT_EQ(g.scratch->name(), "scratchpad");
-  EXPECT_EQ(g.team->tick(), 5 * kSecond);
-  EXPECT_EQ(g.team->name(), "team look");
-  LoopGates none = ArmGates(nullptr, 20 * kSecond, kMinute, kMinute, nullptr);
-  EXPECT_FALSE(none.repos || none.scratch || none.team);
+  LoopGates none = ArmGates(nullptr, 20 * kSecond, kMinute, nullptr);
+  EXPECT_FALSE(none.repos || none.scratch);
 }
 
 TEST(IdleGate, SlowNotAboveTickRunsEveryTimeWithoutLogging) {

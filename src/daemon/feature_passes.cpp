@@ -84,20 +84,6 @@ passes::Pass ObservePass(std::function<ObserveResult(const Context&, Time)> obse
   return p;
 }
 
-passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
-                      std::function<void(const std::vector<std::string>&)> mark_whole,
-                      Duration period, Duration idle_every) {
-  passes::Pass p;
-  p.name = "team look";
-  p.period = period;
-  p.gate = passes::IdleGate{"team look", idle_every};
-  p.body = [tick = std::move(tick), mark_whole = std::move(mark_whole)](const passes::Run& r) {
-    if (tick(r.ctx, r.now) && mark_whole) mark_whole({"team", "workspaces"});
-    return passes::Outcome{};
-  };
-  return p;
-}
-
 passes::Pass PruneReceiptsPass(std::function<void(Time)> prune, Duration period) {
   passes::Pass p;
   p.name = "prune receipts";

@@ -1,7 +1,7 @@
 #pragma once
 // Pass declarations with the daemon's own logging and rules around
-// operations that a feature supplies: the outputs cycle, the limits refresh,
-// the run observations and the team look. A feature that brings the
+// operations that a feature supplies: the outputs cycle, the limits refresh
+// and the run observations. A feature that brings the
 // operations declares its pass through one of these; until one does, the
 // pass is absent from the loop.
 //
@@ -66,12 +66,6 @@ struct ObserveResult {
 // again at once while wanted says so.
 passes::Pass ObservePass(std::function<ObserveResult(const Context&, Time)> observe,
                          std::function<bool()> wanted, Duration period, LineSink logf);
-
-// "team look" behind the "team look" gate: a changed team marks the team
-// and workspaces topics whole.
-passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
-                      std::function<void(const std::vector<std::string>&)> mark_whole,
-                      Duration period, Duration idle_every);
 
 // "prune receipts": every period, prunes the expired command receipts of
 // every store through prune, on a thread of its own counted by the loop.

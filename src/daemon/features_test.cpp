@@ -25,8 +25,8 @@ TEST(Features, TheCatalogTakesEveryDeclaration) {
   const engine::Catalog& c = *FeatureCatalog();
   EXPECT_EQ(c.Topics().size(), 22u);
   EXPECT_EQ(c.Marks().size(), 57u);
-  EXPECT_EQ(c.MemoInputs().size(), 30u);
-  EXPECT_EQ(c.MemoTopicsOf().size(), 30u);
+  EXPECT_EQ(c.MemoInputs().size(), 31u);
+  EXPECT_EQ(c.MemoTopicsOf().size(), 31u);
   EXPECT_EQ(c.Units().size(), 16u);
 
   // Every group of the mark tables either has a row or is one the topic

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/feature_passes.h"
+#include "topics/team/pass.h"
 #include "topics/workspaces/workspaces.h"
 #include "daemon/publishing.h"
 #include "daemon/testing/fakes.h"
@@ -42,9 +43,9 @@ passes::PassList FakePasses(FakeEngine& e, std::function<bool()> off, LineSink l
     return passes::Outcome{.changed = true};
   };
   list.push_back(goals);
-  list.push_back(TeamPass([&e](const Context& ctx, Time t) { return e.TeamTick(ctx, t); },
-                          [&e](const std::vector<std::string>& t) { e.MarkTopics(t); },
-                          kTeamTick, 30 * kSecond));
+  list.push_back(topics::team::TeamPass([&e](const Context& ctx, Time t) { return e.TeamTick(ctx, t); },
+                                        [&e](const std::vector<std::string>& t) { e.MarkTopics(t); },
+                                        topics::team::kTeamEvery, 30 * kSecond));
   passes::Pass observe = ObservePass([&e](const Context& ctx, Time t) { return e.ObservePass(ctx, t); },
                                      [&e] { return e.ObserveWanted(); }, 20 * kSecond, logf);
   observe.gate = passes::IdleGate{"repos", 2 * kMinute};

@@ -384,7 +384,7 @@ TEST_F(ReminderWiring, AStepWithoutAnETAIsRemindedOnceThroughTheRealHookAndAgain
   opts.clock = &clock;
   // No scan of its own brings a build: only the runs' clock does.
   opts.scan_fast = opts.scan_quiet = opts.scan_slow = 10 * kHour;
-  opts.repos_every = opts.repos_idle = opts.team_idle = 10 * kHour;
+  opts.repos_every = opts.repos_idle = 10 * kHour;
   const std::string words = "you said you are on 'build the parser' at " +
                             runplan::ClockWord(step_at, TimeZone::Local()) + " with no ETA";
   {

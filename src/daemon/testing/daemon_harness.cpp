@@ -51,7 +51,7 @@ Status DaemonHarness::Wire(daemon::EnginePort& engine, const DaemonHarnessOption
   daemon::SettleOperations(engine, *d->server_, clock.Now(), logf, logf);
   d->paths_ = std::move(wired.paths);
   d->cadence_ = std::move(wired.cadence);
-  d->gates_ = daemon::ArmGates(d->cadence_, opts.repos_every, opts.repos_idle, opts.team_idle,
+  d->gates_ = daemon::ArmGates(d->cadence_, opts.repos_every, opts.repos_idle,
                                logf);
   daemon::EnginePort* e = &engine;
   server::Server* srv = d->server_.get();

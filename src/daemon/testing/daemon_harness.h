@@ -50,7 +50,6 @@ struct DaemonHarnessOptions {
   Duration scan_slow = 30 * kSecond;
   Duration repos_every = 20 * kSecond;
   Duration repos_idle = 2 * kMinute;
-  Duration team_idle = 30 * kSecond;
   daemon::MaintainTimings timings;
   // The features' socket verbs; StartEngine takes its own engine's.
   std::vector<verbs::Entry> verbs;

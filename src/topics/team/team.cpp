@@ -1,14 +1,103 @@
 #include "topics/team/team.h"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "engine/full_run.h"
+#include "engine/memo.h"
+#include "engine/unit_run.h"
+#include "places/state.h"
+#include "topics/health/assembly.h"
+#include "topics/team/pass.h"
+#include "topics/team/state.h"
+
 namespace kesh::topics::team {
+namespace {
+
+void BuildTeam(engine::UnitRun& run) {
+  if (run.StandIn()) return;
+  dirRemotes memo = NewDirRemotes(run.engine());
+  if (std::optional<wire::TeamTopic> t = teamLockedAt(run.engine(), run.Now(), memo)) {
+    run.Compare("team", wire::TopicValue::Of(std::make_shared<const wire::TeamTopic>(std::move(*t))));
+  }
+}
+
+void BuildTeamFull(engine::FullRun& run) {
+  dirRemotes memo = NewDirRemotes(run.engine());
+  if (std::optional<wire::TeamTopic> t = teamLockedAt(run.engine(), run.Now(), memo)) {
+    run.Out().Set(std::make_shared<const wire::TeamTopic>(std::move(*t)));
+  }
+}
+
+// A team repository in the canonical form the workspaces compare: ids of a
+// known kind kept, anything else taken for a remote.
+std::string canonicalRepo(std::string_view repo) {
+  std::string_view r = TrimSpace(repo);
+  if (r.empty()) return "";
+  if (r.starts_with("remote:") || r.starts_with("git:") || r.starts_with("path:")) return std::string(r);
+  return "remote:" + std::string(r);
+}
+
+std::vector<places::WorkspaceTeamDef> teamsOf(const TeamRunner& r) {
+  std::vector<places::WorkspaceTeamDef> out;
+  const ::kesh::team::State st = r.State();
+  for (const ::kesh::team::Membership& m : st.Teams()) {
+    places::WorkspaceTeamDef def{.ID = m.id, .Name = m.name, .Repositories = {}};
+    for (const std::string& repo : m.repos) {
+      std::string c = canonicalRepo(repo);
+      if (!c.empty()) def.Repositories.push_back(std::move(c));
+    }
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+// Hands the runner to the families that read it and the engine's probe,
+// and says once why there is no team arm. At the daemon's start.
+void arm(engine::Engine& e) {
+  TeamRunner* r = RunnerOf(e);
+  if (std::optional<Error> err = ErrOf(e)) {
+    const std::string line = fmt::format("kesh: no team arm — {}\n", err->text());
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  e.SetTeamRunnerProbe([&e] { return RunnerOf(e) != nullptr; });
+  if (r == nullptr) return;
+  e.WithLock([&] {
+    places::StateOf(e).teams = [r] { return teamsOf(*r); };
+    topics::health::HealthOf(e).overview = [r](Time now) { return r->OverviewStatus(now); };
+  });
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "team";
-  f.units = {{.topics = {"team"}}};
+  f.units = {{.topics = {"team"}, .build = BuildTeam, .stage = wire::BuildStage::kTeam, .full = BuildTeamFull}};
   f.edges = {{{"team"}, {"scopes"}, {"#team_plans_waiting"}}};
   f.marks = {
       {{"out.forge"}, {{"team", ""}}},
+  };
+  // Writes by `kesh login` and `kesh team` reach the page while the pass
+  // is held back by its idle gate.
+  f.memo = {
+      {"file:team", {"team"}, engine::MemoKind::kFile,
+       [](engine::Engine&, const std::string& dir) { return engine::FileStamp(path::Join(dir, "team.json")); }},
+  };
+  f.passes = [](engine::Engine& e) {
+    arm(e);
+    const config::Config cfg = e.Config();
+    const Duration idle = cfg.TeamIdleEvery > Duration::zero() ? cfg.TeamIdleEvery : 30 * kSecond;
+    passes::PassList list;
+    list.push_back(TeamPass([&e](const Context& ctx, Time now) { return TeamTick(e, ctx, now); },
+                            [&e](const std::vector<std::string>& topics) { e.Marks().MarkTopics(topics); },
+                            kTeamEvery, idle));
+    return list;
   };
   return f;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The team family: the team topic: the owner's team and its plans.
-// Its builder is not part of this program yet: the family declares its
-// unit, the journal groups that mark it and the memo inputs it owns, so the
-// engine's tables hold it and its marks reach it.
+// The team family: the team topic (the owner's team and its plans), the
+// team pass every 5 s that checks this machine's summary in through the
+// team runner, and the runner's teams, teammates and overview status handed
+// to the workspaces, outputs and health families. The page's builder is not
+// part of this program yet: the unit's builders ask for it and get none.
 
 #include "engine/feature.h"
 

@@ -1,0 +1,399 @@
+#include "topics/team/inputs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "outputs/state/shelves.h"
+#include "registry/model.h"
+#include "testing/temp_dir.h"
+#include "wire/topics_sessions.h"
+#include "wire/topics_work.h"
+#include "work/board/recent.h"
+#include "work/mirror/issue_facts.h"
+
+namespace kesh::topics::team {
+namespace {
+
+const Time kNow = FromUnix(1'800'000'000);
+
+// Folders and the checkouts that hold them: a folder is in the checkout
+// whose top it is or lies under.
+std::optional<wire::RepositoryRef> resolveFolder(const std::string& folder) {
+  static const std::map<std::string, wire::RepositoryRef> known = {
+      {"/src/app", {"remote:github.com/Acme/App", "app", "acme", "/src/app"}},
+      {"/src/secret", {"remote:github.com/acme/secret", "secret", "acme", "/src/secret"}},
+      {"/src/local", {"git:/src/local", "local", "", "/src/local"}},
+  };
+  for (const auto& [top, ref] : known) {
+    if (folder == top || folder.starts_with(top + "/")) return ref;
+  }
+  return std::nullopt;
+}
+
+wire::Agent agentRow(std::string id, std::string state, std::optional<std::string> current = std::nullopt,
+                     std::string declared_in = "") {
+  wire::Agent a;
+  a.id = id;
+  a.name = id;
+  a.status.state = std::move(state);
+  a.status.since = kNow - kMinute;
+  a.last_seen_at = kNow - 10 * kSecond;
+  a.current_session = std::move(current);
+  a.declared_in = std::move(declared_in);
+  return a;
+}
+
+wire::Session sessionRow(std::string id, std::string agent, std::string cwd, std::string goal = "",
+                         Time goal_at = Time{}) {
+  wire::Session s;
+  s.id = std::move(id);
+  s.agent = std::move(agent);
+  s.cwd = std::move(cwd);
+  s.goal = std::move(goal);
+  s.goal_at = goal_at;
+  s.started_at = kNow - kHour;
+  return s;
+}
+
+// A recent reader answering from what the test sets.
+class fakeRecent : public kesh::work::RecentReader {
+ public:
+  std::map<std::string, kesh::work::EndedTask> last;
+  std::vector<kesh::work::CompletedTask> completed;
+  Time asked_since{};
+  Result<kesh::work::Counted<kesh::work::AnsweredRow>> AnsweredWithoutYou(const Context&, Time,
+                                                                          const std::vector<std::string>&,
+                                                                          int) override {
+    return kesh::work::Counted<kesh::work::AnsweredRow>{};
+  }
+  Result<std::vector<kesh::work::CompletedTask>> Completed(const Context&, Time since, int) override {
+    asked_since = since;
+    return completed;
+  }
+  Result<kesh::work::Counted<kesh::work::EndedRow>> Ended(const Context&, Time, int) override {
+    return kesh::work::Counted<kesh::work::EndedRow>{};
+  }
+  Result<std::map<std::string, kesh::work::EndedTask>> LastEnded(const Context&) override { return last; }
+};
+
+struct world {
+  wire::Agents agents;
+  wire::Sessions sessions;
+  std::optional<wire::Work> work;
+  std::shared_ptr<registry::State> reg = std::make_shared<registry::State>();
+  teamSources src;
+
+  void declare(const std::string& id, const std::string& declared_in) {
+    auto a = std::make_shared<registry::Agent>();
+    a->ID = id;
+    a->Name = id;
+    a->DeclaredIn = declared_in;
+    reg->Agents[id] = a;
+  }
+  void regSession(const std::string& id, const std::string& cwd) {
+    auto s = std::make_shared<registry::Session>();
+    s->ID = id;
+    s->Cwd = cwd;
+    reg->Sessions[id] = s;
+  }
+  ::kesh::team::Inputs run(dirRemotes* memo_out = nullptr) {
+    wire::Snapshot snap;
+    snap.Set(std::make_shared<const wire::Agents>(agents));
+    snap.Set(std::make_shared<const wire::Sessions>(sessions));
+    if (work) snap.Set(std::make_shared<const wire::Work>(*work));
+    src.reg = reg;
+    dirRemotes memo(resolveFolder);
+    ::kesh::team::Inputs in = teamInputsAt(kNow, memo, snap, src);
+    if (memo_out) *memo_out = memo;
+    return in;
+  }
+};
+
+TEST(TeamInputs, AgentsNeedALiveSessionInARepositoryWithARemote) {
+  world w;
+  w.agents.agents = {agentRow("agt_alone", "working"), agentRow("agt_local", "working", "ses_l"),
+                     agentRow("agt_Here", "working", "ses_h")};
+  w.sessions.sessions = {sessionRow("ses_l", "agt_local", "/src/local"),
+                         sessionRow("ses_h", "agt_here", "/src/app/sub", "fix the login")};
+  w.src.login = "ana";
+  w.src.display_name = "Ana Lima";
+  w.src.machine_name = "studio";
+  w.src.build = "b1";
+  dirRemotes memo(resolveFolder);
+  const ::kesh::team::Inputs in = w.run(&memo);
+  ASSERT_EQ(in.agents.size(), 1u);
+  EXPECT_EQ(in.agents[0].name, "here");
+  EXPECT_EQ(in.agents[0].repo, "github.com/acme/app");
+  EXPECT_EQ(in.agents[0].goal, "fix the login");
+  EXPECT_EQ(in.agents[0].capacity, "available");
+  EXPECT_EQ(in.agents[0].state_since, kNow - kMinute);
+  EXPECT_EQ(in.person, (::kesh::team::SummaryPerson{"ana", "Ana Lima", "studio", "b1"}));
+  EXPECT_EQ(in.capacity, "available");
+}
+
+TEST(TeamInputs, WhoSpeaksForAnAgentAndItsCapacity) {
+  struct Case {
+    std::string name;
+    bool both_current;
+    std::string want_state;
+  } cases[] = {{"only one has a current session", false, "idle"},
+               {"both have one: the higher state", true, "waiting"}};
+  for (const Case& c : cases) {
+    world w;
+    w.agents.agents = {agentRow("agt_x", "idle", "ses_1"),
+                       agentRow("agt_X", "waiting", c.both_current ? std::optional<std::string>("ses_2")
+                                                                   : std::nullopt)};
+    w.sessions.sessions = {sessionRow("ses_1", "agt_x", "/src/app"), sessionRow("ses_2", "agt_x", "/src/app")};
+    w.src.capacities = {{"ses_1", "draining"}, {"ses_2", "exhausted"}};
+    const ::kesh::team::Inputs in = w.run();
+    ASSERT_EQ(in.agents.size(), 1u) << c.name;
+    EXPECT_EQ(in.agents[0].state, c.want_state) << c.name;
+    EXPECT_EQ(in.agents[0].capacity, "exhausted") << c.name;
+    EXPECT_EQ(in.capacity, "exhausted") << c.name;
+  }
+}
+
+TEST(TeamInputs, GoalsComeOnlyFromTheAgentsOwnRepository) {
+  world w;
+  // Declared in app; its only newer goal is written in the secret checkout.
+  w.regSession("ses_1", "/src/app");
+  w.declare("agt_dev", "/src/app/.kesh/agent.toml");
+  w.agents.agents = {agentRow("agt_dev", "working", "ses_1", "/src/app/.kesh/agent.toml")};
+  w.sessions.sessions = {sessionRow("ses_1", "agt_dev", "/src/app", "old goal", kNow - kHour),
+                         sessionRow("ses_2", "agt_dev", "/src/secret", "fix /home/ana/.ssh/config",
+                                    kNow - kMinute)};
+  const ::kesh::team::Inputs in = w.run();
+  ASSERT_EQ(in.agents.size(), 1u);
+  EXPECT_EQ(in.agents[0].repo, "github.com/acme/app");
+  EXPECT_EQ(in.agents[0].goal, "old goal");
+  EXPECT_EQ(in.dirs, (std::map<std::string, std::string>{{"github.com/acme/app", "/src/app"}}));
+}
+
+wire::WorkTask task(std::string id, std::string state = "ready", std::string lease = "") {
+  wire::WorkTask t;
+  t.id = std::move(id);
+  t.title = "title of " + t.id;
+  t.state = std::move(state);
+  t.lease = std::move(lease);
+  t.age_s = 60;
+  return t;
+}
+
+wire::Question question(std::string task, bool answered = false) {
+  wire::Question q;
+  q.task = std::move(task);
+  q.question = "which way?";
+  q.asked_at = kNow - kMinute;
+  if (answered) q.answer = wire::QuestionAnswer{};
+  return q;
+}
+
+TEST(TeamInputs, WorkRowsQuestionsAndWithheld) {
+  world w;
+  w.declare("agt_two", "/src/app/.kesh/agent.toml");
+  w.declare("agt_Two", "/src/secret/.kesh/agent.toml");
+  w.work = wire::Work{};
+  wire::WorkAgent two;
+  two.agent = "two";
+  two.tasks = {task("T-1"), task("T-2"), task("T-3")};
+  two.questions = {question("T-1")};
+  wire::WorkAgent app;
+  app.agent = "Dev";
+  app.repository = "remote:github.com/Acme/App";
+  app.tasks = {task("T-4", "active", "L1"), task("T-5"), task("T-6")};
+  app.tasks[0].summary = "declared summary";
+  app.tasks[0].summary_tier = "declared";
+  app.tasks[1].summary = "derived summary";
+  app.tasks[1].summary_tier = "derived";
+  app.questions = {question(""), question(""), question("", true)};
+  wire::WorkAgent local;
+  local.agent = "loc";
+  local.repository = "git:/src/local";
+  local.tasks = {task("T-7")};
+  w.work->agents = {two, app, local};
+  // The agent row of Dev, live in app: the active task is matched although
+  // the store spells the repository with capitals.
+  w.agents.agents = {agentRow("agt_dev", "working", "ses_1")};
+  w.sessions.sessions = {sessionRow("ses_1", "agt_dev", "/src/app")};
+
+  const ::kesh::team::Inputs in = w.run();
+  EXPECT_EQ(in.withheld, 3);
+  ASSERT_EQ(in.tasks.size(), 3u);
+  EXPECT_EQ(in.tasks[0].id, "T-4");
+  EXPECT_EQ(in.tasks[0].repo, "github.com/Acme/App");
+  EXPECT_EQ(in.tasks[0].summary, "declared summary");
+  EXPECT_TRUE(in.tasks[0].held);
+  EXPECT_EQ(in.tasks[0].since, kNow - kMinute);
+  EXPECT_EQ(in.tasks[1].summary, "");
+  // Two loose questions go to the first two tasks.
+  EXPECT_TRUE(in.tasks[0].waiting_on_owner);
+  EXPECT_TRUE(in.tasks[1].waiting_on_owner);
+  EXPECT_FALSE(in.tasks[2].waiting_on_owner);
+  EXPECT_EQ(in.questions.size(), 2u);  // the answered one and those of the withheld agent stay
+  EXPECT_EQ(in.questions[0].agent, "Dev");
+  ASSERT_EQ(in.agents.size(), 1u);
+  EXPECT_EQ(in.agents[0].task, "T-4");
+}
+
+TEST(TeamInputs, MirroredTasks) {
+  world w;
+  w.work = wire::Work{};
+  wire::WorkAgent app;
+  app.agent = "dev";
+  app.repository = "remote:github.com/acme/app";
+  app.tasks = {task("T-1"), task("T-2"), task("T-3"), task("T-4")};
+  w.work->agents = {app};
+  std::map<std::string, kesh::work::TeamMirrorFact> facts;
+  // Filed on another machine, not taken, not held: untaken, and listed.
+  facts["T-1"] = {.Mirrored = true, .IssueRepo = "github.com/acme/app", .Number = 11, .Author = "bo",
+                  .URL = "https://github.com/acme/app/issues/11"};
+  // Taken elsewhere: only the issue row.
+  facts["T-2"] = {.Mirrored = true, .TakenElsewhere = true, .IssueRepo = "github.com/acme/app", .Number = 12};
+  // Filed here: a root task.
+  facts["T-3"] = {.Mirrored = true, .FiledHere = true, .IssueRepo = "github.com/acme/app", .Number = 13};
+  w.src.mirror = &facts;
+  const ::kesh::team::Inputs in = w.run();
+  ASSERT_EQ(in.issues.size(), 3u);
+  EXPECT_EQ(in.issues[0].full_name, "acme/app");
+  ASSERT_EQ(in.untaken_mirrored.size(), 1u);
+  EXPECT_EQ(in.untaken_mirrored[0].id, "T-1");
+  EXPECT_EQ(in.untaken_mirrored[0].author, "bo");
+  EXPECT_EQ(in.untaken_mirrored[0].issue_number, 11);
+  ASSERT_EQ(in.tasks.size(), 2u);
+  EXPECT_EQ(in.tasks[0].id, "T-3");
+  EXPECT_EQ(in.tasks[0].issue_number, 13);
+  EXPECT_EQ(in.tasks[1].id, "T-4");  // no fact: a root task
+}
+
+TEST(TeamInputs, RefsAndTouchedPaths) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.Sub("app/dir"));
+  std::ofstream(tmp.Sub("app/kept.go")) << "x";
+  world w;
+  w.regSession("ses_1", "/src/app");
+  w.work = wire::Work{};
+  wire::WorkAgent app;
+  app.agent = "dev";
+  app.repository = "remote:github.com/acme/app";
+  app.tasks = {task("T-1")};
+  w.work->agents = {app};
+  topics::work::taskAbout about;
+  about.Refs = {{"issue", "acme/app", "4", "text", {}},
+                {"pull_request", "", "9", "session", {}},
+                {"commit", "acme/app", "abc", "", {}}};
+  about.Touched = {{"kept.go", "text", kNow}, {"gone.go", "text", kNow}, {"dir", "text", kNow},
+                   {"gone-but-seen.go", "session", kNow}};
+  about.PathsMore = 5;
+  w.src.facts = {{"T-1", about}};
+  // The checkout's top as the memo gives it is the temp folder.
+  wire::Snapshot snap;
+  snap.Set(std::make_shared<const wire::Agents>(w.agents));
+  snap.Set(std::make_shared<const wire::Sessions>(w.sessions));
+  snap.Set(std::make_shared<const wire::Work>(*w.work));
+  w.src.reg = w.reg;
+  dirRemotes memo([&](const std::string& f) -> std::optional<wire::RepositoryRef> {
+    if (f == "/src/app") return wire::RepositoryRef{"remote:github.com/acme/app", "app", "acme", tmp.Sub("app")};
+    return std::nullopt;
+  });
+  const ::kesh::team::Inputs in = teamInputsAt(kNow, memo, snap, w.src);
+  ASSERT_EQ(in.tasks.size(), 1u);
+  EXPECT_EQ(in.tasks[0].refs,
+            (std::vector<::kesh::team::Ref>{{"issue", "github.com/acme/app", "4", "text"},
+                                            {"pull_request", "github.com/acme/app", "9", "session"}}));
+  EXPECT_EQ(in.tasks[0].paths, (std::vector<std::string>{"kept.go", "gone-but-seen.go"}));
+  EXPECT_EQ(in.tasks[0].paths_more, 5);
+  // One question per folder: the session folder, asked once for the dirs.
+  EXPECT_EQ(memo.Asked(), 1u);
+}
+
+TEST(TeamInputs, CompletedAndLastEnded) {
+  world w;
+  w.declare("agt_two", "/src/app/.kesh/agent.toml");
+  w.declare("agt_Two", "/src/secret/.kesh/agent.toml");
+  w.declare("agt_one", "/src/app/.kesh/agent.toml");
+  fakeRecent recent;
+  recent.completed = {
+      {.ID = "T-1", .Title = "nowhere", .Agent = "ghost", .At = kNow - kHour},
+      {.ID = "T-2", .Title = "two homes", .Agent = "agt_two", .At = kNow - kHour},
+      {.ID = "T-3", .Title = "one home", .Summary = "s", .SummaryTier = "derived", .Agent = "one",
+       .At = kNow - kHour},
+      {.ID = "T-4", .Title = "its own", .Agent = "x", .Repository = "remote:github.com/acme/app", .At = kNow},
+  };
+  recent.last = {{"agt_One", {.ID = "T-9", .Title = "last", .Summary = "done it", .SummaryTier = "",
+                              .Ended = "completed"}}};
+  w.src.recent = &recent;
+  w.regSession("ses_1", "/src/app");
+  w.agents.agents = {agentRow("agt_one", "idle", "ses_1")};
+  w.sessions.sessions = {sessionRow("ses_1", "agt_one", "/src/app")};
+  const ::kesh::team::Inputs in = w.run();
+  EXPECT_EQ(recent.asked_since, kNow - 24 * kHour);
+  ASSERT_EQ(in.completed.size(), 3u);
+  EXPECT_EQ(in.completed[0].id, "T-2");
+  EXPECT_EQ(in.completed[0].repo, "");
+  EXPECT_EQ(in.completed[1].repo, "github.com/acme/app");
+  EXPECT_EQ(in.completed[1].summary, "");
+  EXPECT_EQ(in.completed[2].repo, "github.com/acme/app");
+  ASSERT_EQ(in.agents.size(), 1u);
+  ASSERT_TRUE(in.agents[0].last_task);
+  EXPECT_EQ(*in.agents[0].last_task, (::kesh::team::SummaryLastTask{"T-9", "last", "done it", "completed"}));
+}
+
+TEST(TeamInputs, DeliverablesForTheTeamOnly) {
+  world w;
+  auto st = std::make_shared<outputs::State>(outputs::NewState());
+  const auto put = [&](std::string id, std::string audience, Time at, std::string cwd, std::string ref = "r") {
+    st->Announced->emplace(id, std::make_shared<const outputs::Announced>(outputs::Announced{
+                                   .ID = id, .Kind = "doc", .Ref = ref, .Title = "t " + id, .Agent = "dev",
+                                   .Cwd = cwd, .At = at, .Audience = audience}));
+  };
+  put("out_a", "team", kNow - kHour, "/src/app");
+  put("out_b", "Owner", kNow - kHour, "/src/app");
+  put("out_c", "", kNow - kHour, "/src/app");
+  put("out_d", "team", kNow - 25 * kHour, "/src/app");
+  put("out_e", "team", kNow - kMinute, "/src/local");
+  put("out_f", "ana", kNow, "/src/app/sub");
+  w.src.outputs = st;
+  const ::kesh::team::Inputs in = w.run();
+  ASSERT_EQ(in.deliverables.size(), 2u);
+  EXPECT_EQ(in.deliverables[0].title, "t out_f");
+  EXPECT_EQ(in.deliverables[0].addressee, "ana");
+  EXPECT_EQ(in.deliverables[1].title, "t out_a");
+  EXPECT_EQ(in.deliverables[1].repo, "github.com/acme/app");
+}
+
+TEST(TeamInputs, Helpers) {
+  struct Forge {
+    std::string own, named, want;
+  } forge[] = {{"github.com/acme/app", "", "github.com/acme/app"},
+               {"github.com/acme/app", "Acme/Lib", "github.com/acme/lib"},
+               {"", "acme/lib", "acme/lib"},
+               {"/app", "acme/lib", "acme/lib"},
+               {"github.com/acme/app", "gitlab.com/acme/lib", "gitlab.com/acme/lib"}};
+  for (const Forge& f : forge) EXPECT_EQ(onThisForge(f.own, f.named), f.want) << f.own << " " << f.named;
+  EXPECT_EQ(teamStateRank("waiting"), 7);
+  EXPECT_EQ(teamStateRank("asleep"), 1);
+  EXPECT_EQ(teamStateRank("ended"), 0);
+  EXPECT_EQ(repoAt(wire::RepositoryRef{" remote:GitHub.com/A/B ", "", "", "/x"}),
+            (checkoutAt{"github.com/a/b", "/x"}));
+  EXPECT_EQ(repoAt(wire::RepositoryRef{"git:/x", "", "", "/x"}), checkoutAt{});
+  EXPECT_EQ(repoAt(std::nullopt), checkoutAt{});
+  const std::vector<::kesh::team::SummaryPath> paths = {{"a", "text", {}}};
+  EXPECT_EQ(reallyThere("", paths), paths);
+}
+
+TEST(TeamInputs, BuiltInHomes) {
+  dirRemotes memo(resolveFolder);
+  const auto home = [](const std::string& id) {
+    return id == "agt_mirel" ? std::string("remote:GitHub.com/acme/app") : std::string("git:/x");
+  };
+  // A built-in's charter: its remembered home, when it is a remote.
+  EXPECT_EQ(teamRemoteOf("agt_mirel", "/p/kesh-protocol/agents/mirel.md", memo, home), "github.com/acme/app");
+  EXPECT_EQ(teamRemoteOf("agt_other", "/p/kesh-protocol/agents/mirel.md", memo, home), "");
+  EXPECT_EQ(teamRemoteOf("agt_dev", "/src/app/.kesh/agent.toml", memo, home), "github.com/acme/app");
+  EXPECT_EQ(teamRemoteOf("agt_dev", "  ", memo, home), "");
+}
+
+}  // namespace
+}  // namespace kesh::topics::team

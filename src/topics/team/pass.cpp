@@ -1,0 +1,207 @@
+#include "topics/team/pass.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "engine/engine.h"
+#include "engine/rules_bridge.h"
+#include "outputs/store.h"
+#include "registry/store.h"
+#include "engine/stores.h"
+#include "engine/work_bridge.h"
+#include "issuesync/host.h"
+#include "issuesync/pickup.h"
+#include "platform/team_machine.h"
+#include "team/identity.h"
+#include "topics/outputs/snapshot.h"
+#include "topics/runtimes/limits.h"
+#include "topics/work/questions.h"
+#include "work/plans/plans.h"
+
+namespace kesh::topics::team {
+namespace {
+
+namespace kt = ::kesh::team;
+
+void logLine(const tickDeps& d, std::string_view line) {
+  if (d.log) {
+    d.log(line);
+  } else {
+    Log(line);
+  }
+}
+
+// The plan views of the engine's last plans read; none before one.
+std::vector<kesh::work::PlanView> teamPlanViews(engine::Engine& e) {
+  return e.WithLock([&e] {
+    std::vector<kesh::work::PlanView> out;
+    std::shared_ptr<engine::FastInputs> f = e.FastLocked();
+    if (!f) return out;
+    const topics::work::QuestionInputs* q = f->slots.Get<topics::work::QuestionInputs>();
+    if (q != nullptr && q->plans_in) out = q->plans_in->views;
+    return out;
+  });
+}
+
+}  // namespace
+
+void wireOverviewRunner(const tickDeps& d, Time now) {
+  if (d.runner == nullptr || d.state == nullptr) return;
+  Time wired;
+  {
+    std::lock_guard lock(d.state->mu);
+    wired = d.state->wired_at;
+  }
+  if (!IsZero(wired) && (now - wired < kOverviewRewire || !d.runner->OverviewCallOwed(now))) return;
+  ::kesh::runtimes::Choice choice;
+  if (d.resolve_runtime) {
+    choice = d.resolve_runtime("claude", now);
+    if (choice.Exe.empty()) choice = d.resolve_runtime("codex", now);
+  }
+  if (!choice.Exe.empty() && d.author) {
+    const std::string name = choice.Name;
+    d.runner->SetOverviewRunner(
+        [choice, author = d.author, mark = d.mark_ours](const Context& ctx,
+                                                        std::string_view prompt) -> Result<std::string> {
+          ::kesh::runtimes::AuthoringCall call = author(ctx, choice, prompt);
+          // A run that failed may still have left a session: it is ours.
+          if (!call.Answer.SessionID.empty() && mark) mark(call.Answer.SessionID);
+          if (!call.Err) return std::unexpected(call.Err.error());
+          return call.Answer.Text;
+        },
+        name);
+  } else {
+    d.runner->SetOverviewRunner(nullptr, "");
+  }
+  std::lock_guard lock(d.state->mu);
+  d.state->wired_at = now;
+}
+
+bool teamTick(const tickDeps& d, const Context& ctx, Time now) {
+  // 1.
+  if (d.runner == nullptr || !d.runner->WillCall()) return false;
+  // 2.
+  wireOverviewRunner(d, now);
+  // 3.
+  dirRemotes memo(d.resolve);
+  // 4.
+  const std::string before = d.topic_key ? d.topic_key(memo) : "";
+  // 5.
+  if (d.await_first_build && !d.await_first_build()) {
+    logLine(d, fmt::format("kesh: team pass skipped: {}",
+                           "Kesh has not finished its first build since it started; try again in a moment"));
+    return false;
+  }
+  // 6.
+  d.runner->Tick(ctx, now, [&]() -> kt::Inputs { return d.gather ? d.gather(now, memo) : kt::Inputs{}; });
+  // 7.
+  const std::string after = d.topic_key ? d.topic_key(memo) : "";
+  // 8.
+  if (d.people_moved) d.people_moved();
+  // 9.
+  return before != after;
+}
+
+dirRemotes NewDirRemotes(engine::Engine& e) {
+  return dirRemotes([&e](const std::string& folder) { return e.RepositoryAt(folder); });
+}
+
+std::optional<wire::TeamTopic> teamLockedAt(engine::Engine&, Time, dirRemotes&) {
+  // The page is built from the runner's inputs once the team page is part
+  // of this program; until then there is no topic.
+  return std::nullopt;
+}
+
+kt::Inputs GatherInputs(engine::Engine& e, TeamRunner& r, Time now, dirRemotes& memo) {
+  std::optional<wire::Snapshot> topics = e.TeamPassTopics();
+  if (!topics) topics = e.Snapshot(now);
+
+  teamSources src;
+  src.login = r.State().login;
+  src.display_name = e.Rules().Who().Display;
+  src.machine_name = platform::MachineName();
+  src.build = kt::BuildStamp();
+  if (registry::Registry* reg = e.Reg()) src.reg = reg->Snapshot();
+  src.capacities = topics::work::sessionCapacities(e);
+  src.facts = topics::work::taskFacts(e);
+  const std::optional<std::map<std::string, kesh::work::TeamMirrorFact>> mirror =
+      issuesync::teamMirrorFacts(e.Mirror().Host());
+  if (mirror) src.mirror = &*mirror;
+  const engine::EngineWorkBridge bridge = e.Bridge();
+  src.built_in_home = [&bridge](const std::string& id) { return bridge.BuiltInHome(id); };
+  src.recent = e.WithLock([&bridge] { return bridge.RecentReaderLocked(); });
+  if (auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs())) src.outputs = out->store().Snapshot();
+
+  // The plans of the last plans read, with the standings last published.
+  std::shared_ptr<const wire::Plans> published = topics::work::PlansPublished(e);
+  kesh::work::PlanStore* plans = bridge.PlanReader();
+  GetPlanFn get;
+  if (plans != nullptr) {
+    get = [plans](const Context& ctx, std::string_view id) { return plans->GetPlan(ctx, id); };
+  }
+  TeamState& st = StateOf(e);
+  src.plans = teamPlanInputs(teamPlanViews(e), published ? &published->task_standings : nullptr, now,
+                             [&](const kesh::work::PlanView& v) { return stoppedPlanView(st.plans, get, v); });
+  return teamInputsAt(now, memo, *topics, src);
+}
+
+void markOutputsIfPeopleMoved(engine::Engine& e) {
+  TeamRunner* r = RunnerOf(e);
+  if (r == nullptr) return;
+  std::vector<::kesh::outputs::Person> people = r->People();
+  auto& slot = topics::outputs::TeamPeople(e);
+  std::shared_ptr<const std::vector<::kesh::outputs::Person>> held = slot.load();
+  bool moved = !held || held->size() != people.size();
+  for (size_t i = 0; !moved && i < people.size(); ++i) {
+    moved = (*held)[i].Login != people[i].Login || (*held)[i].Name != people[i].Name;
+  }
+  if (!moved) return;
+  slot.store(std::make_shared<const std::vector<::kesh::outputs::Person>>(std::move(people)));
+  e.Marks().MarkTopics({"outputs"});
+}
+
+bool TeamTick(engine::Engine& e, const Context& ctx, Time now) {
+  tickDeps d;
+  d.runner = RunnerOf(e);
+  if (d.runner == nullptr) return false;
+  d.state = &StateOf(e);
+  d.topic_key = [&e, now](dirRemotes& memo) {
+    return e.WithLock([&]() -> std::string {
+      std::optional<wire::TeamTopic> t = teamLockedAt(e, now, memo);
+      if (!t) return "";
+      Result<std::string> key = t->SteadyKey();
+      return key ? *key : "";
+    });
+  };
+  d.await_first_build = e.FastPath().AwaitFirstBuild();
+  TeamRunner* r = d.runner;
+  d.gather = [&e, r](Time at, dirRemotes& memo) { return GatherInputs(e, *r, at, memo); };
+  d.resolve = [&e](const std::string& folder) { return e.RepositoryAt(folder); };
+  d.resolve_runtime = [&e](std::string_view name, Time at) { return topics::runtimes::ResolveRuntime(e, name, at); };
+  d.author = [&e](const Context& c, const ::kesh::runtimes::Choice& choice, std::string_view prompt) {
+    return ::kesh::runtimes::RunAuthoring(
+        c, choice, "team_overview", prompt,
+        {::kesh::runtimes::WithModel("haiku", "haiku"), ::kesh::runtimes::WithChildren(topics::runtimes::ModelChildren(e))});
+  };
+  d.mark_ours = [&e](const std::string& session) { (void)e.Bridge().MarkOurs({session}); };
+  d.people_moved = [&e] { markOutputsIfPeopleMoved(e); };
+  return teamTick(d, ctx, now);
+}
+
+passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
+                      std::function<void(const std::vector<std::string>&)> mark_whole, Duration period,
+                      Duration idle_every) {
+  passes::Pass p;
+  p.name = "team look";
+  p.period = period;
+  p.gate = passes::IdleGate{"team look", idle_every};
+  p.body = [tick = std::move(tick), mark_whole = std::move(mark_whole)](const passes::Run& r) {
+    if (tick(r.ctx, r.now) && mark_whole) mark_whole({"team", "workspaces"});
+    return passes::Outcome{};
+  };
+  return p;
+}
+
+}  // namespace kesh::topics::team

@@ -1,0 +1,48 @@
+#pragma once
+// The team family's state in the engine (a slot of engine::FeatureStates):
+// the team runner over the state folder, made once at its first use (none
+// without a state folder, none while it cannot be made, with its error
+// kept for the daemon's one line at start), when the overview runtime was
+// last chosen, and the memo of stopped plans read whole.
+//
+// Thread safety: RunnerOf and ErrOf are safe from any thread; the runner
+// is fixed once made. mu guards wired_at only and is a leaf.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "topics/team/plan_rows.h"
+#include "topics/team/runner.h"
+
+namespace kesh::engine {
+class Engine;
+}
+
+namespace kesh::topics::team {
+
+struct TeamState {
+  // Set before the first use to make the runner another way (tests); empty:
+  // the team runner of this program.
+  NewRunnerFn new_runner;
+
+  std::once_flag made;
+  std::unique_ptr<TeamRunner> runner;  // fixed once made
+  std::optional<Error> err;           // why it could not be made
+
+  std::mutex mu;
+  Time wired_at;  // mu; zero until the overview runtime was first chosen
+
+  teamPlanMemo plans;
+};
+
+TeamState& StateOf(engine::Engine& e);
+// The runner, made at the first call; null without one.
+TeamRunner* RunnerOf(engine::Engine& e);
+// The error of making it; none when it was made or there is no state folder.
+std::optional<Error> ErrOf(engine::Engine& e);
+
+}  // namespace kesh::topics::team
