@@ -1,8 +1,38 @@
 #include "topics/team/state.h"
 
 #include "engine/engine.h"
+#include "team/runner.h"
 
 namespace kesh::topics::team {
+namespace {
+
+// The team runner of this program behind the pass's interface.
+class runnerArm : public TeamRunner {
+ public:
+  explicit runnerArm(std::unique_ptr<::kesh::team::Runner> r) : r_(std::move(r)) {}
+  bool WillCall() const override { return r_->WillCall(); }
+  void Tick(const Context& ctx, Time now, const std::function<::kesh::team::Inputs()>& gather) override {
+    r_->Tick(ctx, now, gather);
+  }
+  ::kesh::team::State State() const override { return r_->State(); }
+  std::vector<::kesh::outputs::Person> People() const override { return r_->People(); }
+  bool OverviewCallOwed(Time now) const override { return r_->Overviews().CallOwed(now); }
+  void SetOverviewRunner(OverviewRun run, std::string runtime) override {
+    r_->Overviews().SetRunner(std::move(run), std::move(runtime));
+  }
+  ::kesh::health::OverviewStatus OverviewStatus(Time now) const override { return r_->Overviews().Status(now); }
+
+ private:
+  std::unique_ptr<::kesh::team::Runner> r_;
+};
+
+Result<std::unique_ptr<TeamRunner>> newTeamRunner(const std::string& state_dir) {
+  Result<std::unique_ptr<::kesh::team::Runner>> r = ::kesh::team::NewRunner(state_dir);
+  if (!r) return std::unexpected(std::move(r).error());
+  return std::make_unique<runnerArm>(std::move(*r));
+}
+
+}  // namespace
 
 TeamState& StateOf(engine::Engine& e) { return e.States().Of<TeamState>(); }
 
@@ -11,8 +41,7 @@ TeamRunner* RunnerOf(engine::Engine& e) {
   std::call_once(st.made, [&] {
     const std::string dir = e.Config().StateDir;
     if (dir.empty()) return;  // no state folder: no runner and no error
-    if (!st.new_runner) return;  // this program has no team runner yet
-    Result<std::unique_ptr<TeamRunner>> r = st.new_runner(dir);
+    Result<std::unique_ptr<TeamRunner>> r = st.new_runner ? st.new_runner(dir) : newTeamRunner(dir);
     if (!r) {
       st.err = std::move(r).error();
       return;

@@ -26,7 +26,7 @@ namespace kesh::topics::team {
 
 struct TeamState {
   // Set before the first use to make the runner another way (tests); empty:
-  // the team runner of this program.
+  // the team runner over the state folder (team/runner.h).
   NewRunnerFn new_runner;
 
   std::once_flag made;
