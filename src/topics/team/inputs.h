@@ -85,7 +85,7 @@ struct teamSources {
   const std::map<std::string, ::kesh::work::TeamMirrorFact>* mirror = nullptr;
   std::function<std::string(const std::string& agent_id)> built_in_home;
   ::kesh::work::RecentReader* recent = nullptr;  // none without a store offering it
-  std::shared_ptr<const outputs::State> outputs;
+  std::shared_ptr<const ::kesh::outputs::State> outputs;
   std::vector<kt::InputPlan> plans;  // the plan rows, already made
   Duration store_bound = 2 * kSecond;
 };

@@ -342,9 +342,9 @@ TEST(TeamInputs, CompletedAndLastEnded) {
 
 TEST(TeamInputs, DeliverablesForTheTeamOnly) {
   world w;
-  auto st = std::make_shared<outputs::State>(outputs::NewState());
+  auto st = std::make_shared<::kesh::outputs::State>(::kesh::outputs::NewState());
   const auto put = [&](std::string id, std::string audience, Time at, std::string cwd, std::string ref = "r") {
-    st->Announced->emplace(id, std::make_shared<const outputs::Announced>(outputs::Announced{
+    st->Announced->emplace(id, std::make_shared<const ::kesh::outputs::Announced>(::kesh::outputs::Announced{
                                    .ID = id, .Kind = "doc", .Ref = ref, .Title = "t " + id, .Agent = "dev",
                                    .Cwd = cwd, .At = at, .Audience = audience}));
   };

@@ -153,9 +153,11 @@ void markOutputsIfPeopleMoved(engine::Engine& e) {
   std::vector<::kesh::outputs::Person> people = r->People();
   auto& slot = topics::outputs::TeamPeople(e);
   std::shared_ptr<const std::vector<::kesh::outputs::Person>> held = slot.load();
-  bool moved = !held || held->size() != people.size();
+  static const std::vector<::kesh::outputs::Person> kNone;
+  const std::vector<::kesh::outputs::Person>& was = held ? *held : kNone;
+  bool moved = was.size() != people.size();
   for (size_t i = 0; !moved && i < people.size(); ++i) {
-    moved = (*held)[i].Login != people[i].Login || (*held)[i].Name != people[i].Name;
+    moved = was[i].Login != people[i].Login || was[i].Name != people[i].Name;
   }
   if (!moved) return;
   slot.store(std::make_shared<const std::vector<::kesh::outputs::Person>>(std::move(people)));

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "config/testing/state_config.h"
+#include "engine/engine.h"
+#include "places/state.h"
+#include "testing/temp_dir.h"
+#include "topics/health/assembly.h"
+#include "topics/outputs/snapshot.h"
+#include "topics/team/pass.h"
+#include "topics/team/state.h"
+#include "topics/team/team.h"
+
+namespace kesh::topics::team {
+namespace {
+
+const Time kArmNow = FromUnix(1'800'000'000);
+
+void writeFile(const std::string& path, const std::string& body, mode_t mode) {
+  std::ofstream(path) << body;
+  ::chmod(path.c_str(), mode);
+}
+
+TEST(TeamArm, NoStateFolderNoRunnerNoError) {
+  std::unique_ptr<engine::Engine> e = engine::Engine::New(config::Config{});
+  EXPECT_EQ(RunnerOf(*e), nullptr);
+  EXPECT_FALSE(ErrOf(*e));
+  EXPECT_FALSE(TeamTick(*e, Context(), kArmNow));
+}
+
+TEST(TeamArm, AStateFileOthersMayReadLeavesTheDaemonWithoutTeams) {
+  testing::TempDir tmp;
+  writeFile(tmp.Sub("team.json"), R"({"login":"ana","key":"k"})", 0644);
+  std::unique_ptr<engine::Engine> e = engine::Engine::New(testing::StateConfig(tmp.path()));
+  passes::PassList passes = Declare().passes(*e);
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].name, "team look");
+  EXPECT_EQ(RunnerOf(*e), nullptr);
+  std::optional<Error> err = ErrOf(*e);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->text().empty());
+  EXPECT_EQ(err->text().find("\"k\""), std::string::npos);  // the key never in the sentence
+  EXPECT_FALSE(e->HasTeamRunner());
+  EXPECT_FALSE(TeamTick(*e, Context(), kArmNow));
+  EXPECT_TRUE(e->WithLock([&] { return places::WorkspaceTeamsLocked(*e).empty(); }));
+}
+
+TEST(TeamArm, SignedOutRunnerIsArmedAndThePassDoesNothing) {
+  testing::TempDir tmp;
+  std::unique_ptr<engine::Engine> e = engine::Engine::New(testing::StateConfig(tmp.path()));
+  (void)Declare().passes(*e);
+  ASSERT_NE(RunnerOf(*e), nullptr);
+  EXPECT_FALSE(ErrOf(*e));
+  EXPECT_TRUE(e->HasTeamRunner());
+  EXPECT_FALSE(RunnerOf(*e)->WillCall());
+  EXPECT_FALSE(TeamTick(*e, Context(), kArmNow));
+  e->WithLock([&] {
+    EXPECT_TRUE(places::WorkspaceTeamsLocked(*e).empty());
+    EXPECT_TRUE(static_cast<bool>(topics::health::HealthOf(*e).overview));
+  });
+}
+
+TEST(TeamArm, TeamsReachTheWorkspacesInCanonicalForm) {
+  testing::TempDir tmp;
+  writeFile(tmp.Sub("team.json"),
+            R"({"service":"http://127.0.0.1:1","key":"k","login":"ana","mode":"team",)"
+            R"("teams":[{"id":"t1","name":"Core","role":"member",)"
+            R"("repos":["github.com/acme/app"," ","git:/src/local"]}]})",
+            0600);
+  std::unique_ptr<engine::Engine> e = engine::Engine::New(testing::StateConfig(tmp.path()));
+  (void)Declare().passes(*e);
+  ASSERT_NE(RunnerOf(*e), nullptr);
+  const std::vector<places::WorkspaceTeamDef> teams =
+      e->WithLock([&] { return places::WorkspaceTeamsLocked(*e); });
+  ASSERT_EQ(teams.size(), 1u);
+  EXPECT_EQ(teams[0].ID, "t1");
+  EXPECT_EQ(teams[0].Name, "Core");
+  EXPECT_EQ(teams[0].Repositories, (std::vector<std::string>{"remote:github.com/acme/app", "git:/src/local"}));
+}
+
+// A runner whose teammates the test sets.
+class peopleRunner : public TeamRunner {
+ public:
+  explicit peopleRunner(std::vector<::kesh::outputs::Person>* people) : people_(people) {}
+  bool WillCall() const override { return false; }
+  void Tick(const Context&, Time, const std::function<::kesh::team::Inputs()>&) override {}
+  ::kesh::team::State State() const override { return {}; }
+  std::vector<::kesh::outputs::Person> People() const override { return *people_; }
+  bool OverviewCallOwed(Time) const override { return false; }
+  void SetOverviewRunner(OverviewRun, std::string) override {}
+  ::kesh::health::OverviewStatus OverviewStatus(Time) const override {
+    return {.Runtime = "codex", .Calls = 3, .Ceiling = 24, .Why = ""};
+  }
+
+ private:
+  std::vector<::kesh::outputs::Person>* people_;
+};
+
+TEST(TeamArm, TeammatesReachTheOutputsTopicOnlyWhenTheyMoved) {
+  testing::TempDir tmp;
+  std::unique_ptr<engine::Engine> e = engine::Engine::New(testing::StateConfig(tmp.path()));
+  std::vector<::kesh::outputs::Person> people;
+  StateOf(*e).new_runner = [&people](const std::string&) -> Result<std::unique_ptr<TeamRunner>> {
+    return std::make_unique<peopleRunner>(&people);
+  };
+  (void)Declare().passes(*e);
+  markOutputsIfPeopleMoved(*e);
+  EXPECT_FALSE(topics::outputs::TeamPeople(*e).load());  // none before, none now: nothing moved
+  people = {{"bo", "Bo Ek"}};
+  markOutputsIfPeopleMoved(*e);
+  std::shared_ptr<const std::vector<::kesh::outputs::Person>> held = topics::outputs::TeamPeople(*e).load();
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].Name, "Bo Ek");
+  people[0].Name = "Bo Eklund";
+  markOutputsIfPeopleMoved(*e);
+  EXPECT_EQ((*topics::outputs::TeamPeople(*e).load())[0].Name, "Bo Eklund");
+  const ::kesh::health::OverviewStatus st =
+      e->WithLock([&] { return topics::health::overviewStatusLocked(*e, kArmNow); });
+  EXPECT_EQ(st.Runtime, "codex");
+  EXPECT_EQ(st.Calls, 3);
+}
+
+}  // namespace
+}  // namespace kesh::topics::team

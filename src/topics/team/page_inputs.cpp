@@ -1,0 +1,64 @@
+#include "topics/team/page_inputs.h"
+
+#include "base/strings.h"
+#include "engine/engine.h"
+#include "outputs/state/references.h"
+#include "outputs/state/shelves.h"
+#include "places/state.h"
+#include "work/core/repository.h"
+#include "workspaces/store.h"
+
+namespace kesh::topics::team {
+
+std::set<std::string> remotesSet(const registry::State* reg, dirRemotes& memo) {
+  std::vector<std::string> here = remotesHere(reg, memo);
+  return {here.begin(), here.end()};
+}
+
+::kesh::team::PRStates prStatesOf(const ::kesh::outputs::State* s) {
+  ::kesh::team::PRStates out;
+  if (s == nullptr || !s->PRs) return out;
+  for (const auto& [addr, rec] : *s->PRs) {
+    if (!rec) continue;
+    out[::kesh::outputs::Normalise(addr)] = ::kesh::team::TopicPR{.state = rec->State, .at = rec->At};
+  }
+  return out;
+}
+
+std::vector<::kesh::team::WorkspaceScope> teamWorkspaces(const std::vector<places::WorkspaceDef>& workspaces,
+                                                         const std::vector<places::WorkspaceTeamDef>& teams) {
+  std::vector<::kesh::team::WorkspaceScope> out;
+  std::set<std::string> held, keys, added;
+  for (const places::WorkspaceDef& w : workspaces) {
+    for (const std::string& r : w.Repositories) {
+      std::string k = kesh::work::RepositoryKey(r);
+      if (!k.empty()) held.insert(std::move(k));
+    }
+  }
+  for (const places::WorkspaceDef& w : workspaces) {
+    if (w.Key.empty() || !keys.insert(w.Key).second) continue;
+    out.push_back(::kesh::team::WorkspaceScope{.key = w.Key, .repositories = w.Repositories});
+  }
+  for (const places::WorkspaceTeamDef& t : teams) {
+    for (const std::string& id : t.Repositories) {
+      const std::string k = kesh::work::RepositoryKey(id);
+      if (k.empty() || held.contains(k) || added.contains(k) || keys.contains(id)) continue;
+      added.insert(k);
+      out.push_back(::kesh::team::WorkspaceScope{.key = id, .repositories = {id}});
+    }
+  }
+  return out;
+}
+
+std::vector<::kesh::team::WorkspaceScope> teamWorkspacesLocked(engine::Engine& e) {
+  std::vector<places::WorkspaceDef> defs;
+  const places::PlacesState& st = places::StateOf(e);
+  if (st.workspaceStore) {
+    for (const ::kesh::workspaces::Workspace& w : st.workspaceStore->Workspaces) {
+      defs.push_back(places::WorkspaceDef{w.Key, w.Name, w.Repositories, w.Mirror});
+    }
+  }
+  return teamWorkspaces(defs, places::WorkspaceTeamsLocked(e));
+}
+
+}  // namespace kesh::topics::team
