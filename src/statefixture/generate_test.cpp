@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -231,6 +232,53 @@ TEST_F(Generated, TranscriptsAsTheRuntimesWriteThem) {
   EXPECT_EQ(usage, 500);
 }
 
+// 7 usage records over 3 files: 3, 2 and 2 lines, the files taken in the
+// order of their sessions' starts; a Codex rollout lies under its start's
+// date, named after the start and the native id.
+TEST_F(Generated, UsageRecordsSpreadOverTheFilesInStartOrder) {
+  for (const double codex : {0.0, 1.0}) {
+    SCOPED_TRACE(codex);
+    Shape s = Tiny();
+    s.Sessions = 3;
+    s.Files = 3;
+    s.UsageRecords = 7;
+    s.CodexShare = codex;
+    const std::string root = dir_.Sub(codex > 0 ? "codex" : "claude");
+    kesh::Result<Result> res = Generate(root, kNow, s);
+    ASSERT_TRUE(res) << res.error().text();
+    const Layout l = Of(root);
+    const int header = codex > 0 ? 3 : 1;
+    std::vector<std::pair<std::string, int>> byStart;  // (start, usage lines)
+    for (const auto& e : fs::recursive_directory_iterator(codex > 0 ? l.CodexSessions : l.ClaudeProjects)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      std::string first, line;
+      ASSERT_TRUE(std::getline(in, first));
+      int n = 1;
+      while (std::getline(in, line)) ++n;
+      kesh::Result<json::Document> doc = json::Document::Parse(first);
+      ASSERT_TRUE(doc) << first;
+      const std::string start(doc->root().Get("timestamp").String().value_or(""));
+      byStart.emplace_back(start, n - header);
+      if (codex == 0) continue;
+      // 2026-10-02T09:05:07Z gives 2026/10/02/rollout-2026-10-02T09-05-07-<id>.jsonl.
+      ASSERT_EQ(start.size(), 20u) << start;
+      std::string stamp = start.substr(0, 19);
+      stamp[13] = stamp[16] = '-';
+      const std::string id(doc->root().Get("payload").Get("id").String().value_or(""));
+      EXPECT_EQ(fs::relative(e.path(), l.CodexSessions).string(),
+                start.substr(0, 4) + "/" + start.substr(5, 2) + "/" + start.substr(8, 2) + "/rollout-" + stamp + "-" +
+                    id + ".jsonl");
+    }
+    std::sort(byStart.begin(), byStart.end());
+    ASSERT_EQ(byStart.size(), 3u);
+    EXPECT_EQ(byStart[0].second, 3);
+    EXPECT_EQ(byStart[1].second, 2);
+    EXPECT_EQ(byStart[2].second, 2);
+    EXPECT_EQ(res->Counts.UsageRecords, 7);
+  }
+}
+
 TEST_F(Generated, SameSeedSameFilesWhateverTheWorkers) {
   Shape s = Small();
   const std::string a = dir_.Sub("a"), b = dir_.Sub("bb");
@@ -392,15 +440,20 @@ TEST_F(Generated, OwnerMacOutputsOverFewSessions) {
   EXPECT_EQ(r->Counts.WaitingSessions, 3);
 }
 
-// About 100,000 verb calls: run with KESH_HEAVY_TESTS=1.
+// A work clock that runs past now. 40,000 completed tasks of a one-day span
+// are planned 1.98 s apart, but each takes three verbs a second apart
+// (create, claim, complete), so the clock falls behind the plan at once and
+// gains 3 s a task: 120,000 s where the span leaves 82,800 s, in 120,000
+// verb calls. Minutes of work, so only `KESH_HEAVY_TESTS=1 ctest -L heavy`
+// runs it.
 TEST_F(Generated, HeavyWorkClockThatRunsPastNow) {
-  if (std::getenv("KESH_HEAVY_TESTS") == nullptr) GTEST_SKIP() << "set KESH_HEAVY_TESTS=1";
+  if (std::getenv("KESH_HEAVY_TESTS") == nullptr) GTEST_SKIP() << "run with KESH_HEAVY_TESTS=1 ctest -L heavy";
   Shape s = Tiny();
   s.SpanDays = 1;
   s.SessionMinutes = {4, 60};
   s.MaxAttempts = 1;
-  s.Tasks = 45000;
-  s.TaskStates = {{"completed", 45000}};
+  s.Tasks = 40000;
+  s.TaskStates = {{"completed", 40000}};
   const std::string root = dir_.Sub("packed");
   kesh::Result<Result> r = Generate(root, kNow, s);
   ASSERT_FALSE(r);
