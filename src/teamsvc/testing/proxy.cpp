@@ -56,6 +56,11 @@ int64_t Proxy::Count(std::string_view contains) const {
   return n;
 }
 
+std::vector<Proxy::Recorded> Proxy::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
 std::vector<std::string> Proxy::Seen() const {
   std::lock_guard lock(mu_);
   return seen_;
@@ -92,6 +97,13 @@ void Proxy::serve(http::Request& req, http::Response& res) {
     return;
   }
   Result<std::string> body = req.ReadBody(8 << 20);
+  {
+    Recorded rec{.method = req.method(), .target = std::string(req.target()), .headers = {},
+                 .body = body ? *body : ""};
+    for (const http::Header& h : req.headers()) rec.headers.emplace_back(h.name, h.value);
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(rec));
+  }
   http::ClientRequest out;
   out.method = req.method();
   out.url = upstream_ + req.target();

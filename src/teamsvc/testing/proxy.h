@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -48,6 +49,14 @@ class Proxy {
   int64_t Count(std::string_view contains) const;
   // Every "METHOD /path" seen, in order.
   std::vector<std::string> Seen() const;
+  // Every request passed on, whole, in order: what left a client.
+  struct Recorded {
+    std::string method;
+    std::string target;  // the path with its query
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent
+    std::string body;
+  };
+  std::vector<Recorded> Requests() const;
   void ResetCounts();
 
  private:
@@ -60,6 +69,7 @@ class Proxy {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> seen_;  // guarded by mu_
+  std::vector<Recorded> requests_;  // guarded by mu_
   Copies copies_ = Copies::kPass;  // guarded by mu_
   std::string team_id_;            // guarded by mu_
   bool dark_ = false;              // guarded by mu_

@@ -26,10 +26,18 @@ class runnerArm : public TeamRunner {
   std::unique_ptr<::kesh::team::Runner> r_;
 };
 
+}  // namespace
+
+std::unique_ptr<TeamRunner> ArmOf(std::unique_ptr<::kesh::team::Runner> r) {
+  return std::make_unique<runnerArm>(std::move(r));
+}
+
+namespace {
+
 Result<std::unique_ptr<TeamRunner>> newTeamRunner(const std::string& state_dir) {
   Result<std::unique_ptr<::kesh::team::Runner>> r = ::kesh::team::NewRunner(state_dir);
   if (!r) return std::unexpected(std::move(r).error());
-  return std::make_unique<runnerArm>(std::move(*r));
+  return ArmOf(std::move(*r));
 }
 
 }  // namespace

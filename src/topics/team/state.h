@@ -21,6 +21,9 @@
 namespace kesh::engine {
 class Engine;
 }
+namespace kesh::team {
+class Runner;
+}
 
 namespace kesh::topics::team {
 
@@ -44,5 +47,7 @@ TeamState& StateOf(engine::Engine& e);
 TeamRunner* RunnerOf(engine::Engine& e);
 // The error of making it; none when it was made or there is no state folder.
 std::optional<Error> ErrOf(engine::Engine& e);
+// The team runner behind the pass's interface (what RunnerOf makes).
+std::unique_ptr<TeamRunner> ArmOf(std::unique_ptr<::kesh::team::Runner> r);
 
 }  // namespace kesh::topics::team
