@@ -92,6 +92,7 @@ class TeamPassServe : public ::testing::TestWithParam<sqldb::Dialect> {
     Result<::kesh::team::TeamRecord> made = client->Create(Context(), "Core", {std::string(kServeApp)});
     ASSERT_TRUE(made) << made.error().text();
     ASSERT_TRUE(runner_->Remember(*made));
+    core_ = made->id;
     arm_ = ArmOf(std::move(*r));
   }
   void TearDown() override {
@@ -200,6 +201,7 @@ class TeamPassServe : public ::testing::TestWithParam<sqldb::Dialect> {
   ::kesh::team::Runner* runner_ = nullptr;  // owned by arm_
   std::unique_ptr<TeamRunner> arm_;
   TeamState state_;
+  std::string core_;  // the team made at set-up, selected
 };
 
 TEST_P(TeamPassServe, NothingLeavesButWhatTheTeamMaySee) {
@@ -256,6 +258,53 @@ TEST_P(TeamPassServe, SoloSendsNothing) {
   ASSERT_TRUE(runner_->SetMode("team"));
   teamTick(d, Context(), t0_ + 2 * kMinute);
   EXPECT_EQ(proxy_->Count(":checkin"), 1);
+}
+
+TEST_P(TeamPassServe, PacingOfTwoTeamsAsTheServiceSeesIt) {
+  Result<::kesh::team::Client> client = runner_->Client();
+  ASSERT_TRUE(client);
+  Result<::kesh::team::TeamRecord> ops = client->Create(Context(), "Ops", {std::string(kServeApp)});
+  ASSERT_TRUE(ops) << ops.error().text();
+  ASSERT_TRUE(runner_->Remember(*ops));
+  ASSERT_EQ(runner_->State().selected, core_);
+  wire::Snapshot snap = canarySnapshot();
+  const teamSources src = canarySources();
+  const tickDeps d = deps(snap, src);
+  const std::string core_route = core_ + ":checkin", ops_route = ops->id + ":checkin";
+
+  // While nothing changes: the selected team every third pass (its board
+  // is pulled every 15 s), the other every sixth (the 27.5 s heartbeat).
+  std::string core_passes, ops_passes;
+  for (int i = 0; i < 13; ++i) {
+    proxy_->ResetCounts();
+    teamTick(d, Context(), t0_ + i * 5 * kSecond);
+    core_passes += proxy_->Count(core_route) ? 'x' : '.';
+    ops_passes += proxy_->Count(ops_route) ? 'x' : '.';
+  }
+  EXPECT_EQ(core_passes, "x..x..x..x..x");
+  EXPECT_EQ(ops_passes, "x.....x.....x");
+
+  // A new session in the team's repository: both check in at the next pass.
+  auto agents = std::make_shared<wire::Agents>(*snap.Get<wire::Agents>());
+  auto sessions = std::make_shared<wire::Sessions>(*snap.Get<wire::Sessions>());
+  wire::Agent a;
+  a.id = "agt_newcomer";
+  a.name = a.id;
+  a.status.state = "working";
+  a.current_session = "ses_9";
+  agents->agents.push_back(a);
+  wire::Session s;
+  s.id = "ses_9";
+  s.agent = "agt_newcomer";
+  s.cwd = home("app");
+  s.goal = "Write the changelog";
+  sessions->sessions.push_back(s);
+  snap.Set(std::shared_ptr<const wire::Agents>(std::move(agents)));
+  snap.Set(std::shared_ptr<const wire::Sessions>(std::move(sessions)));
+  proxy_->ResetCounts();
+  teamTick(d, Context(), t0_ + 13 * 5 * kSecond);
+  EXPECT_EQ(proxy_->Count(core_route), 1);
+  EXPECT_EQ(proxy_->Count(ops_route), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TeamPassServe, ::testing::ValuesIn(sqldb::testing::kBothDialects),
