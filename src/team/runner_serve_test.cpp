@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -592,6 +593,61 @@ TEST_P(RunnerServe, ARefusedCopyIsHeldAnHourAndPrintedOncePerHash) {
   lines = up.upload(ctx_, c, t0_ + 62 * kMinute, m, s);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("the copy of plan P-77 for Core was refused: ")) << lines[0];
+}
+
+TEST_P(RunnerServe, ReadersAndTheTeamListDoNotWaitOnAStalledCheckIn) {
+  runnerMachine& a = machine("a", "Octo");
+  runnerMachine& b = machine("b", "mona");
+  const TeamRecord core = makeTeam(a, &b);
+  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
+  b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+  tick(b, t0_);
+  tick(a, t0_);
+  ASSERT_EQ(a.proxy->Count(":checkin"), 1);
+
+  // The next check-in stalls in the proxy until the test lets it go.
+  a.proxy->Dark(true, 10 * kMinute, ":checkin");
+  a.inputs.tasks[0].title = "Fix the login race for good";
+  std::thread pass([&] { tick(a, t0_ + 5 * kSecond); });
+  for (int i = 0; i < 6000 && a.proxy->Count(":checkin") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(a.proxy->Count(":checkin"), 2) << "the pass never reached the service";
+
+  std::atomic<int> finished = 0;
+  std::vector<std::thread> readers;
+  Runner& r = *a.runner;
+  readers.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(r.State().SignedIn());
+    ++finished;
+  });
+  readers.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(r.Select(i % 2 ? core.id : ""));
+    ++finished;
+  });
+  readers.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_FALSE(r.People().empty());
+      EXPECT_TRUE(r.Boards().Board(core.id).second);
+      (void)r.Login().Read();
+    }
+    ++finished;
+  });
+  readers.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(r.Update([i](State& s) { s.name = "Octo " + std::to_string(i); }));
+      EXPECT_TRUE(r.Forget("t_00000000000000aa"));  // a team it is not on
+    }
+    ++finished;
+  });
+  // Every reader ends while the check-in is still held in the proxy.
+  for (int i = 0; i < 6000 && finished < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(finished.load(), 4) << "a reader waited on the stalled check-in";
+  a.proxy->Light();
+  pass.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_TRUE(a.board(core.id).frozen);  // the stall ended in a 502
+  EXPECT_EQ(a.runner->State().name, "Octo 19");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RunnerServe, ::testing::ValuesIn(sqldb::testing::kBothDialects),
