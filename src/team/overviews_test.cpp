@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "runtimes/authoring.h"
+#include "runtimes/children.h"
+#include "runtimes/choice.h"
+#include "runtimes/testing/fake_runtime.h"
 #include "team/guard.h"
 #include "team/not_sent.h"
 #include "team/words.h"
@@ -321,6 +325,52 @@ TEST_F(OverviewWriter, AnOverviewNamingACostIsHeldBackAndCounted) {
   EXPECT_FALSE(s.overview.has_value());
   EXPECT_EQ(s.local.not_sent,
             (std::vector<NotSentCount>{{NotSentSummaryCost, 2}, {NotSentOverviewCost, 1}}));
+}
+
+TEST_F(OverviewWriter, AFakeClaudeWritesItThroughTheHeadlessRunner) {
+  runtimes::testing::FakeRuntime fake(dir_.Sub("bin"), "claude");
+  fake.Set("stdout",
+           R"({"result":"Scout is on the login race. The door shipped. One task is ready.",)"
+           R"("is_error":false,"session_id":"ses-o1","usage":{"input_tokens":3,"output_tokens":4},)"
+           R"("duration_ms":12,"duration_api_ms":10})");
+  runtimes::Options o;
+  o.ExplicitPath = fake.path();
+  const runtimes::Choice choice = runtimes::Resolve("claude", nullptr, o);
+  runtimes::Children children;
+  children.Dir = dir_.Sub("children");
+  ow_.SetRunner(
+      [&](const Context& ctx, std::string_view prompt) -> Result<std::string> {
+        runtimes::AuthoringCall got =
+            runtimes::RunAuthoring(ctx, choice, "team_overview", prompt,
+                                   {runtimes::WithModel("haiku", ""), runtimes::WithChildren(&children)});
+        if (!got.Err) return Fail(got.Err.error());
+        return got.Answer.Text;
+      },
+      "claude");
+  const Summary base = boardSummary();
+  attach(base, Duration::zero());
+  clock_.Set(now_ + kOverviewWait);
+  attach(base, kOverviewWait);
+  ASSERT_TRUE(fake.WaitForCalls(1));
+  const std::vector<runtimes::testing::FakeCall> calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].stdin_data, OverviewPrompt(base.person, overviewFactsOf(base)));
+  Summary written = attach(base, kOverviewWait + kSecond);
+  ASSERT_TRUE(written.overview.has_value());
+  EXPECT_EQ(written.overview->tier, kTierWritten);
+  EXPECT_EQ(written.overview->text, "Scout is on the login race. The door shipped. One task is ready.");
+
+  // A runtime that fails leaves the written overview and says why.
+  fake.Set("exit", "3");
+  Summary changed = base;
+  changed.root_tasks[0].title = "Tidy the lexer twice";
+  attach(changed, kHour);
+  clock_.Set(now_ + kHour + kOverviewWait);
+  attach(changed, kHour + kOverviewWait);
+  Summary failed = attach(changed, kHour + kOverviewWait + kSecond);
+  EXPECT_EQ(failed.overview->tier, kTierWritten);
+  EXPECT_TRUE(failed.local.overview_why.starts_with("claude (")) << failed.local.overview_why;
+  EXPECT_EQ(ow_.Status(now_).Calls, 2);
 }
 
 }  // namespace
