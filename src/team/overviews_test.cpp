@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -371,6 +372,47 @@ TEST_F(OverviewWriter, AFakeClaudeWritesItThroughTheHeadlessRunner) {
   EXPECT_EQ(failed.overview->tier, kTierWritten);
   EXPECT_TRUE(failed.local.overview_why.starts_with("claude (")) << failed.local.overview_why;
   EXPECT_EQ(ow_.Status(now_).Calls, 2);
+}
+
+TEST_F(OverviewWriter, OneCallPerTeamIsInFlightAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int calls = 0;
+  ow_.SetRunner(
+      [&](const Context&, std::string_view) -> Result<std::string> {
+        std::unique_lock lock(mu);
+        ++calls;
+        cv.wait(lock, [&] { return released; });
+        return std::string("Ana's scout works on the login race.");
+      },
+      "claude");
+  Summary s = boardSummary();
+  Summary copy = s;
+  ow_.Attach(Context::Background(), "t1", copy, now_);
+  copy = s;
+  ow_.Attach(Context::Background(), "t1", copy, now_ + kOverviewWait);
+  EXPECT_EQ(ow_.Children(), 1);
+  s.root_tasks[0].title = "Tidy the lexer again";
+  copy = s;
+  ow_.Attach(Context::Background(), "t1", copy, now_ + 2 * kOverviewWait);  // owed, one in flight
+  EXPECT_EQ(ow_.Children(), 1);
+  EXPECT_EQ(copy.local.overview_calls, 1);
+  copy = s;
+  ow_.Attach(Context::Background(), "t2", copy, now_ + 2 * kOverviewWait);  // another team waits its own 5 min
+  EXPECT_EQ(ow_.Children(), 1);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(ow_.WaitChildren(30 * kSecond));
+  EXPECT_EQ(ow_.Children(), 0);
+  // The facts moved while the call ran: owed again from the next pass.
+  attach(s, 2 * kOverviewWait + kSecond);
+  attach(s, 3 * kOverviewWait + kSecond);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

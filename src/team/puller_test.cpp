@@ -163,5 +163,37 @@ TEST(BoardPuller, ARestoredEntryIsDueAtOnceAndItsWithheldRowsAreMarkedAgain) {
   EXPECT_FALSE(p.Entry("t2").has_value());
 }
 
+// ana's board with one online machine sending these plans.
+Board planBoard(Time at, std::vector<std::string> plans) {
+  Board b;
+  b.team_id = "t1";
+  b.at = at;
+  BoardPerson p{.person_id = "p1", .login = "ana", .name = "Ana", .received_at = at};
+  Summary s;
+  for (const std::string& id : plans) {
+    s.plans.push_back({.id = id, .title = "Ship the door", .repo = "github.com/acme/app", .state = "in_motion"});
+  }
+  p.summary.decoded = s;
+  p.machines = {{.id = "m1", .name = "studio", .presence = "online", .received_at = at}};
+  b.people = {p};
+  return b;
+}
+
+TEST(BoardPuller, APlanNoLongerSentIsKeptAsGoneUntilTheEntryIsForgotten) {
+  Puller p;
+  p.Arrived("t1", kPullNow, planBoard(kPullNow, {"P-1", "P-2"}));
+  EXPECT_TRUE(p.Board("t1").first.gone.empty());
+  p.Arrived("t1", kPullNow + kMinute, planBoard(kPullNow + kMinute, {"P-1"}));
+  std::vector<gonePlan> gone = p.Board("t1").first.gone;
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].row.id, "P-2");
+  EXPECT_EQ(gone[0].gone_at, kPullNow + kMinute);
+  p.Unreachable("t1", kPullNow + 2 * kMinute);
+  EXPECT_EQ(p.Board("t1").first.gone.size(), 1u);
+  p.Forget("t1");
+  p.Arrived("t1", kPullNow + 3 * kMinute, planBoard(kPullNow + 3 * kMinute, {"P-1"}));
+  EXPECT_TRUE(p.Board("t1").first.gone.empty());
+}
+
 }  // namespace
 }  // namespace kesh::team
