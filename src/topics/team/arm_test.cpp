@@ -9,6 +9,8 @@
 #include "testing/temp_dir.h"
 #include "topics/health/assembly.h"
 #include "topics/outputs/snapshot.h"
+#include "platform/team_machine.h"
+#include "team/identity.h"
 #include "topics/team/pass.h"
 #include "topics/team/state.h"
 #include "topics/team/team.h"
@@ -86,7 +88,11 @@ class peopleRunner : public TeamRunner {
   explicit peopleRunner(std::vector<::kesh::outputs::Person>* people) : people_(people) {}
   bool WillCall() const override { return false; }
   void Tick(const Context&, Time, const std::function<::kesh::team::Inputs()>&) override {}
-  ::kesh::team::State State() const override { return {}; }
+  ::kesh::team::State State() const override {
+    ::kesh::team::State st;
+    st.login = "ana";
+    return st;
+  }
   std::vector<::kesh::outputs::Person> People() const override { return *people_; }
   bool OverviewCallOwed(Time) const override { return false; }
   void SetOverviewRunner(OverviewRun, std::string) override {}
@@ -121,6 +127,23 @@ TEST(TeamArm, TeammatesReachTheOutputsTopicOnlyWhenTheyMoved) {
       e->WithLock([&] { return topics::health::overviewStatusLocked(*e, kArmNow); });
   EXPECT_EQ(st.Runtime, "codex");
   EXPECT_EQ(st.Calls, 3);
+}
+
+TEST(TeamArm, GatheringOverTheEnginesOwnStoresBeforeAnyBuild) {
+  testing::TempDir tmp;
+  std::unique_ptr<engine::Engine> e = engine::Engine::New(testing::StateConfig(tmp.path()));
+  std::vector<::kesh::outputs::Person> people;
+  peopleRunner r(&people);
+  EXPECT_FALSE(e->TeamPassTopics());
+  dirRemotes memo = NewDirRemotes(*e);
+  const ::kesh::team::Inputs in = GatherInputs(*e, r, kArmNow, memo);
+  EXPECT_EQ(in.person.login, "ana");
+  EXPECT_EQ(in.person.machine, platform::MachineName());
+  EXPECT_EQ(in.person.build, ::kesh::team::BuildStamp());
+  EXPECT_EQ(in.capacity, "available");
+  EXPECT_TRUE(in.agents.empty());
+  EXPECT_TRUE(in.tasks.empty());
+  EXPECT_TRUE(in.plans.empty());
 }
 
 }  // namespace
