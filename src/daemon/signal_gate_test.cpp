@@ -13,13 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/tsan_defaults.h"
 #include "supervise/runner.h"
 #include "testing/temp_dir.h"
 
 // The gate's tests fork children that start the gate's thread; earlier
 // tests of this binary leave threads running, which ThreadSanitizer would
 // otherwise refuse after a fork.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+extern "C" const char* __tsan_default_options() {
+  return KESH_TSAN_DEFAULT_OPTIONS " die_after_fork=0";
+}
 
 namespace kesh::daemon {
 namespace {

@@ -6,6 +6,15 @@
 
 #include <csignal>
 
+#include "base/tsan_defaults.h"
+
+#if defined(__SANITIZE_THREAD__)
+// Weak: a test binary that needs more options defines its own.
+extern "C" __attribute__((weak)) const char* __tsan_default_options() {
+  return KESH_TSAN_DEFAULT_OPTIONS;
+}
+#endif
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleTest(&argc, argv);
