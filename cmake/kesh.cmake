@@ -1,7 +1,7 @@
 # Helpers every component's CMakeLists.txt uses.
 #
 #   kesh_component(<name> [POSTGRES] [DEPS <targets>...] [PRIVATE_DEPS <targets>...]
-#                  [THREAD_TESTS <test files>...])
+#                  [THREAD_TESTS <test files>...] [ONE_THREAD_TESTS <test files>...])
 #     A static library kesh_<name> from every .cpp in the folder except
 #     *_test.cpp, *_bench.cpp and *_main.cpp; its tests (*_test.cpp) become
 #     kesh_<name>_test with CTest label <name>; its *_bench.cpp become
@@ -15,6 +15,9 @@
 #     (names in the folder); the ThreadSanitizer tree builds its tests of
 #     them alone. Without it, every test file (scripts/tsan-components says
 #     which components that tree tests at all).
+#     ONE_THREAD_TESTS: the other way round, these test files stay on one
+#     thread (scripts/thread-test-files finds them) and the ThreadSanitizer
+#     tree leaves them out; a test file added later is built there.
 #   kesh_test_deps(<name> <targets>...)   extra libraries for the test binary.
 #   kesh_test_runs(<target> <programs>...)
 #     The test (or benchmark) binary <target> runs these executables of the
@@ -112,7 +115,7 @@ string(SUBSTRING "${kesh_pg_tag}" 0 12 kesh_pg_tag)
 set(KESH_TEST_PGHOST "/tmp/kpg-${kesh_pg_tag}")
 
 function(kesh_component name)
-  cmake_parse_arguments(ARG "POSTGRES" "APART_TESTS;APART_LABEL" "DEPS;PRIVATE_DEPS;THREAD_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "POSTGRES" "APART_TESTS;APART_LABEL" "DEPS;PRIVATE_DEPS;THREAD_TESTS;ONE_THREAD_TESTS" ${ARGN})
   file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_srcs "")
@@ -191,6 +194,14 @@ function(kesh_component name)
   if(ARG_THREAD_TESTS)
     kesh_thread_tests(test_srcs ${name} ${ARG_THREAD_TESTS})
   endif()
+  foreach(t ${ARG_ONE_THREAD_TESTS})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+      message(FATAL_ERROR "${name}: ONE_THREAD_TESTS names ${t}, which is not there")
+    endif()
+    if(KESH_TSAN)
+      list(REMOVE_ITEM test_srcs ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+    endif()
+  endforeach()
   if(test_srcs)
     add_executable(${target}_test ${test_srcs})
     target_compile_options(${target}_test PRIVATE ${KESH_WARNINGS})
