@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "platform/words.h"
 #include "work/core/refs.h"
+#include "work/core/words.h"
 
 namespace kesh::team {
 namespace {
@@ -22,10 +23,6 @@ constexpr std::array<std::string_view, 6> kStepKinds = {"task",   "gate",  "hand
 
 const RE2& planIDShape() {
   static const RE2* re = new RE2("^P-[0-9]{1,18}$");
-  return *re;
-}
-const RE2& planStepKey() {
-  static const RE2* re = new RE2("^[a-z0-9][a-z0-9-]{0,39}$");
   return *re;
 }
 
@@ -57,7 +54,7 @@ Error shapeFault(std::string detail) {
 }
 
 bool isPlanID(std::string_view id) { return RE2::FullMatch(id, planIDShape()); }
-bool isStepKey(std::string_view key) { return RE2::FullMatch(key, planStepKey()); }
+bool isStepKey(std::string_view key) { return work::MatchesStepKey(key); }
 
 bool isStepKind(std::string_view kind) {
   return std::find(kStepKinds.begin(), kStepKinds.end(), kind) != kStepKinds.end();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -232,16 +233,33 @@ constexpr size_t kMemoTextBytes = 1024;
 struct memoKey {
   std::string v;
   textLimit limit;
-  friend bool operator==(const memoKey&, const memoKey&) = default;
+};
+// The key a look-up builds: a view of the text, so a text already answered
+// costs no copy.
+struct memoProbe {
+  std::string_view v;
+  textLimit limit;
 };
 struct memoHash {
-  size_t operator()(const memoKey& k) const {
-    return std::hash<std::string>()(k.v) ^ (static_cast<size_t>(k.limit.n) * 31 + k.limit.bytes);
+  using is_transparent = void;
+  static size_t of(std::string_view v, textLimit limit) {
+    return std::hash<std::string_view>()(v) ^ (static_cast<size_t>(limit.n) * 31 + limit.bytes);
   }
+  size_t operator()(const memoKey& k) const { return of(k.v, k.limit); }
+  size_t operator()(const memoProbe& k) const { return of(k.v, k.limit); }
+};
+struct memoEqual {
+  using is_transparent = void;
+  static bool same(std::string_view a, textLimit la, std::string_view b, textLimit lb) {
+    return la == lb && a == b;
+  }
+  bool operator()(const memoKey& a, const memoKey& b) const { return same(a.v, a.limit, b.v, b.limit); }
+  bool operator()(const memoProbe& a, const memoKey& b) const { return same(a.v, a.limit, b.v, b.limit); }
+  bool operator()(const memoKey& a, const memoProbe& b) const { return same(a.v, a.limit, b.v, b.limit); }
 };
 struct inspectMemo {
   std::mutex mu;
-  std::unordered_map<memoKey, inspectAnswer, memoHash> answers;  // guarded by mu
+  std::unordered_map<memoKey, inspectAnswer, memoHash, memoEqual> answers;  // guarded by mu
 };
 inspectMemo& memo() {
   static inspectMemo* m = new inspectMemo();
@@ -352,27 +370,44 @@ inspectAnswer inspectRules(std::string_view v, textLimit limit) {
   return {};
 }
 
-inspectAnswer inspectAt(std::string_view v, textLimit limit) {
-  if (v.size() > kMemoTextBytes) return inspectRules(v, limit);
+namespace {
+
+// inspectAt's memo, giving the whole answer or, for callers that need only
+// the verdict, the fault alone (no copy of the sentence).
+template <bool kWhole>
+std::conditional_t<kWhole, inspectAnswer, textFault> inspectMemoised(std::string_view v, textLimit limit) {
+  const auto give = [](const inspectAnswer& a) {
+    if constexpr (kWhole) {
+      return a;
+    } else {
+      return a.fault;
+    }
+  };
+  // The empty text has no fault; a long one is never kept.
+  if (v.empty()) return give(inspectAnswer{});
+  if (v.size() > kMemoTextBytes) return give(inspectRules(v, limit));
   inspectMemo& m = memo();
-  memoKey key{std::string(v), limit};
   {
     std::lock_guard lock(m.mu);
-    if (auto it = m.answers.find(key); it != m.answers.end()) return it->second;
+    if (auto it = m.answers.find(memoProbe{v, limit}); it != m.answers.end()) return give(it->second);
   }
   inspectAnswer answer = inspectRules(v, limit);
   std::lock_guard lock(m.mu);
   if (m.answers.size() >= kMemoBound) m.answers.clear();
-  m.answers.insert_or_assign(std::move(key), answer);
-  return answer;
+  m.answers.insert_or_assign(memoKey{std::string(v), limit}, answer);
+  return give(answer);
 }
 
-bool allowsFreeText(std::string_view v) {
-  return inspectAt(v, kTitleLimit).fault == textFault::kNone;
-}
+textFault faultAt(std::string_view v, textLimit limit) { return inspectMemoised<false>(v, limit); }
+
+}  // namespace
+
+inspectAnswer inspectAt(std::string_view v, textLimit limit) { return inspectMemoised<true>(v, limit); }
+
+bool allowsFreeText(std::string_view v) { return faultAt(v, kTitleLimit) == textFault::kNone; }
 
 bool admitSentence(std::string& field, textLimit limit, int64_t& not_shown) {
-  if (field.empty() || inspectAt(field, limit).fault == textFault::kNone) return false;
+  if (field.empty() || faultAt(field, limit) == textFault::kNone) return false;
   field.clear();
   ++not_shown;
   return true;
@@ -416,7 +451,7 @@ const sentenceReasons& planSentence() {
 const NotSentReason* sentenceReason(std::string_view v, textLimit limit,
                                     const sentenceReasons& reasons) {
   if (v.empty()) return nullptr;
-  return bySentence(inspectAt(v, limit).fault, reasons);
+  return bySentence(faultAt(v, limit), reasons);
 }
 
 const NotSentReason* reason(std::initializer_list<std::string_view> values,
@@ -427,7 +462,7 @@ const NotSentReason* reason(std::initializer_list<std::string_view> values,
 }
 
 const NotSentReason* taskReason(std::string_view v) {
-  switch (inspectAt(v, kTitleLimit).fault) {
+  switch (faultAt(v, kTitleLimit)) {
     case textFault::kNone:
       return nullptr;
     case textFault::kTranscript:
@@ -473,7 +508,7 @@ const NotSentReason* agentFault(const SummaryAgent& a) {
   for (std::string_view v : {std::string_view(a.name), std::string_view(a.repo),
                              std::string_view(a.goal), std::string_view(a.state),
                              std::string_view(a.capacity)}) {
-    switch (inspectAt(v, kTitleLimit).fault) {
+    switch (faultAt(v, kTitleLimit)) {
       case textFault::kNone:
         break;
       case textFault::kTranscript:

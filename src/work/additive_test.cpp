@@ -175,6 +175,10 @@ TEST(WorkWords, PackageTables) {
       {MatchesRoundKey, "round-3-pr", true},   {MatchesRoundKey, "round-0", false},
       {MatchesStepKey, "build-it", true},      {MatchesStepKey, "-x", false},
       {MatchesStepKey, "a2345678901234567890123456789012345678901", false},
+      {MatchesStepKey, "a234567890123456789012345678901234567890", true},
+      {MatchesStepKey, "7", true},             {MatchesStepKey, "", false},
+      {MatchesStepKey, "Build", false},        {MatchesStepKey, "a_b", false},
+      {MatchesStepKey, "a-", true},            {MatchesStepKey, "a\n", false},
       {MatchesBranchName, "feat/x-1.2", true}, {MatchesBranchName, ".hidden", false},
       {MatchesPlanID, "P-7", true},            {MatchesPlanID, " P-7", false},
   };

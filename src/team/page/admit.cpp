@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "team/guard.h"
 #include "team/overview_accept.h"
+#include "team/page/keep_if.h"
 #include "team/page/merge.h"
 #include "team/page/order.h"
 #include "team/page/plans.h"
@@ -30,6 +31,27 @@ bool pathAdmitted(std::string_view p) {
   return allowsFreeText(p) && work::CheckRepoRelative(p).has_value();
 }
 
+// The rows admitSummary fills again, traded between two summaries.
+void swapRows(Summary& a, Summary& b) {
+  std::swap(a.agents, b.agents);
+  std::swap(a.root_tasks, b.root_tasks);
+  std::swap(a.questions, b.questions);
+  std::swap(a.completed, b.completed);
+  std::swap(a.deliverables, b.deliverables);
+  std::swap(a.untaken_mirrored, b.untaken_mirrored);
+  std::swap(a.plans, b.plans);
+}
+
+// A copy of the summary without those rows, so they are not copied only
+// to be replaced; in is as it was after.
+Summary copyBesideRows(Summary& in) {
+  Summary rows;
+  swapRows(in, rows);
+  Summary out = in;
+  swapRows(in, rows);
+  return out;
+}
+
 bool isNullReport(std::string_view raw) {
   const std::string_view t = TrimSpace(raw);
   return t.empty() || t == "null";
@@ -37,11 +59,12 @@ bool isNullReport(std::string_view raw) {
 
 }  // namespace
 
-bool isCapacityWord(std::string_view w) {
-  return w == "available" || w == "exhausted" || w == "draining" || w == "offline";
-}
+// The rows are admitted in place: a summary being taken in is consumed,
+// its kept rows moved into the admitted one instead of copied; the
+// functions over a const list copy it first.
+namespace {
 
-std::pair<bool, SummaryTask> admitTask(int64_t& not_shown, const SummaryTask& t) {
+bool keepAdmittedTask(int64_t& not_shown, SummaryTask& t) {
   bool ok = allPass({t.id, t.title, t.agent, t.state, t.repo, t.issue_key});
   for (size_t i = 0; ok && i < t.refs.size(); ++i) {
     const Ref& r = t.refs[i];
@@ -49,54 +72,47 @@ std::pair<bool, SummaryTask> admitTask(int64_t& not_shown, const SummaryTask& t)
   }
   if (!ok) {
     ++not_shown;
-    return {false, {}};
+    return false;
   }
-  SummaryTask out = t;
-  out.summary_withheld = admitSentence(out.summary, kTitleLimit, not_shown);
+  t.summary_withheld = admitSentence(t.summary, kTitleLimit, not_shown);
 
+  // Every path is judged before the list closes up, so the dropped views
+  // stay valid while the touched rows are checked against them.
+  std::vector<char> keep(t.paths.size());
   std::set<std::string_view> dropped;
-  out.paths.clear();
-  for (const std::string& p : t.paths) {
-    if (pathAdmitted(p)) {
-      out.paths.push_back(p);
-    } else {
-      ++not_shown;
-      dropped.insert(p);
-    }
+  for (size_t i = 0; i < t.paths.size(); ++i) {
+    keep[i] = pathAdmitted(t.paths[i]);
+    if (keep[i]) continue;
+    ++not_shown;
+    dropped.insert(t.paths[i]);
   }
-  out.touched.clear();
-  for (const SummaryPath& sp : t.touched) {
-    if (dropped.contains(sp.path)) continue;  // counted with its path
-    if (pathAdmitted(sp.path) && allowsFreeText(sp.source)) {
-      out.touched.push_back(sp);
-    } else {
-      ++not_shown;
-    }
-  }
-  return {true, std::move(out)};
+  keepIf(t.touched, [&](size_t i) {
+    const SummaryPath& sp = t.touched[i];
+    if (dropped.contains(sp.path)) return false;  // counted with its path
+    if (pathAdmitted(sp.path) && allowsFreeText(sp.source)) return true;
+    ++not_shown;
+    return false;
+  });
+  keepIf(t.paths, [&](size_t i) { return keep[i] != 0; });
+  return true;
 }
 
-std::vector<SummaryUntaken> admitUntaken(const std::vector<SummaryUntaken>& rows,
-                                         int64_t& not_shown) {
-  std::vector<SummaryUntaken> out;
-  for (const SummaryUntaken& u : rows) {
-    if (allPass({u.key, u.id, u.title, u.agent, u.state, u.repo, u.author})) {
-      out.push_back(u);
-    } else {
-      ++not_shown;
-    }
-  }
-  return out;
+void keepAdmittedUntaken(std::vector<SummaryUntaken>& rows, int64_t& not_shown) {
+  keepIf(rows, [&](size_t i) {
+    const SummaryUntaken& u = rows[i];
+    if (allPass({u.key, u.id, u.title, u.agent, u.state, u.repo, u.author})) return true;
+    ++not_shown;
+    return false;
+  });
 }
 
-std::vector<SummaryAgent> admitAgents(const std::vector<SummaryAgent>& rows, int64_t& not_shown) {
-  std::vector<SummaryAgent> out;
-  for (const SummaryAgent& a : rows) {
-    if (!allPass({a.name, a.repo, a.goal, a.state})) {
+void keepAdmittedAgents(std::vector<SummaryAgent>& rows, int64_t& not_shown) {
+  keepIf(rows, [&](size_t i) {
+    SummaryAgent& kept = rows[i];
+    if (!allPass({kept.name, kept.repo, kept.goal, kept.state})) {
       ++not_shown;
-      continue;
+      return false;
     }
-    SummaryAgent kept = a;
     if (!isCapacityWord(kept.capacity)) {
       kept.capacity.clear();
       ++not_shown;
@@ -112,62 +128,50 @@ std::vector<SummaryAgent> admitAgents(const std::vector<SummaryAgent>& rows, int
       kept.task.clear();
       ++not_shown;
     }
-    out.push_back(std::move(kept));
-  }
-  return out;
+    return true;
+  });
 }
 
-std::vector<SummaryQuestion> admitQuestions(const std::vector<SummaryQuestion>& rows,
-                                            int64_t& not_shown) {
-  std::vector<SummaryQuestion> out;
-  for (const SummaryQuestion& q : rows) {
-    if (allPass({q.task, q.agent, q.addressee, q.repo, q.text})) {
-      out.push_back(q);
-    } else {
-      ++not_shown;
-    }
-  }
-  return out;
+void keepAdmittedQuestions(std::vector<SummaryQuestion>& rows, int64_t& not_shown) {
+  keepIf(rows, [&](size_t i) {
+    const SummaryQuestion& q = rows[i];
+    if (allPass({q.task, q.agent, q.addressee, q.repo, q.text})) return true;
+    ++not_shown;
+    return false;
+  });
 }
 
-std::vector<SummaryCompleted> admitCompleted(const std::vector<SummaryCompleted>& rows,
-                                             int64_t& not_shown) {
-  std::vector<SummaryCompleted> out;
-  for (const SummaryCompleted& c : rows) {
-    if (!allPass({c.id, c.title, c.agent, c.repo})) {
+void keepAdmittedCompleted(std::vector<SummaryCompleted>& rows, int64_t& not_shown) {
+  keepIf(rows, [&](size_t i) {
+    SummaryCompleted& kept = rows[i];
+    if (!allPass({kept.id, kept.title, kept.agent, kept.repo})) {
       ++not_shown;
-      continue;
+      return false;
     }
-    SummaryCompleted kept = c;
-    kept.urls.clear();
-    for (const std::string& u : c.urls) {
-      if (isLink(u) && allowsFreeText(u)) {
-        kept.urls.push_back(u);
-      } else {
-        ++not_shown;
-      }
-    }
+    keepIf(kept.urls, [&](size_t k) {
+      if (isLink(kept.urls[k]) && allowsFreeText(kept.urls[k])) return true;
+      ++not_shown;
+      return false;
+    });
     admitSentence(kept.summary, kTitleLimit, not_shown);
-    out.push_back(std::move(kept));
-  }
-  return out;
+    return true;
+  });
 }
 
-std::vector<SummaryDeliverable> admitDeliverables(const std::vector<SummaryDeliverable>& rows,
-                                                  int64_t& not_shown) {
-  std::vector<SummaryDeliverable> out;
-  for (const SummaryDeliverable& d : rows) {
+void keepAdmittedDeliverables(std::vector<SummaryDeliverable>& rows, int64_t& not_shown) {
+  keepIf(rows, [&](size_t i) {
+    const SummaryDeliverable& d = rows[i];
     if (allPass({d.kind, d.title, d.agent, d.addressee, d.repo, d.ref}) &&
         (isLink(d.ref) || work::CheckRepoRelative(d.ref).has_value())) {
-      out.push_back(d);
-    } else {
-      ++not_shown;
+      return true;
     }
-  }
-  return out;
+    ++not_shown;
+    return false;
+  });
 }
 
-void admitSummary(Summary& out, const Summary& in, BoardPerson& p) {
+// The rows of in, admitted into out; in's rows are spent.
+void admitSummaryRows(Summary& out, Summary& in, BoardPerson& p) {
   int64_t& n = p.not_shown;
   if (isCapacityWord(in.capacity)) {
     out.capacity = in.capacity;
@@ -176,17 +180,21 @@ void admitSummary(Summary& out, const Summary& in, BoardPerson& p) {
     out.capacity_dropped = true;
     ++n;
   }
-  out.root_tasks.clear();
-  for (const SummaryTask& t : in.root_tasks) {
-    auto [ok, kept] = admitTask(n, t);
-    if (ok) out.root_tasks.push_back(std::move(kept));
-  }
-  out.untaken_mirrored = admitUntaken(in.untaken_mirrored, n);
-  out.agents = admitAgents(in.agents, n);
-  out.questions = admitQuestions(in.questions, n);
-  out.completed = admitCompleted(in.completed, n);
-  out.deliverables = admitDeliverables(in.deliverables, n);
-  out.plans = admitPlans(in.plans, n);
+  const int64_t sent_tasks = static_cast<int64_t>(in.root_tasks.size());
+  keepIf(in.root_tasks, [&](size_t i) { return keepAdmittedTask(n, in.root_tasks[i]); });
+  out.root_tasks = std::move(in.root_tasks);
+  keepAdmittedUntaken(in.untaken_mirrored, n);
+  out.untaken_mirrored = std::move(in.untaken_mirrored);
+  keepAdmittedAgents(in.agents, n);
+  out.agents = std::move(in.agents);
+  keepAdmittedQuestions(in.questions, n);
+  out.questions = std::move(in.questions);
+  keepAdmittedCompleted(in.completed, n);
+  out.completed = std::move(in.completed);
+  keepAdmittedDeliverables(in.deliverables, n);
+  out.deliverables = std::move(in.deliverables);
+  keepAdmittedPlans(in.plans, n);
+  out.plans = std::move(in.plans);
 
   out.plans_left_out.reset();
   if (in.plans_left_out) {
@@ -199,9 +207,60 @@ void admitSummary(Summary& out, const Summary& in, BoardPerson& p) {
   }
 
   const int64_t waiting = in.counts.waiting_on_owner;
-  if (waiting < 0 || waiting > static_cast<int64_t>(in.root_tasks.size())) ++n;
+  if (waiting < 0 || waiting > sent_tasks) ++n;
   out.counts.waiting_on_owner =
       std::max<int64_t>(0, std::min(waiting, static_cast<int64_t>(out.root_tasks.size())));
+}
+
+}  // namespace
+
+bool isCapacityWord(std::string_view w) {
+  return w == "available" || w == "exhausted" || w == "draining" || w == "offline";
+}
+
+std::pair<bool, SummaryTask> admitTask(int64_t& not_shown, const SummaryTask& t) {
+  SummaryTask out = t;
+  if (!keepAdmittedTask(not_shown, out)) return {false, {}};
+  return {true, std::move(out)};
+}
+
+std::vector<SummaryUntaken> admitUntaken(const std::vector<SummaryUntaken>& rows,
+                                         int64_t& not_shown) {
+  std::vector<SummaryUntaken> out = rows;
+  keepAdmittedUntaken(out, not_shown);
+  return out;
+}
+
+std::vector<SummaryAgent> admitAgents(const std::vector<SummaryAgent>& rows, int64_t& not_shown) {
+  std::vector<SummaryAgent> out = rows;
+  keepAdmittedAgents(out, not_shown);
+  return out;
+}
+
+std::vector<SummaryQuestion> admitQuestions(const std::vector<SummaryQuestion>& rows,
+                                            int64_t& not_shown) {
+  std::vector<SummaryQuestion> out = rows;
+  keepAdmittedQuestions(out, not_shown);
+  return out;
+}
+
+std::vector<SummaryCompleted> admitCompleted(const std::vector<SummaryCompleted>& rows,
+                                             int64_t& not_shown) {
+  std::vector<SummaryCompleted> out = rows;
+  keepAdmittedCompleted(out, not_shown);
+  return out;
+}
+
+std::vector<SummaryDeliverable> admitDeliverables(const std::vector<SummaryDeliverable>& rows,
+                                                  int64_t& not_shown) {
+  std::vector<SummaryDeliverable> out = rows;
+  keepAdmittedDeliverables(out, not_shown);
+  return out;
+}
+
+void admitSummary(Summary& out, const Summary& in, BoardPerson& p) {
+  Summary spent = in;
+  admitSummaryRows(out, spent, p);
 }
 
 int64_t suppliedSummary(const BoardPerson& p) {
@@ -252,7 +311,7 @@ void admitMachines(BoardPerson& p, Time ref) {
     // adds nothing to the counter.
     BoardPerson scratch;
     Summary admitted;
-    admitSummary(admitted, *decoded, scratch);
+    admitSummaryRows(admitted, *decoded, scratch);
     if (supplier == -1 && p.summary.decoded && sameReport(admitted, *p.summary.decoded)) {
       m.freshest = true;
       supplier = static_cast<int64_t>(i);
@@ -269,9 +328,8 @@ Board admitBoard(const Board& b) {
     if (!p.summary.decoded) continue;
     // The board is already a copy: its summary becomes the input, and the
     // output starts as a copy of it without root tasks.
-    const Summary in = std::move(*p.summary.decoded);
-    Summary copy = in;
-    copy.root_tasks.clear();
+    Summary in = std::move(*p.summary.decoded);
+    Summary copy = copyBesideRows(in);
     if (copy.overview) {
       const SummaryOverview& o = *copy.overview;
       const bool tier = o.tier == kTierWritten || o.tier == kTierComposed;
@@ -280,7 +338,7 @@ Board admitBoard(const Board& b) {
         ++p.not_shown;
       }
     }
-    admitSummary(copy, in, p);
+    admitSummaryRows(copy, in, p);
     p.summary.decoded = std::move(copy);
   }
   const Time ref = boardInstant(out);

@@ -12,6 +12,7 @@
 #include "team/gate.h"
 #include "team/guard.h"
 #include "team/page/merge.h"
+#include "team/page/keep_if.h"
 #include "team/page/order.h"
 #include "team/page/plans_layout.h"
 #include "platform/words.h"
@@ -46,32 +47,35 @@ bool rowAdmitted(const SummaryPlan& p) {
 
 }  // namespace
 
-std::vector<SummaryPlan> admitPlans(const std::vector<SummaryPlan>& rows, int64_t& not_shown) {
-  std::vector<SummaryPlan> out;
+void keepAdmittedPlans(std::vector<SummaryPlan>& rows, int64_t& not_shown) {
   std::set<std::string, std::less<>> ids;
-  for (const SummaryPlan& p : rows) {
-    if (out.size() >= kMaxPlanRows || !rowAdmitted(p) || ids.contains(p.id)) {
+  size_t kept = 0;
+  keepIf(rows, [&](size_t i) {
+    SummaryPlan& p = rows[i];
+    if (kept >= kMaxPlanRows || !rowAdmitted(p) || ids.contains(p.id)) {
       ++not_shown;
-      continue;
+      return false;
     }
     ids.insert(p.id);
-    SummaryPlan kept = p;
-    kept.waits.clear();
-    for (size_t i = 0; i < p.waits.size(); ++i) {
-      if (i == kMaxPlanWaits) {
-        ++not_shown;  // one for the whole rest
-        break;
-      }
-      const SummaryPlanWait& w = p.waits[i];
-      if (allowsFreeText(w.step) && isStepKey(w.step) && isStepKind(w.kind) &&
-          allowsFreeText(w.task)) {
-        kept.waits.push_back(w);
-      } else {
-        ++not_shown;
-      }
+    if (p.waits.size() > kMaxPlanWaits) {
+      p.waits.resize(kMaxPlanWaits);
+      ++not_shown;  // one for the whole rest
     }
-    out.push_back(std::move(kept));
-  }
+    keepIf(p.waits, [&](size_t k) {
+      const SummaryPlanWait& w = p.waits[k];
+      if (allowsFreeText(w.step) && isStepKey(w.step) && isStepKind(w.kind) && allowsFreeText(w.task))
+        return true;
+      ++not_shown;
+      return false;
+    });
+    ++kept;
+    return true;
+  });
+}
+
+std::vector<SummaryPlan> admitPlans(const std::vector<SummaryPlan>& rows, int64_t& not_shown) {
+  std::vector<SummaryPlan> out = rows;
+  keepAdmittedPlans(out, not_shown);
   return out;
 }
 
@@ -90,7 +94,8 @@ std::optional<Summary> offlinePlans(std::string_view raw) {
   if (!s) return std::nullopt;
   int64_t thrown = 0;
   Summary out;
-  out.plans = admitPlans(s->plans, thrown);
+  keepAdmittedPlans(s->plans, thrown);
+  out.plans = std::move(s->plans);
   return out;
 }
 

@@ -48,6 +48,8 @@ bool macOffline(const BoardMachine& m, Time ref);
 
 // Rows kept, in order; one added to not_shown per row or wait held back.
 std::vector<SummaryPlan> admitPlans(const std::vector<SummaryPlan>& rows, int64_t& not_shown);
+// admitPlans in place: the kept rows stay, in order, trimmed.
+void keepAdmittedPlans(std::vector<SummaryPlan>& rows, int64_t& not_shown);
 // A summary holding only the admitted plans of the raw report; none when it
 // does not read as a summary.
 std::optional<Summary> offlinePlans(std::string_view raw);

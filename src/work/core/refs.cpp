@@ -111,6 +111,12 @@ bool notAPath(std::string_view token) { return Contains(token, "://") || Contain
 
 Status CheckRepoRelative(std::string_view path) {
   if (TrimSpace(path).empty()) return ::kesh::Fail(Code::kInvalidArgument, "an empty path is not a path");
+  // Cleaning keeps or drops segments and never makes one: a path with no
+  // ".." and no "~" has neither after it, so it is settled without copies.
+  if (path.find("..") == std::string_view::npos && path.find('~') == std::string_view::npos &&
+      !(path.size() > 1 && path[1] == ':') && !path.starts_with('/') && !path.starts_with('\\')) {
+    return Ok();
+  }
   const std::string slashed = ReplaceAll(path, "\\", "/");
   if ((slashed.size() > 1 && slashed[1] == ':') || slashed.starts_with('/')) {
     return ::kesh::Fail(Code::kInvalidArgument,

@@ -69,8 +69,13 @@ bool MatchesBranchName(std::string_view s) {
   return Whole(s, kRE);
 }
 bool MatchesStepKey(std::string_view s) {
-  static const re2::RE2 kRE("^[a-z0-9][a-z0-9-]{0,39}$");
-  return Whole(s, kRE);
+  // ^[a-z0-9][a-z0-9-]{0,39}$ checked by hand: every wait of every plan on
+  // a teammate's board is checked each time the board arrives.
+  const auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (s.empty() || s.size() > 40 || !lowerOrDigit(s.front())) return false;
+  for (char c : s.substr(1))
+    if (!lowerOrDigit(c) && c != '-') return false;
+  return true;
 }
 bool MatchesPlanID(std::string_view s) {
   static const re2::RE2 kRE("^P-[1-9][0-9]*$");
