@@ -454,7 +454,15 @@ Zone LocalZone(Time t) {
   return z;
 }
 
-int LocalOffset(Time t) { return LocalZone(t).offset_seconds; }
+int LocalOffset(Time t) {
+  // The offset alone: no copy of the zone's abbreviation, which pages that
+  // read a clock per row would pay for on every call.
+  time_t secs = static_cast<time_t>(UnixSeconds(t));
+  struct tm tm {};
+  std::lock_guard lock(ZoneMu());
+  if (!localtime_r(&secs, &tm)) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
 
 std::string ZoneLabel(const Zone& z) {
   if (!z.name.empty()) return z.name;
