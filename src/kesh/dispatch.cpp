@@ -12,6 +12,7 @@
 #include "journal/journal.h"
 #include "kesh/agent_verb.h"
 #include "kesh/agents.h"
+#include "kesh/bench.h"
 #include "kesh/flowchart_verb.h"
 #include "kesh/goals_verb.h"
 #include "kesh/announce.h"
@@ -123,7 +124,7 @@ const std::vector<Verb>& Table() {
       {"onboard", RunOnboard, "the install report"},
       {"login", nullptr, "signs this machine in to the team service"},
       {"team", runTeam, "teams of this machine"},
-      {"bench", nullptr, "measures a daemon on a fixture"},
+      {"bench", RunBench, "measures a daemon on a fixture"},
       {"contract-sample", nullptr, "prints a sample contract document"},
       {"mission", RunMission, "retired"},
   };

@@ -1,0 +1,164 @@
+// `kesh bench fixture` and `kesh bench` through the real binary under a
+// temporary HOME, state folder and TMPDIR, listed afterwards: nothing of the
+// bench may be left there.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/json_record.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "kesh/bench.h"
+#include "statefixture/read.h"
+#include "statefixture/shape.h"
+#include "statefixture/testdata/small_shape.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BenchVerb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_.Sub("state"));
+    fs::create_directories(home_.Sub("tmp"));
+    Result<std::string> shape = json::Encode(statefixture::testdata::Small(), json::Options::Indented("", "  "));
+    ASSERT_TRUE(shape) << shape.error().text();
+    testing::WriteFile(dir_.Sub("small.json"), *shape);
+  }
+  testing::ProgramResult Kesh(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    args.insert(args.begin(), KESH_BINARY);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(),
+                                    "KESH_STATE_DIR=" + home_.Sub("state"), "TMPDIR=" + Tmp()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return testing::RunProgram(args, env);
+  }
+  std::string Tmp() { return home_.Sub("tmp"); }
+  std::vector<std::string> TmpEntries() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(Tmp())) out.push_back(e.path().filename().string());
+    return out;
+  }
+  // Every file under root with its bytes.
+  static std::map<std::string, std::string> Tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out[e.path().string()] = testing::ReadFile(e.path().string());
+    return out;
+  }
+  testing::TempDir home_;
+  testing::TempDir dir_;
+};
+
+TEST_F(BenchVerb, FixtureWritesTheShapeAndSaysWhatItHolds) {
+  testing::ProgramResult none = Kesh({"bench", "fixture"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.err, "kesh bench fixture: --out DIR is required\n");
+  EXPECT_EQ(none.out, "");
+
+  const std::string d = dir_.Sub("fx");
+  testing::ProgramResult r = Kesh({"bench", "fixture", "--out", d, "--shape", dir_.Sub("small.json")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> lines = Split(TrimSpace(r.out), "\n");
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_TRUE(HasPrefix(lines[0], "wrote the small fixture to " + d + " in ")) << lines[0];
+  EXPECT_EQ(lines[1],
+            "  3 repositories · 7 agents · 60 sessions (4 live, 1 waiting) · 90 transcript files · 500 usage records");
+  EXPECT_TRUE(HasPrefix(lines[2], "  40 outputs (20 reviewed, ")) << lines[2];
+  EXPECT_TRUE(Contains(lines[2], " via an MCP helper) · 21 tasks, ")) << lines[2];
+  EXPECT_EQ(lines[3], "  state directory: " + d + "/state");
+
+  // --json: the marker, byte for byte; a folder not empty is refused.
+  const std::string j = dir_.Sub("fxj");
+  testing::ProgramResult js = Kesh({"bench", "fixture", "--out", j, "--shape", dir_.Sub("small.json"), "--json"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  EXPECT_EQ(js.out, testing::ReadFile(path::Join(j, "kesh-fixture.json")));
+  testing::ProgramResult again = Kesh({"bench", "fixture", "--out", j, "--shape", dir_.Sub("small.json")});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_TRUE(HasPrefix(again.err, "kesh bench fixture: statefixture: " + j + " is not empty")) << again.err;
+  EXPECT_TRUE(TmpEntries().empty());
+}
+
+TEST_F(BenchVerb, UsageErrorsAndRefusalsMakeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  fs::create_directories(dir_.Sub("plain/state"));
+  const std::string usage = BenchUsage();
+  const std::vector<Case> cases = {
+      {{"bench", "--help"}, 2, usage},
+      {{"bench", "fixture", "-h"}, 2, usage},
+      {{"bench", "--nope"}, 2, "flag provided but not defined: -nope\n" + usage},
+      {{"bench", "--fixture", dir_.Sub("plain"), "--state", dir_.Sub("plain")},
+       2,
+       "kesh bench: --fixture and --state name the same thing twice; give one\n"},
+      {{"bench", "--fixture", dir_.Sub("plain")},
+       1,
+       "kesh bench: " + dir_.Sub("plain") +
+           " is not a fixture written by 'kesh bench fixture' (no kesh-fixture.json); for any other state "
+           "directory use --state\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(std::span<const std::string>(c.args), " "));
+    testing::ProgramResult r = Kesh(c.args);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(TmpEntries().empty());
+  }
+  // This shell's state folder, and one inside it: refused, nothing copied.
+  fs::create_directories(home_.Sub("state/inner"));
+  for (const std::string& s : {home_.Sub("state"), home_.Sub("state/inner")}) {
+    SCOPED_TRACE(s);
+    testing::ProgramResult r = Kesh({"bench", "--state", s});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(HasPrefix(r.err, "kesh bench: refused — ")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(TmpEntries().empty());
+  }
+  EXPECT_TRUE(usage.starts_with("usage:\n"));
+  EXPECT_NE(usage.find("This build serves only the profile\n      index and the command line there."),
+            std::string::npos);
+}
+
+TEST_F(BenchVerb, AMeasurementOfAFixtureLeavesItsStateAsItWas) {
+  const std::string d = dir_.Sub("fx");
+  testing::ProgramResult w = Kesh({"bench", "fixture", "--out", d, "--shape", dir_.Sub("small.json")});
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  const std::map<std::string, std::string> before = Tree(path::Join(d, "state"));
+
+  testing::ProgramResult r = Kesh({"bench", "--fixture", d, "--clicks", "5", "--reconnects", "2", "--idle", "0",
+                                   "--settle", "1s"},
+                                  {"KESH_BUILD_TIMING=1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("clicks: 5 sent, 0 timed out"), std::string::npos) << r.out;
+  const size_t log_at = r.out.find("daemon log: " + d + "/daemon-");
+  ASSERT_NE(log_at, std::string::npos) << r.out;
+  EXPECT_TRUE(HasSuffix(r.out, ".log\n")) << r.out;
+  EXPECT_TRUE(HasPrefix(r.err, "kesh bench: measuring a copy of " + d + "/state (in " + Tmp() + "/kesh-bench-"))
+      << r.err;
+  EXPECT_EQ(Tree(path::Join(d, "state")), before);
+  EXPECT_TRUE(TmpEntries().empty());
+
+  // --json: the report, with the fixture note.
+  testing::ProgramResult js = Kesh({"bench", "--fixture", d, "--clicks", "2", "--reconnects", "1", "--idle", "0",
+                                    "--settle", "1s", "--json"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  std::optional<statefixture::Result> marker = statefixture::ReadMarker(d);
+  ASSERT_TRUE(marker);
+  EXPECT_NE(js.out.find("\"small, as of " + FormatRFC3339(marker->Now) + " — 60 sessions, 90 files, 500 usage "
+                        "records, 40 outputs, 21 tasks, 3 repositories, 7 agents\""),
+            std::string::npos)
+      << js.out;
+  EXPECT_TRUE(TmpEntries().empty());
+}
+
+}  // namespace
+}  // namespace kesh::cli
