@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -218,22 +220,29 @@ class BenchSignals {
 
 // What runs on every return of the measurement, in this order: the signal
 // subscription ends, the moved socket goes, the written fixture goes (not
-// with --keep), the scratch folder goes.
+// with --keep), the scratch folder goes. A second interrupt ends the process
+// from the run's own thread: the files go then too.
 struct BenchCleanups {
   std::unique_ptr<BenchSignals> signals;
   std::string moved_socket;
   std::string written_fixture;
   std::string scratch;
+  std::once_flag removed;
   ~BenchCleanups() {
     signals.reset();
-    if (!moved_socket.empty()) {
-      // Only a socket of this user's: the temporary folder is shared.
-      struct stat st {};
-      if (::lstat(moved_socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid())
-        ::unlink(moved_socket.c_str());
-    }
-    if (!written_fixture.empty()) (void)RemoveTree(written_fixture);
-    if (!scratch.empty()) (void)RemoveTree(scratch);
+    RemoveFiles();
+  }
+  void RemoveFiles() {
+    std::call_once(removed, [this] {
+      if (!moved_socket.empty()) {
+        // Only a socket of this user's: the temporary folder is shared.
+        struct stat st {};
+        if (::lstat(moved_socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid())
+          ::unlink(moved_socket.c_str());
+      }
+      if (!written_fixture.empty()) (void)RemoveTree(written_fixture);
+      if (!scratch.empty()) (void)RemoveTree(scratch);
+    });
   }
 };
 
@@ -366,6 +375,17 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
   }
   // 12.
   clean.signals = std::make_unique<BenchSignals>();
+  std::function<void(int)>& exit_fn = bench::ExitFn();
+  const std::function<void(int)> exit_before = exit_fn;
+  exit_fn = [&clean, exit_before](int code) {
+    clean.RemoveFiles();
+    exit_before(code);
+  };
+  struct Restore {
+    std::function<void(int)>& fn;
+    std::function<void(int)> was;
+    ~Restore() { fn = was; }
+  } restore{exit_fn, exit_before};
   // 13.
   bench::Options o = defaults;
   o.Bin = bin;

@@ -2,6 +2,9 @@
 // temporary HOME, state folder and TMPDIR, listed afterwards: nothing of the
 // bench may be left there.
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "statefixture/read.h"
 #include "statefixture/shape.h"
 #include "statefixture/testdata/small_shape.h"
+#include "testing/background.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -157,6 +161,74 @@ TEST_F(BenchVerb, AMeasurementOfAFixtureLeavesItsStateAsItWas) {
                         "records, 40 outputs, 21 tasks, 3 repositories, 7 agents\""),
             std::string::npos)
       << js.out;
+  EXPECT_TRUE(TmpEntries().empty());
+}
+
+TEST_F(BenchVerb, TooFewOutputsALongTemporaryFolderAndAStubDaemon) {
+  const std::string d = dir_.Sub("fx");
+  ASSERT_EQ(Kesh({"bench", "fixture", "--out", d, "--shape", dir_.Sub("small.json")}).exit_code, 0);
+
+  // More clicks than unreviewed outputs: the report, then the asked-for line
+  // and the log, which stays in the fixture.
+  testing::ProgramResult few = Kesh({"bench", "--fixture", d, "--clicks", "10000", "--reconnects", "0", "--idle",
+                                     "0", "--settle", "1s", "--json"});
+  EXPECT_EQ(few.exit_code, 1);
+  EXPECT_TRUE(HasPrefix(few.out, "{\n  \"")) << few.out;
+  EXPECT_NE(few.err.find("\nkesh bench: bench: asked for 10000 clicks, "), std::string::npos) << few.err;
+  EXPECT_NE(few.err.find("\nkesh bench: the daemon's log is " + d + "/daemon-"), std::string::npos) << few.err;
+  EXPECT_TRUE(TmpEntries().empty());
+
+  // A temporary folder long enough that the copy's socket would pass 100
+  // bytes (and the 108 a socket address holds): the socket goes beside it.
+  std::string tmp = Tmp() + "/";
+  tmp += std::string(82 - tmp.size(), 't');
+  fs::create_directories(tmp);
+  testing::ProgramResult longer = Kesh({"bench", "--fixture", d, "--clicks", "1", "--reconnects", "0", "--idle",
+                                        "0", "--settle", "1s"},
+                                       {"TMPDIR=" + tmp});
+  EXPECT_EQ(longer.exit_code, 0) << longer.err;
+  EXPECT_TRUE(fs::is_empty(tmp));
+
+  // A daemon that exits at once, on a fixture the bench writes itself: the
+  // fixture goes, its log is moved to the temporary folder and named.
+  const std::string stub = dir_.Sub("stub");
+  testing::WriteFile(stub, "#!/bin/sh\nexit 3\n");
+  ::chmod(stub.c_str(), 0755);
+  fs::remove(tmp);
+  testing::ProgramResult failed = Kesh({"bench", "--kesh", stub, "--settle", "1s"});
+  EXPECT_EQ(failed.exit_code, 1);
+  const std::vector<std::string> left = TmpEntries();
+  ASSERT_EQ(left.size(), 1u) << failed.err;
+  EXPECT_TRUE(HasPrefix(left[0], "kesh-bench-") && HasSuffix(left[0], ".log")) << left[0];
+  EXPECT_TRUE(HasSuffix(failed.err, "kesh bench: the daemon's log is " + path::Join(Tmp(), left[0]) + "\n"))
+      << failed.err;
+  EXPECT_NE(failed.err.find("kesh bench: writing the owner-mac fixture to " + Tmp() + "/kb-"), std::string::npos);
+}
+
+TEST_F(BenchVerb, TwoInterruptsDuringTheClicksEndWith130AndNoDaemon) {
+  const std::string d = dir_.Sub("fx");
+  ASSERT_EQ(Kesh({"bench", "fixture", "--out", d, "--shape", dir_.Sub("small.json")}).exit_code, 0);
+  testing::Background b({KESH_BINARY, "bench", "--fixture", d, "--clicks", "10000", "--settle", "1s"},
+                        {"PATH=/usr/bin:/bin", "HOME=" + home_.path(), "KESH_STATE_DIR=" + home_.Sub("state"),
+                         "TMPDIR=" + Tmp()});
+  std::optional<testing::Background::Line> started = b.WaitErr("kesh bench: daemon pid ", 60 * kSecond);
+  ASSERT_TRUE(started) << b.Err();
+  const pid_t daemon = static_cast<pid_t>(std::stol(started->text.substr(started->text.find("pid ") + 4)));
+  ASSERT_TRUE(b.WaitErr("clicking", 60 * kSecond)) << b.Err();
+  // Two interrupts at once: an interrupt and a termination, since a second
+  // SIGINT sent while the first is still pending merges with it.
+  b.Kill(SIGINT);
+  b.Kill(SIGTERM);
+  std::optional<int> code = b.Wait(20 * kSecond);
+  ASSERT_TRUE(code) << b.Err();
+  EXPECT_EQ(*code, 130) << b.Err();
+  // The daemon was killed with its group; once reaped it is gone.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(daemon, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
   EXPECT_TRUE(TmpEntries().empty());
 }
 
