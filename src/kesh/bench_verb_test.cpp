@@ -232,5 +232,25 @@ TEST_F(BenchVerb, TwoInterruptsDuringTheClicksEndWith130AndNoDaemon) {
   EXPECT_TRUE(TmpEntries().empty());
 }
 
+// The default run: a fresh owner-mac fixture under the temporary folder,
+// measured and removed. Labelled heavy: it writes 83 MB and starts a daemon
+// on 5,000 sessions.
+TEST(BenchHeavy, TheDefaultRunWritesMeasuresAndRemovesTheOwnerMacFixture) {
+  testing::TempDir home;
+  fs::create_directories(home.Sub("state"));
+  fs::create_directories(home.Sub("tmp"));
+  const std::string tmp = home.Sub("tmp");
+  testing::ProgramResult r = testing::RunProgram(
+      {KESH_BINARY, "bench", "--clicks", "3", "--reconnects", "1", "--idle", "0", "--settle", "1s"},
+      {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "KESH_STATE_DIR=" + home.Sub("state"), "TMPDIR=" + tmp});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_TRUE(HasPrefix(r.err, "kesh bench: writing the owner-mac fixture to " + tmp + "/kb-")) << r.err;
+  EXPECT_NE(r.err.find("/fx\nkesh bench: fixture written in "), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("fixture: owner-mac, as of "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("clicks: 3 sent, 0 timed out"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("daemon log:"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 }  // namespace
 }  // namespace kesh::cli
