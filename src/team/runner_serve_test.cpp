@@ -125,10 +125,10 @@ class RunnerServe : public ::testing::TestWithParam<sqldb::Dialect> {
     data_.device_flow.auto_confirm_as = who;
     kesh::testing::WriteFile(dir_.Sub("forge.json"), json::Encode(data_).value());
   }
-  RunnerOptions options(runnerMachine* m) {
+  RunnerOptions options(runnerMachine* m, Duration client_timeout = 5 * kSecond) {
     RunnerOptions o;
     o.clock = &clock_;
-    o.client_timeout = 5 * kSecond;
+    o.client_timeout = client_timeout;
     o.mo.present = [](const std::vector<std::string>&) { return mobridge::Presence{false, "no mo here"}; };
     o.log = [m](std::string_view line) {
       std::lock_guard lock(m->mu);
@@ -138,13 +138,14 @@ class RunnerServe : public ::testing::TestWithParam<sqldb::Dialect> {
   }
   // A machine signed in as who through its runner's sign-in flow, behind a
   // proxy of its own.
-  runnerMachine& machine(const std::string& name, const std::string& who) {
+  runnerMachine& machine(const std::string& name, const std::string& who,
+                         Duration client_timeout = 5 * kSecond) {
     auto m = std::make_unique<runnerMachine>();
     m->dir = dir_.Sub(name);
     auto p = Proxy::Start(child_->url());
     EXPECT_TRUE(p) << p.error().text();
     m->proxy = std::move(*p);
-    auto r = NewRunner(m->dir, options(m.get()));
+    auto r = NewRunner(m->dir, options(m.get(), client_timeout));
     EXPECT_TRUE(r) << r.error().text();
     m->runner = std::move(*r);
     forge(who);
@@ -596,7 +597,8 @@ TEST_P(RunnerServe, ARefusedCopyIsHeldAnHourAndPrintedOncePerHash) {
 }
 
 TEST_P(RunnerServe, ReadersAndTheTeamListDoNotWaitOnAStalledCheckIn) {
-  runnerMachine& a = machine("a", "Octo");
+  // The client waits longer than the test does: only Light ends the stall.
+  runnerMachine& a = machine("a", "Octo", 30 * kMinute);
   runnerMachine& b = machine("b", "mona");
   const TeamRecord core = makeTeam(a, &b);
   a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
@@ -609,7 +611,7 @@ TEST_P(RunnerServe, ReadersAndTheTeamListDoNotWaitOnAStalledCheckIn) {
   a.proxy->Dark(true, 10 * kMinute, ":checkin");
   a.inputs.tasks[0].title = "Fix the login race for good";
   std::thread pass([&] { tick(a, t0_ + 5 * kSecond); });
-  for (int i = 0; i < 6000 && a.proxy->Count(":checkin") < 2; ++i) {
+  for (int i = 0; i < 24000 && a.proxy->Count(":checkin") < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(a.proxy->Count(":checkin"), 2) << "the pass never reached the service";
@@ -641,7 +643,9 @@ TEST_P(RunnerServe, ReadersAndTheTeamListDoNotWaitOnAStalledCheckIn) {
     ++finished;
   });
   // Every reader ends while the check-in is still held in the proxy.
-  for (int i = 0; i < 6000 && finished < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A reader held behind the check-in would never end before Light; the
+  // bound only keeps a broken build from hanging.
+  for (int i = 0; i < 24000 && finished < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(finished.load(), 4) << "a reader waited on the stalled check-in";
   a.proxy->Light();
   pass.join();
