@@ -89,7 +89,7 @@ struct codexChildBuild {
 // newest thread (else its latest unbound launch) gets the path key in its
 // run plan state (made when missing), every other thread at that path loses
 // it. st and os may be null.
-codexChildBuild codexChildRunsWith(Time now, const registry::State* st, const outputs::State* os,
+codexChildBuild codexChildRunsWith(Time now, const registry::State* st, const ::kesh::outputs::State* os,
                                    const RootRuns& roots, const codexChildInputs& in);
 
 

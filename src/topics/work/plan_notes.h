@@ -23,8 +23,8 @@ namespace kesh::topics::work {
 using runPlanStates = std::map<std::string, planview::runPlanState, std::less<>>;
 
 // due null: no build in progress, nothing is recorded. page may be null.
-void notePlanDecisionLocked(engine::noteDueSet* due, runPlanStates& plans, const outputs::State* outs,
-                            const wire::Run& run, const outputs::Announced* page, std::string_view native_id,
+void notePlanDecisionLocked(engine::noteDueSet* due, runPlanStates& plans, const ::kesh::outputs::State* outs,
+                            const wire::Run& run, const ::kesh::outputs::Announced* page, std::string_view native_id,
                             Time now);
 
 // The explore notes decided last, kept from one build to the next.
