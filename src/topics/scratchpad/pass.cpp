@@ -193,7 +193,14 @@ scratchpadPassResult scratchpadPass(engine::Engine& e, Time now) {
     res.passes.push_back(p.pass);
   }
   logScratchpadPass(st, res.passes, took, res.stamp);
+  scratchpadProjectPages(res);
   return res;
+}
+
+void scratchpadProjectPages(scratchpadPassResult& res) {
+  res.projected.clear();
+  res.projected.reserve(res.pages.size());
+  for (const scratchpadPage& page : res.pages) res.projected.push_back(keyScratchpadRepo(projectScratchpad(page)));
 }
 
 scratchpadFinal scratchpadMergeLocked(scratchpadMemory& m, scratchpadPassResult res) {
@@ -206,6 +213,7 @@ scratchpadFinal scratchpadMergeLocked(scratchpadMemory& m, scratchpadPassResult 
   m.asks.clear();
   m.settled.clear();
   std::map<std::string, Time> seen;
+  const bool projected = res.projected.size() == res.pages.size();
   for (size_t i = 0; i < res.inputs.size(); ++i) {
     scratchpadInputs& in = res.inputs[i];
     scratchpadPage& page = res.pages[i];
@@ -213,14 +221,21 @@ scratchpadFinal scratchpadMergeLocked(scratchpadMemory& m, scratchpadPassResult 
     bool changed = withSeenLocked(m, id, in);
     if (changed) seen[id] = in.SeenThrough;
     changed = withMarksLocked(m, id, in) || changed;
-    if (changed) page = buildScratchpadReads(in).first;
+    if (changed) {
+      page = buildScratchpadReads(in).first;
+      if (projected) res.projected[i] = keyScratchpadRepo(projectScratchpad(page));
+    }
     recordLocked(m, id, std::move(in), page);
   }
   m.seen = std::move(seen);
   m.stamp = res.stamp;
   m.overdue.clear();
-  wire::Scratchpad t = scratchpadTopic(res.pages);
-  const bool published = publishScratchLocked(m.pub, std::move(t.repositories));
+  if (!projected) {
+    res.projected.clear();
+    res.projected.reserve(res.pages.size());
+    for (scratchpadPage& page : res.pages) res.projected.push_back(keyScratchpadRepo(projectScratchpad(std::move(page))));
+  }
+  const bool published = publishScratchKeyedLocked(m.pub, std::move(res.projected));
   return {.topic = m.pub.topic, .published = published};
 }
 

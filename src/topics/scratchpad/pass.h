@@ -26,6 +26,7 @@
 #include "topics/scratchpad/page.h"
 #include "topics/scratchpad/reuse.h"
 #include "topics/scratchpad/tick.h"
+#include "topics/scratchpad/topic.h"
 #include "wire/snapshot.h"
 
 namespace kesh::engine {
@@ -45,7 +46,14 @@ struct scratchpadPassResult {
   std::vector<scratchpadRepoPass> passes;
   engine::EnrichStamp stamp;
   engine::StoreSeqs moved;  // newest rows for the topic that came while it read
+  // Each page projected and keyed before the lock is taken, in page order;
+  // empty when the final step must make them all.
+  std::vector<scratchpadKeyed> projected;
 };
+
+// Projects and keys every page of res, with no lock held, so the final
+// step only does so again for the pages it builds again.
+void scratchpadProjectPages(scratchpadPassResult& res);
 
 // What the final step left.
 struct scratchpadFinal {

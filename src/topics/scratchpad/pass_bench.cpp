@@ -1,7 +1,8 @@
 // The final step's merge and publication, the part of a pass that holds the
 // engine's main lock: 50 repositories of 100 lines each, none changed by a
 // logged mark or a seen time, so no page is built again. The median of the
-// repetitions is the figure.
+// repetitions is the figure. The pages come projected and keyed, as the
+// pass hands them to the final step.
 
 #include <benchmark/benchmark.h>
 
@@ -59,11 +60,31 @@ void BM_ScratchpadFinalMerge(benchmark::State& state) {
     scratchpadPassResult res = base;
     // A new minute each time, so every merge publishes.
     for (scratchpadPage& p : res.pages) p.CheckedAt = kNow + state.iterations() * kesh::kMinute;
+    // The pass projects and keys its pages before it takes the lock.
+    scratchpadProjectPages(res);
     state.ResumeTiming();
     scratchpadFinal fin = scratchpadMergeLocked(m, std::move(res));
     benchmark::DoNotOptimize(fin);
   }
 }
 BENCHMARK(BM_ScratchpadFinalMerge)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// Beside it, the whole of that work with the projection the pass does
+// before the lock, so the figure above shows what moved out of the lock
+// rather than what went away.
+void BM_ScratchpadProjectAndMerge(benchmark::State& state) {
+  const scratchpadPassResult base = PassResult();
+  scratchpadMemory m;
+  for (auto _ : state) {
+    state.PauseTiming();
+    scratchpadPassResult res = base;
+    for (scratchpadPage& p : res.pages) p.CheckedAt = kNow + state.iterations() * kesh::kMinute;
+    state.ResumeTiming();
+    scratchpadProjectPages(res);
+    scratchpadFinal fin = scratchpadMergeLocked(m, std::move(res));
+    benchmark::DoNotOptimize(fin);
+  }
+}
+BENCHMARK(BM_ScratchpadProjectAndMerge)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -103,6 +103,43 @@ const wire::ScratchpadRepository* RepoOf(const wire::Scratchpad& t, const std::s
   return nullptr;
 }
 
+// The final step publishes the same topic and key whether the pass keyed
+// its pages before the lock or the step projects them itself.
+TEST(ScratchpadMerge, PagesKeyedBeforeTheLockPublishAsPagesProjectedUnderIt) {
+  scratchpadPassResult res;
+  res.person = "owner";
+  for (const char* id : {"remote:github.com/acme/b", "remote:github.com/acme/a"}) {
+    scratchpadInputs in;
+    in.RepoID = id;
+    in.Now = kT0;
+    scratchpadPage page;
+    page.RepositoryID = id;
+    page.CheckedAt = kT0 + 7 * kSecond;
+    page.Sections.push_back({.Kind = "promise", .Title = "Don't forget"});
+    scratchpadEntry e;
+    e.ID = std::string("answer:") + id;
+    e.Headline = "ship it";
+    e.Group = "g";
+    page.Sections.back().Items.push_back(e);
+    res.inputs.push_back(std::move(in));
+    res.pages.push_back(std::move(page));
+  }
+  scratchpadPassResult keyed = res;
+  scratchpadProjectPages(keyed);
+  ASSERT_EQ(keyed.projected.size(), 2u);
+  scratchpadMemory plain_m, keyed_m;
+  const scratchpadFinal plain = scratchpadMergeLocked(plain_m, res);
+  const scratchpadFinal before = scratchpadMergeLocked(keyed_m, keyed);
+  ASSERT_TRUE(plain.published);
+  ASSERT_TRUE(before.published);
+  EXPECT_EQ(*plain.topic, *before.topic);
+  EXPECT_EQ(plain_m.pub.minuteKey, keyed_m.pub.minuteKey);
+  EXPECT_EQ(scratchpadMinuteKey(*before.topic).value_or("none"), keyed_m.pub.minuteKey);
+  ASSERT_EQ(before.topic->repositories.size(), 2u);
+  EXPECT_EQ(before.topic->repositories[0].repository_id, "remote:github.com/acme/a");
+  EXPECT_EQ(before.topic->repositories[0].sections[0].items[0].group, 1);
+}
+
 TEST(ScratchpadConfirmWindow, SixtySecondsLessHalfTheTickNeverBelowZero) {
   const struct {
     Duration tick;

@@ -48,6 +48,8 @@ TEST(ScratchpadPublish, PublishesOnlyWhenTheMinuteKeyMoves) {
     ASSERT_NE(last.topic, nullptr);
     EXPECT_EQ(last.topic->Gen, s.gen);
     EXPECT_EQ(last.topic->schema, 1);
+    // The held key is the one the maintainer makes of the held topic.
+    EXPECT_EQ(scratchpadMinuteKey(*last.topic).value_or("none"), last.minuteKey);
     for (size_t i = 1; i < last.topic->repositories.size(); ++i) {
       EXPECT_LT(last.topic->repositories[i - 1].repository_id, last.topic->repositories[i].repository_id);
     }
