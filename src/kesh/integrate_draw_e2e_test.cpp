@@ -78,7 +78,13 @@ TEST(IntegrateDrawE2E, TheDaemonsDrawRequestStartsOneDrawingAndLogsARunningOne) 
   EXPECT_NE(p->pid, d->pid());
 
   // A drawing that runs (this process, holding the lock) is named in the log.
+  // The finished drawing writes its last record before its process lets go
+  // of the lock: take the lock once it has.
   Result<assets::DrawLock> lock = assets::drawLock(h.state());
+  for (int i = 0; i < 2000 && !lock; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock = assets::drawLock(h.state());
+  }
   ASSERT_TRUE(lock) << lock.error().text();
   assets::Progress running;
   running.pid = ::getpid();
