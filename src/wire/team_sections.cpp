@@ -165,9 +165,9 @@ KESH_JSON_RECORD(TeamSentOverview,
     KESH_F(ceiling, "ceiling"));
 
 KESH_JSON_RECORD(TeamSent,
-    KESH_F(agents, "agents"),
+    KESH_F(agents, "agents", json::kAlwaysArray),
     KESH_F(root_tasks, "root_tasks"),
-    KESH_F(refs, "refs"),
+    KESH_F(refs, "refs", json::kAlwaysArray),
     KESH_F(not_sent, "not_sent", json::kOmitEmpty),
     KESH_F(summaries, "summaries", json::kOmitEmpty),
     KESH_F(closing, "closing"),

@@ -5,8 +5,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/time.h"
+#include "team/board.h"
+#include "team/page/topic_inputs.h"
 #include "team/summary.h"
 
 namespace kesh::team {
@@ -38,5 +42,51 @@ struct Overlap {
   std::string url;
   friend bool operator==(const Overlap&, const Overlap&) = default;
 };
+
+// Whether the overlap counts toward the page's numbers: any strength but
+// "weak".
+bool StrengthCounted(std::string_view strength);
+inline bool Counted(const Overlap& o) { return StrengthCounted(o.strength); }
+
+// The weaker of a finding's strength and its kind's ceiling; the ceiling
+// when the finding has none.
+std::string HoldToCeiling(std::string_view strength, std::string_view ceiling);
+
+// What the overlap finder compares: this person's last sent summary with
+// each teammate of the board.
+struct OverlapInputs {
+  Summary mine;
+  std::vector<BoardPerson> people;  // in board order
+  std::string me;                   // this person's login
+  Time now;
+  MoWitness mo;
+  std::string lead;  // every phrase's prefix; empty on one team
+};
+
+// One overlap per teammate with a finding, strongest first, equal
+// strengths in board order.
+std::vector<Overlap> Overlaps(const OverlapInputs& in);
+// The teammate's overlap: the first kind of the register that finds
+// something, the other kinds that also did in Also.
+std::optional<Overlap> overlapWith(const OverlapInputs& in, const Summary& theirs, const BoardPerson& p);
+
+// A side's sightings of the shared paths.
+struct watched {
+  bool seen = false;
+  bool dated = false;
+  Duration age{};
+};
+struct sharedPaths {
+  std::vector<std::string> paths;
+  watched yours;
+  watched theirs;
+};
+// The listed paths of mine that theirs touched or lists, with how each
+// side saw them.
+sharedPaths sharedFiles(const SummaryTask& mine, const SummaryTask& theirs, Time now);
+
+// The web address of an issue or pull request on GitHub's host; empty for
+// any other host or kind.
+std::string refURL(const Ref& ref);
 
 }  // namespace kesh::team

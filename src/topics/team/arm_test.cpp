@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "config/testing/state_config.h"
+#include "engine/catalog.h"
 #include "engine/engine.h"
 #include "places/state.h"
 #include "testing/temp_dir.h"
@@ -99,6 +100,10 @@ class peopleRunner : public TeamRunner {
   ::kesh::health::OverviewStatus OverviewStatus(Time) const override {
     return {.Runtime = "codex", .Calls = 3, .Ceiling = 24, .Why = ""};
   }
+  std::optional<wire::TeamTopic> Topic(Time, std::optional<::kesh::team::HereRemotes>, ::kesh::team::PRStates,
+                                       std::vector<::kesh::team::WorkspaceScope>, ::kesh::team::MeInputs) const override {
+    return std::nullopt;
+  }
 
  private:
   std::vector<::kesh::outputs::Person>* people_;
@@ -144,6 +149,42 @@ TEST(TeamArm, GatheringOverTheEnginesOwnStoresBeforeAnyBuild) {
   EXPECT_TRUE(in.agents.empty());
   EXPECT_TRUE(in.tasks.empty());
   EXPECT_TRUE(in.plans.empty());
+}
+
+TEST(TeamArm, TheFullBuildPublishesTheTeamPageFromTheRunner) {
+  testing::TempDir tmp;
+  writeFile(tmp.Sub("team.json"),
+            R"({"service":"http://127.0.0.1:1","key":"k","login":"ana","mode":"team","selected":"t1",)"
+            R"("teams":[{"id":"t1","name":"Core","role":"owner","repos":["github.com/acme/app"]}]})",
+            0600);
+  // The feature alone: its edges lead to topics other features build.
+  engine::Feature team = Declare();
+  team.edges.clear();
+  Result<std::shared_ptr<const engine::Catalog>> catalog = engine::Catalog::Make({team});
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  engine::EngineOptions o;
+  o.catalog = *catalog;
+  std::unique_ptr<engine::Engine> e = engine::Engine::New(testing::StateConfig(tmp.path()), std::move(o));
+  (void)team.passes(*e);
+  ASSERT_NE(RunnerOf(*e), nullptr);
+  const wire::Snapshot snap = e->Snapshot(kArmNow);
+  const wire::TeamTopic* t = snap.team.As<wire::TeamTopic>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->mode, "team");
+  EXPECT_EQ(t->selected, "t1");
+  EXPECT_EQ(t->service.host, "127.0.0.1:1");
+  ASSERT_EQ(t->teams.size(), 1u);
+  EXPECT_EQ(t->teams[0].name, "Core");
+  ASSERT_EQ(t->teams[0].repos.size(), 1u);
+  EXPECT_EQ(t->teams[0].repos[0].remote, "github.com/acme/app");
+  EXPECT_TRUE(t->teams[0].people.empty());
+  EXPECT_FALSE(t->teams[0].frozen.has_value());
+  // The key the pass compares is the page's steady key.
+  dirRemotes memo = NewDirRemotes(*e);
+  const std::optional<wire::TeamTopic> again =
+      e->WithLock([&] { return teamLockedAt(*e, kArmNow + std::chrono::seconds(30), memo); });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again->SteadyKey(), *t->SteadyKey());
 }
 
 }  // namespace

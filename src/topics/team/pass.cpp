@@ -15,6 +15,7 @@
 #include "issuesync/pickup.h"
 #include "platform/team_machine.h"
 #include "team/identity.h"
+#include "topics/team/page_inputs.h"
 #include "topics/outputs/snapshot.h"
 #include "topics/runtimes/limits.h"
 #include "topics/work/questions.h"
@@ -108,10 +109,23 @@ dirRemotes NewDirRemotes(engine::Engine& e) {
   return dirRemotes([&e](const std::string& folder) { return e.RepositoryAt(folder); });
 }
 
-std::optional<wire::TeamTopic> teamLockedAt(engine::Engine&, Time, dirRemotes&) {
-  // The page is built from the runner's inputs once the team page is part
-  // of this program; until then there is no topic.
-  return std::nullopt;
+std::optional<wire::TeamTopic> teamLockedAt(engine::Engine& e, Time now, dirRemotes& memo) {
+  TeamRunner* r = RunnerOf(e);
+  if (r == nullptr) return std::nullopt;
+  // 1.
+  const identity::Identity who = e.Rules().Who();
+  kt::MeInputs me{.login = who.Login, .name = who.Display, .provenance = who.Provenance};
+  if (me.login.empty()) me.login = r->State().login;
+  // 2. Time carries no monotonic reading; nothing to round.
+  // 3.
+  std::shared_ptr<const registry::State> reg;
+  if (registry::Registry* rg = e.Reg()) reg = rg->Snapshot();
+  kt::HereRemotes here;
+  for (const std::string& remote : remotesSet(reg.get(), memo)) here[remote] = true;
+  std::shared_ptr<const ::kesh::outputs::State> outs;
+  if (auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = out->store().Snapshot();
+  // 4.
+  return r->Topic(now, std::move(here), prStatesOf(outs.get()), teamWorkspacesLocked(e), std::move(me));
 }
 
 kt::Inputs GatherInputs(engine::Engine& e, TeamRunner& r, Time now, dirRemotes& memo) {

@@ -40,6 +40,10 @@ class fakeRunner : public TeamRunner {
     ++wired;
   }
   ::kesh::health::OverviewStatus OverviewStatus(Time) const override { return {}; }
+  std::optional<wire::TeamTopic> Topic(Time, std::optional<::kesh::team::HereRemotes>, ::kesh::team::PRStates,
+                                       std::vector<::kesh::team::WorkspaceScope>, ::kesh::team::MeInputs) const override {
+    return std::nullopt;
+  }
 };
 
 struct passWorld {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "health/inputs.h"
 #include "outputs/row_people.h"
 #include "team/state.h"
+#include "team/page/topic_inputs.h"
 #include "team/summary.h"
+#include "wire/topics_team.h"
 
 namespace kesh::topics::team {
 
@@ -42,6 +45,12 @@ class TeamRunner {
   virtual bool OverviewCallOwed(Time now) const = 0;
   virtual void SetOverviewRunner(OverviewRun run, std::string runtime) = 0;
   virtual ::kesh::health::OverviewStatus OverviewStatus(Time now) const = 0;
+  // The team page from the runner's state and boards with the engine's
+  // facts; none when the runner has no page to give.
+  virtual std::optional<wire::TeamTopic> Topic(Time now, std::optional<::kesh::team::HereRemotes> here,
+                                               ::kesh::team::PRStates prs,
+                                               std::vector<::kesh::team::WorkspaceScope> workspaces,
+                                               ::kesh::team::MeInputs me) const = 0;
 };
 
 // Makes the runner over a state folder; its error is the team arm's.

@@ -1,6 +1,7 @@
 #include "topics/team/state.h"
 
 #include "engine/engine.h"
+#include "team/page/topic.h"
 #include "team/runner.h"
 
 namespace kesh::topics::team {
@@ -21,6 +22,15 @@ class runnerArm : public TeamRunner {
     r_->Overviews().SetRunner(std::move(run), std::move(runtime));
   }
   ::kesh::health::OverviewStatus OverviewStatus(Time now) const override { return r_->Overviews().Status(now); }
+  std::optional<wire::TeamTopic> Topic(Time now, std::optional<::kesh::team::HereRemotes> here,
+                                       ::kesh::team::PRStates prs,
+                                       std::vector<::kesh::team::WorkspaceScope> workspaces,
+                                       ::kesh::team::MeInputs me) const override {
+    std::optional<wire::TeamTopic> out;
+    r_->TopicWith(now, std::move(here), std::move(prs), std::move(workspaces), std::move(me),
+                  [&out](const ::kesh::team::TopicInputs& in) { out = ::kesh::team::Topic(in); });
+    return out;
+  }
 
  private:
   std::unique_ptr<::kesh::team::Runner> r_;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "engine/engine.h"
+#include "engine/change_keys.h"
 #include "engine/full_run.h"
 #include "engine/memo.h"
 #include "engine/unit_run.h"
@@ -32,6 +33,14 @@ void BuildTeamFull(engine::FullRun& run) {
   if (std::optional<wire::TeamTopic> t = teamLockedAt(run.engine(), run.Now(), memo)) {
     run.Out().Set(std::make_shared<const wire::TeamTopic>(std::move(*t)));
   }
+}
+
+// The page's steady key: what moves with the clock alone is no change.
+std::string teamChangeKey(const wire::TopicValue& v) {
+  const wire::TeamTopic* t = v.As<wire::TeamTopic>();
+  if (t == nullptr) return engine::ChangeKeyOf(v);
+  Result<std::string> key = wire::TeamSteadyKey(t);
+  return key ? *key : "";
 }
 
 // A team repository in the canonical form the workspaces compare: ids of a
@@ -78,7 +87,8 @@ void arm(engine::Engine& e) {
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "team";
-  f.units = {{.topics = {"team"}, .build = BuildTeam, .stage = wire::BuildStage::kTeam, .full = BuildTeamFull}};
+  f.units = {{.topics = {"team"}, .build = BuildTeam, .stage = wire::BuildStage::kTeam, .full = BuildTeamFull,
+              .change_key = teamChangeKey}};
   f.edges = {{{"team"}, {"scopes"}, {"#team_plans_waiting"}}};
   f.marks = {
       {{"out.forge"}, {{"team", ""}}},

@@ -119,6 +119,10 @@ class gatherOnly : public TeamRunner {
   bool OverviewCallOwed(Time) const override { return false; }
   void SetOverviewRunner(OverviewRun, std::string) override {}
   ::kesh::health::OverviewStatus OverviewStatus(Time) const override { return {}; }
+  std::optional<wire::TeamTopic> Topic(Time, std::optional<::kesh::team::HereRemotes>, ::kesh::team::PRStates,
+                                       std::vector<::kesh::team::WorkspaceScope>, ::kesh::team::MeInputs) const override {
+    return std::nullopt;
+  }
 };
 
 void BM_TeamTick(benchmark::State& state) {
