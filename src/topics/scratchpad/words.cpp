@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -159,6 +160,28 @@ void NoteKey(std::array<uint64_t, 256>& lengths, std::string_view key) {
   lengths[static_cast<unsigned char>(key[0])] |= uint64_t{1} << std::min<size_t>(key.size(), 63);
 }
 
+// A key's hash from its length and its first and last bytes, read as words.
+uint64_t KeyHash(std::string_view s) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(p[0]) | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+        (uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+  }
+  uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 29);
+}
+
 // Lower-cased ASCII letters and digits, 0 for every other ASCII byte.
 constexpr std::array<char, 128> kAsciiLowered = [] {
   std::array<char, 128> t{};
@@ -205,17 +228,17 @@ void LoweredTokens::Scan(std::string_view text, char ascii_extra, char32_t rune_
     if (w > from) tokens[count++] = std::string_view(from, static_cast<size_t>(w - from));
     from = w;
   };
-  const unsigned char extra = static_cast<unsigned char>(ascii_extra);
+  // The ASCII bytes that make tokens, the extra among them: one look-up a byte.
+  std::array<char, 128> lowered = kAsciiLowered;
+  if (static_cast<unsigned char>(ascii_extra) < 0x80) lowered[static_cast<unsigned char>(ascii_extra)] = ascii_extra;
   const char* const data = text.data();
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c < 0x80) {  // the common case, without decoding
       ++i;
-      if (const char l = kAsciiLowered[c]; l != 0) {
+      if (const char l = lowered[c]; l != 0) {
         *w++ = l;
-      } else if (c == extra) {
-        *w++ = static_cast<char>(c);
       } else {
         cut();
       }
@@ -242,6 +265,7 @@ void LoweredTokens::Scan(std::string_view text, char ascii_extra, char32_t rune_
 loosePhrases::loosePhrases(const engine::WordList& list) : loosePhrases(std::vector{&list}) {}
 
 loosePhrases::loosePhrases(const std::vector<const engine::WordList*>& lists) {
+  std::unordered_map<std::string, Starts> index;
   for (size_t k = 0; k < lists.size() && k < 32; ++k) {
     const uint32_t bit = uint32_t{1} << k;
     for (std::string_view p : *lists[k]) {
@@ -252,15 +276,34 @@ loosePhrases::loosePhrases(const std::vector<const engine::WordList*>& lists) {
         // Every suffixed form is a key of its own: one look-up per token.
         for (std::string_view suffix : engine::LooseSuffixes()) {
           const std::string key = tokens[0] + std::string(suffix);
-          index_[key].single |= bit;
+          index[key].single |= bit;
           NoteKey(lengths_, key);
         }
       } else {
-        index_[tokens[0]].longer.push_back({tokens, bit});
+        index[tokens[0]].longer.push_back({tokens, bit});
         NoteKey(lengths_, tokens[0]);
       }
       phrases_.push_back(std::move(tokens));
     }
+  }
+  size_t slots = 16;
+  while (slots < 2 * index.size()) slots *= 2;
+  slots_.assign(slots, 0);
+  mask_ = slots - 1;
+  for (auto& [key, starts] : index) {
+    size_t at = static_cast<size_t>(KeyHash(key)) & mask_;
+    while (slots_[at] != 0) at = (at + 1) & mask_;
+    keys_.push_back(key);
+    starts_.push_back(std::move(starts));
+    slots_[at] = static_cast<uint32_t>(keys_.size());
+  }
+}
+
+const loosePhrases::Starts* loosePhrases::Find(std::string_view t) const {
+  for (size_t at = static_cast<size_t>(KeyHash(t)) & mask_;; at = (at + 1) & mask_) {
+    const uint32_t k = slots_[at];
+    if (k == 0) return nullptr;
+    if (keys_[k - 1] == t) return &starts_[k - 1];
   }
 }
 
@@ -273,10 +316,10 @@ uint32_t loosePhrases::Matches(std::span<const std::string_view> tokens) const {
     if (t.empty() || ((lengths_[static_cast<unsigned char>(t[0])] >> std::min<size_t>(t.size(), 63)) & 1) == 0) {
       continue;
     }
-    const auto it = index_.find(t);
-    if (it == index_.end()) continue;
-    found |= it->second.single;
-    for (const Longer& l : it->second.longer) {
+    const Starts* starts = Find(t);
+    if (starts == nullptr) continue;
+    found |= starts->single;
+    for (const Longer& l : starts->longer) {
       if ((found & l.bit) == 0 && PhraseAt(tokens, i, l.tokens) > 0) found |= l.bit;
     }
   }
@@ -336,7 +379,9 @@ std::vector<std::string> looseHints(std::string_view words, std::string_view typ
   const loosePhrases& phrases = HintPhrases();
   const uint32_t found = phrases.Matches(AnswerTokens(words, typed).tokens());
   return HintWords(
-      {.withdrawal = HasTaskID(own) && (phrases.Matches(LooseViews(own).tokens()) & kCallingOffBit) != 0,
+      // Only the calling-off list is read in the own words: its index alone
+      // settles more tokens by their first byte and length.
+      {.withdrawal = HasTaskID(own) && looseCallingOffPhrases().Matches(LooseViews(own).tokens()) != 0,
        .deferred = (found & kPutOffBit) != 0,
        .promise = (found & kPromiseBit) != 0,
        .by_hand = !typed.empty() && looseByHand(typed),

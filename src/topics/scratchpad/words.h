@@ -68,11 +68,13 @@ class loosePhrases {
   // Bit n (63: 63 or more) of lengths_[b]: a key of n bytes starts with
   // byte b. Most tokens are settled by it without hashing.
   std::array<uint64_t, 256> lengths_{};
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Starts, Hash, std::equal_to<>> index_;
+  // Every token is looked up: an open-addressed table (a power of two of
+  // slots, each a key's place plus one, 0 free) with a hash of a few loads.
+  std::vector<std::string> keys_;
+  std::vector<Starts> starts_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+  const Starts* Find(std::string_view t) const;
 };
 
 // The engine's lists, tokenised once.
