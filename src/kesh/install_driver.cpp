@@ -20,6 +20,7 @@
 #include "integrate/record.h"
 #include "integrate/rulebook_steps.h"
 #include "kesh/autostart_verb.h"
+#include "kesh/install_charts.h"
 #include "kesh/install_finish.h"
 #include "kesh/integrate.h"
 #include "kesh/repos_question.h"
@@ -198,8 +199,11 @@ void GoalsStep(const InstallOpts& opts) {
   opts.Print("\n");
 }
 
-// Chart seeding has nothing to seed from here yet: the heading alone.
-void ChartsStep(const InstallOpts& opts) { opts.Print(fmt::format("{}\n\n", kChartsHeading)); }
+void ChartsStep(const InstallOpts& opts) {
+  opts.Print(fmt::format("{}\n", kChartsHeading));
+  SeedFlowcharts(opts.stateDir, opts.Out());
+  opts.Print("\n");
+}
 
 }  // namespace
 
@@ -222,32 +226,13 @@ std::string GoalsInstallLine(const std::string& state_dir) {
 std::string TeamDaemonLine() { return "team: none, Solo"; }
 
 std::string DescribeFlowcharts(const std::string& state_dir) {
-  std::vector<std::string> repos;
-  if (auto reader = registry::Registry::NewReader(state_dir)) {
-    if (Result<std::vector<std::string>> cwds = reader->SessionCwds(); cwds) {
-      std::set<std::string> seen;
-      for (const std::string& cwd : *cwds) {
-        std::error_code ec;
-        if (seen.insert(cwd).second &&
-            std::filesystem::is_regular_file(path::Join(cwd, ".kesh", "agent.toml"), ec))
-          repos.push_back(cwd);
-      }
-    }
-  }
+  const std::vector<std::string> repos = KnownRepos(state_dir);
   if (repos.empty()) {
     return "  " + integrate::WrapNote("would seed no charts — no repository declares an agent "
                                       "yet; charts appear after the first agent session runs "
                                       "anywhere") + "\n";
   }
-  std::set<std::string> agents;
-  for (const std::string& repo : repos) {
-    for (const hooks::Declaration& d : hooks::ReadDeclarations(repo)) {
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(
-              path::Join(repo, ".claude", "agents", d.Name + ".md"), ec))
-        agents.insert(d.Name);
-    }
-  }
+  const std::vector<std::string> agents = SeededAgents(repos);
   switch (agents.size()) {
     case 0:
       return "  would seed 0 charts (no declared agents found in the known repositories)\n";
