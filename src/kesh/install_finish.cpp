@@ -12,6 +12,8 @@
 #include "gitenv/gitenv.h"
 #include "integrate/notes.h"
 #include "kesh/install_assets.h"
+#include "kesh/install_charts.h"
+#include "kesh/install_maps.h"
 #include "kesh/integrate_draw.h"
 #include "kesh/onboard_verb.h"
 #include "kesh/repos_question.h"
@@ -20,6 +22,11 @@
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
 #include "platform/terminal.h"
+#include "platform/words.h"
+#include "work/store.h"
+#include "workbridge/repository_index.h"
+#include "workdoor/door.h"
+#include "base/context.h"
 
 namespace kesh::cli {
 
@@ -45,7 +52,7 @@ struct CharterWrite {
 
 int ChartersStep(const InstallOpts& opts, onboard::Selection& sel,
                  std::map<std::string, std::set<std::string>>& changed,
-                 std::vector<CharterWrite>& writes) {
+                 std::vector<CharterWrite>& writes, int& restamped) {
   opts.Print(fmt::format("{}\n", kChartersHeading));
   const std::vector<std::string> writable = sel.Writable();
   const std::vector<std::string> charters = integrate::FindCharters(writable);
@@ -64,6 +71,7 @@ int ChartersStep(const InstallOpts& opts, onboard::Selection& sel,
             changed[*repo].insert(agent);
           },
   });
+  restamped = RestampLegacyCharts(opts, sel, writable);
   int code = 0;
   if (writable.empty()) {
     opts.PrintWrapped("no repository was selected, so no charter was looked at. `kesh repos add "
@@ -247,15 +255,23 @@ SetupPlan PlanSetupOffer(const InstallOpts& opts, const onboard::Selection& sel,
     plan.row = terminal ? SetupRow::kDryDeclaredTerminal : SetupRow::kDryDeclared;
     return plan;
   }
-  // No repository is known to the work index yet, so no plan is in motion.
+  if (declared && planInMotionHereFn()(opts.stateDir, plan.cwd)) {
+    plan.row = SetupRow::kPlanInMotion;
+    return plan;
+  }
   if (!terminal) {
     plan.row = SetupRow::kNoTerminal;
     return plan;
   }
   plan.row = SetupRow::kTerminal;
   if (!opts.dryRun && !failed) {
-    plan.row = SetupRow::kRefused;
-    plan.why = std::string(kSetupLaunchMissing);
+    LaunchOrRefusal l = setupLaunchFn()();
+    if (!l.refusal.empty()) {
+      plan.row = SetupRow::kRefused;
+      plan.why = std::move(l.refusal);
+    } else {
+      plan.launch = std::move(l.launch);
+    }
   }
   return plan;
 }
@@ -373,7 +389,15 @@ int OfferSetupFrom(const SetupPlan& plan, const InstallOpts& opts, int code) {
       } else if (opts.dryRun) {
         opts.Print("would then ask: " + question + "\n");
       } else {
-        // Only reached once a launch can be prepared; none can yet.
+        opts.Print(fmt::format("kesh-setup sets up this repository: {}\n", plan.root));
+        const std::string_view session = plan.launch.Runtime == "codex" ? "a Codex session"
+                                         : plan.launch.Runtime.empty() ? "a session"
+                                                                       : "a Claude Code session";
+        YesNoReader reader(InFd(opts));
+        if (reader.Ask(opts.Out(), fmt::format("start setup now? It opens {} that sets up this "
+                                               "repository. [y/N] ",
+                                               session)))
+          return startRun(plan.launch);
         say(next);
       }
       return code;
@@ -389,21 +413,67 @@ int OfferSetupFrom(const SetupPlan& plan, const InstallOpts& opts, int code) {
   return code;
 }
 
+LaunchOrRefusal SetupLaunch() { return buildRunLaunchFor("kesh-setup", "", "", {}, enrichedPATH()); }
+
+Result<bool> ReadPlanInMotion(const config::Config& cfg, const std::string& repository) {
+  Result<std::unique_ptr<work::SQLite>> store = workdoor::OpenWorkStoreReadOnly(cfg);
+  if (!store) return std::unexpected(store.error());
+  auto* plans = dynamic_cast<work::PlanExistence*>(store->get());
+  if (plans == nullptr)
+    return std::unexpected(Error(Code::kFailedPrecondition,
+                                 fmt::format("plans live on a {}'s own work store in this version",
+                                             platform::kWords.machine)));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kPlanCheckLimit);
+  Result<bool> has = plans->HasPlanSetInMotion(ctx, repository);
+  cancel();
+  workdoor::CloseStore(store->get());
+  return has;
+}
+
+bool PlanInMotionHere(const std::string& state_dir, const std::string& folder) {
+  const std::string repo = workbridge::RepositoryIDOf(folder);
+  if (repo.empty()) return false;
+  config::Config cfg = config::Load();
+  if (!state_dir.empty()) cfg.StateDir = state_dir;
+  if (!workdoor::WorkStoreExists(cfg)) return false;
+  Result<bool> has = ReadPlanInMotion(cfg, repo);
+  if (!has) {
+    Put(stderr, fmt::format("kesh: the plan check could not read work.db: {} — treating it as no plan\n",
+                            has.error().text()));
+    return false;
+  }
+  return *has;
+}
+
+std::function<LaunchOrRefusal()>& setupLaunchFn() {
+  static std::function<LaunchOrRefusal()> fn = SetupLaunch;
+  return fn;
+}
+
+std::function<bool(const std::string&, const std::string&)>& planInMotionHereFn() {
+  static std::function<bool(const std::string&, const std::string&)> fn = PlanInMotionHere;
+  return fn;
+}
+
 int FinishInstall(const InstallOpts& opts, onboard::Selection sel, bool unanswered, int code) {
   std::map<std::string, std::set<std::string>> changed;
   std::vector<CharterWrite> writes;
-  if (ChartersStep(opts, sel, changed, writes) != 0) code = 1;
+  // Files the re-stamping and the icons step note are replayed from here.
+  const onboard::Selection before_files = sel;
+  int restamped = 0;
+  if (ChartersStep(opts, sel, changed, writes, restamped) != 0) code = 1;
   const SetupPlan plan = PlanSetupOffer(opts, sel, unanswered, code != 0);
   // Set-up will not be offered after a failure, so the icons question is
   // then asked rather than left to it.
   setupFirstNote first;
   if (code == 0) first = [&](bool icons, bool charts) { return plan.firstNote(opts.dryRun, icons, charts); };
-  const onboard::Selection before_assets = sel;
   const assetsResult assets_step = installAssets(opts, sel, sel.Writable(), first);
   if (code == 0) code = assets_step.rc;
   opts.Print("\n");
+  const MapsResult maps = InstallAgentMaps(sel.Writable(), opts);
+  if (code == 0) code = maps.code;
   bool saved_ok = true;
-  if (!opts.dryRun && (!changed.empty() || assets_step.recorded)) {
+  if (!opts.dryRun && (!changed.empty() || assets_step.recorded || maps.recorded || restamped > 0)) {
     // The writes are applied again to the file as it stands under the lock,
     // so an answer another process saved meanwhile stays: the charters'
     // writes, then every repository entry the icons step changed.
@@ -411,7 +481,7 @@ int FinishInstall(const InstallOpts& opts, onboard::Selection sel, bool unanswer
     Result<onboard::Selection> saved =
         onboard::UpdateSelection(opts.stateDir, [&](onboard::Selection& file) -> Status {
           for (const CharterWrite& w : writes) file.NoteWritten(w.repo, w.charter, w.version, now);
-          if (assets_step.recorded) ReplayAssets(before_assets, sel, file);
+          if (assets_step.recorded || restamped > 0) ReplayAssets(before_files, sel, file);
           return Ok();
         });
     if (!saved) {

@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
+#include "config/config.h"
 #include "integrate/charters.h"
 #include "kesh/install_opts.h"
+#include "kesh/run_launch.h"
 #include "onboard/selection.h"
 
 namespace kesh::cli {
@@ -71,7 +74,8 @@ struct SetupPlan {
   SetupRow row = SetupRow::kSilent;
   std::string cwd;
   std::string root;
-  std::string why;  // why the set-up launch could not be prepared
+  RunLaunch launch;  // the prepared run of the set-up agent (kTerminal in a real run)
+  std::string why;   // why the set-up launch could not be prepared
 
   // The note the icons step prints instead of asking, given whether icons
   // and charts would be asked about, and whether it is only a hedge.
@@ -90,8 +94,20 @@ std::string SetupCommandFrom(const std::string& folder);
 // in a dry run each line after "would print: ".
 void SayFailedList(const InstallOpts& opts, std::string_view heading, std::string_view last);
 
-// Nothing here can start an agent's session yet.
-inline constexpr std::string_view kSetupLaunchMissing =
-    "starting an agent's session is not built into this Kesh yet";
+// The run of the built-in set-up agent from the current folder: no plan, no
+// runtime preference, no extra words, under the enriched search path.
+LaunchOrRefusal SetupLaunch();
+// Whether the repository of folder has a plan set in motion in the work
+// store of state_dir; a store that cannot be read prints one line on
+// standard error and counts as no plan.
+bool PlanInMotionHere(const std::string& state_dir, const std::string& folder);
+// Whether the repository has a plan that is not a draft, asked within
+// kPlanCheckLimit of the read-only work store named by cfg.
+[[nodiscard]] Result<bool> ReadPlanInMotion(const config::Config& cfg, const std::string& repository);
+inline constexpr Duration kPlanCheckLimit = 10 * kSecond;
+
+// The replaceable seams of the set-up plan (tests).
+std::function<LaunchOrRefusal()>& setupLaunchFn();
+std::function<bool(const std::string& state_dir, const std::string& folder)>& planInMotionHereFn();
 
 }  // namespace kesh::cli

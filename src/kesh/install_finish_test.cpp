@@ -217,15 +217,13 @@ TEST(OfferSetup, EndingsByRowAndCode) {
     std::FILE* out = std::tmpfile();
     InstallOpts opts;
     opts.out = out;
-    const SetupPlan plan{.row = c.row, .why = std::string(kSetupLaunchMissing)};
+    const SetupPlan plan{.row = c.row, .why = "no runtime here"};
     EXPECT_EQ(OfferSetupFrom(plan, opts, c.code), c.exit);
     EXPECT_EQ(Drain(out), c.out);
     std::fclose(out);
   }
 }
 
-// The ending is chosen from where the install runs: a selected checkout on a
-// terminal would offer set-up, which cannot be launched here yet.
 TEST(SetupCommandFrom, TheShortWordUnlessTheBuiltInGoesByAnotherNameHere) {
   struct Case {
     const char* name;
@@ -282,6 +280,8 @@ TEST(PlanSetupOffer, RowsByPlaceTerminalAndRun) {
   };
   const std::string back = std::filesystem::current_path().string();
   const std::function<bool(int)> saved = TerminalCanAskFn();
+  const auto saved_launch = setupLaunchFn();
+  setupLaunchFn() = [] { return LaunchOrRefusal{.refusal = "no runtime here"}; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::current_path(c.cwd);
@@ -293,9 +293,10 @@ TEST(PlanSetupOffer, RowsByPlaceTerminalAndRun) {
     const SetupPlan plan = PlanSetupOffer(opts, sel, false, c.failed);
     EXPECT_EQ(plan.row, c.row);
     if (c.row == SetupRow::kRefused) {
-      EXPECT_EQ(plan.why, kSetupLaunchMissing);
+      EXPECT_EQ(plan.why, "no runtime here");
     }
   }
+  setupLaunchFn() = saved_launch;
   TerminalCanAskFn() = saved;
   std::filesystem::current_path(back);
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentmap/runner.h"
 #include "base/time.h"
 #include "daemon/rulebook_dir.h"
 #include "integrate/rulebook_plan.h"
@@ -90,6 +91,7 @@ struct InstallOpts {
   std::function<runtimes::Choice(std::string_view name)> mcpRuntime;  // tests
   integrate::Runner rulebookRunner;                                   // tests
   std::function<Time()> mapsClock;                                    // tests
+  agentmap::Runner mapAuthor;  // tests: the maps step's model runner; also lifts the guard on skipped runtimes
   std::string kesh;  // tests: a daemon path taken without any check
   bool skipMachine = false;    // tests
   bool skipAutostart = false;  // tests
