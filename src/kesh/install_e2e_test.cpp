@@ -418,6 +418,42 @@ TEST_F(InstallEndToEnd, OnATerminalTheEditedBlockIsAskedAboutAndTheInstallSaysWh
   EXPECT_NE(out.find("and nothing has been declared since"), std::string::npos) << out;
 }
 
+// On a terminal in a selected repository that declares no agents, with the
+// set-up agent's charter installed: the install ends by offering set-up; a
+// yes starts the set-up agent's session through the fake claude in the
+// repository, a no prints the command to run next.
+TEST_F(InstallEndToEnd, OnATerminalTheSetUpOfferStartsTheSetUpAgentOnYes) {
+  std::filesystem::remove(s_.declarations());
+  WriteFile(s_.marketplace() + "/kesh-protocol/agents/kesh-setup.md",
+            ReadFile(std::string(KESH_SOURCE_DIR) + "/plugins/kesh-protocol/agents/kesh-setup.md"));
+  s_.More("claude",
+          "if [ \"$1\" != -p ]; then\n"
+          "  case \" $* \" in *kesh-setup*) pwd > \"$F/setup-run\"; exit 0;; esac\n"
+          "fi\n");
+  const std::vector<std::string> argv = {s_.kesh(), "integrate", "install", "--repos", s_.repo(),
+                                         "--no-maps"};
+  const std::vector<std::string> env = s_.Env({"TERM=dumb"});
+  const std::string question =
+      "start setup now? It opens a Claude Code session that sets up this repository. [y/N] ";
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    const TerminalRun run = RunOnTerminal(
+        argv, env, s_.repo(),
+        {std::pair<std::string, std::string>(question, yes ? "y\n" : "n\n")});
+    const std::string term = WithoutReturns(run.term);
+    EXPECT_EQ(run.exit_code, 0) << term << run.err;
+    const size_t offer = term.find("kesh-setup sets up this repository: " + s_.repo() + "\n" + question);
+    ASSERT_NE(offer, std::string::npos) << term << run.err;
+    if (yes) {
+      EXPECT_EQ(ReadFile(s_.fakes() + "/setup-run"), s_.repo() + "\n");
+      EXPECT_NE(s_.Calls("claude").find("kesh-setup"), std::string::npos) << s_.Calls("claude");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(s_.fakes() + "/setup-run"));
+      EXPECT_TRUE(term.ends_with("next: `kesh run setup`\n")) << term;
+    }
+  }
+}
+
 // --draw-later: the install records the answer and the draw list, then a
 // detached `kesh integrate draw` (its own session, its lines appended to
 // drawing.log) draws through the fake claude and records what it drew.
