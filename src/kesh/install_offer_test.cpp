@@ -53,7 +53,7 @@ class InFolder {
   std::filesystem::path back_;
 };
 
-class PlanCheck : public ::testing::Test {
+class InstallPlanCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(Repo());
@@ -91,7 +91,7 @@ class PlanCheck : public ::testing::Test {
   kesh::testing::ScopedEnv env_;
 };
 
-TEST_F(PlanCheck, NoStoreADraftAPlanSetInMotionAndAStoreThatCannotBeRead) {
+TEST_F(InstallPlanCheck, NoStoreADraftAPlanSetInMotionAndAStoreThatCannotBeRead) {
   std::string err;
   EXPECT_FALSE(Check(&err)) << "no work.db";
   EXPECT_EQ(err, "");
@@ -111,7 +111,7 @@ TEST_F(PlanCheck, NoStoreADraftAPlanSetInMotionAndAStoreThatCannotBeRead) {
 
 // The rows of a selected repository declaring agents, with the plan check
 // and the launch replaced.
-TEST_F(PlanCheck, APlanInMotionEndsSilentlyAndADryRunNeverAsks) {
+TEST_F(InstallPlanCheck, APlanInMotionEndsSilentlyAndADryRunNeverAsks) {
   WriteFile(Repo() + "/.kesh/agent.toml", "[[agent]]\nname = \"reviewer\"\n");
   onboard::Selection sel;
   sel.Confirm({Repo()}, "flag", Now());

@@ -5,6 +5,7 @@
 #include "kesh/plan_check.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
