@@ -1,5 +1,6 @@
 #include "bench/run.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -167,7 +168,12 @@ void Idle(Child& child, Report& rep, const Options& o) {
 }  // namespace
 
 std::function<void(int)>& ExitFn() {
-  static std::function<void(int)> fn = [](int code) { std::exit(code); };
+  // At once: std::exit would run the static destructors while the measuring
+  // thread still reads them (a race ThreadSanitizer reports).
+  static std::function<void(int)> fn = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
   return fn;
 }
 
