@@ -12,7 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include <set>
+
+#include "places/agent_repositories.h"
 #include "places/rows.h"
+#include "wire/topics_explorations.h"
+#include "wire/topics_flowcharts.h"
+#include "wire/topics_outputs.h"
+#include "wire/topics_plans.h"
+#include "wire/topics_runs.h"
 #include "wire/topics_work.h"
 #include "wire/topics_workspaces.h"
 
@@ -30,10 +38,29 @@ struct ScopeDef {
   bool kept = false;  // a rail repository, not one made while counting
 };
 
-// What the scopes are made of; the attention count reads more of the build.
+// A teammate's plan step that waits, with the repository it is for.
+struct TeamPlanWaiting {
+  std::string Step;
+  std::string Repository;
+};
+
+// What the scopes and their attention counts are made of: the build's
+// topics, shared and only read. Any topic may be null: it adds nothing.
 struct AttentionInputs {
+  std::shared_ptr<const wire::Outputs> Outputs;
+  std::shared_ptr<const wire::Runs> Runs;
+  std::shared_ptr<const wire::Work> Work;
+  std::shared_ptr<const wire::Flowcharts> Flowcharts;  // rows with their pages
   RowsPtr Rows;  // none: no rail and no repository scopes
   std::vector<WorkspaceDef> Workspaces;
+  std::shared_ptr<const AgentItems> Agents;  // the agent rows' waiting and review items
+  std::shared_ptr<const wire::Plans> Plans;
+  std::vector<TeamPlanWaiting> TeamPlansWaiting;  // none while no team runner exists
+  std::shared_ptr<const wire::Mirel> Mirel;
+  std::shared_ptr<const wire::Explorations> Explorations;
+  // The sessions with a waiting question on the board (the work topic's
+  // question askers), given by the caller that builds that set.
+  std::set<std::string, std::less<>> Askers;
   std::shared_ptr<const engine::RulesView> Rules;
 };
 

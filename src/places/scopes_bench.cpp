@@ -1,4 +1,5 @@
-// Landing 50,000 rows over scopes that already exist (30 workspaces, a
+// The attention counts over 20 workspaces, 200 repositories, 2,000 outputs,
+// 1,000 questions and 300 plans, and landing 50,000 rows over scopes that already exist (30 workspaces, a
 // 40-repository rail, 300 repositories), with the allocations each row
 // costs, beside the where text of the same rows.
 
@@ -9,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "places/attention.h"
 #include "places/scopes.h"
 
 namespace {
@@ -81,5 +83,69 @@ void BM_WhereOfRows(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_WhereOfRows)->Unit(benchmark::kMillisecond);
+
+// Every scope's attention counts from a build of that size.
+void BM_Attention(benchmark::State& st) {
+  auto rows = std::make_shared<places::RowRepositories>();
+  places::AttentionInputs in;
+  for (int i = 0; i < 200; ++i) rows->known.push_back(RepoID(i));
+  for (int i = 0; i < 40; ++i) rows->rail.push_back(RepoID(i * 5));
+  for (int s = 0; s < 500; ++s) {
+    rows->bySession["s-" + std::to_string(s)] = {{.id = RepoID(s % 200), .relation = "worked_in"}};
+  }
+  in.Rows = rows;
+  for (int i = 0; i < 20; ++i) {
+    places::WorkspaceDef d{"ws:" + std::to_string(i), "Workspace " + std::to_string(i), {}, {}};
+    for (int r = 0; r < 5; ++r) d.Repositories.push_back(RepoID(i * 5 + r));
+    in.Workspaces.push_back(std::move(d));
+  }
+  auto work = std::make_shared<wire::Work>();
+  for (int a = 0; a < 50; ++a) {
+    wire::WorkAgent ag{.agent_id = "a-" + std::to_string(a), .repository = RepoID(a * 3 % 200), .active = 1,
+                       .ready = 2};
+    for (int q = 0; q < 20; ++q) {
+      wire::Question qu;
+      qu.session = "s-" + std::to_string((a * 20 + q) % 500);
+      qu.repositories = {{.id = RepoID((a * 20 + q) % 200), .relation = "produced_for"}};
+      if (q % 3 == 0) qu.answer = wire::QuestionAnswer{.by = "owner"};
+      ag.questions.push_back(std::move(qu));
+    }
+    work->agents.push_back(std::move(ag));
+  }
+  for (int f = 0; f < 50; ++f) work->fold_suggestions.push_back({.repository = RepoID(f * 7 % 200)});
+  in.Work = work;
+  auto outs = std::make_shared<wire::Outputs>();
+  for (int o = 0; o < 2000; ++o) {
+    wire::Output out;
+    out.kind = o % 4 == 0 ? "pull_request" : "file";
+    out.pr_state = o % 4 == 0 ? "open" : "";
+    out.class_ = "review";
+    out.in_review = o % 2 == 0;
+    if (o % 10 == 0) out.decision_check = wire::DecisionCheck{.state = "checked"};
+    if (o % 5 == 0) {
+      out.whose = "team";
+      out.teammate = "mate-" + std::to_string(o % 13);
+    }
+    out.repositories = {{.id = RepoID(o % 200), .relation = "produced_for"}};
+    outs->outputs.push_back(std::move(out));
+  }
+  in.Outputs = outs;
+  auto plans = std::make_shared<wire::Plans>();
+  plans->plans.emplace();
+  for (int p = 0; p < 300; ++p) {
+    wire::PlanRow row;
+    row.repository = RepoID(p % 200);
+    row.waiting_on = {{.step = "1", .kind = "task"}, {.step = "2", .kind = p % 2 ? "handoff" : "gate",
+                                                      .asked_by_session = "s-" + std::to_string(p)}};
+    plans->plans->push_back(std::move(row));
+  }
+  in.Plans = plans;
+  in.Askers = {"s-1", "s-2"};
+  for (auto _ : st) {
+    places::AttentionCounts c = places::attention(in);
+    benchmark::DoNotOptimize(c.places.size());
+  }
+}
+BENCHMARK(BM_Attention)->Unit(benchmark::kMillisecond);
 
 }  // namespace

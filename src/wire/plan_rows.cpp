@@ -150,6 +150,14 @@ std::map<std::string, int64_t, std::less<>> PlanColumns(
   return out;
 }
 
+int64_t CountedWaits(const PlanRow& plan) {
+  int64_t n = 0;
+  for (const PlanWaiting& w : plan.waiting_on) {
+    if (w.kind != "task") ++n;
+  }
+  return n;
+}
+
 }  // namespace kesh::wire
 
 KESH_WIRE_CODEC_BY_TABLE(PlanLink);

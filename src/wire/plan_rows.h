@@ -186,6 +186,10 @@ std::map<std::string, int64_t, std::less<>> PlanColumns(
     const std::vector<std::string>& steps,
     const std::map<std::string, std::vector<std::string>, std::less<>>& after);
 
+// The number of the plan's waits that are not of kind "task": the ones
+// that wait on the owner.
+int64_t CountedWaits(const PlanRow& plan);
+
 }  // namespace kesh::wire
 
 KESH_WIRE_CODEC(PlanLink);

@@ -10,7 +10,8 @@
 
 namespace kesh::topics::agents {
 
-// work may be null: none. Questions without a session are left out.
+// The live questions' and every work agent's askers; work may be null:
+// none. Questions without a session are left out.
 std::set<std::string, std::less<>> questionAskers(const wire::Work* work);
 
 }  // namespace kesh::topics::agents
