@@ -524,8 +524,13 @@ TEST(SnapshotVerb, OneEnvelopeOrTheStageTable) {
   EXPECT_TRUE(p->data.Get("agents").IsObject());
   EXPECT_TRUE(p->data.Get("sessions").IsObject());
   EXPECT_EQ(p->data.Get("sessions").Get("total").Int().value_or(-1), 1);
-  // No attention count yet: publishing zero counts would say nothing waits.
-  EXPECT_TRUE(p->data.Get("scopes").IsNull());
+  // The scopes with their attention counts: the machine first, loose work last.
+  json::Value scopes = p->data.Get("scopes").Get("scopes");
+  ASSERT_TRUE(scopes.IsArray());
+  EXPECT_EQ(scopes.At(0).Get("kind").String().value_or(""), "machine");
+  EXPECT_EQ(scopes.At(0).Get("counts").Get("waiting").Int().value_or(-1), 0);
+  EXPECT_EQ(scopes.At(scopes.size() - 1).Get("kind").String().value_or(""), "loose");
+  EXPECT_EQ(p->data.Get("workspaces").Get("needs_you").Get("lead").String().value_or(""), "Nothing needs you.");
 
   r = h.Kesh({"snapshot", "--no-refresh", "--timing"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

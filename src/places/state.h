@@ -139,8 +139,9 @@ struct PlacesState {
   // Reads the signed-in person's teams; empty while no team runner exists.
   std::function<std::vector<WorkspaceTeamDef>()> teams;
 
-  // The scopes topic's attention count and standing rules; both empty
-  // until they are part of this program, and the topic stays unpublished.
+  // The scopes topic's attention count and standing rules; the scopes
+  // family sets both on its first build, and while either is empty the
+  // topic stays unpublished or has no rules.
   ScopeSources scopeSources;
 
   // The sessions' working folders the last noting of seen repositories

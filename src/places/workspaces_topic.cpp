@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "outputs/store.h"
+#include "places/attention.h"
 #include "places/state.h"
 #include "places/workspace_facts.h"
 #include "planview/mirel.h"
@@ -14,8 +15,7 @@
 namespace kesh::places {
 
 WorkspaceInputs WorkspaceInputsLocked(engine::Engine& e, Time now, const wire::Scopes& scopes,
-                                      int64_t /*unplaced_waiting: read by the needs-you summary,
-                                                not part of this program yet*/,
+                                      int64_t /*unplaced_waiting: the scopes carry it*/,
                                       const FolderRepositories& folders,
                                       std::shared_ptr<const wire::Mirel> mirel) {
   PlacesState& st = StateOf(e);
@@ -186,9 +186,10 @@ WorkspacesBuilt BuildWorkspacesAt(WorkspaceInputs in) {
   WorkspacesBuilt out;
   wire::Workspaces& t = out.Topic;
   t.suggestions = b.Named(b.In().Suggestions);
-  // The needs-you summary has no inputs in this program; its empty record
-  // shows nothing, where zero counts would say that nothing waits.
-  t.needs_you = wire::NeedsYou{};
+  // Before the scopes are built (a built topic always holds the machine
+  // and loose scopes) the empty record shows nothing, where zero counts
+  // would say that nothing waits.
+  if (!b.In().Scopes.scopes.empty()) t.needs_you = needsYouWithStrays(b.In().Scopes, b.Entries(), unplaced);
   t.setup = b.SetupWire(b.Setup());
   t.unplaced = b.UnplacedWire(unplaced);
   // Before the rail is read the seen list would call a machine full of

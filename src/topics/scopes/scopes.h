@@ -1,8 +1,6 @@
 #pragma once
-// The scopes family: the scopes topic: the scopes agents work in.
-// Its builder is not part of this program yet: the family declares its
-// unit, the journal groups that mark it and the memo inputs it owns, so the
-// engine's tables hold it and its marks reach it.
+// The scopes family: the scopes topic: the scopes agents work in, each
+// with its attention counts, built from the topics earlier units held.
 
 #include <map>
 #include <memory>

@@ -25,13 +25,15 @@ void TakeInputs(engine::InputsTake& take) {
   take.Keep(std::move(next));
 }
 
-// The project manager's topic is the one this build's work-board unit
-// held, built before this unit. The scopes topic and its waiting count are
-// not built yet: the build reads neither.
+// The project manager's topic and the scopes topic are the ones this
+// build's earlier units held.
 std::shared_ptr<const wire::Workspaces> Build(engine::Engine& e, Time now, const engine::FastInputs& f,
                                               engine::ClockPlan& plan) {
-  places::WorkspacesBuilt b = places::WorkspacesLockedAt(e, now, wire::Scopes{}, 0, places::WorkingFoldersLocked(e),
-                                                         f.Held<wire::Mirel>());
+  static const wire::Scopes kNoScopes;
+  std::shared_ptr<const wire::Scopes> scopes = f.Held<wire::Scopes>();
+  const wire::Scopes& sc = scopes ? *scopes : kNoScopes;
+  places::WorkspacesBuilt b = places::WorkspacesLockedAt(e, now, sc, sc.UnplacedWaiting,
+                                                         places::WorkingFoldersLocked(e), f.Held<wire::Mirel>());
   plan["workspaces"] = engine::ClockTopic{.at = b.Next};
   return std::make_shared<const wire::Workspaces>(std::move(b.Topic));
 }
