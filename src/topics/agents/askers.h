@@ -10,8 +10,7 @@
 
 namespace kesh::topics::agents {
 
-// The live questions' and every work agent's askers; work may be null:
-// none. Questions without a session are left out.
+// work may be null: none. Questions without a session are left out.
 std::set<std::string, std::less<>> questionAskers(const wire::Work* work);
 
 }  // namespace kesh::topics::agents

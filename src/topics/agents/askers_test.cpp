@@ -19,10 +19,6 @@ TEST(QuestionAskers, SessionsWithAQuestionNeitherAnsweredNorLost) {
                            ask("ses_lost", false, true), ask("", false, false)};
   w.agents[1].questions = {ask("ses_other", false, false), ask("ses_answered_too", true, false)};
   EXPECT_EQ(questionAskers(&w), (std::set<std::string, std::less<>>{"ses_open", "ses_other"}));
-  // The board's live questions ask too.
-  w.live_questions = {ask("ses_live", false, false), ask("ses_live_lost", false, true)};
-  EXPECT_EQ(questionAskers(&w),
-            (std::set<std::string, std::less<>>{"ses_live", "ses_open", "ses_other"}));
   EXPECT_TRUE(questionAskers(nullptr).empty());
 }
 
