@@ -85,6 +85,9 @@ Result<std::unique_ptr<DaemonHarness>> DaemonHarness::StartEngine(DaemonHarnessO
 
 DaemonHarness::~DaemonHarness() {
   Stop();
+  // The server's side workers (nudges, pokes) may still be inside the
+  // engine's stores: they end with the server, before the engine closes.
+  server_.reset();
   if (engine_) (void)engine_->Close();
 }
 
@@ -92,7 +95,7 @@ void DaemonHarness::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (paths_) paths_->Stop();
-  server_->Close();
+  if (server_) server_->Close();
   if (serving_.joinable()) serving_.join();
 }
 
