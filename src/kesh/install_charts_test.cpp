@@ -19,6 +19,7 @@
 #include "onboard/selection_file.h"
 #include "registry/discover.h"
 #include "registry/store.h"
+#include "testing/captured_file.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -29,15 +30,7 @@ using kesh::testing::ReadFile;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
-std::string Drain(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
+using kesh::testing::Drain;
 
 // A charter whose flow section has six numbered steps.
 constexpr std::string_view kStepsCharter =

@@ -14,6 +14,7 @@
 #include "integrate/charters.h"
 #include "kesh/repos_question.h"
 #include "onboard/selection_file.h"
+#include "testing/captured_file.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -25,15 +26,7 @@ using kesh::testing::ReadFile;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
-std::string Drain(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
+using kesh::testing::Drain;
 
 TEST(UncommittedSentence, CountsChartersAndOrdersRepositoriesAndNames) {
   EXPECT_EQ(UncommittedSentence({}), "");

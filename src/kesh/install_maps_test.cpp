@@ -14,6 +14,7 @@
 #include "agentmap/records.h"
 #include "agentmap/roster.h"
 #include "base/json_record.h"
+#include "testing/captured_file.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -24,15 +25,7 @@ using kesh::testing::ReadFile;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
-std::string Drain(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
+using kesh::testing::Drain;
 
 // The three model steps' answers: aliases, relations, the reading.
 const std::vector<std::string> kAnswers = {

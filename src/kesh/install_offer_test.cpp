@@ -17,6 +17,7 @@
 #include "flowchart/chart.h"
 #include "flowchart/stamp.h"
 #include "onboard/selection_file.h"
+#include "testing/captured_file.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -31,15 +32,7 @@ using kesh::testing::ReadFile;
 using kesh::testing::TempDir;
 using kesh::testing::WriteFile;
 
-std::string Drain(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
+using kesh::testing::Drain;
 
 // Runs in folder and comes back.
 class InFolder {

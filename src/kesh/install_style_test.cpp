@@ -24,6 +24,7 @@
 #include "kesh/chart_home.h"
 #include "kesh/install_opts.h"
 #include "kesh/repos_question.h"
+#include "testing/captured_file.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -38,14 +39,7 @@ constexpr std::string_view kLogo = R"(<svg viewBox="0 0 24 24"><path d="M1 1 L2 
 std::string Note(std::string_view text) { return "  " + integrate::WrapNote(text) + "\n"; }
 
 // The text written to a temporary file.
-std::string Drain(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  return out;
-}
+using kesh::testing::Drain;
 
 // Whether thread tid of this process is blocked in a read of fd.
 bool ReadingFd(pid_t tid, int fd) {

@@ -17,6 +17,7 @@
 #include "engine/memo.h"
 #include "onboard/selection.h"
 #include "onboard/selection_file.h"
+#include "testing/captured_file.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -31,14 +32,7 @@ using kesh::testing::WriteFile;
 constexpr std::string_view kGlyph =
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path fill="#111" d="M12 3 L21 12 L12 21 Z"/></svg>)";
 
-std::string Drain(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  return out;
-}
+using kesh::testing::Drain;
 
 class IntegrateDraw : public ::testing::Test {
  protected:

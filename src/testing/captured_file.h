@@ -29,4 +29,16 @@ class CapturedFile {
   std::FILE* f_;
 };
 
+// What was written to a FILE* the test opened itself (a tmpfile), read back
+// whole from its start.
+inline std::string Drain(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
 }  // namespace kesh::testing
