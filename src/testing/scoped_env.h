@@ -3,6 +3,7 @@
 // object dies, last set first.
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,12 +24,16 @@ class ScopedEnv {
       } else {
         ::unsetenv(it->first.c_str());
       }
+      // The C library keeps the zone it read: tests after this one must
+      // not go on in this test's zone.
+      if (it->first == "TZ") ::tzset();
     }
   }
   void Set(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(name.c_str(), value.c_str(), 1);
+    if (name == "TZ") ::tzset();
   }
 
  private:
