@@ -57,6 +57,10 @@ TEST(ScratchpadOwnFilings, WhichItemsTheirOwnTaskKeeps) {
     bool boardFailed = false;
     bool kept = false;
   };
+  // Every build reads the overlap stop words filled (the family fills them
+  // at its start), and the task's own title shares no word with the items,
+  // so only the own-filing rule can keep them.
+  scratchFillOverlapStop();
   const std::vector<Case> cases = {
       {.name = "lead form", .item = "T-41: retry the upload", .kept = true},
       {.name = "the title names the task", .item = "T-41: retry the upload", .title = "T-41 retry uploads"},
@@ -90,6 +94,7 @@ TEST(ScratchpadOwnFilings, WhichItemsTheirOwnTaskKeeps) {
     SCOPED_TRACE(c.name);
     scratchpadInputs in = Inputs();
     in.Tasks = {Task("T-41", c.state, kNow - c.filed)};
+    in.Tasks[0].Title = "Rotate signing keys";
     if (c.boardFailed) in.BoardErr = Error("work.db is locked");
     scratchPR pr{.URL = kPR12, .Number = "12", .Title = c.title, .State = c.prState,
                  .ChangedAt = kNow - 90 * kMinute, .CheckedAt = kNow, .Sections = {}, .OpenedBy = {},
