@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -44,6 +45,41 @@ constexpr std::array<uint32_t, kLongestStop + 1> kStopStarts = [] {
 bool MayBeStop(std::string_view field) {
   if (field.empty() || field.size() > kLongestStop || field[0] < 'a' || field[0] > 'z') return false;
   return (kStopStarts[field.size()] >> (field[0] - 'a')) & 1;
+}
+
+// The engine's stop words in an open-addressed table of views into its set,
+// made once when the set is filled: a look-up hashes a few bytes instead of
+// making a string and hashing it whole. Until then the set itself is read.
+struct StopTable {
+  static constexpr size_t kSlots = 512;
+  std::array<std::string_view, kSlots> slots{};
+
+  static size_t Slot(std::string_view w) {
+    const auto b = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(w[i])); };
+    return (w.size() * 0x9E37 ^ b(0) * 0x2F1 ^ b(w.size() - 1) * 0x1B ^ b(w.size() / 2)) & (kSlots - 1);
+  }
+  bool Add(std::string_view w) {
+    if (w.empty()) return true;
+    size_t at = Slot(w);
+    for (size_t n = 0; !slots[at].empty(); ++n, at = (at + 1) & (kSlots - 1)) {
+      if (n == kSlots) return false;
+    }
+    slots[at] = w;
+    return true;
+  }
+  bool Has(std::string_view w) const {
+    for (size_t at = Slot(w); !slots[at].empty(); at = (at + 1) & (kSlots - 1)) {
+      if (slots[at] == w) return true;
+    }
+    return false;
+  }
+};
+std::atomic<const StopTable*> g_stop_table{nullptr};
+
+bool IsStop(std::string_view field) {
+  if (!MayBeStop(field)) return false;
+  if (const StopTable* t = g_stop_table.load(std::memory_order_acquire)) return t->Has(field);
+  return engine::OverlapStop().contains(std::string(field));
 }
 
 // The stem as a view into the word.
@@ -113,7 +149,6 @@ std::string scratchClip(std::string_view s, int64_t max) {
 std::string scratchNorm(std::string_view s) { return Join(looseTokens(s), " "); }
 
 std::vector<std::string> overlapTokens(std::string_view s) {
-  const std::unordered_set<std::string>& stop = engine::OverlapStop();
   const internal::LoweredTokens fields(s, '#', U'#');
   std::vector<std::string> out;
   out.reserve(fields.tokens().size());
@@ -130,8 +165,7 @@ std::vector<std::string> overlapTokens(std::string_view s) {
     seen = heap_seen.get();
   }
   for (const std::string_view field : fields.tokens()) {
-    // A possible stop word is short: its string is held inline.
-    if (MayBeStop(field) && stop.contains(std::string(field))) continue;
+    if (IsStop(field)) continue;
     const std::string_view stem = StemOf(field);
     size_t at = static_cast<size_t>(Fnv1a64Update(kFnv64Offset, stem)) & (slots - 1);
     while (seen[at] != 0 && out[seen[at] - 1] != stem) at = (at + 1) & (slots - 1);
@@ -150,6 +184,16 @@ void scratchFillOverlapStop() {
     std::unordered_set<std::string> words;
     for (std::string_view w : kOverlapStop) words.emplace(w);
     engine::SetOverlapStop(std::move(words));
+    // Views into the set just filled, which is never changed again; a set
+    // too big for the table keeps being read itself.
+    auto* table = new StopTable();
+    bool fits = engine::OverlapStop().size() * 2 <= StopTable::kSlots;
+    for (const std::string& w : engine::OverlapStop()) fits = fits && table->Add(w);
+    if (fits) {
+      g_stop_table.store(table, std::memory_order_release);
+    } else {
+      delete table;
+    }
   });
 }
 
