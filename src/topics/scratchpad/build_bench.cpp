@@ -1,6 +1,9 @@
 // One page build over 500 lines added through the build seam, 2,000
 // remembered items, 2,000 marks and 2,000 board tasks, beside a reference
-// in the same run whose lookups scan the input lists instead of the maps.
+// in the same run whose lookups scan the input lists instead of the maps;
+// then the lookups alone that such a build makes for its lines (the mark,
+// the remembered item and the task of each), through the index and by the
+// reference's scans, since the build's own work is the same in both.
 
 #include <benchmark/benchmark.h>
 
@@ -92,6 +95,38 @@ void BM_BuildScanningReference(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(internal::buildScratchpadScanning(in));
 }
 BENCHMARK(BM_BuildScanningReference)->Unit(benchmark::kMillisecond);
+
+// The mark and remembered item of every line's fingerprint and the task of
+// as many board ids: the items all hit, the first marks and the later tasks
+// miss.
+template <bool Scan>
+void Lookups(benchmark::State& state) {
+  const scratchpadInputs& in = Inputs();
+  scratchBuild b(in);
+  b.index();
+  b.scanLookups = Scan;
+  std::vector<std::string> fps, ids;
+  for (size_t i = 0; i < kLines; ++i) {
+    fps.push_back(Fp(i * 4));
+    ids.push_back("T-" + std::to_string(i * 8));
+  }
+  size_t found = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kLines; ++i) {
+      found += b.markOf(fps[i]) != nullptr;
+      found += b.itemOf(fps[i]) != nullptr;
+      found += b.taskOf(ids[i]) != nullptr;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["lookups"] = static_cast<double>(3 * kLines);
+}
+
+void BM_LookupsIndexed(benchmark::State& state) { Lookups<false>(state); }
+BENCHMARK(BM_LookupsIndexed)->Unit(benchmark::kMicrosecond);
+
+void BM_LookupsScanningReference(benchmark::State& state) { Lookups<true>(state); }
+BENCHMARK(BM_LookupsScanningReference)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
