@@ -1,18 +1,21 @@
 // The project manager's lane end to end: a session bound to mirel through
 // the hook intake's bind path amends a plan in motion on the daemon's real
 // work.db, and a client subscribed to "mirel" and "plans" sees it work on
-// the plan, with the placeholder mark, then wait on the owner.
+// the plan, with the placeholder mark, then wait on the owner: its prompt
+// is a live question on the board, counted once in the scopes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "agenticon/glyph.h"
 #include "base/path.h"
 #include "daemon/testing/daemon_harness.h"
+#include "daemon/testing/topic_lines.h"
 #include "engine/engine.h"
 #include "hooks/event.h"
 #include "hooks/spool.h"
@@ -34,7 +37,7 @@ TEST(MirelSocket, AnAmendingMirelSessionWorksOnItsPlanThenWaitsOnYou) {
   auto d = DaemonHarness::StartEngine();
   ASSERT_TRUE(d) << d.error().text();
   ASSERT_TRUE((*d)->server().FullPublished()->WaitFor(30 * kSecond));
-  auto sub = (*d)->Subscribe({"sessions", "mirel", "plans"}, 5 * kSecond);
+  auto sub = (*d)->Subscribe({"sessions", "mirel", "plans", "scopes"}, 5 * kSecond);
   ASSERT_TRUE(sub) << sub.error().text();
   auto poker = (*d)->Connect();
   ASSERT_TRUE(poker) << poker.error().text();
@@ -128,11 +131,38 @@ TEST(MirelSocket, AnAmendingMirelSessionWorksOnItsPlanThenWaitsOnYou) {
   spool(ask);
   plans_line.clear();
   mirel_line.clear();
-  ASSERT_TRUE(await_both([](std::string_view l) { return MsHas(l, "Mirel is waiting on you."); },
-                         [](std::string_view l) { return MsHas(l, R"("tier":"waits")"); }, plans_line, mirel_line))
-      << "no plans and mirel updates with mirel waiting on the owner\n" << plans_line << "\n" << mirel_line;
+  // The machine scope's counts once the wait reaches them.
+  std::optional<nlohmann::json> machine;
+  auto machine_waits = [&machine](std::string_view l) {
+    std::optional<nlohmann::json> v = kesh::testing::TopicOfLine(l, "scopes");
+    if (!v) return;
+    for (const nlohmann::json& sc : v->value("scopes", nlohmann::json::array())) {
+      if (sc.value("kind", "") != "machine") continue;
+      const nlohmann::json c = sc.value("counts", nlohmann::json::object());
+      if (c.value("waiting", int64_t(0)) + c.value("waiting_mirel", int64_t(0)) > 0) machine = c;
+    }
+  };
+  ASSERT_TRUE(ReadUntil(
+                  *sub,
+                  [&](std::string_view l) {
+                    if (IsUpdate(l, "plans") && MsHas(l, "Mirel is waiting on you.")) plans_line = std::string(l);
+                    if (IsUpdate(l, "mirel") && MsHas(l, R"("tier":"waits")")) mirel_line = std::string(l);
+                    machine_waits(l);
+                    return !plans_line.empty() && !mirel_line.empty() && machine.has_value();
+                  },
+                  60 * kSecond)
+                  .has_value())
+      << "no plans, mirel and scopes updates with mirel waiting on the owner\n"
+      << plans_line << "\n"
+      << mirel_line;
   EXPECT_TRUE(MsHas(mirel_line, "mirel · waits on you: Which store should the cache use?")) << mirel_line;
-  EXPECT_TRUE(MsHas(mirel_line, R"("counted":true)")) << mirel_line;
+  // The prompt is on the board as a live question, the place the owner
+  // answers it: the project manager's row does not count it a second time,
+  // and the machine counts one thing waiting.
+  EXPECT_FALSE(MsHas(mirel_line, R"("counted":true)")) << mirel_line;
+  EXPECT_EQ(machine->value("waiting", int64_t(-1)), 1) << machine->dump();
+  EXPECT_FALSE(machine->contains("waiting_mirel")) << machine->dump();
+  EXPECT_EQ((*machine)["needs_you"]["yours"]["questions"], 1) << machine->dump();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "places/askers.h"
 #include "outputs/row_queues.h"
 #include "places/helpers.h"
 #include "planview/waiting.h"
@@ -77,6 +78,7 @@ AttentionCounts attention(const AttentionInputs& in) {
   RowRepositories* rows = in.Rows.get();
   ScopeBuilder b(ScopeDefinitions(in), rows);
   const std::optional<planview::gateAsks> asks = planview::planAskers(in.Plans.get(), in.Explorations.get());
+  const std::set<std::string, std::less<>> askers = questionAskers(in.Work.get());
   static const std::vector<wire::RowRepository> kNoRepos;
   auto ofID = [rows](std::string_view id) { return One(rows, id, "produced_for", Time{}); };
   auto ofSession = [rows](const std::string& session) -> const std::vector<wire::RowRepository>& {
@@ -125,7 +127,7 @@ AttentionCounts attention(const AttentionInputs& in) {
     for (const wire::FlowchartRow& r : in.Flowcharts->flowcharts) {
       if (!r.page || r.page->state != "waiting_on_you" || !r.page->waiting) continue;
       const wire::AgentWaiting& w = *r.page->waiting;
-      if (in.Askers.contains(w.session)) continue;
+      if (askers.contains(w.session)) continue;
       if (asks && asks->accounts(w.session, w.question)) continue;
       b.Add(ofSession(w.session), [](wire::ScopeCounts& c) { ++c.waiting; });
     }

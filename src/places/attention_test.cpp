@@ -87,16 +87,18 @@ TEST(Attention, AnsweredOrLostQuestionsAddNothingAndAskNothing) {
 TEST(Attention, AWaitingPageCountsOnceAndNotWhenAGateAskAccountsForIt) {
   Fixture f;
   f.work->agents.push_back({.agent_id = "a-1", .repository = A, .active = 1, .questions = {Q("s-app", {A})}});
-  f.in.Askers = {"s-app"};
+  // A live prompt stands for its session's page as a queue's question does.
+  f.work->live_questions = {Q("s-live", {})};
   wire::PlanRow plan;
   plan.id = "P-1";
   plan.repository = B;
   plan.waiting_on.push_back({.step = "g", .kind = "gate", .asked_by_session = "s-lib"});
   f.plans->plans->push_back(plan);
-  f.charts->flowcharts = {WaitingRow("s-app", "Ship it?"), WaitingRow("s-lib", "Merge?")};
+  f.charts->flowcharts = {WaitingRow("s-app", "Ship it?"), WaitingRow("s-lib", "Merge?"),
+                          WaitingRow("s-live", "Ship it?")};
   AttentionCounts c = f.Run();
   const wire::ScopeCounts& m = Place(c, "machine").counts;
-  EXPECT_EQ(m.waiting, 1);  // the question; neither page
+  EXPECT_EQ(m.waiting, 2);  // the two questions; no page
   EXPECT_EQ(m.plans_waiting, 1);
   EXPECT_EQ(m.queue, 2);  // one active task and one waiting question
   EXPECT_EQ(Place(c, "ws-1").counts.queue, 2);

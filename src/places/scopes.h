@@ -58,9 +58,6 @@ struct AttentionInputs {
   std::vector<TeamPlanWaiting> TeamPlansWaiting;  // none while no team runner exists
   std::shared_ptr<const wire::Mirel> Mirel;
   std::shared_ptr<const wire::Explorations> Explorations;
-  // The sessions with a waiting question on the board (the work topic's
-  // question askers), given by the caller that builds that set.
-  std::set<std::string, std::less<>> Askers;
   std::shared_ptr<const engine::RulesView> Rules;
 };
 

@@ -140,7 +140,6 @@ void BM_Attention(benchmark::State& st) {
     plans->plans->push_back(std::move(row));
   }
   in.Plans = plans;
-  in.Askers = {"s-1", "s-2"};
   for (auto _ : st) {
     places::AttentionCounts c = places::attention(in);
     benchmark::DoNotOptimize(c.places.size());

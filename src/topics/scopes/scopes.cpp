@@ -9,7 +9,6 @@
 #include "engine/unit_run.h"
 #include "places/attention.h"
 #include "places/state.h"
-#include "topics/agents/askers.h"
 
 namespace kesh::topics::scopes {
 namespace {
@@ -43,7 +42,6 @@ places::AttentionInputs InputsLocked(engine::Engine& e, const engine::FastInputs
   in.Plans = f.Held<wire::Plans>();
   in.Mirel = f.Held<wire::Mirel>();
   in.Explorations = f.Held<wire::Explorations>();
-  in.Askers = agents::questionAskers(in.Work.get());
   if (const Gathered* g = f.slots.Get<Gathered>()) in.Rules = g->rules;
   return in;
 }

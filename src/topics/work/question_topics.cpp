@@ -23,7 +23,6 @@
 #include "engine/stores.h"
 #include "outputs/store.h"
 #include "registry/store.h"
-#include "topics/agents/askers.h"
 #include "topics/agents/memo.h"
 #include "topics/work/eta_notes.h"
 #include "topics/work/explorations_topic.h"
@@ -34,6 +33,7 @@
 #include "topics/work/agent_pages.h"
 #include "topics/work/codex_children.h"
 #include "topics/work/internal/units.h"
+#include "places/askers.h"
 #include "places/state.h"
 #include "topics/work/lease_runs.h"
 #include "topics/work/runs.h"
@@ -189,7 +189,7 @@ planview::mirelBuild mirelLocked(engine::Engine& e, Time now, const wire::Sessio
   if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
   // No observer zone reaches the engine yet: the machine's own.
   const TimeZone loc = TimeZone::Local();
-  const std::set<std::string, std::less<>> asked = agents::questionAskers(work);
+  const std::set<std::string, std::less<>> asked = places::questionAskers(work);
   planview::mirelInputs in;
   in.views = &pr.views;
   in.plansRead = pr.note.empty();
