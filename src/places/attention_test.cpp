@@ -287,6 +287,67 @@ TEST(Attention, UnlistedRepositoryBecomesAScopeWithNoAgentsUnlessDeclared) {
   EXPECT_EQ(Place(c, N).counts.waiting, 1);
 }
 
+TEST(Attention, EachSourceCountsWhereItsRepositoriesLand) {
+  Fixture f;
+  // The project manager's items, by their plan's repository first.
+  f.work->for_mirel = {{.repository = B, .plan_repository = A}, {.repository = B}};
+  // A fold suggestion in B, which no workspace holds: a stray.
+  f.work->fold_suggestions = {{.repository = B}};
+  auto mirel = std::make_shared<wire::Mirel>();
+  mirel->sessions = {{.session = "s-app", .counted = true}, {.session = "s-lib"}};
+  f.in.Mirel = mirel;
+  auto xs = std::make_shared<wire::Explorations>();
+  wire::ExplorationRow x;
+  x.repository = A;
+  x.waiting_on = wire::ExplorationWaiting{.step = "E-1/round-1"};
+  wire::ExplorationRow quiet;
+  quiet.repository = A;
+  xs->explorations = {x, quiet};
+  f.in.Explorations = xs;
+  // Teammates' plan steps name their repository as a team lists it.
+  f.in.TeamPlansWaiting = {{.Step = "P-1/1", .Repository = " h.com/o/app "}, {.Step = "P-2/1", .Repository = B}};
+  auto runs = std::make_shared<wire::Runs>();
+  wire::Run adhoc;
+  adhoc.live = true;
+  adhoc.repositories = Fixture::Repos({A});
+  wire::Run child = adhoc;
+  child.parent = "r-1";
+  wire::Run ended = adhoc;
+  ended.live = false;
+  runs->runs = {adhoc, child, ended};
+  f.in.Runs = runs;
+  f.in.Agents = std::make_shared<AgentItems>(AgentItems{.AgentWaiting = {{A}, {B}}, .AgentReviews = {{A}}});
+  AttentionCounts c = f.Run();
+
+  struct Want {
+    std::string key;
+    int64_t for_mirel, waiting, folds, mirel, explorations, team, running, adhoc, agents_waiting, agents_review;
+  } wants[] = {
+      {"machine", 2, 1, 1, 1, 1, 2, 2, 1, 2, 1},
+      {"ws-1", 1, 0, 0, 1, 1, 1, 2, 1, 1, 1},
+      {B, 1, 1, 1, 0, 0, 1, 0, 0, 1, 0},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.key);
+    const wire::ScopeCounts& s = Place(c, w.key).counts;
+    EXPECT_EQ(s.for_mirel, w.for_mirel);
+    EXPECT_EQ(s.waiting, w.waiting);
+    EXPECT_EQ(s.fold_suggestions, w.folds);
+    EXPECT_EQ(s.waiting_mirel, w.mirel);
+    EXPECT_EQ(s.explorations_waiting, w.explorations);
+    EXPECT_EQ(s.team_plans_waiting, w.team);
+    EXPECT_EQ(s.running, w.running);
+    EXPECT_EQ(s.adhoc_sessions, w.adhoc);
+    EXPECT_EQ(s.waiting_agents, w.agents_waiting);
+    EXPECT_EQ(s.reviews_agents, w.agents_review);
+  }
+  // The machine's waits on the owner: the fold suggestion, the project
+  // manager's session, the exploration and both teammates' steps.
+  EXPECT_EQ(waitingOnYou(Place(c, "machine").counts), 5);
+  // In no workspace: the fold suggestion alone.
+  EXPECT_EQ(c.unplacedWaiting, 1);
+}
+
 TEST(Attention, AbsentInputsAddNothing) {
   AttentionInputs in;
   AttentionCounts c = attention(in);
