@@ -18,6 +18,7 @@
 #include "kesh/announce.h"
 #include "kesh/ask.h"
 #include "kesh/catchup.h"
+#include "kesh/contract_sample.h"
 #include "kesh/daemon.h"
 #include "kesh/explore_verb.h"
 #include "kesh/health.h"
@@ -125,7 +126,7 @@ const std::vector<Verb>& Table() {
       {"login", nullptr, "signs this machine in to the team service"},
       {"team", runTeam, "teams of this machine"},
       {"bench", RunBench, "measures a daemon on a fixture"},
-      {"contract-sample", nullptr, "prints a sample contract document"},
+      {"contract-sample", RunContractSample, "prints a sample contract document"},
       {"mission", RunMission, "retired"},
   };
   return verbs;
@@ -274,6 +275,8 @@ constexpr std::string_view kUsageTemplate =
         the event and poke the daemon. Always exits 0.
   kesh bench [--fixture DIR | --state DIR] [--json] · kesh bench fixture --out DIR
         Measure a daemon on a synthetic state folder, or write such a folder.
+  kesh contract-sample [2b | messages | runs]
+        Print a fixed sample document of the app contract as indented JSON.
 
 Environment:
   KESH_SOCKET              the daemon's socket (kesh.sock in the state folder)

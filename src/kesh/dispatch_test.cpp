@@ -49,7 +49,7 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
       {"--help", {"--help"}, 0, kUsage, ""},
       {"case matters", {"Daemon"}, 2, "", "kesh: unknown command \"Daemon\"\n\n" + kUsage},
       {"no prefixes", {"hoo"}, 2, "", "kesh: unknown command \"hoo\"\n\n" + kUsage},
-      {"not built", {"contract-sample"}, 1, "", "kesh: contract-sample is not built yet\n"},
+      {"not built", {"login"}, 1, "", "kesh: login is not built yet\n"},
       {"not built, with words", {"login", "x"}, 1, "", "kesh: login is not built yet\n"},
       {"session alone", {"session"}, 2, "", "kesh session bind <agent> | --clear\n"},
       {"session list", {"session", "list"}, 2, "", "kesh session bind <agent> | --clear\n"},
@@ -81,7 +81,8 @@ TEST(Dispatch, UsageFillsTheRuleOfferCountOnce) {
                              "catch-up", "ask", "tell", "reply", "step", "missions", "goal",
                              "work", "plan", "explore", "rules", "login", "team", "outputs",
                              "announce", "mcp", "messages", "transcript", "watch", "integrate",
-                             "onboard", "goals", "strips", "repos", "hook", "bench"}) {
+                             "onboard", "goals", "strips", "repos", "hook", "bench",
+                             "contract-sample"}) {
     EXPECT_NE(kUsage.find("\n  kesh " + std::string(w)), std::string::npos) << w;
     SCOPED_TRACE(w);
     EXPECT_TRUE(std::ranges::any_of(Verbs(), [&](const Verb& v) { return v.name == w; }));
