@@ -26,6 +26,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The verbs' usage as written for them, with what this build's profiling
+// endpoint serves in place of the mutex and block profiling it lacks.
+const std::string kGoldenBenchUsage = R"(usage:
+  kesh bench [--fixture DIR | --state DIR] [--clicks 100] [--reconnects 20]
+             [--idle 60s] [--settle 15s] [--json] [--keep] [--kesh BIN] [--i-mean-it]
+      Start a daemon as a child process on a fixture, connect one headless
+      client with the app's subscribe line, click "mark reviewed" on --clicks
+      unreviewed outputs one at a time, reconnect --reconnects times, then
+      sample the idle daemon's CPU. Prints p50/p95/p99/max for click → reply,
+      click → publish applied, subscribe → first topic, and the daemon's own
+      full-build timing lines. The child is stopped on every exit.
+
+      With neither --fixture nor --state, a fresh owner-mac fixture is written
+      to a temporary folder and removed afterwards (unless --keep).
+      --fixture DIR  a folder written by 'kesh bench fixture'
+      --state DIR    any state directory (a COPY of a real one, say); the
+                     daemon then reads the real transcript trees, read-only,
+                     with the hourly transcript sweep switched off. The
+                     daemon's log is always kept, in the temporary folder as
+                     kesh-bench-<pid>.log, and its path is printed.
+      Every run measures a fresh copy of the state directory, made in a
+      scratch folder and removed afterwards, so the named folder is only read
+      (it may be read-only) and a fixture measures the same each time.
+      KESH_BUILD_TIMING, when set in this shell, is passed to the daemon: its
+      "build" lines fill the full-build rows. KESH_PPROF=on gives the daemon
+      a free loopback port for its profile (printed), never 6060; an address
+      it names is refused when taken. This build serves only the profile
+      index and the command line there.
+      A run that clicks fewer than --clicks outputs fails. Refuses the default state directory, this
+      shell's KESH_STATE_DIR, and any folder inside either, unless
+      --i-mean-it. The daemon runs with messaging off and dies with the bench.
+
+  kesh bench fixture --out DIR [--shape FILE] [--json]
+      Write a synthetic state directory of the shape (default: the committed
+      owner-mac shape — 5,000 sessions, 12,000 transcript files, 60,000 usage
+      records, 1,300 outputs, 400 tasks, 4 repositories, 27 agents) into DIR,
+      which must be new or empty. Every store is written through its own
+      package; nothing real is copied.
+)";
+
 class BenchVerb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,7 +167,7 @@ TEST_F(BenchVerb, UsageErrorsAndRefusalsMakeNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(TmpEntries().empty());
   }
-  EXPECT_TRUE(usage.starts_with("usage:\n"));
+  EXPECT_EQ(usage, kGoldenBenchUsage);
   EXPECT_NE(usage.find("This build serves only the profile\n      index and the command line there."),
             std::string::npos);
 }
@@ -138,11 +178,33 @@ TEST_F(BenchVerb, AMeasurementOfAFixtureLeavesItsStateAsItWas) {
   ASSERT_EQ(w.exit_code, 0) << w.err;
   const std::map<std::string, std::string> before = Tree(path::Join(d, "state"));
 
-  testing::ProgramResult r = Kesh({"bench", "--fixture", d, "--clicks", "5", "--reconnects", "2", "--idle", "0",
+  testing::ProgramResult r = Kesh({"bench", "--fixture", d, "--clicks", "5", "--reconnects", "2", "--idle", "6s",
                                    "--settle", "1s"},
                                   {"KESH_BUILD_TIMING=1"});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("clicks: 5 sent, 0 timed out"), std::string::npos) << r.out;
+  // The progress lines, in the order the run reaches them.
+  size_t at = 0;
+  for (const std::string line :
+       {"kesh bench: measuring a copy of ", "kesh bench: daemon pid ", "kesh bench: socket open after ",
+        "kesh bench: outputs topic: ", "kesh bench: reconnects: 2, snapshot p50 ", "kesh bench: idle: sampling CPU for 6s"}) {
+    SCOPED_TRACE(line);
+    const size_t found = r.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << r.err;
+    at = found + line.size();
+  }
+  // The table (right-aligned): its header and ten rows, the full builds filled, and no
+  // fast-publish row (this daemon publishes only through full builds).
+  const std::vector<std::string> out_lines = Split(r.out, "\n");
+  size_t header = 0;
+  while (header < out_lines.size() && !HasPrefix(TrimSpace(out_lines[header]), "measure ")) ++header;
+  ASSERT_LT(header, out_lines.size()) << r.out;
+  size_t rows = 0;
+  while (header + 1 + rows < out_lines.size() && HasPrefix(TrimSpace(out_lines[header + 1 + rows]), "(")) ++rows;
+  EXPECT_EQ(rows, 10u) << r.out;
+  EXPECT_EQ(r.out.find("fast publish"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("no `build` lines"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(e) idle daemon CPU over 6s: "), std::string::npos) << r.out;
   const size_t log_at = r.out.find("daemon log: " + d + "/daemon-");
   ASSERT_NE(log_at, std::string::npos) << r.out;
   EXPECT_TRUE(HasSuffix(r.out, ".log\n")) << r.out;
@@ -152,8 +214,10 @@ TEST_F(BenchVerb, AMeasurementOfAFixtureLeavesItsStateAsItWas) {
   EXPECT_TRUE(TmpEntries().empty());
 
   // --json: the report, with the fixture note.
+  // Parsing stops at the first word that is not a flag: "fixture" after the
+  // flags is ignored, and the run measures.
   testing::ProgramResult js = Kesh({"bench", "--fixture", d, "--clicks", "2", "--reconnects", "1", "--idle", "0",
-                                    "--settle", "1s", "--json"});
+                                    "--settle", "1s", "--json", "fixture"});
   ASSERT_EQ(js.exit_code, 0) << js.err;
   std::optional<statefixture::Result> marker = statefixture::ReadMarker(d);
   ASSERT_TRUE(marker);
