@@ -22,6 +22,7 @@
 #include "registry/ids.h"
 #include "outputs/store.h"
 #include "registry/store.h"
+#include "work/store.h"
 
 namespace kesh::cli {
 namespace {
@@ -547,6 +548,57 @@ TEST(SnapshotVerb, OneEnvelopeOrTheStageTable) {
   EXPECT_NE(err.find("kesh: write /dev/stdout: "), std::string::npos) << err;
 }
 
+
+// A question asked on the board through the work store waits on the owner
+// in the snapshot's scopes and needs-you record until it is answered.
+TEST(SnapshotVerb, TheBoardsQuestionWaitsOnTheOwnerUntilAnswered) {
+  Home h;
+  ASSERT_EQ(::mkdir(h.state().c_str(), 0700), 0);
+  auto s = work::SQLite::Open(h.state() + "/work.db");
+  ASSERT_TRUE(s) << s.error().text();
+  const Context bg = Context::Background();
+  work::Draft d;
+  d.Title = "Ship the shop";
+  d.Summary = "The shop goes out.";
+  d.Assignment = "alpha";
+  d.Repository = "remote:github.com/acme/shop";
+  d.BySession = "ses_filer";
+  d.IdempotencyKey = "shop";
+  auto t = (*s)->Create(bg, d);
+  ASSERT_TRUE(t) << t.error().text();
+  auto claimed = (*s)->Claim(bg, work::ClaimReq{.Task = t->ID, .Repository = d.Repository, .Session = "ses_1",
+                                                .Agent = "alpha", .Capacity = "available"});
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  work::AskReq ask;
+  ask.Task = t->ID;
+  ask.Session = "ses_1";
+  ask.Question = "Which region should it ship to?";
+  auto asked = (*s)->AskHuman(bg, std::move(ask));
+  ASSERT_TRUE(asked) << asked.error().text();
+
+  auto snapshot = [&h](int64_t* waiting, std::string* lead) {
+    testing::ProgramResult r = h.Kesh({"snapshot", "--no-refresh"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::optional<Parsed> p = Envelope(r.out, "");
+    ASSERT_TRUE(p) << r.out;
+    json::Value scopes = p->data.Get("scopes").Get("scopes");
+    ASSERT_TRUE(scopes.IsArray()) << r.out;
+    ASSERT_EQ(scopes.At(0).Get("kind").String().value_or(""), "machine");
+    *waiting = scopes.At(0).Get("counts").Get("waiting").Int().value_or(-1);
+    *lead = p->data.Get("workspaces").Get("needs_you").Get("lead").String().value_or("");
+  };
+  int64_t waiting = -1;
+  std::string lead;
+  ASSERT_NO_FATAL_FAILURE(snapshot(&waiting, &lead));
+  EXPECT_EQ(waiting, 1);
+  EXPECT_EQ(lead, "1 thing waits on you.");
+
+  auto answered = (*s)->Answer(bg, work::AnswerReq{.Task = t->ID, .Answer = "eu-west", .Via = "app"});
+  ASSERT_TRUE(answered) << answered.error().text();
+  ASSERT_NO_FATAL_FAILURE(snapshot(&waiting, &lead));
+  EXPECT_EQ(waiting, 0);
+  EXPECT_EQ(lead, "Nothing needs you.");
+}
 
 // A session that opened a pull request, found by the snapshot's own
 // outputs pass unless --scan=false.
