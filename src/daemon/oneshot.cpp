@@ -6,9 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "base/path.h"
 #include "base/stages.h"
@@ -18,6 +21,8 @@
 #include "engine/engine.h"
 #include "engine/poll_ahead.h"
 #include "engine/stores.h"
+#include "registry/store.h"
+#include "repos/scratch.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
 #include "topics/outputs/pr_backfill.h"
@@ -58,6 +63,17 @@ engine::WorkOpened OpenWorkIfThere(const config::Config& cfg, const engine::Work
   if (!opened) return engine::WorkOpened{nullptr, std::move(opened).error()};
   if (!*opened) return engine::WorkOpened{};
   return engine::WorkOpened{std::make_unique<engine::WorkStore>(std::move(*opened)), std::nullopt};
+}
+
+// The working folders of the registry's sessions that a declaration scan
+// reads, scratch folders left out.
+std::set<std::string> DeclaringFolders(engine::Engine& e) {
+  std::set<std::string> out;
+  registry::Registry* reg = e.Reg();
+  if (reg == nullptr) return out;
+  for (const auto& [id, s] : reg->Snapshot()->Sessions)
+    if (!s->Cwd.empty() && !outputs::IsScratch(s->Cwd)) out.insert(s->Cwd);
+  return out;
 }
 
 }  // namespace
@@ -124,7 +140,14 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   EnginePort& port = shot->port();
   {
     StageTimer t("scan (whole)");
+    // A scan reads the declarations of the folders its sessions worked in
+    // as the registry held them before it. A daemon's next scan declares
+    // the agents of folders this one found; a one-shot has no next scan,
+    // so it scans again when sessions in new folders arrived.
+    const std::set<std::string> before = DeclaringFolders(shot->engine());
     port.ScanAt(at);
+    const std::set<std::string> after = DeclaringFolders(shot->engine());
+    if (!std::includes(before.begin(), before.end(), after.begin(), after.end())) port.ScanAt(at);
   }
   {
     StageTimer t("limits");
