@@ -173,11 +173,11 @@ int RunAgents(const std::vector<std::string>& args) {
         "  see `kesh sessions`.\n"
         "\n" +
         hint;
-    WriteOut(text);
-    return 0;
+  } else {
+    text += AgentsText(*topic) + WrappersText(*topic) + hint;
   }
-  text += AgentsText(*topic) + WrappersText(*topic) + hint;
-  // Agent names and evidence come from repositories' declarations.
+  // Agent names, purposes and evidence come from repositories' declarations
+  // and the runtimes' transcripts, with or without agent records.
   WriteOut(VisibleControls(text, true));
   return 0;
 }
