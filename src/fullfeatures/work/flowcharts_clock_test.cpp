@@ -12,9 +12,12 @@
 #include "daemon/testing/engine_features.h"
 #include "engine/engine.h"
 #include "engine/fast_inputs.h"
+#include "engine/maintain_config.h"
+#include "engine/maintainer.h"
 #include "fullfeatures/testing/work_engine.h"
 #include "places/state.h"
 #include "registry/store.h"
+#include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "topics/work/agent_pages.h"
@@ -76,6 +79,94 @@ TEST(FlowchartsClock, TheActivityWindowsEndIsTheNextRebuildAndMovesTheTopic) {
   EXPECT_FALSE(then->flowcharts[0].activity->recent);
   EXPECT_NE(before.flowcharts.ChangeKey().value_or(""), after.flowcharts.ChangeKey().value_or(""));
   EXPECT_TRUE(IsZero(after.clocks.flowcharts));
+  EXPECT_TRUE(e->Close());
+}
+
+// The same row through the maintainer over a fake clock: its first full
+// build plans the flowcharts topic's clock at the window's end, and a wake
+// at that instant, with no write in between, publishes the row no longer
+// recent.
+TEST(FlowchartsClock, TheMaintainerRepublishesTheTopicWhenTheWindowEnds) {
+  kesh::testing::TempDir dir;
+  kesh::testing::ScopedEnv home("HOME", dir.path());
+  kesh::testing::FakeClock clock(*ParseRFC3339("2026-12-01T10:00:00Z"));
+  engine::EngineOptions o;
+  o.clock = &clock;
+  auto e = engine::Engine::New(engine::ConfigIn(dir.path()), engine::WithFeatures(std::move(o)));
+  const Time last = clock.Now() - kHour;
+  ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
+    registry::Agent a;
+    a.ID = "agt_builder";
+    a.Name = "builder";
+    a.LastSeenAt = last - kHour;
+    st.PutAgent(a);
+    st.Touch(a.ID);
+    registry::Session s;
+    s.ID = "ses_done";
+    s.NativeID = "n-done";
+    s.Runtime = "claude_code";
+    s.AgentID = "agt_builder";
+    s.StartedAt = last - 2 * kHour;
+    s.LastEventAt = last;
+    s.EndedAt = last;
+    st.PutSession(s);
+    st.Touch(s.ID);
+  }));
+  wire::FlowchartRow row;
+  row.agent = "builder";
+  row.id = "agt_builder";
+  e->WithLock([&] {
+    places::StateOf(*e).flowchartRows = std::make_shared<const std::vector<wire::FlowchartRow>>(
+        std::vector<wire::FlowchartRow>{row});
+  });
+
+  struct Published {
+    std::string lane;
+    std::optional<bool> recent;  // of the row, when the publication sends the topic
+  };
+  std::vector<Published> pubs;
+  engine::MaintainConfig cfg;
+  cfg.Publish = [&](const engine::MaintainPublish& p) {
+    Published got{p.Lane, std::nullopt};
+    if (const wire::Flowcharts* charts = p.Snap.Get<wire::Flowcharts>();
+        charts != nullptr && charts->flowcharts.size() == 1 && charts->flowcharts[0].activity) {
+      got.recent = charts->flowcharts[0].activity->recent;
+    }
+    pubs.push_back(got);
+  };
+  cfg.log = [](std::string_view) {};
+  cfg.clock = &clock;
+  cfg.Now = [&clock] { return clock.Now(); };
+  // No reconciliation within the day: only the topic's clock can find the change.
+  cfg.Reconcile = 48 * kHour;
+  std::shared_ptr<engine::Maintainer> m = e->Maintain().StartStepped(std::move(cfg));
+  m->RequestFull();
+  ASSERT_TRUE(m->Step().woke);
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].recent, true);
+  const Time flip = last + kActivityWindow;
+  bool planned = false;
+  for (const engine::ClockDeadline& d : e->Journal().ClockDeadlines()) planned |= d.Topic == "flowcharts" && d.At == flip;
+  EXPECT_TRUE(planned);
+
+  pubs.clear();
+  clock.Set(flip - kSecond);
+  for (int i = 0; i < 20 && m->Step().woke; ++i) {
+  }
+  for (const Published& p : pubs) EXPECT_NE(p.recent, false) << p.lane;
+  pubs.clear();
+  clock.Set(flip);
+  ASSERT_TRUE(m->Step().woke);
+  bool republished = false;
+  for (const Published& p : pubs) {
+    if (p.recent == false) {
+      republished = true;
+      EXPECT_NE(p.lane, "reconcile");
+      EXPECT_NE(p.lane, "full");
+    }
+  }
+  EXPECT_TRUE(republished);
+  m->Stop();
   EXPECT_TRUE(e->Close());
 }
 

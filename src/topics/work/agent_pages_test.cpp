@@ -341,6 +341,27 @@ TEST(AgentPages, SingleRowGetsItsLiveSubagentRuns) {
   EXPECT_TRUE(in.subagents.empty());
 }
 
+TEST(AgentPages, ASinglePathIconGivesTheRowItsMark) {
+  const std::string one =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox=" 0 0 24 24 "><path d=" M4 4 L20 20 "/></svg>)";
+  const std::string two =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M4 4 L20 20"/><path d="M1 1 L2 2"/></svg>)";
+  std::vector<wire::FlowchartRow> rows = {Row("builder", "agt_builder"), Row("fixer", "agt_fixer"), Row("plain", "agt_plain")};
+  rows[0].icon_svg = one;
+  rows[1].icon_svg = two;
+  InstanceInputs in = Inputs();
+  const std::vector<wire::FlowchartRow> got = agentPages(rows, nullptr, nullptr, nullptr, nullptr, in);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].mark, "M4 4 L20 20");
+  EXPECT_EQ(got[0].mark_view_box, "0 0 24 24");
+  EXPECT_EQ(got[0].mark_source, "icon");
+  for (size_t i : {1u, 2u}) {
+    SCOPED_TRACE(got[i].agent);
+    EXPECT_EQ(got[i].mark, "");
+    EXPECT_EQ(got[i].mark_source, "");
+  }
+}
+
 TEST(AgentActivity, ScopesLivenessAndNextChange) {
   registry::State reg;
   auto here = std::make_shared<registry::Agent>(*Agent("agt_builder@acme-alpha", "builder"));
