@@ -120,7 +120,9 @@ struct PlacesState {
   std::vector<wire::WorkspaceSuggestion> workspaceEvidence;
   // The engine's workspace generation moves at every save by a request, so
   // a scan that read the file before the save does not put the old file back.
-  uint64_t workspaceAdoptions = 0;  // scans adopted; with the generation, the memo key
+  // Scans adopted that changed what is held; with the generation, the memo
+  // key.
+  uint64_t workspaceAdoptions = 0;
 
   // Held for every read-edit-write of workspaces.json by a request and
   // while a scan adopts its read: after the scan mutex, before the main one.

@@ -146,9 +146,17 @@ bool AdoptWorkspaces(engine::Engine& e, uint64_t generation, workspaces::Store s
   std::lock_guard write(st.workspaceWriteMu);
   return e.WithLock([&] {
     if (e.Mirror().WorkspaceGenerationLocked() != generation) return false;
+    const std::string why = read_err ? read_err->text() : std::string();
+    // The scan adopts at every pass; one that found what is held moves no
+    // memo key, or an idle daemon rebuilt the topics built with it each time.
+    const bool same = st.workspacesRead && st.workspaceStore && *st.workspaceStore == *next &&
+                      st.workspacesReadFailed == read_err.has_value() &&
+                      st.workspacesReadWhy == why && st.workspaceSuggestions == suggestions &&
+                      st.workspaceEvidence == evidence;
+    if (same) return true;
     st.workspaceStore = next;
     st.workspacesReadFailed = read_err.has_value();
-    st.workspacesReadWhy = read_err ? read_err->text() : std::string();
+    st.workspacesReadWhy = why;
     st.workspacesRead = true;
     st.workspaceSuggestions = std::move(suggestions);
     st.workspaceEvidence = std::move(evidence);

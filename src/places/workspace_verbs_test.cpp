@@ -202,6 +202,43 @@ TEST_F(WorkspaceVerbs, ASaveDuringAScanWinsAndTheNextScanAdopts) {
   e_->WithLock([&] { EXPECT_TRUE(StateOf(*e_).workspacesReadFailed); });
 }
 
+// The count is the memo key's input: a scan that finds what is held must not
+// move it, or every pass rebuilds the topics that read the workspaces.
+TEST_F(WorkspaceVerbs, AScanThatFindsWhatIsHeldMovesNoKey) {
+  auto adoptions = [&] {
+    uint64_t n = 0;
+    e_->WithLock([&] { n = StateOf(*e_).workspaceAdoptions; });
+    return n;
+  };
+  workspaces::Store one;
+  one.Workspaces.push_back({.Key = "w1", .Name = "Platform"});
+  const wire::WorkspaceSuggestion sugg{.id = "sg:single:aaaa", .evidence = "single", .name = "x"};
+  struct Step {
+    const char* what;
+    workspaces::Store store;
+    std::vector<wire::WorkspaceSuggestion> suggestions;
+    std::optional<Error> err;
+    bool moves;
+  };
+  const std::vector<Step> steps = {
+      {"the first scan", one, {}, std::nullopt, true},
+      {"the same again", one, {}, std::nullopt, false},
+      {"a new suggestion", one, {sugg}, std::nullopt, true},
+      {"the same again", one, {sugg}, std::nullopt, false},
+      {"a failed read", one, {sugg}, Error("unreadable"), true},
+      {"the same failure", one, {sugg}, Error("unreadable"), false},
+      {"read again", one, {sugg}, std::nullopt, true},
+      {"another file", workspaces::Store{}, {sugg}, std::nullopt, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const uint64_t before = adoptions();
+    EXPECT_TRUE(AdoptWorkspaces(*e_, WorkspaceGenerationNow(*e_), s.store, s.suggestions, {}, s.err));
+    EXPECT_EQ(adoptions() != before, s.moves);
+    EXPECT_EQ(*Copy(), s.store);
+  }
+}
+
 TEST_F(WorkspaceVerbs, SavedAndDismissedSuggestionsGoAtOnce) {
   auto sugg = [](std::string id, std::vector<std::string> ids) {
     wire::WorkspaceSuggestion s{.id = std::move(id), .evidence = "editor_file", .name = "x"};

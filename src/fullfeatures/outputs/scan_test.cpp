@@ -113,8 +113,16 @@ TEST_F(ScanOutputsTest, APassThatChangesItsRecordMarksTheOutputsTopic) {
   EXPECT_FALSE(outputsMarked()) << "nothing moved since";
   (void)ScanOutputs(e, t0);
   EXPECT_FALSE(outputsMarked()) << "the same record again";
+  // The horizon's start moves with the clock alone; the topic's steady key
+  // leaves it out, so rebuilding for it would send nothing.
   (void)ScanOutputs(e, t0 + kHour);
-  EXPECT_TRUE(outputsMarked()) << "a later pass's record (its horizon start moved)";
+  EXPECT_FALSE(outputsMarked()) << "a later pass whose horizon start alone moved";
+  EXPECT_EQ(LastScan(e)->since, t0 + kHour - Cfg().OutputsHorizon) << "kept for the next build";
+  const Time t1 = SystemClock().Now() - kMinute;
+  WriteFile(claude_ + "/-w/s-1.jsonl", UserLine("s-1", t1, "hello"));
+  e.ScanAt(SystemClock().Now());
+  (void)ScanOutputs(e, t0 + 2 * kHour);
+  EXPECT_TRUE(outputsMarked()) << "a later pass that read a session more";
 }
 
 TEST_F(ScanOutputsTest, FirstPassStoresWhatItFoundAndAnUnchangedTranscriptWritesNothing) {

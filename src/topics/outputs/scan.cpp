@@ -264,9 +264,16 @@ std::vector<std::string> SortedUnion(std::vector<std::string> a, const std::vect
   return a;
 }
 
-// Under st.mu.
+// Under st.mu. The horizon's start moves with the clock at every pass, and
+// the topic's steady key leaves it out: a pass that moved only it asks for
+// no rebuild, or an idle daemon rebuilt the outputs topic, and the topics
+// built with it, at every pass to send nothing.
 void KeepScanLocked(ScanState& st, const wire::OutputScan& rec) {
-  if (!st.outScan || !(*st.outScan == rec)) ++st.outScanGen;
+  auto same = [](wire::OutputScan a, wire::OutputScan b) {
+    a.since = b.since = Time{};
+    return a == b;
+  };
+  if (!st.outScan || !same(*st.outScan, rec)) ++st.outScanGen;
   st.outScan = rec;
 }
 
