@@ -24,6 +24,7 @@
 #include "kesh/health.h"
 #include "kesh/hook.h"
 #include "kesh/integrate.h"
+#include "kesh/login.h"
 #include "kesh/mcp.h"
 #include "kesh/messages.h"
 #include "kesh/migrate3.h"
@@ -123,7 +124,7 @@ const std::vector<Verb>& Table() {
       {"strips", RunStrips, "the comic-strip switch, caps and drawing queue"},
       {"integrate", RunIntegrate, "installs, lists and removes the runtime settings"},
       {"onboard", RunOnboard, "the install report"},
-      {"login", nullptr, "signs this machine in to the team service"},
+      {"login", runLogin, "signs this machine in to the team service"},
       {"team", runTeam, "teams of this machine"},
       {"bench", RunBench, "measures a daemon on a fixture"},
       {"contract-sample", RunContractSample, "prints a sample contract document"},

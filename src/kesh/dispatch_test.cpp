@@ -49,8 +49,6 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
       {"--help", {"--help"}, 0, kUsage, ""},
       {"case matters", {"Daemon"}, 2, "", "kesh: unknown command \"Daemon\"\n\n" + kUsage},
       {"no prefixes", {"hoo"}, 2, "", "kesh: unknown command \"hoo\"\n\n" + kUsage},
-      {"not built", {"login"}, 1, "", "kesh: login is not built yet\n"},
-      {"not built, with words", {"login", "x"}, 1, "", "kesh: login is not built yet\n"},
       {"session alone", {"session"}, 2, "", "kesh session bind <agent> | --clear\n"},
       {"session list", {"session", "list"}, 2, "", "kesh session bind <agent> | --clear\n"},
       {"session bind without a name", {"session", "bind"}, 2, "",
@@ -107,12 +105,14 @@ TEST(Dispatch, VerbsRunWithTheirArgumentsAndCodes) {
       {"echo", Echo, "takes two arguments"},
       {"fails", Fails, "always fails"},
       {"throws", Throws, "breaks"},
+      {"later", nullptr, "not built"},
   };
   const std::string usage =
       "usage: kesh <command> [arguments]\n\ncommands:\n"
       "  echo     takes two arguments\n"
       "  fails    always fails\n"
-      "  throws   breaks\n";
+      "  throws   breaks\n"
+      "  later    not built\n";
   EXPECT_EQ(Usage(table), usage);
   struct Case {
     std::vector<std::string> args;
@@ -124,6 +124,8 @@ TEST(Dispatch, VerbsRunWithTheirArgumentsAndCodes) {
       {{"echo", "a"}, 2, "", ""},
       {{"fails"}, 1, "", ""},
       {{"throws"}, 1, "", "kesh: throws: internal error: boom\n"},
+      // Every verb of the program's table is built; a null run still says so.
+      {{"later", "x"}, 1, "", "kesh: later is not built yet\n"},
       {{"help"}, 0, usage, ""},
       {{"nope"}, 2, "", "kesh: unknown command \"nope\"\n\n" + usage},
   };

@@ -231,8 +231,8 @@ TEST_F(UsageLines, EveryLineIsAcceptedByItsVerbsParser) {
     }
   }
   EXPECT_GE(checked, 30);
-  // Only these say so, of the verbs the table runs.
-  EXPECT_EQ(not_built, (std::vector<std::string>{"team"}));
+  // None of the verbs the table runs says so.
+  EXPECT_TRUE(not_built.empty()) << not_built.front();
 }
 
 // The flag list a verb prints for -h names a value after a flag exactly

@@ -41,6 +41,9 @@ struct TeamWordPart;  // wire/team_sections.h
 
 namespace kesh::team {
 
+// GitHub's web host, where a person types the sign-in code.
+inline constexpr std::string_view kGitHubWebHost = "github.com";
+
 // ---------------------------------------------------------------------------
 // The small rules (words.cpp). Ages treat a negative duration as zero.
 

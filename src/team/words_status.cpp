@@ -11,12 +11,6 @@
 #include "team/mode.h"
 
 namespace kesh::team {
-namespace {
-
-// The host name of GitHub's web site, where a sign-in code is typed.
-constexpr std::string_view kGitHubWebHost = "github.com";
-
-}  // namespace
 
 std::string ServiceSentence(std::string_view mode, bool reachable, int64_t machines,
                             Duration freshest, Time since, int since_offset,

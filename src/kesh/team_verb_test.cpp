@@ -1,0 +1,370 @@
+// `kesh team` end to end: the real binary against the real `kesh team
+// serve` (the fake forge's file, each database), behind a recording proxy.
+// The machines sign in through the sign-in flow in this process (on the
+// test's clock), then every verb runs as its own `kesh team` process over
+// their state folders, as the owner runs it.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_read.h"
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "sqldb/testing/test_database.h"
+#include "team/client.h"
+#include "team/login.h"
+#include "team/runner.h"
+#include "team/state.h"
+#include "team/summary.h"
+#include "team/words.h"
+#include "teamsvc/fake_forge.h"
+#include "teamsvc/testing/proxy.h"
+#include "teamsvc/testing/serve_child.h"
+#include "testing/fake_clock.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::cli {
+namespace {
+
+using teamsvc::testing::Proxy;
+
+constexpr std::string_view kApp = "github.com/Octo-Org/app";
+constexpr std::string_view kLib = "github.com/Octo-Org/lib";
+
+struct ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// One machine: a home with its state folder, behind a proxy of its own.
+struct machine {
+  std::string home;
+  std::string state;
+  std::unique_ptr<Proxy> proxy;
+  std::vector<std::string> extra_env;
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> e = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home, "KESH_STATE_DIR=" + state,
+                                  "KESH_TEAM_SERVICE_URL=" + proxy->url(), "TZ=UTC"};
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    return e;
+  }
+  ran run(std::vector<std::string> args, const std::string& input = "") const {
+    args.insert(args.begin(), {KESH_BINARY, "team"});
+    kesh::testing::ProgramResult r = kesh::testing::RunProgram(args, env(), input);
+    return {r.exit_code, r.out, r.err};
+  }
+  std::string teamJSON() const { return kesh::testing::ReadFile(state + "/team.json"); }
+  team::State loaded() const {
+    Result<team::State> st = team::Load(state);
+    EXPECT_TRUE(st) << st.error().text();
+    return st ? *st : team::State{};
+  }
+};
+
+class TeamVerb : public ::testing::TestWithParam<sqldb::Dialect> {
+ protected:
+  void SetUp() override {
+    auto t = sqldb::testing::TestDatabase::Make(GetParam());
+    ASSERT_TRUE(t) << t.error().text();
+    db_ = std::move(*t);
+    data_.people["Octo"] = teamsvc::FakePerson{"1", "octo@example.com", "Octo"};
+    data_.people["mona"] = teamsvc::FakePerson{"2", "", "Mona"};
+    data_.installations["Octo-Org"] = {std::string(kApp), std::string(kLib)};
+    data_.permissions[std::string(kApp)] = {{"Octo", "admin"}, {"mona", "write"}};
+    data_.permissions[std::string(kLib)] = {{"Octo", "write"}, {"mona", "read"}};
+    forge("Octo");
+    auto c = teamsvc::testing::ServeChild::Start(
+        KESH_BINARY,
+        {"--db", db_->address(), "--forge-file", dir_.Sub("forge.json"), "--mail-dir", dir_.Sub("mail"), "--addr",
+         "127.0.0.1:0"},
+        teamsvc::testing::ChildEnv(dir_.path()));
+    ASSERT_TRUE(c) << c.error().text();
+    child_ = std::move(*c);
+  }
+  void TearDown() override {
+    if (child_) child_->Stop(SIGTERM);
+  }
+  void forge(const std::string& who) {
+    data_.device_flow.auto_confirm_as = who;
+    kesh::testing::WriteFile(dir_.Sub("forge.json"), json::Encode(data_).value());
+  }
+  // A machine whose state folder is signed in as who.
+  machine signedIn(const std::string& name, const std::string& who) {
+    machine m;
+    m.home = dir_.Sub(name);
+    m.state = m.home + "/state";
+    auto p = Proxy::Start(child_->url());
+    EXPECT_TRUE(p) << p.error().text();
+    m.proxy = std::move(*p);
+    forge(who);
+    Result<team::Client> open = team::Client::Dial(m.proxy->url(), "");
+    EXPECT_TRUE(open);
+    team::LoginOptions o;
+    o.clock = &clock_;
+    team::Login login(o);
+    Status signed_in = Ok();
+    std::atomic<bool> done = false;
+    std::thread run([&] {
+      signed_in = login.Run(Context(), *open, m.state);
+      done = true;
+    });
+    // The flow waits on the test's clock between polls.
+    for (int i = 0; i < 4000 && !done; ++i) {
+      if (clock_.Waiters() > 0) clock_.Advance(3 * kSecond);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.join();
+    EXPECT_TRUE(signed_in) << signed_in.error().text();
+    m.proxy->ResetCounts();
+    return m;
+  }
+  testing::FakeClock clock_;
+  kesh::testing::TempDir dir_;
+  teamsvc::FakeData data_;
+  std::unique_ptr<sqldb::testing::TestDatabase> db_;
+  std::unique_ptr<teamsvc::testing::ServeChild> child_;
+};
+
+const std::string kInvite = "  Invite somebody: `kesh team invite <their github login>`.\n";
+
+TEST_P(TeamVerb, EveryVerbAgainstTheService) {
+  machine a = signedIn("a", "Octo");
+  machine c = signedIn("c", "mona");
+
+  struct step {
+    std::string name;
+    const machine* m;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string out;  // exact, unless out_has
+    std::string err;
+    std::string out_has = {};
+  };
+  const std::string picker =
+      "\n  Pick the repositories this team is about:\n"
+      "   1. github.com/Octo-Org/app  (admin)\n"
+      "   2. github.com/Octo-Org/lib  (write)\n"
+      "  A repository you can only read is not listed, and neither is one whose\n"
+      "  account has no Skeld App — install it there and run this again.\n"
+      "\n  numbers, separated by spaces: ";
+  const std::vector<step> steps = {
+      {"picker, a number with a comma", &a, {"create", "acme"}, "2,\n", 0,
+       picker + "\n  acme is yours, with github.com/Octo-Org/lib.\n" + kInvite, ""},
+      {"picker, a number out of range", &a, {"create", "zero"}, "0\n", 2, picker,
+       "  \"0\" is not one of the numbers above.\n"},
+      {"picker, nothing picked", &a, {"create", "none"}, "\n", 2, picker,
+       "  a team with no repository sees nothing. Pick at least one.\n"},
+      {"picker, input ends", &a, {"create", "eof"}, "1", 1, picker, "kesh: EOF\n"},
+      {"create with --repo", &a, {"create", "Beta", "--repo", std::string(kApp)}, "", 0,
+       "\n  Beta is yours, with github.com/Octo-Org/app.\n" + kInvite, ""},
+      {"repos add", &a, {"repos", "add", std::string(kApp), "--team", "ACME"}, "", 0,
+       "  acme is now about github.com/Octo-Org/app, github.com/Octo-Org/lib.\n", ""},
+      {"repos rm", &a, {"repos", "rm", std::string(kApp), "--team", "acme"}, "", 0,
+       "  acme is now about github.com/Octo-Org/lib.\n", ""},
+      {"repos, another sub-verb", &a, {"repos", "move", std::string(kApp), "--team", "acme"}, "", 2, "",
+       "  `kesh team repos move` is not a verb; it is add or remove.\n"},
+      {"invite", &a, {"invite", "mona", "--team", "beta"}, "", 0, "", "", "  mona can write to github.com/Octo-Org/app."},
+      {"select", &a, {"select", "beta"}, "", 0,
+       "  The title bar now shows Beta, and its board is the one refreshed every 15 seconds.\n", ""},
+      {"select, no such team", &a, {"select", "gamma"}, "", 1, "",
+       "  this machine is not on a team called \"gamma\". It is on: acme, Beta\n"},
+      {"solo, further words ignored", &a, {"solo", "now", "please"}, "", 0,
+       "  Solo: nothing leaves this machine. The Team page shows the last board, with its time.\n", ""},
+      {"team", &a, {"team"}, "", 0,
+       "  Team: a summary is sent every 30 seconds, or when something changed. `kesh team status --sent` prints "
+       "exactly what that is.\n",
+       ""},
+  };
+  std::string invited;
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const ran r = s.m->run(s.args, s.input);
+    if (s.name == "invite") invited = r.out;
+    EXPECT_EQ(r.code, s.code) << r.err;
+    if (s.out_has.empty()) {
+      EXPECT_EQ(r.out, s.out);
+    } else {
+      EXPECT_NE(r.out.find(s.out_has), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.err, s.err);
+  }
+  // The refused picks made nothing on the service: two teams were created.
+  EXPECT_EQ(a.proxy->Count("POST /v1/teams"), 3);  // two creates and one add
+  team::State st = a.loaded();
+  ASSERT_EQ(st.Teams().size(), 2u);
+  EXPECT_EQ(st.Teams()[0].name, "acme");
+  EXPECT_EQ(st.Teams()[0].repos, std::vector<std::string>{std::string(kLib)});
+  EXPECT_EQ(st.mode, "team");
+  EXPECT_EQ(st.selected, st.Teams()[1].id);
+
+  // C redeems the invitation (mona has no public address: the sentence
+  // gives the code), then leaves.
+  const size_t at = invited.find("pass them the code ");
+  ASSERT_NE(at, std::string::npos) << invited;
+  const std::string code = invited.substr(at + 19, invited.rfind(".\n") - at - 19);
+  ran r = c.run({"join", code});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "  You are on Beta, as member.\n"
+            "  This machine will send that team a summary of its work in github.com/octo-org/app every 30 seconds.\n");
+  ASSERT_EQ(c.loaded().Teams().size(), 1u);
+  r = c.run({"leave"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "  You have left Beta. Nothing on this machine changed; an owner can invite you back.\n");
+  EXPECT_TRUE(c.loaded().Teams().empty());
+  EXPECT_EQ(c.proxy->Count("POST /v1/leave"), 1);
+
+  // A refusal of the service: two spaces and its sentence, team.json as it was.
+  const std::string before = a.teamJSON();
+  r = a.run({"repos", "add", "github.com/Elsewhere/x", "--team", "acme"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("  ") && !r.err.starts_with("   ") && r.err.ends_with("\n") &&
+              std::count(r.err.begin(), r.err.end(), '\n') == 1)
+      << r.err;
+  EXPECT_EQ(a.teamJSON(), before);
+
+  // A service that cannot be reached: the unreachable text, nothing written.
+  a.proxy->Dark(true);
+  r = a.run({"invite", "mona", "--team", "acme"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("  POST " + a.proxy->url() + "/v1/invites: ")) << r.err;
+  r = c.run({"leave", "Beta"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "  this machine is on no team, so there is no \"Beta\" to act on. `kesh team create <name>` makes one, or join with an invitation\n");
+  EXPECT_EQ(a.teamJSON(), before);
+}
+
+// The usage errors come before anything is read: a state folder that
+// cannot be read changes nothing about them.
+TEST_P(TeamVerb, UsageErrorsExitTwoBeforeAnyFileIsRead) {
+  machine m = signedIn("u", "Octo");
+  kesh::testing::WriteFile(dir_.Sub("plain-file"), "x");
+  m.state = dir_.Sub("plain-file") + "/state";
+  struct usage {
+    std::vector<std::string> args;
+    std::string err_start;
+  } cases[] = {
+      {{"frobnicate", "--x"}, "kesh: `kesh team frobnicate` is not a verb.\n\nkesh team                         your teams"},
+      {{"create", " \t"}, "  a team needs a name: `kesh team create \"Skeld\"`\n"},
+      {{"repos", "add"}, "  `kesh team repos add <remote>` or `kesh team repos remove <remote>`\n"},
+      {{"invite", "--team", "x"}, "  who? `kesh team invite <their github login>`\n"},
+      {{"join"}, "  `kesh team join <code>` — the code is in the email, or in the link.\n"},
+      {{"select"}, "  `kesh team select <team>` — which team the title bar shows.\n"},
+  };
+  for (const usage& u : cases) {
+    SCOPED_TRACE(u.args[0]);
+    const ran r = m.run(u.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(u.err_start)) << r.err;
+  }
+  // Past the usage checks the unreadable folder is the failure.
+  const ran r = m.run({"solo"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("kesh: ")) << r.err;
+  EXPECT_EQ(m.proxy->Count(""), 0);
+  // The help words print the usage to standard output.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"status", "-h"}, {"create", "help"}}) {
+    const ran h = m.run(args);
+    EXPECT_EQ(h.code, 0);
+    EXPECT_TRUE(h.out.starts_with("kesh team                         your teams")) << h.out;
+  }
+}
+
+// What status prints comes from the daemon's cache: here a runner of the
+// test's own checks in for A and writes team-cache.json, as the daemon does.
+TEST_P(TeamVerb, StatusAndSentFromTheCache) {
+  machine a = signedIn("a", "Octo");
+  ran r = a.run({"create", "acme", "--repo", std::string(kApp)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = a.run({"status"});
+  EXPECT_EQ(r.code, 0);
+  const std::string head =
+      "  signed in as Octo · verified · github · service " + team::hostOf(a.proxy->url()) + "\n";
+  EXPECT_TRUE(r.out.starts_with(head)) << r.out;
+  EXPECT_NE(r.out.find("\n\n* acme (owner) · github.com/Octo-Org/app\n"
+                       "    never checked in from this machine\n"
+                       "    no board yet — the daemon fetches one at its next tick\n"),
+            std::string::npos)
+      << r.out;
+  r = a.run({"status", "--sent"});
+  EXPECT_NE(r.out.find("\n  acme — nothing has been sent from this machine yet.\n"), std::string::npos) << r.out;
+
+  {
+    team::RunnerOptions o;
+    o.mo.present = [](const std::vector<std::string>&) { return mobridge::Presence{false, "no mo here"}; };
+    o.log = [](std::string_view) {};
+    auto runner = team::NewRunner(a.state, o);
+    ASSERT_TRUE(runner) << runner.error().text();
+    team::Inputs in;
+    in.person = {"Octo", "Octo", "a", "b1"};
+    team::InputTask t;
+    t.id = "T-1";
+    t.title = "Fix the login race";
+    t.agent = "builder";
+    t.state = "active";
+    t.repo = std::string(kApp);
+    t.since = FromUnix(1700000000);
+    in.tasks = {t};
+    a.proxy->ResetCounts();
+    (*runner)->Tick(Context::Background(), Now(), [&] { return in; });
+    ASSERT_EQ(a.proxy->Count(":checkin"), 1);
+  }
+  r = a.run({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("    last sent "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" ago\n    board "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" old · 1 people\n"), std::string::npos) << r.out;
+
+  // --sent: the whole summary, value for value what the service was sent.
+  r = a.run({"status", "--sent", "--team", "ACME"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string lead = "This is the whole of it:\n\n  ";
+  const size_t from = r.out.find(lead);
+  ASSERT_NE(from, std::string::npos) << r.out;
+  const size_t to = r.out.find("\n  }\n", from);
+  ASSERT_NE(to, std::string::npos) << r.out;
+  const std::string printed = r.out.substr(from + lead.size(), to + 4 - from - lead.size());
+  EXPECT_NE(printed.find("\n    \"team\": "), std::string::npos) << printed;  // two spaces, then a level
+  std::string body;
+  for (const Proxy::Recorded& q : a.proxy->Requests()) {
+    if (q.target.find(":checkin") != std::string::npos) body = q.body;
+  }
+  Result<json::Document> doc = json::Document::Parse(body);
+  ASSERT_TRUE(doc);
+  Result<team::Summary> sent = json::Decode<team::Summary>(doc->root().Get("summary").RawText());
+  Result<team::Summary> shown = json::Decode<team::Summary>(printed);
+  ASSERT_TRUE(sent && shown);
+  EXPECT_EQ(*shown, *sent);
+  EXPECT_TRUE(r.out.ends_with("  nothing else leaves this machine — no transcripts, no diffs, no costs\n"
+                              "  never: transcripts · diffs · costs · acceptance text · home-directory paths · task "
+                              "description text\n"))
+      << r.out;
+
+  r = a.run({"status", "--sent", "--team", "nosuch"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "  this machine is not on a team called \"nosuch\". It is on: acme\n");
+  // A trailing --team is ignored: every team.
+  r = a.run({"status", "--sent", "--team"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("  acme — sent "), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, TeamVerb, ::testing::ValuesIn(sqldb::testing::kBothDialects),
+                         [](const auto& info) { return sqldb::testing::DialectName(info.param); });
+
+}  // namespace
+}  // namespace kesh::cli
