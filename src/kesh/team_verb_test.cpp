@@ -284,50 +284,76 @@ TEST_P(TeamVerb, UsageErrorsExitTwoBeforeAnyFileIsRead) {
   }
 }
 
-// What status prints comes from the daemon's cache: here a runner of the
-// test's own checks in for A and writes team-cache.json, as the daemon does.
+team::InputTask rootTask(std::string id, std::string title) {
+  team::InputTask t;
+  t.id = std::move(id);
+  t.title = std::move(title);
+  t.agent = "builder";
+  t.state = "active";
+  t.repo = std::string(kApp);
+  t.since = FromUnix(1700000000);
+  t.paths = {"src/login.go"};
+  return t;
+}
+
+// A runner of the test's own over a machine's state folder, ticking as the
+// daemon does and so writing team-cache.json.
+struct daemonLike {
+  std::unique_ptr<team::Runner> runner;
+  team::Inputs in;
+  explicit daemonLike(const machine& m, std::string login, team::InputTask task) {
+    team::RunnerOptions o;
+    o.mo.present = [](const std::vector<std::string>&) { return mobridge::Presence{false, "no mo here"}; };
+    o.log = [](std::string_view) {};
+    auto r = team::NewRunner(m.state, o);
+    EXPECT_TRUE(r) << r.error().text();
+    runner = std::move(*r);
+    in.person = {login, login, "m-" + login, "b1"};
+    in.tasks = {std::move(task)};
+  }
+  void tick(Time at) {
+    runner->Tick(Context::Background(), at, [this] { return in; });
+  }
+};
+
+// What status prints comes from the daemon's cache: here runners of the
+// test's own check in for A and C and write team-cache.json.
 TEST_P(TeamVerb, StatusAndSentFromTheCache) {
   machine a = signedIn("a", "Octo");
+  machine c = signedIn("c", "mona");
   ran r = a.run({"create", "acme", "--repo", std::string(kApp)});
   ASSERT_EQ(r.code, 0) << r.err;
   r = a.run({"status"});
   EXPECT_EQ(r.code, 0);
   const std::string head =
       "  signed in as Octo · verified · github · service " + team::hostOf(a.proxy->url()) + "\n";
+  const std::string never = "* acme (owner) · github.com/Octo-Org/app\n"
+                            "    never checked in from this machine\n"
+                            "    no board yet — the daemon fetches one at its next tick\n";
   EXPECT_TRUE(r.out.starts_with(head)) << r.out;
-  EXPECT_NE(r.out.find("\n\n* acme (owner) · github.com/Octo-Org/app\n"
-                       "    never checked in from this machine\n"
-                       "    no board yet — the daemon fetches one at its next tick\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\n" + never)) << r.out;
   r = a.run({"status", "--sent"});
-  EXPECT_NE(r.out.find("\n  acme — nothing has been sent from this machine yet.\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\n  acme — nothing has been sent from this machine yet.\n")) << r.out;
+  r = a.run({"invite", "mona"});
+  const size_t at = r.out.find("pass them the code ");
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  ASSERT_EQ(c.run({"join", r.out.substr(at + 19, r.out.rfind(".\n") - at - 19)}).code, 0);
 
-  {
-    team::RunnerOptions o;
-    o.mo.present = [](const std::vector<std::string>&) { return mobridge::Presence{false, "no mo here"}; };
-    o.log = [](std::string_view) {};
-    auto runner = team::NewRunner(a.state, o);
-    ASSERT_TRUE(runner) << runner.error().text();
-    team::Inputs in;
-    in.person = {"Octo", "Octo", "a", "b1"};
-    team::InputTask t;
-    t.id = "T-1";
-    t.title = "Fix the login race";
-    t.agent = "builder";
-    t.state = "active";
-    t.repo = std::string(kApp);
-    t.since = FromUnix(1700000000);
-    in.tasks = {t};
-    a.proxy->ResetCounts();
-    (*runner)->Tick(Context::Background(), Now(), [&] { return in; });
-    ASSERT_EQ(a.proxy->Count(":checkin"), 1);
-  }
+  // C checks in first, so A's board carries C's work on the same file.
+  daemonLike cd(c, "mona", rootTask("T-7", "Tidy the login form"));
+  daemonLike ad(a, "Octo", rootTask("T-1", "Fix the login race"));
+  const Time t0 = Now();
+  cd.tick(t0);
+  a.proxy->ResetCounts();
+  ad.tick(t0);
+  ASSERT_EQ(a.proxy->Count(":checkin"), 1);
+
   r = a.run({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("    last sent "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n    last sent "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" ago\n    board "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" old · 1 people\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" old · 2 people\n    overlaps with your work: 1\n      "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   likely\n         "), std::string::npos) << r.out;
 
   // --sent: the whole summary, value for value what the service was sent.
   r = a.run({"status", "--sent", "--team", "ACME"});
@@ -349,6 +375,7 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
   Result<team::Summary> shown = json::Decode<team::Summary>(printed);
   ASSERT_TRUE(sent && shown);
   EXPECT_EQ(*shown, *sent);
+  EXPECT_EQ(shown->root_tasks.size(), 1u);
   EXPECT_TRUE(r.out.ends_with("  nothing else leaves this machine — no transcripts, no diffs, no costs\n"
                               "  never: transcripts · diffs · costs · acceptance text · home-directory paths · task "
                               "description text\n"))
@@ -360,7 +387,22 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
   // A trailing --team is ignored: every team.
   r = a.run({"status", "--sent", "--team"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("  acme — sent "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  acme — sent "), std::string::npos) << r.out;
+
+  // The service stops answering: the next due pull freezes the board.
+  a.proxy->Dark(true);
+  ad.tick(t0 + 20 * kSecond);
+  const team::Cached cached = ad.runner->Boards().Board(ad.runner->State().Teams()[0].id).first;
+  ASSERT_TRUE(cached.frozen);
+  r = a.run({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n    frozen: This is acme as it was at " + team::clock(cached.at, 0) + ", "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" ago. The team service has been unreachable since then; nothing here updates until it "
+                       "answers.\n    overlaps with your work: 1\n"),
+            std::string::npos)
+      << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, TeamVerb, ::testing::ValuesIn(sqldb::testing::kBothDialects),
