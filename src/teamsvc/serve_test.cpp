@@ -147,7 +147,7 @@ TEST(TeamServeCommand, RefusesWhatItCannotBuildWithOneLine) {
   EXPECT_NE(help.out.find("  On a laptop, with nothing to configure:\n"), std::string::npos);
 }
 
-TEST(TeamVerb, ServeRunsTheServiceAndOtherSubVerbsAreNotBuiltYet) {
+TEST(TeamVerb, ServeRunsTheServiceAndTheOtherSubVerbsTheirOwn) {
   kesh::testing::TempDir home;
   const std::vector<std::string> env = testing::ChildEnv(home.path());
   kesh::testing::ProgramResult help = kesh::testing::RunProgram({KESH_BINARY, "team", "serve", "--help"}, env);
@@ -157,8 +157,8 @@ TEST(TeamVerb, ServeRunsTheServiceAndOtherSubVerbsAreNotBuiltYet) {
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_EQ(usage.err, "kesh team serve: `--port` is not a `kesh team serve` flag.\n");
   kesh::testing::ProgramResult other = kesh::testing::RunProgram({KESH_BINARY, "team", "status"}, env);
-  EXPECT_EQ(other.exit_code, 1);
-  EXPECT_EQ(other.err, "kesh: team status is not built yet\n");
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(other.out, "  not signed in. `kesh login` shows a code you type into github.com.\n");
 }
 
 class TeamServeDB : public ::testing::TestWithParam<sqldb::Dialect> {
