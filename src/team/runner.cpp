@@ -183,9 +183,30 @@ Runner::turn Runner::tickTeam(const Context& ctx, const team::Client& client, Ti
   }
   if (const Refusal* r = AsRefusal(err)) {
     puller_.Refused(m.id, r->sentence, now);
+    // A refusal comes without a board, and boards are where a membership
+    // changed on the service (a repository taken off the team) would be
+    // learnt: without asking, every later summary would carry the same
+    // refused rows.
+    refreshMembership(ctx, client, m, now);
     return {true, outcome::kReached};
   }
   return {false, outcome::kNone};
+}
+
+void Runner::refreshMembership(const Context& ctx, const team::Client& client, const Membership& m, Time now) {
+  {
+    std::lock_guard lock(mu_);
+    auto [it, first] = membership_at_.try_emplace(m.id, now);
+    if (!first) {
+      if (now - it->second < kMembershipEvery) return;
+      it->second = now;
+    }
+  }
+  Result<std::vector<TeamRecord>> teams = client.Teams(ctx);
+  if (!teams) return;
+  for (const TeamRecord& r : *teams) {
+    if (r.id == m.id) return adoptMembership(r.Membership());
+  }
 }
 
 Result<Summary> Runner::buildMemo(const std::optional<Sha256Digest>& digest, const Membership& m,
@@ -226,10 +247,19 @@ void Runner::adopt(const team::Board& board) {
   if (board.team_id.empty()) return;
   std::lock_guard lock(mu_);
   reloadLocked();
+  adoptLocked(board.Record(state_->login).Membership());
+}
+
+void Runner::adoptMembership(const Membership& told) {
+  std::lock_guard lock(mu_);
+  reloadLocked();
+  adoptLocked(told);
+}
+
+void Runner::adoptLocked(const Membership& told) {
   if (!state_->teams) return;
   for (Membership& have : *state_->teams) {
-    if (have.id != board.team_id) continue;
-    const Membership told = board.Record(state_->login).Membership();
+    if (have.id != told.id) continue;
     if (have.name == told.name && have.role == told.role && have.repos == told.repos) return;
     have.name = told.name;
     have.role = told.role;

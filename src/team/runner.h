@@ -54,6 +54,9 @@ namespace kesh::team {
 
 // Invitations are asked for at most this often (less the slack).
 inline constexpr Duration kInvitesEvery = std::chrono::seconds(60);
+// After a refused check-in, a team's membership is asked for again at most
+// this often.
+inline constexpr Duration kMembershipEvery = std::chrono::seconds(60);
 
 // Fills this machine's inputs for one pass; called at most once per pass.
 using Gather = std::function<Inputs()>;
@@ -177,6 +180,11 @@ class Runner {
   Result<Summary> buildMemo(const std::optional<Sha256Digest>& digest, const Membership& m,
                             const Inputs& in, Time now);
   void adopt(const team::Board& board);
+  // The membership told by the service replaces the one held with its id
+  // when they differ (team.json written); adoptLocked: caller holds mu_.
+  void adoptMembership(const Membership& told);
+  void adoptLocked(const Membership& told);
+  void refreshMembership(const Context& ctx, const team::Client& client, const Membership& m, Time now);
   void markReachable(bool ok, Time now);
   void log(const std::string& team, std::string_view name, std::string sentence);
   void writeLine(const std::string& line);
@@ -202,6 +210,8 @@ class Runner {
   std::map<std::string, builtSummary, std::less<>> built_;
   std::map<std::string, Time, std::less<>> hide_off_;
   bool hides_moved_ = false;
+  // When each team's membership was last asked for after a refusal.
+  std::map<std::string, Time, std::less<>> membership_at_;
 
   // Their own locks.
   team::Sender sender_;

@@ -446,6 +446,52 @@ TEST_P(RunnerServe, TheBoardsMembershipIsAdoptedOnlyWhenItDiffers) {
   EXPECT_EQ(stampFile(file).mode, 0600);
 }
 
+TEST_P(RunnerServe, ARepositoryTakenOffTheTeamIsLearntFromTheRefusalAndLeftOutAfter) {
+  runnerMachine& a = machine("a", "Octo");
+  runnerMachine& b = machine("b", "mona");
+  const TeamRecord core = makeTeam(a, &b, "Core", {std::string(kApp), std::string(kLib)});
+  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp), rootTask("T-2", "Rotate", kLib)};
+  tick(a, t0_);
+  ASSERT_EQ(a.proxy->Count(":checkin"), 1);
+
+  // The service refuses a summary with a row of a repository it no longer
+  // lists for the team; no board comes back to learn that from.
+  ASSERT_TRUE(client(a).RemoveRepo(ctx_, core.id, kLib));
+  a.inputs.tasks[0].title = "Fix the login race for good";
+  a.proxy->ResetCounts();
+  tick(a, t0_ + 5 * kSecond);
+  ASSERT_EQ(a.proxy->Count(":checkin"), 1);
+  EXPECT_FALSE(a.board(core.id).sentence.empty());
+  EXPECT_EQ(a.proxy->Count("GET /v1/teams"), 1);
+  ASSERT_EQ(a.runner->State().Teams().size(), 1u);
+  EXPECT_EQ(a.runner->State().Teams()[0].repos, std::vector<std::string>{std::string(kApp)});
+
+  // The next check-in goes through without the row.
+  const size_t before = a.proxy->Requests().size();
+  tick(a, t0_ + 10 * kSecond);
+  const std::vector<Proxy::Recorded> sent = a.proxy->Requests();
+  ASSERT_GT(sent.size(), before);
+  EXPECT_EQ(sent.back().body.find("Octo-Org/lib"), std::string::npos) << sent.back().body;
+  EXPECT_NE(sent.back().body.find("Fix the login race for good"), std::string::npos);
+  EXPECT_EQ(a.board(core.id).sentence, "");
+  EXPECT_TRUE(boardShows(a.board(core.id), "Octo", "Fix the login race for good"));
+
+  // Refusals that go on (mona removed from the team) ask for the
+  // membership once a minute at most.
+  b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+  ASSERT_TRUE(client(a).Person(ctx_, core.id, "mona", "remove"));
+  std::string asked;
+  for (int i = 0; i < 14; ++i) {
+    b.proxy->ResetCounts();
+    b.inputs.tasks[0].title = "Tidy the lexer, take " + std::to_string(i);
+    tick(b, t0_ + (15 + 5 * i) * kSecond);
+    EXPECT_EQ(b.proxy->Count(":checkin"), 1);
+    asked += b.proxy->Count("GET /v1/teams") ? 'x' : '.';
+  }
+  EXPECT_EQ(asked, "x...........x.");
+  EXPECT_EQ(b.runner->State().Teams().size(), 1u) << "a team the service no longer lists is not forgotten here";
+}
+
 InputPlan inputPlan(std::string id, std::string_view repo, Time changed) {
   InputPlan p;
   p.id = std::move(id);
