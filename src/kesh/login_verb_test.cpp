@@ -152,6 +152,8 @@ class LoginVerb : public ::testing::Test {
     ASSERT_TRUE(t) << t.error().text();
     db_ = std::move(*t);
     data_.people["Octo"] = teamsvc::FakePerson{"1", "octo@example.com", "Octo"};
+    data_.installations["Octo-Org"] = {"github.com/Octo-Org/app"};
+    data_.permissions["github.com/Octo-Org/app"] = {{"Octo", "admin"}};
     forge("");
     auto c = teamsvc::testing::ServeChild::Start(
         KESH_BINARY,
@@ -230,6 +232,17 @@ TEST_F(LoginVerb, PipedPrintsTheCodeWithoutCopyOrPrompt) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(st->login, "Octo");
   EXPECT_TRUE(st->SignedIn());
+
+  // Signed in again on a machine with a team: no line about having none.
+  const kesh::testing::ProgramResult made =
+      kesh::testing::RunProgram({KESH_BINARY, "team", "create", "acme", "--repo", "github.com/Octo-Org/app"}, env());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const kesh::testing::ProgramResult again = kesh::testing::RunProgram({KESH_BINARY, "login"}, env());
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.out.ends_with("\n\n  Octo is now this machine's verified identity (\"verified · github\").\n"))
+      << again.out;
+  ASSERT_TRUE(team::Load(state()));
+  EXPECT_EQ(team::Load(state())->Teams().size(), 1u);
 }
 
 TEST_F(LoginVerb, AnInterruptWhileWaitingStopsTheSignIn) {
