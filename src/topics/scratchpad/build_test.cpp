@@ -31,6 +31,7 @@
 #include "topics/scratchpad/entry.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/testing/engine_fixture.h"
+#include "topics/scratchpad/testing/work_fixture.h"
 #include "wire/snapshot.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_work.h"
@@ -258,6 +259,76 @@ TEST_F(ScratchpadBuild, PinsFromRealMarks) {
   const scratchpadPage held = buildScratchpadReads(unread).first;
   EXPECT_NE(Find(held, "pin:task"), nullptr);
   EXPECT_TRUE(held.BoardUnread());
+}
+
+// Over a real work.db board: a pin on a task stands while the task is
+// open, ends once the task ends or the board was read without it, and a
+// board that cannot be read ends no pin on a task it does not show.
+class ScratchpadBuildOnABoard : public ScratchpadBuild {
+ protected:
+  engine::EngineOptions Options() override { return scratchtest::WorkDBOptions(state_.path(), &clock_, &store_); }
+
+  void WorkSQL(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((state_.path() + "/work.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    const std::string why = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << why;
+  }
+
+  Time clock_ = kNow - kDay;
+  kesh::work::SQLite* store_ = nullptr;
+};
+
+TEST_F(ScratchpadBuildOnABoard, PinsEndWithTheirTasks) {
+  Session("ses_a", "claude_code", kNow - kHour);
+  Built();
+  (void)Gather();  // the work store opens with the board's first read
+  ASSERT_NE(store_, nullptr);
+  const std::string open = scratchtest::FileTask(*store_, kRepo, "ses_other", "Login retry backoff");
+  const std::string done = scratchtest::FileTask(*store_, kRepo, "ses_other", "Cache warmup flags");
+  ASSERT_FALSE(open.empty());
+  ASSERT_FALSE(done.empty());
+  WorkSQL("UPDATE tasks SET state = 'completed' WHERE id = '" + done + "'");
+  Mark({.Fingerprint = "pin:open", .Kind = "pinned", .At = kNow - kHour, .Words = "a", .EndsKind = "task",
+        .EndsRef = open});
+  Mark({.Fingerprint = "pin:done", .Kind = "pinned", .At = kNow - kHour, .Words = "b", .EndsKind = "task",
+        .EndsRef = done});
+  Mark({.Fingerprint = "pin:gone", .Kind = "pinned", .At = kNow - kHour, .Words = "c", .EndsKind = "task",
+        .EndsRef = "T-999"});
+  clock_ = kNow;
+  const scratchpadInputs in = Gather();
+  ASSERT_FALSE(in.BoardErr) << in.BoardErr->text();
+  ASSERT_EQ(in.Tasks.size(), 2u);
+  struct Case {
+    std::string fp;
+    bool shown;
+  };
+  const auto check = [](const scratchpadPage& p, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.fp);
+      EXPECT_EQ(Find(p, c.fp) != nullptr, c.shown);
+      EXPECT_EQ(std::count(p.EndedPins.begin(), p.EndedPins.end(), c.fp), c.shown ? 0 : 1);
+    }
+  };
+  {
+    SCOPED_TRACE("board read");
+    check(buildScratchpadReads(in).first, {{"pin:open", true}, {"pin:done", false}, {"pin:gone", false}});
+  }
+  // The tasks table gone: the read fails and the last read's tasks stand in.
+  WorkSQL("DROP TABLE tasks");
+  const scratchpadInputs unread = Gather();
+  ASSERT_TRUE(unread.BoardErr);
+  {
+    SCOPED_TRACE("board unread");
+    const scratchpadPage p = buildScratchpadReads(unread).first;
+    EXPECT_TRUE(p.BoardUnread());
+    check(p, {{"pin:open", true}, {"pin:done", false}, {"pin:gone", true}});
+  }
 }
 
 TEST_F(ScratchpadBuild, OwnerMarksOnLines) {
