@@ -73,6 +73,8 @@ TEST(ScratchEntry, MemoryLineKeepsWholeWordsOnlyWithAHintAndAHeadline) {
     e.Headline = c.headline;
     e.Words = c.words;
     EXPECT_EQ(memoryLine(e), c.line);
+    // The remembered row carries the memory line.
+    EXPECT_EQ(record(e, "/w/app").Headline, c.line);
   }
 }
 
