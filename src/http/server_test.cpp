@@ -25,7 +25,7 @@ using kesh::testing::Served;
 // A server on 127.0.0.1 serving on a thread of its own for the test's life.
 
 // Sends raw bytes on a new TCP connection and reads until the peer closes
-// or timeout passes.
+// or timeout passes (a zero timeout: until the peer closes).
 std::string rawExchange(int port, std::string_view bytes, Duration timeout = 5 * kSecond) {
   const int fd = kesh::testing::DialLoopback(
       port, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
@@ -136,7 +136,10 @@ TEST(HttpServer, BodyReaderStopsAtItsLimitChunkedBodiesIncluded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string reply = rawExchange(s.server().port(), c.request, 2 * kSecond);
+    // A reply ends with the server's close, so it is read to the end with
+    // no deadline of the client's; only the request cut short, which the
+    // server goes on waiting for, is given up by the client.
+    const std::string reply = rawExchange(s.server().port(), c.request, *c.want == 0 ? 2 * kSecond : Duration{});
     if (*c.want == 0) continue;  // only that the server lives on (below)
     EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
     EXPECT_TRUE(reply.ends_with(c.want)) << reply;
