@@ -1,6 +1,7 @@
 #include "wire/snapshot.h"
 
 #include <array>
+#include <mutex>
 #include <tuple>
 
 namespace kesh::wire {
@@ -18,9 +19,20 @@ Result<std::string> TopicValue::JSON() const {
   return ops_->json(value_.get());
 }
 
+struct TopicValue::KeyMemo {
+  std::once_flag once;
+  Result<std::string> key;
+};
+
+TopicValue::TopicValue(std::shared_ptr<const void> value, const Ops* ops)
+    : value_(std::move(value)), ops_(ops) {
+  if (ops_ != nullptr && ops_->steady_key != nullptr) key_ = std::make_shared<KeyMemo>();
+}
+
 Result<std::string> TopicValue::ChangeKey() const {
-  if (Steady()) return ops_->steady_key(value_.get());
-  return JSON();
+  if (!Steady()) return JSON();
+  std::call_once(key_->once, [this] { key_->key = ops_->steady_key(value_.get()); });
+  return key_->key;
 }
 
 bool TopicValue::TakesHeartbeats() const {

@@ -160,11 +160,18 @@ class TopicValue {
   template <class T>
   static constexpr Ops kOpsOf = MakeOps<T>();
 
-  TopicValue(std::shared_ptr<const void> value, const Ops* ops)
-      : value_(std::move(value)), ops_(ops) {}
+  // The change key of a record that gives its own, worked out once: the
+  // engine compares it and the publisher compares it again, and a topic of
+  // thousands of records costs milliseconds to key. Shared by every copy of
+  // the value; the record is immutable once shared, so the key never goes
+  // stale. Safe for concurrent use.
+  struct KeyMemo;
+
+  TopicValue(std::shared_ptr<const void> value, const Ops* ops);
 
   std::shared_ptr<const void> value_;
   const Ops* ops_ = nullptr;
+  std::shared_ptr<KeyMemo> key_;  // only for records that give their own key
 };
 
 // The whole contract: 22 optional topics in this order. An absent topic is

@@ -37,6 +37,18 @@ struct StandInWork {  // gives its own key, no heartbeats
 };
 KESH_JSON_RECORD(StandInWork, KESH_F(note, "note"));
 
+struct CountedKey {  // counts how often its key is worked out
+  static constexpr std::string_view kTopic = "plans";
+  static inline int keyed = 0;
+  std::string note;
+  Result<std::string> SteadyKey() const {
+    ++keyed;
+    if (note == "broken") return Fail(Error(Code::kInternal, "no key"));
+    return "k:" + note;
+  }
+};
+KESH_JSON_RECORD(CountedKey, KESH_F(note, "note"));
+
 struct StandInHealth {  // plain: its key is its JSON
   static constexpr std::string_view kTopic = "health";
   std::vector<std::string> cards;
@@ -169,6 +181,24 @@ TEST(TopicValueTest, ChangeKeyAndHeartbeatsFollowTheRecord) {
     EXPECT_EQ(c.v.TakesHeartbeats(), c.heartbeats);
   }
   EXPECT_EQ(*absent.JSON(), "null");
+}
+
+TEST(TopicValueTest, ChangeKeyIsWorkedOutOncePerRecord) {
+  CountedKey::keyed = 0;
+  TopicValue v = TopicValue::Of(CountedKey{"a"});
+  TopicValue copy = v;
+  Snapshot snap;
+  snap.SetTopic("plans", v);
+  EXPECT_EQ(*v.ChangeKey(), "k:a");
+  EXPECT_EQ(*copy.ChangeKey(), "k:a");
+  EXPECT_EQ(*snap.plans.ChangeKey(), "k:a");
+  EXPECT_EQ(CountedKey::keyed, 1);
+  // Another record is keyed on its own, and a failure is given every time.
+  EXPECT_EQ(*TopicValue::Of(CountedKey{"b"}).ChangeKey(), "k:b");
+  TopicValue broken = TopicValue::Of(CountedKey{"broken"});
+  EXPECT_FALSE(broken.ChangeKey());
+  EXPECT_FALSE(broken.ChangeKey());
+  EXPECT_EQ(CountedKey::keyed, 3);
 }
 
 TEST(TopicValueTest, BadStatusFailsTheTopicAndTheSnapshot) {
