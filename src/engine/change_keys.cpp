@@ -212,6 +212,14 @@ std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view to
   return fields;
 }
 
+bool MovedFieldsMatter(const Catalog& catalog, std::string_view topic) {
+  for (const TopicEdge& e : catalog.Edges()) {
+    if (e.fields.empty() || std::find(e.from.begin(), e.from.end(), topic) == e.from.end()) continue;
+    if (std::find(e.fields.begin(), e.fields.end(), "*") == e.fields.end()) return true;
+  }
+  return false;
+}
+
 DerivedMarksResult DerivedMarks(const Catalog& catalog, std::string_view topic,
                                 const std::set<std::string, std::less<>>& fields,
                                 const std::function<bool(std::string_view)>& held) {

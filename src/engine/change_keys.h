@@ -94,6 +94,11 @@ DerivedMarksResult DerivedMarks(const Catalog& catalog, std::string_view topic,
                                 const std::set<std::string, std::less<>>& fields,
                                 const std::function<bool(std::string_view)>& held);
 
+// Whether DerivedMarks for the topic depends on its moved fields: some edge
+// from it names fields and not "*". When none does, a move marks the same
+// topics whatever moved, and the keys need not be read field by field.
+bool MovedFieldsMatter(const Catalog& catalog, std::string_view topic);
+
 // The topic's last change key: the one recorded in f.keys (even empty), or
 // the key of the held value, which is then recorded.
 std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);

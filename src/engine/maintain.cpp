@@ -172,10 +172,14 @@ class Engine::PassRun : public UnitRun {
     moved_.insert(topic);
     res_.Snap.SetTopic(topic, v);
     // Against the fields kept from the last comparison: a topic of thousands
-    // of records is read once per move, not twice per comparison.
-    std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old);
-    std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk);
-    auto fields = TopicFields(topic, old, nk, *old_fields, *new_fields);
+    // of records is read once per move, not twice per comparison; and not
+    // at all when no edge from the topic asks which fields moved.
+    std::set<std::string, std::less<>> fields;
+    if (MovedFieldsMatter(*e_.catalog_, topic)) {
+      std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old);
+      std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk);
+      fields = TopicFields(topic, old, nk, *old_fields, *new_fields);
+    }
     // Work held from the last build is carried, not rebuilt, when a run it
     // keeps progress for moved; the bridge that tells is not part of this
     // program, so no run move is known to touch held work.

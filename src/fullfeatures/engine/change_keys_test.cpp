@@ -130,5 +130,27 @@ TEST(DerivedMarks, EdgesWithoutMatchingFieldsAreNotFollowed) {
   EXPECT_TRUE(r.marks.empty());
 }
 
+TEST(MovedFieldsMatter, OnlyWhereAnEdgeNamesFields) {
+  const auto catalog = Contract();
+  for (const auto& [topic, matters] : std::vector<std::pair<std::string, bool>>{
+           {"work", false}, {"flowcharts", false}, {"watch", false}, {"spend", false},
+           {"sessions", true}, {"agents", true}, {"runs", true}, {"plans", true}, {"team", true}}) {
+    SCOPED_TRACE(topic);
+    EXPECT_EQ(MovedFieldsMatter(*catalog, topic), matters);
+  }
+  // Where the fields do not matter, no set of them changes what is marked.
+  const auto all = [](std::string_view) { return true; };
+  for (std::string_view topic : catalog->Topics()) {
+    if (MovedFieldsMatter(*catalog, topic)) continue;
+    SCOPED_TRACE(topic);
+    const DerivedMarksResult none = DerivedMarks(*catalog, topic, {}, all);
+    for (const Fields& f : {Fields{"status"}, Fields{"#rows", "plan"}, Fields{"#team_plans_waiting", "state"}}) {
+      const DerivedMarksResult r = DerivedMarks(*catalog, topic, f, all);
+      EXPECT_EQ(r.marks, none.marks);
+      EXPECT_EQ(r.carried, none.carried);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kesh::engine
