@@ -3,14 +3,21 @@
 // claims and completes each, and a socket subscriber to the running
 // daemon's work topic times each tool reply to the work update that shows
 // it. Read the median_ms and p95_ms counters beside build_median_ms, the
-// daemon's own rebuild time from its build-timing log.
+// daemon's own rebuild time from its build-timing log, and daemon_cpu_ms,
+// the daemon's processor time per change; the empty board's run is the
+// reference.
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +39,6 @@ using kesh::cli::testing_bench::BenchServer;
 constexpr const char* kBoardBenchRepo = "remote:github.com/octo/app";
 constexpr const char* kBoardBenchScribe = "ses_00000000b5c1";
 constexpr const char* kBoardBenchFenlow = "ses_00000000b5f1";
-constexpr int kBoardBenchTasks = 2000;
 constexpr int kBoardBenchRounds = 20;
 
 const wire::WorkTask* BoardBenchTask(const wire::Work& w, const std::string& id) {
@@ -54,6 +60,21 @@ bool BoardBenchStarted(BenchServer& s) {
               .empty();
 }
 
+// The processor time a process has used so far, user and system.
+double BoardBenchCPUms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i >= 14) ticks += std::stod(f);
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double BoardBenchAt(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -61,13 +82,14 @@ double BoardBenchAt(std::vector<double> v, double q) {
 }
 
 void BM_ToolReplyToWorkUpdate(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
   Home h;
   const std::string repo = cli::testing_work::OctoAppCheckout(h, {"scribe", "fenlow"});
   cli::testing_work::RecordBoundSessions(h, repo, {{"fenlow", kBoardBenchFenlow}, {"scribe", kBoardBenchScribe}});
   {
     auto store = work::SQLite::Open(h.state() + "/work.db");
     if (!store) return state.SkipWithError(store.error().text().c_str());
-    for (int i = 0; i < kBoardBenchTasks; ++i) {
+    for (int i = 0; i < tasks; ++i) {
       work::Draft d;
       d.Title = "Tidy part " + std::to_string(i) + " of the build";
       d.Summary = "Builds will be quicker to read.";
@@ -91,7 +113,7 @@ void BM_ToolReplyToWorkUpdate(benchmark::State& state) {
   if (!BoardBenchStarted(scribe) || !BoardBenchStarted(fenlow)) return state.SkipWithError("kesh mcp did not start");
 
   std::vector<double> ms;
-  int call = 1, task = kBoardBenchTasks;
+  int call = 1, task = tasks;
   // One call, then the time from its reply to the first update that passes want.
   auto timed = [&](BenchServer& s, const std::string& args, const std::function<bool(const wire::Work&)>& want) {
     const std::string reply = s.RoundTrip(BoardBenchCall(call++, args));
@@ -101,6 +123,7 @@ void BM_ToolReplyToWorkUpdate(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - replied).count());
     return true;
   };
+  const double cpu_before = BoardBenchCPUms(daemon->pid());
   for (auto _ : state) {
     for (int round = 0; round < kBoardBenchRounds; ++round) {
       const std::string id = "T-" + std::to_string(++task);
@@ -119,6 +142,8 @@ void BM_ToolReplyToWorkUpdate(benchmark::State& state) {
       if (!ok) return state.SkipWithError(("round " + std::to_string(round) + " went wrong").c_str());
     }
   }
+  // The daemon's processor time per change the subscriber saw.
+  state.counters["daemon_cpu_ms"] = (BoardBenchCPUms(daemon->pid()) - cpu_before) / static_cast<double>(ms.size());
   state.counters["median_ms"] = BoardBenchAt(ms, 0.5);
   state.counters["p95_ms"] = BoardBenchAt(ms, 0.95);
   std::vector<double> builds;
@@ -134,6 +159,8 @@ void BM_ToolReplyToWorkUpdate(benchmark::State& state) {
   daemon->Kill(SIGTERM);
   (void)daemon->Wait(30 * kSecond);
 }
-BENCHMARK(BM_ToolReplyToWorkUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// The 2,000-task board, and beside it the same calls on a board that holds
+// only what they file: the path's own cost, which the board's size adds to.
+BENCHMARK(BM_ToolReplyToWorkUpdate)->Arg(2000)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
