@@ -16,6 +16,7 @@
 
 #include "base/json_record.h"
 #include "base/json_time.h"
+#include "base/shared_value.h"
 #include "base/time.h"
 #include "team/state.h"
 #include "team/summary.h"
@@ -40,8 +41,10 @@ struct BoardMachine {
   json::Raw summary;  // the machine's report as raw JSON
   // Working.
   bool freshest = false;
-  std::optional<Summary> admitted;
-  std::optional<Summary> off_plans;  // a stale machine: its plan rows alone
+  // Shared by the copies the arrival makes (admitted, then merged board):
+  // built once by admission, then only read.
+  SharedValue<Summary> admitted;
+  SharedValue<Summary> off_plans;  // a stale machine: its plan rows alone
   friend bool operator==(const BoardMachine&, const BoardMachine&) = default;
 };
 KESH_JSON_RECORD(BoardMachine,

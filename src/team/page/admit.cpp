@@ -299,7 +299,7 @@ void admitMachines(BoardPerson& p, Time ref) {
     }
     if (isNullReport(m.summary.bytes)) continue;
     if (ref - m.received_at > kMachineDay) {
-      m.off_plans = offlinePlans(m.summary.bytes);
+      if (std::optional<Summary> plans = offlinePlans(m.summary.bytes)) m.off_plans = std::move(*plans);
       continue;
     }
     Result<Summary> decoded = json::Decode<Summary>(m.summary.bytes);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <span>
 
 #include "base/strings.h"
@@ -103,7 +104,20 @@ bool fresher(const candidate& a, const candidate& b) {
   return lowerSource(a, b);
 }
 
-resolved resolve(const std::vector<candidate>& cands, Time ref, const Board& b) {
+namespace {
+
+// What resolve decides, naming the chosen candidate instead of copying its
+// row, so the merge can move the row out.
+struct pick {
+  int64_t home = -1;
+  size_t chosen = 0;
+  bool takes_fact = false;  // a key nobody holds: the fact's state and author
+  std::string state;
+  std::string author;
+  bool ok = false;
+};
+
+pick choose(const std::vector<candidate>& cands, Time ref, const Board& b) {
   std::vector<size_t> holders, live, fresh;
   for (size_t i = 0; i < cands.size(); ++i) {
     const candidate& c = cands[i];
@@ -129,8 +143,8 @@ resolved resolve(const std::vector<candidate>& cands, Time ref, const Board& b) 
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t x, size_t y) { return less(keys[x], keys[y]); });
-    const candidate& won = cands[pool[order.front()]];
-    return {.home = won.person, .row = won.row, .ok = true};
+    const size_t won = pool[order.front()];
+    return {.home = cands[won].person, .chosen = won, .ok = true};
   }
   if (fresh.empty()) return {};
 
@@ -138,42 +152,60 @@ resolved resolve(const std::vector<candidate>& cands, Time ref, const Board& b) 
   for (size_t k = 1; k < fresh.size(); ++k)
     if (fresher(cands[fresh[k]], *fact)) fact = &cands[fresh[k]];
 
-  const candidate* chosen = &cands[fresh.front()];
+  size_t chosen = fresh.front();
   for (size_t k = 1; k < fresh.size(); ++k) {
     const candidate& c = cands[fresh[k]];
-    if ((c.listed == chosen->listed && lowerSource(c, *chosen)) || (chosen->listed && !c.listed))
-      chosen = &c;
+    const candidate& now = cands[chosen];
+    if ((c.listed == now.listed && lowerSource(c, now)) || (now.listed && !c.listed))
+      chosen = fresh[k];
   }
-  if (chosen->listed) {
+  if (cands[chosen].listed) {
     // A claim of any age beats a listing.
-    const candidate* claim = nullptr;
-    for (const candidate& c : cands) {
+    std::optional<size_t> claim;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      const candidate& c = cands[i];
       if (c.listed || c.row.held) continue;
-      if (claim == nullptr || lowerSource(c, *claim)) claim = &c;
+      if (!claim || lowerSource(c, cands[*claim])) claim = i;
     }
-    if (claim != nullptr) chosen = claim;
+    if (claim) chosen = *claim;
   }
 
-  resolved out{.home = -1, .row = chosen->row, .ok = true};
-  out.row.state = fact->row.state;
-  out.row.author = fact->row.author;
-  if (out.row.author.empty()) {
+  pick out{.home = -1, .chosen = chosen, .takes_fact = true, .state = fact->row.state,
+           .author = fact->row.author, .ok = true};
+  if (out.author.empty()) {
     for (size_t i : fresh) {
       if (!cands[i].row.author.empty()) {
-        out.row.author = cands[i].row.author;
+        out.author = cands[i].row.author;
         break;
       }
     }
   }
-  if (!out.row.author.empty()) {
+  if (!out.author.empty()) {
     for (size_t j = 0; j < b.people.size(); ++j) {
-      if (EqualFold(b.people[j].login, out.row.author)) {
+      if (EqualFold(b.people[j].login, out.author)) {
         out.home = static_cast<int64_t>(j);
         break;
       }
     }
   }
-  if (out.home == -1 && !chosen->listed) out.home = chosen->person;
+  if (out.home == -1 && !cands[chosen].listed) out.home = cands[chosen].person;
+  return out;
+}
+
+// The chosen row as the key keeps it.
+void finish(SummaryTask& row, pick& p) {
+  if (!p.takes_fact) return;
+  row.state = std::move(p.state);
+  row.author = std::move(p.author);
+}
+
+}  // namespace
+
+resolved resolve(const std::vector<candidate>& cands, Time ref, const Board& b) {
+  pick p = choose(cands, ref, b);
+  if (!p.ok) return {};
+  resolved out{.home = p.home, .row = cands[p.chosen].row, .ok = true};
+  finish(out.row, p);
   return out;
 }
 
@@ -216,13 +248,15 @@ Board mergeBoard(const Board& b) {
 
   Board out = b;
   out.not_taken.clear();
-  for (const auto& [key, cands] : byKey) {
-    resolved r = resolve(cands, ref, b);
-    if (!r.ok) continue;
-    if (r.home == -1) {
-      out.not_taken.push_back(std::move(r.row));
+  for (auto& [key, cands] : byKey) {
+    pick p = choose(cands, ref, b);
+    if (!p.ok) continue;
+    SummaryTask row = std::move(cands[p.chosen].row);  // cands is spent
+    finish(row, p);
+    if (p.home == -1) {
+      out.not_taken.push_back(std::move(row));
     } else {
-      own[static_cast<size_t>(r.home)].push_back(std::move(r.row));
+      own[static_cast<size_t>(p.home)].push_back(std::move(row));
     }
   }
 
