@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <string>
@@ -120,6 +121,38 @@ bool endedLongAgo(const SummaryPlan& p, Time now) {
 
 }  // namespace
 
+namespace {
+
+// A wait on a task (a fixed-length compare the compiler does inline: it
+// runs for every wait of every plan shown).
+bool isTaskKind(std::string_view kind) {
+  return kind.size() == 4 && std::memcmp(kind.data(), "task", 4) == 0;
+}
+
+// What kindsClause needs of a list of wait kinds, counted as they come
+// instead of gathered: how many, the first, and whether any differs.
+struct kindTally {
+  int64_t n = 0;
+  std::string_view first;  // borrowed from the waits counted
+  bool mixed = false;
+
+  void add(std::string_view kind) {
+    if (n++ == 0) {
+      first = kind;
+    } else if (!mixed && kind != first) {
+      mixed = true;
+    }
+  }
+  std::string clause() const {
+    if (n == 0) return "a step";
+    if (mixed) return plural(n, "thing");
+    if (n == 1) return "a " + std::string(first);
+    return plural(n, first);
+  }
+};
+
+}  // namespace
+
 std::string planReader::nameOf(std::string_view who) const {
   const auto it = names.find(std::string(who));
   if (it != names.end() && !it->second.empty()) return it->second;
@@ -131,8 +164,12 @@ std::pair<wire::TeamPlanRow, std::vector<SummaryPlanWait>> planReader::row(
   const gonePlan& g = sp.plan;
   const SummaryPlan& p = sp.row();
   // Who a wait is on, borrowed from the row or its machine's questions.
+  // A wait of any kind but a task's is on the plan's owner: that answer,
+  // and whether it is this person, are the same for every such wait.
+  const std::string_view owner = g.login;
+  const bool owner_is_me = owner == login;
   auto waitWho = [&](const SummaryPlanWait& w) -> std::string_view {
-    if (w.kind != "task") return g.login;
+    if (!isTaskKind(w.kind)) return owner;
     if (w.task.empty()) return {};
     if (sp.addressees != nullptr) {
       const auto it = sp.addressees->find(w.task);
@@ -143,20 +180,24 @@ std::pair<wire::TeamPlanRow, std::vector<SummaryPlanWait>> planReader::row(
     return {};
   };
   std::vector<SummaryPlanWait> on_me;
-  std::vector<std::pair<std::string_view, std::vector<std::string>>> others;
+  kindTally mine;
+  std::vector<std::pair<std::string_view, kindTally>> others;
   for (const SummaryPlanWait& w : p.waits) {
     const std::string_view who = waitWho(w);
-    if (who == login) {
+    const bool on_owner = who.data() == owner.data() && who.size() == owner.size();
+    if (on_owner ? owner_is_me : who == login) {
       on_me.push_back(w);
+      mine.add(w.kind);
       continue;
     }
-    auto it = std::find_if(others.begin(), others.end(),
-                           [&](const auto& o) { return o.first == who; });
+    auto it = std::find_if(others.begin(), others.end(), [&](const auto& o) {
+      return (o.first.data() == who.data() && o.first.size() == who.size()) || o.first == who;
+    });
     if (it == others.end()) {
       others.push_back({who, {}});
       it = others.end() - 1;
     }
-    it->second.push_back(w.kind);
+    it->second.add(w.kind);
   }
 
   wire::TeamPlanRow out;
@@ -181,14 +222,12 @@ std::pair<wire::TeamPlanRow, std::vector<SummaryPlanWait>> planReader::row(
   out.machine = g.machine;
 
   if (!on_me.empty()) {
-    std::vector<std::string> kinds;
-    for (const SummaryPlanWait& w : on_me) kinds.push_back(w.kind);
-    r.lead = "waits on you: " + kindsClause(kinds);
+    r.lead = "waits on you: " + mine.clause();
     out.mark = "seal";
   } else if (!others.empty()) {
     const auto& [who, kinds] = others.front();
     r.lead = "waits on " + (who.empty() ? std::string("a person") : nameOf(who)) + ": " +
-             kindsClause(kinds);
+             kinds.clause();
     out.mark = "other";
   } else if (p.state == "in_motion" && p.counts.in_hand > 0) {
     r.lead = plural(p.counts.in_hand, "step") + " in hand";
@@ -219,12 +258,9 @@ std::string PlanRowStateLine(std::string_view state, const std::optional<Time>& 
 }
 
 std::string kindsClause(const std::vector<std::string>& kinds) {
-  if (kinds.empty()) return "a step";
-  const int64_t n = static_cast<int64_t>(kinds.size());
-  if (std::any_of(kinds.begin(), kinds.end(), [&](const std::string& k) { return k != kinds[0]; }))
-    return plural(n, "thing");
-  if (n == 1) return "a " + kinds[0];
-  return plural(n, kinds[0]);
+  kindTally t;
+  for (const std::string& k : kinds) t.add(k);
+  return t.clause();
 }
 
 std::string PlansOffline(std::string_view mac, Time since, int64_t n) {
