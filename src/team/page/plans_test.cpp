@@ -82,6 +82,10 @@ TEST(PlanReaderRow, LeadsMarksAndAges) {
        "", 1},
       {"steps in hand", "in_motion", {}, {}, hours(2), true, "2 steps in hand", "now", "",
        "last copy 10:00", 0},
+      // The owner asked by name and by a gate is one person with two kinds.
+      {"a task asked of the owner beside a gate", "in_motion",
+       {{"g1", "gate", ""}, {"s1", "task", "T-2"}}, {{.task = "T-2", .addressee = "ana"}},
+       seconds(0), false, "waits on Ana: 2 things", "other", "", "", 0},
   };
   for (const Case& c : cases) {
     SummaryPlan p = plPlan("P-7", c.state);
@@ -103,9 +107,25 @@ TEST(PlanReaderRow, LeadsMarksAndAges) {
     EXPECT_EQ(row.row, "ana/m1/P-7");
     EXPECT_EQ(row.plan.progress, "1 of 4 steps done");
   }
+  // The owner reading their own plan: its gates wait on them.
+  {
+    const planReader own{.login = "ana", .now = kPlNow, .names = {}};
+    SummaryPlan p = plPlan("P-8");
+    p.waits = {{"g1", "gate", ""}, {"g2", "gate", ""}, {"s1", "task", "T-3"}};
+    const sourcedPlan sp{.plan = {.row = p, .login = "ana", .name = "Ana Lima", .machine = "m1",
+                                  .mac = "studio", .at = kPlNow, .questions = {}},
+                         .gone = false};
+    auto [row, on_me] = own.row(sp);
+    EXPECT_EQ(row.plan.lead, "waits on you: 2 gates");
+    EXPECT_EQ(row.mark, "seal");
+    EXPECT_EQ(on_me.size(), 2u);
+  }
   EXPECT_EQ(PlanRowStateLine("done", kPlNow - hours(23), kPlNow), "done 23 h ago");
   EXPECT_EQ(kindsClause({"gate", "task"}), "2 things");
   EXPECT_EQ(kindsClause({}), "a step");
+  EXPECT_EQ(kindsClause({"gate"}), "a gate");
+  EXPECT_EQ(kindsClause({"gate", "gate", "gate"}), "3 gates");
+  EXPECT_EQ(kindsClause({"gate", "gate", "task"}), "3 things");
   EXPECT_EQ(PlansOffline("Mac mini", FromCivil(2026, 3, 3, 9, 0, 0), 2),
             "Mac mini offline since Tue · 2 plans not shown");
 }
