@@ -6,7 +6,9 @@
 #include "engine/catalog.h"
 #include "engine/fast_inputs.h"
 #include "engine/tables.h"
+#include "base/json_record.h"
 #include "wire/snapshot.h"
+#include "wire/topics_team.h"
 
 namespace kesh::engine {
 namespace {
@@ -22,11 +24,26 @@ bool RecordOf(json::Value v, RawRecord& out) {
   return true;
 }
 
-// The plan steps waiting on the owner that the team page finds in a team
-// topic. The team page is not part of this program yet, so a decodable key
-// names none.
-std::vector<std::pair<std::string, std::string>> PlanStepsWaitingIn(json::Value /*team*/) {
-  return {};
+// The plan steps waiting on the owner in a team key: only the plans of the
+// teams' waiting-on-you rows are read back, the rest of the page is left
+// undecoded. False when a plan does not decode.
+bool PlanStepsWaitingIn(json::Value root, std::vector<wire::PlanStepWaiting>& out) {
+  wire::TeamTopic page;
+  bool ok = true;
+  root.Get("teams").ForEachElement([&](json::Value team) {
+    wire::Team& t = page.teams.emplace_back();
+    team.Get("waiting_on_you").ForEachElement([&](json::Value row) {
+      const json::Value plan = row.Get("plan");
+      wire::TeamWaiting& w = t.waiting_on_you.emplace_back();
+      if (plan.IsNull()) return true;
+      w.plan.emplace();
+      ok = json::DecodeValue(plan, *w.plan).has_value();
+      return ok;
+    });
+    return ok;
+  });
+  if (ok) out = wire::PlanStepsWaitingOnYou(page);
+  return ok;
 }
 
 }  // namespace
@@ -166,11 +183,13 @@ std::string KeyPlansWaiting(std::string_view key) {
   if (key == kNullKey) return "";
   Result<json::Document> doc = json::Document::Parse(key);
   if (!doc || !doc->root().IsObject()) return "!";
+  std::vector<wire::PlanStepWaiting> steps;
+  if (!PlanStepsWaitingIn(doc->root(), steps)) return "!";
   std::string out;
-  for (const auto& [step, repository] : PlanStepsWaitingIn(doc->root())) {
-    out += step;
+  for (const wire::PlanStepWaiting& s : steps) {
+    out += s.key;
     out.push_back('\0');
-    out += repository;
+    out += s.repository;
     out.push_back('\n');
   }
   return out;

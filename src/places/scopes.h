@@ -55,7 +55,7 @@ struct AttentionInputs {
   std::vector<WorkspaceDef> Workspaces;
   std::shared_ptr<const AgentItems> Agents;  // the agent rows' waiting and review items
   std::shared_ptr<const wire::Plans> Plans;
-  std::vector<TeamPlanWaiting> TeamPlansWaiting;  // none while no team runner exists
+  std::vector<TeamPlanWaiting> TeamPlansWaiting;  // the team page's, once per step
   std::shared_ptr<const wire::Mirel> Mirel;
   std::shared_ptr<const wire::Explorations> Explorations;
   std::shared_ptr<const engine::RulesView> Rules;

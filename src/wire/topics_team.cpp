@@ -1,5 +1,6 @@
 #include "wire/topics_team.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -511,6 +512,26 @@ Result<std::string> TeamSteadyKey(const TeamTopic* page) {
 }
 
 Result<std::string> TeamTopic::SteadyKey() const { return TeamSteadyKey(this); }
+
+std::vector<PlanStepWaiting> PlanStepsWaitingOnYou(const TeamTopic& page) {
+  std::vector<PlanStepWaiting> out;
+  for (const Team& t : page.teams) {
+    for (const TeamWaiting& w : t.waiting_on_you) {
+      if (!w.plan) continue;
+      std::string key = w.plan->row;
+      key.push_back('\0');
+      key += w.plan->step;
+      out.push_back(PlanStepWaiting{std::move(key), w.plan->repository});
+    }
+  }
+  // Stable, so the first row of a key is the one kept.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PlanStepWaiting& a, const PlanStepWaiting& b) { return a.key < b.key; });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const PlanStepWaiting& a, const PlanStepWaiting& b) { return a.key == b.key; }),
+            out.end());
+  return out;
+}
 
 }  // namespace kesh::wire
 

@@ -482,6 +482,18 @@ struct TeamTopic {
   friend bool operator==(const TeamTopic&, const TeamTopic&) = default;
 };
 
+// A teammate's plan step that waits on this person: the plan row, one NUL
+// byte and the step key; and the plan's repository.
+struct PlanStepWaiting {
+  std::string key;
+  std::string repository;
+  friend bool operator==(const PlanStepWaiting&, const PlanStepWaiting&) = default;
+};
+// Every plan step the page's waiting-on-you rows carry, across its teams,
+// once per key (the first row's repository), sorted by key in byte order.
+// Reads the page only; takes no lock.
+std::vector<PlanStepWaiting> PlanStepsWaitingOnYou(const TeamTopic& page);
+
 // The change key of a page that may be absent: an absent page gives an empty
 // key and no error.
 [[nodiscard]] Result<std::string> TeamSteadyKey(const TeamTopic* page);

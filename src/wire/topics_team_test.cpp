@@ -376,3 +376,37 @@ TEST(TeamKey, IsTheJSONOfTheBlankedPage) {
 }  // namespace
 }  // namespace topics_team_tests
 }  // namespace kesh::wire
+
+namespace kesh::wire {
+namespace {
+
+TEST(PlanStepsWaitingOnYou, OnePerStepSortedFirstRowsRepository) {
+  auto waiting = [](std::string row, std::string step, std::string repo) {
+    TeamWaiting w;
+    w.task = "T-1";
+    w.plan = TeamWaitingPlan{.row = std::move(row), .step = std::move(step), .title = "Ship",
+                             .repository = std::move(repo)};
+    return w;
+  };
+  TeamTopic page;
+  Team a;
+  a.waiting_on_you = {waiting("cleo/m2/P-2", "s1", "acme/web"), TeamWaiting{.task = "T-9"},
+                      waiting("ana/m1/P-1", "s3", "acme/api")};
+  Team b;
+  // The same step waited on from a second row and from a second team.
+  b.waiting_on_you = {waiting("ana/m1/P-1", "s3", "acme/other"), waiting("ana/m1/P-1", "s2", "acme/api")};
+  a.waiting_on_you.push_back(waiting("cleo/m2/P-2", "s1", "acme/later"));
+  page.teams = {a, b};
+  const std::vector<PlanStepWaiting> got = PlanStepsWaitingOnYou(page);
+  using namespace std::string_literals;
+  const std::vector<PlanStepWaiting> want = {
+      {"ana/m1/P-1\0s2"s, "acme/api"},
+      {"ana/m1/P-1\0s3"s, "acme/api"},
+      {"cleo/m2/P-2\0s1"s, "acme/web"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(PlanStepsWaitingOnYou(TeamTopic{}).empty());
+}
+
+}  // namespace
+}  // namespace kesh::wire

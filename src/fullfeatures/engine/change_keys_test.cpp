@@ -101,6 +101,22 @@ TEST(TopicFields, TeamPlansWaiting) {
   EXPECT_EQ(TopicFields("scopes", "{oops", R"({"team":"x"})"), (Fields{"team"}));
 }
 
+TEST(TopicFields, TeamPlansWaitingMovesWithTheStepsNotTheirRows) {
+  const std::string one =
+      R"({"teams":[{"id":"t1","waiting_on_you":[{"task":"T-1","plan":{"row":"ana/m1/P-1","step":"s1","title":"Ship","repository":"acme/api"}}]}]})";
+  // A second row on the same step, another text: the steps are the same.
+  const std::string two =
+      R"({"teams":[{"id":"t1","waiting_on_you":[{"task":"T-1","text":"now?","plan":{"row":"ana/m1/P-1","step":"s1","title":"Ship","repository":"acme/api"}},{"task":"T-2","plan":{"row":"ana/m1/P-1","step":"s1","title":"Ship","repository":"acme/api"}}]}]})";
+  const std::string other =
+      R"({"teams":[{"id":"t1","waiting_on_you":[{"task":"T-1","plan":{"row":"ana/m1/P-1","step":"s2","title":"Ship","repository":"acme/api"}}]}]})";
+  EXPECT_EQ(KeyPlansWaiting(one), std::string("ana/m1/P-1\0s1\0acme/api\n", 23));
+  EXPECT_EQ(KeyPlansWaiting(one), KeyPlansWaiting(two));
+  EXPECT_FALSE(TopicFields("team", one, two).contains("#team_plans_waiting"));
+  EXPECT_TRUE(TopicFields("team", one, other).contains("#team_plans_waiting"));
+  EXPECT_EQ(KeyPlansWaiting(R"({"teams":[{"waiting_on_you":[{"plan":"x"}]}]})"), "!");
+  EXPECT_EQ(KeyPlansWaiting(R"({"teams":[{"waiting_on_you":[{"task":"T-1"}]}]})"), "");
+}
+
 TEST(DerivedMarks, SessionsStatusWithNothingHeld) {
   DerivedMarksResult r =
       DerivedMarks(*Contract(), "sessions", {"status"}, [](std::string_view) { return false; });

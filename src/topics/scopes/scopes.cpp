@@ -9,6 +9,7 @@
 #include "engine/unit_run.h"
 #include "places/attention.h"
 #include "places/state.h"
+#include "wire/topics_team.h"
 
 namespace kesh::topics::scopes {
 namespace {
@@ -27,8 +28,8 @@ void TakeInputs(engine::InputsTake& take) {
 
 // The inputs from the topics this build's earlier units held (work,
 // outputs, runs, the agent rows with their pages and items, plans, the
-// project manager's topic, explorations) and the stored workspaces.
-// Teammates' plan steps stay empty: no team runner exists yet.
+// project manager's topic, explorations, the team page's plan steps
+// waiting on the owner) and the stored workspaces.
 places::AttentionInputs InputsLocked(engine::Engine& e, const engine::FastInputs& f) {
   places::AttentionInputs in;
   places::WorkspaceInputs stored = places::StoredWorkspaceInputsLocked(e);
@@ -42,6 +43,11 @@ places::AttentionInputs InputsLocked(engine::Engine& e, const engine::FastInputs
   in.Plans = f.Held<wire::Plans>();
   in.Mirel = f.Held<wire::Mirel>();
   in.Explorations = f.Held<wire::Explorations>();
+  if (std::shared_ptr<const wire::TeamTopic> team = f.Held<wire::TeamTopic>()) {
+    for (wire::PlanStepWaiting& s : wire::PlanStepsWaitingOnYou(*team)) {
+      in.TeamPlansWaiting.push_back({std::move(s.key), std::move(s.repository)});
+    }
+  }
   if (const Gathered* g = f.slots.Get<Gathered>()) in.Rules = g->rules;
   return in;
 }
