@@ -312,18 +312,6 @@ void Runner::writeLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Hidden plan rows: nothing is hidden until the plan-hiding operations land,
-// so reconciling only clears the flag.
-bool Runner::hidesOwed(Time /*now*/) {
-  std::lock_guard lock(mu_);
-  return hides_moved_;
-}
-
-void Runner::reconcileHides(Time /*now*/) {
-  std::lock_guard lock(mu_);
-  hides_moved_ = false;
-}
-
 void Runner::saveCache() {
   (void)team::saveCache(state_dir_, State().Teams(), sender_, puller_);
 }

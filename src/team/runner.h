@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "team/mo.h"
 #include "team/overviews.h"
 #include "team/page/topic_inputs.h"
+#include "team/plan_detail.h"
 #include "team/plan_copies.h"
 #include "team/puller.h"
 #include "team/sender.h"
@@ -127,6 +129,20 @@ class Runner {
   // Drops the team, its last-sent record and its board; the first team
   // left becomes selected when it was; team-cache.json rewritten.
   Status Forget(std::string_view id);
+  // Hides (hide) or shows again a teammate's plan row on the team's page:
+  // a malformed row, a team this machine is not on (NoSuchTeam) and, to
+  // hide, a row the team's section cannot draw are refused with nothing
+  // written; showing a row not hidden writes nothing. Otherwise team.json's
+  // write error, the state in memory keeping the change.
+  Status HidePlan(std::string_view team, std::string_view row, bool hide, Time now);
+  // The only-my-repositories switch of the plans section, written to
+  // team.json (also when unchanged); the write's error.
+  Status SetPlansMine(bool on);
+  // Opens a teammate's plan row (login/machine/P-n) for the request id:
+  // found on a cached board, its copy from the cache or the service (under
+  // ctx), checked, and the detail built; every outcome is in the answer.
+  PlanDetailAnswer TeamPlanDetail(const Context& ctx, std::string_view type,
+                                  std::string_view request_id, std::string_view row, Time now);
   // The team a command means: by exact id or by name ignoring case; with
   // none named, the selected team, else the only one; else NoSuchTeam.
   Result<Membership> Resolve(std::string_view want) const;
@@ -150,6 +166,7 @@ class Runner {
   const std::string& StateDir() const { return state_dir_; }
 
  private:
+  friend struct runnerProbe;  // tests: the tick's hide reconcile alone
   friend Result<std::unique_ptr<Runner>> NewRunner(const std::string& state_dir,
                                                    RunnerOptions options);
   Runner(std::string state_dir, RunnerOptions options);
@@ -188,8 +205,25 @@ class Runner {
   void markReachable(bool ok, Time now);
   void log(const std::string& team, std::string_view name, std::string sentence);
   void writeLine(const std::string& line);
+  // Hiding (hiding.cpp). drawn and hideReading: caller holds mu_.
+  struct hideSets {
+    std::map<std::string, bool, std::less<>> waits;  // on a board: waits on this person
+    std::set<std::string, std::less<>> sent;        // only from offline machines
+  };
+  bool drawn(const Membership& m, std::string_view row) const;
+  hideSets hideReading() const;
   bool hidesOwed(Time now);
   void reconcileHides(Time now);
+  // Plan detail (plan_detail.cpp).
+  struct foundRow {
+    Membership team;
+    sourcedPlan src;
+  };
+  std::optional<foundRow> findPlanRow(std::string_view row, const team::State& st) const;
+  std::set<std::string> liveRows(const team::State& st) const;
+  std::map<std::string, std::string> boardNames(std::string_view team) const;
+  std::map<std::string, wire::PlanTaskRef> taskStates(std::string_view team, std::string_view login,
+                                                      std::string_view machine) const;
   void saveCache();
 
   const std::string state_dir_;
@@ -218,6 +252,7 @@ class Runner {
   team::Puller puller_;
   team::Overviews overviews_;
   planCopies copies_;
+  planCopyCache plan_cache_;
   MoCache mo_;
   std::string machine_id_;
   std::atomic<int64_t> builds_ = 0;

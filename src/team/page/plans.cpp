@@ -153,6 +153,15 @@ struct kindTally {
 
 }  // namespace
 
+std::string_view waitWho(const SummaryPlanWait& w, std::string_view owner,
+                         const std::vector<SummaryQuestion>& questions) {
+  if (w.kind != "task") return owner;
+  if (w.task.empty()) return {};
+  for (const SummaryQuestion& q : questions)
+    if (q.task == w.task) return q.addressee;
+  return {};
+}
+
 std::string planReader::nameOf(std::string_view who) const {
   const auto it = names.find(std::string(who));
   if (it != names.end() && !it->second.empty()) return it->second;
@@ -175,9 +184,7 @@ std::pair<wire::TeamPlanRow, std::vector<SummaryPlanWait>> planReader::row(
       const auto it = sp.addressees->find(w.task);
       return it == sp.addressees->end() ? std::string_view() : it->second;
     }
-    for (const SummaryQuestion& q : sp.questions())
-      if (q.task == w.task) return q.addressee;
-    return {};
+    return team::waitWho(w, g.login, sp.questions());
   };
   std::vector<SummaryPlanWait> on_me;
   kindTally mine;

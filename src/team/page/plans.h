@@ -46,6 +46,12 @@ const Summary* machineSummary(const BoardPerson& p, const BoardMachine& m);
 // lies more than a day after its last report.
 bool macOffline(const BoardMachine& m, Time ref);
 
+// Whom a plan's wait waits on: for a task wait the addressee of the first
+// of the machine's questions on that task (empty when none), for any other
+// the plan's owner. Borrowed from its arguments.
+std::string_view waitWho(const SummaryPlanWait& w, std::string_view owner,
+                         const std::vector<SummaryQuestion>& questions);
+
 // Rows kept, in order; one added to not_shown per row or wait held back.
 std::vector<SummaryPlan> admitPlans(const std::vector<SummaryPlan>& rows, int64_t& not_shown);
 // admitPlans in place: the kept rows stay, in order, trimmed.
