@@ -25,6 +25,7 @@
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
 #include "topics/scratchpad/pass.h"
+#include "topics/team/requests.h"
 #include "server/details.h"
 #include "upkeep/upkeep.h"
 #include "topics/work/explorations_topic.h"
@@ -161,6 +162,18 @@ EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
 EnginePort::WorkspaceFn EngineAdapter::Workspace() {
   engine::Engine* e = &e_;
   return [e](const wire::WorkspaceRequest& req) { return places::Workspace(*e, req); };
+}
+
+EnginePort::TeamFn EngineAdapter::Team() {
+  engine::Engine* e = &e_;
+  return [e](const wire::TeamRequest& req) { return topics::team::Team(*e, req); };
+}
+
+EnginePort::TeamPlanDetailFn EngineAdapter::TeamPlanDetail() {
+  engine::Engine* e = &e_;
+  return [e](const Context& ctx, const server::TeamPlanDetailReq& req) {
+    return topics::team::TeamPlanDetail(*e, ctx, req);
+  };
 }
 
 EnginePort::WorkspaceCheckFn EngineAdapter::WorkspaceCheck() {

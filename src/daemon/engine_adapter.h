@@ -69,6 +69,8 @@ class EngineAdapter : public EnginePort {
   void ScratchpadFirstPass(Time now) override;
   // The workspace requests over workspaces.json in the state folder.
   WorkspaceFn Workspace() override;
+  TeamFn Team() override;
+  TeamPlanDetailFn TeamPlanDetail() override;
   WorkspaceCheckFn WorkspaceCheck() override;
   // An applied arrangement with added folders scans the repositories at once.
   void AfterWorkspace(const wire::WorkspaceRequest& req, const wire::VerbReply& reply,

@@ -169,6 +169,13 @@ class EnginePort {
   // them.
   using WorkspaceFn = std::function<wire::VerbReply(const wire::WorkspaceRequest&)>;
   virtual WorkspaceFn Workspace() { return nullptr; }
+  // The app's team requests and its request to open a teammate's plan
+  // under the job's context; empty when this engine does not do teams.
+  using TeamFn = std::function<wire::VerbReply(const wire::TeamRequest&)>;
+  virtual TeamFn Team() { return nullptr; }
+  using TeamPlanDetailFn =
+      std::function<server::TeamPlanDetailResult(const Context&, const server::TeamPlanDetailReq&)>;
+  virtual TeamPlanDetailFn TeamPlanDetail() { return nullptr; }
   // The app's map requests: (status, reason); empty when this engine
   // generates no maps (the server then answers with its own refusal).
   using RepositoryMapFn = std::function<std::pair<std::string, std::string>(

@@ -138,6 +138,15 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
         },
         engine.WorkspaceCheck());
   }
+  // A team request moves the team page and the workspaces that show teams.
+  if (auto team = engine.Team()) {
+    server::HandleTeam(srv, [e, team = std::move(team)](const wire::TeamRequest& req) {
+      wire::VerbReply r = team(req);
+      e->MarkInteractive({"team", "workspaces"});
+      return r;
+    });
+  }
+  if (auto plan = engine.TeamPlanDetail()) srv.OnTeamPlanDetail = std::move(plan);
   if (auto maps = engine.RepositoryMap()) {
     srv.OnRepositoryMap = [maps = std::move(maps)](const Context& ctx,
                                                    const server::RepositoryMapRequest& req) {

@@ -24,6 +24,10 @@
 #include "team/summary.h"
 #include "wire/topics_team.h"
 
+namespace kesh::team {
+class Runner;
+}
+
 namespace kesh::topics::team {
 
 // Runs one overview prompt headless; the answer's text or the run's error.
@@ -51,6 +55,9 @@ class TeamRunner {
                                                ::kesh::team::PRStates prs,
                                                std::vector<::kesh::team::WorkspaceScope> workspaces,
                                                ::kesh::team::MeInputs me) const = 0;
+  // The team runner itself, for the app's team requests; null for a
+  // stand-in, which then does no requests.
+  virtual ::kesh::team::Runner* Full() { return nullptr; }
 };
 
 // Makes the runner over a state folder; its error is the team arm's.

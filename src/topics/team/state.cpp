@@ -31,6 +31,7 @@ class runnerArm : public TeamRunner {
                   [&out](const ::kesh::team::TopicInputs& in) { out = ::kesh::team::Topic(in); });
     return out;
   }
+  ::kesh::team::Runner* Full() override { return r_.get(); }
 
  private:
   std::unique_ptr<::kesh::team::Runner> r_;
