@@ -26,17 +26,14 @@
 namespace kesh::topics::work::flowcharts_clock_test {
 namespace {
 
-TEST(FlowchartsClock, TheActivityWindowsEndIsTheNextRebuildAndMovesTheTopic) {
-  kesh::testing::TempDir dir;
-  kesh::testing::ScopedEnv home("HOME", dir.path());
-  auto e = engine::Engine::New(engine::ConfigIn(dir.path()), engine::WithFeatures());
-  const Time now = FromUnix(UnixSeconds(SystemClock().Now()));
-  const Time last = now - kHour;
-  ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
+// The builder's agent row, seen two hours back, and its one session that
+// ended at last, both stored; the builder's row held as the flowchart rows.
+void SeedEndedBuilder(engine::Engine& e, Time last) {
+  ASSERT_TRUE(e.Reg()->Update([&](registry::State& st) {
     registry::Agent a;
     a.ID = "agt_builder";
     a.Name = "builder";
-    a.LastSeenAt = now - 2 * kHour;
+    a.LastSeenAt = last - kHour;
     st.PutAgent(a);
     st.Touch(a.ID);
     registry::Session s;
@@ -44,7 +41,7 @@ TEST(FlowchartsClock, TheActivityWindowsEndIsTheNextRebuildAndMovesTheTopic) {
     s.NativeID = "n-done";
     s.Runtime = "claude_code";
     s.AgentID = "agt_builder";
-    s.StartedAt = now - 3 * kHour;
+    s.StartedAt = last - 2 * kHour;
     s.LastEventAt = last;
     s.EndedAt = last;
     st.PutSession(s);
@@ -53,10 +50,19 @@ TEST(FlowchartsClock, TheActivityWindowsEndIsTheNextRebuildAndMovesTheTopic) {
   wire::FlowchartRow row;
   row.agent = "builder";
   row.id = "agt_builder";
-  e->WithLock([&] {
-    places::StateOf(*e).flowchartRows = std::make_shared<const std::vector<wire::FlowchartRow>>(
+  e.WithLock([&] {
+    places::StateOf(e).flowchartRows = std::make_shared<const std::vector<wire::FlowchartRow>>(
         std::vector<wire::FlowchartRow>{row});
   });
+}
+
+TEST(FlowchartsClock, TheActivityWindowsEndIsTheNextRebuildAndMovesTheTopic) {
+  kesh::testing::TempDir dir;
+  kesh::testing::ScopedEnv home("HOME", dir.path());
+  auto e = engine::Engine::New(engine::ConfigIn(dir.path()), engine::WithFeatures());
+  const Time now = FromUnix(UnixSeconds(SystemClock().Now()));
+  const Time last = now - kHour;
+  ASSERT_NO_FATAL_FAILURE(SeedEndedBuilder(*e, last));
 
   auto build = [&](Time at) {
     return e->WithLock([&] {
@@ -94,31 +100,7 @@ TEST(FlowchartsClock, TheMaintainerRepublishesTheTopicWhenTheWindowEnds) {
   o.clock = &clock;
   auto e = engine::Engine::New(engine::ConfigIn(dir.path()), engine::WithFeatures(std::move(o)));
   const Time last = clock.Now() - kHour;
-  ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
-    registry::Agent a;
-    a.ID = "agt_builder";
-    a.Name = "builder";
-    a.LastSeenAt = last - kHour;
-    st.PutAgent(a);
-    st.Touch(a.ID);
-    registry::Session s;
-    s.ID = "ses_done";
-    s.NativeID = "n-done";
-    s.Runtime = "claude_code";
-    s.AgentID = "agt_builder";
-    s.StartedAt = last - 2 * kHour;
-    s.LastEventAt = last;
-    s.EndedAt = last;
-    st.PutSession(s);
-    st.Touch(s.ID);
-  }));
-  wire::FlowchartRow row;
-  row.agent = "builder";
-  row.id = "agt_builder";
-  e->WithLock([&] {
-    places::StateOf(*e).flowchartRows = std::make_shared<const std::vector<wire::FlowchartRow>>(
-        std::vector<wire::FlowchartRow>{row});
-  });
+  ASSERT_NO_FATAL_FAILURE(SeedEndedBuilder(*e, last));
 
   struct Published {
     std::string lane;
