@@ -26,7 +26,7 @@
 #include "sqldb/testing/test_database.h"
 #include "team/state.h"
 #include "teamsvc/fake_forge.h"
-#include "teamsvc/testing/serve_child.h"
+#include "teamsvc/testing/serve_fixture.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -133,7 +133,7 @@ bool waitForFile(const std::string& path) {
   return true;
 }
 
-class LoginVerb : public ::testing::Test {
+class LoginVerb : public ::testing::Test, protected teamsvc::testing::ServeParts {
  protected:
   void SetUp() override {
     // The fakes write what they got into files named after them.
@@ -148,29 +148,15 @@ class LoginVerb : public ::testing::Test {
     }
   }
   void serve() {
-    auto t = sqldb::testing::TestDatabase::Make(sqldb::Dialect::kSqlite);
-    ASSERT_TRUE(t) << t.error().text();
-    db_ = std::move(*t);
+    ASSERT_NO_FATAL_FAILURE(OpenDatabase(sqldb::Dialect::kSqlite));
     data_.people["Octo"] = teamsvc::FakePerson{"1", "octo@example.com", "Octo"};
     data_.installations["Octo-Org"] = {"github.com/Octo-Org/app"};
     data_.permissions["github.com/Octo-Org/app"] = {{"Octo", "admin"}};
-    forge("");
-    auto c = teamsvc::testing::ServeChild::Start(
-        KESH_BINARY,
-        {"--db", db_->address(), "--forge-file", dir_.Sub("forge.json"), "--mail-dir", dir_.Sub("mail"), "--addr",
-         "127.0.0.1:0"},
-        teamsvc::testing::ChildEnv(dir_.path()));
-    ASSERT_TRUE(c) << c.error().text();
-    child_ = std::move(*c);
+    WriteForge("");
+    ASSERT_NO_FATAL_FAILURE(Start());
     url_ = child_->url();
   }
-  void TearDown() override {
-    if (child_) child_->Stop(SIGTERM);
-  }
-  void forge(const std::string& who) {
-    data_.device_flow.auto_confirm_as = who;
-    kesh::testing::WriteFile(dir_.Sub("forge.json"), json::Encode(data_).value());
-  }
+  void TearDown() override { StopService(); }
   std::vector<std::string> env(const std::string& state = "") const {
     return {"PATH=" + dir_.Sub("bin") + ":/usr/bin:/bin",
             "HOME=" + dir_.Sub("home"),
@@ -181,10 +167,6 @@ class LoginVerb : public ::testing::Test {
   }
   std::string state() const { return dir_.Sub("state"); }
 
-  kesh::testing::TempDir dir_;
-  teamsvc::FakeData data_;
-  std::unique_ptr<sqldb::testing::TestDatabase> db_;
-  std::unique_ptr<teamsvc::testing::ServeChild> child_;
   std::string url_;
 };
 
@@ -195,7 +177,7 @@ TEST_F(LoginVerb, OnATerminalCopiesTheCodeOpensThePageAndKeepsTheKey) {
   // Nobody confirms until the browser was opened, so the open is seen.
   t.type("\n");
   ASSERT_TRUE(waitForFile(dir_.Sub("xdg-open.args")));
-  forge("Octo");
+  WriteForge("Octo");
   EXPECT_EQ(t.finish(), 0) << t.out();
   const std::string out = t.out();
   EXPECT_EQ(count(out, "  code: FAKE-0001\n"), 1u) << out;
@@ -220,7 +202,7 @@ TEST_F(LoginVerb, OnATerminalCopiesTheCodeOpensThePageAndKeepsTheKey) {
 
 TEST_F(LoginVerb, PipedPrintsTheCodeWithoutCopyOrPrompt) {
   serve();
-  forge("Octo");
+  WriteForge("Octo");
   const kesh::testing::ProgramResult r = kesh::testing::RunProgram({KESH_BINARY, "login", "extra"}, env(), "\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("\n  code: FAKE-0001\n  open: https://github.com/login/device\n\n  ")) << r.out;

@@ -3,16 +3,12 @@
 // The machines sign in through the sign-in flow in this process (on the
 // test's clock), then every verb runs as its own `kesh team` process over
 // their state folders, as the owner runs it.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json_read.h"
@@ -27,7 +23,7 @@
 #include "team/words.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/testing/proxy.h"
-#include "teamsvc/testing/serve_child.h"
+#include "teamsvc/testing/serve_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -71,68 +67,37 @@ struct machine {
   }
 };
 
-class TeamVerb : public ::testing::TestWithParam<sqldb::Dialect> {
+class TeamVerb : public teamsvc::testing::ServeFixture {
  protected:
   void SetUp() override {
-    auto t = sqldb::testing::TestDatabase::Make(GetParam());
-    ASSERT_TRUE(t) << t.error().text();
-    db_ = std::move(*t);
+    ASSERT_NO_FATAL_FAILURE(ServeFixture::SetUp());
     data_.people["Octo"] = teamsvc::FakePerson{"1", "octo@example.com", "Octo"};
     data_.people["mona"] = teamsvc::FakePerson{"2", "", "Mona"};
     data_.installations["Octo-Org"] = {std::string(kApp), std::string(kLib)};
     data_.permissions[std::string(kApp)] = {{"Octo", "admin"}, {"mona", "write"}};
     data_.permissions[std::string(kLib)] = {{"Octo", "write"}, {"mona", "read"}};
-    forge("Octo");
-    auto c = teamsvc::testing::ServeChild::Start(
-        KESH_BINARY,
-        {"--db", db_->address(), "--forge-file", dir_.Sub("forge.json"), "--mail-dir", dir_.Sub("mail"), "--addr",
-         "127.0.0.1:0"},
-        teamsvc::testing::ChildEnv(dir_.path()));
-    ASSERT_TRUE(c) << c.error().text();
-    child_ = std::move(*c);
-  }
-  void TearDown() override {
-    if (child_) child_->Stop(SIGTERM);
-  }
-  void forge(const std::string& who) {
-    data_.device_flow.auto_confirm_as = who;
-    kesh::testing::WriteFile(dir_.Sub("forge.json"), json::Encode(data_).value());
+    WriteForge("Octo");
+    ASSERT_NO_FATAL_FAILURE(Start());
   }
   // A machine whose state folder is signed in as who.
   machine signedIn(const std::string& name, const std::string& who) {
     machine m;
     m.home = dir_.Sub(name);
     m.state = m.home + "/state";
-    auto p = Proxy::Start(child_->url());
-    EXPECT_TRUE(p) << p.error().text();
-    m.proxy = std::move(*p);
-    forge(who);
+    m.proxy = ProxyToService();
+    WriteForge(who);
     Result<team::Client> open = team::Client::Dial(m.proxy->url(), "");
     EXPECT_TRUE(open);
     team::LoginOptions o;
     o.clock = &clock_;
     team::Login login(o);
-    Status signed_in = Ok();
-    std::atomic<bool> done = false;
-    std::thread run([&] {
-      signed_in = login.Run(Context(), *open, m.state);
-      done = true;
-    });
-    // The flow waits on the test's clock between polls.
-    for (int i = 0; i < 4000 && !done; ++i) {
-      if (clock_.Waiters() > 0) clock_.Advance(3 * kSecond);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.join();
+    const Status signed_in =
+        teamsvc::testing::SignInOnClock(clock_, [&] { return login.Run(Context(), *open, m.state); });
     EXPECT_TRUE(signed_in) << signed_in.error().text();
     m.proxy->ResetCounts();
     return m;
   }
   testing::FakeClock clock_;
-  kesh::testing::TempDir dir_;
-  teamsvc::FakeData data_;
-  std::unique_ptr<sqldb::testing::TestDatabase> db_;
-  std::unique_ptr<teamsvc::testing::ServeChild> child_;
 };
 
 const std::string kInvite = "  Invite somebody: `kesh team invite <their github login>`.\n";

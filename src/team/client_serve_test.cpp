@@ -17,38 +17,27 @@
 #include "team/summary.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/testing/serve_child.h"
+#include "teamsvc/testing/serve_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::team {
 namespace {
 
-class ClientServe : public ::testing::TestWithParam<sqldb::Dialect> {
+class ClientServe : public teamsvc::testing::ServeFixture {
  protected:
   void SetUp() override {
-    auto t = sqldb::testing::TestDatabase::Make(GetParam());
-    ASSERT_TRUE(t) << t.error().text();
-    db_ = std::move(*t);
+    ASSERT_NO_FATAL_FAILURE(ServeFixture::SetUp());
     data_.people["Octo"] = teamsvc::FakePerson{"1", "octo@example.com", "Octo"};
     data_.people["mona"] = teamsvc::FakePerson{"2", "", "Mona"};
     data_.installations["Octo-Org"] = {"github.com/Octo-Org/app", "github.com/Octo-Org/lib"};
     data_.permissions["github.com/Octo-Org/app"] = {{"Octo", "admin"}, {"mona", "write"}};
     data_.permissions["github.com/Octo-Org/lib"] = {{"Octo", "write"}, {"mona", "write"}};
-    forge("Octo");
-    auto c = teamsvc::testing::ServeChild::Start(
-        KESH_BINARY,
-        {"--db", db_->address(), "--forge-file", dir_.Sub("forge.json"), "--mail-dir", dir_.Sub("mail"), "--addr",
-         "127.0.0.1:0"},
-        teamsvc::testing::ChildEnv(dir_.path()));
-    ASSERT_TRUE(c) << c.error().text();
-    child_ = std::move(*c);
-  }
-  void forge(const std::string& who) {
-    data_.device_flow.auto_confirm_as = who;
-    kesh::testing::WriteFile(dir_.Sub("forge.json"), json::Encode(data_).value());
+    WriteForge("Octo");
+    ASSERT_NO_FATAL_FAILURE(Start());
   }
   // A signed-in client for who, through the client's own sign-in calls.
   Client signIn(const std::string& who, const std::string& machine) {
-    forge(who);
+    WriteForge(who);
     Result<Client> open = Client::Dial(child_->url(), "");
     EXPECT_TRUE(open) << open.error().text();
     Result<LoginStart> s = open->LoginStart(ctx_);
@@ -61,10 +50,6 @@ class ClientServe : public ::testing::TestWithParam<sqldb::Dialect> {
   }
 
   const Context ctx_ = Context::Background();
-  kesh::testing::TempDir dir_;
-  teamsvc::FakeData data_;
-  std::unique_ptr<sqldb::testing::TestDatabase> db_;
-  std::unique_ptr<teamsvc::testing::ServeChild> child_;
 };
 
 TEST_P(ClientServe, EveryCallIsAnsweredByTheService) {

@@ -36,6 +36,7 @@
 #include "team/words.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/testing/serve_child.h"
+#include "teamsvc/testing/serve_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -542,31 +543,19 @@ struct person {
   std::string login, id;
 };
 
-class LoginServe : public ::testing::TestWithParam<sqldb::Dialect> {
+class LoginServe : public teamsvc::testing::ServeFixture {
  protected:
   void SetUp() override {
-    auto t = sqldb::testing::TestDatabase::Make(GetParam());
-    ASSERT_TRUE(t) << t.error().text();
-    db_ = std::move(*t);
+    ASSERT_NO_FATAL_FAILURE(ServeFixture::SetUp());
     data_.people["Octo"] = teamsvc::FakePerson{"1", "octo@example.com", "Octo"};
     data_.people["mona"] = teamsvc::FakePerson{"2", "", "Mona"};
     forge("Octo", 0);
-    serve("127.0.0.1:0");
-  }
-  void serve(const std::string& addr) {
-    auto c = teamsvc::testing::ServeChild::Start(
-        KESH_BINARY,
-        {"--db", db_->address(), "--forge-file", dir_.Sub("forge.json"), "--mail-dir",
-         dir_.Sub("mail"), "--addr", addr},
-        teamsvc::testing::ChildEnv(dir_.path()));
-    ASSERT_TRUE(c) << c.error().text();
-    child_ = std::move(*c);
+    ASSERT_NO_FATAL_FAILURE(Start());
   }
   void forge(const std::string& who, int64_t pending_polls, bool refuse = false) {
-    data_.device_flow.auto_confirm_as = who;
     data_.device_flow.pending_polls = pending_polls;
     data_.device_flow.refuse = refuse;
-    kesh::testing::WriteFile(dir_.Sub("forge.json"), json::Encode(data_).value());
+    WriteForge(who);
   }
   std::string stateDir() const { return dir_.Sub(state_); }
   std::string teamFile() const { return stateDir() + "/team.json"; }
@@ -587,13 +576,9 @@ class LoginServe : public ::testing::TestWithParam<sqldb::Dialect> {
   }
 
   testing::FakeClock clock_;
-  kesh::testing::TempDir dir_;
   // The service keeps a machine id to one person, so each case of another
   // person is a state folder (a machine) of its own.
   std::string state_ = "state";
-  teamsvc::FakeData data_;
-  std::unique_ptr<sqldb::testing::TestDatabase> db_;
-  std::unique_ptr<teamsvc::testing::ServeChild> child_;
 };
 
 TEST_P(LoginServe, ASignInShowsTheCodeAndKeepsTheKeyInTeamJson) {
@@ -655,7 +640,7 @@ TEST_P(LoginServe, AServiceStoppedMidFlowIsAskedAgainOnceItIsBack) {
   ASSERT_TRUE(run.awaitTick(clock_));
   EXPECT_FALSE(run.finished());
   EXPECT_EQ(login.Read().state, "waiting");
-  serve(addr);
+  Start({}, {}, addr);
   Status got = drive(run);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(login.Read().login, "Octo");

@@ -6,7 +6,6 @@
 // misbehaving answers.
 #include "team/runner.h"
 
-#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -28,7 +27,7 @@
 #include "team/words.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/testing/proxy.h"
-#include "teamsvc/testing/serve_child.h"
+#include "teamsvc/testing/serve_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -97,33 +96,21 @@ bool boardShows(const Cached& c, std::string_view login, std::string_view title)
   return false;
 }
 
-class RunnerServe : public ::testing::TestWithParam<sqldb::Dialect> {
+class RunnerServe : public teamsvc::testing::ServeFixture {
  protected:
   void SetUp() override {
-    auto t = sqldb::testing::TestDatabase::Make(GetParam());
-    ASSERT_TRUE(t) << t.error().text();
-    db_ = std::move(*t);
+    ASSERT_NO_FATAL_FAILURE(ServeFixture::SetUp());
     data_.people["Octo"] = teamsvc::FakePerson{"1", "octo@example.com", "Octo"};
     data_.people["mona"] = teamsvc::FakePerson{"2", "", "Mona"};
     data_.installations["Octo-Org"] = {std::string(kApp), std::string(kLib)};
     data_.permissions[std::string(kApp)] = {{"Octo", "admin"}, {"mona", "write"}};
     data_.permissions[std::string(kLib)] = {{"Octo", "write"}, {"mona", "write"}};
-    forge("Octo");
-    auto c = teamsvc::testing::ServeChild::Start(
-        KESH_BINARY,
-        {"--db", db_->address(), "--forge-file", dir_.Sub("forge.json"), "--mail-dir",
-         dir_.Sub("mail"), "--addr", "127.0.0.1:0"},
-        teamsvc::testing::ChildEnv(dir_.path()));
-    ASSERT_TRUE(c) << c.error().text();
-    child_ = std::move(*c);
+    WriteForge("Octo");
+    ASSERT_NO_FATAL_FAILURE(Start());
   }
   void TearDown() override {
     for (auto& m : machines_) m->runner.reset();
-    if (child_) child_->Stop(SIGTERM);
-  }
-  void forge(const std::string& who) {
-    data_.device_flow.auto_confirm_as = who;
-    kesh::testing::WriteFile(dir_.Sub("forge.json"), json::Encode(data_).value());
+    ServeFixture::TearDown();
   }
   RunnerOptions options(runnerMachine* m, Duration client_timeout = 5 * kSecond) {
     RunnerOptions o;
@@ -142,27 +129,15 @@ class RunnerServe : public ::testing::TestWithParam<sqldb::Dialect> {
                          Duration client_timeout = 5 * kSecond) {
     auto m = std::make_unique<runnerMachine>();
     m->dir = dir_.Sub(name);
-    auto p = Proxy::Start(child_->url());
-    EXPECT_TRUE(p) << p.error().text();
-    m->proxy = std::move(*p);
+    m->proxy = ProxyToService();
     auto r = NewRunner(m->dir, options(m.get(), client_timeout));
     EXPECT_TRUE(r) << r.error().text();
     m->runner = std::move(*r);
-    forge(who);
+    WriteForge(who);
     Result<Client> open = Client::Dial(m->proxy->url(), "");
     EXPECT_TRUE(open);
-    Status signed_in = Ok();
-    std::atomic<bool> done = false;
-    std::thread run([&] {
-      signed_in = m->runner->Login().Run(Context(), *open, m->dir);
-      done = true;
-    });
-    // The flow waits on the test's clock between polls.
-    for (int i = 0; i < 4000 && !done; ++i) {
-      if (clock_.Waiters() > 0) clock_.Advance(3 * kSecond);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.join();
+    const Status signed_in = teamsvc::testing::SignInOnClock(
+        clock_, [&] { return m->runner->Login().Run(Context(), *open, m->dir); });
     EXPECT_TRUE(signed_in) << signed_in.error().text();
     m->inputs.person = {who, data_.people[who].name, name, "b1"};
     machines_.push_back(std::move(m));
@@ -192,10 +167,6 @@ class RunnerServe : public ::testing::TestWithParam<sqldb::Dialect> {
 
   const Context ctx_ = Context::Background();
   testing::FakeClock clock_;
-  kesh::testing::TempDir dir_;
-  teamsvc::FakeData data_;
-  std::unique_ptr<sqldb::testing::TestDatabase> db_;
-  std::unique_ptr<teamsvc::testing::ServeChild> child_;
   std::vector<std::unique_ptr<runnerMachine>> machines_;
   const Time t0_ = FromUnix(1767225600);  // the passes' own clock
 };

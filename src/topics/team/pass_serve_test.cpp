@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/json_record.h"
 #include "outputs/state/shelves.h"
@@ -19,7 +17,7 @@
 #include "team/runner.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/testing/proxy.h"
-#include "teamsvc/testing/serve_child.h"
+#include "teamsvc/testing/serve_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "topics/team/pass.h"
@@ -41,28 +39,18 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-class TeamPassServe : public ::testing::TestWithParam<sqldb::Dialect> {
+class TeamPassServe : public teamsvc::testing::ServeFixture {
  protected:
   void SetUp() override {
-    auto t = sqldb::testing::TestDatabase::Make(GetParam());
-    ASSERT_TRUE(t) << t.error().text();
-    db_ = std::move(*t);
+    ASSERT_NO_FATAL_FAILURE(ServeFixture::SetUp());
     data_.people["Octo"] = teamsvc::FakePerson{"1", "octo@example.com", "Octo"};
     data_.installations["Octo-Org"] = {std::string(kServeApp), "github.com/Octo-Org/secret"};
     data_.permissions[std::string(kServeApp)] = {{"Octo", "admin"}};
     data_.permissions["github.com/Octo-Org/secret"] = {{"Octo", "admin"}};
-    data_.device_flow.auto_confirm_as = "Octo";
-    kesh::testing::WriteFile(dir_.Sub("forge.json"), json::Encode(data_).value());
-    auto c = teamsvc::testing::ServeChild::Start(
-        KESH_BINARY,
-        {"--db", db_->address(), "--forge-file", dir_.Sub("forge.json"), "--mail-dir", dir_.Sub("mail"),
-         "--addr", "127.0.0.1:0"},
-        teamsvc::testing::ChildEnv(dir_.path()));
-    ASSERT_TRUE(c) << c.error().text();
-    child_ = std::move(*c);
-    auto p = Proxy::Start(child_->url());
-    ASSERT_TRUE(p) << p.error().text();
-    proxy_ = std::move(*p);
+    WriteForge("Octo");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    proxy_ = ProxyToService();
+    ASSERT_TRUE(proxy_);
 
     state_dir_ = dir_.Sub("a");
     ::kesh::team::RunnerOptions o;
@@ -75,17 +63,8 @@ class TeamPassServe : public ::testing::TestWithParam<sqldb::Dialect> {
     runner_ = r->get();
     Result<::kesh::team::Client> open = ::kesh::team::Client::Dial(proxy_->url(), "");
     ASSERT_TRUE(open);
-    Status signed_in = Ok();
-    std::atomic<bool> done = false;
-    std::thread run([&] {
-      signed_in = runner_->Login().Run(Context(), *open, state_dir_);
-      done = true;
-    });
-    for (int i = 0; i < 4000 && !done; ++i) {
-      if (clock_.Waiters() > 0) clock_.Advance(3 * kSecond);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.join();
+    const Status signed_in = teamsvc::testing::SignInOnClock(
+        clock_, [&] { return runner_->Login().Run(Context(), *open, state_dir_); });
     ASSERT_TRUE(signed_in) << signed_in.error().text();
     Result<::kesh::team::Client> client = runner_->Client();
     ASSERT_TRUE(client);
@@ -97,7 +76,7 @@ class TeamPassServe : public ::testing::TestWithParam<sqldb::Dialect> {
   }
   void TearDown() override {
     arm_.reset();
-    if (child_) child_->Stop(SIGTERM);
+    ServeFixture::TearDown();
   }
 
   // A folder of the temp home: the home path must never leave.
@@ -192,10 +171,6 @@ class TeamPassServe : public ::testing::TestWithParam<sqldb::Dialect> {
 
   const Time t0_ = FromUnix(1767225600);
   testing::FakeClock clock_;
-  kesh::testing::TempDir dir_;
-  teamsvc::FakeData data_;
-  std::unique_ptr<sqldb::testing::TestDatabase> db_;
-  std::unique_ptr<teamsvc::testing::ServeChild> child_;
   std::unique_ptr<Proxy> proxy_;
   std::string state_dir_;
   ::kesh::team::Runner* runner_ = nullptr;  // owned by arm_

@@ -2,19 +2,14 @@
 // each database, through a recording proxy: a machine signed in through
 // its runner's own sign-in flow, on a team it made, runs the service table;
 // what the service refuses is refused in its words and stops what follows.
-#include <signal.h>
-
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
 
 #include "base/json_record.h"
 #include "sqldb/testing/test_database.h"
 #include "team/runner.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/testing/proxy.h"
-#include "teamsvc/testing/serve_child.h"
+#include "teamsvc/testing/serve_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 #include "topics/team/requests.h"
@@ -39,33 +34,22 @@ std::string servedAnswer(const wire::VerbReply& r) {
   return "other";
 }
 
-class TeamRequestsServe : public ::testing::TestWithParam<sqldb::Dialect> {
+class TeamRequestsServe : public teamsvc::testing::ServeFixture {
  protected:
   void SetUp() override {
-    auto t = sqldb::testing::TestDatabase::Make(GetParam());
-    ASSERT_TRUE(t) << t.error().text();
-    db_ = std::move(*t);
-    teamsvc::FakeData data;
-    data.people["Octo"] = teamsvc::FakePerson{"1", "octo@example.com", "Octo"};
-    data.people["Cleo"] = teamsvc::FakePerson{"2", "cleo@example.com", "Cleo"};
-    data.installations["Octo-Org"] = {std::string(kRqApp), std::string(kRqDocs), std::string(kRqReadOnly),
-                                      std::string(kRqWeb)};
+    ASSERT_NO_FATAL_FAILURE(ServeFixture::SetUp());
+    data_.people["Octo"] = teamsvc::FakePerson{"1", "octo@example.com", "Octo"};
+    data_.people["Cleo"] = teamsvc::FakePerson{"2", "cleo@example.com", "Cleo"};
+    data_.installations["Octo-Org"] = {std::string(kRqApp), std::string(kRqDocs), std::string(kRqReadOnly),
+                                       std::string(kRqWeb)};
     for (std::string_view r : {kRqApp, kRqDocs, kRqWeb}) {
-      data.permissions[std::string(r)] = {{"Octo", "admin"}, {"Cleo", "write"}};
+      data_.permissions[std::string(r)] = {{"Octo", "admin"}, {"Cleo", "write"}};
     }
-    data.permissions[std::string(kRqReadOnly)] = {{"Octo", "read"}};
-    data.device_flow.auto_confirm_as = "Octo";
-    kesh::testing::WriteFile(dir_.Sub("forge.json"), json::Encode(data).value());
-    auto c = teamsvc::testing::ServeChild::Start(
-        KESH_BINARY,
-        {"--db", db_->address(), "--forge-file", dir_.Sub("forge.json"), "--mail-dir", dir_.Sub("mail"),
-         "--addr", "127.0.0.1:0"},
-        teamsvc::testing::ChildEnv(dir_.path()));
-    ASSERT_TRUE(c) << c.error().text();
-    child_ = std::move(*c);
-    auto p = Proxy::Start(child_->url());
-    ASSERT_TRUE(p) << p.error().text();
-    proxy_ = std::move(*p);
+    data_.permissions[std::string(kRqReadOnly)] = {{"Octo", "read"}};
+    WriteForge("Octo");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    proxy_ = ProxyToService();
+    ASSERT_TRUE(proxy_);
 
     kt::RunnerOptions o;
     o.clock = &clock_;
@@ -77,22 +61,13 @@ class TeamRequestsServe : public ::testing::TestWithParam<sqldb::Dialect> {
     runner_ = std::move(*r);
     Result<kt::Client> open = kt::Client::Dial(proxy_->url(), "");
     ASSERT_TRUE(open);
-    Status signed_in = Ok();
-    std::atomic<bool> done = false;
-    std::thread run([&] {
-      signed_in = runner_->Login().Run(Context(), *open, runner_->StateDir());
-      done = true;
-    });
-    for (int i = 0; i < 4000 && !done; ++i) {
-      if (clock_.Waiters() > 0) clock_.Advance(3 * kSecond);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.join();
+    const Status signed_in = teamsvc::testing::SignInOnClock(
+        clock_, [&] { return runner_->Login().Run(Context(), *open, runner_->StateDir()); });
     ASSERT_TRUE(signed_in) << signed_in.error().text();
   }
   void TearDown() override {
     runner_.reset();
-    if (child_) child_->Stop(SIGTERM);
+    ServeFixture::TearDown();
   }
 
   std::string ask(wire::TeamRequest r) { return servedAnswer(TeamWith(runner_.get(), clock_, worker_, r)); }
@@ -109,9 +84,6 @@ class TeamRequestsServe : public ::testing::TestWithParam<sqldb::Dialect> {
   }
 
   testing::FakeClock clock_;
-  kesh::testing::TempDir dir_;
-  std::unique_ptr<sqldb::testing::TestDatabase> db_;
-  std::unique_ptr<teamsvc::testing::ServeChild> child_;
   std::unique_ptr<Proxy> proxy_;
   std::unique_ptr<kt::Runner> runner_;
   loginWorker worker_;
