@@ -641,6 +641,110 @@ Status RowWriter::WriteSessionDelta(const Session& s, const Mark& marks) {
   return Ok();
 }
 
+Status RowWriter::WriteSessionChange(const Session& s, const Mark& marks, bool row_same) {
+  if (!row_same) KESH_TRY(UpdateSessionRow(s));
+  auto st = marks ? WriteDelta(s, *marks) : WriteChildren(s);
+  if (!st) return Fail(Wrap(std::move(st).error(), fmt::format("registry: writing session {}", s.ID)));
+  return Ok();
+}
+
+namespace {
+
+// Where each session column stands in kSessionIndexedColumns; -1 for the
+// others.
+const std::vector<int>& IndexedSlots() {
+  static const std::vector<int> kSlots = [] {
+    std::vector<int> slots(kSessionColumns.size(), -1);
+    for (size_t c = 0; c < kSessionColumns.size(); ++c)
+      for (size_t i = 0; i < kSessionIndexedColumns.size(); ++i)
+        if (kSessionColumns[c] == kSessionIndexedColumns[i]) slots[c] = static_cast<int>(i);
+    return slots;
+  }();
+  return kSlots;
+}
+
+std::string SessionIndexedRead() {
+  std::string cols;
+  for (size_t i = 0; i < kSessionIndexedColumns.size(); ++i)
+    cols += fmt::format("{}{} IS ?{}", i ? ", " : "", kSessionIndexedColumns[i], i + 1);
+  return fmt::format("SELECT {} FROM sessions WHERE id = ?{}", cols,
+                     kSessionIndexedColumns.size() + 1);
+}
+
+std::string SessionUpdate(uint32_t moved) {
+  const std::vector<int>& slots = IndexedSlots();
+  std::string sets;
+  for (size_t c = 1; c < kSessionColumns.size(); ++c) {
+    if (slots[c] >= 0 && !(moved & (uint32_t{1} << slots[c]))) continue;
+    if (!sets.empty()) sets += ",";
+    sets += fmt::format("{}=?", kSessionColumns[c]);
+  }
+  return fmt::format("UPDATE sessions SET {} WHERE id=?", sets);
+}
+
+}  // namespace
+
+Status RowWriter::UpdateSessionRow(const Session& s) {
+  auto write = [&]() -> Status {
+    if (!st_.session) return Fail(kErrNotPrepared);
+    const std::vector<int>& slots = IndexedSlots();
+    if (!st_.session_indexed) {
+      KESH_ASSIGN_OR_RETURN(st_.session_indexed, db_.PrepareUncached(SessionIndexedRead()));
+    }
+    // Each value bound as the row's write binds it, so IS holds exactly when
+    // the stored value is the one the write would store.
+    auto bind = [](store::Stmt& q, int at, auto v) {
+      if constexpr (std::is_same_v<decltype(v), Time>) {
+        q.Bind(at, std::string_view(store::Stamp(v)));
+      } else {
+        q.Bind(at, v);
+      }
+    };
+    store::Stmt& read = st_.session_indexed;
+    read.Reset();
+    int col = 0;
+    EachSessionField(s, [&](auto v) {
+      const int slot = slots[col++];
+      if (slot >= 0) bind(read, slot + 1, v);
+    });
+    read.Bind(static_cast<int>(kSessionIndexedColumns.size()) + 1, std::string_view(s.ID));
+    KESH_ASSIGN_OR_RETURN(bool found, read.Step());
+    if (!found) {
+      read.Reset();
+      return WriteSessionRow(s);
+    }
+    uint32_t moved = 0;
+    for (size_t i = 0; i < kSessionIndexedColumns.size(); ++i)
+      if (read.Int64(static_cast<int>(i)) == 0) moved |= uint32_t{1} << i;
+    read.Reset();
+
+    auto it = st_.session_update.find(moved);
+    if (it == st_.session_update.end()) {
+      KESH_ASSIGN_OR_RETURN(store::Stmt made, db_.PrepareUncached(SessionUpdate(moved)));
+      it = st_.session_update.emplace(moved, std::move(made)).first;
+    }
+    store::Stmt& q = it->second;
+    q.Reset();
+    int at = 1;
+    col = 0;
+    EachSessionField(s, [&](auto v) {
+      const int c = col++;
+      if (c == 0) return;  // the key, bound last
+      const int slot = slots[c];
+      if (slot >= 0 && !(moved & (uint32_t{1} << slot))) return;
+      bind(q, at++, v);
+    });
+    q.Bind(at, std::string_view(s.ID));
+    const int64_t before = db_.TotalChanges();
+    KESH_TRY(q.Run());
+    if (rows_) *rows_ += db_.TotalChanges() - before;
+    return Ok();
+  };
+  if (auto st = write(); !st)
+    return Fail(Wrap(std::move(st).error(), fmt::format("registry: writing session {}", s.ID)));
+  return Ok();
+}
+
 Status RowWriter::WriteNewSession(const Session& s) {
   KESH_TRY(WriteSessionRow(s));
   if (auto st = WriteChildren(s, false); !st)

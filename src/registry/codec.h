@@ -80,7 +80,18 @@ struct Statements {
   std::array<store::Stmt, kInsertSizes.size()> sample_ins, seen_ins;
   // By child table name.
   std::map<std::string, store::Stmt, std::less<>> child_clear;
+  // Prepared at their first use: the read of a stored session row's indexed
+  // columns against new values, and the row's updates by which of those
+  // columns change (bit i: kSessionIndexedColumns[i]).
+  store::Stmt session_indexed;
+  std::map<uint32_t, store::Stmt> session_update;
 };
+
+// The session columns some index of the sessions table holds (id aside). An
+// update that sets one rewrites that index's entry even when the value stays,
+// so a stored row's update sets them only when they change.
+inline constexpr std::array<std::string_view, 7> kSessionIndexedColumns = {
+    "agent_id", "runtime", "native_id", "cwd", "pid", "started_at", "last_event_at"};
 
 // Prepares the statements of a handle: only the data-version statement for
 // a read-only one. "registry: preparing <name>: %w"; nothing is returned
@@ -158,6 +169,12 @@ class RowWriter {
   // The row and the child rows the marks name; a whole-record mark writes
   // every child set.
   [[nodiscard]] Status WriteSessionDelta(const Session& s, const Mark& marks);
+  // WriteSessionDelta for a session the store holds a row for: the row is
+  // left alone when row_same (its stored print is the record's), else
+  // updated in the columns that are not indexed and in the indexed ones
+  // whose value moves; a row that turns out missing is written whole. The
+  // stored bytes are those WriteSessionDelta leaves.
+  [[nodiscard]] Status WriteSessionChange(const Session& s, const Mark& marks, bool row_same);
   // WriteSession for a session the store holds no row for: its child rows
   // reference that row, so there are none to clear first.
   [[nodiscard]] Status WriteNewSession(const Session& s);
@@ -168,6 +185,7 @@ class RowWriter {
 
  private:
   Status WriteChildren(const Session& s, bool clear = true);
+  Status UpdateSessionRow(const Session& s);
   Status WriteDelta(const Session& s, const ChildMarks& m);
   Status RewriteSeq(std::string_view table, store::Stmt& insert, const std::string& session_id,
                     const std::vector<std::string>& list);

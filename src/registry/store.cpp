@@ -669,7 +669,14 @@ Status Registry::WriteDirtyLocked(State& st, journal::Touched* touched) {
       RecordPrint p = SessionPrintWith(*s, have == fp_.end() ? nullptr : &have->second, marks);
       if (have != fp_.end() && have->second == p) continue;
       const bool fresh = have == fp_.end() && fp_whole_;
-      KESH_TRY(fresh ? w.WriteNewSession(*s) : w.WriteSessionDelta(*s, marks));
+      if (fresh) {
+        KESH_TRY(w.WriteNewSession(*s));
+      } else if (have != fp_.end()) {
+        // A stored row: only what moved is written.
+        KESH_TRY(w.WriteSessionChange(*s, marks, have->second.row == p.row));
+      } else {
+        KESH_TRY(w.WriteSessionDelta(*s, marks));
+      }
       w.Note("session", id);
       NoteAgentLocked(w, id, s->AgentID);
       fp_[id] = p;

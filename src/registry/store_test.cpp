@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -397,6 +399,133 @@ TEST_F(RegistryStore, SnapshotAfterAnUpdateCopiesOnlyTheMarkedRecord) {
   EXPECT_NE(before->Sessions.at("ses_1").get(), after->Sessions.at("ses_1").get());
   EXPECT_EQ(after->Sessions.at("ses_1")->InFlight.count("k"), 1u);
   EXPECT_EQ(before->Sessions.at("ses_1")->InFlight.count("k"), 0u);  // never changed
+}
+
+// The columns an "UPDATE sessions SET a=?,b=? WHERE id=?" sets.
+std::vector<std::string> SetColumns(const std::string& sql) {
+  std::vector<std::string> cols;
+  size_t from = sql.find(" SET ");
+  size_t to = sql.find(" WHERE ");
+  if (from == std::string::npos || to == std::string::npos) return cols;
+  std::string list = sql.substr(from + 5, to - from - 5);
+  for (size_t at = 0; at <= list.size();) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    std::string item = list.substr(at, comma - at);
+    cols.push_back(item.substr(0, item.find('=')));
+    at = comma + 1;
+  }
+  return cols;
+}
+
+TEST_F(RegistryStore, AStoredSessionRowSetsOnlyTheIndexedColumnsThatMove) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> change;
+    std::vector<std::string> indexed;  // the indexed columns the update sets
+  };
+  const std::vector<Case> cases = {
+      {"a plain column", [](Session& s) { s.Model = "m2"; }, {}},
+      {"the folder", [](Session& s) { s.Cwd = "/elsewhere"; }, {"cwd"}},
+      {"a hook event", [](Session& s) {
+         s.LastEventAt = At(50);
+         s.LastEventKind = "PreToolUse";
+       }, {"last_event_at"}},
+      {"agent, pid and start", [](Session& s) {
+         s.AgentID = "agt_b";
+         s.PID = 4242;
+         s.StartedAt = At(7);
+       }, {"agent_id", "pid", "started_at"}},
+      {"the same value again", [](Session& s) {
+         s.Cwd = "/elsewhere";
+         s.Model = "m3";
+       }, {}},
+  };
+  auto r = Open();
+  Session base = Plain("ses_1", "agt_a");
+  base.Cwd = "/work/repo";
+  ASSERT_TRUE(r->Update(Put({Named("agt_a"), Named("agt_b")}, {base, Plain("ses_2")})));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ran;
+    r->SetStatementTrace([&](std::string_view sql) { ran.emplace_back(sql); });
+    Status st = r->Update([&](State& s) {
+      Session* ses = s.EditSession("ses_1");
+      c.change(*ses);
+      s.TouchRow("ses_1");
+      s.MarksComplete();
+    });
+    r->SetStatementTrace(nullptr);
+    ASSERT_TRUE(st) << st.error().text();
+    std::vector<std::string> updates;
+    for (const std::string& sql : ran)
+      if (sql.starts_with("UPDATE sessions ")) updates.push_back(sql);
+    ASSERT_EQ(updates.size(), 1u);
+    std::vector<std::string> set = SetColumns(updates[0]);
+    EXPECT_NE(std::find(set.begin(), set.end(), "model"), set.end());
+    std::vector<std::string> indexed;
+    for (std::string_view col : kSessionIndexedColumns)
+      if (std::find(set.begin(), set.end(), std::string(col)) != set.end())
+        indexed.emplace_back(col);
+    EXPECT_EQ(indexed, c.indexed);
+
+    // The row read back is the record, and every index agrees with the rows.
+    auto fresh = Open(true);
+    EXPECT_EQ(Text(*fresh->Snapshot()->Sessions.at("ses_1")),
+              Text(*r->Snapshot()->Sessions.at("ses_1")));
+    auto db = Raw();
+    auto check = db->Prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    ASSERT_TRUE(check->Step().value_or(false));
+    EXPECT_EQ(check->Text(0), "ok");
+  }
+}
+
+TEST_F(RegistryStore, AChangeToChildRowsAloneLeavesTheSessionRowAndStillJournals) {
+  auto r = Open();
+  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1")})));
+  const size_t journalled = Journal(*r).size();
+  std::vector<std::string> ran;
+  r->SetStatementTrace([&](std::string_view sql) { ran.emplace_back(sql); });
+  ASSERT_TRUE(r->Update([](State& st) {
+    Session* s = st.EditSession("ses_1");
+    ToolCall call;
+    call.ID = "k";
+    call.Tool = "Bash";
+    call.StartedAt = At(9);
+    s->InFlight["k"] = call;
+    st.TouchInflight("ses_1", "k");
+    st.MarksComplete();
+  }));
+  r->SetStatementTrace(nullptr);
+  for (const std::string& sql : ran) {
+    EXPECT_EQ(sql.find("INTO sessions "), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("UPDATE sessions "), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("FROM sessions "), std::string::npos) << sql;
+  }
+  auto rows = Journal(*r);
+  ASSERT_EQ(rows.size(), journalled + 1);
+  EXPECT_EQ(rows.back().kind, "registry.session");
+  EXPECT_EQ(rows.back().entity, "ses_1");
+  EXPECT_EQ(Open(true)->Snapshot()->Sessions.at("ses_1")->InFlight.count("k"), 1u);
+}
+
+TEST_F(RegistryStore, AStoredRowGoneFromUnderTheHandleIsWrittenWhole) {
+  auto r = Open();
+  Session s = Plain("ses_1");
+  s.Model = "m1";
+  ASSERT_TRUE(r->Update(Put({}, {s})));
+  // On the handle's own connection, so the handle does not reload.
+  ASSERT_TRUE(r->WithStore([](store::Db& db) { return db.Exec("DELETE FROM sessions"); }));
+  ASSERT_TRUE(r->Update([](State& st) {
+    st.EditSession("ses_1")->Model = "m2";
+    st.TouchRow("ses_1");
+    st.MarksComplete();
+  }));
+  s.Model = "m2";
+  auto fresh = Open(true);
+  ASSERT_EQ(fresh->Snapshot()->Sessions.count("ses_1"), 1u);
+  EXPECT_EQ(Text(*fresh->Snapshot()->Sessions.at("ses_1")), Text(s));
 }
 
 TEST_F(RegistryStore, WaitsSurviveInvalidateAndFailedUpdates) {
