@@ -1,9 +1,10 @@
 #include "team/guard.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <type_traits>
-#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -230,36 +231,65 @@ constexpr std::string_view kWhyPath =
 constexpr size_t kMemoBound = 8192;
 constexpr size_t kMemoTextBytes = 1024;
 
-struct memoKey {
-  std::string v;
-  textLimit limit;
-};
-// The key a look-up builds: a view of the text, so a text already answered
-// costs no copy.
-struct memoProbe {
-  std::string_view v;
-  textLimit limit;
-};
-struct memoHash {
-  using is_transparent = void;
-  static size_t of(std::string_view v, textLimit limit) {
-    return std::hash<std::string_view>()(v) ^ (static_cast<size_t>(limit.n) * 31 + limit.bytes);
-  }
-  size_t operator()(const memoKey& k) const { return of(k.v, k.limit); }
-  size_t operator()(const memoProbe& k) const { return of(k.v, k.limit); }
-};
-struct memoEqual {
-  using is_transparent = void;
-  static bool same(std::string_view a, textLimit la, std::string_view b, textLimit lb) {
-    return la == lb && a == b;
-  }
-  bool operator()(const memoKey& a, const memoKey& b) const { return same(a.v, a.limit, b.v, b.limit); }
-  bool operator()(const memoProbe& a, const memoKey& b) const { return same(a.v, a.limit, b.v, b.limit); }
-  bool operator()(const memoKey& a, const memoProbe& b) const { return same(a.v, a.limit, b.v, b.limit); }
-};
+// The table is open addressing over twice the bound of slots, each holding
+// a text's hash beside its entry, so a look-up reads one slot line and
+// compares the text only when the hashes agree (the node table it replaces
+// chased a pointer per probe and spent a tenth of a board's arrival there).
+constexpr size_t kMemoSlots = 2 * kMemoBound;
+static_assert((kMemoSlots & (kMemoSlots - 1)) == 0, "slots index by mask");
+
+uint64_t memoHashOf(std::string_view v, textLimit limit) {
+  const uint64_t h = std::hash<std::string_view>()(v);
+  // The limit mixed in so one text under two limits takes two slots.
+  return h ^ ((static_cast<uint64_t>(limit.n) * 2 + limit.bytes) * 0x9E3779B97F4A7C15ULL);
+}
+
 struct inspectMemo {
+  struct entry {
+    std::string v;
+    textLimit limit;
+    inspectAnswer answer;
+  };
+  struct slot {
+    uint64_t hash = 0;
+    uint32_t entry = 0;  // index in entries plus one; 0 for an empty slot
+  };
   std::mutex mu;
-  std::unordered_map<memoKey, inspectAnswer, memoHash, memoEqual> answers;  // guarded by mu
+  // Guarded by mu.
+  std::vector<slot> slots = std::vector<slot>(kMemoSlots);
+  std::vector<entry> entries;
+
+  // The answer kept for the text, or nullptr. Caller holds mu.
+  const inspectAnswer* find(std::string_view v, textLimit limit, uint64_t hash) const {
+    for (size_t i = hash & (kMemoSlots - 1);; i = (i + 1) & (kMemoSlots - 1)) {
+      const slot& s = slots[i];
+      if (s.entry == 0) return nullptr;
+      if (s.hash != hash) continue;
+      const entry& e = entries[s.entry - 1];
+      if (e.limit == limit && e.v == v) return &e.answer;
+    }
+  }
+  // Keeps the answer, emptying the table whole at its bound. Caller holds mu.
+  void keep(std::string_view v, textLimit limit, uint64_t hash, const inspectAnswer& answer) {
+    if (entries.size() >= kMemoBound) {
+      entries.clear();
+      std::fill(slots.begin(), slots.end(), slot{});
+    }
+    for (size_t i = hash & (kMemoSlots - 1);; i = (i + 1) & (kMemoSlots - 1)) {
+      slot& s = slots[i];
+      if (s.entry == 0) {
+        entries.push_back({std::string(v), limit, answer});
+        s = {hash, static_cast<uint32_t>(entries.size())};
+        return;
+      }
+      if (s.hash != hash) continue;
+      entry& e = entries[s.entry - 1];
+      if (e.limit == limit && e.v == v) {
+        e.answer = answer;  // answered twice at once by two threads
+        return;
+      }
+    }
+  }
 };
 inspectMemo& memo() {
   static inspectMemo* m = new inspectMemo();
@@ -387,18 +417,49 @@ std::conditional_t<kWhole, inspectAnswer, textFault> inspectMemoised(std::string
   if (v.empty()) return give(inspectAnswer{});
   if (v.size() > kMemoTextBytes) return give(inspectRules(v, limit));
   inspectMemo& m = memo();
+  const uint64_t hash = memoHashOf(v, limit);
   {
     std::lock_guard lock(m.mu);
-    if (auto it = m.answers.find(memoProbe{v, limit}); it != m.answers.end()) return give(it->second);
+    if (const inspectAnswer* kept = m.find(v, limit, hash)) return give(*kept);
   }
   inspectAnswer answer = inspectRules(v, limit);
   std::lock_guard lock(m.mu);
-  if (m.answers.size() >= kMemoBound) m.answers.clear();
-  m.answers.insert_or_assign(memoKey{std::string(v), limit}, answer);
+  m.keep(v, limit, hash, answer);
   return give(answer);
 }
 
-textFault faultAt(std::string_view v, textLimit limit) { return inspectMemoised<false>(v, limit); }
+// Each thread's recent verdicts in front of the shared memo, so that the
+// texts a board repeats thousands of times (step keys, paths) cost no lock:
+// direct-mapped by the memo's hash, a slot simply replaced on a collision.
+// Verdicts are pure, so a slot is never wrong, only absent.
+constexpr size_t kFrontSlots = 2048;
+static_assert((kFrontSlots & (kFrontSlots - 1)) == 0, "slots index by mask");
+
+struct frontSlot {
+  uint64_t hash = 0;
+  textLimit limit;
+  textFault fault = textFault::kNone;
+  bool set = false;
+  std::string v;
+};
+
+textFault faultAt(std::string_view v, textLimit limit) {
+  if (v.empty() || v.size() > kMemoTextBytes) return inspectMemoised<false>(v, limit);
+  // Allocated on a thread's first inspection: threads that never inspect
+  // carry only the pointer.
+  thread_local std::unique_ptr<frontSlot[]> front;
+  if (!front) front = std::make_unique<frontSlot[]>(kFrontSlots);
+  const uint64_t hash = memoHashOf(v, limit);
+  frontSlot& f = front[hash & (kFrontSlots - 1)];
+  if (f.set && f.hash == hash && f.limit == limit && f.v == v) return f.fault;
+  const textFault fault = inspectMemoised<false>(v, limit);
+  f.hash = hash;
+  f.limit = limit;
+  f.fault = fault;
+  f.v.assign(v);
+  f.set = true;
+  return fault;
+}
 
 }  // namespace
 

@@ -6,8 +6,9 @@
 // counted under one of the fixed reasons of not_sent.h.
 //
 // Every function is pure but for the inspection memo (texts of at most 1024
-// bytes), which has its own lock held only around its table. Safe for
-// concurrent use. Nothing here fails: a bad text is answered with a fault or
+// bytes), which has its own lock held only around its table, and each
+// thread's own small cache of verdicts in front of it. Safe for concurrent
+// use. Nothing here fails: a bad text is answered with a fault or
 // a reason.
 
 #include <cstddef>

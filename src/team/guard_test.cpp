@@ -5,6 +5,8 @@
 #include "base/strings.h"
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kesh::team {
 namespace {
@@ -123,6 +125,34 @@ TEST(Inspect, LongTextsAndAFullMemoStillAnswer) {
     ASSERT_EQ(inspectAt("title " + std::to_string(i), kTitleLimit).fault, textFault::kNone);
   }
   EXPECT_EQ(inspectAt("cost $12", kTitleLimit).fault, textFault::kCost);
+}
+
+// The verdicts the row checks read are cached per thread and in the shared
+// memo, keyed by text and limit: one text under two limits keeps each
+// limit's verdict, and enough other texts between (replacing cached slots
+// and emptying the memo) never change an answer, on several threads at once.
+TEST(Inspect, CachedVerdictsAreTheRulesOwnUnderEachLimit) {
+  const std::string mid = Repeat("ab ", 130);  // 390 bytes: over 300 characters, within 600 bytes
+  auto check = [&](int threadNo, int* wrong) {
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 9000; ++i) {
+        const std::string t = (i % 2 ? "cost $" : "step-") + std::to_string(i * 7 + threadNo);
+        if (allowsFreeText(t) != (inspectRules(t, kTitleLimit).fault == textFault::kNone)) ++*wrong;
+      }
+      std::string a = mid, b = mid;
+      int64_t n = 0;
+      if (!admitSentence(a, kTitleLimit, n) || !a.empty()) ++*wrong;
+      if (admitSentence(b, kOverviewLimit, n) || b != mid) ++*wrong;
+      if (n != 1 || allowsFreeText(mid)) ++*wrong;
+    }
+  };
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) threads.emplace_back(check, k, &wrong[k]);
+  for (std::thread& t : threads) t.join();
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(wrong[k], 0) << "thread " << k;
+  EXPECT_FALSE(allowsFreeText("cost $12"));
+  EXPECT_TRUE(allowsFreeText("step-12"));
 }
 
 TEST(Inspect, AdmitSentenceBlanksAndCounts) {
