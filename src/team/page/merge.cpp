@@ -4,6 +4,8 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/strings.h"
 #include "team/page/order.h"
@@ -65,25 +67,29 @@ struct personLists {
   rowsOn on;
   std::vector<machineFact> facts;
 
-  void read(const report& r) {
-    for (const SummaryAgent& a : r.s->agents) {
-      agents.push_back(a);
-      on.agents.push_back(r.machine);
-    }
-    for (const SummaryQuestion& q : r.s->questions) {
-      questions.push_back(q);
-      on.questions.push_back(r.machine);
-    }
-    for (const SummaryCompleted& c : r.s->completed) {
-      completed.push_back(c);
-      on.completed.push_back(r.machine);
-    }
-    deliverables.insert(deliverables.end(), r.s->deliverables.begin(), r.s->deliverables.end());
+  // spare, when given, is the merged board's own copy of r's summary: its
+  // rows are moved from there instead of copied again.
+  void read(const report& r, Summary* spare) {
+    take(agents, r.s->agents, spare ? &spare->agents : nullptr);
+    on.agents.insert(on.agents.end(), r.s->agents.size(), r.machine);
+    take(questions, r.s->questions, spare ? &spare->questions : nullptr);
+    on.questions.insert(on.questions.end(), r.s->questions.size(), r.machine);
+    take(completed, r.s->completed, spare ? &spare->completed : nullptr);
+    on.completed.insert(on.completed.end(), r.s->completed.size(), r.machine);
+    take(deliverables, r.s->deliverables, spare ? &spare->deliverables : nullptr);
     facts.push_back({.machine = r.machine,
                      .presence = r.presence,
                      .capacity = r.s->capacity,
                      .waiting = r.s->counts.waiting_on_owner,
                      .capacity_dropped = r.s->capacity_dropped});
+  }
+  template <class T>
+  static void take(std::vector<T>& to, const std::vector<T>& from, std::vector<T>* spare) {
+    if (spare == nullptr) {
+      to.insert(to.end(), from.begin(), from.end());
+      return;
+    }
+    for (T& row : *spare) to.push_back(std::move(row));
   }
   bool empty() const {
     return agents.empty() && questions.empty() && completed.empty() && deliverables.empty();
@@ -91,18 +97,70 @@ struct personLists {
 };
 
 // Machine id, then board position: the tie-break of every choice here.
-bool lowerSource(const candidate& a, const candidate& b) {
+template <class C>
+bool lowerSource(const C& a, const C& b) {
   if (a.from.machine != b.from.machine) return a.from.machine < b.from.machine;
   return a.person < b.person;
 }
 
-}  // namespace
-
-bool fresher(const candidate& a, const candidate& b) {
+template <class C>
+bool fresherOf(const C& a, const C& b) {
   if (a.from.at != b.from.at) return a.from.at > b.from.at;
   if (a.listed != b.listed) return !a.listed;
   return lowerSource(a, b);
 }
+
+// A candidate as the merge gathers it: the fields the choice reads, as views
+// of the reported row, and where that row is, so that of all the reports of
+// a key only the winner's row is copied. Borrows from the board and the
+// person's reports.
+struct sourcedCandidate {
+  struct from_t {
+    std::string_view machine;
+    Time at;
+  };
+  struct row_t {
+    bool held = false;
+    Time claimed_at;
+    std::string_view state;
+    std::string_view author;
+  };
+  int64_t person = 0;
+  from_t from;
+  row_t row;
+  bool listed = false;
+  const report* r = nullptr;
+  const SummaryTask* task = nullptr;         // the report's own task, or
+  const SummaryUntaken* untaken = nullptr;  // its untaken listing
+  // The merged board's own copy of that row, moved out when it wins; none
+  // for a machine's report, which is shared and copied from.
+  SummaryTask* spare_task = nullptr;
+  SummaryUntaken* spare_untaken = nullptr;
+};
+
+// The row the candidate stands for, as the report gave it.
+SummaryTask sourcedRow(const sourcedCandidate& c) {
+  if (c.task != nullptr) {
+    SummaryTask row = c.spare_task != nullptr ? std::move(*c.spare_task) : *c.task;
+    row.machine = c.r->machine;
+    return row;
+  }
+  SummaryUntaken u = c.spare_untaken != nullptr ? std::move(*c.spare_untaken) : *c.untaken;
+  return SummaryTask{.id = std::move(u.id),
+                     .title = std::move(u.title),
+                     .agent = std::move(u.agent),
+                     .state = std::move(u.state),
+                     .repo = std::move(u.repo),
+                     .since = u.since,
+                     .issue_key = std::move(u.key),
+                     .version = 1,
+                     .machine = c.r->machine,
+                     .author = std::move(u.author)};
+}
+
+}  // namespace
+
+bool fresher(const candidate& a, const candidate& b) { return fresherOf(a, b); }
 
 namespace {
 
@@ -117,10 +175,11 @@ struct pick {
   bool ok = false;
 };
 
-pick choose(const std::vector<candidate>& cands, Time ref, const Board& b) {
+template <class C>
+pick choose(const std::vector<C>& cands, Time ref, const Board& b) {
   std::vector<size_t> holders, live, fresh;
   for (size_t i = 0; i < cands.size(); ++i) {
-    const candidate& c = cands[i];
+    const C& c = cands[i];
     const bool recent = ref - c.from.at <= kFreshReport;
     if (!c.listed && c.row.held) {
       holders.push_back(i);
@@ -135,7 +194,7 @@ pick choose(const std::vector<candidate>& cands, Time ref, const Board& b) {
     keys.reserve(pool.size());
     for (size_t i : pool) {
       keys.push_back({.claimed_at = cands[i].row.held ? cands[i].row.claimed_at : Time{},
-                      .machine = cands[i].from.machine,
+                      .machine = std::string(cands[i].from.machine),
                       .position = cands[i].person});
     }
     const earlierClaim less{std::span<const HolderKey>(keys)};
@@ -148,14 +207,14 @@ pick choose(const std::vector<candidate>& cands, Time ref, const Board& b) {
   }
   if (fresh.empty()) return {};
 
-  const candidate* fact = &cands[fresh.front()];
+  const C* fact = &cands[fresh.front()];
   for (size_t k = 1; k < fresh.size(); ++k)
-    if (fresher(cands[fresh[k]], *fact)) fact = &cands[fresh[k]];
+    if (fresherOf(cands[fresh[k]], *fact)) fact = &cands[fresh[k]];
 
   size_t chosen = fresh.front();
   for (size_t k = 1; k < fresh.size(); ++k) {
-    const candidate& c = cands[fresh[k]];
-    const candidate& now = cands[chosen];
+    const C& c = cands[fresh[k]];
+    const C& now = cands[chosen];
     if ((c.listed == now.listed && lowerSource(c, now)) || (now.listed && !c.listed))
       chosen = fresh[k];
   }
@@ -163,15 +222,15 @@ pick choose(const std::vector<candidate>& cands, Time ref, const Board& b) {
     // A claim of any age beats a listing.
     std::optional<size_t> claim;
     for (size_t i = 0; i < cands.size(); ++i) {
-      const candidate& c = cands[i];
+      const C& c = cands[i];
       if (c.listed || c.row.held) continue;
       if (!claim || lowerSource(c, cands[*claim])) claim = i;
     }
     if (claim) chosen = *claim;
   }
 
-  pick out{.home = -1, .chosen = chosen, .takes_fact = true, .state = fact->row.state,
-           .author = fact->row.author, .ok = true};
+  pick out{.home = -1, .chosen = chosen, .takes_fact = true, .state = std::string(fact->row.state),
+           .author = std::string(fact->row.author), .ok = true};
   if (out.author.empty()) {
     for (size_t i : fresh) {
       if (!cands[i].row.author.empty()) {
@@ -214,44 +273,58 @@ Board mergeBoard(const Board& b) {
   const size_t n = b.people.size();
   std::vector<std::vector<SummaryTask>> own(n);
   std::vector<personLists> lists(n);
-  std::map<std::string, std::vector<candidate>> byKey;
+  // Kept whole while the candidates point into them.
+  std::vector<std::vector<report>> sources(n);
+  std::map<std::string_view, std::vector<sourcedCandidate>> byKey;
 
+  // The copy first: the person summaries' rows are moved from it into the
+  // merged lists, so each is copied once.
+  Board out = b;
+  out.not_taken.clear();
   for (size_t i = 0; i < n; ++i) {
     const int64_t person = static_cast<int64_t>(i);
-    for (const report& r : reports(b.people[i])) {
-      lists[i].read(r);
-      for (const SummaryTask& t : r.s->root_tasks) {
-        SummaryTask row = t;
-        row.machine = r.machine;
-        if (row.issue_key.empty()) {
+    const BoardPerson& from = b.people[i];
+    sources[i] = reports(from);
+    for (const report& r : sources[i]) {
+      Summary* spare = from.summary.decoded && r.s == &*from.summary.decoded
+                           ? &*out.people[i].summary.decoded
+                           : nullptr;
+      lists[i].read(r, spare);
+      for (size_t k = 0; k < r.s->root_tasks.size(); ++k) {
+        const SummaryTask& t = r.s->root_tasks[k];
+        SummaryTask* spare_task = spare ? &spare->root_tasks[k] : nullptr;
+        if (t.issue_key.empty()) {
+          SummaryTask row = spare_task ? std::move(*spare_task) : t;
+          row.machine = r.machine;
           own[i].push_back(std::move(row));
         } else {
-          std::string key = row.issue_key;
-          byKey[key].push_back({.person = person, .from = r, .row = std::move(row), .listed = false});
+          byKey[t.issue_key].push_back(
+              {.person = person,
+               .from = {.machine = r.machine, .at = r.at},
+               .row = {.held = t.held, .claimed_at = t.claimed_at, .state = t.state, .author = t.author},
+               .listed = false,
+               .r = &r,
+               .task = &t,
+               .spare_task = spare_task});
         }
       }
-      for (const SummaryUntaken& u : r.s->untaken_mirrored) {
-        SummaryTask row{.id = u.id,
-                        .title = u.title,
-                        .agent = u.agent,
-                        .state = u.state,
-                        .repo = u.repo,
-                        .since = u.since,
-                        .issue_key = u.key,
-                        .version = 1,
-                        .machine = r.machine,
-                        .author = u.author};
-        byKey[u.key].push_back({.person = person, .from = r, .row = std::move(row), .listed = true});
+      for (size_t k = 0; k < r.s->untaken_mirrored.size(); ++k) {
+        const SummaryUntaken& u = r.s->untaken_mirrored[k];
+        byKey[u.key].push_back({.person = person,
+                                .from = {.machine = r.machine, .at = r.at},
+                                .row = {.state = u.state, .author = u.author},
+                                .listed = true,
+                                .r = &r,
+                                .untaken = &u,
+                                .spare_untaken = spare ? &spare->untaken_mirrored[k] : nullptr});
       }
     }
   }
 
-  Board out = b;
-  out.not_taken.clear();
   for (auto& [key, cands] : byKey) {
     pick p = choose(cands, ref, b);
     if (!p.ok) continue;
-    SummaryTask row = std::move(cands[p.chosen].row);  // cands is spent
+    SummaryTask row = sourcedRow(cands[p.chosen]);
     finish(row, p);
     if (p.home == -1) {
       out.not_taken.push_back(std::move(row));
