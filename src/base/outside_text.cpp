@@ -182,14 +182,23 @@ std::string OutsideText(std::string_view s, size_t max) {
 
 std::string VisibleControls(std::string_view s, bool keep_lines) {
   std::string out;
-  out.reserve(s.size());
+  AppendVisibleControls(out, s, keep_lines);
+  return out;
+}
+
+void AppendVisibleControls(std::string& out, std::string_view s, bool keep_lines) {
+  out.reserve(out.size() + s.size());
   size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(s[i++]);
+    // A run of printable ASCII, the usual text, is copied at once.
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) < 0x7F) ++j;
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      i = j;
       continue;
     }
+    const auto c = static_cast<unsigned char>(s[i]);
     if (keep_lines && (c == '\n' || c == '\t')) {
       out.push_back(s[i++]);
       continue;
@@ -206,7 +215,6 @@ std::string VisibleControls(std::string_view s, bool keep_lines) {
     out.append(q, 1, q.size() - 2);
     i += d.size;
   }
-  return out;
 }
 
 }  // namespace kesh

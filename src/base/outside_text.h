@@ -28,5 +28,8 @@ std::string OutsideText(std::string_view s, size_t max);
 // "\xNN"; with keep_lines, line feeds and tabs stay as they are. Printable
 // text is kept as it came.
 std::string VisibleControls(std::string_view s, bool keep_lines = false);
+// The same, appended to out: for builders of large texts, with no string
+// made per piece.
+void AppendVisibleControls(std::string& out, std::string_view s, bool keep_lines = false);
 
 }  // namespace kesh

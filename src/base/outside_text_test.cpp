@@ -72,6 +72,10 @@ TEST(OutsideText, ControlCharactersAreMadeVisible) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(VisibleControls(c.in, c.keep_lines), c.want);
+    // Appended, the text before it is kept as it was.
+    std::string out = "\x1b kept ";
+    AppendVisibleControls(out, c.in, c.keep_lines);
+    EXPECT_EQ(out, "\x1b kept " + c.want);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json_read.h"
+#include "boardread/read.h"
 #include "server/unix_socket.h"
 
 namespace kesh::cli {
@@ -81,6 +82,14 @@ class Exchange {
     for (;;) {
       const size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos && cap_ > 0 && nl + 1 > cap_) return Fail(TooLong());
+      if (nl != std::string::npos && nl + 1 == buf_.size()) {
+        // The usual reply: the line is all that was read. Handed over whole,
+        // with the room after it (the board's parse reads past its end).
+        std::string line = std::move(buf_);
+        buf_ = std::string();
+        scanned_ = 0;
+        return line;
+      }
       if (nl != std::string::npos) {
         std::string line = buf_.substr(0, nl + 1);
         buf_.erase(0, nl + 1);
@@ -163,6 +172,30 @@ struct TopicFound {
   std::string reason;
 };
 
+// What a reply line says of one topic: nothing (read on), that the daemon
+// has no value for it, or its value.
+enum class LineSays { kNothing, kNoValue, kValue };
+
+LineSays TopicInLine(const json::Document& doc, std::string_view topic, json::Value& value) {
+  const json::Value root = doc.root();
+  // A member that is not a string reads as none, as a record would refuse
+  // the line.
+  const json::Value type = root.Get("type"), name = root.Get("topic");
+  if ((type.valid() && !type.IsNull() && !type.IsString()) ||
+      (name.valid() && !name.IsNull() && !name.IsString()))
+    return LineSays::kNothing;
+  const json::Value data = root.Get("data");
+  if (type.String() == "snapshot") {
+    // A snapshot's topics are a map: its exact key only.
+    if (!data.IsObject()) return LineSays::kNoValue;
+    value = data.GetExact(topic);
+    return value.IsNull() ? LineSays::kNoValue : LineSays::kValue;
+  }
+  if (name.String() != topic) return LineSays::kNothing;
+  value = data;
+  return LineSays::kValue;
+}
+
 TopicFound FindTopic(const std::string& socket, std::string_view topic, Duration deadline,
                      const ReadBounds& bounds) {
   auto no_answer = [] { return TopicFound{std::nullopt, {}, std::string(kDaemonNoAnswer)}; };
@@ -177,22 +210,15 @@ TopicFound FindTopic(const std::string& socket, std::string_view topic, Duration
     if (!got) return no_answer();
     Result<json::Document> doc = json::Document::Parse(*got);
     if (!doc) continue;
-    const json::Value root = doc->root();
-    // A member that is not a string reads as none, as a record would refuse
-    // the line.
-    const json::Value type = root.Get("type"), name = root.Get("topic");
-    if ((type.valid() && !type.IsNull() && !type.IsString()) ||
-        (name.valid() && !name.IsNull() && !name.IsString()))
-      continue;
-    const json::Value data = root.Get("data");
-    if (type.String() == "snapshot") {
-      // A snapshot's topics are a map: its exact key only.
-      if (!data.IsObject()) return no_answer();
-      const json::Value value = data.GetExact(topic);
-      if (value.IsNull()) return no_answer();
-      return TopicFound{std::move(*doc), value, {}};
+    json::Value value;
+    switch (TopicInLine(*doc, topic, value)) {
+      case LineSays::kNothing:
+        continue;
+      case LineSays::kNoValue:
+        return no_answer();
+      case LineSays::kValue:
+        return TopicFound{std::move(*doc), value, {}};
     }
-    if (name.String() == topic) return TopicFound{std::move(*doc), data, {}};
   }
 }
 
@@ -231,6 +257,46 @@ WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bound
   if (!f.value.valid() || !json::DecodeValue(f.value, work))
     return WorkRead{std::nullopt, std::string(kDaemonNoAnswer)};
   return WorkRead{std::move(work), {}};
+}
+
+BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bounds) {
+  auto no_answer = [] { return BoardRead{std::nullopt, std::string(kDaemonNoAnswer)}; };
+  Result<std::unique_ptr<Exchange>> x = Exchange::Dial(socket, bounds.dial, kTopicChunk);
+  if (!x) return BoardRead{std::nullopt, std::string(kDaemonNotRunning)};
+  Exchange& c = **x;
+  c.SetDeadline(bounds.work);
+  Result<std::string> sub = json::Encode(SubscribeLine{{std::string(wire::Work::kTopic)}});
+  if (!sub || !c.Write(*sub + "\n")) return no_answer();
+  boardread::LineReader reader;
+  for (;;) {
+    Result<std::string> got = c.ReadLine();
+    if (!got) return no_answer();
+    boardread::BoardWork board;
+    switch (reader.Read(*got, board)) {
+      case boardread::LineSays::kNothing:
+        continue;
+      case boardread::LineSays::kNoValue:
+        return no_answer();
+      case boardread::LineSays::kBoard:
+        return BoardRead{std::move(board), {}};
+      case boardread::LineSays::kUnsure:
+        break;
+    }
+    Result<json::Document> doc = json::Document::Parse(*got);
+    if (!doc) continue;
+    json::Value value;
+    switch (TopicInLine(*doc, wire::Work::kTopic, value)) {
+      case LineSays::kNothing:
+        continue;
+      case LineSays::kNoValue:
+        return no_answer();
+      case LineSays::kValue:
+        break;
+    }
+    wire::Work work;
+    if (!value.valid() || !json::DecodeValue(value, work)) return no_answer();
+    return BoardRead{boardread::BoardOf(work), {}};
+  }
 }
 
 std::optional<wire::Runs> RunsFromDaemon(const std::string& socket, const ReadBounds& bounds) {

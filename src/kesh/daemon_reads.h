@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_record.h"
+#include "boardread/board.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_work.h"
 
@@ -79,6 +80,14 @@ struct WorkRead {
   std::string reason;
 };
 WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bounds = {});
+
+// The work topic's members the board shows, or none and the reason (10 s):
+// what WorkTopicSnapshotWhy reads, without the whole records.
+struct BoardRead {
+  std::optional<boardread::BoardWork> board;
+  std::string reason;
+};
+BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bounds = {});
 
 // The runs topic, or none whatever went wrong (5 s).
 std::optional<wire::Runs> RunsFromDaemon(const std::string& socket, const ReadBounds& bounds = {});

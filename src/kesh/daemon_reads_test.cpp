@@ -135,6 +135,53 @@ TEST(TypedTopicReads, AValueThatIsNotTheTopicGivesNone) {
   }
 }
 
+// The board's reading gives what the whole topic's reading gives, cut to
+// the board's members, whichever of its two readers took the line.
+TEST(WorkBoardFromDaemon, AgreesWithTheWholeTopicRead) {
+  using End = StandInDaemon::End;
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    End end;
+    bool board;  // a board is read
+  };
+  const std::string task = R"({"id":"T-1","title":"Tidy","state":"active","age_s":4,)"
+                           R"("created_at":"2026-08-18T23:00:00Z","standing":{"word":"in hand","line":"on it"}})";
+  const Case cases[] = {
+      {"a snapshot", {SnapshotLineOf(R"({"work":{"agents":[{"agent":"fenlow","tasks":[)" + task + "]}]}})")},
+       End::kHold, true},
+      {"lines that are not JSON, then the snapshot",
+       {"hello\n", "{\"type\":\n", SnapshotLineOf(R"({"work":{"note":"n"}})")}, End::kHold, true},
+      {"the topic's line before the snapshot",
+       {R"({"type":"update","topic":"work","rev":3,"data":{"note":"early"}})" "\n",
+        SnapshotLineOf(R"({"work":{"note":"late"}})")},
+       End::kHold, true},
+      {"a key only a case-blind match takes",
+       {SnapshotLineOf(R"({"work":{"Note":"folded","agents":[{"Agent":"fenlow","tasks":[)" + task + "]}]}})")},
+       End::kHold, true},
+      {"a byte that is not UTF-8", {SnapshotLineOf("{\"work\":{\"note\":\"bad \xff byte\"}}")}, End::kHold, true},
+      {"an age that is not an integer",
+       {SnapshotLineOf(R"({"work":{"agents":[{"agent":"a","tasks":[{"id":"T-1","age_s":1.5}]}]}})")}, End::kHold,
+       false},
+      {"work that does not decode", {SnapshotLineOf(R"({"work":{"agents":"many"}})")}, End::kHold, false},
+      {"the snapshot lacks the topic", {SnapshotLineOf(R"({"runs":{}})")}, End::kHold, false},
+      {"closes at once", {}, End::kClose, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInDaemon whole(c.lines, c.end), board(c.lines, c.end);
+    const WorkRead want = WorkTopicSnapshotWhy(whole.path(), Shortened());
+    const BoardRead got = WorkBoardFromDaemon(board.path(), Shortened());
+    ASSERT_EQ(got.board.has_value(), c.board) << got.reason;
+    ASSERT_EQ(want.work.has_value(), c.board) << want.reason;
+    EXPECT_EQ(got.reason, want.reason);
+    if (c.board) EXPECT_EQ(*got.board, boardread::BoardOf(*want.work));
+    EXPECT_EQ(board.request(), R"({"topics":["work"],"type":"subscribe"})" "\n");
+  }
+  testing::TempDir dir;
+  EXPECT_EQ(WorkBoardFromDaemon(dir.path() + "/kesh.sock", Shortened()).reason, kDaemonNotRunning);
+}
+
 struct Ask {
   std::string type = "work_detail";
   std::string task;

@@ -24,11 +24,11 @@
 #include "base/context.h"
 #include "kesh/e2e_home.h"
 #include "kesh/testing/bench_server.h"
+#include "kesh/testing/work_board.h"
 #include "kesh/testing/work_sessions.h"
 #include "testing/socket_client.h"
 #include "wire/build_timing.h"
 #include "wire/topics_work.h"
-#include "work/store.h"
 
 namespace {
 
@@ -36,7 +36,6 @@ using namespace kesh;
 using kesh::cli::e2e::Home;
 using kesh::cli::testing_bench::BenchServer;
 
-constexpr const char* kBoardBenchRepo = "remote:github.com/octo/app";
 constexpr const char* kBoardBenchScribe = "ses_00000000b5c1";
 constexpr const char* kBoardBenchFenlow = "ses_00000000b5f1";
 constexpr int kBoardBenchRounds = 20;
@@ -86,21 +85,8 @@ void BM_ToolReplyToWorkUpdate(benchmark::State& state) {
   Home h;
   const std::string repo = cli::testing_work::OctoAppCheckout(h, {"scribe", "fenlow"});
   cli::testing_work::RecordBoundSessions(h, repo, {{"fenlow", kBoardBenchFenlow}, {"scribe", kBoardBenchScribe}});
-  {
-    auto store = work::SQLite::Open(h.state() + "/work.db");
-    if (!store) return state.SkipWithError(store.error().text().c_str());
-    for (int i = 0; i < tasks; ++i) {
-      work::Draft d;
-      d.Title = "Tidy part " + std::to_string(i) + " of the build";
-      d.Summary = "Builds will be quicker to read.";
-      d.Assignment = i % 10 == 0 ? std::string("fenlow") : "agent" + std::to_string(i % 10);
-      d.Repository = kBoardBenchRepo;
-      d.BySession = "ses_filer";
-      d.IdempotencyKey = "board-bench-" + std::to_string(i);
-      if (!(*store)->Create(Context::Background(), d)) return state.SkipWithError("the board could not be made");
-    }
-    if (!(*store)->Close()) return state.SkipWithError("the board could not be closed");
-  }
+  if (const std::string err = cli::testing_bench::PlantWorkBoard(h.state(), tasks); !err.empty())
+    return state.SkipWithError(err.c_str());
   std::unique_ptr<kesh::testing::Background> daemon = h.Daemon({}, {"KESH_BUILD_TIMING=1"});
   if (!daemon->WaitErr(cli::e2e::kServing, 60 * kSecond)) return state.SkipWithError("the daemon did not start");
   auto sub = kesh::testing::SocketClient::Connect(h.socket());

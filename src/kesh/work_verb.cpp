@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "base/outside_text.h"
@@ -61,11 +63,14 @@ struct boardLine {
   int rank = 0;
 };
 
-std::string colouredWord(const std::string& word, bool colour) {
-  if (!colour) return word;
-  if (word == "in hand") return "\x1b[34m" + word + "\x1b[0m";
-  if (word == "waiting on you") return "\x1b[31m" + word + "\x1b[0m";
-  return word;
+// The colour a standing word is written in on a terminal, if any; a word
+// written with its control characters made visible is coloured only when it
+// is one of these exactly.
+constexpr std::string_view kColourEnd = "\x1b[0m";
+std::string_view wordColour(std::string_view word) {
+  if (word == "in hand") return "\x1b[34m";
+  if (word == "waiting on you") return "\x1b[31m";
+  return {};
 }
 
 }  // namespace
@@ -153,7 +158,12 @@ void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlots
   (void)store.Close();
 }
 
-standingWords taskStanding(const wire::WorkTask& t, const wire::WorkAgent& a, Time now) {
+namespace {
+
+// The board's builders read the whole topic records and the board's own
+// (boardread/board.h) alike: the two share their members' names.
+template <class Task, class Agent>
+standingWords standingOf(const Task& t, const Agent& a, Time now) {
   standingWords out;
   Time at;
   if (t.standing && t.standing->since) {
@@ -170,7 +180,7 @@ standingWords taskStanding(const wire::WorkTask& t, const wire::WorkAgent& a, Ti
     return out;
   }
   out.word = t.state == "waiting_for_human" ? std::string("waiting on you") : t.state;
-  for (const wire::Question& q : a.questions) {
+  for (const auto& q : a.questions) {
     if (q.task == t.id) {
       out.reason = q.question;
       return out;
@@ -180,7 +190,8 @@ standingWords taskStanding(const wire::WorkTask& t, const wire::WorkAgent& a, Ti
   return out;
 }
 
-std::string agentWorkLine(const wire::WorkAgent& a) {
+template <class Agent>
+std::string workLineOf(const Agent& a) {
   if (a.tasks.empty()) return "no open work";
   std::string s = !a.queue_summary.empty() ? a.queue_summary
                                            : worktool::workCount(static_cast<int64_t>(a.tasks.size()), "task") + " open";
@@ -191,6 +202,14 @@ std::string agentWorkLine(const wire::WorkAgent& a) {
   }
   return s;
 }
+
+}  // namespace
+
+standingWords taskStanding(const wire::WorkTask& t, const wire::WorkAgent& a, Time now) {
+  return standingOf(t, a, now);
+}
+
+std::string agentWorkLine(const wire::WorkAgent& a) { return workLineOf(a); }
 
 std::string mirelQueueBlock(const mirelQueueView& v, Time now) {
   if (!v.why.empty()) return "\nThe items waiting for mirel to sort could not be read: " + v.why + "\n";
@@ -228,10 +247,14 @@ std::string slotsBlock(const boardSlotsView& v, Time now) {
   return out;
 }
 
-std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, const boardSlotsView& slots,
-                          Time now, termView view) {
+namespace {
+
+template <class Work>
+std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardSlotsView& slots, Time now,
+                        termView view) {
+  using Agent = typename decltype(w.agents)::value_type;
   int64_t open = 0, waiting = 0;
-  for (const wire::WorkAgent& a : w.agents) {
+  for (const Agent& a : w.agents) {
     open += static_cast<int64_t>(a.tasks.size());
     waiting += static_cast<int64_t>(a.questions.size());
   }
@@ -247,16 +270,16 @@ std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, cons
           "nobody creates it from a terminal, by design.\n";
     return out + VisibleControls(mirelQueueBlock(mirel, now) + slotsBlock(slots, now), true);
   }
-  std::vector<const wire::WorkAgent*> agents;
+  std::vector<const Agent*> agents;
   agents.reserve(w.agents.size());
-  for (const wire::WorkAgent& a : w.agents) agents.push_back(&a);
+  for (const Agent& a : w.agents) agents.push_back(&a);
   std::stable_sort(agents.begin(), agents.end(),
-                   [](const wire::WorkAgent* x, const wire::WorkAgent* y) { return x->agent < y->agent; });
+                   [](const Agent* x, const Agent* y) { return x->agent < y->agent; });
   std::vector<boardLine> lines;
   lines.reserve(static_cast<size_t>(open));
-  for (const wire::WorkAgent* a : agents) {
-    for (const wire::WorkTask& t : a->tasks) {
-      standingWords sw = taskStanding(t, *a, now);
+  for (const Agent* a : agents) {
+    for (const auto& t : a->tasks) {
+      standingWords sw = standingOf(t, *a, now);
       const int rank = boardWordRank(sw.word);
       lines.push_back(boardLine{t.id, std::move(sw.word), std::move(sw.reason), std::move(sw.age), t.title, rank});
     }
@@ -273,18 +296,21 @@ std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, cons
     // Titles and reasons are agents' words: each field's control characters
     // are written visibly; the colour around the word is the board's own.
     row.clear();
-    row += VisibleControls(l.id);
+    AppendVisibleControls(row, l.id);
     row += '\t';
-    row += colouredWord(VisibleControls(l.word), view.colour);
+    const std::string_view colour = view.colour ? wordColour(l.word) : std::string_view();
+    row += colour;
+    AppendVisibleControls(row, l.word);
+    if (!colour.empty()) row += kColourEnd;
     row += '\t';
     if (view.cols >= 80) {
-      row += VisibleControls(Ellipsis(l.reason, 52));
+      if (!l.reason.empty()) AppendVisibleControls(row, Ellipsis(l.reason, 52));
       row += '\t';
     }
     row += l.age;
     if (view.cols >= 100) {
       row += '\t';
-      row += VisibleControls(l.title);
+      AppendVisibleControls(row, l.title);
     }
     row += '\n';
     tw.Write(row);
@@ -292,10 +318,22 @@ std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, cons
   out += tw.Take();
   out += "\n";
   TabWriter ta(nullptr);
-  for (const wire::WorkAgent* a : agents)
-    ta.Write(VisibleControls(a->agent) + "\t" + VisibleControls(agentWorkLine(*a)) + "\n");
+  for (const Agent* a : agents)
+    ta.Write(VisibleControls(a->agent) + "\t" + VisibleControls(workLineOf(*a)) + "\n");
   out += ta.Take();
   return out + VisibleControls(mirelQueueBlock(mirel, now) + slotsBlock(slots, now), true);
+}
+
+}  // namespace
+
+std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, const boardSlotsView& slots,
+                          Time now, termView view) {
+  return boardTextOf(w, mirel, slots, now, view);
+}
+
+std::string workBoardText(const boardread::BoardWork& w, const mirelQueueView& mirel, const boardSlotsView& slots,
+                          Time now, termView view) {
+  return boardTextOf(w, mirel, slots, now, view);
 }
 
 std::string preparedByLabel(const work::HumanRequest& q) {
@@ -384,19 +422,20 @@ int runWorkList(const std::vector<std::string>& args) {
   const bool as_json = workAnyJSON(args);
   if (StopAfterParse()) return 0;
   const config::Config cfg = config::Load();
-  std::optional<wire::Work> work = WorkTopicSnapshotWhy(cfg.Socket).work;
-  if (!work) {
-    if (std::optional<wire::Snapshot> snap = LocalSnapshot()) {
-      if (const wire::Work* w = snap->Get<wire::Work>()) work = *w;
-    }
-  }
-  if (!work) {
+  auto unreadable = [] {
     Put(stderr,
         "Kesh cannot read this machine's work store.\n"
         "`kesh health` will show the same failure with its reason.\n");
     return 1;
-  }
+  };
   if (as_json) {
+    std::optional<wire::Work> work = WorkTopicSnapshotWhy(cfg.Socket).work;
+    if (!work) {
+      if (std::optional<wire::Snapshot> snap = LocalSnapshot()) {
+        if (const wire::Work* w = snap->Get<wire::Work>()) work = *w;
+      }
+    }
+    if (!work) return unreadable();
     json::Options opts = json::Options::Indented("", "  ");
     opts.escape_html = true;
     Result<std::string> doc = json::Encode(*work, opts);
@@ -411,10 +450,34 @@ int runWorkList(const std::vector<std::string>& args) {
     }
     return 0;
   }
+  // The extras come from work.db, the board from the daemon: read side by
+  // side. Of the daemon's topic only the members the board shows are read.
   mirelQueueView mirel;
   boardSlotsView slots;
-  boardExtrasFor(cfg, mirel, slots);
-  Put(stdout, workBoardText(*work, mirel, slots, Now(), stdoutView()));
+  std::thread extras([&] {
+    try {
+      boardExtrasFor(cfg, mirel, slots);
+    } catch (const std::exception& e) {
+      mirel = {};
+      slots = {};
+      mirel.why = e.what();
+    }
+  });
+  std::optional<boardread::BoardWork> board = WorkBoardFromDaemon(cfg.Socket).board;
+  extras.join();
+  std::optional<wire::Snapshot> local;
+  const wire::Work* work = nullptr;
+  if (!board) {
+    // The topic built here is whole, and its build may change what the
+    // extras read: they are read again after it.
+    local = LocalSnapshot();
+    if (local) work = local->Get<wire::Work>();
+    if (work == nullptr) return unreadable();
+    boardExtrasFor(cfg, mirel, slots);
+  }
+  const Time now = Now();
+  Put(stdout, board ? workBoardText(*board, mirel, slots, now, stdoutView())
+                    : workBoardText(*work, mirel, slots, now, stdoutView()));
   return 0;
 }
 

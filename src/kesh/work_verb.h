@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "boardread/board.h"
 #include "wire/topics_work.h"
 #include "work/core/records.h"
 #include "work/tasks/slots.h"
@@ -69,6 +70,9 @@ mirelQueueView mirelQueueFrom(work::SQLite& store);
 boardSlotsView slotsFrom(work::SQLite& store, const std::string& state_dir);
 
 std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel,
+                          const boardSlotsView& slots, Time now, termView view);
+// The same text from the members the board shows.
+std::string workBoardText(const boardread::BoardWork& w, const mirelQueueView& mirel,
                           const boardSlotsView& slots, Time now, termView view);
 standingWords taskStanding(const wire::WorkTask& t, const wire::WorkAgent& a, Time now);
 std::string agentWorkLine(const wire::WorkAgent& a);

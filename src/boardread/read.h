@@ -1,0 +1,43 @@
+#pragma once
+// Reading the board's members of the work topic straight from one reply
+// line of the daemon's socket (a snapshot or a topic update), with
+// simdjson's parse and no whole record made. It reads only what it is sure
+// of: a line that does not parse under its stricter rules (invalid UTF-8
+// included), or a shown member of a kind, spelling or range that the
+// topic's records would judge in their own way, gives kUnsure, and the
+// caller then reads that line with the general parser and the records.
+// A LineReader keeps its parse buffers between lines; one caller at a time.
+
+#include <memory>
+#include <string>
+
+#include "boardread/board.h"
+
+namespace kesh::boardread {
+
+enum class LineSays {
+  kNothing,  // the line carries no work topic: read on
+  kNoValue,  // a snapshot without the work topic
+  kBoard,    // the board was read
+  kUnsure,   // the general reading must decide
+};
+
+class LineReader {
+ public:
+  LineReader();
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Reads one line (without its line feed or with it); `out` holds the
+  // board after kBoard and is emptied otherwise. The parse reads a little
+  // past a line's end: a line whose string has that room spare (64 bytes)
+  // is read where it is, any other one from a copy.
+  LineSays Read(const std::string& line, BoardWork& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kesh::boardread

@@ -1,0 +1,154 @@
+#include "boardread/read.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json_read.h"
+#include "base/json_record.h"
+#include "wire/topics_work.h"
+
+namespace kesh::boardread {
+namespace {
+
+// The board the topic's own records read from a work value.
+BoardWork RecordsBoard(const std::string& value) {
+  Result<wire::Work> w = json::Decode<wire::Work>(value);
+  EXPECT_TRUE(w.has_value()) << value;
+  return w ? BoardOf(*w) : BoardWork{};
+}
+
+std::string Snapshot(const std::string& work) {
+  return R"({"type":"snapshot","at":"2026-08-19T00:00:00Z","data":{"work":)" + work + "}}\n";
+}
+
+const std::string kBoard = R"({"agents":[
+  {"agent":"fenlow","agent_id":"agt_fenlow","repository":"r","active":1,"ready":2,
+   "queue_summary":"2 open","piling_up":true,"capacity":"draining","capacity_conflict":"two sessions",
+   "questions":[{"id":"Q-1","task":"T-2","question":"Which bucket?","asked_at":"2026-08-19T00:00:00Z"}],
+   "tasks":[
+     {"id":"T-1","title":"Tidy \"the\" build\u0007","summary":"s","state":"active","age_s":61,
+      "created_at":"2026-08-18T23:59:00Z","reserved_for":"ses_1",
+      "standing":{"word":"in hand","line":"wiring it","since":"2026-08-18T23:58:30.25Z","waits_on":"x"},
+      "attempts":[{"n":1}],"issue":{"number":3}},
+     {"id":"T-2","title":"Upload","state":"waiting_for_human","age_s":5,"created_at":"0001-01-01T00:00:00Z"}]},
+  {"agent":"aster","tasks":[{"id":"T-3","title":"Täsk ✓","state":"ready","age_s":0,"standing":null,"created_at":null}]}],
+ "note":"two agents","live_questions":[],"fold_suggestions_more":0})";
+
+TEST(BoardLineReader, ReadsWhatTheRecordsRead) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string work;  // the work value the records read
+  };
+  const std::string topic_line = R"({"type":"update","topic":"work","data":)" + kBoard + "}";
+  const Case cases[] = {
+      {"snapshot", Snapshot(kBoard), kBoard},
+      {"topic update", topic_line, kBoard},
+      {"empty board", Snapshot(R"({"agents":[]})"), R"({"agents":[]})"},
+      {"null members keep their defaults",
+       Snapshot(R"({"agents":[{"agent":null,"piling_up":null,"tasks":[{"id":"T-1","age_s":null,"title":null}],"questions":null}],"note":null})"),
+       R"({"agents":[{"agent":null,"piling_up":null,"tasks":[{"id":"T-1","age_s":null,"title":null}],"questions":null}],"note":null})"},
+      {"a repeated key: the last counts",
+       Snapshot(R"({"agents":[{"agent":"a","agent":"b","tasks":[{"id":"T-1","standing":{"word":"paused"},"standing":null}]}]})"),
+       R"({"agents":[{"agent":"b","tasks":[{"id":"T-1","standing":null}]}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineReader r;
+    BoardWork got;
+    ASSERT_EQ(r.Read(c.line, got), LineSays::kBoard);
+    EXPECT_EQ(got, RecordsBoard(c.work));
+  }
+}
+
+TEST(BoardLineReader, TheFirstBoardHoldsEveryShownMember) {
+  LineReader r;
+  BoardWork got;
+  ASSERT_EQ(r.Read(Snapshot(kBoard), got), LineSays::kBoard);
+  ASSERT_EQ(got.agents.size(), 2u);
+  const BoardAgent& a = got.agents[0];
+  EXPECT_EQ(a.agent, "fenlow");
+  EXPECT_EQ(a.queue_summary, "2 open");
+  EXPECT_TRUE(a.piling_up);
+  EXPECT_EQ(a.capacity_conflict, "two sessions");
+  ASSERT_EQ(a.questions.size(), 1u);
+  EXPECT_EQ(a.questions[0].question, "Which bucket?");
+  ASSERT_EQ(a.tasks.size(), 2u);
+  EXPECT_EQ(a.tasks[0].title, "Tidy \"the\" build\a");
+  EXPECT_EQ(a.tasks[0].age_s, 61);
+  ASSERT_TRUE(a.tasks[0].standing.has_value());
+  ASSERT_TRUE(a.tasks[0].standing->since.has_value());
+  EXPECT_EQ(FormatRFC3339Nano(*a.tasks[0].standing->since), "2026-08-18T23:58:30.25Z");
+  ASSERT_TRUE(a.tasks[1].created_at.has_value());
+  EXPECT_EQ(*a.tasks[1].created_at, Time{});
+  EXPECT_FALSE(got.agents[1].tasks[0].created_at.has_value());
+  EXPECT_EQ(got.note, "two agents");
+}
+
+TEST(BoardLineReader, LinesWithoutTheBoard) {
+  struct Case {
+    const char* name;
+    std::string line;
+    LineSays want;
+  };
+  const Case cases[] = {
+      {"another topic's update", R"({"type":"update","topic":"runs","data":{}})", LineSays::kNothing},
+      {"an acknowledgement", R"({"type":"subscribed","topics":["work"]})", LineSays::kNothing},
+      {"not an object", "[1,2]", LineSays::kNothing},
+      {"a type that is not a string", R"({"type":1,"data":{"work":{}}})", LineSays::kNothing},
+      {"a snapshot without work", R"({"type":"snapshot","data":{"runs":{}}})", LineSays::kNoValue},
+      {"a snapshot whose work is null", R"({"type":"snapshot","data":{"work":null}})", LineSays::kNoValue},
+      {"a snapshot whose data is a list", R"({"type":"snapshot","data":[]})", LineSays::kNoValue},
+      {"a snapshot with only a case-blind key", R"({"type":"snapshot","data":{"Work":{}}})", LineSays::kNoValue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineReader r;
+    BoardWork got;
+    got.note = "left over";
+    EXPECT_EQ(r.Read(c.line, got), c.want);
+    EXPECT_EQ(got, BoardWork{});
+  }
+}
+
+// Every line the records would read otherwise goes to them.
+TEST(BoardLineReader, LeavesToTheRecordsWhatTheyJudgeOtherwise) {
+  const std::string cases[] = {
+      "{\"type\":\"snapshot\"",                                             // cut short
+      Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","title":"bad \xff byte"}]}]})"),
+      Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","age_s":1.0}]}]})"),
+      Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","age_s":1e3}]}]})"),
+      Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","age_s":18446744073709551615}]}]})"),
+      Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","title":7}]}]})"),
+      Snapshot(R"({"agents":[{"agent":"a","tasks":[{"ID":"T-1"}]}]})"),
+      Snapshot(R"({"agents":[{"Agent":"a"}]})"),
+      Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","created_at":"yesterday"}]}]})"),
+      Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","standing":"in hand"}]}]})"),
+      Snapshot(R"({"agents":[{"agent":"a","piling_up":"yes"}]})"),
+      Snapshot(R"({"agents":{}})"),
+      Snapshot(R"([])"),
+      R"({"Type":"snapshot","data":{"work":{}}})",
+      R"({"type":"update","topic":"work"})",
+  };
+  for (const std::string& line : cases) {
+    SCOPED_TRACE(line);
+    LineReader r;
+    BoardWork got;
+    EXPECT_EQ(r.Read(line, got), LineSays::kUnsure);
+    EXPECT_EQ(got, BoardWork{});
+  }
+}
+
+TEST(BoardLineReader, OneReaderReadsLineAfterLine) {
+  LineReader r;
+  BoardWork got;
+  EXPECT_EQ(r.Read(R"({"type":"update","topic":"runs","data":{}})", got), LineSays::kNothing);
+  EXPECT_EQ(r.Read(Snapshot(kBoard), got), LineSays::kBoard);
+  EXPECT_EQ(got, RecordsBoard(kBoard));
+  EXPECT_EQ(r.Read(Snapshot(R"({"agents":[]})"), got), LineSays::kBoard);
+  EXPECT_TRUE(got.agents.empty());
+}
+
+}  // namespace
+}  // namespace kesh::boardread

@@ -1,0 +1,125 @@
+// `kesh work` against a running daemon on a 2,000-task board filed through
+// the store's own verbs, and `kesh version` beside it in the same run: the
+// two whole processes in turn, pair by pair, so the machine's drift falls on
+// both. Read work_median_ms and work_p95_ms beside version_median_ms and
+// version_p95_ms, and ratio_median, the median of the pairs' ratios; the
+// *_cpu_ms counters are each process's own user and system time.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kesh/e2e_home.h"
+#include "kesh/testing/work_board.h"
+#include "testing/socket_client.h"
+#include "wire/topics_work.h"
+
+namespace {
+
+using namespace kesh;
+using kesh::cli::e2e::Home;
+
+constexpr int kPairs = 40;
+
+struct ProcessTime {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+  bool ok = false;
+};
+
+// One whole run of argv with output thrown away: its wall time from fork to
+// reaping, and the processor time the kernel accounted to it.
+ProcessTime TimeProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (std::string& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (std::string& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return {};
+  ProcessTime t;
+  t.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
+  t.cpu_ms = ms(ru.ru_utime) + ms(ru.ru_stime);
+  t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return t;
+}
+
+double At(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+void BM_KeshWorkBesideVersion(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  Home h;
+  if (const std::string err = cli::testing_bench::PlantWorkBoard(h.state(), tasks); !err.empty())
+    return state.SkipWithError(err.c_str());
+  std::unique_ptr<kesh::testing::Background> daemon = h.Daemon();
+  if (!daemon->WaitErr(cli::e2e::kServing, 60 * kSecond)) return state.SkipWithError("the daemon did not start");
+  {
+    // Timed only once the daemon's topic holds the whole board.
+    auto sub = kesh::testing::SocketClient::Connect(h.socket());
+    if (!sub) return state.SkipWithError(sub.error().text().c_str());
+    sub->Send(R"({"type":"subscribe","topics":["work"],"client":"bench"})");
+    auto full = [&](const wire::Work& w) {
+      size_t n = 0;
+      for (const wire::WorkAgent& a : w.agents) n += a.tasks.size();
+      return n == static_cast<size_t>(tasks);
+    };
+    if (!cli::e2e::WaitTopic<wire::Work>(*sub, full, 60 * kSecond)) return state.SkipWithError("no full board");
+  }
+  // The board printed must be the daemon's: a verb that fell back on a
+  // board of its own would time something else.
+  const kesh::testing::ProgramResult first = h.Kesh({"work"});
+  if (first.exit_code != 0 || first.out.find("WORK · " + std::to_string(tasks) + " task") != 0)
+    return state.SkipWithError("kesh work did not print the daemon's board");
+  const std::vector<std::string> env = h.Env();
+  std::vector<double> work_ms, version_ms, ratio, work_cpu, version_cpu;
+  for (auto _ : state) {
+    for (int i = 0; i < kPairs; ++i) {
+      const ProcessTime w = TimeProcess({KESH_BINARY, "work"}, env);
+      const ProcessTime v = TimeProcess({KESH_BINARY, "version"}, env);
+      if (!w.ok || !v.ok) return state.SkipWithError("a run failed");
+      work_ms.push_back(w.wall_ms);
+      version_ms.push_back(v.wall_ms);
+      work_cpu.push_back(w.cpu_ms);
+      version_cpu.push_back(v.cpu_ms);
+      ratio.push_back(w.wall_ms / v.wall_ms);
+    }
+  }
+  state.counters["work_median_ms"] = At(work_ms, 0.5);
+  state.counters["work_p95_ms"] = At(work_ms, 0.95);
+  state.counters["version_median_ms"] = At(version_ms, 0.5);
+  state.counters["version_p95_ms"] = At(version_ms, 0.95);
+  state.counters["ratio_median"] = At(ratio, 0.5);
+  state.counters["work_cpu_ms"] = At(work_cpu, 0.5);
+  state.counters["version_cpu_ms"] = At(version_cpu, 0.5);
+  daemon->Kill(SIGTERM);
+  (void)daemon->Wait(30 * kSecond);
+}
+// The 2,000-task board, and the empty one: what the board's size adds.
+BENCHMARK(BM_KeshWorkBesideVersion)->Arg(2000)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
