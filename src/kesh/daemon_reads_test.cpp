@@ -175,7 +175,9 @@ TEST(WorkBoardFromDaemon, AgreesWithTheWholeTopicRead) {
     ASSERT_EQ(got.board.has_value(), c.board) << got.reason;
     ASSERT_EQ(want.work.has_value(), c.board) << want.reason;
     EXPECT_EQ(got.reason, want.reason);
-    if (c.board) EXPECT_EQ(*got.board, boardread::BoardOf(*want.work));
+    if (c.board) {
+      EXPECT_EQ(*got.board, boardread::BoardOf(*want.work));
+    }
     EXPECT_EQ(board.request(), R"({"topics":["work"],"type":"subscribe"})" "\n");
   }
   testing::TempDir dir;
