@@ -315,13 +315,17 @@ std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardS
     row += '\n';
     tw.Write(row);
   }
-  out += tw.Take();
-  out += "\n";
+  // The task table is most of the text: the rest goes around it in its own
+  // buffer rather than into a second copy of it.
+  std::string text = tw.Take();
+  text.insert(0, out);
+  text += "\n";
   TabWriter ta(nullptr);
   for (const Agent* a : agents)
     ta.Write(VisibleControls(a->agent) + "\t" + VisibleControls(workLineOf(*a)) + "\n");
-  out += ta.Take();
-  return out + VisibleControls(mirelQueueBlock(mirel, now) + slotsBlock(slots, now), true);
+  text += ta.Take();
+  AppendVisibleControls(text, mirelQueueBlock(mirel, now) + slotsBlock(slots, now), true);
+  return text;
 }
 
 }  // namespace
