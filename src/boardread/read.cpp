@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <optional>
@@ -37,8 +38,13 @@ bool IsASCII(std::string_view s) {
 void RefuseFolded(std::string_view key, std::initializer_list<std::string_view> known) {
   const bool ascii = IsASCII(key);
   for (std::string_view k : known) {
-    if (ascii && key.size() != k.size()) continue;
-    if (EqualFold(key, k)) throw Unsure{};
+    // Between two ASCII words Unicode folding is ASCII's.
+    const bool folded =
+        ascii ? key.size() == k.size() && std::equal(key.begin(), key.end(), k.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+        })
+              : EqualFold(key, k);
+    if (folded) throw Unsure{};
   }
 }
 

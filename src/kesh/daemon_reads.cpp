@@ -98,14 +98,17 @@ class Exchange {
       }
       scanned_ = buf_.size();
       if (cap_ > 0 && buf_.size() >= cap_) return Fail(TooLong());
-      // Read into the buffer's spare room, grown by doubling: never filled
-      // with zeros first (a topic line reads several MiB of room at once).
+      // Read into the buffer's spare room, grown by doubling only once less
+      // than half a chunk is left (so a topic line that fits its first room
+      // is never copied to a bigger one); never filled with zeros first (a
+      // topic line reads several MiB of room at once).
       const size_t old = buf_.size();
-      if (buf_.capacity() - old < chunk_) buf_.reserve(std::max(old + chunk_, 2 * buf_.capacity()));
+      if (buf_.capacity() - old < chunk_ / 2) buf_.reserve(std::max(old + chunk_, 2 * buf_.capacity()));
+      const size_t want = std::min(chunk_, buf_.capacity() - old);
       ssize_t n = 0;
       int err = 0;
-      buf_.resize_and_overwrite(old + chunk_, [&](char* p, size_t) {
-        n = ::read(fd_, p + old, chunk_);
+      buf_.resize_and_overwrite(old + want, [&](char* p, size_t) {
+        n = ::read(fd_, p + old, want);
         err = errno;
         return old + (n > 0 ? static_cast<size_t>(n) : 0);
       });
