@@ -59,6 +59,14 @@ struct Cells {
 
 Cells SplitCells(std::string_view text) {
   Cells out;
+  // Counted first, so that a large table's lists are made once.
+  size_t cells = 1, lines = 1;
+  for (const char c : text) {
+    if (c == '\t' || c == '\v') ++cells;
+    if (c == '\n' || c == '\f') ++cells, ++lines;
+  }
+  out.cells.reserve(cells);
+  out.starts.reserve(lines + 2);
   out.starts.push_back(0);
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {

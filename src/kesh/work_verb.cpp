@@ -289,7 +289,10 @@ std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardS
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t x, uint32_t y) { return lines[x].rank < lines[y].rank; });
-  TabWriter tw(nullptr);
+  // The rows are gathered in one buffer made about big enough at once (a
+  // row's bytes, times the rows), then handed to the layout whole.
+  std::string rows;
+  rows.reserve(lines.size() * (view.cols >= 100 ? 96 : 48));
   std::string row;
   for (const uint32_t i : order) {
     const boardLine& l = lines[i];
@@ -313,8 +316,10 @@ std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardS
       AppendVisibleControls(row, l.title);
     }
     row += '\n';
-    tw.Write(row);
+    rows += row;
   }
+  TabWriter tw(nullptr);
+  tw.Write(rows);
   // The task table is most of the text: the rest goes around it in its own
   // buffer rather than into a second copy of it.
   std::string text = tw.Take();
