@@ -85,6 +85,7 @@ TEST(WorkBoard, RanksWordsThenAgentsAndAlignsThroughAPipe) {
             "\n"
             "bexa   5 tasks open — piling up\n"
             "ostra  1 in hand, 1 waiting — draining (declared exhausted)\n");
+  EXPECT_EQ(workBoardText(boardread::BoardOf(TwoAgentBoard()), {}, {}, BoardNow(), wideView()), got);
 }
 
 TEST(WorkBoard, WidthDecidesTheReasonAndTheTitleAndColourSitsInTheCell) {
@@ -111,6 +112,8 @@ TEST(WorkBoard, WidthDecidesTheReasonAndTheTitleAndColourSitsInTheCell) {
     SCOPED_TRACE(c.view.cols);
     const std::string got = workBoardText(w, {}, {}, BoardNow(), c.view);
     EXPECT_EQ(got, "WORK · 2 tasks open\n\n" + c.lines + "\nostra  2 tasks open\n");
+    // The board's own members of the topic write the same text.
+    EXPECT_EQ(workBoardText(boardread::BoardOf(w), {}, {}, BoardNow(), c.view), got);
   }
 }
 
@@ -153,6 +156,7 @@ TEST(WorkBoard, HeadAndEmptyBoardCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(workBoardText(c.work, c.mirel, {}, BoardNow(), wideView()), c.want);
+    EXPECT_EQ(workBoardText(boardread::BoardOf(c.work), c.mirel, {}, BoardNow(), wideView()), c.want);
   }
 }
 
