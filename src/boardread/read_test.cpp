@@ -46,6 +46,11 @@ TEST(BoardLineReader, ReadsWhatTheRecordsRead) {
       {"snapshot", Snapshot(kBoard), kBoard},
       {"topic update", topic_line, kBoard},
       {"empty board", Snapshot(R"({"agents":[]})"), R"({"agents":[]})"},
+      {"one task",
+       Snapshot(R"({"agents":[{"agent":"fenlow","tasks":[{"id":"T-1","title":"Tidy","state":"active","age_s":4,)"
+                R"("created_at":"2026-08-18T23:00:00Z","standing":{"word":"in hand","line":"on it"}}]}]})"),
+       R"({"agents":[{"agent":"fenlow","tasks":[{"id":"T-1","title":"Tidy","state":"active","age_s":4,)"
+       R"("created_at":"2026-08-18T23:00:00Z","standing":{"word":"in hand","line":"on it"}}]}]})"},
       {"null members keep their defaults",
        Snapshot(R"({"agents":[{"agent":null,"piling_up":null,"tasks":[{"id":"T-1","age_s":null,"title":null}],"questions":null}],"note":null})"),
        R"({"agents":[{"agent":null,"piling_up":null,"tasks":[{"id":"T-1","age_s":null,"title":null}],"questions":null}],"note":null})"},
@@ -137,6 +142,25 @@ TEST(BoardLineReader, LeavesToTheRecordsWhatTheyJudgeOtherwise) {
     BoardWork got;
     EXPECT_EQ(r.Read(line, got), LineSays::kUnsure);
     EXPECT_EQ(got, BoardWork{});
+  }
+}
+
+// A line whose string has room after it is read in place; what lies in
+// that room is no part of the line.
+TEST(BoardLineReader, ReadsALineWithRoomAfterItInPlace) {
+  for (const char filler : {'\0', ' ', '}', '"', 'x'}) {
+    SCOPED_TRACE(static_cast<int>(filler));
+    for (const size_t room : {size_t{200}, size_t{4} << 20}) {
+    std::string line = Snapshot(kBoard);
+    const size_t size = line.size();
+    line.resize(size + room, filler);
+    line.resize(size);
+    ASSERT_GE(line.capacity() - line.size(), 64u);
+    LineReader r;
+    BoardWork got;
+    ASSERT_EQ(r.Read(line, got), LineSays::kBoard);
+    EXPECT_EQ(got, RecordsBoard(kBoard));
+    }
   }
 }
 

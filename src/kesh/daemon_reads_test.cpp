@@ -148,7 +148,7 @@ TEST(WorkBoardFromDaemon, AgreesWithTheWholeTopicRead) {
   const std::string task = R"({"id":"T-1","title":"Tidy","state":"active","age_s":4,)"
                            R"("created_at":"2026-08-18T23:00:00Z","standing":{"word":"in hand","line":"on it"}})";
   const Case cases[] = {
-      {"a snapshot", {SnapshotLineOf(R"({"work":{"agents":[{"agent":"fenlow","tasks":[)" + task + "]}]}})")},
+      {"a snapshot", {SnapshotLineOf(R"({"work":{"agents":[{"agent":"fenlow","tasks":[)" + task + "]}]}}")},
        End::kHold, true},
       {"lines that are not JSON, then the snapshot",
        {"hello\n", "{\"type\":\n", SnapshotLineOf(R"({"work":{"note":"n"}})")}, End::kHold, true},
@@ -157,7 +157,7 @@ TEST(WorkBoardFromDaemon, AgreesWithTheWholeTopicRead) {
         SnapshotLineOf(R"({"work":{"note":"late"}})")},
        End::kHold, true},
       {"a key only a case-blind match takes",
-       {SnapshotLineOf(R"({"work":{"Note":"folded","agents":[{"Agent":"fenlow","tasks":[)" + task + "]}]}})")},
+       {SnapshotLineOf(R"({"work":{"Note":"folded","agents":[{"Agent":"fenlow","tasks":[)" + task + "]}]}}")},
        End::kHold, true},
       {"a byte that is not UTF-8", {SnapshotLineOf("{\"work\":{\"note\":\"bad \xff byte\"}}")}, End::kHold, true},
       {"an age that is not an integer",
