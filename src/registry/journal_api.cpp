@@ -27,6 +27,7 @@ Result<std::vector<journal::Row>> Registry::Journal(int64_t after, int limit) {
 }
 
 Result<int64_t> Registry::LastJournalSeq() {
+  if (const int64_t held = held_seq_.load(); held >= 0) return held;
   std::lock_guard lock(mu_);
   KESH_TRY(OpenLocked());
   return journal::Last(*db_);
@@ -62,6 +63,7 @@ Result<journal::PruneCounts> Registry::PruneReceipts(Time now) {
 Result<std::unique_ptr<tail::Tail>> Registry::OpenJournalTail() { return tail::Tail::Open(db_path_); }
 
 Result<int64_t> Registry::ExternalVersion() {
+  if (const int64_t held = held_version_.load(); held >= 0) return held;
   std::lock_guard lock(mu_);
   KESH_TRY(OpenLocked());
   return DataVersionLocked();

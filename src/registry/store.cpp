@@ -326,6 +326,7 @@ void Registry::LoadedLocked(State st, int64_t data_version,
   data_version_ = data_version;
   IndexLocked(prints);
   published_.reset();
+  DropHoldLocked();
   pub_dirty_.clear();
   pub_ours_.clear();
 }
@@ -424,6 +425,7 @@ std::string Registry::PictureBuildLocked() const {
 void Registry::DiscardWorkLocked() {
   work_.reset();
   published_.reset();
+  DropHoldLocked();
   pub_dirty_.clear();
   pub_ours_.clear();
   fp_.clear();
@@ -513,13 +515,34 @@ CheckedSnapshot Registry::SnapshotLocked() {
 }
 
 std::shared_ptr<const State> Registry::Snapshot() {
+  if (std::shared_ptr<const State> held = held_.load()) return held;
   std::lock_guard lock(mu_);
   return SnapshotLocked().state;
 }
 
 CheckedSnapshot Registry::SnapshotChecked() {
+  if (std::shared_ptr<const State> held = held_.load()) return {std::move(held), Ok()};
   std::lock_guard lock(mu_);
   return SnapshotLocked();
+}
+
+void Registry::HoldSnapshot() {
+  std::lock_guard lock(mu_);
+  DropHoldLocked();
+  CheckedSnapshot now = SnapshotLocked();
+  if (!now.status) return;
+  Result<int64_t> version = DataVersionLocked();
+  Result<int64_t> seq = journal::Last(*db_);
+  if (!version || !seq) return;
+  held_version_.store(*version);
+  held_seq_.store(*seq);
+  held_.store(std::move(now.state));
+}
+
+void Registry::DropHoldLocked() {
+  held_.store(nullptr);
+  held_version_.store(-1);
+  held_seq_.store(-1);
 }
 
 void Registry::Invalidate() {
@@ -553,6 +576,7 @@ Status Registry::WithStore(const std::function<Status(store::Db& db)>& fn) {
 Status Registry::WriteTx(std::string_view what, const TxBody& body) {
   if (read_only_) return Fail(kErrReadOnly);
   std::lock_guard lock(mu_);
+  DropHoldLocked();
   KESH_TRY(OpenLocked());
   return WriteTxLocked(what, false, body, nullptr);
 }
@@ -586,6 +610,7 @@ Status Registry::WriteTxLocked(std::string_view what, bool counted, const TxBody
 Status Registry::Update(const Mutation& fn) {
   if (read_only_) return Fail(kErrReadOnly);
   std::lock_guard lock(mu_);
+  DropHoldLocked();
   if (auto open = OpenLocked(); !open) {
     unreadable_ = open.error();
     return open;

@@ -124,6 +124,14 @@ class Registry {
   // was) and, from SnapshotChecked, the error.
   std::shared_ptr<const State> Snapshot();
   CheckedSnapshot SnapshotChecked();
+  // Until the next change through this handle (an update, an invalidation,
+  // a reload or the close), Snapshot and SnapshotChecked hand out the state
+  // published now, and ExternalVersion and LastJournalSeq their values now,
+  // without taking the handle's lock or looking for other processes'
+  // commits: for a one-shot verb that builds its answer at one instant
+  // while this handle writes the transcript index beside it. Holds nothing
+  // when the state cannot be brought up to date.
+  void HoldSnapshot();
 
   // Drops the working and published copies so the next operation reloads;
   // the sessions' in-memory waits are kept.
@@ -412,6 +420,11 @@ class Registry {
   void KeepPictureLocked();
   int64_t data_version_ = 0;
   std::shared_ptr<const State> published_;
+  // What HoldSnapshot published, read without mu_; set and cleared under it.
+  std::atomic<std::shared_ptr<const State>> held_;
+  std::atomic<int64_t> held_version_{-1};  // -1: none held
+  std::atomic<int64_t> held_seq_{-1};
+  void DropHoldLocked();
   // The last state handed to a reader; survives discards, so a failing
   // reload shows what was last seen rather than nothing.
   std::shared_ptr<const State> last_shown_;

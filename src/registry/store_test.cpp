@@ -198,6 +198,37 @@ TEST_F(RegistryStore, ASessionWrittenAsNewLeavesOnlyItsOwnChildRows) {
   }
 }
 
+TEST_F(RegistryStore, AHeldSnapshotStandsUntilThisHandleChangesOrDropsIt) {
+  auto a = Open();
+  ASSERT_TRUE(a->Update(Put({}, {Plain("ses_1")})));
+  a->HoldSnapshot();
+  const std::shared_ptr<const State> held = a->Snapshot();
+  ASSERT_EQ(held->Sessions.size(), 1u);
+  const Result<int64_t> version = a->ExternalVersion();
+  const Result<int64_t> seq = a->LastJournalSeq();
+  ASSERT_TRUE(version && seq);
+  // Another process's commit is not looked for while the snapshot is held.
+  auto b = Open();
+  ASSERT_TRUE(b->Update(Put({}, {Plain("ses_2")})));
+  EXPECT_EQ(a->Snapshot(), held);
+  EXPECT_EQ(a->SnapshotChecked().state, held);
+  EXPECT_EQ(*a->ExternalVersion(), *version);
+  EXPECT_EQ(*a->LastJournalSeq(), *seq);
+  // This handle's own update ends the hold: both commits are seen.
+  ASSERT_TRUE(a->Update(Put({}, {Plain("ses_3")})));
+  EXPECT_EQ(a->Snapshot()->Sessions.size(), 3u);
+  EXPECT_GT(*a->LastJournalSeq(), *seq);
+  a->HoldSnapshot();
+  ASSERT_TRUE(b->Update(Put({}, {Plain("ses_4")})));
+  EXPECT_EQ(a->Snapshot()->Sessions.size(), 3u);
+  a->Invalidate();
+  EXPECT_EQ(a->Snapshot()->Sessions.size(), 4u);
+  a->HoldSnapshot();
+  ASSERT_TRUE(b->Update(Put({}, {Plain("ses_5")})));
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(a->Snapshot()->Sessions.size(), 5u);
+}
+
 TEST_F(RegistryStore, JournalRowsNameWhatChanged) {
   auto r = Open();
   ASSERT_TRUE(r->Update(Put({Named("agt_a"), Named("agt_b")}, {Plain("ses_1", "agt_a")})));
