@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <exception>
 #include <set>
 #include <string>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "base/stages.h"
+#include "base/thread.h"
 #include "config/config.h"
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
@@ -107,9 +110,33 @@ OneShot::~OneShot() {
   (void)e_.release();
 }
 
+void OneShot::FlushIndexBeside() {
+  if (flushing_.joinable()) flushing_.join();
+  engine::Engine* e = e_.get();
+  Result<std::thread> t = StartThread("the transcript index writer", [e] {
+    try {
+      StageTimer flush("  index write (beside)");
+      (void)e->Index().Flush();
+    } catch (const std::exception& ex) {
+      Log(fmt::format("the transcript index writer: {}", ex.what()));
+    } catch (...) {
+      Log("the transcript index writer: an unknown failure");
+    }
+  });
+  if (t) {
+    flushing_ = std::move(*t);
+    return;
+  }
+  (void)e->Index().Flush();
+}
+
 void OneShot::Close() {
   if (closed_) return;
   closed_ = true;
+  if (flushing_.joinable()) {
+    StageTimer joining("index write join");
+    flushing_.join();
+  }
   StageTimer t("engine close");
   if (Status st = e_->Close(); !st)
     LogTo(errf_, fmt::format("kesh: engine close: {}", st.error().text()));
@@ -138,6 +165,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   // Its tails would only be opened, positioned and closed again.
   shot->engine().Tail().SkipFirstLook();
   EnginePort& port = shot->port();
+  shot->engine().LeaveIndexFlush(seams.flush_index_beside);
   {
     StageTimer t("scan (whole)");
     // A scan reads the declarations of the folders its sessions worked in
@@ -156,6 +184,12 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   {
     StageTimer t("thread migration");
     port.MigrateThreadsOnce();
+  }
+  if (seams.flush_index_beside) {
+    shot->engine().LeaveIndexFlush(false);
+    // The answer's reads of the registry then never wait on the writer.
+    if (registry::Registry* reg = shot->engine().Reg()) reg->HoldSnapshot();
+    shot->FlushIndexBeside();
   }
   return shot;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "base/time.h"
 #include "daemon/engine_port.h"
@@ -36,6 +37,11 @@ struct OneShotSeams {
   // A missing work.db stays missing, and the board says there is none: for
   // a verb that only reports. An existing one opens as usual.
   bool leave_missing_work = false;
+  // The scan's transcript index changes are written on a thread of their
+  // own while the verb builds its answer, and that thread is joined before
+  // the engine closes, so they are as durable as when written first: for a
+  // verb that reads no index row back from the registry's tables.
+  bool flush_index_beside = false;
 };
 
 class OneShot {
@@ -48,8 +54,11 @@ class OneShot {
   engine::Engine& engine() { return *e_; }
   // The engine as the daemon's wiring and passes reach it.
   EnginePort& port() { return *port_; }
-  // Closes the engine, printing "kesh: engine close: <error>"; once.
+  // Closes the engine, printing "kesh: engine close: <error>"; once. A
+  // flush begun beside the answer ends first.
   void Close();
+  // Writes the index changes the scans left on a thread, joined by Close.
+  void FlushIndexBeside();
   // After the close, the engine's memory is left for the process's exit to
   // take instead of being taken apart piece by piece: for a verb that ends
   // the process right after.
@@ -59,6 +68,7 @@ class OneShot {
   std::unique_ptr<engine::Engine> e_;
   std::unique_ptr<EnginePort> port_;
   LineSink errf_;
+  std::thread flushing_;
   bool closed_ = false;
   bool leave_ = false;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "registry/store.h"
+#include "txindex/store.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "config/testing/state_config.h"
@@ -98,6 +101,69 @@ TEST(OneShot, DeclaresTheAgentsOfFoldersItsOwnScanFound) {
   }
   EXPECT_TRUE(declared);
   shot->Close();
+}
+
+// One assistant turn with usage, as Claude Code writes it.
+std::string AssistantLine(const std::string& sid, const std::string& msg, const std::string& at,
+                          int64_t input, int64_t output) {
+  return R"({"type":"assistant","sessionId":")" + sid + R"(","cwd":"/tmp/own","timestamp":")" + at +
+         R"(","uuid":")" + msg + R"(-u","message":{"id":")" + msg +
+         R"(","role":"assistant","model":"claude-opus-4-1","content":[],"usage":{"input_tokens":)" +
+         std::to_string(input) + R"(,"output_tokens":)" + std::to_string(output) +
+         R"(,"cache_read_input_tokens":0,"cache_creation_input_tokens":0}}})" "\n";
+}
+
+// The index changes a one-shot writes beside its answer are in the
+// registry's tables once it has closed, as when they were written first; a
+// later run reads a grown file again and drops a removed one from them.
+TEST(OneShot, WritesTheIndexBesideTheAnswerDurablyByTheClose) {
+  TempDir dir;
+  kesh::testing::ScopedEnv home("HOME", dir.path());
+  config::Config cfg = OneshotConfigIn(dir.Sub("state"));
+  cfg.ClaudeProjects = dir.Sub("claude/projects");
+  cfg.CodexSessions = dir.Sub("codex/sessions");
+  cfg.Retention = 14 * 24 * kHour;
+  const std::string at = FormatRFC3339(Now() - kMinute);
+  const std::string a = cfg.ClaudeProjects + "/-own/11111111-2222-3333-4444-555555555555.jsonl";
+  const std::string b = cfg.ClaudeProjects + "/-own/66666666-2222-3333-4444-555555555555.jsonl";
+  WriteFile(a, AssistantLine("11111111-2222-3333-4444-555555555555", "msg_a1", at, 10, 20));
+  WriteFile(b, AssistantLine("66666666-2222-3333-4444-555555555555", "msg_b1", at, 30, 40));
+  OneShotSeams seams;
+  seams.errf = [](std::string_view) {};
+  seams.checkout = [] { return std::string(); };
+  seams.flush_index_beside = true;
+  auto counts = [&] {
+    auto reader = registry::Registry::NewReader(cfg.StateDir);
+    auto c = reader->TranscriptStats();
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? *c : registry::Registry::TranscriptCounts{};
+  };
+
+  auto first = PrepareWith(cfg, false, Now(), seams);
+  (void)first->port().Snapshot(Now());
+  first->Close();
+  first.reset();
+  registry::Registry::TranscriptCounts c = counts();
+  EXPECT_EQ(c.files, 2);
+  EXPECT_EQ(c.samples, 2);
+
+  {
+    std::ofstream grow(a, std::ios::app);
+    grow << AssistantLine("11111111-2222-3333-4444-555555555555", "msg_a2", at, 5, 6);
+  }
+  std::filesystem::remove(b);
+  auto second = PrepareWith(cfg, false, Now(), seams);
+  txindex::StatePtr got = second->engine().Index().Get(a);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Samples.size(), 2u);
+  EXPECT_EQ(got->Samples[1].Input, 5);
+  EXPECT_EQ(got->Samples[1].Output, 6);
+  EXPECT_FALSE(second->engine().Index().Get(b));
+  second->Close();
+  second.reset();
+  c = counts();
+  EXPECT_EQ(c.files, 1);
+  EXPECT_EQ(c.samples, 2);
 }
 
 }  // namespace

@@ -257,6 +257,10 @@ class Engine {
   // The number of usage records the readers added.
   int64_t Scan();
   int64_t ScanAt(Time now);
+  // With true, a scan leaves its index changes in memory for the caller's
+  // own Index().Flush() (a one-shot writes them beside its answer); the
+  // daemon's scans flush at their end.
+  void LeaveIndexFlush(bool leave) { leave_index_flush_.store(leave); }
   // Hands the first walk a poll begun before the engine opened.
   void AdoptPollAhead(std::unique_ptr<PollAhead> ahead);
   // Removes the transcripts of the daemon's own child runs (hourly).
@@ -444,6 +448,7 @@ class Engine {
   std::atomic<int64_t> maintained_{0};
   std::atomic<int64_t> builds_{0};
   std::atomic<bool> scan_moved_{false};
+  std::atomic<bool> leave_index_flush_{false};
 
   // Enrichment leaf, with its own mutex.
   WalkClock walk_at_;

@@ -455,9 +455,10 @@ int64_t Engine::ScanAt(Time now) {
     if (const claudetx::Scanner* cs = scan_->claude_scan.get())
       words->ReadOwed(owed, OwedFilesIn(*index_, *cs), now);
   }
-  StageTimer flush("  index write");
-  (void)index_->Flush();
-  flush.Stop();
+  if (!leave_index_flush_.load()) {
+    StageTimer flush("  index write");
+    (void)index_->Flush();
+  }
   if (Marks().ProbeHeldPIDs() > 0) scan_moved_.store(true);
   return added;
 }

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/flags.h"
@@ -22,6 +25,20 @@ namespace {
 void PutOut(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
+}
+
+// Once the answer is out, standard output is pointed at /dev/null, so a
+// reader of the pipe has the whole answer while the transcript index is
+// still being written beside it (the process joins that writer before it
+// exits). An answer that could not be flushed keeps its stream and fails.
+int Delivered(int rc) {
+  if (std::fflush(stdout) != 0) return rc == 0 ? 1 : rc;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0 && null != STDOUT_FILENO) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  return rc;
 }
 
 std::string Pct(double p) { return fmt::format("{:.0f}%", p); }
@@ -127,9 +144,9 @@ int RunUsage(const std::vector<std::string>& args) {
   // A report makes no board: on a machine without one, the work topic of
   // the JSON says so.
   std::unique_ptr<daemon::OneShot> one =
-      daemon::Prepare(!*no_refresh, daemon::OneShotSeams{.leave_missing_work = true});
+      daemon::Prepare(!*no_refresh, daemon::OneShotSeams{.leave_missing_work = true, .flush_index_beside = true});
   const Time now = Now();
-  if (*as_json) return EmitSnapshot(one->engine().Snapshot(now), now);
+  if (*as_json) return Delivered(EmitSnapshot(one->engine().Snapshot(now), now));
   // The report reads two topics: the sessions and the board are not built.
   const wire::Snapshot snap = one->engine().SnapshotOnly(now, {"runtimes", "spend"});
   const wire::Spend* sp = snap.Get<wire::Spend>();
@@ -145,7 +162,7 @@ int RunUsage(const std::vector<std::string>& args) {
         "\nnote: unverified rates for {} — costs for those models are estimates, check {}\n",
         Join(unverified, ", "), one->engine().Config().Prices);
   PutOut(text);
-  return 0;
+  return Delivered(0);
 }
 
 }  // namespace kesh::cli
