@@ -195,10 +195,15 @@ TEST_F(Ledgers, RunMo) {
   EXPECT_TRUE(Is(*late.err, kErrDeadlineExceeded)) << late.err->text();
   const std::string child = std::string(TrimSpace(testing::ReadFile(pid_file)));
   ASSERT_FALSE(child.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + child + "/cmdline") &&
-               !testing::ReadFile("/proc/" + child + "/cmdline").empty())
-      << "the background child lives on";
+  // The kill is sent before RunMo returns, but a loaded machine may take a
+  // while to end the child: wait for it to be gone (a zombie has an empty
+  // command line), up to a bound far past any scheduling delay.
+  auto alive = [&] {
+    return std::filesystem::exists("/proc/" + child + "/cmdline") &&
+           !testing::ReadFile("/proc/" + child + "/cmdline").empty();
+  };
+  for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive()) << "the background child lives on";
 }
 
 }  // namespace
