@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -230,6 +231,55 @@ TEST_F(FlowTest, TheWeeksFlowCountsEachTaskOncePerRepository) {
   auto ej = json::Encode(empty->flow);
   ASSERT_TRUE(ej);
   EXPECT_EQ(*ej, "{\"since\":\"" + FormatRFC3339Nano(now + kHour) + "\",\"repositories\":[]}");
+}
+
+// A read through the memo must see every change a fresh read sees: a new
+// event of each kind the data counts for, a task's state moving under an
+// event kept before, an old event coming into the week, and a kept event
+// whose kind is no longer the kept one.
+TEST_F(FlowTest, KeptEventsGiveTheFlowOfAFreshRead) {
+  const Time since = now;
+  now += kMinute;
+  const std::string a = File(), b = File(), c = File("github.com/octo/lib");
+  Event(c, "folded", "{}", since - kHour);  // before the week
+  flowMemo memo;
+  std::vector<FlowTally> last;
+  auto same = [&](const std::string& step, bool moves) {
+    SCOPED_TRACE(step);
+    lease.reset();
+    auto kept = flowSince(Context::Background(), *store, since, &memo);
+    auto fresh = flowSince(Context::Background(), *store, since);
+    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(kept->flow.Repositories, fresh->flow.Repositories);
+    EXPECT_EQ(kept->earliest, fresh->earliest);
+    if (moves) EXPECT_NE(kept->flow.Repositories, last);
+    else EXPECT_EQ(kept->flow.Repositories, last);
+    last = kept->flow.Repositories;
+  };
+  same("the first read", true);
+  same("nothing written", false);
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+    bool moves = true;
+  };
+  const std::vector<Step> steps{
+      {"an absorbed release", [&] { Event(a, "absorbed", R"({"via":"release","into_state":"ready","from":["x","y"]})", now); }},
+      {"an absorbed fold", [&] { Event(a, "absorbed", R"({"via":"fold","drafts":["d"]})", now); }},
+      {"an addendum", [&] { Event(b, "addendum_added", "{}", now); }},
+      {"a task filed as a draft", [&] { File(kFlowApp, true); }, false},
+      {"a task filed", [&] { File(kFlowApp); }},
+      {"a fold", [&] { Event(b, "folded", "{}", now); }},
+      {"a completion", [&] { Complete(a, "ses_a"); }},
+      {"a completed task reopened under its kept event", [&] { Run("UPDATE tasks SET state = 'ready' WHERE id = '" + a + "'"); }},
+      {"an old event brought into the week", [&] { Run("UPDATE events SET at = '" + stamp(now) + "' WHERE task_id = '" + c + "' AND kind = 'folded'"); }},
+      {"a kept event of another kind now", [&] { Run("UPDATE events SET kind = 'folded' WHERE task_id = '" + b + "' AND kind = 'addendum_added'"); }},
+  };
+  for (const Step& st : steps) {
+    st.write();
+    same(st.name, st.moves);
+  }
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ class Board : public RecentReader,
   Plans& plans() const { return plans_; }
   Asks& asks() const { return asks_; }
   Tasks& tasks() const { return tasks_; }
+  // What the week's flow read from each event, kept between board reads.
+  flowMemo& flows() { return flows_; }
 
   // The work board (snapshot.h).
   [[nodiscard]] Status Snapshot(const Context& ctx, WorkTopic& out);
@@ -61,6 +63,7 @@ class Board : public RecentReader,
   Plans& plans_;  // outlives this
   Asks& asks_;  // outlives this
   Tasks& tasks_;  // outlives this
+  flowMemo flows_;
 };
 
 }  // namespace kesh::work

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -274,9 +276,36 @@ struct flowRead {
   ::kesh::work::Flow flow;
   std::optional<Time> earliest;  // the earliest event time that parsed
 };
+// What the flow reads from each event's data, kept by event id between
+// reads so that a board read parses only the events written since the last
+// one: event rows are appended, never rewritten, and their ids are never
+// reused. An event at or below the kept mark that is not kept (one that
+// came into the week some other way) or whose kind differs from the kept
+// one makes the read parse every event again. Safe for concurrent use: a
+// read takes the memo, and a read meanwhile parses everything.
+class flowMemo {
+ public:
+  struct facts {
+    size_t kind = 0;  // index into flowKinds()
+    std::string state, via, intoState;
+    int64_t from = 0, drafts = 0;
+    bool late = false, wasDraft = false;
+  };
+  struct kept {
+    std::unordered_map<int64_t, facts> byID;
+    int64_t mark = -1;  // every event in the week up to this id is in byID
+  };
+  kept take();
+  void put(kept k);
+
+ private:
+  std::mutex mu_;
+  kept kept_;  // guarded by mu_
+};
 // The week's flow from since on, in one query. Error: "work: reading the
-// week's flow: %w", and no flow.
-[[nodiscard]] Result<flowRead> flowSince(const Context& ctx, Core& s, Time since);
+// week's flow: %w", and no flow. memo (may be null) keeps what each event's
+// data gave between calls; the result is the same with or without it.
+[[nodiscard]] Result<flowRead> flowSince(const Context& ctx, Core& s, Time since, flowMemo* memo = nullptr);
 
 // ---- the facts beside an open question (questionfacts.cpp) ----
 

@@ -123,14 +123,18 @@ struct flowWork {
 // event's JSON is parsed here. Only the kinds whose data counts keep it, and
 // only when it is valid JSON (data that is not reads as empty, 0 and false);
 // the CTE is materialised so that each event's data is checked once, and
-// each member is read only for the kinds that use it.
+// each member is read only for the kinds that use it. An event at or below
+// the last parameter, the memo's mark, has its members from the memo and its
+// data is not read.
 std::string flowQuery() {
-  std::vector<std::string> marks(flowKinds().size(), "?");
+  // Numbered, since the mark is named before the kinds.
+  std::vector<std::string> marks;
+  for (size_t i = 1; i <= flowKinds().size(); ++i) marks.push_back(fmt::format("?{}", i));
   return fmt::format(
-      "WITH ev AS MATERIALIZED (SELECT e.kind AS kind, e.task_id AS task, COALESCE(t.repository, '') AS repo, "
-      "t.state AS tstate, e.at AS at, CASE WHEN e.kind IN ('task_created', 'addendum_added', 'absorbed', 'folded') "
-      "THEN CASE WHEN json_valid(e.data) THEN e.data END END AS d FROM events e JOIN tasks t ON t.id = e.task_id "
-      "WHERE e.kind IN ({}) AND e.at >= ?) "
+      "WITH ev AS MATERIALIZED (SELECT e.id AS id, e.kind AS kind, e.task_id AS task, COALESCE(t.repository, '') "
+      "AS repo, t.state AS tstate, e.at AS at, CASE WHEN e.id > ?{0} AND e.kind IN ('task_created', "
+      "'addendum_added', 'absorbed', 'folded') THEN CASE WHEN json_valid(e.data) THEN e.data END END AS d FROM "
+      "events e JOIN tasks t ON t.id = e.task_id WHERE e.kind IN ({1}) AND e.at >= ?{2}) "
       "SELECT kind, task, repo, tstate, "
       "CASE WHEN kind = 'task_created' AND json_type(d, '$.state') = 'text' THEN json_extract(d, '$.state') ELSE '' "
       "END, "
@@ -142,13 +146,22 @@ std::string flowQuery() {
       "CASE WHEN kind = 'addendum_added' AND json_type(d, '$.late') = 'true' THEN 1 ELSE 0 END, "
       "CASE WHEN kind = 'absorbed' THEN COALESCE(json_array_length(d, '$.drafts'), 0) ELSE 0 END, "
       "CASE WHEN kind = 'folded' AND json_type(d, '$.was_draft') = 'true' THEN 1 ELSE 0 END, "
-      "at FROM ev",
-      Join(marks, ","));
+      "at, id FROM ev",
+      flowKinds().size() + 2, Join(marks, ","), flowKinds().size() + 1);
 }
 
-}  // namespace
+size_t flowKindIndex(std::string_view kind) {
+  const std::vector<std::string>& kinds = flowKinds();
+  for (size_t i = 0; i < kinds.size(); ++i)
+    if (kinds[i] == kind) return i;
+  return kinds.size();
+}
 
-Result<flowRead> flowSince(const Context& ctx, Core& s, Time since) {
+// One pass of the flow query with the memo's events up to mark taken from
+// kept. Gives no value when an event the pass needs is not kept; next
+// holds what the pass read, for the memo.
+Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since, const flowMemo::kept& kept,
+                                         flowMemo::kept& next) {
   static const std::string kSQL = flowQuery();
   constexpr std::string_view what = "work: reading the week's flow";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
@@ -159,6 +172,9 @@ Result<flowRead> flowSince(const Context& ctx, Core& s, Time since) {
   int i = 0;
   for (const std::string& k : flowKinds()) st->Bind(++i, k);
   st->Bind(++i, stamp(since));
+  st->Bind(++i, kept.mark);
+  next.byID.reserve(kept.byID.size() + 16);
+  next.mark = kept.mark;
   std::map<std::string, flowWork> byKey;
   std::map<std::string, flowWork*, std::less<>> byStored;
   std::optional<Time> earliest;
@@ -170,11 +186,24 @@ Result<flowRead> flowSince(const Context& ctx, Core& s, Time since) {
     std::string task = st->Text(1);
     const std::string_view repository = st->TextView(2);
     const std::string_view taskState = st->TextView(3);
-    const std::string_view state = st->TextView(4), via = st->TextView(5), intoState = st->TextView(6);
-    const int64_t from = st->Int64(7);
-    const bool late = st->Int64(8) != 0;
-    const int64_t drafts = st->Int64(9);
-    const bool wasDraft = st->Int64(10) != 0;
+    const int64_t id = st->Int64(12);
+    const size_t kindIndex = flowKindIndex(kind);
+    flowMemo::facts f;
+    if (id > kept.mark) {
+      f.kind = kindIndex;
+      f.state = st->TextView(4);
+      f.via = st->TextView(5);
+      f.intoState = st->TextView(6);
+      f.from = st->Int64(7);
+      f.late = st->Int64(8) != 0;
+      f.drafts = st->Int64(9);
+      f.wasDraft = st->Int64(10) != 0;
+    } else {
+      auto k = kept.byID.find(id);
+      if (k == kept.byID.end() || k->second.kind != kindIndex) return std::optional<flowRead>();
+      f = k->second;
+    }
+    if (id > next.mark) next.mark = id;
     if (auto at = unstamp(st->TextView(11)); at && (!earliest || *at < *earliest)) earliest = *at;
     // Most events name a repository seen before; its record is found by
     // the stored text without working out the key again.
@@ -185,23 +214,25 @@ Result<flowRead> flowSince(const Context& ctx, Core& s, Time since) {
       seen = byStored.emplace(std::string(repository), &it->second).first;
     }
     flowWork& w = *seen->second;
+    const std::string_view state = f.state, via = f.via, intoState = f.intoState;
     if (kind == "task_created") {
       if (state != "draft") w.created.insert(std::move(task));
     } else if (kind == "released" || kind == "filed") {
       w.created.insert(std::move(task));
     } else if (kind == "addendum_added") {
-      if (!late) ++w.tally.Addenda;
+      if (!f.late) ++w.tally.Addenda;
     } else if (kind == "absorbed") {
       if (via == "release") {
-        if (!intoState.empty() && intoState != "draft") w.tally.Addenda += from;
+        if (!intoState.empty() && intoState != "draft") w.tally.Addenda += f.from;
       } else {
-        w.tally.Addenda += drafts;
+        w.tally.Addenda += f.drafts;
       }
     } else if (kind == "completed" || kind == "failed") {
       if (taskState == "completed" || taskState == "failed") w.finished.insert(std::move(task));
     } else if (kind == "folded") {
-      if (via != "release" && !wasDraft) w.folded.insert(std::move(task));
+      if (via != "release" && !f.wasDraft) w.folded.insert(std::move(task));
     }
+    next.byID.insert_or_assign(id, std::move(f));
   }
   flowRead out;
   out.flow.Since = since;
@@ -212,7 +243,33 @@ Result<flowRead> flowSince(const Context& ctx, Core& s, Time since) {
     w.tally.Folded = static_cast<int64_t>(w.folded.size());
     out.flow.Repositories.push_back(std::move(w.tally));
   }
-  return out;
+  return std::optional<flowRead>(std::move(out));
+}
+
+}  // namespace
+
+flowMemo::kept flowMemo::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(kept_, kept{});
+}
+
+void flowMemo::put(kept k) {
+  std::lock_guard lock(mu_);
+  kept_ = std::move(k);
+}
+
+Result<flowRead> flowSince(const Context& ctx, Core& s, Time since, flowMemo* memo) {
+  flowMemo::kept kept = memo ? memo->take() : flowMemo::kept{};
+  for (;;) {
+    flowMemo::kept next;
+    KESH_ASSIGN_OR_RETURN(std::optional<flowRead> got, flowPass(ctx, s, since, kept, next));
+    if (got) {
+      if (memo) memo->put(std::move(next));
+      return std::move(*got);
+    }
+    // An event the memo should have held was not there: read every event.
+    kept = flowMemo::kept{};
+  }
 }
 
 }  // namespace kesh::work

@@ -414,7 +414,7 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   else snapFact(t, groups.error());
 
   if (auto e = ctx.Err(); !e) return e;
-  auto flow = flowSince(ctx, s, now - 7 * 24 * kHour);
+  auto flow = flowSince(ctx, s, now - 7 * 24 * kHour, &b.flows());
   if (flow) {
     t.Flow = std::move(flow->flow);
     if (flow->earliest) t.NextFlip = sooner(t.NextFlip, *flow->earliest + 7 * 24 * kHour + Duration(1), now);
