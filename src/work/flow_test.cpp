@@ -241,7 +241,7 @@ TEST_F(FlowTest, KeptEventsGiveTheFlowOfAFreshRead) {
   const Time since = now;
   now += kMinute;
   const std::string a = File(), b = File(), c = File("github.com/octo/lib");
-  Event(c, "folded", "{}", since - kHour);  // before the week
+  Event(c, "absorbed", R"({"via":"fold","drafts":["d","e"]})", since - kHour);  // before the week
   flowMemo memo;
   std::vector<FlowTally> last;
   auto same = [&](const std::string& step, bool moves) {
@@ -273,8 +273,10 @@ TEST_F(FlowTest, KeptEventsGiveTheFlowOfAFreshRead) {
       {"a fold", [&] { Event(b, "folded", "{}", now); }},
       {"a completion", [&] { Complete(a, "ses_a"); }},
       {"a completed task reopened under its kept event", [&] { Run("UPDATE tasks SET state = 'ready' WHERE id = '" + a + "'"); }},
-      {"an old event brought into the week", [&] { Run("UPDATE events SET at = '" + stamp(now) + "' WHERE task_id = '" + c + "' AND kind = 'folded'"); }},
-      {"a kept event of another kind now", [&] { Run("UPDATE events SET kind = 'folded' WHERE task_id = '" + b + "' AND kind = 'addendum_added'"); }},
+      {"an old event brought into the week", [&] { Run("UPDATE events SET at = '" + stamp(now) + "' WHERE task_id = '" + c + "' AND kind = 'absorbed'"); }},
+      // Data the flow does not read for an ending, and would for a fold.
+      {"an ending of an open task", [&] { Event(c, "completed", R"({"via":"release"})", now); }, false},
+      {"a kept event of another kind now", [&] { Run("UPDATE events SET kind = 'folded' WHERE task_id = '" + c + "' AND kind = 'completed'"); }, false},
   };
   for (const Step& st : steps) {
     st.write();
