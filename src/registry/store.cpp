@@ -515,13 +515,13 @@ CheckedSnapshot Registry::SnapshotLocked() {
 }
 
 std::shared_ptr<const State> Registry::Snapshot() {
-  if (std::shared_ptr<const State> held = held_.load()) return held;
+  if (std::shared_ptr<const State> held = Held()) return held;
   std::lock_guard lock(mu_);
   return SnapshotLocked().state;
 }
 
 CheckedSnapshot Registry::SnapshotChecked() {
-  if (std::shared_ptr<const State> held = held_.load()) return {std::move(held), Ok()};
+  if (std::shared_ptr<const State> held = Held()) return {std::move(held), Ok()};
   std::lock_guard lock(mu_);
   return SnapshotLocked();
 }
@@ -536,11 +536,24 @@ void Registry::HoldSnapshot() {
   if (!version || !seq) return;
   held_version_.store(*version);
   held_seq_.store(*seq);
-  held_.store(std::move(now.state));
+  SetHeld(std::move(now.state));
+}
+
+std::shared_ptr<const State> Registry::Held() const {
+  std::lock_guard lock(held_mu_);
+  return held_;
+}
+
+void Registry::SetHeld(std::shared_ptr<const State> state) {
+  {
+    std::lock_guard lock(held_mu_);
+    held_.swap(state);
+  }
+  // The state given up is released outside the lock.
 }
 
 void Registry::DropHoldLocked() {
-  held_.store(nullptr);
+  SetHeld(nullptr);
   held_version_.store(-1);
   held_seq_.store(-1);
 }

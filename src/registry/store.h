@@ -421,7 +421,12 @@ class Registry {
   int64_t data_version_ = 0;
   std::shared_ptr<const State> published_;
   // What HoldSnapshot published, read without mu_; set and cleared under it.
-  std::atomic<std::shared_ptr<const State>> held_;
+  // Its own small mutex guards only the pointer's copy (the library's atomic
+  // shared_ptr leaves a reader's access unordered with the next writer's).
+  mutable std::mutex held_mu_;
+  std::shared_ptr<const State> held_;
+  std::shared_ptr<const State> Held() const;
+  void SetHeld(std::shared_ptr<const State> state);
   std::atomic<int64_t> held_version_{-1};  // -1: none held
   std::atomic<int64_t> held_seq_{-1};
   void DropHoldLocked();
