@@ -151,15 +151,20 @@ class RunnerServe : public teamsvc::testing::ServeFixture {
   // Octo's team Core over app, joined by mona when given.
   TeamRecord makeTeam(runnerMachine& owner, runnerMachine* joiner, const std::string& name = "Core",
                       std::vector<std::string> repos = {std::string(kApp)}) {
+    // A failed call ends the set-up there: its result holds no record to go on with.
     Result<TeamRecord> made = client(owner).Create(ctx_, name, repos);
     EXPECT_TRUE(made) << made.error().text();
+    if (!made) return TeamRecord{};
     EXPECT_TRUE(owner.runner->Remember(*made));
     if (joiner != nullptr) {
       Result<Invitation> inv = client(owner).Invite(ctx_, made->id, "mona", "");
       EXPECT_TRUE(inv) << inv.error().text();
+      if (!inv) return *made;
       Result<TeamRecord> joined = client(*joiner).Join(ctx_, inv->code);
       EXPECT_TRUE(joined) << joined.error().text();
-      EXPECT_TRUE(joiner->runner->Remember(*joined));
+      if (joined) {
+        EXPECT_TRUE(joiner->runner->Remember(*joined));
+      }
     }
     return *made;
   }
