@@ -6,9 +6,6 @@
 // beside twenty `work create` calls, each through one `kesh mcp`.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "kesh/testing/mcp_session.h"
+#include "kesh/testing/process_time.h"
 #include "registry/store.h"
 #include "testing/background.h"
 #include "testing/git_repo.h"
@@ -147,25 +145,9 @@ Served& TheServed() {
 }
 
 void RunKesh(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv, envp;
-    std::string bin = KESH_BINARY;
-    argv.push_back(bin.data());
-    std::vector<std::string> a = args, e = env;
-    for (std::string& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (std::string& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execve(bin.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  std::vector<std::string> argv = {KESH_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!kesh::cli::testing_bench::TimeProcess(argv, env).ok()) std::abort();
 }
 
 void BM_PlanShowFortySteps(benchmark::State& state) {

@@ -4,15 +4,13 @@
 // peak resident size (peak_rss_kb) and processor time (child_cpu_ms).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "kesh/testing/process_time.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
@@ -76,29 +74,13 @@ void RunVerb(benchmark::State& bs, std::vector<std::string> args) {
   std::vector<std::string> env = {"HOME=" + f.home.path(), "KESH_STATE_DIR=" + f.state,
                                   "PATH=/usr/bin:/bin"};
   args.insert(args.begin(), KESH_BINARY);
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   long peak_kb = 0;
   double cpu_ms = 0;
   for (auto _ : bs) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      std::_Exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    ::wait4(pid, &status, 0, &ru);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) bs.SkipWithError("the verb failed");
-    peak_kb = std::max(peak_kb, ru.ru_maxrss);
-    cpu_ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-              (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    const kesh::cli::testing_bench::ProcessRun run = kesh::cli::testing_bench::TimeProcess(args, env);
+    if (!run.ok()) bs.SkipWithError("the verb failed");
+    peak_kb = std::max(peak_kb, run.peak_rss_kb);
+    cpu_ms += run.cpu_ms;
   }
   bs.counters["peak_rss_kb"] = static_cast<double>(peak_kb);
   // The child's own processor time: on a loaded machine the wall time

@@ -4,15 +4,13 @@
 // runtime starting.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "kesh/testing/process_time.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
@@ -22,24 +20,7 @@ using namespace kesh;
 
 int RunQuietIn(const std::string& dir, const std::vector<std::string>& args,
                const std::vector<std::string>& env) {
-  std::vector<std::string> a = args, e = env;
-  std::vector<char*> argv, envp;
-  for (std::string& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (std::string& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return cli::testing_bench::TimeProcess(args, env, {.dir = dir}).exit_code;
 }
 
 // A temp HOME with a checkout declaring ostra, and a claude on PATH that

@@ -23,9 +23,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +41,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kesh/testing/process_time.h"
 
 namespace {
 
@@ -64,8 +64,9 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-int Run(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out,
-        std::string* err, rusage* ru);
+kesh::cli::testing_bench::ProcessRun Run(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& env, std::string* out,
+                                         std::string* err);
 
 std::string Home() {
   if (const char* h = std::getenv("KESH_BENCH_HOME"); h != nullptr && *h != '\0') return h;
@@ -76,9 +77,9 @@ std::string Home() {
   fs::remove_all(home);
   fs::create_directories("/tmp/kesh-bench");
   std::string out, err;
-  rusage ru{};
   const int rc = Run({"/usr/bin/python3", maker, home, "40", "2000", "200", "1", "--end", Today()},
-                     {"PATH=/usr/bin:/bin"}, &out, &err, &ru);
+                     {"PATH=/usr/bin:/bin"}, &out, &err)
+                     .exit_code;
   if (rc != 0) std::fprintf(stderr, "the tree maker failed (%d): %s\n", rc, err.c_str());
   return home;
 }
@@ -103,48 +104,12 @@ std::vector<std::string> Files(int64_t* bytes) {
   return out;
 }
 
-// Reads a pipe to its end into s.
-void Drain(int fd, std::string* s) {
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    s->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-}
-
-// Runs argv with exactly env; standard output to out, standard error to a
-// file read into err afterwards (a pipe each could stall the child).
-int Run(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string* out,
-        std::string* err, rusage* ru) {
-  std::vector<std::string> a = args, e = env;
-  std::vector<char*> argv, envp;
-  for (std::string& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (std::string& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char err_path[] = "/tmp/kesh-usage-bench-err-XXXXXX";
-  const int err_fd = ::mkstemp(err_path);
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(p[1], 1);
-    ::dup2(err_fd, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    std::_Exit(127);
-  }
-  ::close(p[1]);
-  Drain(p[0], out);
-  int status = 0;
-  ::wait4(pid, &status, 0, ru);
-  ::close(err_fd);
-  *err = Slurp(err_path);
-  ::unlink(err_path);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Runs argv with exactly env; standard output into out, standard error
+// into err.
+kesh::cli::testing_bench::ProcessRun Run(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& env, std::string* out,
+                                         std::string* err) {
+  return kesh::cli::testing_bench::TimeProcess(args, env, {.out = out, .err = err});
 }
 
 // The least of three plain reads of the tree's files, in milliseconds.
@@ -450,12 +415,11 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
     sides.push_back(std::move(r));
   }
   std::string err;
-  rusage ru{};
   for (Side& s : sides) {
     if (s.reference) continue;
     fs::remove_all(s.verb.state);
     // The first run settles the state; the timed ones find it as it left it.
-    if (!cold && Run(s.verb.args, s.verb.env, &s.out, &err, &ru) != 0)
+    if (!cold && !Run(s.verb.args, s.verb.env, &s.out, &err).ok())
       return bs.SkipWithError(("the verb failed: " + err).c_str());
   }
   size_t turn = 0;
@@ -467,17 +431,14 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
       if (grow) grow->Take();
       s.out.clear();
       std::this_thread::sleep_for(pause);
-      const auto t0 = std::chrono::steady_clock::now();
-      const int rc = Run(s.verb.args, s.verb.env, &s.out, &err, &ru);
-      const double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      if (rc != 0) return bs.SkipWithError(("the verb failed: " + err).c_str());
+      const kesh::cli::testing_bench::ProcessRun run = Run(s.verb.args, s.verb.env, &s.out, &err);
+      const double ms = run.wall_ms;
+      if (!run.ok()) return bs.SkipWithError(("the verb failed: " + err).c_str());
       if (&s == &sides[0]) this_ms = ms;
       s.wall_ms += ms;
       AddStages(err, &s.stages, &s.order);
-      s.peak_kb = std::max(s.peak_kb, ru.ru_maxrss);
-      s.cpu_ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-                  (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+      s.peak_kb = std::max(s.peak_kb, run.peak_rss_kb);
+      s.cpu_ms += run.cpu_ms;
     }
     bs.SetIterationTime(this_ms / 1e3);
     ++turn;

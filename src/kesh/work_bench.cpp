@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 
 #include "base/json_record.h"
 #include "base/time.h"
+#include "kesh/testing/process_time.h"
 #include "kesh/work_verb.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
@@ -111,24 +111,9 @@ class BoardServer {
   std::thread thread_;
 };
 
+// The verb's exit code, its output thrown away.
 int RunQuiet(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> a = args, e = env;
-  std::vector<char*> argv, envp;
-  for (std::string& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (std::string& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return cli::testing_bench::TimeProcess(args, env).exit_code;
 }
 
 struct BenchHome {

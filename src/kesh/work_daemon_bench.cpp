@@ -7,18 +7,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kesh/e2e_home.h"
+#include "kesh/testing/process_time.h"
 #include "kesh/testing/work_board.h"
 #include "testing/socket_client.h"
 #include "wire/topics_work.h"
@@ -27,43 +23,10 @@ namespace {
 
 using namespace kesh;
 using kesh::cli::e2e::Home;
+using kesh::cli::testing_bench::ProcessRun;
+using kesh::cli::testing_bench::TimeProcess;
 
 constexpr int kPairs = 40;
-
-struct ProcessTime {
-  double wall_ms = 0;
-  double cpu_ms = 0;
-  bool ok = false;
-};
-
-// One whole run of argv with output thrown away: its wall time from fork to
-// reaping, and the processor time the kernel accounted to it.
-ProcessTime TimeProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> a = args, e = env;
-  std::vector<char*> argv, envp;
-  for (std::string& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (std::string& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return {};
-  ProcessTime t;
-  t.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
-  t.cpu_ms = ms(ru.ru_utime) + ms(ru.ru_stime);
-  t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return t;
-}
 
 double At(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -99,9 +62,9 @@ void BM_KeshWorkBesideVersion(benchmark::State& state) {
   std::vector<double> work_ms, version_ms, ratio, work_cpu, version_cpu;
   for (auto _ : state) {
     for (int i = 0; i < kPairs; ++i) {
-      const ProcessTime w = TimeProcess({KESH_BINARY, "work"}, env);
-      const ProcessTime v = TimeProcess({KESH_BINARY, "version"}, env);
-      if (!w.ok || !v.ok) return state.SkipWithError("a run failed");
+      const ProcessRun w = TimeProcess({KESH_BINARY, "work"}, env);
+      const ProcessRun v = TimeProcess({KESH_BINARY, "version"}, env);
+      if (!w.ok() || !v.ok()) return state.SkipWithError("a run failed");
       work_ms.push_back(w.wall_ms);
       version_ms.push_back(v.wall_ms);
       work_cpu.push_back(w.cpu_ms);
