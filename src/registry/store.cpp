@@ -28,6 +28,7 @@
 #include "store/files.h"
 #include "store/open.h"
 #include "store/stamp.h"
+#include "store/wal_gather.h"
 
 namespace kesh::registry {
 namespace {
@@ -208,6 +209,9 @@ Result<std::unique_ptr<store::Db>> Registry::OpenDBLocked() {
     (void)db.CheckpointBeside();
     return Ok();
   };
+  // A hook event's commit reaches the log in one write instead of two a
+  // frame; the bytes and the sync are the same.
+  store::GatheredOpens gathered;
   return store::OpenStore(db_path_, read_only_, spec);
 }
 

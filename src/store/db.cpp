@@ -14,6 +14,7 @@
 
 #include "base/thread.h"
 #include "store/stamp.h"
+#include "store/wal_gather.h"
 
 namespace kesh::store {
 namespace {
@@ -389,8 +390,11 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
   // so stores opened on two threads at once do not wait on each other.
   static std::once_flag configured;
   std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  // A store's writable connection may gather its log writes (wal_gather.h).
+  const char* vfs =
+      opts.mode != OpenMode::kReadOnly && opts.store_settings ? GatheringVfsForOpen() : nullptr;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(OpenName(path).c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(OpenName(path).c_str(), &raw, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     int ext = raw ? sqlite3_extended_errcode(raw) : rc;

@@ -1,0 +1,231 @@
+#include "store/wal_gather.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/db.h"
+#include "testing/temp_dir.h"
+
+// A namespace of its own: the component's tests share unity batches.
+namespace kesh::store::wal_gather_test {
+namespace {
+
+using kesh::testing::TempDir;
+
+sqlite3* RawOpen(const std::string& path, const char* vfs) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs),
+            SQLITE_OK);
+  return db;
+}
+
+void MustExec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+  sqlite3_free(err);
+}
+
+// The rows of t as a connection reads them: count, summed blob lengths and
+// summed x; "error" when the read fails.
+std::string Picture(sqlite3* db) {
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT count(*), total(length(b)), total(x) FROM t", -1, &q, nullptr) !=
+      SQLITE_OK)
+    return "error";
+  std::string out = "error";
+  if (sqlite3_step(q) == SQLITE_ROW)
+    out = std::to_string(sqlite3_column_int64(q, 0)) + "/" + std::to_string(sqlite3_column_int64(q, 1)) +
+          "/" + std::to_string(sqlite3_column_int64(q, 2));
+  sqlite3_finalize(q);
+  return out;
+}
+
+std::string Want(int64_t rows, int64_t blob) {
+  return std::to_string(rows) + "/" + std::to_string(rows * blob) + "/" + std::to_string(rows * (rows + 1) / 2);
+}
+
+struct Seen {
+  sqlite3* reader = nullptr;
+  std::string at_commit;
+};
+
+// Called once a commit is shown to readers, before COMMIT returns to the
+// writer: what another connection reads at that instant.
+int OnCommit(void* arg, sqlite3*, const char*, int) {
+  auto* s = static_cast<Seen*>(arg);
+  s->at_commit = Picture(s->reader);
+  return SQLITE_OK;
+}
+
+// Inserts rows first+1..first+rows in one transaction; the log writes it took.
+long Insert(sqlite3* w, int first, int rows, int blob, bool abort = false) {
+  MustExec(w, "BEGIN IMMEDIATE");
+  for (int i = first + 1; i <= first + rows; ++i)
+    MustExec(w, "INSERT INTO t VALUES (" + std::to_string(i) + ", zeroblob(" + std::to_string(blob) + "))");
+  const long before = LogWritesForTesting();
+  MustExec(w, abort ? "ROLLBACK" : "COMMIT");
+  return LogWritesForTesting() - before;
+}
+
+// Each case makes the table under one synchronous setting, writes rows in one
+// transaction under another through the gathering VFS, and checks what
+// another connection reads at the instant the commit is shown, how many
+// writes the log took, and the file reopened afterwards.
+TEST(WalGather, ReadersSeeEveryFrameOnceTheCommitIsShown) {
+  ASSERT_NE(WalGatherVfs(), nullptr);
+  enum Writes { kNone, kOne, kSeveral, kEach };
+  struct Case {
+    const char* name;
+    const char* made;     // synchronous while the table is made
+    const char* written;  // and while the rows are written
+    int rows;
+    int blob;  // bytes a row
+    bool abort;
+    Writes writes;
+  } cases[] = {
+      {"full", "FULL", "FULL", 5, 3000, false, kOne},
+      {"full, past the gathered bound", "FULL", "FULL", 400, 4000, false, kSeveral},
+      // No sync before the commit is shown: the barrier writes them.
+      {"full, then normal", "FULL", "NORMAL", 5, 3000, false, kOne},
+      {"normal", "NORMAL", "NORMAL", 5, 3000, false, kEach},
+      {"off", "OFF", "OFF", 5, 3000, false, kEach},
+      {"full, rolled back", "FULL", "FULL", 5, 3000, true, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Sub("g.db");
+    sqlite3* w = RawOpen(path, WalGatherVfs());
+    MustExec(w, "PRAGMA journal_mode=WAL");
+    MustExec(w, std::string("PRAGMA synchronous=") + c.made);
+    MustExec(w, "CREATE TABLE t (x INTEGER, b BLOB)");
+    MustExec(w, std::string("PRAGMA synchronous=") + c.written);
+    sqlite3* r = RawOpen(path, nullptr);
+    Seen seen{r, ""};
+    sqlite3_wal_hook(w, OnCommit, &seen);
+    ASSERT_EQ(Picture(r), "0/0/0");
+
+    const long writes = Insert(w, 0, c.rows, c.blob, c.abort);
+    const std::string want = c.abort ? "0/0/0" : Want(c.rows, c.blob);
+    if (!c.abort) {
+      EXPECT_EQ(seen.at_commit, want);
+    }
+    EXPECT_EQ(Picture(r), want);
+    switch (c.writes) {
+      case kNone: EXPECT_EQ(writes, 0); break;
+      case kOne: EXPECT_EQ(writes, 1); break;
+      case kSeveral:
+        EXPECT_GT(writes, 1);
+        EXPECT_LT(writes, c.rows / 4);  // against two a frame
+        break;
+      case kEach: EXPECT_GE(writes, 2L * c.rows); break;  // a header and a page a frame
+    }
+    if (std::string(c.written) == "NORMAL" && !c.abort) {
+      // A commit shown without a sync turned gathering off.
+      EXPECT_GE(Insert(w, c.rows, 2, c.blob), 4);
+      EXPECT_EQ(seen.at_commit, Want(c.rows + 2, c.blob));
+    }
+    const std::string last = Picture(r);
+    sqlite3_wal_hook(w, nullptr, nullptr);
+    sqlite3_close_v2(r);
+    sqlite3_close_v2(w);
+
+    // Reopened from the files alone, the rows are whole.
+    sqlite3* again = RawOpen(path, nullptr);
+    EXPECT_EQ(Picture(again), last);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(again, "PRAGMA integrity_check", -1, &q, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "ok");
+    sqlite3_finalize(q);
+    sqlite3_close_v2(again);
+  }
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// A gathering log grows in whole steps of zeros ahead of its frames; when
+// another connection lengthened the log since, the step starts at the real
+// end, so the other writer's frames survive until they are checkpointed.
+TEST(WalGather, TheLogGrowsInStepsFromItsRealEnd) {
+  TempDir dir;
+  const std::string path = dir.Sub("g.db");
+  sqlite3* w = RawOpen(path, WalGatherVfs());
+  MustExec(w, "PRAGMA journal_mode=WAL");
+  MustExec(w, "PRAGMA synchronous=FULL");
+  MustExec(w, "PRAGMA wal_autocheckpoint=0");
+  MustExec(w, "CREATE TABLE t (x INTEGER, b BLOB)");
+  EXPECT_EQ(Insert(w, 0, 5, 3000), 1);
+  const int64_t step = int64_t{1} << 20;
+  EXPECT_EQ(FileSize(path + "-wal"), step);
+
+  // Past the step, written by a connection that does not gather.
+  sqlite3* p = RawOpen(path, nullptr);
+  MustExec(p, "PRAGMA wal_autocheckpoint=0");
+  EXPECT_EQ(Insert(p, 5, 400, 4000), 0);
+  const int64_t other_end = FileSize(path + "-wal");
+  EXPECT_GT(other_end, step);
+
+  EXPECT_EQ(Insert(w, 405, 5, 3000), 1);
+  const int64_t grown = FileSize(path + "-wal");
+  EXPECT_EQ(grown % step, 0);
+  EXPECT_GT(grown, other_end);
+  EXPECT_EQ(Picture(p), Picture(w));
+  // A copy of the files as they stand is recovered from its log alone.
+  const std::string copy = dir.Sub("c.db");
+  std::filesystem::copy_file(path, copy);
+  std::filesystem::copy_file(path + "-wal", copy + "-wal");
+  sqlite3_close_v2(p);
+  sqlite3_close_v2(w);
+
+  sqlite3* again = RawOpen(copy, nullptr);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(again, "SELECT count(*), total(x) FROM t", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(q, 0), 410);
+  EXPECT_EQ(sqlite3_column_int64(q, 1), 410 * 411 / 2);
+  sqlite3_finalize(q);
+  ASSERT_EQ(sqlite3_prepare_v2(again, "PRAGMA integrity_check", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "ok");
+  sqlite3_finalize(q);
+  sqlite3_close_v2(again);
+}
+
+// Only the writable store connections opened under GatheredOpens go through
+// the gathering files; a commit there takes one log write.
+TEST(WalGather, OnlyConnectionsOpenedUnderGatheredOpensGather) {
+  TempDir dir;
+  auto commit_rows = [](Db& db) {
+    auto tx = db.BeginImmediate();
+    EXPECT_TRUE(tx);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(db.Run("INSERT INTO t VALUES (zeroblob(3000))"));
+    const long before = LogWritesForTesting();
+    EXPECT_TRUE(tx->Commit());
+    return LogWritesForTesting() - before;
+  };
+  std::unique_ptr<Db> gathered;
+  {
+    GatheredOpens scope;
+    auto db = Db::Open(dir.Sub("g.db"), StoreOptions());
+    ASSERT_TRUE(db) << db.error().text();
+    gathered = std::move(*db);
+  }
+  auto plain = Db::Open(dir.Sub("p.db"), StoreOptions());
+  ASSERT_TRUE(plain);
+  for (Db* db : {gathered.get(), plain->get()}) ASSERT_TRUE(db->Exec("CREATE TABLE t (b BLOB)"));
+  EXPECT_EQ(commit_rows(*gathered), 1);
+  EXPECT_EQ(commit_rows(**plain), 0);
+  EXPECT_EQ(gathered->QueryInt64("SELECT count(*) FROM t").value_or(-1), 4);
+}
+
+}  // namespace
+}  // namespace kesh::store::wal_gather_test
