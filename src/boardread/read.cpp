@@ -19,9 +19,6 @@ namespace {
 
 constexpr std::string_view kTopic = "work";
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-
 // Thrown inside the fast reading only, and caught at its top.
 struct Unsure {};
 
@@ -48,164 +45,351 @@ void RefuseFolded(std::string_view key, std::initializer_list<std::string_view> 
   }
 }
 
-bool IsNull(const element& e) { return e.type() == element_type::NULL_VALUE; }
+namespace ond = simdjson::ondemand;
 
-// A string member; null leaves it as it was, as the records do.
-void ReadString(const element& e, std::string& out) {
-  if (IsNull(e)) return;
-  std::string_view v;
-  if (e.get_string().get(v) != simdjson::SUCCESS) throw Unsure{};
-  out.assign(v);
+// Deeper values go to the general parse; the walk's own stack stays small.
+constexpr int kMaxDepth = 1024;
+
+void Check(simdjson::error_code e) {
+  if (e != simdjson::SUCCESS) throw Unsure{};
 }
 
-void ReadBool(const element& e, bool& out) {
-  if (IsNull(e)) return;
-  if (e.get_bool().get(out) != simdjson::SUCCESS) throw Unsure{};
-}
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void ReadInt(const element& e, int64_t& out) {
-  if (IsNull(e)) return;
-  // Only a number written as an integer: 1.0 and 1e3 go to the records.
-  if (e.type() != element_type::INT64) throw Unsure{};
-  if (e.get_int64().get(out) != simdjson::SUCCESS) throw Unsure{};
-}
-
-void ReadTime(const element& e, std::optional<Time>& out) {
-  if (IsNull(e)) {
-    out.reset();
-    return;
+// A string value's text, consumed. A string without an escape is read where
+// it lies (its bytes were checked as UTF-8 without control characters when
+// the line was indexed); one with an escape is unescaped, which checks every
+// escape. The view lasts as long as the line's parse.
+std::string_view StringOf(ond::value& v) {
+  const std::string_view token = v.raw_json_token();
+  size_t end = token.size();
+  while (end > 0 && IsJSONSpace(token[end - 1])) --end;
+  if (end >= 2 && token[0] == '"' && token[end - 1] == '"') {
+    const std::string_view body = token.substr(1, end - 2);
+    if (body.find('\\') == std::string_view::npos) {
+      ond::raw_json_string raw;
+      Check(v.get_raw_json_string().get(raw));
+      return body;
+    }
   }
-  std::string_view v;
-  if (e.get_string().get(v) != simdjson::SUCCESS) throw Unsure{};
-  if (v == "0001-01-01T00:00:00Z") {
+  std::string_view s;
+  Check(v.get_string().get(s));
+  return s;
+}
+
+// A member's key, as StringOf reads a string.
+std::string_view KeyOf(ond::field& f) {
+  const char* p = f.key().raw();
+  const char* q = p;
+  // The line's index found every string closed.
+  while (*q != '"' && *q != '\\') ++q;
+  if (*q == '"') return std::string_view(p, static_cast<size_t>(q - p));
+  std::string_view k;
+  Check(f.unescaped_key().get(k));
+  return k;
+}
+
+bool TakeNull(ond::value& v) {
+  ond::json_type t;
+  Check(v.type().get(t));
+  if (t != ond::json_type::null) return false;
+  bool is = false;
+  Check(v.is_null().get(is));
+  if (!is) throw Unsure{};
+  return true;
+}
+
+// Consumes a value the board does not show, checking its syntax whole, so
+// that a line read here is one the general parse accepts too.
+void Skip(ond::value& v, int depth) {
+  if (depth > kMaxDepth) throw Unsure{};
+  ond::json_type t;
+  Check(v.type().get(t));
+  switch (t) {
+    case ond::json_type::object: {
+      ond::object o;
+      Check(v.get_object().get(o));
+      for (auto member : o) {
+        ond::field f;
+        Check(std::move(member).get(f));
+        (void)KeyOf(f);
+        Skip(f.value(), depth + 1);
+      }
+      return;
+    }
+    case ond::json_type::array: {
+      ond::array a;
+      Check(v.get_array().get(a));
+      for (auto item : a) {
+        ond::value e;
+        Check(std::move(item).get(e));
+        Skip(e, depth + 1);
+      }
+      return;
+    }
+    case ond::json_type::string:
+      (void)StringOf(v);
+      return;
+    case ond::json_type::number: {
+      ond::number n;
+      Check(v.get_number().get(n));
+      return;
+    }
+    case ond::json_type::boolean: {
+      bool b = false;
+      Check(v.get_bool().get(b));
+      return;
+    }
+    case ond::json_type::null:
+      if (!TakeNull(v)) throw Unsure{};
+      return;
+  }
+  throw Unsure{};
+}
+
+// Each read member starts from its default, so that of a repeated key the
+// last counts whole, as in the records; null leaves the default.
+void ReadString(ond::value& v, std::string& out) {
+  out.clear();
+  if (TakeNull(v)) return;
+  out.assign(StringOf(v));
+}
+
+void ReadBool(ond::value& v, bool& out) {
+  out = false;
+  if (TakeNull(v)) return;
+  Check(v.get_bool().get(out));
+}
+
+void ReadInt(ond::value& v, int64_t& out) {
+  out = 0;
+  if (TakeNull(v)) return;
+  // Only a number written as an integer that fits: 1.0, 1e3 and the
+  // integers past int64 go to the records.
+  ond::number_type nt;
+  Check(v.get_number_type().get(nt));
+  if (nt != ond::number_type::signed_integer) throw Unsure{};
+  Check(v.get_int64().get(out));
+}
+
+void ReadTime(ond::value& v, std::optional<Time>& out) {
+  out.reset();
+  if (TakeNull(v)) return;
+  const std::string_view s = StringOf(v);
+  if (s == "0001-01-01T00:00:00Z") {
     out = Time{};
     return;
   }
-  Result<Time> t = ParseRFC3339(v);
+  Result<Time> t = ParseRFC3339(s);
   if (!t) throw Unsure{};
   out = *t;
 }
 
-simdjson::dom::object ObjectOf(const element& e) {
-  simdjson::dom::object o;
-  if (e.get_object().get(o) != simdjson::SUCCESS) throw Unsure{};
+ond::object ObjectOf(ond::value& v) {
+  ond::object o;
+  if (v.get_object().get(o) != simdjson::SUCCESS) throw Unsure{};
   return o;
 }
 
+// Calls one(key, value) for every member of the object v, in order.
+template <class F>
+void Members(ond::value& v, int depth, F&& one) {
+  if (depth > kMaxDepth) throw Unsure{};
+  for (auto member : ObjectOf(v)) {
+    ond::field f;
+    Check(std::move(member).get(f));
+    one(KeyOf(f), f.value());
+  }
+}
+
 template <class T, class F>
-void ReadList(const element& e, std::vector<T>& out, F&& one) {
+void ReadList(ond::value& v, int depth, std::vector<T>& out, F&& one) {
   out.clear();
-  if (IsNull(e)) return;
-  simdjson::dom::array a;
-  if (e.get_array().get(a) != simdjson::SUCCESS) throw Unsure{};
-  out.reserve(a.size());
-  for (element item : a) {
+  if (TakeNull(v)) return;
+  ond::array a;
+  if (v.get_array().get(a) != simdjson::SUCCESS) throw Unsure{};
+  for (auto item : a) {
+    ond::value e;
+    Check(std::move(item).get(e));
     out.emplace_back();
-    one(item, out.back());
+    one(e, depth + 1, out.back());
   }
 }
 
-void ReadStanding(const element& e, BoardStanding& s) {
-  for (auto [key, v] : ObjectOf(e)) {
-    if (key == "word") ReadString(v, s.word);
-    else if (key == "line") ReadString(v, s.line);
-    else if (key == "since") ReadTime(v, s.since);
-    else RefuseFolded(key, {"word", "line", "since"});
-  }
+void ReadStanding(ond::value& v, int depth, BoardStanding& s) {
+  Members(v, depth, [&](std::string_view key, ond::value& m) {
+    if (key == "word") ReadString(m, s.word);
+    else if (key == "line") ReadString(m, s.line);
+    else if (key == "since") ReadTime(m, s.since);
+    else {
+      RefuseFolded(key, {"word", "line", "since"});
+      Skip(m, depth + 1);
+    }
+  });
 }
 
-void ReadTask(const element& e, BoardTask& t) {
-  for (auto [key, v] : ObjectOf(e)) {
-    if (key == "id") ReadString(v, t.id);
-    else if (key == "title") ReadString(v, t.title);
-    else if (key == "state") ReadString(v, t.state);
-    else if (key == "reserved_for") ReadString(v, t.reserved_for);
-    else if (key == "age_s") ReadInt(v, t.age_s);
-    else if (key == "created_at") ReadTime(v, t.created_at);
+void ReadTask(ond::value& v, int depth, BoardTask& t) {
+  Members(v, depth, [&](std::string_view key, ond::value& m) {
+    if (key == "id") ReadString(m, t.id);
+    else if (key == "title") ReadString(m, t.title);
+    else if (key == "state") ReadString(m, t.state);
+    else if (key == "reserved_for") ReadString(m, t.reserved_for);
+    else if (key == "age_s") ReadInt(m, t.age_s);
+    else if (key == "created_at") ReadTime(m, t.created_at);
     else if (key == "standing") {
-      if (IsNull(v)) {
-        t.standing.reset();
-      } else {
-        if (!t.standing) t.standing.emplace();
-        ReadStanding(v, *t.standing);
-      }
+      t.standing.reset();
+      if (!TakeNull(m)) ReadStanding(m, depth + 1, t.standing.emplace());
     } else {
       RefuseFolded(key, {"id", "title", "state", "reserved_for", "age_s", "created_at", "standing"});
+      Skip(m, depth + 1);
     }
-  }
+  });
 }
 
-void ReadQuestion(const element& e, BoardQuestion& q) {
-  for (auto [key, v] : ObjectOf(e)) {
-    if (key == "task") ReadString(v, q.task);
-    else if (key == "question") ReadString(v, q.question);
-    else RefuseFolded(key, {"task", "question"});
-  }
+void ReadQuestion(ond::value& v, int depth, BoardQuestion& q) {
+  Members(v, depth, [&](std::string_view key, ond::value& m) {
+    if (key == "task") ReadString(m, q.task);
+    else if (key == "question") ReadString(m, q.question);
+    else {
+      RefuseFolded(key, {"task", "question"});
+      Skip(m, depth + 1);
+    }
+  });
 }
 
-void ReadAgent(const element& e, BoardAgent& a) {
-  for (auto [key, v] : ObjectOf(e)) {
-    if (key == "agent") ReadString(v, a.agent);
-    else if (key == "queue_summary") ReadString(v, a.queue_summary);
-    else if (key == "piling_up") ReadBool(v, a.piling_up);
-    else if (key == "capacity") ReadString(v, a.capacity);
-    else if (key == "capacity_conflict") ReadString(v, a.capacity_conflict);
-    else if (key == "questions") ReadList(v, a.questions, ReadQuestion);
-    else if (key == "tasks") ReadList(v, a.tasks, ReadTask);
-    else
+void ReadAgent(ond::value& v, int depth, BoardAgent& a) {
+  Members(v, depth, [&](std::string_view key, ond::value& m) {
+    if (key == "agent") ReadString(m, a.agent);
+    else if (key == "queue_summary") ReadString(m, a.queue_summary);
+    else if (key == "piling_up") ReadBool(m, a.piling_up);
+    else if (key == "capacity") ReadString(m, a.capacity);
+    else if (key == "capacity_conflict") ReadString(m, a.capacity_conflict);
+    else if (key == "questions") ReadList(m, depth + 1, a.questions, ReadQuestion);
+    else if (key == "tasks") ReadList(m, depth + 1, a.tasks, ReadTask);
+    else {
       RefuseFolded(key, {"agent", "queue_summary", "piling_up", "capacity", "capacity_conflict", "questions",
                          "tasks"});
-  }
+      Skip(m, depth + 1);
+    }
+  });
 }
 
-void ReadBoard(const element& e, BoardWork& w) {
-  for (auto [key, v] : ObjectOf(e)) {
-    if (key == "agents") ReadList(v, w.agents, ReadAgent);
-    else if (key == "note") ReadString(v, w.note);
-    else RefuseFolded(key, {"agents", "note"});
-  }
+void ReadBoard(ond::value& v, int depth, BoardWork& w) {
+  w = {};
+  Members(v, depth, [&](std::string_view key, ond::value& m) {
+    if (key == "agents") ReadList(m, depth + 1, w.agents, ReadAgent);
+    else if (key == "note") ReadString(m, w.note);
+    else {
+      RefuseFolded(key, {"agents", "note"});
+      Skip(m, depth + 1);
+    }
+  });
 }
 
-LineSays ReadLine(simdjson::dom::parser& parser, const std::string& line, BoardWork& out) {
-  element root;
-  const bool room = line.capacity() - line.size() >= simdjson::SIMDJSON_PADDING;
-  if (parser.parse(line.data(), line.size(), !room).get(root) != simdjson::SUCCESS) return LineSays::kUnsure;
-  try {
-    if (root.type() != element_type::OBJECT) return LineSays::kNothing;
-    std::string_view type, name;
-    std::optional<element> data;
-    // The last of a repeated key counts, as in the records.
-    for (auto [key, v] : ObjectOf(root)) {
-      if (key == "type" || key == "topic") {
-        std::string_view& into = key == "type" ? type : name;
-        into = {};
-        if (IsNull(v)) continue;
-        if (v.get_string().get(into) != simdjson::SUCCESS) return LineSays::kNothing;
-      } else if (key == "data") {
-        data = v;
+// How a line's data member was read: as a snapshot's topics, as the work
+// topic's value, or only checked.
+enum class DataAs { kNone, kSnapshot, kTopic };
+
+// What a snapshot's data held under its exact key "work".
+enum class SnapshotWork { kNotObject, kAbsent, kNull, kBoard };
+
+// The parse is one pass from the line's start, and a line's meaning rests on
+// members that may come in any order: data is read as type and topic say
+// when it is met, and a line whose later members say otherwise goes to the
+// general parse.
+LineSays ReadLine(ond::parser& parser, const simdjson::padded_string_view& line, BoardWork& out) {
+  ond::document doc;
+  if (parser.iterate(line).get(doc) != simdjson::SUCCESS) return LineSays::kUnsure;
+  ond::json_type root_type;
+  if (doc.type().get(root_type) != simdjson::SUCCESS) return LineSays::kUnsure;
+  if (root_type != ond::json_type::object) return LineSays::kNothing;
+  ond::object root;
+  if (doc.get_object().get(root) != simdjson::SUCCESS) return LineSays::kUnsure;
+  std::string_view type, name;
+  bool type_bad = false, name_bad = false;
+  bool data_seen = false, data_null = false;
+  DataAs data_as = DataAs::kNone;
+  SnapshotWork snap = SnapshotWork::kAbsent;
+  auto as_now = [&] {
+    if (type_bad || name_bad) return DataAs::kNone;
+    if (type == "snapshot") return DataAs::kSnapshot;
+    if (name == kTopic) return DataAs::kTopic;
+    return DataAs::kNone;
+  };
+  for (auto member : root) {
+    ond::field f;
+    Check(std::move(member).get(f));
+    const std::string_view key = KeyOf(f);
+    ond::value& v = f.value();
+    if (key == "type" || key == "topic") {
+      std::string_view& into = key == "type" ? type : name;
+      bool& bad = key == "type" ? type_bad : name_bad;
+      into = {};
+      bad = false;
+      if (TakeNull(v)) continue;
+      ond::json_type t;
+      Check(v.type().get(t));
+      if (t == ond::json_type::string) {
+        into = StringOf(v);
       } else {
-        RefuseFolded(key, {"type", "topic", "data"});
+        // Not a string: the records refuse the line.
+        bad = true;
+        Skip(v, 1);
       }
-    }
-    std::optional<element> value;
-    if (type == "snapshot") {
-      if (!data || data->type() != element_type::OBJECT) return LineSays::kNoValue;
-      for (auto [key, v] : ObjectOf(*data))
-        if (key == kTopic) value = v;
-      if (!value || IsNull(*value)) return LineSays::kNoValue;
-    } else if (name == kTopic) {
-      if (!data || IsNull(*data)) return LineSays::kUnsure;
-      value = data;
+    } else if (key == "data") {
+      data_seen = true;
+      data_null = false;
+      out = {};
+      snap = SnapshotWork::kAbsent;
+      data_as = as_now();
+      if (data_as == DataAs::kSnapshot) {
+        ond::json_type t;
+        Check(v.type().get(t));
+        if (t != ond::json_type::object) {
+          snap = SnapshotWork::kNotObject;
+          Skip(v, 1);
+          continue;
+        }
+        // A snapshot's topics are a map: its exact key only.
+        Members(v, 1, [&](std::string_view topic, ond::value& m) {
+          if (topic != kTopic) return Skip(m, 2);
+          out = {};
+          if (TakeNull(m)) {
+            snap = SnapshotWork::kNull;
+            return;
+          }
+          snap = SnapshotWork::kBoard;
+          ReadBoard(m, 2, out);
+        });
+      } else if (data_as == DataAs::kTopic) {
+        data_null = TakeNull(v);
+        if (!data_null) ReadBoard(v, 1, out);
+      } else {
+        Skip(v, 1);
+      }
     } else {
-      return LineSays::kNothing;
+      RefuseFolded(key, {"type", "topic", "data"});
+      Skip(v, 1);
     }
-    ReadBoard(*value, out);
-    return LineSays::kBoard;
+  }
+  // Nothing may follow the line's object.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) throw Unsure{};
+  if (type_bad || name_bad) return LineSays::kNothing;
+  const DataAs want = as_now();
+  if (want == DataAs::kNone) return LineSays::kNothing;
+  if (!data_seen) return want == DataAs::kSnapshot ? LineSays::kNoValue : LineSays::kUnsure;
+  if (want != data_as) return LineSays::kUnsure;
+  if (want == DataAs::kSnapshot) return snap == SnapshotWork::kBoard ? LineSays::kBoard : LineSays::kNoValue;
+  return data_null ? LineSays::kUnsure : LineSays::kBoard;
+}
+
+LineSays ReadLineSafely(ond::parser& parser, const simdjson::padded_string_view& line, BoardWork& out) {
+  try {
+    return ReadLine(parser, line, out);
   } catch (const Unsure&) {
-    out = {};
     return LineSays::kUnsure;
   } catch (const std::exception&) {
-    out = {};
     return LineSays::kUnsure;
   }
 }
@@ -213,7 +397,9 @@ LineSays ReadLine(simdjson::dom::parser& parser, const std::string& line, BoardW
 }  // namespace
 
 struct LineReader::Impl {
-  simdjson::dom::parser parser;
+  ond::parser parser;
+  // A line without room after it is read from this copy.
+  simdjson::padded_string copy;
 };
 
 LineReader::LineReader() : impl_(std::make_unique<Impl>()) {}
@@ -221,7 +407,13 @@ LineReader::~LineReader() = default;
 
 LineSays LineReader::Read(const std::string& line, BoardWork& out) {
   out = {};
-  const LineSays says = ReadLine(impl_->parser, line, out);
+  LineSays says;
+  if (line.capacity() - line.size() >= simdjson::SIMDJSON_PADDING) {
+    says = ReadLineSafely(impl_->parser, simdjson::padded_string_view(line.data(), line.size(), line.capacity()), out);
+  } else {
+    impl_->copy = simdjson::padded_string(line);
+    says = ReadLineSafely(impl_->parser, impl_->copy, out);
+  }
   if (says != LineSays::kBoard) out = {};
   return says;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Reading the board's members of the work topic straight from one reply
-// line of the daemon's socket (a snapshot or a topic update), with
-// simdjson's parse and no whole record made. It reads only what it is sure
-// of: a line that does not parse under its stricter rules (invalid UTF-8
-// included), or a shown member of a kind, spelling or range that the
+// line of the daemon's socket (a snapshot or a topic update), in one pass of
+// simdjson's On-Demand parse with no document tree and no whole record made.
+// The members the board does not show are walked too, every value checked,
+// so a line is read only when all of it is valid JSON. It reads only what it
+// is sure of: a line that does not parse under its stricter rules (invalid
+// UTF-8 included), or a shown member of a kind, spelling or range that the
 // topic's records would judge in their own way, gives kUnsure, and the
 // caller then reads that line with the general parser and the records.
 // A LineReader keeps its parse buffers between lines; one caller at a time.

@@ -54,6 +54,11 @@ TEST(BoardLineReader, ReadsWhatTheRecordsRead) {
       {"null members keep their defaults",
        Snapshot(R"({"agents":[{"agent":null,"piling_up":null,"tasks":[{"id":"T-1","age_s":null,"title":null}],"questions":null}],"note":null})"),
        R"({"agents":[{"agent":null,"piling_up":null,"tasks":[{"id":"T-1","age_s":null,"title":null}],"questions":null}],"note":null})"},
+      {"unshown members of every kind",
+       Snapshot(R"({"agents":[{"agent":"a","x":[true,false,null,-1.5e-3,"\u00e9\n",{"y":[[],{}]}],)"
+                R"("tasks":[{"id":"T-1","summary":"a \"b\" \ud83d\ude00","done":false,"n":-0,"title":"\u00e9t\u00e9"}]}],"extra":{}})"),
+       R"({"agents":[{"agent":"a","x":[true,false,null,-1.5e-3,"\u00e9\n",{"y":[[],{}]}],)"
+       R"("tasks":[{"id":"T-1","summary":"a \"b\" \ud83d\ude00","done":false,"n":-0,"title":"\u00e9t\u00e9"}]}],"extra":{}})"},
       {"a repeated key: the last counts",
        Snapshot(R"({"agents":[{"agent":"a","agent":"b","tasks":[{"id":"T-1","standing":{"word":"paused"},"standing":null}]}]})"),
        R"({"agents":[{"agent":"b","tasks":[{"id":"T-1","standing":null}]}]})"},
@@ -142,6 +147,86 @@ TEST(BoardLineReader, LeavesToTheRecordsWhatTheyJudgeOtherwise) {
     BoardWork got;
     EXPECT_EQ(r.Read(line, got), LineSays::kUnsure);
     EXPECT_EQ(got, BoardWork{});
+  }
+}
+
+// The members the board does not show are checked too: a line that is not
+// valid JSON anywhere is never read here, even where the fault lies in a
+// member no board shows. Most such lines the general parse refuses as well;
+// the rest (invalid UTF-8, a lone surrogate) it reads its own way.
+TEST(BoardLineReader, LeavesAMalformedLineToTheGeneralParse) {
+  auto task = [](const std::string& extra) {
+    return Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1",)" + extra + R"(,"title":"t"}]}]})");
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    bool general_refuses;
+  };
+  const Case cases[] = {
+      {"a word cut short", task(R"("done":tru)"), true},
+      {"a number with two points", task(R"("n":1.2.3)"), true},
+      {"a number with a leading zero", task(R"("n":01)"), true},
+      {"a lone minus", task(R"("n":-)"), true},
+      {"a list without a comma", task(R"("ns":[1 2])"), true},
+      {"a list closed as an object", task(R"("ns":[1,2})"), true},
+      {"a member without a colon", task(R"("issue":{"number" 3})"), true},
+      {"an unknown escape", task(R"("summary":"a\x")"), true},
+      {"a lone low surrogate", task(R"("summary":"\udc00")"), false},
+      {"a high surrogate alone", task(R"("summary":"\ud800 x")"), false},
+      {"a control character in a string", task("\"summary\":\"a\tb\""), true},
+      {"invalid UTF-8 in an unshown key", task("\"k\xff\":1"), false},
+      {"a trailing comma", task(R"("ns":[1,])"), true},
+      {"a bare word", task(R"("n":nothing)"), true},
+      {"a null cut short", task(R"("n":nul)"), true},
+      {"a second document after the line", Snapshot(R"({"agents":[]})") + " {}", true},
+      {"a closing brace too many", Snapshot(R"({"agents":[]})") + "}", true},
+      {"a word after the line", Snapshot(R"({"agents":[]})") + " x", true},
+      {"a snapshot without work, malformed elsewhere", R"({"type":"snapshot","at":[1 2],"data":{"runs":{}}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::Document::Parse(c.line).has_value(), !c.general_refuses);
+    LineReader r;
+    BoardWork got;
+    EXPECT_EQ(r.Read(c.line, got), LineSays::kUnsure);
+    EXPECT_EQ(got, BoardWork{});
+  }
+}
+
+// The line is read in one pass, in its members' order: where a later member
+// changes what the data was read as, the general parse decides.
+TEST(BoardLineReader, MembersInAnotherOrder) {
+  const std::string board = R"({"agents":[{"agent":"a","tasks":[{"id":"T-1"}]}]})";
+  struct Case {
+    const char* name;
+    std::string line;
+    LineSays want;
+  };
+  const Case cases[] = {
+      {"data before type", R"({"data":{"work":)" + board + R"(},"type":"snapshot"})", LineSays::kUnsure},
+      {"type changed after data",
+       R"({"type":"snapshot","data":{"work":)" + board + R"(},"type":"update","topic":"work"})", LineSays::kUnsure},
+      {"type changed to another kind after data",
+       R"({"type":"snapshot","data":{"work":)" + board + R"(},"type":"ack"})", LineSays::kNothing},
+      {"data repeated: the last counts",
+       R"({"type":"snapshot","data":{"work":{"agents":[]}},"data":{"work":)" + board + "}}", LineSays::kBoard},
+      {"work repeated: the last counts", R"({"type":"snapshot","data":{"work":{"agents":[]},"work":)" + board + "}}",
+       LineSays::kBoard},
+      {"work repeated, the last null", R"({"type":"snapshot","data":{"work":)" + board + R"(,"work":null}})",
+       LineSays::kNoValue},
+      {"an escaped key is the key", R"({"type":"snapshot","data":{"w\u006frk":)" + board + "}}", LineSays::kBoard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineReader r;
+    BoardWork got;
+    EXPECT_EQ(r.Read(c.line, got), c.want);
+    if (c.want == LineSays::kBoard) {
+      EXPECT_EQ(got, RecordsBoard(board));
+    } else {
+      EXPECT_EQ(got, BoardWork{});
+    }
   }
 }
 
