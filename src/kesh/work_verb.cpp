@@ -1,5 +1,6 @@
 #include "kesh/work_verb.h"
 
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -459,6 +460,12 @@ int runWorkList(const std::vector<std::string>& args) {
     }
     return 0;
   }
+  // The reply line, its parse and the board's text are each a large buffer
+  // the one before is done with: kept in the heap rather than mapped and
+  // unmapped apiece, each reuses the pages the last touched (a page first
+  // touched costs a fault, and a big board's are most of this verb's time).
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   // The extras come from work.db, the board from the daemon: read side by
   // side. Of the daemon's topic only the members the board shows are read.
   mirelQueueView mirel;
