@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -116,6 +118,7 @@ class Exchange {
       if (n == 0) return Fail(Code::kUnavailable, "EOF");
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (PrefaultUntilReadable()) continue;
         KESH_TRY(Wait(POLLIN, "read"));
         continue;
       }
@@ -128,6 +131,40 @@ class Exchange {
       : fd_(fd), path_(std::move(path)), chunk_(chunk), cap_(cap), deadline_(Steady::now()) {}
 
   Error TooLong() const { return Error(Code::kUnavailable, "read unix @->" + path_ + ": line too long"); }
+
+  // While the daemon has not answered yet, the buffer's spare room is faulted
+  // in a slice at a time, the socket looked at between slices: a page first
+  // touched costs a fault, the reply (and after it the verb's own buffers,
+  // which reuse this room once the line is done with) lands in these pages,
+  // and the wait would otherwise be idle. True once the socket is readable.
+  bool PrefaultUntilReadable() {
+    constexpr uintptr_t kPage = 4096;
+    constexpr uintptr_t kSlice = 64 * 1024;
+    if (!prefault_) return false;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(buf_.data());
+    // The first 2 MiB of room at most: a 2,000-task board's line is about
+    // 0.5 MiB, and every page faulted in is one more for the exit to free.
+    constexpr size_t kMost = 2 << 20;
+    const uintptr_t end = (start + std::min(buf_.capacity(), buf_.size() + kMost)) & ~(kPage - 1);
+    if (prefault_base_ != start) {
+      prefault_base_ = start;
+      prefaulted_ = (start + buf_.size() + kPage - 1) & ~(kPage - 1);
+    }
+    while (prefaulted_ < end) {
+      const uintptr_t n = std::min(kSlice, end - prefaulted_);
+      if (::madvise(reinterpret_cast<void*>(prefaulted_), n, kPopulateWrite) != 0) {
+        prefault_ = false;  // a kernel without it: wait as before
+        return false;
+      }
+      prefaulted_ += n;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) return true;
+    }
+    return false;
+  }
+
+  // MADV_POPULATE_WRITE, where the C library's headers predate it.
+  static constexpr int kPopulateWrite = 23;
 
   Error OpError(std::string_view op, int err) const {
     return Error(Code::kUnavailable,
@@ -158,6 +195,11 @@ class Exchange {
   Steady::time_point deadline_;
   std::string buf_;
   size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
+  // The room of buf_ faulted in so far: from prefault_base_ (buf_'s storage
+  // when it was done) up to the address prefaulted_.
+  bool prefault_ = true;
+  uintptr_t prefault_base_ = 0;
+  uintptr_t prefaulted_ = 0;
 };
 
 Error Joined(const Sentinel& s, Error cause) { return Join({Error(s), std::move(cause)}); }

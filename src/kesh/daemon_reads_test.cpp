@@ -98,6 +98,42 @@ TEST(TopicFromDaemon, ReadsASnapshotLineOfEightMiBWhole) {
   EXPECT_EQ(got.reason, "");
 }
 
+// While the reply is awaited the buffer's room is faulted in; a line that
+// arrives in pieces, with waits before and between them, still reads back
+// byte for byte.
+TEST(TopicFromDaemon, ALineThatArrivesInPiecesAfterWaitsReadsWhole) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/kesh.sock";
+  const int listen = e2e::standin::Listen(path, 1);
+  ASSERT_GE(listen, 0);
+  std::string note;
+  for (int i = 0; note.size() < (3u << 20); ++i) note += std::to_string(i) + ",";
+  const std::string line = SnapshotLineOf(R"({"work":{"note":")" + note + R"("}})");
+  std::thread server([&] {
+    const int fd = ::accept(listen, nullptr, nullptr);
+    if (fd < 0) return;
+    (void)e2e::standin::ReadLine(fd);
+    // Pauses only order the pieces after the reader's waits; nothing is timed.
+    const size_t pieces[] = {0, 4096, 1 << 20, line.size() - 10, line.size()};
+    for (size_t i = 0; i + 1 < std::size(pieces); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)e2e::standin::SendAll(fd, std::string_view(line).substr(pieces[i], pieces[i + 1] - pieces[i]));
+    }
+    char c;
+    while (::read(fd, &c, 1) > 0) {
+    }
+    ::close(fd);
+  });
+  ReadBounds b = Shortened();
+  b.work = 20 * kSecond;  // the pieces are the point, not the wait
+  const TopicRead got = TopicFromDaemon(path, "work", b.work, b);
+  EXPECT_EQ(got.reason, "");
+  EXPECT_EQ(got.value, R"({"note":")" + note + R"("})");
+  ::shutdown(listen, SHUT_RDWR);
+  server.join();
+  ::close(listen);
+}
+
 TEST(TypedTopicReads, AValueThatIsNotTheTopicGivesNone) {
   {
     SCOPED_TRACE("work null");
