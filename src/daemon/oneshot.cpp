@@ -24,6 +24,9 @@
 #include "engine/engine.h"
 #include "engine/poll_ahead.h"
 #include "engine/stores.h"
+#include "identity/identity.h"
+#include "missions/identity.h"
+#include "platform/dirs.h"
 #include "registry/store.h"
 #include "repos/scratch.h"
 #include "work/store.h"
@@ -79,6 +82,23 @@ std::set<std::string> DeclaringFolders(engine::Engine& e) {
   return out;
 }
 
+// Asks what the build asks of the identities, for their process-wide
+// caches: the same children with the same environment, only sooner.
+std::thread LookUpIdentities() {
+  Result<std::thread> t = StartThread("the identity look-ups", [] {
+    try {
+      (void)identity::Unverified();
+      (void)missions::LocalIdentity(platform::HomeDir());
+    } catch (const std::exception& ex) {
+      Log(fmt::format("the identity look-ups: {}", ex.what()));
+    } catch (...) {
+      Log("the identity look-ups: an unknown failure");
+    }
+  });
+  // Without a thread the build asks for itself.
+  return t ? std::move(*t) : std::thread();
+}
+
 }  // namespace
 
 std::string BuildCheckout() {
@@ -130,9 +150,15 @@ void OneShot::FlushIndexBeside() {
   (void)e->Index().Flush();
 }
 
+void OneShot::JoinAtClose(std::thread t) {
+  if (looking_.joinable()) looking_.join();
+  looking_ = std::move(t);
+}
+
 void OneShot::Close() {
   if (closed_) return;
   closed_ = true;
+  if (looking_.joinable()) looking_.join();
   if (flushing_.joinable()) {
     StageTimer joining("index write join");
     flushing_.join();
@@ -145,6 +171,7 @@ void OneShot::Close() {
 std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Time at,
                                      const OneShotSeams& seams) {
   LineSink errf = seams.errf ? seams.errf : StderrSink();
+  std::thread looking = seams.identity_beside ? LookUpIdentities() : std::thread();
   std::unique_ptr<engine::PollAhead> ahead = engine::PollAhead::Start(cfg, at);
   StageTimer opening("engine open");
   engine::EngineOptions opts;
@@ -152,6 +179,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   auto shot =
       std::make_unique<OneShot>(engine::Engine::New(cfg, WithFeatures(std::move(opts))), errf);
   opening.Stop();
+  shot->JoinAtClose(std::move(looking));
   shot->engine().AdoptPollAhead(std::move(ahead));
   StageTimer built_ins("built-in agents");
   HandBuiltIns(shot->engine(), errf, seams.checkout ? seams.checkout : CheckoutFn(BuildCheckout));

@@ -144,7 +144,9 @@ int RunUsage(const std::vector<std::string>& args) {
   // A report makes no board: on a machine without one, the work topic of
   // the JSON says so.
   std::unique_ptr<daemon::OneShot> one =
-      daemon::Prepare(!*no_refresh, daemon::OneShotSeams{.leave_missing_work = true, .flush_index_beside = true});
+      daemon::Prepare(!*no_refresh, daemon::OneShotSeams{.leave_missing_work = true,
+                                                    .flush_index_beside = true,
+                                                    .identity_beside = true});
   const Time now = Now();
   if (*as_json) return Delivered(EmitSnapshot(one->engine().Snapshot(now), now));
   // The report reads two topics: the sessions and the board are not built.
