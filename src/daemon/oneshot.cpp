@@ -216,7 +216,12 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   if (seams.flush_index_beside) {
     shot->engine().LeaveIndexFlush(false);
     // The answer's reads of the registry then never wait on the writer.
-    if (registry::Registry* reg = shot->engine().Reg()) reg->HoldSnapshot();
+    if (registry::Registry* reg = shot->engine().Reg()) {
+      reg->HoldSnapshot();
+      // The scan's rows are copied into the file while the answer is built,
+      // and the close copies only the index's.
+      (void)reg->CheckpointSoon();
+    }
     shot->FlushIndexBeside();
   }
   return shot;

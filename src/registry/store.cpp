@@ -543,6 +543,11 @@ void Registry::HoldSnapshot() {
   SetHeld(std::move(now.state));
 }
 
+bool Registry::CheckpointSoon() {
+  std::lock_guard lock(mu_);
+  return db_ && db_->CheckpointSoon();
+}
+
 std::shared_ptr<const State> Registry::Held() const {
   std::lock_guard lock(held_mu_);
   return held_;

@@ -132,6 +132,11 @@ class Registry {
   // while this handle writes the transcript index beside it. Holds nothing
   // when the state cannot be brought up to date.
   void HoldSnapshot();
+  // Starts copying what registry.db's log holds into the file beside the
+  // caller, without waiting for the log to fill (store::Db::CheckpointSoon):
+  // for a one-shot verb that writes more before its close, so the close
+  // copies only what came after. False when there is nothing to start it on.
+  bool CheckpointSoon();
 
   // Drops the working and published copies so the next operation reloads;
   // the sessions' in-memory waits are kept.

@@ -349,6 +349,17 @@ Status Db::CheckpointBeside() {
   return Ok();
 }
 
+bool Db::CheckpointSoon() {
+  if (!ckpt_) return false;
+  {
+    std::lock_guard lock(ckpt_->mu);
+    if (ckpt_->inline_only || ckpt_->stop) return false;
+    ckpt_->due = true;
+  }
+  ckpt_->wake.notify_one();
+  return true;
+}
+
 void Db::StopCheckpointer() {
   if (!ckpt_) return;
   if (db_) sqlite3_wal_hook(db_, nullptr, nullptr);

@@ -253,6 +253,10 @@ class Db {
   // checkpoints back. When no thread starts or its connection does not open,
   // each checkpoint runs where SQLite would have run it.
   [[nodiscard]] Status CheckpointBeside();
+  // Has that thread copy what the log holds now, short of the mark: for a
+  // process about to write more and close, so the copy its close waits for
+  // is only of what came after. False when no thread takes checkpoints.
+  bool CheckpointSoon();
 
   // Closes the connection; statements still out keep it alive until they go.
   // A checkpoint in hand is finished first.

@@ -395,5 +395,45 @@ TEST(Db, CheckpointsBesideReachTheFileAndKeepEveryRow) {
   }
 }
 
+// A log far short of the mark is copied into the file when asked, by the
+// close at the latest; unasked, it stays in the log while another connection
+// keeps the close from copying it. With no checkpoint thread there is
+// nothing to ask.
+TEST(Db, ACheckpointAskedSoonCopiesALogShortOfTheMark) {
+  struct Case {
+    const char* name;
+    bool ask;
+    bool refused;
+  };
+  for (const Case& c : {Case{"asked", true, false}, Case{"not asked", false, false},
+                        Case{"no thread", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/soon.db";
+    std::optional<ScopedThreadStarter> seam;
+    if (c.refused) seam.emplace(kesh::testing::RefusingStarter());
+    auto db = MustOpen(path, StoreOptions());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB)"));
+    ASSERT_TRUE(db->CheckpointBeside());
+    auto other = MustOpen(path, StoreOptions());
+    ASSERT_TRUE(other);
+    constexpr int kRows = 40;
+    auto tx = db->BeginImmediate();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(
+        db->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                 "INSERT INTO t (body) SELECT randomblob(4000) FROM n"));
+    ASSERT_TRUE(tx->Commit());
+    if (c.ask) {
+      EXPECT_EQ(db->CheckpointSoon(), !c.refused);
+    }
+    ASSERT_TRUE(db->Close());
+    const bool copied = FileSize(path) >= off_t{kRows} * 4096;
+    EXPECT_EQ(copied, c.ask && !c.refused);
+    EXPECT_EQ(*other->QueryInt64("SELECT count(*) FROM t"), kRows);
+  }
+}
+
 }  // namespace
 }  // namespace kesh::store
