@@ -90,7 +90,7 @@ std::string_view KeyOf(ond::field& f) {
 }
 
 bool TakeNull(ond::value& v) {
-  ond::json_type t;
+  ond::json_type t{};
   Check(v.type().get(t));
   if (t != ond::json_type::null) return false;
   bool is = false;
@@ -103,7 +103,7 @@ bool TakeNull(ond::value& v) {
 // that a line read here is one the general parse accepts too.
 void Skip(ond::value& v, int depth) {
   if (depth > kMaxDepth) throw Unsure{};
-  ond::json_type t;
+  ond::json_type t{};
   Check(v.type().get(t));
   switch (t) {
     case ond::json_type::object: {
@@ -166,7 +166,7 @@ void ReadInt(ond::value& v, int64_t& out) {
   if (TakeNull(v)) return;
   // Only a number written as an integer that fits: 1.0, 1e3 and the
   // integers past int64 go to the records.
-  ond::number_type nt;
+  ond::number_type nt{};
   Check(v.get_number_type().get(nt));
   if (nt != ond::number_type::signed_integer) throw Unsure{};
   Check(v.get_int64().get(out));
@@ -327,7 +327,7 @@ LineSays ReadLine(ond::parser& parser, const simdjson::padded_string_view& line,
       into = {};
       bad = false;
       if (TakeNull(v)) continue;
-      ond::json_type t;
+      ond::json_type t{};
       Check(v.type().get(t));
       if (t == ond::json_type::string) {
         into = StringOf(v);
@@ -343,7 +343,7 @@ LineSays ReadLine(ond::parser& parser, const simdjson::padded_string_view& line,
       snap = SnapshotWork::kAbsent;
       data_as = as_now();
       if (data_as == DataAs::kSnapshot) {
-        ond::json_type t;
+        ond::json_type t{};
         Check(v.type().get(t));
         if (t != ond::json_type::object) {
           snap = SnapshotWork::kNotObject;
