@@ -140,13 +140,15 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
   ms.Coalesce = timings.coalesce;
   ms.Verbose = timings.verbose;
   ms.log = std::move(logf);
-  std::shared_ptr<MaintainerPort> m = engine.StartMaintainer(std::move(ms));
-  auto paths = std::make_shared<PokePaths>(engine, m, clicks, clock);
-
+  // Set before the maintainer starts: its first wake publishes, and so reads
+  // them, on its own thread.
   engine.SetOnApplied([e](int, bool questions) {
     if (questions) e->MarkInteractive(QuestionTopics());
   });
   srv.ScratchpadGeneration = wire::ScratchpadGenOf;
+  std::shared_ptr<MaintainerPort> m = engine.StartMaintainer(std::move(ms));
+  auto paths = std::make_shared<PokePaths>(engine, m, clicks, clock);
+
   const Clock* clk = &clock;
   srv.OnSnapshotServed = [e, m](bool cold) {
     if (cold) {
