@@ -1,8 +1,13 @@
 #include "wire/snapshot.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <tuple>
+
+#include "wire/internal/kept_json.h"
 
 namespace kesh::wire {
 
@@ -14,15 +19,48 @@ void TopicValue::Write(json::Writer& w) const {
   ops_->write(w, value_.get());
 }
 
-Result<std::string> TopicValue::JSON() const {
-  if (ops_ == nullptr) return std::string("null");
-  return ops_->json(value_.get());
+namespace internal {
+namespace {
+
+// The open place of this thread: the record it is for and where its JSON goes.
+thread_local const void* place_record = nullptr;
+thread_local std::optional<std::string>* place_into = nullptr;
+
+}  // namespace
+
+JSONPlace::JSONPlace(const void* record, std::optional<std::string>* into)
+    : prev_record_(place_record), prev_into_(place_into) {
+  place_record = record;
+  place_into = into;
 }
+
+JSONPlace::~JSONPlace() {
+  place_record = prev_record_;
+  place_into = prev_into_;
+}
+
+void OfferJSON(const void* record, std::string json) {
+  if (place_into == nullptr || record != place_record) return;
+  *place_into = std::move(json);
+  place_into = nullptr;
+}
+
+}  // namespace internal
 
 struct TopicValue::KeyMemo {
   std::once_flag once;
   Result<std::string> key;
+  // The JSON the record handed over with its key, if it did; read once
+  // `done` is set.
+  std::optional<std::string> json;
+  std::atomic<bool> done{false};
 };
+
+Result<std::string> TopicValue::JSON() const {
+  if (ops_ == nullptr) return std::string("null");
+  if (key_ && key_->done.load(std::memory_order_acquire) && key_->json) return *key_->json;
+  return ops_->json(value_.get());
+}
 
 TopicValue::TopicValue(std::shared_ptr<const void> value, const Ops* ops)
     : value_(std::move(value)), ops_(ops) {
@@ -31,7 +69,14 @@ TopicValue::TopicValue(std::shared_ptr<const void> value, const Ops* ops)
 
 Result<std::string> TopicValue::ChangeKey() const {
   if (!Steady()) return JSON();
-  std::call_once(key_->once, [this] { key_->key = ops_->steady_key(value_.get()); });
+  std::call_once(key_->once, [this] {
+    {
+      internal::JSONPlace place(value_.get(), &key_->json);
+      key_->key = ops_->steady_key(value_.get());
+    }
+    if (!key_->key) key_->json.reset();
+    key_->done.store(true, std::memory_order_release);
+  });
   return key_->key;
 }
 

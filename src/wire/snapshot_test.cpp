@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wire/internal/kept_json.h"
 #include "wire/records.h"
 
 namespace kesh::wire {
@@ -48,6 +49,23 @@ struct CountedKey {  // counts how often its key is worked out
   }
 };
 KESH_JSON_RECORD(CountedKey, KESH_F(note, "note"));
+
+// Offers a JSON of its own making with its key (what a record offers is
+// its own encoding; these bytes differ so the test sees which is handed
+// out), for itself or, with `other`, for another record.
+struct OffersJSON {
+  static constexpr std::string_view kTopic = "plans";
+  std::string note;
+  bool other = false;
+  bool broken = false;
+  Result<std::string> SteadyKey() const {
+    static const int elsewhere = 0;
+    internal::OfferJSON(other ? static_cast<const void*>(&elsewhere) : this, "{\"offered\":\"" + note + "\"}");
+    if (broken) return Fail(Error(Code::kInternal, "no key"));
+    return "k:" + note;
+  }
+};
+KESH_JSON_RECORD(OffersJSON, KESH_F(note, "note"));
 
 struct StandInHealth {  // plain: its key is its JSON
   static constexpr std::string_view kTopic = "health";
@@ -199,6 +217,34 @@ TEST(TopicValueTest, ChangeKeyIsWorkedOutOncePerRecord) {
   EXPECT_FALSE(broken.ChangeKey());
   EXPECT_FALSE(broken.ChangeKey());
   EXPECT_EQ(CountedKey::keyed, 3);
+}
+
+TEST(TopicValueTest, TheJSONOfferedWithTheKeyIsKeptForItsOwnRecordOnly) {
+  struct Case {
+    OffersJSON record;
+    std::string want_after_key;
+  };
+  const Case cases[] = {
+      {{"a", false, false}, R"({"offered":"a"})"},
+      {{"b", false, false}, R"({"offered":"b"})"},
+      {{"c", true, false}, R"({"note":"c"})"},   // offered for another record: dropped
+      {{"d", false, true}, R"({"note":"d"})"},   // no key: nothing kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.note);
+    TopicValue v = TopicValue::Of(c.record);
+    TopicValue copy = v;
+    EXPECT_EQ(*v.JSON(), R"({"note":")" + c.record.note + R"("})");  // no key yet
+    (void)v.ChangeKey();
+    EXPECT_EQ(*v.JSON(), c.want_after_key);
+    EXPECT_EQ(*copy.JSON(), c.want_after_key);
+    // A fresh value of the same record keys and keeps on its own.
+    EXPECT_EQ(*TopicValue::Of(c.record).JSON(), R"({"note":")" + c.record.note + R"("})");
+  }
+  // Outside a key's working out an offer goes nowhere.
+  OffersJSON loose{"e", false, false};
+  EXPECT_EQ(*loose.SteadyKey(), "k:e");
+  EXPECT_EQ(*TopicValue::Of(loose).JSON(), R"({"note":"e"})");
 }
 
 TEST(TopicValueTest, BadStatusFailsTheTopicAndTheSnapshot) {

@@ -1,11 +1,135 @@
 #include "wire/topics_work.h"
 
+#include <atomic>
+#include <cstddef>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include "wire/internal/encode_key.h"
+#include "wire/internal/kept_json.h"
 #include "wire/scalars.h"
 
 namespace kesh::wire {
+
+namespace {
+
+// The change key is the board's JSON with a few values read otherwise (ages
+// at 0, a fresh issue reading's read_at dropped). SteadyKey encodes the JSON
+// once while the codecs below note, for this thread's encoding, where the
+// key differs: no copy of the board is made to key it.
+struct KeyEdit {
+  size_t at = 0;
+  size_t len = 0;
+  std::string with;
+};
+thread_local std::vector<KeyEdit>* key_edits = nullptr;
+
+// Notes key edits on this thread for its lifetime (null: none).
+class KeyEditsScope {
+ public:
+  explicit KeyEditsScope(std::vector<KeyEdit>* edits) : prev_(key_edits) { key_edits = edits; }
+  ~KeyEditsScope() { key_edits = prev_; }
+  KeyEditsScope(const KeyEditsScope&) = delete;
+  KeyEditsScope& operator=(const KeyEditsScope&) = delete;
+
+ private:
+  std::vector<KeyEdit>* prev_;
+};
+
+// The bytes written since at (a separating comma there skipped) read `with`
+// in the key; edits noted inside them give way to it.
+void KeyEditSince(json::Writer& w, size_t at, std::string with) {
+  const std::string& out = w.out();
+  if (key_edits == nullptr || at > out.size()) return;
+  if (at < out.size() && out[at] == ',') ++at;
+  while (!key_edits->empty() && key_edits->back().at >= at) key_edits->pop_back();
+  key_edits->push_back(KeyEdit{at, out.size() - at, std::move(with)});
+}
+
+std::string ApplyKeyEdits(const std::string& text, const std::vector<KeyEdit>& edits) {
+  size_t size = text.size();
+  for (const KeyEdit& e : edits) size = size - e.len + e.with.size();
+  std::string out;
+  out.reserve(size);
+  size_t from = 0;
+  for (const KeyEdit& e : edits) {
+    out.append(text, from, e.at - from);
+    out.append(e.with);
+    from = e.at + e.len;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+// The key form of a value: encoded on its own, noting nothing.
+template <class T>
+void NoteKeyForm(json::Writer& w, size_t at, const T& steady) {
+  std::string with;
+  json::Writer kw(with, w.options());
+  {
+    KeyEditsScope none(nullptr);
+    json::Codec<T>::Encode(kw, steady);
+  }
+  if (::kesh::Status st = kw.status(); !st) {
+    w.Fail(std::move(st).error());
+    return;
+  }
+  KeyEditSince(w, at, std::move(with));
+}
+
+// An age in seconds: 0 in the key.
+struct AgeCodec {
+  using Type = int64_t;
+  static constexpr std::string_view kTypeName = "int64";
+  static void Encode(json::Writer& w, int64_t v) {
+    const size_t at = w.out().size();
+    w.Int(v);
+    if (v != 0 && key_edits != nullptr) KeyEditSince(w, at, "0");
+  }
+  static ::kesh::Status Decode(json::DecodeState& st, const json::Value& v, int64_t& out) {
+    return json::internal::DecodePlain<void, int64_t>(st, v, out);
+  }
+};
+
+// A task's mirrored issue: a reading that was only refreshed is no change
+// (its read_at is left out of the key); a stale copy's reading time is,
+// since a fresh read replaces it.
+struct TaskIssueCodec {
+  using Type = WorkIssue;
+  static constexpr std::string_view kTypeName = "wire.WorkIssue";
+  static void Encode(json::Writer& w, const WorkIssue& v) {
+    const size_t at = w.out().size();
+    json::Codec<WorkIssue>::Encode(w, v);
+    if (key_edits == nullptr || !v.read_at || v.stale) return;
+    WorkIssue steady = v;
+    steady.read_at.reset();
+    NoteKeyForm(w, at, steady);
+  }
+  static ::kesh::Status Decode(json::DecodeState& st, const json::Value& v, WorkIssue& out) {
+    return json::Codec<WorkIssue>::Decode(st, v, out);
+  }
+};
+
+// A question of the board: its age is 0 in the key (Steady).
+struct BoardQuestionCodec {
+  using Type = Question;
+  static constexpr std::string_view kTypeName = "wire.Question";
+  static void Encode(json::Writer& w, const Question& v) {
+    const size_t at = w.out().size();
+    json::Codec<Question>::Encode(w, v);
+    if (key_edits == nullptr || v.age_s == 0) return;
+    NoteKeyForm(w, at, Steady(v));
+  }
+  static ::kesh::Status Decode(json::DecodeState& st, const json::Value& v, Question& out) {
+    return json::Codec<Question>::Decode(st, v, out);
+  }
+};
+
+inline constexpr json::Use<AgeCodec> kAge{};
+inline constexpr json::Use<TaskIssueCodec> kTaskIssue{};
+inline constexpr json::Use<BoardQuestionCodec> kBoardQuestion{};
+
+}  // namespace
 
 KESH_JSON_RECORD(WorkAttempt,
     KESH_F(n, "n"),
@@ -141,9 +265,9 @@ KESH_JSON_RECORD(WorkTask,
     KESH_F(findings_total, "findings_total", json::kOmitEmpty),
     KESH_F(attempts, "attempts", json::kOmitEmpty),
     KESH_F(created_by, "created_by", json::kOmitEmpty),
-    KESH_F(age_s, "age_s"),
+    KESH_F(age_s, "age_s", kAge),
     KESH_F(created_at, "created_at", kTime, json::kOmitEmpty),
-    KESH_F(issue, "issue", json::kOmitEmpty),
+    KESH_F(issue, "issue", kTaskIssue, json::kOmitEmpty),
     KESH_F(taken_by, "taken_by", json::kOmitEmpty),
     KESH_F(filed_by, "filed_by", json::kOmitEmpty),
     KESH_F(plan_step, "plan_step", json::kOmitEmpty),
@@ -161,14 +285,14 @@ KESH_JSON_RECORD(WorkAgent,
     KESH_F(blocked, "blocked", json::kOmitEmpty),
     KESH_F(waiting_for_human, "waiting_for_human", json::kOmitEmpty),
     KESH_F(oldest_ready_at, "oldest_ready_at", kTime, json::kOmitEmpty),
-    KESH_F(oldest_ready_s, "oldest_ready_s", json::kOmitEmpty),
+    KESH_F(oldest_ready_s, "oldest_ready_s", kAge, json::kOmitEmpty),
     KESH_F(piling_up, "piling_up", json::kOmitEmpty),
     KESH_F(piling_because, "piling_because", json::kOmitEmpty),
     KESH_F(queue_trend, "queue_trend", json::kOmitEmpty),
     KESH_F(queue_summary, "queue_summary", json::kOmitEmpty),
     KESH_F(capacity, "capacity", json::kOmitEmpty),
     KESH_F(capacity_conflict, "capacity_conflict", json::kOmitEmpty),
-    KESH_F(questions, "questions", json::kOmitEmpty),
+    KESH_F(questions, "questions", kBoardQuestion, json::kOmitEmpty),
     KESH_F(tasks, "tasks"),
     KESH_F(drafts, "drafts", json::kOmitEmpty),
     KESH_F(drafts_more, "drafts_more", json::kOmitEmpty));
@@ -176,7 +300,7 @@ KESH_JSON_RECORD(WorkAgent,
 KESH_JSON_RECORD(Work,
     KESH_F(agents, "agents", json::kAlwaysArray),
     KESH_F(note, "note", json::kOmitEmpty),
-    KESH_F(live_questions, "live_questions", json::kOmitEmpty),
+    KESH_F(live_questions, "live_questions", kBoardQuestion, json::kOmitEmpty),
     KESH_F(fold_suggestions, "fold_suggestions", json::kOmitEmpty),
     KESH_F(fold_suggestions_more, "fold_suggestions_more", json::kOmitEmpty),
     KESH_F(related_groups, "related_groups", json::kOmitEmpty),
@@ -221,19 +345,21 @@ Work Work::Capped() const {
 }
 
 Result<std::string> Work::SteadyKey() const {
-  Work copy = Capped();
-  for (WorkAgent& a : copy.agents) {
-    if (a.oldest_ready_s) a.oldest_ready_s = 0;
-    SteadyAll(a.questions);
-    for (WorkTask& t : a.tasks) {
-      t.age_s = 0;
-      // A reading that was only refreshed is no change; a stale copy's
-      // reading time is, since a fresh read replaces it.
-      if (t.issue && t.issue->read_at && !t.issue->stale) t.issue->read_at.reset();
-    }
+  // The JSON as the topic writes it (the written copy's, reserved like the
+  // last), with the edits its codecs noted.
+  static std::atomic<size_t> last{0};
+  const size_t hint = last.load(std::memory_order_relaxed);
+  std::string written;
+  if (hint > 0) written.reserve(hint + hint / 8 + 64);
+  std::vector<KeyEdit> edits;
+  {
+    KeyEditsScope scope(&edits);
+    KESH_TRY(json::EncodeTo(written, *this));
   }
-  SteadyAll(copy.live_questions);
-  KESH_ASSIGN_OR_RETURN(std::string board, internal::EncodeKey(copy));
+  last.store(written.size(), std::memory_order_relaxed);
+  std::string board = ApplyKeyEdits(written, edits);
+  // The topic value that asks for the key keeps the JSON too.
+  internal::OfferJSON(this, std::move(written));
   if (for_mirel.empty()) return board;
   WorkKeyWithMirel key{json::Raw::Trusted(std::move(board)), {}};
   key.for_mirel.reserve(for_mirel.size());

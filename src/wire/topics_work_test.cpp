@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "wire/snapshot.h"
 
 namespace kesh::wire {
@@ -220,6 +224,112 @@ TEST(WorkKey, CapsHoldInTheKeyToo) {
   ASSERT_TRUE(k);
   EXPECT_NE(k->find(R"("fold_suggestions_more":1)"), std::string::npos);
   EXPECT_NE(*k, *TopicValue::Of(more).ChangeKey());
+}
+
+// The key as a copy of the board gives it: the written copy with its ages at
+// 0 and its fresh issue readings dropped.
+std::string CopiedKey(const Work& w) {
+  Work copy = w.Capped();
+  for (WorkAgent& a : copy.agents) {
+    if (a.oldest_ready_s) a.oldest_ready_s = 0;
+    SteadyAll(a.questions);
+    for (WorkTask& t : a.tasks) {
+      t.age_s = 0;
+      if (t.issue && t.issue->read_at && !t.issue->stale) t.issue->read_at.reset();
+    }
+  }
+  SteadyAll(copy.live_questions);
+  return JSON(copy);
+}
+
+TEST(WorkKey, OneEncodingGivesTheCopiedKeyAndTheJSON) {
+  struct Case {
+    std::string name;
+    std::function<void(Work&)> edit;
+  };
+  Question asked;
+  asked.task = "T-2";
+  asked.question = "Which <branch> & why?";
+  asked.asked_at = At(0);
+  asked.session = "s";
+  const std::vector<Case> cases = {
+      {"every age at 0 and no readings", [](Work& w) {
+         for (WorkAgent& a : w.agents) {
+           a.oldest_ready_s = 0;
+           for (WorkTask& t : a.tasks) t.age_s = 0;
+           for (Question& q : a.questions) q.age_s = 0;
+           for (WorkTask& t : a.tasks) t.issue.reset();
+         }
+         for (Question& q : w.live_questions) q.age_s = 0;
+       }},
+      {"ages that moved", [](Work&) {}},
+      {"no oldest ready", [](Work& w) { w.agents[0].oldest_ready_s.reset(); }},
+      {"a stale reading beside a fresh one", [](Work& w) { w.agents[0].tasks[1].issue->stale = true; }},
+      {"a reading without its time", [](Work& w) { w.agents[0].tasks[0].issue->read_at.reset(); }},
+      {"questions whose first has no age",
+       [&](Work& w) {
+         Question young = asked;
+         young.age_s = 0;
+         Question old = asked;
+         old.age_s = 90;
+         w.agents[1].questions = {young, old, old};
+         w.live_questions = {old, young};
+       }},
+      {"drafts over the cap", [](Work& w) {
+         for (int i = 0; i < 23; ++i) w.agents[1].drafts.push_back(Draft(i));
+       }},
+      {"folds over the cap", [](Work& w) {
+         for (int i = 0; i < 52; ++i) w.fold_suggestions.push_back(Fold(i + 1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Work w = Board(40, At(100), false);
+    WorkTask second = w.agents[0].tasks[0];
+    second.id = "T-2";
+    second.title = "<b> & more";
+    second.age_s = 7;
+    w.agents[0].tasks.push_back(second);
+    WorkAgent b = Queue("agt_b", "b", "remote:y", 1, 0);
+    b.oldest_ready_s = 3;
+    b.tasks = {second};
+    b.tasks[0].issue.reset();
+    w.agents.push_back(b);
+    c.edit(w);
+    const Work before = w;
+    TopicValue v = TopicValue::Of(w);
+    EXPECT_EQ(*v.JSON(), JSON(w));  // encoded, before any key
+    EXPECT_EQ(*v.ChangeKey(), CopiedKey(w));
+    EXPECT_EQ(*v.JSON(), JSON(w));  // kept from the key's encoding
+    EXPECT_EQ(w, before);
+    Result<std::string> key = w.SteadyKey();
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(*key, CopiedKey(w));
+  }
+}
+
+TEST(WorkKey, TheKeptJSONIsTheRecordsOwn) {
+  // Each value keeps the JSON of its own record: a board that differs only
+  // by an age has the same key and its own bytes.
+  Work a = Board(10, std::nullopt, false);
+  Work b = Board(11, std::nullopt, false);
+  TopicValue va = TopicValue::Of(a), vb = TopicValue::Of(b);
+  EXPECT_EQ(*va.ChangeKey(), *vb.ChangeKey());
+  // A copy of a value shares what its key kept.
+  TopicValue copy = vb;
+  EXPECT_EQ(*copy.JSON(), JSON(b));
+  EXPECT_EQ(*va.JSON(), JSON(a));
+  EXPECT_EQ(*vb.JSON(), JSON(b));
+  EXPECT_NE(*va.JSON(), *vb.JSON());
+  // Decoding the written ages gives them back.
+  Result<Work> back = json::Decode<Work>(*vb.JSON());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->agents[0].tasks[0].age_s, 11);
+  EXPECT_EQ(back->agents[0].oldest_ready_s, 11);
+  EXPECT_EQ(back->agents[0].questions[0].age_s, 11);
+  Result<Work> bad = json::Decode<Work>(R"({"agents":[{"tasks":[{"age_s":"x"}]}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("age_s of type int64"), std::string::npos) << bad.error().text();
 }
 
 }  // namespace
