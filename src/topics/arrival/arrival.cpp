@@ -54,7 +54,7 @@ Built BuildLocked(engine::Engine& e, Time now, const std::shared_ptr<const engin
   src.Recent = e.Bridge().RecentReaderLocked();
   src.WorkOpen = e.Work() != nullptr;
   if (auto outs = f.Held<wire::Outputs>()) src.Outputs = outs->outputs;
-  if (auto work = f.Held<wire::Work>()) src.Work = *work;
+  src.Work = f.Held<wire::Work>();
   if (forge) {
     src.Forge = [forge](std::string_view ref) { return outputs::ForgeAnswer(forge.get(), ref); };
   }

@@ -181,7 +181,7 @@ arrivalInputs arrivalInputsLocked(arrivalSources src, const Clock& clock) {
   in.Rows = std::move(src.Rows);
   in.Outputs = std::move(src.Outputs);
   in.Forge = std::move(src.Forge);
-  in.Work = std::move(src.Work);
+  in.HeldWork = std::move(src.Work);
   if (IsZero(in.Mark)) return in;
   if (!src.Recent) {
     in.TasksElsewhere = true;
@@ -276,7 +276,7 @@ wire::Arrival buildArrival(const arrivalInputs& in) {
   f.total = f.tasks.count + f.pull_requests.count + f.deliverables.count;
   f.line = wire::ArrivalFinishedLine(f.tasks.count, f.pull_requests.count, f.deliverables.count);
 
-  if (in.Work) a.new_.questions = NewQuestions(*in.Work, in.Mark);
+  if (const wire::Work* w = in.Work ? &*in.Work : in.HeldWork.get()) a.new_.questions = NewQuestions(*w, in.Mark);
   a.new_.line = wire::ArrivalNewLine(a.new_.questions, a.new_.reviews);
 
   for (const auto& r : in.Answers) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct arrivalInputs {
   std::vector<wire::Output> Outputs;
   ForgeFn Forge;  // empty when no forge state is known
   std::optional<wire::Work> Work;
+  // The board the fast inputs hold, shared rather than copied; read when
+  // Work is absent.
+  std::shared_ptr<const wire::Work> HeldWork;
 };
 
 // What the inputs are read from: the owner's mark, the work store's recent
@@ -57,7 +61,7 @@ struct arrivalSources {
   places::RowsPtr Rows;
   std::vector<wire::Output> Outputs;
   ForgeFn Forge;
-  std::optional<wire::Work> Work;
+  std::shared_ptr<const wire::Work> Work;  // null when none is held
 };
 
 // The inputs, with both recent reads under one deadline of the read bound;
