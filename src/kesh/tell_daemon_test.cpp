@@ -31,8 +31,9 @@ void WriteText(const std::string& path, const std::string& text, mode_t mode = 0
 }
 
 // A fake runtime: a script called claude that starts its session with a
-// hook, binds it, runs the commands file it is handed (as its child), then
-// idles until killed. Writes <dir>/ready when bound and <dir>/done after.
+// hook, binds it once the daemon has it, runs the commands file it is
+// handed (as its child), then idles until killed. Writes <dir>/ready when
+// bound and <dir>/done after.
 std::string FakeClaude(const std::string& dir, const std::string& repo, const std::string& native,
                        const std::string& agent) {
   const std::string script = dir + "/claude";
@@ -42,7 +43,14 @@ std::string FakeClaude(const std::string& dir, const std::string& repo, const st
             "printf '%s' '{\"session_id\":\"" + native + "\",\"cwd\":\"" + repo +
                 "\",\"hook_event_name\":\"SessionStart\",\"source\":\"startup\"}' | " KESH_BINARY
                 " hook SessionStart --runtime claude_code\n"
-            "sleep 1\n" KESH_BINARY " session bind " + agent + " > " + dir + "/bind.out 2>&1\n"
+            // The bind resolves this session from the registry: until the
+            // daemon has applied the hook it is not there, and the other
+            // live session in the same folder would be taken for it.
+            "i=0\n"
+            "until " KESH_BINARY " sessions --json 2>/dev/null | grep -q '\"native_session_id\": *\"" +
+                native + "\"'; do\n"
+            "  i=$((i+1)); [ $i -ge 300 ] && break; sleep 0.1\n"
+            "done\n" KESH_BINARY " session bind " + agent + " > " + dir + "/bind.out 2>&1\n"
             "touch " + dir + "/ready\n"
             "while [ ! -f " + dir + "/go ]; do sleep 0.05; done\n"
             "[ -f " + dir + "/cmd ] && sh " + dir + "/cmd\n"
