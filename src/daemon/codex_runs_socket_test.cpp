@@ -103,23 +103,32 @@ TEST(CodexRunsSocket, NestedThreadsGetTheirParentsAndANewThreadFileItsRow) {
   ASSERT_TRUE(sub) << sub.error().text();
   ASSERT_TRUE(sub->Send(R"({"type":"subscribe","topics":["runs"]})"));
   std::optional<nlohmann::json> topic;
-  const auto holds = [&](const std::string& id) {
-    return [&, id](std::string_view l) {
+  // A topic with the row of id and, when root_input is set, the root's
+  // tokens at that sum: the rows can be published before the spend that
+  // counts the threads under the root.
+  const auto holds = [&](const std::string& id, int root_input) {
+    return [&, id, root_input](std::string_view l) {
       std::optional<nlohmann::json> got = RunsOf(l);
       if (!got || RowOf(*got, id) == nullptr) return false;
+      if (root_input > 0) {
+        const nlohmann::json* r = RowOf(*got, root);
+        if (r == nullptr || (*r)["tokens"].value("input", 0) != root_input) return false;
+      }
       topic = std::move(got);
       return true;
     };
   };
-  const auto await = [&](const std::string& id) {
+  const auto await = [&](const std::string& id, int root_input = 0) {
     topic.reset();
     for (int i = 0; i < 30 && !topic; ++i) {
       (*d)->paths().RequestFull();
-      (void)ReadUntil(*sub, holds(id), 2 * kSecond);
+      (void)ReadUntil(*sub, holds(id, root_input), 2 * kSecond);
     }
     return topic.has_value();
   };
-  ASSERT_TRUE(await("codex-child:" + u));
+  // The three threads' 40 input tokens each, all counted for the root,
+  // before the check below that nothing moves.
+  ASSERT_TRUE(await("codex-child:" + u, 120));
   const nlohmann::json* rt = RowOf(*topic, "codex-child:" + t);
   const nlohmann::json* ru = RowOf(*topic, "codex-child:" + u);
   ASSERT_NE(rt, nullptr) << topic->dump();
