@@ -6,8 +6,12 @@
 // *_cpu_ms counters are each process's own user and system time.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -16,6 +20,7 @@
 #include "kesh/e2e_home.h"
 #include "kesh/testing/process_time.h"
 #include "kesh/testing/work_board.h"
+#include "server/unix_socket.h"
 #include "testing/socket_client.h"
 #include "wire/topics_work.h"
 
@@ -34,25 +39,42 @@ double At(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
+// A daemon serving a `tasks`-task board, once its topic holds the whole
+// board; null (and the bench skipped) when it does not come up.
+std::unique_ptr<kesh::testing::Background> BoardDaemon(benchmark::State& state, Home& h, int tasks) {
+  if (const std::string err = cli::testing_bench::PlantWorkBoard(h.state(), tasks); !err.empty()) {
+    state.SkipWithError(err.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<kesh::testing::Background> daemon = h.Daemon();
+  if (!daemon->WaitErr(cli::e2e::kServing, 60 * kSecond)) {
+    state.SkipWithError("the daemon did not start");
+    return nullptr;
+  }
+  // Timed only once the daemon's topic holds the whole board.
+  auto sub = kesh::testing::SocketClient::Connect(h.socket());
+  if (!sub) {
+    state.SkipWithError(sub.error().text().c_str());
+    return nullptr;
+  }
+  sub->Send(R"({"type":"subscribe","topics":["work"],"client":"bench"})");
+  auto full = [&](const wire::Work& w) {
+    size_t n = 0;
+    for (const wire::WorkAgent& a : w.agents) n += a.tasks.size();
+    return n == static_cast<size_t>(tasks);
+  };
+  if (!cli::e2e::WaitTopic<wire::Work>(*sub, full, 60 * kSecond)) {
+    state.SkipWithError("no full board");
+    return nullptr;
+  }
+  return daemon;
+}
+
 void BM_KeshWorkBesideVersion(benchmark::State& state) {
   const int tasks = static_cast<int>(state.range(0));
   Home h;
-  if (const std::string err = cli::testing_bench::PlantWorkBoard(h.state(), tasks); !err.empty())
-    return state.SkipWithError(err.c_str());
-  std::unique_ptr<kesh::testing::Background> daemon = h.Daemon();
-  if (!daemon->WaitErr(cli::e2e::kServing, 60 * kSecond)) return state.SkipWithError("the daemon did not start");
-  {
-    // Timed only once the daemon's topic holds the whole board.
-    auto sub = kesh::testing::SocketClient::Connect(h.socket());
-    if (!sub) return state.SkipWithError(sub.error().text().c_str());
-    sub->Send(R"({"type":"subscribe","topics":["work"],"client":"bench"})");
-    auto full = [&](const wire::Work& w) {
-      size_t n = 0;
-      for (const wire::WorkAgent& a : w.agents) n += a.tasks.size();
-      return n == static_cast<size_t>(tasks);
-    };
-    if (!cli::e2e::WaitTopic<wire::Work>(*sub, full, 60 * kSecond)) return state.SkipWithError("no full board");
-  }
+  std::unique_ptr<kesh::testing::Background> daemon = BoardDaemon(state, h, tasks);
+  if (!daemon) return;
   // The board printed must be the daemon's: a verb that fell back on a
   // board of its own would time something else.
   const kesh::testing::ProgramResult first = h.Kesh({"work"});
@@ -84,5 +106,57 @@ void BM_KeshWorkBesideVersion(benchmark::State& state) {
 }
 // The 2,000-task board, and the empty one: what the board's size adds.
 BENCHMARK(BM_KeshWorkBesideVersion)->Arg(2000)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+namespace {
+
+// The daemon's side of `kesh work`'s wait: from the subscription's connect
+// to the reply's first byte, and to its line feed, read as the verb reads
+// (4 MiB of room, non-blocking, poll while empty). Read first_byte_ms and
+// whole_line_ms; bytes is the line's size.
+void BM_WorkReplyFromDaemon(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  Home h;
+  std::unique_ptr<kesh::testing::Background> daemon = BoardDaemon(state, h, tasks);
+  if (!daemon) return;
+  const std::string sub = R"({"topics":["work"],"type":"subscribe"})" "\n";
+  std::string buf(8 << 20, '\0');
+  std::vector<double> first_ms, whole_ms;
+  size_t bytes = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i) {
+      const Clock::time_point t0 = Clock::now();
+      const server::Dialed d = server::DialUnix(h.socket(), 5 * kSecond);
+      if (!d.ok()) return state.SkipWithError("dial failed");
+      if (::send(d.fd, sub.data(), sub.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sub.size()))
+        return state.SkipWithError("send failed");
+      size_t got = 0;
+      Clock::time_point first{};
+      for (;;) {
+        pollfd p{d.fd, POLLIN, 0};
+        (void)::poll(&p, 1, 5000);
+        const ssize_t n = ::read(d.fd, buf.data() + got, buf.size() - got);
+        if (n <= 0) return state.SkipWithError("no whole line");
+        if (got == 0) first = Clock::now();
+        got += static_cast<size_t>(n);
+        if (buf[got - 1] == '\n') break;
+      }
+      const Clock::time_point end = Clock::now();
+      ::close(d.fd);
+      bytes = got;
+      first_ms.push_back(std::chrono::duration<double, std::milli>(first - t0).count());
+      whole_ms.push_back(std::chrono::duration<double, std::milli>(end - t0).count());
+    }
+  }
+  state.counters["first_byte_ms"] = At(first_ms, 0.5);
+  state.counters["whole_line_ms"] = At(whole_ms, 0.5);
+  state.counters["whole_line_p95_ms"] = At(whole_ms, 0.95);
+  state.counters["bytes"] = static_cast<double>(bytes);
+  daemon->Kill(SIGTERM);
+  (void)daemon->Wait(30 * kSecond);
+}
+BENCHMARK(BM_WorkReplyFromDaemon)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -9,6 +9,7 @@
 // Shutdown and WriteAll may be called from different threads.
 
 #include <atomic>
+#include <span>
 #include <string_view>
 
 #include "base/duration.h"
@@ -32,11 +33,19 @@ class Conn {
   // progress restarts the window; when no byte was accepted for `window`
   // the error is "no byte accepted for <window> — the client is not
   // reading". Other errors: "write: <errno text>".
-  [[nodiscard]] Status WriteAll(std::string_view bytes, Duration slice, Duration window);
+  [[nodiscard]] Status WriteAll(std::string_view bytes, Duration slice, Duration window) {
+    return WriteAll(std::span<const std::string_view>(&bytes, 1), slice, window);
+  }
+  // The same for the pieces of one line, in order, gathered into each send.
+  [[nodiscard]] Status WriteAll(std::span<const std::string_view> pieces, Duration slice,
+                                Duration window);
 
  private:
   const int fd_;
   std::atomic<bool> shut_{false};
+  // The socket's send buffer as last read or raised; 0 until the first big
+  // line. Touched only by the writer.
+  int sndbuf_ = 0;
 };
 
 }  // namespace kesh::server

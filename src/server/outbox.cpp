@@ -173,7 +173,7 @@ void Outbox::SnapshotSettled() {
 }
 
 void Outbox::QueueSnapshot(Time oldest, const std::map<std::string, Time>& topic_at, Bytes line,
-                           wire::Revs revs) {
+                           wire::Revs revs, std::vector<Bytes> more) {
   std::lock_guard lock(mu_);
   if (closed_ || dead_) return;
   if (snap_entry_ && oldest < last_snap_at_) {
@@ -194,6 +194,7 @@ void Outbox::QueueSnapshot(Time oldest, const std::map<std::string, Time>& topic
   for (const auto& [topic, at] : topic_at) MarkTopicAtLocked(topic, at);
   Outbound e;
   e.line = std::move(line);
+  e.more = std::move(more);
   e.snap = true;
   e.revs = std::move(revs);
   queue_.push_back(std::move(e));
@@ -277,16 +278,24 @@ void Outbox::WriteLoop() {
     writing_ = true;
     lock.unlock();
 
-    size_t size = (line ? line->size() : 0) + (tail ? tail->size() : 0);
+    // The pieces go out in one gathered write each time the socket has room:
+    // a snapshot's kept topics are sent where they lie, not from a copy.
+    std::vector<std::string_view> pieces;
+    pieces.reserve(2 + e.more.size());
+    if (line) pieces.push_back(*line);
+    if (tail) pieces.push_back(*tail);
+    if (e.snap) {
+      for (const Bytes& b : e.more) pieces.push_back(*b);
+    }
+    size_t size = 0;
+    for (std::string_view p : pieces) size += p.size();
     if (size > limits_.warn_line_bytes) {
       std::string_view kind = e.snap ? "snapshot" : !e.topic.empty() ? std::string_view(e.topic)
                                                                        : "reply";
       Log(fmt::format("kesh: a {}-byte {} line went to a client; the app refuses lines over 8 MB",
                       size, kind));
     }
-    Status st = Ok();
-    if (line) st = conn_.WriteAll(*line, limits_.write_slice, limits_.dead_reader_window);
-    if (st && tail) st = conn_.WriteAll(*tail, limits_.write_slice, limits_.dead_reader_window);
+    Status st = conn_.WriteAll(pieces, limits_.write_slice, limits_.dead_reader_window);
 
     lock.lock();
     writing_ = false;

@@ -53,6 +53,7 @@ struct Outbound {
   Time at{};          // the reading time the line shows; zero when none
   Bytes line;         // the whole line, or its head when tail is set
   Bytes tail;         // the rest of the line (cause lines share one)
+  std::vector<Bytes> more;  // a snapshot's bytes after line: kept topics and the glue between
   bool caused = false;
   bool passed = false;  // a caused line of the same topic was queued after it
   int64_t rev = 0;
@@ -90,9 +91,10 @@ class Outbox {
   // dead connection.
   void EnqueueAndHangUp(Outbound e);
   // Queues a snapshot served from kept bytes: drops every waiting uncaused
-  // topic entry it supersedes and raises the topics' times.
+  // topic entry it supersedes and raises the topics' times. The line is
+  // `line` followed by the pieces of `more`, written where they lie.
   void QueueSnapshot(Time oldest, const std::map<std::string, Time>& topic_at, Bytes line,
-                     wire::Revs revs);
+                     wire::Revs revs, std::vector<Bytes> more = {});
   // A snapshot request has been asked for / answered or failed.
   void SnapshotAsked();
   void SnapshotSettled();

@@ -263,6 +263,45 @@ TEST_F(OutboxTest, HugeLineIsWrittenWholeAndLogged) {
       << ::testing::PrintToString(log.Messages());
 }
 
+// A snapshot in pieces bigger than the socket buffers, read in small bites,
+// goes out byte for byte in order: a send that stops inside a piece, at a
+// piece's edge, or past several short ones resumes where it stopped.
+TEST_F(OutboxTest, SnapshotPiecesAreWrittenInOrderThroughPartialSends) {
+  limits_.dead_reader_window = 60 * kSecond;
+  StartWriter();
+  Outbox& box = Box();
+  std::vector<Bytes> more;
+  std::string want = "head:";
+  // More pieces than one gathered send takes, of every size: empty, one
+  // byte, a few KB, and every tenth 300 KB.
+  for (int i = 0; i < 150; ++i) {
+    const size_t size = i % 10 == 9 ? 300'000 : i % 3 == 0 ? 0 : i % 3 == 1 ? 1 : 4096 + static_cast<size_t>(i);
+    std::string piece(size, static_cast<char>('a' + i % 26));
+    if (!piece.empty()) piece.back() = static_cast<char>('0' + i % 10);
+    want += piece;
+    more.push_back(MakeBytes(std::move(piece)));
+  }
+  more.push_back(MakeBytes("\n"));
+  want += "\n";
+  box.QueueSnapshot(At(1), {}, MakeBytes("head:"), {}, std::move(more));
+  box.Enqueue(Reply("after"));
+  std::string got;
+  const auto start = std::chrono::steady_clock::now();
+  while (got.size() < want.size() + 6 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    char buf[7000];  // an odd bite, so reads end inside pieces
+    const ssize_t n = ::recv(peer_, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_EQ(got.size(), want.size() + 6);
+  EXPECT_TRUE(got == want + "after\n") << "the bytes differ from the queued pieces";
+  EXPECT_FALSE(box.dead());
+}
+
 TEST_F(OutboxTest, HangUpClosesOnceTheQueueIsWritten) {
   StartWriter();
   Outbox& box = Box();

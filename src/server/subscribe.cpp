@@ -154,11 +154,21 @@ Server::Served Server::ServeLast(Client& c) {
   bytes.reserve(taken.size());
   for (const Taken& t : taken) bytes.push_back(wire::TopicBytes{t.topic, *t.raw});
   int proto = c.proto.load();
-  Bytes line = MakeBytes(wire::SnapshotLine(snap_at, revs, bytes, proto >= 2 ? proto : 0));
+  // The line is queued as its glue and the kept topics' own bytes, shared:
+  // a big topic (a 2,000-task board is half a MiB) is neither copied nor
+  // faulted into a fresh buffer on the way to the first byte.
+  wire::SnapshotPieces pieces = wire::SnapshotLinePieces(snap_at, revs, bytes, proto >= 2 ? proto : 0);
+  Bytes line = MakeBytes(std::move(pieces.glue[0]));
+  std::vector<Bytes> more;
+  more.reserve(2 * pieces.order.size());
+  for (size_t i = 0; i < pieces.order.size(); ++i) {
+    more.push_back(taken[pieces.order[i]].raw);
+    more.push_back(MakeBytes(std::move(pieces.glue[i + 1])));
+  }
   // One topic that failed to render must not take the others down: the good
   // ones go out, then the error line names the failure, and the connection
   // stays (a later publication retries the failed topic).
-  c.out.QueueSnapshot(oldest, topic_at, std::move(line), std::move(revs));
+  c.out.QueueSnapshot(oldest, topic_at, std::move(line), std::move(revs), std::move(more));
   if (failed) {
     Log(fmt::format("kesh: snapshot not sent: {}", failed->text()));
     Answer(c, "subscribe", "",

@@ -69,37 +69,51 @@ std::string UpdateHead(Time at, std::string_view topic, int64_t rev, std::string
   return head;
 }
 
-std::string SnapshotLine(Time at, const Revs& revs, std::span<const TopicBytes> topics,
-                         int protocol) {
+SnapshotPieces SnapshotLinePieces(Time at, const Revs& revs, std::span<const TopicBytes> topics,
+                                  int protocol) {
   Envelope env;
   env.type = kTypeSnapshot;
   env.protocol = protocol >= 2 ? protocol : 0;
   env.at = at;
   if (!revs.empty()) env.rev = Rev::Many(revs);
 
-  std::vector<const TopicBytes*> sorted;
-  sorted.reserve(topics.size());
-  size_t size = 0;
-  for (const TopicBytes& t : topics) {
-    sorted.push_back(&t);
-    size += t.topic.size() + t.bytes.size() + 4;
-  }
-  std::sort(sorted.begin(), sorted.end(),
-            [](const TopicBytes* a, const TopicBytes* b) { return a->topic < b->topic; });
+  SnapshotPieces p;
+  p.order.resize(topics.size());
+  for (size_t i = 0; i < topics.size(); ++i) p.order[i] = i;
+  std::sort(p.order.begin(), p.order.end(),
+            [&](size_t a, size_t b) { return topics[a].topic < topics[b].topic; });
 
-  std::string line = EnvelopeHead(env);
-  line.reserve(line.size() + kDataKey.size() + size + 4);
-  line.append(kDataKey);
-  line.push_back('{');
+  p.glue.reserve(topics.size() + 1);
+  std::string glue = EnvelopeHead(env);
+  glue.append(kDataKey);
+  glue.push_back('{');
   bool first = true;
-  for (const TopicBytes* t : sorted) {
-    if (!first) line.push_back(',');
+  for (size_t i : p.order) {
+    if (!first) glue.push_back(',');
     first = false;
-    json::AppendString(line, t->topic);
-    line.push_back(':');
-    line.append(t->bytes);
+    json::AppendString(glue, topics[i].topic);
+    glue.push_back(':');
+    p.glue.push_back(std::move(glue));
+    glue = std::string();
   }
-  line.append("}}\n");
+  glue.append("}}\n");
+  p.glue.push_back(std::move(glue));
+  return p;
+}
+
+std::string SnapshotLine(Time at, const Revs& revs, std::span<const TopicBytes> topics,
+                         int protocol) {
+  const SnapshotPieces p = SnapshotLinePieces(at, revs, topics, protocol);
+  size_t size = 0;
+  for (const std::string& g : p.glue) size += g.size();
+  for (const TopicBytes& t : topics) size += t.bytes.size();
+  std::string line;
+  line.reserve(size);
+  for (size_t i = 0; i < p.order.size(); ++i) {
+    line.append(p.glue[i]);
+    line.append(topics[p.order[i]].bytes);
+  }
+  line.append(p.glue.back());
   return line;
 }
 

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/json_record.h"
@@ -95,6 +96,16 @@ struct TopicBytes {
 // order (the order of `topics` does not matter; names must be distinct).
 std::string SnapshotLine(Time at, const Revs& revs, std::span<const TopicBytes> topics,
                          int protocol);
+
+// The same line in pieces, so that a writer can send the kept bytes where
+// they lie instead of a copy: the line is glue[0], topics[order[0]].bytes,
+// glue[1], … topics[order[n-1]].bytes, glue[n].
+struct SnapshotPieces {
+  std::vector<std::string> glue;
+  std::vector<size_t> order;
+};
+SnapshotPieces SnapshotLinePieces(Time at, const Revs& revs, std::span<const TopicBytes> topics,
+                                  int protocol);
 
 // An error line: type "error", at, topic (the request type, may be empty),
 // the request id when given, and one sentence.

@@ -121,6 +121,19 @@ TEST(LinesTest, SnapshotLineSortsTopicsAndOmitsWhatIsEmpty) {
   }
 }
 
+TEST(LinesTest, SnapshotLinePiecesLeaveTheTopicsOutOfTheGlue) {
+  const std::vector<TopicBytes> topics = {{"work", R"({"work":[]})"}, {"agents", R"({"agents":null})"}};
+  const SnapshotPieces p = SnapshotLinePieces(kAt, {{"work", 2}, {"agents", 5}}, topics, 3);
+  EXPECT_EQ(p.order, (std::vector<size_t>{1, 0}));
+  EXPECT_EQ(p.glue, (std::vector<std::string>{
+                        R"({"type":"snapshot","protocol":3,"at":"2026-05-01T09:30:00Z",)"
+                        R"("rev":{"agents":5,"work":2},"data":{"agents":)",
+                        R"(,"work":)", "}}\n"}));
+  const SnapshotPieces none = SnapshotLinePieces(kAt, {}, {}, 1);
+  EXPECT_TRUE(none.order.empty());
+  EXPECT_EQ(none.glue, std::vector<std::string>{R"({"type":"snapshot","at":"2026-05-01T09:30:00Z","data":{}})" "\n"});
+}
+
 TEST(LinesTest, SnapshotLineReadsBackAsAnEnvelope) {
   std::vector<TopicBytes> topics = {{"health", R"({"cards":[]})"}};
   std::string line = SnapshotLine(kAt, {{"health", 9}}, topics, 2);
