@@ -1,6 +1,8 @@
 #include "base/outside_text.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "base/secret.h"
 #include "base/strconv.h"
@@ -192,6 +194,16 @@ void AppendVisibleControls(std::string& out, std::string_view s, bool keep_lines
   while (i < s.size()) {
     // A run of printable ASCII, the usual text, is copied at once.
     size_t j = i;
+    // Eight bytes at a time while none is below 0x20 or past 0x7E.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    while (j + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + j, 8);
+      const uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+      const uint64_t past = ((w + kOnes) | w) & kHighs;
+      if ((below | past) != 0) break;
+      j += 8;
+    }
     while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) < 0x7F) ++j;
     if (j > i) {
       out.append(s.substr(i, j - i));

@@ -79,5 +79,27 @@ TEST(OutsideText, ControlCharactersAreMadeVisible) {
   }
 }
 
+// Plain text is passed over eight bytes at a time: a control, a byte past
+// ASCII, or the edges of the printable range, at every place in and across
+// those words, are each still seen.
+TEST(OutsideText, ControlsAreSeenAtEveryOffset) {
+  struct Case {
+    std::string c, want;
+  };
+  const Case cases[] = {
+      {"\x1f", "\\x1f"}, {"\x7f", "\\x7f"}, {"\x80", "\\x80"}, {"\n", "\\n"},
+      {" ", " "},        {"~", "~"},        {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    for (size_t k = 0; k <= 17; ++k) {
+      SCOPED_TRACE(c.want + " after " + std::to_string(k));
+      const std::string in = std::string(k, 'a') + c.c + std::string(9, 'b');
+      std::string out;
+      AppendVisibleControls(out, in);
+      EXPECT_EQ(out, std::string(k, 'a') + c.want + std::string(9, 'b'));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kesh

@@ -1,6 +1,8 @@
 #include "base/term_text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,11 +59,30 @@ struct Cells {
   const Cell& At(size_t line, size_t j) const { return cells[starts[line] + j]; }
 };
 
+// Eight bytes at a time: most of a table is plain text, and a word with no
+// byte below 13 holds none of the four separators (9 to 12).
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+inline bool HasByteBelow13(uint64_t w) { return ((w - kOnes * 13) & ~w & kHighs) != 0; }
+
+inline bool IsSeparator(unsigned char c) { return c >= '\t' && c <= '\f'; }  // \t \n \v \f
+
 Cells SplitCells(std::string_view text) {
   Cells out;
   // Counted first, so that a large table's lists are made once.
+  const char* p = text.data();
+  const size_t n = text.size();
   size_t cells = 1, lines = 1;
-  for (const char c : text) {
+  for (size_t i = 0; i < n;) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!HasByteBelow13(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const char c = p[i++];
     if (c == '\t' || c == '\v') ++cells;
     if (c == '\n' || c == '\f') ++cells, ++lines;
   }
@@ -69,15 +90,35 @@ Cells SplitCells(std::string_view text) {
   out.starts.reserve(lines + 2);
   out.starts.push_back(0);
   size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    const bool end = i == text.size();
-    const char c = end ? '\n' : text[i];
-    if (c != '\t' && c != '\v' && c != '\n' && c != '\f') continue;
-    const std::string_view cell = text.substr(start, i - start);
-    out.cells.push_back(Cell{cell, RuneCount(cell)});
-    start = i + 1;
-    if (!end && (c == '\n' || c == '\f')) out.starts.push_back(out.cells.size());
+  // Whether the cell so far has a byte past ASCII: a cell without one is as
+  // wide as it is long, and only the others are counted rune by rune.
+  bool high = false;
+  auto cell_to = [&](size_t end) {
+    const std::string_view cell(p + start, end - start);
+    out.cells.push_back(Cell{cell, high ? RuneCount(cell) : cell.size()});
+    start = end + 1;
+    high = false;
+  };
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!HasByteBelow13(w)) {
+        high = high || (w & kHighs) != 0;
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) high = true;
+    if (IsSeparator(c)) {
+      cell_to(i);
+      if (c == '\n' || c == '\f') out.starts.push_back(out.cells.size());
+    }
+    ++i;
   }
+  cell_to(n);
   out.starts.push_back(out.cells.size());
   return out;
 }

@@ -245,6 +245,24 @@ TEST(TabWriter, LaysOutColumnBlocks) {
   }
 }
 
+// Plain text is passed over eight bytes at a time: a separator or a wide
+// character at every place in and across those words still counts.
+TEST(TabWriter, SeparatorsAndCharactersCountAtEveryOffset) {
+  for (size_t k = 0; k <= 17; ++k) {
+    SCOPED_TRACE(k);
+    const std::string xs(k, 'x');
+    // A two-byte character ends the first cell: its width is k + 1.
+    EXPECT_EQ(Laid(xs + "é\tA\nz\tB\n"), xs + "é  A\nz" + std::string(k + 2, ' ') + "B\n");
+    // A tab or vertical tab ends the first cell after k bytes; a form feed
+    // ends the line as a line feed does.
+    for (const char sep : {'\t', '\v'}) {
+      EXPECT_EQ(Laid(xs + sep + std::string(20 - k, 'y') + "\f" + "zz" + sep + "B\n"),
+                xs + std::string(k >= 2 ? 2 : 4 - k, ' ') + std::string(20 - k, 'y') + "\n" + "zz" +
+                    std::string(k >= 2 ? k : 2, ' ') + "B\n");
+    }
+  }
+}
+
 TEST(TextTable, RowsBeginWithTwoBlanksAndSpacersKeepAlignment) {
   TextTable t(nullptr, {"AGENT", "STATE", "MODEL"});
   t.Row({"builder", "working", "opus"});
