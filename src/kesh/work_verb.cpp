@@ -290,41 +290,64 @@ std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardS
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t x, uint32_t y) { return lines[x].rank < lines[y].rank; });
-  // The rows are gathered in one buffer made about big enough at once (a
-  // row's bytes, times the rows), then handed to the layout whole.
-  std::string rows;
-  rows.reserve(lines.size() * (view.cols >= 100 ? 96 : 48));
-  std::string row;
+  // The task table is laid out as the tab layout lays it out, in one pass:
+  // every row has the same cells and none holds a tab or line feed (each
+  // field's controls are written visibly), so the rows make one block, each
+  // column but the last as wide as its widest cell in characters plus two.
+  // The cells are gathered in one buffer, their ends and widths noted as
+  // they are made, and written out padded.
+  const size_t ncells = 3 + (view.cols >= 80 ? 1 : 0) + (view.cols >= 100 ? 1 : 0);
+  std::string cells;
+  cells.reserve(lines.size() * (view.cols >= 100 ? 96 : 48));
+  std::vector<uint32_t> ends, widths;
+  ends.reserve(lines.size() * ncells);
+  widths.reserve(lines.size() * ncells);
+  std::vector<size_t> column(ncells, 0);
+  size_t cell_start = 0;
+  auto end_cell = [&] {
+    const size_t w = RuneCount(std::string_view(cells).substr(cell_start));
+    column[ends.size() % ncells] = std::max(column[ends.size() % ncells], w);
+    ends.push_back(static_cast<uint32_t>(cells.size()));
+    widths.push_back(static_cast<uint32_t>(w));
+    cell_start = cells.size();
+  };
   for (const uint32_t i : order) {
     const boardLine& l = lines[i];
     // Titles and reasons are agents' words: each field's control characters
     // are written visibly; the colour around the word is the board's own.
-    row.clear();
-    AppendVisibleControls(row, l.id);
-    row += '\t';
+    AppendVisibleControls(cells, l.id);
+    end_cell();
     const std::string_view colour = view.colour ? wordColour(l.word) : std::string_view();
-    row += colour;
-    AppendVisibleControls(row, l.word);
-    if (!colour.empty()) row += kColourEnd;
-    row += '\t';
+    cells += colour;
+    AppendVisibleControls(cells, l.word);
+    if (!colour.empty()) cells += kColourEnd;
+    end_cell();
     if (view.cols >= 80) {
-      if (!l.reason.empty()) AppendVisibleControls(row, Ellipsis(l.reason, 52));
-      row += '\t';
+      if (!l.reason.empty()) AppendVisibleControls(cells, Ellipsis(l.reason, 52));
+      end_cell();
     }
-    row += l.age;
+    cells += l.age;
+    end_cell();
     if (view.cols >= 100) {
-      row += '\t';
-      AppendVisibleControls(row, l.title);
+      AppendVisibleControls(cells, l.title);
+      end_cell();
     }
-    row += '\n';
-    rows += row;
   }
-  TabWriter tw(nullptr);
-  tw.Write(rows);
-  // The task table is most of the text: the rest goes around it in its own
-  // buffer rather than into a second copy of it.
-  std::string text = tw.Take();
-  text.insert(0, out);
+  size_t padded = 0;
+  for (size_t k = 0; k < widths.size(); ++k)
+    if (k % ncells + 1 < ncells) padded += column[k % ncells] + 2 - widths[k];
+  std::string text = std::move(out);
+  text.reserve(text.size() + cells.size() + padded + lines.size() + 1 + 64 * (agents.size() + 1));
+  size_t at = 0;
+  for (size_t k = 0; k < ends.size(); ++k) {
+    text.append(cells, at, ends[k] - at);
+    at = ends[k];
+    if (k % ncells + 1 < ncells) {
+      text.append(column[k % ncells] + 2 - widths[k], ' ');
+    } else {
+      text += '\n';
+    }
+  }
   text += "\n";
   TabWriter ta(nullptr);
   for (const Agent* a : agents)

@@ -117,6 +117,25 @@ TEST(WorkBoard, WidthDecidesTheReasonAndTheTitleAndColourSitsInTheCell) {
   }
 }
 
+// A column is as wide as its widest cell in characters as written: a
+// control written visibly counts its escape, a character past ASCII counts
+// one, and a tab or line feed in an agent's words never splits a cell.
+TEST(WorkBoard, ColumnsCountCellsAsWritten) {
+  wire::Work w;
+  wire::WorkAgent a;
+  a.agent = "ostra";
+  a.tasks.push_back(StoodTask("T-\t1", "in hand", "r\u00e9sum\u00e9\nnext", 5 * kMinute, "Tab\there"));
+  a.tasks.push_back(StoodTask("T-2", "\u00e9t\u00e9", "x", kMinute, "Line\nfeed"));
+  w.agents = {a};
+  const std::string got = workBoardText(w, {}, {}, BoardNow(), wideView());
+  EXPECT_EQ(got,
+            "WORK · 2 tasks open\n\n"
+            "T-\\t1  in hand  r\u00e9sum\u00e9 next  5 m  Tab\\there\n"
+            "T-2    \u00e9t\u00e9      x            1 m  Line\\nfeed\n"
+            "\nostra  2 tasks open\n");
+  EXPECT_EQ(workBoardText(boardread::BoardOf(w), {}, {}, BoardNow(), wideView()), got);
+}
+
 TEST(WorkBoard, HeadAndEmptyBoardCases) {
   mirelQueueView two;
   two.items.resize(2);
