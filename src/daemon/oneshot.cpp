@@ -71,13 +71,12 @@ engine::WorkOpened OpenWorkIfThere(const config::Config& cfg, const engine::Work
   return engine::WorkOpened{std::make_unique<engine::WorkStore>(std::move(*opened)), std::nullopt};
 }
 
-// The working folders of the registry's sessions that a declaration scan
-// reads, scratch folders left out.
-std::set<std::string> DeclaringFolders(engine::Engine& e) {
+// The working folders of the state's sessions that a declaration scan
+// reads, scratch folders left out; none for no state.
+std::set<std::string> DeclaringFolders(const registry::State* st) {
   std::set<std::string> out;
-  registry::Registry* reg = e.Reg();
-  if (reg == nullptr) return out;
-  for (const auto& [id, s] : reg->Snapshot()->Sessions)
+  if (st == nullptr) return out;
+  for (const auto& [id, s] : st->Sessions)
     if (!s->Cwd.empty() && !outputs::IsScratch(s->Cwd)) out.insert(s->Cwd);
   return out;
 }
@@ -194,15 +193,22 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   shot->engine().Tail().SkipFirstLook();
   EnginePort& port = shot->port();
   shot->engine().LeaveIndexFlush(seams.flush_index_beside);
+  shot->engine().KeepRegistryBeforeFirstScan();
   {
     StageTimer t("scan (whole)");
     // A scan reads the declarations of the folders its sessions worked in
     // as the registry held them before it. A daemon's next scan declares
     // the agents of folders this one found; a one-shot has no next scan,
     // so it scans again when sessions in new folders arrived.
-    const std::set<std::string> before = DeclaringFolders(shot->engine());
+    // The state before it is the one the scan's own reader loaded beside
+    // its walk (reading it here first would wait for the load); a scan
+    // that kept none is taken to have found every folder new.
     port.ScanAt(at);
-    const std::set<std::string> after = DeclaringFolders(shot->engine());
+    registry::Registry* reg = shot->engine().Reg();
+    const std::set<std::string> before =
+        DeclaringFolders(shot->engine().TakeRegistryBeforeFirstScan().get());
+    const std::set<std::string> after =
+        DeclaringFolders(reg != nullptr ? reg->Snapshot().get() : nullptr);
     if (!std::includes(before.begin(), before.end(), after.begin(), after.end())) port.ScanAt(at);
   }
   {

@@ -263,6 +263,12 @@ class Engine {
   void LeaveIndexFlush(bool leave) { leave_index_flush_.store(leave); }
   // Hands the first walk a poll begun before the engine opened.
   void AdoptPollAhead(std::unique_ptr<PollAhead> ahead);
+  // Asked before the first scan, that scan keeps the registry as its own
+  // reader loaded it beside the walk, before the scan wrote anything.
+  void KeepRegistryBeforeFirstScan();
+  // What was kept, handed over once; null when it was not read that way
+  // (not asked, no registry, no thread, no scan yet).
+  std::shared_ptr<const registry::State> TakeRegistryBeforeFirstScan();
   // Removes the transcripts of the daemon's own child runs (hourly).
   void SweepChildTranscripts(Time now);
   // What the last scan left (caller holds mu_ for the Locked ones).

@@ -442,6 +442,16 @@ void Engine::AdoptPollAhead(std::unique_ptr<PollAhead> ahead) {
   scan_->ahead = std::move(ahead);
 }
 
+void Engine::KeepRegistryBeforeFirstScan() {
+  std::lock_guard lock(scan_mu_);
+  scan_->keep_before_first = true;
+}
+
+std::shared_ptr<const registry::State> Engine::TakeRegistryBeforeFirstScan() {
+  std::lock_guard lock(scan_mu_);
+  return std::move(scan_->before_first);
+}
+
 int64_t Engine::ScanAt(Time now) {
   std::lock_guard scan_lock(scan_mu_);
   const int64_t added = EngineScan(*this).ScanBody(now);
@@ -468,7 +478,12 @@ std::thread EngineScan::LoadRegistryBeside() {
   ScanState& sc = *e_.scan_;
   registry::Registry* reg = e_.Reg();
   if (std::exchange(sc.walked_once, true) || reg == nullptr) return {};
-  Result<std::thread> t = StartThread("a registry reader", [reg] { (void)reg->Snapshot(); });
+  // The reader runs before this scan's writes, which wait for its join.
+  std::shared_ptr<const registry::State>* keep = sc.keep_before_first ? &sc.before_first : nullptr;
+  Result<std::thread> t = StartThread("a registry reader", [reg, keep] {
+    std::shared_ptr<const registry::State> st = reg->Snapshot();
+    if (keep != nullptr) *keep = std::move(st);
+  });
   return t ? std::move(*t) : std::thread();
 }
 

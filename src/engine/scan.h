@@ -231,6 +231,9 @@ struct ScanState : ScanLeft {
   std::unique_ptr<procs::Watcher> pid_watch;
   std::vector<std::string> scan_cwds;
   bool walked_once = false;
+  // What the first walk's registry reader found, when asked to keep it.
+  bool keep_before_first = false;
+  std::shared_ptr<const registry::State> before_first;
 
   // ---- mu_ ----
   std::map<std::string, int64_t> open_pids;

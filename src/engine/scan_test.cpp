@@ -740,5 +740,53 @@ TEST_F(ScanTest, TheFirstScanBuildsOnTheRegistryOnFileWithOrWithoutALoader) {
   }
 }
 
+// Asked, the first scan keeps the registry as its reader found it before
+// the scan's own writes, handed over once; not asked, or with no thread to
+// read it on, nothing is kept.
+TEST_F(ScanTest, TheFirstScanKeepsTheRegistryItBuiltOnWhenAsked) {
+  const std::string proj = claude_ + "/-w-app";
+  std::filesystem::create_directories(proj);
+  std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl", proj + "/sess-2.jsonl");
+  Engine& first = Make();
+  EXPECT_EQ(first.TakeRegistryBeforeFirstScan(), nullptr);
+  first.KeepRegistryBeforeFirstScan();
+  ASSERT_GT(first.ScanAt(SystemClock().Now()), 0);
+  std::shared_ptr<const registry::State> kept = first.TakeRegistryBeforeFirstScan();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->Sessions.empty());
+  EXPECT_EQ(Registry()->Sessions.size(), 1u);
+  EXPECT_EQ(first.TakeRegistryBeforeFirstScan(), nullptr);
+  // A later scan of the same engine keeps nothing more.
+  (void)first.ScanAt(SystemClock().Now());
+  EXPECT_EQ(first.TakeRegistryBeforeFirstScan(), nullptr);
+  ASSERT_TRUE(first.Close());
+  e_.reset();
+
+  WriteSession(proj + "/sess-3.jsonl", "sess-3");
+  Engine& next = Make();
+  next.KeepRegistryBeforeFirstScan();
+  (void)next.ScanAt(SystemClock().Now());
+  kept = next.TakeRegistryBeforeFirstScan();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->Sessions.size(), 1u);
+  EXPECT_NE(Find(*kept, "claude_code", "sess-2"), nullptr);
+  EXPECT_EQ(Registry()->Sessions.size(), 2u);
+  ASSERT_TRUE(next.Close());
+  e_.reset();
+
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked, no thread" : "not asked");
+    std::optional<ScopedThreadStarter> seam;
+    if (asked) seam.emplace(kesh::testing::RefusingStarter());
+    Engine& e = Make();
+    if (asked) e.KeepRegistryBeforeFirstScan();
+    (void)e.ScanAt(SystemClock().Now());
+    seam.reset();
+    EXPECT_EQ(e.TakeRegistryBeforeFirstScan(), nullptr);
+    ASSERT_TRUE(e.Close());
+    e_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace kesh::engine
