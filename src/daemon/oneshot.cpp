@@ -159,6 +159,8 @@ void OneShot::Close() {
   closed_ = true;
   if (looking_.joinable()) looking_.join();
   if (flushing_.joinable()) {
+    // What the registry's writer does not need closes while it ends.
+    e_->CloseAllButTheRegistry();
     StageTimer joining("index write join");
     flushing_.join();
   }

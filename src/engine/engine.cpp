@@ -193,7 +193,8 @@ void Engine::LoadPrices() {
   prices_ = std::make_shared<const prices::Table>();
 }
 
-Status Engine::Close() {
+void Engine::CloseAllButTheRegistry() {
+  if (std::exchange(closed_all_but_registry_, true)) return;
   StageTimer stopping("  threads stop");
   if (auto m = Maintain().Running()) m->Stop();
   Tail().Stop();
@@ -202,29 +203,32 @@ Status Engine::Close() {
   // No hold-judge pass may reach the work store once it closes.
   EngineWorkBridge(*this).stopJudge();
   stopping.Stop();
-  std::optional<Error> first;
-  auto record = [&](std::string_view name, Status st) {
-    if (st) return;
-    if (!first) {
-      first = Wrap(std::move(st).error(), name);
-      return;
-    }
-    Log(fmt::format("engine close: {}: {}", name, st.error().text()));
-  };
   StageTimer work_time("  work store close");
-  if (StoreCloser* c = work_caps_.closer) record("work store", c->Close());
+  if (StoreCloser* c = work_caps_.closer) RecordCloseErr("work store", c->Close());
   work_time.Stop();
   StageTimer out_time("  outputs store close");
-  if (out_) record("outputs store", out_->Close());
-  out_time.Stop();
+  if (out_) RecordCloseErr("outputs store", out_->Close());
+}
+
+void Engine::RecordCloseErr(std::string_view name, Status st) {
+  if (st) return;
+  if (!close_err_) {
+    close_err_ = Wrap(std::move(st).error(), name);
+    return;
+  }
+  Log(fmt::format("engine close: {}: {}", name, st.error().text()));
+}
+
+Status Engine::Close() {
+  CloseAllButTheRegistry();
   // The next process's load then reads the copy instead of the tables.
   StageTimer copy_time("  index copy");
   if (index_) index_->KeepCopy();
   copy_time.Stop();
   StageTimer reg_time("  registry close");
-  if (reg_) record("registry", reg_->Close());
+  if (reg_) RecordCloseErr("registry", reg_->Close());
   reg_time.Stop();
-  if (first) return Fail(std::move(*first));
+  if (std::optional<Error> err = std::exchange(close_err_, std::nullopt)) return Fail(std::move(*err));
   return Ok();
 }
 

@@ -187,6 +187,11 @@ class Engine {
   // later ones are logged "engine close: <store>: <error>". The engine is not
   // used again.
   [[nodiscard]] Status Close();
+  // The part of Close that leaves the registry open: the threads stop and
+  // the work and outputs stores close, for a caller whose own thread still
+  // writes the registry (a one-shot's index writer). Close then closes the
+  // rest and returns the first failure of either part. Once.
+  void CloseAllButTheRegistry();
 
   // The daemon's drain: records the last heartbeat and stops the
   // blind-period log.
@@ -406,6 +411,8 @@ class Engine {
   void Notice(std::string_view line) const;
   void LoadPrices();
   void OpenIndex();
+  // Keeps the first close failure in close_err_ and logs the later ones.
+  void RecordCloseErr(std::string_view name, Status st);
   // StatusInputsUnownedLocked with the recovered ids' owners.
   registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
 
@@ -451,6 +458,9 @@ class Engine {
 
   // Publishing state.
   std::unique_ptr<JournalTails> jtail_;
+  // CloseAllButTheRegistry's progress and its first failure, for Close.
+  bool closed_all_but_registry_ = false;
+  std::optional<Error> close_err_;
   std::atomic<int64_t> maintained_{0};
   std::atomic<int64_t> builds_{0};
   std::atomic<bool> scan_moved_{false};

@@ -371,6 +371,24 @@ TEST_F(EngineTest, CloseKeepsTheFirstFailureAndLogsTheRest) {
                                                       "engine close: registry: r broke"}));
 }
 
+// Closed in two parts, the registry stays open until Close, which closes
+// it alone and still reports the first part's first failure.
+TEST_F(EngineTest, ClosingAllButTheRegistryFirstLeavesItToClose) {
+  LogCapture log;
+  Closes c;
+  c.fail = {{"outputs", "o broke"}, {"registry", "r broke"}};
+  auto e = NewEngine(WithFakes(&c, true));
+  e->CloseAllButTheRegistry();
+  EXPECT_EQ(c.order, (std::vector<std::string>{"work", "outputs"}));
+  e->CloseAllButTheRegistry();
+  EXPECT_EQ(c.order, (std::vector<std::string>{"work", "outputs"}));
+  Status st = e->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "outputs store: o broke");
+  EXPECT_EQ(c.order, (std::vector<std::string>{"work", "outputs", "registry"}));
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"engine close: registry: r broke"}));
+}
+
 TEST_F(EngineTest, CloseWithoutAWorkStore) {
   Closes c;
   c.fail = {{"registry", "r broke"}};
