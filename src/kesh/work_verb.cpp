@@ -56,14 +56,6 @@ int boardWordRank(std::string_view word) {
   return static_cast<int>(std::size(kOrder));
 }
 
-// One task's row; id and title borrow from the board being written.
-struct boardLine {
-  std::string_view id;
-  std::string word, reason, age;
-  std::string_view title;
-  int rank = 0;
-};
-
 // The colour a standing word is written in on a terminal, if any; a word
 // written with its control characters made visible is coloured only when it
 // is one of these exactly.
@@ -276,32 +268,22 @@ std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardS
   for (const Agent& a : w.agents) agents.push_back(&a);
   std::stable_sort(agents.begin(), agents.end(),
                    [](const Agent* x, const Agent* y) { return x->agent < y->agent; });
-  std::vector<boardLine> lines;
-  lines.reserve(static_cast<size_t>(open));
-  for (const Agent* a : agents) {
-    for (const auto& t : a->tasks) {
-      standingWords sw = standingOf(t, *a, now);
-      const int rank = boardWordRank(sw.word);
-      lines.push_back(boardLine{t.id, std::move(sw.word), std::move(sw.reason), std::move(sw.age), t.title, rank});
-    }
-  }
-  // The rows' order, not the rows, is sorted.
-  std::vector<uint32_t> order(lines.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t x, uint32_t y) { return lines[x].rank < lines[y].rank; });
   // The task table is laid out as the tab layout lays it out, in one pass:
   // every row has the same cells and none holds a tab or line feed (each
   // field's controls are written visibly), so the rows make one block, each
   // column but the last as wide as its widest cell in characters plus two.
-  // The cells are gathered in one buffer, their ends and widths noted as
-  // they are made, and written out padded.
+  // The rows' cells are made once, in the agents' order, into one buffer,
+  // their ends and widths noted; the rows are then written out padded in
+  // their words' order (which is all that is sorted).
+  const size_t rows = static_cast<size_t>(open);
   const size_t ncells = 3 + (view.cols >= 80 ? 1 : 0) + (view.cols >= 100 ? 1 : 0);
   std::string cells;
-  cells.reserve(lines.size() * (view.cols >= 100 ? 96 : 48));
+  cells.reserve(rows * (view.cols >= 100 ? 96 : 48));
   std::vector<uint32_t> ends, widths;
-  ends.reserve(lines.size() * ncells);
-  widths.reserve(lines.size() * ncells);
+  std::vector<int> ranks;
+  ends.reserve(rows * ncells);
+  widths.reserve(rows * ncells);
+  ranks.reserve(rows);
   std::vector<size_t> column(ncells, 0);
   size_t cell_start = 0;
   auto end_cell = [&] {
@@ -311,42 +293,49 @@ std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardS
     widths.push_back(static_cast<uint32_t>(w));
     cell_start = cells.size();
   };
-  for (const uint32_t i : order) {
-    const boardLine& l = lines[i];
-    // Titles and reasons are agents' words: each field's control characters
-    // are written visibly; the colour around the word is the board's own.
-    AppendVisibleControls(cells, l.id);
-    end_cell();
-    const std::string_view colour = view.colour ? wordColour(l.word) : std::string_view();
-    cells += colour;
-    AppendVisibleControls(cells, l.word);
-    if (!colour.empty()) cells += kColourEnd;
-    end_cell();
-    if (view.cols >= 80) {
-      if (!l.reason.empty()) AppendVisibleControls(cells, Ellipsis(l.reason, 52));
+  for (const Agent* a : agents) {
+    for (const auto& t : a->tasks) {
+      const standingWords sw = standingOf(t, *a, now);
+      ranks.push_back(boardWordRank(sw.word));
+      // Titles and reasons are agents' words: each field's control
+      // characters are written visibly; the colour around the word is the
+      // board's own.
+      AppendVisibleControls(cells, t.id);
       end_cell();
-    }
-    cells += l.age;
-    end_cell();
-    if (view.cols >= 100) {
-      AppendVisibleControls(cells, l.title);
+      const std::string_view colour = view.colour ? wordColour(sw.word) : std::string_view();
+      cells += colour;
+      AppendVisibleControls(cells, sw.word);
+      if (!colour.empty()) cells += kColourEnd;
       end_cell();
+      if (view.cols >= 80) {
+        if (!sw.reason.empty()) AppendVisibleControls(cells, Ellipsis(sw.reason, 52));
+        end_cell();
+      }
+      cells += sw.age;
+      end_cell();
+      if (view.cols >= 100) {
+        AppendVisibleControls(cells, t.title);
+        end_cell();
+      }
     }
   }
+  std::vector<uint32_t> order(ranks.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ranks[x] < ranks[y]; });
   size_t padded = 0;
   for (size_t k = 0; k < widths.size(); ++k)
     if (k % ncells + 1 < ncells) padded += column[k % ncells] + 2 - widths[k];
   std::string text = std::move(out);
-  text.reserve(text.size() + cells.size() + padded + lines.size() + 1 + 64 * (agents.size() + 1));
-  size_t at = 0;
-  for (size_t k = 0; k < ends.size(); ++k) {
-    text.append(cells, at, ends[k] - at);
-    at = ends[k];
-    if (k % ncells + 1 < ncells) {
-      text.append(column[k % ncells] + 2 - widths[k], ' ');
-    } else {
-      text += '\n';
+  text.reserve(text.size() + cells.size() + padded + rows + 1 + 64 * (agents.size() + 1));
+  for (const uint32_t i : order) {
+    size_t at = i == 0 ? 0 : ends[i * ncells - 1];
+    for (size_t j = 0; j < ncells; ++j) {
+      const size_t k = i * ncells + j;
+      text.append(cells, at, ends[k] - at);
+      at = ends[k];
+      if (j + 1 < ncells) text.append(column[j] + 2 - widths[k], ' ');
     }
+    text += '\n';
   }
   text += "\n";
   TabWriter ta(nullptr);
