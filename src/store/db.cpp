@@ -57,6 +57,28 @@ Error MakeError(int extended, std::string text) {
   return e;
 }
 
+// A write refused inside a held read, in the words SQLite gives a write on
+// a query-only connection.
+Error HeldReadWrite() { return MakeError(SQLITE_READONLY, "attempt to write a readonly database"); }
+
+// Whether every statement of sql is read-only (an empty or unparsable text
+// counts as read-only: running it reports its own fault).
+bool AllReadOnly(sqlite3* db, std::string_view sql) {
+  const char* at = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (at < end) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, at, static_cast<int>(end - at), &st, &tail) != SQLITE_OK) return true;
+    const bool ro = st == nullptr || sqlite3_stmt_readonly(st) != 0;
+    sqlite3_finalize(st);
+    if (!ro) return false;
+    if (tail == nullptr || tail <= at) break;
+    at = tail;
+  }
+  return true;
+}
+
 // SQLite gives a few names a meaning of their own (":memory:", "" for a
 // temporary file, and "file:" when URIs are switched on at build time); a
 // relative path is therefore always passed with "./" in front.
@@ -175,6 +197,7 @@ Result<bool> Stmt::Step() {
     int rc = std::exchange(bind_rc_, SQLITE_OK);
     return Fail(MakeError(rc, std::string("binding a parameter: ") + sqlite3_errstr(rc)));
   }
+  if (db_->held_read_ && !sqlite3_stmt_readonly(stmt_)) return Fail(HeldReadWrite());
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -225,6 +248,10 @@ Time Stmt::TimeAt(int col) const { return Unstamp(TextView(col)); }
 std::string_view Stmt::sql() const {
   const char* s = stmt_ ? sqlite3_sql(stmt_) : nullptr;
   return s ? std::string_view(s) : std::string_view();
+}
+
+int Stmt::Reprepares() const {
+  return stmt_ ? sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
 }
 
 // ---- Tx ----
@@ -472,6 +499,7 @@ Error Db::LastError(int rc) const {
 
 Status Db::Exec(std::string_view sql) {
   if (!db_) return Fail(Code::kFailedPrecondition, "store: the database is closed");
+  if (held_read_ && !AllReadOnly(db_, sql)) return Fail(HeldReadWrite());
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);

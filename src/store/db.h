@@ -137,6 +137,9 @@ class Stmt {
   Time TimeAt(int col) const;
 
   std::string_view sql() const;
+  // How many times SQLite compiled this statement again since it was first
+  // prepared (after a schema change or a pragma that expires statements).
+  int Reprepares() const;
 
  private:
   friend class Db;
@@ -225,8 +228,11 @@ class Db {
   [[nodiscard]] Result<Tx> BeginRead();
   // Marks the read transaction open on this connection as held by a caller
   // above: until it is released, BeginRead joins it (its Tx commits and
-  // rolls back nothing) instead of failing. For one read of many queries
-  // (the work store's OneRead).
+  // rolls back nothing) instead of failing, and every statement that would
+  // write fails (SQLITE_READONLY) instead of joining the read and being
+  // rolled back with it. For one read of many queries (the work store's
+  // OneRead). Unlike PRAGMA query_only, holding expires none of the
+  // connection's prepared statements.
   void HoldRead(bool held) { held_read_ = held; }
   bool InTransaction() const;
 

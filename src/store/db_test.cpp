@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -150,6 +151,62 @@ TEST(Db, ReadOnlyRefusesWrites) {
   auto n = r->Run("INSERT INTO t VALUES(1)");
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().code(), Code::kPermissionDenied) << n.error().text();
+}
+
+// A held read refuses every write on its connection, alone or behind a
+// read in one text, and leaves the connection's cached statements as they
+// were prepared: none is compiled again when the hold begins or ends.
+TEST(Db, HeldReadRefusesWritesAndKeepsItsStatementsPrepared) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("h.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE t(x)"));
+  ASSERT_TRUE(db->Run("INSERT INTO t VALUES(1)"));
+  constexpr std::string_view kCount = "SELECT count(*) FROM t";
+  auto count = [&]() -> int64_t {
+    auto st = db->Prepare(kCount);
+    EXPECT_TRUE(st.has_value());
+    auto row = st->Step();
+    EXPECT_TRUE(row.has_value() && *row);
+    EXPECT_EQ(st->Reprepares(), 0) << "the cached count was compiled again";
+    return st->Int64(0);
+  };
+  EXPECT_EQ(count(), 1);
+  {
+    auto read = db->BeginRead();
+    ASSERT_TRUE(read.has_value());
+    db->HoldRead(true);
+    const std::vector<std::function<Status()>> writes = {
+        [&]() -> Status {
+          auto n = db->Run("INSERT INTO t VALUES(2)");
+          if (!n) return Fail(std::move(n).error());
+          return Ok();
+        },
+        [&] { return db->Exec("UPDATE t SET x = 3"); },
+        [&] { return db->Exec("SELECT 1; DELETE FROM t"); },
+        [&]() -> Status {
+          auto st = db->PrepareUncached("DELETE FROM t");
+          if (!st) return Fail(std::move(st).error());
+          return st->Run();
+        },
+    };
+    for (size_t i = 0; i < writes.size(); ++i) {
+      SCOPED_TRACE(i);
+      Status st = writes[i]();
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().code(), Code::kPermissionDenied) << st.error().text();
+      EXPECT_NE(st.error().text().find("readonly"), std::string::npos) << st.error().text();
+    }
+    EXPECT_TRUE(db->Exec("SELECT 1; SELECT 2"));
+    EXPECT_EQ(count(), 1);
+    auto joined = db->BeginRead();
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_TRUE(joined->Commit());
+    EXPECT_TRUE(db->InTransaction());
+    db->HoldRead(false);
+    EXPECT_TRUE(read->Rollback());
+  }
+  ASSERT_TRUE(db->Run("INSERT INTO t VALUES(2)"));
+  EXPECT_EQ(count(), 2);
 }
 
 TEST(Db, BindsAndColumnsRoundTrip) {

@@ -94,14 +94,13 @@ Result<std::unique_ptr<Core::OneRead>> Core::beginOneRead() {
     if (!db_) return ::kesh::Fail(Code::kFailedPrecondition, "work: the store is closed");
     auto lease = db_->Acquire();
     if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), "work: beginning a read"));
+    if (auto done = (*lease)->Exec("BEGIN"); !done)
+      return ::kesh::Fail(Wrap(std::move(done).error(), "work: beginning a read"));
     // Writing is refused for the read's length: a write on this connection
-    // would join the read and be rolled back with it.
-    for (std::string_view sql : {"PRAGMA query_only = ON", "BEGIN"}) {
-      if (auto done = (*lease)->Exec(sql); !done) {
-        (void)(*lease)->Exec("PRAGMA query_only = OFF");
-        return ::kesh::Fail(Wrap(std::move(done).error(), "work: beginning a read"));
-      }
-    }
+    // would join the read and be rolled back with it. The hold refuses it
+    // without PRAGMA query_only, whose every change expires the
+    // connection's prepared statements, so each read would prepare all of
+    // its queries again.
     (*lease)->HoldRead(true);
     r->lease_ = std::move(*lease);
     r->owned_ = true;
@@ -119,7 +118,6 @@ Core::OneRead::~OneRead() {
   store::Db& db = *lease_;
   db.HoldRead(false);
   if (db.InTransaction()) (void)db.Exec("ROLLBACK");
-  (void)db.Exec("PRAGMA query_only = OFF");
 }
 
 void Core::warnf(std::string_view line) const {

@@ -203,7 +203,8 @@ class Core : public Housekeeper {
   // connection it holds in one read transaction, so they all see one state
   // of the file and take its read lock once. Writes (withTxOn) take a
   // connection of their own; one tried on the read's connection fails
-  // (query_only) rather than join the read and be rolled back with it.
+  // (the held read refuses it) rather than join the read and be rolled
+  // back with it.
   // Ended (rolled back) when it goes; reads of one thread only.
   class OneRead {
    public:
