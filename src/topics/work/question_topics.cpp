@@ -297,7 +297,12 @@ QuestionTopics QuestionTopicsLocked(
     out.work = withRuleOffers(std::move(out.work), work_in ? work_in->topic.store.get() : nullptr,
                               gathered ? gathered->rules.get() : nullptr);
     if (out.work && !out.work->live_questions.empty()) {
-      auto w = std::make_shared<wire::Work>(*out.work);
+      // A board this build alone holds is finished in place: copying it
+      // would copy every task. Both builders make it as a wire::Work, so it
+      // is not const underneath.
+      std::shared_ptr<wire::Work> w = out.work.use_count() == 1
+                                          ? std::const_pointer_cast<wire::Work>(std::move(out.work))
+                                          : std::make_shared<wire::Work>(*out.work);
       deriveQuestionFacts(*w, indexBoard(w.get()));
       out.work = std::move(w);
     }
