@@ -392,8 +392,9 @@ QuestionTopics QuestionTopicsLocked(
     out.instances = std::make_shared<const InstanceInputs>(std::move(*instances));
   }
   {
-    // A copy later passes do not change.
-    auto published = out.work ? std::make_shared<const wire::Work>(*out.work) : nullptr;
+    // Shared, not copied: the board is const from here on, and a later pass
+    // that changes it builds a new one.
+    std::shared_ptr<const wire::Work> published = out.work;
     std::lock_guard lock(pub.mu);
     pub.work = std::move(published);
   }
