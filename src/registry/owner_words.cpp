@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "base/json_record.h"
 #include "journal/journal.h"
 #include "registry/store.h"
@@ -40,6 +42,7 @@ constexpr std::string_view kAnswerColumns =
     "question, header, labels, descriptions, free_text, offered";
 constexpr std::string_view kStatementColumns =
     "session_id, uuid, repo_key, repo_known, cwd, agent, at, words";
+constexpr int kStatementBatch = 32;
 
 }  // namespace
 
@@ -103,19 +106,52 @@ Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, 
   if (rows.empty()) return Ok();
   journal::Change c;
   c.kind = "registry.owner_statements";
-  static const std::string kUpsert = fmt::format(
-      "INSERT INTO owner_statements ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(session_id, uuid) DO UPDATE SET "
-      "repo_key = excluded.repo_key, repo_known = excluded.repo_known "
-      "WHERE owner_statements.repo_known = 0 AND excluded.repo_known = 1",
-      kStatementColumns);
+  // Rows go in kStatementBatch to a statement while that many are left,
+  // then one by one: a first scan records some thousands, and a statement's
+  // run per row cost more than the row. Within one statement SQLite applies
+  // the rows in order, a repeated key's conflict clause included, as the
+  // statements row by row did.
+  static const std::array<std::string, 2> kUpsert = [] {
+    std::array<std::string, 2> sql;
+    for (size_t i = 0; i < sql.size(); ++i) {
+      std::string values;
+      for (int k = 0; k < (i == 0 ? kStatementBatch : 1); ++k)
+        values += k == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
+      sql[i] = fmt::format(
+          "INSERT INTO owner_statements ({}) VALUES {} "
+          "ON CONFLICT(session_id, uuid) DO UPDATE SET "
+          "repo_key = excluded.repo_key, repo_known = excluded.repo_known "
+          "WHERE owner_statements.repo_known = 0 AND excluded.repo_known = 1",
+          kStatementColumns, values);
+    }
+    return sql;
+  }();
   const bool prune = !IsZero(keep_since);
   const std::string keep = store::Stamp(keep_since);
+  std::vector<const OwnerStatementRow*> kept;
+  kept.reserve(rows.size());
+  for (const OwnerStatementRow& r : rows)
+    if (!prune || store::Stamp(r.At) >= keep) kept.push_back(&r);
   return ScratchTx(c, "recording the owner's typed words", [&](store::Db& db) -> Status {
-    for (const OwnerStatementRow& r : rows) {
-      if (prune && store::Stamp(r.At) < keep) continue;
-      KESH_TRY(db.Run(kUpsert, r.SessionID, r.UUID, r.RepoKey, r.RepoKnown, r.Cwd, r.Agent, r.At,
-                      r.Words));
+    size_t done = 0;
+    while (done < kept.size()) {
+      const bool whole = kept.size() - done >= static_cast<size_t>(kStatementBatch);
+      const size_t n = whole ? static_cast<size_t>(kStatementBatch) : 1;
+      KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kUpsert[whole ? 0 : 1]));
+      for (size_t k = 0; k < n; ++k) {
+        const OwnerStatementRow& r = *kept[done + k];
+        const int at = static_cast<int>(k) * 8;
+        q.Bind(at + 1, r.SessionID);
+        q.Bind(at + 2, r.UUID);
+        q.Bind(at + 3, r.RepoKey);
+        q.Bind(at + 4, r.RepoKnown);
+        q.Bind(at + 5, r.Cwd);
+        q.Bind(at + 6, r.Agent);
+        q.Bind(at + 7, r.At);
+        q.Bind(at + 8, r.Words);
+      }
+      KESH_TRY(q.Run());
+      done += n;
     }
     if (prune) KESH_TRY(db.Run("DELETE FROM owner_statements WHERE at < ?", keep));
     return Ok();

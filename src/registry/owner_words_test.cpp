@@ -195,6 +195,47 @@ TEST_F(OwnerWordsTest, TheKeepTimeLeavesOutAndDeletesOlderWords) {
   EXPECT_EQ(since->size(), 2u);
 }
 
+// Many rows in one call are stored as the same rows given one call each:
+// whole batches and the rows after them, a key repeated within a batch
+// (gaining its repository once, keeping its first words), and rows older
+// than the keep time left out.
+TEST_F(OwnerWordsTest, ManyStatementsAtOnceAreStoredAsOneByOne) {
+  std::vector<OwnerStatementRow> rows;
+  for (int i = 0; i < 75; ++i) {
+    const std::string n = std::to_string(i);
+    rows.push_back({"ses_" + std::to_string(i % 4), "u" + n, "", false, "/w/" + std::to_string(i % 3),
+                    "agt_" + n, OwnerDay(2 + i % 20, i % 24), "words " + n});
+  }
+  rows[40] = rows[5];
+  rows[40].RepoKey = "remote:github.com/o/a";
+  rows[40].RepoKnown = true;
+  rows[41] = rows[6];
+  rows[41].Words = "later words";
+  rows[70] = rows[7];
+  rows[70].RepoKey = "remote:github.com/o/b";
+  rows[70].RepoKnown = true;
+  const Time keep = OwnerDay(4);
+  auto r = Open();
+  ASSERT_TRUE(r->AddOwnerStatements(rows, keep));
+  auto together = r->OwnerStatements(Time{});
+  ASSERT_TRUE(together);
+  r.reset();
+  state_ = tmp_.Sub("apart");
+  auto one = Open();
+  for (const OwnerStatementRow& row : rows) ASSERT_TRUE(one->AddOwnerStatements({row}, keep));
+  auto apart = one->OwnerStatements(Time{});
+  ASSERT_TRUE(apart);
+  EXPECT_GT(together->size(), 50u);
+  EXPECT_EQ(*together, *apart);
+  bool keyed = false, first_words = false;
+  for (const OwnerStatementRow& s : *together) {
+    if (s.UUID == "u5") keyed = s.RepoKnown && s.RepoKey == "remote:github.com/o/a";
+    if (s.UUID == "u6") first_words = s.Words == "words 6";
+  }
+  EXPECT_TRUE(keyed);
+  EXPECT_TRUE(first_words);
+}
+
 TEST_F(OwnerWordsTest, UnkeyedFoldersAndKeyingThem) {
   auto r = Open();
   OwnerAnswerRow a = FirstAnswer();  // /w/a, unknown

@@ -1,7 +1,8 @@
 // The registry store at 100, 1,000 and 10,000 sessions: the write of one
 // hook batch touching one session (time and rows written, which should not
 // grow with the number of sessions), the snapshot that follows it, and a
-// cold open with its full load.
+// cold open with its full load; and a first scan's record of the owner's
+// typed words (1,600 statements of some 570 bytes into a fresh file).
 
 #include <benchmark/benchmark.h>
 
@@ -126,6 +127,25 @@ void BM_ColdOpenAndLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ColdOpenAndLoad)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_AddOwnerStatements(benchmark::State& state) {
+  std::vector<OwnerStatementRow> rows;
+  for (int i = 0; i < static_cast<int>(state.range(0)); ++i)
+    rows.push_back({IdOf(i % 800), "u" + std::to_string(i), "", false,
+                    "/home/dev/p" + std::to_string(i % 40), "", At(i), std::string(570, 'w')});
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::TempDir dir;
+    auto r = Registry::New(dir.Sub("state"));
+    (void)r->Snapshot();
+    state.ResumeTiming();
+    if (!r->AddOwnerStatements(rows, Time{})) state.SkipWithError("the write failed");
+    state.PauseTiming();
+    r.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AddOwnerStatements)->Arg(1600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kesh::registry
