@@ -121,17 +121,18 @@ struct flowWork {
 
 // The data members each event contributes, read in the query so that no
 // event's JSON is parsed here. Only the kinds whose data counts keep it, and
-// only when it is valid JSON (data that is not reads as empty, 0 and false);
-// the CTE is materialised so that each event's data is checked once, and
-// each member is read only for the kinds that use it. An event at or below
-// the last parameter, the memo's mark, has its members from the memo and its
-// data is not read.
+// only when it is valid JSON (data that is not reads as empty, 0 and false),
+// and each member is read only for the kinds that use it. An event at or
+// below the last parameter, the memo's mark, has its members from the memo
+// and its data is not read. The CTE is not materialised: with the memo,
+// only the few events past the mark have data to check, while copying every
+// event of the week into a temporary table cost more than the checks.
 std::string flowQuery() {
   // Numbered, since the mark is named before the kinds.
   std::vector<std::string> marks;
   for (size_t i = 1; i <= flowKinds().size(); ++i) marks.push_back(fmt::format("?{}", i));
   return fmt::format(
-      "WITH ev AS MATERIALIZED (SELECT e.id AS id, e.kind AS kind, e.task_id AS task, COALESCE(t.repository, '') "
+      "WITH ev AS NOT MATERIALIZED (SELECT e.id AS id, e.kind AS kind, e.task_id AS task, COALESCE(t.repository, '') "
       "AS repo, t.state AS tstate, e.at AS at, CASE WHEN e.id > ?{0} AND e.kind IN ('task_created', "
       "'addendum_added', 'absorbed', 'folded') THEN CASE WHEN json_valid(e.data) THEN e.data END END AS d FROM "
       "events e JOIN tasks t ON t.id = e.task_id WHERE e.kind IN ({1}) AND e.at >= ?{2}) "
