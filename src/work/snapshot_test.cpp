@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,9 +15,11 @@
 #include "store/pool.h"
 #include "testing/process.h"
 #include "work/internal.h"
+#include "work/core/repository.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/explore_fixture.h"
+#include "work/testdata/fixtures.h"
 
 namespace kesh::work {
 namespace snapshot_tests {
@@ -177,6 +180,64 @@ TEST_F(SnapTest, BoardOrderIsQueryThenDraftsThenAskedPairs) {
   EXPECT_EQ(t.Agents[2].Drafts.size(), 1u);
   EXPECT_EQ(t.Agents[3].Questions.size(), 1u);
   EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
+}
+
+// The board's rows come in the order of their stored texts: agent,
+// repository (a NULL one first), created_at, id, each by its bytes. The
+// expected order is SQLite's own over the same texts, grouped into lines
+// as the board groups them.
+TEST_F(SnapTest, RowsComeInTheOrderOfTheirStoredTexts) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 11; ++i) ids.push_back(File("builder", kA));
+  const std::string same = stamp(now + kMinute);
+  const std::vector<std::pair<int, std::string>> sets = {
+      // Upper case before lower, a prefix before what it starts, ASCII
+      // before UTF-8.
+      {0, "assignment = 'Builder'"},
+      {1, "assignment = 'bé'"},
+      {2, "assignment = 'build'"},
+      // One line, a NULL repository first though filed later; '' after it.
+      {3, "repository = NULL, created_at = '" + stamp(now + kHour) + "'"},
+      {4, "repository = ''"},
+      // The same repository spelt another way shares a line.
+      {5, "repository = ' REMOTE:github.com/Acme/App'"},
+      {6, "repository = '" + kB + "'"},
+      // Equal created_at: by id's text, T-10 before T-9.
+      {8, "created_at = '" + same + "'"},
+      {9, "created_at = '" + same + "'"},
+      // A later fraction of the same second sorts after.
+      {10, "created_at = '" + stamp(now + kMinute + Duration(1)) + "'"},
+  };
+  for (const auto& [i, set] : sets) Run("UPDATE tasks SET " + set + " WHERE id = '" + ids[i] + "'");
+
+  std::vector<std::string> want;
+  {
+    std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+    for (const std::string& row : testdata::Column(
+             db(), "SELECT id, assignment, COALESCE(repository, '') FROM tasks WHERE state IN ('ready', 'blocked', "
+                   "'active', 'waiting_for_human') ORDER BY CAST(assignment AS TEXT), CAST(repository AS TEXT), "
+                   "CAST(created_at AS TEXT), CAST(id AS TEXT)")) {
+      const size_t a = row.find('|'), b = row.find('|', a + 1);
+      const std::string line = row.substr(a + 1, b - a - 1) + "|" + RepositoryKey(row.substr(b + 1));
+      auto it = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == line; });
+      if (it == lines.end()) it = lines.insert(lines.end(), {line, {}});
+      it->second.push_back(row.substr(0, a));
+    }
+    for (const auto& [_, rows] : lines) want.insert(want.end(), rows.begin(), rows.end());
+  }
+  WorkTopic t = Snap();
+  std::vector<std::string> got;
+  for (const AgentWork& a : t.Agents)
+    for (const TaskRow& r : a.Tasks) got.push_back(r.ID);
+  EXPECT_EQ(got, want);
+  // The cases the data is there for.
+  ASSERT_EQ(want.size(), ids.size());
+  auto at = [&](const std::string& id) { return std::find(got.begin(), got.end(), id) - got.begin(); };
+  EXPECT_LT(at(ids[0]), at(ids[2]));
+  EXPECT_LT(at(ids[2]), at(ids[1]));
+  EXPECT_LT(at(ids[3]), at(ids[4]));
+  EXPECT_LT(at(ids[9]), at(ids[8]));
+  EXPECT_LT(at(ids[8]), at(ids[10]));
 }
 
 TEST_F(SnapTest, OpenBlockersListTasksByNumberThenSteps) {

@@ -190,13 +190,14 @@ Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*
 
 const std::string& boardQuery() {
   // The issue columns are the mirror's own list, so the two cannot drift.
+  // The rows come unordered, with whether the repository is NULL last:
+  // the read sorts them itself (boardRowBefore), cheaper than SQLite
+  // sorting every row with all of its columns.
   static const std::string sql = fmt::format(
       "SELECT t.id, t.title, COALESCE(t.summary, ''), COALESCE(t.summary_tier, ''), t.state, t.assignment, "
       "COALESCE(t.repository, ''), COALESCE(t.created_by_agent, ''), t.created_at, COALESCE(t.reserved_for, ''), "
-      "COALESCE(t.folded_into, ''), {} FROM tasks t LEFT JOIN task_issue l ON l.task_id = t.id LEFT JOIN "
-      "issue_cache c ON c.repository_key = l.repository_key AND c.number = l.number WHERE t.state IN (?, ?, ?, ?) "
-      "ORDER BY CAST(t.assignment AS TEXT), CAST(t.repository AS TEXT), CAST(t.created_at AS TEXT), "
-      "CAST(t.id AS TEXT)",
+      "COALESCE(t.folded_into, ''), {}, t.repository IS NULL FROM tasks t LEFT JOIN task_issue l ON l.task_id = t.id LEFT JOIN "
+      "issue_cache c ON c.repository_key = l.repository_key AND c.number = l.number WHERE t.state IN (?, ?, ?, ?)",
       kIssueScanColumns);
   return sql;
 }
@@ -223,6 +224,59 @@ struct snapBoard {
 
 void snapFact(WorkTopic& t, const Error& e) { t.FactErrors.push_back(e.text()); }
 
+// One row of the board query, held until every row is read and sorted.
+struct boardRow {
+  TaskRow row;
+  std::string agent;
+  bool repositoryNull = false;
+  std::string createdText;  // created_at as stored
+  bool taken = false;
+  bool offered = false;  // ready and not kept from being offered
+};
+
+bool boardRowBefore(std::string_view agentA, bool nullA, std::string_view repoA, std::string_view createdA,
+                    std::string_view idA, std::string_view agentB, bool nullB, std::string_view repoB,
+                    std::string_view createdB, std::string_view idB) {
+  // SQLite's BINARY order over the stored texts: bytes, then length (as
+  // string_view compares), a NULL repository before every text.
+  if (int c = agentA.compare(agentB); c != 0) return c < 0;
+  if (nullA != nullB) return nullA;
+  if (int c = repoA.compare(repoB); c != 0) return c < 0;
+  if (int c = createdA.compare(createdB); c != 0) return c < 0;
+  return idA < idB;
+}
+
+// Puts the read rows on the board in the board's order: by agent,
+// repository, created_at and id, as the stored texts sort.
+void snapPlaceRows(std::vector<boardRow>& rows, snapBoard& board) {
+  std::vector<boardRow*> order;
+  order.reserve(rows.size());
+  for (boardRow& r : rows) order.push_back(&r);
+  std::sort(order.begin(), order.end(), [](const boardRow* a, const boardRow* b) {
+    return boardRowBefore(a->agent, a->repositoryNull, a->row.Repository, a->createdText, a->row.ID, b->agent,
+                          b->repositoryNull, b->row.Repository, b->createdText, b->row.ID);
+  });
+  for (boardRow* b : order) {
+    TaskRow& r = b->row;
+    AgentWork& line = board.line(b->agent, r.Repository);
+    if (r.State == "ready") {
+      if (b->taken) ++line.Taken;
+      if (b->offered) {
+        ++line.Ready;
+        if (!line.OldestReadyAt || *line.OldestReadyAt > r.CreatedAt) line.OldestReadyAt = r.CreatedAt;
+      }
+    } else if (r.State == "active") {
+      ++line.Active;
+    } else if (r.State == "blocked") {
+      ++line.Blocked;
+    } else if (r.State == "waiting_for_human") {
+      ++line.WaitingForHuman;
+    }
+    line.Tasks.push_back(std::move(r));
+  }
+  rows.clear();
+}
+
 // The board's one query over every open task with its issue link.
 Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Time now, WorkTopic& topic,
                      snapBoard& board) {
@@ -233,15 +287,27 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
   auto st = (*c)->Prepare(boardQuery());
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->BindAll("ready", "blocked", "active", "waiting_for_human");
+  std::vector<boardRow> rows;
   for (;;) {
     auto more = st->Step();
-    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
-    if (!*more) return Ok();
-    TaskRow r;
+    if (!more) {
+      // The rows read so far stay on the board, as the topic built so far does.
+      snapPlaceRows(rows, board);
+      return ::kesh::Fail(Wrap(std::move(more).error(), what));
+    }
+    if (!*more) break;
+    boardRow& b = rows.emplace_back();
+    TaskRow& r = b.row;
     r.ID = st->Text(0);
     auto created = unstamp(st->TextView(8));
-    if (!created) return ::kesh::Fail(Wrap(std::move(created).error(), fmt::format("work: reading {}'s created_at", r.ID)));
-    AgentWork& line = board.line(st->Text(5), st->Text(6));
+    if (!created) {
+      rows.pop_back();
+      snapPlaceRows(rows, board);
+      return ::kesh::Fail(Wrap(std::move(created).error(), fmt::format("work: reading {}'s created_at", r.ID)));
+    }
+    b.agent = st->Text(5);
+    b.repositoryNull = st->Int64(23) != 0;
+    b.createdText = st->Text(8);
     r.Title = st->Text(1);
     r.Summary = st->Text(2);
     r.SummaryTier = st->Text(3);
@@ -263,20 +329,12 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
     r.FiledBy = link.filedBy(mirror.me);
     topic.NextFlip = sooner(topic.NextFlip, view.staleAt(), now);
     if (r.State == "ready") {
-      if (view.taken) ++line.Taken;
-      if (!view.hidden(r.ID).second) {
-        ++line.Ready;
-        if (!line.OldestReadyAt || *line.OldestReadyAt > r.CreatedAt) line.OldestReadyAt = r.CreatedAt;
-      }
-    } else if (r.State == "active") {
-      ++line.Active;
-    } else if (r.State == "blocked") {
-      ++line.Blocked;
-    } else if (r.State == "waiting_for_human") {
-      ++line.WaitingForHuman;
+      b.taken = view.taken.has_value();
+      b.offered = !view.hidden(r.ID).second;
     }
-    line.Tasks.push_back(std::move(r));
   }
+  snapPlaceRows(rows, board);
+  return Ok();
 }
 
 Status snapBlockers(const Context& ctx, Core& s, deriveMemo& memo, snapBoard& board) {
