@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -248,7 +249,7 @@ bool boardRowBefore(std::string_view agentA, bool nullA, std::string_view repoA,
 
 // Puts the read rows on the board in the board's order: by agent,
 // repository, created_at and id, as the stored texts sort.
-void snapPlaceRows(std::vector<boardRow>& rows, snapBoard& board) {
+void snapPlaceRows(std::deque<boardRow>& rows, snapBoard& board) {
   std::vector<boardRow*> order;
   order.reserve(rows.size());
   for (boardRow& r : rows) order.push_back(&r);
@@ -256,9 +257,20 @@ void snapPlaceRows(std::vector<boardRow>& rows, snapBoard& board) {
     return boardRowBefore(a->agent, a->repositoryNull, a->row.Repository, a->createdText, a->row.ID, b->agent,
                           b->repositoryNull, b->row.Repository, b->createdText, b->row.ID);
   });
-  for (boardRow* b : order) {
-    TaskRow& r = b->row;
-    AgentWork& line = board.line(b->agent, r.Repository);
+  // Each line's room is made once: growing it row by row would move its
+  // rows again at every doubling.
+  std::vector<AgentWork*> lines;
+  lines.reserve(order.size());
+  std::map<AgentWork*, size_t> counts;
+  for (const boardRow* b : order) {
+    lines.push_back(&board.line(b->agent, b->row.Repository));
+    ++counts[lines.back()];
+  }
+  for (auto& [line, n] : counts) line->Tasks.reserve(line->Tasks.size() + n);
+  for (size_t i = 0; i < order.size(); ++i) {
+    TaskRow& r = order[i]->row;
+    const boardRow* b = order[i];
+    AgentWork& line = *lines[i];
     if (r.State == "ready") {
       if (b->taken) ++line.Taken;
       if (b->offered) {
@@ -287,7 +299,8 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
   auto st = (*c)->Prepare(boardQuery());
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->BindAll("ready", "blocked", "active", "waiting_for_human");
-  std::vector<boardRow> rows;
+  // A deque: its rows stay where they were made while more are read.
+  std::deque<boardRow> rows;
   for (;;) {
     auto more = st->Step();
     if (!more) {
