@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
@@ -203,29 +205,40 @@ Status Spool::AppendLine(std::string_view json) {
               fmt::format("hooks: {} refused all {} tries; the last: {}", path_, kAppendTries, last));
 }
 
-void Spool::Claim() {
+std::optional<Spool::Claimed> Spool::Claim() {
   auto live = StatPath(path_);
-  if (!live || live->size == 0) return;
+  if (!live || live->size == 0) return std::nullopt;
   uint64_t seq = g_claim_seq.fetch_add(1) + 1;
   std::string batch = fmt::format("{}.claimed-{}-{}-{}", path_, static_cast<int64_t>(::getpid()),
                                   UnixNano(steps_.claim_now()), seq);
   auto fd = steps_.open_claim(path_);
-  if (!fd) return;
-  ScopeExit close_fd([&] { ::close(*fd); });
-  if (!steps_.lock_spool(*fd)) return;
+  if (!fd) return std::nullopt;
+  bool keep = false;
+  ScopeExit close_fd([&] {
+    if (!keep) ::close(*fd);
+  });
+  if (!steps_.lock_spool(*fd)) return std::nullopt;
   auto check = CheckLive(*fd);
-  if (!check || !check->empty()) return;
-  if (!steps_.fs->Rename(path_, batch)) return;
+  if (!check || !check->empty()) return std::nullopt;
+  if (!steps_.fs->Rename(path_, batch)) return std::nullopt;
   auto held = steps_.stat_file(*fd);
   auto moved = StatPath(batch);
-  if (!held || !moved || held->dev != moved->dev || held->ino != moved->ino) return;
+  if (!held || !moved || held->dev != moved->dev || held->ino != moved->ino) return std::nullopt;
   // Appenders that opened the file before the rename see the mark, or, on
   // a file system without marks, that the path now names another file.
   (void)steps_.mark_claimed(*fd);
+  // The lock taken for the rename stays on as the batch's lock: no other
+  // drainer can take the batch before this drain reads it, and the drain
+  // needs no second open.
+  keep = true;
+  return Claimed{path::Base(batch), *fd};
 }
 
 Result<Drained> Spool::Drain() {
-  Claim();
+  std::optional<Claimed> claimed = Claim();
+  ScopeExit close_claimed([&] {
+    if (claimed) ::close(claimed->fd);
+  });
   Drained out;
   out.commit = [] {};
   const std::string dir = path::Dir(path_);
@@ -250,13 +263,20 @@ Result<Drained> Spool::Drain() {
   auto held = std::make_shared<Held>();
   for (const auto& name : names) {
     std::string p = path::Join(dir, name);
-    auto fd = steps_.open_claim(p);
-    if (!fd) continue;
+    int fd = -1;
+    if (claimed && claimed->name == name) {
+      // Still locked from the claim; the lock below then only confirms it.
+      fd = std::exchange(claimed, std::nullopt)->fd;
+    } else {
+      auto opened = steps_.open_claim(p);
+      if (!opened) continue;
+      fd = *opened;
+    }
     bool keep = false;
     ScopeExit close_fd([&] {
-      if (!keep) ::close(*fd);
+      if (!keep) ::close(fd);
     });
-    auto locked = steps_.try_lock_batch(*fd);
+    auto locked = steps_.try_lock_batch(fd);
     if (!locked) continue;
     if (!*locked) {
       out.skipped++;
@@ -264,12 +284,12 @@ Result<Drained> Spool::Drain() {
     }
     // A drainer that committed this batch before we locked it removed the
     // name: what we hold then is a removed file.
-    auto have = steps_.stat_file(*fd);
+    auto have = steps_.stat_file(fd);
     auto named = StatPath(p);
     if (!have || !named || !have->regular || have->dev != named->dev || have->ino != named->ino) {
       continue;
     }
-    auto content = ReadFdBounded(*fd, kMaxBatchBytes);
+    auto content = ReadFdBounded(fd, kMaxBatchBytes);
     if (!content) continue;
     std::string_view rest = *content;
     while (!rest.empty()) {
@@ -289,7 +309,7 @@ Result<Drained> Spool::Drain() {
       }
     }
     keep = true;
-    held->batches.emplace_back(std::move(p), *fd);
+    held->batches.emplace_back(std::move(p), fd);
   }
   std::weak_ptr<Held> weak = held;
   out.commit = [weak] {

@@ -12,8 +12,9 @@
 // A drain holds a non-blocking exclusive flock on each claimed batch it read
 // from the moment it reads it until its commit removed it (or the drain is
 // dropped), and passes over a batch another drainer holds; so two processes
-// draining one spool never both apply a batch. The live spool's lock is
-// held only for the claim's rename, never while the caller applies events.
+// draining one spool never both apply a batch. The batch a drain claims
+// keeps the lock its claim took on the live file, so no other drainer takes
+// it between the rename and the read. Appenders never wait on that lock.
 // An appender that opened the live file just before a claim does not wait
 // on a held batch: its wait gives up as soon as the file is marked claimed.
 //
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,7 +132,13 @@ class Spool {
   Result<std::string> CheckLive(int fd) const;
   // "" on success, else the refusal.
   Result<std::string> AppendOnce(std::string_view line);
-  void Claim();
+  // A claim that moved the live file: the batch's file name and the
+  // descriptor that still holds its lock (the caller closes it).
+  struct Claimed {
+    std::string name;
+    int fd;
+  };
+  std::optional<Claimed> Claim();
 
   std::string path_;
   SpoolSteps steps_;

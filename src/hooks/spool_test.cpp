@@ -210,6 +210,35 @@ TEST_F(SpoolTest, HeldBatchIsPassedOverByAnotherDrainer) {
   EXPECT_EQ(Sessions(verb.Drain()->events), (std::vector<std::string>{"c"}));
 }
 
+// The batch a drain claims stays locked from its rename to its commit: a
+// drainer that lists the folder in between passes over it, and the claimer
+// reads it through the descriptor its claim locked, without opening it again.
+TEST_F(SpoolTest, ClaimedBatchStaysWithItsClaimerUntilRead) {
+  testing::RecordingFileSystem fs;
+  SpoolSteps steps = DefaultSpoolSteps();
+  steps.fs = &fs;
+  int opens = 0;
+  steps.open_claim = [&opens, open = steps.open_claim](const std::string& p) {
+    ++opens;
+    return open(p);
+  };
+  Spool daemon(Path(), steps), verb(Path());
+  std::optional<Result<Drained>> between;
+  fs.After([&](const testing::RecordingFileSystem::Call& c) {
+    if (c.step == testing::RecordingFileSystem::Step::kList && !between) between = verb.Drain();
+  });
+  ASSERT_TRUE(daemon.Append(Ev("a")));
+  auto d = daemon.Drain();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Sessions(d->events), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(opens, 1);
+  ASSERT_TRUE(between.has_value() && *between);
+  EXPECT_TRUE((*between)->events.empty());
+  EXPECT_EQ((*between)->skipped, 1);
+  d->commit();
+  EXPECT_TRUE(Batches(Dir()).empty());
+}
+
 // A drainer that opened a batch just before another drainer committed and
 // unlinked it must not read the removed file once it gets the lock.
 TEST_F(SpoolTest, BatchRemovedBeforeItsLockIsNotRead) {
