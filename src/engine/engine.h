@@ -698,8 +698,9 @@ class EngineTail {
  public:
   explicit EngineTail(Engine& e) : e_(e) {}
   // One tail pass over the named stores (all when empty); the number of
-  // marks recorded. Nothing without a state folder.
-  int Pass(const std::vector<std::string>& stores = {});
+  // marks recorded. Nothing without a state folder. moved: the caller's own
+  // commit just moved those stores (see JournalTails::Pass).
+  int Pass(const std::vector<std::string>& stores = {}, bool moved = false);
   void Start(Duration every = kTailEvery);
   void Stop();
   // A pass, then the hand-over to a full build; the marks paid.

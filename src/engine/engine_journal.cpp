@@ -4,9 +4,9 @@
 
 namespace kesh::engine {
 
-int EngineTail::Pass(const std::vector<std::string>& stores) {
+int EngineTail::Pass(const std::vector<std::string>& stores, bool moved) {
   if (e_.cfg_.StateDir.empty()) return 0;
-  return e_.jtail_->Pass(stores);
+  return e_.jtail_->Pass(stores, moved);
 }
 
 void EngineTail::Start(Duration every) {

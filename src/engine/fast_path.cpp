@@ -59,7 +59,7 @@ int64_t EngineFastPath::ApplyHooks(Time now) {
     }
   }
   if (n > 0 && e_.on_applied_) e_.on_applied_(n, questions);
-  if (n > 0) e_.Tail().Pass({std::string(kStoreRegistry)});
+  if (n > 0) e_.Tail().Pass({std::string(kStoreRegistry)}, true);
   return n;
 }
 

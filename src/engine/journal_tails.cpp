@@ -56,7 +56,7 @@ void JournalTails::SkipFirstLook() {
   if (looks_.load() == 0 && tails_.empty()) skip_next_ = true;
 }
 
-int JournalTails::Pass(const std::vector<std::string>& stores) {
+int JournalTails::Pass(const std::vector<std::string>& stores, bool moved) {
   std::lock_guard pass(pass_mu_);
   if (closed_) return 0;
   if (std::exchange(skip_next_, false)) {
@@ -83,7 +83,7 @@ int JournalTails::Pass(const std::vector<std::string>& stores) {
       if (tail_trace_) t->SetTraceForTesting(tail_trace_);
       it = tails_.emplace(s.name, std::move(t)).first;
     }
-    std::vector<Mark> got = ReadStore(s.name, *it->second);
+    std::vector<Mark> got = ReadStore(s.name, *it->second, moved);
     marks.insert(marks.end(), std::make_move_iterator(got.begin()),
                  std::make_move_iterator(got.end()));
     if (opening && skipped_)
@@ -94,10 +94,10 @@ int JournalTails::Pass(const std::vector<std::string>& stores) {
   return static_cast<int>(marks.size());
 }
 
-std::vector<Mark> JournalTails::ReadStore(const std::string& store, tail::Tail& t) {
+std::vector<Mark> JournalTails::ReadStore(const std::string& store, tail::Tail& t, bool moved) {
   std::vector<Mark> marks;
   while (true) {
-    auto batch = t.Poll(kTailBatch);
+    auto batch = std::exchange(moved, false) ? t.PollMoved(kTailBatch) : t.Poll(kTailBatch);
     if (!batch) {
       // The position did not move: the next pass reads the same rows.
       Log(fmt::format("journal tail: {}: {}", store, batch.error().text()));

@@ -100,8 +100,10 @@ class JournalTails {
 
   // One pass over the named stores (all when empty): opens missing tails,
   // reads new rows in batches of kTailBatch, records their marks. Returns
-  // the number of marks recorded; 0 after Close.
-  int Pass(const std::vector<std::string>& stores = {});
+  // the number of marks recorded; 0 after Close. moved: the caller's own
+  // commit just moved the named stores, so each one's first poll reads its
+  // rows without a change check before them (tail::Tail::PollMoved).
+  int Pass(const std::vector<std::string>& stores = {}, bool moved = false);
   // Number of passes run.
   int64_t Looks() const { return looks_.load(); }
   // For a process that builds once, and so reads every store whole: the
@@ -191,7 +193,7 @@ class JournalTails {
     std::thread thread;
   };
 
-  std::vector<Mark> ReadStore(const std::string& store, tail::Tail& t);
+  std::vector<Mark> ReadStore(const std::string& store, tail::Tail& t, bool moved);
   void NoteNewestLocked(const Mark& m);
   void RecordClockLocked(const std::string& topic, const std::string& by,
                          const std::map<std::string, Time, std::less<>>& due);

@@ -52,10 +52,15 @@ Result<std::unique_ptr<Tail>> Tail::Open(const std::string& path) {
 
 Result<Batch> Tail::Poll(int limit) {
   std::lock_guard lock(mu_);
-  return PollLocked(limit);
+  return PollLocked(limit, false);
 }
 
-Result<Batch> Tail::PollLocked(int limit) {
+Result<Batch> Tail::PollMoved(int limit) {
+  std::lock_guard lock(mu_);
+  return PollLocked(limit, true);
+}
+
+Result<Batch> Tail::PollLocked(int limit, bool moved) {
   if (!db_) return Fail(Code::kFailedPrecondition, "journal: tail: closed");
   Batch batch;
 
@@ -78,15 +83,25 @@ Result<Batch> Tail::PollLocked(int limit) {
   batch.resync = pending_resync_;
   // A file that is gone for the moment is read through the open connection.
 
-  auto dv = db_->QueryInt64("PRAGMA data_version");
-  if (!dv) return Fail(Wrap(std::move(dv).error(), "journal: tail: reading data_version"));
-  if (started_ && dv_known_ && *dv == dv_) {
-    pending_resync_.clear();
-    return batch;
+  // Read inside the rows' read transaction, the counter names the very
+  // snapshot the rows come from; a commit after it moves the counter.
+  const bool check_first = !moved || !started_;
+  Result<int64_t> dv = 0;
+  if (check_first) {
+    dv = db_->QueryInt64("PRAGMA data_version");
+    if (!dv) return Fail(Wrap(std::move(dv).error(), "journal: tail: reading data_version"));
+    if (started_ && dv_known_ && *dv == dv_) {
+      pending_resync_.clear();
+      return batch;
+    }
   }
 
   auto tx = db_->BeginRead();
   if (!tx) return Fail(Wrap(std::move(tx).error(), "journal: tail"));
+  if (!check_first) {
+    dv = db_->QueryInt64("PRAGMA data_version");
+    if (!dv) return Fail(Wrap(std::move(dv).error(), "journal: tail: reading data_version"));
+  }
   if (!started_) {
     // A new tail starts at the end of the journal.
     KESH_ASSIGN_OR_RETURN(int64_t last, journal::Last(*db_));

@@ -57,6 +57,11 @@ class Tail {
   // tail at the journal's newest row and returns none. A failed poll leaves
   // the position where it was.
   [[nodiscard]] Result<Batch> Poll(int limit);
+  // Poll for a caller that knows the store just moved (its own commit):
+  // the change counter is read inside the read of the rows instead of in a
+  // read of its own before it, so the poll takes the file's read lock once.
+  // Otherwise as Poll; idle polls after it still read only the counter.
+  [[nodiscard]] Result<Batch> PollMoved(int limit);
   // The seq of the last row returned.
   int64_t Seq() const;
   // Sets the position, only before the tail has one (its first poll).
@@ -75,7 +80,7 @@ class Tail {
   };
   Tail(std::string path, std::unique_ptr<store::Db> db, FileId id);
   static Result<std::unique_ptr<store::Db>> Connect(const std::string& path, FileId* id);
-  Result<Batch> PollLocked(int limit);
+  Result<Batch> PollLocked(int limit, bool moved);
 
   mutable std::mutex mu_;
   const std::string path_;

@@ -1,9 +1,11 @@
 #include "tail/tail.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +119,37 @@ TEST_F(TailTest, SeesExactlyTheRowsAnotherProcessCommitted) {
   ASSERT_TRUE(Commit(*db_, 1));
   EXPECT_EQ(MustPoll(*t, 256).rows.size(), 1u);
   EXPECT_GT(seen.size(), 1u);
+}
+
+// After its own commit a caller polls without the change check before the
+// read: the counter is read inside it, so the polls after still know when
+// nothing moved and when something did.
+TEST_F(TailTest, PollAfterOwnCommitReadsTheCounterInsideTheRead) {
+  auto t = MustTail(path_);
+  ASSERT_TRUE(t);
+  auto first = t->PollMoved(256);  // not positioned yet: as Poll
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->rows.empty());
+  std::vector<std::string> seen;
+  t->SetTraceForTesting([&](std::string_view sql) { seen.emplace_back(sql); });
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ASSERT_TRUE(Commit(*db_, round));
+    seen.clear();
+    auto b = t->PollMoved(256);
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(b->rows.size(), static_cast<size_t>(round));
+    EXPECT_EQ(t->Seq(), round == 1 ? 1 : 3);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "BEGIN");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "PRAGMA data_version"), 1);
+    seen.clear();
+    EXPECT_TRUE(MustPoll(*t, 256).rows.empty());
+    EXPECT_EQ(seen, std::vector<std::string>{"PRAGMA data_version"});
+  }
+  // A commit after the moved poll is not taken for the one it read.
+  ASSERT_TRUE(Commit(*db_, 1));
+  EXPECT_EQ(MustPoll(*t, 256).rows.size(), 1u);
 }
 
 TEST_F(TailTest, StartsAtTheEndUnlessStartAtCameFirst) {
