@@ -88,9 +88,14 @@ Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(const C
 
 namespace {
 
-// The board's open tasks, as the board query picks them; its four
-// parameters are the open states.
-constexpr std::string_view kOpenTaskIDs = "SELECT id FROM tasks WHERE state IN (?, ?, ?, ?)";
+// The board's open tasks, as the board query picks them, each joined to
+// its rows of a child table; its four parameters are the open states. The
+// tasks are the outer loop (CROSS JOIN keeps SQLite from turning it), so
+// each open task's rows are found by their index: no list of the open
+// tasks is built first, as "task_id IN (SELECT id ...)" built one for
+// every query.
+constexpr std::string_view kOpenTasksJoin =
+    "tasks t CROSS JOIN {0} ON {1}.task_id = t.id WHERE t.state IN (?, ?, ?, ?)";
 
 // Runs sql over every open task's rows, its four open states bound, calling
 // each for every row whose task (column 0) is on the board.
@@ -120,8 +125,10 @@ Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*
   byID.reserve(rows.size());
   for (TaskRow* r : rows) byID.emplace(r->ID, r);
 
-  static const std::string kAttempts = fmt::format(
-      "SELECT {} FROM attempts WHERE task_id IN ({}) ORDER BY task_id, n", kAttemptColumns, kOpenTaskIDs);
+  // The attempt columns name none of the tasks' own.
+  static const std::string kAttempts =
+      fmt::format("SELECT {} FROM {} ORDER BY attempts.task_id, attempts.n", kAttemptColumns,
+                  fmt::format(fmt::runtime(kOpenTasksJoin), "attempts", "attempts"));
   KESH_TRY(eachBoardRow(q, kAttempts, what, byID, [](const store::Stmt& st, TaskRow& row) -> Status {
     KESH_ASSIGN_OR_RETURN(Attempt a, scanAttempt(st));
     row.Attempts.push_back(std::move(a));
@@ -130,9 +137,9 @@ Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*
 
   // In the order and with the words of taskRefs.
   static const std::string kRefs = fmt::format(
-      "SELECT task_id, kind, repo, id, source, seen_at FROM task_refs WHERE task_id IN ({}) "
-      "ORDER BY task_id, seen_at, kind, repo, id",
-      kOpenTaskIDs);
+      "SELECT r.task_id, r.kind, r.repo, r.id, r.source, r.seen_at FROM {} "
+      "ORDER BY r.task_id, r.seen_at, r.kind, r.repo, r.id",
+      fmt::format(fmt::runtime(kOpenTasksJoin), "task_refs r", "r"));
   KESH_TRY(eachBoardRow(q, kRefs, "work: reading what the board's tasks point at", byID,
                         [](const store::Stmt& st, TaskRow& row) -> Status {
                           Ref r;
@@ -151,11 +158,11 @@ Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*
 
   // taskPaths' first kTouchedPathsShown of each task, with how many it has.
   static const std::string kPaths = fmt::format(
-      "SELECT task_id, path, source, seen_at, total FROM (SELECT task_id, path, source, seen_at, "
-      "ROW_NUMBER() OVER (PARTITION BY task_id ORDER BY length(path) - length(replace(path, '/', '')), "
-      "seen_at DESC, path) AS k, COUNT(*) OVER (PARTITION BY task_id) AS total FROM task_paths "
-      "WHERE task_id IN ({})) WHERE k <= {} ORDER BY task_id, k",
-      kOpenTaskIDs, kTouchedPathsShown);
+      "SELECT task_id, path, source, seen_at, total FROM (SELECT p.task_id AS task_id, p.path AS path, "
+      "p.source AS source, p.seen_at AS seen_at, ROW_NUMBER() OVER (PARTITION BY p.task_id ORDER BY "
+      "length(p.path) - length(replace(p.path, '/', '')), p.seen_at DESC, p.path) AS k, COUNT(*) OVER "
+      "(PARTITION BY p.task_id) AS total FROM {}) WHERE k <= {} ORDER BY task_id, k",
+      fmt::format(fmt::runtime(kOpenTasksJoin), "task_paths p", "p"), kTouchedPathsShown);
   KESH_TRY(eachBoardRow(q, kPaths, "work: reading what the board's tasks touched", byID,
                         [](const store::Stmt& st, TaskRow& row) -> Status {
                           Path p;
