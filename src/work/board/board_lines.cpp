@@ -66,7 +66,10 @@ const std::string& answerSettled() {
 }
 
 const questionSelection& questionSelection::Unanswered() {
-  static const questionSelection kSel("h.answer IS NULL AND " + listedQuestion("t", "h"), "ORDER BY h.id");
+  // Read from the open questions: SQLite would otherwise walk every task
+  // of the agent, open or closed, looking each one's questions up.
+  static const questionSelection kSel("h.answer IS NULL AND " + listedQuestion("t", "h"), "ORDER BY h.id",
+                                      "CROSS JOIN");
   return kSel;
 }
 
@@ -77,7 +80,7 @@ const questionSelection& questionSelection::Answered() {
                   "json_extract(d.data, '$.draft') = 1 AND json_extract(d.data, '$.request') = h.id ELSE 0 END) "
                   "AND NOT {}",
                   quotedList(endedStates()), answerSettled()),
-      fmt::format("ORDER BY h.answered_at DESC LIMIT {}", kAnsweredConsidered));
+      fmt::format("ORDER BY h.answered_at DESC LIMIT {}", kAnsweredConsidered), "JOIN");
   return kSel;
 }
 
@@ -102,7 +105,8 @@ Status questionRows(const Context& ctx, Core& s, std::string_view agent, std::st
   const std::string sql = "SELECT " + prefixed(kRequestColumns, "h.") +
                           ", t.state, COALESCE(t.created_by_agent, ''), COALESCE(t.drafted_by, ''), "
                           "COALESCE(t.created_by_session, ''), " +
-                          std::string(kOnPlanInMotion) + " FROM human_requests h JOIN tasks t ON t.id = h.task_id "
+                          std::string(kOnPlanInMotion) + " FROM human_requests h " + std::string(sel.join()) +
+                          " tasks t ON t.id = h.task_id "
                           "WHERE " + sel.predicate() + " AND t.assignment = ?" + scope.sql + " " + sel.ordering();
   if (auto e = ctxErr(ctx); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
   auto c = s.conn();

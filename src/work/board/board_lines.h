@@ -155,11 +155,16 @@ class questionSelection {
   static const questionSelection& Answered();
   const std::string& predicate() const { return predicate_; }
   const std::string& ordering() const { return ordering_; }
+  // How the questions join their tasks: "CROSS JOIN" reads the questions
+  // first (the unanswered ones through their own index), "JOIN" leaves the
+  // order to SQLite.
+  std::string_view join() const { return join_; }
 
  private:
-  questionSelection(std::string predicate, std::string ordering)
-      : predicate_(std::move(predicate)), ordering_(std::move(ordering)) {}
+  questionSelection(std::string predicate, std::string ordering, std::string_view join)
+      : predicate_(std::move(predicate)), ordering_(std::move(ordering)), join_(join) {}
   std::string predicate_, ordering_;
+  std::string_view join_;
 };
 
 // The answered questions considered per line.

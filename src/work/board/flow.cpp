@@ -60,10 +60,12 @@ Status snapshotDrafts(const Context& ctx, Core& s, std::vector<snapshotDraft>& o
 }
 
 Status askedRows(const Context& ctx, Core& s, std::vector<snapshotDraft>& out) {
+  // Read from the open questions through their own index, not by looking
+  // up every task's questions.
   static const std::string kSQL = fmt::format(
-      "SELECT DISTINCT tasks.assignment, COALESCE(tasks.repository, '') FROM tasks WHERE (tasks.state NOT IN ({}) "
-      "OR tasks.state = ?) AND EXISTS (SELECT 1 FROM human_requests hq WHERE hq.task_id = tasks.id AND hq.answer "
-      "IS NULL AND {}) ORDER BY 1, 2",
+      "SELECT DISTINCT tasks.assignment, COALESCE(tasks.repository, '') FROM human_requests hq CROSS JOIN tasks "
+      "ON tasks.id = hq.task_id WHERE hq.answer IS NULL AND (tasks.state NOT IN ({}) OR tasks.state = ?) AND {} "
+      "ORDER BY 1, 2",
       endedPlaceholders(), listedQuestion("tasks", "hq"));
   constexpr std::string_view what = "work: reading the tasks asked about";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
