@@ -385,7 +385,7 @@ namespace {
 // The form FormatRFC3339Nano9 writes, 2026-03-01T09:05:07.000000000Z, read
 // by position: the stores write every stamp so and read hundreds at a time.
 // Fractions of one to eight digits too (transcripts write milliseconds:
-// 2026-03-01T09:05:07.123Z). None for any other text, which the general
+// 2026-03-01T09:05:07.123Z), and none. None for any other text, which the general
 // reader then reads or refuses with its own words.
 // n digits from p as a number; over is set when one is no digit.
 [[gnu::always_inline]] inline uint64_t stampDigits(const char* p, int n, bool& over) {
@@ -399,10 +399,13 @@ namespace {
 }
 
 std::optional<Time> exactStamp(std::string_view s) {
-  if (s.size() < 22 || s.size() > 30 || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
-      s[13] != ':' || s[16] != ':' || s[19] != '.' || s.back() != 'Z')
+  // Whole seconds (2026-03-01T09:05:07Z, as the topics write their stamps)
+  // or a fraction of one to nine digits.
+  const bool whole = s.size() == 20;
+  if ((!whole && (s.size() < 22 || s.size() > 30 || s[19] != '.')) || s[4] != '-' || s[7] != '-' ||
+      s[10] != 'T' || s[13] != ':' || s[16] != ':' || s.back() != 'Z')
     return std::nullopt;
-  const int digits = static_cast<int>(s.size()) - 21;
+  const int digits = whole ? 0 : static_cast<int>(s.size()) - 21;
   const char* p = s.data();
   bool over = false;
   const int year = static_cast<int>(stampDigits(p, 4, over));
