@@ -22,18 +22,19 @@ constexpr std::string_view kTopic = "work";
 // Thrown inside the fast reading only, and caught at its top.
 struct Unsure {};
 
-bool IsASCII(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 // A key that only a case-blind match would take for one of `known` (each
 // plain ASCII). Most keys a board meets are members it does not show: an
 // ASCII key of another length can match none, so only the rest pay for
 // Unicode folding.
 void RefuseFolded(std::string_view key, std::initializer_list<std::string_view> known) {
-  const bool ascii = IsASCII(key);
+  // Every known word is lower-case ASCII and the exact match was tried:
+  // an ASCII key with no capital folds to itself and can match none.
+  bool ascii = true, capital = false;
+  for (const char c : key) {
+    ascii &= static_cast<unsigned char>(c) < 0x80;
+    capital |= c >= 'A' && c <= 'Z';
+  }
+  if (ascii && !capital) return;
   for (std::string_view k : known) {
     // Between two ASCII words Unicode folding is ASCII's.
     const bool folded =

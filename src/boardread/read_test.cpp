@@ -133,6 +133,10 @@ TEST(BoardLineReader, LeavesToTheRecordsWhatTheyJudgeOtherwise) {
       Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","title":7}]}]})"),
       Snapshot(R"({"agents":[{"agent":"a","tasks":[{"ID":"T-1"}]}]})"),
       Snapshot(R"({"agents":[{"Agent":"a"}]})"),
+      Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","reServed_for":"b"}]}]})"),
+      // U+017F folds to s: "state" to a case-blind match.
+      Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","\u017ftate":"ready"}]}]})"),
+      Snapshot("{\"agents\":[{\"agent\":\"a\",\"tasks\":[{\"id\":\"T-1\",\"\xc5\xbftate\":\"ready\"}]}]}"),
       Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","created_at":"yesterday"}]}]})"),
       Snapshot(R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","standing":"in hand"}]}]})"),
       Snapshot(R"({"agents":[{"agent":"a","piling_up":"yes"}]})"),
