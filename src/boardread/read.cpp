@@ -204,11 +204,12 @@ void Members(ond::value& v, int depth, F&& one) {
 }
 
 template <class T, class F>
-void ReadList(ond::value& v, int depth, std::vector<T>& out, F&& one) {
+void ReadList(ond::value& v, int depth, std::vector<T>& out, F&& one, size_t expect = 0) {
   out.clear();
   if (TakeNull(v)) return;
   ond::array a;
   if (v.get_array().get(a) != simdjson::SUCCESS) throw Unsure{};
+  out.reserve(expect);
   for (auto item : a) {
     ond::value e;
     Check(std::move(item).get(e));
@@ -258,7 +259,14 @@ void ReadQuestion(ond::value& v, int depth, BoardQuestion& q) {
   });
 }
 
+// The most tasks an agent's counts make room for ahead: a count is only a
+// hint of how long the list is.
+constexpr int64_t kMostExpected = 1 << 14;
+
 void ReadAgent(ond::value& v, int depth, BoardAgent& a) {
+  // The queue's counts, which come before its tasks, say how many to make
+  // room for, so that the list is not moved as it grows.
+  int64_t expect = 0;
   Members(v, depth, [&](std::string_view key, ond::value& m) {
     if (key == "agent") ReadString(m, a.agent);
     else if (key == "queue_summary") ReadString(m, a.queue_summary);
@@ -266,10 +274,21 @@ void ReadAgent(ond::value& v, int depth, BoardAgent& a) {
     else if (key == "capacity") ReadString(m, a.capacity);
     else if (key == "capacity_conflict") ReadString(m, a.capacity_conflict);
     else if (key == "questions") ReadList(m, depth + 1, a.questions, ReadQuestion);
-    else if (key == "tasks") ReadList(m, depth + 1, a.tasks, ReadTask);
+    else if (key == "tasks")
+      ReadList(m, depth + 1, a.tasks, ReadTask, static_cast<size_t>(std::min(expect, kMostExpected)));
     else {
       RefuseFolded(key, {"agent", "queue_summary", "piling_up", "capacity", "capacity_conflict", "questions",
                          "tasks"});
+      if (key == "active" || key == "ready" || key == "taken" || key == "blocked" || key == "waiting_for_human") {
+        ond::json_type t{};
+        Check(m.type().get(t));
+        if (t == ond::json_type::number) {
+          ond::number n;
+          Check(m.get_number().get(n));
+          if (n.is_int64()) expect += std::clamp<int64_t>(n.get_int64(), 0, kMostExpected);
+          return;
+        }
+      }
       Skip(m, depth + 1);
     }
   });

@@ -24,7 +24,8 @@ std::string BoardLine() {
     wire::WorkAgent ag;
     ag.agent = "agent" + std::to_string(a);
     ag.repository = "remote:github.com/octo/app";
-    ag.queue_summary = "200 open";
+    ag.queue_summary = "200 ready";
+    ag.ready = 200;
     for (int t = 0; t < 200; ++t) {
       wire::WorkTask task;
       task.id = "T-" + std::to_string(a * 200 + t + 1);

@@ -35,6 +35,18 @@ const std::string kBoard = R"({"agents":[
   {"agent":"aster","tasks":[{"id":"T-3","title":"Täsk ✓","state":"ready","age_s":0,"standing":null,"created_at":null}]}],
  "note":"two agents","live_questions":[],"fold_suggestions_more":0})";
 
+// A board of one agent with `counts` (members of its queue) and `tasks`
+// tasks, the counts before the list or after it.
+std::string Counted(const std::string& counts, int tasks, bool counts_after = false) {
+  std::string list = R"("tasks":[)";
+  for (int i = 1; i <= tasks; ++i) {
+    const std::string n = std::to_string(i);
+    list += std::string(i > 1 ? "," : "") + R"({"id":"T-)" + n + R"(","title":"Task )" + n + R"( of the long list","state":"ready"})";
+  }
+  list += "]";
+  return R"({"agents":[{"agent":"a",)" + (counts_after ? list + "," + counts : counts + "," + list) + "}]}";
+}
+
 TEST(BoardLineReader, ReadsWhatTheRecordsRead) {
   struct Case {
     const char* name;
@@ -59,6 +71,13 @@ TEST(BoardLineReader, ReadsWhatTheRecordsRead) {
                 R"("tasks":[{"id":"T-1","summary":"a \"b\" \ud83d\ude00","done":false,"n":-0,"title":"\u00e9t\u00e9"}]}],"extra":{}})"),
        R"({"agents":[{"agent":"a","x":[true,false,null,-1.5e-3,"\u00e9\n",{"y":[[],{}]}],)"
        R"("tasks":[{"id":"T-1","summary":"a \"b\" \ud83d\ude00","done":false,"n":-0,"title":"\u00e9t\u00e9"}]}],"extra":{}})"},
+      // The queue's counts only say how much room to make: the list is what counts.
+      {"counts below the list", Snapshot(Counted(R"("ready":1,"active":0)", 3)), Counted(R"("ready":1,"active":0)", 3)},
+      {"counts far above the list", Snapshot(Counted(R"("ready":1000000000000,"blocked":9223372036854775807)", 2)),
+       Counted(R"("ready":1000000000000,"blocked":9223372036854775807)", 2)},
+      {"negative counts", Snapshot(Counted(R"("active":-5,"taken":-9223372036854775807)", 2)),
+       Counted(R"("active":-5,"taken":-9223372036854775807)", 2)},
+      {"counts after the list", Snapshot(Counted(R"("ready":1)", 4, true)), Counted(R"("ready":1)", 4, true)},
       {"a repeated key: the last counts",
        Snapshot(R"({"agents":[{"agent":"a","agent":"b","tasks":[{"id":"T-1","standing":{"word":"paused"},"standing":null}]}]})"),
        R"({"agents":[{"agent":"b","tasks":[{"id":"T-1","standing":null}]}]})"},
