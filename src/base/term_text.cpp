@@ -42,6 +42,9 @@ std::string Ellipsis(std::string_view s, size_t n) {
 
 namespace {
 
+// The blanks after a column's widest cell.
+constexpr size_t kPadding = 2;
+
 struct Cell {
   std::string_view text;
   size_t width = 0;  // in characters
@@ -135,8 +138,6 @@ class Layout {
   }
 
  private:
-  static constexpr size_t kPadding = 2;
-
   // Columns are found block by block: a run of contiguous lines that all
   // have a tab-ended cell in the next column makes that column, and inside
   // it the next column is looked for the same way.
@@ -183,6 +184,45 @@ std::string TabWriter::Take() {
   std::string text = std::move(buf_);
   buf_.clear();
   return Layout(SplitCells(text)).Run();
+}
+
+void TabWriter::Rows::Reserve(size_t rows, size_t bytes) {
+  text_.reserve(bytes);
+  ends_.reserve(rows * columns_);
+  widths_.reserve(rows * columns_);
+}
+
+void TabWriter::Rows::EndCell() {
+  const size_t w = RuneCount(std::string_view(text_).substr(start_));
+  size_t& widest = widest_[ends_.size() % columns_];
+  widest = std::max(widest, w);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+  widths_.push_back(static_cast<uint32_t>(w));
+  start_ = text_.size();
+}
+
+size_t TabWriter::Rows::LaidOutSize() const {
+  const size_t rows = Count();
+  const size_t cells = rows * columns_;
+  size_t bytes = cells == 0 ? 0 : ends_[cells - 1];
+  for (size_t k = 0; k < cells; ++k)
+    if (k % columns_ + 1 < columns_) bytes += widest_[k % columns_] + kPadding - widths_[k];
+  return bytes + rows;
+}
+
+void TabWriter::Rows::AppendTo(std::string& out, std::span<const uint32_t> order) const {
+  const size_t rows = Count();
+  for (const uint32_t i : order) {
+    if (i >= rows) continue;
+    size_t at = i == 0 ? 0 : ends_[i * columns_ - 1];
+    for (size_t j = 0; j < columns_; ++j) {
+      const size_t k = i * columns_ + j;
+      out.append(text_, at, ends_[k] - at);
+      at = ends_[k];
+      if (j + 1 < columns_) out.append(widest_[j] + kPadding - widths_[k], ' ');
+    }
+    out += '\n';
+  }
 }
 
 bool TabWriter::Flush() {

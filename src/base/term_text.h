@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kesh {
 
@@ -29,6 +31,36 @@ class TabWriter {
   bool Flush();
   // The laid-out text, for callers that write it themselves; clears.
   std::string Take();
+
+  // Rows already split into cells, for a table whose rows all have the same
+  // number of cells and whose cells hold no tab, line feed, vertical tab or
+  // form feed: such rows make one block, so each column but the last is as
+  // wide as its widest cell plus two. Laid out as Take lays out the same
+  // cells written with a tab after each but a row's last and a line feed
+  // after every row, without splitting them again. A cell's text is
+  // appended to Text() and ended by EndCell(); every `columns` cells end a
+  // row.
+  class Rows {
+   public:
+    explicit Rows(size_t columns) : columns_(columns == 0 ? 1 : columns), widest_(columns_, 0) {}
+    void Reserve(size_t rows, size_t bytes);
+    std::string& Text() { return text_; }
+    void EndCell();
+    // The rows ended so far.
+    size_t Count() const { return ends_.size() / columns_; }
+    // The bytes AppendTo adds.
+    size_t LaidOutSize() const;
+    // Appends the rows laid out, in the order given: each a row's number,
+    // every row once.
+    void AppendTo(std::string& out, std::span<const uint32_t> order) const;
+
+   private:
+    size_t columns_;
+    std::string text_;
+    std::vector<uint32_t> ends_, widths_;  // each cell's end in text_, its width in characters
+    std::vector<size_t> widest_;
+    size_t start_ = 0;
+  };
 
  private:
   std::FILE* out_;

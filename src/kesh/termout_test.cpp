@@ -263,6 +263,47 @@ TEST(TabWriter, SeparatorsAndCharactersCountAtEveryOffset) {
   }
 }
 
+// Rows handed over already split lay out as the same cells written with
+// tabs and line feeds do, in the order asked for.
+TEST(TabWriter, SplitRowsLayOutAsWrittenRows) {
+  using Row = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    size_t columns;
+    std::vector<Row> rows;
+    std::vector<uint32_t> order;
+  };
+  const Case cases[] = {
+      {"widest cell plus two, last unpadded", 3, {{"  a", "bb", "c"}, {"  ccc", "d", "long last"}}, {0, 1}},
+      {"characters, not bytes", 2, {{"  é", "x"}, {"  日本語", "y"}, {"  ab", "z"}}, {0, 1, 2}},
+      {"the order given, widths from every row", 2, {{"  a", "1"}, {"  bbbbbb", "2"}, {"  cc", "3"}}, {2, 0, 1}},
+      {"empty cells", 3, {{"", "", "x"}, {"  a", "", ""}}, {1, 0}},
+      {"escapes count as characters", 2, {{"\x1b[34min hand\x1b[0m", "a"}, {"paused", "b"}}, {0, 1}},
+      {"one column", 1, {{"  only"}, {"  é"}}, {1, 0}},
+      {"no rows", 4, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TabWriter::Rows rows(c.columns);
+    for (const Row& r : c.rows) {
+      for (const std::string& cell : r) {
+        rows.Text() += cell;
+        rows.EndCell();
+      }
+    }
+    ASSERT_EQ(rows.Count(), c.rows.size());
+    std::string written;
+    for (const uint32_t i : c.order) {
+      for (size_t j = 0; j < c.rows[i].size(); ++j) written += (j > 0 ? "\t" : "") + c.rows[i][j];
+      written += "\n";
+    }
+    std::string got = "head\n";
+    rows.AppendTo(got, c.order);
+    EXPECT_EQ(got, "head\n" + Laid(written));
+    EXPECT_EQ(got.size() - 5, rows.LaidOutSize());
+  }
+}
+
 TEST(TextTable, RowsBeginWithTwoBlanksAndSpacersKeepAlignment) {
   TextTable t(nullptr, {"AGENT", "STATE", "MODEL"});
   t.Row({"builder", "working", "opus"});

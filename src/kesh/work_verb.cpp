@@ -268,31 +268,17 @@ std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardS
   for (const Agent& a : w.agents) agents.push_back(&a);
   std::stable_sort(agents.begin(), agents.end(),
                    [](const Agent* x, const Agent* y) { return x->agent < y->agent; });
-  // The task table is laid out as the tab layout lays it out, in one pass:
-  // every row has the same cells and none holds a tab or line feed (each
-  // field's controls are written visibly), so the rows make one block, each
-  // column but the last as wide as its widest cell in characters plus two.
-  // The rows' cells are made once, in the agents' order, into one buffer,
-  // their ends and widths noted; the rows are then written out padded in
-  // their words' order (which is all that is sorted).
+  // Every task row has the same cells and none holds a tab or line feed
+  // (each field's controls are written visibly), so the rows are handed to
+  // the tab layout already split: their cells are made once, in the agents'
+  // order, and only the rows' order is sorted, by their words.
   const size_t rows = static_cast<size_t>(open);
   const size_t ncells = 3 + (view.cols >= 80 ? 1 : 0) + (view.cols >= 100 ? 1 : 0);
-  std::string cells;
-  cells.reserve(rows * (view.cols >= 100 ? 96 : 48));
-  std::vector<uint32_t> ends, widths;
+  TabWriter::Rows table(ncells);
+  table.Reserve(rows, rows * (view.cols >= 100 ? 96 : 48));
+  std::string& cells = table.Text();
   std::vector<int> ranks;
-  ends.reserve(rows * ncells);
-  widths.reserve(rows * ncells);
   ranks.reserve(rows);
-  std::vector<size_t> column(ncells, 0);
-  size_t cell_start = 0;
-  auto end_cell = [&] {
-    const size_t w = RuneCount(std::string_view(cells).substr(cell_start));
-    column[ends.size() % ncells] = std::max(column[ends.size() % ncells], w);
-    ends.push_back(static_cast<uint32_t>(cells.size()));
-    widths.push_back(static_cast<uint32_t>(w));
-    cell_start = cells.size();
-  };
   for (const Agent* a : agents) {
     for (const auto& t : a->tasks) {
       const standingWords sw = standingOf(t, *a, now);
@@ -301,42 +287,30 @@ std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardS
       // characters are written visibly; the colour around the word is the
       // board's own.
       AppendVisibleControls(cells, t.id);
-      end_cell();
+      table.EndCell();
       const std::string_view colour = view.colour ? wordColour(sw.word) : std::string_view();
       cells += colour;
       AppendVisibleControls(cells, sw.word);
       if (!colour.empty()) cells += kColourEnd;
-      end_cell();
+      table.EndCell();
       if (view.cols >= 80) {
         if (!sw.reason.empty()) AppendVisibleControls(cells, Ellipsis(sw.reason, 52));
-        end_cell();
+        table.EndCell();
       }
       cells += sw.age;
-      end_cell();
+      table.EndCell();
       if (view.cols >= 100) {
         AppendVisibleControls(cells, t.title);
-        end_cell();
+        table.EndCell();
       }
     }
   }
   std::vector<uint32_t> order(ranks.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ranks[x] < ranks[y]; });
-  size_t padded = 0;
-  for (size_t k = 0; k < widths.size(); ++k)
-    if (k % ncells + 1 < ncells) padded += column[k % ncells] + 2 - widths[k];
   std::string text = std::move(out);
-  text.reserve(text.size() + cells.size() + padded + rows + 1 + 64 * (agents.size() + 1));
-  for (const uint32_t i : order) {
-    size_t at = i == 0 ? 0 : ends[i * ncells - 1];
-    for (size_t j = 0; j < ncells; ++j) {
-      const size_t k = i * ncells + j;
-      text.append(cells, at, ends[k] - at);
-      at = ends[k];
-      if (j + 1 < ncells) text.append(column[j] + 2 - widths[k], ' ');
-    }
-    text += '\n';
-  }
+  text.reserve(text.size() + table.LaidOutSize() + 1 + 64 * (agents.size() + 1));
+  table.AppendTo(text, order);
   text += "\n";
   TabWriter ta(nullptr);
   for (const Agent* a : agents)
