@@ -198,6 +198,7 @@ struct FileRead {
   bool moved = false;
   bool read = false;
   bool fresh_new = false;
+  bool aged = false;
 };
 
 }  // namespace
@@ -205,9 +206,14 @@ struct FileRead {
 // Reads the due files in list order, or from the end when reverse; files on
 // a pool of workers when more than one is set. Per-file results are merged
 // in that order so a parallel read leaves what a sequential one does.
+// With aged_to, a file new to the index keeps none of the samples at or
+// before it: the prune after the walk would drop them, and there it copies
+// the whole state of every file once more on one thread. A file the index
+// held is left to that prune, which ages the backend's rows with it.
 static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due, bool reverse,
                     const std::function<Status(txindex::FileState&, int64_t*)>& scan,
-                    const std::function<void(const std::string&)>& pause, int workers, Walked& w) {
+                    const std::function<void(const std::string&)>& pause, int workers,
+                    std::optional<Time> aged_to, Walked& w) {
   const size_t n = due.size();
   if (n == 0) return false;
   std::vector<FileRead> out(n);
@@ -254,6 +260,9 @@ static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due,
       Status err = scan(st, &added);
       if (err || HasCode(err.error(), Code::kNotFound)) r.added += added;
       if (st.Offset != offset || st.Inode != ino) r.moved = true;
+      if (aged_to && r.fresh_new &&
+          std::erase_if(st.Samples, [&](const txindex::Sample& s) { return s.At <= *aged_to; }) > 0)
+        r.aged = true;
     });
     r.read = true;
   };
@@ -263,6 +272,7 @@ static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due,
     w.added += r.added;
     w.moved = w.moved || r.moved;
     w.new_file = w.new_file || r.fresh_new;
+    w.aged = w.aged || r.aged;
     any = any || r.read;
   }
   return any;
@@ -342,6 +352,7 @@ Walked EngineScan::WalkTail(Time now) {
   // several). It is the discovery step's own backfill, on the same terms:
   // files older than the horizon are left as discovery leaves them.
   const Time horizon = now - e_.cfg_.Retention;
+  const std::optional<Time> aged_to = PruneDue(now) ? std::optional<Time>(horizon) : std::nullopt;
   StageTimer cread("      claude read");
   std::optional<claudetx::OwnerSink> owner_sink;
   if (sc.owner_words) owner_sink = sc.owner_words->Words().Sink();
@@ -356,7 +367,7 @@ Walked EngineScan::WalkTail(Time now) {
           cs.Backfill(st, &notes);
         return r.Err;
       },
-      sc.seams.walk_pause, workers, w);
+      sc.seams.walk_pause, workers, aged_to, w);
   cread.Stop();
   StageTimer rest("      codex read");
 
@@ -374,7 +385,7 @@ Walked EngineScan::WalkTail(Time now) {
           xs.Backfill(st);
         return r.Err;
       },
-      sc.seams.walk_pause, workers, w);
+      sc.seams.walk_pause, workers, aged_to, w);
 
   std::vector<std::string> readable;
   if (!w.claude_root_err) readable.push_back(claude_root);
@@ -399,18 +410,21 @@ Walked EngineScan::WalkTail(Time now) {
   }
   forget.Stop();
   StageTimer prune("      samples prune");
-  PruneSamplesIfDue(now);
+  PruneSamplesIfDue(now, w.aged);
   return w;
 }
 
-void EngineScan::PruneSamplesIfDue(Time now) {
+bool EngineScan::PruneDue(Time now) const {
+  const ScanState& sc = *e_.scan_;
+  return !sc.samples_pruned_at || now < *sc.samples_pruned_at ||
+         now >= *sc.samples_pruned_at + kSamplesPruneEvery;
+}
+
+void EngineScan::PruneSamplesIfDue(Time now, bool aged) {
   ScanState& sc = *e_.scan_;
-  if (sc.samples_pruned_at && now >= *sc.samples_pruned_at &&
-      now < *sc.samples_pruned_at + kSamplesPruneEvery) {
-    return;
-  }
+  if (!PruneDue(now)) return;
   sc.samples_pruned_at = now;
-  e_.index_->Prune(now - e_.cfg_.Retention);
+  e_.index_->Prune(now - e_.cfg_.Retention, aged);
   std::lock_guard lock(e_.mu_);
   sc.scan_reconcile_due = true;
 }

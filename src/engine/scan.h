@@ -178,6 +178,9 @@ struct Walked {
   bool new_file = false;
   bool codex_read = false;
   bool moved = false;
+  // A reader dropped samples older than the retention from a file new to
+  // the index (the prune that follows the walk would have).
+  bool aged = false;
 };
 
 // One discovery's accumulator of a session.

@@ -53,7 +53,9 @@ class EngineScan {
   void FlushPIDMoves();
   void NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
                         const std::optional<Error>& err, Time now);
-  void PruneSamplesIfDue(Time now);
+  void PruneSamplesIfDue(Time now, bool aged);
+  // Whether the samples prune runs after this scan's walk.
+  bool PruneDue(Time now) const;
   // The placement of a checkout root: outputs::PlaceCheckout without a
   // resolve_repository option; with one, a repository it finds is settled
   // and anything else is not.

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -653,6 +655,54 @@ TEST_F(ScanTest, AFileJustReadNeedsNoLaterBackfill) {
   });
   EXPECT_EQ(files, n);
   EXPECT_EQ(lacking, 0);
+}
+
+// A file is read once; the samples past the retention that it held leave
+// it at the first scan whose prune is due, whether the read or the prune
+// after it drops them, and the stored rows keep what the index keeps.
+TEST_F(ScanTest, SamplesPastTheRetentionLeaveANewFileAtTheScanWhosePruneIsDue) {
+  const Time now = *ParseRFC3339("2026-03-20T00:00:00Z");
+  const auto body = [](const std::string& id) {
+    std::string out;
+    int n = 0;
+    for (const char* at : {"2026-03-01T09:00:05Z", "2026-03-19T09:00:05Z"}) {
+      ++n;
+      out += fmt::format(
+          R"({{"type":"assistant","uuid":"{0}-u{1}","sessionId":"{0}","cwd":"/w/app",)"
+          R"("timestamp":"{2}","message":{{"id":"{0}-m{1}","type":"message","role":"assistant",)"
+          R"("model":"claude-opus","content":[{{"type":"text","text":"Working."}}],)"
+          R"("usage":{{"input_tokens":{1},"output_tokens":5}}}}}})"
+          "\n",
+          id, n, at);
+    }
+    return out;
+  };
+  const std::string a = claude_ + "/-w-app/s-a.jsonl";
+  const std::string b = claude_ + "/-w-other/s-b.jsonl";
+  const auto samples = [this](const std::string& p) {
+    txindex::StatePtr st = e_->Index().Get(p);
+    return st ? static_cast<int>(st->Samples.size()) : -1;
+  };
+  WriteFile(a, body("s-a"));
+  Engine& e = Make(2);
+  e.ScanAt(now);
+  EXPECT_EQ(samples(a), 1);
+  // Within the hour of the last prune none is due: a file new now keeps
+  // its old sample until the next.
+  WriteFile(b, body("s-b"));
+  e.ScanAt(now + 10 * kMinute);
+  EXPECT_EQ(samples(b), 2);
+  e.ScanAt(now + 2 * kHour);
+  EXPECT_EQ(samples(b), 1);
+  ASSERT_TRUE(e.Close());
+  e_.reset();
+
+  // The rows written say the same.
+  Make();
+  EXPECT_EQ(samples(a), 1);
+  EXPECT_EQ(samples(b), 1);
+  ASSERT_TRUE(e_->Index().Get(a));
+  EXPECT_EQ(e_->Index().Get(a)->Samples[0].Input, 2);
 }
 
 // A runtime process holding a transcript open is found at the first scan,

@@ -424,8 +424,8 @@ void Store::ForgetAbsent(const std::function<bool(const std::string&)>& present,
   if (threaded) owner_gen_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void Store::Prune(Time t) {
-  bool changed = false;
+void Store::Prune(Time t, bool aged) {
+  bool changed = aged;
   auto list = List();
   for (const auto& e : *list) {
     std::lock_guard changing(e->update_mu);

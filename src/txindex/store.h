@@ -152,8 +152,11 @@ class Store {
   void ForgetAbsent(const std::function<bool(const std::string&)>& present,
                     const std::vector<std::string>& readable_roots);
   // Drops from every file the samples at or before t, and schedules the same
-  // in the backend at the next flush.
-  void Prune(Time t);
+  // in the backend at the next flush. aged: samples at or before t were
+  // already dropped from states made since the last flush (a reader that
+  // dropped them from a file new to the index), so the backend ages its rows
+  // at the next flush even when no file here holds such a sample any more.
+  void Prune(Time t, bool aged = false);
 
   // All samples of all files, oldest first (equal times in no fixed order).
   std::vector<Sample> Samples() const;

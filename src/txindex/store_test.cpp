@@ -581,6 +581,28 @@ TEST(Store, PruneDropsOldSamplesEverywhere) {
   EXPECT_EQ(all[1].Input, 3);
 }
 
+// A prune told that samples were already dropped elsewhere (from states
+// made since the last flush) still ages the backend's rows, another
+// writer's included, though no state here holds an old sample any more.
+TEST(Store, APruneToldOfSamplesDroppedElsewhereStillAgesTheBackend) {
+  for (const bool aged : {false, true}) {
+    SCOPED_TRACE(aged);
+    MemoryBackend backend;
+    auto store = OpenOk(&backend);
+    store->Update("/t/a", [](FileState& s) { s.Samples = {MakeStoreSample(5)}; });
+    ASSERT_TRUE(store->Flush());
+    FileState theirs;
+    theirs.Samples = {MakeStoreSample(1), MakeStoreSample(5)};
+    backend.Poke("/t/b", theirs);
+    const int prunes = backend.Calls("PruneSamples");
+    store->Prune(FromUnix(1700000002), aged);
+    ASSERT_TRUE(store->Flush());
+    EXPECT_EQ(backend.Calls("PruneSamples") - prunes, aged ? 1 : 0);
+    EXPECT_EQ(backend.Get("/t/b")->State->Samples.size(), aged ? 1u : 2u);
+    EXPECT_EQ(store->Get("/t/a")->Samples.size(), 1u);
+  }
+}
+
 TEST(Store, StatsAndSamplesCoverEveryFile) {
   auto store = Store::Open("", nullptr).store;
   store->Update("/t/a", [](FileState& s) {
