@@ -22,6 +22,7 @@
 #include "kesh/work_verb.h"
 #include "procs/load.h"
 #include "registry/store.h"
+#include "store/db.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -112,6 +113,40 @@ TEST(WorkE2E, BoardFromTheDaemonsTopicWithTheStoresSlots) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(d.request(), "{\"topics\":[\"work\"],\"type\":\"subscribe\"}\n");
+}
+
+// A draft filed on a step of a plan in motion waits for mirel to sort; the
+// board's head counts it. The head is written only once work.db is read,
+// however long the daemon's board takes to lay out.
+TEST(WorkE2E, TheHeadCountsWhatWaitsForMirelBesideTheDaemonsBoard) {
+  Home h;
+  PlantTwoSlots(h.state(), 4);
+  {
+    auto db = store::Db::Open(h.state() + "/work.db", store::StoreOptions());
+    ASSERT_TRUE(db) << db.error().text();
+    for (const char* sql : {
+             "INSERT INTO plans (id, title, state, repository, created_at, updated_at) VALUES "
+             "('P-2', 'plan P-2', 'in_motion', 'github.com/octo/app', 'x', 'x')",
+             "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
+             "updated_at, repository, drafted_from) VALUES ('T-9', 'Cache the price list', 'builder', 'me', "
+             "'draft', 's0', '2026-08-19T00:00:00.000000000Z', '2026-08-19T00:00:00.000000000Z', "
+             "'github.com/octo/app', 'P-2/api')",
+         }) {
+      ASSERT_TRUE((*db)->Exec(sql)) << sql;
+    }
+    ASSERT_TRUE((*db)->Close());
+  }
+  StandInDaemon d({WorkSnapshotLine(CraftedBoard())}, StandInDaemon::End::kHold);
+  const auto r = h.Kesh({"work"}, "", {"KESH_SOCKET=" + d.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("WORK · 2 tasks open · 1 task waiting on a person · 1 for mirel\n\n"
+                                "T-1  in hand ")) << r.out;
+  const size_t mirel = r.out.find("\nFor mirel to sort\n  T-9  Cache the price list  for builder  filed from P-2/api");
+  const size_t slots = r.out.find("\nWorker slots: 2 of 4 slots held\n");
+  EXPECT_NE(mirel, std::string::npos) << r.out;
+  EXPECT_NE(slots, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("\nostra  2 tasks open\n"), mirel) << r.out;
+  EXPECT_LT(mirel, slots) << r.out;
 }
 
 // Runs kesh with standard output on a pseudo-terminal of the given width;

@@ -242,9 +242,9 @@ std::string slotsBlock(const boardSlotsView& v, Time now) {
 
 namespace {
 
+// The head: the counts, the items for mirel among them, and the board's note.
 template <class Work>
-std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardSlotsView& slots, Time now,
-                        termView view) {
+std::string boardHeadOf(const Work& w, const mirelQueueView& mirel) {
   using Agent = typename decltype(w.agents)::value_type;
   int64_t open = 0, waiting = 0;
   for (const Agent& a : w.agents) {
@@ -256,13 +256,30 @@ std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardS
   if (!mirel.items.empty()) out += " · " + std::to_string(mirel.items.size()) + " for mirel";
   out += "\n\n";
   if (!w.note.empty()) out += VisibleControls(w.note, true) + "\n\n";
-  if (w.agents.empty()) {
-    if (w.note.empty() && mirel.items.empty())
-      out +=
-          "No agent has open work. Work appears here when an agent creates some —\n"
-          "nobody creates it from a terminal, by design.\n";
-    return out + VisibleControls(mirelQueueBlock(mirel, now) + slotsBlock(slots, now), true);
-  }
+  return out;
+}
+
+// After the tables: the items for mirel and the held slots; a board with no
+// agent says so first, unless something else stands in its place.
+template <class Work>
+std::string boardTailOf(const Work& w, const mirelQueueView& mirel, const boardSlotsView& slots, Time now) {
+  std::string out;
+  if (w.agents.empty() && w.note.empty() && mirel.items.empty())
+    out =
+        "No agent has open work. Work appears here when an agent creates some —\n"
+        "nobody creates it from a terminal, by design.\n";
+  AppendVisibleControls(out, mirelQueueBlock(mirel, now) + slotsBlock(slots, now), true);
+  return out;
+}
+
+// The task table and the agents' lines, appended to text; nothing for a
+// board with no agent. They need nothing from work.db.
+template <class Work>
+void appendBoardTablesOf(std::string& text, const Work& w, Time now, termView view) {
+  using Agent = typename decltype(w.agents)::value_type;
+  if (w.agents.empty()) return;
+  size_t open = 0;
+  for (const Agent& a : w.agents) open += a.tasks.size();
   std::vector<const Agent*> agents;
   agents.reserve(w.agents.size());
   for (const Agent& a : w.agents) agents.push_back(&a);
@@ -272,7 +289,7 @@ std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardS
   // (each field's controls are written visibly), so the rows are handed to
   // the tab layout already split: their cells are made once, in the agents'
   // order, and only the rows' order is sorted, by their words.
-  const size_t rows = static_cast<size_t>(open);
+  const size_t rows = open;
   const size_t ncells = 3 + (view.cols >= 80 ? 1 : 0) + (view.cols >= 100 ? 1 : 0);
   TabWriter::Rows table(ncells);
   table.Reserve(rows, rows * (view.cols >= 100 ? 96 : 48));
@@ -308,15 +325,21 @@ std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardS
   std::vector<uint32_t> order(ranks.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ranks[x] < ranks[y]; });
-  std::string text = std::move(out);
-  text.reserve(text.size() + table.LaidOutSize() + 1 + 64 * (agents.size() + 1));
+  text.reserve(text.size() + table.LaidOutSize() + 1 + 64 * (agents.size() + 1) + 256);
   table.AppendTo(text, order);
   text += "\n";
   TabWriter ta(nullptr);
   for (const Agent* a : agents)
     ta.Write(VisibleControls(a->agent) + "\t" + VisibleControls(workLineOf(*a)) + "\n");
   text += ta.Take();
-  AppendVisibleControls(text, mirelQueueBlock(mirel, now) + slotsBlock(slots, now), true);
+}
+
+template <class Work>
+std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardSlotsView& slots, Time now,
+                        termView view) {
+  std::string text = boardHeadOf(w, mirel);
+  appendBoardTablesOf(text, w, now, view);
+  text += boardTailOf(w, mirel, slots, now);
   return text;
 }
 
@@ -330,6 +353,19 @@ std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, cons
 std::string workBoardText(const boardread::BoardWork& w, const mirelQueueView& mirel, const boardSlotsView& slots,
                           Time now, termView view) {
   return boardTextOf(w, mirel, slots, now, view);
+}
+
+std::string workBoardHead(const boardread::BoardWork& w, const mirelQueueView& mirel) {
+  return boardHeadOf(w, mirel);
+}
+
+void appendWorkBoardTables(std::string& text, const boardread::BoardWork& w, Time now, termView view) {
+  appendBoardTablesOf(text, w, now, view);
+}
+
+std::string workBoardTail(const boardread::BoardWork& w, const mirelQueueView& mirel, const boardSlotsView& slots,
+                          Time now) {
+  return boardTailOf(w, mirel, slots, now);
 }
 
 std::string preparedByLabel(const work::HumanRequest& q) {
@@ -465,21 +501,38 @@ int runWorkList(const std::vector<std::string>& args) {
       mirel.why = e.what();
     }
   });
+  // Joined on every way out, a throw included.
+  struct joinAtEnd {
+    std::thread& t;
+    ~joinAtEnd() {
+      if (t.joinable()) t.join();
+    }
+  } join_extras{extras};
   std::optional<boardread::BoardWork> board = WorkBoardFromDaemon(cfg.Socket).board;
-  extras.join();
-  std::optional<wire::Snapshot> local;
-  const wire::Work* work = nullptr;
-  if (!board) {
-    // The topic built here is whole, and its build may change what the
-    // extras read: they are read again after it.
-    local = LocalSnapshot();
-    if (local) work = local->Get<wire::Work>();
-    if (work == nullptr) return unreadable();
-    boardExtrasFor(cfg, mirel, slots);
+  if (board) {
+    // The tables need nothing from work.db: they are laid out while the
+    // extras may still be read, and only the head (which counts the items
+    // for mirel) and what follows the tables wait for them.
+    const Time now = Now();
+    std::string tables;
+    appendWorkBoardTables(tables, *board, now, stdoutView());
+    extras.join();
+    const std::string head = workBoardHead(*board, mirel);
+    const std::string tail = workBoardTail(*board, mirel, slots, now);
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    std::fwrite(tables.data(), 1, tables.size(), stdout);
+    std::fwrite(tail.data(), 1, tail.size(), stdout);
+    std::fflush(stdout);
+    return 0;
   }
-  const Time now = Now();
-  Put(stdout, board ? workBoardText(*board, mirel, slots, now, stdoutView())
-                    : workBoardText(*work, mirel, slots, now, stdoutView()));
+  extras.join();
+  // The topic built here is whole, and its build may change what the
+  // extras read: they are read again after it.
+  std::optional<wire::Snapshot> local = LocalSnapshot();
+  const wire::Work* work = local ? local->Get<wire::Work>() : nullptr;
+  if (work == nullptr) return unreadable();
+  boardExtrasFor(cfg, mirel, slots);
+  Put(stdout, workBoardText(*work, mirel, slots, Now(), stdoutView()));
   return 0;
 }
 

@@ -74,6 +74,13 @@ std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel,
 // The same text from the members the board shows.
 std::string workBoardText(const boardread::BoardWork& w, const mirelQueueView& mirel,
                           const boardSlotsView& slots, Time now, termView view);
+// The same text in three parts, for a caller that lays out the tables
+// before the extras are read: the head, then the task table and the agents'
+// lines (appended; nothing for a board with no agent), then the rest.
+std::string workBoardHead(const boardread::BoardWork& w, const mirelQueueView& mirel);
+void appendWorkBoardTables(std::string& text, const boardread::BoardWork& w, Time now, termView view);
+std::string workBoardTail(const boardread::BoardWork& w, const mirelQueueView& mirel,
+                          const boardSlotsView& slots, Time now);
 standingWords taskStanding(const wire::WorkTask& t, const wire::WorkAgent& a, Time now);
 std::string agentWorkLine(const wire::WorkAgent& a);
 std::string mirelQueueBlock(const mirelQueueView& v, Time now);
