@@ -47,6 +47,12 @@ constexpr size_t kListed = 20;
 // than the decode (2,200 rows, about 1 MB, take some 5 ms on one thread).
 constexpr size_t kParallelBytes = size_t{8} << 20;
 constexpr size_t kDecodeWorkers = 8;
+// A write of this many files encodes their metadata documents on up to
+// kEncodeWorkers besides its own thread before it takes the lock (a first
+// fill's 2,200 documents take some 4 ms on one thread, all of it on the path
+// of the write).
+constexpr size_t kParallelEncodes = 1024;
+constexpr size_t kEncodeWorkers = 3;
 
 inline constexpr Sentinel kErrBadRow{"an unreadable transcript index row", Code::kCorruption};
 
@@ -279,14 +285,17 @@ class TranscriptTables : public txindex::Backend {
 
   // Inside a write transaction.
   Result<std::optional<std::pair<int64_t, int64_t>>> LookupLocked(const std::string& path);
-  Result<int64_t> InsertLocked(RowWriter& w, const std::string& path, const FileState& s);
+  // meta: the state's metadata document when encoded already; null to
+  // encode it here.
+  Result<int64_t> InsertLocked(RowWriter& w, const std::string& path, const FileState& s,
+                               const Result<std::string>* meta = nullptr);
   Status InsertSamplesLocked(RowWriter& w, int64_t id, std::span<const txindex::Sample> samples);
   Status InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen);
   // Inserts the rows held back (all: to the last; else only whole batches).
   Status FlushHeldLocked(RowWriter& w, bool all);
   Status DeleteLocked(RowWriter& w, int64_t id);
   Result<txindex::FileResult> WriteOneLocked(RowWriter& w, const txindex::FileWrite& fw,
-                                             bool* wrote);
+                                             const Result<std::string>* meta, bool* wrote);
 
   Registry& r_;
 
@@ -642,9 +651,12 @@ Result<std::optional<std::pair<int64_t, int64_t>>> TranscriptTables::LookupLocke
 }
 
 Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& path,
-                                               const FileState& s) {
-  auto meta = txindex::MetaJSON(s);
-  if (!meta) return Fail(txtables::Wrapped(std::move(meta).error(), fmt::format("registry: encoding {}", path)));
+                                               const FileState& s,
+                                               const Result<std::string>* given) {
+  std::optional<Result<std::string>> own;
+  if (given == nullptr) given = &own.emplace(txindex::MetaJSON(s));
+  const Result<std::string>& meta = *given;
+  if (!meta) return Fail(txtables::Wrapped(meta.error(), fmt::format("registry: encoding {}", path)));
   // Bound straight from the state: a list of values first would copy the
   // path and the metadata text once more for every file of a first fill.
   store::Stmt& q = r_.stmts_->transcript_ins;
@@ -770,13 +782,14 @@ Status TranscriptTables::DeleteLocked(RowWriter& w, int64_t id) {
 
 Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
                                                              const txindex::FileWrite& fw,
+                                                             const Result<std::string>* given,
                                                              bool* wrote) {
   FileState empty;
   empty.Path = fw.Path;
   const FileState& next = fw.New ? *fw.New : empty;
   *wrote = false;
   if (fw.ID == 0) {
-    KESH_ASSIGN_OR_RETURN(int64_t id, InsertLocked(w, fw.Path, next));
+    KESH_ASSIGN_OR_RETURN(int64_t id, InsertLocked(w, fw.Path, next, given));
     if (id > 0) {
       *wrote = true;
       return txindex::FileResult{id, 1, false, nullptr};
@@ -785,15 +798,17 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
   KESH_TRY(FlushHeldLocked(w, true));
   KESH_ASSIGN_OR_RETURN(auto stored, LookupLocked(fw.Path));
   if (!stored) {
-    KESH_ASSIGN_OR_RETURN(int64_t id, InsertLocked(w, fw.Path, next));
+    KESH_ASSIGN_OR_RETURN(int64_t id, InsertLocked(w, fw.Path, next, given));
     *wrote = true;
     return txindex::FileResult{id, 1, false, nullptr};
   }
   const auto [id, rev] = *stored;
   if (fw.ID == id && fw.Rev == rev) {
-    auto meta = txindex::MetaJSON(next);
+    std::optional<Result<std::string>> own;
+    if (given == nullptr) given = &own.emplace(txindex::MetaJSON(next));
+    const Result<std::string>& meta = *given;
     if (!meta)
-      return Fail(txtables::Wrapped(std::move(meta).error(), fmt::format("registry: encoding {}", fw.Path)));
+      return Fail(txtables::Wrapped(meta.error(), fmt::format("registry: encoding {}", fw.Path)));
     const FileState& old = fw.Old ? *fw.Old : empty;
     if (auto st = w.Exec(r_.stmts_->transcript_upd,
                          {static_cast<int64_t>(next.Inode), next.Size, next.Offset,
@@ -828,7 +843,7 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
       // An unreadable row is replaced by what we hold.
       KESH_TRY(DeleteLocked(w, id));
     }
-    KESH_ASSIGN_OR_RETURN(int64_t nid, InsertLocked(w, fw.Path, next));
+    KESH_ASSIGN_OR_RETURN(int64_t nid, InsertLocked(w, fw.Path, next, given));
     *wrote = true;
     return txindex::FileResult{nid, 1, false, nullptr};
   }
@@ -837,9 +852,57 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
   return txindex::FileResult{id, rev, true, std::move(rows[0].state)};
 }
 
+namespace txtables {
+
+// The metadata document of each write's new state (of its empty state when
+// it has none), as WriteOneLocked would encode it; none when the write is
+// too small for workers to pay, and then each is encoded where it is used.
+std::vector<Result<std::string>> EncodeMetas(const std::vector<txindex::FileWrite>& writes) {
+  std::vector<Result<std::string>> out;
+  const size_t n = writes.size();
+  if (n < kParallelEncodes) return out;
+  out.assign(n, Result<std::string>(std::string()));
+  std::atomic<size_t> next{0};
+  auto encode = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+      const txindex::FileWrite& fw = writes[i];
+      if (fw.New) {
+        out[i] = txindex::MetaJSON(*fw.New);
+        continue;
+      }
+      FileState empty;
+      empty.Path = fw.Path;
+      out[i] = txindex::MetaJSON(empty);
+    }
+  };
+  const size_t workers = std::min(kEncodeWorkers, UsableCores() - 1);
+  // A document left unencoded by a failure is encoded where it is used.
+  std::atomic<bool> failed{false};
+  auto guarded = [&] {
+    try {
+      encode();
+    } catch (...) {
+      failed.store(true);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t k = 0; k < workers; ++k) {
+    // A worker that does not start leaves its share to the others.
+    Result<std::thread> t = StartThread("a transcript index encoder", guarded);
+    if (t) pool.push_back(std::move(*t));
+  }
+  guarded();
+  for (std::thread& t : pool) t.join();
+  if (failed.load()) return {};
+  return out;
+}
+
+}  // namespace txtables
+
 Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
     const std::vector<txindex::FileWrite>& writes) {
   if (r_.read_only_) return Fail(kErrReadOnly);
+  const std::vector<Result<std::string>> metas = txtables::EncodeMetas(writes);
   std::lock_guard lock(r_.mu_);
   KESH_TRY(r_.OpenLocked());
   std::vector<txindex::FileResult> results;
@@ -851,9 +914,11 @@ Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
     held_ = Held{.on = true};
     ScopeExit off([this] { held_ = Held{}; });
     std::vector<std::string> written;
-    for (const txindex::FileWrite& fw : writes) {
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const txindex::FileWrite& fw = writes[i];
       bool wrote = false;
-      KESH_ASSIGN_OR_RETURN(txindex::FileResult res, WriteOneLocked(w, fw, &wrote));
+      KESH_ASSIGN_OR_RETURN(txindex::FileResult res,
+                            WriteOneLocked(w, fw, metas.empty() ? nullptr : &metas[i], &wrote));
       if (wrote) written.push_back(fw.Path);
       results.push_back(std::move(res));
     }

@@ -377,6 +377,59 @@ TEST_F(TxIndexTables, AStoredOrRepeatedPathAmongNewFilesIsAConflict) {
   ExpectLoads(want);
 }
 
+// A write of many files (past the count whose metadata is encoded on
+// workers before the write) stores what one of a few files does: each
+// file's own document, for new rows, an updated row, an empty state and
+// another writer's row alike.
+TEST_F(TxIndexTables, EveryFileOfAWriteSmallOrLargeGetsItsOwnMetadata) {
+  // One database: the second write's load holds the first's files too.
+  std::map<std::string, FileState> want;
+  for (const int n : {40, 1100}) {
+    SCOPED_TRACE(n);
+    const std::string dir = "/t/w" + std::to_string(n) + "/";
+    auto path = [&](int i) { return dir + std::to_string(i) + ".jsonl"; };
+    auto state = [&](int i) {
+      FileState s = Full(path(i), i % 3, i % 2);
+      s.Title = "file " + std::to_string(i);
+      s.Size = 1000 + i;
+      return s;
+    };
+    auto theirs = Open();
+    auto tb = theirs->TranscriptIndex();
+    ASSERT_TRUE(tb->LoadIndex("", txindex::kParserVersion));
+    const FileState stored = state(5);
+    auto first = tb->WriteFiles({FileWrite{path(5), 0, 0, nullptr, Ptr(stored)}});
+    ASSERT_TRUE(first) << first.error().text();
+    const FileState other = state(9);
+    ASSERT_TRUE(tb->WriteFiles({FileWrite{path(9), 0, 0, nullptr, Ptr(other)}}));
+
+    auto r = Open();
+    auto b = r->TranscriptIndex();
+    std::vector<FileWrite> writes;
+    for (int i = 0; i < n; ++i) {
+      FileState s = state(i);
+      s.Title += " again";
+      if (i == 5) {
+        writes.push_back(FileWrite{path(i), (*first)[0].ID, 1, Ptr(stored), Ptr(s)});
+      } else if (i == 7) {
+        writes.push_back(FileWrite{path(i), 0, 0, nullptr, nullptr});
+        s = FileState{};
+        s.Path = path(i);
+      } else {
+        writes.push_back(FileWrite{path(i), 0, 0, nullptr, Ptr(s)});
+      }
+      want[path(i)] = i == 9 ? other : s;
+    }
+    auto res = b->WriteFiles(writes);
+    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_EQ(res->size(), writes.size());
+    EXPECT_TRUE((*res)[9].Conflict);
+    EXPECT_FALSE((*res)[5].Conflict);
+    EXPECT_EQ((*res)[5].Rev, 2);
+    ExpectLoads(want);
+  }
+}
+
 TEST_F(TxIndexTables, JournalRowsNameTheFilesWritten) {
   auto r = Open();
   auto b = r->TranscriptIndex();
