@@ -46,8 +46,6 @@ namespace kesh::cli {
 
 namespace {
 
-constexpr Duration kBoardStoreBound = 10 * kSecond;
-
 int boardWordRank(std::string_view word) {
   static constexpr std::string_view kOrder[] = {"in hand", "waiting on you", "paused", "ready again",
                                                 "not started"};
@@ -80,9 +78,9 @@ termView stdoutView() {
 
 mirelQueueView mirelQueueFrom(work::SQLite& store) {
   mirelQueueView v;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kBoardStoreBound);
-  Result<std::vector<work::MirelItem>> items = store.MirelQueue(ctx);
-  cancel();
+  // Neither read of the extras takes a deadline (the store's busy timeout
+  // bounds each): a timeout here would only start the clock's thread.
+  Result<std::vector<work::MirelItem>> items = store.MirelQueue(Context::Background());
   if (!items) {
     v.why = items.error().text();
     return v;
@@ -93,9 +91,7 @@ mirelQueueView mirelQueueFrom(work::SQLite& store) {
 
 boardSlotsView slotsFrom(work::SQLite& store, const std::string& state_dir) {
   boardSlotsView out;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kBoardStoreBound);
-  Result<work::SlotsView> view = store.Slots(ctx);
-  cancel();
+  Result<work::SlotsView> view = store.Slots(Context::Background());
   if (!view || view->Held.empty()) return out;
   out.view = std::move(*view);
   std::shared_ptr<const registry::State> reg;
