@@ -111,8 +111,8 @@ void Skip(ond::value& v, int depth) {
       ond::object o;
       Check(v.get_object().get(o));
       for (auto member : o) {
-        ond::field f;
-        Check(std::move(member).get(f));
+        Check(member.error());
+        ond::field& f = member.value_unsafe();
         (void)KeyOf(f);
         Skip(f.value(), depth + 1);
       }
@@ -122,9 +122,8 @@ void Skip(ond::value& v, int depth) {
       ond::array a;
       Check(v.get_array().get(a));
       for (auto item : a) {
-        ond::value e;
-        Check(std::move(item).get(e));
-        Skip(e, depth + 1);
+        Check(item.error());
+        Skip(item.value_unsafe(), depth + 1);
       }
       return;
     }
@@ -197,8 +196,8 @@ template <class F>
 void Members(ond::value& v, int depth, F&& one) {
   if (depth > kMaxDepth) throw Unsure{};
   for (auto member : ObjectOf(v)) {
-    ond::field f;
-    Check(std::move(member).get(f));
+    Check(member.error());
+    ond::field& f = member.value_unsafe();
     one(KeyOf(f), f.value());
   }
 }
@@ -211,10 +210,9 @@ void ReadList(ond::value& v, int depth, std::vector<T>& out, F&& one, size_t exp
   if (v.get_array().get(a) != simdjson::SUCCESS) throw Unsure{};
   out.reserve(expect);
   for (auto item : a) {
-    ond::value e;
-    Check(std::move(item).get(e));
+    Check(item.error());
     out.emplace_back();
-    one(e, depth + 1, out.back());
+    one(item.value_unsafe(), depth + 1, out.back());
   }
 }
 
