@@ -3,6 +3,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <optional>
@@ -81,10 +84,27 @@ std::string_view StringOf(ond::value& v) {
 // A member's key, as StringOf reads a string.
 std::string_view KeyOf(ond::field& f) {
   const char* p = f.key().raw();
-  const char* q = p;
-  // The line's index found every string closed.
-  while (*q != '"' && *q != '\\') ++q;
-  if (*q == '"') return std::string_view(p, static_cast<size_t>(q - p));
+  // The first quote or backslash, eight bytes at a time: the line's index
+  // found every string closed, and the line is read with room after it, so
+  // a word past the closing quote is still the line's or its room. A key is
+  // short, and a byte at a time mispredicts where it ends.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  size_t at = 0;
+  for (;;) {
+    uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    const uint64_t quote = w ^ (kOnes * static_cast<unsigned char>('"'));
+    const uint64_t slash = w ^ (kOnes * static_cast<unsigned char>('\\'));
+    // Each mask's lowest bit marks its first such byte exactly.
+    const uint64_t found = ((quote - kOnes) & ~quote & kHighs) | ((slash - kOnes) & ~slash & kHighs);
+    if (found != 0) {
+      at += static_cast<size_t>(std::countr_zero(found)) / 8;
+      break;
+    }
+    at += 8;
+  }
+  if (p[at] == '"') return std::string_view(p, at);
   std::string_view k;
   Check(f.unescaped_key().get(k));
   return k;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/json_read.h"
 #include "base/json_record.h"
 #include "wire/topics_work.h"
@@ -269,6 +271,38 @@ TEST(BoardLineReader, ReadsALineWithRoomAfterItInPlace) {
     ASSERT_EQ(r.Read(line, got), LineSays::kBoard);
     EXPECT_EQ(got, RecordsBoard(kBoard));
     }
+  }
+}
+
+// Keys are looked at eight bytes at a time for their end or an escape: an
+// unshown key of every length is passed over, and a shown one escaped at
+// any of its places is still the member it names, as in the records.
+TEST(BoardLineReader, KeysOfEveryLengthAndEscapedAtEveryPlace) {
+  for (size_t k = 0; k <= 20; ++k) {
+    SCOPED_TRACE(k);
+    const std::string work = R"({"agents":[{"agent":"a","tasks":[{")" + std::string(k, 'x') +
+                             R"(":"v","id":"T-1","title":"Tidy","state":"ready"}]}]})";
+    LineReader r;
+    BoardWork got;
+    ASSERT_EQ(r.Read(Snapshot(work), got), LineSays::kBoard);
+    EXPECT_EQ(got, RecordsBoard(work));
+    ASSERT_EQ(got.agents.size(), 1u);
+    ASSERT_EQ(got.agents[0].tasks.size(), 1u);
+    EXPECT_EQ(got.agents[0].tasks[0].title, "Tidy");
+  }
+  const std::string key = "reserved_for";
+  for (size_t at = 0; at < key.size(); ++at) {
+    SCOPED_TRACE(at);
+    const std::string escaped = key.substr(0, at) + fmt::format("\\u{:04x}", key[at]) + key.substr(at + 1);
+    const std::string work = R"({"agents":[{"agent":"a","tasks":[{"id":"T-1",")" + escaped +
+                             R"(":"ses_1","state":"ready"}]}]})";
+    LineReader r;
+    BoardWork got;
+    ASSERT_EQ(r.Read(Snapshot(work), got), LineSays::kBoard);
+    EXPECT_EQ(got, RecordsBoard(work));
+    ASSERT_EQ(got.agents.size(), 1u);
+    ASSERT_EQ(got.agents[0].tasks.size(), 1u);
+    EXPECT_EQ(got.agents[0].tasks[0].reserved_for, "ses_1");
   }
 }
 
