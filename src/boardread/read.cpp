@@ -171,7 +171,12 @@ void Skip(ond::value& v, int depth) {
 // last counts whole, as in the records; null leaves the default.
 void ReadString(ond::value& v, std::string& out) {
   out.clear();
-  if (TakeNull(v)) return;
+  // Nearly every such member is a string: one begun with a quote needs no
+  // look at its type first.
+  const std::string_view token = v.raw_json_token();
+  if (token.empty() || token[0] != '"') {
+    if (TakeNull(v)) return;
+  }
   out.assign(StringOf(v));
 }
 
