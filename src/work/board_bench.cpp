@@ -23,7 +23,8 @@
 // 5,000 links with 50 changed copies, beside the listing query. And the
 // whole work board in one read on 2,000 tasks (1,500 open, 300 questions,
 // 40 drafts, 10 plans of which 3 in motion, 10 explorations) beside its
-// main query alone.
+// main query alone, and on 2,000 ready tasks filed through the create verb
+// for ten agents of one repository (the daemon benchmark's board).
 
 #include <benchmark/benchmark.h>
 
@@ -1047,5 +1048,32 @@ void BM_SnapshotMainQueryAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotMainQueryAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+// The board read on 2,000 ready tasks filed through the create verb, every
+// tenth for fenlow and the rest for agent1 … agent9, of one repository.
+void BM_SnapshotFiled2000(benchmark::State& state) {
+  testing::TempDir dir;
+  auto s = work::SQLite::Open(dir.Sub("work.db"));
+  if (!s) std::abort();
+  for (int i = 0; i < 2000; ++i) {
+    work::Draft d;
+    d.Title = "Tidy part " + std::to_string(i) + " of the build";
+    d.Summary = "Builds will be quicker to read.";
+    d.Assignment = i % 10 == 0 ? std::string("fenlow") : "agent" + std::to_string(i % 10);
+    d.Repository = "remote:github.com/octo/app";
+    d.BySession = "ses_filer";
+    d.IdempotencyKey = "board-bench-" + std::to_string(i);
+    if (!(*s)->Create(Context::Background(), d)) std::abort();
+  }
+  size_t tasks = 0;
+  for (auto _ : state) {
+    work::WorkTopic t;
+    if (!(*s)->Snapshot(Context::Background(), t)) state.SkipWithError("snapshot failed");
+    tasks = 0;
+    for (const work::AgentWork& line : t.Agents) tasks += line.Tasks.size();
+    benchmark::DoNotOptimize(t);
+  }
+  state.counters["tasks"] = static_cast<double>(tasks);
+}
+BENCHMARK(BM_SnapshotFiled2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+}  // namespace
