@@ -271,9 +271,14 @@ TEST_F(FlowTest, KeptEventsGiveTheFlowOfAFreshRead) {
       {"a task filed as a draft", [&] { File(kFlowApp, true); }, false},
       {"a task filed", [&] { File(kFlowApp); }},
       {"a fold", [&] { Event(b, "folded", "{}", now); }},
+      {"a second fold", [&] { Event(a, "folded", "{}", now); }},
+      // Event rows are never rewritten; a memo that trusted its kept task or
+      // time would miss these two.
+      {"a kept fold moved onto the other folded task", [&] { Run("UPDATE events SET task_id = '" + a + "' WHERE task_id = '" + b + "' AND kind = 'folded'"); }},
       {"a completion", [&] { Complete(a, "ses_a"); }},
       {"a completed task reopened under its kept event", [&] { Run("UPDATE tasks SET state = 'ready' WHERE id = '" + a + "'"); }},
       {"an old event brought into the week", [&] { Run("UPDATE events SET at = '" + stamp(now) + "' WHERE task_id = '" + c + "' AND kind = 'absorbed'"); }},
+      {"a kept event's time moved within the week", [&] { Run("UPDATE events SET at = '" + stamp(since) + "' WHERE task_id = '" + c + "' AND kind = 'absorbed'"); }, false},
       // Data the flow does not read for an ending, and would for a fold.
       {"an ending of an open task", [&] { Event(c, "completed", R"({"via":"release"})", now); }, false},
       {"a kept event of another kind now", [&] { Run("UPDATE events SET kind = 'folded' WHERE task_id = '" + c + "' AND kind = 'completed'"); }, false},

@@ -286,8 +286,9 @@ struct flowRead {
 // one: event rows are appended, never rewritten, and their ids are never
 // reused. An event at or below the kept mark that is not kept (one that
 // came into the week some other way) or whose kind differs from the kept
-// one makes the read parse every event again. Safe for concurrent use: a
-// read takes the memo, and a read meanwhile parses everything.
+// one makes the read parse every event again; so does one whose task or
+// stored time is not the kept one. Safe for concurrent use: a read takes
+// the memo, and a read meanwhile parses everything.
 class flowMemo {
  public:
   struct facts {
@@ -295,10 +296,14 @@ class flowMemo {
     std::string state, via, intoState;
     int64_t from = 0, drafts = 0;
     bool late = false, wasDraft = false;
+    std::string task, at;       // as stored
+    std::optional<Time> when;   // at, when it reads
+    uint64_t pass = 0;          // the last pass that read the event
   };
   struct kept {
     std::unordered_map<int64_t, facts> byID;
     int64_t mark = -1;  // every event in the week up to this id is in byID
+    uint64_t pass = 0;  // how many passes made it
   };
   kept take();
   void put(kept k);

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/strings.h"
@@ -115,11 +115,17 @@ Status addendaTallies(const Context& ctx, Core& s, std::map<std::string, addenda
 
 namespace {
 
-// One repository's tally while the events are read.
+// One repository's tally while the events are read: the tasks are views of
+// the memo's own texts, counted once each at the end.
 struct flowWork {
   FlowTally tally;
-  std::unordered_set<std::string> created, finished, folded;
+  std::vector<std::string_view> created, finished, folded;
 };
+
+int64_t distinctCount(std::vector<std::string_view>& v) {
+  std::sort(v.begin(), v.end());
+  return static_cast<int64_t>(std::unique(v.begin(), v.end()) - v.begin());
+}
 
 // The data members each event contributes, read in the query so that no
 // event's JSON is parsed here. Only the kinds whose data counts keep it, and
@@ -160,11 +166,11 @@ size_t flowKindIndex(std::string_view kind) {
   return kinds.size();
 }
 
-// One pass of the flow query with the memo's events up to mark taken from
-// kept. Gives no value when an event the pass needs is not kept; next
-// holds what the pass read, for the memo.
-Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since, const flowMemo::kept& kept,
-                                         flowMemo::kept& next) {
+// One pass of the flow query with the memo's events up to its mark taken
+// from kept, which the pass brings up to date in place. Gives no value when
+// an event the pass needs is not kept as it is stored; kept is then only
+// fit to be dropped.
+Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since, flowMemo::kept& kept) {
   static const std::string kSQL = flowQuery();
   constexpr std::string_view what = "work: reading the week's flow";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
@@ -175,24 +181,30 @@ Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since
   int i = 0;
   for (const std::string& k : flowKinds()) st->Bind(++i, k);
   st->Bind(++i, stamp(since));
-  st->Bind(++i, kept.mark);
-  next.byID.reserve(kept.byID.size() + 16);
-  next.mark = kept.mark;
+  const int64_t mark = kept.mark;
+  st->Bind(++i, mark);
+  const uint64_t pass = ++kept.pass;
+  size_t seen = 0;
   std::map<std::string, flowWork> byKey;
   std::map<std::string, flowWork*, std::less<>> byStored;
+  // Most events name the repository of the one before.
+  std::string_view lastStored;
+  flowWork* last = nullptr;
   std::optional<Time> earliest;
   for (;;) {
     auto row = st->Step();
     if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) break;
     const std::string_view kind = st->TextView(0);
-    std::string task = st->Text(1);
+    const std::string_view task = st->TextView(1);
     const std::string_view repository = st->TextView(2);
     const std::string_view taskState = st->TextView(3);
+    const std::string_view at = st->TextView(11);
     const int64_t id = st->Int64(12);
     const size_t kindIndex = flowKindIndex(kind);
-    flowMemo::facts f;
-    if (id > kept.mark) {
+    flowMemo::facts* fp = nullptr;
+    if (id > mark) {
+      flowMemo::facts& f = kept.byID[id];
       f.kind = kindIndex;
       f.state = st->TextView(4);
       f.via = st->TextView(5);
@@ -201,27 +213,38 @@ Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since
       f.late = st->Int64(8) != 0;
       f.drafts = st->Int64(9);
       f.wasDraft = st->Int64(10) != 0;
+      f.task = task;
+      f.at = at;
+      if (auto t = unstamp(at)) f.when = *t;
+      else f.when.reset();
+      if (id > kept.mark) kept.mark = id;
+      fp = &f;
     } else {
       auto k = kept.byID.find(id);
-      if (k == kept.byID.end() || k->second.kind != kindIndex) return std::optional<flowRead>();
-      f = k->second;
+      if (k == kept.byID.end() || k->second.kind != kindIndex || k->second.task != task || k->second.at != at)
+        return std::optional<flowRead>();
+      fp = &k->second;
     }
-    if (id > next.mark) next.mark = id;
-    if (auto at = unstamp(st->TextView(11)); at && (!earliest || *at < *earliest)) earliest = *at;
-    // Most events name a repository seen before; its record is found by
-    // the stored text without working out the key again.
-    auto seen = byStored.find(repository);
-    if (seen == byStored.end()) {
-      auto [it, added] = byKey.try_emplace(RepositoryKey(repository));
-      if (added) it->second.tally.Repository = std::string(repository);
-      seen = byStored.emplace(std::string(repository), &it->second).first;
+    flowMemo::facts& f = *fp;
+    f.pass = pass;
+    ++seen;
+    if (f.when && (!earliest || *f.when < *earliest)) earliest = f.when;
+    if (!last || repository != lastStored) {
+      auto found = byStored.find(repository);
+      if (found == byStored.end()) {
+        auto [it, added] = byKey.try_emplace(RepositoryKey(repository));
+        if (added) it->second.tally.Repository = std::string(repository);
+        found = byStored.emplace(std::string(repository), &it->second).first;
+      }
+      lastStored = found->first;
+      last = found->second;
     }
-    flowWork& w = *seen->second;
+    flowWork& w = *last;
     const std::string_view state = f.state, via = f.via, intoState = f.intoState;
     if (kind == "task_created") {
-      if (state != "draft") w.created.insert(std::move(task));
+      if (state != "draft") w.created.push_back(f.task);
     } else if (kind == "released" || kind == "filed") {
-      w.created.insert(std::move(task));
+      w.created.push_back(f.task);
     } else if (kind == "addendum_added") {
       if (!f.late) ++w.tally.Addenda;
     } else if (kind == "absorbed") {
@@ -231,19 +254,21 @@ Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since
         w.tally.Addenda += f.drafts;
       }
     } else if (kind == "completed" || kind == "failed") {
-      if (taskState == "completed" || taskState == "failed") w.finished.insert(std::move(task));
+      if (taskState == "completed" || taskState == "failed") w.finished.push_back(f.task);
     } else if (kind == "folded") {
-      if (via != "release" && !f.wasDraft) w.folded.insert(std::move(task));
+      if (via != "release" && !f.wasDraft) w.folded.push_back(f.task);
     }
-    next.byID.insert_or_assign(id, std::move(f));
   }
+  // Events that left the week are dropped once they are most of the memo.
+  if (kept.byID.size() > 2 * seen + 256)
+    std::erase_if(kept.byID, [pass](const auto& e) { return e.second.pass != pass; });
   flowRead out;
   out.flow.Since = since;
   out.earliest = earliest;
   for (auto& [key, w] : byKey) {
-    w.tally.Created = static_cast<int64_t>(w.created.size());
-    w.tally.Finished = static_cast<int64_t>(w.finished.size());
-    w.tally.Folded = static_cast<int64_t>(w.folded.size());
+    w.tally.Created = distinctCount(w.created);
+    w.tally.Finished = distinctCount(w.finished);
+    w.tally.Folded = distinctCount(w.folded);
     out.flow.Repositories.push_back(std::move(w.tally));
   }
   return std::optional<flowRead>(std::move(out));
@@ -264,10 +289,9 @@ void flowMemo::put(kept k) {
 Result<flowRead> flowSince(const Context& ctx, Core& s, Time since, flowMemo* memo) {
   flowMemo::kept kept = memo ? memo->take() : flowMemo::kept{};
   for (;;) {
-    flowMemo::kept next;
-    KESH_ASSIGN_OR_RETURN(std::optional<flowRead> got, flowPass(ctx, s, since, kept, next));
+    KESH_ASSIGN_OR_RETURN(std::optional<flowRead> got, flowPass(ctx, s, since, kept));
     if (got) {
-      if (memo) memo->put(std::move(next));
+      if (memo) memo->put(std::move(kept));
       return std::move(*got);
     }
     // An event the memo should have held was not there: read every event.
