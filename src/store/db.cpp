@@ -414,6 +414,10 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
       break;
   }
   if (opts.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
+  // A Db is used by one thread at a time, so the connection's own mutex,
+  // which every step and column read would take and give back, guards
+  // nothing.
+  flags |= SQLITE_OPEN_NOMUTEX;
 
   if (opts.mode == OpenMode::kReadWriteCreate) {
     // SQLite would create the file 0644 under the usual umask, and gives its
