@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -255,29 +256,74 @@ bool boardRowBefore(std::string_view agentA, bool nullA, std::string_view repoA,
 }
 
 // Puts the read rows on the board in the board's order: by agent,
-// repository, created_at and id, as the stored texts sort.
+// repository, created_at and id, as the stored texts sort. The rows of one
+// agent and stored repository are a group, ranked once, so the sort
+// compares the agent and repository texts only between groups.
 void snapPlaceRows(std::deque<boardRow>& rows, snapBoard& board) {
-  std::vector<boardRow*> order;
-  order.reserve(rows.size());
-  for (boardRow& r : rows) order.push_back(&r);
-  std::sort(order.begin(), order.end(), [](const boardRow* a, const boardRow* b) {
-    return boardRowBefore(a->agent, a->repositoryNull, a->row.Repository, a->createdText, a->row.ID, b->agent,
-                          b->repositoryNull, b->row.Repository, b->createdText, b->row.ID);
-  });
-  // Each line's room is made once: growing it row by row would move its
-  // rows again at every doubling.
-  std::vector<AgentWork*> lines;
-  lines.reserve(order.size());
-  std::map<AgentWork*, size_t> counts;
-  for (const boardRow* b : order) {
-    lines.push_back(&board.line(b->agent, b->row.Repository));
-    ++counts[lines.back()];
+  struct group {
+    const boardRow* first;
+    size_t rows = 0;
+    size_t rank = 0;
+  };
+  std::vector<group> groups;
+  std::vector<uint32_t> groupOf;
+  groupOf.reserve(rows.size());
+  {
+    std::map<std::tuple<std::string_view, bool, std::string_view>, uint32_t> byKey;
+    for (const boardRow& r : rows) {
+      const group* last = groups.empty() ? nullptr : &groups[groupOf.back()];
+      uint32_t g;
+      if (last && last->first->agent == r.agent && last->first->repositoryNull == r.repositoryNull &&
+          last->first->row.Repository == r.row.Repository) {
+        g = groupOf.back();
+      } else {
+        auto [it, added] = byKey.try_emplace({r.agent, r.repositoryNull, r.row.Repository},
+                                             static_cast<uint32_t>(groups.size()));
+        if (added) groups.push_back(group{&r});
+        g = it->second;
+      }
+      groupOf.push_back(g);
+      ++groups[g].rows;
+    }
   }
-  for (auto& [line, n] : counts) line->Tasks.reserve(line->Tasks.size() + n);
-  for (size_t i = 0; i < order.size(); ++i) {
-    TaskRow& r = order[i]->row;
-    const boardRow* b = order[i];
-    AgentWork& line = *lines[i];
+  std::vector<uint32_t> ranked(groups.size());
+  for (uint32_t g = 0; g < ranked.size(); ++g) ranked[g] = g;
+  std::sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) {
+    const boardRow& x = *groups[a].first;
+    const boardRow& y = *groups[b].first;
+    return boardRowBefore(x.agent, x.repositoryNull, x.row.Repository, "", "", y.agent, y.repositoryNull,
+                          y.row.Repository, "", "");
+  });
+  for (size_t i = 0; i < ranked.size(); ++i) groups[ranked[i]].rank = i;
+  struct placed {
+    boardRow* row;
+    size_t rank;
+  };
+  std::vector<placed> order;
+  order.reserve(rows.size());
+  size_t at = 0;
+  for (boardRow& r : rows) order.push_back(placed{&r, groups[groupOf[at++]].rank});
+  std::sort(order.begin(), order.end(), [](const placed& a, const placed& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (int c = a.row->createdText.compare(b.row->createdText); c != 0) return c < 0;
+    return a.row->row.ID < b.row->row.ID;
+  });
+  // The lines are made in the board's order, and each line's room once:
+  // growing it row by row would move its rows again at every doubling.
+  std::vector<AgentWork*> lineOfRank(ranked.size());
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    const boardRow& first = *groups[ranked[i]].first;
+    lineOfRank[i] = &board.line(first.agent, first.row.Repository);
+  }
+  {
+    std::map<AgentWork*, size_t> counts;
+    for (size_t i = 0; i < ranked.size(); ++i) counts[lineOfRank[i]] += groups[ranked[i]].rows;
+    for (auto& [line, n] : counts) line->Tasks.reserve(line->Tasks.size() + n);
+  }
+  for (const placed& p : order) {
+    TaskRow& r = p.row->row;
+    const boardRow* b = p.row;
+    AgentWork& line = *lineOfRank[p.rank];
     if (r.State == "ready") {
       if (b->taken) ++line.Taken;
       if (b->offered) {
