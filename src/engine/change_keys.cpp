@@ -65,6 +65,14 @@ std::string ChangeKeyOf(const Catalog& catalog, const wire::TopicValue& v) {
   return ChangeKeyOf(v);
 }
 
+std::shared_ptr<const std::string> SharedChangeKeyOf(const Catalog& catalog, const wire::TopicValue& v) {
+  if (v && v.Steady() && catalog.ChangeKeyFnOf(v.topic()) == nullptr) {
+    Result<std::shared_ptr<const std::string>> k = v.SharedChangeKey();
+    if (k) return std::move(*k);
+  }
+  return std::make_shared<const std::string>(ChangeKeyOf(catalog, v));
+}
+
 namespace {
 
 std::pair<RawRecords, bool> RecordsOfValue(json::Value root) {
@@ -214,6 +222,14 @@ std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic)
   if (it != f.keys.end()) return it->second ? *it->second : std::string();
   std::string key = ChangeKeyOf(catalog, f.HeldValue(topic));
   f.keys[std::string(topic)] = std::make_shared<const std::string>(key);
+  return key;
+}
+
+std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
+  auto it = f.keys.find(std::string(topic));
+  if (it != f.keys.end()) return it->second ? it->second : std::make_shared<const std::string>();
+  std::shared_ptr<const std::string> key = SharedChangeKeyOf(catalog, f.HeldValue(topic));
+  f.keys[std::string(topic)] = key;
   return key;
 }
 

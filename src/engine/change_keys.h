@@ -34,6 +34,8 @@ std::string ChangeKeyOf(const wire::TopicValue& v);
 // value's topic when it declares one (a topic whose record holds what
 // moves only with the clock).
 std::string ChangeKeyOf(const Catalog& catalog, const wire::TopicValue& v);
+// The same key, shared with the value when the value keeps it (never null).
+std::shared_ptr<const std::string> SharedChangeKeyOf(const Catalog& catalog, const wire::TopicValue& v);
 
 // One record of a collection: member name → raw JSON text.
 using RawRecord = std::map<std::string, std::string, std::less<>>;
@@ -102,6 +104,8 @@ bool MovedFieldsMatter(const Catalog& catalog, std::string_view topic);
 // The topic's last change key: the one recorded in f.keys (even empty), or
 // the key of the held value, which is then recorded.
 std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);
+// The same key, shared with the record (never null).
+std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);
 // The fields of key, a key of the topic: those kept in f.key_fields when
 // they were read from the same text, else read now and kept there.
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,

@@ -80,7 +80,7 @@ class Engine::PassRun : public UnitRun {
   bool& RefreshWeek() override { return refresh_week_; }
   void Carry(std::string_view topic) override { res_.carry.emplace(topic); }
   void Compare(std::string_view t, const wire::TopicValue& v) override {
-    CompareKey(t, v, ChangeKeyOf(*e_.catalog_, v));
+    CompareShared(t, v, SharedChangeKeyOf(*e_.catalog_, v));
   }
 
   void Run() {
@@ -159,13 +159,20 @@ class Engine::PassRun : public UnitRun {
   }
 
   void CompareKey(std::string_view t, const wire::TopicValue& v, std::string nk) override {
+    CompareShared(t, v, std::make_shared<const std::string>(std::move(nk)));
+  }
+
+  // The keys are shared, never copied: a board's is half a megabyte.
+  void CompareShared(std::string_view t, const wire::TopicValue& v, std::shared_ptr<const std::string> nk_bytes) {
     std::string topic(t);
-    std::string old = KeyBefore(topic);
-    f_->keys[topic] = std::make_shared<const std::string>(nk);
+    std::shared_ptr<const std::string> old_bytes = KeyBefore(topic);
+    const std::string& old = *old_bytes;
+    const std::string& nk = *nk_bytes;
+    f_->keys[topic] = nk_bytes;
     if (f_->held_back) f_->held_back->erase(topic);
     rebuilt_.insert(topic);
     res_.All.SetTopic(topic, v);
-    if (nk == old) {
+    if (old_bytes == nk_bytes || nk == old) {
       if (p_.send.contains(topic)) res_.Snap.SetTopic(topic, v);
       return;
     }
@@ -193,9 +200,9 @@ class Engine::PassRun : public UnitRun {
   // value before comparing it, and after a full build no key is recorded
   // yet: the held value it stands for is then the record's the pass started
   // from, never the clone's, or the move would compare equal and go unsent.
-  std::string KeyBefore(const std::string& topic) {
-    if (f_->keys.contains(topic)) return KeyOf(*e_.catalog_, *f_, topic);
-    return ChangeKeyOf(*e_.catalog_, from_->HeldValue(topic));
+  std::shared_ptr<const std::string> KeyBefore(const std::string& topic) {
+    if (f_->keys.contains(topic)) return SharedKeyOf(*e_.catalog_, *f_, topic);
+    return SharedChangeKeyOf(*e_.catalog_, from_->HeldValue(topic));
   }
 
   // Compares and holds the values of a stand-in for the unit.

@@ -148,12 +148,13 @@ void Server::BroadcastEntry(std::string_view topic, const wire::TopicValue& valu
 Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
                                                 const wire::TopicValue& value, Time now,
                                                 std::vector<std::string> causes) {
-  Result<std::string> key_text = value.ChangeKey();
+  // Shared with the value: a board's key is not copied for the table.
+  Result<Bytes> key_text = value.SharedChangeKey();
   if (!key_text) {
     RenderFailed(topic, now, key_text.error());
     return Fail(std::move(key_text).error());
   }
-  Bytes key = MakeBytes(std::move(*key_text));
+  Bytes key = std::move(*key_text);
 
   int level = PatchLevel(topic);
   bool patching = level > 0 && PatchersAt(level) > 0;
@@ -252,12 +253,12 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
 Status Server::Render(TopicSend& s) {
   if (s.answered) return Ok();
   if (s.value.Steady()) {
-    Result<std::string> json = s.value.JSON();
+    Result<Bytes> json = s.value.SharedJSON();
     if (!json) {
       RenderFailed(s.topic, s.now, json.error());
       return Fail(std::move(json).error());
     }
-    s.raw = MakeBytes(std::move(*json));
+    s.raw = std::move(*json);
   } else {
     s.raw = s.key;  // the key of a plain value is its JSON
   }

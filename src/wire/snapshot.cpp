@@ -49,12 +49,28 @@ void OfferJSON(const void* record, std::string json) {
 
 struct TopicValue::KeyMemo {
   std::once_flag once;
-  Result<std::string> key;
-  // The JSON the record handed over with its key, if it did; read once
-  // `done` is set.
-  std::optional<std::string> json;
+  // The key, or the record's refusal; read once `done` is set.
+  std::shared_ptr<const std::string> key;
+  std::optional<Error> err;
+  // The JSON the record handed over with its key, if it did.
+  std::shared_ptr<const std::string> json;
   std::atomic<bool> done{false};
 };
+
+namespace {
+
+Result<std::shared_ptr<const std::string>> SharedOf(Result<std::string> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return std::make_shared<const std::string>(std::move(*r));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::string>> TopicValue::SharedJSON() const {
+  if (ops_ == nullptr) return std::make_shared<const std::string>("null");
+  if (key_ && key_->done.load(std::memory_order_acquire) && key_->json) return key_->json;
+  return SharedOf(ops_->json(value_.get()));
+}
 
 Result<std::string> TopicValue::JSON() const {
   if (ops_ == nullptr) return std::string("null");
@@ -67,17 +83,32 @@ TopicValue::TopicValue(std::shared_ptr<const void> value, const Ops* ops)
   if (ops_ != nullptr && ops_->steady_key != nullptr) key_ = std::make_shared<KeyMemo>();
 }
 
-Result<std::string> TopicValue::ChangeKey() const {
-  if (!Steady()) return JSON();
+Result<std::shared_ptr<const std::string>> TopicValue::SharedChangeKey() const {
+  if (!Steady()) return SharedOf(JSON());
   std::call_once(key_->once, [this] {
+    std::optional<std::string> json;
+    Result<std::string> key;
     {
-      internal::JSONPlace place(value_.get(), &key_->json);
-      key_->key = ops_->steady_key(value_.get());
+      internal::JSONPlace place(value_.get(), &json);
+      key = ops_->steady_key(value_.get());
     }
-    if (!key_->key) key_->json.reset();
+    if (key) {
+      key_->key = std::make_shared<const std::string>(std::move(*key));
+      if (json) key_->json = std::make_shared<const std::string>(std::move(*json));
+    } else {
+      key_->err = std::move(key).error();
+    }
     key_->done.store(true, std::memory_order_release);
   });
+  if (key_->err) return std::unexpected(*key_->err);
   return key_->key;
+}
+
+Result<std::string> TopicValue::ChangeKey() const {
+  if (!Steady()) return JSON();
+  Result<std::shared_ptr<const std::string>> k = SharedChangeKey();
+  if (!k) return std::unexpected(std::move(k).error());
+  return **k;
 }
 
 bool TopicValue::TakesHeartbeats() const {

@@ -129,6 +129,11 @@ class TopicValue {
   bool Steady() const { return ops_ != nullptr && ops_->steady_key != nullptr; }
   // The change key: the record's SteadyKey when it gives one, else its JSON.
   [[nodiscard]] Result<std::string> ChangeKey() const;
+  // The same bytes shared instead of copied: a record that gives its own key
+  // hands out the one text it keeps (a board's key is half a megabyte, and a
+  // pass and the publisher each hold it); a plain record's JSON is made anew.
+  [[nodiscard]] Result<std::shared_ptr<const std::string>> SharedChangeKey() const;
+  [[nodiscard]] Result<std::shared_ptr<const std::string>> SharedJSON() const;
   // True for a record that gives its own change key and does not opt out of
   // heartbeats.
   bool TakesHeartbeats() const;

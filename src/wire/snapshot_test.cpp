@@ -247,6 +247,46 @@ TEST(TopicValueTest, TheJSONOfferedWithTheKeyIsKeptForItsOwnRecordOnly) {
   EXPECT_EQ(*TopicValue::Of(loose).JSON(), R"({"note":"e"})");
 }
 
+TEST(TopicValueTest, TheSharedKeyAndJSONAreTheKeptBytes) {
+  struct Case {
+    std::string name;
+    TopicValue v;
+    bool kept;  // a key of its own, kept and handed out without a copy
+  };
+  const Case cases[] = {
+      {"own key", TopicValue::Of(CountedKey{"a"}), true},
+      {"own key with its JSON", TopicValue::Of(OffersJSON{"b", false, false}), true},
+      {"plain", TopicValue::Of(StandInHealth{{"c"}}), false},
+      {"absent", TopicValue(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::shared_ptr<const std::string>> key = c.v.SharedChangeKey();
+    ASSERT_TRUE(key);
+    ASSERT_NE(*key, nullptr);
+    EXPECT_EQ(**key, *c.v.ChangeKey());
+    Result<std::shared_ptr<const std::string>> again = c.v.SharedChangeKey();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again == *key, c.kept);
+    Result<std::shared_ptr<const std::string>> json = c.v.SharedJSON();
+    ASSERT_TRUE(json);
+    EXPECT_EQ(**json, *c.v.JSON());
+  }
+  // The JSON offered with the key is the one shared.
+  TopicValue offered = TopicValue::Of(OffersJSON{"d", false, false});
+  (void)offered.SharedChangeKey();
+  EXPECT_EQ(**offered.SharedJSON(), R"({"offered":"d"})");
+  EXPECT_EQ(*offered.SharedJSON(), *offered.SharedJSON());
+  // A record that refuses its key refuses it shared too, every time.
+  TopicValue broken = TopicValue::Of(CountedKey{"broken"});
+  for (int i = 0; i < 2; ++i) {
+    Result<std::shared_ptr<const std::string>> k = broken.SharedChangeKey();
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().text(), "no key");
+    EXPECT_FALSE(broken.ChangeKey());
+  }
+}
+
 TEST(TopicValueTest, BadStatusFailsTheTopicAndTheSnapshot) {
   Status stalled{"stalled", FromUnix(100), {}};  // no pid_alive
   TopicValue agents = TopicValue::Of(StandInAgents{{{"agt_a", Working(), 0}, {"agt_b", stalled, 0}}});
