@@ -45,8 +45,9 @@ wire::WorkAttempt workAttemptOf(const kesh::work::Attempt& a) {
                            .ended_by = a.EndedBy};
 }
 
-wire::WorkTask workTaskOf(const kesh::work::TaskRow& r, Time now) {
-  wire::WorkTask t;
+// Fills t, a task made empty in its queue's list: built in place, a task of
+// some sixty strings is not moved again.
+void fillWorkTask(wire::WorkTask& t, const kesh::work::TaskRow& r, Time now) {
   t.id = r.ID;
   t.title = r.Title;
   t.summary = r.Summary;
@@ -72,7 +73,6 @@ wire::WorkTask workTaskOf(const kesh::work::TaskRow& r, Time now) {
   t.issue = workIssue(r.Issue);
   t.taken_by = r.Taken;
   t.filed_by = r.FiledBy;
-  return t;
 }
 
 void logWorkLine(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
@@ -163,12 +163,12 @@ wire::Work workTopicWith(const kesh::work::WorkTopic& t, Time now, const engine:
     const std::map<std::string, taskQuestions> by_task = openQuestionsByTask(a.Questions);
     q.tasks.reserve(a.Tasks.size());
     for (const kesh::work::TaskRow& r : a.Tasks) {
-      wire::WorkTask task = workTaskOf(r, now);
+      wire::WorkTask& task = q.tasks.emplace_back();
+      fillWorkTask(task, r, now);
       if (lr) {
         auto it = by_task.find(r.ID);
         task.standing = rowStanding(r, a.Agent, it == by_task.end() ? nullptr : &it->second, forge, *lr);
       }
-      q.tasks.push_back(std::move(task));
     }
     for (const kesh::work::DraftRow& d : a.Drafts) {
       q.drafts.push_back(wire::WorkDraft{.id = d.ID,
