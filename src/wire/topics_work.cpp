@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,13 +79,26 @@ void NoteKeyForm(json::Writer& w, size_t at, const T& steady) {
   KeyEditSince(w, at, std::move(with));
 }
 
+// Where the age of the task being written landed in the output (its digits'
+// offset and length); null when no one asks.
+struct AgeSpot {
+  size_t at = std::string::npos;
+  size_t len = 0;
+};
+thread_local AgeSpot* age_spot = nullptr;
+
 // An age in seconds: 0 in the key.
 struct AgeCodec {
   using Type = int64_t;
   static constexpr std::string_view kTypeName = "int64";
   static void Encode(json::Writer& w, int64_t v) {
-    const size_t at = w.out().size();
+    size_t at = w.out().size();
     w.Int(v);
+    if (age_spot != nullptr) {
+      const std::string& out = w.out();
+      const size_t digits = at < out.size() && out[at] == ',' ? at + 1 : at;
+      *age_spot = AgeSpot{digits, out.size() - digits};
+    }
     if (v != 0 && key_edits != nullptr) KeyEditSince(w, at, "0");
   }
   static ::kesh::Status Decode(json::DecodeState& st, const json::Value& v, int64_t& out) {
@@ -316,6 +331,76 @@ void Cap(std::vector<T>& list, int64_t& more, size_t cap) {
   list.resize(cap);
 }
 
+// Each task's bytes as the last board key wrote them, by task id. A task
+// equal field by field to the one written before (its age aside, which is
+// put in anew) is written from those bytes instead of being encoded again:
+// a change on a board of thousands of tasks moves a few. Only the key's own
+// encoding (compact, HTML escaped) reads and fills it, one thread at a
+// time; a thread that finds it taken encodes as before.
+struct TaskBytes {
+  WorkTask task;  // as written
+  std::string json;
+  AgeSpot age;                 // in json
+  std::vector<KeyEdit> edits;  // the other key edits, at offsets in json
+};
+struct TaskMemo {
+  std::mutex mu;
+  std::unordered_map<std::string, TaskBytes> last;  // of the last key
+  std::unordered_map<std::string, TaskBytes> next;  // of the key being made
+};
+TaskMemo& TheTaskMemo() {
+  static TaskMemo* memo = new TaskMemo();  // never destroyed: threads may key at exit
+  return *memo;
+}
+// The memo of the key this thread is making; null otherwise.
+thread_local TaskMemo* task_memo = nullptr;
+
+// Writes a task from its kept bytes with its own age, noting its key edits
+// at their new places.
+void WriteKeptTask(json::Writer& w, const TaskBytes& b, int64_t age) {
+  thread_local std::string bytes;
+  const std::string digits = std::to_string(age);
+  bytes.assign(b.json, 0, b.age.at);
+  bytes += digits;
+  bytes.append(b.json, b.age.at + b.age.len, std::string::npos);
+  w.RawTrusted(bytes);
+  if (key_edits == nullptr) return;
+  const size_t base = w.out().size() - bytes.size();
+  auto shifted = [&](size_t at) { return at > b.age.at ? at - b.age.len + digits.size() : at; };
+  bool age_noted = age == 0;
+  for (const KeyEdit& e : b.edits) {
+    if (!age_noted && e.at > b.age.at) {
+      key_edits->push_back(KeyEdit{base + b.age.at, digits.size(), "0"});
+      age_noted = true;
+    }
+    key_edits->push_back(KeyEdit{base + shifted(e.at), e.len, e.with});
+  }
+  if (!age_noted) key_edits->push_back(KeyEdit{base + b.age.at, digits.size(), "0"});
+}
+
+// Encodes a task and keeps its bytes in the memo.
+void WriteAndKeepTask(json::Writer& w, const WorkTask& v, TaskMemo& memo) {
+  const size_t before = w.out().size();
+  const size_t edits_before = key_edits != nullptr ? key_edits->size() : 0;
+  AgeSpot spot;
+  AgeSpot* prev_spot = std::exchange(age_spot, &spot);
+  json::internal::EncodeRecord(w, v);
+  age_spot = prev_spot;
+  const std::string& out = w.out();
+  const size_t start = before < out.size() && out[before] == ',' ? before + 1 : before;
+  if (!w.ok() || spot.at == std::string::npos || spot.at < start) return;
+  TaskBytes b{v, out.substr(start), AgeSpot{spot.at - start, spot.len}, {}};
+  if (key_edits != nullptr) {
+    for (size_t i = edits_before; i < key_edits->size(); ++i) {
+      const KeyEdit& e = (*key_edits)[i];
+      if (e.at == spot.at) continue;  // the age's own, noted anew on reuse
+      if (e.at < start) return;
+      b.edits.push_back(KeyEdit{e.at - start, e.len, e.with});
+    }
+  }
+  memo.next.insert_or_assign(v.id, std::move(b));
+}
+
 // The work key beside the project manager's items.
 struct WorkKeyWithMirel {
   json::Raw w;
@@ -353,8 +438,19 @@ Result<std::string> Work::SteadyKey() const {
   if (hint > 0) written.reserve(hint + hint / 8 + 64);
   std::vector<KeyEdit> edits;
   {
+    TaskMemo& memo = TheTaskMemo();
+    std::unique_lock memo_lock(memo.mu, std::try_to_lock);
+    TaskMemo* prev_memo = std::exchange(task_memo, memo_lock.owns_lock() ? &memo : nullptr);
     KeyEditsScope scope(&edits);
-    KESH_TRY(json::EncodeTo(written, *this));
+    const ::kesh::Status st = json::EncodeTo(written, *this);
+    task_memo = prev_memo;
+    if (memo_lock.owns_lock()) {
+      // Tasks not written this time are let go; a failed encoding keeps none.
+      memo.last.swap(memo.next);
+      memo.next.clear();
+      if (!st) memo.last.clear();
+    }
+    KESH_TRY(st);
   }
   last.store(written.size(), std::memory_order_relaxed);
   std::string board = ApplyKeyEdits(written, edits);
@@ -394,7 +490,28 @@ KESH_WIRE_CODEC_BY_TABLE(WorkingETA);
 KESH_WIRE_CODEC_BY_TABLE(SaidProgress);
 KESH_WIRE_CODEC_BY_TABLE(Said);
 KESH_WIRE_CODEC_BY_TABLE(Standing);
-KESH_WIRE_CODEC_BY_TABLE(WorkTask);
+// A task is written from the bytes kept for it while a board key is made
+// and the task is the one those bytes were written for.
+void kesh::json::Codec<kesh::wire::WorkTask>::Encode(Writer& w, const wire::WorkTask& v) {
+  using namespace kesh::wire;
+  TaskMemo* memo = task_memo;
+  if (memo == nullptr || w.options().indented || !w.options().escape_html) return internal::EncodeRecord(w, v);
+  auto it = memo->last.find(v.id);
+  if (it != memo->last.end()) {
+    TaskBytes& b = it->second;
+    const int64_t kept_age = b.task.age_s;
+    b.task.age_s = v.age_s;
+    if (b.task == v) {
+      WriteKeptTask(w, b, v.age_s);
+      memo->next.insert_or_assign(v.id, std::move(b));
+      memo->last.erase(it);
+      return;
+    }
+    b.task.age_s = kept_age;
+  }
+  WriteAndKeepTask(w, v, *memo);
+}
+KESH_WIRE_CODEC_READ_BY_TABLE(WorkTask);
 KESH_WIRE_CODEC_BY_TABLE(WorkAgent);
 
 // Writing cuts the lists to their caps on a copy; a board within them is

@@ -308,6 +308,138 @@ TEST(WorkKey, OneEncodingGivesTheCopiedKeyAndTheJSON) {
   }
 }
 
+// A task with every member the topic writes set.
+WorkTask FullTask(std::string id) {
+  WorkTask t;
+  t.id = std::move(id);
+  t.title = "Fix <login> & more";
+  t.summary = "sum";
+  t.summary_tier = "short";
+  t.repository = "remote:x";
+  t.state = "active";
+  t.attempt = 2;
+  t.has_checkpoint = true;
+  t.is_continuation = true;
+  t.lease = "ses_1";
+  t.reserved_for = "fenlow";
+  t.folded_into = "T-9";
+  t.addenda_count = 3;
+  t.findings_done = 1;
+  t.findings_total = 4;
+  t.attempts = {{1, "ses_1", At(0), At(60), "failed", "cp1", "timeout"}};
+  t.created_by = "scribe";
+  t.age_s = 300;
+  t.created_at = At(-300);
+  t.issue = WorkIssue{"remote:x", 12, "u", "open", 2, At(5), At(6), false};
+  t.taken_by = TakenBy{{"ann"}, "m1", true, At(7, 5), {}, false};
+  t.filed_by = TaskFiledBy{"scribe", "bob", "m2", true, At(8, 9)};
+  t.plan_step = DetailPlanStep{"P-1", "a", "Step", "Plan", PlanReplacedBy{"b", "B", "T-3", "l", "c", "r"}};
+  Standing st;
+  st.word = "working";
+  st.line = "on it";
+  st.since = At(9, 1);
+  st.waits_on = "review";
+  st.pr = StandingPR{"#4", "u4", true, "passing", true, true};
+  st.run = StandingRun{"R-1", "fenlow", 1, 3, At(10, 2)};
+  st.said = Said{"half", WorkingETA{"stated", At(20), At(11), At(12), "fenlow", "T-1", "soon", "w", "fw"}, At(13, 3),
+                 "ses_2", SaidProgress{"fenlow", 0.5, 1, 2, At(14, 4)}, ""};
+  t.standing = st;
+  return t;
+}
+
+TEST(WorkKey, AKeptTaskGivesWayToAnyOfItsMembersMoving) {
+  Work base = Board(40, At(100), false);
+  base.agents[0].tasks = {FullTask("T-1"), FullTask("T-2"), FullTask("T-3")};
+  base.agents[0].tasks[2].issue.reset();
+  struct Case {
+    std::string name;
+    std::function<void(WorkTask&)> edit;
+    bool key_moves = true;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](WorkTask&) {}, false},
+      {"age", [](WorkTask& t) { t.age_s = 301; }, false},
+      {"age to 0", [](WorkTask& t) { t.age_s = 0; }, false},
+      {"age to many digits", [](WorkTask& t) { t.age_s = 123456789; }, false},
+      {"issue reading", [](WorkTask& t) { t.issue->read_at = At(99); }, false},
+      {"age and issue reading", [](WorkTask& t) { t.age_s = 5; t.issue->read_at = At(98); }, false},
+      {"title", [](WorkTask& t) { t.title = "Fix login"; }},
+      {"summary", [](WorkTask& t) { t.summary.clear(); }},
+      {"summary tier", [](WorkTask& t) { t.summary_tier = "long"; }},
+      {"repository", [](WorkTask& t) { t.repository = "remote:y"; }},
+      {"state", [](WorkTask& t) { t.state = "ready"; }},
+      {"attempt", [](WorkTask& t) { t.attempt = 3; }},
+      {"checkpoint", [](WorkTask& t) { t.has_checkpoint = false; }},
+      {"continuation", [](WorkTask& t) { t.is_continuation = false; }},
+      {"lease", [](WorkTask& t) { t.lease = "ses_9"; }},
+      {"reserved for", [](WorkTask& t) { t.reserved_for.clear(); }},
+      {"folded into", [](WorkTask& t) { t.folded_into = "T-8"; }},
+      {"addenda", [](WorkTask& t) { t.addenda_count = 4; }},
+      {"findings done", [](WorkTask& t) { t.findings_done = 2; }},
+      {"findings total", [](WorkTask& t) { t.findings_total.reset(); }},
+      {"an attempt's session", [](WorkTask& t) { t.attempts[0].session = "ses_7"; }},
+      {"another attempt", [](WorkTask& t) { t.attempts.push_back({2, "", At(120), std::nullopt, "", "", ""}); }},
+      {"created by", [](WorkTask& t) { t.created_by = "mirel"; }},
+      {"created at", [](WorkTask& t) { t.created_at = At(-301); }},
+      {"issue number", [](WorkTask& t) { t.issue->number = 13; }},
+      {"issue gone stale", [](WorkTask& t) { t.issue->stale = true; }},
+      {"issue dropped", [](WorkTask& t) { t.issue.reset(); }},
+      {"taken by", [](WorkTask& t) { t.taken_by->logins = {"ann", "cy"}; }},
+      {"taken at", [](WorkTask& t) { t.taken_by->claimed_at = At(7, 6); }},
+      {"filed by", [](WorkTask& t) { t.filed_by->agent = "fenlow"; }},
+      {"plan step", [](WorkTask& t) { t.plan_step->title = "Other"; }},
+      {"plan step replaced", [](WorkTask& t) { t.plan_step->replaced_by->reason = "s"; }},
+      {"standing word", [](WorkTask& t) { t.standing->word = "stuck"; }},
+      {"standing since", [](WorkTask& t) { t.standing->since = At(9, 2); }},
+      {"standing pr checks", [](WorkTask& t) { t.standing->pr->checks = "failing"; }},
+      {"standing run", [](WorkTask& t) { t.standing->run->parts_done = 2; }},
+      {"said eta", [](WorkTask& t) { t.standing->said->eta->line = "later"; }},
+      {"said progress", [](WorkTask& t) { t.standing->said->progress->share = 0.75; }},
+      {"standing dropped", [](WorkTask& t) { t.standing.reset(); }},
+  };
+  const std::string base_json = JSON(base);
+  const std::string base_key = CopiedKey(base);
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < base.agents[0].tasks.size(); ++at) {
+      SCOPED_TRACE(c.name + " in task " + std::to_string(at));
+      // The bytes of base's tasks are kept by keying base.
+      ASSERT_EQ(*TopicValue::Of(base).ChangeKey(), base_key);
+      Work w = base;
+      if (!w.agents[0].tasks[at].issue && c.name.find("issue") != std::string::npos) continue;
+      c.edit(w.agents[0].tasks[at]);
+      TopicValue v = TopicValue::Of(w);
+      Result<std::string> key = v.ChangeKey();
+      ASSERT_TRUE(key) << key.error().text();
+      EXPECT_EQ(*key, CopiedKey(w));
+      EXPECT_EQ(*v.JSON(), JSON(w));
+      EXPECT_EQ(*key != base_key, c.key_moves);
+      if (c.name != "nothing") {
+        EXPECT_NE(*v.JSON(), base_json);
+      }
+      // Keyed again from what this key kept, and from nothing kept.
+      EXPECT_EQ(*TopicValue::Of(w).ChangeKey(), CopiedKey(w));
+      EXPECT_EQ(*TopicValue::Of(Work{}).ChangeKey(), CopiedKey(Work{}));
+      EXPECT_EQ(*TopicValue::Of(w).ChangeKey(), CopiedKey(w));
+    }
+  }
+}
+
+TEST(WorkKey, KeptTasksMoveBetweenQueuesAndRepeat) {
+  // The bytes are kept by task id: a task moved to another queue, or written
+  // twice, is written as it stands there.
+  Work base = Board(40, std::nullopt, false);
+  base.agents[0].tasks = {FullTask("T-1"), FullTask("T-2")};
+  base.agents.push_back(Queue("agt_b", "b", "remote:y", 1, 0));
+  (void)TopicValue::Of(base).ChangeKey();
+  Work moved = base;
+  moved.agents[1].tasks = {moved.agents[0].tasks[0], moved.agents[0].tasks[0]};
+  moved.agents[1].tasks[1].title = "twice";
+  moved.agents[0].tasks.erase(moved.agents[0].tasks.begin());
+  TopicValue v = TopicValue::Of(moved);
+  EXPECT_EQ(*v.ChangeKey(), CopiedKey(moved));
+  EXPECT_EQ(*v.JSON(), JSON(moved));
+}
+
 TEST(WorkKey, TheKeptJSONIsTheRecordsOwn) {
   // Each value keeps the JSON of its own record: a board that differs only
   // by an age has the same key and its own bytes.
