@@ -342,11 +342,12 @@ struct TaskBytes {
   std::string json;
   AgeSpot age;                 // in json
   std::vector<KeyEdit> edits;  // the other key edits, at offsets in json
+  uint64_t key = 0;            // the last key that wrote it
 };
 struct TaskMemo {
   std::mutex mu;
-  std::unordered_map<std::string, TaskBytes> last;  // of the last key
-  std::unordered_map<std::string, TaskBytes> next;  // of the key being made
+  std::unordered_map<std::string, TaskBytes> kept;
+  uint64_t key = 0;  // the key being made
 };
 TaskMemo& TheTaskMemo() {
   static TaskMemo* memo = new TaskMemo();  // never destroyed: threads may key at exit
@@ -398,7 +399,8 @@ void WriteAndKeepTask(json::Writer& w, const WorkTask& v, TaskMemo& memo) {
       b.edits.push_back(KeyEdit{e.at - start, e.len, e.with});
     }
   }
-  memo.next.insert_or_assign(v.id, std::move(b));
+  b.key = memo.key;
+  memo.kept.insert_or_assign(v.id, std::move(b));
 }
 
 // The work key beside the project manager's items.
@@ -440,15 +442,18 @@ Result<std::string> Work::SteadyKey() const {
   {
     TaskMemo& memo = TheTaskMemo();
     std::unique_lock memo_lock(memo.mu, std::try_to_lock);
+    if (memo_lock.owns_lock()) ++memo.key;
     TaskMemo* prev_memo = std::exchange(task_memo, memo_lock.owns_lock() ? &memo : nullptr);
     KeyEditsScope scope(&edits);
     const ::kesh::Status st = json::EncodeTo(written, *this);
     task_memo = prev_memo;
     if (memo_lock.owns_lock()) {
       // Tasks not written this time are let go; a failed encoding keeps none.
-      memo.last.swap(memo.next);
-      memo.next.clear();
-      if (!st) memo.last.clear();
+      if (st) {
+        std::erase_if(memo.kept, [&](const auto& kv) { return kv.second.key != memo.key; });
+      } else {
+        memo.kept.clear();
+      }
     }
     KESH_TRY(st);
   }
@@ -496,15 +501,14 @@ void kesh::json::Codec<kesh::wire::WorkTask>::Encode(Writer& w, const wire::Work
   using namespace kesh::wire;
   TaskMemo* memo = task_memo;
   if (memo == nullptr || w.options().indented || !w.options().escape_html) return internal::EncodeRecord(w, v);
-  auto it = memo->last.find(v.id);
-  if (it != memo->last.end()) {
+  auto it = memo->kept.find(v.id);
+  if (it != memo->kept.end()) {
     TaskBytes& b = it->second;
     const int64_t kept_age = b.task.age_s;
     b.task.age_s = v.age_s;
     if (b.task == v) {
       WriteKeptTask(w, b, v.age_s);
-      memo->next.insert_or_assign(v.id, std::move(b));
-      memo->last.erase(it);
+      b.key = memo->key;
       return;
     }
     b.task.age_s = kept_age;
