@@ -273,6 +273,43 @@ TEST_F(LinesTest, QuestionsOnEndedTasksAreNotListed) {
   EXPECT_EQ(Tasks(Questions()), (std::vector<std::string>{later}));
 }
 
+// An answered question is listed in every state but the ended ones; the
+// table names every state the tasks table accepts, so a state added there
+// must be placed here too.
+TEST_F(LinesTest, AnAnsweredQuestionIsListedInEveryStateButTheEnded) {
+  const std::vector<std::pair<std::string, bool>> states = {
+      {"ready", true},      {"blocked", true}, {"active", true},  {"waiting_for_human", true},
+      {"completed", false}, {"failed", false}, {"folded", false}, {"draft", true},
+      {"declined", false},
+  };
+  std::string accepted;
+  {
+    auto st = db().Prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'tasks'");
+    ASSERT_TRUE(st) << st.error().text();
+    auto row = st->Step();
+    ASSERT_TRUE(row && *row);
+    const std::string sql = st->Text(0);
+    const std::string head = "state TEXT NOT NULL CHECK (state IN (";
+    const size_t at = sql.find(head);
+    ASSERT_NE(at, std::string::npos) << sql;
+    accepted = sql.substr(at + head.size(), sql.find(')', at + head.size()) - at - head.size());
+  }
+  std::string named;
+  for (const auto& [state, listed] : states) named += (named.empty() ? "'" : ",'") + state + "'";
+  EXPECT_EQ(accepted, named);
+
+  const std::string task = File();
+  ClaimAs(task);
+  AskOn(task);
+  now += kMinute;
+  AnswerOn(task, "Blue");
+  for (const auto& [state, listed] : states) {
+    SCOPED_TRACE(state);
+    Run("UPDATE tasks SET state = '" + state + "' WHERE id = '" + task + "'");
+    EXPECT_EQ(Tasks(Questions()), listed ? std::vector<std::string>{task} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(LinesTest, ADraftsQuestionNamesWhoAsked) {
   live.insert("ses_filer");
   const std::string draft = File(kApp, true);

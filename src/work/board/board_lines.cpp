@@ -73,13 +73,26 @@ const questionSelection& questionSelection::Unanswered() {
   return kSel;
 }
 
+// The states a task holds while not ended. The answered selection names
+// them rather than excluding the ended ones, so that SQLite looks the
+// agent's tasks up in tasks_agent_state by (assignment, state) and never
+// visits the closed ones, which pile up over the store's life.
+const std::vector<std::string>& notEndedStates() {
+  static const auto* kWords = [] {
+    auto* v = new std::vector<std::string>(openStates());
+    v->push_back("draft");
+    return v;
+  }();
+  return *kWords;
+}
+
 const questionSelection& questionSelection::Answered() {
   static const questionSelection kSel(
-      fmt::format("h.answer IS NOT NULL AND t.state NOT IN ({}) AND NOT EXISTS (SELECT 1 FROM events d WHERE "
+      fmt::format("h.answer IS NOT NULL AND t.state IN ({}) AND NOT EXISTS (SELECT 1 FROM events d WHERE "
                   "d.task_id = t.id AND d.kind = 'asked_human' AND CASE WHEN json_valid(d.data) THEN "
                   "json_extract(d.data, '$.draft') = 1 AND json_extract(d.data, '$.request') = h.id ELSE 0 END) "
                   "AND NOT {}",
-                  quotedList(endedStates()), answerSettled()),
+                  quotedList(notEndedStates()), answerSettled()),
       fmt::format("ORDER BY h.answered_at DESC LIMIT {}", kAnsweredConsidered), "JOIN");
   return kSel;
 }
