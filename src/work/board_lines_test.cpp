@@ -310,6 +310,52 @@ TEST_F(LinesTest, AnAnsweredQuestionIsListedInEveryStateButTheEnded) {
   }
 }
 
+// The one read of every line's unanswered questions gives each line the
+// rows, in the order, of the line's own read: lines told apart by agent and
+// repository, a line without a repository apart from a task whose key is
+// empty (which no line shows), questions of one line by id across tasks.
+TEST_F(LinesTest, OneReadOfEveryLinesQuestionsGivesEachLineItsOwn) {
+  constexpr const char* kOther = "github.com/octo/other";
+  const std::string a1 = File(), a2 = File(kOther), f1 = File(kApp, false, "fenlow"), bare = File(), blank = File(),
+                    a3 = File();
+  Bare(bare);
+  Run("UPDATE tasks SET repository_key = '' WHERE id = '" + blank + "'");
+  for (const std::string& task : {a3, f1, a1, bare, blank, a2, a1}) {
+    now += kMinute;
+    Run("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at) VALUES ('" + task +
+        "', 'Which colour?', 'ses_a', '" + stamp(now) + "')");
+  }
+  lease.reset();
+  unansweredByLine all;
+  auto read = unansweredOfEveryLine(Context::Background(), *store, all);
+  ASSERT_TRUE(read) << read.error().text();
+  struct Case {
+    std::string agent, repository;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"builder", kApp, {a3, a1, a1}},
+      {"builder", kOther, {a2}},
+      {"fenlow", kApp, {f1}},
+      {"builder", "", {bare}},
+      {"fenlow", kOther, {}},
+  };
+  size_t rows = 0;
+  for (const auto& [line, qs] : all) rows += qs.size();
+  EXPECT_EQ(rows, 7u);  // blank's among them, under a key no line has
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent + " " + c.repository);
+    const std::vector<OpenQuestion> alone = Questions(c.agent, c.repository);
+    EXPECT_EQ(Tasks(alone), c.want);
+    std::vector<HumanRequest> mine;
+    if (auto it = all.find(questionLineOf(c.agent, c.repository)); it != all.end()) mine = it->second;
+    lease.reset();
+    auto given = openQuestions(Context::Background(), *store, c.agent, c.repository, {}, &mine);
+    ASSERT_TRUE(given) << given.error().text();
+    EXPECT_EQ(*given, alone);
+  }
+}
+
 TEST_F(LinesTest, ADraftsQuestionNamesWhoAsked) {
   live.insert("ses_filer");
   const std::string draft = File(kApp, true);

@@ -111,31 +111,33 @@ Result<HumanRequest> withTail(const store::Stmt& st, std::span<const tailDest> e
   return q;
 }
 
-Status questionRows(const Context& ctx, Core& s, std::string_view agent, std::string_view repository,
-                    const questionSelection& sel, std::vector<HumanRequest>& out) {
-  const std::string what = fmt::format("work: reading {}'s questions", agent);
-  const lineScope scope = scopeOf(repository);
-  const std::string sql = "SELECT " + prefixed(kRequestColumns, "h.") +
-                          ", t.state, COALESCE(t.created_by_agent, ''), COALESCE(t.drafted_by, ''), "
-                          "COALESCE(t.created_by_session, ''), " +
-                          std::string(kOnPlanInMotion) + " FROM human_requests h " + std::string(sel.join()) +
-                          " tasks t ON t.id = h.task_id "
-                          "WHERE " + sel.predicate() + " AND t.assignment = ?" + scope.sql + " " + sel.ordering();
-  if (auto e = ctxErr(ctx); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
-  auto c = s.conn();
-  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
-  auto st = (*c)->Prepare(sql);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, agent);
-  if (!scope.key.empty()) st->Bind(2, scope.key);
+namespace {
+
+// The question columns, the task columns the rows need, and the plan
+// test, over human_requests h joined to tasks t as the selection joins.
+std::string questionHead() {
+  return "SELECT " + prefixed(kRequestColumns, "h.") +
+         ", t.state, COALESCE(t.created_by_agent, ''), COALESCE(t.drafted_by, ''), "
+         "COALESCE(t.created_by_session, ''), " +
+         std::string(kOnPlanInMotion);
+}
+std::string questionFrom(const questionSelection& sel) {
+  return " FROM human_requests h " + std::string(sel.join()) + " tasks t ON t.id = h.task_id WHERE " +
+         sel.predicate();
+}
+
+// Steps st to its end, giving each question (with its draft asker and plan
+// test) and the statement, whose columns from 37 on are the caller's.
+template <class Each>
+Status eachQuestion(store::Stmt& st, Each&& each) {
   for (;;) {
-    auto row = st->Step();
+    auto row = st.Step();
     if (!row) return ::kesh::Fail(std::move(row).error());
     if (!*row) return Ok();
     std::string state, byAgent, draftedBy, bySession;
     bool inMotion = false;
     const tailDest dests[] = {&state, &byAgent, &draftedBy, &bySession, &inMotion};
-    KESH_ASSIGN_OR_RETURN(HumanRequest q, withTail(*st, dests));
+    KESH_ASSIGN_OR_RETURN(HumanRequest q, withTail(st, dests));
     if (state == "draft") {
       Task draft;
       draft.CreatedByAgent = byAgent;
@@ -144,8 +146,56 @@ Status questionRows(const Context& ctx, Core& s, std::string_view agent, std::st
       q.draftAsker = draftAskerOf(q.AskedBySession, q.AskAgent, draft);
     }
     q.onPlanInMotion = inMotion;
-    out.push_back(std::move(q));
+    KESH_TRY(each(st, std::move(q)));
   }
+}
+
+}  // namespace
+
+Status questionRows(const Context& ctx, Core& s, std::string_view agent, std::string_view repository,
+                    const questionSelection& sel, std::vector<HumanRequest>& out) {
+  const std::string what = fmt::format("work: reading {}'s questions", agent);
+  const lineScope scope = scopeOf(repository);
+  const std::string sql =
+      questionHead() + questionFrom(sel) + " AND t.assignment = ?" + scope.sql + " " + sel.ordering();
+  if (auto e = ctxErr(ctx); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->Prepare(sql);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  st->Bind(1, agent);
+  if (!scope.key.empty()) st->Bind(2, scope.key);
+  return eachQuestion(*st, [&out](const store::Stmt&, HumanRequest q) -> Status {
+    out.push_back(std::move(q));
+    return Ok();
+  });
+}
+
+questionLine questionLineOf(std::string_view agent, std::string_view repository) {
+  std::string key = RepositoryKey(repository);
+  if (key.empty()) return {std::string(agent), std::nullopt};
+  return {std::string(agent), std::move(key)};
+}
+
+Status unansweredOfEveryLine(const Context& ctx, Core& s, unansweredByLine& out) {
+  constexpr std::string_view what = "work: reading the board's questions";
+  const questionSelection& sel = questionSelection::Unanswered();
+  // The ordering is by id alone, so each line's rows keep the order of its
+  // own read.
+  static const std::string kSQL = questionHead() +
+                                  ", t.assignment, COALESCE(t.repository_key, ''), t.repository_key IS NULL" +
+                                  questionFrom(sel) + " AND t.assignment IS NOT NULL " + sel.ordering();
+  if (auto e = ctxErr(ctx); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  auto st = (*c)->Prepare(kSQL);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  return eachQuestion(*st, [&out](const store::Stmt& row, HumanRequest q) -> Status {
+    questionLine line{row.Text(37), std::nullopt};
+    if (row.Int64(39) == 0) line.second = row.Text(38);
+    out[std::move(line)].push_back(std::move(q));
+    return Ok();
+  });
 }
 
 Result<bool> agentTurnSince(const Context& ctx, store::Db& q, std::string_view task, Time at) {
@@ -166,10 +216,15 @@ Result<bool> agentTurnSince(const Context& ctx, store::Db& q, std::string_view t
 }
 
 Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, std::string_view agent,
-                                                std::string_view repository, const FactErrorSink& onFactError) {
+                                                std::string_view repository, const FactErrorSink& onFactError,
+                                                std::vector<HumanRequest>* unanswered) {
   Core& s = b.core();
   std::vector<HumanRequest> listed;
-  KESH_TRY(questionRows(ctx, s, agent, repository, questionSelection::Unanswered(), listed));
+  if (unanswered) {
+    listed = std::move(*unanswered);
+  } else {
+    KESH_TRY(questionRows(ctx, s, agent, repository, questionSelection::Unanswered(), listed));
+  }
   std::vector<HumanRequest> answered;
   KESH_TRY(questionRows(ctx, s, agent, repository, questionSelection::Answered(), answered));
   if (!answered.empty()) {

@@ -184,6 +184,17 @@ using tailDest = std::variant<std::string*, bool*>;
 [[nodiscard]] Status questionRows(const Context& ctx, Core& s, std::string_view agent, std::string_view repository,
                                   const questionSelection& sel, std::vector<HumanRequest>& out);
 
+// A board line as the question reads scope it: the agent, and the
+// repository key, none for a line without a repository.
+using questionLine = std::pair<std::string, std::optional<std::string>>;
+[[nodiscard]] questionLine questionLineOf(std::string_view agent, std::string_view repository);
+// The unanswered listed questions of every line, by id within each line.
+using unansweredByLine = std::map<questionLine, std::vector<HumanRequest>>;
+// Each line's Unanswered rows as questionRows reads them, in one read over
+// the open questions rather than one per line. Error: "work: reading the
+// board's questions: %w" for the query; a row's own error as it is.
+[[nodiscard]] Status unansweredOfEveryLine(const Context& ctx, Core& s, unansweredByLine& out);
+
 // Whether an event on the task later than at is a turn of the agent (a kind
 // outside notATurn by an actor outside daemonActors). q is a pooled
 // connection or an open transaction. Error: "work: reading what happened on
@@ -193,11 +204,13 @@ using tailDest = std::variant<std::string*, bool*>;
 // Receives the error of one question's facts; the question stays listed.
 using FactErrorSink = std::function<void(const Error&)>;
 // The unanswered questions by id, then the answered ones the agent has not
-// acted on, oldest answer first. Errors: the reads' and the turn checks';
-// no list then.
+// acted on, oldest answer first; the unanswered ones are taken from
+// unanswered (unansweredOfEveryLine's rows of the line) when given.
+// Errors: the reads' and the turn checks'; no list then.
 [[nodiscard]] Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, std::string_view agent,
                                                               std::string_view repository,
-                                                              const FactErrorSink& onFactError = {});
+                                                              const FactErrorSink& onFactError = {},
+                                                              std::vector<HumanRequest>* unanswered = nullptr);
 
 // ---- summary and pile-up ----
 

@@ -424,7 +424,7 @@ Status snapBlockers(const Context& ctx, Core& s, deriveMemo& memo, snapBoard& bo
 
 // Finishes one line and puts it on the board.
 Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::string, addendaTally>& tallies,
-                  AgentWork& line, WorkTopic& topic, OpenTasks& open) {
+                  AgentWork& line, WorkTopic& topic, OpenTasks& open, unansweredByLine* unanswered) {
   Core& s = b.core();
   for (TaskRow& r : line.Tasks) {
     auto it = tallies.find(r.ID);
@@ -432,7 +432,14 @@ Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::st
     r.AddendaCount = it->second.count;
     if (it->second.findings.Total > 0) r.Findings = it->second.findings;
   }
-  auto qs = openQuestions(ctx, b, line.Agent, line.Repository, [&topic](const Error& e) { snapFact(topic, e); });
+  std::vector<HumanRequest> none;
+  std::vector<HumanRequest>* mine = nullptr;
+  if (unanswered) {
+    auto it = unanswered->find(questionLineOf(line.Agent, line.Repository));
+    mine = it == unanswered->end() ? &none : &it->second;
+  }
+  auto qs =
+      openQuestions(ctx, b, line.Agent, line.Repository, [&topic](const Error& e) { snapFact(topic, e); }, mine);
   if (!qs) return ::kesh::Fail(std::move(qs).error());
   line.Questions = std::move(*qs);
   auto pile = judgePileUp(ctx, s, line, now);
@@ -520,8 +527,13 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   }
 
   OpenTasks open;
+  // Every line's unanswered questions in one read; should it fail, each
+  // line reads its own, failing as it did alone.
+  unansweredByLine unanswered;
+  const bool readOnce = static_cast<bool>(unansweredOfEveryLine(ctx, s, unanswered));
   for (const snapBoard::key& k : board.order)
-    if (auto e = snapFinish(ctx, b, now, tallies, board.lines[k], t, open); !e) return e;
+    if (auto e = snapFinish(ctx, b, now, tallies, board.lines[k], t, open, readOnce ? &unanswered : nullptr); !e)
+      return e;
 
   if (auto e = ctx.Err(); !e) return e;
   auto asking = askingTasks(s, ctx);
