@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -278,17 +279,22 @@ TEST(BoardLineReader, ReadsALineWithRoomAfterItInPlace) {
 // unshown key of every length is passed over, and a shown one escaped at
 // any of its places is still the member it names, as in the records.
 TEST(BoardLineReader, KeysOfEveryLengthAndEscapedAtEveryPlace) {
+  // The line's one task, read as the records read it.
+  auto onlyTask = [](const std::string& work) -> std::optional<BoardTask> {
+    LineReader r;
+    BoardWork got;
+    if (r.Read(Snapshot(work), got) != LineSays::kBoard) return std::nullopt;
+    EXPECT_EQ(got, RecordsBoard(work));
+    if (got.agents.size() != 1 || got.agents[0].tasks.size() != 1) return std::nullopt;
+    return got.agents[0].tasks[0];
+  };
   for (size_t k = 0; k <= 20; ++k) {
     SCOPED_TRACE(k);
     const std::string work = R"({"agents":[{"agent":"a","tasks":[{")" + std::string(k, 'x') +
                              R"(":"v","id":"T-1","title":"Tidy","state":"ready"}]}]})";
-    LineReader r;
-    BoardWork got;
-    ASSERT_EQ(r.Read(Snapshot(work), got), LineSays::kBoard);
-    EXPECT_EQ(got, RecordsBoard(work));
-    ASSERT_EQ(got.agents.size(), 1u);
-    ASSERT_EQ(got.agents[0].tasks.size(), 1u);
-    EXPECT_EQ(got.agents[0].tasks[0].title, "Tidy");
+    const std::optional<BoardTask> t = onlyTask(work);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->title, "Tidy");
   }
   const std::string key = "reserved_for";
   for (size_t at = 0; at < key.size(); ++at) {
@@ -296,13 +302,9 @@ TEST(BoardLineReader, KeysOfEveryLengthAndEscapedAtEveryPlace) {
     const std::string escaped = key.substr(0, at) + fmt::format("\\u{:04x}", key[at]) + key.substr(at + 1);
     const std::string work = R"({"agents":[{"agent":"a","tasks":[{"id":"T-1",")" + escaped +
                              R"(":"ses_1","state":"ready"}]}]})";
-    LineReader r;
-    BoardWork got;
-    ASSERT_EQ(r.Read(Snapshot(work), got), LineSays::kBoard);
-    EXPECT_EQ(got, RecordsBoard(work));
-    ASSERT_EQ(got.agents.size(), 1u);
-    ASSERT_EQ(got.agents[0].tasks.size(), 1u);
-    EXPECT_EQ(got.agents[0].tasks[0].reserved_for, "ses_1");
+    const std::optional<BoardTask> t = onlyTask(work);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->reserved_for, "ses_1");
   }
 }
 
