@@ -200,7 +200,7 @@ Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*
 const std::string& boardQuery() {
   // The issue columns are the mirror's own list, so the two cannot drift.
   // The rows come unordered, with whether the repository is NULL last:
-  // the read sorts them itself (boardRowBefore), cheaper than SQLite
+  // the read sorts them itself (snapPlaceRows), cheaper than SQLite
   // sorting every row with all of its columns.
   static const std::string sql = fmt::format(
       "SELECT t.id, t.title, COALESCE(t.summary, ''), COALESCE(t.summary_tier, ''), t.state, t.assignment, "
@@ -243,16 +243,13 @@ struct boardRow {
   bool offered = false;  // ready and not kept from being offered
 };
 
-bool boardRowBefore(std::string_view agentA, bool nullA, std::string_view repoA, std::string_view createdA,
-                    std::string_view idA, std::string_view agentB, bool nullB, std::string_view repoB,
-                    std::string_view createdB, std::string_view idB) {
-  // SQLite's BINARY order over the stored texts: bytes, then length (as
-  // string_view compares), a NULL repository before every text.
-  if (int c = agentA.compare(agentB); c != 0) return c < 0;
-  if (nullA != nullB) return nullA;
-  if (int c = repoA.compare(repoB); c != 0) return c < 0;
-  if (int c = createdA.compare(createdB); c != 0) return c < 0;
-  return idA < idB;
+// Whether x's agent and stored repository come before y's: SQLite's BINARY
+// order over the stored texts, bytes, then length (as string_view
+// compares), a NULL repository before every text.
+bool lineBefore(const boardRow& x, const boardRow& y) {
+  if (int c = x.agent.compare(y.agent); c != 0) return c < 0;
+  if (x.repositoryNull != y.repositoryNull) return x.repositoryNull;
+  return x.row.Repository < y.row.Repository;
 }
 
 // Puts the read rows on the board in the board's order: by agent,
@@ -288,12 +285,8 @@ void snapPlaceRows(std::deque<boardRow>& rows, snapBoard& board) {
   }
   std::vector<uint32_t> ranked(groups.size());
   for (uint32_t g = 0; g < ranked.size(); ++g) ranked[g] = g;
-  std::sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) {
-    const boardRow& x = *groups[a].first;
-    const boardRow& y = *groups[b].first;
-    return boardRowBefore(x.agent, x.repositoryNull, x.row.Repository, "", "", y.agent, y.repositoryNull,
-                          y.row.Repository, "", "");
-  });
+  std::sort(ranked.begin(), ranked.end(),
+            [&](uint32_t a, uint32_t b) { return lineBefore(*groups[a].first, *groups[b].first); });
   for (size_t i = 0; i < ranked.size(); ++i) groups[ranked[i]].rank = i;
   struct placed {
     boardRow* row;
