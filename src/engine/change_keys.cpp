@@ -217,20 +217,16 @@ std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::stri
   return out;
 }
 
-std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
-  auto it = f.keys.find(std::string(topic));
-  if (it != f.keys.end()) return it->second ? *it->second : std::string();
-  std::string key = ChangeKeyOf(catalog, f.HeldValue(topic));
-  f.keys[std::string(topic)] = std::make_shared<const std::string>(key);
-  return key;
-}
-
 std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
   auto it = f.keys.find(std::string(topic));
   if (it != f.keys.end()) return it->second ? it->second : std::make_shared<const std::string>();
   std::shared_ptr<const std::string> key = SharedChangeKeyOf(catalog, f.HeldValue(topic));
   f.keys[std::string(topic)] = key;
   return key;
+}
+
+std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic) {
+  return *SharedKeyOf(catalog, f, topic);
 }
 
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
