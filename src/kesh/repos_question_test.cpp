@@ -330,6 +330,9 @@ TEST_F(ReposQuestion, OnATerminalTheOwnerTicksAddsAndConfirms) {
   InstallOpts o = Opts(unused);
   o.in = o.out = pty.term();
   pty.Type("a");  // typed before the list appears: dropped, or ~/app would start ticked
+  // The pty hands typed keys on to the terminal's line discipline later; its
+  // echo shows the key arrived there, so the list's flush is what drops it.
+  ASSERT_TRUE(pty.WaitDrawn("a", 1)) << pty.seen();
   ReposStep r;
   std::thread step([&] { r = StepZeroRepos(o); });
   ASSERT_TRUE(pty.WaitDrawn(kHelp, 1)) << pty.seen();
