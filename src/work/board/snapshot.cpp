@@ -376,7 +376,10 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
     r.CreatedAt = *created;
     r.ReservedFor = st->Text(9);
     r.FoldedInto = st->Text(10);
-    const issueScan link = scanIssueColumns(*st, 11);
+    // Most tasks have no issue: with no number there is neither an issue
+    // nor a filer to read, so the twelve columns are not copied.
+    issueScan link;
+    if (st->Int64(12) > 0) link = scanIssueColumns(*st, 11);
     r.Issue = link.issue();
     mirrorView view;
     if (auto it = mirror.byTask.find(r.ID); it != mirror.byTask.end()) view = it->second;
