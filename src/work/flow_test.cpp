@@ -289,5 +289,45 @@ TEST_F(FlowTest, KeptEventsGiveTheFlowOfAFreshRead) {
   }
 }
 
+// The board's read hands the flow its open tasks' repositories and states
+// and the flow looks up only the others: through the board, each step's
+// flow is the one a fresh read of every task gives, as tasks leave the
+// board, come back under a kept event and move between repositories.
+TEST_F(FlowTest, TheBoardsFlowIsTheFlowOfAFreshRead) {
+  const std::string a = File(), b = File(), c = File("github.com/octo/lib"), d = File();
+  Bare(d);
+  Complete(c, "ses_c", "github.com/octo/lib");
+  now += kMinute;
+  std::vector<FlowTally> last;
+  auto same = [&](const std::string& step, bool moves) {
+    SCOPED_TRACE(step);
+    lease.reset();
+    WorkTopic t;
+    auto e = store->Snapshot(Context::Background(), t);
+    ASSERT_TRUE(e) << e.error().text();
+    ASSERT_TRUE(t.FactErrors.empty()) << t.FactErrors.front();
+    ASSERT_TRUE(t.Flow);
+    lease.reset();
+    auto fresh = flowSince(Context::Background(), *store, t.Flow->Since);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(t.Flow->Repositories, fresh->flow.Repositories);
+    if (moves) EXPECT_NE(t.Flow->Repositories, last);
+    else EXPECT_EQ(t.Flow->Repositories, last);
+    last = t.Flow->Repositories;
+  };
+  same("the first read", true);
+  const std::vector<std::pair<std::string, std::function<void()>>> steps{
+      {"an open task completed", [&] { Complete(a, "ses_a"); }},
+      {"a completed task reopened under its kept event", [&] { Run("UPDATE tasks SET state = 'ready' WHERE id = '" + c + "'"); }},
+      {"an open task moved to another repository", [&] { Run("UPDATE tasks SET repository = 'github.com/octo/lib', repository_key = 'github.com/octo/lib' WHERE id = '" + b + "'"); }},
+      {"an open task whose repository was taken off", [&] { Bare(b); }},
+      {"a bare task given a repository", [&] { Run("UPDATE tasks SET repository = 'github.com/octo/app', repository_key = 'github.com/octo/app' WHERE id = '" + d + "'"); }},
+  };
+  for (const auto& [name, write] : steps) {
+    write();
+    same(name, true);
+  }
+}
+
 }  // namespace
 }  // namespace kesh::work

@@ -325,10 +325,19 @@ class flowMemo {
   std::mutex mu_;
   kept kept_;  // guarded by mu_
 };
+// A task's repository as stored ('' for none) and state, as the flow reads
+// them, by task id; the views are the caller's.
+struct flowTask {
+  std::string_view repository, state;
+};
+using flowTasks = std::unordered_map<std::string_view, flowTask>;
 // The week's flow from since on, in one query. Error: "work: reading the
 // week's flow: %w", and no flow. memo (may be null) keeps what each event's
 // data gave between calls; the result is the same with or without it.
-[[nodiscard]] Result<flowRead> flowSince(const Context& ctx, Core& s, Time since, flowMemo* memo = nullptr);
+// known (may be null) has tasks the caller read in the same read
+// transaction, so that they are not looked up again; any other task is.
+[[nodiscard]] Result<flowRead> flowSince(const Context& ctx, Core& s, Time since, flowMemo* memo = nullptr,
+                                         const flowTasks* known = nullptr);
 
 // ---- the facts beside an open question (questionfacts.cpp) ----
 

@@ -132,7 +132,10 @@ int64_t distinctCount(std::vector<std::string_view>& v) {
 // only when it is valid JSON (data that is not reads as empty, 0 and false),
 // and each member is read only for the kinds that use it. An event at or
 // below the last parameter, the memo's mark, has its members from the memo
-// and its data is not read. The CTE is not materialised: with the memo,
+// and its data is not read: each member's first test is the mark, so such an
+// event costs no comparison of its kind. Each event's task is looked up
+// apart: once per task, not per event, and not at all for a task the caller
+// has read already. The CTE is not materialised: with the memo,
 // only the few events past the mark have data to check, while copying every
 // event of the week into a temporary table cost more than the checks.
 std::string flowQuery() {
@@ -140,21 +143,23 @@ std::string flowQuery() {
   std::vector<std::string> marks;
   for (size_t i = 1; i <= flowKinds().size(); ++i) marks.push_back(fmt::format("?{}", i));
   return fmt::format(
-      "WITH ev AS NOT MATERIALIZED (SELECT e.id AS id, e.kind AS kind, e.task_id AS task, COALESCE(t.repository, '') "
-      "AS repo, t.state AS tstate, e.at AS at, CASE WHEN e.id > ?{0} AND e.kind IN ('task_created', "
-      "'addendum_added', 'absorbed', 'folded') THEN CASE WHEN json_valid(e.data) THEN e.data END END AS d FROM "
-      "events e JOIN tasks t ON t.id = e.task_id WHERE e.kind IN ({1}) AND e.at >= ?{2}) "
-      "SELECT kind, task, repo, tstate, "
-      "CASE WHEN kind = 'task_created' AND json_type(d, '$.state') = 'text' THEN json_extract(d, '$.state') ELSE '' "
+      "WITH ev AS NOT MATERIALIZED (SELECT e.id AS id, e.kind AS kind, e.task_id AS task, e.at AS at, CASE WHEN "
+      "e.id > ?{0} AND e.kind IN ('task_created', 'addendum_added', 'absorbed', 'folded') THEN CASE WHEN "
+      "json_valid(e.data) THEN e.data END END AS d FROM events e WHERE e.kind IN ({1}) AND e.at >= ?{2}) "
+      "SELECT kind, task, "
+      "CASE WHEN id <= ?{0} THEN '' WHEN kind = 'task_created' AND json_type(d, '$.state') = 'text' THEN "
+      "json_extract(d, '$.state') ELSE '' END, "
+      "CASE WHEN id <= ?{0} THEN '' WHEN kind IN ('absorbed', 'folded') AND json_type(d, '$.via') = 'text' THEN "
+      "json_extract(d, '$.via') ELSE '' END, "
+      "CASE WHEN id <= ?{0} THEN '' WHEN kind = 'absorbed' AND json_type(d, '$.into_state') = 'text' THEN "
+      "json_extract(d, '$.into_state') ELSE '' END, "
+      "CASE WHEN id <= ?{0} THEN 0 WHEN kind = 'absorbed' THEN COALESCE(json_array_length(d, '$.from'), 0) ELSE 0 "
       "END, "
-      "CASE WHEN kind IN ('absorbed', 'folded') AND json_type(d, '$.via') = 'text' THEN json_extract(d, '$.via') "
-      "ELSE '' END, "
-      "CASE WHEN kind = 'absorbed' AND json_type(d, '$.into_state') = 'text' THEN json_extract(d, '$.into_state') "
-      "ELSE '' END, "
-      "CASE WHEN kind = 'absorbed' THEN COALESCE(json_array_length(d, '$.from'), 0) ELSE 0 END, "
-      "CASE WHEN kind = 'addendum_added' AND json_type(d, '$.late') = 'true' THEN 1 ELSE 0 END, "
-      "CASE WHEN kind = 'absorbed' THEN COALESCE(json_array_length(d, '$.drafts'), 0) ELSE 0 END, "
-      "CASE WHEN kind = 'folded' AND json_type(d, '$.was_draft') = 'true' THEN 1 ELSE 0 END, "
+      "CASE WHEN id <= ?{0} THEN 0 WHEN kind = 'addendum_added' AND json_type(d, '$.late') = 'true' THEN 1 ELSE 0 "
+      "END, "
+      "CASE WHEN id <= ?{0} THEN 0 WHEN kind = 'absorbed' THEN COALESCE(json_array_length(d, '$.drafts'), 0) ELSE 0 "
+      "END, "
+      "CASE WHEN id <= ?{0} THEN 0 WHEN kind = 'folded' AND json_type(d, '$.was_draft') = 'true' THEN 1 ELSE 0 END, "
       "at, id FROM ev",
       flowKinds().size() + 2, Join(marks, ","), flowKinds().size() + 1);
 }
@@ -170,7 +175,50 @@ size_t flowKindIndex(std::string_view kind) {
 // from kept, which the pass brings up to date in place. Gives no value when
 // an event the pass needs is not kept as it is stored; kept is then only
 // fit to be dropped.
-Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since, flowMemo::kept& kept) {
+// A task's stored repository ('' for none) and state, or none for a task
+// that is not stored (its events are not counted, as a join would drop
+// them): from known when it has the task, else read once per pass.
+class flowTaskLookup {
+ public:
+  flowTaskLookup(store::Db& q, const flowTasks* known) : q_(q), known_(known) {}
+  Result<const flowTask*> operator()(std::string_view task) {
+    if (known_) {
+      if (auto it = known_->find(task); it != known_->end()) return static_cast<const flowTask*>(&it->second);
+    }
+    if (auto it = read_.find(task); it != read_.end())
+      return it->second ? &it->second->view : static_cast<const flowTask*>(nullptr);
+    static constexpr std::string_view kSQL = "SELECT COALESCE(repository, ''), state FROM tasks WHERE id = ?";
+    if (!st_) {
+      auto st = q_.Prepare(kSQL);
+      if (!st) return ::kesh::Fail(std::move(st).error());
+      st_.emplace(std::move(*st));
+    }
+    st_->Reset();
+    st_->Bind(1, task);
+    auto row = st_->Step();
+    if (!row) return ::kesh::Fail(std::move(row).error());
+    std::optional<storedTask> got;
+    if (*row) got = storedTask{st_->Text(0), st_->Text(1)};
+    st_->Reset();
+    auto [it, added] = read_.emplace(std::string(task), std::move(got));
+    if (!it->second) return static_cast<const flowTask*>(nullptr);
+    it->second->view = flowTask{it->second->repository, it->second->state};
+    return &it->second->view;
+  }
+
+ private:
+  struct storedTask {
+    std::string repository, state;
+    flowTask view;
+  };
+  store::Db& q_;
+  const flowTasks* known_;
+  std::optional<store::Stmt> st_;
+  std::map<std::string, std::optional<storedTask>, std::less<>> read_;
+};
+
+Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since, flowMemo::kept& kept,
+                                         const flowTasks* known) {
   static const std::string kSQL = flowQuery();
   constexpr std::string_view what = "work: reading the week's flow";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
@@ -191,28 +239,32 @@ Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since
   std::string_view lastStored;
   flowWork* last = nullptr;
   std::optional<Time> earliest;
+  flowTaskLookup taskOf(**c, known);
   for (;;) {
     auto row = st->Step();
     if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) break;
     const std::string_view kind = st->TextView(0);
     const std::string_view task = st->TextView(1);
-    const std::string_view repository = st->TextView(2);
-    const std::string_view taskState = st->TextView(3);
-    const std::string_view at = st->TextView(11);
-    const int64_t id = st->Int64(12);
+    auto stored = taskOf(task);
+    if (!stored) return ::kesh::Fail(Wrap(std::move(stored).error(), what));
+    if (!*stored) continue;
+    const std::string_view repository = (*stored)->repository;
+    const std::string_view taskState = (*stored)->state;
+    const std::string_view at = st->TextView(9);
+    const int64_t id = st->Int64(10);
     const size_t kindIndex = flowKindIndex(kind);
     flowMemo::facts* fp = nullptr;
     if (id > mark) {
       flowMemo::facts& f = kept.byID[id];
       f.kind = kindIndex;
-      f.state = st->TextView(4);
-      f.via = st->TextView(5);
-      f.intoState = st->TextView(6);
-      f.from = st->Int64(7);
-      f.late = st->Int64(8) != 0;
-      f.drafts = st->Int64(9);
-      f.wasDraft = st->Int64(10) != 0;
+      f.state = st->TextView(2);
+      f.via = st->TextView(3);
+      f.intoState = st->TextView(4);
+      f.from = st->Int64(5);
+      f.late = st->Int64(6) != 0;
+      f.drafts = st->Int64(7);
+      f.wasDraft = st->Int64(8) != 0;
       f.task = task;
       f.at = at;
       if (auto t = unstamp(at)) f.when = *t;
@@ -286,10 +338,10 @@ void flowMemo::put(kept k) {
   kept_ = std::move(k);
 }
 
-Result<flowRead> flowSince(const Context& ctx, Core& s, Time since, flowMemo* memo) {
+Result<flowRead> flowSince(const Context& ctx, Core& s, Time since, flowMemo* memo, const flowTasks* known) {
   flowMemo::kept kept = memo ? memo->take() : flowMemo::kept{};
   for (;;) {
-    KESH_ASSIGN_OR_RETURN(std::optional<flowRead> got, flowPass(ctx, s, since, kept));
+    KESH_ASSIGN_OR_RETURN(std::optional<flowRead> got, flowPass(ctx, s, since, kept, known));
     if (got) {
       if (memo) memo->put(std::move(kept));
       return std::move(*got);

@@ -547,7 +547,12 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   else snapFact(t, groups.error());
 
   if (auto e = ctx.Err(); !e) return e;
-  auto flow = flowSince(ctx, s, now - 7 * 24 * kHour, &b.flows());
+  // The board's tasks were read in this read transaction: the flow takes
+  // their repository and state from the rows instead of reading them again.
+  flowTasks onBoard;
+  for (const AgentWork& line : t.Agents)
+    for (const TaskRow& r : line.Tasks) onBoard.emplace(r.ID, flowTask{r.Repository, r.State});
+  auto flow = flowSince(ctx, s, now - 7 * 24 * kHour, &b.flows(), &onBoard);
   if (flow) {
     t.Flow = std::move(flow->flow);
     if (flow->earliest) t.NextFlip = sooner(t.NextFlip, *flow->earliest + 7 * 24 * kHour + Duration(1), now);
