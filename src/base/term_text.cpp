@@ -205,24 +205,45 @@ size_t TabWriter::Rows::LaidOutSize() const {
   const size_t rows = Count();
   const size_t cells = rows * columns_;
   size_t bytes = cells == 0 ? 0 : ends_[cells - 1];
-  for (size_t k = 0; k < cells; ++k)
-    if (k % columns_ + 1 < columns_) bytes += widest_[k % columns_] + kPadding - widths_[k];
+  for (size_t k = 0; k < cells; k += columns_)
+    for (size_t j = 0; j + 1 < columns_; ++j) bytes += widest_[j] + kPadding - widths_[k + j];
   return bytes + rows;
 }
 
 void TabWriter::Rows::AppendTo(std::string& out, std::span<const uint32_t> order) const {
   const size_t rows = Count();
+  // Each row's laid-out size is known from its cells, so the room is made
+  // once and every piece copied straight into it.
+  size_t bytes = 0;
   for (const uint32_t i : order) {
     if (i >= rows) continue;
-    size_t at = i == 0 ? 0 : ends_[i * columns_ - 1];
-    for (size_t j = 0; j < columns_; ++j) {
-      const size_t k = i * columns_ + j;
-      out.append(text_, at, ends_[k] - at);
-      at = ends_[k];
-      if (j + 1 < columns_) out.append(widest_[j] + kPadding - widths_[k], ' ');
-    }
-    out += '\n';
+    const size_t begin = i == 0 ? 0 : ends_[i * columns_ - 1];
+    bytes += ends_[(i + 1) * columns_ - 1] - begin + 1;
+    for (size_t j = 0; j + 1 < columns_; ++j) bytes += widest_[j] + kPadding - widths_[i * columns_ + j];
   }
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + bytes, [&](char* p, size_t) {
+    char* w = p + old;
+    const char* text = text_.data();
+    for (const uint32_t i : order) {
+      if (i >= rows) continue;
+      size_t at = i == 0 ? 0 : ends_[i * columns_ - 1];
+      for (size_t j = 0; j < columns_; ++j) {
+        const size_t k = i * columns_ + j;
+        const size_t n = ends_[k] - at;
+        std::memcpy(w, text + at, n);
+        w += n;
+        at = ends_[k];
+        if (j + 1 < columns_) {
+          const size_t pad = widest_[j] + kPadding - widths_[k];
+          std::memset(w, ' ', pad);
+          w += pad;
+        }
+      }
+      *w++ = '\n';
+    }
+    return old + bytes;
+  });
 }
 
 bool TabWriter::Flush() {

@@ -1,6 +1,7 @@
 #include "kesh/termout.h"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 
@@ -61,13 +62,25 @@ std::string Dur(int64_t s) {
   return fmt::format("{}h {}m", s / 3600, s % 3600 / 60);
 }
 
-std::string SpacedAge(Duration d) {
+void AppendSpacedAge(std::string& out, Duration d) {
   if (d < Duration::zero()) d = Duration::zero();
   const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (s < 60) return fmt::format("{} s", s);
-  if (s < 3600) return fmt::format("{} m", s / 60);
-  if (s < 48 * 3600) return fmt::format("{} h", s / 3600);
-  return fmt::format("{} d", s / 86400);
+  int64_t n = s / 86400;
+  char unit = 'd';
+  if (s < 60) n = s, unit = 's';
+  else if (s < 3600) n = s / 60, unit = 'm';
+  else if (s < 48 * 3600) n = s / 3600, unit = 'h';
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf - 2, n).ptr;
+  *end++ = ' ';
+  *end++ = unit;
+  out.append(buf, end);
+}
+
+std::string SpacedAge(Duration d) {
+  std::string out;
+  AppendSpacedAge(out, d);
+  return out;
 }
 
 std::string RelativeWords(Time t, Time now) {

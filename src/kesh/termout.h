@@ -45,6 +45,8 @@ using ::kesh::WorkAge;
 std::string Dur(int64_t seconds);
 // "%d s", "%d m", "%d h" (under 48 hours) or "%d d"; negative counts as 0.
 std::string SpacedAge(Duration d);
+// SpacedAge(d), appended to out.
+void AppendSpacedAge(std::string& out, Duration d);
 // "in 1 h" for a time ahead of now, "3 d ago" for one behind it.
 std::string RelativeWords(Time t, Time now);
 // "%d B", "%.1f KB", "%.1f MB", "%.1f GB" (the bounds are strict).

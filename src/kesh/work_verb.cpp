@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -46,12 +47,13 @@ namespace kesh::cli {
 
 namespace {
 
-int boardWordRank(std::string_view word) {
-  static constexpr std::string_view kOrder[] = {"in hand", "waiting on you", "paused", "ready again",
-                                                "not started"};
-  for (size_t i = 0; i < std::size(kOrder); ++i)
-    if (word == kOrder[i]) return static_cast<int>(i);
-  return static_cast<int>(std::size(kOrder));
+// The board's rows come in this order of their words; any other word last.
+constexpr std::string_view kBoardWords[] = {"in hand", "waiting on you", "paused", "ready again", "not started"};
+
+uint8_t boardWordRank(std::string_view word) {
+  for (size_t i = 0; i < std::size(kBoardWords); ++i)
+    if (word == kBoardWords[i]) return static_cast<uint8_t>(i);
+  return static_cast<uint8_t>(std::size(kBoardWords));
 }
 
 // The colour a standing word is written in on a terminal, if any; a word
@@ -151,31 +153,38 @@ namespace {
 
 // The board's builders read the whole topic records and the board's own
 // (boardread/board.h) alike: the two share their members' names.
+// Since when a task has stood where it stands.
+template <class Task>
+Time standingSince(const Task& t, Time now) {
+  if (t.standing && t.standing->since) return *t.standing->since;
+  if (t.created_at && *t.created_at != Time{}) return *t.created_at;
+  return now - t.age_s * kSecond;
+}
+
+// The word and the reason of a task's standing; the age is left to the
+// caller.
 template <class Task, class Agent>
-standingWords standingOf(const Task& t, const Agent& a, Time now) {
-  standingWords out;
-  Time at;
-  if (t.standing && t.standing->since) {
-    at = *t.standing->since;
-  } else if (t.created_at && *t.created_at != Time{}) {
-    at = *t.created_at;
-  } else {
-    at = now - t.age_s * kSecond;
-  }
-  out.age = SpacedAge(now - at);
+void standingWordsOf(const Task& t, const Agent& a, standingWords& out) {
   if (t.standing) {
     out.word = t.standing->word;
     out.reason = t.standing->line;
-    return out;
+    return;
   }
   out.word = t.state == "waiting_for_human" ? std::string("waiting on you") : t.state;
   for (const auto& q : a.questions) {
     if (q.task == t.id) {
       out.reason = q.question;
-      return out;
+      return;
     }
   }
   if (!t.reserved_for.empty()) out.reason = "held for " + t.reserved_for;
+}
+
+template <class Task, class Agent>
+standingWords standingOf(const Task& t, const Agent& a, Time now) {
+  standingWords out;
+  out.age = SpacedAge(now - standingSince(t, now));
+  standingWordsOf(t, a, out);
   return out;
 }
 
@@ -290,11 +299,13 @@ void appendBoardTablesOf(std::string& text, const Work& w, Time now, termView vi
   TabWriter::Rows table(ncells);
   table.Reserve(rows, rows * (view.cols >= 100 ? 96 : 48));
   std::string& cells = table.Text();
-  std::vector<int> ranks;
+  std::vector<uint8_t> ranks;
   ranks.reserve(rows);
+  standingWords sw;  // one task's at a time; its strings' room kept from row to row
   for (const Agent* a : agents) {
     for (const auto& t : a->tasks) {
-      const standingWords sw = standingOf(t, *a, now);
+      sw.reason.clear();
+      standingWordsOf(t, *a, sw);
       ranks.push_back(boardWordRank(sw.word));
       // Titles and reasons are agents' words: each field's control
       // characters are written visibly; the colour around the word is the
@@ -310,7 +321,7 @@ void appendBoardTablesOf(std::string& text, const Work& w, Time now, termView vi
         if (!sw.reason.empty()) AppendVisibleControls(cells, Ellipsis(sw.reason, 52));
         table.EndCell();
       }
-      cells += sw.age;
+      AppendSpacedAge(cells, now - standingSince(t, now));
       table.EndCell();
       if (view.cols >= 100) {
         AppendVisibleControls(cells, t.title);
@@ -318,9 +329,14 @@ void appendBoardTablesOf(std::string& text, const Work& w, Time now, termView vi
       }
     }
   }
+  // The rows in their words' order, each word's rows as made: a counting
+  // sort, as there are only so many ranks.
+  constexpr size_t kRanks = std::size(kBoardWords) + 1;
+  std::array<uint32_t, kRanks + 1> first{};
+  for (const uint8_t r : ranks) ++first[r + 1];
+  for (size_t r = 1; r <= kRanks; ++r) first[r] += first[r - 1];
   std::vector<uint32_t> order(ranks.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return ranks[x] < ranks[y]; });
+  for (uint32_t i = 0; i < ranks.size(); ++i) order[first[ranks[i]]++] = i;
   text.reserve(text.size() + table.LaidOutSize() + 1 + 64 * (agents.size() + 1) + 256);
   table.AppendTo(text, order);
   text += "\n";

@@ -88,6 +88,35 @@ TEST(WorkBoard, RanksWordsThenAgentsAndAlignsThroughAPipe) {
   EXPECT_EQ(workBoardText(boardread::BoardOf(TwoAgentBoard()), {}, {}, BoardNow(), wideView()), got);
 }
 
+// Rows of one word keep the agents' name order, and each agent's own; a
+// row's reason is its own task's, none carried over from the row before.
+TEST(WorkBoard, RowsOfOneWordKeepTheirOrderAndOnlyTheirOwnReason) {
+  wire::WorkAgent zed;
+  zed.agent = "zed";
+  zed.tasks = {StoodTask("T-1", "paused", "z paused", kMinute), PlainTask("T-2", "ready", 60),
+               StoodTask("T-3", "in hand", "", kMinute)};
+  wire::WorkAgent amo;
+  amo.agent = "amo";
+  amo.tasks = {StoodTask("T-4", "in hand", "a1", kMinute), StoodTask("T-5", "paused", "", kMinute),
+               StoodTask("T-6", "in hand", "a2", kMinute)};
+  wire::Work w;
+  w.agents = {zed, amo};
+  const std::string want =
+      "WORK · 6 tasks open\n"
+      "\n"
+      "T-4  in hand  a1        1 m  \n"
+      "T-6  in hand  a2        1 m  \n"
+      "T-3  in hand            1 m  \n"
+      "T-5  paused             1 m  \n"
+      "T-1  paused   z paused  1 m  \n"
+      "T-2  ready              1 m  \n"
+      "\n"
+      "amo  3 tasks open\n"
+      "zed  3 tasks open\n";
+  EXPECT_EQ(workBoardText(w, {}, {}, BoardNow(), wideView()), want);
+  EXPECT_EQ(workBoardText(boardread::BoardOf(w), {}, {}, BoardNow(), wideView()), want);
+}
+
 TEST(WorkBoard, WidthDecidesTheReasonAndTheTitleAndColourSitsInTheCell) {
   wire::Work w;
   wire::WorkAgent a;
