@@ -31,7 +31,29 @@ struct Unsure {};
 // Unicode folding.
 void RefuseFolded(std::string_view key, std::initializer_list<std::string_view> known) {
   // Every known word is lower-case ASCII and the exact match was tried:
-  // an ASCII key with no capital folds to itself and can match none.
+  // an ASCII key with no capital folds to itself and can match none. Such
+  // a key, the usual one, is told eight bytes at a time.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  bool plain = true;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    // With every byte below 0x80 the sums carry into no other byte: each
+    // byte's high bit says whether it is at least 'A', or past 'Z'.
+    const uint64_t from_a = (w + kOnes * (0x80 - 'A')) & kHighs;
+    const uint64_t past_z = (w + kOnes * (0x80 - 'Z' - 1)) & kHighs;
+    if ((w & kHighs) != 0 || (from_a & ~past_z) != 0) {
+      plain = false;
+      break;
+    }
+  }
+  for (; plain && i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    plain = c < 0x80 && !(c >= 'A' && c <= 'Z');
+  }
+  if (plain) return;
   bool ascii = true, capital = false;
   for (const char c : key) {
     ascii &= static_cast<unsigned char>(c) < 0x80;
@@ -197,6 +219,15 @@ void ReadInt(ond::value& v, int64_t& out) {
   Check(v.get_int64().get(out));
 }
 
+// The last stamp read and its time: a board's tasks often share their
+// stamps (filed in the same second), each read from its text alone.
+struct LastStamp {
+  char text[40];
+  size_t size = 0;  // 0: none
+  Time at;
+};
+thread_local LastStamp last_stamp;
+
 void ReadTime(ond::value& v, std::optional<Time>& out) {
   out.reset();
   if (TakeNull(v)) return;
@@ -205,9 +236,19 @@ void ReadTime(ond::value& v, std::optional<Time>& out) {
     out = Time{};
     return;
   }
+  LastStamp& last = last_stamp;
+  if (last.size != 0 && std::string_view(last.text, last.size) == s) {
+    out = last.at;
+    return;
+  }
   Result<Time> t = ParseRFC3339(s);
   if (!t) throw Unsure{};
   out = *t;
+  if (!s.empty() && s.size() <= sizeof last.text) {
+    std::memcpy(last.text, s.data(), s.size());
+    last.size = s.size();
+    last.at = *t;
+  }
 }
 
 ond::object ObjectOf(ond::value& v) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,17 @@ std::string Counted(const std::string& counts, int tasks, bool counts_after = fa
   return R"({"agents":[{"agent":"a",)" + (counts_after ? list + "," + counts : counts + "," + list) + "}]}";
 }
 
+// A board of one agent whose tasks were created at `stamps`, in turn; each
+// task's standing since the same stamp.
+std::string Stamped(const std::vector<std::string>& stamps) {
+  std::string list;
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    list += fmt::format(R"({}{{"id":"T-{}","created_at":"{}","standing":{{"word":"paused","since":"{}"}}}})",
+                        i > 0 ? "," : "", i + 1, stamps[i], stamps[i]);
+  }
+  return R"({"agents":[{"agent":"a","tasks":[)" + list + "]}]}";
+}
+
 TEST(BoardLineReader, ReadsWhatTheRecordsRead) {
   struct Case {
     const char* name;
@@ -81,6 +93,13 @@ TEST(BoardLineReader, ReadsWhatTheRecordsRead) {
       {"negative counts", Snapshot(Counted(R"("active":-5,"taken":-9223372036854775807)", 2)),
        Counted(R"("active":-5,"taken":-9223372036854775807)", 2)},
       {"counts after the list", Snapshot(Counted(R"("ready":1)", 4, true)), Counted(R"("ready":1)", 4, true)},
+      // Each stamp is its own: repeated, changed in one place, repeated
+      // after another, with a fraction.
+      {"stamps repeated and changed",
+       Snapshot(Stamped({"2026-08-18T23:00:00Z", "2026-08-18T23:00:00Z", "2026-08-18T23:00:01Z",
+                         "2026-08-18T23:00:00Z", "2026-08-18T23:00:00.5Z", "2026-08-18T23:00:00Z"})),
+       Stamped({"2026-08-18T23:00:00Z", "2026-08-18T23:00:00Z", "2026-08-18T23:00:01Z", "2026-08-18T23:00:00Z",
+                "2026-08-18T23:00:00.5Z", "2026-08-18T23:00:00Z"})},
       {"a repeated key: the last counts",
        Snapshot(R"({"agents":[{"agent":"a","agent":"b","tasks":[{"id":"T-1","standing":{"word":"paused"},"standing":null}]}]})"),
        R"({"agents":[{"agent":"b","tasks":[{"id":"T-1","standing":null}]}]})"},
@@ -305,6 +324,32 @@ TEST(BoardLineReader, KeysOfEveryLengthAndEscapedAtEveryPlace) {
     const std::optional<BoardTask> t = onlyTask(work);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->reserved_for, "ses_1");
+  }
+}
+
+// A shown key with a capital at any of its places is left to the records'
+// case-blind match, on either side of eight bytes.
+TEST(BoardLineReader, AShownKeyWithACapitalAnywhereIsLeftToTheRecords) {
+  const struct {
+    std::string key;
+    std::string work;  // with $ for the key
+  } cases[] = {
+      {"reserved_for", R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","$":"ses_1"}]}]})"},
+      {"capacity_conflict", R"({"agents":[{"agent":"a","$":"two"}]})"},
+      {"id", R"({"agents":[{"agent":"a","tasks":[{"$":"T-1"}]}]})"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < c.key.size(); ++at) {
+      std::string key = c.key;
+      if (key[at] < 'a' || key[at] > 'z') continue;
+      key[at] = static_cast<char>(key[at] - 32);
+      SCOPED_TRACE(key);
+      std::string work = c.work;
+      work.replace(work.find('$'), 1, key);
+      LineReader r;
+      BoardWork got;
+      EXPECT_EQ(r.Read(Snapshot(work), got), LineSays::kUnsure);
+    }
   }
 }
 
