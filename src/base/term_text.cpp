@@ -193,7 +193,17 @@ void TabWriter::Rows::Reserve(size_t rows, size_t bytes) {
 }
 
 void TabWriter::Rows::EndCell() {
-  const size_t w = RuneCount(std::string_view(text_).substr(start_));
+  const std::string_view cell = std::string_view(text_).substr(start_);
+  // A cell of ASCII alone, the usual one, is as wide as it is long.
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= cell.size(); i += 8) {
+    uint64_t b;
+    std::memcpy(&b, cell.data() + i, 8);
+    any |= b;
+  }
+  for (; i < cell.size(); ++i) any |= static_cast<unsigned char>(cell[i]);
+  const size_t w = (any & 0x8080808080808080ULL) == 0 ? cell.size() : RuneCount(cell);
   size_t& widest = widest_[ends_.size() % columns_];
   widest = std::max(widest, w);
   ends_.push_back(static_cast<uint32_t>(text_.size()));

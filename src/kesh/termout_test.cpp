@@ -304,6 +304,24 @@ TEST(TabWriter, SplitRowsLayOutAsWrittenRows) {
   }
 }
 
+// A cell's width is its characters wherever in it a character past ASCII
+// stands, on either side of eight bytes.
+TEST(TabWriter, SplitRowsCountACharacterPastASCIIAtEveryPlace) {
+  for (size_t k = 0; k <= 17; ++k) {
+    SCOPED_TRACE(k);
+    const std::string wide = std::string(k, 'a') + "\u00e9" + "bb";
+    TabWriter::Rows rows(2);
+    for (const std::string& cell : {wide, std::string("x"), std::string(k + 3, 'c'), std::string("y")}) {
+      rows.Text() += cell;
+      rows.EndCell();
+    }
+    std::string got;
+    const std::vector<uint32_t> order = {0, 1};
+    rows.AppendTo(got, order);
+    EXPECT_EQ(got, Laid(wide + "\tx\n" + std::string(k + 3, 'c') + "\ty\n"));
+  }
+}
+
 TEST(TextTable, RowsBeginWithTwoBlanksAndSpacersKeepAlignment) {
   TextTable t(nullptr, {"AGENT", "STATE", "MODEL"});
   t.Row({"builder", "working", "opus"});
