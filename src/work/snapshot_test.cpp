@@ -322,6 +322,70 @@ TEST_F(SnapTest, RowsCarryTheRefsAndPathsOfTheirOwnTask) {
   EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
 }
 
+// The board query says which open tasks have attempts, refs or touched
+// paths, and the read looks only at those when they are few: each row then
+// carries what the read over every open task gives it.
+TEST_F(SnapTest, RowsReadOnlyWhereTheQueryFoundAttemptsRefsOrPathsCarryTheWholeReadsRows) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(File());
+  const std::string twice = ids[3], live = ids[7], touched = ids[11], ended = ids[20];
+  ClaimAs(twice, "ses_1");
+  HandOff(twice, "ses_1");
+  ClaimAs(twice, "ses_2");
+  ClaimAs(live, "ses_live");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 30; ++i) paths.push_back("src/p" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".cpp");
+  Ref pr;
+  pr.Kind = "pull_request";
+  pr.Repo = "acme/app";
+  pr.ID = "12";
+  for (const std::string& task : {touched, live, ended}) {
+    lease.reset();
+    auto e = store->RecordTouched(Context::Background(), task, paths, {pr}, "session", now);
+    ASSERT_TRUE(e) << e.error().text();
+  }
+  ClaimAs(ended, "ses_e");
+  Finish(ended, "ses_e");
+
+  auto attempts = [](const TaskRow& r) {
+    std::vector<std::string> out;
+    for (const Attempt& a : r.Attempts)
+      out.push_back(fmt::format("{} {} {} {} {}", a.N, a.Session, a.Agent, a.CheckpointPath, a.EndedAt.has_value()));
+    return out;
+  };
+  WorkTopic t = Snap();
+  ASSERT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
+  std::vector<TaskRow> whole;
+  for (const AgentWork& line : t.Agents)
+    for (const TaskRow& r : line.Tasks) whole.emplace_back().ID = r.ID;
+  ASSERT_EQ(whole.size(), 23u);
+  std::vector<TaskRow*> rows;
+  for (TaskRow& r : whole) rows.push_back(&r);
+  ASSERT_TRUE(decorateRows(Context::Background(), db(), rows));
+  lease.reset();
+  size_t decorated = 0;
+  for (const TaskRow& want : whole) {
+    SCOPED_TRACE(want.ID);
+    const TaskRow* got = Row(t, want.ID);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(attempts(*got), attempts(want));
+    EXPECT_EQ(got->Refs, want.Refs);
+    EXPECT_EQ(got->Touched, want.Touched);
+    EXPECT_EQ(got->Paths, want.Paths);
+    EXPECT_EQ(got->PathsMore, want.PathsMore);
+    EXPECT_EQ(got->Attempt, want.Attempt);
+    EXPECT_EQ(got->LeasedTo, want.LeasedTo);
+    EXPECT_EQ(got->HasCheckpoint, want.HasCheckpoint);
+    EXPECT_EQ(got->IsContinuation, want.IsContinuation);
+    if (!want.Attempts.empty() || !want.Refs.empty() || !want.Touched.empty()) ++decorated;
+  }
+  EXPECT_EQ(decorated, 3u);
+  EXPECT_EQ(Row(t, twice)->Attempts.size(), 2u);
+  EXPECT_TRUE(Row(t, twice)->IsContinuation);
+  EXPECT_EQ(Row(t, touched)->PathsMore, 6);
+  EXPECT_EQ(Row(t, live)->Refs.size(), 1u);
+}
+
 TEST(OpenBlockerIDs, KeepsOpenKnownTasksAndEverySteps) {
   std::vector<blockerEdge> edges{{"P-2/a", "step", false, true}, {"T-10", "task", true, true},
                                  {"T-3", "task", true, false},   {"T-9", "task", false, true},

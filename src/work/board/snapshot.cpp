@@ -97,6 +97,18 @@ namespace {
 // every query.
 constexpr std::string_view kOpenTasksJoin =
     "tasks t CROSS JOIN {0} ON {1}.task_id = t.id WHERE t.state IN (?, ?, ?, ?)";
+// The rows of one task, its id the one parameter.
+constexpr std::string_view kOneTask = "{0} WHERE {1}.task_id = ?";
+
+// The two forms of a child read: over every open task, and over one task.
+struct childRead {
+  std::string every, one;
+};
+// sql has {} where its source of rows goes.
+childRead childReadOf(std::string_view sql, std::string_view table, std::string_view alias) {
+  return childRead{fmt::format(fmt::runtime(sql), fmt::format(fmt::runtime(kOpenTasksJoin), table, alias)),
+                   fmt::format(fmt::runtime(sql), fmt::format(fmt::runtime(kOneTask), table, alias))};
+}
 
 // Runs sql over every open task's rows, its four open states bound, calling
 // each for every row whose task (column 0) is on the board.
@@ -116,9 +128,43 @@ Status eachBoardRow(store::Db& q, const std::string& sql, std::string_view what,
   }
 }
 
+// The rows of sql for each of the rows whose task is in has, row by row:
+// cheaper than a walk over every open task when few of them have any.
+template <class Each>
+Status eachOwnRow(store::Db& q, const std::string& sql, std::string_view what, const std::vector<TaskRow*>& rows,
+                  const std::unordered_set<std::string>& has, Each&& each) {
+  auto st = q.Prepare(sql);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  for (TaskRow* r : rows) {
+    if (!has.contains(r->ID)) continue;
+    st->Reset();
+    st->Bind(1, r->ID);
+    for (;;) {
+      auto more = st->Step();
+      if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
+      if (!*more) break;
+      KESH_TRY(each(*st, *r));
+    }
+  }
+  st->Reset();
+  return Ok();
+}
+
+// Reads one child table for the rows: not at all when children shows none
+// has any, one task at a time when few have, else over every open task.
+template <class Each>
+Status eachChildRow(store::Db& q, const childRead& sql, std::string_view what, const std::vector<TaskRow*>& rows,
+                    const std::unordered_map<std::string_view, TaskRow*>& byID,
+                    const std::unordered_set<std::string>* has, Each&& each) {
+  if (has && has->empty()) return Ok();
+  if (has && has->size() * 8 < rows.size()) return eachOwnRow(q, sql.one, what, rows, *has, each);
+  return eachBoardRow(q, sql.every, what, byID, each);
+}
+
 }  // namespace
 
-Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*>& rows) {
+Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*>& rows,
+                    const boardChildren* children) {
   if (rows.empty()) return Ok();
   constexpr std::string_view what = "work: reading the board's attempts";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
@@ -127,22 +173,23 @@ Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*
   for (TaskRow* r : rows) byID.emplace(r->ID, r);
 
   // The attempt columns name none of the tasks' own.
-  static const std::string kAttempts =
-      fmt::format("SELECT {} FROM {} ORDER BY attempts.task_id, attempts.n", kAttemptColumns,
-                  fmt::format(fmt::runtime(kOpenTasksJoin), "attempts", "attempts"));
-  KESH_TRY(eachBoardRow(q, kAttempts, what, byID, [](const store::Stmt& st, TaskRow& row) -> Status {
+  static const childRead kAttempts = childReadOf(
+      fmt::format("SELECT {} FROM {{}} ORDER BY attempts.task_id, attempts.n", kAttemptColumns), "attempts",
+      "attempts");
+  KESH_TRY(eachChildRow(q, kAttempts, what, rows, byID, children ? &children->attempts : nullptr,
+                        [](const store::Stmt& st, TaskRow& row) -> Status {
     KESH_ASSIGN_OR_RETURN(Attempt a, scanAttempt(st));
     row.Attempts.push_back(std::move(a));
     return Ok();
   }));
 
   // In the order and with the words of taskRefs.
-  static const std::string kRefs = fmt::format(
+  static const childRead kRefs = childReadOf(
       "SELECT r.task_id, r.kind, r.repo, r.id, r.source, r.seen_at FROM {} "
       "ORDER BY r.task_id, r.seen_at, r.kind, r.repo, r.id",
-      fmt::format(fmt::runtime(kOpenTasksJoin), "task_refs r", "r"));
-  KESH_TRY(eachBoardRow(q, kRefs, "work: reading what the board's tasks point at", byID,
-                        [](const store::Stmt& st, TaskRow& row) -> Status {
+      "task_refs r", "r");
+  KESH_TRY(eachChildRow(q, kRefs, "work: reading what the board's tasks point at", rows, byID,
+                        children ? &children->refs : nullptr, [](const store::Stmt& st, TaskRow& row) -> Status {
                           Ref r;
                           r.Kind = st.Text(1);
                           r.Repo = st.Text(2);
@@ -158,14 +205,15 @@ Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*
                         }));
 
   // taskPaths' first kTouchedPathsShown of each task, with how many it has.
-  static const std::string kPaths = fmt::format(
-      "SELECT task_id, path, source, seen_at, total FROM (SELECT p.task_id AS task_id, p.path AS path, "
-      "p.source AS source, p.seen_at AS seen_at, ROW_NUMBER() OVER (PARTITION BY p.task_id ORDER BY "
-      "length(p.path) - length(replace(p.path, '/', '')), p.seen_at DESC, p.path) AS k, COUNT(*) OVER "
-      "(PARTITION BY p.task_id) AS total FROM {}) WHERE k <= {} ORDER BY task_id, k",
-      fmt::format(fmt::runtime(kOpenTasksJoin), "task_paths p", "p"), kTouchedPathsShown);
-  KESH_TRY(eachBoardRow(q, kPaths, "work: reading what the board's tasks touched", byID,
-                        [](const store::Stmt& st, TaskRow& row) -> Status {
+  static const childRead kPaths = childReadOf(
+      fmt::format("SELECT task_id, path, source, seen_at, total FROM (SELECT p.task_id AS task_id, p.path AS path, "
+                  "p.source AS source, p.seen_at AS seen_at, ROW_NUMBER() OVER (PARTITION BY p.task_id ORDER BY "
+                  "length(p.path) - length(replace(p.path, '/', '')), p.seen_at DESC, p.path) AS k, COUNT(*) OVER "
+                  "(PARTITION BY p.task_id) AS total FROM {{}}) WHERE k <= {} ORDER BY task_id, k",
+                  kTouchedPathsShown),
+      "task_paths p", "p");
+  KESH_TRY(eachChildRow(q, kPaths, "work: reading what the board's tasks touched", rows, byID,
+                        children ? &children->paths : nullptr, [](const store::Stmt& st, TaskRow& row) -> Status {
                           Path p;
                           p.Path = st.Text(1);
                           p.Source = st.Text(2);
@@ -213,12 +261,28 @@ const std::string& boardQuery() {
 
 namespace {
 
+// The board query with three more columns: whether the task has attempts,
+// refs and touched paths, so that the read looks only where there are some.
+const std::string& boardQueryWithChildren() {
+  static const std::string sql = [] {
+    const std::string& plain = boardQuery();
+    const size_t from = plain.find(" FROM tasks t ");
+    return plain.substr(0, from) +
+           ", EXISTS (SELECT 1 FROM attempts a WHERE a.task_id = t.id), EXISTS (SELECT 1 FROM task_refs r WHERE "
+           "r.task_id = t.id), EXISTS (SELECT 1 FROM task_paths p WHERE p.task_id = t.id)" +
+           plain.substr(from);
+  }();
+  return sql;
+}
+
 // The board under construction: the lines by (agent, repository key) and
 // the keys in first-seen order.
 struct snapBoard {
   using key = std::pair<std::string, std::string>;
   std::map<key, AgentWork> lines;
   std::vector<key> order;
+  boardChildren children;
+  bool childrenRead = false;  // children holds what the query found
   AgentWork& line(const std::string& agent, const std::string& repository) {
     key k{agent, RepositoryKey(repository)};
     auto it = lines.find(k);
@@ -342,13 +406,25 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
   auto c = s.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
-  auto st = (*c)->Prepare(boardQuery());
+  // Should the query with the children's columns not run (a table of
+  // them missing), the plain one runs, and the read looks in every table
+  // and fails there as it would.
+  auto st = (*c)->Prepare(boardQueryWithChildren());
+  board.childrenRead = static_cast<bool>(st);
+  if (!st) st = (*c)->Prepare(boardQuery());
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->BindAll("ready", "blocked", "active", "waiting_for_human");
   // A deque: its rows stay where they were made while more are read.
   std::deque<boardRow> rows;
   for (;;) {
     auto more = st->Step();
+    if (!more && board.childrenRead && rows.empty()) {
+      board.childrenRead = false;
+      st = (*c)->Prepare(boardQuery());
+      if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+      st->BindAll("ready", "blocked", "active", "waiting_for_human");
+      continue;
+    }
     if (!more) {
       // The rows read so far stay on the board, as the topic built so far does.
       snapPlaceRows(rows, board);
@@ -367,6 +443,11 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
     b.agent = st->Text(5);
     b.repositoryNull = st->Int64(23) != 0;
     b.createdText = st->Text(8);
+    if (board.childrenRead) {
+      if (st->Int64(24) != 0) board.children.attempts.insert(r.ID);
+      if (st->Int64(25) != 0) board.children.refs.insert(r.ID);
+      if (st->Int64(26) != 0) board.children.paths.insert(r.ID);
+    }
     r.Title = st->Text(1);
     r.Summary = st->Text(2);
     r.SummaryTier = st->Text(3);
@@ -519,7 +600,7 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
       for (TaskRow& r : line.Tasks) rows.push_back(&r);
     auto c = s.conn();
     if (!c) return ::kesh::Fail(std::move(c).error());
-    if (auto e = decorateRows(ctx, **c, rows); !e) return e;
+    if (auto e = decorateRows(ctx, **c, rows, board.childrenRead ? &board.children : nullptr); !e) return e;
   }
 
   OpenTasks open;

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -92,14 +93,22 @@ std::vector<std::string> boardSessions(const WorkTopic& topic);
 // iteration's own.
 [[nodiscard]] Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(
     const Context& ctx, Core& s, const std::vector<std::string>& sessions);
+// Which of the board's open tasks have any attempts, refs or touched paths,
+// as the board query found them in the same read transaction.
+struct boardChildren {
+  std::unordered_set<std::string> attempts, refs, paths;
+};
 // Every row's attempts, refs and touched paths (at most kTouchedPathsShown,
 // in taskPaths' order, and how many more), and what follows from its
 // attempts: three queries for the whole board, whatever its size. The rows
-// are the board query's open tasks. Errors: "work: reading the board's
-// attempts: %w", "work: reading what the board's tasks point at: %w",
-// "work: reading what the board's tasks touched: %w"; scanAttempt's and the
-// timestamps' as taskRefs and taskPaths word them.
-[[nodiscard]] Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*>& rows);
+// are the board query's open tasks. With children (may be null), a table
+// no row has rows in is not read, and one only a few rows have rows in is
+// read for those rows alone, in the same order. Errors: "work: reading the
+// board's attempts: %w", "work: reading what the board's tasks point at:
+// %w", "work: reading what the board's tasks touched: %w"; scanAttempt's
+// and the timestamps' as taskRefs and taskPaths word them.
+[[nodiscard]] Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*>& rows,
+                                  const boardChildren* children = nullptr);
 
 // The board's one query over every open task and its issue link; its four
 // parameters are the open states.
