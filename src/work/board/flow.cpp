@@ -115,15 +115,16 @@ Status addendaTallies(const Context& ctx, Core& s, std::map<std::string, addenda
 
 namespace {
 
-// One repository's tally while the events are read: the tasks are views of
-// the memo's own texts, counted once each at the end.
+// One repository's tally while the events are read: each task is the one
+// entry its look-up gives for its id, so tasks are told apart by address
+// and counted once each at the end.
 struct flowWork {
   FlowTally tally;
-  std::vector<std::string_view> created, finished, folded;
+  std::vector<const flowTask*> created, finished, folded;
 };
 
-int64_t distinctCount(std::vector<std::string_view>& v) {
-  std::sort(v.begin(), v.end());
+int64_t distinctCount(std::vector<const flowTask*>& v) {
+  std::sort(v.begin(), v.end(), std::less<const flowTask*>());
   return static_cast<int64_t>(std::unique(v.begin(), v.end()) - v.begin());
 }
 
@@ -249,6 +250,7 @@ Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since
     auto stored = taskOf(task);
     if (!stored) return ::kesh::Fail(Wrap(std::move(stored).error(), what));
     if (!*stored) continue;
+    const flowTask* const taskEntry = *stored;
     const std::string_view repository = (*stored)->repository;
     const std::string_view taskState = (*stored)->state;
     const std::string_view at = st->TextView(9);
@@ -294,9 +296,9 @@ Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since
     flowWork& w = *last;
     const std::string_view state = f.state, via = f.via, intoState = f.intoState;
     if (kind == "task_created") {
-      if (state != "draft") w.created.push_back(f.task);
+      if (state != "draft") w.created.push_back(taskEntry);
     } else if (kind == "released" || kind == "filed") {
-      w.created.push_back(f.task);
+      w.created.push_back(taskEntry);
     } else if (kind == "addendum_added") {
       if (!f.late) ++w.tally.Addenda;
     } else if (kind == "absorbed") {
@@ -306,9 +308,9 @@ Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since
         w.tally.Addenda += f.drafts;
       }
     } else if (kind == "completed" || kind == "failed") {
-      if (taskState == "completed" || taskState == "failed") w.finished.push_back(f.task);
+      if (taskState == "completed" || taskState == "failed") w.finished.push_back(taskEntry);
     } else if (kind == "folded") {
-      if (via != "release" && !f.wasDraft) w.folded.push_back(f.task);
+      if (via != "release" && !f.wasDraft) w.folded.push_back(taskEntry);
     }
   }
   // Events that left the week are dropped once they are most of the memo.
