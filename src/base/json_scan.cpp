@@ -1,6 +1,7 @@
 #include "base/json_scan.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/strconv.h"
@@ -401,45 +402,68 @@ void AppendNewline(std::string& out, std::string_view prefix, std::string_view i
 
 void IndentCompact(std::string& out, std::string_view src, std::string_view prefix,
                    std::string_view indent, int depth) {
-  bool need_indent = false;
-  bool in_string = false;
-  bool escaped = false;
-  size_t run = 0;  // start of bytes not yet copied
-  for (size_t i = 0; i < src.size(); ++i) {
-    char c = src[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
+  // Each line break is a prefix of one "\n", prefix, indent, indent, ...
+  // run, grown as the nesting deepens; strings are skipped to their
+  // closing quote by memchr (most of a document's bytes are in strings).
+  std::string breaks;
+  auto line = [&](int d) {
+    const size_t n = 1 + prefix.size() + static_cast<size_t>(d < 0 ? 0 : d) * indent.size();
+    if (breaks.size() < n) {
+      breaks.reserve(n + 8 * indent.size());
+      if (breaks.empty()) {
+        breaks.push_back('\n');
+        breaks.append(prefix);
       }
-      continue;
+      while (breaks.size() < n) breaks.append(indent);
     }
+    out.append(breaks.data(), n);
+  };
+  out.reserve(out.size() + src.size() + src.size() / 2);
+  const char* const base = src.data();
+  const size_t size = src.size();
+  bool need_indent = false;
+  size_t run = 0;  // start of bytes not yet copied
+  for (size_t i = 0; i < size; ++i) {
+    const char c = base[i];
     if (need_indent && c != '}' && c != ']') {
-      out.append(src.substr(run, i - run));
+      out.append(base + run, i - run);
       run = i;
       need_indent = false;
       ++depth;
-      AppendNewline(out, prefix, indent, depth);
+      line(depth);
     }
     switch (c) {
-      case '"':
-        in_string = true;
+      case '"': {
+        // The closing quote is the first one after an even run of
+        // backslashes (the opening quote ends any run looked back over).
+        size_t j = i + 1;
+        for (;;) {
+          const void* q = j < size ? std::memchr(base + j, '"', size - j) : nullptr;
+          if (q == nullptr) {
+            j = size;
+            break;
+          }
+          j = static_cast<size_t>(static_cast<const char*>(q) - base);
+          size_t slashes = 0;
+          while (base[j - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+          ++j;
+        }
+        i = j;  // the closing quote (or the end)
         break;
+      }
       case '{':
       case '[':
         // Delayed, so that empty containers stay {} and [].
         need_indent = true;
         break;
       case ',':
-        out.append(src.substr(run, i + 1 - run));
+        out.append(base + run, i + 1 - run);
         run = i + 1;
-        AppendNewline(out, prefix, indent, depth);
+        line(depth);
         break;
       case ':':
-        out.append(src.substr(run, i + 1 - run));
+        out.append(base + run, i + 1 - run);
         run = i + 1;
         out.push_back(' ');
         break;
@@ -448,17 +472,17 @@ void IndentCompact(std::string& out, std::string_view src, std::string_view pref
         if (need_indent) {
           need_indent = false;
         } else {
-          out.append(src.substr(run, i - run));
+          out.append(base + run, i - run);
           run = i;
           --depth;
-          AppendNewline(out, prefix, indent, depth);
+          line(depth);
         }
         break;
       default:
         break;
     }
   }
-  out.append(src.substr(run));
+  if (run < size) out.append(base + run, size - run);
 }
 
 std::string RepairStrings(std::string_view src) {

@@ -1,9 +1,14 @@
 #include "base/json.h"
+#include "base/json_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace kesh::json {
 namespace {
@@ -307,6 +312,122 @@ TEST(JsonScan, CompactAndIndentKeepStrings) {
   std::string ind;
   ASSERT_TRUE(Indent(ind, out, "", " "));
   EXPECT_EQ(ind, "{\n \"a b\": [\n  1,\n  \"x, y: [z]\"\n ]\n}");
+}
+
+// The re-indent one byte at a time, as Go's Indent walks compact input:
+// what the skipping form must give for every input.
+std::string IndentByteByByte(std::string_view src, std::string_view prefix,
+                             std::string_view indent, int depth) {
+  std::string out;
+  auto nl = [&] {
+    out.push_back('\n');
+    out.append(prefix);
+    for (int i = 0; i < depth; ++i) out.append(indent);
+  };
+  bool need = false, in_string = false, escaped = false;
+  for (char c : src) {
+    if (in_string) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (need && c != '}' && c != ']') {
+      need = false;
+      ++depth;
+      nl();
+    }
+    if (c == '}' || c == ']') {
+      if (need) {
+        need = false;
+      } else {
+        --depth;
+        nl();
+      }
+    }
+    out.push_back(c);
+    if (c == '"') in_string = true;
+    if (c == '{' || c == '[') need = true;
+    if (c == ',') nl();
+    if (c == ':') out.push_back(' ');
+  }
+  return out;
+}
+
+TEST(JsonScan, IndentSkipsStringsWhateverTheirEscapes) {
+  struct Case {
+    std::string compact, prefix, indent;
+    int depth;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":{},"b":[],"c":[{}]})", "", "  ", 0,
+       "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    {}\n  ]\n}"},
+      // A quote after an odd run of backslashes is inside the string; after
+      // an even run it closes it.
+      {R"({"k\"":"v\\","w":"\\\"}"})", "", " ", 0,
+       "{\n \"k\\\"\": \"v\\\\\",\n \"w\": \"\\\\\\\"}\"\n}"},
+      {R"(["{[,:]}",1])", ">", "\t", 2, "[\n>\t\t\t\"{[,:]}\",\n>\t\t\t1\n>\t\t]"},
+      {R"("no close)", "", " ", 0, R"("no close)"},
+      {R"("\)", "", " ", 0, R"("\)"},
+      {"[1,2]", "", "", 0, "[\n1,\n2\n]"},
+      {"7", "", "  ", 3, "7"},
+  };
+  for (const Case& c : cases) {
+    std::string got = "kept:";
+    internal::IndentCompact(got, c.compact, c.prefix, c.indent, c.depth);
+    EXPECT_EQ(got, "kept:" + c.want) << c.compact;
+    EXPECT_EQ(c.want, IndentByteByByte(c.compact, c.prefix, c.indent, c.depth)) << c.compact;
+  }
+  // Documents of every shape from a small generator, deep enough that the
+  // line breaks grow, against the byte-by-byte walk.
+  uint64_t seed = 7;
+  auto next = [&seed](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  const std::string alphabet = "ab\\\"{}[],: ";
+  std::function<std::string(int)> value = [&](int level) -> std::string {
+    switch (level > 12 ? 3 + next(2) : next(5)) {
+      case 0:
+      case 1: {
+        std::string v = next(2) ? "{" : "[";
+        const bool obj = v == "{";
+        const uint64_t n = next(4);
+        for (uint64_t i = 0; i < n; ++i) {
+          if (i) v += ",";
+          if (obj) v += "\"k" + std::to_string(i) + "\":";
+          v += value(level + 1);
+        }
+        return v + (obj ? "}" : "]");
+      }
+      case 2: {
+        std::string s = "\"";
+        for (uint64_t i = next(9); i > 0; --i) {
+          const char ch = alphabet[next(alphabet.size())];
+          if (ch == '\\' || ch == '"') s += '\\';
+          s += ch;
+        }
+        return s + "\"";
+      }
+      case 3:
+        return std::to_string(next(1000));
+      default:
+        return "null";
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::string doc = value(0);
+    const int depth = static_cast<int>(next(3));
+    std::string got;
+    internal::IndentCompact(got, doc, round % 2 ? "//" : "", "  ", depth);
+    ASSERT_EQ(got, IndentByteByByte(doc, round % 2 ? "//" : "", "  ", depth)) << doc;
+  }
 }
 
 }  // namespace
