@@ -105,9 +105,13 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   // build makes), open beside the index: none reads another's file, and each
   // costs milliseconds every process start waits for. Without a thread they
   // open after.
-  auto beside = [this] {
+  // The price table is parsed there too (it reads no store); the notice of
+  // a table that did not load is said here, after the join, as before.
+  std::optional<LoadedPrices> prices;
+  auto beside = [this, &prices] {
     Bridge().OpenWork();
     if (auto* h = dynamic_cast<OutputsStore*>(out_.get())) (void)h->store().Snapshot();
+    prices = ReadPrices(cfg_.Prices);
   };
   Result<std::thread> opening = StartThread("opening the work store", beside);
   StageTimer index_time("  transcript index load");
@@ -120,7 +124,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     beside();
   }
   StageTimer rest("  prices and upkeep");
-  LoadPrices();
+  UsePrices(prices ? std::move(*prices) : ReadPrices(cfg_.Prices));
   upkeep_ = std::make_unique<upkeep::UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
   if (!dir.empty()) {
     upkeep_->Load(clock_.Now());
@@ -171,25 +175,30 @@ void Engine::OpenIndex() {
   index_ = std::move(opened.store);
 }
 
-void Engine::LoadPrices() {
-  Result<prices::Table> loaded = prices::Load(cfg_.Prices);
-  if (loaded) {
-    prices_ = std::make_shared<const prices::Table>(std::move(*loaded));
+Engine::LoadedPrices Engine::ReadPrices(const std::string& path) {
+  LoadedPrices out{prices::Load(path), std::nullopt};
+  // A missing file is the usual case and falls back to the built-in table.
+  if (!out.loaded) out.built_in = prices::BuiltIn();
+  return out;
+}
+
+void Engine::UsePrices(LoadedPrices got) {
+  if (got.loaded) {
+    prices_ = std::make_shared<const prices::Table>(std::move(*got.loaded));
     return;
   }
-  // A missing file is the usual case and falls back quietly; a file that is
-  // there but does not load would hide the owner's prices, so say so.
-  if (!HasCode(loaded.error(), Code::kNotFound)) {
+  // A missing file falls back quietly; a file that is there but does not
+  // load would hide the owner's prices, so say so.
+  if (!HasCode(got.loaded.error(), Code::kNotFound)) {
     Notice(fmt::format("kesh: the price table {} could not be read ({}); the built-in prices "
                        "are used instead\n",
-                       cfg_.Prices, loaded.error().text()));
+                       cfg_.Prices, got.loaded.error().text()));
   }
-  Result<prices::Table> built_in = prices::BuiltIn();
-  if (built_in) {
-    prices_ = std::make_shared<const prices::Table>(std::move(*built_in));
+  if (got.built_in && *got.built_in) {
+    prices_ = std::make_shared<const prices::Table>(std::move(**got.built_in));
     return;
   }
-  prices_err_ = std::move(loaded).error();
+  prices_err_ = std::move(got.loaded).error();
   prices_ = std::make_shared<const prices::Table>();
 }
 

@@ -409,7 +409,15 @@ class Engine {
 
   Engine(config::Config cfg, EngineOptions opts);
   void Notice(std::string_view line) const;
-  void LoadPrices();
+  // The price table as read (the owner's file, else the built-in one, on
+  // any thread), and its use: UsePrices says why a file that is there did
+  // not load.
+  struct LoadedPrices {
+    Result<prices::Table> loaded;
+    std::optional<Result<prices::Table>> built_in;
+  };
+  static LoadedPrices ReadPrices(const std::string& path);
+  void UsePrices(LoadedPrices got);
   void OpenIndex();
   // Keeps the first close failure in close_err_ and logs the later ones.
   void RecordCloseErr(std::string_view name, Status st);
