@@ -196,6 +196,9 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   EnginePort& port = shot->port();
   shot->engine().LeaveIndexFlush(seams.flush_index_beside);
   shot->engine().KeepRegistryBeforeFirstScan();
+  // The scans read on every core the process may use, not a daemon's at
+  // most 8: the verb waits on its first read with nothing beside it.
+  shot->engine().Seams().SetScanWorkers(static_cast<int>(UsableCores()));
   {
     StageTimer t("scan (whole)");
     // A scan reads the declarations of the folders its sessions worked in
