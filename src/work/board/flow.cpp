@@ -26,13 +26,16 @@ const std::vector<std::string>& flowKinds() {
 
 Status snapshotDrafts(const Context& ctx, Core& s, std::vector<snapshotDraft>& out) {
   // A draft made on a step of a plan in motion is mirel's to sort, not the
-  // owner's; it shows again once that plan stops.
+  // owner's; it shows again once that plan stops. The unary plus keeps
+  // SQLite from walking tasks_agent_state over every task, closed ones too,
+  // for its order: it reads the drafts alone through tasks_drafted and sorts
+  // them, the order being total (ids are unique).
   static constexpr std::string_view kSQL =
       "SELECT t.id, t.title, t.assignment, COALESCE(t.repository, ''), COALESCE(t.created_by_agent, ''), "
       "COALESCE(t.drafted_by, ''), COALESCE(t.discovered_from, ''), t.created_at FROM tasks t WHERE t.state = "
       "'draft' AND NOT (COALESCE(t.drafted_from, '') <> '' AND EXISTS (SELECT 1 FROM plans p WHERE p.state = "
       "'in_motion' AND p.id = CASE WHEN instr(t.drafted_from, '/') > 0 THEN substr(t.drafted_from, 1, "
-      "instr(t.drafted_from, '/') - 1) ELSE t.drafted_from END)) ORDER BY t.assignment, t.created_at, "
+      "instr(t.drafted_from, '/') - 1) ELSE t.drafted_from END)) ORDER BY +t.assignment, t.created_at, "
       "length(t.id), t.id";
   constexpr std::string_view what = "work: reading the drafts";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
