@@ -347,7 +347,8 @@ struct TaskBytes {
 struct TaskMemo {
   std::mutex mu;
   std::unordered_map<std::string, TaskBytes> kept;
-  uint64_t key = 0;  // the key being made
+  uint64_t key = 0;     // the key being made
+  size_t written = 0;   // the kept tasks the key being made has written
 };
 TaskMemo& TheTaskMemo() {
   static TaskMemo* memo = new TaskMemo();  // never destroyed: threads may key at exit
@@ -359,14 +360,15 @@ thread_local TaskMemo* task_memo = nullptr;
 // Writes a task from its kept bytes with its own age, noting its key edits
 // at their new places.
 void WriteKeptTask(json::Writer& w, const TaskBytes& b, int64_t age) {
-  thread_local std::string bytes;
   const std::string digits = std::to_string(age);
-  bytes.assign(b.json, 0, b.age.at);
-  bytes += digits;
-  bytes.append(b.json, b.age.at + b.age.len, std::string::npos);
-  w.RawTrusted(bytes);
+  const std::string_view json(b.json);
+  // The writer is compact here (the memo is read for no other), so the
+  // pieces after the first are appended to its output as they stand.
+  w.RawTrusted(json.substr(0, b.age.at));
+  const size_t base = w.out().size() - b.age.at;
+  w.out() += digits;
+  w.out() += json.substr(b.age.at + b.age.len);
   if (key_edits == nullptr) return;
-  const size_t base = w.out().size() - bytes.size();
   auto shifted = [&](size_t at) { return at > b.age.at ? at - b.age.len + digits.size() : at; };
   bool age_noted = age == 0;
   for (const KeyEdit& e : b.edits) {
@@ -400,7 +402,9 @@ void WriteAndKeepTask(json::Writer& w, const WorkTask& v, TaskMemo& memo) {
     }
   }
   b.key = memo.key;
-  memo.kept.insert_or_assign(v.id, std::move(b));
+  auto [it, fresh] = memo.kept.try_emplace(v.id);
+  if (fresh || it->second.key != memo.key) ++memo.written;
+  it->second = std::move(b);
 }
 
 // The work key beside the project manager's items.
@@ -442,15 +446,20 @@ Result<std::string> Work::SteadyKey() const {
   {
     TaskMemo& memo = TheTaskMemo();
     std::unique_lock memo_lock(memo.mu, std::try_to_lock);
-    if (memo_lock.owns_lock()) ++memo.key;
+    if (memo_lock.owns_lock()) {
+      ++memo.key;
+      memo.written = 0;
+    }
     TaskMemo* prev_memo = std::exchange(task_memo, memo_lock.owns_lock() ? &memo : nullptr);
     KeyEditsScope scope(&edits);
     const ::kesh::Status st = json::EncodeTo(written, *this);
     task_memo = prev_memo;
     if (memo_lock.owns_lock()) {
       // Tasks not written this time are let go; a failed encoding keeps none.
+      // The walk over every kept task is skipped when each was written.
       if (st) {
-        std::erase_if(memo.kept, [&](const auto& kv) { return kv.second.key != memo.key; });
+        if (memo.written != memo.kept.size())
+          std::erase_if(memo.kept, [&](const auto& kv) { return kv.second.key != memo.key; });
       } else {
         memo.kept.clear();
       }
@@ -508,6 +517,7 @@ void kesh::json::Codec<kesh::wire::WorkTask>::Encode(Writer& w, const wire::Work
     b.task.age_s = v.age_s;
     if (b.task == v) {
       WriteKeptTask(w, b, v.age_s);
+      if (b.key != memo->key) ++memo->written;
       b.key = memo->key;
       return;
     }

@@ -243,9 +243,17 @@ Standing taskStanding(const std::optional<WorkingRun>& run, const StandingFacts&
   return s;
 }
 
-Standing TaskStanding(const std::optional<WorkingRun>& run, StandingFacts facts) {
-  for (auto& a : facts.Attempts)
-    if (a.EndedAt && IsZero(*a.EndedAt)) a.EndedAt.reset();
+Standing TaskStanding(const std::optional<WorkingRun>& run, const StandingFacts& given) {
+  // Copied only when an attempt's end is the zero time: the board judges
+  // thousands of tasks a change, and nearly all their ends are real or none.
+  std::optional<StandingFacts> unzeroed;
+  if (std::any_of(given.Attempts.begin(), given.Attempts.end(),
+                  [](const Attempt& a) { return a.EndedAt && IsZero(*a.EndedAt); })) {
+    unzeroed = given;
+    for (auto& a : unzeroed->Attempts)
+      if (a.EndedAt && IsZero(*a.EndedAt)) a.EndedAt.reset();
+  }
+  const StandingFacts& facts = unzeroed ? *unzeroed : given;
   Standing s = taskStanding(run, facts);
   s.basis = attemptBasis(facts.Attempts);
   if (facts.Said && !standingEnded(facts.State)) {

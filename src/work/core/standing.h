@@ -67,7 +67,7 @@ struct WorkingRun {
 
 // Where the task stands; an attempt whose end is the zero time counts as
 // not ended.
-Standing TaskStanding(const std::optional<WorkingRun>& run, StandingFacts facts);
+Standing TaskStanding(const std::optional<WorkingRun>& run, const StandingFacts& facts);
 
 // The facts of a detail's task, without Said (the caller adds it).
 StandingFacts DetailStandingFacts(const std::vector<StandingPR>& open_prs, const Detail& d);
