@@ -591,6 +591,77 @@ TEST(WorkTopic, RowFieldsAtTheirEdges) {
   EXPECT_NE(json.find("\"age_s\":0"), std::string::npos) << json;
 }
 
+// Tasks written over a board no longer held equal a fresh build, member by
+// member: a member the build leaves unwritten would show the old board's.
+TEST(WorkTopic, TasksWrittenOverASpareBoardEqualAFreshBuild) {
+  kesh::work::TaskRow full{.ID = "T-7",
+                           .Title = "A title long enough to leave the string's own room",
+                           .Summary = "A summary long enough to leave the string's own room",
+                           .SummaryTier = "written",
+                           .Repository = "remote:github.com/acme/shop-of-many-things",
+                           .State = "active",
+                           .Attempt = 2,
+                           .HasCheckpoint = true,
+                           .LeasedTo = "ses_0000000000aa11",
+                           .ReservedFor = "reviewer-of-long-name",
+                           .FoldedInto = "T-1",
+                           .CreatedBy = "ses_0000000000bb22",
+                           .CreatedAt = BoardT0() - kHour,
+                           .AddendaCount = 3,
+                           .IsContinuation = true};
+  full.Issue = wire::WorkIssue{.repository = "acme/shop", .number = 4, .stale = true};
+  full.Taken = wire::TakenBy{.logins = {"octo"}, .mac = "mac-1", .claimed_at = BoardT0()};
+  full.FiledBy = wire::TaskFiledBy{.agent = "scribe", .login = "octo", .at = BoardT0()};
+  full.Findings = kesh::work::FindingsTally{.Done = 1, .Total = 2};
+  full.Attempts = {kesh::work::Attempt{.N = 1, .Session = "ses_0000000000cc33", .StartedAt = BoardT0() - kHour,
+                                       .EndedAt = BoardT0(), .Outcome = "handed_off", .Note = "a note"},
+                   kesh::work::Attempt{.N = 2, .Session = "ses_0000000000aa11", .StartedAt = BoardT0()}};
+  const kesh::work::TaskRow bare{.ID = "T-8", .State = "ready"};
+  auto board = [](std::vector<std::vector<kesh::work::TaskRow>> queues) {
+    kesh::work::WorkTopic t;
+    for (size_t i = 0; i < queues.size(); ++i) {
+      kesh::work::AgentWork a;
+      a.Agent = "agent" + std::to_string(i);
+      a.Tasks = std::move(queues[i]);
+      t.Agents.push_back(std::move(a));
+    }
+    return t;
+  };
+  // The spare's tasks also carry what the build adds after the rows.
+  auto spare_of = [](wire::Work w) {
+    std::vector<std::vector<wire::WorkTask>> lists;
+    for (wire::WorkAgent& a : w.agents) {
+      for (wire::WorkTask& task : a.tasks) {
+        task.plan_step = wire::DetailPlanStep{.plan = "plan-1", .key = "k", .title = "step"};
+        task.standing = wire::Standing{.word = "in hand", .line = "a line long enough to be on the heap"};
+      }
+      lists.push_back(std::move(a.tasks));
+    }
+    return lists;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<kesh::work::TaskRow>> old_board, new_board;
+  };
+  const std::vector<Case> cases = {
+      {"full tasks written over by bare ones", {{full, full, full}}, {{bare, bare}}},
+      {"bare tasks written over by full ones", {{bare}}, {{full, full}, {full, bare, full}}},
+      {"more queues than the spare had", {{full}}, {{bare}, {full}, {bare, bare}}},
+      {"fewer queues than the spare had", {{full}, {full, full}, {full}}, {{bare}}},
+      {"an empty board", {{full, full}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<wire::WorkTask>> spare =
+        spare_of(workTopicWith(board(c.old_board), BoardT0(), nullptr, nullptr));
+    const kesh::work::WorkTopic t = board(c.new_board);
+    const wire::Work over = workTopicWith(t, BoardT0(), nullptr, nullptr, nullptr, &spare);
+    const wire::Work fresh = workTopicWith(t, BoardT0(), nullptr, nullptr);
+    EXPECT_TRUE(over == fresh);
+    EXPECT_EQ(WorkJSON(over), WorkJSON(fresh));
+  }
+}
+
 // A store that offers the four passes and records what they were given.
 class PassesWork : public engine::WorkHandle,
                    public kesh::work::Housekeeper,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -45,8 +46,10 @@ wire::WorkAttempt workAttemptOf(const kesh::work::Attempt& a) {
                            .ended_by = a.EndedBy};
 }
 
-// Fills t, a task made empty in its queue's list: built in place, a task of
-// some sixty strings is not moved again.
+// Fills t from the row, every member: t is a fresh task or one of a dead
+// board's, whose strings keep their buffers, so a member left unwritten
+// would show the dead board's value. A member added to WorkTask is written
+// here too.
 void fillWorkTask(wire::WorkTask& t, const kesh::work::TaskRow& r, Time now) {
   t.id = r.ID;
   t.title = r.Title;
@@ -65,14 +68,81 @@ void fillWorkTask(wire::WorkTask& t, const kesh::work::TaskRow& r, Time now) {
   if (r.Findings) {
     t.findings_done = r.Findings->Done;
     t.findings_total = r.Findings->Total;
+  } else {
+    t.findings_done.reset();
+    t.findings_total.reset();
   }
+  t.attempts.clear();
   t.attempts.reserve(r.Attempts.size());
   for (const kesh::work::Attempt& a : r.Attempts) t.attempts.push_back(workAttemptOf(a));
   t.age_s = ageS(r.CreatedAt, now);
-  if (!IsZero(r.CreatedAt)) t.created_at = r.CreatedAt;
+  if (!IsZero(r.CreatedAt)) {
+    t.created_at = r.CreatedAt;
+  } else {
+    t.created_at.reset();
+  }
   t.issue = workIssue(r.Issue);
   t.taken_by = r.Taken;
   t.filed_by = r.FiledBy;
+  t.plan_step.reset();
+  t.standing.reset();
+}
+
+// The tasks of a dead board, handed out one at a time to be written over.
+class spareTasks {
+ public:
+  explicit spareTasks(std::vector<std::vector<wire::WorkTask>>* lists) : lists_(lists) {}
+
+  // The next queue's list to build into, holding n tasks (fresh or spare).
+  std::vector<wire::WorkTask> list(size_t n) {
+    std::vector<wire::WorkTask> out;
+    if (lists_ != nullptr && next_ < lists_->size()) out = std::move((*lists_)[next_++]);
+    out.resize(n);
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<wire::WorkTask>>* lists_;
+  size_t next_ = 0;
+};
+
+// The board a build hands out is kept when its last holder lets it go, one
+// at a time: the next build writes its tasks over the kept tasks' strings,
+// which keep their buffers, instead of allocating them anew, and the kept
+// board is not freed string by string. Any thread may let a board go.
+struct spareBoard {
+  std::mutex mu;
+  std::unique_ptr<wire::Work> board;
+};
+
+spareBoard& theSpareBoard() {
+  static spareBoard* s = new spareBoard();  // never destroyed: boards may be let go at exit
+  return *s;
+}
+
+struct keepSpareBoard {
+  void operator()(wire::Work* w) const {
+    std::unique_ptr<wire::Work> dead(w);
+    spareBoard& s = theSpareBoard();
+    std::lock_guard lock(s.mu);
+    if (!s.board) s.board = std::move(dead);
+  }
+};
+
+// A board to build into: the kept one, its task lists taken out into lists,
+// or a new one.
+std::unique_ptr<wire::Work> takeSpareBoard(std::vector<std::vector<wire::WorkTask>>& lists) {
+  std::unique_ptr<wire::Work> w;
+  {
+    spareBoard& s = theSpareBoard();
+    std::lock_guard lock(s.mu);
+    w = std::move(s.board);
+  }
+  if (!w) return std::make_unique<wire::Work>();
+  lists.reserve(w->agents.size());
+  for (wire::WorkAgent& a : w->agents) lists.push_back(std::move(a.tasks));
+  *w = wire::Work{};
+  return w;
 }
 
 void logWorkLine(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
@@ -127,7 +197,9 @@ std::pair<std::string, std::string> waitingReason(std::string_view agent, std::s
 }
 
 wire::Work workTopicWith(const kesh::work::WorkTopic& t, Time now, const engine::CapacityFolds* folds,
-                         const leaseRuns* lr, const ::kesh::outputs::State* forge) {
+                         const leaseRuns* lr, const ::kesh::outputs::State* forge,
+                         std::vector<std::vector<wire::WorkTask>>* spare) {
+  spareTasks lists(spare);
   if (lr && lr->claims && !lr->claims->bySession) {
     lr->claims->fill(taskRowsOf(t), t.SessionClaims, t.SessionClaimsUnread);
     lr->claims->fillHelpers(t);
@@ -161,9 +233,10 @@ wire::Work workTopicWith(const kesh::work::WorkTopic& t, Time now, const engine:
     q.questions.reserve(a.Questions.size());
     for (const kesh::work::OpenQuestion& oq : a.Questions) q.questions.push_back(durableQuestion(a.Agent, now, forge, oq));
     const std::map<std::string, taskQuestions> by_task = openQuestionsByTask(a.Questions);
-    q.tasks.reserve(a.Tasks.size());
-    for (const kesh::work::TaskRow& r : a.Tasks) {
-      wire::WorkTask& task = q.tasks.emplace_back();
+    q.tasks = lists.list(a.Tasks.size());
+    for (size_t i = 0; i < a.Tasks.size(); ++i) {
+      const kesh::work::TaskRow& r = a.Tasks[i];
+      wire::WorkTask& task = q.tasks[i];
       fillWorkTask(task, r, now);
       if (lr) {
         auto it = by_task.find(r.ID);
@@ -287,7 +360,11 @@ std::shared_ptr<const wire::Work> workLockedWith(
   // polls pull requests in this program yet, so they are seldom there.
   std::shared_ptr<const ::kesh::outputs::State> forge;
   if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) forge = o->store().Snapshot();
-  auto w = std::make_shared<wire::Work>(workTopicWith(t, now, folds ? &*folds : nullptr, lr, forge.get()));
+  std::vector<std::vector<wire::WorkTask>> spare;
+  std::unique_ptr<wire::Work> built = takeSpareBoard(spare);
+  *built = workTopicWith(t, now, folds ? &*folds : nullptr, lr, forge.get(), &spare);
+  spare.clear();
+  std::shared_ptr<wire::Work> w(built.release(), keepSpareBoard{});
 
   if (read->plan_steps_err) {
     logWorkLine(fmt::format("kesh: the plan steps of the open tasks could not be read and are left out: {}\n",

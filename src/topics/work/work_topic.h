@@ -64,9 +64,12 @@ std::pair<std::string, std::string> waitingReason(std::string_view agent, std::s
 // waiting reasons, plan steps and question places. folds null: no sessions
 // topic, so no capacity at all. lr null: no standing lines.
 // forge: GitHub's answers for the standing lines and questions (may be
-// null).
+// null). spare: task lists of a board no longer held, written over (their
+// strings keep their buffers) instead of making each task anew; the lists
+// taken are left empty (may be null).
 wire::Work workTopicWith(const kesh::work::WorkTopic& t, Time now, const engine::CapacityFolds* folds,
-                         const leaseRuns* lr, const ::kesh::outputs::State* forge = nullptr);
+                         const leaseRuns* lr, const ::kesh::outputs::State* forge = nullptr,
+                         std::vector<std::vector<wire::WorkTask>>* spare = nullptr);
 
 // A task's refs and paths, kept for the team summary.
 struct taskAbout {
