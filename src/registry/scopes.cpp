@@ -1,7 +1,8 @@
 // Working folders gathered under the registry lock and resolved to agent
 // scopes outside it, so a slow repository resolver never holds the lock.
 
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "hooks/event.h"
 #include "registry/ids.h"
@@ -12,15 +13,19 @@ namespace kesh::registry {
 
 namespace {
 
+// Views into the caller's events or found files, which outlive the call: a
+// scan gives one per transcript file, and copies of all three cost more
+// than the look-ups.
 struct Input {
-  std::string runtime, native, cwd;
+  std::string_view runtime, native, cwd;
 };
 
 std::vector<std::string> CwdsToResolve(const State* st, const std::vector<Input>& in) {
   std::vector<std::string> out;
-  std::set<std::string> seen;
-  auto add = [&](const std::string& cwd) {
-    if (!cwd.empty() && seen.insert(cwd).second) out.push_back(cwd);
+  // Only which folders were met; out keeps the order they were met in.
+  std::unordered_set<std::string_view> seen;
+  auto add = [&](std::string_view cwd) {
+    if (!cwd.empty() && seen.insert(cwd).second) out.emplace_back(cwd);
   };
   for (const Input& i : in) {
     add(i.cwd);
