@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +158,51 @@ void BM_PlansBuild(benchmark::State& state) {
   state.counters["tasks"] = static_cast<double>(agent.tasks.size());
 }
 BENCHMARK(BM_PlansBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+// The daemon's own case: a 2,000-task board of ten agents, each task with
+// its standing line, beside the same 200 plans whose steps name 300 of the
+// tasks (tasks=2000, plans=200) or beside no plans at all (plans=0), the
+// board a work change most often rebuilds the plans topic for.
+void BM_PlansBuildBeside2000Tasks(benchmark::State& state) {
+  const bool withPlans = state.range(0) != 0;
+  const rowsBoard b = withPlans ? makeBoard(300) : rowsBoard{};
+  std::map<std::string, const work::StepView*> named;
+  for (const work::PlanView& v : b.views)
+    for (const work::StepView& s : v.Steps)
+      if (s.Task) named[s.Task->ID] = &s;
+  wire::Work work;
+  work.agents.resize(10);
+  for (int a = 0; a < 10; ++a) work.agents[a].agent = "agent" + std::to_string(a);
+  for (int i = 0; i < 2000; ++i) {
+    wire::WorkTask t;
+    t.id = "T-" + std::to_string(100 + i);
+    t.title = "Tidy part " + std::to_string(i) + " of the build";
+    t.state = "ready";
+    if (auto it = named.find(t.id); it != named.end()) {
+      t.state = it->second->Task->State;
+      t.plan_step = wire::DetailPlanStep{.plan = it->second->Step.Plan, .key = it->second->Step.Key};
+    }
+    t.standing = wire::Standing{.word = t.state == "active" ? "in_hand" : "ready",
+                                .line = "ready since 09:00 and waits for its agent to take it",
+                                .since = kBenchT0 + i * kSecond};
+    work.agents[i % 10].tasks.push_back(std::move(t));
+  }
+  const TimeZone utc = TimeZone::UTC();
+  planview::plansInputs in;
+  in.read = true;
+  in.views = &b.views;
+  in.work = &work;
+  in.loc = &utc;
+  in.today = StartOfUTCDay(kBenchT0);
+  in.window = kBenchT0 + 3 * kMinute;
+  in.places = {planview::planScope{"all", [](std::string_view) { return true; }}};
+  for (auto _ : state) {
+    auto out = planview::plansBuild(in);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["plans"] = static_cast<double>(b.views.size());
+}
+BENCHMARK(BM_PlansBuildBeside2000Tasks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_PlanDetailOf300Steps(benchmark::State& state) {
   work::Plan plan;

@@ -160,11 +160,25 @@ std::pair<wire::Plans, bool> plansBuild(const plansInputs& in) {
     out.note = in.note;
     return {out, false};
   }
-  const workingIndex wi = newWorkingIndex(in.work, in.working);
+  // Only a live task step's task is ever looked up in the board, here and
+  // by the builders given the standings: the rest of a big board would be
+  // indexed and copied on every build for nobody.
+  std::set<std::string_view> named;
+  for (const work::PlanView& v : *in.views) {
+    for (const work::StepView& s : v.Steps) {
+      // The step's task id as StepTaskID gives it, without a copy.
+      if (s.Step.Kind == "task" && !s.Step.RemovedAt && s.Task)
+        named.insert(!s.Task->ID.empty() ? std::string_view(s.Task->ID) : std::string_view(s.Step.TaskID));
+    }
+  }
+  const workingIndex wi = newWorkingIndex(in.work, in.working, &named);
   if (in.work != nullptr) {
+    // The board marks the tasks any plan's live step names, the plans this
+    // read holds without their steps too; the read's own steps stand in for
+    // a board older than the read.
     for (const wire::WorkAgent& a : in.work->agents) {
       for (const wire::WorkTask& t : a.tasks) {
-        if (t.standing) out.task_standings[t.id] = *t.standing;
+        if (t.standing && (t.plan_step || named.contains(t.id))) out.task_standings[t.id] = *t.standing;
       }
     }
   }

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json_record.h"
+#include "work/plans/plan_words.h"
 
 namespace kesh::planview {
 namespace {
@@ -168,6 +173,87 @@ TEST_F(PlansTopic, HashesHoldAcrossBuildsAndAnETAAlone) {
   ASSERT_EQ(first.plans->size(), second.plans->size());
   for (size_t i = 0; i < first.plans->size(); ++i) EXPECT_EQ((*first.plans)[i].hash, (*second.plans)[i].hash);
   EXPECT_EQ(plansBuild(in).first, second);
+}
+
+// The standings handed on serve every look-up a plan's live task step
+// makes, here and for the plan detail of a plan the read holds without its
+// steps, and the rest of the board is left behind.
+TEST_F(PlansTopic, StandingsCoverEveryPlanNamedTaskAndNoOther) {
+  auto taskStep = [](const std::string& plan, const std::string& key, const std::string& task,
+                     const std::string& state) {
+    work::StepView s;
+    s.Step.Plan = plan;
+    s.Step.Key = key;
+    s.Step.Kind = "task";
+    s.Step.TaskID = task;
+    s.ID = plan + "/" + key;
+    auto t = std::make_shared<work::Task>();
+    t->ID = task;
+    t->State = state;
+    s.Task = t;
+    return s;
+  };
+  // P-2 is in motion with its steps read; P-1 stopped, read as its row alone.
+  views.push_back(topicPlan(2, today));
+  views.back().Derived = true;
+  views.back().Steps = {taskStep("P-2", "a", "T-1", "active"), taskStep("P-2", "b", "T-5", "ready"),
+                        taskStep("P-2", "c", "T-7", "ready")};
+  views.back().Steps[1].Step.RemovedAt = today;
+  views.push_back(topicPlan(1, today, "stopped"));
+  work::PlanView stopped = views.back();
+  stopped.Derived = true;
+  stopped.Steps = {taskStep("P-1", "a", "T-2", "ready")};
+
+  wire::Work work;
+  wire::WorkAgent agent;
+  agent.agent = "builder";
+  auto boardTask = [&](const std::string& id, const std::string& state, const std::string& word, bool marked) {
+    wire::WorkTask t;
+    t.id = id;
+    t.state = state;
+    t.standing = wire::Standing{.word = word, .line = word + " line of " + id};
+    if (marked) t.plan_step = wire::DetailPlanStep{.plan = "P-x", .key = "a"};
+    agent.tasks.push_back(t);
+  };
+  boardTask("T-1", "active", "in hand", false);  // named by the read only
+  boardTask("T-2", "ready", "paused", true);    // named by the stopped plan: the board marks it
+  boardTask("T-3", "ready", "ready", false);    // no plan's task
+  boardTask("T-4", "ready", "ready", true);     // marked, of a plan not read
+  boardTask("T-5", "ready", "ready", false);    // only a removed step names it
+  agent.tasks.push_back(wire::WorkTask{.id = "T-6", .state = "ready"});  // no standing
+  boardTask("T-7", "ready", "paused", false);  // named by the read only: its line shows on the row
+  work.agents = {agent};
+  in.work = &work;
+  work::WorkingRun run;
+  run.Session = "ses_b";
+  run.Started = today;
+  in.working = {{"T-1", run}};
+
+  const wire::Plans p = plansBuild(in).first;
+  std::vector<std::string> kept;
+  for (const auto& [id, st] : p.task_standings) kept.push_back(id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"T-1", "T-2", "T-4", "T-7"}));
+
+  // Each consumer's look-ups find what the whole board's standings give.
+  std::map<std::string, wire::Standing, std::less<>> whole;
+  for (const wire::WorkTask& t : agent.tasks)
+    if (t.standing) whole[t.id] = *t.standing;
+  auto laid = [](const work::PlanView& v) {
+    std::vector<std::pair<std::string, std::optional<wire::Standing>>> out;
+    for (const work::StepView& s : v.Steps) out.emplace_back(s.State, s.Standing);
+    return out;
+  };
+  for (const work::PlanView& v : {views[0], views[1], stopped}) {
+    EXPECT_EQ(laid(work::ApplyStandings(v, p.task_standings)), laid(work::ApplyStandings(v, whole))) << v.Plan.ID;
+  }
+  EXPECT_TRUE(work::ApplyStandings(stopped, p.task_standings).Steps[0].Standing);
+  // The step in hand still finds its task on the board for its working entry.
+  ASSERT_EQ(p.plans->size(), 2u);
+  ASSERT_EQ(p.plans->front().working.size(), 1u);
+  EXPECT_EQ(p.plans->front().working[0].agent, "builder");
+  EXPECT_EQ(p.plans->front().working[0].task, "T-1");
+  // T-7's standing pauses its step: the row counts it paused, not ready.
+  EXPECT_EQ(p.plans->front().paused_steps, 1);
 }
 
 TEST(PlanChangedAt, TheLatestOfPlanStepAndTaskTimes) {

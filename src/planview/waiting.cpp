@@ -229,12 +229,15 @@ gateAsks countedGateAsks(const std::vector<work::PlanView>& views) {
   return out;
 }
 
-workingIndex newWorkingIndex(const wire::Work* work, std::map<std::string, work::WorkingRun> by_task) {
+workingIndex newWorkingIndex(const wire::Work* work, std::map<std::string, work::WorkingRun> by_task,
+                             const std::set<std::string_view>* only) {
   workingIndex idx;
   idx.byTask = std::move(by_task);
   if (work == nullptr) return idx;
   for (const wire::WorkAgent& a : work->agents) {
-    for (const wire::WorkTask& t : a.tasks) idx.tasks[t.id] = workingTask{a.agent, &t};
+    for (const wire::WorkTask& t : a.tasks) {
+      if (only == nullptr || only->contains(t.id)) idx.tasks[t.id] = workingTask{a.agent, &t};
+    }
     for (const wire::Question& q : a.questions) {
       if (q.task.empty() || q.answer || q.lost) continue;
       auto [it, fresh] = idx.asked.try_emplace(q.task, q.asked_at);

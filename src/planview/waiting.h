@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +72,10 @@ struct workingIndex {
   // The working entries of the view's steps in hand.
   std::vector<wire::PlanWorking> working(const work::PlanView& view) const;
 };
-// work may be null; it must outlive the index.
-workingIndex newWorkingIndex(const wire::Work* work, std::map<std::string, work::WorkingRun> by_task);
+// work may be null; it must outlive the index. With only, the tasks indexed
+// are those it names.
+workingIndex newWorkingIndex(const wire::Work* work, std::map<std::string, work::WorkingRun> by_task,
+                             const std::set<std::string_view>* only = nullptr);
 std::string laneOrAgent(std::string_view agent, std::string_view lane);
 std::string workingLine(const std::vector<wire::PlanWorking>& entries);
 
