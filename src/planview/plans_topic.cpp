@@ -23,6 +23,17 @@ void topicLater(Time& out, const std::optional<Time>& t) {
   if (t && *t > out) out = *t;
 }
 
+// Whether any step ApplyStandings would look up has a standing.
+bool anyStanding(const work::PlanView& v, const std::map<std::string, wire::Standing, std::less<>>& standings) {
+  if (standings.empty()) return false;
+  for (const work::StepView& s : v.Steps) {
+    if (s.Step.Kind != "task" || s.Step.RemovedAt || !s.Task) continue;
+    if (standings.contains(!s.Task->ID.empty() ? std::string_view(s.Task->ID) : std::string_view(s.Step.TaskID)))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Time planChangedAt(const work::PlanView& v) {
@@ -186,7 +197,11 @@ std::pair<wire::Plans, bool> plansBuild(const plansInputs& in) {
   std::vector<wire::PlanRow> rows;
   rows.reserve(in.views->size());
   for (const work::PlanView& stored : *in.views) {
-    const work::PlanView v = work::ApplyStandings(stored, out.task_standings);
+    // A view none of whose live task steps has a standing is laid as read:
+    // the copy would be the same view.
+    std::optional<work::PlanView> laid;
+    if (anyStanding(stored, out.task_standings)) laid = work::ApplyStandings(stored, out.task_standings);
+    const work::PlanView& v = laid ? *laid : stored;
     planRowArgs a;
     a.working = &wi;
     a.zone = in.loc;
