@@ -129,7 +129,7 @@ wire::Standing rowStanding(const kesh::work::TaskRow& row, std::string_view agen
     facts.Answer = q->answer;
   }
   facts.Agent = std::string(agent);
-  if (row.State == "ready") facts.OpenPRs = openPRNumbers(row.Refs, row.Repository, forge);
+  if (std::string_view(row.State) == "ready") facts.OpenPRs = openPRNumbers(row.Refs, row.Repository, forge);
   if (row.Taken) {
     facts.TakenBy = row.Taken->own_other_mac ? "your other " + std::string(platform::kWords.machine)
                                             : kesh::work::joinAnd(row.Taken->logins);

@@ -193,7 +193,8 @@ Standing runStanding(const WorkingRun& run, const StandingFacts& f, const Attemp
 
 Standing taskStanding(const std::optional<WorkingRun>& run, const StandingFacts& f) {
   Standing s;
-  const std::string& state = f.State;
+  // A view: each comparison with a word then checks the length first.
+  const std::string_view state = f.State;
   if (state == "completed") {
     s.word = "done";
     return s;
