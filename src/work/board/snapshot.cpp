@@ -526,7 +526,11 @@ Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::st
   topic.NextFlip = sooner(topic.NextFlip, pile->next, now);
   line.QueueTrend = line.PilingUp ? "piling_up" : "steady";
   line.QueueSummary = queueSummary(line);
-  for (const TaskRow& r : line.Tasks) open[r.ID] = cardTask{line.Agent, r.Repository, r.ReservedFor, r.LeasedTo};
+  // Made in place: no empty entry filled, no temporary moved in and freed.
+  for (const TaskRow& r : line.Tasks) {
+    auto [it, added] = open.try_emplace(r.ID, line.Agent, r.Repository, r.ReservedFor, r.LeasedTo);
+    if (!added) it->second = cardTask{line.Agent, r.Repository, r.ReservedFor, r.LeasedTo};
+  }
   // The line is finished and the board under construction is not read again.
   topic.Agents.push_back(std::move(line));
   return Ok();
