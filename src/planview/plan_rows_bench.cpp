@@ -127,6 +127,23 @@ void BM_CoordinatorLinesAndPlanRows(benchmark::State& state) {
 }
 BENCHMARK(BM_CoordinatorLinesAndPlanRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
+// Times the plans build of views beside work, as the daemon's pass runs it.
+void timePlansBuild(benchmark::State& state, const std::vector<work::PlanView>& views, const wire::Work& work) {
+  const TimeZone utc = TimeZone::UTC();
+  planview::plansInputs in;
+  in.read = true;
+  in.views = &views;
+  in.work = &work;
+  in.loc = &utc;
+  in.today = StartOfUTCDay(kBenchT0);
+  in.window = kBenchT0 + 3 * kMinute;
+  in.places = {planview::planScope{"all", [](std::string_view) { return true; }}};
+  for (auto _ : state) {
+    auto out = planview::plansBuild(in);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 void BM_PlansBuild(benchmark::State& state) {
   const rowsBoard b = makeBoard(300);
   wire::Work work;
@@ -142,19 +159,7 @@ void BM_PlansBuild(benchmark::State& state) {
     }
   }
   work.agents = {agent};
-  const TimeZone utc = TimeZone::UTC();
-  planview::plansInputs in;
-  in.read = true;
-  in.views = &b.views;
-  in.work = &work;
-  in.loc = &utc;
-  in.today = StartOfUTCDay(kBenchT0);
-  in.window = kBenchT0 + 3 * kMinute;
-  in.places = {planview::planScope{"all", [](std::string_view) { return true; }}};
-  for (auto _ : state) {
-    auto out = planview::plansBuild(in);
-    benchmark::DoNotOptimize(out);
-  }
+  timePlansBuild(state, b.views, work);
   state.counters["tasks"] = static_cast<double>(agent.tasks.size());
 }
 BENCHMARK(BM_PlansBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
@@ -187,19 +192,7 @@ void BM_PlansBuildBeside2000Tasks(benchmark::State& state) {
                                 .since = kBenchT0 + i * kSecond};
     work.agents[i % 10].tasks.push_back(std::move(t));
   }
-  const TimeZone utc = TimeZone::UTC();
-  planview::plansInputs in;
-  in.read = true;
-  in.views = &b.views;
-  in.work = &work;
-  in.loc = &utc;
-  in.today = StartOfUTCDay(kBenchT0);
-  in.window = kBenchT0 + 3 * kMinute;
-  in.places = {planview::planScope{"all", [](std::string_view) { return true; }}};
-  for (auto _ : state) {
-    auto out = planview::plansBuild(in);
-    benchmark::DoNotOptimize(out);
-  }
+  timePlansBuild(state, b.views, work);
   state.counters["plans"] = static_cast<double>(b.views.size());
 }
 BENCHMARK(BM_PlansBuildBeside2000Tasks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
