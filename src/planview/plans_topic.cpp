@@ -28,8 +28,7 @@ bool anyStanding(const work::PlanView& v, const std::map<std::string, wire::Stan
   if (standings.empty()) return false;
   for (const work::StepView& s : v.Steps) {
     if (s.Step.Kind != "task" || s.Step.RemovedAt || !s.Task) continue;
-    if (standings.contains(!s.Task->ID.empty() ? std::string_view(s.Task->ID) : std::string_view(s.Step.TaskID)))
-      return true;
+    if (standings.contains(s.StepTaskIDView())) return true;
   }
   return false;
 }
@@ -177,9 +176,7 @@ std::pair<wire::Plans, bool> plansBuild(const plansInputs& in) {
   std::set<std::string_view> named;
   for (const work::PlanView& v : *in.views) {
     for (const work::StepView& s : v.Steps) {
-      // The step's task id as StepTaskID gives it, without a copy.
-      if (s.Step.Kind == "task" && !s.Step.RemovedAt && s.Task)
-        named.insert(!s.Task->ID.empty() ? std::string_view(s.Task->ID) : std::string_view(s.Step.TaskID));
+      if (s.Step.Kind == "task" && !s.Step.RemovedAt && s.Task) named.insert(s.StepTaskIDView());
     }
   }
   const workingIndex wi = newWorkingIndex(in.work, in.working, &named);

@@ -65,7 +65,9 @@ bool Changed(const std::optional<OrderChange>& c) {
   return c && (!c->Added.empty() || !c->Removed.empty());
 }
 
-std::string StepView::StepTaskID() const {
+std::string StepView::StepTaskID() const { return std::string(StepTaskIDView()); }
+
+std::string_view StepView::StepTaskIDView() const {
   if (Task && !Task->ID.empty()) return Task->ID;
   return Step.TaskID;
 }

@@ -190,6 +190,8 @@ struct StepView {
 
   // The attached task's id when it has one, else the step's TaskID.
   std::string StepTaskID() const;
+  // The same id, viewed in the step or its task: no copy.
+  std::string_view StepTaskIDView() const;
   // The open question of a live launch step; else none.
   std::shared_ptr<const HumanRequest> OpenLaunchQuestion() const;
 };

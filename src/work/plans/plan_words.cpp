@@ -86,7 +86,7 @@ PlanView ApplyStandings(const PlanView& view, const std::map<std::string, Standi
   if (standings.empty()) return out;
   for (auto& s : out.Steps) {
     if (s.Step.Kind != "task" || s.Step.RemovedAt || !s.Task) continue;
-    auto it = standings.find(s.StepTaskID());
+    auto it = standings.find(s.StepTaskIDView());
     if (it == standings.end()) continue;
     const Standing& st = it->second;
     if (!agrees(st.word, s.Task->State)) continue;
