@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,46 @@ TEST_F(PlanRowsTest, StepsOfTasksPutPlansInMotionFirst) {
   auto via = store->HasPlanSetInMotion(Context::Background(), testdata::kPlanRepo);
   ASSERT_TRUE(via) << via.error().text();
   EXPECT_TRUE(*via);
+}
+
+// A long list (the daemon asks for every open task) gives what asking for
+// each task alone gives: steps of listed tasks only, removed steps left out,
+// every step of a task in the same order.
+TEST_F(PlanRowsTest, StepsOfALongTaskListEqualEachTaskAskedAlone) {
+  Plan("P-2", "stopped");
+  Plan("P-5", "in_motion", PlanStart());
+  Plan("P-10", "in_motion", PlanStart());
+  Step("P-2", "early", "task", 1, "task_id = 'T-40'");
+  Step("P-5", "late", "task", 1, "task_id = 'T-40'");
+  Step("P-10", "later", "task", 1, "task_id = 'T-7'");
+  Step("P-10", "unlisted", "task", 2, "task_id = 'T-900'");
+  Step("P-5", "gone", "task", 2, "task_id = 'T-99', removed_at = '" + stamp(PlanStart()) + "'");
+  Step("P-5", "gate", "gate", 3);
+  std::vector<std::string> tasks;
+  for (int i = 1; i <= 150; ++i) tasks.push_back("T-" + std::to_string(i));
+  auto whole = stepsOfTasks(db(), tasks);
+  ASSERT_TRUE(whole) << whole.error().text();
+  std::map<std::string, std::vector<taskStep>> alone;
+  for (const std::string& t : tasks) {
+    auto one = stepsOfTasks(db(), {t});
+    ASSERT_TRUE(one) << one.error().text();
+    for (auto& [k, v] : *one) alone[k] = v;
+  }
+  auto keys = [](const std::map<std::string, std::vector<taskStep>>& m) {
+    std::vector<std::string> out;
+    for (const auto& [task, steps] : m)
+      for (const taskStep& s : steps) out.push_back(task + ":" + s.Plan + "/" + s.Key + ":" + s.PlanTitle);
+    return out;
+  };
+  EXPECT_EQ(keys(*whole), keys(alone));
+  EXPECT_EQ(keys(*whole), (std::vector<std::string>{"T-40:P-5/late:plan P-5", "T-40:P-2/early:plan P-2",
+                                                    "T-7:P-10/later:plan P-10"}));
+
+  std::vector<std::string> stepless;
+  for (int i = 1000; i < 1100; ++i) stepless.push_back("T-" + std::to_string(i));
+  auto none = stepsOfTasks(db(), stepless);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(PlanRowsTest, DraftsOnlyAndAFileWithoutPlans) {

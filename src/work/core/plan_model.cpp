@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/json_read.h"
@@ -376,13 +377,47 @@ Result<std::map<std::string, HumanRequest>> draftGates(store::Db& q, const std::
 
 // ---- the steps a task was filed for ----
 
+namespace {
+
+// Past this many tasks (the daemon asks for every open task on each work
+// change), the ids any step names are read from the task index first and
+// only those tasks are asked for: matching a long bound list costs far more
+// than walking the task steps a file holds.
+constexpr size_t kTasksAskedWhole = 64;
+
+}  // namespace
+
 Result<std::map<std::string, std::vector<taskStep>>> stepsOfTasks(store::Db& q,
                                                                    const std::vector<std::string>& tasks) {
   std::map<std::string, std::vector<taskStep>> out;
   if (tasks.empty()) return out;
-  const std::string what = fmt::format("work: reading the plan steps of [{}]", fmt::join(tasks, " "));
-  auto ids = json::Encode(tasks);
-  if (!ids) return ::kesh::Fail(Wrap(std::move(ids).error(), what));
+  auto what = [&tasks] { return fmt::format("work: reading the plan steps of [{}]", fmt::join(tasks, " ")); };
+  std::vector<std::string> named;
+  const std::vector<std::string>* asked = &tasks;
+  if (tasks.size() > kTasksAskedWhole) {
+    auto st = q.Prepare("SELECT DISTINCT task_id FROM plan_steps WHERE task_id IS NOT NULL");
+    if (!st) {
+      if (noSuchTable(st.error())) return out;
+      return ::kesh::Fail(Wrap(std::move(st).error(), what()));
+    }
+    std::unordered_set<std::string> stepped;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) {
+        if (noSuchTable(row.error())) return out;
+        return ::kesh::Fail(Wrap(std::move(row).error(), what()));
+      }
+      if (!*row) break;
+      stepped.insert(st->Text(0));
+    }
+    if (stepped.empty()) return out;
+    for (const std::string& t : tasks)
+      if (stepped.contains(t)) named.push_back(t);
+    if (named.empty()) return out;
+    asked = &named;
+  }
+  auto ids = json::Encode(*asked);
+  if (!ids) return ::kesh::Fail(Wrap(std::move(ids).error(), what()));
   // The plan number is the id from its third character on.
   auto st = q.Prepare(
       "SELECT s.task_id, s.plan_id, s.key, s.title, COALESCE(p.title, '') FROM plan_steps AS s "
@@ -392,14 +427,14 @@ Result<std::map<std::string, std::vector<taskStep>>> stepsOfTasks(store::Db& q,
       "s.plan_id, s.key");
   if (!st) {
     if (noSuchTable(st.error())) return out;
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    return ::kesh::Fail(Wrap(std::move(st).error(), what()));
   }
   st->Bind(1, *ids);
   for (;;) {
     auto row = st->Step();
     if (!row) {
       if (noSuchTable(row.error())) return out;
-      return ::kesh::Fail(Wrap(std::move(row).error(), what));
+      return ::kesh::Fail(Wrap(std::move(row).error(), what()));
     }
     if (!*row) return out;
     taskStep t{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
