@@ -76,8 +76,10 @@ engine::WorkOpened OpenWorkIfThere(const config::Config& cfg, const engine::Work
 std::set<std::string> DeclaringFolders(const registry::State* st) {
   std::set<std::string> out;
   if (st == nullptr) return out;
+  // Many sessions share a folder: each folder is judged once.
   for (const auto& [id, s] : st->Sessions)
-    if (!s->Cwd.empty() && !outputs::IsScratch(s->Cwd)) out.insert(s->Cwd);
+    if (!s->Cwd.empty()) out.insert(s->Cwd);
+  std::erase_if(out, [](const std::string& cwd) { return outputs::IsScratch(cwd); });
   return out;
 }
 
