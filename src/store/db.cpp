@@ -453,6 +453,11 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const OpenOptions&
   return db;
 }
 
+namespace {
+// Past any store's size: the map covers the whole file.
+constexpr const char* kMapReadsPragma = "PRAGMA mmap_size=268435456";
+}  // namespace
+
 // Two connections switching a new file to WAL at once both hold a read lock
 // and want the exclusive one; SQLite answers one of them busy at once rather
 // than deadlock, without calling the busy handler. Retrying within the busy
@@ -475,6 +480,10 @@ Status Db::ApplySettings(const OpenOptions& opts) {
     KESH_TRY(Exec("PRAGMA foreign_keys=ON"));
     KESH_TRY(Exec("PRAGMA synchronous=FULL"));
   }
+  // Reads map the file's pages instead of copying each into a page of fresh
+  // heap through a read call: a one-shot verb reads thousands of pages once.
+  // Writes still go through the log as before.
+  KESH_TRY(Exec(kMapReadsPragma));
   // Opening is lazy; reading the header here makes a file that is not a
   // database fail now rather than at the first query.
   KESH_TRY(QueryInt64("PRAGMA schema_version"));

@@ -46,6 +46,42 @@ TEST(Db, StoreOpenAppliesTheStandardSettings) {
   EXPECT_FALSE(db->read_only());
 }
 
+// Reads map the file; a reader still sees every row another connection
+// wrote since, whether in the log or copied into a file that grew.
+TEST(Db, MappedReadsSeeWhatAnotherConnectionWrote) {
+  TempDir dir;
+  auto writer = MustOpen(dir.Sub("a.db"), StoreOptions());
+  ASSERT_TRUE(writer);
+  auto reader = MustOpen(dir.Sub("a.db"), StoreOptions(true));
+  ASSERT_TRUE(reader);
+  for (Db* db : {writer.get(), reader.get()}) EXPECT_EQ(PragmaText(*db, "mmap_size"), "268435456");
+  ASSERT_TRUE(writer->Exec("CREATE TABLE t (x TEXT)"));
+  const std::string pad(3000, 'p');
+  int64_t want = 0;
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto tx = writer->BeginImmediate();
+      ASSERT_TRUE(tx.has_value());
+      for (int i = 0; i < 400; ++i) {
+        auto ins = writer->Prepare("INSERT INTO t (x) VALUES (?)");
+        ASSERT_TRUE(ins.has_value());
+        ins->Bind(1, pad + std::to_string(i));
+        ASSERT_TRUE(ins->Run());
+      }
+      ASSERT_TRUE(tx->Commit());
+    }
+    want += 400;
+    auto n = reader->QueryInt64("SELECT count(*) FROM t");
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, want);
+    // Into the file: the next read maps pages past the old end.
+    ASSERT_TRUE(writer->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    auto sum = reader->QueryInt64("SELECT sum(length(x)) FROM t");
+    ASSERT_TRUE(sum.has_value());
+    EXPECT_GT(*sum, want * 3000);
+  }
+}
+
 // A store holds the owner's words: a new one, and the -wal and -shm files
 // SQLite makes beside it, let no other user in whatever the umask.
 TEST(Db, NewStoreAndItsSideFilesAreTheOwnersAlone) {
