@@ -307,14 +307,19 @@ std::pair<int, bool> BurnBucket(Time at, Time now) {
   return {static_cast<int>(7 - dist), true};
 }
 
+Time BurnFrom(Time now) { return Truncate(now, kHour) - 7 * kHour; }
+
 std::pair<Burn, Time> BurnLocked(Engine& e, const registry::State& st, Time now) {
   using namespace agent_spend;
   Burn out;
   bool any = false;
+  // Most samples are older than the eight hours: told apart by one compare.
+  const Time from = BurnFrom(now);
   EachSessionFile(e, st.MachineID, [&](const std::string& id, const txindex::FileState& fs) {
     std::vector<int64_t>& row = out[id];
     if (row.empty()) row.assign(8, 0);
     for (const txindex::Sample& s : fs.Samples) {
+      if (s.At < from) continue;
       auto [i, ok] = BurnBucket(s.At, now);
       if (!ok) continue;
       const int64_t n = s.Input + s.Output + s.CacheRead + s.CacheWrite;

@@ -80,6 +80,9 @@ Time AgentWeekNextFlip(Time at, Time now);
 
 // (index 0..7, inside) of a sample's hour; 7 is now's hour.
 std::pair<int, bool> BurnBucket(Time at, Time now);
+// The earliest time BurnBucket puts inside: the start of the hour seven
+// before now's.
+Time BurnFrom(Time now);
 using Burn = std::map<std::string, std::vector<int64_t>>;
 std::pair<Burn, Time> BurnLocked(Engine& e, const registry::State& st, Time now);
 

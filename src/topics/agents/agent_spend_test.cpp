@@ -45,6 +45,22 @@ TEST(AgentSpendBurn, HourBuckets) {
   }
 }
 
+// The one compare that passes over old samples agrees with the buckets at
+// every minute around each hour's edge, whatever now's minute.
+TEST(AgentSpendBurn, TheFirstInsideTimeIsTheBucketsEdge) {
+  using topics::agents::BurnFrom;
+  for (const char* at_now : {"2026-06-08T10:30:00Z", "2026-06-08T10:00:00Z", "2026-06-08T10:59:59Z",
+                             "2026-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(at_now);
+    const Time now = AsAt(at_now);
+    const Time from = BurnFrom(now);
+    EXPECT_TRUE(BurnBucket(from, now).second);
+    EXPECT_FALSE(BurnBucket(from - kNanosecond, now).second);
+    for (Time t = now - 10 * kHour; t <= now + 2 * kHour; t += kMinute)
+      EXPECT_EQ(t >= from, BurnBucket(t, now).second) << FormatRFC3339(t);
+  }
+}
+
 // Two agents over a small registry: credit, the pool, shares, models and
 // the source sentence.
 class AgentSpendCredit : public ::testing::Test {
