@@ -191,17 +191,20 @@ Standing runStanding(const WorkingRun& run, const StandingFacts& f, const Attemp
   return s;
 }
 
-Standing taskStanding(const std::optional<WorkingRun>& run, const StandingFacts& f) {
-  Standing s;
+namespace {
+
+// Judged into the caller's standing: one return object, so the common words
+// (not started, done, blocked) are neither moved nor freed on the way out.
+void judgeInto(Standing& s, const std::optional<WorkingRun>& run, const StandingFacts& f) {
   // A view: each comparison with a word then checks the length first.
   const std::string_view state = f.State;
   if (state == "completed") {
     s.word = "done";
-    return s;
+    return;
   }
   if (standingEnded(state) || state == "draft") {
     s.word = state;
-    return s;
+    return;
   }
   const Attempt* last = lastAttempt(f.Attempts);
   if (state == "ready") {
@@ -209,26 +212,34 @@ Standing taskStanding(const std::optional<WorkingRun>& run, const StandingFacts&
       s.word = "in hand";
       s.line = "taken by " + f.TakenBy;
       if (hasTime(f.TakenAt)) s.since = f.TakenAt;
-      return s;
+      return;
     }
     if (!last) {
       s.word = "not started";
-      return s;
+      return;
     }
     if (last->Outcome == "handed_off" && !blank(last->CheckpointPath)) {
-      if (run && !hasTime(run->EndedAt)) return runStanding(*run, f, *last);
-      return pausedStanding(run, f, *last);
+      if (run && !hasTime(run->EndedAt)) {
+        s = runStanding(*run, f, *last);
+        return;
+      }
+      s = pausedStanding(run, f, *last);
+      return;
     }
-    return readyAgain(f, *last);
+    s = readyAgain(f, *last);
+    return;
   }
-  if (state == "active") return activeStanding(run, f);
+  if (state == "active") {
+    s = activeStanding(run, f);
+    return;
+  }
   if (state == "blocked") {
     s.word = "blocked";
     if (!f.OpenBlockers.empty()) {
       s.line = "blocked by " + f.OpenBlockers.front();
       if (f.OpenBlockers.size() > 1) s.line += fmt::format(" and {} more", f.OpenBlockers.size() - 1);
     }
-    return s;
+    return;
   }
   if (state == "waiting_for_human") {
     s.word = "waiting on you";
@@ -238,9 +249,16 @@ Standing taskStanding(const std::optional<WorkingRun>& run, const StandingFacts&
       if (!IsZero(f.Question->AskedAt)) s.since = f.Question->AskedAt;
     }
     if (!s.since && last && last->Outcome == "asked_human" && last->EndedAt) s.since = last->EndedAt;
-    return s;
+    return;
   }
   s.word = state;
+}
+
+}  // namespace
+
+Standing taskStanding(const std::optional<WorkingRun>& run, const StandingFacts& f) {
+  Standing s;
+  judgeInto(s, run, f);
   return s;
 }
 
