@@ -189,17 +189,24 @@ void Skip(ond::value& v, int depth) {
   throw Unsure{};
 }
 
+// The room the line's board writes its texts into. Every text read is a
+// string of the line, no longer unescaped than written, so a room the
+// line's size holds them all, a repeated key's included.
+thread_local BoardRoom* room = nullptr;
+
 // Each read member starts from its default, so that of a repeated key the
 // last counts whole, as in the records; null leaves the default.
-void ReadString(ond::value& v, std::string& out) {
-  out.clear();
+void ReadString(ond::value& v, std::string_view& out) {
+  out = {};
   // Nearly every such member is a string: one begun with a quote needs no
   // look at its type first.
   const std::string_view token = v.raw_json_token();
   if (token.empty() || token[0] != '"') {
     if (TakeNull(v)) return;
   }
-  out.assign(StringOf(v));
+  const std::string_view s = StringOf(v);
+  if (s.size() > room->left()) throw Unsure{};
+  out = room->Put(s);
 }
 
 void ReadBool(ond::value& v, bool& out) {
@@ -295,6 +302,7 @@ void ReadStanding(ond::value& v, int depth, BoardStanding& s) {
 }
 
 void ReadTask(ond::value& v, int depth, BoardTask& t) {
+  t.texts.block = room->Block();
   Members(v, depth, [&](std::string_view key, ond::value& m) {
     if (key == "id") ReadString(m, t.id);
     else if (key == "title") ReadString(m, t.title);
@@ -331,6 +339,7 @@ void ReadAgent(ond::value& v, int depth, BoardAgent& a) {
   // The queue's counts, which come before its tasks, say how many to make
   // room for, so that the list is not moved as it grows.
   int64_t expect = 0;
+  a.texts.block = room->Block();
   Members(v, depth, [&](std::string_view key, ond::value& m) {
     if (key == "agent") ReadString(m, a.agent);
     else if (key == "queue_summary") ReadString(m, a.queue_summary);
@@ -491,6 +500,8 @@ LineReader::~LineReader() = default;
 
 LineSays LineReader::Read(const std::string& line, BoardWork& out) {
   out = {};
+  BoardRoom texts(line.size());
+  room = &texts;
   LineSays says;
   if (line.capacity() - line.size() >= simdjson::SIMDJSON_PADDING) {
     says = ReadLineSafely(impl_->parser, simdjson::padded_string_view(line.data(), line.size(), line.capacity()), out);
@@ -498,7 +509,9 @@ LineSays LineReader::Read(const std::string& line, BoardWork& out) {
     impl_->copy = simdjson::padded_string(line);
     says = ReadLineSafely(impl_->parser, impl_->copy, out);
   }
+  room = nullptr;
   if (says != LineSays::kBoard) out = {};
+  else out.texts.block = texts.Block();
   return says;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -361,6 +363,51 @@ TEST(BoardLineReader, OneReaderReadsLineAfterLine) {
   EXPECT_EQ(got, RecordsBoard(kBoard));
   EXPECT_EQ(r.Read(Snapshot(R"({"agents":[]})"), got), LineSays::kBoard);
   EXPECT_TRUE(got.agents.empty());
+}
+
+// A board's texts are its own: they stay after the line is overwritten and
+// gone, after the reader has read another line with escapes of its own (an
+// unescaped text is made in the parse's buffers) and is gone too, and in a
+// copy after the board read is gone; so do those of a board made from the
+// records after the records are gone.
+TEST(BoardLineReader, TheBoardsTextsOutliveTheLineTheReaderAndTheRecords) {
+  const BoardWork want = RecordsBoard(kBoard);
+  std::optional<BoardWork> kept;
+  {
+    auto r = std::make_unique<LineReader>();
+    std::string line = Snapshot(kBoard);
+    line.reserve(line.size() + 64);  // read where it lies
+    {
+      BoardWork got;
+      ASSERT_EQ(r->Read(line, got), LineSays::kBoard);
+      kept = got;
+    }
+    std::fill(line.begin(), line.end(), 'x');
+    line.clear();
+    line.shrink_to_fit();
+    const std::string other = Snapshot(
+        R"({"agents":[{"agent":"\u0061\u0062","tasks":[{"id":"T-\u0039","title":"\"q\" \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 \u0007",)"
+        R"("standing":{"word":"p\u0061used","line":"\ttab"}}]}],"note":"\u006e\u006f\u0074\u0065"})");
+    BoardWork second;
+    ASSERT_EQ(r->Read(other, second), LineSays::kBoard);
+    EXPECT_EQ(second.agents.at(0).tasks.at(0).title, "\"q\" \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 \a");
+  }
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, want);
+  EXPECT_EQ(kept->agents.at(0).tasks.at(0).title, "Tidy \"the\" build\a");
+
+  BoardWork from_records;
+  {
+    Result<wire::Work> w = json::Decode<wire::Work>(kBoard);
+    ASSERT_TRUE(w.has_value());
+    from_records = BoardOf(*w);
+    for (wire::WorkAgent& a : w->agents) {
+      std::fill(a.agent.begin(), a.agent.end(), 'x');
+      for (wire::WorkTask& t : a.tasks) std::fill(t.title.begin(), t.title.end(), 'x');
+    }
+  }
+  EXPECT_EQ(from_records, want);
+  EXPECT_EQ(from_records.agents.at(1).tasks.at(0).title, "T\u00e4sk \u2713");
 }
 
 }  // namespace

@@ -170,14 +170,21 @@ void standingWordsOf(const Task& t, const Agent& a, standingWords& out) {
     out.reason = t.standing->line;
     return;
   }
-  out.word = t.state == "waiting_for_human" ? std::string("waiting on you") : t.state;
+  if (t.state == "waiting_for_human") {
+    out.word = "waiting on you";
+  } else {
+    out.word = t.state;
+  }
   for (const auto& q : a.questions) {
     if (q.task == t.id) {
       out.reason = q.question;
       return;
     }
   }
-  if (!t.reserved_for.empty()) out.reason = "held for " + t.reserved_for;
+  if (!t.reserved_for.empty()) {
+    out.reason = "held for ";
+    out.reason += t.reserved_for;
+  }
 }
 
 template <class Task, class Agent>
@@ -191,12 +198,17 @@ standingWords standingOf(const Task& t, const Agent& a, Time now) {
 template <class Agent>
 std::string workLineOf(const Agent& a) {
   if (a.tasks.empty()) return "no open work";
-  std::string s = !a.queue_summary.empty() ? a.queue_summary
+  std::string s = !a.queue_summary.empty() ? std::string(a.queue_summary)
                                            : worktool::workCount(static_cast<int64_t>(a.tasks.size()), "task") + " open";
   if (a.piling_up) s += " — piling up";
   if (!a.capacity.empty() && a.capacity != "available") {
-    s += " — " + a.capacity;
-    if (!a.capacity_conflict.empty()) s += " (" + a.capacity_conflict + ")";
+    s += " — ";
+    s += a.capacity;
+    if (!a.capacity_conflict.empty()) {
+      s += " (";
+      s += a.capacity_conflict;
+      s += ")";
+    }
   }
   return s;
 }
