@@ -289,6 +289,63 @@ TEST_F(FlowTest, KeptEventsGiveTheFlowOfAFreshRead) {
   }
 }
 
+// A read through the memo reads by id only the events past its mark and
+// checks the week's older ones by kind, task, time and id: each change
+// below is one a memo trusted without that check, or counting the newer
+// events after the older ones, would miss.
+TEST_F(FlowTest, KeptEventsThatLeaveOrMoveGiveTheFlowOfAFreshRead) {
+  Time since = now;
+  now += kMinute;
+  const std::string a = File(), b = File(), c = File("github.com/octo/lib");
+  Event(b, "folded", "{}", now);
+  Event(c, "folded", "{}", now + kMinute);
+  Event(a, "addendum_added", "{}", now + 2 * kMinute);
+  flowMemo memo;
+  std::vector<FlowTally> last;
+  auto same = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    lease.reset();
+    auto kept = flowSince(Context::Background(), *store, since, &memo);
+    auto fresh = flowSince(Context::Background(), *store, since);
+    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(kept->flow.Repositories, fresh->flow.Repositories);
+    EXPECT_EQ(kept->earliest, fresh->earliest);
+    EXPECT_NE(kept->flow.Repositories, last);
+    last = kept->flow.Repositories;
+  };
+  same("the first read");
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps{
+      {"a kept event removed", [&] { Run("DELETE FROM events WHERE task_id = '" + b + "' AND kind = 'folded'"); }},
+      {"a kept event now of a kind the flow does not read",
+       [&] { Run("UPDATE events SET kind = 'heartbeat' WHERE task_id = '" + a + "' AND kind = 'addendum_added'"); }},
+      {"an event past many rows of other kinds",
+       [&] {
+         for (int i = 0; i < 40; ++i) Event(a, "heartbeat", "{}", now);
+         Event(a, "folded", "{}", now);
+       }},
+      // The kind sorts before the kept events' and names the repository
+      // as its task now has it stored.
+      {"a newer event counted before the kept ones",
+       [&] {
+         Run("UPDATE tasks SET repository = 'github.com/Octo/App' WHERE id = '" + b + "'");
+         Event(b, "absorbed", R"({"via":"fold","drafts":["d"]})", now);
+       }},
+      {"the week's start moved past kept events", [&] { since = now + kMinute / 2; }},
+      {"the week's start moved past every event", [&] { since = now + kHour; }},
+      {"an event in the week again", [&] { Event(c, "folded", "{}", now + 2 * kHour); }},
+  };
+  for (const Step& st : steps) {
+    st.write();
+    same(st.name);
+  }
+  EXPECT_TRUE(last.size() == 1 && last.front().Repository == "github.com/octo/lib" && last.front().Folded == 1);
+}
+
 // The board's read hands the flow its open tasks' repositories and states
 // and the flow looks up only the others: through the board, each step's
 // flow is the one a fresh read of every task gives, as tasks leave the

@@ -295,13 +295,14 @@ struct flowRead {
   std::optional<Time> earliest;  // the earliest event time that parsed
 };
 // What the flow reads from each event's data, kept by event id between
-// reads so that a board read parses only the events written since the last
-// one: event rows are appended, never rewritten, and their ids are never
-// reused. An event at or below the kept mark that is not kept (one that
-// came into the week some other way) or whose kind differs from the kept
-// one makes the read parse every event again; so does one whose task or
+// reads so that a board read reads whole, by id, only the events written
+// since the last one, and the week's older events by kind, task, time and
+// id alone: event rows are appended, never rewritten, and their ids are
+// never reused. An event at or below the kept mark that is not kept (one
+// that came into the week some other way) or whose kind differs from the
+// kept one makes the read read every event again; so does one whose task or
 // stored time is not the kept one. Safe for concurrent use: a read takes
-// the memo, and a read meanwhile parses everything.
+// the memo, and a read meanwhile reads everything.
 class flowMemo {
  public:
   struct facts {
@@ -310,12 +311,13 @@ class flowMemo {
     int64_t from = 0, drafts = 0;
     bool late = false, wasDraft = false;
     std::string task, at;       // as stored
+    int64_t id = 0;
     std::optional<Time> when;   // at, when it reads
     uint64_t pass = 0;          // the last pass that read the event
   };
   struct kept {
     std::unordered_map<int64_t, facts> byID;
-    int64_t mark = -1;  // every event in the week up to this id is in byID
+    int64_t mark = -1;  // every event in the week up to this id is in byID; -1: none read
     uint64_t pass = 0;  // how many passes made it
   };
   kept take();

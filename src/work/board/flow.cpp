@@ -134,22 +134,20 @@ int64_t distinctCount(std::vector<const flowTask*>& v) {
 // The data members each event contributes, read in the query so that no
 // event's JSON is parsed here. Only the kinds whose data counts keep it, and
 // only when it is valid JSON (data that is not reads as empty, 0 and false),
-// and each member is read only for the kinds that use it. An event at or
-// below the last parameter, the memo's mark, has its members from the memo
-// and its data is not read: each member's first test is the mark, so such an
-// event costs no comparison of its kind. Each event's task is looked up
+// and each member is read only for the kinds that use it. Read for every
+// event of the week when there is no memo, else only for the events past
+// its mark (the last parameter), read by id. Each event's task is looked up
 // apart: once per task, not per event, and not at all for a task the caller
-// has read already. The CTE is not materialised: with the memo,
-// only the few events past the mark have data to check, while copying every
-// event of the week into a temporary table cost more than the checks.
-std::string flowQuery() {
+// has read already. The CTE is not materialised: copying the events into a
+// temporary table cost more than the checks.
+std::string flowQuery(bool pastMark) {
   // Numbered, since the mark is named before the kinds.
   std::vector<std::string> marks;
   for (size_t i = 1; i <= flowKinds().size(); ++i) marks.push_back(fmt::format("?{}", i));
   return fmt::format(
       "WITH ev AS NOT MATERIALIZED (SELECT e.id AS id, e.kind AS kind, e.task_id AS task, e.at AS at, CASE WHEN "
       "e.id > ?{0} AND e.kind IN ('task_created', 'addendum_added', 'absorbed', 'folded') THEN CASE WHEN "
-      "json_valid(e.data) THEN e.data END END AS d FROM events e WHERE e.kind IN ({1}) AND e.at >= ?{2}) "
+      "json_valid(e.data) THEN e.data END END AS d FROM events e WHERE {3}) "
       "SELECT kind, task, "
       "CASE WHEN id <= ?{0} THEN '' WHEN kind = 'task_created' AND json_type(d, '$.state') = 'text' THEN "
       "json_extract(d, '$.state') ELSE '' END, "
@@ -165,7 +163,21 @@ std::string flowQuery() {
       "END, "
       "CASE WHEN id <= ?{0} THEN 0 WHEN kind = 'folded' AND json_type(d, '$.was_draft') = 'true' THEN 1 ELSE 0 END, "
       "at, id FROM ev",
-      flowKinds().size() + 2, Join(marks, ","), flowKinds().size() + 1);
+      flowKinds().size() + 2, Join(marks, ","), flowKinds().size() + 1,
+      // Past the mark the events are read by id, a range of the table's
+      // few newest rows, not through the week's index.
+      pastMark ? fmt::format("e.id > ?{0} AND +e.kind IN ({1}) AND +e.at >= ?{2}", flowKinds().size() + 2,
+                             Join(marks, ","), flowKinds().size() + 1)
+               : fmt::format("e.kind IN ({0}) AND e.at >= ?{1}", Join(marks, ","), flowKinds().size() + 1));
+}
+
+// The week's events up to the mark, in the week's index order (kind, time,
+// id), with only what tells a kept event from a changed one.
+std::string flowKeptQuery() {
+  std::vector<std::string> marks;
+  for (size_t i = 1; i <= flowKinds().size(); ++i) marks.push_back(fmt::format("?{}", i));
+  return fmt::format("SELECT kind, task_id, at, id FROM events e WHERE e.kind IN ({0}) AND e.at >= ?{1} AND +e.id <= ?{2}",
+                     Join(marks, ","), flowKinds().size() + 1, flowKinds().size() + 2);
 }
 
 size_t flowKindIndex(std::string_view kind) {
@@ -221,9 +233,115 @@ class flowTaskLookup {
   std::map<std::string, std::optional<storedTask>, std::less<>> read_;
 };
 
-Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since, flowMemo::kept& kept,
+// The tallies of one pass, fed the week's events in the order of the
+// week's index (kind, time, id): a repository is named as its first event
+// has it stored.
+class flowCount {
+ public:
+  void add(const flowMemo::facts& f, const flowTask& t) {
+    if (f.when && (!earliest_ || *f.when < *earliest_)) earliest_ = f.when;
+    const std::string_view repository = t.repository;
+    if (!last_ || repository != lastStored_) {
+      auto found = byStored_.find(repository);
+      if (found == byStored_.end()) {
+        auto [it, added] = byKey_.try_emplace(RepositoryKey(repository));
+        if (added) it->second.tally.Repository = std::string(repository);
+        found = byStored_.emplace(std::string(repository), &it->second).first;
+      }
+      lastStored_ = found->first;
+      last_ = found->second;
+    }
+    flowWork& w = *last_;
+    const std::string_view state = f.state, via = f.via, intoState = f.intoState;
+    switch (f.kind) {
+      case kTaskCreated:
+        if (state != "draft") w.created.push_back(&t);
+        break;
+      case kReleased:
+      case kFiled:
+        w.created.push_back(&t);
+        break;
+      case kAddendumAdded:
+        if (!f.late) ++w.tally.Addenda;
+        break;
+      case kAbsorbed:
+        if (via == "release") {
+          if (!intoState.empty() && intoState != "draft") w.tally.Addenda += f.from;
+        } else {
+          w.tally.Addenda += f.drafts;
+        }
+        break;
+      case kCompleted:
+      case kFailed:
+        if (t.state == "completed" || t.state == "failed") w.finished.push_back(&t);
+        break;
+      case kFolded:
+        if (via != "release" && !f.wasDraft) w.folded.push_back(&t);
+        break;
+      default:
+        break;
+    }
+  }
+  flowRead finish(Time since) {
+    flowRead out;
+    out.flow.Since = since;
+    out.earliest = earliest_;
+    for (auto& [key, w] : byKey_) {
+      w.tally.Created = distinctCount(w.created);
+      w.tally.Finished = distinctCount(w.finished);
+      w.tally.Folded = distinctCount(w.folded);
+      out.flow.Repositories.push_back(std::move(w.tally));
+    }
+    return out;
+  }
+
+ private:
+  // flowKinds()'s order.
+  enum : size_t { kTaskCreated, kReleased, kFiled, kAddendumAdded, kAbsorbed, kCompleted, kFailed, kFolded };
+  std::map<std::string, flowWork> byKey_;
+  std::map<std::string, flowWork*, std::less<>> byStored_;
+  // Most events name the repository of the one before.
+  std::string_view lastStored_;
+  flowWork* last_ = nullptr;
+  std::optional<Time> earliest_;
+};
+
+// The newest event's id, -1 for none: every event of the week up to it is
+// read by the pass that reads it first, so that the next pass reads by id
+// past it only the rows written since, not the other kinds' rows before.
+Result<int64_t> newestEvent(store::Db& q) {
+  return q.QueryInt64("SELECT COALESCE(MAX(id), -1) FROM events");
+}
+
+// An event past the mark, read with its data into the memo.
+void keepFresh(store::Stmt& st, flowMemo::facts& f, size_t kindIndex, std::string_view task, std::string_view at) {
+  f.kind = kindIndex;
+  f.state = st.TextView(2);
+  f.via = st.TextView(3);
+  f.intoState = st.TextView(4);
+  f.from = st.Int64(5);
+  f.late = st.Int64(6) != 0;
+  f.drafts = st.Int64(7);
+  f.wasDraft = st.Int64(8) != 0;
+  f.task = task;
+  f.at = at;
+  if (auto t = unstamp(at)) f.when = *t;
+  else f.when.reset();
+}
+
+// Counts one event of the pass, unless its task is not stored (a join
+// would drop it).
+Status countEvent(flowCount& count, flowTaskLookup& taskOf, const flowMemo::facts& f) {
+  auto stored = taskOf(f.task);
+  if (!stored) return ::kesh::Fail(std::move(stored).error());
+  if (*stored) count.add(f, **stored);
+  return Ok();
+}
+
+// Every event of the week, with its data, into a memo made afresh.
+Result<std::optional<flowRead>> flowFull(const Context& ctx, Core& s, Time since, flowMemo::kept& kept,
                                          const flowTasks* known) {
-  static const std::string kSQL = flowQuery();
+  static const std::string kSQL = flowQuery(false);
   constexpr std::string_view what = "work: reading the week's flow";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
   auto c = s.conn();
@@ -233,102 +351,122 @@ Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since
   int i = 0;
   for (const std::string& k : flowKinds()) st->Bind(++i, k);
   st->Bind(++i, stamp(since));
-  const int64_t mark = kept.mark;
-  st->Bind(++i, mark);
+  st->Bind(++i, int64_t{-1});
+  auto last = newestEvent(**c);
+  if (!last) return ::kesh::Fail(Wrap(std::move(last).error(), what));
+  kept.mark = *last;
   const uint64_t pass = ++kept.pass;
-  size_t seen = 0;
-  std::map<std::string, flowWork> byKey;
-  std::map<std::string, flowWork*, std::less<>> byStored;
-  // Most events name the repository of the one before.
-  std::string_view lastStored;
-  flowWork* last = nullptr;
-  std::optional<Time> earliest;
+  flowCount count;
   flowTaskLookup taskOf(**c, known);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+    if (!*row) break;
+    const int64_t id = st->Int64(10);
+    flowMemo::facts& f = kept.byID[id];
+    keepFresh(*st, f, flowKindIndex(st->TextView(0)), st->TextView(1), st->TextView(9));
+    f.id = id;
+    f.pass = pass;
+    if (id > kept.mark) kept.mark = id;
+    if (auto e = countEvent(count, taskOf, f); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  }
+  return std::optional<flowRead>(count.finish(since));
+}
+
+// A pass over a memo: the events past its mark are read with their data,
+// the week's events up to it by kind, task, time and id alone, each of
+// which must be the kept one, and the two are counted merged in the week's
+// index order, as one read of every event would count them. Gives no value
+// when an event up to the mark is not kept as it is stored (one that came
+// into the week some other way, or was rewritten); kept is then only fit
+// to be dropped.
+Result<std::optional<flowRead>> flowKept(const Context& ctx, Core& s, Time since, flowMemo::kept& kept,
+                                         const flowTasks* known) {
+  static const std::string kFreshSQL = flowQuery(true);
+  static const std::string kKeptSQL = flowKeptQuery();
+  constexpr std::string_view what = "work: reading the week's flow";
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
+  const std::string sinceStamp = stamp(since);
+  const int64_t mark = kept.mark;
+  const uint64_t pass = ++kept.pass;
+  auto bind = [&](store::Stmt& st) {
+    int i = 0;
+    for (const std::string& k : flowKinds()) st.Bind(++i, k);
+    st.Bind(++i, sinceStamp);
+    st.Bind(++i, mark);
+  };
+  // The events past the mark, sorted as the week's index has them.
+  std::vector<const flowMemo::facts*> fresh;
+  int64_t newest = mark;
+  {
+    auto last = newestEvent(**c);
+    if (!last) return ::kesh::Fail(Wrap(std::move(last).error(), what));
+    newest = std::max(newest, *last);
+    auto st = (*c)->Prepare(kFreshSQL);
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    bind(*st);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
+      if (!*row) break;
+      const int64_t id = st->Int64(10);
+      flowMemo::facts& f = kept.byID[id];
+      keepFresh(*st, f, flowKindIndex(st->TextView(0)), st->TextView(1), st->TextView(9));
+      f.pass = pass;
+      f.id = id;
+      newest = std::max(newest, id);
+      fresh.push_back(&f);
+    }
+  }
+  auto before = [](const flowMemo::facts* a, std::string_view kind, std::string_view at, int64_t id) {
+    const std::string_view ak = flowKinds()[a->kind];
+    if (ak != kind) return ak < kind;
+    if (a->at != at) return std::string_view(a->at) < at;
+    return a->id < id;
+  };
+  std::sort(fresh.begin(), fresh.end(), [&](const flowMemo::facts* a, const flowMemo::facts* b) {
+    return before(a, flowKinds()[b->kind], b->at, b->id);
+  });
+
+  auto st = (*c)->Prepare(kKeptSQL);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  bind(*st);
+  size_t seen = fresh.size();
+  flowCount count;
+  flowTaskLookup taskOf(**c, known);
+  auto next = fresh.begin();
   for (;;) {
     auto row = st->Step();
     if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     if (!*row) break;
     const std::string_view kind = st->TextView(0);
     const std::string_view task = st->TextView(1);
-    auto stored = taskOf(task);
-    if (!stored) return ::kesh::Fail(Wrap(std::move(stored).error(), what));
-    if (!*stored) continue;
-    const flowTask* const taskEntry = *stored;
-    const std::string_view repository = (*stored)->repository;
-    const std::string_view taskState = (*stored)->state;
-    const std::string_view at = st->TextView(9);
-    const int64_t id = st->Int64(10);
-    const size_t kindIndex = flowKindIndex(kind);
-    flowMemo::facts* fp = nullptr;
-    if (id > mark) {
-      flowMemo::facts& f = kept.byID[id];
-      f.kind = kindIndex;
-      f.state = st->TextView(2);
-      f.via = st->TextView(3);
-      f.intoState = st->TextView(4);
-      f.from = st->Int64(5);
-      f.late = st->Int64(6) != 0;
-      f.drafts = st->Int64(7);
-      f.wasDraft = st->Int64(8) != 0;
-      f.task = task;
-      f.at = at;
-      if (auto t = unstamp(at)) f.when = *t;
-      else f.when.reset();
-      if (id > kept.mark) kept.mark = id;
-      fp = &f;
-    } else {
-      auto k = kept.byID.find(id);
-      if (k == kept.byID.end() || k->second.kind != kindIndex || k->second.task != task || k->second.at != at)
-        return std::optional<flowRead>();
-      fp = &k->second;
-    }
-    flowMemo::facts& f = *fp;
-    f.pass = pass;
+    const std::string_view at = st->TextView(2);
+    const int64_t id = st->Int64(3);
+    auto k = kept.byID.find(id);
+    if (k == kept.byID.end() || flowKinds()[k->second.kind] != kind || k->second.task != task || k->second.at != at)
+      return std::optional<flowRead>();
+    for (; next != fresh.end() && before(*next, kind, at, id); ++next)
+      if (auto e = countEvent(count, taskOf, **next); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+    k->second.pass = pass;
     ++seen;
-    if (f.when && (!earliest || *f.when < *earliest)) earliest = f.when;
-    if (!last || repository != lastStored) {
-      auto found = byStored.find(repository);
-      if (found == byStored.end()) {
-        auto [it, added] = byKey.try_emplace(RepositoryKey(repository));
-        if (added) it->second.tally.Repository = std::string(repository);
-        found = byStored.emplace(std::string(repository), &it->second).first;
-      }
-      lastStored = found->first;
-      last = found->second;
-    }
-    flowWork& w = *last;
-    const std::string_view state = f.state, via = f.via, intoState = f.intoState;
-    if (kind == "task_created") {
-      if (state != "draft") w.created.push_back(taskEntry);
-    } else if (kind == "released" || kind == "filed") {
-      w.created.push_back(taskEntry);
-    } else if (kind == "addendum_added") {
-      if (!f.late) ++w.tally.Addenda;
-    } else if (kind == "absorbed") {
-      if (via == "release") {
-        if (!intoState.empty() && intoState != "draft") w.tally.Addenda += f.from;
-      } else {
-        w.tally.Addenda += f.drafts;
-      }
-    } else if (kind == "completed" || kind == "failed") {
-      if (taskState == "completed" || taskState == "failed") w.finished.push_back(taskEntry);
-    } else if (kind == "folded") {
-      if (via != "release" && !f.wasDraft) w.folded.push_back(taskEntry);
-    }
+    if (auto e = countEvent(count, taskOf, k->second); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
   }
+  for (; next != fresh.end(); ++next)
+    if (auto e = countEvent(count, taskOf, **next); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  kept.mark = newest;
   // Events that left the week are dropped once they are most of the memo.
   if (kept.byID.size() > 2 * seen + 256)
     std::erase_if(kept.byID, [pass](const auto& e) { return e.second.pass != pass; });
-  flowRead out;
-  out.flow.Since = since;
-  out.earliest = earliest;
-  for (auto& [key, w] : byKey) {
-    w.tally.Created = distinctCount(w.created);
-    w.tally.Finished = distinctCount(w.finished);
-    w.tally.Folded = distinctCount(w.folded);
-    out.flow.Repositories.push_back(std::move(w.tally));
-  }
-  return std::optional<flowRead>(std::move(out));
+  return std::optional<flowRead>(count.finish(since));
+}
+
+Result<std::optional<flowRead>> flowPass(const Context& ctx, Core& s, Time since, flowMemo::kept& kept,
+                                         const flowTasks* known) {
+  if (kept.mark < 0) return flowFull(ctx, s, since, kept, known);
+  return flowKept(ctx, s, since, kept, known);
 }
 
 }  // namespace
