@@ -244,6 +244,13 @@ Result<mirrorViews> mirrorViewsOf(store::Db& q, Time now, std::string_view task)
   };
   auto switches = switchesTx(q);
   if (!switches) return fail(std::move(switches).error());
+  if (task.empty()) {
+    // The query below walks every task for its state: a board none of whose
+    // tasks was ever linked has no view to read.
+    auto any = q.QueryInt64("SELECT EXISTS (SELECT 1 FROM task_issue)");
+    if (!any) return fail(std::move(any).error());
+    if (*any == 0) return out;
+  }
   auto st = q.Prepare(
       "SELECT l.task_id, l.repository_key, l.claim_comment_id, l.claim_machine, l.claim_login, l.claim_name, "
       "l.claim_at, c.number IS NOT NULL, COALESCE(c.assignees, '[]'), COALESCE(c.seen_at, ''), "
