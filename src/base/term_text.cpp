@@ -204,8 +204,9 @@ void TabWriter::Rows::EndCell() {
   }
   for (; i < cell.size(); ++i) any |= static_cast<unsigned char>(cell[i]);
   const size_t w = (any & 0x8080808080808080ULL) == 0 ? cell.size() : RuneCount(cell);
-  size_t& widest = widest_[ends_.size() % columns_];
+  size_t& widest = widest_[column_];
   widest = std::max(widest, w);
+  if (++column_ == columns_) column_ = 0;
   ends_.push_back(static_cast<uint32_t>(text_.size()));
   widths_.push_back(static_cast<uint32_t>(w));
   start_ = text_.size();

@@ -60,6 +60,7 @@ class TabWriter {
     std::vector<uint32_t> ends_, widths_;  // each cell's end in text_, its width in characters
     std::vector<size_t> widest_;
     size_t start_ = 0;
+    size_t column_ = 0;  // the column the next cell ends
   };
 
  private:

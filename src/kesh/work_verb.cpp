@@ -161,30 +161,41 @@ Time standingSince(const Task& t, Time now) {
   return now - t.age_s * kSecond;
 }
 
-// The word and the reason of a task's standing; the age is left to the
-// caller.
+// The word of a task's standing: a view of the task's own text, or of a
+// word of the board's.
+template <class Task>
+std::string_view standingWordOf(const Task& t) {
+  if (t.standing) return t.standing->word;
+  if (t.state == "waiting_for_human") return "waiting on you";
+  return t.state;
+}
+
+// The reason of a task's standing, written over out (empty for none).
 template <class Task, class Agent>
-void standingWordsOf(const Task& t, const Agent& a, standingWords& out) {
+void standingReasonOf(const Task& t, const Agent& a, std::string& out) {
+  out.clear();
   if (t.standing) {
-    out.word = t.standing->word;
-    out.reason = t.standing->line;
+    out = t.standing->line;
     return;
-  }
-  if (t.state == "waiting_for_human") {
-    out.word = "waiting on you";
-  } else {
-    out.word = t.state;
   }
   for (const auto& q : a.questions) {
     if (q.task == t.id) {
-      out.reason = q.question;
+      out = q.question;
       return;
     }
   }
   if (!t.reserved_for.empty()) {
-    out.reason = "held for ";
-    out.reason += t.reserved_for;
+    out = "held for ";
+    out += t.reserved_for;
   }
+}
+
+// The word and the reason of a task's standing; the age is left to the
+// caller.
+template <class Task, class Agent>
+void standingWordsOf(const Task& t, const Agent& a, standingWords& out) {
+  out.word = standingWordOf(t);
+  standingReasonOf(t, a, out.reason);
 }
 
 template <class Task, class Agent>
@@ -313,24 +324,24 @@ void appendBoardTablesOf(std::string& text, const Work& w, Time now, termView vi
   std::string& cells = table.Text();
   std::vector<uint8_t> ranks;
   ranks.reserve(rows);
-  standingWords sw;  // one task's at a time; its strings' room kept from row to row
+  std::string reason;  // one task's at a time; its room kept from row to row
   for (const Agent* a : agents) {
     for (const auto& t : a->tasks) {
-      sw.reason.clear();
-      standingWordsOf(t, *a, sw);
-      ranks.push_back(boardWordRank(sw.word));
+      const std::string_view word = standingWordOf(t);
+      ranks.push_back(boardWordRank(word));
       // Titles and reasons are agents' words: each field's control
       // characters are written visibly; the colour around the word is the
       // board's own.
       AppendVisibleControls(cells, t.id);
       table.EndCell();
-      const std::string_view colour = view.colour ? wordColour(sw.word) : std::string_view();
+      const std::string_view colour = view.colour ? wordColour(word) : std::string_view();
       cells += colour;
-      AppendVisibleControls(cells, sw.word);
+      AppendVisibleControls(cells, word);
       if (!colour.empty()) cells += kColourEnd;
       table.EndCell();
       if (view.cols >= 80) {
-        if (!sw.reason.empty()) AppendVisibleControls(cells, Ellipsis(sw.reason, 52));
+        standingReasonOf(t, *a, reason);
+        if (!reason.empty()) AppendVisibleControls(cells, Ellipsis(reason, 52));
         table.EndCell();
       }
       AppendSpacedAge(cells, now - standingSince(t, now));
