@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/json_record.h"
 #include "store/db.h"
+#include "work/board/snapshot.h"
 #include "work/tasks/addenda.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
@@ -147,6 +149,51 @@ TEST_F(FoldCardsTest, MembersThatDoNotReadSkipTheCardAndAQuestionReadsAsAsking) 
   auto asking = askingTasks(*store, Context::Background());
   ASSERT_TRUE(asking) << asking.error().text();
   EXPECT_EQ(*asking, (std::set<std::string>{"T-2"}));
+}
+
+// The board hands the cards and groups its open tasks as its lines list
+// them: each card's and group's tasks, repository, agent and waits are
+// those its own rows give.
+TEST_F(FoldCardsTest, TheBoardsCardsAndGroupsAreThoseOfItsLines) {
+  for (const char* id : {"T-1", "T-2", "T-3", "T-4", "T-5", "T-6", "T-7"}) Task(id);
+  Task("T-8", "ready", "remote:github.com/acme/other");
+  Task("T-9", "completed");
+  Run("UPDATE tasks SET assignment = 'builder' WHERE id IN ('T-2', 'T-3', 'T-6')");
+  Run("UPDATE tasks SET reserved_for = 'S2' WHERE id = 'T-2'");
+  Run("UPDATE tasks SET state = 'active' WHERE id = 'T-3'");
+  Run("INSERT INTO attempts (task_id, n, session, agent, started_at, lease_expires_at) VALUES ('T-3', 1, 'S3', "
+      "'builder', '" + stamp(now) + "', '" + stamp(now + kHour) + "')");
+  Suggest({Sugg("fold", "T-1", {Mem("T-2"), Mem("T-3")}, true),
+           Sugg("fold", "T-4", {Mem("T-9")}),  // a member no longer open
+           Sugg("fold", "T-8", {Mem("T-5")})});
+  Relate("T-1", "T-6", "they share the cart");
+  Relate("T-6", "T-7");
+  Relate("T-5", "T-8", "across repositories");
+  Relate("T-4", "T-9", "T-9 is not open");
+  lease.reset();
+  WorkTopic t;
+  auto e = store->Snapshot(Context::Background(), t);
+  ASSERT_TRUE(e) << e.error().text();
+  OpenTasks open;
+  for (const AgentWork& line : t.Agents)
+    for (const TaskRow& r : line.Tasks) open[r.ID] = cardTask{line.Agent, r.Repository, r.ReservedFor, r.LeasedTo};
+  ASSERT_EQ(open.size(), 8u);
+  auto text = [](const auto& v) {
+    auto j = json::Encode(v);
+    return j ? *j : std::string("unencodable");
+  };
+  EXPECT_EQ(text(t.FoldCards), text(Cards(open)));
+  EXPECT_EQ(t.RelatedGroups, Groups(open));
+  // What the fixture is for: a card across agents with a held and a worked
+  // member, one of another repository, and one group of three.
+  ASSERT_EQ(t.FoldCards.size(), 2u);
+  EXPECT_EQ(t.FoldCards[0].Repository, kShopRepo);
+  EXPECT_EQ(t.FoldCards[1].Repository, "remote:github.com/acme/other");
+  ASSERT_EQ(t.FoldCards[0].WaitsOn.size(), 2u);
+  EXPECT_EQ(t.FoldCards[0].WaitsOn[1].Sentence,
+            "T-3 is being worked by a builder session — it can be folded once that session lets it go.");
+  ASSERT_EQ(t.RelatedGroups.size(), 1u);
+  EXPECT_EQ(t.RelatedGroups[0].Tasks, (std::vector<std::string>{"T-1", "T-6", "T-7"}));
 }
 
 TEST_F(FoldCardsTest, RelatedGroupsJoinWithinOneRepositoryKey) {

@@ -501,7 +501,7 @@ Status snapBlockers(const Context& ctx, Core& s, deriveMemo& memo, snapBoard& bo
 
 // Finishes one line and puts it on the board.
 Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::string, addendaTally>& tallies,
-                  AgentWork& line, WorkTopic& topic, OpenTasks& open, unansweredByLine* unanswered) {
+                  AgentWork& line, WorkTopic& topic, unansweredByLine* unanswered) {
   Core& s = b.core();
   for (TaskRow& r : line.Tasks) {
     auto it = tallies.find(r.ID);
@@ -526,14 +526,35 @@ Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::st
   topic.NextFlip = sooner(topic.NextFlip, pile->next, now);
   line.QueueTrend = line.PilingUp ? "piling_up" : "steady";
   line.QueueSummary = queueSummary(line);
-  // Made in place: no empty entry filled, no temporary moved in and freed.
-  for (const TaskRow& r : line.Tasks) {
-    auto [it, added] = open.try_emplace(r.ID, line.Agent, r.Repository, r.ReservedFor, r.LeasedTo);
-    if (!added) it->second = cardTask{line.Agent, r.Repository, r.ReservedFor, r.LeasedTo};
-  }
   // The line is finished and the board under construction is not read again.
   topic.Agents.push_back(std::move(line));
   return Ok();
+}
+
+// Every open task of the finished lines by id, a repeated id taking its
+// later line's entry. Built in id order, each entry made in place at the
+// map's end: no search down the tree, no temporary moved in and freed.
+OpenTasks openTasksOf(const std::vector<AgentWork>& lines) {
+  struct listed {
+    std::string_view id;
+    const AgentWork* line;
+    const TaskRow* row;
+  };
+  std::vector<listed> rows;
+  size_t n = 0;
+  for (const AgentWork& line : lines) n += line.Tasks.size();
+  rows.reserve(n);
+  for (const AgentWork& line : lines)
+    for (const TaskRow& r : line.Tasks) rows.push_back(listed{r.ID, &line, &r});
+  std::stable_sort(rows.begin(), rows.end(), [](const listed& a, const listed& b) { return a.id < b.id; });
+  OpenTasks open;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i + 1 < rows.size() && rows[i + 1].id == rows[i].id) continue;
+    const TaskRow& r = *rows[i].row;
+    open.emplace_hint(open.end(), std::piecewise_construct, std::forward_as_tuple(r.ID),
+                      std::forward_as_tuple(rows[i].line->Agent, r.Repository, r.ReservedFor, r.LeasedTo));
+  }
+  return open;
 }
 
 }  // namespace
@@ -607,14 +628,14 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
     if (auto e = decorateRows(ctx, **c, rows, board.childrenRead ? &board.children : nullptr); !e) return e;
   }
 
-  OpenTasks open;
   // Every line's unanswered questions in one read; should it fail, each
   // line reads its own, failing as it did alone.
   unansweredByLine unanswered;
   const bool readOnce = static_cast<bool>(unansweredOfEveryLine(ctx, s, unanswered));
   for (const snapBoard::key& k : board.order)
-    if (auto e = snapFinish(ctx, b, now, tallies, board.lines[k], t, open, readOnce ? &unanswered : nullptr); !e)
+    if (auto e = snapFinish(ctx, b, now, tallies, board.lines[k], t, readOnce ? &unanswered : nullptr); !e)
       return e;
+  const OpenTasks open = openTasksOf(t.Agents);
 
   if (auto e = ctx.Err(); !e) return e;
   auto asking = askingTasks(s, ctx);
