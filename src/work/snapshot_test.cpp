@@ -17,6 +17,8 @@
 #include "work/internal.h"
 #include "work/core/repository.h"
 #include "work/core/stamp.h"
+#include "work/mirror/issue_claims.h"
+#include "work/mirror/issue_facts.h"
 #include "work/store.h"
 #include "work/testdata/explore_fixture.h"
 #include "work/testdata/fixtures.h"
@@ -481,6 +483,85 @@ TEST_F(SnapTest, LinkedIssuesComeFromTheLinkAndItsCopy) {
   EXPECT_FALSE(Row(t, unlinked)->Issue);
   EXPECT_FALSE(c->Taken || c->FiledBy);
   EXPECT_EQ(t.Agents.at(0).Ready, 3);
+}
+
+// The linked rows' issue facts are read apart from the board query, task
+// by task when few rows are linked and over every open task's link when
+// many are: either way each row shows what the board query joined to the
+// link and its copy gives.
+TEST_F(SnapTest, LinkedRowsShowTheIssueFactsOfTheJoinedReadWhetherFewOrManyAreLinked) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(File());
+  lease.reset();
+  ASSERT_TRUE(store->RecordMirrorIdentity(Context::Background(), "mac_a", "ann", now));
+  int linkedSoFar = 0;
+  const auto link = [&](int upTo) {
+    for (; linkedSoFar < upTo; ++linkedSoFar) {
+      const int i = linkedSoFar * 2;
+      const std::string& task = ids[i];
+      auto r = db().Run(
+          "INSERT INTO task_issue (task_id, repository_key, number, url, state, remote_updated_at, linked_at, "
+          "filer_agent, filer_mac) VALUES (?, 'github.com/acme/app', ?, ?, ?, ?, ?, ?, 'mac_b')",
+          task, i + 1, fmt::format("https://github.com/acme/app/issues/{}", i + 1), i % 4 ? "open" : "closed",
+          stamp(now - kHour * (i + 1)), stamp(now), i % 3 ? "scout" : "");
+      ASSERT_TRUE(r) << r.error().text();
+      // Every other linked task came from GitHub (no filing session), a
+      // third of the copies are missing.
+      if (i % 4 == 2) Elsewhere("UPDATE tasks SET created_by_session = '', filer_machine = 'mac_b' WHERE id = '" +
+                                task + "'");
+      if (i % 6 == 4) continue;
+      r = db().Run(
+          "INSERT INTO issue_cache (repository_key, number, state, title, updated_at, seen_at, comments, author, "
+          "created_at) VALUES ('github.com/acme/app', ?, 'open', 'Tidy', ?, ?, ?, ?, ?)",
+          i + 1, i % 5 ? stamp(now - kMinute * (i + 1)) : "", stamp(now), i, i % 2 ? "" : "bob",
+          stamp(now - 3 * kHour));
+      ASSERT_TRUE(r) << r.error().text();
+    }
+  };
+  // A link without a number shows no issue, as before.
+  auto r = db().Run(
+      "INSERT INTO task_issue (task_id, repository_key, number, url, state, linked_at) VALUES (?, "
+      "'github.com/acme/app', 0, '', 'open', ?)",
+      ids[23], stamp(now));
+  ASSERT_TRUE(r) << r.error().text();
+  for (int linkedCount : {2, 12}) {
+    SCOPED_TRACE(linkedCount);
+    link(linkedCount);
+    WorkTopic t = Snap();
+    ASSERT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
+    auto me = mirrorMeTx(db());
+    ASSERT_TRUE(me) << me.error().text();
+    auto st = db().Prepare(fmt::format(
+        "SELECT t.id, {} FROM tasks t LEFT JOIN task_issue l ON l.task_id = t.id LEFT JOIN issue_cache c ON "
+        "c.repository_key = l.repository_key AND c.number = l.number WHERE t.state = 'ready'",
+        kIssueScanColumns));
+    ASSERT_TRUE(st) << st.error().text();
+    size_t rows = 0, issues = 0, filers = 0;
+    for (;;) {
+      auto more = st->Step();
+      ASSERT_TRUE(more) << more.error().text();
+      if (!*more) break;
+      ++rows;
+      const std::string id = st->Text(0);
+      SCOPED_TRACE(id);
+      const issueScan want = scanIssueColumns(*st, 1);
+      const TaskRow* got = Row(t, id);
+      ASSERT_TRUE(got);
+      std::optional<wire::WorkIssue> issue = got->Issue;
+      if (issue) {
+        issue->read_at.reset();
+        issue->stale = false;
+      }
+      EXPECT_EQ(issue, want.issue());
+      EXPECT_EQ(got->FiledBy, want.filedBy(*me));
+      if (issue) ++issues;
+      if (got->FiledBy) ++filers;
+    }
+    lease.reset();
+    EXPECT_EQ(rows, 24u);
+    EXPECT_EQ(issues, static_cast<size_t>(linkedCount));
+    EXPECT_GT(filers, 0u);
+  }
 }
 
 TEST_F(SnapTest, ATaskHeldOnGitHubBySomeoneElseIsTakenAndNotCountedReady) {

@@ -246,16 +246,20 @@ Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*
 }
 
 const std::string& boardQuery() {
-  // The issue columns are the mirror's own list, so the two cannot drift.
   // The rows come unordered, with whether the repository is NULL last:
   // the read sorts them itself (snapPlaceRows), cheaper than SQLite
-  // sorting every row with all of its columns.
-  static const std::string sql = fmt::format(
+  // sorting every row with all of its columns. Only the link's number is
+  // read here: the few linked rows' issue columns are read after
+  // (snapIssues), so that SQLite does not make twelve empty columns for
+  // every row without one. The issue copy stays joined, for no column:
+  // SQLite drops the join (at most one copy a link), and a store without
+  // the table still fails here.
+  static const std::string sql =
       "SELECT t.id, t.title, COALESCE(t.summary, ''), COALESCE(t.summary_tier, ''), t.state, t.assignment, "
       "COALESCE(t.repository, ''), COALESCE(t.created_by_agent, ''), t.created_at, COALESCE(t.reserved_for, ''), "
-      "COALESCE(t.folded_into, ''), {}, t.repository IS NULL FROM tasks t LEFT JOIN task_issue l ON l.task_id = t.id LEFT JOIN "
-      "issue_cache c ON c.repository_key = l.repository_key AND c.number = l.number WHERE t.state IN (?, ?, ?, ?)",
-      kIssueScanColumns);
+      "COALESCE(t.folded_into, ''), COALESCE(l.number, 0), t.repository IS NULL FROM tasks t LEFT JOIN task_issue l "
+      "ON l.task_id = t.id LEFT JOIN issue_cache c ON c.repository_key = l.repository_key AND c.number = l.number "
+      "WHERE t.state IN (?, ?, ?, ?)";
   return sql;
 }
 
@@ -306,6 +310,55 @@ struct boardRow {
   bool taken = false;
   bool offered = false;  // ready and not kept from being offered
 };
+
+// The issue facts of the rows linked to an issue (a link with a number),
+// as the board query once read them beside every row: task by task when
+// few rows are linked, else over every open task's link.
+Status snapIssues(store::Db& q, const mirrorViews& mirror, size_t rows, const std::vector<boardRow*>& linked) {
+  if (linked.empty()) return Ok();
+  constexpr std::string_view what = "work: reading the work snapshot";
+  static const std::string kFrom =
+      " FROM tasks t CROSS JOIN task_issue l ON l.task_id = t.id LEFT JOIN issue_cache c ON c.repository_key = "
+      "l.repository_key AND c.number = l.number WHERE ";
+  static const std::string kOne = fmt::format("SELECT t.id, {}{}t.id = ?", kIssueScanColumns, kFrom);
+  static const std::string kEvery =
+      fmt::format("SELECT t.id, {}{}t.state IN (?, ?, ?, ?)", kIssueScanColumns, kFrom);
+  const auto apply = [&mirror](const store::Stmt& st, TaskRow& r) {
+    const issueScan link = scanIssueColumns(st, 1);
+    r.Issue = link.issue();
+    if (r.Issue) {
+      if (auto it = mirror.byTask.find(r.ID); it != mirror.byTask.end() && it->second.asOf) {
+        r.Issue->read_at = it->second.asOf;
+        r.Issue->stale = it->second.stale;
+      }
+    }
+    r.FiledBy = link.filedBy(mirror.me);
+  };
+  const bool few = linked.size() * 8 < rows;
+  auto st = q.Prepare(few ? kOne : kEvery);
+  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  if (few) {
+    for (boardRow* b : linked) {
+      st->Reset();
+      st->Bind(1, b->row.ID);
+      auto more = st->Step();
+      if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
+      if (*more) apply(*st, b->row);
+    }
+    st->Reset();
+    return Ok();
+  }
+  std::unordered_map<std::string_view, TaskRow*> byID;
+  byID.reserve(linked.size());
+  for (boardRow* b : linked) byID.emplace(b->row.ID, &b->row);
+  st->BindAll("ready", "blocked", "active", "waiting_for_human");
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
+    if (!*more) return Ok();
+    if (auto it = byID.find(st->TextView(0)); it != byID.end()) apply(*st, *it->second);
+  }
+}
 
 // Whether x's agent and stored repository come before y's: SQLite's BINARY
 // order over the stored texts, bytes, then length (as string_view
@@ -416,6 +469,7 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
   st->BindAll("ready", "blocked", "active", "waiting_for_human");
   // A deque: its rows stay where they were made while more are read.
   std::deque<boardRow> rows;
+  std::vector<boardRow*> linked;
   for (;;) {
     auto more = st->Step();
     if (!more && board.childrenRead && rows.empty()) {
@@ -427,6 +481,7 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
     }
     if (!more) {
       // The rows read so far stay on the board, as the topic built so far does.
+      static_cast<void>(snapIssues(**c, mirror, rows.size(), linked));
       snapPlaceRows(rows, board);
       return ::kesh::Fail(Wrap(std::move(more).error(), what));
     }
@@ -437,16 +492,17 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
     auto created = unstamp(st->TextView(8));
     if (!created) {
       rows.pop_back();
+      static_cast<void>(snapIssues(**c, mirror, rows.size(), linked));
       snapPlaceRows(rows, board);
       return ::kesh::Fail(Wrap(std::move(created).error(), fmt::format("work: reading {}'s created_at", r.ID)));
     }
     b.agent = st->Text(5);
-    b.repositoryNull = st->Int64(23) != 0;
+    b.repositoryNull = st->Int64(12) != 0;
     b.createdText = st->Text(8);
     if (board.childrenRead) {
-      if (st->Int64(24) != 0) board.children.attempts.insert(r.ID);
-      if (st->Int64(25) != 0) board.children.refs.insert(r.ID);
-      if (st->Int64(26) != 0) board.children.paths.insert(r.ID);
+      if (st->Int64(13) != 0) board.children.attempts.insert(r.ID);
+      if (st->Int64(14) != 0) board.children.refs.insert(r.ID);
+      if (st->Int64(15) != 0) board.children.paths.insert(r.ID);
     }
     r.Title = st->Text(1);
     r.Summary = st->Text(2);
@@ -458,26 +514,20 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
     r.ReservedFor = st->Text(9);
     r.FoldedInto = st->Text(10);
     // Most tasks have no issue: with no number there is neither an issue
-    // nor a filer to read, so the twelve columns are not copied.
-    issueScan link;
-    if (st->Int64(12) > 0) link = scanIssueColumns(*st, 11);
-    r.Issue = link.issue();
+    // nor a filer to read.
+    if (st->Int64(11) > 0) linked.push_back(&b);
     mirrorView view;
     if (auto it = mirror.byTask.find(r.ID); it != mirror.byTask.end()) view = it->second;
     r.Taken = view.taken;
-    if (r.Issue && view.asOf) {
-      r.Issue->read_at = view.asOf;
-      r.Issue->stale = view.stale;
-    }
-    r.FiledBy = link.filedBy(mirror.me);
     topic.NextFlip = sooner(topic.NextFlip, view.staleAt(), now);
     if (r.State == "ready") {
       b.taken = view.taken.has_value();
       b.offered = !view.hidden(r.ID).second;
     }
   }
+  auto issues = snapIssues(**c, mirror, rows.size(), linked);
   snapPlaceRows(rows, board);
-  return Ok();
+  return issues;
 }
 
 Status snapBlockers(const Context& ctx, Core& s, deriveMemo& memo, snapBoard& board) {
