@@ -485,6 +485,58 @@ TEST_F(SnapTest, LinkedIssuesComeFromTheLinkAndItsCopy) {
   EXPECT_EQ(t.Agents.at(0).Ready, 3);
 }
 
+// The board query says which lines (by the tasks' stored repository key)
+// have an answered question on an open task, a read of the drafts which
+// have one on a draft, and only those lines read their answered questions:
+// every line shows what its own read shows, ties in the answer time and
+// more answers than a line considers among them.
+TEST_F(SnapTest, LinesReadTheirAnsweredQuestionsOnlyWhereThereAreSomeAndShowWhatTheirOwnReadShows) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 6; ++i) many.push_back(File("builder", kA));
+  const std::string quiet = File("builder", kB);
+  const std::string moved = File("other", kA), otherB = File("other", kB);
+  const std::string draft = File("tester", kA, true);
+  const std::string ended = File("closer", kA);
+  // A task whose stored key is another repository's: the answered reads
+  // scope it by the key, not by its line.
+  Elsewhere("UPDATE tasks SET repository_key = '" + RepositoryKey(kB) + "' WHERE id = '" + moved + "'");
+  ClaimAs(ended, "ses_e", "closer");
+  Finish(ended, "ses_e");
+  int asked = 0;
+  const auto answer = [&](const std::string& task, Time at) {
+    ++asked;
+    auto r = db().Run(
+        "INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, answer, answered_at, "
+        "answered_via, answered_by) VALUES (?, ?, 'ses_asker', ?, 'yes', ?, 'app', 'ann')",
+        task, fmt::format("Question {}?", asked), stamp(at - kHour), stamp(at));
+    ASSERT_TRUE(r) << r.error().text();
+  };
+  // 25 answers on one line, five to an answer time.
+  // (Answered after every event of the fixture, so that no turn since drops them.)
+  for (int i = 0; i < 25; ++i) answer(many[i % many.size()], now + kMinute * (i / 5 + 1));
+  answer(moved, now + 2 * kMinute);
+  answer(draft, now + 3 * kMinute);
+  answer(ended, now + kMinute);
+  ClaimAs(quiet, "ses_quiet", "builder", kB);
+  Ask(quiet, "ses_quiet");
+
+  WorkTopic t = Snap();
+  ASSERT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
+  std::map<std::string, size_t> answeredShown;
+  for (const AgentWork& line : t.Agents) {
+    SCOPED_TRACE(line.Agent + " " + line.Repository);
+    auto own = openQuestions(Context::Background(), *store, line.Agent, line.Repository);
+    ASSERT_TRUE(own) << own.error().text();
+    EXPECT_EQ(line.Questions, *own);
+    for (const OpenQuestion& q : line.Questions)
+      if (q.Answer) ++answeredShown[line.Agent + " " + line.Repository];
+  }
+  lease.reset();
+  EXPECT_EQ(answeredShown, (std::map<std::string, size_t>{{"builder " + kA, kAnsweredConsidered},
+                                                          {"other " + kB, 1},
+                                                          {"tester " + kA, 1}}));
+}
+
 // The linked rows' issue facts are read apart from the board query, task
 // by task when few rows are linked and over every open task's link when
 // many are: either way each row shows what the board query joined to the

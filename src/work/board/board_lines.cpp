@@ -217,7 +217,7 @@ Result<bool> agentTurnSince(const Context& ctx, store::Db& q, std::string_view t
 
 Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, std::string_view agent,
                                                 std::string_view repository, const FactErrorSink& onFactError,
-                                                std::vector<HumanRequest>* unanswered) {
+                                                std::vector<HumanRequest>* unanswered, bool answered) {
   Core& s = b.core();
   std::vector<HumanRequest> listed;
   if (unanswered) {
@@ -225,12 +225,12 @@ Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, st
   } else {
     KESH_TRY(questionRows(ctx, s, agent, repository, questionSelection::Unanswered(), listed));
   }
-  std::vector<HumanRequest> answered;
-  KESH_TRY(questionRows(ctx, s, agent, repository, questionSelection::Answered(), answered));
-  if (!answered.empty()) {
+  std::vector<HumanRequest> answers;
+  if (answered) KESH_TRY(questionRows(ctx, s, agent, repository, questionSelection::Answered(), answers));
+  if (!answers.empty()) {
     auto c = s.conn();
     if (!c) return ::kesh::Fail(std::move(c).error());
-    for (auto it = answered.rbegin(); it != answered.rend(); ++it) {
+    for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
       // An answer whose time is missing counts from the zero time, so that
       // any later turn drops it.
       KESH_ASSIGN_OR_RETURN(bool turned, agentTurnSince(ctx, **c, it->TaskID, it->AnsweredAt.value_or(Time{})));

@@ -206,11 +206,14 @@ using FactErrorSink = std::function<void(const Error&)>;
 // The unanswered questions by id, then the answered ones the agent has not
 // acted on, oldest answer first; the unanswered ones are taken from
 // unanswered (unansweredOfEveryLine's rows of the line) when given.
-// Errors: the reads' and the turn checks'; no list then.
+// Without answered, the line is known to have no answered question on a
+// task not ended, and they are not read. Errors: the reads' and the turn
+// checks'; no list then.
 [[nodiscard]] Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, std::string_view agent,
                                                               std::string_view repository,
                                                               const FactErrorSink& onFactError = {},
-                                                              std::vector<HumanRequest>* unanswered = nullptr);
+                                                              std::vector<HumanRequest>* unanswered = nullptr,
+                                                              bool answered = true);
 
 // ---- summary and pile-up ----
 

@@ -265,15 +265,18 @@ const std::string& boardQuery() {
 
 namespace {
 
-// The board query with three more columns: whether the task has attempts,
-// refs and touched paths, so that the read looks only where there are some.
+// The board query with five more columns: whether the task has attempts,
+// refs, touched paths and an answered question, and its stored repository
+// key (the answered questions' reads scope a line by it), so that the read
+// looks only where there are some.
 const std::string& boardQueryWithChildren() {
   static const std::string sql = [] {
     const std::string& plain = boardQuery();
     const size_t from = plain.find(" FROM tasks t ");
     return plain.substr(0, from) +
            ", EXISTS (SELECT 1 FROM attempts a WHERE a.task_id = t.id), EXISTS (SELECT 1 FROM task_refs r WHERE "
-           "r.task_id = t.id), EXISTS (SELECT 1 FROM task_paths p WHERE p.task_id = t.id)" +
+           "r.task_id = t.id), EXISTS (SELECT 1 FROM task_paths p WHERE p.task_id = t.id), EXISTS (SELECT 1 FROM "
+           "human_requests h WHERE h.task_id = t.id AND h.answer IS NOT NULL), t.repository_key" +
            plain.substr(from);
   }();
   return sql;
@@ -287,6 +290,11 @@ struct snapBoard {
   std::vector<key> order;
   boardChildren children;
   bool childrenRead = false;  // children holds what the query found
+  // The lines, as the question reads scope them, with an answered question
+  // on a task not ended: the open ones' from the board query, the drafts'
+  // from their own read (snapAnsweredDrafts). Whole when answeredRead.
+  std::set<questionLine> answered;
+  bool answeredRead = false;
   AgentWork& line(const std::string& agent, const std::string& repository) {
     key k{agent, RepositoryKey(repository)};
     auto it = lines.find(k);
@@ -503,6 +511,8 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
       if (st->Int64(13) != 0) board.children.attempts.insert(r.ID);
       if (st->Int64(14) != 0) board.children.refs.insert(r.ID);
       if (st->Int64(15) != 0) board.children.paths.insert(r.ID);
+      if (st->Int64(16) != 0)
+        board.answered.emplace(b.agent, st->IsNull(17) ? std::nullopt : std::optional<std::string>(st->Text(17)));
     }
     r.Title = st->Text(1);
     r.Summary = st->Text(2);
@@ -530,6 +540,28 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
   return issues;
 }
 
+// Adds the lines of the drafts with an answered question to those the board
+// query found, and makes them whole; left not whole should the read fail,
+// and every line then reads its answered questions.
+void snapAnsweredDrafts(Core& s, snapBoard& board) {
+  if (!board.childrenRead) return;
+  // Through tasks_drafted: the drafts alone, not every task.
+  static constexpr std::string_view kSQL =
+      "SELECT t.assignment, t.repository_key FROM tasks t WHERE t.state = 'draft' AND EXISTS (SELECT 1 FROM "
+      "human_requests h WHERE h.task_id = t.id AND h.answer IS NOT NULL)";
+  auto c = s.conn();
+  if (!c) return;
+  auto st = (*c)->Prepare(kSQL);
+  if (!st) return;
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return;
+    if (!*more) break;
+    board.answered.emplace(st->Text(0), st->IsNull(1) ? std::nullopt : std::optional<std::string>(st->Text(1)));
+  }
+  board.answeredRead = true;
+}
+
 Status snapBlockers(const Context& ctx, Core& s, deriveMemo& memo, snapBoard& board) {
   std::vector<std::string> ids;
   for (auto& [k, line] : board.lines)
@@ -551,7 +583,8 @@ Status snapBlockers(const Context& ctx, Core& s, deriveMemo& memo, snapBoard& bo
 
 // Finishes one line and puts it on the board.
 Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::string, addendaTally>& tallies,
-                  AgentWork& line, WorkTopic& topic, unansweredByLine* unanswered) {
+                  AgentWork& line, WorkTopic& topic, unansweredByLine* unanswered,
+                  const std::set<questionLine>* answered) {
   Core& s = b.core();
   for (TaskRow& r : line.Tasks) {
     auto it = tallies.find(r.ID);
@@ -561,12 +594,14 @@ Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::st
   }
   std::vector<HumanRequest> none;
   std::vector<HumanRequest>* mine = nullptr;
+  const questionLine scope = questionLineOf(line.Agent, line.Repository);
   if (unanswered) {
-    auto it = unanswered->find(questionLineOf(line.Agent, line.Repository));
+    auto it = unanswered->find(scope);
     mine = it == unanswered->end() ? &none : &it->second;
   }
-  auto qs =
-      openQuestions(ctx, b, line.Agent, line.Repository, [&topic](const Error& e) { snapFact(topic, e); }, mine);
+  auto qs = openQuestions(
+      ctx, b, line.Agent, line.Repository, [&topic](const Error& e) { snapFact(topic, e); }, mine,
+      !answered || answered->contains(scope));
   if (!qs) return ::kesh::Fail(std::move(qs).error());
   line.Questions = std::move(*qs);
   auto pile = judgePileUp(ctx, s, line, now);
@@ -631,6 +666,7 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
 
   snapBoard board;
   if (auto e = snapMainQuery(ctx, s, mirror, now, t, board); !e) return e;
+  snapAnsweredDrafts(s, board);
 
   if (auto e = ctx.Err(); !e) return e;
   std::vector<snapshotDraft> drafts;
@@ -683,7 +719,9 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   unansweredByLine unanswered;
   const bool readOnce = static_cast<bool>(unansweredOfEveryLine(ctx, s, unanswered));
   for (const snapBoard::key& k : board.order)
-    if (auto e = snapFinish(ctx, b, now, tallies, board.lines[k], t, readOnce ? &unanswered : nullptr); !e)
+    if (auto e = snapFinish(ctx, b, now, tallies, board.lines[k], t, readOnce ? &unanswered : nullptr,
+                            board.answeredRead ? &board.answered : nullptr);
+        !e)
       return e;
   const OpenTasks open = openTasksOf(t.Agents);
 
