@@ -414,18 +414,34 @@ void snapPlaceRows(std::deque<boardRow>& rows, snapBoard& board) {
             [&](uint32_t a, uint32_t b) { return lineBefore(*groups[a].first, *groups[b].first); });
   for (size_t i = 0; i < ranked.size(); ++i) groups[ranked[i]].rank = i;
   struct placed {
-    boardRow* row;
-    size_t rank;
+    boardRow* row = nullptr;
+    size_t rank = 0;
   };
-  std::vector<placed> order;
-  order.reserve(rows.size());
-  size_t at = 0;
-  for (boardRow& r : rows) order.push_back(placed{&r, groups[groupOf[at++]].rank});
-  std::sort(order.begin(), order.end(), [](const placed& a, const placed& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
+  // The rows by their group's rank (a counting sort, which keeps a group's
+  // rows in the order read), then each group's by created_at and id: the
+  // order is total, so this is the one order a sort of every row gives.
+  // Rows come mostly in the order they were written, so a group already
+  // in order is left as it is.
+  std::vector<size_t> start(ranked.size() + 1, 0);
+  for (size_t i = 0; i < ranked.size(); ++i) start[i + 1] = start[i] + groups[ranked[i]].rows;
+  std::vector<placed> order(rows.size());
+  {
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    size_t at = 0;
+    for (boardRow& r : rows) {
+      const size_t rank = groups[groupOf[at++]].rank;
+      order[next[rank]++] = placed{&r, rank};
+    }
+  }
+  const auto within = [](const placed& a, const placed& b) {
     if (int c = a.row->createdText.compare(b.row->createdText); c != 0) return c < 0;
     return a.row->row.ID < b.row->row.ID;
-  });
+  };
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(start[i]);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(start[i + 1]);
+    if (!std::is_sorted(first, last, within)) std::sort(first, last, within);
+  }
   // The lines are made in the board's order, and each line's room once:
   // growing it row by row would move its rows again at every doubling.
   std::vector<AgentWork*> lineOfRank(ranked.size());
