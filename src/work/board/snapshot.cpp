@@ -510,19 +510,23 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
       return ::kesh::Fail(Wrap(std::move(more).error(), what));
     }
     if (!*more) break;
+    // Each text is copied once, straight from its column into the row.
     boardRow& b = rows.emplace_back();
     TaskRow& r = b.row;
-    r.ID = st->Text(0);
-    auto created = unstamp(st->TextView(8));
+    r.ID.assign(st->TextView(0));
+    const std::string_view createdText = st->TextView(8);
+    auto created = unstamp(createdText);
     if (!created) {
+      // Worded before the row it names is dropped.
+      std::string words = fmt::format("work: reading {}'s created_at", r.ID);
       rows.pop_back();
       static_cast<void>(snapIssues(**c, mirror, rows.size(), linked));
       snapPlaceRows(rows, board);
-      return ::kesh::Fail(Wrap(std::move(created).error(), fmt::format("work: reading {}'s created_at", r.ID)));
+      return ::kesh::Fail(Wrap(std::move(created).error(), words));
     }
-    b.agent = st->Text(5);
+    b.agent.assign(st->TextView(5));
     b.repositoryNull = st->Int64(12) != 0;
-    b.createdText = st->Text(8);
+    b.createdText.assign(createdText);
     if (board.childrenRead) {
       if (st->Int64(13) != 0) board.children.attempts.insert(r.ID);
       if (st->Int64(14) != 0) board.children.refs.insert(r.ID);
@@ -530,15 +534,15 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
       if (st->Int64(16) != 0)
         board.answered.emplace(b.agent, st->IsNull(17) ? std::nullopt : std::optional<std::string>(st->Text(17)));
     }
-    r.Title = st->Text(1);
-    r.Summary = st->Text(2);
-    r.SummaryTier = st->Text(3);
-    r.State = st->Text(4);
-    r.Repository = st->Text(6);
-    r.CreatedBy = st->Text(7);
+    r.Title.assign(st->TextView(1));
+    r.Summary.assign(st->TextView(2));
+    r.SummaryTier.assign(st->TextView(3));
+    r.State.assign(st->TextView(4));
+    r.Repository.assign(st->TextView(6));
+    r.CreatedBy.assign(st->TextView(7));
     r.CreatedAt = *created;
-    r.ReservedFor = st->Text(9);
-    r.FoldedInto = st->Text(10);
+    r.ReservedFor.assign(st->TextView(9));
+    r.FoldedInto.assign(st->TextView(10));
     // Most tasks have no issue: with no number there is neither an issue
     // nor a filer to read.
     if (st->Int64(11) > 0) linked.push_back(&b);
