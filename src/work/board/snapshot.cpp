@@ -112,6 +112,26 @@ childRead childReadOf(std::string_view sql, std::string_view table, std::string_
 
 // Runs sql over every open task's rows, its four open states bound, calling
 // each for every row whose task (column 0) is on the board.
+// The rows by id, made on first use: a board whose tasks have no attempts,
+// refs or paths needs none.
+class rowsByID {
+ public:
+  explicit rowsByID(const std::vector<TaskRow*>& rows) : rows_(rows) {}
+  const std::unordered_map<std::string_view, TaskRow*>& get() {
+    if (!made_) {
+      byID_.reserve(rows_.size());
+      for (TaskRow* r : rows_) byID_.emplace(r->ID, r);
+      made_ = true;
+    }
+    return byID_;
+  }
+
+ private:
+  const std::vector<TaskRow*>& rows_;
+  std::unordered_map<std::string_view, TaskRow*> byID_;
+  bool made_ = false;
+};
+
 template <class Each>
 Status eachBoardRow(store::Db& q, const std::string& sql, std::string_view what,
                     const std::unordered_map<std::string_view, TaskRow*>& rows, Each&& each) {
@@ -154,11 +174,10 @@ Status eachOwnRow(store::Db& q, const std::string& sql, std::string_view what, c
 // has any, one task at a time when few have, else over every open task.
 template <class Each>
 Status eachChildRow(store::Db& q, const childRead& sql, std::string_view what, const std::vector<TaskRow*>& rows,
-                    const std::unordered_map<std::string_view, TaskRow*>& byID,
-                    const std::unordered_set<std::string>* has, Each&& each) {
+                    rowsByID& byID, const std::unordered_set<std::string>* has, Each&& each) {
   if (has && has->empty()) return Ok();
   if (has && has->size() * 8 < rows.size()) return eachOwnRow(q, sql.one, what, rows, *has, each);
-  return eachBoardRow(q, sql.every, what, byID, each);
+  return eachBoardRow(q, sql.every, what, byID.get(), each);
 }
 
 }  // namespace
@@ -168,9 +187,7 @@ Status decorateRows(const Context& ctx, store::Db& q, const std::vector<TaskRow*
   if (rows.empty()) return Ok();
   constexpr std::string_view what = "work: reading the board's attempts";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
-  std::unordered_map<std::string_view, TaskRow*> byID;
-  byID.reserve(rows.size());
-  for (TaskRow* r : rows) byID.emplace(r->ID, r);
+  rowsByID byID(rows);
 
   // The attempt columns name none of the tasks' own.
   static const childRead kAttempts = childReadOf(
