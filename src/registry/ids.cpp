@@ -45,7 +45,15 @@ std::string SessionID(std::string_view machine, std::string_view runtime, std::s
   h = Fnv1a64Update(h, runtime);
   h = Fnv1a64Update(h, "|");
   h = Fnv1a64Update(h, native);
-  return std::string(kSessionPrefix) + HashDigits(h, 12);
+  // Written in place: the prefix and the digits make one string of 16
+  // bytes, one allocation, with no pieces made and joined.
+  constexpr size_t kDigits = 12;
+  std::string id(kSessionPrefix.size() + kDigits, '\0');
+  kSessionPrefix.copy(id.data(), kSessionPrefix.size());
+  // The hash's first 12 of its 16 hex digits, as HashDigits cuts them.
+  h >>= 4 * (16 - kDigits);
+  for (size_t i = id.size(); i > kSessionPrefix.size(); h >>= 4) id[--i] = "0123456789abcdef"[h & 0xf];
+  return id;
 }
 
 std::string AgentName(std::string_view name) {

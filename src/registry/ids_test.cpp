@@ -46,6 +46,17 @@ TEST(IdentifiersTest, CheckValuesAndSlugs) {
   }
 }
 
+// The id is written digit by digit in place: every nibble of the cut, for
+// keys whose hashes differ in each of them, matches the joined key's hash.
+TEST(IdentifiersTest, SessionIDIsTheJoinedKeysCutHash) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string native(static_cast<size_t>(i % 70), static_cast<char>('a' + i % 26));
+    const std::string machine = "mac_" + std::to_string(i);
+    const std::string want = "ses_" + ShortHash(machine + "|codex|" + native, 12);
+    ASSERT_EQ(SessionID(machine, "codex", native), want) << i;
+  }
+}
+
 TEST(IdentifiersTest, SplitAgentID) {
   struct Case {
     std::string id, name, scope;
