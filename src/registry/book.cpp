@@ -251,7 +251,7 @@ bool Book::ReadsTheSame(const Row* r, const End& e) const {
   return true;
 }
 
-void Book::Decide(Row* r, bool whole) {
+void Book::Decide(Row* r, bool whole, bool fresh) {
   const Session& s = *r->s;
   const Inputs& in = in_.Inputs;
   End e = DecideProbing(s, in, probe_);
@@ -265,7 +265,9 @@ void Book::Decide(Row* r, bool whole) {
   }
   r->e = std::move(e);
   r->at = in.Now;
-  if (whole) {
+  if (whole && fresh) {
+    BuildSessionInto(r->w, s, r->e, in_);
+  } else if (whole) {
     r->w = BuildSession(s, r->e, in_);
   } else {
     RestateSession(r->w, s, r->e, in_);
@@ -421,7 +423,7 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
 
   b.probe_ = PassProbe();
   for (auto& [id, row] : b.rows_) {
-    b.Decide(row.get());
+    b.Decide(row.get(), true, true);
     b.FileCounts(row.get());
   }
   b.probe_ = nullptr;

@@ -147,7 +147,9 @@ class Book {
 
   // whole: the row is made anew; else only what follows from the end
   // decision is set again on a row made from the same record and inputs.
-  void Decide(Row* r, bool whole = true);
+  // fresh: the row was just made, so its session row is written in place
+  // (no row made aside and moved in).
+  void Decide(Row* r, bool whole = true, bool fresh = false);
   bool ReadsTheSame(const Row* r, const End& e) const;
   void Deadline(Row* r);
   void FileCounts(Row* r);

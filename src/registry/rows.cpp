@@ -81,6 +81,11 @@ wire::Visibility SessionVisibility(const Session& s, const wire::Status& status,
 
 wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in) {
   wire::Session w;
+  BuildSessionInto(w, s, e, in);
+  return w;
+}
+
+void BuildSessionInto(wire::Session& w, const Session& s, const End& e, const BuildInputs& in) {
   if (const wire::Activity* a = Lookup(in.Activity, s.ID)) w.activity = *a;
   w.id = s.ID;
   if (!s.AgentID.empty()) w.agent = s.AgentID;
@@ -113,7 +118,6 @@ wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in
   w.source = SourceOf(s);
   if (const auto* repos = Lookup(in.Repositories, s.ID)) w.repositories = *repos;
   RestateSession(w, s, e, in);
-  return w;
 }
 
 void RestateSession(wire::Session& w, const Session& s, const End& e, const BuildInputs& in) {

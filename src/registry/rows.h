@@ -84,6 +84,8 @@ struct BuildInputs {
 
 // The session row.
 wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in);
+// The same, written into a row that holds nothing yet (a default one).
+void BuildSessionInto(wire::Session& w, const Session& s, const End& e, const BuildInputs& in);
 // Sets again the fields of a row BuildSession made from the same record and
 // inputs that follow from the end decision and the clock: the process id,
 // the end, the status, the visibility and the blind periods.
