@@ -100,6 +100,13 @@ std::thread LookUpIdentities() {
   return t ? std::move(*t) : std::thread();
 }
 
+// The freed heap back to the system, on a thread of its own; none when
+// no thread starts (the exit takes it all then, as without this).
+std::thread HandBackFreedHeap() {
+  Result<std::thread> t = StartThread("handing back the freed heap", [] { (void)malloc_trim(0); });
+  return t ? std::move(*t) : std::thread();
+}
+
 }  // namespace
 
 std::string BuildCheckout() {
@@ -160,7 +167,12 @@ void OneShot::Close() {
   if (closed_) return;
   closed_ = true;
   if (looking_.joinable()) looking_.join();
+  std::thread trimming;
   if (flushing_.joinable()) {
+    // The heap the scans and the answer freed is handed back while the
+    // index is written: the process's exit then has that many fewer pages
+    // to take apart after the last write.
+    if (leave_) trimming = HandBackFreedHeap();
     // What the registry's writer does not need closes while it ends.
     e_->CloseAllButTheRegistry();
     StageTimer joining("index write join");
@@ -169,6 +181,8 @@ void OneShot::Close() {
   StageTimer t("engine close");
   if (Status st = e_->Close(); !st)
     LogTo(errf_, fmt::format("kesh: engine close: {}", st.error().text()));
+  t.Stop();
+  if (trimming.joinable()) trimming.join();
 }
 
 std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Time at,
