@@ -141,14 +141,15 @@ Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, 
       for (size_t k = 0; k < n; ++k) {
         const OwnerStatementRow& r = *kept[done + k];
         const int at = static_cast<int>(k) * 8;
-        q.Bind(at + 1, r.SessionID);
-        q.Bind(at + 2, r.UUID);
-        q.Bind(at + 3, r.RepoKey);
+        // The rows outlive the statement, which is not stepped again.
+        q.BindKept(at + 1, r.SessionID);
+        q.BindKept(at + 2, r.UUID);
+        q.BindKept(at + 3, r.RepoKey);
         q.Bind(at + 4, r.RepoKnown);
-        q.Bind(at + 5, r.Cwd);
-        q.Bind(at + 6, r.Agent);
+        q.BindKept(at + 5, r.Cwd);
+        q.BindKept(at + 6, r.Agent);
         q.Bind(at + 7, r.At);
-        q.Bind(at + 8, r.Words);
+        q.BindKept(at + 8, r.Words);
       }
       KESH_TRY(q.Run());
       done += n;

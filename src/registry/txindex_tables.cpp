@@ -662,14 +662,17 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
   store::Stmt& q = r_.stmts_->transcript_ins;
   if (!q) return Fail(kErrNotPrepared);
   q.Reset();
-  q.Bind(1, path);
+  q.BindKept(1, path);
   q.Bind(2, static_cast<int64_t>(s.Inode));
   q.Bind(3, s.Size);
   q.Bind(4, s.Offset);
   q.Bind(5, std::string_view(store::Stamp(s.ModTime)));
-  q.Bind(6, *meta);
+  q.BindKept(6, *meta);
   const int64_t before = r_.db_->TotalChanges();
-  if (auto ran = q.Run(); !ran)
+  Status ran = q.Run();
+  // The metadata text may end with this call: nothing is left pointing at it.
+  q.Reset();
+  if (!ran)
     return Fail(txtables::Wrapped(std::move(ran).error(), fmt::format("registry: recording {}", path)));
   if (r_.db_->TotalChanges() == before) return int64_t{0};
   const int64_t id = r_.db_->LastInsertRowid();
@@ -756,9 +759,9 @@ Status TranscriptTables::FlushHeldLocked(RowWriter&, bool all) {
   auto bind_sample = [](store::Stmt& st, int& at, const std::pair<int64_t, const txindex::Sample*>& r) {
     const txindex::Sample& s = *r.second;
     st.Bind(at++, r.first);
-    st.Bind(at++, std::string_view(s.Runtime));
-    st.Bind(at++, std::string_view(s.Model));
-    st.Bind(at++, std::string_view(s.Session));
+    st.BindKept(at++, s.Runtime);
+    st.BindKept(at++, s.Model);
+    st.BindKept(at++, s.Session);
     st.Bind(at++, std::string_view(store::Stamp(s.At)));
     st.Bind(at++, s.Input);
     st.Bind(at++, s.Output);

@@ -183,6 +183,11 @@ Stmt& Stmt::Bind(int idx, std::string_view v) {
                                     SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
+Stmt& Stmt::BindKept(int idx, std::string_view v) {
+  KeepBindError(sqlite3_bind_text64(stmt_, idx, v.data() ? v.data() : "", v.size(),
+                                    SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
 Stmt& Stmt::Bind(int idx, Blob v) {
   KeepBindError(sqlite3_bind_blob64(stmt_, idx, v.bytes.data() ? v.bytes.data() : "",
                                     v.bytes.size(), SQLITE_TRANSIENT));

@@ -97,6 +97,10 @@ class Stmt {
   Stmt& Bind(int idx, const std::string& v) { return Bind(idx, std::string_view(v)); }
   Stmt& Bind(int idx, const char* v) { return Bind(idx, std::string_view(v)); }
   Stmt& Bind(int idx, Blob v);
+  // Text SQLite reads where it is instead of copying it: the caller keeps
+  // the bytes unchanged until the statement's next Reset and steps it only
+  // in between. For rows bound by the thousand from data that outlives them.
+  Stmt& BindKept(int idx, std::string_view v);
   // The column text of a time (store/stamp.h): "" for the zero time.
   Stmt& Bind(int idx, Time t);
   template <class T>

@@ -286,6 +286,39 @@ TEST(Db, BindsAndColumnsRoundTrip) {
   EXPECT_FALSE(*end);
 }
 
+// Text read in place stores the bytes a copied bind stores, row after row of
+// one statement, whatever the bytes were once the row is in.
+TEST(Db, KeptTextStoresWhatACopyStores) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("k.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE v(kept TEXT, copied TEXT)"));
+  // The first is a view with no bytes at all; it must store '' as a copy does.
+  const std::vector<std::string> texts = {"", "", std::string("a\0b", 3), "héllo ✓",
+                                          std::string(5000, 'x')};
+  auto ins = db->Prepare("INSERT INTO v VALUES(?, ?)");
+  ASSERT_TRUE(ins);
+  std::string buffer;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    buffer = texts[i];
+    ins->Reset();
+    ins->BindKept(1, i == 0 ? std::string_view() : std::string_view(buffer));
+    ins->Bind(2, i == 0 ? std::string_view() : std::string_view(texts[i]));
+    ASSERT_TRUE(ins->Run());
+    // The bytes it was bound from change once the row is in.
+    buffer.assign(buffer.size(), '?');
+  }
+  ins->Reset();
+  auto st = db->Prepare("SELECT kept, copied, typeof(kept) FROM v ORDER BY rowid");
+  ASSERT_TRUE(st);
+  for (const std::string& t : texts) {
+    auto row = st->Step();
+    ASSERT_TRUE(row.has_value() && *row);
+    EXPECT_EQ(st->Text(0), t);
+    EXPECT_EQ(st->Text(0), st->Text(1));
+    EXPECT_EQ(st->Text(2), "text");
+  }
+}
+
 TEST(Db, BindErrorSurfacesAtStep) {
   TempDir dir;
   auto db = MustOpen(dir.Sub("e.db"));
