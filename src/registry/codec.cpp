@@ -346,6 +346,13 @@ Values AgentValues(const Agent& a) {
 
 namespace {
 
+// A column text made for the row, living only as long as the call that
+// hands it over; a session's own texts go as views of the session.
+struct MadeText {
+  std::string text;
+  operator std::string_view() const { return text; }
+};
+
 // The session row's columns in order, each handed to `put` as a text, a
 // number or a time (written as its stamp). One list serves both the row
 // written and its print, so the print can hash the fields where they lie
@@ -366,12 +373,12 @@ void EachSessionField(const Session& s, Put&& put) {
   put(s.CwdAt);
   put(std::string_view(s.Brief));
   put(std::string_view(s.BriefSource));
-  put(std::string_view(GoalJSON(s)));
+  put(MadeText{GoalJSON(s)});
   put(int64_t{s.PID});
   put(std::string_view(s.TranscriptPath));
   put(std::string_view(s.ConfigPath));
   put(std::string_view(s.RuntimeExe));
-  put(std::string_view(EnvJSON(s)));
+  put(MadeText{EnvJSON(s)});
   put(std::string_view(s.BindNote));
   put(s.StartedAt);
   put(s.EndedAt);
@@ -415,6 +422,8 @@ Values SessionValues(const Session& s) {
   EachSessionField(s, [&](auto v) {
     if constexpr (std::is_same_v<decltype(v), std::string_view>) {
       out.emplace_back(std::string(v));
+    } else if constexpr (std::is_same_v<decltype(v), MadeText>) {
+      out.emplace_back(std::move(v.text));
     } else if constexpr (std::is_same_v<decltype(v), Time>) {
       out.emplace_back(store::Stamp(v));
     } else {
@@ -610,9 +619,13 @@ Status RowWriter::WriteSessionRow(const Session& s) {
     if (!q) return Fail(kErrNotPrepared);
     q.Reset();
     int at = 1;
+    // The session's own texts are read in place: it outlives the step, and
+    // the statement is reset before its next.
     EachSessionField(s, [&](auto v) {
       if constexpr (std::is_same_v<decltype(v), Time>) {
         q.Bind(at++, std::string_view(store::Stamp(v)));
+      } else if constexpr (std::is_same_v<decltype(v), std::string_view>) {
+        q.BindKept(at++, v);
       } else {
         q.Bind(at++, v);
       }
@@ -693,8 +706,8 @@ Status RowWriter::UpdateSessionRow(const Session& s) {
     }
     // Each value bound as the row's write binds it, so IS holds exactly when
     // the stored value is the one the write would store.
-    auto bind = [](store::Stmt& q, int at, auto v) {
-      if constexpr (std::is_same_v<decltype(v), Time>) {
+    auto bind = [](store::Stmt& q, int at, const auto& v) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, Time>) {
         q.Bind(at, std::string_view(store::Stamp(v)));
       } else {
         q.Bind(at, v);
