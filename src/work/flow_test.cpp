@@ -85,6 +85,19 @@ class FlowTest : public testdata::StoreFixture {
     for (const snapshotDraft& d : got) ids.push_back(d.row.ID);
     return ids;
   }
+  // The week's flow read through the memo, which must equal a fresh read;
+  // gives the memo's tallies.
+  std::vector<FlowTally> KeptIsFresh(flowMemo& memo, Time since) {
+    lease.reset();
+    auto kept = flowSince(Context::Background(), *store, since, &memo);
+    auto fresh = flowSince(Context::Background(), *store, since);
+    EXPECT_TRUE(kept) << kept.error().text();
+    EXPECT_TRUE(fresh) << fresh.error().text();
+    if (!kept || !fresh) return {};
+    EXPECT_EQ(kept->flow.Repositories, fresh->flow.Repositories);
+    EXPECT_EQ(kept->earliest, fresh->earliest);
+    return kept->flow.Repositories;
+  }
   int filed = 0;
 };
 
@@ -246,16 +259,10 @@ TEST_F(FlowTest, KeptEventsGiveTheFlowOfAFreshRead) {
   std::vector<FlowTally> last;
   auto same = [&](const std::string& step, bool moves) {
     SCOPED_TRACE(step);
-    lease.reset();
-    auto kept = flowSince(Context::Background(), *store, since, &memo);
-    auto fresh = flowSince(Context::Background(), *store, since);
-    ASSERT_TRUE(kept) << kept.error().text();
-    ASSERT_TRUE(fresh) << fresh.error().text();
-    EXPECT_EQ(kept->flow.Repositories, fresh->flow.Repositories);
-    EXPECT_EQ(kept->earliest, fresh->earliest);
-    if (moves) EXPECT_NE(kept->flow.Repositories, last);
-    else EXPECT_EQ(kept->flow.Repositories, last);
-    last = kept->flow.Repositories;
+    std::vector<FlowTally> got = KeptIsFresh(memo, since);
+    if (moves) EXPECT_NE(got, last);
+    else EXPECT_EQ(got, last);
+    last = std::move(got);
   };
   same("the first read", true);
   same("nothing written", false);
@@ -304,15 +311,9 @@ TEST_F(FlowTest, KeptEventsThatLeaveOrMoveGiveTheFlowOfAFreshRead) {
   std::vector<FlowTally> last;
   auto same = [&](const std::string& step) {
     SCOPED_TRACE(step);
-    lease.reset();
-    auto kept = flowSince(Context::Background(), *store, since, &memo);
-    auto fresh = flowSince(Context::Background(), *store, since);
-    ASSERT_TRUE(kept) << kept.error().text();
-    ASSERT_TRUE(fresh) << fresh.error().text();
-    EXPECT_EQ(kept->flow.Repositories, fresh->flow.Repositories);
-    EXPECT_EQ(kept->earliest, fresh->earliest);
-    EXPECT_NE(kept->flow.Repositories, last);
-    last = kept->flow.Repositories;
+    std::vector<FlowTally> got = KeptIsFresh(memo, since);
+    EXPECT_NE(got, last);
+    last = std::move(got);
   };
   same("the first read");
   struct Step {
