@@ -91,12 +91,19 @@ bool HexDecode(std::string_view hex, std::string* out) {
 
 std::string ShortHash(std::string_view s, int n) { return HashDigits(Fnv1a64(s), n); }
 
+void HashDigitsInto(uint64_t h, size_t n, char* out) {
+  if (n > 16) n = 16;
+  // The first n of the 16 digits: the hash's top n nibbles.
+  h >>= 4 * (16 - n);
+  for (size_t i = n; i > 0; h >>= 4) out[--i] = "0123456789abcdef"[h & 0xf];
+}
+
 std::string HashDigits(uint64_t h, int n) {
-  char buf[16];
-  for (int i = 15; i >= 0; --i, h >>= 4) buf[i] = "0123456789abcdef"[h & 0xf];
   if (n < 0) n = 0;
   if (n > 16) n = 16;
-  return std::string(buf, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n), '\0');
+  HashDigitsInto(h, out.size(), out.data());
+  return out;
 }
 
 }  // namespace kesh

@@ -52,6 +52,8 @@ inline uint64_t WordHash(std::string_view b) {
 std::string ShortHash(std::string_view s, int n);
 // The same cut of a hash already taken: ShortHash(s, n) = HashDigits(Fnv1a64(s), n).
 std::string HashDigits(uint64_t h, int n);
+// The same digits written at out (room for n, at most 16), for an id made in place.
+void HashDigitsInto(uint64_t h, size_t n, char* out);
 
 class Fnv1a64Hasher {
  public:

@@ -50,9 +50,7 @@ std::string SessionID(std::string_view machine, std::string_view runtime, std::s
   constexpr size_t kDigits = 12;
   std::string id(kSessionPrefix.size() + kDigits, '\0');
   kSessionPrefix.copy(id.data(), kSessionPrefix.size());
-  // The hash's first 12 of its 16 hex digits, as HashDigits cuts them.
-  h >>= 4 * (16 - kDigits);
-  for (size_t i = id.size(); i > kSessionPrefix.size(); h >>= 4) id[--i] = "0123456789abcdef"[h & 0xf];
+  HashDigitsInto(h, kDigits, id.data() + kSessionPrefix.size());
   return id;
 }
 

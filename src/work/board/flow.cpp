@@ -140,10 +140,16 @@ int64_t distinctCount(std::vector<const flowTask*>& v) {
 // apart: once per task, not per event, and not at all for a task the caller
 // has read already. The CTE is not materialised: copying the events into a
 // temporary table cost more than the checks.
-std::string flowQuery(bool pastMark) {
-  // Numbered, since the mark is named before the kinds.
+// The kinds' numbered parameters, "?1,?2,…": numbered, since the mark is
+// named before the kinds. Bound by bindFlow.
+std::string kindParams() {
   std::vector<std::string> marks;
   for (size_t i = 1; i <= flowKinds().size(); ++i) marks.push_back(fmt::format("?{}", i));
+  return Join(marks, ",");
+}
+
+std::string flowQuery(bool pastMark) {
+  const std::string marks = kindParams();
   return fmt::format(
       "WITH ev AS NOT MATERIALIZED (SELECT e.id AS id, e.kind AS kind, e.task_id AS task, e.at AS at, CASE WHEN "
       "e.id > ?{0} AND e.kind IN ('task_created', 'addendum_added', 'absorbed', 'folded') THEN CASE WHEN "
@@ -163,21 +169,27 @@ std::string flowQuery(bool pastMark) {
       "END, "
       "CASE WHEN id <= ?{0} THEN 0 WHEN kind = 'folded' AND json_type(d, '$.was_draft') = 'true' THEN 1 ELSE 0 END, "
       "at, id FROM ev",
-      flowKinds().size() + 2, Join(marks, ","), flowKinds().size() + 1,
+      flowKinds().size() + 2, marks, flowKinds().size() + 1,
       // Past the mark the events are read by id, a range of the table's
       // few newest rows, not through the week's index.
       pastMark ? fmt::format("e.id > ?{0} AND +e.kind IN ({1}) AND +e.at >= ?{2}", flowKinds().size() + 2,
-                             Join(marks, ","), flowKinds().size() + 1)
-               : fmt::format("e.kind IN ({0}) AND e.at >= ?{1}", Join(marks, ","), flowKinds().size() + 1));
+                             marks, flowKinds().size() + 1)
+               : fmt::format("e.kind IN ({0}) AND e.at >= ?{1}", marks, flowKinds().size() + 1));
 }
 
 // The week's events up to the mark, in the week's index order (kind, time,
 // id), with only what tells a kept event from a changed one.
 std::string flowKeptQuery() {
-  std::vector<std::string> marks;
-  for (size_t i = 1; i <= flowKinds().size(); ++i) marks.push_back(fmt::format("?{}", i));
   return fmt::format("SELECT kind, task_id, at, id FROM events e WHERE e.kind IN ({0}) AND e.at >= ?{1} AND +e.id <= ?{2}",
-                     Join(marks, ","), flowKinds().size() + 1, flowKinds().size() + 2);
+                     kindParams(), flowKinds().size() + 1, flowKinds().size() + 2);
+}
+
+// The parameters of both queries: the kinds, the week's start, the mark.
+void bindFlow(store::Stmt& st, const std::string& since, int64_t mark) {
+  int i = 0;
+  for (const std::string& k : flowKinds()) st.Bind(++i, k);
+  st.Bind(++i, since);
+  st.Bind(++i, mark);
 }
 
 size_t flowKindIndex(std::string_view kind) {
@@ -348,10 +360,7 @@ Result<std::optional<flowRead>> flowFull(const Context& ctx, Core& s, Time since
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto st = (*c)->Prepare(kSQL);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  int i = 0;
-  for (const std::string& k : flowKinds()) st->Bind(++i, k);
-  st->Bind(++i, stamp(since));
-  st->Bind(++i, int64_t{-1});
+  bindFlow(*st, stamp(since), -1);
   auto last = newestEvent(**c);
   if (!last) return ::kesh::Fail(Wrap(std::move(last).error(), what));
   kept.mark = *last;
@@ -391,12 +400,6 @@ Result<std::optional<flowRead>> flowKept(const Context& ctx, Core& s, Time since
   const std::string sinceStamp = stamp(since);
   const int64_t mark = kept.mark;
   const uint64_t pass = ++kept.pass;
-  auto bind = [&](store::Stmt& st) {
-    int i = 0;
-    for (const std::string& k : flowKinds()) st.Bind(++i, k);
-    st.Bind(++i, sinceStamp);
-    st.Bind(++i, mark);
-  };
   // The events past the mark, sorted as the week's index has them.
   std::vector<const flowMemo::facts*> fresh;
   int64_t newest = mark;
@@ -406,7 +409,7 @@ Result<std::optional<flowRead>> flowKept(const Context& ctx, Core& s, Time since
     newest = std::max(newest, *last);
     auto st = (*c)->Prepare(kFreshSQL);
     if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    bind(*st);
+    bindFlow(*st, sinceStamp, mark);
     for (;;) {
       auto row = st->Step();
       if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
@@ -432,7 +435,7 @@ Result<std::optional<flowRead>> flowKept(const Context& ctx, Core& s, Time since
 
   auto st = (*c)->Prepare(kKeptSQL);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  bind(*st);
+  bindFlow(*st, sinceStamp, mark);
   size_t seen = fresh.size();
   flowCount count;
   flowTaskLookup taskOf(**c, known);
