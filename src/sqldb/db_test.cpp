@@ -186,6 +186,49 @@ TEST(SqliteDb, TransactionsTakeTurnsToWrite) {
   EXPECT_TRUE((*next)->Commit());
 }
 
+// A write outside a transaction takes its turn as well: beside writers in
+// transactions none is refused, one made while a turn is held waits in the
+// queue (refused in the queue's words once the busy timeout passes), and a
+// read does not wait at all.
+TEST(SqliteDb, WritesOutsideATransactionTakeTheirTurnToo) {
+  kesh::testing::TempDir dir;
+  auto db = OpenSqlite(dir.Sub("team.db"));
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE c (n INTEGER NOT NULL)"));
+  ASSERT_TRUE((*db)->Exec(Context(), "INSERT INTO c (n) VALUES (0)"));
+  std::vector<std::thread> writers;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 10; ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        if ((i + k) % 2 == 0) {
+          if (!(*db)->Exec(Context(), "UPDATE c SET n = n + 1")) ++refused;
+          continue;
+        }
+        Result<std::unique_ptr<Tx>> tx = (*db)->Begin(Context());
+        if (!tx || !(*tx)->Exec(Context(), "UPDATE c SET n = n + 1") || !(*tx)->Commit()) ++refused;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ((*db)->QueryRow(Context(), "SELECT n FROM c")->Int64(0), 200);
+
+  SqliteOptions quick;
+  quick.busy_timeout = std::chrono::milliseconds(300);
+  auto small = OpenSqlite(dir.Sub("small.db"), quick);
+  ASSERT_TRUE(small) << small.error().text();
+  ASSERT_TRUE((*small)->Exec(Context(), "CREATE TABLE c (n INTEGER NOT NULL)"));
+  Result<std::unique_ptr<Tx>> held = (*small)->Begin(Context());
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_TRUE((*small)->Query(Context(), "SELECT n FROM c"));
+  Result<int64_t> late = (*small)->Exec(Context(), "INSERT INTO c (n) VALUES (1)");
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().text().find("no turn to write"), std::string::npos) << late.error().text();
+  ASSERT_TRUE((*held)->Commit());
+  EXPECT_TRUE((*small)->Exec(Context(), "INSERT INTO c (n) VALUES (2)"));
+}
+
 TEST(PostgresDb, CallersBeyondThePoolWaitAndAContextEndsALongStatement) {
   auto t = TestDatabase::Make(Dialect::kPostgres);
   ASSERT_TRUE(t) << t.error().text();

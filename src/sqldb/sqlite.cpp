@@ -208,10 +208,19 @@ class SqliteDb final : public Db {
     pool_.Release(std::move(c), false);
     return r;
   }
+  // A statement outside a transaction writes too: it takes its turn as a
+  // transaction does, or it would wait on SQLite's lock, polling, while
+  // queued transactions pass it one after another.
   Result<int64_t> Exec(const Context& ctx, const Sql& sql, Args args) override {
-    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, pool_.Acquire(ctx));
-    Result<int64_t> r = exec(*c, ctx, sql, args);
-    pool_.Release(std::move(c), false);
+    KESH_TRY(ctx.Err());
+    KESH_TRY(turns_.Take(ctx, opts_.busy_timeout));
+    Result<std::unique_ptr<Conn>> c = pool_.Acquire(ctx);
+    if (!c) {
+      turns_.Give();
+      return Fail(c.error());
+    }
+    Result<int64_t> r = exec(**c, ctx, sql, args);
+    Release(std::move(*c));
     return r;
   }
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override {
