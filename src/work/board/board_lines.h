@@ -331,11 +331,13 @@ class flowMemo {
   kept kept_;  // guarded by mu_
 };
 // A task's repository as stored ('' for none) and state, as the flow reads
-// them, by task id; the views are the caller's.
+// them; the views are the caller's.
 struct flowTask {
   std::string_view repository, state;
 };
-using flowTasks = std::unordered_map<std::string_view, flowTask>;
+// The caller's task with an id, or null for one it did not read; a task
+// found stays where it is until the flow's read returns.
+using flowTasks = std::function<const flowTask*(std::string_view id)>;
 // The week's flow from since on, in one query. Error: "work: reading the
 // week's flow: %w", and no flow. memo (may be null) keeps what each event's
 // data gave between calls; the result is the same with or without it.

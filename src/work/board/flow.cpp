@@ -211,7 +211,7 @@ class flowTaskLookup {
   flowTaskLookup(store::Db& q, const flowTasks* known) : q_(q), known_(known) {}
   Result<const flowTask*> operator()(std::string_view task) {
     if (known_) {
-      if (auto it = known_->find(task); it != known_->end()) return static_cast<const flowTask*>(&it->second);
+      if (const flowTask* t = (*known_)(task)) return t;
     }
     if (auto it = read_.find(task); it != read_.end())
       return it->second ? &it->second->view : static_cast<const flowTask*>(nullptr);

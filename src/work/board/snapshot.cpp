@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/view_map.h"
 #include "store/db.h"
 #include "work/asks/drafts.h"
 #include "work/core/ids.h"
@@ -653,30 +654,25 @@ Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::st
   return Ok();
 }
 
+// An open task of the finished lines: what the flow reads of it, and its
+// line and row, which the fold cards and related groups read.
+struct boardTask {
+  flowTask flow;
+  const AgentWork* line = nullptr;
+  const TaskRow* row = nullptr;
+};
+
 // Every open task of the finished lines by id, a repeated id taking its
-// later line's entry. Built in id order, each entry made in place at the
-// map's end: no search down the tree, no temporary moved in and freed.
-OpenTasks openTasksOf(const std::vector<AgentWork>& lines) {
-  struct listed {
-    std::string_view id;
-    const AgentWork* line;
-    const TaskRow* row;
-  };
-  std::vector<listed> rows;
+// later line's entry (a repeated id is one row read twice: its repository
+// and state are the same in both). The views are the lines', which must
+// stay as they are while the map is read.
+ViewMap<boardTask> boardTasksOf(const std::vector<AgentWork>& lines) {
   size_t n = 0;
   for (const AgentWork& line : lines) n += line.Tasks.size();
-  rows.reserve(n);
+  ViewMap<boardTask> out(n);
   for (const AgentWork& line : lines)
-    for (const TaskRow& r : line.Tasks) rows.push_back(listed{r.ID, &line, &r});
-  std::stable_sort(rows.begin(), rows.end(), [](const listed& a, const listed& b) { return a.id < b.id; });
-  OpenTasks open;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i + 1 < rows.size() && rows[i + 1].id == rows[i].id) continue;
-    const TaskRow& r = *rows[i].row;
-    open.emplace_hint(open.end(), std::piecewise_construct, std::forward_as_tuple(r.ID),
-                      std::forward_as_tuple(rows[i].line->Agent, r.Repository, r.ReservedFor, r.LeasedTo));
-  }
-  return open;
+    for (const TaskRow& r : line.Tasks) out.Put(r.ID, boardTask{flowTask{r.Repository, r.State}, &line, &r});
+  return out;
 }
 
 }  // namespace
@@ -760,7 +756,19 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
                             board.answeredRead ? &board.answered : nullptr);
         !e)
       return e;
-  const OpenTasks open = openTasksOf(t.Agents);
+  // The board's tasks were read in this read transaction: the flow, the
+  // cards and the groups take them from the rows instead of reading them
+  // again, and the cards and groups make the task they read of only those
+  // their rows name.
+  const ViewMap<boardTask> onBoard = boardTasksOf(t.Agents);
+  std::map<std::string_view, cardTask> cardTasks;
+  const OpenTaskOf open = [&onBoard, &cardTasks](std::string_view id) -> const cardTask* {
+    const boardTask* b = onBoard.Find(id);
+    if (!b) return nullptr;
+    auto [it, added] = cardTasks.try_emplace(b->row->ID);
+    if (added) it->second = cardTask{b->line->Agent, b->row->Repository, b->row->ReservedFor, b->row->LeasedTo};
+    return &it->second;
+  };
 
   if (auto e = ctx.Err(); !e) return e;
   auto asking = askingTasks(s, ctx);
@@ -778,12 +786,11 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   else snapFact(t, groups.error());
 
   if (auto e = ctx.Err(); !e) return e;
-  // The board's tasks were read in this read transaction: the flow takes
-  // their repository and state from the rows instead of reading them again.
-  flowTasks onBoard;
-  for (const AgentWork& line : t.Agents)
-    for (const TaskRow& r : line.Tasks) onBoard.emplace(r.ID, flowTask{r.Repository, r.State});
-  auto flow = flowSince(ctx, s, now - 7 * 24 * kHour, &b.flows(), &onBoard);
+  const flowTasks flowTaskOf = [&onBoard](std::string_view id) -> const flowTask* {
+    const boardTask* b = onBoard.Find(id);
+    return b ? &b->flow : nullptr;
+  };
+  auto flow = flowSince(ctx, s, now - 7 * 24 * kHour, &b.flows(), &flowTaskOf);
   if (flow) {
     t.Flow = std::move(flow->flow);
     if (flow->earliest) t.NextFlip = sooner(t.NextFlip, *flow->earliest + 7 * 24 * kHour + Duration(1), now);

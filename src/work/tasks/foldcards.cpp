@@ -51,6 +51,14 @@ Status foldEachRow(store::Db& q, std::string_view sql, std::string_view what, Ro
   }
 }
 
+// The look-up of a map's tasks.
+OpenTaskOf openTaskOf(const OpenTasks& open) {
+  return [&open](std::string_view id) -> const cardTask* {
+    auto it = open.find(id);
+    return it == open.end() ? nullptr : &it->second;
+  };
+}
+
 }  // namespace
 
 Result<std::set<std::string>> askingTasks(Core& s, const Context&) {
@@ -87,7 +95,12 @@ std::optional<FoldWait> foldWaitOf(std::string_view task, bool asking, const car
   return std::nullopt;
 }
 
-Result<std::vector<FoldCard>> foldCards(Core& s, const Context&, const OpenTasks& open,
+Result<std::vector<FoldCard>> foldCards(Core& s, const Context& ctx, const OpenTasks& open,
+                                        const std::set<std::string>& asking) {
+  return foldCards(s, ctx, openTaskOf(open), asking);
+}
+
+Result<std::vector<FoldCard>> foldCards(Core& s, const Context&, const OpenTaskOf& open,
                                         const std::set<std::string>& asking) {
   constexpr std::string_view what = "work: reading the fold suggestions";
   auto c = s.conn();
@@ -104,18 +117,18 @@ Result<std::vector<FoldCard>> foldCards(Core& s, const Context&, const OpenTasks
         FoldCard card;
         card.ID = st.Int64(0);
         card.Survivor = st.Text(1);
-        auto survivor = open.find(card.Survivor);
-        if (survivor == open.end()) return Ok();
+        const cardTask* survivor = open(card.Survivor);
+        if (!survivor) return Ok();
         std::vector<SuggestionMember> members;
         if (!json::DecodeInto(st.TextView(2), members) || members.empty()) return Ok();
-        card.Repository = survivor->second.repository;
+        card.Repository = survivor->repository;
         card.AcrossAgents = st.Int64(3) != 0;
-        waitOf(card.Survivor, survivor->second, card);
+        waitOf(card.Survivor, *survivor, card);
         for (SuggestionMember& m : members) {
-          auto t = open.find(m.Task);
-          if (t == open.end()) return Ok();
+          const cardTask* t = open(m.Task);
+          if (!t) return Ok();
           card.Members.push_back(FoldCardMember{m.Task, std::move(m.Label), std::move(m.Sentence)});
-          waitOf(m.Task, t->second, card);
+          waitOf(m.Task, *t, card);
         }
         out.push_back(std::move(card));
         return Ok();
@@ -145,6 +158,10 @@ Result<std::set<Pair>> dismissedRelatedPairs(Core& s, const Context&) {
 }
 
 Result<std::vector<RelatedGroup>> relatedGroups(Core& s, const Context& ctx, const OpenTasks& open) {
+  return relatedGroups(s, ctx, openTaskOf(open));
+}
+
+Result<std::vector<RelatedGroup>> relatedGroups(Core& s, const Context& ctx, const OpenTaskOf& open) {
   KESH_ASSIGN_OR_RETURN(std::set<Pair> dismissed, dismissedRelatedPairs(s, ctx));
   constexpr std::string_view what = "work: reading the related tasks";
   auto c = s.conn();
@@ -153,11 +170,11 @@ Result<std::vector<RelatedGroup>> relatedGroups(Core& s, const Context& ctx, con
   KESH_TRY(foldEachRow(**c, "SELECT a, b, reason FROM task_relations WHERE verdict = 'related' ORDER BY a, b", what,
                    [&](store::Stmt& st) -> Status {
                      std::string a = st.Text(0), b = st.Text(1);
-                     auto ta = open.find(a), tb = open.find(b);
-                     if (ta == open.end() || tb == open.end()) return Ok();
+                     const cardTask *ta = open(a), *tb = open(b);
+                     if (!ta || !tb) return Ok();
                      Pair p = PairOf(a, b);
                      if (dismissed.contains(p)) return Ok();
-                     if (RepositoryKey(ta->second.repository) != RepositoryKey(tb->second.repository)) return Ok();
+                     if (RepositoryKey(ta->repository) != RepositoryKey(tb->repository)) return Ok();
                      edges.push_back(edge{std::move(p.A), std::move(p.B), st.Text(2)});
                      return Ok();
                    }));
@@ -201,7 +218,7 @@ Result<std::vector<RelatedGroup>> relatedGroups(Core& s, const Context& ctx, con
     if (tasks.size() > kRelatedGroupCap) tasks.resize(kRelatedGroupCap);
     RelatedGroup g;
     g.ID = "related-" + tasks.front();
-    g.Repository = open.find(tasks.front())->second.repository;
+    g.Repository = open(tasks.front())->repository;
     if (auto w = why.find(root); w != why.end()) g.Why = w->second;
     g.Tasks = std::move(tasks);
     out.push_back(std::move(g));

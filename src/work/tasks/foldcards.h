@@ -6,6 +6,7 @@
 // transaction; safe for concurrent use as the store is.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,6 +31,10 @@ struct cardTask {
   std::string leasedTo;     // the session holding a live lease on it, if any
 };
 using OpenTasks = std::map<std::string, cardTask, std::less<>>;
+// The open task of the board with an id, or null; a task found stays where
+// it is until the read it was handed to returns. The board's read looks up
+// its own rows, and only for the ids the cards and groups name.
+using OpenTaskOf = std::function<const cardTask*(std::string_view id)>;
 
 // Why a task of a card cannot be folded yet.
 struct FoldWait {
@@ -81,6 +86,8 @@ inline constexpr size_t kRelatedGroupCap = 8;
 // a suggestion whose survivor or any member is not open, whose members do
 // not read, or that has none gives no card. Error: "work: reading the fold
 // suggestions: %w".
+[[nodiscard]] Result<std::vector<FoldCard>> foldCards(Core& s, const Context& ctx, const OpenTaskOf& open,
+                                                      const std::set<std::string>& asking);
 [[nodiscard]] Result<std::vector<FoldCard>> foldCards(Core& s, const Context& ctx, const OpenTasks& open,
                                                       const std::set<std::string>& asking);
 
@@ -92,6 +99,8 @@ std::optional<FoldWait> foldWaitOf(std::string_view task, bool asking, const car
 // never across a dismissed related group's pair, ordered by their first
 // task. Tasks that are not "T-n" follow the numbered ones in byte order.
 // Errors: "work: reading the related tasks: %w", dismissedRelatedPairs'.
+[[nodiscard]] Result<std::vector<RelatedGroup>> relatedGroups(Core& s, const Context& ctx,
+                                                              const OpenTaskOf& open);
 [[nodiscard]] Result<std::vector<RelatedGroup>> relatedGroups(Core& s, const Context& ctx,
                                                               const OpenTasks& open);
 
