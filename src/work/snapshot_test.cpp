@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -386,6 +387,93 @@ TEST_F(SnapTest, RowsReadOnlyWhereTheQueryFoundAttemptsRefsOrPathsCarryTheWholeR
   EXPECT_TRUE(Row(t, twice)->IsContinuation);
   EXPECT_EQ(Row(t, touched)->PathsMore, 6);
   EXPECT_EQ(Row(t, live)->Refs.size(), 1u);
+}
+
+// A board read after one that found open tasks reads the small child
+// tables whole instead of probing them row by row: every row and line then
+// shows what the probes give. Enough plain rows that the child reads look
+// only at the flagged tasks, so a task missed by the whole read would show
+// bare; a closed task with every kind, and a question not yet answered,
+// must flag nothing.
+TEST_F(SnapTest, ChildTablesReadWholeShowWhatTheProbesShow) {
+  for (int i = 0; i < 48; ++i) File(i % 2 ? "builder" : "other", i % 3 ? kA : kB);
+  const std::string twice = File(), live = File(), refsOnly = File("other", kB), pathsOnly = File(),
+                    answered = File("other", kB), asked = File(), ended = File();
+  ClaimAs(twice, "ses_1");
+  HandOff(twice, "ses_1");
+  ClaimAs(twice, "ses_2");
+  ClaimAs(live, "ses_live");
+  Ref pr;
+  pr.Kind = "pull_request";
+  pr.Repo = "acme/app";
+  pr.ID = "12";
+  const auto touch = [&](const std::string& task, std::vector<std::string> paths, std::vector<Ref> refs) {
+    lease.reset();
+    auto e = store->RecordTouched(Context::Background(), task, paths, refs, "session", now);
+    ASSERT_TRUE(e) << e.error().text();
+  };
+  touch(refsOnly, {}, {pr});
+  touch(pathsOnly, {"src/a.cpp", "b.md"}, {});
+  touch(ended, {"gone.md"}, {pr});
+  const auto answer = [&](const std::string& task) {
+    auto r = db().Run(
+        "INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, answer, answered_at, "
+        "answered_via, answered_by) VALUES (?, 'Which?', 'ses_asker', ?, 'yes', ?, 'app', 'ann')",
+        task, stamp(now), stamp(now + kMinute));
+    ASSERT_TRUE(r) << r.error().text();
+  };
+  answer(answered);
+  answer(ended);
+  ClaimAs(asked, "ses_asked");
+  Ask(asked, "ses_asked");
+  ClaimAs(ended, "ses_e");
+  Finish(ended, "ses_e");
+
+  const auto read = [&](size_t openSeen) {
+    store->openSeen() = openSeen;
+    WorkTopic t = Snap();
+    EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
+    auto text = json::Encode(t);
+    EXPECT_TRUE(text);
+    return text ? *text : std::string();
+  };
+  const std::string probed = read(0);
+  {
+    const childTaskSets sets = readChildTaskSets(db(), 1000);
+    lease.reset();
+    EXPECT_EQ(sets.whole, 15u);
+    EXPECT_EQ(sets.ids[0], (std::unordered_set<std::string>{twice, live, asked, ended}));
+    EXPECT_EQ(sets.ids[1], (std::unordered_set<std::string>{refsOnly, ended}));
+    EXPECT_EQ(sets.ids[2], (std::unordered_set<std::string>{pathsOnly, ended}));
+    EXPECT_EQ(sets.ids[3], (std::unordered_set<std::string>{answered, ended}));
+  }
+  EXPECT_EQ(read(1000), probed);
+  for (const std::string& id : {twice, live, refsOnly, pathsOnly, asked}) EXPECT_NE(probed.find(id), std::string::npos);
+  EXPECT_NE(probed.find("\"words\":\"yes\""), std::string::npos) << probed;
+  EXPECT_NE(probed.find("src/a.cpp"), std::string::npos);
+
+  // Too few open tasks seen for a table: it is probed as before.
+  {
+    const childTaskSets sets = readChildTaskSets(db(), 2);
+    lease.reset();
+    EXPECT_EQ(sets.whole, 0b0010u);
+    EXPECT_TRUE(sets.ids[0].empty());
+  }
+  EXPECT_EQ(read(2), probed);
+
+  // A child table gone: both reads fail alike.
+  Elsewhere("ALTER TABLE task_paths RENAME TO task_paths_gone");
+  std::vector<std::string> errors;
+  for (size_t openSeen : {size_t{0}, size_t{1000}}) {
+    store->openSeen() = openSeen;
+    lease.reset();
+    WorkTopic t;
+    auto e = store->Snapshot(Context::Background(), t);
+    ASSERT_FALSE(e);
+    errors.push_back(e.error().text());
+  }
+  EXPECT_EQ(errors[0], errors[1]);
+  EXPECT_EQ(errors[0].rfind("work: reading what the board's tasks touched: ", 0), 0u) << errors[0];
 }
 
 TEST(OpenBlockerIDs, KeepsOpenKnownTasksAndEverySteps) {

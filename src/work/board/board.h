@@ -7,6 +7,8 @@
 // owns it, and the core and the rooms below it outlive it; several threads
 // may call it at once, as they may the core.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,6 +41,9 @@ class Board : public RecentReader,
   Tasks& tasks() const { return tasks_; }
   // What the week's flow read from each event, kept between board reads.
   flowMemo& flows() { return flows_; }
+  // How many open tasks the last board read found (0: none yet): the next
+  // read judges by it which child tables are small enough to read whole.
+  std::atomic<size_t>& openSeen() { return openSeen_; }
 
   // The work board (snapshot.h).
   [[nodiscard]] Status Snapshot(const Context& ctx, WorkTopic& out);
@@ -64,6 +69,7 @@ class Board : public RecentReader,
   Asks& asks_;  // outlives this
   Tasks& tasks_;  // outlives this
   flowMemo flows_;
+  std::atomic<size_t> openSeen_{0};
 };
 
 }  // namespace kesh::work

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <set>
 #include <tuple>
@@ -283,22 +284,87 @@ const std::string& boardQuery() {
 
 namespace {
 
+// The child tables the board query flags its rows by (its columns 13 to
+// 16): the probe of one row's task, and the read of every task id at once.
+struct childFlag {
+  std::string_view probe, whole;
+};
+constexpr childFlag kChildFlags[4] = {
+    {"EXISTS (SELECT 1 FROM attempts a WHERE a.task_id = t.id)", "SELECT DISTINCT task_id FROM attempts"},
+    {"EXISTS (SELECT 1 FROM task_refs r WHERE r.task_id = t.id)", "SELECT DISTINCT task_id FROM task_refs"},
+    {"EXISTS (SELECT 1 FROM task_paths p WHERE p.task_id = t.id)", "SELECT DISTINCT task_id FROM task_paths"},
+    {"EXISTS (SELECT 1 FROM human_requests h WHERE h.task_id = t.id AND h.answer IS NOT NULL)",
+     "SELECT DISTINCT task_id FROM human_requests WHERE answer IS NOT NULL AND task_id IS NOT NULL"},
+};
+
 // The board query with five more columns: whether the task has attempts,
 // refs, touched paths and an answered question, and its stored repository
 // key (the answered questions' reads scope a line by it), so that the read
-// looks only where there are some.
-const std::string& boardQueryWithChildren() {
-  static const std::string sql = [] {
+// looks only where there are some. A table read whole (a bit of whole) has
+// a 0 for its column: the rows are looked up in its ids instead.
+const std::string& boardQueryWithChildren(unsigned whole = 0) {
+  static const auto* kSQL = [] {
+    auto* out = new std::array<std::string, 16>;
     const std::string& plain = boardQuery();
     const size_t from = plain.find(" FROM tasks t ");
-    return plain.substr(0, from) +
-           ", EXISTS (SELECT 1 FROM attempts a WHERE a.task_id = t.id), EXISTS (SELECT 1 FROM task_refs r WHERE "
-           "r.task_id = t.id), EXISTS (SELECT 1 FROM task_paths p WHERE p.task_id = t.id), EXISTS (SELECT 1 FROM "
-           "human_requests h WHERE h.task_id = t.id AND h.answer IS NOT NULL), t.repository_key" +
-           plain.substr(from);
+    for (unsigned mask = 0; mask < out->size(); ++mask) {
+      std::string& sql = (*out)[mask];
+      sql = plain.substr(0, from);
+      for (unsigned i = 0; i < 4; ++i) {
+        sql += ", ";
+        sql += mask & (1u << i) ? std::string_view("0") : kChildFlags[i].probe;
+      }
+      sql += ", t.repository_key";
+      sql += plain.substr(from);
+    }
+    return out;
   }();
-  return sql;
+  return (*kSQL)[whole & 15u];
 }
+
+}  // namespace
+
+childTaskSets readChildTaskSets(store::Db& q, size_t openSeen) {
+  childTaskSets out;
+  if (openSeen == 0) return out;
+  // The largest rowid bounds a table's rows (rowids are assigned upwards)
+  // and is found down one edge of its tree. A probe costs about as much as
+  // reading a few index entries, or one or two rows of the questions' table.
+  static constexpr std::string_view kSizes =
+      "SELECT (SELECT max(rowid) FROM attempts), (SELECT max(rowid) FROM task_refs), (SELECT max(rowid) FROM "
+      "task_paths), (SELECT max(rowid) FROM human_requests)";
+  auto sizes = q.Prepare(kSizes);
+  if (!sizes) return out;
+  auto more = sizes->Step();
+  if (!more || !*more) return out;
+  const auto open = static_cast<int64_t>(openSeen);
+  const int64_t room[4] = {open, open, open, open / 2};
+  unsigned small = 0;
+  for (unsigned i = 0; i < 4; ++i)
+    if (sizes->Int64(static_cast<int>(i)) <= room[i]) small |= 1u << i;
+  sizes->Reset();
+  for (unsigned i = 0; i < 4; ++i) {
+    if (!(small & (1u << i))) continue;
+    auto st = q.Prepare(kChildFlags[i].whole);
+    if (!st) continue;
+    std::unordered_set<std::string>& ids = out.ids[i];
+    bool read = false;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) break;
+      if (!*row) {
+        read = true;
+        break;
+      }
+      ids.emplace(st->TextView(0));
+    }
+    if (read) out.whole |= 1u << i;
+    else ids.clear();
+  }
+  return out;
+}
+
+namespace {
 
 // The board under construction: the lines by (agent, repository key) and
 // the keys in first-seen order.
@@ -496,7 +562,7 @@ void snapPlaceRows(std::deque<boardRow>& rows, snapBoard& board) {
 
 // The board's one query over every open task with its issue link.
 Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Time now, WorkTopic& topic,
-                     snapBoard& board) {
+                     snapBoard& board, size_t openSeen) {
   constexpr std::string_view what = "work: reading the work snapshot";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
   auto c = s.conn();
@@ -504,8 +570,15 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
   // Should the query with the children's columns not run (a table of
   // them missing), the plain one runs, and the read looks in every table
   // and fails there as it would.
-  auto st = (*c)->Prepare(boardQueryWithChildren());
+  const childTaskSets sets = readChildTaskSets(**c, openSeen);
+  auto st = (*c)->Prepare(boardQueryWithChildren(sets.whole));
   board.childrenRead = static_cast<bool>(st);
+  // Whether the row's task has rows in child table i, by its column or,
+  // for a table read whole, by its ids.
+  const auto has = [&sets, &st](unsigned i, const std::string& id) {
+    if (sets.whole & (1u << i)) return !sets.ids[i].empty() && sets.ids[i].contains(id);
+    return st->Int64(static_cast<int>(13 + i)) != 0;
+  };
   if (!st) st = (*c)->Prepare(boardQuery());
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->BindAll("ready", "blocked", "active", "waiting_for_human");
@@ -546,10 +619,10 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
     b.repositoryNull = st->Int64(12) != 0;
     b.createdText.assign(createdText);
     if (board.childrenRead) {
-      if (st->Int64(13) != 0) board.children.attempts.insert(r.ID);
-      if (st->Int64(14) != 0) board.children.refs.insert(r.ID);
-      if (st->Int64(15) != 0) board.children.paths.insert(r.ID);
-      if (st->Int64(16) != 0)
+      if (has(0, r.ID)) board.children.attempts.insert(r.ID);
+      if (has(1, r.ID)) board.children.refs.insert(r.ID);
+      if (has(2, r.ID)) board.children.paths.insert(r.ID);
+      if (has(3, r.ID))
         board.answered.emplace(b.agent, st->IsNull(17) ? std::nullopt : std::optional<std::string>(st->Text(17)));
     }
     r.Title.assign(st->TextView(1));
@@ -698,7 +771,13 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   }
 
   snapBoard board;
-  if (auto e = snapMainQuery(ctx, s, mirror, now, t, board); !e) return e;
+  if (auto e = snapMainQuery(ctx, s, mirror, now, t, board, b.openSeen().load(std::memory_order_relaxed)); !e)
+    return e;
+  {
+    size_t open = 0;
+    for (const auto& [k, line] : board.lines) open += line.Tasks.size();
+    b.openSeen().store(open, std::memory_order_relaxed);
+  }
   snapAnsweredDrafts(s, board);
 
   if (auto e = ctx.Err(); !e) return e;

@@ -114,6 +114,18 @@ struct boardChildren {
 // parameters are the open states.
 const std::string& boardQuery();
 
+// The task ids of the child tables the board query would otherwise probe
+// once per open row, each read whole in one statement: attempts, refs,
+// touched paths and answered questions, in that order. A table is read
+// whole only when its rows are no more than openSeen open tasks would
+// probe for the same cost; whole has a bit (1 << i) for each table read,
+// and ids[i] its task ids. Any failure leaves that table to the probe.
+struct childTaskSets {
+  unsigned whole = 0;
+  std::unordered_set<std::string> ids[4];
+};
+childTaskSets readChildTaskSets(store::Db& q, size_t openSeen);
+
 // The read with the plan memo it derives through (the memo's counts show
 // how many derivations ran). The topic built so far stays in out when the
 // read fails.
