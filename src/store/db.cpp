@@ -235,10 +235,13 @@ int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
 
 std::string_view Stmt::TextView(int col) const {
-  const unsigned char* p = sqlite3_column_text(stmt_, col);
-  int n = sqlite3_column_bytes(stmt_, col);
+  // The column's value is found once and its text and length read from it:
+  // each sqlite3_column_ call finds it again under the connection's mutex,
+  // which a statement used by one thread at a time does not need twice.
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  const unsigned char* p = sqlite3_value_text(v);
   if (!p) return {};
-  return {reinterpret_cast<const char*>(p), static_cast<size_t>(n)};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v))};
 }
 
 std::string_view Stmt::BlobView(int col) const {

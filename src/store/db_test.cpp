@@ -286,6 +286,30 @@ TEST(Db, BindsAndColumnsRoundTrip) {
   EXPECT_FALSE(*end);
 }
 
+// A column read as text in place gives the text SQLite gives it, whatever
+// its kind, and leaves the column's kind as it was.
+TEST(Db, TextViewReadsEveryKindAsItsText) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("k.db"));
+  auto st = db->Prepare("SELECT 42, -1.5, NULL, x'6869', 'h\xc3\xa9', ''");
+  ASSERT_TRUE(st);
+  auto row = st->Step();
+  ASSERT_TRUE(row.has_value() && *row);
+  struct Case {
+    int col;
+    std::string_view text;
+    bool null;
+  } cases[] = {{0, "42", false}, {1, "-1.5", false}, {2, "", true}, {3, "hi", false},
+               {4, "h\xc3\xa9", false}, {5, "", false}, {6, "", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.col);
+    EXPECT_EQ(st->TextView(c.col), c.text);
+    EXPECT_EQ(st->TextView(c.col), c.text);  // read twice, the same
+    EXPECT_EQ(st->IsNull(c.col), c.null);
+  }
+  EXPECT_EQ(st->Int64(0), 42);
+}
+
 // Text read in place stores the bytes a copied bind stores, row after row of
 // one statement, whatever the bytes were once the row is in.
 TEST(Db, KeptTextStoresWhatACopyStores) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <tuple>
@@ -393,12 +394,29 @@ struct snapBoard {
 
 void snapFact(WorkTopic& t, const Error& e) { t.FactErrors.push_back(e.text()); }
 
+// A stored text held in place when it is short, as created_at's stamps
+// are, so that no row allocates for it.
+class shortText {
+ public:
+  void assign(std::string_view v) {
+    n_ = v.size();
+    if (n_ <= sizeof(in_)) std::memcpy(in_, v.data(), n_);
+    else out_.assign(v);
+  }
+  std::string_view view() const { return n_ <= sizeof(in_) ? std::string_view(in_, n_) : std::string_view(out_); }
+
+ private:
+  char in_[40];
+  size_t n_ = 0;
+  std::string out_;
+};
+
 // One row of the board query, held until every row is read and sorted.
 struct boardRow {
   TaskRow row;
   std::string agent;
   bool repositoryNull = false;
-  std::string createdText;  // created_at as stored
+  shortText createdText;  // created_at as stored, for the order
   bool taken = false;
   bool offered = false;  // ready and not kept from being offered
 };
@@ -518,7 +536,7 @@ void snapPlaceRows(std::deque<boardRow>& rows, snapBoard& board) {
     }
   }
   const auto within = [](const placed& a, const placed& b) {
-    if (int c = a.row->createdText.compare(b.row->createdText); c != 0) return c < 0;
+    if (int c = a.row->createdText.view().compare(b.row->createdText.view()); c != 0) return c < 0;
     return a.row->row.ID < b.row->row.ID;
   };
   for (size_t i = 0; i < ranked.size(); ++i) {
