@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -424,7 +423,8 @@ struct boardRow {
 // The issue facts of the rows linked to an issue (a link with a number),
 // as the board query once read them beside every row: task by task when
 // few rows are linked, else over every open task's link.
-Status snapIssues(store::Db& q, const mirrorViews& mirror, size_t rows, const std::vector<boardRow*>& linked) {
+Status snapIssues(store::Db& q, const mirrorViews& mirror, std::vector<boardRow>& rows,
+                  const std::vector<size_t>& linked) {
   if (linked.empty()) return Ok();
   constexpr std::string_view what = "work: reading the work snapshot";
   static const std::string kFrom =
@@ -444,23 +444,24 @@ Status snapIssues(store::Db& q, const mirrorViews& mirror, size_t rows, const st
     }
     r.FiledBy = link.filedBy(mirror.me);
   };
-  const bool few = linked.size() * 8 < rows;
+  const bool few = linked.size() * 8 < rows.size();
   auto st = q.Prepare(few ? kOne : kEvery);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   if (few) {
-    for (boardRow* b : linked) {
+    for (size_t i : linked) {
+      TaskRow& r = rows[i].row;
       st->Reset();
-      st->Bind(1, b->row.ID);
+      st->Bind(1, r.ID);
       auto more = st->Step();
       if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
-      if (*more) apply(*st, b->row);
+      if (*more) apply(*st, r);
     }
     st->Reset();
     return Ok();
   }
   std::unordered_map<std::string_view, TaskRow*> byID;
   byID.reserve(linked.size());
-  for (boardRow* b : linked) byID.emplace(b->row.ID, &b->row);
+  for (size_t i : linked) byID.emplace(rows[i].row.ID, &rows[i].row);
   st->BindAll("ready", "blocked", "active", "waiting_for_human");
   for (;;) {
     auto more = st->Step();
@@ -483,7 +484,7 @@ bool lineBefore(const boardRow& x, const boardRow& y) {
 // repository, created_at and id, as the stored texts sort. The rows of one
 // agent and stored repository are a group, ranked once, so the sort
 // compares the agent and repository texts only between groups.
-void snapPlaceRows(std::deque<boardRow>& rows, snapBoard& board) {
+void snapPlaceRows(std::vector<boardRow>& rows, snapBoard& board) {
   struct group {
     const boardRow* first;
     size_t rows = 0;
@@ -600,9 +601,12 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
   if (!st) st = (*c)->Prepare(boardQuery());
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->BindAll("ready", "blocked", "active", "waiting_for_human");
-  // A deque: its rows stay where they were made while more are read.
-  std::deque<boardRow> rows;
-  std::vector<boardRow*> linked;
+  // Room for as many rows as the last read found, and a few more, made
+  // once: rows are large, and grown row by row would be moved at every
+  // doubling. Linked rows are kept by index, which stays valid if it grows.
+  std::vector<boardRow> rows;
+  rows.reserve(openSeen + openSeen / 8 + 16);
+  std::vector<size_t> linked;
   for (;;) {
     auto more = st->Step();
     if (!more && board.childrenRead && rows.empty()) {
@@ -614,7 +618,7 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
     }
     if (!more) {
       // The rows read so far stay on the board, as the topic built so far does.
-      static_cast<void>(snapIssues(**c, mirror, rows.size(), linked));
+      static_cast<void>(snapIssues(**c, mirror, rows, linked));
       snapPlaceRows(rows, board);
       return ::kesh::Fail(Wrap(std::move(more).error(), what));
     }
@@ -629,7 +633,7 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
       // Worded before the row it names is dropped.
       std::string words = fmt::format("work: reading {}'s created_at", r.ID);
       rows.pop_back();
-      static_cast<void>(snapIssues(**c, mirror, rows.size(), linked));
+      static_cast<void>(snapIssues(**c, mirror, rows, linked));
       snapPlaceRows(rows, board);
       return ::kesh::Fail(Wrap(std::move(created).error(), words));
     }
@@ -654,7 +658,7 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
     r.FoldedInto.assign(st->TextView(10));
     // Most tasks have no issue: with no number there is neither an issue
     // nor a filer to read.
-    if (st->Int64(11) > 0) linked.push_back(&b);
+    if (st->Int64(11) > 0) linked.push_back(rows.size() - 1);
     mirrorView view;
     if (auto it = mirror.byTask.find(r.ID); it != mirror.byTask.end()) view = it->second;
     r.Taken = view.taken;
@@ -664,7 +668,7 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
       b.offered = !view.hidden(r.ID).second;
     }
   }
-  auto issues = snapIssues(**c, mirror, rows.size(), linked);
+  auto issues = snapIssues(**c, mirror, rows, linked);
   snapPlaceRows(rows, board);
   return issues;
 }
