@@ -67,6 +67,9 @@ struct Book::Row {
   bool indexed = false;
   bool remake = false;  // during a refresh: record or own inputs moved
   Time at;              // the instant w was decided at
+  // Set while w holds no facts yet: they come from s and these inputs
+  // (the book's facts_in_) when the row is sent.
+  const BuildInputs* facts = nullptr;
 };
 
 struct Book::AgentEntry {
@@ -266,9 +269,13 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
   r->e = std::move(e);
   r->at = in.Now;
   if (whole && fresh) {
-    BuildSessionInto(r->w, s, r->e, in_);
+    // The source is the one fact the end decision's fields read.
+    r->w.source = SourceOf(s);
+    r->facts = facts_in_.get();
+    RestateSession(r->w, s, r->e, in_);
   } else if (whole) {
     r->w = BuildSession(s, r->e, in_);
+    r->facts = nullptr;
   } else {
     RestateSession(r->w, s, r->e, in_);
   }
@@ -421,6 +428,7 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
     if (!owner.empty()) b.in_.Inputs.PIDOwner.emplace(claim, std::move(owner));
   }
 
+  b.facts_in_ = std::make_unique<const BuildInputs>(FactInputs(b.in_));
   b.probe_ = PassProbe();
   for (auto& [id, row] : b.rows_) {
     b.Decide(row.get(), true, true);
@@ -489,6 +497,7 @@ wire::Sessions Book::SessionsTopic(std::vector<wire::Session> reuse) const {
     } else {
       v.push_back(r->w);
     }
+    if (r->facts != nullptr) FillSessionFacts(v[n], *r->s, *r->facts);
     ++n;
   };
   for (const Row* r : shown) put(r);
@@ -668,7 +677,19 @@ bool Book::NothingMoved(const State* st, BuildInputs& in) {
   return true;
 }
 
+void Book::TakeFacts() {
+  if (facts_in_ == nullptr) return;
+  for (auto& [id, row] : rows_) {
+    Row* r = row.get();
+    // The facts' fields are the defaults yet, as in a row made whole.
+    if (r->facts != nullptr) FillSessionFacts(r->w, *r->s, *r->facts);
+    r->facts = nullptr;
+  }
+  facts_in_.reset();
+}
+
 bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
+  TakeFacts();
   if (busy_ || !in.Inputs.PIDOwner.empty() || !SameShared(in)) return false;
   if (st == nullptr) st = EmptyState();
   if (in.Ours == nullptr) in.Ours = OursOf(st);
@@ -811,6 +832,7 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
 std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, BuildInputs in,
                                           const BookUpdate& up) {
   BookChanges ch;
+  TakeFacts();
   if (busy_ || !in.Inputs.PIDOwner.empty() || !SameShared(in)) return {std::move(ch), false};
   if (st == nullptr) st = EmptyState();
   if (in.Ours == nullptr) in.Ours = OursOf(st);

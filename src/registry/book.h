@@ -147,8 +147,8 @@ class Book {
 
   // whole: the row is made anew; else only what follows from the end
   // decision is set again on a row made from the same record and inputs.
-  // fresh: the row was just made, so its session row is written in place
-  // (no row made aside and moved in).
+  // fresh: the row was just made by a new book, so its session row is
+  // written in place, its facts left for facts_in_.
   void Decide(Row* r, bool whole = true, bool fresh = false);
   bool ReadsTheSame(const Row* r, const End& e) const;
   void Deadline(Row* r);
@@ -168,8 +168,17 @@ class Book {
   bool NothingMoved(const State* st, BuildInputs& in);
   void Settle();
 
+  // Fills the facts of every row still waiting for them, and lets go of
+  // the inputs they were to come from.
+  void TakeFacts();
+
   std::shared_ptr<const State> st_;
   BuildInputs in_;  // in_.Inputs.PIDOwner is the book's owners
+  // A new book's rows leave their facts (FillSessionFacts) until a topic
+  // sends them or the book is first updated or refreshed: most rows are
+  // never sent. These are the inputs of the build they come from; null once
+  // every row has its facts.
+  std::unique_ptr<const BuildInputs> facts_in_;
   std::map<PidClaim, std::map<std::string, Row*>> claims_;
   std::unordered_map<std::string, std::unique_ptr<Row>> rows_;
   // Every row in session id order, while ordered_ok_: an update that adds

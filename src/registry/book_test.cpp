@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_record.h"
 #include "hooks/liveness.h"
 #include "registry/testing/book_fixture.h"
 #include "registry/status.h"
@@ -97,6 +98,88 @@ TEST(BookTest, WindowCapsEachHalf) {
     std::vector<wire::ReasonCount> reasons = {{"finished with nothing pending", 4},
                                               {std::string(kHiddenNothing), 1}};
     EXPECT_EQ(t.hidden_by_reason, reasons) << "every hidden row counts, sent or not";
+  }
+}
+
+// A session with every fact a row takes from its record and own inputs.
+Session Storied(const std::string& native, Duration ago, std::map<std::string, wire::Tokens>& tokens,
+                std::map<std::string, std::map<std::string, wire::Tokens>>& thread_tokens,
+                std::map<std::string, wire::Activity>& activity,
+                std::map<std::string, std::vector<wire::RowRepository>>& repos) {
+  Session s = Ended(native, ago);
+  s.AgentID = "agt_scout";
+  s.Cwd = "/src/" + native;
+  s.Brief = "brief of " + native;
+  s.BriefSource = "title";
+  s.Goal = Goal{"goal of " + native, kNow - kHour, "summary", "claude_code", "opus", ""};
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = native + "-t" + std::to_string(i);
+    s.Threads[id] = Thread{id, "explore", "thread " + id, s.StartedAt + i * kMinute, {}, ""};
+    thread_tokens[s.ID][id] = wire::Tokens{.input = 10 + i, .output = 1};
+  }
+  tokens[s.ID] = wire::Tokens{.input = 100, .output = 20, .cache_read = 3, .cache_write = 4};
+  activity[s.ID] = wire::Activity{"Edit", "/src/" + native + "/a.cc", kNow - ago};
+  repos[s.ID] = {wire::RowRepository{"git:/src/" + native, native, "started_in", kNow - ago}};
+  return s;
+}
+
+TEST(BookTest, SentRowsAreTheWholeRowsOfTheirRecordsFromANewBookAndAfterItMoves) {
+  BuildInputs in = In();
+  std::map<std::string, wire::Tokens> tokens;
+  std::map<std::string, std::map<std::string, wire::Tokens>> thread_tokens;
+  std::map<std::string, wire::Activity> activity;
+  std::map<std::string, std::vector<wire::RowRepository>> repos;
+  std::vector<Session> ss;
+  for (int i = 0; i < 6; ++i)
+    ss.push_back(
+        Storied("s" + std::to_string(i), (i + 1) * kMinute, tokens, thread_tokens, activity, repos));
+  ss.push_back(Live("bare", 10 * kSecond));
+  in.Tokens = Shared(tokens);
+  in.ThreadTokens = Shared(thread_tokens);
+  in.Activity = Shared(activity);
+  in.Repositories = Shared(repos);
+  in.ThreadWindow = 2;
+  // Two rows of each half are sent: most rows are not, at first.
+  in.SessionWindow = 2;
+  const auto st = Publish(ss);
+  auto whole = [&](const wire::Session& row) {
+    const Session* s = st->FindSession(row.id);
+    if (s == nullptr) return std::string("no record");
+    Result<std::string> j = json::Encode(BuildSession(*s, Decide(*s, in.Inputs), in));
+    return j ? *j : j.error().text();
+  };
+  auto check = [&](const Book& b, const std::string& at, size_t want_rows) {
+    SCOPED_TRACE(at);
+    const wire::Sessions t = b.Topics().second;
+    ASSERT_EQ(t.sessions.size(), want_rows);
+    for (const wire::Session& row : t.sessions) {
+      Result<std::string> got = json::Encode(row);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, whole(row));
+      EXPECT_EQ(row.tokens.input, row.id == Sid("bare") ? 0 : 100);
+    }
+  };
+  // Sent again over an earlier topic's rows: the facts go over them too.
+  {
+    Book b = NewBook(st, in);
+    check(b, "a new book", 3);
+    std::vector<wire::Session> reuse = b.Topics().second.sessions;
+    const wire::Sessions again = b.Topics(std::move(reuse)).second;
+    EXPECT_EQ(json::Encode(again).value_or("a"), json::Encode(b.Topics().second).value_or("b"));
+  }
+  // Rows not sent yet take their facts at the book's first refresh or
+  // update, which then send them.
+  BuildInputs keep = in;
+  for (const Session& s : ss) keep.Keep[s.ID] = 1;
+  {
+    Book b = NewBook(st, in);
+    ASSERT_TRUE(b.Refresh(st, BuildInputs(keep)));
+    check(b, "after a refresh", ss.size());
+  }
+  {
+    Book b = NewBook(st, in);
+    ASSERT_TRUE(b.Update(st, keep, {}).second);
+    check(b, "after an update naming no session", ss.size());
   }
 }
 

@@ -86,6 +86,11 @@ wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in
 }
 
 void BuildSessionInto(wire::Session& w, const Session& s, const End& e, const BuildInputs& in) {
+  FillSessionFacts(w, s, in);
+  RestateSession(w, s, e, in);
+}
+
+void FillSessionFacts(wire::Session& w, const Session& s, const BuildInputs& in) {
   if (const wire::Activity* a = Lookup(in.Activity, s.ID)) w.activity = *a;
   w.id = s.ID;
   if (!s.AgentID.empty()) w.agent = s.AgentID;
@@ -117,7 +122,17 @@ void BuildSessionInto(wire::Session& w, const Session& s, const End& e, const Bu
   w.discovery = s.Discovery;
   w.source = SourceOf(s);
   if (const auto* repos = Lookup(in.Repositories, s.ID)) w.repositories = *repos;
-  RestateSession(w, s, e, in);
+}
+
+BuildInputs FactInputs(const BuildInputs& in) {
+  BuildInputs out;
+  out.Tokens = in.Tokens;
+  out.ThreadTokens = in.ThreadTokens;
+  out.MachineID = in.MachineID;
+  out.Activity = in.Activity;
+  out.ThreadWindow = in.ThreadWindow;
+  out.Repositories = in.Repositories;
+  return out;
 }
 
 void RestateSession(wire::Session& w, const Session& s, const End& e, const BuildInputs& in) {

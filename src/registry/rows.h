@@ -86,6 +86,13 @@ struct BuildInputs {
 wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in);
 // The same, written into a row that holds nothing yet (a default one).
 void BuildSessionInto(wire::Session& w, const Session& s, const End& e, const BuildInputs& in);
+// The fields of a session row that follow from the record and from the
+// inputs' Tokens, ThreadTokens, MachineID, Activity, ThreadWindow and
+// Repositories alone, written into a row whose fields are still the
+// default ones: every field but those RestateSession sets.
+void FillSessionFacts(wire::Session& w, const Session& s, const BuildInputs& in);
+// A copy of just the inputs FillSessionFacts reads.
+BuildInputs FactInputs(const BuildInputs& in);
 // Sets again the fields of a row BuildSession made from the same record and
 // inputs that follow from the end decision and the clock: the process id,
 // the end, the status, the visibility and the blind periods.
