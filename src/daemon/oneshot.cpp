@@ -1,6 +1,8 @@
 #include "daemon/oneshot.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <exception>
 #include <set>
@@ -27,7 +31,9 @@
 #include "identity/identity.h"
 #include "missions/identity.h"
 #include "platform/dirs.h"
+#include "registry/state_picture.h"
 #include "registry/store.h"
+#include "registry/txindex_picture.h"
 #include "repos/scratch.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
@@ -54,6 +60,29 @@ void HeapInOneStep() {
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * kStep));
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TOP_PAD, static_cast<int>(kStep));
+}
+
+// Faults in the next n bytes the heap will hand out, in one call instead
+// of one fault a page as the build first writes each: a warm one-shot
+// writes some megabytes of fresh heap, and the kernel fills a range of
+// pages for a fraction of what as many faults cost. The block is taken
+// and given back at once, so it is the heap's top the later allocations
+// are carved from; HeapInOneStep keeps it below the map threshold and
+// unreturned. A kernel without the advice leaves the pages to fault as
+// before.
+void FaultInHeap(size_t n) {
+  if (n == 0) return;
+  void* block = std::malloc(n);
+  if (block == nullptr) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + n) & ~(page - 1);
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  // Populating writes nothing the block holds, and the block holds nothing.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  std::free(block);
 }
 
 // The work store of the state folder when its file is there; none when it is
@@ -254,9 +283,24 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   return shot;
 }
 
+size_t HeapAheadFor(std::string_view state_dir) {
+  constexpr size_t kMost = size_t{16} << 20;
+  if (state_dir.empty()) return 0;
+  size_t copies = 0;
+  for (std::string_view name : {registry::statepicture::kFileName, registry::txpicture::kFileName}) {
+    struct stat st {};
+    const std::string file = path::Join({std::string(state_dir), std::string(name)});
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      copies += static_cast<size_t>(st.st_size);
+  }
+  return copies >= kMost / 3 ? kMost : 3 * copies;
+}
+
 std::unique_ptr<OneShot> Prepare(bool refresh, const OneShotSeams& seams) {
   HeapInOneStep();
-  std::unique_ptr<OneShot> one = PrepareWith(config::Load(), refresh, Now(), seams);
+  const config::Config cfg = config::Load();
+  FaultInHeap(HeapAheadFor(cfg.StateDir));
+  std::unique_ptr<OneShot> one = PrepareWith(cfg, refresh, Now(), seams);
   one->LeaveAtExit();
   return one;
 }

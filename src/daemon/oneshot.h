@@ -4,6 +4,7 @@
 // closes it. It takes no lock, opens no socket and starts no passes.
 // Problems are printed ("kesh: ...") and the engine is returned all the same.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -80,6 +81,12 @@ class OneShot {
   bool closed_ = false;
   bool leave_ = false;
 };
+
+// How much of the heap a one-shot over this state folder is made to fault
+// in at once before it starts: three times the bytes of the saved copies of
+// the registry and the transcript index it will read (regular files only),
+// at most 16 MiB; none when neither is there, as on a first run.
+size_t HeapAheadFor(std::string_view state_dir);
 
 // Builds and warms a one-shot engine at the given instant: built-in agents,
 // the price-table warning, one scan, the limits (the usage refresh only with
