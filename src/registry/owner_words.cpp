@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "base/json_record.h"
 #include "journal/journal.h"
@@ -178,17 +182,21 @@ Status Registry::KeyOwnerFolder(std::string_view cwd, std::string_view repo_key)
 
 Result<std::vector<std::string>> Registry::UnkeyedOwnerFolders() {
   std::vector<std::string> out;
-  std::set<std::string> seen;
+  std::set<std::string, std::less<>> seen;
   for (std::string_view table : {"owner_answers", "owner_statements"}) {
     Status st = ScratchRead(table, [&](store::Db& db) -> Status {
+      // The rows in table order, each folder kept at its first: what
+      // DISTINCT gives, without the temporary index it fills a row at a
+      // time when most rows share a few folders.
       KESH_ASSIGN_OR_RETURN(
           store::Stmt q,
-          db.PrepareUncached(fmt::format("SELECT DISTINCT cwd FROM {} WHERE repo_known = 0", table)));
+          db.PrepareUncached(fmt::format("SELECT cwd FROM {} WHERE repo_known = 0", table)));
       for (;;) {
         KESH_ASSIGN_OR_RETURN(bool row, q.Step());
         if (!row) return Ok();
-        std::string cwd = q.Text(0);
-        if (seen.insert(cwd).second) out.push_back(std::move(cwd));
+        const std::string_view cwd = q.TextView(0);
+        if (seen.contains(cwd)) continue;
+        out.push_back(*seen.emplace(cwd).first);
       }
     });
     if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading unkeyed owner folders"));

@@ -245,12 +245,17 @@ TEST_F(OwnerWordsTest, UnkeyedFoldersAndKeyingThem) {
   known.RepoKey = "remote:github.com/o/c";
   known.RepoKnown = true;
   ASSERT_TRUE(r->AddOwnerAnswers({a, known}));
+  // A folder is named once, where it first comes: the answers' folders,
+  // then the statements' in table order.
   ASSERT_TRUE(r->AddOwnerStatements({{"ses_1", "u1", "", false, "/w/b", "", OwnerDay(3), "b"},
-                                     {"ses_1", "u2", "", false, "/w/a", "", OwnerDay(3), "a"}},
+                                     {"ses_1", "u2", "", false, "/w/a", "", OwnerDay(3), "a"},
+                                     {"ses_1", "u3", "", false, "/w/d", "", OwnerDay(3), "d"},
+                                     {"ses_1", "u4", "", false, "/w/b", "", OwnerDay(3), "b"},
+                                     {"ses_1", "u5", "", false, "/w/d", "", OwnerDay(3), "d"}},
                                     Time{}));
   auto folders = r->UnkeyedOwnerFolders();
   ASSERT_TRUE(folders) << folders.error().text();
-  EXPECT_EQ(*folders, (std::vector<std::string>{"/w/a", "/w/b"}));
+  EXPECT_EQ(*folders, (std::vector<std::string>{"/w/a", "/w/b", "/w/d"}));
 
   int64_t seq = Seq(*r);
   ASSERT_TRUE(r->KeyOwnerFolder("/w/c", "remote:github.com/o/other"));
@@ -265,7 +270,7 @@ TEST_F(OwnerWordsTest, UnkeyedFoldersAndKeyingThem) {
   EXPECT_EQ((*rows)[0].entity, "remote:github.com/o/a");
   folders = r->UnkeyedOwnerFolders();
   ASSERT_TRUE(folders);
-  EXPECT_EQ(*folders, (std::vector<std::string>{"/w/b"}));
+  EXPECT_EQ(*folders, (std::vector<std::string>{"/w/b", "/w/d"}));
   auto answers = r->OwnerAnswers(Time{});
   ASSERT_TRUE(answers);
   ASSERT_EQ(answers->size(), 2u);
