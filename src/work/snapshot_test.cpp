@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -820,6 +821,70 @@ TEST_F(SnapTest, UnreadableSessionClaimsAreAFactAndFlagged) {
   EXPECT_EQ(t.FactErrors[0].rfind("work: reading the board sessions' claims: ", 0), 0u) << t.FactErrors[0];
   ASSERT_TRUE(Row(t, live));
   EXPECT_EQ(Row(t, live)->LeasedTo, "ses_a");
+}
+
+// The sessions' claims are those SQLite's sort of the listed sessions'
+// attempts gives: by session, then start as stored (a start without a
+// fraction sorts after one with, against time order), rows of one session
+// and start in the order they were written, a session named twice listed
+// once, a session with no attempts or one not listed left out, and a
+// session stored as a BLOB matching no text.
+TEST_F(SnapTest, SessionClaimsAreThoseOfTheSortedRead) {
+  const std::string t1 = File(), t2 = File(), t3 = File();
+  struct row {
+    const char* session;
+    std::string task;
+    const char* start;
+    const char* end;
+  };
+  const std::vector<row> rows{
+      {"ses_a", t1, "2026-06-01T10:00:02.000000000Z", nullptr},
+      {"ses_b", t2, "2026-06-01T10:00:01.000000000Z", "2026-06-01T11:00:00.000000000Z"},
+      {"ses_a", t3, "2026-06-01T10:00:01.000000000Z", nullptr},
+      {"ses_x", t1, "2026-06-01T09:00:00.000000000Z", "2026-06-01T09:30:00.000000000Z"},
+      {"ses_a", t2, "2026-06-01T10:00:02.000000000Z", "2026-06-01T10:30:00.000000000Z"},
+      {"ses_a", t1, "2026-06-01T10:00:01.000000000Z", "2026-06-01T10:40:00.000000000Z"},
+      {"ses_a", t3, "2026-06-01T10:00:01Z", "2026-06-01T10:50:00.000000000Z"},
+      {"ses_c", t3, "2026-06-01T08:00:00.000000000Z", "2026-06-01T08:30:00.000000000Z"},
+      {"ses_a", t2, "2026-06-01T10:00:01.000000000Z", nullptr},
+  };
+  int n = 0;
+  for (const row& r : rows)
+    Run(fmt::format("INSERT INTO attempts (task_id, n, session, agent, started_at, ended_at) VALUES ('{}', {}, '{}', "
+                    "'builder', '{}', {})",
+                    r.task, ++n, r.session, r.start, r.end ? fmt::format("'{}'", r.end) : "NULL"));
+  Run(fmt::format("INSERT INTO attempts (task_id, n, session, agent, started_at, ended_at) VALUES ('{}', {}, "
+                  "CAST('ses_b' AS BLOB), 'builder', '2026-06-01T07:00:00.000000000Z', '2026-06-01T07:30:00.000000000Z')",
+                  t1, ++n));
+  const std::vector<std::string> sessions{"ses_b", "ses_a", "ses_c", "ses_a", "ses_none"};
+  // The read as SQLite sorts it.
+  std::map<std::string, std::vector<SessionClaim>> want;
+  {
+    auto st = db().Prepare(
+        "SELECT session, task_id, started_at, ended_at FROM attempts WHERE session IN (?, ?, ?, ?, ?) ORDER BY "
+        "session, started_at");
+    ASSERT_TRUE(st) << st.error().text();
+    for (size_t i = 0; i < sessions.size(); ++i) st->Bind(static_cast<int>(i + 1), sessions[i]);
+    for (;;) {
+      auto more = st->Step();
+      ASSERT_TRUE(more) << more.error().text();
+      if (!*more) break;
+      SessionClaim c{st->Text(1), unstampOrZero(st->TextView(2)), std::nullopt};
+      if (!st->IsNull(3)) c.End = unstampOrZero(st->TextView(3));
+      want[st->Text(0)].push_back(c);
+    }
+  }
+  lease.reset();
+  auto got = sessionClaimsOf(Context::Background(), *store, sessions);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, want);
+  // What the fixture is for: ties of session and start, and text order
+  // against time order.
+  ASSERT_EQ(want.size(), 3u);
+  std::vector<std::string> tasksOfA;
+  for (const SessionClaim& c : want["ses_a"]) tasksOfA.push_back(c.Task);
+  EXPECT_EQ(tasksOfA, (std::vector<std::string>{t3, t1, t2, t3, t1, t2}));
+  EXPECT_EQ(want["ses_b"].size(), 1u);
 }
 
 TEST_F(SnapTest, AnEndedContextEndsTheRead) {

@@ -57,15 +57,16 @@ std::vector<std::string> boardSessions(const WorkTopic& topic) {
   return out;
 }
 
-Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(const Context& ctx, Core& s,
-                                                                        const std::vector<std::string>& sessions) {
+namespace {
+
+constexpr std::string_view kClaimsWhat = "work: reading the board sessions' claims";
+
+// The claims as SQLite sorts them: the read that names every failure.
+Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsSorted(store::Db& q,
+                                                                            const std::vector<std::string>& sessions) {
   std::map<std::string, std::vector<SessionClaim>> out;
-  if (sessions.empty()) return out;
-  constexpr std::string_view what = "work: reading the board sessions' claims";
-  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
-  auto c = s.conn();
-  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
-  auto st = (*c)->PrepareUncached(fmt::format(
+  constexpr std::string_view what = kClaimsWhat;
+  auto st = q.PrepareUncached(fmt::format(
       "SELECT session, task_id, started_at, ended_at FROM attempts WHERE session IN ({}) ORDER BY session, "
       "started_at",
       inArgs(sessions).first));
@@ -87,6 +88,84 @@ Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(const C
     }
     out[st->Text(0)].push_back(std::move(claim));
   }
+}
+
+// The claims from one walk of the attempts in rowid order, each session's
+// sorted here by its start as stored: ORDER BY session, started_at sorts
+// SQLite's rows with a sort that keeps the rows of one key in the order it
+// read them, so this is its order, without SQLite sorting every row or
+// testing every row against the list. None should the walk fail or a time
+// not read: the sorted read then names the failure it meets first.
+std::optional<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsWalked(
+    store::Db& q, const std::vector<std::string>& sessions) {
+  ViewMap<uint32_t> index(sessions.size());
+  for (size_t i = 0; i < sessions.size(); ++i) index.Put(sessions[i], static_cast<uint32_t>(i));
+  struct claimRow {
+    uint32_t start, startLen;  // the start as stored, in starts
+    SessionClaim claim;
+  };
+  std::vector<std::vector<claimRow>> bySession(sessions.size());
+  std::string starts;
+  stampReader times;
+  // Only a text equals a listed session, and a start that is not text
+  // sorts apart from the texts in SQLite's order: an empty BLOB sorts
+  // after every text, so a value below it is a text (or a number, which a
+  // TEXT column does not keep).
+  auto st = q.Prepare(
+      "SELECT session, task_id, started_at, ended_at, started_at < x'' FROM attempts WHERE session < x'' ORDER BY "
+      "rowid");
+  if (!st) return std::nullopt;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    const uint32_t* at = index.Find(st->TextView(0));
+    if (!at) continue;
+    if (st->Int64(4) == 0) return std::nullopt;
+    const std::string_view startText = st->TextView(2);
+    const std::optional<Time> start = times.read(startText);
+    if (!start) return std::nullopt;
+    claimRow r{static_cast<uint32_t>(starts.size()), static_cast<uint32_t>(startText.size()), {}};
+    starts.append(startText);
+    r.claim.Task = st->Text(1);
+    r.claim.Start = *start;
+    if (!st->IsNull(3)) {
+      const std::optional<Time> end = times.read(st->TextView(3));
+      if (!end) return std::nullopt;
+      r.claim.End = *end;
+    }
+    bySession[*at].push_back(std::move(r));
+  }
+  st->Reset();
+  std::map<std::string, std::vector<SessionClaim>> out;
+  const std::string_view all = starts;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    // A session listed twice has one place, emptied the first time.
+    std::vector<claimRow>& rows = bySession[*index.Find(sessions[i])];
+    if (rows.empty()) continue;
+    const auto before = [all](const claimRow& a, const claimRow& b) {
+      return all.substr(a.start, a.startLen) < all.substr(b.start, b.startLen);
+    };
+    // Attempts are mostly written in the order they start.
+    if (!std::is_sorted(rows.begin(), rows.end(), before)) std::stable_sort(rows.begin(), rows.end(), before);
+    std::vector<SessionClaim>& claims = out[sessions[i]];
+    claims.reserve(rows.size());
+    for (claimRow& r : rows) claims.push_back(std::move(r.claim));
+    rows.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsOf(const Context& ctx, Core& s,
+                                                                        const std::vector<std::string>& sessions) {
+  if (sessions.empty()) return std::map<std::string, std::vector<SessionClaim>>{};
+  if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), kClaimsWhat));
+  auto c = s.conn();
+  if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), kClaimsWhat));
+  if (auto walked = sessionClaimsWalked(**c, sessions)) return std::move(*walked);
+  return sessionClaimsSorted(**c, sessions);
 }
 
 namespace {
