@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 #include "base/json.h"
 #include "store/db.h"
 #include "work/core/questionfacts.h"
+#include "work/board/snapshot.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"
@@ -95,6 +97,44 @@ TEST_F(FactsTest, AQuestionUnblocksTheTasksWaitingOnlyOnItsTask) {
   EXPECT_FALSE(none.Unblocks);
   ASSERT_TRUE(questionFacts(Context::Background(), *store, "fenlow", none, Open("T-5", "ses_gone")));
   EXPECT_FALSE(none.Unblocks);
+}
+
+// The board reads a question's dependents only when its task blocks a
+// blocked task: each question on the board unblocks what the dependents'
+// own read gives, whether its task blocks blocked tasks, only a ready or
+// an ended one, a blocked task held by another open blocker, or nothing.
+TEST_F(FactsTest, TheBoardsQuestionsUnblockWhatTheirOwnReadGives) {
+  Task(4, "waiting_for_human");
+  Task(5, "waiting_for_human");
+  Task(7, "waiting_for_human");
+  Task(8, "waiting_for_human");
+  Task(9, "blocked", {"T-4"});
+  Task(10, "blocked", {"T-4"});
+  Task(11, "blocked", {"T-4", "T-5"});
+  Task(13, "ready", {"T-5"});
+  Task(14, "completed", {"T-8"});
+  for (const char* t : {"T-4", "T-5", "T-7", "T-8"})
+    Run(std::string("INSERT INTO human_requests (task_id, question, asked_by_session, asked_at, kind, options, "
+                    "recommended, satisfied_by_url, satisfied_by_repo, satisfied_by_number, satisfied_by_state) "
+                    "VALUES ('") + t + "', 'Which?', 'ses_gone', '" + stamp(FactsK0()) +
+        "', 'words', '', '', '', '', '', '')");
+  // A line lists the questions of the tasks its repository key names.
+  Run("UPDATE tasks SET repository_key = repository");
+  lease.reset();
+  WorkTopic t;
+  auto e = store->Snapshot(Context::Background(), t);
+  ASSERT_TRUE(e) << e.error().text();
+  ASSERT_TRUE(t.FactErrors.empty()) << t.FactErrors.front();
+  std::map<std::string, int64_t> counts;
+  for (const AgentWork& line : t.Agents)
+    for (const OpenQuestion& q : line.Questions) {
+      SCOPED_TRACE(q.Task);
+      const std::vector<QuestionTaskRef> deps = Dependents("task", q.Task);
+      lease.reset();
+      counts[q.Task] = q.Unblocks ? q.Unblocks->Count : 0;
+      EXPECT_EQ(q.Unblocks ? q.Unblocks->Tasks : std::vector<QuestionTaskRef>{}, deps);
+    }
+  EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"T-4", 2}, {"T-5", 0}, {"T-7", 0}, {"T-8", 0}}));
 }
 
 TEST_F(FactsTest, StepBlockersHoldOnlyWhileTheirStepIsOpen) {

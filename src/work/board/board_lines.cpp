@@ -217,7 +217,8 @@ Result<bool> agentTurnSince(const Context& ctx, store::Db& q, std::string_view t
 
 Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, std::string_view agent,
                                                 std::string_view repository, const FactErrorSink& onFactError,
-                                                std::vector<HumanRequest>* unanswered, bool answered) {
+                                                std::vector<HumanRequest>* unanswered, bool answered,
+                                                const std::set<std::string, std::less<>>* blocking) {
   Core& s = b.core();
   std::vector<HumanRequest> listed;
   if (unanswered) {
@@ -260,7 +261,7 @@ Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, st
       rec.AskedBy = q.draftAsker;
     }
     rec.PRs = QuestionPRCandidates(q.Question, q.SatisfiedBy);
-    if (auto st = questionFacts(ctx, b, agent, rec, q); !st && onFactError) onFactError(st.error());
+    if (auto st = questionFacts(ctx, b, agent, rec, q, blocking); !st && onFactError) onFactError(st.error());
     preparedFacts(agent, rec, q);
     out.push_back(std::move(rec));
   }

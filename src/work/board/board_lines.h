@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -207,13 +208,16 @@ using FactErrorSink = std::function<void(const Error&)>;
 // acted on, oldest answer first; the unanswered ones are taken from
 // unanswered (unansweredOfEveryLine's rows of the line) when given.
 // Without answered, the line is known to have no answered question on a
-// task not ended, and they are not read. Errors: the reads' and the turn
-// checks'; no list then.
+// task not ended, and they are not read. blocking, when given, holds
+// every task that blocks a blocked task (questionFacts'). Errors: the
+// reads' and the turn checks'; no list then.
 [[nodiscard]] Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, std::string_view agent,
                                                               std::string_view repository,
                                                               const FactErrorSink& onFactError = {},
                                                               std::vector<HumanRequest>* unanswered = nullptr,
-                                                              bool answered = true);
+                                                              bool answered = true,
+                                                              const std::set<std::string, std::less<>>* blocking =
+                                                                  nullptr);
 
 // ---- summary and pile-up ----
 
@@ -354,10 +358,13 @@ using flowTasks = std::function<const flowTask*(std::string_view id)>;
                                                                  std::string_view board_agent,
                                                                  const HumanRequest& q);
 // Fills rec.Unblocks for an open question; what answering would resume is
-// not looked up for a question on a draft (q.draftAsker set). On error
-// leaves it unset.
+// not looked up for a question on a draft (q.draftAsker set). blocking,
+// when given, holds every task that blocks a task in the blocked state as
+// a task blocker: a question's task not in it unblocks none, and its
+// dependents are not read. On error leaves it unset.
 [[nodiscard]] Status questionFacts(const Context& ctx, Board& b, std::string_view board_agent, OpenQuestion& rec,
-                                   const HumanRequest& q);
+                                   const HumanRequest& q,
+                                   const std::set<std::string, std::less<>>* blocking = nullptr);
 // Fills rec.Prepared and rec.PreparedLine; q.onPlanInMotion says whether
 // the task is a live step of a plan in motion.
 void preparedFacts(std::string_view board_agent, OpenQuestion& rec, const HumanRequest& q);

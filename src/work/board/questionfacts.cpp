@@ -28,11 +28,13 @@ Result<std::optional<QuestionResumes>> wouldResume(const Context& /*ctx*/, Board
 }
 
 Status questionFacts(const Context& ctx, Board& b, std::string_view board_agent, OpenQuestion& rec,
-                     const HumanRequest& q) {
+                     const HumanRequest& q, const std::set<std::string, std::less<>>* blocking) {
   Core& s = b.core();
   if (q.Answered()) return Ok();
   std::vector<QuestionTaskRef> deps;
-  {
+  // The dependents' read finds a blocked task its task blocks first; with
+  // none there is nothing to read.
+  if (!blocking || blocking->contains(q.TaskID)) {
     auto c = s.conn();
     if (!c) return ::kesh::Fail(std::move(c).error());
     KESH_ASSIGN_OR_RETURN(deps, blockedDependents(ctx, **c, "task", q.TaskID));

@@ -458,6 +458,9 @@ struct snapBoard {
   // from their own read (snapAnsweredDrafts). Whole when answeredRead.
   std::set<questionLine> answered;
   bool answeredRead = false;
+  // Every task that blocks a blocked task as a task blocker, from the
+  // blocked tasks' edges (snapBlockers); none should they not read.
+  std::optional<std::set<std::string, std::less<>>> blocking;
   AgentWork& line(const std::string& agent, const std::string& repository) {
     key k{agent, RepositoryKey(repository)};
     auto it = lines.find(k);
@@ -779,12 +782,21 @@ Status snapBlockers(const Context& ctx, Core& s, deriveMemo& memo, snapBoard& bo
   for (auto& [k, line] : board.lines)
     for (const TaskRow& r : line.Tasks)
       if (r.State == "blocked") ids.push_back(r.ID);
-  if (ids.empty()) return Ok();
+  // Every task in the blocked state is on the board: with none, no task
+  // blocks one.
+  if (ids.empty()) {
+    board.blocking.emplace();
+    return Ok();
+  }
   if (auto e = ctx.Err(); !e) return e;
   auto c = s.conn();
   if (!c) return ::kesh::Fail(std::move(c).error());
   auto edges = blockerEdges(s, **c, &memo, ids);
   if (!edges) return ::kesh::Fail(std::move(edges).error());
+  std::set<std::string, std::less<>>& blocking = board.blocking.emplace();
+  for (const auto& [task, of] : *edges)
+    for (const blockerEdge& e : of)
+      if (e.Kind == "task") blocking.insert(e.ID);
   for (auto& [k, line] : board.lines)
     for (TaskRow& r : line.Tasks) {
       if (r.State != "blocked") continue;
@@ -796,7 +808,7 @@ Status snapBlockers(const Context& ctx, Core& s, deriveMemo& memo, snapBoard& bo
 // Finishes one line and puts it on the board.
 Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::string, addendaTally>& tallies,
                   AgentWork& line, WorkTopic& topic, unansweredByLine* unanswered,
-                  const std::set<questionLine>* answered) {
+                  const std::set<questionLine>* answered, const std::set<std::string, std::less<>>* blocking) {
   Core& s = b.core();
   for (TaskRow& r : line.Tasks) {
     auto it = tallies.find(r.ID);
@@ -813,7 +825,7 @@ Status snapFinish(const Context& ctx, Board& b, Time now, const std::map<std::st
   }
   auto qs = openQuestions(
       ctx, b, line.Agent, line.Repository, [&topic](const Error& e) { snapFact(topic, e); }, mine,
-      !answered || answered->contains(scope));
+      !answered || answered->contains(scope), blocking);
   if (!qs) return ::kesh::Fail(std::move(qs).error());
   line.Questions = std::move(*qs);
   auto pile = judgePileUp(ctx, s, line, now);
@@ -933,7 +945,8 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   const bool readOnce = static_cast<bool>(unansweredOfEveryLine(ctx, s, unanswered));
   for (const snapBoard::key& k : board.order)
     if (auto e = snapFinish(ctx, b, now, tallies, board.lines[k], t, readOnce ? &unanswered : nullptr,
-                            board.answeredRead ? &board.answered : nullptr);
+                            board.answeredRead ? &board.answered : nullptr,
+                            board.blocking ? &*board.blocking : nullptr);
         !e)
       return e;
   // The board's tasks were read in this read transaction: the flow, the
