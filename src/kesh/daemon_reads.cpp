@@ -142,9 +142,11 @@ class Exchange {
     constexpr uintptr_t kSlice = 64 * 1024;
     if (!prefault_) return false;
     const uintptr_t start = reinterpret_cast<uintptr_t>(buf_.data());
-    // The first 2 MiB of room at most: a 2,000-task board's line is about
-    // 0.5 MiB, and every page faulted in is one more for the exit to free.
-    constexpr size_t kMost = 2 << 20;
+    // The first 1 MiB of room at most: a 2,000-task board's line is about
+    // 0.5 MiB, and the verb's later buffers fit in the line's pages. Every
+    // page faulted in is one more for the exit to free (about 0.3 us each
+    // here), and a wait long enough faults in all there is room for.
+    constexpr size_t kMost = 1 << 20;
     const uintptr_t end = (start + std::min(buf_.capacity(), buf_.size() + kMost)) & ~(kPage - 1);
     if (prefault_base_ != start) {
       prefault_base_ = start;
