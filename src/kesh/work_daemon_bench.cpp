@@ -4,6 +4,10 @@
 // both. Read work_median_ms and work_p95_ms beside version_median_ms and
 // version_p95_ms, and ratio_median, the median of the pairs' ratios; the
 // *_cpu_ms counters are each process's own user and system time.
+// KESH_WORK_BENCH_OTHER names another kesh binary (an older build, say):
+// its `kesh work` and `kesh version` run in the same pairs against the same
+// daemon, the two binaries taking turns to go first, and read other_*
+// beside the rest. Both must print the same board.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,26 +86,52 @@ void BM_KeshWorkBesideVersion(benchmark::State& state) {
   if (first.exit_code != 0 || first.out.find("WORK · " + std::to_string(tasks) + " task") != 0)
     return state.SkipWithError("kesh work did not print the daemon's board");
   const std::vector<std::string> env = h.Env();
-  std::vector<double> work_ms, version_ms, ratio, work_cpu, version_cpu;
+  struct Side {
+    std::string binary;
+    std::string prefix;
+    std::vector<double> work_ms, version_ms, ratio, work_cpu, version_cpu;
+  };
+  std::vector<Side> sides = {{KESH_BINARY, ""}};
+  if (const char* other = std::getenv("KESH_WORK_BENCH_OTHER"); other != nullptr && *other != '\0') {
+    sides.push_back({other, "other_"});
+    // The same board to the byte, or the two would time different work
+    // (the ages shown tick by the second, so a differing pair is tried again).
+    bool same = false;
+    for (int tries = 0; tries < 5 && !same; ++tries) {
+      std::string mine, theirs;
+      cli::testing_bench::ProcessOptions to_mine, to_theirs;
+      to_mine.out = &mine;
+      to_theirs.out = &theirs;
+      if (!TimeProcess({KESH_BINARY, "work"}, env, to_mine).ok() || !TimeProcess({other, "work"}, env, to_theirs).ok())
+        return state.SkipWithError("kesh work failed");
+      same = mine == theirs;
+    }
+    if (!same) return state.SkipWithError("the other binary printed another board");
+  }
   for (auto _ : state) {
     for (int i = 0; i < kPairs; ++i) {
-      const ProcessRun w = TimeProcess({KESH_BINARY, "work"}, env);
-      const ProcessRun v = TimeProcess({KESH_BINARY, "version"}, env);
-      if (!w.ok() || !v.ok()) return state.SkipWithError("a run failed");
-      work_ms.push_back(w.wall_ms);
-      version_ms.push_back(v.wall_ms);
-      work_cpu.push_back(w.cpu_ms);
-      version_cpu.push_back(v.cpu_ms);
-      ratio.push_back(w.wall_ms / v.wall_ms);
+      for (size_t k = 0; k < sides.size(); ++k) {
+        Side& s = sides[(k + static_cast<size_t>(i)) % sides.size()];
+        const ProcessRun w = TimeProcess({s.binary, "work"}, env);
+        const ProcessRun v = TimeProcess({s.binary, "version"}, env);
+        if (!w.ok() || !v.ok()) return state.SkipWithError("a run failed");
+        s.work_ms.push_back(w.wall_ms);
+        s.version_ms.push_back(v.wall_ms);
+        s.work_cpu.push_back(w.cpu_ms);
+        s.version_cpu.push_back(v.cpu_ms);
+        s.ratio.push_back(w.wall_ms / v.wall_ms);
+      }
     }
   }
-  state.counters["work_median_ms"] = At(work_ms, 0.5);
-  state.counters["work_p95_ms"] = At(work_ms, 0.95);
-  state.counters["version_median_ms"] = At(version_ms, 0.5);
-  state.counters["version_p95_ms"] = At(version_ms, 0.95);
-  state.counters["ratio_median"] = At(ratio, 0.5);
-  state.counters["work_cpu_ms"] = At(work_cpu, 0.5);
-  state.counters["version_cpu_ms"] = At(version_cpu, 0.5);
+  for (const Side& s : sides) {
+    state.counters[s.prefix + "work_median_ms"] = At(s.work_ms, 0.5);
+    state.counters[s.prefix + "work_p95_ms"] = At(s.work_ms, 0.95);
+    state.counters[s.prefix + "version_median_ms"] = At(s.version_ms, 0.5);
+    state.counters[s.prefix + "version_p95_ms"] = At(s.version_ms, 0.95);
+    state.counters[s.prefix + "ratio_median"] = At(s.ratio, 0.5);
+    state.counters[s.prefix + "work_cpu_ms"] = At(s.work_cpu, 0.5);
+    state.counters[s.prefix + "version_cpu_ms"] = At(s.version_cpu, 0.5);
+  }
   daemon->Kill(SIGTERM);
   (void)daemon->Wait(30 * kSecond);
 }
