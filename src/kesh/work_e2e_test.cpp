@@ -1,6 +1,7 @@
 // `kesh work` through the real binary: the board from a daemon's work topic
 // on a real socket with the extras from a real work.db, its JSON, the
 // dispatcher's answers and the slots verb.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -236,6 +238,68 @@ TEST(WorkE2E, WidthAndColourOnARealTerminal) {
   const auto piped = h.Kesh({"work"}, "", {"KESH_SOCKET=" + d.path()});
   EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
   EXPECT_NE(piped.out.find("5 m  Parser\n"), std::string::npos) << piped.out;
+}
+
+// Runs kesh with standard output on /dev/full, where every write fails:
+// its exit status and what it wrote to standard error.
+std::pair<int, std::string> KeshOnAFullDisk(const Home& h, const std::vector<std::string>& args,
+                                            const std::vector<std::string>& extra_env) {
+  int err_pipe[2] = {-1, -1};
+  if (::pipe(err_pipe) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {-1, ""};
+  }
+  std::vector<std::string> argv = {KESH_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = h.Env(extra_env);
+  std::vector<char*> cargv, cenv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0) ::_exit(126);
+    ::dup2(full, STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+// A board that could not be written is a failure, whether the daemon's or
+// one built here, as the topic's JSON is.
+TEST(WorkE2E, ABoardThatCannotBeWrittenFails) {
+  Home h;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool daemon;
+    std::string err;
+  } cases[] = {
+      {"the daemon's board", {"work"}, true, "kesh work: writing the board failed\n"},
+      {"a board built here", {"work"}, false, "kesh work: writing the board failed\n"},
+      {"the topic's JSON", {"work", "--json"}, true, "kesh work: writing the work topic failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInDaemon d({WorkSnapshotLine(CraftedBoard())}, StandInDaemon::End::kHold);
+    const std::string socket = c.daemon ? d.path() : h.state() + "/no-daemon.sock";
+    const auto [code, err] = KeshOnAFullDisk(h, c.args, {"KESH_SOCKET=" + socket});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err, c.err);
+  }
 }
 
 TEST(WorkE2E, JSONIsTheTopicIndentedWithHTMLEscapes) {

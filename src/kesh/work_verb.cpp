@@ -2,11 +2,14 @@
 
 #include <malloc.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -477,6 +480,36 @@ std::string workUsageText() {
   return out;
 }
 
+// Writes the parts to standard output in order, in as few calls as the
+// pipe takes: false when any byte could not be written.
+bool writeBoard(std::initializer_list<std::string_view> parts) {
+  if (std::fflush(stdout) != 0) return false;
+  std::array<iovec, 4> iov{};
+  size_t n = 0;
+  for (const std::string_view p : parts) {
+    if (!p.empty() && n < iov.size()) iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+  }
+  size_t at = 0;  // the first part not yet written whole
+  while (at < n) {
+    const ssize_t wrote = ::writev(STDOUT_FILENO, iov.data() + at, static_cast<int>(n - at));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    for (size_t left = static_cast<size_t>(wrote); left > 0;) {
+      const size_t take = std::min(left, iov[at].iov_len);
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + take;
+      iov[at].iov_len -= take;
+      left -= take;
+      if (iov[at].iov_len == 0) ++at;
+    }
+  }
+  return true;
+}
+
+int boardWriteFailed() {
+  Put(stderr, "kesh work: writing the board failed\n");
+  return 1;
+}
+
 bool workAnyJSON(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--json") != args.end();
 }
@@ -554,11 +587,7 @@ int runWorkList(const std::vector<std::string>& args) {
     extras.join();
     const std::string head = workBoardHead(*board, mirel);
     const std::string tail = workBoardTail(*board, mirel, slots, now);
-    std::fwrite(head.data(), 1, head.size(), stdout);
-    std::fwrite(tables.data(), 1, tables.size(), stdout);
-    std::fwrite(tail.data(), 1, tail.size(), stdout);
-    std::fflush(stdout);
-    return 0;
+    return writeBoard({head, tables, tail}) ? 0 : boardWriteFailed();
   }
   extras.join();
   // The topic built here is whole, and its build may change what the
@@ -567,8 +596,7 @@ int runWorkList(const std::vector<std::string>& args) {
   const wire::Work* work = local ? local->Get<wire::Work>() : nullptr;
   if (work == nullptr) return unreadable();
   boardExtrasFor(cfg, mirel, slots);
-  Put(stdout, workBoardText(*work, mirel, slots, Now(), stdoutView()));
-  return 0;
+  return writeBoard({workBoardText(*work, mirel, slots, Now(), stdoutView())}) ? 0 : boardWriteFailed();
 }
 
 int runWork(const std::vector<std::string>& args) {
