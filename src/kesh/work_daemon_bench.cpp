@@ -97,7 +97,7 @@ void BM_KeshWorkBesideVersion(benchmark::State& state) {
     // The same board to the byte, or the two would time different work
     // (the ages shown tick by the second, so a differing pair is tried again).
     bool same = false;
-    for (int tries = 0; tries < 5 && !same; ++tries) {
+    for (int tries = 0; tries < 20 && !same; ++tries) {
       std::string mine, theirs;
       cli::testing_bench::ProcessOptions to_mine, to_theirs;
       to_mine.out = &mine;
