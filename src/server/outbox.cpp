@@ -45,6 +45,7 @@ void Outbox::Enqueue(Outbound e) {
         w.at = e.at;
         w.line = std::move(e.line);
         w.tail = std::move(e.tail);
+        w.close_tail = e.close_tail;
         w.rev = e.rev;
         w.base = e.base;
         w.patch = std::move(e.patch);
@@ -80,6 +81,7 @@ void Outbox::HoldLocked(Outbound e) {
     it->at = e.at;
     it->line = std::move(e.line);
     it->tail = std::move(e.tail);
+    it->close_tail = e.close_tail;
     it->rev = e.rev;
     it->base = e.base;
     it->patch = std::move(e.patch);
@@ -227,8 +229,8 @@ void Outbox::ForgetHeld(const std::vector<std::string>& topics) {
   for (const std::string& t : topics) held_rev_.erase(t);
 }
 
-std::pair<Bytes, Bytes> Outbox::ChooseLocked(const Outbound& e) {
-  std::pair<Bytes, Bytes> out{e.line, e.tail};
+Outbox::Chosen Outbox::ChooseLocked(const Outbound& e) {
+  Chosen out{e.line, e.tail, e.close_tail};
   int proto = proto_.load(std::memory_order_relaxed);
   if (proto <= 1 || patch_level_ == nullptr) return out;
   auto takes = [&](std::string_view topic) {
@@ -246,7 +248,7 @@ std::pair<Bytes, Bytes> Outbox::ChooseLocked(const Outbound& e) {
     auto h = held_rev_.find(e.topic);
     bool patch = h != held_rev_.end() && e.patch && h->second == e.base;
     held_rev_[e.topic] = e.rev;
-    if (patch) return {e.patch, e.patch_tail};
+    if (patch) return {e.patch, e.patch_tail, false};
   }
   return out;
 }
@@ -274,16 +276,17 @@ void Outbox::WriteLoop() {
     if (snap_entry_ && *snap_entry_ == first) snap_entry_.reset();
     queue_.pop_front();
     room_.notify_all();
-    auto [line, tail] = ChooseLocked(e);
+    auto [line, tail, close_tail] = ChooseLocked(e);
     writing_ = true;
     lock.unlock();
 
     // The pieces go out in one gathered write each time the socket has room:
     // a snapshot's kept topics are sent where they lie, not from a copy.
     std::vector<std::string_view> pieces;
-    pieces.reserve(2 + e.more.size());
+    pieces.reserve(3 + e.more.size());
     if (line) pieces.push_back(*line);
     if (tail) pieces.push_back(*tail);
+    if (tail && close_tail) pieces.push_back("}\n");
     if (e.snap) {
       for (const Bytes& b : e.more) pieces.push_back(*b);
     }

@@ -53,6 +53,10 @@ struct Outbound {
   Time at{};          // the reading time the line shows; zero when none
   Bytes line;         // the whole line, or its head when tail is set
   Bytes tail;         // the rest of the line (cause lines share one)
+  // The tail is a topic's data as kept, without the line's closing "}\n",
+  // which the writer adds: a topic of half a megabyte goes out where it lies
+  // instead of being copied into a line of its own.
+  bool close_tail = false;
   std::vector<Bytes> more;  // a snapshot's bytes after line: kept topics and the glue between
   bool caused = false;
   bool passed = false;  // a caused line of the same topic was queued after it
@@ -137,8 +141,13 @@ class Outbox {
   void RemoveLocked(Queue::iterator it);
   void DropLocked(std::string_view why);
   void ClearLocked();
-  // The bytes to write for e: its line and tail, or its patch.
-  std::pair<Bytes, Bytes> ChooseLocked(const Outbound& e);
+  // The bytes to write for e: its line and tail (closed after when the
+  // entry says so), or its patch.
+  struct Chosen {
+    Bytes line, tail;
+    bool close_tail = false;
+  };
+  Chosen ChooseLocked(const Outbound& e);
 
   Conn& conn_;
   const std::atomic<int>& proto_;

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -206,6 +208,108 @@ TEST_F(OutboxTest, WriterWritesLineAndTailInOrder) {
   box.Enqueue(Reply("r1"));
   EXPECT_EQ(PeerLine(), R"({"type":"update","cause":"k1","data":{"x":1}})");
   EXPECT_EQ(PeerLine(), "r1");
+}
+
+// A topic's kept data goes out after the line's head and the writer closes
+// the line, whatever entry the queue merged it with or held it behind; a
+// chosen patch and a whole line are written as they stand.
+TEST_F(OutboxTest, KeptDataIsClosedByTheWriterThroughMergesHoldsAndPatches) {
+  auto closed = [](int s, std::string data) {
+    Outbound e = Update("work", s, "");
+    e.line = MakeBytes(R"({"type":"update","at":)" + std::to_string(s) + R"(,"data":)");
+    e.tail = MakeBytes(std::move(data));
+    e.close_tail = true;
+    e.rev = s;
+    e.base = s - 1;
+    return e;
+  };
+  auto patched = [&](int s, std::string data) {
+    Outbound e = closed(s, std::move(data));
+    e.patch = MakeBytes(R"({"type":"patch","at":)" + std::to_string(s) + R"(,"ops":)");
+    e.patch_tail = MakeBytes("[1]}\n");
+    return e;
+  };
+  struct Case {
+    std::string name;
+    bool hold;  // queued while a snapshot is asked, sorted in when it settles
+    int proto;
+    std::vector<std::function<Outbound()>> queued;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"alone", false, 0, {[&] { return closed(1, R"({"a":1})"); }}, {R"({"type":"update","at":1,"data":{"a":1}})"}},
+      {"merged over a whole line",
+       false,
+       0,
+       {[&] { return Update("work", 1, "whole1"); }, [&] { return closed(2, R"({"a":2})"); }},
+       {R"({"type":"update","at":2,"data":{"a":2}})"}},
+      {"a whole line merged over it",
+       false,
+       0,
+       {[&] { return closed(1, R"({"a":1})"); }, [&] { return Update("work", 2, "whole2"); }},
+       {"whole2"}},
+      {"held, a whole line held over it",
+       true,
+       0,
+       {[&] { return closed(1, R"({"a":1})"); }, [&] { return Update("work", 2, "whole2"); }},
+       {"whole2"}},
+      {"held over a whole line",
+       true,
+       0,
+       {[&] { return Update("work", 1, "whole1"); }, [&] { return closed(2, R"({"a":2})"); }},
+       {R"({"type":"update","at":2,"data":{"a":2}})"}},
+      {"a patch after the full line",
+       false,
+       2,
+       {[&] { return closed(1, R"({"a":1})"); }, [&] { return patched(2, R"({"a":2})"); }},
+       {R"({"type":"update","at":1,"data":{"a":1}})", R"({"type":"patch","at":2,"ops":[1]})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Conn conn(sv[0]);
+    std::atomic<int> proto{c.proto};
+    Outbox box(conn, proto, limits_);
+    box.set_patch_level([](std::string_view) { return 2; });
+    std::thread writer;
+    if (c.hold) box.SnapshotAsked();
+    for (size_t i = 0; i < c.queued.size(); ++i) {
+      box.Enqueue(c.queued[i]());
+      // The patch case needs its full line written before the patch is queued.
+      if (c.proto > 0 && i == 0) {
+        writer = std::thread([&box] { box.WriteLoop(); });
+        while (box.Unwritten()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (c.hold) box.SnapshotSettled();
+    if (!writer.joinable()) writer = std::thread([&box] { box.WriteLoop(); });
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    size_t lines = 0;
+    while (lines < c.want.size() && std::chrono::steady_clock::now() < deadline) {
+      char buf[4096];
+      const ssize_t n = ::recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        lines = static_cast<size_t>(std::count(got.begin(), got.end(), '\n'));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    // Nothing more follows the wanted lines.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char buf[4096];
+    const ssize_t extra = ::recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+    if (extra > 0) got.append(buf, static_cast<size_t>(extra));
+    std::string want;
+    for (const std::string& w : c.want) want += w + "\n";
+    EXPECT_EQ(got, want);
+    box.Close();
+    conn.Shutdown();
+    writer.join();
+    ::close(sv[1]);
+  }
 }
 
 TEST_F(OutboxTest, ReaderThatNeverReadsIsDroppedAfterTheWindow) {

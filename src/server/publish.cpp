@@ -18,14 +18,6 @@ Duration HeartbeatOf(const Settings& s) {
   return s.heartbeat > Duration::zero() ? s.heartbeat : 30 * kSecond;
 }
 
-Bytes Tail(const std::string& raw) {
-  std::string t;
-  t.reserve(raw.size() + 2);
-  t.append(raw);
-  t.append("}\n");
-  return MakeBytes(std::move(t));
-}
-
 // The one signal that stands for "a full publication happened" once one has.
 std::shared_ptr<const Signal> ClosedSignal() {
   static const std::shared_ptr<Signal> closed = [] {
@@ -262,7 +254,8 @@ Status Server::Render(TopicSend& s) {
   } else {
     s.raw = s.key;  // the key of a plain value is its JSON
   }
-  s.line = MakeBytes(wire::UpdateLine(s.now, s.topic, s.rev, "", *s.raw));
+  // The line's head alone: the data goes out from the kept bytes after it.
+  s.line = MakeBytes(wire::UpdateHead(s.now, s.topic, s.rev, ""));
   RenderPatch(s);
   return Ok();
 }
@@ -350,7 +343,7 @@ void Server::Send(const TopicSend& s) {
       at = s.from->at;
       rev = s.from->rev;
       base = rev;
-      tail = Tail(*s.from->raw);
+      tail = s.from->raw;
       patch_tail.reset();
       bool any = false;
       for (const auto& c : s.recipients) any = any || takes_patches(*c);
@@ -360,7 +353,7 @@ void Server::Send(const TopicSend& s) {
       }
     } else {
       if (!s.raw) return;
-      tail = Tail(*s.raw);
+      tail = s.raw;
     }
     for (const std::string& cause : s.causes) {
       Bytes head = MakeBytes(wire::UpdateHead(at, s.topic, rev, cause));
@@ -373,6 +366,7 @@ void Server::Send(const TopicSend& s) {
         e.at = at;
         e.line = head;
         e.tail = tail;
+        e.close_tail = true;
         e.caused = true;
         e.rev = rev;
         e.base = base;
@@ -397,6 +391,8 @@ void Server::Send(const TopicSend& s) {
     e.topic = s.topic;
     e.at = s.now;
     e.line = s.line;
+    e.tail = s.raw;
+    e.close_tail = true;
     e.rev = s.rev;
     e.base = s.base;
     if (takes && s.patch_head) {

@@ -54,7 +54,7 @@ struct TopicSend {
   std::optional<std::set<Client*>> only;  // none: every subscriber
   Bytes raw;
   std::vector<std::shared_ptr<Client>> recipients;
-  Bytes line;
+  Bytes line;  // the update line's head: raw and the closing "}\n" follow it
   int64_t rev = 0;
   std::vector<std::string> causes;
   bool answered = false;  // an older reading that only answers causes

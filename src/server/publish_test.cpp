@@ -10,6 +10,7 @@
 #include "server/server.h"
 #include "server/testing/util.h"
 #include "testing/socket_client.h"
+#include "wire/envelope.h"
 
 namespace kesh::server {
 namespace {
@@ -265,6 +266,32 @@ TEST(Publish, CausesRideOnTheOutputsTopicOrAreReportedLost) {
   s.server().Broadcast(without);
   std::lock_guard l(mu);
   EXPECT_EQ(lost, (std::vector<std::string>{"k3"}));
+}
+
+// The data goes out after the line's head from the kept bytes: what the
+// subscriber reads is the line built whole, for a plain and a caused line.
+TEST(Publish, UpdateAndCausedLinesAreTheBytesOfTheLineBuiltWhole) {
+  Served s;
+  s.Start();
+  auto outputs = [](std::string t) { return wire::TopicValue::Of(fakes::Outputs{t, 1}); };
+  s.server().PublishFull(Snap(T(0), {outputs("a")}));
+  SocketClient c = Subscribed(s, R"(["outputs"])");
+  Parse(c.ReadLine(kPublishWait));
+  const wire::TopicValue b = outputs("b \u2028 <&>");
+  const Result<std::string> data = b.JSON();
+  ASSERT_TRUE(data);
+  auto whole = [&](Time at, std::string_view cause) {
+    std::string line = wire::UpdateLine(at, "outputs", 2, cause, *data);
+    line.pop_back();  // the reader's line ends before its newline
+    return line;
+  };
+  s.server().Broadcast(Snap(T(1), {b}));
+  EXPECT_EQ(c.ReadLine(kPublishWait), whole(T(1), ""));
+  wire::Snapshot with = Snap(T(2), {b});
+  with.causes = {"k1"};
+  s.server().Broadcast(with);
+  EXPECT_EQ(c.ReadLine(kPublishWait), whole(T(2), "k1"));
+  EXPECT_FALSE(c.ReadLine(kPublishQuiet));
 }
 
 TEST(Subscribe, FailingTopicIsLeftOutThenNamedAndTheConnectionStays) {
