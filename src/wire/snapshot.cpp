@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "wire/internal/kept_json.h"
+#include "wire/internal/spare_text.h"
 
 namespace kesh::wire {
 
@@ -43,6 +45,62 @@ void OfferJSON(const void* record, std::string json) {
   if (place_into == nullptr || record != place_record) return;
   *place_into = std::move(json);
   place_into = nullptr;
+}
+
+namespace {
+
+// Texts smaller than this cost little to make; one larger than the whole
+// shelf's bound is handed back to the system.
+constexpr size_t kSpareTextMin = 64 << 10;
+constexpr size_t kSpareTextBytes = 16 << 20;
+constexpr size_t kSpareTexts = 4;
+
+struct SpareTexts {
+  std::mutex mu;
+  std::vector<std::string> shelf;  // guarded by mu
+  size_t bytes = 0;                // their capacities; guarded by mu
+};
+
+SpareTexts& TheSpareTexts() {
+  static SpareTexts* s = new SpareTexts();  // never destroyed: texts may be let go at exit
+  return *s;
+}
+
+struct ShelveText {
+  void operator()(const std::string* p) const {
+    std::unique_ptr<std::string> text(const_cast<std::string*>(p));
+    const size_t room = text->capacity();
+    if (room < kSpareTextMin) return;
+    SpareTexts& s = TheSpareTexts();
+    std::lock_guard lock(s.mu);
+    if (s.shelf.size() >= kSpareTexts || s.bytes + room > kSpareTextBytes) return;
+    s.bytes += room;
+    s.shelf.push_back(std::move(*text));
+  }
+};
+
+}  // namespace
+
+std::string TakeSpareText(size_t room) {
+  std::string out;
+  SpareTexts& s = TheSpareTexts();
+  std::lock_guard lock(s.mu);
+  // The smallest that has the room.
+  size_t best = s.shelf.size();
+  for (size_t i = 0; i < s.shelf.size(); ++i) {
+    const size_t cap = s.shelf[i].capacity();
+    if (cap >= room && (best == s.shelf.size() || cap < s.shelf[best].capacity())) best = i;
+  }
+  if (best == s.shelf.size()) return out;
+  out = std::move(s.shelf[best]);
+  s.shelf.erase(s.shelf.begin() + static_cast<std::ptrdiff_t>(best));
+  s.bytes -= out.capacity();
+  out.clear();
+  return out;
+}
+
+std::shared_ptr<const std::string> ShareText(std::string s) {
+  return std::shared_ptr<const std::string>(new std::string(std::move(s)), ShelveText{});
 }
 
 }  // namespace internal
@@ -93,8 +151,8 @@ Result<std::shared_ptr<const std::string>> TopicValue::SharedChangeKey() const {
       key = ops_->steady_key(value_.get());
     }
     if (key) {
-      key_->key = std::make_shared<const std::string>(std::move(*key));
-      if (json) key_->json = std::make_shared<const std::string>(std::move(*json));
+      key_->key = internal::ShareText(std::move(*key));
+      if (json) key_->json = internal::ShareText(std::move(*json));
     } else {
       key_->err = std::move(key).error();
     }

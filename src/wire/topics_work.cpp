@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wire/internal/kept_json.h"
+#include "wire/internal/spare_text.h"
 #include "wire/scalars.h"
 
 namespace kesh::wire {
@@ -51,7 +52,7 @@ void KeyEditSince(json::Writer& w, size_t at, std::string with) {
 std::string ApplyKeyEdits(const std::string& text, const std::vector<KeyEdit>& edits) {
   size_t size = text.size();
   for (const KeyEdit& e : edits) size = size - e.len + e.with.size();
-  std::string out;
+  std::string out = internal::TakeSpareText(size);
   out.reserve(size);
   size_t from = 0;
   for (const KeyEdit& e : edits) {
@@ -440,7 +441,7 @@ Result<std::string> Work::SteadyKey() const {
   // last), with the edits its codecs noted.
   static std::atomic<size_t> last{0};
   const size_t hint = last.load(std::memory_order_relaxed);
-  std::string written;
+  std::string written = internal::TakeSpareText(hint > 0 ? hint + hint / 8 + 64 : 0);
   if (hint > 0) written.reserve(hint + hint / 8 + 64);
   std::vector<KeyEdit> edits;
   {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/internal/spare_text.h"
 #include "wire/snapshot.h"
 
 namespace kesh::wire {
@@ -462,6 +463,40 @@ TEST(WorkKey, TheKeptJSONIsTheRecordsOwn) {
   Result<Work> bad = json::Decode<Work>(R"({"agents":[{"tasks":[{"age_s":"x"}]}]})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("age_s of type int64"), std::string::npos) << bad.error().text();
+}
+
+TEST(WorkKey, BoardsWrittenOverTheTextsOfBoardsLetGoAreTheirOwn) {
+  // The texts of a board let go are written over by the next board's key and
+  // JSON: whether the next board is smaller or larger, what it gives is its
+  // own, with nothing of the old bytes left, and the old texts were taken.
+  for (int i = 0; i < 8; ++i) (void)internal::TakeSpareText(0);  // the shelf as other tests left it
+  auto board = [](int tasks, std::string title) {
+    Work w = Board(40, std::nullopt, false);
+    w.agents[0].tasks.clear();
+    for (int i = 0; i < tasks; ++i) {
+      WorkTask t = FullTask("T-" + std::to_string(i));
+      t.title = title + " " + std::to_string(i);
+      t.age_s = i;
+      w.agents[0].tasks.push_back(std::move(t));
+    }
+    return w;
+  };
+  const std::vector<Work> boards = {board(600, std::string(200, 'a')), board(300, "b"),
+                                    board(900, std::string(300, 'c')), board(900, std::string(300, 'c'))};
+  std::vector<const char*> let_go;  // the texts of the boards let go
+  bool reused = false;
+  for (size_t i = 0; i < boards.size(); ++i) {
+    SCOPED_TRACE(i);
+    TopicValue v = TopicValue::Of(boards[i]);
+    Result<std::shared_ptr<const std::string>> key = v.SharedChangeKey();
+    Result<std::shared_ptr<const std::string>> json = v.SharedJSON();
+    ASSERT_TRUE(key && json);
+    EXPECT_EQ(**key, CopiedKey(boards[i]));
+    EXPECT_EQ(**json, JSON(boards[i]));
+    for (const char* p : let_go) reused = reused || (*key)->data() == p || (*json)->data() == p;
+    let_go = {(*key)->data(), (*json)->data()};
+  }
+  EXPECT_TRUE(reused);
 }
 
 }  // namespace
