@@ -53,7 +53,7 @@ std::string ApplyKeyEdits(const std::string& text, const std::vector<KeyEdit>& e
   size_t size = text.size();
   for (const KeyEdit& e : edits) size = size - e.len + e.with.size();
   std::string out = internal::TakeSpareText(size);
-  out.reserve(size);
+  if (out.capacity() < size) out.reserve(size + size / 8 + 64);
   size_t from = 0;
   for (const KeyEdit& e : edits) {
     out.append(text, from, e.at - from);
@@ -441,8 +441,11 @@ Result<std::string> Work::SteadyKey() const {
   // last), with the edits its codecs noted.
   static std::atomic<size_t> last{0};
   const size_t hint = last.load(std::memory_order_relaxed);
-  std::string written = internal::TakeSpareText(hint > 0 ? hint + hint / 8 + 64 : 0);
-  if (hint > 0) written.reserve(hint + hint / 8 + 64);
+  // A shelved text that held the last board holds this one but for a few
+  // tasks more; any text made here has room to spare, so that either of
+  // the two let go each change can take either part.
+  std::string written = internal::TakeSpareText(hint);
+  if (hint > 0 && written.capacity() < hint) written.reserve(hint + hint / 8 + 64);
   std::vector<KeyEdit> edits;
   {
     TaskMemo& memo = TheTaskMemo();
