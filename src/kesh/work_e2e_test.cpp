@@ -151,6 +151,23 @@ TEST(WorkE2E, TheHeadCountsWhatWaitsForMirelBesideTheDaemonsBoard) {
   EXPECT_LT(mirel, slots) << r.out;
 }
 
+// kesh's argv and the home's environment, as execve takes them; the
+// pointers point into argv and env, so the value is not copied.
+struct ExecArgs {
+  std::vector<std::string> argv, env;
+  std::vector<char*> cargv, cenv;
+  ExecArgs(const Home& h, const std::vector<std::string>& args, const std::vector<std::string>& extra_env)
+      : argv{KESH_BINARY}, env(h.Env(extra_env)) {
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (std::string& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+  }
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+};
+
 // Runs kesh with standard output on a pseudo-terminal of the given width;
 // what it wrote there, carriage returns dropped.
 std::string KeshOnTerminal(const Home& h, int cols, const std::vector<std::string>& args,
@@ -163,20 +180,13 @@ std::string KeshOnTerminal(const Home& h, int cols, const std::vector<std::strin
     ADD_FAILURE() << "openpty failed";
     return "";
   }
-  std::vector<std::string> argv = {KESH_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = h.Env(extra_env);
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (std::string& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  ExecArgs x(h, args, extra_env);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(slave, STDOUT_FILENO);
     ::close(master);
     ::close(slave);
-    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::execve(x.cargv[0], x.cargv.data(), x.cenv.data());
     ::_exit(127);
   }
   ::close(slave);
@@ -249,14 +259,7 @@ std::pair<int, std::string> KeshOnAFullDisk(const Home& h, const std::vector<std
     ADD_FAILURE() << "pipe failed";
     return {-1, ""};
   }
-  std::vector<std::string> argv = {KESH_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = h.Env(extra_env);
-  std::vector<char*> cargv, cenv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (std::string& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
+  ExecArgs x(h, args, extra_env);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int full = ::open("/dev/full", O_WRONLY);
@@ -265,7 +268,7 @@ std::pair<int, std::string> KeshOnAFullDisk(const Home& h, const std::vector<std
     ::dup2(err_pipe[1], STDERR_FILENO);
     ::close(err_pipe[0]);
     ::close(err_pipe[1]);
-    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::execve(x.cargv[0], x.cargv.data(), x.cenv.data());
     ::_exit(127);
   }
   ::close(err_pipe[1]);
