@@ -71,23 +71,41 @@ size_t Supervisor::LiveGroups() const {
 int Supervisor::Shutdown() {
   int reached = 0;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     stopping_ = true;
     for (int pgid : live_)
       if (::kill(-pgid, SIGKILL) == 0) ++reached;
+    // A group spawned but not registered yet is killed by its Register once
+    // stopping_ is set; wait for those (a spawn takes milliseconds; bounded
+    // so a stuck start cannot hold the shutdown).
+    (void)started_.wait_for(lock, std::chrono::seconds(2), [&] { return starting_ == 0; });
   }
   // Closed outside the lock: its subscribers (slot waits) take their own.
   stop_.Close();
   return reached;
 }
 
-void Supervisor::Register(int pgid) {
+void Supervisor::BeginStart() {
   std::lock_guard lock(mu_);
-  if (stopping_) {
-    ::kill(-pgid, SIGKILL);
-    return;
+  ++starting_;
+}
+
+void Supervisor::EndStart() {
+  {
+    std::lock_guard lock(mu_);
+    --starting_;
   }
-  live_.insert(pgid);
+  started_.notify_all();
+}
+
+void Supervisor::Register(int pgid) {
+  {
+    std::lock_guard lock(mu_);
+    --starting_;
+    if (stopping_) ::kill(-pgid, SIGKILL);
+    else live_.insert(pgid);
+  }
+  started_.notify_all();
 }
 
 void Supervisor::Unregister(int pgid) {
@@ -168,11 +186,22 @@ RunResult Supervisor::RunChild(const Context& caller, const Limits& l, const Bui
 
   std::chrono::steady_clock::time_point started;
   Duration budget = kMaxDuration;
+  // Counted from before the spawn until Register, or until the start failed.
+  struct Starting {
+    Supervisor* s;
+    bool open = true;
+    ~Starting() {
+      if (open) s->EndStart();
+    }
+  };
+  BeginStart();
+  Starting starting{this};
   const internal::ChildReport rep = internal::RunChildProcess(
       cmd, ctx, options_.wait_delay, io,
       [&](pid_t pid) {
         started = std::chrono::steady_clock::now();
         if (auto dl = ctx.Deadline()) budget = *dl - Now();
+        starting.open = false;
         Register(pid);
       },
       [&](pid_t pid) { Unregister(pid); });

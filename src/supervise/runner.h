@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -125,15 +126,24 @@ class Supervisor {
   [[nodiscard]] Result<Slot> Acquire(Pool* pool, const Context& ctx, std::string_view kind);
   RunResult RunChild(const Context& caller, const Limits& limits, const BuildFunc& build,
                      Duration queued);
-  // Registers a started group, or kills it at once when stopping.
+  // A start about to spawn is counted until its group is registered (or it
+  // failed to start), so that Shutdown waits for it: a group spawned but
+  // not yet registered would otherwise outlive a shutdown that ends the
+  // process.
+  void BeginStart();
+  void EndStart();
+  // Registers a started group, or kills it at once when stopping; ends the
+  // start BeginStart counted.
   void Register(int pgid);
   void Unregister(int pgid);
 
   const Options options_;
   Signal stop_;
-  mutable std::mutex mu_;  // guards the two fields below
+  mutable std::mutex mu_;  // guards the three fields below
   std::set<int> live_;
   bool stopping_ = false;
+  int starting_ = 0;
+  std::condition_variable started_;  // starting_ fell
 };
 
 [[nodiscard]] RunResult Run(const Context& ctx, const Limits& limits, const BuildFunc& build);
