@@ -140,6 +140,30 @@ TEST(SqliteDb, TheFileAndItsLogsAreTheOwnersAlone) {
   EXPECT_FALSE(OpenSqlite(dir.Sub("missing/folder/team.db")));
 }
 
+// Ten writers add 20 each to one counter, all in transactions or (mixed)
+// every other one a statement outside any: none is refused and none lost.
+void TenWritersAddToOneCounter(Db& db, bool mixed) {
+  ASSERT_TRUE(db.Exec(Context(), "CREATE TABLE c (n INTEGER NOT NULL)"));
+  ASSERT_TRUE(db.Exec(Context(), "INSERT INTO c (n) VALUES (0)"));
+  std::vector<std::thread> writers;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 10; ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        if (mixed && (i + k) % 2 == 0) {
+          if (!db.Exec(Context(), "UPDATE c SET n = n + 1")) ++refused;
+          continue;
+        }
+        Result<std::unique_ptr<Tx>> tx = db.Begin(Context());
+        if (!tx || !(*tx)->Exec(Context(), "UPDATE c SET n = n + 1") || !(*tx)->Commit()) ++refused;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(db.QueryRow(Context(), "SELECT n FROM c")->Int64(0), 200);
+}
+
 // Transactions take their turn to write in this process: ten writers each
 // adding to one counter all get in with none refused, a waiter whose
 // context ends leaves the queue without stopping those behind it, and a
@@ -148,21 +172,7 @@ TEST(SqliteDb, TransactionsTakeTurnsToWrite) {
   kesh::testing::TempDir dir;
   auto db = OpenSqlite(dir.Sub("team.db"));
   ASSERT_TRUE(db) << db.error().text();
-  ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE c (n INTEGER NOT NULL)"));
-  ASSERT_TRUE((*db)->Exec(Context(), "INSERT INTO c (n) VALUES (0)"));
-  std::vector<std::thread> writers;
-  std::atomic<int> refused{0};
-  for (int i = 0; i < 10; ++i) {
-    writers.emplace_back([&] {
-      for (int k = 0; k < 20; ++k) {
-        Result<std::unique_ptr<Tx>> tx = (*db)->Begin(Context());
-        if (!tx || !(*tx)->Exec(Context(), "UPDATE c SET n = n + 1") || !(*tx)->Commit()) ++refused;
-      }
-    });
-  }
-  for (std::thread& w : writers) w.join();
-  EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ((*db)->QueryRow(Context(), "SELECT n FROM c")->Int64(0), 200);
+  TenWritersAddToOneCounter(**db, false);
 
   SqliteOptions quick;
   quick.busy_timeout = std::chrono::milliseconds(300);
@@ -194,25 +204,7 @@ TEST(SqliteDb, WritesOutsideATransactionTakeTheirTurnToo) {
   kesh::testing::TempDir dir;
   auto db = OpenSqlite(dir.Sub("team.db"));
   ASSERT_TRUE(db) << db.error().text();
-  ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE c (n INTEGER NOT NULL)"));
-  ASSERT_TRUE((*db)->Exec(Context(), "INSERT INTO c (n) VALUES (0)"));
-  std::vector<std::thread> writers;
-  std::atomic<int> refused{0};
-  for (int i = 0; i < 10; ++i) {
-    writers.emplace_back([&, i] {
-      for (int k = 0; k < 20; ++k) {
-        if ((i + k) % 2 == 0) {
-          if (!(*db)->Exec(Context(), "UPDATE c SET n = n + 1")) ++refused;
-          continue;
-        }
-        Result<std::unique_ptr<Tx>> tx = (*db)->Begin(Context());
-        if (!tx || !(*tx)->Exec(Context(), "UPDATE c SET n = n + 1") || !(*tx)->Commit()) ++refused;
-      }
-    });
-  }
-  for (std::thread& w : writers) w.join();
-  EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ((*db)->QueryRow(Context(), "SELECT n FROM c")->Int64(0), 200);
+  TenWritersAddToOneCounter(**db, true);
 
   SqliteOptions quick;
   quick.busy_timeout = std::chrono::milliseconds(300);

@@ -212,32 +212,19 @@ class SqliteDb final : public Db {
   // transaction does, or it would wait on SQLite's lock, polling, while
   // queued transactions pass it one after another.
   Result<int64_t> Exec(const Context& ctx, const Sql& sql, Args args) override {
-    KESH_TRY(ctx.Err());
-    KESH_TRY(turns_.Take(ctx, opts_.busy_timeout));
-    Result<std::unique_ptr<Conn>> c = pool_.Acquire(ctx);
-    if (!c) {
-      turns_.Give();
-      return Fail(c.error());
-    }
-    Result<int64_t> r = exec(**c, ctx, sql, args);
-    Release(std::move(*c));
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, writeTurn(ctx));
+    Result<int64_t> r = exec(*c, ctx, sql, args);
+    Release(std::move(c));
     return r;
   }
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override {
-    KESH_TRY(ctx.Err());
-    KESH_TRY(turns_.Take(ctx, opts_.busy_timeout));
-    Result<std::unique_ptr<Conn>> c = pool_.Acquire(ctx);
-    if (!c) {
-      turns_.Give();
-      return Fail(c.error());
-    }
-    Result<store::Tx> tx = (*c)->BeginImmediate();
+    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, writeTurn(ctx));
+    Result<store::Tx> tx = c->BeginImmediate();
     if (!tx) {
-      pool_.Release(std::move(*c), false);
-      turns_.Give();
+      Release(std::move(c));
       return Fail(tx.error());
     }
-    return std::unique_ptr<Tx>(new SqliteTx(this, std::move(*c), std::move(*tx)));
+    return std::unique_ptr<Tx>(new SqliteTx(this, std::move(c), std::move(*tx)));
   }
   Status Ping(const Context& ctx) override {
     KESH_TRY(Query(ctx, "SELECT 1"));
@@ -255,6 +242,16 @@ class SqliteDb final : public Db {
   }
 
  private:
+  // The write turn, then a connection to write on; the turn is given back
+  // should no connection come. Release ends both.
+  Result<std::unique_ptr<Conn>> writeTurn(const Context& ctx) {
+    KESH_TRY(ctx.Err());
+    KESH_TRY(turns_.Take(ctx, opts_.busy_timeout));
+    Result<std::unique_ptr<Conn>> c = pool_.Acquire(ctx);
+    if (!c) turns_.Give();
+    return c;
+  }
+
   const std::string path_;
   const SqliteOptions opts_;
   internal::ConnPool<Conn> pool_;
