@@ -177,6 +177,70 @@ TEST(AgentRows, WholeLifeTalliesAreTheGatheredSamplesTallies) {
   ASSERT_TRUE(e->Close());
 }
 
+// The hourly burn sums each session's files into the eight hours ending
+// with now's, whatever the file; a session with nothing in them, or files
+// outside the transcript trees, gives no row, and the next hour is asked
+// for only while some bucket holds tokens.
+TEST(AgentRows, BurnSumsTheEightHoursOfEachSessionsFiles) {
+  TempDir dir;
+  config::Config cfg = RowsConfigIn(dir.path());
+  auto e = Engine::New(cfg, engine::WithFeatures());
+  const Time now = ParseRFC3339("2026-06-08T10:30:00Z").value();
+  auto sample = [&](Time at, int64_t in) {
+    txindex::Sample s;
+    s.Runtime = "claude";
+    s.Model = "claude-opus-4-1";
+    s.At = at;
+    s.Input = in;
+    s.Output = 1;
+    return s;
+  };
+  auto put = [&](const std::string& p, std::string sid, std::string tid,
+                 std::vector<txindex::Sample> samples) {
+    PutFile(*e, p, std::move(sid), std::move(tid), std::move(samples));
+  };
+  const std::string claude = cfg.ClaudeProjects + "/p";
+  const Time edge = BurnFrom(now);
+  // s1: an old sample beside two inside, in its own file and a sub-agent's.
+  put(claude + "/s1.jsonl", "s1", "",
+      {sample(edge - kNanosecond, 1000), sample(edge, 10), sample(now, 20)});
+  put(claude + "/s1/subagents/agent-abc.jsonl", "s1", "", {sample(now - kHour, 300)});
+  // s2: an old file and one with a single sample ahead of the clock.
+  put(claude + "/s2-old.jsonl", "s2", "", {sample(now - 9 * kHour, 5)});
+  put(claude + "/s2.jsonl", "s2", "", {sample(now + 10 * kMinute, 6)});
+  // s3: nothing inside; s4: outside the trees.
+  put(claude + "/s3.jsonl", "s3", "", {sample(now - 30 * kHour, 7), sample(edge - kHour, 8)});
+  put(dir.path() + "/elsewhere/s4.jsonl", "s4", "", {sample(now, 9)});
+  put(cfg.CodexSessions + "/r.jsonl", "c1", "", {sample(now - 2 * kHour, 40)});
+
+  registry::State st;
+  st.MachineID = "mac_000001";
+  auto id = [&](std::string rt, std::string native) {
+    return registry::SessionID(st.MachineID, rt, native);
+  };
+  auto [burn, next] = BurnLocked(*e, st, now);
+  const Burn want = {
+      {id("claude_code", "s1"), {11, 0, 0, 0, 0, 0, 301, 21}},
+      {id("claude_code", "s2"), {0, 0, 0, 0, 0, 0, 0, 7}},
+      {id("codex", "c1"), {0, 0, 0, 0, 0, 41, 0, 0}},
+  };
+  EXPECT_EQ(burn, want);
+  EXPECT_EQ(next, ParseRFC3339("2026-06-08T11:00:00Z").value());
+
+  // Only empty samples inside: the row stands, and no hour is asked for.
+  TempDir quiet_dir;
+  config::Config quiet_cfg = RowsConfigIn(quiet_dir.path());
+  auto quiet = Engine::New(quiet_cfg, engine::WithFeatures());
+  txindex::Sample none = sample(now, 0);
+  none.Output = 0;
+  PutFile(*quiet, quiet_cfg.ClaudeProjects + "/p/s5.jsonl", "s5", "", {none});
+  auto [quiet_burn, quiet_next] = BurnLocked(*quiet, st, now);
+  EXPECT_EQ(quiet_burn, (Burn{{id("claude_code", "s5"), {0, 0, 0, 0, 0, 0, 0, 0}}}));
+  EXPECT_TRUE(IsZero(quiet_next));
+  ASSERT_TRUE(quiet->Close());
+  ASSERT_TRUE(e->Close());
+}
+
 // The usage report builds its two topics alone: they are the full build's,
 // byte for byte, over sessions of several days, models and runtimes, one of
 // them an agent's, with the plan limits read.

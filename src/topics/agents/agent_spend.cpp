@@ -55,9 +55,10 @@ std::string_view OwnID(const engine::ownerIndex& owners, std::string_view rt,
 }
 
 // fn(session id, file) for each indexed file with samples that counts for a
-// registry session. The caller holds the engine's main lock.
-template <class Fn>
-void EachSessionFile(Engine& e, const std::string& machine, Fn&& fn) {
+// registry session and that wants(file) takes. The caller holds the
+// engine's main lock.
+template <class Want, class Fn>
+void EachSessionFileIf(Engine& e, const std::string& machine, Want&& wants, Fn&& fn) {
   const config::Config& cfg = e.ConfigLocked();
   const std::shared_ptr<const engine::ownerIndex> owners = e.Transcripts().OwnerIndexLocked();
   e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
@@ -65,9 +66,15 @@ void EachSessionFile(Engine& e, const std::string& machine, Fn&& fn) {
     const std::string_view rt = RootRuntime(cfg, p);
     if (rt.empty()) return;
     const std::string_view own = OwnID(*owners, rt, *fs);
-    if (own.empty()) return;
+    if (own.empty() || !wants(*fs)) return;
     fn(registry::SessionID(machine, rt, own), *fs);
   });
+}
+
+template <class Fn>
+void EachSessionFile(Engine& e, const std::string& machine, Fn&& fn) {
+  EachSessionFileIf(e, machine, [](const txindex::FileState&) { return true; },
+                    std::forward<Fn>(fn));
 }
 
 // What one agent gathered.
@@ -315,7 +322,15 @@ std::pair<Burn, Time> BurnLocked(Engine& e, const registry::State& st, Time now)
   bool any = false;
   // Most samples are older than the eight hours: told apart by one compare.
   const Time from = BurnFrom(now);
-  EachSessionFile(e, st.MachineID, [&](const std::string& id, const txindex::FileState& fs) {
+  // A session with nothing in the eight hours gets no row: its readers
+  // take a missing row for eight empty hours, and most files are old, so
+  // they are passed over before their session's id is made.
+  const auto recent = [&](const txindex::FileState& fs) {
+    return std::any_of(fs.Samples.begin(), fs.Samples.end(), [&](const txindex::Sample& s) {
+      return s.At >= from && BurnBucket(s.At, now).second;
+    });
+  };
+  EachSessionFileIf(e, st.MachineID, recent, [&](const std::string& id, const txindex::FileState& fs) {
     std::vector<int64_t>& row = out[id];
     if (row.empty()) row.assign(8, 0);
     for (const txindex::Sample& s : fs.Samples) {

@@ -83,6 +83,9 @@ std::pair<int, bool> BurnBucket(Time at, Time now);
 // The earliest time BurnBucket puts inside: the start of the hour seven
 // before now's.
 Time BurnFrom(Time now);
+// Each session's tokens in the eight hour buckets, by session id; a
+// session with no sample in them has no row (read it as eight zeros). The
+// time is the next hour's start when any bucket holds tokens, else zero.
 using Burn = std::map<std::string, std::vector<int64_t>>;
 std::pair<Burn, Time> BurnLocked(Engine& e, const registry::State& st, Time now);
 
