@@ -187,10 +187,12 @@ const Session* Book::SessionOf(const Row* r) const { return r == nullptr ? nullp
 
 void Book::Index(Row* r) {
   const Session& s = *r->s;
-  r->idx_native = s.NativeID;
   r->idx_agent = s.AgentID;
   r->indexed = true;
-  natives_[r->idx_native][r->id] = r;
+  if (natives_made_) {
+    r->idx_native = s.NativeID;
+    natives_[r->idx_native][r->id] = r;
+  }
   if (!r->idx_agent.empty()) by_agent_[r->idx_agent][r->id] = r;
   r->claimed = false;
   r->claim = {};
@@ -211,10 +213,22 @@ void Book::Unindex(Row* r) {
     it->second.erase(r->id);
     if (it->second.empty()) index.erase(it);
   };
-  drop(natives_, r->idx_native);
+  if (natives_made_) drop(natives_, r->idx_native);
   if (!r->idx_agent.empty()) drop(by_agent_, r->idx_agent);
   if (r->claimed) drop(claims_, r->claim);
   r->indexed = false;
+}
+
+void Book::MakeNatives() {
+  if (natives_made_) return;
+  natives_made_ = true;
+  // Each indexed row's record is the one it was last indexed under.
+  for (auto& [id, row] : rows_) {
+    Row* r = row.get();
+    if (!r->indexed || r->s == nullptr) continue;
+    r->idx_native = r->s->NativeID;
+    natives_[r->idx_native][r->id] = r;
+  }
 }
 
 std::string Book::OwnerOf(const PidClaim& claim) const {
@@ -872,6 +886,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
       ++ch.Recovered;
     }
   }
+  if (!up.Natives.empty()) MakeNatives();
   for (const std::string& native : up.Natives) {
     if (auto it = natives_.find(native); it != natives_.end()) {
       for (const auto& [id, r] : it->second) queue.insert(id);

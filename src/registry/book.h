@@ -157,6 +157,8 @@ class Book {
   void Unfile(Row* r);
   void Index(Row* r);
   void Unindex(Row* r);
+  // Indexes every row by its runtime's own id, from then on kept by Index.
+  void MakeNatives();
   std::string OwnerOf(const PidClaim& claim) const;
   void Fold(const std::string& agent_id);
   bool EndMovesAgent(const Face& before, const Face& after, const Row* r, bool was_live) const;
@@ -185,7 +187,10 @@ class Book {
   // or removes rows leaves it for the next refresh to make again.
   std::vector<Row*> ordered_;
   bool ordered_ok_ = false;
+  // Rows by their runtime's own id, made when an update first names one:
+  // a new book's is most often never asked.
   std::unordered_map<std::string, std::map<std::string, Row*>> natives_;
+  bool natives_made_ = false;
   std::unordered_map<std::string, std::map<std::string, Row*>> by_agent_;
   std::unordered_map<std::string, std::unique_ptr<AgentEntry>> agents_;
   std::vector<std::string> agent_ids_;
