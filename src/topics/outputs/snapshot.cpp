@@ -137,6 +137,15 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
     const engine::EngineWorkBridge bridge = e.Bridge();
     in.DeclaredAgentsByRepository = DeclaredDiscoveryAgents(
         *reg, dirs, [&bridge](const std::string& agent) { return bridge.BuiltInHome(agent); });
+  }
+  // The session maps serve the rows alone, and every row comes of an
+  // announcement, a detection or a forge-found pull request: a state with
+  // none of them reads no map, and a one-shot's is most often such a state.
+  const bool has_rows = (s.Announced && !s.Announced->empty()) ||
+                        (s.Detected && !s.Detected->empty()) ||
+                        (s.PRDiscoveries && !s.PRDiscoveries->empty());
+  const bool lend = reg && has_rows;
+  if (lend) {
     if (!maps.MadeFrom(reg)) maps.Make(reg);
     // Lent to the build and taken back after it; a build that throws leaves
     // them to be made again.
@@ -178,7 +187,7 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
   };
 
   out::HorizonBuild b = out::BuildOverHorizon(s, in);
-  if (reg) {
+  if (lend) {
     maps.agent = std::move(in.Agent);
     maps.cwd = std::move(in.Cwd);
     maps.native = std::move(in.Native);

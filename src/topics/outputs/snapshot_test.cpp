@@ -244,6 +244,43 @@ TEST_F(OutputsSnapshot, RowsFollowTheRegistryBetweenBuilds) {
   for (const wire::Output& o : bound.topic.outputs) EXPECT_EQ(o.agent, "agt_scout") << o.ref;
 }
 
+// The session maps are lent to the build only when the state holds some
+// record a row comes of: rows of detections alone read them as rows of
+// every kind do, and a state with no such record builds no row.
+TEST_F(OutputsSnapshot, RowsOfDetectionsAloneReadTheSessionsAgent) {
+  StartOverOneSession();
+  const Time now = SystemClock().Now();
+  (void)ScanOutputs(*e_, now);
+  auto& store = dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+  const out::HorizonBuild first = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
+  ASSERT_EQ(first.topic.outputs.size(), 2u);
+  const std::string sid = first.topic.outputs[0].session;
+  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& st) {
+    st.Agents["agt_scout"] = std::make_shared<const registry::Agent>(
+        registry::Agent{.ID = "agt_scout", .Name = "scout", .FirstSeenAt = t0_, .LastSeenAt = t0_});
+    registry::Session ses = *st.Sessions.at(sid);
+    ses.AgentID = "agt_scout";
+    st.Sessions[sid] = std::make_shared<const registry::Session>(std::move(ses));
+  }));
+
+  out::State detected = *store.Snapshot();
+  ASSERT_TRUE(detected.Detected && !detected.Detected->empty());
+  detected.Announced = decltype(detected.Announced)();
+  detected.PRDiscoveries = decltype(detected.PRDiscoveries)();
+  const out::HorizonBuild b = OutputsSnapshotLocked(*e_, now, detected, {});
+  ASSERT_FALSE(b.topic.outputs.empty());
+  for (const wire::Output& o : b.topic.outputs) EXPECT_EQ(o.agent, "agt_scout") << o.ref;
+
+  out::State none = detected;
+  none.Detected = decltype(none.Detected)();
+  const out::HorizonBuild empty = OutputsSnapshotLocked(*e_, now, none, {});
+  EXPECT_TRUE(empty.topic.outputs.empty());
+  EXPECT_TRUE(empty.rows.empty());
+  // The maps were kept for the next build that has rows.
+  const out::HorizonBuild again = OutputsSnapshotLocked(*e_, now, detected, {});
+  EXPECT_EQ(json::Encode(again.topic).value(), json::Encode(b.topic).value());
+}
+
 // A session that worked in two checkouts of the test's home shows both on
 // its rows, its pull request shows the repository it was made for, a pull
 // request found on a declared agent's branch is that agent's, and of two
