@@ -24,7 +24,15 @@ std::shared_ptr<const SessionPrices> PriceTallies(
     const prices::Table* table, const SegmentsBySession* segments, Time now) {
   if (table == nullptr) return nullptr;
   auto out = std::make_shared<SessionPrices>();
-  PriceMemo memo(*table);
+  PriceTalliesInto(*out, std::move(tally), sessions, *table, segments, now);
+  return out;
+}
+
+void PriceTalliesInto(SessionPrices& into, std::map<std::string, SessionTally> tally,
+                      const std::map<std::string, std::shared_ptr<const registry::Session>>& sessions,
+                      const prices::Table& table, const SegmentsBySession* segments, Time now) {
+  SessionPrices* out = &into;
+  PriceMemo memo(table);
   for (auto& [id, t] : tally) {
     auto rec = sessions.find(id);
     const registry::Session* ses = rec == sessions.end() ? nullptr : rec->second.get();
@@ -44,9 +52,8 @@ std::shared_ptr<const SessionPrices> PriceTallies(
       continue;
     }
     out->emplace_hint(out->end(), id,
-                      SessionPrice{.cost = Money(p, *table, nullptr), .runtimes = p.runtimes});
+                      SessionPrice{.cost = Money(p, table, nullptr), .runtimes = p.runtimes});
   }
-  return out;
 }
 
 void ApplySessionPrices(std::vector<wire::Session>& rows, const SessionPrices* prices,

@@ -74,6 +74,13 @@ std::shared_ptr<const SessionPrices> PriceTallies(std::map<std::string, SessionT
                                                   const RegistrySessions& sessions,
                                                   const prices::Table* table,
                                                   const SegmentsBySession* segments, Time now);
+// The same prices added to into, which may hold other sessions' already:
+// each session's price depends on its own tally, record and segments
+// alone, so sessions priced in parts come out as priced together. A
+// session already in into keeps its price.
+void PriceTalliesInto(SessionPrices& into, std::map<std::string, SessionTally> tally,
+                      const RegistrySessions& sessions, const prices::Table& table,
+                      const SegmentsBySession* segments, Time now);
 
 // Where tokens without a model go: the one segment naming the session, or
 // split over several by their lengths (the leftover of the cut to the

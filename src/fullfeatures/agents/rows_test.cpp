@@ -363,6 +363,71 @@ TEST(AgentRows, SessionPricesAreTheSameWithTheTalliesReadBesideOrNot) {
   EXPECT_EQ(sessions(true).first, beside);
 }
 
+// Sessions bound to no agent are priced beside the book, and the bound
+// ones over the agents' model history after it: the prices are those of
+// every session priced at once over that history, with a thread or without.
+TEST(AgentRows, SessionPricesInTwoPartsAreThePricesOfAllAtOnce) {
+  const Time now = Now();
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused a thread" : "beside");
+    TempDir dir;
+    config::Config cfg = RowsConfigIn(dir.path());
+    std::optional<ScopedThreadStarter> refuse;
+    if (refused) refuse.emplace(kesh::testing::RefusingStarter());
+    auto e = Engine::New(cfg, engine::WithFeatures());
+    auto sample = [&](std::string model, std::string session, Duration ago, int64_t in) {
+      txindex::Sample s;
+      s.Runtime = "claude";
+      s.Model = std::move(model);
+      s.Session = std::move(session);
+      s.At = now - ago;
+      s.Input = in;
+      s.Output = in / 10;
+      return s;
+    };
+    const std::string claude = cfg.ClaudeProjects + "/p";
+    // Tokens without a model go where the session's history says.
+    PutFile(*e, claude + "/s1.jsonl", "s1", "",
+            {sample("claude-opus-5", "s1", kMinute, 1000), sample("", "s1", 2 * kMinute, 300),
+             sample("claude-haiku-4-5", "s1", 30 * kHour, 200)});
+    PutFile(*e, claude + "/s2.jsonl", "s2", "",
+            {sample("claude-haiku-4-5", "s2", 10 * kMinute, 50), sample("", "s2", kMinute, 7)});
+    PutFile(*e, claude + "/s3.jsonl", "s3", "", {sample("no-such-model", "s3", kMinute, 9)});
+    ASSERT_TRUE(SpoolStarts(dir.path(), now - kHour, dir.path()));
+    (void)e->FastPath().ApplyHooks(now);
+    ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
+      registry::Agent a;
+      a.ID = "agt_scout";
+      a.Name = "scout";
+      a.Kind = "adhoc";
+      a.FirstSeenAt = now - kHour;
+      a.LastSeenAt = now;
+      st.PutAgent(a);
+      st.Touch(a.ID);
+      const std::string id = registry::SessionID(st.MachineID, "claude_code", "s1");
+      st.EditSession(id)->AgentID = "agt_scout";
+      st.EditSession(id)->Model = "claude-opus-5";
+      st.Touch(id);
+    }));
+    const wire::Snapshot snap = e->Snapshot(now);
+    const wire::Agents* agents = snap.Get<wire::Agents>();
+    ASSERT_NE(agents, nullptr);
+    ASSERT_EQ(agents->agents.size(), 1u);
+    const std::shared_ptr<const registry::State> st = e->Reg()->Snapshot();
+    const sessioncost::SegmentsBySession segs = SegmentsOf(agents->agents);
+    ASSERT_TRUE(segs.contains(registry::SessionID(st->MachineID, "claude_code", "s1")));
+    const std::shared_ptr<const sessioncost::SessionPrices> want = sessioncost::PriceTallies(
+        WholeLifeTalliesLocked(*e, *st), st->Sessions, &e->Prices(), &segs, now);
+    const std::shared_ptr<const sessioncost::SessionPrices> got = MemoOf(*e->FastLocked()).prices;
+    ASSERT_NE(want, nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(got->size(), 3u);
+    EXPECT_TRUE(got->begin()->second.cost || !got->begin()->second.reason.empty());
+    EXPECT_TRUE(e->Close());
+  }
+}
+
 TEST(AgentRows, ByRecordWithoutABookAsksForAWholeBuild) {
   TempDir dir;
   auto e = Engine::New(RowsConfigIn(dir.path()), engine::WithFeatures());

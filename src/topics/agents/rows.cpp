@@ -158,19 +158,50 @@ namespace {
 
 using Tallies = std::map<std::string, sessioncost::SessionTally>;
 
+// The session prices that need no row of the book: a session's price reads
+// the agents' model history only where a segment names it, and a segment
+// names only sessions bound to its agent. The bound sessions' tallies are
+// left for the agents' rows.
+struct PricedAhead {
+  std::shared_ptr<sessioncost::SessionPrices> prices;
+  Tallies bound;
+};
+
+PricedAhead PriceAheadLocked(Engine& e, const registry::State& st, const prices::Table& table,
+                             Time now) {
+  PricedAhead out;
+  out.prices = std::make_shared<sessioncost::SessionPrices>();
+  Tallies unbound = WholeLifeTalliesLocked(e, st);
+  for (auto it = unbound.begin(); it != unbound.end();) {
+    auto rec = st.Sessions.find(it->first);
+    if (rec != st.Sessions.end() && rec->second != nullptr && !rec->second->AgentID.empty()) {
+      out.bound.insert(out.bound.end(), unbound.extract(it++));
+    } else {
+      ++it;
+    }
+  }
+  sessioncost::PriceTalliesInto(*out.prices, std::move(unbound), st.Sessions, table, nullptr, now);
+  return out;
+}
+
 // The session prices over the agents' model history, made once per memo.
 void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire::Agents& agents,
-                     FastInputs& f, const std::function<Tallies()>& tallies) {
+                     FastInputs& f, const std::function<PricedAhead()>& ahead) {
   if (MemoOf(f).prices) return;
   RowsMemo memo = MemoOf(f);
-  const sessioncost::SegmentsBySession segs = SegmentsOf(agents.agents);
-  memo.prices = sessioncost::PriceTallies(tallies(), st.Sessions, &e.Prices(), &segs, now);
+  PricedAhead a = ahead();
+  if (!a.bound.empty()) {
+    const sessioncost::SegmentsBySession segs = SegmentsOf(agents.agents);
+    sessioncost::PriceTalliesInto(*a.prices, std::move(a.bound), st.Sessions, e.Prices(), &segs,
+                                  now);
+  }
+  memo.prices = std::move(a.prices);
   KeepMemo(f, std::move(memo));
 }
 
 void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire::Agents& agents,
                      FastInputs& f) {
-  PriceRowsLocked(e, now, st, agents, f, [&] { return WholeLifeTalliesLocked(e, st); });
+  PriceRowsLocked(e, now, st, agents, f, [&] { return PriceAheadLocked(e, st, e.Prices(), now); });
 }
 
 // The rows a let-go sessions topic leaves behind, for the next topic to be
@@ -240,12 +271,14 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
   // The whole-life tallies need the record and the index only: when the
-  // memo has no prices yet they are read while the book is made.
-  Beside<Tallies> beside("the session tallies", !MemoOf(f).prices,
-                         [&e, st] { return WholeLifeTalliesLocked(e, *st); });
-  const std::function<Tallies()> tallies = [&] {
-    std::optional<Tallies> got = beside.Take();
-    return got ? std::move(*got) : WholeLifeTalliesLocked(e, *st);
+  // memo has no prices yet they are read, and the sessions bound to no
+  // agent priced, while the book is made.
+  const prices::Table* table = &e.Prices();
+  Beside<PricedAhead> beside("the session tallies", !MemoOf(f).prices,
+                             [&e, st, table, now] { return PriceAheadLocked(e, *st, *table, now); });
+  const std::function<PricedAhead()> tallies = [&] {
+    std::optional<PricedAhead> got = beside.Take();
+    return got ? std::move(*got) : PriceAheadLocked(e, *st, *table, now);
   };
   if (!MemoOf(f).tok) {
     RowsMemo memo = MemoOf(f);
