@@ -13,7 +13,7 @@
 namespace kesh::registry::statepicture {
 namespace {
 
-constexpr std::string_view kMagic = "KESHRGP2";
+constexpr std::string_view kMagic = "KESHRGP3";
 
 template <class T>
 struct IsVec : std::false_type {};
@@ -168,6 +168,18 @@ std::string Encode(const Stamp& stamp, const State& st, const Prints& prints) {
     for (uint64_t k : p.kids) w.U(k);
     w.U(p.seen);
   }
+  // Printed here, on the copy's writer, rather than by the next process on
+  // its way to an answer.
+  bool own = prints.size() == st.Agents.size() + st.Sessions.size();
+  for (auto it = st.Agents.begin(); own && it != st.Agents.end(); ++it) {
+    auto p = prints.find(it->first);
+    own = it->second && p != prints.end() && p->second == AgentFingerprint(*it->second);
+  }
+  for (auto it = st.Sessions.begin(); own && it != st.Sessions.end(); ++it) {
+    auto p = prints.find(it->first);
+    own = it->second && p != prints.end() && p->second == SessionFingerprint(*it->second);
+  }
+  w.U(own ? 1 : 0);
   const std::string& body = w.Out();
   return Seal(kMagic, body);
 }
@@ -197,7 +209,9 @@ std::optional<Kept> Decode(std::string_view bytes, const Stamp& want, const std:
     p.seen = r.U();
     out.prints.insert_or_assign(std::move(id), p);
   }
-  if (!r.AtEnd()) return std::nullopt;
+  const uint64_t own = r.U();
+  if (!r.AtEnd() || own > 1) return std::nullopt;
+  out.prints_own = own == 1;
   // A copy whose counts disagree with its own stamp was not made by Encode
   // from the rows the stamp counted.
   if (static_cast<int64_t>(st.Agents.size()) != want.agents ||

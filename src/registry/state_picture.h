@@ -45,13 +45,16 @@ struct Stamp {
 using Prints = std::unordered_map<std::string, RecordPrint>;
 
 // The model fields of st (version, machine id, agents, sessions, ours marks
-// and their dates) and the records' prints as loaded; never the sessions'
-// waits, marks or per-mutation inputs.
+// and their dates) and the records' prints as loaded, with whether each is
+// its record's own print (a record changed without its row is not); never
+// the sessions' waits, marks or per-mutation inputs.
 std::string Encode(const Stamp& stamp, const State& st, const Prints& prints);
 
 struct Kept {
   State state;
   Prints prints;
+  // Every print is its record's own: a record as kept needs no comparison.
+  bool prints_own = false;
 };
 // The model of a copy whose stamp is want, its folder set to dir, with its
 // prints; nullopt for any other bytes.

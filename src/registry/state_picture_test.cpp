@@ -273,6 +273,93 @@ TEST_F(RegistryPicture, TheCloseKeepsACopyOfItsOwnWrites) {
   }
 }
 
+// A record changed without its row is written by the next whole comparison
+// whichever way its handle loaded: a copy kept by the process that made the
+// change, a copy or the rows loaded before it; and it is written once.
+TEST_F(RegistryPicture, TheWholeComparisonWritesAnUnmarkedChangeAfterEveryLoad) {
+  enum When { kInTheCopy, kSameUpdate, kEarlierUpdate };
+  struct Case {
+    const char* name;
+    bool copy;      // this handle loads a kept copy, not the rows
+    bool snapshot;  // the load is a snapshot's, which publishes the records
+    When when;
+  };
+  const std::vector<Case> cases = {
+      {"kept in the copy by the process that made it", true, true, kInTheCopy},
+      {"after a copy load, in the comparing update", true, true, kSameUpdate},
+      {"after a copy load, in an update before it", true, true, kEarlierUpdate},
+      {"after a rows load, in the comparing update", false, true, kSameUpdate},
+      {"after a rows load, in an update before it", false, true, kEarlierUpdate},
+      // Nothing published: the edit would write in place but for the hold.
+      {"the update's own rows load, in the comparing update", false, false, kSameUpdate},
+      {"the update's own rows load, in an update before it", false, false, kEarlierUpdate},
+  };
+  const std::string id = "ses_000000000001";
+  auto quiet = [this] {
+    RegistryOptions o;
+    o.clock = &clock_;
+    o.verify = false;
+    o.notice = [this](std::string_view line) { notices_.emplace_back(line); };
+    return Registry::New(state_, std::move(o));
+  };
+  auto unmarked = [&id](State& st) { st.EditSession(id)->Brief = "changed without a mark"; };
+  auto stored = [this, &id] {
+    auto db = Raw();
+    return testutil::Count(*db, "SELECT COUNT(*) FROM sessions WHERE id = '" + id +
+                                    "' AND brief = 'changed without a mark'");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = tmp_.Sub(std::string("unmarked-") + std::to_string(&c - cases.data()) + "/kesh");
+    Seed();
+    if (HasFatalFailure()) return;
+    Prime();
+    if (HasFatalFailure()) return;
+    if (c.when == kInTheCopy) {
+      auto r = quiet();
+      (void)r->Snapshot();
+      // A marked change beside it moves the stamp, so the close keeps a copy.
+      ASSERT_TRUE(r->Update([&](State& st) {
+        unmarked(st);
+        st.EditSession("ses_000000000002")->Brief = "marked";
+        st.TouchRow("ses_000000000002");
+        st.MarksComplete();
+      }));
+      ASSERT_TRUE(r->Close());
+      ASSERT_EQ(stored(), 0);
+    }
+    if (!c.copy) {
+      ASSERT_EQ(::unlink(File().c_str()), 0);
+    }
+    auto r = quiet();
+    if (c.snapshot) {
+      bool read_rows = false;
+      r->SetStatementTrace([&](std::string_view sql) {
+        if (sql.find("FROM sessions") != std::string_view::npos && sql.find("count(") == sql.npos)
+          read_rows = true;
+      });
+      (void)r->Snapshot();
+      r->SetStatementTrace(nullptr);
+      EXPECT_EQ(read_rows, !c.copy);
+    }
+    if (c.when == kEarlierUpdate) {
+      ASSERT_TRUE(r->Update([&](State& st) {
+        unmarked(st);
+        st.MarksComplete();
+      }));
+      ASSERT_EQ(stored(), 0);
+    }
+    ASSERT_TRUE(r->Update([&](State& st) {
+      if (c.when == kSameUpdate) unmarked(st);
+      st.ReconcileAll();
+    }));
+    EXPECT_EQ(stored(), 1);
+    EXPECT_EQ(r->UnmarkedWrites(), 1u);
+    ASSERT_TRUE(r->Update([](State& st) { st.ReconcileAll(); }));
+    EXPECT_EQ(r->UnmarkedWrites(), 1u);
+  }
+}
+
 // A copy carries every member the store keeps: a model saved and read back
 // is the model, for records with every member set and with none.
 TEST(RegistryPictureCodec, EveryMemberRoundTrips) {
@@ -295,8 +382,21 @@ TEST(RegistryPictureCodec, EveryMemberRoundTrips) {
   EXPECT_EQ(Whole(back->state), Whole(st));
   EXPECT_EQ(*back->state.Agents.at(FullAgent().ID), FullAgent());
   EXPECT_EQ(back->prints, prints);
-  // The prints a loaded copy carries are its records' own.
+  // The prints a loaded copy carries are its records' own, and say so.
   EXPECT_EQ(PrintsOf(back->state), prints);
+  EXPECT_TRUE(back->prints_own);
+  // A record whose print is not its own (its row was not written) makes a
+  // copy whose records need comparing.
+  for (const std::string& changed : {std::string(FullAgent().ID), std::string("ses_00000000000e")}) {
+    SCOPED_TRACE(changed);
+    statepicture::Prints stale = prints;
+    stale[changed].row ^= 1;
+    std::optional<statepicture::Kept> got =
+        statepicture::Decode(statepicture::Encode(stamp, st, stale), stamp, "/state");
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->prints_own);
+    EXPECT_EQ(got->prints, stale);
+  }
   // Any other stamp, and any cut, reads as no copy.
   for (statepicture::Stamp other : {statepicture::Stamp{"c", 7, 2, 2, 2},
                                     statepicture::Stamp{"b", 8, 2, 2, 2},

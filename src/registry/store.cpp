@@ -184,6 +184,7 @@ Status Registry::OpenLocked() {
   if (!*imported) {
     fp_.clear();
     fp_whole_ = false;
+    fp_own_.clear();
     fp_ours_.clear();
     agent_of_.clear();
     auto adopted = AdoptPreMarkStoreLocked();
@@ -325,10 +326,10 @@ Result<State> Registry::LoadAllLocked(bool with_waits) {
 }
 
 void Registry::LoadedLocked(State st, int64_t data_version,
-                            std::unordered_map<std::string, RecordPrint>* prints) {
+                            std::unordered_map<std::string, RecordPrint>* prints, bool prints_own) {
   work_ = std::make_unique<State>(std::move(st));
   data_version_ = data_version;
-  IndexLocked(prints);
+  IndexLocked(prints, prints_own);
   published_.reset();
   DropHoldLocked();
   pub_dirty_.clear();
@@ -372,7 +373,7 @@ Status Registry::EnsureWorkLocked() {
           for (const auto& [id, waits] : waits_)
             if (Session* s = kept->state.EditSession(id)) s->waits = waits;
           StageTimer indexing("      registry prints");
-          LoadedLocked(std::move(kept->state), version, &kept->prints);
+          LoadedLocked(std::move(kept->state), version, &kept->prints, kept->prints_own);
           return Ok();
         }
       }
@@ -434,16 +435,18 @@ void Registry::DiscardWorkLocked() {
   pub_ours_.clear();
   fp_.clear();
   fp_whole_ = false;
+  fp_own_.clear();
   fp_ours_.clear();
   agent_of_.clear();
   meta_.reset();
 }
 
-void Registry::IndexLocked(std::unordered_map<std::string, RecordPrint>* prints) {
+void Registry::IndexLocked(std::unordered_map<std::string, RecordPrint>* prints, bool prints_own) {
   const State& w = *work_;
   meta_ = MetaRow{w.MachineID, w.Version};
   fp_.clear();
   fp_whole_ = true;
+  fp_own_.clear();
   agent_of_.clear();
   fp_ours_.clear();
   if (prints != nullptr) {
@@ -452,6 +455,12 @@ void Registry::IndexLocked(std::unordered_map<std::string, RecordPrint>* prints)
     fp_.reserve(w.Agents.size() + w.Sessions.size());
     for (const auto& [id, a] : w.Agents) fp_[id] = AgentFingerprint(*a);
     for (const auto& [id, s] : w.Sessions) fp_[id] = SessionFingerprint(*s);
+    prints_own = true;
+  }
+  if (prints_own) {
+    fp_own_.reserve(w.Agents.size() + w.Sessions.size());
+    for (const auto& [id, a] : w.Agents) fp_own_.emplace(id, a);
+    for (const auto& [id, s] : w.Sessions) fp_own_.emplace(id, s);
   }
   for (const auto& [id, s] : w.Sessions) {
     if (!s->AgentID.empty()) agent_of_[id] = s->AgentID;
@@ -790,6 +799,13 @@ Status Registry::WriteOurLocked(RowWriter& w, const State& st, const std::string
 Status Registry::ReconcileLocked(RowWriter& w, State& st) {
   ++reconciles_;
   reconciled_ = true;
+  // A record still the very object whose print fp_ holds compares equal
+  // without printing it again; every other record is printed.
+  const std::unordered_map<std::string, std::shared_ptr<const void>> own = std::exchange(fp_own_, {});
+  auto as_printed = [&own](const std::string& id, const void* rec) {
+    auto it = own.find(id);
+    return it != own.end() && it->second.get() == rec;
+  };
   std::set<std::string> marked;
   for (const auto& [id, m] : st.dirty) marked.insert(id);
   for (const std::string& native : st.dirty_ours) marked.insert("ours:" + native);
@@ -814,6 +830,7 @@ Status Registry::ReconcileLocked(RowWriter& w, State& st) {
   });
 
   for (const auto& [id, a] : st.Agents) {
+    if (as_printed(id, a.get())) continue;
     RecordPrint p = AgentFingerprint(*a);
     auto have = fp_.find(id);
     if (have != fp_.end() && have->second == p) continue;
@@ -824,6 +841,7 @@ Status Registry::ReconcileLocked(RowWriter& w, State& st) {
     st.Touch(id);
   }
   for (const auto& [id, s] : st.Sessions) {
+    if (as_printed(id, s.get())) continue;
     RecordPrint p = SessionFingerprint(*s);
     auto have = fp_.find(id);
     if (have != fp_.end() && have->second == p) continue;

@@ -352,13 +352,15 @@ class Registry {
   // What the saved copy of the model is stamped with besides the rows.
   std::string PictureBuildLocked() const;
   // With prints, the records' prints as the rows gave them, taken instead
-  // of computed.
+  // of computed; prints_own says each is its loaded record's own print.
   void LoadedLocked(State st, int64_t data_version,
-                    std::unordered_map<std::string, RecordPrint>* prints = nullptr);
+                    std::unordered_map<std::string, RecordPrint>* prints = nullptr,
+                    bool prints_own = false);
   CheckedSnapshot SnapshotLocked();
   std::shared_ptr<const State> EmptyStateLocked();
   void DiscardWorkLocked();
-  void IndexLocked(std::unordered_map<std::string, RecordPrint>* prints = nullptr);
+  void IndexLocked(std::unordered_map<std::string, RecordPrint>* prints = nullptr,
+                   bool prints_own = false);
   void KeepWaitsLocked(const State& st, bool all);
 
   // Writing (store.cpp).
@@ -447,6 +449,11 @@ class Registry {
   // fp_ was made from a whole read of the rows (and kept up with every write
   // since): an id without a print then has no row in the store.
   bool fp_whole_ = false;
+  // The records as loaded whose fp_ entry is known to be their own print,
+  // until the first whole comparison after the load. Held, so that an edit
+  // copies the record (Edit writes in place only what no one else holds)
+  // and a record left as loaded is the very object printed.
+  std::unordered_map<std::string, std::shared_ptr<const void>> fp_own_;
   std::set<std::string> fp_ours_;
   std::unordered_map<std::string, std::string> agent_of_;
   std::optional<MetaRow> meta_;
