@@ -49,6 +49,25 @@ class ViewMap {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
+  // Forgets every key and keeps the block, its pages already mapped.
+  void Clear() {
+    for (slot& s : slots_)
+      if (s.used) s = slot{};
+    size_ = 0;
+  }
+  // Forgets every key, with room for n before the first growth: the block
+  // is kept while it has that room and at most four times it, else one
+  // sized for n replaces it.
+  void Reset(size_t n) {
+    const size_t room = roomFor(n);
+    if (slots_.size() < room || slots_.size() > 4 * room) {
+      slots_ = std::vector<slot>(room);
+      size_ = 0;
+    } else {
+      Clear();
+    }
+  }
+
  private:
   struct slot {
     std::string_view key;

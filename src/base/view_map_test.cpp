@@ -54,5 +54,53 @@ TEST(ViewMap, KeysAreComparedByTheirBytes) {
   EXPECT_EQ(m.size(), 1u);
 }
 
+
+// A map emptied for reuse finds only what is put after, whether it kept its
+// block (cleared, or reset for as many keys or fewer) or took a new one
+// (reset for many more, or for far fewer), and grows again as a new map does.
+TEST(ViewMap, AnEmptiedMapFindsOnlyWhatIsPutAfter) {
+  std::vector<std::string> before, after;
+  for (int i = 1; i <= 1000; ++i) before.push_back("T-" + std::to_string(i));
+  for (int i = 500; i <= 2600; ++i) after.push_back("T-" + std::to_string(i));
+  struct Case {
+    const char* name;
+    bool clear;        // Clear, else Reset(n)
+    size_t n;          // for Reset
+    size_t afterPuts;  // how many of `after` are put
+  };
+  for (const Case& c : {Case{"cleared", true, 0, 300}, Case{"cleared, then grown", true, 0, 2100},
+                        Case{"reset for as many", false, 1000, 1000}, Case{"reset for fewer", false, 400, 400},
+                        Case{"reset for far fewer", false, 10, 50}, Case{"reset for many more", false, 2100, 2100},
+                        Case{"reset for none", false, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    ViewMap<int> m(before.size());
+    for (size_t i = 0; i < before.size(); ++i) m.Put(before[i], -static_cast<int>(i) - 1);
+    if (c.clear) m.Clear();
+    else m.Reset(c.n);
+    EXPECT_TRUE(m.empty());
+    std::map<std::string, int> want;
+    for (size_t i = 0; i < c.afterPuts; ++i) {
+      m.Put(after[i], static_cast<int>(i));
+      want[after[i]] = static_cast<int>(i);
+    }
+    EXPECT_EQ(m.size(), want.size());
+    for (const std::string& k : before) {
+      auto it = want.find(k);
+      const int* got = m.Find(k);
+      if (it == want.end()) {
+        EXPECT_EQ(got, nullptr) << k;
+      } else {
+        ASSERT_NE(got, nullptr) << k;
+        EXPECT_EQ(*got, it->second) << k;
+      }
+    }
+    for (const auto& [k, v] : want) {
+      const int* got = m.Find(k);
+      ASSERT_NE(got, nullptr) << k;
+      EXPECT_EQ(*got, v) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kesh

@@ -991,6 +991,44 @@ TEST_F(SnapTest, NextFlipIsWhenTheOldestReadyTurnsADayOrAFlowEventLeaves) {
   EXPECT_EQ(*t.NextFlip, old + 7 * 24 * kHour + Duration(1));
 }
 
+// A board read writes over the blocks the last read let go (its rows, its
+// table of the board's tasks): after a bigger board, a smaller one and then
+// a far bigger one, each reads as a store opened afresh reads it. The week's
+// flow names the ended tasks, which the table must no longer hold.
+TEST_F(SnapTest, BoardsReadOverTheLastReadsBlocksReadAsAFreshStoreReadsThem) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(File(i % 3 ? "builder" : "other", i % 2 ? kA : kB));
+  const auto text = [&] {
+    WorkTopic t = Snap();
+    EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
+    size_t n = 0;
+    for (const AgentWork& a : t.Agents) n += a.Tasks.size();
+    auto j = json::Encode(t);
+    EXPECT_TRUE(j);
+    return std::pair(n, j ? *j : std::string());
+  };
+  const auto fresh = [&] {
+    Reopen();
+    return text();
+  };
+  EXPECT_EQ(text().first, 60u);
+  for (int i = 0; i < 45; ++i) {
+    const bool other = i % 3 == 0;
+    ClaimAs(ids[i], "ses_" + std::to_string(i), other ? "other" : "builder", i % 2 ? kA : kB);
+    Finish(ids[i], "ses_" + std::to_string(i));
+  }
+  const auto smaller = text();
+  EXPECT_EQ(smaller.first, 15u);
+  EXPECT_EQ(smaller, fresh());
+  for (const std::string& id : std::vector<std::string>(ids.begin(), ids.begin() + 45))
+    EXPECT_EQ(smaller.second.find("\"id\":\"" + id + "\""), std::string::npos) << id;
+  for (int i = 0; i < 300; ++i) File(i % 2 ? "builder" : "third", kA);
+  text();  // over the fresh store's blocks, made for 15
+  const auto bigger = text();
+  EXPECT_EQ(bigger.first, 315u);
+  EXPECT_EQ(bigger, fresh());
+}
+
 // ---- concurrency ----
 
 TEST_F(SnapTest, SnapshotsNeverFailWhileAnotherProcessWrites) {

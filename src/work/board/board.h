@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ class Board : public RecentReader,
   // How many open tasks the last board read found (0: none yet): the next
   // read judges by it which child tables are small enough to read whole.
   std::atomic<size_t>& openSeen() { return openSeen_; }
+  // The large blocks a board read makes and lets go (its rows, its table
+  // of tasks), kept for the next read; what they are is snapshot.cpp's.
+  void* readBlocks() const { return readBlocks_.get(); }
 
   // The work board (snapshot.h).
   [[nodiscard]] Status Snapshot(const Context& ctx, WorkTopic& out);
@@ -70,6 +74,7 @@ class Board : public RecentReader,
   Tasks& tasks_;  // outlives this
   flowMemo flows_;
   std::atomic<size_t> openSeen_{0};
+  std::shared_ptr<void> readBlocks_;  // made with the board, never replaced
 };
 
 }  // namespace kesh::work

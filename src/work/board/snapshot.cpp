@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/scope_exit.h"
+#include "base/spare.h"
 #include "base/view_map.h"
 #include "store/db.h"
 #include "work/asks/drafts.h"
@@ -663,7 +665,7 @@ void snapPlaceRows(std::vector<boardRow>& rows, snapBoard& board) {
 
 // The board's one query over every open task with its issue link.
 Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Time now, WorkTopic& topic,
-                     snapBoard& board, size_t openSeen) {
+                     snapBoard& board, size_t openSeen, Spare<std::vector<boardRow>>& spareRows) {
   constexpr std::string_view what = "work: reading the work snapshot";
   if (auto e = ctx.Err(); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
   auto c = s.conn();
@@ -686,8 +688,17 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
   // Room for as many rows as the last read found, and a few more, made
   // once: rows are large, and grown row by row would be moved at every
   // doubling. Linked rows are kept by index, which stays valid if it grows.
-  std::vector<boardRow> rows;
-  rows.reserve(openSeen + openSeen / 8 + 16);
+  // The last read's block is written over while it has that room and not
+  // four times more: a big board's is a mapping of its own.
+  const size_t room = openSeen + openSeen / 8 + 16;
+  std::vector<boardRow> rows = spareRows.Take();
+  if (rows.capacity() > 4 * room) rows = {};
+  rows.clear();
+  rows.reserve(room);
+  ScopeExit keep([&] {
+    rows.clear();
+    spareRows.Give(std::move(rows));
+  });
   std::vector<size_t> linked;
   for (;;) {
     auto more = st->Step();
@@ -852,19 +863,25 @@ struct boardTask {
 // later line's entry (a repeated id is one row read twice: its repository
 // and state are the same in both). The views are the lines', which must
 // stay as they are while the map is read.
-ViewMap<boardTask> boardTasksOf(const std::vector<AgentWork>& lines) {
+void boardTasksOf(const std::vector<AgentWork>& lines, ViewMap<boardTask>& out) {
   size_t n = 0;
   for (const AgentWork& line : lines) n += line.Tasks.size();
-  ViewMap<boardTask> out(n);
+  out.Reset(n);
   for (const AgentWork& line : lines)
     for (const TaskRow& r : line.Tasks) out.Put(r.ID, boardTask{flowTask{r.Repository, r.State}, &line, &r});
-  return out;
 }
+
+// What a board read keeps for the next: the blocks of its rows and of its
+// table of tasks, each written over by the next read that finds it free.
+struct keptBlocks {
+  Spare<std::vector<boardRow>> rows;
+  Spare<ViewMap<boardTask>> tasks;
+};
 
 }  // namespace
 
 Board::Board(Core& core, Plans& plans, Asks& asks, Tasks& tasks)
-    : core_(core), plans_(plans), asks_(asks), tasks_(tasks) {}
+    : core_(core), plans_(plans), asks_(asks), tasks_(tasks), readBlocks_(std::make_shared<keptBlocks>()) {}
 
 Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& out) {
   Core& s = b.core();
@@ -884,7 +901,9 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   }
 
   snapBoard board;
-  if (auto e = snapMainQuery(ctx, s, mirror, now, t, board, b.openSeen().load(std::memory_order_relaxed)); !e)
+  keptBlocks& kept = *static_cast<keptBlocks*>(b.readBlocks());
+  if (auto e = snapMainQuery(ctx, s, mirror, now, t, board, b.openSeen().load(std::memory_order_relaxed), kept.rows);
+      !e)
     return e;
   {
     size_t open = 0;
@@ -953,7 +972,13 @@ Status snapshotWith(const Context& ctx, Board& b, deriveMemo& memo, WorkTopic& o
   // cards and the groups take them from the rows instead of reading them
   // again, and the cards and groups make the task they read of only those
   // their rows name.
-  const ViewMap<boardTask> onBoard = boardTasksOf(t.Agents);
+  // Given back emptied: its views name this read's lines.
+  ViewMap<boardTask> onBoard = kept.tasks.Take();
+  ScopeExit keepTasks([&] {
+    onBoard.Clear();
+    kept.tasks.Give(std::move(onBoard));
+  });
+  boardTasksOf(t.Agents, onBoard);
   std::map<std::string_view, cardTask> cardTasks;
   const OpenTaskOf open = [&onBoard, &cardTasks](std::string_view id) -> const cardTask* {
     const boardTask* b = onBoard.Find(id);
