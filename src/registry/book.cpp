@@ -70,6 +70,9 @@ struct Book::Row {
   // Set while w holds no facts yet: they come from s and these inputs
   // (the book's facts_in_) when the row is sent.
   const BuildInputs* facts = nullptr;
+  // Set while an ended row's status lacks its detail, which comes from e
+  // and the book's inputs, unchanged until the facts are taken, when sent.
+  bool detail_later = false;
 };
 
 struct Book::AgentEntry {
@@ -286,12 +289,15 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
     // The source is the one fact the end decision's fields read.
     r->w.source = SourceOf(s);
     r->facts = facts_in_.get();
-    RestateSession(r->w, s, r->e, in_);
+    RestateSession(r->w, s, r->e, in_, false);
+    r->detail_later = r->e.Ended;
   } else if (whole) {
     r->w = BuildSession(s, r->e, in_);
     r->facts = nullptr;
+    r->detail_later = false;
   } else {
     RestateSession(r->w, s, r->e, in_);
+    r->detail_later = false;
   }
   Deadline(r);
   r->ask = std::any_of(s.InFlight.begin(), s.InFlight.end(),
@@ -505,13 +511,14 @@ wire::Sessions Book::SessionsTopic(std::vector<wire::Session> reuse) const {
   v = std::move(reuse);
   v.reserve(shown.size() + hidden.size());
   size_t n = 0;
-  const auto put = [&v, &n](const Row* r) {
+  const auto put = [this, &v, &n](const Row* r) {
     if (n < v.size()) {
       v[n] = r->w;
     } else {
       v.push_back(r->w);
     }
     if (r->facts != nullptr) FillSessionFacts(v[n], *r->s, *r->facts);
+    if (r->detail_later) v[n].status.evidence.detail = SessionEndedDetail(in_.Inputs, r->e);
     ++n;
   };
   for (const Row* r : shown) put(r);
@@ -698,6 +705,8 @@ void Book::TakeFacts() {
     // The facts' fields are the defaults yet, as in a row made whole.
     if (r->facts != nullptr) FillSessionFacts(r->w, *r->s, *r->facts);
     r->facts = nullptr;
+    if (r->detail_later) r->w.status.evidence.detail = SessionEndedDetail(in_.Inputs, r->e);
+    r->detail_later = false;
   }
   facts_in_.reset();
 }

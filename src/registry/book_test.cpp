@@ -124,7 +124,7 @@ Session Storied(const std::string& native, Duration ago, std::map<std::string, w
 }
 
 TEST(BookTest, SentRowsAreTheWholeRowsOfTheirRecordsFromANewBookAndAfterItMoves) {
-  BuildInputs in = In();
+  BuildInputs in = In(std::make_shared<const std::set<int64_t>>(std::set<int64_t>{4242}));
   std::map<std::string, wire::Tokens> tokens;
   std::map<std::string, std::map<std::string, wire::Tokens>> thread_tokens;
   std::map<std::string, wire::Activity> activity;
@@ -134,6 +134,9 @@ TEST(BookTest, SentRowsAreTheWholeRowsOfTheirRecordsFromANewBookAndAfterItMoves)
     ss.push_back(
         Storied("s" + std::to_string(i), (i + 1) * kMinute, tokens, thread_tokens, activity, repos));
   ss.push_back(Live("bare", 10 * kSecond));
+  // Ended by each rule whose status says why in words of its own.
+  ss.push_back(Live("quiet-too-long", 5 * kHour));
+  ss.push_back(Live("process-gone", 20 * kMinute, 4242));
   in.Tokens = Shared(tokens);
   in.ThreadTokens = Shared(thread_tokens);
   in.Activity = Shared(activity);
@@ -156,7 +159,7 @@ TEST(BookTest, SentRowsAreTheWholeRowsOfTheirRecordsFromANewBookAndAfterItMoves)
       Result<std::string> got = json::Encode(row);
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, whole(row));
-      EXPECT_EQ(row.tokens.input, row.id == Sid("bare") ? 0 : 100);
+      EXPECT_EQ(row.tokens.input, tokens.contains(row.id) ? 100 : 0);
     }
   };
   // Sent again over an earlier topic's rows: the facts go over them too.
@@ -171,6 +174,10 @@ TEST(BookTest, SentRowsAreTheWholeRowsOfTheirRecordsFromANewBookAndAfterItMoves)
   // update, which then send them.
   BuildInputs keep = in;
   for (const Session& s : ss) keep.Keep[s.ID] = 1;
+  {
+    Book b = NewBook(st, keep);
+    check(b, "a new book sending every row", ss.size());
+  }
   {
     Book b = NewBook(st, in);
     ASSERT_TRUE(b.Refresh(st, BuildInputs(keep)));
