@@ -222,6 +222,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   StageTimer opening("engine open");
   engine::EngineOptions opts;
   if (seams.leave_missing_work) opts.open_work = OpenWorkIfThere;
+  opts.fresh_registry_beside = true;
   auto shot =
       std::make_unique<OneShot>(engine::Engine::New(cfg, WithFeatures(std::move(opts))), errf);
   opening.Stop();

@@ -11,7 +11,11 @@
 #include "engine/work_bridge.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <exception>
 
 #include <thread>
 
@@ -51,7 +55,39 @@ std::vector<ownerwords::RecordedFolder> RecordedFolders(OutputsHandle* out) {
   return recs;
 }
 
+// Whether the state folder holds none of the files a registry or its
+// transcript index loads from: a first run's, whose index load finds
+// nothing.
+bool NothingToLoad(const std::string& dir, const std::string& index_file) {
+  for (const std::string& f : {path::Join(dir, std::string(registry::kDBFile)),
+                               path::Join(dir, std::string(registry::kLegacyFile)), index_file}) {
+    struct stat st {};
+    if (::lstat(f.c_str(), &st) == 0 || errno != ENOENT) return false;
+  }
+  return true;
+}
+
+// Runs fn as a thread's body: what it throws is logged, never let out.
+void Guarded(std::string_view what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& ex) {
+    Log(fmt::format("{}: {}", what, ex.what()));
+  } catch (...) {
+    Log(fmt::format("{}: an unknown failure", what));
+  }
+}
+
 }  // namespace
+
+// The load the index attaches to, made with the registry on the thread.
+struct Engine::RegistryBeside {
+  txindex::Backend* backend = nullptr;
+  Result<std::map<std::string, txindex::Persisted>> loaded =
+      std::map<std::string, txindex::Persisted>{};
+  Signal done;
+  std::thread thread;
+};
 
 std::unique_ptr<Engine> Engine::New(config::Config cfg, EngineOptions opts) {
   return std::unique_ptr<Engine>(new Engine(std::move(cfg), std::move(opts)));
@@ -107,15 +143,25 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   // open after.
   // The price table is parsed there too (it reads no store); the notice of
   // a table that did not load is said here, after the join, as before.
+  // A fresh registry is made beside the first walk, and the outputs
+  // store's first read with it (StartRegistryBeside).
+  const bool fresh = opts_.fresh_registry_beside && !opts_.open_registry && !dir.empty() &&
+                     !cfg_.Index.empty() && Reg() != nullptr &&
+                     reg_->IndexBackend() != nullptr && NothingToLoad(dir, cfg_.Index);
   std::optional<LoadedPrices> prices;
-  auto beside = [this, &prices] {
+  auto beside = [this, &prices, fresh] {
     Bridge().OpenWork();
-    if (auto* h = dynamic_cast<OutputsStore*>(out_.get())) (void)h->store().Snapshot();
+    if (!fresh) FirstOutputsRead();
     prices = ReadPrices(cfg_.Prices);
   };
   Result<std::thread> opening = StartThread("opening the work store", beside);
   StageTimer index_time("  transcript index load");
-  OpenIndex();
+  if (fresh) {
+    // Attached when the registry is made (SettleRegistry).
+    index_ = txindex::Store::Open(cfg_.Index, nullptr, IndexOptions()).store;
+  } else {
+    OpenIndex();
+  }
   index_time.Stop();
   if (blind_) blind_->SetRetention(cfg_.Retention);
   if (opening) {
@@ -127,11 +173,15 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   UsePrices(prices ? std::move(*prices) : ReadPrices(cfg_.Prices));
   upkeep_ = std::make_unique<upkeep::UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
   if (!dir.empty()) {
-    upkeep_->Load(clock_.Now());
     registry::Registry* reg = Reg();
     scan_->owner_words = std::make_unique<ownerwords::Intake>(
         ownerwords::RealCalls(reg), reg, [this] { return RecordedFolders(out_.get()); });
-    scan_->owner_words->CleanPasted();
+    if (fresh) {
+      StartRegistryBeside();
+    } else {
+      upkeep_->Load(clock_.Now());
+      scan_->owner_words->CleanPasted();
+    }
   }
 
   std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};
@@ -140,6 +190,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
 }
 
 Engine::~Engine() {
+  SettleRegistry();
   // The maintainer works on this engine: it ends first.
   if (auto m = Maintain().Running()) m->Stop();
   states_.StopAll();
@@ -156,10 +207,55 @@ void Engine::Notice(std::string_view line) const {
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
 
-void Engine::OpenIndex() {
+txindex::StoreOptions Engine::IndexOptions() {
   txindex::StoreOptions o;
   o.clock = &clock_;
   o.notice = [this](std::string_view line) { Notice(line); };
+  return o;
+}
+
+void Engine::StartRegistryBeside() {
+  beside_ = std::make_unique<RegistryBeside>();
+  RegistryBeside* b = beside_.get();
+  b->backend = reg_->IndexBackend();
+  // What the open did before the first walk, in the same order: the
+  // registry's first use is the index load.
+  auto registry = [this, b] {
+    b->loaded = txindex::Store::LoadFrom(*b->backend, cfg_.Index);
+    upkeep_->Load(clock_.Now());
+    scan_->owner_words->CleanPasted();
+  };
+  Result<std::thread> t = StartThread("making the registry", [this, b, registry] {
+    Guarded("making the registry", registry);
+    b->done.Close();
+    Guarded("the outputs store's first read", [this] { FirstOutputsRead(); });
+  });
+  if (t) {
+    b->thread = std::move(*t);
+    return;
+  }
+  registry();
+  b->done.Close();
+  FirstOutputsRead();
+  SettleRegistry();
+}
+
+void Engine::FirstOutputsRead() {
+  if (auto* h = dynamic_cast<OutputsStore*>(out_.get())) (void)h->store().Snapshot();
+}
+
+Signal* Engine::RegistryBesideDone() { return beside_ ? &beside_->done : nullptr; }
+
+void Engine::SettleRegistry() {
+  if (!beside_) return;
+  std::unique_ptr<RegistryBeside> b = std::move(beside_);
+  if (b->thread.joinable()) b->thread.join();
+  if (std::optional<Error> err = index_->AttachLoaded(b->backend, std::move(b->loaded)))
+    Notice(txindex::OpenNotice(*err));
+}
+
+void Engine::OpenIndex() {
+  txindex::StoreOptions o = IndexOptions();
   if (cfg_.StateDir.empty() || cfg_.Index.empty()) {
     index_ = txindex::Store::Open(cfg_.Index, nullptr, o).store;
     return;
@@ -229,6 +325,7 @@ void Engine::RecordCloseErr(std::string_view name, Status st) {
 }
 
 Status Engine::Close() {
+  SettleRegistry();
   CloseAllButTheRegistry();
   // The next process's load then reads the copy instead of the tables.
   StageTimer copy_time("  index copy");

@@ -101,6 +101,7 @@ class SessionPicture;
 }
 namespace kesh::txindex {
 class Store;
+struct StoreOptions;
 struct FileState;
 struct Sample;
 }
@@ -158,6 +159,11 @@ struct EngineOptions {
   std::shared_ptr<const Catalog> catalog;
   // The owner's identity; empty: identity::Resolve.
   std::function<identity::Identity()> identity;
+  // A state folder with no registry and no transcript index yet has its
+  // registry made beside the first scan's walk instead of before it: the
+  // index it would load is empty. For a one-shot, whose first walk waits
+  // on nothing else.
+  bool fresh_registry_beside = false;
 };
 
 class EngineSeams;
@@ -419,6 +425,16 @@ class Engine {
   static LoadedPrices ReadPrices(const std::string& path);
   void UsePrices(LoadedPrices got);
   void OpenIndex();
+  txindex::StoreOptions IndexOptions();
+  // The fresh registry made beside the first walk (fresh_registry_beside).
+  struct RegistryBeside;
+  void StartRegistryBeside();
+  // The outputs store's first read, which makes a fresh store's file.
+  void FirstOutputsRead();
+  // Waits for it, when there is one: null when none was started.
+  Signal* RegistryBesideDone();
+  // Waits for it and attaches the transcript index to its load; once.
+  void SettleRegistry();
   // Keeps the first close failure in close_err_ and logs the later ones.
   void RecordCloseErr(std::string_view name, Status st);
   // StatusInputsUnownedLocked with the recovered ids' owners.
@@ -445,6 +461,7 @@ class Engine {
   std::unique_ptr<BlindLog> blind_;  // null without a state folder
   std::unique_ptr<txindex::Store> index_;
   std::unique_ptr<upkeep::UpkeepTally> upkeep_;  // never null after New
+  std::unique_ptr<RegistryBeside> beside_;       // until SettleRegistry
 
   // Locks, in order (see the header comment).
   std::mutex scan_mu_;

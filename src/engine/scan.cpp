@@ -494,7 +494,10 @@ std::thread EngineScan::LoadRegistryBeside() {
   if (std::exchange(sc.walked_once, true) || reg == nullptr) return {};
   // The reader runs before this scan's writes, which wait for its join.
   std::shared_ptr<const registry::State>* keep = sc.keep_before_first ? &sc.before_first : nullptr;
-  Result<std::thread> t = StartThread("a registry reader", [reg, keep] {
+  // A registry still being made is read once it is, as it would have been.
+  Signal* made = e_.RegistryBesideDone();
+  Result<std::thread> t = StartThread("a registry reader", [reg, keep, made] {
+    if (made != nullptr) made->Wait();
     std::shared_ptr<const registry::State> st = reg->Snapshot();
     if (keep != nullptr) *keep = std::move(st);
   });
@@ -514,6 +517,7 @@ int64_t EngineScan::ScanBody(Time now) {
   Walked w = WalkTail(now);
   walk.Stop();
   join();
+  e_.SettleRegistry();
   e_.Tail().WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
   StageTimer probe("  process probe");
   auto [pids, changed] = ProbePIDs(now, w.new_file, w.codex_read);

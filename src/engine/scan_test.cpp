@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -28,6 +29,7 @@
 #include "hooks/spool.h"
 #include "registry/ids.h"
 #include "registry/store.h"
+#include "store/db.h"
 #include "testing/refused_threads.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -836,6 +838,112 @@ TEST_F(ScanTest, TheFirstScanKeepsTheRegistryItBuiltOnWhenAsked) {
     ASSERT_TRUE(e.Close());
     e_.reset();
   }
+}
+
+
+// Every table of a state folder's registry, each row as its text, sorted;
+// times masked, since the journal stamps its rows with the wall clock, and
+// the folder's own path too.
+std::vector<std::string> RegistryRows(const std::string& state_dir) {
+  std::vector<std::string> out;
+  auto db = store::Db::Open(state_dir + "/registry.db");
+  EXPECT_TRUE(db) << state_dir;
+  if (!db) return out;
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d))");
+  std::vector<std::string> tables;
+  {
+    auto q = (*db)->Prepare("SELECT name, sql FROM sqlite_master ORDER BY name");
+    EXPECT_TRUE(q);
+    while (q && q->Step().value_or(false)) {
+      out.push_back("schema " + q->Text(0) + " " + q->Text(1));
+      if (q->Text(1).starts_with("CREATE TABLE")) tables.push_back(q->Text(0));
+    }
+  }
+  for (const std::string& t : tables) {
+    std::vector<std::string> rows;
+    auto q = (*db)->Prepare("SELECT * FROM \"" + t + "\"");
+    EXPECT_TRUE(q) << t;
+    while (q && q->Step().value_or(false)) {
+      std::string row = t;
+      for (int c = 0; c < q->ColumnCount(); ++c)
+        row += " | " + (q->IsNull(c) ? std::string("NULL") : std::string(q->TextView(c)));
+      row = std::regex_replace(row, stamp, "T");
+      for (size_t at = row.find(state_dir); at != std::string::npos; at = row.find(state_dir, at))
+        row.replace(at, state_dir.size(), "STATE");
+      rows.push_back(std::move(row));
+    }
+    std::sort(rows.begin(), rows.end());
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
+  return out;
+}
+
+// A one-shot on a state folder with nothing in it makes its registry beside
+// the first walk. The walk's index, the registry the first scan built on
+// and every stored row are those of a registry made before the walk, with
+// or without a thread to make it on, and again on the next run, when the
+// registry is there and made before the walk as always.
+TEST_F(ScanTest, AFreshRegistryMadeBesideTheFirstWalkStoresWhatOneMadeBeforeIt) {
+  const std::string proj = claude_ + "/-w-app";
+  for (int i = 0; i < 4; ++i)
+    WriteSession(claude_ + "/-p" + std::to_string(i % 2) + "/s" + std::to_string(i) + ".jsonl",
+                 "s" + std::to_string(i));
+  WriteSession(claude_ + "/-p0/s0/subagents/agent-a.jsonl", "s0");
+  const Time now = SystemClock().Now();
+  struct Run {
+    std::map<std::string, std::string> index;
+    size_t before_first = 99;
+    std::vector<std::string> rows;
+  };
+  auto run = [&](const std::string& state, bool beside, bool refused) {
+    config::Config c = Cfg();
+    c.StateDir = tmp_.Sub(state);
+    c.Index = tmp_.Sub(state + "/index.gob");
+    std::optional<ScopedThreadStarter> seam;
+    if (refused) seam.emplace(kesh::testing::RefusingStarter());
+    EngineOptions o;
+    o.notice = [this](std::string_view l) { notices_.emplace_back(l); };
+    o.fresh_registry_beside = beside;
+    e_ = Engine::New(c, std::move(o));
+    e_->Seams().SetScanWorkers(3);
+    ScanSeams s;
+    s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+    e_->Seams().SetScanSeams(std::move(s));
+    e_->KeepRegistryBeforeFirstScan();
+    (void)e_->ScanAt(now);
+    Run r;
+    if (auto kept = e_->TakeRegistryBeforeFirstScan()) r.before_first = kept->Sessions.size();
+    (void)e_->ScanAt(now);
+    seam.reset();
+    EXPECT_TRUE(e_->Index().Attached());
+    r.index = IndexAndClose();
+    r.rows = RegistryRows(c.StateDir);
+    return r;
+  };
+  const std::vector<std::tuple<std::string, bool, bool>> modes = {
+      {"before", false, false}, {"beside", true, false}, {"beside-unthreaded", true, true}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The next run finds the registry the first made, and a new session.
+    if (round == 1) WriteSession(claude_ + "/-p1/s9.jsonl", "s9");
+    std::optional<Run> want;
+    for (const auto& [state, beside, refused] : modes) {
+      SCOPED_TRACE(state);
+      Run got = run(state, beside, refused);
+      if (!want) {
+        want = got;
+        EXPECT_EQ(want->index.size(), round == 0 ? 5u : 6u);
+        EXPECT_EQ(want->before_first, round == 0 ? 0u : 4u);
+        EXPECT_GT(want->rows.size(), 20u);
+        continue;
+      }
+      EXPECT_EQ(got.index, want->index);
+      // Without a thread no reader ran beside the walk to keep it.
+      EXPECT_EQ(got.before_first, refused ? 99u : want->before_first);
+      EXPECT_EQ(got.rows, want->rows);
+    }
+  }
+  EXPECT_TRUE(notices_.empty()) << notices_.front();
 }
 
 }  // namespace

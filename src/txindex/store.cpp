@@ -473,12 +473,40 @@ bool Store::TryAttachLocked(std::optional<Error>* first) {
     if (!first->has_value()) *first = Wrap(loaded.error(), "txindex: opening the index");
     return false;
   }
+  AdoptLocked(std::exchange(waiting_, nullptr), std::move(*loaded));
+  failing_.store(false);
+  Notice("kesh: the transcript index is recording again\n");
+  return true;
+}
+
+Result<std::map<std::string, Persisted>> Store::LoadFrom(Backend& backend,
+                                                         const std::string& legacy_path) {
+  return backend.LoadIndexSeenLater(legacy_path, kParserVersion);
+}
+
+std::optional<Error> Store::AttachLoaded(Backend* backend,
+                                         Result<std::map<std::string, Persisted>> loaded) {
+  std::lock_guard fl(flush_mu_);
+  if (backend == nullptr || backend_ != nullptr || waiting_ != nullptr) return std::nullopt;
+  // Rows another writer stored meanwhile may lack their seen ids, which a
+  // state this store holds cannot do without: those are read whole.
+  if (loaded && !loaded->empty()) loaded = backend->LoadIndex(legacy_path_, kParserVersion);
+  if (!loaded) {
+    waiting_ = backend;
+    next_attempt_ = Now() + options_.reattach_every;
+    return std::move(loaded).error();
+  }
+  AdoptLocked(backend, std::move(*loaded));
+  return std::nullopt;
+}
+
+void Store::AdoptLocked(Backend* backend, std::map<std::string, Persisted> loaded) {
   std::set<std::string> dropped;
   {
     std::lock_guard lock(writer_mu_);
     dropped = dropped_;
   }
-  for (auto& [path, p] : *loaded) {
+  for (auto& [path, p] : loaded) {
     if (dropped.contains(path)) continue;
     StatePtr state = p.State;
     if (state && state->Path.empty()) {
@@ -508,12 +536,8 @@ bool Store::TryAttachLocked(std::optional<Error>* first) {
       if (!dropped_.contains(p)) dirty_.insert(std::move(p));
     }
   }
-  backend_ = waiting_;
-  waiting_ = nullptr;
+  backend_ = backend;
   attached_.store(true, std::memory_order_release);
-  failing_.store(false);
-  Notice("kesh: the transcript index is recording again\n");
-  return true;
 }
 
 void Store::KeepCopy() {

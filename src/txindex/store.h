@@ -115,6 +115,20 @@ class Store {
   // gives an empty store silently.
   static std::unique_ptr<Store> Load(const std::string& path, StoreOptions options = {});
 
+  // The backend's load as Open makes it, for a store opened without a
+  // backend that attaches later (AttachLoaded): the load may run on
+  // another thread while the store is in use.
+  static Result<std::map<std::string, Persisted>> LoadFrom(Backend& backend,
+                                                           const std::string& legacy_path);
+  // Attaches a backend to a store opened without one, from its LoadFrom.
+  // An empty load joins what the store learned since as a fresh backend
+  // would; a load that found rows is made again whole and joined as a
+  // reattach does (a state the store holds stays current). Either way every
+  // path is written at the next flush. A failed load leaves the store
+  // waiting to reattach, as Open does after a failure, and is returned.
+  std::optional<Error> AttachLoaded(Backend* backend,
+                                    Result<std::map<std::string, Persisted>> loaded);
+
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -217,6 +231,9 @@ class Store {
 
   // Caller holds flush_mu_.
   bool TryAttachLocked(std::optional<Error>* first);
+  // Caller holds flush_mu_. Joins the backend's rows to the entries,
+  // marks every path for the next flush and attaches the backend.
+  void AdoptLocked(Backend* backend, std::map<std::string, Persisted> loaded);
   void ReportFailureLocked(const std::string& what, const Error& err,
                            std::optional<Error>* first);
   void EndStreakLocked();

@@ -495,6 +495,73 @@ TEST(Store, ReattachKeepsTheDetachedStateOverTheBackendsOlderRow) {
   EXPECT_EQ(backend.Get("/t/a")->Rev, 2);
 }
 
+// A store opened without a backend and attached later to a load made
+// meanwhile (on another thread, say): an empty load leaves what the store
+// learned to be written whole, as a fresh backend's would; a load that
+// found rows is made again with their seen ids and joined as a reattach
+// is, the store's own states current; a failed one leaves the store
+// waiting to reattach. None of them says anything.
+TEST(Store, AStoreAttachedToALoadMadeMeanwhileWritesWhatItLearned) {
+  enum class Load { kEmpty, kRows, kFails };
+  for (Load load : {Load::kEmpty, Load::kRows, Load::kFails}) {
+    SCOPED_TRACE(static_cast<int>(load));
+    MemoryBackend backend;
+    backend.SetSeenLater(true);
+    if (load == Load::kRows) {
+      backend.Poke("/t/a", FileState{.Offset = 1, .SeenIDs = {7}});
+      backend.Poke("/t/other", FileState{.Offset = 3, .SeenIDs = {8, 9}});
+    }
+    if (load == Load::kFails) backend.FailNext("LoadIndex", 1, Error("database is locked"));
+    FakeClock clock;
+    Notices notices;
+    Store::Opened opened = Store::Open("", nullptr, notices.Options(&clock));
+    ASSERT_FALSE(opened.error);
+    Store& store = *opened.store;
+    Result<std::map<std::string, Persisted>> loaded = Store::LoadFrom(backend, "");
+    store.Update("/t/a", [](FileState& st) {
+      st.Offset = 9;
+      st.SeenIDs = {1, 2};
+    });
+    SetOffset(store, "/t/b", 4);
+    EXPECT_FALSE(store.Attached());
+    std::optional<Error> err = store.AttachLoaded(&backend, std::move(loaded));
+    if (load == Load::kFails) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->text(), "database is locked");
+      EXPECT_FALSE(store.Attached());
+      ASSERT_TRUE(store.Flush());  // not before the interval
+      EXPECT_FALSE(backend.Get("/t/a"));
+      clock.Advance(kReattachEvery);
+      ASSERT_TRUE(store.Flush());
+      EXPECT_EQ(notices.lines,
+                std::vector<std::string>{"kesh: the transcript index is recording again\n"});
+    } else {
+      EXPECT_FALSE(err);
+      EXPECT_TRUE(notices.lines.empty());
+      EXPECT_TRUE(store.Attached());
+      ASSERT_TRUE(store.Flush());
+    }
+    EXPECT_TRUE(store.Attached());
+    EXPECT_EQ(backend.Calls("LoadIndex"), load == Load::kEmpty ? 1 : 2);
+    EXPECT_EQ(backend.Get("/t/a")->State->Offset, 9);
+    EXPECT_EQ(backend.Get("/t/a")->State->SeenIDs, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(backend.Get("/t/a")->Rev, load == Load::kRows ? 2 : 1);
+    EXPECT_EQ(backend.Get("/t/b")->State->Offset, 4);
+    const std::vector<std::string> paths =
+        load == Load::kRows ? std::vector<std::string>{"/t/a", "/t/b", "/t/other"}
+                            : std::vector<std::string>{"/t/a", "/t/b"};
+    EXPECT_EQ(store.Paths(), paths);
+    if (load == Load::kRows) {
+      // What only the backend knew is current, seen ids and all.
+      EXPECT_EQ(store.Get("/t/other")->Offset, 3);
+      EXPECT_EQ(store.Get("/t/other")->SeenIDs, (std::vector<uint64_t>{8, 9}));
+    }
+    const int writes = backend.Calls("WriteFiles");
+    ASSERT_TRUE(store.Flush());
+    EXPECT_EQ(backend.Calls("WriteFiles"), writes);
+  }
+}
+
 TEST(Store, SeenIdsKeptBackAreFilledBeforeAChangeAndEveryWrite) {
   MemoryBackend backend;
   FileState a;
