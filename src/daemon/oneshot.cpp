@@ -276,8 +276,11 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
     if (registry::Registry* reg = shot->engine().Reg()) {
       reg->HoldSnapshot();
       // The scan's rows are copied into the file while the answer is built,
-      // and the close copies only the index's.
+      // and the index's once its commit is in, while the close begins: the
+      // index commit alone stays short of the log's mark whenever the log
+      // starts over after the first copy, and the close then copied it.
       (void)reg->CheckpointSoon();
+      (void)reg->CheckpointEachCommit();
     }
     shot->FlushIndexBeside();
   }

@@ -557,6 +557,11 @@ bool Registry::CheckpointSoon() {
   return db_ && db_->CheckpointSoon();
 }
 
+bool Registry::CheckpointEachCommit() {
+  std::lock_guard lock(mu_);
+  return db_ && db_->CheckpointEachCommit();
+}
+
 std::shared_ptr<const State> Registry::Held() const {
   std::lock_guard lock(held_mu_);
   return held_;

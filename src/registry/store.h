@@ -137,6 +137,11 @@ class Registry {
   // for a one-shot verb that writes more before its close, so the close
   // copies only what came after. False when there is nothing to start it on.
   bool CheckpointSoon();
+  // Has that copy also follow each later commit as soon as it is in
+  // (store::Db::CheckpointEachCommit): for a one-shot verb whose last big
+  // write would otherwise be copied by its close. False when there is
+  // nothing to start it on.
+  bool CheckpointEachCommit();
 
   // Drops the working and published copies so the next operation reloads;
   // the sessions' in-memory waits are kept.

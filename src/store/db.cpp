@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -302,6 +303,8 @@ struct Db::Checkpointer {
   std::string name;
   int flags = 0;
   int every = 0;
+  // Every commit wakes the thread, not only one that fills the log.
+  std::atomic<bool> each{false};
   std::mutex mu;
   std::condition_variable wake;
   bool due = false;
@@ -344,7 +347,8 @@ struct Db::Checkpointer {
 
   static int OnCommit(void* arg, sqlite3* db, const char* schema, int pages) {
     auto* c = static_cast<Checkpointer*>(arg);
-    if (pages < c->every) return SQLITE_OK;
+    const bool full = pages >= c->every;
+    if (!full && !c->each.load(std::memory_order_relaxed)) return SQLITE_OK;
     {
       std::lock_guard lock(c->mu);
       if (!c->inline_only) {
@@ -353,7 +357,8 @@ struct Db::Checkpointer {
         return SQLITE_OK;
       }
     }
-    (void)sqlite3_wal_checkpoint(db, schema);
+    // Without the thread, only a full log is copied here, as SQLite would.
+    if (full) (void)sqlite3_wal_checkpoint(db, schema);
     return SQLITE_OK;
   }
 };
@@ -392,6 +397,14 @@ bool Db::CheckpointSoon() {
     ckpt_->due = true;
   }
   ckpt_->wake.notify_one();
+  return true;
+}
+
+bool Db::CheckpointEachCommit() {
+  if (!ckpt_) return false;
+  std::lock_guard lock(ckpt_->mu);
+  if (ckpt_->inline_only || ckpt_->stop) return false;
+  ckpt_->each.store(true, std::memory_order_relaxed);
   return true;
 }
 

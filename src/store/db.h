@@ -267,6 +267,11 @@ class Db {
   // process about to write more and close, so the copy its close waits for
   // is only of what came after. False when no thread takes checkpoints.
   bool CheckpointSoon();
+  // Has that thread also copy what each later commit adds as soon as it is
+  // in, however far short of the mark: for a process whose close would
+  // otherwise wait on the copy of its last commit. A commit's own sync is
+  // unchanged. False when no thread takes checkpoints.
+  bool CheckpointEachCommit();
 
   // Closes the connection; statements still out keep it alive until they go.
   // A checkpoint in hand is finished first.

@@ -545,18 +545,20 @@ TEST(Db, CheckpointsBesideReachTheFileAndKeepEveryRow) {
   }
 }
 
-// A log far short of the mark is copied into the file when asked, by the
-// close at the latest; unasked, it stays in the log while another connection
-// keeps the close from copying it. With no checkpoint thread there is
-// nothing to ask.
+// A log far short of the mark is copied into the file when asked, after
+// the commit or before it for each commit to come, by the close at the
+// latest; unasked, it stays in the log while another connection keeps the
+// close from copying it. With no checkpoint thread there is nothing to ask.
 TEST(Db, ACheckpointAskedSoonCopiesALogShortOfTheMark) {
   struct Case {
     const char* name;
     bool ask;
     bool refused;
+    bool each = false;  // asked before the commit, for every commit
   };
-  for (const Case& c : {Case{"asked", true, false}, Case{"not asked", false, false},
-                        Case{"no thread", true, true}}) {
+  for (const Case& c :
+       {Case{"asked", true, false}, Case{"not asked", false, false}, Case{"no thread", true, true},
+        Case{"each commit", false, false, true}, Case{"each commit, no thread", false, true, true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.path() + "/soon.db";
@@ -568,6 +570,9 @@ TEST(Db, ACheckpointAskedSoonCopiesALogShortOfTheMark) {
     ASSERT_TRUE(db->CheckpointBeside());
     auto other = MustOpen(path, StoreOptions());
     ASSERT_TRUE(other);
+    if (c.each) {
+      EXPECT_EQ(db->CheckpointEachCommit(), !c.refused);
+    }
     constexpr int kRows = 40;
     auto tx = db->BeginImmediate();
     ASSERT_TRUE(tx);
@@ -580,7 +585,7 @@ TEST(Db, ACheckpointAskedSoonCopiesALogShortOfTheMark) {
     }
     ASSERT_TRUE(db->Close());
     const bool copied = FileSize(path) >= off_t{kRows} * 4096;
-    EXPECT_EQ(copied, c.ask && !c.refused);
+    EXPECT_EQ(copied, (c.ask || c.each) && !c.refused);
     EXPECT_EQ(*other->QueryInt64("SELECT count(*) FROM t"), kRows);
   }
 }
