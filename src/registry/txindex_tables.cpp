@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -48,9 +49,9 @@ constexpr size_t kListed = 20;
 constexpr size_t kParallelBytes = size_t{8} << 20;
 constexpr size_t kDecodeWorkers = 8;
 // A write of this many files encodes their metadata documents on up to
-// kEncodeWorkers besides its own thread before it takes the lock (a first
-// fill's 2,200 documents take some 4 ms on one thread, all of it on the path
-// of the write).
+// kEncodeWorkers while its own thread inserts the rows (a first fill's 2,200
+// documents take some 4 ms on one thread, which was all on the path of the
+// write).
 constexpr size_t kParallelEncodes = 1024;
 constexpr size_t kEncodeWorkers = 3;
 
@@ -858,54 +859,95 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
 namespace txtables {
 
 // The metadata document of each write's new state (of its empty state when
-// it has none), as WriteOneLocked would encode it; none when the write is
-// too small for workers to pay, and then each is encoded where it is used.
-std::vector<Result<std::string>> EncodeMetas(const std::vector<txindex::FileWrite>& writes) {
-  std::vector<Result<std::string>> out;
-  const size_t n = writes.size();
-  if (n < kParallelEncodes) return out;
-  out.assign(n, Result<std::string>(std::string()));
-  std::atomic<size_t> next{0};
-  auto encode = [&] {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-      const txindex::FileWrite& fw = writes[i];
-      if (fw.New) {
-        out[i] = txindex::MetaJSON(*fw.New);
-        continue;
-      }
-      FileState empty;
-      empty.Path = fw.Path;
-      out[i] = txindex::MetaJSON(empty);
+// it has none), as WriteOneLocked would encode it, encoded by a few workers
+// while the write's transaction inserts the files in order: the inserts
+// wait only for a document a worker has begun, and take over one none has.
+// Nothing is encoded here for a write too small for workers to pay, or when
+// no worker starts; each document is then encoded where it is used.
+// Take is called on one thread, in any order, any number of times; the
+// documents stay until the encoder goes, which stops and joins the workers.
+class MetasAhead {
+ public:
+  explicit MetasAhead(const std::vector<txindex::FileWrite>& writes) : writes_(writes) {
+    const size_t n = writes.size();
+    if (n < kParallelEncodes) return;
+    const size_t workers = std::min(kEncodeWorkers, UsableCores() - 1);
+    if (workers == 0) return;
+    out_.assign(n, Result<std::string>(std::string()));
+    state_ = std::make_unique<std::atomic<int>[]>(n);
+    for (size_t k = 0; k < workers; ++k) {
+      // A worker that does not start leaves its share to the others.
+      Result<std::thread> t = StartThread("a transcript index encoder", [this] { Work(); });
+      if (t) pool_.push_back(std::move(*t));
     }
-  };
-  const size_t workers = std::min(kEncodeWorkers, UsableCores() - 1);
-  // A document left unencoded by a failure is encoded where it is used.
-  std::atomic<bool> failed{false};
-  auto guarded = [&] {
-    try {
-      encode();
-    } catch (...) {
-      failed.store(true);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t k = 0; k < workers; ++k) {
-    // A worker that does not start leaves its share to the others.
-    Result<std::thread> t = StartThread("a transcript index encoder", guarded);
-    if (t) pool.push_back(std::move(*t));
+    if (pool_.empty()) out_.clear();
   }
-  guarded();
-  for (std::thread& t : pool) t.join();
-  if (failed.load()) return {};
-  return out;
-}
+  ~MetasAhead() {
+    stop_.store(true, std::memory_order_relaxed);
+    for (std::thread& t : pool_) t.join();
+  }
+  MetasAhead(const MetasAhead&) = delete;
+  MetasAhead& operator=(const MetasAhead&) = delete;
+
+  // The document of writes[i]; null when it is to be encoded where it is
+  // used.
+  const Result<std::string>* Take(size_t i) {
+    if (out_.empty()) return nullptr;
+    std::atomic<int>& st = state_[i];
+    int seen = kFree;
+    if (st.compare_exchange_strong(seen, kHere, std::memory_order_acquire)) return nullptr;
+    while (seen == kBusy) {
+      st.wait(kBusy, std::memory_order_acquire);
+      seen = st.load(std::memory_order_acquire);
+    }
+    return seen == kDone ? &out_[i] : nullptr;
+  }
+
+ private:
+  // A document's state: no one has it, a worker encodes it, a worker
+  // encoded it, or it is encoded where it is used (taken first, or a
+  // worker's encoding threw).
+  static constexpr int kFree = 0, kBusy = 1, kDone = 2, kHere = 3;
+
+  void Work() {
+    const size_t n = out_.size();
+    for (size_t i = next_.fetch_add(1); i < n && !stop_.load(std::memory_order_relaxed);
+         i = next_.fetch_add(1)) {
+      std::atomic<int>& st = state_[i];
+      int seen = kFree;
+      if (!st.compare_exchange_strong(seen, kBusy, std::memory_order_acquire)) continue;
+      int end = kDone;
+      try {
+        const txindex::FileWrite& fw = writes_[i];
+        if (fw.New) {
+          out_[i] = txindex::MetaJSON(*fw.New);
+        } else {
+          FileState empty;
+          empty.Path = fw.Path;
+          out_[i] = txindex::MetaJSON(empty);
+        }
+      } catch (...) {
+        end = kHere;
+      }
+      st.store(end, std::memory_order_release);
+      st.notify_all();
+    }
+  }
+
+  const std::vector<txindex::FileWrite>& writes_;
+  std::vector<Result<std::string>> out_;
+  std::unique_ptr<std::atomic<int>[]> state_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> pool_;
+};
 
 }  // namespace txtables
 
 Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
     const std::vector<txindex::FileWrite>& writes) {
   if (r_.read_only_) return Fail(kErrReadOnly);
-  const std::vector<Result<std::string>> metas = txtables::EncodeMetas(writes);
+  txtables::MetasAhead metas(writes);
   std::lock_guard lock(r_.mu_);
   KESH_TRY(r_.OpenLocked());
   std::vector<txindex::FileResult> results;
@@ -920,8 +962,7 @@ Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
     for (size_t i = 0; i < writes.size(); ++i) {
       const txindex::FileWrite& fw = writes[i];
       bool wrote = false;
-      KESH_ASSIGN_OR_RETURN(txindex::FileResult res,
-                            WriteOneLocked(w, fw, metas.empty() ? nullptr : &metas[i], &wrote));
+      KESH_ASSIGN_OR_RETURN(txindex::FileResult res, WriteOneLocked(w, fw, metas.Take(i), &wrote));
       if (wrote) written.push_back(fw.Path);
       results.push_back(std::move(res));
     }

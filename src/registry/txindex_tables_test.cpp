@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,7 +14,9 @@
 #include "journal/journal.h"
 #include "registry/store.h"
 #include "registry/testing/store_fixture.h"
+#include "base/thread.h"
 #include "store/db.h"
+#include "testing/refused_threads.h"
 #include "txindex/backend.h"
 #include "txindex/store.h"
 
@@ -378,15 +381,22 @@ TEST_F(TxIndexTables, AStoredOrRepeatedPathAmongNewFilesIsAConflict) {
 }
 
 // A write of many files (past the count whose metadata is encoded on
-// workers before the write) stores what one of a few files does: each
+// workers beside the write) stores what one of a few files does: each
 // file's own document, for new rows, an updated row, an empty state and
-// another writer's row alike.
+// another writer's row alike, and so when no worker starts.
 TEST_F(TxIndexTables, EveryFileOfAWriteSmallOrLargeGetsItsOwnMetadata) {
   // One database: the second write's load holds the first's files too.
   std::map<std::string, FileState> want;
-  for (const int n : {40, 1100}) {
-    SCOPED_TRACE(n);
-    const std::string dir = "/t/w" + std::to_string(n) + "/";
+  struct Case {
+    int n;
+    bool refused;
+  };
+  for (const Case& c : {Case{40, false}, Case{1100, false}, Case{1100, true}}) {
+    const int n = c.n;
+    SCOPED_TRACE(::testing::Message() << n << (c.refused ? " without workers" : ""));
+    std::optional<ScopedThreadStarter> seam;
+    if (c.refused) seam.emplace(kesh::testing::RefusingStarter());
+    const std::string dir = "/t/w" + std::to_string(n) + (c.refused ? "r" : "") + "/";
     auto path = [&](int i) { return dir + std::to_string(i) + ".jsonl"; };
     auto state = [&](int i) {
       FileState s = Full(path(i), i % 3, i % 2);
