@@ -1,7 +1,8 @@
 #pragma once
 // Reading the board's members of the work topic straight from one reply
 // line of the daemon's socket (a snapshot or a topic update), in one pass of
-// simdjson's On-Demand parse with no document tree and no whole record made.
+// its own over the line's bytes, with no index, no document tree and no whole
+// record made.
 // The members the board does not show are walked too, every value checked,
 // so a line is read only when all of it is valid JSON. It reads only what it
 // is sure of: a line that does not parse under its stricter rules (invalid
@@ -31,10 +32,9 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // Reads one line (without its line feed or with it); `out` holds the
-  // board after kBoard and is emptied otherwise. The parse reads a little
-  // past a line's end: a line whose string has that room spare (64 bytes)
-  // is read where it is, any other one from a copy.
+  // Reads one line (without its line feed or with it), where it lies and
+  // never past its end; `out` holds the board after kBoard and is emptied
+  // otherwise.
   LineSays Read(const std::string& line, BoardWork& out);
 
  private:

@@ -355,6 +355,78 @@ TEST(BoardLineReader, AShownKeyWithACapitalAnywhereIsLeftToTheRecords) {
   }
 }
 
+// Strings are looked at sixteen and eight bytes at a time for their end, an
+// escape, a control character or a byte past ASCII: each of these, at every
+// place of strings of every length up to past two looks, and a string ending
+// at every place before the line's end, read as the records read them.
+TEST(BoardLineReader, StringsOfEveryLengthWithEverySpecialByteAtEveryPlace) {
+  const struct {
+    const char* name;
+    std::string written;  // as it stands in the line
+  } specials[] = {
+      {"an escaped quote", R"(\")"}, {"a backslash", R"(\\)"},  {"a line feed", R"(\n)"},
+      {"a code unit", R"(\u00e9)"},  {"a pair", R"(\ud83d\ude00)"}, {"two bytes", "\xc3\xa9"},
+      {"three bytes", "\xe2\x9c\x93"}, {"four bytes", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& sp : specials) {
+    for (size_t len = 0; len <= 40; ++len) {
+      for (size_t at = 0; at <= len; at += (len < 20 ? 1 : 7)) {
+        SCOPED_TRACE(fmt::format("{} at {} of {}", sp.name, at, len));
+        const std::string text = std::string(at, 'a') + sp.written + std::string(len - at, 'b');
+        const std::string work = R"({"agents":[{"agent":"a","tasks":[{"id":"T-1","summary":")" + text +
+                                 R"(","title":")" + text + R"("}]}],"note":")" + text + R"("})";
+        LineReader r;
+        BoardWork got;
+        ASSERT_EQ(r.Read(Snapshot(work), got), LineSays::kBoard);
+        EXPECT_EQ(got, RecordsBoard(work));
+      }
+    }
+  }
+}
+
+// A line cut or with one byte changed anywhere is either left to the
+// general parse or read as the records read it: the line must be one the
+// general parse accepts, its board the records' board wherever they read one.
+TEST(BoardLineReader, ALineChangedAnywhereIsReadAsTheRecordsReadItOrLeftToThem) {
+  const std::string line = Snapshot(kBoard);
+  auto check = [](const std::string& changed) {
+    LineReader r;
+    BoardWork got;
+    const LineSays says = r.Read(changed, got);
+    if (says == LineSays::kUnsure) {
+      EXPECT_EQ(got, BoardWork{});
+      return;
+    }
+    Result<json::Document> doc = json::Document::Parse(changed);
+    ASSERT_TRUE(doc.has_value()) << "read a line the general parse refuses";
+    if (says != LineSays::kBoard) {
+      EXPECT_EQ(got, BoardWork{});
+      return;
+    }
+    // An unshown member the records judge (a question's time, say) is
+    // only checked as JSON here: where the records refuse the value, there
+    // is no board of theirs to compare.
+    const json::Value work = doc->root().Get("data").GetExact("work");
+    wire::Work w;
+    if (json::DecodeValue(work, w)) {
+      EXPECT_EQ(got, BoardOf(w));
+    }
+  };
+  for (size_t cut = 0; cut < line.size(); ++cut) {
+    SCOPED_TRACE(fmt::format("cut at {}", cut));
+    check(line.substr(0, cut));
+  }
+  for (size_t at = 0; at < line.size(); ++at) {
+    for (const char b : {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '0', 'n', 'A', '\x01', '\x80', '\xc3'}) {
+      if (line[at] == b) continue;
+      SCOPED_TRACE(fmt::format("byte {} at {}", static_cast<int>(static_cast<unsigned char>(b)), at));
+      std::string changed = line;
+      changed[at] = b;
+      check(changed);
+    }
+  }
+}
+
 TEST(BoardLineReader, OneReaderReadsLineAfterLine) {
   LineReader r;
   BoardWork got;
