@@ -85,8 +85,8 @@ class Exchange {
       const size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos && cap_ > 0 && nl + 1 > cap_) return Fail(TooLong());
       if (nl != std::string::npos && nl + 1 == buf_.size()) {
-        // The usual reply: the line is all that was read. Handed over whole,
-        // with the room after it (the board's parse reads past its end).
+        // The usual reply: the line is all that was read. Handed over whole
+        // rather than copied out.
         std::string line = std::move(buf_);
         buf_ = std::string();
         scanned_ = 0;
