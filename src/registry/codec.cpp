@@ -234,56 +234,73 @@ Result<std::unique_ptr<Statements>> PrepareStatements(store::Db& db, bool read_o
   };
   KESH_TRY(prep(st->data_version, "the data_version pragma", "PRAGMA data_version"));
   if (read_only) return st;
+  st->db = &db;
+  // Every other statement waits for its first use.
+  auto later = [&](store::Stmt& slot, std::string_view name, std::string_view sql) {
+    st->deferred.emplace(&slot, Statements::Deferred{std::string(name), std::string(sql)});
+  };
 
   const Sql& q = SqlTexts();
-  KESH_TRY(prep(st->meta, "the meta upsert",
-                "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET "
-                "value=excluded.value WHERE value IS NOT excluded.value"));
-  KESH_TRY(prep(st->agent, "the agent upsert", q.agent_upsert));
-  KESH_TRY(prep(st->agent_also_clear, "the agent also-declared-in clear",
-                "DELETE FROM agent_also_declared_in WHERE agent_id = ?"));
-  KESH_TRY(prep(st->agent_also, "the agent also-declared-in insert",
-                "INSERT OR IGNORE INTO agent_also_declared_in (agent_id, repo) VALUES (?, ?)"));
-  KESH_TRY(prep(st->session, "the session upsert", q.session_upsert));
-  KESH_TRY(prep(st->thread, "the thread upsert", q.thread_upsert));
-  KESH_TRY(prep(st->inflight, "the in-flight upsert", q.inflight_upsert));
-  KESH_TRY(prep(st->closed, "the closed-call upsert", q.closed_upsert));
-  KESH_TRY(prep(st->thread_del, "the thread delete",
-                "DELETE FROM session_threads WHERE session_id = ? AND id = ?"));
-  KESH_TRY(prep(st->inflight_del, "the in-flight delete",
-                "DELETE FROM session_inflight WHERE session_id = ? AND key = ?"));
-  KESH_TRY(prep(st->closed_del, "the closed-call delete",
-                "DELETE FROM session_closed_calls WHERE session_id = ? AND key = ?"));
-  KESH_TRY(prep(st->thread_ins, "the thread insert", q.thread_insert));
-  KESH_TRY(prep(st->inflight_ins, "the in-flight insert", q.inflight_insert));
-  KESH_TRY(prep(st->closed_ins, "the closed-call insert", q.closed_insert));
-  KESH_TRY(prep(st->brief_ins, "the brief insert", q.brief_insert));
-  KESH_TRY(prep(st->task_ins, "the background-task insert", q.task_insert));
-  KESH_TRY(prep(st->agent_del, "the agent delete", "DELETE FROM agents WHERE id = ?"));
-  KESH_TRY(prep(st->session_del, "the session delete", "DELETE FROM sessions WHERE id = ?"));
-  KESH_TRY(prep(st->our_del, "the ours delete", "DELETE FROM ours WHERE native_id = ?"));
-  KESH_TRY(prep(st->our_ins, "the ours insert",
-                "INSERT INTO ours (native_id, at) VALUES (?, ?) ON CONFLICT(native_id) DO NOTHING"));
-  KESH_TRY(prep(st->transcript_get, "the transcript row lookup",
-                "SELECT id, rev FROM transcript_files WHERE path = ?"));
-  KESH_TRY(prep(st->transcript_ins, "the transcript row insert",
-                "INSERT INTO transcript_files (path, rev, inode, size, read_to, mod_time, meta) "
-                "VALUES (?, 1, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING"));
-  KESH_TRY(prep(st->transcript_upd, "the transcript row update",
-                "UPDATE transcript_files SET rev = rev + 1, inode = ?, size = ?, read_to = ?, "
-                "mod_time = ?, meta = ? WHERE id = ?"));
-  KESH_TRY(prep(st->transcript_del, "the transcript row delete",
-                "DELETE FROM transcript_files WHERE id = ?"));
-  KESH_TRY(prep(st->sample_clear, "the usage samples clear",
-                "DELETE FROM usage_samples WHERE file_id = ?"));
-  KESH_TRY(prep(st->seen_clear, "the seen ids clear", "DELETE FROM transcript_seen WHERE file_id = ?"));
+  later(st->meta, "the meta upsert",
+        "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET "
+        "value=excluded.value WHERE value IS NOT excluded.value");
+  later(st->agent, "the agent upsert", q.agent_upsert);
+  later(st->agent_also_clear, "the agent also-declared-in clear",
+        "DELETE FROM agent_also_declared_in WHERE agent_id = ?");
+  later(st->agent_also, "the agent also-declared-in insert",
+        "INSERT OR IGNORE INTO agent_also_declared_in (agent_id, repo) VALUES (?, ?)");
+  later(st->session, "the session upsert", q.session_upsert);
+  later(st->thread, "the thread upsert", q.thread_upsert);
+  later(st->inflight, "the in-flight upsert", q.inflight_upsert);
+  later(st->closed, "the closed-call upsert", q.closed_upsert);
+  later(st->thread_del, "the thread delete",
+        "DELETE FROM session_threads WHERE session_id = ? AND id = ?");
+  later(st->inflight_del, "the in-flight delete",
+        "DELETE FROM session_inflight WHERE session_id = ? AND key = ?");
+  later(st->closed_del, "the closed-call delete",
+        "DELETE FROM session_closed_calls WHERE session_id = ? AND key = ?");
+  later(st->thread_ins, "the thread insert", q.thread_insert);
+  later(st->inflight_ins, "the in-flight insert", q.inflight_insert);
+  later(st->closed_ins, "the closed-call insert", q.closed_insert);
+  later(st->brief_ins, "the brief insert", q.brief_insert);
+  later(st->task_ins, "the background-task insert", q.task_insert);
+  later(st->agent_del, "the agent delete", "DELETE FROM agents WHERE id = ?");
+  later(st->session_del, "the session delete", "DELETE FROM sessions WHERE id = ?");
+  later(st->our_del, "the ours delete", "DELETE FROM ours WHERE native_id = ?");
+  later(st->our_ins, "the ours insert",
+        "INSERT INTO ours (native_id, at) VALUES (?, ?) ON CONFLICT(native_id) DO NOTHING");
+  later(st->transcript_get, "the transcript row lookup",
+        "SELECT id, rev FROM transcript_files WHERE path = ?");
+  later(st->transcript_ins, "the transcript row insert",
+        "INSERT INTO transcript_files (path, rev, inode, size, read_to, mod_time, meta) "
+        "VALUES (?, 1, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING");
+  later(st->transcript_upd, "the transcript row update",
+        "UPDATE transcript_files SET rev = rev + 1, inode = ?, size = ?, read_to = ?, "
+        "mod_time = ?, meta = ? WHERE id = ?");
+  later(st->transcript_del, "the transcript row delete",
+        "DELETE FROM transcript_files WHERE id = ?");
+  later(st->sample_clear, "the usage samples clear",
+        "DELETE FROM usage_samples WHERE file_id = ?");
+  later(st->seen_clear, "the seen ids clear", "DELETE FROM transcript_seen WHERE file_id = ?");
   for (std::string_view table : kChildTables) {
-    store::Stmt s;
-    KESH_TRY(prep(s, fmt::format("the {} clear", table),
-                  fmt::format("DELETE FROM {} WHERE session_id = ?", table)));
-    st->child_clear.emplace(std::string(table), std::move(s));
+    // A map's entries keep their place, so the slot is known by its address.
+    store::Stmt& slot = st->child_clear.emplace(std::string(table), store::Stmt()).first->second;
+    later(slot, fmt::format("the {} clear", table),
+          fmt::format("DELETE FROM {} WHERE session_id = ?", table));
   }
   return st;
+}
+
+Status Statements::Ready(store::Stmt& slot) {
+  if (slot) return Ok();
+  auto it = deferred.find(&slot);
+  if (it == deferred.end() || db == nullptr) return Fail(kErrNotPrepared);
+  auto made = db->PrepareUncached(it->second.sql);
+  if (!made)
+    return Fail(Wrap(std::move(made).error(), fmt::format("registry: preparing {}", it->second.name)));
+  slot = std::move(*made);
+  deferred.erase(it);
+  return Ok();
 }
 
 Status PrepareInserts(store::Db& db, Statements& st) {
@@ -576,7 +593,7 @@ RecordPrint SessionPrintWith(const Session& s, const RecordPrint* previous, cons
 // ---- writing ----
 
 Result<int64_t> RowWriter::ExecN(store::Stmt& stmt, const Values& values) {
-  if (!stmt) return Fail(kErrNotPrepared);
+  KESH_TRY(st_.Ready(stmt));
   stmt.Reset();
   BindValues(stmt, values);
   int64_t before = db_.TotalChanges();
@@ -616,7 +633,7 @@ Status RowWriter::WriteSessionRow(const Session& s) {
   // new store's first write has a row for every session found.
   auto write = [&]() -> Status {
     store::Stmt& q = st_.session;
-    if (!q) return Fail(kErrNotPrepared);
+    KESH_TRY(st_.Ready(q));
     q.Reset();
     int at = 1;
     // The session's own texts are read in place: it outlives the step, and
@@ -699,7 +716,7 @@ std::string SessionUpdate(uint32_t moved) {
 
 Status RowWriter::UpdateSessionRow(const Session& s) {
   auto write = [&]() -> Status {
-    if (!st_.session) return Fail(kErrNotPrepared);
+    if (!st_.Has(st_.session)) return Fail(kErrNotPrepared);
     const std::vector<int>& slots = IndexedSlots();
     if (!st_.session_indexed) {
       KESH_ASSIGN_OR_RETURN(st_.session_indexed, db_.PrepareUncached(SessionIndexedRead()));

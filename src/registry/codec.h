@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -68,6 +69,27 @@ std::string Upsert(std::string_view table, const std::vector<std::string_view>& 
 
 // The prepared statements of one registry handle.
 struct Statements {
+  Statements() = default;
+  // Slots are known by their address (deferred below): never copied or moved.
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+
+  // Prepares slot when it waits for its first use; nothing when it is
+  // prepared. kErrNotPrepared for a slot neither prepared nor waiting (a
+  // reader's); "registry: preparing <name>: %w" when the prepare fails, and
+  // the slot waits still.
+  [[nodiscard]] Status Ready(store::Stmt& slot);
+  // Whether slot is prepared or waits for its first use.
+  bool Has(const store::Stmt& slot) const { return slot || deferred.contains(&slot); }
+
+  // The connection the statements are prepared on, and the texts of those
+  // left for their first use by slot: a one-shot's writes use a few.
+  store::Db* db = nullptr;
+  struct Deferred {
+    std::string name, sql;
+  };
+  std::unordered_map<const store::Stmt*, Deferred> deferred;
+
   store::Stmt data_version;
   store::Stmt meta;
   store::Stmt agent, agent_also_clear, agent_also;
@@ -94,8 +116,9 @@ inline constexpr std::array<std::string_view, 7> kSessionIndexedColumns = {
     "agent_id", "runtime", "native_id", "cwd", "pid", "started_at", "last_event_at"};
 
 // Prepares the statements of a handle: only the data-version statement for
-// a read-only one. "registry: preparing <name>: %w"; nothing is returned
-// (and nothing stays prepared) on failure. The journal's and the receipts'
+// a read-only one, which is prepared now; a writer's others are prepared at
+// their first use (Statements::Ready). "registry: preparing <name>: %w";
+// nothing is returned (and nothing stays prepared) on failure. The journal's and the receipts'
 // statements live in the connection's own cache (journal component).
 [[nodiscard]] Result<std::unique_ptr<Statements>> PrepareStatements(store::Db& db, bool read_only);
 // The multi-row inserts of the transcript index's samples and seen ids,

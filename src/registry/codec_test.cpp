@@ -277,6 +277,51 @@ TEST_F(Codec, ReadOnlyStatementsRefuseWrites) {
   EXPECT_TRUE(ScanAgents(**reader, out));
 }
 
+// A writer's statements are prepared at their first use, each on its own;
+// one whose prepare fails fails its write, naming it, and is prepared at the
+// next use once it can be.
+TEST_F(Codec, WriterStatementsArePreparedAtTheirFirstUse) {
+  EXPECT_TRUE(st_->data_version);
+  EXPECT_FALSE(st_->agent);
+  EXPECT_TRUE(st_->Has(st_->agent));
+  EXPECT_TRUE(st_->Has(st_->child_clear.at("session_threads")));
+  Write([](RowWriter& w) { return w.WriteAgent(FullAgent()); });
+  EXPECT_TRUE(st_->agent);
+  EXPECT_TRUE(st_->agent_also_clear);
+  EXPECT_FALSE(st_->session);
+  EXPECT_FALSE(st_->our_ins);
+  Write([](RowWriter& w) { return w.WriteSession(FullSession()); });
+  EXPECT_TRUE(st_->session);
+  EXPECT_TRUE(st_->child_clear.at("session_threads"));
+  EXPECT_EQ(Column("SELECT id FROM agents"), FullAgent().ID);
+  EXPECT_EQ(Column("SELECT id FROM sessions"), FullSession().ID);
+
+  // A store without its tables yet: the statements wait, and the first
+  // write fails on its own statement.
+  auto bare = store::Db::Open(dir_.Sub("bare.db"), store::StoreOptions());
+  ASSERT_TRUE(bare);
+  auto st = PrepareStatements(**bare, false);
+  ASSERT_TRUE(st) << st.error().text();
+  {
+    RowWriter w(**bare, **st, nullptr, nullptr);
+    Status failed = w.WriteAgent(FullAgent());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with(
+        "registry: writing agent agt_reviewer@acme-widgets: registry: preparing the agent upsert: "))
+        << failed.error().text();
+    EXPECT_NE(failed.error().text().find("agents"), std::string::npos) << failed.error().text();
+    EXPECT_FALSE((*st)->agent);
+    EXPECT_TRUE((*st)->Has((*st)->agent));
+  }
+  ASSERT_TRUE(PrepareSchema(**bare, dir_.Sub("bare.db"), clock_));
+  {
+    RowWriter w(**bare, **st, nullptr, nullptr);
+    EXPECT_TRUE(w.WriteAgent(FullAgent()));
+    EXPECT_TRUE((*st)->agent);
+  }
+  st->reset();
+}
+
 TEST(CodecPrints, ChildHashesIgnoreVisitOrderButNotPosition) {
   Session s = FullSession();
   // The set hash is an exclusive or: any visit order gives the same value.

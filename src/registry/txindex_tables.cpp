@@ -640,7 +640,7 @@ void TranscriptTables::KeepAside(const std::string& legacy) {
 Result<std::optional<std::pair<int64_t, int64_t>>> TranscriptTables::LookupLocked(
     const std::string& path) {
   store::Stmt& q = r_.stmts_->transcript_get;
-  if (!q) return Fail(kErrNotPrepared);
+  KESH_TRY(r_.stmts_->Ready(q));
   q.Reset();
   q.Bind(1, path);
   auto row = q.Step();
@@ -661,7 +661,7 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
   // Bound straight from the state: a list of values first would copy the
   // path and the metadata text once more for every file of a first fill.
   store::Stmt& q = r_.stmts_->transcript_ins;
-  if (!q) return Fail(kErrNotPrepared);
+  KESH_TRY(r_.stmts_->Ready(q));
   q.Reset();
   q.BindKept(1, path);
   q.Bind(2, static_cast<int64_t>(s.Inode));
