@@ -1,6 +1,7 @@
 #include "registry/discover.h"
 
-#include <set>
+#include <algorithm>
+#include <string_view>
 
 #include "registry/ids.h"
 
@@ -8,17 +9,36 @@ namespace kesh::registry {
 
 std::string TranscriptSource(const std::string& runtime) { return "transcripts:" + runtime; }
 
+const std::string& Discovered::IDOn(std::string_view machine) const {
+  const std::string_view of(id_of_);
+  const bool same = !id_on_.empty() && of.size() == machine.size() + Runtime.size() + NativeID.size() + 2 &&
+                    of.starts_with(machine) && of[machine.size()] == '|' &&
+                    of.substr(machine.size() + 1, Runtime.size()) == Runtime &&
+                    of[machine.size() + 1 + Runtime.size()] == '|' && of.ends_with(NativeID);
+  if (!same) {
+    id_on_ = SessionID(machine, Runtime, NativeID);
+    id_of_.clear();
+    id_of_.reserve(machine.size() + Runtime.size() + NativeID.size() + 2);
+    id_of_.append(machine).append("|").append(Runtime).append("|").append(NativeID);
+  }
+  return id_on_;
+}
+
 void DropOrphans(State& st, const std::vector<Discovered>& found, Time before,
                  const std::optional<std::map<std::string, bool>>& readable) {
   // A scan that found nothing is more likely a failed scan than an empty
   // machine.
   if (found.empty()) return;
-  std::set<std::string> seen;
+  // Views into the found files' kept ids, sorted for look-ups.
+  std::vector<std::string_view> seen;
+  seen.reserve(found.size());
   for (const Discovered& d : found)
-    if (!d.NativeID.empty()) seen.insert(SessionID(st.MachineID, d.Runtime, d.NativeID));
+    if (!d.NativeID.empty()) seen.push_back(d.IDOn(st.MachineID));
+  std::sort(seen.begin(), seen.end());
   std::vector<std::string> gone;
   for (const auto& [id, s] : st.Sessions) {
-    if (s->Discovery != "transcript" || seen.contains(id)) continue;
+    if (s->Discovery != "transcript" || std::binary_search(seen.begin(), seen.end(), std::string_view(id)))
+      continue;
     if (readable) {
       auto it = readable->find(TranscriptSource(s->Runtime));
       if (it == readable->end() || !it->second) continue;
@@ -95,7 +115,7 @@ bool Settled(const Session& s, const Discovered& d) {
 void ApplyTranscripts(State& st, const std::vector<Discovered>& found, Time now) {
   for (const Discovered& d : found) {
     if (d.NativeID.empty()) continue;
-    std::string id = SessionID(st.MachineID, d.Runtime, d.NativeID);
+    const std::string& id = d.IDOn(st.MachineID);
     if (!st.Ours.empty() && st.IsOursID(d.NativeID, id)) continue;
     if (const Session* seen = st.FindSession(id); seen != nullptr && Settled(*seen, d)) continue;
     Session* s = st.EditSession(id);

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -27,6 +28,12 @@ struct Discovered {
   std::string Brief, BriefSource;  // "title" or "first_prompt"
   std::string Agent, AgentSource;  // "identify" or the agent setting
   std::vector<DiscoveredThread> Threads;
+
+  // The session's id on machine (SessionID), kept with what it was made of
+  // and made again only when that moved: a scan asks for every found file's
+  // more than once. Not for concurrent use.
+  const std::string& IDOn(std::string_view machine) const;
+  mutable std::string id_on_, id_of_;  // id_of_: "machine|runtime|native"
 };
 
 // The source id of a runtime's transcript tree ("transcripts:codex").

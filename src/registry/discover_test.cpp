@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "registry/ids.h"
 
 namespace kesh::registry {
@@ -55,6 +59,43 @@ TEST(DropOrphans, DropsOnlyRecentTranscriptSessionsOfReadableSources) {
       EXPECT_EQ(st.FindSession(id) == nullptr, want_gone) << c.name << ": " << label;
       EXPECT_EQ(st.dirty.contains(id), want_gone) << c.name << ": " << label;
     }
+  }
+}
+
+}  // namespace
+}  // namespace kesh::registry
+
+namespace kesh::registry {
+namespace {
+
+// A found file's kept id is the one SessionID makes of the machine asked
+// for and the file's own runtime and native id, also after any of the three
+// moved since the last ask.
+TEST(DiscoveredID, IsTheSessionIDOfWhatItIsNow) {
+  Discovered d;
+  d.Runtime = "claude_code";
+  d.NativeID = "0b6c7f3e-1111-4a2b-9c3d-000000000001";
+  struct Step {
+    const char* name;
+    std::function<void(Discovered&)> change;
+    std::string machine;
+  };
+  const std::vector<Step> steps = {
+      {"first ask", [](Discovered&) {}, "machine-a"},
+      {"asked again", [](Discovered&) {}, "machine-a"},
+      {"another machine", [](Discovered&) {}, "machine-b"},
+      {"a machine that ends like the last", [](Discovered&) {}, "b"},
+      {"another native id", [](Discovered& x) { x.NativeID = "0b6c7f3e-2222"; }, "b"},
+      {"a native id of the same length", [](Discovered& x) { x.NativeID = "0b6c7f3e-3333"; }, "b"},
+      {"another runtime", [](Discovered& x) { x.Runtime = "codex"; }, "b"},
+      {"the runtime's end moved into the machine", [](Discovered& x) { x.Runtime = "dex"; }, "b|co"},
+      {"an empty machine", [](Discovered&) {}, ""},
+      {"a copy", [](Discovered& x) { x = Discovered(x); }, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change(d);
+    EXPECT_EQ(d.IDOn(s.machine), SessionID(s.machine, d.Runtime, d.NativeID));
   }
 }
 

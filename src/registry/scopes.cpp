@@ -18,6 +18,7 @@ namespace {
 // than the look-ups.
 struct Input {
   std::string_view runtime, native, cwd;
+  const Discovered* found = nullptr;  // whose kept id stands for the three
 };
 
 std::vector<std::string> CwdsToResolve(const State* st, const std::vector<Input>& in) {
@@ -30,7 +31,9 @@ std::vector<std::string> CwdsToResolve(const State* st, const std::vector<Input>
   for (const Input& i : in) {
     add(i.cwd);
     if (!st || i.runtime.empty() || i.native.empty()) continue;
-    if (const Session* s = st->FindSession(SessionID(st->MachineID, i.runtime, i.native))) add(s->Cwd);
+    const Session* s = i.found != nullptr ? st->FindSession(i.found->IDOn(st->MachineID))
+                                          : st->FindSession(SessionID(st->MachineID, i.runtime, i.native));
+    if (s != nullptr) add(s->Cwd);
   }
   return out;
 }
@@ -55,7 +58,7 @@ std::optional<std::map<std::string, std::string>> Registry::ScopesForHooks(
 std::vector<std::string> Registry::CwdsForDiscovered(const std::vector<Discovered>& found) {
   std::vector<Input> in;
   for (const Discovered& d : found)
-    if (!d.NativeID.empty()) in.push_back({d.Runtime, d.NativeID, d.Cwd});
+    if (!d.NativeID.empty()) in.push_back({d.Runtime, d.NativeID, d.Cwd, &d});
   return CwdsLocked([&](const State* st) { return CwdsToResolve(st, in); });
 }
 
