@@ -188,8 +188,9 @@ std::string VisibleControls(std::string_view s, bool keep_lines) {
   return out;
 }
 
-void AppendVisibleControls(std::string& out, std::string_view s, bool keep_lines) {
+bool AppendVisibleControls(std::string& out, std::string_view s, bool keep_lines) {
   out.reserve(out.size() + s.size());
+  bool ascii = true;
   size_t i = 0;
   while (i < s.size()) {
     // A run of printable ASCII, the usual text, is copied at once.
@@ -219,14 +220,17 @@ void AppendVisibleControls(std::string& out, std::string_view s, bool keep_lines
     const bool control = d.size == 1 || d.rune < 0x20 || d.rune == 0x7F || (d.rune >= 0x80 && d.rune < 0xA0);
     if (!control) {
       out.append(s.substr(i, d.size));
+      ascii = ascii && d.size == 1;
       i += d.size;
       continue;
     }
     // Quote's escape of the rune (or the invalid byte), without its quotes.
     const std::string q = Quote(s.substr(i, d.size));
     out.append(q, 1, q.size() - 2);
+    for (const char c : q) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     i += d.size;
   }
+  return ascii;
 }
 
 }  // namespace kesh

@@ -29,7 +29,8 @@ std::string OutsideText(std::string_view s, size_t max);
 // text is kept as it came.
 std::string VisibleControls(std::string_view s, bool keep_lines = false);
 // The same, appended to out: for builders of large texts, with no string
-// made per piece.
-void AppendVisibleControls(std::string& out, std::string_view s, bool keep_lines = false);
+// made per piece. True when what it appended is ASCII alone (so as many
+// characters as bytes), which spares a caller counting them again.
+bool AppendVisibleControls(std::string& out, std::string_view s, bool keep_lines = false);
 
 }  // namespace kesh

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace kesh {
 namespace {
@@ -11,6 +12,12 @@ const std::string kGH = "ghp_" + std::string(36, 'A');
 const std::string kPat = "github_pat_11AB" + std::string(70, 'x');
 const std::string kAnt = "sk-ant-api03-" + std::string(40, 'k');
 const std::string kOpenAI = "sk-proj-" + std::string(40, 'Q');
+
+bool IsAscii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
 
 TEST(OutsideText, SecretsAreWithheldAndTheRestKept) {
   struct Case {
@@ -74,7 +81,8 @@ TEST(OutsideText, ControlCharactersAreMadeVisible) {
     EXPECT_EQ(VisibleControls(c.in, c.keep_lines), c.want);
     // Appended, the text before it is kept as it was.
     std::string out = "\x1b kept ";
-    AppendVisibleControls(out, c.in, c.keep_lines);
+    // It says whether it appended ASCII alone, whatever came before.
+    EXPECT_EQ(AppendVisibleControls(out, c.in, c.keep_lines), IsAscii(c.want));
     EXPECT_EQ(out, "\x1b kept " + c.want);
   }
 }
@@ -95,7 +103,7 @@ TEST(OutsideText, ControlsAreSeenAtEveryOffset) {
       SCOPED_TRACE(c.want + " after " + std::to_string(k));
       const std::string in = std::string(k, 'a') + c.c + std::string(9, 'b');
       std::string out;
-      AppendVisibleControls(out, in);
+      EXPECT_EQ(AppendVisibleControls(out, in), IsAscii(c.want));
       EXPECT_EQ(out, std::string(k, 'a') + c.want + std::string(9, 'b'));
     }
   }

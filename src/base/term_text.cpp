@@ -203,7 +203,10 @@ void TabWriter::Rows::EndCell() {
     any |= b;
   }
   for (; i < cell.size(); ++i) any |= static_cast<unsigned char>(cell[i]);
-  const size_t w = (any & 0x8080808080808080ULL) == 0 ? cell.size() : RuneCount(cell);
+  EndCellOfWidth((any & 0x8080808080808080ULL) == 0 ? cell.size() : RuneCount(cell));
+}
+
+void TabWriter::Rows::EndCellOfWidth(size_t w) {
   size_t& widest = widest_[column_];
   widest = std::max(widest, w);
   if (++column_ == columns_) column_ = 0;

@@ -46,6 +46,9 @@ class TabWriter {
     void Reserve(size_t rows, size_t bytes);
     std::string& Text() { return text_; }
     void EndCell();
+    // The same for a cell its caller knows to be ASCII alone: as wide as it
+    // is long, with no pass over it.
+    void EndAsciiCell() { EndCellOfWidth(text_.size() - start_); }
     // The rows ended so far.
     size_t Count() const { return ends_.size() / columns_; }
     // The bytes AppendTo adds.
@@ -55,6 +58,7 @@ class TabWriter {
     void AppendTo(std::string& out, std::span<const uint32_t> order) const;
 
    private:
+    void EndCellOfWidth(size_t width);
     size_t columns_;
     std::string text_;
     std::vector<uint32_t> ends_, widths_;  // each cell's end in text_, its width in characters

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -283,24 +284,30 @@ TEST(TabWriter, SplitRowsLayOutAsWrittenRows) {
       {"no rows", 4, {}, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TabWriter::Rows rows(c.columns);
-    for (const Row& r : c.rows) {
-      for (const std::string& cell : r) {
-        rows.Text() += cell;
-        rows.EndCell();
+    // Each ASCII cell ended either way: measured, or told it is ASCII.
+    for (const bool told : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (told ? ", told" : ""));
+      TabWriter::Rows rows(c.columns);
+      for (const Row& r : c.rows) {
+        for (const std::string& cell : r) {
+          rows.Text() += cell;
+          const bool ascii = std::all_of(cell.begin(), cell.end(),
+                                         [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+          if (told && ascii) rows.EndAsciiCell();
+          else rows.EndCell();
+        }
       }
+      ASSERT_EQ(rows.Count(), c.rows.size());
+      std::string written;
+      for (const uint32_t i : c.order) {
+        for (size_t j = 0; j < c.rows[i].size(); ++j) written += (j > 0 ? "\t" : "") + c.rows[i][j];
+        written += "\n";
+      }
+      std::string got = "head\n";
+      rows.AppendTo(got, c.order);
+      EXPECT_EQ(got, "head\n" + Laid(written));
+      EXPECT_EQ(got.size() - 5, rows.LaidOutSize());
     }
-    ASSERT_EQ(rows.Count(), c.rows.size());
-    std::string written;
-    for (const uint32_t i : c.order) {
-      for (size_t j = 0; j < c.rows[i].size(); ++j) written += (j > 0 ? "\t" : "") + c.rows[i][j];
-      written += "\n";
-    }
-    std::string got = "head\n";
-    rows.AppendTo(got, c.order);
-    EXPECT_EQ(got, "head\n" + Laid(written));
-    EXPECT_EQ(got.size() - 5, rows.LaidOutSize());
   }
 }
 

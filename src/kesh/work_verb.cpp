@@ -328,6 +328,9 @@ void appendBoardTablesOf(std::string& text, const Work& w, Time now, termView vi
   std::vector<uint8_t> ranks;
   ranks.reserve(rows);
   std::string reason;  // one task's at a time; its room kept from row to row
+  // A cell known to be ASCII (the usual one) is not passed over again to be
+  // measured.
+  const auto end = [&table](bool ascii) { ascii ? table.EndAsciiCell() : table.EndCell(); };
   for (const Agent* a : agents) {
     for (const auto& t : a->tasks) {
       const std::string_view word = standingWordOf(t);
@@ -335,24 +338,19 @@ void appendBoardTablesOf(std::string& text, const Work& w, Time now, termView vi
       // Titles and reasons are agents' words: each field's control
       // characters are written visibly; the colour around the word is the
       // board's own.
-      AppendVisibleControls(cells, t.id);
-      table.EndCell();
+      end(AppendVisibleControls(cells, t.id));
       const std::string_view colour = view.colour ? wordColour(word) : std::string_view();
       cells += colour;
-      AppendVisibleControls(cells, word);
+      const bool word_ascii = AppendVisibleControls(cells, word);
       if (!colour.empty()) cells += kColourEnd;
-      table.EndCell();
+      end(word_ascii);
       if (view.cols >= 80) {
         standingReasonOf(t, *a, reason);
-        if (!reason.empty()) AppendVisibleControls(cells, Ellipsis(reason, 52));
-        table.EndCell();
+        end(reason.empty() || AppendVisibleControls(cells, Ellipsis(reason, 52)));
       }
       AppendSpacedAge(cells, now - standingSince(t, now));
-      table.EndCell();
-      if (view.cols >= 100) {
-        AppendVisibleControls(cells, t.title);
-        table.EndCell();
-      }
+      table.EndAsciiCell();
+      if (view.cols >= 100) end(AppendVisibleControls(cells, t.title));
     }
   }
   // The rows in their words' order, each word's rows as made: a counting
