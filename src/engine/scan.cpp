@@ -144,6 +144,31 @@ void KeepListings(txpoll::Tree& tree, const config::Config& cfg, std::string_vie
   tree.ReleaseListings();  // a daemon's tree lives on without them
 }
 
+// KeepListings on a thread of its own, so the walk's read need not wait on
+// the write (a first run's whole tree, 0.8 ms on a large home); nothing to
+// join when there was nothing to keep or no thread started (then it is kept
+// here). The tree must not be used again until the thread is joined.
+std::thread KeepListingsBeside(txpoll::Tree& tree, const config::Config& cfg,
+                               std::string_view runtime, bool& seeded) {
+  if (!seeded) return {};
+  Result<std::thread> t =
+      StartThread("keeping the transcript folders' listings", [&tree, &cfg, runtime] {
+        try {
+          bool kept = true;
+          KeepListings(tree, cfg, runtime, kept);
+        } catch (const std::exception& e) {
+          // Only the next process's listings are lost.
+          Log(std::string("kesh: keeping the transcript folders' listings failed: ") + e.what());
+        }
+      });
+  if (!t) {
+    KeepListings(tree, cfg, runtime, seeded);
+    return {};
+  }
+  seeded = false;
+  return std::move(*t);
+}
+
 }  // namespace
 
 PollAhead::PollAhead(const config::Config& cfg, Time now)
@@ -341,7 +366,11 @@ Walked EngineScan::WalkTail(Time now) {
   txpoll::Poll cp = claude_polled ? std::move(*claude_polled) : sc.claude_tree->Poll(now);
   cpoll.Stop();
   StageTimer ckeep("      claude listings kept");
-  KeepListings(*sc.claude_tree, e_.cfg_, "claude", sc.claude_listings);
+  // The read does not touch the tree; the listings are written beside it.
+  std::thread keeping = KeepListingsBeside(*sc.claude_tree, e_.cfg_, "claude", sc.claude_listings);
+  ScopeExit join_keeping([&keeping] {
+    if (keeping.joinable()) keeping.join();
+  });
   ckeep.Stop();
   w.claude_root_err = RootErr(claude_root, cp.Err);
   w.claude_files = static_cast<int64_t>(cp.Files);
@@ -369,6 +398,7 @@ Walked EngineScan::WalkTail(Time now) {
       },
       sc.seams.walk_pause, workers, aged_to, w);
   cread.Stop();
+  if (keeping.joinable()) keeping.join();
   StageTimer rest("      codex read");
 
   txpoll::Poll xp = codex_polled ? std::move(*codex_polled) : sc.codex_tree->Poll(now);

@@ -582,7 +582,9 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
   }
   WriteSession(claude_ + "/-p0/s0/subagents/agent-a.jsonl", "s0");
   // kTakenFirst: the state folder is made by the engine after the poll began.
-  enum class Ahead { kNone, kTaken, kTakenFirst, kOtherRoot, kRefused };
+  // kWalkRefused: no thread starts during the walk either, so the listings
+  // are kept on the walk's own thread.
+  enum class Ahead { kNone, kTaken, kTakenFirst, kOtherRoot, kRefused, kWalkRefused };
   auto index_of = [&](const std::string& state, Ahead how) {
     config::Config c = Cfg();
     c.StateDir = tmp_.Sub(state);
@@ -596,7 +598,7 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
       other.ClaudeProjects = tmp_.Sub("codex");
       ahead = PollAhead::Start(other, now);
     }
-    if (how == Ahead::kRefused) {
+    if (how == Ahead::kRefused || how == Ahead::kWalkRefused) {
       ScopedThreadStarter refuse(kesh::testing::RefusingStarter());
       ahead = PollAhead::Start(c, now);
       EXPECT_EQ(ahead, nullptr);
@@ -606,7 +608,11 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
     }
     Engine& e = Make(1, c);
     if (ahead) e.AdoptPollAhead(std::move(ahead));
-    e.ScanAt(now);
+    {
+      std::optional<ScopedThreadStarter> refuse;
+      if (how == Ahead::kWalkRefused) refuse.emplace(kesh::testing::RefusingStarter());
+      e.ScanAt(now);
+    }
     auto index = IndexAndClose();
     EXPECT_TRUE(std::filesystem::exists(c.StateDir + "/transcript-folders.claude"));
     return index;
@@ -616,7 +622,8 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
       {"taken", Ahead::kTaken},
       {"first", Ahead::kTakenFirst},
       {"other", Ahead::kOtherRoot},
-      {"refused", Ahead::kRefused}};
+      {"refused", Ahead::kRefused},
+      {"walk refused", Ahead::kWalkRefused}};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     if (round == 1) {
