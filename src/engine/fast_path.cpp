@@ -18,12 +18,15 @@ constexpr size_t kHookPathsCap = 4096;
 // the sessions' own AskUserQuestion calls and their Question, sorted.
 std::string QuestionState(const registry::State& st, const std::vector<hooks::Event>& events) {
   std::vector<std::string> ids;
+  ids.reserve(events.size());
   for (const auto& ev : events) {
     if (ev.session_id.empty() || ev.runtime.empty()) continue;
-    std::string id = registry::SessionID(st.MachineID, ev.runtime, ev.session_id);
-    if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
-    ids.push_back(std::move(id));
+    ids.push_back(registry::SessionID(st.MachineID, ev.runtime, ev.session_id));
   }
+  // Sorted, not searched per event: a drain of a big spool names thousands
+  // of sessions. The order is free, since the lines are sorted below.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<std::string> lines;
   for (const auto& id : ids) {
     const registry::Session* s = st.FindSession(id);

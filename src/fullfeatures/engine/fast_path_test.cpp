@@ -316,6 +316,58 @@ TEST(HookFastPath, QuestionsFlagFollowsTheNamedSessionsOwnQuestions) {
   ASSERT_TRUE(e->Close());
 }
 
+// One drain of many events: the flag compares the named sessions' questions
+// before and after the whole batch, each session once however often named.
+TEST(HookFastPath, QuestionsFlagOfABatchComparesItsSessionsBeforeAndAfter) {
+  TempDir dir;
+  auto e = Engine::New(FastPathConfigIn(dir.path()), WithFeatures());
+  hooks::Spool spool(dir.path() + "/hooks.spool");
+  auto ev = [](std::string session, std::string event, std::string tool, std::string use) {
+    hooks::Event x;
+    x.event = std::move(event);
+    x.runtime = "claude_code";
+    x.at = Now();
+    x.session_id = std::move(session);
+    x.tool_use_id = std::move(use);
+    x.tool_name = std::move(tool);
+    return x;
+  };
+  std::optional<bool> flag;
+  e->FastPath().SetOnHooksApplied([&](int64_t, bool q) { flag = q; });
+  struct Case {
+    std::string name;
+    std::vector<hooks::Event> batch;
+    bool want;
+  };
+  const Case cases[] = {
+      {"three sessions start",
+       {ev("b-3", "SessionStart", "", ""), ev("b-1", "SessionStart", "", ""),
+        ev("b-2", "SessionStart", "", "")},
+       false},
+      {"one of three asks, named last",
+       {ev("b-2", "PreToolUse", "Bash", "u-1"), ev("b-1", "PreToolUse", "Bash", "u-2"),
+        ev("b-3", "PreToolUse", "AskUserQuestion", "u-3")},
+       true},
+      {"a session named twice asks and is answered",
+       {ev("b-1", "PreToolUse", "AskUserQuestion", "u-4"), ev("b-2", "PostToolUse", "Bash", "u-1"),
+        ev("b-1", "PostToolUse", "AskUserQuestion", "u-4")},
+       false},
+      {"the open ask answered beside another session's tool",
+       {ev("b-1", "PostToolUse", "Bash", "u-2"), ev("b-3", "PostToolUse", "AskUserQuestion", "u-3"),
+        ev("b-1", "PreToolUse", "Bash", "u-5")},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flag.reset();
+    for (const hooks::Event& x : c.batch) ASSERT_TRUE(spool.Append(x));
+    EXPECT_EQ(e->FastPath().ApplyHooks(Now()), static_cast<int64_t>(c.batch.size()));
+    ASSERT_TRUE(flag.has_value());
+    EXPECT_EQ(*flag, c.want);
+  }
+  ASSERT_TRUE(e->Close());
+}
+
 TEST(HookFastPath, BatchesWithoutAReadableEventAreRemovedWithoutAnApply) {
   TempDir dir;
   auto e = Engine::New(FastPathConfigIn(dir.path()), WithFeatures());
