@@ -43,6 +43,9 @@ Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes, u
 // Writes all of bytes to fd, going on after short writes and EINTR. Returns
 // 0, or the errno of the write that failed (EIO for one that wrote nothing).
 [[nodiscard]] int WriteAll(int fd, std::string_view bytes);
+// WriteAll for a socket: a peer that has gone gives EPIPE instead of
+// raising SIGPIPE, which would end the process.
+[[nodiscard]] int SendAll(int fd, std::string_view bytes);
 
 // Go's os.MkdirAll: creates dir and each missing parent with mode (less the
 // umask); Ok when dir already is a folder. Errors: "mkdir <part>: <errno

@@ -147,7 +147,9 @@ Status Client::Close() {
 
 Status Client::SendText(std::string text) {
   text += '\n';
-  if (int e = WriteAll(fd_, text); e != 0)
+  // A daemon killed meanwhile (a second interrupt) must not end the bench
+  // by SIGPIPE before it cleans up and exits 130.
+  if (int e = SendAll(fd_, text); e != 0)
     return Fail(Error(Code::kIoError, "write: " + ErrnoText(e)));
   return Ok();
 }

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,15 @@ TEST(Client, CutLinesAndLongLines) {
   kesh::Result<Line> eof = c->ReadLine(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   ASSERT_FALSE(eof);
   EXPECT_FALSE(IsTimeout(eof.error()));
+
+  // Sending to the gone peer fails as a value, with SIGPIPE's default
+  // action back (the test main ignores it), as in kesh bench.
+  void (*was)(int) = std::signal(SIGPIPE, SIG_DFL);
+  Status sent = Ok();
+  for (int i = 0; i < 3 && sent; ++i) sent = c->SendText(R"({"type":"ping"})");
+  std::signal(SIGPIPE, was);
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().text().find("write: "), std::string::npos) << sent.error().text();
 }
 
 }  // namespace
