@@ -500,6 +500,13 @@ Status Db::ApplySettings(const OpenOptions& opts) {
     if (!read_only_) KESH_TRY(SwitchToWal(opts.busy_timeout));
     KESH_TRY(Exec("PRAGMA foreign_keys=ON"));
     KESH_TRY(Exec("PRAGMA synchronous=FULL"));
+    // A statement writing many rows inside a transaction keeps the pages it
+    // changes aside to undo itself, and past 64 KiB SQLite moved them to a
+    // temporary file: a first scan's batched inserts wrote thousands of
+    // pages there. In memory they take at most the pages one statement
+    // changes. (A larger spill bound instead made a statement that passed
+    // it fail as "disk is full" with this library.)
+    if (!read_only_) KESH_TRY(Exec("PRAGMA temp_store=MEMORY"));
   }
   // Reads map the file's pages instead of copying each into a page of fresh
   // heap through a read call: a one-shot verb reads thousands of pages once.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ TEST(Db, StoreOpenAppliesTheStandardSettings) {
   EXPECT_EQ(PragmaText(*db, "foreign_keys"), "1");
   EXPECT_EQ(PragmaText(*db, "synchronous"), "2");  // FULL
   EXPECT_EQ(PragmaText(*db, "busy_timeout"), "15000");
+  EXPECT_EQ(PragmaText(*db, "temp_store"), "2");  // MEMORY
   EXPECT_FALSE(db->read_only());
 }
 
@@ -587,6 +589,57 @@ TEST(Db, ACheckpointAskedSoonCopiesALogShortOfTheMark) {
     const bool copied = FileSize(path) >= off_t{kRows} * 4096;
     EXPECT_EQ(copied, (c.ask || c.each) && !c.refused);
     EXPECT_EQ(*other->QueryInt64("SELECT count(*) FROM t"), kRows);
+  }
+}
+
+// A statement writing many rows inside a transaction keeps the pages it
+// changes so that it can undo itself; a store's writer keeps them in memory,
+// never in a temporary file, and a failed statement, small or large, still
+// undoes only itself.
+TEST(Db, AFailedManyRowStatementUndoesOnlyItselfWithNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    int rows;
+  };
+  for (const Case& c : {Case{"some hundred KiB", 800}, Case{"some MiB", 20000}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir scratch;
+    auto db = MustOpen(dir.Sub("s.db"), StoreOptions());
+    ASSERT_TRUE(db);
+    char* const old_dir = sqlite3_temp_directory;
+    sqlite3_temp_directory = sqlite3_mprintf("%s", scratch.path().c_str());
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, scratch.path().c_str(), IN_CREATE), 0);
+    {
+      ASSERT_TRUE(db->Exec("CREATE TABLE t(k TEXT PRIMARY KEY, v BLOB)"));
+      ASSERT_TRUE(db->Run(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+          "INSERT INTO t SELECT printf('%08d', i), zeroblob(200) FROM n",
+          int64_t{c.rows}));
+      auto tx = db->BeginImmediate();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(db->Run("UPDATE t SET v = zeroblob(201) WHERE k = '00000001'"));
+      // Every row changes, and the last one's new key is the first's.
+      auto bad = db->Run(
+          "UPDATE t SET v = zeroblob(210), k = CASE WHEN k = printf('%08d', ?) "
+          "THEN '00000001' ELSE k END",
+          c.rows);
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_TRUE(IsConstraint(bad.error())) << bad.error().text();
+      EXPECT_TRUE(db->InTransaction());
+      ASSERT_TRUE(tx->Commit());
+      EXPECT_EQ(*db->QueryInt64("SELECT count(*) FROM t"), c.rows);
+      EXPECT_EQ(*db->QueryInt64("SELECT sum(length(v)) FROM t"), 200LL * c.rows + 1);
+      db.reset();
+    }
+    char buf[4096];
+    const bool created = ::read(watch, buf, sizeof buf) > 0;
+    ::close(watch);
+    sqlite3_free(sqlite3_temp_directory);
+    sqlite3_temp_directory = old_dir;
+    EXPECT_FALSE(created);
   }
 }
 
