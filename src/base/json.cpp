@@ -183,7 +183,20 @@ Status Indent(std::string& out, std::string_view src, std::string_view prefix,
 
 Writer::Writer(std::string& out, Options options) : out_(out), options_(options) {}
 
-void Writer::Newline() { internal::AppendNewline(out_, options_.prefix, options_.indent, depth_); }
+void Writer::Newline() {
+  // One append of a kept "\n", prefix, indent, indent, ... run, grown as the
+  // nesting deepens: an indented document breaks a line before every member.
+  const size_t n = 1 + options_.prefix.size() +
+                   static_cast<size_t>(depth_ < 0 ? 0 : depth_) * options_.indent.size();
+  if (breaks_.size() < n) {
+    if (breaks_.empty()) {
+      breaks_.push_back('\n');
+      breaks_.append(options_.prefix);
+    }
+    while (breaks_.size() < n) breaks_.append(options_.indent);
+  }
+  out_.append(breaks_.data(), n);
+}
 
 void Writer::BeforeValue() {
   if (after_key_) {

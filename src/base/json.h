@@ -147,6 +147,9 @@ class Writer {
   // True right after a Key: the value follows the colon directly.
   bool after_key_ = false;
   int depth_ = 0;
+  // The line breaks of indented mode, "\n" + prefix + indent per level,
+  // as deep as the document has gone so far.
+  std::string breaks_;
 };
 
 // The JSON string literal for s (quotes included), appended to out.

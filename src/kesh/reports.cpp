@@ -111,9 +111,19 @@ int RunSnapshot(const std::vector<std::string>& args) {
 
 int EmitSnapshot(const wire::Snapshot& snap, Time at) {
   StageTimer t("encode and print");
-  Result<std::string> data = json::Encode(snap);
-  if (!data) return EmitEncoded(Fail(data.error()));
-  return Emit(TopicEnvelope("", json::Raw::Trusted(std::move(*data)), at));
+  // The snapshot is written indented inside its envelope in one pass: made
+  // compact first, its bytes were scanned a second time to indent them. The
+  // envelope's data is its last member, so it follows the others by hand.
+  const wire::Envelope env = TopicEnvelope("", json::Raw{}, at);
+  std::string text;
+  json::Writer w(text, EmitOptions());
+  w.BeginObject();
+  json::WriteFields(w, env);
+  w.Key("data");
+  json::Write(w, snap);
+  w.EndObject();
+  if (!w.ok()) return EmitEncoded(Fail(w.status().error()));
+  return EmitEncoded(text);
 }
 
 int RunRegistry(const std::vector<std::string>& args) {

@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "base/strings.h"
+#include "kesh/reports.h"
+#include "wire/snapshot.h"
+#include "wire/topics_runtimes.h"
 
 namespace kesh::cli {
 namespace {
@@ -420,6 +426,58 @@ TEST(Emit, AValueThatDoesNotEncodeIsReported) {
   const ChildRun r = InChild(
       [] { return EmitEncoded(Fail(Code::kInvalidArgument, "json: unsupported value: NaN")); },
       false);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kesh: json: unsupported value: NaN\n");
+}
+
+// The whole snapshot's print: the envelope with the snapshot indented as
+// its last member, byte for byte what encoding the snapshot compact and
+// indenting those bytes inside the envelope gives, and a snapshot that
+// does not encode is reported with no document written.
+TEST(EmitSnapshot, PrintsTheEnvelopeAsIndentingTheCompactSnapshotWould) {
+  const Time at = AtTime("2026-08-19T00:20:00Z");
+  wire::SpendRow row;
+  row.runtime = "claude_code";
+  row.model = "m<1>&\"q\"";
+  row.window = "today";
+  row.tokens.input = 12;
+  row.cost = wire::Cost{.amount = 0.25, .currency = "USD", .basis = "computed"};
+  wire::Spend spend;
+  spend.windows = {"today", "week"};
+  spend.by_model = {row, wire::SpendRow{}};
+  spend.stale_because = "line\nbreak \u2028";
+  wire::Health health;  // empty arrays and absent members
+  struct Case {
+    const char* name;
+    wire::Snapshot snap;
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "empty";
+  cases[1].name = "one topic";
+  cases[1].snap.Set(std::make_shared<const wire::Spend>(spend));
+  cases[2].name = "two topics";
+  cases[2].snap.Set(std::make_shared<const wire::Spend>(spend));
+  cases[2].snap.Set(std::make_shared<const wire::Health>(health));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> data = json::Encode(c.snap);
+    ASSERT_TRUE(data);
+    Result<std::string> want =
+        json::Encode(TopicEnvelope("", json::Raw::Trusted(*data), at), EmitOptions());
+    ASSERT_TRUE(want);
+    const ChildRun r = InChild([&] { return EmitSnapshot(c.snap, at); }, false);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, *want + "\n");
+  }
+  EXPECT_TRUE(Contains(*json::Encode(cases[1].snap, EmitOptions()), "\\u003c1\\u003e\\u0026"));
+
+  wire::Snapshot bad;
+  wire::Spend nan = spend;
+  nan.by_model[0].cost->amount = std::nan("");
+  bad.Set(std::make_shared<const wire::Spend>(nan));
+  const ChildRun r = InChild([&] { return EmitSnapshot(bad, at); }, false);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "kesh: json: unsupported value: NaN\n");
