@@ -35,8 +35,17 @@ const Session* LatestStarted(const State& st, Keep keep) {
 }  // namespace
 
 const Source* Inputs::SourceFor(const Session& s) const {
-  auto it = Sources.find(SourceOf(s));
-  return it == Sources.end() ? nullptr : &it->second;
+  // The word matched in its two pieces, with no string made: every
+  // session's status asks, and the sources are a handful.
+  constexpr std::string_view kHead = "transcripts:";
+  for (const auto& [word, src] : Sources) {
+    const std::string_view w = word;
+    if (w.size() == kHead.size() + s.Runtime.size() && w.starts_with(kHead) &&
+        w.substr(kHead.size()) == s.Runtime) {
+      return &src;
+    }
+  }
+  return nullptr;
 }
 
 Time Inputs::WatchNow(const Session& s) const {

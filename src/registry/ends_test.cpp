@@ -33,6 +33,32 @@ Inputs EndsIn(std::function<bool(int64_t)> alive = [](int64_t) { return true; })
   return in;
 }
 
+// A session's source is its own runtime's transcripts word and no other,
+// however the other words begin or end.
+TEST(SourceForTest, TheWordOfTheSessionsRuntimeOnly) {
+  Inputs in = EndsIn();
+  for (const char* w : {"transcripts:claude", "transcripts:claude_code2", "claude_code",
+                        "transcripts:codex", "xtranscripts:claude_code", "transcripts:"}) {
+    in.Sources[w] = Source{w, "unreadable", kEndsNow - kHour, ""};
+  }
+  Session s = S("ses_a", kEndsNow - 2 * kHour, kEndsNow - kMinute);
+  EXPECT_EQ(in.SourceFor(s), nullptr);
+  EXPECT_EQ(in.WatchNow(s), kEndsNow);
+  in.Sources["transcripts:claude_code"] =
+      Source{"transcripts:claude_code", "unreadable", kEndsNow - 3 * kHour, ""};
+  ASSERT_NE(in.SourceFor(s), nullptr);
+  EXPECT_EQ(in.SourceFor(s)->ID, "transcripts:claude_code");
+  EXPECT_EQ(in.WatchNow(s), kEndsNow - 3 * kHour);
+  s.Runtime = "codex";
+  ASSERT_NE(in.SourceFor(s), nullptr);
+  EXPECT_EQ(in.SourceFor(s)->ID, "transcripts:codex");
+  s.Runtime = "";
+  ASSERT_NE(in.SourceFor(s), nullptr);
+  EXPECT_EQ(in.SourceFor(s)->ID, "transcripts:");
+  s.Runtime = "gemini";
+  EXPECT_EQ(in.SourceFor(s), nullptr);
+}
+
 TEST(DecideTest, Table) {
   struct Case {
     std::string name;

@@ -68,10 +68,14 @@ wire::Visibility SessionVisibility(const Session& s, const wire::Status& status,
     v.hidden_because = std::string(kHiddenOurs);
     return v;
   }
-  const wire::Tokens* tokens = Lookup(in.Tokens, s.ID);
-  if (s.Model.empty() && (tokens == nullptr || *tokens == kNoTokens) && s.Threads.empty() &&
-      s.InFlight.empty() && status.state != wire::kStateWorking &&
-      status.state != wire::kStateWaiting) {
+  // The tokens are looked up last: a search of every session's tally, and
+  // most sessions are already shown by their model.
+  auto no_tokens = [&] {
+    const wire::Tokens* tokens = Lookup(in.Tokens, s.ID);
+    return tokens == nullptr || *tokens == kNoTokens;
+  };
+  if (s.Model.empty() && s.Threads.empty() && s.InFlight.empty() &&
+      status.state != wire::kStateWorking && status.state != wire::kStateWaiting && no_tokens()) {
     wire::Visibility v;
     v.hidden_because = std::string(kHiddenNothing);
     return v;
