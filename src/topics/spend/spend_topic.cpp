@@ -103,8 +103,16 @@ SpendFold FoldSpend(const SpendFoldInputs& in) {
   std::vector<std::pair<std::string, wire::Tokens*>> last(in.bounds.size());
   std::string last_session;
   bool have_session = false, last_tallied = false;
+  // The span of the placed bounds: a sample outside it is in none of them,
+  // and most samples are older than the longest window.
+  Time lo = Time::max(), hi = Time::min();
+  for (const SpendBound& b : in.bounds) {
+    if (!b.bounds.Known) continue;
+    lo = std::min(lo, b.bounds.From);
+    hi = std::max(hi, b.bounds.To);
+  }
   auto fold = [&](const txindex::Sample& s) {
-    if (s.Runtime.empty()) return;
+    if (s.At < lo || s.At >= hi || s.Runtime.empty()) return;
     bool tallied = false;
     if (s.Runtime == "claude") {
       if (!have_session || last_session != s.Session) {

@@ -265,6 +265,33 @@ TEST_F(SpendTopicTest, FoldCountsSamplesAndTallyPerWindow) {
             "the plan's 5-hour session window — start assumed at resets_at − 5 h");
 }
 
+// A sample counts only inside its own runtime's bounds, the first instant
+// of the earliest in and the end of the latest out.
+TEST_F(SpendTopicTest, FoldLeavesSamplesOutsideEveryBound) {
+  prices::Table t = SpTable();
+  limits::Claude c;
+  c.Limits = {SpLim("session", "2026-06-08T12:00:00Z"), SpLim("weekly_all", "2026-06-12T00:00:00Z")};
+  std::vector<txindex::Sample> samples = {
+      SpSample("claude", "claude-opus-5", "a", "2026-06-04T23:59:59Z", 1),
+      SpSample("claude", "claude-opus-5", "a", "2026-06-05T00:00:00Z", 10),
+      SpSample("claude", "claude-opus-5", "a", "2026-06-11T23:59:59Z", 100),
+      SpSample("claude", "claude-opus-5", "a", "2026-06-12T00:00:00Z", 1000),
+      // Inside Claude's week, outside Codex's only window.
+      SpSample("codex", "gpt-6", "x", "2026-06-06T00:00:00Z", 5),
+  };
+  SpendFoldInputs in;
+  in.bounds = SpendBounds(SpAt("2026-06-08T10:00:00Z"), &c, nullptr);
+  in.samples = &samples;
+  in.table = &t;
+  SpendFold f = FoldSpend(in);
+  std::vector<std::string> got;
+  for (const auto& r : f.spend.by_model) {
+    got.push_back(r.runtime + "/" + r.window + "/" + r.model + " " + std::to_string(r.tokens.input));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"claude/week/claude-opus-5 110"}));
+  EXPECT_EQ(f.newest, SpAt("2026-06-11T23:59:59Z"));
+}
+
 // Read from the index file by file, where runs of one session and model
 // alternate, the fold is the one of the samples gathered and sorted.
 TEST_F(SpendTopicTest, FoldFromTheIndexIsTheFoldOfItsSamples) {
