@@ -15,9 +15,13 @@
 
 namespace kesh {
 
-int WriteAll(int fd, std::string_view bytes) {
+namespace {
+
+// Writes all of bytes through put, going on after short writes and EINTR.
+template <class Put>
+int PutAll(std::string_view bytes, Put put) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = put(bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -28,17 +32,14 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+}  // namespace
+
+int WriteAll(int fd, std::string_view bytes) {
+  return PutAll(bytes, [fd](std::string_view b) { return ::write(fd, b.data(), b.size()); });
+}
+
 int SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
+  return PutAll(bytes, [fd](std::string_view b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL); });
 }
 
 std::string ErrnoText(int err) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "base/heap_ahead.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/stages.h"
@@ -60,29 +61,6 @@ void HeapInOneStep() {
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * kStep));
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TOP_PAD, static_cast<int>(kStep));
-}
-
-// Faults in the next n bytes the heap will hand out, in one call instead
-// of one fault a page as the build first writes each: a warm one-shot
-// writes some megabytes of fresh heap, and the kernel fills a range of
-// pages for a fraction of what as many faults cost. The block is taken
-// and given back at once, so it is the heap's top the later allocations
-// are carved from; HeapInOneStep keeps it below the map threshold and
-// unreturned. A kernel without the advice leaves the pages to fault as
-// before.
-void FaultInHeap(size_t n) {
-  if (n == 0) return;
-  void* block = std::malloc(n);
-  if (block == nullptr) return;
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + n) & ~(page - 1);
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-  // Populating writes nothing the block holds, and the block holds nothing.
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  std::free(block);
 }
 
 // The work store of the state folder when its file is there; none when it is
@@ -303,7 +281,9 @@ size_t HeapAheadFor(std::string_view state_dir) {
 std::unique_ptr<OneShot> Prepare(bool refresh, const OneShotSeams& seams) {
   HeapInOneStep();
   const config::Config cfg = config::Load();
-  FaultInHeap(HeapAheadFor(cfg.StateDir));
+  // A warm one-shot writes some megabytes of fresh heap; HeapInOneStep
+  // keeps the block below the map threshold and unreturned.
+  FaultInHeapAhead(HeapAheadFor(cfg.StateDir));
   std::unique_ptr<OneShot> one = PrepareWith(cfg, refresh, Now(), seams);
   one->LeaveAtExit();
   return one;

@@ -20,6 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/heap_ahead.h"
 #include "base/thread.h"
 #include "store/db.h"
 #include "txindex/state.h"
@@ -330,29 +331,12 @@ std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Pers
 
 namespace {
 
-// Faults in, in one call, the fresh heap a part's rows are about to take
-// (about twice its bytes): each part runs on a thread of its own, whose
-// heap starts empty, and a fault a page as the rows are first written cost
-// more than the decode itself. The block is taken and given back at once,
-// so the rows are carved from those pages. A kernel without the advice
-// leaves them to fault as before.
-void FaultInAhead(size_t n) {
-  void* block = std::malloc(n);
-  if (block == nullptr) return;
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + n) & ~(page - 1);
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-  // Populating writes nothing the block holds, and the block holds nothing.
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  std::free(block);
-}
-
-// One part's n rows; nullopt unless they fill its bytes exactly.
+// One part's n rows; nullopt unless they fill its bytes exactly. A part runs
+// on a thread of its own, whose heap starts empty, and a fault a page as its
+// rows are first written cost more than the decode itself: the rows' heap
+// (about twice the part's bytes) is faulted in first.
 std::optional<Rows> DecodePart(std::string_view bytes, uint64_t n) {
-  FaultInAhead(2 * bytes.size());
+  FaultInHeapAhead(2 * bytes.size());
   Reader r(bytes);
   Rows out;
   for (uint64_t i = 0; i < n && r.ok(); ++i) {

@@ -50,6 +50,19 @@ void PutFile(Engine& e, const std::string& path, std::string sid, std::string ti
   e.Index().Put(path, fs);
 }
 
+// A Claude Code usage sample of in input tokens and a tenth as many out,
+// ago before now.
+txindex::Sample ClaudeSample(Time now, std::string model, std::string session, Duration ago, int64_t in) {
+  txindex::Sample s;
+  s.Runtime = "claude";
+  s.Model = std::move(model);
+  s.Session = std::move(session);
+  s.At = now - ago;
+  s.Input = in;
+  s.Output = in / 10;
+  return s;
+}
+
 // A start of Claude Code sessions s1 and s2 in the hook spool under dir.
 Status SpoolStarts(const std::string& dir, Time at, const std::string& cwd) {
   hooks::Spool spool(dir + "/hooks.spool");
@@ -330,22 +343,12 @@ TEST(AgentRows, SessionPricesAreTheSameWithTheTalliesReadBesideOrNot) {
     std::optional<ScopedThreadStarter> refuse;
     if (refused) refuse.emplace(kesh::testing::RefusingStarter());
     auto e = Engine::New(cfg, engine::WithFeatures());
-    auto sample = [&](std::string model, std::string session, Duration ago, int64_t in) {
-      txindex::Sample s;
-      s.Runtime = "claude";
-      s.Model = std::move(model);
-      s.Session = std::move(session);
-      s.At = now - ago;
-      s.Input = in;
-      s.Output = in / 10;
-      return s;
-    };
     const std::string claude = cfg.ClaudeProjects + "/p";
     PutFile(*e, claude + "/s1.jsonl", "s1", "",
-            {sample("claude-opus-5", "s1", kMinute, 1000),
-             sample("claude-haiku-4-5", "s1", 30 * kHour, 200)});
+            {ClaudeSample(now, "claude-opus-5", "s1", kMinute, 1000),
+             ClaudeSample(now, "claude-haiku-4-5", "s1", 30 * kHour, 200)});
     PutFile(*e, claude + "/s2.jsonl", "s2", "",
-            {sample("claude-haiku-4-5", "s2", 10 * kMinute, 50)});
+            {ClaudeSample(now, "claude-haiku-4-5", "s2", 10 * kMinute, 50)});
     EXPECT_TRUE(SpoolStarts(dir.path(), now - kHour, "/src/acme"));  // one cwd for both folders
     (void)e->FastPath().ApplyHooks(now);
     const wire::Snapshot snap = e->Snapshot(now);
@@ -375,24 +378,14 @@ TEST(AgentRows, SessionPricesInTwoPartsAreThePricesOfAllAtOnce) {
     std::optional<ScopedThreadStarter> refuse;
     if (refused) refuse.emplace(kesh::testing::RefusingStarter());
     auto e = Engine::New(cfg, engine::WithFeatures());
-    auto sample = [&](std::string model, std::string session, Duration ago, int64_t in) {
-      txindex::Sample s;
-      s.Runtime = "claude";
-      s.Model = std::move(model);
-      s.Session = std::move(session);
-      s.At = now - ago;
-      s.Input = in;
-      s.Output = in / 10;
-      return s;
-    };
     const std::string claude = cfg.ClaudeProjects + "/p";
     // Tokens without a model go where the session's history says.
     PutFile(*e, claude + "/s1.jsonl", "s1", "",
-            {sample("claude-opus-5", "s1", kMinute, 1000), sample("", "s1", 2 * kMinute, 300),
-             sample("claude-haiku-4-5", "s1", 30 * kHour, 200)});
+            {ClaudeSample(now, "claude-opus-5", "s1", kMinute, 1000), ClaudeSample(now, "", "s1", 2 * kMinute, 300),
+             ClaudeSample(now, "claude-haiku-4-5", "s1", 30 * kHour, 200)});
     PutFile(*e, claude + "/s2.jsonl", "s2", "",
-            {sample("claude-haiku-4-5", "s2", 10 * kMinute, 50), sample("", "s2", kMinute, 7)});
-    PutFile(*e, claude + "/s3.jsonl", "s3", "", {sample("no-such-model", "s3", kMinute, 9)});
+            {ClaudeSample(now, "claude-haiku-4-5", "s2", 10 * kMinute, 50), ClaudeSample(now, "", "s2", kMinute, 7)});
+    PutFile(*e, claude + "/s3.jsonl", "s3", "", {ClaudeSample(now, "no-such-model", "s3", kMinute, 9)});
     ASSERT_TRUE(SpoolStarts(dir.path(), now - kHour, dir.path()));
     (void)e->FastPath().ApplyHooks(now);
     ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {

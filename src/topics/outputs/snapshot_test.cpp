@@ -147,6 +147,16 @@ class OutputsSnapshot : public engine::TreeHomeTest {
                   SnapResult(sid, t0 + 4 * kSecond, "tb", "https://github.com/acme/app/pull/7"));
     e_->ScanAt(SystemClock().Now());
   }
+  // Binds session sid to a new agent "agt_scout" in the engine's registry.
+  Status BindToScout(const std::string& sid) {
+    return e_->Reg()->Update([&](registry::State& st) {
+      st.Agents["agt_scout"] = std::make_shared<const registry::Agent>(
+          registry::Agent{.ID = "agt_scout", .Name = "scout", .FirstSeenAt = t0_, .LastSeenAt = t0_});
+      registry::Session ses = *st.Sessions.at(sid);
+      ses.AgentID = "agt_scout";
+      st.Sessions[sid] = std::make_shared<const registry::Session>(std::move(ses));
+    });
+  }
   Time t0_;
 };
 
@@ -232,13 +242,7 @@ TEST_F(OutputsSnapshot, RowsFollowTheRegistryBetweenBuilds) {
   EXPECT_EQ(json::Encode(again.topic).value(), json::Encode(first.topic).value());
 
   const std::string sid = first.topic.outputs[0].session;
-  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& st) {
-    st.Agents["agt_scout"] = std::make_shared<const registry::Agent>(
-        registry::Agent{.ID = "agt_scout", .Name = "scout", .FirstSeenAt = t0_, .LastSeenAt = t0_});
-    registry::Session ses = *st.Sessions.at(sid);
-    ses.AgentID = "agt_scout";
-    st.Sessions[sid] = std::make_shared<const registry::Session>(std::move(ses));
-  }));
+  ASSERT_TRUE(BindToScout(sid));
   const out::HorizonBuild bound = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
   ASSERT_EQ(bound.topic.outputs.size(), 2u);
   for (const wire::Output& o : bound.topic.outputs) EXPECT_EQ(o.agent, "agt_scout") << o.ref;
@@ -255,13 +259,7 @@ TEST_F(OutputsSnapshot, RowsOfDetectionsAloneReadTheSessionsAgent) {
   const out::HorizonBuild first = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
   ASSERT_EQ(first.topic.outputs.size(), 2u);
   const std::string sid = first.topic.outputs[0].session;
-  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& st) {
-    st.Agents["agt_scout"] = std::make_shared<const registry::Agent>(
-        registry::Agent{.ID = "agt_scout", .Name = "scout", .FirstSeenAt = t0_, .LastSeenAt = t0_});
-    registry::Session ses = *st.Sessions.at(sid);
-    ses.AgentID = "agt_scout";
-    st.Sessions[sid] = std::make_shared<const registry::Session>(std::move(ses));
-  }));
+  ASSERT_TRUE(BindToScout(sid));
 
   out::State detected = *store.Snapshot();
   ASSERT_TRUE(detected.Detected && !detected.Detected->empty());

@@ -1,0 +1,27 @@
+#include "base/heap_ahead.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace kesh {
+
+void FaultInHeapAhead(size_t n) {
+  if (n == 0) return;
+  void* block = std::malloc(n);
+  if (block == nullptr) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + n) & ~(page - 1);
+  // Populating writes nothing the block holds, and the block holds nothing.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  std::free(block);
+}
+
+}  // namespace kesh

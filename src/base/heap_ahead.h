@@ -1,0 +1,17 @@
+#pragma once
+// Faulting in fresh heap ahead of its first writes.
+
+#include <cstddef>
+
+namespace kesh {
+
+// Faults in, in one call, the next n bytes the calling thread's heap will
+// hand out, instead of one fault a page as they are first written: the
+// kernel fills a range of pages for a fraction of what as many faults cost.
+// The block is taken and given back at once, so later allocations are
+// carved from those pages (while the heap keeps them: a block past the
+// map threshold is given back to the kernel instead). A kernel without the
+// advice leaves the pages to fault as before.
+void FaultInHeapAhead(size_t n);
+
+}  // namespace kesh
