@@ -63,6 +63,23 @@ txindex::Sample ClaudeSample(Time now, std::string model, std::string session, D
   return s;
 }
 
+// Binds Claude Code session s1 to a new ad hoc agent "agt_scout", seen
+// from an hour before now; gives the session's id.
+std::string BindS1ToScout(registry::State& st, Time now) {
+  registry::Agent a;
+  a.ID = "agt_scout";
+  a.Name = "scout";
+  a.Kind = "adhoc";
+  a.FirstSeenAt = now - kHour;
+  a.LastSeenAt = now;
+  st.PutAgent(a);
+  st.Touch(a.ID);
+  const std::string id = registry::SessionID(st.MachineID, "claude_code", "s1");
+  st.EditSession(id)->AgentID = "agt_scout";
+  st.Touch(id);
+  return id;
+}
+
 // A start of Claude Code sessions s1 and s2 in the hook spool under dir.
 Status SpoolStarts(const std::string& dir, Time at, const std::string& cwd) {
   hooks::Spool spool(dir + "/hooks.spool");
@@ -298,19 +315,7 @@ TEST(AgentRows, RuntimesAndSpendAloneAreTheFullBuilds) {
   put(cfg.CodexSessions + "/r.jsonl", "c1", {sample("codex", "gpt-6", "c1", 2 * kHour, 700)});
   ASSERT_TRUE(SpoolStarts(dir.path(), now - kHour, dir.path()));
   EXPECT_EQ(e->FastPath().ApplyHooks(now), 2);
-  ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
-    registry::Agent a;
-    a.ID = "agt_scout";
-    a.Name = "scout";
-    a.Kind = "adhoc";
-    a.FirstSeenAt = now - kHour;
-    a.LastSeenAt = now;
-    st.PutAgent(a);
-    st.Touch(a.ID);
-    const std::string id = registry::SessionID(st.MachineID, "claude_code", "s1");
-    st.EditSession(id)->AgentID = "agt_scout";
-    st.Touch(id);
-  }));
+  ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) { (void)BindS1ToScout(st, now); }));
   topics::runtimes::RefreshLimits(*e, Context::Background(), false);
 
   const wire::Snapshot full = e->Snapshot(now);
@@ -389,18 +394,7 @@ TEST(AgentRows, SessionPricesInTwoPartsAreThePricesOfAllAtOnce) {
     ASSERT_TRUE(SpoolStarts(dir.path(), now - kHour, dir.path()));
     (void)e->FastPath().ApplyHooks(now);
     ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
-      registry::Agent a;
-      a.ID = "agt_scout";
-      a.Name = "scout";
-      a.Kind = "adhoc";
-      a.FirstSeenAt = now - kHour;
-      a.LastSeenAt = now;
-      st.PutAgent(a);
-      st.Touch(a.ID);
-      const std::string id = registry::SessionID(st.MachineID, "claude_code", "s1");
-      st.EditSession(id)->AgentID = "agt_scout";
-      st.EditSession(id)->Model = "claude-opus-5";
-      st.Touch(id);
+      st.EditSession(BindS1ToScout(st, now))->Model = "claude-opus-5";
     }));
     const wire::Snapshot snap = e->Snapshot(now);
     const wire::Agents* agents = snap.Get<wire::Agents>();
