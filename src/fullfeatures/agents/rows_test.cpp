@@ -225,23 +225,19 @@ TEST(AgentRows, BurnSumsTheEightHoursOfEachSessionsFiles) {
     s.Output = 1;
     return s;
   };
-  auto put = [&](const std::string& p, std::string sid, std::string tid,
-                 std::vector<txindex::Sample> samples) {
-    PutFile(*e, p, std::move(sid), std::move(tid), std::move(samples));
-  };
   const std::string claude = cfg.ClaudeProjects + "/p";
   const Time edge = BurnFrom(now);
   // s1: an old sample beside two inside, in its own file and a sub-agent's.
-  put(claude + "/s1.jsonl", "s1", "",
+  PutFile(*e, claude + "/s1.jsonl", "s1", "",
       {sample(edge - kNanosecond, 1000), sample(edge, 10), sample(now, 20)});
-  put(claude + "/s1/subagents/agent-abc.jsonl", "s1", "", {sample(now - kHour, 300)});
+  PutFile(*e, claude + "/s1/subagents/agent-abc.jsonl", "s1", "", {sample(now - kHour, 300)});
   // s2: an old file and one with a single sample ahead of the clock.
-  put(claude + "/s2-old.jsonl", "s2", "", {sample(now - 9 * kHour, 5)});
-  put(claude + "/s2.jsonl", "s2", "", {sample(now + 10 * kMinute, 6)});
+  PutFile(*e, claude + "/s2-old.jsonl", "s2", "", {sample(now - 9 * kHour, 5)});
+  PutFile(*e, claude + "/s2.jsonl", "s2", "", {sample(now + 10 * kMinute, 6)});
   // s3: nothing inside; s4: outside the trees.
-  put(claude + "/s3.jsonl", "s3", "", {sample(now - 30 * kHour, 7), sample(edge - kHour, 8)});
-  put(dir.path() + "/elsewhere/s4.jsonl", "s4", "", {sample(now, 9)});
-  put(cfg.CodexSessions + "/r.jsonl", "c1", "", {sample(now - 2 * kHour, 40)});
+  PutFile(*e, claude + "/s3.jsonl", "s3", "", {sample(now - 30 * kHour, 7), sample(edge - kHour, 8)});
+  PutFile(*e, dir.path() + "/elsewhere/s4.jsonl", "s4", "", {sample(now, 9)});
+  PutFile(*e, cfg.CodexSessions + "/r.jsonl", "c1", "", {sample(now - 2 * kHour, 40)});
 
   registry::State st;
   st.MachineID = "mac_000001";
