@@ -84,6 +84,14 @@ std::vector<messaging::Entry> Kinds(const messaging::Threads& threads, std::stri
   return out;
 }
 
+// Puts a file the fake runtime waits for in place whole: the runtime reads
+// it as soon as it exists, and a file written where it stands exists, empty,
+// before its bytes are in.
+void PutWhole(const std::string& path, const std::string& content) {
+  testing::WriteFile(path + ".part", content);
+  std::filesystem::rename(path + ".part", path);
+}
+
 std::string SnapshotLine(std::string_view data) {
   return R"({"type":"snapshot","at":"2026-08-19T00:00:00Z","data":)" + std::string(data) + "}\n";
 }
@@ -161,7 +169,7 @@ TEST_F(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
 
   // The addressee answers with the id its frame carried; a second answer
   // adds to the first.
-  testing::WriteFile(reply1, id);
+  PutWhole(reply1, id);
   ASSERT_TRUE(fake.WaitOut("@@first=", 20 * kSecond)) << fake.Out() << fake.Err();
   EXPECT_TRUE(Contains(fake.Out(), "recorded: fenlow answered " + id + "\n")) << fake.Out();
   EXPECT_TRUE(Contains(fake.Out(), "@@first=0")) << fake.Out();
@@ -174,7 +182,7 @@ TEST_F(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
   EXPECT_EQ(one.answer->evidence, "declared");
   EXPECT_EQ(one.answer->by.session, ses);
   EXPECT_EQ(one.answer->by.agent, "agt_fenlow");
-  testing::WriteFile(reply2, id);
+  PutWhole(reply2, id);
   ASSERT_TRUE(fake.WaitOut("@@second=", 20 * kSecond)) << fake.Out() << fake.Err();
   EXPECT_TRUE(Contains(fake.Out(), "@@second=0")) << fake.Out();
   answers = Kinds(threads, "answer");
