@@ -183,20 +183,38 @@ Status Indent(std::string& out, std::string_view src, std::string_view prefix,
 
 Writer::Writer(std::string& out, Options options) : out_(out), options_(options) {}
 
-void Writer::Newline() {
-  // One append of a kept "\n", prefix, indent, indent, ... run, grown as the
-  // nesting deepens: an indented document breaks a line before every member.
-  const size_t n = 1 + options_.prefix.size() +
-                   static_cast<size_t>(depth_ < 0 ? 0 : depth_) * options_.indent.size();
-  if (breaks_.size() < n) {
-    if (breaks_.empty()) {
-      breaks_.push_back('\n');
-      breaks_.append(options_.prefix);
+namespace {
+
+// The length of the line break at this depth: a kept "\n", prefix, indent,
+// indent, ... run, grown as the nesting deepens, since an indented document
+// breaks a line before every member.
+size_t BreakLength(std::string& breaks, const Options& options, int depth) {
+  const size_t n = 1 + options.prefix.size() +
+                   static_cast<size_t>(depth < 0 ? 0 : depth) * options.indent.size();
+  if (breaks.size() < n) {
+    if (breaks.empty()) {
+      breaks.push_back('\n');
+      breaks.append(options.prefix);
     }
-    while (breaks_.size() < n) breaks_.append(options_.indent);
+    while (breaks.size() < n) breaks.append(options.indent);
   }
-  out_.append(breaks_.data(), n);
+  return n;
 }
+
+// The bytes a key may carry as they stand under any options: printable
+// ASCII other than `"` `\` `<` `>` `&`. Record keys are all such.
+struct PlainKeyTable {
+  std::array<bool, 256> plain{};
+  constexpr PlainKeyTable() {
+    for (int c = 0x20; c < 0x7f; ++c) plain[c] = true;
+    plain['"'] = plain['\\'] = plain['<'] = plain['>'] = plain['&'] = false;
+  }
+};
+constexpr PlainKeyTable kPlainKey;
+
+}  // namespace
+
+void Writer::Newline() { out_.append(breaks_.data(), BreakLength(breaks_, options_, depth_)); }
 
 void Writer::BeforeValue() {
   if (after_key_) {
@@ -236,13 +254,36 @@ void Writer::EndArray() {
 }
 
 void Writer::Key(std::string_view key) {
-  if (need_comma_) out_.push_back(',');
-  if (options_.indented) Newline();
-  AppendString(out_, key, options_.escape_html);
-  if (options_.indented) {
-    out_.append(": ");
-  } else {
-    out_.push_back(':');
+  // A plain key's comma, line break, quoted key and colon in one write,
+  // checked as it is copied: appended a piece at a time, a key cost several
+  // times its bytes.
+  const bool comma = need_comma_;
+  const bool indented = options_.indented;
+  const size_t brk = indented ? BreakLength(breaks_, options_, depth_) : 0;
+  const size_t at = out_.size();
+  const size_t end = at + (comma ? 1 : 0) + brk + key.size() + (indented ? 4 : 3);
+  out_.resize_and_overwrite(end, [&](char* p, size_t) {
+    char* q = p + at;
+    if (comma) *q++ = ',';
+    if (brk != 0) {
+      std::memcpy(q, breaks_.data(), brk);
+      q += brk;
+    }
+    *q++ = '"';
+    for (const char c : key) {
+      if (!kPlainKey.plain[static_cast<unsigned char>(c)]) return at;
+      *q++ = c;
+    }
+    *q++ = '"';
+    *q++ = ':';
+    if (indented) *q = ' ';
+    return end;
+  });
+  if (out_.size() == at) {
+    if (comma) out_.push_back(',');
+    if (indented) Newline();
+    AppendString(out_, key, options_.escape_html);
+    out_.append(indented ? ": " : ":");
   }
   after_key_ = true;
   need_comma_ = false;

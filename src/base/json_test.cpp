@@ -229,6 +229,47 @@ TEST(JsonWriter, IndentedMatchesMarshalIndent) {
   EXPECT_EQ(indented, two);
 }
 
+// A key is its string literal wherever it stands: first or after a comma,
+// deep in the document, after bytes already in the output, and whether it
+// is plain or holds a byte that needs escaping under some options.
+TEST(JsonWriter, KeysAreTheirStringLiteralsUnderEveryOption) {
+  const std::vector<std::string> keys = {
+      "id", "", "a b", "~", std::string(40, 'k'), "q\"x", "back\\slash", "<", "a>", "&amp",
+      "tab\there", std::string("nul\0", 4), "del\x7f", "caf\xc3\xa9", "bad\xff", "ls\xe2\x80\xa8",
+  };
+  const struct {
+    const char* name;
+    Options options;
+  } modes[] = {
+      {"compact", Options()},
+      {"no html escape", Options::NoHtmlEscape()},
+      {"indented", Options::Indented(">", "\t")},
+  };
+  for (const auto& m : modes) {
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(std::string(m.name) + " " + Str(key));
+      std::string out = "x";
+      Writer w(out, m.options);
+      w.BeginObject();
+      w.Key("o");
+      w.BeginObject();
+      w.Key(key);
+      w.Int(1);
+      w.Key(key);
+      w.Int(2);
+      w.EndObject();
+      w.EndObject();
+      ASSERT_TRUE(w.ok());
+      const std::string lit = Str(key, m.options.escape_html);
+      const std::string want =
+          m.options.indented
+              ? "x{\n>\t\"o\": {\n>\t\t" + lit + ": 1,\n>\t\t" + lit + ": 2\n>\t}\n>}"
+              : "x{\"o\":{" + lit + ":1," + lit + ":2}}";
+      EXPECT_EQ(out, want);
+    }
+  }
+}
+
 TEST(JsonWriter, RawIsValidatedAndCompacted) {
   std::string out;
   Writer w(out);
