@@ -31,6 +31,13 @@ struct Store::Entry {
   bool gone = false;
 };
 
+struct Store::Walk {
+  uint64_t gen = 0;
+  // Keeps the entries, and so the paths below, alive.
+  std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> list;
+  std::vector<std::pair<const std::string*, StatePtr>> files;
+};
+
 namespace {
 
 StatePtr EmptyState(const std::string& path) {
@@ -178,6 +185,7 @@ bool Store::FillSeenLocked(Entry& e) {
   StatePtr cur = with(e.cur);
   e.persisted = e.persisted == e.cur ? cur : with(e.persisted);
   e.cur = std::move(cur);
+  StatesMoved();
   e.seen_later = false;
   return true;
 }
@@ -205,6 +213,11 @@ std::shared_ptr<Store::Entry> Store::FindOrCreate(const std::string& path) {
 
 std::shared_ptr<const std::vector<std::shared_ptr<Store::Entry>>> Store::List() const {
   std::lock_guard lock(mu_);
+  return ListLocked();
+}
+
+const std::shared_ptr<const std::vector<std::shared_ptr<Store::Entry>>>& Store::ListLocked()
+    const {
   if (!list_) {
     auto list = std::make_shared<std::vector<std::shared_ptr<Entry>>>();
     list->reserve(entries_.size());
@@ -223,16 +236,31 @@ StatePtr Store::Get(const std::string& path) const {
 
 void Store::Each(
     const std::function<void(const std::string& path, const StatePtr& state)>& fn) const {
-  auto list = List();
-  for (const auto& e : *list) {
-    StatePtr s;
-    {
+  // Taken before the entries are read: a state moved while they are read
+  // leaves the walk for this call only.
+  const uint64_t gen = states_gen_.load(std::memory_order_acquire);
+  std::shared_ptr<const Walk> walk;
+  std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> list;
+  {
+    std::lock_guard lock(mu_);
+    list = ListLocked();
+    if (walk_ && walk_->gen == gen && walk_->list == list) walk = walk_;
+  }
+  if (!walk) {
+    auto made = std::make_shared<Walk>();
+    made->gen = gen;
+    made->files.reserve(list->size());
+    for (const auto& e : *list) {
       std::shared_lock lock(e->mu);
       if (e->gone) continue;
-      s = e->cur;
+      made->files.emplace_back(&e->path, e->cur);
     }
-    fn(e->path, s);
+    made->list = std::move(list);
+    walk = made;
+    std::lock_guard lock(mu_);
+    if (states_gen_.load(std::memory_order_acquire) == gen && list_ == walk->list) walk_ = walk;
   }
+  for (const auto& [path, state] : walk->files) fn(*path, state);
 }
 
 std::vector<Sample> Store::Samples() const {
@@ -277,6 +305,7 @@ std::vector<std::string> Store::Paths() const {
 void Store::ReplaceLocked(Entry& e, StatePtr next) {
   if (MovesOwner(e.cur.get(), next.get())) owner_gen_.fetch_add(1, std::memory_order_acq_rel);
   e.cur = std::move(next);
+  StatesMoved();
   gen_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -379,6 +408,7 @@ void Store::Delete(const std::string& path) {
   {
     std::unique_lock lock(e->mu);
     e->gone = true;
+    StatesMoved();
     threaded = e->cur && !e->cur->ThreadID.empty();
   }
   gen_.fetch_add(1, std::memory_order_acq_rel);
@@ -416,6 +446,7 @@ void Store::ForgetAbsent(const std::function<bool(const std::string&)>& present,
   for (const auto& e : gone) {
     std::unique_lock lock(e->mu);
     e->gone = true;
+    StatesMoved();
     threaded = threaded || (e->cur && !e->cur->ThreadID.empty());
     paths.push_back(e->path);
   }
@@ -681,6 +712,7 @@ Status Store::Flush() {
         owner_gen_.fetch_add(1, std::memory_order_acq_rel);
       }
       e->cur = theirs;
+      StatesMoved();
       e->persisted = theirs;
       e->seen_later = false;
       if (changed) gen_.fetch_add(1, std::memory_order_acq_rel);

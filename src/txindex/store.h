@@ -214,6 +214,11 @@ class Store {
   std::shared_ptr<Entry> Find(const std::string& path) const;
   std::shared_ptr<Entry> FindOrCreate(const std::string& path);
   std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> List() const;
+  // Caller holds mu_.
+  const std::shared_ptr<const std::vector<std::shared_ptr<Entry>>>& ListLocked() const;
+  // Caller holds e's lock, having just changed its current state or marked
+  // it gone: the walk Each keeps is made again at its next call.
+  void StatesMoved() { states_gen_.fetch_add(1, std::memory_order_acq_rel); }
   // Caller holds e's lock. Installs next as e's current state and counts
   // the change.
   void ReplaceLocked(Entry& e, StatePtr next);
@@ -249,6 +254,14 @@ class Store {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
   mutable std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> list_;
+  // What Each walks while no state moves: the live entries' paths and
+  // states as of list_ and states_gen_, kept since a topic build walks the
+  // index several times over with nothing changed in between. Over mu_.
+  struct Walk;
+  mutable std::shared_ptr<const Walk> walk_;
+  // Increased after every change of an entry's state pointer (whatever its
+  // content) and every removal, under the entry's lock.
+  std::atomic<uint64_t> states_gen_{0};
 
   std::atomic<uint64_t> gen_{0};
   std::atomic<uint64_t> owner_gen_{0};

@@ -698,6 +698,63 @@ TEST(Store, StatsAndSamplesCoverEveryFile) {
   EXPECT_EQ(seen, 2);
 }
 
+// Each walks exactly the states Get gives after every kind of change, the
+// walk before it taken and kept: no change leaves it an old state, a
+// removed file or a missing one.
+TEST(Store, EachAfterEveryKindOfChangeGivesTheStatesGetGives) {
+  MemoryBackend backend;
+  FileState kept;
+  kept.SeenIDs = {7};
+  kept.Samples = {MakeStoreSample(1), MakeStoreSample(100)};
+  backend.Poke("/t/seen", kept);
+  backend.Poke("/t/gone", FileState{});
+  backend.Poke("/t/absent", FileState{});
+  backend.SetSeenLater(true);
+  auto store = OpenOk(&backend);
+  const std::vector<std::string> known = {"/t/seen", "/t/gone", "/t/absent", "/t/new", "/t/put"};
+
+  const struct {
+    const char* change;
+    std::function<void()> make;
+  } steps[] = {
+      {"an update of a new file", [&] { SetOffset(*store, "/t/new", 1); }},
+      {"an update of a known file", [&] { SetOffset(*store, "/t/new", 2); }},
+      {"a put", [&] { store->Put("/t/put", FileState{.Offset = 3}); }},
+      {"a delete", [&] { store->Delete("/t/gone"); }},
+      {"a forget", [&] {
+         store->Forget({"/t/seen", "/t/new", "/t/put"}, {"/t"});
+       }},
+      // The prune changes a file whose seen ids the backend still holds;
+      // the flush then fills them in without any other change.
+      {"a prune", [&] { store->Prune(FromUnix(1700000000 + 50)); }},
+      {"a flush filling seen ids", [&] { ASSERT_TRUE(store->Flush()); }},
+      {"a change another process's row will beat",
+       [&] {
+         backend.Poke("/t/new", FileState{.Path = "/t/new", .Offset = 40});
+         SetOffset(*store, "/t/new", 5);
+       }},
+      {"a flush handing the backend's state", [&] { ASSERT_TRUE(store->Flush()); }},
+      {"nothing", [] {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    store->Each([](const std::string&, const StatePtr&) {});
+    step.make();
+    std::map<std::string, StatePtr> walked;
+    store->Each([&](const std::string& p, const StatePtr& s) {
+      EXPECT_TRUE(walked.emplace(p, s).second) << p << " walked twice";
+    });
+    std::map<std::string, StatePtr> got;
+    for (const std::string& p : known) {
+      if (StatePtr s = store->Get(p)) got.emplace(p, s);
+    }
+    EXPECT_EQ(walked, got);
+  }
+  ASSERT_TRUE(store->Get("/t/seen"));
+  EXPECT_EQ(store->Get("/t/seen")->SeenIDs, (std::vector<uint64_t>{7}));
+  EXPECT_EQ(store->Get("/t/new")->Offset, 40);
+}
+
 TEST(Store, PublishedStatesNeverChange) {
   auto store = Store::Open("", nullptr).store;
   SetOffset(*store, "/t/a", 1);
