@@ -57,43 +57,63 @@ void AppendInteger(std::string& out, I v, bool quoted) {
   if (quoted) out.push_back('"');
 }
 
+// The index of the first byte at or after i that needs a look of its own (a
+// byte to escape, or any from 0x80 up), or n.
+size_t SkipPlain(const char* p, size_t n, size_t i, bool escape_html) {
+  const auto& safe = escape_html ? kSafe.html : kSafe.plain;
+#if defined(__SSE2__)
+  // Sixteen bytes a step while none needs a look of its own: long texts
+  // are mostly plain, and a byte at a time was most of an encode's time.
+  // A signed compare below 0x20 also takes every byte from 0x80 up.
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (escape_html) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || !safe[c]) return i;
+    ++i;
+  }
+  return n;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const auto& safe = escape_html ? kSafe.html : kSafe.plain;
-  out.push_back('"');
   const char* p = s.data();
   const size_t n = s.size();
-  size_t i = 0;
+  size_t i = SkipPlain(p, n, 0, escape_html);
+  if (i == n) {
+    // Nothing to escape, as most texts: the quotes and the bytes in one
+    // write instead of three appends.
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + n + 2, [&](char* q, size_t) {
+      q[at] = '"';
+      if (n != 0) std::memcpy(q + at + 1, p, n);
+      q[at + 1 + n] = '"';
+      return at + n + 2;
+    });
+    return;
+  }
+  out.push_back('"');
   size_t start = 0;
   while (i < n) {
-#if defined(__SSE2__)
-    // Sixteen bytes a step while none needs a look of its own: long texts
-    // are mostly plain, and a byte at a time was most of an encode's time.
-    // A signed compare below 0x20 also takes every byte from 0x80 up.
-    while (i + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-      if (escape_html) {
-        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
-                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
-      }
-      const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-      if (bits != 0) {
-        i += static_cast<size_t>(__builtin_ctz(bits));
-        break;
-      }
-      i += 16;
-    }
-    if (i >= n) break;
-#endif
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
       if (safe[c]) {
-        ++i;
+        i = SkipPlain(p, n, i + 1, escape_html);
         continue;
       }
       out.append(p + start, i - start);

@@ -72,6 +72,19 @@ TEST(JsonString, EverySpecialByteIsFoundAtEveryOffsetOfALongText) {
   }
 }
 
+// A text with nothing to escape lands whole after what the output already
+// holds, at every length either side of a block.
+TEST(JsonString, APlainTextIsAppendedAfterTheOutputsBytes) {
+  for (size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    const std::string text(n, 'p');
+    std::string out = "head:";
+    AppendString(out, text);
+    AppendString(out, text, false);
+    EXPECT_EQ(out, "head:\"" + text + "\"\"" + text + "\"");
+  }
+}
+
 TEST(JsonFloat, GoShortestForm) {
   struct Case {
     double in;
