@@ -172,9 +172,20 @@ PricedAhead PriceAheadLocked(Engine& e, const registry::State& st, const prices:
   PricedAhead out;
   out.prices = std::make_shared<sessioncost::SessionPrices>();
   Tallies unbound = WholeLifeTalliesLocked(e, st);
+  // Both in id order: each record is looked for onward from the last,
+  // unless the records far outnumber the tallies.
+  const bool onward = st.Sessions.size() <= 4 * unbound.size() + 16;
+  auto rec = st.Sessions.begin();
   for (auto it = unbound.begin(); it != unbound.end();) {
-    auto rec = st.Sessions.find(it->first);
-    if (rec != st.Sessions.end() && rec->second != nullptr && !rec->second->AgentID.empty()) {
+    int order = 1;
+    if (onward) {
+      while (rec != st.Sessions.end() && (order = rec->first.compare(it->first)) < 0) ++rec;
+    } else {
+      rec = st.Sessions.find(it->first);
+      order = 0;
+    }
+    if (rec != st.Sessions.end() && order == 0 && rec->second != nullptr &&
+        !rec->second->AgentID.empty()) {
       out.bound.insert(out.bound.end(), unbound.extract(it++));
     } else {
       ++it;
