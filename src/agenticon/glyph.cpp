@@ -3,6 +3,8 @@
 #include <expat.h>
 
 #include <charconv>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/strings.h"
@@ -212,13 +214,45 @@ GlyphPath Path(std::string_view svg) {
   return {std::move(r.d), std::move(r.box), true};
 }
 
+namespace {
+
+// The shapes as buildPlaceholderShapes gives them, each turn written when
+// first picked: a program picks one or two of the sixty-four, and writing
+// them all was most of the pick.
+struct PlaceholderShapes {
+  PlaceholderShapes() {
+    for (std::string_view src : placeholderSources) {
+      std::vector<internal::glyphSeg> parsed = internal::parseGlyphPath(src);
+      if (!parsed.empty()) segs.push_back(std::move(parsed));
+    }
+    turns.resize(segs.size());
+  }
+
+  std::mutex mu;
+  std::vector<std::vector<internal::glyphSeg>> segs;  // every source that parses, in order
+  // Set once, never moved after: the picks' views point into them.
+  std::vector<std::array<std::optional<std::string>, 4>> turns;  // guarded by mu
+};
+
+}  // namespace
+
 PlaceholderGlyph Placeholder(std::string_view name) {
-  static const std::vector<std::array<std::string, 4>> shapes = internal::buildPlaceholderShapes();
+  static PlaceholderShapes shapes;
   const std::string key = ToLower(TrimSpace(name));
-  if (key.empty() || shapes.empty()) return {};
+  if (key.empty() || shapes.segs.empty()) return {};
   const uint32_t h = internal::Fnv1a32(key);
-  const uint32_t n = static_cast<uint32_t>(shapes.size());
-  return {shapes[h % n][(h / n) % 4], kPlaceholderViewBox};
+  const uint32_t n = static_cast<uint32_t>(shapes.segs.size());
+  const uint32_t shape = h % n;
+  const uint32_t turn = (h / n) % 4;
+  std::lock_guard lock(shapes.mu);
+  std::optional<std::string>& d = shapes.turns[shape][turn];
+  if (!d) {
+    // Turned one quarter at a time, as the whole table turns them.
+    std::vector<internal::glyphSeg> segs = shapes.segs[shape];
+    for (uint32_t i = 0; i < turn; ++i) segs = internal::rotateGlyphPath(segs);
+    d = internal::formatGlyphPath(segs);
+  }
+  return {*d, kPlaceholderViewBox};
 }
 
 namespace internal {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/lookpath.h"
@@ -124,6 +127,25 @@ TEST(GlyphPlaceholder, IsStableForTheNameWhateverItsCaseOrSpaces) {
     EXPECT_EQ(g.d, "");
     EXPECT_EQ(g.view_box, "");
   }
+}
+
+// A name's placeholder is its pick from the whole table of shapes and
+// turns, asked once or again, and keeps pointing at the same text.
+TEST(GlyphPlaceholder, EveryPickIsThePickFromTheWholeTable) {
+  const auto shapes = internal::buildPlaceholderShapes();
+  const auto n = static_cast<uint32_t>(shapes.size());
+  std::set<std::pair<uint32_t, uint32_t>> picked;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "agent-" + std::to_string(i);
+    SCOPED_TRACE(name);
+    const uint32_t h = internal::Fnv1a32(name);
+    const PlaceholderGlyph first = Placeholder(name);
+    EXPECT_EQ(first.d, shapes[h % n][(h / n) % 4]);
+    const PlaceholderGlyph again = Placeholder(name);
+    EXPECT_EQ(again.d.data(), first.d.data());
+    picked.emplace(h % n, (h / n) % 4);
+  }
+  EXPECT_EQ(picked.size(), 4 * shapes.size()) << "not every turn of every shape was asked";
 }
 
 TEST(GlyphPlaceholder, TurnZeroOfEveryShapeIsItsSource) {
