@@ -10,9 +10,13 @@
 //
 //   KESH_ASSIGN_OR_RETURN(std::thread t, StartThread("tail", [this] { Loop(); }));
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -40,39 +44,86 @@ using ThreadStarter = std::function<std::thread(std::function<void()> fn)>;
 std::thread StartThreadOrThrow(std::function<void()> fn);
 
 // A value worked out on a thread of its own while the caller goes on. Take
-// waits for it; nullopt when no thread started (not wanted, or refused) or
-// the work threw, and the caller then works it out itself.
+// gives it; nullopt when no thread started (not wanted, or refused) or the
+// work threw, and the caller then works it out itself. Whoever comes first
+// does the work: a Take before the thread has begun it runs it on the
+// caller's thread instead, since on a busy machine a new thread may wait
+// longer for a core than the work takes, and the caller has one. The thread
+// is detached and shares only its claim and result with this; the work
+// never outlives this object (the destructor waits for a claimed run and
+// drops an unclaimed one). Not for concurrent use; one thread owns it.
 template <class T>
 class Beside {
  public:
   Beside(std::string_view what, bool wanted, std::function<std::optional<T>()> fn) {
     if (!wanted) return;
-    Result<std::thread> t = StartThread(what, [this, fn = std::move(fn)] {
-      try {
-        got_ = fn();
-      } catch (const std::exception&) {
-        got_.reset();
-      }
+    auto s = std::make_shared<Shared>();
+    s->fn = std::move(fn);
+    Result<std::thread> t = StartThread(what, [s] {
+      if (s->Claim()) s->RunAndPost();
     });
-    if (t) thread_ = std::move(*t);
-    started_ = thread_.joinable();
+    if (!t || !t->joinable()) return;
+    t->detach();
+    s_ = std::move(s);
+    started_ = true;
   }
-  ~Beside() { Join(); }
+  ~Beside() {
+    if (s_ == nullptr) return;
+    if (s_->Claim()) {
+      s_->fn = nullptr;
+    } else {
+      s_->Wait();
+    }
+    s_->got.reset();
+  }
   Beside(const Beside&) = delete;
   Beside& operator=(const Beside&) = delete;
 
   bool Started() const { return started_; }
   std::optional<T> Take() {
-    Join();
-    return std::exchange(got_, std::nullopt);
+    if (s_ == nullptr) return std::nullopt;
+    std::shared_ptr<Shared> s = std::move(s_);
+    if (s->Claim()) return s->Run();
+    s->Wait();
+    return std::exchange(s->got, std::nullopt);
   }
 
  private:
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::optional<T> got_;
-  std::thread thread_;
+  struct Shared {
+    std::atomic<bool> claimed{false};
+    // Touched only by whoever won the claim.
+    std::function<std::optional<T>()> fn;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;        // guarded by mu
+    std::optional<T> got;     // written before done, read after it
+
+    bool Claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
+    std::optional<T> Run() {
+      std::optional<T> v;
+      try {
+        v = fn();
+      } catch (...) {
+        v.reset();
+      }
+      fn = nullptr;
+      return v;
+    }
+    void RunAndPost() {
+      std::optional<T> v = Run();
+      {
+        std::lock_guard lock(mu);
+        got = std::move(v);
+        done = true;
+      }
+      cv.notify_all();
+    }
+    void Wait() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return done; });
+    }
+  };
+  std::shared_ptr<Shared> s_;  // null: not started, or taken
   bool started_ = false;
 };
 

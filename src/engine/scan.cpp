@@ -518,35 +518,38 @@ int64_t Engine::ScanAt(Time now) {
 }
 
 // Its first reader was the declarations step after the walk.
-std::thread EngineScan::LoadRegistryBeside() {
+std::unique_ptr<Beside<bool>> EngineScan::LoadRegistryBeside() {
   ScanState& sc = *e_.scan_;
   registry::Registry* reg = e_.Reg();
-  if (std::exchange(sc.walked_once, true) || reg == nullptr) return {};
-  // The reader runs before this scan's writes, which wait for its join.
+  if (std::exchange(sc.walked_once, true) || reg == nullptr) return nullptr;
+  // The reader runs before this scan's writes, which wait for it.
   std::shared_ptr<const registry::State>* keep = sc.keep_before_first ? &sc.before_first : nullptr;
   // A registry still being made is read once it is, as it would have been.
   Signal* made = e_.RegistryBesideDone();
-  Result<std::thread> t = StartThread("a registry reader", [reg, keep, made] {
-    if (made != nullptr) made->Wait();
-    std::shared_ptr<const registry::State> st = reg->Snapshot();
-    if (keep != nullptr) *keep = std::move(st);
-  });
-  return t ? std::move(*t) : std::thread();
+  auto b = std::make_unique<Beside<bool>>("a registry reader", true,
+                                          [reg, keep, made]() -> std::optional<bool> {
+                                            if (made != nullptr) made->Wait();
+                                            std::shared_ptr<const registry::State> st =
+                                                reg->Snapshot();
+                                            if (keep != nullptr) *keep = std::move(st);
+                                            return true;
+                                          });
+  return b->Started() ? std::move(b) : nullptr;
 }
 
 int64_t EngineScan::ScanBody(Time now) {
   const auto wall = std::chrono::steady_clock::now();
   e_.Tail().WalkBegan(now);
   ListProcessesEarly();
-  std::thread loading = LoadRegistryBeside();
-  auto join = [&loading] {
-    if (loading.joinable()) loading.join();
-  };
-  ScopeExit joined(join);
+  // Dropped untaken on a throw: the destructor waits for a begun load.
+  std::unique_ptr<Beside<bool>> loading = LoadRegistryBeside();
   StageTimer walk("  walk and read");
   Walked w = WalkTail(now);
   walk.Stop();
-  join();
+  if (loading != nullptr) {
+    StageTimer reader("  registry reader wait");
+    (void)loading->Take();
+  }
   e_.SettleRegistry();
   e_.Tail().WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
   StageTimer probe("  process probe");

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/thread.h"
 #include "engine/declarations.h"
 #include "engine/engine.h"
 #include "engine/scan.h"
@@ -43,9 +45,10 @@ class EngineScan {
   // a thread of its own while the walk runs, for that look to take.
   void ListProcessesEarly();
   // At a process's first scan: the registry's state is loaded on a thread
-  // of its own while the walk, which never reads it, runs. The caller joins
-  // it; later scans and a refused start return no thread.
-  std::thread LoadRegistryBeside();
+  // of its own while the walk, which never reads it, runs. The caller takes
+  // it (which loads it there when the thread has not begun); later scans
+  // and a refused start return null.
+  std::unique_ptr<Beside<bool>> LoadRegistryBeside();
   // The process watcher's interval and the non-blank transcript roots.
   std::pair<Duration, std::vector<std::string>> WatchedRoots() const;
   void NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
