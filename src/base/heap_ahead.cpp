@@ -1,6 +1,7 @@
 #include "base/heap_ahead.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,6 +23,15 @@ void FaultInHeapAhead(size_t n) {
   // Populating writes nothing the block holds, and the block holds nothing.
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
   std::free(block);
+}
+
+size_t HeapAheadForFiles(std::initializer_list<std::string> files, size_t times, size_t most) {
+  size_t bytes = 0;
+  for (const std::string& file : files) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<size_t>(st.st_size);
+  }
+  return times != 0 && bytes > most / times ? most : bytes * times;
 }
 
 }  // namespace kesh

@@ -2,6 +2,8 @@
 // Faulting in fresh heap ahead of its first writes.
 
 #include <cstddef>
+#include <initializer_list>
+#include <string>
 
 namespace kesh {
 
@@ -13,5 +15,10 @@ namespace kesh {
 // map threshold is given back to the kernel instead). A kernel without the
 // advice leaves the pages to fault as before.
 void FaultInHeapAhead(size_t n);
+
+// What a thread that decodes the files named will take of fresh heap, as
+// times their bytes together, at most most: a file that is missing, or not
+// a regular file (a link, a folder), counts none.
+size_t HeapAheadForFiles(std::initializer_list<std::string> files, size_t times, size_t most);
 
 }  // namespace kesh

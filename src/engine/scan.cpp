@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/heap_ahead.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
@@ -29,6 +30,7 @@
 #include "codextx/rollout.h"
 #include "engine/engine.h"
 #include "procs/watcher.h"
+#include "registry/state_picture.h"
 #include "registry/store.h"
 #include "registry/txindex_picture.h"
 #include "txindex/store.h"
@@ -116,6 +118,9 @@ bool UnderRoot(const std::string& root, const std::string& cleaned) {
          cleaned[root.size()] == '/';
 }
 
+// The most fresh heap a side thread faults in ahead of its work.
+constexpr size_t kHeapAheadMost = size_t{16} << 20;
+
 // The listings a tree keeps for the next process, in the state folder.
 std::string ListingsFile(const config::Config& cfg, std::string_view runtime) {
   return path::Join(cfg.StateDir, fmt::format("transcript-folders.{}", runtime));
@@ -175,6 +180,12 @@ PollAhead::PollAhead(const config::Config& cfg, Time now)
     : poll_("the first transcript poll", true,
             [cfg, now]() -> std::optional<std::unique_ptr<Found>> {
               try {
+                // This thread's heap starts empty: the trees it makes of the
+                // kept listings (about ten times their bytes) are faulted in
+                // at once rather than a page at a time.
+                if (!cfg.StateDir.empty())
+                  FaultInHeapAhead(HeapAheadForFiles(
+                      {ListingsFile(cfg, "claude"), ListingsFile(cfg, "codex")}, 10, kHeapAheadMost));
                 auto found = std::make_unique<Found>();
                 const ScanSeams none;
                 // The listings are kept again here when the state folder is
@@ -526,9 +537,17 @@ std::unique_ptr<Beside<bool>> EngineScan::LoadRegistryBeside() {
   std::shared_ptr<const registry::State>* keep = sc.keep_before_first ? &sc.before_first : nullptr;
   // A registry still being made is read once it is, as it would have been.
   Signal* made = e_.RegistryBesideDone();
+  // The state decoded from the registry's copy takes about three times the
+  // copy's bytes, in a heap that starts empty on the reader's own thread.
+  const size_t ahead =
+      e_.cfg_.StateDir.empty()
+          ? 0
+          : HeapAheadForFiles({path::Join(e_.cfg_.StateDir, registry::statepicture::kFileName)}, 3,
+                              kHeapAheadMost);
   auto b = std::make_unique<Beside<bool>>("a registry reader", true,
-                                          [reg, keep, made]() -> std::optional<bool> {
+                                          [reg, keep, made, ahead]() -> std::optional<bool> {
                                             if (made != nullptr) made->Wait();
+                                            FaultInHeapAhead(ahead);
                                             std::shared_ptr<const registry::State> st =
                                                 reg->Snapshot();
                                             if (keep != nullptr) *keep = std::move(st);
