@@ -180,7 +180,18 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       StartRegistryBeside();
     } else {
       upkeep_->Load(clock_.Now());
-      scan_->owner_words->CleanPasted();
+      // Its reads of every stored statement come before nothing the open or
+      // the walk does; the first scan's writes wait for it.
+      if (opts_.fresh_registry_beside)
+        cleaning_ = std::make_unique<Beside<bool>>(
+            "cleaning pasted text", true, [words = scan_->owner_words.get()]() -> std::optional<bool> {
+              words->CleanPasted();
+              return true;
+            });
+      if (cleaning_ == nullptr || !cleaning_->Started()) {
+        cleaning_.reset();
+        scan_->owner_words->CleanPasted();
+      }
     }
   }
 
@@ -247,6 +258,10 @@ void Engine::FirstOutputsRead() {
 Signal* Engine::RegistryBesideDone() { return beside_ ? &beside_->done : nullptr; }
 
 void Engine::SettleRegistry() {
+  if (cleaning_) {
+    (void)cleaning_->Take();
+    cleaning_.reset();
+  }
   if (!beside_) return;
   std::unique_ptr<RegistryBeside> b = std::move(beside_);
   if (b->thread.joinable()) b->thread.join();

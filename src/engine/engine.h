@@ -69,6 +69,11 @@
 #include "wire/snapshot.h"
 #include "wire/transcript.h"
 
+namespace kesh {
+template <class T>
+class Beside;  // base/thread.h
+}  // namespace kesh
+
 namespace kesh::hooks {
 struct Event;
 class Spool;
@@ -161,8 +166,9 @@ struct EngineOptions {
   std::function<identity::Identity()> identity;
   // A state folder with no registry and no transcript index yet has its
   // registry made beside the first scan's walk instead of before it: the
-  // index it would load is empty. For a one-shot, whose first walk waits
-  // on nothing else.
+  // index it would load is empty. A registry on file has its clean of
+  // pasted text (a scan of every stored statement) run there instead. For
+  // a one-shot, whose first walk waits on nothing else.
   bool fresh_registry_beside = false;
 };
 
@@ -537,6 +543,10 @@ class Engine {
   // The transcript scan's state (engine/scan.h); its steps are EngineScan's
   // (engine/scan_steps.h).
   std::unique_ptr<ScanState> scan_;
+  // A one-shot's clean of pasted text in a registry on file, run beside the
+  // open and the first walk; taken by SettleRegistry. Declared after scan_,
+  // whose words it cleans, so it ends first.
+  std::unique_ptr<Beside<bool>> cleaning_;
   // The owners of transcript files and the credit memos (engine/owners.h).
   OwnerMemos owner_memos_;
 

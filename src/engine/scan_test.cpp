@@ -889,7 +889,8 @@ std::vector<std::string> RegistryRows(const std::string& state_dir) {
 // the first walk. The walk's index, the registry the first scan built on
 // and every stored row are those of a registry made before the walk, with
 // or without a thread to make it on, and again on the next run, when the
-// registry is there and made before the walk as always.
+// registry is there and made before the walk as always, and its stored
+// words' pasted text is cleaned before, beside or with no thread for it.
 TEST_F(ScanTest, AFreshRegistryMadeBesideTheFirstWalkStoresWhatOneMadeBeforeIt) {
   const std::string proj = claude_ + "/-w-app";
   for (int i = 0; i < 4; ++i)
@@ -936,12 +937,29 @@ TEST_F(ScanTest, AFreshRegistryMadeBesideTheFirstWalkStoresWhatOneMadeBeforeIt) 
     std::optional<Run> want;
     for (const auto& [state, beside, refused] : modes) {
       SCOPED_TRACE(state);
+      if (round == 1) {
+        auto db = store::Db::Open(tmp_.Sub(state + "/registry.db"));
+        ASSERT_TRUE(db) << db.error().text();
+        ASSERT_TRUE((*db)->Exec(
+            "INSERT INTO owner_statements (session_id, uuid, cwd, at, words) VALUES "
+            "('s0', 'around', '/w', '2999-01-01T00:00:00Z', "
+            "'look at <pasted_content id=\"2\">x</pasted_content> please'), "
+            "('s0', 'only', '/w', '2999-01-01T00:00:00Z', "
+            "'<pasted_content id=\"1\">lots</pasted_content>')"));
+      }
       Run got = run(state, beside, refused);
       if (!want) {
         want = got;
         EXPECT_EQ(want->index.size(), round == 0 ? 5u : 6u);
         EXPECT_EQ(want->before_first, round == 0 ? 0u : 4u);
         EXPECT_GT(want->rows.size(), 20u);
+        if (round == 1) {
+          std::string rows;
+          for (const std::string& row : want->rows) rows += row + "\n";
+          EXPECT_NE(rows.find("look at [pasted text] please"), std::string::npos) << rows;
+          EXPECT_EQ(rows.find("pasted_content"), std::string::npos) << rows;
+          EXPECT_NE(rows.find("registry.pasted_text_cleaned"), std::string::npos) << rows;
+        }
         continue;
       }
       EXPECT_EQ(got.index, want->index);
