@@ -6,6 +6,7 @@
 // on trees at other roots, polls for itself as before.
 
 #include <memory>
+#include <string>
 
 #include "base/thread.h"
 #include "base/time.h"
@@ -22,6 +23,9 @@ class PollAhead {
   PollAhead& operator=(const PollAhead&) = delete;
 
   struct Found;  // the trees and their polls (engine/scan.h)
+  // The Claude files the poll hands on as it reads their folders, for the
+  // walk to read before the poll ends (engine/scan.cpp).
+  class FirstFiles;
 
  private:
   friend class EngineScan;
@@ -29,6 +33,9 @@ class PollAhead {
   // Waits for the poll; its trees, or nullptr when it failed.
   std::unique_ptr<Found> Take();
 
+  std::string claude_root_;
+  std::string codex_root_;
+  std::shared_ptr<FirstFiles> files_;  // made before the poll begins
   Beside<std::unique_ptr<Found>> poll_;
 };
 

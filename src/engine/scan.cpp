@@ -14,8 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/heap_ahead.h"
@@ -176,9 +180,51 @@ std::thread KeepListingsBeside(txpoll::Tree& tree, const config::Config& cfg,
 
 }  // namespace
 
+class PollAhead::FirstFiles {
+ public:
+  // From any thread; the whole batch is taken, or none of it when this throws.
+  void Feed(std::vector<txpoll::Seen>&& batch) {
+    std::lock_guard lock(mu_);
+    // Reserved first, so the pushes below cannot throw half way.
+    heap_.reserve(heap_.size() + batch.size());
+    for (txpoll::Seen& s : batch) {
+      heap_.push_back(std::move(s));
+      std::push_heap(heap_.begin(), heap_.end(), Smaller);
+    }
+    cv_.notify_all();
+  }
+  // The largest file waiting, once there is one; nullopt once closed and
+  // empty.
+  std::optional<txpoll::Seen> Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !heap_.empty() || closed_; });
+    if (heap_.empty()) return std::nullopt;
+    std::pop_heap(heap_.begin(), heap_.end(), Smaller);
+    txpoll::Seen s = std::move(heap_.back());
+    heap_.pop_back();
+    return s;
+  }
+  // No more files come: Next gives what is left, then nullopt.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static bool Smaller(const txpoll::Seen& a, const txpoll::Seen& b) { return a.Size < b.Size; }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<txpoll::Seen> heap_;  // a max-heap by size; guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+};
+
 PollAhead::PollAhead(const config::Config& cfg, Time now)
-    : poll_("the first transcript poll", true,
-            [cfg, now]() -> std::optional<std::unique_ptr<Found>> {
+    : claude_root_(cfg.ClaudeProjects),
+      codex_root_(cfg.CodexSessions),
+      files_(std::make_shared<FirstFiles>()),
+      poll_("the first transcript poll", true,
+            [cfg, now, files = files_]() -> std::optional<std::unique_ptr<Found>> {
               try {
                 // This thread's heap starts empty: the trees it makes of the
                 // kept listings (about ten times their bytes) are faulted in
@@ -195,17 +241,22 @@ PollAhead::PollAhead(const config::Config& cfg, Time now)
                     ::stat(cfg.StateDir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
                 auto poll = [&](std::unique_ptr<txpoll::Tree>& tree, txpoll::Poll& out,
                                 bool& seeded, const std::string& root, txpoll::MatchFn match,
-                                std::string_view runtime) {
+                                std::string_view runtime, bool feed) {
                   tree = std::make_unique<txpoll::Tree>(root, match, cfg.TailHotAge,
                                                         cfg.TailColdEvery, nullptr);
                   seeded = SeedTree(*tree, cfg, runtime, none);
+                  if (feed) {
+                    tree->FeedFirstPoll([files](std::vector<txpoll::Seen>&& batch) {
+                      files->Feed(std::move(batch));
+                    });
+                  }
                   out = tree->Poll(now);
                   if (state_there) KeepListings(*tree, cfg, runtime, seeded);
                 };
                 poll(found->claude_tree, found->claude, found->claude_seeded, cfg.ClaudeProjects,
-                     claudetx::Match, "claude");
+                     claudetx::Match, "claude", true);
                 poll(found->codex_tree, found->codex, found->codex_seeded, cfg.CodexSessions,
-                     codextx::Match, "codex");
+                     codextx::Match, "codex", false);
                 return found;
               } catch (const std::exception& e) {
                 // The walk polls for itself.
@@ -229,6 +280,7 @@ std::unique_ptr<PollAhead::Found> PollAhead::Take() {
 
 namespace {
 
+// What reading one file or more did: sums and ORs, the same in any order.
 struct FileRead {
   int64_t added = 0;
   bool moved = false;
@@ -236,6 +288,104 @@ struct FileRead {
   bool fresh_new = false;
   bool aged = false;
 };
+
+using ScanFn = std::function<Status(txindex::FileState&, int64_t*)>;
+
+// Reads one due file into the index; fresh_new: the index had no entry.
+// Adds what the read did to r.
+void ReadInto(txindex::Store& index, const std::string& path, bool fresh_new, const ScanFn& scan,
+              std::optional<Time> aged_to, FileRead& r) {
+  r.fresh_new = r.fresh_new || fresh_new;
+  index.Update(path, [&](txindex::FileState& st) {
+    const int64_t offset = st.Offset;
+    const uint64_t ino = st.Inode;
+    int64_t added = 0;
+    Status err = scan(st, &added);
+    if (err || HasCode(err.error(), Code::kNotFound)) r.added += added;
+    if (st.Offset != offset || st.Inode != ino) r.moved = true;
+    if (aged_to && fresh_new &&
+        std::erase_if(st.Samples, [&](const txindex::Sample& s) { return s.At <= *aged_to; }) > 0)
+      r.aged = true;
+  });
+  r.read = true;
+}
+
+void AddRead(FileRead& sum, const FileRead& r) {
+  sum.added += r.added;
+  sum.moved = sum.moved || r.moved;
+  sum.read = sum.read || r.read;
+  sum.fresh_new = sum.fresh_new || r.fresh_new;
+  sum.aged = sum.aged || r.aged;
+}
+
+// The first poll's Claude files, read on a pool of workers as the poll
+// hands them on (the largest of those waiting first) rather than after it
+// ends. Each file is read as ReadDue reads one, and what the reads did is
+// summed as ReadDue sums it, which the order does not change.
+class ReadAsFound {
+ public:
+  ReadAsFound(txindex::Store& index, std::shared_ptr<PollAhead::FirstFiles> files, ScanFn scan,
+              std::optional<Time> aged_to, int workers)
+      : index_(index), files_(std::move(files)), scan_(std::move(scan)), aged_to_(aged_to) {
+    for (int t = 0; t < workers; ++t) {
+      Result<std::thread> started = StartThread("a transcript reader", [this] { Work(); });
+      if (!started) {
+        // The ones running read it all; with none, Finish's thread does.
+        Log("kesh: " + started.error().text() + "; reading with " +
+            std::to_string(std::max<size_t>(1, threads_.size())) + " threads");
+        break;
+      }
+      threads_.push_back(std::move(*started));
+    }
+  }
+  ~ReadAsFound() { (void)Finish(); }
+  ReadAsFound(const ReadAsFound&) = delete;
+  ReadAsFound& operator=(const ReadAsFound&) = delete;
+
+  // Ends the feed, waits for every file fed to be read, and gives what the
+  // reads did.
+  FileRead Finish() {
+    if (!finished_) {
+      finished_ = true;
+      files_->Close();
+      if (threads_.empty()) Work();
+      for (std::thread& t : threads_) t.join();
+    }
+    return sum_;
+  }
+
+ private:
+  void Work() {
+    FileRead mine;
+    try {
+      for (std::optional<txpoll::Seen> s = files_->Next(); s; s = files_->Next()) {
+        txindex::StatePtr cur = index_.Get(s->Path);
+        if (txpoll::Fresh(cur.get(), s->Ino, s->Size, s->Mod)) continue;
+        ReadInto(index_, s->Path, cur == nullptr, scan_, aged_to_, mine);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kesh: transcript read failed: %s\n", e.what());
+    }
+    std::lock_guard lock(mu_);
+    AddRead(sum_, mine);
+  }
+
+  txindex::Store& index_;
+  std::shared_ptr<PollAhead::FirstFiles> files_;
+  const ScanFn scan_;
+  const std::optional<Time> aged_to_;
+  std::vector<std::thread> threads_;
+  bool finished_ = false;
+  std::mutex mu_;
+  FileRead sum_;  // guarded by mu_ until the workers are joined
+};
+
+void AddTo(Walked& w, const FileRead& r) {
+  w.added += r.added;
+  w.moved = w.moved || r.moved;
+  w.new_file = w.new_file || r.fresh_new;
+  w.aged = w.aged || r.aged;
+}
 
 }  // namespace
 
@@ -247,9 +397,8 @@ struct FileRead {
 // the whole state of every file once more on one thread. A file the index
 // held is left to that prune, which ages the backend's rows with it.
 static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due, bool reverse,
-                    const std::function<Status(txindex::FileState&, int64_t*)>& scan,
-                    const std::function<void(const std::string&)>& pause, int workers,
-                    std::optional<Time> aged_to, Walked& w) {
+                    const ScanFn& scan, const std::function<void(const std::string&)>& pause,
+                    int workers, std::optional<Time> aged_to, Walked& w) {
   const size_t n = due.size();
   if (n == 0) return false;
   std::vector<FileRead> out(n);
@@ -287,28 +436,12 @@ static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due,
     } else {
       cur = std::move(looked[k]);
     }
-    FileRead& r = out[k];
-    r.fresh_new = cur == nullptr;
-    index.Update(s.Path, [&](txindex::FileState& st) {
-      const int64_t offset = st.Offset;
-      const uint64_t ino = st.Inode;
-      int64_t added = 0;
-      Status err = scan(st, &added);
-      if (err || HasCode(err.error(), Code::kNotFound)) r.added += added;
-      if (st.Offset != offset || st.Inode != ino) r.moved = true;
-      if (aged_to && r.fresh_new &&
-          std::erase_if(st.Samples, [&](const txindex::Sample& s) { return s.At <= *aged_to; }) > 0)
-        r.aged = true;
-    });
-    r.read = true;
+    ReadInto(index, s.Path, cur == nullptr, scan, aged_to, out[k]);
   };
   ForEachOnPool(todo.size(), workers, [&](size_t i) { one(todo[i]); });
   bool any = false;
   for (const FileRead& r : out) {
-    w.added += r.added;
-    w.moved = w.moved || r.moved;
-    w.new_file = w.new_file || r.fresh_new;
-    w.aged = w.aged || r.aged;
+    AddTo(w, r);
     any = any || r.read;
   }
   return any;
@@ -318,18 +451,54 @@ Walked EngineScan::WalkTail(Time now) {
   ScanState& sc = *e_.scan_;
   const std::string& claude_root = e_.cfg_.ClaudeProjects;
   const std::string& codex_root = e_.cfg_.CodexSessions;
+  const int workers = ScanWorkers(sc.workers);
+  Walked w;
+  txindex::Store& index = *e_.index_;
+  // A file just read still lacks the metadata its two ends give; taking it
+  // now, while its pages are warm, spares the discovery step a second read
+  // of the whole file later (capped per scan, so a large first scan took
+  // several). It is the discovery step's own backfill, on the same terms:
+  // files older than the horizon are left as discovery leaves them.
+  const Time horizon = now - e_.cfg_.Retention;
+  const std::optional<Time> aged_to = PruneDue(now) ? std::optional<Time>(horizon) : std::nullopt;
+  std::optional<claudetx::OwnerSink> owner_sink;
+  if (sc.owner_words) owner_sink = sc.owner_words->Words().Sink();
+  const claudetx::OwnerSink* sink = owner_sink ? &*owner_sink : nullptr;
+  auto claude_scan = [horizon, sink](const claudetx::Scanner& cs) -> ScanFn {
+    return [&cs, horizon, sink](txindex::FileState& st, int64_t* added) {
+      claudetx::HeadNotes notes{.Horizon = horizon};
+      claudetx::ScanResult r = cs.Scan(st, sink, &notes);
+      *added = r.Added;
+      if (r.Err && st.MetaVersion < txindex::kMetaVersion && st.ModTime >= horizon)
+        cs.Backfill(st, &notes);
+      return r.Err;
+    };
+  };
+
   std::optional<txpoll::Poll> claude_polled, codex_polled;
+  std::shared_ptr<PollAhead::FirstFiles> first_files;
+  std::optional<ReadAsFound> reading;
   if (std::unique_ptr<PollAhead> ahead = std::move(sc.ahead)) {
-    StageTimer waiting("      poll ahead wait");
-    std::unique_ptr<PollAhead::Found> found = ahead->Take();
     // Polled on the real file system with the trees' own margin, at these
     // roots: a walk set up otherwise polls for itself.
-    if (found && !sc.claude_tree && !sc.codex_tree && sc.seams.fs == nullptr &&
-        !sc.seams.listing_margin && found->claude_tree->Root() == claude_root &&
-        found->codex_tree->Root() == codex_root) {
-      sc.claude_tree = std::move(found->claude_tree);
+    const bool takes = !sc.claude_tree && !sc.codex_tree && sc.seams.fs == nullptr &&
+                       !sc.seams.listing_margin && ahead->claude_root_ == claude_root &&
+                       ahead->codex_root_ == codex_root;
+    if (takes) {
       sc.claude_scan = std::make_unique<claudetx::Scanner>(
           txread::Roots(std::vector<std::string>{claude_root}), e_.clock_);
+      // The files the poll hands on are read while it goes on. A test's
+      // pause orders the reads itself, and a single reader keeps list order.
+      if (!sc.seams.walk_pause && workers > 1) {
+        first_files = ahead->files_;
+        StageTimer starting("      first reads start");
+        reading.emplace(index, first_files, claude_scan(*sc.claude_scan), aged_to, workers);
+      }
+    }
+    StageTimer waiting("      poll ahead wait");
+    std::unique_ptr<PollAhead::Found> found = ahead->Take();
+    if (found && takes) {
+      sc.claude_tree = std::move(found->claude_tree);
       sc.codex_tree = std::move(found->codex_tree);
       sc.codex_scan = std::make_unique<codextx::Scanner>(
           txread::Roots(std::vector<std::string>{codex_root}));
@@ -337,6 +506,11 @@ Walked EngineScan::WalkTail(Time now) {
       sc.codex_listings = found->codex_seeded;
       claude_polled = std::move(found->claude);
       codex_polled = std::move(found->codex);
+    } else if (reading) {
+      // The poll failed: what was read stays read, and the walk's own poll
+      // finds those files as the index now has them.
+      AddTo(w, reading->Finish());
+      reading.reset();
     }
   }
   if (!sc.claude_tree || sc.claude_tree->Root() != claude_root) {
@@ -369,10 +543,6 @@ Walked EngineScan::WalkTail(Time now) {
     }
   }
 
-  const int workers = ScanWorkers(sc.workers);
-  Walked w;
-  txindex::Store& index = *e_.index_;
-
   StageTimer cpoll("      claude poll");
   txpoll::Poll cp = claude_polled ? std::move(*claude_polled) : sc.claude_tree->Poll(now);
   cpoll.Stop();
@@ -385,29 +555,19 @@ Walked EngineScan::WalkTail(Time now) {
   ckeep.Stop();
   w.claude_root_err = RootErr(claude_root, cp.Err);
   w.claude_files = static_cast<int64_t>(cp.Files);
-  const claudetx::Scanner& cs = *sc.claude_scan;
-  // A file just read still lacks the metadata its two ends give; taking it
-  // now, while its pages are warm, spares the discovery step a second read
-  // of the whole file later (capped per scan, so a large first scan took
-  // several). It is the discovery step's own backfill, on the same terms:
-  // files older than the horizon are left as discovery leaves them.
-  const Time horizon = now - e_.cfg_.Retention;
-  const std::optional<Time> aged_to = PruneDue(now) ? std::optional<Time>(horizon) : std::nullopt;
   StageTimer cread("      claude read");
-  std::optional<claudetx::OwnerSink> owner_sink;
-  if (sc.owner_words) owner_sink = sc.owner_words->Words().Sink();
-  const claudetx::OwnerSink* sink = owner_sink ? &*owner_sink : nullptr;
-  ReadDue(
-      index, cp.Due, false,
-      [&cs, horizon, sink](txindex::FileState& st, int64_t* added) {
-        claudetx::HeadNotes notes{.Horizon = horizon};
-        claudetx::ScanResult r = cs.Scan(st, sink, &notes);
-        *added = r.Added;
-        if (r.Err && st.MetaVersion < txindex::kMetaVersion && st.ModTime >= horizon)
-          cs.Backfill(st, &notes);
-        return r.Err;
-      },
-      sc.seams.walk_pause, workers, aged_to, w);
+  if (reading) {
+    // The due files the poll did not hand on (its listing did not state
+    // them) go the same way; the ones it did are not in the list twice.
+    std::vector<txpoll::Seen> rest;
+    for (txpoll::Seen& s : cp.Due)
+      if (!s.Fed) rest.push_back(std::move(s));
+    first_files->Feed(std::move(rest));
+    AddTo(w, reading->Finish());
+  } else {
+    ReadDue(index, cp.Due, false, claude_scan(*sc.claude_scan), sc.seams.walk_pause, workers,
+            aged_to, w);
+  }
   cread.Stop();
   if (keeping.joinable()) keeping.join();
   StageTimer rest("      codex read");

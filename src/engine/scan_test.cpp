@@ -971,5 +971,100 @@ TEST_F(ScanTest, AFreshRegistryMadeBesideTheFirstWalkStoresWhatOneMadeBeforeIt) 
   EXPECT_TRUE(notices_.empty()) << notices_.front();
 }
 
+// Every field of every indexed file, as text.
+std::map<std::string, std::string> WholeIndex(const txindex::Store& index) {
+  std::map<std::string, std::string> out;
+  index.Each([&](const std::string& p, const txindex::StatePtr& st) {
+    std::string& t = out[p];
+    t = fmt::format("{} {} {} {} {}", st->Path, st->Inode, st->Size, st->Offset,
+                    UnixNano(st->ModTime));
+    for (const txindex::Sample& s : st->Samples)
+      t += fmt::format(" [{} {} {} {} {} {} {} {}]", s.Runtime, s.Model, s.Session, UnixNano(s.At),
+                       s.Input, s.Output, s.CacheRead, s.CacheWrite);
+    for (uint64_t id : st->SeenIDs) t += " " + std::to_string(id);
+    Result<std::string> meta = txindex::MetaJSON(*st);
+    t += " " + (meta ? *meta : std::string("no meta"));
+  });
+  return out;
+}
+
+// The first walk reads the files the first poll hands on as that poll
+// finds them, on its pool of readers. What it leaves (every indexed file's
+// every field, every stored row, the count it adds, and a second scan's
+// count) is what reading them after the poll leaves, with one reader or
+// several, and with no thread to read on.
+TEST_F(ScanTest, FilesReadAsTheFirstPollFindsThemLeaveWhatAReadAfterItDoes) {
+  std::ifstream in(std::string(kTestdata) + "/scan/sess-2.jsonl");
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = body.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(body.substr(at, nl + 1 - at));
+  // Files of many sizes (so that the largest first differs from path
+  // order), some with a line repeated, and sub-agents.
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    std::string mine;
+    for (size_t k = 0; k < lines.size() && k <= static_cast<size_t>(i) % lines.size(); ++k)
+      mine += lines[k];
+    if (i % 7 == 0) mine += lines[i % lines.size()];
+    for (size_t at = mine.find("sess-2"); at != std::string::npos; at = mine.find("sess-2", at))
+      mine.replace(at, 6, id);
+    WriteFile(claude_ + "/-p" + std::to_string(i % 6) + "/" + id + ".jsonl", mine);
+  }
+  WriteSession(claude_ + "/-p0/r0/subagents/agent-a.jsonl", "r0");
+  WriteSession(claude_ + "/-p1/r1/subagents/agent-b.jsonl", "r1");
+  WriteFile(claude_ + "/-p2/notes.txt", "not a transcript\n");
+  const Time now = SystemClock().Now();
+  struct Run {
+    std::map<std::string, std::string> index;
+    std::vector<std::string> rows;
+    int64_t added = -1;
+    int64_t again = -1;
+    bool operator==(const Run&) const = default;
+  };
+  enum class How { kAfter, kAsFound, kOneReader, kUnthreaded };
+  auto run = [&](const std::string& state, How how) {
+    config::Config c = Cfg();
+    c.StateDir = tmp_.Sub(state);
+    c.Index = tmp_.Sub(state + "/index.gob");
+    std::filesystem::create_directories(c.StateDir);
+    std::unique_ptr<PollAhead> ahead;
+    if (how != How::kAfter) {
+      ahead = PollAhead::Start(c, now);
+      EXPECT_NE(ahead, nullptr);
+    }
+    Engine& e = Make(how == How::kOneReader ? 1 : 4, c);
+    if (ahead) e.AdoptPollAhead(std::move(ahead));
+    Run r;
+    {
+      std::optional<ScopedThreadStarter> refuse;
+      if (how == How::kUnthreaded) refuse.emplace(kesh::testing::RefusingStarter());
+      r.added = e.ScanAt(now);
+    }
+    r.again = e.ScanAt(now + kSecond);
+    r.index = WholeIndex(e.Index());
+    EXPECT_TRUE(e.Close());
+    e_.reset();
+    r.rows = RegistryRows(c.StateDir);
+    return r;
+  };
+  const Run want = run("after", How::kAfter);
+  EXPECT_EQ(want.index.size(), 42u);
+  EXPECT_GT(want.added, 0);
+  EXPECT_EQ(want.again, 0);
+  EXPECT_GT(want.rows.size(), 40u);
+  const std::vector<std::pair<std::string, How>> modes = {{"as found", How::kAsFound},
+                                                          {"one reader", How::kOneReader},
+                                                          {"unthreaded", How::kUnthreaded}};
+  for (const auto& [state, how] : modes) {
+    SCOPED_TRACE(state);
+    const Run got = run(state, how);
+    EXPECT_EQ(got.index, want.index);
+    EXPECT_EQ(got.rows, want.rows);
+    EXPECT_EQ(got.added, want.added);
+    EXPECT_EQ(got.again, want.again);
+  }
+}
+
 }  // namespace
 }  // namespace kesh::engine

@@ -373,7 +373,22 @@ void Tree::SettleKept(const std::string& dir) {
 
 void Tree::EndKeptStats() { kept_stats_.reset(); }
 
-void Tree::ReadAhead(const DirStat& root) {
+std::string Tree::JoinIn(const std::string& dir, const std::string& name, bool root_clean) const {
+  // Folders below the root are clean joins already, and listed names hold
+  // no slash and are never "." or "..": their joins need no cleaning.
+  if (dir == "/" || (dir == root_ && !root_clean) || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos) {
+    return path::Join(dir, name);
+  }
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p += dir;
+  p += '/';
+  p += name;
+  return p;
+}
+
+void Tree::ReadAhead(const DirStat& root, const FeedFn* feed) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -382,8 +397,31 @@ void Tree::ReadAhead(const DirStat& root) {
     std::unordered_map<std::string, Ahead> done;  // guarded by mu
   } sh;
   if (!root.info.dir) return;
+  // Paths as List makes them, so that it finds each folder read here and
+  // the files fed are the ones it makes due.
+  const bool root_clean = path::Clean(root_) == root_;
+  // The folder's files List will make due with the stats taken here: not
+  // folders by their entry, stated, and matching.
+  auto feed_files = [&](const std::string& dir, Ahead& a) {
+    std::vector<Seen> batch;
+    for (size_t i = 0; i < a.stats.size(); ++i) {
+      const fs::DirEntry& e = (*a.entries)[i];
+      if (e.dir || !a.stats[i]) continue;
+      std::string p = JoinIn(dir, e.name, root_clean);
+      if (!match_(p)) continue;
+      const fs::FileInfo& info = a.stats[i]->info;
+      batch.push_back(Seen{std::move(p), info.ino, info.size, info.mod});
+    }
+    try {
+      if (!batch.empty()) (*feed)(std::move(batch));
+      a.fed = true;
+    } catch (const std::exception& e) {
+      // Its files are read after the poll as the rest are.
+      Log(std::string("kesh: handing on a transcript folder's files failed: ") + e.what());
+    }
+  };
   // One folder: listed and its names stated through it, as List would.
-  auto read = [](const std::string& dir, std::vector<std::string>* subs) {
+  auto read = [&](const std::string& dir, std::vector<std::string>* subs) {
     Ahead a;
     a.listed_ns = WallNs();
     std::unique_ptr<Listing> listing = ListReal(dir);
@@ -396,8 +434,9 @@ void Tree::ReadAhead(const DirStat& root) {
       if (::fstatat(listing->fd(), e.name.c_str(), &sb, 0) != 0) continue;
       a.stats[i] = DirStat{fs::InfoOf(sb), CtimeNs(sb)};
       // Below the folder only once its status for it was taken.
-      if (e.dir && S_ISDIR(sb.st_mode)) subs->push_back(path::Join(dir, e.name));
+      if (e.dir && S_ISDIR(sb.st_mode)) subs->push_back(JoinIn(dir, e.name, root_clean));
     }
+    if (feed != nullptr && *feed) feed_files(dir, a);
     return a;
   };
   auto work = [&] {
@@ -440,20 +479,9 @@ void Tree::ReadAhead(const DirStat& root) {
 }
 
 void Tree::List(const std::string& top, const DirStat& top_info) {
-  // Folders below the root are clean joins already, and listed names hold
-  // no slash and are never "." or "..": their joins need no cleaning.
   const bool root_clean = path::Clean(root_) == root_;
   auto join = [&](const std::string& dir, const std::string& name) {
-    if (dir == "/" || (dir == root_ && !root_clean) || name.empty() || name == "." ||
-        name == ".." || name.find('/') != std::string::npos) {
-      return path::Join(dir, name);
-    }
-    std::string p;
-    p.reserve(dir.size() + 1 + name.size());
-    p += dir;
-    p += '/';
-    p += name;
-    return p;
+    return JoinIn(dir, name, root_clean);
   };
   std::vector<std::pair<std::string, DirStat>> work = {{top, top_info}};
   while (!work.empty()) {
@@ -474,6 +502,7 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
     // The names' stats StatKept took, used only when the folder it opened
     // had the status this listing was trusted on.
     std::vector<std::optional<DirStat>> pre;
+    bool fed = false;  // the files stated in pre went to the feed
     if (kept) {
       if (kept->now && kept->stats.size() == kept->names.size() &&
           SameStatus(kept->now->info, kept->now->ctime_ns, info, ds.ctime_ns)) {
@@ -485,6 +514,7 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
       ++folders_read_;
       listed_ns = ahead->second.listed_ns;
       pre = std::move(ahead->second.stats);
+      fed = ahead->second.fed;
       listing = std::make_unique<Listing>(std::move(ahead->second.entries), nullptr);
       ahead_.erase(ahead);
     } else {
@@ -559,6 +589,8 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
         fr.ino = f.second->info.ino;
         fr.size = f.second->info.size;
         fr.mod = f.second->info.mod;
+        // An ahead listing has no folder open: its stats are all from pre.
+        if (fed) fr.fed_mark = poll_no_;
       }
       MarkDue(fit);
     }
@@ -658,6 +690,7 @@ void Tree::CheckFolders() {
 
 txpoll::Poll Tree::Poll(Time now) {
   ++poll_no_;
+  const FeedFn feed = std::exchange(feed_, nullptr);
   now_ = now;
   changed_ = false;
   due_.clear();
@@ -683,7 +716,7 @@ txpoll::Poll Tree::Poll(Time now) {
     if (!kept_.empty()) {
       StatKept();
     } else if (fs_ == &fs::Real() && root_real) {
-      ReadAhead(root_stat);
+      ReadAhead(root_stat, poll_no_ == 1 ? &feed : nullptr);
     }
     List(root_, root_stat);
     EndKeptStats();
@@ -733,7 +766,7 @@ txpoll::Poll Tree::Poll(Time now) {
     auto it = recs[i];
     if (it == files_.end()) continue;
     FileRec& rec = it->second;
-    Seen seen{{}, rec.ino, rec.size, rec.mod};
+    Seen seen{{}, rec.ino, rec.size, rec.mod, rec.fed_mark == poll_no_};
     if (stat_of[i] != SIZE_MAX) {
       const Result<fs::FileInfo>& st = stats[stat_of[i]];
       if (!st) {

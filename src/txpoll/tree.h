@@ -62,6 +62,8 @@ struct Seen {
   uint64_t Ino = 0;
   int64_t Size = 0;
   Time Mod{};
+  // Handed to the first poll's feed already, with these very values.
+  bool Fed = false;
 };
 
 // What one poll found.
@@ -77,6 +79,9 @@ struct Poll {
 
 // Which files of the tree are transcripts; called with full paths.
 using MatchFn = std::function<bool(std::string_view path)>;
+
+// Takes a batch of files the first poll will give as due, as it finds them.
+using FeedFn = std::function<void(std::vector<Seen>&& batch)>;
 
 // The time of a cold file's next look: the first instant after now whose
 // nanoseconds since 1970 are congruent, modulo every, to the FNV-1a 64 hash
@@ -138,6 +143,14 @@ class Tree {
   // Its files are still stated, each once. Bytes that do not decode, or are
   // of another root, seed nothing.
   void SeedListings(std::string_view bytes);
+  // Before the first poll, on the real file system with nothing seeded: as
+  // that poll reads each folder ahead of its listing, the folder's due files
+  // whose stat the listing will use are handed to feed, a folder at a time,
+  // possibly from several of the poll's threads at once (feed must be safe
+  // for that), so a caller can begin reading them before the poll ends.
+  // Each file fed is due at that poll with the values fed and is marked
+  // Fed there; a batch whose feed threw is not marked. Dropped after it.
+  void FeedFirstPoll(FeedFn feed) { feed_ = std::move(feed); }
   // Default two seconds: wider than any file system's timestamp tick.
   void SetRacyMargin(Duration d) { racy_margin_ = d; }
   // Folders read from the file system at the last poll (kept ones not).
@@ -168,6 +181,7 @@ class Tree {
     uint64_t due_mark = 0;  // the poll that made it due
     // The stat the listing took, good for the poll numbered stat_mark.
     uint64_t stat_mark = 0;
+    uint64_t fed_mark = 0;  // the poll whose feed took it, with that stat
     uint64_t ino = 0;
     int64_t size = 0;
     Time mod{};
@@ -217,13 +231,19 @@ class Tree {
     int64_t listed_ns = 0;
     Result<std::vector<fs::DirEntry>> entries;
     std::vector<std::optional<DirStat>> stats;
+    bool fed = false;  // its due files went to feed_
   };
+  // A name's path in dir as the listing makes it (the root's own clean or
+  // not, as root_clean says).
+  std::string JoinIn(const std::string& dir, const std::string& name, bool root_clean) const;
   std::optional<DirStat> StatDirReal(const std::string& dir) const;
   // Reads every folder under the root (stated as root) into ahead_, on this
   // thread and a few more, going down into each subfolder only after its
   // parent stated it: the order a listing of one folder at a time keeps, so
   // the answer is the same.
-  void ReadAhead(const DirStat& root);
+  // With feed, each folder's due files the listing will take the stats of
+  // are handed to it as soon as the folder is read.
+  void ReadAhead(const DirStat& root, const FeedFn* feed);
   // The kept listing of dir, moved out, when its status still matches and
   // it was read well after the folder's last change.
   std::optional<Kept> TakeKept(const std::string& dir, const DirStat& st);
@@ -264,6 +284,7 @@ class Tree {
   std::unordered_map<std::string, Kept> kept_;  // until the first poll ends
   std::unique_ptr<KeptStats> kept_stats_;       // after kept_: ends first
   std::unordered_map<std::string, Ahead> ahead_;  // during the first poll's listing
+  FeedFn feed_;                                   // until the first poll
   Duration racy_margin_ = std::chrono::seconds(2);
   size_t folders_read_ = 0;
   bool seeded_ = false;

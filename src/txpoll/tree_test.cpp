@@ -10,6 +10,8 @@
 #include <functional>
 #include <tuple>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -572,6 +574,97 @@ TEST(Tree, AFirstPollReadAheadGivesTheAnswerOfOneFolderAtATime) {
   Put(root + "/p8/new.jsonl", kNow);
   sfs::remove_all(root + "/p9");
   EXPECT_EQ(AnswerOf(ahead, ahead.Poll(kNow + kSecond)), AnswerOf(one, one.Poll(kNow + kSecond)));
+}
+
+// A first poll that feeds hands on, as it reads each folder, exactly the
+// due files its listing stated, each once and with the values it then gives
+// them as due, however the root is spelled; a batch whose feed threw is due
+// unmarked. Its answer is a poll's without a feed, and the next poll feeds
+// nothing, nor does a first poll on kept listings or on a test's file system.
+TEST(Tree, AFirstPollFeedsTheDueFilesItsListingStatedOnce) {
+  namespace sfs = std::filesystem;
+  TempDir dir;
+  const std::string root = dir.Sub("projects");
+  for (int i = 0; i < 600; ++i) {
+    const std::string p = "/p" + std::to_string(i % 12);
+    Put(root + p + (i % 4 == 0 ? "/s" + std::to_string(i % 3) + "/subagents" : "") + "/f" +
+            std::to_string(i) + ".jsonl",
+        kNow - kHour + i * kSecond, std::string(static_cast<size_t>(i % 30 + 1), 'x'));
+  }
+  Put(root + "/p1/notes.txt", kNow);
+  Put(root + "/p2/dir.jsonl/inner.jsonl", kNow);
+  sfs::create_symlink(root + "/p4", root + "/p5/linked");
+  sfs::create_symlink(root + "/p4/f4.jsonl", root + "/p6/link.jsonl");
+  sfs::create_symlink(root + "/nowhere", root + "/p7/dangling.jsonl");
+  using Row = std::tuple<std::string, uint64_t, int64_t, Time>;
+  struct Fed {
+    std::mutex mu;
+    std::vector<Row> rows;
+    int batches = 0;
+  };
+  auto feeding = [](Fed& fed, std::string_view refuse) {
+    return [&fed, refuse](std::vector<Seen>&& batch) {
+      std::lock_guard lock(fed.mu);
+      ++fed.batches;
+      for (const Seen& s : batch) {
+        if (!refuse.empty() && s.Path.find(refuse) != std::string::npos)
+          throw std::runtime_error("refused");
+      }
+      for (const Seen& s : batch) fed.rows.emplace_back(s.Path, s.Ino, s.Size, s.Mod);
+    };
+  };
+  auto marked = [](const Poll& p, bool fed) {
+    std::vector<Row> out;
+    for (const Seen& s : p.Due)
+      if (s.Fed == fed) out.emplace_back(s.Path, s.Ino, s.Size, s.Mod);
+    return out;
+  };
+  Tree plain(root, IsJsonl, kHot, kCold);
+  const Answer want = AnswerOf(plain, plain.Poll(kNow));
+  ASSERT_GT(want.due.size(), 600u);
+
+  for (const std::string& spelled : {root, root + "/", dir.path() + "//projects"}) {
+    for (const std::string_view refuse : {std::string_view(), std::string_view("/p3/")}) {
+      SCOPED_TRACE(spelled + " refusing " + std::string(refuse));
+      Tree tree(spelled, IsJsonl, kHot, kCold);
+      Fed fed;
+      tree.FeedFirstPoll(feeding(fed, refuse));
+      const Poll first = tree.Poll(kNow);
+      EXPECT_EQ(AnswerOf(tree, first), want);
+      std::sort(fed.rows.begin(), fed.rows.end());
+      EXPECT_EQ(fed.rows, marked(first, true));
+      EXPECT_GT(fed.batches, 12);
+      // Every due file here was stated by the listing: only the refused
+      // batch's are left unmarked.
+      for (const Row& r : marked(first, false))
+        EXPECT_NE(std::get<0>(r).find("/p3/"), std::string::npos) << std::get<0>(r);
+      EXPECT_EQ(marked(first, false).empty(), refuse.empty());
+
+      tree.Touch(root + "/p1/f1.jsonl");
+      const int batches = fed.batches;
+      const Poll next = tree.Poll(kNow + kSecond);
+      EXPECT_FALSE(next.Due.empty());
+      EXPECT_TRUE(marked(next, true).empty());
+      EXPECT_EQ(fed.batches, batches);
+    }
+  }
+
+  const std::string kept_root = dir.Sub("kept");
+  const std::string kept = KeptAfterSettling(kept_root);
+  Tree seeded(kept_root, IsJsonl, kHot, kCold);
+  seeded.SetRacyMargin(kTick);
+  seeded.SeedListings(kept);
+  testing::RecordingFileSystem seam;
+  Tree faked(root, IsJsonl, kHot, kCold, &seam);
+  for (Tree* t : {&seeded, &faked}) {
+    Fed fed;
+    t->FeedFirstPoll(feeding(fed, ""));
+    const Poll first = t->Poll(kNow);
+    EXPECT_FALSE(first.Due.empty());
+    EXPECT_TRUE(marked(first, true).empty());
+    EXPECT_EQ(fed.batches, 0);
+  }
+  EXPECT_EQ(seeded.FoldersRead(), 0u);
 }
 
 // Listings read within the racy margin of their folder's last change, and
