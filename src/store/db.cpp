@@ -336,7 +336,8 @@ struct Db::Checkpointer {
 
   bool Connect(sqlite3** out) {
     sqlite3* c = nullptr;
-    if (sqlite3_open_v2(name.c_str(), &c, flags, nullptr) != SQLITE_OK ||
+    // Through the gathering VFS: a copy's pages reach the file in few writes.
+    if (sqlite3_open_v2(name.c_str(), &c, flags, WalGatherVfs()) != SQLITE_OK ||
         sqlite3_exec(c, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_close_v2(c);
       return false;

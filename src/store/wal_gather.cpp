@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
+
+#include "base/log.h"
 
 namespace kesh::store {
 namespace {
@@ -21,6 +24,7 @@ constexpr size_t kMaxGathered = size_t{1} << 16;
 constexpr sqlite3_int64 kGrowStep = sqlite3_int64{1} << 20;
 
 std::atomic<long> g_log_writes{0};
+std::atomic<long> g_database_writes{0};
 thread_local int t_gathered_opens = 0;
 
 // The default VFS, which ours wraps; set once, before ours is registered.
@@ -38,6 +42,9 @@ struct GatherFile {
   // A log: its database file, and what it gathered.
   GatherFile* db = nullptr;
   bool gather = false;      // a synced commit was seen
+  // A database file: a checkpoint is copying pages into it (between its
+  // start and done controls), and they are gathered.
+  bool copying = false;
   bool unsynced = false;    // written since the last sync
   bool synced = false;      // synced since the last barrier
   int failed = SQLITE_OK;   // a write at a barrier failed: every later call fails
@@ -53,7 +60,7 @@ struct GatherFile {
 
   int Flush() {
     if (gathered.empty()) return SQLITE_OK;
-    g_log_writes.fetch_add(1, std::memory_order_relaxed);
+    (log ? g_log_writes : g_database_writes).fetch_add(1, std::memory_order_relaxed);
     int rc = real->pMethods->xWrite(real, gathered.data(), static_cast<int>(gathered.size()), at);
     if (rc == SQLITE_OK) Wrote(at + static_cast<sqlite3_int64>(gathered.size()));
     gathered.clear();
@@ -132,8 +139,8 @@ int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   GatherFile* g = Of(f);
   if (g->failed != SQLITE_OK) return g->failed;
   if (g->log) g->unsynced = true;
-  if (g->log && g->gather && n > 0) {
-    g->Grow(off + n);
+  if ((g->log ? g->gather : g->copying) && n > 0) {
+    if (g->log) g->Grow(off + n);
     const bool follows =
         !g->gathered.empty() && off == g->at + static_cast<sqlite3_int64>(g->gathered.size());
     if (!follows || g->gathered.size() + static_cast<size_t>(n) > kMaxGathered) {
@@ -151,7 +158,7 @@ int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   int rc;
   sqlite3_file* r = Flushed(f, &rc);
   if (rc != SQLITE_OK) return rc;
-  if (g->log) g_log_writes.fetch_add(1, std::memory_order_relaxed);
+  (g->log ? g_log_writes : g_database_writes).fetch_add(1, std::memory_order_relaxed);
   rc = r->pMethods->xWrite(r, buf, n, off);
   if (rc == SQLITE_OK && g->log) g->Wrote(off + n);
   return rc;
@@ -198,10 +205,28 @@ int CheckReservedLock(sqlite3_file* f, int* out) {
   sqlite3_file* r = Of(f)->real;
   return r->pMethods->xCheckReservedLock(r, out);
 }
+// A checkpoint's copy ended with pages it could not write. SQLite records a
+// copy as done right after its done control, and when a reader still holds
+// part of the log no truncate or sync comes between to carry an error, so
+// other connections would read those pages from a file that lacks them. The
+// log holds them, synced before the copy began, so the process ends here,
+// as a crash in the middle of a copy would: the next open copies them again.
+[[noreturn]] void CopyLost(const GatherFile& g, int rc) {
+  Log(std::string("store: a checkpoint could not write its pages into ") + (g.name ? g.name : "a database") +
+      " (" + sqlite3_errstr(rc) + "); stopping before the copy is recorded");
+  std::abort();
+}
+
 int FileControl(sqlite3_file* f, int op, void* arg) {
+  GatherFile* g = Of(f);
+  if (!g->log && op == SQLITE_FCNTL_CKPT_DONE && g->copying) {
+    g->copying = false;
+    if (int rc = g->Flush(); rc != SQLITE_OK) CopyLost(*g, rc);
+  }
   int rc;
   sqlite3_file* r = Flushed(f, &rc);
   if (rc != SQLITE_OK) return rc;
+  if (!g->log && op == SQLITE_FCNTL_CKPT_START) g->copying = true;
   return r->pMethods->xFileControl(r, op, arg);
 }
 int SectorSize(sqlite3_file* f) {
@@ -360,5 +385,6 @@ const char* WalGatherVfs() {
 }
 
 long LogWritesForTesting() { return g_log_writes.load(); }
+long DatabaseWritesForTesting() { return g_database_writes.load(); }
 
 }  // namespace kesh::store

@@ -12,6 +12,15 @@
 // EXTRA); a commit shown without a sync turns gathering off again until the
 // next synced one.
 //
+// A checkpoint's copy into the database file (one write a page, in page
+// order) is gathered the same way, between the checkpoint's start and done
+// file controls, and written at the latest at the done control, before
+// SQLite records the copy. A write that fails there ends the process
+// (logged): SQLite would otherwise record as copied pages the file lacks.
+// The log still holds them, so the next open copies them again, as after a
+// crash in the middle of a copy. A write that fails earlier fails the copy,
+// as before.
+//
 // Thread safety: safe for concurrent use; what a log has gathered belongs
 // to the connection writing it, which SQLite uses on one thread at a time.
 
@@ -38,8 +47,9 @@ const char* GatheringVfsForOpen();
 // registration failed.
 const char* WalGatherVfs();
 
-// For tests: the writes handed to log files through this VFS, in this
-// process.
+// For tests: the writes handed to log files, and to database files, through
+// this VFS, in this process.
 long LogWritesForTesting();
+long DatabaseWritesForTesting();
 
 }  // namespace kesh::store

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -198,6 +201,161 @@ TEST(WalGather, TheLogGrowsInStepsFromItsRealEnd) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "ok");
   sqlite3_finalize(q);
   sqlite3_close_v2(again);
+}
+
+// Rows 1..rows of table `table`, each with a blob of `blob` bytes, in one
+// transaction.
+void Fill(sqlite3* w, const std::string& table, int rows, int blob) {
+  MustExec(w, "BEGIN IMMEDIATE");
+  for (int i = 1; i <= rows; ++i)
+    MustExec(w, "INSERT INTO " + table + " VALUES (" + std::to_string(i) + ", zeroblob(" + std::to_string(blob) +
+                    "))");
+  MustExec(w, "COMMIT");
+}
+
+// count/total(length(b))/total(x) of a table, as Picture gives for t.
+std::string TablePicture(sqlite3* db, const std::string& table) {
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(db, ("SELECT count(*), total(length(b)), total(x) FROM " + table).c_str(), -1, &q,
+                         nullptr) != SQLITE_OK)
+    return std::string("error: ") + sqlite3_errmsg(db);
+  std::string out = std::string("error: ") + sqlite3_errmsg(db);
+  if (sqlite3_step(q) == SQLITE_ROW)
+    out = std::to_string(sqlite3_column_int64(q, 0)) + "/" + std::to_string(sqlite3_column_int64(q, 1)) +
+          "/" + std::to_string(sqlite3_column_int64(q, 2));
+  else
+    out = std::string("error: ") + sqlite3_errmsg(db);
+  sqlite3_finalize(q);
+  return out;
+}
+
+std::string IntegrityOf(sqlite3* db) {
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &q, nullptr) != SQLITE_OK) return "error";
+  std::string out = "error";
+  if (sqlite3_step(q) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+  sqlite3_finalize(q);
+  return out;
+}
+
+// A checkpoint through the gathering VFS copies its pages in few writes, and
+// they are in the file by the time the copy is recorded: a connection that
+// begins reading afterwards reads the copied pages from the database file.
+// When a reader keeps part of the log, SQLite records the partial copy with
+// no truncate or sync after it, so only the done control can write them.
+TEST(WalGather, ACheckpointsPagesAreInTheFileWhenItsCopyIsRecorded) {
+  ASSERT_NE(WalGatherVfs(), nullptr);
+  constexpr int kRows = 200, kBlob = 3000;
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "a reader keeps part of the log" : "the whole log");
+    TempDir dir;
+    const std::string path = dir.Sub("g.db");
+    sqlite3* w = RawOpen(path, WalGatherVfs());
+    MustExec(w, "PRAGMA journal_mode=WAL");
+    MustExec(w, "PRAGMA synchronous=FULL");
+    MustExec(w, "PRAGMA wal_autocheckpoint=0");
+    MustExec(w, "CREATE TABLE a (x INTEGER, b BLOB)");
+    MustExec(w, "CREATE TABLE z (x INTEGER, b BLOB)");
+    Fill(w, "a", kRows, kBlob);
+    sqlite3* r = RawOpen(path, nullptr);
+    if (partial) {
+      MustExec(r, "BEGIN");
+      ASSERT_EQ(TablePicture(r, "a"), Want(kRows, kBlob));
+    }
+    Fill(w, "z", kRows, kBlob);
+
+    sqlite3* c = RawOpen(path, WalGatherVfs());
+    MustExec(c, "PRAGMA synchronous=FULL");
+    int in_log = 0, copied = 0;
+    const long before = DatabaseWritesForTesting();
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied), SQLITE_OK);
+    const long writes = DatabaseWritesForTesting() - before;
+    if (partial) {
+      EXPECT_GT(copied, kRows / 2);
+      EXPECT_LT(copied, in_log);
+    } else {
+      EXPECT_EQ(copied, in_log);
+    }
+    EXPECT_GE(writes, 1);
+    EXPECT_LT(writes, copied / 8);  // against one a page
+
+    // Begun after the copy was recorded: it reads the copied pages of a from
+    // the database file.
+    sqlite3* fresh = RawOpen(path, nullptr);
+    EXPECT_EQ(TablePicture(fresh, "a"), Want(kRows, kBlob));
+    EXPECT_EQ(TablePicture(fresh, "z"), Want(kRows, kBlob));
+    EXPECT_EQ(IntegrityOf(fresh), "ok");
+    if (partial) MustExec(r, "COMMIT");
+    for (sqlite3* db : {fresh, c, r, w}) sqlite3_close_v2(db);
+
+    sqlite3* again = RawOpen(path, nullptr);
+    EXPECT_EQ(TablePicture(again, "z"), Want(kRows, kBlob));
+    EXPECT_EQ(IntegrityOf(again), "ok");
+    sqlite3_close_v2(again);
+  }
+}
+
+// A copy whose pages cannot all be written: a write that fails while pages
+// are still to come fails the checkpoint, as before; one that fails at the
+// done control, after which SQLite would record the copy, ends the process.
+// Either way the log keeps the rows, and the next checkpoint copies them.
+// The file size limit makes the writes past it fail.
+TEST(WalGather, ACopyThatCannotBeWrittenIsNeverRecorded) {
+  ASSERT_NE(WalGatherVfs(), nullptr);
+  constexpr int kRows = 200, kBlob = 3000;
+  struct Case {
+    const char* name;
+    bool at_done;  // only the last page is past the limit
+  } cases[] = {{"while pages are still to come", false}, {"at the done control", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string path = dir.Sub("g.db");
+    int64_t pages = 0;
+    {
+      sqlite3* w = RawOpen(path, WalGatherVfs());
+      MustExec(w, "PRAGMA journal_mode=WAL");
+      MustExec(w, "PRAGMA wal_autocheckpoint=0");
+      MustExec(w, "CREATE TABLE a (x INTEGER, b BLOB)");
+      Fill(w, "a", kRows, kBlob);
+      sqlite3_stmt* q = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(w, "PRAGMA page_count", -1, &q, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+      pages = sqlite3_column_int64(q, 0);
+      sqlite3_finalize(q);
+      // The log stays as it is; the child process below opens the files
+      // afresh, as no connection may cross a fork.
+      int set = 0;
+      ASSERT_EQ(sqlite3_db_config(w, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &set), SQLITE_OK);
+      sqlite3_close_v2(w);
+    }
+    ASSERT_GT(pages, 40);
+    ASSERT_LT(FileSize(path), pages * 4096);
+    const rlim_t limit = static_cast<rlim_t>(k.at_done ? (pages - 1) * 4096 : 8 * 4096);
+    auto checkpoint = [&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{};
+      getrlimit(RLIMIT_FSIZE, &lim);
+      lim.rlim_cur = limit;
+      setrlimit(RLIMIT_FSIZE, &lim);
+      sqlite3* c = RawOpen(path, WalGatherVfs());
+      MustExec(c, "PRAGMA synchronous=FULL");
+      return sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    };
+    if (k.at_done) {
+      EXPECT_DEATH(checkpoint(), "a checkpoint could not write its pages into .*g\\.db");
+    } else {
+      EXPECT_EXIT(std::exit(checkpoint() != SQLITE_OK ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    }
+    sqlite3* again = RawOpen(path, nullptr);
+    EXPECT_EQ(TablePicture(again, "a"), Want(kRows, kBlob));
+    int in_log = 0, copied = 0;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(again, nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied), SQLITE_OK);
+    EXPECT_EQ(copied, in_log);
+    EXPECT_EQ(FileSize(path), pages * 4096);
+    EXPECT_EQ(IntegrityOf(again), "ok");
+    sqlite3_close_v2(again);
+  }
 }
 
 // Only the writable store connections opened under GatheredOpens go through
