@@ -116,15 +116,29 @@ inline std::string Seal(std::string_view magic, std::string_view body) {
   return SealInPlace(magic, std::move(out));
 }
 
+// Unseal in two steps, for a body read while its hash is checked: the body
+// when the frame's magic and length hold, and then whether its hash does.
+// Nothing read from the body counts until SealHolds says so.
+inline std::optional<std::string_view> FramedBody(std::string_view magic, std::string_view bytes) {
+  if (magic.size() != 8 || bytes.size() < kSealHead || bytes.substr(0, 8) != magic) return std::nullopt;
+  uint64_t n = 0;
+  std::memcpy(&n, bytes.data() + 8, 8);
+  const std::string_view body = bytes.substr(kSealHead);
+  if (n != body.size()) return std::nullopt;
+  return body;
+}
+// bytes: a frame FramedBody took.
+inline bool SealHolds(std::string_view bytes) {
+  uint64_t h = 0;
+  std::memcpy(&h, bytes.data() + 16, 8);
+  return h == WordHash(bytes.substr(kSealHead));
+}
+
 // The body of bytes sealed with magic; none when the frame is another's,
 // cut or damaged.
 inline std::optional<std::string_view> Unseal(std::string_view magic, std::string_view bytes) {
-  if (magic.size() != 8 || bytes.size() < kSealHead || bytes.substr(0, 8) != magic) return std::nullopt;
-  uint64_t n = 0, h = 0;
-  std::memcpy(&n, bytes.data() + 8, 8);
-  std::memcpy(&h, bytes.data() + 16, 8);
-  const std::string_view body = bytes.substr(kSealHead);
-  if (n != body.size() || h != WordHash(body)) return std::nullopt;
+  const std::optional<std::string_view> body = FramedBody(magic, bytes);
+  if (!body || !SealHolds(bytes)) return std::nullopt;
   return body;
 }
 

@@ -159,13 +159,16 @@ size_t RowSizeHint(const std::string& path, const txindex::Persisted& p) {
 
 // part(k) for each of n parts: the first here, the rest each on a thread of
 // its own, or here when its thread did not start. A part that threw on its
-// thread is nullopt.
+// thread is nullopt. meanwhile, when given, runs here once the threads are
+// started, before the first part.
 template <class T>
-std::vector<std::optional<T>> SideBySide(size_t n, const std::function<std::optional<T>(size_t)>& part) {
+std::vector<std::optional<T>> SideBySide(size_t n, const std::function<std::optional<T>(size_t)>& part,
+                                         const std::function<void()>& meanwhile = nullptr) {
   std::vector<std::unique_ptr<Beside<T>>> beside;
   for (size_t k = 1; k < n; ++k)
     beside.push_back(std::make_unique<Beside<T>>("a part of the transcript index copy", true,
                                                  [&part, k] { return part(k); }));
+  if (meanwhile) meanwhile();
   std::vector<std::optional<T>> out;
   out.push_back(part(0));
   for (size_t k = 1; k < n; ++k) {
@@ -360,7 +363,9 @@ std::optional<Rows> DecodePart(std::string_view bytes, uint64_t n) {
 // The copy whose stamp suits, as want says of the stamp it carries.
 std::optional<Decoded> DecodeIf(std::string_view bytes,
                                 const std::function<bool(const Stamp&)>& want) {
-  const std::optional<std::string_view> body = Unseal(kMagic, bytes);
+  // The hash is checked while the parts decode (every read of the body is
+  // bounded, damaged or not), and a copy it fails gives nothing.
+  const std::optional<std::string_view> body = FramedBody(kMagic, bytes);
   if (!body) return std::nullopt;
   Reader r(*body);
   Decoded d;
@@ -374,8 +379,11 @@ std::optional<Decoded> DecodeIf(std::string_view bytes,
   for (uint64_t k = 0; k < parts; ++k) rows += cells.emplace_back(r.U(), std::string_view()).first;
   for (auto& cell : cells) cell.second = r.View();
   if (rows != count || !r.AtEnd()) return std::nullopt;
+  bool sealed = false;
   std::vector<std::optional<Rows>> got = SideBySide<Rows>(
-      cells.size(), [&cells](size_t k) { return DecodePart(cells[k].second, cells[k].first); });
+      cells.size(), [&cells](size_t k) { return DecodePart(cells[k].second, cells[k].first); },
+      [&] { sealed = SealHolds(bytes); });
+  if (!sealed) return std::nullopt;
   for (std::optional<Rows>& part : got) {
     if (!part) return std::nullopt;
     // Each part's paths follow the part before's.

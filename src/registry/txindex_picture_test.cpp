@@ -203,6 +203,37 @@ TEST_F(TxIndexPicture, OnlyAnIntactCopyOfTheSameStampDecodes) {
   }
 }
 
+// A copy in parts is decoded while its hash is checked: a damaged byte in
+// any part, in the table of parts or in the stamp still gives nothing, with
+// threads for the parts and without.
+TEST_F(TxIndexPicture, AnyDamagedByteOfACopyInPartsGivesNothing) {
+  const txpicture::Stamp stamp{"build-1", 3, 1, 1, 1};
+  Index rows;
+  for (int i = 0; i < 2048; ++i) {
+    const std::string path = "/p/" + std::to_string(100000 + i) + ".jsonl";
+    rows[path] = Persisted{i % 7 == 0 ? nullptr : Ptr(Rich(path, i % 3)), i + 1, 1, i % 2 == 0};
+  }
+  const std::string good = txpicture::Encode(stamp, rows);
+  ASSERT_TRUE(txpicture::Decode(good, stamp));
+  for (bool refused : {false, true}) {
+    std::optional<ScopedThreadStarter> refuse;
+    if (refused) refuse.emplace(kesh::testing::RefusingStarter());
+    // Every third byte of the frame, the stamp and the part table (the
+    // first 128), then bytes spread through the parts, and the last.
+    std::vector<size_t> at;
+    for (size_t i = 0; i < 128; i += 3) at.push_back(i);
+    for (size_t i = 128; i < good.size(); i += good.size() / 30 + 1) at.push_back(i);
+    at.push_back(good.size() - 1);
+    for (size_t i : at) {
+      SCOPED_TRACE(::testing::Message() << "byte " << i << ", threads refused: " << refused);
+      std::string bad = good;
+      bad[i] ^= 0x01;
+      EXPECT_FALSE(txpicture::Decode(bad, stamp));
+      EXPECT_FALSE(txpicture::DecodeAny(bad));
+    }
+  }
+}
+
 // A large index is written in parts decoded side by side; every size, at
 // and around where a part is added, decodes to the rows it was made of,
 // with threads and without.
