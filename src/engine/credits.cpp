@@ -3,6 +3,7 @@
 // that have an owner, and the credits made from both and the launches the
 // outputs store recorded.
 #include <string_view>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "engine/engine.h"
@@ -59,9 +60,12 @@ creditScopes EngineTranscripts::CreditScopesFrom(const registry::State* st) {
   creditScopes out;
   if (st == nullptr) return out;
   std::shared_ptr<const codexParents> parents = CodexThreadParents();
+  // Many sessions share a folder: the folders taken are known by a hash of
+  // the map's own keys, not searched for in the map every time.
+  std::unordered_set<std::string_view> taken;
   const auto take = [&](const registry::Session& s) {
-    if (TrimSpace(s.Cwd).empty() || out.contains(s.Cwd)) return;
-    out.emplace(s.Cwd, e_.ScopeOf(s.Cwd));
+    if (taken.contains(s.Cwd) || TrimSpace(s.Cwd).empty()) return;
+    taken.insert(out.emplace(s.Cwd, e_.ScopeOf(s.Cwd)).first->first);
   };
   for (const auto& [id, s] : st->Sessions) {
     if (!s) continue;

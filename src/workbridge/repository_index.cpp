@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/path.h"
@@ -154,9 +156,12 @@ std::string RepositoryIDOf(const std::string& folder) {
 
 RepositoryDirs repositoryDirsFrom(const registry::State* st, const wire::Sessions* sessions) {
   RepositoryDirs dirs;
-  auto add = [&dirs](const std::string& folder) {
-    if (TrimSpace(folder).empty() || dirs.contains(folder)) return;
-    dirs.emplace(folder, RepositoryIDOf(folder));
+  // Many sessions share a folder: the folders added are known by a hash of
+  // the map's own keys, not searched for in the map every time.
+  std::unordered_set<std::string_view> added;
+  auto add = [&dirs, &added](const std::string& folder) {
+    if (added.contains(folder) || TrimSpace(folder).empty()) return;
+    added.insert(dirs.emplace(folder, RepositoryIDOf(folder)).first->first);
   };
   if (st != nullptr) {
     for (const auto& [_, a] : st->Agents) {
