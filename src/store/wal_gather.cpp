@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -25,6 +26,7 @@ constexpr sqlite3_int64 kGrowStep = sqlite3_int64{1} << 20;
 
 std::atomic<long> g_log_writes{0};
 std::atomic<long> g_database_writes{0};
+std::atomic<long> g_log_reads{0};
 thread_local int t_gathered_opens = 0;
 
 // The default VFS, which ours wraps; set once, before ours is registered.
@@ -53,9 +55,46 @@ struct GatherFile {
   // A log: bytes the file is known to hold at least; -1 before the first
   // look.
   sqlite3_int64 size = -1;
+  // A log: a block read ahead while its database file's copy runs, and the
+  // offset it starts at.
+  std::unique_ptr<char[]> ahead;  // kMaxGathered bytes, once used
+  size_t ahead_len = 0;           // none when 0
+  sqlite3_int64 ahead_at = 0;
 
   void Wrote(sqlite3_int64 end) {
     if (size >= 0 && end > size) size = end;
+  }
+
+  // A checkpoint's copy reads the frames it copies one page each, mostly in
+  // the order they stand in the log; the frames it reads were committed
+  // before it began and no writer moves them until the copy is recorded
+  // (a log starts over only once it is all copied). So a read of the log
+  // during the copy is served from a block read ahead, the block read anew
+  // when the read falls outside it. False when the block cannot serve it
+  // (the read is then made as asked).
+  bool ReadAhead(void* buf, int n, sqlite3_int64 off) {
+    if (n <= 0 || static_cast<size_t>(n) > kMaxGathered) return false;
+    if (ahead_len == 0 || off < ahead_at ||
+        off + n > ahead_at + static_cast<sqlite3_int64>(ahead_len)) {
+      ahead_len = 0;
+      if (!ahead) ahead.reset(new char[kMaxGathered]);
+      int want = static_cast<int>(kMaxGathered);
+      g_log_reads.fetch_add(1, std::memory_order_relaxed);
+      int rc = real->pMethods->xRead(real, ahead.get(), want, off);
+      if (rc == SQLITE_IOERR_SHORT_READ) {
+        // Near the log's end: the block stops at it.
+        sqlite3_int64 now = 0;
+        if (real->pMethods->xFileSize(real, &now) != SQLITE_OK || now - off < n) return false;
+        want = static_cast<int>(std::min(now - off, static_cast<sqlite3_int64>(want)));
+        g_log_reads.fetch_add(1, std::memory_order_relaxed);
+        rc = real->pMethods->xRead(real, ahead.get(), want, off);
+      }
+      if (rc != SQLITE_OK) return false;
+      ahead_at = off;
+      ahead_len = static_cast<size_t>(want);
+    }
+    std::memcpy(buf, ahead.get() + (off - ahead_at), static_cast<size_t>(n));
+    return true;
   }
 
   int Flush() {
@@ -129,16 +168,24 @@ int Close(sqlite3_file* f) {
 }
 
 int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+  GatherFile* g = Of(f);
   int rc;
   sqlite3_file* r = Flushed(f, &rc);
   if (rc != SQLITE_OK) return rc;
+  if (g->log) {
+    if (g->db != nullptr && g->db->copying && g->ReadAhead(buf, n, off)) return SQLITE_OK;
+    g_log_reads.fetch_add(1, std::memory_order_relaxed);
+  }
   return r->pMethods->xRead(r, buf, n, off);
 }
 
 int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   GatherFile* g = Of(f);
   if (g->failed != SQLITE_OK) return g->failed;
-  if (g->log) g->unsynced = true;
+  if (g->log) {
+    g->unsynced = true;
+    g->ahead_len = 0;
+  }
   if ((g->log ? g->gather : g->copying) && n > 0) {
     if (g->log) g->Grow(off + n);
     const bool follows =
@@ -170,6 +217,7 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   if (rc != SQLITE_OK) return rc;
   rc = r->pMethods->xTruncate(r, size);
   Of(f)->size = rc == SQLITE_OK ? size : -1;
+  Of(f)->ahead_len = 0;
   return rc;
 }
 
@@ -221,12 +269,19 @@ int FileControl(sqlite3_file* f, int op, void* arg) {
   GatherFile* g = Of(f);
   if (!g->log && op == SQLITE_FCNTL_CKPT_DONE && g->copying) {
     g->copying = false;
+    if (g->wal != nullptr) {
+      g->wal->ahead.reset();
+      g->wal->ahead_len = 0;
+    }
     if (int rc = g->Flush(); rc != SQLITE_OK) CopyLost(*g, rc);
   }
   int rc;
   sqlite3_file* r = Flushed(f, &rc);
   if (rc != SQLITE_OK) return rc;
-  if (!g->log && op == SQLITE_FCNTL_CKPT_START) g->copying = true;
+  if (!g->log && op == SQLITE_FCNTL_CKPT_START) {
+    g->copying = true;
+    if (g->wal != nullptr) g->wal->ahead_len = 0;
+  }
   return r->pMethods->xFileControl(r, op, arg);
 }
 int SectorSize(sqlite3_file* f) {
@@ -386,5 +441,6 @@ const char* WalGatherVfs() {
 
 long LogWritesForTesting() { return g_log_writes.load(); }
 long DatabaseWritesForTesting() { return g_database_writes.load(); }
+long LogReadsForTesting() { return g_log_reads.load(); }
 
 }  // namespace kesh::store

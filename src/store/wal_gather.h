@@ -19,7 +19,7 @@
 // (logged): SQLite would otherwise record as copied pages the file lacks.
 // The log still holds them, so the next open copies them again, as after a
 // crash in the middle of a copy. A write that fails earlier fails the copy,
-// as before.
+// as before. The log's frames the copy reads are read ahead in blocks.
 //
 // Thread safety: safe for concurrent use; what a log has gathered belongs
 // to the connection writing it, which SQLite uses on one thread at a time.
@@ -47,9 +47,10 @@ const char* GatheringVfsForOpen();
 // registration failed.
 const char* WalGatherVfs();
 
-// For tests: the writes handed to log files, and to database files, through
-// this VFS, in this process.
+// For tests: the writes handed to log files, and to database files, and the
+// reads of log files, through this VFS, in this process.
 long LogWritesForTesting();
 long DatabaseWritesForTesting();
+long LogReadsForTesting();
 
 }  // namespace kesh::store

@@ -238,16 +238,32 @@ std::string IntegrityOf(sqlite3* db) {
   return out;
 }
 
-// A checkpoint through the gathering VFS copies its pages in few writes, and
-// they are in the file by the time the copy is recorded: a connection that
-// begins reading afterwards reads the copied pages from the database file.
-// When a reader keeps part of the log, SQLite records the partial copy with
-// no truncate or sync after it, so only the done control can write them.
+// A checkpoint through the gathering VFS copies its pages in few writes,
+// reading the log in few reads, and they are in the file by the time the
+// copy is recorded: a connection that begins reading afterwards reads the
+// copied pages from the database file. When a reader keeps part of the log,
+// SQLite records the partial copy with no truncate or sync after it, so only
+// the done control can write them. Pages a later commit wrote again are
+// copied from their last frames, out of the log's order. A log that starts
+// over after a copy has new frames where the old ones were, and the next
+// copy reads those.
 TEST(WalGather, ACheckpointsPagesAreInTheFileWhenItsCopyIsRecorded) {
   ASSERT_NE(WalGatherVfs(), nullptr);
   constexpr int kRows = 200, kBlob = 3000;
-  for (bool partial : {false, true}) {
-    SCOPED_TRACE(partial ? "a reader keeps part of the log" : "the whole log");
+  struct Case {
+    const char* name;
+    bool partial;  // a reader keeps the log from a's commit on
+    bool again;    // a later commit writes a's pages again
+    bool restart;  // after the copy, a commit starts the log over, copied too
+  } cases[] = {
+      {"the whole log", false, false, false},
+      {"a reader keeps part of the log", true, false, false},
+      {"pages written again", false, true, false},
+      {"the log started over after a copy", false, false, true},
+  };
+  for (const Case& k : cases) {
+    const bool partial = k.partial;
+    SCOPED_TRACE(k.name);
     TempDir dir;
     const std::string path = dir.Sub("g.db");
     sqlite3* w = RawOpen(path, WalGatherVfs());
@@ -263,13 +279,18 @@ TEST(WalGather, ACheckpointsPagesAreInTheFileWhenItsCopyIsRecorded) {
       ASSERT_EQ(TablePicture(r, "a"), Want(kRows, kBlob));
     }
     Fill(w, "z", kRows, kBlob);
+    if (k.again) MustExec(w, "UPDATE a SET x = x * 2 WHERE x % 3 = 0");
+    const std::string want_a = TablePicture(w, "a");
+    ASSERT_EQ(want_a.rfind("error", 0), std::string::npos) << want_a;
 
     sqlite3* c = RawOpen(path, WalGatherVfs());
     MustExec(c, "PRAGMA synchronous=FULL");
     int in_log = 0, copied = 0;
     const long before = DatabaseWritesForTesting();
+    const long reads_before = LogReadsForTesting();
     ASSERT_EQ(sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied), SQLITE_OK);
     const long writes = DatabaseWritesForTesting() - before;
+    const long reads = LogReadsForTesting() - reads_before;
     if (partial) {
       EXPECT_GT(copied, kRows / 2);
       EXPECT_LT(copied, in_log);
@@ -278,18 +299,39 @@ TEST(WalGather, ACheckpointsPagesAreInTheFileWhenItsCopyIsRecorded) {
     }
     EXPECT_GE(writes, 1);
     EXPECT_LT(writes, copied / 8);  // against one a page
+    EXPECT_GE(reads, 1);
+    EXPECT_LT(reads, copied / (k.again ? 2 : 8));
 
     // Begun after the copy was recorded: it reads the copied pages of a from
     // the database file.
     sqlite3* fresh = RawOpen(path, nullptr);
-    EXPECT_EQ(TablePicture(fresh, "a"), Want(kRows, kBlob));
+    EXPECT_EQ(TablePicture(fresh, "a"), want_a);
     EXPECT_EQ(TablePicture(fresh, "z"), Want(kRows, kBlob));
     EXPECT_EQ(IntegrityOf(fresh), "ok");
+    std::string final_z = Want(kRows, kBlob);
+    if (k.restart) {
+      // Small commits, each starting the log over once the last was copied:
+      // their frames stand where the copy before read.
+      for (int round = 1; round <= 3; ++round) {
+        MustExec(w, "UPDATE z SET x = x + " + std::to_string(round) + " WHERE rowid % 50 = 0");
+        const std::string now_z = TablePicture(w, "z");
+        int now_in_log = 0, now_copied = 0;
+        ASSERT_EQ(sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, &now_in_log, &now_copied),
+                  SQLITE_OK);
+        EXPECT_LT(now_in_log, 16);  // started over, not appended
+        EXPECT_EQ(now_copied, now_in_log);
+        sqlite3* later = RawOpen(path, nullptr);
+        EXPECT_EQ(TablePicture(later, "z"), now_z) << "round " << round;
+        EXPECT_EQ(IntegrityOf(later), "ok");
+        sqlite3_close_v2(later);
+        final_z = now_z;
+      }
+    }
     if (partial) MustExec(r, "COMMIT");
     for (sqlite3* db : {fresh, c, r, w}) sqlite3_close_v2(db);
 
     sqlite3* again = RawOpen(path, nullptr);
-    EXPECT_EQ(TablePicture(again, "z"), Want(kRows, kBlob));
+    EXPECT_EQ(TablePicture(again, "z"), final_z);
     EXPECT_EQ(IntegrityOf(again), "ok");
     sqlite3_close_v2(again);
   }
