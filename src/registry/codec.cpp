@@ -637,10 +637,16 @@ Status RowWriter::WriteSessionRow(const Session& s) {
     q.Reset();
     int at = 1;
     // The session's own texts are read in place: it outlives the step, and
-    // the statement is reset before its next.
+    // the statement is reset before its next. So are its times, written
+    // into the writer's own buffers.
+    size_t stamp = 0;
     EachSessionField(s, [&](auto v) {
       if constexpr (std::is_same_v<decltype(v), Time>) {
-        q.Bind(at++, std::string_view(store::Stamp(v)));
+        if (stamp < stamps_.size()) {
+          q.BindStamp(at++, v, stamps_[stamp++]);
+        } else {
+          q.Bind(at++, v);
+        }
       } else if constexpr (std::is_same_v<decltype(v), std::string_view>) {
         q.BindKept(at++, v);
       } else {

@@ -219,6 +219,8 @@ class RowWriter {
   journal::Touched* touched_;
   int64_t* rows_;
   std::set<std::string> prev_agents_;
+  // A session row's times as bound, kept from row to row (a session has 8).
+  std::array<std::string, 8> stamps_;
 };
 
 // Runs a query and calls fn for each row; a failing query, row or fn is

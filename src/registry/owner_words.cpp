@@ -46,7 +46,8 @@ constexpr std::string_view kAnswerColumns =
     "question, header, labels, descriptions, free_text, offered";
 constexpr std::string_view kStatementColumns =
     "session_id, uuid, repo_key, repo_known, cwd, agent, at, words";
-constexpr int kStatementBatch = 32;
+// The last is one row, so that every count of rows is made of them.
+constexpr std::array<int, 4> kStatementBatches = {128, 32, 8, 1};
 
 }  // namespace
 
@@ -110,16 +111,18 @@ Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, 
   if (rows.empty()) return Ok();
   journal::Change c;
   c.kind = "registry.owner_statements";
-  // Rows go in kStatementBatch to a statement while that many are left,
-  // then one by one: a first scan records some thousands, and a statement's
-  // run per row cost more than the row. Within one statement SQLite applies
-  // the rows in order, a repeated key's conflict clause included, as the
-  // statements row by row did.
-  static const std::array<std::string, 2> kUpsert = [] {
-    std::array<std::string, 2> sql;
+  // Rows go in batches to a statement, the largest of kStatementBatches
+  // that is left, down to one row: a first scan records some thousands,
+  // and a statement's run per row cost more than the row. A larger batch
+  // also keeps fewer copies of the pages its rows change (a many-row
+  // statement keeps each once, to undo itself). Within one statement
+  // SQLite applies the rows in order, a repeated key's conflict clause
+  // included, as the statements row by row did.
+  static const std::array<std::string, kStatementBatches.size()> kUpsert = [] {
+    std::array<std::string, kStatementBatches.size()> sql;
     for (size_t i = 0; i < sql.size(); ++i) {
       std::string values;
-      for (int k = 0; k < (i == 0 ? kStatementBatch : 1); ++k)
+      for (int k = 0; k < kStatementBatches[i]; ++k)
         values += k == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
       sql[i] = fmt::format(
           "INSERT INTO owner_statements ({}) VALUES {} "
@@ -137,11 +140,14 @@ Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, 
   for (const OwnerStatementRow& r : rows)
     if (!prune || store::Stamp(r.At) >= keep) kept.push_back(&r);
   return ScratchTx(c, "recording the owner's typed words", [&](store::Db& db) -> Status {
+    // Each row's time as bound; a statement reads them until it is done.
+    std::vector<std::string> stamps(static_cast<size_t>(kStatementBatches.front()));
     size_t done = 0;
     while (done < kept.size()) {
-      const bool whole = kept.size() - done >= static_cast<size_t>(kStatementBatch);
-      const size_t n = whole ? static_cast<size_t>(kStatementBatch) : 1;
-      KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kUpsert[whole ? 0 : 1]));
+      size_t size = 0;
+      while (kept.size() - done < static_cast<size_t>(kStatementBatches[size])) ++size;
+      const size_t n = static_cast<size_t>(kStatementBatches[size]);
+      KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kUpsert[size]));
       for (size_t k = 0; k < n; ++k) {
         const OwnerStatementRow& r = *kept[done + k];
         const int at = static_cast<int>(k) * 8;
@@ -152,7 +158,7 @@ Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, 
         q.Bind(at + 4, r.RepoKnown);
         q.BindKept(at + 5, r.Cwd);
         q.BindKept(at + 6, r.Agent);
-        q.Bind(at + 7, r.At);
+        q.BindStamp(at + 7, r.At, stamps[k]);
         q.BindKept(at + 8, r.Words);
       }
       KESH_TRY(q.Run());

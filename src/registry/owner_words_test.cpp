@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "registry/store.h"
 #include "registry/testing/store_fixture.h"
 #include "store/db.h"
@@ -196,44 +198,67 @@ TEST_F(OwnerWordsTest, TheKeepTimeLeavesOutAndDeletesOlderWords) {
 }
 
 // Many rows in one call are stored as the same rows given one call each:
-// whole batches and the rows after them, a key repeated within a batch
-// (gaining its repository once, keeping its first words), and rows older
-// than the keep time left out.
+// whole batches of every size and the rows after them, a key repeated
+// within a batch and across batches (gaining its repository once, keeping
+// its first words), and rows older than the keep time left out. The
+// folders left unkeyed come in the same order, the table's.
 TEST_F(OwnerWordsTest, ManyStatementsAtOnceAreStoredAsOneByOne) {
-  std::vector<OwnerStatementRow> rows;
-  for (int i = 0; i < 75; ++i) {
-    const std::string n = std::to_string(i);
-    rows.push_back({"ses_" + std::to_string(i % 4), "u" + n, "", false, "/w/" + std::to_string(i % 3),
-                    "agt_" + n, OwnerDay(2 + i % 20, i % 24), "words " + n});
+  for (int count : {75, 300}) {
+    SCOPED_TRACE(count);
+    std::vector<OwnerStatementRow> rows;
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      rows.push_back({"ses_" + std::to_string(i % 4), "u" + n, "", false,
+                      "/w/" + std::to_string(i % 3 + (i > 150 ? 3 : 0)), "agt_" + n,
+                      OwnerDay(2 + i % 20, i % 24), "words " + n});
+    }
+    rows[40] = rows[5];
+    rows[40].RepoKey = "remote:github.com/o/a";
+    rows[40].RepoKnown = true;
+    rows[41] = rows[6];
+    rows[41].Words = "later words";
+    rows[70] = rows[7];
+    rows[70].RepoKey = "remote:github.com/o/b";
+    rows[70].RepoKnown = true;
+    if (count > 200) {
+      // In the second batch of the largest size, and in the rows after it.
+      rows[200] = rows[9];
+      rows[200].RepoKey = "remote:github.com/o/c";
+      rows[200].RepoKnown = true;
+      rows[297] = rows[165];
+      rows[297].Words = "later words";
+    }
+    const Time keep = OwnerDay(4);
+    state_ = tmp_.Sub("together-" + std::to_string(count));
+    auto r = Open();
+    ASSERT_TRUE(r->AddOwnerStatements(rows, keep));
+    auto together = r->OwnerStatements(Time{});
+    ASSERT_TRUE(together);
+    auto together_unkeyed = r->UnkeyedOwnerFolders();
+    ASSERT_TRUE(together_unkeyed);
+    r.reset();
+    state_ = tmp_.Sub("apart-" + std::to_string(count));
+    auto one = Open();
+    for (const OwnerStatementRow& row : rows) ASSERT_TRUE(one->AddOwnerStatements({row}, keep));
+    auto apart = one->OwnerStatements(Time{});
+    ASSERT_TRUE(apart);
+    EXPECT_GT(together->size(), static_cast<size_t>(count * 2 / 3));
+    EXPECT_EQ(*together, *apart);
+    auto apart_unkeyed = one->UnkeyedOwnerFolders();
+    ASSERT_TRUE(apart_unkeyed);
+    EXPECT_EQ(*together_unkeyed, *apart_unkeyed);
+    EXPECT_EQ(together_unkeyed->size(), count > 150 ? 6u : 3u);
+    std::map<std::string, const OwnerStatementRow*> by_uuid;
+    for (const OwnerStatementRow& s : *together) by_uuid[s.UUID] = &s;
+    ASSERT_TRUE(by_uuid.contains("u5") && by_uuid.contains("u6"));
+    EXPECT_TRUE(by_uuid["u5"]->RepoKnown && by_uuid["u5"]->RepoKey == "remote:github.com/o/a");
+    EXPECT_EQ(by_uuid["u6"]->Words, "words 6");
+    if (count > 200) {
+      ASSERT_TRUE(by_uuid.contains("u9") && by_uuid.contains("u165"));
+      EXPECT_TRUE(by_uuid["u9"]->RepoKnown && by_uuid["u9"]->RepoKey == "remote:github.com/o/c");
+      EXPECT_EQ(by_uuid["u165"]->Words, "words 165");
+    }
   }
-  rows[40] = rows[5];
-  rows[40].RepoKey = "remote:github.com/o/a";
-  rows[40].RepoKnown = true;
-  rows[41] = rows[6];
-  rows[41].Words = "later words";
-  rows[70] = rows[7];
-  rows[70].RepoKey = "remote:github.com/o/b";
-  rows[70].RepoKnown = true;
-  const Time keep = OwnerDay(4);
-  auto r = Open();
-  ASSERT_TRUE(r->AddOwnerStatements(rows, keep));
-  auto together = r->OwnerStatements(Time{});
-  ASSERT_TRUE(together);
-  r.reset();
-  state_ = tmp_.Sub("apart");
-  auto one = Open();
-  for (const OwnerStatementRow& row : rows) ASSERT_TRUE(one->AddOwnerStatements({row}, keep));
-  auto apart = one->OwnerStatements(Time{});
-  ASSERT_TRUE(apart);
-  EXPECT_GT(together->size(), 50u);
-  EXPECT_EQ(*together, *apart);
-  bool keyed = false, first_words = false;
-  for (const OwnerStatementRow& s : *together) {
-    if (s.UUID == "u5") keyed = s.RepoKnown && s.RepoKey == "remote:github.com/o/a";
-    if (s.UUID == "u6") first_words = s.Words == "words 6";
-  }
-  EXPECT_TRUE(keyed);
-  EXPECT_TRUE(first_words);
 }
 
 TEST_F(OwnerWordsTest, UnkeyedFoldersAndKeyingThem) {

@@ -197,6 +197,12 @@ Stmt& Stmt::Bind(int idx, Blob v) {
 
 Stmt& Stmt::Bind(int idx, Time t) { return Bind(idx, std::string_view(Stamp(t))); }
 
+Stmt& Stmt::BindStamp(int idx, Time t, std::string& buf) {
+  buf.clear();
+  if (!IsZero(t)) AppendRFC3339Nano9(buf, t);
+  return BindKept(idx, buf);
+}
+
 Result<bool> Stmt::Step() {
   if (!stmt_) return Fail(Code::kInternal, "store: stepping a statement that was never prepared");
   if (bind_rc_ != SQLITE_OK) {

@@ -103,6 +103,10 @@ class Stmt {
   Stmt& BindKept(int idx, std::string_view v);
   // The column text of a time (store/stamp.h): "" for the zero time.
   Stmt& Bind(int idx, Time t);
+  // The same text, written into buf and read there as BindKept reads: the
+  // caller keeps buf unchanged until the next Reset. A buffer used again
+  // row after row keeps its room, so no row makes or copies a string.
+  Stmt& BindStamp(int idx, Time t, std::string& buf);
   template <class T>
   Stmt& Bind(int idx, const std::optional<T>& v) {
     return v ? Bind(idx, *v) : Bind(idx, nullptr);

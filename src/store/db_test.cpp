@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "store/stamp.h"
 #include "testing/refused_threads.h"
 #include "testing/temp_dir.h"
 
@@ -340,6 +341,38 @@ TEST(Db, KeptTextStoresWhatACopyStores) {
     auto row = st->Step();
     ASSERT_TRUE(row.has_value() && *row);
     EXPECT_EQ(st->Text(0), t);
+    EXPECT_EQ(st->Text(0), st->Text(1));
+    EXPECT_EQ(st->Text(2), "text");
+  }
+}
+
+// A time written into a buffer used again row after row stores the text
+// Bind(Time) stores: "" for the zero time, nine fractional digits otherwise,
+// whatever the buffer held before and after.
+TEST(Db, AStampInAKeptBufferStoresWhatBindingTheTimeStores) {
+  TempDir dir;
+  auto db = MustOpen(dir.Sub("s.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE v(kept TEXT, bound TEXT)"));
+  const std::vector<Time> times = {FromUnix(1800000000, 123456789), Time{},
+                                   FromUnix(1800000000, 0), FromUnix(86400, 5), Time{},
+                                   FromCivil(2026, 12, 31, 23)};
+  auto ins = db->Prepare("INSERT INTO v VALUES(?, ?)");
+  ASSERT_TRUE(ins);
+  std::string buffer = "what the buffer held before";
+  for (const Time& t : times) {
+    ins->Reset();
+    ins->BindStamp(1, t, buffer);
+    ins->Bind(2, t);
+    ASSERT_TRUE(ins->Run());
+  }
+  ins->Reset();
+  buffer = "changed once the rows are in";
+  auto st = db->Prepare("SELECT kept, bound, typeof(kept) FROM v ORDER BY rowid");
+  ASSERT_TRUE(st);
+  for (const Time& t : times) {
+    auto row = st->Step();
+    ASSERT_TRUE(row.has_value() && *row);
+    EXPECT_EQ(st->Text(0), Stamp(t));
     EXPECT_EQ(st->Text(0), st->Text(1));
     EXPECT_EQ(st->Text(2), "text");
   }
