@@ -79,6 +79,11 @@ Calls RealCalls(registry::Registry* reg) {
                                   Time keep_since) -> Status {
         return reg->AddOwnerStatements(rows, keep_since);
       },
+      .addOwnerWords =
+          [reg](const std::vector<registry::OwnerAnswerRow>& answers,
+                const std::vector<registry::OwnerStatementRow>& statements, Time keep_since) {
+            return reg->AddOwnerWords(answers, statements, keep_since);
+          },
       .sessionsAwaitingOptions = [reg] { return reg->SessionsAwaitingOptions(); },
       .readOwnerWordsFile = claudetx::ReadOwnerWords,
   };
@@ -195,15 +200,14 @@ WriteResult Intake::Write(const std::vector<claudetx::OwnerAnswer>& answers,
                           const std::vector<claudetx::OwnerStatement>& statements, Time now,
                           Resolver& resolve) {
   WriteResult w;
-  if (!answers.empty()) {
-    std::vector<registry::OwnerAnswerRow> rows;
-    rows.reserve(answers.size());
-    for (const claudetx::OwnerAnswer& a : answers) {
-      rows.push_back(AnswerRow(a, resolve(a.Cwd)));
-      w.wrote_unknown = w.wrote_unknown || !rows.back().RepoKnown;
-    }
-    w.answers = calls_.addOwnerAnswers(rows);
+  std::vector<registry::OwnerAnswerRow> answer_rows;
+  answer_rows.reserve(answers.size());
+  for (const claudetx::OwnerAnswer& a : answers) {
+    answer_rows.push_back(AnswerRow(a, resolve(a.Cwd)));
+    w.wrote_unknown = w.wrote_unknown || !answer_rows.back().RepoKnown;
   }
+  const bool both = !answers.empty() && !statements.empty() && calls_.addOwnerWords;
+  if (!answers.empty() && !both) w.answers = calls_.addOwnerAnswers(answer_rows);
   if (!statements.empty()) {
     std::vector<registry::OwnerStatementRow> rows;
     rows.reserve(statements.size());
@@ -211,7 +215,14 @@ WriteResult Intake::Write(const std::vector<claudetx::OwnerAnswer>& answers,
       rows.push_back(StatementRow(s, resolve(s.Cwd)));
       w.wrote_unknown = w.wrote_unknown || !rows.back().RepoKnown;
     }
-    w.statements = calls_.addOwnerStatements(rows, now - kStatementsKept);
+    if (both) {
+      // One commit for the two.
+      registry::OwnerWordsWritten got = calls_.addOwnerWords(answer_rows, rows, now - kStatementsKept);
+      w.answers = std::move(got.answers);
+      w.statements = std::move(got.statements);
+    } else {
+      w.statements = calls_.addOwnerStatements(rows, now - kStatementsKept);
+    }
   }
   return w;
 }

@@ -47,6 +47,12 @@ struct Calls {
   std::function<Status(const std::vector<registry::OwnerAnswerRow>&)> addOwnerAnswers;
   std::function<Status(const std::vector<registry::OwnerStatementRow>&, Time keep_since)>
       addOwnerStatements;
+  // Both kinds at once, for a write that has both; when unset the two
+  // calls above are made in turn.
+  std::function<registry::OwnerWordsWritten(const std::vector<registry::OwnerAnswerRow>&,
+                                            const std::vector<registry::OwnerStatementRow>&,
+                                            Time keep_since)>
+      addOwnerWords;
   std::function<Result<std::set<std::string>>()> sessionsAwaitingOptions;
   std::function<claudetx::OwnerWordsRead(const txread::Roots&, const txindex::FileState&)>
       readOwnerWordsFile;

@@ -146,30 +146,57 @@ TEST_F(IntakeTest, MissingFolderTakesTheRecordedRepositoryUnlessTwoDisagree) {
   EXPECT_EQ(resolved_["/gone/two"], 1);
 }
 
+// Whether the two kinds go to the registry apart or in one write, refused
+// answers alone wait for the next scan and the typed words are stored.
 TEST_F(IntakeTest, RefusedAnswersAloneAreKeptAndStoredOnTheNextScan) {
-  repos_["/w"] = {.key = "k", .known = true};
-  bool refuse = true;
-  auto real = calls_.addOwnerAnswers;
-  calls_.addOwnerAnswers = [&](const std::vector<registry::OwnerAnswerRow>& rows) -> Status {
-    if (refuse) return std::unexpected(Error("registry: recording owner answers: disk full"));
-    return real(rows);
-  };
-  Intake in = Make();
-  LogCapture log;
-  in.Words().Sink().Answer(Answer("t1", "/w"));
-  in.Words().Sink().Statement(Statement("u1", "/w", kNow));
-  in.Flush(kNow);
-  EXPECT_TRUE(log.Contains(
-      "scratchpad: the owner's answers could not be recorded (registry: recording owner answers: "
-      "disk full); kept for the next scan"));
-  EXPECT_FALSE(log.Contains("typed words could not be recorded"));
-  EXPECT_TRUE(Answers().empty());
-  EXPECT_EQ(Statements().size(), 1u);
+  for (bool together : {false, true}) {
+    SCOPED_TRACE(together);
+    if (together) {
+      // A registry of its own, with the fixture's calls over it.
+      auto resolve = calls_.resolveOwnerRepo;
+      reg_.reset();
+      std::filesystem::remove_all(tmp_.Sub("state"));
+      reg_ = registry::Registry::New(tmp_.Sub("state"));
+      calls_ = RealCalls(reg_.get());
+      calls_.resolveOwnerRepo = resolve;
+    }
+    repos_["/w"] = {.key = "k", .known = true};
+    bool refuse = true;
+    const Error refusal("registry: recording owner answers: disk full");
+    auto real = calls_.addOwnerAnswers;
+    calls_.addOwnerAnswers = [&](const std::vector<registry::OwnerAnswerRow>& rows) -> Status {
+      if (refuse) return std::unexpected(refusal);
+      return real(rows);
+    };
+    if (together) {
+      auto both = calls_.addOwnerWords;
+      calls_.addOwnerWords = [&](const std::vector<registry::OwnerAnswerRow>& answers,
+                                 const std::vector<registry::OwnerStatementRow>& statements,
+                                 Time keep_since) {
+        if (!refuse) return both(answers, statements, keep_since);
+        return registry::OwnerWordsWritten{std::unexpected(refusal),
+                                           reg_->AddOwnerStatements(statements, keep_since)};
+      };
+    } else {
+      calls_.addOwnerWords = nullptr;
+    }
+    Intake in = Make();
+    LogCapture log;
+    in.Words().Sink().Answer(Answer("t1", "/w"));
+    in.Words().Sink().Statement(Statement("u1", "/w", kNow));
+    in.Flush(kNow);
+    EXPECT_TRUE(log.Contains(
+        "scratchpad: the owner's answers could not be recorded (registry: recording owner answers: "
+        "disk full); kept for the next scan"));
+    EXPECT_FALSE(log.Contains("typed words could not be recorded"));
+    EXPECT_TRUE(Answers().empty());
+    EXPECT_EQ(Statements().size(), 1u);
 
-  refuse = false;
-  in.Flush(kNow);
-  EXPECT_EQ(Answers().size(), 1u);
-  EXPECT_EQ(Statements().size(), 1u);
+    refuse = false;
+    in.Flush(kNow);
+    EXPECT_EQ(Answers().size(), 1u);
+    EXPECT_EQ(Statements().size(), 1u);
+  }
 }
 
 TEST_F(IntakeTest, RowsBeyondTheCapAreCountedAtTheNextFlush) {

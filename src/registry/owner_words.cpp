@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/json_record.h"
+#include "base/stages.h"
 #include "journal/journal.h"
 #include "registry/store.h"
 #include "store/db.h"
@@ -80,10 +81,10 @@ Status Registry::ScratchRead(std::string_view table, const ScratchFn& fn) {
 
 // ---- writes ----
 
-Status Registry::AddOwnerAnswers(const std::vector<OwnerAnswerRow>& rows) {
-  if (rows.empty()) return Ok();
-  journal::Change c;
-  c.kind = "registry.owner_answers";
+namespace {
+
+// The answers' upsert, row by row.
+Status WriteOwnerAnswers(store::Db& db, const std::vector<OwnerAnswerRow>& rows) {
   static const std::string kUpsert = fmt::format(
       "INSERT INTO owner_answers ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(session_id, tool_use_id, q_index) DO UPDATE SET "
@@ -96,21 +97,33 @@ Status Registry::AddOwnerAnswers(const std::vector<OwnerAnswerRow>& rows) {
       "WHERE (owner_answers.repo_known = 0 AND excluded.repo_known = 1) OR "
       "(excluded.offered <> '[]' AND excluded.offered <> owner_answers.offered)",
       kAnswerColumns);
-  return ScratchTx(c, "recording the owner's answers", [&](store::Db& db) -> Status {
-    for (const OwnerAnswerRow& r : rows) {
-      KESH_TRY(db.Run(kUpsert, r.SessionID, r.ToolUseID, r.Index, r.RepoKey, r.RepoKnown, r.Cwd,
-                      r.GitBranch, r.Agent, r.AnsweredAt, r.Question, r.Header,
-                      JSONList(r.Labels), JSONList(r.Descriptions), r.FreeText,
-                      JSONList(r.Offered)));
-    }
-    return Ok();
-  });
+  for (const OwnerAnswerRow& r : rows) {
+    KESH_TRY(db.Run(kUpsert, r.SessionID, r.ToolUseID, r.Index, r.RepoKey, r.RepoKnown, r.Cwd,
+                    r.GitBranch, r.Agent, r.AnsweredAt, r.Question, r.Header, JSONList(r.Labels),
+                    JSONList(r.Descriptions), r.FreeText, JSONList(r.Offered)));
+  }
+  return Ok();
 }
 
-Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, Time keep_since) {
-  if (rows.empty()) return Ok();
-  journal::Change c;
-  c.kind = "registry.owner_statements";
+// The typed words a write keeps: those from keep_since on (all for the zero
+// time), with the stored ones before it deleted after them.
+struct KeptStatements {
+  std::vector<const OwnerStatementRow*> rows;
+  bool prune = false;
+  std::string keep;
+};
+
+KeptStatements KeepStatements(const std::vector<OwnerStatementRow>& rows, Time keep_since) {
+  KeptStatements k;
+  k.prune = !IsZero(keep_since);
+  k.keep = store::Stamp(keep_since);
+  k.rows.reserve(rows.size());
+  for (const OwnerStatementRow& r : rows)
+    if (!k.prune || store::Stamp(r.At) >= k.keep) k.rows.push_back(&r);
+  return k;
+}
+
+Status WriteOwnerStatements(store::Db& db, const KeptStatements& kept) {
   // Rows go in batches to a statement, the largest of kStatementBatches
   // that is left, down to one row: a first scan records some thousands,
   // and a statement's run per row cost more than the row. A larger batch
@@ -133,40 +146,92 @@ Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, 
     }
     return sql;
   }();
-  const bool prune = !IsZero(keep_since);
-  const std::string keep = store::Stamp(keep_since);
-  std::vector<const OwnerStatementRow*> kept;
-  kept.reserve(rows.size());
-  for (const OwnerStatementRow& r : rows)
-    if (!prune || store::Stamp(r.At) >= keep) kept.push_back(&r);
-  return ScratchTx(c, "recording the owner's typed words", [&](store::Db& db) -> Status {
-    // Each row's time as bound; a statement reads them until it is done.
-    std::vector<std::string> stamps(static_cast<size_t>(kStatementBatches.front()));
-    size_t done = 0;
-    while (done < kept.size()) {
-      size_t size = 0;
-      while (kept.size() - done < static_cast<size_t>(kStatementBatches[size])) ++size;
-      const size_t n = static_cast<size_t>(kStatementBatches[size]);
-      KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kUpsert[size]));
-      for (size_t k = 0; k < n; ++k) {
-        const OwnerStatementRow& r = *kept[done + k];
-        const int at = static_cast<int>(k) * 8;
-        // The rows outlive the statement, which is not stepped again.
-        q.BindKept(at + 1, r.SessionID);
-        q.BindKept(at + 2, r.UUID);
-        q.BindKept(at + 3, r.RepoKey);
-        q.Bind(at + 4, r.RepoKnown);
-        q.BindKept(at + 5, r.Cwd);
-        q.BindKept(at + 6, r.Agent);
-        q.BindStamp(at + 7, r.At, stamps[k]);
-        q.BindKept(at + 8, r.Words);
-      }
-      KESH_TRY(q.Run());
-      done += n;
+  const std::vector<const OwnerStatementRow*>& rows = kept.rows;
+  // Each row's time as bound; a statement reads them until it is done.
+  std::vector<std::string> stamps(static_cast<size_t>(kStatementBatches.front()));
+  size_t done = 0;
+  while (done < rows.size()) {
+    size_t size = 0;
+    while (rows.size() - done < static_cast<size_t>(kStatementBatches[size])) ++size;
+    const size_t n = static_cast<size_t>(kStatementBatches[size]);
+    KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kUpsert[size]));
+    for (size_t k = 0; k < n; ++k) {
+      const OwnerStatementRow& r = *rows[done + k];
+      const int at = static_cast<int>(k) * 8;
+      // The rows outlive the statement, which is not stepped again.
+      q.BindKept(at + 1, r.SessionID);
+      q.BindKept(at + 2, r.UUID);
+      q.BindKept(at + 3, r.RepoKey);
+      q.Bind(at + 4, r.RepoKnown);
+      q.BindKept(at + 5, r.Cwd);
+      q.BindKept(at + 6, r.Agent);
+      q.BindStamp(at + 7, r.At, stamps[k]);
+      q.BindKept(at + 8, r.Words);
     }
-    if (prune) KESH_TRY(db.Run("DELETE FROM owner_statements WHERE at < ?", keep));
-    return Ok();
-  });
+    KESH_TRY(q.Run());
+    done += n;
+  }
+  if (kept.prune) KESH_TRY(db.Run("DELETE FROM owner_statements WHERE at < ?", kept.keep));
+  return Ok();
+}
+
+constexpr std::string_view kAnswersKind = "registry.owner_answers";
+constexpr std::string_view kAnswersWhat = "recording the owner's answers";
+constexpr std::string_view kStatementsKind = "registry.owner_statements";
+constexpr std::string_view kStatementsWhat = "recording the owner's typed words";
+
+}  // namespace
+
+Status Registry::AddOwnerAnswers(const std::vector<OwnerAnswerRow>& rows) {
+  if (rows.empty()) return Ok();
+  journal::Change c;
+  c.kind = std::string(kAnswersKind);
+  return ScratchTx(c, kAnswersWhat, [&](store::Db& db) { return WriteOwnerAnswers(db, rows); });
+}
+
+Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, Time keep_since) {
+  if (rows.empty()) return Ok();
+  journal::Change c;
+  c.kind = std::string(kStatementsKind);
+  const KeptStatements kept = KeepStatements(rows, keep_since);
+  return ScratchTx(c, kStatementsWhat, [&](store::Db& db) { return WriteOwnerStatements(db, kept); });
+}
+
+OwnerWordsWritten Registry::AddOwnerWords(const std::vector<OwnerAnswerRow>& answers,
+                                          const std::vector<OwnerStatementRow>& statements,
+                                          Time keep_since) {
+  auto apart = [&] {
+    return OwnerWordsWritten{AddOwnerAnswers(answers), AddOwnerStatements(statements, keep_since)};
+  };
+  if (answers.empty() || statements.empty() || read_only_) return apart();
+  const KeptStatements kept = KeepStatements(statements, keep_since);
+  // Each part journals as its own transaction would: a row of its kind
+  // when it changed rows, the answers' first.
+  auto together = [&]() -> bool {
+    std::lock_guard lock(mu_);
+    if (!OpenLocked()) return false;
+    Result<store::Tx> tx = db_->BeginImmediate();
+    if (!tx) return false;
+    journal::Exec ex = journal::Exec::Prepared(*db_);
+    auto part = [&](std::string_view kind, const ScratchFn& write) {
+      journal::Change c;
+      c.kind = std::string(kind);
+      return journal::InTx(ex, clock_->Now(), "registry.update",
+                           [&]() -> Result<journal::Change> {
+                             KESH_TRY(write(*db_));
+                             return c;
+                           },
+                           nullptr)
+          .has_value();
+    };
+    if (!part(kAnswersKind, [&](store::Db& db) { return WriteOwnerAnswers(db, answers); }) ||
+        !part(kStatementsKind, [&](store::Db& db) { return WriteOwnerStatements(db, kept); }))
+      return false;  // rolled back as tx ends
+    StageTimer committing("    registry commits");
+    return tx->Commit().has_value();
+  };
+  if (together()) return {};
+  return apart();
 }
 
 Status Registry::KeyOwnerFolder(std::string_view cwd, std::string_view repo_key) {

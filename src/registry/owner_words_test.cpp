@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <iterator>
+#include <fstream>
 
 #include "registry/store.h"
 #include "registry/testing/store_fixture.h"
@@ -259,6 +261,133 @@ TEST_F(OwnerWordsTest, ManyStatementsAtOnceAreStoredAsOneByOne) {
       EXPECT_EQ(by_uuid["u165"]->Words, "words 165");
     }
   }
+}
+
+// Both kinds at once store and journal what the two calls store and
+// journal in turn (a row of each kind that changed rows, the answers'
+// first), in one commit instead of two; a write that changes nothing
+// commits nothing. When a part fails, the two calls are made instead, so
+// each part's result is theirs.
+TEST_F(OwnerWordsTest, BothKindsAtOnceAreTheTwoCallsInOneCommit) {
+  OwnerAnswerRow a = FirstAnswer();
+  OwnerAnswerRow keyed = a;
+  keyed.RepoKey = "remote:github.com/o/a";
+  keyed.RepoKnown = true;
+  OwnerAnswerRow b = FirstAnswer();
+  b.ToolUseID = "toolu_2";
+  auto word = [](const std::string& uuid, int day, const std::string& words) {
+    return OwnerStatementRow{"ses_1", uuid, "", false, "/w/a", "agt_a", OwnerDay(day), words};
+  };
+  struct Step {
+    std::string name;
+    std::vector<OwnerAnswerRow> answers;
+    std::vector<OwnerStatementRow> statements;
+    bool answers_ok = true, statements_ok = true;
+    std::vector<std::string> journalled;  // the kinds this step adds, in order
+    int commits_together = 0;
+  };
+  const std::vector<Step> steps = {
+      {"both new", {a}, {word("u1", 5, "one"), word("u2", 6, "two")}, true, true,
+       {"registry.owner_answers", "registry.owner_statements"}, 1},
+      {"nothing new", {a}, {word("u1", 5, "one")}, true, true, {}, 0},
+      {"only words, older ones left out", {a}, {word("u3", 7, "three"), word("u4", 1, "old")},
+       true, true, {"registry.owner_statements"}, 1},
+      {"only an answer keyed", {keyed}, {word("u3", 7, "three")}, true, true,
+       {"registry.owner_answers"}, 1},
+      {"the words refused", {b}, {word("u5", 8, "refused")}, true, false,
+       {"registry.owner_answers"}, 1},
+  };
+  const Time keep = OwnerDay(4);
+  struct Side {
+    std::string dir;
+    std::unique_ptr<Registry> reg;
+    std::unique_ptr<store::Db> raw;  // another connection, as another process
+    int64_t seq = 0;
+  };
+  std::vector<Side> sides(2);
+  for (size_t i = 0; i < sides.size(); ++i) {
+    Side& side = sides[i];
+    state_ = side.dir = tmp_.Sub(i == 0 ? "apart" : "together");
+    side.reg = Open();
+    ASSERT_TRUE(side.reg->AddOwnerStatements({word("u0", 5, "made")}, Time{}));
+    side.raw = Raw();
+    ASSERT_TRUE(side.raw->Exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON owner_statements WHEN NEW.words = 'refused' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    side.seq = Seq(*side.reg);
+  }
+  // The commits in the log so far: its frames that end a transaction.
+  auto commits_in = [](const std::string& dir) -> int64_t {
+    std::ifstream in(dir + "/registry.db-wal", std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto word = [&log](size_t at) {
+      return (uint32_t{static_cast<unsigned char>(log[at])} << 24) |
+             (uint32_t{static_cast<unsigned char>(log[at + 1])} << 16) |
+             (uint32_t{static_cast<unsigned char>(log[at + 2])} << 8) |
+             uint32_t{static_cast<unsigned char>(log[at + 3])};
+    };
+    if (log.size() < 32) return 0;
+    const size_t page = word(8);
+    int64_t n = 0;
+    for (size_t at = 32; at + 24 + page <= log.size(); at += 24 + page) {
+      // A frame of this log has the header's salts; one that ends a
+      // transaction has the file's size in pages.
+      if (word(at + 8) != word(16) || word(at + 12) != word(20)) break;
+      if (word(at + 4) != 0) ++n;
+    }
+    return n;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (size_t i = 0; i < sides.size(); ++i) {
+      SCOPED_TRACE(i == 0 ? "apart" : "together");
+      Side& side = sides[i];
+      const int64_t before = commits_in(side.dir);
+      OwnerWordsWritten w;
+      if (i == 0) {
+        w.answers = side.reg->AddOwnerAnswers(step.answers);
+        w.statements = side.reg->AddOwnerStatements(step.statements, keep);
+      } else {
+        w = side.reg->AddOwnerWords(step.answers, step.statements, keep);
+      }
+      EXPECT_EQ(w.answers.has_value(), step.answers_ok);
+      EXPECT_EQ(w.statements.has_value(), step.statements_ok);
+      if (!step.statements_ok) {
+        EXPECT_NE(w.statements.error().text().find("recording the owner's typed words"),
+                  std::string::npos)
+            << w.statements.error().text();
+      }
+      // Apart, each kind that journals is a commit of its own.
+      const int64_t commits = commits_in(side.dir) - before;
+      if (i == 1) {
+        // A failed part's rollback and the calls after it: as apart.
+        EXPECT_EQ(commits, step.statements_ok ? step.commits_together
+                                              : static_cast<int64_t>(step.journalled.size()));
+      } else {
+        EXPECT_EQ(commits, static_cast<int64_t>(step.journalled.size()));
+      }
+      auto rows = side.reg->Journal(side.seq, 10);
+      ASSERT_TRUE(rows);
+      std::vector<std::string> kinds;
+      for (const auto& row : *rows) kinds.push_back(row.kind);
+      EXPECT_EQ(kinds, step.journalled);
+      side.seq = Seq(*side.reg);
+    }
+    auto answers0 = sides[0].reg->OwnerAnswers(Time{});
+    auto answers1 = sides[1].reg->OwnerAnswers(Time{});
+    auto words0 = sides[0].reg->OwnerStatements(Time{});
+    auto words1 = sides[1].reg->OwnerStatements(Time{});
+    ASSERT_TRUE(answers0 && answers1 && words0 && words1);
+    EXPECT_EQ(*answers0, *answers1);
+    EXPECT_EQ(*words0, *words1);
+  }
+  auto words = sides[1].reg->OwnerStatements(Time{});
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->size(), 4u);  // u0 to u3; the old and the refused left out
+  auto answers = sides[1].reg->OwnerAnswers(Time{});
+  ASSERT_TRUE(answers);
+  ASSERT_EQ(answers->size(), 2u);
+  EXPECT_TRUE((*answers)[0].RepoKnown);
 }
 
 TEST_F(OwnerWordsTest, UnkeyedFoldersAndKeyingThem) {

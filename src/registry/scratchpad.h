@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/time.h"
 
 namespace kesh::registry {
@@ -62,6 +63,12 @@ struct OwnerStatementRow {
   Time At;
   std::string Words;
   friend bool operator==(const OwnerStatementRow&, const OwnerStatementRow&) = default;
+};
+
+// What one write of both kinds of the owner's words did with each.
+struct OwnerWordsWritten {
+  Status answers;
+  Status statements;
 };
 
 // ---- Scratchpad marks, items and seen marks ----

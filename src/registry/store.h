@@ -239,6 +239,13 @@ class Registry {
   [[nodiscard]] Status AddOwnerAnswers(const std::vector<OwnerAnswerRow>& rows);
   // Rows before keep_since are left out and stored ones deleted; the zero
   // time keeps everything. An empty list writes and prunes nothing.
+  // The answers, then the typed words, as the two calls above record them,
+  // each journalled as they journal it, in one transaction: one commit
+  // instead of two. When any part of it fails nothing of it is kept, and
+  // the two calls are made in turn instead, so each result is theirs.
+  [[nodiscard]] OwnerWordsWritten AddOwnerWords(const std::vector<OwnerAnswerRow>& answers,
+                                                const std::vector<OwnerStatementRow>& statements,
+                                                Time keep_since);
   [[nodiscard]] Status AddOwnerStatements(const std::vector<OwnerStatementRow>& rows,
                                           Time keep_since);
   // The folders of words whose repository is not known, each once.
