@@ -489,7 +489,10 @@ Walked EngineScan::WalkTail(Time now) {
           txread::Roots(std::vector<std::string>{claude_root}), e_.clock_);
       // The files the poll hands on are read while it goes on. A test's
       // pause orders the reads itself, and a single reader keeps list order.
-      if (!sc.seams.walk_pause && workers > 1) {
+      // An index that knows files already makes a warm walk, with few files
+      // due: its readers cost more to start (one thread a core) than they
+      // read, so it reads after the poll as before.
+      if (!sc.seams.walk_pause && workers > 1 && index.Len() == 0) {
         first_files = ahead->files_;
         StageTimer starting("      first reads start");
         reading.emplace(index, first_files, claude_scan(*sc.claude_scan), aged_to, workers);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1064,6 +1065,49 @@ TEST_F(ScanTest, FilesReadAsTheFirstPollFindsThemLeaveWhatAReadAfterItDoes) {
     EXPECT_EQ(got.added, want.added);
     EXPECT_EQ(got.again, want.again);
   }
+}
+
+
+// The readers that take files as the first poll finds them serve a walk
+// whose index knows no file yet. A first walk over an index that knows them
+// (a warm start) reads after its poll, with no pool of readers started: it
+// starts as many threads with four readers as with one.
+TEST_F(ScanTest, AFirstWalkOverAKnownIndexStartsNoReadersAhead) {
+  for (int i = 0; i < 12; ++i)
+    WriteSession(claude_ + "/-p" + std::to_string(i % 3) + "/w" + std::to_string(i) + ".jsonl",
+                 "w" + std::to_string(i));
+  const Time now = SystemClock().Now();
+  config::Config c = Cfg();
+  c.StateDir = tmp_.Sub("state");
+  c.Index = tmp_.Sub("state/index.gob");
+  std::filesystem::create_directories(c.StateDir);
+  auto starts = [&](int workers) {
+    std::unique_ptr<PollAhead> ahead = PollAhead::Start(c, now);
+    EXPECT_NE(ahead, nullptr);
+    Engine& e = Make(workers, c);
+    e.AdoptPollAhead(std::move(ahead));
+    std::atomic<int> started{0};
+    int64_t added = 0;
+    {
+      ScopedThreadStarter counting([&started](std::function<void()> fn) {
+        ++started;
+        return std::thread(std::move(fn));
+      });
+      added = e.ScanAt(now);
+    }
+    EXPECT_TRUE(e.Close());
+    e_.reset();
+    return std::pair<int, int64_t>(started.load(), added);
+  };
+  // The first run finds every file new.
+  const auto [cold, cold_added] = starts(4);
+  EXPECT_EQ(cold_added, 12);
+  const auto [warm_four, added_four] = starts(4);
+  const auto [warm_one, added_one] = starts(1);
+  EXPECT_EQ(added_four, 0);
+  EXPECT_EQ(added_one, 0);
+  EXPECT_EQ(warm_four, warm_one);
+  EXPECT_GE(cold, warm_four + 4) << "the cold walk's readers";
 }
 
 }  // namespace
