@@ -283,6 +283,7 @@ namespace {
 // What reading one file or more did: sums and ORs, the same in any order.
 struct FileRead {
   int64_t added = 0;
+  int64_t created = 0;
   bool moved = false;
   bool read = false;
   bool fresh_new = false;
@@ -296,6 +297,7 @@ using ScanFn = std::function<Status(txindex::FileState&, int64_t*)>;
 void ReadInto(txindex::Store& index, const std::string& path, bool fresh_new, const ScanFn& scan,
               std::optional<Time> aged_to, FileRead& r) {
   r.fresh_new = r.fresh_new || fresh_new;
+  if (fresh_new) ++r.created;
   index.Update(path, [&](txindex::FileState& st) {
     const int64_t offset = st.Offset;
     const uint64_t ino = st.Inode;
@@ -312,6 +314,7 @@ void ReadInto(txindex::Store& index, const std::string& path, bool fresh_new, co
 
 void AddRead(FileRead& sum, const FileRead& r) {
   sum.added += r.added;
+  sum.created += r.created;
   sum.moved = sum.moved || r.moved;
   sum.read = sum.read || r.read;
   sum.fresh_new = sum.fresh_new || r.fresh_new;
@@ -382,6 +385,7 @@ class ReadAsFound {
 
 void AddTo(Walked& w, const FileRead& r) {
   w.added += r.added;
+  w.created += r.created;
   w.moved = w.moved || r.moved;
   w.new_file = w.new_file || r.fresh_new;
   w.aged = w.aged || r.aged;
@@ -454,6 +458,7 @@ Walked EngineScan::WalkTail(Time now) {
   const int workers = ScanWorkers(sc.workers);
   Walked w;
   txindex::Store& index = *e_.index_;
+  const size_t held = index.Len();  // before any read of this walk
   // A file just read still lacks the metadata its two ends give; taking it
   // now, while its pages are warm, spares the discovery step a second read
   // of the whole file later (capped per scan, so a large first scan took
@@ -604,10 +609,16 @@ Walked EngineScan::WalkTail(Time now) {
   const std::pair<uint64_t, uint64_t> gens{sc.claude_tree->Generation(),
                                            sc.codex_tree->Generation()};
   if (!sc.forgot_gen || *sc.forgot_gen != gens || sc.forgot_roots != key) {
-    // Asked of the trees in place: no set of every path is built.
+    // Asked of the trees in place: no set of every path is built. A walk
+    // that began on an empty index, and whose reads made every entry it
+    // holds now, has only files the trees know: the whole look would
+    // forget nothing (a first run's whole tree, under the index's lock).
     const txpoll::Tree& ct = *sc.claude_tree;
     const txpoll::Tree& xt = *sc.codex_tree;
-    index.ForgetAbsent([&](const std::string& p) { return ct.Knows(p) || xt.Knows(p); }, readable);
+    const bool only_read = held == 0 && index.Len() == static_cast<size_t>(w.created);
+    if (!only_read)
+      index.ForgetAbsent([&](const std::string& p) { return ct.Knows(p) || xt.Knows(p); },
+                         readable);
     sc.forgot_gen = gens;
     sc.forgot_roots = std::move(key);
     w.moved = true;

@@ -181,6 +181,8 @@ struct Walked {
   // A reader dropped samples older than the retention from a file new to
   // the index (the prune that follows the walk would have).
   bool aged = false;
+  // Index entries the reads made (files the index had none for).
+  int64_t created = 0;
 };
 
 // One discovery's accumulator of a session.

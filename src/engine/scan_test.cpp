@@ -642,6 +642,31 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
   }
 }
 
+// A first walk on an empty index forgets nothing it did not make itself,
+// so it skips the look for files gone; an entry something else made
+// meanwhile, for a file no tree holds, is still forgotten.
+TEST_F(ScanTest, AFirstWalkStillForgetsAnEntryMadeBesideItForAFileGone) {
+  WriteSession(claude_ + "/-p0/s0.jsonl", "s0");
+  WriteSession(claude_ + "/-p1/s1.jsonl", "s1");
+  Engine& e = Make(1);
+  const std::string stray = claude_ + "/-p0/gone.jsonl";
+  ScanSeams s;
+  s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+  bool once = false;
+  s.walk_pause = [&](const std::string&) {
+    if (std::exchange(once, true)) return;
+    ASSERT_EQ(e.Index().Len(), 0u);
+    (void)e.Index().Update(stray, [](txindex::FileState& st) { st.SessionID = "stray"; });
+  };
+  e.Seams().SetScanSeams(std::move(s));
+  e.ScanAt(SystemClock().Now());
+  EXPECT_TRUE(once);
+  EXPECT_EQ(e.Index().Get(stray), nullptr);
+  EXPECT_NE(e.Index().Get(claude_ + "/-p0/s0.jsonl"), nullptr);
+  EXPECT_NE(e.Index().Get(claude_ + "/-p1/s1.jsonl"), nullptr);
+  EXPECT_EQ(e.Index().Len(), 2u);
+}
+
 // The discovery step backfills at most kMaxBackfills files a scan; a file
 // the scan has just read must not wait for one of them, or a tree larger
 // than the cap is read again over the scans after.
