@@ -21,7 +21,14 @@ void FaultInHeapAhead(size_t n) {
   const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
   const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + n) & ~(page - 1);
   // Populating writes nothing the block holds, and the block holds nothing.
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  // In steps: each holds the process's memory map for reading, and a thread
+  // that maps memory meanwhile (a new thread's stack, another heap growing)
+  // then waits for one step, not for the whole.
+  constexpr uintptr_t kStep = uintptr_t{256} << 10;
+  for (uintptr_t at = from; at < to; at += kStep) {
+    const uintptr_t end = to - at < kStep ? to : at + kStep;
+    if (::madvise(reinterpret_cast<void*>(at), end - at, MADV_POPULATE_WRITE) != 0) break;
+  }
   std::free(block);
 }
 

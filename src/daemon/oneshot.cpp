@@ -197,6 +197,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   LineSink errf = seams.errf ? seams.errf : StderrSink();
   std::thread looking = seams.identity_beside ? LookUpIdentities() : std::thread();
   std::unique_ptr<engine::PollAhead> ahead = engine::PollAhead::Start(cfg, at);
+  FaultInHeapAhead(seams.heap_ahead);
   StageTimer opening("engine open");
   engine::EngineOptions opts;
   if (seams.leave_missing_work) opts.open_work = OpenWorkIfThere;
@@ -283,8 +284,9 @@ std::unique_ptr<OneShot> Prepare(bool refresh, const OneShotSeams& seams) {
   const config::Config cfg = config::Load();
   // A warm one-shot writes some megabytes of fresh heap; HeapInOneStep
   // keeps the block below the map threshold and unreturned.
-  FaultInHeapAhead(HeapAheadFor(cfg.StateDir));
-  std::unique_ptr<OneShot> one = PrepareWith(cfg, refresh, Now(), seams);
+  OneShotSeams with = seams;
+  with.heap_ahead = HeapAheadFor(cfg.StateDir);
+  std::unique_ptr<OneShot> one = PrepareWith(cfg, refresh, Now(), with);
   one->LeaveAtExit();
   return one;
 }

@@ -48,6 +48,10 @@ struct OneShotSeams {
   // answers kept instead of waiting on the children in turn: for a verb
   // whose build asks them.
   bool identity_beside = false;
+  // Bytes of fresh heap faulted in at once (FaultInHeapAhead) once the
+  // first poll and the identity look-ups have begun, so their threads start
+  // that much sooner; none when 0.
+  size_t heap_ahead = 0;
 };
 
 class OneShot {
