@@ -342,7 +342,7 @@ struct Db::Checkpointer {
 
   bool Connect(sqlite3** out) {
     sqlite3* c = nullptr;
-    // Through the gathering VFS: a copy's pages reach the file in few writes.
+    // Through the gathering VFS: a copy reads the log in blocks, not a page each.
     if (sqlite3_open_v2(name.c_str(), &c, flags, WalGatherVfs()) != SQLITE_OK ||
         sqlite3_exec(c, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_close_v2(c);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,7 +11,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/log.h"
 
 namespace kesh::store {
 namespace {
@@ -45,7 +43,9 @@ struct GatherFile {
   GatherFile* db = nullptr;
   bool gather = false;      // a synced commit was seen
   // A database file: a checkpoint is copying pages into it (between its
-  // start and done controls), and they are gathered.
+  // start and done controls). Its writes are not gathered: each must fail
+  // where SQLite sees it, since SQLite may record the copy right after the
+  // done control with no call on the file in between.
   bool copying = false;
   bool unsynced = false;    // written since the last sync
   bool synced = false;      // synced since the last barrier
@@ -186,8 +186,8 @@ int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
     g->unsynced = true;
     g->ahead_len = 0;
   }
-  if ((g->log ? g->gather : g->copying) && n > 0) {
-    if (g->log) g->Grow(off + n);
+  if (g->log && g->gather && n > 0) {
+    g->Grow(off + n);
     const bool follows =
         !g->gathered.empty() && off == g->at + static_cast<sqlite3_int64>(g->gathered.size());
     if (!follows || g->gathered.size() + static_cast<size_t>(n) > kMaxGathered) {
@@ -253,18 +253,6 @@ int CheckReservedLock(sqlite3_file* f, int* out) {
   sqlite3_file* r = Of(f)->real;
   return r->pMethods->xCheckReservedLock(r, out);
 }
-// A checkpoint's copy ended with pages it could not write. SQLite records a
-// copy as done right after its done control, and when a reader still holds
-// part of the log no truncate or sync comes between to carry an error, so
-// other connections would read those pages from a file that lacks them. The
-// log holds them, synced before the copy began, so the process ends here,
-// as a crash in the middle of a copy would: the next open copies them again.
-[[noreturn]] void CopyLost(const GatherFile& g, int rc) {
-  Log(std::string("store: a checkpoint could not write its pages into ") + (g.name ? g.name : "a database") +
-      " (" + sqlite3_errstr(rc) + "); stopping before the copy is recorded");
-  std::abort();
-}
-
 int FileControl(sqlite3_file* f, int op, void* arg) {
   GatherFile* g = Of(f);
   if (!g->log && op == SQLITE_FCNTL_CKPT_DONE && g->copying) {
@@ -273,7 +261,6 @@ int FileControl(sqlite3_file* f, int op, void* arg) {
       g->wal->ahead.reset();
       g->wal->ahead_len = 0;
     }
-    if (int rc = g->Flush(); rc != SQLITE_OK) CopyLost(*g, rc);
   }
   int rc;
   sqlite3_file* r = Flushed(f, &rc);

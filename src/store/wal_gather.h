@@ -12,14 +12,11 @@
 // EXTRA); a commit shown without a sync turns gathering off again until the
 // next synced one.
 //
-// A checkpoint's copy into the database file (one write a page, in page
-// order) is gathered the same way, between the checkpoint's start and done
-// file controls, and written at the latest at the done control, before
-// SQLite records the copy. A write that fails there ends the process
-// (logged): SQLite would otherwise record as copied pages the file lacks.
-// The log still holds them, so the next open copies them again, as after a
-// crash in the middle of a copy. A write that fails earlier fails the copy,
-// as before. The log's frames the copy reads are read ahead in blocks.
+// A checkpoint's copy into the database file reads the log's frames in
+// blocks read ahead, between the checkpoint's start and done file controls.
+// Its writes to the database file are made as asked, one a page: SQLite may
+// record a copy right after its done control with no call on the file in
+// between, so a gathered write failing there could not fail the copy.
 //
 // Thread safety: safe for concurrent use; what a log has gathered belongs
 // to the connection writing it, which SQLite uses on one thread at a time.

@@ -238,12 +238,12 @@ std::string IntegrityOf(sqlite3* db) {
   return out;
 }
 
-// A checkpoint through the gathering VFS copies its pages in few writes,
-// reading the log in few reads, and they are in the file by the time the
-// copy is recorded: a connection that begins reading afterwards reads the
-// copied pages from the database file. When a reader keeps part of the log,
-// SQLite records the partial copy with no truncate or sync after it, so only
-// the done control can write them. Pages a later commit wrote again are
+// A checkpoint through the gathering VFS reads the log in few reads, and
+// the pages it copies are in the file by the time the copy is recorded: a
+// connection that begins reading afterwards reads the copied pages from the
+// database file. When a reader keeps part of the log, SQLite records the
+// partial copy with no truncate or sync after it. Pages a later commit wrote
+// again are
 // copied from their last frames, out of the log's order. A log that starts
 // over after a copy has new frames where the old ones were, and the next
 // copy reads those.
@@ -298,7 +298,6 @@ TEST(WalGather, ACheckpointsPagesAreInTheFileWhenItsCopyIsRecorded) {
       EXPECT_EQ(copied, in_log);
     }
     EXPECT_GE(writes, 1);
-    EXPECT_LT(writes, copied / 8);  // against one a page
     EXPECT_GE(reads, 1);
     EXPECT_LT(reads, copied / (k.again ? 2 : 8));
 
@@ -337,18 +336,18 @@ TEST(WalGather, ACheckpointsPagesAreInTheFileWhenItsCopyIsRecorded) {
   }
 }
 
-// A copy whose pages cannot all be written: a write that fails while pages
-// are still to come fails the checkpoint, as before; one that fails at the
-// done control, after which SQLite would record the copy, ends the process.
-// Either way the log keeps the rows, and the next checkpoint copies them.
-// The file size limit makes the writes past it fail.
+// A copy whose pages cannot all be written fails the checkpoint, whether
+// pages are still to come after the failed write or it was the last one
+// (after which SQLite records the copy at once); the process goes on. The
+// log keeps the rows, and the next checkpoint copies them whole. The file
+// size limit makes the writes past it fail.
 TEST(WalGather, ACopyThatCannotBeWrittenIsNeverRecorded) {
   ASSERT_NE(WalGatherVfs(), nullptr);
   constexpr int kRows = 200, kBlob = 3000;
   struct Case {
     const char* name;
-    bool at_done;  // only the last page is past the limit
-  } cases[] = {{"while pages are still to come", false}, {"at the done control", true}};
+    bool last;  // only the last page is past the limit
+  } cases[] = {{"while pages are still to come", false}, {"the last page", true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir dir;
@@ -373,7 +372,7 @@ TEST(WalGather, ACopyThatCannotBeWrittenIsNeverRecorded) {
     }
     ASSERT_GT(pages, 40);
     ASSERT_LT(FileSize(path), pages * 4096);
-    const rlim_t limit = static_cast<rlim_t>(k.at_done ? (pages - 1) * 4096 : 8 * 4096);
+    const rlim_t limit = static_cast<rlim_t>(k.last ? (pages - 1) * 4096 : 8 * 4096);
     auto checkpoint = [&] {
       std::signal(SIGXFSZ, SIG_IGN);
       rlimit lim{};
@@ -384,11 +383,8 @@ TEST(WalGather, ACopyThatCannotBeWrittenIsNeverRecorded) {
       MustExec(c, "PRAGMA synchronous=FULL");
       return sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     };
-    if (k.at_done) {
-      EXPECT_DEATH(checkpoint(), "a checkpoint could not write its pages into .*g\\.db");
-    } else {
-      EXPECT_EXIT(std::exit(checkpoint() != SQLITE_OK ? 0 : 1), ::testing::ExitedWithCode(0), "");
-    }
+    // In a child: the size limit stays out of this process.
+    EXPECT_EXIT(std::exit(checkpoint() != SQLITE_OK ? 0 : 1), ::testing::ExitedWithCode(0), "");
     sqlite3* again = RawOpen(path, nullptr);
     EXPECT_EQ(TablePicture(again, "a"), Want(kRows, kBlob));
     int in_log = 0, copied = 0;
