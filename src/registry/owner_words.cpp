@@ -57,6 +57,11 @@ constexpr std::array<int, 4> kStatementBatches = {128, 32, 8, 1};
 Status Registry::ScratchTx(journal::Change c, std::string_view what, const ScratchFn& fn) {
   if (read_only_) return Fail(kErrReadOnly);
   std::lock_guard lock(mu_);
+  return ScratchTxLocked(std::move(c), what, fn);
+}
+
+Status Registry::ScratchTxLocked(journal::Change c, std::string_view what, const ScratchFn& fn) {
+  unkeyed_memo_.reset();  // fn may write the owner's words
   KESH_TRY(OpenLocked());
   auto body = [&](store::Db& db) -> Result<journal::Change> {
     if (auto st = fn(db); !st) return Fail(Wrapped(std::move(st).error(), what));
@@ -68,6 +73,10 @@ Status Registry::ScratchTx(journal::Change c, std::string_view what, const Scrat
 
 Status Registry::ScratchRead(std::string_view table, const ScratchFn& fn) {
   std::lock_guard lock(mu_);
+  return ScratchReadLocked(table, fn);
+}
+
+Status Registry::ScratchReadLocked(std::string_view table, const ScratchFn& fn) {
   KESH_TRY(OpenLocked());
   if (read_only_) {
     // A reader never creates tables, and an older file may lack this one.
@@ -209,6 +218,7 @@ OwnerWordsWritten Registry::AddOwnerWords(const std::vector<OwnerAnswerRow>& ans
   // when it changed rows, the answers' first.
   auto together = [&]() -> bool {
     std::lock_guard lock(mu_);
+    unkeyed_memo_.reset();
     if (!OpenLocked()) return false;
     Result<store::Tx> tx = db_->BeginImmediate();
     if (!tx) return false;
@@ -238,7 +248,10 @@ Status Registry::KeyOwnerFolder(std::string_view cwd, std::string_view repo_key)
   journal::Change c;
   c.kind = "registry.owner_folder_keyed";
   c.entity = std::string(repo_key);
-  return ScratchTx(c, "keying the owner's words", [&](store::Db& db) -> Status {
+  if (read_only_) return Fail(kErrReadOnly);
+  std::lock_guard lock(mu_);
+  std::optional<UnkeyedMemo> memo = std::move(unkeyed_memo_);
+  KESH_TRY(ScratchTxLocked(c, "keying the owner's words", [&](store::Db& db) -> Status {
     KESH_TRY(db.Run(
         "UPDATE owner_answers SET repo_key = ?, repo_known = 1 WHERE cwd = ? AND repo_known = 0",
         repo_key, cwd));
@@ -246,16 +259,35 @@ Status Registry::KeyOwnerFolder(std::string_view cwd, std::string_view repo_key)
         "UPDATE owner_statements SET repo_key = ?, repo_known = 1 WHERE cwd = ? AND repo_known = 0",
         repo_key, cwd));
     return Ok();
-  });
+  }));
+  // No row of this folder is unknown now, and no other row changed.
+  if (memo && memo->db_open == db_opens_) {
+    std::erase(memo->folders, cwd);
+    unkeyed_memo_ = std::move(memo);
+  }
+  return Ok();
 }
 
 // ---- reads ----
 
 Result<std::vector<std::string>> Registry::UnkeyedOwnerFolders() {
+  constexpr std::string_view kWhat = "registry: reading unkeyed owner folders";
+  std::lock_guard lock(mu_);
+  // Each scan's keying asks, and most scans change none of these rows.
+  std::optional<int64_t> version;
+  if (!read_only_) {
+    if (Status st = OpenLocked(); !st) return Fail(Wrap(std::move(st).error(), kWhat));
+    // Read before the rows: a commit between makes the next call read again.
+    if (Result<int64_t> dv = DataVersionLocked(); dv) version = *dv;
+    if (unkeyed_memo_ && version && unkeyed_memo_->data_version == *version &&
+        unkeyed_memo_->db_open == db_opens_)
+      return unkeyed_memo_->folders;
+  }
+  unkeyed_memo_.reset();
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (std::string_view table : {"owner_answers", "owner_statements"}) {
-    Status st = ScratchRead(table, [&](store::Db& db) -> Status {
+    Status st = ScratchReadLocked(table, [&](store::Db& db) -> Status {
       // The rows in table order, each folder kept at its first: what
       // DISTINCT gives, without the temporary index it fills a row at a
       // time when most rows share a few folders.
@@ -270,8 +302,9 @@ Result<std::vector<std::string>> Registry::UnkeyedOwnerFolders() {
         out.push_back(*seen.emplace(cwd).first);
       }
     });
-    if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading unkeyed owner folders"));
+    if (!st) return Fail(Wrap(std::move(st).error(), kWhat));
   }
+  if (version) unkeyed_memo_ = UnkeyedMemo{out, *version, db_opens_};
   return out;
 }
 

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <iterator>
 #include <fstream>
@@ -433,6 +435,90 @@ TEST_F(OwnerWordsTest, UnkeyedFoldersAndKeyingThem) {
   auto awaiting = r->SessionsAwaitingOptions();
   ASSERT_TRUE(awaiting);
   EXPECT_EQ(*awaiting, (std::set<std::string>{"ses_1"}));
+}
+
+// The list a registry keeps between calls must be what a fresh read of the
+// file gives after any change, made here or by another connection.
+TEST_F(OwnerWordsTest, TheUnkeyedFoldersKeptBetweenCallsFollowEveryChange) {
+  auto r = Open();
+  auto fresh = [&] {
+    std::vector<std::string> out;
+    auto db = Raw();
+    for (const char* table : {"owner_answers", "owner_statements"}) {
+      auto q = db->Prepare(fmt::format("SELECT cwd FROM {} WHERE repo_known = 0", table));
+      EXPECT_TRUE(q);
+      while (q) {
+        auto row = q->Step();
+        if (!row || !*row) break;
+        if (std::find(out.begin(), out.end(), q->Text(0)) == out.end()) out.push_back(q->Text(0));
+      }
+    }
+    return out;
+  };
+  auto statement = [](std::string uuid, std::string cwd) {
+    return OwnerStatementRow{"ses_1", std::move(uuid), "", false, std::move(cwd), "", OwnerDay(3), "w"};
+  };
+  OwnerAnswerRow a = FirstAnswer();  // /w/a
+  ASSERT_TRUE(r->AddOwnerAnswers({a}));
+  ASSERT_TRUE(r->AddOwnerStatements({statement("u1", "/w/b"), statement("u2", "/w/a"),
+                                     statement("u3", "/w/d"), statement("u4", "/w/b")},
+                                    Time{}));
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}},
+      {"a folder keyed here", [&] { ASSERT_TRUE(r->KeyOwnerFolder("/w/b", "remote:o/b")); }},
+      {"a folder with no unknown rows keyed",
+       [&] { ASSERT_TRUE(r->KeyOwnerFolder("/w/none", "remote:o/n")); }},
+      {"typed words added here",
+       [&] { ASSERT_TRUE(r->AddOwnerStatements({statement("u5", "/w/e")}, Time{})); }},
+      {"both kinds added here",
+       [&] {
+         OwnerAnswerRow b = FirstAnswer();
+         b.ToolUseID = "toolu_9";
+         b.Cwd = "/w/f";
+         OwnerWordsWritten w = r->AddOwnerWords({b}, {statement("u6", "/w/g")}, Time{});
+         ASSERT_TRUE(w.answers && w.statements);
+       }},
+      {"rows added by another connection",
+       [&] {
+         ASSERT_TRUE(Raw()->Exec(
+             "INSERT INTO owner_statements (session_id, uuid, cwd, at, words) "
+             "VALUES ('ses_2', 'x1', '/w/h', '2026-05-03T12:00:00Z', 'h')"));
+       }},
+      {"a folder keyed by another connection",
+       [&] {
+         ASSERT_TRUE(Raw()->Exec("UPDATE owner_answers SET repo_known = 1 WHERE cwd = '/w/a'; "
+                                 "UPDATE owner_statements SET repo_known = 1 WHERE cwd = '/w/a'"));
+       }},
+      {"rows deleted by another connection",
+       [&] { ASSERT_TRUE(Raw()->Exec("DELETE FROM owner_statements WHERE cwd = '/w/d'")); }},
+      {"a folder keyed here after another connection's change",
+       [&] {
+         ASSERT_TRUE(Raw()->Exec("UPDATE owner_statements SET repo_known = 0 WHERE cwd = '/w/b'"));
+         ASSERT_TRUE(r->KeyOwnerFolder("/w/e", "remote:o/e"));
+       }},
+      {"closed, changed by another, opened again",
+       [&] {
+         ASSERT_TRUE(r->Close());
+         ASSERT_TRUE(Raw()->Exec("UPDATE owner_statements SET repo_known = 1 WHERE cwd = '/w/g'"));
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto before = r->UnkeyedOwnerFolders();
+    ASSERT_TRUE(before) << before.error().text();
+    step.change();
+    auto after = r->UnkeyedOwnerFolders();
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(*after, fresh());
+    auto again = r->UnkeyedOwnerFolders();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *after);
+  }
+  EXPECT_EQ(fresh(), (std::vector<std::string>{"/w/f", "/w/b", "/w/h"}));
 }
 
 TEST_F(OwnerWordsTest, ListsThatDoNotDecodeReadAsNone) {

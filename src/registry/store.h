@@ -394,7 +394,18 @@ class Registry {
   // change count, and a read that on a reader sees a missing table as empty.
   using ScratchFn = std::function<Status(store::Db& db)>;
   Status ScratchTx(journal::Change c, std::string_view what, const ScratchFn& fn);
+  Status ScratchTxLocked(journal::Change c, std::string_view what, const ScratchFn& fn);
   Status ScratchRead(std::string_view table, const ScratchFn& fn);
+  Status ScratchReadLocked(std::string_view table, const ScratchFn& fn);
+  // The unkeyed owner folders as last read (less those keyed since), kept
+  // while nothing else can have changed them: no write through the two
+  // paths here, the same open, and no other connection's commit since.
+  struct UnkeyedMemo {
+    std::vector<std::string> folders;
+    int64_t data_version = 0;
+    int64_t db_open = 0;
+  };
+  std::optional<UnkeyedMemo> unkeyed_memo_;
 
   // Verify mode (verify.cpp).
   Status VerifyLocked(const State& work);
