@@ -12,6 +12,7 @@
 #include "engine/reminder_notes.h"
 #include "engine/full_run.h"
 #include "engine/inputs_take.h"
+#include "repos/checkout_resolver.h"
 #include "wire/build_timing.h"
 
 namespace kesh::engine {
@@ -44,6 +45,8 @@ class FullBuildRun : public FullRun {
 wire::Snapshot Engine::Snapshot(Time now) {
   using S = wire::BuildStage;
   builds_.fetch_add(1);
+  // The gather and the topics ask for the same folders' checkouts many times over.
+  outputs::CheckoutRootMemo roots;
   auto timing = std::make_shared<wire::BuildTiming>();
   Lap lap(clock_);
   timing->marks = Tail().PayMarksForBuild();

@@ -16,6 +16,7 @@
 #include "kesh/reports.h"
 #include "kesh/termout.h"
 #include "kesh/verb_flags.h"
+#include "repos/checkout_resolver.h"
 #include "repos/keep_out.h"
 #include "wire/snapshot.h"
 
@@ -141,6 +142,9 @@ int RunUsage(const std::vector<std::string>& args) {
   if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
   outputs::SetStayOut(true);
+  // The scans and the build ask for the same folders' checkouts over and
+  // over; one report is one look at them.
+  outputs::CheckoutRootMemo roots;
   // A report makes no board: on a machine without one, the work topic of
   // the JSON says so.
   std::unique_ptr<daemon::OneShot> one =

@@ -76,8 +76,11 @@ bool IsGlobalGitFailure(const Error& err) {
   return HasCode(err, Code::kDeadlineExceeded) || Is(err, gitenv::kErrNoExecutable);
 }
 
-std::string CheckoutRoot(const std::string& folder) {
-  if (!HasPrefix(folder, "/") || KeepOut(folder)) return "";
+namespace {
+
+thread_local std::unordered_map<std::string, std::string>* t_roots = nullptr;
+
+std::string WalkToCheckoutRoot(const std::string& folder) {
   std::string dir = path::Clean(folder);
   for (;;) {
     struct stat st{};
@@ -86,6 +89,26 @@ std::string CheckoutRoot(const std::string& folder) {
     if (parent == dir) return "";
     dir = std::move(parent);
   }
+}
+
+}  // namespace
+
+CheckoutRootMemo::CheckoutRootMemo() {
+  if (t_roots != nullptr) return;
+  t_roots = &roots_;
+  active_ = true;
+}
+
+CheckoutRootMemo::~CheckoutRootMemo() {
+  if (active_) t_roots = nullptr;
+}
+
+std::string CheckoutRoot(const std::string& folder) {
+  if (!HasPrefix(folder, "/") || KeepOut(folder)) return "";
+  if (t_roots == nullptr) return WalkToCheckoutRoot(folder);
+  auto it = t_roots->find(folder);
+  if (it == t_roots->end()) it = t_roots->emplace(folder, WalkToCheckoutRoot(folder)).first;
+  return it->second;
 }
 
 std::string MainCheckoutRoot(const std::string& folder) {

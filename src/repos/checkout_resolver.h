@@ -66,6 +66,23 @@ bool IsGlobalGitFailure(const Error& err);
 // The nearest folder at or above folder that holds ".git" (links
 // followed); empty for a relative or kept-out folder, or none.
 std::string CheckoutRoot(const std::string& folder);
+
+// While one is alive, CheckoutRoot on the thread that made it answers a
+// folder it walked already from that walk: one build asks for the same
+// folders step after step, and each walk is a stat per folder up to the
+// root. An inner one on the same thread adds nothing; other threads walk
+// as before. A checkout made while one is alive is seen once it is gone.
+class CheckoutRootMemo {
+ public:
+  CheckoutRootMemo();
+  ~CheckoutRootMemo();
+  CheckoutRootMemo(const CheckoutRootMemo&) = delete;
+  CheckoutRootMemo& operator=(const CheckoutRootMemo&) = delete;
+
+ private:
+  std::unordered_map<std::string, std::string> roots_;
+  bool active_ = false;
+};
 // The main checkout's folder for a folder in a checkout or a linked
 // worktree; empty outside every checkout. The .git file and commondir are
 // read only as bounded regular files.

@@ -313,6 +313,49 @@ TEST_F(StubbedResolver, OneGitPerRootAndRootsInParallel) {
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), Root("a") + " rev-parse"), 1);
 }
 
+// A memo answers a folder it walked from that walk, on its own thread and
+// only while it lives; a folder it has not walked sees the disk as it is.
+TEST(CheckoutRootMemo, AnswersFromTheFirstWalkOnItsThreadWhileItLives) {
+  testing::TempDir tmp;
+  const std::string t = RealPath(tmp.path());
+  const std::string a = t + "/a", deep = t + "/a/sub/deep", b = t + "/b";
+  stdfs::create_directories(deep);
+  stdfs::create_directories(b + "/.git");
+  auto other_thread = [](const std::string& folder) {
+    std::string root;
+    std::thread([&] { root = CheckoutRoot(folder); }).join();
+    return root;
+  };
+  {
+    CheckoutRootMemo memo;
+    EXPECT_EQ(CheckoutRoot(deep), "");
+    EXPECT_EQ(CheckoutRoot(b), b);
+    stdfs::create_directories(a + "/.git");
+    stdfs::remove(b + "/.git");
+    {
+      CheckoutRootMemo inner;
+      EXPECT_EQ(CheckoutRoot(deep), "") << "the outer memo's walk";
+    }
+    struct Case {
+      std::string folder, here, there;
+    };
+    const Case cases[] = {
+        {deep, "", a},           // walked before the checkout was made
+        {b, b, ""},              // walked before its .git went
+        {t + "/a/sub", a, a},    // first walked now
+        {"a/sub", "", ""},       // relative
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(CheckoutRoot(c.folder), c.here) << c.folder << " after the inner memo went";
+      EXPECT_EQ(other_thread(c.folder), c.there) << c.folder << " on another thread";
+    }
+  }
+  EXPECT_EQ(CheckoutRoot(deep), a) << "no memo";
+  EXPECT_EQ(CheckoutRoot(b), "");
+  CheckoutRootMemo next;
+  EXPECT_EQ(CheckoutRoot(deep), a) << "a new memo walks afresh";
+}
+
 TEST(OriginNameOwner, Parts) {
   EXPECT_EQ(OriginNameOwner("github.com/octo/app").name, "app");
   EXPECT_EQ(OriginNameOwner("github.com/octo/app").owner, "octo");
