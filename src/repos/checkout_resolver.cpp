@@ -91,6 +91,34 @@ std::string WalkToCheckoutRoot(const std::string& folder) {
   }
 }
 
+// The walk, ending at a folder walked before; every folder it passes keeps
+// the answer, so sibling folders share their parents' stats.
+std::string MemoWalkToCheckoutRoot(std::unordered_map<std::string, std::string>& roots,
+                                   const std::string& folder) {
+  if (auto it = roots.find(folder); it != roots.end()) return it->second;
+  std::vector<std::string> passed;
+  std::string dir = path::Clean(folder);
+  std::string root;
+  for (;;) {
+    if (auto it = roots.find(dir); it != roots.end()) {
+      root = it->second;
+      break;
+    }
+    passed.push_back(dir);
+    struct stat st{};
+    if (::stat(path::Join(dir, ".git").c_str(), &st) == 0) {
+      root = dir;
+      break;
+    }
+    std::string parent = path::Dir(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  for (std::string& p : passed) roots.emplace(std::move(p), root);
+  roots.emplace(folder, root);
+  return root;
+}
+
 }  // namespace
 
 CheckoutRootMemo::CheckoutRootMemo() {
@@ -106,9 +134,7 @@ CheckoutRootMemo::~CheckoutRootMemo() {
 std::string CheckoutRoot(const std::string& folder) {
   if (!HasPrefix(folder, "/") || KeepOut(folder)) return "";
   if (t_roots == nullptr) return WalkToCheckoutRoot(folder);
-  auto it = t_roots->find(folder);
-  if (it == t_roots->end()) it = t_roots->emplace(folder, WalkToCheckoutRoot(folder)).first;
-  return it->second;
+  return MemoWalkToCheckoutRoot(*t_roots, folder);
 }
 
 std::string MainCheckoutRoot(const std::string& folder) {

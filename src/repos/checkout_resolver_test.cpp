@@ -313,14 +313,17 @@ TEST_F(StubbedResolver, OneGitPerRootAndRootsInParallel) {
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), Root("a") + " rev-parse"), 1);
 }
 
-// A memo answers a folder it walked from that walk, on its own thread and
-// only while it lives; a folder it has not walked sees the disk as it is.
+// A memo answers a folder it walked or passed from that walk, on its own
+// thread and only while it lives; a folder it has not walked sees the disk
+// as it is.
 TEST(CheckoutRootMemo, AnswersFromTheFirstWalkOnItsThreadWhileItLives) {
   testing::TempDir tmp;
   const std::string t = RealPath(tmp.path());
   const std::string a = t + "/a", deep = t + "/a/sub/deep", b = t + "/b";
   stdfs::create_directories(deep);
   stdfs::create_directories(b + "/.git");
+  const std::string e = t + "/e";
+  stdfs::create_directories(e + "/.git");
   auto other_thread = [](const std::string& folder) {
     std::string root;
     std::thread([&] { root = CheckoutRoot(folder); }).join();
@@ -330,7 +333,9 @@ TEST(CheckoutRootMemo, AnswersFromTheFirstWalkOnItsThreadWhileItLives) {
     CheckoutRootMemo memo;
     EXPECT_EQ(CheckoutRoot(deep), "");
     EXPECT_EQ(CheckoutRoot(b), b);
+    EXPECT_EQ(CheckoutRoot(e + "/x/y"), e);
     stdfs::create_directories(a + "/.git");
+    stdfs::create_directories(t + "/c/.git");
     stdfs::remove(b + "/.git");
     {
       CheckoutRootMemo inner;
@@ -340,10 +345,12 @@ TEST(CheckoutRootMemo, AnswersFromTheFirstWalkOnItsThreadWhileItLives) {
       std::string folder, here, there;
     };
     const Case cases[] = {
-        {deep, "", a},           // walked before the checkout was made
-        {b, b, ""},              // walked before its .git went
-        {t + "/a/sub", a, a},    // first walked now
-        {"a/sub", "", ""},       // relative
+        {deep, "", a},                   // walked before the checkout was made
+        {t + "/a/sub/", "", a},          // passed by that walk
+        {b, b, ""},                      // walked before its .git went
+        {e + "/x/z", e, e},              // beside a folder walked into e
+        {t + "/c", t + "/c", t + "/c"},  // first walked now
+        {"a/sub", "", ""},               // relative
     };
     for (const Case& c : cases) {
       EXPECT_EQ(CheckoutRoot(c.folder), c.here) << c.folder << " after the inner memo went";
