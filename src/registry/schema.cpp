@@ -1,7 +1,10 @@
 #include "registry/schema.h"
 #include "store/schema.h"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -311,6 +314,111 @@ Result<int64_t> MigrateFrom(store::Db& db, const Clock& clock) {
   return store::Migrate(db, Migrations(), opts);
 }
 
+// What the additive statements make, read from their own text: a table or
+// index by name, and a column of a table. A statement of any other form
+// leaves the set unusable, and every open runs them all.
+struct SchemaParts {
+  bool usable = true;
+  std::vector<std::pair<std::string, std::string>> objects;  // (type, name)
+  std::vector<std::pair<std::string, std::string>> columns;  // (table, column)
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The name after prefix, up to a space, "(" or the end; empty when the text
+// does not begin with prefix or the name is quoted.
+std::string NameAfter(std::string_view sql, std::string_view prefix) {
+  if (!sql.starts_with(prefix)) return {};
+  sql.remove_prefix(prefix.size());
+  const size_t end = sql.find_first_of(" (\n");
+  std::string_view name = sql.substr(0, end);
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '_';
+    if (!plain) return {};
+  }
+  return Lower(name);
+}
+
+SchemaParts MakeSchemaParts() {
+  SchemaParts parts;
+  for (const std::string& sql : AdditiveTables()) {
+    if (std::string t = NameAfter(sql, "CREATE TABLE IF NOT EXISTS "); !t.empty())
+      parts.objects.emplace_back("table", std::move(t));
+    else if (std::string i = NameAfter(sql, "CREATE INDEX IF NOT EXISTS "); !i.empty())
+      parts.objects.emplace_back("index", std::move(i));
+    else
+      parts.usable = false;
+  }
+  for (const std::string& sql : ColumnAdditions()) {
+    std::string table = NameAfter(sql, "ALTER TABLE ");
+    const size_t at = sql.find(" ADD COLUMN ");
+    std::string column = at == std::string::npos
+                             ? std::string()
+                             : NameAfter(std::string_view(sql).substr(at), " ADD COLUMN ");
+    if (table.empty() || column.empty() || sql.find(" ADD COLUMN ") != 12 + table.size())
+      parts.usable = false;
+    else
+      parts.columns.emplace_back(std::move(table), std::move(column));
+  }
+  return parts;
+}
+
+// Whether every table, index and column the additive statements would make
+// is already there, so that running them would change nothing: CREATE ... IF
+// NOT EXISTS finds its object of that type and name, and ADD COLUMN stops at
+// "duplicate column". Read from the file itself, never from a mark, so a file
+// any build wrote, or one changed by hand, is judged by what it holds.
+Result<bool> SchemaWhole(store::Db& db) {
+  static const SchemaParts kParts = MakeSchemaParts();
+  if (!kParts.usable) return false;
+  std::vector<std::pair<std::string, std::string>> have;
+  {
+    KESH_ASSIGN_OR_RETURN(store::Stmt st,
+                          db.PrepareUncached("SELECT lower(type), lower(name), "
+                                             "sql LIKE 'CREATE VIRTUAL%' FROM sqlite_schema"));
+    for (;;) {
+      KESH_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      // A virtual table is not one the statements would leave alone.
+      have.emplace_back(st.Int64(2) != 0 ? std::string("virtual") : st.Text(0), st.Text(1));
+    }
+  }
+  const auto has = [&have](const std::pair<std::string, std::string>& want) {
+    return std::find(have.begin(), have.end(), want) != have.end();
+  };
+  for (const auto& want : kParts.objects)
+    if (!has(want)) return false;
+  // ADD COLUMN fails on a view, whatever columns it shows.
+  for (const auto& [table, column] : kParts.columns)
+    if (!has({"table", table})) return false;
+  have.clear();
+  {
+    KESH_ASSIGN_OR_RETURN(store::Stmt st,
+                          db.PrepareUncached("SELECT lower(name) FROM pragma_table_info(?)"));
+    std::string table;
+    for (const auto& [t, column] : kParts.columns) {
+      if (t != table) {
+        table = t;
+        st.Reset();
+        st.Bind(1, table);
+        for (;;) {
+          KESH_ASSIGN_OR_RETURN(bool row, st.Step());
+          if (!row) break;
+          have.emplace_back(table, st.Text(0));
+        }
+      }
+      if (!has({t, column})) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Status Migrate(store::Db& db, const Clock& clock) {
@@ -328,8 +436,20 @@ Status PrepareSchema(store::Db& db, const std::string& path, const Clock& clock)
   // A file that was just migrated lacks the additive tables and columns too:
   // they go in one transaction, one sync instead of one each. On a current
   // file each statement finds its table or column there and writes nothing.
+  const bool migrated = was < Migrations().back().version;
+  if (!migrated) {
+    // A current file usually has all of them: 26 statements parsed and run
+    // for nothing at every open. When the check cannot read the schema, the
+    // statements run and report what is wrong.
+    auto whole = SchemaWhole(db);
+    if (whole && *whole) {
+      if (auto st = creation.Settle(); !st)
+        return Fail(Wrap(std::move(st).error(), fmt::format("registry: syncing {} again", path)));
+      return Ok();
+    }
+  }
   std::optional<store::Tx> tx;
-  if (was < Migrations().back().version) {
+  if (migrated) {
     auto began = db.BeginImmediate();
     if (!began)
       return Fail(

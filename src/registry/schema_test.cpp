@@ -122,6 +122,106 @@ TEST(RegistrySchema, OlderSideTablesGainTheirColumnsWithDefaults) {
   EXPECT_TRUE(testutil::Exists(dir.Sub("registry.db.before-journal.bak")));
 }
 
+// Every object's type, name and text, in name order: what the statements made.
+std::string SchemaDump(store::Db& db) {
+  auto st = db.PrepareUncached("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name");
+  EXPECT_TRUE(st.has_value());
+  std::string out;
+  while (*st->Step()) out += st->Text(0) + " " + st->Text(1) + " " + st->Text(2) + " " +
+                             st->Text(3) + "\n";
+  return out;
+}
+
+TEST(RegistrySchema, ACurrentFileLackingAPieceGetsItBackAtOpen) {
+  struct Case {
+    const char* name;
+    const char* damage;
+    const char* error;  // the start of the open's error; null when it succeeds
+  };
+  const Case cases[] = {
+      {"an index", "DROP INDEX usage_samples_at", nullptr},
+      {"a table and its index", "DROP TABLE transcript_seen", nullptr},
+      {"a journal table", "DROP TABLE receipts", nullptr},
+      {"a table whose name differs in case only",
+       "DROP TABLE upkeep; CREATE TABLE UPKEEP (slot TEXT NOT NULL, model TEXT NOT NULL)",
+       nullptr},
+      // Objects of those names but not of that kind: the statements run and
+      // answer as they always did.
+      {"a view in place of a table",
+       "DROP TABLE upkeep; CREATE VIEW upkeep AS SELECT 1 AS slot", nullptr},
+      {"an index in place of a table",
+       "DROP TABLE upkeep; CREATE INDEX upkeep ON meta(value)",
+       "registry: creating an additive table in "},
+      {"a view with every column in place of an altered table",
+       "PRAGMA foreign_keys=OFF; DROP TABLE sessions; CREATE VIEW sessions AS SELECT 1 AS id, "
+       "'' AS limit_hit_at, '' AS plan",
+       "registry: adding a column in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::FakeClock clock;
+    auto db = OpenFile(dir.Sub("registry.db"));
+    ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+    const std::string whole = SchemaDump(*db);
+    ASSERT_TRUE(db->Exec(c.damage));
+    const std::string damaged = SchemaDump(*db);
+    auto st = PrepareSchema(*db, dir.Sub("registry.db"), clock);
+    if (c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    const std::string name = c.name;
+    if (name.starts_with("a view") || name.find("in case") != std::string::npos)
+      EXPECT_EQ(SchemaDump(*db), damaged);  // nothing the statements would add
+    else
+      EXPECT_EQ(SchemaDump(*db), whole);
+  }
+}
+
+TEST(RegistrySchema, ACurrentFileMissingAColumnGetsItBackAtOpen) {
+  for (const auto& [table, column] :
+       std::vector<std::pair<std::string, std::string>>{{"scratchpad_judgements", "acts"},
+                                                        {"owner_answers", "offered"},
+                                                        {"sessions", "plan"}}) {
+    SCOPED_TRACE(table + "." + column);
+    testing::TempDir dir;
+    testing::FakeClock clock;
+    auto db = OpenFile(dir.Sub("registry.db"));
+    ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+    ASSERT_TRUE(db->Exec("PRAGMA foreign_keys=OFF; ALTER TABLE " + table + " DROP COLUMN " +
+                         column));
+    ASSERT_FALSE(HasColumn(*db, table, column));
+    ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+    EXPECT_TRUE(HasColumn(*db, table, column));
+  }
+}
+
+TEST(RegistrySchema, AWholeFileRunsNoneOfTheStatementsThatWouldChangeNothing) {
+  testing::TempDir dir;
+  testing::FakeClock clock;
+  auto db = OpenFile(dir.Sub("registry.db"));
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+  // Those that fail at once (ADD COLUMN of a column there) never start, so
+  // the additive tables are what can be seen running.
+  std::vector<std::string> ran;
+  db->SetTrace([&ran](std::string_view sql) {
+    for (const std::string& additive : AdditiveTables())
+      if (sql == additive) ran.emplace_back(sql);
+  });
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+  EXPECT_TRUE(ran.empty()) << ran.front();
+  // One piece gone: they all run again, as they did at every open.
+  ASSERT_TRUE(db->Exec("DROP INDEX owner_statements_at"));
+  ran.clear();
+  ASSERT_TRUE(PrepareSchema(*db, dir.Sub("registry.db"), clock));
+  EXPECT_EQ(ran.size(), AdditiveTables().size());
+  db->SetTrace(nullptr);
+  EXPECT_TRUE(HasObject(*db, "owner_statements_at"));
+}
+
 TEST(RegistrySchema, NewerFileIsRefusedAndLeftAlone) {
   testing::TempDir dir;
   testing::FakeClock clock;
