@@ -1,7 +1,6 @@
 #include "registry/schema.h"
 #include "store/schema.h"
 
-#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -321,14 +320,10 @@ struct SchemaParts {
   bool usable = true;
   std::vector<std::pair<std::string, std::string>> objects;  // (type, name)
   std::vector<std::pair<std::string, std::string>> columns;  // (table, column)
+  // Each object's kind and name, and for an altered table whether it is
+  // virtual (CASE is lazy: only those tables' text is read).
+  std::string scan;
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The name after prefix, up to a space, "(" or the end; empty when the text
 // does not begin with prefix or the name is quoted.
@@ -342,7 +337,7 @@ std::string NameAfter(std::string_view sql, std::string_view prefix) {
                        (c >= '0' && c <= '9') || c == '_';
     if (!plain) return {};
   }
-  return Lower(name);
+  return std::string(name);
 }
 
 SchemaParts MakeSchemaParts() {
@@ -366,6 +361,11 @@ SchemaParts MakeSchemaParts() {
     else
       parts.columns.emplace_back(std::move(table), std::move(column));
   }
+  std::string altered;
+  for (const auto& [table, column] : parts.columns)
+    altered += (altered.empty() ? "'" : ", '") + table + "'";
+  parts.scan = "SELECT type, name, CASE WHEN name IN (" + altered +
+               ") THEN sql LIKE 'CREATE VIRTUAL%' ELSE 0 END FROM sqlite_schema";
   return parts;
 }
 
@@ -373,49 +373,31 @@ SchemaParts MakeSchemaParts() {
 // is already there, so that running them would change nothing: CREATE ... IF
 // NOT EXISTS finds its object of that type and name, and ADD COLUMN stops at
 // "duplicate column". Read from the file itself, never from a mark, so a file
-// any build wrote, or one changed by hand, is judged by what it holds.
+// any build wrote, or one changed by hand, is judged by what it holds. A name
+// stored in other case, or anything unexpected, counts as missing: the
+// statements then run as before.
 Result<bool> SchemaWhole(store::Db& db) {
   static const SchemaParts kParts = MakeSchemaParts();
   if (!kParts.usable) return false;
-  std::vector<std::pair<std::string, std::string>> have;
+  std::vector<bool> found(kParts.objects.size(), false);
   {
-    KESH_ASSIGN_OR_RETURN(store::Stmt st,
-                          db.PrepareUncached("SELECT lower(type), lower(name), "
-                                             "sql LIKE 'CREATE VIRTUAL%' FROM sqlite_schema"));
+    KESH_ASSIGN_OR_RETURN(store::Stmt st, db.PrepareUncached(kParts.scan));
     for (;;) {
       KESH_ASSIGN_OR_RETURN(bool row, st.Step());
       if (!row) break;
-      // A virtual table is not one the statements would leave alone.
-      have.emplace_back(st.Int64(2) != 0 ? std::string("virtual") : st.Text(0), st.Text(1));
+      if (st.Int64(2) != 0) return false;  // ADD COLUMN fails on a virtual table
+      const std::string_view type = st.TextView(0);
+      const std::string_view name = st.TextView(1);
+      for (size_t i = 0; i < found.size(); ++i)
+        if (!found[i] && kParts.objects[i].second == name && kParts.objects[i].first == type)
+          found[i] = true;
     }
   }
-  const auto has = [&have](const std::pair<std::string, std::string>& want) {
-    return std::find(have.begin(), have.end(), want) != have.end();
-  };
-  for (const auto& want : kParts.objects)
-    if (!has(want)) return false;
-  // ADD COLUMN fails on a view, whatever columns it shows.
+  for (bool f : found)
+    if (!f) return false;
+  // A view or a missing table answers false here too.
   for (const auto& [table, column] : kParts.columns)
-    if (!has({"table", table})) return false;
-  have.clear();
-  {
-    KESH_ASSIGN_OR_RETURN(store::Stmt st,
-                          db.PrepareUncached("SELECT lower(name) FROM pragma_table_info(?)"));
-    std::string table;
-    for (const auto& [t, column] : kParts.columns) {
-      if (t != table) {
-        table = t;
-        st.Reset();
-        st.Bind(1, table);
-        for (;;) {
-          KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-          if (!row) break;
-          have.emplace_back(table, st.Text(0));
-        }
-      }
-      if (!has({t, column})) return false;
-    }
-  }
+    if (!db.HasColumn(table, column)) return false;
   return true;
 }
 

@@ -156,6 +156,10 @@ TEST(RegistrySchema, ACurrentFileLackingAPieceGetsItBackAtOpen) {
        "PRAGMA foreign_keys=OFF; DROP TABLE sessions; CREATE VIEW sessions AS SELECT 1 AS id, "
        "'' AS limit_hit_at, '' AS plan",
        "registry: adding a column in "},
+      {"a virtual table with every column in place of an altered table",
+       "PRAGMA foreign_keys=OFF; DROP TABLE sessions; "
+       "CREATE VIRTUAL TABLE sessions USING fts5(id, limit_hit_at, plan)",
+       "registry: adding a column in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -538,6 +538,12 @@ Status Db::AddByteOrderCollation(const std::string& name) {
   return Ok();
 }
 
+bool Db::HasColumn(const std::string& table, const std::string& column) {
+  if (!db_) return false;
+  return sqlite3_table_column_metadata(db_, "main", table.c_str(), column.c_str(), nullptr,
+                                       nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 Error Db::LastError(int rc) const {
   if (!db_) return MakeError(rc, sqlite3_errstr(rc));
   int ext = sqlite3_extended_errcode(db_);

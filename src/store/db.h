@@ -254,6 +254,12 @@ class Db {
   // (as PostgreSQL's "C" does), so one query text orders alike on both.
   [[nodiscard]] Status AddByteOrderCollation(const std::string& name);
 
+  // Whether the main file has a table (not a view) of that name with that
+  // column, both matched as SQLite matches names; read from the schema the
+  // connection already holds, loading it first if need be. Any failure is
+  // false.
+  bool HasColumn(const std::string& table, const std::string& column);
+
   // Calls fn with the text of every statement as it starts running on this
   // connection (sqlite3_trace_v2); an empty fn stops tracing.
   void SetTrace(LineSink fn);

@@ -117,6 +117,27 @@ TEST(Db, MissingFileIsNotFoundWithoutCreate) {
   }
 }
 
+TEST(Db, HasColumnOnlyOfATableOfTheMainFile) {
+  testing::TempDir dir;
+  auto db = MustOpen(dir.Sub("t.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (a, Bee); CREATE VIEW v AS SELECT 1 AS a; "
+                       "ATTACH ':memory:' AS o; CREATE TABLE o.w (a)"));
+  struct Case {
+    const char* table;
+    const char* column;
+    bool has;
+  };
+  for (const Case& c : {Case{"t", "a", true}, Case{"T", "bee", true}, Case{"t", "c", false},
+                        Case{"v", "a", false}, Case{"w", "a", false}, Case{"x", "a", false}}) {
+    EXPECT_EQ(db->HasColumn(c.table, c.column), c.has) << c.table << "." << c.column;
+  }
+  // A column another connection added is seen once the schema is read again.
+  auto other = MustOpen(dir.Sub("t.db"));
+  ASSERT_TRUE(other->Exec("ALTER TABLE t ADD COLUMN c"));
+  ASSERT_TRUE(db->Exec("SELECT * FROM t"));
+  EXPECT_TRUE(db->HasColumn("t", "c"));
+}
+
 TEST(Db, MissingTableIsKnownByItsCodeAndWords) {
   struct Case {
     int code;
