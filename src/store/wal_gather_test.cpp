@@ -33,6 +33,16 @@ void MustExec(sqlite3* db, const std::string& sql) {
   sqlite3_free(err);
 }
 
+// A writer through the gathering VFS on a synced log that only the test
+// checkpoints.
+sqlite3* GatheringWriter(const std::string& path) {
+  sqlite3* w = RawOpen(path, WalGatherVfs());
+  MustExec(w, "PRAGMA journal_mode=WAL");
+  MustExec(w, "PRAGMA synchronous=FULL");
+  MustExec(w, "PRAGMA wal_autocheckpoint=0");
+  return w;
+}
+
 // The rows of t as a connection reads them: count, summed blob lengths and
 // summed x; "error" when the read fails.
 std::string Picture(sqlite3* db) {
@@ -161,10 +171,7 @@ int64_t FileSize(const std::string& path) {
 TEST(WalGather, TheLogGrowsInStepsFromItsRealEnd) {
   TempDir dir;
   const std::string path = dir.Sub("g.db");
-  sqlite3* w = RawOpen(path, WalGatherVfs());
-  MustExec(w, "PRAGMA journal_mode=WAL");
-  MustExec(w, "PRAGMA synchronous=FULL");
-  MustExec(w, "PRAGMA wal_autocheckpoint=0");
+  sqlite3* w = GatheringWriter(path);
   MustExec(w, "CREATE TABLE t (x INTEGER, b BLOB)");
   EXPECT_EQ(Insert(w, 0, 5, 3000), 1);
   const int64_t step = int64_t{1} << 20;
@@ -266,10 +273,7 @@ TEST(WalGather, ACheckpointsPagesAreInTheFileWhenItsCopyIsRecorded) {
     SCOPED_TRACE(k.name);
     TempDir dir;
     const std::string path = dir.Sub("g.db");
-    sqlite3* w = RawOpen(path, WalGatherVfs());
-    MustExec(w, "PRAGMA journal_mode=WAL");
-    MustExec(w, "PRAGMA synchronous=FULL");
-    MustExec(w, "PRAGMA wal_autocheckpoint=0");
+    sqlite3* w = GatheringWriter(path);
     MustExec(w, "CREATE TABLE a (x INTEGER, b BLOB)");
     MustExec(w, "CREATE TABLE z (x INTEGER, b BLOB)");
     Fill(w, "a", kRows, kBlob);
