@@ -221,6 +221,9 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   EnginePort& port = shot->port();
   shot->engine().LeaveIndexFlush(seams.flush_index_beside);
   shot->engine().KeepRegistryBeforeFirstScan();
+  // Its second scan, at the same time, finds what the first found when the
+  // first one's writes moved nothing the finding reads.
+  shot->engine().KeepDiscoveryForNextScan();
   // The scans read on every core the process may use, not a daemon's at
   // most 8: the verb waits on its first read with nothing beside it.
   shot->engine().Seams().SetScanWorkers(static_cast<int>(UsableCores()));

@@ -99,6 +99,11 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
   sc.used = 0;
   sc.backfills = 0;
   sc.owner_words_owed.clear();
+  sc.kept_discovery.reset();
+  // Read before the walk: a state that moves during it moves these too.
+  const uint64_t states_gen = e_.index_->StatesGen();
+  const size_t files = e_.index_->Len();
+  bool stale = false;
   const std::map<std::string, std::string>& names = sc.codex_names.NamesFor(e_.cfg_.CodexIndex);
   std::map<std::string, RecapFact> recaps;
   const claudetx::Scanner* cs = sc.claude_scan.get();
@@ -155,6 +160,8 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     }
     if (l.runtime.empty()) return;
     if (st->MetaVersion < txindex::kMetaVersion) {
+      // A backfill moves the index, and a capped one leaves more to do.
+      stale = true;
       bool left = false;
       const bool cheap = claude ? (cs && cs->StampsWithoutRead(*st))
                                 : codextx::NeedsNoRead(st->MetaVersion);
@@ -281,7 +288,29 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     found.push_back(std::move(a.d));
   }
   sc.session_recaps = std::make_shared<const std::map<std::string, RecapFact>>(std::move(recaps));
+  if (sc.keep_discovery && !stale) {
+    sc.kept_discovery = ScanState::KeptDiscovery{now, states_gen, files, cs, xs, names, {}};
+  }
   return found;
+}
+
+const std::vector<registry::Discovered>* EngineScan::KeptDiscoveryLocked(Time now) {
+  ScanState& sc = *e_.scan_;
+  if (!sc.kept_discovery) return nullptr;
+  const ScanState::KeptDiscovery& k = *sc.kept_discovery;
+  // Everything the discovery reads: the time, every indexed state, the
+  // readers and the Codex names. Its other results (the owed words, the
+  // recaps, the accumulators) are still the ones it left.
+  const bool same = k.now == now && k.states_gen == e_.index_->StatesGen() &&
+                    k.files == e_.index_->Len() && k.claude_scan == sc.claude_scan.get() &&
+                    k.codex_scan == sc.codex_scan.get() &&
+                    k.names == sc.codex_names.NamesFor(e_.cfg_.CodexIndex);
+  if (!same) {
+    sc.kept_discovery.reset();
+    return nullptr;
+  }
+  ++sc.discoveries_taken;
+  return &k.found;
 }
 
 namespace {
@@ -415,7 +444,10 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
                                     bool probed, ScanReads& in) {
   ScanState& sc = *e_.scan_;
   StageTimer discovery("  discovery");
-  std::vector<registry::Discovered> found = DiscoverLocked(now);
+  std::vector<registry::Discovered> made;
+  const std::vector<registry::Discovered>* kept = KeptDiscoveryLocked(now);
+  if (kept == nullptr) made = DiscoverLocked(now);
+  const std::vector<registry::Discovered>& found = kept != nullptr ? *kept : made;
   discovery.Stop();
   if (probed) {
     NotePIDMovesLocked(sc.open_pids, pids);
@@ -496,6 +528,8 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
       sc.seams.forget_outputs(before, st.get());
     }
   }
+  // Kept by move once this scan is done with it.
+  if (kept == nullptr && sc.kept_discovery) sc.kept_discovery->found = std::move(made);
 }
 
 }  // namespace kesh::engine

@@ -286,6 +286,10 @@ class Engine {
   // What was kept, handed over once; null when it was not read that way
   // (not asked, no registry, no thread, no scan yet).
   std::shared_ptr<const registry::State> TakeRegistryBeforeFirstScan();
+  // Asked by a caller whose scans follow one another at one time (a
+  // one-shot): a scan's discovery keeps what it found, and the next takes
+  // it instead of walking the index again when nothing it read has moved.
+  void KeepDiscoveryForNextScan();
   // Removes the transcripts of the daemon's own child runs (hourly).
   void SweepChildTranscripts(Time now);
   // What the last scan left (caller holds mu_ for the Locked ones).
@@ -585,6 +589,8 @@ class EngineSeams {
   // How many workers read due files: 1 is sequential, 0 or less the default
   // of min(cores, 8). Set before the first scan.
   void SetScanWorkers(int n);
+  // How many scans took the discovery the scan before kept.
+  int DiscoveriesTaken() const;
   // Zero or below: kWorkReadWait. Set before the first build.
   void SetWorkReadWait(Duration d);
   // Where the work pass writes its failure lines; empty: standard error.

@@ -676,6 +676,11 @@ void Engine::KeepRegistryBeforeFirstScan() {
   scan_->keep_before_first = true;
 }
 
+void Engine::KeepDiscoveryForNextScan() {
+  std::lock_guard lock(mu_);
+  scan_->keep_discovery = true;
+}
+
 std::shared_ptr<const registry::State> Engine::TakeRegistryBeforeFirstScan() {
   std::lock_guard lock(scan_mu_);
   return std::move(scan_->before_first);
@@ -771,6 +776,10 @@ int64_t EngineScan::ScanBody(Time now) {
 
 void EngineSeams::SetScanSeams(ScanSeams s) { e_.scan_->seams = std::move(s); }
 void EngineSeams::SetScanWorkers(int n) { e_.scan_->workers = n; }
+int EngineSeams::DiscoveriesTaken() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.scan_->discoveries_taken;
+}
 
 const ScanLeft& Engine::ScanLeftLocked() const { return *scan_; }
 

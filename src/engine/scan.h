@@ -252,6 +252,21 @@ struct ScanState : ScanLeft {
   std::unordered_map<std::string, size_t> idx;  // runtime + "\n" + native id
   int backfills = 0;
   std::vector<std::string> owner_words_owed;
+  // Asked by a one-shot, whose second scan follows its first at the same
+  // time: what a discovery found, kept with everything it read, for the
+  // next discovery to take when none of that moved. Off in a daemon.
+  struct KeptDiscovery {
+    Time now{};
+    uint64_t states_gen = 0;
+    size_t files = 0;
+    const void* claude_scan = nullptr;
+    const void* codex_scan = nullptr;
+    std::map<std::string, std::string> names;
+    std::vector<registry::Discovered> found;
+  };
+  bool keep_discovery = false;
+  std::optional<KeptDiscovery> kept_discovery;
+  int discoveries_taken = 0;
   Time out_forgot_at{};
   bool out_forgot_once = false;
   std::vector<std::string> pid_moves;

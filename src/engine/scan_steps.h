@@ -40,6 +40,9 @@ class EngineScan {
   void ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids, bool probed,
                               ScanReads& in);
   std::vector<registry::Discovered> DiscoverLocked(Time now);
+  // The last discovery's sessions when asked to keep them and nothing it
+  // read has moved since; null otherwise. Caller holds mu_.
+  const std::vector<registry::Discovered>* KeptDiscoveryLocked(Time now);
   std::pair<std::map<std::string, int64_t>, bool> ProbePIDs(Time now, bool new_file, bool moved);
   // Before a new process watcher's first look: its process table is read on
   // a thread of its own while the walk runs, for that look to take.

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <tuple>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -1092,6 +1093,71 @@ TEST_F(ScanTest, FilesReadAsTheFirstPollFindsThemLeaveWhatAReadAfterItDoes) {
   }
 }
 
+
+// A scan asked to keep its discovery lets the next scan take it when that
+// scan runs at the same time over an index nothing moved: the stored rows,
+// the index and the counts are then what finding again leaves. A session
+// that arrives between the scans, or a later time, makes the next scan
+// find again.
+TEST_F(ScanTest, AKeptDiscoveryIsTakenOnlyWhenWhatItReadHasNotMoved) {
+  for (int i = 0; i < 9; ++i)
+    WriteSession(claude_ + "/-p" + std::to_string(i % 3) + "/k" + std::to_string(i) + ".jsonl",
+                 "k" + std::to_string(i));
+  WriteSession(claude_ + "/-p0/k0/subagents/agent-a.jsonl", "k0");
+  const Time now = SystemClock().Now();
+  const std::string arrival = tmp_.Sub("elsewhere") + "/arrived.jsonl";
+  WriteSession(arrival, "arrived");
+  enum class Between { kNothing, kSessionArrives, kLaterTime };
+  struct Run {
+    std::map<std::string, std::string> index;
+    std::vector<std::string> rows;
+    int64_t added = -1;
+    int64_t again = -1;
+    int taken = -1;
+    bool operator==(const Run&) const = default;
+  };
+  auto run = [&](const std::string& state, bool keep, Between between) {
+    config::Config c = Cfg();
+    c.StateDir = tmp_.Sub(state);
+    c.Index = tmp_.Sub(state + "/index.gob");
+    std::filesystem::create_directories(c.StateDir);
+    Engine& e = Make(4, c);
+    if (keep) e.KeepDiscoveryForNextScan();
+    Run r;
+    r.added = e.ScanAt(now);
+    if (between == Between::kSessionArrives) {
+      // A link keeps the inode and times alike in every run.
+      std::filesystem::create_directories(claude_ + "/-q");
+      EXPECT_EQ(::link(arrival.c_str(), (claude_ + "/-q/arrived.jsonl").c_str()), 0);
+    }
+    r.again = e.ScanAt(between == Between::kLaterTime ? now + kSecond : now);
+    r.taken = e.Seams().DiscoveriesTaken();
+    r.index = WholeIndex(e.Index());
+    EXPECT_TRUE(e.Close());
+    e_.reset();
+    std::filesystem::remove_all(claude_ + "/-q");
+    r.rows = RegistryRows(c.StateDir);
+    return r;
+  };
+  const std::vector<std::tuple<std::string, Between, int>> cases = {
+      {"nothing", Between::kNothing, 1},
+      {"arrives", Between::kSessionArrives, 0},
+      {"later", Between::kLaterTime, 0},
+  };
+  for (const auto& [name, between, taken] : cases) {
+    SCOPED_TRACE(name);
+    const Run want = run("f-" + name, false, between);
+    EXPECT_EQ(want.taken, 0);
+    EXPECT_EQ(want.index.size(), between == Between::kSessionArrives ? 11u : 10u);
+    EXPECT_GT(want.rows.size(), 9u);
+    const Run got = run("k-" + name, true, between);
+    EXPECT_EQ(got.taken, taken);
+    EXPECT_EQ(got.index, want.index);
+    EXPECT_EQ(got.rows, want.rows);
+    EXPECT_EQ(got.added, want.added);
+    EXPECT_EQ(got.again, want.again);
+  }
+}
 
 // The readers that take files as the first poll finds them serve a walk
 // whose index knows no file yet. A first walk over an index that knows them

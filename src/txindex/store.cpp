@@ -152,6 +152,8 @@ void Store::Seed(std::map<std::string, FileState> files) {
     entries_.insert_or_assign(path, std::move(e));
   }
   list_.reset();
+  // A path seeded again keeps the count while its state moves.
+  StatesMoved();
 }
 
 bool Store::SeenOwed(Entry& e) {

@@ -183,6 +183,9 @@ class Store {
   uint64_t Gen() const { return gen_.load(std::memory_order_acquire); }
   // Increased when a change may move a file to another session or thread.
   uint64_t OwnerGen() const { return owner_gen_.load(std::memory_order_acquire); }
+  // Increased by every change of a state pointer (whatever its content) and
+  // every removal: with Len, unchanged only while every state Each walks is.
+  uint64_t StatesGen() const { return states_gen_.load(std::memory_order_acquire); }
 
   // Writes what changed to the backend: ages samples, drops forgotten paths,
   // then writes every dirty file whose state differs from the persisted one,
