@@ -270,16 +270,11 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
 }
 
 size_t HeapAheadFor(std::string_view state_dir) {
-  constexpr size_t kMost = size_t{16} << 20;
   if (state_dir.empty()) return 0;
-  size_t copies = 0;
-  for (std::string_view name : {registry::statepicture::kFileName, registry::txpicture::kFileName}) {
-    struct stat st {};
-    const std::string file = path::Join({std::string(state_dir), std::string(name)});
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      copies += static_cast<size_t>(st.st_size);
-  }
-  return copies >= kMost / 3 ? kMost : 3 * copies;
+  const std::string dir(state_dir);
+  return HeapAheadForFiles({path::Join({dir, std::string(registry::statepicture::kFileName)}),
+                            path::Join({dir, std::string(registry::txpicture::kFileName)})},
+                           3, size_t{16} << 20);
 }
 
 std::unique_ptr<OneShot> Prepare(bool refresh, const OneShotSeams& seams) {
