@@ -1,5 +1,6 @@
 #include "sessioncost/session_prices.h"
 
+#include "base/maps.h"
 #include "base/strings.h"
 #include "sessioncost/session_tally.h"
 
@@ -33,19 +34,11 @@ void PriceTalliesInto(SessionPrices& into, std::map<std::string, SessionTally> t
                       const prices::Table& table, const SegmentsBySession* segments, Time now) {
   SessionPrices* out = &into;
   PriceMemo memo(table);
-  // The tallies and the records are both in id order: each record is looked
-  // for onward from the last, unless the records far outnumber the tallies.
-  const bool onward = sessions.size() <= 4 * tally.size() + 16;
-  auto rec = sessions.begin();
+  // The tallies and the records are both in id order.
+  AscendingFinder records(sessions, tally.size());
   for (auto& [id, t] : tally) {
-    const registry::Session* ses = nullptr;
-    if (onward) {
-      int order = 1;
-      while (rec != sessions.end() && (order = rec->first.compare(id)) < 0) ++rec;
-      if (rec != sessions.end() && order == 0) ses = rec->second.get();
-    } else if (auto it = sessions.find(id); it != sessions.end()) {
-      ses = it->second.get();
-    }
+    const auto* rec = records.Find(id);
+    const registry::Session* ses = rec == nullptr ? nullptr : rec->get();
     const std::vector<const wire::Segment*>* segs = nullptr;
     if (segments != nullptr) {
       auto it = segments->find(id);

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/maps.h"
 #include "base/path.h"
 #include "base/thread.h"
 #include "base/strings.h"
@@ -172,20 +173,11 @@ PricedAhead PriceAheadLocked(Engine& e, const registry::State& st, const prices:
   PricedAhead out;
   out.prices = std::make_shared<sessioncost::SessionPrices>();
   Tallies unbound = WholeLifeTalliesLocked(e, st);
-  // Both in id order: each record is looked for onward from the last,
-  // unless the records far outnumber the tallies.
-  const bool onward = st.Sessions.size() <= 4 * unbound.size() + 16;
-  auto rec = st.Sessions.begin();
+  // Both in id order.
+  AscendingFinder records(st.Sessions, unbound.size());
   for (auto it = unbound.begin(); it != unbound.end();) {
-    int order = 1;
-    if (onward) {
-      while (rec != st.Sessions.end() && (order = rec->first.compare(it->first)) < 0) ++rec;
-    } else {
-      rec = st.Sessions.find(it->first);
-      order = 0;
-    }
-    if (rec != st.Sessions.end() && order == 0 && rec->second != nullptr &&
-        !rec->second->AgentID.empty()) {
+    const auto* rec = records.Find(it->first);
+    if (rec != nullptr && *rec != nullptr && !(*rec)->AgentID.empty()) {
       out.bound.insert(out.bound.end(), unbound.extract(it++));
     } else {
       ++it;
