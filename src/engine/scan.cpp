@@ -605,17 +605,19 @@ Walked EngineScan::WalkTail(Time now) {
     key += readable[i];
   }
   rest.Stop();
+  // A walk that began on an empty index, and whose reads made every entry
+  // it holds now, has only files the trees know, each read once by this
+  // walk. Any other writer makes the counts differ.
+  const bool only_read = held == 0 && index.Len() == static_cast<size_t>(w.created);
   StageTimer forget("      forget absent");
   const std::pair<uint64_t, uint64_t> gens{sc.claude_tree->Generation(),
                                            sc.codex_tree->Generation()};
   if (!sc.forgot_gen || *sc.forgot_gen != gens || sc.forgot_roots != key) {
-    // Asked of the trees in place: no set of every path is built. A walk
-    // that began on an empty index, and whose reads made every entry it
-    // holds now, has only files the trees know: the whole look would
-    // forget nothing (a first run's whole tree, under the index's lock).
+    // Asked of the trees in place: no set of every path is built. For a
+    // walk that only read, the whole look would forget nothing (a first
+    // run's whole tree, under the index's lock).
     const txpoll::Tree& ct = *sc.claude_tree;
     const txpoll::Tree& xt = *sc.codex_tree;
-    const bool only_read = held == 0 && index.Len() == static_cast<size_t>(w.created);
     if (!only_read)
       index.ForgetAbsent([&](const std::string& p) { return ct.Knows(p) || xt.Knows(p); },
                          readable);
@@ -625,7 +627,9 @@ Walked EngineScan::WalkTail(Time now) {
   }
   forget.Stop();
   StageTimer prune("      samples prune");
-  PruneSamplesIfDue(now, w.aged);
+  // Each of those reads dropped its file's samples up to the prune's
+  // horizon already (aged_to): the prune's look at every file finds none.
+  PruneSamplesIfDue(now, w.aged, only_read && aged_to.has_value());
   return w;
 }
 
@@ -635,11 +639,15 @@ bool EngineScan::PruneDue(Time now) const {
          now >= *sc.samples_pruned_at + kSamplesPruneEvery;
 }
 
-void EngineScan::PruneSamplesIfDue(Time now, bool aged) {
+void EngineScan::PruneSamplesIfDue(Time now, bool aged, bool by_reads) {
   ScanState& sc = *e_.scan_;
   if (!PruneDue(now)) return;
   sc.samples_pruned_at = now;
-  e_.index_->Prune(now - e_.cfg_.Retention, aged);
+  if (!by_reads) {
+    e_.index_->Prune(now - e_.cfg_.Retention, aged);
+  } else if (aged) {
+    e_.index_->PrunedByReads(now - e_.cfg_.Retention);
+  }
   std::lock_guard lock(e_.mu_);
   sc.scan_reconcile_due = true;
 }

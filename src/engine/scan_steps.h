@@ -59,7 +59,9 @@ class EngineScan {
   void FlushPIDMoves();
   void NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
                         const std::optional<Error>& err, Time now);
-  void PruneSamplesIfDue(Time now, bool aged);
+  // by_reads: every state in the index was made by this walk's reads, each
+  // of which dropped its samples up to the prune's horizon.
+  void PruneSamplesIfDue(Time now, bool aged, bool by_reads = false);
   // Whether the samples prune runs after this scan's walk.
   bool PruneDue(Time now) const;
   // The placement of a checkout root: outputs::PlaceCheckout without a

@@ -668,6 +668,48 @@ TEST_F(ScanTest, AFirstWalkStillForgetsAnEntryMadeBesideItForAFileGone) {
   EXPECT_EQ(e.Index().Len(), 2u);
 }
 
+// A first walk whose reads made every entry leaves the prune nothing to
+// drop; an entry another writer changed beside it is still pruned.
+TEST_F(ScanTest, AFirstWalkStillPrunesASampleAddedBesideIt) {
+  const std::string f0 = claude_ + "/-p0/s0.jsonl";
+  const std::string f1 = claude_ + "/-p1/s1.jsonl";
+  WriteSession(f0, "s0");
+  WriteSession(f1, "s1");
+  const Time now = SystemClock().Now();
+  const Time horizon = now - Cfg().Retention;
+  const auto old_samples = [this, horizon] {
+    int n = 0;
+    e_->Index().Each([&](const std::string&, const txindex::StatePtr& st) {
+      for (const txindex::Sample& s : st->Samples) n += s.At <= horizon ? 1 : 0;
+    });
+    return n;
+  };
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "a sample added beside the walk" : "the walk alone");
+    Engine& e = Make(1);
+    ScanSeams s;
+    s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+    bool once = false;
+    s.walk_pause = [&](const std::string& p) {
+      if (!beside || std::exchange(once, true)) return;
+      ASSERT_EQ(e.Index().Len(), 0u);
+      // The file read after this one: its entry is made here, not by the read.
+      (void)e.Index().Update(p == f0 ? f1 : f0, [&](txindex::FileState& st) {
+        st.Samples.push_back({"claude", "claude-opus", "x", horizon - kHour, 1, 1, 0, 0});
+      });
+    };
+    e.Seams().SetScanSeams(std::move(s));
+    e.ScanAt(now);
+    EXPECT_EQ(once, beside);
+    EXPECT_EQ(e.Index().Len(), 2u);
+    EXPECT_EQ(old_samples(), 0);
+    ASSERT_TRUE(e.Close());
+    e_.reset();
+    std::filesystem::remove_all(tmp_.Sub("state"));
+    std::filesystem::create_directories(tmp_.Sub("state"));
+  }
+}
+
 // The discovery step backfills at most kMaxBackfills files a scan; a file
 // the scan has just read must not wait for one of them, or a tree larger
 // than the cap is read again over the scans after.

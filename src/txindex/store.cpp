@@ -481,6 +481,11 @@ void Store::Prune(Time t, bool aged) {
   horizon_ = horizon_ ? std::max(*horizon_, t) : t;
 }
 
+void Store::PrunedByReads(Time t) {
+  std::lock_guard lock(writer_mu_);
+  horizon_ = horizon_ ? std::max(*horizon_, t) : t;
+}
+
 // --- Writing -----------------------------------------------------------------
 
 void Store::ReportFailureLocked(const std::string& what, const Error& err,

@@ -171,6 +171,10 @@ class Store {
   // dropped them from a file new to the index), so the backend ages its rows
   // at the next flush even when no file here holds such a sample any more.
   void Prune(Time t, bool aged = false);
+  // What Prune(t, true) does when no file holds a sample at or before t
+  // (every state was made by a reader that dropped its own): the backend
+  // ages its rows at the next flush, and no file is looked at.
+  void PrunedByReads(Time t);
 
   // All samples of all files, oldest first (equal times in no fixed order).
   std::vector<Sample> Samples() const;
