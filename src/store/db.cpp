@@ -398,13 +398,27 @@ Status Db::CheckpointBeside() {
 
 bool Db::CheckpointSoon() {
   if (!ckpt_) return false;
+  // An empty log has nothing to copy: the thread's connection (a schema
+  // load of its own) is then never opened, and the close does not wait
+  // for it to be shut.
+  const bool empty = LogIsEmpty();
   {
     std::lock_guard lock(ckpt_->mu);
     if (ckpt_->inline_only || ckpt_->stop) return false;
+    if (empty) return true;
     ckpt_->due = true;
   }
   ckpt_->wake.notify_one();
   return true;
+}
+
+bool Db::LogIsEmpty() const {
+  if (!db_) return false;
+  const char* wal = sqlite3_filename_wal(sqlite3_db_filename(db_, "main"));
+  if (wal == nullptr || *wal == '\0') return false;
+  struct stat st {};
+  if (::stat(wal, &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 bool Db::CheckpointEachCommit() {

@@ -275,7 +275,8 @@ class Db {
   [[nodiscard]] Status CheckpointBeside();
   // Has that thread copy what the log holds now, short of the mark: for a
   // process about to write more and close, so the copy its close waits for
-  // is only of what came after. False when no thread takes checkpoints.
+  // is only of what came after. An empty log asks nothing of the thread.
+  // False when no thread takes checkpoints.
   bool CheckpointSoon();
   // Has that thread also copy what each later commit adds as soon as it is
   // in, however far short of the mark: for a process whose close would
@@ -299,6 +300,8 @@ class Db {
   Status SwitchToWal(std::chrono::milliseconds patience);
   Status ExecCached(std::string_view sql);
   void StopCheckpointer();
+  // The log file is missing or holds no byte.
+  bool LogIsEmpty() const;
 
   struct Checkpointer;
 

@@ -646,6 +646,50 @@ TEST(Db, ACheckpointAskedSoonCopiesALogShortOfTheMark) {
   }
 }
 
+// Asked for a checkpoint soon, the thread opens its own connection only when
+// the log holds something: after the last close left none, asking and
+// closing opens the file no more than the store's own connection did.
+// inotify counts the opens of the database file; the close joins the
+// thread, so every open it made is counted by then.
+TEST(Db, ACheckpointAskedOfAnEmptyLogOpensNoConnection) {
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "a commit in the log" : "an empty log");
+    TempDir dir;
+    const std::string path = dir.Sub("e.db");
+    {
+      auto made = MustOpen(path, StoreOptions());
+      ASSERT_TRUE(made);
+      ASSERT_TRUE(made->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+    }
+    ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
+    auto db = MustOpen(path, StoreOptions());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->CheckpointBeside());
+    if (written) {
+      ASSERT_TRUE(db->Exec("INSERT INTO t DEFAULT VALUES"));
+    }
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+    EXPECT_TRUE(db->CheckpointSoon());
+    ASSERT_TRUE(db->Close());
+    int opens = 0;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len > 0 && std::string(ev->name) == "e.db") ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    ::close(watch);
+    EXPECT_EQ(opens, written ? 1 : 0);
+    auto again = MustOpen(path, StoreOptions());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again->QueryInt64("SELECT count(*) FROM t"), written ? 1 : 0);
+  }
+}
+
 // A statement writing many rows inside a transaction keeps the pages it
 // changes so that it can undo itself; a store's writer keeps them in memory,
 // never in a temporary file, and a failed statement, small or large, still
