@@ -52,6 +52,9 @@ std::string_view RuntimeOfPath(const config::Config& cfg, const std::string& pat
 
 ScanReads EngineScan::ReadForScan() {
   ScanState& sc = *e_.scan_;
+  // The declarations' walks up from every session's folder share their
+  // parents; the next scan looks at the disk afresh.
+  hooks::WalkMemo walks;
   hooks::StandingPass pass;
   DeclarationScan ds = ScanDeclarations(pass);
   std::map<std::string, std::string> prev_homes;

@@ -14,14 +14,9 @@
 namespace kesh::hooks {
 namespace {
 
-enum class GitEntry { kNone, kFolder, kOther };
-
 // Looked at without following a link: a linked .git counts as a worktree's.
-GitEntry GitEntryIn(const std::string& dir) {
-  struct stat st;
-  if (::lstat(path::Join(dir, ".git").c_str(), &st) != 0) return GitEntry::kNone;
-  return S_ISDIR(st.st_mode) ? GitEntry::kFolder : GitEntry::kOther;
-}
+using internal::GitEntry;
+using internal::GitEntryIn;
 
 std::string ResolvedOrClean(const std::string& p) {
   char* r = ::realpath(p.c_str(), nullptr);

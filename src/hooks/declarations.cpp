@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
 #include <toml++/toml.h>
 
 #include "base/files.h"
@@ -16,6 +18,43 @@
 #include "platform/dirs.h"
 
 namespace kesh::hooks {
+
+namespace internal {
+
+struct WalkSeen {
+  std::unordered_map<std::string, GitEntry> git;
+  std::unordered_set<std::string> unreadable;
+};
+
+namespace {
+thread_local WalkSeen* t_walk = nullptr;
+}  // namespace
+
+GitEntry GitEntryIn(const std::string& dir) {
+  WalkSeen* const seen = t_walk;
+  if (seen != nullptr) {
+    if (auto it = seen->git.find(dir); it != seen->git.end()) return it->second;
+  }
+  struct stat st;
+  const GitEntry entry = ::lstat(path::Join(dir, ".git").c_str(), &st) != 0 ? GitEntry::kNone
+                         : S_ISDIR(st.st_mode)                             ? GitEntry::kFolder
+                                                                           : GitEntry::kOther;
+  if (seen != nullptr) seen->git.emplace(dir, entry);
+  return entry;
+}
+
+}  // namespace internal
+
+WalkMemo::WalkMemo() {
+  if (internal::t_walk != nullptr) return;
+  seen_ = std::make_unique<internal::WalkSeen>();
+  internal::t_walk = seen_.get();
+}
+
+WalkMemo::~WalkMemo() {
+  if (seen_ != nullptr) internal::t_walk = nullptr;
+}
+
 namespace {
 
 constexpr std::string_view kPrivacyWhy =
@@ -138,10 +177,7 @@ class Decoder {
   std::string_view source_;
 };
 
-bool HasGitEntry(const std::string& dir) {
-  struct stat st;
-  return ::lstat(path::Join(dir, ".git").c_str(), &st) == 0;
-}
+bool HasGitEntry(const std::string& dir) { return internal::GitEntryIn(dir) != internal::GitEntry::kNone; }
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -231,9 +267,14 @@ std::optional<GoverningFile> FindConfig(const std::string& cwd) {
   const std::string start = abs ? *abs : cwd;
   outputs::NotePrivateAccess(start, kPrivacyWhy);
   std::optional<GoverningFile> found;
+  internal::WalkSeen* const seen = internal::t_walk;
   WalkConfigs(start, [&](const std::string& candidate) {
+    if (seen != nullptr && seen->unreadable.contains(candidate)) return true;
     Result<std::string> text = ReadFileBounded(candidate, kMaxDeclarationsBytes);
-    if (!text) return true;
+    if (!text) {
+      if (seen != nullptr) seen->unreadable.insert(candidate);
+      return true;
+    }
     Result<AgentFile> file = ParseText(*text, candidate);
     if (file && !Declared(*file).empty()) found = GoverningFile{std::move(*file), candidate};
     return false;

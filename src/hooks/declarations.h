@@ -3,12 +3,14 @@
 // governs a folder, the strict reading of it (every value a string, except
 // `ignore`, a list of strings; one wrong type or TOML syntax error fails the
 // whole file), the Declaration records the rest of the system reads, and the
-// small lookups over them. Nothing is cached: every call reads the file anew.
-// All functions are safe for concurrent use.
+// small lookups over them. Nothing is cached: every call reads the file anew,
+// but for what a WalkMemo keeps on its own thread while it lives. All
+// functions are safe for concurrent use.
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -106,6 +108,36 @@ struct NamedCharter {
 // holding a .git entry (folder or file), the root, or the home folder, and
 // after kMaxWalkFolders folders.
 void WalkConfigs(const std::string& dir, const std::function<bool(const std::string&)>& visit);
+
+namespace internal {
+struct WalkSeen;
+}  // namespace internal
+
+// While one lives, the walks up from folders on the thread that made it (to
+// a folder's checkout, and through the declarations files that may govern
+// it) look at each folder's .git entry once, and try once each declarations
+// file that could not be read: a scan walks up from every session's folder,
+// and those walks share their parents. A file that was read is read again
+// each time. An inner one on the same thread adds nothing; other threads
+// see the disk as it is. What changes on the disk while one lives is seen
+// once it is gone. Used by one thread, for one pass.
+class WalkMemo {
+ public:
+  WalkMemo();
+  ~WalkMemo();
+  WalkMemo(const WalkMemo&) = delete;
+  WalkMemo& operator=(const WalkMemo&) = delete;
+
+ private:
+  std::unique_ptr<internal::WalkSeen> seen_;
+};
+
+namespace internal {
+enum class GitEntry { kNone, kFolder, kOther };
+// dir's .git entry, looked at without following a link (once per folder
+// while a WalkMemo lives on this thread).
+GitEntry GitEntryIn(const std::string& dir);
+}  // namespace internal
 
 struct GoverningFile {
   AgentFile file;

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "base/path.h"
+#include "hooks/checkouts.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -270,6 +272,72 @@ TEST_F(DeclarationsTest, WalkExaminesTheStartAndAtMost63FoldersAbove) {
   int visits = 0;
   WalkConfigs(folder, [&](const std::string&) { return ++visits < 1000; });
   EXPECT_EQ(visits, kMaxWalkFolders);
+}
+
+// A walk memo answers the .git entries and the unreadable declarations
+// files its thread looked at first, while it lives; a file that was read is
+// read again, a folder not walked before is looked at now, and other
+// threads, and the same thread once it is gone, see the disk as it is.
+TEST_F(DeclarationsTest, AWalkMemoAnswersItsFirstLooksOnItsThreadWhileItLives) {
+  const std::string repo = Sub("home/repo"), plain = Sub("home/plain"), fresh = Sub("home/fresh");
+  testing::InitRepo(repo);
+  WriteFile(repo + "/.kesh/agent.toml", "name = \"top\"\n");
+  fs::create_directories(repo + "/a/b");
+  fs::create_directories(plain + "/x");
+  fs::create_directories(fresh + "/y");
+  const auto never = [](const std::string&) { return outputs::CheckoutResult{}; };
+  struct Seen {
+    std::vector<std::string> names;
+    std::string root;
+  };
+  const auto look = [&](const std::string& folder) {
+    return Seen{NamesOf(ReadDeclarations(folder)), LocateCheckout(folder, never).root};
+  };
+  const auto elsewhere = [&](const std::string& folder) {
+    Seen s;
+    std::thread([&] { s = look(folder); }).join();
+    return s;
+  };
+  using Names = std::vector<std::string>;
+  {
+    WalkMemo memo;
+    EXPECT_EQ(look(plain + "/x").names, Names{});
+    EXPECT_EQ(look(plain + "/x").root, "");
+    EXPECT_EQ(look(repo + "/a/b").names, Names{"top"});
+    // Made while the memo lives.
+    WriteFile(plain + "/.kesh/agent.toml", "name = \"plain\"\n");
+    fs::create_directories(plain + "/.git");
+    WriteFile(repo + "/.kesh/agent.toml", "name = \"changed\"\n");
+    WriteFile(fresh + "/.kesh/agent.toml", "name = \"fresh\"\n");
+    {
+      WalkMemo inner;
+      EXPECT_EQ(look(plain + "/x").names, Names{}) << "the outer memo's first look";
+    }
+    struct Case {
+      std::string folder;
+      Names here, there;
+      std::string root_here, root_there;
+    };
+    const Case cases[] = {
+        {plain + "/x", {}, {"plain"}, "", plain},     // looked at before both were made
+        {plain, {}, {"plain"}, "", plain},            // passed by that walk
+        {repo + "/a", {"changed"}, {"changed"}, repo, repo},  // a file read is read again
+        {fresh + "/y", {"fresh"}, {"fresh"}, "", ""},  // first walked now
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.folder);
+      const Seen here = look(c.folder), there = elsewhere(c.folder);
+      EXPECT_EQ(here.names, c.here) << "after the inner memo went";
+      EXPECT_EQ(here.root, c.root_here);
+      EXPECT_EQ(there.names, c.there) << "on another thread";
+      EXPECT_EQ(there.root, c.root_there);
+    }
+  }
+  EXPECT_EQ(look(plain + "/x").names, Names{"plain"}) << "no memo";
+  EXPECT_EQ(look(plain + "/x").root, plain);
+  fs::remove(plain + "/.kesh/agent.toml");
+  WalkMemo next;
+  EXPECT_EQ(look(plain + "/x").names, Names{}) << "a new memo looks afresh";
 }
 
 TEST_F(DeclarationsTest, ConfigPathForAndTheRepositoryMaps) {
