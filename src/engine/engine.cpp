@@ -186,6 +186,9 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
         cleaning_ = std::make_unique<Beside<bool>>(
             "cleaning pasted text", true, [words = scan_->owner_words.get()]() -> std::optional<bool> {
               words->CleanPasted();
+              // The first scan's keying reads the same table; on the main
+              // thread that read was some 2M instructions.
+              words->FindUnkeyedAhead();
               return true;
             });
       if (cleaning_ == nullptr || !cleaning_->Started()) {

@@ -341,6 +341,10 @@ void Intake::Key(bool wrote_unknown, Resolver& resolve) {
   buffer_.SetUnkeyed(unkeyed);
 }
 
+void Intake::FindUnkeyedAhead() {
+  if (reg_) (void)reg_->UnkeyedOwnerFolders();
+}
+
 void Intake::CleanPasted() {
   if (!reg_) return;
   Result<int64_t> n = reg_->CleanPastedWords(

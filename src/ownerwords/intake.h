@@ -182,6 +182,11 @@ class Intake {
   void Key(bool wrote_unknown, Resolver& resolve);
   // Once at start: pasted blocks out of stored words.
   void CleanPasted();
+  // Has the registry find the folders whose words are unkeyed now, so that
+  // the first keying takes them from what it keeps: for a one-shot, beside
+  // its open and first walk. The registry reads them again at the keying
+  // when anything changed them meanwhile. Errors are left to the keying.
+  void FindUnkeyedAhead();
 
  private:
   Calls calls_;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -110,6 +111,61 @@ TEST_F(IntakeTest, FirstFlushAfterAStartKeysWordsLeftUnknownBefore) {
   ASSERT_EQ(statements.size(), 1u);
   EXPECT_TRUE(statements[0].RepoKnown);
   EXPECT_EQ(statements[0].RepoKey, "");
+}
+
+// The unkeyed folders found ahead on another thread are those the first
+// keying would read: it takes them without reading the table again while
+// nothing changed them, and reads again after another connection's change.
+TEST_F(IntakeTest, UnkeyedFoldersFoundAheadAreThoseTheFirstKeyingFinds) {
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "a row added by another connection" : "nothing changed");
+    const std::string state = tmp_.Sub(changed ? "changed" : "same");
+    reg_ = registry::Registry::New(state);
+    calls_ = RealCalls(reg_.get());
+    calls_.resolveOwnerRepo = [this](const std::string& folder) {
+      auto it = repos_.find(folder);
+      return it == repos_.end() ? OwnerRepo{} : it->second;
+    };
+    repos_.clear();
+    {
+      Intake before = Make();
+      before.Words().Sink().Statement(Statement("u1", "/w/a", kNow));
+      before.Words().Sink().Statement(Statement("u2", "/w/b", kNow));
+      before.Flush(kNow);
+    }
+    // A new process: its handle keeps nothing yet.
+    reg_ = registry::Registry::New(state);
+    calls_ = RealCalls(reg_.get());
+    calls_.resolveOwnerRepo = [this](const std::string& folder) {
+      auto it = repos_.find(folder);
+      return it == repos_.end() ? OwnerRepo{} : it->second;
+    };
+    repos_["/w/a"] = {.key = "remote:o/a", .known = true};
+    repos_["/w/c"] = {.key = "remote:o/c", .known = true};
+    Intake after = Make();
+    std::thread([&] { after.FindUnkeyedAhead(); }).join();
+    if (changed) {
+      auto other = registry::Registry::New(state);
+      ASSERT_TRUE(other->AddOwnerStatements(
+          {{"ses", "u3", "", false, "/w/c", "", kNow, "do it u3"}}, Time{}));
+    }
+    int reads = 0;
+    reg_->SetStatementTrace([&](std::string_view sql) {
+      if (sql.starts_with("SELECT cwd FROM") && sql.find("repo_known = 0") != std::string_view::npos)
+        ++reads;
+    });
+    after.Flush(kNow);
+    reg_->SetStatementTrace(nullptr);
+    EXPECT_EQ(reads, changed ? 2 : 0);
+    auto reader = registry::Registry::NewReader(state);
+    auto rows = reader->OwnerStatements(Time{});
+    ASSERT_TRUE(rows.has_value());
+    std::map<std::string, std::string> keys;
+    for (const registry::OwnerStatementRow& s : *rows) keys[s.Cwd] = s.RepoKnown ? s.RepoKey : "unknown";
+    std::map<std::string, std::string> want = {{"/w/a", "remote:o/a"}, {"/w/b", "unknown"}};
+    if (changed) want["/w/c"] = "remote:o/c";
+    EXPECT_EQ(keys, want);
+  }
 }
 
 TEST_F(IntakeTest, MissingFolderTakesTheRecordedRepositoryUnlessTwoDisagree) {
