@@ -14,6 +14,7 @@
 #include "config/testing/state_config.h"
 #include "daemon/testing/engine_features.h"
 #include "engine/engine.h"
+#include "engine/maintain.h"
 #include "base/json_record.h"
 #include "hooks/spool.h"
 #include "registry/store.h"
@@ -367,6 +368,14 @@ TEST(AgentRows, SessionPricesAreTheSameWithTheTalliesReadBesideOrNot) {
   EXPECT_EQ(sessions(true).first, beside);
 }
 
+// A maintainer that is never woken: with one attached, a build keeps
+// every session's price for the fast paths after it.
+class IdleDoor : public engine::MaintainerDoor {
+ public:
+  void Wake() override {}
+  void Kick() override {}
+};
+
 // Sessions bound to no agent are priced beside the book, and the bound
 // ones over the agents' model history after it: the prices are those of
 // every session priced at once over that history, with a thread or without.
@@ -379,6 +388,7 @@ TEST(AgentRows, SessionPricesInTwoPartsAreThePricesOfAllAtOnce) {
     std::optional<ScopedThreadStarter> refuse;
     if (refused) refuse.emplace(kesh::testing::RefusingStarter());
     auto e = Engine::New(cfg, engine::WithFeatures());
+    e->Doors().SetMaintainer(std::make_shared<IdleDoor>());
     const std::string claude = cfg.ClaudeProjects + "/p";
     // Tokens without a model go where the session's history says.
     PutFile(*e, claude + "/s1.jsonl", "s1", "",
@@ -408,6 +418,91 @@ TEST(AgentRows, SessionPricesInTwoPartsAreThePricesOfAllAtOnce) {
     EXPECT_EQ(got->size(), 3u);
     EXPECT_TRUE(got->begin()->second.cost || !got->begin()->second.reason.empty());
     EXPECT_TRUE(e->Close());
+  }
+}
+
+// With no maintainer to take the fast paths, a build prices only the rows
+// it sends and keeps no prices: its sessions topic is, to the byte, the one
+// a maintained engine sends, and a fast path after it prices afresh.
+TEST(AgentRows, ABuildWithNoMaintainerPricesTheRowsItSendsAsAMaintainedOneDoes) {
+  const Time now = Now();
+  auto build = [&](bool maintained, bool refused) {
+    TempDir dir;
+    config::Config cfg = RowsConfigIn(dir.path());
+    cfg.SessionWindow = 4;
+    std::ofstream(dir.path() + "/" + std::string(registry::kMachineIDFile)) << "mac_0000aa";
+    std::optional<ScopedThreadStarter> refuse;
+    if (refused) refuse.emplace(kesh::testing::RefusingStarter());
+    auto e = Engine::New(cfg, engine::WithFeatures());
+    if (maintained) e->Doors().SetMaintainer(std::make_shared<IdleDoor>());
+    const std::string claude = cfg.ClaudeProjects + "/p";
+    PutFile(*e, claude + "/s1.jsonl", "s1", "",
+            {ClaudeSample(now, "claude-opus-5", "s1", kMinute, 1000),
+             ClaudeSample(now, "", "s1", 2 * kMinute, 300),
+             ClaudeSample(now, "claude-haiku-4-5", "s1", 30 * kHour, 200)});
+    PutFile(*e, claude + "/s1/subagents/agent-x.jsonl", "s1", "",
+            {ClaudeSample(now, "claude-haiku-4-5", "s1", 3 * kMinute, 40)});
+    PutFile(*e, claude + "/s2.jsonl", "s2", "",
+            {ClaudeSample(now, "claude-haiku-4-5", "s2", 10 * kMinute, 50)});
+    PutFile(*e, claude + "/s3.jsonl", "s3", "",
+            {ClaudeSample(now, "no-such-model", "s3", kMinute, 9)});
+    PutFile(*e, claude + "/s4.jsonl", "s4", "",
+            {ClaudeSample(now, "claude-opus-5", "s4", 5 * kHour, 80)});
+    PutFile(*e, claude + "/s5.jsonl", "s5", "", {});
+    // s1 to s3 stay open, so they are always sent; of the ended s4 to s6
+    // the window of four sends the newest, s6, and leaves s4's price out.
+    hooks::Spool spool(dir.path() + "/hooks.spool");
+    int minutes = 60;
+    for (const char* native : {"s1", "s2", "s3", "s4", "s5", "s6"}) {
+      hooks::Event ev;
+      ev.event = "SessionStart";
+      ev.runtime = "claude_code";
+      ev.at = now - (minutes--) * kMinute;
+      ev.session_id = native;
+      ev.cwd = "/src/acme";
+      EXPECT_TRUE(spool.Append(ev));
+      if (std::string_view(native) < "s4") continue;
+      ev.event = "SessionEnd";
+      ev.at += kMinute;
+      EXPECT_TRUE(spool.Append(ev));
+    }
+    EXPECT_EQ(e->FastPath().ApplyHooks(now), 9);
+    EXPECT_TRUE(e->Reg()->Update([&](registry::State& st) {
+      st.EditSession(BindS1ToScout(st, now))->Model = "claude-opus-5";
+    }));
+    const wire::Snapshot snap = e->Snapshot(now);
+    std::string out;
+    std::string natives;
+    int priced = 0;
+    if (const wire::Sessions* t = snap.Get<wire::Sessions>()) {
+      for (const wire::Session& s : t->sessions) {
+        priced += s.cost ? 1 : 0;
+        natives += s.key.native_session_id + " ";
+      }
+      out = json::Encode(*t).value();
+    }
+    EXPECT_EQ(natives, "s3 s2 s1 s6 ");
+    const auto kept = MemoOf(*e->FastLocked()).prices;
+    EXPECT_EQ(kept != nullptr, maintained);
+    if (kept) {
+      EXPECT_EQ(kept->size(), 4u) << "every session with samples is priced";
+    }
+    // A fast path after the build reuses the kept prices, or with none
+    // kept prices every session afresh.
+    const auto [agents, sessions] = FastRowsLocked(*e, now, *e->FastLocked());
+    std::string fast = sessions ? json::Encode(*sessions).value() : "";
+    EXPECT_TRUE(e->Close());
+    return std::tuple{out, priced, fast};
+  };
+  const auto [want, priced, fast] = build(true, false);
+  EXPECT_EQ(priced, 2);  // s1 and s2; s3's model has no price, s6 has no samples
+  EXPECT_EQ(fast, want);
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused a thread" : "beside");
+    const auto [got, also_priced, again] = build(false, refused);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(also_priced, priced);
+    EXPECT_EQ(again, want);
   }
 }
 

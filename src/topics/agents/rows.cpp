@@ -166,6 +166,7 @@ using Tallies = std::map<std::string, sessioncost::SessionTally>;
 struct PricedAhead {
   std::shared_ptr<sessioncost::SessionPrices> prices;
   Tallies bound;
+  Tallies all;  // instead of both, when only the rows sent are priced
 };
 
 PricedAhead PriceAheadLocked(Engine& e, const registry::State& st, const prices::Table& table,
@@ -207,6 +208,30 @@ void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire:
   PriceRowsLocked(e, now, st, agents, f, [&] { return PriceAheadLocked(e, st, e.Prices(), now); });
 }
 
+// The prices of the given rows' sessions alone, from every session's
+// tallies: a session's price reads its own tally, record and segments
+// only, so each comes out as the whole set's would.
+std::shared_ptr<const sessioncost::SessionPrices> PriceOnlyLocked(
+    Engine& e, Time now, const registry::State& st, const wire::Agents& agents, Tallies all,
+    const std::vector<wire::Session>& rows) {
+  Tallies unbound, bound;
+  for (const wire::Session& row : rows) {
+    auto node = all.extract(row.id);
+    if (node.empty()) continue;
+    auto rec = st.Sessions.find(node.key());
+    const bool agent =
+        rec != st.Sessions.end() && rec->second != nullptr && !rec->second->AgentID.empty();
+    (agent ? bound : unbound).insert(std::move(node));
+  }
+  auto prices = std::make_shared<sessioncost::SessionPrices>();
+  sessioncost::PriceTalliesInto(*prices, std::move(unbound), st.Sessions, e.Prices(), nullptr, now);
+  if (!bound.empty()) {
+    const sessioncost::SegmentsBySession segs = SegmentsOf(agents.agents);
+    sessioncost::PriceTalliesInto(*prices, std::move(bound), st.Sessions, e.Prices(), &segs, now);
+  }
+  return prices;
+}
+
 // The rows a let-go sessions topic leaves behind, for the next topic to be
 // assigned over.
 std::vector<wire::Session> TakeSpareRows(SpareSessionRows& spare) {
@@ -231,9 +256,10 @@ std::shared_ptr<const wire::Sessions> Recycling(wire::Sessions&& t,
 }
 
 // Records each runtime's billing answer in asked.
-void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f,
+void ApplyPricesLocked(Engine& e, wire::Sessions& sessions,
+                       const sessioncost::SessionPrices* prices,
                        std::map<std::string, std::pair<std::string, std::string>>& asked) {
-  sessioncost::ApplySessionPrices(sessions.sessions, MemoOf(f).prices.get(),
+  sessioncost::ApplySessionPrices(sessions.sessions, prices,
                                   [&e, &asked](const std::string& rt) {
                                     auto answer = topics::runtimes::BillingBasisLocked(e, rt);
                                     asked.insert_or_assign(rt, answer);
@@ -243,7 +269,7 @@ void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f,
 
 void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f) {
   std::map<std::string, std::pair<std::string, std::string>> asked;
-  ApplyPricesLocked(e, sessions, f, asked);
+  ApplyPricesLocked(e, sessions, MemoOf(f).prices.get(), asked);
 }
 
 // Whether the kept sessions topic is what pricing and placing the book's
@@ -277,11 +303,18 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   // memo has no prices yet they are read, and the sessions bound to no
   // agent priced, while the book is made.
   const prices::Table* table = &e.Prices();
-  Beside<PricedAhead> beside("the session tallies", !MemoOf(f).prices,
-                             [&e, st, table, now] { return PriceAheadLocked(e, *st, *table, now); });
+  // The memo's prices of every session serve the fast paths of a
+  // maintainer's later builds. With none running (a one-shot), only the
+  // rows this build shows are priced, and nothing is kept for later.
+  const bool rows_only = !MemoOf(f).prices && !e.Doors().MaintainerRunning();
+  const auto ahead = [&e, st, table, now, rows_only] {
+    return rows_only ? PricedAhead{.all = WholeLifeTalliesLocked(e, *st)}
+                     : PriceAheadLocked(e, *st, *table, now);
+  };
+  Beside<PricedAhead> beside("the session tallies", !MemoOf(f).prices, ahead);
   const std::function<PricedAhead()> tallies = [&] {
     std::optional<PricedAhead> got = beside.Take();
-    return got ? std::move(*got) : PriceAheadLocked(e, *st, *table, now);
+    return got ? std::move(*got) : ahead();
   };
   if (!MemoOf(f).tok) {
     RowsMemo memo = MemoOf(f);
@@ -301,7 +334,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   AgentRows out;
   out.deadlines = book->Deadlines();
   KeptRows& kept = StateOf(e).kept;
-  if (kept.generation == book->Generation() && kept.agents && kept.sessions) {
+  if (!rows_only && kept.generation == book->Generation() && kept.agents && kept.sessions) {
     PriceRowsLocked(e, now, *st, *kept.agents, f, tallies);
     if (KeptStillReadsLocked(e, kept, f)) {
       out.agents = kept.agents;
@@ -313,8 +346,19 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   kept = {};  // its rows go spare once the last build lets them go
   std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
   auto [agents, sessions] = book->Topics(TakeSpareRows(*spare));
+  if (rows_only) {
+    const std::shared_ptr<const sessioncost::SessionPrices> prices =
+        PriceOnlyLocked(e, now, *st, agents, std::move(tallies().all), sessions.sessions);
+    std::map<std::string, std::pair<std::string, std::string>> asked;
+    ApplyPricesLocked(e, sessions, prices.get(), asked);
+    places::PlaceSessionsLocked(e, sessions);
+    out.agents = std::make_shared<const wire::Agents>(std::move(agents));
+    out.sessions = Recycling(std::move(sessions), std::move(spare));
+    out.book = std::move(book);
+    return out;
+  }
   PriceRowsLocked(e, now, *st, agents, f, tallies);
-  ApplyPricesLocked(e, sessions, f, kept.billing);
+  ApplyPricesLocked(e, sessions, MemoOf(f).prices.get(), kept.billing);
   places::PlaceSessionsLocked(e, sessions);
   out.agents = std::make_shared<const wire::Agents>(std::move(agents));
   out.sessions = Recycling(std::move(sessions), std::move(spare));
