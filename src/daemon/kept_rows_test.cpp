@@ -1,7 +1,8 @@
 // Full builds of an engine that keeps its book and its agents and sessions
 // topics between builds, against the first build of an engine opened anew
-// on the same state folder: hook events, registry writes and clock moves
-// under and over a row's whole second must never show in the bytes.
+// on the same state folder, with no maintainer, as a one-shot's: hook
+// events, registry writes and clock moves under and over a row's whole
+// second must never show in the bytes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "config/testing/state_config.h"
 #include "daemon/features.h"
 #include "engine/engine.h"
+#include "engine/maintain.h"
 #include "hooks/event.h"
 #include "hooks/spool.h"
 #include "registry/store.h"
@@ -25,10 +27,19 @@ std::string Bytes(const wire::TopicValue& t) {
   return j ? *j : "<" + j.error().text() + ">";
 }
 
+// A maintainer that is never woken: the rows are kept between the builds
+// of an engine with one attached, as in the daemon.
+class IdleDoor : public engine::MaintainerDoor {
+ public:
+  void Wake() override {}
+  void Kick() override {}
+};
+
 TEST(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
   kesh::testing::TempDir dir;
   const config::Config cfg = kesh::testing::StateConfig(dir.path());
   auto e = engine::Engine::New(cfg, WithFeatures());
+  e->Doors().SetMaintainer(std::make_shared<IdleDoor>());
   hooks::Spool spool(dir.path() + "/hooks.spool");
   std::mt19937_64 rng(7);
   auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };

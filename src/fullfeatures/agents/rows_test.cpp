@@ -441,7 +441,7 @@ TEST(AgentRows, ABuildWithNoMaintainerPricesTheRowsItSendsAsAMaintainedOneDoes) 
              ClaudeSample(now, "", "s1", 2 * kMinute, 300),
              ClaudeSample(now, "claude-haiku-4-5", "s1", 30 * kHour, 200)});
     PutFile(*e, claude + "/s1/subagents/agent-x.jsonl", "s1", "",
-            {ClaudeSample(now, "claude-haiku-4-5", "s1", 3 * kMinute, 40)});
+            {ClaudeSample(now, "claude-haiku-4-5", "s1", 3 * kMinute, 400000)});
     PutFile(*e, claude + "/s2.jsonl", "s2", "",
             {ClaudeSample(now, "claude-haiku-4-5", "s2", 10 * kMinute, 50)});
     PutFile(*e, claude + "/s3.jsonl", "s3", "",

@@ -2,6 +2,7 @@
 // registry's row book.
 #include "topics/agents/rows.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/maps.h"
@@ -97,11 +98,12 @@ void SetRowSeamsForTesting(Engine& e, RowSeams s) {
   st.seams = std::make_shared<const RowSeams>(std::move(s));
 }
 
-TokenTables TokensLocked(Engine& e, const registry::State& st) {
+TokenTables TokensLocked(Engine& e, const registry::State& st, bool files) {
   const config::Config& cfg = e.ConfigLocked();
   auto tok = std::make_shared<std::map<std::string, wire::Tokens>>();
   auto threads = std::make_shared<std::map<std::string, std::map<std::string, wire::Tokens>>>();
   const std::shared_ptr<const engine::ownerIndex> owners = e.Transcripts().OwnerIndexLocked();
+  std::vector<std::pair<const wire::Tokens*, txindex::StatePtr>> counted;
   e.Index().Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs) return;
     Root root = RootOf(cfg, p);
@@ -116,7 +118,9 @@ TokenTables TokensLocked(Engine& e, const registry::State& st) {
     const std::string_view native = NativeOf(*owners, root, *fs);
     if (native.empty()) return;
     std::string id = registry::SessionID(st.MachineID, RuntimeOf(root), native);
-    AddTokens((*tok)[id], sum);
+    wire::Tokens& entry = (*tok)[id];
+    AddTokens(entry, sum);
+    if (files) counted.emplace_back(&entry, fs);
     bool child = root == Root::kClaude ? p.find("/subagents/") != std::string::npos
                                        : !fs->ThreadID.empty();
     if (!child) return;
@@ -129,7 +133,7 @@ TokenTables TokensLocked(Engine& e, const registry::State& st) {
     }
     AddTokens((*threads)[id][thread], sum);
   });
-  return {std::move(tok), std::move(threads)};
+  return {std::move(tok), std::move(threads), std::move(counted)};
 }
 
 registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State& st,
@@ -166,7 +170,6 @@ using Tallies = std::map<std::string, sessioncost::SessionTally>;
 struct PricedAhead {
   std::shared_ptr<sessioncost::SessionPrices> prices;
   Tallies bound;
-  Tallies all;  // instead of both, when only the rows sent are priced
 };
 
 PricedAhead PriceAheadLocked(Engine& e, const registry::State& st, const prices::Table& table,
@@ -208,8 +211,39 @@ void PriceRowsLocked(Engine& e, Time now, const registry::State& st, const wire:
   PriceRowsLocked(e, now, st, agents, f, [&] { return PriceAheadLocked(e, st, e.Prices(), now); });
 }
 
-// The prices of the given rows' sessions alone, from every session's
-// tallies: a session's price reads its own tally, record and segments
+// The whole-life tallies of the rows' sessions alone, from the files their
+// tokens were counted from, walked in the index's order as
+// WholeLifeTalliesLocked walks every session's.
+Tallies RowTallies(const registry::State& st, const registry::BySession<wire::Tokens>& tok,
+                   const std::vector<std::pair<const wire::Tokens*, txindex::StatePtr>>& files,
+                   const std::vector<wire::Session>& rows) {
+  Tallies out;
+  if (!tok) return out;
+  // Each row's entry of tok, in address order, with the row's id.
+  std::vector<std::pair<const wire::Tokens*, const std::string*>> wanted;
+  wanted.reserve(rows.size());
+  for (const wire::Session& row : rows) {
+    auto it = tok->find(row.id);
+    if (it != tok->end()) wanted.emplace_back(&it->second, &row.id);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  sessioncost::Tallier tallier(st.Sessions, out);
+  for (const auto& [entry, fs] : files) {
+    auto w = std::lower_bound(wanted.begin(), wanted.end(), entry,
+                              [](const auto& x, const wire::Tokens* e) { return x.first < e; });
+    if (w == wanted.end() || w->first != entry) continue;
+    const std::string& id = *w->second;
+    for (const txindex::Sample& s : fs->Samples) {
+      const std::string& runtime = tallier.RuntimeOf(id, s.Runtime);
+      tallier.Add(id, runtime, s.Model, wire::Tokens{s.Input, s.Output, s.CacheRead, s.CacheWrite},
+                  true, false);
+    }
+  }
+  return out;
+}
+
+// The prices of the given rows' sessions alone, from tallies that hold at
+// least theirs: a session's price reads its own tally, record and segments
 // only, so each comes out as the whole set's would.
 std::shared_ptr<const sessioncost::SessionPrices> PriceOnlyLocked(
     Engine& e, Time now, const registry::State& st, const wire::Agents& agents, Tallies all,
@@ -305,22 +339,23 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   const prices::Table* table = &e.Prices();
   // The memo's prices of every session serve the fast paths of a
   // maintainer's later builds. With none running (a one-shot), only the
-  // rows this build shows are priced, and nothing is kept for later.
+  // rows this build sends are priced, from the files their tokens were
+  // counted from, and nothing is kept for later.
   const bool rows_only = !MemoOf(f).prices && !e.Doors().MaintainerRunning();
-  const auto ahead = [&e, st, table, now, rows_only] {
-    return rows_only ? PricedAhead{.all = WholeLifeTalliesLocked(e, *st)}
-                     : PriceAheadLocked(e, *st, *table, now);
-  };
-  Beside<PricedAhead> beside("the session tallies", !MemoOf(f).prices, ahead);
+  Beside<PricedAhead> beside(
+      "the session tallies", !MemoOf(f).prices && !rows_only,
+      [&e, st, table, now] { return PriceAheadLocked(e, *st, *table, now); });
   const std::function<PricedAhead()> tallies = [&] {
     std::optional<PricedAhead> got = beside.Take();
-    return got ? std::move(*got) : ahead();
+    return got ? std::move(*got) : PriceAheadLocked(e, *st, *table, now);
   };
+  std::optional<std::vector<std::pair<const wire::Tokens*, txindex::StatePtr>>> counted;
   if (!MemoOf(f).tok) {
     RowsMemo memo = MemoOf(f);
-    TokenTables t = TokensLocked(e, *st);
+    TokenTables t = TokensLocked(e, *st, rows_only);
     memo.tok = std::move(t.tok);
     memo.threads = std::move(t.threads);
+    if (rows_only) counted = std::move(t.files);
     KeepMemo(f, std::move(memo));
   }
   registry::BuildInputs in = RowInputsLocked(e, now, *st, rt, pending, f, unread);
@@ -347,8 +382,10 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
   auto [agents, sessions] = book->Topics(TakeSpareRows(*spare));
   if (rows_only) {
+    Tallies of_rows = counted ? RowTallies(*st, MemoOf(f).tok, *counted, sessions.sessions)
+                              : WholeLifeTalliesLocked(e, *st);
     const std::shared_ptr<const sessioncost::SessionPrices> prices =
-        PriceOnlyLocked(e, now, *st, agents, std::move(tallies().all), sessions.sessions);
+        PriceOnlyLocked(e, now, *st, agents, std::move(of_rows), sessions.sessions);
     std::map<std::string, std::pair<std::string, std::string>> asked;
     ApplyPricesLocked(e, sessions, prices.get(), asked);
     places::PlaceSessionsLocked(e, sessions);

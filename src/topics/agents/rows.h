@@ -23,6 +23,7 @@
 #include "registry/book.h"
 #include "registry/rows.h"
 #include "sessioncost/session_prices.h"
+#include "txindex/state.h"
 #include "wire/runtimes.h"
 #include "wire/topics_sessions.h"
 
@@ -47,6 +48,9 @@ struct AgentRecordRows {
 struct TokenTables {
   registry::BySession<wire::Tokens> tok;
   registry::BySession<std::map<std::string, wire::Tokens>> threads;
+  // When asked for: each file counted, in the index's order, with the
+  // entry of tok its tokens went to.
+  std::vector<std::pair<const wire::Tokens*, txindex::StatePtr>> files;
 };
 
 // Stand-ins for the two row builders inside a maintain pass (tests).
@@ -125,7 +129,7 @@ registry::BuildInputs RowInputsLocked(engine::Engine& e, Time now, const registr
                                       const registry::BySession<wire::PendingWork>& pending,
                                       const engine::FastInputs& f,
                                       const engine::UnreadCounts* unread);
-TokenTables TokensLocked(engine::Engine& e, const registry::State& st);
+TokenTables TokensLocked(engine::Engine& e, const registry::State& st, bool files = false);
 // Fresh agent and session rows over the fast inputs.
 std::pair<std::shared_ptr<const wire::Agents>, std::shared_ptr<const wire::Sessions>>
 FastRowsLocked(engine::Engine& e, Time now, const engine::FastInputs& f);
