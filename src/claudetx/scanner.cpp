@@ -590,6 +590,11 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
       static_cast<uint64_t>(fb.st_ino) == notes->Inode) {
     n = notes;
   }
+  // The scan just settled the limit over every line of these bytes, in
+  // order, when they end with a line's end: the last line that decides it
+  // is its last in the tail too, so the look from the tail's end settles
+  // nothing new.
+  const bool limit_settled = n != nullptr && !whole.empty() && whole.back() == '\n';
   std::string head_read;
   if (whole.empty()) head_read = txread::ReadAt(fd, 0, kEdgeBytes);
   const std::string_view head = whole.empty() ? std::string_view(head_read) : whole.substr(0, kEdgeBytes);
@@ -683,10 +688,12 @@ void Scanner::Backfill(FileState& st, const HeadNotes* notes) const {
       return !IsZero(st.LastConvAt);
     });
   }
-  from_last(t, internal::kAssistant, [&](Line& ln) {
-    const Rec* r = ln.Decode(internal::kTx);
-    return r != nullptr && SettleLimit(st, ln, *r);
-  });
+  if (!limit_settled) {
+    from_last(t, internal::kAssistant, [&](Line& ln) {
+      const Rec* r = ln.Decode(internal::kTx);
+      return r != nullptr && SettleLimit(st, ln, *r);
+    });
+  }
   auto recap_over = [&](const Edge& e) {
     if (!st.ThreadID.empty()) return;
     for (size_t i = 0; i < e.lines.size(); ++i) {

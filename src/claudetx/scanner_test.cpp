@@ -503,6 +503,13 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
     if (!tail.empty()) text += ai_title(tail) + "\n";
     return text + filler + "\n";
   };
+  // An answer that hit the limit, at its own time.
+  auto limited = [](const std::string& at) {
+    return R"({"type":"assistant","isSidechain":false,"sessionId":"s","timestamp":")" + at +
+           R"(","isApiErrorMessage":true,"error":"rate_limit","message":{"id":"e","model":"<synthetic>"}})";
+  };
+  std::string early_limit = join({user, limited("2026-03-01T07:00:00Z")}, "\n");
+  while (early_limit.size() < 300000) early_limit += filler + "\n";
   struct Case {
     std::string name, file, text;
     std::string title, thread, brief;
@@ -563,6 +570,16 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
        join({user, reply, summary("Seen")}, "\n") + summary("Unended"), "Unended", "", ""},
       {"cut last line", "p/e.jsonl",
        join({user, summary("Seen"), reply}, "\n") + R"({"type":"summary","summ)", "Seen", "", ""},
+      // The limit as the scan left it, or as only the tail's last decides.
+      {"limit hit last", "p/l1.jsonl",
+       join({user, reply, limited("2026-03-01T09:00:00Z"), summary("L")}, "\n") + "\n", "L", "", ""},
+      {"limit then an answer", "p/l2.jsonl",
+       join({user, limited("2026-03-01T09:00:00Z"), reply}, "\n") + "\n", "", "", ""},
+      {"limit in the head only", "p/l3.jsonl", early_limit, "", "", ""},
+      {"unended limit line", "p/l4.jsonl",
+       join({user, reply}, "\n") + "\n" + limited("2026-03-01T09:30:00Z"), "", "", ""},
+      {"limit over a CR", "p/l5.jsonl",
+       join({user, reply, limited("2026-03-01T09:40:00Z")}, "\r\n") + "\r\n", "", "", ""},
       // Carriage returns, empty lines and a lone CR.
       {"carriage returns", "p/f.jsonl",
        join({summary("One"), user, "", reply, "\r", summary("Two")}, "\n") +
@@ -593,6 +610,14 @@ TEST_F(ScannerTest, BackfillFromTheScansNotesEndsAsDecodingTheHead) {
     EXPECT_EQ(noted.Samples.size(), old_way.Samples.size());
     EXPECT_TRUE(txindex::Same(&noted, &old_way)) << *txindex::MetaJSON(noted) << "\n"
                                                  << *txindex::MetaJSON(old_way);
+    const std::map<std::string, std::string> limits = {{"p/l1.jsonl", "2026-03-01T09:00:00Z"},
+                                                       {"p/l2.jsonl", ""},
+                                                       {"p/l3.jsonl", "2026-03-01T07:00:00Z"},
+                                                       {"p/l4.jsonl", "2026-03-01T09:30:00Z"},
+                                                       {"p/l5.jsonl", "2026-03-01T09:40:00Z"}};
+    if (auto it = limits.find(c.file); it != limits.end()) {
+      EXPECT_EQ(noted.LimitHitAt, it->second.empty() ? Time{} : T(it->second.c_str()));
+    }
     if (c.file.starts_with("p/ai")) {
       EXPECT_EQ(noted.AITitle, c.file == "p/ai1.jsonl" ? "Head AI" : "Tail AI");
     }
