@@ -46,6 +46,26 @@ std::string_view RuntimeOf(const config::Config& cfg, const std::string& p) {
 
 using discover_internal::RuntimeOf;
 
+namespace {
+
+// How many files ahead discovery fetches what it reads of them.
+constexpr size_t kLookAhead = 8;
+
+void PrefetchState(const txindex::FileState* st) {
+  if (st == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(st);
+  for (size_t off = 0; off < sizeof *st; off += 64) __builtin_prefetch(p + off);
+}
+
+// The texts of a state that discovery reads, where they are not inside it.
+void PrefetchTexts(const txindex::FileState* st) {
+  if (st == nullptr) return;
+  for (const std::string* s : {&st->SessionID, &st->Cwd, &st->ThreadID, &st->Title, &st->FirstPrompt})
+    __builtin_prefetch(s->data());
+}
+
+}  // namespace
+
 std::string_view RuntimeOfPath(const config::Config& cfg, const std::string& path) {
   return RuntimeOf(cfg, path);
 }
@@ -207,7 +227,13 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
   // A thread below a Codex thread is filed under the session at the top of
   // its chain; one that reaches no single top counts for no session.
   const std::shared_ptr<const ownerIndex> owners = e_.Transcripts().OwnerIndexLocked();
-  for (Look& l : looks) {
+  for (size_t i = 0; i < looks.size(); ++i) {
+    // The states were made on the readers' threads: the lines this loop
+    // reads of the ones ahead are fetched meanwhile, their texts once the
+    // states themselves have come.
+    if (i + 2 * kLookAhead < looks.size()) PrefetchState(looks[i + 2 * kLookAhead].st.get());
+    if (i + kLookAhead < looks.size()) PrefetchTexts(looks[i + kLookAhead].st.get());
+    Look& l = looks[i];
     const std::string& p = l.path;
     const txindex::StatePtr& st = l.st;
     const std::string_view runtime = l.runtime;
