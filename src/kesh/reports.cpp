@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -123,7 +124,8 @@ int EmitSnapshot(const wire::Snapshot& snap, Time at) {
   json::Write(w, snap);
   w.EndObject();
   if (!w.ok()) return EmitEncoded(Fail(w.status().error()));
-  return EmitEncoded(text);
+  // Moved: a copy would be the whole document again in fresh pages.
+  return EmitEncoded(std::move(text));
 }
 
 int RunRegistry(const std::vector<std::string>& args) {
