@@ -149,7 +149,11 @@ void Store::Seed(std::map<std::string, FileState> files) {
     auto e = std::make_shared<Entry>(path);
     if (state.Path.empty()) state.Path = path;
     e->cur = std::make_shared<const FileState>(std::move(state));
-    entries_.insert_or_assign(path, std::move(e));
+    auto [it, added] = entries_.insert_or_assign(path, std::move(e));
+    if (added) continue;
+    // The entry replaced never leaves as gone: a flush looks the path up.
+    std::lock_guard marks(writer_mu_);
+    if (auto d = dirty_.find(path); d != dirty_.end()) d->second = nullptr;
   }
   list_.reset();
   // A path seeded again keeps the count while its state moves.
@@ -311,14 +315,15 @@ void Store::ReplaceLocked(Entry& e, StatePtr next) {
   gen_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void Store::MarkDirty(const std::string& path) {
+void Store::MarkDirty(const std::string& path, std::shared_ptr<Entry> e) {
   std::lock_guard lock(writer_mu_);
-  dirty_.insert(path);
+  auto [it, added] = dirty_.try_emplace(path, e);
+  if (!added && e) it->second = std::move(e);
   dropped_.erase(path);
 }
 
 void Store::MarkDirtyIfLive(const std::string& path) {
-  if (Find(path)) MarkDirty(path);
+  if (auto e = Find(path)) MarkDirty(path, std::move(e));
 }
 
 void Store::MarkDropped(const std::vector<std::string>& paths) {
@@ -358,7 +363,7 @@ StatePtr Store::Update(const std::string& path, const std::function<void(FileSta
       if (e->gone || e->cur != base) return published;
       ReplaceLocked(*e, published);
     }
-    MarkDirty(path);
+    MarkDirty(path, std::move(e));
     return published;
   }
 }
@@ -377,7 +382,7 @@ void Store::Put(const std::string& path, FileState state) {
     if (e->gone) continue;
     ReplaceLocked(*e, published);
     lock.unlock();
-    MarkDirty(path);
+    MarkDirty(path, std::move(e));
     return;
   }
 }
@@ -473,7 +478,7 @@ void Store::Prune(Time t, bool aged) {
     // Usually the backend's own aging makes the persisted state match again;
     // a file it did not age (a row of another revision) is compared and
     // written like any change.
-    MarkDirty(e->path);
+    MarkDirty(e->path, e);
     changed = true;
   }
   if (!changed) return;
@@ -571,7 +576,7 @@ void Store::AdoptLocked(Backend* backend, std::map<std::string, Persisted> loade
     std::vector<std::string> all = Paths();
     std::lock_guard lock(writer_mu_);
     for (std::string& p : all) {
-      if (!dropped_.contains(p)) dirty_.insert(std::move(p));
+      if (!dropped_.contains(p)) dirty_.try_emplace(std::move(p), nullptr);
     }
   }
   backend_ = backend;
@@ -607,7 +612,7 @@ Status Store::Flush() {
 
   std::optional<Time> horizon;
   std::set<std::string> dropped;
-  std::set<std::string> dirty;
+  std::map<std::string, std::shared_ptr<Entry>> dirty;
   {
     std::lock_guard lock(writer_mu_);
     horizon = std::exchange(horizon_, std::nullopt);
@@ -651,8 +656,18 @@ Status Store::Flush() {
   }
 
   std::vector<FileWrite> writes;
-  for (const std::string& path : dirty) {
-    auto e = Find(path);
+  for (const auto& [path, marked] : dirty) {
+    // The entry that marked the path stands for it while it is not gone:
+    // an entry leaves the map only through Delete (which waits for the
+    // flush) or a forgetting, both marking it gone, or as Seed replaces it,
+    // clearing its mark. A look-up per path, each cold in a map of
+    // thousands, was most of this walk.
+    std::shared_ptr<Entry> e = marked;
+    if (e) {
+      std::shared_lock lock(e->mu);
+      if (e->gone) e = nullptr;
+    }
+    if (!e) e = Find(path);
     if (!e) continue;
     // A write carries whole states: the backend never sees one without
     // its seen ids.
@@ -704,7 +719,7 @@ Status Store::Flush() {
         e->id = r.ID;
         e->rev = r.Rev;
         e->persisted = w.New;
-        if (e->cur != w.New) MarkDirty(w.Path);
+        if (e->cur != w.New) MarkDirty(w.Path, e);
         continue;
       }
       std::lock_guard changing(e->update_mu);

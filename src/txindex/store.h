@@ -229,7 +229,9 @@ class Store {
   // Caller holds e's lock. Installs next as e's current state and counts
   // the change.
   void ReplaceLocked(Entry& e, StatePtr next);
-  void MarkDirty(const std::string& path);
+  // e, when given, is the path's entry as the caller holds it: the next
+  // flush takes it without a look-up while it has not left the map.
+  void MarkDirty(const std::string& path, std::shared_ptr<Entry> e = nullptr);
   // Adds a path to the dirty set when it still has an entry.
   void MarkDirtyIfLive(const std::string& path);
   void MarkDropped(const std::vector<std::string>& paths);
@@ -282,7 +284,8 @@ class Store {
   std::atomic<bool> failing_{false};
 
   mutable std::mutex writer_mu_;  // over the three below
-  std::set<std::string> dirty_;
+  // Each dirty path with the entry that marked it (null: looked up).
+  std::map<std::string, std::shared_ptr<Entry>> dirty_;
   std::set<std::string> dropped_;
   std::optional<Time> horizon_;
 };

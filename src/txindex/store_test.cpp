@@ -372,6 +372,73 @@ TEST(Store, DeleteDropsAtOnceAndRetriesAFailure) {
   EXPECT_EQ(notices.lines.back(), "kesh: the transcript index is recording again\n");
 }
 
+TEST(Store, AFlushWritesThePathsEntryAsItIsNotTheOneThatMarkedIt) {
+  // Each path is marked dirty with its entry; a removal, a forgetting or a
+  // new entry for the path since must be what the flush sees.
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> steps;
+    std::optional<int64_t> stored;  // the row's offset; nullopt: no row
+  };
+  const std::vector<Case> cases = {
+      {"changed", [](Store& s) { SetOffset(s, "/t/a", 5); }, 5},
+      {"changed, then deleted",
+       [](Store& s) {
+         SetOffset(s, "/t/a", 5);
+         s.Delete("/t/a");
+       },
+       std::nullopt},
+      {"changed, deleted, then made again",
+       [](Store& s) {
+         SetOffset(s, "/t/a", 5);
+         s.Delete("/t/a");
+         SetOffset(s, "/t/a", 9);
+       },
+       9},
+      {"changed, then forgotten",
+       [](Store& s) {
+         SetOffset(s, "/t/a", 5);
+         s.Forget({"/t/other"}, {"/t"});
+       },
+       std::nullopt},
+      {"changed, forgotten, then made again",
+       [](Store& s) {
+         SetOffset(s, "/t/a", 5);
+         s.Forget({"/t/other"}, {"/t"});
+         SetOffset(s, "/t/a", 9);
+       },
+       9},
+      {"written, changed, deleted, then made again as it was written",
+       [](Store& s) {
+         SetOffset(s, "/t/a", 5);
+         ASSERT_TRUE(s.Flush());
+         SetOffset(s, "/t/a", 7);
+         s.Delete("/t/a");
+         SetOffset(s, "/t/a", 5);
+       },
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBackend backend;
+    auto store = OpenOk(&backend);
+    SetOffset(*store, "/t/other", 1);
+    c.steps(*store);
+    ASSERT_TRUE(store->Flush());
+    std::optional<MemoryBackend::Row> row = backend.Get("/t/a");
+    ASSERT_EQ(row.has_value(), c.stored.has_value());
+    if (c.stored) {
+      EXPECT_EQ(row->State->Offset, *c.stored);
+      EXPECT_EQ(store->Get("/t/a")->Offset, *c.stored);
+    }
+    ASSERT_TRUE(backend.Get("/t/other"));
+    // Nothing is left marked: a second flush writes nothing.
+    const int writes = backend.Calls("WriteFiles");
+    ASSERT_TRUE(store->Flush());
+    EXPECT_EQ(backend.Calls("WriteFiles"), writes);
+  }
+}
+
 TEST(Store, ConflictGivesTheBackendsState) {
   MemoryBackend backend;
   auto store = OpenOk(&backend);
