@@ -861,7 +861,9 @@ namespace txtables {
 // The metadata document of each write's new state (of its empty state when
 // it has none), as WriteOneLocked would encode it, encoded by a few workers
 // while the write's transaction inserts the files in order: the inserts
-// wait only for a document a worker has begun, and take over one none has.
+// take a finished document and encode any other themselves, never waiting
+// on a worker (one a busy machine puts aside mid-document held the whole
+// write for milliseconds; encoding it again gives the same bytes).
 // Nothing is encoded here for a write too small for workers to pay, or when
 // no worker starts; each document is then encoded where it is used.
 // Take is called on one thread, in any order, any number of times; the
@@ -889,17 +891,13 @@ class MetasAhead {
   MetasAhead(const MetasAhead&) = delete;
   MetasAhead& operator=(const MetasAhead&) = delete;
 
-  // The document of writes[i]; null when it is to be encoded where it is
-  // used.
+  // The document of writes[i] when a worker has finished it; null when it
+  // is to be encoded where it is used.
   const Result<std::string>* Take(size_t i) {
     if (out_.empty()) return nullptr;
     std::atomic<int>& st = state_[i];
     int seen = kFree;
     if (st.compare_exchange_strong(seen, kHere, std::memory_order_acquire)) return nullptr;
-    while (seen == kBusy) {
-      st.wait(kBusy, std::memory_order_acquire);
-      seen = st.load(std::memory_order_acquire);
-    }
     return seen == kDone ? &out_[i] : nullptr;
   }
 
@@ -930,7 +928,6 @@ class MetasAhead {
         end = kHere;
       }
       st.store(end, std::memory_order_release);
-      st.notify_all();
     }
   }
 
