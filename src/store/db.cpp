@@ -307,6 +307,7 @@ Status Tx::Rollback() {
 
 struct Db::Checkpointer {
   std::string name;
+  std::string what;  // the thread's name
   int flags = 0;
   int every = 0;
   // Every commit wakes the thread, not only one that fills the log.
@@ -315,10 +316,27 @@ struct Db::Checkpointer {
   std::condition_variable wake;
   bool due = false;
   bool stop = false;
-  // Set by the thread when its connection will not open: the commits then
-  // checkpoint as SQLite would.
+  // Set when the thread does not start, or by the thread when its
+  // connection will not open: the commits then checkpoint as SQLite would.
   bool inline_only = false;
+  bool started = false;
   std::thread thread;
+
+  // Caller holds mu. The thread starts at the first checkpoint there is for
+  // it to take: a process that commits nothing (a warm one-shot) then
+  // starts, wakes and joins none.
+  bool ThreadLocked() {
+    if (inline_only) return false;
+    if (started) return true;
+    Result<std::thread> t = StartThread(what, [this] { Loop(); });
+    if (!t) {
+      inline_only = true;
+      return false;
+    }
+    thread = std::move(*t);
+    started = true;
+    return true;
+  }
 
   void Loop() {
     sqlite3* conn = nullptr;
@@ -358,7 +376,7 @@ struct Db::Checkpointer {
     if (!full && !c->each.load(std::memory_order_relaxed)) return SQLITE_OK;
     {
       std::lock_guard lock(c->mu);
-      if (!c->inline_only) {
+      if (c->ThreadLocked()) {
         c->due = true;
         c->wake.notify_one();
         return SQLITE_OK;
@@ -386,11 +404,9 @@ Status Db::CheckpointBeside() {
   mode.Reset();
   auto c = std::make_unique<Checkpointer>();
   c->name = OpenName(path_);
+  c->what = "the checkpoints of " + path_;
   c->flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
   c->every = static_cast<int>(every);
-  Result<std::thread> t = StartThread("the checkpoints of " + path_, [p = c.get()] { p->Loop(); });
-  if (!t) return Ok();
-  c->thread = std::move(*t);
   ckpt_ = std::move(c);
   sqlite3_wal_hook(db_, &Checkpointer::OnCommit, ckpt_.get());
   return Ok();
@@ -406,6 +422,7 @@ bool Db::CheckpointSoon() {
     std::lock_guard lock(ckpt_->mu);
     if (ckpt_->inline_only || ckpt_->stop) return false;
     if (empty) return true;
+    if (!ckpt_->ThreadLocked()) return false;
     ckpt_->due = true;
   }
   ckpt_->wake.notify_one();

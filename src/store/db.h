@@ -270,18 +270,20 @@ class Db {
   // beside what the caller does next. The commit's own sync is unchanged, so
   // what a caller relies on is as durable as before. Call once the schema is
   // in place, since a later "PRAGMA wal_autocheckpoint" takes the
-  // checkpoints back. When no thread starts or its connection does not open,
-  // each checkpoint runs where SQLite would have run it.
+  // checkpoints back. The thread starts at the first checkpoint there is for
+  // it to take. When no thread starts or its connection does not open, each
+  // checkpoint runs where SQLite would have run it.
   [[nodiscard]] Status CheckpointBeside();
   // Has that thread copy what the log holds now, short of the mark: for a
   // process about to write more and close, so the copy its close waits for
   // is only of what came after. An empty log asks nothing of the thread.
-  // False when no thread takes checkpoints.
+  // False when no thread takes checkpoints (a start was refused).
   bool CheckpointSoon();
   // Has that thread also copy what each later commit adds as soon as it is
   // in, however far short of the mark: for a process whose close would
   // otherwise wait on the copy of its last commit. A commit's own sync is
-  // unchanged. False when no thread takes checkpoints.
+  // unchanged. False when no thread takes checkpoints; since the thread
+  // starts at the first commit it copies, a refused start is known then.
   bool CheckpointEachCommit();
 
   // Closes the connection; statements still out keep it alive until they go.

@@ -627,7 +627,8 @@ TEST(Db, ACheckpointAskedSoonCopiesALogShortOfTheMark) {
     auto other = MustOpen(path, StoreOptions());
     ASSERT_TRUE(other);
     if (c.each) {
-      EXPECT_EQ(db->CheckpointEachCommit(), !c.refused);
+      // No start is tried before a commit gives the thread a copy to make.
+      EXPECT_TRUE(db->CheckpointEachCommit());
     }
     constexpr int kRows = 40;
     auto tx = db->BeginImmediate();
@@ -636,6 +637,9 @@ TEST(Db, ACheckpointAskedSoonCopiesALogShortOfTheMark) {
         db->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
                  "INSERT INTO t (body) SELECT randomblob(4000) FROM n"));
     ASSERT_TRUE(tx->Commit());
+    if (c.each) {
+      EXPECT_EQ(db->CheckpointEachCommit(), !c.refused) << "once the commit tried the start";
+    }
     if (c.ask) {
       EXPECT_EQ(db->CheckpointSoon(), !c.refused);
     }
@@ -646,11 +650,12 @@ TEST(Db, ACheckpointAskedSoonCopiesALogShortOfTheMark) {
   }
 }
 
-// Asked for a checkpoint soon, the thread opens its own connection only when
-// the log holds something: after the last close left none, asking and
-// closing opens the file no more than the store's own connection did.
-// inotify counts the opens of the database file; the close joins the
-// thread, so every open it made is counted by then.
+// Asked for a checkpoint soon, the thread starts and opens its own
+// connection only when the log holds something: after the last close left
+// none, asking and closing starts no thread and opens the file no more than
+// the store's own connection did. inotify counts the opens of the database
+// file; the close joins the thread, so every open it made is counted by
+// then.
 TEST(Db, ACheckpointAskedOfAnEmptyLogOpensNoConnection) {
   for (bool written : {false, true}) {
     SCOPED_TRACE(written ? "a commit in the log" : "an empty log");
@@ -662,12 +667,18 @@ TEST(Db, ACheckpointAskedOfAnEmptyLogOpensNoConnection) {
       ASSERT_TRUE(made->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
     }
     ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
+    int starts = 0;
+    ScopedThreadStarter counting([&starts](std::function<void()> fn) {
+      ++starts;
+      return std::thread(std::move(fn));
+    });
     auto db = MustOpen(path, StoreOptions());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->CheckpointBeside());
     if (written) {
       ASSERT_TRUE(db->Exec("INSERT INTO t DEFAULT VALUES"));
     }
+    EXPECT_EQ(starts, 0) << "a commit short of the mark asks for no copy";
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
@@ -684,6 +695,7 @@ TEST(Db, ACheckpointAskedOfAnEmptyLogOpensNoConnection) {
     }
     ::close(watch);
     EXPECT_EQ(opens, written ? 1 : 0);
+    EXPECT_EQ(starts, written ? 1 : 0);
     auto again = MustOpen(path, StoreOptions());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again->QueryInt64("SELECT count(*) FROM t"), written ? 1 : 0);
