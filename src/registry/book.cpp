@@ -56,7 +56,9 @@ struct Book::Row {
   bool shown = false;
   bool filed = false;
   bool counted_live = false;   // filing raised live_
-  std::string hidden_reason;   // filing raised hidden_by_ under it
+  // The key of hidden_by_ filing raised, while filed and hidden: the
+  // count's node lives while a filed row counts under it.
+  const std::string* hidden_reason = nullptr;
   PidClaim claim;
   bool claimed = false;
   bool ask = false;
@@ -348,10 +350,11 @@ void Book::FileCounts(Row* r) {
   r->filed = true;
   r->counted_live = !r->e.Ended;
   if (r->counted_live) ++live_;
-  r->hidden_reason.clear();
+  r->hidden_reason = nullptr;
   if (!r->shown) {
-    r->hidden_reason = r->w.visibility.hidden_because;
-    ++hidden_by_[r->hidden_reason];
+    auto it = hidden_by_.try_emplace(r->w.visibility.hidden_because, 0).first;
+    ++it->second;
+    r->hidden_reason = &it->first;
   }
   if (IsZero(r->w.ended_at) || r->ask) {
     cands_.insert(r);
@@ -376,7 +379,7 @@ void Book::Unfile(Row* r) {
   if (it != half.end()) half.erase(it);
   if (r->counted_live) --live_;
   if (!r->shown) {
-    auto h = hidden_by_.find(r->hidden_reason);
+    auto h = r->hidden_reason ? hidden_by_.find(*r->hidden_reason) : hidden_by_.end();
     if (h != hidden_by_.end() && --h->second <= 0) hidden_by_.erase(h);
   }
   cands_.erase(r);
