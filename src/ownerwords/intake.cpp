@@ -46,16 +46,26 @@ registry::OwnerAnswerRow AnswerRow(const claudetx::OwnerAnswer& a, const OwnerRe
   return r;
 }
 
-registry::OwnerStatementRow StatementRow(const claudetx::OwnerStatement& s,
-                                         const OwnerRepo& repo) {
-  return {.SessionID = s.SessionID,
-          .UUID = s.UUID,
+// The statement's strings move into the row: a first scan's thousands of
+// them are not copied. StatementBack undoes it for a write refused.
+registry::OwnerStatementRow StatementRow(claudetx::OwnerStatement&& s, const OwnerRepo& repo) {
+  return {.SessionID = std::move(s.SessionID),
+          .UUID = std::move(s.UUID),
           .RepoKey = repo.key,
           .RepoKnown = repo.known,
-          .Cwd = s.Cwd,
-          .Agent = s.Agent,
+          .Cwd = std::move(s.Cwd),
+          .Agent = std::move(s.Agent),
           .At = s.At,
-          .Words = s.Words};
+          .Words = std::move(s.Words)};
+}
+
+claudetx::OwnerStatement StatementBack(registry::OwnerStatementRow&& r) {
+  return {.SessionID = std::move(r.SessionID),
+          .UUID = std::move(r.UUID),
+          .Cwd = std::move(r.Cwd),
+          .Agent = std::move(r.Agent),
+          .At = r.At,
+          .Words = std::move(r.Words)};
 }
 
 }  // namespace
@@ -197,7 +207,7 @@ Resolver Intake::NewResolver() const {
 }
 
 WriteResult Intake::Write(const std::vector<claudetx::OwnerAnswer>& answers,
-                          const std::vector<claudetx::OwnerStatement>& statements, Time now,
+                          std::vector<claudetx::OwnerStatement> statements, Time now,
                           Resolver& resolve) {
   WriteResult w;
   std::vector<registry::OwnerAnswerRow> answer_rows;
@@ -211,8 +221,9 @@ WriteResult Intake::Write(const std::vector<claudetx::OwnerAnswer>& answers,
   if (!statements.empty()) {
     std::vector<registry::OwnerStatementRow> rows;
     rows.reserve(statements.size());
-    for (const claudetx::OwnerStatement& s : statements) {
-      rows.push_back(StatementRow(s, resolve(s.Cwd)));
+    for (claudetx::OwnerStatement& s : statements) {
+      const OwnerRepo repo = resolve(s.Cwd);
+      rows.push_back(StatementRow(std::move(s), repo));
       w.wrote_unknown = w.wrote_unknown || !rows.back().RepoKnown;
     }
     if (both) {
@@ -222,6 +233,10 @@ WriteResult Intake::Write(const std::vector<claudetx::OwnerAnswer>& answers,
       w.statements = std::move(got.statements);
     } else {
       w.statements = calls_.addOwnerStatements(rows, now - kStatementsKept);
+    }
+    if (!w.statements) {
+      w.statements_back.reserve(rows.size());
+      for (registry::OwnerStatementRow& r : rows) w.statements_back.push_back(StatementBack(std::move(r)));
     }
   }
   return w;
@@ -234,7 +249,7 @@ void Intake::Flush(Time now) {
     Say(fmt::format("{} of the owner's answers or typed words were dropped waiting for the registry",
                     t.dropped));
   Resolver resolve = NewResolver();
-  WriteResult w = Write(t.answers, t.statements, now, resolve);
+  WriteResult w = Write(t.answers, std::move(t.statements), now, resolve);
   std::vector<claudetx::OwnerAnswer> back_answers;
   std::vector<claudetx::OwnerStatement> back_statements;
   if (!w.answers) {
@@ -245,7 +260,7 @@ void Intake::Flush(Time now) {
   if (!w.statements) {
     Say(fmt::format("the owner's typed words could not be recorded ({}); kept for the next scan",
                     w.statements.error().text()));
-    back_statements = std::move(t.statements);
+    back_statements = std::move(w.statements_back);
   }
   if (!back_answers.empty() || !back_statements.empty())
     buffer_.GiveBack(std::move(back_answers), std::move(back_statements));
@@ -307,7 +322,7 @@ void Intake::ReadOwed(const std::vector<std::string>& owed, const OwedFiles& fil
     read.emplace_back(path, r.Words.Unparsed);
   }
   if (read.empty()) return;
-  WriteResult w = Write(answers, statements, now, resolve);
+  WriteResult w = Write(answers, std::move(statements), now, resolve);
   if (!w.answers || !w.statements) {
     Say(fmt::format(
         "the owner's words in {} files could not be recorded ({}, {}); read again on a later scan",

@@ -147,6 +147,8 @@ struct WriteResult {
   bool wrote_unknown = false;
   Status answers;
   Status statements;
+  // When the statements were refused: them, as given, for a later write.
+  std::vector<claudetx::OwnerStatement> statements_back;
 };
 
 // What the owed read needs of the transcript index and its reader.
@@ -173,7 +175,7 @@ class Intake {
   Resolver NewResolver() const;
 
   WriteResult Write(const std::vector<claudetx::OwnerAnswer>& answers,
-                    const std::vector<claudetx::OwnerStatement>& statements, Time now,
+                    std::vector<claudetx::OwnerStatement> statements, Time now,
                     Resolver& resolve);
   void Flush(Time now);
   // Reads, within the bounds, the words of files indexed before they were

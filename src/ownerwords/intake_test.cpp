@@ -255,6 +255,51 @@ TEST_F(IntakeTest, RefusedAnswersAloneAreKeptAndStoredOnTheNextScan) {
   }
 }
 
+// Refused typed words wait whole (every field, in order) for the next
+// scan, whether they went alone or beside answers.
+TEST_F(IntakeTest, RefusedTypedWordsAreKeptWholeAndStoredOnTheNextScan) {
+  for (bool with_answer : {false, true}) {
+    SCOPED_TRACE(with_answer);
+    reg_.reset();
+    std::filesystem::remove_all(tmp_.Sub("state"));
+    reg_ = registry::Registry::New(tmp_.Sub("state"));
+    auto resolve = calls_.resolveOwnerRepo;
+    calls_ = RealCalls(reg_.get());
+    calls_.resolveOwnerRepo = resolve;
+    repos_["/w"] = {.key = "k", .known = true};
+    bool refuse = true;
+    auto real = calls_.addOwnerStatements;
+    calls_.addOwnerStatements = [&](const std::vector<registry::OwnerStatementRow>& rows,
+                                    Time keep_since) -> Status {
+      if (refuse) return std::unexpected(Error("disk full"));
+      return real(rows, keep_since);
+    };
+    calls_.addOwnerWords = nullptr;
+    Intake in = Make();
+    LogCapture log;
+    if (with_answer) in.Words().Sink().Answer(Answer("t1", "/w"));
+    claudetx::OwnerStatement first = Statement("u1", "/w", kNow);
+    first.Agent = "helper";
+    in.Words().Sink().Statement(first);
+    in.Words().Sink().Statement(Statement("u2", "/w", kNow + kSecond));
+    in.Flush(kNow);
+    EXPECT_TRUE(log.Contains(
+        "scratchpad: the owner's typed words could not be recorded (disk full); kept for the next "
+        "scan"));
+    EXPECT_TRUE(Statements().empty());
+
+    refuse = false;
+    in.Flush(kNow);
+    const std::vector<registry::OwnerStatementRow> want = {
+        {.SessionID = "ses", .UUID = "u1", .RepoKey = "k", .RepoKnown = true, .Cwd = "/w",
+         .Agent = "helper", .At = kNow, .Words = "do it u1"},
+        {.SessionID = "ses", .UUID = "u2", .RepoKey = "k", .RepoKnown = true, .Cwd = "/w",
+         .At = kNow + kSecond, .Words = "do it u2"},
+    };
+    EXPECT_EQ(Statements(), want);
+  }
+}
+
 TEST_F(IntakeTest, RowsBeyondTheCapAreCountedAtTheNextFlush) {
   calls_.addOwnerAnswers = [](const std::vector<registry::OwnerAnswerRow>&) -> Status {
     return std::unexpected(Error("refused"));
