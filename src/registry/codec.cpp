@@ -531,11 +531,29 @@ uint64_t SeqPrint(std::string_view kind, const std::string& session_id,
 
 uint64_t AgentRowPrint(const Agent& a) { return AgentPrintOf(a, AgentValues(a)); }
 
-uint64_t SessionRowPrint(const Session& s) {
-  // One buffer per thread: the prints of a whole store are made in a row.
-  thread_local std::string text;
+uint64_t SessionRowPrint(const Session& s, SessionRowText* keep) {
+  if (!keep) {
+    // One buffer per thread: the prints of a whole store are made in a row.
+    thread_local std::string text;
+    text.clear();
+    EachSessionField(s, FieldText{text});
+    return WordHash(text);
+  }
+  std::string& text = keep->text;
   text.clear();
-  EachSessionField(s, FieldText{text});
+  FieldText put{text};
+  size_t made = 0;
+  EachSessionField(s, [&](auto v) {
+    constexpr bool kMade = std::is_same_v<decltype(v), Time> || std::is_same_v<decltype(v), MadeText>;
+    [[maybe_unused]] const size_t from = text.size();
+    if constexpr (std::is_same_v<decltype(v), MadeText>) {
+      put(std::string_view(v));
+    } else {
+      put(v);
+    }
+    if constexpr (kMade)
+      keep->made[made++] = {static_cast<uint32_t>(from), static_cast<uint32_t>(text.size() - 1 - from)};
+  });
   return WordHash(text);
 }
 
@@ -569,9 +587,9 @@ RecordPrint AgentFingerprint(const Agent& a) {
   return p;
 }
 
-RecordPrint SessionFingerprint(const Session& s) {
+RecordPrint SessionFingerprint(const Session& s, SessionRowText* keep) {
   RecordPrint p;
-  p.row = SessionRowPrint(s);
+  p.row = SessionRowPrint(s, keep);
   p.kids = {ThreadsPrint(s), InflightPrint(s), ClosedPrint(s), BriefsPrint(s), TasksPrint(s)};
   return p;
 }
@@ -628,7 +646,7 @@ Status RowWriter::WriteAgent(const Agent& a) {
   return Ok();
 }
 
-Status RowWriter::WriteSessionRow(const Session& s) {
+Status RowWriter::WriteSessionRow(const Session& s, const SessionRowText* printed) {
   // Bound field by field, as SessionValues lists them, without the list: a
   // new store's first write has a row for every session found.
   auto write = [&]() -> Status {
@@ -638,9 +656,19 @@ Status RowWriter::WriteSessionRow(const Session& s) {
     int at = 1;
     // The session's own texts are read in place: it outlives the step, and
     // the statement is reset before its next. So are its times, written
-    // into the writer's own buffers.
+    // into the writer's own buffers, or the print's text when given (the
+    // very bytes, made once).
     size_t stamp = 0;
+    size_t made = 0;
     EachSessionField(s, [&](auto v) {
+      constexpr bool kMade = std::is_same_v<decltype(v), Time> || std::is_same_v<decltype(v), MadeText>;
+      if constexpr (kMade) {
+        if (printed) {
+          const auto [from, size] = printed->made[made++];
+          q.BindKept(at++, std::string_view(printed->text).substr(from, size));
+          return;
+        }
+      }
       if constexpr (std::is_same_v<decltype(v), Time>) {
         if (stamp < stamps_.size()) {
           q.BindStamp(at++, v, stamps_[stamp++]);
@@ -663,8 +691,8 @@ Status RowWriter::WriteSessionRow(const Session& s) {
   return Ok();
 }
 
-Status RowWriter::WriteSession(const Session& s) {
-  KESH_TRY(WriteSessionRow(s));
+Status RowWriter::WriteSession(const Session& s, const SessionRowText* printed) {
+  KESH_TRY(WriteSessionRow(s, printed));
   if (auto st = WriteChildren(s); !st)
     return Fail(Wrap(std::move(st).error(), fmt::format("registry: writing session {}", s.ID)));
   return Ok();
@@ -781,8 +809,8 @@ Status RowWriter::UpdateSessionRow(const Session& s) {
   return Ok();
 }
 
-Status RowWriter::WriteNewSession(const Session& s) {
-  KESH_TRY(WriteSessionRow(s));
+Status RowWriter::WriteNewSession(const Session& s, const SessionRowText* printed) {
+  KESH_TRY(WriteSessionRow(s, printed));
   if (auto st = WriteChildren(s, false); !st)
     return Fail(Wrap(std::move(st).error(), fmt::format("registry: writing session {}", s.ID)));
   return Ok();

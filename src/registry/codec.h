@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -153,14 +154,22 @@ struct RecordPrint {
 
 uint64_t HashRow(std::string_view kind, const Values& values);
 uint64_t AgentRowPrint(const Agent& a);
-uint64_t SessionRowPrint(const Session& s);
+// A session row's text as its print renders it, with where each made
+// column (a time's stamp, a JSON text) lies in it, in column order: the
+// row's write binds those from here instead of making them again.
+struct SessionRowText {
+  std::string text;
+  std::array<std::pair<uint32_t, uint32_t>, 10> made{};  // offset, length
+};
+uint64_t SessionRowPrint(const Session& s, SessionRowText* keep = nullptr);
 uint64_t ThreadsPrint(const Session& s);
 uint64_t InflightPrint(const Session& s);
 uint64_t ClosedPrint(const Session& s);
 uint64_t BriefsPrint(const Session& s);
 uint64_t TasksPrint(const Session& s);
 RecordPrint AgentFingerprint(const Agent& a);
-RecordPrint SessionFingerprint(const Session& s);
+// keep, when given, is filled with the row's text (see SessionRowText).
+RecordPrint SessionFingerprint(const Session& s, SessionRowText* keep = nullptr);
 // The print of a session after a marked change: the row always, and of the
 // child sets only those the marks moved, the others kept from previous.
 // Without a previous print or with a whole-record mark, SessionFingerprint.
@@ -187,8 +196,9 @@ class RowWriter {
   // "registry: writing agent <id>: %w".
   [[nodiscard]] Status WriteAgent(const Agent& a);
   // The row and every child row ("registry: writing session <id>: %w").
-  [[nodiscard]] Status WriteSession(const Session& s);
-  [[nodiscard]] Status WriteSessionRow(const Session& s);
+  // printed, when given, is the session's row text as printed just before.
+  [[nodiscard]] Status WriteSession(const Session& s, const SessionRowText* printed = nullptr);
+  [[nodiscard]] Status WriteSessionRow(const Session& s, const SessionRowText* printed = nullptr);
   // The row and the child rows the marks name; a whole-record mark writes
   // every child set.
   [[nodiscard]] Status WriteSessionDelta(const Session& s, const Mark& marks);
@@ -200,7 +210,7 @@ class RowWriter {
   [[nodiscard]] Status WriteSessionChange(const Session& s, const Mark& marks, bool row_same);
   // WriteSession for a session the store holds no row for: its child rows
   // reference that row, so there are none to clear first.
-  [[nodiscard]] Status WriteNewSession(const Session& s);
+  [[nodiscard]] Status WriteNewSession(const Session& s, const SessionRowText* printed = nullptr);
 
   // Agents a session left that this transaction already noted.
   std::set<std::string>& prev_agents() { return prev_agents_; }

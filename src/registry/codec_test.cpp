@@ -105,6 +105,41 @@ TEST_F(Codec, RecordsRoundTrip) {
   EXPECT_EQ(Column("SELECT questions FROM session_inflight WHERE key = 'tool|Bash|t1'"), "");
 }
 
+// A session row bound from its print's text is, column by column, type and
+// bytes, the row written alone: times set and zero, JSON texts and none.
+TEST_F(Codec, SessionRowFromItsPrintIsTheRowWrittenAlone) {
+  std::string columns;
+  auto info = db_->PrepareUncached("SELECT name FROM pragma_table_info('sessions')");
+  ASSERT_TRUE(info);
+  for (;;) {
+    auto row = info->Step();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    columns += (columns.empty() ? "quote(" : " || '|' || quote(") + info->Text(0) + ")";
+  }
+  Session full = FullSession();
+  Session bare;
+  bare.ID = "ses_bare";
+  bare.Provenance = "observed";
+  Session half = FullSession();
+  half.ID = "ses_half";
+  half.EndedAt = Time{};
+  half.Goal.reset();
+  for (const Session& s : {full, bare, half}) {
+    SCOPED_TRACE(s.ID);
+    const std::string row = "SELECT " + columns + " FROM sessions WHERE id = '" + s.ID + "'";
+    Write([&](RowWriter& w) { return w.WriteSession(s); });
+    const std::string alone = Column(row);
+    SessionRowText printed;
+    EXPECT_EQ(SessionFingerprint(s, &printed), SessionFingerprint(s));
+    Write([&](RowWriter& w) -> Status {
+      KESH_TRY(w.WriteSession(bare));  // the writer's own buffers hold another row's
+      return w.WriteSession(s, &printed);
+    });
+    EXPECT_EQ(Column(row), alone);
+  }
+}
+
 TEST_F(Codec, AgentBlocksAreEmptyOnlyWhenEveryFieldIs) {
   struct Case {
     const char* name;

@@ -845,12 +845,14 @@ Status Registry::ReconcileLocked(RowWriter& w, State& st) {
     fp_[id] = p;
     st.Touch(id);
   }
+  SessionRowText printed;  // one buffer for every row
   for (const auto& [id, s] : st.Sessions) {
     if (as_printed(id, s.get())) continue;
-    RecordPrint p = SessionFingerprint(*s);
+    RecordPrint p = SessionFingerprint(*s, &printed);
     auto have = fp_.find(id);
     if (have != fp_.end() && have->second == p) continue;
-    KESH_TRY(have == fp_.end() && fp_whole_ ? w.WriteNewSession(*s) : w.WriteSession(*s));
+    KESH_TRY(have == fp_.end() && fp_whole_ ? w.WriteNewSession(*s, &printed)
+                                            : w.WriteSession(*s, &printed));
     w.Note("session", id);
     NoteAgentLocked(w, id, s->AgentID);
     unmarked_key(id);
