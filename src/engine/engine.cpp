@@ -238,6 +238,9 @@ void Engine::StartRegistryBeside() {
     b->loaded = txindex::Store::LoadFrom(*b->backend, cfg_.Index);
     upkeep_->Load(clock_.Now());
     scan_->owner_words->CleanPasted();
+    // An empty list found here lets the first flush give the keying its
+    // folders without reading back the rows it wrote.
+    scan_->owner_words->FindUnkeyedAhead();
   };
   Result<std::thread> t = StartThread("making the registry", [this, b, registry] {
     Guarded("making the registry", registry);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json_record.h"
 #include "base/stages.h"
@@ -206,6 +207,33 @@ Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, 
   return ScratchTx(c, kStatementsWhat, [&](store::Db& db) { return WriteOwnerStatements(db, kept); });
 }
 
+std::optional<std::array<int64_t, 2>> Registry::OwnerRowCountsLocked() {
+  Result<int64_t> answers = db_->QueryInt64("SELECT count(*) FROM owner_answers");
+  Result<int64_t> statements = db_->QueryInt64("SELECT count(*) FROM owner_statements");
+  if (!answers || !statements) return std::nullopt;
+  return std::array<int64_t, 2>{*answers, *statements};
+}
+
+namespace {
+
+// The folders of the rows not known, each at its first, answers first:
+// what UnkeyedOwnerFolders reads of these rows once stored afresh.
+std::vector<std::string> UnknownFolders(const std::vector<OwnerAnswerRow>& answers,
+                                        const std::vector<const OwnerStatementRow*>& statements) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  auto add = [&](const std::string& cwd) {
+    if (seen.insert(cwd).second) out.push_back(cwd);
+  };
+  for (const OwnerAnswerRow& r : answers)
+    if (!r.RepoKnown) add(r.Cwd);
+  for (const OwnerStatementRow* r : statements)
+    if (!r->RepoKnown) add(r->Cwd);
+  return out;
+}
+
+}  // namespace
+
 OwnerWordsWritten Registry::AddOwnerWords(const std::vector<OwnerAnswerRow>& answers,
                                           const std::vector<OwnerStatementRow>& statements,
                                           Time keep_since) {
@@ -218,10 +246,20 @@ OwnerWordsWritten Registry::AddOwnerWords(const std::vector<OwnerAnswerRow>& ans
   // when it changed rows, the answers' first.
   auto together = [&]() -> bool {
     std::lock_guard lock(mu_);
-    unkeyed_memo_.reset();
+    std::optional<UnkeyedMemo> memo = std::exchange(unkeyed_memo_, std::nullopt);
     if (!OpenLocked()) return false;
     Result<store::Tx> tx = db_->BeginImmediate();
     if (!tx) return false;
+    // With no unkeyed row stored, and every row given inserted afresh (the
+    // tables grew by exactly their number: no key met a stored row or a
+    // row before it, and the prune deleted none), the unkeyed folders are
+    // those of the unknown rows given, in their order, which the table's
+    // is: the first flush's keying need not read them back.
+    std::optional<std::array<int64_t, 2>> counted;
+    if (memo && memo->folders.empty() && memo->db_open == db_opens_) {
+      Result<int64_t> dv = DataVersionLocked();
+      if (dv && *dv == memo->data_version) counted = OwnerRowCountsLocked();
+    }
     journal::Exec ex = journal::Exec::Prepared(*db_);
     auto part = [&](std::string_view kind, const ScratchFn& write) {
       journal::Change c;
@@ -237,8 +275,18 @@ OwnerWordsWritten Registry::AddOwnerWords(const std::vector<OwnerAnswerRow>& ans
     if (!part(kAnswersKind, [&](store::Db& db) { return WriteOwnerAnswers(db, answers); }) ||
         !part(kStatementsKind, [&](store::Db& db) { return WriteOwnerStatements(db, kept); }))
       return false;  // rolled back as tx ends
+    std::optional<std::vector<std::string>> folders;
+    if (counted) {
+      const std::optional<std::array<int64_t, 2>> now = OwnerRowCountsLocked();
+      if (now && (*now)[0] - (*counted)[0] == static_cast<int64_t>(answers.size()) &&
+          (*now)[1] - (*counted)[1] == static_cast<int64_t>(kept.rows.size()))
+        folders = UnknownFolders(answers, kept.rows);
+    }
     StageTimer committing("    registry commits");
-    return tx->Commit().has_value();
+    if (!tx->Commit()) return false;
+    // This connection's commit leaves the data version as it was.
+    if (folders) unkeyed_memo_ = UnkeyedMemo{std::move(*folders), memo->data_version, db_opens_};
+    return true;
   };
   if (together()) return {};
   return apart();

@@ -521,6 +521,81 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersKeptBetweenCallsFollowEveryChange) {
   EXPECT_EQ(fresh(), (std::vector<std::string>{"/w/f", "/w/b", "/w/h"}));
 }
 
+// After both kinds are written where no unkeyed row was stored, the
+// unkeyed folders are a fresh read's: rows new to an empty store, a key
+// repeated within the write, a key stored before, and a stored row the
+// keep time deletes.
+TEST_F(OwnerWordsTest, TheUnkeyedFoldersAfterAWriteOfBothKindsAreAFreshRead) {
+  auto answer = [](std::string tool, std::string cwd, bool known) {
+    OwnerAnswerRow a = FirstAnswer();
+    a.ToolUseID = std::move(tool);
+    a.Cwd = std::move(cwd);
+    a.RepoKnown = known;
+    return a;
+  };
+  auto statement = [](std::string uuid, std::string cwd, bool known, Time at = OwnerDay(3)) {
+    return OwnerStatementRow{"ses_1", std::move(uuid), "", known, std::move(cwd), "", at, "w"};
+  };
+  struct Case {
+    std::string name;
+    std::vector<OwnerAnswerRow> stored_answers;
+    std::vector<OwnerStatementRow> stored;
+    std::vector<OwnerAnswerRow> answers;
+    std::vector<OwnerStatementRow> statements;
+    Time keep;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"all new to an empty store", {}, {},
+       {answer("t1", "/w/c", false), answer("t2", "/w/k", true), answer("t3", "/w/a", false)},
+       {statement("u1", "/w/d", false), statement("u2", "/w/a", false),
+        statement("u3", "/w/k", true), statement("u4", "/w/e", false)},
+       Time{}, {"/w/c", "/w/a", "/w/d", "/w/e"}},
+      {"a key repeated, known the second time", {}, {},
+       {answer("t1", "/w/a", false)},
+       {statement("u1", "/w/x", false), statement("u1", "/w/x", true)},
+       Time{}, {"/w/a"}},
+      {"keys stored known before", {answer("t1", "/w/k", true)}, {statement("u1", "/w/k", true)},
+       {answer("t1", "/w/y", false)}, {statement("u1", "/w/z", false)},
+       Time{}, {}},
+      {"a stored row deleted by the keep time", {answer("t9", "/w/k", true)},
+       {statement("old", "/w/k", true, OwnerDay(1))},
+       {answer("t1", "/w/a", false)}, {statement("u1", "/w/b", false, OwnerDay(5))},
+       OwnerDay(4), {"/w/a", "/w/b"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    state_ = tmp_.Sub("case-" + std::to_string(i));
+    auto r = Open();
+    if (!c.stored.empty()) {
+      OwnerWordsWritten w = r->AddOwnerWords(c.stored_answers, c.stored, Time{});
+      ASSERT_TRUE(w.answers && w.statements);
+    }
+    auto before = r->UnkeyedOwnerFolders();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(before->empty());
+    OwnerWordsWritten w = r->AddOwnerWords(c.answers, c.statements, c.keep);
+    ASSERT_TRUE(w.answers && w.statements);
+    std::vector<std::string> fresh;
+    auto db = Raw();
+    for (const char* table : {"owner_answers", "owner_statements"}) {
+      auto q = db->Prepare(fmt::format("SELECT cwd FROM {} WHERE repo_known = 0", table));
+      ASSERT_TRUE(q);
+      for (;;) {
+        auto row = q->Step();
+        ASSERT_TRUE(row);
+        if (!*row) break;
+        if (std::find(fresh.begin(), fresh.end(), q->Text(0)) == fresh.end()) fresh.push_back(q->Text(0));
+      }
+    }
+    EXPECT_EQ(fresh, c.want);
+    auto after = r->UnkeyedOwnerFolders();
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(*after, fresh);
+  }
+}
+
 TEST_F(OwnerWordsTest, ListsThatDoNotDecodeReadAsNone) {
   auto r = Open();
   ASSERT_TRUE(r->AddOwnerAnswers({FirstAnswer()}));

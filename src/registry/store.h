@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <array>
 #include <optional>
 #include <set>
 #include <string>
@@ -406,6 +407,8 @@ class Registry {
     int64_t db_open = 0;
   };
   std::optional<UnkeyedMemo> unkeyed_memo_;
+  // The rows of owner_answers and owner_statements; none on a failed read.
+  std::optional<std::array<int64_t, 2>> OwnerRowCountsLocked();
 
   // Verify mode (verify.cpp).
   Status VerifyLocked(const State& work);
