@@ -7,10 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <unordered_set>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strings.h"
 #include "base/time.h"
@@ -162,14 +167,134 @@ void AgentStep(FileState& st, Line& ln) {
   st.AgentSource = std::move(a.source);
 }
 
-void ConvAtStep(FileState& st, Line& ln) {
+// The latest time a string of `raw` could decode to, for a line holding no
+// \u escape: the other escapes give none of the bytes a time is written
+// with, so a time decoded from such a line is the text between two of its
+// quotes, all of it ASCII (the reading of invalid UTF-8 changes no ASCII
+// byte). `known` is false when a text too long to look at may be one.
+struct StampBound {
+  bool known = true;
+  std::optional<Time> latest;
+};
+
+constexpr size_t kStampTextMax = 64;  // far beyond any time a transcript writes
+
+StampBound LatestStamp(std::string_view raw) {
+  StampBound out;
+  const char* const begin = raw.data();
+  const char* const end = begin + raw.size();
+  // A time starts with four digits and a dash.
+  auto at_quote = [&](const char* q) {
+    for (int k = 1; k <= 4; ++k) {
+      if (q[k] < '0' || q[k] > '9') return;
+    }
+    const char* text = q + 1;
+    const size_t left = static_cast<size_t>(end - text);
+    const void* close = std::memchr(text, '"', std::min(left, kStampTextMax + 1));
+    if (close == nullptr) {
+      // No quote closes it within reach: too long to read, or no string.
+      if (left > kStampTextMax) out.known = false;
+      return;
+    }
+    const std::string_view s(text, static_cast<size_t>(static_cast<const char*>(close) - text));
+    if (auto t = ParseTs(s); t && (!out.latest || *t > *out.latest)) out.latest = *t;
+  };
+  const char* p = begin;
+#if defined(__SSE2__)
+  // Sixteen positions at a time: a quote with a dash five bytes on.
+  const __m128i quote = _mm_set1_epi8('"'), dash = _mm_set1_epi8('-');
+  while (end - p >= 21) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i on = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 5));
+    unsigned bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, quote), _mm_cmpeq_epi8(on, dash))));
+    while (bits != 0) {
+      at_quote(p + __builtin_ctz(bits));
+      bits &= bits - 1;
+    }
+    p += 16;
+  }
+#endif
+  for (; end - p >= 6; ++p) {
+    if (*p == '"' && p[5] == '-') at_quote(p);
+  }
+  return out;
+}
+
+// User lines whose times are still owed to LastConvAt. A line read for its
+// time alone is not decoded while no text in it could pass the latest time
+// taken: the reply after it mostly settles that, and the scan's end decodes
+// the few still owed, so LastConvAt ends as the same maximum.
+class ConvOwed {
+ public:
+  static constexpr size_t kLineMax = size_t{1} << 20;  // a longer line is decoded at once
+
+  bool Full() const { return n_ == kSlots; }
+  // Keeps a copy of the line: its bytes last only for the handler's call.
+  void Add(std::string_view raw, Time latest) {
+    Slots()[n_].assign(raw);
+    latest_[n_++] = latest;
+  }
+  // Forgets the lines that cannot raise `last`.
+  void Settle(Time last) {
+    size_t kept = 0;
+    for (size_t i = 0; i < n_; ++i) {
+      if (latest_[i] <= last) continue;
+      if (kept != i) {
+        Slots()[kept].swap(Slots()[i]);
+        latest_[kept] = latest_[i];
+      }
+      ++kept;
+    }
+    n_ = kept;
+  }
+  bool Empty() const { return n_ == 0; }
+  std::string_view Raw(size_t i) const { return Slots()[i]; }
+  Time Latest(size_t i) const { return latest_[i]; }
+  size_t Size() const { return n_; }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  // Kept per thread so that the copies reuse memory already faulted in; a
+  // thread runs one scan at a time.
+  static std::array<std::string, kSlots>& Slots() {
+    thread_local std::array<std::string, kSlots> slots;
+    return slots;
+  }
+  std::array<Time, kSlots> latest_{};
+  size_t n_ = 0;
+};
+
+void ConvAtStep(FileState& st, Line& ln, ConvOwed* owed = nullptr) {
   if (!ln.Has(internal::kTimestamp) ||
       !ln.HasAny(internal::kTypeUser | internal::kTypeAssistant)) {
     return;
   }
+  // A line that is decoded anyway (read already, or holding "assistant",
+  // which the scan decodes) is read here too; one read for its time alone
+  // may wait (see ConvOwed).
+  if (owed != nullptr && !ln.decoded() &&
+      !ln.HasAny(internal::kAssistant | internal::kEscapeU) &&
+      ln.raw().size() <= ConvOwed::kLineMax && !owed->Full()) {
+    const StampBound b = LatestStamp(ln.raw());
+    if (b.known) {
+      if (b.latest && *b.latest > st.LastConvAt) owed->Add(ln.raw(), *b.latest);
+      return;
+    }
+  }
   const Rec* r = ln.Decode(internal::kConv);
   if (r == nullptr || (r->type != "user" && r->type != "assistant")) return;
   if (auto t = ParseTs(r->timestamp); t && *t > st.LastConvAt) st.LastConvAt = *t;
+}
+
+// Decodes the lines still owed, each unless LastConvAt has reached all it
+// could hold by then. No Line may be live: making one resets the decoder.
+void PayConvOwed(FileState& st, ConvOwed& owed) {
+  for (size_t i = 0; i < owed.Size(); ++i) {
+    if (owed.Latest(i) <= st.LastConvAt) continue;
+    Line ln(owed.Raw(i));
+    ConvAtStep(st, ln);
+  }
 }
 
 bool RealTurn(const Rec& r) {
@@ -251,7 +376,8 @@ void NoteLine(HeadNotes& n, Line& ln) {
 
 // One line of Scan; returns the samples added (0 or 1).
 int64_t ScanLine(FileState& st, std::string_view raw, const OwnerSink* sink, SeenSet& seen,
-                 HeadNotes* note, std::vector<HeadNotes::SeenLine>* lines) {
+                 HeadNotes* note, std::vector<HeadNotes::SeenLine>* lines, ConvOwed& owed) {
+  if (!owed.Empty()) owed.Settle(st.LastConvAt);
   Line ln(raw);
   // The line lies in the read buffer with room after it: decoded in place.
   ln.decoder().ReadInPlace(raw, txpoll::kLinePadding);
@@ -262,7 +388,7 @@ int64_t ScanLine(FileState& st, std::string_view raw, const OwnerSink* sink, See
   RecapTitleStep(st, ln);
   AgentStep(st, ln);
   internal::CaptureOwnerWords(st, ln, sink);
-  ConvAtStep(st, ln);
+  ConvAtStep(st, ln, &owed);
   if (!ln.Has(internal::kAssistant)) return 0;
   const Rec* r = ln.Decode(internal::kTx);
   if (r == nullptr) {
@@ -468,6 +594,7 @@ ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink, HeadNotes* notes)
   txread::OpenFile opened = std::move(*opening);
   if (st.Offset == 0 && sink != nullptr && sink->Installed()) st.OwnerWordsLiveAt = kMetaCurrent;
   SeenSet seen(st);
+  ConvOwed owed;
   bool first = true;
   HeadNotes* note = nullptr;
   size_t noted = 0;  // at most the head's bytes: empty lines and CRs are not counted
@@ -485,12 +612,13 @@ ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink, HeadNotes* notes)
     if (note != nullptr && noted >= kEdgeBytes) note = nullptr;
     noted += line.size() + 1;
     out.Added += ScanLine(st, line, sink, seen, note,
-                          notes != nullptr && notes->Taken ? &notes->Lines : nullptr);
+                          notes != nullptr && notes->Taken ? &notes->Lines : nullptr, owed);
   };
   const txpoll::ReadOptions options{.keep_whole = notes != nullptr};
   txpoll::ReadResult r = opened.fd() >= 0
                              ? txpoll::ReadOpened(st, opened.Release(), sb, on_line, options)
                              : txpoll::Read(st, on_line, options);
+  PayConvOwed(st, owed);
   if (notes != nullptr && notes->Taken) {
     if (!r.whole.empty()) {
       notes->Whole = r.whole;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "claudetx/internal/line.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -350,6 +352,113 @@ TEST_F(ScannerTest, UsageAndLimits) {
   // even decoded.
   st = ScanOf({R"({"type":"assistant","message":{"usage":{"input_tokens":"1"}}})", "not json"}, "e.jsonl");
   EXPECT_EQ(st.Unparsed, 1);
+}
+
+// LastConvAt as a full decode of every line gives it.
+Time ConvAtByDecode(const std::vector<std::string>& lines) {
+  Time last{};
+  for (const std::string& raw : lines) {
+    internal::Line ln(raw);
+    if (!ln.Has(internal::kTimestamp) ||
+        !ln.HasAny(internal::kTypeUser | internal::kTypeAssistant)) {
+      continue;
+    }
+    const internal::Rec* r = ln.Decode(internal::kConv);
+    if (r == nullptr || (r->type != "user" && r->type != "assistant") || r->timestamp.empty()) {
+      continue;
+    }
+    Result<Time> t = ParseRFC3339(r->timestamp);
+    if (t && *t > last) last = *t;
+  }
+  return last;
+}
+
+TEST_F(ScannerTest, LastConvAtIsTheLatestTimeOfTheLinesThatDecode) {
+  // Sets every name and meta field, so later user lines are read for their
+  // time alone.
+  const std::string first =
+      R"({"type":"user","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T00:00:00Z","message":{"content":"hello"}})";
+  auto user = [](const std::string& at, const std::string& more = "") {
+    return R"({"type":"user","timestamp":)" + at + R"(,"sessionId":"s")" + more + "}";
+  };
+  auto q = [](const char* at) { return std::string("\"") + at + "\""; };
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  const std::string good = user(q("2026-03-01T10:00:01Z"));
+  const std::string late_broken = user(q("2026-03-01T11:00:00Z"), R"(,"uuid":"a\qb")");
+  const std::vector<std::string> table = {
+      good,
+      // A later time inside a member the record does not read.
+      user(q("2026-03-01T10:00:02Z"),
+           R"(,"message":{"content":[{"type":"tool_result","content":"at 2026-03-01T23:59:59Z"}]},"toolUseResult":{"timestamp":"2026-03-01T23:59:58Z"})"),
+      // Truncated.
+      user(q("2026-03-01T11:00:01Z"), R"(,"cwd":"/w")").substr(0, 70),
+      // Bad escapes: in a member read, in one skipped, in one kept raw.
+      late_broken,
+      user(q("2026-03-01T11:00:02Z"), R"(,"other":"a\qb")"),
+      user(q("2026-03-01T11:00:03Z"), R"(,"toolUseResult":"a\qb")"),
+      // Bad numbers: in a member read and in one skipped.
+      user(q("2026-03-01T11:00:04Z"), R"(,"message":{"usage":{"input_tokens":1.5e}})"),
+      user(q("2026-03-01T11:00:05Z"), R"(,"other":01)"),
+      user(q("2026-03-01T11:00:06Z"), R"(,"message":{"usage":{"input_tokens":1.5}})"),
+      // Bad UTF-8: beside the time and inside it.
+      user(q("2026-03-01T11:00:07Z"), ",\"cwd\":\"\xff\xfe\""),
+      user("\"2026-03-01T11:00:08Z\xff\""),
+      // Members of the wrong kind: the time, one the conversation's time
+      // does not need, and a bad atom.
+      user("20260301", R"(,"other":"2026-03-01T11:00:09Z")"),
+      user(q("2026-03-01T11:00:10Z"), R"(,"isSidechain":"yes","message":"text")"),
+      user(q("2026-03-01T11:00:11Z"), R"(,"isMeta":tru)"),
+      // Deep nesting, kept raw and skipped.
+      user(q("2026-03-01T11:00:12Z"), R"(,"toolUseResult":)" + deep),
+      user(q("2026-03-01T11:00:13Z"), R"(,"other":)" + deep),
+      // Trailing bytes.
+      user(q("2026-03-01T11:00:14Z")) + " x",
+      user(q("2026-03-01T11:00:15Z")) + "{}",
+      // The time given twice (the last counts), and in another letter case.
+      user(q("2026-03-01T12:00:00Z"), R"(,"timestamp":"2026-03-01T09:00:00Z")"),
+      user(q("2026-03-01T08:00:00Z"), R"(,"TimeStamp":"2026-03-01T12:00:01Z")"),
+      // An offset, an escaped digit, a long fraction, a one-digit hour.
+      user(q("2026-03-01T08:00:00-05:00")),
+      user(q("\\u0032026-03-01T13:00:01Z")),
+      user(q("2026-03-01T13:00:02.0000000000000000000000000000000000000000000000000000000000000001Z")),
+      user(q("2026-03-01T9:00:03Z")),
+      // A raw control character, a time that is none, a null time.
+      user(q("2026-03-01T13:00:04Z"), ",\"cwd\":\"a\tb\""),
+      user(q("soon"), R"(,"other":"2026-03-01T13:00:05Z")"),
+      user("null", R"(,"other":"2026-03-01T13:00:06Z")"),
+      // Quoted times inside text, and the word "assistant" in a user line.
+      user(q("2026-03-01T09:00:04Z"), R"(,"other":"say \"2026-03-01T13:00:07Z\" \"2026-03-01T13:00:08Z")"),
+      user(q("2026-03-01T13:00:09Z"), R"(,"other":"assistant")"),
+      // Another type holding "type":"user".
+      R"({"type":"system","timestamp":"2026-03-01T13:00:10Z","content":{"type":"user"}})",
+      // Replies, the one well formed and one broken.
+      R"({"type":"assistant","timestamp":"2026-03-01T10:30:00Z","message":{"id":"m","model":"mx"}})",
+      R"({"type":"assistant","timestamp":"2026-03-01T14:00:00Z","message":{"id":"n","model":"mx"},"isMeta":tru})",
+  };
+  // The table holds lines that a full decode refuses and that would raise
+  // the time: otherwise it would show nothing.
+  ASSERT_EQ(ConvAtByDecode({first, late_broken}), T("2026-03-01T00:00:00Z"));
+  ASSERT_EQ(ConvAtByDecode({first, good}), T("2026-03-01T10:00:01Z"));
+  int n = 0;
+  auto check = [&](const std::vector<std::string>& lines) {
+    const FileState st = ScanOf(lines, "c" + std::to_string(n++) + ".jsonl");
+    const Time want = ConvAtByDecode(lines);
+    EXPECT_EQ(st.LastConvAt, want) << FormatRFC3339Nano(st.LastConvAt, 0) << " for\n"
+                                   << Join(lines, "\n");
+  };
+  for (const std::string& a : table) {
+    // The last line settles what the first two left owed.
+    for (const std::string& b : table) check({first, a, b, first});
+  }
+  std::vector<std::string> all = {first};
+  all.insert(all.end(), table.begin(), table.end());
+  check(all);
+  std::reverse(all.begin() + 1, all.end());
+  check(all);
+  // A user line too long to wait, alone and after others.
+  const std::string big = user(q("2026-03-01T15:00:00Z"), R"(,"other":")" + std::string(size_t{3} << 19, 'b') + "\"");
+  check({first, big});
+  check({first, good, good, good, good, good, late_broken, big});
 }
 
 TEST_F(ScannerTest, RecapsAndTitles) {

@@ -22,6 +22,8 @@ class MarkedLine {
   bool HasAny(uint32_t markers) const { return (markers_ & markers) != 0; }
   uint32_t markers() const { return markers_; }
   jsonl::Decoder& decoder() { return *dec_; }
+  // Whether the record was decoded already (a later decode costs nothing).
+  bool decoded() const { return decoded_; }
 
  protected:
   // Resets this thread's decoder: views from an earlier line end here.
