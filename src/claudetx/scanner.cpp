@@ -224,44 +224,62 @@ StampBound LatestStamp(std::string_view raw) {
 // User lines whose times are still owed to LastConvAt. A line read for its
 // time alone is not decoded while no text in it could pass the latest time
 // taken: the reply after it mostly settles that, and the scan's end decodes
-// the few still owed, so LastConvAt ends as the same maximum.
+// the few still owed, so LastConvAt ends as the same maximum. The lines are
+// views into the read buffer, copied only when the read is about to move
+// its bytes.
 class ConvOwed {
  public:
   static constexpr size_t kLineMax = size_t{1} << 20;  // a longer line is decoded at once
 
   bool Full() const { return n_ == kSlots; }
-  // Keeps a copy of the line: its bytes last only for the handler's call.
-  void Add(std::string_view raw, Time latest) {
-    Slots()[n_].assign(raw);
-    latest_[n_++] = latest;
+  void Add(std::string_view raw, Time latest) { owed_[n_++] = {raw, -1, latest}; }
+  // Copies the lines still viewed in the read buffer.
+  void Keep() {
+    for (size_t i = 0; i < n_; ++i) {
+      if (owed_[i].slot >= 0) continue;
+      const int free = FreeSlot();
+      std::string& s = Slots()[static_cast<size_t>(free)];
+      s.assign(owed_[i].raw);
+      owed_[i].raw = s;
+      owed_[i].slot = free;
+    }
   }
   // Forgets the lines that cannot raise `last`.
   void Settle(Time last) {
     size_t kept = 0;
     for (size_t i = 0; i < n_; ++i) {
-      if (latest_[i] <= last) continue;
-      if (kept != i) {
-        Slots()[kept].swap(Slots()[i]);
-        latest_[kept] = latest_[i];
-      }
-      ++kept;
+      if (owed_[i].latest > last) owed_[kept++] = owed_[i];
     }
     n_ = kept;
   }
   bool Empty() const { return n_ == 0; }
-  std::string_view Raw(size_t i) const { return Slots()[i]; }
-  Time Latest(size_t i) const { return latest_[i]; }
+  std::string_view Raw(size_t i) const { return owed_[i].raw; }
+  Time Latest(size_t i) const { return owed_[i].latest; }
   size_t Size() const { return n_; }
 
  private:
   static constexpr size_t kSlots = 4;
-  // Kept per thread so that the copies reuse memory already faulted in; a
-  // thread runs one scan at a time.
+  struct Owed {
+    std::string_view raw;
+    int slot = -1;  // the copy's slot, or -1 while raw lies in the read buffer
+    Time latest;
+  };
+  // The copies are kept per thread so that they reuse memory already
+  // faulted in; a thread runs one scan at a time.
   static std::array<std::string, kSlots>& Slots() {
     thread_local std::array<std::string, kSlots> slots;
     return slots;
   }
-  std::array<Time, kSlots> latest_{};
+  // A slot no owed line holds: there are as many slots as lines.
+  int FreeSlot() const {
+    for (int k = 0; k < static_cast<int>(kSlots); ++k) {
+      bool used = false;
+      for (size_t i = 0; i < n_; ++i) used |= owed_[i].slot == k;
+      if (!used) return k;
+    }
+    return -1;  // not reached: n_ <= kSlots
+  }
+  std::array<Owed, kSlots> owed_{};
   size_t n_ = 0;
 };
 
@@ -614,7 +632,8 @@ ScanResult Scanner::Scan(FileState& st, const OwnerSink* sink, HeadNotes* notes)
     out.Added += ScanLine(st, line, sink, seen, note,
                           notes != nullptr && notes->Taken ? &notes->Lines : nullptr, owed);
   };
-  const txpoll::ReadOptions options{.keep_whole = notes != nullptr};
+  const txpoll::ReadOptions options{.keep_whole = notes != nullptr,
+                                    .before_move = [&owed] { owed.Keep(); }};
   txpoll::ReadResult r = opened.fd() >= 0
                              ? txpoll::ReadOpened(st, opened.Release(), sb, on_line, options)
                              : txpoll::Read(st, on_line, options);

@@ -455,6 +455,19 @@ TEST_F(ScannerTest, LastConvAtIsTheLatestTimeOfTheLinesThatDecode) {
   check(all);
   std::reverse(all.begin() + 1, all.end());
   check(all);
+  // A line owed from early on, kept while the read moves the bytes of the
+  // lines after it (the file is several read buffers long): the latest time,
+  // well formed and broken.
+  for (const std::string& early :
+       {user(q("2030-01-01T00:00:00Z")), user(q("2030-01-01T00:00:00Z"), R"(,"uuid":"a\qb")")}) {
+    std::vector<std::string> lines = {first, early};
+    const std::string pad(1000, 'p');
+    for (int i = 0; i < 4000; ++i) {
+      lines.push_back(user(q(FormatRFC3339(T("2026-03-01T00:00:00Z") + i * kSecond, 0).c_str()),
+                           R"(,"other":")" + pad + "\""));
+    }
+    check(lines);
+  }
   // A user line too long to wait, alone and after others.
   const std::string big = user(q("2026-03-01T15:00:00Z"), R"(,"other":")" + std::string(size_t{3} << 19, 'b') + "\"");
   check({first, big});

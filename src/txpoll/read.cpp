@@ -92,7 +92,10 @@ ReadResult ReadOpened(txindex::FileState& entry, int opened, const struct stat& 
   std::vector<char>& buf = Buffer(base);
   // A line longer than the buffer grows it for this read only.
   ScopeExit restore([&] {
-    if (buf.size() != base) Buffer(base);
+    if (buf.size() != base) {
+      if (options.before_move) options.before_move();
+      Buffer(base);
+    }
   });
   size_t start = 0;   // first byte not yet consumed
   size_t filled = 0;  // bytes in the buffer
@@ -101,6 +104,7 @@ ReadResult ReadOpened(txindex::FileState& entry, int opened, const struct stat& 
   for (;;) {
     if (filled == buf.size()) {
       whole = false;
+      if (options.before_move) options.before_move();
       if (start > 0) {
         std::memmove(buf.data(), buf.data() + start, filled - start);
         filled -= start;

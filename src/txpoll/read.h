@@ -29,7 +29,8 @@
 namespace kesh::txpoll {
 
 // Called once per non-empty line, in file order, without its line ending
-// ("\n" or "\r\n"). The bytes are valid only during the call; at least
+// ("\n" or "\r\n"). The bytes are valid only during the call (or longer,
+// see ReadOptions::before_move); at least
 // kLinePadding allocated bytes follow them (their contents unspecified), so
 // a parser that may read a little past a text's end can read it in place.
 using LineHandler = std::function<void(std::string_view line)>;
@@ -43,6 +44,11 @@ struct ReadOptions {
   // Hand the bytes read back (ReadResult::whole) when the read began at
   // byte 0 and they all stayed in the buffer.
   bool keep_whole = false;
+  // When set, the bytes of the lines handed over stay where they are until
+  // this is called, just before they move or are freed (the buffer refilled
+  // or grown, or given back as the read returns), or until the next read on
+  // this thread begins. A caller may keep views of them until then.
+  std::function<void()> before_move;
 };
 
 struct ReadResult {

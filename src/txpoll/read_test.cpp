@@ -222,6 +222,38 @@ TEST(Read, KeepsTheWholeFileOnlyWhenReadFromTheStartWithinTheBuffer) {
   }
 }
 
+TEST(Read, LinesStayInPlaceUntilTheyAreAboutToMove) {
+  TempDir dir;
+  const std::string p = dir.Sub("a.jsonl");
+  // Lines shorter and longer than the buffer: it is refilled and grown.
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += std::string(static_cast<size_t>(1 + i * 7 % 23), 'a' + i % 26) + "\n";
+  WriteFile(p, text);
+  txindex::FileState e;
+  e.Path = p;
+  std::vector<std::pair<std::string_view, std::string>> held;  // a view and what it showed
+  int moves = 0;
+  auto intact = [&] {
+    for (const auto& [view, was] : held) ASSERT_EQ(view, was);
+  };
+  ReadOptions options{16};
+  options.before_move = [&] {
+    ++moves;
+    intact();
+    held.clear();
+  };
+  size_t lines = 0;
+  ReadResult r = Read(e, [&](std::string_view l) {
+    intact();
+    held.emplace_back(l, std::string(l));
+    ++lines;
+  }, options);
+  ASSERT_TRUE(r.status);
+  intact();  // those after the last move still stand after the read
+  EXPECT_EQ(lines, 40u);
+  EXPECT_GT(moves, 3);
+}
+
 TEST(Fresh, OnlyAFullyReadEntryWithTheSameStatIsFresh) {
   const Time mod = FromUnix(1700000000, 5);
   txindex::FileState e;
