@@ -656,6 +656,9 @@ Status Store::Flush() {
   }
 
   std::vector<FileWrite> writes;
+  // The entry each write was taken from, to settle it after the commit
+  // without a second look-up per path.
+  std::vector<std::shared_ptr<Entry>> held;
   for (const auto& [path, marked] : dirty) {
     // The entry that marked the path stands for it while it is not gone:
     // an entry leaves the map only through Delete (which waits for the
@@ -681,6 +684,7 @@ Status Store::Flush() {
     std::shared_lock lock(e->mu);
     if (e->gone || Same(e->persisted, e->cur)) continue;
     writes.push_back(FileWrite{path, e->id, e->rev, e->persisted, e->cur});
+    held.push_back(e);
   }
 
   size_t start = 0;
@@ -693,6 +697,7 @@ Status Store::Flush() {
     }
     std::vector<FileWrite> chunk(std::make_move_iterator(writes.begin() + start),
                                  std::make_move_iterator(writes.begin() + end));
+    const size_t first_held = start;
     start = end;
     called = true;
 
@@ -711,7 +716,14 @@ Status Store::Flush() {
     for (size_t i = 0; i < chunk.size(); ++i) {
       const FileWrite& w = chunk[i];
       const FileResult& r = (*answer)[i];
-      auto e = Find(w.Path);
+      // The entry written stands for the path unless it is gone since (the
+      // marks' walk above says why).
+      std::shared_ptr<Entry> e = std::move(held[first_held + i]);
+      {
+        std::shared_lock lock(e->mu);
+        if (e->gone) e = nullptr;
+      }
+      if (!e) e = Find(w.Path);
       if (!e) continue;
       if (!r.Conflict) {
         std::unique_lock lock(e->mu);

@@ -439,6 +439,54 @@ TEST(Store, AFlushWritesThePathsEntryAsItIsNotTheOneThatMarkedIt) {
   }
 }
 
+TEST(Store, AWriteSettlesThePathsEntryAsItIsAfterTheCommit) {
+  // The path's entry may leave the map while its write is on its way; the
+  // row's id must go to the entry the map holds then, or the next write of
+  // it conflicts and its newer state is lost to the backend's.
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> during;
+    std::optional<int64_t> stored;  // the row's offset at the end; nullopt: no row
+  };
+  const std::vector<Case> cases = {
+      {"changed", [](Store& s) { SetOffset(s, "/t/a", 9); }, 9},
+      {"forgotten", [](Store& s) { s.Forget({"/t/other"}, {"/t"}); }, std::nullopt},
+      {"forgotten, then made again",
+       [](Store& s) {
+         s.Forget({"/t/other"}, {"/t"});
+         SetOffset(s, "/t/a", 9);
+       },
+       9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdatingBackend backend;
+    auto store = OpenOk(&backend);
+    SetOffset(*store, "/t/other", 1);
+    SetOffset(*store, "/t/a", 5);
+    backend.during_write = [&] { c.during(*store); };
+    ASSERT_TRUE(store->Flush());
+    ASSERT_TRUE(backend.Get("/t/a"));
+    EXPECT_EQ(backend.Get("/t/a")->State->Offset, 5);
+    ASSERT_TRUE(store->Flush());
+    std::optional<MemoryBackend::Row> row = backend.Get("/t/a");
+    ASSERT_EQ(row.has_value(), c.stored.has_value());
+    if (c.stored) {
+      EXPECT_EQ(row->State->Offset, *c.stored);
+      ASSERT_TRUE(store->Get("/t/a"));
+      EXPECT_EQ(store->Get("/t/a")->Offset, *c.stored);
+    } else {
+      EXPECT_FALSE(store->Get("/t/a"));
+    }
+    // Nothing is left marked: a third flush calls the backend for nothing.
+    const int writes = backend.Calls("WriteFiles");
+    const int drops = backend.Calls("DropFiles");
+    ASSERT_TRUE(store->Flush());
+    EXPECT_EQ(backend.Calls("WriteFiles"), writes);
+    EXPECT_EQ(backend.Calls("DropFiles"), drops);
+  }
+}
+
 TEST(Store, ConflictGivesTheBackendsState) {
   MemoryBackend backend;
   auto store = OpenOk(&backend);
