@@ -246,6 +246,9 @@ void Engine::StartRegistryBeside() {
     Guarded("making the registry", registry);
     b->done.Close();
     Guarded("the outputs store's first read", [this] { FirstOutputsRead(); });
+    // After the registry is made, so that nothing waiting for it waits
+    // longer: the first flush's writes, compiled beside the walk.
+    Guarded("compiling the owner words' writes", [this] { scan_->owner_words->PrepareAhead(); });
   });
   if (t) {
     b->thread = std::move(*t);

@@ -360,6 +360,10 @@ void Intake::FindUnkeyedAhead() {
   if (reg_) (void)reg_->UnkeyedOwnerFolders();
 }
 
+void Intake::PrepareAhead() {
+  if (reg_) reg_->PrepareOwnerWordsAhead();
+}
+
 void Intake::CleanPasted() {
   if (!reg_) return;
   Result<int64_t> n = reg_->CleanPastedWords(

@@ -189,6 +189,9 @@ class Intake {
   // its open and first walk. The registry reads them again at the keying
   // when anything changed them meanwhile. Errors are left to the keying.
   void FindUnkeyedAhead();
+  // Has the registry compile the flush's writes ahead, off the flush's
+  // thread; errors are left to the flush.
+  void PrepareAhead();
 
  private:
   Calls calls_;

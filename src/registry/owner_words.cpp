@@ -93,8 +93,8 @@ Status Registry::ScratchReadLocked(std::string_view table, const ScratchFn& fn) 
 
 namespace {
 
-// The answers' upsert, row by row.
-Status WriteOwnerAnswers(store::Db& db, const std::vector<OwnerAnswerRow>& rows) {
+// The answers' upsert, one row a statement.
+const std::string& AnswersUpsert() {
   static const std::string kUpsert = fmt::format(
       "INSERT INTO owner_answers ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(session_id, tool_use_id, q_index) DO UPDATE SET "
@@ -107,6 +107,11 @@ Status WriteOwnerAnswers(store::Db& db, const std::vector<OwnerAnswerRow>& rows)
       "WHERE (owner_answers.repo_known = 0 AND excluded.repo_known = 1) OR "
       "(excluded.offered <> '[]' AND excluded.offered <> owner_answers.offered)",
       kAnswerColumns);
+  return kUpsert;
+}
+
+Status WriteOwnerAnswers(store::Db& db, const std::vector<OwnerAnswerRow>& rows) {
+  const std::string& kUpsert = AnswersUpsert();
   for (const OwnerAnswerRow& r : rows) {
     KESH_TRY(db.Run(kUpsert, r.SessionID, r.ToolUseID, r.Index, r.RepoKey, r.RepoKnown, r.Cwd,
                     r.GitBranch, r.Agent, r.AnsweredAt, r.Question, r.Header, JSONList(r.Labels),
@@ -133,14 +138,14 @@ KeptStatements KeepStatements(const std::vector<OwnerStatementRow>& rows, Time k
   return k;
 }
 
-Status WriteOwnerStatements(store::Db& db, const KeptStatements& kept) {
-  // Rows go in batches to a statement, the largest of kStatementBatches
-  // that is left, down to one row: a first scan records some thousands,
-  // and a statement's run per row cost more than the row. A larger batch
-  // also keeps fewer copies of the pages its rows change (a many-row
-  // statement keeps each once, to undo itself). Within one statement
-  // SQLite applies the rows in order, a repeated key's conflict clause
-  // included, as the statements row by row did.
+// Rows go in batches to a statement, the largest of kStatementBatches
+// that is left, down to one row: a first scan records some thousands, and
+// a statement's run per row cost more than the row. A larger batch also
+// keeps fewer copies of the pages its rows change (a many-row statement
+// keeps each once, to undo itself). Within one statement SQLite applies
+// the rows in order, a repeated key's conflict clause included, as the
+// statements row by row did.
+const std::array<std::string, kStatementBatches.size()>& StatementUpserts() {
   static const std::array<std::string, kStatementBatches.size()> kUpsert = [] {
     std::array<std::string, kStatementBatches.size()> sql;
     for (size_t i = 0; i < sql.size(); ++i) {
@@ -156,6 +161,11 @@ Status WriteOwnerStatements(store::Db& db, const KeptStatements& kept) {
     }
     return sql;
   }();
+  return kUpsert;
+}
+
+Status WriteOwnerStatements(store::Db& db, const KeptStatements& kept) {
+  const std::array<std::string, kStatementBatches.size()>& kUpsert = StatementUpserts();
   const std::vector<const OwnerStatementRow*>& rows = kept.rows;
   // Each row's time as bound; a statement reads them until it is done.
   std::vector<std::string> stamps(static_cast<size_t>(kStatementBatches.front()));
@@ -205,6 +215,15 @@ Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, 
   c.kind = std::string(kStatementsKind);
   const KeptStatements kept = KeepStatements(rows, keep_since);
   return ScratchTx(c, kStatementsWhat, [&](store::Db& db) { return WriteOwnerStatements(db, kept); });
+}
+
+void Registry::PrepareOwnerWordsAhead() {
+  if (read_only_) return;
+  std::lock_guard lock(mu_);
+  if (!OpenLocked()) return;
+  // Each returns to the connection's cache as it goes out of scope.
+  (void)db_->Prepare(AnswersUpsert());
+  for (const std::string& sql : StatementUpserts()) (void)db_->Prepare(sql);
 }
 
 std::optional<std::array<int64_t, 2>> Registry::OwnerRowCountsLocked() {

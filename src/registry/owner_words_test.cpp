@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <iterator>
+#include <filesystem>
 #include <fstream>
 
 #include "registry/store.h"
@@ -594,6 +595,36 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersAfterAWriteOfBothKindsAreAFreshRead) {
     ASSERT_TRUE(after) << after.error().text();
     EXPECT_EQ(*after, fresh);
   }
+}
+
+// The writes compiled ahead store what they store made at the flush, every
+// batch size among them; a reader compiles nothing and creates nothing.
+TEST_F(OwnerWordsTest, WritesCompiledAheadStoreTheSameRows) {
+  std::vector<OwnerStatementRow> rows;
+  for (int i = 0; i < 128 + 32 + 8 + 1; ++i)
+    rows.push_back({"ses_1", "u" + std::to_string(i), "", i % 2 == 0, "/w/" + std::to_string(i % 3),
+                    "", OwnerDay(3), "w"});
+  std::vector<std::vector<OwnerStatementRow>> stored;
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead);
+    state_ = tmp_.Sub(ahead ? "ahead" : "at-the-flush");
+    auto r = Open();
+    if (ahead) r->PrepareOwnerWordsAhead();
+    OwnerWordsWritten w = r->AddOwnerWords({FirstAnswer()}, rows, Time{});
+    ASSERT_TRUE(w.answers && w.statements);
+    auto got = r->OwnerStatements(Time{});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), rows.size());
+    stored.push_back(*got);
+    auto answers = r->OwnerAnswers(Time{});
+    ASSERT_TRUE(answers);
+    EXPECT_EQ(answers->size(), 1u);
+  }
+  EXPECT_EQ(stored[0], stored[1]);
+  state_ = tmp_.Sub("reader");
+  auto reader = Open(/*reader=*/true);
+  reader->PrepareOwnerWordsAhead();
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/registry.db"));
 }
 
 TEST_F(OwnerWordsTest, ListsThatDoNotDecodeReadAsNone) {

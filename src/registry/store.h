@@ -251,6 +251,10 @@ class Registry {
                                           Time keep_since);
   // The folders of words whose repository is not known, each once.
   [[nodiscard]] Result<std::vector<std::string>> UnkeyedOwnerFolders();
+  // Compiles the owner words' writes into the connection's cache, so that a
+  // first flush finds them made (some 2M instructions for a one-shot's
+  // first); a failure is left to the write.
+  void PrepareOwnerWordsAhead();
   // Settles every unknown row of exactly this folder; known rows stay.
   [[nodiscard]] Status KeyOwnerFolder(std::string_view cwd, std::string_view repo_key);
   // From since on (zero: all), oldest first.
