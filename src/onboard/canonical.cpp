@@ -26,18 +26,34 @@ bool Resolve(const std::string& p, std::string& out) {
 
 std::string ResolveSymlinks(std::string_view path) {
   const std::string clean = path::Clean(path);
-  std::string cur = clean;
-  std::vector<std::string> tail;  // innermost last
-  for (int i = 0; i <= kMaxPendingElements; ++i) {
-    std::string real;
-    if (Resolve(cur, real)) {
-      for (auto it = tail.rbegin(); it != tail.rend(); ++it) real = path::Join(real, *it);
-      return real;
+  std::string real;
+  if (Resolve(clean, real)) return real;
+  // The candidates, deepest first: the path and each parent in turn.
+  std::vector<std::string> up{clean};
+  for (int i = 0; i < kMaxPendingElements; ++i) {
+    std::string parent = path::Dir(up.back());
+    if (parent == up.back()) break;
+    up.push_back(std::move(parent));
+  }
+  // Whether a path resolves holds for each of its parents too, so the
+  // deepest part that does is found by halving with one stat a probe; a
+  // realpath at every missing level reads each element's link again.
+  size_t lo = 1;
+  size_t hi = up.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    struct stat st;
+    if (::stat(up[mid].c_str(), &st) == 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
     }
-    std::string parent = path::Dir(cur);
-    if (parent == cur || i == kMaxPendingElements) break;
-    tail.push_back(path::Base(cur));
-    cur = std::move(parent);
+  }
+  // Where stat and realpath disagree (a result too long), the walk up goes on.
+  for (size_t i = lo; i < up.size(); ++i) {
+    if (!Resolve(up[i], real)) continue;
+    for (size_t j = i; j > 0; --j) real = path::Join(real, path::Base(up[j - 1]));
+    return real;
   }
   return clean;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,6 +128,43 @@ TEST(TypedPaths, DisplayPathUnderEitherSpellingOfHome) {
   EXPECT_EQ(DisplayPath(link + "2/src", link), link + "2/src");
   EXPECT_EQ(DisplayPath("/x", ""), "/x");
   EXPECT_TRUE(HomeSpellings("").empty());
+}
+
+TEST(TypedPaths, ResolveKeepsTheMissingTailAfterTheDeepestPartThatResolves) {
+  TempDir tmp;
+  fs::create_directories(tmp.Sub("real/dir/sub"));
+  WriteFile(tmp.Sub("file"), "x");
+  ASSERT_EQ(::symlink(tmp.Sub("real/dir").c_str(), tmp.Sub("link").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Sub("gone").c_str(), tmp.Sub("dangling").c_str()), 0);
+  char buf[PATH_MAX];
+  ASSERT_NE(::realpath(tmp.path().c_str(), buf), nullptr);
+  const std::string r = buf;
+  std::string deep64;
+  for (int i = 0; i < 64; ++i) deep64 += "/m";
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {tmp.Sub("link/sub"), r + "/real/dir/sub"},
+      {tmp.Sub("link/sub/"), r + "/real/dir/sub"},
+      {tmp.Sub("link/x/y/z"), r + "/real/dir/x/y/z"},
+      {tmp.Sub("link/sub/../x"), r + "/real/dir/x"},
+      {tmp.Sub("link"), r + "/real/dir"},
+      // A link to nothing, and an element under a file, are kept as given.
+      {tmp.Sub("dangling/x"), r + "/dangling/x"},
+      {tmp.Sub("dangling"), r + "/dangling"},
+      {tmp.Sub("file/x/y"), r + "/file/x/y"},
+      {tmp.Sub("file"), r + "/file"},
+      {"/no-such-top-a/b/c", "/no-such-top-a/b/c"},
+      // At most 64 missing elements are kept; past that nothing resolves.
+      {tmp.Sub("link") + deep64, r + "/real/dir" + deep64},
+      {tmp.Sub("link") + deep64 + "/n", tmp.Sub("link") + deep64 + "/n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ResolveSymlinks(c.path), c.want);
+  }
 }
 
 TEST(TypedPaths, LastWordsAndCommas) {
