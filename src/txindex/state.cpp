@@ -310,6 +310,14 @@ Status ParseMetaJSON(std::string_view text, FileState* out) {
 
 bool Same(const FileState* a, const FileState* b) {
   if (a == b) return true;
+  // Against no state, a state that was ever read differs in a field the
+  // empty one leaves at zero: settled before one is built (a first flush
+  // asks this of every file).
+  if (const FileState* only = a == nullptr ? b : (b == nullptr ? a : nullptr);
+      only != nullptr && (only->Inode != 0 || only->Size != 0 || only->Offset != 0 ||
+                          !only->Samples.empty() || !only->SeenIDs.empty())) {
+    return false;
+  }
   FileState empty;
   if (a == nullptr) {
     empty.Path = b->Path;

@@ -231,9 +231,31 @@ TEST(FileState, SameTreatsNullAsEmptyStateOfTheOtherPath) {
   EXPECT_TRUE(Same(nullptr, &empty));
   EXPECT_TRUE(Same(&empty, nullptr));
   EXPECT_TRUE(Same(static_cast<const FileState*>(nullptr), nullptr));
-  FileState read = empty;
-  read.Offset = 1;
-  EXPECT_FALSE(Same(nullptr, &read));
+  // Against null, a state is the same only as its path's empty one, field
+  // by field, in either order.
+  struct Case {
+    const char* name;
+    std::function<void(FileState&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"nothing but the path", [](FileState&) {}, true},
+      {"an inode", [](FileState& s) { s.Inode = 1; }, false},
+      {"a size", [](FileState& s) { s.Size = 1; }, false},
+      {"an offset", [](FileState& s) { s.Offset = 1; }, false},
+      {"a mod time", [](FileState& s) { s.ModTime = FromUnix(1); }, false},
+      {"a sample", [](FileState& s) { s.Samples = {MakeSample(1)}; }, false},
+      {"a seen id", [](FileState& s) { s.SeenIDs = {1}; }, false},
+      {"a title", [](FileState& s) { s.Title = "t"; }, false},
+      {"an empty sample list kept room", [](FileState& s) { s.Samples.reserve(4); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileState st = empty;
+    c.change(st);
+    EXPECT_EQ(Same(nullptr, &st), c.same);
+    EXPECT_EQ(Same(&st, nullptr), c.same);
+  }
 }
 
 TEST(FileState, SamplesPrefix) {

@@ -659,13 +659,28 @@ Status Store::Flush() {
   // The entry each write was taken from, to settle it after the commit
   // without a second look-up per path.
   std::vector<std::shared_ptr<Entry>> held;
-  for (const auto& [path, marked] : dirty) {
+  writes.reserve(dirty.size());
+  held.reserve(dirty.size());
+  // The walk waits on memory more than it works: each entry was last
+  // written by the reader that filled it, on another core. The entry a
+  // few marks on is asked for while this one is looked at.
+  constexpr int kAhead = 6;
+  auto ahead = dirty.begin();
+  for (int k = 0; k < kAhead && ahead != dirty.end(); ++k) ++ahead;
+  for (auto& [path, marked] : dirty) {
+    if (ahead != dirty.end()) {
+      if (const Entry* next = ahead->second.get()) {
+        __builtin_prefetch(&next->mu, 1);
+        __builtin_prefetch(&next->cur);
+      }
+      ++ahead;
+    }
     // The entry that marked the path stands for it while it is not gone:
     // an entry leaves the map only through Delete (which waits for the
     // flush) or a forgetting, both marking it gone, or as Seed replaces it,
     // clearing its mark. A look-up per path, each cold in a map of
-    // thousands, was most of this walk.
-    std::shared_ptr<Entry> e = marked;
+    // thousands, was most of this walk. The marks go with the flush.
+    std::shared_ptr<Entry> e = std::move(marked);
     if (e) {
       std::shared_lock lock(e->mu);
       if (e->gone) e = nullptr;
@@ -684,7 +699,7 @@ Status Store::Flush() {
     std::shared_lock lock(e->mu);
     if (e->gone || Same(e->persisted, e->cur)) continue;
     writes.push_back(FileWrite{path, e->id, e->rev, e->persisted, e->cur});
-    held.push_back(e);
+    held.push_back(std::move(e));
   }
 
   size_t start = 0;
