@@ -601,6 +601,11 @@ void Store::KeepCopy() {
   });
 }
 
+void Store::KeepFlushLeftovers() {
+  std::lock_guard fl(flush_mu_);
+  keep_leftovers_ = true;
+}
+
 Status Store::Flush() {
   std::lock_guard fl(flush_mu_);
   std::optional<Error> first;
@@ -766,7 +771,9 @@ Status Store::Flush() {
       e->seen_later = false;
       if (changed) gen_.fetch_add(1, std::memory_order_acq_rel);
     }
+    if (keep_leftovers_) kept_writes_.push_back(std::move(chunk));
   }
+  if (keep_leftovers_) kept_marks_.push_back(std::move(dirty));
 
   // A flush whose every backend call succeeded also ends a streak that
   // began with a failure no chunk followed (aging or forgetting).

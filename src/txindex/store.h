@@ -200,6 +200,11 @@ class Store {
   // callers need not report the returned error; it is the first failure of
   // this flush ("txindex: could not record 3 files: <cause>"), or Ok.
   Status Flush();
+  // For a process that ends soon after its flushes: what a flush is done
+  // with (the marks it took, the writes it handed the backend) stays with
+  // the store until the store goes, instead of being freed on the way out
+  // of the flush (thousands of frees, on the path of a first fill's end).
+  void KeepFlushLeftovers();
   // At the close, after the last Flush: hands the backend what it holds
   // for every path (Backend::KeepCopy), unless a forgotten path's row may
   // still be stored.
@@ -282,6 +287,10 @@ class Store {
   Backend* waiting_ = nullptr;  // to attach; guarded by flush_mu_
   Time next_attempt_{};         // guarded by flush_mu_
   std::atomic<bool> failing_{false};
+  // KeepFlushLeftovers; guarded by flush_mu_.
+  bool keep_leftovers_ = false;
+  std::vector<std::map<std::string, std::shared_ptr<Entry>>> kept_marks_;
+  std::vector<std::vector<FileWrite>> kept_writes_;
 
   mutable std::mutex writer_mu_;  // over the three below
   // Each dirty path with the entry that marked it (null: looked up).
