@@ -43,6 +43,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/adaptive_mutex.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -265,7 +266,7 @@ class Store {
   // Over entries_ and list_. Exclusive, and held only briefly: a
   // reader-writer lock let the scan workers that add files starve behind
   // the workers that look them up.
-  mutable std::mutex mu_;
+  mutable AdaptiveMutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
   mutable std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> list_;
   // What Each walks while no state moves: the live entries' paths and
@@ -292,7 +293,7 @@ class Store {
   std::vector<std::map<std::string, std::shared_ptr<Entry>>> kept_marks_;
   std::vector<std::vector<FileWrite>> kept_writes_;
 
-  mutable std::mutex writer_mu_;  // over the three below
+  mutable AdaptiveMutex writer_mu_;  // over the three below
   // Each dirty path with the entry that marked it (null: looked up).
   std::map<std::string, std::shared_ptr<Entry>> dirty_;
   std::set<std::string> dropped_;
