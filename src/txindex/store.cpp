@@ -207,13 +207,20 @@ std::shared_ptr<Store::Entry> Store::Find(const std::string& path) const {
 }
 
 std::shared_ptr<Store::Entry> Store::FindOrCreate(const std::string& path) {
+  if (auto e = Find(path)) return e;
+  // A new entry, and its map node, are made before the lock: the first
+  // walk's readers all add paths at once, and an allocation that grows the
+  // heap under the lock would hold every one of them up.
+  auto made = std::make_shared<Entry>(path);
+  made->cur = EmptyState(path);
+  decltype(entries_) one;
+  one.try_emplace(path, std::move(made));
+  auto node = one.extract(one.begin());
+  std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> old_list;  // freed after the lock
   std::lock_guard lock(mu_);
-  auto [it, added] = entries_.try_emplace(path, nullptr);
-  if (added) {
-    it->second = std::make_shared<Entry>(path);
-    it->second->cur = EmptyState(path);
-    list_.reset();
-  }
+  // Another thread may have made the path's entry meanwhile: its entry wins.
+  auto [it, added, left] = entries_.insert(std::move(node));
+  if (added) old_list = std::move(list_);
   return it->second;
 }
 
@@ -316,10 +323,14 @@ void Store::ReplaceLocked(Entry& e, StatePtr next) {
 }
 
 void Store::MarkDirty(const std::string& path, std::shared_ptr<Entry> e) {
+  // The node is made before the lock, as in FindOrCreate.
+  decltype(dirty_) one;
+  one.try_emplace(path, e);
+  auto node = one.extract(one.begin());
   std::lock_guard lock(writer_mu_);
-  auto [it, added] = dirty_.try_emplace(path, e);
+  auto [it, added, left] = dirty_.insert(std::move(node));
   if (!added && e) it->second = std::move(e);
-  dropped_.erase(path);
+  if (!dropped_.empty()) dropped_.erase(path);
 }
 
 void Store::MarkDirtyIfLive(const std::string& path) {

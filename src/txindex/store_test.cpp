@@ -938,6 +938,34 @@ TEST(Store, ReadersDoNotWaitForAnUpdateAndARemovalWins) {
   EXPECT_EQ(store->Len(), 0u);
 }
 
+TEST(Store, ThreadsAddingTheSamePathsAtOnceShareOneEntryEach) {
+  MemoryBackend backend;
+  auto store = OpenOk(&backend);
+  constexpr int kThreads = 8, kFiles = 200;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      // Every thread begins at once, so most paths are made by several.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int f = 0; f < kFiles; ++f) {
+        store->Update("/t/" + Itoa(f), [](FileState& s) { ++s.Offset; });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store->Len(), static_cast<size_t>(kFiles));
+  ASSERT_TRUE(store->Flush());
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string p = "/t/" + Itoa(f);
+    ASSERT_TRUE(store->Get(p)) << p;
+    EXPECT_EQ(store->Get(p)->Offset, kThreads) << p;
+    ASSERT_TRUE(backend.Get(p)) << p;
+    EXPECT_EQ(backend.Get(p)->State->Offset, kThreads) << p;
+  }
+}
+
 TEST(Store, ConcurrentUpdatesFlushesAndReadersAgree) {
   MemoryBackend backend;
   auto store = OpenOk(&backend);
