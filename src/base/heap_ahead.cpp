@@ -13,14 +13,12 @@
 
 namespace kesh {
 
-void FaultInHeapAhead(size_t n) {
-  if (n == 0) return;
-  void* block = std::malloc(n);
-  if (block == nullptr) return;
+void FaultInBlock(void* p, size_t n) {
+  if (p == nullptr || n == 0) return;
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + n) & ~(page - 1);
-  // Populating writes nothing the block holds, and the block holds nothing.
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  // Populating writes nothing the block holds.
   // In steps: each holds the process's memory map for reading, and a thread
   // that maps memory meanwhile (a new thread's stack, another heap growing)
   // then waits for one step, not for the whole.
@@ -29,6 +27,13 @@ void FaultInHeapAhead(size_t n) {
     const uintptr_t end = to - at < kStep ? to : at + kStep;
     if (::madvise(reinterpret_cast<void*>(at), end - at, MADV_POPULATE_WRITE) != 0) break;
   }
+}
+
+void FaultInHeapAhead(size_t n) {
+  if (n == 0) return;
+  void* block = std::malloc(n);
+  if (block == nullptr) return;
+  FaultInBlock(block, n);
   std::free(block);
 }
 

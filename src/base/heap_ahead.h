@@ -16,6 +16,11 @@ namespace kesh {
 // advice leaves the pages to fault as before.
 void FaultInHeapAhead(size_t n);
 
+// Faults in, in as few calls, the whole pages of the n bytes at p, a block
+// the caller holds and has not written yet: what it holds is left as it is.
+// A kernel without the advice leaves the pages to fault as before.
+void FaultInBlock(void* p, size_t n);
+
 // What a thread that decodes the files named will take of fresh heap, as
 // times their bytes together, at most most: a file that is missing, or not
 // a regular file (a link, a folder), counts none.

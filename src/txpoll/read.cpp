@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/heap_ahead.h"
 #include "base/scope_exit.h"
 
 namespace kesh::txpoll {
@@ -36,6 +37,9 @@ std::vector<char>& Buffer(size_t size) {
   if (buf.size() != size) {
     std::vector<char> fresh;
     fresh.reserve(size + kLinePadding);
+    // A thread's first buffer is fresh memory: its pages are filled in one
+    // call, not a fault each as the buffer is first cleared.
+    FaultInBlock(fresh.data(), size + kLinePadding);
     fresh.resize(size);
     buf.swap(fresh);
   }
