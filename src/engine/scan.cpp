@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/adaptive_mutex.h"
 #include "base/heap_ahead.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -213,8 +214,9 @@ class PollAhead::FirstFiles {
 
  private:
   static bool Smaller(const txpoll::Seen& a, const txpoll::Seen& b) { return a.Size < b.Size; }
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Every reader takes it for each file: a waiter spins before it sleeps.
+  AdaptiveMutex mu_;
+  std::condition_variable_any cv_;
   std::vector<txpoll::Seen> heap_;  // a max-heap by size; guarded by mu_
   bool closed_ = false;             // guarded by mu_
 };
