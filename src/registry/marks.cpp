@@ -133,17 +133,27 @@ std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previ
   out->Agents = previous->Agents;
   out->Sessions = previous->Sessions;
   out->Ours = previous->Ours;
+  // Once work copies each record on its first edit since a publication,
+  // a marked record is shared too: work is made to copy it again before
+  // its next edit, as after the first copy. A first scan marks every
+  // session it found, and copying them all cost more than its publish.
+  const bool share = work.records_published;
   for (const std::string& id : marked) {
-    if (const Agent* a = work.FindAgent(id)) {
-      out->Agents[id] = CloneAgent(a);
+    bool shared = false;
+    if (auto a = work.Agents.find(id); a != work.Agents.end() && a->second != nullptr) {
+      out->Agents[id] = share ? a->second : CloneAgent(a->second.get());
+      shared = share;
     } else {
       out->Agents.erase(id);
     }
-    if (const Session* s = work.FindSession(id)) {
-      out->Sessions[id] = CloneSession(s);
+    if (auto s = work.Sessions.find(id); s != work.Sessions.end() && s->second != nullptr) {
+      const bool as_is = share && s->second->waits.empty();
+      out->Sessions[id] = as_is ? s->second : CloneSession(s->second.get());
+      shared = shared || as_is;
     } else {
       out->Sessions.erase(id);
     }
+    if (shared) work.own_since.erase(id);
   }
   for (const std::string& native : marked_ours) {
     if (work.Ours.contains(native)) {

@@ -190,23 +190,32 @@ TEST_F(Published, EditsAfterTheFirstCopyNeverReachIt) {
 
 // A reader of the copy that lets go while the model is being edited: the
 // edits must not write to what it read (the thread sanitizer watches).
+// The first copy, and a later one marking every session after each was
+// edited once.
 TEST(PublishedRecords, AReaderLettingGoMeanwhileSharesNoWrite) {
-  State w = State::Fresh("mac_000001", "/state");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 64; ++i)
-    ids.push_back(w.PutSession(MakeSession("ses_" + std::to_string(i), kT))->ID);
-  std::shared_ptr<const State> copy = Republish(nullptr, w, {}, {});
-  std::thread reader([copy = std::move(copy)]() mutable {
-    size_t n = 0;
-    for (const auto& [id, s] : copy->Sessions) n += s->Model.size();
-    copy.reset();
-    EXPECT_EQ(n, 0u);
-  });
-  for (int round = 0; round < 20; ++round) {
-    for (const std::string& id : ids) w.EditSession(id)->Model = "m" + std::to_string(round);
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "a later copy" : "the first copy");
+    State w = State::Fresh("mac_000001", "/state");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 64; ++i)
+      ids.push_back(w.PutSession(MakeSession("ses_" + std::to_string(i), kT))->ID);
+    std::shared_ptr<const State> copy = Republish(nullptr, w, {}, {});
+    if (later) {
+      for (const std::string& id : ids) w.EditSession(id)->Model = "";
+      copy = Republish(copy, w, std::set<std::string>(ids.begin(), ids.end()), {});
+    }
+    std::thread reader([copy = std::move(copy)]() mutable {
+      size_t n = 0;
+      for (const auto& [id, s] : copy->Sessions) n += s->Model.size();
+      copy.reset();
+      EXPECT_EQ(n, 0u);
+    });
+    for (int round = 0; round < 20; ++round) {
+      for (const std::string& id : ids) w.EditSession(id)->Model = "m" + std::to_string(round);
+    }
+    reader.join();
+    EXPECT_EQ(w.FindSession("ses_0")->Model, "m19");
   }
-  reader.join();
-  EXPECT_EQ(w.FindSession("ses_0")->Model, "m19");
 }
 
 TEST_F(Published, MarkingOneSessionSharesEveryOtherRecord) {
@@ -240,10 +249,38 @@ TEST_F(Published, RemovedAndOursMarksFollowTheWorkingModel) {
   EXPECT_EQ(next->Ours, (std::map<std::string, bool>{{"n-y", true}}));
 }
 
-TEST_F(Published, MarkedButUnchangedIsAFreshEqualCopy) {
-  auto next = Republish(first, work, {"agt_b"}, {});
-  EXPECT_NE(next->FindAgent("agt_b"), first->FindAgent("agt_b"));
-  EXPECT_EQ(*next->FindAgent("agt_b"), *first->FindAgent("agt_b"));
+// A marked record is the working model's own, shared as the first copy's
+// are: the model copies it before its next edit even once no copy holds it
+// (a reader letting go may be reading it still), and a session with waits
+// is copied without them.
+TEST_F(Published, AMarkedRecordIsSharedAndCopiedBeforeItsNextEdit) {
+  Session* s = work.EditSession("ses_2");
+  s->waits.clear();
+  s->Model = "opus";
+  work.EditAgent("agt_b")->Name = "bee";
+  auto next = Republish(first, work, {"ses_1", "ses_2", "agt_a", "agt_b"}, {});
+
+  const Session* session = next->FindSession("ses_2");
+  const Agent* agent = next->FindAgent("agt_b");
+  EXPECT_EQ(session, work.FindSession("ses_2"));
+  EXPECT_EQ(session->Model, "opus");
+  EXPECT_EQ(agent, work.FindAgent("agt_b"));
+  EXPECT_EQ(agent->Name, "bee");
+  EXPECT_EQ(next->FindAgent("agt_a"), first->FindAgent("agt_a")) << "marked but unchanged";
+  EXPECT_NE(next->FindSession("ses_1"), work.FindSession("ses_1"));
+  EXPECT_TRUE(next->FindSession("ses_1")->waits.empty());
+  EXPECT_FALSE(work.FindSession("ses_1")->waits.empty());
+  EXPECT_EQ(first->FindSession("ses_2")->Model, "") << "the old copy never changes";
+
+  work.EditSession("ses_2")->Model = "haiku";
+  EXPECT_EQ(next->FindSession("ses_2")->Model, "opus");
+  EXPECT_EQ(work.FindSession("ses_2")->Model, "haiku");
+
+  next.reset();
+  Agent* renamed = work.EditAgent("agt_b");
+  EXPECT_NE(renamed, agent) << "copied on its first edit since it was published";
+  EXPECT_EQ(renamed->Name, "bee");
+  EXPECT_EQ(work.EditAgent("agt_b"), renamed) << "and then edited in place";
 }
 
 TEST(EditTest, SharedRecordIsCopiedBeforeItChanges) {

@@ -446,8 +446,10 @@ std::shared_ptr<const Session> CloneSession(const Session* s);
 // by pointer (a session with waits is copied without them), and work is
 // marked so that it copies each of them before changing it. Otherwise the
 // previous copy's records shared by pointer, except that each marked id
-// takes a fresh copy of work's agent and session of that id (or loses it
-// when work has none) and each marked native id follows work's Ours.
+// takes work's agent and session of that id (or loses it when work has
+// none), and each marked native id follows work's Ours. Those records are
+// shared the same way once work was so marked (a session with waits is
+// copied without them), and are fresh copies before.
 std::shared_ptr<const State> Republish(const std::shared_ptr<const State>& previous, State& work,
                                        const std::set<std::string>& marked,
                                        const std::set<std::string>& marked_ours);
