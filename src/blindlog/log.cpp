@@ -139,6 +139,16 @@ void Log::SaveLocked() {
     dirty_ = false;
     return;
   }
+  // Nor does one make the file for the state a missing file reads as: a
+  // one-shot verb's scan in a new state folder notes both sources back, and
+  // made and synced a file that says nothing.
+  static const std::string* const kNothing = new std::string(EncodeState(State{}));
+  struct stat st {};
+  if (on_disk_.empty() && text == *kNothing && ::lstat(path_.c_str(), &st) != 0 &&
+      errno == ENOENT) {
+    dirty_ = false;
+    return;
+  }
   if (atomicfile::Write(path_, text, 0600)) {
     dirty_ = false;
     on_disk_ = std::move(text);

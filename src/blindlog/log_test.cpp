@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/hash.h"
@@ -205,6 +206,51 @@ TEST_F(BlindLog, AnUpdateThatChangesNothingLeavesTheFileInPlace) {
   again.SourceBack(kCodexSource, kT0 + 2 * kMinute);
   EXPECT_NE(inode(), before);
   EXPECT_EQ(FileState(log.Path()).periods[0].to, kT0 + 2 * kMinute);
+}
+
+// A missing file reads as no period and no beat: an update that leaves
+// just that makes no file, and one that leaves anything more makes it.
+TEST_F(BlindLog, AnUpdateLeavingWhatAMissingFileReadsAsMakesNoFile) {
+  struct Case {
+    const char* name;
+    std::function<void(Log&)> update;
+    bool file;
+  };
+  const Case cases[] = {
+      {"both sources back",
+       [](Log& l) {
+         l.SourceBack(kClaudeSource, kT0);
+         l.SourceBack(kCodexSource, kT0);
+       },
+       false},
+      {"a source lost", [](Log& l) { l.SourceLost(kCodexSource, kT0, ""); }, true},
+      {"a source lost and back",
+       [](Log& l) {
+         l.SourceLost(kCodexSource, kT0, "");
+         l.SourceBack(kCodexSource, kT0 + kMinute);
+       },
+       true},
+      {"a beat", [](Log& l) { l.Beat(At(Duration::zero())); }, true},
+      {"a start", [](Log& l) { l.Start(At(Duration::zero())); }, true},
+      {"a stop", [](Log& l) { l.Stop(kT0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Log log(dir.Sub("state"));
+    c.update(log);
+    EXPECT_EQ(std::filesystem::exists(log.Path()), c.file);
+    Log again(dir.Sub("state"));  // another process reads what this one left
+    again.SourceBack(kClaudeSource, kT0 + kHour);
+    EXPECT_EQ(std::filesystem::exists(log.Path()), c.file);
+  }
+  // A file there, even an empty one, is written as before.
+  Log log(state());
+  std::filesystem::create_directories(state());
+  WriteFile(log.Path(), "");
+  log.SourceBack(kClaudeSource, kT0);
+  EXPECT_TRUE(FileState(log.Path()).periods.empty());
+  EXPECT_NE(ReadFile(log.Path()), "");
 }
 
 TEST_F(BlindLog, OnlyABeatPrunesPeriodsOlderThanTheRetention) {
