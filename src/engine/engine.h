@@ -591,6 +591,8 @@ class EngineSeams {
   void SetScanWorkers(int n);
   // How many scans took the discovery the scan before kept.
   int DiscoveriesTaken() const;
+  // How many walks asked the index to forget the files no tree knows.
+  int ForgetLooks() const;
   // Zero or below: kWorkReadWait. Set before the first build.
   void SetWorkReadWait(Duration d);
   // Where the work pass writes its failure lines; empty: standard error.

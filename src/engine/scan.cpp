@@ -402,9 +402,11 @@ void AddTo(Walked& w, const FileRead& r) {
 // before it: the prune after the walk would drop them, and there it copies
 // the whole state of every file once more on one thread. A file the index
 // held is left to that prune, which ages the backend's rows with it.
+// indexed: increased by the due files the index held as this thread looked,
+// left unchanged when a pause has the workers look.
 static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due, bool reverse,
                     const ScanFn& scan, const std::function<void(const std::string&)>& pause,
-                    int workers, std::optional<Time> aged_to, Walked& w) {
+                    int workers, std::optional<Time> aged_to, Walked& w, size_t& indexed) {
   const size_t n = due.size();
   if (n == 0) return false;
   std::vector<FileRead> out(n);
@@ -420,6 +422,7 @@ static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due,
     if (!pause) {
       const txpoll::Seen& s = due[reverse ? n - 1 - k : k];
       looked[k] = index.Get(s.Path);
+      if (looked[k] != nullptr) ++indexed;
       if (txpoll::Fresh(looked[k].get(), s.Ino, s.Size, s.Mod)) continue;
     }
     todo.push_back(k);
@@ -566,6 +569,10 @@ Walked EngineScan::WalkTail(Time now) {
   w.claude_root_err = RootErr(claude_root, cp.Err);
   w.claude_files = static_cast<int64_t>(cp.Files);
   StageTimer cread("      claude read");
+  // Before this walk's reads look at the index: see the forget below.
+  const uint64_t states_before = index.StatesGen();
+  size_t held_seen = 0;
+  const bool looks_counted = !reading && !sc.seams.walk_pause;
   if (reading) {
     // The due files the poll did not hand on (its listing did not state
     // them) go the same way; the ones it did are not in the list twice.
@@ -576,7 +583,7 @@ Walked EngineScan::WalkTail(Time now) {
     AddTo(w, reading->Finish());
   } else {
     ReadDue(index, cp.Due, false, claude_scan(*sc.claude_scan), sc.seams.walk_pause, workers,
-            aged_to, w);
+            aged_to, w, held_seen);
   }
   cread.Stop();
   if (keeping.joinable()) keeping.join();
@@ -596,7 +603,7 @@ Walked EngineScan::WalkTail(Time now) {
           xs.Backfill(st);
         return r.Err;
       },
-      sc.seams.walk_pause, workers, aged_to, w);
+      sc.seams.walk_pause, workers, aged_to, w, held_seen);
 
   std::vector<std::string> readable;
   if (!w.claude_root_err) readable.push_back(claude_root);
@@ -611,6 +618,14 @@ Walked EngineScan::WalkTail(Time now) {
   // it holds now, has only files the trees know, each read once by this
   // walk. Any other writer makes the counts differ.
   const bool only_read = held == 0 && index.Len() == static_cast<size_t>(w.created);
+  // A walk whose reads found every entry the index holds among the due
+  // files of the two polls (distinct while neither root holds the other),
+  // with no state made, changed or removed since they looked, has no entry
+  // a tree does not know: a warm walk over an unchanged tree.
+  const bool all_listed =
+      looks_counted && !UnderRoot(claude_root, codex_root) &&
+      !UnderRoot(codex_root, claude_root) && claude_root != codex_root &&
+      index.StatesGen() == states_before && index.Len() == held_seen;
   StageTimer forget("      forget absent");
   const std::pair<uint64_t, uint64_t> gens{sc.claude_tree->Generation(),
                                            sc.codex_tree->Generation()};
@@ -620,9 +635,11 @@ Walked EngineScan::WalkTail(Time now) {
     // run's whole tree, under the index's lock).
     const txpoll::Tree& ct = *sc.claude_tree;
     const txpoll::Tree& xt = *sc.codex_tree;
-    if (!only_read)
+    if (!only_read && !all_listed) {
+      ++sc.forget_looks;
       index.ForgetAbsent([&](const std::string& p) { return ct.Knows(p) || xt.Knows(p); },
                          readable);
+    }
     sc.forgot_gen = gens;
     sc.forgot_roots = std::move(key);
     w.moved = true;
@@ -786,6 +803,10 @@ int64_t EngineScan::ScanBody(Time now) {
 
 void EngineSeams::SetScanSeams(ScanSeams s) { e_.scan_->seams = std::move(s); }
 void EngineSeams::SetScanWorkers(int n) { e_.scan_->workers = n; }
+int EngineSeams::ForgetLooks() const {
+  std::lock_guard lock(e_.scan_mu_);
+  return e_.scan_->forget_looks;
+}
 int EngineSeams::DiscoveriesTaken() const {
   std::lock_guard lock(e_.mu_);
   return e_.scan_->discoveries_taken;

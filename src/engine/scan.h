@@ -232,6 +232,7 @@ struct ScanState : ScanLeft {
   bool codex_listings = false;
   std::optional<std::pair<uint64_t, uint64_t>> forgot_gen;
   std::string forgot_roots;
+  int forget_looks = 0;  // the index asked for the files gone (tests)
   std::optional<Time> samples_pruned_at;
   std::unique_ptr<procs::Watcher> pid_watch;
   std::vector<std::string> scan_cwds;

@@ -1243,5 +1243,76 @@ TEST_F(ScanTest, AFirstWalkOverAKnownIndexStartsNoReadersAhead) {
   EXPECT_GE(cold, warm_four + 4) << "the cold walk's readers";
 }
 
+
+// A warm walk over a tree its index already holds whole, nothing read and
+// nothing moved, has no entry to forget and skips the look; any walk that
+// could hold one (a file gone, a file read, an entry no tree knows, a walk
+// whose reads it cannot count) still forgets it.
+TEST_F(ScanTest, AWarmWalkLooksForFilesGoneOnlyWhenTheIndexCouldHoldOne) {
+  const Time now = SystemClock().Now();
+  config::Config c = Cfg();
+  c.StateDir = tmp_.Sub("state");
+  c.Index = tmp_.Sub("state/index.gob");
+  const std::string f0 = claude_ + "/-p0/s0.jsonl";
+  const std::string f1 = claude_ + "/-p1/s1.jsonl";
+  const std::string x0 = codex_ + "/2026/01/01/rollout-x0.jsonl";
+  const std::string stray = claude_ + "/-p0/stray.jsonl";
+  struct Case {
+    const char* name;
+    std::function<void()> before;             // on disk, before the warm engine opens
+    std::function<void(Engine&)> beside;      // on the warm engine, before its scan
+    int looks;
+    std::vector<std::string> kept, gone;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", nullptr, nullptr, 0, {f0, f1, x0}, {}},
+      {"a file removed", [&] { std::filesystem::remove(f1); }, nullptr, 1, {f0, x0}, {f1}},
+      {"a file grown",
+       [&] {
+         std::ofstream(f0, std::ios::app) << "{}\n";
+       },
+       nullptr, 1, {f0, f1, x0}, {}},
+      {"an entry no tree knows", nullptr,
+       [&](Engine& e) {
+         (void)e.Index().Update(stray, [](txindex::FileState& st) { st.SessionID = "stray"; });
+       },
+       1, {f0, f1, x0}, {stray}},
+      {"a paused walk", nullptr,
+       [&](Engine& e) {
+         ScanSeams s;
+         s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+         s.walk_pause = [](const std::string&) {};
+         e.Seams().SetScanSeams(std::move(s));
+       },
+       1, {f0, f1, x0}, {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(c.StateDir);
+    std::filesystem::create_directories(c.StateDir);
+    WriteSession(f0, "s0");
+    WriteSession(f1, "s1");
+    WriteFile(x0, "{}\n");
+    {
+      Engine& e = Make(1, c);
+      e.ScanAt(now);
+      ASSERT_EQ(e.Index().Len(), 3u);
+      ASSERT_TRUE(e.Close());
+      e_.reset();
+    }
+    if (tc.before) tc.before();
+    Engine& e = Make(1, c);
+    ASSERT_EQ(e.Index().Len(), 3u) << "the index as the first engine left it";
+    if (tc.beside) tc.beside(e);
+    EXPECT_EQ(e.ScanAt(now), 0);
+    EXPECT_EQ(e.Seams().ForgetLooks(), tc.looks);
+    for (const std::string& p : tc.kept) EXPECT_NE(e.Index().Get(p), nullptr) << p;
+    for (const std::string& p : tc.gone) EXPECT_EQ(e.Index().Get(p), nullptr) << p;
+    EXPECT_EQ(e.Index().Len(), tc.kept.size());
+    ASSERT_TRUE(e.Close());
+    e_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace kesh::engine
