@@ -148,6 +148,9 @@ OneShot::~OneShot() {
 void OneShot::FlushIndexBeside() {
   if (flushing_.joinable()) flushing_.join();
   engine::Engine* e = e_.get();
+  // An index with nothing to write, a warm run's, starts no writer, and
+  // the close then has no writer to wait for.
+  if (!e->Index().FlushOwes()) return;
   Result<std::thread> t = StartThread("the transcript index writer", [e] {
     try {
       StageTimer flush("  index write (beside)");

@@ -67,7 +67,8 @@ class OneShot {
   // Closes the engine, printing "kesh: engine close: <error>"; once. A
   // flush begun beside the answer ends first.
   void Close();
-  // Writes the index changes the scans left on a thread, joined by Close.
+  // Writes the index changes the scans left on a thread, joined by Close;
+  // starts none when the index owes no write.
   void FlushIndexBeside();
   // After the close, the engine's memory is left for the process's exit to
   // take instead of being taken apart piece by piece: for a verb that ends

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "engine/engine.h"
@@ -207,6 +208,46 @@ TEST(OneShot, WritesTheIndexBesideTheAnswerDurablyByTheClose) {
   c = counts();
   EXPECT_EQ(c.files, 1);
   EXPECT_EQ(c.samples, 2);
+}
+
+// A run over an index that owes no write (a warm one) starts no writer;
+// a change made since starts one, and the close leaves it written.
+TEST(OneShot, StartsTheIndexWriterOnlyForAnIndexThatOwesAWrite) {
+  TempDir dir;
+  kesh::testing::ScopedEnv home("HOME", dir.path());
+  config::Config cfg = OneshotConfigIn(dir.Sub("state"));
+  cfg.ClaudeProjects = dir.Sub("claude/projects");
+  cfg.CodexSessions = dir.Sub("codex/sessions");
+  const std::string a = cfg.ClaudeProjects + "/-own/11111111-2222-3333-4444-555555555555.jsonl";
+  WriteFile(a, AssistantLine("11111111-2222-3333-4444-555555555555", "msg_a1",
+                             FormatRFC3339(Now() - kMinute), 10, 20));
+  OneShotSeams seams;
+  seams.errf = [](std::string_view) {};
+  seams.checkout = [] { return std::string(); };
+  seams.flush_index_beside = true;
+  PrepareWith(cfg, false, Now(), seams)->Close();
+
+  auto shot = PrepareWith(cfg, false, Now(), seams);
+  int started = 0;
+  {
+    ScopedThreadStarter counting([&started](std::function<void()> fn) {
+      ++started;
+      return std::thread(std::move(fn));
+    });
+    shot->FlushIndexBeside();
+    EXPECT_EQ(started, 0);
+    shot->engine().Index().Update(a, [](txindex::FileState& s) { s.Offset += 1; });
+    shot->FlushIndexBeside();
+    EXPECT_EQ(started, 1);
+  }
+  const int64_t offset = shot->engine().Index().Get(a)->Offset;
+  shot->Close();
+  shot.reset();
+  auto reader = registry::Registry::NewReader(cfg.StateDir);
+  std::unique_ptr<txindex::Backend> backend = reader->TranscriptIndex();
+  auto index = txindex::Store::Open("", backend.get()).store;
+  ASSERT_TRUE(index->Get(a));
+  EXPECT_EQ(index->Get(a)->Offset, offset);
 }
 
 // The look-ups run from the start and their answers are kept for the

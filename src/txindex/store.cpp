@@ -617,6 +617,13 @@ void Store::KeepFlushLeftovers() {
   keep_leftovers_ = true;
 }
 
+bool Store::FlushOwes() {
+  std::lock_guard fl(flush_mu_);
+  if (backend_ == nullptr) return waiting_ != nullptr;
+  std::lock_guard lock(writer_mu_);
+  return horizon_.has_value() || !dropped_.empty() || !dirty_.empty();
+}
+
 Status Store::Flush() {
   std::lock_guard fl(flush_mu_);
   std::optional<Error> first;

@@ -206,6 +206,10 @@ class Store {
   // the store until the store goes, instead of being freed on the way out
   // of the flush (thousands of frees, on the path of a first fill's end).
   void KeepFlushLeftovers();
+  // Whether a Flush now has anything to do: samples to age, paths to drop
+  // or dirty, or a backend waiting to be attached. False means a Flush
+  // would write nothing and return Ok.
+  bool FlushOwes();
   // At the close, after the last Flush: hands the backend what it holds
   // for every path (Backend::KeepCopy), unless a forgotten path's row may
   // still be stored.

@@ -83,6 +83,72 @@ TEST(Store, UpdateOfUnknownPathCreatesItAndAnUnchangedFlushWritesNothing) {
   EXPECT_EQ(backend.Get("/t/a.jsonl")->State->Offset, 20);
 }
 
+// A store that owes nothing makes no backend call at its next flush; one
+// that owes aging, forgetting, writing or attaching says so.
+TEST(Store, AFlushIsOwedWheneverItWouldCallTheBackend) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&, MemoryBackend&)> then;
+    bool owes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing since the open", [](Store&, MemoryBackend&) {}, false},
+      {"a state changed", [](Store& s, MemoryBackend&) { SetOffset(s, "/t/a", 9); }, true},
+      {"a path made", [](Store& s, MemoryBackend&) { SetOffset(s, "/t/new", 1); }, true},
+      {"samples aged", [](Store& s, MemoryBackend&) { s.Prune(FromUnix(1700000002)); }, true},
+      {"samples aged by the reads alone",
+       [](Store& s, MemoryBackend&) { s.PrunedByReads(FromUnix(1700000002)); }, true},
+      {"a file forgotten", [](Store& s, MemoryBackend&) { s.Forget({}, {"/t"}); }, true},
+      {"a write that failed",
+       [](Store& s, MemoryBackend& b) {
+         SetOffset(s, "/t/a", 9);
+         b.FailNext("WriteFiles", 1, Error("locked"));
+         EXPECT_FALSE(s.Flush());
+       },
+       true},
+      {"a flush since", [](Store& s, MemoryBackend&) {
+         SetOffset(s, "/t/a", 9);
+         EXPECT_TRUE(s.Flush());
+       },
+       false},
+  };
+  const std::vector<std::string> ops = {"DropFiles", "LoadIndex", "PruneSamples", "SeenIDs",
+                                        "WriteFiles"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBackend backend;
+    backend.Poke("/t/a", FileState{.Path = "/t/a", .Offset = 1, .Samples = {MakeStoreSample(1)}});
+    Notices notices;
+    auto store = OpenOk(&backend, notices.Options());
+    c.then(*store, backend);
+    EXPECT_EQ(store->FlushOwes(), c.owes);
+    std::map<std::string, int> before;
+    for (const std::string& op : ops) before[op] = backend.Calls(op);
+    EXPECT_TRUE(store->Flush());
+    int called = 0;
+    for (const std::string& op : ops) called += backend.Calls(op) - before[op];
+    EXPECT_EQ(called > 0, c.owes);
+    EXPECT_FALSE(store->FlushOwes());
+  }
+}
+
+// Detached, a store owes the attempt to attach while a backend waits, and
+// nothing without one.
+TEST(Store, ADetachedStoreOwesAFlushOnlyWhileABackendWaits) {
+  EXPECT_FALSE(Store::Open("", nullptr).store->FlushOwes());
+  MemoryBackend backend;
+  backend.FailNext("LoadIndex", 1, Error("database is locked"));
+  FakeClock clock;
+  Notices notices;
+  Store::Opened opened = Store::Open("", &backend, notices.Options(&clock));
+  ASSERT_TRUE(opened.error);
+  EXPECT_TRUE(opened.store->FlushOwes());
+  clock.Advance(kReattachEvery);
+  ASSERT_TRUE(opened.store->Flush());
+  EXPECT_TRUE(opened.store->Attached());
+  EXPECT_FALSE(opened.store->FlushOwes());
+}
+
 TEST(Store, OpenLoadsTheBackendAndFillsMissingPaths) {
   MemoryBackend backend;
   FileState s;
