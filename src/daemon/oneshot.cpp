@@ -267,7 +267,6 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
       (void)reg->CheckpointSoon();
       (void)reg->CheckpointEachCommit();
     }
-    shot->engine().Index().KeepFlushLeftovers();
     shot->FlushIndexBeside();
   }
   return shot;

@@ -612,11 +612,6 @@ void Store::KeepCopy() {
   });
 }
 
-void Store::KeepFlushLeftovers() {
-  std::lock_guard fl(flush_mu_);
-  keep_leftovers_ = true;
-}
-
 bool Store::FlushOwes() {
   std::lock_guard fl(flush_mu_);
   if (backend_ == nullptr) return waiting_ != nullptr;
@@ -789,9 +784,7 @@ Status Store::Flush() {
       e->seen_later = false;
       if (changed) gen_.fetch_add(1, std::memory_order_acq_rel);
     }
-    if (keep_leftovers_) kept_writes_.push_back(std::move(chunk));
   }
-  if (keep_leftovers_) kept_marks_.push_back(std::move(dirty));
 
   // A flush whose every backend call succeeded also ends a streak that
   // began with a failure no chunk followed (aging or forgetting).

@@ -201,11 +201,6 @@ class Store {
   // callers need not report the returned error; it is the first failure of
   // this flush ("txindex: could not record 3 files: <cause>"), or Ok.
   Status Flush();
-  // For a process that ends soon after its flushes: what a flush is done
-  // with (the marks it took, the writes it handed the backend) stays with
-  // the store until the store goes, instead of being freed on the way out
-  // of the flush (thousands of frees, on the path of a first fill's end).
-  void KeepFlushLeftovers();
   // Whether a Flush now has anything to do: samples to age, paths to drop
   // or dirty, or a backend waiting to be attached. False means a Flush
   // would write nothing and return Ok.
@@ -292,10 +287,6 @@ class Store {
   Backend* waiting_ = nullptr;  // to attach; guarded by flush_mu_
   Time next_attempt_{};         // guarded by flush_mu_
   std::atomic<bool> failing_{false};
-  // KeepFlushLeftovers; guarded by flush_mu_.
-  bool keep_leftovers_ = false;
-  std::vector<std::map<std::string, std::shared_ptr<Entry>>> kept_marks_;
-  std::vector<std::vector<FileWrite>> kept_writes_;
 
   mutable AdaptiveMutex writer_mu_;  // over the three below
   // Each dirty path with the entry that marked it (null: looked up).

@@ -505,41 +505,6 @@ TEST(Store, AFlushWritesThePathsEntryAsItIsNotTheOneThatMarkedIt) {
   }
 }
 
-TEST(Store, KeptFlushLeftoversChangeNoWriteAndLastUntilTheStoreGoes) {
-  // A store keeping what its flushes are done with writes what one freeing
-  // it writes; the state it wrote first then lives on until the store goes.
-  std::vector<std::pair<int64_t, int64_t>> written[2];
-  for (bool keep : {false, true}) {
-    SCOPED_TRACE(keep ? "kept" : "freed");
-    MemoryBackend backend;
-    std::weak_ptr<const FileState> first;
-    {
-      auto store = OpenOk(&backend);
-      if (keep) store->KeepFlushLeftovers();
-      SetOffset(*store, "/t/a", 5);
-      SetOffset(*store, "/t/b", 6);
-      ASSERT_TRUE(store->Flush());
-      first = store->Get("/t/a");
-      SetOffset(*store, "/t/a", 7);
-      store->Delete("/t/b");
-      SetOffset(*store, "/t/c", 8);
-      ASSERT_TRUE(store->Flush());
-      for (const char* p : {"/t/a", "/t/b", "/t/c"}) {
-        std::optional<MemoryBackend::Row> row = backend.Get(p);
-        written[keep].emplace_back(row ? row->ID : -1, row ? row->State->Offset : -1);
-      }
-      EXPECT_EQ(store->Get("/t/a")->Offset, 7);
-      // Nothing is left marked: a third flush writes nothing.
-      const int writes = backend.Calls("WriteFiles");
-      ASSERT_TRUE(store->Flush());
-      EXPECT_EQ(backend.Calls("WriteFiles"), writes);
-      EXPECT_EQ(first.expired(), !keep);
-    }
-    EXPECT_TRUE(first.expired());
-  }
-  EXPECT_EQ(written[0], written[1]);
-}
-
 TEST(Store, AWriteSettlesThePathsEntryAsItIsAfterTheCommit) {
   // The path's entry may leave the map while its write is on its way; the
   // row's id must go to the entry the map holds then, or the next write of
