@@ -475,14 +475,24 @@ void Store::ForgetAbsent(const std::function<bool(const std::string&)>& present,
 
 void Store::Prune(Time t, bool aged) {
   bool changed = aged;
-  auto list = List();
-  for (const auto& e : *list) {
+  const auto old = [&](const StatePtr& st) {
+    return std::any_of(st->Samples.begin(), st->Samples.end(),
+                       [&](const Sample& s) { return s.At <= t; });
+  };
+  // The files are looked at through the kept walk, with no lock: a file
+  // whose state held nothing to drop when seen is pruned before any change
+  // made beside this call, a valid order. Only the others are locked, and
+  // looked at again as they are then.
+  std::vector<std::string> due;
+  Each([&](const std::string& path, const StatePtr& st) {
+    if (old(st)) due.push_back(path);
+  });
+  for (const std::string& path : due) {
+    auto e = Find(path);
+    if (!e) continue;
     std::lock_guard changing(e->update_mu);
     std::unique_lock lock(e->mu);
-    if (e->gone) continue;
-    const auto& samples = e->cur->Samples;
-    if (std::none_of(samples.begin(), samples.end(), [&](const Sample& s) { return s.At <= t; }))
-      continue;
+    if (e->gone || !old(e->cur)) continue;
     FileState next = *e->cur;
     std::erase_if(next.Samples, [&](const Sample& s) { return s.At <= t; });
     ReplaceLocked(*e, std::make_shared<const FileState>(std::move(next)));

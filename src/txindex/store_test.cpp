@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -827,6 +828,105 @@ TEST(Store, PruneDropsOldSamplesEverywhere) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].Input, 2);
   EXPECT_EQ(all[1].Input, 3);
+}
+
+// A prune looks at the states as they are when it runs, whatever walk was
+// kept before, and never puts back a change made while it waited.
+TEST(Store, APruneDropsTheSamplesOfTheStatesAsTheyAreThen) {
+  const struct {
+    const char* name;
+    // Runs after a walk is kept; the prune runs then.
+    std::function<void(Store&)> before;
+    std::vector<int64_t> a_left;
+    uint64_t changed;  // states the prune replaced
+  } cases[] = {
+      {"nothing changed", [](Store&) {}, {3}, 1},
+      {"an old sample put after the walk",
+       [](Store& s) {
+         s.Put("/t/a", FileState{.Samples = {MakeStoreSample(1), MakeStoreSample(4)}});
+       },
+       {4},
+       2},
+      {"an old sample added by an update after the walk",
+       [](Store& s) {
+         s.Update("/t/a", [](FileState& st) { st.Samples.push_back(MakeStoreSample(0)); });
+       },
+       {3},
+       2},
+      {"the old samples dropped by an update after the walk",
+       [](Store& s) {
+         s.Update("/t/b", [](FileState& st) { st.Samples = {MakeStoreSample(5)}; });
+       },
+       {3},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBackend backend;
+    auto store = OpenOk(&backend);
+    store->Update("/t/a", [](FileState& s) { s.Samples = {MakeStoreSample(3)}; });
+    store->Update("/t/b", [](FileState& s) { s.Samples = {MakeStoreSample(2), MakeStoreSample(5)}; });
+    ASSERT_TRUE(store->Flush());
+    store->Each([](const std::string&, const StatePtr&) {});
+    c.before(*store);
+    const uint64_t g = store->Gen();
+    store->Prune(FromUnix(1700000002));
+    EXPECT_EQ(store->Gen() - g, c.changed);
+    const auto inputs = [](const FileState& st) {
+      std::vector<int64_t> out;
+      for (const Sample& x : st.Samples) out.push_back(x.Input);
+      return out;
+    };
+    EXPECT_EQ(inputs(*store->Get("/t/a")), c.a_left);
+    EXPECT_EQ(inputs(*store->Get("/t/b")), (std::vector<int64_t>{5}));
+    ASSERT_TRUE(store->Flush());
+    for (const char* p : {"/t/a", "/t/b"}) {
+      EXPECT_EQ(inputs(*backend.Get(p)->State), inputs(*store->Get(p))) << p;
+    }
+  }
+}
+
+// A prune that finds a file with old samples while an update of it runs
+// looks again at the state the update made: it drops what is still old there
+// and keeps the update's change.
+TEST(Store, APruneBesideAnUpdateLooksAtTheStateTheUpdateMade) {
+  const struct {
+    const char* name;
+    bool update_drops_old;
+    uint64_t changed;  // states replaced, the update's included
+  } cases[] = {
+      {"the update keeps the old sample", false, 2},
+      {"the update drops the old sample", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Store::Open("", nullptr).store;
+    store->Update("/t/a",
+                  [](FileState& s) { s.Samples = {MakeStoreSample(1), MakeStoreSample(5)}; });
+    const uint64_t g = store->Gen();
+    std::promise<void> inside;
+    std::promise<void> pruning;
+    auto updated = std::async(std::launch::async, [&] {
+      store->Update("/t/a", [&](FileState& s) {
+        inside.set_value();
+        pruning.get_future().wait();
+        // Gives the prune time to reach the file; it waits for this update.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        s.Offset = 77;
+        if (c.update_drops_old) s.Samples = {MakeStoreSample(5)};
+      });
+    });
+    inside.get_future().wait();
+    auto pruned = std::async(std::launch::async, [&] { store->Prune(FromUnix(1700000002)); });
+    pruning.set_value();
+    updated.get();
+    pruned.get();
+    StatePtr got = store->Get("/t/a");
+    EXPECT_EQ(got->Offset, 77);
+    ASSERT_EQ(got->Samples.size(), 1u);
+    EXPECT_EQ(got->Samples[0].Input, 5);
+    EXPECT_EQ(store->Gen() - g, c.changed);
+  }
 }
 
 // A prune told that samples were already dropped elsewhere (from states
