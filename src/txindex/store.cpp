@@ -592,12 +592,23 @@ void Store::AdoptLocked(Backend* backend, std::map<std::string, Persisted> loade
     e->rev = p.Rev;
   }
   // What was learned while detached is compared with the backend's rows and
-  // written by the rest of this flush.
+  // written by the rest of this flush. A first walk has marked nearly every
+  // path already, each with its entry (a mark's entry is always its path's):
+  // those are told by comparing pointers, and only the paths left are looked
+  // up by name. The entry stands for its path in the flush as a walk's mark
+  // does.
   {
-    std::vector<std::string> all = Paths();
+    std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> all = List();
     std::lock_guard lock(writer_mu_);
-    for (std::string& p : all) {
-      if (!dropped_.contains(p)) dirty_.try_emplace(std::move(p), nullptr);
+    std::vector<const Entry*> marked;
+    marked.reserve(dirty_.size());
+    for (const auto& [path, e] : dirty_) {
+      if (e) marked.push_back(e.get());
+    }
+    std::sort(marked.begin(), marked.end());
+    for (const std::shared_ptr<Entry>& e : *all) {
+      if (std::binary_search(marked.begin(), marked.end(), e.get())) continue;
+      if (dropped_.empty() || !dropped_.contains(e->path)) dirty_.try_emplace(e->path, e);
     }
   }
   backend_ = backend;

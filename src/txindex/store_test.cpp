@@ -662,6 +662,48 @@ TEST(Store, DetachedStoreStartsFromTheLegacyFileAndReattachesAfterTheInterval) {
   EXPECT_EQ(backend.Calls("WriteFiles"), 1);
 }
 
+// At a reattach, the paths the detached store marked as it changed them and
+// the ones it holds unmarked (read from the legacy file) are told apart
+// among many: each is written once, with its own state, and nothing is owed
+// after.
+TEST(Store, AReattachWritesEveryPathOnceWhetherItWasMarkedOrNot) {
+  TempDir dir;
+  const std::string legacy = dir.Sub("state/index.gob");
+  auto path = [](int i) { return std::string(i < 10 ? "/t/p0" : "/t/p") + std::to_string(i); };
+  constexpr int kPaths = 40;
+  {
+    auto seed = Store::Load(legacy);
+    for (int i = 0; i < kPaths; i += 2) SetOffset(*seed, path(i), 100 + i);
+    ASSERT_TRUE(seed->Save());
+  }
+  MemoryBackend backend;
+  backend.FailNext("LoadIndex", 1, Error("database is locked"));
+  FakeClock clock;
+  Notices notices;
+  Store::Opened opened = Store::Open(legacy, &backend, notices.Options(&clock));
+  ASSERT_TRUE(opened.error);
+  Store& store = *opened.store;
+  // Odd paths are new; every fourth legacy path changes too.
+  for (int i = kPaths - 1; i >= 0; --i) {
+    if (i % 2 == 1) SetOffset(store, path(i), i);
+    if (i % 4 == 0) SetOffset(store, path(i), 200 + i);
+  }
+  clock.Advance(kReattachEvery);
+  ASSERT_TRUE(store.Flush());
+  ASSERT_TRUE(store.Attached());
+  for (int i = 0; i < kPaths; ++i) {
+    SCOPED_TRACE(path(i));
+    const int64_t want = i % 2 == 1 ? i : i % 4 == 0 ? 200 + i : 100 + i;
+    ASSERT_TRUE(backend.Get(path(i)));
+    EXPECT_EQ(backend.Get(path(i))->State->Offset, want);
+    EXPECT_EQ(backend.Get(path(i))->Rev, 1);
+  }
+  EXPECT_FALSE(store.FlushOwes());
+  const int writes = backend.Calls("WriteFiles");
+  ASSERT_TRUE(store.Flush());
+  EXPECT_EQ(backend.Calls("WriteFiles"), writes);
+}
+
 TEST(Store, ReattachKeepsTheDetachedStateOverTheBackendsOlderRow) {
   MemoryBackend backend;
   backend.Poke("/t/a", FileState{.Offset = 1});
