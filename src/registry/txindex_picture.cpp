@@ -20,7 +20,6 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
-#include "base/heap_ahead.h"
 #include "base/thread.h"
 #include "store/db.h"
 #include "txindex/state.h"
@@ -334,12 +333,11 @@ std::string Encode(const Stamp& stamp, const std::map<std::string, txindex::Pers
 
 namespace {
 
-// One part's n rows; nullopt unless they fill its bytes exactly. A part runs
-// on a thread of its own, whose heap starts empty, and a fault a page as its
-// rows are first written cost more than the decode itself: the rows' heap
-// (about twice the part's bytes) is faulted in first.
+// One part's n rows; nullopt unless they fill its bytes exactly. The rows'
+// fresh heap is faulted in as they are written, not populated first: four
+// parts populating at once held the process's memory map in turns, and the
+// load waited longer for the parts than their page faults cost.
 std::optional<Rows> DecodePart(std::string_view bytes, uint64_t n) {
-  FaultInHeapAhead(2 * bytes.size());
   Reader r(bytes);
   Rows out;
   for (uint64_t i = 0; i < n && r.ok(); ++i) {
