@@ -228,12 +228,10 @@ PollAhead::PollAhead(const config::Config& cfg, Time now)
       poll_("the first transcript poll", true,
             [cfg, now, files = files_]() -> std::optional<std::unique_ptr<Found>> {
               try {
-                // This thread's heap starts empty: the trees it makes of the
-                // kept listings (about ten times their bytes) are faulted in
-                // at once rather than a page at a time.
-                if (!cfg.StateDir.empty())
-                  FaultInHeapAhead(HeapAheadForFiles(
-                      {ListingsFile(cfg, "claude"), ListingsFile(cfg, "codex")}, 10, kHeapAheadMost));
+                // The trees it makes of the kept listings fault their fresh
+                // heap in as they are written: populating it first held the
+                // process's memory map while the one-shot's own start
+                // faulted in its heap and opened the stores.
                 auto found = std::make_unique<Found>();
                 const ScanSeams none;
                 // The listings are kept again here when the state folder is
