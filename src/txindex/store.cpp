@@ -29,6 +29,10 @@ struct Store::Entry {
   // Set when the entry left the map; an Update that raced with its removal
   // starts over on a fresh entry.
   bool gone = false;
+  // A mark in the dirty set names this entry. Set and cleared with the mark
+  // under the writer's lock; a flush clears it only after its swap took the
+  // marks, when no attach can look.
+  std::atomic<bool> in_marks{false};
 };
 
 struct Store::Walk {
@@ -153,7 +157,10 @@ void Store::Seed(std::map<std::string, FileState> files) {
     if (added) continue;
     // The entry replaced never leaves as gone: a flush looks the path up.
     std::lock_guard marks(writer_mu_);
-    if (auto d = dirty_.find(path); d != dirty_.end()) d->second = nullptr;
+    if (auto d = dirty_.find(path); d != dirty_.end()) {
+      if (d->second) d->second->in_marks.store(false, std::memory_order_relaxed);
+      d->second = nullptr;
+    }
   }
   list_.reset();
   // A path seeded again keeps the count while its state moves.
@@ -329,8 +336,19 @@ void Store::MarkDirty(const std::string& path, std::shared_ptr<Entry> e) {
   auto node = one.extract(one.begin());
   std::lock_guard lock(writer_mu_);
   auto [it, added, left] = dirty_.insert(std::move(node));
-  if (!added && e) it->second = std::move(e);
+  if (!added && e) {
+    if (it->second && it->second != e) it->second->in_marks.store(false, std::memory_order_relaxed);
+    it->second = std::move(e);
+  }
+  if (it->second) it->second->in_marks.store(true, std::memory_order_relaxed);
   if (!dropped_.empty()) dropped_.erase(path);
+}
+
+void Store::EraseMarkLocked(const std::string& path) {
+  auto d = dirty_.find(path);
+  if (d == dirty_.end()) return;
+  if (d->second) d->second->in_marks.store(false, std::memory_order_relaxed);
+  dirty_.erase(d);
 }
 
 void Store::MarkDirtyIfLive(const std::string& path) {
@@ -341,7 +359,7 @@ void Store::MarkDropped(const std::vector<std::string>& paths) {
   std::lock_guard lock(writer_mu_);
   for (const std::string& p : paths) {
     dropped_.insert(p);
-    dirty_.erase(p);
+    EraseMarkLocked(p);
   }
 }
 
@@ -404,7 +422,7 @@ void Store::Delete(const std::string& path) {
   if (!e) return;
   {
     std::lock_guard lock(writer_mu_);
-    dirty_.erase(path);
+    EraseMarkLocked(path);
     dropped_.erase(path);
   }
   if (backend_ != nullptr) {
@@ -593,22 +611,17 @@ void Store::AdoptLocked(Backend* backend, std::map<std::string, Persisted> loade
   }
   // What was learned while detached is compared with the backend's rows and
   // written by the rest of this flush. A first walk has marked nearly every
-  // path already, each with its entry (a mark's entry is always its path's):
-  // those are told by comparing pointers, and only the paths left are looked
-  // up by name. The entry stands for its path in the flush as a walk's mark
-  // does.
+  // path already, each with its entry: those entries say so themselves, and
+  // only the paths left are looked up by name. The entry stands for its path
+  // in the flush as a walk's mark does.
   {
     std::shared_ptr<const std::vector<std::shared_ptr<Entry>>> all = List();
     std::lock_guard lock(writer_mu_);
-    std::vector<const Entry*> marked;
-    marked.reserve(dirty_.size());
-    for (const auto& [path, e] : dirty_) {
-      if (e) marked.push_back(e.get());
-    }
-    std::sort(marked.begin(), marked.end());
     for (const std::shared_ptr<Entry>& e : *all) {
-      if (std::binary_search(marked.begin(), marked.end(), e.get())) continue;
-      if (dropped_.empty() || !dropped_.contains(e->path)) dirty_.try_emplace(e->path, e);
+      if (e->in_marks.load(std::memory_order_relaxed)) continue;
+      if (!dropped_.empty() && dropped_.contains(e->path)) continue;
+      auto [it, added] = dirty_.try_emplace(e->path, e);
+      if (it->second) it->second->in_marks.store(true, std::memory_order_relaxed);
     }
   }
   backend_ = backend;
@@ -721,6 +734,7 @@ Status Store::Flush() {
     // thousands, was most of this walk. The marks go with the flush.
     std::shared_ptr<Entry> e = std::move(marked);
     if (e) {
+      e->in_marks.store(false, std::memory_order_relaxed);
       std::shared_lock lock(e->mu);
       if (e->gone) e = nullptr;
     }

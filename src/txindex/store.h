@@ -237,6 +237,8 @@ class Store {
   // e, when given, is the path's entry as the caller holds it: the next
   // flush takes it without a look-up while it has not left the map.
   void MarkDirty(const std::string& path, std::shared_ptr<Entry> e = nullptr);
+  // Caller holds writer_mu_. Takes the path's mark out of the dirty set.
+  void EraseMarkLocked(const std::string& path);
   // Adds a path to the dirty set when it still has an entry.
   void MarkDirtyIfLive(const std::string& path);
   void MarkDropped(const std::vector<std::string>& paths);
