@@ -172,6 +172,11 @@ bool Store::SeenOwed(Entry& e) {
   return e.seen_later;
 }
 
+bool Store::Gone(Entry& e) {
+  std::shared_lock lock(e.mu);
+  return e.gone;
+}
+
 bool Store::FillSeenLocked(Entry& e) {
   int64_t id = 0;
   {
@@ -733,10 +738,11 @@ Status Store::Flush() {
     // clearing its mark. A look-up per path, each cold in a map of
     // thousands, was most of this walk. The marks go with the flush.
     std::shared_ptr<Entry> e = std::move(marked);
+    // Let go of a gone entry only after its lock: the mark may have been
+    // its last owner, and the lock lives inside it.
     if (e) {
       e->in_marks.store(false, std::memory_order_relaxed);
-      std::shared_lock lock(e->mu);
-      if (e->gone) e = nullptr;
+      if (Gone(*e)) e = nullptr;
     }
     if (!e) e = Find(path);
     if (!e) continue;
@@ -787,10 +793,7 @@ Status Store::Flush() {
       // The entry written stands for the path unless it is gone since (the
       // marks' walk above says why).
       std::shared_ptr<Entry> e = std::move(held[first_held + i]);
-      {
-        std::shared_lock lock(e->mu);
-        if (e->gone) e = nullptr;
-      }
+      if (Gone(*e)) e = nullptr;
       if (!e) e = Find(w.Path);
       if (!e) continue;
       if (!r.Conflict) {

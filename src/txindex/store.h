@@ -245,6 +245,8 @@ class Store {
   void Seed(std::map<std::string, FileState> files);
   // Whether e's seen ids are still in the backend only.
   static bool SeenOwed(Entry& e);
+  // Whether e is gone, read under its lock.
+  static bool Gone(Entry& e);
   // Caller holds flush_mu_ and e's change mutex. Fills e's current and
   // persisted states with the seen ids the backend holds; false (reported)
   // when the backend could not give them.

@@ -176,6 +176,35 @@ class UpdatingBackend : public MemoryBackend {
   }
 };
 
+// A path forgotten while a flush holds its mark (here, while the flush
+// drops another path) leaves the flush the mark's entry as its only owner:
+// the flush passes it, and the path is neither written nor left marked.
+TEST(Store, AFlushPassesAMarkedPathForgottenAfterItTookTheMarks) {
+  class DroppingBackend : public MemoryBackend {
+   public:
+    std::function<void()> during_drop;
+    Status DropFiles(const std::vector<std::string>& paths) override {
+      if (during_drop) std::exchange(during_drop, nullptr)();
+      return MemoryBackend::DropFiles(paths);
+    }
+  };
+  DroppingBackend backend;
+  auto store = OpenOk(&backend);
+  SetOffset(*store, "/t/b.jsonl", 1);
+  ASSERT_TRUE(store->Flush());
+  store->Forget({}, {"/t"});
+  SetOffset(*store, "/t/a.jsonl", 1);
+  backend.during_drop = [&] { store->Forget({}, {"/t"}); };
+  ASSERT_TRUE(store->Flush());
+  EXPECT_FALSE(backend.Get("/t/a.jsonl"));
+  EXPECT_FALSE(backend.Get("/t/b.jsonl"));
+  EXPECT_FALSE(store->Get("/t/a.jsonl"));
+  const int writes = backend.Calls("WriteFiles");
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(backend.Calls("WriteFiles"), writes);
+  EXPECT_FALSE(backend.Get("/t/a.jsonl"));
+}
+
 TEST(Store, StateChangedDuringItsFlushIsWrittenAtTheNext) {
   UpdatingBackend backend;
   auto store = OpenOk(&backend);
