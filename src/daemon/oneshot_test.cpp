@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -228,17 +229,20 @@ TEST(OneShot, StartsTheIndexWriterOnlyForAnIndexThatOwesAWrite) {
   PrepareWith(cfg, false, Now(), seams)->Close();
 
   auto shot = PrepareWith(cfg, false, Now(), seams);
-  int started = 0;
+  // Only the starts asked on this thread count: the writer's own commit may
+  // start the registry's checkpoint thread meanwhile, on the writer's.
+  std::atomic<int> started{0};
+  const std::thread::id here = std::this_thread::get_id();
   {
-    ScopedThreadStarter counting([&started](std::function<void()> fn) {
-      ++started;
+    ScopedThreadStarter counting([&started, here](std::function<void()> fn) {
+      if (std::this_thread::get_id() == here) started.fetch_add(1);
       return std::thread(std::move(fn));
     });
     shot->FlushIndexBeside();
-    EXPECT_EQ(started, 0);
+    EXPECT_EQ(started.load(), 0);
     shot->engine().Index().Update(a, [](txindex::FileState& s) { s.Offset += 1; });
     shot->FlushIndexBeside();
-    EXPECT_EQ(started, 1);
+    EXPECT_EQ(started.load(), 1);
   }
   const int64_t offset = shot->engine().Index().Get(a)->Offset;
   shot->Close();
