@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
+#include "kesh/early_answer.h"
 #include "kesh/reports.h"
 #include "kesh/termout.h"
 #include "kesh/verb_flags.h"
@@ -28,17 +29,20 @@ void PutOut(std::string_view s) {
   std::fflush(stdout);
 }
 
-// Once the answer is out, standard output is pointed at /dev/null, so a
-// reader of the pipe has the whole answer while the transcript index is
-// still being written beside it (the process joins that writer before it
-// exits). An answer that could not be flushed keeps its stream and fails.
+// Once the answer is out, standard output is pointed at /dev/null and the
+// caller is released with the answer's status: its process ends while this
+// one joins the transcript index's writer, closes the stores and exits,
+// every write as synced as before. An answer that could not be flushed
+// keeps its stream and fails.
 int Delivered(int rc) {
-  if (std::fflush(stdout) != 0) return rc == 0 ? 1 : rc;
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0 && null != STDOUT_FILENO) {
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
+  if (std::fflush(stdout) != 0) rc = rc == 0 ? 1 : rc;
+  else if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    if (null != STDOUT_FILENO) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
   }
+  ReleaseTheCaller(rc);
   return rc;
 }
 

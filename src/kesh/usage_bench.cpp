@@ -109,7 +109,8 @@ std::vector<std::string> Files(int64_t* bytes) {
 kesh::cli::testing_bench::ProcessRun Run(const std::vector<std::string>& args,
                                          const std::vector<std::string>& env, std::string* out,
                                          std::string* err) {
-  return kesh::cli::testing_bench::TimeProcess(args, env, {.out = out, .err = err});
+  return kesh::cli::testing_bench::TimeProcess(args, env,
+                                                {.out = out, .err = err, .wait_leftovers = true});
 }
 
 // The least of three plain reads of the tree's files, in milliseconds.

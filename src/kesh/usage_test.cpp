@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +353,72 @@ TEST_F(UsageVerb, JSONIsTheWholeSnapshotWithoutATopic) {
     EXPECT_EQ(row.cost->billing_basis, "list_price_valuation");
   }
   EXPECT_EQ(rows, 3);
+}
+
+// The process the caller waits on ends with the answer, before the report's
+// writes and close, which go on in a process of its own and end as before:
+// a caller that reads only standard output (standard error to a file, as
+// at a terminal) has the whole answer and status, something is left running
+// when it has them, and once that has ended the file holds the close's
+// stages; the next run reads the index copy the first one left.
+TEST_F(UsageVerb, TheCallerHasTheAnswerBeforeTheCloseWhichRunsToItsEnd) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string err_path = h_.home() + "/usage-err.txt";
+  auto run = [&](std::string* out) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> args = {KESH_BINARY, "usage", "--json", "--no-refresh"};
+    std::vector<std::string> env = h_.Env({"KESH_STAGES=1", "TZ=America/Los_Angeles"});
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(pipe[1], 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(pipe[1]);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  // What the verb left running; handed to this process as it ended.
+  auto leftovers = [] {
+    int n = 0;
+    while (::wait(nullptr) > 0) ++n;
+    return n;
+  };
+  auto slurp = [&] {
+    std::ifstream in(err_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  std::string first;
+  ASSERT_EQ(run(&first), 0) << slurp();
+  auto env = json::Decode<wire::Envelope>(first);
+  ASSERT_TRUE(env) << env.error().text();
+  EXPECT_EQ(env->type, "snapshot");
+  EXPECT_GE(leftovers(), 1);
+  std::string err = slurp();
+  EXPECT_NE(err.find("stage     index rows "), std::string::npos) << err;
+  EXPECT_NE(err.find("stage engine close "), std::string::npos) << err;
+  EXPECT_EQ(err.find("kesh:"), std::string::npos) << err;
+
+  std::string second;
+  ASSERT_EQ(run(&second), 0) << slurp();
+  EXPECT_GE(leftovers(), 1);
+  err = slurp();
+  EXPECT_NE(err.find("stage     index entries "), std::string::npos) << err;
+  EXPECT_EQ(err.find("index rows"), std::string::npos) << err;
+  EXPECT_NE(err.find("stage engine close "), std::string::npos) << err;
 }
 
 }  // namespace
