@@ -309,21 +309,35 @@ struct Side {
   double wall_ms = 0;
   double cpu_ms = 0;
   long peak_kb = 0;
+  int split_runs = 0;  // runs whose caller had the answer before the close
   std::string out;
 };
 
+// The stages, and the wall's time outside them. Where every run ended the
+// timed process with the answer, the stages after it ran untimed, in the
+// process left running, and are shown apart.
 std::string Split(const Side& s, double n) {
+  constexpr std::string_view kAnswer = "encode and print";
+  const bool apart = s.split_runs == static_cast<int>(n);
   double staged = 0;
-  for (const std::string& name : s.order)
-    if (!name.starts_with(' ')) staged += s.stages.at(name);
+  bool after = false;
+  for (const std::string& name : s.order) {
+    if (!name.starts_with(' ') && !after) staged += s.stages.at(name);
+    after = after || (apart && name == kAnswer);
+  }
   char cell[160];
   std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", "outside the stages",
                 s.wall_ms / n - staged / n / 1e6);
   std::string split = cell;
+  after = false;
   for (const std::string& name : s.order) {
     std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", name.c_str(),
                   s.stages.at(name) / n / 1e6);
     split += cell;
+    if (apart && name == kAnswer && !after) {
+      split += "  after the answer, untimed:\n";
+      after = true;
+    }
   }
   return split;
 }
@@ -438,6 +452,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
       if (&s == &sides[0]) this_ms = ms;
       s.wall_ms += ms;
       AddStages(err, &s.stages, &s.order);
+      if (run.leftovers > 0) ++s.split_runs;
       s.peak_kb = std::max(s.peak_kb, run.peak_rss_kb);
       s.cpu_ms += run.cpu_ms;
     }

@@ -28,6 +28,7 @@ struct ProcessRun {
   double wall_ms = 0;     // fork to reaping
   double cpu_ms = 0;      // the child's user and system time
   long peak_rss_kb = 0;   // the child's peak resident size
+  int leftovers = 0;      // processes it left running (with wait_leftovers)
   bool ok() const { return exit_code == 0; }
 };
 
@@ -116,6 +117,7 @@ inline ProcessRun TimeProcess(const std::vector<std::string>& args, const std::v
       left = ::wait4(-1, &status, 0, &ru);
       if (left < 0 && errno == EINTR) continue;
       if (left < 0) break;
+      ++run.leftovers;
       run.cpu_ms += in::Ms(ru.ru_utime) + in::Ms(ru.ru_stime);
       run.peak_rss_kb = std::max(run.peak_rss_kb, static_cast<long>(ru.ru_maxrss));
     }
