@@ -326,20 +326,50 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
 const std::vector<registry::Discovered>* EngineScan::KeptDiscoveryLocked(Time now) {
   ScanState& sc = *e_.scan_;
   if (!sc.kept_discovery) return nullptr;
-  const ScanState::KeptDiscovery& k = *sc.kept_discovery;
-  // Everything the discovery reads: the time, every indexed state, the
-  // readers and the Codex names. Its other results (the owed words, the
-  // recaps, the accumulators) are still the ones it left.
-  const bool same = k.now == now && k.states_gen == e_.index_->StatesGen() &&
-                    k.files == e_.index_->Len() && k.claude_scan == sc.claude_scan.get() &&
-                    k.codex_scan == sc.codex_scan.get() &&
-                    k.names == sc.codex_names.NamesFor(e_.cfg_.CodexIndex);
-  if (!same) {
+  if (!SameReadsLocked(*sc.kept_discovery, now)) {
     sc.kept_discovery.reset();
     return nullptr;
   }
   ++sc.discoveries_taken;
-  return &k.found;
+  return &sc.kept_discovery->found;
+}
+
+bool EngineScan::SameReadsLocked(const ScanState::KeptDiscovery& k, Time now) const {
+  ScanState& sc = *e_.scan_;
+  // Everything the discovery reads: the time, every indexed state, the
+  // readers and the Codex names. Its other results (the owed words, the
+  // recaps, the accumulators) are still the ones it left.
+  return k.now == now && k.states_gen == e_.index_->StatesGen() && k.files == e_.index_->Len() &&
+         k.claude_scan == sc.claude_scan.get() && k.codex_scan == sc.codex_scan.get() &&
+         k.names == sc.codex_names.NamesFor(e_.cfg_.CodexIndex);
+}
+
+void EngineScan::DiscoverAhead(Time now) {
+  // The attach of a registry made beside can replace indexed states.
+  if (e_.beside_) return;
+  StageTimer ahead("  discovery ahead");
+  std::lock_guard lock(e_.mu_);
+  ScanState& sc = *e_.scan_;
+  sc.ahead_discovery.reset();
+  std::vector<registry::Discovered> found = DiscoverLocked(now);
+  // Read after: what was found is of the states its own backfills left, as
+  // the discovery in its old place would have found them.
+  sc.ahead_discovery = ScanState::KeptDiscovery{
+      now, e_.index_->StatesGen(), e_.index_->Len(), sc.claude_scan.get(), sc.codex_scan.get(),
+      sc.codex_names.NamesFor(e_.cfg_.CodexIndex), std::move(found)};
+}
+
+const std::vector<registry::Discovered>* EngineScan::AheadDiscoveryLocked(Time now) {
+  ScanState& sc = *e_.scan_;
+  if (!sc.ahead_discovery) return nullptr;
+  if (!SameReadsLocked(*sc.ahead_discovery, now)) {
+    sc.ahead_discovery.reset();
+    // What the ahead discovery kept for a next scan, which is as stale.
+    sc.kept_discovery.reset();
+    return nullptr;
+  }
+  ++sc.ahead_taken;
+  return &sc.ahead_discovery->found;
 }
 
 namespace {
@@ -474,7 +504,8 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
   ScanState& sc = *e_.scan_;
   StageTimer discovery("  discovery");
   std::vector<registry::Discovered> made;
-  const std::vector<registry::Discovered>* kept = KeptDiscoveryLocked(now);
+  const std::vector<registry::Discovered>* ahead = AheadDiscoveryLocked(now);
+  const std::vector<registry::Discovered>* kept = ahead != nullptr ? ahead : KeptDiscoveryLocked(now);
   if (kept == nullptr) made = DiscoverLocked(now);
   const std::vector<registry::Discovered>& found = kept != nullptr ? *kept : made;
   discovery.Stop();
@@ -558,7 +589,9 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
     }
   }
   // Kept by move once this scan is done with it.
+  if (ahead != nullptr && sc.kept_discovery) sc.kept_discovery->found = std::move(sc.ahead_discovery->found);
   if (kept == nullptr && sc.kept_discovery) sc.kept_discovery->found = std::move(made);
+  sc.ahead_discovery.reset();
 }
 
 }  // namespace kesh::engine

@@ -591,6 +591,9 @@ class EngineSeams {
   void SetScanWorkers(int n);
   // How many scans took the discovery the scan before kept.
   int DiscoveriesTaken() const;
+  // How many scans' registry writes took the discovery run ahead of the
+  // registry reader's wait.
+  int AheadDiscoveriesTaken() const;
   // How many walks asked the index to forget the files no tree knows.
   int ForgetLooks() const;
   // Zero or below: kWorkReadWait. Set before the first build.

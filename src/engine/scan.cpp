@@ -770,6 +770,7 @@ int64_t EngineScan::ScanBody(Time now) {
   Walked w = WalkTail(now);
   walk.Stop();
   if (loading != nullptr) {
+    DiscoverAhead(now);
     StageTimer reader("  registry reader wait");
     (void)loading->Take();
   }
@@ -808,6 +809,10 @@ int EngineSeams::ForgetLooks() const {
 int EngineSeams::DiscoveriesTaken() const {
   std::lock_guard lock(e_.mu_);
   return e_.scan_->discoveries_taken;
+}
+int EngineSeams::AheadDiscoveriesTaken() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.scan_->ahead_taken;
 }
 
 const ScanLeft& Engine::ScanLeftLocked() const { return *scan_; }

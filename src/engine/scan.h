@@ -267,6 +267,10 @@ struct ScanState : ScanLeft {
   };
   bool keep_discovery = false;
   std::optional<KeptDiscovery> kept_discovery;
+  // A first scan's discovery, run while its registry reader decodes; taken
+  // by the same scan's registry write when nothing it read has moved since.
+  std::optional<KeptDiscovery> ahead_discovery;
+  int ahead_taken = 0;  // (tests)
   int discoveries_taken = 0;
   Time out_forgot_at{};
   bool out_forgot_once = false;

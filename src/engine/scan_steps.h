@@ -43,6 +43,16 @@ class EngineScan {
   // The last discovery's sessions when asked to keep them and nothing it
   // read has moved since; null otherwise. Caller holds mu_.
   const std::vector<registry::Discovered>* KeptDiscoveryLocked(Time now);
+  // Whether nothing a discovery read, as k records it, has moved since it
+  // ran, at the time now. Caller holds mu_.
+  bool SameReadsLocked(const ScanState::KeptDiscovery& k, Time now) const;
+  // At a first scan whose registry reader is still running: the discovery,
+  // which reads only the index, run before the wait instead of after it.
+  // Skipped while a registry made beside has yet to attach the index.
+  void DiscoverAhead(Time now);
+  // The ahead discovery's sessions when nothing it read has moved; null
+  // otherwise. Caller holds mu_.
+  const std::vector<registry::Discovered>* AheadDiscoveryLocked(Time now);
   std::pair<std::map<std::string, int64_t>, bool> ProbePIDs(Time now, bool new_file, bool moved);
   // Before a new process watcher's first look: its process table is read on
   // a thread of its own while the walk runs, for that look to take.

@@ -29,6 +29,7 @@
 #include "engine/scan_left.h"
 #include "engine/testing/tree_home.h"
 #include "hooks/spool.h"
+#include "procs/watcher.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "store/db.h"
@@ -1309,6 +1310,86 @@ TEST_F(ScanTest, AWarmWalkLooksForFilesGoneOnlyWhenTheIndexCouldHoldOne) {
     for (const std::string& p : tc.kept) EXPECT_NE(e.Index().Get(p), nullptr) << p;
     for (const std::string& p : tc.gone) EXPECT_EQ(e.Index().Get(p), nullptr) << p;
     EXPECT_EQ(e.Index().Len(), tc.kept.size());
+    ASSERT_TRUE(e.Close());
+    e_.reset();
+  }
+}
+
+
+// A warm engine's first scan finds its sessions while the registry reader
+// runs, and its registry write takes that finding only when nothing it read
+// has moved since: a session put in the index between (here by the process
+// probe) is found again and stored. A discovery kept for a second scan at
+// the same time is the one the first scan took, not an empty one: a session
+// dropped from the registry between the scans is stored again from it.
+TEST_F(ScanTest, ADiscoveryAheadOfTheRegistryReaderIsTakenOnlyWhenWhatItReadHasNotMoved) {
+  const Time now = SystemClock().Now();
+  config::Config c = Cfg();
+  c.StateDir = tmp_.Sub("state");
+  c.Index = tmp_.Sub("state/index.gob");
+  // The probe's process listing is where the test moves the index.
+  c.PIDRecoveryInterval = 30 * kSecond;
+  const std::string late = claude_ + "/-p2/late.jsonl";
+  enum class Then { kNothing, kPutBetween, kSecondScan };
+  struct Case {
+    const char* name;
+    Then then;
+    int ahead_taken, kept_taken;
+    std::vector<std::string> natives;
+  };
+  const std::vector<Case> cases = {
+      {"nothing between", Then::kNothing, 1, 0, {"s0", "s1"}},
+      {"a state put between", Then::kPutBetween, 0, 0, {"late", "s0", "s1"}},
+      {"a second scan at the same time", Then::kSecondScan, 1, 1, {"s0", "s1"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(c.StateDir);
+    std::filesystem::remove_all(claude_ + "/-p2");
+    std::filesystem::create_directories(c.StateDir);
+    WriteSession(claude_ + "/-p0/s0.jsonl", "s0");
+    WriteSession(claude_ + "/-p1/s1.jsonl", "s1");
+    {
+      Engine& e = Make(1, c);
+      e.ScanAt(now);
+      ASSERT_TRUE(e.Close());
+      e_.reset();
+    }
+    Engine& e = Make(1, c);
+    if (tc.then == Then::kPutBetween) {
+      ScanSeams s;
+      s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+      s.watcher = [&](procs::Watcher& w) {
+        w.List = [&]() -> Result<std::vector<procs::Proc>> {
+          txindex::FileState st;
+          st.SessionID = "late";
+          st.Cwd = "/work/late";
+          st.FirstAt = st.LastConvAt = now;
+          Seed(late, std::move(st));
+          return std::vector<procs::Proc>{};
+        };
+      };
+      e.Seams().SetScanSeams(std::move(s));
+    }
+    if (tc.then == Then::kSecondScan) e.KeepDiscoveryForNextScan();
+    e.ScanAt(now);
+    if (tc.then == Then::kSecondScan) {
+      ASSERT_TRUE(e.Reg()->Update([](registry::State& st) {
+        for (const auto& [id, s] : st.Sessions) {
+          if (s->NativeID == "s1") {
+            st.RemoveSession(id);
+            break;
+          }
+        }
+      }));
+      e.ScanAt(now);
+    }
+    EXPECT_EQ(e.Seams().AheadDiscoveriesTaken(), tc.ahead_taken);
+    EXPECT_EQ(e.Seams().DiscoveriesTaken(), tc.kept_taken);
+    std::vector<std::string> natives;
+    for (const auto& [id, s] : e.Reg()->Snapshot()->Sessions) natives.push_back(s->NativeID);
+    std::sort(natives.begin(), natives.end());
+    EXPECT_EQ(natives, tc.natives);
     ASSERT_TRUE(e.Close());
     e_.reset();
   }
