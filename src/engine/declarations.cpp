@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/path.h"
@@ -320,9 +322,13 @@ DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
   std::shared_ptr<const registry::State> st =
       reg ? reg->Snapshot() : std::make_shared<const registry::State>();
 
+  // Each working folder once, in byte order: many sessions share one, and
+  // copying and sorting every session's took most of this step's work.
+  std::unordered_set<std::string_view> distinct;
+  distinct.reserve(st->Sessions.size());
   std::vector<std::string> cwds;
   for (const auto& [id, s] : st->Sessions)
-    if (!s->Cwd.empty()) cwds.push_back(s->Cwd);
+    if (!s->Cwd.empty() && distinct.insert(s->Cwd).second) cwds.push_back(s->Cwd);
   std::sort(cwds.begin(), cwds.end());
 
   StageTimer reading("    declaration files");
@@ -332,17 +338,15 @@ DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
   // its own, or its built-ins would lose that root and could end while it
   // is unplaced.
   std::set<std::string> seen;
-  std::set<std::string> rooted;
   std::vector<std::string> roots;
   std::map<std::string, std::string> scopes;  // declaration folder → scope
   std::vector<hooks::Declaration> collected;
   for (const std::string& cwd : cwds) {
-    if (rooted.contains(cwd) || outputs::IsScratch(cwd)) continue;
+    if (outputs::IsScratch(cwd)) continue;
     if (KeptOut(keep_out, cwd)) {
       kept_out = true;
       continue;
     }
-    rooted.insert(cwd);
     roots.push_back(cwd);
     const std::string from = pass.ReadFrom(cwd);
     if (!seen.insert(from).second) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 
 #include "registry/ids.h"
 
@@ -29,16 +30,15 @@ void DropOrphans(State& st, const std::vector<Discovered>& found, Time before,
   // A scan that found nothing is more likely a failed scan than an empty
   // machine.
   if (found.empty()) return;
-  // Views into the found files' kept ids, sorted for look-ups.
-  std::vector<std::string_view> seen;
+  // Views into the found files' kept ids, hashed: sorting them and
+  // searching for every session took more work.
+  std::unordered_set<std::string_view> seen;
   seen.reserve(found.size());
   for (const Discovered& d : found)
-    if (!d.NativeID.empty()) seen.push_back(d.IDOn(st.MachineID));
-  std::sort(seen.begin(), seen.end());
+    if (!d.NativeID.empty()) seen.insert(d.IDOn(st.MachineID));
   std::vector<std::string> gone;
   for (const auto& [id, s] : st.Sessions) {
-    if (s->Discovery != "transcript" || std::binary_search(seen.begin(), seen.end(), std::string_view(id)))
-      continue;
+    if (s->Discovery != "transcript" || seen.contains(std::string_view(id))) continue;
     if (readable) {
       auto it = readable->find(TranscriptSource(s->Runtime));
       if (it == readable->end() || !it->second) continue;
