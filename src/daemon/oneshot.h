@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/time.h"
 #include "daemon/engine_port.h"
 #include "daemon/progress.h"
@@ -76,6 +77,12 @@ class OneShot {
   void LeaveAtExit() { leave_ = true; }
   // A look-up begun before the engine was: joined first by Close.
   void JoinAtClose(std::thread t);
+  // Holds the state folder until the close has ended, so that a one-shot
+  // starting meanwhile (Prepare) waits for this one's writes rather than
+  // reading the copies half written: for a verb whose caller stops waiting
+  // before the close. Taken only when free at once, so the answer never
+  // waits on another process's close.
+  void HoldStateUntilClosed();
 
  private:
   std::unique_ptr<engine::Engine> e_;
@@ -85,7 +92,12 @@ class OneShot {
   std::thread looking_;
   bool closed_ = false;
   bool leave_ = false;
+  int held_ = -1;  // the state folder, locked, while HoldStateUntilClosed holds it
 };
+
+// Waits, at most bound, while another process's one-shot holds the state
+// folder (HoldStateUntilClosed); true when it is free, or missing.
+bool WaitForStateClosed(std::string_view state_dir, Duration bound);
 
 // How much of the heap a one-shot over this state folder is made to fault
 // in at once before it starts: three times the bytes of the saved copies of

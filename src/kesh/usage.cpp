@@ -32,9 +32,11 @@ void PutOut(std::string_view s) {
 // Once the answer is out, standard output is pointed at /dev/null and the
 // caller is released with the answer's status: its process ends while this
 // one joins the transcript index's writer, closes the stores and exits,
-// every write as synced as before. An answer that could not be flushed
-// keeps its stream and fails.
-int Delivered(int rc) {
+// every write as synced as before. The state folder is held until then, so
+// a one-shot the caller starts next reads the copies whole. An answer that
+// could not be flushed keeps its stream and fails.
+int Delivered(daemon::OneShot& one, int rc) {
+  one.HoldStateUntilClosed();
   if (std::fflush(stdout) != 0) rc = rc == 0 ? 1 : rc;
   else if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
     if (null != STDOUT_FILENO) {
@@ -156,7 +158,7 @@ int RunUsage(const std::vector<std::string>& args) {
                                                     .flush_index_beside = true,
                                                     .identity_beside = true});
   const Time now = Now();
-  if (*as_json) return Delivered(EmitSnapshot(one->engine().Snapshot(now), now));
+  if (*as_json) return Delivered(*one, EmitSnapshot(one->engine().Snapshot(now), now));
   // The report reads two topics: the sessions and the board are not built.
   const wire::Snapshot snap = one->engine().SnapshotOnly(now, {"runtimes", "spend"});
   const wire::Spend* sp = snap.Get<wire::Spend>();
@@ -172,7 +174,7 @@ int RunUsage(const std::vector<std::string>& args) {
         "\nnote: unverified rates for {} — costs for those models are estimates, check {}\n",
         Join(unverified, ", "), one->engine().Config().Prices);
   PutOut(text);
-  return Delivered(0);
+  return Delivered(*one, 0);
 }
 
 }  // namespace kesh::cli

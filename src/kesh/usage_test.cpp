@@ -184,6 +184,35 @@ class UsageVerb : public ::testing::Test {
     args.insert(args.begin(), "usage");
     return h_.Kesh(args, "", {"TZ=America/Los_Angeles"});
   }
+  // `usage --json --no-refresh` with its stages, as at a terminal: standard
+  // error goes to a file, so only standard output is read to its end. The
+  // exit code, -1 when it did not run or end by itself.
+  int UsageErrTo(const std::string& err_path, std::string* out) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> args = {KESH_BINARY, "usage", "--json", "--no-refresh"};
+    std::vector<std::string> env = h_.Env({"KESH_STAGES=1", "TZ=America/Los_Angeles"});
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(pipe[1], 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(pipe[1]);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
+    ::close(pipe[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
   Home h_;
 };
 
@@ -364,32 +393,6 @@ TEST_F(UsageVerb, JSONIsTheWholeSnapshotWithoutATopic) {
 TEST_F(UsageVerb, TheCallerHasTheAnswerBeforeTheCloseWhichRunsToItsEnd) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const std::string err_path = h_.home() + "/usage-err.txt";
-  auto run = [&](std::string* out) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
-    std::vector<std::string> args = {KESH_BINARY, "usage", "--json", "--no-refresh"};
-    std::vector<std::string> env = h_.Env({"KESH_STAGES=1", "TZ=America/Los_Angeles"});
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(pipe[1], 1);
-      ::dup2(err, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(pipe[1]);
-    char buf[65536];
-    for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<size_t>(n));
-    ::close(pipe[0]);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  };
   // What the verb left running; handed to this process as it ended.
   auto leftovers = [] {
     int n = 0;
@@ -402,7 +405,7 @@ TEST_F(UsageVerb, TheCallerHasTheAnswerBeforeTheCloseWhichRunsToItsEnd) {
   };
 
   std::string first;
-  ASSERT_EQ(run(&first), 0) << slurp();
+  ASSERT_EQ(UsageErrTo(err_path, &first), 0) << slurp();
   auto env = json::Decode<wire::Envelope>(first);
   ASSERT_TRUE(env) << env.error().text();
   EXPECT_EQ(env->type, "snapshot");
@@ -413,7 +416,7 @@ TEST_F(UsageVerb, TheCallerHasTheAnswerBeforeTheCloseWhichRunsToItsEnd) {
   EXPECT_EQ(err.find("kesh:"), std::string::npos) << err;
 
   std::string second;
-  ASSERT_EQ(run(&second), 0) << slurp();
+  ASSERT_EQ(UsageErrTo(err_path, &second), 0) << slurp();
   EXPECT_GE(leftovers(), 1);
   err = slurp();
   EXPECT_NE(err.find("stage     index entries "), std::string::npos) << err;
