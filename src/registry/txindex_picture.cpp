@@ -377,16 +377,27 @@ std::optional<Decoded> DecodeIf(std::string_view bytes,
   for (uint64_t k = 0; k < parts; ++k) rows += cells.emplace_back(r.U(), std::string_view()).first;
   for (auto& cell : cells) cell.second = r.View();
   if (rows != count || !r.AtEnd()) return std::nullopt;
-  bool sealed = false;
+  // A copy in parts has its hash checked on a thread of its own once the
+  // parts' threads are started: here it held back the part decoded here,
+  // which the load then waited for.
+  std::optional<Beside<bool>> seal;
   std::vector<std::optional<Rows>> got = SideBySide<Rows>(
       cells.size(), [&cells](size_t k) { return DecodePart(cells[k].second, cells[k].first); },
-      [&] { sealed = SealHolds(bytes); });
+      [&] {
+        if (cells.size() > 1)
+          seal.emplace("checking the transcript index copy", true,
+                       [bytes]() -> std::optional<bool> { return SealHolds(bytes); });
+      });
+  const bool sealed =
+      seal && seal->Started() ? seal->Take().value_or(false) : SealHolds(bytes);
   if (!sealed) return std::nullopt;
-  for (std::optional<Rows>& part : got) {
+  for (const std::optional<Rows>& part : got)
     if (!part) return std::nullopt;
-    // Each part's paths follow the part before's.
-    while (!part->empty()) d.rows.insert(d.rows.end(), part->extract(part->begin()));
-  }
+  // Each part's paths follow the part before's: the first part's map is
+  // the whole's start as it is.
+  d.rows = std::move(*got[0]);
+  for (size_t k = 1; k < got.size(); ++k)
+    while (!got[k]->empty()) d.rows.insert(d.rows.end(), got[k]->extract(got[k]->begin()));
   return d;
 }
 
