@@ -171,17 +171,19 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
   looks.reserve(e_.index_->Len());
   e_.index_->Each([&](const std::string& p, const txindex::StatePtr& cur) {
     if (!cur) return;
-    Look l{p, cur, RuntimeOf(e_.cfg_, p)};
-    l.claude = l.runtime == "claude_code";
-    const bool claude = l.claude;
-    txindex::StatePtr& st = l.st;
-    if (st->ModTime < horizon) {
-      l.past = true;
-      l.owed = claude && cs && cs->OwnerWordsOwed(*st);
-      if (l.owed) looks.push_back(std::move(l));
+    const std::string_view runtime = RuntimeOf(e_.cfg_, p);
+    const bool claude = runtime == "claude_code";
+    // A look is made only for a file kept: most are older than the horizon,
+    // and copying every path was most of this pass's work.
+    if (cur->ModTime < horizon) {
+      if (claude && cs && cs->OwnerWordsOwed(*cur))
+        looks.push_back(
+            Look{.path = p, .st = cur, .runtime = runtime, .claude = true, .past = true, .owed = true});
       return;
     }
-    if (l.runtime.empty()) return;
+    if (runtime.empty()) return;
+    Look l{.path = p, .st = cur, .runtime = runtime, .claude = claude};
+    txindex::StatePtr& st = l.st;
     if (st->MetaVersion < txindex::kMetaVersion) {
       // A backfill moves the index, and a capped one leaves more to do.
       stale = true;

@@ -1395,5 +1395,47 @@ TEST_F(ScanTest, ADiscoveryAheadOfTheRegistryReaderIsTakenOnlyWhenWhatItReadHasN
   }
 }
 
+
+// The owner's words a file owes are read by the scan whether the file is
+// older than the retention horizon or not; only the newer one's session is
+// found.
+TEST_F(ScanTest, AFileOwingTheOwnersWordsIsReadOnEitherSideOfTheHorizon) {
+  const Time now = SystemClock().Now();
+  config::Config c = Cfg();
+  c.Retention = kHour;
+  std::filesystem::create_directories(c.StateDir);
+  const std::vector<std::tuple<std::string, Duration, bool>> cases = {
+      {"older than the horizon", 2 * kHour, false},
+      {"inside it", 10 * kMinute, true},
+  };
+  for (const auto& [name, age, found] : cases) {
+    SCOPED_TRACE(name);
+    Engine& e = Make(1, c);
+    const std::string p = claude_ + "/-p0/owed.jsonl";
+    WriteSession(p, "owed");
+    txindex::FileState st;
+    st.SessionID = "owed";
+    st.MetaVersion = claudetx::kMetaOwesWords;
+    Seed(p, std::move(st), kesh::testing::ReadFile(p));
+    // Aged after the seed's write, the state told the same time.
+    SetMod(p, now - age);
+    struct stat sb {};
+    ASSERT_EQ(::stat(p.c_str(), &sb), 0);
+    (void)e.Index().Update(
+        p, [&](txindex::FileState& f) { f.ModTime = FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec); });
+    e.ScanAt(now);
+    txindex::StatePtr got = e.Index().Get(p);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->MetaVersion, claudetx::kMetaCurrent);
+    bool session = false;
+    for (const auto& [id, s] : e.Reg()->Snapshot()->Sessions) session = session || s->NativeID == "owed";
+    EXPECT_EQ(session, found);
+    ASSERT_TRUE(e.Close());
+    e_.reset();
+    std::filesystem::remove_all(c.StateDir);
+    std::filesystem::create_directories(c.StateDir);
+  }
+}
+
 }  // namespace
 }  // namespace kesh::engine
