@@ -75,6 +75,10 @@ struct Book::Row {
   // Set while an ended row's status lacks its detail, which comes from e
   // and the book's inputs, unchanged until the facts are taken, when sent.
   bool detail_later = false;
+  // Set while an ended row of a new book holds only its end and visibility,
+  // all that filing and ordering read: its process id, end reason, status,
+  // blind periods and source come from e and the book's inputs when sent.
+  bool restate_later = false;
 };
 
 struct Book::AgentEntry {
@@ -287,7 +291,16 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
   }
   r->e = std::move(e);
   r->at = in.Now;
-  if (whole && fresh) {
+  r->restate_later = false;
+  if (whole && fresh && r->e.Ended) {
+    // Most rows are ended and never sent; the visibility of an ended row
+    // reads no more of its status than the state.
+    r->facts = facts_in_.get();
+    r->w.ended_at = r->e.At;
+    r->w.visibility = SessionVisibility(s, wire::kStateEnded, in_);
+    r->restate_later = true;
+    r->detail_later = false;
+  } else if (whole && fresh) {
     // The source is the one fact the end decision's fields read.
     r->w.source = SourceOf(s);
     r->facts = facts_in_.get();
@@ -521,6 +534,7 @@ wire::Sessions Book::SessionsTopic(std::vector<wire::Session> reuse) const {
       v.push_back(r->w);
     }
     if (r->facts != nullptr) FillSessionFacts(v[n], *r->s, *r->facts);
+    if (r->restate_later) Restate(v[n], r);
     if (r->detail_later) v[n].status.evidence.detail = SessionEndedDetail(in_.Inputs, r->e);
     ++n;
   };
@@ -701,6 +715,11 @@ bool Book::NothingMoved(const State* st, BuildInputs& in) {
   return true;
 }
 
+void Book::Restate(wire::Session& w, const Row* r) const {
+  w.source = SourceOf(*r->s);
+  RestateSession(w, *r->s, r->e, in_);
+}
+
 void Book::TakeFacts() {
   if (facts_in_ == nullptr) return;
   for (auto& [id, row] : rows_) {
@@ -708,6 +727,8 @@ void Book::TakeFacts() {
     // The facts' fields are the defaults yet, as in a row made whole.
     if (r->facts != nullptr) FillSessionFacts(r->w, *r->s, *r->facts);
     r->facts = nullptr;
+    if (r->restate_later) Restate(r->w, r);
+    r->restate_later = false;
     if (r->detail_later) r->w.status.evidence.detail = SessionEndedDetail(in_.Inputs, r->e);
     r->detail_later = false;
   }

@@ -173,6 +173,9 @@ class Book {
   // Fills the facts of every row still waiting for them, and lets go of
   // the inputs they were to come from.
   void TakeFacts();
+  // Writes the fields a row left for later (restate_later) into w, a copy
+  // of the row's session row.
+  void Restate(wire::Session& w, const Row* r) const;
 
   std::shared_ptr<const State> st_;
   BuildInputs in_;  // in_.Inputs.PIDOwner is the book's owners

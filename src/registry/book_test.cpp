@@ -133,10 +133,17 @@ TEST(BookTest, SentRowsAreTheWholeRowsOfTheirRecordsFromANewBookAndAfterItMoves)
   for (int i = 0; i < 6; ++i)
     ss.push_back(
         Storied("s" + std::to_string(i), (i + 1) * kMinute, tokens, thread_tokens, activity, repos));
+  ss[0].PID = 77;  // ended with its process known
   ss.push_back(Live("bare", 10 * kSecond));
   // Ended by each rule whose status says why in words of its own.
   ss.push_back(Live("quiet-too-long", 5 * kHour));
   ss.push_back(Live("process-gone", 20 * kMinute, 4242));
+  // A blind period named after the source and starting at the last activity
+  // given, so that a row restated from the wrong one reads differently.
+  in.Blind = [](Time at, std::string_view source) {
+    return std::vector<wire::BlindRef>{
+        {.id = "blind " + std::string(source), .from = at, .to = at + kMinute, .cause = "gap"}};
+  };
   in.Tokens = Shared(tokens);
   in.ThreadTokens = Shared(thread_tokens);
   in.Activity = Shared(activity);

@@ -63,6 +63,11 @@ ThreadRows BuildThreads(const Session& s, const BuildInputs& in) {
 
 wire::Visibility SessionVisibility(const Session& s, const wire::Status& status,
                                    const BuildInputs& in) {
+  return SessionVisibility(s, std::string_view(status.state), in);
+}
+
+wire::Visibility SessionVisibility(const Session& s, std::string_view state,
+                                   const BuildInputs& in) {
   if (in.ours(s)) {
     wire::Visibility v;
     v.hidden_because = std::string(kHiddenOurs);
@@ -75,12 +80,12 @@ wire::Visibility SessionVisibility(const Session& s, const wire::Status& status,
     return tokens == nullptr || *tokens == kNoTokens;
   };
   if (s.Model.empty() && s.Threads.empty() && s.InFlight.empty() &&
-      status.state != wire::kStateWorking && status.state != wire::kStateWaiting && no_tokens()) {
+      state != wire::kStateWorking && state != wire::kStateWaiting && no_tokens()) {
     wire::Visibility v;
     v.hidden_because = std::string(kHiddenNothing);
     return v;
   }
-  return wire::Visible(status.state, FindIn(in.Inputs.PendingWork, s.ID), "");
+  return wire::Visible(state, FindIn(in.Inputs.PendingWork, s.ID), "");
 }
 
 wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in) {

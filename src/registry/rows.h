@@ -112,6 +112,9 @@ ThreadRows BuildThreads(const Session& s, const BuildInputs& in);
 
 wire::Visibility SessionVisibility(const Session& s, const wire::Status& status,
                                    const BuildInputs& in);
+// The same from the status's state alone, which is all the visibility reads.
+wire::Visibility SessionVisibility(const Session& s, std::string_view state,
+                                   const BuildInputs& in);
 
 // The end decision of a session by id; nullptr when not known (read as open).
 using EndOf = std::function<const End*(const std::string& session_id)>;
