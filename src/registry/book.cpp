@@ -75,10 +75,11 @@ struct Book::Row {
   // Set while an ended row's status lacks its detail, which comes from e
   // and the book's inputs, unchanged until the facts are taken, when sent.
   bool detail_later = false;
-  // Set while an ended row of a new book holds only its end and visibility,
-  // all that filing and ordering read: its process id, end reason, status,
-  // blind periods and source come from e and the book's inputs when sent.
-  bool restate_later = false;
+  // Set while an ended row of a new book holds only its end, which is all
+  // filing and ordering read besides this, its visibility: w's visibility,
+  // process id, end reason, status, blind periods and source are written
+  // from e and the book's inputs when the row is sent.
+  const wire::Visibility* restate_later = nullptr;
 };
 
 struct Book::AgentEntry {
@@ -291,14 +292,13 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
   }
   r->e = std::move(e);
   r->at = in.Now;
-  r->restate_later = false;
+  r->restate_later = nullptr;
   if (whole && fresh && r->e.Ended) {
     // Most rows are ended and never sent; the visibility of an ended row
     // reads no more of its status than the state.
     r->facts = facts_in_.get();
     r->w.ended_at = r->e.At;
-    r->w.visibility = SessionVisibility(s, wire::kStateEnded, in_);
-    r->restate_later = true;
+    r->restate_later = &EndedSessionVisibility(s, in_);
     r->detail_later = false;
   } else if (whole && fresh) {
     // The source is the one fact the end decision's fields read.
@@ -359,13 +359,14 @@ void Book::FileCounts(Row* r) {
   const Session& s = *r->s;
   r->key = s.LastActivity();
   r->start = s.StartedAt;
-  r->shown = r->w.visibility.shown;
+  const wire::Visibility& v = r->restate_later ? *r->restate_later : r->w.visibility;
+  r->shown = v.shown;
   r->filed = true;
   r->counted_live = !r->e.Ended;
   if (r->counted_live) ++live_;
   r->hidden_reason = nullptr;
   if (!r->shown) {
-    auto it = hidden_by_.try_emplace(r->w.visibility.hidden_because, 0).first;
+    auto it = hidden_by_.try_emplace(v.hidden_because, 0).first;
     ++it->second;
     r->hidden_reason = &it->first;
   }
@@ -728,7 +729,7 @@ void Book::TakeFacts() {
     if (r->facts != nullptr) FillSessionFacts(r->w, *r->s, *r->facts);
     r->facts = nullptr;
     if (r->restate_later) Restate(r->w, r);
-    r->restate_later = false;
+    r->restate_later = nullptr;
     if (r->detail_later) r->w.status.evidence.detail = SessionEndedDetail(in_.Inputs, r->e);
     r->detail_later = false;
   }

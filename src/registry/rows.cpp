@@ -66,13 +66,19 @@ wire::Visibility SessionVisibility(const Session& s, const wire::Status& status,
   return SessionVisibility(s, std::string_view(status.state), in);
 }
 
-wire::Visibility SessionVisibility(const Session& s, std::string_view state,
+namespace {
+
+wire::Visibility HiddenBecause(std::string_view why) {
+  wire::Visibility v;
+  v.hidden_because = std::string(why);
+  return v;
+}
+
+// The reason a session is hidden whatever its state and pending work says,
+// or empty.
+std::string_view HiddenBeforeState(const Session& s, std::string_view state,
                                    const BuildInputs& in) {
-  if (in.ours(s)) {
-    wire::Visibility v;
-    v.hidden_because = std::string(kHiddenOurs);
-    return v;
-  }
+  if (in.ours(s)) return kHiddenOurs;
   // The tokens are looked up last: a search of every session's tally, and
   // most sessions are already shown by their model.
   auto no_tokens = [&] {
@@ -81,11 +87,34 @@ wire::Visibility SessionVisibility(const Session& s, std::string_view state,
   };
   if (s.Model.empty() && s.Threads.empty() && s.InFlight.empty() &&
       state != wire::kStateWorking && state != wire::kStateWaiting && no_tokens()) {
-    wire::Visibility v;
-    v.hidden_because = std::string(kHiddenNothing);
-    return v;
+    return kHiddenNothing;
+  }
+  return {};
+}
+
+}  // namespace
+
+wire::Visibility SessionVisibility(const Session& s, std::string_view state,
+                                   const BuildInputs& in) {
+  if (std::string_view why = HiddenBeforeState(s, state, in); !why.empty()) {
+    return HiddenBecause(why);
   }
   return wire::Visible(state, FindIn(in.Inputs.PendingWork, s.ID), "");
+}
+
+const wire::Visibility& EndedSessionVisibility(const Session& s, const BuildInputs& in) {
+  static const wire::Visibility ours = HiddenBecause(kHiddenOurs);
+  static const wire::Visibility nothing = HiddenBecause(kHiddenNothing);
+  // An ended session's own rule reads of its pending work only whether it
+  // holds an item.
+  static const wire::PendingWork one{.items = 1};
+  static const wire::Visibility pending = wire::Visible(wire::kStateEnded, &one, "");
+  static const wire::Visibility done = wire::Visible(wire::kStateEnded, nullptr, "");
+  if (std::string_view why = HiddenBeforeState(s, wire::kStateEnded, in); !why.empty()) {
+    return why == kHiddenOurs ? ours : nothing;
+  }
+  const wire::PendingWork* p = FindIn(in.Inputs.PendingWork, s.ID);
+  return p != nullptr && p->items >= 1 ? pending : done;
 }
 
 wire::Session BuildSession(const Session& s, const End& e, const BuildInputs& in) {

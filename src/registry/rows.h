@@ -115,6 +115,9 @@ wire::Visibility SessionVisibility(const Session& s, const wire::Status& status,
 // The same from the status's state alone, which is all the visibility reads.
 wire::Visibility SessionVisibility(const Session& s, std::string_view state,
                                    const BuildInputs& in);
+// SessionVisibility(s, kStateEnded, in), one of a few that live as long as
+// the program, so that a caller may keep it without a copy.
+const wire::Visibility& EndedSessionVisibility(const Session& s, const BuildInputs& in);
 
 // The end decision of a session by id; nullptr when not known (read as open).
 using EndOf = std::function<const End*(const std::string& session_id)>;

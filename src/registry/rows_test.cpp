@@ -178,8 +178,12 @@ TEST(RowsTest, SessionVisibility) {
   with_tokens.ID = "ses_tokens";
   Session ours_by_id = Live("other");
   ours_by_id.ID = "ses_ours";
+  Session pending = Live("pending");
+  Session pending_none = Live("pending-none");
 
   BuildInputs in = In();
+  in.Inputs.PendingWork[pending.ID] = wire::PendingWork{.items = 2, .source = "work"};
+  in.Inputs.PendingWork[pending_none.ID] = wire::PendingWork{.items = 0, .source = "work"};
   in.Ours = std::make_shared<const std::map<std::string, bool>>(
       std::map<std::string, bool>{{"mine", true}, {"ses_ours", true}, {"bare", false}});
   in.Tokens = Shared<wire::Tokens>({{"ses_tokens", {1, 0, 0, 0}}, {bare.ID, {}}});
@@ -204,6 +208,10 @@ TEST(RowsTest, SessionVisibility) {
       {"a thread counts", with_thread, "ended", false, "finished with nothing pending"},
       {"tokens count", with_tokens, "ended", false, "finished with nothing pending"},
       {"a model counts", Live("model"), "stalled", true, ""},
+      {"ours and ended", Live("mine"), "ended", false, std::string(kHiddenOurs)},
+      {"ended with work pending", pending, "ended", true, ""},
+      {"ended with no item pending", pending_none, "ended", false,
+       "finished with nothing pending"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +219,10 @@ TEST(RowsTest, SessionVisibility) {
     EXPECT_EQ(v.shown, c.shown);
     EXPECT_EQ(v.hidden_because, c.hidden_because);
     EXPECT_FALSE(v.wake_at.has_value());
+    // The kept one of an ended session is the same in every field.
+    if (c.state == "ended") {
+      EXPECT_EQ(EndedSessionVisibility(c.s, in), v);
+    }
   }
 }
 
