@@ -18,10 +18,9 @@ namespace kesh::registry {
 
 // What an agent row depends on of one session row.
 struct Book::Face {
-  std::string agent;
-  std::string model;
-  std::string runtime;
-  Time started;
+  // The record the row was made from, held for its agent, model, runtime
+  // and start: a copy of each for every row is fresh memory.
+  std::shared_ptr<const Session> rec;
   Time end_at;  // zero unless ended
   bool ended = false;
   // The status key, held only for an open session bound to an agent: the
@@ -35,9 +34,18 @@ struct Book::Face {
   };
   std::shared_ptr<const StatusKey> status_key;  // null for none
 
+  const std::string& agent() const { return rec ? rec->AgentID : None(); }
+  const std::string& model() const { return rec ? rec->Model : None(); }
+  const std::string& runtime() const { return rec ? rec->Runtime : None(); }
+  Time started() const { return rec ? rec->StartedAt : Time{}; }
+  static const std::string& None() {
+    static const std::string none;
+    return none;
+  }
+
   bool SameBase(const Face& o) const {
-    return agent == o.agent && model == o.model && runtime == o.runtime &&
-           started == o.started && end_at == o.end_at && ended == o.ended;
+    return agent() == o.agent() && model() == o.model() && runtime() == o.runtime() &&
+           started() == o.started() && end_at == o.end_at && ended == o.ended;
   }
   bool SameStatus(const Face& o) const {
     if (!status_key || !o.status_key) return !status_key && !o.status_key;
@@ -319,10 +327,7 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
                        [](const auto& kv) { return IsOwnAsk(&kv.second); });
   Face f;
   if (whole) {
-    f.agent = s.AgentID;
-    f.model = s.Model;
-    f.runtime = s.Runtime;
-    f.started = s.StartedAt;
+    f.rec = r->s;
   } else {
     // The same record: only what the decision gives moves.
     f = std::move(r->face);
@@ -614,11 +619,11 @@ bool Book::SameShared(const BuildInputs& in) const {
 
 bool Book::EndMovesAgent(const Face& before, const Face& after, const Row* r,
                          bool was_live) const {
-  if (before.agent != after.agent || before.model != after.model ||
-      before.runtime != after.runtime || before.started != after.started) {
+  if (before.agent() != after.agent() || before.model() != after.model() ||
+      before.runtime() != after.runtime() || before.started() != after.started()) {
     return true;
   }
-  auto it = agents_.find(after.agent);
+  auto it = agents_.find(after.agent());
   if (it == agents_.end() || was_live) return true;
   const AgentEntry& a = *it->second;
   if (!r->e.Ended && (a.live == nullptr || LiveBefore(*r->s, *a.live->s))) return true;
@@ -962,7 +967,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
       Unfile(r);
       probes_.erase(r);
       ch.Membership = true;
-      if (!r->face.agent.empty()) refold.insert(r->face.agent);
+      if (!r->face.agent().empty()) refold.insert(r->face.agent());
       gone.push_back(std::move(found->second));
       rows_.erase(found);
       ordered_ok_ = false;
@@ -995,7 +1000,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
     const bool was_filed = r->filed;
     bool was_live = false;
     if (was_filed) {
-      auto a = agents_.find(before.agent);
+      auto a = agents_.find(before.agent());
       was_live = a != agents_.end() && a->second->live == r;
       Unfile(r);
     }
@@ -1013,16 +1018,16 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
       }
     }
     const Face& after = r->face;
-    if (!was_filed || before.agent != after.agent) ch.Membership = true;
+    if (!was_filed || before.agent() != after.agent()) ch.Membership = true;
     if (!was_filed) {
-      refold.insert(after.agent);
+      refold.insert(after.agent());
       continue;
     }
     if (!before.SameBase(after) && EndMovesAgent(before, after, r, was_live)) {
-      refold.insert(before.agent);
-      refold.insert(after.agent);
+      refold.insert(before.agent());
+      refold.insert(after.agent());
     } else if (!before.SameStatus(after) && was_live) {
-      refold.insert(after.agent);
+      refold.insert(after.agent());
     }
   }
   ch.Decided = static_cast<int64_t>(queue.size());
