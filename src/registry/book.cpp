@@ -462,7 +462,7 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
     row->s = rec;
     b.Index(row.get());
     b.ordered_.push_back(row.get());
-    b.rows_.emplace(id, std::move(row));
+    b.rows_.emplace(row->id, std::move(row));
   }
   b.ordered_ok_ = true;
   for (const auto& [claim, rows] : b.claims_) {
@@ -800,7 +800,7 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
       row->id = id;
       r = row.get();
       r->remake = true;
-      rows_.emplace(id, std::move(row));
+      rows_.emplace(r->id, std::move(row));
       added.push_back(r);
       ordered.push_back(r);
     }
@@ -812,7 +812,7 @@ bool Book::Refresh(std::shared_ptr<const State> st, BuildInputs&& in) {
   std::vector<std::unique_ptr<Row>> gone;
   if (kept < had) {
     for (auto it = rows_.begin(); it != rows_.end();) {
-      auto rec = st_->Sessions.find(it->first);
+      auto rec = st_->Sessions.find(it->second->id);
       if (rec != st_->Sessions.end() && rec->second != nullptr) {
         ++it;
         continue;
@@ -954,7 +954,7 @@ std::pair<BookChanges, bool> Book::Update(std::shared_ptr<const State> st, Build
         auto row = std::make_unique<Row>();
         row->id = id;
         r = row.get();
-        rows_.emplace(id, std::move(row));
+        rows_.emplace(r->id, std::move(row));
         ordered_ok_ = false;
       }
       r->s = std::move(rec);

@@ -185,7 +185,8 @@ class Book {
   // every row has its facts.
   std::unique_ptr<const BuildInputs> facts_in_;
   std::map<PidClaim, std::map<std::string, Row*>> claims_;
-  std::unordered_map<std::string, std::unique_ptr<Row>> rows_;
+  // Keyed by a view of the row's own id, which lives as long as the entry.
+  std::unordered_map<std::string_view, std::unique_ptr<Row>> rows_;
   // Every row in session id order, while ordered_ok_: an update that adds
   // or removes rows leaves it for the next refresh to make again.
   std::vector<Row*> ordered_;
