@@ -57,7 +57,9 @@ struct Book::Row {
   std::string id;
   std::shared_ptr<const Session> s;  // keeps the record alive while it is read
   End e;
-  wire::Session w;
+  // The session row; null while restate_later, as most rows are never sent
+  // and a row is a few kilobytes of fresh memory.
+  std::unique_ptr<wire::Session> w;
   Time d;      // when to decide again; zero for none
   Time key;    // window key fixed at filing: last activity
   Time start;  // StartedAt fixed at filing
@@ -80,14 +82,18 @@ struct Book::Row {
   // Set while w holds no facts yet: they come from s and these inputs
   // (the book's facts_in_) when the row is sent.
   const BuildInputs* facts = nullptr;
-  // Set while an ended row's status lacks its detail, which comes from e
-  // and the book's inputs, unchanged until the facts are taken, when sent.
-  bool detail_later = false;
   // Set while an ended row of a new book holds only its end, which is all
-  // filing and ordering read besides this, its visibility: w's visibility,
-  // process id, end reason, status, blind periods and source are written
-  // from e and the book's inputs when the row is sent.
+  // filing and ordering read besides this, its visibility: its session row
+  // is made from s, e and the book's inputs when the row is sent.
   const wire::Visibility* restate_later = nullptr;
+
+  // The session row, made empty if there is none yet.
+  wire::Session& W() {
+    if (w == nullptr) w = std::make_unique<wire::Session>();
+    return *w;
+  }
+  // What the session row's ended_at is or will be.
+  Time EndedAt() const { return w != nullptr ? w->ended_at : e.Ended ? e.At : Time{}; }
 };
 
 struct Book::AgentEntry {
@@ -280,7 +286,8 @@ bool Book::ReadsTheSame(const Row* r, const End& e) const {
       return false;
     }
   }
-  if (const auto& f = r->w.status.evidence.in_flight; f && (in.Now - f->since) / kSecond != f->for_s) {
+  if (const auto& f = r->w->status.evidence.in_flight;
+      f && (in.Now - f->since) / kSecond != f->for_s) {
     return false;
   }
   return true;
@@ -305,22 +312,17 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
     // Most rows are ended and never sent; the visibility of an ended row
     // reads no more of its status than the state.
     r->facts = facts_in_.get();
-    r->w.ended_at = r->e.At;
     r->restate_later = &EndedSessionVisibility(s, in_);
-    r->detail_later = false;
   } else if (whole && fresh) {
     // The source is the one fact the end decision's fields read.
-    r->w.source = SourceOf(s);
+    r->W().source = SourceOf(s);
     r->facts = facts_in_.get();
-    RestateSession(r->w, s, r->e, in_, false);
-    r->detail_later = r->e.Ended;
+    RestateSession(*r->w, s, r->e, in_);
   } else if (whole) {
-    r->w = BuildSession(s, r->e, in_);
+    r->W() = BuildSession(s, r->e, in_);
     r->facts = nullptr;
-    r->detail_later = false;
   } else {
-    RestateSession(r->w, s, r->e, in_);
-    r->detail_later = false;
+    RestateSession(*r->w, s, r->e, in_);
   }
   Deadline(r);
   r->ask = std::any_of(s.InFlight.begin(), s.InFlight.end(),
@@ -338,7 +340,7 @@ void Book::Decide(Row* r, bool whole, bool fresh) {
   if (r->e.Ended) f.end_at = r->e.At;
   if (!r->e.Ended && !s.AgentID.empty()) {
     auto key = std::make_shared<Face::StatusKey>();
-    key->status = r->w.status;
+    key->status = r->w->status;
     key->status.evidence = wire::SteadyEvidence(key->status.evidence);
     if (const wire::PendingWork* p = FindIn(in.PendingWork, r->id)) key->pending = *p;
     f.status_key = std::move(key);
@@ -364,7 +366,7 @@ void Book::FileCounts(Row* r) {
   const Session& s = *r->s;
   r->key = s.LastActivity();
   r->start = s.StartedAt;
-  const wire::Visibility& v = r->restate_later ? *r->restate_later : r->w.visibility;
+  const wire::Visibility& v = r->restate_later ? *r->restate_later : r->w->visibility;
   r->shown = v.shown;
   r->filed = true;
   r->counted_live = !r->e.Ended;
@@ -375,7 +377,7 @@ void Book::FileCounts(Row* r) {
     ++it->second;
     r->hidden_reason = &it->first;
   }
-  if (IsZero(r->w.ended_at) || r->ask) {
+  if (IsZero(r->EndedAt()) || r->ask) {
     cands_.insert(r);
   } else {
     cands_.erase(r);
@@ -431,7 +433,7 @@ void Book::Fold(const std::string& agent_id) {
     return it == rows_.end() ? nullptr : &it->second->e;
   };
   entry->w = BuildAgent(*a, sessions, SessionOf(entry->live),
-                        entry->live == nullptr ? nullptr : &entry->live->w.status, end_of, in_);
+                        entry->live == nullptr ? nullptr : &entry->live->w->status, end_of, in_);
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     const Session& s = *(*it)->s;
     if (s.Model.empty()) continue;
@@ -491,9 +493,10 @@ Book NewBook(std::shared_ptr<const State> st, BuildInputs in) {
 }
 
 bool Book::Always(const Row* r) const {
-  if (IsZero(r->w.ended_at)) return true;
+  const Time ended_at = r->EndedAt();
+  if (IsZero(ended_at)) return true;
   if (const int64_t* keep = FindIn(in_.Keep, r->id); keep != nullptr && *keep > 0) return true;
-  return HoldsLostQuestion(r->s.get(), r->w.ended_at, in_.Inputs.Now);
+  return HoldsLostQuestion(r->s.get(), ended_at, in_.Inputs.Now);
 }
 
 std::vector<const Book::Row*> Book::CapHalf(const std::vector<Row*>& half, bool shown) const {
@@ -533,15 +536,16 @@ wire::Sessions Book::SessionsTopic(std::vector<wire::Session> reuse) const {
   v = std::move(reuse);
   v.reserve(shown.size() + hidden.size());
   size_t n = 0;
+  static const wire::Session kNone;
   const auto put = [this, &v, &n](const Row* r) {
+    const wire::Session& w = r->w != nullptr ? *r->w : kNone;
     if (n < v.size()) {
-      v[n] = r->w;
+      v[n] = w;
     } else {
-      v.push_back(r->w);
+      v.push_back(w);
     }
     if (r->facts != nullptr) FillSessionFacts(v[n], *r->s, *r->facts);
     if (r->restate_later) Restate(v[n], r);
-    if (r->detail_later) v[n].status.evidence.detail = SessionEndedDetail(in_.Inputs, r->e);
     ++n;
   };
   for (const Row* r : shown) put(r);
@@ -670,12 +674,14 @@ void Book::Settle() {
         soon(e.LastActivity + ((now - e.LastActivity) / kSecond + 1) * kSecond);
       }
     }
-    if (const auto& f = r->w.status.evidence.in_flight) {
+    // A row not made yet is ended, with no call in flight.
+    if (r->w != nullptr && r->w->status.evidence.in_flight) {
+      const wire::InFlight& f = *r->w->status.evidence.in_flight;
       // A call started ahead of the clock is left to a full refresh.
-      soon(f->since > now ? now : f->since + (f->for_s + 1) * kSecond);
+      soon(f.since > now ? now : f.since + (f.for_s + 1) * kSecond);
     }
-    if (!IsZero(r->w.ended_at)) {
-      const Time held = r->w.ended_at + kLostQuestionHold;
+    if (const Time ended_at = r->EndedAt(); !IsZero(ended_at)) {
+      const Time held = ended_at + kLostQuestionHold;
       if (held >= now) soon(held + kNanosecond);
     }
     if (e.PIDKnown) known_pids_.push_back(row.get());
@@ -731,12 +737,10 @@ void Book::TakeFacts() {
   for (auto& [id, row] : rows_) {
     Row* r = row.get();
     // The facts' fields are the defaults yet, as in a row made whole.
-    if (r->facts != nullptr) FillSessionFacts(r->w, *r->s, *r->facts);
+    if (r->facts != nullptr) FillSessionFacts(r->W(), *r->s, *r->facts);
     r->facts = nullptr;
-    if (r->restate_later) Restate(r->w, r);
+    if (r->restate_later) Restate(r->W(), r);
     r->restate_later = nullptr;
-    if (r->detail_later) r->w.status.evidence.detail = SessionEndedDetail(in_.Inputs, r->e);
-    r->detail_later = false;
   }
   facts_in_.reset();
 }

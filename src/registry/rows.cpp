@@ -173,13 +173,11 @@ BuildInputs FactInputs(const BuildInputs& in) {
   return out;
 }
 
-void RestateSession(wire::Session& w, const Session& s, const End& e, const BuildInputs& in,
-                    bool ended_detail) {
+void RestateSession(wire::Session& w, const Session& s, const End& e, const BuildInputs& in) {
   w.pid = e.PIDKnown ? std::optional<int64_t>(e.PID) : std::nullopt;
   w.ended_at = e.Ended ? e.At : Time{};
   w.end_reason = e.Ended ? std::optional<std::string>(e.Reason) : std::nullopt;
-  w.status = ended_detail ? SessionStatus(s, in.Inputs, e)
-                          : SessionStatusLeavingEndedDetail(s, in.Inputs, e);
+  w.status = SessionStatus(s, in.Inputs, e);
   w.visibility = SessionVisibility(s, w.status, in);
   w.blind = in.blind(e.LastActivity, w.source);
 }

@@ -95,11 +95,8 @@ void FillSessionFacts(wire::Session& w, const Session& s, const BuildInputs& in)
 BuildInputs FactInputs(const BuildInputs& in);
 // Sets again the fields of a row BuildSession made from the same record and
 // inputs that follow from the end decision and the clock: the process id,
-// the end, the status, the visibility and the blind periods. Without
-// ended_detail an ended session's status is left without its detail
-// (SessionEndedDetail), for the caller to write if the row is sent.
-void RestateSession(wire::Session& w, const Session& s, const End& e, const BuildInputs& in,
-                    bool ended_detail = true);
+// the end, the status, the visibility and the blind periods.
+void RestateSession(wire::Session& w, const Session& s, const End& e, const BuildInputs& in);
 
 // The threads a session row carries, with the counts of the whole set.
 struct ThreadRows {

@@ -142,7 +142,7 @@ std::string EndedDetail(const Inputs& in, const End& e) {
   return "this session is over";
 }
 
-wire::Status EndedStatus(const Inputs& in, const End& e, bool detail) {
+wire::Status EndedStatus(const Inputs& in, const End& e) {
   wire::Status st;
   st.state = wire::kStateEnded;
   st.since = e.At;
@@ -150,7 +150,7 @@ wire::Status EndedStatus(const Inputs& in, const End& e, bool detail) {
   ev.last_event_at = tp(e.LastActivity);
   ev.ended_by_rule = e.Rule;
   ev.quiet_for_s = secs(e.Quiet);
-  if (detail) ev.detail = EndedDetail(in, e);
+  ev.detail = EndedDetail(in, e);
   if (e.PIDKnown) ev.pid_alive = e.PIDAlive;
   if (e.Rule == kRuleInactive) ev.ends_after_s = in.EndAfterS;
   return st;
@@ -188,19 +188,12 @@ std::string AlsoDeclaredNote(const Agent& a) {
 
 }  // namespace
 
-std::string SessionEndedDetail(const Inputs& in, const End& e) { return EndedDetail(in, e); }
-
-wire::Status SessionStatusLeavingEndedDetail(const Session& s, const Inputs& in, const End& e) {
-  if (e.Ended) return EndedStatus(in, e, false);
-  return SessionStatus(s, in, e);
-}
-
 wire::Status SessionStatus(const Session& s, const Inputs& in) {
   return SessionStatus(s, in, Decide(s, in));
 }
 
 wire::Status SessionStatus(const Session& s, const Inputs& in, const End& e) {
-  if (e.Ended) return EndedStatus(in, e, true);
+  if (e.Ended) return EndedStatus(in, e);
   const Time last = e.LastActivity;
   const Duration gap = in.workingGap();
   const Duration stall = in.stallAfter();

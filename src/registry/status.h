@@ -28,10 +28,6 @@ inline constexpr Duration kLostQuestionHold = 96 * kHour;
 wire::Status SessionStatus(const Session& s, const Inputs& in);
 // The status for an end decision already made.
 wire::Status SessionStatus(const Session& s, const Inputs& in, const End& e);
-// The same but, for an ended session, without the evidence's detail, the
-// sentence SessionEndedDetail gives: for a row that may never be shown.
-wire::Status SessionStatusLeavingEndedDetail(const Session& s, const Inputs& in, const End& e);
-std::string SessionEndedDetail(const Inputs& in, const End& e);
 
 // The next moment the session's status or end changes without a new event;
 // zero for none.
