@@ -316,6 +316,7 @@ void Tree::StatKept() {
   // The order the listing will reach the folders in: depth first, the last
   // subfolder first (its work stack's order), then any it will not reach.
   std::vector<std::string> stack = {root_};
+  const bool root_clean = path::Clean(root_) == root_;
   size_t names = 0;
   auto add = [&](const std::string& dir, Kept& k) {
     k.slot = ks->folders.size();
@@ -332,7 +333,7 @@ void Tree::StatKept() {
     add(it->first, it->second);
     std::vector<std::string> subs;
     for (const fs::DirEntry& e : it->second.names)
-      if (e.dir) subs.push_back(path::Join(dir, e.name));
+      if (e.dir) subs.push_back(JoinIn(dir, e.name, root_clean));  // as the listing joins
     std::sort(subs.begin(), subs.end());
     for (std::string& sub : subs) stack.push_back(std::move(sub));
   }
@@ -573,15 +574,21 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
     std::vector<std::string> files, subs;
     files.reserve(file_list.size());
     subs.reserve(sub_list.size());
-    for (const Stated& f : file_list) files.push_back(f.first);
     std::map<std::string_view, DirStat> sub_stats;
     for (const Stated& d : sub_list) {
       subs.push_back(d.first);
       if (d.second) sub_stats.emplace(d.first, *d.second);
     }
 
-    for (const std::string& f : Minus(rec.files, files)) RemoveFile(f);
-    for (const Stated& f : file_list) {
+    // The files gone since the last listing: both lists are sorted by path.
+    {
+      size_t at = 0;
+      for (const std::string& f : rec.files) {
+        while (at < file_list.size() && file_list[at].first < f) ++at;
+        if (at == file_list.size() || file_list[at].first != f) RemoveFile(f);
+      }
+    }
+    for (Stated& f : file_list) {
       auto fit = AddFile(f.first);
       if (f.second) {
         FileRec& fr = fit->second;
@@ -593,6 +600,8 @@ void Tree::List(const std::string& top, const DirStat& top_info) {
         if (fed) fr.fed_mark = poll_no_;
       }
       MarkDue(fit);
+      // The record and the due list hold copies of their own.
+      files.push_back(std::move(f.first));
     }
     std::vector<std::string> gone_subs = Minus(rec.subs, subs);
     std::vector<std::string> new_subs = Minus(subs, rec.subs);

@@ -725,6 +725,26 @@ TEST(Tree, PathsAreCleanWhateverTheRootsSpelling) {
   }
 }
 
+// A folder listed again forgets exactly the files gone from it, whichever
+// of its sorted names they were, and keeps the rest.
+TEST(Tree, AFolderListedAgainForgetsOnlyItsFilesGone) {
+  TempDir dir;
+  const std::string root = dir.Sub("r");
+  for (const char* n : {"a", "b", "c", "d", "e"}) Put(root + "/p/" + n + ".jsonl", kNow - kHour);
+  AgeFolders(root);
+  Tree tree(root, IsJsonl, kHot, kCold);
+  ASSERT_EQ(tree.Poll(kNow).Files, 5u);
+  for (const char* n : {"a", "c", "e"}) std::filesystem::remove(root + "/p/" + n + ".jsonl");
+  Put(root + "/p/f.jsonl", kNow - kMinute);
+  SetMod(root + "/p", kNow - kMinute);
+  const uint64_t gen = tree.Generation();
+  Poll again = tree.Poll(kNow + kSecond);
+  EXPECT_EQ(again.Files, 3u);
+  EXPECT_GT(tree.Generation(), gen);
+  for (const char* n : {"a", "c", "e"}) EXPECT_FALSE(tree.Knows(root + "/p/" + n + ".jsonl")) << n;
+  for (const char* n : {"b", "d", "f"}) EXPECT_TRUE(tree.Knows(root + "/p/" + n + ".jsonl")) << n;
+}
+
 TEST(NextColdLook, FallsWithinOnePeriodAndIsStableUntilItComes) {
   const std::vector<std::string> paths = {"", "/a.jsonl",
                                           "/home/x/.claude/projects/p/1234.jsonl"};
