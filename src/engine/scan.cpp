@@ -144,14 +144,15 @@ bool SeedTree(txpoll::Tree& tree, const config::Config& cfg, std::string_view ru
 }
 
 // After the first poll: the listings are kept again when they moved. A
-// failed write only costs the next process its listings.
+// failed write only costs the next process its listings. release: the
+// tree lets go of them after (a daemon's tree lives on without them).
 void KeepListings(txpoll::Tree& tree, const config::Config& cfg, std::string_view runtime,
-                  bool& seeded) {
+                  bool& seeded, bool release = true) {
   if (!seeded) return;
   if (tree.ListingsMoved())
     (void)registry::txpicture::Save(ListingsFile(cfg, runtime), tree.SaveListings());
   seeded = false;
-  tree.ReleaseListings();  // a daemon's tree lives on without them
+  if (release) tree.ReleaseListings();
 }
 
 // KeepListings on a thread of its own, so the walk's read need not wait on
@@ -251,7 +252,9 @@ PollAhead::PollAhead(const config::Config& cfg, Time now)
                     });
                   }
                   out = tree->Poll(now);
-                  if (state_there) KeepListings(*tree, cfg, runtime, seeded);
+                  // A one-shot's tree lives no longer than the process:
+                  // freeing its listings here would only hold up the walk.
+                  if (state_there) KeepListings(*tree, cfg, runtime, seeded, false);
                 };
                 poll(found->claude_tree, found->claude, found->claude_seeded, cfg.ClaudeProjects,
                      claudetx::Match, "claude", true);
