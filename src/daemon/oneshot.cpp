@@ -37,6 +37,7 @@
 #include "platform/dirs.h"
 #include "registry/state_picture.h"
 #include "registry/store.h"
+#include "registry/txindex_ahead.h"
 #include "registry/txindex_picture.h"
 #include "repos/scratch.h"
 #include "work/store.h"
@@ -238,6 +239,11 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   LineSink errf = seams.errf ? seams.errf : StderrSink();
   std::thread looking = seams.identity_beside ? LookUpIdentities() : std::thread();
   std::unique_ptr<engine::PollAhead> ahead = engine::PollAhead::Start(cfg, at);
+  // The index copy is read and decoded from here, beside the heap's fault-in,
+  // instead of once the registry opens: the open then waits for it the less.
+  std::optional<registry::txpicture::ReadAhead> copy_ahead;
+  if (!cfg.StateDir.empty())
+    copy_ahead.emplace(path::Join({cfg.StateDir, std::string(registry::txpicture::kFileName)}));
   FaultInHeapAhead(seams.heap_ahead);
   StageTimer opening("engine open");
   engine::EngineOptions opts;

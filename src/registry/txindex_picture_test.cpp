@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/path.h"
 #include "registry/store.h"
+#include "registry/txindex_ahead.h"
 #include "registry/testing/store_fixture.h"
 #include "testing/refused_threads.h"
 #include "txindex/backend.h"
@@ -441,6 +442,76 @@ TEST_F(TxIndexPicture, TheCopyAtTheCloseIsMadeOnlyOfThisProcesssOwnWrites) {
     ASSERT_TRUE(copy) << "the close left no copy of the present tables";
     ExpectSame(*copy, held);
   }
+}
+
+// A copy read ahead is taken by the next load of its own file, and counts
+// only while its stamp is the tables' at the load: one read before a write
+// gives the tables. A read ahead of another file is left where it is, and
+// one whose hold ended, or whose thread was refused, waits for no load.
+TEST_F(TxIndexPicture, ALoadTakesTheCopyReadAheadOfItsFileAndChecksItsStamp) {
+  const std::string a = "/h/.claude/projects/p/a.jsonl";
+  const std::string b = "/h/.claude/projects/p/b.jsonl";
+  const std::string elsewhere = File() + ".elsewhere";
+  auto r = Open();
+  Write(*r, a, Rich(a, 2));
+  Write(*r, b, Rich(b, 1));
+  ASSERT_EQ(Load(*r).size(), 2u);
+  auto stamp_now = [&] {
+    auto db = Raw();
+    auto s = txpicture::ReadStamp(*db, txpicture::BuildMark());
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : txpicture::Stamp{};
+  };
+  // The tables' rows with one title marked, stamped for the tables now.
+  auto marked_copy = [&] {
+    Index rows = Truth(*r);
+    FileState m = *rows.at(a).State;
+    m.Title = "marked";
+    rows.at(a).State = Ptr(m);
+    return txpicture::Encode(stamp_now(), rows);
+  };
+  struct Case {
+    const char* name;
+    bool other_file;     // read ahead of elsewhere, the marked copy there
+    bool write_between;  // the tables written after the read ahead
+    bool refused;        // no thread starts
+    bool marked;         // the load gives the marked copy
+  };
+  for (const Case& c : {Case{"its file, tables unchanged", false, false, false, true},
+                        Case{"its file, a write after it", false, true, false, false},
+                        Case{"another file", true, false, false, false},
+                        Case{"no thread", false, false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedThreadStarter> refuse;
+    if (c.refused) refuse.emplace(kesh::testing::RefusingStarter());
+    const std::string copy = marked_copy();
+    if (c.other_file) {
+      std::ofstream(elsewhere, std::ios::binary | std::ios::trunc) << copy;
+    } else {
+      Put(copy);
+    }
+    {
+      txpicture::ReadAhead ahead(c.other_file ? elsewhere : File());
+      if (c.write_between) {
+        FileState s = Rich(b, 2);
+        s.Title = "written after";
+        Write(*r, b, s);
+      }
+      const Index got = Load(*r);
+      EXPECT_EQ(got.at(a).State->Title == "marked", c.marked);
+      if (!c.marked) ExpectSame(got, Truth(*r));
+      // The load took its own file's, and left another's.
+      EXPECT_EQ(txpicture::TakeReadAhead(File()), nullptr);
+      EXPECT_EQ(txpicture::TakeReadAhead(elsewhere) != nullptr, c.other_file && !c.refused);
+    }
+    // Nothing waits once the hold is gone.
+    { txpicture::ReadAhead ended(File()); }
+    EXPECT_EQ(txpicture::TakeReadAhead(File()), nullptr);
+  }
+  // A missing copy, a cold start's, starts no read.
+  const std::string missing = File() + ".missing";
+  txpicture::ReadAhead none(missing);
+  EXPECT_EQ(txpicture::TakeReadAhead(missing), nullptr);
 }
 
 TEST_F(TxIndexPicture, ADamagedCopyGivesTheTablesAndIsReplaced) {

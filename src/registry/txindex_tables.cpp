@@ -29,6 +29,7 @@
 #include "journal/journal.h"
 #include "registry/codec.h"
 #include "registry/store.h"
+#include "registry/txindex_ahead.h"
 #include "registry/txindex_picture.h"
 #include "store/db.h"
 #include "store/stamp.h"
@@ -336,13 +337,12 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
   Result<std::map<std::string, txindex::Persisted>> out = std::map<std::string, txindex::Persisted>{};
   Picture pic;
   if (!seen && !r_.dir_.empty()) pic.file = path::Join(r_.dir_, txpicture::kFileName);
-  Beside<txpicture::Decoded> early(
-      "the transcript index copy", !r_.read_only_ && !pic.file.empty(),
-      [file = pic.file]() -> std::optional<txpicture::Decoded> {
-        std::optional<txpicture::CopyBytes> bytes = txpicture::ReadCopy(file);
-        return bytes ? txpicture::DecodeAny(bytes->view()) : std::nullopt;
-      });
-  pic.early = &early;
+  const bool copied = !r_.read_only_ && !pic.file.empty();
+  // A copy read ahead since the process's start is checked as a read begun here.
+  std::unique_ptr<Beside<txpicture::Decoded>> early =
+      copied ? txpicture::TakeReadAhead(pic.file) : nullptr;
+  if (early == nullptr) early = txpicture::ReadBeside(pic.file, copied);
+  pic.early = early.get();
   {
     std::lock_guard lock(r_.mu_);
     KESH_TRY(r_.OpenLocked());
