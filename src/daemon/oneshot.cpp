@@ -21,7 +21,6 @@
 #include <set>
 #include <string>
 
-#include "base/heap_ahead.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/stages.h"
@@ -239,12 +238,12 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   LineSink errf = seams.errf ? seams.errf : StderrSink();
   std::thread looking = seams.identity_beside ? LookUpIdentities() : std::thread();
   std::unique_ptr<engine::PollAhead> ahead = engine::PollAhead::Start(cfg, at);
-  // The index copy is read and decoded from here, beside the heap's fault-in,
-  // instead of once the registry opens: the open then waits for it the less.
+  // The index copy is read and decoded from here, beside the rest of the
+  // start, instead of once the registry opens: the open then waits for it
+  // the less.
   std::optional<registry::txpicture::ReadAhead> copy_ahead;
   if (!cfg.StateDir.empty())
     copy_ahead.emplace(path::Join({cfg.StateDir, std::string(registry::txpicture::kFileName)}));
-  FaultInHeapAhead(seams.heap_ahead);
   StageTimer opening("engine open");
   engine::EngineOptions opts;
   if (seams.leave_missing_work) opts.open_work = OpenWorkIfThere;
@@ -316,24 +315,15 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   return shot;
 }
 
-size_t HeapAheadFor(std::string_view state_dir) {
-  if (state_dir.empty()) return 0;
-  const std::string dir(state_dir);
-  return HeapAheadForFiles({path::Join({dir, std::string(registry::statepicture::kFileName)}),
-                            path::Join({dir, std::string(registry::txpicture::kFileName)})},
-                           3, size_t{16} << 20);
-}
-
 std::unique_ptr<OneShot> Prepare(bool refresh, const OneShotSeams& seams) {
   HeapInOneStep();
   const config::Config cfg = config::Load();
   // A usage report's close may still be writing the copies this one reads.
   (void)WaitForStateClosed(cfg.StateDir, 5 * kSecond);
-  // A warm one-shot writes some megabytes of fresh heap; HeapInOneStep
-  // keeps the block below the map threshold and unreturned.
-  OneShotSeams with = seams;
-  with.heap_ahead = HeapAheadFor(cfg.StateDir);
-  std::unique_ptr<OneShot> one = PrepareWith(cfg, refresh, Now(), with);
+  // Its fresh heap is faulted in as it is written: populated ahead, it held
+  // the process's memory map while the index copy's read and the first
+  // poll's threads started and grew their own heaps, and they waited.
+  std::unique_ptr<OneShot> one = PrepareWith(cfg, refresh, Now(), seams);
   one->LeaveAtExit();
   return one;
 }

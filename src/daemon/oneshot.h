@@ -49,10 +49,6 @@ struct OneShotSeams {
   // answers kept instead of waiting on the children in turn: for a verb
   // whose build asks them.
   bool identity_beside = false;
-  // Bytes of fresh heap faulted in at once (FaultInHeapAhead) once the
-  // first poll and the identity look-ups have begun, so their threads start
-  // that much sooner; none when 0.
-  size_t heap_ahead = 0;
 };
 
 class OneShot {
@@ -98,12 +94,6 @@ class OneShot {
 // Waits, at most bound, while another process's one-shot holds the state
 // folder (HoldStateUntilClosed); true when it is free, or missing.
 bool WaitForStateClosed(std::string_view state_dir, Duration bound);
-
-// How much of the heap a one-shot over this state folder is made to fault
-// in at once before it starts: three times the bytes of the saved copies of
-// the registry and the transcript index it will read (regular files only),
-// at most 16 MiB; none when neither is there, as on a first run.
-size_t HeapAheadFor(std::string_view state_dir);
 
 // Builds and warms a one-shot engine at the given instant: built-in agents,
 // the price-table warning, one scan, the limits (the usage refresh only with

@@ -88,47 +88,6 @@ TEST(OneShot, HoldsItsStateFolderUntilItsCloseOnlyWhenFree) {
   second->Close();
 }
 
-TEST(OneShot, HeapAheadIsThriceTheSavedCopiesRegularFilesOnlyAndAtMost16MiB) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  struct Case {
-    const char* name;
-    int64_t registry_copy;  // -1: none; -2: a folder; -3: a link to a 1,000-byte file
-    int64_t index_copy;
-    size_t want;
-  };
-  const Case cases[] = {
-      {"neither copy", -1, -1, 0},
-      {"the index copy alone", -1, 1000, 3000},
-      {"the registry copy alone", 700, -1, 2100},
-      {"both", 500, 1000, 4500},
-      {"an empty copy", 0, -1, 0},
-      {"a folder in the copy's place", -2, 1000, 3000},
-      {"a link in the copy's place", -3, -1, 0},
-      {"just under the cap", -1, static_cast<int64_t>(16 * kMiB / 3 - 1), 3 * (16 * kMiB / 3 - 1)},
-      {"copies past the cap", static_cast<int64_t>(4 * kMiB), static_cast<int64_t>(6 * kMiB), 16 * kMiB},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string state = dir.Sub("state");
-    std::filesystem::create_directories(state);
-    WriteFile(dir.Sub("elsewhere"), std::string(1000, 'x'));
-    auto put = [&](const char* name, int64_t size) {
-      const std::string file = state + "/" + name;
-      if (size == -2) std::filesystem::create_directories(file);
-      if (size == -3) std::filesystem::create_symlink(dir.Sub("elsewhere"), file);
-      if (size >= 0) {
-        WriteFile(file, "");
-        std::filesystem::resize_file(file, static_cast<uintmax_t>(size));
-      }
-    };
-    put("registry.picture", c.registry_copy);
-    put("txindex.picture", c.index_copy);
-    EXPECT_EQ(HeapAheadFor(state), c.want);
-  }
-  EXPECT_EQ(HeapAheadFor(""), 0u);
-}
-
 TEST(OneShot, HandsTheCheckoutsRulebookToTheEngine) {
   TempDir dir;
   const std::string root = dir.Sub("checkout");
