@@ -135,7 +135,10 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
   // each moving every accumulator made so far.
   if (sc.accs.capacity() < e_.index_->Len()) sc.accs.reserve(e_.index_->Len());
 
-  auto acc_of = [&](std::string_view runtime, std::string_view native) -> DiscAcc& {
+  // Each session is made where it is returned: made in its accumulator,
+  // resetting and then moving it cost a fifth of the discovery.
+  std::vector<registry::Discovered> found;
+  auto acc_of = [&](std::string_view runtime, std::string_view native) -> size_t {
     std::string key(runtime);
     key.push_back('\n');
     key += native;
@@ -144,14 +147,14 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
       if (sc.used == sc.accs.size()) sc.accs.emplace_back();
       DiscAcc& a = sc.accs[sc.used++];
       a.threads.clear();  // keeps its buckets for the next scan
-      a.d = registry::Discovered{};
-      a.d.Runtime = std::string(runtime);
-      a.d.NativeID = std::string(native);
+      registry::Discovered& d = found.emplace_back();
+      d.Runtime = std::string(runtime);
+      d.NativeID = std::string(native);
       a.have_main = a.have_title = false;
       a.main_mod = a.title_conv = Time{};
       a.main_path = a.title_path = nullptr;
     }
-    return sc.accs[it->second];
+    return it->second;
   };
 
   // The files in the index's order, each with what the first pass decided;
@@ -177,8 +180,8 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     // and copying every path was most of this pass's work.
     if (cur->ModTime < horizon) {
       if (claude && cs && cs->OwnerWordsOwed(*cur))
-        looks.push_back(
-            Look{.path = p, .st = cur, .runtime = runtime, .claude = true, .past = true, .owed = true});
+        looks.push_back(Look{
+            .path = p, .st = cur, .runtime = runtime, .claude = true, .past = true, .owed = true});
       return;
     }
     if (runtime.empty()) return;
@@ -229,6 +232,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
   // A thread below a Codex thread is filed under the session at the top of
   // its chain; one that reaches no single top counts for no session.
   const std::shared_ptr<const ownerIndex> owners = e_.Transcripts().OwnerIndexLocked();
+  found.reserve(looks.size());  // at most a session a file
   for (size_t i = 0; i < looks.size(); ++i) {
     // The states were made on the readers' threads: the lines this loop
     // reads of the ones ahead are fetched meanwhile, their texts once the
@@ -249,14 +253,14 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     if (thread) {
       std::string id = st->ThreadID.empty() ? ThreadIDFromPath(p) : st->ThreadID;
       if (id.empty()) continue;
-      DiscAcc& a = acc_of(runtime, owner);
-      registry::DiscoveredThread& t = a.threads[id];
+      const size_t at = acc_of(runtime, owner);
+      registry::DiscoveredThread& t = sc.accs[at].threads[id];
       t.Type = st->ThreadType;
       t.ID = std::move(id);
       t.Brief = st->Brief;
       t.StartedAt = st->FirstAt;
       t.LastWrite = st->ModTime;
-      if (st->ModTime > a.d.LastWrite) a.d.LastWrite = st->ModTime;
+      if (st->ModTime > found[at].LastWrite) found[at].LastWrite = st->ModTime;
       continue;
     }
     if (!st->Recap.empty() && !st->RecapSession.empty()) {
@@ -266,8 +270,9 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
         recaps[std::move(key)] = RecapFact{st->Recap, st->RecapAt};
       }
     }
-    DiscAcc& a = acc_of(runtime, owner);
-    registry::Discovered& d = a.d;
+    const size_t at = acc_of(runtime, owner);
+    DiscAcc& a = sc.accs[at];
+    registry::Discovered& d = found[at];
     if (d.StartedAt == Time{}) {
       d.StartedAt = st->FirstAt;
     } else if (st->FirstAt != Time{} && st->FirstAt < d.StartedAt) {
@@ -307,16 +312,13 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     }
   }
 
-  std::vector<registry::Discovered> found;
-  found.reserve(sc.used);
   for (size_t i = 0; i < sc.used; ++i) {
     DiscAcc& a = sc.accs[i];
-    a.d.Threads.clear();
-    a.d.Threads.reserve(a.threads.size());
-    for (auto& [id, t] : a.threads) a.d.Threads.push_back(std::move(t));
+    registry::Discovered& d = found[i];
+    d.Threads.reserve(a.threads.size());
+    for (auto& [id, t] : a.threads) d.Threads.push_back(std::move(t));
     a.threads.clear();
     a.main_path = a.title_path = nullptr;
-    found.push_back(std::move(a.d));
   }
   sc.session_recaps = std::make_shared<const std::map<std::string, RecapFact>>(std::move(recaps));
   if (sc.keep_discovery && !stale) {
@@ -591,7 +593,8 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
     }
   }
   // Kept by move once this scan is done with it.
-  if (ahead != nullptr && sc.kept_discovery) sc.kept_discovery->found = std::move(sc.ahead_discovery->found);
+  if (ahead != nullptr && sc.kept_discovery)
+    sc.kept_discovery->found = std::move(sc.ahead_discovery->found);
   if (kept == nullptr && sc.kept_discovery) sc.kept_discovery->found = std::move(made);
   sc.ahead_discovery.reset();
 }

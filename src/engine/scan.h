@@ -186,8 +186,9 @@ struct Walked {
 };
 
 // One discovery's accumulator of a session.
+// What a discovery gathers for one session beside the session itself,
+// which it builds in place in the list it returns, at the same position.
 struct DiscAcc {
-  registry::Discovered d;
   std::unordered_map<std::string, registry::DiscoveredThread> threads;
   // The two paths borrow the discovery's own list of files, and are set
   // only while it runs (with have_main / have_title).

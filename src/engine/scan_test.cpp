@@ -1421,8 +1421,8 @@ TEST_F(ScanTest, AFileOwingTheOwnersWordsIsReadOnEitherSideOfTheHorizon) {
     SetMod(p, now - age);
     struct stat sb {};
     ASSERT_EQ(::stat(p.c_str(), &sb), 0);
-    (void)e.Index().Update(
-        p, [&](txindex::FileState& f) { f.ModTime = FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec); });
+    const Time aged = FromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
+    (void)e.Index().Update(p, [&](txindex::FileState& f) { f.ModTime = aged; });
     e.ScanAt(now);
     txindex::StatePtr got = e.Index().Get(p);
     ASSERT_NE(got, nullptr);
@@ -1434,6 +1434,45 @@ TEST_F(ScanTest, AFileOwingTheOwnersWordsIsReadOnEitherSideOfTheHorizon) {
     e_.reset();
     std::filesystem::remove_all(c.StateDir);
     std::filesystem::create_directories(c.StateDir);
+  }
+}
+
+
+// A session's last write is the latest of its own file's and its
+// sub-agent's file's, each session's own, whatever order the files are met.
+TEST_F(ScanTest, ASessionsLastWriteTakesItsSubAgentsLaterWrites) {
+  const Time now = SystemClock().Now();
+  const Time t0 = now - 3 * kHour;
+  struct Case {
+    const char* name;
+    Duration thread_after;  // each sub-agent's write after its session's
+  };
+  const std::vector<Case> cases = {{"a later sub-agent", kHour}, {"an earlier one", -kHour}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(claude_);
+    std::filesystem::remove_all(tmp_.Sub("state"));
+    std::map<std::string, Time> want;
+    for (int i = 0; i < 6; ++i) {
+      const std::string id = "m" + std::to_string(i);
+      const std::string dir = claude_ + "/-p" + std::to_string(i) + "/";
+      const std::string main = dir + id + ".jsonl";
+      const std::string thread = dir + id + "/subagents/agent-a.jsonl";
+      WriteSession(main, id);
+      WriteSession(thread, id);
+      const Time at = t0 + i * kMinute;
+      SetMod(main, at);
+      SetMod(thread, at + tc.thread_after + i * kSecond);
+      want[id] = std::max(at, at + tc.thread_after + i * kSecond);
+    }
+    Engine& e = Make();
+    e.ScanAt(now);
+    std::map<std::string, std::string> last;
+    for (const auto& [id, s] : e.Reg()->Snapshot()->Sessions)
+      last[s->NativeID] = FormatRFC3339Nano(s->LastEventAt);
+    for (const auto& [id, t] : want) EXPECT_EQ(last[id], FormatRFC3339Nano(t)) << id;
+    ASSERT_TRUE(e.Close());
+    e_.reset();
   }
 }
 
