@@ -310,6 +310,7 @@ struct Side {
   double cpu_ms = 0;
   long peak_kb = 0;
   int split_runs = 0;  // runs whose caller had the answer before the close
+  double done_ms = 0;  // to the end of what the runs left running, summed
   std::string out;
 };
 
@@ -329,6 +330,11 @@ std::string Split(const Side& s, double n) {
   std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", "outside the stages",
                 s.wall_ms / n - staged / n / 1e6);
   std::string split = cell;
+  if (apart) {
+    std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", "the work's end, from the start",
+                  s.done_ms / n);
+    split += cell;
+  }
   after = false;
   for (const std::string& name : s.order) {
     std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", name.c_str(),
@@ -453,6 +459,7 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
       s.wall_ms += ms;
       AddStages(err, &s.stages, &s.order);
       if (run.leftovers > 0) ++s.split_runs;
+      s.done_ms += run.done_ms;
       s.peak_kb = std::max(s.peak_kb, run.peak_rss_kb);
       s.cpu_ms += run.cpu_ms;
     }

@@ -29,6 +29,7 @@ struct ProcessRun {
   double cpu_ms = 0;      // the child's user and system time
   long peak_rss_kb = 0;   // the child's peak resident size
   int leftovers = 0;      // processes it left running (with wait_leftovers)
+  double done_ms = 0;     // fork to the last of them reaped; wall_ms without any
   bool ok() const { return exit_code == 0; }
 };
 
@@ -113,11 +114,14 @@ inline ProcessRun TimeProcess(const std::vector<std::string>& args, const std::v
       run.peak_rss_kb = ru.ru_maxrss;
       run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    run.done_ms = run.wall_ms;
     for (pid_t left; opts.wait_leftovers;) {
       left = ::wait4(-1, &status, 0, &ru);
       if (left < 0 && errno == EINTR) continue;
       if (left < 0) break;
       ++run.leftovers;
+      run.done_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       run.cpu_ms += in::Ms(ru.ru_utime) + in::Ms(ru.ru_stime);
       run.peak_rss_kb = std::max(run.peak_rss_kb, static_cast<long>(ru.ru_maxrss));
     }
