@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -34,7 +33,6 @@
 #include "identity/identity.h"
 #include "missions/identity.h"
 #include "platform/dirs.h"
-#include "registry/state_picture.h"
 #include "registry/store.h"
 #include "registry/txindex_ahead.h"
 #include "registry/txindex_picture.h"
