@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strconv.h"
@@ -87,6 +89,20 @@ Status needKey(const std::string& key, std::string_view phrase) {
   if (TrimSpace(key).empty()) return Fail(NoKey(phrase));
   return Ok();
 }
+
+// Every key the service mints: this prefix and 64 lower-case hex digits.
+constexpr std::string_view kKeyPrefix = "ksh_";
+constexpr size_t kKeyHexDigits = 64;
+
+}  // namespace
+
+bool WellFormedKey(std::string_view key) {
+  if (!key.starts_with(kKeyPrefix) || key.size() != kKeyPrefix.size() + kKeyHexDigits) return false;
+  return std::all_of(key.begin() + kKeyPrefix.size(), key.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
 
 }  // namespace
 
@@ -230,7 +246,18 @@ Result<team::LoginFinish> Client::LoginFinish(const Context& ctx, std::string_vi
   KESH_ASSIGN_OR_RETURN(std::string body,
                         bodyOf(LoginRequest{std::string(login_id), std::string(machine),
                                             std::string(machine_name), std::string(build)}));
-  return call<team::LoginFinish>(*this, ctx, {"POST", "/v1/login:finish", std::move(body), false});
+  KESH_ASSIGN_OR_RETURN(team::LoginFinish finish,
+                        call<team::LoginFinish>(*this, ctx, {"POST", "/v1/login:finish", std::move(body), false}));
+  // The key goes into every later request's Authorization header, so one of
+  // another shape (a line break smuggled in, say) is never kept.
+  if (finish.state == "confirmed" && !WellFormedKey(finish.key.Reveal())) {
+    return Fail(MakeRefusal(fmt::format(
+        "{} confirmed the sign-in but handed back a key that is not a Kesh machine key ({} and 64 lower-case "
+        "hex digits), so nothing was stored. Run `kesh login` again; if it happens again, the address may not be "
+        "a Kesh team service.",
+        host_, kKeyPrefix)));
+  }
+  return finish;
 }
 
 Result<std::vector<TeamRecord>> Client::Teams(const Context& ctx) const {

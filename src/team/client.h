@@ -129,6 +129,7 @@ class Client {
   void SetTimeout(Duration timeout) { timeout_ = timeout; }
 
   Result<team::LoginStart> LoginStart(const Context& ctx) const;
+  // A confirmed reply whose key is not of the minted form is a Refusal.
   Result<team::LoginFinish> LoginFinish(const Context& ctx, std::string_view login_id,
                                         std::string_view machine, std::string_view machine_name,
                                         std::string_view build) const;
@@ -201,6 +202,8 @@ class Client {
 std::string readSentence(int status, std::string_view body);
 // "404 Not Found".
 std::string statusLine(int status);
+// The key has the form the service mints: "ksh_" and 64 lower-case hex digits.
+bool WellFormedKey(std::string_view key);
 // The host (a port allowed) is this machine: localhost, 127.0.0.0/8 or ::1.
 bool loopbackHost(std::string_view host);
 

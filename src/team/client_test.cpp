@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strconv.h"
 #include "http/testing/served.h"
 #include "team/gate.h"
 
@@ -104,12 +105,33 @@ TEST(TeamClient, DialRefusesWhatCannotCarryTheKey) {
   EXPECT_EQ(Client::Dial("https://team.example.test:8443/x", "k")->Host(), "team.example.test:8443");
 }
 
+TEST(TeamClient, OnlyAKeyOfTheMintedFormIsWellFormed) {
+  const std::string hex(64, 'c');
+  const std::pair<std::string, bool> cases[] = {
+      {"ksh_" + hex, true},
+      {"ksh_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
+      {"ksh_" + hex.substr(1), false},
+      {"ksh_" + hex + "0", false},
+      {"ksh_" + std::string(64, 'C'), false},
+      {"ksh_" + std::string(63, 'c') + "g", false},
+      {"kesh_" + hex, false},
+      {"KSH_" + hex, false},
+      {"ksh_" + hex.substr(2) + "\r\n", false},
+      {" ksh_" + hex, false},
+      {"", false},
+  };
+  for (const auto& [key, ok] : cases) {
+    SCOPED_TRACE(Quote(key));
+    EXPECT_EQ(WellFormedKey(key), ok);
+  }
+}
+
 TEST(TeamClient, EveryCallReachesItsRoute) {
   scriptedService svc;
   svc.answer("POST /v1/login", 200,
              R"({"login_id":"l1","user_code":"ABCD-EFGH","verification_uri":"https://github.com/login/device","interval":5,"expires_in":900,"sentence":"type it"})");
   svc.answer("POST /v1/login:finish", 200,
-             R"({"state":"confirmed","key":"mk_1","login":"ana","name":"Ana","email":"a@x","sentence":"","interval":5,"person_id":"p"})");
+             R"({"state":"confirmed","key":"ksh_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","login":"ana","name":"Ana","email":"a@x","sentence":"","interval":5,"person_id":"p"})");
   svc.answer("GET /v1/teams", 200, "[" + std::string(kTeamJSON) + "]");
   svc.answer("POST /v1/teams", 201, std::string(kTeamJSON));
   svc.answer("POST /v1/teams/t1:checkin", 200,
@@ -130,7 +152,8 @@ TEST(TeamClient, EveryCallReachesItsRoute) {
   ASSERT_TRUE(c.has_value()) << c.error().text();
   const Context ctx = Context::Background();
   EXPECT_EQ(c->LoginStart(ctx)->user_code, "ABCD-EFGH");
-  EXPECT_EQ(c->LoginFinish(ctx, "l1", "m_1", "laptop", "abc")->key.Reveal(), "mk_1");
+  EXPECT_EQ(c->LoginFinish(ctx, "l1", "m_1", "laptop", "abc")->key.Reveal(),
+            "ksh_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
   EXPECT_EQ(c->Teams(ctx)->at(0).Membership(),
             (Membership{"t1", "Core", "owner", {"github.com/acme/app"}}));
   EXPECT_EQ(c->Create(ctx, "Core", {"github.com/acme/app"})->member_count, 2);

@@ -214,8 +214,9 @@ std::string pendingReply(int64_t interval, std::string sentence = "") {
 }
 
 // The key goes in clear here, as the service sends it.
-std::string confirmedReply(std::string login, std::string sentence = "") {
-  return "{\"state\":\"confirmed\",\"key\":\"kesh_" + std::string(64, 'a') + "\",\"login\":\"" + login +
+std::string confirmedReply(std::string login, std::string sentence = "",
+                           std::string key = "ksh_" + std::string(64, 'a')) {
+  return "{\"state\":\"confirmed\",\"key\":\"" + key + "\",\"login\":\"" + login +
          "\",\"name\":\"Ann\",\"email\":\"\",\"sentence\":\"" + sentence + "\",\"interval\":0}";
 }
 
@@ -463,7 +464,7 @@ TEST_F(LoginPace, ARunnersCommitAndConfirmationAreUsed) {
   EXPECT_EQ(held.selected, "t_1");
   EXPECT_EQ(held.login, "ann");
   EXPECT_EQ(held.service, service_.url());
-  EXPECT_EQ(held.key.Reveal(), "kesh_" + std::string(64, 'a'));
+  EXPECT_EQ(held.key.Reveal(), "ksh_" + std::string(64, 'a'));
   EXPECT_EQ(held.signed_in_at, clock_.Now());
   EXPECT_EQ(held.mode, "team");
   EXPECT_EQ(login.Read().sentence, "welcome back");
@@ -486,6 +487,33 @@ TEST_F(LoginPace, AFailedWriteEndsRefusedWithItsText) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "disk full");
   EXPECT_EQ(login.Read(), (LoginState{"refused", "", "", "disk full", ""}));
+}
+
+TEST_F(LoginPace, AKeyOfAnotherFormIsRefusedAndNothingIsStored) {
+  const std::string bad = "ksh_" + std::string(62, 'a') + "\\r\\nX-Evil: 1";
+  int commits = 0;
+  LoginOptions options;
+  options.clock = &clock_;
+  options.commit = [&](const StateChange&) -> Status {
+    ++commits;
+    return Ok();
+  };
+  Login login(std::move(options));
+  flowRun run(login);
+  service_.start(200, startReply(5, 900));
+  service_.finishes({{200, confirmedReply("ann", "", bad)}});
+  run.start(Context(), dial(service_.url()), dir_.Sub("state"));
+  ASSERT_TRUE(run.awaitCode());
+  ASSERT_TRUE(run.awaitTick(clock_));
+  clock_.Advance(6 * kSecond);
+  Status got = run.result();
+  ASSERT_FALSE(got);
+  ASSERT_NE(AsRefusal(got.error()), nullptr);
+  EXPECT_NE(got.error().text().find("not a Kesh machine key (ksh_ and 64 lower-case hex"), std::string::npos)
+      << got.error().text();
+  EXPECT_EQ(got.error().text().find("X-Evil"), std::string::npos) << "the key is never echoed";
+  EXPECT_EQ(commits, 0);
+  EXPECT_EQ(login.Read().state, "refused");
 }
 
 TEST_F(LoginPace, TheCallersContextEndingStopsTheFlow) {
