@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "sqldb/sql.h"
 
@@ -38,8 +39,12 @@ class Db : public Querier {
 };
 
 struct SqliteOptions {
+  // How long SQLite's write lock is waited for when another process holds it.
   std::chrono::milliseconds busy_timeout{15000};
   int max_connections = 16;
+  // The longest a call waits for a connection or its turn to write (never
+  // past its context's deadline) before kErrBusy.
+  Duration wait = 5 * kSecond;
 };
 
 // Opens (creating it, mode 0600) the SQLite file at path: busy timeout,
@@ -51,13 +56,26 @@ struct SqliteOptions {
 [[nodiscard]] Result<std::unique_ptr<Db>> OpenSqlite(const std::string& path, SqliteOptions options = {});
 
 struct PostgresOptions {
-  // Callers beyond this many wait for a connection (or their context).
+  // Callers beyond this many wait for a connection.
   int max_connections = 16;
+  // The longest a call waits for a connection (never past its context's
+  // deadline) before kErrBusy.
+  Duration wait = 5 * kSecond;
+  // The longest a new connection takes to be made (libpq's
+  // connect_timeout, and never past the caller's deadline).
+  Duration connect_timeout = 10 * kSecond;
+  // The server's statement_timeout on every connection: what a statement
+  // whose caller went away may still cost the server. Zero: none set.
+  Duration statement_timeout = 60 * kSecond;
 };
 
 // A pool over the PostgreSQL server a libpq connection string or URL names.
 // Connects lazily: only a text that does not parse fails here; Ping says
-// whether the server answers. Arguments travel as text.
+// whether the server answers. Arguments travel as text; each statement is
+// prepared once per connection. A caller whose context ends mid-statement
+// gets its error at once: the statement is cancelled on the server and the
+// connection dropped. Settings the text names itself (connect_timeout,
+// options) win over the options here.
 [[nodiscard]] Result<std::unique_ptr<Db>> OpenPostgres(const std::string& dsn, PostgresOptions options = {});
 
 }  // namespace kesh::sqldb

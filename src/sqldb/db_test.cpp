@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sqldb/pool.h"
 #include "sqldb/testing/postgres_cluster.h"
 #include "sqldb/testing/test_database.h"
 #include "testing/temp_dir.h"
@@ -17,6 +20,13 @@ namespace kesh::sqldb {
 namespace {
 
 using testing::TestDatabase;
+
+// A call's outcome without its value.
+template <class T>
+Status Outcome(Result<T> r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
 
 class BothDialects : public ::testing::TestWithParam<Dialect> {
  protected:
@@ -108,6 +118,35 @@ TEST_P(BothDialects, TransactionsCommitOrLeaveNothing) {
   EXPECT_FALSE(IsUniqueViolation(bad.error()));
 }
 
+TEST_P(BothDialects, ATextHoldingANulIsRefusedBeforeAnythingIsSent) {
+  const std::string nul("Alpha\0Beta", 10);
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+  };
+  const Case cases[] = {
+      {"exec", [&]() -> Status { return Outcome(db_->Exec(ctx_, "INSERT INTO t (k, v) VALUES (?, ?)", {"a", nul})); }},
+      {"key", [&]() -> Status { return Outcome(db_->Exec(ctx_, "INSERT INTO t (k) VALUES (?)", {nul})); }},
+      {"query", [&]() -> Status { return Outcome(db_->Query(ctx_, "SELECT v FROM t WHERE k = ?", {nul})); }},
+      {"tx", [&]() -> Status {
+         KESH_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, db_->Begin(ctx_));
+         KESH_TRY(tx->Exec(ctx_, "INSERT INTO t (k, v) VALUES (?, ?)", {"b", std::string_view("\0", 1)}));
+         return tx->Commit();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = c.call();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kErrNulInText)) << st.error().text();
+    EXPECT_EQ(st.error().code(), Code::kInvalidArgument);
+  }
+  EXPECT_EQ(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM t")->Int64(0), 0);
+  // Bytes next to a NUL are fine, and the handle is still good.
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t (k, v) VALUES (?, ?)", {"c", "\x01\x7f"}));
+  EXPECT_EQ(db_->QueryRow(ctx_, "SELECT v FROM t WHERE k = ?", {"c"})->Text(0), "\x01\x7f");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, BothDialects, ::testing::ValuesIn(testing::kBothDialects),
                          [](const auto& info) { return testing::DialectName(info.param); });
 
@@ -167,7 +206,7 @@ void TenWritersAddToOneCounter(Db& db, bool mixed) {
 // Transactions take their turn to write in this process: ten writers each
 // adding to one counter all get in with none refused, a waiter whose
 // context ends leaves the queue without stopping those behind it, and a
-// turn held past the busy timeout refuses the next in the database's words.
+// turn held past the wait bound refuses the next as busy.
 TEST(SqliteDb, TransactionsTakeTurnsToWrite) {
   kesh::testing::TempDir dir;
   auto db = OpenSqlite(dir.Sub("team.db"));
@@ -175,7 +214,7 @@ TEST(SqliteDb, TransactionsTakeTurnsToWrite) {
   TenWritersAddToOneCounter(**db, false);
 
   SqliteOptions quick;
-  quick.busy_timeout = std::chrono::milliseconds(300);
+  quick.wait = 300 * kMillisecond;
   auto small = OpenSqlite(dir.Sub("small.db"), quick);
   ASSERT_TRUE(small) << small.error().text();
   Result<std::unique_ptr<Tx>> held = (*small)->Begin(Context());
@@ -187,7 +226,8 @@ TEST(SqliteDb, TransactionsTakeTurnsToWrite) {
   leaver.join();
   Result<std::unique_ptr<Tx>> late = (*small)->Begin(Context());
   ASSERT_FALSE(late);
-  EXPECT_NE(late.error().text().find("database is locked"), std::string::npos) << late.error().text();
+  EXPECT_TRUE(Is(late.error(), kErrBusy)) << late.error().text();
+  EXPECT_NE(late.error().text().find("no turn to write within 300ms"), std::string::npos) << late.error().text();
   ASSERT_TRUE((*held)->Commit());
   // A transaction dropped without a commit gives its turn up too.
   ASSERT_TRUE((*small)->Begin(Context()));
@@ -198,7 +238,7 @@ TEST(SqliteDb, TransactionsTakeTurnsToWrite) {
 
 // A write outside a transaction takes its turn as well: beside writers in
 // transactions none is refused, one made while a turn is held waits in the
-// queue (refused in the queue's words once the busy timeout passes), and a
+// queue (refused in the queue's words once the wait bound passes), and a
 // read does not wait at all.
 TEST(SqliteDb, WritesOutsideATransactionTakeTheirTurnToo) {
   kesh::testing::TempDir dir;
@@ -207,7 +247,7 @@ TEST(SqliteDb, WritesOutsideATransactionTakeTheirTurnToo) {
   TenWritersAddToOneCounter(**db, true);
 
   SqliteOptions quick;
-  quick.busy_timeout = std::chrono::milliseconds(300);
+  quick.wait = 300 * kMillisecond;
   auto small = OpenSqlite(dir.Sub("small.db"), quick);
   ASSERT_TRUE(small) << small.error().text();
   ASSERT_TRUE((*small)->Exec(Context(), "CREATE TABLE c (n INTEGER NOT NULL)"));
@@ -236,7 +276,8 @@ TEST(PostgresDb, CallersBeyondThePoolWaitAndAContextEndsALongStatement) {
     Result<Rows> waited = (*db)->Query(ctx, "SELECT 1");
     cancel();
     ASSERT_FALSE(waited);
-    EXPECT_TRUE(Is(waited.error(), kErrDeadlineExceeded)) << waited.error().text();
+    // It could not start before its deadline: refused as busy.
+    EXPECT_TRUE(Is(waited.error(), kErrBusy)) << waited.error().text();
   }
   ASSERT_TRUE((*a)->Commit());
   EXPECT_TRUE((*db)->Query(Context(), "SELECT 1"));
@@ -250,6 +291,157 @@ TEST(PostgresDb, CallersBeyondThePoolWaitAndAContextEndsALongStatement) {
   EXPECT_TRUE(Is(slept.error(), kErrDeadlineExceeded)) << slept.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE((*db)->Ping(Context()));
+}
+
+// The gate hands a freed slot to the caller that waited longest, waking
+// that one only; once it has seen how fast slots come free, a caller that
+// plainly could not be reached within its bound is refused at once.
+TEST(Gate, HandsSlotsOverInArrivalOrderAndRefusesAHopelessWaitAtOnce) {
+  internal::Gate gate(1, "turn");
+  ASSERT_TRUE(gate.Enter(Context(), 10 * kSecond));
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  const auto queued = [&](int n) {
+    waiters.emplace_back([&, n] {
+      ASSERT_TRUE(gate.Enter(Context(), 10 * kSecond));
+      {
+        std::lock_guard lock(mu);
+        order.push_back(n);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      gate.Leave();
+    });
+    // Each is in the queue before the next comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  };
+  for (int n = 0; n < 6; ++n) queued(n);
+  gate.Leave();
+  // Two handovers give the pace (about 100 ms a slot) with four still queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  const auto start = std::chrono::steady_clock::now();
+  Status hopeless = gate.Enter(Context(), 250 * kMillisecond);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(hopeless);
+  EXPECT_TRUE(Is(hopeless.error(), kErrBusy)) << hopeless.error().text();
+  EXPECT_LT(took, std::chrono::milliseconds(150));
+  EXPECT_EQ(gate.refused(), 1);
+  // A caller whose context is cancelled leaves the queue at once.
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread leaver([&, c = ctx] {
+    Status st = gate.Enter(c, 10 * kSecond);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kErrCanceled)) << st.error().text();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cancel();
+  leaver.join();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  ASSERT_TRUE(gate.Enter(Context(), kSecond));
+  gate.Close();
+  Status closed = gate.Enter(Context(), kSecond);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code(), Code::kFailedPrecondition);
+}
+
+// A statement is parsed once per connection: run again, it reuses the
+// connection's prepared statement instead of preparing another.
+TEST(PostgresDb, AStatementIsPreparedOncePerConnection) {
+  auto t = TestDatabase::Make(Dialect::kPostgres);
+  ASSERT_TRUE(t) << t.error().text();
+  PostgresOptions o;
+  o.max_connections = 1;
+  auto db = OpenPostgres((*t)->address(), o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT)"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE((*db)->Exec(Context(), "INSERT INTO t (k, v) VALUES (?, ?)", {std::to_string(i), "v"}));
+    Result<Row> got = (*db)->QueryRow(Context(), "SELECT v FROM t WHERE k = ?", {std::to_string(i)});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Text(0), "v");
+  }
+  Result<Rows> prepared = (*db)->Query(Context(), "SELECT statement FROM pg_prepared_statements ORDER BY name");
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  int inserts = 0, selects = 0;
+  for (const Row& r : prepared->rows) {
+    inserts += r.Text(0).starts_with("INSERT INTO t");
+    selects += r.Text(0).starts_with("SELECT v FROM t");
+  }
+  EXPECT_EQ(inserts, 1);
+  EXPECT_EQ(selects, 1);
+  // A statement that fails to prepare is not kept, and the next one works.
+  EXPECT_FALSE((*db)->Query(Context(), "SELECT nothing FROM t"));
+  EXPECT_TRUE((*db)->Query(Context(), "SELECT k FROM t"));
+}
+
+// A stalled server (every process stopped, nothing closed) holds no call
+// past its deadline: statements on open connections, new connections and
+// waits for the pool all end in time; once it runs again, so does the pool.
+TEST(PostgresDb, AStalledServerHoldsNoCallPastItsDeadline) {
+  auto cluster = testing::PostgresCluster::StartPrivate();
+  ASSERT_TRUE(cluster) << cluster.error().text();
+  PostgresOptions o;
+  o.max_connections = 3;
+  o.wait = 300 * kMillisecond;
+  auto db = OpenPostgres((*cluster)->Dsn("postgres"), o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE t (k TEXT PRIMARY KEY)"));
+  ASSERT_TRUE((*cluster)->Freeze());
+  struct Thawer {
+    testing::PostgresCluster* c;
+    ~Thawer() { (void)c->Thaw(); }
+  } thawer{cluster->get()};
+
+  struct Case {
+    const char* name;
+    std::function<Status(const Context&)> call;
+  };
+  const Case cases[] = {
+      {"ping", [&](const Context& c) { return (*db)->Ping(c); }},
+      {"exec", [&](const Context& c) { return Outcome((*db)->Exec(c, "INSERT INTO t (k) VALUES (?)", {"a"})); }},
+      {"begin", [&](const Context& c) { return Outcome((*db)->Begin(c)); }},
+  };
+  // Three at once: the first takes the open connection, the others open new ones.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> calls;
+    for (const Case& c : cases) {
+      calls.emplace_back([&] {
+        SCOPED_TRACE(c.name);
+        auto [ctx, cancel] = WithTimeout(Context(), 400 * kMillisecond);
+        const auto start = std::chrono::steady_clock::now();
+        Status st = c.call(ctx);
+        cancel();
+        EXPECT_FALSE(st);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+      });
+    }
+    for (std::thread& t : calls) t.join();
+  }
+  // A caller with no deadline of its own waits for a connection only so long.
+  {
+    std::vector<std::thread> hold;
+    std::atomic<int> busy{0};
+    for (int i = 0; i < 5; ++i) {
+      hold.emplace_back([&] {
+        auto [ctx, cancel] = WithTimeout(Context(), 800 * kMillisecond);
+        Status st = (*db)->Ping(ctx);
+        cancel();
+        if (!st && Is(st.error(), kErrBusy)) ++busy;
+      });
+    }
+    for (std::thread& t : hold) t.join();
+    EXPECT_GE(busy.load(), 2);
+  }
+  ASSERT_TRUE((*cluster)->Thaw());
+  Status up = Fail(Code::kUnknown, "not tried");
+  for (int i = 0; i < 50 && !up; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context(), 2 * kSecond);
+    up = (*db)->Ping(ctx);
+    cancel();
+  }
+  EXPECT_TRUE(up) << up.error().text();
+  EXPECT_TRUE((*db)->Exec(Context(), "INSERT INTO t (k) VALUES (?)", {"b"}));
 }
 
 TEST(PostgresDb, AStoppedServerFailsThePingAndAStartedOneAnswersAgain) {

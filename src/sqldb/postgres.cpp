@@ -1,8 +1,14 @@
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,13 +24,34 @@ namespace postgres_driver {
 struct ConnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
-struct Conn {
-  std::unique_ptr<PGconn, ConnDeleter> pg;
-};
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+// A statement's text is prepared under a name the first time a connection
+// runs it; this many names at most (the rest run unnamed).
+constexpr size_t kMaxPrepared = 512;
+// Cancels sent on threads of their own at once, at most: each may wait as
+// long as a stalled server does.
+constexpr int kMaxCancels = 16;
+std::atomic<int> cancels_in_flight{0};
+
+struct Conn {
+  Conn() : wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Conn() {
+    pg.reset();
+    if (wake >= 0) ::close(wake);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  std::unique_ptr<PGconn, ConnDeleter> pg;
+  // Written when the caller's context ends, so that a wait wakes at once.
+  int wake;
+  // Set once a call gave up on the connection mid-statement.
+  bool dead = false;
+  std::unordered_map<std::string, std::string> prepared;
+};
 
 std::string trimmed(const char* s) { return std::string(TrimSpace(s ? s : "")); }
 
@@ -40,7 +67,10 @@ Error resultError(const PGresult* r, PGconn* c) {
     text = trimmed(PQerrorMessage(c));
     if (text.empty()) text = "the server closed the connection";
   }
-  Error err(PQstatus(c) == CONNECTION_BAD ? Code::kUnavailable : Code::kUnknown, std::move(text));
+  Code code = PQstatus(c) == CONNECTION_BAD ? Code::kUnavailable : Code::kUnknown;
+  // 57014: the server's statement_timeout (or a cancel) ended it.
+  if (state && std::string_view(state) == "57014") code = Code::kDeadlineExceeded;
+  Error err(code, std::move(text));
   if (state) {
     auto d = std::make_shared<DbError>();
     d->sqlstate = state;
@@ -49,55 +79,147 @@ Error resultError(const PGresult* r, PGconn* c) {
   return err;
 }
 
-// One statement on one connection, with its arguments as text. Waits for the
-// answer while watching the context: a context that ends first cancels the
-// statement on the server.
-Result<PgResult> run(PGconn* c, const Context& ctx, const Sql& sql, Args args) {
+// Wakes a connection's waits when ctx ends, for the life of one call.
+class Waker {
+ public:
+  Waker(const Conn& c, const Context& ctx) : fd_(c.wake) {
+    if (fd_ >= 0 && !internal::NeverDone(ctx)) {
+      const int fd = fd_;
+      sub_ = ctx.Done().OnClose([fd] {
+        const uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+      });
+    }
+  }
+  ~Waker() {
+    sub_.Cancel();
+    uint64_t n;
+    if (fd_ >= 0) (void)!::read(fd_, &n, sizeof n);
+  }
+
+ private:
+  int fd_;
+  Signal::Subscription sub_;
+};
+
+// The statement in flight is given up: the server is asked to cancel it on
+// a thread of its own (the ask waits for the server, which may be stalled)
+// and the connection is dropped once given back.
+void abandon(Conn& conn) {
+  conn.dead = true;
+  if (cancels_in_flight.fetch_add(1) >= kMaxCancels) {
+    cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  PGcancel* cn = PQgetCancel(conn.pg.get());
+  if (!cn) {
+    cancels_in_flight.fetch_sub(1);
+    return;
+  }
+  std::thread([cn] {
+    char buf[256];
+    (void)PQcancel(cn, buf, sizeof buf);
+    PQfreeCancel(cn);
+    cancels_in_flight.fetch_sub(1);
+  }).detach();
+}
+
+// Waits until the socket is ready as asked, the caller's context ends, or
+// until passes. False when it is time to stop waiting.
+bool waitSocket(const Conn& conn, short events, std::chrono::steady_clock::time_point until) {
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+  pollfd fds[2] = {{PQsocket(conn.pg.get()), events, 0}, {conn.wake, POLLIN, 0}};
+  const int n = ::poll(fds, conn.wake >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(ms, 60'000)));
+  return n != 0 || std::chrono::steady_clock::now() < until;
+}
+
+// The answers to what was sent, the first kept: sends what is still
+// queued, then reads until the connection is no longer busy. A context
+// that ends first, or a server silent past until, abandons the connection.
+Result<PgResult> await(Conn& conn, const Context& ctx, std::chrono::steady_clock::time_point until) {
+  PGconn* c = conn.pg.get();
+  PgResult first;
+  for (;;) {
+    const int pending = PQflush(c);
+    if (pending < 0) return Fail(resultError(nullptr, c));
+    if (pending == 0) {
+      if (!PQconsumeInput(c)) return Fail(resultError(nullptr, c));
+      if (!PQisBusy(c)) {
+        PGresult* r = PQgetResult(c);
+        if (!r) break;
+        if (!first) {
+          first.reset(r);
+        } else {
+          PQclear(r);
+        }
+        continue;
+      }
+    }
+    if (ctx.IsDone()) {
+      abandon(conn);
+      KESH_TRY(ctx.Err());
+    }
+    if (!waitSocket(conn, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), until) && !ctx.IsDone()) {
+      abandon(conn);
+      return Fail(Code::kUnavailable, "sql: the PostgreSQL server did not answer in time");
+    }
+  }
+  if (!first) return Fail(resultError(nullptr, c));
+  const ExecStatusType st = PQresultStatus(first.get());
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+    Error err = resultError(first.get(), c);
+    // A plan prepared before the schema changed under it: start afresh.
+    if (const DbError* d = As<DbError>(err); d && d->sqlstate == "0A000") conn.dead = true;
+    return Fail(std::move(err));
+  }
+  return first;
+}
+
+bool preparable(std::string_view text) {
+  for (std::string_view verb : {"SELECT ", "INSERT ", "UPDATE ", "DELETE ", "WITH "})
+    if (text.starts_with(verb)) return true;
+  return false;
+}
+
+// One statement on one connection, with its arguments as text.
+Result<PgResult> run(Conn& conn, const Context& ctx, Duration silence, const Sql& sql, Args args) {
   KESH_TRY(ctx.Err());
-  const std::string text = Rebind(Dialect::kPostgres, sql.text());
+  KESH_TRY(CheckArgs(args));
+  if (conn.dead) return Fail(Code::kUnavailable, "sql: the connection was given up");
+  PGconn* c = conn.pg.get();
+  std::string text = Rebind(Dialect::kPostgres, sql.text());
   std::vector<std::string> values(args.size());
   std::vector<const char*> params(args.size(), nullptr);
+  std::vector<int> lengths(args.size(), 0);
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i].is_null()) continue;
     values[i] = args[i].is_int() ? std::to_string(args[i].int_value()) : std::string(args[i].text());
     params[i] = values[i].c_str();
+    lengths[i] = static_cast<int>(values[i].size());
   }
-  if (!PQsendQueryParams(c, text.c_str(), static_cast<int>(args.size()), nullptr, params.data(), nullptr,
-                         nullptr, 0))
-    return Fail(resultError(nullptr, c));
-  bool cancelled = false;
-  for (;;) {
-    if (!PQconsumeInput(c)) return Fail(resultError(nullptr, c));
-    if (!PQisBusy(c)) break;
-    if (!cancelled && ctx.IsDone()) {
-      cancelled = true;
-      if (PGcancel* cn = PQgetCancel(c)) {
-        char buf[256];
-        (void)PQcancel(cn, buf, sizeof buf);
-        PQfreeCancel(cn);
-      }
-    }
-    pollfd pfd{PQsocket(c), POLLIN, 0};
-    // The short wait also looks at the context again.
-    (void)::poll(&pfd, 1, 20);
+  const int n = static_cast<int>(args.size());
+  const Waker waker(conn, ctx);
+  const auto until = internal::Until(ctx, std::chrono::steady_clock::now() +
+                                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(silence));
+  const std::string* name = nullptr;
+  if (auto it = conn.prepared.find(text); it != conn.prepared.end()) {
+    name = &it->second;
+  } else if (conn.prepared.size() < kMaxPrepared && preparable(text)) {
+    std::string fresh = fmt::format("k{}", conn.prepared.size() + 1);
+    if (!PQsendPrepare(c, fresh.c_str(), text.c_str(), n, nullptr)) return Fail(resultError(nullptr, c));
+    KESH_TRY(await(conn, ctx, until));
+    name = &conn.prepared.emplace(std::move(text), std::move(fresh)).first->second;
   }
-  PgResult first;
-  while (PGresult* r = PQgetResult(c)) {
-    if (!first) {
-      first.reset(r);
-    } else {
-      PQclear(r);
-    }
-  }
-  if (cancelled) KESH_TRY(ctx.Err());
-  if (!first) return Fail(resultError(nullptr, c));
-  const ExecStatusType st = PQresultStatus(first.get());
-  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) return Fail(resultError(first.get(), c));
-  return first;
+  const int sent = name ? PQsendQueryPrepared(c, name->c_str(), n, params.data(), lengths.data(), nullptr, 0)
+                        : PQsendQueryParams(c, text.c_str(), n, nullptr, params.data(), lengths.data(), nullptr, 0);
+  if (!sent) return Fail(resultError(nullptr, c));
+  return await(conn, ctx, until);
 }
 
-Result<Rows> query(PGconn* c, const Context& ctx, const Sql& sql, Args args) {
-  KESH_ASSIGN_OR_RETURN(PgResult r, run(c, ctx, sql, args));
+Result<Rows> query(Conn& c, const Context& ctx, Duration silence, const Sql& sql, Args args) {
+  KESH_ASSIGN_OR_RETURN(PgResult r, run(c, ctx, silence, sql, args));
   Rows out;
   const int cols = PQnfields(r.get());
   const int rows = PQntuples(r.get());
@@ -117,33 +239,29 @@ Result<Rows> query(PGconn* c, const Context& ctx, const Sql& sql, Args args) {
   return out;
 }
 
-Result<int64_t> exec(PGconn* c, const Context& ctx, const Sql& sql, Args args) {
-  KESH_ASSIGN_OR_RETURN(PgResult r, run(c, ctx, sql, args));
+Result<int64_t> exec(Conn& c, const Context& ctx, Duration silence, const Sql& sql, Args args) {
+  KESH_ASSIGN_OR_RETURN(PgResult r, run(c, ctx, silence, sql, args));
   const char* n = PQcmdTuples(r.get());
   return (n && *n) ? std::strtoll(n, nullptr, 10) : 0;
 }
 
 bool broken(const Conn& c) {
-  return PQstatus(c.pg.get()) != CONNECTION_OK || PQtransactionStatus(c.pg.get()) != PQTRANS_IDLE;
+  return c.dead || PQstatus(c.pg.get()) != CONNECTION_OK || PQtransactionStatus(c.pg.get()) != PQTRANS_IDLE;
 }
 
 class PostgresDb;
 
 class PostgresTx final : public Tx {
  public:
-  PostgresTx(PostgresDb* db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
+  // ctx is the beginning call's: the ending statements are bounded by it too.
+  PostgresTx(PostgresDb* db, std::unique_ptr<Conn> conn, Context ctx)
+      : db_(db), conn_(std::move(conn)), ctx_(std::move(ctx)) {}
   ~PostgresTx() override { (void)Rollback(); }
   Dialect dialect() const override { return Dialect::kPostgres; }
   using Querier::Exec;
   using Querier::Query;
-  Result<Rows> Query(const Context& ctx, const Sql& sql, Args args) override {
-    KESH_TRY(live());
-    return query(conn_->pg.get(), ctx, sql, args);
-  }
-  Result<int64_t> Exec(const Context& ctx, const Sql& sql, Args args) override {
-    KESH_TRY(live());
-    return exec(conn_->pg.get(), ctx, sql, args);
-  }
+  Result<Rows> Query(const Context& ctx, const Sql& sql, Args args) override;
+  Result<int64_t> Exec(const Context& ctx, const Sql& sql, Args args) override;
   Status Commit() override;
   Status Rollback() override;
 
@@ -155,20 +273,60 @@ class PostgresTx final : public Tx {
   Status finish(const Sql& sql);
   PostgresDb* db_;
   std::unique_ptr<Conn> conn_;
+  const Context ctx_;
 };
 
 class PostgresDb final : public Db {
  public:
   PostgresDb(std::string dsn, PostgresOptions opts)
-      : dsn_(std::move(dsn)), pool_(opts.max_connections, [this] { return Connect(); }) {}
+      : dsn_(std::move(dsn)),
+        opts_(opts),
+        silence_(opts.statement_timeout > Duration::zero() ? opts.statement_timeout + 5 * kSecond : 10 * kMinute),
+        pool_(opts.max_connections, opts.wait, [this](const Context& ctx) { return Connect(ctx); }) {}
   ~PostgresDb() override { (void)Close(); }
 
-  Result<std::unique_ptr<Conn>> Connect() {
+  // A new connection, made without blocking so that the caller's context
+  // and the connect timeout both bound it.
+  Result<std::unique_ptr<Conn>> Connect(const Context& ctx) {
+    const std::string timeout = std::to_string(
+        std::max<int64_t>(2, std::chrono::duration_cast<std::chrono::seconds>(opts_.connect_timeout).count()));
+    const std::string options =
+        opts_.statement_timeout > Duration::zero()
+            ? fmt::format("-c statement_timeout={}",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(opts_.statement_timeout).count())
+            : std::string();
+    // Ours first: the text's own settings, expanded from dbname, win.
+    std::vector<const char*> keys = {"connect_timeout"}, values = {timeout.c_str()};
+    if (!options.empty()) {
+      keys.push_back("options");
+      values.push_back(options.c_str());
+    }
+    keys.push_back("dbname");
+    values.push_back(dsn_.c_str());
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
     auto c = std::make_unique<Conn>();
-    c->pg.reset(PQconnectdb(dsn_.c_str()));
+    c->pg.reset(PQconnectStartParams(keys.data(), values.data(), 1));
     if (!c->pg) return Fail(Code::kUnavailable, "out of memory for a PostgreSQL connection");
-    if (PQstatus(c->pg.get()) != CONNECTION_OK)
+    if (PQstatus(c->pg.get()) == CONNECTION_BAD)
       return Fail(Code::kUnavailable, trimmed(PQerrorMessage(c->pg.get())));
+    const Waker waker(*c, ctx);
+    const auto until = internal::Until(
+        ctx, std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.connect_timeout));
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (st == PGRES_POLLING_OK) break;
+      if (st == PGRES_POLLING_FAILED) return Fail(Code::kUnavailable, trimmed(PQerrorMessage(c->pg.get())));
+      KESH_TRY(ctx.Err());
+      if (!waitSocket(*c, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
+        KESH_TRY(ctx.Err());
+        return Fail(Code::kUnavailable, fmt::format("sql: no connection to the PostgreSQL server within {}",
+                                                    FormatDuration(opts_.connect_timeout)));
+      }
+      st = PQconnectPoll(c->pg.get());
+    }
+    if (PQsetnonblocking(c->pg.get(), 1) != 0) return Fail(Code::kUnavailable, trimmed(PQerrorMessage(c->pg.get())));
     return c;
   }
 
@@ -177,24 +335,24 @@ class PostgresDb final : public Db {
   using Querier::Query;
   Result<Rows> Query(const Context& ctx, const Sql& sql, Args args) override {
     KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, pool_.Acquire(ctx));
-    Result<Rows> r = query(c->pg.get(), ctx, sql, args);
+    Result<Rows> r = query(*c, ctx, silence_, sql, args);
     Release(std::move(c));
     return r;
   }
   Result<int64_t> Exec(const Context& ctx, const Sql& sql, Args args) override {
     KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, pool_.Acquire(ctx));
-    Result<int64_t> r = exec(c->pg.get(), ctx, sql, args);
+    Result<int64_t> r = exec(*c, ctx, silence_, sql, args);
     Release(std::move(c));
     return r;
   }
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override {
     KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, pool_.Acquire(ctx));
-    Result<int64_t> begun = exec(c->pg.get(), ctx, "BEGIN", {});
+    Result<int64_t> begun = exec(*c, ctx, silence_, "BEGIN", {});
     if (!begun) {
       Release(std::move(c));
       return Fail(begun.error());
     }
-    return std::unique_ptr<Tx>(new PostgresTx(this, std::move(c)));
+    return std::unique_ptr<Tx>(new PostgresTx(this, std::move(c), ctx));
   }
   Status Ping(const Context& ctx) override {
     KESH_TRY(Query(ctx, "SELECT 1"));
@@ -208,15 +366,33 @@ class PostgresDb final : public Db {
     const bool bad = broken(*c);
     pool_.Release(std::move(c), bad);
   }
+  Duration silence() const { return silence_; }
 
  private:
   const std::string dsn_;
+  const PostgresOptions opts_;
+  // The longest a statement waits for the server's answer when its caller
+  // gave no deadline: past the server's own statement timeout, silence
+  // means the server is not answering.
+  const Duration silence_;
   internal::ConnPool<Conn> pool_;
 };
 
+Result<Rows> PostgresTx::Query(const Context& ctx, const Sql& sql, Args args) {
+  KESH_TRY(live());
+  return query(*conn_, ctx, db_->silence(), sql, args);
+}
+
+Result<int64_t> PostgresTx::Exec(const Context& ctx, const Sql& sql, Args args) {
+  KESH_TRY(live());
+  return exec(*conn_, ctx, db_->silence(), sql, args);
+}
+
 Status PostgresTx::finish(const Sql& sql) {
   KESH_TRY(live());
-  Result<int64_t> done = exec(conn_->pg.get(), Context::Background(), sql, {});
+  // A call that ended takes its transaction with it: the dropped connection
+  // rolls it back on the server.
+  Result<int64_t> done = exec(*conn_, ctx_, db_->silence(), sql, {});
   db_->Release(std::move(conn_));
   if (!done) return Fail(done.error());
   return Ok();

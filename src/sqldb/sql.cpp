@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace kesh::sqldb {
 
 Sql Sql::InList(int n) {
@@ -65,6 +67,15 @@ int64_t Row::Int64(size_t i) const {
 bool IsUniqueViolation(const Error& err) {
   const DbError* d = As<DbError>(err);
   return d && d->sqlstate == "23505";
+}
+
+Status CheckArgs(Args args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!args[i].is_null() && !args[i].is_int() && args[i].text().find('\0') != std::string_view::npos)
+      return Fail(Error(Code::kInvalidArgument, fmt::format("{} (argument {})", kErrNulInText.text, i + 1))
+                      .WithSentinel(kErrNulInText));
+  }
+  return Ok();
 }
 
 Result<Row> Querier::QueryRow(const Context& ctx, const Sql& sql, std::initializer_list<Arg> args) {

@@ -102,6 +102,15 @@ struct Rows {
 // Go's database/sql.ErrNoRows, which callers test for.
 inline constexpr Sentinel kErrNoRows{"sql: no rows in result set", Code::kNotFound};
 
+// A call that could not start within its wait bound or its deadline: the
+// database is at capacity, and the caller may try again shortly.
+inline constexpr Sentinel kErrBusy{"sql: the database is busy", Code::kUnavailable};
+// A text argument held a NUL byte, which PostgreSQL cannot store and SQLite
+// would keep: refused alike on both, before anything is sent.
+inline constexpr Sentinel kErrNulInText{"sql: a text holds a NUL byte", Code::kInvalidArgument};
+// Ok, or kErrNulInText naming the argument's position (from 1).
+[[nodiscard]] Status CheckArgs(Args args);
+
 // What a failed statement reports besides its text.
 struct DbError : ErrorDetail {
   // PostgreSQL's SQLSTATE; for SQLite the nearest one for constraint

@@ -4,10 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -48,6 +45,7 @@ Error withState(Error err) {
 }
 
 Result<store::Stmt> prepare(Conn& c, const Sql& sql, Args args) {
+  KESH_TRY(CheckArgs(args));
   Result<store::Stmt> st = c.Prepare(sql.text());
   if (!st) return Fail(withState(st.error()));
   for (size_t i = 0; i < args.size(); ++i) {
@@ -95,50 +93,10 @@ Result<int64_t> exec(Conn& c, const Context& ctx, const Sql& sql, Args args) {
 }
 
 // Transactions of this process go to SQLite's write lock one at a time, in
-// the order they began: waiting on that lock itself means sleeping in steps
-// that grow to 100 ms, and whoever polls first once it frees wins, so under
-// fifty writers some waited most of a second. Another process on the same
-// file still meets the busy timeout; so does a wait here.
-class writeTurns {
- public:
-  Status Take(const Context& ctx, std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    std::unique_lock lock(mu_);
-    const uint64_t mine = next_++;
-    queue_.push_back(mine);
-    while (busy_ || queue_.front() != mine) {
-      Status why = ctx.Err();
-      if (why && std::chrono::steady_clock::now() >= until) {
-        why = Fail(Code::kUnavailable, fmt::format("sql: database is locked: no turn to write within {} ms",
-                                                   bound.count()));
-      }
-      if (!why) {
-        std::erase(queue_, mine);
-        lock.unlock();
-        cv_.notify_all();
-        return why;
-      }
-      cv_.wait_for(lock, std::chrono::milliseconds(10));
-    }
-    queue_.pop_front();
-    busy_ = true;
-    return Ok();
-  }
-  void Give() {
-    {
-      std::lock_guard lock(mu_);
-      busy_ = false;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<uint64_t> queue_;  // guarded by mu_
-  uint64_t next_ = 0;           // guarded by mu_
-  bool busy_ = false;           // guarded by mu_
-};
+// the order they began (a Gate of one slot): waiting on that lock itself
+// means sleeping in steps that grow to 100 ms, and whoever polls first once
+// it frees wins, so under fifty writers some waited most of a second.
+// Another process on the same file still meets the busy timeout.
 
 class SqliteDb;
 
@@ -175,7 +133,10 @@ class SqliteTx final : public Tx {
 class SqliteDb final : public Db {
  public:
   SqliteDb(std::string path, SqliteOptions opts)
-      : path_(std::move(path)), opts_(opts), pool_(opts.max_connections, [this] { return Connect(false); }) {}
+      : path_(std::move(path)),
+        opts_(opts),
+        pool_(opts.max_connections, opts.wait, [this](const Context&) { return Connect(false); }),
+        turns_(1, "turn to write") {}
   ~SqliteDb() override { (void)Close(); }
 
   Result<std::unique_ptr<Conn>> Connect(bool first) {
@@ -231,6 +192,7 @@ class SqliteDb final : public Db {
     return Ok();
   }
   Status Close() override {
+    turns_.Close();
     pool_.Close();
     return Ok();
   }
@@ -238,24 +200,23 @@ class SqliteDb final : public Db {
   // to the next.
   void Release(std::unique_ptr<Conn> c) {
     pool_.Release(std::move(c), false);
-    turns_.Give();
+    turns_.Leave();
   }
 
  private:
   // The write turn, then a connection to write on; the turn is given back
   // should no connection come. Release ends both.
   Result<std::unique_ptr<Conn>> writeTurn(const Context& ctx) {
-    KESH_TRY(ctx.Err());
-    KESH_TRY(turns_.Take(ctx, opts_.busy_timeout));
+    KESH_TRY(turns_.Enter(ctx, opts_.wait));
     Result<std::unique_ptr<Conn>> c = pool_.Acquire(ctx);
-    if (!c) turns_.Give();
+    if (!c) turns_.Leave();
     return c;
   }
 
   const std::string path_;
   const SqliteOptions opts_;
   internal::ConnPool<Conn> pool_;
-  writeTurns turns_;
+  internal::Gate turns_;
 };
 
 Status SqliteTx::Commit() {

@@ -5,8 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -124,5 +130,34 @@ Status PostgresCluster::Start() {
   if (!owned_) return Fail(Code::kFailedPrecondition, "only a private cluster is started by a test");
   return runScript("resume", host_);
 }
+
+Status PostgresCluster::SignalAll(int sig) {
+  if (!owned_) return Fail(Code::kFailedPrecondition, "only a private cluster is stalled by a test");
+  std::ifstream pidfile(host_ + "/data/postmaster.pid");
+  pid_t server = 0;
+  if (!(pidfile >> server) || server <= 0) return Fail(Code::kNotFound, "the test PostgreSQL server has no pid file");
+  std::vector<pid_t> pids = {server};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The parent pid is the second field after the command's closing ')'.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == server) pids.push_back(std::stoi(entry.path().filename().string()));
+  }
+  // The children first on a stop, the server first on a resume.
+  if (sig == SIGSTOP) std::reverse(pids.begin(), pids.end());
+  for (pid_t p : pids) (void)::kill(p, sig);
+  return Ok();
+}
+
+Status PostgresCluster::Freeze() { return SignalAll(SIGSTOP); }
+
+Status PostgresCluster::Thaw() { return SignalAll(SIGCONT); }
 
 }  // namespace kesh::sqldb::testing

@@ -52,10 +52,15 @@ class PostgresCluster {
   // Stops and starts again a private cluster's server.
   [[nodiscard]] Status Stop();
   [[nodiscard]] Status Start();
+  // Stalls a private cluster's server without closing anything: SIGSTOP to
+  // the server and every process it started; Thaw sends them SIGCONT.
+  [[nodiscard]] Status Freeze();
+  [[nodiscard]] Status Thaw();
 
  private:
   PostgresCluster(std::string host, bool owned) : host_(std::move(host)), owned_(owned) {}
   Status Admin(const std::string& statement) const;
+  Status SignalAll(int sig);
   std::string host_;
   bool owned_;
 };
