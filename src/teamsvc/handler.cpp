@@ -21,10 +21,12 @@ struct HealthResponse {
   std::string env, commit, built_at, platform;
   int64_t schema = 0;
   std::string database;
+  // Why the database did not answer; left out when it did.
+  std::string error;
 };
 KESH_JSON_RECORD(HealthResponse, KESH_F(service, "service"), KESH_F(ok, "ok"), KESH_F(env, "env", json::kOmitEmpty),
                  KESH_F(commit, "commit"), KESH_F(built_at, "built_at"), KESH_F(platform, "platform"),
-                 KESH_F(schema, "schema"), KESH_F(database, "database"));
+                 KESH_F(schema, "schema"), KESH_F(database, "database"), KESH_F(error, "error", json::kOmitEmpty));
 
 struct PersonActionBody {
   std::string team;
@@ -129,8 +131,14 @@ void Handler::ServeHTTP(http::Request& req, http::Response& res) {
 void Handler::Dispatch(http::Request& req, http::Response& res) {
   const std::string& path = req.path();
   if (path == "/healthz") return Healthz(req, res);
-  if (path.starts_with("/join/")) return JoinPage(req, res, std::string_view(path).substr(6));
-  const Context& ctx = req.context();
+  // Every call has a deadline, and ends with its request's context too (the
+  // client going away, the server's shutdown).
+  auto [ctx, cancel] = WithTimeout(req.context(), svc_.CallDeadline());
+  struct Cancel {
+    CancelFunc& f;
+    ~Cancel() { f(); }
+  } done{cancel};
+  if (path.starts_with("/join/")) return JoinPage(ctx, req, res, std::string_view(path).substr(6));
   if (const PathRoute* r = findPath(routes_.open, req.method(), path, nullptr)) {
     Call call{svc_, req, res, ctx, {}, {}, {}, {}, {}, {}};
     return r->run(call);
@@ -220,18 +228,29 @@ void Handler::People(Call& call, std::string_view rest) {
 void Handler::Healthz(http::Request& req, http::Response& res) {
   if (req.method() != "GET" && req.method() != "HEAD") return WriteError(res, 405, "/healthz answers GET.");
   const buildinfo::Stamp stamp = buildinfo::Current();
-  const bool ok = static_cast<bool>(svc_.Ping(req.context()));
-  HealthResponse h{"kesh team serve", ok, svc_.Env(), stamp.commit, stamp.date, stamp.platform, kSchemaVersion,
-                   std::string(sqldb::DialectWord(svc_.Dialect()))};
+  const Duration bound = svc_.HealthDeadline();
+  auto [ctx, cancel] = WithTimeout(req.context(), bound);
+  const Status ping = svc_.Ping(ctx);
+  cancel();
+  HealthResponse h{"kesh team serve", static_cast<bool>(ping), svc_.Env(), stamp.commit, stamp.date, stamp.platform,
+                   kSchemaVersion, std::string(sqldb::DialectWord(svc_.Dialect())), ""};
+  if (!ping) {
+    // The sentence names no server: the page needs no key.
+    h.error = Is(ping.error(), sqldb::kErrBusy)
+                  ? fmt::format("the team database is at capacity: it could not take this check within {}.",
+                                FormatDuration(bound))
+                  : fmt::format("the team database did not answer within {}.", FormatDuration(bound));
+    res.SetHeader("Retry-After", "5");
+  }
   ReplyJSON(res, h);
-  res.SetStatus(ok ? 200 : 503);
+  res.SetStatus(ping ? 200 : 503);
 }
 
-void Handler::JoinPage(http::Request& req, http::Response& res, std::string_view code) {
+void Handler::JoinPage(const Context& ctx, http::Request& req, http::Response& res, std::string_view code) {
   if (req.method() != "GET" && req.method() != "HEAD") return WriteError(res, 405, "/join/<code> answers GET.");
   if (code.ends_with('/')) code.remove_suffix(1);
   res.SetHeader("Content-Type", "text/html; charset=utf-8");
-  const bool live = svc_.InviteExists(req.context(), code);
+  const bool live = svc_.InviteExists(ctx, code);
   res.SetStatus(live ? 200 : 404);
   res.Write(joinPageHTML(live ? ToUpper(code) : std::string(kNoLongerLive)));
 }

@@ -3,6 +3,8 @@
 // (/healthz and /join/<code>), then the check of the machine key on every
 // other call, then the route table. Every failure reaches the caller as
 // {"error": "<one sentence>"} with its status; nothing is logged per call.
+// Each call runs under a deadline (the service's call deadline, and its
+// request's own context); /healthz asks the database within a shorter one.
 //
 // Routes are rows of the tables in routes.h; the handler holds only the
 // Service and is safe for concurrent use.
@@ -26,7 +28,7 @@ class Handler {
   void Teams(Call& call, std::string_view rest);
   void People(Call& call, std::string_view rest);
   void Healthz(http::Request& req, http::Response& res);
-  void JoinPage(http::Request& req, http::Response& res, std::string_view code);
+  void JoinPage(const Context& ctx, http::Request& req, http::Response& res, std::string_view code);
 
   Service& svc_;
   const RouteTable& routes_;

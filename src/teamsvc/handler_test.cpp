@@ -1,8 +1,17 @@
 #include "teamsvc/handler.h"
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "http/client.h"
+#include "http/testing/served.h"
+#include "sqldb/testing/postgres_cluster.h"
+#include "teamsvc/fake_forge.h"
 #include "teamsvc/keys.h"
+#include "teamsvc/mailers.h"
 #include "teamsvc/replies.h"
 #include "teamsvc/stamp.h"
 #include "teamsvc/testing/fake_request.h"
@@ -173,6 +182,29 @@ TEST_P(HandlerTest, RawRemotesDecodeOnce) {
   EXPECT_EQ(RawRemote(bad), "");
 }
 
+// A NUL in a text is refused with a 400 on both databases, and nothing of
+// the call is kept; the same text without it is taken.
+TEST_P(HandlerTest, ATextHoldingANulIsRefusedWithA400) {
+  struct Case {
+    const char* method;
+    std::string target, body;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/teams", R"({"name":"Alpha\u0000Beta","repos":[]})"},
+      {"POST", "/v1/teams", R"({"name":"\u0000","repos":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = Call(*handler_, c.method, c.target, key_.key, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("NUL character"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(svc_->db().QueryRow(ctx_, "SELECT COUNT(*) FROM teams")->Int64(0), 0);
+  Reply ok = Call(*handler_, "POST", "/v1/teams", key_.key, R"({"name":"AlphaBeta","repos":[]})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(svc_->db().QueryRow(ctx_, "SELECT name FROM teams")->Text(0), "AlphaBeta");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, HandlerTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
                          [](const auto& info) { return sqldb::testing::DialectName(info.param); });
 
@@ -185,10 +217,103 @@ TEST(TeamHandler, HealthSays503WhileTheDatabaseIsDown) {
   Reply down = Call(h, "GET", "/healthz");
   EXPECT_EQ(down.status, 503);
   EXPECT_TRUE(down.body.starts_with("{\"service\":\"kesh team serve\",\"ok\":false,\"commit\":")) << down.body;
-  EXPECT_TRUE(down.body.ends_with(",\"schema\":2,\"database\":\"postgres\"}\n")) << down.body;
+  EXPECT_TRUE(down.body.ends_with(",\"schema\":2,\"database\":\"postgres\",\"error\":\"the team database did not "
+                                  "answer within 2s.\"}\n"))
+      << down.body;
   EXPECT_EQ(Call(h, "GET", "/v1/nope", "ksh_x").status, 503);
   ASSERT_TRUE(pg.cluster->Start());
   EXPECT_EQ(Call(h, "GET", "/healthz").status, 200);
+}
+
+// A stalled database (every server process stopped, nothing closed) holds
+// no call past its deadline: over real HTTP /healthz says 503 with a
+// sentence within its own deadline, every keyed call and the join page end
+// within the call deadline with a 503 and Retry-After, and once the server
+// runs again the service answers as before.
+TEST(TeamHandler, AStalledDatabaseEndsEveryCallWithinItsDeadline) {
+  auto cluster = sqldb::testing::PostgresCluster::StartPrivate();
+  ASSERT_TRUE(cluster) << cluster.error().text();
+  kesh::testing::TempDir dir;
+  Options o;
+  o.forge = std::make_shared<FakeForge>();
+  auto mailer = DirMailer::New(dir.Sub("mail"));
+  ASSERT_TRUE(mailer);
+  o.mailer = std::move(*mailer);
+  o.call_deadline = 800 * kMillisecond;
+  o.health_deadline = 300 * kMillisecond;
+  o.db_connections = 4;
+  auto svc = Service::Open((*cluster)->Dsn("postgres"), std::move(o));
+  ASSERT_TRUE(svc) << svc.error().text();
+  auto key = testing::PlantKey((*svc)->db());
+  ASSERT_TRUE(key);
+  Handler h(**svc);
+  kesh::testing::Served served([&h](http::Request& req, http::Response& res) { h.ServeHTTP(req, res); });
+  const auto send = [&](const std::string& method, const std::string& target, const std::string& body) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = served.url(target);
+    req.body = body;
+    if (!body.empty()) http::SetHeader(req.headers, "Content-Type", "application/json");
+    http::SetHeader(req.headers, "Authorization", "Bearer " + key->key);
+    req.timeout = 10 * kSecond;
+    return http::Exchange(Context(), req);
+  };
+  Result<http::ClientReply> made = send("POST", "/v1/teams", R"({"name":"Stall","repos":[]})");
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().text());
+  ASSERT_TRUE(send("GET", "/healthz", "")->status == 200);
+
+  ASSERT_TRUE((*cluster)->Freeze());
+  struct Thawer {
+    sqldb::testing::PostgresCluster* c;
+    ~Thawer() { (void)c->Thaw(); }
+  } thawer{cluster->get()};
+  struct Case {
+    std::string method, target, body;
+    std::chrono::milliseconds within;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", "", std::chrono::milliseconds(1000)},
+      {"POST", "/v1/teams", R"({"name":"During","repos":[]})", std::chrono::milliseconds(1800)},
+      {"GET", "/join/AB12-CD34-EF56", "", std::chrono::milliseconds(1800)},
+  };
+  // More calls at once than the pool has connections.
+  std::vector<std::thread> calls;
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      calls.emplace_back([&] {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const auto start = std::chrono::steady_clock::now();
+        Result<http::ClientReply> r = send(c.method, c.target, c.body);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_LT(took, c.within);
+        if (c.target.starts_with("/join/")) {
+          EXPECT_EQ(r->status, 404);
+          return;
+        }
+        EXPECT_EQ(r->status, 503) << r->body;
+        EXPECT_FALSE(http::HeaderValue(r->headers, "Retry-After").empty());
+        if (c.target == "/healthz") {
+          EXPECT_NE(r->body.find("\"ok\":false"), std::string::npos) << r->body;
+          EXPECT_NE(r->body.find("\"error\":\"the team database"), std::string::npos) << r->body;
+        } else {
+          EXPECT_NE(r->body.find("again in a moment"), std::string::npos) << r->body;
+        }
+      });
+    }
+  }
+  for (std::thread& t : calls) t.join();
+
+  ASSERT_TRUE((*cluster)->Thaw());
+  int health = 0;
+  for (int i = 0; i < 50 && health != 200; ++i) {
+    Result<http::ClientReply> r = send("GET", "/healthz", "");
+    health = r ? r->status : 0;
+  }
+  EXPECT_EQ(health, 200);
+  Result<http::ClientReply> after = send("POST", "/v1/teams", R"({"name":"After","repos":[]})");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200) << after->body;
 }
 
 }  // namespace

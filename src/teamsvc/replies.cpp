@@ -1,5 +1,7 @@
 #include "teamsvc/replies.h"
 
+#include "sqldb/sql.h"
+
 namespace kesh::teamsvc {
 namespace {
 
@@ -7,6 +9,21 @@ struct ErrorBody {
   std::string error;
 };
 KESH_JSON_RECORD(ErrorBody, KESH_F(error, "error"));
+
+// Seconds a refused caller should wait: a full database frees up within
+// one; one that does not answer takes longer to come back.
+constexpr std::string_view kRetryBusy = "1";
+constexpr std::string_view kRetryUnreachable = "5";
+
+constexpr std::string_view kNulSentence =
+    "that call carries a text holding a NUL character (\\u0000), which the team service does not store — send "
+    "it without one.";
+constexpr std::string_view kBusySentence =
+    "the team service is at capacity and could not take this call's work in time. Try again in a moment; a call "
+    "sent with an Idempotency-Key is safe to send again.";
+constexpr std::string_view kUnansweredSentence =
+    "the team service's database did not answer within this call's deadline. Try again in a moment; a call sent "
+    "with an Idempotency-Key is safe to send again.";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -80,7 +97,20 @@ void WriteError(http::Response& res, int status, std::string_view sentence) {
 }
 
 void ReplyError(http::Response& res, const Error& err) {
-  if (const kesh::Refusal* r = kesh::AsRefusal(err)) return WriteError(res, HTTPStatus(*r), r->sentence);
+  if (const kesh::Refusal* r = kesh::AsRefusal(err)) {
+    const int status = HTTPStatus(*r);
+    if (status == 503) res.SetHeader("Retry-After", kRetryUnreachable);
+    return WriteError(res, status, r->sentence);
+  }
+  if (Is(err, sqldb::kErrNulInText)) return WriteError(res, 400, kNulSentence);
+  if (Is(err, sqldb::kErrBusy)) {
+    res.SetHeader("Retry-After", kRetryBusy);
+    return WriteError(res, 503, kBusySentence);
+  }
+  if (HasCode(err, Code::kDeadlineExceeded) || HasCode(err, Code::kUnavailable)) {
+    res.SetHeader("Retry-After", kRetryUnreachable);
+    return WriteError(res, 503, kUnansweredSentence);
+  }
   WriteError(res, 500, err.text());
 }
 

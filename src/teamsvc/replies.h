@@ -65,7 +65,9 @@ void ReplyJSON(http::Response& res, const T& value) {
   res.Write("\n");
 }
 // The error reply for err: its refusal's status (409 when it names none)
-// and sentence, else 500 and its text.
+// and sentence; 400 for a text holding a NUL; 503 with Retry-After for a
+// database at capacity, past the call's deadline or out of reach; else 500
+// and its text.
 void ReplyError(http::Response& res, const Error& err);
 // A value or its error.
 template <class T>

@@ -16,9 +16,19 @@ constexpr std::string_view kNoKey =
     "this call carried no key the team service recognises. Sign in on this machine with `kesh login` — the key "
     "it is given is how the service knows which person and which machine is calling.";
 
-Result<std::unique_ptr<sqldb::Db>> openDB(const std::string& address, const Clock& now) {
-  Result<std::unique_ptr<sqldb::Db>> db =
-      IsPostgres(address) ? sqldb::OpenPostgres(address) : sqldb::OpenSqlite(address);
+Result<std::unique_ptr<sqldb::Db>> openDB(const std::string& address, const Clock& now, const Options& options) {
+  Result<std::unique_ptr<sqldb::Db>> db;
+  if (IsPostgres(address)) {
+    sqldb::PostgresOptions o;
+    o.max_connections = options.db_connections;
+    o.wait = options.db_wait;
+    db = sqldb::OpenPostgres(address, o);
+  } else {
+    sqldb::SqliteOptions o;
+    o.max_connections = options.db_connections;
+    o.wait = options.db_wait;
+    db = sqldb::OpenSqlite(address, o);
+  }
   if (!db)
     return Fail(Refuse(fmt::format("the team database at {} could not be opened: {}", RedactDSN(address),
                                    db.error().text())));
@@ -121,14 +131,14 @@ Result<std::unique_ptr<Service>> Service::Open(const std::string& address, Optio
     return Fail(Refuse(
         "the team service needs a mailer — Postmark, or a directory — because an invitation nobody is told "
         "about is an invitation nobody can accept."));
-  KESH_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Db> db, openDB(address, options.now));
+  KESH_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Db> db, openDB(address, options.now, options));
   return std::unique_ptr<Service>(new Service(std::move(db), std::move(options)));
 }
 
 Result<std::unique_ptr<Service>> Service::OpenBare(const std::string& address, Clock now) {
   Options options;
   options.now = orWallClock(std::move(now));
-  KESH_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Db> db, openDB(address, options.now));
+  KESH_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Db> db, openDB(address, options.now, options));
   return std::unique_ptr<Service>(new Service(std::move(db), std::move(options)));
 }
 
@@ -177,6 +187,8 @@ Result<Caller> Service::Authenticate(const Context& ctx, std::string_view header
       {HashOf(key)});
   if (!row) {
     if (Is(row.error(), sqldb::kErrNoRows)) return Fail(Unauthorized(std::string(kNoKey)));
+    // At capacity: answered as such, with its own retry hint.
+    if (Is(row.error(), sqldb::kErrBusy)) return Fail(row.error());
     return Fail(Unavailable(
         "the team service could not reach its database to check this machine's key. Nothing has changed and this "
         "is not about your key; try again in a moment."));
@@ -314,7 +326,7 @@ std::vector<std::string> RemotesOf(const std::vector<Repo>& repos) {
 }
 
 Status Migrate(const std::string& address, Clock now) {
-  KESH_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Db> db, openDB(address, orWallClock(std::move(now))));
+  KESH_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Db> db, openDB(address, orWallClock(std::move(now)), Options()));
   return db->Close();
 }
 

@@ -48,6 +48,17 @@ struct Options {
   // the operating system's source), set by tests that must repeat a run.
   Clock now;
   RandomSource random;
+  // The longest one call may take from its arrival at the handler: past it
+  // the call's database work ends and the caller gets a 503.
+  Duration call_deadline = 30 * kSecond;
+  // The longest /healthz waits for the database's answer.
+  Duration health_deadline = 2 * kSecond;
+  // The longest a call waits for the database to take it (a connection, or
+  // SQLite's turn to write) before it is refused with a 503; a call that
+  // plainly could not be taken within it is refused at once.
+  Duration db_wait = 2 * kSecond;
+  // Connections to the database at most.
+  int db_connections = 16;
 };
 
 // Who is calling, as the machine key said.
@@ -134,6 +145,8 @@ class Service {
 
   sqldb::Dialect Dialect() const { return db_->dialect(); }
   const std::string& Env() const { return options_.env; }
+  Duration CallDeadline() const { return options_.call_deadline; }
+  Duration HealthDeadline() const { return options_.health_deadline; }
   const std::string& PublicHost() const { return options_.public_host; }
   std::string MailerName() const { return options_.mailer ? options_.mailer->Name() : ""; }
   Time Now() const { return options_.now(); }
