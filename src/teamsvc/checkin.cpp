@@ -133,6 +133,7 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
   for (const ShapeItem& p : shape->plans) listed.push_back(p.id);
 
   return Tx(ctx, [&](sqldb::Tx& tx) -> Status {
+    KESH_TRY(BoardRoom(ctx, tx, team, c.machine_id, static_cast<int64_t>(text.size())));
     Result<int64_t> put = tx.Exec(ctx,
                                   "INSERT INTO summaries (machine_id, team_id, received_at, body_json) "
                                   "VALUES (?, ?, ?, ?) ON CONFLICT (machine_id, team_id) DO UPDATE SET "

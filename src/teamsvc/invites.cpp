@@ -200,6 +200,7 @@ Result<TeamView> Service::Join(const Context& ctx, const std::string& code_typed
   KESH_TRY(RequireWriteEverywhere(ctx, c.login, RemotesOf(repos), team.name));
   const std::string at = Stamp(now);
   KESH_TRY(Tx(ctx, [&](sqldb::Tx& tx) -> Status {
+    KESH_TRY(JoinRoom(ctx, tx, team, c.person_id));
     Result<int64_t> used =
         tx.Exec(ctx, "UPDATE invites SET used_at = ? WHERE code_hash = ? AND used_at IS NULL", {at, digest});
     if (!used) return Fail(Wrap(used.error(), "teamsvc: using an invitation"));

@@ -208,13 +208,15 @@ Result<FinishLoginReply> Service::FinishLogin(const Context& ctx, const FinishLo
     bool insert = true;
     if (!wanted.empty()) {
       machine_id = wanted;
-      Result<sqldb::Row> owner = tx.QueryRow(ctx, "SELECT person_id FROM machines WHERE id = ?", {wanted});
+      Result<sqldb::Row> owner = tx.QueryRow(ctx, "SELECT person_id, left_at FROM machines WHERE id = ?", {wanted});
       if (owner) {
         if (owner->Text(0) != person.id)
           return Fail(Forbid(fmt::format(
               "the machine id {} already belongs to somebody else on this service. Two people signing in on one "
               "computer are two machines here — let Kesh pick the id.",
               wanted)));
+        // A machine that left comes back as a new one would.
+        if (!owner->IsNull(1)) KESH_TRY(MachineRoom(ctx, tx, person.id));
         Result<int64_t> done = tx.Exec(ctx,
                                        "UPDATE machines SET name = ?, build = ?, last_seen_at = ?, left_at = NULL "
                                        "WHERE id = ?",
@@ -228,6 +230,7 @@ Result<FinishLoginReply> Service::FinishLogin(const Context& ctx, const FinishLo
       KESH_ASSIGN_OR_RETURN(machine_id, MintID("m_", Random()));
     }
     if (insert) {
+      KESH_TRY(MachineRoom(ctx, tx, person.id));
       Result<int64_t> done = tx.Exec(ctx,
                                      "INSERT INTO machines (id, person_id, name, build, joined_at, last_seen_at) "
                                      "VALUES (?, ?, ?, ?, ?, ?)",

@@ -20,6 +20,7 @@
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/github.h"
 #include "teamsvc/handler.h"
+#include "teamsvc/limits.h"
 #include "teamsvc/logger.h"
 #include "teamsvc/mailers.h"
 #include "teamsvc/refusal.h"
@@ -51,6 +52,11 @@ constexpr StrFlag kFlags[] = {
     {"forge", &TeamServeArgs::forge, "KESH_TEAM_FORGE", "github or fake"},
     {"forge-file", &TeamServeArgs::forge_file, "KESH_TEAM_FORGE_FILE", "the fake forge's permissions JSON"},
     {"log", &TeamServeArgs::log_format, "KESH_TEAM_LOG", "json or text"},
+    {"max-machines-per-person", &TeamServeArgs::max_machines_per_person, kEnvMachinesPerPerson,
+     "a whole number of machines"},
+    {"max-machines-per-team", &TeamServeArgs::max_machines_per_team, kEnvMachinesPerTeam,
+     "a whole number of machines"},
+    {"max-board-bytes", &TeamServeArgs::max_board_bytes, kEnvBoardBytes, "a whole number of bytes"},
 };
 
 constexpr size_t kMaxKeyFile = 1 << 20;
@@ -130,6 +136,12 @@ variable WINS over the matching flag.
   --forge github|fake        who answers questions about write access (KESH_TEAM_FORGE)
   --forge-file <file>        the fake forge's permissions JSON (KESH_TEAM_FORGE_FILE)
   --log json|text            the log's format on standard output (KESH_TEAM_LOG)
+  --max-machines-per-person <n>  machines one person may sign in; default 32
+                             (KESH_TEAM_MAX_MACHINES_PER_PERSON)
+  --max-machines-per-team <n>    machines on one team's board; default 512
+                             (KESH_TEAM_MAX_MACHINES_PER_TEAM)
+  --max-board-bytes <n>      the most bytes of one team's board; default 16777216, at most
+                             33554432, what a machine takes in (KESH_TEAM_MAX_BOARD_BYTES)
 
 The GitHub forge needs GITHUB_APP_ID, GITHUB_CLIENT_ID and one of
 GITHUB_APP_PRIVATE_KEY or GITHUB_APP_PRIVATE_KEY_FILE.
@@ -262,6 +274,12 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
         "with a file path for SQLite.\n");
     return 2;
   }
+  Limits limits;
+  if (std::string bad = ParseLimits(a.max_machines_per_person, a.max_machines_per_team, a.max_board_bytes, &limits);
+      !bad.empty()) {
+    seams.err(fmt::format("kesh team serve: {}\n", bad));
+    return 2;
+  }
   if (seams.stop_after_parse && seams.stop_after_parse()) return 0;
   if (a.migrate) {
     if (Status st = Migrate(a.db, nullptr); !st) {
@@ -291,6 +309,7 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
   options.mailer = *mailer;
   options.public_host = a.public_host;
   options.env = a.env;
+  options.limits = limits;
   Result<std::unique_ptr<Service>> opened = Service::Open(a.db, std::move(options));
   if (!opened) return fail(TeamSentence(opened.error()));
   std::unique_ptr<Service> svc = std::move(*opened);

@@ -21,6 +21,8 @@ namespace kesh::teamsvc {
 
 struct TeamServeArgs {
   std::string db, addr, env, public_host, mailer, mail_dir, mail_from, forge, forge_file, log_format;
+  // The caps on a board (teamsvc/limits.h) as given; empty for the default.
+  std::string max_machines_per_person, max_machines_per_team, max_board_bytes;
   bool migrate = false;
   bool sweep = false;
 };

@@ -30,6 +30,7 @@
 #include "sqldb/db.h"
 #include "teamsvc/forge.h"
 #include "teamsvc/keys.h"
+#include "teamsvc/limits.h"
 #include "teamsvc/mailer.h"
 #include "teamsvc/checkin.h"
 #include "teamsvc/invites.h"
@@ -44,6 +45,7 @@ struct Options {
   std::shared_ptr<Mailer> mailer;  // required
   std::string public_host;
   std::string env;
+  Limits limits;
   // The clock and the random source; empty in production (the wall clock,
   // the operating system's source), set by tests that must repeat a run.
   Clock now;
@@ -283,6 +285,19 @@ class Service {
                                               const std::string& person, const Caller& c);
   // A person id, else a GitHub login in any case; 404 for neither.
   [[nodiscard]] Result<Person> ResolvePerson(const Context& ctx, std::string_view id);
+
+  // The caps on what a board holds (limits.cpp), each a refusal with the
+  // sentence that names its setting. MachineRoom: a new machine of the
+  // person fits under the per-person cap and every one of the person's
+  // teams' caps. JoinRoom: the person's machines fit on the team. BoardRoom:
+  // the team's board, with summary_bytes in place of machine_id's summary,
+  // stays under the board bound (413).
+  [[nodiscard]] Status MachineRoom(const Context& ctx, sqldb::Querier& q, std::string_view person_id);
+  [[nodiscard]] Status JoinRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& team,
+                                std::string_view person_id);
+  [[nodiscard]] Status BoardRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& team,
+                                 std::string_view machine_id, int64_t summary_bytes);
+  const Limits& limits() const { return options_.limits; }
 
   // Check-in and board (checkin.cpp). A refused summary changes nothing and
   // does not mark the machine seen.

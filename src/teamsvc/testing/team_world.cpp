@@ -102,6 +102,7 @@ void TeamWorld::SetUp() {
   o.mailer = std::move(*mailer);
   o.now = clock_.Fn();
   o.random = ScriptedRandom(7);
+  o.limits = limits_;
   auto svc = Service::Open(db_->address(), std::move(o));
   ASSERT_TRUE(svc) << svc.error().text();
   svc_ = std::move(*svc);

@@ -72,6 +72,7 @@ class TeamWorld : public ServiceTest {
   std::string Dump();
 
   FakeData data_;
+  Limits limits_;  // set before SetUp
   std::string forge_file_;
   std::shared_ptr<CountingForge> counting_;
   std::unique_ptr<Handler> handler_;

@@ -1,0 +1,135 @@
+#include "teamsvc/limits.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "sqldb/db.h"
+#include "teamsvc/refusal.h"
+#include "teamsvc/service.h"
+#include "teamsvc/words.h"
+
+namespace kesh::teamsvc {
+namespace {
+
+std::string parseOne(std::string_view text, std::string_view env, int64_t max, int64_t* out) {
+  const std::string_view t = TrimSpace(text);
+  if (t.empty()) return "";
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size() || v < 1)
+    return fmt::format("{} (or its flag) is \"{}\", and it must be a whole number of at least 1.", env, t);
+  if (v > max)
+    return fmt::format(
+        "{} is {}, past the {} bytes a teammate's machine takes in as a board, so every board that big would "
+        "freeze on every machine. Set it to at most {}.",
+        env, v, max, max);
+  *out = v;
+  return "";
+}
+
+}  // namespace
+
+std::string ParseLimits(std::string_view per_person, std::string_view per_team, std::string_view board_bytes,
+                        Limits* out) {
+  constexpr int64_t kAny = INT64_MAX;
+  if (std::string m = parseOne(per_person, kEnvMachinesPerPerson, kAny, &out->machines_per_person); !m.empty())
+    return m;
+  if (std::string m = parseOne(per_team, kEnvMachinesPerTeam, kAny, &out->machines_per_team); !m.empty()) return m;
+  return parseOne(board_bytes, kEnvBoardBytes, kMachineSideBoardBytes, &out->board_bytes);
+}
+
+int64_t MachineEntryBound(int64_t name_and_build_chars) { return 1024 + 6 * name_and_build_chars; }
+
+namespace {
+
+std::string machinesWord(int64_t n) { return Plural(n, "machine", "machines"); }
+
+}  // namespace
+
+Status Service::MachineRoom(const Context& ctx, sqldb::Querier& q, std::string_view person_id) {
+  const Limits& caps = options_.limits;
+  Result<sqldb::Row> own =
+      q.QueryRow(ctx, "SELECT COUNT(*) FROM machines WHERE person_id = ? AND left_at IS NULL", {person_id});
+  if (!own) return Fail(Wrap(own.error(), "teamsvc: counting a person's machines"));
+  if (own->Int64(0) >= caps.machines_per_person)
+    return Fail(Refuse(fmt::format(
+        "you already have {} signed in on this service, and it keeps at most {} per person, so this machine was "
+        "not signed in. Sign in again on one of those machines (it keeps its place), or ask whoever runs the "
+        "service to raise {}.",
+        machinesWord(own->Int64(0)), caps.machines_per_person, kEnvMachinesPerPerson)));
+  Result<sqldb::Rows> teams = q.Query(
+      ctx,
+      "SELECT t.name, COUNT(ma.id) FROM memberships me JOIN teams t ON t.id = me.team_id "
+      "JOIN memberships m ON m.team_id = me.team_id AND m.left_at IS NULL "
+      "JOIN machines ma ON ma.person_id = m.person_id AND ma.left_at IS NULL "
+      "WHERE me.person_id = ? AND me.left_at IS NULL GROUP BY t.id, t.name ORDER BY t.name",
+      {person_id});
+  if (!teams) return Fail(Wrap(teams.error(), "teamsvc: counting the machines of a person's teams"));
+  for (const sqldb::Row& r : teams->rows) {
+    if (r.Int64(1) < caps.machines_per_team) continue;
+    return Fail(Refuse(fmt::format(
+        "{} already has {} on its board, and this service keeps at most {} per team, so this machine was not "
+        "signed in. Sign in again on a machine you used before, or ask whoever runs the service to raise {}.",
+        r.Text(0), machinesWord(r.Int64(1)), caps.machines_per_team, kEnvMachinesPerTeam)));
+  }
+  return Ok();
+}
+
+Status Service::JoinRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& team, std::string_view person_id) {
+  const Limits& caps = options_.limits;
+  Result<sqldb::Row> counts = q.QueryRow(
+      ctx,
+      "SELECT (SELECT COUNT(*) FROM machines ma JOIN memberships m ON m.person_id = ma.person_id "
+      "AND m.team_id = ? AND m.left_at IS NULL WHERE ma.left_at IS NULL), "
+      "(SELECT COUNT(*) FROM machines WHERE person_id = ? AND left_at IS NULL)",
+      {team.id, person_id});
+  if (!counts) return Fail(Wrap(counts.error(), "teamsvc: counting a team's machines"));
+  const int64_t now = counts->Int64(0), yours = counts->Int64(1);
+  if (now + yours <= caps.machines_per_team) return Ok();
+  return Fail(Refuse(fmt::format(
+      "{} has {} on its board, and your {} would make {}, past the {} this service keeps per team, so you were "
+      "not added and the invitation is still yours. Ask whoever runs the service to raise {}.",
+      team.name, machinesWord(now), machinesWord(yours), now + yours, caps.machines_per_team, kEnvMachinesPerTeam)));
+}
+
+Status Service::BoardRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& team, std::string_view machine_id,
+                          int64_t summary_bytes) {
+  const int64_t cap = options_.limits.board_bytes;
+  // Bytes, not characters, on both databases.
+  const sqldb::Sql bytes = q.dialect() == sqldb::Dialect::kPostgres ? sqldb::Sql("OCTET_LENGTH(s.body_json)")
+                                                                      : sqldb::Sql("LENGTH(CAST(s.body_json AS BLOB))");
+  Result<sqldb::Rows> rows = q.Query(
+      ctx,
+      sqldb::Sql("SELECT ma.id, ma.person_id, LENGTH(ma.name) + LENGTH(ma.build), COALESCE(") + bytes +
+          sqldb::Sql(", 0) FROM machines ma JOIN memberships m ON m.person_id = ma.person_id AND m.team_id = ? "
+                     "AND m.left_at IS NULL LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = ? "
+                     "WHERE ma.left_at IS NULL"),
+      {team.id, team.id});
+  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: sizing a team's board"));
+  Result<sqldb::Row> people =
+      q.QueryRow(ctx, "SELECT COUNT(*) FROM memberships WHERE team_id = ? AND left_at IS NULL", {team.id});
+  if (!people) return Fail(Wrap(people.error(), "teamsvc: sizing a team's board"));
+  // Each machine's entry with its summary, and each person's latest summary
+  // again: whichever of their machines that is, it is at most their largest.
+  int64_t bound = kBoardFrameBound + people->Int64(0) * kPersonEntryBound;
+  std::map<std::string, int64_t, std::less<>> largest;
+  for (const sqldb::Row& r : rows->rows) {
+    const int64_t summary = r.Text(0) == machine_id ? summary_bytes : r.Int64(3);
+    bound += MachineEntryBound(r.Int64(2)) + summary;
+    int64_t& top = largest[r.Text(1)];
+    top = std::max(top, summary);
+  }
+  for (const auto& [person, top] : largest) bound += top;
+  if (bound <= cap) return Ok();
+  return Fail(TooLarge(fmt::format(
+      "that summary would take the board of {} to about {} bytes, past the {} this service lets a board reach so "
+      "that every teammate's machine can still take it in; it was not stored, and the board stays as it was. A "
+      "summary is counts, never texts: send a smaller one, or ask whoever runs the service to raise {}.",
+      team.name, bound, cap, kEnvBoardBytes)));
+}
+
+}  // namespace kesh::teamsvc
