@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -13,6 +15,7 @@
 #include "base/env.h"
 #include "base/strconv.h"
 #include "base/files.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "buildinfo/buildinfo.h"
@@ -103,6 +106,34 @@ Result<std::string> githubBase(const EnvReader& getenv, std::string_view name) {
         "GitHub App's tokens are sent there.",
         name, Quote(v))));
   return v;
+}
+
+// The SQLite file's serving lock: a second serving process on the same file
+// would contend with the first for its one writer, so it is refused. The
+// lock is an flock on a file beside the database, held by the descriptor
+// until the process ends (a kill -9 frees it with the process).
+Result<int> holdSqliteServing(const std::string& path) {
+  const std::string lock_path = path + ".serve-lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return Fail(Refuse(fmt::format("the serving lock {} could not be opened: {}", lock_path, ErrnoText(errno))));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Refuse(fmt::format("the serving lock {} is not a regular file.", lock_path)));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return Fail(Refuse(fmt::format(
+          "another `kesh team serve` is already serving the SQLite database {}, and SQLite keeps the team service "
+          "to one process. To run several, keep the team database on PostgreSQL (--db postgres://…) and start "
+          "each process with the same address.",
+          path)));
+    return Fail(Refuse(fmt::format("the serving lock {} could not be taken: {}", lock_path, ErrnoText(err))));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -300,6 +331,16 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
     return 0;
   }
 
+  int serving_lock = -1;
+  if (!IsPostgres(a.db)) {
+    Result<int> held = holdSqliteServing(a.db);
+    if (!held) return fail(TeamSentence(held.error()));
+    serving_lock = *held;
+  }
+  const ScopeExit release_lock([&] {
+    if (serving_lock >= 0) ::close(serving_lock);
+  });
+
   Result<std::shared_ptr<Forge>> forge = BuildForge(a, seams.getenv);
   if (!forge) return fail(TeamSentence(forge.error()));
   Result<std::shared_ptr<Mailer>> mailer = BuildMailer(a, seams.getenv);
@@ -325,6 +366,9 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
   if (!listened) return fail(fmt::format("cannot listen on {}: {}", a.addr, listened.error().text()));
   std::unique_ptr<http::Server> server = std::move(*listened);
 
+  // Taken before the start record says the service is up, so a SIGTERM sent
+  // on seeing it stops the service cleanly instead of ending the process.
+  const int sigfd = seams.take_signals();
   const buildinfo::Stamp stamp = buildinfo::Current();
   log->Info("kesh team serve", {{"addr", server->addr()},
                                 {"database", DescribeDB(a.db)},
@@ -355,7 +399,6 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
     (void)!::write(served_pipe[1], "x", 1);
   });
 
-  const int sigfd = seams.take_signals();
   pollfd fds[2] = {{served_pipe[0], POLLIN, 0}, {sigfd, POLLIN, 0}};
   for (;;) {
     const int n = ::poll(fds, sigfd >= 0 ? 2 : 1, -1);

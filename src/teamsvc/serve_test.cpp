@@ -324,6 +324,38 @@ TEST_P(TeamServeChild, AHugeChunkedUploadIsCutAndTheServiceAnswersOn) {
   EXPECT_EQ(child_->Stop(SIGTERM), 0);
 }
 
+// SQLite is served by one process; PostgreSQL by as many as are started.
+TEST_P(TeamServeChild, ASecondProcessServesPostgresAndIsRefusedOnSqlite) {
+  const std::vector<std::string> args = {"--db",       address_,          "--forge-file", dir_.Sub("perms.json"),
+                                         "--mail-dir", dir_.Sub("mail"), "--addr",       "127.0.0.1:0"};
+  auto second = testing::ServeChild::Start(KESH_BINARY, args, testing::ChildEnv(dir_.path()));
+  if (GetParam() == sqldb::Dialect::kPostgres) {
+    ASSERT_TRUE(second) << second.error().text();
+    for (const testing::ServeChild* c : {child_.get(), second->get()}) {
+      Result<http::ClientReply> health = testing::CallServe(*c, "GET", "/healthz");
+      ASSERT_TRUE(health) << health.error().text();
+      EXPECT_EQ(health->status, 200);
+    }
+    EXPECT_EQ((*second)->Stop(SIGTERM), 0);
+    return;
+  }
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find(
+                "kesh team serve: another `kesh team serve` is already serving the SQLite database " + address_ +
+                ", and SQLite keeps the team service to one process. To run several, keep the team database on "
+                "PostgreSQL (--db postgres://…) and start each process with the same address."),
+            std::string::npos)
+      << second.error().text();
+  Result<http::ClientReply> health = Get("/healthz");
+  ASSERT_TRUE(health) << health.error().text();
+  EXPECT_EQ(health->status, 200);
+  // The lock goes with the process, however it ends.
+  EXPECT_EQ(child_->Stop(SIGKILL), 128 + SIGKILL);
+  auto after = testing::ServeChild::Start(KESH_BINARY, args, testing::ChildEnv(dir_.path()));
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ((*after)->Stop(SIGTERM), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, TeamServeDB, ::testing::ValuesIn(sqldb::testing::kBothDialects),
                          [](const auto& info) { return sqldb::testing::DialectName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Dialects, TeamServeChild, ::testing::ValuesIn(sqldb::testing::kBothDialects),

@@ -22,6 +22,7 @@ void sweepAndLog(Service& svc, const Logger& log, const Context& parent = Contex
 }  // namespace
 
 std::string SweepReport::Sentence() const {
+  if (skipped) return "the sweep was left to another process of the service, which was sweeping at that moment.";
   if (Empty())
     return "the sweep deleted nothing — every idempotency key, sign-in and invitation is still inside its retention.";
   std::vector<std::string> parts;
@@ -38,6 +39,16 @@ LogAttrs SweepReport::LogArgs() const {
 Result<SweepReport> Sweep(Service& svc, const Context& ctx, Time now) {
   SweepReport r;
   Status st = svc.Tx(ctx, [&](sqldb::Tx& tx) -> Status {
+    if (tx.dialect() == sqldb::Dialect::kPostgres) {
+      // Held until this transaction ends; another process's sweep at the
+      // same moment finds it taken and leaves the work to this one.
+      Result<sqldb::Row> lock = tx.QueryRow(ctx, "SELECT pg_try_advisory_xact_lock(7310575202336235888)");
+      if (!lock) return Fail(Wrap(lock.error(), "teamsvc: taking the sweep's lock"));
+      if (lock->Text(0) != "t") {
+        r.skipped = true;
+        return Ok();
+      }
+    }
     Result<int64_t> idem =
         tx.Exec(ctx, "DELETE FROM idempotency WHERE created_at < ?", {Stamp(now - kIdempotencyRetention)});
     if (!idem) return Fail(Wrap(idem.error(), "teamsvc: sweeping idempotency keys"));

@@ -3,7 +3,10 @@
 // 24 hours after they were claimed, sign-in flows an hour after they
 // expired, invitations 30 days after they were used or expired. One
 // transaction deletes all three, or nothing. The serving command sweeps at
-// start and then every hour on a thread of its own.
+// start and then every hour on a thread of its own. On PostgreSQL, where
+// several serving processes may share the database, a sweep runs under an
+// advisory lock held for its transaction: while one process sweeps,
+// another's sweep does nothing (skipped), so two never run at once.
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +33,7 @@ struct SweepReport {
   int64_t idempotency = 0;
   int64_t login_flows = 0;
   int64_t invites = 0;
+  bool skipped = false;  // another process held the sweep's lock; not in JSON
 
   bool Empty() const { return Total() == 0; }
   int64_t Total() const { return idempotency + login_flows + invites; }

@@ -57,6 +57,32 @@ TEST_P(SweepTest, DeletesOnlyWhatOutlivedItsRetention) {
   EXPECT_TRUE(again->Empty());
 }
 
+TEST_P(SweepTest, WhileAnotherProcessSweepsPostgresLeavesTheWorkToIt) {
+  if (GetParam() != sqldb::Dialect::kPostgres) GTEST_SKIP() << "SQLite is served by one process";
+  Plant();
+  // The other process's sweep, caught inside its transaction.
+  Result<std::unique_ptr<Service>> other = Service::OpenBare(db_->address(), clock_.Fn());
+  ASSERT_TRUE(other) << other.error().text();
+  Result<std::unique_ptr<sqldb::Tx>> held = (*other)->db().Begin(ctx_);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->QueryRow(ctx_, "SELECT pg_advisory_xact_lock(7310575202336235888)"));
+
+  Result<SweepReport> skipped = Sweep(*svc_, ctx_, clock_.Now());
+  ASSERT_TRUE(skipped) << skipped.error().text();
+  EXPECT_TRUE(skipped->skipped);
+  EXPECT_TRUE(skipped->Empty());
+  EXPECT_EQ(skipped->Sentence(),
+            "the sweep was left to another process of the service, which was sweeping at that moment.");
+  EXPECT_EQ(Left("SELECT key FROM idempotency ORDER BY key COLLATE \"C\""), "k23 k25 k25-unfinished ");
+
+  ASSERT_TRUE((*held)->Rollback());
+  Result<SweepReport> swept = Sweep(*svc_, ctx_, clock_.Now());
+  ASSERT_TRUE(swept);
+  EXPECT_FALSE(swept->skipped);
+  EXPECT_EQ(swept->Total(), 5);
+  (void)(*other)->Close();
+}
+
 TEST_P(SweepTest, OneFailingDeleteKeepsEveryRow) {
   Plant();
   ASSERT_TRUE(svc_->db().Exec(ctx_, "DROP TABLE invites"));

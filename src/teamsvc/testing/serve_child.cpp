@@ -1,5 +1,7 @@
 #include "teamsvc/testing/serve_child.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -87,6 +89,10 @@ Result<std::unique_ptr<ServeChild>> ServeChild::Start(const std::string& binary,
       }
     }
     if (c->open_streams_ < 2 || c->cv_.wait_until(lock, until) == std::cv_status::timeout) {
+      // A child that ended closes both streams: its last words may still be
+      // on their way through the other one.
+      c->cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+                        [&] { return c->open_streams_ == 0; });
       std::string why = c->err_;
       lock.unlock();
       return Fail(Code::kUnavailable, "kesh team serve did not start: " + why);
