@@ -1,5 +1,7 @@
 #include "teamsvc/fake_forge.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -53,7 +55,9 @@ Result<teamsvc::DeviceCode> FakeForge::DeviceCode(const Context&) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++seq_;
-    code.device_code = fmt::format("fake-device-{}", seq_);
+    // The process in the code: several services over one database each
+    // count from 1, and one finishes the sign-ins another began.
+    code.device_code = fmt::format("fake-device-{}-{}", ::getpid(), seq_);
     code.user_code = fmt::format("FAKE-{:04d}", seq_);
     pending_[code.device_code] = data.device_flow.auto_confirm_as;
   }

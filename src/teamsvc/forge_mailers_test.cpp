@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "teamsvc/fake_forge.h"
@@ -39,7 +41,7 @@ class FakeForgeTest : public ::testing::Test {
 TEST_F(FakeForgeTest, DeviceCodesCountAndPollsConfirmAfterThePendingOnes) {
   Result<DeviceCode> first = forge_->DeviceCode(ctx_);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->device_code, "fake-device-1");
+  EXPECT_EQ(first->device_code, "fake-device-" + std::to_string(::getpid()) + "-1");
   EXPECT_EQ(first->user_code, "FAKE-0001");
   EXPECT_EQ(first->expires_in, 900);
   EXPECT_EQ(first->interval, 1);

@@ -305,7 +305,7 @@ Result<User> GitHub::WhoAmI(const Context& ctx, const Secret& token) {
 Result<std::vector<Installation>> GitHub::Installations(const Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!IsZero(insts_at_) && Now() < insts_at_ + 60 * kSecond) return insts_;
+    if (!IsZero(insts_at_) && Now() < insts_at_ + kInstallationsFor) return insts_;
   }
   KESH_ASSIGN_OR_RETURN(Secret jwt, AppJWT());
   KESH_ASSIGN_OR_RETURN(std::string body, Get(ctx, api_base_ + "/app/installations?per_page=100", jwt));

@@ -5,6 +5,10 @@
 // API as the App (a short RS256 token it signs) and as each installation (a
 // token GitHub issues, reused until five minutes before it expires).
 //
+// The installation list is reused for kInstallationsFor, so an App
+// installed or removed shows in at most that long (in every process of the
+// service alike, each asking on its own).
+//
 // Threads: safe for concurrent use. mu_ guards only the installation list
 // and the token cache and is never held across a call to GitHub.
 
@@ -16,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/secret.h"
 #include "base/time.h"
 #include "http/client.h"
@@ -51,6 +56,7 @@ class RsaKey {
 
 class GitHub final : public Forge {
  public:
+  static constexpr Duration kInstallationsFor = 60 * kSecond;
   using Exchange = std::function<Result<http::ClientReply>(const Context&, const http::ClientRequest&)>;
 
   // Refusals, in this order: a blank client id, a blank App id, then

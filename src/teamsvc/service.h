@@ -1,9 +1,13 @@
 #pragma once
 // The team service: one Service per process over its database (SQLite or
 // PostgreSQL, chosen by the address), its forge and its mailer, shared by
-// every HTTP call. It keeps no facts in memory: every operation reads and
-// writes the database, each write in one transaction with its row in the
-// events log. This header gives the opening of a database, the transaction
+// every HTTP call. Every operation reads and writes the database, each
+// write in one transaction with its row in the events log, so several
+// processes over one PostgreSQL database answer alike. What a process
+// keeps in memory is a forge's answer, never the service's own facts: each
+// login's candidate repositories for at most kForgeCacheFor (two processes
+// may list them differently for that long), and the GitHub forge's
+// installation list for at most GitHub::kInstallationsFor. This header gives the opening of a database, the transaction
 // wrapper, events, the check of a machine's key, the last-seen mark and the
 // reads the operations share.
 //
@@ -343,7 +347,8 @@ class Service {
   // Only while the row's status is still 0.
   [[nodiscard]] Status Forget(const Context& ctx, std::string_view machine_id, std::string_view key);
 
-  // How long a candidates answer is used.
+  // How long a candidates answer is used: the bound on how stale one
+  // process's list may be beside another's.
   static constexpr Duration kForgeCacheFor = 60 * kMinute;
 
   [[nodiscard]] Status Ping(const Context& ctx) { return db_->Ping(ctx); }

@@ -1,0 +1,209 @@
+// Two `kesh team serve` processes over one PostgreSQL database answer
+// alike whichever of them a call reaches, and when one is killed with -9
+// while machines check in through both, the other serves the rest with
+// nothing acknowledged lost and nothing counted twice.
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/json_record.h"
+#include "http/client.h"
+#include "sqldb/testing/test_database.h"
+#include "teamsvc/checkin.h"
+#include "teamsvc/fake_forge.h"
+#include "teamsvc/invites.h"
+#include "teamsvc/testing/serve_child.h"
+#include "teamsvc/views.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::teamsvc {
+namespace {
+
+using testing::CallServe;
+using testing::ServeChild;
+
+class TeamServeTwoProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = sqldb::testing::TestDatabase::Make(sqldb::Dialect::kPostgres);
+    ASSERT_TRUE(t) << t.error().text();
+    db_ = std::move(*t);
+    data_.installations["acme"] = {"github.com/acme/app"};
+    for (const char* login : {"octo", "mona"}) {
+      data_.people[login] = FakePerson{login == std::string("octo") ? "1" : "2", "", login};
+      data_.permissions["github.com/acme/app"][login] = "write";
+    }
+    WriteForge("");
+    for (auto& child : children_) {
+      auto c = ServeChild::Start(KESH_BINARY,
+                                 {"--db", db_->address(), "--forge-file", dir_.Sub("perms.json"), "--mail-dir",
+                                  dir_.Sub("mail"), "--addr", "127.0.0.1:0"},
+                                 testing::ChildEnv(dir_.path()));
+      ASSERT_TRUE(c) << c.error().text();
+      child = std::move(*c);
+    }
+  }
+  void TearDown() override {
+    for (auto& child : children_)
+      if (child) (void)child->Stop(SIGTERM);
+  }
+  void WriteForge(const std::string& who) {
+    data_.device_flow.auto_confirm_as = who;
+    kesh::testing::WriteFile(dir_.Sub("perms.json"), json::Encode(data_).value());
+  }
+  ServeChild& A() { return *children_[0]; }
+  ServeChild& B() { return *children_[1]; }
+
+  // A sign-in begun on one process and finished on the other.
+  FinishLoginReply SignIn(const std::string& who, ServeChild& begin, ServeChild& finish) {
+    WriteForge(who);
+    Result<http::ClientReply> s = CallServe(begin, "POST", "/v1/login");
+    EXPECT_TRUE(s && s->status == 200) << (s ? s->body : s.error().text());
+    if (!s) return {};
+    login_id_ = json::Decode<LoginStart>(s->body).value_or(LoginStart{}).login_id;
+    Result<http::ClientReply> f = CallServe(finish, "POST", "/v1/login:finish", "",
+                                            json::Encode(FinishLoginReq{login_id_, "", who + "-box", "t"}).value());
+    EXPECT_TRUE(f && f->status == 200) << (f ? f->body : f.error().text());
+    if (!f) return {};
+    FinishLoginReply r = json::Decode<FinishLoginReply>(f->body).value_or(FinishLoginReply{});
+    EXPECT_EQ(r.state, "confirmed") << f->body;
+    return r;
+  }
+  static int64_t Counter(std::string_view summary) {
+    const size_t at = summary.find("\"counter\":");
+    return at == std::string_view::npos ? -1 : std::stoll(std::string(summary.substr(at + 10)));
+  }
+
+  FakeData data_;
+  kesh::testing::TempDir dir_;
+  std::unique_ptr<sqldb::testing::TestDatabase> db_;
+  std::array<std::unique_ptr<ServeChild>, 2> children_;
+  std::string login_id_;
+};
+
+TEST_F(TeamServeTwoProcesses, AnswerAlikeAndOneKilledLeavesTheOtherServingEverything) {
+  // Sign-in: begun on one, finished on the other, and handed over only once.
+  const FinishLoginReply octo = SignIn("octo", A(), B());
+  const FinishLoginReply mona = SignIn("mona", B(), A());
+  ASSERT_FALSE(octo.key.empty());
+  ASSERT_FALSE(mona.key.empty());
+  Result<http::ClientReply> twice = CallServe(B(), "POST", "/v1/login:finish", "",
+                                              json::Encode(FinishLoginReq{login_id_, "", "", ""}).value());
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 409);
+  EXPECT_NE(twice->body.find("that sign-in already finished"), std::string::npos) << twice->body;
+
+  // An idempotency key: run on A, replayed by B with A's reply.
+  const std::string create = R"({"name":"Core","repos":["github.com/acme/app"]})";
+  Result<http::ClientReply> made = CallServe(A(), "POST", "/v1/teams", octo.key, create, "team-1");
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().text());
+  Result<http::ClientReply> replay = CallServe(B(), "POST", "/v1/teams", octo.key, create, "team-1");
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->status, 200);
+  EXPECT_EQ(replay->body, made->body);
+  EXPECT_EQ(http::HeaderValue(replay->headers, "Idempotent-Replay"), "true");
+  const std::string team = json::Decode<TeamView>(made->body).value().id;
+  Result<http::ClientReply> listed = CallServe(A(), "GET", "/v1/teams", octo.key);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(json::Decode<std::vector<TeamView>>(listed->body).value_or(std::vector<TeamView>{}).size(), 1u)
+      << listed->body;
+
+  // An invitation made on B and taken on A, once.
+  Result<http::ClientReply> inv = CallServe(B(), "POST", "/v1/invites", octo.key,
+                                            json::Encode(InviteReq{team, "mona", ""}).value());
+  ASSERT_TRUE(inv && inv->status == 200) << (inv ? inv->body : inv.error().text());
+  const std::string code = json::Decode<InviteView>(inv->body).value().code;
+  const std::string join = "{\"code\":\"" + code + "\"}";
+  Result<http::ClientReply> joined = CallServe(A(), "POST", "/v1/join", mona.key, join);
+  ASSERT_TRUE(joined && joined->status == 200) << (joined ? joined->body : joined.error().text());
+  Result<http::ClientReply> again = CallServe(B(), "POST", "/v1/join", mona.key, join);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409) << again->body;
+
+  // A check-in through one is on the board the other answers with.
+  const std::string target = "/v1/teams/" + team + ":checkin";
+  Result<http::ClientReply> in = CallServe(A(), "POST", target, octo.key, R"({"summary":{"counter":7}})", "c-1");
+  ASSERT_TRUE(in && in->status == 200) << (in ? in->body : in.error().text());
+  Result<http::ClientReply> seen = CallServe(B(), "POST", target, mona.key, R"({"summary":null})", "c-2");
+  ASSERT_TRUE(seen && seen->status == 200);
+  EXPECT_NE(seen->body.find(R"("summary":{"counter":7})"), std::string::npos) << seen->body;
+
+  // Machines check in through both with rising counters; A is killed with
+  // -9 on the way, and each machine goes on through B.
+  std::vector<FinishLoginReply> machines = {octo, mona};
+  for (int i = 0; i < 6; ++i) {
+    machines.push_back(SignIn(i % 2 == 0 ? "octo" : "mona", i % 2 == 0 ? A() : B(), i % 2 == 0 ? B() : A()));
+    ASSERT_FALSE(machines.back().key.empty());
+  }
+  std::vector<int64_t> acked(machines.size(), 0);
+  std::vector<int64_t> through_b(machines.size(), 0);
+  std::atomic<bool> a_dead{false}, stop{false};
+  std::atomic<int> b_failures{0}, through_a{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < machines.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int64_t n = 1; !stop.load(); ++n) {
+        const bool to_a = !a_dead.load() && (n + static_cast<int64_t>(i)) % 2 == 0;
+        ServeChild& to = to_a ? A() : B();
+        Result<http::ClientReply> r = CallServe(to, "POST", target, machines[i].key,
+                                                fmt::format(R"({{"summary":{{"counter":{}}}}})", n),
+                                                fmt::format("m{}-{}", i, n));
+        if (r && r->status == 200) {
+          acked[i] = n;
+          if (to_a) ++through_a;
+          if (!to_a) ++through_b[i];
+        } else if (!to_a) {
+          ++b_failures;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(A().Stop(SIGKILL), 128 + SIGKILL);
+  a_dead = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(b_failures.load(), 0) << "the live process refused or failed calls";
+  EXPECT_GT(through_a.load(), 0) << "A took no check-in before it was killed";
+
+  // B's board: every machine once, each with the last counter acknowledged.
+  Result<http::ClientReply> last = CallServe(B(), "POST", target, octo.key, "{}", "last");
+  ASSERT_TRUE(last && last->status == 200);
+  Result<Board> board = json::Decode<Board>(last->body);
+  ASSERT_TRUE(board) << last->body.substr(0, 300);
+  std::map<std::string, int64_t> on_board;
+  for (const BoardPerson& p : board->people)
+    for (const BoardMachine& m : p.machines) {
+      EXPECT_FALSE(on_board.contains(m.id)) << m.id << " twice";
+      on_board[m.id] = Counter(m.summary.bytes);
+    }
+  EXPECT_EQ(on_board.size(), machines.size());
+  for (size_t i = 0; i < machines.size(); ++i) {
+    SCOPED_TRACE(machines[i].machine_id);
+    EXPECT_GT(acked[i], 0);
+    EXPECT_GT(through_b[i], 0);
+    EXPECT_EQ(on_board[machines[i].machine_id], acked[i]);
+  }
+  auto db = db_->Open();
+  ASSERT_TRUE(db);
+  Result<sqldb::Row> rows = (*db)->QueryRow(Context(), "SELECT COUNT(*) FROM summaries");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->Int64(0), static_cast<int64_t>(machines.size()));
+  Result<sqldb::Row> teams = (*db)->QueryRow(Context(), "SELECT COUNT(*) FROM teams");
+  ASSERT_TRUE(teams);
+  EXPECT_EQ(teams->Int64(0), 1);
+  (void)(*db)->Close();
+  EXPECT_EQ(B().Stop(SIGTERM), 0) << B().err();
+}
+
+}  // namespace
+}  // namespace kesh::teamsvc
