@@ -206,7 +206,7 @@ function(kesh_component name)
     add_executable(${target}_test ${test_srcs})
     target_compile_options(${target}_test PRIVATE ${KESH_WARNINGS})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_PRIVATE_DEPS}
-                          kesh_testing GTest::gtest GTest::gmock kesh_test_main)
+                          kesh_testing GTest::gtest GTest::gmock kesh_test_main kesh_test_env)
     if(TARGET ${target}_testing)
       target_link_libraries(${target}_test PRIVATE ${target}_testing)
     endif()

@@ -1,6 +1,7 @@
 #include "kesh/dispatch.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -26,8 +27,13 @@ ProgramResult RunKesh(const std::vector<std::string>& args) {
   kesh::testing::TempDir home;
   std::vector<std::string> argv = {KESH_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, {"HOME=" + home.path(), "KESH_STATE_DIR=" + home.Sub("state"),
-                           "PATH=/usr/bin:/bin"});
+  std::vector<std::string> env = {"HOME=" + home.path(), "KESH_STATE_DIR=" + home.Sub("state"),
+                                   "PATH=/usr/bin:/bin"};
+  // The usage names the state folder's default as this process finds it.
+  if (const char* xdg = std::getenv("XDG_STATE_HOME")) {
+    env.push_back(std::string("XDG_STATE_HOME=") + xdg);
+  }
+  return RunProgram(argv, env);
 }
 
 TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {

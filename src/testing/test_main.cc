@@ -1,7 +1,8 @@
-// The main of every test binary: GoogleTest's own, with SIGPIPE ignored, so
-// a write to a peer that already hung up fails that one call instead of
-// ending the binary and every test in it. Children started through the
-// spawn helpers get the default action back.
+// The main of every test binary: GoogleTest's own (run in a private home,
+// testing/private_env_start.cc), with SIGPIPE ignored, so a write to a peer that
+// already hung up fails that one call instead of ending the binary and every
+// test in it. Children started through the spawn helpers get the default
+// action back.
 #include <gtest/gtest.h>
 
 #include <csignal>
