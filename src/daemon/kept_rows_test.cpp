@@ -18,6 +18,8 @@
 #include "registry/store.h"
 #include "registry/testing/book_fixture.h"
 #include "testing/temp_dir.h"
+#include "topics/work/observed_runs.h"
+#include "wire/topics_runs.h"
 
 namespace kesh::daemon {
 namespace {
@@ -63,6 +65,9 @@ TEST(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
 
   int shared = 0, built = 0;
   std::shared_ptr<const wire::Sessions> last;
+  int runs_shared = 0, runs_built = 0, observed = 0;
+  std::map<std::string, wire::Observed> readings;
+  std::shared_ptr<const wire::Runs> last_runs;
   for (int step = 0; step < 40; ++step) {
     std::string what = "nothing";
     switch (pick(8)) {
@@ -86,6 +91,18 @@ TEST(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
         ASSERT_TRUE(registry::bookfix::PutThrough(*writer, s));
         break;
       }
+      case 3: {
+        // A reading of a listed run's checkout, as the observer keeps one.
+        if (!last_runs || last_runs->runs.empty()) break;
+        what = "reading";
+        const std::string run = last_runs->runs[size_t(pick(int(last_runs->runs.size())))].id;
+        wire::Observed o;
+        o.branch = "work-" + std::to_string(step);
+        o.read_at = t;
+        readings[run] = o;
+        e->WithLock([&] { topics::work::setObservedLocked(topics::work::ObservedOf(*e), run, o); });
+        break;
+      }
       default:
         break;
     }
@@ -95,18 +112,34 @@ TEST(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
     t += kJumps[pick(8)];
     wire::Snapshot kept = e->Snapshot(t);
     auto fresh_engine = engine::Engine::New(cfg, WithFeatures());
+    fresh_engine->WithLock([&] {
+      for (const auto& [run, o] : readings) {
+        topics::work::setObservedLocked(topics::work::ObservedOf(*fresh_engine), run, o);
+      }
+    });
     wire::Snapshot fresh = fresh_engine->Snapshot(t);
     const std::string at = "step " + std::to_string(step) + ": " + what;
     ASSERT_TRUE(kept.sessions) << at;
     ASSERT_EQ(Bytes(kept.sessions), Bytes(fresh.sessions)) << at;
     ASSERT_EQ(Bytes(kept.agents), Bytes(fresh.agents)) << at;
+    // The runs topic carries each live run's plan: what was attached last
+    // is shared while it holds and made again when a row moved.
+    ASSERT_TRUE(kept.runs) << at;
+    ASSERT_EQ(Bytes(kept.runs), Bytes(fresh.runs)) << at;
     std::shared_ptr<const wire::Sessions> now = kept.sessions.Share<wire::Sessions>();
     (now == last ? shared : built) += 1;
     last = now;
+    std::shared_ptr<const wire::Runs> runs = kept.runs.Share<wire::Runs>();
+    (runs == last_runs ? runs_shared : runs_built) += 1;
+    last_runs = runs;
+    for (const wire::Run& r : runs->runs) observed += r.observed ? 1 : 0;
   }
   // Both ways were walked.
   EXPECT_GT(shared, 3);
   EXPECT_GT(built, 3);
+  EXPECT_GT(runs_shared, 3);
+  EXPECT_GT(runs_built, 3);
+  EXPECT_GT(observed, 0);
 }
 
 }  // namespace

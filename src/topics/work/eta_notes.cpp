@@ -96,32 +96,39 @@ void noteETADecisionLocked(engine::noteDueSet* due, const wire::Run& run, const 
   filed.sig = engine::etaNoteSig(filed.etas);
 }
 
+std::optional<wire::RunETA> etaOfRunLocked(runPlanStates& plans, const kesh::outputs::State* outs, const wire::Run& r,
+                                           const std::optional<wire::Observed>& observed,
+                                           const std::optional<wire::RunPlan>& plan, const RootFacts& facts, Time now,
+                                           engine::noteDueSet* due, const TimeZone& zone, Time& next) {
+  const bool child = !r.parent.empty();
+  if (!IsZero(r.ended_at) || r.state == "done" || (child && childEnded(r, facts))) return std::nullopt;
+  if (child && observed && (observed->final || observed->handed_back == "yes")) return std::nullopt;
+  std::optional<etaRecord> got = etaRecordLocked(outs, r, plans);
+  if (!got) return std::nullopt;
+  const kesh::outputs::StepRecord& rec = *got->rec;
+  const kesh::outputs::ETARecord* eta = runplan::ETAFor(&rec, partInHand(plan, rec));
+  bool waiting = false;
+  if (!child) {
+    if (auto it = facts.find(r.id); it != facts.end()) waiting = it->second.waiting;
+  }
+  std::optional<wire::RunETA> line;
+  if ((!child && (r.live || waiting)) || (child && r.live)) line = runplan::ETALine(&rec, eta, waiting, now, zone);
+  const runplan::Reminder rem = runplan::ETAReminder(rec, eta, inHandSince(plan, &rec, eta), now, zone);
+  if (rem.due) {
+    noteETADecisionLocked(due, r, rec, got->key, facts, eta, rem);
+  } else if (rem.next > now && (IsZero(next) || rem.next < next)) {
+    next = rem.next;
+  }
+  return line;
+}
+
 void attachETALocked(engine::Engine& e, const kesh::outputs::State* outs, std::vector<wire::Run*>& sent,
                      const RootFacts& facts, Time now, engine::noteDueSet* due, const TimeZone& zone) {
   runPlanStates& plans = StateOf(e).runPlans;
   Time next{};
   for (wire::Run* r : sent) {
     r->eta.reset();
-    const bool child = !r->parent.empty();
-    if (!IsZero(r->ended_at) || r->state == "done" || (child && childEnded(*r, facts))) continue;
-    if (child && r->observed && (r->observed->final || r->observed->handed_back == "yes")) continue;
-    std::optional<etaRecord> got = etaRecordLocked(outs, *r, plans);
-    if (!got) continue;
-    const kesh::outputs::StepRecord& rec = *got->rec;
-    const kesh::outputs::ETARecord* eta = runplan::ETAFor(&rec, partInHand(r->plan, rec));
-    bool waiting = false;
-    if (!child) {
-      if (auto it = facts.find(r->id); it != facts.end()) waiting = it->second.waiting;
-    }
-    if ((!child && (r->live || waiting)) || (child && r->live)) {
-      r->eta = runplan::ETALine(&rec, eta, waiting, now, zone);
-    }
-    const runplan::Reminder rem = runplan::ETAReminder(rec, eta, inHandSince(r->plan, &rec, eta), now, zone);
-    if (rem.due) {
-      noteETADecisionLocked(due, *r, rec, got->key, facts, eta, rem);
-    } else if (rem.next > now && (IsZero(next) || rem.next < next)) {
-      next = rem.next;
-    }
+    r->eta = etaOfRunLocked(plans, outs, *r, r->observed, r->plan, facts, now, due, zone, next);
   }
   ETAStateOf(e).etaNext = next;
 }

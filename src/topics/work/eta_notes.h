@@ -55,6 +55,14 @@ void noteETADecisionLocked(engine::noteDueSet* due, const wire::Run& run, const 
                            std::string_view key, const RootFacts& facts, const kesh::outputs::ETARecord* eta,
                            const runplan::Reminder& reminder);
 
+// The ETA line of one sent run with the reading and the plan attached to it
+// (r's own are not read), or none; files the reminder due into due (may be
+// null) and lowers next to the soonest future reminder.
+std::optional<wire::RunETA> etaOfRunLocked(runPlanStates& plans, const kesh::outputs::State* outs, const wire::Run& r,
+                                           const std::optional<wire::Observed>& observed,
+                                           const std::optional<wire::RunPlan>& plan, const RootFacts& facts, Time now,
+                                           engine::noteDueSet* due, const TimeZone& zone, Time& next);
+
 // Sets or clears the ETA line of every sent run, files the reminders due
 // into due (may be null) and stores etaNext. readings: run id → its
 // observed reading (may be null).

@@ -394,32 +394,70 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
   return out;
 }
 
-void attachObservedLocked(engine::Engine& e, const std::shared_ptr<const outputs::State>& outs,
+namespace {
+
+// Keeps the runs of this build (all) for the observer's rounds.
+void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all, bool same) {
+  if (!same) {
+    st.runRefs.clear();
+    st.runRefs.reserve(all.size());
+  }
+  for (const wire::Run& r : all) {
+    if (!same) st.runRefs.push_back({r.id, r.parent, r.runtime, r.live});
+    if (r.live && !st.obsSeenLive.contains(r.id)) st.obsSeenLive.insert(r.id);
+  }
+}
+
+// The reading and the plan of one run into observed and plan (left as they
+// are when the run has none); false when neither applies.
+bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planview::rootPagesMap* pages,
+                         const kesh::outputs::State* outs, const wire::Run& r, Time now,
+                         std::optional<wire::Observed>& observed, std::optional<wire::RunPlan>& plan) {
+  auto o = st.observedRuns.find(r.id);
+  const wire::Observed* reading = o != st.observedRuns.end() ? &o->second : nullptr;
+  if (reading) observed = *reading;
+  if (reading && reading->final) {
+    if (auto ps = qs.runPlans.find(r.id); ps != qs.runPlans.end() && ps->second.kept) plan = ps->second.kept;
+    return true;
+  }
+  if (!r.live && !reading) return false;
+  planview::planRun pr{.ID = r.id, .Parent = r.parent, .Live = r.live, .StartedAt = r.started_at};
+  if (pages) {
+    if (auto it = pages->find(r.id); it != pages->end()) pr.Page = it->second;
+  }
+  plan = planview::planFor(outs, pr, qs.runPlans[r.id], reading, now, false, TimeZone::Local());
+  return true;
+}
+
+}  // namespace
+
+void attachObservedLocked(engine::Engine& e, const std::shared_ptr<const kesh::outputs::State>& outs,
                           const std::vector<wire::Run>& all, std::vector<wire::Run*>& sent, Time now) {
   ObservedRunsState& st = ObservedOf(e);
   QuestionsState& qs = StateOf(e);
-  st.runRefs.clear();
-  st.runRefs.reserve(all.size());
-  for (const wire::Run& r : all) {
-    st.runRefs.push_back({r.id, r.parent, r.runtime, r.live});
-    if (r.live && !st.obsSeenLive.contains(r.id)) st.obsSeenLive.insert(r.id);
-  }
+  st.runRefsFrom = nullptr;
+  keepRunRefsLocked(st, all, false);
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
-  for (wire::Run* r : sent) {
-    auto o = st.observedRuns.find(r->id);
-    const wire::Observed* reading = o != st.observedRuns.end() ? &o->second : nullptr;
-    if (reading) r->observed = *reading;
-    if (reading && reading->final) {
-      if (auto ps = qs.runPlans.find(r->id); ps != qs.runPlans.end() && ps->second.kept) r->plan = ps->second.kept;
-      continue;
-    }
-    if (!r->live && !reading) continue;
-    planview::planRun pr{.ID = r->id, .Parent = r->parent, .Live = r->live, .StartedAt = r->started_at};
-    if (pages) {
-      if (auto it = pages->find(r->id); it != pages->end()) pr.Page = it->second;
-    }
-    r->plan = planview::planFor(outs.get(), pr, qs.runPlans[r->id], reading, now, false, TimeZone::Local());
+  for (wire::Run* r : sent) observedOfRunLocked(st, qs, pages.get(), outs.get(), *r, now, r->observed, r->plan);
+}
+
+std::vector<RunAttach> observedAttachLocked(engine::Engine& e, const std::shared_ptr<const kesh::outputs::State>& outs,
+                                            const std::shared_ptr<const std::vector<wire::Run>>& tree, Time now) {
+  ObservedRunsState& st = ObservedOf(e);
+  QuestionsState& qs = StateOf(e);
+  static const std::vector<wire::Run> kNone;
+  const std::vector<wire::Run>& all = tree ? *tree : kNone;
+  keepRunRefsLocked(st, all, tree != nullptr && st.runRefsFrom == tree);
+  st.runRefsFrom = tree;
+  std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
+  std::vector<RunAttach> out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    RunAttach a;
+    a.at = i;
+    if (!observedOfRunLocked(st, qs, pages.get(), outs.get(), all[i], now, a.observed, a.plan)) continue;
+    if (a.observed || a.plan) out.push_back(std::move(a));
   }
+  return out;
 }
 
 void sweepSteps(engine::Engine& e, std::set<std::string, std::less<>> named, Time now) {

@@ -108,6 +108,9 @@ struct ObservedRunsState {
   std::map<std::string, wire::Observed, std::less<>> observedRuns;
   uint64_t observedGen = 0;
   std::vector<runRef> runRefs;
+  // The tree runRefs were kept from by observedAttachLocked; null when
+  // another caller kept them.
+  std::shared_ptr<const std::vector<wire::Run>> runRefsFrom;
   std::set<std::string, std::less<>> obsSeenLive;
   Time obsGateAt{};
 
@@ -156,6 +159,23 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
 // are decided by the runs build itself, over every row.
 void attachObservedLocked(engine::Engine& e, const std::shared_ptr<const kesh::outputs::State>& outs,
                           const std::vector<wire::Run>& all, std::vector<wire::Run*>& sent, Time now);
+
+// What attaches to one row of the runs tree: its reading and its plan, and
+// for a sent row its ETA line.
+struct RunAttach {
+  size_t at = 0;  // the row's index
+  std::optional<wire::Observed> observed;
+  std::optional<wire::RunPlan> plan;
+  std::optional<wire::RunETA> eta;
+  friend bool operator==(const RunAttach&, const RunAttach&) = default;
+};
+
+// As attachObservedLocked over every row of the tree, without touching the
+// rows: the attachments of the rows that get a reading or a plan, in the
+// tree's order. The runs kept for the observer are kept again only when the
+// tree is not the one kept last.
+std::vector<RunAttach> observedAttachLocked(engine::Engine& e, const std::shared_ptr<const kesh::outputs::State>& outs,
+                                            const std::shared_ptr<const std::vector<wire::Run>>& tree, Time now);
 
 // Sweeps step records older than 14 days that neither named nor a spawn
 // record of a named receipt names, in one outputs store update when there

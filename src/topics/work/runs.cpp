@@ -736,45 +736,68 @@ namespace {
 // The built topic with each run's observed reading and plan attached, to
 // every row of the tree and to the sent copies, and the ETA lines of the
 // sent rows (their reminders filed into due); the topic published last when
-// it comes out the same, the built one when nothing is attached.
+// it comes out the same, the built one when nothing is attached. The
+// attachments are worked out beside the rows: when the built topic is the
+// one attached to last and they are the same, the published topic is
+// shared whole, and the rows are copied only when something moved.
 std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, QuestionsState& qs,
                                                      const std::shared_ptr<const wire::Runs>& built,
                                                      const std::shared_ptr<const outputs::State>& outs,
                                                      const RootFacts& facts, engine::noteDueSet* due, Time now) {
   static const std::vector<wire::Run> kNone;
   const std::vector<wire::Run>& all = built->tree ? *built->tree : kNone;
-  auto tree = std::make_shared<std::vector<wire::Run>>(all);
-  std::vector<wire::Run*> rows;
-  rows.reserve(tree->size());
-  for (wire::Run& r : *tree) rows.push_back(&r);
-  attachObservedLocked(e, outs, all, rows, now);
-  bool any = false;
-  std::unordered_map<std::string_view, const wire::Run*> byID;
-  byID.reserve(tree->size());
-  for (const wire::Run& r : *tree) {
-    any = any || r.observed || r.plan;
-    byID.emplace(r.id, &r);
-  }
-  auto out = std::make_shared<wire::Runs>(*built);
-  std::vector<wire::Run*> sent;
-  sent.reserve(out->runs.size());
-  for (wire::Run& r : out->runs) {
-    sent.push_back(&r);
+  std::vector<RunAttach> tree = observedAttachLocked(e, outs, built->tree, now);
+  std::unordered_map<std::string_view, const RunAttach*> byID;
+  byID.reserve(tree.size());
+  for (const RunAttach& a : tree) byID.emplace(all[a.at].id, &a);
+  static const std::optional<wire::Observed> kNoReading;
+  static const std::optional<wire::RunPlan> kNoPlan;
+  runPlanStates& plans = qs.runPlans;
+  Time next{};
+  std::vector<RunAttach> sent;
+  for (size_t i = 0; i < built->runs.size(); ++i) {
+    const wire::Run& r = built->runs[i];
     auto it = byID.find(r.id);
-    if (it == byID.end()) continue;
-    r.observed = it->second->observed;
-    r.plan = it->second->plan;
+    const RunAttach* a = it != byID.end() ? it->second : nullptr;
+    // The ETA lines read the readings just attached.
+    std::optional<wire::RunETA> eta = etaOfRunLocked(plans, outs.get(), r, a ? a->observed : kNoReading,
+                                                     a ? a->plan : kNoPlan, facts, now, due, TimeZone::Local(), next);
+    if (!a && !eta) continue;
+    RunAttach s;
+    s.at = i;
+    if (a) {
+      s.observed = a->observed;
+      s.plan = a->plan;
+    }
+    s.eta = std::move(eta);
+    sent.push_back(std::move(s));
   }
-  // The ETA lines read the readings just attached.
-  attachETALocked(e, outs.get(), sent, facts, now, due);
-  for (const wire::Run& r : out->runs) any = any || r.eta;
-  if (!any) {
+  ETAStateOf(e).etaNext = next;
+  RunsAttachKept& kept = qs.runsAttachKept;
+  if (tree.empty() && sent.empty()) {
     qs.runsAttached = nullptr;
+    kept = {};
     return built;
   }
+  if (qs.runsAttached && kept.from == built && kept.tree == tree && kept.sent == sent) return qs.runsAttached;
+  auto rows = std::make_shared<std::vector<wire::Run>>(all);
+  for (const RunAttach& a : tree) {
+    (*rows)[a.at].observed = a.observed;
+    (*rows)[a.at].plan = a.plan;
+  }
+  auto out = std::make_shared<wire::Runs>(*built);
+  for (const RunAttach& s : sent) {
+    wire::Run& r = out->runs[s.at];
+    r.observed = s.observed;
+    r.plan = s.plan;
+    r.eta = s.eta;
+  }
+  kept.from = built;
+  kept.tree = std::move(tree);
+  kept.sent = std::move(sent);
   const std::shared_ptr<const wire::Runs>& was = qs.runsAttached;
-  if (was && *was == *out && was->tree && *was->tree == *tree) return was;
-  out->tree = std::move(tree);
+  if (was && *was == *out && was->tree && *was->tree == *rows) return was;
+  out->tree = std::move(rows);
   qs.runsAttached = out;
   return out;
 }

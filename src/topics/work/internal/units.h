@@ -20,6 +20,7 @@
 #include "engine/unit_run.h"
 #include "planview/run_plan.h"
 #include "topics/work/instances.h"
+#include "topics/work/observed_runs.h"
 #include "topics/work/plan_notes.h"
 #include "topics/work/questions.h"
 #include "topics/work/runs.h"
@@ -37,6 +38,14 @@ void BuildQuestionsFull(engine::FullRun& run);
 void LiveQuestions(engine::Engine& e, Time now, const engine::FastInputs& f, wire::Snapshot& out);
 
 // The family's state in the engine (engine/feature_state.h); mu is a leaf.
+// The attachments of the runs topic published last and the built topic
+// they were put on.
+struct RunsAttachKept {
+  std::shared_ptr<const wire::Runs> from;
+  std::vector<RunAttach> tree;
+  std::vector<RunAttach> sent;
+};
+
 struct QuestionsState {
   std::mutex mu;
   std::shared_ptr<const wire::Work> work;                         // guarded by mu
@@ -60,6 +69,8 @@ struct QuestionsState {
   // runsBefore with the observed readings and plans attached, as published
   // last; null when nothing was attached. Guarded by the engine's main lock.
   std::shared_ptr<const wire::Runs> runsAttached;
+  // What was attached to make runsAttached. Guarded by the engine's main lock.
+  RunsAttachKept runsAttachKept;
   // What the build of runsBefore read. Guarded by the engine's main lock.
   RunsRead runsRead;
   // The index of the runs built last, kept while the runs are the same.
