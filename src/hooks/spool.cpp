@@ -163,6 +163,13 @@ Result<std::string> Spool::CheckLive(int fd) const {
 
 Result<std::string> Spool::AppendOnce(std::string_view line) {
   auto fd = steps_.open_spool(path_);
+  // The folder is made only when the open finds it missing: a hook process
+  // appends once, and making every folder of the path first cost it a
+  // failed mkdir per path element.
+  if (!fd && fd.error().code() == Code::kNotFound) {
+    if (auto st = MkdirAll(path::Dir(path_), 0700); !st) return Fail(SpoolError(st.error()));
+    fd = steps_.open_spool(path_);
+  }
   if (!fd) return Fail(SpoolError(fd.error()));
   ScopeExit close_fd([&] { ::close(*fd); });
   if (auto st = steps_.lock_spool(*fd); !st) return Fail(SpoolError(st.error()));
@@ -190,7 +197,6 @@ Status Spool::Append(const Event& event) {
 }
 
 Status Spool::AppendLine(std::string_view json) {
-  if (auto st = MkdirAll(path::Dir(path_), 0700); !st) return Fail(SpoolError(st.error()));
   std::string line;
   line.reserve(json.size() + 1);
   line.append(json);

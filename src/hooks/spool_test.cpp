@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,6 +67,22 @@ class SpoolTest : public ::testing::Test {
   void AppendWhileHeld(bool marks);
   testing::TempDir dir_;
 };
+
+TEST_F(SpoolTest, AFolderRemovedBetweenAppendsIsMadeAgain) {
+  Spool spool(Path());
+  ASSERT_TRUE(spool.Append(Ev("a")));
+  std::filesystem::remove_all(Dir());
+  ASSERT_TRUE(spool.Append(Ev("b")));
+  struct stat st;
+  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(testing::ReadFile(Path()), json::Encode(Ev("b")).value() + "\n");
+  // A folder the path cannot be made under is the append's error.
+  Spool under_file(Path() + "/hooks.spool");
+  Status st2 = under_file.Append(Ev("c"));
+  ASSERT_FALSE(st2);
+  EXPECT_NE(st2.error().text().find("hooks.spool"), std::string::npos) << st2.error().text();
+}
 
 TEST_F(SpoolTest, AppendDrainCommit) {
   Spool spool(Path());
