@@ -1,6 +1,10 @@
 // One default run on an owner-mac fixture, its table beside the median of
 // 100 ping round trips on the same kind of child. Figures only; needs the
-// built kesh binary (KESH_BENCH_BIN, else "kesh" on PATH).
+// built kesh binary (KESH_BENCH_BIN, else the one built beside this bench).
+// As `kesh bench --fixture` does, each child runs on a copy of the
+// fixture's state folder and reads the fixture's transcripts in place: a
+// copy of the whole fixture would move the transcripts away from the paths
+// its registry records, and the daemon would find every one anew.
 
 #include <benchmark/benchmark.h>
 
@@ -19,16 +23,27 @@
 namespace kesh::bench {
 namespace {
 
-Paths PathsOf(const std::string& root, const std::string& log) {
+// The fixture's layout with its state folder copied to state.
+Paths PathsOf(const std::string& fixture, const std::string& state, const std::string& log) {
   Paths p;
-  p.Layout = statefixture::Of(root);
-  p.Socket = path::Join(root, "k.sock");
+  p.Layout = statefixture::Of(fixture);
+  p.Layout.StateDir = state;
+  p.Socket = path::Join(state, "k.sock");
   p.Log = log;
   return p;
 }
 
+const char* BenchBin() {
+  if (const char* bin = std::getenv("KESH_BENCH_BIN"); bin != nullptr && *bin != '\0') return bin;
+#ifdef KESH_BINARY
+  return KESH_BINARY;
+#else
+  return "kesh";
+#endif
+}
+
 void BM_DefaultRunOwnerMac(benchmark::State& state) {
-  const char* bin = std::getenv("KESH_BENCH_BIN");
+  const char* bin = BenchBin();
   testing::TempDir dir;
   const std::string fx = dir.Sub("fx");
   if (!statefixture::Generate(fx, Now(), statefixture::OwnerMac())) {
@@ -37,9 +52,10 @@ void BM_DefaultRunOwnerMac(benchmark::State& state) {
   }
   for (auto _ : state) {
     // The ping reference on a child of its own copy.
+    const std::string fx_state = statefixture::Of(fx).StateDir;
     const std::string ping_copy = dir.Sub("ping");
-    (void)CopyState(fx, ping_copy);
-    kesh::Result<std::unique_ptr<Child>> c = StartChild(bin ? bin : "kesh", PathsOf(ping_copy, dir.Sub("ping.log")));
+    (void)CopyState(fx_state, ping_copy);
+    kesh::Result<std::unique_ptr<Child>> c = StartChild(bin, PathsOf(fx, ping_copy, dir.Sub("ping.log")));
     if (!c) {
       state.SkipWithError(c.error().text().c_str());
       return;
@@ -60,10 +76,10 @@ void BM_DefaultRunOwnerMac(benchmark::State& state) {
     const Summary ping = Summarize(pings);
 
     const std::string copy = dir.Sub("copy");
-    (void)CopyState(fx, copy);
+    (void)CopyState(fx_state, copy);
     Options o = DefaultOptions();
-    o.Bin = bin ? bin : "kesh";
-    o.Paths = PathsOf(copy, dir.Sub("run.log"));
+    o.Bin = bin;
+    o.Paths = PathsOf(fx, copy, dir.Sub("run.log"));
     auto [rep, st] = bench::Run(o);
     std::printf("%s", rep.Table().c_str());
     if (!st) std::printf("run: %s\n", st.error().text().c_str());
