@@ -162,9 +162,10 @@ OnboardOpts OptsIn(const TempDir& d, CapturedFile& out) {
 
 // The report's last lines on a machine where the app is found nowhere.
 constexpr std::string_view kNoApp =
-    "Kesh's app is not installed on this machine. Get Kesh.app from where you got\n"
-    "the kesh command and open it — the report is waiting in it.\n"
-    "— this report is in your review queue.\n";
+    "Kesh's app does not run on this machine — the terminal shows the same: kesh\n"
+    "work for the work board, kesh outputs for what awaits review.\n"
+    "— this report is in your review queue. See it with:\n"
+    "  kesh outputs\n";
 
 constexpr std::string_view kPrinted =
     "Kesh is installed. It read 2 repositories and 9 sessions going back to March; it will write "

@@ -212,13 +212,17 @@ void openApp(const openAppOpts& opts) {
     } else {
       b += appWrapped("Kesh is at " + app.Path + " and would not open (" + st.error().text() + ") — open it yourself.");
     }
-  } else if (!app.Checkout.empty()) {
-    b += appWrapped("Kesh's app is not built yet. From the checkout: cd " + path::Join(app.Checkout, "app") +
-                 " && swift build -c release && ./.build/release/Kesh — or scripts/package.sh for a signed Kesh.app.");
   } else {
-    b += appWrapped(std::string("Kesh's app is not installed on ") + std::string(platform::kWords.this_machine) +
-                 ". Get Kesh.app from where you got the kesh command and open it — " +
-                 (opts.dryRun ? "a real run would leave the report waiting in it." : "the report is waiting in it."));
+    // No app on this machine, and none can be built here: the report ends
+    // on the commands that show in the terminal what the app would.
+    b += appWrapped(std::string("Kesh's app does not run on ") + std::string(platform::kWords.this_machine) +
+                    " — the terminal shows the same: kesh work for the work board, kesh outputs for what "
+                    "awaits review.");
+    b += opts.dryRun ? "— a real run would put this report in your review queue. See it with:\n"
+                     : "— this report is in your review queue. See it with:\n";
+    b += "  kesh outputs\n";
+    Put(out, b);
+    return;
   }
   b += opts.dryRun ? "— a real run would put this report in your review queue.\n"
                    : "— this report is in your review queue.\n";

@@ -34,6 +34,12 @@ using kesh::testing::WriteFile;
 
 const std::string kQueue = "— this report is in your review queue.\n";
 const std::string kDryQueue = "— a real run would put this report in your review queue.\n";
+const std::string kNoAppHere =
+    "Kesh's app does not run on this machine — the terminal shows the same: kesh\n"
+    "work for the work board, kesh outputs for what awaits review.\n";
+const std::string kQueueCommand = "— this report is in your review queue. See it with:\n  kesh outputs\n";
+const std::string kDryQueueCommand =
+    "— a real run would put this report in your review queue. See it with:\n  kesh outputs\n";
 
 struct Steps {
   bool held = false;
@@ -103,20 +109,11 @@ TEST(OpenApp, EachCaseSaysItsSentenceAndTakesOnlyItsSteps) {
        "Kesh is at /Applications/Kesh.app and would not open (xdg-open is not\n"
        "installed) — open it yourself.\n" + kQueue,
        1, 0},
-      {"not built", false, "", "", false, appLocation{"", false, "/src/kesh"}, Ok(),
-       "Kesh's app is not built yet. From the checkout: cd /src/kesh/app && swift\n"
-       "build -c release && ./.build/release/Kesh — or scripts/package.sh for a signed\n"
-       "Kesh.app.\n" + kQueue,
-       0, 0},
-      {"nothing", false, "", "", false, appLocation{}, Ok(),
-       "Kesh's app is not installed on this machine. Get Kesh.app from where you got\n"
-       "the kesh command and open it — the report is waiting in it.\n" + kQueue,
-       0, 0},
-      {"nothing, dry", true, "", "", false, appLocation{}, Ok(),
-       "Kesh's app is not installed on this machine. Get Kesh.app from where you got\n"
-       "the kesh command and open it — a real run would leave the report waiting in\n"
-       "it.\n" + kDryQueue,
-       0, 0},
+      // No app can run here, checkout or not: the report ends on the command
+      // that shows it in the terminal.
+      {"not built", false, "", "", false, appLocation{"", false, "/src/kesh"}, Ok(), kNoAppHere + kQueueCommand, 0, 0},
+      {"nothing", false, "", "", false, appLocation{}, Ok(), kNoAppHere + kQueueCommand, 0, 0},
+      {"nothing, dry", true, "", "", false, appLocation{}, Ok(), kNoAppHere + kDryQueueCommand, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
