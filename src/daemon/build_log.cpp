@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "daemon/pprof_trace.h"
 
 namespace kesh::daemon {
 
@@ -36,7 +37,11 @@ BuildLogger MakeBuildLogger(bool on, int fd) {
 BuildFunc LoggedBuild(std::function<wire::Snapshot(Time)> snapshot, BuildLogger logger) {
   return [snapshot = std::move(snapshot), logger = std::move(logger)](Time at,
                                                                       std::string_view id) {
-    wire::Snapshot snap = snapshot(at);
+    wire::Snapshot snap;
+    {
+      ScopedStage stage("build", "full build");
+      snap = snapshot(at);
+    }
     if (logger) logger(id, snap);
     return snap;
   };

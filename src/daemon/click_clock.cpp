@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "daemon/pprof_trace.h"
+
 namespace kesh::daemon {
 
 std::string LogID(std::string_view id) {
@@ -29,12 +31,18 @@ ClickClock ClickClock::Silent(std::string_view id, const Clock& clock) {
 }
 
 void ClickClock::Mark(std::string_view stage) const {
-  if (!logf_) return;
+  if (!logf_ && !StageTraceOn()) return;
   MarkAt(stage, clock_ ? clock_->Now() : Now());
 }
 
 void ClickClock::MarkAt(std::string_view stage, Time at) const {
   if (logf_) logf_(Line(stage, at));
+  // In a stage trace, the click from its receipt to this stage.
+  if (StageTraceOn()) {
+    const StageClock::time_point end = StageClock::now();
+    RecordStage("click", fmt::format("click {}", stage),
+                end - std::chrono::duration_cast<StageClock::duration>(at - start_), end);
+  }
 }
 
 std::string ClickClock::Line(std::string_view stage, Time at) const {

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,10 @@
 #include "daemon/build_log.h"
 #include "daemon/click_clock.h"
 #include "daemon/pprof.h"
+#include "daemon/pprof_symbols.h"
+#include "daemon/pprof_trace.h"
+#include "base/json_read.h"
+#include "base/strings.h"
 #include "platform/env.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -149,18 +156,62 @@ class Env {
   }
 };
 
-TEST(Pprof, ServesIndexAndCmdlineAnd501ForProfiles) {
+// What the fake processor profiler was asked for.
+std::atomic<int64_t> g_asked_seconds{0};
+
+Result<std::string> FakeProfile(Duration length, const Context&) {
+  g_asked_seconds.store(length / kSecond);
+  return std::string("fake profile bytes");
+}
+
+Result<std::string> BusyProfile(Duration, const Context&) {
+  return Fail(Code::kFailedPrecondition, "a processor profile is already being taken");
+}
+
+// Sets the endpoint's processor profiler for one test.
+struct ProfilerFor {
+  explicit ProfilerFor(CpuProfiler p) { SetCpuProfiler(p); }
+  ~ProfilerFor() { SetCpuProfiler(nullptr); }
+};
+
+int PortOf(const PprofEndpoint& ep) { return std::stoi(ep.Addr().substr(ep.Addr().rfind(':') + 1)); }
+
+// A function of this test binary whose name the symbol page must find.
+[[gnu::noinline]] int PprofSymbolProbe(int x) { return x * 3 + 1; }
+
+TEST(Pprof, EachPageAnswersAndTheProfileIsCappedAndChecked) {
+  ProfilerFor fake(&FakeProfile);
   auto ep = StartPprof("localhost:0");
   ASSERT_TRUE(ep) << ep.error().text();
   ASSERT_TRUE(*ep);
-  const std::string addr = (*ep)->Addr();
-  ASSERT_EQ(addr.rfind("localhost:", 0), 0u) << addr;
-  const int port = std::stoi(addr.substr(addr.find(':') + 1));
-  EXPECT_GT(port, 0);
-  auto index = HttpGet(port, "/debug/pprof/");
-  ASSERT_TRUE(index);
-  EXPECT_EQ(index->status, 200);
-  EXPECT_NE(index->body.find("cmdline"), std::string::npos);
+  ASSERT_EQ((*ep)->Addr().rfind("localhost:", 0), 0u) << (*ep)->Addr();
+  const int port = PortOf(**ep);
+  const struct {
+    std::string path;
+    int status;
+    std::string body_has;
+    int64_t asked;  // the seconds the profiler was asked for, 0: not asked
+  } cases[] = {
+      {"/debug/pprof/", 200, "href=\"profile?seconds=30\"", 0},
+      {"/debug/pprof/profile?seconds=2", 200, "fake profile bytes", 2},
+      {"/debug/pprof/profile", 200, "fake profile bytes", 30},
+      {"/debug/pprof/profile?seconds=3600", 200, "fake profile bytes", 60},
+      {"/debug/pprof/profile?seconds=0", 400, "seconds must be a whole number from 1 to 60", 0},
+      {"/debug/pprof/profile?seconds=x", 400, "seconds must be a whole number", 0},
+      {"/debug/pprof/trace?seconds=-1", 400, "seconds must be a whole number", 0},
+      {"/debug/pprof/symbol", 200, "num_symbols: 1\n", 0},
+      {"/debug/pprof/heap", 404, "unknown profile \"heap\"", 0},
+      {"/debug/pprofx", 404, "404 page not found", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    g_asked_seconds.store(0);
+    auto r = HttpGet(port, c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_NE(r->body.find(c.body_has), std::string::npos) << r->body;
+    EXPECT_EQ(g_asked_seconds.load(), c.asked);
+  }
   auto cmd = HttpGet(port, "/debug/pprof/cmdline");
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->status, 200);
@@ -168,21 +219,104 @@ TEST(Pprof, ServesIndexAndCmdlineAnd501ForProfiles) {
   ASSERT_FALSE(want.empty());
   want.pop_back();  // the arguments joined by NUL, without the final one
   EXPECT_EQ(cmd->body, want);
-  EXPECT_NE(cmd->body.find("kesh_daemon_test"), std::string::npos);
-  // Appended, not concatenated: g++ 12 warns falsely on string + literal.
-  std::string no_profiler(kNoProfiler);
-  no_profiler += ".\n";
-  for (const char* path : {"/debug/pprof/profile", "/debug/pprof/symbol", "/debug/pprof/trace",
-                           "/debug/pprof/heap"}) {
-    SCOPED_TRACE(path);
-    auto r = HttpGet(port, path);
+}
+
+TEST(Pprof, AProfileWithoutAProfilerIs501AndABusyOneIs409) {
+  const struct {
+    CpuProfiler profiler;
+    int status;
+    std::string body_has;
+  } cases[] = {
+      {nullptr, 501, "this build of kesh has no processor profiler"},
+      {&BusyProfile, 409, "already being taken"},
+  };
+  for (const auto& c : cases) {
+    ProfilerFor p(c.profiler);
+    auto ep = StartPprof("127.0.0.1:0");
+    ASSERT_TRUE(ep && *ep);
+    auto r = HttpGet(PortOf(**ep), "/debug/pprof/profile?seconds=1");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 501);
-    EXPECT_EQ(r->body, no_profiler);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_NE(r->body.find(c.body_has), std::string::npos) << r->body;
   }
-  auto other = HttpGet(port, "/debug/pprofx");
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 404);
+}
+
+TEST(Pprof, TheSymbolPageNamesThisProgramsOwnFunctions) {
+  ASSERT_EQ(PprofSymbolProbe(1), 4);
+  const auto probe = reinterpret_cast<uintptr_t>(&PprofSymbolProbe);
+  const SymbolTable& self = SymbolTable::Self();
+  ASSERT_GT(self.size(), 0u);
+  EXPECT_NE(self.Lookup(probe + 1).find("PprofSymbolProbe"), std::string_view::npos);
+  EXPECT_EQ(self.Lookup(1), "");
+  Result<SymbolTable> not_elf = SymbolTable::Read("/proc/self/cmdline", 0);
+  ASSERT_FALSE(not_elf);
+  EXPECT_EQ(not_elf.error().code(), Code::kCorruption);
+
+  auto ep = StartPprof("127.0.0.1:0");
+  ASSERT_TRUE(ep && *ep);
+  // Addresses joined by "+", as pprof asks: the unknown one gets no line.
+  auto r = HttpGet(PortOf(**ep), fmt::format("/debug/pprof/symbol?{:#x}+0x1+junk", probe));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const std::vector<std::string> lines = Split(TrimSpace(r->body), "\n");
+  ASSERT_EQ(lines.size(), 2u) << r->body;
+  EXPECT_EQ(lines[0], "num_symbols: 1");
+  EXPECT_TRUE(lines[1].starts_with(fmt::format("{:#x} ", probe))) << lines[1];
+  EXPECT_NE(lines[1].find("PprofSymbolProbe"), std::string::npos) << lines[1];
+}
+
+TEST(Pprof, ATraceIsTraceEventJsonOfTheStagesInItsWindow) {
+  // Begun before the window opens: not in it.
+  auto before = std::make_unique<ScopedStage>("pass", "before the window");
+  auto ep = StartPprof("127.0.0.1:0");
+  ASSERT_TRUE(ep && *ep);
+  std::optional<HttpReply> r;
+  std::thread t([&] { r = HttpGet(PortOf(**ep), "/debug/pprof/trace?seconds=1"); });
+  // Stages from another thread while the window is open.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!StageTraceOn() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(StageTraceOn());
+  // A second trace while this one runs is refused.
+  auto second = HttpGet(PortOf(**ep), "/debug/pprof/trace?seconds=1");
+  {
+    ScopedStage build("build", "full build");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ClickClock::Start("c-1", nullptr).Mark("stored");
+  before.reset();
+  t.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 409);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_FALSE(StageTraceOn());
+  Result<json::Document> doc = json::Document::Parse(r->body);
+  ASSERT_TRUE(doc) << doc.error().text() << r->body;
+  const json::Value events = doc->root().Get("traceEvents");
+  ASSERT_TRUE(events.IsArray()) << r->body;
+  EXPECT_EQ(doc->root().Get("displayTimeUnit").String(), "ms");
+  std::map<std::string, json::Value> by_name;
+  events.ForEachElement([&](json::Value e) {
+    by_name[std::string(e.Get("name").String().value_or(""))] = e;
+    return true;
+  });
+  ASSERT_TRUE(by_name.count("process_name")) << r->body;
+  EXPECT_EQ(by_name["process_name"].Get("ph").String(), "M");
+  for (const char* name : {"full build", "click received", "click stored"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(by_name.count(name)) << r->body;
+    const json::Value e = by_name[name];
+    EXPECT_EQ(e.Get("ph").String(), "X");
+    EXPECT_GE(e.Get("ts").Int().value_or(-1), 0);
+    EXPECT_GE(e.Get("dur").Int().value_or(-1), 0);
+    EXPECT_TRUE(e.Get("pid").IsInteger());
+    EXPECT_TRUE(e.Get("tid").IsInteger());
+  }
+  EXPECT_EQ(by_name["full build"].Get("cat").String(), "build");
+  EXPECT_GE(by_name["full build"].Get("dur").Int().value_or(0), 3000);
+  EXPECT_EQ(by_name["click stored"].Get("cat").String(), "click");
+  EXPECT_FALSE(by_name.count("before the window"));
 }
 
 TEST(Pprof, StartUpLinesFollowTheSetting) {
@@ -214,8 +348,7 @@ TEST(Pprof, StartUpLinesFollowTheSetting) {
     }
     if (c.serves) {
       ASSERT_EQ(out.got.size(), 1u);
-      EXPECT_NE(out.got[0].find("http://" + ep->Addr() + "/debug/pprof/"), std::string::npos);
-      EXPECT_NE(out.got[0].find("no profiler"), std::string::npos);
+      EXPECT_EQ(out.got[0], "pprof: http://" + ep->Addr() + "/debug/pprof/ (mutex 1/100, block rate 1ms) — KESH_PPROF");
     } else {
       EXPECT_TRUE(out.got.empty());
     }

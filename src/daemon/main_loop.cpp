@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "daemon/drain.h"
+#include "daemon/pprof_trace.h"
 #include "daemon/publishing.h"
 #include "server/server.h"
 #include "supervise/runner.h"
@@ -99,6 +100,7 @@ bool MainLoop::Launch(Entry& e) {
   const passes::Pass& p = e.pass;
   if (p.flight == passes::Flight::kInLoop) {
     try {
+      ScopedStage stage("pass", p.name);
       if (p.body(passes::Run{deps_.run, clock_, Now()}).changed) Wake();
     } catch (const std::exception& ex) {
       Log(fmt::format("kesh: a timed pass failed: {}", ex.what()));
@@ -109,7 +111,9 @@ bool MainLoop::Launch(Entry& e) {
   }
   return Start(*e.running, [this, &p] {
     for (;;) {
+      std::optional<ScopedStage> stage(std::in_place, "pass", p.name);
       const passes::Outcome out = p.body(passes::Run{deps_.run, clock_, Now()});
+      stage.reset();
       if (out.changed) Wake();
       if (!out.again) return;
       // Runs again while wanted, each run counted; refused once closed.
@@ -166,7 +170,9 @@ bool MainLoop::StartPass(std::string_view name) {
 void MainLoop::ScanTick() {
   const Time now = Now();
   if (deps_.cadence && !deps_.cadence->Due(now)) return;
+  std::optional<ScopedStage> stage(std::in_place, "pass", "scan");
   if (deps_.paths) deps_.paths->Tick();
+  stage.reset();
   if (deps_.cadence) deps_.cadence->Ran(now, deps_.paths && deps_.paths->engine().ScanMoved());
   if (deps_.export_pass) Start(exporting_, [this] { deps_.export_pass(deps_.run); });
 }

@@ -1,31 +1,32 @@
 #include "daemon/pprof.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
-#include "base/files.h"
 #include "base/log.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "base/thread.h"
 #include "config/config.h"
+#include "daemon/pprof_symbols.h"
+#include "daemon/pprof_trace.h"
+#include "http/server.h"
 
 namespace kesh::daemon {
 
 namespace {
 
-// A request head larger than this is refused; the endpoint's paths are short.
-constexpr size_t kMaxRequestHead = 16 * 1024;
-// How long a connected client may take to send its request.
-constexpr int kReadTimeoutMs = 5000;
+std::atomic<CpuProfiler> g_cpu_profiler{nullptr};
+
+// A symbol request names a few thousand addresses at most.
+constexpr uint64_t kMaxSymbolBody = 1u << 20;
+
+constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 std::string ReadCmdline() {
   std::string raw;
@@ -38,230 +39,179 @@ std::string ReadCmdline() {
     raw.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  // The arguments joined by NUL, as Go's cmdline page serves them: the
+  // The arguments joined by NUL, as the command-line page serves them: the
   // kernel's text without its final NUL.
   if (!raw.empty() && raw.back() == '\0') raw.pop_back();
   return raw;
 }
 
-constexpr std::string_view kIndex =
-    "<html><head><title>/debug/pprof/</title></head><body>\n"
-    "/debug/pprof/<br>\n<br>\n"
-    "<a href=\"cmdline?debug=1\">cmdline</a>: the command line of this program<br>\n"
-    "<br>\nprofile, symbol, trace and the named profiles: not available — ";
-
-struct Reply {
-  int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::string body;
-};
-
-std::string NoProfilerBody() { return fmt::format("{}.\n", kNoProfiler); }
-
-// The pages: the index, the command line, and 501 for every other page
-// under /debug/pprof/; anything else is not found.
-Reply Route(std::string_view method, std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  constexpr std::string_view kRoot = "/debug/pprof/";
-  if (method != "GET" && method != "HEAD")
-    return {405, "text/plain; charset=utf-8", "405 Method Not Allowed"};
-  if (path == kRoot) {
-    return {200, "text/html; charset=utf-8",
-            fmt::format("{}{}.\n</body></html>\n", kIndex, kNoProfiler)};
-  }
-  if (path == "/debug/pprof/cmdline") return {200, "text/plain; charset=utf-8", ReadCmdline()};
-  if (path.size() > kRoot.size() && path.starts_with(kRoot))
-    return {501, "text/plain; charset=utf-8", NoProfilerBody()};
-  return {404, "text/plain; charset=utf-8", "404 Not Found"};
+void Reply(http::Response& w, int status, std::string_view type, std::string_view body) {
+  w.SetStatus(status);
+  w.SetHeader("Content-Type", type);
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.Write(body);
 }
 
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-    default:
-      return "Error";
-  }
+void Refuse(http::Response& w, int status, std::string_view sentence) {
+  Reply(w, status, kText, fmt::format("{}\n", sentence));
 }
 
-void WriteAllTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+std::string Index() {
+  const bool cpu = g_cpu_profiler.load() != nullptr;
+  return fmt::format(
+      "<html><head><title>/debug/pprof/</title></head><body>\n"
+      "/debug/pprof/<br>\n<br>\n"
+      "<a href=\"cmdline?debug=1\">cmdline</a>: the command line of this program<br>\n"
+      "{}"
+      "<a href=\"symbol\">symbol</a>: the functions at the addresses posted, from this program's own "
+      "symbols<br>\n"
+      "<a href=\"trace?seconds={}\">trace</a>: the daemon's builds, passes, publications and click stages "
+      "over the seconds asked for (at most {}), as trace-event JSON<br>\n"
+      "</body></html>\n",
+      cpu ? fmt::format("<a href=\"profile?seconds={}\">profile</a>: a processor profile over the seconds "
+                        "asked for (at most {}); read it with pprof<br>\n",
+                        kDefaultProfileSeconds, kMaxProfileSeconds)
+          : std::string("profile: this build of kesh has no processor profiler<br>\n"),
+      kDefaultProfileSeconds, kMaxProfileSeconds);
 }
 
-// Reads one request head and answers it; every connection carries one
-// request and is closed after the answer.
-void Serve(int fd) {
-  std::string head;
-  char buf[2048];
-  int status = 0;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kMaxRequestHead) {
-      status = 431;
-      break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kReadTimeoutMs) <= 0) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    head.append(buf, static_cast<size_t>(n));
+// The query's "seconds": absent gives the default, more than the cap the
+// cap; anything but a positive whole number is an error.
+Result<int> SecondsOf(std::string_view query) {
+  for (std::string_view part : Split(query, "&")) {
+    if (!part.starts_with("seconds=")) continue;
+    Result<int64_t> n = ParseInt(part.substr(8), 10, 64);
+    if (!n || *n <= 0)
+      return Fail(Code::kInvalidArgument,
+                  fmt::format("seconds must be a whole number from 1 to {}", kMaxProfileSeconds));
+    return static_cast<int>(std::min<int64_t>(*n, kMaxProfileSeconds));
   }
-  Reply reply;
-  std::string_view method;
-  if (status == 0) {
-    // The request line: method, target, version, one space apart.
-    std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-      reply = {400, "text/plain; charset=utf-8", "400 Bad Request"};
-    } else {
-      method = line.substr(0, sp1);
-      reply = Route(method, line.substr(sp1 + 1, sp2 - sp1 - 1));
-    }
+  return kDefaultProfileSeconds;
+}
+
+void ServeProfile(http::Request& r, http::Response& w) {
+  const CpuProfiler profiler = g_cpu_profiler.load();
+  if (profiler == nullptr) return Refuse(w, 501, "this build of kesh has no processor profiler");
+  Result<int> seconds = SecondsOf(r.raw_query());
+  if (!seconds) return Refuse(w, 400, seconds.error().text());
+  Result<std::string> profile = profiler(*seconds * kSecond, r.context());
+  if (!profile) {
+    const bool busy = profile.error().code() == Code::kFailedPrecondition;
+    return Refuse(w, busy ? 409 : 500, "could not take a processor profile: " + profile.error().text());
+  }
+  w.SetHeader("Content-Disposition", "attachment; filename=\"profile\"");
+  Reply(w, 200, "application/octet-stream", *profile);
+}
+
+void ServeTrace(http::Request& r, http::Response& w) {
+  Result<int> seconds = SecondsOf(r.raw_query());
+  if (!seconds) return Refuse(w, 400, seconds.error().text());
+  std::optional<StageTraceWindow> window = StageTraceWindow::Open();
+  if (!window) return Refuse(w, 409, "a trace is already being taken");
+  (void)r.context().Done().WaitFor(*seconds * kSecond);
+  w.SetHeader("Content-Disposition", "attachment; filename=\"trace.json\"");
+  Reply(w, 200, "application/json", window->Finish());
+}
+
+// The symbol protocol pprof speaks: a GET answers how many symbol tables
+// there are; a POST (or a GET with a query) names addresses joined by "+"
+// and is answered one "address name" line per address found.
+void ServeSymbol(http::Request& r, http::Response& w) {
+  std::string asked;
+  if (r.method() == "POST") {
+    Result<std::string> body = r.ReadBody(kMaxSymbolBody);
+    if (!body) return Refuse(w, 400, "reading the addresses: " + body.error().text());
+    asked = std::move(*body);
   } else {
-    reply = {status, "text/plain; charset=utf-8", std::string(ReasonPhrase(status))};
+    asked = std::string(r.raw_query());
   }
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      reply.status, ReasonPhrase(reply.status), reply.content_type, reply.body.size());
-  if (method != "HEAD") out += reply.body;
-  WriteAllTo(fd, out);
+  const SymbolTable& table = SymbolTable::Self();
+  std::string out = fmt::format("num_symbols: {}\n", table.size() > 0 ? 1 : 0);
+  for (std::string_view word : Split(asked, "+")) {
+    word = TrimSpace(word);
+    if (!word.starts_with("0x") && !word.starts_with("0X")) continue;
+    Result<uint64_t> pc = ParseUint(word.substr(2), 16, 64);
+    if (!pc || *pc == 0) continue;
+    std::string_view name = table.Lookup(*pc);
+    if (!name.empty()) out += fmt::format("{:#x} {}\n", *pc, name);
+  }
+  Reply(w, 200, kText, out);
+}
+
+void Route(http::Request& r, http::Response& w) {
+  const std::string& path = r.path();
+  constexpr std::string_view kRoot = "/debug/pprof/";
+  const bool get = r.method() == "GET" || r.method() == "HEAD";
+  if (!path.starts_with(kRoot)) return Refuse(w, 404, "404 page not found");
+  if (!get && !(path == "/debug/pprof/symbol" && r.method() == "POST")) {
+    w.SetHeader("Allow", path == "/debug/pprof/symbol" ? "GET, HEAD, POST" : "GET, HEAD");
+    return Refuse(w, 405, "405 method not allowed");
+  }
+  if (path == kRoot) return Reply(w, 200, "text/html; charset=utf-8", Index());
+  if (path == "/debug/pprof/cmdline") return Reply(w, 200, kText, ReadCmdline());
+  if (path == "/debug/pprof/profile") return ServeProfile(r, w);
+  if (path == "/debug/pprof/trace") return ServeTrace(r, w);
+  if (path == "/debug/pprof/symbol") return ServeSymbol(r, w);
+  return Refuse(w, 404, fmt::format("unknown profile {}", Quote(path.substr(kRoot.size()))));
 }
 
 class Endpoint final : public PprofEndpoint {
  public:
+  explicit Endpoint(std::unique_ptr<http::Server> server) : server_(std::move(server)) {}
   ~Endpoint() override {
-    if (thread_.joinable()) {
-      uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof one);
-      thread_.join();
-    }
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
+    // A profile or trace still running sees its context done at the
+    // deadline and answers with what it has.
+    (void)server_->Shutdown(2 * kSecond);
+    if (thread_.joinable()) thread_.join();
   }
-  const std::string& Addr() const override { return addr_; }
+  const std::string& Addr() const override { return server_->addr(); }
 
-  Status Open(std::string_view address) {
-    std::string host;
-    std::string port_text;
-    if (!address.empty() && address.front() == '[') {
-      size_t end = address.find(']');
-      if (end == std::string_view::npos || end + 1 >= address.size() || address[end + 1] != ':')
-        return Fail(Code::kInvalidArgument, fmt::format("address {}: missing port", address));
-      host = std::string(address.substr(1, end - 1));
-      port_text = std::string(address.substr(end + 2));
-    } else {
-      size_t colon = address.rfind(':');
-      if (colon == std::string_view::npos)
-        return Fail(Code::kInvalidArgument, fmt::format("address {}: missing port", address));
-      host = std::string(address.substr(0, colon));
-      port_text = std::string(address.substr(colon + 1));
-    }
-    Result<int64_t> port = ParseInt(port_text, 10, 32);
-    if (!port || *port < 0 || *port > 65535)
-      return Fail(Code::kInvalidArgument, fmt::format("address {}: invalid port", address));
-    if (host.empty()) host = "127.0.0.1";
-
-    int bound = Listen(host, static_cast<int>(*port));
-    if (bound < 0)
-      return Fail(Code::kUnavailable, fmt::format("listen tcp {}: cannot bind", address));
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_fd_ < 0)
-      return Fail(Code::kInternal,
-                  fmt::format("listen tcp {}: eventfd: {}", address, ErrnoText(errno)));
-    addr_ = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, bound)
-                                                : fmt::format("{}:{}", host, bound);
+  Status Start() {
     Result<std::thread> t = StartThread("the profiling endpoint", [this] {
       try {
-        Loop();
+        if (Status st = server_->Serve(); !st) Log(fmt::format("pprof: endpoint stopped: {}", st.error().text()));
       } catch (const std::exception& e) {
         Log(fmt::format("pprof: endpoint stopped: {}", e.what()));
       } catch (...) {
         Log("pprof: endpoint stopped");
       }
     });
-    if (!t) return Fail(Wrap(std::move(t).error(), fmt::format("listen tcp {}", address)));
+    if (!t) return Fail(std::move(t).error());
     thread_ = std::move(*t);
     return {};
   }
 
  private:
-  // Binds the first address the host resolves to that accepts the port, and
-  // gives the port bound (-1 when none did). Only SO_REUSEADDR: SO_REUSEPORT
-  // would let a second endpoint share a port that is in use.
-  int Listen(const std::string& host, int port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-    int bound = -1;
-    for (addrinfo* ai = found; ai != nullptr && bound < 0; ai = ai->ai_next) {
-      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-      if (fd < 0) continue;
-      int yes = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      sockaddr_storage got{};
-      socklen_t len = sizeof got;
-      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 16) != 0 ||
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) != 0) {
-        ::close(fd);
-        continue;
-      }
-      listen_fd_ = fd;
-      bound = got.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port)
-                                        : ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port);
-    }
-    ::freeaddrinfo(found);
-    return bound;
-  }
-
-  // Answers connections one at a time until the wake descriptor fires.
-  void Loop() {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      Serve(c);
-      ::close(c);
-    }
-  }
-
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
-  std::string addr_;
+  std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };
 
 }  // namespace
 
+void SetCpuProfiler(CpuProfiler profiler) { g_cpu_profiler.store(profiler); }
+
 Result<std::unique_ptr<PprofEndpoint>> StartPprof(std::string_view address) {
   if (address.empty()) return std::unique_ptr<PprofEndpoint>();
-  auto ep = std::make_unique<Endpoint>();
-  if (Status st = ep->Open(address); !st) return std::unexpected(st.error());
+  http::ServerOptions options;
+  // A person at a terminal asks for one page, profile or trace at a time;
+  // a few more threads keep the index answering during a profile.
+  options.threads = 4;
+  // A reply may wait out a whole profile before it is written.
+  options.write_timeout = (kMaxProfileSeconds + 30) * kSecond;
+  auto server = http::Server::Listen(
+      address,
+      [](http::Request& r, http::Response& w) {
+        try {
+          Route(r, w);
+        } catch (const std::exception& e) {
+          Log(fmt::format("pprof: {} {}: {}", r.method(), r.path(), e.what()));
+          Refuse(w, 500, "internal error");
+        }
+      },
+      options);
+  if (!server) return Fail(std::move(server).error());
+  auto ep = std::make_unique<Endpoint>(std::move(*server));
+  KESH_TRY(ep->Start());
   return std::unique_ptr<PprofEndpoint>(std::move(ep));
 }
 
@@ -277,9 +227,8 @@ std::unique_ptr<PprofEndpoint> StartPprofFromConfig(const config::Config& cfg, c
     return nullptr;
   }
   if (*ep)
-    LogTo(logf, fmt::format("pprof: http://{}/debug/pprof/ (index and cmdline only; this build "
-                            "has no profiler) — KESH_PPROF",
-                            (*ep)->Addr()));
+    LogTo(logf, fmt::format("pprof: http://{}/debug/pprof/ (mutex 1/{}, block rate {}) — KESH_PPROF",
+                            (*ep)->Addr(), 100, FormatDuration(kMillisecond)));
   return std::move(*ep);
 }
 

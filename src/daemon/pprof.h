@@ -1,14 +1,18 @@
 #pragma once
-// The loopback diagnostics endpoint switched on by KESH_PPROF. This build
-// has no profiler: it serves the /debug/pprof/ index and the command line;
-// the profile, symbol and trace paths answer 501 with one sentence saying
-// so. It runs until the handle is destroyed (the daemon keeps it for the
-// life of the process; the drain does not stop it).
+// The loopback diagnostics endpoint switched on by KESH_PPROF: the
+// /debug/pprof/ index, the command line, a processor profile (when the
+// executable handed the endpoint a profiler), symbol look-up over the
+// executable's own symbols, and a trace of the daemon's own stages as
+// trace-event JSON. At most one profile and one trace run at a time, each
+// for at most kMaxProfileSeconds. It runs until the handle is destroyed (the
+// daemon keeps it for the life of the process; the drain does not stop it).
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "daemon/progress.h"
 
@@ -18,8 +22,18 @@ struct Config;
 
 namespace kesh::daemon {
 
-inline constexpr std::string_view kNoProfiler =
-    "this build of kesh has no profiler; only the index and cmdline are served";
+// The longest profile or trace one request may ask for; longer asks are cut
+// to it. Without "seconds", a profile or trace lasts kDefaultProfileSeconds.
+inline constexpr int kMaxProfileSeconds = 60;
+inline constexpr int kDefaultProfileSeconds = 30;
+
+// Samples the whole process for the given time (or until the context is
+// done) and gives the profile in the format pprof reads.
+using CpuProfiler = Result<std::string> (*)(Duration length, const Context& ctx);
+
+// Hands the endpoint its processor profiler; without one the profile path
+// answers 501. Call before the endpoint serves (main does).
+void SetCpuProfiler(CpuProfiler profiler);
 
 class PprofEndpoint {
  public:
@@ -28,8 +42,8 @@ class PprofEndpoint {
   virtual const std::string& Addr() const = 0;
 };
 
-// Listens on address (host:port, "[::1]:port" for IPv6) and serves on a
-// thread of its own. An empty address gives a null handle and no error.
+// Listens on address (host:port, "[::1]:port" for IPv6) and serves on
+// threads of its own. An empty address gives a null handle and no error.
 [[nodiscard]] Result<std::unique_ptr<PprofEndpoint>> StartPprof(std::string_view address);
 
 // The start-up step: the refusal warning on standard error, then the

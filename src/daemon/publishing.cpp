@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "daemon/features.h"
+#include "daemon/pprof_trace.h"
 #include "engine/catalog.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
@@ -59,6 +60,7 @@ size_t ClickWaiters::Pending() const {
 
 void SendCarried(const std::vector<WaitingClick>& carried, const SendFn& send,
                  wire::Snapshot snap) {
+  ScopedStage stage("publication", carried.empty() ? "publication" : "publication with clicks");
   for (const WaitingClick& w : carried) {
     if (!w.id.empty()) snap.causes.push_back(w.id);
     w.clock.Mark("built");

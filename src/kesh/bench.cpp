@@ -66,8 +66,10 @@ constexpr std::string_view kBenchUsage =
       KESH_BUILD_TIMING, when set in this shell, is passed to the daemon: its
       "build" lines fill the full-build rows. KESH_PPROF=on gives the daemon
       a free loopback port for its profile (printed), never 6060; an address
-      it names is refused when taken. This build serves only the profile
-      index and the command line there.
+      it names is refused when taken. A processor profile is taken with
+      curl -s <address>/debug/pprof/profile?seconds=N > p, read with
+      google-pprof -top <kesh> p; a trace of the daemon's stages with
+      /debug/pprof/trace?seconds=N.
       A run that clicks fewer than --clicks outputs fails. Refuses the default state directory, this
       shell's KESH_STATE_DIR, and any folder inside either, unless
       --i-mean-it. The daemon runs with messaging off and dies with the bench.
@@ -356,8 +358,8 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
   if (!pprof) return fail(pprof.error().text());
   if (!pprof->empty()) {
     paths.Pprof = *pprof;
-    progress(fmt::format("the daemon's profile: http://{}/debug/pprof/ (KESH_PPROF; this build serves only the "
-                         "profile index and the command line there)",
+    progress(fmt::format("the daemon's profile: http://{}/debug/pprof/ (KESH_PPROF; a processor profile or a "
+                         "stage trace taken there slows what is measured)",
                          *pprof));
   }
   // 10.

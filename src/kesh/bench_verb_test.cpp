@@ -52,8 +52,10 @@ const std::string kGoldenBenchUsage = R"(usage:
       KESH_BUILD_TIMING, when set in this shell, is passed to the daemon: its
       "build" lines fill the full-build rows. KESH_PPROF=on gives the daemon
       a free loopback port for its profile (printed), never 6060; an address
-      it names is refused when taken. This build serves only the profile
-      index and the command line there.
+      it names is refused when taken. A processor profile is taken with
+      curl -s <address>/debug/pprof/profile?seconds=N > p, read with
+      google-pprof -top <kesh> p; a trace of the daemon's stages with
+      /debug/pprof/trace?seconds=N.
       A run that clicks fewer than --clicks outputs fails. Refuses the default state directory, this
       shell's KESH_STATE_DIR, and any folder inside either, unless
       --i-mean-it. The daemon runs with messaging off and dies with the bench.
@@ -168,8 +170,7 @@ TEST_F(BenchVerb, UsageErrorsAndRefusalsMakeNothing) {
     EXPECT_TRUE(TmpEntries().empty());
   }
   EXPECT_EQ(usage, kGoldenBenchUsage);
-  EXPECT_NE(usage.find("This build serves only the profile\n      index and the command line there."),
-            std::string::npos);
+  EXPECT_NE(usage.find("/debug/pprof/profile?seconds=N"), std::string::npos);
 }
 
 TEST_F(BenchVerb, AMeasurementOfAFixtureLeavesItsStateAsItWas) {

@@ -3,6 +3,10 @@
 #include "base/tsan_defaults.h"
 #include "kesh/dispatch.h"
 #include "kesh/early_answer.h"
+#if KESH_CPU_PROFILE
+#include "cpuprofile/cpu_profile.h"
+#include "daemon/pprof.h"
+#endif
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_options() { return KESH_TSAN_DEFAULT_OPTIONS; }
@@ -16,4 +20,11 @@ __attribute__((constructor(101))) static void SplitTheUsageReport(int argc, char
   if (argc > 1 && std::strcmp(argv[1], "usage") == 0) kesh::cli::SplitAtTheAnswer();
 }
 
-int main(int argc, char** argv) { return kesh::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+#if KESH_CPU_PROFILE
+  // Only the executable links the profiler; the daemon's endpoint reaches it
+  // through this pointer (the profiler's own start-up waits for a profile).
+  kesh::daemon::SetCpuProfiler(&kesh::cpuprofile::Collect);
+#endif
+  return kesh::cli::Main(argc, argv);
+}

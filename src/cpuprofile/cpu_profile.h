@@ -1,0 +1,28 @@
+#pragma once
+// A processor profile of this whole process, in the format pprof reads,
+// taken with gperftools' CPU profiler where the build carries it. The
+// profiler's start-up work is deferred to the first profile, so a process
+// that never asks for one pays nothing for it.
+//
+// Thread safety: Collect may be called from any thread; one profile runs at
+// a time.
+
+#include <string>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace kesh::cpuprofile {
+
+// Whether this build carries the profiler.
+bool Available();
+
+// Samples every thread of the process for `length`, or until ctx is done
+// (the profile then covers what was sampled so far), and gives the profile.
+// Fails with kFailedPrecondition while another profile is being taken,
+// kUnavailable when the build has no profiler, and
+// kIoError when the profile could not be written or read back.
+[[nodiscard]] Result<std::string> Collect(Duration length, const Context& ctx);
+
+}  // namespace kesh::cpuprofile
