@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "gitenv/gitenv.h"
 #include "base/path.h"
 #include "builtins/builtins.h"
 #include "registry/ids.h"
@@ -270,8 +271,7 @@ TEST(IsPrimaryCheckout, AsksGitWhereTheCheckoutsGitFolderLies) {
   });
   EXPECT_FALSE(failed.known);
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0].argv, (std::vector<std::string>{"git", "-c", "core.fsmonitor=false", "-C",
-                                                    main, "rev-parse", "--git-dir"}));
+  EXPECT_EQ(seen[0].argv, gitenv::CheckoutArgv(main, {"rev-parse", "--git-dir"}));
   EXPECT_LE(seen[0].deadline, kPrimaryCheckoutDeadline);
   auto has = [&](const std::string& entry) {
     return std::count(seen[0].env.begin(), seen[0].env.end(), entry) == 1;

@@ -29,14 +29,55 @@ std::vector<std::string> Env();
 
 // The guard every git the system runs in a checkout passes, before its
 // command: the checkout's own config (written by whoever works in it) must
-// not make git start a program of its choosing, such as a file-system
-// monitor.
-inline constexpr const char* kGuardArgs[] = {"-c", "core.fsmonitor=false"};
+// not make git start a program of its choosing. No pager, no file-system
+// monitor, no hooks (the hooks folder is one that holds nothing), no editor,
+// no credential helper, askpass or ssh command but the plain one, no
+// transport at all (a remote helper is a program too), no signature
+// program. Diff drivers, textconv and filters are per-command: see
+// CheckoutArgv.
+inline constexpr const char* kGuardArgs[] = {
+    "--no-pager",
+    "-c", "core.fsmonitor=false",
+    "-c", "core.hooksPath=/dev/null",
+    "-c", "core.editor=:",
+    "-c", "sequence.editor=:",
+    "-c", "core.askPass=",
+    "-c", "credential.helper=",
+    "-c", "core.sshCommand=ssh",
+    "-c", "protocol.allow=never",
+    "-c", "log.showSignature=false",
+    "-c", "gpg.program=gpg",
+    "-c", "gpg.ssh.program=ssh-keygen",
+    "-c", "gpg.x509.program=gpgsm",
+    "-c", "submodule.recurse=false",
+};
+
+// What a caller lets the checkout's configuration run, where running it is
+// the call's job. Everything else stays blanked.
+enum class Allow {
+  kNothing,
+  // The network settings (credential helper, askpass, ssh command,
+  // transports) of a fetch from the checkout's own remote.
+  kNetwork,
+  // kNetwork and the checkout's hooks: a push whose hook is the point.
+  kNetworkAndHooks,
+};
 
 // program (git), the guard, "-C" folder (left out for an empty folder: the
-// command's own working folder is the checkout), then args.
+// command's own working folder is the checkout, dir when given), then args.
+// A command that may read working-tree files through the checkout's filter
+// drivers (anything but a known read of refs, history or config) first
+// reads the filter names the configuration holds ("git config
+// --get-regexp", in the same folder) and blanks each one's clean, smudge and
+// process programs; a diff, log, show or blame gets --no-ext-diff and
+// --no-textconv (blame: --no-textconv); a status or diff ignores what is
+// dirty inside submodules (git would run itself there, under the
+// submodule's own configuration). When the names cannot be read or cannot
+// be blanked, the command is replaced by one git refuses, so nothing of the
+// checkout's runs.
 std::vector<std::string> CheckoutArgv(const std::string& folder, const std::vector<std::string>& args,
-                                      const std::string& program = "git");
+                                      const std::string& program = "git", Allow allow = Allow::kNothing,
+                                      const std::string& dir = "");
 // Env() with GIT_OPTIONAL_LOCKS=0 (a read takes no lock the owner's git
 // would wait on) and GIT_TERMINAL_PROMPT=0 (nothing asks on a terminal).
 std::vector<std::string> CheckoutEnv();
@@ -49,7 +90,7 @@ Status Classify(Status st);
 // How long Toplevel waits for git.
 inline constexpr std::chrono::milliseconds kToplevelDeadline{2000};
 
-// The top folder of the checkout holding folder ("git -c core.fsmonitor=false
+// The top folder of the checkout holding folder ("git <guard>
 // -C folder rev-parse --show-toplevel", cleaned environment, 2 s deadline),
 // trimmed; empty on any failure.
 std::string Toplevel(const std::string& folder, const Runner& run = RunLocal);

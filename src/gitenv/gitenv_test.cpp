@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -233,9 +234,10 @@ TEST(GitEnv, ToplevelCommandAndDeadline) {
   });
   unsetenv("GIT_WORK_TREE");
   EXPECT_EQ(top, "/some");
-  EXPECT_EQ(seen.argv, (std::vector<std::string>{"git", "-c", "core.fsmonitor=false", "-C",
-                                                  "/some/folder", "rev-parse",
-                                                  "--show-toplevel"}));
+  std::vector<std::string> want{"git"};
+  want.insert(want.end(), std::begin(kGuardArgs), std::end(kGuardArgs));
+  want.insert(want.end(), {"-C", "/some/folder", "rev-parse", "--show-toplevel"});
+  EXPECT_EQ(seen.argv, want);
   EXPECT_EQ(seen.deadline, std::chrono::milliseconds(2000));
   for (const std::string& e : seen.env) EXPECT_NE(e.rfind("GIT_WORK_TREE=", 0), 0u);
 
@@ -243,6 +245,111 @@ TEST(GitEnv, ToplevelCommandAndDeadline) {
               return Fail(Code::kDeadlineExceeded, "git: killed");
             }),
             "");
+}
+
+// A checkout whose configuration names every program git can be made to
+// start: the commands the system runs there, through the guard, start none
+// of them; the same commands without it do (so the fixture is real).
+TEST(CheckoutGuard, NoProgramTheCheckoutNamesRuns) {
+  TempDir dir;
+  const std::string repo = dir.Sub("repo");
+  const std::string marks = dir.Sub("marks");
+  kesh::testing::InitRepo(repo);
+  kesh::testing::PlantConfiguredPrograms(repo, dir.Sub("scripts"), marks);
+  auto run = [&](const std::vector<std::string>& argv) {
+    Command cmd;
+    cmd.argv = argv;
+    cmd.env = CheckoutEnv();
+    cmd.deadline = std::chrono::seconds(20);
+    return RunLocal(cmd);
+  };
+  auto taken = [&] {
+    std::string got = std::filesystem::exists(marks) ? kesh::testing::ReadFile(marks) : "";
+    std::filesystem::remove(marks);
+    return got;
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"status", "--porcelain"},
+      {"status", "--porcelain", "--untracked-files=no"},
+      {"diff"},
+      {"diff", "--quiet", "HEAD", "--", "a.txt"},
+      {"diff", "HEAD", "--", "b.dat"},
+      {"log", "-p", "-2"},
+      {"log", "-1", "--format=%h%x00%s%x00%cI%x00%B"},
+      {"show", "HEAD"},
+      {"blame", "a.txt"},
+      {"ls-files", "-m"},
+      {"rev-parse", "--show-toplevel"},
+      {"symbolic-ref", "--short", "-q", "HEAD"},
+      {"remote", "get-url", "origin"},
+      {"worktree", "add", "-q", "--detach", dir.Sub("wt"), "HEAD"},
+      {"worktree", "remove", dir.Sub("wt")},
+      {"fetch", "origin"},
+      {"ls-remote", "origin"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    (void)run(CheckoutArgv(repo, args));
+    EXPECT_EQ(taken(), "");
+  }
+  // The fixture is real: plain git runs what the checkout names.
+  std::string unguarded;
+  auto plain = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"git", "-C", repo};
+    argv.insert(argv.end(), args.begin(), args.end());
+    (void)run(argv);
+    unguarded += taken();
+  };
+  const std::filesystem::path a = repo + "/a.txt";
+  std::filesystem::last_write_time(a, std::filesystem::last_write_time(a) - std::chrono::hours(2));
+  plain({"status", "--porcelain"});
+  plain({"log", "-p", "-2"});
+  kesh::testing::WriteFile(a.string(), "alpha, changed\n");
+  plain({"diff", "HEAD"});
+  for (const char* kind : {"filter-clean", "textconv", "diff-external", "fsmonitor"})
+    EXPECT_NE(unguarded.find(kind), std::string::npos) << kind << " not run by plain git: " << unguarded;
+}
+
+// What a caller may keep: a fetch keeps the network settings, a push also
+// the hooks; nothing keeps the filters.
+TEST(CheckoutGuard, AllowKeepsOnlyWhatTheJobNeeds) {
+  auto has = [](const std::vector<std::string>& argv, const std::string& w) {
+    return std::find(argv.begin(), argv.end(), w) != argv.end();
+  };
+  struct Case {
+    Allow allow;
+    bool hooks_blank;
+    bool network_blank;
+  };
+  for (const Case& c : {Case{Allow::kNothing, true, true}, Case{Allow::kNetwork, true, false},
+                        Case{Allow::kNetworkAndHooks, false, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.allow));
+    const std::vector<std::string> argv = CheckoutArgv("/r", {"rev-parse", "HEAD"}, "git", c.allow);
+    EXPECT_EQ(has(argv, "core.hooksPath=/dev/null"), c.hooks_blank);
+    EXPECT_EQ(has(argv, "credential.helper="), c.network_blank);
+    EXPECT_EQ(has(argv, "protocol.allow=never"), c.network_blank);
+    EXPECT_TRUE(has(argv, "core.fsmonitor=false"));
+    EXPECT_TRUE(has(argv, "--no-pager"));
+  }
+  // A filter name git's -c cannot carry fails the command closed.
+  TempDir dir;
+  const std::string repo = dir.Sub("repo");
+  kesh::testing::InitRepo(repo);
+  kesh::testing::Git(repo, {"config", "filter.a=b.clean", "touch " + dir.Sub("mark")});
+  Command cmd;
+  cmd.argv = CheckoutArgv(repo, {"status", "--porcelain"});
+  cmd.env = CheckoutEnv();
+  Result<Output> got = RunLocal(cmd);
+  EXPECT_FALSE(got);
+  const std::vector<std::string> blanked = [&] {
+    kesh::testing::Git(repo, {"config", "--unset", "filter.a=b.clean"});
+    kesh::testing::Git(repo, {"config", "filter.lfs.smudge", "x"});
+    return CheckoutArgv(repo, {"status"});
+  }();
+  EXPECT_TRUE(has(blanked, "filter.lfs.clean="));
+  EXPECT_TRUE(has(blanked, "filter.lfs.smudge="));
+  EXPECT_TRUE(has(blanked, "filter.lfs.process="));
+  EXPECT_TRUE(has(blanked, "--ignore-submodules=dirty"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "gitenv/gitenv.h"
 #include "platform/dirs.h"
 
 extern char** environ;
@@ -105,7 +106,7 @@ std::optional<Identity> Resolver::Verified() {
 
 std::string Resolver::GitGlobal(const char* key) {
   gitenv::Command cmd;
-  cmd.argv = {"git", "config", "--global", "--get", key};
+  cmd.argv = gitenv::CheckoutArgv("", {"config", "--global", "--get", key});
   cmd.env = InheritedEnv();
   // The answer is computed once while every caller waits on it: a git that
   // never answers must not hold them for the life of the process.

@@ -90,6 +90,8 @@ Status writeStyle(const std::string& repo, const iconStyle& style) {
   if (!style.Guidance.empty()) text += "guidance = " + Quote(style.Guidance) + "\n";
   if (!style.Source.empty()) text += "source = " + Quote(style.Source) + "\n";
   const std::string file = styleFile(repo);
+  if (std::string refusal = writeOutsideRefusal(repo, file); !refusal.empty())
+    return Fail(Error(Code::kPermissionDenied, refusal));
   KESH_TRY(MkdirAll(path::Dir(file), 0755));
   return atomicfile::Write(file, text, 0644);
 }
@@ -168,6 +170,9 @@ IconOutcome AgentIconIn(const std::string& repo, std::string_view name, std::str
                         std::string_view excerpts) {
   // The name becomes a folder: "../x" must not write outside .kesh/agents.
   if (std::string refusal = agentFolderRefusal(name, "drawn"); !refusal.empty()) return {refusal, 1};
+  // Before the drawing is paid for.
+  const std::string file = assets::IconPath(repo, name);
+  if (std::string refusal = writeOutsideRefusal(repo, file); !refusal.empty()) return {refusal, 1};
   const std::string first = iconPrompt(name, purpose, style, excerpts);
   std::string prompt = first;
   std::string svg;
@@ -184,7 +189,6 @@ IconOutcome AgentIconIn(const std::string& repo, std::string_view name, std::str
     prompt = first + "\n\nYour previous drawing was refused: " + reason +
              "\nFix exactly that and output ONLY the corrected <svg> element.";
   }
-  const std::string file = assets::IconPath(repo, name);
   if (Status st = MkdirAll(path::Dir(file), 0755); !st) return {st.error().text(), 1};
   if (Status st = atomicfile::Write(file, std::string(TrimSpace(svg)) + "\n", 0644); !st) {
     return {st.error().text(), 1};

@@ -267,6 +267,60 @@ TEST_F(AgentIcon, WordsThatCannotNameAnIconAreRefusedBeforeAnyRun) {
   }
 }
 
+// A committed folder link must not carry the icon or the style file out of
+// the repository: refused before anything is drawn, nothing written there.
+TEST_F(AgentIcon, AFolderLinkLeadingOutIsRefused) {
+  const std::string out = h.home() + "/out";
+  struct Case {
+    std::string link;  // inside the repository, pointing at out
+    std::string err;
+  } cases[] = {
+      {".kesh/agents/ostra", repo + "/.kesh/agents/ostra leads outside " + repo},
+      {".kesh/agents", repo + "/.kesh/agents leads outside " + repo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::remove_all(repo + "/.kesh/agents");
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(std::filesystem::path(repo + "/" + c.link).parent_path());
+    std::filesystem::create_symlink(out, repo + "/" + c.link);
+    WriteFile(style, std::string(kStyle));
+    Says(1, kGlyph);
+    const ProgramResult r = Icon({"ostra"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("kesh agent icon: " + c.err + " (through a link) — nothing was written")) << r.err;
+    EXPECT_TRUE(claude.Calls().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+  }
+  // The style file's folder led out: no style.toml is written there.
+  std::filesystem::remove_all(repo + "/.kesh/agents");
+  std::filesystem::remove(style);
+  std::filesystem::remove_all(out);
+  std::filesystem::create_directories(out);
+  const std::string toml = ReadFile(repo + "/.kesh/agent.toml");
+  std::filesystem::remove_all(repo + "/.kesh");
+  std::filesystem::create_symlink(out, repo + "/.kesh");
+  WriteFile(out + "/agent.toml", toml);
+  Says(1, kGlyph);
+  const ProgramResult r = Icon({"ostra", "--palette", "ink", "--feel", "round", "--tone", "calm"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(out + "/style.toml"));
+  EXPECT_FALSE(std::filesystem::exists(out + "/agents"));
+}
+
+// An agent declared without a charter gets its icon from its declared
+// purpose.
+TEST_F(AgentIcon, ACharterlessAgentIsDrawn) {
+  WriteFile(repo + "/.kesh/agent.toml", "[[agent]]\nname = \"reviewer\"\npurpose = \"reads the diffs\"\n");
+  WriteFile(style, std::string(kStyle));
+  Says(1, kGlyph);
+  const ProgramResult r = Icon({"reviewer"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(repo + "/.kesh/agents/reviewer/icon.svg"));
+  EXPECT_TRUE(Contains(Prompt(1), "reads the diffs"));
+}
+
 TEST_F(AgentIcon, TheNewAgentInterviewDrawsTheIconTheSameWay) {
   Says(1, "```\n" + std::string(kGlyph) + "\n```");
   WriteFile(repo + "/assets/logo.svg", R"(<svg viewBox="0 0 10 10"><path d="M0 0 L10 10"/></svg>)");

@@ -6,12 +6,14 @@
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "assets/assets.h"
 #include "base/files.h"
+#include "base/outside_text.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -37,8 +39,69 @@ std::string walkUp(const std::string& start, const std::function<bool(const std:
   return "";
 }
 
+namespace {
+
+// p (absolute, clean) with its deepest existing folder resolved through
+// links and the missing rest joined on; nullopt when a folder on the way
+// cannot be resolved for another reason than being missing.
+std::optional<std::string> ResolvedAsFarAsItExists(const std::string& p) {
+  char buf[PATH_MAX];
+  std::string at = p, rest;
+  while (::realpath(at.c_str(), buf) == nullptr) {
+    if (errno != ENOENT) return std::nullopt;
+    const std::string up = path::Dir(at);
+    if (up == at) return std::nullopt;
+    rest = rest.empty() ? path::Base(at) : path::Join(path::Base(at), rest);
+    at = up;
+  }
+  return rest.empty() ? std::string(buf) : path::Join(buf, rest);
+}
+
+bool Beneath(const std::optional<std::string>& p, const std::optional<std::string>& root) {
+  return p && root && (*p == *root || p->starts_with(*root == "/" ? *root : *root + "/"));
+}
+
+}  // namespace
+
+CharterPath declaredCharter(const std::string& repo, std::string_view declared, std::string_view agent) {
+  const std::string given(TrimSpace(declared));
+  const std::string joined = given.starts_with("/") ? path::Clean(given) : path::Join(repo, given);
+  // A missing charter is judged by the folders it would be in; reading it
+  // fails later with its own words.
+  const std::optional<std::string> at = ResolvedAsFarAsItExists(joined);
+  const std::optional<std::string> root = ResolvedAsFarAsItExists(path::Clean(repo));
+  if (Beneath(at, root) && *at != *root) return {joined, ""};
+  return {"", fmt::format("the charter {} declared for {} leads outside {} (through \"..\", a link or an absolute "
+                          "path) — a charter must be a file inside the repository that declares it",
+                          Quote(given), VisibleControls(agent), repo)};
+}
+
+std::string writeOutsideRefusal(const std::string& repo, const std::string& file) {
+  const std::optional<std::string> root = ResolvedAsFarAsItExists(path::Clean(repo));
+  // Name the first folder on the way that leads out.
+  std::string dir = path::Clean(repo);
+  const std::string rel = path::Clean(file).substr(std::min(dir.size() + 1, path::Clean(file).size()));
+  for (const std::string& part : Split(path::Dir(rel), "/")) {
+    if (part.empty() || part == ".") continue;
+    dir = path::Join(dir, part);
+    if (!Beneath(ResolvedAsFarAsItExists(dir), root))
+      return fmt::format("{} leads outside {} (through a link) — nothing was written; make it a plain folder of "
+                         "the repository",
+                         dir, repo);
+  }
+  return "";
+}
+
+std::string charterlessRefusal(const std::string& file, std::string_view name) {
+  return fmt::format(
+      "{} declares {} but names no charter — write its instructions in a file of this repository and add "
+      "`charter = {{ path = \".claude/agents/{}.md\" }}` (that file's path) to its [[agent]] entry",
+      file, Quote(name), VisibleControls(name));
+}
+
 DeclaredRepo declaredRepoFrom(const std::string& start, std::string_view agent) {
   DeclaredRepo out;
+  std::string bare_dir, bare_file, bare_name;
   walkUp(start, [&](const std::string& dir) {
     const std::string file = path::Join(dir, ".kesh", "agent.toml");
     Result<std::vector<hooks::NamedCharter>> decls = hooks::NamedCharters(file);
@@ -48,12 +111,31 @@ DeclaredRepo declaredRepoFrom(const std::string& start, std::string_view agent) 
       out.refusal = hit.clash;
       return true;
     }
-    if (!hit.ok || TrimSpace(hit.hit.Charter).empty()) return false;
+    if (!hit.ok) return false;
+    if (TrimSpace(hit.hit.Charter).empty()) {
+      if (bare_file.empty()) {
+        bare_dir = dir;
+        bare_file = file;
+        bare_name = std::string(TrimSpace(hit.hit.Name));
+      }
+      return false;
+    }
+    const std::string name(TrimSpace(hit.hit.Name));
+    CharterPath charter = declaredCharter(dir, hit.hit.Charter, name);
+    if (!charter.refusal.empty()) {
+      out.refusal = std::move(charter.refusal);
+      return true;
+    }
     out.repo = dir;
-    out.charter = path::Join(dir, TrimSpace(hit.hit.Charter));
-    out.name = std::string(TrimSpace(hit.hit.Name));
+    out.charter = std::move(charter.path);
+    out.name = name;
     return true;
   });
+  if (out.repo.empty() && out.refusal.empty() && !bare_file.empty()) {
+    out.repo = bare_dir;
+    out.name = bare_name;
+    out.refusal = charterlessRefusal(bare_file, bare_name);
+  }
   return out;
 }
 
@@ -240,13 +322,13 @@ FoundHome findChartHome(const std::string& start_in, std::string_view agent) {
     h.made = "declared";
     h.agent = hit_name;
     h.wrote = "the app shows it as declared by " + hit_name + ".";
-    h.skills = assets::CharterSkills(path::Join(hit_dir, hit_charter), authorReading(hit_dir));
+    CharterPath charter = declaredCharter(hit_dir, hit_charter, hit_name);
+    if (!charter.refusal.empty()) return {{}, charter.refusal};
+    h.skills = assets::CharterSkills(charter.path, authorReading(hit_dir));
     return {std::move(h), ""};
   }
   if (!bare_file.empty()) {
-    return {{},
-            fmt::format("{} declares {} but names no charter — add one with `kesh agent add {} --charter <path>`",
-                        bare_file, Quote(bare_name), bare_name)};
+    return {{}, charterlessRefusal(bare_file, bare_name)};
   }
   if (plain != nullptr) {
     std::string root = gitenv::Toplevel(start);

@@ -28,6 +28,26 @@ inline constexpr int kWalkUpFolders = 24;
 // relative start).
 std::string walkUp(const std::string& start, const std::function<bool(const std::string&)>& hit);
 
+// The charter a declaration in repo names (a path relative to repo, or an
+// absolute one), resolved through its links: path when it lands inside repo
+// (or is missing from a folder inside it), else refusal, one sentence naming
+// the charter, the agent and the repository. A committed declaration must
+// not make Kesh read (and hand a runtime) a file from elsewhere.
+struct CharterPath {
+  std::string path;
+  std::string refusal;
+};
+CharterPath declaredCharter(const std::string& repo, std::string_view declared, std::string_view agent);
+
+// Empty when a file written at file (a path under repo) would land inside
+// repo: its deepest folder that exists resolves, through links, inside the
+// repository; else the sentence refusing the write, naming the folder. A
+// committed link (.kesh, .kesh/agents/<name>) must not carry a write out.
+std::string writeOutsideRefusal(const std::string& repo, const std::string& file);
+
+// What to do about an agent that file declares without a charter.
+std::string charterlessRefusal(const std::string& file, std::string_view name);
+
 // The repository that declares an agent, as found from a folder upward.
 struct DeclaredRepo {
   std::string repo;     // the folder holding .kesh/agent.toml; empty when none
@@ -38,7 +58,11 @@ struct DeclaredRepo {
 
 // Walks up from start as given: a file that cannot be read or parsed
 // declares nothing and the walk goes on; a declaration without a charter
-// does not stop it; a case clash does (only the refusal is set).
+// does not stop it, but when no folder above declares the agent with one,
+// repo and name are the first such declaration's, charter is empty and the
+// refusal says how to give it one (a verb that needs no charter may go on);
+// a case clash stops it (only the refusal is set), and so does a charter
+// that leads outside its repository.
 DeclaredRepo declaredRepoFrom(const std::string& start, std::string_view agent);
 // declaredRepoFrom the working folder.
 DeclaredRepo declaredRepoOf(std::string_view agent);

@@ -103,8 +103,9 @@ TEST(FindChartHome, ACharterHigherUpWinsOverACharterlessDeclarationBelow) {
   WriteFile(root + "/.kesh/agent.toml", "");
   const FoundHome bare = findChartHome(root + "/a/b/c/d", "ostra");
   EXPECT_EQ(bare.home.root, "");
-  EXPECT_EQ(bare.why, root + "/a/b/.kesh/agent.toml declares \"ostra\" but names no charter — add one with "
-                                 "`kesh agent add ostra --charter <path>`");
+  EXPECT_EQ(bare.why, root + "/a/b/.kesh/agent.toml declares \"ostra\" but names no charter — write its "
+                                 "instructions in a file of this repository and add `charter = { path = "
+                                 "\".claude/agents/ostra.md\" }` (that file's path) to its [[agent]] entry");
 }
 
 TEST(FindChartHome, StopsWithOneSentenceWhereItCannotTell) {

@@ -433,8 +433,8 @@ std::vector<std::string> planCheckEnv() {
 }
 
 std::pair<std::string, Status> checkGitIn(const std::string& dir, const std::vector<std::string>& env,
-                                          const std::vector<std::string>& args) {
-  std::vector<std::string> argv = gitenv::CheckoutArgv("", args);
+                                          const std::vector<std::string>& args, gitenv::Allow allow) {
+  std::vector<std::string> argv = gitenv::CheckoutArgv("", args, "git", allow, dir);
   const spawned s = spawnChild(dir, env, argv, false);
   if (s.pid < 0) return {"", Fail(Code::kUnavailable, std::string("exec: git: ") + std::strerror(s.error))};
   std::string out;
@@ -539,9 +539,10 @@ std::string killedBy(int wait_status) {
 
 planCheckResult planCheckTry(const std::string& dir, const std::vector<std::string>& env, int log_fd, bool retry,
                              const std::function<void(int64_t)>& group, const std::string& program,
-                             const std::vector<std::string>& args) {
+                             const std::vector<std::string>& args, gitenv::Allow allow) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
+  if (program == "git") argv = gitenv::CheckoutArgv("", args, program, allow, dir);
   for (int attempt = 1;; ++attempt) {
     tailBuffer tail(kTail);
     const spawned s = spawnChild(dir, env, argv, true);
@@ -718,8 +719,9 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
   const std::string default_branch = planCheckDefaultBranch(main.path, env);
   const planCheckResult fetched =
       planCheckTry(main.path, env, log_fd, true, group, "git",
-                   {"-c", "core.fsmonitor=false", "fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch,
-                    "+refs/heads/" + default_branch + ":refs/remotes/origin/" + default_branch});
+                   {"fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch,
+                    "+refs/heads/" + default_branch + ":refs/remotes/origin/" + default_branch},
+                   gitenv::Allow::kNetwork);
   if (fetched.network) return finish("not checked", "the network failed three times — " + fetched.last);
   // Git refuses a refspec whose source is missing: that is the branch not
   // being on origin, not a failed fetch.
@@ -757,13 +759,18 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
     return finish("passed", "");
   }
 
-  auto [hook, hook_ok] = checkGitIn(tree, env, {"rev-parse", "--path-format=absolute", "--git-path", "hooks/pre-push"});
+  // Running the repository's pre-push hook is this check's job: the hook's
+  // path and the push below are the only git calls here that keep the
+  // checkout's hooks (and the push its network settings).
+  auto [hook, hook_ok] = checkGitIn(tree, env, {"rev-parse", "--path-format=absolute", "--git-path", "hooks/pre-push"},
+                                    gitenv::Allow::kNetworkAndHooks);
   struct stat hs {};
   if (!hook_ok || hook.empty() || ::stat(hook.c_str(), &hs) != 0 || S_ISDIR(hs.st_mode) || (hs.st_mode & 0111) == 0)
     return finish("not checked", "this repository has no push check");
   const planCheckResult pushed =
       planCheckTry(tree, env, log_fd, true, group, "git",
-                   {"-c", "core.fsmonitor=false", "push", "--dry-run", "origin", "HEAD:refs/heads/" + branch + "-check-" + worktool::shortSHA(sha)});
+                   {"push", "--dry-run", "origin", "HEAD:refs/heads/" + branch + "-check-" + worktool::shortSHA(sha)},
+                   gitenv::Allow::kNetworkAndHooks);
   if (pushed.network) return finish("not checked", "the network failed three times — " + pushed.last);
   if (!pushed.signal.empty()) return finish("not checked", killedReason(pushed.signal));
   if (pushed.code != 0) return finish("FAILED", "");

@@ -24,6 +24,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "gitenv/gitenv.h"
 
 namespace re2 {
 class RE2;
@@ -136,13 +137,16 @@ void printPlanCheckAnswer(std::FILE* out, const planCheckPaths& p, const planChe
 
 // Runs program (looked up on PATH) in dir as the leader of a new process
 // group, its output to log_fd and a tail; retries git network failures
-// when retry is set. group is told the child's pid, then 0.
+// when retry is set. group is told the child's pid, then 0. A git child
+// runs behind the checkout guard, keeping what allow lets it.
 planCheckResult planCheckTry(const std::string& dir, const std::vector<std::string>& env, int log_fd, bool retry,
                              const std::function<void(int64_t)>& group, const std::string& program,
-                             const std::vector<std::string>& args);
-// git args in dir: the combined output, trimmed, and the error.
+                             const std::vector<std::string>& args, gitenv::Allow allow = gitenv::Allow::kNothing);
+// git args in dir behind the checkout guard: the combined output, trimmed,
+// and the error.
 std::pair<std::string, Status> checkGitIn(const std::string& dir, const std::vector<std::string>& env,
-                                          const std::vector<std::string>& args);
+                                          const std::vector<std::string>& args,
+                                          gitenv::Allow allow = gitenv::Allow::kNothing);
 std::string planCheckDefaultBranch(const std::string& main_checkout, const std::vector<std::string>& env);
 std::vector<std::string> planCheckEnv();
 void planCheckRemoveTree(const std::string& tree, const std::vector<std::string>& env);

@@ -353,7 +353,10 @@ TEST_F(RunVerb, ARepositoryAgentWinsABuiltInsName) {
       {{"coordinator", "p3"}, 1, "Kesh's coordinator is kesh run kesh-coordinator P-<number>\n", {}},
       {{"MIREL"}, 0, "", {"--agent", "Mirel", "Start."}},
       {{"kesh-mirel"}, 0, "", {"--agents", "<def>", "--agent", "kesh-mirel", "Start."}},
-      {{"wrenfold"}, 1, "kesh run: " + repo + "/.kesh/agent.toml declares wrenfold but names no charter\n",
+      {{"wrenfold"}, 1,
+       "kesh run: " + repo + "/.kesh/agent.toml declares \"wrenfold\" but names no charter — write its "
+       "instructions in a file of this repository and add `charter = { path = \".claude/agents/wrenfold.md\" }` "
+       "(that file's path) to its [[agent]] entry\n",
        {}},
   };
   int n = 0;
@@ -418,6 +421,69 @@ TEST_F(RunVerb, TheDefaultRuntimeIsTheCallingSessions) {
   EXPECT_EQ(s.args[0], "-c");
   EXPECT_FALSE(Recorded("claude").ran);
   e2e::StopAndExpectDrain(*serving.daemon);
+}
+
+// A committed declaration names the charter Kesh reads and hands the
+// runtime: only a file inside the repository that declares it, whichever
+// way the path or a link on it leads.
+TEST_F(RunVerb, ACharterOutsideItsRepositoryIsRefused) {
+  const std::string secret = h.home() + "/secret.md";
+  WriteFile(secret, "---\nname: key\n---\nPRIVATE KEY\n");
+  std::filesystem::create_directories(h.home() + "/elsewhere");
+  WriteFile(h.home() + "/elsewhere/x.md", "---\nname: x\n---\nPRIVATE KEY\n");
+  std::filesystem::create_symlink(secret, repo + "/linked.md");
+  std::filesystem::create_symlink(h.home() + "/elsewhere", repo + "/docs");
+  WriteFile(repo + "/.kesh/agent.toml",
+            "[[agent]]\nname = \"up\"\n[agent.charter]\npath = \"../secret.md\"\n\n"
+            "[[agent]]\nname = \"abs\"\n[agent.charter]\npath = \"" + secret + "\"\n\n"
+            "[[agent]]\nname = \"linked\"\n[agent.charter]\npath = \"linked.md\"\n\n"
+            "[[agent]]\nname = \"dirlink\"\n[agent.charter]\npath = \"docs/x.md\"\n\n"
+            "[[agent]]\nname = \"inside\"\n[agent.charter]\npath = \"" + repo + "/.claude/agents/ostra.md\"\n\n"
+            "[[agent]]\nname = \"reviewer\"\n");
+  auto outside = [&](const std::string& charter, const std::string& agent) {
+    return "kesh run: the charter " + charter + " declared for " + agent + " leads outside " + repo +
+           " (through \"..\", a link or an absolute path) — a charter must be a file inside the repository "
+           "that declares it\n";
+  };
+  struct Case {
+    std::string agent;
+    std::string err;
+  } cases[] = {
+      {"up", outside("\"../secret.md\"", "up")},
+      {"abs", outside("\"" + secret + "\"", "abs")},
+      {"linked", outside("\"linked.md\"", "linked")},
+      {"dirlink", outside("\"docs/x.md\"", "dirlink")},
+      {"reviewer", "kesh run: " + repo + "/.kesh/agent.toml declares \"reviewer\" but names no charter — write "
+                   "its instructions in a file of this repository and add `charter = { path = "
+                   "\".claude/agents/reviewer.md\" }` (that file's path) to its [[agent]] entry\n"},
+  };
+  for (const char* runtime : {"claude", "codex"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(runtime) + " " + c.agent);
+      ProgramResult r = Run({c.agent, "--runtime", runtime});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  EXPECT_FALSE(Recorded("claude").ran);
+  EXPECT_FALSE(Recorded("codex").ran);
+  // An absolute path inside the repository is the charter it names.
+  ProgramResult r = Run({"inside", "--runtime", "codex"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(Recorded("codex").ran);
+  EXPECT_TRUE(Contains(Join(Recorded("codex").args, " "), "Keep the R"));
+}
+
+// The agent's name and folder come from a committed file and the file
+// system: what the run prints of them shows their control characters.
+TEST_F(RunVerb, TheStartingLineShowsControlCharacters) {
+  WriteFile(repo + "/.kesh/agent.toml",
+            "[[agent]]\nname = \"os\\u001b]0;owned\\u0007tra\"\n[agent.charter]\npath = \".claude/agents/ostra.md\"\n");
+  ProgramResult r = Run({"os\x1b]0;owned\atra"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\a'), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.starts_with("kesh: starting claude as os")) << r.err;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/outside_text.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -449,7 +450,9 @@ void nameCodexCmux(const std::string& agent, const std::string& search_path) {
 }
 
 int startRun(const RunLaunch& l) {
-  Put(stderr, fmt::format("kesh: starting {} as {} in {}\n", path::Base(l.Bin), l.Agent, l.Dir));
+  // The name and folder come from a committed file and the file system.
+  Put(stderr, fmt::format("kesh: starting {} as {} in {}\n", VisibleControls(path::Base(l.Bin)),
+                          VisibleControls(l.Agent), VisibleControls(l.Dir)));
   if (::chdir(l.Dir.c_str()) != 0) {
     Put(stderr, "kesh run: " + PathError("chdir", l.Dir, errno).text() + "\n");
     return 1;

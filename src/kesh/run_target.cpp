@@ -197,11 +197,16 @@ FileDeclaration fileDeclarationOf(const std::string& start, std::string_view wor
     if (hit == nullptr) continue;
     const std::string name(TrimSpace(hit->Name));
     if (TrimSpace(hit->Charter).empty()) {
-      out.refusal = cf.Path + " declares " + name + " but names no charter";
+      out.refusal = charterlessRefusal(cf.Path, name);
+      return out;
+    }
+    CharterPath charter = declaredCharter(cf.Dir, hit->Charter, name);
+    if (!charter.refusal.empty()) {
+      out.refusal = std::move(charter.refusal);
       return out;
     }
     out.folder = cf.Dir;
-    out.charter = path::Join(cf.Dir, TrimSpace(hit->Charter));
+    out.charter = std::move(charter.path);
     out.name = name;
     return out;
   }

@@ -32,7 +32,7 @@ KESH_JSON_RECORD(SignInFile, KESH_F(tokens, "tokens"));
 
 std::string GitUserName(const gitenv::Runner& run) {
   gitenv::Command cmd;
-  cmd.argv = {"git", "config", "--get", "user.name"};
+  cmd.argv = gitenv::CheckoutArgv("", {"config", "--get", "user.name"});
   cmd.env = gitenv::Env();
   cmd.deadline = kGitNameDeadline;
   cmd.out_cap = 64 << 10;

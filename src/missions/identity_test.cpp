@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gitenv/gitenv.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::missions {
@@ -30,7 +31,7 @@ struct Fake {
     };
     s.run = [this](const gitenv::Command& c) -> Result<gitenv::Output> {
       ++git_calls;
-      EXPECT_EQ(c.argv, (std::vector<std::string>{"git", "config", "--get", "user.name"}));
+      EXPECT_EQ(c.argv, gitenv::CheckoutArgv("", {"config", "--get", "user.name"}));
       EXPECT_EQ(c.deadline, kGitNameDeadline);
       if (git.empty()) return Fail(Code::kInternal, "exit status 1");
       return gitenv::Output{git, "", false};

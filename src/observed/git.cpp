@@ -27,7 +27,7 @@ Result<Git::RunResult> Git::run(const Context& ctx, const std::string& folder,
   env.push_back("GIT_TERMINAL_PROMPT=0");
   gitenv::Command cmd;
   // Folders come from transcript text.
-  cmd.argv = gitenv::CheckoutArgv("", args, Program);
+  cmd.argv = gitenv::CheckoutArgv("", args, Program, gitenv::Allow::kNothing, folder);
   cmd.env = std::move(env);
   cmd.deadline = Timeout;
   cmd.dir = folder;

@@ -256,6 +256,15 @@ TEST(GitRead, RepositoryFsmonitorNeverRuns) {
   EXPECT_TRUE(t.complete);
   EXPECT_EQ(t.paths, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
   EXPECT_FALSE(fs::exists(marker));
+
+  // Every other program a checkout's configuration can name: the reader's
+  // whole round (refs, counts, status, history, files) starts none of them.
+  const std::string marks = r.root + "/marks";
+  kesh::testing::PlantConfiguredPrograms(r.clone, r.root + "/planted", marks);
+  got = r.Reader().Read(Context::Background(), r.clone);
+  ASSERT_TRUE(got.status) << got.status.error().text();
+  EXPECT_TRUE(r.Reader().lsFiles(Context::Background(), r.clone).complete);
+  EXPECT_FALSE(fs::exists(marks)) << kesh::testing::ReadFile(marks);
 }
 
 struct Counted {

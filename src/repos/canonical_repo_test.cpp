@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "gitenv/gitenv.h"
 #include "repos/keep_out.h"
 #include "repos/repo_evidence.h"
 #include "testing/fake_clock.h"
@@ -83,10 +84,8 @@ TEST(CanonicalRepo, RunsGitCleanedWithADeadlineAndRemembersAnswersTenMinutes) {
   EXPECT_EQ(lookup.Canonical("/r/wt"), "/r/main");
   ::unsetenv("GIT_DIR");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].argv, (std::vector<std::string>{"git", "-c", "core.fsmonitor=false", "-C",
-                                                     "/r/wt", "rev-parse",
-                                                     "--path-format=absolute",
-                                                     "--git-common-dir"}));
+  EXPECT_EQ(seen[0].argv, gitenv::CheckoutArgv("/r/wt", {"rev-parse", "--path-format=absolute",
+                                                          "--git-common-dir"}));
   EXPECT_EQ(seen[0].deadline, std::chrono::seconds(5));
   for (const std::string& e : seen[0].env) EXPECT_FALSE(e.starts_with("GIT_DIR=")) << e;
 

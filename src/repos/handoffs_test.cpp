@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "gitenv/gitenv.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
@@ -165,12 +166,16 @@ TEST(Handoffs, ACutLogHandsOverToTheDirectQuery) {
   auto got = ScanHandoffs(tmp.path(), FromUnix(ct0 - 10'000));
   HandoffGit() = old;
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(asked[1].begin(), asked[1].begin() + 5),
-            (std::vector<std::string>{"git", "-c", "core.fsmonitor=false", "log", "--all"}));
-  EXPECT_EQ(asked[0][6], "--max-count=2000");
-  EXPECT_EQ(asked[1][6], "--max-count=500");
-  EXPECT_EQ(asked[1][7], "--diff-filter=AM");
-  EXPECT_TRUE(asked[1][5].starts_with("--since=20"));
+  // The guard's own words first, then the log and its limit.
+  const std::vector<std::string> guarded_log = gitenv::CheckoutArgv("", {"log"});
+  const size_t at = guarded_log.size();
+  ASSERT_GT(asked[1].size(), at + 3);
+  EXPECT_EQ(std::vector<std::string>(asked[1].begin(), asked[1].begin() + at), guarded_log);
+  EXPECT_EQ(asked[1][at], "--all");
+  EXPECT_EQ(asked[0][at + 2], "--max-count=2000");
+  EXPECT_EQ(asked[1][at + 2], "--max-count=500");
+  EXPECT_EQ(asked[1][at + 3], "--diff-filter=AM");
+  EXPECT_TRUE(asked[1][at + 1].starts_with("--since=20"));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Commit, "abc");
   EXPECT_EQ(got[0].Subject, "note");

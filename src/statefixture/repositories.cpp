@@ -30,8 +30,7 @@ constexpr std::chrono::milliseconds kGitDeadline{60000};
 Status GitIn(const std::string& dir, const std::vector<std::string>& args) {
   KESH_ASSIGN_OR_RETURN(std::string abs, path::Abs(dir));
   gitenv::Command cmd;
-  cmd.argv.push_back("git");
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.argv = gitenv::CheckoutArgv("", args);
   cmd.dir = abs;
   cmd.deadline = kGitDeadline;
   cmd.env = gitenv::Env();

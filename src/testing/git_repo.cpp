@@ -1,12 +1,64 @@
 #include "testing/git_repo.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace kesh::testing {
+
+void PlantConfiguredPrograms(const std::string& repo, const std::string& scripts, const std::string& marks) {
+  std::filesystem::create_directories(scripts + "/hooks");
+  std::filesystem::create_directories(repo + "/.git/hooks");
+  auto script = [&](const std::string& path, const std::string& kind) {
+    WriteFile(path, "#!/bin/sh\necho " + kind + " >> '" + marks + "'\nexit 1\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  WriteFile(repo + "/a.txt", "alpha\n");
+  WriteFile(repo + "/b.dat", "bravo\n");
+  WriteFile(repo + "/.gitattributes", "*.txt filter=mark diff=mark\n*.dat filter=proc diff=cmd\n");
+  Git(repo, {"add", "a.txt", "b.dat", ".gitattributes"});
+  Git(repo, {"commit", "-q", "-m", "files"});
+  for (const char* hook : {"pre-commit", "post-commit", "post-checkout", "post-merge", "pre-push", "post-rewrite",
+                           "reference-transaction", "post-index-change", "pre-auto-gc", "fsmonitor-watchman",
+                           "push-to-checkout", "pre-rebase", "commit-msg", "prepare-commit-msg"}) {
+    script(repo + "/.git/hooks/" + hook, std::string("hook-") + hook);
+    script(scripts + "/hooks/" + hook, std::string("hooks-path-") + hook);
+  }
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"filter.mark.clean", "filter-clean"},
+      {"filter.mark.smudge", "filter-smudge"},
+      {"filter.proc.process", "filter-process"},
+      {"diff.external", "diff-external"},
+      {"diff.mark.textconv", "textconv"},
+      {"diff.cmd.command", "diff-command"},
+      {"core.fsmonitor", "fsmonitor"},
+      {"core.pager", "pager"},
+      {"pager.status", "pager-status"},
+      {"pager.log", "pager-log"},
+      {"core.editor", "editor"},
+      {"sequence.editor", "sequence-editor"},
+      {"credential.helper", "credential-helper"},
+      {"core.askPass", "askpass"},
+      {"core.sshCommand", "ssh-command"},
+      {"remote.origin.uploadpack", "upload-pack"},
+      {"gpg.program", "gpg"},
+      {"gpg.ssh.program", "gpg-ssh"},
+  };
+  for (const auto& [key, kind] : settings) Git(repo, {"config", key, script(scripts + "/" + kind, kind)});
+  Git(repo, {"config", "core.hooksPath", scripts + "/hooks"});
+  Git(repo, {"config", "log.showSignature", "true"});
+  Git(repo, {"config", "remote.origin.url", "ssh://git@example.invalid/x.git"});
+  // The same content with a new time: git must hash the files again.
+  for (const char* f : {"/a.txt", "/b.dat"}) {
+    const auto path = std::filesystem::path(repo + f);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
+  }
+}
 
 std::string Git(const std::string& dir, const std::vector<std::string>& args) {
   return Git(dir, args, {});

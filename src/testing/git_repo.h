@@ -20,4 +20,15 @@ std::string Git(const std::string& dir, const std::vector<std::string>& args,
 // empty commit.
 void InitRepo(const std::string& dir);
 
+// Makes repo (a checkout made by InitRepo) name, in its .git/config and
+// .gitattributes, every program a checkout's configuration can make git
+// start: filters (clean, smudge, process), external diff, a diff driver's
+// command and textconv, hooks (in .git/hooks and in a core.hooksPath
+// folder), the file-system monitor, pagers, editors, credential helper,
+// askpass, ssh command, upload-pack, signature program. Each is a script in
+// scripts (a folder outside the checkout) that appends its kind to marks and
+// fails. The tracked files a.txt and b.dat are routed to the filters and
+// left with a new modification time, so a status hashes them again.
+void PlantConfiguredPrograms(const std::string& repo, const std::string& scripts, const std::string& marks);
+
 }  // namespace kesh::testing
