@@ -159,7 +159,59 @@ std::pair<Shape, Status> LoadShape(const std::string& path) {
   return {*std::move(shape), checked};
 }
 
+Status Shape::CheckBounds() const {
+  struct Count {
+    std::string_view key;
+    int64_t n;
+    int64_t most;
+  };
+  const Count counts[] = {
+      {"repositories", Repositories, kMaxRepositories},
+      {"agents", Agents, kMaxAgents},
+      {"mcp_helpers", MCPHelpers, kMaxLiveSessions},
+      {"sessions", Sessions, kMaxSessions},
+      {"live_sessions", LiveSessions, kMaxLiveSessions},
+      {"waiting_sessions", WaitingSessions, kMaxLiveSessions},
+      {"files", Files, kMaxFiles},
+      {"usage_records", UsageRecords, kMaxUsageRecords},
+      {"outputs", Outputs, kMaxOutputs},
+      {"outputs_recent_unreviewed", OutputsRecentUnreviewed, kMaxOutputs},
+      {"tasks", Tasks, kMaxTasks},
+      {"max_attempts", MaxAttempts, kMaxAttemptsBound},
+      {"scratchpad_items_per_repository", ScratchpadItemsPerRepository, kMaxScratchpadItems},
+      {"owner_statements", OwnerStatements, kMaxOwnerStatements},
+      {"session_minutes", SessionMinutes.lo, kMaxSpanDays * 1440},
+      {"session_minutes", SessionMinutes.hi, kMaxSpanDays * 1440},
+  };
+  auto refuse = [](std::string_view key, int64_t n, int64_t most) {
+    if (n < 0) return Refuse(fmt::format("statefixture: {} is {}; a count cannot be negative", key, n));
+    return Refuse(fmt::format("statefixture: {} is {}, past the most a fixture holds ({})", key, n, most));
+  };
+  for (const Count& c : counts)
+    if (c.n < 0 || c.n > c.most) return refuse(c.key, c.n, c.most);
+  for (const int64_t n : AgentsPerRepository)
+    if (n < 0 || n > kMaxAgents) return refuse("agents_per_repository", n, kMaxAgents);
+  for (const auto& [state, n] : TaskStates)
+    if (n < 0 || n > kMaxTasks) return refuse("task_states " + Quote(state), n, kMaxTasks);
+  for (const auto& [kind, r] : Text) {
+    for (const int64_t n : {r.lo, r.hi})
+      if (n < 0 || n > kMaxTextLength) return refuse("text " + Quote(kind), n, kMaxTextLength);
+  }
+  struct Share {
+    std::string_view key;
+    double v;
+  };
+  for (const Share& s : {Share{"codex_share", CodexShare}, Share{"bound_share", BoundShare},
+                         Share{"outputs_reviewed_share", OutputsReviewedShare},
+                         Share{"pull_request_share", PullRequestShare}}) {
+    if (!(s.v >= 0 && s.v <= 1))
+      return Refuse(fmt::format("statefixture: {} is {}; a share is between 0 and 1", s.key, s.v));
+  }
+  return Ok();
+}
+
 Status Shape::Check() const {
+  KESH_TRY(CheckBounds());
   if (Repositories < 1) return Refuse("statefixture: a shape needs at least one repository");
   if (Agents < 1 || Sessions < 1) return Refuse("statefixture: a shape needs agents and sessions");
   if (SpanDays < 1 || SpanDays > 13)

@@ -53,8 +53,27 @@ struct Shape {
   std::map<std::string, Range> Text;
 
   // The first rule the shape breaks, as its one sentence; none when all hold.
+  // The bounds come first: a negative count, or one past its most below.
   [[nodiscard]] Status Check() const;
+  [[nodiscard]] Status CheckBounds() const;
 };
+
+// The most of each count a shape may ask for: a hundred times the owner's
+// machine, so a mistyped figure is refused in one sentence instead of
+// exhausting memory.
+inline constexpr int64_t kMaxSpanDays = 13;
+inline constexpr int64_t kMaxRepositories = 400;
+inline constexpr int64_t kMaxAgents = 2700;
+inline constexpr int64_t kMaxSessions = 500'000;
+inline constexpr int64_t kMaxLiveSessions = 1200;
+inline constexpr int64_t kMaxFiles = 1'200'000;
+inline constexpr int64_t kMaxUsageRecords = 6'000'000;
+inline constexpr int64_t kMaxOutputs = 130'000;
+inline constexpr int64_t kMaxTasks = 40'000;
+inline constexpr int64_t kMaxAttemptsBound = 100;
+inline constexpr int64_t kMaxScratchpadItems = 4000;
+inline constexpr int64_t kMaxOwnerStatements = 60'000;
+inline constexpr int64_t kMaxTextLength = 20'000;  // characters
 
 // The kinds of text a shape sizes, in the order Check tests them.
 inline constexpr std::array<std::string_view, 9> kTextKinds = {

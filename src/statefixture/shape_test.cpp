@@ -89,6 +89,22 @@ TEST(Shape, CheckRulesInOrder) {
       {"kind by kind", [](Shape& s) { s.Text.erase("statement"); s.Text["question"] = {0, 3}; },
        "statefixture: text \"question\" is [0 3]; want [min, max] with 1 <= min <= max"},
       {"extra kind", [](Shape& s) { s.Text["poem"] = {0, 0}; }, ""},
+      // Bounds before every other rule: a negative count or one past its most.
+      {"negative sessions", [](Shape& s) { s.Sessions = -5; },
+       "statefixture: sessions is -5; a count cannot be negative"},
+      {"negative state", [](Shape& s) { s.TaskStates["ready"] = -1; },
+       "statefixture: task_states \"ready\" is -1; a count cannot be negative"},
+      {"negative outputs", [](Shape& s) { s.Outputs = -1; },
+       "statefixture: outputs is -1; a count cannot be negative"},
+      {"a trillion sessions", [](Shape& s) { s.Sessions = 1'000'000'000'000; },
+       "statefixture: sessions is 1000000000000, past the most a fixture holds (500000)"},
+      {"a billion-character title", [](Shape& s) { s.Text["task_title"] = {1, 1'000'000'000}; },
+       "statefixture: text \"task_title\" is 1000000000, past the most a fixture holds (20000)"},
+      {"usage at its most", [](Shape& s) { s.UsageRecords = kMaxUsageRecords; }, ""},
+      {"usage past its most", [](Shape& s) { s.UsageRecords = kMaxUsageRecords + 1; },
+       "statefixture: usage_records is 6000001, past the most a fixture holds (6000000)"},
+      {"share past one", [](Shape& s) { s.CodexShare = 1.5; },
+       "statefixture: codex_share is 1.5; a share is between 0 and 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
