@@ -35,10 +35,14 @@ std::shared_ptr<const wire::Outputs> Topic(engine::Engine& e, Time now, engine::
   auto pending = std::make_shared<std::map<std::string, wire::PendingWork>>(
       std::make_move_iterator(b.pending.begin()), std::make_move_iterator(b.pending.end()));
   f.slots.Set(std::make_shared<const agents::RowsInputs>(agents::RowsInputs{std::move(pending)}));
+  auto all = std::make_shared<const std::vector<wire::Output>>(std::move(b.rows));
+  // Every row the build considered, not only those shown: the agents'
+  // review badges count them.
+  f.review_horizon = all;
   {
     Rows& r = RowsOf(e);
     std::lock_guard lock(r.mu);
-    r.all = std::make_shared<const std::vector<wire::Output>>(std::move(b.rows));
+    r.all = std::move(all);
   }
   return std::make_shared<const wire::Outputs>(std::move(b.topic));
 }

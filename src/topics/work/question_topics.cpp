@@ -227,7 +227,7 @@ wire::TopicValue flowchartsLocked(engine::Engine& e, Time now, const wire::Sessi
                       .reg = reg.get(),
                       .sessions = ses,
                       .outputs = outs,
-                      .review = f.review_horizon && !f.review_horizon->empty() ? f.review_horizon.get() : nullptr,
+                      .review = f.review_horizon.get(),
                       .unread = unread,
                       .work = built.work,
                       .plans = built.plans.get(),
