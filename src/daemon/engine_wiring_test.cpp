@@ -7,14 +7,19 @@
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
 #include "engine/engine.h"
+#include "engine/fast_inputs.h"
+#include "engine/stores.h"
 #include "hooks/event.h"
 #include "hooks/spool.h"
+#include "outputs/pending_creates.h"
 #include "outputs/store.h"
 #include "registry/testing/book_fixture.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "daemon/testing/daemon_harness.h"
 #include "testing/temp_dir.h"
+#include "topics/health/assembly.h"
+#include "topics/outputs/outputs.h"
 #include "config/testing/state_config.h"
 
 namespace kesh::daemon {
@@ -48,6 +53,55 @@ TEST(EngineWiring, ARegistryWriteReachesTheSubscriberAsAnUpdate) {
       *c, [&](std::string_view l) { return IsUpdate(l, "sessions") && l.find(id) != l.npos; },
       10 * kSecond);
   EXPECT_TRUE(line) << "no sessions update naming " << id;
+}
+
+// The agents' review badges count every output row the build considered,
+// not only those the outputs topic shows: the full build hands the outputs
+// family's rows to the fast inputs' review horizon.
+TEST(EngineWiring, AFullBuildHandsEveryOutputRowToTheReviewHorizon) {
+  kesh::testing::TempDir dir;
+  auto e = engine::Engine::New(ConfigIn(dir.path()), WithFeatures());
+  (void)e->Snapshot(FromUnix(1790000000));
+  std::shared_ptr<const std::vector<wire::Output>> all = topics::outputs::AllRows(*e);
+  ASSERT_TRUE(all);
+  std::shared_ptr<engine::FastInputs> f = e->FastLocked();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->review_horizon, all);
+}
+
+// A pull-request create that ended with no address shows as a discovery
+// gap on the health topic of a full build, and in the inputs a pass that
+// builds health alone reads from the store.
+TEST(EngineWiring, AnUnresolvedPullRequestCreateIsADiscoveryGapOnHealth) {
+  kesh::testing::TempDir dir;
+  auto e = engine::Engine::New(ConfigIn(dir.path()), WithFeatures());
+  auto* outs = dynamic_cast<engine::OutputsStore*>(e->Outputs());
+  ASSERT_NE(outs, nullptr);
+  const Time now = FromUnix(1790000000);
+  outputs::PendingPRCreate p{.RepositoryID = "remote:github.com/octo/app", .ResultKind = "no_url",
+                             .ResultAt = now - kMinute, .At = now - 2 * kMinute,
+                             .OutcomeDetail = "gh pr create ended without an address"};
+  ASSERT_TRUE(outs->store().Update([&](outputs::State& s) {
+    outputs::PutPending(s, p);
+    s.Mark("pending_pr_creates", outputs::PendingKey(p));
+  }));
+  const wire::Snapshot snap = e->Snapshot(now);
+  const wire::Health* h = snap.health.As<wire::Health>();
+  ASSERT_NE(h, nullptr);
+  const wire::Finding* gap = nullptr;
+  for (const wire::Finding& f : h->findings)
+    if (f.kind == "pr_discovery_gap") gap = &f;
+  ASSERT_NE(gap, nullptr);
+  EXPECT_EQ(gap->scale, "1 unresolved create result · 1 repository · octo/app");
+  EXPECT_EQ(gap->meanwhile,
+            "The Outputs list may be missing pull requests. gh pr create ended without an address");
+
+  const kesh::health::Inputs in = e->WithLock([&] {
+    return topics::health::HealthInputsLocked(*e, now, nullptr, engine::MirrorInputs{}, std::nullopt, {});
+  });
+  EXPECT_EQ(in.PRDiscovery.Unresolved, 1);
+  EXPECT_EQ(in.PRDiscovery.Repositories, std::vector<std::string>{"octo/app"});
+  EXPECT_EQ(in.PRDiscovery.NextFlip, now - kMinute + 24 * kHour + kNanosecond);
 }
 
 TEST(EngineWiring, APokeAppliesTheSpooledHookAndPublishesTheSession) {

@@ -11,7 +11,10 @@
 #include "places/state.h"
 #include "messaging/credentials.h"
 #include "repos/checkout_resolver.h"
+#include "forge/discovery_status.h"
 #include "forge/notices.h"
+#include "engine/stores.h"
+#include "outputs/store.h"
 #include "supervise/breaker.h"
 #include "txindex/store.h"
 #include "workspaces/store.h"
@@ -69,7 +72,7 @@ uint64_t UnplacedMemoKey() {
   return h.Sum();
 }
 
-kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* /*forge*/,
+kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState* forge,
                                   const MirrorInputs& mirror,
                                   const std::optional<Error>& mirel_items_err,
                                   const HealthTopics& topics) {
@@ -104,8 +107,22 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   }
 
   // 5. Pull-request discovery.
+  // The build's forge state, or (in a single-topic pass) the store's.
   const char* forge_env = std::getenv("KESH_FORGE");
-  in.PRDiscovery.Disabled = ForgeDisabled(forge_env ? forge_env : "", cfg.ForgePerPass);
+  const bool disabled = ForgeDisabled(forge_env ? forge_env : "", cfg.ForgePerPass);
+  std::shared_ptr<const OutputsState> read;
+  if (forge == nullptr) {
+    if (auto* store = dynamic_cast<engine::OutputsStore*>(e.Outputs())) read = store->store().Snapshot();
+    forge = read.get();
+  }
+  in.PRDiscovery.Disabled = disabled;
+  if (forge != nullptr) {
+    kesh::outputs::PRDiscoveryStatus d = kesh::outputs::DiscoveryStatus(*forge, now, disabled);
+    in.PRDiscovery.Unresolved = d.Unresolved;
+    in.PRDiscovery.Repositories = std::move(d.Repositories);
+    in.PRDiscovery.Reasons = std::move(d.Reasons);
+    in.PRDiscovery.NextFlip = d.NextFlip;
+  }
 
   // 6. Open model breakers; the index's totals.
   for (const supervise::OpenError& o : supervise::Open("model"))
