@@ -132,13 +132,42 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
   std::vector<std::string> listed;
   for (const ShapeItem& p : shape->plans) listed.push_back(p.id);
 
+  const std::string now = Stamp(Now());
+  if (db().dialect() == sqldb::Dialect::kPostgres) {
+    // One statement, atomic on its own: the summary, the plan copies it no
+    // longer lists, and the machine's last sight (and new name), in one
+    // round trip instead of a transaction's five.
+    std::vector<sqldb::Arg> args = {team.id, c.machine_id};
+    for (const std::string& id : listed) args.emplace_back(id);
+    const std::optional<std::string> name = rename.empty() ? std::nullopt : std::optional<std::string>(rename);
+    args.emplace_back(now);
+    args.emplace_back(name);
+    for (sqldb::Arg a : {sqldb::Arg(c.machine_id), sqldb::Arg(c.machine_id), sqldb::Arg(team.id), sqldb::Arg(now)})
+      args.push_back(a);
+    args.emplace_back(text);
+    const sqldb::Sql unlisted =
+        listed.empty() ? sqldb::Sql("")
+                       : sqldb::Sql(" AND plan_id NOT IN (") + sqldb::Sql::InList(static_cast<int>(listed.size())) +
+                             sqldb::Sql(")");
+    Result<int64_t> put = db().Exec(
+        ctx,
+        sqldb::Sql("WITH dropped AS (DELETE FROM plan_copies WHERE team_id = ? AND machine_id = ?") + unlisted +
+            sqldb::Sql("), seen AS (UPDATE machines SET last_seen_at = ?, name = COALESCE(?, name) WHERE id = ?) "
+                       "INSERT INTO summaries (machine_id, team_id, received_at, body_json) VALUES (?, ?, ?, ?) "
+                       "ON CONFLICT (machine_id, team_id) DO UPDATE SET "
+                       "received_at = excluded.received_at, body_json = excluded.body_json"),
+        sqldb::Args(args.data(), args.size()));
+    if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
+    return Ok();
+  }
+  // One write turn for all of it.
   return Tx(ctx, [&](sqldb::Tx& tx) -> Status {
     KESH_TRY(BoardRoom(ctx, tx, team, c.machine_id, static_cast<int64_t>(text.size())));
     Result<int64_t> put = tx.Exec(ctx,
                                   "INSERT INTO summaries (machine_id, team_id, received_at, body_json) "
                                   "VALUES (?, ?, ?, ?) ON CONFLICT (machine_id, team_id) DO UPDATE SET "
                                   "received_at = excluded.received_at, body_json = excluded.body_json",
-                                  {c.machine_id, team.id, Stamp(Now()), text});
+                                  {c.machine_id, team.id, now, text});
     if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
     KESH_TRY(DropUnlistedCopies(ctx, tx, team.id, c.machine_id, listed));
     if (!rename.empty()) {
@@ -146,6 +175,8 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
       if (!named)
         return Fail(Wrap(named.error(), fmt::format("teamsvc: recording that {} is now called {}", c.machine, rename)));
     }
+    Result<int64_t> seen = tx.Exec(ctx, "UPDATE machines SET last_seen_at = ? WHERE id = ?", {now, c.machine_id});
+    if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
     return Ok();
   });
 }
@@ -214,22 +245,36 @@ Result<Board> Service::BoardOf(const Context& ctx, const std::vector<Repo>& repo
 
 Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
                                const CheckInReq& req) {
-  KESH_ASSIGN_OR_RETURN(TeamRow team, ReadTeam(ctx, db(), team_id));
-  Result<Membership> m = ReadMembership(ctx, db(), team.id, c.person_id);
-  if (!m) {
-    if (Is(m.error(), sqldb::kErrNoRows))
-      return Fail(Forbid(fmt::format("you are not on {}, so there is no board here for this machine.", team.name)));
-    return Fail(m.error());
-  }
-  KESH_ASSIGN_OR_RETURN(std::vector<Repo> repos, TeamRepos(ctx, db(), team.id));
+  // The team, the caller's membership and the team's repositories in one
+  // query: a row per repository (one with none when there are none).
+  Result<sqldb::Rows> rows = db().Query(
+      ctx,
+      "SELECT t.id, t.name, t.created_by, t.created_at, m.role, m.access, m.access_checked_at, m.access_note, "
+      "m.joined_at, m.suspended_since, r.remote, r.visibility, r.added_by, r.added_at FROM teams t "
+      "LEFT JOIN memberships m ON m.team_id = t.id AND m.person_id = ? AND m.left_at IS NULL "
+      "LEFT JOIN team_repos r ON r.team_id = t.id WHERE t.id = ? ORDER BY r.remote COLLATE \"C\"",
+      {c.person_id, team_id});
+  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team"));
+  if (rows->rows.empty())
+    return Fail(NotFound(fmt::format("there is no team with the id {} — the service never issued it.", team_id)));
+  const sqldb::Row& first = rows->rows.front();
+  const TeamRow team{first.Text(0), first.Text(1), first.Text(2), UnstampOrZero(first.Text(3))};
+  if (first.IsNull(4))
+    return Fail(Forbid(fmt::format("you are not on {}, so there is no board here for this machine.", team.name)));
+  const std::optional<Membership> m = MembershipFromRow(first, 4, team.id, c.person_id);
+  std::vector<Repo> repos;
+  for (const sqldb::Row& r : rows->rows)
+    if (!r.IsNull(10)) repos.push_back(Repo{r.Text(10), r.Text(11), r.Text(12), UnstampOrZero(r.Text(13))});
   // The key check read the caller's login, which is all the access check asks of the person.
   const Person person{c.person_id, c.login, c.name, ""};
   AccessCheck check = RefreshAccess(ctx, RemotesOf(repos), false, RosterRow{person, *m});
   if (check.error) return Fail(*check.error);
   if (check.membership.IsSuspended()) return Fail(NotFlowingRefusal(team.name, check.membership.note));
-  if (!req.summary.empty() && req.summary.bytes != "null")
+  if (!req.summary.empty() && req.summary.bytes != "null") {
     KESH_TRY(StoreSummary(ctx, repos, req.summary.bytes, c, team));
-  KESH_TRY(Seen(ctx, c));
+  } else {
+    KESH_TRY(Seen(ctx, c));
+  }
   KESH_ASSIGN_OR_RETURN(Board b, BoardOf(ctx, repos, team));
   b.cursor = req.cursor;
   return b;

@@ -371,6 +371,8 @@ class Service {
 
   [[nodiscard]] Result<TeamRow> PlanMember(const Context& ctx, const std::string& team_id, std::string_view not_on,
                                            const Caller& c);
+  // Stores the caller's summary, drops the plan copies it no longer lists
+  // and records the machine as seen now, all at once.
   [[nodiscard]] Status StoreSummary(const Context& ctx, const std::vector<Repo>& repos, std::string_view text,
                                     const Caller& c, const TeamRow& team);
 
