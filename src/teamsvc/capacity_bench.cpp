@@ -1,0 +1,349 @@
+// The team service's capacity over loopback: 1,000 simulated machines in
+// 100 teams of 10, each check-in a new connection carrying a 2.6 KB summary
+// and answered with its team's board, sent open-loop (on a schedule, not
+// after the previous answer) to real `kesh team serve` processes. For
+// PostgreSQL (fsync on) with one and with two processes, and for SQLite:
+//   capacity_per_s  the highest offered rate whose p95 stays at or under
+//                   100 ms with at least 99 % answered 200, as served
+//   twice_per_s     check-ins served per second when twice that is offered
+//   p50/p95/p99_ms  latencies at the machines' own cadence (36.4/s)
+//   pgbench_tps     pgbench's one-row updates per second on the same
+//                   cluster, as many clients as one service's pool
+// KESH_CAPACITY_KESH names another kesh binary to measure (an older build,
+// for a before-and-after in one sitting); KESH_CAPACITY_STEP_S the seconds
+// of each step (3 by default); KESH_CAPACITY_EXPLAIN=1 prints the plans of
+// the key check and the board's machines query first.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "http/client.h"
+#include "sqldb/db.h"
+#include "sqldb/testing/postgres_cluster.h"
+#include "teamsvc/keys.h"
+#include "teamsvc/service.h"
+#include "teamsvc/stamp.h"
+#include "teamsvc/testing/serve_child.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::teamsvc {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr int kMachines = 1000;
+constexpr int kTeamSize = 10;
+constexpr double kCadence = 36.4;
+constexpr int kPool = 16;
+constexpr int kWorkers = 1024;
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+double stepSeconds() { return std::stod(envOr("KESH_CAPACITY_STEP_S", "3")); }
+
+std::string keyOf(int i) { return fmt::format("ksh_{:064x}", i + 1); }
+std::string teamOf(int i) { return fmt::format("t_{}", i / kTeamSize); }
+std::string repoOf(int i) { return fmt::format("github.com/bench/r{}", i / kTeamSize); }
+
+std::string summaryOf(int i) {
+  std::string s = fmt::format(R"({{"person":{{"machine":"m_{}"}},"agents":[)", i);
+  for (int a = 0; a < 12; ++a) {
+    if (a) s += ',';
+    s += fmt::format(R"({{"name":"agent-{}","repo":"{}","state":"working","task":"a task of {} words"}})", a, repoOf(i),
+                     a * 7);
+  }
+  s += R"(],"root_tasks":[)";
+  for (int t = 0; t < 12; ++t) {
+    if (t) s += ',';
+    s += fmt::format(R"({{"id":"task-{}-{}","repo":"{}","title":"root task {} of machine {}"}})", i, t, repoOf(i), t, i);
+  }
+  s += "]}";
+  return s;
+}
+
+// The fleet's rows, put straight into a migrated database: people, their
+// one machine and key each, teams of ten with one repository, write access
+// checked a minute ago (so no check-in asks the forge), and a summary each.
+Status plant(const std::string& address) {
+  KESH_TRY(Migrate(address, nullptr));
+  Result<std::unique_ptr<sqldb::Db>> db =
+      IsPostgres(address) ? sqldb::OpenPostgres(address) : sqldb::OpenSqlite(address);
+  if (!db) return Fail(db.error());
+  const Context ctx;
+  const std::string at = Stamp(Now() - kMinute);
+  KESH_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Tx> tx, (*db)->Begin(ctx));
+  for (int i = 0; i < kMachines; ++i) {
+    const std::string person = fmt::format("p_{}", i), machine = fmt::format("m_{}", i);
+    if (i % kTeamSize == 0) {
+      KESH_TRY(tx->Exec(ctx, "INSERT INTO teams (id, name, created_by, created_at) VALUES (?, ?, ?, ?)",
+                        {teamOf(i), "Team " + teamOf(i), person, at}));
+      KESH_TRY(tx->Exec(ctx, "INSERT INTO team_repos (team_id, remote, added_at) VALUES (?, ?, ?)",
+                        {teamOf(i), repoOf(i), at}));
+    }
+    KESH_TRY(tx->Exec(ctx, "INSERT INTO people (id, github_login, signed_in_at) VALUES (?, ?, ?)",
+                      {person, fmt::format("login{}", i), at}));
+    KESH_TRY(tx->Exec(ctx,
+                      "INSERT INTO memberships (person_id, team_id, role, access, access_checked_at, joined_at) "
+                      "VALUES (?, ?, ?, 'write', ?, ?)",
+                      {person, teamOf(i), i % kTeamSize == 0 ? "owner" : "member", at, at}));
+    KESH_TRY(tx->Exec(ctx, "INSERT INTO machines (id, person_id, name, joined_at, last_seen_at) VALUES (?, ?, ?, ?, ?)",
+                      {machine, person, "machine " + machine, at, at}));
+    KESH_TRY(tx->Exec(ctx, "INSERT INTO keys (hash, machine_id, created_at) VALUES (?, ?, ?)",
+                      {HashOf(keyOf(i)), machine, at}));
+    KESH_TRY(tx->Exec(ctx, "INSERT INTO summaries (machine_id, team_id, received_at, body_json) VALUES (?, ?, ?, ?)",
+                      {machine, teamOf(i), at, summaryOf(i)}));
+  }
+  KESH_TRY(tx->Commit());
+  if ((*db)->dialect() == sqldb::Dialect::kPostgres) {
+    KESH_TRY((*db)->Exec(ctx, "ANALYZE"));
+    if (envOr("KESH_CAPACITY_EXPLAIN", "") == "1") {
+      const sqldb::Sql plans[] = {
+          "EXPLAIN (ANALYZE, BUFFERS) SELECT m.id, m.name, p.id, p.github_login, p.name FROM keys k "
+          "JOIN machines m ON m.id = k.machine_id JOIN people p ON p.id = m.person_id "
+          "WHERE k.hash = ? AND k.revoked_at IS NULL AND m.left_at IS NULL",
+          "EXPLAIN (ANALYZE, BUFFERS) SELECT ma.id, ma.person_id, ma.name, ma.build, ma.last_seen_at, s.received_at, "
+          "s.body_json FROM machines ma JOIN memberships m ON m.person_id = ma.person_id AND m.team_id = ? AND "
+          "m.left_at IS NULL LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = ? "
+          "WHERE ma.left_at IS NULL ORDER BY ma.id COLLATE \"C\"",
+      };
+      const std::string hash = HashOf(keyOf(517)), team = teamOf(517);
+      const std::vector<std::vector<sqldb::Arg>> args = {{hash}, {team, team}};
+      for (size_t q = 0; q < 2; ++q) {
+        Result<sqldb::Rows> rows = (*db)->Query(ctx, plans[q], sqldb::Args(args[q].data(), args[q].size()));
+        if (!rows) return Fail(rows.error());
+        for (const sqldb::Row& r : rows->rows) std::fprintf(stderr, "  %s\n", r.Text(0).c_str());
+        std::fprintf(stderr, "\n");
+      }
+    }
+  }
+  return (*db)->Close();
+}
+
+struct Step {
+  double offered = 0, served = 0;  // per second
+  double p50 = 0, p95 = 0, p99 = 0;  // ms, of the answered 200s
+  int64_t sent = 0, ok = 0, refused = 0, failed = 0;
+  bool Holds() const { return p95 <= 100 && ok >= sent * 99 / 100; }
+};
+
+double percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  const size_t at = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  return v[at];
+}
+
+// Check-ins offered at rate for seconds, each on its schedule whatever
+// became of the ones before; a check-in's latency runs from its scheduled
+// time, so a client that falls behind counts against the service's figure.
+Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
+  const int64_t total = std::max<int64_t>(1, static_cast<int64_t>(rate * seconds));
+  std::atomic<int64_t> next{0}, ok{0}, refused{0}, failed{0};
+  std::mutex mu;
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<size_t>(total));
+  const Steady::time_point start = Steady::now() + std::chrono::milliseconds(50);
+  std::atomic<int64_t> last_done_ns{0};
+  const int workers = static_cast<int>(std::min<int64_t>(kWorkers, total));
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(workers));
+  for (int w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      std::vector<double> mine;
+      for (;;) {
+        const int64_t i = next++;
+        if (i >= total) break;
+        const Steady::time_point at =
+            start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate));
+        std::this_thread::sleep_until(at);
+        // Machines in a scattered order, so teams take turns.
+        const int m = static_cast<int>((i * 7919) % kMachines);
+        http::ClientRequest req;
+        req.method = "POST";
+        req.url = urls[static_cast<size_t>(i) % urls.size()] + "/v1/teams/" + teamOf(m) + ":checkin";
+        http::SetHeader(req.headers, "Authorization", "Bearer " + keyOf(m));
+        http::SetHeader(req.headers, "Content-Type", "application/json");
+        req.body = R"({"summary":)" + summaryOf(m) + R"(,"cursor":"c"})";
+        req.timeout = 10 * kSecond;
+        req.max_reply = 8 << 20;
+        Result<http::ClientReply> r = http::Exchange(Context(), req);
+        const Steady::time_point done = Steady::now();
+        last_done_ns.store(std::max(last_done_ns.load(), (done - start).count()));
+        if (r && r->status == 200) {
+          ++ok;
+          mine.push_back(std::chrono::duration<double, std::milli>(done - at).count());
+        } else if (r && r->status == 503) {
+          ++refused;
+        } else {
+          ++failed;
+        }
+      }
+      std::lock_guard lock(mu);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  Step s;
+  s.offered = rate;
+  s.sent = total;
+  s.ok = ok;
+  s.refused = refused;
+  s.failed = failed;
+  const double took = std::max(seconds, static_cast<double>(last_done_ns.load()) / 1e9);
+  s.served = static_cast<double>(s.ok) / took;
+  s.p50 = percentile(latencies, 0.50);
+  s.p95 = percentile(latencies, 0.95);
+  s.p99 = percentile(latencies, 0.99);
+  std::fprintf(stderr, "    offered %7.1f/s  served %7.1f/s  p50 %6.1f  p95 %7.1f  p99 %7.1f ms  (%lld ok, %lld 503, %lld failed)\n",
+               s.offered, s.served, s.p50, s.p95, s.p99, static_cast<long long>(s.ok),
+               static_cast<long long>(s.refused), static_cast<long long>(s.failed));
+  return s;
+}
+
+// pgbench's one-row updates per second on database dbname of the cluster.
+double pgbench(const std::string& host, const std::string& dbname, const std::string& dir) {
+  const std::string script = dir + "/update.sql";
+  if (FILE* f = std::fopen(script.c_str(), "w")) {
+    std::fputs("\\set aid random(1, 1000000)\nUPDATE pgbench_accounts SET abalance = abalance + 1 WHERE aid = :aid;\n",
+               f);
+    std::fclose(f);
+  }
+  const auto run = [&](const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      (void)::pclose(p);
+    }
+    return out;
+  };
+  const std::string conn = fmt::format("-h '{}' -U kesh", host);
+  (void)run(fmt::format("pgbench -i -q -s 10 {} {} 2>&1", conn, dbname));
+  const std::string out = run(fmt::format("pgbench -n -M prepared -c {} -j 4 -T {} -f '{}' {} {} 2>&1", kPool,
+                                          std::max(3, static_cast<int>(stepSeconds() * 2)), script, conn, dbname));
+  const size_t at = out.find("tps = ");
+  return at == std::string::npos ? 0 : std::strtod(out.c_str() + at + 6, nullptr);
+}
+
+struct Measured {
+  Step capacity, twice, cadence;
+};
+
+Result<Measured> measure(const std::vector<std::string>& urls) {
+  const double seconds = stepSeconds();
+  Measured m;
+  // Warm each process's pool and the caches.
+  (void)runAt(urls, 200, 1);
+  std::fprintf(stderr, "  the climb:\n");
+  for (double rate = 250; rate < 40000; rate *= 1.25) {
+    Step s = runAt(urls, rate, seconds);
+    if (!s.Holds()) break;
+    m.capacity = s;
+  }
+  if (m.capacity.sent == 0) return Fail(Code::kUnavailable, "not even 250 check-ins a second held");
+  std::fprintf(stderr, "  twice the capacity:\n");
+  m.twice = runAt(urls, m.capacity.offered * 2, seconds * 2);
+  std::fprintf(stderr, "  the machines' own cadence:\n");
+  m.cadence = runAt(urls, kCadence, std::max(10.0, seconds * 3));
+  return m;
+}
+
+std::string binary() { return envOr("KESH_CAPACITY_KESH", KESH_BINARY); }
+
+void report(benchmark::State& state, const Measured& m) {
+  state.counters["capacity_per_s"] = m.capacity.served;
+  state.counters["twice_per_s"] = m.twice.served;
+  state.counters["twice_ratio"] = m.capacity.served > 0 ? m.twice.served / m.capacity.served : 0;
+  state.counters["p50_ms"] = m.cadence.p50;
+  state.counters["p95_ms"] = m.cadence.p95;
+  state.counters["p99_ms"] = m.cadence.p99;
+}
+
+// Starts n service processes on the database at address.
+Result<std::vector<std::unique_ptr<testing::ServeChild>>> serve(const std::string& address, int n,
+                                                                 const kesh::testing::TempDir& dir) {
+  if (FILE* f = std::fopen(dir.Sub("perms.json").c_str(), "w")) {
+    std::fputs("{}", f);
+    std::fclose(f);
+  }
+  std::vector<std::unique_ptr<testing::ServeChild>> out;
+  for (int i = 0; i < n; ++i) {
+    auto c = testing::ServeChild::Start(
+        binary(),
+        {"--db", address, "--forge-file", dir.Sub("perms.json"), "--mail-dir", dir.Sub("mail"), "--addr", "127.0.0.1:0"},
+        testing::ChildEnv(dir.Sub(fmt::format("home{}", i))));
+    if (!c) return Fail(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+void capacity(benchmark::State& state, bool postgres, int processes) {
+  for (auto _ : state) {
+    kesh::testing::TempDir dir;
+    std::unique_ptr<sqldb::testing::PostgresCluster> cluster;
+    std::string address = dir.Sub("team.db");
+    if (postgres) {
+      auto c = sqldb::testing::PostgresCluster::StartPrivate();
+      if (!c) return state.SkipWithError(c.error().text().c_str());
+      cluster = std::move(*c);
+      // Durable as a deployment is: the test cluster starts without fsync.
+      auto admin = sqldb::OpenPostgres(cluster->Dsn("postgres"));
+      if (!admin) return state.SkipWithError(admin.error().text().c_str());
+      for (const sqldb::Sql& s : {sqldb::Sql("ALTER SYSTEM SET fsync = on"),
+                                  sqldb::Sql("ALTER SYSTEM SET synchronous_commit = on"),
+                                  sqldb::Sql("ALTER SYSTEM SET full_page_writes = on"),
+                                  sqldb::Sql("CREATE DATABASE team"), sqldb::Sql("CREATE DATABASE bench")}) {
+        if (Result<int64_t> r = (*admin)->Exec(Context(), s); !r) return state.SkipWithError(r.error().text().c_str());
+      }
+      if (!(*admin)->Query(Context(), "SELECT pg_reload_conf()")) return state.SkipWithError("reload failed");
+      (void)(*admin)->Close();
+      address = cluster->Dsn("team");
+    }
+    std::fprintf(stderr, "%s, %d process%s, %s\n", postgres ? "PostgreSQL" : "SQLite", processes,
+                 processes == 1 ? "" : "es", binary().c_str());
+    if (Status st = plant(address); !st) return state.SkipWithError(st.error().text().c_str());
+    auto children = serve(address, processes, dir);
+    if (!children) return state.SkipWithError(children.error().text().c_str());
+    std::vector<std::string> urls;
+    for (const auto& c : *children) urls.push_back(c->url());
+    Result<Measured> m = measure(urls);
+    for (auto& c : *children) c->Stop(SIGTERM);
+    if (!m) return state.SkipWithError(m.error().text().c_str());
+    report(state, *m);
+    if (postgres) {
+      const double tps = pgbench(cluster->host(), "bench", dir.path());
+      state.counters["pgbench_tps"] = tps;
+      state.counters["ratio_to_pgbench"] = tps > 0 ? m->capacity.served / tps : 0;
+      std::fprintf(stderr, "  pgbench, %d clients, one-row updates: %.0f/s\n", kPool, tps);
+    }
+  }
+}
+
+void BM_CapacityPostgresOneProcess(benchmark::State& state) { capacity(state, true, 1); }
+void BM_CapacityPostgresTwoProcesses(benchmark::State& state) { capacity(state, true, 2); }
+void BM_CapacitySqlite(benchmark::State& state) { capacity(state, false, 1); }
+BENCHMARK(BM_CapacityPostgresOneProcess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CapacityPostgresTwoProcesses)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CapacitySqlite)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kesh::teamsvc
