@@ -138,7 +138,19 @@ bool waitSocket(const Conn& conn, short events, std::chrono::steady_clock::time_
 // The answers to what was sent, the first kept: sends what is still
 // queued, then reads until the connection is no longer busy. A context
 // that ends first, or a server silent past until, abandons the connection.
-Result<PgResult> await(Conn& conn, const Context& ctx, std::chrono::steady_clock::time_point until) {
+// When a wait ends: at the caller's deadline, or at a bound of our own.
+struct Bound {
+  std::chrono::steady_clock::time_point at;
+  bool deadline = false;
+};
+
+Bound boundOf(const Context& ctx, Duration limit) {
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  const auto at = internal::Until(ctx, cap);
+  return Bound{at, at < cap};
+}
+
+Result<PgResult> await(Conn& conn, const Context& ctx, const Bound& until) {
   PGconn* c = conn.pg.get();
   PgResult first;
   for (;;) {
@@ -161,8 +173,10 @@ Result<PgResult> await(Conn& conn, const Context& ctx, std::chrono::steady_clock
       abandon(conn);
       KESH_TRY(ctx.Err());
     }
-    if (!waitSocket(conn, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), until) && !ctx.IsDone()) {
+    if (!waitSocket(conn, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), until.at) && !ctx.IsDone()) {
       abandon(conn);
+      // The context's own timer may fire a moment after its deadline.
+      if (until.deadline) return Fail(Error(kErrDeadlineExceeded));
       return Fail(Code::kUnavailable, "sql: the PostgreSQL server did not answer in time");
     }
   }
@@ -201,8 +215,7 @@ Result<PgResult> run(Conn& conn, const Context& ctx, Duration silence, const Sql
   }
   const int n = static_cast<int>(args.size());
   const Waker waker(conn, ctx);
-  const auto until = internal::Until(ctx, std::chrono::steady_clock::now() +
-                                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(silence));
+  const Bound until = boundOf(ctx, silence);
   const std::string* name = nullptr;
   if (auto it = conn.prepared.find(text); it != conn.prepared.end()) {
     name = &it->second;
@@ -311,16 +324,15 @@ class PostgresDb final : public Db {
     if (PQstatus(c->pg.get()) == CONNECTION_BAD)
       return Fail(Code::kUnavailable, trimmed(PQerrorMessage(c->pg.get())));
     const Waker waker(*c, ctx);
-    const auto until = internal::Until(
-        ctx, std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.connect_timeout));
+    const Bound until = boundOf(ctx, opts_.connect_timeout);
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {
       if (st == PGRES_POLLING_OK) break;
       if (st == PGRES_POLLING_FAILED) return Fail(Code::kUnavailable, trimmed(PQerrorMessage(c->pg.get())));
       KESH_TRY(ctx.Err());
-      if (!waitSocket(*c, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, until)) {
+      if (!waitSocket(*c, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, until.at)) {
         KESH_TRY(ctx.Err());
+        if (until.deadline) return Fail(Error(kErrDeadlineExceeded));
         return Fail(Code::kUnavailable, fmt::format("sql: no connection to the PostgreSQL server within {}",
                                                     FormatDuration(opts_.connect_timeout)));
       }

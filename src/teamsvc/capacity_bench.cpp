@@ -56,6 +56,8 @@ std::string envOr(const char* name, std::string fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
+std::string binary() { return envOr("KESH_CAPACITY_KESH", KESH_BINARY); }
+
 double stepSeconds() { return std::stod(envOr("KESH_CAPACITY_STEP_S", "3")); }
 
 std::string keyOf(int i) { return fmt::format("ksh_{:064x}", i + 1); }
@@ -81,8 +83,18 @@ std::string summaryOf(int i) {
 // The fleet's rows, put straight into a migrated database: people, their
 // one machine and key each, teams of ten with one repository, write access
 // checked a minute ago (so no check-in asks the forge), and a summary each.
-Status plant(const std::string& address) {
-  KESH_TRY(Migrate(address, nullptr));
+Status plant(const std::string& address, const kesh::testing::TempDir& dir) {
+  // The measured binary makes its own schema (an older one may know fewer
+  // migrations).
+  const std::string migrate = fmt::format("HOME='{0}' KESH_STATE_DIR='{0}/state' '{1}' team serve --migrate --db '{2}' 2>&1",
+                                          dir.path(), binary(), address);
+  if (FILE* p = ::popen(migrate.c_str(), "r")) {
+    char buf[1024];
+    std::string out;
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) return Fail(Code::kUnknown, "the schema could not be made: " + out);
+  }
   Result<std::unique_ptr<sqldb::Db>> db =
       IsPostgres(address) ? sqldb::OpenPostgres(address) : sqldb::OpenSqlite(address);
   if (!db) return Fail(db.error());
@@ -266,8 +278,6 @@ Result<Measured> measure(const std::vector<std::string>& urls) {
   return m;
 }
 
-std::string binary() { return envOr("KESH_CAPACITY_KESH", KESH_BINARY); }
-
 void report(benchmark::State& state, const Measured& m) {
   state.counters["capacity_per_s"] = m.capacity.served;
   state.counters["twice_per_s"] = m.twice.served;
@@ -320,7 +330,7 @@ void capacity(benchmark::State& state, bool postgres, int processes) {
     }
     std::fprintf(stderr, "%s, %d process%s, %s\n", postgres ? "PostgreSQL" : "SQLite", processes,
                  processes == 1 ? "" : "es", binary().c_str());
-    if (Status st = plant(address); !st) return state.SkipWithError(st.error().text().c_str());
+    if (Status st = plant(address, dir); !st) return state.SkipWithError(st.error().text().c_str());
     auto children = serve(address, processes, dir);
     if (!children) return state.SkipWithError(children.error().text().c_str());
     std::vector<std::string> urls;

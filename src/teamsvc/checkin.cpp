@@ -134,6 +134,9 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
 
   const std::string now = Stamp(Now());
   if (db().dialect() == sqldb::Dialect::kPostgres) {
+    // The board's room is read first, as a transaction at PostgreSQL's
+    // default isolation would read it.
+    KESH_TRY(BoardRoom(ctx, db(), team, c.machine_id, static_cast<int64_t>(text.size())));
     // One statement, atomic on its own: the summary, the plan copies it no
     // longer lists, and the machine's last sight (and new name), in one
     // round trip instead of a transaction's five.
