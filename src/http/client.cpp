@@ -1,6 +1,11 @@
 #include "http/client.h"
 
-#include "http/httplib_streams.h"
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -9,13 +14,24 @@
 
 #include <fmt/format.h>
 
+#include "http/wire.h"
+
 namespace kesh::http {
 namespace {
 
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using beast::error_code;
+
 struct Target {
-  std::string origin;  // scheme://host[:port]
-  std::string host;
-  std::string path;    // "/..." with the query, as written
+  bool tls = false;
+  std::string authority;  // host[:port] as written, the Host header
+  std::string host;       // without brackets
+  std::string port;
+  std::string path;       // "/..." with the query, as written
 };
 
 std::optional<Target> splitURL(std::string_view url) {
@@ -25,6 +41,7 @@ std::optional<Target> splitURL(std::string_view url) {
     rest = url.substr(7);
   } else if (url.starts_with("https://")) {
     rest = url.substr(8);
+    t.tls = true;
   } else {
     return std::nullopt;
   }
@@ -33,12 +50,180 @@ std::optional<Target> splitURL(std::string_view url) {
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
   for (char c : url)
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
-  t.origin = std::string(url.substr(0, url.size() - rest.size())) + std::string(authority);
-  t.host = std::string(authority);
+  t.authority = std::string(authority);
+  std::string_view host = authority, port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+    host = host.substr(1, close - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : port)
+    if (c < '0' || c > '9') return std::nullopt;
+  t.host = std::string(host);
+  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
   t.path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
   if (t.path.starts_with('?')) t.path.insert(0, "/");
   return t;
 }
+
+// A header the client would send broken across lines (a value read from
+// a file or a reply holding CR or LF) is refused, never sent.
+bool headerIsSafe(const Header& h) {
+  if (h.name.empty()) return false;
+  for (char c : h.name)
+    if (static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f) return false;
+  for (char c : h.value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+// What went wrong, in the words curl uses, for a person to read.
+std::string describe(const error_code& ec, bool verifying) {
+  namespace err = asio::error;
+  if (ec == err::connection_refused) return "connection refused";
+  if (ec == err::host_not_found || ec == err::host_not_found_try_again || ec == err::no_data ||
+      ec == err::no_recovery)
+    return "could not resolve host";
+  if (ec == err::network_unreachable) return "network is unreachable";
+  if (ec == err::host_unreachable) return "no route to host";
+  if (ec == err::connection_reset) return "connection reset by peer";
+  if (ec == err::timed_out || ec == beast::error::timeout) return "timed out";
+  if (ec == err::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+    return "the server closed the connection before its reply ended";
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return "the reply's header is too large";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (verifying) return "the certificate is not trusted here (" + ec.message() + ")";
+    return "TLS failed (" + ec.message() + ")";
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_status).category())
+    return "the reply is not HTTP (" + ec.message() + ")";
+  return ec.message();
+}
+
+// One exchange on a connection of type Stream, run on io by the calling
+// thread; ends at the deadline or when stop is set.
+class Exchanger {
+ public:
+  Exchanger(const ClientRequest& request, const Target& target, std::chrono::steady_clock::time_point until)
+      : request_(request), target_(target), until_(until), resolver_(io_) {}
+
+  asio::io_context& io() { return io_; }
+  // Ends whatever is in progress (from the io's own thread).
+  void Stop() {
+    stopped_ = true;
+    resolver_.cancel();
+    if (plain_) plain_->cancel();
+    if (tls_) beast::get_lowest_layer(*tls_).cancel();
+  }
+
+  // The failure, if any; fills reply.
+  error_code Run(ClientReply& reply, bool& too_large, std::string& step) {
+    step_ = &step;
+    reply_ = &reply;
+    too_large_ = &too_large;
+    *step_ = "resolving";
+    resolver_.async_resolve(target_.host, target_.port, [this](error_code ec, tcp::resolver::results_type found) {
+      if (ec) return finish(ec);
+      connect(found);
+    });
+    io_.run();
+    return result_;
+  }
+
+ private:
+  void finish(error_code ec) { result_ = ec; }
+
+  void connect(const tcp::resolver::results_type& found) {
+    *step_ = "connecting";
+    if (!target_.tls) {
+      plain_.emplace(io_);
+      plain_->expires_at(until_);
+      plain_->async_connect(found, [this](error_code ec, const tcp::endpoint&) {
+        if (ec) return finish(ec);
+        exchange(*plain_);
+      });
+      return;
+    }
+    error_code ec;
+    tls_context_.emplace(ssl::context::tls_client);
+    tls_context_->set_default_verify_paths(ec);
+    tls_context_->set_verify_mode(ssl::verify_peer);
+    tls_.emplace(io_, *tls_context_);
+    SSL* native = tls_->native_handle();
+    error_code ip_ec;
+    (void)asio::ip::make_address(target_.host, ip_ec);
+    if (ip_ec) {
+      SSL_set_tlsext_host_name(native, target_.host.c_str());
+      SSL_set1_host(native, target_.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target_.host.c_str());
+    }
+    beast::get_lowest_layer(*tls_).expires_at(until_);
+    beast::get_lowest_layer(*tls_).async_connect(found, [this](error_code ec, const tcp::endpoint&) {
+      if (ec) return finish(ec);
+      *step_ = "verifying";
+      tls_->async_handshake(ssl::stream_base::client, [this](error_code ec) {
+        if (ec) return finish(ec);
+        exchange(*tls_);
+      });
+    });
+  }
+
+  template <class Stream>
+  void exchange(Stream& stream) {
+    *step_ = "sending";
+    out_.version(11);
+    out_.method_string(request_.method);
+    out_.target(target_.path);
+    out_.set(bhttp::field::host, target_.authority);
+    for (const Header& h : request_.headers) out_.insert(h.name, h.value);
+    if (out_.find(bhttp::field::accept) == out_.end()) out_.set(bhttp::field::accept, "*/*");
+    if (!request_.body.empty() && out_.find(bhttp::field::content_type) == out_.end())
+      out_.set(bhttp::field::content_type, "application/octet-stream");
+    out_.set(bhttp::field::connection, "close");
+    out_.body() = request_.body;
+    out_.prepare_payload();
+    if (request_.body.empty() && request_.method != "GET" && request_.method != "HEAD")
+      out_.content_length(0);
+    bhttp::async_write(stream, out_, [this, &stream](error_code ec, size_t) {
+      if (ec) return finish(ec);
+      *step_ = "reading";
+      parser_.sink() = wire::BodySink{&reply_->body, request_.max_reply, 0, false};
+      if (request_.method == "HEAD") parser_.skip(true);
+      bhttp::async_read(stream, buffer_, parser_, [this](error_code ec, size_t) {
+        if (parser_.sink().over) *too_large_ = true;
+        if (ec) return finish(ec);
+        reply_->status = parser_.status();
+        reply_->headers = parser_.headers();
+        finish({});
+      });
+    });
+  }
+
+  const ClientRequest& request_;
+  const Target& target_;
+  const std::chrono::steady_clock::time_point until_;
+  asio::io_context io_{1};
+  tcp::resolver resolver_;
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<ssl::context> tls_context_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
+  bhttp::request<bhttp::string_body> out_;
+  beast::flat_buffer buffer_{1024 * 1024 + 64 * 1024};
+  wire::ReplyParser parser_;
+  ClientReply* reply_ = nullptr;
+  bool* too_large_ = nullptr;
+  std::string* step_ = nullptr;
+  error_code result_;
+  bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -46,69 +231,47 @@ Result<ClientReply> Exchange(const Context& parent, const ClientRequest& request
   const std::optional<Target> target = splitURL(request.url);
   if (!target)
     return Fail(Code::kInvalidArgument, fmt::format("http: {:?} is not an http or https URL", request.url));
+  for (const Header& h : request.headers)
+    if (!headerIsSafe(h))
+      return Fail(Code::kInvalidArgument,
+                  fmt::format("http: the header {:?} is not sent: a header name or value holds a line break or a "
+                              "character a header cannot carry",
+                              h.name));
   KESH_TRY(parent.Err());
-  const auto until = std::chrono::steady_clock::now() + request.timeout;
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.timeout);
   auto [ctx, cancel] = WithTimeout(parent, request.timeout);
   struct CancelOnExit {
     CancelFunc& f;
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
+  const std::string where = fmt::format("http: {} {}", request.method, target->authority);
 
   try {
-    httplib::Client cli(target->origin);
-    if (!cli.is_valid()) return Fail(Code::kInvalidArgument, fmt::format("http: cannot reach {}", target->host));
-    const auto budget = std::chrono::duration_cast<std::chrono::microseconds>(request.timeout);
-    cli.set_connection_timeout(budget);
-    cli.set_read_timeout(budget);
-    cli.set_write_timeout(budget);
-    cli.set_follow_location(false);
-    cli.set_keep_alive(false);
-    cli.enable_server_certificate_verification(true);
-
-    httplib::Request req;
-    req.method = request.method;
-    req.path = target->path;
-    for (const Header& h : request.headers) req.headers.emplace(h.name, h.value);
-    req.body = request.body;
-    if (!req.body.empty() && !req.has_header("Content-Type"))
-      req.headers.emplace("Content-Type", "application/octet-stream");
     ClientReply reply;
     bool too_large = false;
-    req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-      if (reply.body.size() + n > request.max_reply) {
-        too_large = true;
-        return false;
-      }
-      reply.body.append(data, n);
-      return true;
-    };
-    // A cancelled context or a passed deadline shuts the socket, which ends
-    // a read or write in progress at once.
-    Signal::Subscription stop = ctx.Done().OnClose([&cli] { cli.stop(); });
-    httplib::Response res;
-    httplib::Error err = httplib::Error::Success;
-    const bool ok = cli.send(req, res, err);
-    stop.Cancel();
-    if (too_large)
-      return Fail(Error(kErrReplyTooLarge)
-                      .WithCause(Error(fmt::format("more than {} bytes", request.max_reply))));
-    if (!ok) {
-      if (Status done = ctx.Err(); !done) {
-        return Fail(Wrap(done.error(), fmt::format("http: {} {}", request.method, target->host)));
-      }
-      // The library's own timeouts can end the exchange a moment before the
-      // context's timer does.
-      if (std::chrono::steady_clock::now() >= until)
-        return Fail(Wrap(Error(kErrDeadlineExceeded), fmt::format("http: {} {}", request.method, target->host)));
-      std::string what = httplib::to_string(err);
-      if (err == httplib::Error::SSLServerVerification) what += " (the certificate is not trusted here)";
-      return Fail(Code::kUnavailable, fmt::format("http: {} {}: {}", request.method, target->host, what));
+    std::string step;
+    Exchanger ex(request, *target, until);
+    error_code ec;
+    {
+      // A cancelled context or a passed deadline ends a step in progress at
+      // once; the subscription goes before the exchanger does.
+      Signal::Subscription stop =
+          ctx.Done().OnClose([&ex] { asio::post(ex.io(), [&ex] { ex.Stop(); }); });
+      ec = ex.Run(reply, too_large, step);
+      stop.Cancel();
     }
-    reply.status = res.status;
-    for (const auto& [name, value] : res.headers) reply.headers.push_back({name, value});
-    return reply;
+    if (too_large)
+      return Fail(Error(kErrReplyTooLarge).WithCause(Error(fmt::format("more than {} bytes", request.max_reply))));
+    if (!ec) return reply;
+    if (Status done = ctx.Err(); !done) return Fail(Wrap(done.error(), where));
+    // The stream's own deadline can end the exchange a moment before the
+    // context's timer does.
+    if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= until)
+      return Fail(Wrap(Error(kErrDeadlineExceeded), fmt::format("{}: timed out while {}", where, step)));
+    return Fail(Code::kUnavailable, fmt::format("{}: {}", where, describe(ec, step == "verifying")));
   } catch (const std::exception& e) {
-    return Fail(Code::kInternal, fmt::format("http: {} {}: {}", request.method, target->host, e.what()));
+    return Fail(Code::kInternal, fmt::format("{}: {}", where, e.what()));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "http/client.h"
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -115,13 +113,12 @@ TEST(HttpClient, VerifiesCertificatesAgainstTheStoreOrSslCertFile) {
        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
       {"PATH=/usr/bin:/bin", "HOME=" + dir.path()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  httplib::SSLServer tls(cert.c_str(), key.c_str());
-  ASSERT_TRUE(tls.is_valid());
-  tls.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
-  const int port = tls.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { tls.listen_after_bind(); });
+  ServerOptions o;
+  o.tls_cert_file = cert;
+  o.tls_key_file = key;
+  Served tls([](Request&, Response& res) { res.Write("secure"); }, o);
   ClientRequest r;
-  r.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  r.url = "https://" + tls.server().addr() + "/";
   {
     kesh::testing::ScopedEnv env("SSL_CERT_FILE", dir.Sub("none.pem"));
     Result<ClientReply> refused = Exchange(Context::Background(), r);
@@ -134,8 +131,6 @@ TEST(HttpClient, VerifiesCertificatesAgainstTheStoreOrSslCertFile) {
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(ok->body, "secure");
   }
-  tls.stop();
-  serving.join();
 }
 
 }  // namespace

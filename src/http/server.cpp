@@ -1,120 +1,57 @@
 #include "http/server.h"
 
-#include "http/httplib_streams.h"
 #include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/url.h"
+#include "http/wire.h"
 
 namespace kesh::http {
 namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using beast::error_code;
 
 // After a reply, what is left of an unread body is read and dropped up to
 // this much, so the client's connection is not reset under its reply; a
 // longer rest closes the connection.
 constexpr uint64_t kDrainLimit = 256 * 1024;
+// Threads that read and write connections; the handlers run on the pool.
+constexpr int kIoThreads = 2;
+// How long a connection closed with bytes still coming keeps reading them,
+// so that its peer reads the reply instead of a reset.
+// and how much of them it reads at most.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1024 * 1024;
 
-// httplib adds the peer's and the listener's addresses as request headers.
-bool addedByLibrary(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
+std::chrono::steady_clock::duration steady(Duration d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
-
-bool isChunked(const httplib::Request& r) {
-  return Contains(ToLower(r.get_header_value("Transfer-Encoding")), "chunked");
-}
-
-class ServedRequest final : public Request {
- public:
-  ServedRequest(const httplib::Request& r, const httplib::ContentReader* reader, Context ctx,
-                Duration read_timeout)
-      : reader_(reader), read_timeout_(read_timeout) {
-    method_ = r.method;
-    target_ = r.target;
-    path_ = r.path;
-    remote_addr_ = r.remote_addr;
-    for (const auto& [name, value] : r.headers)
-      if (!addedByLibrary(name)) headers_.push_back({name, value});
-    context_ = std::move(ctx);
-    if (isChunked(r)) {
-      has_body_ = true;
-    } else if (r.has_header("Content-Length")) {
-      has_body_ = true;
-      const std::string v = r.get_header_value("Content-Length");
-      uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc() && end == v.data() + v.size()) content_length_ = n;
-    }
-  }
-
-  Result<std::string> ReadBody(uint64_t limit) override {
-    if (outcome_) return *outcome_;
-    outcome_ = readBody(limit);
-    return *outcome_;
-  }
-
-  // Reads what the handler left of the body, up to kDrainLimit; true when
-  // the connection is then at the end of this request.
-  bool Drain() {
-    if (!has_body_ || consumed_) return true;
-    if (outcome_ || !reader_) return false;  // stopped mid-body, or never readable
-    outcome_ = readBody(kDrainLimit);
-    return consumed_;
-  }
-
- private:
-  Result<std::string> readBody(uint64_t limit) {
-    if (!has_body_ || content_length_ == 0u) {
-      consumed_ = true;
-      return std::string();
-    }
-    if (!reader_)
-      return Fail(Code::kIoError, fmt::format("http: the body of a {} request is not read", method_));
-    std::string body;
-    bool over = false, late = false;
-    const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
-    bool ok = false;
-    try {
-      ok = (*reader_)([&](const char* data, size_t n) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          late = true;
-          return false;
-        }
-        if (body.size() + n > limit) {
-          const size_t take = limit - body.size();
-          body.append(data, take);
-          body_read_ += take;
-          over = true;
-          return false;
-        }
-        body.append(data, n);
-        body_read_ += n;
-        return true;
-      });
-    } catch (const std::exception&) {
-      ok = false;
-    }
-    if (over) return Fail(Error(kErrBodyTooLarge));
-    if (late) return Fail(Code::kIoError, "http: reading the request body took too long");
-    if (!ok) return Fail(Code::kIoError, "http: the request body ended early");
-    consumed_ = true;
-    return body;
-  }
-
-  const httplib::ContentReader* reader_;
-  Duration read_timeout_;
-  std::optional<Result<std::string>> outcome_;
-  bool consumed_ = false;
-};
 
 struct HostPort {
   std::string host;
@@ -148,6 +85,64 @@ std::string joinHostPort(const std::string& host, int port) {
 
 }  // namespace
 
+namespace internal {
+
+// A fixed most of threads that grows as calls arrive: a connection holds
+// none while it is idle or sends its header, only while its handler runs.
+class Pool {
+ public:
+  explicit Pool(int most) : most_(most < 1 ? 1 : most) {}
+  ~Pool() { Join(); }
+
+  void Submit(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && static_cast<int>(threads_.size()) < most_) {
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Waits for every job, queued ones included, to end.
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const int most_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::vector<std::thread> threads_;        // guarded by mu_
+  int idle_ = 0;                            // guarded by mu_
+  bool quit_ = false;                       // guarded by mu_
+};
+
+}  // namespace internal
+
 std::string_view Request::raw_path() const {
   const size_t q = target_.find('?');
   return std::string_view(target_).substr(0, q);
@@ -159,9 +154,20 @@ std::string_view Request::raw_query() const {
   return std::string_view(target_).substr(q + 1);
 }
 
-struct Server::Impl {
-  // An SSLServer when the options name a certificate.
-  std::unique_ptr<httplib::Server> svr;
+namespace internal {
+
+// A connection, as the server's shutdown sees it.
+struct SessionBase {
+  virtual ~SessionBase() = default;
+  // Closes the connection unless a call is in flight on it (that one
+  // closes once its reply is written).
+  virtual void StopIfIdle() = 0;
+  // Closes the connection, calls in flight included; then counts down.
+  virtual void Abort(std::shared_ptr<std::atomic<int>> left) = 0;
+};
+
+// What the connections share: the server's state.
+struct ServerCore {
   Handler handler;
   ServerOptions options;
   std::string addr;
@@ -174,143 +180,486 @@ struct Server::Impl {
   std::mutex mu;
   std::optional<Status> shutdown;  // guarded by mu
 
-  void Call(const httplib::Request& r, httplib::Response& res, const httplib::ContentReader* reader) {
-    ServedRequest req(r, reader, calls.ctx, options.read_timeout);
-    Response out;
-    try {
-      handler(req, out);
-    } catch (const std::exception& e) {
-      Log(fmt::format("http: {} {}: the handler failed: {}", r.method, r.path, e.what()));
-      out = Response();
-      out.SetStatus(500);
-      out.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      out.Write("internal error\n");
-    } catch (...) {
-      Log(fmt::format("http: {} {}: the handler failed", r.method, r.path));
-      out = Response();
-      out.SetStatus(500);
-      out.Write("internal error\n");
-    }
-    auto& lib_req = const_cast<httplib::Request&>(r);
-    // The handler's reply is the whole reply: no byte ranges cut from it.
-    lib_req.ranges.clear();
-    const bool unread = !req.Drain();
-    const bool now_stopping = stopping.load();
-    const bool close = out.close_after() || unread || now_stopping;
-    res.status = out.status();
-    for (const Header& h : out.headers()) res.set_header(h.name, h.value);
-    if (close) {
-      lib_req.headers.erase("Connection");
-      lib_req.headers.emplace("Connection", "close");
-    }
-    // The library writes no provider's bytes once it is stopping, so a call
-    // that finishes during a shutdown is answered from a plain body (the
-    // stopping server reads no next request).
-    if ((out.close_after() || unread) && !now_stopping) {
-      // A provider that reports failure once it has written everything makes
-      // the library close the connection instead of reading the rest of the
-      // body as a next request.
-      auto body = std::make_shared<std::string>(out.body());
-      const std::string type(HeaderValue(out.headers(), "Content-Type"));
-      if (body->empty()) {
-        res.set_content_provider(type.empty() ? "text/plain" : type,
-                                 [](size_t, httplib::DataSink&) { return false; });
-      } else {
-        res.set_content_provider(body->size(), type.empty() ? "text/plain" : type,
-                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                   sink.write(body->data() + offset, body->size() - offset);
-                                   return false;
-                                 });
-      }
-    } else {
-      res.body = out.body();
-    }
+  // Calls from a header read to their reply written.
+  std::mutex calls_mu;
+  std::condition_variable calls_cv;
+  int in_calls = 0;  // guarded by calls_mu
+
+  std::mutex sessions_mu;
+  std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by sessions_mu
+  uint64_t next_session = 0;                                          // guarded by sessions_mu
+
+  std::unique_ptr<internal::Pool> pool;
+  // Declared last among what sessions use: destroyed first (~Impl), so a
+  // session's last owner, a pending operation, goes while the rest lives.
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<ssl::context> tls;
+  std::unique_ptr<asio::steady_timer> retry;
+
+  ~ServerCore() {
+    if (pool) pool->Join();
+    retry.reset();
+    acceptor.reset();
+    io.reset();
   }
+
+  void CallStarted() {
+    std::lock_guard<std::mutex> lock(calls_mu);
+    ++in_calls;
+  }
+  void CallEnded() {
+    std::lock_guard<std::mutex> lock(calls_mu);
+    if (--in_calls == 0) calls_cv.notify_all();
+  }
+
+  uint64_t Register(std::weak_ptr<SessionBase> s) {
+    std::lock_guard<std::mutex> lock(sessions_mu);
+    const uint64_t id = next_session++;
+    sessions.emplace(id, std::move(s));
+    return id;
+  }
+  void Unregister(uint64_t id) {
+    std::lock_guard<std::mutex> lock(sessions_mu);
+    sessions.erase(id);
+  }
+
+  void Accept();
+  template <class Stream>
+  void Start(tcp::socket socket);
 };
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+}  // namespace internal
 
-Server::~Server() {
-  // The library closes its bound socket only as its listener loop ends, so
-  // a server never served runs that loop once, stopped at once.
-  if (impl_ && !impl_->serving.exchange(true)) {
-    std::atomic<bool> ended{false};
-    std::thread loop([&] {
-      impl_->svr->listen_after_bind();
-      ended = true;
-    });
-    while (!ended.load()) {
-      impl_->svr->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+struct Server::Impl : internal::ServerCore {};
+
+namespace {
+
+using Impl = internal::ServerCore;
+using internal::SessionBase;
+
+tcp::socket& lowestSocket(beast::tcp_stream& s) { return s.socket(); }
+tcp::socket& lowestSocket(beast::ssl_stream<beast::tcp_stream>& s) { return beast::get_lowest_layer(s).socket(); }
+
+template <class Stream>
+class Session;
+
+// The request a handler sees: its header as read, its body read on demand
+// through the session's connection.
+template <class Stream>
+class ServedRequest final : public Request {
+ public:
+  ServedRequest(std::shared_ptr<Session<Stream>> session, const wire::RequestParser& p, Context ctx)
+      : session_(std::move(session)) {
+    method_ = p.method();
+    target_ = p.target();
+    const std::string_view raw = raw_path();
+    path_ = PathUnescape(raw).value_or(std::string(raw));
+    remote_addr_ = session_->remote_addr();
+    headers_ = p.headers();
+    context_ = std::move(ctx);
+    has_body_ = p.chunked_body() || p.declared_length().has_value();
+    if (!p.chunked_body()) content_length_ = p.declared_length();
+  }
+
+  Result<std::string> ReadBody(uint64_t limit) override {
+    if (outcome_) return *outcome_;
+    outcome_ = session_->ReadBody(limit, false, body_read_);
+    return *outcome_;
+  }
+
+  // Reads what the handler left of the body, up to kDrainLimit; true when
+  // the connection is then at the end of this request.
+  bool Drain() {
+    if (session_->BodyDone()) return true;
+    if (outcome_) return false;  // stopped mid-body
+    uint64_t dropped = 0;
+    outcome_ = session_->ReadBody(kDrainLimit, true, dropped);
+    return outcome_->has_value();
+  }
+
+ private:
+  std::shared_ptr<Session<Stream>> session_;
+  std::optional<Result<std::string>> outcome_;
+};
+
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Impl& impl, Stream stream) : impl_(impl), stream_(std::move(stream)), buffer_(kBufferMost) {
+    error_code ec;
+    const tcp::endpoint peer = lowestSocket(stream_).remote_endpoint(ec);
+    if (!ec) remote_addr_ = joinHostPort(peer.address().to_string(), peer.port());
+  }
+  ~Session() override {
+    impl_.Unregister(id_);
+    if (call_) call_->cancel();
+  }
+
+  const std::string& remote_addr() const { return remote_addr_; }
+
+  void Start() {
+    id_ = impl_.Register(this->weak_from_this());
+    if (impl_.stopping.load()) return;
+    beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.read_header_timeout));
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      ReadHeader();
+    } else {
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->Close(false);
+        self->ReadHeader();
+      });
     }
-    loop.join();
+  }
+
+  void StopIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->in_call_) self->Close(false);
+    });
+  }
+
+  void Abort(std::shared_ptr<std::atomic<int>> left) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), left] {
+      error_code ignored;
+      lowestSocket(self->stream_).shutdown(tcp::socket::shutdown_both, ignored);
+      lowestSocket(self->stream_).close(ignored);
+      --*left;
+    });
+  }
+
+  // Called from the handler's thread while the connection is its own.
+  bool BodyDone() const { return !parser_ || parser_->is_done(); }
+
+  Result<std::string> ReadBody(uint64_t limit, bool drop, uint64_t& counted) {
+    std::string body;
+    if (BodyDone()) {
+      Watch();
+      return body;
+    }
+    wire::BodySink& sink = parser_->sink();
+    sink = wire::BodySink{drop ? nullptr : &body_, limit, 0, false};
+    body_.clear();
+    const bool answer_continue =
+        !continued_ && EqualFold(HeaderValue(parser_->headers(), "Expect"), "100-continue");
+    continued_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + steady(impl_.options.read_timeout);
+    const error_code ec = OnConnection([this, answer_continue, deadline](auto done) {
+      beast::get_lowest_layer(stream_).expires_at(deadline);
+      auto read = [this, done](error_code ec = {}, size_t = 0) {
+        if (ec) return done(ec);
+        bhttp::async_read(stream_, buffer_, *parser_, [done](error_code ec, size_t) { done(ec); });
+      };
+      if (!answer_continue) return read();
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), read);
+    });
+    counted = sink.taken;
+    sink.out = nullptr;
+    if (sink.over) return Fail(Error(kErrBodyTooLarge));
+    if (ec == beast::error::timeout) return Fail(Code::kIoError, "http: reading the request body took too long");
+    if (ec) return Fail(Code::kIoError, "http: the request body ended early");
+    Watch();
+    body.swap(body_);
+    return body;
+  }
+
+  // Runs the handler (on a pool thread) and then sends its reply.
+  void Call() {
+    ServedRequest<Stream> req(this->shared_from_this(), *parser_, call_->ctx);
+    if (!req.has_body()) Watch();
+    Response out;
+    try {
+      impl_.handler(req, out);
+    } catch (const std::exception& e) {
+      Log(fmt::format("http: {} {}: the handler failed: {}", req.method(), req.path(), e.what()));
+      out = internalError();
+    } catch (...) {
+      Log(fmt::format("http: {} {}: the handler failed", req.method(), req.path()));
+      out = internalError();
+    }
+    const bool unread = !req.Drain();
+    const bool keep = parser_->keep_alive() && !out.close_after() && !unread && !impl_.stopping.load();
+    auto reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(out, req.method()));
+    reply->keep_alive(keep);
+    if (!keep) reply->set(bhttp::field::connection, "close");
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), reply, keep, unread] {
+      self->Write(reply, keep, unread);
+    });
+  }
+
+ private:
+  static constexpr size_t kBufferMost = 1024 * 1024 + 64 * 1024;
+
+  static Response internalError() {
+    Response out;
+    out.SetStatus(500);
+    out.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    out.Write("internal error\n");
+    return out;
+  }
+
+  static bhttp::response<bhttp::string_body> makeReply(const Response& out, const std::string& method) {
+    bhttp::response<bhttp::string_body> r;
+    r.result(static_cast<unsigned>(out.status()));
+    r.version(11);
+    for (const Header& h : out.headers()) r.insert(h.name, h.value);
+    const int s = out.status();
+    if (s / 100 == 1 || s == 204 || s == 304) {
+      r.erase(bhttp::field::content_length);
+      return r;  // no body is allowed
+    }
+    if (method == "HEAD") {
+      r.content_length(out.body().size());
+      return r;
+    }
+    r.body() = out.body();
+    r.prepare_payload();
+    return r;
+  }
+
+  // Runs start on the connection's strand with a completion function and
+  // waits for that to be called; gives up when the server's I/O stopped.
+  template <class F>
+  error_code OnConnection(F start) {
+    auto done = std::make_shared<std::promise<error_code>>();
+    std::future<error_code> result = done->get_future();
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), start, done]() mutable {
+      start([done](error_code ec) { done->set_value(ec); });
+    });
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (impl_.io->stopped()) return asio::error::operation_aborted;
+    return result.get();
+  }
+
+  // Once the request is read, a peer that closes its connection cancels
+  // the call's context. Bytes that come instead (a next request sent
+  // early) end the watch.
+  void Watch() {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->buffer_.size() > 0 || !self->in_call_) return;
+      self->watching_ = true;
+      lowestSocket(self->stream_).async_wait(tcp::socket::wait_read, [self](error_code ec) {
+        self->watching_ = false;
+        if (ec || !self->in_call_) return;
+        char c;
+        const ssize_t n = ::recv(lowestSocket(self->stream_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          self->call_->cancel();
+        } else if (n < 0) {
+          self->Watch();  // woken for nothing
+        }
+      });
+    });
+  }
+
+  void WaitNext() {
+    if (impl_.stopping.load()) return Close(false);
+    if (buffer_.size() > 0) {
+      beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.read_header_timeout));
+      return ReadHeader();
+    }
+    beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.idle_timeout));
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->Close(false);
+      self->buffer_.commit(n);
+      beast::get_lowest_layer(self->stream_).expires_after(steady(self->impl_.options.read_header_timeout));
+      self->ReadHeader();
+    });
+  }
+
+  // The header's deadline was set by the caller: it bounds the whole
+  // header, however slowly it comes.
+  void ReadHeader() {
+    parser_.emplace();
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
+      if (!ec) return self->Dispatch();
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        return self->Refuse(431, "Request Header Fields Too Large");
+      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+          ec == asio::error::eof || ec == asio::error::connection_reset || ec.category() == asio::error::get_ssl_category() ||
+          ec.category() == asio::error::get_system_category())
+        return self->Close(false);
+      self->Refuse(400, "Bad Request");
+    });
+  }
+
+  void Refuse(int status, std::string_view reason) {
+    auto reply = std::make_shared<bhttp::response<bhttp::string_body>>();
+    reply->result(static_cast<unsigned>(status));
+    reply->version(11);
+    reply->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    reply->set(bhttp::field::connection, "close");
+    reply->body() = fmt::format("{} {}", status, reason);
+    reply->prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.write_timeout));
+    bhttp::async_write(stream_, *reply, [self = this->shared_from_this(), reply](error_code ec, size_t) {
+      self->Close(!ec);
+    });
+  }
+
+  void Dispatch() {
+    in_call_ = true;
+    beast::get_lowest_layer(stream_).expires_never();
+    impl_.CallStarted();
+    ContextAndCancel call = impl_.options.request_timeout > Duration{}
+                                ? WithTimeout(impl_.calls.ctx, impl_.options.request_timeout)
+                                : WithCancel(impl_.calls.ctx);
+    if (call_) call_->cancel();
+    call_ = std::move(call);
+    impl_.pool->Submit([self = this->shared_from_this()] { self->Call(); });
+  }
+
+  void Write(std::shared_ptr<bhttp::response<bhttp::string_body>> reply, bool keep, bool unread) {
+    if (watching_) {
+      error_code ignored;
+      lowestSocket(stream_).cancel(ignored);
+    }
+    beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.write_timeout));
+    bhttp::async_write(stream_, *reply, [self = this->shared_from_this(), reply, keep, unread](error_code ec, size_t) {
+      self->in_call_ = false;
+      self->call_->cancel();
+      self->impl_.CallEnded();
+      if (ec) return self->Close(false);
+      if (!keep) return self->Close(unread);
+      self->WaitNext();
+    });
+  }
+
+  // Closes the connection; with linger, after sending our end and reading
+  // what the peer still sends for a moment.
+  void Close(bool linger) {
+    if (closed_) return;
+    closed_ = true;
+    tcp::socket& s = lowestSocket(stream_);
+    error_code ignored;
+    if (!linger || impl_.stopping.load() || !std::is_same_v<Stream, beast::tcp_stream>) {
+      s.shutdown(tcp::socket::shutdown_both, ignored);
+      s.close(ignored);
+      return;
+    }
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream_).expires_after(kLinger);
+    Drop();
+  }
+
+  void Drop() {
+    buffer_.clear();
+    beast::get_lowest_layer(stream_).async_read_some(
+        buffer_.prepare(16 * 1024), [self = this->shared_from_this()](error_code ec, size_t n) {
+          self->lingered_ += n;
+          if (ec || self->lingered_ > kLingerBytes) {
+            error_code ignored;
+            lowestSocket(self->stream_).close(ignored);
+            return;
+          }
+          self->Drop();
+        });
+  }
+
+  Impl& impl_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<wire::RequestParser> parser_;
+  std::string body_;
+  std::optional<ContextAndCancel> call_;
+  std::string remote_addr_;
+  uint64_t id_ = 0;
+  // On the connection's strand, save in_call_'s handover: the pool thread
+  // owns the connection from Dispatch to the posted Write.
+  std::atomic<bool> in_call_{false};
+  bool watching_ = false;
+  bool continued_ = false;
+  bool closed_ = false;
+  size_t lingered_ = 0;
+};
+
+}  // namespace
+
+void internal::ServerCore::Accept() {
+  acceptor->async_accept(asio::make_strand(*io), [this](error_code ec, tcp::socket socket) {
+    if (stopping.load() || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors or the like: try again in a moment rather than
+      // spinning.
+      retry->expires_after(std::chrono::milliseconds(100));
+      retry->async_wait([this](error_code) {
+        if (!stopping.load()) Accept();
+      });
+      return;
+    }
+    if (tls) {
+      Start<beast::ssl_stream<beast::tcp_stream>>(std::move(socket));
+    } else {
+      Start<beast::tcp_stream>(std::move(socket));
+    }
+    Accept();
+  });
+}
+
+template <class Stream>
+void internal::ServerCore::Start(tcp::socket socket) {
+  try {
+    std::shared_ptr<Session<Stream>> s;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      s = std::make_shared<Session<Stream>>(*this, Stream(std::move(socket)));
+    } else {
+      s = std::make_shared<Session<Stream>>(*this, Stream(beast::tcp_stream(std::move(socket)), *tls));
+    }
+    s->Start();
+  } catch (const std::exception& e) {
+    Log(fmt::format("http: a connection could not start: {}", e.what()));
   }
 }
 
-Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler handler,
-                                               ServerOptions options) {
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler handler, ServerOptions options) {
   const std::optional<HostPort> hp = splitAddr(addr);
   if (!hp) return Fail(Code::kInvalidArgument, fmt::format("listen tcp {}: missing or bad port", addr));
+  if (options.tls_cert_file.empty() != options.tls_key_file.empty())
+    return Fail(Code::kInvalidArgument, fmt::format("listen tcp {}: TLS needs both a certificate and a key", addr));
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->options = options;
-  Impl* self = impl.get();
-  if (options.tls_cert_file.empty() != options.tls_key_file.empty())
-    return Fail(Code::kInvalidArgument, fmt::format("listen tcp {}: TLS needs both a certificate and a key", addr));
+  impl->pool = std::make_unique<internal::Pool>(options.threads);
+  impl->io = std::make_unique<asio::io_context>(kIoThreads);
+  impl->retry = std::make_unique<asio::steady_timer>(*impl->io);
   if (!options.tls_cert_file.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(options.tls_cert_file.c_str(), options.tls_key_file.c_str());
-    if (!tls->is_valid())
+    impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    error_code ec;
+    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                           ec);
+    if (!ec) impl->tls->use_certificate_chain_file(options.tls_cert_file, ec);
+    if (!ec) impl->tls->use_private_key_file(options.tls_key_file, ssl::context::pem, ec);
+    if (ec)
       return Fail(Code::kInvalidArgument,
                   fmt::format("listen tcp {}: the certificate {} or its key could not be loaded", addr,
                               options.tls_cert_file));
-    impl->svr = std::move(tls);
-  } else {
-    impl->svr = std::make_unique<httplib::Server>();
   }
-  httplib::Server& svr = *impl->svr;
-  const int threads = options.threads < 1 ? 1 : options.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  const auto secs = [](Duration d) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(d);
-  };
-  svr.set_read_timeout(secs(options.read_header_timeout));
-  svr.set_write_timeout(secs(options.write_timeout));
-  svr.set_keep_alive_timeout(
-      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count()));
-  svr.set_keep_alive_max_count(100);
-  const auto plain = [self](const httplib::Request& r, httplib::Response& res) {
-    self->Call(r, res, nullptr);
-  };
-  const auto with_body = [self](const httplib::Request& r, httplib::Response& res,
-                                const httplib::ContentReader& reader) { self->Call(r, res, &reader); };
-  svr.Get(".*", plain);
-  svr.Options(".*", plain);
-  svr.Post(".*", with_body);
-  svr.Put(".*", with_body);
-  svr.Patch(".*", with_body);
-  svr.Delete(".*", with_body);
-
-  // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, which would
-  // let a second service share a port already in use.
-  int listener = -1;
-  svr.set_socket_options([&listener](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listener = sock;
-  });
-  int port = hp->port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(hp->host);
-    if (port < 0) return Fail(Code::kUnavailable, fmt::format("listen tcp {}: cannot bind", addr));
-  } else if (!svr.bind_to_port(hp->host, port)) {
-    return Fail(Code::kUnavailable,
-                fmt::format("listen tcp {}: cannot bind (the port may be in use)", addr));
+  error_code ec;
+  tcp::resolver resolver(*impl->io);
+  const auto found = resolver.resolve(hp->host, std::to_string(hp->port), tcp::resolver::passive, ec);
+  if (ec || found.empty())
+    return Fail(Code::kUnavailable, fmt::format("listen tcp {}: no such host: {}", addr, ec.message()));
+  const tcp::endpoint at = found.begin()->endpoint();
+  // Only SO_REUSEADDR: no SO_REUSEPORT, which would let a second service
+  // share a port already in use.
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->io);
+  tcp::acceptor& acc = *impl->acceptor;
+  acc.open(at.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(at, ec);
+  if (ec) {
+    if (hp->port == 0) return Fail(Code::kUnavailable, fmt::format("listen tcp {}: cannot bind", addr));
+    return Fail(Code::kUnavailable, fmt::format("listen tcp {}: cannot bind (the port may be in use)", addr));
   }
-  // The library listens with a backlog of 5, which drops the connections
-  // of a burst of callers for a second or more; listening again sets it.
-  if (listener >= 0) ::listen(listener, SOMAXCONN);
-  impl->port = port;
-  impl->addr = joinHostPort(hp->host, port);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Code::kUnavailable, fmt::format("listen tcp {}: cannot listen: {}", addr, ec.message()));
+  impl->port = acc.local_endpoint(ec).port();
+  impl->addr = joinHostPort(hp->host, impl->port);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -319,34 +668,74 @@ int Server::port() const { return impl_->port; }
 
 Status Server::Serve() {
   impl_->serving.store(true);
-  Status out;
   if (!impl_->stopping.load()) {
-    const bool ok = impl_->svr->listen_after_bind();
-    if (!ok && !impl_->stopping.load()) out = Fail(Code::kIoError, "http: serving stopped: the listener failed");
+    // The guard keeps the loop running until Shutdown stops it.
+    auto work = asio::make_work_guard(*impl_->io);
+    asio::post(*impl_->io, [this] { impl_->Accept(); });
+    std::vector<std::thread> more;
+    for (int i = 1; i < kIoThreads; ++i) more.emplace_back([this] { impl_->io->run(); });
+    impl_->io->run();
+    for (std::thread& t : more) t.join();
   }
   impl_->served.Close();
-  return out;
+  return Ok();
 }
 
 Status Server::Shutdown(Duration deadline) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->shutdown) return *impl_->shutdown;
   impl_->stopping.store(true);
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = std::chrono::steady_clock::now() + steady(deadline);
+  asio::post(*impl_->io, [this] {
+    error_code ignored;
+    impl_->acceptor->close(ignored);
+    impl_->retry->cancel();
+  });
+  {
+    std::lock_guard<std::mutex> sessions(impl_->sessions_mu);
+    for (auto& [id, weak] : impl_->sessions)
+      if (std::shared_ptr<SessionBase> s = weak.lock()) s->StopIfIdle();
+  }
   Status out;
-  if (impl_->serving.load()) {
-    // stop() does nothing before the listener loop runs; ask again until
-    // serving has ended.
-    for (;;) {
-      impl_->svr->stop();
-      if (impl_->served.WaitFor(10 * kMillisecond)) break;
-      if (std::chrono::steady_clock::now() >= until) {
-        impl_->calls.cancel();
-        out = Fail(Error(kErrDeadlineExceeded));
-        break;
-      }
+  {
+    std::unique_lock<std::mutex> calls(impl_->calls_mu);
+    if (!impl_->calls_cv.wait_until(calls, until, [this] { return impl_->in_calls == 0; })) {
+      impl_->calls.cancel();
+      out = Fail(Error(kErrDeadlineExceeded));
     }
   }
+  if (!out && impl_->serving.load()) {
+    // The calls still running are not waited for; their clients see their
+    // connections close rather than waiting on their own deadlines.
+    auto left = std::make_shared<std::atomic<int>>(0);
+    {
+      std::lock_guard<std::mutex> sessions(impl_->sessions_mu);
+      for (auto& [id, weak] : impl_->sessions)
+        if (std::shared_ptr<SessionBase> s = weak.lock()) {
+          ++*left;
+          s->Abort(left);
+        }
+    }
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (left->load() > 0 && std::chrono::steady_clock::now() < grace)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Connections that finished their calls close themselves as the server
+  // stops; the idle ones were asked to above. Wait for them to go (within
+  // the deadline) so that their peers see the close rather than silence.
+  for (bool again = true; out && impl_->serving.load(); again = false) {
+    {
+      std::lock_guard<std::mutex> sessions(impl_->sessions_mu);
+      if (impl_->sessions.empty()) break;
+      if (again)
+        for (auto& [id, weak] : impl_->sessions)
+          if (std::shared_ptr<SessionBase> s = weak.lock()) s->StopIfIdle();
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  impl_->io->stop();
+  if (impl_->serving.load()) impl_->served.Wait();
   impl_->shutdown = out;
   return out;
 }

@@ -1,7 +1,15 @@
 #pragma once
 // An HTTP/1.1 server on one TCP listener that hands every request, whatever
-// its path or method, to one handler, each on a thread of a fixed pool (so
+// its path or method, to one handler, each on a thread of a bounded pool (so
 // that many calls run at once), and stops gracefully within a deadline.
+//
+// Connections are read and written asynchronously: an idle connection, or
+// one still sending its header, holds no thread. What comes before a body is
+// bounded: the request line and each header line at 64 KiB, at most 256
+// header lines, the whole header at 1 MiB (a request past these is answered
+// 431 and closed; one that does not parse, 400), and the whole header must
+// arrive within read_header_timeout of its first byte, however slowly it
+// trickles in (then the connection closes).
 //
 // The handler sees the request target as it was sent beside its
 // percent-decoded path, and reads the body itself through a reader that
@@ -63,8 +71,11 @@ class Request {
   // How many body bytes were read so far.
   uint64_t body_bytes_read() const { return body_read_; }
 
-  // Done when the server gives up on calls still running at its shutdown
-  // deadline.
+  // Done when the client goes away (its connection closed once the request
+  // was read), when the server's request_timeout passes, when the server
+  // gives up on calls still running at its shutdown deadline, and once the
+  // reply is written. A handler passes it to the slow work it starts (a
+  // database call) so that work ends with the call.
   const Context& context() const { return context_; }
 
  protected:
@@ -102,16 +113,21 @@ class Response {
 using Handler = std::function<void(Request&, Response&)>;
 
 struct ServerOptions {
-  // Calls served at once; a connection holds its thread while it is open.
+  // Handlers run at once; a connection holds a thread only while its
+  // handler runs. Requests past this wait for a thread.
   int threads = 128;
-  // The longest wait for each read of a request line or header, and for
-  // each write of a reply.
+  // The longest a request's whole header takes to arrive, from its first
+  // byte (on a new connection: from the accept, TLS handshake included).
   Duration read_header_timeout = 10 * kSecond;
+  // The longest the writing of one reply takes.
   Duration write_timeout = 30 * kSecond;
   // The longest a handler's ReadBody takes in all.
   Duration read_timeout = 30 * kSecond;
   // How long an idle kept-alive connection stays open.
   Duration idle_timeout = 5 * kSecond;
+  // When positive, each request's context() is done this long after its
+  // header was read (the handler's reply is still written).
+  Duration request_timeout{};
   // PEM files of a certificate and its key: the server speaks HTTPS. Both
   // or neither.
   std::string tls_cert_file, tls_key_file;

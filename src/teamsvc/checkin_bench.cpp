@@ -1,5 +1,7 @@
 // One check-in with its board reply on a team of 20 people with 40
-// machines, each holding a 20 KiB summary, on SQLite and on PostgreSQL.
+// machines, each holding a 20 KiB summary, on SQLite and on PostgreSQL:
+// called on the service, and sent over loopback HTTP to its handler (the
+// HTTP layer's own cost is the difference).
 
 #include <benchmark/benchmark.h>
 
@@ -7,8 +9,12 @@
 
 #include <memory>
 
+#include "http/client.h"
+#include "http/testing/served.h"
 #include "sqldb/testing/test_database.h"
 #include "teamsvc/fake_forge.h"
+#include "teamsvc/handler.h"
+#include "teamsvc/keys.h"
 #include "teamsvc/mailers.h"
 #include "teamsvc/service.h"
 #include "teamsvc/stamp.h"
@@ -20,6 +26,7 @@ struct World {
   std::unique_ptr<sqldb::testing::TestDatabase> db;
   std::unique_ptr<Service> svc;
   std::vector<Caller> callers;
+  std::vector<std::string> keys;  // callers[i]'s machine key
 };
 
 std::string summaryOf(int i) {
@@ -64,6 +71,10 @@ std::unique_ptr<World> makeWorld(sqldb::Dialect d, std::string* why) {
       KESH_TRY(tx.Exec(ctx, "INSERT INTO summaries (machine_id, team_id, received_at, body_json) VALUES (?, 't_1', ?, ?)",
                        {machine, at, summaryOf(m)}));
       w->callers.push_back(Caller{person, fmt::format("login{}", m / 2), "", machine, "machine " + machine});
+      const std::string key = fmt::format("ksh_{:064x}", m + 1);
+      KESH_TRY(tx.Exec(ctx, "INSERT INTO keys (hash, machine_id, created_at) VALUES (?, ?, ?)",
+                       {HashOf(key), machine, at}));
+      w->keys.push_back(key);
     }
     return Ok();
   });
@@ -88,10 +99,37 @@ void checkIn(benchmark::State& state, sqldb::Dialect d) {
   }
 }
 
+void checkInOverHttp(benchmark::State& state, sqldb::Dialect d) {
+  std::string why;
+  std::unique_ptr<World> w = makeWorld(d, &why);
+  if (!w) return state.SkipWithError(why.c_str());
+  Handler handler(*w->svc);
+  kesh::testing::Served served([&](http::Request& req, http::Response& res) { handler.ServeHTTP(req, res); });
+  const Context ctx;
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t m = i++ % w->callers.size();
+    http::ClientRequest r;
+    r.method = "POST";
+    r.url = served.url("/v1/teams/t_1:checkin");
+    r.headers = {{"Authorization", "Bearer " + w->keys[m]}, {"Content-Type", "application/json"}};
+    r.body = json::Encode(CheckInReq{json::Raw::Trusted(summaryOf(static_cast<int>(m))), "c"}).value();
+    r.max_reply = 32 << 20;
+    Result<http::ClientReply> reply = http::Exchange(ctx, r);
+    if (!reply) return state.SkipWithError(reply.error().text().c_str());
+    if (reply->status != 200) return state.SkipWithError(reply->body.c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
 void BM_CheckInSqlite(benchmark::State& state) { checkIn(state, sqldb::Dialect::kSqlite); }
 void BM_CheckInPostgres(benchmark::State& state) { checkIn(state, sqldb::Dialect::kPostgres); }
 BENCHMARK(BM_CheckInSqlite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CheckInPostgres)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+void BM_CheckInOverHttpSqlite(benchmark::State& state) { checkInOverHttp(state, sqldb::Dialect::kSqlite); }
+void BM_CheckInOverHttpPostgres(benchmark::State& state) { checkInOverHttp(state, sqldb::Dialect::kPostgres); }
+BENCHMARK(BM_CheckInOverHttpSqlite)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CheckInOverHttpPostgres)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace kesh::teamsvc
