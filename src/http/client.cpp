@@ -264,10 +264,10 @@ Result<ClientReply> Exchange(const Context& parent, const ClientRequest& request
     if (too_large)
       return Fail(Error(kErrReplyTooLarge).WithCause(Error(fmt::format("more than {} bytes", request.max_reply))));
     if (!ec) return reply;
-    if (Status done = ctx.Err(); !done) return Fail(Wrap(done.error(), where));
-    // The stream's own deadline can end the exchange a moment before the
-    // context's timer does.
-    if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= until)
+    // The caller's context ended the exchange; else its own timeout did (the
+    // stream's deadline can end it a moment before the timer).
+    if (Status done = parent.Err(); !done) return Fail(Wrap(done.error(), where));
+    if (ctx.IsDone() || ec == beast::error::timeout || std::chrono::steady_clock::now() >= until)
       return Fail(Wrap(Error(kErrDeadlineExceeded), fmt::format("{}: timed out while {}", where, step)));
     return Fail(Code::kUnavailable, fmt::format("{}: {}", where, describe(ec, step == "verifying")));
   } catch (const std::exception& e) {

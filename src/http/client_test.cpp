@@ -1,7 +1,14 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -101,6 +108,171 @@ TEST(HttpClient, RefusesWhatIsNotAnHttpURLAndNamesAnUnreachableHost) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), Code::kUnavailable);
   EXPECT_NE(reply.error().text().find(addr), std::string::npos) << reply.error().text();
+}
+
+// A hostile peer on 127.0.0.1: for each connection, reads the request's
+// header and then answers first and whatever more() gives until the client
+// stops reading or `most` bytes went.
+class Flooder {
+ public:
+  Flooder(std::string first, std::function<std::string()> more, size_t most)
+      : first_(std::move(first)), more_(std::move(more)), most_(most) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Flooder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  size_t sent() const { return sent_.load(); }
+
+ private:
+  void serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (most_ == 0)  // silent: holds the connection until the client goes
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+    std::string piece = first_;
+    while (sent_ < most_) {
+      const ssize_t n = ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent_ += static_cast<size_t>(n);
+      piece = more_();
+    }
+    ::close(c);
+  }
+
+  std::string first_;
+  std::function<std::string()> more_;
+  size_t most_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+// A hostile server's endless or countless header is refused without the
+// client reading on or holding what it sent.
+TEST(HttpClient, AServerAnsweringEndlessHeadersIsRefusedAndTheMemoryStaysSmall) {
+  const std::string line(4096, 'a');
+  int n = 0;
+  struct Case {
+    const char* name;
+    std::string first;
+    std::function<std::string()> more;
+  };
+  const Case cases[] = {
+      {"an endless status line", "HTTP/1.1 200 ", [&] { return line; }},
+      {"an endless header line", "HTTP/1.1 200 OK\r\nX-Long: ", [&] { return line; }},
+      {"endless header lines", "HTTP/1.1 200 OK\r\n",
+       [&] { return "X-" + std::to_string(n++) + ": " + line.substr(0, 1000) + "\r\n"; }},
+      {"10,000 short header lines", "HTTP/1.1 200 OK\r\n",
+       [&] {
+         if (n >= 10000) return std::string("Content-Length: 0\r\n\r\n");
+         std::string block;
+         for (int i = 0; i < 100; ++i) block += "X-" + std::to_string(n++) + ": v\r\n";
+         return block;
+       }},
+  };
+  const int64_t idle = kesh::testing::SelfStatusKB("VmRSS");
+  ASSERT_GT(idle, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    n = 0;
+    constexpr size_t kMost = 256u << 20;
+    Flooder f(c.first, c.more, kMost);
+    ClientRequest r;
+    r.url = f.url();
+    r.timeout = 20 * kSecond;
+    Result<ClientReply> reply = Exchange(Context::Background(), r);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code(), Code::kUnavailable) << reply.error().text();
+    EXPECT_NE(reply.error().text().find("the reply's header is too large"), std::string::npos)
+        << reply.error().text();
+    EXPECT_LT(f.sent(), kMost);
+  }
+  EXPECT_LT(kesh::testing::SelfStatusKB("VmHWM") - idle, 100 * 1024) << "peak kB above idle";
+}
+
+// A header value that would break the request across lines is never sent.
+TEST(HttpClient, RefusesAHeaderHoldingALineBreak) {
+  std::atomic<int> calls{0};
+  Served s([&](Request&, Response& res) {
+    ++calls;
+    res.Write("ok");
+  });
+  const Header bad[] = {
+      {"Authorization", "Bearer ksh_1\r\nX-Injected: 1"},
+      {"Authorization", "Bearer ksh_1\nX-Injected: 1"},
+      {"Authorization", "Bearer ksh_1\r"},
+      {"X-Zero", std::string("a\0b", 3)},
+      {"Bad Name", "v"},
+      {"Bad:Name", "v"},
+      {"", "v"},
+  };
+  for (const Header& h : bad) {
+    SCOPED_TRACE(h.name + "=" + h.value);
+    ClientRequest r;
+    r.url = s.url("/");
+    r.headers = {{"X-Fine", "yes"}, h};
+    Result<ClientReply> reply = Exchange(Context::Background(), r);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code(), Code::kInvalidArgument) << reply.error().text();
+  }
+  EXPECT_EQ(calls.load(), 0);
+  ClientRequest r;
+  r.url = s.url("/");
+  r.headers = {{"X-Fine", "tabs\tand spaces are fine"}};
+  EXPECT_TRUE(Exchange(Context::Background(), r));
+}
+
+// A failed exchange says what failed, in the words a person knows from curl.
+TEST(HttpClient, AFailedConnectionSaysWhatFailed) {
+  auto probe = Server::Listen("127.0.0.1:0", [](Request&, Response&) {});
+  ASSERT_TRUE(probe);
+  const std::string closed = "http://" + (*probe)->addr() + "/";
+  probe->reset();
+  // A server that takes the request and never answers.
+  Flooder silent("", [] { return std::string(); }, 0);
+  struct Case {
+    const char* name;
+    std::string url;
+    Duration timeout;
+    Code code;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"nobody listens", closed, 5 * kSecond, Code::kUnavailable, ": connection refused"},
+      {"no answer in time", silent.url(), 300 * kMillisecond, Code::kDeadlineExceeded, "timed out while reading"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest r;
+    r.url = c.url;
+    r.timeout = c.timeout;
+    Result<ClientReply> reply = Exchange(Context::Background(), r);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code(), c.code) << reply.error().text();
+    EXPECT_NE(reply.error().text().find(c.words), std::string::npos) << reply.error().text();
+  }
 }
 
 // An HTTPS server with a certificate made for the test: refused until

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +42,33 @@ std::string rawExchange(int port, std::string_view bytes, Duration timeout = 5 *
   }
   close(fd);
   return out;
+}
+
+// Sends what more() gives, a piece at a time, until the peer stops taking
+// it (it closed, or its reply came and the connection ended) or `most`
+// bytes went; returns the bytes sent and what the peer answered.
+std::pair<size_t, std::string> floodUntilRefused(int port, std::string_view first,
+                                                 const std::function<std::string()>& more, size_t most) {
+  const int fd = kesh::testing::DialLoopback(port, 10);
+  if (fd < 0) return {0, ""};
+  size_t sent = 0;
+  std::string piece(first);
+  while (sent < most) {
+    const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+    piece = more();
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {sent, out};
 }
 
 TEST(HttpServer, EveryMethodAndPathReachesTheOneHandlerWithRawAndDecodedPaths) {
@@ -259,6 +288,192 @@ TEST(HttpServer, ShutdownPastItsDeadlineSaysSoAndCancelsTheCalls) {
   serving.join();
   caller.join();
   EXPECT_TRUE(saw_cancel.load());
+}
+
+// What comes before a body is bounded however it is sent: the server
+// refuses the request, stops reading, keeps its memory, and serves on.
+TEST(HttpServer, EndlessOrCountlessHeaderLinesAreRefusedAndTheMemoryStaysSmall) {
+  Served s([](Request&, Response& res) { res.Write("fine"); });
+  const std::string line(4096, 'a');
+  int n = 0;
+  struct Case {
+    const char* name;
+    std::string first;
+    std::function<std::string()> more;
+  };
+  const Case cases[] = {
+      {"an endless request line", "GET /", [&] { return line; }},
+      {"an endless header line", "GET / HTTP/1.1\r\nHost: h\r\nX-Long: ", [&] { return line; }},
+      {"endless header lines", "GET / HTTP/1.1\r\nHost: h\r\n",
+       [&] { return "X-" + std::to_string(n++) + ": " + line.substr(0, 1000) + "\r\n"; }},
+      {"10,000 short header lines", "GET / HTTP/1.1\r\nHost: h\r\n",
+       [&] {
+         if (n >= 10000) return std::string("\r\n");
+         std::string block;
+         for (int i = 0; i < 100; ++i) block += "X-" + std::to_string(n++) + ": v\r\n";
+         return block;
+       }},
+  };
+  const int64_t idle = kesh::testing::SelfStatusKB("VmRSS");
+  ASSERT_GT(idle, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    n = 0;
+    constexpr size_t kMost = 256u << 20;
+    const auto [sent, reply] = floodUntilRefused(s.server().port(), c.first, c.more, kMost);
+    EXPECT_LT(sent, kMost) << "the server read on";
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431")) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply.substr(0, 200);
+  }
+  EXPECT_LT(kesh::testing::SelfStatusKB("VmHWM") - idle, 100 * 1024) << "peak kB above idle";
+  const std::string after = rawExchange(s.server().port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(after.ends_with("fine")) << after;
+  // Within the bounds, a header of a few hundred lines is served.
+  std::string many = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+  for (int i = 0; i < 250; ++i) many += "X-" + std::to_string(i) + ": " + line.substr(0, 200) + "\r\n";
+  const std::string served = rawExchange(s.server().port(), many + "\r\n");
+  EXPECT_TRUE(served.ends_with("fine")) << served.substr(0, 200);
+}
+
+// Slow peers hold no thread: with two hundred connections trickling their
+// headers in and a handler pool of four, a probe is answered at once; and
+// the header's deadline is for the whole header, not each read.
+TEST(HttpServer, TwoHundredSlowConnectionsLeaveAProbeAnsweredAndEachIsCutAtItsDeadline) {
+  ServerOptions o;
+  o.threads = 4;
+  o.read_header_timeout = 3 * kSecond;
+  Served s([](Request&, Response& res) { res.Write("ok"); }, o);
+  constexpr int kSlow = 200;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = kesh::testing::DialLoopback(s.server().port(), 10);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "GET / HTTP/1.1\r\n", 16), 16);
+    slow.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> cut_all{false};
+  // Each connection sends one more header byte every 100 ms: every read is
+  // quick, the header never ends.
+  std::thread trickle([&] {
+    std::vector<bool> open(kSlow, true);
+    for (int round = 0; round < 100; ++round) {
+      int left = 0;
+      for (int i = 0; i < kSlow; ++i) {
+        if (!open[i]) continue;
+        if (::send(slow[i], "X", 1, MSG_NOSIGNAL) != 1) {
+          open[i] = false;
+          continue;
+        }
+        char c;
+        if (::recv(slow[i], &c, 1, MSG_DONTWAIT) == 0) open[i] = false;
+        if (open[i]) ++left;
+      }
+      if (left == 0) {
+        cut_all = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int probe = 0; probe < 3; ++probe) {
+    SCOPED_TRACE(probe);
+    ClientRequest r;
+    r.url = s.url("/healthz");
+    r.timeout = 1 * kSecond;
+    Result<ClientReply> reply = Exchange(Context::Background(), r);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->body, "ok");
+  }
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_TRUE(cut_all.load()) << "a trickling header outlived its deadline";
+  // Cut at the header's deadline (3 s), well before the trickle's 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+}
+
+// A request's context ends when its client goes away, and when the
+// server's per-request deadline passes (the reply is still written).
+TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesOrItsDeadlinePasses) {
+  struct Case {
+    const char* name;
+    Duration request_timeout;
+    std::string request;
+    bool client_leaves;
+  };
+  const std::string get = "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string post = "POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
+  const Case cases[] = {
+      {"the client closes its connection", {}, get, true},
+      {"the client closes after its body", {}, post, true},
+      {"the request's deadline passes", 200 * kMillisecond, get, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o;
+    o.request_timeout = c.request_timeout;
+    Signal entered;
+    std::atomic<bool> done{false};
+    std::string why;
+    Signal left;
+    Served s(
+        [&](Request& req, Response& res) {
+          (void)req.ReadBody(100);
+          entered.Close();
+          done = req.context().Done().WaitFor(20 * kSecond);
+          if (done) why = req.context().Err().error().text();
+          left.Close();
+          res.Write("after");
+        },
+        o);
+    const int fd = kesh::testing::DialLoopback(s.server().port(), 10);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.request.data(), c.request.size()), static_cast<ssize_t>(c.request.size()));
+    ASSERT_TRUE(entered.WaitFor(10 * kSecond));
+    if (c.client_leaves) ::close(fd);
+    ASSERT_TRUE(left.WaitFor(20 * kSecond));
+    EXPECT_TRUE(done.load());
+    EXPECT_NE(why.find(c.client_leaves ? "canceled" : "deadline exceeded"), std::string::npos) << why;
+    if (!c.client_leaves) {
+      std::string reply;
+      char buf[4096];
+      while (!reply.ends_with("after")) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_TRUE(reply.ends_with("after")) << reply;
+      ::close(fd);
+    }
+  }
+}
+
+// A client that asks before sending its body is told to go on.
+TEST(HttpServer, AnExpectContinueRequestIsAskedForItsBody) {
+  Served s([](Request& req, Response& res) {
+    Result<std::string> body = req.ReadBody(100);
+    res.Write(body ? *body : "failed");
+  });
+  const int fd = kesh::testing::DialLoopback(s.server().port(), 10);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::write(fd, "hello", 5), 5);
+  std::string reply;
+  for (;;) {
+    const ssize_t m = ::read(fd, buf, sizeof buf);
+    if (m <= 0) break;
+    reply.append(buf, static_cast<size_t>(m));
+  }
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("hello")) << reply;
 }
 
 TEST(HttpServer, RefusesAnAddressItCannotUse) {
