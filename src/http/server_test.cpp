@@ -44,33 +44,6 @@ std::string rawExchange(int port, std::string_view bytes, Duration timeout = 5 *
   return out;
 }
 
-// Sends what more() gives, a piece at a time, until the peer stops taking
-// it (it closed, or its reply came and the connection ended) or `most`
-// bytes went; returns the bytes sent and what the peer answered.
-std::pair<size_t, std::string> floodUntilRefused(int port, std::string_view first,
-                                                 const std::function<std::string()>& more, size_t most) {
-  const int fd = kesh::testing::DialLoopback(port, 10);
-  if (fd < 0) return {0, ""};
-  size_t sent = 0;
-  std::string piece(first);
-  while (sent < most) {
-    const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-    piece = more();
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {sent, out};
-}
-
 TEST(HttpServer, EveryMethodAndPathReachesTheOneHandlerWithRawAndDecodedPaths) {
   std::mutex mu;
   std::vector<std::string> seen;
@@ -320,7 +293,7 @@ TEST(HttpServer, EndlessOrCountlessHeaderLinesAreRefusedAndTheMemoryStaysSmall) 
     SCOPED_TRACE(c.name);
     n = 0;
     constexpr size_t kMost = 256u << 20;
-    const auto [sent, reply] = floodUntilRefused(s.server().port(), c.first, c.more, kMost);
+    const auto [sent, reply] = kesh::testing::FloodUntilRefused(s.server().port(), c.first, c.more, kMost);
     EXPECT_LT(sent, kMost) << "the server read on";
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 431")) << reply.substr(0, 200);
     EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply.substr(0, 200);

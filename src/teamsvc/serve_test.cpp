@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -288,6 +289,68 @@ TEST_P(TeamServeChild, StartsOnTheBoundPortAndStopsCleanlyOnSigterm) {
   Result<sqldb::Row> version = (*db)->QueryRow(Context(), "SELECT MAX(version) FROM schema_version");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->Int64(0), 2);
+}
+
+// What comes before a body is bounded, needs no key, and holds no thread:
+// floods of header bytes are refused with the service's memory kept small,
+// and two hundred connections trickling their headers in leave /healthz
+// answered within a second.
+TEST_P(TeamServeChild, HeaderFloodsAndSlowPeersLeaveTheServiceAnswering) {
+  const int64_t idle = procKB(child_->pid(), "VmRSS");
+  ASSERT_GT(idle, 0);
+  const int port = std::stoi(child_->addr().substr(child_->addr().rfind(':') + 1));
+  const std::string line(4096, 'a');
+  int n = 0;
+  struct Case {
+    const char* name;
+    std::string first;
+    std::function<std::string()> more;
+  };
+  const Case cases[] = {
+      {"an endless request line", "GET /v1/", [&] { return line; }},
+      {"an endless header line", "GET /healthz HTTP/1.1\r\nHost: h\r\nCookie: ", [&] { return line; }},
+      {"endless header lines", "GET /healthz HTTP/1.1\r\nHost: h\r\n",
+       [&] { return "X-" + std::to_string(n++) + ": " + line.substr(0, 1000) + "\r\n"; }},
+      {"10,000 header lines", "POST /v1/teams HTTP/1.1\r\nHost: h\r\n",
+       [&] {
+         if (n >= 10000) return std::string("\r\n");
+         std::string block;
+         for (int i = 0; i < 100; ++i) block += "X-" + std::to_string(n++) + ": v\r\n";
+         return block;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    n = 0;
+    constexpr size_t kMost = 256u << 20;
+    const auto [sent, reply] = kesh::testing::FloodUntilRefused(port, c.first, c.more, kMost);
+    EXPECT_LT(sent, kMost) << "the service read on";
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431")) << reply.substr(0, 200);
+  }
+
+  constexpr int kSlow = 200;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = connectTo(child_->addr());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "GET /healthz HTTP/1.1\r\nHost: h\r\n", 33), 33);
+    slow.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int fd : slow) (void)!send(fd, "X", 1, MSG_NOSIGNAL);
+    http::ClientRequest r;
+    r.url = child_->url("/healthz");
+    r.timeout = 1 * kSecond;
+    Result<http::ClientReply> health = http::Exchange(Context(), r);
+    ASSERT_TRUE(health) << health.error().text();
+    EXPECT_EQ(health->status, 200);
+  }
+  for (int fd : slow) close(fd);
+#if !defined(__SANITIZE_THREAD__)
+  const int64_t peak = procKB(child_->pid(), "VmHWM");
+  EXPECT_LT(peak - idle, 100 * 1024) << "peak " << peak << " kB, idle " << idle << " kB";
+#endif
 }
 
 TEST_P(TeamServeChild, AHugeChunkedUploadIsCutAndTheServiceAnswersOn) {

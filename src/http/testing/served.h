@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +66,34 @@ inline int DialLoopback(int port, int timeout_s = 5) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+// Sends first and then what more() gives, a piece at a time, on a new
+// connection to 127.0.0.1:port until the peer stops taking it (it closed,
+// or answered and closed) or `most` bytes went; then reads the answer.
+// Gives the bytes sent and the answer.
+inline std::pair<size_t, std::string> FloodUntilRefused(int port, std::string_view first,
+                                                        const std::function<std::string()>& more, size_t most) {
+  const int fd = DialLoopback(port, 10);
+  if (fd < 0) return {0, ""};
+  size_t sent = 0;
+  std::string piece(first);
+  while (sent < most) {
+    const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+    piece = more();
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {sent, out};
 }
 
 // A field of this process's /proc/self/status in kB ("VmRSS", "VmHWM");
