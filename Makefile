@@ -22,7 +22,7 @@ PRUNE_FILES := \( -name '*.o' -o -name '*.a' -o -name '*.gch' \)
 
 # Seconds each fuzz target runs for under `make fuzz`.
 FUZZ_TIME ?= 60
-FUZZ_TARGETS := request_line json_read hook_payload transcript_line work_args summary_guard board_admission
+FUZZ_TARGETS := request_line json_read hook_payload transcript_line work_args summary_guard board_admission team_request http_reply
 
 .PHONY: all deps configure build program test run team-serve install bench tsan tsan-build tsan-test fuzz clean
 
