@@ -223,6 +223,17 @@ struct ServerCore {
     std::lock_guard<std::mutex> lock(sessions_mu);
     sessions.erase(id);
   }
+  // The connections still open. Taken under the lock and used outside it:
+  // the last owner of a session may be this list, and a session's
+  // destructor takes the lock.
+  std::vector<std::shared_ptr<SessionBase>> Live() {
+    std::vector<std::shared_ptr<SessionBase>> out;
+    std::lock_guard<std::mutex> lock(sessions_mu);
+    out.reserve(sessions.size());
+    for (auto& [id, weak] : sessions)
+      if (std::shared_ptr<SessionBase> s = weak.lock()) out.push_back(std::move(s));
+    return out;
+  }
 
   void Accept();
   template <class Stream>
@@ -691,11 +702,7 @@ Status Server::Shutdown(Duration deadline) {
     impl_->acceptor->close(ignored);
     impl_->retry->cancel();
   });
-  {
-    std::lock_guard<std::mutex> sessions(impl_->sessions_mu);
-    for (auto& [id, weak] : impl_->sessions)
-      if (std::shared_ptr<SessionBase> s = weak.lock()) s->StopIfIdle();
-  }
+  for (const std::shared_ptr<SessionBase>& s : impl_->Live()) s->StopIfIdle();
   Status out;
   {
     std::unique_lock<std::mutex> calls(impl_->calls_mu);
@@ -707,15 +714,9 @@ Status Server::Shutdown(Duration deadline) {
   if (!out && impl_->serving.load()) {
     // The calls still running are not waited for; their clients see their
     // connections close rather than waiting on their own deadlines.
-    auto left = std::make_shared<std::atomic<int>>(0);
-    {
-      std::lock_guard<std::mutex> sessions(impl_->sessions_mu);
-      for (auto& [id, weak] : impl_->sessions)
-        if (std::shared_ptr<SessionBase> s = weak.lock()) {
-          ++*left;
-          s->Abort(left);
-        }
-    }
+    const std::vector<std::shared_ptr<SessionBase>> live = impl_->Live();
+    auto left = std::make_shared<std::atomic<int>>(static_cast<int>(live.size()));
+    for (const std::shared_ptr<SessionBase>& s : live) s->Abort(left);
     const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (left->load() > 0 && std::chrono::steady_clock::now() < grace)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -724,13 +725,10 @@ Status Server::Shutdown(Duration deadline) {
   // stops; the idle ones were asked to above. Wait for them to go (within
   // the deadline) so that their peers see the close rather than silence.
   for (bool again = true; out && impl_->serving.load(); again = false) {
-    {
-      std::lock_guard<std::mutex> sessions(impl_->sessions_mu);
-      if (impl_->sessions.empty()) break;
-      if (again)
-        for (auto& [id, weak] : impl_->sessions)
-          if (std::shared_ptr<SessionBase> s = weak.lock()) s->StopIfIdle();
-    }
+    const std::vector<std::shared_ptr<SessionBase>> live = impl_->Live();
+    if (live.empty()) break;
+    if (again)
+      for (const std::shared_ptr<SessionBase>& s : live) s->StopIfIdle();
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
