@@ -21,9 +21,6 @@
 // (defer_constructors.cmake); the linker names the section's bounds.
 extern "C" void (*__start_kesh_deferred_init[])();
 extern "C" void (*__stop_kesh_deferred_init[])();
-// Defined (unwind_pie_shim.cc) where libunwind is only a stand-in: the
-// stack-walking method the profiler must use instead.
-extern "C" __attribute__((weak)) const char* kesh_profile_stack_method();
 #endif
 
 namespace kesh::cpuprofile {
@@ -37,10 +34,6 @@ constexpr size_t kMaxProfileBytes = 256u << 20;
 void RunDeferredConstructors() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The profiler reads its method once, as its constructors run; an
-    // owner's own choice stands.
-    if (kesh_profile_stack_method != nullptr)
-      ::setenv("TCMALLOC_STACKTRACE_METHOD", kesh_profile_stack_method(), 0);
     for (auto* f = __start_kesh_deferred_init; f != __stop_kesh_deferred_init; ++f) (*f)();
   });
 }
