@@ -172,6 +172,8 @@ Result<bool> FlagSet::ParseOne() {
     }
   }
   std::string name = s.substr(minuses);
+  // Errors name the flag as it was typed: "--bogus" stays "--bogus".
+  const std::string dashes(minuses, '-');
   if (name.empty() || name[0] == '-' || name[0] == '=') return Fail(Failf("bad flag syntax: " + s));
   args_.erase(args_.begin());
 
@@ -188,14 +190,14 @@ Result<bool> FlagSet::ParseOne() {
       Usage();
       return Fail(Error(kErrHelp));
     }
-    return Fail(Failf("flag provided but not defined: -" + name));
+    return Fail(Failf("flag provided but not defined: " + dashes + name));
   }
   Flag& flag = *it->second;
   if (flag.IsBool()) {
     if (!has_value) value = "true";
     if (Status st = flag.Set(value); !st) {
       if (has_value)
-        return Fail(Failf("invalid boolean value " + Quote(value) + " for -" + name + ": " +
+        return Fail(Failf("invalid boolean value " + Quote(value) + " for " + dashes + name + ": " +
                           st.error().text()));
       return Fail(Failf("invalid boolean flag " + name + ": " + st.error().text()));
     }
@@ -206,9 +208,9 @@ Result<bool> FlagSet::ParseOne() {
     args_.erase(args_.begin());
     has_value = true;
   }
-  if (!has_value) return Fail(Failf("flag needs an argument: -" + name));
+  if (!has_value) return Fail(Failf("flag needs an argument: " + dashes + name));
   if (Status st = flag.Set(value); !st)
-    return Fail(Failf("invalid value " + Quote(value) + " for flag -" + name + ": " +
+    return Fail(Failf("invalid value " + Quote(value) + " for flag " + dashes + name + ": " +
                       st.error().text()));
   return true;
 }

@@ -4,8 +4,8 @@
 // "--name", "-name=value" and "-name value" (a switch takes only the "="
 // form), "--" ends the flags, and parsing stops at the first argument that
 // is not a flag ("-" alone is not one). Errors and the usage text go to the
-// set's output in Go's words ("flag provided but not defined: -x", then
-// "Usage of <name>:" and the defaults).
+// set's output in Go's words, the flag spelled as it was typed ("flag
+// provided but not defined: --x", then "Usage of <name>:" and the defaults).
 //
 // A FlagSet owns its values; the pointers it hands out stay valid for its
 // lifetime. Not safe for concurrent use.

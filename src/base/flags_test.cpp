@@ -48,6 +48,13 @@ TEST(FlagSet, ParsesLikeGo) {
        "invalid value \"99999999999999999999\" for flag -n: value out of range"},
       {{"-wait", "soon"}, "", false, 0, 5 * kSecond, {},
        "invalid value \"soon\" for flag -wait: parse error"},
+      // Two dashes typed are two dashes named.
+      {{"--bogus"}, "", false, 0, 5 * kSecond, {}, "flag provided but not defined: --bogus"},
+      {{"--bogus=1"}, "", false, 0, 5 * kSecond, {}, "flag provided but not defined: --bogus"},
+      {{"--runtime"}, "", false, 0, 5 * kSecond, {}, "flag needs an argument: --runtime"},
+      {{"--verbose=maybe"}, "", false, 0, 5 * kSecond, {},
+       "invalid boolean value \"maybe\" for --verbose: parse error"},
+      {{"--n", "x"}, "", false, 0, 5 * kSecond, {}, "invalid value \"x\" for flag --n: parse error"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

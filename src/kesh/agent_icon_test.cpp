@@ -248,9 +248,9 @@ TEST_F(AgentIcon, WordsThatCannotNameAnIconAreRefusedBeforeAnyRun) {
        "kesh agent icon: no .kesh/agent.toml between here and / declares \"ghost\" — run this from the agent's "
        "repository\n"},
       {{"../x"}, "../x", 1, "kesh agent icon: ../x cannot name a folder under .kesh/agents — nothing was drawn.\n"},
-      // The verb goes on after the flag reader's report: the word after it is the name.
-      {{"--bogus", "ghost"}, "", 1, "flag provided but not defined: -bogus\nUsage of agent icon:\n", true},
-      {{"ghost", "--bogus"}, "", 1, "flag provided but not defined: -bogus\nUsage of agent icon:\n", true},
+      // An unknown flag stops the verb before it reads a name.
+      {{"--bogus", "ghost"}, "", 2, "kesh agent icon: flag provided but not defined: --bogus\nRun \"kesh agent icon --help\" for the usage.\n"},
+      {{"ghost", "--bogus"}, "", 2, "kesh agent icon: flag provided but not defined: --bogus\nRun \"kesh agent icon --help\" for the usage.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Join(c.args, " "));

@@ -97,7 +97,7 @@ TEST(AnnounceVerb, FromAPlainShellTheDeliverableIsRecordedAndNoBindingClaimed) {
   const std::vector<Case> bad = {
       {{"memo", "x.md"}, 2, "kesh announce: \"memo\" is not a kind (document | report | pr | commit | file)\n"},
       {{"doc"}, 2, "kesh announce <kind> <ref>"},
-      {{"doc", "x.md", "--bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"doc", "x.md", "--bogus"}, 2, "kesh announce: flag provided but not defined: --bogus\nRun \"kesh announce --help\" for the usage.\n"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.args[0]);

@@ -243,9 +243,8 @@ TEST_F(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
       {{"fenlow", "   "}, 2, "kesh ask: there is no question to send.\n"},
       {{"fenlow", "--wait", "0"}, 2, "kesh ask: there is no question to send.\n"},
       {{}, 2, "kesh ask <agent> \"<your question>\"\n\nSends a question"},
-      {{"--help"}, 2, "kesh ask <agent> \"<your question>\"\n\nSends a question"},
-      {{"--bogus", "fenlow", "hi"}, 2, "flag provided but not defined: -bogus\nkesh ask <agent>"},
-      {{"fenlow", "--wait", "soon", "hi"}, 2, "invalid value \"soon\" for flag -wait: parse error\n"},
+      {{"--bogus", "fenlow", "hi"}, 2, "flag provided but not defined: --bogus\nkesh ask <agent>"},
+      {{"fenlow", "--wait", "soon", "hi"}, 2, "invalid value \"soon\" for flag --wait: parse error\n"},
       {{"--wait", "0", "ostra", "hello?"}, 1, "NO ADDRESSEE — "},
   };
   for (const Refused& c : refused) {
@@ -255,6 +254,9 @@ TEST_F(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
     EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
     EXPECT_EQ(r.out, "");
   }
+  r = AskFrom(h, shop, {"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("kesh ask <agent> \"<your question>\"\n\nSends a question")) << r.out;
   EXPECT_EQ(session.Connections(), 4u);
   EXPECT_EQ(Kinds(threads, "ask").size(), 4u);
 

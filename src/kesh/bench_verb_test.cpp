@@ -139,9 +139,7 @@ TEST_F(BenchVerb, UsageErrorsAndRefusalsMakeNothing) {
   fs::create_directories(dir_.Sub("plain/state"));
   const std::string usage = BenchUsage();
   const std::vector<Case> cases = {
-      {{"bench", "--help"}, 2, usage},
-      {{"bench", "fixture", "-h"}, 2, usage},
-      {{"bench", "--nope"}, 2, "flag provided but not defined: -nope\n" + usage},
+      {{"bench", "--nope"}, 2, "kesh bench: flag provided but not defined: --nope\nRun \"kesh bench --help\" for the usage.\n"},
       {{"bench", "--fixture", dir_.Sub("plain"), "--state", dir_.Sub("plain")},
        2,
        "kesh bench: --fixture and --state name the same thing twice; give one\n"},
@@ -158,6 +156,14 @@ TEST_F(BenchVerb, UsageErrorsAndRefusalsMakeNothing) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(TmpEntries().empty());
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"bench", "--help"}, {"bench", "fixture", "-h"}}) {
+    SCOPED_TRACE(Join(std::span<const std::string>(args), " "));
+    testing::ProgramResult r = Kesh(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.err, "");
   }
   // This shell's state folder, and one inside it: refused, nothing copied.
   fs::create_directories(home_.Sub("state/inner"));

@@ -46,8 +46,7 @@ TEST(ContractSampleVerb, NamesRefusalsAndBytes) {
   const Case refusals[] = {
       {"unknown sample", {"snapshot"}, 2, "kesh contract-sample: no sample \"snapshot\" (2b | messages | runs)\n"},
       {"quoted name", {"a\tb"}, 2, "kesh contract-sample: no sample \"a\\tb\" (2b | messages | runs)\n"},
-      {"a flag", {"--utc"}, 2, "flag provided but not defined: -utc\nUsage of contract-sample:\n"},
-      {"help", {"-h"}, 0, "Usage of contract-sample:\n"},
+      {"a flag", {"--utc"}, 2, "kesh contract-sample: flag provided but not defined: --utc\nRun \"kesh contract-sample --help\" for the usage.\n"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);

@@ -351,13 +351,12 @@ TEST(DaemonVerb, FlagsAndStartFailures) {
   Home h;
   testing::ProgramResult bad = h.Kesh({"daemon", "--loud"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -loud\nUsage of daemon:\n"))
-      << bad.err;
-  EXPECT_NE(bad.err.find("log only errors"), std::string::npos);
+  EXPECT_EQ(bad.err, "kesh daemon: flag provided but not defined: --loud\nRun \"kesh daemon --help\" for the usage.\n");
 
   testing::ProgramResult help = h.Kesh({"daemon", "-h"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(help.err.starts_with("Usage of daemon:\n")) << help.err;
+  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("  --quiet\n    \tlog only errors\n"), std::string::npos) << help.out;
 
   // A socket whose folder cannot be made ends the daemon with 1, after the
   // engine was built and before anything was served.

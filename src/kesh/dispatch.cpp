@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <exception>
 
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "daemon/signal_gate.h"
 #include "journal/journal.h"
 #include "kesh/agent_verb.h"
@@ -355,6 +357,180 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
   });
 }
 
+namespace {
+
+bool IsHelpWord(std::string_view a) { return a == "-h" || a == "--help" || a == "-help"; }
+
+// A word that is spelled as a flag: one or two dashes, a letter, then
+// letters, digits, '-' or '_' up to an optional "=value". Words with spaces
+// or a leading digit ("-1", "- yes") are the verb's text, not flags.
+bool LooksLikeFlag(std::string_view a) {
+  if (a.size() < 2 || a[0] != '-') return false;
+  std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+  name = name.substr(0, name.find('='));
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+// What a verb writes to standard error while fn runs, its standard output
+// left as it is.
+std::string CaptureStderr(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::FILE* tmp = std::tmpfile();
+  const int saved = ::dup(2);
+  if (tmp == nullptr || saved < 0) {
+    if (tmp != nullptr) std::fclose(tmp);
+    if (saved >= 0) ::close(saved);
+    fn();
+    return {};
+  }
+  ::dup2(::fileno(tmp), 2);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  std::rewind(tmp);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, n);
+  std::fclose(tmp);
+  return text;
+}
+
+// A flag set's own usage ("Usage of x:" and Go's flag list) shown the way
+// the rest of kesh spells flags: the verb's entries of kesh's usage, then
+// the flags with two dashes.
+std::string AsKeshUsage(const std::string& text, const std::string& entries) {
+  if (!text.starts_with("Usage of ")) return text;
+  std::string out = entries;
+  const size_t eol = text.find('\n');
+  if (eol == std::string::npos || eol + 1 == text.size()) return out.empty() ? text : out;
+  if (!out.empty()) out += '\n';
+  out += "flags:\n";
+  for (const std::string& line : Split(text.substr(eol + 1), "\n")) {
+    if (line.empty()) continue;
+    out += line.starts_with("  -") ? "  --" + line.substr(3) : line;
+    out += '\n';
+  }
+  return out;
+}
+
+// The usage --help prints for form.
+std::string FormUsage(std::span<const Verb> verbs, const VerbForm& form,
+                      const std::function<std::string_view()>& usage) {
+  std::string entries = UsageEntries(usage(), form.words);
+  if (form.help == "=") return entries;
+  std::vector<std::string> help_args = Fields(form.help);
+  if (entries.empty()) {
+    // An alias ("serve", "log") has the entries of the words it runs.
+    std::vector<std::string> words;
+    for (const std::string& a : help_args) {
+      if (!a.starts_with("-")) words.push_back(a);
+    }
+    entries = UsageEntries(usage(), Join(std::span<const std::string>(words), " "));
+  }
+  if (help_args.empty()) {
+    help_args = Fields(form.words);
+    help_args.push_back("--help");
+  }
+  const std::string said = CaptureStderr([&] { Dispatch(verbs, help_args, stdout, stderr, usage); });
+  std::fflush(stdout);
+  return AsKeshUsage(said, entries);
+}
+
+bool HasSubForms(std::span<const VerbForm> forms, const VerbForm& form) {
+  const std::string prefix = std::string(form.words) + " ";
+  return std::ranges::any_of(forms, [&](const VerbForm& f) { return f.words.starts_with(prefix); });
+}
+
+bool IsJsonFlag(std::string_view a) {
+  return a == "--json" || a == "-json" || a.starts_with("--json=") || a.starts_with("-json=");
+}
+
+// The convention's own answer for args, or -1 to run the verb with args
+// (--json taken out where the output is JSON already).
+int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms,
+               std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+               const std::function<std::string_view()>& usage) {
+  const VerbForm* form = FindForm(forms, args);
+  if (form == nullptr) return -1;
+  const size_t nwords = Fields(form->words).size();
+  const std::vector<std::string_view> flags = FormFlags(*form);
+  const bool own_flags = form->flags == "*";
+  auto takes_value = [&](std::string_view name) {
+    return std::ranges::find(flags, std::string(name) + "=") != flags.end();
+  };
+  for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
+    if (IsHelpWord(args[i])) {
+      const std::string text = FormUsage(verbs, *form, usage);
+      Put(out, text);
+      return 0;
+    }
+    // A value flag's value is not looked at: it may well start with '-'.
+    const std::string_view a = args[i];
+    if (!own_flags && LooksLikeFlag(a) && a.find('=') == std::string_view::npos &&
+        takes_value("--" + std::string(a.substr(a[1] == '-' ? 2 : 1)))) {
+      ++i;
+    }
+  }
+  if (form->json == Json::kVerb) return -1;
+  // A word the table does not name after a verb with sub-verbs may be one
+  // of them: that verb's parser answers for it.
+  if (args.size() > nwords && !args[nwords].starts_with("-") && HasSubForms(forms, *form)) return -1;
+  const std::string words(form->words);
+  for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
+    const std::string_view a = args[i];
+    if (!IsJsonFlag(a)) continue;
+    if (form->json == Json::kRefused) {
+      Put(err, "kesh " + words + " prints no JSON: --json is for the verbs that list or show "
+               "something.\n");
+      return 2;
+    }
+    if (form->json == Json::kAlways) args.erase(args.begin() + static_cast<std::ptrdiff_t>(i--));
+  }
+  if (own_flags) return -1;
+  const bool text_after = std::ranges::find(flags, "...") != flags.end();
+  for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
+    const std::string_view a = args[i];
+    if (text_after && !a.starts_with("-")) break;
+    if (!LooksLikeFlag(a) || IsJsonFlag(a)) continue;
+    const std::string_view typed = a.substr(0, a.find('='));
+    const std::string name = "--" + std::string(typed.substr(typed[1] == '-' ? 2 : 1));
+    if (std::ranges::find(flags, name) != flags.end()) continue;
+    if (takes_value(name)) {
+      if (a.find('=') == std::string_view::npos) ++i;
+      continue;
+    }
+    Put(err, "kesh " + words + ": flag provided but not defined: " + std::string(typed) +
+                 "\nRun \"kesh " + words + " --help\" for the usage.\n");
+    return 2;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int Dispatch(std::span<const Verb> verbs, std::span<const VerbForm> forms,
+             const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+             const std::function<std::string_view()>& usage) {
+  if (args.size() > 1 && args[0] == "help") {
+    // "kesh help <verb>" is "kesh <verb> --help".
+    std::vector<std::string> asked(args.begin() + 1, args.end());
+    asked.push_back("--help");
+    return Dispatch(verbs, forms, asked, out, err, usage);
+  }
+  if (!args.empty() && std::ranges::any_of(verbs, [&](const Verb& v) { return v.name == args[0]; })) {
+    std::vector<std::string> held = args;
+    if (int code = Convention(verbs, forms, held, out, err, usage); code >= 0) return code;
+    return Dispatch(verbs, held, out, err, usage);
+  }
+  return Dispatch(verbs, args, out, err, usage);
+}
+
 int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
              std::FILE* err, const std::function<std::string_view()>& usage) {
   if (args.empty()) {
@@ -369,7 +545,15 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
       Put(out, usage());
       return 0;
     }
-    Put(err, "kesh: unknown command " + Quote(name) + "\n\n" + std::string(usage()));
+    std::vector<std::string_view> names;
+    for (const Verb& v : verbs) {
+      if (!v.name.starts_with("-")) names.push_back(v.name);
+    }
+    std::string line = "kesh: unknown command " + Quote(name);
+    if (std::string_view near = NearestVerb(names, name); !near.empty()) {
+      line += "; the nearest is \"kesh " + std::string(near) + "\"";
+    }
+    Put(err, line + " (kesh help lists every verb)\n");
     return 2;
   }
   if (it->run == nullptr) {
@@ -425,7 +609,7 @@ int Main(int argc, char** argv) {
     }
   }
   // The usage text is built only where it is shown: not for every hook call.
-  return Dispatch(Verbs(), args, stdout, stderr,
+  return Dispatch(Verbs(), VerbForms(), args, stdout, stderr,
                   [] { return std::string_view(UsageText()); });
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kesh/verb_forms.h"
+
 namespace kesh::cli {
 
 // A verb's entry point; args are the arguments after the verb.
@@ -35,8 +37,8 @@ std::string Usage(std::span<const Verb> verbs);
 std::string_view MissionRetiredText();
 
 // Dispatches args (the verb first) over verbs, writing usage and notices to
-// out and err. No verb: usage to err, 2. Unknown verb: "kesh: unknown
-// command <quoted verb>", a blank line and the usage to err, 2. "help",
+// out and err. No verb: usage to err, 2. Unknown verb: one line to err
+// naming it quoted and the nearest verb, 2. "help",
 // "-h" and "--help": usage to out, 0. A verb that throws is reported on err
 // and gives 1. The journal writer name is set to "cli" before the lookup and
 // to the verb's writer just before it runs.
@@ -45,6 +47,15 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
              std::FILE* err, const std::function<std::string_view()>& usage);
 int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
              std::FILE* err);
+// The same, holding every verb to the forms' convention before it runs:
+// --help, -h and -help anywhere before "--" print the form's usage to out
+// and give 0 ("kesh help <verb>" is the same); a flag the form does not
+// take is named as typed on err, with the line that says where the usage
+// is, and gives 2; --json where the form prints no JSON is refused in one
+// sentence, 2.
+int Dispatch(std::span<const Verb> verbs, std::span<const VerbForm> forms,
+             const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+             const std::function<std::string_view()>& usage);
 
 // Runs kesh with the process's arguments over Verbs(); returns the exit code.
 int Main(int argc, char** argv);

@@ -45,16 +45,26 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
   };
   const Case cases[] = {
       {"no verb", {}, 2, "", kUsage},
+      // One line and the nearest verb, not the whole usage.
       {"unknown verb", {"frobnicate", "--x"}, 2, "",
-       "kesh: unknown command \"frobnicate\"\n\n" + kUsage},
+       "kesh: unknown command \"frobnicate\"; the nearest is \"kesh announce\" (kesh help lists "
+       "every verb)\n"},
+      {"a typo", {"sesions"}, 2, "",
+       "kesh: unknown command \"sesions\"; the nearest is \"kesh sessions\" (kesh help lists "
+       "every verb)\n"},
       {"unknown verb is quoted", {"a\tb\"\xff"}, 2, "",
-       "kesh: unknown command \"a\\tb\\\"\\xff\"\n\n" + kUsage},
-      {"empty verb", {""}, 2, "", "kesh: unknown command \"\"\n\n" + kUsage},
+       "kesh: unknown command \"a\\tb\\\"\\xff\"; the nearest is \"kesh ask\" (kesh help lists "
+       "every verb)\n"},
+      {"empty verb", {""}, 2, "",
+       "kesh: unknown command \"\"; the nearest is \"kesh mcp\" (kesh help lists every verb)\n"},
       {"help", {"help"}, 0, kUsage, ""},
       {"-h", {"-h"}, 0, kUsage, ""},
       {"--help", {"--help"}, 0, kUsage, ""},
-      {"case matters", {"Daemon"}, 2, "", "kesh: unknown command \"Daemon\"\n\n" + kUsage},
-      {"no prefixes", {"hoo"}, 2, "", "kesh: unknown command \"hoo\"\n\n" + kUsage},
+      {"case matters", {"Daemon"}, 2, "",
+       "kesh: unknown command \"Daemon\"; the nearest is \"kesh daemon\" (kesh help lists every "
+       "verb)\n"},
+      {"no prefixes", {"hoo"}, 2, "",
+       "kesh: unknown command \"hoo\"; the nearest is \"kesh hook\" (kesh help lists every verb)\n"},
       {"session alone", {"session"}, 2, "", "kesh session bind <agent> | --clear\n"},
       {"session list", {"session", "list"}, 2, "", "kesh session bind <agent> | --clear\n"},
       {"session bind without a name", {"session", "bind"}, 2, "",
@@ -133,7 +143,7 @@ TEST(Dispatch, VerbsRunWithTheirArgumentsAndCodes) {
       // Every verb of the program's table is built; a null run still says so.
       {{"later", "x"}, 1, "", "kesh: later is not built yet\n"},
       {{"help"}, 0, usage, ""},
-      {{"nope"}, 2, "", "kesh: unknown command \"nope\"\n\n" + usage},
+      {{"nope"}, 2, "", "kesh: unknown command \"nope\"; the nearest is \"kesh echo\" (kesh help lists every verb)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

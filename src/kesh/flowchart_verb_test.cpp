@@ -78,7 +78,7 @@ TEST_F(FlowchartVerb, UsageFaultsExitTwoOnStandardError) {
 TEST_F(FlowchartVerb, PutStampsAndWritesWithTheDeclaredSpellingAndShowPrintsIt) {
   WriteFile(file, LineChart("OSTRA", R"(,"format":1,"generated_at":"1999-01-01T00:00:00Z")"));
   // The last --file with a value wins.
-  const ProgramResult r = Kesh({"put", "ostra", "--file", "nowhere.json", "--file", file, "--extra"});
+  const ProgramResult r = Kesh({"put", "ostra", "--file", "nowhere.json", "--file", file});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "wrote .kesh/agents/Ostra/flowchart.json — 8 nodes, 7 edges, 3 source(s) fingerprinted. Commit it with "

@@ -93,7 +93,6 @@ TEST(GoalsVerb, RetiredWordsRefusalsAndAnUnwritableStateFolder) {
       {{"goals", "drop", "G-1"}, 0, "kesh goal drop: retired.\n\n" + kRetired, ""},
       {{"goal"}, 0, kRetired, ""},
       {{"goal", "reach"}, 0, "kesh goal reach: retired.\n\n" + kRetired, ""},
-      {{"goals", "-help"}, 2, "", "kesh goals: unknown argument \"-help\" — on, off, or status\n"},
       {{"goals", "maybe"}, 2, "", "kesh goals: unknown argument \"maybe\" — on, off, or status\n"},
   };
   for (const Case& c : cases) {
@@ -104,6 +103,10 @@ TEST(GoalsVerb, RetiredWordsRefusalsAndAnUnwritableStateFolder) {
     EXPECT_EQ(r.err, c.err);
   }
   ProgramResult help = Kesh(home.path(), state, {"goals", "help"});
+  // Go's third spelling of help is help too.
+  ProgramResult dash_help = Kesh(home.path(), state, {"goals", "-help"});
+  EXPECT_EQ(dash_help.exit_code, 0);
+  EXPECT_EQ(dash_help.out, help.out);
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.out.starts_with("kesh goals — the derived summaries that name your sessions\n\n"));
   EXPECT_NE(help.out.find("at most once every 5m0s, and only"), std::string::npos);

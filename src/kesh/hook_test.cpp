@@ -242,7 +242,7 @@ TEST(HookVerb, BadInvocationsAndPayloadsExitZero) {
   HookRun h;
   ProgramResult r = h.Run({"Stop", "--bogus"}, "{}");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\nUsage of hook:\n", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: --bogus\nUsage of hook:\n", 0), 0u) << r.err;
   EXPECT_FALSE(std::filesystem::exists(h.spool()));
 }
 

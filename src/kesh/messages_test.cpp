@@ -177,8 +177,7 @@ TEST(MessagesVerb, BadInputWritesNothing) {
   const std::string before = kesh::testing::ReadFile(h.File());
   auto bad = h.Run({"--bogus"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_TRUE(Contains(bad.err, "flag provided but not defined: -bogus")) << bad.err;
-  EXPECT_TRUE(Contains(bad.err, "usage: kesh messages [<agent>]")) << bad.err;
+  EXPECT_EQ(bad.err, "kesh messages: flag provided but not defined: --bogus\nRun \"kesh messages --help\" for the usage.\n");
   auto nobody = h.Run({"wrenfold"});
   EXPECT_EQ(nobody.exit_code, 1);
   EXPECT_EQ(nobody.err,

@@ -198,7 +198,7 @@ TEST(Migrate3, ArgumentsAndAGoalThatCannotBeWritten) {
       "  Turn the retired mission records into goal records. Dry by default.\n"
       "  Guesses no parents and deletes nothing.\n";
   const Case cases[] = {
-      {{"--now"}, 2, "", "kesh migrate3: unknown argument \"--now\"\n"},
+      {{"--now"}, 2, "", "kesh migrate3: flag provided but not defined: --now\nRun \"kesh migrate3 --help\" for the usage.\n"},
       {{"--apply", "-h"}, 0, help, ""},
       {{"help"}, 0, help, ""},
       {{"--help", "--bogus"}, 0, help, ""},

@@ -94,7 +94,7 @@ TEST_F(MirrorVerb, UsageErrorsAndUnknownOrAmbiguousNamesSendNothing) {
   }
   Ran bad = Run({"Platform", "--stor", "off"}, "");
   EXPECT_EQ(bad.code, 2);
-  EXPECT_NE(bad.err.find("flag provided but not defined: -stor"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("flag provided but not defined: --stor"), std::string::npos) << bad.err;
 }
 
 // The request's id, read from the stand-in's request line.

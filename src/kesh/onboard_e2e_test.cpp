@@ -165,17 +165,15 @@ TEST(OnboardVerb, TheStatementWithNoStateFolderAtAll) {
   EXPECT_FALSE(fs::exists(state));
 }
 
-TEST(OnboardVerb, AMalformedFlagGivesTheHelpAndTwo) {
+TEST(OnboardVerb, AMalformedFlagIsNamedAndGivesTwo) {
   Home h;
   const testing::ProgramResult bad = h.Kesh({"onboard", "--nope"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_NE(bad.err.find("\nkesh onboard — the install report: the three things Kesh can tell you "
-                         "now\n"),
-            std::string::npos)
-      << bad.err;
+  EXPECT_EQ(bad.err, "kesh onboard: flag provided but not defined: --nope\nRun \"kesh onboard --help\" for the usage.\n");
   const testing::ProgramResult help = h.Kesh({"onboard", "-h"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(help.err.starts_with("kesh onboard — the install report")) << help.err;
+  EXPECT_EQ(help.err, "");
+  EXPECT_TRUE(help.out.starts_with("kesh onboard — the install report")) << help.out;
   EXPECT_FALSE(fs::exists(h.state() + "/onboard"));
 }
 

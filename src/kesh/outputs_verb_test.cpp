@@ -250,8 +250,7 @@ TEST(OutputsReview, MarksEachOnceWithAllAndTakesIdsAsTyped) {
             "It is a recorded act with a time on it, never a delete.\n");
   r = h.Kesh({"outputs", "review", "--bogus"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -bogus\nUsage of outputs review:"))
-      << r.err;
+  EXPECT_EQ(r.err, "kesh outputs review: flag provided but not defined: --bogus\nRun \"kesh outputs review --help\" for the usage.\n");
 }
 
 TEST(OutputsReview, AStoreThatCannotOpenWritesNothing) {
@@ -335,8 +334,10 @@ TEST(OutputsList, BuiltInItsOwnProcessAsTextOrJSON) {
 
   r = h.Kesh({"outputs", "--bogus"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -bogus\nUsage of outputs:")) << r.err;
-  EXPECT_NE(r.err.find("how many rows to print (default 40)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "kesh outputs: flag provided but not defined: --bogus\nRun \"kesh outputs --help\" for the usage.\n");
+  r = h.Kesh({"outputs", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("how many rows to print (default 40)"), std::string::npos) << r.out;
 }
 
 // The topic's local person is the one the verdict names: KESH_IDENTITY,

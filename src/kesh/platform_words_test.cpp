@@ -62,13 +62,14 @@ TEST(PlatformWords, DaemonUsageNamesTheLinuxLogFolder) {
   Home h;
   testing::ProgramResult r = h.Kesh({"daemon", "-h"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out + r.err,
-            "Usage of daemon:\n"
-            "  -launchd\n"
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with(
+            "\nflags:\n"
+            "  --launchd\n"
             "    \tstarted at login by a service that gives no PATH: read PATH from the state "
             "folder's daemon-env.json and write to ~/.local/state/kesh/log/daemon.log\n"
-            "  -quiet\n"
-            "    \tlog only errors\n");
+            "  --quiet\n"
+            "    \tlog only errors\n")) << r.out;
 }
 
 TEST(PlatformWords, FirstTextsSayThisMachine) {

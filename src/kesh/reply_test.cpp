@@ -113,7 +113,7 @@ TEST(ReplyVerb, AnAnswerIsAppendedInTheAgentsWordsAndNeverOverwritten) {
       {{"reply", "kesh-msg:", "yes"}, 2,
        "kesh reply: which message? Name it by the id in its first line — kesh-msg:<id>\n"},
       {{"reply", "m1", "--text"}, 2, "kesh reply: unknown flag \"--text\"\n"},
-      {{"reply", "m1", "--force", "yes"}, 2, "kesh reply: unknown flag \"--force\"\n"},
+      {{"reply", "m1", "--force", "yes"}, 2, "kesh reply: flag provided but not defined: --force\nRun \"kesh reply --help\" for the usage.\n"},
   };
   for (const Refused& r : refusals) {
     SCOPED_TRACE(r.args[1] + " " + r.args.back());

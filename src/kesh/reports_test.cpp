@@ -453,13 +453,16 @@ TEST(RegistryExport, WritesThePrivateFileAndNeverTheStore) {
     std::vector<std::string> args;
   };
   for (const Case& c : {Case{{"registry"}}, Case{{"registry", "import"}},
-                        Case{{"registry", "export", "-h"}}, Case{{"registry", "export", "--x"}}}) {
+                        Case{{"registry", "export", "--x"}}}) {
     SCOPED_TRACE(Join(std::span<const std::string>(c.args), " "));
     r = h.Kesh(c.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(h.Kesh({"registry"}).err, "kesh registry export [--json] [--out <file>]\n");
+  r = h.Kesh({"registry", "export", "-h"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("  kesh registry export [--json] [--out <file>]\n")) << r.out;
 }
 
 TEST(OutputsExport, ReadsTheStoreWithoutWritingIt) {
@@ -507,12 +510,15 @@ TEST(OutputsExport, ReadsTheStoreWithoutWritingIt) {
   EXPECT_EQ(journal_rows(), before);
 
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"outputs", "export", "-h"}, {"outputs", "export", "--x"}}) {
+       {std::vector<std::string>{"outputs", "export", "--x"}, {"outputs", "export", "--out"}}) {
     SCOPED_TRACE(args.back());
     r = h.Kesh(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
   }
+  r = h.Kesh({"outputs", "export", "-h"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("--out string"), std::string::npos) << r.out;
 }
 
 TEST(SnapshotVerb, OneEnvelopeOrTheStageTable) {

@@ -263,7 +263,7 @@ TEST_F(RunVerb, RefusalsStartNothing) {
       {{"ostra", "--runtime"}, {}, 2, usage},
       {{"ostra", "--runtime="}, {}, 2, usage},
       {{"ostra", "--runtime", "gpt"}, {}, 2, usage},
-      {{"-x", "ostra"}, {}, 2, usage},
+      {{"-x", "ostra"}, {}, 2, "kesh run: flag provided but not defined: -x\nRun \"kesh run --help\" for the usage.\n"},
       {{"a", "b", "c"}, {}, 2, usage},
       {{"ghost"}, {}, 1,
        "kesh run: \"ghost\" is not declared here — declared agents: ostra; built in: " + builtins +

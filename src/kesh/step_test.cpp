@@ -149,8 +149,7 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   EXPECT_EQ(ran[9].code, 1);
   EXPECT_TRUE(ran[9].out.starts_with("kesh step: ")) << ran[9].out;
   EXPECT_EQ(ran[10].code, 2);
-  EXPECT_TRUE(ran[10].out.starts_with("flag provided but not defined: -nope\nusage:\n"))
-      << ran[10].out;
+  EXPECT_EQ(ran[10].out, "kesh step: flag provided but not defined: --nope\nRun \"kesh step --help\" for the usage.\n");
   EXPECT_EQ(ran[11].code, 2);
   EXPECT_TRUE(ran[11].out.starts_with("usage:\n  kesh step --eta HH:MM")) << ran[11].out;
 

@@ -259,9 +259,9 @@ TEST(TellVerb, UsageErrorsAndTheMisplacedFlagNote) {
   };
   const std::vector<Case> cases = {
       {{}, 2, "kesh tell <agent> --who", ""},
-      {{"--bogus", "mirel", "hi"}, 2, "flag provided but not defined: -bogus", ""},
+      {{"--bogus", "mirel", "hi"}, 2, "kesh tell: flag provided but not defined: --bogus\nRun \"kesh tell --help\" for the usage.\n", ""},
       {{"mirel"}, 2, "kesh tell: there is nothing to send.", ""},
-      {{"mirel", "--session"}, 2, "flag needs an argument: -session", ""},
+      {{"mirel", "--session"}, 2, "flag needs an argument: --session", ""},
       {{"mirel", "ask", "--session", "x"}, 1,
        "note: the question contains \"--session\". Flags go BEFORE the question; this one is "
        "being sent as part of the text, exactly as typed.",

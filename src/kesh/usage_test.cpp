@@ -329,9 +329,11 @@ TEST_F(UsageVerb, WindowUTCAndFlags) {
 
   testing::ProgramResult bad = Usage({"--nope"});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_NE(bad.err.find("-window"), std::string::npos) << bad.err;
-  EXPECT_NE(bad.err.find("show only one window: today | session | week"), std::string::npos);
-  EXPECT_EQ(Usage({"-h"}).exit_code, 0);
+  EXPECT_EQ(bad.err, "kesh usage: flag provided but not defined: --nope\nRun \"kesh usage --help\" for the usage.\n");
+  const testing::ProgramResult help = Usage({"-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--window string"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("show only one window: today | session | week"), std::string::npos);
 }
 
 // A report makes no work store: without work.db the JSON's board says there

@@ -1,0 +1,182 @@
+// Every form of the verb table through the built binary: --help and -h
+// print the usage on standard output and give 0, an unknown flag is named
+// as typed and gives 2, --json is one JSON document where the form prints
+// JSON and one sentence where it does not, and a flag set's own list of
+// flags is the table's.
+
+#include "kesh/verb_forms.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json_read.h"
+#include "base/strings.h"
+#include "kesh/dispatch.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::cli {
+namespace {
+
+using kesh::testing::ProgramResult;
+
+class VerbForms_ : public ::testing::Test {
+ protected:
+  ProgramResult Kesh(std::vector<std::string> args) {
+    args.insert(args.begin(), KESH_BINARY);
+    // No daemon answers on this socket: a verb that asks one fails fast.
+    return kesh::testing::RunProgram(
+        args, {"HOME=" + home_.path(), "KESH_STATE_DIR=" + home_.Sub("state"),
+               "XDG_STATE_HOME=" + home_.Sub("xdg-state"), "XDG_CONFIG_HOME=" + home_.Sub("xdg-config"),
+               "KESH_SOCKET=" + home_.Sub("no.sock"), "PATH=/usr/bin:/bin"});
+  }
+  kesh::testing::TempDir home_;
+};
+
+std::vector<std::string> FormWords(const VerbForm& f) { return Fields(f.words); }
+
+std::string Say(const std::vector<std::string>& args) {
+  return "kesh " + Join(std::span<const std::string>(args), " ");
+}
+
+TEST_F(VerbForms_, HelpGoesToStandardOutputAndGivesZero) {
+  for (const VerbForm& f : VerbForms()) {
+    for (const char* help : {"--help", "-h"}) {
+      std::vector<std::string> args = FormWords(f);
+      args.push_back(help);
+      SCOPED_TRACE(Say(args));
+      const ProgramResult r = Kesh(args);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_GE(kesh::Split(r.out, "\n").size(), 2u) << r.out;
+      EXPECT_EQ(r.out.find("Usage of "), std::string::npos) << r.out;
+    }
+  }
+  // After the verb's own words, and for "kesh help <verb>", alike.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"tell", "pm", "--help"}, {"plan", "show", "P-1", "-h"},
+        {"help", "agent", "init"}}) {
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+  }
+}
+
+TEST_F(VerbForms_, AnUnknownFlagIsNamedAsTypedAndGivesTwo) {
+  for (const VerbForm& f : VerbForms()) {
+    // The hook and the retired verbs answer every word with 0.
+    if (f.json == Json::kVerb) continue;
+    for (const char* bogus : {"--bogus", "-bogus", "--bogus=1"}) {
+      std::vector<std::string> args = FormWords(f);
+      args.push_back(bogus);
+      SCOPED_TRACE(Say(args));
+      const ProgramResult r = Kesh(args);
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_EQ(r.out, "");
+      const std::string typed = std::string(bogus).substr(0, std::string(bogus).find('='));
+      EXPECT_NE(r.err.find(typed), std::string::npos) << r.err;
+      if (typed.starts_with("--")) {
+        EXPECT_EQ(r.err.find(" -bogus"), std::string::npos) << r.err;
+      }
+      if (f.flags != "*") {
+        EXPECT_EQ(r.err, "kesh " + std::string(f.words) + ": flag provided but not defined: " +
+                             typed + "\nRun \"kesh " + std::string(f.words) +
+                             " --help\" for the usage.\n");
+      }
+    }
+  }
+}
+
+TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
+  // Forms whose JSON needs an argument first, or that measure for a while.
+  const std::set<std::string, std::less<>> needs_more = {"ask", "announce", "transcript", "log",
+                                                         "bench", "bench fixture", "work sweep",
+                                                         "flowchart show", "integrate autostart"};
+  for (const VerbForm& f : VerbForms()) {
+    if (f.json == Json::kVerb || needs_more.contains(f.words)) continue;
+    std::vector<std::string> args = FormWords(f);
+    args.push_back("--json");
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    if (f.json == Json::kRefused) {
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "kesh " + std::string(f.words) +
+                           " prints no JSON: --json is for the verbs that list or show "
+                           "something.\n");
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(json::Document::Parse(r.out).has_value()) << r.out;
+  }
+}
+
+// The flags a form's --help lists (its flag set's own) are the table's,
+// and a value flag shows its value's kind exactly when the table says it
+// takes one.
+TEST_F(VerbForms_, TheTablesFlagsAreTheFlagSetsFlags) {
+  int compared = 0;
+  for (const VerbForm& f : VerbForms()) {
+    if (f.flags == "*" || !f.help.empty()) continue;
+    std::vector<std::string> args = FormWords(f);
+    args.push_back("--help");
+    const ProgramResult r = Kesh(args);
+    const size_t at = r.out.find("\nflags:\n");
+    if (at == std::string::npos) continue;
+    SCOPED_TRACE(Say(args));
+    std::set<std::string> listed;
+    for (const std::string& line : kesh::Split(r.out.substr(at + 8), "\n")) {
+      if (!line.starts_with("  --")) continue;
+      const std::vector<std::string> w = Fields(line);
+      listed.insert(w[0] + (w.size() > 1 && !line.contains('\t') ? "=" : ""));
+    }
+    std::set<std::string> table;
+    for (std::string_view flag : FormFlags(f)) {
+      if (flag != "...") table.emplace(flag);
+    }
+    // A form whose output is JSON already may or may not define the switch.
+    if (f.json == Json::kTaken) table.insert("--json");
+    if (f.json == Json::kAlways) listed.erase("--json");
+    EXPECT_EQ(listed, table);
+    ++compared;
+  }
+  EXPECT_GE(compared, 20);
+}
+
+TEST(VerbFormsTable, FindsTheLongestFormAndNamesTheNearestVerb) {
+  const VerbForm forms[] = {{"agent", "", Json::kRefused}, {"agent init", "--name=", Json::kRefused}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{{"agent", "init", "--name", "x"}, "agent init"},
+                        Case{{"agent", "list"}, "agent"},
+                        Case{{"agent"}, "agent"},
+                        Case{{"agents"}, ""}}) {
+    SCOPED_TRACE(Say(c.args));
+    const VerbForm* f = FindForm(forms, c.args);
+    EXPECT_EQ(f == nullptr ? std::string_view() : f->words, c.want);
+  }
+  const std::string_view names[] = {"daemon", "health", "sessions", "session"};
+  EXPECT_EQ(NearestVerb(names, "daemn"), "daemon");
+  EXPECT_EQ(NearestVerb(names, "sesions"), "sessions");
+  EXPECT_EQ(NearestVerb(names, "helth"), "health");
+  EXPECT_EQ(NearestVerb({}, "x"), "");
+}
+
+TEST(VerbFormsTable, EveryVerbOfTheProgramHasAForm) {
+  for (const Verb& v : Verbs()) {
+    SCOPED_TRACE(v.name);
+    const VerbForm* f = FindForm(VerbForms(), {std::string(v.name)});
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->words, v.name);
+  }
+}
+
+}  // namespace
+}  // namespace kesh::cli
