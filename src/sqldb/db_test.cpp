@@ -236,6 +236,29 @@ TEST(SqliteDb, TransactionsTakeTurnsToWrite) {
   EXPECT_TRUE((*next)->Commit());
 }
 
+// The writer has a connection of its own: a read never queues behind a
+// write transaction for a connection, nor a writer behind readers, even
+// with the smallest pool.
+TEST(SqliteDb, ReadsAndTheWriterNeverWaitForEachOthersConnections) {
+  kesh::testing::TempDir dir;
+  SqliteOptions one;
+  one.max_connections = 1;
+  one.wait = 200 * kMillisecond;
+  auto db = OpenSqlite(dir.Sub("team.db"), one);
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE c (n INTEGER NOT NULL)"));
+  Result<std::unique_ptr<Tx>> held = (*db)->Begin(Context());
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE((*held)->Exec(Context(), "INSERT INTO c (n) VALUES (1)"));
+  for (int i = 0; i < 3; ++i) {
+    Result<Row> seen = (*db)->QueryRow(Context(), "SELECT COUNT(*) FROM c");
+    ASSERT_TRUE(seen) << seen.error().text();
+    EXPECT_EQ(seen->Int64(0), 0);
+  }
+  ASSERT_TRUE((*held)->Commit());
+  EXPECT_EQ((*db)->QueryRow(Context(), "SELECT COUNT(*) FROM c")->Int64(0), 1);
+}
+
 // A write outside a transaction takes its turn as well: beside writers in
 // transactions none is refused, one made while a turn is held waits in the
 // queue (refused in the queue's words once the wait bound passes), and a

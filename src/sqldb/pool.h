@@ -199,12 +199,6 @@ class ConnPool {
     gate_.Leave();
   }
 
-  // Takes a connection opened by the caller as one of the pool's, idle.
-  void Adopt(std::unique_ptr<Conn> c) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(c));
-  }
-
   // Refuses further use and drops the idle connections.
   void Close() {
     std::vector<std::unique_ptr<Conn>> idle;

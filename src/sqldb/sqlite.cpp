@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -135,7 +136,8 @@ class SqliteDb final : public Db {
   SqliteDb(std::string path, SqliteOptions opts)
       : path_(std::move(path)),
         opts_(opts),
-        pool_(opts.max_connections, opts.wait, [this](const Context&) { return Connect(false); }),
+        // One connection is the writer's; the readers share the others.
+        pool_(std::max(1, opts.max_connections - 1), opts.wait, [this](const Context&) { return Connect(false); }),
         turns_(1, "turn to write") {}
   ~SqliteDb() override { (void)Close(); }
 
@@ -155,8 +157,7 @@ class SqliteDb final : public Db {
   }
 
   Status Start() {
-    KESH_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Connect(true));
-    pool_.Adopt(std::move(c));
+    KESH_ASSIGN_OR_RETURN(writer_, Connect(true));
     return Ok();
   }
 
@@ -194,29 +195,39 @@ class SqliteDb final : public Db {
   Status Close() override {
     turns_.Close();
     pool_.Close();
+    writer_.reset();
     return Ok();
   }
-  // A transaction's end: its connection back to the pool, the write turn
-  // to the next.
+  // A write's end: the writer's connection back in its place, the turn to
+  // the next.
   void Release(std::unique_ptr<Conn> c) {
-    pool_.Release(std::move(c), false);
+    writer_ = std::move(c);
     turns_.Leave();
   }
 
  private:
-  // The write turn, then a connection to write on; the turn is given back
-  // should no connection come. Release ends both.
+  // The write turn, and with it the writer's own connection: a writer never
+  // queues for a connection behind readers while it holds the turn, which
+  // would keep every other writer waiting on those readers too.
   Result<std::unique_ptr<Conn>> writeTurn(const Context& ctx) {
     KESH_TRY(turns_.Enter(ctx, opts_.wait));
-    Result<std::unique_ptr<Conn>> c = pool_.Acquire(ctx);
-    if (!c) turns_.Leave();
-    return c;
+    if (!writer_) {
+      Result<std::unique_ptr<Conn>> c = Connect(false);
+      if (!c) {
+        turns_.Leave();
+        return Fail(c.error());
+      }
+      writer_ = std::move(*c);
+    }
+    return std::move(writer_);
   }
 
   const std::string path_;
   const SqliteOptions opts_;
   internal::ConnPool<Conn> pool_;
   internal::Gate turns_;
+  // The writer's connection; only the turn's holder takes or gives it back.
+  std::unique_ptr<Conn> writer_;
 };
 
 Status SqliteTx::Commit() {
