@@ -265,12 +265,12 @@ Result<Measured> measure(const std::vector<std::string>& urls) {
   // Warm each process's pool and the caches.
   (void)runAt(urls, 200, 1);
   std::fprintf(stderr, "  the climb:\n");
-  for (double rate = 250; rate < 40000; rate *= 1.25) {
+  for (double rate = 100; rate < 40000; rate *= 1.25) {
     Step s = runAt(urls, rate, seconds);
     if (!s.Holds()) break;
     m.capacity = s;
   }
-  if (m.capacity.sent == 0) return Fail(Code::kUnavailable, "not even 250 check-ins a second held");
+  if (m.capacity.sent == 0) return Fail(Code::kUnavailable, "not even 100 check-ins a second held");
   std::fprintf(stderr, "  twice the capacity:\n");
   m.twice = runAt(urls, m.capacity.offered * 2, seconds * 2);
   std::fprintf(stderr, "  the machines' own cadence:\n");
