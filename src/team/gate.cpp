@@ -1,7 +1,6 @@
 #include "team/gate.h"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -18,8 +17,6 @@ namespace {
 
 // A sentence is held to the title limit, in characters.
 constexpr int64_t kMaxSentence = kTitleLimit.n;
-constexpr std::array<std::string_view, 6> kStepKinds = {"task",   "gate",  "handoff",
-                                                        "launch", "check", "milestone"};
 
 const RE2& planIDShape() {
   static const RE2* re = new RE2("^P-[0-9]{1,18}$");
@@ -57,7 +54,8 @@ bool isPlanID(std::string_view id) { return RE2::FullMatch(id, planIDShape()); }
 bool isStepKey(std::string_view key) { return work::MatchesStepKey(key); }
 
 bool isStepKind(std::string_view kind) {
-  return std::find(kStepKinds.begin(), kStepKinds.end(), kind) != kStepKinds.end();
+  const std::vector<std::string>& kinds = work::StepKinds();
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
 std::string guarded::what() const {

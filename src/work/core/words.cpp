@@ -89,4 +89,9 @@ std::string joinAnd(const std::vector<std::string>& names) {
   return Join(head, ", ") + " and " + names.back();
 }
 
+const std::vector<std::string>& StepKinds() {
+  static const std::vector<std::string> kinds = {"task", "gate", "handoff", "launch", "check", "milestone"};
+  return kinds;
+}
+
 }  // namespace kesh::work

@@ -33,4 +33,8 @@ bool MatchesPlanID(std::string_view s);         // ^P-[1-9][0-9]*$
 // "someone", "a", "a and b", "a, b and c".
 std::string joinAnd(const std::vector<std::string>& names);
 
+// The kinds a step may be, in the order they are told: task, gate,
+// handoff, launch, check, milestone.
+const std::vector<std::string>& StepKinds();
+
 }  // namespace kesh::work

@@ -42,11 +42,6 @@ bool coordinatedLaunch(const PlanView& v, const StepView& s, const Coordinated& 
 
 }  // namespace
 
-const std::vector<std::string>& StepKinds() {
-  static const std::vector<std::string> kinds = {"task", "gate", "handoff", "launch", "check", "milestone"};
-  return kinds;
-}
-
 const std::vector<std::string>& StepSizes() {
   static const std::vector<std::string> sizes = {"S", "M", "L", "XL"};
   return sizes;

@@ -16,12 +16,10 @@
 
 #include "work/core/plan_derive.h"
 #include "work/core/standing.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
-// The kinds a step may be, in the order they are told: task, gate,
-// handoff, launch, check, milestone.
-const std::vector<std::string>& StepKinds();
 // The sizes a step may have: S, M, L, XL.
 const std::vector<std::string>& StepSizes();
 
