@@ -271,8 +271,7 @@ wire::TeamPlanDetail planDetailOf(const planReader& reader, const sourcedPlan& s
     }
     out.steps.push_back(std::move(ts));
   }
-  std::stable_partition(d.lanes.begin(), d.lanes.end(),
-                        [](const wire::PlanLane& l) { return l.id == "owner"; });
+  std::stable_sort(d.lanes.begin(), d.lanes.end(), ownerLaneFirst);
 
   wire::TeamPlanBand& b = out.team;
   const std::string repo = repoName(src.row().repo);

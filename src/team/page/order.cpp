@@ -101,14 +101,6 @@ std::string goneKey(std::string_view login, std::string_view machine, std::strin
   return key;
 }
 
-std::string waitingStepKey(std::string_view row, std::string_view step) {
-  std::string key;
-  key.reserve(row.size() + step.size() + 1);
-  key.append(row).push_back('\0');
-  key.append(step);
-  return key;
-}
-
 bool byKeyText(const std::string& a, const std::string& b) { return a < b; }
 
 bool ownerLaneFirst(const wire::PlanLane& a, const wire::PlanLane& b) {

@@ -168,10 +168,9 @@ std::vector<RecentKey> mostRecent(std::vector<RecentKey> rows);
 
 // 14. Teammates' plans that stopped arriving: by login/machine/plan.
 std::string goneKey(std::string_view login, std::string_view machine, std::string_view plan);
-// 15. Teammates' plan steps waiting on the signed-in person: by row id, a
-// zero byte, step key.
-std::string waitingStepKey(std::string_view row, std::string_view step);
-// The ordering of both: the keys by bytes.
+// Their ordering: the keys by bytes. (The plan steps waiting on the
+// signed-in person are kept in a map by their plan's key, so already in
+// key order.)
 bool byKeyText(const std::string& a, const std::string& b);
 
 // 16. Lanes of a teammate's plan detail: "owner" first, the rest in the

@@ -181,20 +181,11 @@ TEST(PlansOrder, MostRecentIsEverySealRowThenThreeOthers) {
   EXPECT_TRUE(mostRecent({}).empty());
 }
 
-TEST(PlansOrder, GoneAndWaitingStepKeysCompareAsText) {
+TEST(PlansOrder, GoneKeysCompareAsText) {
   Names gone = {goneKey("bob", "m2", "P-1"), goneKey("bob", "m1", "P-9"), goneKey("ann", "m9", "P-1"),
                 goneKey("bob-x", "m0", "P-1")};
   std::stable_sort(gone.begin(), gone.end(), byKeyText);
   EXPECT_EQ(gone, (Names{"ann/m9/P-1", "bob-x/m0/P-1", "bob/m1/P-9", "bob/m2/P-1"}));
-
-  // The zero byte sorts a row's steps before a longer row id that starts
-  // with it.
-  Names steps = {waitingStepKey("bob/m1/P-10", "a"), waitingStepKey("bob/m1/P-1", "z"),
-                 waitingStepKey("bob/m1/P-1", "b")};
-  std::stable_sort(steps.begin(), steps.end(), byKeyText);
-  EXPECT_EQ(steps, (Names{waitingStepKey("bob/m1/P-1", "b"), waitingStepKey("bob/m1/P-1", "z"),
-                          waitingStepKey("bob/m1/P-10", "a")}));
-  EXPECT_EQ(waitingStepKey("r", "s"), std::string("r\0s", 3));
 }
 
 TEST(PlansOrder, OwnerLaneFirstOthersInStepOrder) {

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "team/mo.h"
+#include "team/page/order.h"
 #include "team/words.h"
 #include "work/core/strength.h"
 #include "work/tasks/related.h"
@@ -347,9 +348,7 @@ std::vector<Overlap> Overlaps(const OverlapInputs& in) {
     const Summary theirs = *p.summary.decoded;
     if (std::optional<Overlap> o = overlapWith(in, theirs, p)) out.push_back(std::move(*o));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Overlap& a, const Overlap& b) {
-    return work::StrengthRank(a.strength) < work::StrengthRank(b.strength);
-  });
+  std::stable_sort(out.begin(), out.end(), byStrength);
   return out;
 }
 

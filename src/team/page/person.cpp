@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "team/page/merge.h"
+#include "team/page/order.h"
 #include "team/words.h"
 #include "wire/topics_flowcharts.h"
 
@@ -108,11 +109,7 @@ std::vector<wire::TeamMac> personMacs(Time now, Time ref, Time fetched, const Bo
     return it == labels.end() ? std::string() : it->second;
   };
   std::vector<BoardMachine> sorted = p.machines;
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const BoardMachine& a, const BoardMachine& b) {
-    const std::string la = label(a), lb = label(b);
-    if (la != lb) return la < lb;
-    return a.id < b.id;
-  });
+  SortByKey(sorted, [&](const BoardMachine& mc) { return MacKey{.name = label(mc), .id = mc.id}; }, byMacName);
   const Duration since = (!IsZero(fetched) && now > fetched) ? now - fetched : Duration::zero();
   std::vector<wire::TeamMac> out;
   for (const BoardMachine& mc : sorted) {
@@ -174,8 +171,8 @@ std::vector<wire::TeamNotTaken> notTakenRows(Time now, const std::vector<Summary
     made.emplace_back(created, std::move(n));
   }
   std::stable_sort(made.begin(), made.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return a.second.key < b.second.key;
+    return newestNotTaken(NotTakenKey{.created = a.first, .key = a.second.key},
+                          NotTakenKey{.created = b.first, .key = b.second.key});
   });
   std::vector<wire::TeamNotTaken> out;
   out.reserve(made.size());

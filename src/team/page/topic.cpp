@@ -12,6 +12,7 @@
 #include "team/mode.h"
 #include "team/page/finish.h"
 #include "team/page/merge.h"
+#include "team/page/order.h"
 #include "team/page/person.h"
 #include "team/page/plans.h"
 #include "team/page/rows.h"
@@ -70,10 +71,7 @@ wire::TeamCandidates picker(const TopicInputs& in, const CandidateSet& set) {
     out.repos.push_back(wire::TeamCandidate{.remote = r, .on_this_machine = true, .access = "",
                                             .app_installed = false, .sentence = InstallAppOn(r)});
   }
-  std::stable_sort(out.repos.begin(), out.repos.end(), [](const wire::TeamCandidate& a, const wire::TeamCandidate& b) {
-    if (a.on_this_machine != b.on_this_machine) return a.on_this_machine;
-    return ToLower(a.remote) < ToLower(b.remote);
-  });
+  std::stable_sort(out.repos.begin(), out.repos.end(), candidateOrder);
   return out;
 }
 
@@ -178,7 +176,7 @@ wire::Team buildTeam(TopicInputs& in, const State& st, const Membership& m, std:
       if (row.presence == "suspended") suspended.push_back(row.name);
       t.people.push_back(std::move(row));
     }
-    std::stable_partition(t.people.begin(), t.people.end(), [](const wire::TeamPerson& p) { return p.me; });
+    std::stable_sort(t.people.begin(), t.people.end(), signedInFirst);
     t.not_taken = notTakenRows(now, board->not_taken, issues);
   }
   // 9.
