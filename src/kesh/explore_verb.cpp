@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/outside_text.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -21,29 +22,46 @@ namespace kesh::cli {
 
 namespace {
 
-int runExploreList(std::FILE* out, std::FILE* err) {
+// The explorations as `kesh explore list --json` prints them.
+struct ExploreListJSON {
+  std::vector<work::ExplorationView> explorations;
+};
+KESH_JSON_RECORD(ExploreListJSON, KESH_F(explorations, "explorations", json::kAlwaysArray));
+
+template <class T>
+Result<std::string> ExploreJSONLine(const T& v) {
+  KESH_ASSIGN_OR_RETURN(std::string text, json::Encode(v));
+  return text + "\n";
+}
+
+int runExploreList(std::FILE* out, std::FILE* err, bool json) {
   const std::string scope = cliHereRepository();
   return plantool::withStoreReadOnly<work::ExploreStore>(
       plantool::exploreDoor(), "kesh explore list", out, err,
-      [scope] { return Result<std::string>(plantool::exploreListAnswer(scope, {}, Now())); },
-      [scope](const Context& ctx, const config::Config&, work::Store&,
-              work::ExploreStore& explore) -> Result<std::string> {
+      [scope, json] {
+        if (json) return ExploreJSONLine(ExploreListJSON{});
+        return Result<std::string>(plantool::exploreListAnswer(scope, {}, Now()));
+      },
+      [scope, json](const Context& ctx, const config::Config&, work::Store&,
+                    work::ExploreStore& explore) -> Result<std::string> {
         KESH_ASSIGN_OR_RETURN(std::vector<work::ExplorationView> views, explore.ListExplorations(ctx, scope));
+        if (json) return ExploreJSONLine(ExploreListJSON{std::move(views)});
         // Titles and state words are others' words: no control reaches the
         // terminal as one.
         return VisibleControls(plantool::exploreListAnswer(scope, views, Now()), true);
       });
 }
 
-int runExploreShow(std::string_view raw, std::FILE* out, std::FILE* err) {
+int runExploreShow(std::string_view raw, std::FILE* out, std::FILE* err, bool json) {
   std::string id(TrimSpace(raw));
   if (work::RoundSubject r = work::SplitRoundSubject(id); r.ok) id = r.Exploration;
   return plantool::withStoreReadOnly<work::ExploreStore>(
       plantool::exploreDoor(), "kesh explore show", out, err,
       [id] { return Result<std::string>(Fail(work::NoExploration(id))); },
-      [id](const Context& ctx, const config::Config&, work::Store&,
-           work::ExploreStore& explore) -> Result<std::string> {
+      [id, json](const Context& ctx, const config::Config&, work::Store&,
+                 work::ExploreStore& explore) -> Result<std::string> {
         KESH_ASSIGN_OR_RETURN(work::ExplorationView v, explore.GetExploration(ctx, id));
+        if (json) return ExploreJSONLine(v);
         return VisibleControls(plantool::exploreShowText(v), true);
       });
 }
@@ -113,20 +131,24 @@ int runExploreTo(const std::vector<std::string>& args, std::FILE* out, std::FILE
     return 2;
   }
   if (sub == "ls" || sub == "list") {
-    if (args.size() != 1) {
-      Put(err, "kesh explore list\n");
+    std::vector<std::string> words = args;
+    const bool json = TakeJsonFlag(words);
+    if (words.size() != 1) {
+      Put(err, "kesh explore list [--json]\n");
       return 2;
     }
     if (StopAfterParse()) return 0;
-    return runExploreList(out, err);
+    return runExploreList(out, err, json);
   }
   if (sub == "show") {
-    if (args.size() != 2) {
-      Put(err, "kesh explore show <E-n>\n");
+    std::vector<std::string> words = args;
+    const bool json = TakeJsonFlag(words);
+    if (words.size() != 2) {
+      Put(err, "kesh explore show <E-n> [--json]\n");
       return 2;
     }
     if (StopAfterParse()) return 0;
-    return runExploreShow(args[1], out, err);
+    return runExploreShow(words[1], out, err, json);
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (sub == "answer") {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
 #include "kesh/testing/mcp_session.h"
@@ -69,10 +70,10 @@ TEST(ExploreVerb, UsageAndBadWordsOpenNothing) {
       {{"hand", "E-7", "docs/plan.md", "--via", "app"},
        "kesh explore hand: handing is the agent's: wrenfold writes the plan document and calls hand from its "
        "session.\n"},
-      {{"list", "x"}, "kesh explore list\n"},
-      {{"ls", "x"}, "kesh explore list\n"},
-      {{"show"}, "kesh explore show <E-n>\n"},
-      {{"show", "E-1", "E-2"}, "kesh explore show <E-n>\n"},
+      {{"list", "x"}, "kesh explore list [--json]\n"},
+      {{"ls", "x"}, "kesh explore list [--json]\n"},
+      {{"show"}, "kesh explore show <E-n> [--json]\n"},
+      {{"show", "E-1", "E-2"}, "kesh explore show <E-n> [--json]\n"},
       {{"answer", "E-7", "later"},
        "kesh explore answer: a round's question is answered go_on, shelve or hand — \"later\" is none of those.\n"},
       {{"answer", "E-7", "go_on", "--via", "fax"},
@@ -226,6 +227,23 @@ TEST(ExploreE2E, ASittingOverStdioAndTheOwnersAnswerFromTheTerminal) {
   const auto list = x.Kesh({"explore", "list"});
   ASSERT_EQ(list.exit_code, 0) << list.err;
   EXPECT_TRUE(list.out.starts_with("E-1  Team page  ")) << list.out;
+  // The same facts as one JSON document each.
+  const auto list_json = x.Kesh({"explore", "list", "--json"});
+  ASSERT_EQ(list_json.exit_code, 0) << list_json.err;
+  {
+    auto doc = json::Document::Parse(list_json.out);
+    ASSERT_TRUE(doc) << list_json.out;
+    ASSERT_EQ(doc->root().Get("explorations").size(), 1u) << list_json.out;
+    EXPECT_EQ(doc->root().Get("explorations").At(0).Get("id").String(), "E-1");
+  }
+  const auto show_json = x.Kesh({"explore", "show", "E-1", "--json"});
+  ASSERT_EQ(show_json.exit_code, 0) << show_json.err;
+  {
+    auto doc = json::Document::Parse(show_json.out);
+    ASSERT_TRUE(doc) << show_json.out;
+    EXPECT_EQ(doc->root().Get("id").String(), "E-1");
+    EXPECT_EQ(doc->root().Get("title").String(), "Team page");
+  }
   EXPECT_NE(list.out.find("1 round"), std::string::npos) << list.out;
 
   const auto answer = x.Kesh({"explore", "answer", "E-1", "Go", "on", "keep the pricing table"});

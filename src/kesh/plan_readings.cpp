@@ -7,6 +7,7 @@
 
 #include "base/outside_text.h"
 #include "base/path.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "kesh/catchup.h"
 #include "kesh/daemon_reads.h"
@@ -17,6 +18,7 @@
 #include "plantool/doors.h"
 #include "registry/store.h"
 #include "topics/work/plan_docs.h"
+#include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
 #include "work/core/records.h"
 #include "work/core/standing.h"
@@ -183,14 +185,34 @@ std::vector<std::string> planMirelItems(const Context& ctx, work::Store& store, 
   return out;
 }
 
-int runPlanList(std::FILE* out, std::FILE* err) {
+namespace {
+
+// The plans as `kesh plan list --json` prints them.
+struct PlanListJSON {
+  std::vector<work::PlanView> plans;
+};
+KESH_JSON_RECORD(PlanListJSON, KESH_F(plans, "plans", json::kAlwaysArray));
+
+template <class T>
+Result<std::string> PlanJSONLine(const T& v) {
+  KESH_ASSIGN_OR_RETURN(std::string text, json::Encode(v));
+  return text + "\n";
+}
+
+}  // namespace
+
+int runPlanList(std::FILE* out, std::FILE* err, bool json) {
   return plantool::withStoreReadOnly<work::PlanStore>(
       plantool::planDoor(), "kesh plan list", out, err,
-      [] { return Result<std::string>(plantool::planListText({}, Now(), nullptr, nullptr)); },
-      [](const Context& ctx, const config::Config& cfg, work::Store& store,
-         work::PlanStore& plans) -> Result<std::string> {
+      [json] {
+        if (json) return PlanJSONLine(PlanListJSON{});
+        return Result<std::string>(plantool::planListText({}, Now(), nullptr, nullptr));
+      },
+      [json](const Context& ctx, const config::Config& cfg, work::Store& store,
+             work::PlanStore& plans) -> Result<std::string> {
         KESH_ASSIGN_OR_RETURN(std::vector<work::PlanView> views, plans.ListPlans(ctx, cliHereRepository()));
         cliStandings laid = withCLIStandings(ctx, cfg, &store, std::move(views));
+        if (json) return PlanJSONLine(PlanListJSON{std::move(laid.views)});
         const cliServed served = cliPlanServed(ctx, cfg, store, laid.views);
         const std::string text =
             plantool::planListText(laid.views, Now(), cliLaneLive(cfg), served.coordinated) + laid.note;
@@ -200,18 +222,19 @@ int runPlanList(std::FILE* out, std::FILE* err) {
       });
 }
 
-int runPlanShow(std::string_view raw, std::FILE* out, std::FILE* err) {
+int runPlanShow(std::string_view raw, std::FILE* out, std::FILE* err, bool json) {
   std::string id(TrimSpace(raw));
   if (work::StepID step = work::SplitStepID(id); step.ok) id = step.plan;
   return plantool::withStoreReadOnly<work::PlanStore>(
       plantool::planDoor(), "kesh plan show", out, err, [id] { return Result<std::string>(Fail(work::NoPlan(id))); },
-      [id](const Context& ctx, const config::Config& cfg, work::Store& store,
-           work::PlanStore& plans) -> Result<std::string> {
+      [id, json](const Context& ctx, const config::Config& cfg, work::Store& store,
+                 work::PlanStore& plans) -> Result<std::string> {
         KESH_ASSIGN_OR_RETURN(work::PlanView view, plans.GetPlan(ctx, id));
         std::vector<work::PlanView> one;
         one.push_back(std::move(view));
         cliStandings laid = withCLIStandings(ctx, cfg, &store, std::move(one));
         const work::PlanView& v = laid.views.front();
+        if (json) return PlanJSONLine(v);
         const cliServed served = cliPlanServed(ctx, cfg, store, laid.views);
         const work::LaneLive live = cliLaneLive(cfg);
         const std::vector<std::string> items = planMirelItems(ctx, store, v.Plan.ID);

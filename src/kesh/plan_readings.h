@@ -38,8 +38,9 @@ namespace kesh::cli {
 std::string cliHereRepository();
 
 // The verbs: the text on out and 0, or one line on err and 1.
-int runPlanList(std::FILE* out, std::FILE* err);
-int runPlanShow(std::string_view id, std::FILE* out, std::FILE* err);
+// With json, the plans as one JSON document instead of the text.
+int runPlanList(std::FILE* out, std::FILE* err, bool json = false);
+int runPlanShow(std::string_view id, std::FILE* out, std::FILE* err, bool json = false);
 
 // The views with the task standings laid on, and the note saying they
 // come from the store alone (empty when they came from the daemon, or when

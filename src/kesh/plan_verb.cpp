@@ -67,20 +67,24 @@ int runPlanTo(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     return 0;
   }
   if (sub == "ls" || sub == "list") {
-    if (args.size() != 1) {
-      Put(err, "kesh plan list\n");
+    std::vector<std::string> words = args;
+    const bool json = TakeJsonFlag(words);
+    if (words.size() != 1) {
+      Put(err, "kesh plan list [--json]\n");
       return 2;
     }
     if (StopAfterParse()) return 0;
-    return runPlanList(out, err);
+    return runPlanList(out, err, json);
   }
   if (sub == "show") {
-    if (args.size() != 2) {
-      Put(err, "kesh plan show <P-n>\n");
+    std::vector<std::string> words = args;
+    const bool json = TakeJsonFlag(words);
+    if (words.size() != 2) {
+      Put(err, "kesh plan show <P-n> [--json]\n");
       return 2;
     }
     if (StopAfterParse()) return 0;
-    return runPlanShow(args[1], out, err);
+    return runPlanShow(words[1], out, err, json);
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (sub == "stop") {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
 #include "kesh/stand_in_daemon.h"
@@ -172,10 +173,11 @@ TEST(PlanVerb, BadWordsAreRefusedAndOpenNothing) {
   const Case cases[] = {
       {{"P-3"}, "kesh plan: P-3 is a plan id, not a verb — did you mean `kesh plan show P-3`?\n"},
       {{"P-3/design"}, "kesh plan: P-3/design is a step, not a verb — did you mean `kesh plan show P-3`?\n"},
-      {{"list", "x"}, "kesh plan list\n"},
-      {{"ls", "x"}, "kesh plan list\n"},
-      {{"show"}, "kesh plan show <P-n>\n"},
-      {{"show", "P-1", "P-2"}, "kesh plan show <P-n>\n"},
+      {{"list", "x"}, "kesh plan list [--json]\n"},
+      {{"ls", "x"}, "kesh plan list [--json]\n"},
+      {{"show"}, "kesh plan show <P-n> [--json]\n"},
+      {{"show", "P-1", "P-2"}, "kesh plan show <P-n> [--json]\n"},
+      {{"show", "--json"}, "kesh plan show <P-n> [--json]\n"},
       {{"frobnicate"}, kUsage},
       {{"answer", "P-1", "approve"},
        "kesh plan answer: \"P-1\" is not a plan step — a step is P-n/key, as `kesh plan show` prints it. kesh plan "
@@ -265,6 +267,26 @@ TEST(PlanVerb, ListAndShowWithTheDaemonRunning) {
   // Newest plan first.
   EXPECT_LT(list.out.find("P-3 "), list.out.find("P-2 "));
   EXPECT_LT(list.out.find("P-2 "), list.out.find("P-1 "));
+
+  // The same plans as one JSON document, newest first.
+  const auto list_json = KeshIn(h, repo, {"plan", "list", "--json"});
+  ASSERT_EQ(list_json.exit_code, 0) << list_json.err;
+  {
+    auto doc = json::Document::Parse(list_json.out);
+    ASSERT_TRUE(doc) << list_json.out;
+    const json::Value plans = doc->root().Get("plans");
+    ASSERT_EQ(plans.size(), 3u) << list_json.out;
+    EXPECT_EQ(plans.At(0).Get("id").String(), "P-3");
+    EXPECT_EQ(plans.At(2).Get("id").String(), "P-1");
+  }
+  const auto show_json = KeshIn(h, repo, {"plan", "show", "P-2", "--json"});
+  ASSERT_EQ(show_json.exit_code, 0) << show_json.err;
+  {
+    auto doc = json::Document::Parse(show_json.out);
+    ASSERT_TRUE(doc) << show_json.out;
+    EXPECT_EQ(doc->root().Get("id").String(), "P-2");
+    EXPECT_EQ(doc->root().Get("title").String(), "Faster imports");
+  }
 
   const auto show = KeshIn(h, repo, {"plan", "show", "P-2"});
   ASSERT_EQ(show.exit_code, 0) << show.err;

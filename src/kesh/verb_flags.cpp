@@ -1,5 +1,6 @@
 #include "kesh/verb_flags.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -31,6 +32,13 @@ void SetStopAfterParseForTesting(bool on) {
 int StopsAfterParse() { return stops.load(); }
 
 }  // namespace internal
+
+bool TakeJsonFlag(std::vector<std::string>& args) {
+  const auto json = [](const std::string& a) { return a == "--json" || a == "-json"; };
+  const bool had = std::ranges::any_of(args, json);
+  std::erase_if(args, json);
+  return had;
+}
 
 VerbFlagOutput::VerbFlagOutput() : mem_(::open_memstream(&buf_, &len_)) {}
 

@@ -5,6 +5,7 @@
 // One per parse; not safe for concurrent use.
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,10 @@ namespace internal {
 void SetStopAfterParseForTesting(bool on);
 int StopsAfterParse();
 }  // namespace internal
+
+// Takes every --json (or -json) out of args; true when there was one. For
+// verbs that read their words by hand and print JSON when asked.
+bool TakeJsonFlag(std::vector<std::string>& args);
 
 class VerbFlagOutput {
  public:

@@ -96,7 +96,8 @@ TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
   // Forms whose JSON needs an argument first, or that measure for a while.
   const std::set<std::string, std::less<>> needs_more = {"ask", "announce", "transcript", "log",
                                                          "bench", "bench fixture", "work sweep",
-                                                         "flowchart show", "integrate autostart"};
+                                                         "flowchart show", "integrate autostart",
+                                                         "plan show", "explore show"};
   for (const VerbForm& f : VerbForms()) {
     if (f.json == Json::kVerb || needs_more.contains(f.words)) continue;
     std::vector<std::string> args = FormWords(f);
