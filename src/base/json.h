@@ -115,6 +115,20 @@ class Writer {
   void Raw(std::string_view json);
   // Raw JSON appended unchecked (see Raw::trusted above).
   void RawTrusted(std::string_view json);
+  // One value written by fn through a compact writer that appends straight
+  // to this writer's text, even when this one indents: for a large member
+  // whose indentation would multiply its size. fn writes exactly one value;
+  // its failure becomes this writer's.
+  template <class F>
+  void Compact(F&& fn) {
+    BeforeValue();
+    Options compact;
+    compact.escape_html = options_.escape_html;
+    Writer inner(out_, compact);
+    fn(inner);
+    if (Status st = inner.status(); !st) Fail(std::move(st).error());
+    need_comma_ = true;
+  }
   void RawValue(const json::Raw& raw) {
     if (raw.bytes.empty()) {
       Null();

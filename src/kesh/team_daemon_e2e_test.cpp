@@ -389,10 +389,11 @@ TEST_P(TeamDaemonE2E, TwoMachinesAHostileTeammateAndNothingLeavesButWhatTheTeamM
   ASSERT_TRUE(page) << (wb.last() ? json::Encode(*wb.last()).value() : "no page");
   const std::string b_cache = readAll(b.state() + "/team-cache.json");
   EXPECT_NE(b_cache.find("The release notes"), std::string::npos) << b_cache;
-  const size_t ana_at = b_cache.find(R"("login": "ana")");
+  // The board is written compact inside the indented file.
+  const size_t ana_at = b_cache.find(R"("login":"ana")");
   ASSERT_NE(ana_at, std::string::npos) << b_cache;
-  EXPECT_EQ(b_cache.find(R"("machine": ")" + platform::MachineName() + "\"", ana_at),
-            b_cache.find(R"("machine": ")", ana_at))
+  EXPECT_EQ(b_cache.find(R"("machine":")" + platform::MachineName() + "\"", ana_at),
+            b_cache.find(R"("machine":")", ana_at))
       << b_cache;
 
   // The workspaces A's sessions ran in know the team.

@@ -17,6 +17,20 @@ std::string personKey(const BoardPerson& p) { return p.person_id.empty() ? p.log
 
 }  // namespace
 
+void compactBoard::Encode(json::Writer& w, const Type& v) {
+  if (!v) return w.Null();
+  w.Compact([&](json::Writer& inner) { json::Write(inner, *v); });
+}
+
+Status compactBoard::Decode(json::DecodeState&, const json::Value& v, Type& out) {
+  out.reset();
+  if (v.IsNull()) return Ok();
+  auto b = std::make_shared<Board>();
+  KESH_TRY(json::DecodeValue(v, *b));
+  out = std::move(b);
+  return Ok();
+}
+
 withheldLists withheldOf(const Board& b) {
   withheldLists out;
   for (const BoardPerson& p : b.people) {
@@ -70,8 +84,11 @@ Status saveCache(const std::string& state_dir, const std::vector<Membership>& me
       entry.local = std::move(held->local);
     }
   }
-  KESH_ASSIGN_OR_RETURN(const std::string text,
-                        json::Encode(file, json::Options::Indented("", " ")));
+  // Room for the largest file that is read back: pages never written cost
+  // nothing, and a text that grew by doubling would be held twice over.
+  std::string text;
+  text.reserve(kMaxCacheBytes);
+  KESH_TRY(json::EncodeTo(text, file, json::Options::Indented("", " ")));
   KESH_TRY(MkdirAll(state_dir, 0700));
   return atomicfile::Write(path::Join(state_dir, kCacheFile), text, 0600);
 }

@@ -2,13 +2,16 @@
 // team-cache.json in the state folder: per team, the last summary sent (with
 // its local part) and the last board pulled, so a runner made after a
 // restart starts with them. Version 2, mode 0600, one space of indent, no
-// final newline. Reading never fails loudly: a missing, over-permissive,
+// final newline; each board is written compact on its line, so the file
+// grows as the boards do (indented, a board's nested summaries took several
+// times its own bytes). Reading never fails loudly: a missing, over-permissive,
 // undecodable or other-version file restores nothing.
 //
 // Not safe for concurrent writers of one folder beyond what the atomic
 // write gives: the last writer wins.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +35,8 @@ using withheldLists = std::map<std::string, std::vector<std::string>>;
 
 // What the board keeper holds for one team, as the cache saves it.
 struct boardEntry {
-  std::optional<Board> board;
+  // Shared with the keeper, so saving the cache copies no board.
+  std::shared_ptr<const Board> board;
   Time at;  // when the board arrived
   bool frozen = false;
   std::string sentence;  // the service's refusal
@@ -50,12 +54,20 @@ class boardKeeper {
   virtual std::optional<boardEntry> Entry(const std::string& team) const = 0;
 };
 
+// A board written compact inside the indented file.
+struct compactBoard {
+  using Type = std::shared_ptr<const Board>;
+  static void Encode(json::Writer& w, const Type& v);
+  static Status Decode(json::DecodeState& st, const json::Value& v, Type& out);
+  static bool IsEmpty(const Type& v) { return v == nullptr; }
+};
+
 // One team of the file.
 struct cacheTeam {
   std::optional<Summary> sent;
   Time sent_at;
   std::optional<SummaryLocal> sent_local;
-  std::optional<Board> board;
+  std::shared_ptr<const Board> board;
   Time board_at;
   bool frozen = false;
   std::string sentence;
@@ -66,7 +78,7 @@ KESH_JSON_RECORD(cacheTeam,
                  KESH_F(sent, "sent", json::kOmitEmpty),
                  KESH_F(sent_at, "sent_at", json::kTimeNano, json::kOmitZero),
                  KESH_F(sent_local, "sent_local", json::kOmitEmpty),
-                 KESH_F(board, "board", json::kOmitEmpty),
+                 KESH_F(board, "board", json::Use<compactBoard>{}, json::kOmitEmpty),
                  KESH_F(board_at, "board_at", json::kTimeNano, json::kOmitZero),
                  KESH_F(frozen, "frozen", json::kOmitEmpty),
                  KESH_F(sentence, "sentence", json::kOmitEmpty),

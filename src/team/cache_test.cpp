@@ -97,8 +97,9 @@ TEST(BoardCache, SavesAndRestoresPerMembership) {
   sent.local.withheld = 2;
   sender.Sent("t1", sent, "", kCacheNow);
   recordingKeeper keeper;
-  keeper.held["t1"] = boardEntry{withheldBoard(), kCacheNow, true, "", "my own refusal"};
-  keeper.held["gone"] = boardEntry{std::nullopt, kCacheNow, false, "x", ""};
+  keeper.held["t1"] =
+      boardEntry{std::make_shared<const Board>(withheldBoard()), kCacheNow, true, "", "my own refusal"};
+  keeper.held["gone"] = boardEntry{nullptr, kCacheNow, false, "x", ""};
   const std::vector<Membership> teams = {{"t1", "Core", "member", {}}, {"t2", "Ops", "member", {}}};
   ASSERT_TRUE(saveCache(dir.Sub("state"), teams, sender, keeper).has_value());
   const std::string file = dir.Sub("state/team-cache.json");
@@ -128,7 +129,7 @@ TEST(BoardCache, SavesAndRestoresPerMembership) {
   EXPECT_EQ(withheld, (withheldLists{{"bo", {"T-1", "T-3"}}}));
   EXPECT_TRUE(entry.frozen);
   EXPECT_EQ(entry.local, "my own refusal");
-  ASSERT_TRUE(entry.board.has_value());
+  ASSERT_NE(entry.board, nullptr);
   EXPECT_EQ(entry.board->team, "Core");
 
   // The same bytes again: saving is deterministic.
@@ -168,7 +169,7 @@ TEST(BoardCache, AFileItCannotTrustRestoresNothing) {
     EXPECT_FALSE(sender.LastSent("t2").found);  // no sent_at
     ASSERT_EQ(keeper.restored.size(), 1u);
     EXPECT_EQ(keeper.restored["t3"].second.sentence, "refused");
-    EXPECT_FALSE(keeper.restored["t3"].second.board.has_value());
+    EXPECT_EQ(keeper.restored["t3"].second.board, nullptr);
   }
   ASSERT_TRUE(forgetCache(dir.path()).has_value());
   EXPECT_TRUE(forgetCache(dir.path()).has_value());  // already gone

@@ -215,11 +215,16 @@ namespace {
 // One call: the exchange, then the reply decoded into T.
 template <class T>
 Result<T> call(const Client& c, const Context& ctx, Client::exchange x) {
-  KESH_ASSIGN_OR_RETURN(const std::string body, c.Do(ctx, x));
-  Result<T> out = json::Decode<T>(body);
-  if (!out) {
+  KESH_ASSIGN_OR_RETURN(std::string body, c.Do(ctx, x));
+  // The parsed document keeps its own copy of the text: a board of many
+  // megabytes is held once while it is decoded, not twice.
+  Result<json::Document> doc = json::Document::Parse(body);
+  std::string().swap(body);
+  T out{};
+  Status decoded = doc ? json::DecodeValue(doc->root(), out) : Status(Fail(doc.error()));
+  if (!decoded) {
     return Fail(unreachable(x.method + " " + c.Base() + x.path,
-                            Wrap(out.error(), "the reply did not decode")));
+                            Wrap(decoded.error(), "the reply did not decode")));
   }
   return out;
 }

@@ -8,6 +8,19 @@
 #include "team/sender.h"
 
 namespace kesh::team {
+namespace {
+
+// The merged board is for showing: the texts as received stay on the
+// admitted board alone (admission and the cache read them there).
+team::Board withoutTexts(team::Board b) {
+  for (BoardPerson& p : b.people) {
+    std::string().swap(p.summary.raw);
+    for (BoardMachine& m : p.machines) std::string().swap(m.summary.bytes);
+  }
+  return b;
+}
+
+}  // namespace
 
 bool Puller::Due(std::string_view team, std::string_view selected, Time now) const {
   std::lock_guard lock(mu_);
@@ -23,14 +36,14 @@ Cached& Puller::entryLocked(std::string_view team) {
   return it->second;
 }
 
-void Puller::Arrived(std::string_view team, Time now, const team::Board& board) {
+void Puller::Arrived(std::string_view team, Time now, team::Board board) {
   std::lock_guard lock(mu_);
-  auto admitted = std::make_shared<const team::Board>(admitBoard(board));
+  auto admitted = std::make_shared<const team::Board>(admitBoard(std::move(board)));
   Cached next;
   if (auto it = cached_.find(team); it != cached_.end()) {
     next.gone = goneSince(it->second.board.get(), it->second.gone, *admitted, now);
   }
-  next.merged = std::make_shared<const team::Board>(mergeBoard(*admitted));
+  next.merged = std::make_shared<const team::Board>(withoutTexts(mergeBoard(*admitted)));
   next.board = std::move(admitted);
   next.at = now;
   next.pulled_at = now;
@@ -81,8 +94,9 @@ void Puller::restore(const std::string& team, const withheldLists& withheld, boa
   std::lock_guard lock(mu_);
   if (entry.board) {
     team::Board admitted = admitBoard(*entry.board);
+    entry.board.reset();
     markWithheld(&admitted, withheld);
-    next.merged = std::make_shared<const team::Board>(mergeBoard(admitted));
+    next.merged = std::make_shared<const team::Board>(withoutTexts(mergeBoard(admitted)));
     next.board = std::make_shared<const team::Board>(std::move(admitted));
   }
   cached_.insert_or_assign(team, std::move(next));
@@ -94,7 +108,7 @@ std::optional<boardEntry> Puller::Entry(const std::string& team) const {
   if (it == cached_.end()) return std::nullopt;
   const Cached& e = it->second;
   boardEntry out;
-  if (e.board) out.board = *e.board;
+  out.board = e.board;
   out.at = e.at;
   out.frozen = e.frozen;
   out.sentence = e.sentence;

@@ -62,7 +62,9 @@ class Puller final : public boardKeeper {
   bool Due(std::string_view team, std::string_view selected, Time now) const;
   // A check-in's board: admitted, merged, the gone plans worked out against
   // the previous board; the entry replaced, clearing any refusal or freeze.
-  void Arrived(std::string_view team, Time now, const team::Board& board);
+  // The board is taken whole: admission works on it in place, so the
+  // entry holds the one admitted copy and the merged board beside it.
+  void Arrived(std::string_view team, Time now, team::Board board);
   // The service could not be reached: the board is kept and frozen.
   void Unreachable(std::string_view team, Time now);
   // The service refused: its sentence shown, the freeze cleared, the board kept.

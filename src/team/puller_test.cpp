@@ -130,7 +130,7 @@ TEST(BoardPuller, ARestoredEntryIsDueAtOnceAndItsWithheldRowsAreMarkedAgain) {
   Puller p;
   // T-1 (empty, listed) is marked; T-2 (text present, listed) is not.
   p.restore("t1", {{"p1", {"T-1", "T-2"}}},
-            boardEntry{cached, kPullNow - kHour, true, "theirs", "mine"});
+            boardEntry{std::make_shared<const Board>(cached), kPullNow - kHour, true, "theirs", "mine"});
   auto [entry, found] = p.Board("t1");
   ASSERT_TRUE(found);
   EXPECT_TRUE(p.Due("t1", "other", kPullNow - kHour));
@@ -157,7 +157,7 @@ TEST(BoardPuller, ARestoredEntryIsDueAtOnceAndItsWithheldRowsAreMarkedAgain) {
   // What the cache saves of the entry.
   std::optional<boardEntry> saved = p.Entry("t1");
   ASSERT_TRUE(saved.has_value());
-  ASSERT_TRUE(saved->board.has_value());
+  ASSERT_NE(saved->board, nullptr);
   EXPECT_TRUE(saved->frozen);
   EXPECT_EQ(saved->local, "mine");
   EXPECT_FALSE(p.Entry("t2").has_value());

@@ -169,8 +169,8 @@ Runner::turn Runner::tickTeam(const Context& ctx, const team::Client& client, Ti
       return {true, outcome::kReached};
     }
     sender_.Sent(m.id, s, due.key, now);
-    puller_.Arrived(m.id, now, *board);
     adopt(*board);
+    puller_.Arrived(m.id, now, std::move(*board));
     for (const std::string& line : copies_.upload(ctx, client, now, m, s)) {
       writeLine(fmt::format("kesh: {}\n", line));
     }

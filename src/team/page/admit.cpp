@@ -322,8 +322,8 @@ void admitMachines(BoardPerson& p, Time ref) {
   }
 }
 
-Board admitBoard(const Board& b) {
-  Board out = b;
+Board admitBoard(Board b) {
+  Board out = std::move(b);
   for (BoardPerson& p : out.people) {
     if (!p.summary.decoded) continue;
     // The board is already a copy: its summary becomes the input, and the
@@ -342,7 +342,12 @@ Board admitBoard(const Board& b) {
     p.summary.decoded = std::move(copy);
   }
   const Time ref = boardInstant(out);
-  for (BoardPerson& p : out.people) admitMachines(p, ref);
+  for (BoardPerson& p : out.people) {
+    admitMachines(p, ref);
+    // Read only to find the supplier: the decoded summary (or the
+    // unreadable text) is what is shown and saved.
+    std::string().swap(p.summary.raw);
+  }
   return out;
 }
 

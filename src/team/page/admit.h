@@ -19,8 +19,8 @@
 
 namespace kesh::team {
 
-// The admitted board.
-Board admitBoard(const Board& b);
+// The admitted board, made in place of the board given.
+Board admitBoard(Board b);
 // Sets freshest, admitted and off_plans on each of the person's machines,
 // ref being the board's instant.
 void admitMachines(BoardPerson& p, Time ref);

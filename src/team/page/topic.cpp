@@ -106,12 +106,13 @@ wire::Team buildTeam(TopicInputs& in, const State& st, const Membership& m, std:
   if (in.boards != nullptr) std::tie(cached, has_entry) = in.boards->Board(m.id);
   std::shared_ptr<const Board> merged = cached.merged;
   if (cached.board && !merged) merged = std::make_shared<const Board>(mergeBoard(*cached.board));
-  std::optional<Board> page_board;
-  if (cached.board && merged) {
-    page_board = *merged;
-    std::erase_if(page_board->not_taken, [&m](const SummaryTask& r) { return !m.Has(r.repo); });
-  }
-  const Board* board = page_board ? &*page_board : nullptr;
+  // The board is read where it is held; only the rows offered on it in
+  // this membership's repositories are kept apart.
+  const Board* board = cached.board && merged ? merged.get() : nullptr;
+  std::vector<SummaryTask> on_these_repos;
+  if (board != nullptr)
+    for (const SummaryTask& r : board->not_taken)
+      if (m.Has(r.repo)) on_these_repos.push_back(r);
   // 3.
   const bool dated = has_entry && !IsZero(cached.at);
   const Duration board_age = dated ? now - cached.at : Duration::zero();
@@ -177,7 +178,7 @@ wire::Team buildTeam(TopicInputs& in, const State& st, const Membership& m, std:
       t.people.push_back(std::move(row));
     }
     std::stable_sort(t.people.begin(), t.people.end(), signedInFirst);
-    t.not_taken = notTakenRows(now, board->not_taken, issues);
+    t.not_taken = notTakenRows(now, on_these_repos, issues);
   }
   // 9.
   in.this_mac = thisMacOn(board, st.login, in.machine_id, mine);

@@ -1,0 +1,187 @@
+// A large valid board, as big as the service lets one grow, taken in the way
+// the team pass takes it: the check-in's reply decoded, admitted and merged
+// by the puller, and written to team-cache.json. The memory this costs is
+// bounded (the reply is served from a child process, so only this side's
+// memory is counted) and the cache file grows as the board does.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/json_record.h"
+#include "http/testing/served.h"
+#include "team/board.h"
+#include "team/cache.h"
+#include "team/client.h"
+#include "team/puller.h"
+#include "team/sender.h"
+#include "testing/temp_dir.h"
+
+namespace kesh::team {
+namespace {
+
+int64_t statusKB(std::string_view field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
+
+// A summary of 60 agents and 60 root tasks, about 34 KB.
+std::string busySummary(int person) {
+  Summary s;
+  s.team = "Core";
+  s.person.login = fmt::format("dev{}", person);
+  s.person.machine = "box";
+  s.capacity = "available";
+  for (int i = 0; i < 60; ++i) {
+    SummaryAgent a;
+    a.name = fmt::format("agent-{}", i);
+    a.repo = "github.com/acme/app";
+    a.goal = "Keep the parser fast and the docs honest about it, one change at a time";
+    a.state = "working";
+    a.capacity = "available";
+    s.agents.push_back(a);
+    SummaryTask t;
+    t.id = fmt::format("T-{}-{}", person, i);
+    t.title = "Make the board smaller when it arrives at a machine";
+    t.summary = "Says what the task is doing right now, briefly and plainly, in one sentence.";
+    t.agent = a.name;
+    t.state = "active";
+    t.repo = "github.com/acme/app";
+    for (int k = 0; k < 4; ++k) t.paths.push_back(fmt::format("src/team/file{}.cpp", k));
+    s.root_tasks.push_back(t);
+  }
+  return json::Encode(s).value();
+}
+
+// 230 people with one machine each: each summary is on the board twice
+// (the machine's and the person's latest), about 15.8 MB in all.
+std::string largeBoard(int people) {
+  Board b;
+  b.team_id = "t1";
+  b.team = "Core";
+  b.repos.push_back({"github.com/acme/app", "private"});
+  b.at = FromUnix(1767323045);
+  b.status = "fine";
+  for (int p = 0; p < people; ++p) {
+    BoardPerson bp;
+    bp.person_id = fmt::format("p_{:016x}", p);
+    bp.login = fmt::format("dev{}", p);
+    bp.role = "member";
+    bp.presence = "online";
+    bp.access = "write";
+    bp.received_at = b.at;
+    const std::string text = busySummary(p);
+    BoardMachine m;
+    m.id = fmt::format("m_{:016x}", p);
+    m.name = "box";
+    m.presence = "online";
+    m.received_at = b.at;
+    m.summary = json::Raw::Trusted(text);
+    bp.machines.push_back(std::move(m));
+    bp.summary.raw = text;
+    bp.summary.decoded = json::Decode<Summary>(text).value();
+    b.people.push_back(std::move(bp));
+  }
+  return json::Encode(b).value();
+}
+
+// Serves the board from a process of its own until killed; gives its pid
+// and its address.
+std::pair<pid_t, std::string> serveApart(const std::string& board) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {-1, ""};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    testing::Served served([&](http::Request& req, http::Response& res) {
+      (void)req.ReadBody(1 << 20);
+      res.SetStatus(200);
+      res.SetHeader("Content-Type", "application/json");
+      res.Write(board);
+    });
+    const std::string url = served.url();
+    (void)!::write(ready[1], url.data(), url.size());
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char buf[128];
+  const ssize_t n = ::read(ready[0], buf, sizeof buf);
+  ::close(ready[0]);
+  return {pid, n > 0 ? std::string(buf, static_cast<size_t>(n)) : ""};
+}
+
+TEST(LargeBoard, IsTakenInWithBoundedMemoryAndCachedInProportion) {
+  std::string board = largeBoard(230);
+  ASSERT_GT(board.size(), 15u << 20);
+  ASSERT_LT(board.size(), 16u << 20);  // the service's default bound
+  auto [pid, url] = serveApart(board);
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(url.empty());
+  const size_t board_bytes = board.size();
+  std::string().swap(board);
+
+  kesh::testing::TempDir dir;
+  Result<Client> client = Client::Dial(url, "ksh_" + std::string(64, 'a'));
+  ASSERT_TRUE(client) << client.error().text();
+  client->SetTimeout(60 * kSecond);
+  const Membership m{"t1", "Core", "member", {"github.com/acme/app"}};
+  Summary mine;
+  mine.team = "Core";
+  Puller puller;
+  Sender sender;
+
+  ::malloc_trim(0);
+  const int64_t idle = statusKB("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  {
+    Result<Board> got = client->Checkin(Context(), m, mine);
+    ASSERT_TRUE(got) << got.error().text();
+    puller.Arrived("t1", Now(), std::move(*got));
+  }
+  ASSERT_TRUE(saveCache(dir.path(), {m}, sender, puller));
+  const int64_t peak = statusKB("VmHWM");
+  const int64_t held = statusKB("VmRSS");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  auto [entry, found] = puller.Board("t1");
+  ASSERT_TRUE(found && entry.board && entry.merged);
+  EXPECT_EQ(entry.merged->people.size(), 230u);
+  EXPECT_EQ(entry.merged->people[229].summary.decoded->root_tasks.size(), 60u);
+  EXPECT_EQ(entry.merged->people[229].not_shown, 0);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // (Under the sanitizers the shadow memory outweighs any board.)
+  EXPECT_LT(peak - idle, 100 * 1024) << "peak " << peak << " kB, idle " << idle << " kB, board "
+                                     << board_bytes << " bytes";
+#endif
+  const uintmax_t cache = std::filesystem::file_size(dir.Sub(std::string(kCacheFile)));
+  std::fprintf(stderr, "a %zu-byte board: peak %lld kB above idle, held %lld kB, cache %ju bytes\n", board_bytes,
+               static_cast<long long>(peak - idle), static_cast<long long>(held - idle), cache);
+  EXPECT_LT(cache, board_bytes + board_bytes / 20) << "cache " << cache << " bytes, board " << board_bytes;
+
+  // What was written comes back whole.
+  Puller back;
+  Sender again;
+  loadCache(dir.path(), again, back);
+  auto [restored, there] = back.Board("t1");
+  ASSERT_TRUE(there && restored.merged);
+  EXPECT_EQ(restored.merged->people.size(), 230u);
+  EXPECT_EQ(restored.merged->people[7].summary.decoded->agents.size(), 60u);
+}
+
+}  // namespace
+}  // namespace kesh::team
