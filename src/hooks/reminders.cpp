@@ -24,12 +24,6 @@ const std::string_view kExploreReminderText =
 
 namespace {
 
-struct StagedContent {
-  std::string due_at;
-  std::string run;
-};
-KESH_JSON_RECORD(StagedContent, KESH_F(due_at, "due_at"), KESH_F(run, "run"));
-
 struct ExploreInput {
   std::string action;
 };
@@ -73,40 +67,6 @@ std::string SpeakStagedNote(SessionPathFn fn, std::string_view words, const std:
   }
   return "";
 }
-
-Status Stage(SessionPathFn fn, const std::string& state_dir, std::string_view session_id,
-             std::string_view run, Time now) {
-  NotePathFn path_of = PathsOf(fn, state_dir, session_id);
-  const std::string due = path_of(kNoteDue);
-  if (due.empty()) return Ok();
-  for (std::string_view said : {kNoteSaid1, kNoteSaid2})
-    if (::access(path_of(said).c_str(), F_OK) == 0) return Ok();
-  KESH_TRY_WRAP(internal::MakeNoteDir(path::Dir(due)), "hooks: staging a reminder");
-  KESH_ASSIGN_OR_RETURN(std::string bytes,
-                        json::Encode(StagedContent{FormatRFC3339(now), std::string(run)}));
-  Status st = internal::CreateExclusive(due, bytes, 0644);
-  if (!st && st.error().code() != Code::kAlreadyExists)
-    return Fail(Wrap(std::move(st).error(), "hooks: staging a reminder"));
-  return Ok();
-}
-
-void Clear(SessionPathFn fn, const std::string& state_dir, std::string_view key,
-           std::initializer_list<std::string_view> states) {
-  NotePathFn path_of = PathsOf(fn, state_dir, key);
-  for (std::string_view s : states) {
-    std::string p = path_of(s);
-    if (!p.empty()) internal::RemoveFile(p);
-  }
-}
-
-std::vector<ETANote> ReadETANotes(const std::string& path) {
-  std::optional<std::string> bytes = internal::ReadNote(path);
-  if (!bytes) return {};
-  Result<std::vector<ETANote>> notes = json::Decode<std::vector<ETANote>>(*bytes);
-  return notes ? std::move(*notes) : std::vector<ETANote>{};
-}
-
-std::string HeardKey(const ETANote& n) { return n.Run + "|" + n.Sig; }
 
 }  // namespace
 
@@ -226,64 +186,6 @@ std::string SpeakReminders(const std::string& state_dir, std::string_view event,
   };
   std::erase_if(parts, [](const std::string& s) { return s.empty(); });
   return Join(parts, "\n");
-}
-
-Status StagePlanReminder(const std::string& state_dir, std::string_view session_id,
-                         std::string_view run, Time now) {
-  return Stage(&PlanReminderPath, state_dir, session_id, run, now);
-}
-
-Status StageExploreReminder(const std::string& state_dir, std::string_view session_id,
-                            std::string_view run, Time now) {
-  return Stage(&ExploreReminderPath, state_dir, session_id, run, now);
-}
-
-void ClearPlanReminder(const std::string& state_dir, std::string_view session_id) {
-  Clear(&PlanReminderPath, state_dir, session_id, {kNoteDue, kNoteSaid1, kNoteSaid2});
-}
-
-void ClearExploreReminder(const std::string& state_dir, std::string_view session_id) {
-  Clear(&ExploreReminderPath, state_dir, session_id, {kNoteDue, kNoteSaid1, kNoteSaid2});
-}
-
-Status WriteETAReminders(const std::string& state_dir, std::string_view key,
-                         std::vector<ETANote> notes) {
-  NotePathFn path_of = PathsOf(&ETAReminderPath, state_dir, key);
-  const std::string due = path_of(kNoteDue), said = path_of(kNoteSaid),
-                    aside = path_of(kNoteAside), tmp = path_of(kNoteTmp);
-  if (due.empty()) return Ok();
-  KESH_TRY_WRAP(internal::MakeNoteDir(path::Dir(due)), "hooks: writing ETA reminders");
-
-  // What the session already heard. Moving the live file aside first means a
-  // hook call racing this write either spoke it (it is in said now) or finds
-  // nothing to rename; an aside left by an unfinished write counts too.
-  std::set<std::string> heard;
-  for (const ETANote& n : ReadETANotes(aside)) heard.insert(HeardKey(n));
-  if (internal::RenameFile(due, aside)) {
-    for (const ETANote& n : ReadETANotes(aside))
-      if (n.Said) heard.insert(HeardKey(n));
-  } else if (internal::RenameFile(said, aside)) {
-    for (const ETANote& n : ReadETANotes(aside)) heard.insert(HeardKey(n));
-  }
-  for (const ETANote& n : ReadETANotes(said)) heard.insert(HeardKey(n));
-
-  std::stable_sort(notes.begin(), notes.end(),
-                   [](const ETANote& a, const ETANote& b) { return a.Run < b.Run; });
-  bool any_due = false;
-  for (ETANote& n : notes) {
-    n.Said = heard.contains(HeardKey(n));
-    any_due = any_due || !n.Said;
-  }
-  KESH_ASSIGN_OR_RETURN(std::string bytes, json::Encode(notes));
-  if (any_due) internal::RemoveFile(said);
-  KESH_TRY_WRAP(internal::WriteThroughTmp(tmp, any_due ? due : said, bytes, 0644),
-                "hooks: writing ETA reminders");
-  internal::RemoveFile(aside);
-  return Ok();
-}
-
-void ClearETAReminders(const std::string& state_dir, std::string_view key) {
-  Clear(&ETAReminderPath, state_dir, key, {kNoteDue, kNoteSaid, kNoteAside});
 }
 
 }  // namespace kesh::hooks

@@ -3,8 +3,9 @@
 // stages a note file for the session (a run without a plan, an ETA passed or
 // never given, a wrenfold session without an exploration round) and the
 // session's next suitable hook call speaks it into the hook answer and marks
-// it said by renaming the file. Both sides live here: the speaking side the
-// hook verb calls, and the writers' helpers the daemon's passes use.
+// it said by renaming the file. The speaking side the hook verb calls lives
+// here, with the paths and note shapes both sides share; the daemon's
+// writers are the engine's (engine/reminder_notes.h).
 //
 // No lock is taken: the rename out of "due" (or "said-1") is the claim, so
 // of two hook calls exactly one speaks a note. Speaking never lists a folder
@@ -99,29 +100,5 @@ void SilenceExploreReminder(const std::string& state_dir, const Payload& payload
 
 // The sentence of one ETA note; "" for a kind that says nothing.
 std::string ETAReminderWords(const ETANote& note);
-
-// Writers (the daemon's passes).
-//
-// Stages a plan or explore note: creates "<stem>.due" exclusively, only when
-// neither said-1 nor said-2 exists, with {"due_at":…,"run":…}. Ok without
-// writing when it is already staged or was spoken. Errors: the folder or
-// file could not be made.
-[[nodiscard]] Status StagePlanReminder(const std::string& state_dir, std::string_view session_id,
-                                       std::string_view run, Time now);
-[[nodiscard]] Status StageExploreReminder(const std::string& state_dir,
-                                          std::string_view session_id, std::string_view run,
-                                          Time now);
-// When the reminder no longer applies: removes due, said-1 and said-2.
-void ClearPlanReminder(const std::string& state_dir, std::string_view session_id);
-void ClearExploreReminder(const std::string& state_dir, std::string_view session_id);
-
-// Writes every ETA reminder due for a key. Pairs of run and signature
-// already spoken (said in the due file, or in the said or aside file) stay
-// said; the file is "due" when some note is not said, else "said". Errors:
-// the folder, write or rename failed (the pass tries again later).
-[[nodiscard]] Status WriteETAReminders(const std::string& state_dir, std::string_view key,
-                                       std::vector<ETANote> notes);
-// When no ETA reminder applies to the key: removes due, said and aside.
-void ClearETAReminders(const std::string& state_dir, std::string_view key);
 
 }  // namespace kesh::hooks

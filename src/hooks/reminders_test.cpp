@@ -44,6 +44,17 @@ std::string PlanPath(const TempDir& t, std::string_view state) {
 
 std::string ETAJSON(std::vector<ETANote> notes) { return *json::Encode(notes); }
 
+// A note staged as the daemon's writer stages it: {"due_at":…,"run":…} in
+// its due file.
+void StagePlan(const TempDir& t, std::string_view run) {
+  WriteFile(PlanReminderPath(t.path(), "sess-1", "due"),
+            R"({"due_at":"2026-05-01T09:30:00Z","run":")" + std::string(run) + R"("})");
+}
+void StageExplore(const TempDir& t, std::string_view run) {
+  WriteFile(ExploreReminderPath(t.path(), "sess-1", "due"),
+            R"({"due_at":"2026-05-01T09:30:00Z","run":")" + std::string(run) + R"("})");
+}
+
 ETANote Missing(std::string run, std::string sig, bool said = false) {
   ETANote n;
   n.Run = std::move(run);
@@ -57,7 +68,7 @@ ETANote Missing(std::string run, std::string sig, bool said = false) {
 
 TEST(SpeakReminders, PlanNoteWaitsOutItsOwnReportingDoors) {
   TempDir t;
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kRemindersNow));
+  StagePlan(t, "run-1");
   const Payload no_speak[] = {
       Call("mcp__kesh__step"),
       Call("Bash", R"({"command":"kesh step --plan x"})"),
@@ -73,15 +84,12 @@ TEST(SpeakReminders, PlanNoteWaitsOutItsOwnReportingDoors) {
   EXPECT_EQ(SpeakReminders(t.path(), kPostToolUse, Call("Read")), kPlanReminderText);
   EXPECT_EQ(SpeakReminders(t.path(), kPostToolUse, Call("Read")), "");
   EXPECT_TRUE(Exists(PlanPath(t, "said-1")));
-  // Staging again after it was spoken stages nothing.
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kRemindersNow));
-  EXPECT_FALSE(Exists(PlanPath(t, "due")));
 }
 
 TEST(SpeakReminders, CompactionSpeaksAgainOnce) {
   TempDir t;
   EXPECT_EQ(SpeakReminders(t.path(), kSessionStart, Compact()), "");
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kRemindersNow));
+  StagePlan(t, "run-1");
   EXPECT_EQ(SpeakReminders(t.path(), kSessionStart, Compact("resume")), "");
   // Due, not yet spoken: a compaction speaks it for the first time.
   EXPECT_EQ(SpeakReminders(t.path(), kSessionStart, Compact()), kPlanReminderText);
@@ -90,8 +98,6 @@ TEST(SpeakReminders, CompactionSpeaksAgainOnce) {
   EXPECT_TRUE(Exists(PlanPath(t, "said-2")));
   EXPECT_EQ(SpeakReminders(t.path(), kSessionStart, Compact()), "");
   EXPECT_EQ(SpeakReminders(t.path(), kPostToolUse, Call("Read")), "");
-  ClearPlanReminder(t.path(), "sess-1");
-  EXPECT_EQ(std::filesystem::is_empty(PlanReminderDir(t.path())), true);
 }
 
 TEST(SpeakReminders, ExploreToolSilencesOrDefers) {
@@ -111,13 +117,13 @@ TEST(SpeakReminders, ExploreToolSilencesOrDefers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    ASSERT_TRUE(StageExploreReminder(t.path(), "sess-1", "ses_9", kRemindersNow));
+    StageExplore(t, "ses_9");
     EXPECT_EQ(SpeakReminders(t.path(), kPostToolUse, c.call), c.said);
     EXPECT_TRUE(Exists(ExploreReminderPath(t.path(), "sess-1", c.state)));
   }
   // said-1 is silenced too, so a compaction cannot bring it back.
   TempDir t;
-  ASSERT_TRUE(StageExploreReminder(t.path(), "sess-1", "ses_9", kRemindersNow));
+  StageExplore(t, "ses_9");
   EXPECT_EQ(SpeakReminders(t.path(), kPostToolUse, Call("Read")), kExploreReminderText);
   SilenceExploreReminder(t.path(), Call("mcp__kesh__explore", R"({"action":"round"})"));
   EXPECT_EQ(SpeakReminders(t.path(), kSessionStart, Compact()), "");
@@ -125,25 +131,12 @@ TEST(SpeakReminders, ExploreToolSilencesOrDefers) {
 
 TEST(SpeakReminders, AllThreeInOrder) {
   TempDir t;
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kRemindersNow));
-  ASSERT_TRUE(StageExploreReminder(t.path(), "sess-1", "ses_9", kRemindersNow));
-  ASSERT_TRUE(WriteETAReminders(t.path(), "sess-1", {Missing("run-1", "s1")}));
+  StagePlan(t, "run-1");
+  StageExplore(t, "ses_9");
+  WriteFile(ETAReminderPath(t.path(), "sess-1", "due"), ETAJSON({Missing("run-1", "s1")}));
   EXPECT_EQ(SpeakReminders(t.path(), kPostToolUse, Call("Read")),
             std::string(kPlanReminderText) + "\n" + ETAReminderWords(Missing("run-1", "s1")) +
                 "\n" + std::string(kExploreReminderText));
-}
-
-TEST(StagePlanReminder, FileAndModes) {
-  TempDir t;
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-1", kRemindersNow));
-  EXPECT_EQ(ReadFile(PlanPath(t, "due")), R"({"due_at":"2026-05-01T09:30:00Z","run":"run-1"})");
-  EXPECT_EQ(FileMode(PlanPath(t, "due")), 0644);
-  EXPECT_EQ(FileMode(PlanReminderDir(t.path())), 0700);
-  // An existing due note is left as it is.
-  ASSERT_TRUE(StagePlanReminder(t.path(), "sess-1", "run-2", kRemindersNow + kHour));
-  EXPECT_EQ(ReadFile(PlanPath(t, "due")), R"({"due_at":"2026-05-01T09:30:00Z","run":"run-1"})");
-  EXPECT_TRUE(StagePlanReminder("", "sess-1", "run-1", kRemindersNow));
-  EXPECT_EQ(PlanReminderPath(t.path(), "../..", "due"), "");
 }
 
 TEST(ETAReminderWords, EachKind) {
@@ -192,7 +185,7 @@ TEST(SpeakETAReminder, SpeaksUnsaidNotesToTheirKey) {
 
 TEST(SpeakETAReminder, OfTwoRacingCallsOneSpeaks) {
   TempDir t;
-  ASSERT_TRUE(WriteETAReminders(t.path(), "sess-1", {Missing("run-1", "s1")}));
+  WriteFile(ETAReminderPath(t.path(), "sess-1", "due"), ETAJSON({Missing("run-1", "s1")}));
   std::string inner;
   // The second call runs whole while the first is between its read and its
   // rename: it takes the note, and the first then finds nothing to rename.
@@ -204,39 +197,6 @@ TEST(SpeakETAReminder, OfTwoRacingCallsOneSpeaks) {
                                        });
   EXPECT_EQ(inner, ETAReminderWords(Missing("run-1", "s1")));
   EXPECT_EQ(outer, "");
-}
-
-TEST(WriteETAReminders, EachPairIsSpokenOnce) {
-  TempDir t;
-  const std::string due = ETAReminderPath(t.path(), "sess-1", "due");
-  const std::string said = ETAReminderPath(t.path(), "sess-1", "said");
-  const std::string aside = ETAReminderPath(t.path(), "sess-1", "aside");
-  ASSERT_TRUE(WriteETAReminders(t.path(), "sess-1", {Missing("run-2", "a"), Missing("run-1", "a")}));
-  EXPECT_EQ(ReadFile(due), ETAJSON({Missing("run-1", "a"), Missing("run-2", "a")}));
-  EXPECT_EQ(FileMode(due), 0644);
-  EXPECT_EQ(FileMode(ETAReminderDir(t.path())), 0700);
-
-  ASSERT_NE(SpeakReminders(t.path(), kPostToolUse, Call("Read")), "");
-  // The same situation again: all heard, so the file stays said.
-  ASSERT_TRUE(WriteETAReminders(t.path(), "sess-1", {Missing("run-1", "a"), Missing("run-2", "a")}));
-  EXPECT_FALSE(Exists(due));
-  EXPECT_EQ(ReadFile(said), ETAJSON({Missing("run-1", "a", true), Missing("run-2", "a", true)}));
-
-  // run-2 moves on to a new signature: only that one is due.
-  ASSERT_TRUE(WriteETAReminders(t.path(), "sess-1", {Missing("run-1", "a"), Missing("run-2", "b")}));
-  EXPECT_FALSE(Exists(said));
-  EXPECT_EQ(ReadFile(due), ETAJSON({Missing("run-1", "a", true), Missing("run-2", "b")}));
-  EXPECT_EQ(SpeakReminders(t.path(), kPostToolUse, Call("Read")),
-            ETAReminderWords(Missing("run-2", "b")));
-
-  // An aside left by a write that never finished counts as heard.
-  WriteFile(aside, ETAJSON({Missing("run-3", "c")}));
-  ASSERT_TRUE(WriteETAReminders(t.path(), "sess-1", {Missing("run-3", "c")}));
-  EXPECT_FALSE(Exists(aside));
-  EXPECT_EQ(ReadFile(said), ETAJSON({Missing("run-3", "c", true)}));
-
-  ClearETAReminders(t.path(), "sess-1");
-  EXPECT_TRUE(std::filesystem::is_empty(ETAReminderDir(t.path())));
 }
 
 }  // namespace

@@ -320,9 +320,15 @@ TEST(HookVerb, VerboseNamesTheBinding) {
   EXPECT_EQ(r.err, "kesh hook: codex Notification session=abc bind=adhoc pid=0\n");
 }
 
+// A plan note for session s-1 staged as the daemon's writer stages it.
+void StagePlanNote(const std::string& state) {
+  kesh::testing::WriteFile(hooks::PlanReminderPath(state, "s-1", "due"),
+                           R"({"due_at":"2026-05-01T09:30:00Z","run":"run-1"})");
+}
+
 TEST(HookVerb, StagedReminderIsSpokenOnce) {
   HookRun h;
-  ASSERT_TRUE(hooks::StagePlanReminder(h.state(), "s-1", "run-1", kesh::Now()));
+  StagePlanNote(h.state());
   const std::string post = R"({"session_id":"s-1","tool_name":"Read","tool_input":{}})";
   ProgramResult r = h.Run({"PostToolUse"}, post);
   EXPECT_EQ(r.exit_code, 0);
@@ -339,7 +345,7 @@ TEST(HookVerb, StagedReminderIsSpokenOnce) {
 
 TEST(HookVerb, AFailedCallIsSpooledAsItsCloseAndAnsweredUnderItsOwnName) {
   HookRun h;
-  ASSERT_TRUE(hooks::StagePlanReminder(h.state(), "s-1", "run-1", kesh::Now()));
+  StagePlanNote(h.state());
   ProgramResult r = h.Run({"PostToolUseFailure"},
                           R"({"session_id":"s-1","tool_name":"Bash","tool_use_id":"tu-9",)"
                           R"("error":"Exit code 3","is_interrupt":false})");
