@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sqldb/pool.h"
+#include "sqldb/gate.h"
 #include "sqldb/testing/postgres_cluster.h"
 #include "sqldb/testing/test_database.h"
 #include "testing/temp_dir.h"
@@ -320,7 +320,7 @@ TEST(PostgresDb, CallersBeyondThePoolWaitAndAContextEndsALongStatement) {
 // that one only; once it has seen how fast slots come free, a caller that
 // plainly could not be reached within its bound is refused at once.
 TEST(Gate, HandsSlotsOverInArrivalOrderAndRefusesAHopelessWaitAtOnce) {
-  internal::Gate gate(1, "turn");
+  Gate gate(1, "turn");
   ASSERT_TRUE(gate.Enter(Context(), 10 * kSecond));
   std::mutex mu;
   std::vector<int> order;

@@ -225,7 +225,7 @@ class SqliteDb final : public Db {
   const std::string path_;
   const SqliteOptions opts_;
   internal::ConnPool<Conn> pool_;
-  internal::Gate turns_;
+  Gate turns_;
   // The writer's connection; only the turn's holder takes or gives it back.
   std::unique_ptr<Conn> writer_;
 };

@@ -316,5 +316,63 @@ TEST(TeamHandler, AStalledDatabaseEndsEveryCallWithinItsDeadline) {
   EXPECT_EQ(after->status, 200) << after->body;
 }
 
+// Past the check-ins' admission a check-in waits its turn only so long and
+// is refused as busy before it touches the database: with the one slot
+// held by a check-in stuck on a stalled database, the next is refused
+// within the wait bound, not at its own deadline.
+TEST(TeamHandler, ACheckInPastTheAdmissionIsRefusedBeforeItsDatabaseWork) {
+  auto cluster = sqldb::testing::PostgresCluster::StartPrivate();
+  ASSERT_TRUE(cluster) << cluster.error().text();
+  kesh::testing::TempDir dir;
+  Options o;
+  o.forge = std::make_shared<FakeForge>();
+  auto mailer = DirMailer::New(dir.Sub("mail"));
+  ASSERT_TRUE(mailer);
+  o.mailer = std::move(*mailer);
+  o.checkins_at_once = 1;
+  o.db_wait = 200 * kMillisecond;
+  auto svc = Service::Open((*cluster)->Dsn("postgres"), std::move(o));
+  ASSERT_TRUE(svc) << svc.error().text();
+  auto key = testing::PlantKey((*svc)->db());
+  ASSERT_TRUE(key);
+  Result<Caller> caller = (*svc)->Authenticate(Context(), "Bearer " + key->key);
+  ASSERT_TRUE(caller);
+  CreateTeamReq made;
+  made.name = "Queue";
+  Result<TeamView> team = (*svc)->CreateTeam(Context(), made, *caller);
+  ASSERT_TRUE(team) << team.error().text();
+  const CheckInReq req{json::Raw::Trusted("null"), ""};
+  ASSERT_TRUE((*svc)->CheckIn(Context(), team->id, *caller, req));
+
+  ASSERT_TRUE((*cluster)->Freeze());
+  struct Thawer {
+    sqldb::testing::PostgresCluster* c;
+    ~Thawer() { (void)c->Thaw(); }
+  } thawer{cluster->get()};
+  std::thread stuck([&] {
+    auto [ctx, cancel] = WithTimeout(Context(), 1500 * kMillisecond);
+    EXPECT_FALSE((*svc)->CheckIn(ctx, team->id, *caller, req));
+    cancel();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto [ctx, cancel] = WithTimeout(Context(), 5 * kSecond);
+  const auto start = std::chrono::steady_clock::now();
+  Result<Board> next = (*svc)->CheckIn(ctx, team->id, *caller, req);
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(Is(next.error(), sqldb::kErrBusy)) << next.error().text();
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  stuck.join();
+  ASSERT_TRUE((*cluster)->Thaw());
+  Result<Board> after = Fail(Code::kUnknown, "not tried");
+  for (int i = 0; i < 50 && !after; ++i) {
+    auto [c, end] = WithTimeout(Context(), 2 * kSecond);
+    after = (*svc)->CheckIn(c, team->id, *caller, req);
+    end();
+  }
+  EXPECT_TRUE(after) << after.error().text();
+}
+
 }  // namespace
 }  // namespace kesh::teamsvc

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "sqldb/gate.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/schema.h"
 #include "teamsvc/stamp.h"
@@ -141,6 +142,11 @@ Result<std::unique_ptr<Service>> Service::OpenBare(const std::string& address, C
   KESH_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Db> db, openDB(address, options.now, options));
   return std::unique_ptr<Service>(new Service(std::move(db), std::move(options)));
 }
+
+Service::Service(std::unique_ptr<sqldb::Db> db, Options options)
+    : db_(std::move(db)),
+      options_(std::move(options)),
+      checkins_(std::make_unique<sqldb::Gate>(options_.checkins_at_once, "room for another check-in")) {}
 
 Service::~Service() { (void)Close(); }
 

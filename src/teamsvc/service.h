@@ -40,6 +40,10 @@
 #include "teamsvc/invites.h"
 #include "teamsvc/views.h"
 
+namespace kesh::sqldb {
+class Gate;
+}
+
 namespace kesh::teamsvc {
 
 using Clock = std::function<Time()>;
@@ -65,6 +69,11 @@ struct Options {
   Duration db_wait = 2 * kSecond;
   // Connections to the database at most.
   int db_connections = 16;
+  // Check-ins doing their database work at once; the others wait their
+  // turn (at most db_wait), and one that plainly would not get in within
+  // it is refused at once, before any work is spent on it, so that past
+  // capacity the service still serves what it can.
+  int checkins_at_once = 32;
 };
 
 // Who is calling, as the machine key said.
@@ -354,7 +363,7 @@ class Service {
   [[nodiscard]] Status Ping(const Context& ctx) { return db_->Ping(ctx); }
 
  private:
-  Service(std::unique_ptr<sqldb::Db> db, Options options) : db_(std::move(db)), options_(std::move(options)) {}
+  Service(std::unique_ptr<sqldb::Db> db, Options options);
   struct Acting {
     TeamRow team;
     Person person;
@@ -378,6 +387,8 @@ class Service {
 
   std::unique_ptr<sqldb::Db> db_;
   Options options_;
+  // The check-ins' admission (checkins_at_once slots).
+  std::unique_ptr<sqldb::Gate> checkins_;
   struct CachedCandidates {
     Time at;
     std::vector<WritableRepo> repos;
