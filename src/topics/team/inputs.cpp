@@ -446,7 +446,14 @@ kt::Inputs teamInputsAt(Time now, dirRemotes& memo, const wire::Snapshot& snap, 
           if (auto it = src.mirror->find(t.id); it != src.mirror->end()) fact = &it->second;
         }
         const std::string summary = tierShown(t.summary_tier) ? t.summary : "";
-        const Time since = base - t.age_s * kSecond;
+        // The work topic's change key leaves its ages out, so a board that
+        // stands still keeps the ages of its last build: counted from now
+        // they would make every task younger on every pass, and the
+        // summary built from them would never be the one built before.
+        // The filing time, when the topic carries it, is what the age
+        // counts from.
+        const Time since =
+            t.created_at && !IsZero(*t.created_at) && *t.created_at <= base ? *t.created_at : base - t.age_s * kSecond;
         if (fact != nullptr && fact->Number > 0 && !fact->IssueRepo.empty()) {
           in.issues.push_back(kt::MirroredIssue{.repo = fact->IssueRepo,
                                                 .number = fact->Number,

@@ -237,6 +237,39 @@ TEST(TeamInputs, WorkRowsQuestionsAndWithheld) {
   EXPECT_EQ(in.agents[0].task, "T-4");
 }
 
+TEST(TeamInputs, ATaskCountsFromItsFilingTimeAsTheBoardStandsStill) {
+  // The work topic as last built, an hour before the pass: its ages are an
+  // hour behind.
+  const Time filed = kNow - 3 * kHour;
+  struct Case {
+    std::string name;
+    std::optional<Time> created_at;
+    int64_t age_s;
+    Time want;
+  };
+  const std::vector<Case> cases = {
+      {"filing time known", filed, 2 * 3600, filed},
+      {"no filing time", std::nullopt, 60, kNow - kMinute},
+      {"zero filing time", Time{}, 60, kNow - kMinute},
+      {"filed ahead of the clock", kNow + kHour, 0, kNow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world w;
+    w.work = wire::Work{};
+    wire::WorkAgent app;
+    app.agent = "Dev";
+    app.repository = "remote:github.com/Acme/App";
+    app.tasks = {task("T-1")};
+    app.tasks[0].created_at = c.created_at;
+    app.tasks[0].age_s = c.age_s;
+    w.work->agents = {app};
+    const ::kesh::team::Inputs in = w.run();
+    ASSERT_EQ(in.tasks.size(), 1u);
+    EXPECT_EQ(in.tasks[0].since, c.want);
+  }
+}
+
 TEST(TeamInputs, MirroredTasks) {
   world w;
   w.work = wire::Work{};
