@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory_resource>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1224,6 +1226,45 @@ HorizonBuild BuildOverHorizon(const State& s, const Inputs& in) {
   out.topic.fresh_window_hours = FreshWindowAt(in.Now) / kHour;
   out.rows = std::move(rows);
   return out;
+}
+
+void WarmVersions(const State& s, int workers) {
+  // The paths VersionFor reads: an announcement's resolved ref, a
+  // detection's own; commits and pull requests are not versioned by git.
+  std::vector<std::string> paths;
+  const auto versioned = [](std::string_view kind) { return kind != "commit"sv && kind != "pull_request"sv; };
+  if (s.Announced) {
+    for (const auto& [id, a] : *s.Announced) {
+      if (a && versioned(a->Kind)) paths.push_back(Resolve(a->Cwd, a->Ref));
+    }
+  }
+  if (s.Detected) {
+    for (const auto& [id, d] : *s.Detected) {
+      if (d && versioned(d->Kind)) paths.push_back(d->Ref);
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::atomic<size_t> next = 0;
+  const auto work = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) {
+      const std::string& p = paths[i];
+      if (p.empty() || p[0] != '/' || KeepOut(p)) continue;
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) continue;
+      (void)Version(p, UnixSeconds(FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)));
+    }
+  };
+  const size_t n = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), paths.size());
+  std::vector<std::thread> threads;
+  threads.reserve(n > 0 ? n - 1 : 0);
+  try {
+    for (size_t i = 1; i < n; ++i) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked: the ones made and this one share the paths.
+  }
+  if (n > 0) work();
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace kesh::outputs

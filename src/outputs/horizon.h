@@ -73,6 +73,13 @@ struct HorizonBuild {
 };
 HorizonBuild BuildOverHorizon(const State& s, const Inputs& in);
 
+// Reads the git version of every announced or detected file of the state
+// into the process-wide version memo that the row build reads, on up to
+// workers threads, so that a build made after it finds them there rather
+// than running git for each file itself. Safe for concurrent use; holds no
+// lock of its caller's.
+void WarmVersions(const State& s, int workers);
+
 // Where an announced ref is on disk: the ref or folder/ref, else the same
 // ref under another worktree of the folder's repository; empty when none.
 // Its status calls go through StatPath of titles.h (following links); the

@@ -1,11 +1,14 @@
 #include "topics/outputs/outputs.h"
 
+#include <atomic>
+
 #include "engine/engine.h"
 #include "engine/fast_inputs.h"
 #include "engine/full_run.h"
 #include "engine/inputs_take.h"
 #include "engine/stores.h"
 #include "engine/unit_run.h"
+#include "outputs/horizon.h"
 #include "outputs/store.h"
 #include "topics/agents/rows.h"
 #include "topics/outputs/snapshot.h"
@@ -67,6 +70,26 @@ void BuildFull(engine::FullRun& run) {
   run.Out().Set(t);
 }
 
+// The first build of a daemon finds every output's file version unread, and
+// reading one runs git three times: for a machine's outputs that was
+// seconds of the engine's lock held, with every click waiting. The first
+// gathering reads them before the lock is taken, so that the build under it
+// finds them read. Later builds meet few new files and read them in place.
+struct versionsWarmed {
+  std::atomic<bool> done = false;
+};
+constexpr int kWarmWorkers = 4;
+
+void WarmVersionsOnce(engine::Engine& e, engine::BuildInputs&) {
+  if (e.States().Of<versionsWarmed>().done.exchange(true)) return;
+  if (!e.Config().OutputsGit) return;
+  auto* h = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  if (h == nullptr) return;
+  if (std::shared_ptr<const engine::OutputsState> s = h->store().Snapshot()) {
+    kesh::outputs::WarmVersions(*s, kWarmWorkers);
+  }
+}
+
 void TakeInputs(engine::InputsTake& take) {
   const Gathered& was = take.Held<Gathered>();
   auto next = std::make_shared<Gathered>();
@@ -119,6 +142,7 @@ engine::Feature Declare() {
       {"outscan", {"outputs"}, engine::MemoKind::kKey},
   };
   f.take_inputs = TakeInputs;
+  f.gather = WarmVersionsOnce;
   return f;
 }
 
