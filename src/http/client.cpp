@@ -112,7 +112,9 @@ std::string describe(const error_code& ec, bool verifying) {
 class Exchanger {
  public:
   Exchanger(const ClientRequest& request, const Target& target, std::chrono::steady_clock::time_point until)
-      : request_(request), target_(target), until_(until), resolver_(io_) {}
+      : request_(request), target_(target), until_(until), resolver_(io_) {
+    buffer_.reserve(wire::kBodyReadRoom);
+  }
 
   asio::io_context& io() { return io_; }
   // Ends whatever is in progress (from the io's own thread).

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -350,12 +351,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     wire::BodySink& sink = parser_->sink();
     sink = wire::BodySink{drop ? nullptr : &body_, limit, 0, false};
     body_.clear();
+    if (!drop && parser_->declared_length())
+      body_.reserve(static_cast<size_t>(std::min<uint64_t>(*parser_->declared_length(), limit)));
     const bool answer_continue =
         !continued_ && EqualFold(HeaderValue(parser_->headers(), "Expect"), "100-continue");
     continued_ = true;
     const auto deadline = std::chrono::steady_clock::now() + steady(impl_.options.read_timeout);
     const error_code ec = OnConnection([this, answer_continue, deadline](auto done) {
       beast::get_lowest_layer(stream_).expires_at(deadline);
+      buffer_.reserve(wire::kBodyReadRoom);
       auto read = [this, done](error_code ec = {}, size_t = 0) {
         if (ec) return done(ec);
         bhttp::async_read(stream_, buffer_, *parser_, [done](error_code ec, size_t) { done(ec); });

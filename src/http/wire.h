@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -34,7 +35,10 @@ struct HeaderLimits {
   size_t bytes = 1024 * 1024; // the whole header, first line included
 };
 
-inline std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+// A body is read this much at a time: the parser's reads take only the
+// room the buffer already has, 512 bytes at the least, which makes a large
+// body thousands of reads (each arming a timer).
+inline constexpr size_t kBodyReadRoom = 64 * 1024;
 
 // The body's bytes land here, at most `limit` of them; more ends the read
 // with error::body_limit once the limit's bytes were taken.
@@ -102,7 +106,11 @@ class Parser : public bhttp::basic_parser<kRequest> {
     headers_.push_back({std::string(name), std::string(value)});
   }
   void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  // A declared length is room taken at once, within the read's limit, rather
+  // than the string growing (and faulting in pages) step by step.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length && sink_.out) sink_.out->reserve(static_cast<size_t>(std::min<uint64_t>(*length, sink_.limit)));
+  }
   size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return sink_.Take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
