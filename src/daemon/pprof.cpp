@@ -17,11 +17,24 @@
 #include "daemon/pprof_trace.h"
 #include "http/server.h"
 
+// The processor profiler (cpuprofile/cpu_profile.h), which only the kesh
+// executable links: a weak reference, null in every other program, so the
+// daemon's library neither links it nor runs anything for it.
+namespace kesh::cpuprofile {
+[[gnu::weak]] Result<std::string> Collect(Duration length, const Context& ctx);
+}
+
 namespace kesh::daemon {
 
 namespace {
 
+// A test's stand-in (SetCpuProfiler), else the executable's profiler.
 std::atomic<CpuProfiler> g_cpu_profiler{nullptr};
+
+CpuProfiler TheCpuProfiler() {
+  if (CpuProfiler p = g_cpu_profiler.load()) return p;
+  return &cpuprofile::Collect;  // null without the profiler
+}
 
 // A symbol request names a few thousand addresses at most.
 constexpr uint64_t kMaxSymbolBody = 1u << 20;
@@ -57,7 +70,7 @@ void Refuse(http::Response& w, int status, std::string_view sentence) {
 }
 
 std::string Index() {
-  const bool cpu = g_cpu_profiler.load() != nullptr;
+  const bool cpu = TheCpuProfiler() != nullptr;
   return fmt::format(
       "<html><head><title>/debug/pprof/</title></head><body>\n"
       "/debug/pprof/<br>\n<br>\n"
@@ -90,7 +103,7 @@ Result<int> SecondsOf(std::string_view query) {
 }
 
 void ServeProfile(http::Request& r, http::Response& w) {
-  const CpuProfiler profiler = g_cpu_profiler.load();
+  const CpuProfiler profiler = TheCpuProfiler();
   if (profiler == nullptr) return Refuse(w, 501, "this build of kesh has no processor profiler");
   Result<int> seconds = SecondsOf(r.raw_query());
   if (!seconds) return Refuse(w, 400, seconds.error().text());

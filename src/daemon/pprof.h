@@ -31,8 +31,9 @@ inline constexpr int kDefaultProfileSeconds = 30;
 // done) and gives the profile in the format pprof reads.
 using CpuProfiler = Result<std::string> (*)(Duration length, const Context& ctx);
 
-// Hands the endpoint its processor profiler; without one the profile path
-// answers 501. Call before the endpoint serves (main does).
+// Hands the endpoint a stand-in for its processor profiler (tests); null
+// goes back to the executable's own, which only the kesh executable links.
+// Without either the profile path answers 501.
 void SetCpuProfiler(CpuProfiler profiler);
 
 class PprofEndpoint {

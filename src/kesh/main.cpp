@@ -5,7 +5,6 @@
 #include "kesh/early_answer.h"
 #if KESH_CPU_PROFILE
 #include "cpuprofile/cpu_profile.h"
-#include "daemon/pprof.h"
 #endif
 
 #if defined(__SANITIZE_THREAD__)
@@ -20,11 +19,11 @@ __attribute__((constructor(101))) static void SplitTheUsageReport(int argc, char
   if (argc > 1 && std::strcmp(argv[1], "usage") == 0) kesh::cli::SplitAtTheAnswer();
 }
 
-int main(int argc, char** argv) {
 #if KESH_CPU_PROFILE
-  // Only the executable links the profiler; the daemon's endpoint reaches it
-  // through this pointer (the profiler's own start-up waits for a profile).
-  kesh::daemon::SetCpuProfiler(&kesh::cpuprofile::Collect);
+// Only the executable links the profiler: this reference brings it in, and
+// the daemon's endpoint reaches it by name (daemon/pprof.cpp). Nothing runs
+// for it at start-up.
+[[gnu::used]] static const auto kCpuProfiler = &kesh::cpuprofile::Collect;
 #endif
-  return kesh::cli::Main(argc, argv);
-}
+
+int main(int argc, char** argv) { return kesh::cli::Main(argc, argv); }
