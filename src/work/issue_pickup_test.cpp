@@ -141,17 +141,12 @@ TEST_F(PickupTest, EachReopenFilesOneTask) {
   EXPECT_EQ(Tasks(), before + 2);
 }
 
-TEST_F(PickupTest, TheSponsorComesFromTheStampTheAuthorOrTheStore) {
-  Stamp s;
-  s.Sponsor = "carol";
-  s.SponsorProvenance = "the work tool's caller";
-  const Context stamped = WithValue(bg(), kStampKey, &s);
+TEST_F(PickupTest, TheSponsorComesFromTheAuthorOrTheStore) {
   struct Case {
     std::string name, author;
     const Context* ctx;
     std::string want;
   } cases[] = {
-      {"stamped", "alice", &stamped, "carol|the work tool's caller"},
       {"author", "alice", &bg(), "alice|github issue"},
       {"nobody", "", &bg(), "owner|github issue"},
   };

@@ -67,10 +67,8 @@ Result<Task> Mirror::CreateFromIssue(const Context& ctx, std::string_view reposi
   }
   if (key.empty()) return ::kesh::Fail(Code::kInvalidArgument, "work: a task from an issue needs an idempotency key");
   std::string sponsor, provenance(kFromGitHub);
-  if (const Stamp* s = ValueOf(ctx, kStampKey); s && !TrimSpace(s->Sponsor).empty()) {
-    sponsor = s->Sponsor;
-    provenance = s->SponsorProvenance;
-  } else if (!TrimSpace(issue.Author).empty()) {
+  // The issue's author, else the store's default sponsor.
+  if (!TrimSpace(issue.Author).empty()) {
     sponsor = std::string(TrimSpace(issue.Author));
   } else {
     sponsor = core_.sponsor().first;

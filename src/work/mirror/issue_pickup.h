@@ -21,14 +21,4 @@ namespace kesh::work {
 // it was reopened.
 std::string ReopenKey(std::string_view repository, int64_t number, Time at);
 
-// What a filing's context may carry about where it came from. A task filed
-// from an issue takes its sponsor from here when one is set; nothing sets
-// it yet.
-struct Stamp {
-  std::map<std::string, json::Raw> Origin;  // facts for a filing's events; not read here
-  std::string Sponsor;
-  std::string SponsorProvenance;  // how the sponsor was found
-};
-inline constexpr ContextKey<Stamp> kStampKey{"work.filing_stamp"};
-
 }  // namespace kesh::work
