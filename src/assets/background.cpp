@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,9 @@ Result<int64_t> startDetached(const std::string& state_dir, const std::string& e
                               const std::vector<std::string>& args) {
   KESH_TRY(MkdirAll(state_dir, 0700));
   const std::string log = LogPath(state_dir);
+  struct stat st{};
+  if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxLogBytes)
+    (void)::rename(log.c_str(), (log + ".old").c_str());
   Fd out{::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
   if (out.fd < 0)
     return Fail(Error(Code::kIoError, fmt::format("could not open the drawing's log: {}", PathError("open", log, errno).text())));

@@ -22,7 +22,8 @@ namespace kesh::assets {
                                                     const std::string& runtime_path);
 
 // Starts exe with args (no shell) as the leader of a new session: input from
-// /dev/null, output and errors appended to <state>/drawing.log (0644), the
+// /dev/null, output and errors appended to <state>/drawing.log (0644; one
+// past kMaxLogBytes is first moved to drawing.log.old), the
 // environment of this process with its one KESH_STATE_DIR entry set to
 // state_dir. Errors: the folder's, "could not open the drawing's log: …",
 // the /dev/null open's and "could not start the drawing: …".

@@ -20,6 +20,10 @@ namespace kesh::assets {
 inline constexpr char kProgressFile[] = "drawing.json";
 inline constexpr char kLockFile[] = "drawing.lock";
 inline constexpr char kLogFile[] = "drawing.log";
+// A log past this size at a drawing's start is moved to drawing.log.old (the
+// one before it dropped) and the drawing starts a new one, so drawings one
+// after another never fill the disk.
+inline constexpr int64_t kMaxLogBytes = 1 << 20;
 
 struct Item {
   std::string agent;

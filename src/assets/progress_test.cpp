@@ -232,6 +232,29 @@ TEST(BackgroundDrawing, DetachedChildHasItsOwnSessionStateAndLog) {
   EXPECT_NE(log.find("stdin:1\n"), std::string::npos) << log;  // /dev/null: at end at once
 }
 
+TEST(BackgroundDrawing, ALogPastItsBoundIsSetAsideAndANewOneBegun) {
+  TempDir tmp;
+  const std::string state = tmp.Sub("state");
+  const std::string exe = tmp.Sub("child.sh");
+  WriteFile(exe, "#!/bin/sh\necho child-done\n");
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  const struct {
+    std::string name;
+    int64_t size;
+    bool set_aside;
+  } cases[] = {{"at the bound", kMaxLogBytes, false}, {"past it", kMaxLogBytes + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string earlier(static_cast<size_t>(c.size), 'x');
+    WriteFile(state + "/drawing.log", earlier);
+    WriteFile(state + "/drawing.log.old", "older\n");
+    ASSERT_TRUE(startDetached(state, exe, {"integrate", "draw"}));
+    const std::string log = WaitForLine(state + "/drawing.log", "child-done");
+    EXPECT_EQ(log, c.set_aside ? "child-done\n" : earlier + "child-done\n");
+    EXPECT_EQ(ReadFile(state + "/drawing.log.old"), c.set_aside ? earlier : "older\n");
+  }
+}
+
 TEST(BackgroundDrawing, UnstartableExecutableIsReported) {
   TempDir tmp;
   Result<int64_t> pid = startDetached(tmp.path(), tmp.Sub("missing"), {"integrate", "draw"});
