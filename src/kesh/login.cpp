@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "base/context.h"
 #include "base/scope_exit.h"
 #include "base/strconv.h"
@@ -159,13 +160,15 @@ int runLogin(const std::vector<std::string>& args) {
       if (s.state == team::kLoginWaiting) {
         if (!code_shown) {
           code_shown = true;
-          say(fmt::format("\n  code: {}\n  open: {}\n\n", s.user_code, s.verification_uri));
+          // The code, the page and the sentences are the service's words.
+          say(fmt::format("\n  code: {}\n  open: {}\n\n", VisibleControls(s.user_code),
+                          VisibleControls(s.verification_uri)));
           offerTheBrowser(s.user_code, s.verification_uri);
         }
-        say("  " + s.sentence + "\n");
+        say("  " + VisibleControls(s.sentence) + "\n");
         return;
       }
-      say("\n  " + s.sentence + "\n");
+      say("\n  " + VisibleControls(s.sentence) + "\n");
     });
   }
   if (!ran) return 1;

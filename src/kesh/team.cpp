@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_record.h"
@@ -139,7 +140,9 @@ void printTeams(const Runner& r, const team::State& st, Time now) {
   const bool solo = st.TopicMode() == team::kModeSolo;
   out("\n");
   for (const Membership& m : st.Teams()) {
-    out(fmt::format("{}{} ({}) · {}\n", m.id == st.selected ? "* " : "  ", m.name, m.role, joined(m.repos)));
+    // The name and role come from the team service, which any owner names.
+    out(fmt::format("{}{} ({}) · {}\n", m.id == st.selected ? "* " : "  ", VisibleControls(m.name),
+                    VisibleControls(m.role), VisibleControls(joined(m.repos))));
     const team::Sender::lastSend sent = r.Sender().LastSent(m.id);
     if (sent.found) {
       out(fmt::format("    last sent {} ago\n", team::Age(now - sent.at)));
@@ -410,7 +413,7 @@ int runTeamJoin(const std::vector<std::string>& args) {
   Result<TeamRecord> rec = a->client->Join(a->deadline.ctx, args[0]);
   if (!rec) return fail(rec.error());
   if (Status s = a->runner->Remember(*rec); !s) return fail(s.error());
-  out(fmt::format("  You are on {}, as {}.\n", rec->name, rec->role));
+  out(fmt::format("  You are on {}, as {}.\n", VisibleControls(rec->name), VisibleControls(rec->role)));
   out("  This machine will send that team a summary of its work in " + ToLower(joined(remotesOf(*rec))) +
       " every 30 seconds.\n");
   return 0;

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "team/gate.h"
 #include "team/guard.h"
+#include "team/words.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::team {
@@ -173,6 +174,43 @@ TEST(SummaryBuild, NothingOutsideWhatTheTeamMaySeeLeaves) {
     EXPECT_EQ(s->root_tasks[0].summary, "");
     EXPECT_FALSE(s->agents[0].last_task.has_value());
   }
+}
+
+// A task title or summary, a question, an agent's goal and a completed
+// task's summary holding a key or a password leave without it, and the
+// sent panel counts each under its reason.
+TEST(SummaryBuild, TokenShapedWordsDoNotLeave) {
+  const std::string ghp = "ghp_" + Repeat("k3y", 12);
+  Inputs in;
+  in.person = {"ana", "Ana", "laptop", "v1"};
+  in.capacity = "available";
+  const std::string app = "github.com/acme/app";
+  in.agents = {{.name = "fen", .repo = app, .goal = "deploy with AKIAIOSFODNN7EXAMPLE", .state = "working"},
+               {.name = "ok", .repo = app, .goal = "fine", .state = "working"}};
+  in.tasks = {
+      {.id = "T-1", .title = "rotate " + ghp, .agent = "ok", .state = "active", .repo = app},
+      {.id = "T-2", .title = "ok", .summary = "set password=hunter2 first", .agent = "ok", .state = "active",
+       .repo = app},
+  };
+  in.questions = {{.task = "T-2", .agent = "ok", .text = "is token=abc123 still live?", .repo = app}};
+  in.completed = {{.id = "T-3", .title = "use xoxb-123456789012-abcdefghij", .agent = "ok", .repo = app}};
+  Result<Summary> s = Build(kCore, in, kNow);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  const std::string text = wireJSON(*s);
+  for (std::string_view word : {std::string_view(ghp), std::string_view("AKIAIOSFODNN7EXAMPLE"),
+                                std::string_view("hunter2"), std::string_view("abc123"),
+                                std::string_view("xoxb-")}) {
+    EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
+  }
+  EXPECT_EQ(countOf(*s, NotSentTaskSecret), 1);
+  EXPECT_EQ(countOf(*s, NotSentSummarySecret), 1);
+  EXPECT_EQ(countOf(*s, NotSentAgentSecret), 1);
+  EXPECT_EQ(countOf(*s, NotSentQuestionSecret), 1);
+  EXPECT_EQ(countOf(*s, NotSentCompletedSecret), 1);
+  const std::string panel = NotSentLine(s->local.not_sent);
+  EXPECT_NE(panel.find("1 task not sent: one of its own fields holds a word shaped like a key, token or password"),
+            std::string::npos)
+      << panel;
 }
 
 TEST(SummaryBuild, EdgeCases) {

@@ -30,6 +30,10 @@ constexpr std::string_view kCostWordBesideMagnitude = R"re((?i)\b(?:(?:tokens?|t
 constexpr std::string_view kCostMagnitude = R"re(\b[0-9]{1,3}(?:,[0-9]{3})+\b|\b[0-9]+(?:\.[0-9]+)?\s?[kKmMbB]\b|\b[0-9]{4,}\b)re";
 constexpr std::string_view kUnmistakableMagnitude = R"re(\b[0-9]{1,3}(?:,[0-9]{3})+\b|\b[0-9]+(?:\.[0-9]+)?\s?[kKmMbB]\b|\b[0-9]{5,}\b)re";
 constexpr std::string_view kIdentifier = R"re((?i:\b\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2})?(?:Z|[+-]\d{2}:?\d{2})?)?\b)|#\d+\b|\b[A-Za-z]{1,10}-\d+\b|(?i:\b(?:issue|pr|ticket|task|bug)\s*#?\s*\d+\b))re";
+// Token-shaped words: the common forms of GitHub, GitLab, AWS, Slack and
+// OpenAI keys, a private-key block's first line, and an assignment to a
+// password, secret, token or API key.
+constexpr std::string_view kSecretShaped = R"re(\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_-]{20,}|(?:AKIA|ASIA)[A-Z0-9]{16}\b|xox[bpoas]-[A-Za-z0-9-]{10,}|sk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_-]{20,})|-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----|(?i:\b(?:password|passwd|secret|token|api[_-]?key)\s*=(?:\s*["']|[^\s"'])))re";
 constexpr std::string_view kCalendarDate = R"re((?i:\b\d{4}-\d{2}-\d{2}(?:[T ]\d{2}:\d{2}(?::\d{2})?(?:Z|[+-]\d{2}:?\d{2})?)?\b))re";
 
 // The fenced pattern is two literals, looked for as such; the text stays
@@ -45,6 +49,7 @@ struct patterns {
   RE2 unmistakable{kUnmistakableMagnitude};
   RE2 identifier{kIdentifier};
   RE2 calendar_date{kCalendarDate};
+  RE2 secret{kSecretShaped};
 };
 
 const patterns& pats() {
@@ -224,6 +229,8 @@ constexpr std::string_view kWhyFenced = "carries a fenced block, which is tool o
 constexpr std::string_view kWhyToolish = "carries a diff or a directory listing, which is tool output";
 constexpr std::string_view kWhyCost =
     "names a token count or a cost, and nothing about cost leaves a machine";
+constexpr std::string_view kWhySecret =
+    "holds a word shaped like a key, token or password, and no secret leaves a machine";
 constexpr std::string_view kWhyPath =
     "names a path on this machine, and only repo-relative paths leave it";
 
@@ -339,6 +346,8 @@ const NotSentReason* bySentence(textFault f, const sentenceReasons& r) {
       return r.cost;
     case textFault::kPath:
       return r.path;
+    case textFault::kSecret:
+      return r.secret;
   }
   return nullptr;
 }
@@ -392,6 +401,7 @@ inspectAnswer inspectRules(std::string_view v, textLimit limit) {
             fmt::format("is {} {}, which is a description rather than a title (the limit is {})",
                         n, limit.bytes ? "bytes" : "characters", limit.n)};
   }
+  if (found(p.secret, v)) return {textFault::kSecret, std::string(kWhySecret)};
   if ((f.flags & kHasDigit) && costFigureWithDigits(v)) return {textFault::kCost, std::string(kWhyCost)};
   // Every path pattern needs a slash or a backslash.
   if ((f.flags & kHasSlash) && found(p.pathy, v)) {
@@ -476,36 +486,37 @@ bool admitSentence(std::string& field, textLimit limit, int64_t& not_shown) {
 
 const sentenceReasons& summarySentence() {
   static const sentenceReasons r{&NotSentSummaryCost, &NotSentSummaryTranscript,
-                                 &NotSentSummaryPath};
+                                 &NotSentSummaryPath, &NotSentSummarySecret};
   return r;
 }
 const sentenceReasons& lastTaskSentence() {
   static const sentenceReasons r{&NotSentLastTaskCost, &NotSentLastTaskTranscript,
-                                 &NotSentLastTaskPath};
+                                 &NotSentLastTaskPath, &NotSentLastTaskSecret};
   return r;
 }
 const sentenceReasons& questionSentence() {
   static const sentenceReasons r{&NotSentQuestionCost, &NotSentQuestionTranscript,
-                                 &NotSentQuestionPath};
+                                 &NotSentQuestionPath, &NotSentQuestionSecret};
   return r;
 }
 const sentenceReasons& completedSentence() {
   static const sentenceReasons r{&NotSentCompletedCost, &NotSentCompletedTranscript,
-                                 &NotSentCompletedPath};
+                                 &NotSentCompletedPath, &NotSentCompletedSecret};
   return r;
 }
 const sentenceReasons& deliverableSentence() {
   static const sentenceReasons r{&NotSentDeliverableCost, &NotSentDeliverableTranscript,
-                                 &NotSentDeliverablePath};
+                                 &NotSentDeliverablePath, &NotSentDeliverableSecret};
   return r;
 }
 const sentenceReasons& overviewSentence() {
   static const sentenceReasons r{&NotSentOverviewCost, &NotSentOverviewTranscript,
-                                 &NotSentOverviewPath};
+                                 &NotSentOverviewPath, &NotSentOverviewSecret};
   return r;
 }
 const sentenceReasons& planSentence() {
-  static const sentenceReasons r{&NotSentPlanCost, &NotSentPlanTranscript, &NotSentPlanPath};
+  static const sentenceReasons r{&NotSentPlanCost, &NotSentPlanTranscript, &NotSentPlanPath,
+                                 &NotSentPlanSecret};
   return r;
 }
 
@@ -534,6 +545,8 @@ const NotSentReason* taskReason(std::string_view v) {
       return &NotSentTaskCost;
     case textFault::kPath:
       return &NotSentTaskPath;
+    case textFault::kSecret:
+      return &NotSentTaskSecret;
   }
   return nullptr;
 }
@@ -580,6 +593,8 @@ const NotSentReason* agentFault(const SummaryAgent& a) {
         return &NotSentAgentCost;
       case textFault::kPath:
         return &NotSentAgentPath;
+      case textFault::kSecret:
+        return &NotSentAgentSecret;
     }
   }
   return nullptr;

@@ -29,6 +29,7 @@ enum class textFault {
   kDescription = 2,  // longer than the limit
   kCost = 3,         // a token count or a cost
   kPath = 4,         // a path on this machine
+  kSecret = 5,       // a word shaped like a key, token or password
 };
 
 // How long a text may be: n characters (code points; an invalid byte counts
@@ -48,7 +49,9 @@ struct inspectAnswer {
 
 // The rules, first that holds: line breaks (LF, CR, VT, FF, U+0085, U+2028,
 // U+2029; not a tab), a fenced block, a diff or listing, longer than the
-// limit (the limit itself passes), a cost figure, a local path.
+// limit (the limit itself passes), a word shaped like a secret (a GitHub,
+// GitLab, AWS, Slack or OpenAI key, a private-key block, a password=,
+// secret=, token= or api_key= assignment), a cost figure, a local path.
 inspectAnswer inspectRules(std::string_view v, textLimit limit);
 // inspectRules through the memo; texts over 1024 bytes are never kept.
 inspectAnswer inspectAt(std::string_view v, textLimit limit);
@@ -68,6 +71,7 @@ struct sentenceReasons {
   const NotSentReason* cost;
   const NotSentReason* transcript;
   const NotSentReason* path;
+  const NotSentReason* secret;
 };
 const sentenceReasons& summarySentence();
 const sentenceReasons& lastTaskSentence();

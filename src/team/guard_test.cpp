@@ -117,6 +117,55 @@ TEST(Inspect, WhatARuleNeedsIsFoundAtEveryOffset) {
   }
 }
 
+// Token-shaped words are held back as paths are; words that only look
+// near them are not.
+TEST(Inspect, TokenShapedWordsAreSecrets) {
+  constexpr std::string_view kSecretWhy =
+      "holds a word shaped like a key, token or password, and no secret leaves a machine";
+  struct Case {
+    std::string v;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"rotate ghp_" + Repeat("a1B2", 9) + " today", true},
+      {"gho_" + Repeat("Z9", 18), true},
+      {"ghs_" + Repeat("x", 36) + " leaked", true},
+      {"github_pat_11ABCDEFG0" + Repeat("a_b", 10), true},
+      {"glpat-" + Repeat("Ab3-", 5), true},
+      {"key AKIAIOSFODNN7EXAMPLE in the log", true},
+      {"ASIAY34FZKBOKMUTVV7A", true},
+      {"xoxb-123456789012-abcdefghij", true},
+      {"xoxp-" + Repeat("9", 20), true},
+      {"use sk-" + Repeat("q", 40), true},
+      {"sk-proj-" + Repeat("Qz_", 10), true},
+      {"-----BEGIN OPENSSH PRIVATE KEY----- b3BlbnNzaC1r", true},
+      {"-----BEGIN RSA PRIVATE KEY-----", true},
+      {"set password=hunter2 in staging", true},
+      {"Secret = 'abc'", true},
+      {"token=abc123", true},
+      {"API_KEY=xyz", true},
+      // Near misses.
+      {"ghp_short", false},
+      {"the gh_pages branch", false},
+      {"AKIA is the prefix AWS keys use", false},
+      {"ask-" + Repeat("a", 30), false},
+      {"the xoxb prefix", false},
+      {"set the password, then log in", false},
+      {"token: what the parser returns", false},
+      {"password= is refused", false},
+      {"-----BEGIN PUBLIC KEY-----", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v);
+    const inspectAnswer a = inspectRules(c.v, kTitleLimit);
+    EXPECT_EQ(a.fault == textFault::kSecret, c.secret) << static_cast<int>(a.fault);
+    if (c.secret) {
+      EXPECT_EQ(a.why, kSecretWhy);
+    }
+    EXPECT_EQ(inspectAt(c.v, kTitleLimit).fault, a.fault);
+  }
+}
+
 TEST(Inspect, LongTextsAndAFullMemoStillAnswer) {
   // Over 1024 bytes: never memoised, still judged.
   EXPECT_EQ(inspectAt(Repeat("ab ", 400), kTitleLimit).fault, textFault::kDescription);

@@ -1,5 +1,5 @@
 #pragma once
-// Why this machine held something back from a summary it sent: 36 fixed
+// Why this machine held something back from a summary it sent: 45 fixed
 // reasons, each with the noun it counts, its clause for one and for several,
 // the block of the sent panel it belongs to and whether each counted item is
 // a whole row left out (else only one field was dropped). The summary builder
@@ -46,7 +46,7 @@ KESH_JSON_RECORD(NotSentCount,
                  KESH_F(reason, "Reason"),
                  KESH_F(n, "N"));
 
-// The 36 reasons in their fixed order: every list of counts follows it.
+// The 45 reasons in their fixed order: every list of counts follows it.
 std::span<const NotSentReason> NotSentOrder();
 
 // Each reason under its name (an element of NotSentOrder()).
@@ -93,5 +93,16 @@ extern const NotSentReason& NotSentPlanRule;
 extern const NotSentReason& NotSentPlanCap;
 extern const NotSentReason& NotSentPlanFull;
 extern const NotSentReason& NotSentPlanText;
+// A word shaped like a key, token or password, by block (after the others,
+// so the first 36 keep their places).
+extern const NotSentReason& NotSentSummarySecret;
+extern const NotSentReason& NotSentTaskSecret;
+extern const NotSentReason& NotSentAgentSecret;
+extern const NotSentReason& NotSentLastTaskSecret;
+extern const NotSentReason& NotSentQuestionSecret;
+extern const NotSentReason& NotSentCompletedSecret;
+extern const NotSentReason& NotSentDeliverableSecret;
+extern const NotSentReason& NotSentOverviewSecret;
+extern const NotSentReason& NotSentPlanSecret;
 
 }  // namespace kesh::team

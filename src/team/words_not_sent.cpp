@@ -12,7 +12,7 @@ namespace kesh::team {
 namespace {
 
 // The reasons in their fixed order; the named references below point into it.
-const std::array<NotSentReason, 36> kNotSentReasons = {{
+const std::array<NotSentReason, 45> kNotSentReasons = {{
     {"task", "its agent is declared in more than one repository",
      "their agent is declared in more than one repository", "root_tasks", true},
     {"summary", "its summary names a cost figure", "their summaries name a cost figure",
@@ -84,6 +84,24 @@ const std::array<NotSentReason, 36> kNotSentReasons = {{
     {"plan", "the summary was full", "the summary was full", "plans", true},
     {"plan text", "it did not pass this machine's checks or the copy was too large",
      "they did not pass this machine's checks or the copy was too large", "plans", false},
+    {"summary", "its summary holds a word shaped like a key, token or password",
+     "their summaries hold a word shaped like a key, token or password", "root_tasks", false},
+    {"task", "one of its own fields holds a word shaped like a key, token or password",
+     "one of their own fields holds a word shaped like a key, token or password", "root_tasks", true},
+    {"agent", "one of its own fields holds a word shaped like a key, token or password",
+     "one of their own fields holds a word shaped like a key, token or password", "agents", true},
+    {"agent", "the last task it held holds a word shaped like a key, token or password",
+     "the last tasks they held hold a word shaped like a key, token or password", "agents", false},
+    {"question", "its words hold a word shaped like a key, token or password",
+     "their words hold a word shaped like a key, token or password", "questions", true},
+    {"completed task", "one of its own fields holds a word shaped like a key, token or password",
+     "one of their own fields holds a word shaped like a key, token or password", "completed", true},
+    {"deliverable", "one of its own fields holds a word shaped like a key, token or password",
+     "one of their own fields holds a word shaped like a key, token or password", "deliverables", true},
+    {"overview", "it holds a word shaped like a key, token or password",
+     "they hold a word shaped like a key, token or password", "overview", false},
+    {"plan", "its title holds a word shaped like a key, token or password",
+     "their titles hold a word shaped like a key, token or password", "plans", true},
 }};
 
 }  // namespace
@@ -126,6 +144,15 @@ constinit const NotSentReason& NotSentPlanRule = kNotSentReasons[32];
 constinit const NotSentReason& NotSentPlanCap = kNotSentReasons[33];
 constinit const NotSentReason& NotSentPlanFull = kNotSentReasons[34];
 constinit const NotSentReason& NotSentPlanText = kNotSentReasons[35];
+constinit const NotSentReason& NotSentSummarySecret = kNotSentReasons[36];
+constinit const NotSentReason& NotSentTaskSecret = kNotSentReasons[37];
+constinit const NotSentReason& NotSentAgentSecret = kNotSentReasons[38];
+constinit const NotSentReason& NotSentLastTaskSecret = kNotSentReasons[39];
+constinit const NotSentReason& NotSentQuestionSecret = kNotSentReasons[40];
+constinit const NotSentReason& NotSentCompletedSecret = kNotSentReasons[41];
+constinit const NotSentReason& NotSentDeliverableSecret = kNotSentReasons[42];
+constinit const NotSentReason& NotSentOverviewSecret = kNotSentReasons[43];
+constinit const NotSentReason& NotSentPlanSecret = kNotSentReasons[44];
 
 std::span<const NotSentReason> NotSentOrder() { return kNotSentReasons; }
 

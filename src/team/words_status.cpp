@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/outside_text.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "platform/words.h"
@@ -12,9 +13,22 @@
 
 namespace kesh::team {
 
+// Every name, login, host and sentence below may come from another person,
+// machine or service: each is printed with its control characters made
+// visible, so none can move the cursor or retitle a terminal.
+namespace {
+std::vector<std::string> VisibleWords(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const std::string& w : words) out.push_back(VisibleControls(w));
+  return out;
+}
+}  // namespace
+
 std::string ServiceSentence(std::string_view mode, bool reachable, int64_t machines,
                             Duration freshest, Time since, int since_offset,
-                            std::string_view login, std::string_view local) {
+                            std::string_view login_given, std::string_view local) {
+  const std::string login = VisibleControls(login_given);
   if (mode == kModeNone) {
     if (login.empty()) return "no team yet";
     return internal::Cat({"signed in as ", login, " · no team yet"});
@@ -28,8 +42,9 @@ std::string ServiceSentence(std::string_view mode, bool reachable, int64_t machi
   return "waiting for the first check-in";
 }
 
-std::string TeamStatus(std::string_view name, std::string_view mode, bool reachable,
+std::string TeamStatus(std::string_view name_given, std::string_view mode, bool reachable,
                        bool has_board, Duration board_age, Time board_at, int board_at_offset) {
+  const std::string name = VisibleControls(name_given);
   if (mode == kModeSolo) {
     if (has_board) {
       return internal::Cat({"solo · nothing is sent · this is ", name, " as it was at ",
@@ -52,8 +67,10 @@ std::string TeamStatus(std::string_view name, std::string_view mode, bool reacha
   return internal::Cat({"team service unreachable · nothing has arrived for ", name, " yet"});
 }
 
-std::string SummaryLine(std::string_view name, int64_t people, int64_t reporting,
-                        int64_t overlaps, const std::vector<std::string>& suspended) {
+std::string SummaryLine(std::string_view name_given, int64_t people, int64_t reporting,
+                        int64_t overlaps, const std::vector<std::string>& suspended_given) {
+  const std::string name = VisibleControls(name_given);
+  const std::vector<std::string> suspended = VisibleWords(suspended_given);
   std::string out = internal::Cat({capitalise(spelled2(people, "person", "people")), " in ", name, ", ",
                          spelled2(reporting, "machine", "machines"), " reporting."});
   if (overlaps == 1) {
@@ -75,8 +92,9 @@ std::string SummaryLine(std::string_view name, int64_t people, int64_t reporting
   return out;
 }
 
-std::string Footer(std::string_view name, int64_t overlaps, int64_t suspended,
+std::string Footer(std::string_view name_given, int64_t overlaps, int64_t suspended,
                    Duration board_age) {
+  const std::string name = VisibleControls(name_given);
   std::vector<std::string> parts;
   if (overlaps > 0) parts.push_back(plural(overlaps, "overlap") + " with your work");
   if (suspended > 0) parts.push_back(plural(suspended, "member") + " suspended");
@@ -85,7 +103,8 @@ std::string Footer(std::string_view name, int64_t overlaps, int64_t suspended,
   return internal::Cat({"From ", name, ": ", Join(parts, " · ")});
 }
 
-std::string FrozenSentence(std::string_view name, Time at, int at_offset, Time now, bool solo) {
+std::string FrozenSentence(std::string_view name_given, Time at, int at_offset, Time now, bool solo) {
+  const std::string name = VisibleControls(name_given);
   std::string out = internal::Cat({"This is ", name, " as it was at ", clock(at, at_offset), ", ",
                          spelled(internal::Elapsed(at, now)), " ago."});
   if (solo) {
@@ -98,21 +117,29 @@ std::string FrozenSentence(std::string_view name, Time at, int at_offset, Time n
   return out;
 }
 
-std::string SignedInLine(std::string_view login, std::string_view provenance,
-                         std::string_view host) {
+std::string SignedInLine(std::string_view login_given, std::string_view provenance,
+                         std::string_view host_given) {
+  const std::string login = VisibleControls(login_given);
+  const std::string host = VisibleControls(host_given);
   return internal::Cat({"signed in as ", login, " · ", provenance, " · service ", host});
 }
 
-std::string InstallDaemonLine(const std::vector<std::string>& teams, std::string_view login,
+std::string InstallDaemonLine(const std::vector<std::string>& teams_given, std::string_view login_given,
                               Time since, int since_offset, bool solo) {
+  const std::vector<std::string> teams = VisibleWords(teams_given);
+  const std::string login = VisibleControls(login_given);
   if (teams.empty()) return "team: none, Solo";
   const std::string names = Join(teams, ", ");
   if (solo) return internal::Cat({"teams: ", names, " · as ", login, " · Solo"});
   return internal::Cat({"teams: ", names, " · as ", login, " · since ", clock(since, since_offset)});
 }
 
-std::string MembershipsDropped(std::string_view login, std::string_view host, int64_t dropped,
-                               std::string_view was_host, std::string_view was_login) {
+std::string MembershipsDropped(std::string_view login_given, std::string_view host_given, int64_t dropped,
+                               std::string_view was_host_given, std::string_view was_login_given) {
+  const std::string login = VisibleControls(login_given);
+  const std::string host = VisibleControls(host_given);
+  const std::string was_host = VisibleControls(was_host_given);
+  const std::string was_login = VisibleControls(was_login_given);
   const std::string memberships = plural(dropped, "membership");
   const std::string_view verb = dropped == 1 ? "is" : "are";
   if (EqualFold(was_host, host)) {
@@ -125,7 +152,8 @@ std::string MembershipsDropped(std::string_view login, std::string_view host, in
               " not here; `kesh team status` shows this service's"});
 }
 
-std::string NoSuchTeam(std::string_view want, const std::vector<std::string>& have) {
+std::string NoSuchTeam(std::string_view want, const std::vector<std::string>& have_given) {
+  const std::vector<std::string> have = VisibleWords(have_given);
   if (!have.empty()) {
     return internal::Cat({"this machine is not on a team called ", Quote(want), ". It is on: ",
                 Join(have, ", ")});
@@ -134,7 +162,8 @@ std::string NoSuchTeam(std::string_view want, const std::vector<std::string>& ha
               " to act on. `kesh team create <name>` makes one, or join with an invitation"});
 }
 
-std::string InstallAppOn(std::string_view remote) {
+std::string InstallAppOn(std::string_view remote_given) {
+  const std::string remote = VisibleControls(remote_given);
   const std::string_view trimmed = TrimSuffix(remote, "/");
   std::string_view account = remote;
   const size_t last = trimmed.rfind('/');
@@ -147,7 +176,8 @@ std::string InstallAppOn(std::string_view remote) {
   return internal::Cat({"install the Skeld App on ", account, " to add this one"});
 }
 
-std::string AccessNote(std::string_view login) {
+std::string AccessNote(std::string_view login_given) {
+  const std::string login = VisibleControls(login_given);
   return internal::Cat({"GitHub could not be asked whether ", login,
               " still has write access, so their rows are shown as they last arrived"});
 }
@@ -159,23 +189,30 @@ std::string RowsNotShown(int64_t n, bool unreadable) {
   return plural(n, "row") + " not shown: they did not pass this machine's own check";
 }
 
-std::string PlanCopyRefusedLog(std::string_view team, std::string_view plan, const Error& err) {
+std::string PlanCopyRefusedLog(std::string_view team_given, std::string_view plan_given, const Error& err) {
+  const std::string team = VisibleControls(team_given);
+  const std::string plan = VisibleControls(plan_given);
   return internal::Cat({"the copy of plan ", plan, " for ", team, " was refused: ", err.text()});
 }
 
-std::string LocalRefusal(std::string_view name, std::string_view detail) {
+std::string LocalRefusal(std::string_view name_given, std::string_view detail) {
+  const std::string name = VisibleControls(name_given);
   return internal::Cat({"nothing was sent for ", name, " · this machine's own check refused the summary: ",
               detail});
 }
 
-std::string MisroutedBoard(std::string_view name, std::string_view called,
-                           std::string_view answered) {
+std::string MisroutedBoard(std::string_view name_given, std::string_view called_given,
+                           std::string_view answered_given) {
+  const std::string name = VisibleControls(name_given);
+  const std::string called = VisibleControls(called_given);
+  const std::string answered = VisibleControls(answered_given);
   return internal::Cat({"nothing was taken from the last check-in for ", name,
               " · this machine asked about ", called, " and the answer named ", answered,
               ", so it was refused rather than adopted"});
 }
 
-std::string Unreachable(std::string_view host, const Error& detail) {
+std::string Unreachable(std::string_view host_given, const Error& detail) {
+  const std::string host = VisibleControls(host_given);
   return internal::Cat({"the team service at ", host, " could not be reached: ", detail.text(),
               ". Nothing was sent. Your own pages are unaffected"});
 }
@@ -184,7 +221,8 @@ std::string LoginAsking() {
   return internal::Cat({platform::kWords.this_machine, " is asking ", kGitHubWebHost, " for a code"});
 }
 
-std::string LoginTypeCode(std::string_view page) {
+std::string LoginTypeCode(std::string_view page_given) {
+  const std::string page = VisibleControls(page_given);
   return internal::Cat({"type this code at ", page, " — ", platform::kWords.this_machine,
                         " is waiting for ", kGitHubWebHost});
 }
@@ -202,7 +240,8 @@ std::string LoginCancelled() {
       {"the sign-in was cancelled on ", platform::kWords.this_machine, "; nothing changed"});
 }
 
-std::string LoginSignedIn(std::string_view login) {
+std::string LoginSignedIn(std::string_view login_given) {
+  const std::string login = VisibleControls(login_given);
   return internal::Cat(
       {"signed in as ", login, " · ", platform::kWords.this_machine, " now holds a key for you"});
 }

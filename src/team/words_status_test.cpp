@@ -249,5 +249,35 @@ TEST(StatusWords, SignInSentences) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
+// Names, logins and hosts come from other people, machines and the service:
+// none reaches the terminal with a control character that could retitle it,
+// clear it or move its cursor; each is shown as written.
+TEST(StatusWords, OtherPeoplesWordsShowTheirControlCharacters) {
+  const std::string title = "Plat\x1b]0;owned\aform";
+  const std::string clear = "ana\x1b[2J";
+  const std::string shown_title = "Plat\\x1b]0;owned\\aform";
+  const std::vector<std::string> lines = {
+      TeamStatus(title, kModeSolo, false, false, {}, kAt, 0),
+      SummaryLine(title, 2, 1, 0, {clear}),
+      Footer(title, 1, 0, std::chrono::seconds(5)),
+      FrozenSentence(title, kAt, 0, kAt, true),
+      SignedInLine(clear, "GitHub", "team\x07.example"),
+      InstallDaemonLine({title}, clear, kAt, 0, false),
+      MembershipsDropped(clear, "h\x1b[1m", 2, "other", clear),
+      NoSuchTeam("x", {title}),
+      AccessNote(clear),
+      LocalRefusal(title, "its rows"),
+      MisroutedBoard(title, title, clear),
+      LoginSignedIn(clear),
+      ServiceSentence(kModeNone, true, 0, {}, kAt, 0, clear, ""),
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    for (char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+  }
+  EXPECT_NE(lines[0].find(shown_title), std::string::npos) << lines[0];
+  EXPECT_NE(lines[11].find("ana\\x1b[2J"), std::string::npos) << lines[11];
+}
+
 }  // namespace
 }  // namespace kesh::team

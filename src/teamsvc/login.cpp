@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "base/strings.h"
 #include "sqldb/db.h"
 #include "teamsvc/forge.h"
@@ -79,8 +80,9 @@ Result<LoginStart> Service::StartLogin(const Context& ctx) {
   out.verification_uri = code->verification_uri;
   out.expires_in = secondsLeft(expires, Now());
   out.interval = interval;
-  out.sentence = fmt::format("Type {} at {}. Kesh is waiting for {}.", code->user_code, code->verification_uri,
-                             kGitHubHost);
+  // GitHub's words, shown on the owner's terminal.
+  out.sentence = fmt::format("Type {} at {}. Kesh is waiting for {}.", VisibleControls(code->user_code),
+                             VisibleControls(code->verification_uri), kGitHubHost);
   return out;
 }
 
@@ -204,7 +206,8 @@ Result<FinishLoginReply> Service::FinishLogin(const Context& ctx, const FinishLo
     // The machine: given and known, given and new, or minted.
     const std::string mnow = Stamp(Now());
     const std::string wanted(TrimSpace(req.machine));
-    const std::string mname(TrimSpace(req.machine_name));
+    // Teammates' screens show it: its control characters are kept visible.
+    const std::string mname = VisibleControls(TrimSpace(req.machine_name));
     bool insert = true;
     if (!wanted.empty()) {
       machine_id = wanted;
@@ -251,8 +254,8 @@ Result<FinishLoginReply> Service::FinishLogin(const Context& ctx, const FinishLo
 
   FinishLoginReply r;
   r.state = "confirmed";
-  r.sentence = fmt::format("Signed in as {} — verified by {}. This machine now holds a key for you.", user->login,
-                           kGitHubHost);
+  r.sentence = fmt::format("Signed in as {} — verified by {}. This machine now holds a key for you.",
+                           VisibleControls(user->login), kGitHubHost);
   r.login = user->login;
   r.name = user->name;
   r.email = user->email;

@@ -1,9 +1,11 @@
 #include "teamsvc/teams.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "sqldb/db.h"
@@ -19,6 +21,16 @@ namespace kesh::teamsvc {
 namespace {
 
 constexpr std::string_view kNeedsName = "a team needs a name — it is what everybody on it will call it.";
+constexpr std::string_view kPlainName =
+    "a team's name cannot hold a control character or a line break — every member's screen shows it.";
+
+// The refusal of a name, or none: every member's machine prints it and puts
+// it in the summaries it sends.
+std::optional<Error> NameRefusal(std::string_view name) {
+  if (name.empty()) return Unprocessable(std::string(kNeedsName));
+  if (VisibleControls(name) != name) return Unprocessable(std::string(kPlainName));
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -219,7 +231,7 @@ Result<std::vector<TeamView>> Service::Teams(const Context& ctx, const Caller& c
 
 Result<TeamView> Service::CreateTeam(const Context& ctx, const CreateTeamReq& req, const Caller& c) {
   const std::string name(TrimSpace(req.name));
-  if (name.empty()) return Fail(Unprocessable(std::string(kNeedsName)));
+  if (std::optional<Error> refused = NameRefusal(name)) return Fail(std::move(*refused));
   KESH_ASSIGN_OR_RETURN(std::vector<std::string> remotes, NormalizeRemotes(req.repos));
   Result<std::vector<std::optional<std::string>>> on = ReposOnForge(ctx, remotes);
   if (!on) {
@@ -355,7 +367,7 @@ Result<TeamView> Service::RenameTeam(const Context& ctx, const std::string& team
   KESH_ASSIGN_OR_RETURN(TeamRow team, ReadTeam(ctx, db(), team_id));
   KESH_TRY(RequireOwner(ctx, db(), team, c));
   const std::string name(TrimSpace(name_sent));
-  if (name.empty()) return Fail(Unprocessable(std::string(kNeedsName)));
+  if (std::optional<Error> refused = NameRefusal(name)) return Fail(std::move(*refused));
   KESH_TRY(Tx(ctx, [&](sqldb::Tx& tx) -> Status {
     Result<int64_t> done = tx.Exec(ctx, "UPDATE teams SET name = ? WHERE id = ?", {name, team_id});
     if (!done) return Fail(Wrap(done.error(), fmt::format("teamsvc: renaming {}", team.name)));

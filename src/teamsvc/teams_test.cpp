@@ -10,6 +10,10 @@
 namespace kesh::teamsvc {
 namespace {
 
+constexpr std::string_view kPlainName =
+    "a team's name cannot hold a control character or a line break — every member's screen shows it.";
+
+
 using testing::Reply;
 
 FakeData orgData() {
@@ -110,6 +114,13 @@ TEST_P(TeamCallsTest, ACreateStoresEachRemoteOnceAndRefusesWithOneSentence) {
     std::string sentence;
   } refusals[] = {
       {R"({"name":"  "})", 422, "a team needs a name — it is what everybody on it will call it."},
+      // Every member's machine prints the name and sends it in its summaries.
+      {R"({"name":"Plat\u001b]0;owned\u0007form"})", 422, "PLAIN"},
+      {R"({"name":"two\nlines"})", 422, "PLAIN"},
+      {R"({"name":"tab\there"})", 422, "PLAIN"},
+      {R"({"name":"wipe\u001b[2J"})", 422, "PLAIN"},
+      {R"({"name":"para\u2029graph"})", 422, "PLAIN"},
+      {R"({"name":"c1\u0085next"})", 422, "PLAIN"},
       {R"({"name":"x","repos":["kesh"]})", 422,
        "\"kesh\" is not an origin remote — a team's repositories are named like github.com/Skeld/kesh."},
       {R"({"name":"x","repos":["github.com/Octo-Org/docs"]})", 409,
@@ -125,7 +136,7 @@ TEST_P(TeamCallsTest, ACreateStoresEachRemoteOnceAndRefusesWithOneSentence) {
     Reply got = Send("POST", "/v1/teams", octo.key, r.body);
     EXPECT_EQ(got.status, r.status);
     if (!r.sentence.empty()) {
-      EXPECT_EQ(got.body, testing::ErrorBody(r.sentence));
+      EXPECT_EQ(got.body, testing::ErrorBody(r.sentence == "PLAIN" ? std::string(kPlainName) : r.sentence));
     }
   }
   counting_->Down(true);
@@ -203,6 +214,12 @@ TEST_P(TeamCallsTest, RemovingARepositoryClearsOnlyThatTeamsRowsAndDeleteKeepsTh
   Reply renamed = Send("POST", "/v1/teams/" + b + ":rename", octo.key, R"({"name":"Bee"})");
   EXPECT_EQ(view(renamed).name, "Bee");
   EXPECT_EQ(Send("POST", "/v1/teams/" + b + ":rename", octo.key, R"({"name":""})").status, 422);
+  for (const char* hostile : {R"({"name":"B\u001b]0;x\u0007ee"})", R"({"name":"B\r\nee"})"}) {
+    SCOPED_TRACE(hostile);
+    Reply refused = Send("POST", "/v1/teams/" + b + ":rename", octo.key, hostile);
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(refused.body, testing::ErrorBody(std::string(kPlainName)));
+  }
   Reply deleted = Send("POST", "/v1/teams/" + b + ":delete", octo.key);
   EXPECT_EQ(deleted.body,
             "{\"sentence\":\"Bee is deleted. Its memberships and every summary the service held for it are gone; "
