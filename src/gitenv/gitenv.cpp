@@ -64,6 +64,11 @@ size_t CommandAt(const std::vector<std::string>& args) {
 bool ReadsNoFilter(const std::vector<std::string>& args, size_t at) {
   if (at >= args.size()) return true;
   const std::string& cmd = args[at];
+  if (cmd == "ls-files") {
+    // Only a look for modified files hashes them.
+    return std::none_of(args.begin() + static_cast<std::ptrdiff_t>(at), args.end(),
+                        [](const std::string& a) { return a == "-m" || a == "--modified"; });
+  }
   if (cmd == "worktree") {
     // Adding checks files out (smudge); removing without --force reads them.
     const std::string sub = at + 1 < args.size() ? args[at + 1] : "";

@@ -25,6 +25,7 @@
 #include "registry/store.h"
 #include "server/lock.h"
 #include "testing/background.h"
+#include "testing/git_repo.h"
 #include "testing/process.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
@@ -52,6 +53,56 @@ std::string ErrWithoutRulebook(const std::string& err) {
     out += line + "\n";
   }
   return out;
+}
+
+// A session started in a checkout whose configuration (which whoever works
+// in it may write) names every program git can be made to start: the
+// daemon places the session in its repository, reading it with git, and
+// none of those programs runs.
+TEST(DaemonVerb, GitInASessionsCheckoutRunsNothingItsConfigurationNames) {
+  Home h;
+  const std::string repo = h.home() + "/repo";
+  const std::string marks = h.home() + "/marks";
+  kesh::testing::InitRepo(repo);
+  kesh::testing::PlantConfiguredPrograms(repo, h.home() + "/planted", marks);
+  kesh::testing::Git(repo, {"config", "remote.origin.url", "https://github.com/octo/app.git"});
+  // The daemon's git, seen through a stand-in that logs each call.
+  const std::string bin = h.home() + "/bin";
+  const std::string calls = h.home() + "/git-calls";
+  kesh::testing::WriteFile(bin + "/git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls +
+                                             "'\nexec /usr/bin/git \"$@\"\n");
+  ASSERT_EQ(::chmod((bin + "/git").c_str(), 0755), 0);
+  auto d = h.Daemon({}, {"PATH=" + bin + ":/usr/bin:/bin", "KESH_REPOS_INTERVAL=1s"});
+  ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
+  SessionsWatcher watcher(h.socket());
+  ASSERT_TRUE(watcher.WaitSnapshot(10 * kSecond));
+  const std::string native = "7f3c2a9e-1b4d-4c8e-9a2f-3d5e6f708199";
+  testing::ProgramResult r =
+      h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"}, StartPayload(native, repo));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto placed = watcher.WaitSession(
+      native, [](const wire::Session& row) { return !row.repositories.empty(); }, 30 * kSecond);
+  ASSERT_TRUE(placed) << d->Err();
+  EXPECT_EQ(placed->row.repositories[0].id, "remote:github.com/octo/app");
+  // The session writes a tracked file the checkout's filter is routed to:
+  // the daemon reads the file's state and history with git.
+  kesh::testing::WriteFile(repo + "/a.txt", "alpha, rewritten\n");
+  r = h.Kesh({"hook", "PostToolUse", "--runtime", "claude_code"},
+             R"({"session_id":")" + native + R"(","cwd":")" + repo +
+                 R"(","hook_event_name":"PostToolUse","tool_name":"Write","tool_input":{"file_path":")" + repo +
+                 R"(/a.txt","content":"alpha, rewritten\n"},"tool_use_id":"toolu_01"})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The reader's status of the checkout (b.dat's time moved, so git hashes
+  // it again, through its filter were it not blanked).
+  auto ran_status = [&] {
+    return std::filesystem::exists(calls) && ReadFile(calls).find(" status ") != std::string::npos;
+  };
+  for (auto until = SteadyClock::now() + std::chrono::seconds(30); !ran_status() && SteadyClock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(ran_status()) << ReadFile(calls);
+  StopAndExpectDrain(*d);
+  ASSERT_TRUE(std::filesystem::exists(calls)) << "the daemon ran no git";
+  EXPECT_FALSE(std::filesystem::exists(marks)) << ReadFile(marks) << "\nafter:\n" << ReadFile(calls);
 }
 
 TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {

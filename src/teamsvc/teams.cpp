@@ -28,7 +28,11 @@ constexpr std::string_view kPlainName =
 // it in the summaries it sends.
 std::optional<Error> NameRefusal(std::string_view name) {
   if (name.empty()) return Unprocessable(std::string(kNeedsName));
-  if (VisibleControls(name) != name) return Unprocessable(std::string(kPlainName));
+  // A NUL is refused where every text is, with its own sentence.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (VisibleControls(name) != name || name.find("\u2028") != std::string_view::npos ||
+      name.find("\u2029") != std::string_view::npos)
+    return Unprocessable(std::string(kPlainName));
   return std::nullopt;
 }
 
