@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
+#include "base/json_record.h"
 #include "base/outside_text.h"
 #include "base/fmtv.h"
 #include "base/path.h"
@@ -446,57 +447,110 @@ int runAgentRemove(const std::vector<std::string>& args) {
   return 0;
 }
 
-std::string agentListText(const std::string& dir) {
+namespace {
+
+// What `kesh agent list` says, as facts: the text and the JSON are drawn
+// from one reading.
+struct AgentListDeclared {
+  std::string name, purpose, schedule;
+};
+KESH_JSON_RECORD(AgentListDeclared, KESH_F(name, "name"), KESH_F(purpose, "purpose", json::kOmitEmpty),
+                 KESH_F(schedule, "schedule", json::kOmitEmpty));
+
+struct AgentListBuiltIn {
+  std::string name, agent, purpose;
+};
+KESH_JSON_RECORD(AgentListBuiltIn, KESH_F(name, "name"), KESH_F(agent, "agent"), KESH_F(purpose, "purpose"));
+
+struct AgentListFacts {
+  std::string file;        // the declaring file nearest the folder; empty when none
+  std::string would_be;    // where `kesh agent init` would write when there is none
+  std::string read_error;  // why the nearest file could not be read
+  std::vector<AgentListDeclared> declared;
+  bool in_checkout = false;
+  std::string builtins_unknown;  // a declaring file whose names could not be read
+  std::vector<AgentListBuiltIn> built_in;
+};
+KESH_JSON_RECORD(AgentListFacts, KESH_F(file, "file", json::kOmitEmpty),
+                 KESH_F(would_be, "would_be", json::kOmitEmpty),
+                 KESH_F(read_error, "read_error", json::kOmitEmpty),
+                 KESH_F(declared, "declared", json::kAlwaysArray), KESH_F(in_checkout, "in_checkout"),
+                 KESH_F(builtins_unknown, "builtins_unknown", json::kOmitEmpty),
+                 KESH_F(built_in, "built_in", json::kAlwaysArray));
+
+AgentListFacts agentListFacts(const std::string& dir) {
   std::string folder = dir;
   if (Result<std::string> abs = path::Abs(dir)) folder = *abs;
   const hooks::Governing gov = hooks::RepositoryConfigs(folder);
-  std::string out;
+  AgentListFacts facts;
   std::vector<std::string> names;
-  std::string unreadable;
   for (size_t i = 0; i < gov.Files.size(); ++i) {
     const hooks::ConfigAt& f = gov.Files[i];
     Result<std::vector<hooks::Declaration>> decls = hooks::ReadDeclarationsFile(f.Path);
-    if (!decls && unreadable.empty()) unreadable = f.Path;
+    if (!decls && facts.builtins_unknown.empty()) facts.builtins_unknown = f.Path;
     if (decls) {
       for (const hooks::Declaration& d : *decls) names.push_back(d.Name);
     }
     if (i != 0) continue;
-    out += f.Path + "\n";
+    facts.file = f.Path;
     if (!decls) {
-      out += "  the file could not be read: " + FileText(decls.error().text()) + "\n";
-    } else if (decls->empty()) {
-      out += "  the file exists but declares no agent Kesh can read\n";
-    } else {
-      for (const hooks::Declaration& d : *decls) {
-        out += "  " + FileText(d.Name);
-        if (!d.Purpose.empty()) out += " — " + FileText(d.Purpose);
-        out += "\n";
-        if (!d.WrapperSchedule.empty()) {
-          out += "      schedule (reported, not run by Kesh): " + FileText(d.WrapperSchedule) +
-                 "\n";
-        }
-      }
+      facts.read_error = decls.error().text();
+      continue;
     }
+    for (const hooks::Declaration& d : *decls) facts.declared.push_back({d.Name, d.Purpose, d.WrapperSchedule});
   }
-  if (gov.Files.empty()) {
-    out += "no " + hooks::ConfigPathFor(folder).first + "\n";
-    out += "  `kesh agent init --name <name>` creates it.\n";
-  }
-  out += "built into Kesh\n";
-  if (!gov.InCheckout) {
-    out +=
-        "  none here: this folder is in no repository, and Kesh declares its built-ins for each "
-        "repository\n";
-  } else if (!unreadable.empty()) {
-    out += "  could not tell which names they carry here: " + unreadable + " could not be read\n";
-  } else {
+  if (gov.Files.empty()) facts.would_be = hooks::ConfigPathFor(folder).first;
+  facts.in_checkout = gov.InCheckout;
+  if (gov.InCheckout && facts.builtins_unknown.empty()) {
     const registry::IDPredicate held = registry::NamesHeld(names);
     for (const builtins::Local& l : builtins::Here([&](std::string_view n) {
            return held(registry::AgentIDUnscoped(n));
          })) {
-      out += "  " + l.Name;
-      if (l.Name != l.agent->Name) out += " (Kesh's " + std::string(l.agent->Name) + ")";
-      out += " — " + std::string(l.agent->Purpose) + "\n";
+      facts.built_in.push_back({l.Name, std::string(l.agent->Name), std::string(l.agent->Purpose)});
+    }
+  }
+  return facts;
+}
+
+}  // namespace
+
+std::string agentListText(const std::string& dir) {
+  const AgentListFacts facts = agentListFacts(dir);
+  std::string out;
+  if (!facts.file.empty()) {
+    out += facts.file + "\n";
+    if (!facts.read_error.empty()) {
+      out += "  the file could not be read: " + FileText(facts.read_error) + "\n";
+    } else if (facts.declared.empty()) {
+      out += "  the file exists but declares no agent Kesh can read\n";
+    } else {
+      for (const AgentListDeclared& d : facts.declared) {
+        out += "  " + FileText(d.name);
+        if (!d.purpose.empty()) out += " — " + FileText(d.purpose);
+        out += "\n";
+        if (!d.schedule.empty()) {
+          out += "      schedule (reported, not run by Kesh): " + FileText(d.schedule) + "\n";
+        }
+      }
+    }
+  }
+  if (!facts.would_be.empty()) {
+    out += "no " + facts.would_be + "\n";
+    out += "  `kesh agent init --name <name>` creates it.\n";
+  }
+  out += "built into Kesh\n";
+  if (!facts.in_checkout) {
+    out +=
+        "  none here: this folder is in no repository, and Kesh declares its built-ins for each "
+        "repository\n";
+  } else if (!facts.builtins_unknown.empty()) {
+    out += "  could not tell which names they carry here: " + facts.builtins_unknown +
+           " could not be read\n";
+  } else {
+    for (const AgentListBuiltIn& l : facts.built_in) {
+      out += "  " + l.name;
+      if (l.name != l.agent) out += " (Kesh's " + l.agent + ")";
+      out += " — " + l.purpose + "\n";
     }
   }
   return out;
@@ -505,8 +559,18 @@ std::string agentListText(const std::string& dir) {
 int runAgentList(const std::vector<std::string>& args) {
   FlagSet fs("agent list", stderr);
   std::string* dir = fs.String("dir", "", "which repo to read (default: the current directory)");
+  bool* as_json = fs.Bool("json", false, "print the declared and built-in agents as JSON");
   if (int code = ParseOrExit(fs, args); code >= 0) return code;
   if (StopAfterParse()) return 0;
+  if (*as_json) {
+    Result<std::string> text = json::Encode(agentListFacts(FolderOf(*dir)));
+    if (!text) {
+      Put(stderr, "kesh agent list: " + text.error().text() + "\n");
+      return 1;
+    }
+    Put(stdout, *text + "\n");
+    return 0;
+  }
   Put(stdout, agentListText(FolderOf(*dir)));
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/json_read.h"
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
@@ -237,6 +238,17 @@ TEST_F(AgentVerb, ListShowsTheNearestFileAndTheBuiltInsAsTheRepositoryNamesThem)
       << r.out;
   EXPECT_TRUE(Contains(r.out, "\n  wrenfold — product explorer — ")) << r.out;
   EXPECT_TRUE(Contains(r.out, "\n  kesh-coordinator — coordinator — ")) << r.out;
+  // The same reading as one JSON document.
+  ProgramResult j = Agent({"list", "--json"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  auto doc = json::Document::Parse(j.out);
+  ASSERT_TRUE(doc) << j.out;
+  EXPECT_EQ(doc->root().Get("file").String(), file);
+  ASSERT_EQ(doc->root().Get("declared").size(), 2u) << j.out;
+  EXPECT_EQ(doc->root().Get("declared").At(0).Get("schedule").String(), "every 10m");
+  EXPECT_EQ(doc->root().Get("declared").At(1).Get("name").String(), "ostra");
+  EXPECT_EQ(doc->root().Get("built_in").At(0).Get("name").String(), "kesh-mirel");
+  EXPECT_EQ(doc->root().Get("built_in").At(0).Get("agent").String(), "mirel");
 
   // A cloned repository's words reach the terminal with their control
   // characters written visibly.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json_record.h"
 #include "base/outside_text.h"
 #include "base/context.h"
 #include "base/strconv.h"
@@ -62,6 +63,8 @@ std::optional<workShowArgs> parseWorkShow(const std::vector<std::string>& args) 
       out.all = true;
     } else if (args[i] == "--ascii") {
       out.ascii = true;
+    } else if (args[i] == "--json" || args[i] == "-json") {
+      out.json = true;
     } else {
       return std::nullopt;
     }
@@ -309,6 +312,17 @@ int runWorkShow(const workShowArgs& args) {
     Put(stderr, "kesh work show: " + worktool::workErrorText(got.error()) + "\n");
     (void)store.Close();
     return 1;
+  }
+  if (args.json) {
+    Result<std::string> text = json::Encode(d);
+    cancel();
+    (void)store.Close();
+    if (!text) {
+      Put(stderr, "kesh work show: " + text.error().text() + "\n");
+      return 1;
+    }
+    Put(stdout, *text + "\n");
+    return 0;
   }
   std::optional<outputs::Notices> notices;
   if (Result<outputs::Notices> n = outputs::NewNotices(cfg.StateDir).Read()) notices = std::move(*n);

@@ -23,10 +23,11 @@ struct workShowArgs {
   std::string id;
   bool all = false;
   bool ascii = false;
+  bool json = false;  // the task's record as one JSON document
 };
 
-// The id (taken as typed, even when it begins with "-"), then only --all
-// and --ascii in any order, each any number of times; none otherwise.
+// The id (taken as typed, even when it begins with "-"), then only --all,
+// --ascii and --json in any order, each any number of times; none otherwise.
 std::optional<workShowArgs> parseWorkShow(const std::vector<std::string>& args);
 
 // The one operation of the store the standing needs.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_read.h"
 #include "base/time.h"
 #include "kesh/e2e_home.h"
 #include "kesh/stand_in_daemon.h"
@@ -430,7 +431,8 @@ TEST(WorkShow, Parse) {
   } cases[] = {{{}, false},
                {{"T-1"}, true},
                {{"T-1", "--ascii", "--all", "--all"}, true},
-               {{"T-1", "--json"}, false},
+               {{"T-1", "--json"}, true},
+               {{"T-1", "--yaml"}, false},
                {{"-T"}, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(parseWorkShow(c.args).has_value(), c.ok) << c.args.size();
@@ -439,6 +441,8 @@ TEST(WorkShow, Parse) {
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->all);
   EXPECT_TRUE(p->ascii);
+  EXPECT_FALSE(p->json);
+  EXPECT_TRUE(parseWorkShow({"T-1", "--json"})->json);
 }
 
 std::string DetailReply(const std::string& request_id, const std::string& task, const std::string& status,
@@ -573,6 +577,14 @@ TEST(WorkShowE2E, OneTaskFromTheStoreWithTheDaemonStopped) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\nSTARTS\n  none\n"), std::string::npos) << r.out;
+  // The same task as one JSON document.
+  const auto j = h.Kesh({"work", "show", "T-1", "--json"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  auto doc = json::Document::Parse(j.out);
+  ASSERT_TRUE(doc) << j.out;
+  EXPECT_EQ(doc->root().Get("task").Get("id").String(), "T-1");
+  EXPECT_EQ(doc->root().Get("task").Get("title").String(), "Tidy the build");
+  EXPECT_EQ(doc->root().Get("attempts").size(), 1u) << j.out;
 
   const auto missing = h.Kesh({"work", "show", "T-999"});
   EXPECT_EQ(missing.exit_code, 1);

@@ -608,7 +608,7 @@ int runWork(const std::vector<std::string>& args) {
   if (first == "show") {
     std::optional<workShowArgs> parsed = parseWorkShow({args.begin() + 1, args.end()});
     if (!parsed) {
-      Put(stderr, "kesh work show <id> [--all] [--ascii]\n");
+      Put(stderr, "kesh work show <id> [--all] [--ascii] [--json]\n");
       return 2;
     }
     if (StopAfterParse()) return 0;
