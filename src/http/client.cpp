@@ -10,7 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -112,15 +116,24 @@ std::string describe(const error_code& ec, bool verifying) {
 class Exchanger {
  public:
   Exchanger(const ClientRequest& request, const Target& target, std::chrono::steady_clock::time_point until)
-      : request_(request), target_(target), until_(until), resolver_(io_) {
+      : request_(request), target_(target), until_(until) {
     buffer_.reserve(wire::kBodyReadRoom);
+  }
+  ~Exchanger() {
+    if (!lookup_) return;
+    std::lock_guard<std::mutex> lock(lookup_->mu);
+    lookup_->io = nullptr;
   }
 
   asio::io_context& io() { return io_; }
   // Ends whatever is in progress (from the io's own thread).
   void Stop() {
     stopped_ = true;
-    resolver_.cancel();
+    if (looking_up_) {
+      looking_up_ = false;
+      work_.reset();
+      finish(asio::error::operation_aborted);
+    }
     if (plain_) plain_->cancel();
     if (tls_) beast::get_lowest_layer(*tls_).cancel();
   }
@@ -131,18 +144,59 @@ class Exchanger {
     reply_ = &reply;
     too_large_ = &too_large;
     *step_ = "resolving";
-    resolver_.async_resolve(target_.host, target_.port, [this](error_code ec, tcp::resolver::results_type found) {
-      if (ec) return finish(ec);
-      connect(found);
-    });
+    error_code not_ip;
+    const asio::ip::address ip = asio::ip::make_address(target_.host, not_ip);
+    if (!not_ip) {
+      const unsigned long port = std::stoul(target_.port);
+      if (port > 65535) return asio::error::invalid_argument;
+      connect({tcp::endpoint(ip, static_cast<unsigned short>(port))});
+    } else {
+      lookUp();
+    }
     io_.run();
     return result_;
   }
 
  private:
+  // Where a look-up's answer goes; io is cleared (under mu) once the
+  // exchange is over, so a late answer goes nowhere.
+  struct Lookup {
+    std::mutex mu;
+    asio::io_context* io = nullptr;  // guarded by mu
+  };
+
   void finish(error_code ec) { result_ = ec; }
 
-  void connect(const tcp::resolver::results_type& found) {
+  // A host name is looked up on a thread of its own that the exchange does
+  // not wait for: a stalled name server must not hold a call past its
+  // deadline or its cancelling.
+  void lookUp() {
+    lookup_ = std::make_shared<Lookup>();
+    lookup_->io = &io_;
+    work_.emplace(io_.get_executor());
+    looking_up_ = true;
+    std::thread([this, lookup = lookup_, host = target_.host, port = target_.port] {
+      error_code ec;
+      std::vector<tcp::endpoint> found;
+      {
+        asio::io_context own;
+        tcp::resolver resolver(own);
+        for (const auto& entry : resolver.resolve(host, port, ec)) found.push_back(entry.endpoint());
+      }
+      std::lock_guard<std::mutex> lock(lookup->mu);
+      if (!lookup->io) return;
+      asio::post(*lookup->io, [this, ec, found = std::move(found)] {
+        if (!looking_up_) return;
+        looking_up_ = false;
+        work_.reset();
+        if (ec) return finish(ec);
+        if (found.empty()) return finish(asio::error::host_not_found);
+        connect(found);
+      });
+    }).detach();
+  }
+
+  void connect(const std::vector<tcp::endpoint>& found) {
     *step_ = "connecting";
     if (!target_.tls) {
       plain_.emplace(io_);
@@ -213,7 +267,9 @@ class Exchanger {
   const Target& target_;
   const std::chrono::steady_clock::time_point until_;
   asio::io_context io_{1};
-  tcp::resolver resolver_;
+  std::shared_ptr<Lookup> lookup_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  bool looking_up_ = false;
   std::optional<beast::tcp_stream> plain_;
   std::optional<ssl::context> tls_context_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;

@@ -262,6 +262,9 @@ TEST(HttpClient, AFailedConnectionSaysWhatFailed) {
   const Case cases[] = {
       {"nobody listens", closed, 5 * kSecond, Code::kUnavailable, ": connection refused"},
       {"no answer in time", silent.url(), 300 * kMillisecond, Code::kDeadlineExceeded, "timed out while reading"},
+      // A name the resolver answers from the hosts file, no name server.
+      {"a name", "http://localhost:" + closed.substr(closed.rfind(':') + 1), 5 * kSecond, Code::kUnavailable,
+       ": connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -285,6 +285,9 @@ class ServedRequest final : public Request {
   bool Drain() {
     if (session_->BodyDone()) return true;
     if (outcome_) return false;  // stopped mid-body
+    // A client waiting to be asked for its body is not asked only to have
+    // it dropped: the connection closes after the reply instead.
+    if (session_->AwaitsContinue()) return false;
     uint64_t dropped = 0;
     outcome_ = session_->ReadBody(kDrainLimit, true, dropped);
     return outcome_->has_value();
@@ -341,6 +344,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // Called from the handler's thread while the connection is its own.
   bool BodyDone() const { return !parser_ || parser_->is_done(); }
+  bool AwaitsContinue() const {
+    return !continued_ && EqualFold(HeaderValue(parser_->headers(), "Expect"), "100-continue");
+  }
 
   Result<std::string> ReadBody(uint64_t limit, bool drop, uint64_t& counted) {
     std::string body;
@@ -353,8 +359,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     body_.clear();
     if (!drop && parser_->declared_length())
       body_.reserve(static_cast<size_t>(std::min<uint64_t>(*parser_->declared_length(), limit)));
-    const bool answer_continue =
-        !continued_ && EqualFold(HeaderValue(parser_->headers(), "Expect"), "100-continue");
+    const bool answer_continue = AwaitsContinue();
     continued_ = true;
     const auto deadline = std::chrono::steady_clock::now() + steady(impl_.options.read_timeout);
     const error_code ec = OnConnection([this, answer_continue, deadline](auto done) {

@@ -422,8 +422,17 @@ TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesOrItsDeadlinePasses) {
   }
 }
 
-// A client that asks before sending its body is told to go on.
-TEST(HttpServer, AnExpectContinueRequestIsAskedForItsBody) {
+// A client that asks before sending its body is told to go on when the
+// handler reads it, and is not asked when the handler does not.
+TEST(HttpServer, AnExpectContinueRequestIsAskedForItsBodyOnlyWhenItIsRead) {
+  {
+    Served s([](Request&, Response& res) { res.Write("unread"); });
+    const std::string reply = rawExchange(
+        s.server().port(), "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("unread")) << reply;
+  }
   Served s([](Request& req, Response& res) {
     Result<std::string> body = req.ReadBody(100);
     res.Write(body ? *body : "failed");
