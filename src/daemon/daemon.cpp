@@ -37,6 +37,7 @@
 #include "daemon/main_loop.h"
 #include "daemon/oneshot.h"
 #include "daemon/pprof.h"
+#include "upkeep/upkeep.h"
 #include "daemon/publishing.h"
 #include "daemon/signal_gate.h"
 #include "daemon/traces.h"
@@ -279,7 +280,14 @@ int Daemon::Run() {
   // Trace export: discovery and the exporter's start run in the background.
   d.traces = startTraces(d.run.ctx, *d.eng, d.logf, d.cfg);
   d.children = InstallChildren(d.logf, d.cfg);
-  if (d.children) topics::runtimes::SetLimitsChildren(*d.eng, d.children.get());
+  if (d.children) {
+    // The daemon's own children report their spend to its tally directly,
+    // not through its own socket as a command-line process's do.
+    d.children->Spent = [eng = d.eng.get()](const std::string& session, const runtimes::Spend& spend) {
+      eng->Upkeep().NoteSpent(session, spend, SystemClock().Now());
+    };
+    topics::runtimes::SetLimitsChildren(*d.eng, d.children.get());
+  }
 
   // The rulebook upgrade runs beside the rest of the start and the serving;
   // nothing waits for it.

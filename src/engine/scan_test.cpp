@@ -32,6 +32,7 @@
 #include "procs/watcher.h"
 #include "registry/ids.h"
 #include "registry/store.h"
+#include "upkeep/upkeep.h"
 #include "store/db.h"
 #include "testing/refused_threads.h"
 #include "testing/scoped_env.h"
@@ -436,6 +437,37 @@ TEST_F(ScanTest, SweepRemovesOnlyChildrenTranscriptsThatRanInTheChildrenFolder) 
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("housekeeping: removed 1 transcript(s) of Kesh's own children (0.0 MB)"),
             std::string::npos);
+}
+
+// Without a stand-in, a swept child transcript's samples that no report
+// covered join the upkeep tally and its index entry goes.
+TEST_F(ScanTest, ASweptChildTranscriptsSpendJoinsTheUpkeepTally) {
+  config::Config c = Cfg();
+  c.SweepChildTranscripts = true;
+  Engine& e = Make(1, c);
+  const std::string children = tmp_.Sub("state/children/run-1");
+  std::filesystem::create_directories(children);
+  const Time at = registry::UpkeepSlot(SystemClock().Now() - kHour);
+  txindex::FileState kid;
+  kid.SessionID = "kid-1";
+  kid.Cwd = children;
+  kid.Samples = {{.Runtime = "claude", .Model = "claude-haiku", .Session = "kid-1", .At = at, .Input = 10,
+                  .Output = 20, .CacheRead = 30, .CacheWrite = 40},
+                 {.Runtime = "claude", .Model = "claude-haiku", .Session = "kid-1", .At = at + kMinute, .Input = 1}};
+  const std::string file = claude_ + "/-kids/kid-1.jsonl";
+  Seed(file, kid);
+  ASSERT_TRUE(e.Reg()->Update([](registry::State& st) { st.MarkOurs("kid-1"); }));
+  ScanSeams s;
+  s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
+  e.Seams().SetScanSeams(std::move(s));
+  e.SweepChildTranscripts(SystemClock().Now());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(e.Index().Get(file), nullptr);
+  std::shared_ptr<const upkeep::UpkeepView> view = e.Upkeep().View();
+  ASSERT_TRUE(view);
+  const auto it = view->find(upkeep::UpkeepKey{at, "claude-haiku"});
+  ASSERT_NE(it, view->end());
+  EXPECT_EQ(it->second, (wire::Tokens{11, 20, 30, 40}));
 }
 
 TEST(SweepOnce, RefusedFolderIsLoggedOnceAndEmptyOursKeepsDenied) {

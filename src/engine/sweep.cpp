@@ -109,7 +109,9 @@ void Engine::SweepChildTranscripts(Time now) {
     if (!e || e->Cwd.empty()) return false;
     return path::IsWithin(sweep_internal::Resolved(e->Cwd), children);
   };
-  SweepTakeFn take;
+  // A removed transcript's samples that no report covered join the upkeep
+  // tally, and its index entry goes, once the file is gone.
+  SweepTakeFn take = [this, now](const std::string& file) { return upkeep_->FoldSwept(index_.get(), file, now); };
   if (sc.seams.fold_swept) {
     take = [&sc, now](const std::string& file) { return sc.seams.fold_swept(file, now); };
   }
