@@ -39,7 +39,10 @@ inline constexpr std::string_view kMintedNoURLDetail =
     "the forge found a pull request for the observed branch; its creating session is not proven";
 inline constexpr std::string_view kCrossRepositoryDetail = "a cross-repository head is not asked about";
 
-// The shell tools whose calls detection reads as commands, by exact name.
+// The shell tools whose calls detection reads as commands, by exact name:
+// "Bash", "exec", "shell", "local_shell", "run_command", "exec_command",
+// "container.exec" (byte for byte; no trimming, case matters). The hooks'
+// IsShell is this list too.
 bool IsShellTool(std::string_view name);
 
 // Session + "|" + the tool-call id (with "#kesh-inner-<n>" for an inner call).
