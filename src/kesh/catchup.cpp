@@ -79,13 +79,6 @@ constexpr std::string_view kPasteFixed =
     "      create is refused, call it again with the field it names changed;\n"
     "  - ";
 
-struct CatchUpGap {
-  std::string id;
-  std::string folder;
-  std::string agent;
-  std::string missing;
-};
-
 }  // namespace
 
 std::optional<SessionsAndRuns> SessionsAndRunsFromDaemon(const std::string& socket, Duration bound,
@@ -161,53 +154,69 @@ const std::string& CatchUpPaste() {
   return paste;
 }
 
-std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::string, Time>& written) {
+namespace {
+
+// A running session that is behind, and on what.
+struct CatchUpSession {
+  std::string id, folder, agent;
+  std::vector<std::string> missing;
+};
+KESH_JSON_RECORD(CatchUpSession, KESH_F(id, "id"), KESH_F(folder, "folder"), KESH_F(agent, "agent"),
+                 KESH_F(missing, "missing", json::kAlwaysArray));
+
+struct CatchUpAuthority {
+  double ratio = 0;
+  int64_t declared = 0, observed = 0, derived = 0, unknown = 0;
+};
+KESH_JSON_RECORD(CatchUpAuthority, KESH_F(ratio, "ratio"), KESH_F(declared, "declared"),
+                 KESH_F(observed, "observed"), KESH_F(derived, "derived"), KESH_F(unknown, "unknown"));
+
+// What the report says, as facts: the text and the JSON are drawn from one
+// reading.
+struct CatchUpFacts {
   int64_t declared_launches = 0;
+  std::optional<CatchUpAuthority> authority;
+  int64_t running = 0;
+  int64_t stale = 0;  // behind because the rules changed under them
+  std::vector<CatchUpSession> behind;
+  std::string paste;
+};
+KESH_JSON_RECORD(CatchUpFacts, KESH_F(declared_launches, "declared_launches"),
+                 KESH_F(authority, "authority", json::kOmitEmpty), KESH_F(running, "running"),
+                 KESH_F(stale, "stale"), KESH_F(behind, "behind", json::kAlwaysArray),
+                 KESH_F(paste, "paste"));
+
+CatchUpFacts CatchUpFactsOf(const SessionsAndRuns& snap, const std::map<std::string, Time>& written) {
+  CatchUpFacts f;
+  f.paste = CatchUpPaste();
   std::map<std::string, std::string> step_by;
   if (snap.runs) {
     for (const wire::Run& r : snap.runs->runs) {
       if (!r.parent.empty()) {
-        if (r.agent_by == "spawn_call") ++declared_launches;
+        if (r.agent_by == "spawn_call") ++f.declared_launches;
       } else {
         step_by[r.id] = r.step_by;
       }
     }
+    if (snap.runs->authority) {
+      const wire::Authority& a = *snap.runs->authority;
+      f.authority = CatchUpAuthority{a.ratio, a.declared, a.observed, a.derived, a.unknown};
+    }
   }
-  std::string out = "ALREADY COVERED — nothing to do\n";
-  out += fmt::format(
-      "  sub-agent launches   {} run(s) carry a declared name and step, read back out of\n",
-      declared_launches);
-  out +=
-      "                       transcripts already on disk — including work that ran before\n"
-      "                       Kesh was installed. A spawner declares its sub-agent, so this\n"
-      "                       needs nothing from you at all.\n"
-      "  agent charters       read when an agent is spawned — the next spawn in a session\n"
-      "                       that is running right now already has it. No restart.\n";
-  if (snap.runs && snap.runs->authority) {
-    const wire::Authority& a = *snap.runs->authority;
-    out += fmt::format(
-        "  authority now        {:.0f}% of run facts are declared or receipted ({} declared, {} "
-        "observed, {} derived, {} unknown)\n",
-        std::round(100 * a.ratio), a.declared, a.observed, a.derived, a.unknown);
-  }
-  out += '\n';
-
-  int64_t running = 0, stale = 0;
-  std::vector<CatchUpGap> gaps;
   for (const wire::Session& s : snap.sessions.sessions) {
     const std::string& hidden = s.visibility.hidden_because;
     if (s.ended_at != Time{} || hidden == registry::kHiddenOurs ||
         hidden == registry::kHiddenNothing) {
       continue;
     }
-    ++running;
+    ++f.running;
     std::string agent = "ad-hoc";
     if (s.agent && !s.agent->empty()) agent = registry::SplitAgentID(*s.agent).first;
     std::string rules_gap;
     if (auto w = written.find(s.key.runtime);
         w != written.end() && s.started_at != Time{} && s.started_at < w->second) {
       rules_gap = Since(s.started_at, w->second);
-      ++stale;
+      ++f.stale;
     }
     std::vector<std::string> missing;
     if (agent == "ad-hoc") missing.emplace_back("said who it is");
@@ -216,9 +225,40 @@ std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::strin
     }
     if (!rules_gap.empty()) missing.push_back("read the rules added " + rules_gap + " after it started");
     if (missing.empty()) continue;
-    gaps.push_back(CatchUpGap{s.id, ShortPath(s.cwd), agent, Join(missing, ", and has not ")});
+    f.behind.push_back(CatchUpSession{s.id, ShortPath(s.cwd), agent, std::move(missing)});
   }
+  return f;
+}
 
+}  // namespace
+
+std::string CatchUpJSON(const SessionsAndRuns& snap, const std::map<std::string, Time>& written) {
+  Result<std::string> text = json::Encode(CatchUpFactsOf(snap, written));
+  return text ? *text + "\n" : std::string();
+}
+
+std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::string, Time>& written) {
+  const CatchUpFacts f = CatchUpFactsOf(snap, written);
+  std::string out = "ALREADY COVERED — nothing to do\n";
+  out += fmt::format(
+      "  sub-agent launches   {} run(s) carry a declared name and step, read back out of\n",
+      f.declared_launches);
+  out +=
+      "                       transcripts already on disk — including work that ran before\n"
+      "                       Kesh was installed. A spawner declares its sub-agent, so this\n"
+      "                       needs nothing from you at all.\n"
+      "  agent charters       read when an agent is spawned — the next spawn in a session\n"
+      "                       that is running right now already has it. No restart.\n";
+  if (f.authority) {
+    const CatchUpAuthority& a = *f.authority;
+    out += fmt::format(
+        "  authority now        {:.0f}% of run facts are declared or receipted ({} declared, {} "
+        "observed, {} derived, {} unknown)\n",
+        std::round(100 * a.ratio), a.declared, a.observed, a.derived, a.unknown);
+  }
+  out += '\n';
+  const std::vector<CatchUpSession>& gaps = f.behind;
+  const int64_t running = f.running, stale = f.stale;
   if (gaps.empty()) {
     out += fmt::format(
         "RUNNING SESSIONS — all {} of them say who they are and what they are doing,\n", running);
@@ -234,8 +274,9 @@ std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::strin
       "  has not seen them. It cannot be made to re-read them; either let it\n"
       "  finish, or paste the line below into it.\n"
       "\n";
-  for (const CatchUpGap& g : gaps) {
-    out += fmt::format("  {:<18} {:<34} {:<15} has not {}\n", g.id, g.folder, g.agent, g.missing);
+  for (const CatchUpSession& g : gaps) {
+    out += fmt::format("  {:<18} {:<34} {:<15} has not {}\n", g.id, g.folder, g.agent,
+                       Join(std::span<const std::string>(g.missing), ", and has not "));
   }
   out += "\n  paste this into any session listed above:\n\n";
   for (const std::string& line : Split(CatchUpPaste(), "\n")) out += fmt::format("    {}\n", line);
@@ -251,6 +292,7 @@ std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::strin
 int RunCatchUp(const std::vector<std::string>& args) {
   FlagSet flags("catch-up", stderr);
   bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  bool* as_json = flags.Bool("json", false, "print the same facts as JSON");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
@@ -265,7 +307,8 @@ int RunCatchUp(const std::vector<std::string>& args) {
                             platform::kWords.login_service));
     return 1;
   }
-  Put(stdout, CatchUpReport(*snap, GuidanceWrittenAt(platform::HomeDir())));
+  const std::map<std::string, Time> written = GuidanceWrittenAt(platform::HomeDir());
+  Put(stdout, *as_json ? CatchUpJSON(*snap, written) : CatchUpReport(*snap, written));
   return 0;
 }
 

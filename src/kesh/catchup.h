@@ -45,5 +45,7 @@ const std::string& CatchUpPaste();
 
 // The report on standard output for what the daemon gave.
 std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::string, Time>& written);
+// The same facts as one JSON document (and a newline).
+std::string CatchUpJSON(const SessionsAndRuns& snap, const std::map<std::string, Time>& written);
 
 }  // namespace kesh::cli

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_read.h"
 #include "base/strings.h"
 #include "builtins/builtins.h"
 #include "integrate/guidance.h"
@@ -105,6 +106,19 @@ TEST(CatchUp, ReadsPerTopicAndWholeSnapshotLinesAlike) {
     } else {
       EXPECT_EQ(report, first);
     }
+    // The same facts as one JSON document.
+    const std::string text = CatchUpJSON(*got, written);
+    auto doc = json::Document::Parse(text);
+    ASSERT_TRUE(doc) << text;
+    const json::Value root = doc->root();
+    EXPECT_EQ(root.Get("declared_launches").Int(), 1);
+    EXPECT_EQ(root.Get("authority").Get("declared").Int(), 3);
+    EXPECT_EQ(root.Get("running").Int(), 2);
+    EXPECT_EQ(root.Get("stale").Int(), 2);
+    ASSERT_EQ(root.Get("behind").size(), 2u) << text;
+    EXPECT_EQ(root.Get("behind").At(0).Get("agent").String(), "reviewer");
+    EXPECT_EQ(root.Get("behind").At(1).Get("missing").size(), 3u) << text;
+    EXPECT_EQ(root.Get("paste").String(), CatchUpPaste());
   }
   EXPECT_NE(first.find("  sub-agent launches   1 run(s) carry a declared name and step"),
             std::string::npos)

@@ -97,7 +97,8 @@ TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
   const std::set<std::string, std::less<>> needs_more = {"ask", "announce", "transcript", "log",
                                                          "bench", "bench fixture", "work sweep",
                                                          "flowchart show", "integrate autostart",
-                                                         "plan show", "explore show", "work show"};
+                                                         "plan show", "explore show", "work show",
+                                                         "catch-up", "catchup"};
   for (const VerbForm& f : VerbForms()) {
     if (f.json == Json::kVerb || needs_more.contains(f.words)) continue;
     std::vector<std::string> args = FormWords(f);
