@@ -264,9 +264,9 @@ const internal::HTMLEntity* FindEntity(std::string_view name) {
   const auto* end = begin + internal::kHTMLEntityCount;
   const auto* it = std::lower_bound(begin, end, name, [](const internal::HTMLEntity& e,
                                                           std::string_view n) {
-    return std::string_view(e.name) < n;
+    return internal::EntityName(e) < n;
   });
-  if (it != end && std::string_view(it->name) == name) return it;
+  if (it != end && internal::EntityName(*it) == name) return it;
   return nullptr;
 }
 
@@ -520,14 +520,14 @@ std::string DecodeHTMLEntities(std::string_view text) {
     size_t name_end = q < text.size() && text[q] == ';' ? q + 1 : q;
     std::string_view name = text.substr(p, name_end - p);
     if (const auto* e = FindEntity(name)) {
-      out.append(e->value);
+      out.append(internal::EntityValue(*e));
       i = name_end;
       continue;
     }
     bool found = false;
     for (size_t len = name.size() - 1; len > 1; --len) {
       if (const auto* e = FindEntity(name.substr(0, len))) {
-        out.append(e->value);
+        out.append(internal::EntityValue(*e));
         out.append(name.substr(len));
         found = true;
         break;
