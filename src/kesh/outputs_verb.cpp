@@ -1,7 +1,9 @@
 #include "kesh/outputs_verb.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -103,9 +105,14 @@ wire::Outputs outputsTopic(bool scan) {
 std::string OutputsText(const wire::Outputs& topic, const OutputsListFlags& flags,
                         std::string_view home) {
   const wire::OutputCounts& c = topic.counts;
+  // A row the owner has marked reviewed no longer needs review, though it
+  // keeps its class; the topic's count is by class alone.
+  int64_t reviewed = 0;
+  for (const wire::Output& row : topic.outputs)
+    if (row.class_ == "review" && row.reviewed) ++reviewed;
   std::string text = ZoneLegend() + "\n\n";
   text += fmt::format("OUTPUTS · {} known · {} need review · {} documents · {} routine\n", c.total,
-                      c.needs_review, c.documents, c.routine);
+                      std::max<int64_t>(0, c.needs_review - reviewed), c.documents, c.routine);
   text += fmt::format("  {} produced and never announced · {} announced and not visible · {} pending\n",
                       c.detected_only, c.announced_only, c.pending);
   if (topic.scanned) {
@@ -115,7 +122,7 @@ std::string OutputsText(const wire::Outputs& topic, const OutputsListFlags& flag
   }
   text += "\n";
 
-  TextTable table(nullptr, {"WHAT", "CLASS", "KIND", "STATE", "VERSION", "CREATED", "WHY"});
+  TextTable table(nullptr, {"ID", "WHAT", "CLASS", "KIND", "STATE", "VERSION", "CREATED", "WHY"});
   int64_t printed = 0, held = 0;
   for (std::string_view cls : {"review", "document", "routine"}) {
     for (const wire::Output& row : topic.outputs) {
@@ -126,7 +133,7 @@ std::string OutputsText(const wire::Outputs& topic, const OutputsListFlags& flag
         continue;
       }
       if (printed >= flags.limit) break;
-      table.Row({Truncate(ShortRef(row.ref, home), 48), row.class_, row.kind, StateCell(row),
+      table.Row({row.id, Truncate(ShortRef(row.ref, home), 48), row.class_, row.kind, StateCell(row),
                  VersionCell(row), Stamp(row.created_at), Truncate(row.class_because, 42)});
       ++printed;
     }
@@ -174,6 +181,40 @@ int runOutputsReview(const std::vector<std::string>& args) {
   return outputsReview(flags.Args(), *all, Now(), cfg);
 }
 
+namespace {
+
+// The output ids one typed word names: the word itself when it is a row's
+// id, else every row whose reference is the word as `kesh outputs` shows it
+// (as announced, or with the home folder written "~"), or as a path from
+// here. Several ids mean the word is ambiguous.
+std::set<std::string> IdsNamed(const outputs::State& s, const std::string& word,
+                               const std::string& here, std::string_view home) {
+  if (outputs::RowID(s, word)) return {word};
+  std::set<std::string> ids;
+  std::string path = word;
+  if (!home.empty() && (word == "~" || word.starts_with("~/")))
+    path = std::string(home) + word.substr(1);
+  const std::string typed = outputs::ID(outputs::ResolveRef(here, path));
+  const auto same = [&](const std::string& ref) {
+    return ref == word || ShortRef(ref, home) == word;
+  };
+  if (s.Announced)
+    for (const auto& [key, a] : *s.Announced) {
+      if (!a) continue;
+      const std::string id = outputs::ID(outputs::ResolveRef(a->Cwd, a->Ref));
+      if (same(a->Ref) || id == typed) ids.insert(id);
+    }
+  if (s.Detected)
+    for (const auto& [key, d] : *s.Detected)
+      if (d && (same(d->Ref) || outputs::ID(d->Ref) == typed)) ids.insert(key);
+  if (s.PRDiscoveries)
+    for (const auto& [url, rec] : *s.PRDiscoveries)
+      if (url == word || outputs::ID(url) == typed) ids.insert(outputs::ID(url));
+  return ids;
+}
+
+}  // namespace
+
 int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
                   const config::Config& cfg) {
   Result<std::unique_ptr<outputs::Store>> store = openShort(cfg.StateDir, ReviewShelves());
@@ -181,9 +222,26 @@ int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
     Put(stderr, "kesh outputs review: " + store.error().text() + "\n");
     return 1;
   }
+  const std::string here = path::Getwd().value_or("");
+  const std::string home = platform::HomeDir();
   int64_t count = 0;
+  // Words that name no output, or more than one, refuse the whole review:
+  // marking only some would leave the owner guessing which.
+  std::vector<std::string> unknown, ambiguous;
   Status st = (*store)->UpdateFor(nullptr, [&](outputs::State& s) {
     count = 0;
+    unknown.clear();
+    ambiguous.clear();
+    std::vector<std::string> marks;
+    if (!all) {
+      for (const std::string& word : ids) {
+        const std::set<std::string> named = IdsNamed(s, word, here, home);
+        if (named.empty()) unknown.push_back(word);
+        if (named.size() > 1) ambiguous.push_back(word);
+        if (named.size() == 1) marks.push_back(*named.begin());
+      }
+      if (!unknown.empty() || !ambiguous.empty()) return;
+    }
     if (!s.Reviewed) s.Reviewed.emplace();
     const auto mark = [&](const std::string& id) {
       (*s.Reviewed)[id] = at;
@@ -192,7 +250,7 @@ int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
     };
     const auto unreviewed = [&](const std::string& id) { return !s.Reviewed->contains(id); };
     if (!all) {
-      for (const std::string& id : ids) mark(id);
+      for (const std::string& id : marks) mark(id);
       return;
     }
     if (s.Announced)
@@ -205,14 +263,30 @@ int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
       for (const auto& [url, rec] : *s.PRDiscoveries)
         if (const std::string id = outputs::ID(url); unreviewed(id)) mark(id);
   });
+  (void)(*store)->Close();
   if (!st) {
     Put(stderr, "kesh outputs review: " + st.error().text() + "\n");
-    (void)(*store)->Close();
+    return 1;
+  }
+  if (!unknown.empty() || !ambiguous.empty()) {
+    const auto quoted = [](const std::vector<std::string>& words) {
+      std::vector<std::string> q;
+      for (const std::string& w : words) q.push_back(Quote(w));
+      return Join(q, ", ");
+    };
+    std::string text;
+    if (!unknown.empty())
+      text += fmt::format("kesh outputs review: no output is named {}.", quoted(unknown));
+    if (!ambiguous.empty())
+      text += fmt::format("{}kesh outputs review: {} names more than one output; give the id.",
+                          text.empty() ? "" : "\n", quoted(ambiguous));
+    Put(stderr, text +
+                    "\nNothing was marked. `kesh outputs` lists each output with the id to type "
+                    "(a path as it shows it works too).\n");
     return 1;
   }
   poke::Poke(cfg.Socket);
   Put(stdout, fmt::format("marked {} output(s) reviewed at {}\n", count, FormatRFC3339(at)));
-  (void)(*store)->Close();
   return 0;
 }
 

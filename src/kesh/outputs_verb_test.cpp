@@ -36,6 +36,7 @@ wire::Output Row(std::string cls, std::string state, std::string ref) {
   wire::Output r;
   r.class_ = std::move(cls);
   r.state = std::move(state);
+  r.id = outputs::ID(ref);
   r.ref = std::move(ref);
   r.kind = "document";
   r.class_because = "a document the owner reads";
@@ -69,7 +70,7 @@ TEST(OutputsText, AnEmptyTopicAndAFullOne) {
                 "OUTPUTS · 0 known · 0 need review · 0 documents · 0 routine\n"
                 "  0 produced and never announced · 0 announced and not visible · 0 pending\n"
                 "\n"
-                "  WHAT  CLASS  KIND  STATE  VERSION  CREATED  WHY\n" +
+                "  ID  WHAT  CLASS  KIND  STATE  VERSION  CREATED  WHY\n" +
                 kNothing + kLegend);
 
   wire::Outputs t;
@@ -92,13 +93,13 @@ TEST(OutputsText, AnEmptyTopicAndAFullOne) {
                 "  read 7 sessions / 12 files inside the last 24h 0m — anything older was not "
                 "looked at\n"
                 "\n"
-                "  WHAT                                              CLASS     KIND      STATE            "
+                "  ID                WHAT                                              CLASS     KIND      STATE            "
                 "VERSION      CREATED            WHY\n"
-                "  ~/docs/plan.md                                    review    document  announced+seen   "
+                "  " + outputs::ID("/home/al/docs/plan.md") + "  ~/docs/plan.md                                    review    document  announced+seen   "
                 "abc1234      2026-03-04 05:06Z  a document the owner reads\n"
-                "  /srv/" + std::string(42, 'p') + "…  review    document  NEVER ANNOUNCED  —            —  "
+                "  " + never.id + "  /srv/" + std::string(42, 'p') + "…  review    document  NEVER ANNOUNCED  —            —  "
                 "                a document the owner reads\n"
-                "  /home/al                                          document  document  NOT VISIBLE      "
+                "  " + blind.id + "  /home/al                                          document  document  NOT VISIBLE      "
                 "uncommitted  —                  " + std::string(41, 'w') + "…\n"
                 "\n"
                 "  1 routine rows not shown — source files, commits, finished pull requests.\n"
@@ -138,9 +139,9 @@ TEST(OutputsText, RowsChosenByClassFindingsAndLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = OutputsText(t, c.flags, "/home/al");
-    EXPECT_EQ(Count(text, "\n  /r/"), c.review) << text;
-    EXPECT_EQ(Count(text, "\n  /d/"), c.document);
-    EXPECT_EQ(Count(text, "\n  /routine/"), c.routine);
+    EXPECT_EQ(Count(text, "  /r/"), c.review) << text;
+    EXPECT_EQ(Count(text, "  /d/"), c.document);
+    EXPECT_EQ(Count(text, "  /routine/"), c.routine);
     if (c.held > 0) {
       EXPECT_NE(text.find("\n  " + std::to_string(c.held) + " routine rows not shown"),
                 std::string::npos);
@@ -159,7 +160,7 @@ TEST(OutputsText, AnAgentsWordsReachTheTerminalWithTheirControlsVisible) {
   row.class_because = "because \x1b[2J";
   t.outputs = {row};
   const std::string text = OutputsText(t, {}, "/home/al");
-  EXPECT_NE(text.find("\n  /r/\\x1b]0;owned\\a.md  review  doc\\rument  NEVER ANNOUNCED  —        —        "
+  EXPECT_NE(text.find("  " + row.id + "  /r/\\x1b]0;owned\\a.md  review  doc\\rument  NEVER ANNOUNCED  —        —        "
                       "because \\x1b[2J\n"),
             std::string::npos)
       << text;
@@ -227,14 +228,19 @@ TEST(OutputsReview, MarksEachOnceWithAllAndTakesIdsAsTyped) {
   EXPECT_EQ(m[1], "0");
   EXPECT_EQ(Export(h).root().Get("reviewed").Get(plan).String().value_or(""), plan_at);
 
-  // Flags are read only before the first id: "--all" is an id here, and an
-  // id the store does not know is recorded all the same.
-  r = h.Kesh({"outputs", "review", "out_000000000001", "--all"});
-  ASSERT_TRUE(std::regex_match(r.out, m, kMarked)) << r.out;
-  EXPECT_EQ(m[1], "2");
+  // Flags are read only before the first id: "--all" is a word here, and
+  // words that name no output refuse the review, which marks nothing.
+  r = h.Kesh({"outputs", "review", plan, "out_000000000001", "--all"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kesh outputs review: no output is named \"out_000000000001\", \"--all\".\n"
+            "Nothing was marked. `kesh outputs` lists each output with the id to type (a path as it "
+            "shows it works too).\n");
   doc = Export(h);
-  EXPECT_TRUE(doc.root().Get("reviewed").Get("--all").IsString());
-  EXPECT_TRUE(doc.root().Get("reviewed").Get("out_000000000001").IsString());
+  EXPECT_FALSE(doc.root().Get("reviewed").Get("--all").IsString());
+  EXPECT_FALSE(doc.root().Get("reviewed").Get("out_000000000001").IsString());
+  EXPECT_EQ(doc.root().Get("reviewed").Get(plan).String().value_or(""), plan_at);
   r = h.Kesh({"outputs", "review", plan, plan});
   ASSERT_TRUE(std::regex_match(r.out, m, kMarked)) << r.out;
   EXPECT_EQ(m[1], "2");
@@ -251,6 +257,54 @@ TEST(OutputsReview, MarksEachOnceWithAllAndTakesIdsAsTyped) {
   r = h.Kesh({"outputs", "review", "--bogus"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "kesh outputs review: flag provided but not defined: --bogus\nRun \"kesh outputs review --help\" for the usage.\n");
+}
+
+// The table shows each output's id beside its path; either names it, the
+// path as the table writes it or as a path from where the owner stands, and
+// a reviewed row leaves the need-review count.
+TEST(OutputsReview, TakesTheIdOrThePathTheTableShows) {
+  Home h;
+  Repo repo;
+  Announce(h, repo.dir, "docs/plan.md");
+  Announce(h, repo.dir, "notes.md");
+  const std::string plan = outputs::ID(repo.dir + "/docs/plan.md");
+  const std::string notes = outputs::ID(repo.dir + "/notes.md");
+
+  testing::ProgramResult r = h.Kesh({"outputs", "--scan=false"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(" · 2 need review · "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  " + notes + "  notes.md "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  " + plan + "  docs/plan.md "), std::string::npos) << r.out;
+
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string word;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"the path as the table shows it, from anywhere", h.home(), "notes.md", notes},
+      {"a path from the folder the owner stands in", repo.dir + "/docs", "plan.md", plan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = KeshIn(h, c.dir, {"outputs", "review", c.word});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("marked 1 output(s) reviewed at ")) << r.out;
+    EXPECT_TRUE(Export(h).root().Get("reviewed").Get(c.id).IsString());
+  }
+  r = h.Kesh({"outputs", "--scan=false"});
+  EXPECT_NE(r.out.find(" · 0 need review · "), std::string::npos) << r.out;
+
+  // A name two outputs share is refused rather than guessed.
+  Repo other;
+  Announce(h, other.dir, "notes.md");
+  r = h.Kesh({"outputs", "review", "notes.md"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with(
+      "kesh outputs review: \"notes.md\" names more than one output; give the id.\nNothing was marked."))
+      << r.err;
+  EXPECT_FALSE(Export(h).root().Get("reviewed").Get(outputs::ID(other.dir + "/notes.md")).IsString());
 }
 
 TEST(OutputsReview, AStoreThatCannotOpenWritesNothing) {
@@ -321,8 +375,8 @@ TEST(OutputsList, BuiltInItsOwnProcessAsTextOrJSON) {
   EXPECT_TRUE(r.out.starts_with("times in UTC")) << r.out;
   EXPECT_NE(r.out.find("OUTPUTS · 2 known · "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n  read "), std::string::npos) << r.out;  // the scan ran
-  EXPECT_NE(r.out.find("\n  docs/plan.md "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n  notes.md "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  docs/plan.md "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  notes.md "), std::string::npos) << r.out;
 
   r = h.Kesh({"outputs", "--json", "--scan=false", "review"});  // a stray word, not the sub-verb
   ASSERT_EQ(r.exit_code, 0) << r.err;
