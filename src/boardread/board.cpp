@@ -43,7 +43,7 @@ BoardWork BoardOf(const wire::Work& w) {
     b.texts.block = room.Block();
     b.questions.reserve(a.questions.size());
     for (const wire::Question& q : a.questions)
-      b.questions.push_back(BoardQuestion{room.Put(q.task), room.Put(q.question)});
+      b.questions.push_back(BoardQuestion{room.Put(q.task), room.Put(q.question), q.answer.has_value()});
     b.tasks.reserve(a.tasks.size());
     for (const wire::WorkTask& t : a.tasks) {
       BoardTask& bt = b.tasks.emplace_back();

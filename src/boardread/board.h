@@ -53,6 +53,7 @@ struct BoardTask {
 struct BoardQuestion {
   std::string_view task;
   std::string_view question;
+  bool answered = false;
   friend bool operator==(const BoardQuestion&, const BoardQuestion&) = default;
 };
 

@@ -570,8 +570,11 @@ class Walk {
     Members(depth, [&](std::string_view key) {
       if (key == "task") ReadString(q.task);
       else if (key == "question") ReadString(q.question);
-      else {
-        RefuseFoldedKey(key, {"task", "question"});
+      else if (key == "answer") {
+        q.answered = !TakeNull();
+        if (q.answered) Skip(depth + 1);
+      } else {
+        RefuseFoldedKey(key, {"task", "question", "answer"});
         Skip(depth + 1);
       }
     });

@@ -117,6 +117,40 @@ TEST(WorkE2E, BoardFromTheDaemonsTopicWithTheStoresSlots) {
   EXPECT_EQ(d.request(), "{\"topics\":[\"work\"],\"type\":\"subscribe\"}\n");
 }
 
+// A question the owner has answered stays on its agent until the agent takes
+// it up, and nobody waits on a person for it any more.
+TEST(WorkE2E, TheHeadCountsOnlyTheQuestionsStillUnanswered) {
+  Home h;
+  wire::Work w = CraftedBoard();
+  wire::WorkTask again;
+  again.id = "T-3";
+  again.title = "Pick a name";
+  again.state = "ready";
+  wire::Standing s;
+  s.word = "ready again";
+  s.line = "you answered: maybe";
+  s.since = Now() - kMinute;
+  again.standing = s;
+  w.agents[0].tasks.push_back(again);
+  wire::Question answered;
+  answered.task = "T-3";
+  answered.question = "Which name?";
+  answered.answer = wire::QuestionAnswer{};
+  answered.answer->words = "maybe";
+  w.agents[0].questions.push_back(answered);
+  StandInDaemon d({WorkSnapshotLine(w)}, StandInDaemon::End::kHold);
+  auto r = h.Kesh({"work"}, "", {"KESH_SOCKET=" + d.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("WORK · 3 tasks open · 1 task waiting on a person\n\n")) << r.out;
+  EXPECT_NE(r.out.find("T-3  ready again     you answered: maybe"), std::string::npos) << r.out;
+
+  w.agents[0].questions.front().answer = wire::QuestionAnswer{};
+  StandInDaemon none({WorkSnapshotLine(w)}, StandInDaemon::End::kHold);
+  r = h.Kesh({"work"}, "", {"KESH_SOCKET=" + none.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("WORK · 3 tasks open\n\n")) << r.out;
+}
+
 // A draft filed on a step of a plan in motion waits for mirel to sort; the
 // board's head counts it. The head is written only once work.db is read,
 // however long the daemon's board takes to lay out.

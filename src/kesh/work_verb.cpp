@@ -273,6 +273,9 @@ std::string slotsBlock(const boardSlotsView& v, Time now) {
 
 namespace {
 
+bool answeredOf(const wire::Question& q) { return q.answer.has_value(); }
+bool answeredOf(const boardread::BoardQuestion& q) { return q.answered; }
+
 // The head: the counts, the items for mirel among them, and the board's note.
 template <class Work>
 std::string boardHeadOf(const Work& w, const mirelQueueView& mirel) {
@@ -280,7 +283,9 @@ std::string boardHeadOf(const Work& w, const mirelQueueView& mirel) {
   int64_t open = 0, waiting = 0;
   for (const Agent& a : w.agents) {
     open += static_cast<int64_t>(a.tasks.size());
-    waiting += static_cast<int64_t>(a.questions.size());
+    // An answered question stays on the agent until it takes it up, but
+    // nobody waits on a person for it any more.
+    for (const auto& q : a.questions) waiting += answeredOf(q) ? 0 : 1;
   }
   std::string out = "WORK · " + worktool::workCount(open, "task") + " open";
   if (waiting > 0) out += " · " + worktool::workCount(waiting, "task") + " waiting on a person";
