@@ -28,6 +28,8 @@
 #include "config/config.h"
 #include "kesh/ask.h"
 #include "kesh/daemon_reads.h"
+#include "kesh/explore_verb.h"
+#include "kesh/plan_readings.h"
 #include "kesh/repos_question.h"
 #include "kesh/termout.h"
 #include "kesh/work_answer.h"
@@ -42,6 +44,8 @@
 #include "slotlimit/slotlimit.h"
 #include "wire/snapshot.h"
 #include "work/core/detail.h"
+#include "work/core/ids.h"
+#include "work/core/records.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
 #include "worktool/texts.h"
@@ -617,6 +621,11 @@ int runWork(const std::vector<std::string>& args) {
       return 2;
     }
     if (StopAfterParse()) return 0;
+    // The board names plans, their steps and explorations beside tasks;
+    // each is shown by the verb that owns it.
+    const std::string id(TrimSpace(parsed->id));
+    if (work::IsPlanID(id) || work::SplitStepID(id).ok) return runPlanShow(id, stdout, stderr);
+    if (work::IsExplorationID(id)) return runExploreTo({"show", id}, stdout, stderr);
     return runWorkShow(*parsed);
   }
   if (first == "answer") {
