@@ -261,7 +261,10 @@ TEST(PlanVerb, ListAndShowWithTheDaemonRunning) {
   EXPECT_NE(list.out.find("replaced by P-2"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("in motion since "), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("waiting on fenlow (P-2/build)"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("waiting on fenlow (P-2/build)  next: fenlow — T-2 (in hand)\n"), std::string::npos)
+  EXPECT_NE(list.out.find("waiting on fenlow (P-2/build)       next: fenlow — T-2 (in hand)\n"), std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("waiting on you (P-3/set-in-motion)  next: you — answer P-3/set-in-motion\n"),
+            std::string::npos)
       << list.out;
   EXPECT_EQ(list.out.find("standing from the store alone"), std::string::npos) << list.out;
   // Newest plan first.
@@ -334,6 +337,61 @@ TEST(PlanVerb, WithTheDaemonStoppedStandingsComeFromTheStore) {
   ASSERT_EQ(old.exit_code, 0) << old.err;
   EXPECT_EQ(old.out.find("standing from the store alone"), std::string::npos) << old.out;
   EXPECT_FALSE(Exists(h.state() + "/outputs.db"));
+}
+
+// The list reads a draft's start question alone and the show derives the
+// whole plan; both name the same next move before and after the owner
+// approves.
+TEST(PlanVerb, ListAndShowAgreeOnADraftsNextMove) {
+  Home h;
+  PlantThreePlans(h.state());
+  const std::string repo = LedgerCheckout(h);
+  const auto next_of = [](const std::string& text) {
+    const size_t at = text.find("next: ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  const auto p3_row = [](const std::string& list) {
+    const size_t at = list.find("P-3  ");
+    return at == std::string::npos ? std::string() : list.substr(at, list.find('\n', at) - at);
+  };
+  auto list = KeshIn(h, repo, {"plan", "list"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  auto show = h.Kesh({"plan", "show", "P-3"});
+  ASSERT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_EQ(next_of(show.out), "next: you — answer P-3/set-in-motion");
+  EXPECT_EQ(next_of(p3_row(list.out)), next_of(show.out)) << list.out;
+  EXPECT_NE(p3_row(list.out).find("waiting on you (P-3/set-in-motion)"), std::string::npos) << list.out;
+
+  const auto answer = h.Kesh({"plan", "answer", "P-3/set-in-motion", "approve"});
+  ASSERT_EQ(answer.exit_code, 0) << answer.err;
+  list = KeshIn(h, repo, {"plan", "list"});
+  show = h.Kesh({"plan", "show", "P-3"});
+  EXPECT_EQ(next_of(show.out), "next: the project manager — start it") << show.out;
+  EXPECT_EQ(next_of(p3_row(list.out)), next_of(show.out)) << list.out;
+  EXPECT_EQ(p3_row(list.out).find("waiting on"), std::string::npos) << list.out;
+}
+
+// The board names plans, their steps and explorations beside tasks, and
+// `kesh work show` shows each through the verb that owns it.
+TEST(PlanVerb, WorkShowShowsAPlanAStepAndAnExploration) {
+  Home h;
+  PlantThreePlans(h.state());
+  const auto plan = h.Kesh({"work", "show", "P-2"});
+  EXPECT_EQ(plan.exit_code, 0) << plan.err;
+  EXPECT_EQ(plan.out, h.Kesh({"plan", "show", "P-2"}).out);
+  EXPECT_TRUE(plan.out.starts_with("P-2  Faster imports  in motion since ")) << plan.out;
+  const auto step = h.Kesh({"work", "show", "P-2/build"});
+  EXPECT_EQ(step.exit_code, 0) << step.err;
+  EXPECT_TRUE(step.out.starts_with("P-2  Faster imports")) << step.out;
+  const auto none = h.Kesh({"work", "show", "P-9"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "kesh plan show: there is no plan P-9.\n");
+  const auto exploration = h.Kesh({"work", "show", "E-4"});
+  EXPECT_EQ(exploration.exit_code, 1);
+  EXPECT_EQ(exploration.err, "kesh explore show: there is no exploration E-4.\n");
+  const auto task = h.Kesh({"work", "show", "T-1"});
+  EXPECT_EQ(task.exit_code, 0) << task.err;
+  EXPECT_NE(task.out.find("T-1"), std::string::npos) << task.out;
 }
 
 std::string EmptyWorkSnapshot() {

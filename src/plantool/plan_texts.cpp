@@ -107,7 +107,7 @@ std::vector<std::string> planWaitingOn(const work::PlanView& v, const work::Coor
       if (have == text) return;
     out.push_back(std::move(text));
   };
-  if (v.SetInMotion && !v.SetInMotion->Next.empty()) add("you (" + v.SetInMotion->ID + ")");
+  if (const auto gate = work::PlanStartGate(v); gate && !gate->Next.empty()) add("you (" + gate->ID + ")");
   for (const work::StepView& s : v.Steps) {
     if (s.Ended || s.Step.RemovedAt) continue;
     const bool hasNext = !s.Next.empty();

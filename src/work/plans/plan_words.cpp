@@ -1,5 +1,7 @@
 #include "work/plans/plan_words.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -41,6 +43,37 @@ bool coordinatedLaunch(const PlanView& v, const StepView& s, const Coordinated& 
 }
 
 }  // namespace
+
+std::optional<StepView> PlanStartGate(const PlanView& view) {
+  if (view.SetInMotion || !view.DraftGate) return view.SetInMotion;
+  // A listing reads a draft's start question alone; its gate reads as the
+  // full derivation would have it.
+  const HumanRequest& q = *view.DraftGate;
+  StepView s;
+  s.ID = view.Plan.ID + "/set-in-motion";
+  s.Step.Plan = view.Plan.ID;
+  s.Step.Key = "set-in-motion";
+  s.Step.Kind = "gate";
+  s.Step.Question = q.Question;
+  s.Step.RequestID = q.ID;
+  s.Question = std::make_shared<const HumanRequest>(q);
+  const auto chose = [&](std::string_view option) {
+    return std::find(q.ChosenOptions.begin(), q.ChosenOptions.end(), option) != q.ChosenOptions.end();
+  };
+  if (!q.Answered()) {
+    s.State = "waiting on you";
+    s.Next = "answer " + s.ID;
+  } else if (chose("approve")) {
+    s.State = "done";
+    s.Ended = true;
+    s.EndedAt = q.AnsweredAt;
+  } else if (chose("revise")) {
+    s.State = "open — revise: «" + q.Answer + "»";
+  } else {
+    s.State = "stopped";
+  }
+  return s;
+}
 
 const std::vector<std::string>& StepSizes() {
   static const std::vector<std::string> sizes = {"S", "M", "L", "XL"};
@@ -133,16 +166,17 @@ std::pair<std::string, std::string> planNextTask(const PlanView& view, const Lan
     return {std::move(sentence), std::move(command)};
   }
   if (view.Plan.State == "draft") {
-    if (!view.SetInMotion) return {"the project manager" + std::string(kDash) + "ask to start it", ""};
-    if (view.SetInMotion->Ended) return {"the project manager" + std::string(kDash) + "start it", ""};
+    const std::optional<StepView> gate = PlanStartGate(view);
+    if (!gate) return {"the project manager" + std::string(kDash) + "ask to start it", ""};
+    if (gate->Ended) return {"the project manager" + std::string(kDash) + "start it", ""};
   }
   return {};
 }
 
 NextStep PlanNextStep(const PlanView& view, const LaneLive& live, const Coordinated& coordinated) {
   if (view.Plan.State == "stopped" || view.Done) return {};
-  if (view.SetInMotion && !view.SetInMotion->Next.empty())
-    return {"you" + std::string(kDash) + view.SetInMotion->Next, stepCommand(*view.SetInMotion), *view.SetInMotion};
+  if (const std::optional<StepView> gate = PlanStartGate(view); gate && !gate->Next.empty())
+    return {"you" + std::string(kDash) + gate->Next, stepCommand(*gate), *gate};
   const StepView* open = openStep(view);
   if (!open) {
     auto [sentence, command] = planNextTask(view, live);

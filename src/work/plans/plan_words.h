@@ -37,6 +37,10 @@ std::string StepKindWord(const StepView& step);
 // steps; a standing judged on another state or attempt is left off.
 PlanView ApplyStandings(const PlanView& view, const std::map<std::string, Standing, std::less<>>& standings);
 
+// The plan's start gate: the derived one, else, for a listed draft, the one
+// its start question gives; absent when the plan has none.
+std::optional<StepView> PlanStartGate(const PlanView& view);
+
 // The task step to name next.
 struct NextTask {
   StepView Step;
