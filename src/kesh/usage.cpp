@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/flags.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
@@ -145,6 +146,13 @@ int RunUsage(const std::vector<std::string>& args) {
                          "print times in UTC instead of the local zone (for comparing against "
                          "claude -p \"/usage\" and Codex's /status)");
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  // Spend is kept for these three windows only: any other word would print
+  // an empty table as though nothing was spent.
+  if (!window->empty() && *window != "today" && *window != "session" && *window != "week") {
+    Put(stderr, "kesh usage: there is no " + Quote(*window) +
+                    " window — spend is kept for today, session and week.\n");
+    return 2;
+  }
   if (StopAfterParse()) return 0;
   SetUTCDisplay(*utc);
   outputs::SetStayOut(true);

@@ -327,6 +327,17 @@ TEST_F(UsageVerb, WindowUTCAndFlags) {
   EXPECT_NE(bounds.find("  claude   today"), std::string::npos) << bounds;
   EXPECT_NE(bounds.find("Z  "), std::string::npos) << bounds;
 
+  // A window that is not kept is refused, not shown as an empty table.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--window", "month"}, {"--window=Week", "--no-refresh"}}) {
+    SCOPED_TRACE(args[0]);
+    testing::ProgramResult month = Usage(args);
+    EXPECT_EQ(month.exit_code, 2);
+    EXPECT_EQ(month.out, "");
+    EXPECT_TRUE(month.err.starts_with("kesh usage: there is no \"")) << month.err;
+    EXPECT_TRUE(month.err.ends_with(" window — spend is kept for today, session and week.\n")) << month.err;
+  }
+
   testing::ProgramResult bad = Usage({"--nope"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.err, "kesh usage: flag provided but not defined: --nope\nRun \"kesh usage --help\" for the usage.\n");
