@@ -256,6 +256,9 @@ Result<armed> armFor(const std::optional<std::string>& want) {
   return a;
 }
 
+// Standard input ended before a line end.
+constexpr Sentinel kInputEnded{"EOF", Code::kFailedPrecondition};
+
 // Reads one line of standard input, without its line end.
 Result<std::string> readLine() {
   std::fflush(stdout);
@@ -264,7 +267,7 @@ Result<std::string> readLine() {
     const int c = std::fgetc(stdin);
     if (c == EOF) {
       if (std::ferror(stdin)) return Fail(Code::kIoError, "reading standard input failed");
-      return Fail(Code::kFailedPrecondition, "EOF");
+      return Fail(kInputEnded);
     }
     if (c == '\n') return line;
     line.push_back(static_cast<char>(c));
@@ -302,6 +305,13 @@ int pickRepos(const Context& ctx, const Client& client, std::vector<std::string>
   }
   out("\n  numbers, separated by spaces: ");
   Result<std::string> line = readLine();
+  if (!line && Is(line.error(), kInputEnded)) {
+    // No terminal (a pipe, a script, /dev/null): say what works there.
+    errLine(
+        "\n  standard input ended before a line of numbers was read. Name the repositories instead: "
+        "`kesh team create <name> --repo <remote>`, once per repository.\n");
+    return 2;
+  }
   if (!line) return fail(line.error());
   for (const std::string& field : Fields(*line)) {
     const std::string_view n = trimDots(field);

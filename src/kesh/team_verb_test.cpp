@@ -130,7 +130,9 @@ TEST_P(TeamVerb, EveryVerbAgainstTheService) {
        "  \"0\" is not one of the numbers above.\n"},
       {"picker, nothing picked", &a, {"create", "none"}, "\n", 2, picker,
        "  a team with no repository sees nothing. Pick at least one.\n"},
-      {"picker, input ends", &a, {"create", "eof"}, "1", 1, picker, "kesh: EOF\n"},
+      {"picker, input ends", &a, {"create", "eof"}, "1", 2, picker,
+       "\n  standard input ended before a line of numbers was read. Name the repositories instead: "
+       "`kesh team create <name> --repo <remote>`, once per repository.\n"},
       {"create with --repo", &a, {"create", "Beta", "--repo", std::string(kApp)}, "", 0,
        "\n  Beta is yours, with github.com/Octo-Org/app.\n" + kInvite, ""},
       {"repos add", &a, {"repos", "add", std::string(kApp), "--team", "ACME"}, "", 0,
