@@ -98,6 +98,14 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
   if (args.empty()) {
     if (StopAfterParse()) return 0;
     std::string b;
+    if (file->Workspaces.empty()) {
+      // An empty answer would read as a failure: say why there is nothing.
+      b =
+          "no workspaces on this machine yet — Kesh groups the repositories it finds into workspaces "
+          "(`kesh repos` lists them).\n"
+          "Then `kesh mirror <workspace> --store github --target Owner/name` mirrors one's tasks to "
+          "that repository's issues.\n";
+    }
     for (const workspaces::Workspace& w : file->Workspaces) {
       if (w.Mirror && w.Mirror->Store == "github" && !w.Mirror->Target.empty()) {
         b += fmt::format("{}\t{}\t{}\n", w.Name, w.Mirror->Store, w.Mirror->Target);

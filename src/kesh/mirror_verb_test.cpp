@@ -60,11 +60,20 @@ TEST_F(MirrorVerb, ListsEveryWorkspaceAndAMirrorWithoutATargetIsOff) {
   Ran r = Run({}, "");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Platform\toff\nDocs\tgithub\tremote:github.com/octo/docs\ndocs\toff\n");
-  config::Config none;
-  none.StateDir = dir_.Sub("none");
-  kesh::testing::CapturedFile out, err;
-  EXPECT_EQ(mirrorCommand({}, out.file(), err.file(), none), 0);
-  EXPECT_EQ(out.text(), "");
+}
+
+// A machine with no workspaces yet is told why the list is empty and what
+// the verb does once there is one.
+TEST(MirrorVerbE2E, AnEmptyListSaysWhyAndWhatComesNext) {
+  e2e::Home h;
+  const kesh::testing::ProgramResult r = h.Kesh({"mirror"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "no workspaces on this machine yet — Kesh groups the repositories it finds into workspaces "
+            "(`kesh repos` lists them).\n"
+            "Then `kesh mirror <workspace> --store github --target Owner/name` mirrors one's tasks to "
+            "that repository's issues.\n");
 }
 
 TEST_F(MirrorVerb, UsageErrorsAndUnknownOrAmbiguousNamesSendNothing) {
