@@ -67,8 +67,11 @@ std::pair<wire::Health, Time> Tracker::BuildWithDeadline(Inputs& in) {
     if (p) clock.At(p->Until);
 
   std::map<std::string, wire::Card, std::less<>> fixed;
-  fixed["adapters"] = NotImplemented("adapters", "adapters", "Kesh does not start agents yet",
-                                     "Starting agents arrives with the handoff, in a later phase.");
+  // `kesh run` starts agents; this card has no check of its own, and says
+  // so rather than claiming the feature is missing.
+  fixed["adapters"] = NotImplemented(
+      "adapters", "adapters", "`kesh run <agent>` starts agents; this card checks nothing",
+      "An agent started with `kesh run` shows on the Claude Code and Codex cards and in `kesh agents`.");
   fixed["daemon"] = DaemonCard(in, in.Now);
   fixed["transcripts"] = TranscriptsCard(in, in.Now);
   fixed["claude_code"] = ClaudeCodeCard(in, in.Now);

@@ -87,7 +87,7 @@ std::string PrintFindings(const std::vector<wire::Finding>& findings) {
 
 std::string PrintCard(const wire::Card& c, Time now) {
   std::string out = fmt::format("{} {:<15} {}\n", Badge(c.state), c.title, c.headline);
-  out += Label(c.state == "not_implemented" ? "not yet used" : c.state, c.detail);
+  out += Label(c.state == "not_implemented" ? "not checked" : c.state, c.detail);
   if (std::string when = HealthWhen(now, c.read_at, c.last_event_at, c.last_blind_at,
                                     c.last_tried_at, c.expires_at);
       !when.empty())

@@ -73,7 +73,9 @@ TEST(HealthVerb, FindingsAgreeWithTheCards) {
   const size_t d = r.out.find("\n[warn] daemon          sessions appear");
   const size_t c = r.out.find("\n[STOP] Claude Code     Claude's limits are unknown");
   const size_t x = r.out.find("\n[ok]   Codex           not found on this machine");
-  const size_t a = r.out.find("\n[  — ] adapters        Kesh does not start agents yet\n   not yet used  ");
+  const size_t a = r.out.find(
+      "\n[  — ] adapters        `kesh run <agent>` starts agents; this card checks nothing\n"
+      "   not checked   An agent started with `kesh run` shows on the Claude Code and Codex cards");
   const size_t t = r.out.find("\n[ok]   transcripts     both trees readable");
   const size_t s = r.out.find("\n[ok]   certificate     nothing to check on this machine");
   for (size_t at : {d, c, x, a, t, s}) ASSERT_NE(at, std::string::npos) << r.out;
