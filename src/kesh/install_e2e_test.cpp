@@ -403,7 +403,7 @@ TEST_F(InstallEndToEnd, OnATerminalTheEditedBlockIsAskedAboutAndTheInstallSaysWh
   // The set-up agent's charter is not installed here, so the offer's launch
   // is refused and the install goes on to its next line.
   EXPECT_NE(in_repo.err.find("kesh run: cannot load charter "), std::string::npos) << in_repo.err;
-  EXPECT_TRUE(term.ends_with("next: `kesh run setup`\n")) << term;
+  EXPECT_TRUE(term.ends_with("\nnext: fix what stopped `kesh run` above, then `kesh run setup`\n")) << term;
   // The icons question is asked once: anything but yes is a no, remembered.
   EXPECT_NE(term.find("  Draw 1 icon now with "), std::string::npos) << term;
   EXPECT_NE(term.find("[y/N] yep\n  not drawn."), std::string::npos) << term;

@@ -407,7 +407,8 @@ int OfferSetupFrom(const SetupPlan& plan, const InstallOpts& opts, int code) {
         return code;
       }
       Put(stderr, fmt::format("kesh run: {}\n", plan.why));
-      say(next);
+      // The command was just refused: name it only as the step after the fix.
+      say(fmt::format("next: fix what stopped `kesh run` above, then `{}`", command));
       return 0;
   }
   return code;

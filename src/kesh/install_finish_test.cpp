@@ -199,7 +199,7 @@ TEST(OfferSetup, EndingsByRowAndCode) {
        "again — or go on with `kesh run setup`\n",
        1},
       {"plan in motion", SetupRow::kPlanInMotion, 0, "", 0},
-      {"refused", SetupRow::kRefused, 0, "next: `kesh run setup`\n", 0},
+      {"refused", SetupRow::kRefused, 0, "next: fix what stopped `kesh run` above, then `kesh run setup`\n", 0},
       {"no terminal, failed", SetupRow::kNoTerminal, 1,
        "setup was not offered, because a step of this install failed.\nnext: fix what failed, "
        "then run `kesh integrate install` again — or go on with `kesh run setup`\n",
