@@ -128,6 +128,36 @@ TEST(OnboardVerb, TheRealDaemonsReportThenAOneTimeReadAfterItStops) {
       << local.out;
 }
 
+// Sessions in a folder that is no repository are not offered, but they were
+// read: the opening counts them apart instead of saying none were read.
+TEST(OnboardVerb, TheOpeningCountsSessionsInLeftOutFoldersApart) {
+  ONBOARD_HOME(h);
+  InFolder in(h.home());
+  const std::string repo = h.home() + "/code/app";
+  const std::string notes = h.home() + "/notes";
+  fs::create_directories(repo);
+  fs::create_directories(notes);
+  testing::InitRepo(repo);
+  const std::string dir = h.home() + "/.claude/projects/-x";
+  fs::create_directories(dir);
+  const std::string ts = FormatRFC3339Nano(Now() - kHour);
+  int n = 0;
+  for (const auto& [cwd, count] : {std::pair<std::string, int>{repo, 2}, {notes, 3}}) {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "left-" + std::to_string(++n);
+      WriteFile(dir + "/" + id + ".jsonl", R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd +
+                                               R"(","timestamp":")" + ts + R"(","uuid":"u)" + id +
+                                               R"(","message":{"role":"user","content":"start"}})" "\n");
+    }
+  }
+  const testing::ProgramResult r = h.Kesh({"onboard"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Kesh is installed. It read 5 sessions going back to ")) << r.out;
+  EXPECT_NE(r.out.find(": 2 in 1 repository and 3 in folders it leaves out (not a repository).\n"),
+            std::string::npos)
+      << r.out;
+}
+
 struct StatementSend {
   std::string to;
   std::optional<json::Raw> purposes;

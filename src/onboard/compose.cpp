@@ -1,5 +1,8 @@
 #include "onboard/compose.h"
 
+#include <algorithm>
+
+#include "base/strings.h"
 #include "onboard/slots.h"
 #include "onboard/words.h"
 #include "platform/dirs.h"
@@ -77,16 +80,33 @@ wire::Onboard Statement() {
 
 wire::OnboardOpening Opening(const Inputs& in) {
   wire::OnboardOpening o;
+  // Sessions in left-out folders are not offered, but they were read: the
+  // sentence counts them apart rather than saying nothing was read.
+  int64_t left_out = 0;
+  std::vector<std::string> reasons;
   for (const Candidate& c : in.Candidates) {
-    if (!c.Excluded.empty()) continue;
+    if (!c.Excluded.empty()) {
+      left_out += c.Sessions;
+      if (c.Sessions > 0 && std::find(reasons.begin(), reasons.end(), c.Excluded) == reasons.end())
+        reasons.push_back(c.Excluded);
+      continue;
+    }
     ++o.read;
     o.sessions += c.Sessions;
   }
   o.written_in = static_cast<int64_t>(in.Selection.Writable().size());
   o.since = in.Since;
-  std::string text = std::string(kOpeningLead) + Plural(o.read, "repository", "repositories") +
-                     " and " + Plural(o.sessions, "session", "sessions");
-  if (!IsZero(in.Since)) text += " going back to " + MonthWords(in.Since, in.Now);
+  std::string text = std::string(kOpeningLead);
+  const std::string since = IsZero(in.Since) ? "" : " going back to " + MonthWords(in.Since, in.Now);
+  if (left_out == 0) {
+    text += Plural(o.read, "repository", "repositories") + " and " + Plural(o.sessions, "session", "sessions") +
+            since;
+  } else {
+    text += Plural(o.sessions + left_out, "session", "sessions") + since + ": ";
+    text += o.sessions > 0 ? std::to_string(o.sessions) + " in " + Plural(o.read, "repository", "repositories")
+                           : std::string("none in a repository");
+    text += " and " + std::to_string(left_out) + " in folders it leaves out (" + Join(reasons, ", ") + ")";
+  }
   if (!in.Selection.Asked()) {
     text += ".";
   } else {

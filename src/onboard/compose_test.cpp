@@ -38,14 +38,25 @@ TEST(Compose, TheOpeningSentence) {
   } cases[] = {
       {"nothing known, never asked", Selection{}, {}, Time{},
        "Kesh is installed. It read no repositories and no sessions."},
-      {"answered by none", by_none, candidates, Time{},
+      {"answered by none", by_none, {OfferedRepo("/r/a", 4), OfferedRepo("/r/b", 1)}, Time{},
        "Kesh is installed. It read 2 repositories and 5 sessions."},
       {"asked, nothing writable", asked, {OfferedRepo("/r/a", 1)}, FromCivil(2026, 1, 15, 12),
        "Kesh is installed. It read 1 repository and 1 session going back to January; it will "
        "write in none."},
-      {"two writable, since last year", two, candidates, FromCivil(2025, 11, 15, 12),
+      {"two writable, since last year", two, {OfferedRepo("/r/a", 4), OfferedRepo("/r/b", 1)},
+       FromCivil(2025, 11, 15, 12),
        "Kesh is installed. It read 2 repositories and 5 sessions going back to November 2025; it "
        "will write in 2."},
+      // Sessions in left-out folders were read all the same.
+      {"some sessions left out", two, candidates, FromCivil(2025, 11, 15, 12),
+       "Kesh is installed. It read 45 sessions going back to November 2025: 5 in 2 repositories and 40 in "
+       "folders it leaves out (a temporary folder); it will write in 2."},
+      {"every session left out", Selection{},
+       {OfferedRepo("/tmp/x", 120, "a temporary folder"), OfferedRepo("/w/notes", 7, "not a repository"),
+        OfferedRepo("/tmp/y", 0, "a temporary folder")},
+       Time{},
+       "Kesh is installed. It read 127 sessions: none in a repository and 127 in folders it leaves out "
+       "(a temporary folder, not a repository)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
