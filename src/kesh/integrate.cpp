@@ -138,9 +138,9 @@ five minutes):
   --no-maps                  author no agent map in this run
 
   --daemon-path <path>       the kesh systemd runs at login. Without it, install
-                             refuses to point systemd at a binary outside ~/bin,
-                             ~/.local/bin, /usr/local/bin, /usr/bin, or a Kesh
-                             install prefix.
+                             refuses to point systemd at a binary outside
+                             ~/.local/bin, ~/bin, /usr/local/bin, /usr/bin, or a
+                             Kesh install prefix.
 
 The hooks go in with an empty matcher, so they fire for every session on this
 machine. Nothing else in a settings file is touched: other keys keep their
@@ -301,8 +301,8 @@ std::pair<std::string, int> DaemonPathFor(const InstallOpts& opts) {
   }
   if (!InstalledBinary(*self, home)) {
     ErrLine(fmt::format("install from an installed copy: this binary lives at {}, which is not a "
-                    "place systemd should be pointed at. Copy it to ~/bin (or pass --daemon-path "
-                    "<path> on purpose) and run install again.\n",
+                    "place systemd should be pointed at. Copy it to ~/.local/bin (`make install` does) "
+                    "or pass --daemon-path <path> on purpose, and run install again.\n",
                     *self));
     return {"", 2};
   }

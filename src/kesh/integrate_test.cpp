@@ -54,8 +54,8 @@ std::vector<UsageCase> UsageCases(const std::string& home) {
   const std::string in = "kesh integrate install: ";
   const std::string refused =
       std::string("install from an installed copy: this binary lives at ") + KESH_BINARY +
-      ", which is not a place systemd should be pointed at. Copy it to ~/bin (or pass "
-      "--daemon-path <path> on purpose) and run install again.\n";
+      ", which is not a place systemd should be pointed at. Copy it to ~/.local/bin (`make install` "
+      "does) or pass --daemon-path <path> on purpose, and run install again.\n";
   return {
       {{"integrate"}, usage, 2},
       {{"integrate", "bogus"}, "kesh integrate: unknown subcommand \"bogus\"\n\n" + usage, 2},
@@ -85,6 +85,7 @@ std::vector<UsageCase> UsageCases(const std::string& home) {
       {{"integrate", "install", "--dry-run", "--frobnicate"},
        in + "unknown flag \"--frobnicate\"\n\n" + usage, 2},
       {{"integrate", "install", "--runtime=--dry-run", "--repos", "a", "--repos", "b"}, refused, 2},
+      {{"integrate", "install", "--dry-run", "--no-repos"}, refused, 2},
       {{"integrate", "install", "--daemon-path", home},
        in + "--daemon-path " + home + " is not an executable file\n", 2},
       {{"integrate", "install", "--daemon-path", "~/nope"},
