@@ -36,17 +36,38 @@ Duration TestTiming(const char* name) {
   return Duration::zero();
 }
 
+// The arguments with the desktop app's spelling of the login start (its
+// launcher passes the macOS word) written as this machine's flag, so that
+// the usage lists only the Linux one.
+std::vector<std::string> LoginFlagSpelled(const std::vector<std::string>& args) {
+  static constexpr std::string_view kPeer = "launchd";
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    std::string_view word = a;
+    const std::string_view dashes = word.starts_with("--") ? "--" : word.starts_with("-") ? "-" : "";
+    word.remove_prefix(dashes.size());
+    if (!dashes.empty() && (word == kPeer || (word.starts_with(kPeer) && word[kPeer.size()] == '=')))
+      out.push_back("--at-login" + std::string(word.substr(kPeer.size())));
+    else
+      out.push_back(a);
+  }
+  for (size_t i = out.size(); i < args.size(); ++i) out.push_back(args[i]);
+  return out;
+}
+
 }  // namespace
 
 int RunDaemon(const std::vector<std::string>& args) {
   FlagSet flags("daemon", stderr);
   bool* quiet = flags.Bool("quiet", false, "log only errors");
-  bool* launchd =
-      flags.Bool("launchd", false,
+  bool* at_login =
+      flags.Bool("at-login", false,
                  fmt::format("started at login by a service that gives no PATH: read PATH from "
                              "the state folder's daemon-env.json and write to {}/daemon.log",
                              platform::LogDirWords()));
-  if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (Status st = flags.Parse(LoginFlagSpelled(args)); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   store::SetQuarantineAllowed(true);
   // glibc gives threads arenas of their own, up to eight per core, and
@@ -58,7 +79,7 @@ int RunDaemon(const std::vector<std::string>& args) {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   daemon::DaemonOptions opts;
   opts.quiet = *quiet;
-  opts.launchd = *launchd;
+  opts.launchd = *at_login;
   opts.claim_wait = ClaimWait();
   // Shortened for the end-to-end tests only: the wait that gathers ingested
   // changes into one publication, and the map observer's two timings.
