@@ -17,7 +17,9 @@ TREE = {
         "/* the Finder would show it */\n"
         "char q = '\"';\n"
         'const char* kWords = "not found on this machine";\n'
-        "int MacSize = 1'000;\n"),
+        "int MacSize = 1'000;\n"
+        'const char* kPage = "the next page of the transcript";\n'
+        "Passes HousekeepingPasses();\n"),
     "src/low/low_test.cpp": 'const char* kOld = "on this Mac";\n',
     "src/low/low_bench.cpp": 'const char* kOld = "on this Mac";\n',
     "src/low/testing/fixture.h": 'const char* kOld = "your teammates\' Macs";\n',
@@ -65,6 +67,16 @@ class CheckPlatformWords(unittest.TestCase):
             ("Xcode", 'auto s = "recreate it in Xcode";\n', "src/high/x.cpp:1: names Xcode"),
             ("a place in the app", 'auto s = "Open Kesh → Dashboard.";\n',
              "src/high/x.cpp:1: names a place in the desktop app"),
+            ("a flag named for launchd", 'flags.Bool("launchd", false, "started at login");\n',
+             'src/high/x.cpp:1: names launchd: "launchd"'),
+            ("the Usage page", 'auto s = "every Claude percentage on the Usage page may be wrong";\n',
+             "src/high/x.cpp:1: names a page of the desktop app"),
+            ("the Team page", 'auto s = "Solo: the Team page shows the last board";\n',
+             "src/high/x.cpp:1: names a page of the desktop app"),
+            ("Housekeeping", 'auto s = "Change this later in Housekeeping.";\n',
+             "src/high/x.cpp:1: names the desktop app's Housekeeping"),
+            ("the title bar", 'auto s = "which team the app\'s title bar shows";\n',
+             "src/high/x.cpp:1: names the desktop app's title bar"),
         ]
         for name, text, want in cases:
             with self.subTest(name):

@@ -13,6 +13,7 @@
 #include "base/json_time.h"
 #include "base/path.h"
 #include "hooks/liveness.h"
+#include "platform/words.h"
 
 namespace kesh::assets {
 
@@ -93,8 +94,8 @@ Error errDrawRunning(const Progress& p) {
   auto detail = std::make_shared<DrawRunning>();
   detail->progress = p;
   return Error(Code::kFailedPrecondition,
-               fmt::format("a drawing is already running (pid {}, {} of {} done); the Health page shows how far it is",
-                           p.pid, p.done, p.total))
+               fmt::format("a drawing is already running (pid {}, {} of {} done); {} shows how far it is",
+                           p.pid, p.done, p.total, platform::kWords.health_place))
       .WithDetail(std::move(detail));
 }
 

@@ -153,7 +153,7 @@ TEST(DrawingLock, SecondHolderIsRefusedWithTheRunningRecord) {
   Result<DrawLock> none = drawLock(state);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
-            "a drawing is already running (pid 0, 0 of 0 done); the Health page shows how far it is");
+            "a drawing is already running (pid 0, 0 of 0 done); `kesh health` shows how far it is");
 
   Progress p;
   p.pid = 4242;
@@ -165,7 +165,7 @@ TEST(DrawingLock, SecondHolderIsRefusedWithTheRunningRecord) {
   ASSERT_NE(AsDrawRunning(second.error()), nullptr);
   EXPECT_EQ(AsDrawRunning(second.error())->progress.pid, 4242);
   EXPECT_EQ(second.error().text(),
-            "a drawing is already running (pid 4242, 1 of 3 done); the Health page shows how far it is");
+            "a drawing is already running (pid 4242, 1 of 3 done); `kesh health` shows how far it is");
 
   *first = DrawLock();  // released
   EXPECT_TRUE(drawLock(state));

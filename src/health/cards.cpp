@@ -172,7 +172,7 @@ wire::Card ClaudeCodeCardBody(const Inputs& in, Time at) {
     c.headline = "Claude's limits are unknown — the gauges cannot be drawn";
     c.detail = "no usage cache: " + (in.ClaudeErr ? in.ClaudeErr->text() : "no usage cache on disk");
     c.remediation = ClaudeRemedy();
-    c.meanwhile = "every Claude percentage on the Usage page reads \"unavailable\"";
+    c.meanwhile = "every Claude percentage " + std::string(platform::kWords.usage_place) + " reads \"unavailable\"";
     c.kesh_action = RetryLine(in);
     NextAttempt(c, in);
     return c;
@@ -195,13 +195,13 @@ wire::Card ClaudeCodeCardBody(const Inputs& in, Time at) {
     c.state = "degraded";
     c.headline = "limit percentages are past their freshness budget and may be wrong";
     c.detail = "the usage cache could not be refreshed: " + in.Refresh.Failure();
-    meanwhile = "every Claude percentage on the Usage page may be wrong";
+    meanwhile = "every Claude percentage " + std::string(platform::kWords.usage_place) + " may be wrong";
     said = true;
   } else if (rolled) {
     c.state = "degraded";
     c.headline = "a limit window has reset since these percentages were read — they are wrong, not just old";
     c.detail = "at least one resets_at is in the past since the cache was read";
-    meanwhile = "every Claude percentage on the Usage page is wrong: a limit window has reset since they were read";
+    meanwhile = "every Claude percentage " + std::string(platform::kWords.usage_place) + " is wrong: a limit window has reset since they were read";
   } else if (age > in.CacheBudget) {
     c.state = "degraded";
     c.headline = "limit percentages are past their freshness budget and may be wrong";
@@ -209,13 +209,13 @@ wire::Card ClaudeCodeCardBody(const Inputs& in, Time at) {
                " freshness budget. Kesh re-asks every couple of minutes and the answer comes from "
                "Claude's own cache, so this is older than that cache can explain — last refresh " +
                RefreshText(in.Refresh);
-    meanwhile = "every Claude percentage on the Usage page may be wrong";
+    meanwhile = "every Claude percentage " + std::string(platform::kWords.usage_place) + " may be wrong";
     said = failed;
   } else if (failed && (in.RefreshEvery == Duration::zero() || in.RefreshFailures >= 2)) {
     c.state = "degraded";
     c.headline = "the usage refresh keeps failing — these percentages are no longer being updated";
     c.detail = "the usage cache could not be refreshed: " + in.Refresh.Failure();
-    meanwhile = "Claude's percentages on the Usage page are frozen at their last reading and will drift";
+    meanwhile = "Claude's percentages " + std::string(platform::kWords.usage_place) + " are frozen at their last reading and will drift";
     said = true;
   } else {
     c.headline = "limits are current";
@@ -262,7 +262,7 @@ wire::Card CodexCardBody(const Inputs& in, Time at) {
         "a rate_limits block was found but its record's timestamp could not be parsed, so Kesh "
         "cannot say how old these limits are";
     c.meanwhile =
-        "the Codex percentages on the Usage page carry no age, so there is no telling how far "
+        "the Codex percentages " + std::string(platform::kWords.usage_place) + " carry no age, so there is no telling how far "
         "behind they are";
     c.kesh_action = "re-reading the newest rollout logs on every scan";
   } else if (not_found) {
@@ -273,7 +273,7 @@ wire::Card CodexCardBody(const Inputs& in, Time at) {
     c.headline = "Codex limits are unavailable — spend is still exact";
     c.detail = "scanned the newest rollouts and found no populated rate_limits block";
     c.meanwhile =
-        "every Codex percentage on the Usage page reads \"unavailable\" — the token counts and "
+        "every Codex percentage " + std::string(platform::kWords.usage_place) + " reads \"unavailable\" — the token counts and "
         "costs beside them are exact";
     c.kesh_action = "re-reading the newest rollout logs on every scan";
   } else {

@@ -67,7 +67,7 @@ std::string FlapScale(const std::vector<wire::Transition>& kept, Duration typica
 std::string Tracker::FlapMeanwhile(const std::string& id, Duration typical,
                                    const wire::Card& card) const {
   if (!card.meanwhile.empty()) return card.meanwhile;
-  if (id == "claude_code") return "limits on the Usage page may be up to " + HumanAgo(typical) + " old";
+  if (id == "claude_code") return "limits " + std::string(platform::kWords.usage_place) + " may be up to " + HumanAgo(typical) + " old";
   if (auto it = last_meanwhile_.find(id); it != last_meanwhile_.end() && !it->second.empty())
     return it->second + " — for about " + HumanAgo(typical) + " at a time";
   return "whatever this card reports is unreliable for about " + HumanAgo(typical) + " at a time";

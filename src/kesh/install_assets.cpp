@@ -17,6 +17,7 @@
 #include "kesh/install_style.h"
 #include "kesh/integrate_draw.h"
 #include "kesh/repos_question.h"
+#include "platform/words.h"
 #include "runtimes/choice.h"
 
 namespace kesh::cli {
@@ -364,9 +365,9 @@ assetsResult installAssets(const InstallOpts& opts, onboard::Selection& sel, con
   if (!later) {
     if (std::optional<assets::Progress> running = assets::Running(opts.stateDir)) {
       opts.PrintWrapped(fmt::format("a drawing is already running in the background (pid {}, {} of {} done), so this "
-                                    "install draws nothing beside it; the Health page shows how far it is, and the "
+                                    "install draws nothing beside it; {} shows how far it is, and the "
                                     "next install asks about anything it did not draw.",
-                                    running->pid, running->done, running->total));
+                                    running->pid, running->done, running->total, platform::kWords.health_place));
       return res;
     }
   }

@@ -409,10 +409,10 @@ TEST(StartLaterDraw, StartsReportsARunningOneAndFailsAStep) {
   const Case cases[] = {
       {"started", int64_t{77},
        "Drawing icons and charts in the background\n  drawing 2 icons and 1 chart in the background (pid 77); they "
-       "appear as each one finishes, and the Health page shows how far it is.\n",
+       "appear as each one finishes, and `kesh health` shows how far it is.\n",
        0},
       {"running", Fail(assets::errDrawRunning(running)),
-       "  a drawing is already running (pid 4242, 1 of 3 done); the Health page shows how far it is.\n", 0},
+       "  a drawing is already running (pid 4242, 1 of 3 done); `kesh health` shows how far it is.\n", 0},
       {"failed", Fail(Error("refused inside a test program")),
        "  could not start the drawing: refused inside a test program the answers are recorded; this draws them "
        "now: kesh integrate draw --background\n",

@@ -16,6 +16,7 @@
 #include "kesh/install_draw.h"
 #include "kesh/install_style.h"
 #include "onboard/selection_file.h"
+#include "platform/words.h"
 #include "runtimes/choice.h"
 #include "styleguide/styleguide.h"
 
@@ -30,7 +31,7 @@ constexpr std::string_view kDrawUsage =
     "\n"
     "  kesh integrate draw                draw them here, one line each\n"
     "  kesh integrate draw --background   start the same drawing detached and\n"
-    "                                     return at once; the Health page shows\n"
+    "                                     return at once; `kesh health` shows\n"
     "                                     how far it is\n"
     "  --runtime claude|codex             which coding runtime draws them\n"
     "  --runtime-path <path>              the EXACT executable to draw with\n"
@@ -141,9 +142,9 @@ int runIntegrateDraw(const std::vector<std::string>& args, const std::string& st
     PutText(stderr, fmt::format("{}{}\n", kDrawPrefix, pid.error().text()));
     return 1;
   }
-  PutText(stdout, fmt::format("drawing in the background (pid {}); the Health page shows how far it is, and {} "
+  PutText(stdout, fmt::format("drawing in the background (pid {}); {} shows how far it is, and {} "
                               "holds its lines.\n",
-                              *pid, assets::LogPath(stateDir)));
+                              *pid, platform::kWords.health_place, assets::LogPath(stateDir)));
   return 0;
 }
 
@@ -310,9 +311,9 @@ int startLaterDraw(const InstallOpts& opts) {
     return opts.stepFailed(kTitle, fmt::format("could not start the drawing: {}", pid.error().text()),
                            "the answers are recorded; this draws them now:", "kesh integrate draw --background");
   }
-  opts.PrintWrapped(fmt::format("drawing {} in the background (pid {}); they appear as each one finishes, and the "
-                                "Health page shows how far it is.",
-                                laterPhrase(later.icons, later.charts), *pid));
+  opts.PrintWrapped(fmt::format("drawing {} in the background (pid {}); they appear as each one finishes, and "
+                                "{} shows how far it is.",
+                                laterPhrase(later.icons, later.charts), *pid, platform::kWords.health_place));
   return 0;
 }
 

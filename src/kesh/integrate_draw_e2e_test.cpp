@@ -50,7 +50,7 @@ TEST(IntegrateDrawE2E, BackgroundStartDrawsDetachedAndLogsItsLines) {
   const testing::ProgramResult r = h.Kesh({"integrate", "draw", "--background"}, "", kLive);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("drawing in the background (pid ")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("); the Health page shows how far it is, and " + h.state() +
+  EXPECT_TRUE(r.out.ends_with("); `kesh health` shows how far it is, and " + h.state() +
                               "/drawing.log holds its lines.\n"))
       << r.out;
   const int64_t pid = std::stoll(r.out.substr(std::string_view("drawing in the background (pid ").size()));
@@ -93,8 +93,7 @@ TEST(IntegrateDrawE2E, TheDaemonsDrawRequestStartsOneDrawingAndLogsARunningOne) 
   running.done = 1;
   ASSERT_TRUE(assets::WriteProgress(h.state(), running));
   ASSERT_TRUE(c->Send(R"({"type":"draw_assets","id":"d2"})"));
-  EXPECT_TRUE(d->WaitErr(fmt::format("draw_assets: a drawing is already running (pid {}, 1 of 3 done); the Health "
-                                     "page shows how far it is",
+  EXPECT_TRUE(d->WaitErr(fmt::format("draw_assets: a drawing is already running (pid {}, 1 of 3 done); `kesh health` shows how far it is",
                                      ::getpid()),
                          20 * kSecond))
       << d->Err();

@@ -172,8 +172,7 @@ TEST_F(IntegrateDraw, HeldLockNamesTheRunningDrawing) {
   p.done = 1;
   ASSERT_TRUE(assets::WriteProgress(state, p));
   EXPECT_EQ(integrateDraw(opts), 1);
-  EXPECT_EQ(Drain(err_), "kesh integrate draw: a drawing is already running (pid 4242, 1 of 3 done); the Health "
-                         "page shows how far it is\n");
+  EXPECT_EQ(Drain(err_), "kesh integrate draw: a drawing is already running (pid 4242, 1 of 3 done); `kesh health` shows how far it is\n");
   EXPECT_EQ(Drain(out_), "");
   EXPECT_TRUE(prompts.empty());
 }

@@ -16,7 +16,8 @@ using e2e::Home;
 
 // What scripts/check-platform-words looks for, in short.
 const std::regex kMacWords(
-    R"(\bMacs?\b|macOS|~/Library|LaunchAgent|launchctl|brew install|Finder|System Settings|Rosetta|phases 1)");
+    R"(\bMacs?\b|macOS|~/Library|LaunchAgent|launchctl|launchd|brew install|Finder|System Settings|Rosetta|phases 1)"
+    R"(|\b(Usage|Team|Health|Onboarding) page\b|Housekeeping|title bar)");
 
 std::string Between(const std::string& s, std::string_view from, std::string_view to) {
   const size_t a = s.find(from);
@@ -64,12 +65,26 @@ TEST(PlatformWords, DaemonUsageNamesTheLinuxLogFolder) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.ends_with(
-            "\nflags:\n"
-            "  --launchd\n"
-            "    \tstarted at login by a service that gives no PATH: read PATH from the state "
-            "folder's daemon-env.json and write to ~/.local/state/kesh/log/daemon.log\n"
-            "  --quiet\n"
-            "    \tlog only errors\n")) << r.out;
+            "
+flags:
+"
+            "  --at-login
+"
+            "    	started at login by a service that gives no PATH: read PATH from the state "
+            "folder's daemon-env.json and write to ~/.local/state/kesh/log/daemon.log
+"
+            "  --quiet
+"
+            "    	log only errors
+")) << r.out;
+  // The desktop app's launcher spells the login start the macOS way; it is
+  // still taken, in every form a flag takes.
+  for (const char* peer : {"-launchd", "--launchd", "--launchd=true"}) {
+    SCOPED_TRACE(peer);
+    testing::ProgramResult p = h.Kesh({"daemon", peer, "-h"});
+    EXPECT_EQ(p.exit_code, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+  }
 }
 
 TEST(PlatformWords, FirstTextsSayThisMachine) {
@@ -88,6 +103,13 @@ TEST(PlatformWords, FirstTextsSayThisMachine) {
       {"health with gh and codex absent",
        {"health", "--no-refresh"},
        "\n[ok]   Codex           not found on this machine\n"},
+      // No usage cache: the blocked card says where the percentages show.
+      {"health without Claude's limits",
+       {"health", "--no-refresh"},
+       "   meanwhile:    every Claude percentage in `kesh usage` reads \"unavailable\"\n"},
+      {"solo mode",
+       {"team", "solo"},
+       "  Solo: nothing leaves this machine. `kesh team` shows the last board, with its time.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

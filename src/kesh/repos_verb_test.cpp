@@ -106,7 +106,7 @@ TEST_F(ReposVerb, WithoutAnAnswerTheListShowsTheInstallsTicks) {
                 "  not listed: 1 place in directories that are not repositories\n"
             "\n"
             "Kesh writes a small contract block into the charters of the repositories\n"
-            "you select. Nothing else is touched. Change this later in Housekeeping.\n"
+            "you select. Nothing else is touched. Change this later with `kesh repos`.\n"
             "\n"
             "Nobody has answered yet — these are the ticks install would open with.\n"
             "`kesh integrate install` asks; `kesh repos add <path>` answers one at a time.\n");

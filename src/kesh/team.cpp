@@ -20,6 +20,7 @@
 #include "daemon/signal_gate.h"
 #include "identity/identity.h"
 #include "kesh/verb_flags.h"
+#include "platform/words.h"
 #include "team/client.h"
 #include "team/mode.h"
 #include "team/page/topic.h"
@@ -64,7 +65,7 @@ void teamUsage(std::FILE* f) {
   u += pad("kesh team join <code>", 13, "redeem an invitation");
   u += pad("kesh team leave <team>", 12, "stop this machine's check-ins for that team");
   u += pad("kesh team status [--sent] [--team …]", 3, "what this machine last sent, word for word");
-  u += pad("kesh team select <team>", 11, "which team the app's title bar shows");
+  u += pad("kesh team select <team>", 11, fmt::format("which team {} marks as selected", platform::kWords.team_place));
   u += pad("kesh team solo | kesh team team", 3, "the switch: nothing is sent, or summaries flow");
   u += pad("kesh team serve --db <path>", 7, "run the team service itself");
   u += "\n";
@@ -442,7 +443,7 @@ int runTeamLeave(const std::vector<std::string>& args) {
 
 int runTeamSelect(const std::vector<std::string>& args) {
   if (args.empty()) {
-    errLine("  `kesh team select <team>` — which team the title bar shows.\n");
+    errLine(fmt::format("  `kesh team select <team>` — which team {} marks as selected.\n", platform::kWords.team_place));
     return 2;
   }
   if (StopAfterParse()) return 0;
@@ -451,7 +452,8 @@ int runTeamSelect(const std::vector<std::string>& args) {
   Result<Membership> m = (*r)->Resolve(args[0]);
   if (!m) return fail(m.error());
   if (Status s = (*r)->Select(m->id); !s) return fail(s.error());
-  out(fmt::format("  The title bar now shows {}, and its board is the one refreshed every 15 seconds.\n", m->name));
+  out(fmt::format("  {} is selected now: {} marks it with *, and its board is the one refreshed every 15 seconds.\n",
+                  m->name, platform::kWords.team_place));
   return 0;
 }
 
@@ -461,7 +463,8 @@ int runTeamMode(std::string_view mode) {
   if (!r) return fail(r.error());
   if (Status s = (*r)->SetMode(mode); !s) return fail(s.error());
   if (mode == team::kModeSolo) {
-    out("  Solo: nothing leaves this machine. The Team page shows the last board, with its time.\n");
+    out(fmt::format("  Solo: nothing leaves this machine. {} shows the last board, with its time.\n",
+                    platform::kWords.team_place));
   } else {
     out("  Team: a summary is sent every 30 seconds, or when something changed. `kesh team status --sent` "
         "prints exactly what that is.\n");

@@ -143,11 +143,13 @@ TEST_P(TeamVerb, EveryVerbAgainstTheService) {
        "  `kesh team repos move` is not a verb; it is add or remove.\n"},
       {"invite", &a, {"invite", "mona", "--team", "beta"}, "", 0, "", "", "  mona can write to github.com/Octo-Org/app."},
       {"select", &a, {"select", "beta"}, "", 0,
-       "  The title bar now shows Beta, and its board is the one refreshed every 15 seconds.\n", ""},
+       "  Beta is selected now: `kesh team` marks it with *, and its board is the one refreshed every 15 "
+       "seconds.\n",
+       ""},
       {"select, no such team", &a, {"select", "gamma"}, "", 1, "",
        "  this machine is not on a team called \"gamma\". It is on: acme, Beta\n"},
       {"solo, further words ignored", &a, {"solo", "now", "please"}, "", 0,
-       "  Solo: nothing leaves this machine. The Team page shows the last board, with its time.\n", ""},
+       "  Solo: nothing leaves this machine. `kesh team` shows the last board, with its time.\n", ""},
       {"team", &a, {"team"}, "", 0,
        "  Team: a summary is sent every 30 seconds, or when something changed. `kesh team status --sent` prints "
        "exactly what that is.\n",
@@ -228,7 +230,7 @@ TEST_P(TeamVerb, UsageErrorsExitTwoBeforeAnyFileIsRead) {
       {{"repos", "add"}, "  `kesh team repos add <remote>` or `kesh team repos remove <remote>`\n"},
       {{"invite", "--team", "x"}, "  who? `kesh team invite <their github login>`\n"},
       {{"join"}, "  `kesh team join <code>` — the code is in the email, or in the link.\n"},
-      {{"select"}, "  `kesh team select <team>` — which team the title bar shows.\n"},
+      {{"select"}, "  `kesh team select <team>` — which team `kesh team` marks as selected.\n"},
   };
   for (const usage& u : cases) {
     SCOPED_TRACE(u.args[0]);

@@ -15,8 +15,8 @@ constexpr Json A = Json::kAlways;
 // Kept in the order of kesh's usage. A verb's flags are its parser's; the
 // table test holds each flag-set verb to the list its own -h prints.
 constexpr VerbForm kForms[] = {
-    {"daemon", "--quiet --launchd", R},
-    {"serve", "--quiet --launchd", R, "daemon --help"},
+    {"daemon", "--quiet --at-login", R},
+    {"serve", "--quiet --at-login", R, "daemon --help"},
     {"usage", "--no-refresh --window= --utc", T},
     {"health", "--no-refresh --utc", T},
     {"snapshot", "--no-refresh --scan --timing", A},

@@ -49,11 +49,11 @@ DataStatement BuildStatement() {
       ListPhrase(phrases) + ".";
   s.sends = {
       {"runtime", "Short summaries, written by the AI you already use.", s.runtime_sentence,
-       "the Onboarding page's Your spend slot", std::move(purposes)},
+       "the Your spend part of " + std::string(platform::kWords.onboard_place), std::move(purposes)},
       {"team", "If you sign in (step 3) and join a team:",
        "a summary of counts, one line per agent and one per task — never a transcript, a diff, "
        "a path under your home, or a cost.",
-       "the Team page",
+       std::string(platform::kWords.team_place),
        {}},
   };
   return s;

@@ -13,6 +13,7 @@
 #include "onboard/canonical.h"
 #include "onboard/typed_paths.h"
 #include "platform/terminal.h"
+#include "platform/words.h"
 
 namespace kesh::onboard {
 
@@ -119,7 +120,8 @@ std::vector<std::string> RenderList(const std::vector<Candidate>& all, const Tic
   }
   out.push_back("");
   out.push_back("Kesh writes a small contract block into the charters of the repositories");
-  out.push_back("you select. Nothing else is touched. Change this later in Housekeeping.");
+  out.push_back("you select. Nothing else is touched. Change this later with " +
+                std::string(platform::kWords.repos_place) + ".");
   return out;
 }
 

@@ -47,7 +47,7 @@ TEST(RepoList, RendersTheGolden) {
       "  [+] add a repository by path…",
       "",
       "Kesh writes a small contract block into the charters of the repositories",
-      "you select. Nothing else is touched. Change this later in Housekeeping.",
+      "you select. Nothing else is touched. Change this later with `kesh repos`.",
   };
   EXPECT_EQ(lines, want);
 

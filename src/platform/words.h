@@ -31,6 +31,15 @@ struct PlatformWords {
   // in `kesh agents`.").
   std::string_view dashboard_pointer = "Run `kesh outputs`.";
   std::string_view agent_page_place = "in `kesh agents`";
+  // The commands that show what the desktop app's pages would: its usage
+  // gauges ("every Claude percentage in `kesh usage`"), its health cards,
+  // its team page and title bar, its onboarding page, and its
+  // housekeeping, where the repository answer changes.
+  std::string_view usage_place = "in `kesh usage`";
+  std::string_view health_place = "`kesh health`";
+  std::string_view team_place = "`kesh team`";
+  std::string_view onboard_place = "`kesh onboard`";
+  std::string_view repos_place = "`kesh repos`";
 };
 
 // The folders, besides PATH and the home folder's own, where programs
