@@ -109,7 +109,7 @@ TEST(HealthFindings, LongFlapsCarryTheNewestTwenty) {
   ASSERT_EQ(f.evidence->transitions.size(), 20u);
   EXPECT_EQ(f.evidence->transitions[0].failure.at, kT + 5 * kMinute);
   EXPECT_EQ(f.next_attempt_at, in.NextRefreshAt);
-  EXPECT_EQ(f.meanwhile, "limits on the Usage page may be up to 20 s old");
+  EXPECT_EQ(f.meanwhile, "limits in `kesh usage` may be up to 20 s old");
   EXPECT_EQ(f.remediation->text, "claude -p \"/usage\"");
 
   // A pause of the same runtime stays apart from the flapping finding.
