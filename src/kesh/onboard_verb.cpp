@@ -31,6 +31,7 @@
 #include "kesh/verb_flags.h"
 #include "onboard/compose.h"
 #include "onboard/opening.h"
+#include "platform/dirs.h"
 #include "platform/words.h"
 #include "selfreport/announce.h"
 #include "wire/envelope.h"
@@ -235,7 +236,7 @@ Status WriteReport(const OnboardOpts& opts, const wire::Onboard& topic, Time at,
   const std::string dir = path::Join(opts.stateDir, "onboard");
   KESH_TRY(MkdirPrivate(dir));
   file = OnboardReportPath(opts.stateDir, at);
-  return atomicfile::Write(file, OnboardMarkdown(topic, at), 0600);
+  return atomicfile::Write(file, OnboardMarkdown(topic, at, opts.announce), 0600);
 }
 
 Status AnnounceReport(const std::string& file, Time at) {
@@ -364,7 +365,7 @@ std::string OnboardReportPath(const std::string& state_dir, Time at) {
                     "report-" + FormatLayout(at, "20060102-1504", OffsetOf(at)) + ".md");
 }
 
-std::string OnboardMarkdown(const wire::Onboard& t, Time at) {
+std::string OnboardMarkdown(const wire::Onboard& t, Time at, bool announced) {
   std::string md = "# Kesh install report — " + FormatDate(at, OffsetOf(at)) + "\n\n";
   md += OpeningText(t) + "\n";
   if (t.three.empty()) md += "\n" + std::string(kNoSlots) + "\n";
@@ -396,7 +397,9 @@ std::string OnboardMarkdown(const wire::Onboard& t, Time at) {
     }
     md += "\nChange this with `kesh repos` in a terminal.\n";
   }
-  md += "\n---\n\nopen Kesh to see the rest — this report is in your review queue.\n";
+  md += announced ? "\n---\n\nopen Kesh to see the rest — this report is in your review queue.\n"
+                  : "\n---\n\nopen Kesh to see the rest — `kesh onboard --announce` puts this report in your "
+                    "review queue.\n";
   return md;
 }
 
@@ -448,9 +451,10 @@ int OnboardReport(const OnboardOpts& opts) {
     if (!printed) return ReportFailed(opts, "kesh onboard: " + printed.error().text());
     Put(out, *printed + "\n");
   }
+  std::string written;
   if (opts.write) {
     const Time at = IsZero(opts.now) ? Now() : opts.now;
-    std::string file;
+    std::string& file = written;
     if (Status st = WriteReport(opts, *topic, at, file); !st)
       return ReportFailed(opts, "kesh onboard: the report could not be written: " + st.error().text());
     if (opts.announce) {
@@ -465,6 +469,7 @@ int OnboardReport(const OnboardOpts& opts) {
     o.out = out;
     o.stateDir = opts.stateDir;
     o.dryRun = opts.dryRun;
+    if (opts.write && !opts.announce) o.unannounced = platform::ShortHome(written, platform::HomeDir());
     if (opts.open) {
       o.daemonFix = opts.open->daemonFix;
       o.reposFix = opts.open->reposFix;

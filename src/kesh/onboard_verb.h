@@ -86,7 +86,9 @@ int PrintOnboardStatement(std::FILE* w);
 // An error names the slot that breaks the layout.
 [[nodiscard]] Result<std::string> OnboardPrinted(const std::vector<std::string>& notes,
                                                  const wire::Onboard& topic);
-std::string OnboardMarkdown(const wire::Onboard& topic, Time at);
+// announced: whether the report goes to the review queue (its last line
+// says so, or how to put it there).
+std::string OnboardMarkdown(const wire::Onboard& topic, Time at, bool announced = true);
 // <state>/onboard/report-YYYYMMDD-HHMM.md for the run's time.
 std::string OnboardReportPath(const std::string& state_dir, Time at);
 

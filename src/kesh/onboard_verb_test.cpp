@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "base/json_record.h"
+#include "kesh/open_app.h"
+#include "platform/dirs.h"
 #include "testing/captured_file.h"
 #include "testing/temp_dir.h"
 #include "wire/topics_workspaces.h"
@@ -160,12 +162,17 @@ OnboardOpts OptsIn(const TempDir& d, CapturedFile& out) {
   return o;
 }
 
-// The report's last lines on a machine where the app is found nowhere.
-constexpr std::string_view kNoApp =
-    "Kesh's app does not run on this machine — the terminal shows the same: kesh\n"
-    "work for the work board, kesh outputs for what awaits review.\n"
-    "— this report is in your review queue. See it with:\n"
-    "  kesh outputs\n";
+// The report's last lines on a machine where the app is found nowhere,
+// after a plain `kesh onboard`: the report in the state folder is written,
+// not announced, so it is not in the review queue yet.
+std::string NoApp(const std::string& state) {
+  return "Kesh's app does not run on this machine — the terminal shows the same: kesh\n"
+         "work for the work board, kesh outputs for what awaits review.\n" +
+         openAppWrap("— this report is at " +
+                     platform::ShortHome(state + "/onboard/report-20260304-1000.md", platform::HomeDir()) +
+                     "; `kesh onboard --announce` puts it in your review queue.") +
+         "\n";
+}
 
 constexpr std::string_view kPrinted =
     "Kesh is installed. It read 2 repositories and 9 sessions going back to March; it will write "
@@ -235,7 +242,7 @@ constexpr std::string_view kMarkdown =
     "\n"
     "---\n"
     "\n"
-    "open Kesh to see the rest — this report is in your review queue.\n";
+    "open Kesh to see the rest — `kesh onboard --announce` puts this report in your review queue.\n";
 
 class OnboardReportTest : public ::testing::Test {
  protected:
@@ -271,7 +278,8 @@ TEST_F(OnboardReportTest, TheDaemonsTopicIsPrintedAndWrittenAsTheGolden) {
   OnboardOpts o = OptsIn(d_, out);
   ASSERT_EQ(OnboardReport(o), 0);
   EXPECT_EQ(fake.Heard(), std::vector<std::string>{R"({"type":"subscribe","topics":["onboard"]})"});
-  EXPECT_EQ(out.text(), std::string(kPrinted) + std::string(kNoApp));
+  EXPECT_EQ(out.text(), std::string(kPrinted) + NoApp(o.stateDir));
+  EXPECT_EQ(out.text().find("this report is in your review queue"), std::string::npos) << out.text();
   const std::string file = d_.Sub("state/onboard/report-20260304-1000.md");
   EXPECT_EQ(ReadFile(file), kMarkdown);
   struct stat st{};
@@ -358,7 +366,7 @@ TEST_F(OnboardReportTest, ASnapshotWithoutTheTopicIsNoAnswerAndTheLocalBuildSays
               "  this daemon does not compose the three things yet — only the repository answer\n"
               "  is on file. Update Kesh and run `kesh onboard` again.\n"
               "\n" +
-                  std::string(kNoApp));
+                  NoApp(o.stateDir));
   }
 }
 

@@ -171,6 +171,19 @@ Status activateApp(const appLocation&) {
   return Fail(Code::kFailedPrecondition, "this machine cannot bring a running app to the front");
 }
 
+namespace {
+
+// Where the report waits: the review queue holds it only once announced
+// (an install announces it; a plain `kesh onboard` only writes it).
+std::string queueWords(const openAppOpts& opts) {
+  if (opts.dryRun) return "a real run would put this report in your review queue";
+  if (!opts.unannounced.empty())
+    return "this report is at " + opts.unannounced + "; `kesh onboard --announce` puts it in your review queue";
+  return "this report is in your review queue";
+}
+
+}  // namespace
+
 void openApp(const openAppOpts& opts) {
   std::FILE* out = opts.out != nullptr ? opts.out : stdout;
   if (!opts.daemonFix.empty()) {
@@ -218,14 +231,16 @@ void openApp(const openAppOpts& opts) {
     b += appWrapped(std::string("Kesh's app does not run on ") + std::string(platform::kWords.this_machine) +
                     " — the terminal shows the same: kesh work for the work board, kesh outputs for what "
                     "awaits review.");
-    b += opts.dryRun ? "— a real run would put this report in your review queue. See it with:\n"
-                     : "— this report is in your review queue. See it with:\n";
-    b += "  kesh outputs\n";
+    if (!opts.unannounced.empty() && !opts.dryRun) {
+      b += appWrapped("— " + queueWords(opts) + ".");
+    } else {
+      b += "— " + queueWords(opts) + ". See it with:\n";
+      b += "  kesh outputs\n";
+    }
     Put(out, b);
     return;
   }
-  b += opts.dryRun ? "— a real run would put this report in your review queue.\n"
-                   : "— this report is in your review queue.\n";
+  b += appWrapped("— " + queueWords(opts) + ".");
   Put(out, b);
 }
 

@@ -29,6 +29,7 @@ struct openAppOpts {
   bool dryRun = false;
   std::string daemonFix;  // set when the daemon is not running
   std::string reposFix;   // set when no repository was selected
+  std::string unannounced;  // the report's file, when it was written and not announced
   std::function<bool(const std::string& lock)> lockCheck;           // default appLockHeld
   std::function<appLocation()> finder;                              // default findApp
   std::function<Status(const appLocation&)> launcher;               // default launchApp
