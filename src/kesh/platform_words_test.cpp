@@ -65,18 +65,12 @@ TEST(PlatformWords, DaemonUsageNamesTheLinuxLogFolder) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.ends_with(
-            "
-flags:
-"
-            "  --at-login
-"
-            "    	started at login by a service that gives no PATH: read PATH from the state "
-            "folder's daemon-env.json and write to ~/.local/state/kesh/log/daemon.log
-"
-            "  --quiet
-"
-            "    	log only errors
-")) << r.out;
+            "\nflags:\n"
+            "  --at-login\n"
+            "    \tstarted at login by a service that gives no PATH: read PATH from the state "
+            "folder's daemon-env.json and write to ~/.local/state/kesh/log/daemon.log\n"
+            "  --quiet\n"
+            "    \tlog only errors\n")) << r.out;
   // The desktop app's launcher spells the login start the macOS way; it is
   // still taken, in every form a flag takes.
   for (const char* peer : {"-launchd", "--launchd", "--launchd=true"}) {

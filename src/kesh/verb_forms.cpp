@@ -15,8 +15,10 @@ constexpr Json A = Json::kAlways;
 // Kept in the order of kesh's usage. A verb's flags are its parser's; the
 // table test holds each flag-set verb to the list its own -h prints.
 constexpr VerbForm kForms[] = {
-    {"daemon", "--quiet --at-login", R},
-    {"serve", "--quiet --at-login", R, "daemon --help"},
+    // --launchd: the desktop app's launcher passes it; the parser reads it as
+    // --at-login and does not list it.
+    {"daemon", "--quiet --at-login --launchd", R},
+    {"serve", "--quiet --at-login --launchd", R, "daemon --help"},
     {"usage", "--no-refresh --window= --utc", T},
     {"health", "--no-refresh --utc", T},
     {"snapshot", "--no-refresh --scan --timing", A},

@@ -141,6 +141,8 @@ TEST_F(VerbForms_, TheTablesFlagsAreTheFlagSetsFlags) {
     for (std::string_view flag : FormFlags(f)) {
       if (flag != "...") table.emplace(flag);
     }
+    // A peer's spelling the parser takes and does not list.
+    if (f.words == "daemon" || f.words == "serve") table.erase("--launchd");
     // A form whose output is JSON already may or may not define the switch.
     if (f.json == Json::kTaken) table.insert("--json");
     if (f.json == Json::kAlways) listed.erase("--json");
