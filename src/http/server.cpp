@@ -128,7 +128,13 @@ class Pool {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        Log(fmt::format("http: a call failed outside its handler: {}", e.what()));
+      } catch (...) {
+        Log("http: a call failed outside its handler");
+      }
       lock.lock();
     }
   }
@@ -399,7 +405,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     const bool unread = !req.Drain();
     const bool keep = parser_->keep_alive() && !out.close_after() && !unread && !impl_.stopping.load();
-    auto reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(out, req.method()));
+    std::shared_ptr<bhttp::response<bhttp::string_body>> reply;
+    try {
+      reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(out, req.method()));
+    } catch (const std::exception& e) {
+      // A status past 999, say: the library throws rather than write it.
+      Log(fmt::format("http: {} {}: the reply could not be written: {}", req.method(), req.path(), e.what()));
+      reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(internalError(), req.method()));
+    }
     reply->keep_alive(keep);
     if (!keep) reply->set(bhttp::field::connection, "close");
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), reply, keep, unread] {
@@ -422,7 +435,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     bhttp::response<bhttp::string_body> r;
     r.result(static_cast<unsigned>(out.status()));
     r.version(11);
-    for (const Header& h : out.headers()) r.insert(h.name, h.value);
+    for (const Header& h : out.headers()) {
+      // A line break in a header the handler took from elsewhere would
+      // split the reply; such a header is left out.
+      if (h.name.empty() || h.name.find_first_of(" \t\r\n:") != std::string::npos ||
+          h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        Log(fmt::format("http: the reply header {:?} holds a line break or is no header name: left out", h.name));
+        continue;
+      }
+      r.insert(h.name, h.value);
+    }
     const int s = out.status();
     if (s / 100 == 1 || s == 204 || s == 304) {
       r.erase(bhttp::field::content_length);

@@ -458,6 +458,26 @@ TEST(HttpServer, AnExpectContinueRequestIsAskedForItsBodyOnlyWhenItIsRead) {
   EXPECT_TRUE(reply.ends_with("hello")) << reply;
 }
 
+// A handler's reply cannot split itself: a header holding a line break is
+// left out, and a status the protocol cannot carry is a 500.
+TEST(HttpServer, AReplyHeaderWithALineBreakIsLeftOutAndABadStatusIsA500) {
+  Served s([](Request& req, Response& res) {
+    if (req.path() == "/status") res.SetStatus(1000);
+    res.SetHeader("X-Fine", "yes");
+    res.SetHeader("X-Split", "a\r\nSet-Cookie: stolen=1");
+    res.Write("body");
+  });
+  const std::string split =
+      rawExchange(s.server().port(), "GET /split HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(split.starts_with("HTTP/1.1 200")) << split;
+  EXPECT_NE(split.find("X-Fine: yes"), std::string::npos) << split;
+  EXPECT_EQ(split.find("X-Split"), std::string::npos) << split;
+  EXPECT_EQ(split.find("Set-Cookie"), std::string::npos) << split;
+  const std::string status =
+      rawExchange(s.server().port(), "GET /status HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(status.starts_with("HTTP/1.1 500")) << status;
+}
+
 TEST(HttpServer, RefusesAnAddressItCannotUse) {
   for (const char* addr : {"127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "a:b:1"}) {
     SCOPED_TRACE(addr);
