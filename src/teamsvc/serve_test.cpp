@@ -16,7 +16,10 @@
 
 #include "http/client.h"
 #include "http/testing/served.h"
+#include "base/json_record.h"
 #include "sqldb/testing/test_database.h"
+#include "teamsvc/fake_forge.h"
+#include "teamsvc/views.h"
 #include "teamsvc/testing/serve_child.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -111,6 +114,12 @@ TEST(TeamServeCommand, RefusesWhatItCannotBuildWithOneLine) {
        "the device flow signs people in with.\n"},
       {{"--db", db, "--forge-file", dir.Sub("perms.json")}, {}, 1,
        "kesh team serve: the fake forge's permissions file " + dir.Sub("perms.json") + " could not be read: "},
+      {{"--db", db, "--max-board-bytes", "40000000"}, {}, 2,
+       "kesh team serve: KESH_TEAM_MAX_BOARD_BYTES is 40000000, past the 33554432 bytes a teammate's machine takes "
+       "in as a board"},
+      {{"--db", db, "--max-machines-per-person=9"}, {{"KESH_TEAM_MAX_MACHINES_PER_PERSON", "0"}}, 2,
+       "kesh team serve: KESH_TEAM_MAX_MACHINES_PER_PERSON (or its flag) is \"0\", and it must be a whole number "
+       "of at least 1.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -385,6 +394,38 @@ TEST_P(TeamServeChild, AHugeChunkedUploadIsCutAndTheServiceAnswersOn) {
   ASSERT_TRUE(health) << health.error().text();
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(child_->Stop(SIGTERM), 0);
+}
+
+// The caps given to the command are the running service's.
+TEST_P(TeamServeChild, TheCapsGivenToTheCommandAreTheServicesCaps) {
+  EXPECT_EQ(child_->Stop(SIGTERM), 0);
+  FakeData data;
+  data.people["octo"] = FakePerson{"1", "", "Octo"};
+  data.device_flow.auto_confirm_as = "octo";
+  kesh::testing::WriteFile(dir_.Sub("perms.json"), json::Encode(data).value());
+  auto c = testing::ServeChild::Start(KESH_BINARY,
+                                      {"--db", address_, "--forge-file", dir_.Sub("perms.json"), "--mail-dir",
+                                       dir_.Sub("mail"), "--addr", "127.0.0.1:0", "--max-machines-per-person", "1"},
+                                      testing::ChildEnv(dir_.path()));
+  ASSERT_TRUE(c) << c.error().text();
+  child_ = std::move(*c);
+  std::vector<int> statuses;
+  for (int i = 0; i < 2; ++i) {
+    Result<http::ClientReply> s = testing::CallServe(*child_, "POST", "/v1/login");
+    ASSERT_TRUE(s && s->status == 200);
+    const std::string id = json::Decode<LoginStart>(s->body).value().login_id;
+    Result<http::ClientReply> f = testing::CallServe(*child_, "POST", "/v1/login:finish", "",
+                                                     json::Encode(FinishLoginReq{id, "", "box", "t"}).value());
+    ASSERT_TRUE(f);
+    statuses.push_back(f->status);
+    if (i == 1) {
+      EXPECT_NE(f->body.find("you already have 1 machine signed in on this service, and it keeps at most 1 per "
+                             "person"),
+                std::string::npos)
+          << f->body;
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
 }
 
 // SQLite is served by one process; PostgreSQL by as many as are started.
