@@ -403,10 +403,13 @@ int RunIntegrate(const std::vector<std::string>& args) {
   if (sub == "autostart") return RunIntegrateAutostart(rest);
   if (sub == "draw") return runIntegrateDraw(rest, cfg.StateDir);
   if (sub == "list" || sub == "status") {
+    // Other words are ignored, as they always were.
+    std::vector<std::string> words = rest;
+    const bool json = TakeJsonFlag(words);
     if (StopAfterParse()) return 0;
     InstallOpts opts;
     opts.stateDir = cfg.StateDir;
-    return IntegrateList(opts);
+    return json ? IntegrateListJSON(opts) : IntegrateList(opts);
   }
   if (sub == "uninstall" || sub == "remove") {
     UninstallArgs u = ParseUninstallArgs(rest);

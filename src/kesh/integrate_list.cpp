@@ -4,6 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/json_record.h"
+#include "base/strings.h"
 
 #include "integrate/notes.h"
 #include "kesh/roles_step.h"
@@ -66,6 +71,91 @@ void ListCharterNotice(const InstallOpts& opts) {
                            "install` in a terminal to bring them up to date",
                            n);
   opts.Print(fmt::format("Agent charters\n  {}\n\n", integrate::WrapNote(sentence)));
+}
+
+namespace {
+
+struct ListedEntry {
+  std::string event, command;
+  bool guard = false;
+};
+KESH_JSON_RECORD(ListedEntry, KESH_F(event, "event"), KESH_F(command, "command"),
+                 KESH_F(guard, "guard", json::kOmitEmpty));
+
+// One hook target as `kesh integrate list --json` gives it.
+struct ListedTarget {
+  std::string target, label, path;
+  bool runtime_here = false;   // the runtime's folder exists
+  bool settings_file = false;  // its settings file could be read
+  std::string error;           // why the file could not be understood
+  std::vector<ListedEntry> kesh;
+  std::vector<std::string> missing;
+  int foreign = 0;
+  std::string note;
+};
+KESH_JSON_RECORD(ListedTarget, KESH_F(target, "target"), KESH_F(label, "label"), KESH_F(path, "path"),
+                 KESH_F(runtime_here, "runtime_here"), KESH_F(settings_file, "settings_file"),
+                 KESH_F(error, "error", json::kOmitEmpty), KESH_F(kesh, "kesh", json::kAlwaysArray),
+                 KESH_F(missing, "missing", json::kAlwaysArray), KESH_F(foreign, "foreign"),
+                 KESH_F(note, "note", json::kOmitEmpty));
+
+// The rulebook, roles and charters paragraphs are given line by line, as
+// the text says them.
+struct Listed {
+  std::vector<ListedTarget> hooks;
+  std::vector<std::string> rulebook, codex_roles, charters;
+};
+KESH_JSON_RECORD(Listed, KESH_F(hooks, "hooks", json::kAlwaysArray),
+                 KESH_F(rulebook, "rulebook", json::kAlwaysArray),
+                 KESH_F(codex_roles, "codex_roles", json::kAlwaysArray),
+                 KESH_F(charters, "charters", json::kAlwaysArray));
+
+// The lines a paragraph printer writes, trimmed, blank ones left out.
+std::vector<std::string> PrintedLines(const InstallOpts& opts,
+                                      void (*print)(const InstallOpts&)) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* mem = ::open_memstream(&buf, &len);
+  if (mem == nullptr) return {};
+  InstallOpts into = opts;
+  into.out = mem;
+  print(into);
+  std::fclose(mem);
+  std::vector<std::string> lines;
+  for (const std::string& l : Split(std::string_view(buf, len), "\n")) {
+    if (std::string_view t = TrimSpace(l); !t.empty()) lines.emplace_back(t);
+  }
+  std::free(buf);
+  return lines;
+}
+
+}  // namespace
+
+int IntegrateListJSON(const InstallOpts& opts) {
+  Listed listed;
+  for (const integrate::HookStatus& s : integrate::List()) {
+    ListedTarget t{.target = s.target.id,
+                   .label = s.target.label,
+                   .path = s.target.path,
+                   .runtime_here = s.present,
+                   .settings_file = s.file_found,
+                   .error = s.err ? s.err->text() : std::string(),
+                   .foreign = s.foreign,
+                   .note = s.target.note};
+    for (const integrate::Entry& e : s.ours) t.kesh.push_back({e.event, e.command, e.guard});
+    if (s.present && s.file_found && !s.err) t.missing = s.Missing();
+    listed.hooks.push_back(std::move(t));
+  }
+  listed.rulebook = PrintedLines(opts, ListRulebook);
+  listed.codex_roles = PrintedLines(opts, ListRoles);
+  listed.charters = PrintedLines(opts, ListCharterNotice);
+  Result<std::string> text = json::Encode(listed);
+  if (!text) {
+    std::fputs(("kesh integrate list: " + text.error().text() + "\n").c_str(), stderr);
+    return 1;
+  }
+  opts.Print(*text + "\n");
+  return 0;
 }
 
 int IntegrateList(const InstallOpts& opts) {

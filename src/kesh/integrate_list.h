@@ -18,6 +18,8 @@ namespace kesh::cli {
 std::string HookTargetParagraph(const integrate::HookStatus& s);
 // Gives 0.
 int IntegrateList(const InstallOpts& opts);
+// The same facts as one JSON document; gives 0 (1 when it cannot encode).
+int IntegrateListJSON(const InstallOpts& opts);
 // The charters paragraph, only when a charter needs bringing up to date
 // or the receipt cannot be read.
 void ListCharterNotice(const InstallOpts& opts);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/json_read.h"
 #include "integrate/charters.h"
 #include "integrate/testing/plugin_runtimes.h"
 #include "testing/captured_file.h"
@@ -188,6 +189,26 @@ TEST(IntegrateListVerb, StatusIsTheSameListAndChangesNothing) {
   EXPECT_NE(r.out.find("\nCodex roles — "), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(h.home() + "/.claude"));
   EXPECT_FALSE(fs::exists(h.home() + "/.codex"));
+
+  // The same facts as one JSON document; --json is no longer ignored.
+  const testing::ProgramResult j = h.Kesh({"integrate", "list", "--json"}, "", {"KESH_SKIP_RUNTIMES=1"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  auto doc = json::Document::Parse(j.out);
+  ASSERT_TRUE(doc) << j.out;
+  const json::Value hooks = doc->root().Get("hooks");
+  ASSERT_GE(hooks.size(), 1u) << j.out;
+  EXPECT_EQ(hooks.At(0).Get("label").String(), "Claude Code");
+  EXPECT_EQ(hooks.At(0).Get("path").String(), h.home() + "/.claude/settings.json");
+  EXPECT_EQ(hooks.At(0).Get("runtime_here").Bool(), false);
+  EXPECT_EQ(hooks.At(0).Get("kesh").size(), 0u);
+  bool skipped = false;
+  for (size_t i = 0; i < doc->root().Get("rulebook").size(); ++i) {
+    skipped = skipped || doc->root().Get("rulebook").At(i).String()->contains("KESH_SKIP_RUNTIMES is set");
+  }
+  EXPECT_TRUE(skipped) << j.out;
+  ASSERT_EQ(doc->root().Get("codex_roles").size(), 2u) << j.out;
+  EXPECT_TRUE(doc->root().Get("codex_roles").At(0).String()->starts_with("Codex roles — ")) << j.out;
+  EXPECT_FALSE(fs::exists(h.home() + "/.claude"));
 }
 
 }  // namespace
