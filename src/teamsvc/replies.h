@@ -61,8 +61,10 @@ void ReplyJSON(http::Response& res, const T& value) {
   }
   res.SetHeader("Content-Type", "application/json");
   res.SetStatus(200);
+  // One write of the whole reply: a line end written after a board of
+  // megabytes would make the response grow, and hold, twice its size.
+  text->push_back('\n');
   res.Write(*text);
-  res.Write("\n");
 }
 // The error reply for err: its refusal's status (409 when it names none)
 // and sentence; 400 for a text holding a NUL; 503 with Retry-After for a

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "teamsvc/limits.h"
 #include "base/json_record.h"
 #include "base/strings.h"
 
@@ -147,6 +148,8 @@ Result<http::ClientReply> CallServe(const ServeChild& child, const std::string& 
   r.url = child.url(target);
   r.body = body;
   r.timeout = 30 * kSecond;
+  // As much as a machine takes in: a board at the service's bound fits.
+  r.max_reply = static_cast<uint64_t>(kMachineSideBoardBytes);
   if (!key.empty()) r.headers.push_back({"Authorization", "Bearer " + key});
   if (!idem.empty()) r.headers.push_back({"Idempotency-Key", idem});
   if (method == "POST" || method == "PUT") r.headers.push_back({"Content-Type", "application/json"});
