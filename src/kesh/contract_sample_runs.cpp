@@ -113,7 +113,7 @@ wire::RunPlan SamplePlan(const wire::Observed& obs, runplan::Inputs in) {
 }
 
 wire::Observed Composed(wire::Observed o) {
-  observed::Compose(o, [](Time) { return 0; });
+  observed::Compose(o, TimeZone::UTC());
   return o;
 }
 

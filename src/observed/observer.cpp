@@ -58,10 +58,6 @@ std::string SubagentsDir(const std::string& parent) {
 
 }  // namespace
 
-TimeZone LocalTimeZone() {
-  return [](Time t) { return LocalOffset(t); };
-}
-
 std::string Dir(const std::string& state_dir) { return path::Join(state_dir, "observed"); }
 
 std::string fileFor(const std::string& state_dir, const std::string& run) {
@@ -119,7 +115,7 @@ std::map<std::string, Kept> LoadKept(const std::string& state_dir, Time now) {
   return out;
 }
 
-void Compose(wire::Observed& o, const TimeZone& zone) {
+void Compose(wire::Observed& o, const kesh::TimeZone& zone) {
   if (!o.why.empty()) {
     o.short_.clear();
     o.line.clear();
@@ -149,7 +145,7 @@ void Compose(wire::Observed& o, const TimeZone& zone) {
     parts.push_back(fmt::format("{} files not committed", o.dirty_files));
   }
   if (o.last_test) {
-    Civil c = ToCivil(o.last_test->at, zone ? zone(o.last_test->at) : 0);
+    const Civil c = zone.CivilAt(o.last_test->at);
     const std::string hm = fmt::format("{:02}:{:02}", c.hour, c.minute);
     if (o.last_test->result == "failed") {
       parts.push_back("last test failed " + hm);
@@ -188,7 +184,7 @@ std::string ChildLaunch(const std::string& parent, const std::string& thread,
 }
 
 Observer::Observer(txread::Roots roots, std::function<Time()> now)
-    : Loc(LocalTimeZone()), roots_(std::move(roots)), now_(std::move(now)) {
+    : roots_(std::move(roots)), now_(std::move(now)) {
   if (!now_) now_ = [] { return SystemClock().Now(); };
 }
 

@@ -23,6 +23,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "base/zone.h"
 #include "observed/cursor.h"
 #include "observed/git.h"
 #include "observed/memo.h"
@@ -48,11 +49,6 @@ struct Source {
   std::string HookCwd;     // the folder the session's hooks reported
 };
 
-// The zone times are worded in: the offset from UTC at a time, in seconds.
-using TimeZone = std::function<int(Time)>;
-// The machine's local zone.
-TimeZone LocalTimeZone();
-
 // One kept file: an ended run's last observation and plan.
 struct Kept {
   std::string Run;
@@ -73,7 +69,7 @@ std::string fileFor(const std::string& state_dir, const std::string& run);
 std::map<std::string, Kept> LoadKept(const std::string& state_dir, Time now);
 
 // Fills Short and Line from the rest (both empty when Why is set).
-void Compose(wire::Observed& o, const TimeZone& zone);
+void Compose(wire::Observed& o, const kesh::TimeZone& zone);
 
 // The folder to read for a run and how it was found ("command", "launcher",
 // "cwd", "hook"), both empty when none.
@@ -91,7 +87,8 @@ class Observer {
   explicit Observer(txread::Roots roots, std::function<Time()> now = {});
 
   observed::Git Git;  // neither environment nor hook set
-  TimeZone Loc;
+  // The zone of its words; the plan and ETA code words run times in it too.
+  kesh::TimeZone Loc;
 
   // Starts a round: forgets the last round's git answers, makes the memo
   // when missing and raises its round counter.

@@ -39,7 +39,7 @@ void Commit(const std::string& dir, const std::string& file, const std::string& 
   RunGit(dir, {"commit", "-q", "-m", message});
 }
 
-int UTC(Time) { return 0; }
+const TimeZone UTC = TimeZone::UTC();
 
 // A main repository, a linked worktree two commits ahead with one changed
 // tracked file, and a Claude Code session whose sub-agent ran a passing
@@ -239,7 +239,9 @@ TEST(Compose, Table) {
   // The zone moves the clock time.
   wire::Observed o;
   o.last_test = test("passed", 23, 30);
-  Compose(o, [](Time) { return 3600; });
+  Result<TimeZone> berlin = TimeZone::Load("Europe/Berlin");
+  ASSERT_TRUE(berlin.has_value()) << berlin.error().text();
+  Compose(o, *berlin);
   EXPECT_TRUE(Contains(o.line, "last test passed 00:30")) << o.line;
   o.why = "no worktree seen";
   Compose(o, UTC);

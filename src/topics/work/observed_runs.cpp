@@ -64,6 +64,8 @@ observed::Observer& observerOf(engine::Engine& e, ObservedRunsState& st) {
       }
       st.obs = std::make_unique<observed::Observer>(txread::Roots(std::move(roots)));
     }
+    std::lock_guard lock(st.obsLocMu);
+    st.obsLoc = st.obs->Loc;
   }
   return *st.obs;
 }
@@ -166,6 +168,12 @@ struct learnedThread {
 }  // namespace
 
 ObservedRunsState& ObservedOf(engine::Engine& e) { return e.States().Of<ObservedRunsState>(); }
+
+TimeZone ObserverZone(engine::Engine& e) {
+  ObservedRunsState& st = ObservedOf(e);
+  std::lock_guard lock(st.obsLocMu);
+  return st.obsLoc.value_or(TimeZone::Local());
+}
 
 void InstallObservedMemoKey(engine::Engine& e) {
   e.Memo().SetKey("observed", [&e] { return ObservedOf(e).observedGen; });
@@ -313,7 +321,7 @@ ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std
       if (pages) {
         if (auto it = pages->find(d.src.Run); it != pages->end()) pr.Page = it->second;
       }
-      res.plan = planview::planFor(outs.get(), pr, ps, &res.o, now, true, TimeZone::Local());
+      res.plan = planview::planFor(outs.get(), pr, ps, &res.o, now, true, obs.Loc);
       if (!stateDir.empty()) {
         if (Status saved = observed::SaveKept(stateDir, observed::Kept{d.src.Run, res.o, res.plan}); !saved) {
           Log(fmt::format(
@@ -411,7 +419,7 @@ void keepRunRefsLocked(ObservedRunsState& st, const std::vector<wire::Run>& all,
 // The reading and the plan of one run into observed and plan (left as they
 // are when the run has none); false when neither applies.
 bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planview::rootPagesMap* pages,
-                         const kesh::outputs::State* outs, const wire::Run& r, Time now,
+                         const kesh::outputs::State* outs, const wire::Run& r, Time now, const TimeZone& loc,
                          std::optional<wire::Observed>& observed, std::optional<wire::RunPlan>& plan) {
   auto o = st.observedRuns.find(r.id);
   const wire::Observed* reading = o != st.observedRuns.end() ? &o->second : nullptr;
@@ -425,7 +433,7 @@ bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planvi
   if (pages) {
     if (auto it = pages->find(r.id); it != pages->end()) pr.Page = it->second;
   }
-  plan = planview::planFor(outs, pr, qs.runPlans[r.id], reading, now, false, TimeZone::Local());
+  plan = planview::planFor(outs, pr, qs.runPlans[r.id], reading, now, false, loc);
   return true;
 }
 
@@ -438,7 +446,8 @@ void attachObservedLocked(engine::Engine& e, const std::shared_ptr<const kesh::o
   st.runRefsFrom = nullptr;
   keepRunRefsLocked(st, all, false);
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
-  for (wire::Run* r : sent) observedOfRunLocked(st, qs, pages.get(), outs.get(), *r, now, r->observed, r->plan);
+  const TimeZone loc = ObserverZone(e);
+  for (wire::Run* r : sent) observedOfRunLocked(st, qs, pages.get(), outs.get(), *r, now, loc, r->observed, r->plan);
 }
 
 std::vector<RunAttach> observedAttachLocked(engine::Engine& e, const std::shared_ptr<const kesh::outputs::State>& outs,
@@ -450,11 +459,12 @@ std::vector<RunAttach> observedAttachLocked(engine::Engine& e, const std::shared
   keepRunRefsLocked(st, all, tree != nullptr && st.runRefsFrom == tree);
   st.runRefsFrom = tree;
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
+  const TimeZone loc = ObserverZone(e);
   std::vector<RunAttach> out;
   for (size_t i = 0; i < all.size(); ++i) {
     RunAttach a;
     a.at = i;
-    if (!observedOfRunLocked(st, qs, pages.get(), outs.get(), all[i], now, a.observed, a.plan)) continue;
+    if (!observedOfRunLocked(st, qs, pages.get(), outs.get(), all[i], now, loc, a.observed, a.plan)) continue;
     if (a.observed || a.plan) out.push_back(std::move(a));
   }
   return out;

@@ -26,6 +26,7 @@
 #include "base/duration.h"
 #include "base/shared_slot.h"
 #include "base/time.h"
+#include "base/zone.h"
 #include "observed/git.h"
 #include "observed/observer.h"
 #include "outputs/state/shelves.h"
@@ -123,8 +124,16 @@ struct ObservedRunsState {
   std::function<std::unique_ptr<observed::Observer>(engine::Engine& e)> makeObserver;
   // How long a read took; unset: the steady clock's.
   std::function<Time()> readClock;
+  // The observer's zone, copied when it is made, so builds and requests
+  // read it without waiting on a pass. Guarded by obsLocMu.
+  std::mutex obsLocMu;
+  std::optional<TimeZone> obsLoc;
 };
 ObservedRunsState& ObservedOf(engine::Engine& e);
+
+// The zone run plans and ETAs are worded in: the run observer's once the
+// engine has one, else the machine's local zone.
+TimeZone ObserverZone(engine::Engine& e);
 
 // Registers the "observed" memo input of the runs topic: observedGen, so a
 // changed reading, thread or set of readings republishes the runs.

@@ -32,7 +32,7 @@ using kesh::testing::WriteFile;
 
 constexpr char kNative[] = "7a0c1d2e-3f40-4a51-8b62-9c7d8e9f0a1b";
 
-int UTC(Time) { return 0; }
+const TimeZone UTC = TimeZone::UTC();
 
 struct ObsWorld {
   kesh::testing::TempDir tmp;
@@ -48,6 +48,7 @@ struct ObsWorld {
   std::unique_ptr<engine::Engine> e;
   std::string id;  // the root run
   int gitCalls = 0;
+  TimeZone zone = UTC;  // the observer's
   int64_t Reads() { return ObservedOf(*e).reads; }
 
   ObsWorld() {
@@ -75,7 +76,7 @@ struct ObsWorld {
       o->Git.Env = {std::string("PATH=") + (p ? p : "/usr/bin:/bin"), "HOME=" + root, "GIT_CONFIG_NOSYSTEM=1",
                     "GIT_CONFIG_GLOBAL=/dev/null"};
       o->Git.Before = [this](const std::vector<std::string>&) { gitCalls++; };
-      o->Loc = UTC;
+      o->Loc = zone;
       return o;
     };
     registry::Registry* reg = e->Reg();
@@ -315,6 +316,40 @@ TEST(ObservedRuns, AnEndedRunGetsOneFinalReadingKeptAcrossARestart) {
   w.Round();
   EXPECT_EQ(w.Reads(), 0);
   EXPECT_EQ(w.gitCalls, 0);
+}
+
+// Plan clock words follow the observer's zone once there is an observer,
+// for live plans and for the final plan kept at the end.
+TEST(ObservedRuns, PlanWordsAreInTheObserversZone) {
+  ObsWorld w;
+  Result<TimeZone> berlin = TimeZone::Load("Europe/Berlin");
+  ASSERT_TRUE(berlin.has_value()) << berlin.error().text();
+  w.zone = *berlin;
+  const Time declared = FromCivil(2026, 9, 21, 10, 5);  // 12:05 in Berlin
+  auto* store = dynamic_cast<engine::OutputsStore*>(w.e->Outputs());
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->store().Update([&](outputs::State& st) {
+    auto r = std::make_shared<outputs::StepRecord>();
+    r->At = declared;
+    r->Plan = outputs::PlanRecord{"<kesh-plan>\na first\nb second\n</kesh-plan>", declared, Time{}, "stated"};
+    if (!st.Steps) st.Steps.emplace();
+    (*st.Steps)[w.id] = r;
+  }));
+  EXPECT_EQ(ObserverZone(*w.e).name(), "Local");  // no observer yet
+  w.Attach({ObsWorld::Row(w.id, "", true)});
+  w.Round();
+  EXPECT_EQ(ObserverZone(*w.e).name(), "Europe/Berlin");
+  std::vector<wire::Run> sent = w.Attach({ObsWorld::Row(w.id, "", true)});
+  ASSERT_TRUE(sent[0].plan);
+  EXPECT_EQ(sent[0].plan->header, "0 of 2 · declared 12:05");
+
+  // The run ends: its final plan is worded in the same zone.
+  w.clock.Set(FromCivil(2026, 9, 21, 21, 30));  // 23:30 in Berlin
+  w.Attach({ObsWorld::Row(w.id, "", false)});
+  ASSERT_TRUE(w.Round().changed);
+  sent = w.Attach({ObsWorld::Row(w.id, "", false)});
+  ASSERT_TRUE(sent[0].plan);
+  EXPECT_EQ(sent[0].plan->header, "0 of 2 · final reading 23:30");
 }
 
 TEST(ObservedRuns, AnEndedRunNeverSeenLiveWithNoReadingIsNeverRead) {

@@ -13,6 +13,7 @@
 #include "planview/inputs.h"
 #include "planview/plans_topic.h"
 #include "topics/arrival/arrival.h"
+#include "topics/work/observed_runs.h"
 #include "topics/work/strips.h"
 #include "topics/runtimes/limits.h"
 #include "topics/work/plan_docs.h"
@@ -86,8 +87,7 @@ std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now,
     if (std::shared_ptr<const outputs::State> st = o->store().Snapshot()) lr->steps = st->Steps;
   }
   lr->now = now;
-  // No observer zone reaches the engine yet: the machine's own.
-  lr->loc = TimeZone::Local();
+  lr->loc = ObserverZone(e);
   // Claims are read once per value, from the store's whole read when it
   // gives one.
   if (lr->claims && !lr->claims->bySession && read && !read->err && read->topic.store) {

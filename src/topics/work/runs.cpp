@@ -754,6 +754,7 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
   static const std::optional<wire::RunPlan> kNoPlan;
   runPlanStates& plans = qs.runPlans;
   Time next{};
+  const TimeZone loc = ObserverZone(e);
   std::vector<RunAttach> sent;
   for (size_t i = 0; i < built->runs.size(); ++i) {
     const wire::Run& r = built->runs[i];
@@ -761,7 +762,7 @@ std::shared_ptr<const wire::Runs> withObservedLocked(engine::Engine& e, Question
     const RunAttach* a = it != byID.end() ? it->second : nullptr;
     // The ETA lines read the readings just attached.
     std::optional<wire::RunETA> eta = etaOfRunLocked(plans, outs.get(), r, a ? a->observed : kNoReading,
-                                                     a ? a->plan : kNoPlan, facts, now, due, TimeZone::Local(), next);
+                                                     a ? a->plan : kNoPlan, facts, now, due, loc, next);
     if (!a && !eta) continue;
     RunAttach s;
     s.at = i;

@@ -25,6 +25,7 @@
 #include "repos/keep_out.h"
 #include "topics/work/board_questions.h"
 #include "topics/work/lease_runs.h"
+#include "topics/work/observed_runs.h"
 #include "topics/work/plan_docs.h"
 #include "planview/documents.h"
 #include "planview/inputs.h"
@@ -555,6 +556,7 @@ workDetailAnswer workDetailWith(const Context& ctx, std::string_view task, const
                            locateOnce([loc] { return loc; }), planDocLinks());
   const Time now = in.now ? in.now() : Now();
   leaseRuns lr = in.working ? *in.working : leaseRuns{};
+  if (!in.working) lr.loc = in.loc;
   lr.now = now;
   attachDetailStanding(&d, in.forge.get(), lr);
   if (ctx.IsDone()) {
@@ -574,6 +576,7 @@ workDetailAnswer WorkDetail(engine::Engine& e, const Context& ctx, std::string_v
   if (registry::Registry* reg = e.Reg()) in.reg = reg->Snapshot();
   if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) in.forge = o->store().Snapshot();
   in.working = WorkingPublished(e);
+  in.loc = ObserverZone(e);
   const Clock* clk = &e.clock();
   in.now = [clk] { return clk->Now(); };
   return workDetailWith(ctx, task, in);

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "base/zone.h"
 #include "outputs/state/records.h"
 #include "repos/worktrees.h"
 #include "work/core/detail.h"
@@ -91,6 +92,7 @@ struct workDetailInputs {
   std::shared_ptr<const registry::State> reg;
   std::shared_ptr<const kesh::outputs::State> forge;
   std::shared_ptr<const leaseRuns> working;
+  TimeZone loc;               // the runs' zone while none are published
   std::function<Time()> now;  // the clock; the system's when unset
 };
 // The answer before the socket's bounds: status "ok" with the detail and
