@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/server.h"
@@ -213,6 +214,40 @@ TEST(Dispatch, RequestsWithoutAnAnswerSendNothing) {
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->starts_with(R"({"type":"pong")")) << *line;
   EXPECT_EQ(upkeep.load(), 1);
+  EXPECT_FALSE(c.ReadLine(kDispatchQuiet));
+}
+
+// A connection holds sixteen waiting transcript requests; one more is
+// refused at once, naming its type, and the ones queued still come in order.
+TEST(Dispatch, TheSeventeenthWaitingTranscriptRequestIsRefused) {
+  Served s;
+  Gate gate;
+  s.server().OnTranscript = [&](const wire::TranscriptRequest& req) -> Result<wire::TranscriptPage> {
+    gate.Pass();
+    wire::TranscriptPage page;
+    page.session = req.session;
+    return page;
+  };
+  s.Start();
+  SocketClient c = s.Connect();
+  c.Send(R"({"type":"transcript","session":"s0"})");
+  ASSERT_TRUE(gate.AwaitEntered(1));
+  for (int i = 1; i <= 16; ++i) c.Send(fmt::format(R"({{"type":"transcript","session":"s{}"}})", i));
+  c.Send(R"({"type":"fetch","session":"s17"})");
+  std::optional<std::string> refused = c.ReadLine(kDispatchWait);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with(R"({"type":"error")")) << *refused;
+  EXPECT_NE(refused->find(R"("topic":"fetch")"), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("than this daemon will hold for it, so fetch was not taken; the ones already "
+                          "queued are still coming — ask again"),
+            std::string::npos)
+      << *refused;
+  gate.Open();
+  for (int i = 0; i <= 16; ++i) {
+    std::optional<std::string> line = c.ReadLine(kDispatchWait);
+    ASSERT_TRUE(line) << i;
+    EXPECT_NE(line->find(fmt::format(R"("session":"s{}")", i)), std::string::npos) << *line;
+  }
   EXPECT_FALSE(c.ReadLine(kDispatchQuiet));
 }
 
