@@ -10,6 +10,7 @@
 #include "server/details.h"
 #include "topics/work/board_questions.h"
 #include "topics/work/internal/units.h"
+#include "topics/work/observed_runs.h"
 #include "topics/work/plan_read.h"
 #include "work/explorations/explore.h"
 
@@ -85,8 +86,8 @@ std::shared_ptr<const wire::Explorations> explorationsLocked(engine::Engine& e, 
   in.read = got;
   in.plans = plans;
   in.live = [&e](const std::string& s) { return e.Bridge().SessionLive(s); };
-  // No observer zone reaches the engine yet: the machine's own.
-  in.loc = TimeZone::Local();
+  // The owner's zone: the run observer's, else the machine's own.
+  in.loc = ObserverZone(e);
   in.mirelIn = engine::mirelRunsAs(*declaring);
   in.question = explorationQuestions();
   wire::Explorations built = planview::explorationsTopic(in);

@@ -131,7 +131,7 @@ planRequestInputs planRequestInputsOf(engine::Engine& e) {
 }
 
 server::PlanDetailResult PlanDetail(engine::Engine& e, const Context& ctx, const server::PlanDetailReq& req) {
-  // No observer zone reaches the engine yet: the machine's own.
+  // Plan detail requests are worded in the machine's own zone.
   return planDetailAt(ctx, req, e.clock().Now(), TimeZone::Local(), planRequestInputsOf(e));
 }
 

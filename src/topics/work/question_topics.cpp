@@ -144,8 +144,8 @@ plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses,
   ci.repoLimits = limits;
   const planview::CoordinatorLines lines = planview::coordinatorLines(ci);
 
-  // No observer zone reaches the engine yet: the machine's own.
-  const TimeZone loc = TimeZone::Local();
+  // The owner's zone: the run observer's, else the machine's own.
+  const TimeZone loc = ObserverZone(e);
   const Civil c = loc.CivilAt(now);
   planview::plansInputs in;
   in.read = true;
@@ -187,8 +187,8 @@ planview::mirelBuild mirelLocked(engine::Engine& e, Time now, const wire::Sessio
                                  const planRead& pr, const engine::MirelMarks* marks) {
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
-  // No observer zone reaches the engine yet: the machine's own.
-  const TimeZone loc = TimeZone::Local();
+  // The owner's zone: the run observer's, else the machine's own.
+  const TimeZone loc = ObserverZone(e);
   const std::set<std::string, std::less<>> asked = places::questionAskers(work);
   planview::mirelInputs in;
   in.views = &pr.views;
