@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/duration.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -69,6 +70,46 @@ std::string goalsStatusText(const config::Config& cfg, std::string_view raw_env)
   return b;
 }
 
+namespace {
+
+// The setting as `kesh goals --json` gives it.
+struct GoalsStatus {
+  bool on = false;
+  std::string source;  // "default", "kesh goals" or "environment"
+  std::string file;    // the switch file, when kesh goals set it
+  std::string env;     // KESH_GOALS as this environment has it
+  std::string interval;
+  std::string claude_model, codex_model;
+};
+KESH_JSON_RECORD(GoalsStatus, KESH_F(on, "on"), KESH_F(source, "source"),
+                 KESH_F(file, "file", json::kOmitEmpty), KESH_F(env, "env", json::kOmitEmpty),
+                 KESH_F(interval, "interval", json::kOmitEmpty),
+                 KESH_F(claude_model, "claude_model", json::kOmitEmpty),
+                 KESH_F(codex_model, "codex_model", json::kOmitEmpty));
+
+std::string goalsStatusJSON(const config::Config& cfg, std::string_view raw_env) {
+  GoalsStatus s{.on = cfg.Goals, .source = "default"};
+  if (config::GoalsSetting(cfg.StateDir).set) {
+    s.source = "kesh goals";
+    s.file = goalsSwitchPath(cfg.StateDir);
+  }
+  if (!raw_env.empty()) {
+    s.source = "environment";
+    s.file.clear();
+    s.env = std::string(raw_env);
+  }
+  if (cfg.Goals) {
+    const std::string model(TrimSpace(cfg.GoalModel));
+    s.interval = FormatDuration(goalsIntervalOf(cfg));
+    s.claude_model = model.empty() ? "haiku" : model;
+    s.codex_model = model.empty() ? "gpt-5.6-luna" : model;
+  }
+  Result<std::string> text = json::Encode(s);
+  return text ? *text + "\n" : std::string();
+}
+
+}  // namespace
+
 int runGoalRetired(std::string_view sub, std::FILE* out) {
   std::string text;
   if (!sub.empty()) text = fmt::format("kesh goal {}: retired.\n\n", sub);
@@ -86,7 +127,9 @@ int RunGoalRetired(const std::vector<std::string>& args) {
   return runGoalRetired(args.empty() ? std::string_view() : std::string_view(args[0]), stdout);
 }
 
-int runGoals(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+int runGoals(const std::vector<std::string>& given, std::FILE* out, std::FILE* err) {
+  std::vector<std::string> args = given;
+  const bool json = TakeJsonFlag(args);
   const std::string word = args.empty() ? std::string() : ToLower(TrimSpace(args[0]));
   // Looked at before the configuration: a retired word needs none.
   if (goalsRetired(word)) {
@@ -105,7 +148,8 @@ int runGoals(const std::vector<std::string>& args, std::FILE* out, std::FILE* er
   const config::Config cfg = config::Load();
   if (word.empty() || word == "status") {
     const platform::EnvLookup env = platform::ProcessEnv();
-    Put(out, goalsStatusText(cfg, TrimSpace(env("KESH_GOALS").value_or(""))));
+    const std::string_view raw = TrimSpace(env("KESH_GOALS").value_or(""));
+    Put(out, json ? goalsStatusJSON(cfg, raw) : goalsStatusText(cfg, raw));
     return 0;
   }
   const bool on = word == "on";

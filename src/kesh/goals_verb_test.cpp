@@ -52,6 +52,14 @@ TEST(GoalsVerb, OffWritesTheSwitchFileAndTheStatusNamesIt) {
   EXPECT_EQ(r.out, "goal summaries: off (kesh goals, in " + state +
                        "/goals)\n"
                        "  `kesh goals on` turns them back on.\n");
+  // The same setting as one JSON document.
+  r = Kesh(home.path(), state, {"goals", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"on":false,"source":"kesh goals","file":")" + state + "/goals\"}\n");
+  r = Kesh(home.path(), state, {"goals", "status", "--json"}, {"KESH_GOALS= on "});
+  EXPECT_EQ(r.out,
+            R"({"on":true,"source":"environment","env":"on","interval":"5m0s","claude_model":"haiku",)"
+            R"("codex_model":"gpt-5.6-luna"})" "\n");
 
   // The environment wins for one process, and says so; the file still changes.
   r = Kesh(home.path(), state, {"goals", "status"}, {"KESH_GOALS= on "});

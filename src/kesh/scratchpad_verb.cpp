@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -148,8 +149,23 @@ Result<std::vector<std::string>> splitHeadings(const std::string& value) {
   return out;
 }
 
-int scratchpadCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+namespace {
+
+// One repository's settings as `kesh scratchpad show --json` gives them.
+struct PadShown {
+  std::string repository;
+  std::vector<std::string> pr_headings;
+  std::string from;  // "defaults", "you", or "defaults: the stored value is not a list"
+};
+KESH_JSON_RECORD(PadShown, KESH_F(repository, "repository"),
+                 KESH_F(pr_headings, "pr_headings", json::kAlwaysArray), KESH_F(from, "from"));
+
+}  // namespace
+
+int scratchpadCommand(const std::vector<std::string>& given, std::FILE* out, std::FILE* err,
                       const config::Config& cfg, Time now) {
+  std::vector<std::string> args = given;
+  const bool as_json = TakeJsonFlag(args);
   if (args.empty()) {
     Put(out, padHelpText());
     return 2;
@@ -199,6 +215,21 @@ int scratchpadCommand(const std::vector<std::string>& args, std::FILE* out, std:
     Result<std::optional<std::string>> value =
         no_store ? Result<std::optional<std::string>>(std::nullopt) : reg->ScratchpadSettingFor(*id, kPadSetting);
     if (!value) return padFail(err, value.error().text());
+    if (as_json) {
+      PadShown shown{.repository = *id, .pr_headings = outputs::DefaultPRSectionHeadings(), .from = "defaults"};
+      if (*value) {
+        if (std::optional<std::vector<std::string>> list = outputs::PRHeadingsSetting(**value)) {
+          shown.pr_headings = std::move(*list);
+          shown.from = "you";
+        } else {
+          shown.from = "defaults: the stored value is not a list";
+        }
+      }
+      Result<std::string> text = json::Encode(shown);
+      if (!text) return padFail(err, text.error().text());
+      Put(out, *text + "\n");
+      return 0;
+    }
     std::string b = *id + "\n";
     const std::string defaults = padJoined(outputs::DefaultPRSectionHeadings());
     if (!*value) {

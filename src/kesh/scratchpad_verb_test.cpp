@@ -62,6 +62,11 @@ TEST_F(ScratchpadVerb, SetShowAndUnsetThroughTheRegistry) {
   r = Run({"show", "REMOTE:github.com/octo/app"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "REMOTE:github.com/octo/app\n  pr_headings  Not acted on | Follow-ups  (set by you)\n");
+  r = Run({"show", "REMOTE:github.com/octo/app", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"repository":"REMOTE:github.com/octo/app","pr_headings":["Not acted on","Follow-ups"],"from":"you"})"
+            "\n");
 
   r = Run({"unset", dir_.path(), "pr_headings"});
   EXPECT_EQ(r.out, std::string(kRepo) + ": pr_headings is back to the defaults\n");

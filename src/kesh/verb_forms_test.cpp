@@ -98,7 +98,7 @@ TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
                                                          "bench", "bench fixture", "work sweep",
                                                          "flowchart show", "integrate autostart",
                                                          "plan show", "explore show", "work show",
-                                                         "catch-up", "catchup"};
+                                                         "catch-up", "catchup", "scratchpad show"};
   for (const VerbForm& f : VerbForms()) {
     if (f.json == Json::kVerb || needs_more.contains(f.words)) continue;
     std::vector<std::string> args = FormWords(f);
