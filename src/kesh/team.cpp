@@ -122,10 +122,11 @@ void printOverlaps(const wire::Team& t) {
   }
   if (strong > 0) out(fmt::format("    {}: {}\n", "overlaps with your work", strong));
   for (const wire::TeamOverlap& o : t.overlaps) {
-    std::string line = "      " + o.sentence;
-    if (!o.strength.empty()) line += "   " + o.strength;
+    // Built from teammates' task titles and paths.
+    std::string line = "      " + VisibleControls(o.sentence);
+    if (!o.strength.empty()) line += "   " + VisibleControls(o.strength);
     out(line + "\n");
-    if (!o.detail.empty()) out("         " + o.detail + "\n");
+    if (!o.detail.empty()) out("         " + VisibleControls(o.detail) + "\n");
   }
 }
 
@@ -159,7 +160,7 @@ void printTeams(const Runner& r, const team::State& st, Time now) {
       out(fmt::format("    frozen: {}\n",
                       team::FrozenSentence(m.name, cached.at, LocalOffset(cached.at), now, solo)));
     } else if (!cached.sentence.empty()) {
-      out(fmt::format("    the service says: {}\n", cached.sentence));
+      out(fmt::format("    the service says: {}\n", VisibleControls(cached.sentence)));
     } else if (cached.board) {
       out(fmt::format("    board {} old · {} people\n", team::Age(now - cached.at), cached.board->people.size()));
     }
@@ -173,7 +174,7 @@ int printSent(const Runner& r, const team::State& st, std::string_view want, Tim
   for (const Membership& m : st.Teams()) {
     if (!want.empty() && m.id != want && !EqualFold(m.name, want)) continue;
     any = true;
-    out(fmt::format("\n  {} — ", m.name));
+    out(fmt::format("\n  {} — ", VisibleControls(m.name)));
     const team::Sender::lastSend sent = r.Sender().LastSent(m.id);
     if (!sent.found) {
       out("nothing has been sent from this machine yet.\n");
@@ -296,7 +297,7 @@ int pickRepos(const Context& ctx, const Client& client, std::vector<std::string>
   for (const team::Candidate& c : *cands) {
     if (!c.app_installed) continue;
     listed.push_back(c.remote);
-    out(fmt::format("  {:2d}. {}  ({})\n", listed.size(), c.remote, c.access));
+    out(fmt::format("  {:2d}. {}  ({})\n", listed.size(), VisibleControls(c.remote), VisibleControls(c.access)));
   }
   out("  A repository you can only read is not listed, and neither is one whose\n");
   out("  account has no Skeld App — install it there and run this again.\n");
@@ -356,7 +357,7 @@ int runTeamCreate(const std::vector<std::string>& args) {
   Result<TeamRecord> made = a->client->Create(ctx, *name, repos);
   if (!made) return fail(made.error());
   if (Status s = a->runner->Remember(*made); !s) return fail(s.error());
-  out(fmt::format("\n  {} is yours, with {}.\n", made->name, joined(repos)));
+  out(fmt::format("\n  {} is yours, with {}.\n", VisibleControls(made->name), VisibleControls(joined(repos))));
   out("  Invite somebody: `kesh team invite <their github login>`.\n");
   return 0;
 }
@@ -386,7 +387,7 @@ int runTeamRepos(const std::vector<std::string>& args) {
   }
   if (!rec) return fail(rec.error());
   if (Status s = a->runner->Remember(*rec); !s) return fail(s.error());
-  out(fmt::format("  {} is now about {}.\n", rec->name, joined(remotesOf(*rec))));
+  out(fmt::format("  {} is now about {}.\n", VisibleControls(rec->name), VisibleControls(joined(remotesOf(*rec)))));
   return 0;
 }
 
@@ -437,7 +438,7 @@ int runTeamLeave(const std::vector<std::string>& args) {
   // Only after the service accepted: a refused leave keeps the team here.
   if (Status s = a->runner->Forget(a->team.id); !s) return fail(s.error());
   out(fmt::format("  You have left {}. Nothing on this machine changed; an owner can invite you back.\n",
-                  a->team.name));
+                  VisibleControls(a->team.name)));
   return 0;
 }
 
@@ -453,7 +454,7 @@ int runTeamSelect(const std::vector<std::string>& args) {
   if (!m) return fail(m.error());
   if (Status s = (*r)->Select(m->id); !s) return fail(s.error());
   out(fmt::format("  {} is selected now: {} marks it with *, and its board is the one refreshed every 15 seconds.\n",
-                  m->name, platform::kWords.team_place));
+                  VisibleControls(m->name), platform::kWords.team_place));
   return 0;
 }
 

@@ -374,6 +374,32 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
       << r.out;
 }
 
+// A teammate's words (a task title that reaches the board and the overlap
+// it makes) are printed with their control characters shown: none can
+// retitle or clear the owner's terminal.
+TEST_P(TeamVerb, ATeammatesControlCharactersAreShownNotObeyed) {
+  machine a = signedIn("a", "Octo");
+  machine c = signedIn("c", "mona");
+  ASSERT_EQ(a.run({"create", "acme", "--repo", std::string(kApp)}).code, 0);
+  ran r = a.run({"invite", "mona"});
+  const size_t at = r.out.find("pass them the code ");
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  ASSERT_EQ(c.run({"join", r.out.substr(at + 19, r.out.rfind(".\n") - at - 19)}).code, 0);
+  team::InputTask hostile = rootTask("T-7", "Tidy \x1b]0;owned\x07the form\x1b[2J");
+  hostile.agent = "bu\x1b]0;owned\x07ilder\x1b[2J";
+  daemonLike cd(c, "mona", hostile);
+  daemonLike ad(a, "Octo", rootTask("T-1", "Fix the login race"));
+  const Time t0 = Now();
+  cd.tick(t0);
+  ad.tick(t0);
+  r = a.run({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("overlaps with your work: 1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bu\\x1b]0;owned\\ailder\\x1b[2J"), std::string::npos) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, TeamVerb, ::testing::ValuesIn(sqldb::testing::kBothDialects),
                          [](const auto& info) { return sqldb::testing::DialectName(info.param); });
 
