@@ -5,9 +5,8 @@
 
 #include <re2/re2.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
+#include "base/json_read.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -20,7 +19,6 @@ namespace kesh::observed {
 
 namespace {
 
-using Json = nlohmann::json;
 namespace jsonl = txread::jsonl;
 
 constexpr std::string_view testRunners[] = {"go test",          "swift test",
@@ -163,10 +161,10 @@ std::string lastNonEmpty(const std::vector<std::string>& v) {
   return "";
 }
 
-std::optional<Json> ParseJSON(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+std::optional<json::Document> ParseJSON(std::string_view text) {
+  Result<json::Document> d = json::Document::Parse(text);
+  if (!d) return std::nullopt;
+  return std::move(*d);
 }
 
 }  // namespace
@@ -228,24 +226,27 @@ std::string unquoteJS(std::string_view s) {
 
 std::string resultText(std::string_view content) {
   if (TrimSpace(content).empty()) return "";
-  std::optional<Json> j = ParseJSON(content);
-  if (j && j->is_string()) return j->get<std::string>();
-  if (j && j->is_array()) {
+  std::optional<json::Document> doc = ParseJSON(content);
+  if (!doc) return std::string(content);
+  const json::Value j = doc->root();
+  if (std::optional<std::string_view> s = j.String()) return std::string(*s);
+  if (j.IsArray()) {
     std::string out;
     bool ok = true;
-    for (const Json& item : *j) {
-      if (item.is_null()) {
+    j.ForEachElement([&](json::Value item) {
+      if (item.IsNull()) {
         out += '\n';
-        continue;
+        return true;
       }
-      auto t = item.is_object() ? item.find("text") : item.end();
-      if (!item.is_object() || (t != item.end() && !t->is_string() && !t->is_null())) {
+      const json::Value t = item.Get("text");
+      if (!item.IsObject() || (!t.IsString() && !t.IsNull())) {
         ok = false;
-        break;
+        return false;
       }
-      if (t != item.end() && t->is_string()) out += t->get<std::string>();
+      if (std::optional<std::string_view> text = t.String()) out += *text;
       out += '\n';
-    }
+      return true;
+    });
     if (ok) return out;
   }
   return std::string(content);
@@ -267,25 +268,30 @@ CodexCalls codexCommands(std::string_view name, std::string_view input,
     return out;
   }
   if (!hooks::IsShell(name) || arguments.empty()) return out;
-  std::optional<Json> args = ParseJSON(arguments);
-  if (!args || !args->is_object()) return out;
+  std::optional<json::Document> doc = ParseJSON(arguments);
+  if (!doc || !doc->root().IsObject()) return out;
+  const json::Value args = doc->root();
   std::string workdir;
-  if (auto w = args->find("workdir"); w != args->end() && !w->is_null()) {
-    if (!w->is_string()) return out;
-    workdir = w->get<std::string>();
+  if (const json::Value w = args.Get("workdir"); !w.IsNull()) {
+    if (!w.IsString()) return out;
+    workdir = std::string(*w.String());
   }
-  auto c = args->find("cmd");
-  if (c == args->end() || c->is_null()) c = args->find("command");
-  if (c == args->end()) return out;
+  json::Value c = args.Get("cmd");
+  if (c.IsNull()) c = args.Get("command");
+  if (!c.valid()) return out;
   std::string command;
-  if (c->is_string()) {
-    command = c->get<std::string>();
-  } else if (c->is_array()) {
+  if (std::optional<std::string_view> s = c.String()) {
+    command = std::string(*s);
+  } else if (c.IsArray()) {
     std::vector<std::string> items;
-    for (const Json& item : *c) {
-      if (!item.is_string()) return out;
-      items.push_back(item.get<std::string>());
-    }
+    bool all_strings = true;
+    c.ForEachElement([&](json::Value item) {
+      std::optional<std::string_view> s = item.String();
+      if (!s) return all_strings = false;
+      items.emplace_back(*s);
+      return true;
+    });
+    if (!all_strings) return out;
     if (items.size() == 3 && (items[1] == "-lc" || items[1] == "-c")) {
       command = items[2];
     } else {
@@ -301,31 +307,32 @@ CodexCalls codexCommands(std::string_view name, std::string_view input,
 
 std::vector<CodexChunk> codexChunks(std::string_view output) {
   std::vector<std::string> parts;
-  if (std::optional<Json> j = ParseJSON(output)) {
-    if (j->is_string()) {
-      parts.push_back(j->get<std::string>());
-    } else if (j->is_array()) {
-      for (const Json& item : *j) {
-        if (!item.is_object()) continue;
-        auto t = item.find("text");
-        parts.push_back(t != item.end() && t->is_string() ? t->get<std::string>() : "");
-      }
+  if (std::optional<json::Document> doc = ParseJSON(output)) {
+    const json::Value j = doc->root();
+    if (std::optional<std::string_view> s = j.String()) {
+      parts.emplace_back(*s);
+    } else if (j.IsArray()) {
+      j.ForEachElement([&](json::Value item) {
+        if (!item.IsObject()) return true;
+        parts.emplace_back(item.Get("text").String().value_or(""));
+        return true;
+      });
     }
   }
   std::vector<CodexChunk> chunks;
   for (const std::string& part : parts) {
     std::string_view trimmed = TrimSpace(part);
     if (HasPrefix(trimmed, "{")) {
-      std::optional<Json> obj = ParseJSON(trimmed);
-      if (obj && obj->is_object()) {
+      std::optional<json::Document> doc = ParseJSON(trimmed);
+      if (doc && doc->root().IsObject()) {
+        const json::Value obj = doc->root();
         CodexChunk c;
-        auto o = obj->find("output");
-        auto e = obj->find("exit_code");
-        bool ok = (o == obj->end() || o->is_string() || o->is_null()) &&
-                  (e == obj->end() || e->is_number_integer() || e->is_null());
+        const json::Value o = obj.Get("output");
+        const json::Value e = obj.Get("exit_code");
+        const bool ok = (o.IsString() || o.IsNull()) && (e.IsInteger() || e.IsNull());
         if (ok) {
-          if (o != obj->end() && o->is_string()) c.text = o->get<std::string>();
-          if (e != obj->end() && e->is_number_integer()) c.exit_code = e->get<int64_t>();
+          if (std::optional<std::string_view> text = o.String()) c.text = std::string(*text);
+          if (std::optional<int64_t> code = e.Int()) c.exit_code = *code;
           chunks.push_back(std::move(c));
           continue;
         }

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "atomicfile/atomicfile.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -40,11 +38,9 @@ std::string ToolUseIdOf(const std::string& meta, const txread::Roots& roots) {
   if (!checked || checked->Size > static_cast<int64_t>(kSmallFileMax)) return "";
   Result<std::string> text = ReadFileBounded(checked->Resolved, kSmallFileMax);
   if (!text) return "";
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return "";
-  auto id = j.find("toolUseId");
-  if (id == j.end() || !id->is_string()) return "";
-  return id->get<std::string>();
+  Result<json::Document> doc = json::Document::Parse(*text);
+  if (!doc) return "";
+  return std::string(doc->root().Get("toolUseId").String().value_or(""));
 }
 
 std::string childThread(std::string_view path) {

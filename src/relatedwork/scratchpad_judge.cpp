@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
@@ -86,25 +85,28 @@ struct AnswerRecord {
   std::optional<bool> worth;
 };
 
-std::string_view JSONTypeName(const nlohmann::ordered_json& v) {
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
 Result<AnswerRecord> DecodeAnswer(std::string_view object) {
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(object);
-  } catch (const std::exception& e) {
-    return Fail(ReaderError(e.what()));
-  }
+  Result<json::Document> parsed = json::Document::Parse(object);
+  if (!parsed) return Fail(ReaderError(parsed.error().text()));
+  const json::Document& doc = *parsed;
+  if (!doc.root().IsObject())
+    return Fail(ReaderError(fmt::format(
+        "json: cannot unmarshal {} into Go value of type scratchAnswer", doc.root().KindName())));
+  // The first fault in text order is the one told, as Go's decoder does;
+  // every value's raw text lies in the document's one source, so its
+  // position gives that order.
+  std::vector<std::pair<std::string_view, json::Value>> members;
+  doc.root().ForEachMember([&](std::string_view key, json::Value value) {
+    members.emplace_back(key, value);
+    return true;
+  });
+  std::sort(members.begin(), members.end(), [](const auto& x, const auto& y) {
+    return x.second.RawText().data() < y.second.RawText().data();
+  });
   AnswerRecord out;
   static const char* const kKeys[] = {"kind", "task", "kept_by", "acts", "confidence", "worth",
                                       "sentence"};
-  for (const auto& [key, value] : doc.items()) {
+  for (const auto& [key, value] : members) {
     const char* name = nullptr;
     for (const char* k : kKeys)
       if (key == k) name = k;
@@ -112,20 +114,18 @@ Result<AnswerRecord> DecodeAnswer(std::string_view object) {
       for (const char* k : kKeys)
         if (EqualFold(key, k)) name = k;
     if (!name) return Fail(ReaderError("json: unknown field " + Quote(key)));
-    std::string_view want = std::string_view(name) == "worth" ? "bool" : "string";
-    if (value.is_null()) {
-      continue;
-    }
-    if (JSONTypeName(value) != want)
-      return Fail(ReaderError(fmt::format(
-          "json: cannot unmarshal {} into Go struct field scratchAnswer.{} of type {}",
-          JSONTypeName(value), name, want)));
-    std::string_view n = name;
+    const std::string_view n = name;
+    const std::string_view want = n == "worth" ? "bool" : "string";
+    if (value.IsNull()) continue;
+    if (value.KindName() != want)
+      return Fail(ReaderError(
+          fmt::format("json: cannot unmarshal {} into Go struct field scratchAnswer.{} of type {}",
+                      value.KindName(), name, want)));
     if (n == "worth") {
-      out.worth = value.get<bool>();
+      out.worth = *value.Bool();
       continue;
     }
-    std::string text = value.get<std::string>();
+    std::string text(*value.String());
     if (n == "kind") out.kind = text;
     if (n == "task") out.task = text;
     if (n == "kept_by") out.kept_by = text;
