@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
 #include "base/adaptive_mutex.h"
 #include "base/heap_ahead.h"
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
@@ -837,11 +837,10 @@ Result<std::map<std::string, std::string>> ReadCodexNames(const std::string& fil
   std::string line;
   bool skipping = false;
   auto take = [&](std::string_view ln) {
-    nlohmann::json j = nlohmann::json::parse(ln, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return;
+    Result<json::Document> doc = json::Document::Parse(ln);
+    if (!doc || !doc->root().IsObject()) return;
     auto str = [&](const char* k) -> std::string {
-      auto it = j.find(k);
-      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+      return std::string(doc->root().Get(k).String().value_or(""));
     };
     const std::string id = str("id");
     const std::string name = str("thread_name");

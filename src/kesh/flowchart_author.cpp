@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
 #include "assets/assets.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/json.h"
+#include "base/json_read.h"
 #include "base/outside_text.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
@@ -65,6 +66,38 @@ std::string CorrectivePrompt(const std::string& first, const std::string& object
 
 // A temporary "kesh-chart-*.json" in the system's temporary folder holding
 // text; its path, or the error's text in *err.
+// The model's chart with its author stamped in, keys in byte order, one
+// space per level: the form the chart files are kept in.
+Result<std::string> StampedChart(std::string_view reply, std::string_view generated_by) {
+  Result<json::Document> doc = json::Document::Parse(reply);
+  if (!doc) return Fail(doc.error());
+  const json::Value chart = doc->root();
+  if (!chart.IsObject()) return Fail(Error(Code::kInvalidArgument, "the reply is not a JSON object"));
+  std::string out;
+  json::Options options = json::Options::Indented("", " ");
+  options.escape_html = false;
+  json::Writer w(out, options);
+  constexpr std::string_view kStamp = "generated_by";
+  bool stamped = false;
+  auto stamp = [&] {
+    w.Key(kStamp);
+    w.String(generated_by);
+    stamped = true;
+  };
+  w.BeginObject();
+  chart.ForEachMember([&](std::string_view key, json::Value v) {
+    if (!stamped && key >= kStamp) stamp();
+    if (key == kStamp) return true;
+    w.Key(key);
+    w.Raw(v.Dump());
+    return true;
+  });
+  if (!stamped) stamp();
+  w.EndObject();
+  KESH_TRY(w.status());
+  return out;
+}
+
 std::string WriteTempChart(const std::string& text, std::string* err) {
   std::string dir = GetenvOr("TMPDIR", "/tmp");
   if (dir.empty()) dir = "/tmp";
@@ -208,17 +241,13 @@ AuthorOutcome flowchartAuthor(std::string_view agent, const std::string& runtime
       ending = runtime + " did not produce a chart: " + reason;
       break;
     }
-    std::string chart_text;
-    try {
-      nlohmann::json object = nlohmann::json::parse(ex.bytes);
-      object["generated_by"] = runtime + " (headless) · kesh flowchart author";
-      chart_text = object.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const nlohmann::json::exception& e) {
-      ending = runtime + " did not produce a chart: " + e.what();
+    Result<std::string> chart_text = StampedChart(ex.bytes, runtime + " (headless) · kesh flowchart author");
+    if (!chart_text) {
+      ending = runtime + " did not produce a chart: " + chart_text.error().text();
       break;
     }
     std::string err;
-    const std::string tmp = WriteTempChart(chart_text, &err);
+    const std::string tmp = WriteTempChart(*chart_text, &err);
     if (tmp.empty()) {
       ending = err;
       break;
