@@ -13,6 +13,19 @@
 // double's range (1e400) fails the parse ("json: number overflow parsing
 // '1e400'"), and members are visited in key order, not text order.
 //
+// Why this reader and not simdjson (which reads transcripts): simdjson is
+// two to four times quicker on the same documents (txread's and observed's
+// readers benchmarks set the three readers side by side), but it reads by
+// other rules than Go's: a document holding one invalid UTF-8 byte fails
+// whole instead of reading U+FFFD, a duplicate key finds the first value
+// instead of the last, keys match only exactly, and an integer beyond 64
+// bits fails where Go reads it as a float. Bending it to those rules takes a
+// repair pass and a walk of its own, which is what this reader is; at 0.5 ms
+// for a board of 2,000 tasks it is no program's bottleneck, and it stays
+// five to seven times quicker than nlohmann, which it replaced. The
+// transcript hot path stays on simdjson On-Demand, whose lines are read by
+// their own rules (txread/jsonl.h).
+//
 // A Document owns its tables and a copy of the source; a string without
 // escapes reads straight from that copy. Values borrow from it and must not
 // outlive it (moving the Document keeps them valid). A Document is safe for
