@@ -170,6 +170,31 @@ TEST(CodexCommands, Shapes) {
   EXPECT_EQ(resultText(R"({"x":1})"), R"({"x":1})");
 }
 
+// Tool results are read as Go reads them: a byte that is not UTF-8 reads as
+// U+FFFD rather than losing the whole result, the last of two equal keys
+// counts, and a key matches in any case when no exact one is there.
+TEST(ResultText, ReadsAsGoDoes) {
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {"\"a\xff" "b\"", "a\uFFFDb"},
+      {R"([{"text":"x","text":"y"}])", "y\n"},
+      {R"([{"Text":"x"},null])", "x\n\n"},
+      {R"([{"text":1}])", R"([{"text":1}])"},
+      {R"(["a"])", R"(["a"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(resultText(c.content), c.want);
+  }
+  const std::vector<CodexChunk> chunks =
+      codexChunks(R"([{"text":"{\"output\":\"ok)" "\xff"
+                  R"(\",\"exit_code\":1,\"exit_code\":4}"}])");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].text, "ok\uFFFD");
+  EXPECT_EQ(chunks[0].exit_code, 4);
+}
+
 TEST(IsTestCommand, Table) {
   struct Case {
     std::string command;
