@@ -15,6 +15,7 @@
 #include "topics/outputs/scan.h"
 #include "topics/work/internal/lease_fixture.h"
 #include "topics/work/internal/units.h"
+#include "topics/work/observed_runs.h"
 #include "topics/work/questions.h"
 #include "work/board/snapshot.h"
 
@@ -65,6 +66,29 @@ TEST(LeaseRunsBuild, EveryBuildPublishesTheIndexWithTheStoresClaims) {
   ASSERT_NE(lr, nullptr);
   EXPECT_TRUE(lr->unread());
   EXPECT_EQ(lr->claimsOf("ses_b"), nullptr);
+  ASSERT_TRUE(e->Close());
+}
+
+// The index words its times in the owner's zone: the run observer's once
+// there is one, the machine's own before.
+TEST(LeaseRunsBuild, TheIndexCarriesTheObserversZone) {
+  TempDir dir;
+  engine::FakeWork* work = nullptr;
+  auto e = engine::WithWork(dir.path(), &work);
+  work->topic.store = storeRead();
+  (void)e->Snapshot(kesh::Now());
+  ASSERT_NE(WorkingPublished(*e), nullptr);
+  EXPECT_EQ(WorkingPublished(*e)->loc.name(), "Local");
+  Result<TimeZone> berlin = TimeZone::Load("Europe/Berlin");
+  ASSERT_TRUE(berlin.has_value()) << berlin.error().text();
+  {
+    ObservedRunsState& st = ObservedOf(*e);
+    std::lock_guard lock(st.obsLocMu);
+    st.obsLoc = *berlin;
+  }
+  (void)e->Snapshot(kesh::Now());
+  ASSERT_NE(WorkingPublished(*e), nullptr);
+  EXPECT_EQ(WorkingPublished(*e)->loc.name(), "Europe/Berlin");
   ASSERT_TRUE(e->Close());
 }
 
