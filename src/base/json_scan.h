@@ -16,7 +16,7 @@ inline constexpr size_t kMaxDepth = 10000;
 
 struct ScanReport {
   // A string holds bytes that are not valid UTF-8 or a \u escape of a lone
-  // surrogate: readers must repair it before handing it to nlohmann.
+  // surrogate: readers must repair it (to U+FFFD) before reading it.
   bool needs_repair = false;
 };
 
