@@ -90,34 +90,78 @@ namespace internal {
 
 // A fixed most of threads that grows as calls arrive: a connection holds
 // none while it is idle or sends its header, only while its handler runs.
+// With a positive bound, a job that waited that long for a thread, or that
+// would join a queue the threads could plainly not start within it (judged
+// by how fast they took queued jobs lately), is shed instead of run.
 class Pool {
  public:
-  explicit Pool(int most) : most_(most < 1 ? 1 : most) {}
+  using Clock = std::chrono::steady_clock;
+
+  Pool(int most, Duration bound)
+      : most_(most < 1 ? 1 : most), bound_(std::chrono::duration_cast<Clock::duration>(bound)) {
+    if (bound_.count() > 0) shedder_ = std::thread([this] { Shed(); });
+  }
   ~Pool() { Join(); }
 
-  void Submit(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < most_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      cv_.notify_one();
+  void Submit(std::function<void()> run, std::function<void()> shed) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const Clock::time_point now = Clock::now();
+      const bool full = idle_ == 0 && static_cast<int>(threads_.size()) >= most_;
+      if (!full || bound_.count() <= 0 || gap_.count() == 0 ||
+          gap_ * static_cast<int64_t>(jobs_.size() + 1) <= bound_) {
+        jobs_.push_back(Job{std::move(run), std::move(shed), now});
+        if (idle_ == 0 && static_cast<int>(threads_.size()) < most_) {
+          threads_.emplace_back([this] { Work(); });
+        } else {
+          cv_.notify_one();
+        }
+        if (jobs_.size() == 1) shed_cv_.notify_one();
+        return;
+      }
+      ++shed_;
     }
+    shed();
   }
 
   // Waits for every job, queued ones included, to end.
   void Join() {
     std::vector<std::thread> threads;
+    std::thread shedder;
     {
       std::lock_guard<std::mutex> lock(mu_);
       quit_ = true;
       threads.swap(threads_);
+      shedder.swap(shedder_);
     }
     cv_.notify_all();
+    shed_cv_.notify_all();
     for (std::thread& t : threads) t.join();
+    if (shedder.joinable()) shedder.join();
+  }
+
+  // Jobs shed so far.
+  int64_t shed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return shed_;
   }
 
  private:
+  struct Job {
+    std::function<void()> run, shed;
+    Clock::time_point at;
+  };
+
+  static void guarded(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      Log(fmt::format("http: a call failed outside its handler: {}", e.what()));
+    } catch (...) {
+      Log("http: a call failed outside its handler");
+    }
+  }
+
   void Work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -125,27 +169,66 @@ class Pool {
       cv_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
       --idle_;
       if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
+      Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      const bool late = bound_.count() > 0 && Clock::now() - job.at > bound_;
+      if (late) ++shed_;
       lock.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        Log(fmt::format("http: a call failed outside its handler: {}", e.what()));
-      } catch (...) {
-        Log("http: a call failed outside its handler");
+      guarded(late ? job.shed : job.run);
+      lock.lock();
+      if (late) continue;
+      // Only a thread going straight from one job to a queued one measures
+      // the pace; an idle spell is no gap.
+      if (jobs_.empty()) {
+        handed_ = false;
+        continue;
       }
+      const Clock::time_point now = Clock::now();
+      if (handed_) {
+        const Clock::duration gap = now - last_handover_;
+        gap_ = gap_.count() == 0 ? gap : (gap_ * 7 + gap) / 8;
+      }
+      handed_ = true;
+      last_handover_ = now;
+    }
+  }
+
+  // Sheds the jobs at the front of the queue that waited past the bound,
+  // so their clients hear at once even while every thread stays busy.
+  void Shed() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!quit_) {
+      if (jobs_.empty()) {
+        shed_cv_.wait(lock);
+        continue;
+      }
+      const Clock::time_point due = jobs_.front().at + bound_;
+      if (Clock::now() < due) {
+        shed_cv_.wait_until(lock, due);
+        continue;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++shed_;
+      lock.unlock();
+      guarded(job.shed);
       lock.lock();
     }
   }
 
   const int most_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::vector<std::thread> threads_;        // guarded by mu_
-  int idle_ = 0;                            // guarded by mu_
-  bool quit_ = false;                       // guarded by mu_
+  const Clock::duration bound_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_, shed_cv_;
+  std::deque<Job> jobs_;               // guarded by mu_
+  std::vector<std::thread> threads_;   // guarded by mu_
+  std::thread shedder_;                // guarded by mu_
+  int idle_ = 0;                       // guarded by mu_
+  bool quit_ = false;                  // guarded by mu_
+  bool handed_ = false;                // guarded by mu_
+  Clock::time_point last_handover_;    // guarded by mu_
+  Clock::duration gap_{0};             // guarded by mu_
+  int64_t shed_ = 0;                   // guarded by mu_
 };
 
 }  // namespace internal
@@ -197,6 +280,8 @@ struct ServerCore {
   uint64_t next_session = 0;                                          // guarded by sessions_mu
 
   std::unique_ptr<internal::Pool> pool;
+  // Runs the requests to options.lane_paths.
+  std::unique_ptr<internal::Pool> lane;
   // Declared last among what sessions use: destroyed first (~Impl), so a
   // session's last owner, a pending operation, goes while the rest lives.
   std::unique_ptr<asio::io_context> io;
@@ -206,6 +291,7 @@ struct ServerCore {
 
   ~ServerCore() {
     if (pool) pool->Join();
+    if (lane) lane->Join();
     retry.reset();
     acceptor.reset();
     io.reset();
@@ -403,15 +489,45 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       Log(fmt::format("http: {} {}: the handler failed", req.method(), req.path()));
       out = internalError();
     }
-    const bool unread = !req.Drain();
+    Send(out, !req.Drain(), req.path());
+  }
+
+  // Answers a request that waited too long for a thread, without running
+  // the handler; its unread body, if any, closes the connection after.
+  void Shed() {
+    Response out;
+    if (impl_.options.shed_reply) {
+      try {
+        impl_.options.shed_reply(out);
+      } catch (...) {
+        out = Response();
+      }
+    }
+    if (!impl_.options.shed_reply || out.body().empty()) {
+      out = Response();
+      out.SetStatus(503);
+      out.SetHeader("Retry-After", "1");
+      out.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      out.Write("the server is at capacity and could not start this request in time; try again in a moment.\n");
+    }
+    Send(out, !BodyDone(), parser_->target());
+  }
+
+ private:
+  static constexpr size_t kBufferMost = 1024 * 1024 + 64 * 1024;
+
+  // Writes out as the reply to the request in hand; what names the request
+  // in the log.
+  void Send(const Response& out, bool unread, const std::string& what) {
+    const std::string& method = parser_->method();
     const bool keep = parser_->keep_alive() && !out.close_after() && !unread && !impl_.stopping.load();
     std::shared_ptr<bhttp::response<bhttp::string_body>> reply;
     try {
-      reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(out, req.method()));
+      reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(out, method));
     } catch (const std::exception& e) {
       // A status past 999, say: the library throws rather than write it.
-      Log(fmt::format("http: {} {}: the reply could not be written: {}", req.method(), req.path(), e.what()));
-      reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(internalError(), req.method()));
+      Log(fmt::format("http: {} {}: the reply could not be written: {}", method, what, e.what()));
+      reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(internalError(), method));
     }
     reply->keep_alive(keep);
     if (!keep) reply->set(bhttp::field::connection, "close");
@@ -419,9 +535,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       self->Write(reply, keep, unread);
     });
   }
-
- private:
-  static constexpr size_t kBufferMost = 1024 * 1024 + 64 * 1024;
 
   static Response internalError() {
     Response out;
@@ -548,7 +661,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                                 : WithCancel(impl_.calls.ctx);
     if (call_) call_->cancel();
     call_ = std::move(call);
-    impl_.pool->Submit([self = this->shared_from_this()] { self->Call(); });
+    internal::Pool* pool = impl_.pool.get();
+    if (impl_.lane) {
+      const std::string_view raw = std::string_view(parser_->target()).substr(0, parser_->target().find('?'));
+      const std::string path = PathUnescape(raw).value_or(std::string(raw));
+      const std::vector<std::string>& lane = impl_.options.lane_paths;
+      if (std::find(lane.begin(), lane.end(), path) != lane.end()) pool = impl_.lane.get();
+    }
+    pool->Submit([self = this->shared_from_this()] { self->Call(); },
+                 [self = this->shared_from_this()] { self->Shed(); });
   }
 
   void Write(std::shared_ptr<bhttp::response<bhttp::string_body>> reply, bool keep, bool unread) {
@@ -665,7 +786,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->options = options;
-  impl->pool = std::make_unique<internal::Pool>(options.threads);
+  impl->pool = std::make_unique<internal::Pool>(options.threads, options.queue_wait);
+  if (!options.lane_paths.empty()) impl->lane = std::make_unique<internal::Pool>(2, options.queue_wait);
   impl->io = std::make_unique<asio::io_context>(kIoThreads);
   impl->retry = std::make_unique<asio::steady_timer>(*impl->io);
   if (!options.tls_cert_file.empty()) {

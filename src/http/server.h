@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -116,6 +117,18 @@ struct ServerOptions {
   // Handlers run at once; a connection holds a thread only while its
   // handler runs. Requests past this wait for a thread.
   int threads = 128;
+  // When positive, a request that gets no thread within this long, or that
+  // joins a queue longer than the threads lately started within it, is
+  // answered at once by shed_reply and its handler never runs: past
+  // capacity its client learns at once to come back, instead of waiting
+  // out its own timeout for work done too late to be of use.
+  Duration queue_wait{};
+  // Fills the reply of a request refused so; empty: 503 with Retry-After: 1
+  // and a sentence.
+  std::function<void(Response&)> shed_reply;
+  // Requests to these paths (decoded, exact) run on two threads of their
+  // own, so that a health check answers whatever queue the others have.
+  std::vector<std::string> lane_paths;
   // The longest a request's whole header takes to arrive, from its first
   // byte (on a new connection: from the accept, TLS handshake included).
   Duration read_header_timeout = 10 * kSecond;

@@ -478,6 +478,191 @@ TEST(HttpServer, AReplyHeaderWithALineBreakIsLeftOutAndABadStatusIsA500) {
   EXPECT_TRUE(status.starts_with("HTTP/1.1 500")) << status;
 }
 
+// A handler that holds each call until released, counting the calls it
+// took; for floods past a pool's threads.
+struct Holder {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+
+  void Hold() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
+  }
+  int Entered() {
+    std::lock_guard<std::mutex> lock(mu);
+    return entered;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+Result<ClientReply> get(const Served& s, const std::string& target, const std::string& body = "") {
+  ClientRequest r;
+  r.method = body.empty() ? "GET" : "POST";
+  r.url = s.url(target);
+  r.body = body;
+  r.timeout = 15 * kSecond;
+  return Exchange(Context::Background(), r);
+}
+
+// Past the threads, a request that waits its bound is answered 503 without
+// its handler running, whatever its body; the health lane answers while
+// every thread is busy, and once they free up calls are served again.
+TEST(HttpServer, AFloodPastThePoolIsRefusedAtOnceAndTheHealthLaneStillAnswers) {
+  Holder hold;
+  ServerOptions o;
+  o.threads = 2;
+  o.queue_wait = 200 * kMillisecond;
+  o.lane_paths = {"/healthz"};
+  Served s(
+      [&](Request& req, Response& res) {
+        if (req.path() == "/healthz") return res.Write("up");
+        hold.Hold();
+        res.Write("served");
+      },
+      o);
+  std::vector<std::thread> busy;
+  std::vector<Result<ClientReply>> held(2);
+  for (int i = 0; i < 2; ++i) busy.emplace_back([&, i] { held[i] = get(s, "/hold"); });
+  ASSERT_TRUE(hold.WaitEntered(2));
+
+  struct Case {
+    const char* target;
+    std::string body;
+  };
+  const Case cases[] = {{"/a", ""}, {"/b?x=1", std::string(64 * 1024, 'b')}, {"/c", "{}"}};
+  std::vector<std::thread> flood;
+  std::vector<Result<ClientReply>> refused(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    flood.emplace_back([&, i] { refused[i] = get(s, cases[i].target, cases[i].body); });
+  // The held calls are released only after the flood had its answers: a
+  // request left queued would wait for them and fail its client's timeout.
+  for (std::thread& t : flood) t.join();
+  Result<ClientReply> health = get(s, "/healthz");
+  hold.Release();
+  for (std::thread& t : busy) t.join();
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    ASSERT_TRUE(refused[i]) << refused[i].error().text();
+    EXPECT_EQ(refused[i]->status, 503);
+    EXPECT_EQ(HeaderValue(refused[i]->headers, "Retry-After"), "1");
+    EXPECT_NE(refused[i]->body.find("at capacity"), std::string::npos) << refused[i]->body;
+  }
+  ASSERT_TRUE(health) << health.error().text();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "up");
+  for (const Result<ClientReply>& r : held) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "served");
+  }
+  EXPECT_EQ(hold.Entered(), 2);
+  Result<ClientReply> after = get(s, "/after");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(hold.Entered(), 3);
+}
+
+// Once the threads have shown their pace, a request joining a queue they
+// could not start within the bound is refused on arrival, while the calls
+// queued before it still wait their turn; the reply is the one the owner
+// gives.
+TEST(HttpServer, ARequestJoiningAQueueTooLongForTheBoundIsRefusedOnArrival) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int permits = 0, entered = 0;
+  ServerOptions o;
+  o.threads = 1;
+  o.queue_wait = 3 * kSecond;
+  o.shed_reply = [](Response& res) {
+    res.SetStatus(503);
+    res.SetHeader("Retry-After", "7");
+    res.Write("busy, come back\n");
+  };
+  Served s(
+      [&](Request&, Response& res) {
+        std::unique_lock<std::mutex> lock(mu);
+        ++entered;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return permits > 0; });
+        --permits;
+        res.Write("served");
+      },
+      o);
+  const auto release = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++permits;
+    cv.notify_all();
+  };
+  const auto waitEntered = [&](int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
+  };
+  // Three calls, one running and two queued, finished 700 ms apart: the
+  // thread takes a queued call about every 700 ms.
+  std::vector<std::thread> warm;
+  for (int i = 0; i < 3; ++i) {
+    warm.emplace_back([&] { (void)get(s, "/warm"); });
+    if (i == 0) {
+      ASSERT_TRUE(waitEntered(1));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    release();
+  }
+  for (std::thread& t : warm) t.join();
+
+  // One running and then more queued than 3 s can start at that pace.
+  std::atomic<int> order{0};
+  constexpr int kCalls = 10;
+  std::vector<int> done_at(kCalls, -1);
+  std::vector<Result<ClientReply>> got(kCalls);
+  std::vector<std::thread> calls;
+  calls.emplace_back([&] {
+    got[0] = get(s, "/first");
+    done_at[0] = order++;
+  });
+  ASSERT_TRUE(waitEntered(4));
+  for (int i = 1; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      got[i] = get(s, "/more");
+      done_at[i] = order++;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The late ones come back with no thread freed.
+  for (int i = kCalls - 3; i < kCalls; ++i) calls[static_cast<size_t>(i)].join();
+  for (int i = 0; i < kCalls; ++i) release();
+  for (int i = 1; i < kCalls - 3; ++i) calls[static_cast<size_t>(i)].join();
+  calls[0].join();
+
+  for (int i = kCalls - 3; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i]) << got[i].error().text();
+    EXPECT_EQ(got[i]->status, 503);
+    EXPECT_EQ(HeaderValue(got[i]->headers, "Retry-After"), "7");
+    EXPECT_EQ(got[i]->body, "busy, come back\n");
+    EXPECT_LT(done_at[i], done_at[1]) << "refused only once the first queued call was done";
+  }
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0]->body, "served");
+  ASSERT_TRUE(got[1]);
+  EXPECT_EQ(got[1]->body, "served");
+}
+
 TEST(HttpServer, RefusesAnAddressItCannotUse) {
   for (const char* addr : {"127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "a:b:1"}) {
     SCOPED_TRACE(addr);

@@ -118,6 +118,20 @@ std::string RawRemote(const http::Request& req) {
   return decoded ? *decoded : "";
 }
 
+http::ServerOptions ServerOptionsFor(const Service& svc) {
+  http::ServerOptions o;
+  o.read_header_timeout = 10 * kSecond;
+  o.read_timeout = 30 * kSecond;
+  o.write_timeout = 30 * kSecond;
+  // A call's deadline counts from its header, so that time spent queued in
+  // the server before the handler runs counts against it too.
+  o.request_timeout = svc.CallDeadline();
+  o.queue_wait = std::min<Duration>(2 * kSecond, svc.CallDeadline() / 4);
+  o.shed_reply = [](http::Response& res) { ReplyError(res, Error(sqldb::kErrBusy)); };
+  o.lane_paths = {"/healthz"};
+  return o;
+}
+
 void Handler::ServeHTTP(http::Request& req, http::Response& res) {
   try {
     Dispatch(req, res);

@@ -34,6 +34,13 @@ class Handler {
   const RouteTable& routes_;
 };
 
+// The HTTP server's settings the team service runs with. Past capacity a
+// call that cannot get a thread within a small part of its deadline (well
+// under a client's own timeout) is refused at once with the busy 503 and
+// Retry-After, so that the threads serve calls whose clients still wait;
+// /healthz runs on a lane of its own and answers behind any queue.
+http::ServerOptions ServerOptionsFor(const Service& svc);
+
 // The remote of a repository path as sent: the raw path after the first
 // "/v1/teams/" and then the first "/repos/", percent-decoded once; empty
 // when either cut fails or the rest does not decode.

@@ -357,13 +357,7 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
   std::unique_ptr<Logger> log = TeamLogger(a.log_format);
 
   auto handler = std::make_shared<Handler>(*svc);
-  http::ServerOptions server_options;
-  server_options.read_header_timeout = 10 * kSecond;
-  server_options.read_timeout = 30 * kSecond;
-  server_options.write_timeout = 30 * kSecond;
-  // A call's deadline counts from its header, so that time spent queued in
-  // the server before the handler runs counts against it too.
-  server_options.request_timeout = svc->CallDeadline();
+  const http::ServerOptions server_options = ServerOptionsFor(*svc);
   Result<std::unique_ptr<http::Server>> listened = http::Server::Listen(
       a.addr, [handler](http::Request& req, http::Response& res) { handler->ServeHTTP(req, res); }, server_options);
   if (!listened) return fail(fmt::format("cannot listen on {}: {}", a.addr, listened.error().text()));
