@@ -1,9 +1,12 @@
 #include "teamsvc/handler.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http/client.h"
@@ -203,6 +206,94 @@ TEST_P(HandlerTest, ATextHoldingANulIsRefusedWithA400) {
   Reply ok = Call(*handler_, "POST", "/v1/teams", key_.key, R"({"name":"AlphaBeta","repos":[]})");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(svc_->db().QueryRow(ctx_, "SELECT name FROM teams")->Text(0), "AlphaBeta");
+}
+
+// The service as it is served: past its threads a flood of calls is
+// refused at once with the busy 503, its sentence and Retry-After, without
+// any of them reaching the database; /healthz still asks the database and
+// answers; the calls within capacity are served.
+TEST_P(HandlerTest, PastItsThreadsTheServiceRefusesAtOnceAndStillAnswersItsHealth) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool open = false;
+  http::ServerOptions o = ServerOptionsFor(*svc_);
+  EXPECT_GT(o.queue_wait, Duration{});
+  EXPECT_LT(o.queue_wait, svc_->CallDeadline());
+  o.threads = 2;
+  o.queue_wait = 200 * kMillisecond;
+  Handler* h = handler_.get();
+  // The calls marked X-Hold wait, once at work, until the flood had its
+  // answers: only then are both threads known to be busy.
+  kesh::testing::Served served(
+      [&](http::Request& req, http::Response& res) {
+        if (!req.Header("X-Hold").empty()) {
+          std::unique_lock<std::mutex> lock(mu);
+          ++holding;
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+        }
+        h->ServeHTTP(req, res);
+      },
+      o);
+  const auto send = [&](const std::string& method, const std::string& target, const std::string& body,
+                        bool hold = false) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = served.url(target);
+    req.body = body;
+    if (!body.empty()) http::SetHeader(req.headers, "Content-Type", "application/json");
+    http::SetHeader(req.headers, "Authorization", "Bearer " + key_.key);
+    if (hold) http::SetHeader(req.headers, "X-Hold", "1");
+    req.timeout = 15 * kSecond;
+    return http::Exchange(Context(), req);
+  };
+  std::vector<Result<http::ClientReply>> held(2);
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 2; ++i)
+    busy.emplace_back([&, i] {
+      held[i] = send("POST", "/v1/teams", fmt::format(R"({{"name":"Held {}","repos":[]}})", i), true);
+    });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding == 2; }));
+  }
+  constexpr int kFlood = 6;
+  std::vector<Result<http::ClientReply>> flood(kFlood);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kFlood; ++i)
+    callers.emplace_back([&, i] { flood[i] = send("POST", "/v1/teams", R"({"name":"Flood","repos":[]})"); });
+  for (std::thread& t : callers) t.join();
+  Result<http::ClientReply> health = send("GET", "/healthz", "");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  for (std::thread& t : busy) t.join();
+
+  for (const Result<http::ClientReply>& r : flood) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(http::HeaderValue(r->headers, "Retry-After"), "1");
+    EXPECT_EQ(http::HeaderValue(r->headers, "Content-Type"), "application/json");
+    EXPECT_TRUE(r->body.starts_with("{\"error\":\"the team service is at capacity")) << r->body;
+  }
+  ASSERT_TRUE(health) << health.error().text();
+  EXPECT_EQ(health->status, 200) << health->body;
+  EXPECT_NE(health->body.find("\"ok\":true"), std::string::npos) << health->body;
+  for (const Result<http::ClientReply>& r : held) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  Result<http::ClientReply> after = send("POST", "/v1/teams", R"({"name":"After","repos":[]})");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->status, 200) << after->body;
+  Result<sqldb::Rows> teams = svc_->db().Query(ctx_, "SELECT name FROM teams ORDER BY name");
+  ASSERT_TRUE(teams) << teams.error().text();
+  std::vector<std::string> names;
+  for (const sqldb::Row& row : teams->rows) names.push_back(row.Text(0));
+  EXPECT_EQ(names, (std::vector<std::string>{"After", "Held 0", "Held 1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, HandlerTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
