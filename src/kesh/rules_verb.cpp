@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/context.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -116,7 +117,8 @@ std::string rulesListText(const work::Rules& doc, const std::optional<std::map<s
   return b;
 }
 
-int rulesList(const std::string& state_dir, const std::string& login, std::FILE* out, std::FILE* err) {
+int rulesList(const std::string& state_dir, const std::string& login, std::FILE* out, std::FILE* err,
+              bool json) {
   if (login.empty()) {
     Put(err, "kesh rules: sign in with kesh login first — a standing rule belongs to a named owner\n");
     return 1;
@@ -126,7 +128,26 @@ int rulesList(const std::string& state_dir, const std::string& login, std::FILE*
     Put(err, fmt::format("kesh rules: rules could not be read — {}\n", doc.error().text()));
     return 1;
   }
-  if (!doc->Owner.empty() && doc->Owner != login) {
+  const bool theirs = !doc->Owner.empty() && doc->Owner != login;
+  if (json) {
+    // What the text shows: the rules not removed and the open offers, and
+    // of another owner's document only whose it is.
+    work::Rules shown;
+    shown.Version = doc->Version;
+    shown.Owner = doc->Owner;
+    if (!theirs) {
+      shown.RuleList = doc->Listed();
+      shown.Offers = doc->OpenOffers();
+    }
+    Result<std::string> text = json::Encode(shown);
+    if (!text) {
+      Put(err, "kesh rules: " + text.error().text() + "\n");
+      return 1;
+    }
+    Put(out, *text + "\n");
+    return 0;
+  }
+  if (theirs) {
     Put(out, "standing rules on this machine belong to " + doc->Owner +
                  "; sign in as them to see or change them\n");
     return 0;
@@ -191,12 +212,14 @@ int rulesSend(const std::string& socket, std::FILE* out, std::FILE* err, const w
   return 0;
 }
 
-int rulesMain(const std::vector<std::string>& args, const std::string& state_dir, const std::string& socket,
+int rulesMain(const std::vector<std::string>& given, const std::string& state_dir, const std::string& socket,
               const std::string& login, std::FILE* out, std::FILE* err, const RulesBounds& bounds) {
+  std::vector<std::string> args = given;
+  const bool json = TakeJsonFlag(args);
   const std::string word = args.empty() ? "list" : args[0];
   if (word == "list" || word == "ls") {
     if (StopAfterParse()) return 0;
-    return rulesList(state_dir, login, out, err);
+    return rulesList(state_dir, login, out, err, json);
   }
   if (word == "-h" || word == "help" || word == "-help" || word == "--help") {
     rulesUsage(out);

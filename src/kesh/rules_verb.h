@@ -41,7 +41,9 @@ struct RulesBounds {
 int runRules(const std::vector<std::string>& args);
 int rulesMain(const std::vector<std::string>& args, const std::string& state_dir, const std::string& socket,
               const std::string& login, std::FILE* out, std::FILE* err, const RulesBounds& bounds = {});
-int rulesList(const std::string& state_dir, const std::string& login, std::FILE* out, std::FILE* err);
+// With json, the rules not removed and the open offers as one JSON document.
+int rulesList(const std::string& state_dir, const std::string& login, std::FILE* out, std::FILE* err,
+              bool json = false);
 std::string rulesListText(const work::Rules& doc, const std::optional<std::map<std::string, work::RuleUse>>& uses,
                           Time now);
 std::string ruleAnswerWords(const std::vector<std::string>& ids, const std::map<std::string, std::string>& labels);

@@ -232,6 +232,20 @@ TEST(RulesVerb, TheListNeedsAVerifiedOwnerAndNeverShowsAnothers) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "standing rules on this machine belong to someone; sign in as them to see or change them\n");
   EXPECT_EQ(r.err, "");
+  // As JSON too, another owner's rules are not shown: only whose they are.
+  r = Kesh(home.path(), {"--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"version":1,"owner":"someone","rules":[],"offers":[]})" "\n");
+  doc.Owner = "octo";
+  WriteFile(state + "/rules.json", *json::Encode(doc));
+  r = Kesh(home.path(), {"list", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto shown = json::Decode<work::Rules>(r.out);
+  ASSERT_TRUE(shown) << r.out;
+  ASSERT_EQ(shown->RuleList.size(), 1u) << r.out;
+  EXPECT_EQ(shown->RuleList[0].ID, "R1");
+  doc.Owner = "someone";
+  WriteFile(state + "/rules.json", *json::Encode(doc));
 
   doc.Version = 2;
   doc.Owner = "octo";

@@ -93,12 +93,14 @@ TEST_F(VerbForms_, AnUnknownFlagIsNamedAsTypedAndGivesTwo) {
 }
 
 TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
-  // Forms whose JSON needs an argument first, or that measure for a while.
+  // Forms whose JSON needs an argument, a daemon or a sign-in first, or
+  // that measure for a while; their own tests read their JSON.
   const std::set<std::string, std::less<>> needs_more = {"ask", "announce", "transcript", "log",
                                                          "bench", "bench fixture", "work sweep",
                                                          "flowchart show", "integrate autostart",
                                                          "plan show", "explore show", "work show",
-                                                         "catch-up", "catchup", "scratchpad show"};
+                                                         "catch-up", "catchup", "scratchpad show",
+                                                         "rules", "rules list", "rules ls"};
   for (const VerbForm& f : VerbForms()) {
     if (f.json == Json::kVerb || needs_more.contains(f.words)) continue;
     std::vector<std::string> args = FormWords(f);
