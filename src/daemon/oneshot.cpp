@@ -1,8 +1,6 @@
 #include "daemon/oneshot.h"
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -194,41 +191,6 @@ void OneShot::Close() {
     LogTo(errf_, fmt::format("kesh: engine close: {}", st.error().text()));
   t.Stop();
   if (trimming.joinable()) trimming.join();
-  if (held_ >= 0) ::close(held_);
-  held_ = -1;
-}
-
-void OneShot::HoldStateUntilClosed() {
-  const std::string& dir = e_->Config().StateDir;
-  if (held_ >= 0 || dir.empty()) return;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // Another one's close holds it: a one-shot starting now waits for that.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return;
-  }
-  held_ = fd;
-}
-
-bool WaitForStateClosed(std::string_view state_dir, Duration bound) {
-  if (state_dir.empty()) return true;
-  const std::string dir(state_dir);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
-  const auto until = std::chrono::steady_clock::now() + bound;
-  bool free = false;
-  for (;;) {
-    if (::flock(fd, LOCK_SH | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) {
-      // Taken, or a folder that takes no lock, which no one can hold.
-      free = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= until) break;
-    ::usleep(1000);
-  }
-  ::close(fd);
-  return free;
 }
 
 std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Time at,
@@ -316,8 +278,6 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
 std::unique_ptr<OneShot> Prepare(bool refresh, const OneShotSeams& seams) {
   HeapInOneStep();
   const config::Config cfg = config::Load();
-  // A usage report's close may still be writing the copies this one reads.
-  (void)WaitForStateClosed(cfg.StateDir, 5 * kSecond);
   // Its fresh heap is faulted in as it is written: populated ahead, it held
   // the process's memory map while the index copy's read and the first
   // poll's threads started and grew their own heaps, and they waited.

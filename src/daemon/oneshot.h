@@ -73,12 +73,6 @@ class OneShot {
   void LeaveAtExit() { leave_ = true; }
   // A look-up begun before the engine was: joined first by Close.
   void JoinAtClose(std::thread t);
-  // Holds the state folder until the close has ended, so that a one-shot
-  // starting meanwhile (Prepare) waits for this one's writes rather than
-  // reading the copies half written: for a verb whose caller stops waiting
-  // before the close. Taken only when free at once, so the answer never
-  // waits on another process's close.
-  void HoldStateUntilClosed();
 
  private:
   std::unique_ptr<engine::Engine> e_;
@@ -88,12 +82,7 @@ class OneShot {
   std::thread looking_;
   bool closed_ = false;
   bool leave_ = false;
-  int held_ = -1;  // the state folder, locked, while HoldStateUntilClosed holds it
 };
-
-// Waits, at most bound, while another process's one-shot holds the state
-// folder (HoldStateUntilClosed); true when it is free, or missing.
-bool WaitForStateClosed(std::string_view state_dir, Duration bound);
 
 // Builds and warms a one-shot engine at the given instant: built-in agents,
 // the price-table warning, one scan, the limits (the usage refresh only with

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -54,38 +50,6 @@ TEST(OneShot, BuildsOverATempStateFolderAndClosesWithTheRulebookSentenceOnce) {
                          0),
             0u)
       << err[0];
-}
-
-// A one-shot holding its state folder until its close makes one starting
-// meanwhile wait for that close; it takes the folder only when it is free,
-// so another holder never delays it, and a missing folder has no one to
-// wait for.
-TEST(OneShot, HoldsItsStateFolderUntilItsCloseOnlyWhenFree) {
-  TempDir dir;
-  OneShotSeams seams;
-  seams.errf = [](std::string_view) {};
-  seams.checkout = [] { return std::string(); };
-  const config::Config cfg = OneshotConfigIn(dir.Sub("state"));
-  const Duration brief = 20 * kMillisecond;
-  EXPECT_TRUE(WaitForStateClosed(dir.Sub("missing"), brief));
-  EXPECT_TRUE(WaitForStateClosed("", brief));
-
-  auto shot = PrepareWith(cfg, false, Now(), seams);
-  EXPECT_TRUE(WaitForStateClosed(cfg.StateDir, brief));
-  shot->HoldStateUntilClosed();
-  EXPECT_FALSE(WaitForStateClosed(cfg.StateDir, brief));
-  shot->Close();
-  EXPECT_TRUE(WaitForStateClosed(cfg.StateDir, brief));
-
-  // Held by another (an open file description of its own): not taken.
-  const int other = ::open(cfg.StateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX), 0);
-  auto second = PrepareWith(cfg, false, Now(), seams);
-  second->HoldStateUntilClosed();
-  ::close(other);
-  EXPECT_TRUE(WaitForStateClosed(cfg.StateDir, brief));
-  second->Close();
 }
 
 TEST(OneShot, HandsTheCheckoutsRulebookToTheEngine) {

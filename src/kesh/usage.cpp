@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "base/flags.h"
@@ -14,7 +11,6 @@
 #include "base/strings.h"
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
-#include "kesh/early_answer.h"
 #include "kesh/reports.h"
 #include "kesh/termout.h"
 #include "kesh/verb_flags.h"
@@ -30,22 +26,11 @@ void PutOut(std::string_view s) {
   std::fflush(stdout);
 }
 
-// Once the answer is out, standard output is pointed at /dev/null and the
-// caller is released with the answer's status: its process ends while this
-// one joins the transcript index's writer, closes the stores and exits,
-// every write as synced as before. The state folder is held until then, so
-// a one-shot the caller starts next reads the copies whole. An answer that
-// could not be flushed keeps its stream and fails.
+// The stores close and the index copy is written before the caller has the
+// status, as with every verb. An answer that could not be flushed fails.
 int Delivered(daemon::OneShot& one, int rc) {
-  one.HoldStateUntilClosed();
   if (std::fflush(stdout) != 0) rc = rc == 0 ? 1 : rc;
-  else if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    if (null != STDOUT_FILENO) {
-      ::dup2(null, STDOUT_FILENO);
-      ::close(null);
-    }
-  }
-  ReleaseTheCaller(rc);
+  one.Close();
   return rc;
 }
 

@@ -397,16 +397,15 @@ TEST_F(UsageVerb, JSONIsTheWholeSnapshotWithoutATopic) {
   EXPECT_EQ(rows, 3);
 }
 
-// The process the caller waits on ends with the answer, before the report's
-// writes and close, which go on in a process of its own and end as before:
-// a caller that reads only standard output (standard error to a file, as
-// at a terminal) has the whole answer and status, something is left running
-// when it has them, and once that has ended the file holds the close's
-// stages; the next run reads the index copy the first one left.
-TEST_F(UsageVerb, TheCallerHasTheAnswerBeforeTheCloseWhichRunsToItsEnd) {
+// The process the caller waits on ends only once the report's writes and
+// close have: a caller that reads only standard output (standard error to a
+// file, as at a terminal) has the whole answer and status, nothing is left
+// running when it has them, and the file already holds the close's stages;
+// the next run reads the index copy the first one left.
+TEST_F(UsageVerb, TheCallerHasTheAnswerOnceTheCloseHasEnded) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const std::string err_path = h_.home() + "/usage-err.txt";
-  // What the verb left running; handed to this process as it ended.
+  // What the verb left running would be handed to this process as it ended.
   auto leftovers = [] {
     int n = 0;
     while (::wait(nullptr) > 0) ++n;
@@ -422,7 +421,7 @@ TEST_F(UsageVerb, TheCallerHasTheAnswerBeforeTheCloseWhichRunsToItsEnd) {
   auto env = json::Decode<wire::Envelope>(first);
   ASSERT_TRUE(env) << env.error().text();
   EXPECT_EQ(env->type, "snapshot");
-  EXPECT_GE(leftovers(), 1);
+  EXPECT_EQ(leftovers(), 0);
   std::string err = slurp();
   EXPECT_NE(err.find("stage     index rows "), std::string::npos) << err;
   EXPECT_NE(err.find("stage engine close "), std::string::npos) << err;
@@ -430,7 +429,7 @@ TEST_F(UsageVerb, TheCallerHasTheAnswerBeforeTheCloseWhichRunsToItsEnd) {
 
   std::string second;
   ASSERT_EQ(UsageErrTo(err_path, &second), 0) << slurp();
-  EXPECT_GE(leftovers(), 1);
+  EXPECT_EQ(leftovers(), 0);
   err = slurp();
   EXPECT_NE(err.find("stage     index entries "), std::string::npos) << err;
   EXPECT_EQ(err.find("index rows"), std::string::npos) << err;
