@@ -75,7 +75,7 @@
 #include "topics/work/tells.h"
 #include "daemon/observed_runs_pass.h"
 #include "topics/work/observed_runs.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/observation_repair.h"
 #include "topics/outputs/announced_fold.h"

@@ -14,7 +14,7 @@
 #include "topics/onboard/onboard.h"
 #include "topics/issues/issues.h"
 #include "topics/outputs/outputs.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "topics/repository_maps/repository_maps.h"
 #include "topics/runtimes/runtimes.h"
 #include "topics/scopes/scopes.h"

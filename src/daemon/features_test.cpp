@@ -85,7 +85,7 @@ TEST(Features, TheClockedUnitsAndTheInputHooksAreTheDeclaredOnes) {
     if (f.take_inputs) take.push_back(f.name);
     if (f.pass_start) start.push_back(f.name);
   }
-  EXPECT_EQ(take, (std::vector<std::string>{"outputs", "agents", "health", "questions", "onboard",
+  EXPECT_EQ(take, (std::vector<std::string>{"outputs", "agents", "health", "work", "onboard",
                                             "scopes", "workspaces", "arrival"}));
   EXPECT_EQ(start, std::vector<std::string>{"agents"});
 
@@ -179,7 +179,7 @@ TEST(Features, TheLaneTheReadersAndTheSmallSets) {
 TEST(Features, TheTopicsOfAFeatureAndOfAMemoInput) {
   using L = std::vector<std::string>;
   EXPECT_EQ(TopicsOfFeature("agents"), (L{"agents", "sessions"}));
-  EXPECT_EQ(TopicsOfFeature("questions"),
+  EXPECT_EQ(TopicsOfFeature("work"),
             (L{"runs", "flowcharts", "work", "plans", "mirel", "explorations"}));
   EXPECT_EQ(TopicsOfFeature("messages"), L{"messages"});
   EXPECT_TRUE(TopicsOfFeature("nope").empty());

@@ -20,7 +20,7 @@
 #include "registry/testing/book_fixture.h"
 #include "testing/background.h"
 #include "testing/temp_dir.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "work/core/verdicts.h"
 #include "work/store.h"
 

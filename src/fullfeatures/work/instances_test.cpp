@@ -23,7 +23,7 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "topics/agents/memo.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "work/store.h"
 
 namespace kesh::topics::work::instances_test {
@@ -155,7 +155,7 @@ struct InstanceEngine {
   std::pair<const void*, const void*> Memos() {
     return e->WithLock([&]() -> std::pair<const void*, const void*> {
       const engine::FastInputs& f = *e->FastLocked();
-      const QuestionInputs* q = f.slots.Get<QuestionInputs>();
+      const WorkInputs* q = f.slots.Get<WorkInputs>();
       return {agents::MemoOf(f).burn.get(), q ? q->declared.get() : nullptr};
     });
   }
@@ -298,7 +298,7 @@ TEST(InstanceInputs, AFailedDeclarationReadIsMemoisedAsNoDeclaration) {
   ASSERT_TRUE(e->Maintain().Pass(SystemClock().Now(), {.want = {"runs", "work", "flowcharts"}}).has_value());
   EXPECT_EQ(work->calls, 1);  // not asked again
   e->WithLock([&] {
-    const QuestionInputs* q = e->FastLocked()->slots.Get<QuestionInputs>();
+    const WorkInputs* q = e->FastLocked()->slots.Get<WorkInputs>();
     ASSERT_TRUE(q && q->declared && q->declared_raw);
     EXPECT_TRUE(q->declared->empty());
   });

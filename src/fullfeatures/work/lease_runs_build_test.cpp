@@ -16,7 +16,7 @@
 #include "topics/work/internal/lease_fixture.h"
 #include "topics/work/internal/units.h"
 #include "topics/work/observed_runs.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "work/board/snapshot.h"
 
 namespace kesh::topics::work {
@@ -112,7 +112,7 @@ TEST(LeaseRunsBuild, AHeldWorkTopicIsRebuiltExactlyWhenKeptProgressMayMove) {
   board.agents = {agent};
 
   auto held = [](bool with_read, bool unread) {
-    auto in = std::make_shared<QuestionInputs>();
+    auto in = std::make_shared<WorkInputs>();
     leaseRuns lr = testing::Index({}, {}, {Try("T-1", 1, "ses_a", "ann", At(0), At(10))}, unread);
     in->work_join = std::make_shared<const leaseRuns>(lr);
     if (with_read) in->work_in = std::make_shared<const engine::WorkRead>();
@@ -120,7 +120,7 @@ TEST(LeaseRunsBuild, AHeldWorkTopicIsRebuiltExactlyWhenKeptProgressMayMove) {
   };
   struct Case {
     std::string name;
-    std::shared_ptr<QuestionInputs> held;
+    std::shared_ptr<WorkInputs> held;
     Time oldAt, newAt;
     bool want;
   };

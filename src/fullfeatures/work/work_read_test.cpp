@@ -11,7 +11,7 @@
 #include "engine/build_inputs.h"
 #include "engine/engine.h"
 #include "testing/temp_dir.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "wire/topics_plans.h"
 #include "wire/topics_work.h"
 #include "work/board/snapshot.h"

@@ -21,7 +21,7 @@
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "wire/snapshot.h"
 #include "work/core/detail.h"
 #include "work/explorations/explore.h"

@@ -18,7 +18,7 @@
 #include "topics/team/page_inputs.h"
 #include "topics/outputs/snapshot.h"
 #include "topics/runtimes/limits.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "work/plans/plans.h"
 
 namespace kesh::topics::team {
@@ -40,7 +40,7 @@ std::vector<kesh::work::PlanView> teamPlanViews(engine::Engine& e) {
     std::vector<kesh::work::PlanView> out;
     std::shared_ptr<engine::FastInputs> f = e.FastLocked();
     if (!f) return out;
-    const topics::work::QuestionInputs* q = f->slots.Get<topics::work::QuestionInputs>();
+    const topics::work::WorkInputs* q = f->slots.Get<topics::work::WorkInputs>();
     if (q != nullptr && q->plans_in) out = q->plans_in->views;
     return out;
   });

@@ -21,7 +21,7 @@
 #include "topics/agents/memo.h"
 #include "topics/work/codex_children.h"
 #include "topics/work/internal/move_into_order.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 
 namespace kesh::topics::work {
 
@@ -192,14 +192,14 @@ InstanceInputs instanceInputsLocked(engine::Engine& e, Time now, const wire::Ses
     };
   }
 
-  const QuestionInputs* held = shared.slots.Get<QuestionInputs>();
+  const WorkInputs* held = shared.slots.Get<WorkInputs>();
   if (sessions != nullptr && !(held && held->declared)) {
-    auto next = held ? std::make_shared<QuestionInputs>(*held) : std::make_shared<QuestionInputs>();
+    auto next = held ? std::make_shared<WorkInputs>(*held) : std::make_shared<WorkInputs>();
     auto raw = std::make_shared<const std::map<std::string, engine::Declaration>>(e.Inputs().DeclaredLocked(sessions));
     next->declared = std::make_shared<const std::map<std::string, std::string>>(declaredBySession(*sessions, *raw));
     next->declared_raw = std::move(raw);
-    shared.slots.Set<QuestionInputs>(std::move(next));
-    held = shared.slots.Get<QuestionInputs>();
+    shared.slots.Set<WorkInputs>(std::move(next));
+    held = shared.slots.Get<WorkInputs>();
   }
   if (held && held->declared) {
     in.Declared = [declared = held->declared](const std::string& id) -> std::string {

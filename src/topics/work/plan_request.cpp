@@ -10,7 +10,7 @@
 #include "server/details.h"
 #include "topics/work/plan_docs.h"
 #include "topics/work/strips.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "work/plans/plan_words.h"
 #include "work/plans/plans.h"
 #include "work/store.h"

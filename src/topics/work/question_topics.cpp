@@ -241,7 +241,7 @@ wire::TopicValue flowchartsLocked(engine::Engine& e, Time now, const wire::Sessi
 
 }  // namespace
 
-bool heldWorkMoved(const QuestionInputs* held, const wire::Runs* old_runs, const wire::Runs* new_runs,
+bool heldWorkMoved(const WorkInputs* held, const wire::Runs* old_runs, const wire::Runs* new_runs,
                    const wire::Work* held_work) {
   return held && held->work_join && held->work_in &&
          keptRunMoved(old_runs, new_runs, *held->work_join, held_work);
@@ -260,7 +260,7 @@ QuestionTopics QuestionTopicsLocked(
   std::optional<InstanceInputs> instances;
   if (f != nullptr) instances = instanceInputsLocked(e, now, ses.get(), *f, unread);
   QuestionsState& pub = StateOf(e);
-  const QuestionInputs* held = f != nullptr ? f->slots.Get<QuestionInputs>() : nullptr;
+  const WorkInputs* held = f != nullptr ? f->slots.Get<WorkInputs>() : nullptr;
   std::shared_ptr<const leaseRuns> by_lease;
   std::shared_ptr<const engine::WorkRead> work_in = read;
   if (f != nullptr && f->work_held) {
@@ -309,11 +309,11 @@ QuestionTopics QuestionTopicsLocked(
     by_lease = std::move(lr);
   }
   if (f != nullptr && !f->work_held) {
-    auto next = held ? std::make_shared<QuestionInputs>(*held) : std::make_shared<QuestionInputs>();
+    auto next = held ? std::make_shared<WorkInputs>(*held) : std::make_shared<WorkInputs>();
     next->work_join = by_lease;
     next->work_in = work_in;
     held = next.get();
-    f->slots.Set<QuestionInputs>(std::move(next));
+    f->slots.Set<WorkInputs>(std::move(next));
   }
   {
     std::lock_guard lock(pub.mu);
@@ -322,10 +322,10 @@ QuestionTopics QuestionTopicsLocked(
   if (f != nullptr) {
     // A fresh work read gives a fresh plan read; a held board keeps its own.
     if (!f->work_held || !(held && held->plans_in)) {
-      auto next = held ? std::make_shared<QuestionInputs>(*held) : std::make_shared<QuestionInputs>();
+      auto next = held ? std::make_shared<WorkInputs>(*held) : std::make_shared<WorkInputs>();
       next->plans_in = std::make_shared<const planRead>(planReadOf(work_in.get(), noWorkNote(std::nullopt, "plans")));
       held = next.get();
-      f->slots.Set<QuestionInputs>(std::move(next));
+      f->slots.Set<WorkInputs>(std::move(next));
     }
     const Gathered* gathered = f->slots.Get<Gathered>();
     // The project manager's lane first: the plans show its workers and waits.

@@ -29,12 +29,12 @@ void BuildQuestions(UnitRun& run) {
   ClockPlan& plan = run.Clocks();
   Time now = run.Now();
   if (p.in) {
-    if (const QuestionInputs* held = f.slots.Get<QuestionInputs>();
+    if (const WorkInputs* held = f.slots.Get<WorkInputs>();
         held && (held->declared || held->declared_raw)) {
-      auto next = std::make_shared<QuestionInputs>(*held);
+      auto next = std::make_shared<WorkInputs>(*held);
       next->declared = nullptr;
       next->declared_raw = nullptr;
-      f.slots.Set<QuestionInputs>(std::move(next));
+      f.slots.Set<WorkInputs>(std::move(next));
     }
   }
   f.work_held = !p.in;

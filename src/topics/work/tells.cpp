@@ -20,7 +20,7 @@
 #include "planview/tells.h"
 #include "registry/ends.h"
 #include "registry/store.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "wire/topics_plans.h"
 #include "wire/topics_work.h"
 #include "work/plans/plan_words.h"

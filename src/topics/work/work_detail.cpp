@@ -29,7 +29,7 @@
 #include "topics/work/plan_docs.h"
 #include "planview/documents.h"
 #include "planview/inputs.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "topics/work/standing.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"

@@ -22,7 +22,7 @@
 #include "topics/work/instances.h"
 #include "topics/work/observed_runs.h"
 #include "topics/work/plan_notes.h"
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 #include "topics/work/runs.h"
 #include "wire/snapshot.h"
 #include "wire/topics_explorations.h"
@@ -115,6 +115,6 @@ QuestionTopics QuestionTopicsLocked(
     const std::shared_ptr<const engine::WorkRead>& read);
 // Whether a held work topic must be rebuilt from its own read: the runs'
 // change from old_runs to new_runs could move its kept progress.
-bool heldWorkMoved(const QuestionInputs* held, const wire::Runs* old_runs, const wire::Runs* new_runs,
+bool heldWorkMoved(const WorkInputs* held, const wire::Runs* old_runs, const wire::Runs* new_runs,
                    const wire::Work* held_work);
 }  // namespace kesh::topics::work

@@ -3,7 +3,7 @@
 // explorations topics, built together as one unit in one order because
 // they read one another and the same read of the work store. It declares
 // the journal groups that mark them and the memo inputs it owns; to the
-// engine it declares itself under the name "questions".
+// engine it declares itself under the name "work".
 
 #include <map>
 #include <memory>
@@ -33,7 +33,7 @@ engine::Feature Declare();
 passes::Pass HoldJudgePass(engine::Engine& e);
 
 // The family's own fast inputs (a slot of engine/slots.h).
-struct QuestionInputs {
+struct WorkInputs {
   std::shared_ptr<const leaseRuns> work_join;
   // The work read the held work topic was built from; null before one.
   std::shared_ptr<const engine::WorkRead> work_in;

@@ -1,4 +1,4 @@
-#include "topics/work/questions.h"
+#include "topics/work/work.h"
 
 #include "topics/work/internal/units.h"
 #include "topics/work/backfills.h"
@@ -65,7 +65,7 @@ passes::Pass HoldJudgePass(engine::Engine& e) {
 
 engine::Feature Declare() {
   engine::Feature f;
-  f.name = "questions";
+  f.name = "work";
   f.units = {{.topics = {"runs", "flowcharts", "work", "plans", "mirel", "explorations"},
               .build =
                   [](engine::UnitRun& run) {
