@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "base/json_record.h"
 #include "base/strings.h"
@@ -31,27 +33,6 @@ bool pathAdmitted(std::string_view p) {
   return allowsFreeText(p) && work::CheckRepoRelative(p).has_value();
 }
 
-// The rows admitSummary fills again, traded between two summaries.
-void swapRows(Summary& a, Summary& b) {
-  std::swap(a.agents, b.agents);
-  std::swap(a.root_tasks, b.root_tasks);
-  std::swap(a.questions, b.questions);
-  std::swap(a.completed, b.completed);
-  std::swap(a.deliverables, b.deliverables);
-  std::swap(a.untaken_mirrored, b.untaken_mirrored);
-  std::swap(a.plans, b.plans);
-}
-
-// A copy of the summary without those rows, so they are not copied only
-// to be replaced; in is as it was after.
-Summary copyBesideRows(Summary& in) {
-  Summary rows;
-  swapRows(in, rows);
-  Summary out = in;
-  swapRows(in, rows);
-  return out;
-}
-
 bool isNullReport(std::string_view raw) {
   const std::string_view t = TrimSpace(raw);
   return t.empty() || t == "null";
@@ -61,19 +42,18 @@ bool isNullReport(std::string_view raw) {
 
 // The rows are admitted in place: a summary being taken in is consumed,
 // its kept rows moved into the admitted one instead of copied; the
-// functions over a const list copy it first.
+// functions over a const list copy it first. Each keepRow says whether one
+// row stays, trimming what of a kept row may not be shown (each part
+// counted); a dropped row is counted once by keepAdmitted.
 namespace {
 
-bool keepAdmittedTask(int64_t& not_shown, SummaryTask& t) {
+bool keepRow(SummaryTask& t, int64_t& not_shown) {
   bool ok = allPass({t.id, t.title, t.agent, t.state, t.repo, t.issue_key});
   for (size_t i = 0; ok && i < t.refs.size(); ++i) {
     const Ref& r = t.refs[i];
     ok = allPass({r.kind, r.repo, r.id, r.source});
   }
-  if (!ok) {
-    ++not_shown;
-    return false;
-  }
+  if (!ok) return false;
   t.summary_withheld = admitSentence(t.summary, kTitleLimit, not_shown);
 
   // Every path is judged before the list closes up, so the dropped views
@@ -97,77 +77,95 @@ bool keepAdmittedTask(int64_t& not_shown, SummaryTask& t) {
   return true;
 }
 
-void keepAdmittedUntaken(std::vector<SummaryUntaken>& rows, int64_t& not_shown) {
+bool keepRow(const SummaryUntaken& u, int64_t&) {
+  return allPass({u.key, u.id, u.title, u.agent, u.state, u.repo, u.author});
+}
+
+bool keepRow(SummaryAgent& kept, int64_t& not_shown) {
+  if (!allPass({kept.name, kept.repo, kept.goal, kept.state})) return false;
+  if (!isCapacityWord(kept.capacity)) {
+    kept.capacity.clear();
+    ++not_shown;
+  }
+  if (kept.last_task) {
+    const SummaryLastTask& l = *kept.last_task;
+    if (!allPass({l.id, l.title, l.summary, l.ended})) {
+      kept.last_task.reset();
+      ++not_shown;
+    }
+  }
+  if (!allowsFreeText(kept.task)) {
+    kept.task.clear();
+    ++not_shown;
+  }
+  return true;
+}
+
+bool keepRow(const SummaryQuestion& q, int64_t&) {
+  return allPass({q.task, q.agent, q.addressee, q.repo, q.text});
+}
+
+bool keepRow(SummaryCompleted& kept, int64_t& not_shown) {
+  if (!allPass({kept.id, kept.title, kept.agent, kept.repo})) return false;
+  keepIf(kept.urls, [&](size_t k) {
+    if (isLink(kept.urls[k]) && allowsFreeText(kept.urls[k])) return true;
+    ++not_shown;
+    return false;
+  });
+  admitSentence(kept.summary, kTitleLimit, not_shown);
+  return true;
+}
+
+bool keepRow(const SummaryDeliverable& d, int64_t&) {
+  return allPass({d.kind, d.title, d.agent, d.addressee, d.repo, d.ref}) &&
+         (isLink(d.ref) || work::CheckRepoRelative(d.ref).has_value());
+}
+
+template <class Row>
+void keepAdmitted(std::vector<Row>& rows, int64_t& not_shown) {
   keepIf(rows, [&](size_t i) {
-    const SummaryUntaken& u = rows[i];
-    if (allPass({u.key, u.id, u.title, u.agent, u.state, u.repo, u.author})) return true;
+    if (keepRow(rows[i], not_shown)) return true;
     ++not_shown;
     return false;
   });
 }
 
-void keepAdmittedAgents(std::vector<SummaryAgent>& rows, int64_t& not_shown) {
-  keepIf(rows, [&](size_t i) {
-    SummaryAgent& kept = rows[i];
-    if (!allPass({kept.name, kept.repo, kept.goal, kept.state})) {
-      ++not_shown;
-      return false;
-    }
-    if (!isCapacityWord(kept.capacity)) {
-      kept.capacity.clear();
-      ++not_shown;
-    }
-    if (kept.last_task) {
-      const SummaryLastTask& l = *kept.last_task;
-      if (!allPass({l.id, l.title, l.summary, l.ended})) {
-        kept.last_task.reset();
-        ++not_shown;
-      }
-    }
-    if (!allowsFreeText(kept.task)) {
-      kept.task.clear();
-      ++not_shown;
-    }
-    return true;
-  });
+// Plans keep their own rules (a cap, no repeated id) in plans.cpp.
+void keepAdmitted(std::vector<SummaryPlan>& rows, int64_t& not_shown) {
+  keepAdmittedPlans(rows, not_shown);
 }
 
-void keepAdmittedQuestions(std::vector<SummaryQuestion>& rows, int64_t& not_shown) {
-  keepIf(rows, [&](size_t i) {
-    const SummaryQuestion& q = rows[i];
-    if (allPass({q.task, q.agent, q.addressee, q.repo, q.text})) return true;
-    ++not_shown;
-    return false;
-  });
+template <class Row>
+std::vector<Row> admittedCopy(const std::vector<Row>& rows, int64_t& not_shown) {
+  std::vector<Row> out = rows;
+  keepAdmitted(out, not_shown);
+  return out;
 }
 
-void keepAdmittedCompleted(std::vector<SummaryCompleted>& rows, int64_t& not_shown) {
-  keepIf(rows, [&](size_t i) {
-    SummaryCompleted& kept = rows[i];
-    if (!allPass({kept.id, kept.title, kept.agent, kept.repo})) {
-      ++not_shown;
-      return false;
-    }
-    keepIf(kept.urls, [&](size_t k) {
-      if (isLink(kept.urls[k]) && allowsFreeText(kept.urls[k])) return true;
-      ++not_shown;
-      return false;
-    });
-    admitSentence(kept.summary, kTitleLimit, not_shown);
-    return true;
-  });
+// Every block of rows a summary carries, each admitted as its row type says.
+constexpr std::tuple kRowBlocks{&Summary::root_tasks, &Summary::untaken_mirrored,
+                                &Summary::agents,     &Summary::questions,
+                                &Summary::completed,  &Summary::deliverables,
+                                &Summary::plans};
+
+template <class Each>
+void eachRowBlock(Each&& each) {
+  std::apply([&](auto... block) { (each(block), ...); }, kRowBlocks);
 }
 
-void keepAdmittedDeliverables(std::vector<SummaryDeliverable>& rows, int64_t& not_shown) {
-  keepIf(rows, [&](size_t i) {
-    const SummaryDeliverable& d = rows[i];
-    if (allPass({d.kind, d.title, d.agent, d.addressee, d.repo, d.ref}) &&
-        (isLink(d.ref) || work::CheckRepoRelative(d.ref).has_value())) {
-      return true;
-    }
-    ++not_shown;
-    return false;
-  });
+// The rows admitSummary fills again, traded between two summaries.
+void swapRows(Summary& a, Summary& b) {
+  eachRowBlock([&](auto block) { std::swap(a.*block, b.*block); });
+}
+
+// A copy of the summary without those rows, so they are not copied only
+// to be replaced; in is as it was after.
+Summary copyBesideRows(Summary& in) {
+  Summary rows;
+  swapRows(in, rows);
+  Summary out = in;
+  swapRows(in, rows);
+  return out;
 }
 
 // The rows of in, admitted into out; in's rows are spent.
@@ -181,20 +179,10 @@ void admitSummaryRows(Summary& out, Summary& in, BoardPerson& p) {
     ++n;
   }
   const int64_t sent_tasks = static_cast<int64_t>(in.root_tasks.size());
-  keepIf(in.root_tasks, [&](size_t i) { return keepAdmittedTask(n, in.root_tasks[i]); });
-  out.root_tasks = std::move(in.root_tasks);
-  keepAdmittedUntaken(in.untaken_mirrored, n);
-  out.untaken_mirrored = std::move(in.untaken_mirrored);
-  keepAdmittedAgents(in.agents, n);
-  out.agents = std::move(in.agents);
-  keepAdmittedQuestions(in.questions, n);
-  out.questions = std::move(in.questions);
-  keepAdmittedCompleted(in.completed, n);
-  out.completed = std::move(in.completed);
-  keepAdmittedDeliverables(in.deliverables, n);
-  out.deliverables = std::move(in.deliverables);
-  keepAdmittedPlans(in.plans, n);
-  out.plans = std::move(in.plans);
+  eachRowBlock([&](auto block) {
+    keepAdmitted(in.*block, n);
+    out.*block = std::move(in.*block);
+  });
 
   out.plans_left_out.reset();
   if (in.plans_left_out) {
@@ -220,42 +208,35 @@ bool isCapacityWord(std::string_view w) {
 
 std::pair<bool, SummaryTask> admitTask(int64_t& not_shown, const SummaryTask& t) {
   SummaryTask out = t;
-  if (!keepAdmittedTask(not_shown, out)) return {false, {}};
+  if (!keepRow(out, not_shown)) {
+    ++not_shown;
+    return {false, {}};
+  }
   return {true, std::move(out)};
 }
 
 std::vector<SummaryUntaken> admitUntaken(const std::vector<SummaryUntaken>& rows,
                                          int64_t& not_shown) {
-  std::vector<SummaryUntaken> out = rows;
-  keepAdmittedUntaken(out, not_shown);
-  return out;
+  return admittedCopy(rows, not_shown);
 }
 
 std::vector<SummaryAgent> admitAgents(const std::vector<SummaryAgent>& rows, int64_t& not_shown) {
-  std::vector<SummaryAgent> out = rows;
-  keepAdmittedAgents(out, not_shown);
-  return out;
+  return admittedCopy(rows, not_shown);
 }
 
 std::vector<SummaryQuestion> admitQuestions(const std::vector<SummaryQuestion>& rows,
                                             int64_t& not_shown) {
-  std::vector<SummaryQuestion> out = rows;
-  keepAdmittedQuestions(out, not_shown);
-  return out;
+  return admittedCopy(rows, not_shown);
 }
 
 std::vector<SummaryCompleted> admitCompleted(const std::vector<SummaryCompleted>& rows,
                                              int64_t& not_shown) {
-  std::vector<SummaryCompleted> out = rows;
-  keepAdmittedCompleted(out, not_shown);
-  return out;
+  return admittedCopy(rows, not_shown);
 }
 
 std::vector<SummaryDeliverable> admitDeliverables(const std::vector<SummaryDeliverable>& rows,
                                                   int64_t& not_shown) {
-  std::vector<SummaryDeliverable> out = rows;
-  keepAdmittedDeliverables(out, not_shown);
-  return out;
+  return admittedCopy(rows, not_shown);
 }
 
 void admitSummary(Summary& out, const Summary& in, BoardPerson& p) {
