@@ -156,11 +156,53 @@ planToolReply planList(const Context& ctx, work::PlanStore& view, const worktool
   return {planListText(*views, Now(), b.live, servedOf(b, *views).coordinated)};
 }
 
+// One call as its action's handler sees it.
+struct planCall {
+  const Context& ctx;
+  work::PlanStore& view;
+  const worktool::WorkCaller& caller;
+  const planToolArgs& args;
+  const planToolBound& bound;
+};
+
+// Every action of the tool, in the order the refusal lists them: its word,
+// whether it writes to the store, and its handler; `start` has none here,
+// since it runs beside the store itself (planToolCall).
+struct planAction {
+  std::string_view word;
+  bool writes;
+  planToolReply (*run)(const planCall&);
+};
+
+constexpr planAction kPlanActions[] = {
+    {"create", true, [](const planCall& c) { return planCreate(c.ctx, c.view, c.caller, c.args); }},
+    {"step", true, [](const planCall& c) { return planStep(c.ctx, c.view, c.caller, c.args); }},
+    {"after", true, [](const planCall& c) { return planAfter(c.ctx, c.view, c.caller, c.args); }},
+    {"route", true, [](const planCall& c) { return planRoute(c.ctx, c.view, c.caller, c.args); }},
+    {"ask-to-start", true, [](const planCall& c) { return planAskToStart(c.ctx, c.view, c.caller, c.args); }},
+    {"start", true, nullptr},
+    {"amend", true,
+     [](const planCall& c) { return planToolAmend(c.ctx, c.view, c.caller, c.args, c.bound.tell); }},
+    {"branch", true, [](const planCall& c) { return planBranch(c.ctx, c.view, c.caller, c.args); }},
+    {"ask", true, [](const planCall& c) { return planAsk(c.ctx, c.view, c.caller, c.args); }},
+    {"show", false, [](const planCall& c) { return planShow(c.ctx, c.view, c.args, c.bound); }},
+    {"list", false, [](const planCall& c) { return planList(c.ctx, c.view, c.caller, c.args, c.bound); }},
+};
+
+const planAction* planActionNamed(std::string_view word) {
+  for (const planAction& a : kPlanActions)
+    if (a.word == word) return &a;
+  return nullptr;
+}
+
 }  // namespace
 
 const std::vector<std::string>& planToolActions() {
-  static const std::vector<std::string> actions = {"create", "step",  "after", "route", "ask-to-start", "start",
-                                                   "amend",  "branch", "ask",  "show",  "list"};
+  static const std::vector<std::string> actions = [] {
+    std::vector<std::string> out;
+    for (const planAction& a : kPlanActions) out.emplace_back(a.word);
+    return out;
+  }();
   return actions;
 }
 
@@ -233,16 +275,8 @@ std::string planToolBranchText(const work::PlanView& v, const planToolArgs& a) {
 
 planToolReply planToolDispatch(const Context& ctx, work::PlanStore& view, const worktool::WorkCaller& caller,
                                std::string_view action, const planToolArgs& a, const planToolBound& b) {
-  if (action == "create") return planCreate(ctx, view, caller, a);
-  if (action == "step") return planStep(ctx, view, caller, a);
-  if (action == "after") return planAfter(ctx, view, caller, a);
-  if (action == "route") return planRoute(ctx, view, caller, a);
-  if (action == "ask-to-start") return planAskToStart(ctx, view, caller, a);
-  if (action == "branch") return planBranch(ctx, view, caller, a);
-  if (action == "ask") return planAsk(ctx, view, caller, a);
-  if (action == "show") return planShow(ctx, view, a, b);
-  if (action == "list") return planList(ctx, view, caller, a, b);
-  if (action == "amend") return planToolAmend(ctx, view, caller, a, b.tell);
+  const planAction* found = planActionNamed(action);
+  if (found != nullptr && found->run != nullptr) return found->run({ctx, view, caller, a, b});
   return refused(fmt::format("{} is not an action of the plan tool.", Quote(action)));
 }
 
@@ -278,7 +312,8 @@ planToolReply planToolCall(const Context& ctx, const config::Config& cfg, work::
   if (readers.tell) b.tell = [&](const work::PlanView& v) { return readers.tell(ctx, cfg, store, v); };
   planToolReply r = planToolDispatch(ctx, view, caller, pre.action, args, b);
   if (r.isError) return {std::move(r.text), true, false};
-  if (pre.action == "show" || pre.action == "list") return {std::move(r.text), false, false};
+  if (const planAction* found = planActionNamed(pre.action); found != nullptr && !found->writes)
+    return {std::move(r.text), false, false};
   planToolSweepAfter(ctx, view, pre.action, r.text);
   return {std::move(r.text), false, true};
 }

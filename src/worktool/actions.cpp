@@ -122,8 +122,7 @@ struct workBuiltInFlags {
   bool coordinator = false;
 };
 
-workBuiltInFlags workFlagsFor(const WorkCaller& caller, std::string_view a) {
-  if (a != "file" && a != "fold" && a != "prepare" && a != "withdraw" && a != "ask-human") return {};
+workBuiltInFlags workFlagsFor(const WorkCaller& caller) {
   return {isKeshBuiltIn("mirel", caller), isKeshBuiltIn("kesh-coordinator", caller)};
 }
 
@@ -242,7 +241,74 @@ workReply workHandoff(const Context& ctx, work::Store& store, const WorkCaller& 
           false};
 }
 
+// One call as its action's handler sees it.
+struct workCall {
+  const Context& ctx;
+  const config::Config& cfg;
+  work::Store& store;
+  const WorkCaller& caller;
+  const std::string& word;
+  const workArgs& args;
+};
+
+// Every action of the tool, in the order the refusal and the schema list
+// them: its word, whether it writes to the store, whether the refusal names
+// it, and its handler.
+struct workAction {
+  std::string_view word;
+  bool writes;
+  bool listed;
+  workReply (*run)(const workCall&);
+};
+
+workReply workSlotsOf(const workCall& c) {
+  workSlotReply r = workSlotCall(c.ctx, c.store, c.caller, c.word, {c.args.Slot, c.args.Helper, c.args.Task},
+                                 c.cfg.StateDir);
+  return {std::move(r.text), r.failed};
+}
+
+workReply workDecisionOf(const workCall& c) {
+  return workDraftDecision(c.ctx, c.cfg, c.store, c.caller, c.word, c.args);
+}
+
+constexpr workAction kWorkActions[] = {
+    {"available", false, true, [](const workCall& c) { return workAvailable(c.ctx, c.store, c.caller, c.args); }},
+    {"claim", true, true, [](const workCall& c) { return workClaim(c.ctx, c.cfg, c.store, c.caller, c.args); }},
+    {"heartbeat", true, true, [](const workCall& c) { return workHeartbeat(c.ctx, c.store, c.caller, c.args); }},
+    {"create", true, true, [](const workCall& c) { return workCreate(c.ctx, c.cfg, c.store, c.caller, c.args); }},
+    {"file", true, true, workDecisionOf},
+    {"withdraw", true, true, workDecisionOf},
+    {"ask-human", true, true,
+     [](const workCall& c) {
+       return workAskHuman(c.ctx, c.cfg, c.store, c.caller, c.args, workFlagsFor(c.caller));
+     }},
+    {"answer", true, true, [](const workCall& c) { return workAnswer(c.ctx, c.cfg, c.store, c.caller, c.args); }},
+    {"reroute", true, true, [](const workCall& c) { return workReroute(c.ctx, c.store, c.caller, c.args); }},
+    {"fold", true, true, [](const workCall& c) { return workFold(c.ctx, c.cfg, c.store, c.caller, c.args); }},
+    {"handoff", true, true, [](const workCall& c) { return workHandoff(c.ctx, c.store, c.caller, c.args); }},
+    {"complete", true, true, [](const workCall& c) { return workComplete(c.ctx, c.store, c.caller, c.args); }},
+    {"fail", true, true, [](const workCall& c) { return workFail(c.ctx, c.store, c.caller, c.args); }},
+    {"reserve", true, true, workSlotsOf},
+    {"release", true, true, workSlotsOf},
+    {"slots", false, true, workSlotsOf},
+    // Mirel's own step: not offered to other agents.
+    {"prepare", true, false,
+     [](const workCall& c) { return workPrepare(c.ctx, c.store, c.caller, c.args, workFlagsFor(c.caller)); }},
+};
+
+const workAction* workActionNamed(std::string_view word) {
+  for (const workAction& a : kWorkActions)
+    if (a.word == word) return &a;
+  return nullptr;
+}
+
 }  // namespace
+
+std::vector<std::string> workActionWords() {
+  std::vector<std::string> out;
+  for (const workAction& a : kWorkActions) out.emplace_back(a.word);
+  return out;
+}
 
 workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Store& store,
                        const WorkCaller& caller, std::string_view action, std::string_view arguments) {
@@ -255,28 +321,14 @@ workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Stor
   if (std::optional<std::string> refused = workArgsBoundRefusal(args)) return {*refused, true};
   const std::string a = workActionWord(action.empty() ? std::string_view(args.Action) : action);
   if (std::optional<std::string> refused = workCallerRefusalFor(caller, a)) return {*refused, true};
-  if (a == "available") return workAvailable(ctx, store, caller, args);
-  if (a == "claim") return workClaim(ctx, cfg, store, caller, args);
-  if (a == "heartbeat") return workHeartbeat(ctx, store, caller, args);
-  if (a == "complete") return workComplete(ctx, store, caller, args);
-  if (a == "fail") return workFail(ctx, store, caller, args);
-  if (a == "ask-human") return workAskHuman(ctx, cfg, store, caller, args, workFlagsFor(caller, a));
-  if (a == "prepare") return workPrepare(ctx, store, caller, args, workFlagsFor(caller, a));
-  if (a == "answer") return workAnswer(ctx, cfg, store, caller, args);
-  if (a == "file" || a == "withdraw") return workDraftDecision(ctx, cfg, store, caller, a, args);
-  if (a == "reroute") return workReroute(ctx, store, caller, args);
-  if (a == "handoff") return workHandoff(ctx, store, caller, args);
-  if (a == "reserve" || a == "release" || a == "slots") {
-    workSlotReply r = workSlotCall(ctx, store, caller, a, {args.Slot, args.Helper, args.Task}, cfg.StateDir);
-    return {std::move(r.text), r.failed};
+  if (const workAction* found = workActionNamed(a)) return found->run({ctx, cfg, store, caller, a, args});
+  std::string listed;
+  for (const workAction& w : kWorkActions) {
+    if (!w.listed) continue;
+    if (!listed.empty()) listed += " · ";
+    listed += w.word;
   }
-  if (a == "create") return workCreate(ctx, cfg, store, caller, args);
-  if (a == "fold") return workFold(ctx, cfg, store, caller, args);
-  return {"`" + a +
-              "` is not a work action. The actions are: available · claim · heartbeat · create · file · "
-              "withdraw · ask-human · answer · reroute · fold · handoff · complete · fail · reserve · "
-              "release · slots.",
-          true};
+  return {"`" + a + "` is not a work action. The actions are: " + listed + ".", true};
 }
 
 workBlockReply workToolBlockCall(const Context& ctx, const config::Config& cfg, work::Store& store,
@@ -290,7 +342,9 @@ bool workToolMutates(std::string_view arguments) {
   Result<workActionOnly> a = json::Decode<workActionOnly>(TrimSpace(arguments).empty() ? "{}" : arguments);
   if (!a) return false;
   const std::string w = ToLower(TrimSpace(a->Action));
-  return !(w.empty() || w == "available" || w == "slots");
+  if (w.empty()) return false;
+  const workAction* found = workActionNamed(w);
+  return found == nullptr || found->writes;
 }
 
 }  // namespace kesh::worktool

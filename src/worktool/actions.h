@@ -115,6 +115,9 @@ workReply workToolCall(const Context& ctx, const config::Config& cfg, work::Stor
 workBlockReply workToolBlockCall(const Context& ctx, const config::Config& cfg, work::Store& store,
                                  const WorkCaller& caller, std::string_view arguments);
 
+// Every action word the tool takes, in the schema's order.
+std::vector<std::string> workActionWords();
+
 // Whether the arguments' action is one that can change the store;
 // arguments that do not decode change nothing.
 bool workToolMutates(std::string_view arguments);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mcp/descriptors.h"
+#include "worktool/actions.h"
 
 namespace kesh::worktool {
 
@@ -78,10 +79,7 @@ const char kWorkProtocol[] =
 
 std::vector<WorkSchemaProp> workSchemaProps() {
   using K = WorkSchemaProp::Kind;
-  WorkSchemaProp action{"action", "what you are doing",
-                        {"available", "claim", "heartbeat", "create", "file", "withdraw", "ask-human", "answer",
-                         "reroute", "fold", "handoff", "complete", "fail", "reserve", "release", "slots",
-                         "prepare"}};
+  WorkSchemaProp action{"action", "what you are doing", workActionWords()};
   WorkSchemaProp options{"options",
                          "ask-human: the options, with `kind` one_of or any_of. They are shown in the order you "
                          "write them: nothing sorts them or floats the recommendation to the top."};
