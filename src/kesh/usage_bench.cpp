@@ -109,8 +109,7 @@ std::vector<std::string> Files(int64_t* bytes) {
 kesh::cli::testing_bench::ProcessRun Run(const std::vector<std::string>& args,
                                          const std::vector<std::string>& env, std::string* out,
                                          std::string* err) {
-  return kesh::cli::testing_bench::TimeProcess(args, env,
-                                                {.out = out, .err = err, .wait_leftovers = true});
+  return kesh::cli::testing_bench::TimeProcess(args, env, {.out = out, .err = err});
 }
 
 // The least of three plain reads of the tree's files, in milliseconds.
@@ -309,41 +308,22 @@ struct Side {
   double wall_ms = 0;
   double cpu_ms = 0;
   long peak_kb = 0;
-  int split_runs = 0;  // runs whose caller had the answer before the close
-  double done_ms = 0;  // to the end of what the runs left running, summed
   std::string out;
 };
 
-// The stages, and the wall's time outside them. Where every run ended the
-// timed process with the answer, the stages after it ran untimed, in the
-// process left running, and are shown apart.
+// The stages, and the wall's time outside them.
 std::string Split(const Side& s, double n) {
-  constexpr std::string_view kAnswer = "encode and print";
-  const bool apart = s.split_runs == static_cast<int>(n);
   double staged = 0;
-  bool after = false;
-  for (const std::string& name : s.order) {
-    if (!name.starts_with(' ') && !after) staged += s.stages.at(name);
-    after = after || (apart && name == kAnswer);
-  }
+  for (const std::string& name : s.order)
+    if (!name.starts_with(' ')) staged += s.stages.at(name);
   char cell[160];
   std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", "outside the stages",
                 s.wall_ms / n - staged / n / 1e6);
   std::string split = cell;
-  if (apart) {
-    std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", "the work's end, from the start",
-                  s.done_ms / n);
-    split += cell;
-  }
-  after = false;
   for (const std::string& name : s.order) {
     std::snprintf(cell, sizeof cell, "  %-36s %9.2f ms\n", name.c_str(),
                   s.stages.at(name) / n / 1e6);
     split += cell;
-    if (apart && name == kAnswer && !after) {
-      split += "  after the answer, untimed:\n";
-      after = true;
-    }
   }
   return split;
 }
@@ -458,8 +438,6 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
       if (&s == &sides[0]) this_ms = ms;
       s.wall_ms += ms;
       AddStages(err, &s.stages, &s.order);
-      if (run.leftovers > 0) ++s.split_runs;
-      s.done_ms += run.done_ms;
       s.peak_kb = std::max(s.peak_kb, run.peak_rss_kb);
       s.cpu_ms += run.cpu_ms;
     }

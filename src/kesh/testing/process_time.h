@@ -6,12 +6,10 @@
 // is independent (safe for concurrent use, though a bench runs one at once).
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,8 +26,6 @@ struct ProcessRun {
   double wall_ms = 0;     // fork to reaping
   double cpu_ms = 0;      // the child's user and system time
   long peak_rss_kb = 0;   // the child's peak resident size
-  int leftovers = 0;      // processes it left running (with wait_leftovers)
-  double done_ms = 0;     // fork to the last of them reaped; wall_ms without any
   bool ok() const { return exit_code == 0; }
 };
 
@@ -37,12 +33,6 @@ struct ProcessOptions {
   std::string dir;              // the child's working folder; "" keeps the caller's
   std::string* out = nullptr;   // standard output read into it; null: /dev/null
   std::string* err = nullptr;   // standard error read into it afterwards; null: /dev/null
-  // The process may leave work running after it ends (a verb that ends the
-  // process its caller waits on with the answer): wait for all of it, untimed,
-  // and count its processor time and peak size too, so the next run starts on
-  // a machine and a state folder the last one has finished with. The caller
-  // has no other child meanwhile.
-  bool wait_leftovers = false;
 };
 
 namespace process_time_internal {
@@ -89,8 +79,6 @@ inline ProcessRun TimeProcess(const std::vector<std::string>& args, const std::v
     }
     return {};
   }
-  // What the process leaves running is handed to this one when it ends.
-  if (opts.wait_leftovers) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -113,17 +101,6 @@ inline ProcessRun TimeProcess(const std::vector<std::string>& args, const std::v
       run.cpu_ms = in::Ms(ru.ru_utime) + in::Ms(ru.ru_stime);
       run.peak_rss_kb = ru.ru_maxrss;
       run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    run.done_ms = run.wall_ms;
-    for (pid_t left; opts.wait_leftovers;) {
-      left = ::wait4(-1, &status, 0, &ru);
-      if (left < 0 && errno == EINTR) continue;
-      if (left < 0) break;
-      ++run.leftovers;
-      run.done_ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      run.cpu_ms += in::Ms(ru.ru_utime) + in::Ms(ru.ru_stime);
-      run.peak_rss_kb = std::max(run.peak_rss_kb, static_cast<long>(ru.ru_maxrss));
     }
   } else if (out_pipe[0] >= 0) {
     ::close(out_pipe[0]);
