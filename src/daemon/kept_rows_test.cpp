@@ -1,6 +1,7 @@
-// Full builds of an engine that keeps its book and its agents and sessions
-// topics between builds, against the first build of an engine opened anew
-// on the same state folder, with no maintainer, as a one-shot's: hook
+// Full builds of an engine that keeps its book and its agents, sessions and
+// runs topics between builds, with a maintainer and without, against the
+// first build of an engine opened anew on the same state folder, with no
+// maintainer, as a one-shot's: hook
 // events, registry writes and clock moves under and over a row's whole
 // second must never show in the bytes.
 #include <gtest/gtest.h>
@@ -37,11 +38,15 @@ class IdleDoor : public engine::MaintainerDoor {
   void Kick() override {}
 };
 
-TEST(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
+// With a maintainer the rows are priced from the memo's prices of every
+// session; without one, as in a one-shot, only the rows sent are priced.
+class KeptRows : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
   kesh::testing::TempDir dir;
   const config::Config cfg = kesh::testing::StateConfig(dir.path());
   auto e = engine::Engine::New(cfg, WithFeatures());
-  e->Doors().SetMaintainer(std::make_shared<IdleDoor>());
+  if (GetParam()) e->Doors().SetMaintainer(std::make_shared<IdleDoor>());
   hooks::Spool spool(dir.path() + "/hooks.spool");
   std::mt19937_64 rng(7);
   auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
@@ -141,6 +146,11 @@ TEST(KeptRows, FullBuildsEqualAFreshEngineOverRandomMoves) {
   EXPECT_GT(runs_built, 3);
   EXPECT_GT(observed, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(MaintainerOrNot, KeptRows, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("WithAMaintainer") : std::string("AsAOneShot");
+                         });
 
 }  // namespace
 }  // namespace kesh::daemon

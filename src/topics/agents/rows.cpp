@@ -309,9 +309,9 @@ void ApplyPricesLocked(Engine& e, wire::Sessions& sessions, const FastInputs& f)
 // Whether the kept sessions topic is what pricing and placing the book's
 // rows would give now: the same prices, the same billing answers and the
 // same place for every row.
-bool KeptStillReadsLocked(Engine& e, const KeptRows& kept, const FastInputs& f) {
+bool KeptStillReadsLocked(Engine& e, const KeptRows& kept,
+                          const std::shared_ptr<const sessioncost::SessionPrices>& prices) {
   // A full build prices the rows afresh: equal prices serve as well.
-  const auto& prices = MemoOf(f).prices;
   if (prices != kept.prices && (!prices || !kept.prices || !(*prices == *kept.prices))) {
     return false;
   }
@@ -369,9 +369,26 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   AgentRows out;
   out.deadlines = book->Deadlines();
   KeptRows& kept = StateOf(e).kept;
-  if (!rows_only && kept.generation == book->Generation() && kept.agents && kept.sessions) {
+  const bool same_book = kept.rows_only == rows_only && kept.generation == book->Generation() && kept.agents &&
+                         kept.sessions;
+  if (rows_only && same_book) {
+    // The rows the book would give are the kept ones: priced again from
+    // today's tallies, they are shared when the prices, billing answers and
+    // places come out the same, rather than copied out of the book anew.
+    Tallies of_rows = counted ? RowTallies(*st, MemoOf(f).tok, *counted, kept.sessions->sessions)
+                              : WholeLifeTalliesLocked(e, *st);
+    const std::shared_ptr<const sessioncost::SessionPrices> prices =
+        PriceOnlyLocked(e, now, *st, *kept.agents, std::move(of_rows), kept.sessions->sessions);
+    if (KeptStillReadsLocked(e, kept, prices)) {
+      out.agents = kept.agents;
+      out.sessions = kept.sessions;
+      out.book = std::move(book);
+      return out;
+    }
+  }
+  if (!rows_only && same_book) {
     PriceRowsLocked(e, now, *st, *kept.agents, f, tallies);
-    if (KeptStillReadsLocked(e, kept, f)) {
+    if (KeptStillReadsLocked(e, kept, MemoOf(f).prices)) {
       out.agents = kept.agents;
       out.sessions = kept.sessions;
       out.book = std::move(book);
@@ -391,6 +408,12 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
     places::PlaceSessionsLocked(e, sessions);
     out.agents = std::make_shared<const wire::Agents>(std::move(agents));
     out.sessions = Recycling(std::move(sessions), std::move(spare));
+    kept.rows_only = true;
+    kept.generation = book->Generation();
+    kept.agents = out.agents;
+    kept.sessions = out.sessions;
+    kept.prices = prices;
+    kept.billing = std::move(asked);
     out.book = std::move(book);
     return out;
   }

@@ -94,6 +94,9 @@ struct KeptRows {
   std::shared_ptr<const wire::Sessions> sessions;
   std::shared_ptr<const sessioncost::SessionPrices> prices;
   std::map<std::string, std::pair<std::string, std::string>> billing;  // by runtime, as asked
+  // Built with no maintainer running: only the rows sent were priced, and
+  // prices are the ones worked out for them.
+  bool rows_only = false;
 };
 
 // The family's state in the engine (engine/feature_state.h).
