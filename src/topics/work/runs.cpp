@@ -849,10 +849,18 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   in.codex = &codex;
   codexChildBuild codex_built;
   in.codex_out = &codex_built;
-  RootFacts facts;
-  in.root_facts = &facts;
+  // The facts read the sessions topic's rows alone: while it is the one
+  // they were read from, they are not read again.
+  const bool facts_kept = ses_owner && qs.rootFactsFrom.lock() == ses_owner;
+  RootFacts fresh;
+  in.root_facts = facts_kept ? nullptr : &fresh;
   std::shared_ptr<const wire::Runs> built = runsOverRead(in, qs.runsBefore, qs.runsRead, reg, outs, ses_owner);
   qs.runsBefore = built;
+  if (!facts_kept) {
+    qs.rootFacts = std::move(fresh);
+    qs.rootFactsFrom = ses_owner;
+  }
+  const RootFacts& facts = qs.rootFacts;
   // The work store's callbacks read the newest thread of each path.
   if (codex_built.made) {
     e.Bridge().RememberCodexPaths(std::make_shared<const workbridge::codexPathThreads>(std::move(codex_built.paths)));

@@ -73,6 +73,10 @@ struct QuestionsState {
   RunsAttachKept runsAttachKept;
   // What the build of runsBefore read. Guarded by the engine's main lock.
   RunsRead runsRead;
+  // The root runs' facts of the last runs build and the sessions topic they
+  // were read from. Guarded by the engine's main lock.
+  RootFacts rootFacts;
+  std::weak_ptr<const wire::Sessions> rootFactsFrom;
   // The index of the runs built last, kept while the runs are the same.
   // Guarded by the engine's main lock.
   std::shared_ptr<const RunIndex> runIndexBefore;
