@@ -14,7 +14,7 @@
 // '1e400'"), and members are visited in key order, not text order.
 //
 // Why this reader and not simdjson (which reads transcripts): simdjson is
-// two to four times quicker on the same documents (txread's and observed's
+// three to five times quicker on the same documents (txread's and observed's
 // readers benchmarks set the three readers side by side), but it reads by
 // other rules than Go's: a document holding one invalid UTF-8 byte fails
 // whole instead of reading U+FFFD, a duplicate key finds the first value
@@ -22,7 +22,7 @@
 // bits fails where Go reads it as a float. Bending it to those rules takes a
 // repair pass and a walk of its own, which is what this reader is; at 0.5 ms
 // for a board of 2,000 tasks it is no program's bottleneck, and it stays
-// five to seven times quicker than nlohmann, which it replaced. The
+// four to eight times quicker than nlohmann, which it replaced. The
 // transcript hot path stays on simdjson On-Demand, whose lines are read by
 // their own rules (txread/jsonl.h).
 //
