@@ -13,12 +13,14 @@
 namespace kesh::engine {
 namespace {
 
-// The members of one record; a JSON null counts as a record with none.
-bool RecordOf(json::Value v, RawRecord& out) {
+// The members of one record, each member's text as `text` gives it; a JSON
+// null counts as a record with none.
+template <class Record, class TextOf>
+bool RecordOf(json::Value v, Record& out, const TextOf& text) {
   if (v.IsNull()) return true;
   if (!v.IsObject()) return false;
   v.ForEachMember([&](std::string_view k, json::Value m) {
-    out[std::string(k)] = std::string(m.RawText());
+    out[std::string(k)] = text(m);
     return true;
   });
   return true;
@@ -44,6 +46,20 @@ bool PlanStepsWaitingIn(json::Value root, std::vector<wire::PlanStepWaiting>& ou
   });
   if (ok) out = wire::PlanStepsWaitingOnYou(page);
   return ok;
+}
+
+// KeyPlansWaiting of a key read as an object.
+std::string PlansWaitingIn(json::Value root) {
+  std::vector<wire::PlanStepWaiting> steps;
+  if (!PlanStepsWaitingIn(root, steps)) return "!";
+  std::string out;
+  for (const wire::PlanStepWaiting& s : steps) {
+    out += s.key;
+    out.push_back('\0');
+    out += s.repository;
+    out.push_back('\n');
+  }
+  return out;
 }
 
 }  // namespace
@@ -75,14 +91,16 @@ std::shared_ptr<const std::string> SharedChangeKeyOf(const Catalog& catalog, con
 
 namespace {
 
-std::pair<RawRecords, bool> RecordsOfValue(json::Value root) {
-  RawRecords out;
+// The records of a collection into out, and whether it was one.
+template <class Records, class TextOf>
+bool RecordsOfValue(json::Value root, Records& out, const TextOf& text) {
+  using Record = typename Records::mapped_type;
   if (root.IsArray() && root.size() > 0) {
     bool ok = true;
     size_t i = 0;
     root.ForEachElement([&](json::Value el) {
-      RawRecord rec;
-      if (!RecordOf(el, rec)) {
+      Record rec;
+      if (!RecordOf(el, rec, text)) {
         ok = false;
         return false;
       }
@@ -99,23 +117,62 @@ std::pair<RawRecords, bool> RecordsOfValue(json::Value root) {
       i++;
       return true;
     });
-    if (ok) return {std::move(out), true};
-    return {{}, false};
+    if (ok) return true;
+    out.clear();
+    return false;
   }
   if (root.IsObject() && root.size() > 0) {
     bool ok = true;
     root.ForEachMember([&](std::string_view k, json::Value v) {
-      RawRecord rec;
-      if (!RecordOf(v, rec)) {
+      Record rec;
+      if (!RecordOf(v, rec, text)) {
         ok = false;
         return false;
       }
       out[std::string(k)] = std::move(rec);
       return true;
     });
-    if (ok) return {std::move(out), true};
+    if (ok) return true;
   }
-  return {{}, false};
+  out.clear();
+  return false;
+}
+
+// The fields of a shared key, and with them its waiting plan steps when
+// asked: one read of the text, whose views the fields keep.
+std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::string> key, bool plans) {
+  auto out = std::make_shared<KeyFields>();
+  if (plans && *key == kNullKey) out->plans_waiting.emplace();
+  Result<json::Document> doc = json::Document::Parse(*key);
+  json::Value root = doc ? doc->root() : json::Value();
+  if (!root.IsObject()) {
+    if (plans && !out->plans_waiting) out->plans_waiting = "!";
+    out->text = std::move(key);
+    return out;
+  }
+  // The document reads a copy of the key; the views are taken at the same
+  // places in the key itself, unless the reader had to mend the text (then
+  // what it read is kept instead).
+  const std::string_view read = root.RawText();
+  const size_t at = key->find_first_not_of(" \t\r\n");
+  if (at != std::string::npos && key->compare(at, read.size(), read) == 0) {
+    out->text = std::move(key);
+  } else {
+    out->text = std::make_shared<const std::string>(read);
+  }
+  const std::string_view base = std::string_view(*out->text).substr(out->text->size() == read.size() ? 0 : at);
+  const auto text = [&](json::Value v) {
+    const std::string_view raw = v.RawText();
+    return base.substr(static_cast<size_t>(raw.data() - read.data()), raw.size());
+  };
+  root.ForEachMember([&](std::string_view k, json::Value v) {
+    KeyFields::Member& m = out->members[std::string(k)];
+    m.raw = text(v);
+    m.collection = RecordsOfValue(v, m.records, text);
+    return true;
+  });
+  if (plans && !out->plans_waiting) out->plans_waiting = PlansWaitingIn(root);
+  return out;
 }
 
 }  // namespace
@@ -123,24 +180,14 @@ std::pair<RawRecords, bool> RecordsOfValue(json::Value root) {
 std::pair<RawRecords, bool> RecordsOf(std::string_view raw) {
   Result<json::Document> doc = json::Document::Parse(raw);
   if (!doc) return {{}, false};
-  return RecordsOfValue(doc->root());
+  RawRecords out;
+  const bool collection =
+      RecordsOfValue(doc->root(), out, [](json::Value v) { return std::string(v.RawText()); });
+  return {std::move(out), collection};
 }
 
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key) {
-  auto out = std::make_shared<KeyFields>();
-  Result<json::Document> doc = json::Document::Parse(key);
-  if (!doc) return out;
-  json::Value root = doc->root();
-  if (!root.IsObject()) return out;
-  root.ForEachMember([&](std::string_view k, json::Value v) {
-    KeyFields::Member& m = out->members[std::string(k)];
-    m.raw = std::string(v.RawText());
-    auto [records, collection] = RecordsOfValue(v);
-    m.records = std::move(records);
-    m.collection = collection;
-    return true;
-  });
-  return out;
+  return FieldsOfShared(std::make_shared<const std::string>(key), false);
 }
 
 std::set<std::string, std::less<>> MovedFields(std::string_view old_key, std::string_view new_key) {
@@ -165,15 +212,15 @@ std::set<std::string, std::less<>> MovedFields(const KeyFields& a, const KeyFiel
       out.insert(std::string(name));
       continue;
     }
-    const RawRecords& old_recs = ma.records;
-    const RawRecords& new_recs = mb.records;
+    const KeyFields::Records& old_recs = ma.records;
+    const KeyFields::Records& new_recs = mb.records;
     for (const auto& [id, nrec] : new_recs) {
       auto o = old_recs.find(id);
       if (o == old_recs.end()) {
         out.insert("#rows");
         continue;
       }
-      const RawRecord& orec = o->second;
+      const auto& orec = o->second;
       for (const auto& [m, v] : nrec) {
         auto ov = orec.find(m);
         if (ov == orec.end() || ov->second != v) out.insert(m);
@@ -191,16 +238,7 @@ std::string KeyPlansWaiting(std::string_view key) {
   if (key == kNullKey) return "";
   Result<json::Document> doc = json::Document::Parse(key);
   if (!doc || !doc->root().IsObject()) return "!";
-  std::vector<wire::PlanStepWaiting> steps;
-  if (!PlanStepsWaitingIn(doc->root(), steps)) return "!";
-  std::string out;
-  for (const wire::PlanStepWaiting& s : steps) {
-    out += s.key;
-    out.push_back('\0');
-    out += s.repository;
-    out.push_back('\n');
-  }
-  return out;
+  return PlansWaitingIn(doc->root());
 }
 
 std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::string_view old_key,
@@ -212,8 +250,12 @@ std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::stri
                                                std::string_view new_key, const KeyFields& old_fields,
                                                const KeyFields& new_fields) {
   std::set<std::string, std::less<>> out = MovedFields(old_fields, new_fields);
-  if (topic == "team" && KeyPlansWaiting(old_key) != KeyPlansWaiting(new_key))
-    out.insert("#team_plans_waiting");
+  if (topic != "team") return out;
+  // Read with the fields where they were, else from the texts.
+  const auto waiting = [](const KeyFields& f, std::string_view key) {
+    return f.plans_waiting ? *f.plans_waiting : KeyPlansWaiting(key);
+  };
+  if (waiting(old_fields, old_key) != waiting(new_fields, new_key)) out.insert("#team_plans_waiting");
   return out;
 }
 
@@ -231,15 +273,23 @@ std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic)
 
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
                                               const std::string& key) {
-  std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
-  for (const FastInputs::KeptFields& k : kept) {
+  for (const FastInputs::KeptFields& k : f.key_fields[std::string(topic)]) {
     if (k.key && *k.key == key) return k.fields;
   }
-  std::shared_ptr<const KeyFields> fields = FieldsOfKey(key);
+  return KeptFieldsOf(f, topic, std::make_shared<const std::string>(key));
+}
+
+std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
+                                              const std::shared_ptr<const std::string>& key) {
+  std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
+  for (const FastInputs::KeptFields& k : kept) {
+    if (k.key && (k.key == key || *k.key == *key)) return k.fields;
+  }
+  std::shared_ptr<const KeyFields> fields = FieldsOfShared(key, topic == "team");
   // The old and the new key of one comparison; an older one is not asked
   // for again.
   if (kept.size() >= 2) kept.erase(kept.begin());
-  kept.push_back({std::make_shared<const std::string>(key), fields});
+  kept.push_back({key, fields});
   return fields;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,15 +50,22 @@ std::pair<RawRecords, bool> RecordsOf(std::string_view raw);
 
 // One change key read once: its top-level members' raw text and, for each
 // member that is a record collection, its records. A key that is no object
-// has no members. Immutable once made; shared between passes so that a
-// topic's last key is never read again.
+// has no members. The texts are views into `text`, the key itself (shared,
+// never copied: a team page's key runs to tens of megabytes). Immutable once
+// made; shared between passes so that a topic's last key is never read
+// again.
 struct KeyFields {
+  // Record id → member name → raw JSON text, as RawRecords.
+  using Records = std::map<std::string, std::map<std::string, std::string_view, std::less<>>, std::less<>>;
   struct Member {
-    std::string raw;
-    RawRecords records;
+    std::string_view raw;
+    Records records;
     bool collection = false;
   };
+  std::shared_ptr<const std::string> text;
   std::map<std::string, Member, std::less<>> members;
+  // KeyPlansWaiting of the text, when it was read with the fields.
+  std::optional<std::string> plans_waiting;
 };
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key);
 
@@ -110,5 +118,8 @@ std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInput
 // they were read from the same text, else read now and kept there.
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
                                               const std::string& key);
+// The same for a shared key, which the kept fields then share.
+std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
+                                              const std::shared_ptr<const std::string>& key);
 
 }  // namespace kesh::engine

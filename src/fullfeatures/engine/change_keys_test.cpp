@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/testing/engine_features.h"
+#include "engine/fast_inputs.h"
 
 #include "wire/topics_sessions.h"
 
@@ -86,6 +87,32 @@ TEST(MovedFields, Table) {
       }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MovedFields(c.a, c.b), c.want);
+  }
+}
+
+// The kept fields read the key's own bytes at the places the reader found
+// them: white space before the value, or a text the reader mends (an
+// invalid byte read as U+FFFD), must not shift what is compared.
+TEST(MovedFields, KeptFieldsReadTheirOwnKey) {
+  struct Case {
+    const char* name;
+    std::string a, b;
+    Fields want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"leading space", " \n {\"a\":1,\"r\":[{\"id\":\"x\",\"v\":2}]}",
+            R"({"a":1,"r":[{"id":"x","v":3}]})", {"v"}},
+           {"mended byte", "{\"a\":\"\xff\",\"r\":[{\"id\":\"x\",\"v\":2}],\"z\":1}",
+            "{\"a\":\"\xff\",\"r\":[{\"id\":\"x\",\"v\":2}],\"z\":2}", {"z"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    FastInputs f;
+    auto a = KeptFieldsOf(f, "sessions", std::make_shared<const std::string>(c.a));
+    auto b = KeptFieldsOf(f, "sessions", std::make_shared<const std::string>(c.b));
+    EXPECT_EQ(MovedFields(*a, *b), c.want);
+    EXPECT_EQ(MovedFields(c.a, c.b), c.want);
+    // Asked again for the same text, the kept fields are given back.
+    EXPECT_EQ(KeptFieldsOf(f, "sessions", c.a), a);
   }
 }
 
