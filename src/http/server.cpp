@@ -107,11 +107,13 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mu_);
       const Clock::time_point now = Clock::now();
-      const bool full = idle_ == 0 && static_cast<int>(threads_.size()) >= most_;
+      // An idle thread counts as idle until it wakes, so it may already be
+      // promised to a queued job: only idle threads past those are free.
+      const bool full = jobs_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) >= most_;
       if (!full || bound_.count() <= 0 || gap_.count() == 0 ||
           gap_ * static_cast<int64_t>(jobs_.size() + 1) <= bound_) {
         jobs_.push_back(Job{std::move(run), std::move(shed), now});
-        if (idle_ == 0 && static_cast<int>(threads_.size()) < most_) {
+        if (jobs_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < most_) {
           threads_.emplace_back([this] { Work(); });
         } else {
           cv_.notify_one();

@@ -170,31 +170,40 @@ TEST(HttpServer, AnUnreadBodyOrAMalformedRequestDoesNotStopTheServer) {
 }
 
 TEST(HttpServer, ServesSixtyFourCallsAtOnce) {
-  constexpr int kCalls = 64;
   std::mutex mu;
   std::condition_variable cv;
-  int inside = 0;
+  int inside = 0, want = 0;
   Served s([&](Request&, Response& res) {
     std::unique_lock<std::mutex> lock(mu);
     ++inside;
     cv.notify_all();
-    // Each call answers only once all of them are in at once.
-    const bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= kCalls; });
+    // Each call answers only once all of its round are in at once.
+    const bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= want; });
     res.Write(all ? "all" : "alone");
   });
-  std::vector<std::thread> callers;
-  std::atomic<int> all{0};
-  for (int i = 0; i < kCalls; ++i) {
-    callers.emplace_back([&] {
-      ClientRequest r;
-      r.url = s.url("/wait");
-      r.timeout = 30 * kSecond;
-      Result<ClientReply> reply = Exchange(Context::Background(), r);
-      if (reply && reply->body == "all") ++all;
-    });
+  // The later round finds the earlier one's threads idle and needs more
+  // than those: a thread not yet awake is no thread for a second call.
+  for (const int calls : {8, 64}) {
+    SCOPED_TRACE(calls);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      inside = 0;
+      want = calls;
+    }
+    std::vector<std::thread> callers;
+    std::atomic<int> all{0};
+    for (int i = 0; i < calls; ++i) {
+      callers.emplace_back([&] {
+        ClientRequest r;
+        r.url = s.url("/wait");
+        r.timeout = 30 * kSecond;
+        Result<ClientReply> reply = Exchange(Context::Background(), r);
+        if (reply && reply->body == "all") ++all;
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(all.load(), calls);
   }
-  for (std::thread& t : callers) t.join();
-  EXPECT_EQ(all.load(), kCalls);
 }
 
 TEST(HttpServer, ShutdownWaitsForACallInFlightAndLetsIdleConnectionsGo) {
@@ -240,10 +249,11 @@ TEST(HttpServer, ShutdownWaitsForACallInFlightAndLetsIdleConnectionsGo) {
 
 TEST(HttpServer, ShutdownPastItsDeadlineSaysSoAndCancelsTheCalls) {
   std::atomic<bool> saw_cancel{false};
-  Signal entered;
+  Signal entered, returned;
   auto s = Server::Listen("127.0.0.1:0", [&](Request& req, Response& res) {
     entered.Close();
     saw_cancel = req.context().Done().WaitFor(10 * kSecond);
+    returned.Close();
     res.Write("late");
   });
   ASSERT_TRUE(s);
@@ -260,6 +270,8 @@ TEST(HttpServer, ShutdownPastItsDeadlineSaysSoAndCancelsTheCalls) {
   EXPECT_TRUE(Is(down.error(), kErrDeadlineExceeded));
   serving.join();
   caller.join();
+  // Shutdown does not wait for the calls it gave up on.
+  ASSERT_TRUE(returned.WaitFor(20 * kSecond));
   EXPECT_TRUE(saw_cancel.load());
 }
 
