@@ -267,7 +267,7 @@ constexpr std::string_view kUsageTemplate =
         daemon or read here once, written under the state folder.
   kesh goals [on|off]
         Show or switch the one-line goal summaries of sessions.
-  kesh strips [on|off] [--cap N] · kesh strips --catch-up | --draw P-n
+  kesh strips [on|off] [--cap N] · kesh strips [--json] · kesh strips --catch-up | --draw P-n
         The comic strips of plan milestones: switch, cap and drawing queue.
   kesh strips backfill [P-n]
         Queue strips for milestones that passed without one.

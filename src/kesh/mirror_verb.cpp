@@ -33,10 +33,21 @@ struct MirrorMirrorReply {
 KESH_JSON_RECORD(MirrorMirrorReply, KESH_F(type, "type"), KESH_F(id, "id"), KESH_F(ok, "ok"),
                  KESH_F(sentence, "sentence"), KESH_F(error, "error"));
 
+// One workspace's line of `kesh mirror`, as facts for --json.
+struct MirrorShown {
+  std::string name, store, target;
+};
+KESH_JSON_RECORD(MirrorShown, KESH_F(name, "name"), KESH_F(store, "store"),
+                 KESH_F(target, "target", json::kOmitEmpty));
+struct MirrorShownAll {
+  std::vector<MirrorShown> workspaces;
+};
+KESH_JSON_RECORD(MirrorShownAll, KESH_F(workspaces, "workspaces", json::kAlwaysArray));
+
 std::string mirrorHelpText() {
   return "kesh mirror — this machine's workspace mirror settings\n"
          "\n"
-         "  kesh mirror\n"
+         "  kesh mirror [--json]\n"
          "  kesh mirror <workspace name or key> --store github --target Owner/name\n"
          "  kesh mirror <workspace name or key> --store off\n";
 }
@@ -95,8 +106,23 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     Put(err, fmt::format("kesh mirror: {}\n", file.error().text()));
     return 1;
   }
-  if (args.empty()) {
+  const bool as_json = args.size() == 1 && (args[0] == "--json" || args[0] == "-json");
+  if (args.empty() || as_json) {
     if (StopAfterParse()) return 0;
+    if (as_json) {
+      MirrorShownAll all;
+      for (const workspaces::Workspace& w : file->Workspaces) {
+        const bool on = w.Mirror && w.Mirror->Store == "github" && !w.Mirror->Target.empty();
+        all.workspaces.push_back({w.Name, on ? w.Mirror->Store : "off", on ? w.Mirror->Target : ""});
+      }
+      Result<std::string> text = json::Encode(all);
+      if (!text) {
+        Put(err, "kesh mirror: " + text.error().text() + "\n");
+        return 1;
+      }
+      Put(out, *text + "\n");
+      return 0;
+    }
     std::string b;
     if (file->Workspaces.empty()) {
       // An empty answer would read as a failure: say why there is nothing.

@@ -62,6 +62,22 @@ TEST_F(MirrorVerb, ListsEveryWorkspaceAndAMirrorWithoutATargetIsOff) {
   EXPECT_EQ(r.out, "Platform\toff\nDocs\tgithub\tremote:github.com/octo/docs\ndocs\toff\n");
 }
 
+// --json gives the same three facts per workspace as the text, and an
+// empty machine an empty list rather than the sentence.
+TEST_F(MirrorVerb, JsonListsTheSameWorkspaces) {
+  Ran r = Run({"--json"}, "");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"workspaces":[{"name":"Platform","store":"off"},)"
+            R"({"name":"Docs","store":"github","target":"remote:github.com/octo/docs"},)"
+            R"({"name":"docs","store":"off"}]})"
+            "\n");
+  ASSERT_TRUE(workspaces::Save(cfg_.StateDir, workspaces::Store{}));
+  r = Run({"--json"}, "");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"workspaces\":[]}\n");
+}
+
 // A machine with no workspaces yet is told why the list is empty and what
 // the verb does once there is one.
 TEST(MirrorVerbE2E, AnEmptyListSaysWhyAndWhatComesNext) {
@@ -79,7 +95,7 @@ TEST(MirrorVerbE2E, AnEmptyListSaysWhyAndWhatComesNext) {
 TEST_F(MirrorVerb, UsageErrorsAndUnknownOrAmbiguousNamesSendNothing) {
   const std::string help =
       "kesh mirror — this machine's workspace mirror settings\n\n"
-      "  kesh mirror\n"
+      "  kesh mirror [--json]\n"
       "  kesh mirror <workspace name or key> --store github --target Owner/name\n"
       "  kesh mirror <workspace name or key> --store off\n";
   struct Case {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/json_record.h"
 #include "base/outside_text.h"
 #include "base/path.h"
 #include "base/strconv.h"
@@ -82,6 +83,20 @@ Result<work::StripSettings> readStripSettings(const Context& ctx, const config::
   (void)store->Close();
   return set;
 }
+
+// What `kesh strips` shows, as facts for --json: drawn from the same
+// reading as the text.
+struct StripsFacts {
+  bool on = false;
+  int64_t cap_per_plan = 0;
+  int64_t daily_cap = 0;
+  std::string folder;
+  std::vector<strips::Row> kept;
+  std::string last_draw;
+};
+KESH_JSON_RECORD(StripsFacts, KESH_F(on, "on"), KESH_F(cap_per_plan, "cap_per_plan"), KESH_F(daily_cap, "daily_cap"),
+                 KESH_F(folder, "folder"), KESH_F(kept, "kept", json::kAlwaysArray),
+                 KESH_F(last_draw, "last_draw", json::kOmitEmpty));
 
 std::string stripsText(const work::StripSettings& set, const strips::State& st, const std::string& state_dir) {
   std::string b = fmt::format(
@@ -313,9 +328,12 @@ int runStrips(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
 
   std::vector<std::string> rest;
   bool catch_up = false;
+  bool as_json = false;
   for (const std::string& a : args) {
     if (a == "--catch-up") {
       catch_up = true;
+    } else if (a == "--json" || a == "-json") {
+      as_json = true;
     } else {
       rest.push_back(a);
     }
@@ -330,6 +348,7 @@ int runStrips(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
       return refuse(err, "--catch-up and --draw are said alone, without on, off or --cap.");
     }
     if (!left.empty()) return refuse(err, "kesh strips does not take " + Quote(left[0]) + ".");
+    if (as_json) return refuse(err, "--json shows the settings and the strips kept, without --catch-up or --draw.");
     if (StopAfterParse()) return 0;
     return runStripsCatchUp(draw.given ? planWord(draw.value) : "", out, err);
   }
@@ -343,6 +362,7 @@ int runStrips(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     left.erase(left.begin());
   }
   if (!left.empty()) return refuse(err, Quote(left[0]) + " is not an option.");
+  if (as_json && (on || cap_flag.given)) return refuse(err, "--json shows the settings; it is said without on, off or --cap.");
   std::optional<int> cap;
   if (cap_flag.given) {
     Result<int64_t> n = Atoi(TrimSpace(cap_flag.value));
@@ -363,6 +383,17 @@ int runStrips(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     Put(err, "kesh strips: " + read.error().text() + "\n");
   } else {
     st = std::move(read->state);
+  }
+  if (as_json) {
+    const StripsFacts facts{set.On, set.Cap, runtimes::kComicStripDailyCap,
+                            path::Join(cfg.StateDir, strips::kStripsFolder), st.rows, st.last_draw};
+    Result<std::string> text = json::Encode(facts);
+    if (!text) {
+      Put(err, "kesh strips: " + text.error().text() + "\n");
+      return 1;
+    }
+    Put(out, *text + "\n");
+    return 0;
   }
   Put(out, stripsText(set, st, cfg.StateDir));
   return 0;

@@ -29,7 +29,7 @@ class SQLite;
 namespace kesh::cli {
 
 inline constexpr std::string_view kStripsUsage =
-    "kesh strips [on|off] [--cap N] [--catch-up | --draw P-n] | kesh strips backfill [P-n]   (N from 1 to 50)";
+    "kesh strips [on|off] [--cap N] [--json] [--catch-up | --draw P-n] | kesh strips backfill [P-n]   (N from 1 to 50)";
 
 // The arguments after the verb: 0 done, 1 the store or the state failed, 2
 // a refusal of the arguments, the plan or the settings.

@@ -155,6 +155,26 @@ TEST_F(StripsVerbStore, TheStripsKeptAreListedWithTheirDraw) {
                           st.last_draw));
 }
 
+TEST_F(StripsVerbStore, JsonShowsTheSameSettingsAndStripsAndRefusesAChange) {
+  strips::State st;
+  st.rows.push_back(strips::Row{.plan = "P-1", .step = "beta-out", .k = 1, .file = "/x/m1.jpg", .seconds = 80,
+                                .session = "thr-42", .at = now, .account = "chatgpt"});
+  st.last_draw = "last draw: P-1/beta-out";
+  State(st);
+  ProgramResult r = Strips({"--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const std::string want : {R"("on":true)", R"("cap_per_plan":6)", R"("plan":"P-1")", R"("seconds":80)",
+                                 R"("session":"thr-42")", R"("last_draw":"last draw: P-1/beta-out")"}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << " in " << r.out;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", "on"}, {"--json", "--cap", "3"}, {"--catch-up", "--json"}}) {
+    r = Strips(args);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(StripsVerbStore, ADrawQueuesThePlansLatestMilestoneOnce) {
   Reached("P-3", "m1", 1);
   Reached("P-3", "m2", 2);

@@ -50,6 +50,8 @@ run() {
     m = split(s, parts, " · kesh ")
     for (j = 1; j <= m; j++) line(parts[j])
   }' | sort -u >"$root/verbs"
+# Verbs whose --json kesh help does not show on a line of its own.
+printf 'work slots\tjson\nmirror\tjson\n' >>"$root/verbs"
 
 fail=0
 count=0

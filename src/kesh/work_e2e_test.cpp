@@ -632,6 +632,18 @@ TEST(WorkE2E, SlotsOnAFreshStateFolderCreateNothing) {
   EXPECT_FALSE(std::filesystem::exists(h.state() + "/work.db"));
 }
 
+TEST(WorkE2E, SlotsJsonIsTheSameReading) {
+  Home h;
+  ASSERT_EQ(h.Kesh({"work", "slots", "--limit", "5"}).exit_code, 0);
+  const auto r = h.Kesh({"work", "slots", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(json::Document::Parse(r.out).has_value()) << r.out;
+  for (const std::string want : {R"("limit":5)", R"("held":[])", R"("prefer":"responsive")",
+                                 R"("busy_line":"responsive")", R"("busy_line_from_repository":false)"}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << " in " << r.out;
+  }
+}
+
 TEST(WorkE2E, SlotsChangesAndRefusals) {
   Home h;
   const std::string usage(kWorkSlotsUsage);

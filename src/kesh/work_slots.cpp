@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/json_record.h"
+#include "base/json_time.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -52,6 +54,39 @@ std::optional<int> slotsWholeNumber(std::string_view s) {
   return v;
 }
 
+// What `kesh work slots` shows, as facts for --json: the same reading as
+// the text.
+struct SlotsShownHeld {
+  std::string id, session, agent, repository, task;
+  Time reserved_at{}, lease_expires_at{};
+};
+KESH_JSON_RECORD(SlotsShownHeld, KESH_F(id, "id"), KESH_F(session, "session", json::kOmitEmpty),
+                 KESH_F(agent, "agent", json::kOmitEmpty), KESH_F(repository, "repository", json::kOmitEmpty),
+                 KESH_F(task, "task", json::kOmitEmpty), KESH_F(reserved_at, "reserved_at", json::kTimeSeconds),
+                 KESH_F(lease_expires_at, "lease_expires_at", json::kTimeSeconds));
+struct SlotsShown {
+  int64_t limit = 0;
+  int64_t repository_limit = 0;
+  std::string repository_note;
+  std::vector<SlotsShownHeld> held;
+  std::string prefer;
+  std::string busy_line;
+  bool busy_line_from_repository = false;
+  double load1 = 0;
+  int64_t cores = 0;
+  int64_t free_memory_pct = 0;
+  std::string load_skipped;
+  bool busy = false;
+  bool slot_free = false;
+};
+KESH_JSON_RECORD(SlotsShown, KESH_F(limit, "limit"), KESH_F(repository_limit, "repository_limit", json::kOmitEmpty),
+                 KESH_F(repository_note, "repository_note", json::kOmitEmpty),
+                 KESH_F(held, "held", json::kAlwaysArray), KESH_F(prefer, "prefer"), KESH_F(busy_line, "busy_line"),
+                 KESH_F(busy_line_from_repository, "busy_line_from_repository"), KESH_F(load1, "load1"),
+                 KESH_F(cores, "cores"), KESH_F(free_memory_pct, "free_memory_pct"),
+                 KESH_F(load_skipped, "load_skipped", json::kOmitEmpty), KESH_F(busy, "busy"),
+                 KESH_F(slot_free, "slot_free"));
+
 bool slotsHelpWord(const std::string& w) { return w == "-h" || w == "help" || w == "-help" || w == "--help"; }
 
 }  // namespace
@@ -96,7 +131,16 @@ int runWorkSlots(const std::vector<std::string>& args, std::FILE* out, std::FILE
   }
   if (std::find(args.begin(), args.end(), "--propose") != args.end())
     return runWorkSlotsPropose(args, out, err, usage);
-  TakenFlag prefer = TakeFlag(args, "--prefer");
+  std::vector<std::string> words;
+  bool as_json = false;
+  for (const std::string& a : args) {
+    if (a == "--json" || a == "-json") {
+      as_json = true;
+    } else {
+      words.push_back(a);
+    }
+  }
+  TakenFlag prefer = TakeFlag(words, "--prefer");
   TakenFlag limit;
   std::string problem = prefer.refusal;
   if (problem.empty()) {
@@ -179,6 +223,31 @@ int runWorkSlots(const std::vector<std::string>& args, std::FILE* out, std::FILE
   }
   const int limit_in_force =
       repo.settings.limit > 0 && repo.settings.limit < view.Limit ? repo.settings.limit : view.Limit;
+  if (as_json) {
+    SlotsShown shown;
+    shown.limit = view.Limit;
+    shown.repository_limit = repo.settings.limit;
+    shown.repository_note = repo.note;
+    for (const work::Slot& h : view.Held) {
+      shown.held.push_back({h.ID, h.Session, h.Agent, h.Repository, h.Task, h.ReservedAt, h.LeaseExpiresAt});
+    }
+    shown.prefer = view.Prefer;
+    shown.busy_line = std::string(in_force.word);
+    shown.busy_line_from_repository = in_force.word != view.Prefer;
+    shown.load1 = check.reading.Load1;
+    shown.cores = check.reading.Cores;
+    shown.free_memory_pct = check.reading.FreePct;
+    shown.load_skipped = check.skipped;
+    shown.busy = check.busy;
+    shown.slot_free = static_cast<int>(view.Held.size()) < limit_in_force && !check.busy;
+    Result<std::string> encoded = json::Encode(shown);
+    if (!encoded) {
+      Put(err, "kesh work slots: " + encoded.error().text() + "\n");
+      return 1;
+    }
+    Put(out, *encoded + "\n");
+    return 0;
+  }
   if (static_cast<int>(view.Held.size()) >= limit_in_force) {
     text += "no slot is free\n";
   } else if (check.busy) {

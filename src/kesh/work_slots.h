@@ -21,7 +21,7 @@ namespace kesh::cli {
 
 // Shown by help and after every usage error.
 inline constexpr std::string_view kWorkSlotsUsage =
-    "kesh work slots [--limit N] [--prefer responsive|sooner] | --propose   (N from 1 to 16)";
+    "kesh work slots [--limit N] [--prefer responsive|sooner] [--json] | --propose   (N from 1 to 16)";
 
 // The machine's slots, read without writing: the defaults (no slot, limit
 // 3, "responsive") when there is no work.db, and nothing is created. Errors:
