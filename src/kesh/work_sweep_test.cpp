@@ -16,6 +16,8 @@
 namespace kesh::cli {
 namespace {
 
+using e2e::Home;
+
 constexpr const char* kSweepRepo = "remote:github.com/acme/ostra";
 
 std::string ClaudeAnswers(const std::string& text) {
