@@ -378,8 +378,12 @@ TEST(GitRunner, ShutdownKillsACallAndRefusesTheNext) {
           testing::TempDir tmp;
           ::setenv("PATH", (SleepyGit(tmp) + ":/usr/bin:/bin").c_str(), 1);
           SetGitDeadline(std::chrono::seconds(60));
-          std::thread stopper([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          // The shutdown comes once git has started: on a loaded machine
+          // the child may take longer than any fixed pause to get there.
+          std::thread stopper([&tmp] {
+            for (int i = 0; i < 3000 && testing::ReadFile(tmp.Sub("starts")).empty(); ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             supervise::Shutdown();
           });
           Result<std::string> during = RunGit(tmp.path(), {"status"});
