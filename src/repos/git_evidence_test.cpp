@@ -349,8 +349,10 @@ TEST(HeadTarget, Forms) {
 // sleeps.
 std::string SleepyGit(const testing::TempDir& tmp) {
   const std::string bin = tmp.Sub("bin");
-  testing::WriteFile(bin + "/git", "#!/bin/sh\necho start >> " + tmp.Sub("starts") +
-                                       "\nexec sleep 30\n");
+  // The guard's read of the checkout's filter names answers at once ("no
+  // such setting"): only the command asked for starts and hangs.
+  testing::WriteFile(bin + "/git", "#!/bin/sh\ncase \"$*\" in *--get-regexp*) exit 1;; esac\n"
+                                   "echo start >> " + tmp.Sub("starts") + "\nexec sleep 30\n");
   ::chmod((bin + "/git").c_str(), 0755);
   return bin;
 }
