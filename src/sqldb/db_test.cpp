@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "sqldb/gate.h"
+#include "sqldb/pool.h"
 #include "sqldb/testing/postgres_cluster.h"
 #include "sqldb/testing/test_database.h"
 #include "testing/temp_dir.h"
@@ -366,6 +367,78 @@ TEST(Gate, HandsSlotsOverInArrivalOrderAndRefusesAHopelessWaitAtOnce) {
   Status closed = gate.Enter(Context(), kSecond);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code(), Code::kFailedPrecondition);
+}
+
+// A slow spell while callers queue sets a slow pace, but once nobody waits
+// that pace is forgotten: a caller who later finds the slots busy queues for
+// its turn instead of being refused at once for good.
+TEST(Gate, ASlowSpellIsForgottenOnceTheQueueEmpties) {
+  Gate gate(1, "turn");
+  ASSERT_TRUE(gate.Enter(Context(), 10 * kSecond));
+  std::thread slow([&] {
+    ASSERT_TRUE(gate.Enter(Context(), 10 * kSecond));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    gate.Leave();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread quick([&] {
+    ASSERT_TRUE(gate.Enter(Context(), 10 * kSecond));
+    gate.Leave();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The slot goes to slow; its second-long hold is the gap measured when it
+  // hands over to quick, who leaves with nobody waiting.
+  gate.Leave();
+  slow.join();
+  quick.join();
+
+  ASSERT_TRUE(gate.Enter(Context(), kSecond));
+  std::thread leaver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.Leave();
+  });
+  Status queued = gate.Enter(Context(), 800 * kMillisecond);
+  leaver.join();
+  EXPECT_TRUE(queued) << queued.error().text();
+  EXPECT_EQ(gate.refused(), 0);
+}
+
+// A pool closed while callers wait for a connection opens none for them:
+// the connection given back after the close goes to no waiter, and every
+// waiter is refused as closed.
+TEST(ConnPool, AConnectionGivenBackAfterTheCloseGoesToNoWaiter) {
+  struct Conn {};
+  // The waiters race the give-back to the lock: a few rounds give the
+  // give-back its chance to come first.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> opened{0};
+    internal::ConnPool<Conn> pool(1, 10 * kSecond, [&](const Context&) -> Result<std::unique_ptr<Conn>> {
+      ++opened;
+      return std::make_unique<Conn>();
+    });
+    Result<std::unique_ptr<Conn>> held = pool.Acquire(Context());
+    ASSERT_TRUE(held) << held.error().text();
+    std::atomic<int> refused{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+      waiters.emplace_back([&] {
+        Result<std::unique_ptr<Conn>> c = pool.Acquire(Context());
+        if (c) {
+          pool.Release(std::move(*c), false);
+          return;
+        }
+        EXPECT_EQ(c.error().code(), Code::kFailedPrecondition) << c.error().text();
+        ++refused;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pool.Close();
+    pool.Release(std::move(*held), false);
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(opened.load(), 1);
+    EXPECT_EQ(refused.load(), 4);
+  }
 }
 
 // A statement is parsed once per connection: run again, it reuses the

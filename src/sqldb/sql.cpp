@@ -1,8 +1,5 @@
 #include "sqldb/sql.h"
 
-#include "base/duration.h"
-#include "sqldb/gate.h"
-
 #include <charconv>
 
 #include <fmt/format.h>
@@ -70,11 +67,6 @@ int64_t Row::Int64(size_t i) const {
 bool IsUniqueViolation(const Error& err) {
   const DbError* d = As<DbError>(err);
   return d && d->sqlstate == "23505";
-}
-
-Error BusyError(std::string_view what, Duration bound) {
-  return Error(Code::kUnavailable, fmt::format("{}: no {} within {}", kErrBusy.text, what, FormatDuration(bound)))
-      .WithSentinel(kErrBusy);
 }
 
 Status CheckArgs(Args args) {
