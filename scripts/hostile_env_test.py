@@ -30,12 +30,19 @@ CASES = [
 
 class HostileEnv(unittest.TestCase):
     def test_cases(self):
+        # The sentinels' modes follow the umask: a group-writable one must
+        # compare as it was made.
+        for mask in (0o022, 0o002):
+            self.run_cases(mask)
+
+    def run_cases(self, mask):
         with tempfile.TemporaryDirectory() as base:
             env = dict(os.environ, KESH_SENTINEL_BASE=base)
             for name, script, code, words in CASES:
-                with self.subTest(name):
+                with self.subTest(name, umask=oct(mask)):
                     r = subprocess.run(["bash", SCRIPT, "sh", "-c", script], env=env,
-                                       capture_output=True, text=True)
+                                       capture_output=True, text=True,
+                                       preexec_fn=lambda: os.umask(mask))
                     self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                     if words is None:
                         self.assertNotIn("hostile-env:", r.stdout)
