@@ -1,6 +1,5 @@
 #include "testing/private_env.h"
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/remove_tree.h"
+#include "testing/temp_dir.h"
 
 namespace kesh::testing {
 
@@ -55,28 +54,7 @@ constexpr const char* kCleared[] = {
   std::_Exit(2);
 }
 
-bool g_unreadable = false;
-
-int OpenUp(const char* path, const struct stat* st, int flag, struct FTW*) {
-  if (flag == FTW_DNR || (flag == FTW_D && (st->st_mode & S_IRWXU) != S_IRWXU)) {
-    if (::chmod(path, (st->st_mode & 07777) | S_IRWXU) == 0 && flag == FTW_DNR)
-      g_unreadable = true;
-  }
-  return 0;
-}
-
 }  // namespace
-
-void RemovePrivateTree(const std::string& path) {
-  // A folder nftw could not read is opened up but not entered: walk again
-  // until every level was read (a bounded number of times).
-  for (int round = 0; round < 64; ++round) {
-    g_unreadable = false;
-    ::nftw(path.c_str(), OpenUp, 16, FTW_PHYS);
-    if (!g_unreadable) break;
-  }
-  (void)RemoveTree(path);
-}
 
 PrivateEnvironment::PrivateEnvironment() {
   if (const char* inherited = std::getenv(kPrivateRootVar); inherited && *inherited) return;
@@ -99,7 +77,7 @@ PrivateEnvironment::PrivateEnvironment() {
 
 PrivateEnvironment::~PrivateEnvironment() {
   if (root_.empty() || static_cast<long>(::getpid()) != owner_pid_) return;
-  RemovePrivateTree(root_);
+  RemoveTestTree(root_);
 }
 
 }  // namespace kesh::testing

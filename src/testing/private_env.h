@@ -38,9 +38,4 @@ class PrivateEnvironment {
   long owner_pid_ = 0;
 };
 
-// Removes path and everything below it, giving folders a test made
-// read-only their owner's bits back first. Links are removed, never
-// followed.
-void RemovePrivateTree(const std::string& path);
-
 }  // namespace kesh::testing

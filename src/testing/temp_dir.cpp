@@ -1,10 +1,15 @@
 #include "testing/temp_dir.h"
 
+#include <ftw.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "base/remove_tree.h"
 
 namespace kesh::testing {
 
@@ -13,6 +18,18 @@ std::string DefaultBase() {
   const char* base = std::getenv("TMPDIR");
   return base && *base ? base : "/tmp";
 }
+
+// Per thread: tests remove their folders from threads of their own.
+thread_local bool g_unreadable = false;
+
+int OpenUp(const char* path, const struct stat* st, int flag, struct FTW*) {
+  if (flag == FTW_DNR || (flag == FTW_D && (st->st_mode & S_IRWXU) != S_IRWXU)) {
+    if (::chmod(path, (st->st_mode & 07777) | S_IRWXU) == 0 && flag == FTW_DNR)
+      g_unreadable = true;
+  }
+  return 0;
+}
+
 }  // namespace
 
 TempDir::TempDir() : TempDir(DefaultBase()) {}
@@ -23,17 +40,17 @@ TempDir::TempDir(const std::string& base) {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests make read-only folders; give write bits back so removal succeeds.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
+TempDir::~TempDir() { RemoveTestTree(path_); }
+
+void RemoveTestTree(const std::string& path) {
+  // A folder nftw could not read is opened up but not entered: walk again
+  // until every level was read (a bounded number of times).
+  for (int round = 0; round < 64; ++round) {
+    g_unreadable = false;
+    ::nftw(path.c_str(), OpenUp, 16, FTW_PHYS);
+    if (!g_unreadable) break;
   }
-  std::filesystem::remove_all(path_, ec);
+  (void)RemoveTree(path);
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

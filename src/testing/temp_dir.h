@@ -24,6 +24,12 @@ class TempDir {
   std::string path_;
 };
 
+// Removes path and everything below it, giving folders a test made
+// read-only (unreadable ones included) their owner's bits back first.
+// Links are removed, never followed. Errors are ignored: a test's folder
+// goes as far as it can.
+void RemoveTestTree(const std::string& path);
+
 // Writes content to path (creating parent folders); aborts the test on error.
 void WriteFile(const std::string& path, const std::string& content);
 // The whole file; empty when it cannot be read.
