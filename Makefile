@@ -64,7 +64,7 @@ bench: deps
 	benches=$$(find $(BUILD)-bench/src -path '*/CMakeFiles' -prune -o -type f -name 'kesh_*_bench' -perm -u+x -print | sort); \
 	got=$$(echo "$$benches" | grep -c .); \
 	if [ "$$got" -ne "$$want" ]; then echo "bench: $$got benchmark programs built for $$want *_bench.cpp files"; exit 1; fi; \
-	for b in $$benches; do echo "== $$b"; KESH_BENCH_BIN=$${KESH_BENCH_BIN:-$(abspath $(BUILD)-bench/src/kesh/kesh)} $$b; done
+	for b in $$benches; do echo "== $$b"; $$b; done
 
 # MAX_LOAD=N: tsan-build starts no further compile while the load average is
 # above N (one always runs).
