@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
+#include "base/path.h"
 #include "base/strings.h"
+#include "gitkey/gitkey.h"
 
 extern char** environ;
 
@@ -79,49 +83,110 @@ bool ReadsNoFilter(const std::vector<std::string>& args, size_t at) {
   return false;
 }
 
-// The filter driver names of the checkout's configuration; nullopt when
-// they cannot be read.
-std::optional<std::vector<std::string>> FilterDrivers(const std::string& folder, const std::string& program,
-                                                      const std::string& dir) {
-  Command cmd;
-  cmd.argv.push_back(program);
-  for (const char* a : kGuardArgs) cmd.argv.emplace_back(a);
-  if (!folder.empty()) {
-    cmd.argv.emplace_back("-C");
-    cmd.argv.push_back(folder);
-  }
-  for (const char* a : {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}) cmd.argv.emplace_back(a);
-  cmd.env = CheckoutEnv();
-  cmd.dir = dir;
-  cmd.out_bound = 1 << 20;
-  Result<Output> got = RunLocal(cmd);
-  if (!got) {
-    // Exit 1 is git's "no such setting".
-    const ExitError* exit = As<ExitError>(got.error());
-    if (exit != nullptr && exit->exit_code == 1) return std::vector<std::string>{};
-    return std::nullopt;
-  }
+// A read of the checkout's filter names: whether they could be read, the
+// names, and whether the configuration includes other files (whose changes
+// the checkout's own stamps would not show).
+struct FilterNames {
+  bool ok = false;
   std::vector<std::string> names;
-  std::string_view rest = got->out;
+  bool includes = false;
+};
+
+FilterNames ParseFilterNames(std::string_view rest) {
+  FilterNames got;
   while (!rest.empty()) {
     const size_t end = rest.find('\0');
     std::string_view key = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!key.starts_with("filter.")) {
+      got.includes = true;  // include.path or includeif.<condition>.path
+      continue;
+    }
     const size_t first = key.find('.');
     const size_t last = key.rfind('.');
-    if (first == std::string_view::npos || last <= first) continue;  // "filter.x": names no driver
+    if (last <= first) continue;  // "filter.x": names no driver
     std::string name(key.substr(first + 1, last - first - 1));
     // A -c setting ends its name at the first "=".
-    if (name.find('=') != std::string::npos) return std::nullopt;
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    if (name.find('=') != std::string::npos) return {};
+    if (std::find(got.names.begin(), got.names.end(), name) == got.names.end())
+      got.names.push_back(std::move(name));
   }
-  return names;
+  got.ok = true;
+  return got;
+}
+
+// The value of name in "NAME=value" entries (the last one wins); empty
+// when absent.
+std::string EnvValue(const std::vector<std::string>& env, std::string_view name) {
+  std::string value;
+  for (const std::string& e : env)
+    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') value = e.substr(name.size() + 1);
+  return value;
+}
+
+// The key under which a checkout's names are remembered: the program, the
+// environment that picks the configuration files, the checkout walk's
+// fingerprint and the identity of every configuration file git may read.
+// Empty when there is no checkout to key.
+std::string NamesKey(const Command& cmd, const std::string& folder) {
+  std::string at = folder.empty() ? "." : folder;
+  if (!path::IsAbs(at) && !cmd.dir.empty()) at = path::Join(cmd.dir, at);
+  std::optional<gitkey::Loc> loc = gitkey::Walk(at);
+  if (!loc || loc->GitDir.empty()) return "";
+  std::string key = cmd.argv[0] + "\n" + loc->Key;
+  for (const std::string& e : cmd.env)
+    if (e.starts_with("GIT_") || e.starts_with("HOME=") || e.starts_with("XDG_CONFIG_HOME=")) key += "\n" + e;
+  const std::string home = EnvValue(cmd.env, "HOME");
+  const std::string xdg = EnvValue(cmd.env, "XDG_CONFIG_HOME");
+  std::vector<std::string> files = {"/etc/gitconfig", path::Join(loc->Common, "config"),
+                                    path::Join(loc->Common, "config.worktree"),
+                                    path::Join(loc->GitDir, "config.worktree")};
+  for (const char* named : {"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL"})
+    if (std::string f = EnvValue(cmd.env, named); !f.empty()) files.push_back(f);
+  if (!home.empty()) files.push_back(path::Join(home, ".gitconfig"));
+  if (!xdg.empty()) files.push_back(path::Join(xdg, "git", "config"));
+  else if (!home.empty()) files.push_back(path::Join(home, ".config", "git", "config"));
+  for (const std::string& f : files) key += "\n" + f + " " + gitkey::Stamp(f);
+  return key;
+}
+
+// Checkouts' filter names by NamesKey.
+struct NamesMemo {
+  static constexpr size_t kMax = 256;
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::string>> names;  // guarded by mu
+};
+
+NamesMemo& Memo() {
+  static auto* memo = new NamesMemo();
+  return *memo;
+}
+
+FilterNames ReadFilterNames(const Command& cmd, size_t mark, const Runner& run) {
+  Command read = cmd;
+  read.argv.assign(cmd.argv.begin(), cmd.argv.begin() + static_cast<std::ptrdiff_t>(mark));
+  if (mark + 2 < cmd.argv.size() && cmd.argv[mark + 1] == "-C") {
+    read.argv.emplace_back("-C");
+    read.argv.push_back(cmd.argv[mark + 2]);
+  }
+  for (const char* a : {"config", "-z", "--name-only", "--get-regexp", "^(filter|include|includeif)\\."})
+    read.argv.emplace_back(a);
+  read.out_cap = 0;
+  read.out_bound = 1 << 20;
+  Result<Output> got = run(read);
+  if (!got) {
+    // Exit 1 is git's "no such setting".
+    const ExitError* exit = As<ExitError>(got.error());
+    if (exit != nullptr && exit->exit_code == 1) return {.ok = true};
+    return {};
+  }
+  return ParseFilterNames(got->out);
 }
 
 }  // namespace
 
 std::vector<std::string> CheckoutArgv(const std::string& folder, const std::vector<std::string>& args,
-                                      const std::string& program, Allow allow, const std::string& dir) {
+                                      const std::string& program, Allow allow) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + std::size(kGuardArgs) + 8);
   argv.push_back(program);
@@ -141,22 +206,7 @@ std::vector<std::string> CheckoutArgv(const std::string& folder, const std::vect
     argv.emplace_back(a);
   }
   const size_t at = CommandAt(args);
-  if (!ReadsNoFilter(args, at)) {
-    std::optional<std::vector<std::string>> drivers = FilterDrivers(folder, program, dir);
-    if (!drivers) {
-      // Fail closed: git refuses an unknown option before running anything.
-      argv.emplace_back("--filters-of-this-checkout-could-not-be-blanked");
-      return argv;
-    }
-    for (const std::string& d : *drivers) {
-      for (const char* part : {".clean=", ".smudge=", ".process="}) {
-        argv.emplace_back("-c");
-        argv.push_back("filter." + d + part);
-      }
-      argv.emplace_back("-c");
-      argv.push_back("filter." + d + ".required=false");
-    }
-  }
+  if (!ReadsNoFilter(args, at)) argv.emplace_back(kFiltersUnblanked);
   if (!folder.empty()) {
     argv.emplace_back("-C");
     argv.push_back(folder);
@@ -174,6 +224,62 @@ std::vector<std::string> CheckoutArgv(const std::string& folder, const std::vect
     if (cmd == "status" || cmd == "diff") argv.emplace_back("--ignore-submodules=dirty");
   }
   return argv;
+}
+
+std::vector<std::string> CheckoutArgv(const std::string& folder, const std::vector<std::string>& args,
+                                      const std::string& program, Allow allow, const std::string& dir) {
+  Command cmd;
+  cmd.argv = CheckoutArgv(folder, args, program, allow);
+  cmd.env = CheckoutEnv();
+  cmd.dir = dir;
+  BlankFilters(cmd);
+  return std::move(cmd.argv);
+}
+
+void BlankFilters(Command& cmd, const Runner& run) {
+  const auto it = std::find(cmd.argv.begin(), cmd.argv.end(), kFiltersUnblanked);
+  if (it == cmd.argv.end()) return;
+  const size_t mark = static_cast<size_t>(it - cmd.argv.begin());
+  const bool has_folder = mark + 2 < cmd.argv.size() && cmd.argv[mark + 1] == "-C";
+  // Taken before the read: a change during it shows at the next look.
+  const std::string key = NamesKey(cmd, has_folder ? cmd.argv[mark + 2] : "");
+  std::vector<std::string> names;
+  NamesMemo& memo = Memo();
+  bool known = false;
+  if (!key.empty()) {
+    std::lock_guard lock(memo.mu);
+    if (auto found = memo.names.find(key); found != memo.names.end()) {
+      names = found->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    FilterNames got = ReadFilterNames(cmd, mark, run);
+    if (!got.ok) return;
+    names = std::move(got.names);
+    if (!key.empty() && !got.includes) {
+      std::lock_guard lock(memo.mu);
+      if (memo.names.size() >= NamesMemo::kMax) memo.names.clear();
+      memo.names[key] = names;
+    }
+  }
+  std::vector<std::string> settings;
+  settings.reserve(names.size() * 8);
+  for (const std::string& d : names) {
+    for (const char* part : {".clean=", ".smudge=", ".process=", ".required=false"}) {
+      settings.emplace_back("-c");
+      settings.push_back("filter." + d + part);
+    }
+  }
+  cmd.argv.erase(cmd.argv.begin() + static_cast<std::ptrdiff_t>(mark));
+  cmd.argv.insert(cmd.argv.begin() + static_cast<std::ptrdiff_t>(mark), settings.begin(), settings.end());
+}
+
+Result<Output> RunCheckout(const Command& cmd, const Runner& run) {
+  if (std::find(cmd.argv.begin(), cmd.argv.end(), kFiltersUnblanked) == cmd.argv.end()) return run(cmd);
+  Command blanked = cmd;
+  BlankFilters(blanked, run);
+  return run(blanked);
 }
 
 std::vector<std::string> CheckoutEnv() {

@@ -63,21 +63,42 @@ enum class Allow {
   kNetworkAndHooks,
 };
 
+// What CheckoutArgv puts where a command's filter settings go. git refuses
+// it as an unknown option before running anything, so a command whose
+// filters were not blanked fails closed.
+inline constexpr const char kFiltersUnblanked[] = "--filters-of-this-checkout-could-not-be-blanked";
+
 // program (git), the guard, "-C" folder (left out for an empty folder: the
-// command's own working folder is the checkout, dir when given), then args.
+// command's own working folder is the checkout), then args. Reads nothing.
 // A command that may read working-tree files through the checkout's filter
-// drivers (anything but a known read of refs, history or config) first
-// reads the filter names the configuration holds ("git config
-// --get-regexp", in the same folder) and blanks each one's clean, smudge and
-// process programs; a diff, log, show or blame gets --no-ext-diff and
-// --no-textconv (blame: --no-textconv); a status or diff ignores what is
-// dirty inside submodules (git would run itself there, under the
-// submodule's own configuration). When the names cannot be read or cannot
-// be blanked, the command is replaced by one git refuses, so nothing of the
-// checkout's runs.
+// drivers (anything but a known read of refs, history or config) gets
+// kFiltersUnblanked before its "-C": BlankFilters (RunCheckout) puts the
+// checkout's filter settings in its place. A diff, log, show or blame gets
+// --no-ext-diff and --no-textconv (blame: --no-textconv); a status or diff
+// ignores what is dirty inside submodules (git would run itself there,
+// under the submodule's own configuration).
 std::vector<std::string> CheckoutArgv(const std::string& folder, const std::vector<std::string>& args,
-                                      const std::string& program = "git", Allow allow = Allow::kNothing,
-                                      const std::string& dir = "");
+                                      const std::string& program = "git", Allow allow = Allow::kNothing);
+
+// For a caller that starts the child itself: CheckoutArgv, then
+// BlankFilters of a command in dir with CheckoutEnv() through RunLocal.
+std::vector<std::string> CheckoutArgv(const std::string& folder, const std::vector<std::string>& args,
+                                      const std::string& program, Allow allow, const std::string& dir);
+
+// When cmd.argv holds kFiltersUnblanked: reads the filter names the
+// checkout's configuration holds ("git config --get-regexp", through run,
+// with cmd's working folder, environment, deadline and context) and puts
+// in the mark's place settings that blank each one's clean, smudge and
+// process programs. The names are remembered per checkout while its git
+// folder and every configuration file git reads stay unchanged (not when
+// the configuration includes other files), so a steady checkout costs one
+// read. When the names cannot be read, or cannot be blanked, the mark
+// stays. Safe for concurrent use.
+void BlankFilters(Command& cmd, const Runner& run = RunLocal);
+
+// BlankFilters on a copy of cmd, then run of it.
+Result<Output> RunCheckout(const Command& cmd, const Runner& run = RunLocal);
+
 // Env() with GIT_OPTIONAL_LOCKS=0 (a read takes no lock the owner's git
 // would wait on) and GIT_TERMINAL_PROMPT=0 (nothing asks on a terminal).
 std::vector<std::string> CheckoutEnv();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -261,7 +262,7 @@ TEST(CheckoutGuard, NoProgramTheCheckoutNamesRuns) {
     cmd.argv = argv;
     cmd.env = CheckoutEnv();
     cmd.deadline = std::chrono::seconds(20);
-    return RunLocal(cmd);
+    return RunCheckout(cmd);
   };
   auto taken = [&] {
     std::string got = std::filesystem::exists(marks) ? kesh::testing::ReadFile(marks) : "";
@@ -339,17 +340,106 @@ TEST(CheckoutGuard, AllowKeepsOnlyWhatTheJobNeeds) {
   Command cmd;
   cmd.argv = CheckoutArgv(repo, {"status", "--porcelain"});
   cmd.env = CheckoutEnv();
-  Result<Output> got = RunLocal(cmd);
+  Result<Output> got = RunCheckout(cmd);
   EXPECT_FALSE(got);
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("mark")));
   const std::vector<std::string> blanked = [&] {
     kesh::testing::Git(repo, {"config", "--unset", "filter.a=b.clean"});
     kesh::testing::Git(repo, {"config", "filter.lfs.smudge", "x"});
-    return CheckoutArgv(repo, {"status"});
+    Command status;
+    status.argv = CheckoutArgv(repo, {"status"});
+    status.env = CheckoutEnv();
+    BlankFilters(status);
+    return status.argv;
   }();
   EXPECT_TRUE(has(blanked, "filter.lfs.clean="));
   EXPECT_TRUE(has(blanked, "filter.lfs.smudge="));
   EXPECT_TRUE(has(blanked, "filter.lfs.process="));
   EXPECT_TRUE(has(blanked, "--ignore-submodules=dirty"));
+  EXPECT_FALSE(has(blanked, kFiltersUnblanked));
+  // Run without BlankFilters, a command that may run a filter is refused.
+  cmd.argv = CheckoutArgv(repo, {"status", "--porcelain"});
+  got = RunLocal(cmd);
+  ASSERT_FALSE(got);
+  ASSERT_NE(As<ExitError>(got.error()), nullptr);
+  EXPECT_NE(As<ExitError>(got.error())->stderr_text.find(kFiltersUnblanked), std::string::npos);
+}
+
+// The filter names are read in the command's own folder, with its
+// environment and deadline, through its runner; a steady checkout is read
+// once, and a change to its configuration, or a configuration that includes
+// another file, is read again. A read that fails leaves the command refused.
+TEST(CheckoutGuard, FilterNamesAreReadInTheCommandsCheckoutOncePerConfiguration) {
+  TempDir dir;
+  const std::string repo = dir.Sub("repo");
+  kesh::testing::InitRepo(repo);
+  kesh::testing::Git(repo, {"config", "filter.lfs.smudge", "x"});
+  std::vector<Command> reads;
+  bool fail_reads = false;
+  const Runner counting = [&](const Command& c) -> Result<Output> {
+    const bool read = std::find(c.argv.begin(), c.argv.end(), "--get-regexp") != c.argv.end();
+    if (read) reads.push_back(c);
+    if (read && fail_reads) return Fail(Code::kDeadlineExceeded, "git: killed");
+    return RunLocal(c);
+  };
+  auto has = [](const std::vector<std::string>& argv, const std::string& w) {
+    return std::find(argv.begin(), argv.end(), w) != argv.end();
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    size_t want_reads;
+    const char* want_blanked;  // a setting the command runs with; null: refused
+  };
+  const Case cases[] = {
+      {"first look", [] {}, 1, "filter.lfs.clean="},
+      {"steady checkout", [] {}, 0, "filter.lfs.process="},
+      {"a new filter", [&] { kesh::testing::Git(repo, {"config", "filter.more.clean", "x"}); }, 1,
+       "filter.more.smudge="},
+      {"steady again", [] {}, 0, "filter.more.clean="},
+      {"an included file",
+       [&] { kesh::testing::Git(repo, {"config", "include.path", dir.Sub("extra")}); }, 1,
+       "filter.lfs.clean="},
+      {"included: read each time", [] {}, 1, "filter.lfs.clean="},
+      {"a failed read", [&] {
+         kesh::testing::Git(repo, {"config", "--unset", "include.path"});
+         fail_reads = true;
+       }, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    reads.clear();
+    Command cmd;
+    cmd.argv = CheckoutArgv("", {"status", "--porcelain"});
+    cmd.env = CheckoutEnv();
+    cmd.env.push_back("KESH_X=1");
+    cmd.dir = repo;
+    cmd.deadline = std::chrono::seconds(20);
+    Command blanked = cmd;
+    BlankFilters(blanked, counting);
+    ASSERT_EQ(reads.size(), c.want_reads);
+    for (const Command& r : reads) {
+      EXPECT_EQ(r.dir, repo);
+      EXPECT_EQ(r.env, cmd.env);
+      EXPECT_EQ(r.deadline, cmd.deadline);
+    }
+    if (c.want_blanked == nullptr) {
+      EXPECT_TRUE(has(blanked.argv, kFiltersUnblanked));
+      EXPECT_FALSE(RunLocal(blanked));
+      continue;
+    }
+    EXPECT_FALSE(has(blanked.argv, kFiltersUnblanked));
+    EXPECT_TRUE(has(blanked.argv, c.want_blanked));
+    EXPECT_TRUE(RunCheckout(cmd, RunLocal)) << "the blanked command runs";
+  }
+  // A command that reads no working-tree file needs no names.
+  reads.clear();
+  Command rev;
+  rev.argv = CheckoutArgv(repo, {"rev-parse", "HEAD"});
+  rev.env = CheckoutEnv();
+  EXPECT_TRUE(RunCheckout(rev, counting));
+  EXPECT_TRUE(reads.empty());
 }
 
 }  // namespace

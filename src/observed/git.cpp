@@ -27,14 +27,14 @@ Result<Git::RunResult> Git::run(const Context& ctx, const std::string& folder,
   env.push_back("GIT_TERMINAL_PROMPT=0");
   gitenv::Command cmd;
   // Folders come from transcript text.
-  cmd.argv = gitenv::CheckoutArgv("", args, Program, gitenv::Allow::kNothing, folder);
+  cmd.argv = gitenv::CheckoutArgv("", args, Program);
   cmd.env = std::move(env);
   cmd.deadline = Timeout;
   cmd.dir = folder;
   cmd.out_cap = outputBudget;
   cmd.ctx = &ctx;
   const std::string first = args.empty() ? "" : args[0];
-  Result<gitenv::Output> got = gitenv::RunLocal(cmd);
+  Result<gitenv::Output> got = gitenv::RunCheckout(cmd);
   if (!got) {
     const Error& err = got.error();
     if (err.code() == Code::kDeadlineExceeded || err.code() == Code::kCancelled ||

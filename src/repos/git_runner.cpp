@@ -67,7 +67,7 @@ Result<std::string> GitContext(const Context& ctx, const std::string& folder,
     cmd.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(left, Duration::zero()) + std::chrono::seconds(1));
   }
-  Result<gitenv::Output> out = gitenv::RunLocal(cmd);
+  Result<gitenv::Output> out = gitenv::RunCheckout(cmd);
   if (out) return std::move(out->out);
   Error child = std::move(out).error();
   Status ended = ctx.Err();

@@ -49,7 +49,7 @@ Status GitIn(const std::string& dir, const std::vector<std::string>& args) {
     std::erase_if(cmd.env, [&](const std::string& x) { return HasPrefix(x, name); });
   }
   cmd.env.insert(cmd.env.end(), ours.begin(), ours.end());
-  kesh::Result<gitenv::Output> out = gitenv::RunLocal(cmd);
+  kesh::Result<gitenv::Output> out = gitenv::RunCheckout(cmd);
   if (!out) {
     std::string collected;
     if (const auto* exit = As<gitenv::ExitError>(out.error())) collected = exit->stderr_text;

@@ -329,7 +329,7 @@ Result<std::string> workGit(const Context& ctx, const std::string& folder, const
   cmd.env = gitenv::CheckoutEnv();
   cmd.deadline = workGitBound();
   cmd.ctx = &ctx;
-  KESH_ASSIGN_OR_RETURN(gitenv::Output out, gitenv::RunLocal(cmd));
+  KESH_ASSIGN_OR_RETURN(gitenv::Output out, gitenv::RunCheckout(cmd));
   return std::move(out.out);
 }
 
