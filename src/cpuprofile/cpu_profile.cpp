@@ -64,7 +64,7 @@ Result<std::string> Collect(Duration length, const Context& ctx) {
   ProfilerOptions options{};
   if (ProfilerStartWithOptions(file.c_str(), &options) == 0) {
     ::rmdir(dir.c_str());
-    return Fail(Code::kFailedPrecondition,
+    return Fail(Code::kInternal,
                 "the processor profiler would not start (is CPUPROFILE set for this process?)");
   }
   (void)ctx.Done().WaitFor(length);

@@ -20,9 +20,9 @@ bool Available();
 
 // Samples every thread of the process for `length`, or until ctx is done
 // (the profile then covers what was sampled so far), and gives the profile.
-// Fails with kFailedPrecondition while another profile is being taken,
-// kUnavailable when the build has no profiler, and
-// kIoError when the profile could not be written or read back.
+// Fails with kFailedPrecondition while another profile is being taken (and
+// only then), kInternal when the profiler would not start, and kIoError
+// when the profile could not be written or read back.
 [[nodiscard]] Result<std::string> Collect(Duration length, const Context& ctx);
 
 }  // namespace kesh::cpuprofile

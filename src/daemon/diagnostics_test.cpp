@@ -168,6 +168,10 @@ Result<std::string> BusyProfile(Duration, const Context&) {
   return Fail(Code::kFailedPrecondition, "a processor profile is already being taken");
 }
 
+Result<std::string> UnstartableProfile(Duration, const Context&) {
+  return Fail(Code::kInternal, "the processor profiler would not start");
+}
+
 // Sets the endpoint's processor profiler for one test.
 struct ProfilerFor {
   explicit ProfilerFor(CpuProfiler p) { SetCpuProfiler(p); }
@@ -221,7 +225,7 @@ TEST(Pprof, EachPageAnswersAndTheProfileIsCappedAndChecked) {
   EXPECT_EQ(cmd->body, want);
 }
 
-TEST(Pprof, AProfileWithoutAProfilerIs501AndABusyOneIs409) {
+TEST(Pprof, AProfileWithoutAProfilerIs501ABusyOne409AndAFailedOne500) {
   const struct {
     CpuProfiler profiler;
     int status;
@@ -229,6 +233,7 @@ TEST(Pprof, AProfileWithoutAProfilerIs501AndABusyOneIs409) {
   } cases[] = {
       {nullptr, 501, "this build of kesh has no processor profiler"},
       {&BusyProfile, 409, "already being taken"},
+      {&UnstartableProfile, 500, "could not take a processor profile: the processor profiler would not start"},
   };
   for (const auto& c : cases) {
     ProfilerFor p(c.profiler);
