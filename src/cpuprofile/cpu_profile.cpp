@@ -1,6 +1,13 @@
 #include "cpuprofile/cpu_profile.h"
 
+#ifndef KESH_CPU_PROFILER
+#define KESH_CPU_PROFILER 0
+#endif
+
+// Without the profiler nothing is defined here: nothing refers to Collect.
+#if KESH_CPU_PROFILER
 #include <fmt/format.h>
+#include <gperftools/profiler.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,18 +17,10 @@
 
 #include "base/files.h"
 
-#ifndef KESH_CPU_PROFILER
-#define KESH_CPU_PROFILER 0
-#endif
-
-#if KESH_CPU_PROFILER
-#include <gperftools/profiler.h>
-
 // The profiler archive's static constructors, set aside at build time
 // (defer_constructors.cmake); the linker names the section's bounds.
 extern "C" void (*__start_kesh_deferred_init[])();
 extern "C" void (*__stop_kesh_deferred_init[])();
-#endif
 
 namespace kesh::cpuprofile {
 
@@ -30,7 +29,6 @@ namespace {
 // A profile of a whole process is a few megabytes at most; more is refused.
 constexpr size_t kMaxProfileBytes = 256u << 20;
 
-#if KESH_CPU_PROFILER
 void RunDeferredConstructors() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -46,14 +44,10 @@ Result<std::string> PrivateFolder() {
     return Fail(Code::kIoError, fmt::format("cpu profile: mkdtemp {}: {}", tmpl, std::strerror(errno)));
   return tmpl;
 }
-#endif
 
 }  // namespace
 
-bool Available() { return KESH_CPU_PROFILER != 0; }
-
 Result<std::string> Collect(Duration length, const Context& ctx) {
-#if KESH_CPU_PROFILER
   static std::mutex busy;
   std::unique_lock lock(busy, std::try_to_lock);
   if (!lock.owns_lock())
@@ -74,11 +68,7 @@ Result<std::string> Collect(Duration length, const Context& ctx) {
   ::rmdir(dir.c_str());
   if (!got) return Fail(Wrap(std::move(got).error(), "cpu profile: reading it back"));
   return got;
-#else
-  (void)length;
-  (void)ctx;
-  return Fail(Code::kUnavailable, "this build of kesh has no processor profiler");
-#endif
 }
 
 }  // namespace kesh::cpuprofile
+#endif

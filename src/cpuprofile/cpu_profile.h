@@ -1,6 +1,8 @@
 #pragma once
 // A processor profile of this whole process, in the format pprof reads,
-// taken with gperftools' CPU profiler where the build carries it. The
+// taken with gperftools' CPU profiler. Defined only where the build carries
+// it (KESH_CPU_PROFILER); the kesh executable then hands Collect to the
+// daemon's endpoint. The
 // profiler's start-up work is deferred to the first profile, so a process
 // that never asks for one pays nothing for it.
 //
@@ -14,9 +16,6 @@
 #include "base/error.h"
 
 namespace kesh::cpuprofile {
-
-// Whether this build carries the profiler.
-bool Available();
 
 // Samples every thread of the process for `length`, or until ctx is done
 // (the profile then covers what was sampled so far), and gives the profile.

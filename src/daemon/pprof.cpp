@@ -17,24 +17,14 @@
 #include "daemon/pprof_trace.h"
 #include "http/server.h"
 
-// The processor profiler (cpuprofile/cpu_profile.h), which only the kesh
-// executable links: a weak reference, null in every other program, so the
-// daemon's library neither links it nor runs anything for it.
-namespace kesh::cpuprofile {
-[[gnu::weak]] Result<std::string> Collect(Duration length, const Context& ctx);
-}
-
 namespace kesh::daemon {
 
 namespace {
 
-// A test's stand-in (SetCpuProfiler), else the executable's profiler.
+// The profiler handed over by SetCpuProfiler; null: none.
 std::atomic<CpuProfiler> g_cpu_profiler{nullptr};
 
-CpuProfiler TheCpuProfiler() {
-  if (CpuProfiler p = g_cpu_profiler.load()) return p;
-  return &cpuprofile::Collect;  // null without the profiler
-}
+CpuProfiler TheCpuProfiler() { return g_cpu_profiler.load(); }
 
 // A symbol request names a few thousand addresses at most.
 constexpr uint64_t kMaxSymbolBody = 1u << 20;

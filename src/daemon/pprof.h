@@ -1,7 +1,7 @@
 #pragma once
 // The loopback diagnostics endpoint switched on by KESH_PPROF: the
 // /debug/pprof/ index, the command line, a processor profile (when the
-// executable handed the endpoint a profiler), symbol look-up over the
+// executable handed the endpoint a profiler, SetCpuProfiler), symbol look-up over the
 // executable's own symbols, and a trace of the daemon's own stages as
 // trace-event JSON. At most one profile and one trace run at a time, each
 // for at most kMaxProfileSeconds. It runs until the handle is destroyed (the
@@ -31,9 +31,9 @@ inline constexpr int kDefaultProfileSeconds = 30;
 // done) and gives the profile in the format pprof reads.
 using CpuProfiler = Result<std::string> (*)(Duration length, const Context& ctx);
 
-// Hands the endpoint a stand-in for its processor profiler (tests); null
-// goes back to the executable's own, which only the kesh executable links.
-// Without either the profile path answers 501.
+// Hands the endpoint its processor profiler: the kesh executable's, where
+// the build carries one, or a test's stand-in. Without one (null) the
+// profile path answers 501.
 void SetCpuProfiler(CpuProfiler profiler);
 
 class PprofEndpoint {
