@@ -115,14 +115,7 @@ void planGateWalk(bool own, const GateFn& gate, const StepFn& other, const work:
       const work::StepView& s = *view.SetInMotion;
       if (!s.Step.RemovedAt && !s.Ended && s.Step.Kind == "gate" && OpenQuestion(s)) gate(*s.Question, s);
     } else if (view.DraftGate && !view.DraftGate->Answered()) {
-      work::StepView s;
-      s.ID = view.Plan.ID + "/set-in-motion";
-      s.Step.Plan = view.Plan.ID;
-      s.Step.Key = "set-in-motion";
-      s.Step.Kind = "gate";
-      s.Step.Question = view.DraftGate->Question;
-      s.Step.RequestID = view.DraftGate->ID;
-      s.Question = std::make_shared<const work::HumanRequest>(*view.DraftGate);
+      const work::StepView s = *work::PlanStartGate(view);
       gate(*s.Question, s);
     }
   }

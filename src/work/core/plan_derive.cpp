@@ -369,6 +369,29 @@ bool repositoryMatch::operator()(std::string_view taskRepository) const {
   return last_->second == plan_;
 }
 
+bool deriveGateState(StepView& v, std::shared_ptr<const HumanRequest> q) {
+  if (!q) {
+    v.State = "not ready";
+    return false;
+  }
+  v.Question = std::move(q);
+  const HumanRequest& asked = *v.Question;
+  if (!asked.Answered()) {
+    v.State = "waiting on you";
+    v.Next = "answer " + v.ID;
+  } else if (chose(asked, "approve")) {
+    v.State = "done";
+    v.Ended = true;
+    v.EndedAt = asked.AnsweredAt;
+    return true;
+  } else if (chose(asked, "revise")) {
+    v.State = "open — revise: «" + asked.Answer + "»";
+  } else {
+    v.State = "stopped";
+  }
+  return false;
+}
+
 void deriveStep(std::span<const size_t> before, const std::vector<StepView>& views, std::vector<bool>& ended,
                 const Plan& plan, StepView& v, const planInputs& in, const repositoryMatch& sameRepository) {
   const PlanStep& step = v.Step;
@@ -414,22 +437,7 @@ void deriveStep(std::span<const size_t> before, const std::vector<StepView>& vie
   };
 
   if (kind == "gate") {
-    if (!q) {
-      v.State = "not ready";
-    } else {
-      v.Question = q;
-      if (q->Answered() && chose(*q, "approve")) {
-        v.State = "done";
-        ends(q->AnsweredAt);
-      } else if (q->Answered() && chose(*q, "revise")) {
-        v.State = "open — revise: «" + q->Answer + "»";
-      } else if (q->Answered()) {
-        v.State = "stopped";
-      } else {
-        v.State = "waiting on you";
-        v.Next = "answer " + v.ID;
-      }
-    }
+    if (deriveGateState(v, q)) ended[self] = true;
   } else if (kind == "task") {
     auto it = step.TaskID.empty() ? in.tasks.end() : in.tasks.find(step.TaskID);
     if (it == in.tasks.end()) {

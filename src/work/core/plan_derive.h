@@ -160,6 +160,11 @@ class repositoryMatch {
   std::string plan_;
   mutable std::optional<std::pair<std::string, std::string>> last_;
 };
+// A gate step's state, next action and end from the question it asks
+// (null: not asked yet, "not ready"); v.Question holds q afterwards. True
+// when the answer ended the step.
+bool deriveGateState(StepView& v, std::shared_ptr<const HumanRequest> q);
+
 // One step's view, derived in place in `v` (one of `views`, holding its
 // stored step); `before` is its predecessors' places. Marks its place in
 // `ended` when it ends. `views` holds the views derived so far at their

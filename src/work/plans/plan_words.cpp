@@ -56,22 +56,7 @@ std::optional<StepView> PlanStartGate(const PlanView& view) {
   s.Step.Kind = "gate";
   s.Step.Question = q.Question;
   s.Step.RequestID = q.ID;
-  s.Question = std::make_shared<const HumanRequest>(q);
-  const auto chose = [&](std::string_view option) {
-    return std::find(q.ChosenOptions.begin(), q.ChosenOptions.end(), option) != q.ChosenOptions.end();
-  };
-  if (!q.Answered()) {
-    s.State = "waiting on you";
-    s.Next = "answer " + s.ID;
-  } else if (chose("approve")) {
-    s.State = "done";
-    s.Ended = true;
-    s.EndedAt = q.AnsweredAt;
-  } else if (chose("revise")) {
-    s.State = "open — revise: «" + q.Answer + "»";
-  } else {
-    s.State = "stopped";
-  }
+  (void)deriveGateState(s, std::make_shared<const HumanRequest>(q));
   return s;
 }
 
