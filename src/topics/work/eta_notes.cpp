@@ -122,15 +122,4 @@ std::optional<wire::RunETA> etaOfRunLocked(runPlanStates& plans, const kesh::out
   return line;
 }
 
-void attachETALocked(engine::Engine& e, const kesh::outputs::State* outs, std::vector<wire::Run*>& sent,
-                     const RootFacts& facts, Time now, engine::noteDueSet* due, const TimeZone& zone) {
-  runPlanStates& plans = StateOf(e).runPlans;
-  Time next{};
-  for (wire::Run* r : sent) {
-    r->eta.reset();
-    r->eta = etaOfRunLocked(plans, outs, *r, r->observed, r->plan, facts, now, due, zone, next);
-  }
-  ETAStateOf(e).etaNext = next;
-}
-
 }  // namespace kesh::topics::work

@@ -31,7 +31,8 @@ namespace kesh::topics::work {
 // The family's ETA state, guarded by the engine's main lock.
 struct ETAState {
   // The soonest future instant a reminder of a sent run falls due; zero
-  // for none. Written by every attachETALocked.
+  // for none. Written by every runs build (withObservedLocked), from
+  // etaOfRunLocked's next.
   Time etaNext{};
 };
 ETAState& ETAStateOf(engine::Engine& e);
@@ -62,12 +63,5 @@ std::optional<wire::RunETA> etaOfRunLocked(runPlanStates& plans, const kesh::out
                                            const std::optional<wire::Observed>& observed,
                                            const std::optional<wire::RunPlan>& plan, const RootFacts& facts, Time now,
                                            engine::noteDueSet* due, const TimeZone& zone, Time& next);
-
-// Sets or clears the ETA line of every sent run, files the reminders due
-// into due (may be null) and stores etaNext. readings: run id → its
-// observed reading (may be null).
-void attachETALocked(engine::Engine& e, const kesh::outputs::State* outs, std::vector<wire::Run*>& sent,
-                     const RootFacts& facts, Time now, engine::noteDueSet* due,
-                     const TimeZone& zone = TimeZone::Local());
 
 }  // namespace kesh::topics::work

@@ -9,6 +9,7 @@
 #include "engine/stores.h"
 #include "outputs/store.h"
 #include "testing/temp_dir.h"
+#include "topics/work/internal/units.h"
 
 namespace kesh::topics::work {
 namespace {
@@ -34,19 +35,22 @@ struct EtaWorld {
     r.live = live;
     return r;
   }
-  // One build's attach: the rows with their lines, the notes filed.
+  // One build's attach, as the runs build works it out for each sent row:
+  // the rows with their lines, the notes filed, the soonest reminder.
   engine::noteDueSet Attach(std::vector<wire::Run>& rows, const RootFacts& facts, Time now) {
     auto* o = dynamic_cast<engine::OutputsStore*>(e->Outputs());
     std::shared_ptr<const kesh::outputs::State> outs = o->store().Snapshot();
     engine::noteDueSet due;
     e->WithLock([&] {
-      std::vector<wire::Run*> sent;
-      for (wire::Run& r : rows) sent.push_back(&r);
-      attachETALocked(*e, outs.get(), sent, facts, now, &due, TimeZone::UTC());
+      runPlanStates& plans = StateOf(*e).runPlans;
+      next = Time{};
+      for (wire::Run& r : rows)
+        r.eta = etaOfRunLocked(plans, outs.get(), r, r.observed, r.plan, facts, now, &due, TimeZone::UTC(), next);
     });
     return due;
   }
-  Time Next() { return e->WithLock([&] { return ETAStateOf(*e).etaNext; }); }
+  Time Next() const { return next; }
+  Time next{};
 };
 
 kesh::outputs::StepRecord EtaStated(std::string text, Time at) {

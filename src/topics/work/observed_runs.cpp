@@ -439,17 +439,6 @@ bool observedOfRunLocked(ObservedRunsState& st, QuestionsState& qs, const planvi
 
 }  // namespace
 
-void attachObservedLocked(engine::Engine& e, const std::shared_ptr<const kesh::outputs::State>& outs,
-                          const std::vector<wire::Run>& all, std::vector<wire::Run*>& sent, Time now) {
-  ObservedRunsState& st = ObservedOf(e);
-  QuestionsState& qs = StateOf(e);
-  st.runRefsFrom = nullptr;
-  keepRunRefsLocked(st, all, false);
-  std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
-  const TimeZone loc = ObserverZone(e);
-  for (wire::Run* r : sent) observedOfRunLocked(st, qs, pages.get(), outs.get(), *r, now, loc, r->observed, r->plan);
-}
-
 std::vector<RunAttach> observedAttachLocked(engine::Engine& e, const std::shared_ptr<const kesh::outputs::State>& outs,
                                             const std::shared_ptr<const std::vector<wire::Run>>& tree, Time now) {
   ObservedRunsState& st = ObservedOf(e);

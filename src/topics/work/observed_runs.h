@@ -163,12 +163,6 @@ ObserveOutcome ObservePass(engine::Engine& e, const Context& ctx, const Clock& c
 ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std::map<std::string, Time> wants,
                             bool allowBackstop);
 
-// With the engine's main lock held: keeps the runs of this build (all), and
-// attaches to each sent run its reading and its plan. The plan reminders
-// are decided by the runs build itself, over every row.
-void attachObservedLocked(engine::Engine& e, const std::shared_ptr<const kesh::outputs::State>& outs,
-                          const std::vector<wire::Run>& all, std::vector<wire::Run*>& sent, Time now);
-
 // What attaches to one row of the runs tree: its reading and its plan, and
 // for a sent row its ETA line.
 struct RunAttach {
@@ -179,10 +173,12 @@ struct RunAttach {
   friend bool operator==(const RunAttach&, const RunAttach&) = default;
 };
 
-// As attachObservedLocked over every row of the tree, without touching the
-// rows: the attachments of the rows that get a reading or a plan, in the
-// tree's order. The runs kept for the observer are kept again only when the
-// tree is not the one kept last.
+// With the engine's main lock held: keeps the runs of this build (the
+// tree) for the observer, and works out each row's reading and plan
+// without touching the rows: the attachments of the rows that get a reading
+// or a plan, in the tree's order. The runs are kept again only when the
+// tree is not the one kept last. The plan reminders are decided by the runs
+// build itself, over every row.
 std::vector<RunAttach> observedAttachLocked(engine::Engine& e, const std::shared_ptr<const kesh::outputs::State>& outs,
                                             const std::shared_ptr<const std::vector<wire::Run>>& tree, Time now);
 

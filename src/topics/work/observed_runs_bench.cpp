@@ -76,12 +76,8 @@ struct ObsBench {
         rows.push_back(r);
       }
     });
-    e->WithLock([&] {
-      std::vector<wire::Run*> sent;
-      for (wire::Run& r : rows) sent.push_back(&r);
-      const std::vector<wire::Run> all = rows;
-      q::attachObservedLocked(*e, nullptr, all, sent, now);
-    });
+    auto tree = std::make_shared<const std::vector<wire::Run>>(rows);
+    e->WithLock([&] { (void)q::observedAttachLocked(*e, nullptr, tree, now); });
     // Every run has a reading, the memo is warm.
     (void)q::observeRound(*e, Context::Background(), now, {}, true);
   }

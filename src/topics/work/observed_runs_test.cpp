@@ -114,11 +114,12 @@ struct ObsWorld {
   // A runs build of these rows, every one sent; the attached copies.
   std::vector<wire::Run> Attach(std::vector<wire::Run> rows) {
     std::shared_ptr<const outputs::State> outs = Outs();
+    auto tree = std::make_shared<const std::vector<wire::Run>>(rows);
     e->WithLock([&] {
-      std::vector<wire::Run*> sent;
-      for (wire::Run& r : rows) sent.push_back(&r);
-      const std::vector<wire::Run> all = rows;
-      attachObservedLocked(*e, outs, all, sent, clock.Now());
+      for (RunAttach& a : observedAttachLocked(*e, outs, tree, clock.Now())) {
+        rows[a.at].observed = std::move(a.observed);
+        rows[a.at].plan = std::move(a.plan);
+      }
     });
     return rows;
   }
