@@ -371,24 +371,28 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   KeptRows& kept = StateOf(e).kept;
   const bool same_book = kept.rows_only == rows_only && kept.generation == book->Generation() && kept.agents &&
                          kept.sessions;
-  if (rows_only && same_book) {
-    // The rows the book would give are the kept ones: priced again from
-    // today's tallies, they are shared when the prices, billing answers and
-    // places come out the same, rather than copied out of the book anew.
-    Tallies of_rows = counted ? RowTallies(*st, MemoOf(f).tok, *counted, kept.sessions->sessions)
-                              : WholeLifeTalliesLocked(e, *st);
-    const std::shared_ptr<const sessioncost::SessionPrices> prices =
-        PriceOnlyLocked(e, now, *st, *kept.agents, std::move(of_rows), kept.sessions->sessions);
-    if (KeptStillReadsLocked(e, kept, prices)) {
-      out.agents = kept.agents;
-      out.sessions = kept.sessions;
-      out.book = std::move(book);
-      return out;
+  // A rows-only build's prices, from today's tallies of the rows it sends.
+  // They depend on the rows' sessions and the agents alone, which the same
+  // book gives again, so they are worked out once.
+  std::shared_ptr<const sessioncost::SessionPrices> row_prices;
+  const auto price_rows = [&](const wire::Agents& agents, const std::vector<wire::Session>& rows) {
+    Tallies of_rows =
+        counted ? RowTallies(*st, MemoOf(f).tok, *counted, rows) : WholeLifeTalliesLocked(e, *st);
+    return PriceOnlyLocked(e, now, *st, agents, std::move(of_rows), rows);
+  };
+  if (same_book) {
+    // The rows the book would give are the kept ones: priced again, they
+    // are shared when the prices, billing answers and places come out the
+    // same, rather than copied out of the book anew.
+    std::shared_ptr<const sessioncost::SessionPrices> prices;
+    if (rows_only) {
+      row_prices = price_rows(*kept.agents, kept.sessions->sessions);
+      prices = row_prices;
+    } else {
+      PriceRowsLocked(e, now, *st, *kept.agents, f, tallies);
+      prices = MemoOf(f).prices;
     }
-  }
-  if (!rows_only && same_book) {
-    PriceRowsLocked(e, now, *st, *kept.agents, f, tallies);
-    if (KeptStillReadsLocked(e, kept, MemoOf(f).prices)) {
+    if (KeptStillReadsLocked(e, kept, prices)) {
       out.agents = kept.agents;
       out.sessions = kept.sessions;
       out.book = std::move(book);
@@ -399,10 +403,8 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
   auto [agents, sessions] = book->Topics(TakeSpareRows(*spare));
   if (rows_only) {
-    Tallies of_rows = counted ? RowTallies(*st, MemoOf(f).tok, *counted, sessions.sessions)
-                              : WholeLifeTalliesLocked(e, *st);
     const std::shared_ptr<const sessioncost::SessionPrices> prices =
-        PriceOnlyLocked(e, now, *st, agents, std::move(of_rows), sessions.sessions);
+        row_prices ? std::move(row_prices) : price_rows(agents, sessions.sessions);
     std::map<std::string, std::pair<std::string, std::string>> asked;
     ApplyPricesLocked(e, sessions, prices.get(), asked);
     places::PlaceSessionsLocked(e, sessions);
