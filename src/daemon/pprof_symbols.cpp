@@ -2,22 +2,41 @@
 
 #include <cxxabi.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/files.h"
+#include "base/scope_exit.h"
 
 namespace kesh::daemon {
 
 namespace {
 
-// The executable's file is read whole to find its symbols; kesh's is well
-// under this.
-constexpr size_t kMaxExecutableBytes = 1u << 30;
+// The most bytes of one symbol table, or of its names, read; kesh's are
+// well under this.
+constexpr uint64_t kMaxTableBytes = 1u << 30;
+
+// Reads n bytes at offset off of fd; false on an error or a short read.
+bool ReadAt(int fd, uint64_t off, void* buf, size_t n) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    off += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
 
 std::string Demangled(const char* name) {
   int status = 0;
@@ -43,35 +62,47 @@ uint64_t MainProgramBias() {
 }  // namespace
 
 Result<SymbolTable> SymbolTable::Read(const std::string& path, uint64_t bias) {
-  KESH_ASSIGN_OR_RETURN(std::string file, ReadFileBounded(path, kMaxExecutableBytes));
+  // Only the ELF header, the section headers, and each symbol table with its
+  // names are read, not the whole file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  ScopeExit close_fd([fd] { ::close(fd); });
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Code::kInvalidArgument, fmt::format("read {}: not a regular file", path));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   auto bad = [&](std::string_view why) { return Fail(Code::kCorruption, fmt::format("{}: {}", path, why)); };
-  if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
-      file[EI_CLASS] != ELFCLASS64)
-    return bad("not a 64-bit ELF file");
   Elf64_Ehdr eh;
-  std::memcpy(&eh, file.data(), sizeof eh);
-  if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff > file.size() ||
-      (file.size() - eh.e_shoff) / sizeof(Elf64_Shdr) < eh.e_shnum)
+  if (!ReadAt(fd, 0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64)
+    return bad("not a 64-bit ELF file");
+  if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff > size ||
+      (size - eh.e_shoff) / sizeof(Elf64_Shdr) < eh.e_shnum)
     return bad("section headers out of the file");
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
-  std::memcpy(sections.data(), file.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+  if (!ReadAt(fd, eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr)))
+    return bad("section headers out of the file");
   SymbolTable table;
   for (const Elf64_Shdr& sh : sections) {
     if (sh.sh_type != SHT_SYMTAB || sh.sh_entsize != sizeof(Elf64_Sym) || sh.sh_link >= sections.size())
       continue;
     const Elf64_Shdr& strtab = sections[sh.sh_link];
-    if (sh.sh_offset > file.size() || sh.sh_size > file.size() - sh.sh_offset ||
-        strtab.sh_offset > file.size() || strtab.sh_size > file.size() - strtab.sh_offset)
+    if (sh.sh_offset > size || sh.sh_size > size - sh.sh_offset || strtab.sh_offset > size ||
+        strtab.sh_size > size - strtab.sh_offset)
       return bad("symbol table out of the file");
+    if (sh.sh_size > kMaxTableBytes || strtab.sh_size > kMaxTableBytes) return bad("symbol table too large");
     const size_t count = sh.sh_size / sizeof(Elf64_Sym);
-    for (size_t i = 0; i < count; ++i) {
-      Elf64_Sym sym;
-      std::memcpy(&sym, file.data() + sh.sh_offset + i * sizeof sym, sizeof sym);
+    std::vector<Elf64_Sym> syms(count);
+    std::string names(strtab.sh_size, '\0');
+    if (!ReadAt(fd, sh.sh_offset, syms.data(), count * sizeof(Elf64_Sym)) ||
+        !ReadAt(fd, strtab.sh_offset, names.data(), names.size()))
+      return bad("symbol table out of the file");
+    for (const Elf64_Sym& sym : syms) {
       if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_shndx == SHN_UNDEF ||
-          sym.st_name >= strtab.sh_size)
+          sym.st_name >= names.size())
         continue;
-      const char* name = file.data() + strtab.sh_offset + sym.st_name;
-      const size_t max = strtab.sh_size - sym.st_name;
+      const char* name = names.data() + sym.st_name;
+      const size_t max = names.size() - sym.st_name;
       if (::strnlen(name, max) == max) continue;
       const uint64_t start = sym.st_value + bias;
       table.funcs_.push_back(Func{start, start + std::max<uint64_t>(sym.st_size, 1), Demangled(name)});
