@@ -111,9 +111,11 @@ bool MainLoop::Launch(Entry& e) {
   }
   return Start(*e.running, [this, &p] {
     for (;;) {
-      std::optional<ScopedStage> stage(std::in_place, "pass", p.name);
-      const passes::Outcome out = p.body(passes::Run{deps_.run, clock_, Now()});
-      stage.reset();
+      passes::Outcome out;
+      {
+        ScopedStage stage("pass", p.name);
+        out = p.body(passes::Run{deps_.run, clock_, Now()});
+      }
       if (out.changed) Wake();
       if (!out.again) return;
       // Runs again while wanted, each run counted; refused once closed.
@@ -170,9 +172,10 @@ bool MainLoop::StartPass(std::string_view name) {
 void MainLoop::ScanTick() {
   const Time now = Now();
   if (deps_.cadence && !deps_.cadence->Due(now)) return;
-  std::optional<ScopedStage> stage(std::in_place, "pass", "scan");
-  if (deps_.paths) deps_.paths->Tick();
-  stage.reset();
+  {
+    ScopedStage stage("pass", "scan");
+    if (deps_.paths) deps_.paths->Tick();
+  }
   if (deps_.cadence) deps_.cadence->Ran(now, deps_.paths && deps_.paths->engine().ScanMoved());
   if (deps_.export_pass) Start(exporting_, [this] { deps_.export_pass(deps_.run); });
 }
