@@ -155,12 +155,9 @@ std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::strin
   // what it read is kept instead).
   const std::string_view read = root.RawText();
   const size_t at = key->find_first_not_of(" \t\r\n");
-  if (at != std::string::npos && key->compare(at, read.size(), read) == 0) {
-    out->text = std::move(key);
-  } else {
-    out->text = std::make_shared<const std::string>(read);
-  }
-  const std::string_view base = std::string_view(*out->text).substr(out->text->size() == read.size() ? 0 : at);
+  const bool matched = at != std::string::npos && key->compare(at, read.size(), read) == 0;
+  out->text = matched ? std::move(key) : std::make_shared<const std::string>(read);
+  const std::string_view base = std::string_view(*out->text).substr(matched ? at : 0);
   const auto text = [&](json::Value v) {
     const std::string_view raw = v.RawText();
     return base.substr(static_cast<size_t>(raw.data() - read.data()), raw.size());
@@ -271,26 +268,42 @@ std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic)
   return *SharedKeyOf(catalog, f, topic);
 }
 
+namespace {
+
+// The fields kept from the text key (the very string, or an equal one);
+// null when none are.
+std::shared_ptr<const KeyFields> FoundKept(const std::vector<FastInputs::KeptFields>& kept,
+                                           const std::string& key) {
+  for (const FastInputs::KeptFields& k : kept) {
+    if (k.key && (k.key.get() == &key || *k.key == key)) return k.fields;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const KeyFields> ReadAndKeep(std::vector<FastInputs::KeptFields>& kept, std::string_view topic,
+                                             std::shared_ptr<const std::string> key) {
+  std::shared_ptr<const KeyFields> fields = FieldsOfShared(key, topic == "team");
+  // The old and the new key of one comparison; an older one is not asked
+  // for again.
+  if (kept.size() >= 2) kept.erase(kept.begin());
+  kept.push_back({std::move(key), fields});
+  return fields;
+}
+
+}  // namespace
+
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
                                               const std::string& key) {
-  for (const FastInputs::KeptFields& k : f.key_fields[std::string(topic)]) {
-    if (k.key && *k.key == key) return k.fields;
-  }
-  return KeptFieldsOf(f, topic, std::make_shared<const std::string>(key));
+  std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
+  if (std::shared_ptr<const KeyFields> found = FoundKept(kept, key)) return found;
+  return ReadAndKeep(kept, topic, std::make_shared<const std::string>(key));
 }
 
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
                                               const std::shared_ptr<const std::string>& key) {
   std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
-  for (const FastInputs::KeptFields& k : kept) {
-    if (k.key && (k.key == key || *k.key == *key)) return k.fields;
-  }
-  std::shared_ptr<const KeyFields> fields = FieldsOfShared(key, topic == "team");
-  // The old and the new key of one comparison; an older one is not asked
-  // for again.
-  if (kept.size() >= 2) kept.erase(kept.begin());
-  kept.push_back({key, fields});
-  return fields;
+  if (std::shared_ptr<const KeyFields> found = FoundKept(kept, *key)) return found;
+  return ReadAndKeep(kept, topic, key);
 }
 
 bool MovedFieldsMatter(const Catalog& catalog, std::string_view topic) {
