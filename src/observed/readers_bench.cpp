@@ -1,6 +1,6 @@
 // The house reader (base/json_read.h) beside nlohmann, the reader the
 // observed runs, the Scratchpad judge, Codex's thread names and the flow
-// chart author used before, on the samples of txread/reader_samples.h: the
+// chart author used before, on the samples of txread/testing/reader_samples.h: the
 // reading paths' figures before and after their move.
 
 #include <benchmark/benchmark.h>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "txread/reader_samples.h"
+#include "txread/testing/reader_samples.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The house reader (base/json_read.h) beside simdjson's DOM, the transcript
-// reader's library, on the samples of txread/reader_samples.h: the figures
+// reader's library, on the samples of txread/testing/reader_samples.h: the figures
 // the general reader was chosen by.
 
 #include <benchmark/benchmark.h>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "txread/reader_samples.h"
+#include "txread/testing/reader_samples.h"
 
 namespace {
 
