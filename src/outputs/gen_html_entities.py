@@ -33,7 +33,6 @@ print("namespace kesh::outputs::internal {")
 print()
 print("// Every name followed by its value, in table order.")
 print("const char kHTMLEntityText[] =")
-line = ""
 for i in range(0, len(text), 48):
     print('    "%s"' % c_bytes(text[i:i + 48]))
 print("    ;")
