@@ -491,7 +491,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       Log(fmt::format("http: {} {}: the handler failed", req.method(), req.path()));
       out = internalError();
     }
-    Send(out, !req.Drain(), req.path());
+    Send(std::move(out), !req.Drain(), req.path());
   }
 
   // Answers a request that waited too long for a thread, without running
@@ -512,7 +512,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       out.SetHeader("Content-Type", "text/plain; charset=utf-8");
       out.Write("the server is at capacity and could not start this request in time; try again in a moment.\n");
     }
-    Send(out, !BodyDone(), parser_->target());
+    Send(std::move(out), !BodyDone(), parser_->target());
   }
 
  private:
@@ -520,12 +520,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // Writes out as the reply to the request in hand; what names the request
   // in the log.
-  void Send(const Response& out, bool unread, const std::string& what) {
+  void Send(Response&& out, bool unread, const std::string& what) {
     const std::string& method = parser_->method();
     const bool keep = parser_->keep_alive() && !out.close_after() && !unread && !impl_.stopping.load();
     std::shared_ptr<bhttp::response<bhttp::string_body>> reply;
     try {
-      reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(out, method));
+      reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(std::move(out), method));
     } catch (const std::exception& e) {
       // A status past 999, say: the library throws rather than write it.
       Log(fmt::format("http: {} {}: the reply could not be written: {}", method, what, e.what()));
@@ -546,7 +546,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     return out;
   }
 
-  static bhttp::response<bhttp::string_body> makeReply(const Response& out, const std::string& method) {
+  // Takes out's body (a HEAD reply only reads its size).
+  static bhttp::response<bhttp::string_body> makeReply(Response&& out, const std::string& method) {
     bhttp::response<bhttp::string_body> r;
     r.result(static_cast<unsigned>(out.status()));
     r.version(11);
@@ -569,7 +570,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       r.content_length(out.body().size());
       return r;
     }
-    r.body() = out.body();
+    r.body() = out.TakeBody();
     r.prepare_payload();
     return r;
   }

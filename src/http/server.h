@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -102,6 +103,8 @@ class Response {
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
   const std::string& body() const { return body_; }
+  // Gives the body up, leaving it empty: the server sends it without a copy.
+  std::string TakeBody() { return std::exchange(body_, {}); }
   bool close_after() const { return close_; }
 
  private:
