@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -287,6 +288,9 @@ struct ServerCore {
   // Declared last among what sessions use: destroyed first (~Impl), so a
   // session's last owner, a pending operation, goes while the rest lives.
   std::unique_ptr<asio::io_context> io;
+  // The acceptor and its retry timer are touched only on this strand: the
+  // accepts' completions, the first Accept and Shutdown's closing.
+  std::optional<asio::strand<asio::io_context::executor_type>> accepting;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<asio::steady_timer> retry;
@@ -296,6 +300,7 @@ struct ServerCore {
     if (lane) lane->Join();
     retry.reset();
     acceptor.reset();
+    accepting.reset();
     io.reset();
   }
 
@@ -407,18 +412,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   const std::string& remote_addr() const { return remote_addr_; }
 
+  // Called on the acceptor's strand; the stream is touched only on its
+  // own. A Shutdown that finds the session registered before it began sets
+  // stopping first, so the session then closes without reading.
   void Start() {
     id_ = impl_.Register(this->weak_from_this());
-    if (impl_.stopping.load()) return;
-    beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.read_header_timeout));
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      ReadHeader();
-    } else {
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-        if (ec) return self->Close(false);
-        self->ReadHeader();
-      });
-    }
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
   }
 
   void StopIfIdle() override {
@@ -610,6 +609,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
 
+  // The connection's first step, on its strand.
+  void Begin() {
+    if (impl_.stopping.load()) return Close(false);
+    beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.read_header_timeout));
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      ReadHeader();
+    } else {
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->Close(false);
+        self->ReadHeader();
+      });
+    }
+  }
+
   void WaitNext() {
     if (impl_.stopping.load()) return Close(false);
     if (buffer_.size() > 0) {
@@ -741,6 +754,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
 }  // namespace
 
+// On the accepting strand; each connection gets a strand of its own.
 void internal::ServerCore::Accept() {
   acceptor->async_accept(asio::make_strand(*io), [this](error_code ec, tcp::socket socket) {
     if (stopping.load() || !acceptor->is_open()) return;
@@ -792,7 +806,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   impl->pool = std::make_unique<internal::Pool>(options.threads, options.queue_wait);
   if (!options.lane_paths.empty()) impl->lane = std::make_unique<internal::Pool>(2, options.queue_wait);
   impl->io = std::make_unique<asio::io_context>(kIoThreads);
-  impl->retry = std::make_unique<asio::steady_timer>(*impl->io);
+  impl->accepting.emplace(asio::make_strand(*impl->io));
+  impl->retry = std::make_unique<asio::steady_timer>(*impl->accepting);
   if (!options.tls_cert_file.empty()) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     error_code ec;
@@ -814,7 +829,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   const tcp::endpoint at = found.begin()->endpoint();
   // Only SO_REUSEADDR: no SO_REUSEPORT, which would let a second service
   // share a port already in use.
-  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->io);
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->accepting);
   tcp::acceptor& acc = *impl->acceptor;
   acc.open(at.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -838,7 +853,7 @@ Status Server::Serve() {
   if (!impl_->stopping.load()) {
     // The guard keeps the loop running until Shutdown stops it.
     auto work = asio::make_work_guard(*impl_->io);
-    asio::post(*impl_->io, [this] { impl_->Accept(); });
+    asio::post(*impl_->accepting, [this] { impl_->Accept(); });
     std::vector<std::thread> more;
     for (int i = 1; i < kIoThreads; ++i) more.emplace_back([this] { impl_->io->run(); });
     impl_->io->run();
@@ -853,7 +868,7 @@ Status Server::Shutdown(Duration deadline) {
   if (impl_->shutdown) return *impl_->shutdown;
   impl_->stopping.store(true);
   const auto until = std::chrono::steady_clock::now() + steady(deadline);
-  asio::post(*impl_->io, [this] {
+  asio::post(*impl_->accepting, [this] {
     error_code ignored;
     impl_->acceptor->close(ignored);
     impl_->retry->cancel();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -273,6 +274,55 @@ TEST(HttpServer, ShutdownPastItsDeadlineSaysSoAndCancelsTheCalls) {
   // Shutdown does not wait for the calls it gave up on.
   ASSERT_TRUE(returned.WaitFor(20 * kSecond));
   EXPECT_TRUE(saw_cancel.load());
+}
+
+// Connections still arriving while the server shuts down, accepted or
+// not, see their connections close once it is gone, and Shutdown returns
+// in time. (In the ThreadSanitizer tree this also runs a new connection's
+// first steps beside the shutdown's closing of it and of the acceptor.)
+TEST(HttpServer, ConnectionsArrivingWhileItShutsDownAreClosed) {
+  auto s = Server::Listen("127.0.0.1:0", [](Request&, Response& res) { res.Write("ok"); });
+  ASSERT_TRUE(s);
+  std::unique_ptr<Server> server = std::move(*s);
+  Status served;
+  std::thread serving([&] { served = server->Serve(); });
+  const int port = server->port();
+  std::atomic<bool> stop{false};
+  std::atomic<int> dialed{0};
+  std::vector<std::vector<int>> fds(4);
+  std::vector<std::thread> dialers;
+  for (std::vector<int>& mine : fds) {
+    dialers.emplace_back([&, port] {
+      while (!stop.load() && mine.size() < 100) {
+        const int fd = kesh::testing::DialLoopback(port);
+        if (fd < 0) break;  // the listener is gone
+        mine.push_back(fd);
+        ++dialed;
+      }
+    });
+  }
+  while (dialed.load() < 40) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  Status down = server->Shutdown(5 * kSecond);
+  EXPECT_TRUE(down) << down.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  serving.join();
+  EXPECT_TRUE(served);
+  stop = true;
+  for (std::thread& t : dialers) t.join();
+  server.reset();
+  int open = 0;
+  for (const std::vector<int>& mine : fds) {
+    for (int fd : mine) {
+      char c;
+      const ssize_t n = read(fd, &c, 1);
+      // Closed (EOF), or reset when it was still in the listener's queue;
+      // a read that times out is a connection left open.
+      if (n != 0 && !(n < 0 && errno == ECONNRESET)) ++open;
+      close(fd);
+    }
+  }
+  EXPECT_EQ(open, 0) << "of " << dialed.load() << " connections";
 }
 
 // What comes before a body is bounded however it is sent: the server
