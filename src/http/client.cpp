@@ -77,17 +77,6 @@ std::optional<Target> splitURL(std::string_view url) {
   return t;
 }
 
-// A header the client would send broken across lines (a value read from
-// a file or a reply holding CR or LF) is refused, never sent.
-bool headerIsSafe(const Header& h) {
-  if (h.name.empty()) return false;
-  for (char c : h.name)
-    if (static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f) return false;
-  for (char c : h.value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
-}
-
 // What went wrong, in the words curl uses, for a person to read.
 std::string describe(const error_code& ec, bool verifying) {
   namespace err = asio::error;
@@ -289,8 +278,10 @@ Result<ClientReply> Exchange(const Context& parent, const ClientRequest& request
   const std::optional<Target> target = splitURL(request.url);
   if (!target)
     return Fail(Code::kInvalidArgument, fmt::format("http: {:?} is not an http or https URL", request.url));
+  // A header the client would send broken across lines is refused, never
+  // sent.
   for (const Header& h : request.headers)
-    if (!headerIsSafe(h))
+    if (!HeaderIsSafe(h))
       return Fail(Code::kInvalidArgument,
                   fmt::format("http: the header {:?} is not sent: a header name or value holds a line break or a "
                               "character a header cannot carry",

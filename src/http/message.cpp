@@ -17,4 +17,13 @@ void SetHeader(Headers& headers, std::string_view name, std::string_view value) 
   headers.push_back({std::string(name), std::string(value)});
 }
 
+bool HeaderIsSafe(const Header& h) {
+  if (h.name.empty()) return false;
+  for (char c : h.name)
+    if (static_cast<unsigned char>(c) <= ' ' || c == ':' || c == 0x7f) return false;
+  for (char c : h.value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
 }  // namespace kesh::http

@@ -553,8 +553,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     for (const Header& h : out.headers()) {
       // A line break in a header the handler took from elsewhere would
       // split the reply; such a header is left out.
-      if (h.name.empty() || h.name.find_first_of(" \t\r\n:") != std::string::npos ||
-          h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      if (!HeaderIsSafe(h)) {
         Log(fmt::format("http: the reply header {:?} holds a line break or is no header name: left out", h.name));
         continue;
       }

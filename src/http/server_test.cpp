@@ -527,6 +527,9 @@ TEST(HttpServer, AReplyHeaderWithALineBreakIsLeftOutAndABadStatusIsA500) {
     if (req.path() == "/status") res.SetStatus(1000);
     res.SetHeader("X-Fine", "yes");
     res.SetHeader("X-Split", "a\r\nSet-Cookie: stolen=1");
+    // Names no header line can carry: a control character, DEL.
+    res.SetHeader("X-Bell\a", "1");
+    res.SetHeader("X-Del\x7f", "1");
     res.Write("body");
   });
   const std::string split =
@@ -535,6 +538,8 @@ TEST(HttpServer, AReplyHeaderWithALineBreakIsLeftOutAndABadStatusIsA500) {
   EXPECT_NE(split.find("X-Fine: yes"), std::string::npos) << split;
   EXPECT_EQ(split.find("X-Split"), std::string::npos) << split;
   EXPECT_EQ(split.find("Set-Cookie"), std::string::npos) << split;
+  EXPECT_EQ(split.find("X-Bell"), std::string::npos) << split;
+  EXPECT_EQ(split.find("X-Del"), std::string::npos) << split;
   const std::string status =
       rawExchange(s.server().port(), "GET /status HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(status.starts_with("HTTP/1.1 500")) << status;
