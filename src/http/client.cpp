@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_exit.h"
 #include "http/wire.h"
 
 namespace kesh::http {
@@ -290,10 +291,7 @@ Result<ClientReply> Exchange(const Context& parent, const ClientRequest& request
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.timeout);
   auto [ctx, cancel] = WithTimeout(parent, request.timeout);
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  ScopeExit cancel_on_exit([&cancel] { cancel(); });
   const std::string where = fmt::format("http: {} {}", request.method, target->authority);
 
   try {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scope_exit.h"
 #include "sqldb/gate.h"
 #include "sqldb/pool.h"
 #include "sqldb/testing/postgres_cluster.h"
@@ -484,10 +485,7 @@ TEST(PostgresDb, AStalledServerHoldsNoCallPastItsDeadline) {
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Exec(Context(), "CREATE TABLE t (k TEXT PRIMARY KEY)"));
   ASSERT_TRUE((*cluster)->Freeze());
-  struct Thawer {
-    testing::PostgresCluster* c;
-    ~Thawer() { (void)c->Thaw(); }
-  } thawer{cluster->get()};
+  ScopeExit thaw([c = cluster->get()] { (void)c->Thaw(); });
 
   struct Case {
     const char* name;

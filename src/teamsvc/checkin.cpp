@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "sqldb/db.h"
@@ -250,10 +251,7 @@ Result<Board> Service::BoardOf(const Context& ctx, const std::vector<Repo>& repo
 Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
                                const CheckInReq& req) {
   KESH_TRY(checkins_->Enter(ctx, options_.db_wait));
-  struct Admitted {
-    sqldb::Gate& gate;
-    ~Admitted() { gate.Leave(); }
-  } admitted{*checkins_};
+  ScopeExit leave([this] { checkins_->Leave(); });
   // The team, the caller's membership and the team's repositories in one
   // query: a row per repository (one with none when there are none).
   Result<sqldb::Rows> rows = db().Query(

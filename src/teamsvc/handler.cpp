@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "buildinfo/buildinfo.h"
@@ -148,10 +149,7 @@ void Handler::Dispatch(http::Request& req, http::Response& res) {
   // Every call has a deadline, and ends with its request's context too (the
   // client going away, the server's shutdown).
   auto [ctx, cancel] = WithTimeout(req.context(), svc_.CallDeadline());
-  struct Cancel {
-    CancelFunc& f;
-    ~Cancel() { f(); }
-  } done{cancel};
+  ScopeExit done([&cancel] { cancel(); });
   if (path.starts_with("/join/")) return JoinPage(ctx, req, res, std::string_view(path).substr(6));
   if (const PathRoute* r = findPath(routes_.open, req.method(), path, nullptr)) {
     Call call{svc_, req, res, ctx, {}, {}, {}, {}, {}, {}};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/scope_exit.h"
 #include "http/client.h"
 #include "http/testing/served.h"
 #include "sqldb/testing/postgres_cluster.h"
@@ -354,10 +355,7 @@ TEST(TeamHandler, AStalledDatabaseEndsEveryCallWithinItsDeadline) {
   ASSERT_TRUE(send("GET", "/healthz", "")->status == 200);
 
   ASSERT_TRUE((*cluster)->Freeze());
-  struct Thawer {
-    sqldb::testing::PostgresCluster* c;
-    ~Thawer() { (void)c->Thaw(); }
-  } thawer{cluster->get()};
+  ScopeExit thaw([c = cluster->get()] { (void)c->Thaw(); });
   struct Case {
     std::string method, target, body;
     std::chrono::milliseconds within;
@@ -436,10 +434,7 @@ TEST(TeamHandler, ACheckInPastTheAdmissionIsRefusedBeforeItsDatabaseWork) {
   ASSERT_TRUE((*svc)->CheckIn(Context(), team->id, *caller, req));
 
   ASSERT_TRUE((*cluster)->Freeze());
-  struct Thawer {
-    sqldb::testing::PostgresCluster* c;
-    ~Thawer() { (void)c->Thaw(); }
-  } thawer{cluster->get()};
+  ScopeExit thaw([c = cluster->get()] { (void)c->Thaw(); });
   std::thread stuck([&] {
     auto [ctx, cancel] = WithTimeout(Context(), 1500 * kMillisecond);
     EXPECT_FALSE((*svc)->CheckIn(ctx, team->id, *caller, req));
