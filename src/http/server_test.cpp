@@ -19,6 +19,7 @@
 
 #include "http/client.h"
 #include "http/testing/served.h"
+#include "testing/process.h"
 
 namespace kesh::http {
 namespace {

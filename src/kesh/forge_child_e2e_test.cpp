@@ -70,15 +70,6 @@ int Views(const Home& h) {
   return n;
 }
 
-// The peak resident size of a process, in kB (VmHWM).
-int64_t PeakKB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
-  return -1;
-}
-
 TEST(ForgeChildE2E, AGhThatNeverStopsWritingIsEndedAndTheDaemonStaysSmall) {
   Home h;
   WriteGH(h, "exec cat /dev/zero");
@@ -88,7 +79,7 @@ TEST(ForgeChildE2E, AGhThatNeverStopsWritingIsEndedAndTheDaemonStaysSmall) {
   // The call was ended at its bound, long before its 4 s deadline.
   EXPECT_TRUE(d->WaitErr("supervise: a gh call printed more than 1048576 bytes; it was ended", 10 * kSecond))
       << d->Err();
-  const int64_t peak = PeakKB(d->pid());
+  const int64_t peak = testing::StatusKB(d->pid(), "VmHWM");
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 150 * 1024) << "the daemon's peak resident size, in kB";
   e2e::StopAndExpectDrain(*d);

@@ -24,19 +24,11 @@
 #include "team/client.h"
 #include "team/puller.h"
 #include "team/sender.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::team {
 namespace {
-
-int64_t statusKB(std::string_view field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoll(line.substr(field.size() + 1));
-  return -1;
-}
 
 // A summary of 60 agents and 60 root tasks, about 34 KB.
 std::string busySummary(int person) {
@@ -145,7 +137,7 @@ TEST(LargeBoard, IsTakenInWithBoundedMemoryAndCachedInProportion) {
   Sender sender;
 
   ::malloc_trim(0);
-  const int64_t idle = statusKB("VmRSS");
+  const int64_t idle = kesh::testing::SelfStatusKB("VmRSS");
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   {
     Result<Board> got = client->Checkin(Context(), m, mine);
@@ -153,8 +145,8 @@ TEST(LargeBoard, IsTakenInWithBoundedMemoryAndCachedInProportion) {
     puller.Arrived("t1", Now(), std::move(*got));
   }
   ASSERT_TRUE(saveCache(dir.path(), {m}, sender, puller));
-  const int64_t peak = statusKB("VmHWM");
-  const int64_t held = statusKB("VmRSS");
+  const int64_t peak = kesh::testing::SelfStatusKB("VmHWM");
+  const int64_t held = kesh::testing::SelfStatusKB("VmRSS");
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 

@@ -3,7 +3,6 @@
 // the board costs the service a bounded amount of memory.
 #include <signal.h>
 
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,19 +15,11 @@
 #include "teamsvc/stamp.h"
 #include "teamsvc/testing/plant.h"
 #include "teamsvc/testing/serve_child.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::teamsvc {
 namespace {
-
-int64_t processKB(pid_t pid, std::string_view field) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoll(line.substr(field.size() + 1));
-  return -1;
-}
 
 class TeamServeBoard : public ::testing::TestWithParam<sqldb::Dialect> {};
 
@@ -76,7 +67,7 @@ TEST_P(TeamServeBoard, ABoardAtItsBoundIsServedWithBoundedMemoryAndNoSummaryTake
   const std::string target = "/v1/teams/" + team + ":checkin";
   Result<http::ClientReply> small = testing::CallServe(**child, "GET", "/healthz");
   ASSERT_TRUE(small) << small.error().text() << (*child)->err();
-  const int64_t idle = processKB((*child)->pid(), "VmRSS");
+  const int64_t idle = kesh::testing::StatusKB((*child)->pid(), "VmRSS");
   for (int i = 0; i < 3; ++i) {
     Result<http::ClientReply> r = testing::CallServe(**child, "POST", target, keys[i], R"({"summary":null})");
     ASSERT_TRUE(r) << r.error().text();
@@ -89,7 +80,7 @@ TEST_P(TeamServeBoard, ABoardAtItsBoundIsServedWithBoundedMemoryAndNoSummaryTake
   Result<http::ClientReply> over = testing::CallServe(**child, "POST", target, keys[5], more);
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 413) << over->body.substr(0, 300);
-  const int64_t peak = processKB((*child)->pid(), "VmHWM");
+  const int64_t peak = kesh::testing::StatusKB((*child)->pid(), "VmHWM");
   std::fprintf(stderr, "%s: idle %lld kB, peak %lld kB serving the board\n",
                sqldb::testing::DialectName(GetParam()).c_str(), static_cast<long long>(idle),
                static_cast<long long>(peak));

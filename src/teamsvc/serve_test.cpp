@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -212,15 +211,6 @@ TEST_P(TeamServeDB, MigrateSaysItsLineTwiceAndShowsNoPassword) {
     EXPECT_EQ(said.find("hunter2"), std::string::npos) << said;
 }
 
-// Reads /proc/<pid>/status's field in kB.
-int64_t procKB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
-  return -1;
-}
-
 int connectTo(const std::string& addr) {
   return kesh::testing::DialLoopback(std::stoi(addr.substr(addr.rfind(':') + 1)));
 }
@@ -305,7 +295,7 @@ TEST_P(TeamServeChild, StartsOnTheBoundPortAndStopsCleanlyOnSigterm) {
 // and two hundred connections trickling their headers in leave /healthz
 // answered within a second.
 TEST_P(TeamServeChild, HeaderFloodsAndSlowPeersLeaveTheServiceAnswering) {
-  const int64_t idle = procKB(child_->pid(), "VmRSS");
+  const int64_t idle = kesh::testing::StatusKB(child_->pid(), "VmRSS");
   ASSERT_GT(idle, 0);
   const int port = std::stoi(child_->addr().substr(child_->addr().rfind(':') + 1));
   const std::string line(4096, 'a');
@@ -357,13 +347,13 @@ TEST_P(TeamServeChild, HeaderFloodsAndSlowPeersLeaveTheServiceAnswering) {
   }
   for (int fd : slow) close(fd);
 #if !defined(__SANITIZE_THREAD__)
-  const int64_t peak = procKB(child_->pid(), "VmHWM");
+  const int64_t peak = kesh::testing::StatusKB(child_->pid(), "VmHWM");
   EXPECT_LT(peak - idle, 100 * 1024) << "peak " << peak << " kB, idle " << idle << " kB";
 #endif
 }
 
 TEST_P(TeamServeChild, AHugeChunkedUploadIsCutAndTheServiceAnswersOn) {
-  const int64_t before = procKB(child_->pid(), "VmRSS");
+  const int64_t before = kesh::testing::StatusKB(child_->pid(), "VmRSS");
   ASSERT_GT(before, 0);
   const int fd = connectTo(child_->addr());
   ASSERT_GE(fd, 0);
@@ -377,7 +367,7 @@ TEST_P(TeamServeChild, AHugeChunkedUploadIsCutAndTheServiceAnswersOn) {
   }
   close(fd);
 #if !defined(__SANITIZE_THREAD__)
-  const int64_t peak = procKB(child_->pid(), "VmHWM");
+  const int64_t peak = kesh::testing::StatusKB(child_->pid(), "VmHWM");
   // (Under ThreadSanitizer the shadow memory outweighs any body.)
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, start " << before << " kB, " << sent << " MiB sent";
 #endif

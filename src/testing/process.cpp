@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <fstream>
 #include <stdexcept>
 
 namespace kesh::testing {
@@ -19,6 +22,22 @@ void MakePipe(int fds[2]) {
 }
 
 }  // namespace
+
+int64_t StatusKB(long pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+    size_t at = field.size() + 1;
+    while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+    int64_t kb = -1;
+    const auto [end, ec] = std::from_chars(line.data() + at, line.data() + line.size(), kb);
+    return ec == std::errc() ? kb : -1;
+  }
+  return -1;
+}
+
+int64_t SelfStatusKB(std::string_view field) { return StatusKB(static_cast<long>(::getpid()), field); }
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, const std::string& input) {

@@ -3,8 +3,10 @@
 // output streams. For end-to-end tests of the real binary and for fixtures
 // built with real tools (git). Never a shell: argv[0] is looked up on PATH.
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kesh::testing {
@@ -44,5 +46,11 @@ class IdleChild {
   long pid_;
   bool reaped_ = false;
 };
+
+// A kB field of /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when the process
+// or the field is missing.
+int64_t StatusKB(long pid, std::string_view field);
+// The same field of this process.
+int64_t SelfStatusKB(std::string_view field);
 
 }  // namespace kesh::testing

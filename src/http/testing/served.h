@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <utility>
 #include <memory>
@@ -94,16 +93,6 @@ inline std::pair<size_t, std::string> FloodUntilRefused(int port, std::string_vi
   }
   ::close(fd);
   return {sent, out};
-}
-
-// A field of this process's /proc/self/status in kB ("VmRSS", "VmHWM");
-// -1 when it is missing.
-inline int64_t SelfStatusKB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
-  return -1;
 }
 
 }  // namespace kesh::testing
