@@ -77,7 +77,9 @@ World* makeWorld() {
   });
   if (!planted) die(planted.error().text());
   w->handler = std::make_unique<teamsvc::Handler>(*w->svc);
-  http::ServerOptions so;
+  // The service's own options (its pool, lanes, deadlines and shedding),
+  // with the reads' bounds shortened so a stalled input ends soon.
+  http::ServerOptions so = teamsvc::ServerOptionsFor(*w->svc);
   so.read_header_timeout = 2 * kSecond;
   so.read_timeout = 2 * kSecond;
   teamsvc::Handler* h = w->handler.get();
