@@ -118,7 +118,6 @@ class Exchanger {
   asio::io_context& io() { return io_; }
   // Ends whatever is in progress (from the io's own thread).
   void Stop() {
-    stopped_ = true;
     if (looking_up_) {
       looking_up_ = false;
       work_.reset();
@@ -270,7 +269,6 @@ class Exchanger {
   bool* too_large_ = nullptr;
   std::string* step_ = nullptr;
   error_code result_;
-  bool stopped_ = false;
 };
 
 }  // namespace

@@ -122,7 +122,6 @@ class Pool {
         if (jobs_.size() == 1) shed_cv_.notify_one();
         return;
       }
-      ++shed_;
     }
     shed();
   }
@@ -141,12 +140,6 @@ class Pool {
     shed_cv_.notify_all();
     for (std::thread& t : threads) t.join();
     if (shedder.joinable()) shedder.join();
-  }
-
-  // Jobs shed so far.
-  int64_t shed() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return shed_;
   }
 
  private:
@@ -175,7 +168,6 @@ class Pool {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       const bool late = bound_.count() > 0 && Clock::now() - job.at > bound_;
-      if (late) ++shed_;
       lock.unlock();
       guarded(late ? job.shed : job.run);
       lock.lock();
@@ -212,7 +204,6 @@ class Pool {
       }
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
-      ++shed_;
       lock.unlock();
       guarded(job.shed);
       lock.lock();
@@ -221,7 +212,7 @@ class Pool {
 
   const int most_;
   const Clock::duration bound_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_, shed_cv_;
   std::deque<Job> jobs_;               // guarded by mu_
   std::vector<std::thread> threads_;   // guarded by mu_
@@ -231,7 +222,6 @@ class Pool {
   bool handed_ = false;                // guarded by mu_
   Clock::time_point last_handover_;    // guarded by mu_
   Clock::duration gap_{0};             // guarded by mu_
-  int64_t shed_ = 0;                   // guarded by mu_
 };
 
 }  // namespace internal
