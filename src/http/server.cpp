@@ -439,9 +439,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     wire::BodySink& sink = parser_->sink();
     sink = wire::BodySink{drop ? nullptr : &body_, limit, 0, false};
+    // The parser reserves a declared length's room (within limit) as the
+    // body begins.
     body_.clear();
-    if (!drop && parser_->declared_length())
-      body_.reserve(static_cast<size_t>(std::min<uint64_t>(*parser_->declared_length(), limit)));
     const bool answer_continue = AwaitsContinue();
     continued_ = true;
     const auto deadline = std::chrono::steady_clock::now() + steady(impl_.options.read_timeout);
