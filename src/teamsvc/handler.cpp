@@ -1,6 +1,7 @@
 #include "teamsvc/handler.h"
 
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -147,9 +148,15 @@ void Handler::Dispatch(http::Request& req, http::Response& res) {
   const std::string& path = req.path();
   if (path == "/healthz") return Healthz(req, res);
   // Every call has a deadline, and ends with its request's context too (the
-  // client going away, the server's shutdown).
-  auto [ctx, cancel] = WithTimeout(req.context(), svc_.CallDeadline());
-  ScopeExit done([&cancel] { cancel(); });
+  // client going away, the server's shutdown). A server made with
+  // ServerOptionsFor gives the request that deadline already, counted from
+  // its header; only a request without one gets the handler's own.
+  std::optional<ContextAndCancel> own;
+  if (!req.context().Deadline()) own.emplace(WithTimeout(req.context(), svc_.CallDeadline()));
+  ScopeExit done([&own] {
+    if (own) own->cancel();
+  });
+  const Context& ctx = own ? own->ctx : req.context();
   if (path.starts_with("/join/")) return JoinPage(ctx, req, res, std::string_view(path).substr(6));
   if (const PathRoute* r = findPath(routes_.open, req.method(), path, nullptr)) {
     Call call{svc_, req, res, ctx, {}, {}, {}, {}, {}, {}};
