@@ -8,7 +8,9 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -35,7 +37,8 @@ struct Target {
   bool tls = false;
   std::string authority;  // host[:port] as written, the Host header
   std::string host;       // without brackets
-  std::string port;
+  std::string port;       // digits, for the look-up
+  uint16_t port_number = 0;
   std::string path;       // "/..." with the query, as written
 };
 
@@ -69,10 +72,17 @@ std::optional<Target> splitURL(std::string_view url) {
     host = host.substr(0, colon);
   }
   if (host.empty()) return std::nullopt;
+  if (port.empty()) port = t.tls ? "443" : "80";
+  // Digits only (no sign, no space), at most 65535, however many leading
+  // zeros.
   for (char c : port)
     if (c < '0' || c > '9') return std::nullopt;
+  unsigned long number = 0;
+  const auto [stop, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || stop != port.data() + port.size() || number > 65535) return std::nullopt;
   t.host = std::string(host);
-  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
+  t.port = std::string(port);
+  t.port_number = static_cast<uint16_t>(number);
   t.path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
   if (t.path.starts_with('?')) t.path.insert(0, "/");
   return t;
@@ -136,9 +146,7 @@ class Exchanger {
     error_code not_ip;
     const asio::ip::address ip = asio::ip::make_address(target_.host, not_ip);
     if (!not_ip) {
-      const unsigned long port = std::stoul(target_.port);
-      if (port > 65535) return asio::error::invalid_argument;
-      connect({tcp::endpoint(ip, static_cast<unsigned short>(port))});
+      connect({tcp::endpoint(ip, target_.port_number)});
     } else {
       lookUp();
     }

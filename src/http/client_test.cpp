@@ -89,7 +89,11 @@ TEST(HttpClient, CapsTheReplyAndBoundsTheExchange) {
 }
 
 TEST(HttpClient, RefusesWhatIsNotAnHttpURLAndNamesAnUnreachableHost) {
-  for (const char* url : {"ftp://h/x", "h:80/x", "http:///x", "http://u@h/x", "http://h/a b"}) {
+  for (const char* url : {"ftp://h/x", "h:80/x", "http:///x", "http://u@h/x", "http://h/a b",
+                          // Ports: past 65535, far past any integer, signed, not decimal.
+                          "http://127.0.0.1:65536/", "http://[::1]:70000/", "http://h:65536/x",
+                          "http://127.0.0.1:99999999999999999999999999/", "http://h:-1/", "http://h:+80/",
+                          "http://h:0x50/"}) {
     SCOPED_TRACE(url);
     ClientRequest r;
     r.url = url;
