@@ -579,12 +579,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // Once the request is read, a peer that closes its connection cancels
   // the call's context. Bytes that come instead (a next request sent
-  // early) end the watch.
+  // early) end the watch. One watch at a time: a call may ask twice (before
+  // and after reading an empty body), and a cancelled watch's completion,
+  // which may run after a newer watch began, leaves that one alone.
   void Watch() {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (self->buffer_.size() > 0 || !self->in_call_) return;
+      if (self->watching_ || self->buffer_.size() > 0 || !self->in_call_) return;
       self->watching_ = true;
-      lowestSocket(self->stream_).async_wait(tcp::socket::wait_read, [self](error_code ec) {
+      const uint64_t generation = ++self->watch_generation_;
+      lowestSocket(self->stream_).async_wait(tcp::socket::wait_read, [self, generation](error_code ec) {
+        if (generation != self->watch_generation_) return;
         self->watching_ = false;
         if (ec || !self->in_call_) return;
         char c;
@@ -681,6 +685,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (watching_) {
       error_code ignored;
       lowestSocket(stream_).cancel(ignored);
+      watching_ = false;
+      ++watch_generation_;
     }
     beast::get_lowest_layer(stream_).expires_after(steady(impl_.options.write_timeout));
     bhttp::async_write(stream_, *reply, [self = this->shared_from_this(), reply, keep, unread](error_code ec, size_t) {
@@ -736,6 +742,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // owns the connection from Dispatch to the posted Write.
   std::atomic<bool> in_call_{false};
   bool watching_ = false;
+  uint64_t watch_generation_ = 0;  // the watch in progress, if watching_
   bool continued_ = false;
   bool closed_ = false;
   size_t lingered_ = 0;
