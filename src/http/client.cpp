@@ -271,7 +271,7 @@ class Exchanger {
   std::optional<ssl::context> tls_context_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls_;
   bhttp::request<bhttp::string_body> out_;
-  beast::flat_buffer buffer_{1024 * 1024 + 64 * 1024};
+  beast::flat_buffer buffer_{wire::kReadBufferMost};
   wire::ReplyParser parser_;
   ClientReply* reply_ = nullptr;
   bool* too_large_ = nullptr;

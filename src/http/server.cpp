@@ -46,8 +46,8 @@ constexpr uint64_t kDrainLimit = 256 * 1024;
 // Threads that read and write connections; the handlers run on the pool.
 constexpr int kIoThreads = 2;
 // How long a connection closed with bytes still coming keeps reading them,
-// so that its peer reads the reply instead of a reset.
-// and how much of them it reads at most.
+// so that its peer reads the reply instead of a reset, and how much of them
+// it reads at most.
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1024 * 1024;
 
@@ -390,7 +390,7 @@ class ServedRequest final : public Request {
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Impl& impl, Stream stream) : impl_(impl), stream_(std::move(stream)), buffer_(kBufferMost) {
+  Session(Impl& impl, Stream stream) : impl_(impl), stream_(std::move(stream)), buffer_(wire::kReadBufferMost) {
     error_code ec;
     const tcp::endpoint peer = lowestSocket(stream_).remote_endpoint(ec);
     if (!ec) remote_addr_ = joinHostPort(peer.address().to_string(), peer.port());
@@ -505,8 +505,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
  private:
-  static constexpr size_t kBufferMost = 1024 * 1024 + 64 * 1024;
-
   // Writes out as the reply to the request in hand; what names the request
   // in the log.
   void Send(Response&& out, bool unread, const std::string& what) {

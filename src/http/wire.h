@@ -40,6 +40,10 @@ struct HeaderLimits {
 // body thousands of reads (each arming a timer).
 inline constexpr size_t kBodyReadRoom = 64 * 1024;
 
+// The most a connection's read buffer holds, on either side: a whole
+// header at its bound and one body read's room.
+inline constexpr size_t kReadBufferMost = HeaderLimits{}.bytes + kBodyReadRoom;
+
 // The body's bytes land here, at most `limit` of them; more ends the read
 // with error::body_limit once the limit's bytes were taken.
 struct BodySink {

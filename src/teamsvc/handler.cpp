@@ -121,10 +121,8 @@ std::string RawRemote(const http::Request& req) {
 }
 
 http::ServerOptions ServerOptionsFor(const Service& svc) {
+  // The server's read and write bounds are its defaults.
   http::ServerOptions o;
-  o.read_header_timeout = 10 * kSecond;
-  o.read_timeout = 30 * kSecond;
-  o.write_timeout = 30 * kSecond;
   // A call's deadline counts from its header, so that time spent queued in
   // the server before the handler runs counts against it too.
   o.request_timeout = svc.CallDeadline();

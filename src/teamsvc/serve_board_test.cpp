@@ -8,9 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/json_record.h"
 #include "sqldb/testing/test_database.h"
-#include "teamsvc/fake_forge.h"
 #include "teamsvc/limits.h"
 #include "teamsvc/stamp.h"
 #include "teamsvc/testing/plant.h"
