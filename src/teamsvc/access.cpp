@@ -92,13 +92,16 @@ Status Service::RequireWriteEverywhere(const Context& ctx, const std::string& lo
   return Ok();
 }
 
+bool Service::AccessDue(const Membership& m, bool force) const {
+  const Duration since = Now() - m.checked_at;
+  return force || since < Duration::zero() || since >= 60 * kMinute;
+}
+
 Service::AccessCheck Service::RefreshAccess(const Context& ctx, const std::vector<std::string>& remotes, bool force,
                                             const RosterRow& row) {
   const Time now = Now();
   Membership m = row.membership;
-  const Duration since = now - m.checked_at;
-  const bool due = force || since < Duration::zero() || since >= 60 * kMinute;
-  if (!due) return AccessCheck{true, m, std::nullopt};
+  if (!AccessDue(m, force)) return AccessCheck{true, m, std::nullopt};
   const auto settle = [&](Membership done) {
     AccessCheck out{true, done, std::nullopt};
     if (Status st = WriteAccess(ctx, done); !st) out.error = st.error();

@@ -250,8 +250,13 @@ Result<Board> Service::BoardOf(const Context& ctx, const std::vector<Repo>& repo
 
 Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, const Caller& c,
                                const CheckInReq& req) {
+  // Admitted before any database work; the room is given up while GitHub
+  // is asked about the caller's access, which may take long.
   KESH_TRY(checkins_->Enter(ctx, options_.db_wait));
-  ScopeExit leave([this] { checkins_->Leave(); });
+  bool admitted = true;
+  ScopeExit leave([&] {
+    if (admitted) checkins_->Leave();
+  });
   // The team, the caller's membership and the team's repositories in one
   // query: a row per repository (one with none when there are none).
   Result<sqldb::Rows> rows = db().Query(
@@ -274,9 +279,18 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
     if (!r.IsNull(10)) repos.push_back(Repo{r.Text(10), r.Text(11), r.Text(12), UnstampOrZero(r.Text(13))});
   // The key check read the caller's login, which is all the access check asks of the person.
   const Person person{c.person_id, c.login, c.name, ""};
+  const bool asks_forge = !repos.empty() && AccessDue(*m, false);
+  if (asks_forge) {
+    admitted = false;
+    checkins_->Leave();
+  }
   AccessCheck check = RefreshAccess(ctx, RemotesOf(repos), false, RosterRow{person, *m});
   if (check.error) return Fail(*check.error);
   if (check.membership.IsSuspended()) return Fail(NotFlowingRefusal(team.name, check.membership.note));
+  if (asks_forge) {
+    KESH_TRY(checkins_->Enter(ctx, options_.db_wait));
+    admitted = true;
+  }
   if (!req.summary.empty() && req.summary.bytes != "null") {
     KESH_TRY(StoreSummary(ctx, repos, req.summary.bytes, c, team));
   } else {

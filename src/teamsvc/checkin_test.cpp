@@ -1,5 +1,7 @@
 #include "teamsvc/checkin.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
@@ -270,6 +272,39 @@ TEST_P(CheckInTest, APlanCopyIsKeptBesideItsRowAndFetchedByItsHash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CheckInTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
+                         [](const auto& info) { return sqldb::testing::DialectName(info.param); });
+
+class OneCheckInAtATimeTest : public CheckInTest {
+ protected:
+  void SetUp() override {
+    checkins_at_once_ = 1;
+    CheckInTest::SetUp();
+  }
+};
+
+// A check-in gives its room up while GitHub is asked about its caller's
+// access: with room for one check-in at a time, one held on GitHub's answer
+// leaves the room to another, which is served.
+TEST_P(OneCheckInAtATimeTest, ACheckInWaitingOnGitHubHoldsNoRoom) {
+  clock_.Advance(2 * kHour);
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "UPDATE memberships SET access_checked_at = ? WHERE person_id = ?",
+                              {Stamp(clock_.Now()), mona_.person_id}));
+  const int asked = counting_->Count("Permission");
+  counting_->Hold();
+  Reply held;
+  std::thread octo([&] { held = CheckIn(octo_, "null"); });
+  const bool entered = counting_->Entered(10 * kSecond);
+  Reply served = entered ? CheckIn(mona_, "null") : Reply{};
+  counting_->Release();
+  octo.join();
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(held.status, 200) << held.body;
+  // Only octo's access was due.
+  EXPECT_EQ(counting_->Count("Permission"), asked + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, OneCheckInAtATimeTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),
                          [](const auto& info) { return sqldb::testing::DialectName(info.param); });
 
 }  // namespace

@@ -273,8 +273,11 @@ class Service {
     Membership membership;
     std::optional<Error> error;
   };
-  // Checks the member again when due (forced, or an hour or more since the
-  // last check, or a check time ahead of now) and records the outcome.
+  // True when the member's access is to be checked again: forced, or an
+  // hour or more since the last check, or a check time ahead of now.
+  bool AccessDue(const Membership& m, bool force) const;
+  // Checks the member again when due (asking the forge unless the team has
+  // no repositories) and records the outcome.
   AccessCheck RefreshAccess(const Context& ctx, const std::vector<std::string>& remotes, bool force,
                             const RosterRow& row);
   // The note alone. Errors: "teamsvc: recording that GitHub could not be

@@ -103,6 +103,7 @@ void TeamWorld::SetUp() {
   o.now = clock_.Fn();
   o.random = ScriptedRandom(7);
   o.limits = limits_;
+  o.checkins_at_once = checkins_at_once_;
   auto svc = Service::Open(db_->address(), std::move(o));
   ASSERT_TRUE(svc) << svc.error().text();
   svc_ = std::move(*svc);

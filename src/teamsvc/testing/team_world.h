@@ -72,7 +72,8 @@ class TeamWorld : public ServiceTest {
   std::string Dump();
 
   FakeData data_;
-  Limits limits_;  // set before SetUp
+  Limits limits_;                                      // set before SetUp
+  int checkins_at_once_ = Options{}.checkins_at_once;  // set before SetUp
   std::string forge_file_;
   std::shared_ptr<CountingForge> counting_;
   std::unique_ptr<Handler> handler_;
