@@ -314,6 +314,10 @@ TEST(HttpServer, ConnectionsArrivingWhileItShutsDownAreClosed) {
   int open = 0;
   for (const std::vector<int>& mine : fds) {
     for (int fd : mine) {
+      // A byte first: a handshake the kernel dropped as the listener closed
+      // leaves the client connected to no socket at all, silent until it
+      // sends, and then reset; a socket the server kept open takes it.
+      (void)send(fd, "\n", 1, MSG_NOSIGNAL);
       char c;
       const ssize_t n = read(fd, &c, 1);
       // Closed (EOF), or reset when it was still in the listener's queue;
