@@ -506,7 +506,10 @@ TEST(PostgresDb, AStalledServerHoldsNoCallPastItsDeadline) {
         const auto start = std::chrono::steady_clock::now();
         Status st = c.call(ctx);
         cancel();
-        EXPECT_FALSE(st);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(Is(st.error(), kErrNoAnswer) || Is(st.error(), kErrDeadlineExceeded) ||
+                    Is(st.error(), kErrBusy))
+            << st.error().text();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
       });
     }
@@ -545,8 +548,13 @@ TEST(PostgresDb, AStoppedServerFailsThePingAndAStartedOneAnswersAgain) {
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Ping(Context()));
   ASSERT_TRUE((*cluster)->Stop());
-  Status down = (*db)->Ping(Context());
-  ASSERT_FALSE(down);
+  // The open connection is found lost, then a new one is refused: both say
+  // the database did not answer.
+  for (int i = 0; i < 2; ++i) {
+    Status down = (*db)->Ping(Context());
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(Is(down.error(), kErrNoAnswer)) << down.error().text();
+  }
   ASSERT_TRUE((*cluster)->Start());
   Status up = (*db)->Ping(Context());
   EXPECT_TRUE(up) << up.error().text();

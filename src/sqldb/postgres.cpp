@@ -55,6 +55,9 @@ struct Conn {
 
 std::string trimmed(const char* s) { return std::string(TrimSpace(s ? s : "")); }
 
+// A failure of the server's to be there or to answer.
+Error noAnswer(std::string text) { return Error(Code::kUnavailable, std::move(text)).WithSentinel(kErrNoAnswer); }
+
 Error resultError(const PGresult* r, PGconn* c) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   const char* severity = r ? PQresultErrorField(r, PG_DIAG_SEVERITY) : nullptr;
@@ -71,6 +74,8 @@ Error resultError(const PGresult* r, PGconn* c) {
   // 57014: the server's statement_timeout (or a cancel) ended it.
   if (state && std::string_view(state) == "57014") code = Code::kDeadlineExceeded;
   Error err(code, std::move(text));
+  // A lost connection, or a statement the server ended at its timeout.
+  if (code != Code::kUnknown) err.WithSentinel(kErrNoAnswer);
   if (state) {
     auto d = std::make_shared<DbError>();
     d->sqlstate = state;
@@ -177,7 +182,7 @@ Result<PgResult> await(Conn& conn, const Context& ctx, const Bound& until) {
       abandon(conn);
       // The context's own timer may fire a moment after its deadline.
       if (until.deadline) return Fail(Error(kErrDeadlineExceeded));
-      return Fail(Code::kUnavailable, "sql: the PostgreSQL server did not answer in time");
+      return Fail(noAnswer("sql: the PostgreSQL server did not answer in time"));
     }
   }
   if (!first) return Fail(resultError(nullptr, c));
@@ -201,7 +206,7 @@ bool preparable(std::string_view text) {
 Result<PgResult> run(Conn& conn, const Context& ctx, Duration silence, const Sql& sql, Args args) {
   KESH_TRY(ctx.Err());
   KESH_TRY(CheckArgs(args));
-  if (conn.dead) return Fail(Code::kUnavailable, "sql: the connection was given up");
+  if (conn.dead) return Fail(noAnswer("sql: the connection was given up"));
   PGconn* c = conn.pg.get();
   std::string text = Rebind(Dialect::kPostgres, sql.text());
   std::vector<std::string> values(args.size());
@@ -322,23 +327,23 @@ class PostgresDb final : public Db {
     c->pg.reset(PQconnectStartParams(keys.data(), values.data(), 1));
     if (!c->pg) return Fail(Code::kUnavailable, "out of memory for a PostgreSQL connection");
     if (PQstatus(c->pg.get()) == CONNECTION_BAD)
-      return Fail(Code::kUnavailable, trimmed(PQerrorMessage(c->pg.get())));
+      return Fail(noAnswer(trimmed(PQerrorMessage(c->pg.get()))));
     const Waker waker(*c, ctx);
     const Bound until = boundOf(ctx, opts_.connect_timeout);
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {
       if (st == PGRES_POLLING_OK) break;
-      if (st == PGRES_POLLING_FAILED) return Fail(Code::kUnavailable, trimmed(PQerrorMessage(c->pg.get())));
+      if (st == PGRES_POLLING_FAILED) return Fail(noAnswer(trimmed(PQerrorMessage(c->pg.get()))));
       KESH_TRY(ctx.Err());
       if (!waitSocket(*c, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, until.at)) {
         KESH_TRY(ctx.Err());
         if (until.deadline) return Fail(Error(kErrDeadlineExceeded));
-        return Fail(Code::kUnavailable, fmt::format("sql: no connection to the PostgreSQL server within {}",
-                                                    FormatDuration(opts_.connect_timeout)));
+        return Fail(noAnswer(fmt::format("sql: no connection to the PostgreSQL server within {}",
+                                         FormatDuration(opts_.connect_timeout))));
       }
       st = PQconnectPoll(c->pg.get());
     }
-    if (PQsetnonblocking(c->pg.get(), 1) != 0) return Fail(Code::kUnavailable, trimmed(PQerrorMessage(c->pg.get())));
+    if (PQsetnonblocking(c->pg.get(), 1) != 0) return Fail(noAnswer(trimmed(PQerrorMessage(c->pg.get()))));
     return c;
   }
 

@@ -105,6 +105,10 @@ inline constexpr Sentinel kErrNoRows{"sql: no rows in result set", Code::kNotFou
 // A call that could not start within its wait bound or its deadline: the
 // database is at capacity, and the caller may try again shortly.
 inline constexpr Sentinel kErrBusy{"sql: the database is busy", Code::kUnavailable};
+// The database server could not be reached, or went silent: no connection,
+// a connection lost, no answer in time (PostgreSQL), or SQLite's lock held
+// past the busy timeout. Not the caller's input; trying again later may do.
+inline constexpr Sentinel kErrNoAnswer{"sql: the database did not answer", Code::kUnavailable};
 // A text argument held a NUL byte, which PostgreSQL cannot store and SQLite
 // would keep: refused alike on both, before anything is sent.
 inline constexpr Sentinel kErrNulInText{"sql: a text holds a NUL byte", Code::kInvalidArgument};

@@ -20,10 +20,12 @@ namespace sqlite_driver {
 using Conn = store::Db;
 
 // SQLite's constraint codes as the SQLSTATE PostgreSQL gives the same
-// refusal, so callers test one way.
+// refusal, so callers test one way; its lock held past the busy timeout
+// as a database that did not answer.
 Error withState(Error err) {
   const store::SqliteError* e = As<store::SqliteError>(err);
   if (!e) return err;
+  if (err.code() == Code::kUnavailable && !err.sentinel()) return std::move(err).WithSentinel(kErrNoAnswer);
   std::string state;
   switch (e->extended) {
     case 1555:  // SQLITE_CONSTRAINT_PRIMARYKEY

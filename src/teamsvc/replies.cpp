@@ -107,7 +107,9 @@ void ReplyError(http::Response& res, const Error& err) {
     res.SetHeader("Retry-After", kRetryBusy);
     return WriteError(res, 503, kBusySentence);
   }
-  if (HasCode(err, Code::kDeadlineExceeded) || HasCode(err, Code::kUnavailable)) {
+  // Only the database's silence: GitHub, Postmark and getrandom fail with
+  // kUnavailable too, and are not the database.
+  if (Is(err, sqldb::kErrNoAnswer) || Is(err, kErrDeadlineExceeded)) {
     res.SetHeader("Retry-After", kRetryUnreachable);
     return WriteError(res, 503, kUnansweredSentence);
   }

@@ -146,6 +146,22 @@ TEST_P(TeamCallsTest, ACreateStoresEachRemoteOnceAndRefusesWithOneSentence) {
   EXPECT_EQ(Dump(), before);
 }
 
+// A failure that is not the database's is not blamed on it: with the
+// random source failing as getrandom would, a create answers 500 with the
+// failure's text, not a 503 saying the database did not answer.
+TEST_P(TeamCallsTest, AFailureBesideTheDatabaseIsNotBlamedOnIt) {
+  Signed octo = SignIn("Octo");
+  const std::string before = Dump();
+  random_fails_ = true;
+  Reply failed = Send("POST", "/v1/teams", octo.key, R"({"name":"Platform","repos":[]})");
+  random_fails_ = false;
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(http::HeaderValue(failed.headers, "Retry-After"), "");
+  EXPECT_NE(failed.body.find("getrandom: the test says so"), std::string::npos) << failed.body;
+  EXPECT_EQ(failed.body.find("database"), std::string::npos) << failed.body;
+  EXPECT_EQ(Dump(), before);
+}
+
 TEST_P(TeamCallsTest, AnAddNeedsEveryMemberToWriteAndKeepsAnotherCaseAsASecondRow) {
   Signed octo = SignIn("Octo");
   const std::string id = MakeTeam(octo.key, "Platform", {"github.com/Octo-Org/lib"});

@@ -101,7 +101,10 @@ void TeamWorld::SetUp() {
   ASSERT_TRUE(mailer);
   o.mailer = std::move(*mailer);
   o.now = clock_.Fn();
-  o.random = ScriptedRandom(7);
+  o.random = [this, scripted = ScriptedRandom(7)](std::span<uint8_t> out) -> Status {
+    if (random_fails_) return Fail(Code::kUnavailable, "getrandom: the test says so");
+    return scripted(out);
+  };
   o.limits = limits_;
   o.checkins_at_once = checkins_at_once_;
   auto svc = Service::Open(db_->address(), std::move(o));

@@ -76,6 +76,8 @@ class TeamWorld : public ServiceTest {
   int checkins_at_once_ = Options{}.checkins_at_once;  // set before SetUp
   std::string forge_file_;
   std::shared_ptr<CountingForge> counting_;
+  // While set, the service's random source fails as getrandom would.
+  std::atomic<bool> random_fails_{false};
   std::unique_ptr<Handler> handler_;
 };
 
