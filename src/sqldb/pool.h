@@ -63,8 +63,6 @@ class ConnPool {
     gate_.Close();
   }
 
-  int64_t refused() const { return gate_.refused(); }
-
  private:
   Gate gate_;
   const Duration wait_;

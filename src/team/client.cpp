@@ -102,10 +102,6 @@ bool WellFormedKey(std::string_view key) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-namespace {
-
-}  // namespace
-
 bool loopbackHost(std::string_view host) {
   if (host.starts_with('[')) {
     const size_t close = host.find(']');

@@ -313,7 +313,6 @@ class Service {
                                 std::string_view person_id);
   [[nodiscard]] Status BoardRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& team,
                                  std::string_view machine_id, int64_t summary_bytes);
-  const Limits& limits() const { return options_.limits; }
 
   // Check-in and board (checkin.cpp). A refused summary changes nothing and
   // does not mark the machine seen.

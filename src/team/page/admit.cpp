@@ -135,13 +135,6 @@ void keepAdmitted(std::vector<SummaryPlan>& rows, int64_t& not_shown) {
   keepAdmittedPlans(rows, not_shown);
 }
 
-template <class Row>
-std::vector<Row> admittedCopy(const std::vector<Row>& rows, int64_t& not_shown) {
-  std::vector<Row> out = rows;
-  keepAdmitted(out, not_shown);
-  return out;
-}
-
 // Every block of rows a summary carries, each admitted as its row type says.
 constexpr std::tuple kRowBlocks{&Summary::root_tasks, &Summary::untaken_mirrored,
                                 &Summary::agents,     &Summary::questions,
@@ -213,30 +206,6 @@ std::pair<bool, SummaryTask> admitTask(int64_t& not_shown, const SummaryTask& t)
     return {false, {}};
   }
   return {true, std::move(out)};
-}
-
-std::vector<SummaryUntaken> admitUntaken(const std::vector<SummaryUntaken>& rows,
-                                         int64_t& not_shown) {
-  return admittedCopy(rows, not_shown);
-}
-
-std::vector<SummaryAgent> admitAgents(const std::vector<SummaryAgent>& rows, int64_t& not_shown) {
-  return admittedCopy(rows, not_shown);
-}
-
-std::vector<SummaryQuestion> admitQuestions(const std::vector<SummaryQuestion>& rows,
-                                            int64_t& not_shown) {
-  return admittedCopy(rows, not_shown);
-}
-
-std::vector<SummaryCompleted> admitCompleted(const std::vector<SummaryCompleted>& rows,
-                                             int64_t& not_shown) {
-  return admittedCopy(rows, not_shown);
-}
-
-std::vector<SummaryDeliverable> admitDeliverables(const std::vector<SummaryDeliverable>& rows,
-                                                  int64_t& not_shown) {
-  return admittedCopy(rows, not_shown);
 }
 
 void admitSummary(Summary& out, const Summary& in, BoardPerson& p) {

@@ -31,15 +31,6 @@ int64_t suppliedSummary(const BoardPerson& p);
 void admitSummary(Summary& out, const Summary& in, BoardPerson& p);
 // Whether the task stays, and the task so trimmed.
 std::pair<bool, SummaryTask> admitTask(int64_t& not_shown, const SummaryTask& t);
-std::vector<SummaryUntaken> admitUntaken(const std::vector<SummaryUntaken>& rows,
-                                         int64_t& not_shown);
-std::vector<SummaryAgent> admitAgents(const std::vector<SummaryAgent>& rows, int64_t& not_shown);
-std::vector<SummaryQuestion> admitQuestions(const std::vector<SummaryQuestion>& rows,
-                                            int64_t& not_shown);
-std::vector<SummaryCompleted> admitCompleted(const std::vector<SummaryCompleted>& rows,
-                                             int64_t& not_shown);
-std::vector<SummaryDeliverable> admitDeliverables(const std::vector<SummaryDeliverable>& rows,
-                                                  int64_t& not_shown);
 // One of available, exhausted, draining, offline.
 bool isCapacityWord(std::string_view w);
 
