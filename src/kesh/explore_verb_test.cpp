@@ -244,6 +244,10 @@ TEST(ExploreE2E, ASittingOverStdioAndTheOwnersAnswerFromTheTerminal) {
     EXPECT_EQ(doc->root().Get("id").String(), "E-1");
     EXPECT_EQ(doc->root().Get("title").String(), "Team page");
   }
+  // The board's door to an exploration passes --json on.
+  const auto work_show_json = x.Kesh({"work", "show", "E-1", "--json"});
+  ASSERT_EQ(work_show_json.exit_code, 0) << work_show_json.err;
+  EXPECT_EQ(work_show_json.out, show_json.out);
   EXPECT_NE(list.out.find("1 round"), std::string::npos) << list.out;
 
   const auto answer = x.Kesh({"explore", "answer", "E-1", "Go", "on", "keep the pricing table"});

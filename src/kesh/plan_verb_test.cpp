@@ -392,6 +392,18 @@ TEST(PlanVerb, WorkShowShowsAPlanAStepAndAnExploration) {
   const auto task = h.Kesh({"work", "show", "T-1"});
   EXPECT_EQ(task.exit_code, 0) << task.err;
   EXPECT_NE(task.out.find("T-1"), std::string::npos) << task.out;
+
+  // --json reaches the owning verb: the same document `kesh plan show
+  // --json` prints, for the plan and for one of its steps.
+  for (const std::string id : {"P-2", "P-2/build"}) {
+    SCOPED_TRACE(id);
+    const auto json_show = h.Kesh({"work", "show", id, "--json"});
+    ASSERT_EQ(json_show.exit_code, 0) << json_show.err;
+    EXPECT_EQ(json_show.out, h.Kesh({"plan", "show", id, "--json"}).out);
+    auto doc = json::Document::Parse(json_show.out);
+    ASSERT_TRUE(doc) << json_show.out;
+    EXPECT_EQ(doc->root().Get("id").String(), "P-2");
+  }
 }
 
 std::string EmptyWorkSnapshot() {

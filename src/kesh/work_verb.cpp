@@ -624,8 +624,12 @@ int runWork(const std::vector<std::string>& args) {
     // The board names plans, their steps and explorations beside tasks;
     // each is shown by the verb that owns it.
     const std::string id(TrimSpace(parsed->id));
-    if (work::IsPlanID(id) || work::SplitStepID(id).ok) return runPlanShow(id, stdout, stderr);
-    if (work::IsExplorationID(id)) return runExploreTo({"show", id}, stdout, stderr);
+    if (work::IsPlanID(id) || work::SplitStepID(id).ok) return runPlanShow(id, stdout, stderr, parsed->json);
+    if (work::IsExplorationID(id)) {
+      std::vector<std::string> show = {"show", id};
+      if (parsed->json) show.push_back("--json");
+      return runExploreTo(show, stdout, stderr);
+    }
     return runWorkShow(*parsed);
   }
   if (first == "answer") {
