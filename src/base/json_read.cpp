@@ -627,11 +627,15 @@ void DumpNode(Writer& w, const internal::DocumentImpl* doc, const Node& n) {
 
 }  // namespace
 
+void WriteValue(Writer& w, const Value& v) {
+  if (!v.valid()) return;
+  DumpNode(w, v.doc_, N(v.node_));
+}
+
 std::string Value::Dump() const {
   std::string out;
-  if (!valid()) return out;
   Writer w(out);
-  DumpNode(w, doc_, N(node_));
+  WriteValue(w, *this);
   return out;
 }
 

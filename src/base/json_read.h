@@ -46,6 +46,7 @@
 namespace kesh::json {
 
 class Document;
+class Writer;
 namespace internal {
 struct DocumentImpl;
 }  // namespace internal
@@ -123,6 +124,7 @@ class Value {
  private:
   friend class Document;
   friend struct internal::DocumentImpl;
+  friend void WriteValue(Writer& w, const Value& v);
   Value(const void* node, const internal::DocumentImpl* doc) : node_(node), doc_(doc) {}
   void VisitMembers(void* ctx, bool (*fn)(void*, std::string_view, Value)) const;
   void VisitElements(void* ctx, bool (*fn)(void*, Value)) const;
@@ -146,6 +148,11 @@ class Document {
   explicit Document(std::unique_ptr<internal::DocumentImpl> impl);
   std::unique_ptr<internal::DocumentImpl> impl_;
 };
+
+// Writes v through w as one value: keys in byte order, strings re-encoded by
+// w's options (its indentation and HTML escaping), numbers as Dump writes
+// them. A missing v writes nothing.
+void WriteValue(Writer& w, const Value& v);
 
 // Carried by every error DecodeState::TypeError makes: the record keys from
 // the outermost record down to the member of the wrong kind; empty outside

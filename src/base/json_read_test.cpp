@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/json_scan.h"
 
 namespace kesh::json {
@@ -57,6 +58,53 @@ TEST(JsonDocument, StringsNumbersAndSpans) {
   EXPECT_EQ(r.At(12).kind(), Kind::kObject);
   EXPECT_EQ(r.Dump(),
             R"(["plain","tab\té😀/",0,7,-9223372036854775808,18446744073709552000,0.25,0,true,false,null,[],{}])");
+}
+
+// A value written through a writer takes that writer's rules: its
+// indentation reaches every level and its HTML escaping decides `<&>`.
+TEST(JsonDocument, WriteValueFollowsTheWritersOptions) {
+  constexpr std::string_view kIn = R"({"t":"<a&b>","n":[1,{"z":null,"y":2.5}],"e":{}})";
+  struct Case {
+    std::string name;
+    Options options;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"compact", Options{}, R"({"e":{},"n":[1,{"y":2.5,"z":null}],"t":"\u003ca\u0026b\u003e"})"},
+      {"compact, no html escaping", Options::NoHtmlEscape(), R"({"e":{},"n":[1,{"y":2.5,"z":null}],"t":"<a&b>"})"},
+      {"indented, no html escaping",
+       [] {
+         Options o = Options::Indented("", " ");
+         o.escape_html = false;
+         return o;
+       }(),
+       "{\n \"e\": {},\n \"n\": [\n  1,\n  {\n   \"y\": 2.5,\n   \"z\": null\n  }\n ],\n \"t\": \"<a&b>\"\n}"},
+  };
+  auto doc = Document::Parse(kIn);
+  ASSERT_TRUE(doc) << doc.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    Writer w(out, c.options);
+    WriteValue(w, doc->root());
+    ASSERT_TRUE(w.status());
+    EXPECT_EQ(out, c.want);
+  }
+  // Inside an object, after a key, as one member among others.
+  std::string out;
+  Writer w(out, Options::NoHtmlEscape());
+  w.BeginObject();
+  w.Key("k");
+  WriteValue(w, doc->root().Get("n"));
+  w.Key("m");
+  WriteValue(w, doc->root().Get("t"));
+  w.EndObject();
+  EXPECT_EQ(out, R"({"k":[1,{"y":2.5,"z":null}],"m":"<a&b>"})");
+  // A missing value writes nothing.
+  std::string none;
+  Writer nw(none);
+  WriteValue(nw, doc->root().Get("absent"));
+  EXPECT_EQ(none, "");
 }
 
 TEST(JsonDocument, RepairsWhatGoReadsAsReplacementCharacters) {

@@ -64,8 +64,6 @@ std::string CorrectivePrompt(const std::string& first, const std::string& object
          " Output the corrected JSON object only.";
 }
 
-// A temporary "kesh-chart-*.json" in the system's temporary folder holding
-// text; its path, or the error's text in *err.
 // The model's chart with its author stamped in, keys in byte order, one
 // space per level: the form the chart files are kept in.
 Result<std::string> StampedChart(std::string_view reply, std::string_view generated_by) {
@@ -89,7 +87,7 @@ Result<std::string> StampedChart(std::string_view reply, std::string_view genera
     if (!stamped && key >= kStamp) stamp();
     if (key == kStamp) return true;
     w.Key(key);
-    w.Raw(v.Dump());
+    json::WriteValue(w, v);
     return true;
   });
   if (!stamped) stamp();
@@ -98,6 +96,8 @@ Result<std::string> StampedChart(std::string_view reply, std::string_view genera
   return out;
 }
 
+// A temporary "kesh-chart-*.json" in the system's temporary folder holding
+// text; its path, or the error's text in *err.
 std::string WriteTempChart(const std::string& text, std::string* err) {
   std::string dir = GetenvOr("TMPDIR", "/tmp");
   if (dir.empty()) dir = "/tmp";
