@@ -562,15 +562,7 @@ int runAgentList(const std::vector<std::string>& args) {
   bool* as_json = fs.Bool("json", false, "print the declared and built-in agents as JSON");
   if (int code = ParseOrExit(fs, args); code >= 0) return code;
   if (StopAfterParse()) return 0;
-  if (*as_json) {
-    Result<std::string> text = json::Encode(agentListFacts(FolderOf(*dir)));
-    if (!text) {
-      Put(stderr, "kesh agent list: " + text.error().text() + "\n");
-      return 1;
-    }
-    Put(stdout, *text + "\n");
-    return 0;
-  }
+  if (*as_json) return PutJSON(stdout, stderr, "kesh agent list", agentListFacts(FolderOf(*dir)));
   Put(stdout, agentListText(FolderOf(*dir)));
   return 0;
 }

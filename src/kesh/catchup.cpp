@@ -232,9 +232,8 @@ CatchUpFacts CatchUpFactsOf(const SessionsAndRuns& snap, const std::map<std::str
 
 }  // namespace
 
-std::string CatchUpJSON(const SessionsAndRuns& snap, const std::map<std::string, Time>& written) {
-  Result<std::string> text = json::Encode(CatchUpFactsOf(snap, written));
-  return text ? *text + "\n" : std::string();
+Result<std::string> CatchUpJSON(const SessionsAndRuns& snap, const std::map<std::string, Time>& written) {
+  return JSONLine(CatchUpFactsOf(snap, written));
 }
 
 std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::string, Time>& written) {
@@ -308,7 +307,8 @@ int RunCatchUp(const std::vector<std::string>& args) {
     return 1;
   }
   const std::map<std::string, Time> written = GuidanceWrittenAt(platform::HomeDir());
-  Put(stdout, *as_json ? CatchUpJSON(*snap, written) : CatchUpReport(*snap, written));
+  if (*as_json) return PutJSONLine(stdout, stderr, "kesh catch-up", CatchUpJSON(*snap, written));
+  Put(stdout, CatchUpReport(*snap, written));
   return 0;
 }
 

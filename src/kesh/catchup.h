@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_sessions.h"
@@ -46,6 +47,6 @@ const std::string& CatchUpPaste();
 // The report on standard output for what the daemon gave.
 std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::string, Time>& written);
 // The same facts as one JSON document (and a newline).
-std::string CatchUpJSON(const SessionsAndRuns& snap, const std::map<std::string, Time>& written);
+[[nodiscard]] Result<std::string> CatchUpJSON(const SessionsAndRuns& snap, const std::map<std::string, Time>& written);
 
 }  // namespace kesh::cli

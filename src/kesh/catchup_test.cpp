@@ -107,7 +107,9 @@ TEST(CatchUp, ReadsPerTopicAndWholeSnapshotLinesAlike) {
       EXPECT_EQ(report, first);
     }
     // The same facts as one JSON document.
-    const std::string text = CatchUpJSON(*got, written);
+    const Result<std::string> encoded = CatchUpJSON(*got, written);
+    ASSERT_TRUE(encoded) << encoded.error().text();
+    const std::string& text = *encoded;
     auto doc = json::Document::Parse(text);
     ASSERT_TRUE(doc) << text;
     const json::Value root = doc->root();

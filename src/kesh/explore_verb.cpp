@@ -28,24 +28,18 @@ struct ExploreListJSON {
 };
 KESH_JSON_RECORD(ExploreListJSON, KESH_F(explorations, "explorations", json::kAlwaysArray));
 
-template <class T>
-Result<std::string> ExploreJSONLine(const T& v) {
-  KESH_ASSIGN_OR_RETURN(std::string text, json::Encode(v));
-  return text + "\n";
-}
-
 int runExploreList(std::FILE* out, std::FILE* err, bool json) {
   const std::string scope = cliHereRepository();
   return plantool::withStoreReadOnly<work::ExploreStore>(
       plantool::exploreDoor(), "kesh explore list", out, err,
       [scope, json] {
-        if (json) return ExploreJSONLine(ExploreListJSON{});
+        if (json) return JSONLine(ExploreListJSON{});
         return Result<std::string>(plantool::exploreListAnswer(scope, {}, Now()));
       },
       [scope, json](const Context& ctx, const config::Config&, work::Store&,
                     work::ExploreStore& explore) -> Result<std::string> {
         KESH_ASSIGN_OR_RETURN(std::vector<work::ExplorationView> views, explore.ListExplorations(ctx, scope));
-        if (json) return ExploreJSONLine(ExploreListJSON{std::move(views)});
+        if (json) return JSONLine(ExploreListJSON{std::move(views)});
         // Titles and state words are others' words: no control reaches the
         // terminal as one.
         return VisibleControls(plantool::exploreListAnswer(scope, views, Now()), true);
@@ -61,7 +55,7 @@ int runExploreShow(std::string_view raw, std::FILE* out, std::FILE* err, bool js
       [id, json](const Context& ctx, const config::Config&, work::Store&,
                  work::ExploreStore& explore) -> Result<std::string> {
         KESH_ASSIGN_OR_RETURN(work::ExplorationView v, explore.GetExploration(ctx, id));
-        if (json) return ExploreJSONLine(v);
+        if (json) return JSONLine(v);
         return VisibleControls(plantool::exploreShowText(v), true);
       });
 }

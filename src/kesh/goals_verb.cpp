@@ -87,7 +87,7 @@ KESH_JSON_RECORD(GoalsStatus, KESH_F(on, "on"), KESH_F(source, "source"),
                  KESH_F(claude_model, "claude_model", json::kOmitEmpty),
                  KESH_F(codex_model, "codex_model", json::kOmitEmpty));
 
-std::string goalsStatusJSON(const config::Config& cfg, std::string_view raw_env) {
+GoalsStatus goalsStatusOf(const config::Config& cfg, std::string_view raw_env) {
   GoalsStatus s{.on = cfg.Goals, .source = "default"};
   if (config::GoalsSetting(cfg.StateDir).set) {
     s.source = "kesh goals";
@@ -104,8 +104,7 @@ std::string goalsStatusJSON(const config::Config& cfg, std::string_view raw_env)
     s.claude_model = model.empty() ? "haiku" : model;
     s.codex_model = model.empty() ? "gpt-5.6-luna" : model;
   }
-  Result<std::string> text = json::Encode(s);
-  return text ? *text + "\n" : std::string();
+  return s;
 }
 
 }  // namespace
@@ -149,7 +148,8 @@ int runGoals(const std::vector<std::string>& given, std::FILE* out, std::FILE* e
   if (word.empty() || word == "status") {
     const platform::EnvLookup env = platform::ProcessEnv();
     const std::string_view raw = TrimSpace(env("KESH_GOALS").value_or(""));
-    Put(out, json ? goalsStatusJSON(cfg, raw) : goalsStatusText(cfg, raw));
+    if (json) return PutJSON(out, err, "kesh goals", goalsStatusOf(cfg, raw));
+    Put(out, goalsStatusText(cfg, raw));
     return 0;
   }
   const bool on = word == "on";

@@ -13,6 +13,7 @@
 #include "integrate/notes.h"
 #include "kesh/roles_step.h"
 #include "kesh/rulebook_step.h"
+#include "kesh/verb_flags.h"
 #include "onboard/older_charters.h"
 #include "onboard/selection_file.h"
 
@@ -149,13 +150,7 @@ int IntegrateListJSON(const InstallOpts& opts) {
   listed.rulebook = PrintedLines(opts, ListRulebook);
   listed.codex_roles = PrintedLines(opts, ListRoles);
   listed.charters = PrintedLines(opts, ListCharterNotice);
-  Result<std::string> text = json::Encode(listed);
-  if (!text) {
-    std::fputs(("kesh integrate list: " + text.error().text() + "\n").c_str(), stderr);
-    return 1;
-  }
-  opts.Print(*text + "\n");
-  return 0;
+  return PutJSON(opts.Out(), stderr, "kesh integrate list", listed);
 }
 
 int IntegrateList(const InstallOpts& opts) {

@@ -115,13 +115,7 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
         const bool on = w.Mirror && w.Mirror->Store == "github" && !w.Mirror->Target.empty();
         all.workspaces.push_back({w.Name, on ? w.Mirror->Store : "off", on ? w.Mirror->Target : ""});
       }
-      Result<std::string> text = json::Encode(all);
-      if (!text) {
-        Put(err, "kesh mirror: " + text.error().text() + "\n");
-        return 1;
-      }
-      Put(out, *text + "\n");
-      return 0;
+      return PutJSON(out, err, "kesh mirror", all);
     }
     std::string b;
     if (file->Workspaces.empty()) {

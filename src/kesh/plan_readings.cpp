@@ -12,6 +12,7 @@
 #include "kesh/catchup.h"
 #include "kesh/daemon_reads.h"
 #include "kesh/open_short.h"
+#include "kesh/verb_flags.h"
 #include "outputs/store.h"
 #include "planview/documents.h"
 #include "planview/plan_servers.h"
@@ -193,26 +194,20 @@ struct PlanListJSON {
 };
 KESH_JSON_RECORD(PlanListJSON, KESH_F(plans, "plans", json::kAlwaysArray));
 
-template <class T>
-Result<std::string> PlanJSONLine(const T& v) {
-  KESH_ASSIGN_OR_RETURN(std::string text, json::Encode(v));
-  return text + "\n";
-}
-
 }  // namespace
 
 int runPlanList(std::FILE* out, std::FILE* err, bool json) {
   return plantool::withStoreReadOnly<work::PlanStore>(
       plantool::planDoor(), "kesh plan list", out, err,
       [json] {
-        if (json) return PlanJSONLine(PlanListJSON{});
+        if (json) return JSONLine(PlanListJSON{});
         return Result<std::string>(plantool::planListText({}, Now(), nullptr, nullptr));
       },
       [json](const Context& ctx, const config::Config& cfg, work::Store& store,
              work::PlanStore& plans) -> Result<std::string> {
         KESH_ASSIGN_OR_RETURN(std::vector<work::PlanView> views, plans.ListPlans(ctx, cliHereRepository()));
         cliStandings laid = withCLIStandings(ctx, cfg, &store, std::move(views));
-        if (json) return PlanJSONLine(PlanListJSON{std::move(laid.views)});
+        if (json) return JSONLine(PlanListJSON{std::move(laid.views)});
         const cliServed served = cliPlanServed(ctx, cfg, store, laid.views);
         const std::string text =
             plantool::planListText(laid.views, Now(), cliLaneLive(cfg), served.coordinated) + laid.note;
@@ -234,7 +229,7 @@ int runPlanShow(std::string_view raw, std::FILE* out, std::FILE* err, bool json)
         one.push_back(std::move(view));
         cliStandings laid = withCLIStandings(ctx, cfg, &store, std::move(one));
         const work::PlanView& v = laid.views.front();
-        if (json) return PlanJSONLine(v);
+        if (json) return JSONLine(v);
         const cliServed served = cliPlanServed(ctx, cfg, store, laid.views);
         const work::LaneLive live = cliLaneLive(cfg);
         const std::vector<std::string> items = planMirelItems(ctx, store, v.Plan.ID);

@@ -139,13 +139,7 @@ int rulesList(const std::string& state_dir, const std::string& login, std::FILE*
       shown.RuleList = doc->Listed();
       shown.Offers = doc->OpenOffers();
     }
-    Result<std::string> text = json::Encode(shown);
-    if (!text) {
-      Put(err, "kesh rules: " + text.error().text() + "\n");
-      return 1;
-    }
-    Put(out, *text + "\n");
-    return 0;
+    return PutJSON(out, err, "kesh rules", shown);
   }
   if (theirs) {
     Put(out, "standing rules on this machine belong to " + doc->Owner +

@@ -225,10 +225,7 @@ int scratchpadCommand(const std::vector<std::string>& given, std::FILE* out, std
           shown.from = "defaults: the stored value is not a list";
         }
       }
-      Result<std::string> text = json::Encode(shown);
-      if (!text) return padFail(err, text.error().text());
-      Put(out, *text + "\n");
-      return 0;
+      return PutJSON(out, err, "kesh scratchpad", shown);
     }
     std::string b = *id + "\n";
     const std::string defaults = padJoined(outputs::DefaultPRSectionHeadings());

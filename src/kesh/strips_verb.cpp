@@ -387,13 +387,7 @@ int runStrips(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   if (as_json) {
     const StripsFacts facts{set.On, set.Cap, runtimes::kComicStripDailyCap,
                             path::Join(cfg.StateDir, strips::kStripsFolder), st.rows, st.last_draw};
-    Result<std::string> text = json::Encode(facts);
-    if (!text) {
-      Put(err, "kesh strips: " + text.error().text() + "\n");
-      return 1;
-    }
-    Put(out, *text + "\n");
-    return 0;
+    return PutJSON(out, err, "kesh strips", facts);
   }
   Put(out, stripsText(set, st, cfg.StateDir));
   return 0;

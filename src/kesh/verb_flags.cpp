@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "kesh/termout.h"
 
 namespace kesh::cli {
 
@@ -38,6 +39,15 @@ bool TakeJsonFlag(std::vector<std::string>& args) {
   const bool had = std::ranges::any_of(args, json);
   std::erase_if(args, json);
   return had;
+}
+
+int PutJSONLine(std::FILE* out, std::FILE* err, std::string_view verb, const Result<std::string>& line) {
+  if (!line) {
+    Put(err, std::string(verb) + ": " + line.error().text() + "\n");
+    return 1;
+  }
+  Put(out, *line);
+  return 0;
 }
 
 VerbFlagOutput::VerbFlagOutput() : mem_(::open_memstream(&buf_, &len_)) {}

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/flags.h"
+#include "base/json_record.h"
 
 namespace kesh::cli {
 
@@ -29,6 +31,23 @@ int StopsAfterParse();
 // Takes every --json (or -json) out of args; true when there was one. For
 // verbs that read their words by hand and print JSON when asked.
 bool TakeJsonFlag(std::vector<std::string>& args);
+
+// v as a verb's --json prints it: one compact JSON document and a newline.
+template <class T>
+[[nodiscard]] Result<std::string> JSONLine(const T& v) {
+  KESH_ASSIGN_OR_RETURN(std::string text, json::Encode(v));
+  return text + "\n";
+}
+
+// Prints line on out and answers 0; when it holds an encoding failure,
+// "<verb>: <error>" goes to err instead and the answer is 1.
+int PutJSONLine(std::FILE* out, std::FILE* err, std::string_view verb, const Result<std::string>& line);
+
+// PutJSONLine of JSONLine(v).
+template <class T>
+int PutJSON(std::FILE* out, std::FILE* err, std::string_view verb, const T& v) {
+  return PutJSONLine(out, err, verb, JSONLine(v));
+}
 
 class VerbFlagOutput {
  public:

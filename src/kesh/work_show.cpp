@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "kesh/daemon_reads.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "kesh/work_verb.h"
 #include "platform/words.h"
 #include "server/detail_records.h"
@@ -314,15 +315,9 @@ int runWorkShow(const workShowArgs& args) {
     return 1;
   }
   if (args.json) {
-    Result<std::string> text = json::Encode(d);
     cancel();
     (void)store.Close();
-    if (!text) {
-      Put(stderr, "kesh work show: " + text.error().text() + "\n");
-      return 1;
-    }
-    Put(stdout, *text + "\n");
-    return 0;
+    return PutJSON(stdout, stderr, "kesh work show", d);
   }
   std::optional<outputs::Notices> notices;
   if (Result<outputs::Notices> n = outputs::NewNotices(cfg.StateDir).Read()) notices = std::move(*n);

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "kesh/work_verb.h"
 #include "platform/words.h"
 #include "procs/load.h"
@@ -240,13 +241,7 @@ int runWorkSlots(const std::vector<std::string>& args, std::FILE* out, std::FILE
     shown.load_skipped = check.skipped;
     shown.busy = check.busy;
     shown.slot_free = static_cast<int>(view.Held.size()) < limit_in_force && !check.busy;
-    Result<std::string> encoded = json::Encode(shown);
-    if (!encoded) {
-      Put(err, "kesh work slots: " + encoded.error().text() + "\n");
-      return 1;
-    }
-    Put(out, *encoded + "\n");
-    return 0;
+    return PutJSON(out, err, "kesh work slots", shown);
   }
   if (static_cast<int>(view.Held.size()) >= limit_in_force) {
     text += "no slot is free\n";
