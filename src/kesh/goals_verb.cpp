@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "goals/goals.h"
 #include "kesh/termout.h"
 #include "kesh/verb_flags.h"
 #include "platform/env.h"
@@ -50,29 +51,7 @@ bool goalsRetired(std::string_view word) {
   return std::ranges::find(kRetiredGoalVerbs, word) != std::end(kRetiredGoalVerbs);
 }
 
-}  // namespace
-
-std::string goalsStatusText(const config::Config& cfg, std::string_view raw_env) {
-  std::string source = "the default";
-  if (config::GoalsSetting(cfg.StateDir).set) source = "kesh goals, in " + goalsSwitchPath(cfg.StateDir);
-  if (!raw_env.empty()) source = "KESH_GOALS=" + std::string(raw_env) + " in this environment";
-  std::string b = fmt::format("goal summaries: {} ({})\n", cfg.Goals ? "on" : "off", source);
-  if (!cfg.Goals) {
-    b += "  `kesh goals on` turns them back on.\n";
-    return b;
-  }
-  const std::string model(TrimSpace(cfg.GoalModel));
-  b += fmt::format("  one call per live session every {}, only when its transcript has grown\n",
-                   FormatDuration(goalsIntervalOf(cfg)));
-  b += fmt::format("  model: {} for Claude Code, {} for Codex{}\n", model.empty() ? "haiku" : model,
-                   model.empty() ? "gpt-5.6-luna" : model, model.empty() ? "" : " (KESH_GOAL_MODEL)");
-  b += "  the count and any failures are on the Claude Code and Codex health cards.\n";
-  return b;
-}
-
-namespace {
-
-// The setting as `kesh goals --json` gives it.
+// The setting as `kesh goals --json` gives it, and what its text says.
 struct GoalsStatus {
   bool on = false;
   std::string source;  // "default", "kesh goals" or "environment"
@@ -80,6 +59,7 @@ struct GoalsStatus {
   std::string env;     // KESH_GOALS as this environment has it
   std::string interval;
   std::string claude_model, codex_model;
+  bool model_set = false;  // KESH_GOAL_MODEL chose the models; not in the document
 };
 KESH_JSON_RECORD(GoalsStatus, KESH_F(on, "on"), KESH_F(source, "source"),
                  KESH_F(file, "file", json::kOmitEmpty), KESH_F(env, "env", json::kOmitEmpty),
@@ -99,15 +79,35 @@ GoalsStatus goalsStatusOf(const config::Config& cfg, std::string_view raw_env) {
     s.env = std::string(raw_env);
   }
   if (cfg.Goals) {
-    const std::string model(TrimSpace(cfg.GoalModel));
     s.interval = FormatDuration(goalsIntervalOf(cfg));
-    s.claude_model = model.empty() ? "haiku" : model;
-    s.codex_model = model.empty() ? "gpt-5.6-luna" : model;
+    s.claude_model = goals::ModelFor("claude", cfg.GoalModel);
+    s.codex_model = goals::ModelFor("codex", cfg.GoalModel);
+    s.model_set = !TrimSpace(cfg.GoalModel).empty();
   }
   return s;
 }
 
+std::string statusText(const GoalsStatus& s) {
+  std::string source = "the default";
+  if (s.source == "kesh goals") source = "kesh goals, in " + s.file;
+  if (s.source == "environment") source = "KESH_GOALS=" + s.env + " in this environment";
+  std::string b = fmt::format("goal summaries: {} ({})\n", s.on ? "on" : "off", source);
+  if (!s.on) {
+    b += "  `kesh goals on` turns them back on.\n";
+    return b;
+  }
+  b += fmt::format("  one call per live session every {}, only when its transcript has grown\n", s.interval);
+  b += fmt::format("  model: {} for Claude Code, {} for Codex{}\n", s.claude_model, s.codex_model,
+                   s.model_set ? " (KESH_GOAL_MODEL)" : "");
+  b += "  the count and any failures are on the Claude Code and Codex health cards.\n";
+  return b;
+}
+
 }  // namespace
+
+std::string goalsStatusText(const config::Config& cfg, std::string_view raw_env) {
+  return statusText(goalsStatusOf(cfg, raw_env));
+}
 
 int runGoalRetired(std::string_view sub, std::FILE* out) {
   std::string text;
