@@ -183,33 +183,61 @@ int runOutputsReview(const std::vector<std::string>& args) {
 
 namespace {
 
+// One row of the store as review words are matched against it.
+struct NamedRow {
+  std::string key;   // its key on its shelf; a discovery's is its address's id
+  std::string id;    // the id of its resolved reference
+  std::string mark;  // the id reviewing it marks
+  std::string ref;   // its reference as stored
+  std::string shown; // that reference as `kesh outputs` shows it
+  bool live = true;  // an announced key without a record is named by its key alone
+};
+
+// Every row, each reference resolved once: resolving one may stat a file or
+// read git (a bare pull request number), so it is done before the write
+// and not once per word.
+std::vector<NamedRow> NamedRows(const outputs::State& s, std::string_view home) {
+  std::vector<NamedRow> rows;
+  if (s.PRDiscoveries)
+    for (const auto& [url, rec] : *s.PRDiscoveries) {
+      const std::string id = outputs::ID(url);
+      rows.push_back({id, id, id, url, url});
+    }
+  if (s.Announced)
+    for (const auto& [key, a] : *s.Announced) {
+      if (!a) {
+        rows.push_back({key, "", "", "", "", false});
+        continue;
+      }
+      const std::string id = outputs::ID(outputs::ResolveRef(a->Cwd, a->Ref));
+      rows.push_back({key, id, id, a->Ref, ShortRef(a->Ref, home)});
+    }
+  if (s.Detected)
+    for (const auto& [key, d] : *s.Detected) {
+      if (!d) {
+        rows.push_back({key, "", "", "", "", false});
+        continue;
+      }
+      rows.push_back({key, outputs::ID(d->Ref), key, d->Ref, ShortRef(d->Ref, home)});
+    }
+  return rows;
+}
+
 // The output ids one typed word names: the word itself when it is a row's
 // id, else every row whose reference is the word as `kesh outputs` shows it
 // (as announced, or with the home folder written "~"), or as a path from
 // here. Several ids mean the word is ambiguous.
-std::set<std::string> IdsNamed(const outputs::State& s, const std::string& word,
+std::set<std::string> IdsNamed(const std::vector<NamedRow>& rows, const std::string& word,
                                const std::string& here, std::string_view home) {
-  if (outputs::RowID(s, word)) return {word};
+  if (!word.empty() && std::ranges::any_of(rows, [&](const NamedRow& r) { return r.key == word || r.id == word; }))
+    return {word};
   std::set<std::string> ids;
   std::string path = word;
   if (!home.empty() && (word == "~" || word.starts_with("~/")))
     path = std::string(home) + word.substr(1);
   const std::string typed = outputs::ID(outputs::ResolveRef(here, path));
-  const auto same = [&](const std::string& ref) {
-    return ref == word || ShortRef(ref, home) == word;
-  };
-  if (s.Announced)
-    for (const auto& [key, a] : *s.Announced) {
-      if (!a) continue;
-      const std::string id = outputs::ID(outputs::ResolveRef(a->Cwd, a->Ref));
-      if (same(a->Ref) || id == typed) ids.insert(id);
-    }
-  if (s.Detected)
-    for (const auto& [key, d] : *s.Detected)
-      if (d && (same(d->Ref) || outputs::ID(d->Ref) == typed)) ids.insert(key);
-  if (s.PRDiscoveries)
-    for (const auto& [url, rec] : *s.PRDiscoveries)
-      if (url == word || outputs::ID(url) == typed) ids.insert(outputs::ID(url));
+  for (const NamedRow& r : rows)
+    if (r.live && (r.ref == word || r.shown == word || r.id == typed)) ids.insert(r.mark);
   return ids;
 }
 
@@ -228,20 +256,24 @@ int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
   // Words that name no output, or more than one, refuse the whole review:
   // marking only some would leave the owner guessing which.
   std::vector<std::string> unknown, ambiguous;
-  Status st = (*store)->UpdateFor(nullptr, [&](outputs::State& s) {
-    count = 0;
-    unknown.clear();
-    ambiguous.clear();
-    std::vector<std::string> marks;
-    if (!all) {
-      for (const std::string& word : ids) {
-        const std::set<std::string> named = IdsNamed(s, word, here, home);
-        if (named.empty()) unknown.push_back(word);
-        if (named.size() > 1) ambiguous.push_back(word);
-        if (named.size() == 1) marks.push_back(*named.begin());
-      }
-      if (!unknown.empty() || !ambiguous.empty()) return;
+  std::vector<std::string> marks;
+  if (!all) {
+    const std::shared_ptr<const outputs::State> now = (*store)->Snapshot();
+    if (std::string why = (*store)->ReadFailed(); !why.empty()) {
+      (void)(*store)->Close();
+      Put(stderr, "kesh outputs review: " + why + "\n");
+      return 1;
     }
+    const std::vector<NamedRow> rows = NamedRows(*now, home);
+    for (const std::string& word : ids) {
+      const std::set<std::string> named = IdsNamed(rows, word, here, home);
+      if (named.empty()) unknown.push_back(word);
+      if (named.size() > 1) ambiguous.push_back(word);
+      if (named.size() == 1) marks.push_back(*named.begin());
+    }
+  }
+  const auto review = [&](outputs::State& s) {
+    count = 0;
     if (!s.Reviewed) s.Reviewed.emplace();
     const auto mark = [&](const std::string& id) {
       (*s.Reviewed)[id] = at;
@@ -262,7 +294,9 @@ int outputsReview(const std::vector<std::string>& ids, bool all, Time at,
     if (s.PRDiscoveries)
       for (const auto& [url, rec] : *s.PRDiscoveries)
         if (const std::string id = outputs::ID(url); unreviewed(id)) mark(id);
-  });
+  };
+  Status st;
+  if (unknown.empty() && ambiguous.empty()) st = (*store)->UpdateFor(nullptr, review);
   (void)(*store)->Close();
   if (!st) {
     Put(stderr, "kesh outputs review: " + st.error().text() + "\n");
