@@ -115,6 +115,11 @@ std::vector<std::string>* FlagSet::List(std::string name, std::string usage) {
   return &std::get<std::vector<std::string>>(f.value);
 }
 
+void FlagSet::Alias(std::string alias, std::string_view target) {
+  auto it = flags_.find(target);
+  if (it != flags_.end()) aliases_[std::move(alias)] = it->second.get();
+}
+
 std::vector<std::string> FlagSet::Names() const {
   std::vector<std::string> out;
   out.reserve(flags_.size());
@@ -184,15 +189,20 @@ Result<bool> FlagSet::ParseOne() {
     name.resize(eq);
     has_value = true;
   }
-  auto it = flags_.find(name);
-  if (it == flags_.end()) {
+  Flag* found = nullptr;
+  if (auto it = flags_.find(name); it != flags_.end()) {
+    found = it->second.get();
+  } else if (auto alias = aliases_.find(name); alias != aliases_.end()) {
+    found = alias->second;
+  }
+  if (found == nullptr) {
     if (name == "help" || name == "h") {
       Usage();
       return Fail(Error(kErrHelp));
     }
     return Fail(Failf("flag provided but not defined: " + dashes + name));
   }
-  Flag& flag = *it->second;
+  Flag& flag = *found;
   if (flag.IsBool()) {
     if (!has_value) value = "true";
     if (Status st = flag.Set(value); !st) {

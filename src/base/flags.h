@@ -42,6 +42,11 @@ class FlagSet {
   // blank. Its usage names the value "value", as Go does for a Var.
   std::vector<std::string>* List(std::string name, std::string usage);
 
+  // A hidden second spelling of the defined flag target: parsed as target
+  // (errors name it as typed), left out of Names and Defaults. For a caller
+  // outside our control that passes another word.
+  void Alias(std::string alias, std::string_view target);
+
   // The names of the defined flags, in byte order.
   std::vector<std::string> Names() const;
 
@@ -68,6 +73,7 @@ class FlagSet {
   std::string name_;
   std::FILE* output_;
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> flags_;
+  std::map<std::string, Flag*, std::less<>> aliases_;  // into flags_
   std::vector<std::string> args_;
 };
 

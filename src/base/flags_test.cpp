@@ -134,5 +134,43 @@ TEST(FlagSet, AListFlagCollectsTrimmedValuesAcrossParses) {
   EXPECT_EQ(out.text(), "");
 }
 
+// A hidden alias sets its target in every spelling the target takes, and
+// stays out of the names and the usage.
+TEST(FlagSet, AnAliasParsesAsItsTargetAndIsNotListed) {
+  struct Case {
+    std::vector<std::string> args;
+    bool at_login;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {{"-launchd"}, true, ""},
+      {{"--launchd"}, true, ""},
+      {{"--launchd=true"}, true, ""},
+      {{"--at-login", "--launchd=false"}, false, ""},
+      {{"--launchd=maybe"}, false, "invalid boolean value \"maybe\" for --launchd: parse error"},
+      {{"--launch"}, false, "flag provided but not defined: --launch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args.back());
+    Output out;
+    FlagSet fs("daemon", out.file());
+    bool* at_login = fs.Bool("at-login", false, "started at login");
+    fs.Alias("launchd", "at-login");
+    fs.Alias("nothing", "no-such-flag");  // a missing target defines nothing
+    const Status st = fs.Parse(c.args);
+    EXPECT_EQ(st ? "" : st.error().text(), c.error);
+    EXPECT_EQ(*at_login, c.at_login);
+    EXPECT_EQ(fs.Names(), std::vector<std::string>{"at-login"});
+    EXPECT_EQ(fs.Defaults(), "  -at-login\n    \tstarted at login\n");
+  }
+  Output out;
+  FlagSet fs("daemon", out.file());
+  fs.Bool("at-login", false, "started at login");
+  fs.Alias("nothing", "no-such-flag");
+  const Status st = fs.Parse({"--nothing"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "flag provided but not defined: --nothing");
+}
+
 }  // namespace
 }  // namespace kesh

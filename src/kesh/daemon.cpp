@@ -36,27 +36,6 @@ Duration TestTiming(const char* name) {
   return Duration::zero();
 }
 
-// The arguments with the desktop app's spelling of the login start (its
-// launcher passes the macOS word) written as this machine's flag, so that
-// the usage lists only the Linux one.
-std::vector<std::string> LoginFlagSpelled(const std::vector<std::string>& args) {
-  static constexpr std::string_view kPeer = "launchd";
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  for (const std::string& a : args) {
-    if (a == "--") break;
-    std::string_view word = a;
-    const std::string_view dashes = word.starts_with("--") ? "--" : word.starts_with("-") ? "-" : "";
-    word.remove_prefix(dashes.size());
-    if (!dashes.empty() && (word == kPeer || (word.starts_with(kPeer) && word[kPeer.size()] == '=')))
-      out.push_back("--at-login" + std::string(word.substr(kPeer.size())));
-    else
-      out.push_back(a);
-  }
-  for (size_t i = out.size(); i < args.size(); ++i) out.push_back(args[i]);
-  return out;
-}
-
 }  // namespace
 
 int RunDaemon(const std::vector<std::string>& args) {
@@ -67,7 +46,10 @@ int RunDaemon(const std::vector<std::string>& args) {
                  fmt::format("started at login by a service that gives no PATH: read PATH from "
                              "the state folder's daemon-env.json and write to {}/daemon.log",
                              platform::LogDirWords()));
-  if (Status st = flags.Parse(LoginFlagSpelled(args)); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  // The desktop app's launcher passes the macOS word for the login start;
+  // the usage lists only this machine's.
+  flags.Alias("launchd", "at-login");
+  if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   store::SetQuarantineAllowed(true);
   // glibc gives threads arenas of their own, up to eight per core, and

@@ -15,8 +15,8 @@ constexpr Json A = Json::kAlways;
 // Kept in the order of kesh's usage. A verb's flags are its parser's; the
 // table test holds each flag-set verb to the list its own -h prints.
 constexpr VerbForm kForms[] = {
-    // --launchd: the desktop app's launcher passes it; the parser reads it as
-    // --at-login and does not list it.
+    // --launchd: the desktop app's launcher passes it; the daemon's flag set
+    // takes it as a hidden alias of --at-login and does not list it.
     {"daemon", "--quiet --at-login --launchd", R},
     {"serve", "--quiet --at-login --launchd", R, "daemon --help"},
     {"usage", "--no-refresh --window= --utc", T},
