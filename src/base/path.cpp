@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "base/files.h"
 
@@ -197,6 +199,54 @@ bool IsWithin(std::string_view p, std::string_view root) {
   if (cr == "/") return IsAbs(cp);
   if (cr == ".") return !IsAbs(cp) && cp != ".." && !cp.starts_with("../");
   return cp.size() > cr.size() && cp.starts_with(cr) && cp[cr.size()] == '/';
+}
+
+namespace {
+
+// Errors that say a path does not exist, rather than that it cannot be read.
+bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+}  // namespace
+
+Result<std::string> ResolveExisting(std::string_view p, size_t max_missing) {
+  const std::string clean = Clean(p);
+  char buf[PATH_MAX];
+  if (::realpath(clean.c_str(), buf) != nullptr) return std::string(buf);
+  if (!Missing(errno)) return Fail(PathError("realpath", clean, errno));
+  // The candidates, deepest first: the path and each parent in turn, up[j]
+  // with j elements missing after it.
+  std::vector<std::string> up{clean};
+  while (up.size() <= max_missing) {
+    std::string parent = Dir(up.back());
+    if (parent == up.back()) break;
+    up.push_back(std::move(parent));
+  }
+  // realpath walks the path from its start and stops at the first part that
+  // fails, so every part before the missing one resolves. Whether a path
+  // exists holds for each of its parents too, so the deepest part that does
+  // is found by halving with one stat a probe; a realpath at every missing
+  // level would read each element's links again.
+  size_t lo = 1;
+  size_t hi = up.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    struct stat st;
+    if (::stat(up[mid].c_str(), &st) == 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo == up.size()) {
+    return Fail(Code::kNotFound, up.size() <= max_missing
+                                     ? "realpath " + clean + ": no part of it exists"
+                                     : "realpath " + clean + ": nothing exists within " +
+                                           std::to_string(max_missing) + " elements of its end");
+  }
+  if (::realpath(up[lo].c_str(), buf) == nullptr) return Fail(PathError("realpath", up[lo], errno));
+  std::string out = buf;
+  for (size_t j = lo; j > 0; --j) out = Join(out, Base(up[j - 1]));
+  return out;
 }
 
 }  // namespace kesh::path

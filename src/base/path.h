@@ -1,8 +1,11 @@
 #pragma once
 // Go's path/filepath on Unix ('/' separated, no volume names). Lexical only
-// except Abs, which reads the working folder. Safe for concurrent use.
+// except Abs, which reads the working folder, and ResolveExisting, which
+// reads the file system. Safe for concurrent use.
 
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -58,5 +61,14 @@ Result<std::string> Abs(std::string_view p);
 // ("/a/b" is within "/a", "/ab" is not; everything absolute is within "/").
 // Resolve links first (realpath) where the paths come from outside input.
 bool IsWithin(std::string_view p, std::string_view root);
+
+// p cleaned, with the deepest part of it that exists resolved through links
+// (realpath) and the part that does not exist yet joined on as given; a
+// relative p is resolved from the working folder. Fails with the part's
+// PathError when a part that may exist cannot be resolved (a loop of links,
+// a folder it may not search), since what lies beyond could lead anywhere;
+// kNotFound when no part exists, or none with at most max_missing elements
+// after it.
+[[nodiscard]] Result<std::string> ResolveExisting(std::string_view p, size_t max_missing = SIZE_MAX);
 
 }  // namespace kesh::path

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace kesh {
 namespace {
@@ -180,6 +186,62 @@ TEST(Path, IsWithin) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path::IsWithin(c.p, c.root), c.want) << c.p << " in " << c.root;
+  }
+}
+
+// Links are resolved as far as the path exists; the rest is joined on as
+// typed, up to the bound given; a part that exists but cannot be resolved
+// fails the whole.
+TEST(Path, ResolveExisting) {
+  testing::TempDir tmp;
+  char buf[PATH_MAX];
+  ASSERT_NE(::realpath(tmp.path().c_str(), buf), nullptr);
+  const std::string real = buf;
+  std::filesystem::create_directories(real + "/dir/sub");
+  std::filesystem::create_directory_symlink("dir", real + "/link");
+  std::filesystem::create_symlink(real + "/dir/sub", real + "/dir/abs");
+  std::filesystem::create_symlink("loop", real + "/loop");
+  testing::WriteFile(real + "/file", "x");
+  struct Failure {
+    Code code;
+    std::string_view text;
+  };
+  constexpr Failure kLoop{Code::kIoError, "too many levels of symbolic links"};
+  constexpr Failure kTooDeep{Code::kNotFound, "nothing exists within 1 elements of its end"};
+  struct Case {
+    std::string in;
+    std::string want;  // empty: fails as fails says
+    Failure fails = {};
+    size_t max_missing = SIZE_MAX;
+  };
+  const std::vector<Case> cases = {
+      {real + "/dir", real + "/dir"},
+      {real + "/link", real + "/dir"},
+      {real + "/link/sub/", real + "/dir/sub"},
+      {real + "/dir/abs/new", real + "/dir/sub/new"},
+      {real + "/link/missing/deeper", real + "/dir/missing/deeper"},
+      {real + "/link/../link/x", real + "/dir/x"},  // cleaned first: link/.. is the top, not dir/..
+      {real + "//dir/./nope", real + "/dir/nope"},
+      {real + "/file/under", real + "/file/under"},
+      {real + "/loop", "", kLoop},
+      {real + "/loop/x", "", kLoop},
+      // The bound counts the missing elements after the part that exists.
+      {real + "/link", real + "/dir", {}, 0},
+      {real + "/link/a", real + "/dir/a", {}, 1},
+      {real + "/link/a/b", real + "/dir/a/b", {}, 2},
+      {real + "/link/a/b", "", kTooDeep, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in + " within " + std::to_string(c.max_missing));
+    Result<std::string> got = path::ResolveExisting(c.in, c.max_missing);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().code(), c.fails.code);
+      EXPECT_NE(got.error().text().find(c.fails.text), std::string::npos) << got.error().text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want);
   }
 }
 

@@ -41,24 +41,11 @@ std::string walkUp(const std::string& start, const std::function<bool(const std:
 
 namespace {
 
-// p (absolute, clean) with its deepest existing folder resolved through
-// links and the missing rest joined on; nullopt when a folder on the way
-// cannot be resolved for another reason than being missing.
-std::optional<std::string> ResolvedAsFarAsItExists(const std::string& p) {
-  char buf[PATH_MAX];
-  std::string at = p, rest;
-  while (::realpath(at.c_str(), buf) == nullptr) {
-    if (errno != ENOENT) return std::nullopt;
-    const std::string up = path::Dir(at);
-    if (up == at) return std::nullopt;
-    rest = rest.empty() ? path::Base(at) : path::Join(path::Base(at), rest);
-    at = up;
-  }
-  return rest.empty() ? std::string(buf) : path::Join(buf, rest);
-}
-
-bool Beneath(const std::optional<std::string>& p, const std::optional<std::string>& root) {
-  return p && root && (*p == *root || p->starts_with(*root == "/" ? *root : *root + "/"));
+// p resolved as far as it exists lies inside root resolved the same way;
+// false when either cannot be resolved.
+bool Beneath(const std::string& p, const Result<std::string>& root) {
+  const Result<std::string> at = path::ResolveExisting(p);
+  return at && root && path::IsWithin(*at, *root);
 }
 
 }  // namespace
@@ -68,23 +55,23 @@ CharterPath declaredCharter(const std::string& repo, std::string_view declared, 
   const std::string joined = given.starts_with("/") ? path::Clean(given) : path::Join(repo, given);
   // A missing charter is judged by the folders it would be in; reading it
   // fails later with its own words.
-  const std::optional<std::string> at = ResolvedAsFarAsItExists(joined);
-  const std::optional<std::string> root = ResolvedAsFarAsItExists(path::Clean(repo));
-  if (Beneath(at, root) && *at != *root) return {joined, ""};
+  const Result<std::string> at = path::ResolveExisting(joined);
+  const Result<std::string> root = path::ResolveExisting(repo);
+  if (at && root && *at != *root && path::IsWithin(*at, *root)) return {joined, ""};
   return {"", fmt::format("the charter {} declared for {} leads outside {} (through \"..\", a link or an absolute "
                           "path) — a charter must be a file inside the repository that declares it",
                           Quote(given), VisibleControls(agent), repo)};
 }
 
 std::string writeOutsideRefusal(const std::string& repo, const std::string& file) {
-  const std::optional<std::string> root = ResolvedAsFarAsItExists(path::Clean(repo));
+  const Result<std::string> root = path::ResolveExisting(repo);
   // Name the first folder on the way that leads out.
   std::string dir = path::Clean(repo);
   const std::string rel = path::Clean(file).substr(std::min(dir.size() + 1, path::Clean(file).size()));
   for (const std::string& part : Split(path::Dir(rel), "/")) {
     if (part.empty() || part == ".") continue;
     dir = path::Join(dir, part);
-    if (!Beneath(ResolvedAsFarAsItExists(dir), root))
+    if (!Beneath(dir, root))
       return fmt::format("{} leads outside {} (through a link) — nothing was written; make it a plain folder of "
                          "the repository",
                          dir, repo);

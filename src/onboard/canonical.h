@@ -10,8 +10,8 @@
 namespace kesh::onboard {
 
 // The path cleaned with its links resolved; an element that does not exist
-// yet is kept as given after the deepest part that does. The cleaned path
-// when nothing resolves.
+// yet is kept as given after the deepest part that does, at most 64 of
+// them. The cleaned path when nothing resolves.
 std::string ResolveSymlinks(std::string_view path);
 
 // Empty for an empty path. Otherwise the absolute path (as given when it

@@ -305,16 +305,7 @@ std::string shortSHA(std::string_view sha) {
 
 std::string resolveLoose(std::string_view p) {
   const std::string clean = path::Clean(TrimSpace(p));
-  std::string prefix = clean;
-  std::string rest;
-  while (true) {
-    char buf[PATH_MAX];
-    if (::realpath(prefix.c_str(), buf) != nullptr) return rest.empty() ? path::Clean(buf) : path::Join(buf, rest);
-    const std::string parent = path::Dir(prefix);
-    if (parent == prefix) return clean;
-    rest = rest.empty() ? path::Base(prefix) : path::Join(path::Base(prefix), rest);
-    prefix = parent;
-  }
+  return path::ResolveExisting(clean).value_or(clean);
 }
 
 std::chrono::milliseconds& workGitBound() {
