@@ -1,11 +1,22 @@
 #include "base/flags.h"
 
+#include <atomic>
 #include <variant>
 
 #include "base/strconv.h"
 #include "base/strings.h"
 
 namespace kesh {
+
+namespace {
+
+// How many TwoDashUsage live.
+std::atomic<int> two_dash_usages{0};
+
+}  // namespace
+
+TwoDashUsage::TwoDashUsage() { two_dash_usages.fetch_add(1); }
+TwoDashUsage::~TwoDashUsage() { two_dash_usages.fetch_sub(1); }
 
 struct FlagSet::Flag {
   std::string name;
@@ -129,12 +140,13 @@ std::vector<std::string> FlagSet::Names() const {
 
 std::string FlagSet::Defaults() const {
   std::string out;
+  const std::string_view dashes = two_dash_usages.load() > 0 ? "--" : "-";
   for (const auto& [name, flag] : flags_) {
-    std::string line = "  -" + name;
+    std::string line = "  " + std::string(dashes) + name;
     auto [kind, usage] = flag->NameAndUsage();
     if (!kind.empty()) line += " " + kind;
     // A one-letter switch keeps its usage on the same line, as Go does.
-    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += line.size() <= 3 + dashes.size() ? "\t" : "\n    \t";
     line += ReplaceAll(usage, "\n", "\n    \t");
     if (!flag->DefaultIsZero()) {
       line += " (default ";

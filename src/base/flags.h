@@ -77,4 +77,16 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
+// While one lives, every flag set's usage (Usage, Defaults) names its flags
+// with two dashes ("  --quiet") instead of Go's one: for a program that
+// shows a set's usage in its own spelling. Made and dropped on one thread
+// while no other writes a usage.
+class TwoDashUsage {
+ public:
+  TwoDashUsage();
+  ~TwoDashUsage();
+  TwoDashUsage(const TwoDashUsage&) = delete;
+  TwoDashUsage& operator=(const TwoDashUsage&) = delete;
+};
+
 }  // namespace kesh

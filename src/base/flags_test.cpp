@@ -110,6 +110,19 @@ TEST(FlagSet, HelpPrintsUsageInGoLayout) {
   }
 }
 
+// Under a TwoDashUsage every entry takes two dashes, the layout otherwise
+// Go's; without one, one dash again.
+TEST(FlagSet, TwoDashUsageSpellsEveryEntryWithTwoDashes) {
+  FlagSet fs("hook", nullptr);
+  fs.Bool("q", false, "quiet");
+  fs.String("runtime", "", "claude_code | codex");
+  {
+    TwoDashUsage two;
+    EXPECT_EQ(fs.Defaults(), "  --q\tquiet\n  --runtime string\n    \tclaude_code | codex\n");
+  }
+  EXPECT_EQ(fs.Defaults(), "  -q\tquiet\n  -runtime string\n    \tclaude_code | codex\n");
+}
+
 TEST(FlagSet, DefinedHelpFlagIsAnOrdinaryFlag) {
   Output out;
   FlagSet fs("x", out.file());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "base/flags.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "daemon/signal_gate.h"
@@ -387,10 +388,17 @@ std::string CaptureStderr(const std::function<void()>& fn) {
     fn();
     return {};
   }
-  ::dup2(::fileno(tmp), 2);
+  if (::dup2(::fileno(tmp), 2) < 0) {
+    std::fclose(tmp);
+    ::close(saved);
+    fn();
+    return {};
+  }
   fn();
   std::fflush(stderr);
-  ::dup2(saved, 2);
+  // Standard error must come back: a busy or interrupted dup2 is tried again.
+  while (::dup2(saved, 2) < 0 && (errno == EINTR || errno == EBUSY)) {
+  }
   ::close(saved);
   std::string text;
   std::rewind(tmp);
@@ -401,9 +409,9 @@ std::string CaptureStderr(const std::function<void()>& fn) {
   return text;
 }
 
-// A flag set's own usage ("Usage of x:" and Go's flag list) shown the way
-// the rest of kesh spells flags: the verb's entries of kesh's usage, then
-// the flags with two dashes.
+// A flag set's own usage ("Usage of x:" and its flag list, written with two
+// dashes) shown the way the rest of kesh's usage is: the verb's entries of
+// kesh's usage, then the flags.
 std::string AsKeshUsage(const std::string& text, const std::string& entries) {
   if (!text.starts_with("Usage of ")) return text;
   std::string out = entries;
@@ -413,8 +421,7 @@ std::string AsKeshUsage(const std::string& text, const std::string& entries) {
   out += "flags:\n";
   for (const std::string& line : Split(text.substr(eol + 1), "\n")) {
     if (line.empty()) continue;
-    out += line.starts_with("  -") ? "  --" + line.substr(3) : line;
-    out += '\n';
+    out += line + '\n';
   }
   return out;
 }
@@ -437,7 +444,10 @@ std::string FormUsage(std::span<const Verb> verbs, const VerbForm& form,
     help_args = Fields(form.words);
     help_args.push_back("--help");
   }
-  const std::string said = CaptureStderr([&] { Dispatch(verbs, help_args, stdout, stderr, usage); });
+  const std::string said = CaptureStderr([&] {
+    const TwoDashUsage two;
+    Dispatch(verbs, help_args, stdout, stderr, usage);
+  });
   std::fflush(stdout);
   return AsKeshUsage(said, entries);
 }
