@@ -15,6 +15,7 @@
 #include "integrate/notes.h"
 #include "kesh/install_opts.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "platform/dirs.h"
 #include "server/lock.h"
 #include "supervise/live_guard.h"
@@ -186,8 +187,8 @@ int RunIntegrateAutostart(const std::vector<std::string>& args, const AutostartS
       named = a.substr(14);
     } else if (a == "--no-wait") {
       wait = Duration::zero();
-    } else if (a == "--json") {
-      json = true;
+    } else if (bool on = false; IsJsonFlag(a, &on)) {
+      json = on;
     } else if (a == "-h" || a == "--help") {
       Put(out, kAutostartHelp);
       return 0;

@@ -457,10 +457,6 @@ bool HasSubForms(std::span<const VerbForm> forms, const VerbForm& form) {
   return std::ranges::any_of(forms, [&](const VerbForm& f) { return f.words.starts_with(prefix); });
 }
 
-bool IsJsonFlag(std::string_view a) {
-  return a == "--json" || a == "-json" || a.starts_with("--json=") || a.starts_with("-json=");
-}
-
 // The convention's own answer for args, or -1 to run the verb with args
 // (--json taken out where the output is JSON already).
 int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms,
@@ -511,6 +507,12 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms,
     const std::string_view typed = a.substr(0, a.find('='));
     const std::string name = "--" + std::string(typed.substr(typed[1] == '-' ? 2 : 1));
     if (std::ranges::find(flags, name) != flags.end()) continue;
+    if (name == "--json") {
+      // The switch with a value that is no bool.
+      Put(err, "kesh " + words + ": invalid boolean value " + Quote(a.substr(typed.size() + 1)) + " for " +
+                   std::string(typed) + "\nRun \"kesh " + words + " --help\" for the usage.\n");
+      return 2;
+    }
     if (takes_value(name)) {
       if (a.find('=') == std::string_view::npos) ++i;
       continue;

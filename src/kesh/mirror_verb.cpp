@@ -106,8 +106,8 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     Put(err, fmt::format("kesh mirror: {}\n", file.error().text()));
     return 1;
   }
-  const bool as_json = args.size() == 1 && (args[0] == "--json" || args[0] == "-json");
-  if (args.empty() || as_json) {
+  bool as_json = false;
+  if (args.empty() || (args.size() == 1 && IsJsonFlag(args[0], &as_json))) {
     if (StopAfterParse()) return 0;
     if (as_json) {
       MirrorShownAll all;

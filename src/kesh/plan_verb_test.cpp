@@ -282,6 +282,9 @@ TEST(PlanVerb, ListAndShowWithTheDaemonRunning) {
     EXPECT_EQ(plans.At(0).Get("id").String(), "P-3");
     EXPECT_EQ(plans.At(2).Get("id").String(), "P-1");
   }
+  // The switch takes a value as the flag sets' switches do.
+  EXPECT_EQ(KeshIn(h, repo, {"plan", "list", "--json=true"}).out, list_json.out);
+  EXPECT_EQ(KeshIn(h, repo, {"plan", "list", "--json=false"}).out, list.out);
   const auto show_json = KeshIn(h, repo, {"plan", "show", "P-2", "--json"});
   ASSERT_EQ(show_json.exit_code, 0) << show_json.err;
   {

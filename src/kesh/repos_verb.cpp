@@ -259,7 +259,8 @@ int runRepos(const std::vector<std::string>& args) {
     Put(stdout, reposHelpText());
     return 0;
   }
-  if (!word.empty() && word != "--json" && word != "add" && word != "remove" && word != "rm") {
+  bool as_json = false;
+  if (!word.empty() && !IsJsonFlag(word, &as_json) && word != "add" && word != "remove" && word != "rm") {
     Put(stderr, fmt::format("kesh repos: unknown subcommand {}\n\n{}", Quote(word), reposHelpText()));
     return 2;
   }
@@ -271,7 +272,7 @@ int runRepos(const std::vector<std::string>& args) {
   const config::Config cfg = config::Load();
   if (word == "add") return reposAdd(cfg.StateDir, args[1], stdout, stderr);
   if (word == "remove" || word == "rm") return reposRemove(cfg.StateDir, args[1], stdout, stderr);
-  return reposList(cfg.StateDir, word == "--json", stdout, stderr);
+  return reposList(cfg.StateDir, as_json, stdout, stderr);
 }
 
 }  // namespace kesh::cli

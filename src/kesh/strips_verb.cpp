@@ -326,18 +326,9 @@ int runStrips(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     return runStripsBackfill(plan, out, err);
   }
 
-  std::vector<std::string> rest;
-  bool catch_up = false;
-  bool as_json = false;
-  for (const std::string& a : args) {
-    if (a == "--catch-up") {
-      catch_up = true;
-    } else if (a == "--json" || a == "-json") {
-      as_json = true;
-    } else {
-      rest.push_back(a);
-    }
-  }
+  std::vector<std::string> rest = args;
+  const bool as_json = TakeJsonFlag(rest);
+  const bool catch_up = std::erase(rest, "--catch-up") > 0;
   const TakenFlag draw = TakeFlag(rest, "--draw");
   if (!draw.refusal.empty() || catch_up || draw.given) {
     const std::vector<std::string>& left = draw.rest;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "kesh/termout.h"
 
@@ -34,11 +35,25 @@ int StopsAfterParse() { return stops.load(); }
 
 }  // namespace internal
 
+bool IsJsonFlag(std::string_view a, bool* on) {
+  if (a.starts_with("--")) a.remove_prefix(1);
+  if (!a.starts_with("-json")) return false;
+  a.remove_prefix(5);
+  bool value = true;
+  if (!a.empty()) {
+    if (a[0] != '=') return false;
+    Result<bool> parsed = ParseBool(a.substr(1));
+    if (!parsed) return false;
+    value = *parsed;
+  }
+  if (on != nullptr) *on = value;
+  return true;
+}
+
 bool TakeJsonFlag(std::vector<std::string>& args) {
-  const auto json = [](const std::string& a) { return a == "--json" || a == "-json"; };
-  const bool had = std::ranges::any_of(args, json);
-  std::erase_if(args, json);
-  return had;
+  bool json = false;
+  std::erase_if(args, [&](const std::string& a) { return IsJsonFlag(a, &json); });
+  return json;
 }
 
 int PutJSONLine(std::FILE* out, std::FILE* err, std::string_view verb, const Result<std::string>& line) {

@@ -28,8 +28,14 @@ void SetStopAfterParseForTesting(bool on);
 int StopsAfterParse();
 }  // namespace internal
 
-// Takes every --json (or -json) out of args; true when there was one. For
-// verbs that read their words by hand and print JSON when asked.
+// Whether a is the --json switch: "--json" or "-json", bare or with a
+// boolean value as a flag set reads one ("--json=false"); *on, when given,
+// says which. The one test of the dispatcher and of the verbs.
+bool IsJsonFlag(std::string_view a, bool* on = nullptr);
+
+// Takes every --json switch (IsJsonFlag) out of args; true when the last
+// one asks for JSON. For verbs that read their words by hand and print
+// JSON when asked.
 bool TakeJsonFlag(std::vector<std::string>& args);
 
 // v as a verb's --json prints it: one compact JSON document and a newline.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -44,6 +45,37 @@ TEST(PutJSON, PrintsOneLineOrFailsNamingTheVerb) {
     EXPECT_EQ(line.has_value(), c.code == 0);
     if (line) {
       EXPECT_EQ(*line, c.out);
+    }
+  }
+}
+
+// The switch in each spelling a flag set reads a bool in; the last one
+// given counts, and a value that is no bool leaves the word to the verb.
+TEST(TakeJsonFlag, TakesEverySpellingAndTheLastCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    std::vector<std::string> rest;
+  };
+  const std::vector<Case> cases = {
+      {{"list"}, false, {"list"}},
+      {{"list", "--json"}, true, {"list"}},
+      {{"-json", "list"}, true, {"list"}},
+      {{"list", "--json=true"}, true, {"list"}},
+      {{"list", "-json=1"}, true, {"list"}},
+      {{"list", "--json=false"}, false, {"list"}},
+      {{"list", "--json", "--json=F"}, false, {"list"}},
+      {{"list", "--json=maybe"}, false, {"list", "--json=maybe"}},
+      {{"list", "--jsonl", "---json", "json"}, false, {"list", "--jsonl", "---json", "json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    EXPECT_EQ(TakeJsonFlag(args), c.json);
+    EXPECT_EQ(args, c.rest);
+    for (const std::string& a : c.args) {
+      const bool taken = std::ranges::find(c.rest, a) == c.rest.end();
+      EXPECT_EQ(IsJsonFlag(a), taken) << a;
     }
   }
 }

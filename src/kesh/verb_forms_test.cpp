@@ -1,7 +1,7 @@
 // Every form of the verb table through the built binary: --help and -h
 // print the usage on standard output and give 0, an unknown flag is named
 // as typed and gives 2, --json is one JSON document where the form prints
-// JSON and one sentence where it does not, and a flag set's own list of
+// JSON and one sentence where it does not, with a bool value or none, and a flag set's own list of
 // flags is the table's.
 
 #include "kesh/verb_forms.h"
@@ -117,6 +117,56 @@ TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
     }
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(json::Document::Parse(r.out).has_value()) << r.out;
+  }
+}
+
+// The switch takes a bool value as a flag set's switch does, in the
+// verbs that read it by hand too; a value that is no bool is refused.
+TEST_F(VerbForms_, TheJsonSwitchTakesABoolValue) {
+  struct Same {
+    std::vector<std::string> args;
+    std::vector<std::string> as;  // prints what these print
+  };
+  const std::vector<Same> same = {
+      {{"repos", "--json=true"}, {"repos", "--json"}},
+      {{"repos", "--json=false"}, {"repos"}},
+      {{"mirror", "-json=1"}, {"mirror", "--json"}},
+      {{"mirror", "--json=F"}, {"mirror"}},
+      {{"version", "--json=false"}, {"version"}},
+      {{"work", "--json=true"}, {"work", "--json"}},
+      {{"work", "list", "--json=false"}, {"work", "list"}},
+  };
+  for (const Same& c : same) {
+    SCOPED_TRACE(Say(c.args));
+    const ProgramResult got = Kesh(c.args);
+    const ProgramResult want = Kesh(c.as);
+    EXPECT_EQ(got.exit_code, want.exit_code) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+  }
+  // The output is JSON already: the switch is taken whatever it says.
+  const ProgramResult snapshot = Kesh({"snapshot", "--json=0"});
+  EXPECT_EQ(snapshot.exit_code, 0) << snapshot.err;
+  EXPECT_TRUE(json::Document::Parse(snapshot.out).has_value()) << snapshot.out;
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Refused> refused = {
+      {{"version", "--json=maybe"},
+       "kesh version: invalid boolean value \"maybe\" for --json\nRun \"kesh version --help\" for the usage.\n"},
+      {{"agents", "forget", "-json=yes"},
+       "kesh agents forget: invalid boolean value \"yes\" for -json\nRun \"kesh agents forget --help\" for the "
+       "usage.\n"},
+      {{"agents", "forget", "--json=false"},
+       "kesh agents forget prints no JSON: --json is for the verbs that list or show something.\n"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(Say(c.args));
+    const ProgramResult r = Kesh(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

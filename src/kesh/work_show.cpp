@@ -64,8 +64,8 @@ std::optional<workShowArgs> parseWorkShow(const std::vector<std::string>& args) 
       out.all = true;
     } else if (args[i] == "--ascii") {
       out.ascii = true;
-    } else if (args[i] == "--json" || args[i] == "-json") {
-      out.json = true;
+    } else if (bool on = false; IsJsonFlag(args[i], &on)) {
+      out.json = on;
     } else {
       return std::nullopt;
     }

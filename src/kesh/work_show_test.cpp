@@ -443,6 +443,9 @@ TEST(WorkShow, Parse) {
   EXPECT_TRUE(p->ascii);
   EXPECT_FALSE(p->json);
   EXPECT_TRUE(parseWorkShow({"T-1", "--json"})->json);
+  EXPECT_TRUE(parseWorkShow({"T-1", "-json=true"})->json);
+  EXPECT_FALSE(parseWorkShow({"T-1", "--json", "--json=false"})->json);
+  EXPECT_FALSE(parseWorkShow({"T-1", "--json=maybe"}));
 }
 
 std::string DetailReply(const std::string& request_id, const std::string& task, const std::string& status,

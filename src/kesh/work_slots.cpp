@@ -132,15 +132,8 @@ int runWorkSlots(const std::vector<std::string>& args, std::FILE* out, std::FILE
   }
   if (std::find(args.begin(), args.end(), "--propose") != args.end())
     return runWorkSlotsPropose(args, out, err, usage);
-  std::vector<std::string> words;
-  bool as_json = false;
-  for (const std::string& a : args) {
-    if (a == "--json" || a == "-json") {
-      as_json = true;
-    } else {
-      words.push_back(a);
-    }
-  }
+  std::vector<std::string> words = args;
+  const bool as_json = TakeJsonFlag(words);
   TakenFlag prefer = TakeFlag(words, "--prefer");
   TakenFlag limit;
   std::string problem = prefer.refusal;

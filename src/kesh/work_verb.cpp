@@ -518,7 +518,9 @@ int boardWriteFailed() {
 }
 
 bool workAnyJSON(const std::vector<std::string>& args) {
-  return std::find(args.begin(), args.end(), "--json") != args.end();
+  bool json = false;
+  for (const std::string& a : args) IsJsonFlag(a, &json);
+  return json;
 }
 
 }  // namespace
@@ -609,7 +611,7 @@ int runWorkList(const std::vector<std::string>& args) {
 int runWork(const std::vector<std::string>& args) {
   if (args.empty()) return runWorkList(args);
   const std::string& first = args[0];
-  if (first == "--json" || first == "list" || first == "ls") return runWorkList(args);
+  if (IsJsonFlag(first) || first == "list" || first == "ls") return runWorkList(args);
   if (first == "-h" || first == "help" || first == "-help" || first == "--help") {
     workUsage(stdout);
     return 0;
