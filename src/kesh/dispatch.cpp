@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <optional>
 
 #include "base/flags.h"
 #include "base/strconv.h"
@@ -457,19 +458,37 @@ bool HasSubForms(std::span<const VerbForm> forms, const VerbForm& form) {
   return std::ranges::any_of(forms, [&](const VerbForm& f) { return f.words.starts_with(prefix); });
 }
 
-// The convention's own answer for args, or -1 to run the verb with args
-// (--json taken out where the output is JSON already).
-int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms,
-               std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+// The words of a form's words ("agent init" has two), counted without
+// allocating: the hook passes here on every tool call.
+size_t WordCount(std::string_view words) {
+  return words.empty() ? 0 : static_cast<size_t>(std::ranges::count(words, ' ')) + 1;
+}
+
+// Whether flags (a form's, space separated) lists the flag typed ("-x" or
+// "--x", no value) as one that takes a value ("--x="); allocation-free.
+bool TakesValue(std::string_view flags, std::string_view typed) {
+  const std::string_view name = typed.substr(typed.starts_with("--") ? 2 : 1);
+  while (!flags.empty()) {
+    const size_t sp = flags.find(' ');
+    const std::string_view w = flags.substr(0, sp);
+    if (w.size() == name.size() + 3 && w.starts_with("--") && w.ends_with('=') && w.substr(2, name.size()) == name)
+      return true;
+    if (sp == std::string_view::npos) break;
+    flags.remove_prefix(sp + 1);
+  }
+  return false;
+}
+
+// The convention's own answer for args, or -1 to run the verb: with args,
+// or with *trimmed when it is set (the --json taken out where the output
+// is JSON already).
+int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, const std::vector<std::string>& args,
+               std::optional<std::vector<std::string>>& trimmed, std::FILE* out, std::FILE* err,
                const std::function<std::string_view()>& usage) {
   const VerbForm* form = FindForm(forms, args);
   if (form == nullptr) return -1;
-  const size_t nwords = Fields(form->words).size();
-  const std::vector<std::string_view> flags = FormFlags(*form);
+  const size_t nwords = WordCount(form->words);
   const bool own_flags = form->flags == "*";
-  auto takes_value = [&](std::string_view name) {
-    return std::ranges::find(flags, std::string(name) + "=") != flags.end();
-  };
   for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
     if (IsHelpWord(args[i])) {
       const std::string text = FormUsage(verbs, *form, usage);
@@ -478,25 +497,34 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms,
     }
     // A value flag's value is not looked at: it may well start with '-'.
     const std::string_view a = args[i];
-    if (!own_flags && LooksLikeFlag(a) && a.find('=') == std::string_view::npos &&
-        takes_value("--" + std::string(a.substr(a[1] == '-' ? 2 : 1)))) {
-      ++i;
-    }
+    if (!own_flags && LooksLikeFlag(a) && a.find('=') == std::string_view::npos && TakesValue(form->flags, a)) ++i;
   }
   if (form->json == Json::kVerb) return -1;
   // A word the table does not name after a verb with sub-verbs may be one
   // of them: that verb's parser answers for it.
   if (args.size() > nwords && !args[nwords].starts_with("-") && HasSubForms(forms, *form)) return -1;
   const std::string words(form->words);
+  const std::vector<std::string_view> flags = FormFlags(*form);
+  const auto takes_value = [&](std::string_view name) {
+    return std::ranges::find(flags, std::string(name) + "=") != flags.end();
+  };
+  bool json_given = false;
   for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
-    const std::string_view a = args[i];
-    if (!IsJsonFlag(a)) continue;
+    if (!IsJsonFlag(args[i])) continue;
     if (form->json == Json::kRefused) {
       Put(err, "kesh " + words + " prints no JSON: --json is for the verbs that list or show "
                "something.\n");
       return 2;
     }
-    if (form->json == Json::kAlways) args.erase(args.begin() + static_cast<std::ptrdiff_t>(i--));
+    json_given = true;
+  }
+  if (json_given && form->json == Json::kAlways) {
+    trimmed.emplace();
+    bool flags_over = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      flags_over = flags_over || (i >= nwords && args[i] == "--");
+      if (i < nwords || flags_over || !IsJsonFlag(args[i])) trimmed->push_back(args[i]);
+    }
   }
   if (own_flags) return -1;
   const bool text_after = std::ranges::find(flags, "...") != flags.end();
@@ -536,9 +564,9 @@ int Dispatch(std::span<const Verb> verbs, std::span<const VerbForm> forms,
     return Dispatch(verbs, forms, asked, out, err, usage);
   }
   if (!args.empty() && std::ranges::any_of(verbs, [&](const Verb& v) { return v.name == args[0]; })) {
-    std::vector<std::string> held = args;
-    if (int code = Convention(verbs, forms, held, out, err, usage); code >= 0) return code;
-    return Dispatch(verbs, held, out, err, usage);
+    std::optional<std::vector<std::string>> trimmed;
+    if (int code = Convention(verbs, forms, args, trimmed, out, err, usage); code >= 0) return code;
+    return Dispatch(verbs, trimmed ? *trimmed : args, out, err, usage);
   }
   return Dispatch(verbs, args, out, err, usage);
 }
