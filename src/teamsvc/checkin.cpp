@@ -135,6 +135,13 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
   for (const ShapeItem& p : shape->plans) listed.push_back(p.id);
 
   const std::string now = Stamp(Now());
+  const std::optional<std::string> name = rename.empty() ? std::nullopt : std::optional<std::string>(rename);
+  const sqldb::Sql put_sql(
+      "INSERT INTO summaries (machine_id, team_id, received_at, body_json) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT (machine_id, team_id) DO UPDATE SET "
+      "received_at = excluded.received_at, body_json = excluded.body_json");
+  // The machine's last sight, and its new name when the summary gives one.
+  const sqldb::Sql seen_sql("UPDATE machines SET last_seen_at = ?, name = COALESCE(?, name) WHERE id = ?");
   if (db().dialect() == sqldb::Dialect::kPostgres) {
     // The board's room is read first, as a transaction at PostgreSQL's
     // default isolation would read it.
@@ -142,25 +149,14 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
     // One statement, atomic on its own: the summary, the plan copies it no
     // longer lists, and the machine's last sight (and new name), in one
     // round trip instead of a transaction's five.
-    std::vector<sqldb::Arg> args = {team.id, c.machine_id};
-    for (const std::string& id : listed) args.emplace_back(id);
-    const std::optional<std::string> name = rename.empty() ? std::nullopt : std::optional<std::string>(rename);
-    args.emplace_back(now);
-    args.emplace_back(name);
-    for (sqldb::Arg a : {sqldb::Arg(c.machine_id), sqldb::Arg(c.machine_id), sqldb::Arg(team.id), sqldb::Arg(now)})
+    std::vector<sqldb::Arg> args;
+    const sqldb::Sql dropped = UnlistedCopiesDelete(team.id, c.machine_id, listed, args);
+    for (sqldb::Arg a : {sqldb::Arg(now), sqldb::Arg(name), sqldb::Arg(c.machine_id), sqldb::Arg(c.machine_id),
+                         sqldb::Arg(team.id), sqldb::Arg(now), sqldb::Arg(text)})
       args.push_back(a);
-    args.emplace_back(text);
-    const sqldb::Sql unlisted =
-        listed.empty() ? sqldb::Sql("")
-                       : sqldb::Sql(" AND plan_id NOT IN (") + sqldb::Sql::InList(static_cast<int>(listed.size())) +
-                             sqldb::Sql(")");
     Result<int64_t> put = db().Exec(
         ctx,
-        sqldb::Sql("WITH dropped AS (DELETE FROM plan_copies WHERE team_id = ? AND machine_id = ?") + unlisted +
-            sqldb::Sql("), seen AS (UPDATE machines SET last_seen_at = ?, name = COALESCE(?, name) WHERE id = ?) "
-                       "INSERT INTO summaries (machine_id, team_id, received_at, body_json) VALUES (?, ?, ?, ?) "
-                       "ON CONFLICT (machine_id, team_id) DO UPDATE SET "
-                       "received_at = excluded.received_at, body_json = excluded.body_json"),
+        sqldb::Sql("WITH dropped AS (") + dropped + sqldb::Sql("), seen AS (") + seen_sql + sqldb::Sql(") ") + put_sql,
         sqldb::Args(args.data(), args.size()));
     if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
     return Ok();
@@ -168,19 +164,13 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
   // One write turn for all of it.
   return Tx(ctx, [&](sqldb::Tx& tx) -> Status {
     KESH_TRY(BoardRoom(ctx, tx, team, c.machine_id, static_cast<int64_t>(text.size())));
-    Result<int64_t> put = tx.Exec(ctx,
-                                  "INSERT INTO summaries (machine_id, team_id, received_at, body_json) "
-                                  "VALUES (?, ?, ?, ?) ON CONFLICT (machine_id, team_id) DO UPDATE SET "
-                                  "received_at = excluded.received_at, body_json = excluded.body_json",
-                                  {c.machine_id, team.id, now, text});
+    Result<int64_t> put = tx.Exec(ctx, put_sql, {c.machine_id, team.id, now, text});
     if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
-    KESH_TRY(DropUnlistedCopies(ctx, tx, team.id, c.machine_id, listed));
-    if (!rename.empty()) {
-      Result<int64_t> named = tx.Exec(ctx, "UPDATE machines SET name = ? WHERE id = ?", {rename, c.machine_id});
-      if (!named)
-        return Fail(Wrap(named.error(), fmt::format("teamsvc: recording that {} is now called {}", c.machine, rename)));
-    }
-    Result<int64_t> seen = tx.Exec(ctx, "UPDATE machines SET last_seen_at = ? WHERE id = ?", {now, c.machine_id});
+    std::vector<sqldb::Arg> args;
+    const sqldb::Sql unlisted = UnlistedCopiesDelete(team.id, c.machine_id, listed, args);
+    Result<int64_t> dropped = tx.Exec(ctx, unlisted, sqldb::Args(args.data(), args.size()));
+    if (!dropped) return Fail(Wrap(dropped.error(), "teamsvc: dropping this machine's unlisted plan copies"));
+    Result<int64_t> seen = tx.Exec(ctx, seen_sql, {now, name, c.machine_id});
     if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
     return Ok();
   });

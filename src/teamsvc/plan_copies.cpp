@@ -115,19 +115,15 @@ Result<Service::StoredCopy> Service::PlanCopy(const Context& ctx, const std::str
   return StoredCopy{row->Text(0), row->Text(1)};
 }
 
-Status Service::DropUnlistedCopies(const Context& ctx, sqldb::Tx& tx, std::string_view team_id,
-                                   std::string_view machine_id, const std::vector<std::string>& listed) {
-  std::vector<sqldb::Arg> args = {team_id, machine_id};
+sqldb::Sql UnlistedCopiesDelete(std::string_view team_id, std::string_view machine_id,
+                                const std::vector<std::string>& listed, std::vector<sqldb::Arg>& args) {
+  args.emplace_back(team_id);
+  args.emplace_back(machine_id);
   for (const std::string& id : listed) args.emplace_back(id);
-  Result<int64_t> dropped =
-      listed.empty()
-          ? tx.Exec(ctx, "DELETE FROM plan_copies WHERE team_id = ? AND machine_id = ?", {team_id, machine_id})
-          : tx.Exec(ctx,
-                    sqldb::Sql("DELETE FROM plan_copies WHERE team_id = ? AND machine_id = ? AND plan_id NOT IN (") +
-                        sqldb::Sql::InList(static_cast<int>(listed.size())) + sqldb::Sql(")"),
-                    sqldb::Args(args.data(), args.size()));
-  if (!dropped) return Fail(Wrap(dropped.error(), "teamsvc: dropping this machine's unlisted plan copies"));
-  return Ok();
+  const sqldb::Sql all("DELETE FROM plan_copies WHERE team_id = ? AND machine_id = ?");
+  if (listed.empty()) return all;
+  return all + sqldb::Sql(" AND plan_id NOT IN (") + sqldb::Sql::InList(static_cast<int>(listed.size())) +
+         sqldb::Sql(")");
 }
 
 }  // namespace kesh::teamsvc

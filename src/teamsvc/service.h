@@ -331,11 +331,6 @@ class Service {
   [[nodiscard]] Result<StoredCopy> PlanCopy(const Context& ctx, const std::string& team_id,
                                             const std::string& machine_id, const std::string& plan_id,
                                             const Caller& c);
-  // Deletes the machine's copies on the team whose plan is not listed (all
-  // when none is), inside tx.
-  [[nodiscard]] Status DropUnlistedCopies(const Context& ctx, sqldb::Tx& tx, std::string_view team_id,
-                                          std::string_view machine_id, const std::vector<std::string>& listed);
-
   // Invitations and joining (invites.cpp). The mail goes out after the
   // invitation's transaction; a mailer failure is said in the reply.
   [[nodiscard]] Result<InviteView> Invite(const Context& ctx, const std::string& team_id, const InviteReq& req,
@@ -411,6 +406,11 @@ Error LastOwnerRefusal(std::string_view team_name, std::string_view action);
 // doing names the work in the errors: "teamsvc: %s rows: %w", "… plans: %w".
 [[nodiscard]] Status DropMemberRows(const Context& ctx, sqldb::Tx& tx, std::string_view team_id,
                                     std::string_view person_id, std::string_view doing);
+// The DELETE of the machine's plan copies on the team whose plan is not
+// listed (all when none is); its arguments (the team, the machine, then the
+// listed ids, borrowed) are appended to args.
+sqldb::Sql UnlistedCopiesDelete(std::string_view team_id, std::string_view machine_id,
+                                const std::vector<std::string>& listed, std::vector<sqldb::Arg>& args);
 // "that summary carries a row for %s (%s), which is not a repository of %s
 // — …" (409), for a row of a repository the team does not have.
 Error ForeignRowRefusal(std::string_view remote, std::string_view id, std::string_view team_name);
