@@ -257,24 +257,23 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
       "LEFT JOIN team_repos r ON r.team_id = t.id WHERE t.id = ? ORDER BY r.remote COLLATE \"C\"",
       {c.person_id, team_id});
   if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team"));
-  if (rows->rows.empty())
-    return Fail(NotFound(fmt::format("there is no team with the id {} — the service never issued it.", team_id)));
+  if (rows->rows.empty()) return Fail(NoSuchTeamRefusal(team_id));
   const sqldb::Row& first = rows->rows.front();
-  const TeamRow team{first.Text(0), first.Text(1), first.Text(2), UnstampOrZero(first.Text(3))};
+  const TeamRow team = TeamRowFromRow(first, 0);
   if (first.IsNull(4))
     return Fail(Forbid(fmt::format("you are not on {}, so there is no board here for this machine.", team.name)));
-  const std::optional<Membership> m = MembershipFromRow(first, 4, team.id, c.person_id);
+  const Membership m = MembershipFromRow(first, 4, team.id, c.person_id);
   std::vector<Repo> repos;
   for (const sqldb::Row& r : rows->rows)
-    if (!r.IsNull(10)) repos.push_back(Repo{r.Text(10), r.Text(11), r.Text(12), UnstampOrZero(r.Text(13))});
+    if (!r.IsNull(10)) repos.push_back(RepoFromRow(r, 10));
   // The key check read the caller's login, which is all the access check asks of the person.
   const Person person{c.person_id, c.login, c.name, ""};
-  const bool asks_forge = !repos.empty() && AccessDue(*m, false);
+  const bool asks_forge = !repos.empty() && AccessDue(m, false);
   if (asks_forge) {
     admitted = false;
     checkins_->Leave();
   }
-  AccessCheck check = RefreshAccess(ctx, RemotesOf(repos), false, RosterRow{person, *m});
+  AccessCheck check = RefreshAccess(ctx, RemotesOf(repos), false, RosterRow{person, m});
   if (check.error) return Fail(*check.error);
   if (check.membership.IsSuspended()) return Fail(NotFlowingRefusal(team.name, check.membership.note));
   if (asks_forge) {

@@ -68,6 +68,18 @@ Membership MembershipFromRow(const sqldb::Row& r, size_t first, std::string_view
   return m;
 }
 
+TeamRow TeamRowFromRow(const sqldb::Row& r, size_t first) {
+  return TeamRow{r.Text(first), r.Text(first + 1), r.Text(first + 2), UnstampOrZero(r.Text(first + 3))};
+}
+
+Repo RepoFromRow(const sqldb::Row& r, size_t first) {
+  return Repo{r.Text(first), r.Text(first + 1), r.Text(first + 2), UnstampOrZero(r.Text(first + 3))};
+}
+
+Error NoSuchTeamRefusal(std::string_view team_id) {
+  return NotFound(fmt::format("there is no team with the id {} — the service never issued it.", team_id));
+}
+
 std::string EventData::Text() const {
   if (values_.empty()) return "{}";
   std::string out = "{";
@@ -226,11 +238,10 @@ Result<Membership> Service::ReadMembership(const Context& ctx, sqldb::Querier& q
 Result<TeamRow> Service::ReadTeam(const Context& ctx, sqldb::Querier& q, std::string_view team_id) {
   Result<sqldb::Row> row = q.QueryRow(ctx, "SELECT id, name, created_by, created_at FROM teams WHERE id = ?", {team_id});
   if (!row) {
-    if (Is(row.error(), sqldb::kErrNoRows))
-      return Fail(NotFound(fmt::format("there is no team with the id {} — the service never issued it.", team_id)));
+    if (Is(row.error(), sqldb::kErrNoRows)) return Fail(NoSuchTeamRefusal(team_id));
     return Fail(Wrap(row.error(), "teamsvc: reading a team"));
   }
-  return TeamRow{row->Text(0), row->Text(1), row->Text(2), UnstampOrZero(row->Text(3))};
+  return TeamRowFromRow(*row, 0);
 }
 
 Result<std::vector<Repo>> Service::TeamRepos(const Context& ctx, sqldb::Querier& q, std::string_view team_id) {
@@ -241,7 +252,7 @@ Result<std::vector<Repo>> Service::TeamRepos(const Context& ctx, sqldb::Querier&
   if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team's repositories"));
   std::vector<Repo> out;
   out.reserve(rows->rows.size());
-  for (const sqldb::Row& r : rows->rows) out.push_back(Repo{r.Text(0), r.Text(1), r.Text(2), UnstampOrZero(r.Text(3))});
+  for (const sqldb::Row& r : rows->rows) out.push_back(RepoFromRow(r, 0));
   return out;
 }
 

@@ -399,6 +399,14 @@ class Service {
 // access_checked_at, access_note, joined_at, suspended_since.
 Membership MembershipFromRow(const sqldb::Row& r, size_t first, std::string_view team_id,
                              std::string_view person_id);
+// A team from four columns of a row, from first on: id, name, created_by,
+// created_at.
+TeamRow TeamRowFromRow(const sqldb::Row& r, size_t first);
+// A repository from four columns of a row, from first on: remote,
+// visibility, added_by, added_at.
+Repo RepoFromRow(const sqldb::Row& r, size_t first);
+// "there is no team with the id %s — the service never issued it." (404).
+Error NoSuchTeamRefusal(std::string_view team_id);
 
 // "%s has one owner — promote someone first, and then %s." (409).
 Error LastOwnerRefusal(std::string_view team_name, std::string_view action);
