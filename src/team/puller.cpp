@@ -1,6 +1,8 @@
 #include "team/puller.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "team/page/admit.h"
 #include "team/page/gone.h"
@@ -10,14 +12,19 @@
 namespace kesh::team {
 namespace {
 
-// The merged board is for showing: the texts as received stay on the
-// admitted board alone (admission and the cache read them there).
-team::Board withoutTexts(team::Board b) {
-  for (BoardPerson& p : b.people) {
-    std::string().swap(p.summary.raw);
-    for (BoardMachine& m : p.machines) std::string().swap(m.summary.bytes);
-  }
-  return b;
+// The merged board is for showing: the machines' texts as received stay on
+// the admitted board alone (admission and the cache read them there).
+// They are set aside while the merged copy is made, so the copy never holds
+// them; admission has already dropped the person summaries' texts.
+std::shared_ptr<const team::Board> mergedWithoutTexts(team::Board& admitted) {
+  std::vector<std::string> texts;
+  for (BoardPerson& p : admitted.people)
+    for (BoardMachine& m : p.machines) texts.push_back(std::exchange(m.summary.bytes, {}));
+  auto merged = std::make_shared<const team::Board>(mergeBoard(admitted));
+  size_t i = 0;
+  for (BoardPerson& p : admitted.people)
+    for (BoardMachine& m : p.machines) m.summary.bytes = std::move(texts[i++]);
+  return merged;
 }
 
 }  // namespace
@@ -38,13 +45,13 @@ Cached& Puller::entryLocked(std::string_view team) {
 
 void Puller::Arrived(std::string_view team, Time now, team::Board board) {
   std::lock_guard lock(mu_);
-  auto admitted = std::make_shared<const team::Board>(admitBoard(std::move(board)));
+  team::Board admitted = admitBoard(std::move(board));
   Cached next;
   if (auto it = cached_.find(team); it != cached_.end()) {
-    next.gone = goneSince(it->second.board.get(), it->second.gone, *admitted, now);
+    next.gone = goneSince(it->second.board.get(), it->second.gone, admitted, now);
   }
-  next.merged = std::make_shared<const team::Board>(withoutTexts(mergeBoard(*admitted)));
-  next.board = std::move(admitted);
+  next.merged = mergedWithoutTexts(admitted);
+  next.board = std::make_shared<const team::Board>(std::move(admitted));
   next.at = now;
   next.pulled_at = now;
   cached_.insert_or_assign(std::string(team), std::move(next));
@@ -96,7 +103,7 @@ void Puller::restore(const std::string& team, const withheldLists& withheld, boa
     team::Board admitted = admitBoard(*entry.board);
     entry.board.reset();
     markWithheld(&admitted, withheld);
-    next.merged = std::make_shared<const team::Board>(withoutTexts(mergeBoard(admitted)));
+    next.merged = mergedWithoutTexts(admitted);
     next.board = std::make_shared<const team::Board>(std::move(admitted));
   }
   cached_.insert_or_assign(team, std::move(next));

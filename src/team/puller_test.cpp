@@ -1,8 +1,10 @@
 #include "team/puller.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,33 @@ TEST(BoardPuller, ABoardIsAdmittedHereAndACopyOutlivesTheNextArrival) {
   p.Forget("nobody");  // nothing happens
   EXPECT_FALSE(p.Board("nobody").second);
   EXPECT_EQ(pullTask(first, "T-1")->title, "Fix the login race");
+}
+
+// The texts the machines sent stay on the admitted board, which admission
+// and the cache read; the merged board, which is for showing, holds none.
+TEST(BoardPuller, TheMergedBoardHoldsNoMachineTextAndTheAdmittedOneKeepsEach) {
+  Board b = pullBoard();
+  std::map<std::string, std::string> sent;
+  for (const char* id : {"m1", "m2"}) {
+    BoardMachine m;
+    m.id = id;
+    m.name = id;
+    m.received_at = kPullNow;
+    m.summary = json::Raw::Trusted(fmt::format(R"({{"team":"Core","person":{{"login":"bo","machine":"{}"}}}})", id));
+    sent[id] = m.summary.bytes;
+    b.people[0].machines.push_back(std::move(m));
+  }
+  Puller p;
+  p.Arrived("t1", kPullNow, std::move(b));
+  auto [c, found] = p.Board("t1");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(c.board && c.merged);
+  std::map<std::string, std::string> kept;
+  for (const BoardMachine& m : c.board->people[0].machines) kept[m.id] = m.summary.bytes;
+  EXPECT_EQ(kept, sent);
+  ASSERT_EQ(c.merged->people[0].machines.size(), 2u);
+  for (const BoardMachine& m : c.merged->people[0].machines) EXPECT_TRUE(m.summary.bytes.empty()) << m.id;
+  EXPECT_TRUE(c.merged->people[0].summary.raw.empty());
 }
 
 TEST(BoardPuller, ARestoredEntryIsDueAtOnceAndItsWithheldRowsAreMarkedAgain) {
