@@ -14,7 +14,7 @@
 // of each step (3 by default); KESH_CAPACITY_EXPLAIN=1 prints the plans of
 // the key check and the board's machines query first.
 
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include "teamsvc/service.h"
 #include "teamsvc/stamp.h"
 #include "teamsvc/testing/serve_child.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::teamsvc {
@@ -57,6 +60,30 @@ std::string envOr(const char* name, std::string fallback) {
 }
 
 std::string binary() { return envOr("KESH_CAPACITY_KESH", KESH_BINARY); }
+
+// This process's environment, with settings ("NAME=value") in place of its own.
+std::vector<std::string> environWith(const std::vector<std::string>& settings) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv(*e);
+    const std::string_view name = kv.substr(0, kv.find('='));
+    if (std::none_of(settings.begin(), settings.end(),
+                     [&](const std::string& s) { return s.starts_with(std::string(name) + "="); }))
+      out.emplace_back(kv);
+  }
+  out.insert(out.end(), settings.begin(), settings.end());
+  return out;
+}
+
+// The program's exit code and both its outputs; -1 and nothing when it
+// cannot be started.
+kesh::testing::ProgramResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  try {
+    return kesh::testing::RunProgram(argv, env);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+}
 
 double stepSeconds() { return std::stod(envOr("KESH_CAPACITY_STEP_S", "3")); }
 
@@ -86,15 +113,11 @@ std::string summaryOf(int i) {
 Status plant(const std::string& address, const kesh::testing::TempDir& dir) {
   // The measured binary makes its own schema (an older one may know fewer
   // migrations).
-  const std::string migrate = fmt::format("HOME='{0}' KESH_STATE_DIR='{0}/state' '{1}' team serve --migrate --db '{2}' 2>&1",
-                                          dir.path(), binary(), address);
-  if (FILE* p = ::popen(migrate.c_str(), "r")) {
-    char buf[1024];
-    std::string out;
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (::pclose(p) != 0) return Fail(Code::kUnknown, "the schema could not be made: " + out);
-  }
+  const kesh::testing::ProgramResult migrated =
+      run({binary(), "team", "serve", "--migrate", "--db", address},
+          environWith({"HOME=" + dir.path(), "KESH_STATE_DIR=" + dir.path() + "/state"}));
+  if (migrated.exit_code != 0)
+    return Fail(Code::kUnknown, "the schema could not be made: " + migrated.out + migrated.err);
   Result<std::unique_ptr<sqldb::Db>> db =
       IsPostgres(address) ? sqldb::OpenPostgres(address) : sqldb::OpenSqlite(address);
   if (!db) return Fail(db.error());
@@ -172,13 +195,14 @@ Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(total));
   const Steady::time_point start = Steady::now() + std::chrono::milliseconds(50);
-  std::atomic<int64_t> last_done_ns{0};
+  int64_t last_done_ns = 0;  // guarded by mu
   const int workers = static_cast<int>(std::min<int64_t>(kWorkers, total));
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(workers));
   for (int w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
       std::vector<double> mine;
+      int64_t my_last_done_ns = 0;
       for (;;) {
         const int64_t i = next++;
         if (i >= total) break;
@@ -197,7 +221,7 @@ Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
         req.max_reply = 8 << 20;
         Result<http::ClientReply> r = http::Exchange(Context(), req);
         const Steady::time_point done = Steady::now();
-        last_done_ns.store(std::max(last_done_ns.load(), (done - start).count()));
+        my_last_done_ns = std::max<int64_t>(my_last_done_ns, (done - start).count());
         if (r && r->status == 200) {
           ++ok;
           mine.push_back(std::chrono::duration<double, std::milli>(done - at).count());
@@ -209,6 +233,7 @@ Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
       }
       std::lock_guard lock(mu);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
+      last_done_ns = std::max(last_done_ns, my_last_done_ns);
     });
   }
   for (std::thread& t : pool) t.join();
@@ -218,7 +243,7 @@ Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
   s.ok = ok;
   s.refused = refused;
   s.failed = failed;
-  const double took = std::max(seconds, static_cast<double>(last_done_ns.load()) / 1e9);
+  const double took = std::max(seconds, static_cast<double>(last_done_ns) / 1e9);
   s.served = static_cast<double>(s.ok) / took;
   s.p50 = percentile(latencies, 0.50);
   s.p95 = percentile(latencies, 0.95);
@@ -232,25 +257,16 @@ Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
 // pgbench's one-row updates per second on database dbname of the cluster.
 double pgbench(const std::string& host, const std::string& dbname, const std::string& dir) {
   const std::string script = dir + "/update.sql";
-  if (FILE* f = std::fopen(script.c_str(), "w")) {
-    std::fputs("\\set aid random(1, 1000000)\nUPDATE pgbench_accounts SET abalance = abalance + 1 WHERE aid = :aid;\n",
-               f);
-    std::fclose(f);
-  }
-  const auto run = [&](const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      (void)::pclose(p);
-    }
-    return out;
-  };
-  const std::string conn = fmt::format("-h '{}' -U kesh", host);
-  (void)run(fmt::format("pgbench -i -q -s 10 {} {} 2>&1", conn, dbname));
-  const std::string out = run(fmt::format("pgbench -n -M prepared -c {} -j 4 -T {} -f '{}' {} {} 2>&1", kPool,
-                                          std::max(3, static_cast<int>(stepSeconds() * 2)), script, conn, dbname));
+  kesh::testing::WriteFile(
+      script, "\\set aid random(1, 1000000)\nUPDATE pgbench_accounts SET abalance = abalance + 1 WHERE aid = :aid;\n");
+  const std::vector<std::string> env = environWith({});
+  (void)run({"pgbench", "-i", "-q", "-s", "10", "-h", host, "-U", "kesh", dbname}, env);
+  const kesh::testing::ProgramResult ran =
+      run({"pgbench", "-n", "-M", "prepared", "-c", std::to_string(kPool), "-j", "4", "-T",
+           std::to_string(std::max(3, static_cast<int>(stepSeconds() * 2))), "-f", script, "-h", host, "-U", "kesh",
+           dbname},
+          env);
+  const std::string out = ran.out + ran.err;
   const size_t at = out.find("tps = ");
   return at == std::string::npos ? 0 : std::strtod(out.c_str() + at + 6, nullptr);
 }
@@ -290,10 +306,7 @@ void report(benchmark::State& state, const Measured& m) {
 // Starts n service processes on the database at address.
 Result<std::vector<std::unique_ptr<testing::ServeChild>>> serve(const std::string& address, int n,
                                                                  const kesh::testing::TempDir& dir) {
-  if (FILE* f = std::fopen(dir.Sub("perms.json").c_str(), "w")) {
-    std::fputs("{}", f);
-    std::fclose(f);
-  }
+  kesh::testing::WriteFile(dir.Sub("perms.json"), "{}");
   std::vector<std::unique_ptr<testing::ServeChild>> out;
   for (int i = 0; i < n; ++i) {
     auto c = testing::ServeChild::Start(
