@@ -42,7 +42,7 @@ Result<SweepReport> Sweep(Service& svc, const Context& ctx, Time now) {
     if (tx.dialect() == sqldb::Dialect::kPostgres) {
       // Held until this transaction ends; another process's sweep at the
       // same moment finds it taken and leaves the work to this one.
-      Result<sqldb::Row> lock = tx.QueryRow(ctx, "SELECT pg_try_advisory_xact_lock(7310575202336235888)");
+      Result<sqldb::Row> lock = tx.QueryRow(ctx, "SELECT pg_try_advisory_xact_lock(?)", {kSweepLockKey});
       if (!lock) return Fail(Wrap(lock.error(), "teamsvc: taking the sweep's lock"));
       if (lock->Text(0) != "t") {
         r.skipped = true;

@@ -27,6 +27,8 @@ inline constexpr Duration kIdempotencyRetention = 24 * kHour;
 inline constexpr Duration kLoginFlowGrace = kHour;
 inline constexpr Duration kInviteRetention = 720 * kHour;
 inline constexpr Duration kSweepEvery = kHour;
+// The PostgreSQL advisory lock a sweep holds for its transaction.
+inline constexpr int64_t kSweepLockKey = 7310575202336235888;
 
 struct SweepReport {
   Time at;

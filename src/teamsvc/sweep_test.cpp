@@ -65,7 +65,7 @@ TEST_P(SweepTest, WhileAnotherProcessSweepsPostgresLeavesTheWorkToIt) {
   ASSERT_TRUE(other) << other.error().text();
   Result<std::unique_ptr<sqldb::Tx>> held = (*other)->db().Begin(ctx_);
   ASSERT_TRUE(held);
-  ASSERT_TRUE((*held)->QueryRow(ctx_, "SELECT pg_advisory_xact_lock(7310575202336235888)"));
+  ASSERT_TRUE((*held)->QueryRow(ctx_, "SELECT pg_advisory_xact_lock(?)", {kSweepLockKey}));
 
   Result<SweepReport> skipped = Sweep(*svc_, ctx_, clock_.Now());
   ASSERT_TRUE(skipped) << skipped.error().text();
