@@ -159,29 +159,32 @@ std::pair<Shape, Status> LoadShape(const std::string& path) {
   return {*std::move(shape), checked};
 }
 
-Status Shape::CheckBounds() const {
+namespace {
+
+// The bounds Check tests first: a negative count, or one past its most.
+Status CheckBounds(const Shape& shape) {
   struct Count {
     std::string_view key;
     int64_t n;
     int64_t most;
   };
   const Count counts[] = {
-      {"repositories", Repositories, kMaxRepositories},
-      {"agents", Agents, kMaxAgents},
-      {"mcp_helpers", MCPHelpers, kMaxLiveSessions},
-      {"sessions", Sessions, kMaxSessions},
-      {"live_sessions", LiveSessions, kMaxLiveSessions},
-      {"waiting_sessions", WaitingSessions, kMaxLiveSessions},
-      {"files", Files, kMaxFiles},
-      {"usage_records", UsageRecords, kMaxUsageRecords},
-      {"outputs", Outputs, kMaxOutputs},
-      {"outputs_recent_unreviewed", OutputsRecentUnreviewed, kMaxOutputs},
-      {"tasks", Tasks, kMaxTasks},
-      {"max_attempts", MaxAttempts, kMaxAttemptsBound},
-      {"scratchpad_items_per_repository", ScratchpadItemsPerRepository, kMaxScratchpadItems},
-      {"owner_statements", OwnerStatements, kMaxOwnerStatements},
-      {"session_minutes", SessionMinutes.lo, kMaxSpanDays * 1440},
-      {"session_minutes", SessionMinutes.hi, kMaxSpanDays * 1440},
+      {"repositories", shape.Repositories, kMaxRepositories},
+      {"agents", shape.Agents, kMaxAgents},
+      {"mcp_helpers", shape.MCPHelpers, kMaxLiveSessions},
+      {"sessions", shape.Sessions, kMaxSessions},
+      {"live_sessions", shape.LiveSessions, kMaxLiveSessions},
+      {"waiting_sessions", shape.WaitingSessions, kMaxLiveSessions},
+      {"files", shape.Files, kMaxFiles},
+      {"usage_records", shape.UsageRecords, kMaxUsageRecords},
+      {"outputs", shape.Outputs, kMaxOutputs},
+      {"outputs_recent_unreviewed", shape.OutputsRecentUnreviewed, kMaxOutputs},
+      {"tasks", shape.Tasks, kMaxTasks},
+      {"max_attempts", shape.MaxAttempts, kMaxAttemptsBound},
+      {"scratchpad_items_per_repository", shape.ScratchpadItemsPerRepository, kMaxScratchpadItems},
+      {"owner_statements", shape.OwnerStatements, kMaxOwnerStatements},
+      {"session_minutes", shape.SessionMinutes.lo, kMaxSpanDays * 1440},
+      {"session_minutes", shape.SessionMinutes.hi, kMaxSpanDays * 1440},
   };
   auto refuse = [](std::string_view key, int64_t n, int64_t most) {
     if (n < 0) return Refuse(fmt::format("statefixture: {} is {}; a count cannot be negative", key, n));
@@ -189,11 +192,11 @@ Status Shape::CheckBounds() const {
   };
   for (const Count& c : counts)
     if (c.n < 0 || c.n > c.most) return refuse(c.key, c.n, c.most);
-  for (const int64_t n : AgentsPerRepository)
+  for (const int64_t n : shape.AgentsPerRepository)
     if (n < 0 || n > kMaxAgents) return refuse("agents_per_repository", n, kMaxAgents);
-  for (const auto& [state, n] : TaskStates)
+  for (const auto& [state, n] : shape.TaskStates)
     if (n < 0 || n > kMaxTasks) return refuse("task_states " + Quote(state), n, kMaxTasks);
-  for (const auto& [kind, r] : Text) {
+  for (const auto& [kind, r] : shape.Text) {
     for (const int64_t n : {r.lo, r.hi})
       if (n < 0 || n > kMaxTextLength) return refuse("text " + Quote(kind), n, kMaxTextLength);
   }
@@ -201,22 +204,24 @@ Status Shape::CheckBounds() const {
     std::string_view key;
     double v;
   };
-  for (const Share& s : {Share{"codex_share", CodexShare}, Share{"bound_share", BoundShare},
-                         Share{"outputs_reviewed_share", OutputsReviewedShare},
-                         Share{"pull_request_share", PullRequestShare}}) {
+  for (const Share& s : {Share{"codex_share", shape.CodexShare}, Share{"bound_share", shape.BoundShare},
+                         Share{"outputs_reviewed_share", shape.OutputsReviewedShare},
+                         Share{"pull_request_share", shape.PullRequestShare}}) {
     if (!(s.v >= 0 && s.v <= 1))
       return Refuse(fmt::format("statefixture: {} is {}; a share is between 0 and 1", s.key, s.v));
   }
   return Ok();
 }
 
+}  // namespace
+
 Status Shape::Check() const {
-  KESH_TRY(CheckBounds());
+  KESH_TRY(CheckBounds(*this));
   if (Repositories < 1) return Refuse("statefixture: a shape needs at least one repository");
   if (Agents < 1 || Sessions < 1) return Refuse("statefixture: a shape needs agents and sessions");
-  if (SpanDays < 1 || SpanDays > 13)
-    return Refuse(fmt::format(
-        "statefixture: span_days must be 1–13 (the daemon keeps 14 days), not {}", SpanDays));
+  if (SpanDays < 1 || SpanDays > kMaxSpanDays)
+    return Refuse(fmt::format("statefixture: span_days must be 1–{} (the daemon keeps {} days), not {}",
+                              kMaxSpanDays, kMaxSpanDays + 1, SpanDays));
   if (Files < Sessions)
     return Refuse(fmt::format(
         "statefixture: files ({}) must be at least sessions ({}): every session has a transcript",

@@ -55,7 +55,6 @@ struct Shape {
   // The first rule the shape breaks, as its one sentence; none when all hold.
   // The bounds come first: a negative count, or one past its most below.
   [[nodiscard]] Status Check() const;
-  [[nodiscard]] Status CheckBounds() const;
 };
 
 // The most of each count a shape may ask for: a hundred times the owner's
