@@ -77,6 +77,15 @@ class CheckPlatformWords(unittest.TestCase):
              "src/high/x.cpp:1: names the desktop app's Housekeeping"),
             ("the title bar", 'auto s = "which team the app\'s title bar shows";\n',
              "src/high/x.cpp:1: names the desktop app's title bar"),
+            # The patterns that match in any case are looked for in any case.
+            ("the Title Bar", 'auto s = "the Title Bar shows the team";\n',
+             "src/high/x.cpp:1: names the desktop app's title bar"),
+            ("the KEYCHAIN", 'auto s = "KEYCHAIN LOCKED";\n',
+             "src/high/x.cpp:1: names the keychain"),
+            ("a Launch Agent", 'auto s = "installs a Launch Agent";\n',
+             "src/high/x.cpp:1: names a LaunchAgent"),
+            ("APPLE SILICON", 'auto s = "BUILT FOR APPLE SILICON";\n',
+             "src/high/x.cpp:1: names Apple silicon"),
         ]
         for name, text, want in cases:
             with self.subTest(name):
