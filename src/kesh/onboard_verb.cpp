@@ -454,12 +454,11 @@ int OnboardReport(const OnboardOpts& opts) {
   std::string written;
   if (opts.write) {
     const Time at = IsZero(opts.now) ? Now() : opts.now;
-    std::string& file = written;
-    if (Status st = WriteReport(opts, *topic, at, file); !st)
+    if (Status st = WriteReport(opts, *topic, at, written); !st)
       return ReportFailed(opts, "kesh onboard: the report could not be written: " + st.error().text());
     if (opts.announce) {
-      if (Status st = AnnounceReport(file, at); !st)
-        return ReportFailed(opts, "kesh onboard: the report was written to " + file +
+      if (Status st = AnnounceReport(written, at); !st)
+        return ReportFailed(opts, "kesh onboard: the report was written to " + written +
                               " but not announced: " + st.error().text());
     }
   }

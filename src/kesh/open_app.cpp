@@ -108,11 +108,11 @@ Time builtAt(const appLocation& loc) {
 }
 
 std::vector<appLocation> appCandidates(const std::string& home, const std::string& checkout) {
-  std::vector<appLocation> out = {{"/Applications/Kesh.app", true, ""}};
-  if (!home.empty()) out.push_back({path::Join(home, "Applications", "Kesh.app"), true, ""});
+  std::vector<appLocation> out = {{"/Applications/Kesh.app", true}};
+  if (!home.empty()) out.push_back({path::Join(home, "Applications", "Kesh.app"), true});
   if (!checkout.empty()) {
-    appLocation bundle{path::Join(checkout, "app", "dist", "Kesh.app"), true, ""};
-    appLocation bare{path::Join(checkout, "app", ".build", "release", "Kesh"), false, ""};
+    appLocation bundle{path::Join(checkout, "app", "dist", "Kesh.app"), true};
+    appLocation bare{path::Join(checkout, "app", ".build", "release", "Kesh"), false};
     if (builtAt(bare) > builtAt(bundle)) {
       out.push_back(bare);
       out.push_back(bundle);
@@ -136,13 +136,10 @@ std::string sourceCheckout() {
 appLocation findApp() {
   const std::string home = platform::HomeDir();
   const std::string checkout = sourceCheckout();
-  for (appLocation loc : appCandidates(home, checkout)) {
-    if (appExists(loc.Path)) {
-      loc.Checkout = checkout;
-      return loc;
-    }
+  for (const appLocation& loc : appCandidates(home, checkout)) {
+    if (appExists(loc.Path)) return loc;
   }
-  return appLocation{"", false, checkout};
+  return appLocation{};
 }
 
 Status launchApp(const appLocation& loc) {

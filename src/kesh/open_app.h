@@ -19,7 +19,6 @@ namespace kesh::cli {
 struct appLocation {
   std::string Path;      // the app bundle or a bare executable; empty when none was found
   bool Bundle = false;   // Path is a bundle
-  std::string Checkout;  // the program's own source checkout, when it runs from one
   friend bool operator==(const appLocation&, const appLocation&) = default;
 };
 

@@ -76,7 +76,7 @@ std::string Open(Steps& s, openAppOpts o) {
 
 TEST(OpenApp, EachCaseSaysItsSentenceAndTakesOnlyItsSteps) {
   kesh::testing::ScopedEnv env("KESH_SKIP_OPEN_APP", "");
-  const appLocation bundle{"/Applications/Kesh.app", true, ""};
+  const appLocation bundle{"/Applications/Kesh.app", true};
   struct Case {
     const char* name;
     bool dry = false;
@@ -111,7 +111,7 @@ TEST(OpenApp, EachCaseSaysItsSentenceAndTakesOnlyItsSteps) {
        1, 0},
       // No app can run here, checkout or not: the report ends on the command
       // that shows it in the terminal.
-      {"not built", false, "", "", false, appLocation{"", false, "/src/kesh"}, Ok(), kNoAppHere + kQueueCommand, 0, 0},
+      {"not built", false, "", "", false, appLocation{"", false}, Ok(), kNoAppHere + kQueueCommand, 0, 0},
       {"nothing", false, "", "", false, appLocation{}, Ok(), kNoAppHere + kQueueCommand, 0, 0},
       {"nothing, dry", true, "", "", false, appLocation{}, Ok(), kNoAppHere + kDryQueueCommand, 0, 0},
   };
@@ -139,7 +139,7 @@ TEST(OpenApp, SkippedUnderATestHomeItStartsAndActivatesNothing) {
   env.Set("KESH_SKIP_OPEN_APP", "1");
   ASSERT_TRUE(openAppSkipped());
   Steps s;
-  s.found = appLocation{"/Applications/Kesh.app", true, ""};
+  s.found = appLocation{"/Applications/Kesh.app", true};
   EXPECT_EQ(Open(s, {}), "would open Kesh (/Applications/Kesh.app)\n"
                          "  KESH_SKIP_OPEN_APP is set and this is not the machine's real home, so nothing\n"
                          "  was launched.\n" +
@@ -196,19 +196,19 @@ TEST(LaunchApp, ABareExecutableStartsDetachedOnlyFromAPlaceNobodyElseWrites) {
   const std::string exe = folder + "/Kesh";
   WriteFile(exe, "#!/bin/sh\nps -o sid= -p $$ > " + marker + ".tmp; mv " + marker + ".tmp " + marker + "\n");
   fs::permissions(exe, fs::perms::owner_all);
-  ASSERT_TRUE(launchApp(appLocation{exe, false, ""})) << "launch";
+  ASSERT_TRUE(launchApp(appLocation{exe, false})) << "launch";
   ASSERT_TRUE(Appears(marker));
   // In a session of its own.
   EXPECT_NE(std::stol(kesh::testing::ReadFile(marker)), static_cast<long>(::getsid(0)));
 
   fs::remove(marker);
   fs::permissions(folder, fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec);
-  Status st = launchApp(appLocation{exe, false, ""});
+  Status st = launchApp(appLocation{exe, false});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), Code::kPermissionDenied);
   fs::permissions(folder, fs::perms::owner_all);
   fs::permissions(exe, fs::perms::owner_all | fs::perms::group_write);
-  st = launchApp(appLocation{exe, false, ""});
+  st = launchApp(appLocation{exe, false});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), Code::kPermissionDenied);
   EXPECT_FALSE(fs::exists(marker));
@@ -236,8 +236,8 @@ TEST(FindApp, ACheckoutInTheWorkingFolderIsNeverTheProgramsOwn) {
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0].Path, "/Applications/Kesh.app");
   EXPECT_EQ(c[1].Path, home.path() + "/Applications/Kesh.app");
-  EXPECT_EQ(c[2], (appLocation{clone + "/app/.build/release/Kesh", false, ""}));
-  EXPECT_EQ(c[3], (appLocation{clone + "/app/dist/Kesh.app", true, ""}));
+  EXPECT_EQ(c[2], (appLocation{clone + "/app/.build/release/Kesh", false}));
+  EXPECT_EQ(c[3], (appLocation{clone + "/app/dist/Kesh.app", true}));
   EXPECT_EQ(appCandidates("", "").size(), 1u);
 }
 
