@@ -175,6 +175,88 @@ TEST(JsonWriter, CompactStreaming) {
             R"("list":[true,null,{},[]],"q":"5","qs":"\"\\u003ca\\u003e\""})");
 }
 
+// Compact writes its one value without line breaks wherever it stands in
+// an indented writer (the top, after a Key, first or later in an array),
+// with the outer writer's HTML rule, and the outer writer goes on placing
+// its commas and breaks after it.
+TEST(JsonWriter, CompactWritesOneValueWithoutIndentation) {
+  const auto member = [](Writer& in) {
+    in.BeginObject();
+    in.Key("x");
+    in.BeginArray();
+    in.Int(1);
+    in.Int(2);
+    in.EndArray();
+    in.Key("h");
+    in.String("<&>");
+    in.EndObject();
+  };
+  const std::string m = R"({"x":[1,2],"h":"\u003c\u0026\u003e"})";
+  const std::string m_raw = R"({"x":[1,2],"h":"<&>"})";
+  const auto after_key = [&](Writer& w) {
+    w.BeginObject();
+    w.Key("a");
+    w.Int(1);
+    w.Key("m");
+    w.Compact(member);
+    w.Key("z");
+    w.Bool(true);
+    w.EndObject();
+  };
+  const auto in_array = [&](Writer& w) {
+    w.BeginArray();
+    w.Compact(member);
+    w.Int(3);
+    w.Compact(member);
+    w.EndArray();
+  };
+  const auto last_in_nested = [&](Writer& w) {
+    w.BeginObject();
+    w.Key("l");
+    w.BeginArray();
+    w.Compact(member);
+    w.EndArray();
+    w.EndObject();
+  };
+  Options raw_indented = Options::Indented("", "  ");
+  raw_indented.escape_html = false;
+  struct Case {
+    const char* name;
+    Options options;
+    std::function<void(Writer&)> write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"top of an indented writer", Options::Indented("", "  "), [&](Writer& w) { w.Compact(member); }, m},
+      {"compact writer after a key", Options{}, after_key, R"({"a":1,"m":)" + m + R"(,"z":true})"},
+      {"indented writer after a key", Options::Indented("", "  "), after_key,
+       "{\n  \"a\": 1,\n  \"m\": " + m + ",\n  \"z\": true\n}"},
+      {"indented writer in an array", Options::Indented(">", "\t"), in_array,
+       "[\n>\t" + m + ",\n>\t3,\n>\t" + m + "\n>]"},
+      {"last in a nested array", Options::Indented("", "  "), last_in_nested,
+       "{\n  \"l\": [\n    " + m + "\n  ]\n}"},
+      {"no HTML escaping in the outer writer", raw_indented, after_key,
+       "{\n  \"a\": 1,\n  \"m\": " + m_raw + ",\n  \"z\": true\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    Writer w(out, c.options);
+    c.write(w);
+    ASSERT_TRUE(w.ok()) << w.status().error().text();
+    EXPECT_EQ(out, c.want);
+  }
+  // The inner writer's failure is the outer one's.
+  std::string out;
+  Writer w(out, Options::Indented("", "  "));
+  w.BeginArray();
+  w.Compact([](Writer& in) { in.Double(std::nan("")); });
+  w.EndArray();
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.status().error().code(), Code::kInvalidArgument);
+  EXPECT_NE(w.status().error().text().find("unsupported value"), std::string::npos) << w.status().error().text();
+}
+
 // What Go's json.MarshalIndent gives for the same value.
 TEST(JsonWriter, IndentedMatchesMarshalIndent) {
   auto write = [](std::string& out, Options o) {
