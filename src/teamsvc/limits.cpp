@@ -1,11 +1,11 @@
 #include "teamsvc/limits.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "sqldb/db.h"
 #include "teamsvc/refusal.h"
@@ -15,31 +15,32 @@
 namespace kesh::teamsvc {
 namespace {
 
-std::string parseOne(std::string_view text, std::string_view env, int64_t max, int64_t* out) {
+// The setting's value into *out, unless its text is empty (the default).
+Status parseOne(std::string_view text, std::string_view env, int64_t max, int64_t* out) {
   const std::string_view t = TrimSpace(text);
-  if (t.empty()) return "";
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size() || v < 1)
-    return fmt::format("{} (or its flag) is \"{}\", and it must be a whole number of at least 1.", env, t);
-  if (v > max)
-    return fmt::format(
-        "{} is {}, past the {} bytes a teammate's machine takes in as a board, so every board that big would "
-        "freeze on every machine. Set it to at most {}.",
-        env, v, max, max);
-  *out = v;
-  return "";
+  if (t.empty()) return Ok();
+  const Result<int64_t> v = ParseInt(t);
+  if (!v || *v < 1)
+    return Fail(Code::kInvalidArgument,
+                fmt::format("{} (or its flag) is \"{}\", and it must be a whole number of at least 1.", env, t));
+  if (*v > max)
+    return Fail(Code::kInvalidArgument,
+                fmt::format("{} is {}, past the {} bytes a teammate's machine takes in as a board, so every board "
+                            "that big would freeze on every machine. Set it to at most {}.",
+                            env, *v, max, max));
+  *out = *v;
+  return Ok();
 }
 
 }  // namespace
 
-std::string ParseLimits(std::string_view per_person, std::string_view per_team, std::string_view board_bytes,
-                        Limits* out) {
+Result<Limits> ParseLimits(std::string_view per_person, std::string_view per_team, std::string_view board_bytes) {
   constexpr int64_t kAny = INT64_MAX;
-  if (std::string m = parseOne(per_person, kEnvMachinesPerPerson, kAny, &out->machines_per_person); !m.empty())
-    return m;
-  if (std::string m = parseOne(per_team, kEnvMachinesPerTeam, kAny, &out->machines_per_team); !m.empty()) return m;
-  return parseOne(board_bytes, kEnvBoardBytes, kMachineSideBoardBytes, &out->board_bytes);
+  Limits out;
+  KESH_TRY(parseOne(per_person, kEnvMachinesPerPerson, kAny, &out.machines_per_person));
+  KESH_TRY(parseOne(per_team, kEnvMachinesPerTeam, kAny, &out.machines_per_team));
+  KESH_TRY(parseOne(board_bytes, kEnvBoardBytes, kMachineSideBoardBytes, &out.board_bytes));
+  return out;
 }
 
 int64_t MachineEntryBound(int64_t name_and_build_chars) { return 1024 + 6 * name_and_build_chars; }

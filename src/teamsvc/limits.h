@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace kesh::teamsvc {
 
 // The most bytes of a board a machine reads (the team client's reply cap).
@@ -28,11 +30,12 @@ inline constexpr std::string_view kEnvMachinesPerPerson = "KESH_TEAM_MAX_MACHINE
 inline constexpr std::string_view kEnvMachinesPerTeam = "KESH_TEAM_MAX_MACHINES_PER_TEAM";
 inline constexpr std::string_view kEnvBoardBytes = "KESH_TEAM_MAX_BOARD_BYTES";
 
-// The limits from their texts (empty: the default). Gives a sentence naming
-// the setting for a text that is not a whole number of at least 1, and for
-// a board bound over kMachineSideBoardBytes; empty when all are good.
-std::string ParseLimits(std::string_view per_person, std::string_view per_team, std::string_view board_bytes,
-                        Limits* out);
+// The limits from their texts (empty: the default; a number as Go's
+// strconv.ParseInt reads it in base 10). Fails with kInvalidArgument and a
+// sentence naming the setting for a text that is not a whole number of at
+// least 1, and for a board bound over kMachineSideBoardBytes.
+[[nodiscard]] Result<Limits> ParseLimits(std::string_view per_person, std::string_view per_team,
+                                         std::string_view board_bytes);
 
 // The most bytes a machine's entry adds to a board besides its summary,
 // given the characters of its name and build (each may be escaped to six

@@ -19,25 +19,28 @@ TEST(BoardLimits, SettingsAreWholeNumbersAndTheBoardStaysUnderTheMachineSidesCap
   } cases[] = {
       {"", "", "", "", Limits{}},
       {" 4 ", "9", "1048576", "", Limits{4, 9, 1048576}},
+      {"+5", "", "", "", Limits{5, 512, int64_t{16} << 20}},
       {"", "", "33554432", "", Limits{32, 512, 33554432}},
       {"", "", "33554433", "KESH_TEAM_MAX_BOARD_BYTES is 33554433, past the 33554432 bytes", {}},
       {"0", "", "", "KESH_TEAM_MAX_MACHINES_PER_PERSON (or its flag) is \"0\"", {}},
       {"", "-3", "", "KESH_TEAM_MAX_MACHINES_PER_TEAM (or its flag) is \"-3\"", {}},
       {"", "", "12k", "KESH_TEAM_MAX_BOARD_BYTES (or its flag) is \"12k\"", {}},
       {"many", "", "", "a whole number of at least 1", {}},
+      {"", "99999999999999999999", "", "KESH_TEAM_MAX_MACHINES_PER_TEAM (or its flag) is \"99999999999999999999\"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.person + "|" + c.team + "|" + c.board);
-    Limits got;
-    const std::string err = ParseLimits(c.person, c.team, c.board, &got);
+    const Result<Limits> got = ParseLimits(c.person, c.team, c.board);
     if (!c.error.empty()) {
-      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code(), Code::kInvalidArgument);
+      EXPECT_NE(got.error().text().find(c.error), std::string::npos) << got.error().text();
       continue;
     }
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(got.machines_per_person, c.want.machines_per_person);
-    EXPECT_EQ(got.machines_per_team, c.want.machines_per_team);
-    EXPECT_EQ(got.board_bytes, c.want.board_bytes);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->machines_per_person, c.want.machines_per_person);
+    EXPECT_EQ(got->machines_per_team, c.want.machines_per_team);
+    EXPECT_EQ(got->board_bytes, c.want.board_bytes);
   }
   EXPECT_LE(Limits{}.board_bytes, kMachineSideBoardBytes);
 }

@@ -305,10 +305,9 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
         "with a file path for SQLite.\n");
     return 2;
   }
-  Limits limits;
-  if (std::string bad = ParseLimits(a.max_machines_per_person, a.max_machines_per_team, a.max_board_bytes, &limits);
-      !bad.empty()) {
-    seams.err(fmt::format("kesh team serve: {}\n", bad));
+  Result<Limits> limits = ParseLimits(a.max_machines_per_person, a.max_machines_per_team, a.max_board_bytes);
+  if (!limits) {
+    seams.err(fmt::format("kesh team serve: {}\n", limits.error().text()));
     return 2;
   }
   if (seams.stop_after_parse && seams.stop_after_parse()) return 0;
@@ -350,7 +349,7 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
   options.mailer = *mailer;
   options.public_host = a.public_host;
   options.env = a.env;
-  options.limits = limits;
+  options.limits = *limits;
   Result<std::unique_ptr<Service>> opened = Service::Open(a.db, std::move(options));
   if (!opened) return fail(TeamSentence(opened.error()));
   std::unique_ptr<Service> svc = std::move(*opened);
