@@ -304,6 +304,12 @@ bool ContainsRune(std::string_view s, char32_t r) {
   return s.find(std::string_view(buf, n)) != std::string_view::npos;
 }
 
+bool IsLowerHex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 bool ContainsAny(std::string_view s, std::string_view chars) {
   for (size_t i = 0; i < s.size();) {
     DecodedRune d = DecodeRune(s.substr(i));

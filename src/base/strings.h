@@ -51,6 +51,9 @@ std::string_view TrimRight(std::string_view s, std::string_view cutset);
 bool Contains(std::string_view s, std::string_view substr);
 bool ContainsRune(std::string_view s, char32_t r);
 bool ContainsAny(std::string_view s, std::string_view chars);
+// True when every byte of s is a digit or a lower-case letter a to f, as
+// the hex of hashes, keys and commits is written (vacuously true for "").
+bool IsLowerHex(std::string_view s);
 // Byte offset of the first / last substr, or -1.
 ptrdiff_t Index(std::string_view s, std::string_view substr);
 ptrdiff_t LastIndex(std::string_view s, std::string_view substr);

@@ -1,4 +1,5 @@
 #include "base/strings.h"
+#include "base/strconv.h"
 #include "base/unicode_class.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,30 @@ TEST(Strings, SplitJoinReplaceCut) {
   EXPECT_EQ(miss.before, "novalue");
   EXPECT_EQ(miss.after, "");
   EXPECT_FALSE(miss.found);
+}
+
+TEST(Strings, IsLowerHexTakesOnlyDigitsAndLowerCaseAToF) {
+  const struct {
+    std::string_view s;
+    bool want;
+  } cases[] = {
+      {"", true},
+      {"0123456789abcdef", true},
+      {"deadbeef", true},
+      {"DEADBEEF", false},
+      {"abcdeg", false},
+      {"12 34", false},
+      {"0x1f", false},
+      {"/", false},  // one below '0'
+      {":", false},  // one above '9'
+      {"`", false},  // one below 'a'
+      {std::string_view("ab\0c", 4), false},
+      {"\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.s));
+    EXPECT_EQ(IsLowerHex(c.s), c.want);
+  }
 }
 
 TEST(Strings, SmallHelpers) {

@@ -18,16 +18,6 @@ extern const char kVcsTime[];
 extern const char kVcsModified[];
 }  // namespace internal
 
-namespace {
-
-bool IsLowerHex(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-}  // namespace
-
 Stamp Resolve(std::string_view tag, std::string_view commit, std::string_view date,
               const FactsReader& reader) {
   Stamp s;

@@ -98,8 +98,7 @@ constexpr size_t kKeyHexDigits = 64;
 
 bool WellFormedKey(std::string_view key) {
   if (!key.starts_with(kKeyPrefix) || key.size() != kKeyPrefix.size() + kKeyHexDigits) return false;
-  return std::all_of(key.begin() + kKeyPrefix.size(), key.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return IsLowerHex(key.substr(kKeyPrefix.size()));
 }
 
 bool loopbackHost(std::string_view host) {

@@ -110,13 +110,6 @@ struct createMarker {
 };
 KESH_JSON_RECORD(createMarker, KESH_F(MarkerKey, "marker_key"));
 
-bool lowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 }  // namespace
 
 Result<std::vector<IssueChange>> Mirror::IssueChanges(const Context&, std::string_view repository) {
@@ -227,7 +220,7 @@ Result<std::pair<std::string, bool>> Mirror::FiledMarker(const Context&, std::st
   if (!*row) return Found{};
   auto payload = json::Decode<createMarker>(st->TextView(0));
   st->Reset();
-  if (!payload || !lowerHex64(payload->MarkerKey)) return Found{};
+  if (!payload || payload->MarkerKey.size() != 64 || !IsLowerHex(payload->MarkerKey)) return Found{};
   return Found{payload->MarkerKey, true};
 }
 
