@@ -79,7 +79,7 @@ constexpr byteSet kModeChars("rwxsStTlL-");
 // What one pass over a text tells the rules, so that each pattern runs only
 // on a text holding the bytes it needs: long texts (briefs of 2,000 bytes)
 // were read once per rule, a byte at a time.
-enum : uint8_t {
+enum : uint16_t {
   kHasBreak = 1,      // \n \r \v \f
   kHasDigit = 2,
   kHasSlash = 4,      // / or backslash
@@ -88,9 +88,11 @@ enum : uint8_t {
   kHasTilde = 32,
   kHasAt = 64,        // begins a hunk header
   kHasD = 128,        // begins a diff header
+  kHasSecretMark = 256,  // _ - =, one of which every secret form but one holds
+  kHasUpperA = 512,      // begins an AWS key id, the one that holds none
 };
 struct byteClasses {
-  uint8_t flags[256] = {};
+  uint16_t flags[256] = {};
   uint8_t mode[256] = {};  // a permission string's characters
   constexpr byteClasses() {
     for (char c : std::string_view("\n\r\v\f")) flags[static_cast<unsigned char>(c)] |= kHasBreak;
@@ -103,13 +105,15 @@ struct byteClasses {
     flags[static_cast<unsigned char>('~')] |= kHasTilde;
     flags[static_cast<unsigned char>('@')] |= kHasAt;
     flags[static_cast<unsigned char>('d')] |= kHasD;
+    for (char c : std::string_view("_-=")) flags[static_cast<unsigned char>(c)] |= kHasSecretMark;
+    flags[static_cast<unsigned char>('A')] |= kHasUpperA;
     for (char c : std::string_view("rwxsStTlL-")) mode[static_cast<unsigned char>(c)] = 1;
   }
 };
 constexpr byteClasses kClasses;
 
 struct textFacts {
-  uint8_t flags = 0;
+  uint16_t flags = 0;
   bool mode_run = false;  // nine permission characters in a row somewhere
 };
 
@@ -140,7 +144,8 @@ textFacts factsOf(std::string_view v) {
     const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
     return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
   };
-  __m128i brk = _mm_setzero_si128(), dig = brk, sla = brk, sep = brk, bt = brk, ti = brk, at = brk, dd = brk;
+  __m128i brk = _mm_setzero_si128(), dig = brk, sla = brk, sep = brk, bt = brk, ti = brk, at = brk, dd = brk,
+          sec = brk, ua = brk;
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     brk = _mm_or_si128(brk, within(x, '\n', 3));  // \n \v \f \r
@@ -151,6 +156,8 @@ textFacts factsOf(std::string_view v) {
     ti = _mm_or_si128(ti, eq(x, '~'));
     at = _mm_or_si128(at, eq(x, '@'));
     dd = _mm_or_si128(dd, eq(x, 'd'));
+    sec = _mm_or_si128(sec, _mm_or_si128(_mm_or_si128(eq(x, '_'), eq(x, '-')), eq(x, '=')));
+    ua = _mm_or_si128(ua, eq(x, 'A'));
     if (f.mode_run) continue;
     const __m128i mode = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(eq(x, 'r'), eq(x, 'w')), _mm_or_si128(eq(x, 'x'), eq(x, 's'))),
@@ -180,6 +187,8 @@ textFacts factsOf(std::string_view v) {
   if (any(ti)) f.flags |= kHasTilde;
   if (any(at)) f.flags |= kHasAt;
   if (any(dd)) f.flags |= kHasD;
+  if (any(sec)) f.flags |= kHasSecretMark;
+  if (any(ua)) f.flags |= kHasUpperA;
   scanBytes(v, i, f, run);
   return f;
 }
@@ -211,6 +220,15 @@ bool mayBeTool(std::string_view v, const textFacts& f) {
     }
   }
   return false;
+}
+
+// A cheap test every text the secret pattern matches passes: each of its
+// forms holds an underscore, a hyphen or an equals sign, save an AWS key
+// id, which begins "AKIA" or "ASIA".
+bool maySecret(std::string_view v, const textFacts& f) {
+  if (f.flags & kHasSecretMark) return true;
+  return (f.flags & kHasUpperA) &&
+         (v.find("AKIA") != std::string_view::npos || v.find("ASIA") != std::string_view::npos);
 }
 
 bool spansLines(std::string_view v, const textFacts& f) {
@@ -401,7 +419,7 @@ inspectAnswer inspectRules(std::string_view v, textLimit limit) {
             fmt::format("is {} {}, which is a description rather than a title (the limit is {})",
                         n, limit.bytes ? "bytes" : "characters", limit.n)};
   }
-  if (found(p.secret, v)) return {textFault::kSecret, std::string(kWhySecret)};
+  if (maySecret(v, f) && found(p.secret, v)) return {textFault::kSecret, std::string(kWhySecret)};
   if ((f.flags & kHasDigit) && costFigureWithDigits(v)) return {textFault::kCost, std::string(kWhyCost)};
   // Every path pattern needs a slash or a backslash.
   if ((f.flags & kHasSlash) && found(p.pathy, v)) {

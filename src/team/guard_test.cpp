@@ -144,10 +144,15 @@ TEST(Inspect, TokenShapedWordsAreSecrets) {
       {"Secret = 'abc'", true},
       {"token=abc123", true},
       {"API_KEY=xyz", true},
+      // Past the first sixteen bytes, and past the last whole sixteen.
+      {"the deploy notes mention a token=abc", true},
+      {"a key was pasted here: ASIAY34FZKBOKMUTVV7A", true},
+      {Repeat("word ", 7) + "secret=x", true},
       // Near misses.
       {"ghp_short", false},
       {"the gh_pages branch", false},
       {"AKIA is the prefix AWS keys use", false},
+      {"ASIA and AKIA name prefixes only", false},
       {"ask-" + Repeat("a", 30), false},
       {"the xoxb prefix", false},
       {"set the password, then log in", false},
