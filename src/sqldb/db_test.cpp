@@ -515,7 +515,9 @@ TEST(PostgresDb, AStalledServerHoldsNoCallPastItsDeadline) {
     }
     for (std::thread& t : calls) t.join();
   }
-  // A caller with no deadline of its own waits for a connection only so long.
+  // A caller whose deadline is further off than the pool's wait waits for a
+  // connection only that long: of five, those beyond the three connections
+  // are refused as busy.
   {
     std::vector<std::thread> hold;
     std::atomic<int> busy{0};
