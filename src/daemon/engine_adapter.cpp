@@ -3,6 +3,7 @@
 #include "assets/background.h"
 
 #include "base/thread.h"
+#include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/rules_bridge.h"
 #include "engine/work_bridge.h"
@@ -24,7 +25,6 @@
 #include "topics/onboard/onboard.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
-#include "topics/scratchpad/pass.h"
 #include "topics/team/requests.h"
 #include "server/details.h"
 #include "upkeep/upkeep.h"
@@ -345,7 +345,10 @@ EnginePort::FoldDismissFn EngineAdapter::WorkFoldDismiss() {
 
 void EngineAdapter::OfferPass(Time now) { (void)e_.Rules().OfferPass(now); }
 
-void EngineAdapter::ScratchpadFirstPass(Time now) { topics::scratchpad::ScratchpadFirstPass(e_, now); }
+void EngineAdapter::BeforeFullBuild(Time now) {
+  for (const engine::Feature& f : e_.Features().Features())
+    if (f.before_full) f.before_full(e_, now);
+}
 
 EnginePort::Untracker EngineAdapter::UntrackAgent() {
   engine::Engine* e = &e_;

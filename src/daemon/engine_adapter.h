@@ -66,7 +66,7 @@ class EngineAdapter : public EnginePort {
   FoldDismissFn WorkFoldDismiss() override;
   // The standing rules' offer pass, before each maintainer pass.
   void OfferPass(Time now) override;
-  void ScratchpadFirstPass(Time now) override;
+  void BeforeFullBuild(Time now) override;
   // The workspace requests over workspaces.json in the state folder.
   WorkspaceFn Workspace() override;
   TeamFn Team() override;

@@ -99,8 +99,8 @@ class EnginePort {
   virtual bool SweepMessagingTokensDue(Time) { return false; }
   virtual void MigrateThreadsOnce() {}
   virtual void OfferPass(Time) {}
-  // Ahead of every full build.
-  virtual void ScratchpadFirstPass(Time) {}
+  // Ahead of every full build: what the features run then.
+  virtual void BeforeFullBuild(Time) {}
   // The repository scan: at start, on the repositories pass and after an
   // apply that added folders.
   virtual void ScanRepos(Time) {}

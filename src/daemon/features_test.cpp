@@ -88,6 +88,16 @@ TEST(Features, TheClockedUnitsAndTheInputHooksAreTheDeclaredOnes) {
   EXPECT_EQ(take, (std::vector<std::string>{"outputs", "agents", "health", "work", "onboard",
                                             "scopes", "workspaces", "arrival"}));
   EXPECT_EQ(start, std::vector<std::string>{"agents"});
+  // The features that run something ahead of a full build, and the topics
+  // whose values carry generations the socket publishes in order.
+  std::vector<std::string> before_full, generational;
+  for (const engine::Feature& f : c.Features()) {
+    if (f.before_full) before_full.push_back(f.name);
+    for (const engine::UnitDecl& u : f.units)
+      if (u.generation) generational.insert(generational.end(), u.topics.begin(), u.topics.end());
+  }
+  EXPECT_EQ(before_full, std::vector<std::string>{"scratchpad"});
+  EXPECT_EQ(generational, std::vector<std::string>{"scratchpad"});
 
   // Moves of these mark the agents and sessions records they name, not the
   // two topics whole.

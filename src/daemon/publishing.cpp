@@ -9,7 +9,6 @@
 #include "engine/catalog.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
-#include "wire/topics_scratchpad.h"
 
 namespace kesh::daemon {
 
@@ -130,7 +129,7 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
       clicks, [s](const wire::Snapshot& snap) { s->Broadcast(snap); },
       [s](const wire::Snapshot& snap) { s->PublishFull(snap); });
   ms.FullBuild = [e, build = std::move(build)](Time at) {
-    e->ScratchpadFirstPass(at);
+    e->BeforeFullBuild(at);
     return build ? build(at, "") : e->Snapshot(at);
   };
   ms.Before = [e](Time at) {
@@ -147,7 +146,10 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
   engine.SetOnApplied([e](int, bool questions) {
     if (questions) e->MarkInteractive(QuestionTopics());
   });
-  srv.ScratchpadGeneration = wire::ScratchpadGenOf;
+  for (const engine::Feature& f : FeatureCatalog()->Features())
+    for (const engine::UnitDecl& u : f.units)
+      if (u.generation)
+        for (const std::string& topic : u.topics) srv.Generations[topic] = u.generation;
   std::shared_ptr<MaintainerPort> m = engine.StartMaintainer(std::move(ms));
   auto paths = std::make_shared<PokePaths>(engine, m, clicks, clock);
 

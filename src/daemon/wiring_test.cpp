@@ -291,11 +291,13 @@ TEST(DaemonWiring, ScratchpadGenerationReadsTheRecordsGen) {
   testing::TempDir dir;
   server::Server srv(dir.Sub("x.sock"));
   auto paths = WireMaintained(engine, srv, nullptr, nullptr);
-  ASSERT_TRUE(srv.ScratchpadGeneration);
+  ASSERT_TRUE(srv.Generations.contains("scratchpad"));
+  const auto& generation = srv.Generations.at("scratchpad");
+  ASSERT_TRUE(generation);
   wire::Scratchpad pad;
   pad.Gen = 7;
-  EXPECT_EQ(srv.ScratchpadGeneration(wire::TopicValue::Of(pad)), 7u);
-  EXPECT_EQ(srv.ScratchpadGeneration(wire::TopicValue()), 0u);
+  EXPECT_EQ(generation(wire::TopicValue::Of(pad)), 7u);
+  EXPECT_EQ(generation(wire::TopicValue()), 0u);
   paths->Stop();
 }
 

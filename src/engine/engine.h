@@ -761,9 +761,9 @@ class EngineTail {
   void WalkBegan(Time now);
   void WalkEnded(Time at);
   WalkClock::Ends WalkAt() const { return e_.walk_at_.Read(); }
-  // Plans the Scratchpad's wait: its topic is marked two minutes after the
-  // stamp's pass finished (or was computed).
-  void PlanScratchpadWait(const EnrichStamp& st);
+  // Plans the clocks of the plan's topics from `at`, as a walk's plan is: a
+  // feature's own wait after a pass of its own.
+  void PlanClocks(Time at, const ClockPlan& plan);
 
  private:
   void PlanWalkClocks(Time at, bool began);

@@ -45,10 +45,6 @@ void EngineTail::PlanWalkClocks(Time at, bool began) {
   if (!plan.empty()) e_.jtail_->PlanClock(at, plan);
 }
 
-void EngineTail::PlanScratchpadWait(const EnrichStamp& st) {
-  Time base = IsZero(st.finishedAt) ? st.computedAt : st.finishedAt;
-  if (IsZero(base)) return;
-  e_.jtail_->PlanClock(base, {{"scratchpad", ClockTopic{.at = base + kEnrichWait}}});
-}
+void EngineTail::PlanClocks(Time at, const ClockPlan& plan) { e_.jtail_->PlanClock(at, plan); }
 
 }  // namespace kesh::engine

@@ -138,6 +138,9 @@ using LiveBuilder =
 // Pure; an encoding failure gives an empty key.
 using ChangeKeyFn = std::function<std::string(const wire::TopicValue& v)>;
 
+// The generation a value of one of the unit's topics carries; 0: none. Pure.
+using GenerationFn = std::function<uint64_t(const wire::TopicValue& v)>;
+
 struct UnitDecl {
   std::vector<std::string> topics;
   UnitBuilder build;
@@ -170,6 +173,10 @@ struct UnitDecl {
   std::vector<std::string> enrich_ignores;
   // Empty: the values' own change keys (engine/change_keys.h).
   ChangeKeyFn change_key;
+  // The values carry generations: the socket publishes each topic's values
+  // in generation order and owes its subscribers no fresh rendering. Empty:
+  // they carry none.
+  GenerationFn generation;
 };
 
 // The feature's timed passes over the engine they work on, which outlives
@@ -220,6 +227,11 @@ using WalkFn = std::function<void(Time at, bool began, ClockPlan& plan)>;
 // reads none.
 using HooksAppliedFn = std::function<void(Engine& e, const std::vector<hooks::Event>& events)>;
 
+// Runs ahead of every full build the daemon's maintainer asks for, on its
+// thread, with no engine lock held: a feature's own first pass, say. Empty:
+// the feature runs nothing then.
+using BeforeFullFn = std::function<void(Engine& e, Time at)>;
+
 struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
@@ -234,6 +246,7 @@ struct Feature {
   GatherFn gather;
   WalkFn walk;
   HooksAppliedFn hooks_applied;
+  BeforeFullFn before_full;
 };
 
 }  // namespace kesh::engine

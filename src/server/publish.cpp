@@ -12,7 +12,6 @@ namespace kesh::server {
 
 namespace {
 
-constexpr std::string_view kScratchpad = "scratchpad";
 
 Duration HeartbeatOf(const Settings& s) {
   return s.heartbeat > Duration::zero() ? s.heartbeat : 30 * kSecond;
@@ -72,9 +71,9 @@ void Server::Publish(bool full, const wire::Snapshot& snap) {
   for (const wire::TopicField& f : wire::TopicTable()) {
     const wire::TopicValue& v = snap.*f.member;
     if (!v) continue;
-    if (f.key == kScratchpad && ScratchpadGeneration) {
-      if (uint64_t gen = ScratchpadGeneration(v); gen > 0) {
-        BroadcastScratchpad(v, gen, now);
+    if (auto g = Generations.find(f.key); g != Generations.end() && g->second) {
+      if (uint64_t gen = g->second(v); gen > 0) {
+        BroadcastGeneration(f.key, v, gen, now);
         continue;
       }
     }
@@ -116,11 +115,13 @@ void Server::Publish(bool full, const wire::Snapshot& snap) {
   CausesLost(waited, true);
 }
 
-void Server::BroadcastScratchpad(const wire::TopicValue& value, uint64_t gen, Time now) {
-  std::lock_guard scratch(scratch_send_);
-  if (gen <= scratch_gen_) return;
-  scratch_gen_ = gen;
-  BroadcastEntry(kScratchpad, value, now);
+void Server::BroadcastGeneration(std::string_view topic, const wire::TopicValue& value, uint64_t gen,
+                                 Time now) {
+  std::lock_guard send(gen_send_);
+  auto [sent, _] = sent_gens_.try_emplace(std::string(topic), 0);
+  if (gen <= sent->second) return;
+  sent->second = gen;
+  BroadcastEntry(topic, value, now);
 }
 
 void Server::BroadcastEntry(std::string_view topic, const wire::TopicValue& value, Time now) {
@@ -187,7 +188,7 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
     return std::optional<TopicSend>(std::move(s));
   }
 
-  st.steady = value.Steady() && topic != kScratchpad;
+  st.steady = value.Steady() && !Generations.contains(topic);
   bool moved = IsZero(st.sent_at) || !st.key || *st.key != *key;
   bool changed = moved || st.err.has_value();
   bool refresh = false;

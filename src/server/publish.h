@@ -27,7 +27,7 @@ struct TopicState {
   Time at{};        // the newest reading seen, sent or not
   Time sent_at{};   // the reading time of the last send; zero: never sent
   std::optional<Error> err;  // a failed rendering at the newest reading
-  bool steady = false;       // the value gives its own key (not the scratchpad)
+  bool steady = false;       // the value gives its own key (no generation)
   std::set<Client*> owed;    // served the kept bytes of a steady topic; owed a fresh rendering
   int64_t rev = 0;           // how many times the key moved
   int64_t raw_rev = 0;

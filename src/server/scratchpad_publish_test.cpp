@@ -54,7 +54,7 @@ json::Document PadLine(const std::optional<std::string>& line) {
 
 TEST(ScratchpadPublish, ACheckAloneSendsNothingAndAnOlderGenerationIsDropped) {
   Served s;
-  s.server().ScratchpadGeneration = wire::ScratchpadGenOf;
+  s.server().Generations["scratchpad"] = wire::ScratchpadGenOf;
   s.Start();
   s.server().PublishFull(PadSnap(0, PadValue(1, "Add the test")));
   SocketClient c = s.Connect();

@@ -25,7 +25,7 @@
 // for later subscribers and resyncs, and queue the same bytes on every
 // subscribed connection. They never wait on a socket.
 //
-// Lock order, outermost first: the scratchpad send lock (scratch_send_),
+// Lock order, outermost first: the generation send lock (gen_send_),
 // the client-table lock (mu_), the send lock (send_mu_), a client's lock
 // (Client::mu), a client's queue lock (inside its Outbox). A client's lock
 // and its queue lock are never held together. The in-flight table's lock
@@ -174,9 +174,11 @@ class Server {
   std::function<void(bool cold)> OnSnapshotServed;
   // Click ids a publication could not answer and a later one may.
   std::function<void(const std::vector<std::string>&)> OnCausesLost;
-  // The generation of a scratchpad topic value (0: none); publications of a
-  // generation not above the last sent one are dropped.
-  std::function<uint64_t(const wire::TopicValue&)> ScratchpadGeneration;
+  // Topics whose values carry a generation, each with the reader of a
+  // value's (0: none). A value with one is published only when its
+  // generation is above the last one sent for its topic, and the topic's
+  // subscribers are never owed a fresh rendering.
+  std::map<std::string, std::function<uint64_t(const wire::TopicValue&)>, std::less<>> Generations;
 
   // --- Commands: run once per request id, the reply sent with that id ---
   //
@@ -259,9 +261,9 @@ class Server {
   void PublishFull(const wire::Snapshot& snap);
   // Closed once a full publication has happened.
   std::shared_ptr<const Signal> FullPublished() const;
-  // A scratchpad value of a generation; dropped unless the generation is
-  // above the last one sent.
-  void BroadcastScratchpad(const wire::TopicValue& value, uint64_t gen, Time now);
+  // A value of the topic of a generation; dropped unless the generation is
+  // above the last one sent for the topic.
+  void BroadcastGeneration(std::string_view topic, const wire::TopicValue& value, uint64_t gen, Time now);
 
   // Connections now in the client table.
   size_t ClientCount() const;
@@ -449,8 +451,8 @@ class Server {
   std::atomic<bool> stopping_{false};  // set by BeginShutdown, never cleared
   supervise::Admission work_;
 
-  std::mutex scratch_send_;  // keeps scratchpad publications in generation order
-  uint64_t scratch_gen_ = 0;  // guarded by scratch_send_
+  std::mutex gen_send_;  // keeps a topic's publications in generation order
+  std::map<std::string, uint64_t, std::less<>> sent_gens_;  // guarded by gen_send_
 
   mutable std::mutex mu_;  // the client-table lock
   // Guarded by mu_.

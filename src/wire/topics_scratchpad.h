@@ -215,7 +215,7 @@ struct Scratchpad {
 std::string_view ScratchpadSectionTitle(std::string_view kind);
 
 // The generation of a scratchpad topic value; 0 for any other value. The
-// server's ScratchpadGeneration.
+// scratchpad unit's generation (engine::UnitDecl::generation).
 uint64_t ScratchpadGenOf(const TopicValue& v);
 
 }  // namespace kesh::wire

@@ -23,6 +23,7 @@
 #include "testing/fake_clock.h"
 #include "testing/refused_threads.h"
 #include "testing/temp_dir.h"
+#include "topics/scratchpad/pass.h"
 #include "txindex/store.h"
 
 namespace kesh::engine {
@@ -546,7 +547,7 @@ TEST_F(EngineTest, ScratchpadWaitPlansItsTopic) {
   auto e = NewEngine(std::move(o));
   Time now = clock.Now();
   EnrichStamp st{.computedAt = now, .finishedAt = now + kSecond};
-  e->Tail().PlanScratchpadWait(st);
+  topics::scratchpad::scratchpadPlanWait(*e, st);
   EXPECT_EQ(e->Journal().ClockDeadlines().back(), (ClockDeadline{"scratchpad", "", "", now + kSecond + kEnrichWait}));
   EXPECT_TRUE(e->Close());
 }

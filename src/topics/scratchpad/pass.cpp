@@ -108,6 +108,12 @@ bool scratchpadUnmoved(engine::Engine& e, Time now) {
   return !e.Journal().GateMovedSince(gate.inputs);
 }
 
+void scratchpadPlanWait(engine::Engine& e, const engine::EnrichStamp& st) {
+  const Time base = IsZero(st.finishedAt) ? st.computedAt : st.finishedAt;
+  if (IsZero(base)) return;
+  e.Tail().PlanClocks(base, {{std::string(scratchpadTopicName), engine::ClockTopic{.at = base + engine::kEnrichWait}}});
+}
+
 void scratchpadConfirmedAt(engine::Engine& e, Time now) {
   ScratchpadState& st = scratchpadStateOf(e);
   std::lock_guard lock(st.mu);
@@ -115,7 +121,7 @@ void scratchpadConfirmedAt(engine::Engine& e, Time now) {
   const Time base = IsZero(s.finishedAt) ? s.computedAt : s.finishedAt;
   if (IsZero(base) || now <= base) return;
   s.finishedAt = now;
-  e.Tail().PlanScratchpadWait(s);
+  scratchpadPlanWait(e, s);
 }
 
 scratchpadPassResult scratchpadPass(engine::Engine& e, Time now) {
@@ -246,7 +252,7 @@ scratchpadFinal scratchpadFinalLocked(engine::Engine& e, scratchpadPassResult re
   // The rows that came while the pass read are marked again, not lost.
   if (!res.moved.empty()) e.Journal().EnrichRemark(scratchpadTopicName, res.moved);
   scratchpadFinal fin = scratchpadMergeLocked(m, std::move(res));
-  e.Tail().PlanScratchpadWait(m.stamp);
+  scratchpadPlanWait(e, m.stamp);
   setHeld(st, fin.published);
   return fin;
 }

@@ -51,6 +51,10 @@ struct scratchpadPassResult {
   std::vector<scratchpadKeyed> projected;
 };
 
+// Plans the topic's wait: it is marked kEnrichWait after the stamp's pass
+// finished (or was computed); nothing for a zero stamp.
+void scratchpadPlanWait(engine::Engine& e, const engine::EnrichStamp& st);
+
 // Projects and keys every page of res, with no lock held, so the final
 // step only does so again for the pages it builds again.
 void scratchpadProjectPages(scratchpadPassResult& res);

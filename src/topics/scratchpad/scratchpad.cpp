@@ -10,6 +10,7 @@
 #include "topics/scratchpad/pass.h"
 #include "topics/scratchpad/topic.h"
 #include "topics/scratchpad/verbs.h"
+#include "wire/topics_scratchpad.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
@@ -64,7 +65,8 @@ engine::Feature Declare() {
               .enrich_ignores = {"registry.scratchpad_setting", "registry.scratchpad_items",
                                  "registry.scratchpad_mark", "registry.scratchpad_unmark",
                                  "registry.scratchpad_seen"},
-              .change_key = minuteChangeKey}};
+              .change_key = minuteChangeKey,
+              .generation = wire::ScratchpadGenOf}};
   f.marks = {
       {{"reg.session", "reg.agent", "registry.pasted_text_cleaned", "registry.owner_answers",
         "registry.owner_statements", "registry.owner_folder_keyed", "registry.scratchpad_mark",
@@ -80,6 +82,7 @@ engine::Feature Declare() {
   f.passes = [](engine::Engine& e) { return passes::PassList{scratchpadTickPass(e), scratchJudgePass(e)}; };
   f.verbs = scratchpadVerbs;
   f.stop = scratchpadStopRepublish;
+  f.before_full = ScratchpadFirstPass;
   return f;
 }
 
