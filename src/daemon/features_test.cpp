@@ -98,6 +98,11 @@ TEST(Features, TheClockedUnitsAndTheInputHooksAreTheDeclaredOnes) {
   }
   EXPECT_EQ(before_full, std::vector<std::string>{"scratchpad"});
   EXPECT_EQ(generational, std::vector<std::string>{"scratchpad"});
+  // The topics the maintainer owes heartbeats, and those whose keys carry a
+  // digest of their own.
+  EXPECT_EQ(c.HeartbeatTopics(), (engine::TopicList{"team"}));
+  for (std::string_view t : {"team", "scopes", "scratchpad", "sessions"})
+    EXPECT_EQ(c.KeyDigestOf(t) != nullptr, t == "team") << t;
 
   // Moves of these mark the agents and sessions records they name, not the
   // two topics whole.

@@ -105,7 +105,11 @@ void Catalog::Derive() {
       if (u.after_reconcile) after_reconcile_.insert(u.topics.begin(), u.topics.end());
       if (u.change_key)
         for (const std::string& t : u.topics) change_keys_.emplace(t, &u.change_key);
+      if (u.key_digest.digest)
+        for (const std::string& t : u.topics) key_digests_.emplace(t, &u.key_digest);
       for (const std::string& t : u.questions) AddTopicOnce(question_topics_, t);
+      if (u.heartbeat)
+        for (const std::string& t : u.topics) AddTopicOnce(heartbeat_topics_, t);
     }
   }
 
@@ -185,6 +189,11 @@ void Catalog::Derive() {
       memo_.push_back(std::move(in));
     }
   }
+}
+
+const KeyDigest* Catalog::KeyDigestOf(std::string_view topic) const {
+  auto it = key_digests_.find(topic);
+  return it == key_digests_.end() ? nullptr : it->second;
 }
 
 const ChangeKeyFn* Catalog::ChangeKeyFnOf(std::string_view topic) const {

@@ -75,6 +75,8 @@ class Catalog {
   const UnitDecl& DeclOf(size_t unit) const { return *decls_[unit]; }
   // The change key a unit declares for the topic; nullptr for none.
   const ChangeKeyFn* ChangeKeyFnOf(std::string_view topic) const;
+  // The key digest a unit declares for the topic; nullptr for none.
+  const KeyDigest* KeyDigestOf(std::string_view topic) const;
 
   // Group → targets. Nullptr for a group no feature declares, which is told
   // apart from a group declared with no targets.
@@ -114,6 +116,8 @@ class Catalog {
   const NameSet& ReconcileTopics() const { return after_reconcile_; }
   // The topics that show the sessions' open questions, in feature order.
   const TopicList& QuestionTopics() const { return question_topics_; }
+  // The topics that take heartbeats (UnitDecl::heartbeat), in unit order.
+  const TopicList& HeartbeatTopics() const { return heartbeat_topics_; }
   // Topics named for what they read (TopicReads), in topic order.
   const TopicList& RowRepoReaders() const { return row_repo_readers_; }
   const TopicList& IndexReaders() const { return index_readers_; }
@@ -168,7 +172,9 @@ class Catalog {
   NameSet lane_;
   NameSet ingest_, after_reconcile_;
   std::unordered_map<std::string_view, const ChangeKeyFn*> change_keys_;
+  std::unordered_map<std::string_view, const KeyDigest*> key_digests_;
   TopicList question_topics_;
+  TopicList heartbeat_topics_;
   TopicList row_repo_readers_, index_readers_, sample_readers_, gather_readers_;
   NameSet gate_groups_, index_groups_;
   std::unordered_map<std::string_view, TopicList> group_inputs_, store_inputs_;

@@ -8,7 +8,7 @@
 #include "engine/tables.h"
 #include "base/json_record.h"
 #include "wire/snapshot.h"
-#include "wire/topics_team.h"
+#include "engine/feature.h"
 
 namespace kesh::engine {
 namespace {
@@ -24,42 +24,6 @@ bool RecordOf(json::Value v, Record& out, const TextOf& text) {
     return true;
   });
   return true;
-}
-
-// The plan steps waiting on the owner in a team key: only the plans of the
-// teams' waiting-on-you rows are read back, the rest of the page is left
-// undecoded. False when a plan does not decode.
-bool PlanStepsWaitingIn(json::Value root, std::vector<wire::PlanStepWaiting>& out) {
-  wire::TeamTopic page;
-  bool ok = true;
-  root.Get("teams").ForEachElement([&](json::Value team) {
-    wire::Team& t = page.teams.emplace_back();
-    team.Get("waiting_on_you").ForEachElement([&](json::Value row) {
-      const json::Value plan = row.Get("plan");
-      wire::TeamWaiting& w = t.waiting_on_you.emplace_back();
-      if (plan.IsNull()) return true;
-      w.plan.emplace();
-      ok = json::DecodeValue(plan, *w.plan).has_value();
-      return ok;
-    });
-    return ok;
-  });
-  if (ok) out = wire::PlanStepsWaitingOnYou(page);
-  return ok;
-}
-
-// KeyPlansWaiting of a key read as an object.
-std::string PlansWaitingIn(json::Value root) {
-  std::vector<wire::PlanStepWaiting> steps;
-  if (!PlanStepsWaitingIn(root, steps)) return "!";
-  std::string out;
-  for (const wire::PlanStepWaiting& s : steps) {
-    out += s.key;
-    out.push_back('\0');
-    out += s.repository;
-    out.push_back('\n');
-  }
-  return out;
 }
 
 }  // namespace
@@ -138,15 +102,15 @@ bool RecordsOfValue(json::Value root, Records& out, const TextOf& text) {
   return false;
 }
 
-// The fields of a shared key, and with them its waiting plan steps when
-// asked: one read of the text, whose views the fields keep.
-std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::string> key, bool plans) {
+// The fields of a shared key, and with them its digest when one is given:
+// one read of the text, whose views the fields keep.
+std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::string> key, const KeyDigest* digest) {
   auto out = std::make_shared<KeyFields>();
-  if (plans && *key == kNullKey) out->plans_waiting.emplace();
+  if (digest && *key == kNullKey) out->digest.emplace();
   Result<json::Document> doc = json::Document::Parse(*key);
   json::Value root = doc ? doc->root() : json::Value();
   if (!root.IsObject()) {
-    if (plans && !out->plans_waiting) out->plans_waiting = "!";
+    if (digest && !out->digest) out->digest = "!";
     out->text = std::move(key);
     return out;
   }
@@ -168,7 +132,7 @@ std::shared_ptr<const KeyFields> FieldsOfShared(std::shared_ptr<const std::strin
     m.collection = RecordsOfValue(v, m.records, text);
     return true;
   });
-  if (plans && !out->plans_waiting) out->plans_waiting = PlansWaitingIn(root);
+  if (digest && !out->digest) out->digest = digest->digest(root);
   return out;
 }
 
@@ -184,7 +148,7 @@ std::pair<RawRecords, bool> RecordsOf(std::string_view raw) {
 }
 
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key) {
-  return FieldsOfShared(std::make_shared<const std::string>(key), false);
+  return FieldsOfShared(std::make_shared<const std::string>(key), nullptr);
 }
 
 std::set<std::string, std::less<>> MovedFields(std::string_view old_key, std::string_view new_key) {
@@ -231,28 +195,29 @@ std::set<std::string, std::less<>> MovedFields(const KeyFields& a, const KeyFiel
   return out;
 }
 
-std::string KeyPlansWaiting(std::string_view key) {
+std::string KeyDigestText(const KeyDigest& digest, std::string_view key) {
   if (key == kNullKey) return "";
   Result<json::Document> doc = json::Document::Parse(key);
   if (!doc || !doc->root().IsObject()) return "!";
-  return PlansWaitingIn(doc->root());
+  return digest.digest(doc->root());
 }
 
-std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::string_view old_key,
-                                               std::string_view new_key) {
-  return TopicFields(topic, old_key, new_key, *FieldsOfKey(old_key), *FieldsOfKey(new_key));
+std::set<std::string, std::less<>> TopicFields(const Catalog& catalog, std::string_view topic,
+                                               std::string_view old_key, std::string_view new_key) {
+  return TopicFields(catalog, topic, old_key, new_key, *FieldsOfKey(old_key), *FieldsOfKey(new_key));
 }
 
-std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::string_view old_key,
-                                               std::string_view new_key, const KeyFields& old_fields,
-                                               const KeyFields& new_fields) {
+std::set<std::string, std::less<>> TopicFields(const Catalog& catalog, std::string_view topic,
+                                               std::string_view old_key, std::string_view new_key,
+                                               const KeyFields& old_fields, const KeyFields& new_fields) {
   std::set<std::string, std::less<>> out = MovedFields(old_fields, new_fields);
-  if (topic != "team") return out;
+  const KeyDigest* digest = catalog.KeyDigestOf(topic);
+  if (digest == nullptr) return out;
   // Read with the fields where they were, else from the texts.
-  const auto waiting = [](const KeyFields& f, std::string_view key) {
-    return f.plans_waiting ? *f.plans_waiting : KeyPlansWaiting(key);
+  const auto of = [&](const KeyFields& f, std::string_view key) {
+    return f.digest ? *f.digest : KeyDigestText(*digest, key);
   };
-  if (waiting(old_fields, old_key) != waiting(new_fields, new_key)) out.insert("#team_plans_waiting");
+  if (of(old_fields, old_key) != of(new_fields, new_key)) out.insert(digest->field);
   return out;
 }
 
@@ -280,9 +245,9 @@ std::shared_ptr<const KeyFields> FoundKept(const std::vector<FastInputs::KeptFie
   return nullptr;
 }
 
-std::shared_ptr<const KeyFields> ReadAndKeep(std::vector<FastInputs::KeptFields>& kept, std::string_view topic,
-                                             std::shared_ptr<const std::string> key) {
-  std::shared_ptr<const KeyFields> fields = FieldsOfShared(key, topic == "team");
+std::shared_ptr<const KeyFields> ReadAndKeep(std::vector<FastInputs::KeptFields>& kept,
+                                             std::shared_ptr<const std::string> key, const KeyDigest* digest) {
+  std::shared_ptr<const KeyFields> fields = FieldsOfShared(key, digest);
   // The old and the new key of one comparison; an older one is not asked
   // for again.
   if (kept.size() >= 2) kept.erase(kept.begin());
@@ -293,17 +258,18 @@ std::shared_ptr<const KeyFields> ReadAndKeep(std::vector<FastInputs::KeptFields>
 }  // namespace
 
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
-                                              const std::string& key) {
+                                              const std::string& key, const KeyDigest* digest) {
   std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
   if (std::shared_ptr<const KeyFields> found = FoundKept(kept, key)) return found;
-  return ReadAndKeep(kept, topic, std::make_shared<const std::string>(key));
+  return ReadAndKeep(kept, std::make_shared<const std::string>(key), digest);
 }
 
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
-                                              const std::shared_ptr<const std::string>& key) {
+                                              const std::shared_ptr<const std::string>& key,
+                                              const KeyDigest* digest) {
   std::vector<FastInputs::KeptFields>& kept = f.key_fields[std::string(topic)];
   if (std::shared_ptr<const KeyFields> found = FoundKept(kept, *key)) return found;
-  return ReadAndKeep(kept, topic, key);
+  return ReadAndKeep(kept, key, digest);
 }
 
 bool MovedFieldsMatter(const Catalog& catalog, std::string_view topic) {

@@ -22,6 +22,7 @@
 namespace kesh::engine {
 
 class Catalog;
+struct KeyDigest;
 
 struct FastInputs;
 
@@ -51,7 +52,7 @@ std::pair<RawRecords, bool> RecordsOf(std::string_view raw);
 // One change key read once: its top-level members' raw text and, for each
 // member that is a record collection, its records. A key that is no object
 // has no members. The texts are views into `text`, the key itself (shared,
-// never copied: a team page's key runs to tens of megabytes). Immutable once
+// never copied: a key may run to tens of megabytes). Immutable once
 // made; shared between passes so that a topic's last key is never read
 // again.
 struct KeyFields {
@@ -64,8 +65,8 @@ struct KeyFields {
   };
   std::shared_ptr<const std::string> text;
   std::map<std::string, Member, std::less<>> members;
-  // KeyPlansWaiting of the text, when it was read with the fields.
-  std::optional<std::string> plans_waiting;
+  // KeyDigestText of the text, when it was read with the fields.
+  std::optional<std::string> digest;
 };
 std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key);
 
@@ -76,19 +77,19 @@ std::shared_ptr<const KeyFields> FieldsOfKey(std::string_view key);
 std::set<std::string, std::less<>> MovedFields(std::string_view old_key, std::string_view new_key);
 std::set<std::string, std::less<>> MovedFields(const KeyFields& old_key, const KeyFields& new_key);
 
-// A text naming the plan steps of a team key that wait on the owner: "" for
-// "null", "!" for a key that does not decode.
-std::string KeyPlansWaiting(std::string_view key);
+// The digest of a key: "" for "null", "!" for a key that is no JSON
+// object, else the digest's own text.
+std::string KeyDigestText(const KeyDigest& digest, std::string_view key);
 
-// MovedFields, plus "#team_plans_waiting" for the team topic when its
-// waiting plan steps changed.
-std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::string_view old_key,
-                                               std::string_view new_key);
-// The same over the keys' kept fields (the texts are read only for the team
-// topic's plan steps).
-std::set<std::string, std::less<>> TopicFields(std::string_view topic, std::string_view old_key,
-                                               std::string_view new_key, const KeyFields& old_fields,
-                                               const KeyFields& new_fields);
+// MovedFields, plus the field of the key digest the catalog declares for the
+// topic when the two keys' digests differ.
+std::set<std::string, std::less<>> TopicFields(const Catalog& catalog, std::string_view topic,
+                                               std::string_view old_key, std::string_view new_key);
+// The same over the keys' kept fields (the texts are read again only for a
+// digest the fields were read without).
+std::set<std::string, std::less<>> TopicFields(const Catalog& catalog, std::string_view topic,
+                                               std::string_view old_key, std::string_view new_key,
+                                               const KeyFields& old_fields, const KeyFields& new_fields);
 
 struct DerivedMarksResult {
   // Topics of other build units to mark (a topic reached twice is listed
@@ -115,11 +116,13 @@ std::string KeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic)
 // The same key, shared with the record (never null).
 std::shared_ptr<const std::string> SharedKeyOf(const Catalog& catalog, FastInputs& f, std::string_view topic);
 // The fields of key, a key of the topic: those kept in f.key_fields when
-// they were read from the same text, else read now and kept there.
+// they were read from the same text, else read now (with the digest, when
+// one is given) and kept there.
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
-                                              const std::string& key);
+                                              const std::string& key, const KeyDigest* digest = nullptr);
 // The same for a shared key, which the kept fields then share.
 std::shared_ptr<const KeyFields> KeptFieldsOf(FastInputs& f, std::string_view topic,
-                                              const std::shared_ptr<const std::string>& key);
+                                              const std::shared_ptr<const std::string>& key,
+                                              const KeyDigest* digest = nullptr);
 
 }  // namespace kesh::engine

@@ -410,17 +410,17 @@ std::optional<RepositoryRef> Engine::RepositoryAt(const std::string& folder) con
                                   : outputs::ResolveWorkingRepository(folder);
 }
 
-void Engine::SetTeamRunnerProbe(std::function<bool()> probe) {
+void Engine::SetHeartbeatProbe(std::function<bool()> probe) {
   auto p = probe ? std::make_shared<const std::function<bool()>>(std::move(probe)) : nullptr;
   std::lock_guard lock(published_mu_);
-  team_runner_probe_ = std::move(p);
+  heartbeat_probe_ = std::move(p);
 }
 
-bool Engine::HasTeamRunner() const {
+bool Engine::HeartbeatsWanted() const {
   std::shared_ptr<const std::function<bool()>> probe;
   {
     std::lock_guard lock(published_mu_);
-    probe = team_runner_probe_;
+    probe = heartbeat_probe_;
   }
   return probe && (*probe)();
 }

@@ -262,10 +262,10 @@ class Engine {
   // engine's resolver; none outside a checkout.
   std::optional<RepositoryRef> RepositoryAt(const std::string& folder) const;
 
-  // Whether the team family holds a team runner, through the probe it set
-  // (the maintainer owes the team topic heartbeats then); false without one.
-  void SetTeamRunnerProbe(std::function<bool()> probe);
-  bool HasTeamRunner() const;
+  // Whether the topics that take heartbeats (UnitDecl::heartbeat) are owed
+  // them now, through the probe their feature set; false without one.
+  void SetHeartbeatProbe(std::function<bool()> probe);
+  bool HeartbeatsWanted() const;
 
   // ---- The transcript scan (scan.cpp, discover.cpp, sweep.cpp; engine/scan.h) ----
   // Walks both transcript trees into the index, probes the processes that
@@ -523,7 +523,7 @@ class Engine {
   std::function<void()> after_inputs_;
   std::function<void(int64_t, bool)> on_applied_;  // written once before use
   std::shared_ptr<const std::function<bool()>> await_first_build_;  // published_mu_
-  std::shared_ptr<const std::function<bool()>> team_runner_probe_;  // published_mu_
+  std::shared_ptr<const std::function<bool()>> heartbeat_probe_;  // published_mu_
   std::mutex hook_paths_mu_;
   std::vector<std::string> hook_paths_;  // hook_paths_mu_
   // published_mu_ is a leaf.

@@ -51,7 +51,7 @@ class Engine::MaintainerHost : public MaintainHost {
 
   std::shared_ptr<const Catalog> Declared() override { return e_.catalog_; }
   bool Warm() override { return e_.Maintain().Warm(); }
-  bool HasTeamRunner() override { return e_.HasTeamRunner(); }
+  bool HeartbeatsWanted() override { return e_.HeartbeatsWanted(); }
   bool Draining() override { return supervise::Stopping(); }
 
   std::optional<Stamps> FileStamps() override { return e_.Marks().FileStamps(); }

@@ -26,6 +26,10 @@ namespace kesh::hooks {
 struct Event;
 }
 
+namespace kesh::json {
+class Value;
+}
+
 namespace kesh::wire {
 struct Snapshot;
 class TopicValue;
@@ -75,8 +79,8 @@ struct EdgeDecl {
   // repositories of work rows (UnitDecl::reads), in topic order.
   std::vector<std::string> to;
   // Fields of the source's change key whose movement matters: "*" any,
-  // "#rows" the set of records, "#team_plans_waiting" the team topic's
-  // waiting plan steps.
+  // "#rows" the set of records, or the field of a digest the source's unit
+  // declares (UnitDecl::key_digest).
   std::vector<std::string> fields;
   bool to_work_repo_readers = false;
 };
@@ -138,6 +142,16 @@ using LiveBuilder =
 // Pure; an encoding failure gives an empty key.
 using ChangeKeyFn = std::function<std::string(const wire::TopicValue& v)>;
 
+// A digest of what a change key of one of the unit's topics holds beyond
+// its members' own texts, from the key read as a JSON object; pure. "!" (or
+// any text) for what does not decode.
+using KeyDigestFn = std::function<std::string(json::Value root)>;
+struct KeyDigest {
+  // The name the moved fields hold when the digests of two keys differ.
+  std::string field;
+  KeyDigestFn digest;
+};
+
 // The generation a value of one of the unit's topics carries; 0: none. Pure.
 using GenerationFn = std::function<uint64_t(const wire::TopicValue& v)>;
 
@@ -165,6 +179,9 @@ struct UnitDecl {
   bool ingest = false;
   // A reconciliation that counted misses rebuilds the unit's topics.
   bool after_reconcile = false;
+  // The unit's topics take heartbeats: rebuilt whole every heartbeat period
+  // of the maintainer while the engine's heartbeat probe says they are owed.
+  bool heartbeat = false;
   // The unit's topics that show the sessions' open questions: hook events
   // that change one mark them for the interactive lane.
   std::vector<std::string> questions;
@@ -173,6 +190,9 @@ struct UnitDecl {
   std::vector<std::string> enrich_ignores;
   // Empty: the values' own change keys (engine/change_keys.h).
   ChangeKeyFn change_key;
+  // A digest of the topics' keys, compared when a topic moves
+  // (engine/change_keys.h TopicFields). Empty digest: none.
+  KeyDigest key_digest;
   // The values carry generations: the socket publishes each topic's values
   // in generation order and owes its subscribers no fresh rendering. Empty:
   // they carry none.

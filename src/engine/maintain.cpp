@@ -183,9 +183,10 @@ class Engine::PassRun : public UnitRun {
     // at all when no edge from the topic asks which fields moved.
     std::set<std::string, std::less<>> fields;
     if (MovedFieldsMatter(*e_.catalog_, topic)) {
-      std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old_bytes);
-      std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk_bytes);
-      fields = TopicFields(topic, old, nk, *old_fields, *new_fields);
+      const KeyDigest* digest = e_.catalog_->KeyDigestOf(topic);
+      std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old_bytes, digest);
+      std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk_bytes, digest);
+      fields = TopicFields(*e_.catalog_, topic, old, nk, *old_fields, *new_fields);
     }
     // Work held from the last build is carried, not rebuilt, when a run it
     // keeps progress for moved; the bridge that tells is not part of this

@@ -43,7 +43,7 @@ struct MaintainConfig {
   std::function<void(Time)> Before;
   Duration Coalesce{};   // kDefaultCoalesce
   Duration Reconcile{};  // kDefaultReconcile; also the longest back-off
-  Duration Heartbeat{};  // kDefaultHeartbeat (the team topic's)
+  Duration Heartbeat{};  // kDefaultHeartbeat (of the topics that take heartbeats)
   // The clock's time, with no monotonic reading; Clock's when absent.
   std::function<Time()> Now;
   // Where the log lines go (one line per call, no newline needed); the

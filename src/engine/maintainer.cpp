@@ -164,8 +164,8 @@ bool Maintainer::Settled() const {
 
 Maintainer::StepResult Maintainer::Due(Time now) {
   Time retry{};
-  bool full, full_stuck, ingest_set, team_set, recon_set;
-  Time ingest, team, recon_due;
+  bool full, full_stuck, ingest_set, beat_set, recon_set;
+  Time ingest, beat, recon_due;
   auto backing = [&](std::string_view site) {
     auto it = sites_.find(site);
     return it != sites_.end() && it->second.until > now;
@@ -181,8 +181,8 @@ Maintainer::StepResult Maintainer::Due(Time now) {
     full_stuck = backing(kSiteFull) || backing(kSiteWake) || backing(kSitePublish);
     ingest_set = !IsZero(ingest_at_);
     ingest = ingest_at_;
-    team_set = !IsZero(last_team_);
-    team = last_team_ + cfg_.Heartbeat;
+    beat_set = !IsZero(last_heartbeat_);
+    beat = last_heartbeat_ + cfg_.Heartbeat;
     recon_set = !IsZero(last_recon_);
     recon_due = std::max(last_recon_ + cfg_.Reconcile, recon_tried_ + kSecond);
   }
@@ -201,7 +201,7 @@ Maintainer::StepResult Maintainer::Due(Time now) {
   if (ingest_set) lower(ingest + cfg_.Coalesce);
   if (auto c = host_.NextClock()) lower(*c);
   if (recon_set) lower(recon_due);
-  if (team_set && host_.HasTeamRunner()) lower(team);
+  if (beat_set && host_.HeartbeatsWanted()) lower(beat);
   if (!IsZero(retry)) lower(retry);
   return {next <= now, next};
 }

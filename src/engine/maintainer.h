@@ -103,7 +103,7 @@ class MaintainHost {
 
   // State.
   virtual bool Warm() = 0;           // a full build has left fast inputs
-  virtual bool HasTeamRunner() = 0;  // the team topic takes heartbeats
+  virtual bool HeartbeatsWanted() = 0;  // the heartbeat topics take heartbeats
   virtual bool Draining() = 0;       // the child-process supervisor stops
 
   // Memo stamps: the file stamps now (none without a state folder),
@@ -257,7 +257,7 @@ class Maintainer : public MaintainerDoor, public std::enable_shared_from_this<Ma
   bool started_ = false;   // the loop thread runs
   bool attached_ = false;
   Time last_recon_{};
-  Time last_team_{};
+  Time last_heartbeat_{};
   Time recon_tried_{};
   TopicNameSet late_last_;
   TopicNameSet rebuilt_since_;

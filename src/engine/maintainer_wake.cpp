@@ -83,7 +83,7 @@ struct Maintainer::ServedRead {
 
 void Maintainer::RunWake(Time now) {
   wakes_++;
-  bool team_runner = host_.HasTeamRunner();
+  bool beats_wanted = host_.HeartbeatsWanted();
   {
     std::lock_guard lock(mu_);
     running_ = true;
@@ -94,11 +94,11 @@ void Maintainer::RunWake(Time now) {
   w.now = now;
   try {
     try {
-      // The team runner is asked before mu_ is taken: no host call runs
+      // The heartbeat probe is asked before mu_ is taken: no host call runs
       // under it.
       host_.TailJournal();
       host_.ProbeHeldPIDs();
-      bool team_due = false;
+      bool beat_due = false;
       {
         std::lock_guard lock(mu_);
         ingest_at_ = Time{};
@@ -106,12 +106,13 @@ void Maintainer::RunWake(Time now) {
         full_wanted_ = false;
         w.recon_due = !IsZero(last_recon_) &&
                       now >= std::max(last_recon_ + cfg_.Reconcile, recon_tried_ + kSecond);
-        if (!IsZero(last_team_) && now >= last_team_ + cfg_.Heartbeat && team_runner) {
-          team_due = true;
-          last_team_ = now;
+        if (!IsZero(last_heartbeat_) && now >= last_heartbeat_ + cfg_.Heartbeat && beats_wanted) {
+          beat_due = true;
+          last_heartbeat_ = now;
         }
       }
-      if (team_due) w.send.insert("team");
+      if (beat_due)
+        for (std::string_view t : catalog_->HeartbeatTopics()) w.send.emplace(t);
       WakeBody(w);
     } catch (WakeFailure& f) {
       Recover(w, std::move(f.wp));
@@ -151,9 +152,10 @@ void Maintainer::WakeBody(WakeState& w) {
   for (const auto& [t, _] : w.taken.topics.entries()) w.set.insert(t);
   w.set.insert(memo.begin(), memo.end());
   w.whole = memo;
-  if (w.send.contains("team")) {
-    w.set.insert("team");
-    w.whole.insert("team");
+  for (std::string_view t : catalog_->HeartbeatTopics()) {
+    if (!w.send.contains(t)) continue;
+    w.set.emplace(t);
+    w.whole.emplace(t);
   }
   NoteRefresh(*catalog_, w.taken.dirty, w.refreshIndex, w.refreshWeek);
 
@@ -494,7 +496,7 @@ void Maintainer::FullBuild(Time now) {
   {
     std::lock_guard lock(mu_);
     last_recon_ = now;
-    last_team_ = now;
+    last_heartbeat_ = now;
     late_last_.clear();
     rebuilt_since_.clear();
   }
@@ -574,7 +576,7 @@ int Maintainer::Reconcile(Time now) {
     std::string old = hk == held->end() ? std::string() : hk->second;
     if (hk != held->end() && nk == old) continue;
 
-    TopicNameSet fields = TopicFields(topic, old, nk);
+    TopicNameSet fields = TopicFields(*catalog_, topic, old, nk);
     std::vector<std::string> names(fields.begin(), fields.end());
     if (names.size() > 6) {
       names.resize(6);

@@ -4,6 +4,7 @@
 
 #include "daemon/testing/engine_features.h"
 #include "engine/fast_inputs.h"
+#include "topics/team/team.h"
 
 #include "wire/topics_sessions.h"
 
@@ -117,15 +118,15 @@ TEST(MovedFields, KeptFieldsReadTheirOwnKey) {
 }
 
 TEST(TopicFields, TeamPlansWaiting) {
-  EXPECT_EQ(KeyPlansWaiting("null"), "");
-  EXPECT_EQ(KeyPlansWaiting("{oops"), "!");
-  EXPECT_EQ(KeyPlansWaiting(R"({"team":"x"})"), "");
+  EXPECT_EQ(topics::team::KeyPlansWaiting("null"), "");
+  EXPECT_EQ(topics::team::KeyPlansWaiting("{oops"), "!");
+  EXPECT_EQ(topics::team::KeyPlansWaiting(R"({"team":"x"})"), "");
   // An undecodable team key always differs from a decodable one; two
   // undecodable ones agree.
-  EXPECT_EQ(TopicFields("team", "{oops", R"({"team":"x"})"),
+  EXPECT_EQ(TopicFields(*Contract(), "team", "{oops", R"({"team":"x"})"),
             (Fields{"#team_plans_waiting", "team"}));
-  EXPECT_EQ(TopicFields("team", "{oops", "[oops"), Fields{});
-  EXPECT_EQ(TopicFields("scopes", "{oops", R"({"team":"x"})"), (Fields{"team"}));
+  EXPECT_EQ(TopicFields(*Contract(), "team", "{oops", "[oops"), Fields{});
+  EXPECT_EQ(TopicFields(*Contract(), "scopes", "{oops", R"({"team":"x"})"), (Fields{"team"}));
 }
 
 TEST(TopicFields, TeamPlansWaitingMovesWithTheStepsNotTheirRows) {
@@ -136,12 +137,12 @@ TEST(TopicFields, TeamPlansWaitingMovesWithTheStepsNotTheirRows) {
       R"({"teams":[{"id":"t1","waiting_on_you":[{"task":"T-1","text":"now?","plan":{"row":"ana/m1/P-1","step":"s1","title":"Ship","repository":"acme/api"}},{"task":"T-2","plan":{"row":"ana/m1/P-1","step":"s1","title":"Ship","repository":"acme/api"}}]}]})";
   const std::string other =
       R"({"teams":[{"id":"t1","waiting_on_you":[{"task":"T-1","plan":{"row":"ana/m1/P-1","step":"s2","title":"Ship","repository":"acme/api"}}]}]})";
-  EXPECT_EQ(KeyPlansWaiting(one), std::string("ana/m1/P-1\0s1\0acme/api\n", 23));
-  EXPECT_EQ(KeyPlansWaiting(one), KeyPlansWaiting(two));
-  EXPECT_FALSE(TopicFields("team", one, two).contains("#team_plans_waiting"));
-  EXPECT_TRUE(TopicFields("team", one, other).contains("#team_plans_waiting"));
-  EXPECT_EQ(KeyPlansWaiting(R"({"teams":[{"waiting_on_you":[{"plan":"x"}]}]})"), "!");
-  EXPECT_EQ(KeyPlansWaiting(R"({"teams":[{"waiting_on_you":[{"task":"T-1"}]}]})"), "");
+  EXPECT_EQ(topics::team::KeyPlansWaiting(one), std::string("ana/m1/P-1\0s1\0acme/api\n", 23));
+  EXPECT_EQ(topics::team::KeyPlansWaiting(one), topics::team::KeyPlansWaiting(two));
+  EXPECT_FALSE(TopicFields(*Contract(), "team", one, two).contains("#team_plans_waiting"));
+  EXPECT_TRUE(TopicFields(*Contract(), "team", one, other).contains("#team_plans_waiting"));
+  EXPECT_EQ(topics::team::KeyPlansWaiting(R"({"teams":[{"waiting_on_you":[{"plan":"x"}]}]})"), "!");
+  EXPECT_EQ(topics::team::KeyPlansWaiting(R"({"teams":[{"waiting_on_you":[{"task":"T-1"}]}]})"), "");
 }
 
 TEST(DerivedMarks, SessionsStatusWithNothingHeld) {

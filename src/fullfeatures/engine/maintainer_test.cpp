@@ -219,7 +219,7 @@ class FakeHost : public MaintainHost {
     std::lock_guard lock(mu_);
     return warm_;
   }
-  bool HasTeamRunner() override {
+  bool HeartbeatsWanted() override {
     std::lock_guard lock(mu_);
     return team_runner_;
   }

@@ -45,7 +45,7 @@ TEST(TeamArm, AStateFileOthersMayReadLeavesTheDaemonWithoutTeams) {
   ASSERT_TRUE(err);
   EXPECT_FALSE(err->text().empty());
   EXPECT_EQ(err->text().find("\"k\""), std::string::npos);  // the key never in the sentence
-  EXPECT_FALSE(e->HasTeamRunner());
+  EXPECT_FALSE(e->HeartbeatsWanted());
   EXPECT_FALSE(TeamTick(*e, Context(), kArmNow));
   EXPECT_TRUE(e->WithLock([&] { return places::WorkspaceTeamsLocked(*e).empty(); }));
 }
@@ -56,7 +56,7 @@ TEST(TeamArm, SignedOutRunnerIsArmedAndThePassDoesNothing) {
   (void)Declare().passes(*e);
   ASSERT_NE(RunnerOf(*e), nullptr);
   EXPECT_FALSE(ErrOf(*e));
-  EXPECT_TRUE(e->HasTeamRunner());
+  EXPECT_TRUE(e->HeartbeatsWanted());
   EXPECT_FALSE(RunnerOf(*e)->WillCall());
   EXPECT_FALSE(TeamTick(*e, Context(), kArmNow));
   e->WithLock([&] {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_read.h"
+#include "base/json_record.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -16,9 +18,48 @@
 #include "topics/health/assembly.h"
 #include "topics/team/pass.h"
 #include "topics/team/state.h"
+#include "wire/topics_team.h"
 
 namespace kesh::topics::team {
 namespace {
+
+// The plan steps waiting on the owner in a team key: only the plans of the
+// teams' waiting-on-you rows are read back, the rest of the page is left
+// undecoded. False when a plan does not decode.
+bool PlanStepsWaitingIn(json::Value root, std::vector<wire::PlanStepWaiting>& out) {
+  wire::TeamTopic page;
+  bool ok = true;
+  root.Get("teams").ForEachElement([&](json::Value team) {
+    wire::Team& t = page.teams.emplace_back();
+    team.Get("waiting_on_you").ForEachElement([&](json::Value row) {
+      const json::Value plan = row.Get("plan");
+      wire::TeamWaiting& w = t.waiting_on_you.emplace_back();
+      if (plan.IsNull()) return true;
+      w.plan.emplace();
+      ok = json::DecodeValue(plan, *w.plan).has_value();
+      return ok;
+    });
+    return ok;
+  });
+  if (ok) out = wire::PlanStepsWaitingOnYou(page);
+  return ok;
+}
+
+// The key digest: the waiting plan steps of a key read as an object.
+std::string PlansWaitingIn(json::Value root) {
+  std::vector<wire::PlanStepWaiting> steps;
+  if (!PlanStepsWaitingIn(root, steps)) return "!";
+  std::string out;
+  for (const wire::PlanStepWaiting& s : steps) {
+    out += s.key;
+    out.push_back('\0');
+    out += s.repository;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+engine::KeyDigest PlansWaitingDigest() { return {std::string(kPlansWaitingField), PlansWaitingIn}; }
 
 void BuildTeam(engine::UnitRun& run) {
   if (run.StandIn()) return;
@@ -66,7 +107,7 @@ std::vector<places::WorkspaceTeamDef> teamsOf(const TeamRunner& r) {
   return out;
 }
 
-// Hands the runner to the families that read it and the engine's probe,
+// Hands the runner to the families that read it and the engine's heartbeat probe,
 // and says once why there is no team arm. At the daemon's start.
 void arm(engine::Engine& e) {
   TeamRunner* r = RunnerOf(e);
@@ -74,7 +115,7 @@ void arm(engine::Engine& e) {
     const std::string line = fmt::format("kesh: no team arm — {}\n", err->text());
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
-  e.SetTeamRunnerProbe([&e] { return RunnerOf(e) != nullptr; });
+  e.SetHeartbeatProbe([&e] { return RunnerOf(e) != nullptr; });
   if (r == nullptr) return;
   e.WithLock([&] {
     places::StateOf(e).teams = [r] { return teamsOf(*r); };
@@ -88,8 +129,10 @@ engine::Feature Declare() {
   engine::Feature f;
   f.name = "team";
   f.units = {{.topics = {"team"}, .build = BuildTeam, .stage = wire::BuildStage::kTeam, .full = BuildTeamFull,
-              .change_key = teamChangeKey}};
-  f.edges = {{{"team"}, {"scopes"}, {"#team_plans_waiting"}}};
+              .heartbeat = true,
+              .change_key = teamChangeKey,
+              .key_digest = PlansWaitingDigest()}};
+  f.edges = {{{"team"}, {"scopes"}, {std::string(kPlansWaitingField)}}};
   f.marks = {
       {{"out.forge"}, {{"team", ""}}},
   };
@@ -111,5 +154,7 @@ engine::Feature Declare() {
   };
   return f;
 }
+
+std::string KeyPlansWaiting(std::string_view key) { return engine::KeyDigestText(PlansWaitingDigest(), key); }
 
 }  // namespace kesh::topics::team
