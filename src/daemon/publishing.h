@@ -110,8 +110,9 @@ struct MaintainTimings {
   static MaintainTimings From(const config::Config& cfg);
 };
 
-// Starts the maintainer publishing to srv, hangs the hook, poke,
-// subscription and scratchpad-generation callbacks, starts the journal tail and asks for the first
+// Starts the maintainer publishing to srv, hangs the hook, poke and
+// subscription callbacks and the generation readers the features' units
+// declare (srv.Generations), starts the journal tail and asks for the first
 // full build.
 // The engine and the server must outlive the returned paths.
 std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& srv,
