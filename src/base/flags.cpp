@@ -15,6 +15,29 @@ std::atomic<int> two_dash_usages{0};
 
 }  // namespace
 
+std::string FlagNotDefined(std::string_view typed) {
+  return "flag provided but not defined: " + std::string(typed.substr(0, typed.find('=')));
+}
+
+std::string UsageRefusal(std::string_view command, std::string_view problem) {
+  std::string text(command);
+  text += ": ";
+  text += problem;
+  text += "\nRun \"";
+  text += command;
+  text += " --help\" for the usage.\n";
+  return text;
+}
+
+std::string UnknownFlagRefusal(std::string_view command, std::string_view typed,
+                               std::span<const std::string_view> switches) {
+  const std::string_view name = typed.substr(0, typed.find('='));
+  for (std::string_view s : switches) {
+    if (name.size() < typed.size() && s == name) return UsageRefusal(command, std::string(name) + " takes no value");
+  }
+  return UsageRefusal(command, FlagNotDefined(typed));
+}
+
 TwoDashUsage::TwoDashUsage() { two_dash_usages.fetch_add(1); }
 TwoDashUsage::~TwoDashUsage() { two_dash_usages.fetch_sub(1); }
 
@@ -212,7 +235,7 @@ Result<bool> FlagSet::ParseOne() {
       Usage();
       return Fail(Error(kErrHelp));
     }
-    return Fail(Failf("flag provided but not defined: " + dashes + name));
+    return Fail(Failf(FlagNotDefined(dashes + name)).WithSentinel(kErrFlagNotDefined));
   }
   Flag& flag = *found;
   if (flag.IsBool()) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,26 @@ namespace kesh {
 
 // -h or -help given when no such flag is defined; the usage was printed.
 inline constexpr Sentinel kErrHelp{"flag: help requested", Code::kInvalidArgument};
+// A flag the set does not define; the error's text is FlagNotDefined's.
+inline constexpr Sentinel kErrFlagNotDefined{"flag provided but not defined", Code::kInvalidArgument};
+
+// The words a flag set refuses a flag it does not define with, the flag
+// named as typed up to any "=value": "flag provided but not defined: --x".
+std::string FlagNotDefined(std::string_view typed);
+
+// A command's refusal of a wrong use, in the form every verb of the program
+// gives: "<command>: <problem>", then the line that says where the usage is,
+// "Run \"<command> --help\" for the usage.", each ending in a newline.
+std::string UsageRefusal(std::string_view command, std::string_view problem);
+
+// UsageRefusal of a flag command does not take, the flag named as typed up
+// to any "=value": the one refusal of an unknown flag, for the verbs a flag
+// set reads and those that read their own words alike ("kesh ask: flag
+// provided but not defined: --bogus"). A word that gives one of the
+// command's switches a value ("--dry-run=1" among switches "--dry-run") is
+// refused as "--dry-run takes no value" instead: the switch is defined.
+std::string UnknownFlagRefusal(std::string_view command, std::string_view typed,
+                               std::span<const std::string_view> switches = {});
 
 class FlagSet {
  public:

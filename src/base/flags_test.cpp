@@ -185,5 +185,59 @@ TEST(FlagSet, AnAliasParsesAsItsTargetAndIsNotListed) {
   EXPECT_EQ(st.error().text(), "flag provided but not defined: --nothing");
 }
 
+// Only an undefined flag carries the sentinel, and its text is the one a
+// verb that reads its own words refuses the same flag with.
+TEST(FlagSet, AnUndefinedFlagIsTheSharedRefusal) {
+  struct Case {
+    std::vector<std::string> args;
+    bool undefined;
+  } cases[] = {
+      {{"--bogus"}, true},
+      {{"-bogus=1"}, true},
+      {{"--runtime"}, false},
+      {{"--verbose=maybe"}, false},
+      {{"--help"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    FlagSet fs("x", nullptr);
+    fs.String("runtime", "", "r");
+    fs.Bool("verbose", false, "v");
+    Status st = fs.Parse(c.args);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(Is(st.error(), kErrFlagNotDefined), c.undefined);
+    if (c.undefined) {
+      EXPECT_EQ(st.error().text(), FlagNotDefined(c.args[0]));
+    }
+  }
+}
+
+TEST(UnknownFlagRefusal, NamesTheFlagAsTypedAndWhereTheUsageIs) {
+  static constexpr std::string_view kSwitches[] = {"--dry-run", "-n"};
+  const std::string run = "Run \"kesh plan answer --help\" for the usage.\n";
+  struct Case {
+    std::string typed;
+    std::string first;  // the line before the usage line
+  } cases[] = {
+      {"--bogus", "kesh plan answer: flag provided but not defined: --bogus\n"},
+      {"-x", "kesh plan answer: flag provided but not defined: -x\n"},
+      // A value given with the flag is not part of its name.
+      {"--via-door=a=b", "kesh plan answer: flag provided but not defined: --via-door\n"},
+      // A switch the command takes is defined: it is the value that is wrong.
+      {"--dry-run=yes", "kesh plan answer: --dry-run takes no value\n"},
+      {"-n=1", "kesh plan answer: -n takes no value\n"},
+      {"--dry-run-x", "kesh plan answer: flag provided but not defined: --dry-run-x\n"},
+      {"--dry-run", "kesh plan answer: flag provided but not defined: --dry-run\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(UnknownFlagRefusal("kesh plan answer", c.typed, kSwitches), c.first + run);
+  }
+  EXPECT_EQ(UnknownFlagRefusal("kesh plan answer", "--dry-run=yes"),
+            "kesh plan answer: flag provided but not defined: --dry-run\n" + run);
+  EXPECT_EQ(UsageRefusal("kesh x", "invalid boolean value \"2\" for --json"),
+            "kesh x: invalid boolean value \"2\" for --json\nRun \"kesh x --help\" for the usage.\n");
+}
+
 }  // namespace
 }  // namespace kesh

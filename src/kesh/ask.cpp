@@ -365,7 +365,7 @@ int RunAsk(const std::vector<std::string>& args) {
       fs.List("ref", "a file the question is about, referenced in place (repeatable)");
   std::vector<std::string>* attach =
       fs.List("attach", "a file frozen into the thread as a copy (repeatable)");
-  if (!sink.Parse(fs, args, kAskUsage)) return 2;
+  if (!sink.Parse(fs, args, kAskUsage, "ask")) return 2;
   if (fs.Args().empty()) {
     Put(stderr, kAskUsage);
     return 2;
@@ -373,7 +373,7 @@ int RunAsk(const std::vector<std::string>& args) {
   const std::vector<std::string> rest = fs.Args();
   const std::string agent = rest[0];
   // Flags may also stand between the agent and the question.
-  if (!sink.Parse(fs, std::vector<std::string>(rest.begin() + 1, rest.end()), kAskUsage)) return 2;
+  if (!sink.Parse(fs, std::vector<std::string>(rest.begin() + 1, rest.end()), kAskUsage, "ask")) return 2;
   const std::string question(TrimSpace(Join(fs.Args(), " ")));
   if (question.empty()) {
     Put(stderr, "kesh ask: there is no question to send.\n");

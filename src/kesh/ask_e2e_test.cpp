@@ -243,7 +243,8 @@ TEST_F(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
       {{"fenlow", "   "}, 2, "kesh ask: there is no question to send.\n"},
       {{"fenlow", "--wait", "0"}, 2, "kesh ask: there is no question to send.\n"},
       {{}, 2, "kesh ask <agent> \"<your question>\"\n\nSends a question"},
-      {{"--bogus", "fenlow", "hi"}, 2, "flag provided but not defined: --bogus\nkesh ask <agent>"},
+      {{"--bogus", "fenlow", "hi"}, 2,
+       "kesh ask: flag provided but not defined: --bogus\nRun \"kesh ask --help\" for the usage.\n"},
       {{"fenlow", "--wait", "soon", "hi"}, 2, "invalid value \"soon\" for flag --wait: parse error\n"},
       {{"--wait", "0", "ostra", "hello?"}, 1, "NO ADDRESSEE — "},
   };

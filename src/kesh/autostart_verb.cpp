@@ -192,6 +192,11 @@ int RunIntegrateAutostart(const std::vector<std::string>& args, const AutostartS
     } else if (a == "-h" || a == "--help") {
       Put(out, kAutostartHelp);
       return 0;
+    } else if (a == "--daemon-path") {
+      Put(err, UsageRefusal("kesh integrate autostart", "flag needs an argument: " + a));
+      return 2;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return RefuseFlag(err, "integrate autostart", a, {"--no-wait"});
     } else {
       Put(err, fmt::format("kesh integrate autostart: unknown argument {}\n", Quote(a)));
       return 2;

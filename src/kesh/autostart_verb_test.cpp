@@ -241,8 +241,15 @@ TEST(AutostartVerb, ArgumentsAndRefusalsWriteNothing) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--daemon-path"}, 2, "kesh integrate autostart: unknown argument \"--daemon-path\"\n"},
-      {{"--no-wait", "--bogus"}, 2, "kesh integrate autostart: unknown argument \"--bogus\"\n"},
+      {{"--daemon-path"}, 2,
+       "kesh integrate autostart: flag needs an argument: --daemon-path\nRun \"kesh integrate autostart --help\" for "
+       "the usage.\n"},
+      {{"--no-wait", "--bogus"}, 2,
+       "kesh integrate autostart: flag provided but not defined: --bogus\nRun \"kesh integrate autostart --help\" for "
+       "the usage.\n"},
+      {{"--no-wait=1"}, 2,
+       "kesh integrate autostart: --no-wait takes no value\nRun \"kesh integrate autostart --help\" for the usage.\n"},
+      {{"now"}, 2, "kesh integrate autostart: unknown argument \"now\"\n"},
       {{"--daemon-path=" + b.fakes.path() + "/plain"}, 2, "kesh integrate install: "},
       {{"--daemon-path", "/nowhere/kesh"}, 2, "kesh integrate install: "},
   };

@@ -537,17 +537,15 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
     if (std::ranges::find(flags, name) != flags.end()) continue;
     if (name == "--json") {
       // The switch with a value that is no bool.
-      Put(err, "kesh " + words + ": invalid boolean value " + Quote(a.substr(typed.size() + 1)) + " for " +
-                   std::string(typed) + "\nRun \"kesh " + words + " --help\" for the usage.\n");
+      Put(err, UsageRefusal("kesh " + words, "invalid boolean value " + Quote(a.substr(typed.size() + 1)) +
+                                                 " for " + std::string(typed)));
       return 2;
     }
     if (takes_value(name)) {
       if (a.find('=') == std::string_view::npos) ++i;
       continue;
     }
-    Put(err, "kesh " + words + ": flag provided but not defined: " + std::string(typed) +
-                 "\nRun \"kesh " + words + " --help\" for the usage.\n");
-    return 2;
+    return RefuseFlag(err, words, typed);
   }
   return -1;
 }

@@ -147,6 +147,7 @@ int runExploreTo(const std::vector<std::string>& args, std::FILE* out, std::FILE
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (sub == "answer") {
     const plantool::exploreAnswerArgs a = plantool::parseExploreAnswerArgs(rest);
+    if (!a.unknownFlag.empty()) return RefuseFlag(err, "explore answer", a.unknownFlag);
     if (!a.refusal.empty()) {
       Put(err, "kesh explore answer: " + a.refusal + "\n");
       return 2;
@@ -156,6 +157,7 @@ int runExploreTo(const std::vector<std::string>& args, std::FILE* out, std::FILE
   }
   if (sub == "shelve" || sub == "reopen") {
     const plantool::idWords a = plantool::exploreMoveForm(sub).parse(rest);
+    if (!a.unknownFlag.empty()) return RefuseFlag(err, "explore " + sub, a.unknownFlag);
     if (!a.refusal.empty()) {
       Put(err, "kesh explore " + sub + ": " + a.refusal + "\n");
       return 2;

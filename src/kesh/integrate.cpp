@@ -220,6 +220,8 @@ int ParseInstallArgs(const std::vector<std::string>& args, InstallOpts& opts) {
       opts.noMaps = true;
     } else if (arg == "--draw-later") {
       opts.drawLater = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return UsageError(UnknownFlagRefusal("kesh integrate install", arg, kSwitches));
     } else {
       return UsageError(fmt::format("{}unknown flag {}\n\n{}", kInstall, Quote(arg), IntegrateUsage()));
     }
@@ -359,7 +361,7 @@ void FailedSteps::add(std::string_view heading, std::string_view line, std::stri
                    integrate::FlatLine(note), std::string(fix)});
 }
 
-UninstallArgs ParseUninstallArgs(const std::vector<std::string>& args) {
+UninstallArgs ParseUninstallArgs(const std::vector<std::string>& args, std::string_view sub) {
   UninstallArgs out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -368,6 +370,9 @@ UninstallArgs ParseUninstallArgs(const std::vector<std::string>& args) {
       if (i + 1 < args.size()) repo = args[++i];
     } else if (arg.starts_with("--repo=")) {
       repo = arg.substr(7);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      out.code = RefuseFlag(stderr, "integrate " + std::string(sub), arg);
+      return out;
     } else {
       ErrLine(fmt::format("kesh integrate uninstall: unknown flag {}\n\n{}", Quote(arg),
                       IntegrateUsage()));
@@ -412,7 +417,7 @@ int RunIntegrate(const std::vector<std::string>& args) {
     return json ? IntegrateListJSON(opts) : IntegrateList(opts);
   }
   if (sub == "uninstall" || sub == "remove") {
-    UninstallArgs u = ParseUninstallArgs(rest);
+    UninstallArgs u = ParseUninstallArgs(rest, sub);
     if (u.code >= 0) return u.code;
     if (StopAfterParse()) return 0;
     if (u.repo) return UninstallOneRepo(cfg.StateDir, *u.repo, TerminalCharterAsk());

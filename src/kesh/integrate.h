@@ -16,11 +16,12 @@ int RunIntegrate(const std::vector<std::string>& args);
 const std::string& IntegrateUsage();
 
 // The repository of `uninstall --repo <path>` (none: the whole uninstall),
-// or the usage error's exit code after printing it.
+// or the usage error's exit code after printing it. sub is the word the
+// verb was called by ("uninstall" or "remove"), as a refused flag names it.
 struct UninstallArgs {
   std::optional<std::string> repo;
   int code = -1;  // -1: go on
 };
-UninstallArgs ParseUninstallArgs(const std::vector<std::string>& args);
+UninstallArgs ParseUninstallArgs(const std::vector<std::string>& args, std::string_view sub = "uninstall");
 
 }  // namespace kesh::cli

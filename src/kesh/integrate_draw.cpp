@@ -15,6 +15,7 @@
 #include "kesh/install_assets.h"
 #include "kesh/install_draw.h"
 #include "kesh/install_style.h"
+#include "kesh/verb_flags.h"
 #include "onboard/selection_file.h"
 #include "platform/words.h"
 #include "runtimes/choice.h"
@@ -131,6 +132,8 @@ int runIntegrateDraw(const std::vector<std::string>& args, const std::string& st
     } else if (a == "--help" || a == "-h") {
       PutText(stdout, kDrawUsage);
       return 0;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return RefuseFlag(stderr, "integrate draw", a, {"--background"});
     } else {
       PutText(stderr, fmt::format("{}unknown flag {}\n\n{}", kDrawPrefix, Quote(a), kDrawUsage));
       return 2;

@@ -221,7 +221,10 @@ TEST(IntegrateDrawArgs, UsageErrorsExitTwoAndStartNothing) {
       {{"--runtime"}, 2, "kesh integrate draw: --runtime needs claude or codex\n"},
       {{"--background", "--runtime"}, 2, "kesh integrate draw: --runtime needs claude or codex\n"},
       {{"--runtime-path"}, 2, "kesh integrate draw: --runtime-path needs the path of a runtime executable\n"},
-      {{"--now"}, 2, "kesh integrate draw: unknown flag \"--now\"\n\nkesh integrate draw — draw the icons"},
+      {{"--now"}, 2,
+       "kesh integrate draw: flag provided but not defined: --now\nRun \"kesh integrate draw --help\" for the usage.\n"},
+      {{"--background=yes"}, 2,
+       "kesh integrate draw: --background takes no value\nRun \"kesh integrate draw --help\" for the usage.\n"},
       {{"later"}, 2, "kesh integrate draw: unknown flag \"later\"\n\n"},
   };
   for (const Case& c : cases) {

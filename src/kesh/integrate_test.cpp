@@ -83,7 +83,10 @@ std::vector<UsageCase> UsageCases(const std::string& home) {
       {{"integrate", "install", "--daemon-path", "--repos=a"},
        in + "--daemon-path needs the path of an installed kesh\n", 2},
       {{"integrate", "install", "--dry-run", "--frobnicate"},
-       in + "unknown flag \"--frobnicate\"\n\n" + usage, 2},
+       in + "flag provided but not defined: --frobnicate\nRun \"kesh integrate install --help\" for the usage.\n", 2},
+      {{"integrate", "install", "--dry-run=yes"},
+       in + "--dry-run takes no value\nRun \"kesh integrate install --help\" for the usage.\n", 2},
+      {{"integrate", "install", "somewhere"}, in + "unknown flag \"somewhere\"\n\n" + usage, 2},
       {{"integrate", "install", "--runtime=--dry-run", "--repos", "a", "--repos", "b"}, refused, 2},
       {{"integrate", "install", "--dry-run", "--no-repos"}, refused, 2},
       {{"integrate", "install", "--daemon-path", home},
@@ -93,7 +96,13 @@ std::vector<UsageCase> UsageCases(const std::string& home) {
       {{"integrate", "uninstall", "--repo="}, "kesh integrate uninstall: --repo needs a path\n", 2},
       {{"integrate", "remove", "--repo"}, "kesh integrate uninstall: --repo needs a path\n", 2},
       {{"integrate", "uninstall", "--all"},
-       "kesh integrate uninstall: unknown flag \"--all\"\n\n" + usage, 2},
+       "kesh integrate uninstall: flag provided but not defined: --all\nRun \"kesh integrate uninstall --help\" for "
+       "the usage.\n",
+       2},
+      {{"integrate", "remove", "--all"},
+       "kesh integrate remove: flag provided but not defined: --all\nRun \"kesh integrate remove --help\" for the "
+       "usage.\n",
+       2},
   };
 }
 

@@ -253,7 +253,7 @@ int RunMessages(const std::vector<std::string>& args) {
   bool* all = fs.Bool("all", false, "every message, not just the recent ones");
   bool* as_json = fs.Bool("json", false, "print the topic as JSON");
   bool* utc = fs.Bool("utc", false, "timestamps in UTC");
-  if (!sink.Parse(fs, args, kMessagesUsage)) return 2;
+  if (!sink.Parse(fs, args, kMessagesUsage, "messages")) return 2;
   const std::string agent = fs.Args().empty() ? "" : std::string(TrimSpace(fs.Args()[0]));
   if (StopAfterParse()) return 0;
 

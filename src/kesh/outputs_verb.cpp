@@ -367,6 +367,13 @@ int runOutputsVerdictFor(const std::vector<std::string>& args,
       by = a.substr(5);
     } else if (a.starts_with("--note=")) {
       note = a.substr(7);
+    } else if (a == "--by" || a == "--note") {
+      err(UsageRefusal("kesh outputs verdict", "flag needs an argument: " + a));
+      return 2;
+    } else if (a.size() > 1 && a[0] == '-') {
+      static constexpr std::string_view kSwitches[] = {"--approved", "--changes", "--changes-requested"};
+      err(UnknownFlagRefusal("kesh outputs verdict", a, kSwitches));
+      return 2;
     } else if (a.starts_with("-")) {
       err("kesh outputs verdict: unknown flag " + Quote(a) + "\n");
       return 2;

@@ -490,8 +490,12 @@ TEST(OutputsVerdict, RecordsWhoDecidedAndRefusesWhatNamesNoRow) {
     std::string out, err_start;
   };
   const Bad bad[] = {
-      {{plan, "--approved", "--bogus"}, 2, "", "kesh outputs verdict: unknown flag \"--bogus\"\n"},
-      {{plan, "--approved", "--by"}, 2, "", "kesh outputs verdict: unknown flag \"--by\"\n"},
+      {{plan, "--approved", "--bogus"}, 2, "",
+       "kesh outputs verdict: flag provided but not defined: --bogus\nRun \"kesh outputs verdict --help\" for the usage.\n"},
+      {{plan, "--approved=yes"}, 2, "",
+       "kesh outputs verdict: --approved takes no value\nRun \"kesh outputs verdict --help\" for the usage.\n"},
+      {{plan, "--approved", "--by"}, 2, "",
+       "kesh outputs verdict: flag needs an argument: --by\nRun \"kesh outputs verdict --help\" for the usage.\n"},
       {{plan}, 2, "", "kesh outputs verdict <path|url|id> --approved | --changes  [--by <who>]"},
       {{"--approved"}, 2, "", "kesh outputs verdict <path|url|id>"},
       {{}, 0, "kesh outputs verdict <path|url|id>", ""},

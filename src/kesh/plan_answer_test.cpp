@@ -76,7 +76,7 @@ TEST(PlanAnswer, RefusalsWriteNothingAndDoNotPoke) {
       {{"P-1/set-in-motion", "approve", "--via="}, 2,
        "kesh plan answer: \"\" is not a door an answer comes through — app | cli | relay.\n"},
       {{"P-1/set-in-motion", "approve", "--note", "x"}, 2,
-       "kesh plan answer: `--note` is not a `kesh plan answer` flag.\n"},
+       "kesh plan answer: flag provided but not defined: --note\nRun \"kesh plan answer --help\" for the usage.\n"},
       {{"P-9/set-in-motion", "approve"}, 1, "kesh plan answer: there is no plan P-9.\n"},
       {{"P-1/build", "approve"}, 1, "kesh plan answer: nothing on P-1/build waits for an answer.\n"},
   });

@@ -33,6 +33,7 @@
 #include "gitenv/gitenv.h"
 #include "hooks/liveness.h"
 #include "kesh/termout.h"
+#include "kesh/verb_flags.h"
 #include "platform/words.h"
 #include "plantool/doors.h"
 #include "procs/table.h"
@@ -879,6 +880,8 @@ int runPlanCheck(const std::vector<std::string>& args, std::FILE* out, std::FILE
     } else if (a == "-h" || a == "help" || a == "-help" || a == "--help") {
       Put(out, usageText());
       return 0;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return RefuseFlag(err, "plan check", VisibleControls(a), {"--status", "--stop"});
     } else if (a.starts_with("-")) {
       Put(err, "kesh plan check: " + VisibleControls(a) + " is not a flag it takes\n" + usageText());
       return 2;

@@ -408,7 +408,7 @@ TEST(PlanCheck, BadArgumentsPrintUsageAndTouchNothing) {
   }
   testing::CapturedFile out, err;
   EXPECT_EQ(runPlanCheck({"P-1", "--bogus"}, out.file(), err.file()), 2);
-  EXPECT_EQ(err.text(), "kesh plan check: --bogus is not a flag it takes\n" + usage);
+  EXPECT_EQ(err.text(), "kesh plan check: flag provided but not defined: --bogus\nRun \"kesh plan check --help\" for the usage.\n");
 }
 
 // The network retry, in-process: a git first on PATH whose fetch fails as

@@ -89,6 +89,7 @@ int runPlanTo(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (sub == "stop") {
     const plantool::idWords a = plantool::parsePlanStopArgs(rest);
+    if (!a.unknownFlag.empty()) return RefuseFlag(err, "plan stop", a.unknownFlag);
     if (!a.refusal.empty()) {
       Put(err, "kesh plan stop: " + a.refusal + "\n");
       return 2;
@@ -102,6 +103,7 @@ int runPlanTo(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   }
   if (sub == "answer") {
     const plantool::planAnswerArgs a = plantool::parsePlanAnswerArgs(rest);
+    if (!a.unknownFlag.empty()) return RefuseFlag(err, "plan answer", a.unknownFlag);
     if (!a.refusal.empty()) {
       Put(err, "kesh plan answer: " + a.refusal + "\n");
       return 2;
@@ -111,6 +113,7 @@ int runPlanTo(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   }
   if (sub == "supply") {
     const plantool::planSupplyArgs a = plantool::parsePlanSupplyArgs(rest);
+    if (!a.unknownFlag.empty()) return RefuseFlag(err, "plan supply", a.unknownFlag);
     if (!a.refusal.empty()) {
       Put(err, a.refusal + "\n");
       return 2;

@@ -164,6 +164,10 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
       Put(err_out, StepUsage());
       return 0;
     }
+    if (Is(words.error(), kErrFlagNotDefined)) {
+      Put(err_out, UsageRefusal("kesh step", words.error().text()));
+      return 2;
+    }
     Put(err_out, words.error().text() + "\n" + StepUsage());
     return 2;
   }

@@ -173,7 +173,7 @@ int RunTell(const std::vector<std::string>& args) {
   std::string* session =
       fs.String("session", "", "which live session of the agent, when more than one runs");
   bool* who = fs.Bool("who", false, "print the live sessions of the agent here, and send nothing");
-  if (!sink.Parse(fs, args, kTellUsage)) return 2;
+  if (!sink.Parse(fs, args, kTellUsage, "tell")) return 2;
   if (fs.Args().empty()) {
     Put(stderr, kTellUsage);
     return 2;
@@ -182,7 +182,7 @@ int RunTell(const std::vector<std::string>& args) {
   const std::vector<std::string> rest = fs.Args();
   req.Agent = rest[0];
   // Flags may also stand between the agent and the words.
-  if (!sink.Parse(fs, std::vector<std::string>(rest.begin() + 1, rest.end()), kTellUsage)) return 2;
+  if (!sink.Parse(fs, std::vector<std::string>(rest.begin() + 1, rest.end()), kTellUsage, "tell")) return 2;
   req.Session = *session;
   req.Who = *who;
   req.Words = std::string(TrimSpace(Join(fs.Args(), " ")));

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Every verb and sub-verb `kesh help` names, through the built binary, in a
 # private home with no daemon: --help and -h print the usage on standard
-# output and exit 0; --bogus exits 2 and names the flag as typed; a listing
-# verb's --json is one valid JSON document.
+# output and exit 0; --bogus exits 2, names the flag as typed and says in
+# one more line where the usage is; a listing verb's --json is one valid
+# JSON document.
 # Usage: verb_conventions_test.sh <kesh binary>
 set -u
 kesh=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -75,6 +76,12 @@ while IFS="$(printf '\t')" read -r verb json; do
     [ "$code" -eq 2 ] || bad "$verb --bogus" "exit $code, want 2"
     grep -q -- '--bogus' "$root/err" || bad "$verb --bogus" "the flag is not named as typed"
     grep -q -- ' -bogus' "$root/err" && bad "$verb --bogus" "the flag is named with one dash"
+    # One refusal for every verb: the flag's line, then where the usage is.
+    [ "$(sed -n 1p "$root/err")" = "kesh $verb: flag provided but not defined: --bogus" ] ||
+      bad "$verb --bogus" "the first line is not the shared refusal"
+    [ "$(sed -n 2p "$root/err")" = "Run \"kesh $verb --help\" for the usage." ] ||
+      bad "$verb --bogus" "the second line does not say where the usage is"
+    [ "$(wc -l <"$root/err")" -eq 2 ] || bad "$verb --bogus" "more than the two lines of the refusal"
   fi
   # The bench measures a daemon for a while; its JSON has tests of its own.
   if [ "$json" = json ] && [ "$verb" != bench ]; then

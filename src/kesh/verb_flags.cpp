@@ -65,6 +65,13 @@ int PutJSONLine(std::FILE* out, std::FILE* err, std::string_view verb, const Res
   return 0;
 }
 
+int RefuseFlag(std::FILE* err, std::string_view words, std::string_view typed,
+               std::initializer_list<std::string_view> switches) {
+  Put(err, UnknownFlagRefusal("kesh " + std::string(words), typed,
+                              std::span<const std::string_view>(switches.begin(), switches.size())));
+  return 2;
+}
+
 VerbFlagOutput::VerbFlagOutput() : mem_(::open_memstream(&buf_, &len_)) {}
 
 VerbFlagOutput::~VerbFlagOutput() {
@@ -73,8 +80,13 @@ VerbFlagOutput::~VerbFlagOutput() {
 }
 
 bool VerbFlagOutput::Parse(FlagSet& fs, const std::vector<std::string>& args,
-                           std::string_view usage) {
-  if (fs.Parse(args)) return true;
+                           std::string_view usage, std::string_view words) {
+  const Status parsed = fs.Parse(args);
+  if (parsed) return true;
+  if (!words.empty() && Is(parsed.error(), kErrFlagNotDefined)) {
+    Put(stderr, UsageRefusal("kesh " + std::string(words), parsed.error().text()));
+    return false;
+  }
   std::string said;
   if (mem_ != nullptr) {
     std::fflush(mem_);

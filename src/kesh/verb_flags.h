@@ -5,6 +5,7 @@
 // One per parse; not safe for concurrent use.
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ int PutJSON(std::FILE* out, std::FILE* err, std::string_view verb, const T& v) {
   return PutJSONLine(out, err, verb, JSONLine(v));
 }
 
+// Refuses a flag `kesh <words>` does not take (UnknownFlagRefusal, the flag
+// named as typed; switches are the verb's own, refused a value) on err and
+// answers 2: for the dispatcher and for every verb that reads its own words.
+int RefuseFlag(std::FILE* err, std::string_view words, std::string_view typed,
+               std::initializer_list<std::string_view> switches = {});
+
 class VerbFlagOutput {
  public:
   VerbFlagOutput();
@@ -65,8 +72,11 @@ class VerbFlagOutput {
   // Where the flag set is to write.
   std::FILE* stream() const { return mem_ != nullptr ? mem_ : stderr; }
   // Parses args with fs; on an error (a help request included) writes the
-  // set's message line, when it gave one, and usage to standard error.
-  bool Parse(FlagSet& fs, const std::vector<std::string>& args, std::string_view usage);
+  // set's message line, when it gave one, and usage to standard error. With
+  // words given, a flag the set does not define is refused as RefuseFlag
+  // does instead.
+  bool Parse(FlagSet& fs, const std::vector<std::string>& args, std::string_view usage,
+             std::string_view words = {});
 
  private:
   char* buf_ = nullptr;

@@ -83,12 +83,40 @@ TEST_F(VerbForms_, AnUnknownFlagIsNamedAsTypedAndGivesTwo) {
       if (typed.starts_with("--")) {
         EXPECT_EQ(r.err.find(" -bogus"), std::string::npos) << r.err;
       }
-      if (f.flags != "*") {
-        EXPECT_EQ(r.err, "kesh " + std::string(f.words) + ": flag provided but not defined: " +
-                             typed + "\nRun \"kesh " + std::string(f.words) +
-                             " --help\" for the usage.\n");
-      }
+      // The verbs that read their own flags refuse one alike.
+      EXPECT_EQ(r.err, "kesh " + std::string(f.words) + ": flag provided but not defined: " + typed +
+                           "\nRun \"kesh " + std::string(f.words) + " --help\" for the usage.\n");
     }
+  }
+}
+
+// A flag among a verb's own words, where the verb reads them itself, is
+// refused in the same two lines.
+TEST_F(VerbForms_, AnUnknownFlagAmongTheWordsIsRefusedAlike) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string words;  // the verb the refusal names
+  } cases[] = {
+      {{"ask", "fenlow", "--bogus", "hi"}, "ask"},
+      {{"tell", "pm", "--bogus", "hi"}, "tell"},
+      {{"step", "building", "--bogus"}, "step"},
+      {{"work", "answer", "T-1", "--bogus", "yes"}, "work answer"},
+      {{"work", "fold", "T-1", "--into", "T-2", "--bogus"}, "work fold"},
+      {{"plan", "stop", "P-1", "--bogus=x"}, "plan stop"},
+      {{"plan", "supply", "P-1/a", "notes.md", "--bogus"}, "plan supply"},
+      {{"plan", "check", "P-1", "--bogus"}, "plan check"},
+      {{"explore", "shelve", "E-1", "--bogus"}, "explore shelve"},
+      {{"outputs", "verdict", "P-1", "--approved", "--bogus"}, "outputs verdict"},
+      {{"integrate", "remove", "--bogus"}, "integrate remove"},
+      {{"team", "serve", "--migrate", "--bogus"}, "team serve"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Say(c.args));
+    const ProgramResult r = Kesh(c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kesh " + c.words + ": flag provided but not defined: --bogus\nRun \"kesh " + c.words +
+                         " --help\" for the usage.\n");
   }
 }
 

@@ -65,6 +65,7 @@ workAnswerArgs parseWorkAnswerArgs(const std::vector<std::string>& args) {
   const plantool::flagSplit f = plantool::splitFlag(args, "--via", kVerb, plantool::viaMissing(), "");
   if (!f.refusal.empty()) {
     a.refusal = f.refusal;
+    a.unknownFlag = f.unknownFlag;
     return a;
   }
   if (f.positional.size() != 2) {

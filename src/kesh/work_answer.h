@@ -16,7 +16,8 @@ struct workAnswerArgs {
   std::string id;
   std::string words;
   std::string door;
-  std::string refusal;  // empty: read
+  std::string refusal;      // empty: read
+  std::string unknownFlag;  // set with refusal when a flag was not one of the verb's
 };
 // The words after "answer": an id, the owner's words, `--via <door>`.
 workAnswerArgs parseWorkAnswerArgs(const std::vector<std::string>& args);

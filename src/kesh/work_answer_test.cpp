@@ -67,7 +67,8 @@ TEST(WorkAnswerE2E, RefusalsExitTwoAndLeaveTheStoreAsItWas) {
     std::string err;
   } cases[] = {
       {{"T-1", "yes", "--via"}, "kesh work answer: --via needs a door: app, cli, relay.\n"},
-      {{"T-1", "yes", "-x"}, "kesh work answer: `-x` is not a `kesh work answer` flag.\n"},
+      {{"T-1", "yes", "-x"},
+       "kesh work answer: flag provided but not defined: -x\nRun \"kesh work answer --help\" for the usage.\n"},
       {{"T-1"}, usage},
       {{"T-1", "yes", "more"}, usage},
       {{"T-1", "yes", "-"}, usage},
@@ -203,7 +204,8 @@ TEST(WorkFoldE2E, ParseRefusalsExitTwo) {
       {{"T-8", "--into"}, "kesh work fold: --into needs a value. " + usage + "\n"},
       {{"T-8", "--into", "T-7", "--instruction"}, "kesh work fold: --instruction needs a value. " + usage + "\n"},
       {{"T-8", "-", "--into", "T-7"}, "kesh work fold: `-` is not a `kesh work fold` flag. " + usage + "\n"},
-      {{"T-8", "--bogus"}, "kesh work fold: `--bogus` is not a `kesh work fold` flag. " + usage + "\n"},
+      {{"T-8", "--bogus"},
+       "kesh work fold: flag provided but not defined: --bogus\nRun \"kesh work fold --help\" for the usage.\n"},
       {{"--into", "T-7"}, name},
       {{"T-8", "T-9"}, name},
       {{"T-8", "--into", "  "}, name},

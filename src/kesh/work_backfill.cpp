@@ -94,6 +94,8 @@ int runWorkBackfill(const std::vector<std::string>& args) {
     } else if (a == "-h" || a == "help" || a == "-help" || a == "--help") {
       workBackfillUsage(stdout);
       return 0;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return RefuseFlag(stderr, "work backfill", a, {"--dry-run", "-n"});
     } else {
       Put(stderr, "kesh work backfill: " + Quote(a) + " is not an option.\n");
       workBackfillUsage(stderr);

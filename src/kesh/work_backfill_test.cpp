@@ -90,7 +90,14 @@ TEST(WorkBackfillE2E, ArgumentsAndUsage) {
   const auto bogus = h.Kesh({"work", "backfill", "--dry-run", "--bogus"});
   EXPECT_EQ(bogus.exit_code, 2);
   EXPECT_EQ(bogus.out, "");
-  EXPECT_EQ(bogus.err, "kesh work backfill: \"--bogus\" is not an option.\n" + help.out);
+  EXPECT_EQ(bogus.err,
+            "kesh work backfill: flag provided but not defined: --bogus\nRun \"kesh work backfill --help\" for the usage.\n");
+  const auto valued = h.Kesh({"work", "backfill", "--dry-run=no"});
+  EXPECT_EQ(valued.exit_code, 2);
+  EXPECT_EQ(valued.err, "kesh work backfill: --dry-run takes no value\nRun \"kesh work backfill --help\" for the usage.\n");
+  const auto word = h.Kesh({"work", "backfill", "now"});
+  EXPECT_EQ(word.exit_code, 2);
+  EXPECT_EQ(word.err, "kesh work backfill: \"now\" is not an option.\n" + help.out);
   EXPECT_FALSE(std::filesystem::exists(h.state() + "/work.db"));
 }
 

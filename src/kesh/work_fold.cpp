@@ -36,6 +36,7 @@ workFoldArgs parseWorkFoldArgs(const std::vector<std::string>& args) {
       out.req.Instruction = a.substr(14);
     } else if (a.starts_with("-")) {
       out.refusal = "`" + a + "` is not a `kesh work fold` flag. " + std::string(kUsage);
+      if (a != "-") out.unknownFlag = a;
       return out;
     } else {
       out.req.Tasks.push_back(a);

@@ -15,7 +15,8 @@ namespace kesh::cli {
 
 struct workFoldArgs {
   work::FoldReq req;
-  std::string refusal;  // empty: read
+  std::string refusal;      // empty: read
+  std::string unknownFlag;  // set with refusal when a flag was not one of the verb's
 };
 // The words after "fold": task ids, `--into <id>`, `--instruction <words>`.
 workFoldArgs parseWorkFoldArgs(const std::vector<std::string>& args);

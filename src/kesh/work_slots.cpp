@@ -140,6 +140,8 @@ int runWorkSlots(const std::vector<std::string>& args, std::FILE* out, std::FILE
   if (problem.empty()) {
     limit = TakeFlag(prefer.rest, "--limit");
     problem = limit.refusal;
+    if (problem.empty() && !limit.rest.empty() && limit.rest.front().size() > 1 && limit.rest.front()[0] == '-')
+      return RefuseFlag(err, "work slots", limit.rest.front());
     if (problem.empty() && !limit.rest.empty()) problem = Quote(limit.rest.front()) + " is not an option.";
   }
   if (!problem.empty()) {

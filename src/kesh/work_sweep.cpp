@@ -158,6 +158,7 @@ workSweepParsed parseWorkSweepArgs(const std::vector<std::string>& args) {
       continue;
     }
     p.refusal = Quote(args[i]) + " is not an option";
+    if (args[i].size() > 1 && args[i][0] == '-') p.unknownFlag = args[i];
     return p;
   }
   if (depth_given) {
@@ -372,6 +373,7 @@ int runWorkSweep(const std::vector<std::string>& args) {
     }
   }
   const workSweepParsed p = parseWorkSweepArgs(args);
+  if (!p.unknownFlag.empty()) return RefuseFlag(stderr, "work sweep", p.unknownFlag, {"-n"});
   if (!p.refusal.empty()) {
     Put(stderr, "kesh work sweep: " + p.refusal + "\n");
     workSweepUsage(stderr);

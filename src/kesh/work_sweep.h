@@ -37,7 +37,8 @@ struct workSweepReq {
 
 struct workSweepParsed {
   workSweepReq req;
-  std::string refusal;  // empty: read
+  std::string refusal;      // empty: read
+  std::string unknownFlag;  // set with refusal when a flag was not one of the verb's
 };
 workSweepParsed parseWorkSweepArgs(const std::vector<std::string>& args);
 

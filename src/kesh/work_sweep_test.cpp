@@ -83,7 +83,7 @@ TEST_F(WorkSweepE2E, ArgumentRefusalsAndHelp) {
       {{"--repository="}, "--repository needs a value"},
       {{"--json=1"}, "--json takes no value"},
       {{"--from", "saved.json"}, "--from names a saved sweep to grade, so it needs --score <key.json>"},
-      {{"--bogus"}, "\"--bogus\" is not an option"},
+      {{"repo"}, "\"repo\" is not an option"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -92,6 +92,10 @@ TEST_F(WorkSweepE2E, ArgumentRefusalsAndHelp) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kesh work sweep: " + c.sentence + "\n" + help.out);
   }
+  const auto bogus = Sweep({"--dry-run", "--bogus"});
+  EXPECT_EQ(bogus.exit_code, 2);
+  EXPECT_EQ(bogus.out, "");
+  EXPECT_EQ(bogus.err, "kesh work sweep: flag provided but not defined: --bogus\nRun \"kesh work sweep --help\" for the usage.\n");
   EXPECT_TRUE(claude.Calls().empty());
   EXPECT_FALSE(std::filesystem::exists(h.state() + "/work.db"));
 }

@@ -636,6 +636,7 @@ int runWork(const std::vector<std::string>& args) {
   }
   if (first == "answer") {
     const workAnswerArgs a = parseWorkAnswerArgs({args.begin() + 1, args.end()});
+    if (!a.unknownFlag.empty()) return RefuseFlag(stderr, "work answer", a.unknownFlag);
     if (!a.refusal.empty()) {
       Put(stderr, "kesh work answer: " + a.refusal + "\n");
       return 2;
@@ -645,6 +646,7 @@ int runWork(const std::vector<std::string>& args) {
   }
   if (first == "fold") {
     const workFoldArgs f = parseWorkFoldArgs({args.begin() + 1, args.end()});
+    if (!f.unknownFlag.empty()) return RefuseFlag(stderr, "work fold", f.unknownFlag);
     if (!f.refusal.empty()) {
       Put(stderr, "kesh work fold: " + f.refusal + "\n");
       return 2;

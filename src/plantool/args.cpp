@@ -59,6 +59,7 @@ flagSplit splitFlag(const std::vector<std::string>& args, std::string_view flag,
     if (a.size() > 1 && a[0] == '-') {
       out.refusal = "`" + a + "` is not a `" + std::string(verb) + "` flag.";
       if (!form.empty()) out.refusal += " " + std::string(form);
+      out.unknownFlag = a;
       return out;
     }
     out.positional.push_back(a);
@@ -83,6 +84,7 @@ idWords idWordsForm::parse(const std::vector<std::string>& args) const {
   flagSplit f = splitFlag(args, "--note", verb, "--note needs your words. " + form, form);
   if (!f.refusal.empty()) {
     out.refusal = std::move(f.refusal);
+    out.unknownFlag = std::move(f.unknownFlag);
     return out;
   }
   if (f.positional.empty() || (f.present && f.positional.size() > 1)) {
@@ -123,6 +125,7 @@ planAnswerArgs parsePlanAnswerArgs(const std::vector<std::string>& args) {
   flagSplit f = splitFlag(args, "--via", "kesh plan answer", viaMissing(), "");
   if (!f.refusal.empty()) {
     out.refusal = std::move(f.refusal);
+    out.unknownFlag = std::move(f.unknownFlag);
     return out;
   }
   if (f.positional.size() < 2) {
@@ -161,6 +164,7 @@ planSupplyArgs parsePlanSupplyArgs(const std::vector<std::string>& args) {
   flagSplit f = splitFlag(args, "--via", "kesh plan supply", viaMissing(), kSupplyUsage);
   if (!f.refusal.empty()) {
     out.refusal = "kesh plan supply: " + f.refusal;
+    out.unknownFlag = std::move(f.unknownFlag);
     return out;
   }
   if (f.positional.size() != 2) {

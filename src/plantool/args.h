@@ -19,10 +19,12 @@ struct flagSplit {
   std::string value;  // the later of two
   bool present = false;
   std::string refusal;
+  std::string unknownFlag;  // the dash argument refused, as typed
 };
 // `flag value` and `flag=value` set the value; the flag last is refused
 // with `missing`; any other dash argument (a lone "-" is positional) is
-// refused as not a flag of `verb`, followed by `form` when one is given.
+// refused as not a flag of `verb`, followed by `form` when one is given,
+// and named in unknownFlag: a verb refuses it in the program's one form.
 flagSplit splitFlag(const std::vector<std::string>& args, std::string_view flag, std::string_view verb,
                     std::string_view missing, std::string_view form);
 
@@ -41,7 +43,8 @@ optionAnswer splitOptionAnswer(std::string_view text, const std::vector<std::str
 struct idWords {
   std::string id;
   std::string words;
-  std::string refusal;  // empty: read
+  std::string refusal;      // empty: read
+  std::string unknownFlag;  // set with refusal when a flag was not one of the form's
 };
 struct idWordsForm {
   std::string verb;       // in refusals
@@ -62,7 +65,8 @@ struct planAnswerArgs {
   std::string option;
   std::string words;
   std::string door;
-  std::string refusal;  // empty: read
+  std::string refusal;      // empty: read
+  std::string unknownFlag;  // set with refusal when a flag was not one of the verb's
 };
 // `kesh plan answer <P-n/key> <approve|revise|stop> ["words"] [--via door]`.
 planAnswerArgs parsePlanAnswerArgs(const std::vector<std::string>& args);
@@ -71,7 +75,8 @@ struct planSupplyArgs {
   std::string step;  // as typed
   std::string ref;   // as typed
   std::string door;
-  std::string refusal;  // printed unchanged; empty: read
+  std::string refusal;      // printed unchanged; empty: read
+  std::string unknownFlag;  // set with refusal when a flag was not one of the verb's
 };
 // `kesh plan supply <P-n/key> <path-or-link> [--via door]`.
 planSupplyArgs parsePlanSupplyArgs(const std::vector<std::string>& args);

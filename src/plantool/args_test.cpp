@@ -39,6 +39,9 @@ TEST(SplitFlag, ValuesPositionalsAndRefusals) {
     SCOPED_TRACE(c.name);
     const flagSplit f = splitFlag(c.args, "--via", "kesh verb", "MISSING", "FORM");
     EXPECT_EQ(f.refusal, c.refusal);
+    // Only a dash argument that is no flag is named for the verb's refusal.
+    const bool unknown = c.refusal.starts_with("`");
+    EXPECT_EQ(f.unknownFlag, unknown ? c.refusal.substr(1, c.refusal.find('`', 1) - 1) : "");
     if (!c.refusal.empty()) continue;
     EXPECT_EQ(f.positional, c.positional);
     EXPECT_EQ(f.value, c.value);

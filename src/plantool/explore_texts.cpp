@@ -140,6 +140,7 @@ exploreAnswerArgs parseExploreAnswerArgs(const std::vector<std::string>& args) {
   const flagSplit f = splitFlag(args, "--via", "kesh explore answer", viaMissing(), "");
   if (!f.refusal.empty()) {
     out.refusal = f.refusal;
+    out.unknownFlag = f.unknownFlag;
     return out;
   }
   const std::string door = f.present ? f.value : "cli";

@@ -51,7 +51,8 @@ struct exploreAnswerArgs {
   std::string option;   // a round option's key
   std::string words;
   std::string door;
-  std::string refusal;  // empty: read
+  std::string refusal;      // empty: read
+  std::string unknownFlag;  // set with refusal when a flag was not one of the verb's
 };
 // `kesh explore answer <E-n> <go_on|shelve|hand> ["words"] [--via door]`.
 exploreAnswerArgs parseExploreAnswerArgs(const std::vector<std::string>& args);

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/strconv.h"
 #include "base/files.h"
+#include "base/flags.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -211,7 +212,10 @@ std::pair<TeamServeArgs, std::string> ParseTeamServeArgs(const std::vector<std::
         break;
       }
     }
-    if (!taken) return {a, fmt::format("`{}` is not a `kesh team serve` flag.", arg)};
+    if (!taken) {
+      if (arg.size() > 1 && arg[0] == '-') a.unknown_flag = arg;
+      return {a, fmt::format("`{}` is not a `kesh team serve` flag.", arg)};
+    }
   }
   return {a, ""};
 }
@@ -294,6 +298,11 @@ int TeamServeMain(const std::vector<std::string>& args, ServeSeams seams) {
     return 0;
   }
   auto [parsed, message] = ParseTeamServeArgs(args);
+  if (!parsed.unknown_flag.empty()) {
+    static constexpr std::string_view kSwitches[] = {"--migrate", "--sweep"};
+    seams.err(UnknownFlagRefusal("kesh team serve", parsed.unknown_flag, kSwitches));
+    return 2;
+  }
   if (!message.empty()) {
     seams.err(fmt::format("kesh team serve: {}\n", message));
     return 2;

@@ -25,6 +25,9 @@ struct TeamServeArgs {
   std::string max_machines_per_person, max_machines_per_team, max_board_bytes;
   bool migrate = false;
   bool sweep = false;
+  // A dash argument that is none of the command's flags, as typed (the
+  // message says so too); the command refuses it in the program's one form.
+  std::string unknown_flag;
 };
 
 // What the command reads and writes besides its arguments; the real

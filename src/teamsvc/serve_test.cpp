@@ -162,9 +162,16 @@ TEST(TeamVerb, ServeRunsTheServiceAndTheOtherSubVerbsTheirOwn) {
   kesh::testing::ProgramResult help = kesh::testing::RunProgram({KESH_BINARY, "team", "serve", "--help"}, env);
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.out.starts_with("kesh team serve [--db")) << help.out;
-  kesh::testing::ProgramResult usage = kesh::testing::RunProgram({KESH_BINARY, "team", "serve", "--port"}, env);
-  EXPECT_EQ(usage.exit_code, 2);
-  EXPECT_EQ(usage.err, "kesh team serve: `--port` is not a `kesh team serve` flag.\n");
+  // A flag it does not take, and a switch it takes given a value, are
+  // refused in the two lines of every verb.
+  for (const auto& [arg, line] : {std::pair<std::string, std::string>{"--port", "flag provided but not defined: --port"},
+                                  {"--migrate=1", "--migrate takes no value"}}) {
+    SCOPED_TRACE(arg);
+    kesh::testing::ProgramResult usage = kesh::testing::RunProgram({KESH_BINARY, "team", "serve", "--db", "x", arg}, env);
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_EQ(usage.err, "kesh team serve: " + line + "\nRun \"kesh team serve --help\" for the usage.\n");
+  }
   kesh::testing::ProgramResult other = kesh::testing::RunProgram({KESH_BINARY, "team", "status"}, env);
   EXPECT_EQ(other.exit_code, 0) << other.err;
   EXPECT_EQ(other.out, "  not signed in. `kesh login` shows a code you type into github.com.\n");
