@@ -235,7 +235,7 @@ constexpr std::string_view kUsageTemplate =
         Pause, resume or remove a standing rule.
   kesh login
         Sign this machine in to the team service.
-  kesh team
+  kesh team [--json]
         Teams of this machine: list, create, invite, join, leave and select.
   kesh team serve [--db <path|postgres://…>] [--addr :7788] [--migrate]
         Run the team service (SQLite file or PostgreSQL).

@@ -25,6 +25,7 @@
 #include "team/mode.h"
 #include "team/page/topic.h"
 #include "team/runner.h"
+#include "team/summary.h"
 #include "team/words.h"
 #include "teamsvc/serve.h"
 #include "wire/topics_team.h"
@@ -57,7 +58,7 @@ std::string pad(std::string_view synopsis, size_t spaces, std::string_view what)
 
 void teamUsage(std::FILE* f) {
   std::string u;
-  u += pad("kesh team", 25, "your teams, and what each one sees");
+  u += pad("kesh team [--json]", 16, "your teams, and what each one sees");
   u += pad("kesh team create <name> [--repo …]", 1, "make a team; without --repo it prints the picker");
   u += pad("kesh team repos add <remote>", 6, "add a repository to a team");
   u += pad("kesh team repos remove <remote>", 3, "drop one; its rows stop at the next check-in");
@@ -169,6 +170,126 @@ void printTeams(const Runner& r, const team::State& st, Time now) {
   if (topic && !topic->overlaps_note.empty()) out("\n  " + topic->overlaps_note + "\n");
 }
 
+// What `kesh team --json` prints: the facts of the text, ages given as the
+// instants they are counted from. A board's state is "refused_here" (this
+// machine built no summary; reason says why), "none" (no board fetched
+// yet), "frozen" (the service went dark; sentence says since when),
+// "refused_by_service" (sentence is the service's) or "current".
+struct TeamBoardShown {
+  std::string state;
+  std::string reason;
+  std::string sentence;
+  Time at{};
+  int64_t people = 0;
+};
+KESH_JSON_RECORD(TeamBoardShown, KESH_F(state, "state"), KESH_F(reason, "reason", json::kOmitEmpty),
+                 KESH_F(sentence, "sentence", json::kOmitEmpty),
+                 KESH_F(at, "at", json::kTimeSeconds, json::kOmitZero),
+                 KESH_F(people, "people", json::kOmitEmpty));
+
+struct TeamShown {
+  std::string id, name, role;
+  std::vector<std::string> repos;
+  bool selected = false;
+  Time last_sent_at{};  // zero: never checked in from this machine
+  TeamBoardShown board;
+  int64_t strong_overlaps = 0;
+  std::vector<wire::TeamOverlap> overlaps;
+};
+KESH_JSON_RECORD(TeamShown, KESH_F(id, "id"), KESH_F(name, "name"), KESH_F(role, "role"),
+                 KESH_F(repos, "repos", json::kAlwaysArray), KESH_F(selected, "selected"),
+                 KESH_F(last_sent_at, "last_sent_at", json::kTimeSeconds, json::kOmitZero),
+                 KESH_F(board, "board"), KESH_F(strong_overlaps, "strong_overlaps"),
+                 KESH_F(overlaps, "overlaps", json::kAlwaysArray));
+
+struct TeamStatusShown {
+  bool signed_in = false;
+  std::string login;
+  std::string identity;
+  std::string service;
+  Time signed_in_at{};
+  std::string mode;
+  std::vector<TeamShown> teams;
+  std::string overlaps_note;
+};
+KESH_JSON_RECORD(TeamStatusShown, KESH_F(signed_in, "signed_in"), KESH_F(login, "login", json::kOmitEmpty),
+                 KESH_F(identity, "identity", json::kOmitEmpty), KESH_F(service, "service", json::kOmitEmpty),
+                 KESH_F(signed_in_at, "signed_in_at", json::kTimeSeconds, json::kOmitZero),
+                 KESH_F(mode, "mode", json::kOmitEmpty), KESH_F(teams, "teams", json::kAlwaysArray),
+                 KESH_F(overlaps_note, "overlaps_note", json::kOmitEmpty));
+
+// `kesh team status --sent --json`: per team, what was last sent.
+struct TeamSentShown {
+  std::string id, name;
+  Time sent_at{};  // zero: nothing sent from this machine yet
+  std::optional<team::Summary> summary;
+};
+KESH_JSON_RECORD(TeamSentShown, KESH_F(id, "id"), KESH_F(name, "name"),
+                 KESH_F(sent_at, "sent_at", json::kTimeSeconds, json::kOmitZero),
+                 KESH_F(summary, "summary", json::kOmitEmpty));
+struct TeamSentListShown {
+  std::vector<TeamSentShown> teams;
+};
+KESH_JSON_RECORD(TeamSentListShown, KESH_F(teams, "teams", json::kAlwaysArray));
+
+// The facts printTeams prints, one record per team.
+std::vector<TeamShown> teamsShown(const Runner& r, const team::State& st, Time now, std::string& overlaps_note) {
+  std::optional<wire::TeamTopic> topic;
+  r.TopicWith(now, std::nullopt, {}, {},
+              team::MeInputs{st.login, st.name, std::string(identity::kVerifiedGithub)},
+              [&](const team::TopicInputs& in) { topic = team::Topic(in); });
+  std::map<std::string, const wire::Team*, std::less<>> by_id;
+  if (topic) {
+    for (const wire::Team& t : topic->teams) by_id.emplace(t.id, &t);
+    overlaps_note = topic->overlaps_note;
+  }
+  const bool solo = st.TopicMode() == team::kModeSolo;
+  std::vector<TeamShown> shown;
+  for (const Membership& m : st.Teams()) {
+    TeamShown t{m.id, m.name, m.role, m.repos, m.id == st.selected};
+    if (const team::Sender::lastSend sent = r.Sender().LastSent(m.id); sent.found) t.last_sent_at = sent.at;
+    const auto [cached, found] = r.Boards().Board(m.id);
+    if (!cached.local.empty()) {
+      t.board = {"refused_here", cached.local};
+    } else if (!found) {
+      t.board.state = "none";
+    } else if (cached.frozen) {
+      t.board = {"frozen", "", team::FrozenSentence(m.name, cached.at, LocalOffset(cached.at), now, solo), cached.at};
+    } else if (!cached.sentence.empty()) {
+      t.board = {"refused_by_service", "", cached.sentence};
+    } else {
+      t.board = {"current", "", "", cached.at,
+                 cached.board ? static_cast<int64_t>(cached.board->people.size()) : 0};
+    }
+    if (auto it = by_id.find(m.id); it != by_id.end()) {
+      t.overlaps = it->second->overlaps;
+      for (const wire::TeamOverlap& o : t.overlaps) {
+        if (o.strength != "weak") ++t.strong_overlaps;
+      }
+    }
+    shown.push_back(std::move(t));
+  }
+  return shown;
+}
+
+int printSentJSON(const Runner& r, const team::State& st, std::string_view want) {
+  TeamSentListShown shown;
+  for (const Membership& m : st.Teams()) {
+    if (!want.empty() && m.id != want && !EqualFold(m.name, want)) continue;
+    TeamSentShown t{m.id, m.name};
+    if (team::Sender::lastSend sent = r.Sender().LastSent(m.id); sent.found) {
+      t.sent_at = sent.at;
+      t.summary = std::move(sent.summary);
+    }
+    shown.teams.push_back(std::move(t));
+  }
+  if (shown.teams.empty() && !st.Teams().empty()) {
+    errLine("  " + team::NoSuchTeam(want, teamNames(st)) + "\n");
+    return 1;
+  }
+  return PutJSON(stdout, stderr, "kesh team", shown);
+}
+
 int printSent(const Runner& r, const team::State& st, std::string_view want, Time now) {
   bool any = false;
   for (const Membership& m : st.Teams()) {
@@ -197,7 +318,7 @@ int printSent(const Runner& r, const team::State& st, std::string_view want, Tim
   return 0;
 }
 
-int runTeamStatus(const std::vector<std::string>& args) {
+int runTeamStatus(const std::vector<std::string>& args, bool json) {
   bool sent = false;
   std::string want;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -214,6 +335,20 @@ int runTeamStatus(const std::vector<std::string>& args) {
   Result<std::unique_ptr<Runner>> r = teamArm();
   if (!r) return fail(r.error());
   const team::State st = (*r)->State();
+  if (json) {
+    if (sent) return printSentJSON(**r, st, want);
+    TeamStatusShown shown;
+    shown.signed_in = st.SignedIn();
+    if (shown.signed_in) {
+      shown.login = st.login;
+      shown.identity = std::string(identity::kVerifiedGithub);
+      shown.service = st.Host();
+      shown.signed_in_at = st.signed_in_at;
+      shown.mode = std::string(st.TopicMode());
+      shown.teams = teamsShown(**r, st, Now(), shown.overlaps_note);
+    }
+    return PutJSON(stdout, stderr, "kesh team", shown);
+  }
   if (!st.SignedIn()) {
     out(fmt::format("  not signed in. `kesh login` shows a code you type into {}.\n", team::kGitHubWebHost));
     return 0;
@@ -484,7 +619,10 @@ int runTeamServe(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int runTeam(const std::vector<std::string>& args) {
+int runTeam(const std::vector<std::string>& all) {
+  // The dispatcher lets --json through only to the verbs that print it.
+  std::vector<std::string> args = all;
+  const bool json = TakeJsonFlag(args);
   const std::string verb = args.empty() ? "status" : args[0];
   const std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
   if (isHelp(verb)) {
@@ -492,7 +630,7 @@ int runTeam(const std::vector<std::string>& args) {
     return 0;
   }
   if (verb == "serve") return runTeamServe(rest);
-  if (verb == "status") return runTeamStatus(rest);
+  if (verb == "status") return runTeamStatus(rest, json);
   if (verb == "create") return runTeamCreate(rest);
   if (verb == "repos") return runTeamRepos(rest);
   if (verb == "invite") return runTeamInvite(rest);

@@ -225,7 +225,7 @@ TEST_P(TeamVerb, UsageErrorsExitTwoBeforeAnyFileIsRead) {
     std::vector<std::string> args;
     std::string err_start;
   } cases[] = {
-      {{"frobnicate", "--x"}, "kesh: `kesh team frobnicate` is not a verb.\n\nkesh team                         your teams"},
+      {{"frobnicate", "--x"}, "kesh: `kesh team frobnicate` is not a verb.\n\nkesh team [--json]                your teams"},
       {{"create", " \t"}, "  a team needs a name: `kesh team create \"Skeld\"`\n"},
       {{"repos", "add"}, "  `kesh team repos add <remote>` or `kesh team repos remove <remote>`\n"},
       {{"invite", "--team", "x"}, "  who? `kesh team invite <their github login>`\n"},
@@ -249,7 +249,7 @@ TEST_P(TeamVerb, UsageErrorsExitTwoBeforeAnyFileIsRead) {
        {std::vector<std::string>{"--help"}, {"status", "-h"}, {"create", "help"}}) {
     const ran h = m.run(args);
     EXPECT_EQ(h.code, 0);
-    EXPECT_TRUE(h.out.starts_with("kesh team                         your teams")) << h.out;
+    EXPECT_TRUE(h.out.starts_with("kesh team [--json]                your teams")) << h.out;
   }
 }
 
@@ -285,6 +285,18 @@ struct daemonLike {
   }
 };
 
+// `kesh team --json` (and `status --json`): one document, checked as JSON
+// and against the words of the text the same call prints.
+json::Document statusJSON(const machine& m, std::vector<std::string> args = {"--json"}) {
+  const ran r = m.run(args);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
+  Result<json::Document> doc = json::Document::Parse(r.out);
+  EXPECT_TRUE(doc) << r.out;
+  return doc ? std::move(*doc) : *json::Document::Parse("{}");
+}
+
 // What status prints comes from the daemon's cache: here runners of the
 // test's own check in for A and C and write team-cache.json.
 TEST_P(TeamVerb, StatusAndSentFromTheCache) {
@@ -301,6 +313,35 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
                             "    no board yet — the daemon fetches one at its next tick\n";
   EXPECT_TRUE(r.out.starts_with(head)) << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\n" + never)) << r.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json"}, {"status", "--json"}, {"--json=true", "status"}}) {
+    SCOPED_TRACE(args[0]);
+    const json::Document doc = statusJSON(a, args);
+    const json::Value v = doc.root();
+    EXPECT_EQ(v.Get("signed_in").Bool(), true);
+    EXPECT_EQ(v.Get("login").String(), "Octo");
+    EXPECT_EQ(v.Get("identity").String(), "verified · github");
+    EXPECT_EQ(v.Get("service").String(), team::hostOf(a.proxy->url()));
+    EXPECT_TRUE(v.Get("signed_in_at").IsString());
+    ASSERT_EQ(v.Get("teams").size(), 1u);
+    const json::Value t = v.Get("teams").At(0);
+    EXPECT_EQ(t.Get("name").String(), "acme");
+    EXPECT_EQ(t.Get("role").String(), "owner");
+    EXPECT_EQ(t.Get("selected").Bool(), true);
+    ASSERT_EQ(t.Get("repos").size(), 1u);
+    EXPECT_EQ(t.Get("repos").At(0).String(), kApp);
+    EXPECT_FALSE(t.Get("last_sent_at").valid());  // never checked in
+    EXPECT_EQ(t.Get("board").Get("state").String(), "none");
+    EXPECT_EQ(t.Get("strong_overlaps").Int(), 0);
+    EXPECT_TRUE(t.Get("overlaps").IsArray());
+    EXPECT_EQ(t.Get("overlaps").size(), 0u);
+  }
+  {
+    const json::Document doc = statusJSON(a, {"status", "--sent", "--json"});
+    ASSERT_EQ(doc.root().Get("teams").size(), 1u);
+    EXPECT_EQ(doc.root().Get("teams").At(0).Get("name").String(), "acme");
+    EXPECT_FALSE(doc.root().Get("teams").At(0).Get("summary").valid());  // nothing sent yet
+  }
   r = a.run({"status", "--sent"});
   EXPECT_TRUE(r.out.ends_with("\n\n  acme — nothing has been sent from this machine yet.\n")) << r.out;
   r = a.run({"invite", "mona"});
@@ -323,6 +364,21 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
   EXPECT_NE(r.out.find(" ago\n    board "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" old · 2 people\n    overlaps with your work: 1\n      "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("   likely\n         "), std::string::npos) << r.out;
+  {
+    const json::Document doc = statusJSON(a);
+    const json::Value t = doc.root().Get("teams").At(0);
+    EXPECT_TRUE(t.Get("last_sent_at").IsString());
+    EXPECT_EQ(t.Get("board").Get("state").String(), "current");
+    EXPECT_EQ(t.Get("board").Get("people").Int(), 2);
+    EXPECT_TRUE(t.Get("board").Get("at").IsString());
+    EXPECT_EQ(t.Get("strong_overlaps").Int(), 1);
+    ASSERT_EQ(t.Get("overlaps").size(), 1u);
+    const json::Value o = t.Get("overlaps").At(0);
+    EXPECT_EQ(o.Get("strength").String(), "likely");
+    const std::string sentence(o.Get("sentence").String().value_or(""));
+    EXPECT_FALSE(sentence.empty());
+    EXPECT_NE(r.out.find("\n      " + sentence + "   likely\n"), std::string::npos) << r.out << sentence;
+  }
 
   // --sent: the whole summary, value for value what the service was sent.
   r = a.run({"status", "--sent", "--team", "ACME"});
@@ -345,14 +401,29 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
   ASSERT_TRUE(sent && shown);
   EXPECT_EQ(*shown, *sent);
   EXPECT_EQ(shown->root_tasks.size(), 1u);
+  {
+    const json::Document doc = statusJSON(a, {"status", "--sent", "--team", "ACME", "--json"});
+    ASSERT_EQ(doc.root().Get("teams").size(), 1u);
+    const json::Value t = doc.root().Get("teams").At(0);
+    EXPECT_TRUE(t.Get("sent_at").IsString());
+    Result<team::Summary> in_json = json::Decode<team::Summary>(t.Get("summary").RawText());
+    ASSERT_TRUE(in_json) << in_json.error().text();
+    EXPECT_EQ(*in_json, *sent);
+  }
   EXPECT_TRUE(r.out.ends_with("  nothing else leaves this machine — no transcripts, no diffs, no costs\n"
                               "  never: transcripts · diffs · costs · acceptance text · home-directory paths · task "
                               "description text\n"))
       << r.out;
 
-  r = a.run({"status", "--sent", "--team", "nosuch"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "  this machine is not on a team called \"nosuch\". It is on: acme\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--sent", "--team", "nosuch"},
+                                               {"status", "--sent", "--team", "nosuch", "--json"}}) {
+    r = a.run(args);
+    EXPECT_EQ(r.code, 1);
+    if (args.back() == "--json") {
+      EXPECT_EQ(r.out, "");  // no half of a document
+    }
+    EXPECT_EQ(r.err, "  this machine is not on a team called \"nosuch\". It is on: acme\n");
+  }
   // A trailing --team is ignored: every team.
   r = a.run({"status", "--sent", "--team"});
   EXPECT_EQ(r.code, 0);
@@ -372,6 +443,35 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
                        "answers.\n    overlaps with your work: 1\n"),
             std::string::npos)
       << r.out;
+  const json::Document frozen = statusJSON(a);
+  const json::Value board = frozen.root().Get("teams").At(0).Get("board");
+  EXPECT_EQ(board.Get("state").String(), "frozen");
+  const std::string said(board.Get("sentence").String().value_or(""));
+  EXPECT_TRUE(said.starts_with("This is acme as it was at " + team::clock(cached.at, 0) + ", ")) << said;
+  EXPECT_EQ(frozen.root().Get("teams").At(0).Get("strong_overlaps").Int(), 1);
+}
+
+// With no team, and with no sign-in, the JSON says as much as the text.
+TEST_P(TeamVerb, JsonWithNoTeamAndWithNoSignIn) {
+  machine a = signedIn("a", "Octo");
+  ran r = a.run({});
+  EXPECT_TRUE(r.out.ends_with("\n  On no team yet: `kesh team create <name>`, or join with an invitation.\n")) << r.out;
+  json::Document doc = statusJSON(a);
+  EXPECT_EQ(doc.root().Get("signed_in").Bool(), true);
+  EXPECT_EQ(doc.root().Get("login").String(), "Octo");
+  EXPECT_TRUE(doc.root().Get("teams").IsArray());
+  EXPECT_EQ(doc.root().Get("teams").size(), 0u);
+
+  machine none;
+  none.home = dir_.Sub("none");
+  none.state = none.home + "/state";
+  none.proxy = ProxyToService();
+  r = none.run({});
+  EXPECT_EQ(r.out, "  not signed in. `kesh login` shows a code you type into github.com.\n");
+  r = none.run({"--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"signed_in\":false,\"teams\":[]}\n");
+  EXPECT_EQ(none.proxy->Count(""), 0);  // status asks the service nothing
 }
 
 // A teammate's words (a task title that reaches the board and the overlap
