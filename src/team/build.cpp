@@ -1,6 +1,9 @@
 #include "team/build.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "team/gate.h"
 #include "team/guard.h"
@@ -13,6 +16,17 @@ struct tally {
   notSentTable table;
   void add(const NotSentReason& r, int64_t n = 1) { table[r] += n; }
 };
+
+// How much a root task row is worth a teammate's attention when the summary
+// is too large: the lowest rank is shed first.
+enum taskRank : uint8_t { kRankOther, kRankReady, kRankBlocked, kRankKept };
+
+taskRank rankOf(const InputTask& it) {
+  if (it.state == "active" || it.waiting_on_owner) return kRankKept;
+  if (it.state == "blocked") return kRankBlocked;
+  if (it.state == "ready") return kRankReady;
+  return kRankOther;
+}
 
 void addAgents(const Membership& m, const Inputs& in, Summary& s, tally& t) {
   for (const SummaryAgent& a : in.agents) {
@@ -46,7 +60,9 @@ void addAgents(const Membership& m, const Inputs& in, Summary& s, tally& t) {
                    });
 }
 
-void addTasks(const Membership& m, const Inputs& in, Summary& s, tally& t) {
+// Appends each kept root task to s.root_tasks and its rank to ranks.
+void addTasks(const Membership& m, const Inputs& in, Summary& s, tally& t,
+              std::vector<taskRank>& ranks) {
   for (const InputTask& it : in.tasks) {
     if (!m.Has(it.repo)) continue;
     SummaryTask row;
@@ -83,6 +99,7 @@ void addTasks(const Membership& m, const Inputs& in, Summary& s, tally& t) {
       t.add(*r);
     }
     s.root_tasks.push_back(std::move(row));
+    ranks.push_back(rankOf(it));
     if (it.state == "active") ++s.counts.active;
     if (it.state == "ready") ++s.counts.ready;
     if (it.state == "blocked") ++s.counts.blocked;
@@ -183,6 +200,67 @@ void addUntaken(const Membership& m, const Inputs& in, Summary& s) {
            [&](const SummaryUntaken&) { ++s.local.untaken_left_out; });
 }
 
+// Sorts the root tasks (and their ranks with them) stably by id, then repo:
+// the order in which they are sent.
+void sortTasks(Summary& s, std::vector<taskRank>& ranks) {
+  std::vector<size_t> order(s.root_tasks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const SummaryTask& x = s.root_tasks[a];
+    const SummaryTask& y = s.root_tasks[b];
+    if (x.id != y.id) return x.id < y.id;
+    return x.repo < y.repo;
+  });
+  std::vector<SummaryTask> rows;
+  std::vector<taskRank> sorted;
+  rows.reserve(order.size());
+  sorted.reserve(order.size());
+  for (size_t i : order) {
+    rows.push_back(std::move(s.root_tasks[i]));
+    sorted.push_back(ranks[i]);
+  }
+  s.root_tasks = std::move(rows);
+  ranks = std::move(sorted);
+}
+
+// While the summary's JSON is over kMaxSummaryBytes and root tasks remain,
+// drops them lowest rank first, within a rank from the end of the sent
+// order, each counted as full. Measured as shedRows does: one encoding, then
+// each dropped row's own length and its comma taken off. The counts stay as
+// tallied: they count every task, sent or not.
+void shedTasks(Summary& s, const std::vector<taskRank>& ranks, tally& t) {
+  if (s.root_tasks.empty()) return;
+  Result<std::string> whole = json::Encode(s);
+  if (!whole) return;
+  size_t size = whole->size();
+  if (size <= kMaxSummaryBytes) return;
+  std::vector<bool> dropped(s.root_tasks.size(), false);
+  // Marks rows of one rank; false when a row cannot be encoded, which ends
+  // the shedding with the rows marked so far.
+  auto shedRank = [&](taskRank rank) {
+    for (size_t i = s.root_tasks.size(); i-- > 0 && size > kMaxSummaryBytes;) {
+      if (ranks[i] != rank) continue;
+      Result<std::string> row = json::Encode(s.root_tasks[i]);
+      if (!row) return false;
+      size -= std::min(size, row->size() + 1);
+      dropped[i] = true;
+      // A dropped row's summary no longer counts as one that fitted.
+      if (!s.root_tasks[i].summary.empty() && s.local.summaries > 0) --s.local.summaries;
+      t.add(NotSentTaskFull);
+    }
+    return true;
+  };
+  for (taskRank rank : {kRankOther, kRankReady, kRankBlocked, kRankKept}) {
+    if (!shedRank(rank)) break;
+  }
+  std::vector<SummaryTask> kept;
+  kept.reserve(s.root_tasks.size());
+  for (size_t i = 0; i < s.root_tasks.size(); ++i) {
+    if (!dropped[i]) kept.push_back(std::move(s.root_tasks[i]));
+  }
+  s.root_tasks = std::move(kept);
+}
+
 }  // namespace
 
 Result<Summary> Build(const Membership& m, const Inputs& in, Time /*now*/) {
@@ -194,16 +272,13 @@ Result<Summary> Build(const Membership& m, const Inputs& in, Time /*now*/) {
   tally t;
   if (in.withheld != 0) t.add(NotSentAmbiguousRepo, in.withheld);
 
+  std::vector<taskRank> ranks;
   addAgents(m, in, s, t);
-  addTasks(m, in, s, t);
+  addTasks(m, in, s, t, ranks);
   addQuestions(m, in, s, t);
   addCompleted(m, in, s, t);
   addDeliverables(m, in, s, t);
-  std::stable_sort(s.root_tasks.begin(), s.root_tasks.end(),
-                   [](const SummaryTask& a, const SummaryTask& b) {
-                     if (a.id != b.id) return a.id < b.id;
-                     return a.repo < b.repo;
-                   });
+  sortTasks(s, ranks);
   if (const int64_t dropped = budgetSentences(s); dropped > 0) {
     t.add(NotSentQuestionBudget, dropped);
   }
@@ -221,6 +296,7 @@ Result<Summary> Build(const Membership& m, const Inputs& in, Time /*now*/) {
 
   shedPlans(s, left_out, t.table, rows.texts_left_out);
   if (left_out.cap > 0 || left_out.full > 0) s.plans_left_out = left_out;
+  shedTasks(s, ranks, t);
 
   for (const NotSentReason& r : NotSentOrder()) {
     if (auto it = t.table.find(r); it != t.table.end() && it->second > 0) {

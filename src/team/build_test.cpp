@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "base/json_record.h"
@@ -351,6 +354,102 @@ TEST(SummaryBuild, EdgeCases) {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     c.check(*s);
   }
+}
+
+// A busy machine's board: 700 open root tasks of about 290 bytes each.
+// Ranks of task, from shed first to kept: other states, ready, blocked,
+// then active or waiting on the owner.
+Inputs busyBoard() {
+  Inputs in;
+  in.person = {"ana", "Ana", "laptop", "v1"};
+  in.capacity = "available";
+  // By i % 18: active at 0 and 9, waiting on the owner at 1, blocked at 2,
+  // other states at 7, 8, 16 and 17, ready elsewhere.
+  auto stateOf = [](int i) -> std::string {
+    if (i % 9 == 0) return "active";
+    if (i % 18 == 2) return "blocked";
+    if (i % 9 == 7) return "handed_off";
+    if (i % 9 == 8) return "waiting";
+    return "ready";
+  };
+  for (int i = 0; i < 700; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "T-%04d", i);
+    InputTask t{.id = id,
+                .title = "Move the claim check of the work ledger behind its lease " +
+                         std::to_string(i),
+                .agent = "builder-" + std::to_string(i % 7),
+                .state = stateOf(i),
+                .repo = "github.com/acme/app",
+                .paths = {"src/work/ledger/claim_check.cpp", "src/work/ledger/lease.h"},
+                .since = at(i % 600)};
+    t.waiting_on_owner = i % 18 == 1;  // a ready task that waits on the owner
+    in.tasks.push_back(std::move(t));
+  }
+  return in;
+}
+
+TEST(SummaryBuild, AFullSummaryShedsRootTasksLeastWorthAttentionFirst) {
+  const Inputs in = busyBoard();
+  Result<Summary> s = Build(kCore, in, kNow);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_TRUE(Guard(kCore, *s));
+  const std::string text = wireJSON(*s);
+  EXPECT_LE(text.size(), kMaxSummaryBytes);
+  // Rows of about 290 bytes: the shedding is real and not much overdone.
+  ASSERT_GT(s->root_tasks.size(), 150u);
+  ASSERT_LT(s->root_tasks.size(), 700u);
+  EXPECT_GT(text.size(), kMaxSummaryBytes - 1000);
+
+  std::map<std::string, const InputTask*> by_id;
+  for (const InputTask& t : in.tasks) by_id[t.id] = &t;
+  std::set<std::string> sent;
+  std::string last;
+  for (const SummaryTask& t : s->root_tasks) {
+    EXPECT_LT(last, t.id);  // still in the sent order
+    last = t.id;
+    sent.insert(t.id);
+  }
+  // Whole ranks go lowest first (other states, ready, blocked, then active
+  // or waiting on the owner), and within the one rank that is cut, the rows
+  // kept are the first ones of the sent order.
+  auto rankOf = [](const InputTask& t) {
+    if (t.state == "active" || t.waiting_on_owner) return 3;
+    if (t.state == "blocked") return 2;
+    if (t.state == "ready") return 1;
+    return 0;
+  };
+  int lowest_kept = 4, highest_shed = -1;
+  std::map<int, bool> gap;  // by rank: a row of it was shed
+  for (const InputTask& t : in.tasks) {
+    SCOPED_TRACE(t.id + " " + t.state);
+    const int rank = rankOf(t);
+    if (sent.contains(t.id)) {
+      lowest_kept = std::min(lowest_kept, rank);
+      EXPECT_FALSE(gap[rank]) << "kept after an earlier row of its rank was shed";
+    } else {
+      highest_shed = std::max(highest_shed, rank);
+      gap[rank] = true;
+    }
+    if (rank == 3) {
+      EXPECT_TRUE(sent.contains(t.id));
+    }
+  }
+  EXPECT_LE(highest_shed, lowest_kept);
+  EXPECT_EQ(lowest_kept, 1) << "the data is meant to cut the ready rows";
+  // The counts count every task; the rows left out are counted as full.
+  EXPECT_EQ(s->counts.active, 78);
+  EXPECT_EQ(s->counts.ready, 429);
+  EXPECT_EQ(s->counts.blocked, 39);
+  EXPECT_EQ(s->counts.waiting_on_owner, 39);
+  EXPECT_EQ(countOf(*s, NotSentTaskFull), 700 - static_cast<int64_t>(s->root_tasks.size()));
+  EXPECT_NE(NotSentLine(s->local.not_sent).find(" tasks not sent: the summary was full"),
+            std::string::npos)
+      << NotSentLine(s->local.not_sent);
+  // One more row than was kept would have been too many.
+  Summary one_more = *s;
+  one_more.root_tasks.push_back(s->root_tasks.back());
+  EXPECT_GT(wireJSON(one_more).size(), kMaxSummaryBytes);
 }
 
 TEST(SummaryBuild, AGateRefusalGivesNoSummary) {

@@ -1,5 +1,5 @@
 #pragma once
-// Why this machine held something back from a summary it sent: 45 fixed
+// Why this machine held something back from a summary it sent: 46 fixed
 // reasons, each with the noun it counts, its clause for one and for several,
 // the block of the sent panel it belongs to and whether each counted item is
 // a whole row left out (else only one field was dropped). The summary builder
@@ -46,7 +46,7 @@ KESH_JSON_RECORD(NotSentCount,
                  KESH_F(reason, "Reason"),
                  KESH_F(n, "N"));
 
-// The 45 reasons in their fixed order: every list of counts follows it.
+// The 46 reasons in their fixed order: every list of counts follows it.
 std::span<const NotSentReason> NotSentOrder();
 
 // Each reason under its name (an element of NotSentOrder()).
@@ -104,5 +104,8 @@ extern const NotSentReason& NotSentCompletedSecret;
 extern const NotSentReason& NotSentDeliverableSecret;
 extern const NotSentReason& NotSentOverviewSecret;
 extern const NotSentReason& NotSentPlanSecret;
+// Root tasks shed because the summary was full (last, so every reason above
+// keeps its place).
+extern const NotSentReason& NotSentTaskFull;
 
 }  // namespace kesh::team

@@ -26,7 +26,8 @@ namespace kesh::team {
 // What one build has held back, per reason.
 using notSentTable = std::map<NotSentReason, int64_t>;
 
-// A summary's JSON past this sheds untaken rows, then plan rows.
+// A summary's JSON past this sheds untaken rows, then plan rows, then root
+// tasks (the least urgent first).
 inline constexpr size_t kMaxSummaryBytes = 61440;
 inline constexpr size_t kMaxCopySteps = 120;
 inline constexpr size_t kMaxCopyBytes = 262144;

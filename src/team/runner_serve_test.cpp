@@ -228,6 +228,49 @@ TEST_P(RunnerServe, TwoMachinesCheckInOnlyWhenDueAndSeeEachOther) {
   EXPECT_TRUE(a.logged().empty()) << a.logged().front();
 }
 
+// A machine with 700 open root tasks, whose whole board would be more than
+// twice what the service takes, still checks in: the rows least worth a
+// teammate's attention are left out and counted, and it is not due again
+// until something changes.
+TEST_P(RunnerServe, ABusyMachineChecksInWithTheRowsThatDidNotFitLeftOut) {
+  runnerMachine& a = machine("a", "Octo");
+  runnerMachine& b = machine("b", "mona");
+  const TeamRecord core = makeTeam(a, &b);
+  const char* kStates[] = {"active", "ready", "ready", "blocked", "handed_off", "waiting"};
+  for (int i = 0; i < 700; ++i) {
+    InputTask t = rootTask(
+        "T-" + std::to_string(1000 + i),
+        "Move the claim check of the work ledger behind its lease " + std::to_string(i), kApp);
+    t.state = kStates[i % 6];
+    t.paths = {"src/work/ledger/claim_check.cpp", "src/work/ledger/lease.h"};
+    a.inputs.tasks.push_back(std::move(t));
+  }
+
+  tick(a, t0_);
+  EXPECT_EQ(a.proxy->Count(":checkin"), 1);
+  EXPECT_EQ(a.board(core.id).sentence, "");
+  EXPECT_TRUE(a.logged().empty()) << a.logged().front();
+  const auto sent = a.runner->Sender().LastSent(core.id);
+  ASSERT_TRUE(sent.found);
+  EXPECT_EQ(sent.at, t0_);
+  ASSERT_LT(sent.summary.root_tasks.size(), 700u);
+  int64_t full = 0;
+  for (const NotSentCount& c : sent.summary.local.not_sent)
+    if (c.reason == NotSentTaskFull) full = c.n;
+  EXPECT_EQ(full, 700 - static_cast<int64_t>(sent.summary.root_tasks.size()));
+  EXPECT_EQ(sent.summary.counts.active, 117);
+
+  // Recorded as sent, so the next pass sends nothing.
+  a.proxy->ResetCounts();
+  tick(a, t0_ + 5 * kSecond);
+  EXPECT_EQ(a.proxy->Count(":checkin"), 0);
+
+  // The teammate sees the active work.
+  tick(b, t0_);
+  EXPECT_TRUE(boardShows(b.board(core.id), "Octo",
+                         "Move the claim check of the work ledger behind its lease 696"));
+}
+
 TEST_P(RunnerServe, AnUnreachableServiceFreezesTheBoardUntilTheNextArrival) {
   runnerMachine& a = machine("a", "Octo");
   const TeamRecord core = makeTeam(a, nullptr);

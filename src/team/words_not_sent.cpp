@@ -12,7 +12,7 @@ namespace kesh::team {
 namespace {
 
 // The reasons in their fixed order; the named references below point into it.
-const std::array<NotSentReason, 45> kNotSentReasons = {{
+const std::array<NotSentReason, 46> kNotSentReasons = {{
     {"task", "its agent is declared in more than one repository",
      "their agent is declared in more than one repository", "root_tasks", true},
     {"summary", "its summary names a cost figure", "their summaries name a cost figure",
@@ -102,6 +102,7 @@ const std::array<NotSentReason, 45> kNotSentReasons = {{
      "they hold a word shaped like a key, token or password", "overview", false},
     {"plan", "its title holds a word shaped like a key, token or password",
      "their titles hold a word shaped like a key, token or password", "plans", true},
+    {"task", "the summary was full", "the summary was full", "root_tasks", true},
 }};
 
 }  // namespace
@@ -153,6 +154,7 @@ constinit const NotSentReason& NotSentCompletedSecret = kNotSentReasons[41];
 constinit const NotSentReason& NotSentDeliverableSecret = kNotSentReasons[42];
 constinit const NotSentReason& NotSentOverviewSecret = kNotSentReasons[43];
 constinit const NotSentReason& NotSentPlanSecret = kNotSentReasons[44];
+constinit const NotSentReason& NotSentTaskFull = kNotSentReasons[45];
 
 std::span<const NotSentReason> NotSentOrder() { return kNotSentReasons; }
 

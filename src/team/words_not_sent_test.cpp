@@ -119,6 +119,7 @@ TEST(NotSent, TheReasonsInTheirFixedOrder) {
        "they hold a word shaped like a key, token or password", "overview", false},
       {&NotSentPlanSecret, "plan", "its title holds a word shaped like a key, token or password",
        "their titles hold a word shaped like a key, token or password", "plans", true},
+      {&NotSentTaskFull, "task", "the summary was full", "the summary was full", "root_tasks", true},
   };
   const auto order = NotSentOrder();
   ASSERT_EQ(order.size(), std::size(want));
