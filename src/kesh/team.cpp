@@ -131,11 +131,18 @@ void printOverlaps(const wire::Team& t) {
   }
 }
 
-void printTeams(const Runner& r, const team::State& st, Time now) {
+// The team page as this machine's runner would build it now, for the
+// verb's own view of each team.
+std::optional<wire::TeamTopic> teamTopicNow(const Runner& r, const team::State& st, Time now) {
   std::optional<wire::TeamTopic> topic;
   r.TopicWith(now, std::nullopt, {}, {},
               team::MeInputs{st.login, st.name, std::string(identity::kVerifiedGithub)},
               [&](const team::TopicInputs& in) { topic = team::Topic(in); });
+  return topic;
+}
+
+void printTeams(const Runner& r, const team::State& st, Time now) {
+  const std::optional<wire::TeamTopic> topic = teamTopicNow(r, st, now);
   std::map<std::string, const wire::Team*, std::less<>> by_id;
   if (topic) {
     for (const wire::Team& t : topic->teams) by_id.emplace(t.id, &t);
@@ -234,10 +241,7 @@ KESH_JSON_RECORD(TeamSentListShown, KESH_F(teams, "teams", json::kAlwaysArray));
 
 // The facts printTeams prints, one record per team.
 std::vector<TeamShown> teamsShown(const Runner& r, const team::State& st, Time now, std::string& overlaps_note) {
-  std::optional<wire::TeamTopic> topic;
-  r.TopicWith(now, std::nullopt, {}, {},
-              team::MeInputs{st.login, st.name, std::string(identity::kVerifiedGithub)},
-              [&](const team::TopicInputs& in) { topic = team::Topic(in); });
+  const std::optional<wire::TeamTopic> topic = teamTopicNow(r, st, now);
   std::map<std::string, const wire::Team*, std::less<>> by_id;
   if (topic) {
     for (const wire::Team& t : topic->teams) by_id.emplace(t.id, &t);
