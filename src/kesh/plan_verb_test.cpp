@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -284,7 +285,11 @@ TEST(PlanVerb, ListAndShowWithTheDaemonRunning) {
   }
   // The switch takes a value as the flag sets' switches do.
   EXPECT_EQ(KeshIn(h, repo, {"plan", "list", "--json=true"}).out, list_json.out);
-  EXPECT_EQ(KeshIn(h, repo, {"plan", "list", "--json=false"}).out, list.out);
+  // The text form's ages count from now: a second may pass between the runs.
+  const auto aged = [](std::string text) {
+    return std::regex_replace(text, std::regex("since [0-9]+s ago"), "since Ns ago");
+  };
+  EXPECT_EQ(aged(KeshIn(h, repo, {"plan", "list", "--json=false"}).out), aged(list.out));
   const auto show_json = KeshIn(h, repo, {"plan", "show", "P-2", "--json"});
   ASSERT_EQ(show_json.exit_code, 0) << show_json.err;
   {
