@@ -111,7 +111,10 @@ class Pool {
       // An idle thread counts as idle until it wakes, so it may already be
       // promised to a queued job: only idle threads past those are free.
       const bool full = jobs_.size() >= static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) >= most_;
-      if (!full || bound_.count() <= 0 || gap_.count() == 0 ||
+      // A call that finds no queue always waits its turn: the pace is only
+      // measured on handovers, so refusing it would keep a slow spell's pace
+      // for good. The shedder still bounds its wait.
+      if (!full || bound_.count() <= 0 || gap_.count() == 0 || jobs_.empty() ||
           gap_ * static_cast<int64_t>(jobs_.size() + 1) <= bound_) {
         jobs_.push_back(Job{std::move(run), std::move(shed), now});
         if (jobs_.size() > static_cast<size_t>(idle_) && static_cast<int>(threads_.size()) < most_) {

@@ -734,6 +734,70 @@ TEST(HttpServer, ARequestJoiningAQueueTooLongForTheBoundIsRefusedOnArrival) {
   EXPECT_EQ(got[1]->body, "served");
 }
 
+// A slow spell's pace is not held against a later arrival that finds no
+// queue: it waits its turn (the shedder still bounds it) and is served,
+// where a pace kept from the spell would refuse every arrival for good.
+TEST(HttpServer, ASlowSpellsPaceRefusesNoArrivalThatFindsNoQueue) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int permits = 0, entered = 0;
+  ServerOptions o;
+  o.threads = 1;
+  o.queue_wait = 2 * kSecond;
+  Served s(
+      [&](Request&, Response& res) {
+        std::unique_lock<std::mutex> lock(mu);
+        ++entered;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return permits > 0; });
+        --permits;
+        res.Write("served");
+      },
+      o);
+  const auto release = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++permits;
+    cv.notify_all();
+  };
+  const auto waitEntered = [&](int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
+  };
+  // Handovers 2.5 s apart, each queued call waiting well within the bound:
+  // the thread's pace is now slower than the bound.
+  std::vector<std::thread> spell;
+  spell.emplace_back([&] { (void)get(s, "/a"); });
+  ASSERT_TRUE(waitEntered(1));
+  spell.emplace_back([&] { (void)get(s, "/b"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release();
+  ASSERT_TRUE(waitEntered(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  spell.emplace_back([&] { (void)get(s, "/c"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  release();
+  ASSERT_TRUE(waitEntered(3));
+  release();
+  for (std::thread& t : spell) t.join();
+
+  // The queue is empty again; a call runs, and the next one finds the
+  // thread busy and no queue.
+  Result<ClientReply> d, e;
+  std::thread first([&] { d = get(s, "/d"); });
+  ASSERT_TRUE(waitEntered(4));
+  std::thread next([&] { e = get(s, "/e"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release();
+  release();
+  first.join();
+  next.join();
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->body, "served");
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ(e->status, 200);
+  EXPECT_EQ(e->body, "served");
+}
+
 TEST(HttpServer, RefusesAnAddressItCannotUse) {
   for (const char* addr : {"127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "a:b:1"}) {
     SCOPED_TRACE(addr);
