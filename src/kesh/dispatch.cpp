@@ -505,12 +505,20 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
   if (args.size() > nwords && !args[nwords].starts_with("-") && HasSubForms(forms, *form)) return -1;
   const std::string words(form->words);
   const std::vector<std::string_view> flags = FormFlags(*form);
-  const auto takes_value = [&](std::string_view name) {
-    return std::ranges::find(flags, std::string(name) + "=") != flags.end();
-  };
   bool json_given = false;
   for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
-    if (!IsJsonFlag(args[i])) continue;
+    const std::string_view a = args[i];
+    if (!IsJsonFlag(a)) {
+      // The switch with a value that is no bool, for every verb, those that
+      // read their own flags too.
+      if (a.starts_with("--json=") || a.starts_with("-json=")) {
+        const size_t eq = a.find('=');
+        Put(err, UsageRefusal("kesh " + words, "invalid boolean value " + Quote(a.substr(eq + 1)) + " for " +
+                                                   std::string(a.substr(0, eq))));
+        return 2;
+      }
+      continue;
+    }
     if (form->json == Json::kRefused) {
       Put(err, "kesh " + words + " prints no JSON: --json is for the verbs that list or show "
                "something.\n");
@@ -535,13 +543,7 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
     const std::string_view typed = a.substr(0, a.find('='));
     const std::string name = "--" + std::string(typed.substr(typed[1] == '-' ? 2 : 1));
     if (std::ranges::find(flags, name) != flags.end()) continue;
-    if (name == "--json") {
-      // The switch with a value that is no bool.
-      Put(err, UsageRefusal("kesh " + words, "invalid boolean value " + Quote(a.substr(typed.size() + 1)) +
-                                                 " for " + std::string(typed)));
-      return 2;
-    }
-    if (takes_value(name)) {
+    if (TakesValue(form->flags, typed)) {
       if (a.find('=') == std::string_view::npos) ++i;
       continue;
     }

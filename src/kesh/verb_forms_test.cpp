@@ -186,6 +186,12 @@ TEST_F(VerbForms_, TheJsonSwitchTakesABoolValue) {
       {{"agents", "forget", "-json=yes"},
        "kesh agents forget: invalid boolean value \"yes\" for -json\nRun \"kesh agents forget --help\" for the "
        "usage.\n"},
+      // Verbs that read their own flags are refused the same way.
+      {{"work", "slots", "--json=maybe"},
+       "kesh work slots: invalid boolean value \"maybe\" for --json\nRun \"kesh work slots --help\" for the usage.\n"},
+      {{"integrate", "autostart", "--json=maybe"},
+       "kesh integrate autostart: invalid boolean value \"maybe\" for --json\nRun \"kesh integrate autostart "
+       "--help\" for the usage.\n"},
       {{"agents", "forget", "--json=false"},
        "kesh agents forget prints no JSON: --json is for the verbs that list or show something.\n"},
   };
