@@ -212,8 +212,8 @@ int RunIntegrateAutostart(const std::vector<std::string>& args, const AutostartS
   const integrate::AutostartResult r = seams.installAutostart(home, daemon_path);
   const int rc = ReportAutostart(r, daemon_path, wait, cfg.Socket, seams);
   if (json) {
-    Result<std::string> line = json::Encode(r.Answer());
-    if (line) Put(out, *line + "\n");
+    const int j = PutJSON(out, err, "kesh integrate autostart", r.Answer());
+    return rc != 0 ? rc : j;
   }
   return rc;
 }
