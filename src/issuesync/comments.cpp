@@ -29,10 +29,7 @@ bool CommentIsIssueNumber(std::string_view o) {
 }
 
 bool CommentIsCommitHash(std::string_view o) {
-  if (o.size() < 7 || o.size() > 40) return false;
-  for (char c : o)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return o.size() >= 7 && o.size() <= 40 && IsLowerHex(o);
 }
 
 // The output as a path relative to the checkout, cleaned; nothing when it

@@ -203,8 +203,7 @@ std::string unmirroredSentence(std::string_view task) {
 }
 
 bool wellFormedMarkerKey(std::string_view key) {
-  return key.size() == 64 &&
-         std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return key.size() == 64 && IsLowerHex(key);
 }
 
 std::pair<std::string, bool> mirrorView::hidden(std::string_view task) const {

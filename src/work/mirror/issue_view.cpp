@@ -8,6 +8,7 @@
 
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "work/mirror/issue_claims.h"
 #include "store/db.h"
 #include "work/core/additive.h"
 #include "work/mirror/issue_labels.h"
@@ -220,7 +221,7 @@ Result<std::pair<std::string, bool>> Mirror::FiledMarker(const Context&, std::st
   if (!*row) return Found{};
   auto payload = json::Decode<createMarker>(st->TextView(0));
   st->Reset();
-  if (!payload || payload->MarkerKey.size() != 64 || !IsLowerHex(payload->MarkerKey)) return Found{};
+  if (!payload || !wellFormedMarkerKey(payload->MarkerKey)) return Found{};
   return Found{payload->MarkerKey, true};
 }
 
