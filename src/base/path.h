@@ -67,8 +67,8 @@ bool IsWithin(std::string_view p, std::string_view root);
 // relative p is resolved from the working folder. Fails with the part's
 // PathError when a part that may exist cannot be resolved (a loop of links,
 // a folder it may not search), since what lies beyond could lead anywhere;
-// kNotFound when no part exists, or none with at most max_missing elements
-// after it.
+// a dangling link counts as missing, its name joined on as typed. kNotFound
+// when no part exists, or none with at most max_missing elements after it.
 [[nodiscard]] Result<std::string> ResolveExisting(std::string_view p, size_t max_missing = SIZE_MAX);
 
 }  // namespace kesh::path

@@ -374,7 +374,7 @@ int runOutputsVerdictFor(const std::vector<std::string>& args,
       static constexpr std::string_view kSwitches[] = {"--approved", "--changes", "--changes-requested"};
       err(UnknownFlagRefusal("kesh outputs verdict", a, kSwitches));
       return 2;
-    } else if (a.starts_with("-")) {
+    } else if (a == "-") {
       err("kesh outputs verdict: unknown flag " + Quote(a) + "\n");
       return 2;
     } else if (!ref) {

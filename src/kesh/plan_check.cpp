@@ -882,7 +882,7 @@ int runPlanCheck(const std::vector<std::string>& args, std::FILE* out, std::FILE
       return 0;
     } else if (a.size() > 1 && a[0] == '-') {
       return RefuseFlag(err, "plan check", VisibleControls(a), {"--status", "--stop"});
-    } else if (a.starts_with("-")) {
+    } else if (a == "-") {
       Put(err, "kesh plan check: " + VisibleControls(a) + " is not a flag it takes\n" + usageText());
       return 2;
     } else if (have_plan) {
