@@ -8,6 +8,7 @@
 #include "journal/receipts.h"
 #include "store/db.h"
 #include "store/files.h"
+#include "store/rows.h"
 #include "store/stamp.h"
 
 namespace kesh::journal {
@@ -196,30 +197,21 @@ Result<int64_t> Append(Exec& ex, Time at, const Change& change) {
 Result<std::vector<Row>> Read(store::Db& db, int64_t after, int limit) {
   std::vector<Row> rows;
   if (limit <= 0) return rows;
-  auto st = db.Prepare(
-      "SELECT seq, at, kind, entity, entity_rev, by, detail FROM journal "
-      "WHERE seq > ? ORDER BY seq LIMIT ?");
-  if (!st) {
-    if (store::IsMissingTable(st.error())) return rows;
-    return Fail(Wrap(std::move(st).error(), "journal: reading"));
-  }
-  st->BindAll(after, limit);
-  while (true) {
-    auto more = st->Step();
-    if (!more) {
-      if (store::IsMissingTable(more.error())) return std::vector<Row>{};
-      return Fail(Wrap(std::move(more).error(), "journal: reading"));
-    }
-    if (!*more) break;
-    Row r;
-    r.seq = st->Int64(0);
-    r.at = st->TimeAt(1);
-    r.kind = st->Text(2);
-    r.entity = st->Text(3);
-    r.entity_rev = st->Int64(4);
-    r.by = st->Text(5);
-    r.detail = json::Raw{st->Text(6)};
-    rows.push_back(std::move(r));
+  Status read = store::EachRow(
+      db,
+      {"SELECT seq, at, kind, entity, entity_rev, by, detail FROM journal "
+       "WHERE seq > ? ORDER BY seq LIMIT ?",
+       "journal: reading"},
+      [&](const store::Stmt& st) {
+        Row& r = rows.emplace_back();
+        std::string detail;
+        store::ReadColumns(st, r.seq, r.at, r.kind, r.entity, r.entity_rev, r.by, detail);
+        r.detail = json::Raw{std::move(detail)};
+      },
+      after, limit);
+  if (!read) {
+    if (store::IsMissingTable(read.error())) return std::vector<Row>{};
+    return Fail(std::move(read).error());
   }
   return rows;
 }
@@ -238,20 +230,14 @@ Result<int64_t> Last(store::Db& db) {
 Result<int64_t> Prune(store::Db& db, Time now, std::string_view kind) {
   const std::string horizon = FormatRFC3339Nano9(now - kJournalKept);
   std::string oldest;
-  {
-    auto st = db.Prepare("SELECT at FROM journal ORDER BY seq LIMIT 1");
-    if (!st) {
-      if (store::IsMissingTable(st.error())) return 0;
-      return Fail(Wrap(std::move(st).error(), "journal: reading the oldest row"));
-    }
-    auto row = st->Step();
-    if (!row) {
-      if (store::IsMissingTable(row.error())) return 0;
-      return Fail(Wrap(std::move(row).error(), "journal: reading the oldest row"));
-    }
-    if (!*row) return 0;
-    oldest = st->Text(0);
+  Result<bool> found = store::FirstRow(
+      db, {"SELECT at FROM journal ORDER BY seq LIMIT 1", "journal: reading the oldest row"},
+      [&](const store::Stmt& st) { oldest = st.Text(0); });
+  if (!found) {
+    if (store::IsMissingTable(found.error())) return 0;
+    return Fail(std::move(found).error());
   }
+  if (!*found) return 0;
   if (!(oldest < horizon)) return 0;
 
   auto ageing = [&]() -> Result<int64_t> {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "store/db.h"
+#include "store/rows.h"
 #include "store/stamp.h"
 
 namespace kesh::journal {
@@ -83,13 +84,12 @@ Result<std::optional<Receipt>> GetReceipt(store::Db& db, std::string_view comman
     if (store::IsMissingTable(e)) return std::optional<Receipt>();
     return Fail(Wrap(std::move(e), "journal: reading a receipt"));
   };
-  auto st = db.Prepare(std::string(kColumns) + "WHERE command_id = ?");
-  if (!st) return fail(std::move(st).error());
-  st->Bind(1, command_id);
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return std::optional<Receipt>();
-  return std::optional<Receipt>(ReadRow(*st));
+  std::optional<Receipt> out;
+  Result<bool> found = store::FirstRow(
+      db, {std::string(kColumns) + "WHERE command_id = ?"},
+      [&](const store::Stmt& st) { out = ReadRow(st); }, command_id);
+  if (!found) return fail(std::move(found).error());
+  return out;
 }
 
 Result<std::vector<Receipt>> Receipts(store::Db& db, const std::vector<std::string>& ids) {
@@ -112,12 +112,8 @@ Result<std::vector<Receipt>> Receipts(store::Db& db, const std::vector<std::stri
     auto st = db.PrepareUncached(sql);
     if (!st) return fail(std::move(st).error());
     for (size_t i = 0; i < n; ++i) st->Bind(static_cast<int>(i + 1), command_ids[from + i]);
-    while (true) {
-      auto row = st->Step();
-      if (!row) return fail(std::move(row).error());
-      if (!*row) break;
-      out.push_back(ReadRow(*st));
-    }
+    Status read = store::EachRow(*st, [&](const store::Stmt& row) { out.push_back(ReadRow(row)); });
+    if (!read) return fail(std::move(read).error());
   }
   return out;
 }

@@ -3,9 +3,8 @@
 
 #include "outputs/store.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,11 +13,12 @@
 
 #include "base/hash.h"
 #include "base/strconv.h"
+#include "forge/pr_records.h"
 #include "journal/receipts.h"
 #include "outputs/internal/store_parts.h"
-#include "forge/pr_records.h"
 #include "outputs/state/state_ops.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "tail/tail.h"
 
 namespace kesh::outputs {
@@ -73,26 +73,20 @@ Status StoreEachRow(store::Stmt& st, std::string_view shelf_bound, const std::st
                     const RowVisitor& visit) {
   Using q(st);
   if (!shelf_bound.empty()) q->Bind(1, shelf_bound);
-  for (;;) {
-    auto row = q->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return Ok();
-    if (shelf_bound.empty()) {
-      KESH_TRY(visit(q->TextView(0), q->TextView(1), q->TextView(2)));
-    } else {
-      KESH_TRY(visit(shelf_bound, q->TextView(0), q->TextView(1)));
-    }
-  }
+  return store::EachRow(
+      *q,
+      [&](const store::Stmt& row) {
+        if (shelf_bound.empty()) return visit(row.TextView(0), row.TextView(1), row.TextView(2));
+        return visit(shelf_bound, row.TextView(0), row.TextView(1));
+      },
+      what);
 }
 
 Status ReadMeta(store::Stmt& st, const std::function<Status(std::string_view, std::string_view)>& v) {
   Using q(st);
-  for (;;) {
-    auto row = q->Step();
-    if (!row) return Fail(Wrap(std::move(row).error(), "outputs: reading meta"));
-    if (!*row) return Ok();
-    KESH_TRY(v(q->TextView(0), q->TextView(1)));
-  }
+  return store::EachRow(
+      *q, [&](const store::Stmt& row) { return v(row.TextView(0), row.TextView(1)); },
+      "outputs: reading meta");
 }
 
 }  // namespace
@@ -126,9 +120,12 @@ LoadStats Store::Loads() {
 
 Result<int64_t> Store::DataVersionLocked() {
   Using q(stmts_->data_version);
-  auto row = q->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), "outputs: reading data_version"));
-  return *row ? q->Int64(0) : 0;
+  int64_t version = 0;
+  // No row reads as version 0.
+  KESH_TRY(store::FirstRow(
+      *q, [&](const store::Stmt& row) { version = row.Int64(0); },
+      "outputs: reading data_version"));
+  return version;
 }
 
 void Store::ForgetLocked() {
@@ -739,20 +736,20 @@ Result<std::vector<Ref<SpawnRecord>>> Store::SpawnsOf(std::string_view parent) {
   std::vector<Ref<SpawnRecord>> out;
   Using q(stmts_->sel_spawns_of);
   q->Bind(1, "spawns").Bind(2, parent);
-  for (;;) {
-    auto row = q->Step();
-    if (!row)
-      return Fail(Wrap(std::move(row).error(), fmt::format("outputs: reading the spawns of {}", parent)));
-    if (!*row) break;
-    auto v = spawns->Decode(q->TextView(1));
-    if (!v) {
-      Error e = std::move(v).error();
-      std::string text = fmt::format("{} (row {})", e.text(), q->TextView(0));
-      return Fail(WrapAll(e.code(), std::move(text), {e}));
-    }
-    const auto* rec = std::get_if<Ref<SpawnRecord>>(&*v);
-    out.push_back(rec ? *rec : nullptr);
-  }
+  KESH_TRY(store::EachRow(
+      *q,
+      [&](const store::Stmt& row) -> Status {
+        auto v = spawns->Decode(row.TextView(1));
+        if (!v) {
+          Error e = std::move(v).error();
+          std::string text = fmt::format("{} (row {})", e.text(), row.TextView(0));
+          return Fail(WrapAll(e.code(), std::move(text), {e}));
+        }
+        const auto* rec = std::get_if<Ref<SpawnRecord>>(&*v);
+        out.push_back(rec ? *rec : nullptr);
+        return Ok();
+      },
+      fmt::format("outputs: reading the spawns of {}", parent)));
   std::stable_sort(out.begin(), out.end(), [](const Ref<SpawnRecord>& a, const Ref<SpawnRecord>& b) {
     Time ta = a ? a->At : Time{};
     Time tb = b ? b->At : Time{};

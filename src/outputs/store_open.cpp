@@ -3,11 +3,10 @@
 // and its rename, the leftovers sweep and the ageing of the journal.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "store/db.h"
 #include "store/files.h"
 #include "store/open.h"
+#include "store/rows.h"
 #include "store/schema.h"
 
 namespace kesh::outputs {
@@ -297,10 +297,11 @@ void Store::CloseDBLocked() {
 Result<std::optional<std::string>> Store::MetaGetLocked(std::string_view key) {
   store_internal::Using st(stmts_->meta_get);
   st->Bind(1, key);
-  auto row = st->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), fmt::format("outputs: reading meta {}", key)));
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->Text(0));
+  std::optional<std::string> value;
+  KESH_TRY(store::FirstRow(
+      *st, [&](const store::Stmt& row) { value = row.Text(0); },
+      fmt::format("outputs: reading meta {}", key)));
+  return value;
 }
 
 Status Store::UpsertMetaLocked(const std::string& key, const std::string& value) {

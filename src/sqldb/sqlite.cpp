@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,11 +8,10 @@
 #include <chrono>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "sqldb/db.h"
 #include "sqldb/pool.h"
 #include "store/db.h"
+#include "store/rows.h"
 
 namespace kesh::sqldb {
 // Named, not anonymous: the two drivers share a unity batch.
@@ -69,21 +69,13 @@ Result<Rows> query(Conn& c, const Context& ctx, const Sql& sql, Args args) {
   KESH_ASSIGN_OR_RETURN(store::Stmt st, prepare(c, sql, args));
   Rows out;
   const int n = st.ColumnCount();
-  for (;;) {
-    Result<bool> row = st.Step();
-    if (!row) return Fail(withState(row.error()));
-    if (!*row) break;
+  Status read = store::EachRow(st, [&](const store::Stmt& row) {
     std::vector<std::optional<std::string>> cols;
     cols.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      if (st.IsNull(i)) {
-        cols.emplace_back();
-      } else {
-        cols.emplace_back(std::string(st.TextView(i)));
-      }
-    }
+    for (int i = 0; i < n; ++i) cols.push_back(store::Column<std::optional<std::string>>(row, i));
     out.rows.emplace_back(std::move(cols));
-  }
+  });
+  if (!read) return Fail(withState(read.error()));
   return out;
 }
 
