@@ -13,6 +13,7 @@
 #include "base/json_time.h"
 #include "journal/journal.h"
 #include "registry/ids.h"
+#include "store/rows.h"
 #include "store/stamp.h"
 
 namespace kesh::registry {
@@ -164,12 +165,8 @@ void BindValues(store::Stmt& stmt, const Values& values) {
 Status EachRowOf(Result<store::Stmt> st, std::string_view what, const RowFn& fn) {
   auto fail = [&](Error e) { return Fail(Wrap(std::move(e), fmt::format("registry: reading {}", what))); };
   if (!st) return fail(std::move(st).error());
-  while (true) {
-    auto more = st->Step();
-    if (!more) return fail(std::move(more).error());
-    if (!*more) break;
-    if (auto r = fn(*st); !r) return fail(std::move(r).error());
-  }
+  if (Status s = store::EachRow(*st, [&](const store::Stmt&) { return fn(*st); }); !s)
+    return fail(std::move(s).error());
   return Ok();
 }
 
@@ -772,15 +769,13 @@ Status RowWriter::UpdateSessionRow(const Session& s) {
       if (slot >= 0) bind(read, slot + 1, v);
     });
     read.Bind(static_cast<int>(kSessionIndexedColumns.size()) + 1, std::string_view(s.ID));
-    KESH_ASSIGN_OR_RETURN(bool found, read.Step());
-    if (!found) {
-      read.Reset();
-      return WriteSessionRow(s);
-    }
     uint32_t moved = 0;
-    for (size_t i = 0; i < kSessionIndexedColumns.size(); ++i)
-      if (read.Int64(static_cast<int>(i)) == 0) moved |= uint32_t{1} << i;
+    KESH_ASSIGN_OR_RETURN(bool found, store::FirstRow(read, [&](const store::Stmt& row) {
+                            for (size_t i = 0; i < kSessionIndexedColumns.size(); ++i)
+                              if (row.Int64(static_cast<int>(i)) == 0) moved |= uint32_t{1} << i;
+                          }));
     read.Reset();
+    if (!found) return WriteSessionRow(s);
 
     auto it = st_.session_update.find(moved);
     if (it == st_.session_update.end()) {

@@ -8,6 +8,7 @@
 #include "journal/receipts.h"
 #include "registry/store.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "tail/tail.h"
 
 namespace kesh::registry {
@@ -119,23 +120,18 @@ Result<std::vector<UpkeepRow>> Registry::Upkeep(Time since) {
     if (!n) return failed(std::move(n).error());
     if (*n == 0) return std::vector<UpkeepRow>{};
   }
-  auto q = db_->Prepare(
-      "SELECT slot, model, input, output, cache_read, cache_write FROM upkeep WHERE slot >= ? "
-      "ORDER BY slot, model");
-  if (!q) return failed(std::move(q).error());
-  q->Bind(1, UpkeepSlot(since));
   std::vector<UpkeepRow> out;
-  for (;;) {
-    auto more = q->Step();
-    if (!more) return failed(std::move(more).error());
-    if (!*more) break;
-    UpkeepRow r;
-    r.Slot = q->TimeAt(0);
-    r.Model = q->Text(1);
-    r.Tokens = {q->Int64(2), q->Int64(3), q->Int64(4), q->Int64(5)};
-    out.push_back(std::move(r));
-  }
-  q->Reset();
+  KESH_TRY(store::EachRow(
+      *db_,
+      {"SELECT slot, model, input, output, cache_read, cache_write FROM upkeep WHERE slot >= ? "
+       "ORDER BY slot, model",
+       "registry: reading the upkeep tally"},
+      [&](const store::Stmt& q) {
+        UpkeepRow& r = out.emplace_back();
+        store::ReadColumns(q, r.Slot, r.Model);
+        r.Tokens = {q.Int64(2), q.Int64(3), q.Int64(4), q.Int64(5)};
+      },
+      UpkeepSlot(since)));
   return out;
 }
 

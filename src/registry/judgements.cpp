@@ -6,6 +6,7 @@
 #include "journal/journal.h"
 #include "registry/store.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "store/stamp.h"
 #include "work/core/repository.h"
 
@@ -42,15 +43,13 @@ Result<JudgeTake> Registry::BeginScratchpadJudgementWithin(const ScratchpadJudge
   KESH_TRY(ScratchTx(JudgementChange(), "beginning a scratchpad judgement",
                      [&](store::Db& db) -> Status {
     take = JudgeTake::JudgeKnown;
-    {
-      KESH_ASSIGN_OR_RETURN(
-          store::Stmt q,
-          db.Prepare("SELECT day, failed FROM scratchpad_judgements WHERE input_sha = ?"));
-      q.Bind(1, j.InputSHA);
-      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-      // Judged, or failed or pending on this day or a later one.
-      if (row && (q.Int64(1) != 1 || q.TextView(0) >= j.Day)) return Ok();
-    }
+    bool known = false;
+    KESH_TRY(store::FirstRow(
+        db, {"SELECT day, failed FROM scratchpad_judgements WHERE input_sha = ?"},
+        // Judged, or failed or pending on this day or a later one.
+        [&](const store::Stmt& q) { known = q.Int64(1) != 1 || q.TextView(0) >= j.Day; },
+        j.InputSHA));
+    if (known) return Ok();
     KESH_TRY(db.Run("DELETE FROM scratchpad_judgements WHERE at < ?",
                     j.At - ScratchJudgeRetention));
     if (!bounded) {
@@ -64,15 +63,12 @@ Result<JudgeTake> Registry::BeginScratchpadJudgementWithin(const ScratchpadJudge
       }
     } else {
       int64_t spent = 0;
-      KESH_ASSIGN_OR_RETURN(
-          store::Stmt q,
-          db.Prepare("SELECT repo_key FROM scratchpad_judgements WHERE at >= ? AND first_build = 1"));
-      q.Bind(1, b.Since);
-      for (;;) {
-        KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-        if (!row) break;
-        if (work::SameRepository(q.TextView(0), j.RepoKey)) ++spent;
-      }
+      KESH_TRY(store::EachRow(
+          db, {"SELECT repo_key FROM scratchpad_judgements WHERE at >= ? AND first_build = 1"},
+          [&](const store::Stmt& q) {
+            if (work::SameRepository(q.TextView(0), j.RepoKey)) ++spent;
+          },
+          b.Since));
       if (spent >= b.Cap) {
         take = JudgeTake::JudgeCapped;
         return Ok();
@@ -127,31 +123,30 @@ Result<std::vector<ScratchpadJudgement>> Registry::ScratchpadJudgementsSince(Tim
       kJudgementColumns);
   std::vector<ScratchpadJudgement> out;
   Status st = ScratchRead("scratchpad_judgements", [&](store::Db& db) -> Status {
-    KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kQuery));
-    q.Bind(1, since);
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return Ok();
-      ScratchpadJudgement j;
-      j.InputSHA = q.Text(0);
-      j.RepoKey = q.Text(1);
-      j.Fingerprint = q.Text(2);
-      j.Day = q.Text(3);
-      j.At = q.TimeAt(4);
-      j.Model = q.Text(5);
-      j.Kind = q.Text(6);
-      j.Task = q.Text(7);
-      j.KeptBy = q.Text(8);
-      j.Confidence = q.Text(9);
-      j.NotWorth = q.Int64(10) == 1;
-      j.Failed = q.Int64(11) == 1;
-      j.Reason = q.Text(12);
-      j.FirstBuild = q.Int64(13) == 1;
-      j.Sentence = q.Text(14);
-      j.Instructions = q.Text(15);
-      j.Acts = q.Text(16);
-      out.push_back(std::move(j));
-    }
+    return store::EachRow(
+        db, {kQuery},
+        [&](const store::Stmt& q) {
+          ScratchpadJudgement j;
+          j.InputSHA = q.Text(0);
+          j.RepoKey = q.Text(1);
+          j.Fingerprint = q.Text(2);
+          j.Day = q.Text(3);
+          j.At = q.TimeAt(4);
+          j.Model = q.Text(5);
+          j.Kind = q.Text(6);
+          j.Task = q.Text(7);
+          j.KeptBy = q.Text(8);
+          j.Confidence = q.Text(9);
+          j.NotWorth = q.Int64(10) == 1;
+          j.Failed = q.Int64(11) == 1;
+          j.Reason = q.Text(12);
+          j.FirstBuild = q.Int64(13) == 1;
+          j.Sentence = q.Text(14);
+          j.Instructions = q.Text(15);
+          j.Acts = q.Text(16);
+          out.push_back(std::move(j));
+        },
+        since);
   });
   if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading scratchpad judgements"));
   return out;

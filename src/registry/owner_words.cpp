@@ -15,6 +15,7 @@
 #include "journal/journal.h"
 #include "registry/store.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "store/stamp.h"
 
 namespace kesh::registry {
@@ -358,16 +359,11 @@ Result<std::vector<std::string>> Registry::UnkeyedOwnerFolders() {
       // The rows in table order, each folder kept at its first: what
       // DISTINCT gives, without the temporary index it fills a row at a
       // time when most rows share a few folders.
-      KESH_ASSIGN_OR_RETURN(
-          store::Stmt q,
-          db.PrepareUncached(fmt::format("SELECT cwd FROM {} WHERE repo_known = 0", table)));
-      for (;;) {
-        KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-        if (!row) return Ok();
+      const std::string sql = fmt::format("SELECT cwd FROM {} WHERE repo_known = 0", table);
+      return store::EachRow(db, {sql, {}, /*cached=*/false}, [&](const store::Stmt& q) {
         const std::string_view cwd = q.TextView(0);
-        if (seen.contains(cwd)) continue;
-        out.push_back(*seen.emplace(cwd).first);
-      }
+        if (!seen.contains(cwd)) out.push_back(*seen.emplace(cwd).first);
+      });
     });
     if (!st) return Fail(Wrap(std::move(st).error(), kWhat));
   }
@@ -382,29 +378,28 @@ Result<std::vector<OwnerAnswerRow>> Registry::OwnerAnswers(Time since) {
       kAnswerColumns);
   std::vector<OwnerAnswerRow> out;
   Status st = ScratchRead("owner_answers", [&](store::Db& db) -> Status {
-    KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kQuery));
-    q.Bind(1, since);
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return Ok();
-      OwnerAnswerRow r;
-      r.SessionID = q.Text(0);
-      r.ToolUseID = q.Text(1);
-      r.Index = q.Int64(2);
-      r.RepoKey = q.Text(3);
-      r.RepoKnown = q.Int64(4) == 1;
-      r.Cwd = q.Text(5);
-      r.GitBranch = q.Text(6);
-      r.Agent = q.Text(7);
-      r.AnsweredAt = q.TimeAt(8);
-      r.Question = q.Text(9);
-      r.Header = q.Text(10);
-      r.Labels = UnJSONList<std::string>(q.TextView(11));
-      r.Descriptions = UnJSONList<std::string>(q.TextView(12));
-      r.FreeText = q.Text(13);
-      r.Offered = UnJSONList<OfferedOption>(q.TextView(14));
-      out.push_back(std::move(r));
-    }
+    return store::EachRow(
+        db, {kQuery},
+        [&](const store::Stmt& q) {
+          OwnerAnswerRow r;
+          r.SessionID = q.Text(0);
+          r.ToolUseID = q.Text(1);
+          r.Index = q.Int64(2);
+          r.RepoKey = q.Text(3);
+          r.RepoKnown = q.Int64(4) == 1;
+          r.Cwd = q.Text(5);
+          r.GitBranch = q.Text(6);
+          r.Agent = q.Text(7);
+          r.AnsweredAt = q.TimeAt(8);
+          r.Question = q.Text(9);
+          r.Header = q.Text(10);
+          r.Labels = UnJSONList<std::string>(q.TextView(11));
+          r.Descriptions = UnJSONList<std::string>(q.TextView(12));
+          r.FreeText = q.Text(13);
+          r.Offered = UnJSONList<OfferedOption>(q.TextView(14));
+          out.push_back(std::move(r));
+        },
+        since);
   });
   if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading the owner's answers"));
   return out;
@@ -416,22 +411,21 @@ Result<std::vector<OwnerStatementRow>> Registry::OwnerStatements(Time since) {
       kStatementColumns);
   std::vector<OwnerStatementRow> out;
   Status st = ScratchRead("owner_statements", [&](store::Db& db) -> Status {
-    KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kQuery));
-    q.Bind(1, since);
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return Ok();
-      OwnerStatementRow r;
-      r.SessionID = q.Text(0);
-      r.UUID = q.Text(1);
-      r.RepoKey = q.Text(2);
-      r.RepoKnown = q.Int64(3) == 1;
-      r.Cwd = q.Text(4);
-      r.Agent = q.Text(5);
-      r.At = q.TimeAt(6);
-      r.Words = q.Text(7);
-      out.push_back(std::move(r));
-    }
+    return store::EachRow(
+        db, {kQuery},
+        [&](const store::Stmt& q) {
+          OwnerStatementRow r;
+          r.SessionID = q.Text(0);
+          r.UUID = q.Text(1);
+          r.RepoKey = q.Text(2);
+          r.RepoKnown = q.Int64(3) == 1;
+          r.Cwd = q.Text(4);
+          r.Agent = q.Text(5);
+          r.At = q.TimeAt(6);
+          r.Words = q.Text(7);
+          out.push_back(std::move(r));
+        },
+        since);
   });
   if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading the owner's typed words"));
   return out;
@@ -440,13 +434,9 @@ Result<std::vector<OwnerStatementRow>> Registry::OwnerStatements(Time since) {
 Result<std::set<std::string>> Registry::SessionsAwaitingOptions() {
   std::set<std::string> out;
   Status st = ScratchRead("owner_answers", [&](store::Db& db) -> Status {
-    KESH_ASSIGN_OR_RETURN(store::Stmt q,
-                          db.Prepare("SELECT DISTINCT session_id FROM owner_answers WHERE offered = '[]'"));
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return Ok();
-      out.insert(q.Text(0));
-    }
+    return store::EachRow(db,
+                          {"SELECT DISTINCT session_id FROM owner_answers WHERE offered = '[]'"},
+                          [&](const store::Stmt& q) { out.insert(q.Text(0)); });
   });
   if (!st)
     return Fail(Wrap(std::move(st).error(),

@@ -1,15 +1,16 @@
 #include "registry/schema.h"
-#include "store/schema.h"
+
+#include <fmt/format.h>
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "journal/journal.h"
 #include "store/db.h"
 #include "store/open.h"
+#include "store/rows.h"
+#include "store/schema.h"
 
 namespace kesh::registry {
 namespace {
@@ -380,19 +381,20 @@ Result<bool> SchemaWhole(store::Db& db) {
   static const SchemaParts kParts = MakeSchemaParts();
   if (!kParts.usable) return false;
   std::vector<bool> found(kParts.objects.size(), false);
-  {
-    KESH_ASSIGN_OR_RETURN(store::Stmt st, db.PrepareUncached(kParts.scan));
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      if (st.Int64(2) != 0) return false;  // ADD COLUMN fails on a virtual table
-      const std::string_view type = st.TextView(0);
-      const std::string_view name = st.TextView(1);
-      for (size_t i = 0; i < found.size(); ++i)
-        if (!found[i] && kParts.objects[i].second == name && kParts.objects[i].first == type)
-          found[i] = true;
+  bool virtual_table = false;
+  KESH_TRY(store::EachRow(db, {kParts.scan, {}, /*cached=*/false}, [&](const store::Stmt& st) {
+    if (st.Int64(2) != 0) {
+      virtual_table = true;  // ADD COLUMN fails on a virtual table
+      return false;
     }
-  }
+    const std::string_view type = st.TextView(0);
+    const std::string_view name = st.TextView(1);
+    for (size_t i = 0; i < found.size(); ++i)
+      if (!found[i] && kParts.objects[i].second == name && kParts.objects[i].first == type)
+        found[i] = true;
+    return true;
+  }));
+  if (virtual_table) return false;
   for (bool f : found)
     if (!f) return false;
   // A view or a missing table answers false here too.

@@ -8,6 +8,7 @@
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "store/db.h"
+#include "store/rows.h"
 
 namespace kesh::registry {
 
@@ -79,16 +80,11 @@ std::optional<std::map<std::string, std::string>> Registry::ResolveScopes(
 Result<std::vector<std::string>> Registry::SessionCwds() {
   std::lock_guard lock(mu_);
   KESH_TRY(OpenLocked());
-  auto q = db_->Prepare("SELECT DISTINCT cwd FROM sessions WHERE cwd <> '' ORDER BY cwd");
-  if (!q) return Fail(Wrap(std::move(q).error(), "registry: reading working directories"));
   std::vector<std::string> out;
-  for (;;) {
-    auto more = q->Step();
-    if (!more) return Fail(Wrap(std::move(more).error(), "registry: reading working directories"));
-    if (!*more) break;
-    out.push_back(q->Text(0));
-  }
-  q->Reset();
+  KESH_TRY(store::EachRow(*db_,
+                          {"SELECT DISTINCT cwd FROM sessions WHERE cwd <> '' ORDER BY cwd",
+                           "registry: reading working directories"},
+                          [&](const store::Stmt& q) { out.push_back(q.Text(0)); }));
   return out;
 }
 

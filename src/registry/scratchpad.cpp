@@ -9,6 +9,7 @@
 #include "journal/journal.h"
 #include "registry/store.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "store/stamp.h"
 #include "work/core/repository.h"
 
@@ -50,16 +51,14 @@ Result<int64_t> DeleteSettingSpellings(store::Db& db, std::string_view repo_key,
                                        std::string_view key, std::optional<std::string_view> keep) {
   std::vector<std::string> doomed;
   {
-    KESH_ASSIGN_OR_RETURN(store::Stmt q,
-                          db.Prepare("SELECT repo_key FROM scratchpad_settings WHERE key = ?"));
-    q.Bind(1, key);
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) break;
-      std::string stored = q.Text(0);
-      if (keep && stored == *keep) continue;
-      if (work::SameRepository(stored, repo_key)) doomed.push_back(std::move(stored));
-    }
+    KESH_TRY(store::EachRow(
+        db, {"SELECT repo_key FROM scratchpad_settings WHERE key = ?"},
+        [&](const store::Stmt& q) {
+          std::string stored = q.Text(0);
+          if (keep && stored == *keep) return;
+          if (work::SameRepository(stored, repo_key)) doomed.push_back(std::move(stored));
+        },
+        key));
   }
   int64_t n = 0;
   for (const std::string& stored : doomed) {
@@ -143,26 +142,15 @@ Result<std::vector<ScratchpadMark>> Registry::ScratchpadMarks(std::string_view r
       "SELECT {} FROM scratchpad_marks WHERE repo_key = ? ORDER BY at, fingerprint", kMarkColumns);
   std::vector<ScratchpadMark> out;
   Status st = ScratchRead("scratchpad_marks", [&](store::Db& db) -> Status {
-    KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kQuery));
-    q.Bind(1, repo_key);
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return Ok();
-      ScratchpadMark m;
-      m.Fingerprint = q.Text(0);
-      m.RepoKey = q.Text(1);
-      m.Kind = q.Text(2);
-      m.At = q.TimeAt(3);
-      m.By = q.Text(4);
-      m.Words = q.Text(5);
-      m.CheckVersion = q.Text(6);
-      m.EndsKind = q.Text(7);
-      m.EndsRef = q.Text(8);
-      m.EndsDate = q.Text(9);
-      m.AgentID = q.Text(10);
-      m.SessionID = q.Text(11);
-      out.push_back(std::move(m));
-    }
+    return store::EachRow(
+        db, {kQuery},
+        [&](const store::Stmt& q) {
+          ScratchpadMark& m = out.emplace_back();
+          store::ReadColumns(q, m.Fingerprint, m.RepoKey, m.Kind, m.At, m.By, m.Words,
+                             m.CheckVersion, m.EndsKind, m.EndsRef, m.EndsDate, m.AgentID,
+                             m.SessionID);
+        },
+        repo_key);
   });
   if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading scratchpad marks"));
   return out;
@@ -202,19 +190,16 @@ Result<std::vector<ScratchpadItem>> Registry::RecordScratchpadItems(
           KESH_TRY(db.Run(kUpsert, it.Fingerprint, repo_key, it.Kind, at, at, it.CheckVersion,
                           it.Headline));
         }
-        {
-          KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kPresent));
-          q.Bind(1, repo_key);
-          for (;;) {
-            KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-            if (!row) break;
-            ScratchpadItem it = ReadItem(q);
-            if (named.contains(it.Fingerprint)) continue;
-            it.RepoKey = std::string(repo_key);
-            it.LeftAt = now;
-            left.push_back(std::move(it));
-          }
-        }
+        KESH_TRY(store::EachRow(
+            db, {kPresent},
+            [&](const store::Stmt& q) {
+              ScratchpadItem it = ReadItem(q);
+              if (named.contains(it.Fingerprint)) return;
+              it.RepoKey = std::string(repo_key);
+              it.LeftAt = now;
+              left.push_back(std::move(it));
+            },
+            repo_key));
         for (const ScratchpadItem& it : left)
           KESH_TRY(db.Run(
               "UPDATE scratchpad_items SET left_at = ? WHERE repo_key = ? AND fingerprint = ?", at,
@@ -230,13 +215,8 @@ Result<std::vector<ScratchpadItem>> Registry::ScratchpadItems(std::string_view r
       kItemColumns);
   std::vector<ScratchpadItem> out;
   Status st = ScratchRead("scratchpad_items", [&](store::Db& db) -> Status {
-    KESH_ASSIGN_OR_RETURN(store::Stmt q, db.Prepare(kQuery));
-    q.Bind(1, repo_key);
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return Ok();
-      out.push_back(ReadItem(q));
-    }
+    return store::EachRow(
+        db, {kQuery}, [&](const store::Stmt& q) { out.push_back(ReadItem(q)); }, repo_key);
   });
   if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading scratchpad items"));
   return out;
@@ -262,14 +242,9 @@ Result<SeenMove> Registry::MarkScratchpadSeenFor(journal::Pending* receipt,
       ChangeOf("registry.scratchpad_seen", std::string(repo_key), receipt),
       "moving a scratchpad seen mark", [&](store::Db& db) -> Status {
         std::optional<std::string> stored;
-        {
-          KESH_ASSIGN_OR_RETURN(
-              store::Stmt q,
-              db.Prepare("SELECT seen_through FROM scratchpad_seen WHERE repo_key = ? AND person_key = ?"));
-          q.BindAll(repo_key, person_key);
-          KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-          if (row) stored = q.Text(0);
-        }
+        KESH_TRY(store::FirstRow(
+            db, {"SELECT seen_through FROM scratchpad_seen WHERE repo_key = ? AND person_key = ?"},
+            [&](const store::Stmt& q) { stored = q.Text(0); }, repo_key, person_key));
         const std::string want = store::Stamp(through);
         if (stored && want <= *stored) {
           out = SeenMove{false, store::Unstamp(*stored)};
@@ -288,12 +263,9 @@ Result<SeenMove> Registry::MarkScratchpadSeenFor(journal::Pending* receipt,
 Result<Time> Registry::ScratchpadSeen(std::string_view repo_key, std::string_view person_key) {
   Time out;
   Status st = ScratchRead("scratchpad_seen", [&](store::Db& db) -> Status {
-    KESH_ASSIGN_OR_RETURN(
-        store::Stmt q,
-        db.Prepare("SELECT seen_through FROM scratchpad_seen WHERE repo_key = ? AND person_key = ?"));
-    q.BindAll(repo_key, person_key);
-    KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-    if (row) out = q.TimeAt(0);
+    KESH_TRY(store::FirstRow(
+        db, {"SELECT seen_through FROM scratchpad_seen WHERE repo_key = ? AND person_key = ?"},
+        [&](const store::Stmt& q) { out = q.TimeAt(0); }, repo_key, person_key));
     return Ok();
   });
   if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading a scratchpad seen mark"));
@@ -336,15 +308,9 @@ Result<bool> Registry::DeleteScratchpadSetting(std::string_view repo_key, std::s
 Result<std::map<std::string, std::string>> Registry::ScratchpadSettings(std::string_view key) {
   std::map<std::string, std::string> out;
   Status st = ScratchRead("scratchpad_settings", [&](store::Db& db) -> Status {
-    KESH_ASSIGN_OR_RETURN(
-        store::Stmt q,
-        db.Prepare("SELECT repo_key, value FROM scratchpad_settings WHERE key = ? ORDER BY repo_key"));
-    q.Bind(1, key);
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return Ok();
-      out[q.Text(0)] = q.Text(1);
-    }
+    return store::EachRow(
+        db, {"SELECT repo_key, value FROM scratchpad_settings WHERE key = ? ORDER BY repo_key"},
+        [&](const store::Stmt& q) { out[q.Text(0)] = q.Text(1); }, key);
   });
   if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading scratchpad settings"));
   return out;
@@ -365,20 +331,12 @@ Result<bool> Registry::ScratchpadKnows(std::string_view repo_key) {
                                  "scratchpad_marks", "scratchpad_settings"}) {
     bool found = false;
     Status st = ScratchRead(table, [&](store::Db& db) -> Status {
-      auto scan = [&]() -> Status {
-        KESH_ASSIGN_OR_RETURN(store::Stmt q,
-                              db.PrepareUncached(fmt::format("SELECT DISTINCT repo_key FROM {}", table)));
-        for (;;) {
-          KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-          if (!row) return Ok();
-          if (work::SameRepository(q.TextView(0), repo_key)) {
-            found = true;
-            return Ok();
-          }
-        }
-      };
-      if (auto s = scan(); !s) return Fail(Wrap(std::move(s).error(), fmt::format("registry: reading {}", table)));
-      return Ok();
+      const std::string sql = fmt::format("SELECT DISTINCT repo_key FROM {}", table);
+      return store::EachRow(db, {sql, fmt::format("registry: reading {}", table), /*cached=*/false},
+                            [&](const store::Stmt& q) {
+                              found = work::SameRepository(q.TextView(0), repo_key);
+                              return !found;
+                            });
     });
     if (!st) return Fail(std::move(st).error());
     if (found) return true;
@@ -401,17 +359,12 @@ Result<int64_t> Registry::CleanPastedWords(std::string_view mark, const WordsCle
       std::string session_id, uuid, words;
     };
     std::vector<Statement> statements;
-    {
-      KESH_ASSIGN_OR_RETURN(store::Stmt q,
-                            db.Prepare("SELECT session_id, uuid, words FROM owner_statements "
-                                       "WHERE words LIKE ? ESCAPE '\\'"));
-      q.Bind(1, pattern);
-      for (;;) {
-        KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-        if (!row) break;
-        statements.push_back({q.Text(0), q.Text(1), q.Text(2)});
-      }
-    }
+    KESH_TRY(store::EachRow(
+        db, {"SELECT session_id, uuid, words FROM owner_statements WHERE words LIKE ? ESCAPE '\\'"},
+        [&](const store::Stmt& q) {
+          statements.push_back({q.Text(0), q.Text(1), q.Text(2)});
+        },
+        pattern));
     for (const Statement& s : statements) {
       std::string cleaned = clean(statement, s.words);
       if (cleaned == s.words) continue;
@@ -428,17 +381,14 @@ Result<int64_t> Registry::CleanPastedWords(std::string_view mark, const WordsCle
       std::string repo_key, fingerprint, headline;
     };
     std::vector<Headline> headlines;
-    {
-      KESH_ASSIGN_OR_RETURN(store::Stmt q,
-                            db.Prepare("SELECT repo_key, fingerprint, headline FROM scratchpad_items "
-                                       "WHERE headline LIKE ? ESCAPE '\\'"));
-      q.Bind(1, pattern);
-      for (;;) {
-        KESH_ASSIGN_OR_RETURN(bool row, q.Step());
-        if (!row) break;
-        headlines.push_back({q.Text(0), q.Text(1), q.Text(2)});
-      }
-    }
+    KESH_TRY(store::EachRow(
+        db,
+        {"SELECT repo_key, fingerprint, headline FROM scratchpad_items WHERE headline LIKE ? "
+         "ESCAPE '\\'"},
+        [&](const store::Stmt& q) {
+          headlines.push_back({q.Text(0), q.Text(1), q.Text(2)});
+        },
+        pattern));
     for (const Headline& h : headlines) {
       std::string cleaned = clean(headline, h.headline);
       if (cleaned == h.headline) continue;

@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/json_record.h"
 #include "store/db.h"
+#include "store/rows.h"
 
 namespace kesh::registry::statepicture {
 namespace {
@@ -130,24 +131,20 @@ Stamp GetStamp(ByteReader& r) {
 }  // namespace
 
 Result<Stamp> ReadStamp(store::Db& db, std::string build) {
-  auto fail = [](Error e) { return Fail(Wrap(std::move(e), "registry: stamping the saved copy")); };
-  auto q = db.Prepare(
-      "SELECT (SELECT coalesce(max(seq), 0) FROM journal), (SELECT count(*) FROM agents), "
-      "(SELECT count(*) FROM sessions), (SELECT count(*) FROM ours)");
-  if (!q) return fail(std::move(q).error());
-  auto row = q->Step();
-  if (!row || !*row) {
-    q->Reset();
-    if (!row) return fail(std::move(row).error());
-    return fail(Error(Code::kInternal, "no row"));
-  }
+  static constexpr std::string_view kWhat = "registry: stamping the saved copy";
   Stamp s;
   s.build = std::move(build);
-  s.journal_seq = q->Int64(0);
-  s.agents = q->Int64(1);
-  s.sessions = q->Int64(2);
-  s.ours = q->Int64(3);
-  q->Reset();
+  KESH_ASSIGN_OR_RETURN(
+      bool found,
+      store::FirstRow(
+          db,
+          {"SELECT (SELECT coalesce(max(seq), 0) FROM journal), (SELECT count(*) FROM agents), "
+           "(SELECT count(*) FROM sessions), (SELECT count(*) FROM ours)",
+           kWhat},
+          [&](const store::Stmt& q) {
+            store::ReadColumns(q, s.journal_seq, s.agents, s.sessions, s.ours);
+          }));
+  if (!found) return Fail(Wrap(Error(Code::kInternal, "no row"), kWhat));
   return s;
 }
 

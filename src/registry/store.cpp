@@ -27,6 +27,7 @@
 #include "store/db.h"
 #include "store/files.h"
 #include "store/open.h"
+#include "store/rows.h"
 #include "store/stamp.h"
 #include "store/wal_gather.h"
 
@@ -238,14 +239,11 @@ void Registry::CloseDBLocked() {
 }
 
 Result<std::optional<std::string>> Registry::MetaGetLocked(const std::string& key) {
-  auto fail = [&](Error e) { return Fail(Wrap(std::move(e), fmt::format("registry: reading meta {}", key))); };
-  auto st = db_->Prepare("SELECT value FROM meta WHERE key = ?");
-  if (!st) return fail(std::move(st).error());
-  st->Bind(1, key);
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->Text(0));
+  std::optional<std::string> value;
+  KESH_TRY(store::FirstRow(
+      *db_, {"SELECT value FROM meta WHERE key = ?", fmt::format("registry: reading meta {}", key)},
+      [&](const store::Stmt& st) { value = st.Text(0); }, key));
+  return value;
 }
 
 Result<bool> Registry::MetaHasLocked(const std::string& key) {
@@ -277,9 +275,9 @@ Status Registry::Close() {
 Result<int64_t> Registry::DataVersionLocked() {
   store::Stmt& st = stmts_->data_version;
   st.Reset();
-  auto row = st.Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), "registry: reading data_version"));
-  int64_t v = *row ? st.Int64(0) : 0;
+  int64_t v = 0;  // no row reads as 0
+  KESH_TRY(store::FirstRow(
+      st, [&](const store::Stmt& row) { v = row.Int64(0); }, "registry: reading data_version"));
   st.Reset();
   return v;
 }

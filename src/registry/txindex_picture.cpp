@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/thread.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "txindex/state.h"
 
 namespace kesh::registry::txpicture {
@@ -186,24 +187,21 @@ std::string BuildMark() {
 }
 
 Result<Stamp> ReadStamp(store::Db& db, std::string build) {
-  auto q = db.Prepare(
-      "SELECT (SELECT coalesce(max(seq), 0) FROM journal), (SELECT coalesce(max(id), 0) FROM "
-      "transcript_files), (SELECT coalesce(max(id), 0) FROM usage_samples), (SELECT "
-      "coalesce(max(id), 0) FROM transcript_seen)");
-  if (!q) return Fail(Wrap(std::move(q).error(), "registry: stamping the transcript index"));
-  auto row = q->Step();
-  if (!row || !*row) {
-    q->Reset();
-    if (!row) return Fail(Wrap(std::move(row).error(), "registry: stamping the transcript index"));
-    return Fail(Error(Code::kInternal, "registry: stamping the transcript index: no row"));
-  }
   Stamp s;
   s.build = std::move(build);
-  s.journal_seq = q->Int64(0);
-  s.max_file_id = q->Int64(1);
-  s.max_sample_id = q->Int64(2);
-  s.max_seen_id = q->Int64(3);
-  q->Reset();
+  KESH_ASSIGN_OR_RETURN(
+      bool found,
+      store::FirstRow(
+          db,
+          {"SELECT (SELECT coalesce(max(seq), 0) FROM journal), (SELECT coalesce(max(id), 0) FROM "
+           "transcript_files), (SELECT coalesce(max(id), 0) FROM usage_samples), (SELECT "
+           "coalesce(max(id), 0) FROM transcript_seen)",
+           "registry: stamping the transcript index"},
+          [&](const store::Stmt& q) {
+            store::ReadColumns(q, s.journal_seq, s.max_file_id, s.max_sample_id, s.max_seen_id);
+          }));
+  if (!found)
+    return Fail(Error(Code::kInternal, "registry: stamping the transcript index: no row"));
   return s;
 }
 

@@ -7,18 +7,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <thread>
-#include <cerrno>
+#include <memory>
 #include <span>
+#include <thread>
 #include <unordered_map>
 
 #include "base/files.h"
@@ -32,6 +31,7 @@
 #include "registry/txindex_ahead.h"
 #include "registry/txindex_picture.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "store/stamp.h"
 #include "txindex/backend.h"
 #include "txindex/state.h"
@@ -113,19 +113,16 @@ Result<std::vector<Row>> ReadRows(store::Db& db, std::string_view where, std::op
   std::vector<Row> out;
   std::vector<Raw> raw;
   size_t meta_bytes = 0;
-  for (;;) {
-    auto more = q->Step();
-    if (!more) return fail(std::move(more).error());
-    if (!*more) break;
-    Row r;
-    r.id = q->Int64(0);
-    r.path = q->Text(1);
-    r.rev = q->Int64(2);
-    out.push_back(std::move(r));
-    raw.push_back(Raw{std::string(q->TextView(7)), std::string(q->TextView(6)), q->Int64(3),
-                      q->Int64(4), q->Int64(5)});
-    meta_bytes += raw.back().meta.size();
-  }
+  KESH_TRY(store::EachRow(
+      *q,
+      [&](const store::Stmt& row) {
+        Row& r = out.emplace_back();
+        store::ReadColumns(row, r.id, r.path, r.rev);
+        raw.push_back(Raw{std::string(row.TextView(7)), std::string(row.TextView(6)), row.Int64(3),
+                          row.Int64(4), row.Int64(5)});
+        meta_bytes += raw.back().meta.size();
+      },
+      "registry: reading the transcript index"));
   q->Reset();
   StageTimer decoding("    index meta decode");
   auto decode = [&](size_t i) {
@@ -188,23 +185,22 @@ Status ReadChildren(store::Db& db, std::string_view cond, std::optional<int64_t>
         ChildWhere(cond) + std::string(ChildOrder(cond)));
     if (!q) return fail(std::move(q).error());
     if (id) q->Bind(1, *id);
-    for (;;) {
-      auto more = q->Step();
-      if (!more) return fail(std::move(more).error());
-      if (!*more) break;
-      auto it = by_id.find(q->Int64(0));
-      if (it == by_id.end()) continue;
-      txindex::Sample s;
-      s.Runtime = q->Text(1);
-      s.Model = q->Text(2);
-      s.Session = q->Text(3);
-      s.At = store::Unstamp(q->TextView(4));
-      s.Input = q->Int64(5);
-      s.Output = q->Int64(6);
-      s.CacheRead = q->Int64(7);
-      s.CacheWrite = q->Int64(8);
-      it->second->Samples.push_back(std::move(s));
-    }
+    KESH_TRY(store::EachRow(
+        *q,
+        [&](const store::Stmt& row) {
+          auto it = by_id.find(row.Int64(0));
+          if (it == by_id.end()) return;
+          txindex::Sample& s = it->second->Samples.emplace_back();
+          s.Runtime = row.Text(1);
+          s.Model = row.Text(2);
+          s.Session = row.Text(3);
+          s.At = store::Unstamp(row.TextView(4));
+          s.Input = row.Int64(5);
+          s.Output = row.Int64(6);
+          s.CacheRead = row.Int64(7);
+          s.CacheWrite = row.Int64(8);
+        },
+        "registry: reading usage samples"));
     q->Reset();
   }
   if (!seen) return Ok();
@@ -213,14 +209,13 @@ Status ReadChildren(store::Db& db, std::string_view cond, std::optional<int64_t>
                       " AND h IS NOT NULL" + std::string(ChildOrder(cond)));
   if (!q) return fail(std::move(q).error());
   if (id) q->Bind(1, *id);
-  for (;;) {
-    auto more = q->Step();
-    if (!more) return fail(std::move(more).error());
-    if (!*more) break;
-    auto it = by_id.find(q->Int64(0));
-    if (it == by_id.end()) continue;
-    it->second->SeenIDs.push_back(static_cast<uint64_t>(q->Int64(1)));
-  }
+  KESH_TRY(store::EachRow(
+      *q,
+      [&](const store::Stmt& row) {
+        auto it = by_id.find(row.Int64(0));
+        if (it != by_id.end()) it->second->SeenIDs.push_back(static_cast<uint64_t>(row.Int64(1)));
+      },
+      "registry: reading seen message ids"));
   q->Reset();
   return Ok();
 }
@@ -485,24 +480,12 @@ void TranscriptTables::KeepCopy(
 Result<std::vector<uint64_t>> TranscriptTables::SeenIDs(int64_t id) {
   std::lock_guard lock(r_.mu_);
   KESH_TRY(r_.OpenLocked());
-  auto fail = [](Error e) {
-    return Fail(txtables::Wrapped(std::move(e), "registry: reading seen message ids"));
-  };
-  auto q = r_.db_->Prepare(
-      "SELECT h FROM transcript_seen WHERE file_id = ? AND h IS NOT NULL ORDER BY file_id, id");
-  if (!q) return fail(std::move(q).error());
-  q->Bind(1, id);
   std::vector<uint64_t> out;
-  for (;;) {
-    auto more = q->Step();
-    if (!more) {
-      q->Reset();
-      return fail(std::move(more).error());
-    }
-    if (!*more) break;
-    out.push_back(static_cast<uint64_t>(q->Int64(0)));
-  }
-  q->Reset();
+  KESH_TRY(store::EachRow(
+      *r_.db_,
+      {"SELECT h FROM transcript_seen WHERE file_id = ? AND h IS NOT NULL ORDER BY file_id, id",
+       "registry: reading seen message ids"},
+      [&](const store::Stmt& row) { out.push_back(static_cast<uint64_t>(row.Int64(0))); }, id));
   return out;
 }
 
@@ -555,20 +538,11 @@ Status TranscriptTables::ImportLocked(const std::string& legacy, int version, bo
 }
 
 Status TranscriptTables::ResetVersionLocked(int version) {
-  auto stored = r_.db_->Prepare("SELECT value FROM meta WHERE key = ?");
   std::optional<std::string> have;
-  if (stored) {
-    stored->Bind(1, txtables::kVersionKey);
-    auto row = stored->Step();
-    if (!row) {
-      stored = Fail(std::move(row).error());
-    } else if (*row) {
-      have = stored->Text(0);
-    }
-    if (stored) stored->Reset();
-  }
-  if (!stored)
-    return Fail(txtables::Wrapped(std::move(stored).error(), "registry: reading the transcript index version"));
+  KESH_TRY(store::FirstRow(
+      *r_.db_,
+      {"SELECT value FROM meta WHERE key = ?", "registry: reading the transcript index version"},
+      [&](const store::Stmt& q) { have = q.Text(0); }, txtables::kVersionKey));
   const std::string want = std::to_string(version);
   if (have && *have == want) return Ok();
   if (have)
@@ -643,10 +617,13 @@ Result<std::optional<std::pair<int64_t, int64_t>>> TranscriptTables::LookupLocke
   KESH_TRY(r_.stmts_->Ready(q));
   q.Reset();
   q.Bind(1, path);
-  auto row = q.Step();
-  if (!row) return Fail(txtables::Wrapped(std::move(row).error(), fmt::format("registry: reading {}", path)));
   std::optional<std::pair<int64_t, int64_t>> out;
-  if (*row) out = std::pair<int64_t, int64_t>{q.Int64(0), q.Int64(1)};
+  KESH_TRY(store::FirstRow(
+      q,
+      [&](const store::Stmt& row) {
+        out = std::pair<int64_t, int64_t>{row.Int64(0), row.Int64(1)};
+      },
+      fmt::format("registry: reading {}", path)));
   q.Reset();
   return out;
 }
@@ -997,21 +974,19 @@ Result<std::map<std::string, txindex::RevMove>> TranscriptTables::PruneSamples(T
   const std::string horizon = store::Stamp(before);
   std::map<std::string, txindex::RevMove> moved;
   auto body = [&](store::Db& db) -> Result<journal::Change> {
-    auto fail = [](Error e) { return Fail(txtables::Wrapped(std::move(e), "registry: ageing the usage samples")); };
+    static constexpr std::string_view kWhat = "registry: ageing the usage samples";
+    auto fail = [](Error e) { return Fail(txtables::Wrapped(std::move(e), kWhat)); };
     moved.clear();
-    auto q = db.Prepare(
-        "SELECT id, path, rev FROM transcript_files WHERE id IN (SELECT DISTINCT file_id FROM "
-        "usage_samples WHERE at <= ?)");
-    if (!q) return fail(std::move(q).error());
-    q->Bind(1, horizon);
-    for (;;) {
-      auto more = q->Step();
-      if (!more) return fail(std::move(more).error());
-      if (!*more) break;
-      const int64_t rev = q->Int64(2);
-      moved[q->Text(1)] = txindex::RevMove{q->Int64(0), rev, rev + 1};
-    }
-    q->Reset();
+    KESH_TRY(store::EachRow(
+        db,
+        {"SELECT id, path, rev FROM transcript_files WHERE id IN (SELECT DISTINCT file_id FROM "
+         "usage_samples WHERE at <= ?)",
+         kWhat},
+        [&](const store::Stmt& q) {
+          const int64_t rev = q.Int64(2);
+          moved[q.Text(1)] = txindex::RevMove{q.Int64(0), rev, rev + 1};
+        },
+        horizon));
     if (moved.empty()) return journal::Change{};
     if (auto n = db.Run("UPDATE transcript_files SET rev = rev + 1 WHERE id IN (SELECT DISTINCT "
                         "file_id FROM usage_samples WHERE at <= ?)",
@@ -1038,16 +1013,15 @@ Result<Registry::TranscriptCounts> Registry::TranscriptStats() {
   KESH_TRY(OpenLocked());
   KESH_ASSIGN_OR_RETURN(bool exists, txtables::TableExists(*db_, "transcript_files"));
   if (!exists) return TranscriptCounts{};
-  auto q = db_->Prepare(
-      "SELECT (SELECT count(*) FROM transcript_files), (SELECT count(*) FROM usage_samples s "
-      "JOIN transcript_files f ON f.id = s.file_id)");
-  auto fail = [](Error e) { return Fail(txtables::Wrapped(std::move(e), "registry: counting the transcript index")); };
-  if (!q) return fail(std::move(q).error());
-  auto row = q->Step();
-  if (!row) return fail(std::move(row).error());
   TranscriptCounts c;
-  if (*row) c = {q->Int64(0), q->Int64(1)};
-  q->Reset();
+  KESH_TRY(store::FirstRow(
+      *db_,
+      {"SELECT (SELECT count(*) FROM transcript_files), (SELECT count(*) FROM usage_samples s "
+       "JOIN transcript_files f ON f.id = s.file_id)",
+       "registry: counting the transcript index"},
+      [&](const store::Stmt& q) {
+        c = {q.Int64(0), q.Int64(1)};
+      }));
   return c;
 }
 
