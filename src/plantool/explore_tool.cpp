@@ -158,11 +158,73 @@ exploreToolReply exploreList(const Context& ctx, work::ExploreStore& view, const
           "session with no round does not show under Explorations."};
 }
 
+exploreToolReply exploreShow(const Context& ctx, work::ExploreStore& view, std::string_view id) {
+  Result<work::ExplorationView> v = view.GetExploration(ctx, id);
+  if (!v) return exploreStoreError(v.error());
+  return {exploreShowText(*v)};
+}
+
+// One call as its action's handler sees it.
+struct exploreCall {
+  const Context& ctx;
+  const config::Config& cfg;
+  work::Store& store;
+  work::ExploreStore& view;
+  const worktool::WorkCaller& caller;
+  std::string_view action;
+  std::string_view id;  // the exploration named, trimmed
+  const exploreToolArgs& args;
+};
+
+// Every action of the tool, in the order the refusal lists them: its word,
+// whether it writes to the store, and its handler.
+struct exploreAction {
+  std::string_view word;
+  bool writes;
+  exploreToolReply (*run)(const exploreCall&);
+};
+
+exploreToolReply exploreMoveCall(const exploreCall& c) {
+  return exploreMoveAction(c.ctx, c.view, c.caller, c.action, c.id, c.args);
+}
+
+constexpr exploreAction kExploreActions[] = {
+    {"open", true,
+     [](const exploreCall& c) { return exploreOpen(c.ctx, c.view, c.caller, c.args); }},
+    {"round", true,
+     [](const exploreCall& c) { return exploreRound(c.ctx, c.view, c.caller, c.id); }},
+    {"refresh", true,
+     [](const exploreCall& c) { return exploreRefresh(c.ctx, c.view, c.caller, c.id, c.args); }},
+    {"research", true,
+     [](const exploreCall& c) { return exploreResearch(c.ctx, c.view, c.caller, c.id, c.args); }},
+    {"ask", true,
+     [](const exploreCall& c) { return exploreAsk(c.ctx, c.view, c.caller, c.id, c.args); }},
+    {"answer", true,
+     [](const exploreCall& c) {
+       return exploreAnswer(c.ctx, c.cfg, c.store, c.caller, c.id, c.args);
+     }},
+    {"shelve", true, exploreMoveCall},
+    {"reopen", true, exploreMoveCall},
+    {"hand", true, exploreMoveCall},
+    {"show", false, [](const exploreCall& c) { return exploreShow(c.ctx, c.view, c.id); }},
+    {"list", false,
+     [](const exploreCall& c) { return exploreList(c.ctx, c.view, c.caller, c.args); }},
+};
+
+const exploreAction* exploreActionNamed(std::string_view word) {
+  for (const exploreAction& a : kExploreActions)
+    if (a.word == word) return &a;
+  return nullptr;
+}
+
 }  // namespace
 
 const std::vector<std::string>& exploreToolActions() {
-  static const std::vector<std::string> actions = {"open",   "round",  "refresh", "research", "ask", "answer",
-                                                   "shelve", "reopen", "hand",    "show",     "list"};
+  static const std::vector<std::string> actions = [] {
+    std::vector<std::string> out;
+    for (const exploreAction& a : kExploreActions) out.emplace_back(a.word);
+    return out;
+  }();
   return actions;
 }
 
@@ -170,20 +232,8 @@ exploreToolReply exploreToolDispatch(const Context& ctx, const config::Config& c
                                      work::ExploreStore& view, const worktool::WorkCaller& caller,
                                      std::string_view action, const exploreToolArgs& a) {
   const std::string id(TrimSpace(a.Exploration));
-  if (action == "open") return exploreOpen(ctx, view, caller, a);
-  if (action == "round") return exploreRound(ctx, view, caller, id);
-  if (action == "refresh") return exploreRefresh(ctx, view, caller, id, a);
-  if (action == "research") return exploreResearch(ctx, view, caller, id, a);
-  if (action == "ask") return exploreAsk(ctx, view, caller, id, a);
-  if (action == "answer") return exploreAnswer(ctx, cfg, store, caller, id, a);
-  if (action == "shelve" || action == "reopen" || action == "hand")
-    return exploreMoveAction(ctx, view, caller, action, id, a);
-  if (action == "show") {
-    Result<work::ExplorationView> v = view.GetExploration(ctx, id);
-    if (!v) return exploreStoreError(v.error());
-    return {exploreShowText(*v)};
-  }
-  if (action == "list") return exploreList(ctx, view, caller, a);
+  if (const exploreAction* found = exploreActionNamed(action); found != nullptr)
+    return found->run({ctx, cfg, store, view, caller, action, id, a});
   return exploreRefused(preambleActionRefusal(action, "explore", exploreToolActions()));
 }
 
@@ -196,7 +246,8 @@ exploreToolReply exploreToolCall(const Context& ctx, const config::Config& cfg, 
   if (!pre.refusal.empty()) return exploreRefused(pre.refusal);
   exploreToolReply r = exploreToolDispatch(ctx, cfg, store, *pre.view, caller, pre.action, args);
   if (r.isError) return {std::move(r.text), true, false};
-  return {std::move(r.text), false, pre.action != "show" && pre.action != "list"};
+  const exploreAction* found = exploreActionNamed(pre.action);
+  return {std::move(r.text), false, found != nullptr && found->writes};
 }
 
 namespace {
