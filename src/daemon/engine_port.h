@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "daemon/progress.h"
-#include "engine/maintain_config.h"
+#include "engine/maintain/maintain_config.h"
 #include "wire/commands/side.h"
 #include "wire/commands/agents.h"
 #include "wire/commands/ask.h"

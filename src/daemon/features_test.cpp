@@ -9,7 +9,7 @@
 
 #include "daemon/publishing.h"
 #include "engine/catalog.h"
-#include "engine/marks.h"
+#include "engine/marks/marks.h"
 
 namespace kesh::daemon {
 namespace {

@@ -13,7 +13,7 @@
 #include "config/testing/state_config.h"
 #include "daemon/features.h"
 #include "engine/engine.h"
-#include "engine/maintain.h"
+#include "engine/maintain/maintain.h"
 #include "hooks/event.h"
 #include "hooks/spool.h"
 #include "registry/store.h"

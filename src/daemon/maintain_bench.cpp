@@ -9,8 +9,8 @@
 
 #include "daemon/features.h"
 #include "engine/engine.h"
-#include "engine/journal_tails.h"
-#include "engine/maintain.h"
+#include "engine/marks/journal_tails.h"
+#include "engine/maintain/maintain.h"
 #include "engine/testing/util.h"
 #include "registry/testing/book_fixture.h"
 #include "registry/ids.h"

@@ -25,7 +25,7 @@
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
 #include "engine/engine.h"
-#include "engine/poll_ahead.h"
+#include "engine/scan/poll_ahead.h"
 #include "engine/stores.h"
 #include "identity/identity.h"
 #include "missions/identity.h"

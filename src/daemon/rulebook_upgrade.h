@@ -16,7 +16,7 @@
 #include "base/line_sink.h"
 #include "base/time.h"
 #include "daemon/rulebook_dir.h"
-#include "engine/rulebook.h"
+#include "engine/rules/rulebook.h"
 #include "integrate/rulebook_plan.h"
 #include "runtimechoice/runtime_choice.h"
 

@@ -19,7 +19,7 @@
 #include "daemon/testing/daemon_harness.h"
 #include "engine/engine.h"
 #include "engine/work_bridge.h"
-#include "engine/rules_bridge.h"
+#include "engine/rules/rules_bridge.h"
 #include "engine/stores.h"
 #include "places/scopes.h"
 #include "testing/temp_dir.h"

@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "daemon/testing/daemon_harness.h"
 #include "engine/engine.h"
-#include "engine/maintainer.h"
+#include "engine/maintain/maintainer.h"
 #include "strips/state.h"
 #include "testing/temp_dir.h"
 #include "work/store.h"

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "engine/engine.h"
-#include "engine/scan.h"
+#include "engine/scan/scan.h"
 #include "engine/stores.h"
 #include "hooks/spool.h"
 #include "integrate/hook_entries.h"

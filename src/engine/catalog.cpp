@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/marks.h"
+#include "engine/marks/marks.h"
 
 namespace kesh::engine {
 namespace {

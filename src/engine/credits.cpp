@@ -7,8 +7,8 @@
 
 #include "base/strings.h"
 #include "engine/engine.h"
-#include "engine/owners.h"
-#include "engine/scan.h"
+#include "engine/scan/owners.h"
+#include "engine/scan/scan.h"
 #include "engine/stores.h"
 #include "outputs/state/shelves.h"
 #include "outputs/store.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/owners.h"
+#include "engine/scan/owners.h"
 #include "engine/stores.h"
 #include "engine/testing/tree_home.h"
 #include "outputs/state/shelves.h"

@@ -1,5 +1,5 @@
 #include "engine/declarations.h"
-#include "engine/scan_steps.h"
+#include "engine/scan/scan_steps.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -6,8 +6,8 @@
 
 #include "repos/checkout_resolver.h"
 #include "engine/catalog.h"
-#include "engine/maintainer.h"
-#include "engine/scan.h"
+#include "engine/maintain/maintainer.h"
+#include "engine/scan/scan.h"
 #include "engine/work_bridge.h"
 
 #include <fmt/format.h>

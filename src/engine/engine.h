@@ -18,13 +18,13 @@
 // published_mu_, the feature states' mutex and the feature leaves (the walk
 // clock's, the doors' two mutexes, maint_start_mu_, the mutexes of the
 // features' own states, the owner memos' patch and parents mutexes,
-// engine/owners.h) are never held while another lock is taken; the owner
+// engine/scan/owners.h) are never held while another lock is taken; the owner
 // memos' facts and build mutexes come before their patch mutex and the
 // transcript index's own locks. Methods
 // whose names end in Locked (here, in the engine's views below and in
-// engine/work_bridge.h, engine/scan_steps.h, and in the memo book) expect
+// engine/work_bridge.h, engine/scan/scan_steps.h, and in the memo book) expect
 // mu_ held; EngineRules' own readLocked expects its state's mutex
-// (engine/rules_bridge.h). No callback runs
+// (engine/rules/rules_bridge.h). No callback runs
 // under mu_. The work store's callbacks take only the liveness
 // picture's own locks (workbridge/liveness.h), never one of these.
 //
@@ -46,18 +46,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "engine/build_inputs.h"
-#include "engine/doors.h"
+#include "engine/build/build_inputs.h"
+#include "engine/maintain/doors.h"
 #include "engine/enrich.h"
-#include "engine/fast_inputs.h"
+#include "engine/build/fast_inputs.h"
 #include "engine/feature_state.h"
-#include "engine/journal_tails.h"
-#include "engine/maintain.h"
+#include "engine/marks/journal_tails.h"
+#include "engine/maintain/maintain.h"
 #include "engine/memo.h"
 #include "engine/memo_book.h"
-#include "engine/owners.h"
+#include "engine/scan/owners.h"
 #include "engine/receipts.h"
-#include "engine/rulebook.h"
+#include "engine/rules/rulebook.h"
 #include "engine/stores.h"
 #include "identity/identity.h"
 #include "prices/prices.h"
@@ -250,7 +250,7 @@ class Engine {
   const Clock& clock() const { return clock_; }
 
   // The rulebook's start-up facts, the Codex fix and the rulebook plugin
-  // folder (engine/rulebook.h).
+  // folder (engine/rules/rulebook.h).
   EngineRulebook Rulebook() { return EngineRulebook(*this); }
 
   int64_t Builds() const { return builds_.load(); }
@@ -267,7 +267,7 @@ class Engine {
   void SetHeartbeatProbe(std::function<bool()> probe);
   bool HeartbeatsWanted() const;
 
-  // ---- The transcript scan (scan.cpp, discover.cpp, sweep.cpp; engine/scan.h) ----
+  // ---- The transcript scan (scan.cpp, discover.cpp, sweep.cpp; engine/scan/scan.h) ----
   // Walks both transcript trees into the index, probes the processes that
   // hold transcripts open, applies pending hook events and writes what was
   // found into the registry in one update. One scan at a time; never fails.
@@ -339,7 +339,7 @@ class Engine {
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
 
-  // ---- The owner's standing rules (rules_bridge.cpp, engine/rules_bridge.h) ----
+  // ---- The owner's standing rules (rules_bridge.cpp, engine/rules/rules_bridge.h) ----
   EngineRules Rules();
 
   // ---- Command receipts (receipts.cpp, engine/receipts.h) ----
@@ -544,14 +544,14 @@ class Engine {
   struct TxRefs;
   std::atomic<bool> watching_{false};
 
-  // The transcript scan's state (engine/scan.h); its steps are EngineScan's
-  // (engine/scan_steps.h).
+  // The transcript scan's state (engine/scan/scan.h); its steps are EngineScan's
+  // (engine/scan/scan_steps.h).
   std::unique_ptr<ScanState> scan_;
   // A one-shot's clean of pasted text in a registry on file, run beside the
   // open and the first walk; taken by SettleRegistry. Declared after scan_,
   // whose words it cleans, so it ends first.
   std::unique_ptr<Beside<bool>> cleaning_;
-  // The owners of transcript files and the credit memos (engine/owners.h).
+  // The owners of transcript files and the credit memos (engine/scan/owners.h).
   OwnerMemos owner_memos_;
 
   // The maintainer: maint_start_mu_ is a leaf.
@@ -625,7 +625,7 @@ class EngineTranscripts {
   // no file (or, for a helper, under more than one parent).
   [[nodiscard]] Result<Engine::LoadedTranscript> Transcript(const std::string& session_id);
   // The transcript of these file references through the engine's one
-  // reader, cached under session_id (engine/owners.cpp); never null.
+  // reader, cached under session_id (engine/scan/owners.cpp); never null.
   std::shared_ptr<txread::Transcript> Load(const std::string& session_id, const std::string& runtime,
                                            const std::vector<txread::FileRef>& refs);
   // (owners.cpp) The transcript files of the wanted owners (the runtime
@@ -785,7 +785,7 @@ class EngineMarks {
   // before a build with a book.
   int ProbeHeldPIDs();
   // The first half, for the reconciliation: the probes are taken under mu_;
-  // MarkGone (engine/doors.h) asks the liveness without any engine lock.
+  // MarkGone (engine/maintain/doors.h) asks the liveness without any engine lock.
   struct HeldProbes {
     std::vector<registry::PIDProbe> probes;
     registry::Probe alive;
@@ -810,7 +810,7 @@ class EngineMarks {
 
 inline EngineMarks Engine::Marks() { return EngineMarks(*this); }
 
-// The engine's one maintainer (engine/maintainer.h, engine_maintain.cpp)
+// The engine's one maintainer (engine/maintain/maintainer.h, engine_maintain.cpp)
 // and the maintain pass it runs (maintain.cpp).
 class EngineMaintain {
  public:
@@ -880,7 +880,7 @@ class EngineFastPath {
 inline EngineFastPath Engine::FastPath() { return EngineFastPath(*this); }
 
 // What one build reads from the stores before it builds topics
-// (build_inputs.cpp, engine/build_inputs.h).
+// (build_inputs.cpp, engine/build/build_inputs.h).
 class EngineInputs {
  public:
   explicit EngineInputs(Engine& e) : e_(e) {}

@@ -1,10 +1,10 @@
 // The engine's side of the maintainer: what a wake asks of the engine.
 #include "base/log.h"
-#include "engine/build_inputs.h"
+#include "engine/build/build_inputs.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
-#include "engine/fast_inputs.h"
-#include "engine/maintainer.h"
+#include "engine/build/fast_inputs.h"
+#include "engine/maintain/maintainer.h"
 #include "engine/tables.h"
 #include "supervise/runner.h"
 #include "wire/build_timing.h"

@@ -1,6 +1,6 @@
 // The doors by which topics reach the maintainer besides the journal tail:
 // interactive marks, re-marks and process marks.
-#include "engine/doors.h"
+#include "engine/maintain/doors.h"
 #include "engine/engine.h"
 
 namespace kesh::engine {

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "engine/constants.h"
 #include "engine/catalog.h"
-#include "engine/journal_tails.h"
+#include "engine/marks/journal_tails.h"
 #include "engine/tables.h"
 
 namespace kesh::engine {

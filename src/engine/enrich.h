@@ -21,7 +21,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "engine/topic_set.h"
+#include "engine/marks/topic_set.h"
 
 namespace kesh::engine {
 

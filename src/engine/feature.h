@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "engine/topic_set.h"
+#include "engine/marks/topic_set.h"
 #include "passes/pass.h"
 #include "verbs/verb.h"
 #include "wire/build_timing.h"
@@ -215,7 +215,7 @@ using VerbsFn = std::function<std::vector<verbs::Entry>(Engine& engine)>;
 // Empty: the feature starts none.
 using StopFn = std::function<void(Engine& engine)>;
 
-// Takes newly gathered inputs (engine/inputs_take.h): compares what the
+// Takes newly gathered inputs (engine/build/inputs_take.h): compares what the
 // feature reads of them with the slice its slot holds, marks its own topics
 // stale as a whole where they differ, and keeps the new slice in its slot.
 // Called in feature order, with the engine's main lock held, by a full

@@ -25,7 +25,7 @@
 #include "base/hash.h"
 #include "base/json_record.h"
 #include "base/time.h"
-#include "engine/rulebook.h"  // FileStamp
+#include "engine/rules/rulebook.h"  // FileStamp
 
 namespace kesh::wire {
 struct OutputScan;

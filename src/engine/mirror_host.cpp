@@ -5,7 +5,7 @@
 
 #include "engine/automated_query.h"
 #include "engine/engine.h"
-#include "engine/rules_bridge.h"
+#include "engine/rules/rules_bridge.h"
 #include "issuesync/host.h"
 #include "messaging/automated.h"
 #include "platform/dirs.h"

@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "base/time.h"
 #include "engine/engine.h"
-#include "engine/scan.h"
+#include "engine/scan/scan.h"
 #include "engine/testing/tree_home.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The stores the engine owns, as the engine reaches them: each can have its
-// change journal tailed (engine/journal_tails.h) and is closed with the
+// change journal tailed (engine/marks/journal_tails.h) and is closed with the
 // engine. The registry and outputs stores are handles over their database
 // files in the state folder that open nothing until used; the work store is
 // optional and declares the capabilities it offers (WorkCapabilities: a
@@ -24,8 +24,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "blindlog/log.h"
-#include "engine/build_inputs.h"
-#include "engine/journal_tails.h"
+#include "engine/build/build_inputs.h"
+#include "engine/marks/journal_tails.h"
 #include "engine/receipts.h"
 #include "work/core/event_tailer.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/marks.h"
+#include "engine/marks/marks.h"
 #include "base/hash.h"
 #include "wire/snapshot.h"
 

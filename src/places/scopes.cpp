@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/rules_bridge.h"
+#include "engine/rules/rules_bridge.h"
 #include "places/helpers.h"
 #include "work/core/repository.h"
 

@@ -14,9 +14,9 @@
 
 #include "engine/catalog.h"
 #include "engine/engine.h"
-#include "engine/journal_tails.h"
-#include "engine/marks.h"
-#include "engine/topic_set.h"
+#include "engine/marks/journal_tails.h"
+#include "engine/marks/marks.h"
+#include "engine/marks/topic_set.h"
 
 namespace kesh::engine {
 

@@ -1,6 +1,6 @@
 // The engine's maintain pass, with the agents family's two row builders among
 // the builds it drives.
-#include "engine/maintain.h"
+#include "engine/maintain/maintain.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "engine/change_keys.h"
 #include "engine/engine.h"
-#include "engine/maintain.h"
+#include "engine/maintain/maintain.h"
 #include "daemon/testing/engine_features.h"
 #include "topics/agents/rows.h"
 #include "registry/testing/book_fixture.h"

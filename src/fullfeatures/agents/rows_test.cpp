@@ -14,7 +14,7 @@
 #include "config/testing/state_config.h"
 #include "daemon/testing/engine_features.h"
 #include "engine/engine.h"
-#include "engine/maintain.h"
+#include "engine/maintain/maintain.h"
 #include "base/json_record.h"
 #include "hooks/spool.h"
 #include "registry/store.h"

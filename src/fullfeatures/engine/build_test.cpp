@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "base/context.h"
-#include "engine/clock_flips.h"
+#include "engine/marks/clock_flips.h"
 #include "engine/engine.h"
 #include "sessioncost/session_prices.h"
 #include "engine/stores.h"
@@ -29,8 +29,8 @@
 #include "config/testing/state_config.h"
 #include "base/json_record.h"
 #include "daemon/features.h"
-#include "engine/full_run.h"
-#include "engine/unit_run.h"
+#include "engine/build/full_run.h"
+#include "engine/build/unit_run.h"
 #include "onboard/selection_file.h"
 #include "wire/topics_workspaces.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "engine/journal_tails.h"
+#include "engine/marks/journal_tails.h"
 #include "engine/tables.h"
 #include "daemon/testing/engine_features.h"
 

@@ -1,4 +1,4 @@
-#include "engine/journal_tails.h"
+#include "engine/marks/journal_tails.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "engine/engine.h"
-#include "engine/maintainer.h"
+#include "engine/maintain/maintainer.h"
 #include "engine/stores.h"
 #include "engine/tables.h"
 #include "fullfeatures/testing/outputs_marks.h"

@@ -1,4 +1,4 @@
-#include "engine/maintainer.h"
+#include "engine/maintain/maintainer.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

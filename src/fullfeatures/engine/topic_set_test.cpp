@@ -1,11 +1,11 @@
-#include "engine/topic_set.h"
+#include "engine/marks/topic_set.h"
 
 #include <gtest/gtest.h>
 
 #include "daemon/testing/engine_features.h"
 
 #include "base/log.h"
-#include "engine/journal_tails.h"
+#include "engine/marks/journal_tails.h"
 #include "engine/tables.h"
 
 namespace kesh::engine {

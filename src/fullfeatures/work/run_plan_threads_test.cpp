@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
-#include "engine/owners.h"
+#include "engine/scan/owners.h"
 #include "fullfeatures/testing/work_engine.h"
 #include "testing/temp_dir.h"
 #include "topics/work/internal/units.h"

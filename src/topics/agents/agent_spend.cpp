@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "engine/clock_flips.h"
+#include "engine/marks/clock_flips.h"
 #include "engine/engine.h"
 #include "topics/runtimes/limits.h"
 #include "registry/ids.h"

@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "config/testing/state_config.h"
-#include "engine/doors.h"
+#include "engine/maintain/doors.h"
 #include "engine/engine.h"
 #include "testing/temp_dir.h"
 #include "wire/commands/agents.h"

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "engine/engine.h"
-#include "engine/scan_left.h"
+#include "engine/scan/scan_left.h"
 #include "topics/runtimes/limits.h"
-#include "engine/maintainer.h"
+#include "engine/maintain/maintainer.h"
 #include "engine/memo.h"
 #include "hooks/spool.h"
 #include "places/state.h"

@@ -5,10 +5,10 @@
 #include "base/path.h"
 #include "engine/change_keys.h"
 #include "engine/engine.h"
-#include "engine/full_run.h"
-#include "engine/inputs_take.h"
+#include "engine/build/full_run.h"
+#include "engine/build/inputs_take.h"
 #include "engine/memo.h"
-#include "engine/unit_run.h"
+#include "engine/build/unit_run.h"
 #include "hooks/spool.h"
 
 namespace kesh::topics::health {

@@ -1,9 +1,9 @@
 #include "topics/messages/messages.h"
 
 #include "engine/engine.h"
-#include "engine/full_run.h"
+#include "engine/build/full_run.h"
 #include "engine/memo.h"
-#include "engine/unit_run.h"
+#include "engine/build/unit_run.h"
 #include "topics/messages/build.h"
 #include "topics/messages/mark_read.h"
 

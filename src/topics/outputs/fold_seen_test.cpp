@@ -9,7 +9,7 @@
 
 #include "base/json_record.h"
 #include "engine/engine.h"
-#include "engine/scan.h"
+#include "engine/scan/scan.h"
 #include "engine/stores.h"
 #include "engine/testing/tree_home.h"
 #include "outputs/store.h"

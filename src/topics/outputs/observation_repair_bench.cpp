@@ -15,7 +15,7 @@
 #include "base/json_record.h"
 #include "base/time.h"
 #include "engine/engine.h"
-#include "engine/scan.h"
+#include "engine/scan/scan.h"
 #include "engine/stores.h"
 #include "outputs/store.h"
 #include "registry/ids.h"

@@ -3,11 +3,11 @@
 #include <atomic>
 
 #include "engine/engine.h"
-#include "engine/fast_inputs.h"
-#include "engine/full_run.h"
-#include "engine/inputs_take.h"
+#include "engine/build/fast_inputs.h"
+#include "engine/build/full_run.h"
+#include "engine/build/inputs_take.h"
 #include "engine/stores.h"
-#include "engine/unit_run.h"
+#include "engine/build/unit_run.h"
 #include "outputs/horizon.h"
 #include "outputs/store.h"
 #include "topics/agents/rows.h"

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "base/time.h"
 #include "engine/engine.h"
-#include "engine/scan.h"
+#include "engine/scan/scan.h"
 #include "forge/pr_records.h"
 #include "outputs/state/state_ops.h"
 #include "topics/outputs/testing/bench_engine.h"

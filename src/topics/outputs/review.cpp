@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/scan.h"
+#include "engine/scan/scan.h"
 #include "engine/stores.h"
 #include "journal/receipts.h"
 #include "outputs/state_repair.h"

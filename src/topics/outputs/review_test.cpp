@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/scan.h"
+#include "engine/scan/scan.h"
 #include "engine/stores.h"
 #include "engine/testing/tree_home.h"
 #include "journal/receipts.h"

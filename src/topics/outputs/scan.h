@@ -21,7 +21,7 @@
 #include "base/shared_slot.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "engine/owners.h"
+#include "engine/scan/owners.h"
 #include "outputs/repository_evidence.h"
 #include "outputs/state/records.h"
 #include "outputs/state/shelves.h"

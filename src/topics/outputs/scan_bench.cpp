@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/time.h"
 #include "engine/engine.h"
-#include "engine/scan.h"
+#include "engine/scan/scan.h"
 #include "topics/outputs/testing/bench_engine.h"
 #include "topics/outputs/scan.h"
 

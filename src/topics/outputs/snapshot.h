@@ -9,7 +9,7 @@
 
 #include "base/shared_slot.h"
 #include "base/time.h"
-#include "engine/build_inputs.h"
+#include "engine/build/build_inputs.h"
 #include "outputs/horizon.h"
 #include "registry/model.h"
 #include "wire/topics_outputs.h"

@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/time.h"
 #include "engine/engine.h"
-#include "engine/scan.h"
+#include "engine/scan/scan.h"
 #include "outputs/horizon.h"
 #include "outputs/state/state_ops.h"
 #include "registry/store.h"

@@ -1,9 +1,9 @@
 #include "topics/runtimes/runtimes.h"
 
 #include "engine/engine.h"
-#include "engine/full_run.h"
+#include "engine/build/full_run.h"
 #include "topics/runtimes/runtimes_topic.h"
-#include "engine/unit_run.h"
+#include "engine/build/unit_run.h"
 
 namespace kesh::topics::runtimes {
 namespace {

@@ -34,7 +34,7 @@
 #include "base/zone.h"
 #include "engine/constants.h"
 #include "engine/enrich.h"
-#include "engine/topic_set.h"
+#include "engine/marks/topic_set.h"
 #include "outputs/state/records.h"
 #include "registry/model.h"
 #include "registry/scratchpad.h"

@@ -15,7 +15,7 @@
 #include "base/thread.h"
 #include "config/config.h"
 #include "engine/engine.h"
-#include "engine/rules_bridge.h"
+#include "engine/rules/rules_bridge.h"
 #include "places/state.h"
 #include "relatedwork/scratchpad_judge.h"
 #include "topics/scratchpad/build.h"

@@ -20,7 +20,7 @@
 #include "base/duration.h"
 #include "base/time.h"
 #include "engine/enrich.h"
-#include "engine/topic_set.h"
+#include "engine/marks/topic_set.h"
 #include "passes/pass.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/page.h"

@@ -16,7 +16,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "engine/engine.h"
-#include "engine/rules_bridge.h"
+#include "engine/rules/rules_bridge.h"
 #include "journal/receipts.h"
 #include "registry/model.h"
 #include "registry/pins.h"

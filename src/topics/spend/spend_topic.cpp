@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "engine/engine.h"
-#include "engine/scan_left.h"
+#include "engine/scan/scan_left.h"
 #include "topics/runtimes/limits.h"
 #include "limits/limits.h"
 #include "sessioncost/session_tally.h"

@@ -11,7 +11,7 @@
 
 #include "engine/catalog.h"
 #include "engine/engine.h"
-#include "engine/journal_tails.h"
+#include "engine/marks/journal_tails.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 

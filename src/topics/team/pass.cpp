@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "engine/engine.h"
-#include "engine/rules_bridge.h"
+#include "engine/rules/rules_bridge.h"
 #include "outputs/store.h"
 #include "registry/store.h"
 #include "engine/stores.h"

@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "engine/engine.h"
-#include "engine/scan.h"
+#include "engine/scan/scan.h"
 #include "engine/testing/fixed_blind.h"
 #include "engine/testing/tree_home.h"
 

@@ -7,8 +7,8 @@
 
 #include "engine/change_keys.h"
 #include "engine/engine.h"
-#include "engine/scan_left.h"
-#include "engine/scan.h"
+#include "engine/scan/scan_left.h"
+#include "engine/scan/scan.h"
 #include "engine/stores.h"
 
 namespace kesh::topics::watch {

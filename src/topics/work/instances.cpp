@@ -12,7 +12,7 @@
 #include "base/zone.h"
 #include "claudetx/scanner.h"
 #include "engine/engine.h"
-#include "engine/scan_left.h"
+#include "engine/scan/scan_left.h"
 #include "engine/stores.h"
 #include "outputs/store.h"
 #include "registry/store.h"

@@ -5,7 +5,7 @@
 // built-in agents' lines and the agent pages; of those only the work board's
 // own read and the runs list are in this program, so work and runs are the
 // topics built here and the others stay absent with their clocks unset.
-#include "engine/clock_flips.h"
+#include "engine/marks/clock_flips.h"
 #include "engine/enrich.h"
 #include "engine/owner_grade.h"
 #include "planview/coordinator.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/rules_bridge.h"
+#include "engine/rules/rules_bridge.h"
 
 namespace kesh::topics::work {
 

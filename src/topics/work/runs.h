@@ -13,7 +13,7 @@
 
 #include "base/duration.h"
 #include "base/time.h"
-#include "engine/owners.h"
+#include "engine/scan/owners.h"
 #include "outputs/state/shelves.h"
 #include "registry/model.h"
 #include "topics/work/codex_children.h"

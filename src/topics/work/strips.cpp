@@ -5,7 +5,7 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "engine/engine.h"
-#include "engine/rulebook.h"
+#include "engine/rules/rulebook.h"
 #include "engine/work_bridge.h"
 #include "registry/store.h"
 #include "supervise/errors.h"

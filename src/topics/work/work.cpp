@@ -9,7 +9,7 @@
 #include "topics/work/strips.h"
 
 #include "base/path.h"
-#include "engine/inputs_take.h"
+#include "engine/build/inputs_take.h"
 #include "engine/work_bridge.h"
 #include "engine/memo.h"
 #include "engine/tables.h"

@@ -2,10 +2,10 @@
 // The agents family's unit builders, declared by agents.cpp.
 
 #include "base/time.h"
-#include "engine/fast_inputs.h"
-#include "engine/full_run.h"
-#include "engine/inputs_take.h"
-#include "engine/unit_run.h"
+#include "engine/build/fast_inputs.h"
+#include "engine/build/full_run.h"
+#include "engine/build/inputs_take.h"
+#include "engine/build/unit_run.h"
 #include "wire/snapshot.h"
 #include "wire/topics_sessions.h"
 

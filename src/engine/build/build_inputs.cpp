@@ -1,0 +1,240 @@
+// The build inputs: what one build reads from the stores, mostly outside the
+// engine lock, with one bounded read of the work store.
+#include "engine/build/build_inputs.h"
+#include "planview/documents.h"
+#include "planview/inputs.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/strings.h"
+#include "engine/catalog.h"
+#include "engine/engine.h"
+#include "engine/rules/rules_bridge.h"
+#include "engine/work_bridge.h"
+#include "engine/memo.h"
+#include "engine/open_ids.h"
+#include "engine/mirel_names.h"
+#include "registry/bind.h"
+#include "builtins/builtins.h"
+#include "engine/stores.h"
+#include "issuesync/host.h"
+#include "repos/checkout_resolver.h"
+#include "outputs/store.h"
+#include "registry/kept_owners.h"
+#include "registry/store.h"
+#include "upkeep/upkeep.h"
+#include "work/board/snapshot.h"
+#include "workbridge/repository_index.h"
+
+namespace kesh::engine {
+namespace {
+
+using outputs::RepositoryKey;
+
+Duration ReadWait(Duration d) { return d > Duration::zero() ? d : kWorkReadWait; }
+
+// Under the engine's main lock.
+struct pidOwnersKept : registry::KeptOwners {};
+
+// Under the engine's main lock.
+struct openSessionIds : OpenSessionIds {};
+
+}  // namespace
+
+std::vector<std::string> WorkRepositories(const registry::State* reg,
+                                          const std::vector<std::string>& addressed,
+                                          const RepositoryDirs& dirs) {
+  std::set<std::string> taken;
+  std::vector<std::string> out;
+  auto take = [&](const std::string& id) {
+    std::string key = RepositoryKey(id);
+    if (key.empty() || !taken.insert(key).second) return;
+    out.push_back(id);
+  };
+  if (reg != nullptr) {
+    // Agents is keyed by id, so this walks them in sorted id order.
+    for (const auto& [id, a] : reg->Agents) {
+      std::string dir = builtins::DeclaringDir(a->DeclaredIn).first;
+      if (dir.empty()) continue;
+      auto it = dirs.find(dir);
+      if (it != dirs.end()) take(it->second);
+    }
+  }
+  for (const auto& id : addressed) take(id);
+  return out;
+}
+
+std::function<std::pair<std::string, Time>(const std::string&)> DeclaredOf(
+    std::shared_ptr<const std::map<std::string, Declaration>> m) {
+  return [m](const std::string& id) -> std::pair<std::string, Time> {
+    if (m) {
+      auto it = m->find(id);
+      if (it != m->end()) return {it->second.Capacity, it->second.At};
+    }
+    return {};
+  };
+}
+
+BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) {
+  using S = wire::BuildStage;
+  BuildInputs in;
+  registry::Registry* reg = e_.Reg();
+  if (reg != nullptr) {
+    auto seq = reg->LastJournalSeq();
+    in.seqs.Registry = seq ? *seq : -1;
+  }
+  auto* out = dynamic_cast<OutputsStore*>(e_.out_.get());
+  if (out != nullptr) {
+    auto seq = out->store().LastJournalSeq();
+    in.seqs.Outputs = seq ? *seq : -1;
+  }
+  timing.Add(S::kInputs, lap.Next());
+
+  // The folders and the credit scopes are resolved here, outside the lock:
+  // the resolver may run git the first time it meets a checkout. The
+  // features' own gathering (the project manager's marks among them) reads
+  // them.
+  std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+  in.repo_dirs = workbridge::repositoryDirsFrom(st.get(), nullptr);
+  in.mirel_declaring = mirelDeclaringFor(st.get());
+  in.credit_scopes = e_.Transcripts().CreditScopesFrom(st.get());
+  for (const Feature& feat : e_.catalog_->Features())
+    if (feat.gather) feat.gather(e_, in);
+  timing.Add(S::kGitDirs, lap.Next());
+  if (out != nullptr) in.forge = out->store().Snapshot();
+  timing.Add(S::kForge, lap.Next());
+
+  if (e_.before_lock_wait_) e_.before_lock_wait_();
+  LockedRead locked;
+  {
+    std::unique_lock lock(e_.mu_);
+    timing.Add(S::kLockWait, lap.Next());
+    locked = StoreReadLocked(now);
+  }
+  timing.Add(S::kStoreRead, lap.Next());
+  in.rules = e_.Rules().PassWith(now);
+  timing.Add(S::kRules, lap.Next());
+  e_.upkeep_->Refresh(now);
+  timing.Add(S::kUpkeep, lap.Next());
+
+  if (locked.store != nullptr) {
+    e_.Bridge().RememberEnds(locked.reg, locked.status);
+    in.seqs.Work = WorkSeq(locked.caps);
+    in.mirror = issuesync::mirrorStatuses(*e_.mirror_host_, locked.caps.mirror, in.seqs.Work);
+    // Without a board read the store has nothing for the work topics yet:
+    // reading it would only report that as a failure on every build.
+    if (locked.caps.board != nullptr) {
+      in.work = ReadWork(locked);
+      in.work_repos = WorkRepositories(locked.reg.get(), in.work->addressed, in.repo_dirs);
+    }
+  }
+  timing.Add(S::kInputs, lap.Next());
+  return in;
+}
+
+int64_t EngineInputs::WorkSeq(const WorkCapabilities& caps) {
+  WorkJournalSeq* j = caps.seq;
+  if (j == nullptr) return -1;
+  auto seq = j->LastJournalSeq(Context::Background());
+  return seq ? *seq : -1;
+}
+
+LockedRead EngineInputs::StoreReadLocked(Time now) {
+  if (e_.during_store_read_) e_.during_store_read_();
+  LockedRead r;
+  if (!e_.work_) return r;
+  r.store = e_.work_.get();
+  r.caps = e_.work_caps_;
+  r.addressed = e_.work_addressed_;
+  r.err_gen = e_.work_err_gen_;
+  if (registry::Registry* reg = e_.Reg()) {
+    r.reg = reg->Snapshot();
+    // The end decisions check each claim against its owner.
+    r.status = e_.StatusInputsUnownedLocked(now, *r.reg);
+    r.status.PIDOwner = e_.States().Of<pidOwnersKept>().Of(r.reg, r.status.RecoveredPID);
+  }
+  return r;
+}
+
+WorkRead EngineInputs::ReadWork(const LockedRead& r) {
+  WorkRead out;
+  out.addressed = r.addressed;
+  out.err_gen = r.err_gen;
+  // The bound is a real wait on the store, whatever clock the engine keeps.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(e_.work_read_wait_));
+  WorkSnapshotter* board = r.caps.board;
+  if (board == nullptr) {
+    out.err = Error(Code::kFailedPrecondition, "engine: the work store offers no board read");
+    cancel();
+    return out;
+  }
+  Result<WorkTopic> topic = board->Snapshot(ctx);
+  if (!topic) {
+    out.err = Wrap(std::move(topic).error(), "engine: reading the work store");
+    cancel();
+    return out;
+  }
+  out.topic = std::move(*topic);
+  out.addressed.clear();
+  std::vector<std::string> task_ids;
+  if (out.topic.store) {
+    for (const auto& a : out.topic.store->Agents) {
+      if (!a.Repository.empty()) out.addressed.push_back(a.Repository);
+      for (const auto& t : a.Tasks) task_ids.push_back(t.ID);
+    }
+  }
+  if (PlanStepsReader* steps = r.caps.plan_steps) {
+    auto got = steps->PlanStepsOf(ctx, task_ids);
+    if (got) {
+      out.plan_steps = std::move(*got);
+    } else {
+      out.plan_steps_err = std::move(got).error();
+    }
+  }
+  // Only the tasks before a waiting hand-off are asked for: the plans topic
+  // attaches what those hand-offs work from and nothing else.
+  if (out.topic.store && out.topic.store->PlansRead && !out.topic.store->PlansErr) {
+    Result<PlanTaskFacts> facts =
+        planview::taskFactsOf(ctx, r.caps.reader, planview::waitingHandoffInputs(out.topic.store->Plans));
+    if (facts) out.plan_inputs = std::move(*facts);
+  }
+  if (StripStore* strips = r.caps.strips) {
+    auto set = strips->StripSettings(ctx);
+    if (set) {
+      out.strip_set = *set;
+      out.strips = StripsFacts{e_.cfg_.StateDir, *set, false};
+    }
+  }
+  cancel();
+  return out;
+}
+
+std::map<std::string, Declaration> EngineInputs::DeclaredLocked(const wire::Sessions* sessions) {
+  DeclarationsReader* reader = e_.work_caps_.declarations;
+  if (reader == nullptr || sessions == nullptr) return {};
+  const std::vector<std::string>& ids = e_.States().Of<openSessionIds>().Of(*sessions);
+  if (ids.empty()) return {};
+  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(e_.work_read_wait_));
+  auto got = reader->DeclaredCapacities(ctx, ids);
+  cancel();
+  return got ? std::move(*got) : std::map<std::string, Declaration>{};
+}
+
+void EngineSeams::SetWorkReadWait(Duration d) { e_.work_read_wait_ = d; }
+
+void EngineSeams::SetBuildPauses(std::function<void()> before_lock_wait,
+                                 std::function<void()> during_store_read,
+                                 std::function<void()> after_inputs) {
+  e_.before_lock_wait_ = std::move(before_lock_wait);
+  e_.during_store_read_ = std::move(during_store_read);
+  e_.after_inputs_ = std::move(after_inputs);
+}
+
+std::string EngineInputs::CheckoutRootOf(const std::string& folder) {
+  return e_.States().Of<CheckoutRoots>().RootOf(folder);
+}
+
+}  // namespace kesh::engine

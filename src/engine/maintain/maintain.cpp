@@ -1,0 +1,279 @@
+// The maintain pass: the declared units' builders, one unit at a time, over
+// a clone of the fast inputs.
+#include "engine/maintain/maintain.h"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+
+#include "engine/catalog.h"
+#include "engine/change_keys.h"
+#include "engine/engine.h"
+#include "engine/reminder_notes.h"
+#include "engine/build/inputs_take.h"
+#include "engine/memo.h"
+#include "engine/tables.h"
+#include "engine/build/unit_run.h"
+
+namespace kesh::engine {
+namespace {
+
+// Where a failure was caught, as text.
+std::string StackHere() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out.push_back('\n');
+  }
+  ::free(names);
+  return out;
+}
+
+std::string WhatOf(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+}  // namespace
+
+bool ReachesGather(const Catalog& catalog, const TopicNameSet& want) {
+  const TopicList& readers = catalog.GatherReaders();
+  std::set<std::string_view> seen;
+  std::deque<std::string_view> queue;
+  for (const std::string& t : want)
+    if (seen.insert(t).second) queue.push_back(t);
+  while (!queue.empty()) {
+    std::string_view t = queue.front();
+    queue.pop_front();
+    if (std::find(readers.begin(), readers.end(), t) != readers.end()) return true;
+    for (std::string_view d : catalog.DerivedFromOf(t))
+      if (seen.insert(d).second) queue.push_back(d);
+  }
+  return false;
+}
+
+// One pass, run with the engine's mu_ held. Builders read and write the
+// clone f; the engine's fast inputs become f only when the pass ends well.
+class Engine::PassRun : public UnitRun {
+ public:
+  PassRun(Engine& e, Time now, const PassPlan& p, PassResult& res)
+      : e_(e), now_(now), p_(p), res_(res) {}
+
+  Engine& engine() override { return e_; }
+  Time Now() const override { return now_; }
+  const PassPlan& Plan() const override { return p_; }
+  FastInputs& Fast() override { return *f_; }
+  PassResult& Result() override { return res_; }
+  ClockPlan& Clocks() override { return plan_; }
+  bool Whole(std::string_view topic) const override { return whole_.contains(topic); }
+  bool Moved(std::string_view topic) const override { return moved_.contains(topic); }
+  bool& RefreshWeek() override { return refresh_week_; }
+  void Carry(std::string_view topic) override { res_.carry.emplace(topic); }
+  void Compare(std::string_view t, const wire::TopicValue& v) override {
+    CompareShared(t, v, SharedChangeKeyOf(*e_.catalog_, v));
+  }
+
+  void Run() {
+    from_ = e_.fast_;
+    f_ = from_->Clone();
+    for (const std::string& t : p_.want) {
+      const TopicEntry* rec = p_.records.Find(t);
+      bool whole = p_.whole.contains(t) || rec == nullptr || rec->whole || rec->ids.empty();
+      Add(t, whole);
+    }
+    if (p_.in) TakeInputs(p_.in);
+    for (const Feature& feat : e_.catalog_->Features())
+      if (feat.pass_start) feat.pass_start(*f_, p_.refreshIndex, p_.refreshWeek, this);
+
+    const auto& units = e_.catalog_->Units();
+    for (int walk = 0; walk < 3 && !want_.empty(); ++walk) {
+      for (size_t i = 0; i < units.size(); ++i) {
+        bool hit = false;
+        for (std::string_view t : units[i]) {
+          auto it = want_.find(t);
+          if (it == want_.end()) continue;
+          want_.erase(it);
+          hit = true;
+        }
+        if (!hit) continue;
+        bool blocked = std::any_of(units[i].begin(), units[i].end(),
+                                   [&](std::string_view t) { return p_.blocked.contains(t); });
+        if (blocked) {
+          for (std::string_view t : units[i]) res_.deferred.emplace(t);
+          continue;
+        }
+        if (p_.onUnit) p_.onUnit(e_.catalog_->SiteName(i));
+        unit_now_ = static_cast<int>(i);
+        // A unit without a builder in this program has nothing to rebuild
+        // but a test's stand-in; its topics keep what the full build left.
+        const UnitBuilder& build = e_.catalog_->BuilderOf(i);
+        if (build) {
+          build(*this);
+        } else {
+          StandIn();
+        }
+        unit_now_ = -1;
+      }
+    }
+    res_.carry.insert(want_.begin(), want_.end());
+    res_.fastWork = res_.fastWork && rebuilt_.contains("work");
+    e_.jtail_->PlanClock(now_, plan_);
+    e_.fast_ = f_;
+    for (std::string_view t : e_.catalog_->Topics()) {
+      if (rebuilt_.contains(t)) res_.Rebuilt.emplace_back(t);
+      if (moved_.contains(t)) res_.Moved.emplace_back(t);
+    }
+  }
+
+  int unit_now() const { return unit_now_; }
+
+ private:
+  void Add(std::string_view t, bool whole) {
+    if (whole) whole_.emplace(t);
+    if (!p_.allow || p_.allow->contains(t)) {
+      want_.emplace(t);
+    } else {
+      res_.carry.emplace(t);
+    }
+  }
+
+  // Each feature compares the gathered inputs with what it holds; a
+  // difference makes the topics that read it stale as a whole.
+  void TakeInputs(const std::shared_ptr<const BuildInputs>& in) {
+    if (in->work && !in->work->err) e_.work_addressed_ = in->work->addressed;
+    if (in->work && in->work->strip_set) e_.strip_set_ = in->work->strip_set;
+    e_.credit_scopes_ = in->credit_scopes;
+    InputsTake take(in, *f_, [this](std::string_view t) { Add(t, true); });
+    for (const Feature& feat : e_.catalog_->Features())
+      if (feat.take_inputs) feat.take_inputs(take);
+  }
+
+  void CompareKey(std::string_view t, const wire::TopicValue& v, std::string nk) override {
+    CompareShared(t, v, std::make_shared<const std::string>(std::move(nk)));
+  }
+
+  // The keys are shared, never copied: a board's is half a megabyte.
+  void CompareShared(std::string_view t, const wire::TopicValue& v, std::shared_ptr<const std::string> nk_bytes) {
+    std::string topic(t);
+    std::shared_ptr<const std::string> old_bytes = KeyBefore(topic);
+    const std::string& old = *old_bytes;
+    const std::string& nk = *nk_bytes;
+    f_->keys[topic] = nk_bytes;
+    if (f_->held_back) f_->held_back->erase(topic);
+    rebuilt_.insert(topic);
+    res_.All.SetTopic(topic, v);
+    if (old_bytes == nk_bytes || nk == old) {
+      if (p_.send.contains(topic)) res_.Snap.SetTopic(topic, v);
+      return;
+    }
+    moved_.insert(topic);
+    res_.Snap.SetTopic(topic, v);
+    // Against the fields kept from the last comparison: a topic of thousands
+    // of records is read once per move, not twice per comparison; and not
+    // at all when no edge from the topic asks which fields moved.
+    std::set<std::string, std::less<>> fields;
+    if (MovedFieldsMatter(*e_.catalog_, topic)) {
+      const KeyDigest* digest = e_.catalog_->KeyDigestOf(topic);
+      std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old_bytes, digest);
+      std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk_bytes, digest);
+      fields = TopicFields(*e_.catalog_, topic, old, nk, *old_fields, *new_fields);
+    }
+    // Work held from the last build is carried, not rebuilt, when a run it
+    // keeps progress for moved; the bridge that tells is not part of this
+    // program, so no run move is known to touch held work.
+    auto held = [&](std::string_view d) { return d == "work" && f_->work_held && t != "runs"; };
+    DerivedMarksResult dm = DerivedMarks(*e_.catalog_, topic, fields, held);
+    for (const std::string& m : dm.marks) Add(m, !e_.catalog_->MarksByRecord(t, m));
+    for (const std::string& c : dm.carried) res_.carry.insert(c);
+  }
+
+  // The topic's key before this comparison. A builder may hold its new
+  // value before comparing it, and after a full build no key is recorded
+  // yet: the held value it stands for is then the record's the pass started
+  // from, never the clone's, or the move would compare equal and go unsent.
+  std::shared_ptr<const std::string> KeyBefore(const std::string& topic) {
+    if (f_->keys.contains(topic)) return SharedKeyOf(*e_.catalog_, *f_, topic);
+    return SharedChangeKeyOf(*e_.catalog_, from_->HeldValue(topic));
+  }
+
+  // Compares and holds the values of a stand-in for the unit.
+  bool StandIn() override {
+    if (unit_now_ < 0) return false;
+    auto it = e_.pass_seams_.units.find(static_cast<size_t>(unit_now_));
+    if (it == e_.pass_seams_.units.end() || !it->second) return false;
+    for (auto& [topic, v] : it->second(now_, *f_)) {
+      Compare(topic, v);
+      f_->Hold(topic, v);
+    }
+    return true;
+  }
+
+  Engine& e_;
+  Time now_;
+  const PassPlan& p_;
+  PassResult& res_;
+  std::shared_ptr<const FastInputs> from_;  // the engine's record as the pass began
+  std::shared_ptr<FastInputs> f_;
+  TopicNameSet want_, whole_, rebuilt_, moved_;
+  ClockPlan plan_;
+  bool refresh_week_ = false;
+  int unit_now_ = -1;
+};
+
+PassOutcome EngineMaintain::Pass(Time now, const PassPlan& p) {
+  std::lock_guard lock(e_.mu_);
+  PassResult res;
+  if (!e_.fast_) {
+    // No full build yet: the wake turns into one.
+    res.carry = p.want;
+    res.cold = true;
+    return res;
+  }
+  e_.maintained_.fetch_add(1);
+  e_.states_.Of<ReminderNotesState>().due.reset();
+  Engine::PassRun run(e_, now, p, res);
+  try {
+    run.Run();
+  } catch (...) {
+    e_.states_.Of<ReminderNotesState>().due.reset();
+    // The clone is dropped: the fast inputs and the clocks stay as they
+    // were before the pass.
+    WakePanic w{.r = WhatOf(std::current_exception()), .stack = StackHere()};
+    if (run.unit_now() >= 0) {
+      size_t i = static_cast<size_t>(run.unit_now());
+      w.site = e_.catalog_->SiteName(i);
+      for (std::string_view t : e_.catalog_->Units()[i]) w.topics.emplace_back(t);
+    }
+    return std::unexpected(std::move(w));
+  }
+  e_.Notes().unlockAfterBuild();
+  Time read_at = e_.clock_.Now();
+  res.Snap.read_at = read_at;
+  res.All.read_at = read_at;
+  return res;
+}
+
+std::optional<std::map<std::string, std::string>> EngineMaintain::HeldKeys() {
+  std::lock_guard lock(e_.mu_);
+  if (!e_.fast_) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (std::string_view t : e_.catalog_->Topics()) out[std::string(t)] = KeyOf(*e_.catalog_, *e_.fast_, t);
+  return out;
+}
+
+void EngineSeams::SetPassSeamsForTesting(Engine::PassSeams s) {
+  std::lock_guard lock(e_.mu_);
+  e_.pass_seams_ = std::move(s);
+}
+
+}  // namespace kesh::engine
