@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/lookpath.h"
+#include "base/os/lookpath.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 

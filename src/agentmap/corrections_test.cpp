@@ -9,7 +9,7 @@
 
 #include "agentmap/internal/corrections_save.h"
 #include "base/time.h"
-#include "base/umask.h"
+#include "base/os/umask.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/hash.h"
 #include "base/time.h"
-#include "base/umask.h"
+#include "base/os/umask.h"
 #include "testing/recording_fs.h"
 #include "testing/temp_dir.h"
 

@@ -1,5 +1,5 @@
 #include "base/context.h"
-#include "base/context_value.h"
+#include "base/sync/context_value.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/scope_exit.h"
 #include "testing/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/files.h"
-#include "base/umask.h"
+#include "base/os/umask.h"
 #include "testing/temp_dir.h"
 
 namespace kesh {

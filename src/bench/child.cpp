@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/lookpath.h"
+#include "base/os/lookpath.h"
 #include "base/path.h"
-#include "base/remove_tree.h"
+#include "base/os/remove_tree.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "config/config.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/secret.h"
+#include "base/text/secret.h"
 #include "platform/env.h"
 
 namespace kesh::config {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/tsan_defaults.h"
+#include "base/sync/tsan_defaults.h"
 #include "supervise/runner.h"
 #include "testing/temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/hash.h"
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"

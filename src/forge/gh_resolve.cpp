@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "base/shared_slot.h"
-#include "base/env.h"
+#include "base/sync/shared_slot.h"
+#include "base/os/env.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"

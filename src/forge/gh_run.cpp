@@ -9,8 +9,8 @@
 
 #include <re2/re2.h>
 
-#include "base/outside_text.h"
-#include "base/shared_slot.h"
+#include "base/text/outside_text.h"
+#include "base/sync/shared_slot.h"
 #include "base/strings.h"
 #include "forge/gh_resolve.h"
 #include "forge/pr_address.h"

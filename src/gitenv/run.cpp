@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 
 namespace kesh::gitenv {
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/strings.h"
 #include "health/words.h"
 #include "platform/words.h"

@@ -19,7 +19,7 @@
 
 #include "base/clock.h"
 #include "base/json_record.h"
-#include "base/secret.h"
+#include "base/text/secret.h"
 #include "gitenv/run.h"
 #include "platform/env.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"

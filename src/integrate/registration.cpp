@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"

@@ -15,7 +15,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/context.h"
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strconv.h"

@@ -4,7 +4,7 @@
 // outlive the context.
 
 #include "base/context.h"
-#include "base/context_value.h"
+#include "base/sync/context_value.h"
 #include "journal/receipts.h"
 
 namespace kesh::journal {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/lookpath.h"
+#include "base/os/lookpath.h"
 #include "base/strings.h"
 #include "kesh/chart_home.h"
 #include "kesh/e2e_home.h"

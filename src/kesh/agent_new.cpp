@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/path.h"

@@ -8,8 +8,8 @@
 
 #include "base/flags.h"
 #include "base/json_record.h"
-#include "base/outside_text.h"
-#include "base/fmtv.h"
+#include "base/text/outside_text.h"
+#include "base/text/fmtv.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/strconv.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/flags.h"
 #include "base/strconv.h"
 #include "base/strings.h"

@@ -21,7 +21,7 @@
 #include "base/duration.h"
 #include "base/flags.h"
 #include "base/path.h"
-#include "base/remove_tree.h"
+#include "base/os/remove_tree.h"
 #include "base/time.h"
 #include "bench/guard.h"
 #include "bench/report.h"

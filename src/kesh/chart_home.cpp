@@ -13,7 +13,7 @@
 
 #include "assets/assets.h"
 #include "base/files.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"

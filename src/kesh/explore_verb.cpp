@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_record.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "kesh/plan_readings.h"

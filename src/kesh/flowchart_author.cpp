@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "assets/assets.h"
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_read.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/path.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"

@@ -6,7 +6,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/files.h"
 #include "base/json_read.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"

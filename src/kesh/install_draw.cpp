@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "assets/assets.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"

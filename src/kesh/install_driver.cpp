@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"

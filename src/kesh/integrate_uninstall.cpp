@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"

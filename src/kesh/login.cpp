@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/context.h"
 #include "base/scope_exit.h"
 #include "base/strconv.h"

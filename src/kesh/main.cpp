@@ -1,4 +1,4 @@
-#include "base/tsan_defaults.h"
+#include "base/sync/tsan_defaults.h"
 #include "kesh/dispatch.h"
 #if KESH_CPU_PROFILER
 #include "cpuprofile/cpu_profile.h"

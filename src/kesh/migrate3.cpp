@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/utf8.h"

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/path.h"
-#include "base/remove_tree.h"
+#include "base/os/remove_tree.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "daemon/features.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "atomicfile/atomicfile.h"
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/json_record.h"

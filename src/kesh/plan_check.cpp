@@ -27,7 +27,7 @@
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/path.h"
-#include "base/remove_tree.h"
+#include "base/os/remove_tree.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "gitenv/gitenv.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/path.h"
 #include "base/json_record.h"
 #include "base/strings.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/strings.h"
 #include "daemon/oneshot.h"
 #include "integrate/notes.h"

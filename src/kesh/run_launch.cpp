@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_record.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"

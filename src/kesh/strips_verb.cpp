@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/json_record.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_record.h"

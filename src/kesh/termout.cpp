@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/utf8.h"

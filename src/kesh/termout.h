@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"  // Comma
-#include "base/term_text.h"
+#include "base/text/term_text.h"
 #include "base/time.h"
 #include "wire/envelope.h"
 
@@ -39,7 +39,7 @@ std::string ZoneLegend();
 
 // Compact age of |d|: "%ds", "%dm", "%dh%02dm", "%dd%02dh".
 std::string Short(Duration d);
-// One-unit age of a count of seconds (base/term_text.h).
+// One-unit age of a count of seconds (base/text/term_text.h).
 using ::kesh::WorkAge;
 // "%ds", "%dm" or "%dh %dm" (hours never become days).
 std::string Dur(int64_t seconds);
@@ -54,7 +54,7 @@ std::string BytesText(int64_t n);
 // Trimmed, on one line, and at most n bytes: longer text gives its first
 // n-1 bytes (never half a character) and "…". n is at least 1.
 std::string Truncate(std::string_view s, size_t n);
-// The one-line cut to n characters (base/term_text.h).
+// The one-line cut to n characters (base/text/term_text.h).
 using ::kesh::Ellipsis;
 
 // One named flag taken out of a free argument list. `flag` is as typed,
@@ -68,7 +68,7 @@ struct TakenFlag {
 };
 TakenFlag TakeFlag(const std::vector<std::string>& args, std::string_view flag);
 
-// The table layout every owner report uses (base/term_text.h).
+// The table layout every owner report uses (base/text/term_text.h).
 using ::kesh::TabWriter;
 
 // A report table: a header row, then data rows, each begun with two blanks.

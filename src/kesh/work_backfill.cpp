@@ -5,7 +5,7 @@
 #include "base/context.h"
 #include "base/scope_exit.h"
 #include "base/strconv.h"
-#include "base/term_text.h"
+#include "base/text/term_text.h"
 #include "base/time.h"
 #include "daemon/oneshot.h"
 #include "kesh/termout.h"

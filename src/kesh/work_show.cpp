@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/json_record.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/context.h"
 #include "base/strconv.h"
 #include "base/strings.h"

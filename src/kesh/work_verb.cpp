@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/json_record.h"

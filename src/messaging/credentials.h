@@ -26,7 +26,7 @@
 
 #include "base/json_record.h"
 #include "base/json_time.h"
-#include "base/secret.h"
+#include "base/text/secret.h"
 #include "base/time.h"
 #include "messaging/ownership.h"
 #include "platform/env.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "base/fmtv.h"
+#include "base/text/fmtv.h"
 #include "base/strings.h"
 #include "testing/temp_dir.h"
 

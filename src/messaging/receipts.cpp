@@ -21,7 +21,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "base/umask.h"
+#include "base/os/umask.h"
 
 namespace kesh::messaging {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/json_read.h"
 #include "base/json_record.h"
-#include "base/lookpath.h"
+#include "base/os/lookpath.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "gitenv/run.h"

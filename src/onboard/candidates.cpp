@@ -6,7 +6,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "hooks/declarations.h"

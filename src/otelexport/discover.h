@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/secret.h"
+#include "base/text/secret.h"
 #include "platform/env.h"
 
 namespace kesh::otelexport {

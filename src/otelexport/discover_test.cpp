@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fmtv.h"
+#include "base/text/fmtv.h"
 #include "base/log.h"
 #include "otelexport/internal/discover.h"
 #include "otelexport/plist.h"

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/files.h"
 #include "base/strconv.h"
 #include "journal/receipts.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "platform/words.h"
 #include "base/strings.h"
 #include "wire/scalars.h"

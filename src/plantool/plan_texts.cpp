@@ -8,7 +8,7 @@
 #include "base/json_read.h"
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "base/term_text.h"
+#include "base/text/term_text.h"
 #include "forge/pr_address.h"
 #include "work/core/records.h"
 #include "work/core/repository.h"

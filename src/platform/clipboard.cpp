@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "base/lookpath.h"
+#include "base/os/lookpath.h"
 
 extern char** environ;
 

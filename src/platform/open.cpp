@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "base/lookpath.h"
+#include "base/os/lookpath.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/scope_exit.h"

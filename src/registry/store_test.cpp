@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "hooks/event.h"
 #include "journal/journal.h"
 #include "registry/apply_hooks.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/json_record.h"
 #include "base/scope_exit.h"
 #include "base/strconv.h"

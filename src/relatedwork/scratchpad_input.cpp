@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/normalize.h"
+#include "base/text/normalize.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "relatedwork/prompt.h"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/log.h"
 #include "testing/temp_dir.h"
 

@@ -9,8 +9,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "base/env.h"
-#include "base/lookpath.h"
+#include "base/os/env.h"
+#include "base/os/lookpath.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "hooks/procs.h"

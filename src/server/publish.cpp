@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fmtv.h"
+#include "base/text/fmtv.h"
 #include "base/log.h"
 #include "server/client.h"
 #include "server/server.h"

@@ -1,6 +1,6 @@
 #include "server/server.h"
 
-#include "base/umask.h"
+#include "base/os/umask.h"
 
 #include <fcntl.h>
 #include <poll.h>

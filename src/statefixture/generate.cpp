@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/fs.h"
 #include "base/path.h"
-#include "base/remove_tree.h"
+#include "base/os/remove_tree.h"
 #include "base/scope_exit.h"
 #include "base/thread.h"
 #include "statefixture/gen.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "base/remove_tree.h"
+#include "base/os/remove_tree.h"
 #include "base/thread.h"
 #include "base/time.h"
 #include "statefixture/generate.h"

@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/duration.h"
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 
 namespace kesh::supervise {
 

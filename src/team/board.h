@@ -16,7 +16,7 @@
 
 #include "base/json_record.h"
 #include "base/json_time.h"
-#include "base/shared_value.h"
+#include "base/sync/shared_value.h"
 #include "base/time.h"
 #include "team/state.h"
 #include "team/summary.h"

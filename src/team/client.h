@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/json_time.h"
-#include "base/secret.h"
+#include "base/text/secret.h"
 #include "team/board.h"
 #include "team/state.h"
 #include "team/summary.h"

@@ -6,7 +6,7 @@
 
 #include "base/duration.h"
 #include "base/scope_exit.h"
-#include "base/ticker.h"
+#include "base/sync/ticker.h"
 #include "base/url.h"
 #include "platform/team_machine.h"
 #include "team/cache.h"

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/json_time.h"
-#include "base/secret.h"
+#include "base/text/secret.h"
 #include "base/time.h"
 #include "platform/env.h"
 

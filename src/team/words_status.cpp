@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "platform/words.h"

@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/secret.h"
+#include "base/text/secret.h"
 #include "teamsvc/refusal.h"
 
 namespace kesh::teamsvc {

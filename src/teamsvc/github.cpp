@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/base64url.h"
+#include "base/text/base64url.h"
 #include "base/json_record.h"
 #include "base/strconv.h"
 #include "base/strings.h"

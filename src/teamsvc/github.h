@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "base/secret.h"
+#include "base/text/secret.h"
 #include "base/time.h"
 #include "http/client.h"
 #include "teamsvc/forge.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/base64url.h"
+#include "base/text/base64url.h"
 #include "base/json_record.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/testing/fake_github_api.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 #include "base/strings.h"
 #include "sqldb/db.h"
 #include "teamsvc/forge.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/secret.h"
+#include "base/text/secret.h"
 #include "http/client.h"
 #include "teamsvc/mailer.h"
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
+#include "base/os/env.h"
 #include "base/strconv.h"
 #include "base/files.h"
 #include "base/flags.h"

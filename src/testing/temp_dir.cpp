@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "base/remove_tree.h"
+#include "base/os/remove_tree.h"
 
 namespace kesh::testing {
 

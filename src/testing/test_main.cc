@@ -7,7 +7,7 @@
 
 #include <csignal>
 
-#include "base/tsan_defaults.h"
+#include "base/sync/tsan_defaults.h"
 
 #if defined(__SANITIZE_THREAD__)
 // Weak: a test binary that needs more options defines its own.

@@ -43,7 +43,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/adaptive_mutex.h"
+#include "base/sync/adaptive_mutex.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"

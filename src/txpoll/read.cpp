@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "base/heap_ahead.h"
+#include "base/memory/heap_ahead.h"
 #include "base/scope_exit.h"
 
 namespace kesh::txpoll {

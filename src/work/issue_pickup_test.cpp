@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/context_value.h"
+#include "base/sync/context_value.h"
 #include "base/strings.h"
 #include "store/db.h"
 #include "work/mirror/issue_body.h"

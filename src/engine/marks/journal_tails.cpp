@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "base/ticker.h"
+#include "base/sync/ticker.h"
 #include "engine/catalog.h"
 #include "engine/tables.h"
 

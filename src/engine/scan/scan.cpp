@@ -21,8 +21,8 @@
 #include <optional>
 #include <thread>
 
-#include "base/adaptive_mutex.h"
-#include "base/heap_ahead.h"
+#include "base/sync/adaptive_mutex.h"
+#include "base/memory/heap_ahead.h"
 #include "base/json_read.h"
 #include "base/log.h"
 #include "base/path.h"

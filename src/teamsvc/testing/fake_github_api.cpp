@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/base64url.h"
+#include "base/text/base64url.h"
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/strings.h"

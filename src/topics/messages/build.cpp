@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/fmtv.h"
+#include "base/text/fmtv.h"
 #include "messaging/directory.h"
 #include "messaging/fold.h"
 #include "registry/ids.h"

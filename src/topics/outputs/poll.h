@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/shared_slot.h"
+#include "base/sync/shared_slot.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/shared_slot.h"
+#include "base/sync/shared_slot.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "engine/scan/owners.h"

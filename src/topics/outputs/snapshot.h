@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/shared_slot.h"
+#include "base/sync/shared_slot.h"
 #include "base/time.h"
 #include "engine/build/build_inputs.h"
 #include "outputs/horizon.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/scope_exit.h"
-#include "base/shared_slot.h"
+#include "base/sync/shared_slot.h"
 #include "engine/enrich.h"
 #include "places/helpers.h"
 #include "platform/words.h"

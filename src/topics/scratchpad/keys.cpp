@@ -5,7 +5,7 @@
 
 #include "base/hash.h"
 #include "base/json.h"
-#include "base/shared_slot.h"
+#include "base/sync/shared_slot.h"
 #include "forge/pr_sections.h"
 #include "relatedwork/scratchpad_judge.h"
 #include "topics/scratchpad/allowance.h"

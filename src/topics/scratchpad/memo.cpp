@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/hash.h"
-#include "base/shared_slot.h"
+#include "base/sync/shared_slot.h"
 #include "relatedwork/scratchpad_judge.h"
 #include "topics/scratchpad/build.h"
 #include "topics/scratchpad/keys.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/context.h"
-#include "base/fmtv.h"
+#include "base/text/fmtv.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/config.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "base/shared_slot.h"
+#include "base/sync/shared_slot.h"
 #include "base/time.h"
 #include "base/zone.h"
 #include "observed/git.h"

@@ -14,8 +14,8 @@
 
 #include "base/duration.h"
 #include "base/scope_exit.h"
-#include "base/spare.h"
-#include "base/view_map.h"
+#include "base/memory/spare.h"
+#include "base/memory/view_map.h"
 #include "store/db.h"
 #include "work/asks/drafts.h"
 #include "work/core/ids.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/context_value.h"
+#include "base/sync/context_value.h"
 #include "base/json.h"
 #include "base/time.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/shared_slot.h"
+#include "base/sync/shared_slot.h"
 #include "base/time.h"
 #include "engine/build/build_inputs.h"
 #include "engine/build/fast_inputs.h"

@@ -1,4 +1,4 @@
-#include "base/view_map.h"
+#include "base/memory/view_map.h"
 
 #include <gtest/gtest.h>
 

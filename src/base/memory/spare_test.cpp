@@ -1,4 +1,4 @@
-#include "base/spare.h"
+#include "base/memory/spare.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/env.h"
+#include "base/os/env.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "base/adaptive_mutex.h"
+#include "base/sync/adaptive_mutex.h"
 
 #include <gtest/gtest.h>
 

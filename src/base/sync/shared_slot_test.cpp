@@ -1,4 +1,4 @@
-#include "base/shared_slot.h"
+#include "base/sync/shared_slot.h"
 
 #include <gtest/gtest.h>
 

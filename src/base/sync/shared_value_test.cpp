@@ -1,4 +1,4 @@
-#include "base/shared_value.h"
+#include "base/sync/shared_value.h"
 
 #include <string>
 

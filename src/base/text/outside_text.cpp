@@ -1,10 +1,10 @@
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "base/secret.h"
+#include "base/text/secret.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
 

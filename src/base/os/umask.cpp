@@ -1,4 +1,4 @@
-#include "base/umask.h"
+#include "base/os/umask.h"
 
 #include <sys/stat.h>
 

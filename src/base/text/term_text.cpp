@@ -1,4 +1,4 @@
-#include "base/term_text.h"
+#include "base/text/term_text.h"
 
 #include <algorithm>
 #include <cstdint>

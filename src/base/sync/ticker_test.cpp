@@ -1,4 +1,4 @@
-#include "base/ticker.h"
+#include "base/sync/ticker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/remove_tree.h"
+#include "base/os/remove_tree.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

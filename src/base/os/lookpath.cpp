@@ -1,4 +1,4 @@
-#include "base/lookpath.h"
+#include "base/os/lookpath.h"
 
 #include <sys/stat.h>
 

@@ -1,10 +1,10 @@
-#include "base/secret.h"
+#include "base/text/secret.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "base/fmtv.h"
+#include "base/text/fmtv.h"
 #include "base/json_record.h"
 
 namespace kesh {

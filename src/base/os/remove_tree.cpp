@@ -1,4 +1,4 @@
-#include "base/remove_tree.h"
+#include "base/os/remove_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "base/fmtv.h"
+#include "base/text/fmtv.h"
 
 #include <gtest/gtest.h>
 

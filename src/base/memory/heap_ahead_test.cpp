@@ -1,4 +1,4 @@
-#include "base/heap_ahead.h"
+#include "base/memory/heap_ahead.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "base/outside_text.h"
+#include "base/text/outside_text.h"
 
 #include <gtest/gtest.h>
 
