@@ -8,7 +8,7 @@
 #include "outputs/row_queues.h"
 #include "places/helpers.h"
 #include "planview/waiting.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 
 namespace kesh::places {
 namespace {

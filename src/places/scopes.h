@@ -16,10 +16,10 @@
 
 #include "places/agent_repositories.h"
 #include "places/rows.h"
-#include "wire/topics_explorations.h"
+#include "wire/plans/topics_explorations.h"
 #include "wire/topics_flowcharts.h"
 #include "wire/topics_outputs.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_work.h"
 #include "wire/topics_workspaces.h"

@@ -20,7 +20,7 @@
 #include "places/rows.h"
 #include "places/workspace_facts.h"
 #include "places/workspace_setup.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/topics_workspaces.h"
 
 namespace kesh::places {

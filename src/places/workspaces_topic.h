@@ -13,7 +13,7 @@
 
 #include "base/time.h"
 #include "places/workspace_builder.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/topics_workspaces.h"
 
 namespace kesh::engine {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 
 namespace kesh::places {
 namespace topic_test {

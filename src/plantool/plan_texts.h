@@ -13,7 +13,7 @@
 
 #include "base/time.h"
 #include "planview/plan_servers.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 #include "work/core/plan_derive.h"
 #include "work/plans/plan_words.h"
 

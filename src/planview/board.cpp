@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 #include "work/plans/plan_words.h"
 #include "work/plans/strips.h"
 

@@ -17,7 +17,7 @@
 #include "outputs/state/shelves.h"
 #include "outputs/state/steps.h"
 #include "registry/model.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 #include "wire/run_records.h"
 #include "wire/topics_sessions.h"
 #include "work/core/plan_derive.h"

@@ -18,10 +18,10 @@
 
 #include "base/time.h"
 #include "base/zone.h"
-#include "wire/plan_details.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_details.h"
+#include "wire/plans/plan_rows.h"
 #include "wire/questions.h"
-#include "wire/topics_explorations.h"
+#include "wire/plans/topics_explorations.h"
 #include "planview/plan_row.h"  // planDay
 #include "work/core/explore_model.h"
 

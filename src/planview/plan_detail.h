@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/zone.h"
-#include "wire/plan_details.h"
+#include "wire/plans/plan_details.h"
 #include "work/core/plan_derive.h"
 
 namespace kesh::planview {

@@ -19,7 +19,7 @@
 #include "planview/board.h"
 #include "planview/coordinator.h"
 #include "planview/waiting.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 #include "work/core/plan_derive.h"
 #include "work/plans/plan_words.h"
 

@@ -20,7 +20,7 @@
 #include "planview/coordinator.h"
 #include "planview/plan_row.h"
 #include "planview/strips.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/topics_work.h"
 
 namespace kesh::planview {

@@ -7,7 +7,7 @@
 
 #include "base/hash.h"
 #include "base/json_record.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 
 namespace kesh::planview {
 

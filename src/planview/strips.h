@@ -17,8 +17,8 @@
 #include "base/json_record.h"
 #include "base/zone.h"
 #include "strips/state.h"
-#include "wire/plan_details.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_details.h"
+#include "wire/plans/plan_rows.h"
 #include "work/core/plan_derive.h"
 #include "work/plans/strips.h"
 

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 #include "wire/questions.h"
 #include "wire/run_records.h"
-#include "wire/topics_explorations.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_explorations.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/topics_work.h"
 #include "work/core/plan_derive.h"
 #include "work/core/standing.h"

@@ -9,7 +9,7 @@
 #include "server/testing/util.h"
 #include "testing/socket_client.h"
 #include "wire/topics_flowcharts.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/topics_work.h"
 
 namespace kesh::server {

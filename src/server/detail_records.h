@@ -14,8 +14,8 @@
 
 #include "base/json_record.h"
 #include "base/time.h"
-#include "wire/plan_details.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_details.h"
+#include "wire/plans/plan_rows.h"
 #include "wire/scalars.h"
 #include "work/core/detail.h"
 

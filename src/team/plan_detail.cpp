@@ -11,7 +11,7 @@
 #include "team/plans.h"
 #include "team/runner.h"
 #include "team/words.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 #include "wire/team_sections.h"
 
 namespace kesh::team {

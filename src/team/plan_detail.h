@@ -22,7 +22,7 @@
 #include "base/time.h"
 #include "team/page/plans.h"
 #include "team/summary.h"
-#include "wire/plan_details.h"
+#include "wire/plans/plan_details.h"
 
 namespace kesh::team {
 

@@ -17,8 +17,8 @@
 #include "base/json_time.h"
 #include "base/time.h"
 #include "team/not_sent.h"
-#include "wire/plan_details.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_details.h"
+#include "wire/plans/plan_rows.h"
 
 namespace kesh::team {
 

@@ -1,7 +1,7 @@
 #include "wire/patch_levels.h"
 
 #include "wire/topics_outputs.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_sessions.h"
 

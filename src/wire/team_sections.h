@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 #include "wire/record_codec.h"
 
 namespace kesh::wire {

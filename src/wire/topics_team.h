@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 #include "wire/record_codec.h"
 #include "wire/team_sections.h"
 

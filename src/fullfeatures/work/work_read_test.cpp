@@ -12,7 +12,7 @@
 #include "engine/engine.h"
 #include "testing/temp_dir.h"
 #include "topics/work/work.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/topics_work.h"
 #include "work/board/snapshot.h"
 

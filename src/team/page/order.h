@@ -27,7 +27,7 @@
 #include "team/page/overlaps.h"
 #include "team/page/topic_inputs.h"
 #include "team/summary.h"
-#include "wire/plan_details.h"
+#include "wire/plans/plan_details.h"
 #include "wire/topics_team.h"
 #include "work/core/strength.h"
 

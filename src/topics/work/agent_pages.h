@@ -26,8 +26,8 @@
 #include "topics/work/instances.h"
 #include "wire/topics_flowcharts.h"
 #include "wire/topics_outputs.h"
-#include "wire/topics_explorations.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_explorations.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_work.h"
 

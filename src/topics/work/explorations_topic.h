@@ -21,7 +21,7 @@
 #include "engine/build/build_inputs.h"
 #include "planview/explorations.h"
 #include "server/detail_records.h"
-#include "wire/topics_explorations.h"
+#include "wire/plans/topics_explorations.h"
 
 namespace kesh::engine {
 class Engine;

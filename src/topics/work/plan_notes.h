@@ -14,7 +14,7 @@
 #include "outputs/state/shelves.h"
 #include "planview/run_plan.h"
 #include "wire/run_records.h"
-#include "wire/topics_explorations.h"
+#include "wire/plans/topics_explorations.h"
 #include "wire/topics_sessions.h"
 
 namespace kesh::topics::work {

@@ -18,7 +18,7 @@
 #include "planview/documents.h"
 #include "planview/strips.h"
 #include "server/detail_records.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 #include "work/core/plan_derive.h"
 
 namespace kesh::engine {

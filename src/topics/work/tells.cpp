@@ -21,7 +21,7 @@
 #include "registry/ends.h"
 #include "registry/store.h"
 #include "topics/work/work.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/topics_work.h"
 #include "work/plans/plan_words.h"
 #include "work/plans/plans.h"

@@ -11,7 +11,7 @@
 #include "planview/explorations.h"
 #include "registry/model.h"
 #include "wire/run_records.h"
-#include "wire/topics_explorations.h"
+#include "wire/plans/topics_explorations.h"
 
 namespace kesh::topics::work {
 

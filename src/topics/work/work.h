@@ -18,7 +18,7 @@
 #include "passes/pass.h"
 #include "topics/work/lease_runs.h"
 #include "topics/work/plan_read.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/topics_work.h"
 
 namespace kesh::engine {

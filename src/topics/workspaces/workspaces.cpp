@@ -7,7 +7,7 @@
 #include "engine/build/unit_run.h"
 #include "places/repos_scan.h"
 #include "places/workspaces_topic.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 
 namespace kesh::topics::workspaces {
 namespace {

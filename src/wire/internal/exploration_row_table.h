@@ -4,7 +4,7 @@
 // sources include this.
 
 #include "wire/scalars.h"
-#include "wire/topics_explorations.h"
+#include "wire/plans/topics_explorations.h"
 
 namespace kesh::wire {
 

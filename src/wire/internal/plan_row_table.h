@@ -4,7 +4,7 @@
 // written. Included by wire sources only.
 
 #include "base/json_record.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 #include "wire/scalars.h"
 
 namespace kesh::wire {

@@ -25,8 +25,8 @@
 #include "topics/work/work.h"
 #include "topics/work/runs.h"
 #include "wire/snapshot.h"
-#include "wire/topics_explorations.h"
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_explorations.h"
+#include "wire/plans/topics_plans.h"
 
 namespace kesh::topics::work {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 #include "wire/record_codec.h"
 #include "wire/topics_work.h"
 

@@ -1,4 +1,4 @@
-#include "wire/plan_details.h"
+#include "wire/plans/plan_details.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 
 #include "wire/scalars.h"
 

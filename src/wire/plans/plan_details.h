@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/time.h"
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 #include "wire/questions.h"
 #include "wire/record_codec.h"
-#include "wire/topics_explorations.h"
+#include "wire/plans/topics_explorations.h"
 #include "wire/topics_work.h"
 
 namespace kesh::wire {

@@ -1,4 +1,4 @@
-#include "wire/topics_explorations.h"
+#include "wire/plans/topics_explorations.h"
 
 #include "wire/internal/exploration_row_table.h"
 #include "wire/scalars.h"

@@ -1,9 +1,9 @@
-#include "wire/topics_plans.h"
+#include "wire/plans/topics_plans.h"
 
 #include <gtest/gtest.h>
 
 #include "wire/snapshot.h"
-#include "wire/topics_explorations.h"
+#include "wire/plans/topics_explorations.h"
 
 namespace kesh::wire {
 namespace topics_plans_tests {

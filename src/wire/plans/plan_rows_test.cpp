@@ -1,4 +1,4 @@
-#include "wire/plan_rows.h"
+#include "wire/plans/plan_rows.h"
 
 #include <gtest/gtest.h>
 

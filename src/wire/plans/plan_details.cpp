@@ -1,4 +1,4 @@
-#include "wire/plan_details.h"
+#include "wire/plans/plan_details.h"
 
 #include "wire/internal/exploration_row_table.h"
 #include "wire/internal/plan_inputs_table.h"
