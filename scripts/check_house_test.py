@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""Runs check-house on small source trees made in a temp folder."""
+
+import os
+import unittest
+
+from script_tree import run_on_tree
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-house")
+
+
+def component(name, lines=0, deps=""):
+    """A component folder with one source of the given number of lines."""
+    body = "".join("int %s_v%d = %d;\n" % (name.replace("/", "_"), i, i) for i in range(lines))
+    return {
+        "src/%s/CMakeLists.txt" % name: "kesh_component(%s %s)\n" % (name.replace("/", "_"), deps),
+        "src/%s/%s.cpp" % (name, name.split("/")[-1]): body,
+    }
+
+
+def members(n, prefix="F"):
+    return "".join("  void %s%d();\n" % (prefix, i) for i in range(n))
+
+
+# A tree within every limit: twenty components of 300 lines spread the
+# program's lines so that no small one nears a tenth; a daemon whose feature
+# list declares two families, one of them (work) named like a component.
+BASE = {}
+for i in range(20):
+    BASE.update(component("pad%02d" % i, 300))
+BASE.update(component("work", 20))
+BASE.update(component("engine", 20))
+BASE.update(component("server", 20))
+BASE.update(component("daemon", 20))
+BASE.update({
+    "src/topics/CMakeLists.txt": "# one folder per family\n",
+    "src/topics/work/CMakeLists.txt": "kesh_component(topics_work)\n",
+    "src/topics/work/work.h": (
+        "#pragma once\nnamespace kesh::topics::work {\n"
+        "struct WorkLanes { int n; };\nengine::Feature Declare();\n}\n"),
+    "src/topics/work/work.cpp": (
+        '#include "topics/work/work.h"\n'
+        "engine::Feature Declare() {\n"
+        '  f.units = {{.topics = {"work", "runs"}}};\n}\n'),
+    "src/topics/scratchpad/CMakeLists.txt": "kesh_component(topics_scratchpad)\n",
+    "src/topics/scratchpad/board.h": (
+        "#pragma once\nnamespace kesh::topics::scratchpad {\n"
+        "class ScratchpadWait { int n; };\nvoid Declare();\n"
+        "inline constexpr int kScratchpadBudget = 2;\n}\n"),
+    "src/topics/scratchpad/board.cpp": 'f.units = {{.topics = {"scratchpad"}}};\n',
+    "src/daemon/features.cpp": (
+        '#include "topics/work/work.h"\n#include "topics/scratchpad/board.h"\n'
+        "void Features() {\n"
+        "  f.push_back(topics::work::Declare());\n"
+        "  f.push_back(topics::scratchpad::Declare());\n}\n"),
+    # The component work, its store and its literal name are not the family.
+    "src/engine/stores.cpp": (
+        '#include "work/store.h"\n'
+        "work::Store* s = nullptr;\n"
+        'const char* kStore = "work";\n'
+        "int WorkRooms();\n"
+        "// the scratchpad topic and topics::scratchpad are explained here\n"
+        "void Shared();\n"),
+    "src/engine/constants.h": "#pragma once\ninline constexpr int kScratchpadBudget = 3;\n",
+})
+
+
+def run(extra, drop=()):
+    tree = {**BASE, **extra}
+    for d in drop:
+        tree.pop(d)
+    return run_on_tree(SCRIPT, tree)
+
+
+class CheckHouse(unittest.TestCase):
+    def test_tree_within_the_limits_passes(self):
+        code, out = run({})
+        self.assertEqual(code, 0, out)
+        self.assertIn("within the house's limits", out)
+
+    def test_folder_sizes(self):
+        sixty = {"src/pad00/f%02d.h" % i: "#pragma once\n" for i in range(59)}  # with pad00.cpp: 60
+        cases = [
+            ("sixty sources pass", sixty, None),
+            ("a 61st source fails", {**sixty, "src/pad00/f59.cpp": "\n"},
+             "check-house: folders: src/pad00: 61 sources in one folder (over 60)"),
+            ("tests and benches are not counted",
+             {**sixty, "src/pad00/a_test.cpp": "\n", "src/pad00/a_bench.cpp": "\n"}, None),
+            ("testdata/ and testing/ are not counted",
+             {**sixty, "src/pad00/testdata/x.h": "\n", "src/pad00/testing/fake.h": "\n"}, None),
+            ("other files are not sources", {**sixty, "src/pad00/notes.txt": "\n"}, None),
+            ("a subfolder is a folder of its own",
+             {**sixty, **{"src/pad00/sub/g%02d.cpp" % i: "\n" for i in range(61)}},
+             "check-house: folders: src/pad00/sub: 61 sources in one folder (over 60)"),
+        ]
+        for name, extra, want in cases:
+            with self.subTest(name):
+                code, out = run(extra)
+                if want is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(want, out)
+                    self.assertIn("1 folders", out)
+
+    def test_component_shares(self):
+        # 20*300 + 4*20 + the families' lines: about 6,100 lines; 700 more in
+        # one component is over a tenth, and a nested component with its own
+        # CMakeLists.txt is not its parent's.
+        big = "".join("int big%d;\n" % i for i in range(700))
+        cases = [
+            ("a component over a tenth fails", {"src/pad01/more.cpp": big},
+             r"check-house: components: src/pad01: 1000 of the program's"),
+            ("its subfolder without a CMakeLists.txt is its own", {"src/pad01/part/more.cpp": big},
+             r"check-house: components: src/pad01: 1000 of the program's"),
+            ("a nested component is not its parent's",
+             {**component("pad01/inner"), "src/pad01/inner/more.cpp": big},
+             r"check-house: components: src/pad01/inner: 700 of the program's"),
+        ]
+        for name, extra, want in cases:
+            with self.subTest(name):
+                code, out = run(extra)
+                self.assertEqual(code, 1, out)
+                self.assertIn(want, out)
+        with self.subTest("tests, benches and test support are not the program's lines"):
+            code, out = run({"src/pad01/more_test.cpp": big, "src/pad01/more_bench.cpp": big,
+                             "src/pad01/testing/fake.h": big, "src/testing/fake.cpp": big})
+            self.assertEqual(code, 0, out)
+
+    def test_class_sizes(self):
+        cases = [
+            ("a hundred members pass", "class Big {\n%s};\n" % members(100), None),
+            ("a class of 101 members fails", "class Big {\n%s};\n" % members(101),
+             "src/pad02/big.h:3: class kesh::pad::Big has 101 member functions (over 100)"),
+            ("a struct counts too", "struct Big {\n%s};\n" % members(101),
+             "src/pad02/big.h:3: class kesh::pad::Big has 101 member functions"),
+            ("inherited members count",
+             "class Base {\n public:\n  Base();\n  ~Base();\n%s};\n"
+             "class Big final : public Base {\n%s};\n" % (members(50, "B"), members(51)),
+             "class kesh::pad::Big has 101 member functions (51 its own, 50 inherited)"),
+            ("up the chain and across namespaces",
+             "namespace inner {\nclass Root {\n%s};\n}\nclass Mid : public inner::Root {\n%s};\n"
+             "class Big : private Mid {\n%s};\n" % (members(40, "R"), members(40, "M"), members(21)),
+             "class kesh::pad::Big has 101 member functions (21 its own, 80 inherited)"),
+            ("an override counts once",
+             "class Base {\n%s  virtual int G(int a) const = 0;\n};\n"
+             "class Big : public Base {\n%s  int G(int b) const override;\n};\n"
+             % (members(49, "B"), members(50)), None),
+            ("a base's constructors are not reachable",
+             "class Base {\n public:\n  Base();\n  Base(int);\n  ~Base();\n};\n"
+             "class Big : public Base {\n%s};\n" % members(99), None),
+            ("nested types, friends and data members are not members",
+             "class Big {\n%s  struct Row {\n%s  };\n  friend bool operator==(const Big&, const Big&);\n"
+             "  std::function<void(int)> on_;\n  int n_ = Count(3);\n  std::mutex mu_;\n};\n"
+             % (members(100), members(5, "N")), None),
+            ("a base outside the tree adds nothing",
+             "class Big : public std::enable_shared_from_this<Big> {\n%s};\n" % members(100), None),
+        ]
+        for name, body, want in cases:
+            with self.subTest(name):
+                code, out = run({"src/pad02/big.h": "#pragma once\nnamespace kesh::pad {\n" + body + "}\n"})
+                if want is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(want, out)
+        with self.subTest("tests are not read"):
+            code, out = run({"src/pad02/big_test.cpp": "class Big {\n%s};\n" % members(101)})
+            self.assertEqual(code, 0, out)
+
+    def test_family_names(self):
+        cases = [
+            ("the family's namespace", "src/engine/x.cpp", "void A() { topics::work::Declare(); }\n",
+             'src/engine/x.cpp:1: names the work family\'s namespace ("topics::work")'),
+            ("the family's folder", "src/server/x.cpp", '#include "topics/scratchpad/board.h"\n',
+             'src/server/x.cpp:1: names the scratchpad family\'s folder ("topics/scratchpad/")'),
+            ("a topic of the family", "src/daemon/x.cpp", '\nbool P(T t) { return t == "runs"; }\n',
+             'src/daemon/x.cpp:2: names the work family\'s topic ("runs")'),
+            ("the family's own name as a topic", "src/engine/x.h", 'auto t = "scratchpad";\n',
+             'src/engine/x.h:1: names the scratchpad family\'s topic ("scratchpad")'),
+            ("the family's identifier", "src/server/x.h", "ScratchpadWait w;\n",
+             "names the scratchpad family's ScratchpadWait (\"ScratchpadWait\")"),
+            ("inside a longer name", "src/engine/engine.h", "bool PlanScratchpadWait();\n",
+             "names the scratchpad family's ScratchpadWait (\"PlanScratchpadWait\")"),
+            ("a work family's identifier", "src/daemon/y.cpp", "WorkLanes lanes;\n",
+             "names the work family's WorkLanes (\"WorkLanes\")"),
+            ("a folder the list does not declare is no family", "src/engine/x.cpp",
+             '#include "topics/team/x.h"\n', None),
+        ]
+        for name, path, text, want in cases:
+            with self.subTest(name):
+                code, out = run({path: text})
+                if want is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(want, out)
+                    self.assertIn("1 families", out)
+        with self.subTest("a family added to the list is checked"):
+            code, out = run({
+                "src/daemon/features.cpp": BASE["src/daemon/features.cpp"] +
+                "void More() { f.push_back(topics::team::Declare()); }\n",
+                "src/engine/x.cpp": '#include "topics/team/x.h"\n'})
+            self.assertEqual(code, 1, out)
+            self.assertIn("names the team family's folder", out)
+
+    def test_what_is_not_a_family(self):
+        cases = [
+            ("the feature list itself", "src/daemon/features.cpp",
+             BASE["src/daemon/features.cpp"] + 'auto t = "runs";\n'),
+            ("a test", "src/daemon/x_test.cpp", 'Subscribe({"runs", "scratchpad"}); topics::work::X();\n'),
+            ("test support", "src/server/testing/x.h", '#include "topics/work/work.h"\n'),
+            ("a comment", "src/engine/x.cpp", '// "runs" and topics::work and ScratchpadWait\n/* topics/work/ */\n'),
+            ("a folder outside the three", "src/pad03/x.cpp", 'topics::work::Declare(); auto t = "runs";\n'),
+            ("a name the family shares with another folder", "src/engine/x.cpp",
+             "int n = kScratchpadBudget;\n"),
+            ("a longer topic-like literal", "src/engine/x.cpp", 'auto g = "registry.scratchpad_mark";\n'),
+            ("a word that only holds the name", "src/engine/x.cpp", "int ScratchpadWaitress; int runs = 0;\n"),
+        ]
+        for name, path, text in cases:
+            with self.subTest(name):
+                code, out = run({path: text})
+                self.assertEqual(code, 0, out)
+
+    def test_no_feature_list_fails(self):
+        code, out = run({}, drop=("src/daemon/features.cpp",))
+        self.assertEqual(code, 1, out)
+        self.assertIn("src/daemon/features.cpp lists no family", out)
+
+    def test_every_finding_is_named_and_counted(self):
+        code, out = run({
+            **{"src/pad04/f%02d.h" % i: "\n" for i in range(60)},
+            "src/pad05/big.h": "class Big {\n%s};\n" % members(101),
+            "src/engine/x.cpp": 'auto t = "runs";\n',
+        })
+        self.assertEqual(code, 1, out)
+        self.assertIn("check-house: 3 finding(s): 1 folders, 0 components, 1 classes, 1 families", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
