@@ -153,6 +153,14 @@ class CheckHouse(unittest.TestCase):
              "class Big {\n%s  struct Row {\n%s  };\n  friend bool operator==(const Big&, const Big&);\n"
              "  std::function<void(int)> on_;\n  int n_ = Count(3);\n  std::mutex mu_;\n};\n"
              % (members(100), members(5, "N")), None),
+            ("a nested class defined outside its class is named so",
+             "class Big {\n  class Part;\n%s};\nclass Big::Part {\n%s};\n" % (members(60), members(101)),
+             "class kesh::pad::Big::Part has 101 member functions"),
+            ("decltype(auto) is no member's name",
+             "class Big {\n%s};\n" % "".join(
+                 "  template <class F>\n  decltype(auto) With%d(F&& f) { return f(); }\n" % i
+                 for i in range(101)),
+             "class kesh::pad::Big has 101 member functions"),
             ("a base outside the tree adds nothing",
              "class Big : public std::enable_shared_from_this<Big> {\n%s};\n" % members(100), None),
         ]
