@@ -17,16 +17,17 @@
 #include "base/memory/spare.h"
 #include "base/memory/view_map.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/asks/drafts.h"
-#include "work/core/ids.h"
-#include "work/mirror/issue_facts.h"
-#include "work/plans/plans.h"
-#include "work/core/repository.h"
-#include "work/core/stamp.h"
 #include "work/board/board.h"
+#include "work/core/ids.h"
+#include "work/core/repository.h"
 #include "work/core/rows.h"
+#include "work/core/stamp.h"
 #include "work/core/touched.h"
 #include "work/core/words.h"
+#include "work/mirror/issue_facts.h"
+#include "work/plans/plans.h"
 
 namespace kesh::work {
 
@@ -73,23 +74,23 @@ Result<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsSorted(sto
       "started_at",
       inArgs(sessions).first));
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  for (size_t i = 0; i < sessions.size(); ++i) st->Bind(static_cast<int>(i + 1), sessions[i]);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    if (!*row) return out;
+  store::BindEach(*st, sessions);
+  // A step's error comes back as SQLite words it.
+  KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) -> Status {
     SessionClaim claim;
-    claim.Task = st->Text(1);
-    auto start = unstamp(st->TextView(2));
+    claim.Task = row.Text(1);
+    auto start = unstamp(row.TextView(2));
     if (!start) return ::kesh::Fail(Wrap(std::move(start).error(), what));
     claim.Start = *start;
-    if (!st->IsNull(3)) {
-      auto end = unstamp(st->TextView(3));
+    if (!row.IsNull(3)) {
+      auto end = unstamp(row.TextView(3));
       if (!end) return ::kesh::Fail(Wrap(std::move(end).error(), what));
       claim.End = *end;
     }
-    out[st->Text(0)].push_back(std::move(claim));
-  }
+    out[row.Text(0)].push_back(std::move(claim));
+    return Ok();
+  }));
+  return out;
 }
 
 // The claims from one walk of the attempts in rowid order, each session's
@@ -117,27 +118,31 @@ std::optional<std::map<std::string, std::vector<SessionClaim>>> sessionClaimsWal
       "SELECT session, task_id, started_at, ended_at, started_at < x'' FROM attempts WHERE session < x'' ORDER BY "
       "rowid");
   if (!st) return std::nullopt;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    const uint32_t* at = index.Find(st->TextView(0));
-    if (!at) continue;
-    if (st->Int64(4) == 0) return std::nullopt;
-    const std::string_view startText = st->TextView(2);
+  bool unread = false;  // a start not text, or a time that does not read
+  const auto stop = [&unread] {
+    unread = true;
+    return false;
+  };
+  Status walked = store::EachRow(*st, [&](const store::Stmt& row) {
+    const uint32_t* at = index.Find(row.TextView(0));
+    if (!at) return true;
+    if (row.Int64(4) == 0) return stop();
+    const std::string_view startText = row.TextView(2);
     const std::optional<Time> start = times.read(startText);
-    if (!start) return std::nullopt;
+    if (!start) return stop();
     claimRow r{static_cast<uint32_t>(starts.size()), static_cast<uint32_t>(startText.size()), {}};
     starts.append(startText);
-    r.claim.Task = st->Text(1);
+    r.claim.Task = row.Text(1);
     r.claim.Start = *start;
-    if (!st->IsNull(3)) {
-      const std::optional<Time> end = times.read(st->TextView(3));
-      if (!end) return std::nullopt;
+    if (!row.IsNull(3)) {
+      const std::optional<Time> end = times.read(row.TextView(3));
+      if (!end) return stop();
       r.claim.End = *end;
     }
     bySession[*at].push_back(std::move(r));
-  }
+    return true;
+  });
+  if (!walked || unread) return std::nullopt;
   st->Reset();
   std::map<std::string, std::vector<SessionClaim>> out;
   const std::string_view all = starts;
@@ -221,14 +226,14 @@ Status eachBoardRow(store::Db& q, const std::string& sql, std::string_view what,
   auto st = q.Prepare(sql);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->BindAll("ready", "blocked", "active", "waiting_for_human");
-  for (;;) {
-    auto more = st->Step();
-    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
-    if (!*more) return Ok();
-    auto it = rows.find(st->TextView(0));
-    if (it == rows.end()) continue;
-    KESH_TRY(each(*st, *it->second));
-  }
+  return store::EachRow(
+      *st,
+      [&](const store::Stmt& row) -> Status {
+        auto it = rows.find(row.TextView(0));
+        if (it == rows.end()) return Ok();
+        return each(row, *it->second);
+      },
+      what);
 }
 
 // The rows of sql for each of the rows whose task is in has, row by row:
@@ -242,12 +247,8 @@ Status eachOwnRow(store::Db& q, const std::string& sql, std::string_view what, c
     if (!has.contains(r->ID)) continue;
     st->Reset();
     st->Bind(1, r->ID);
-    for (;;) {
-      auto more = st->Step();
-      if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
-      if (!*more) break;
-      KESH_TRY(each(*st, *r));
-    }
+    KESH_TRY(store::EachRow(
+        *st, [&](const store::Stmt& row) { return each(row, *r); }, what));
   }
   st->Reset();
   return Ok();
@@ -429,16 +430,9 @@ childTaskSets readChildTaskSets(store::Db& q, size_t openSeen) {
     auto st = q.Prepare(kChildFlags[i].whole);
     if (!st) continue;
     std::unordered_set<std::string>& ids = out.ids[i];
-    bool read = false;
-    for (;;) {
-      auto row = st->Step();
-      if (!row) break;
-      if (!*row) {
-        read = true;
-        break;
-      }
-      ids.emplace(st->TextView(0));
-    }
+    const bool read = store::EachRow(*st, [&](const store::Stmt& row) {
+                        ids.emplace(row.TextView(0));
+                      }).has_value();
     if (read) out.whole |= 1u << i;
     else ids.clear();
   }
@@ -536,9 +530,8 @@ Status snapIssues(store::Db& q, const mirrorViews& mirror, std::vector<boardRow>
       TaskRow& r = rows[i].row;
       st->Reset();
       st->Bind(1, r.ID);
-      auto more = st->Step();
-      if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
-      if (*more) apply(*st, r);
+      KESH_TRY(store::FirstRow(
+          *st, [&](const store::Stmt& row) { apply(row, r); }, what));
     }
     st->Reset();
     return Ok();
@@ -547,12 +540,12 @@ Status snapIssues(store::Db& q, const mirrorViews& mirror, std::vector<boardRow>
   byID.reserve(linked.size());
   for (size_t i : linked) byID.emplace(rows[i].row.ID, &rows[i].row);
   st->BindAll("ready", "blocked", "active", "waiting_for_human");
-  for (;;) {
-    auto more = st->Step();
-    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
-    if (!*more) return Ok();
-    if (auto it = byID.find(st->TextView(0)); it != byID.end()) apply(*st, *it->second);
-  }
+  return store::EachRow(
+      *st,
+      [&](const store::Stmt& row) {
+        if (auto it = byID.find(row.TextView(0)); it != byID.end()) apply(row, *it->second);
+      },
+      what);
 }
 
 // Whether x's agent and stored repository come before y's: SQLite's BINARY
@@ -779,12 +772,10 @@ void snapAnsweredDrafts(Core& s, snapBoard& board) {
   if (!c) return;
   auto st = (*c)->Prepare(kSQL);
   if (!st) return;
-  for (;;) {
-    auto more = st->Step();
-    if (!more) return;
-    if (!*more) break;
-    board.answered.emplace(st->Text(0), st->IsNull(1) ? std::nullopt : std::optional<std::string>(st->Text(1)));
-  }
+  if (!store::EachRow(*st, [&](const store::Stmt& row) {
+        board.answered.emplace(row.Text(0), store::Column<std::optional<std::string>>(row, 1));
+      }))
+    return;
   board.answeredRead = true;
 }
 
