@@ -7,10 +7,11 @@
 
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "store/rows.h"
+#include "work/core/core.h"
 #include "work/core/ids.h"
 #include "work/core/plan_derive.h"
 #include "work/core/stamp.h"
-#include "work/core/core.h"
 #include "work/core/words.h"
 
 namespace kesh::work {
@@ -54,12 +55,16 @@ int Rank(std::string_view word) {
 // The one row a statement finds, scanned; none when it finds none.
 template <class T, class Scan, class... A>
 Result<std::optional<T>> OneRow(store::Db& q, const std::string& sql, Scan scan, const A&... args) {
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, q.Prepare(sql));
-  st.BindAll(args...);
-  KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-  if (!row) return std::optional<T>{};
-  KESH_ASSIGN_OR_RETURN(T rec, scan(st));
-  return std::optional<T>(std::move(rec));
+  std::optional<T> out;
+  KESH_TRY(store::FirstRow(
+      q, {sql},
+      [&](const store::Stmt& st) -> Status {
+        KESH_ASSIGN_OR_RETURN(T rec, scan(st));
+        out = std::move(rec);
+        return Ok();
+      },
+      args...));
+  return out;
 }
 
 }  // namespace rows_internal
@@ -71,37 +76,47 @@ using rows_internal::TimeCol;
 
 Result<Task> loadTask(const Core& s, store::Db& q, std::string_view id) {
   std::string sid(id);
-  auto st = q.Prepare(
-      "SELECT t.id, t.title, COALESCE(t.summary,''), COALESCE(t.summary_tier,''), t.description, "
-      "t.acceptance, t.assignment, COALESCE(t.repository,''), COALESCE(t.filer_repository,''), "
-      "COALESCE(t.filer_runtime,''), COALESCE(t.filer_definition,''), COALESCE(t.filer_machine,''), "
-      "t.sponsor, t.state, t.created_by_session, t.created_by_agent, "
-      "COALESCE(t.discovered_from,''), t.created_at, t.updated_at, t.reserved_for, "
-      "COALESCE(t.folded_into,''), COALESCE(t.drafted_by,''), t.drafted_from, "
-      "(t.drafted_from <> '' AND EXISTS (SELECT 1 FROM plans p WHERE p.state = 'in_motion' AND "
-      "p.id = CASE WHEN instr(t.drafted_from, '/') > 0 THEN substr(t.drafted_from, 1, "
-      "instr(t.drafted_from, '/') - 1) ELSE t.drafted_from END)) "
-      "FROM tasks t WHERE t.id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading " + sid));
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading " + sid));
-  if (!*row) return ::kesh::Fail(WrapAll(Code::kNotFound, "no such task: " + sid, {Error(kErrNotFound)}));
+  const std::string what = "work: reading " + sid;
   Task t;
-  int c = 0;
-  for (std::string* f : {&t.ID, &t.Title, &t.Summary, &t.SummaryTier, &t.Description, &t.Acceptance,
-                         &t.Assignment, &t.Repository, &t.Filer.Repository, &t.Filer.Runtime,
-                         &t.Filer.Definition, &t.Filer.Machine, &t.Sponsor, &t.State,
-                         &t.CreatedBySession, &t.CreatedByAgent, &t.DiscoveredFrom})
-    *f = st->Text(c++);
-  KESH_ASSIGN_OR_RETURN(t.CreatedAt, TimeCol(*st, c++, "work: reading " + sid + "'s created_at"));
-  KESH_ASSIGN_OR_RETURN(t.UpdatedAt, TimeCol(*st, c++, "work: reading " + sid + "'s updated_at"));
-  t.ReservedFor = st->Text(c++);
-  t.FoldedInto = st->Text(c++);
-  t.DraftedBy = st->Text(c++);
-  t.DraftedFrom = st->Text(c++);
-  t.StepInMotion = st->Int64(c++) != 0;
-  st->Reset();
+  KESH_ASSIGN_OR_RETURN(
+      bool found,
+      store::FirstRow(
+          q,
+          {"SELECT t.id, t.title, COALESCE(t.summary,''), COALESCE(t.summary_tier,''), "
+           "t.description, "
+           "t.acceptance, t.assignment, COALESCE(t.repository,''), "
+           "COALESCE(t.filer_repository,''), "
+           "COALESCE(t.filer_runtime,''), COALESCE(t.filer_definition,''), "
+           "COALESCE(t.filer_machine,''), "
+           "t.sponsor, t.state, t.created_by_session, t.created_by_agent, "
+           "COALESCE(t.discovered_from,''), t.created_at, t.updated_at, t.reserved_for, "
+           "COALESCE(t.folded_into,''), COALESCE(t.drafted_by,''), t.drafted_from, "
+           "(t.drafted_from <> '' AND EXISTS (SELECT 1 FROM plans p WHERE p.state = 'in_motion' "
+           "AND "
+           "p.id = CASE WHEN instr(t.drafted_from, '/') > 0 THEN substr(t.drafted_from, 1, "
+           "instr(t.drafted_from, '/') - 1) ELSE t.drafted_from END)) "
+           "FROM tasks t WHERE t.id = ?",
+           what},
+          [&](const store::Stmt& st) -> Status {
+            int c = 0;
+            for (std::string* f :
+                 {&t.ID, &t.Title, &t.Summary, &t.SummaryTier, &t.Description, &t.Acceptance,
+                  &t.Assignment, &t.Repository, &t.Filer.Repository, &t.Filer.Runtime,
+                  &t.Filer.Definition, &t.Filer.Machine, &t.Sponsor, &t.State, &t.CreatedBySession,
+                  &t.CreatedByAgent, &t.DiscoveredFrom})
+              *f = st.Text(c++);
+            KESH_ASSIGN_OR_RETURN(t.CreatedAt, TimeCol(st, c++, what + "'s created_at"));
+            KESH_ASSIGN_OR_RETURN(t.UpdatedAt, TimeCol(st, c++, what + "'s updated_at"));
+            t.ReservedFor = st.Text(c++);
+            t.FoldedInto = st.Text(c++);
+            t.DraftedBy = st.Text(c++);
+            t.DraftedFrom = st.Text(c++);
+            t.StepInMotion = st.Int64(c++) != 0;
+            return Ok();
+          },
+          id));
+  if (!found)
+    return ::kesh::Fail(WrapAll(Code::kNotFound, "no such task: " + sid, {Error(kErrNotFound)}));
 
   KESH_ASSIGN_OR_RETURN(auto edges, blockerEdges(s, q, nullptr, {sid}));
   std::vector<std::string> open_steps;
@@ -133,22 +148,19 @@ Result<std::map<std::string, std::vector<blockerEdge>>> blockerEdges(
     std::optional<std::string> state;
   };
   std::vector<RowRead> rows;
-  {
-    auto st = q.PrepareUncached(
-        "SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks b "
-        "LEFT JOIN tasks t ON b.blocked_by_kind = 'task' AND t.id = b.blocked_by "
-        "WHERE b.task_id IN (" + marks + ") ORDER BY b.task_id, b.blocked_by");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    for (size_t i = 0; i < args.size(); ++i) st->Bind(static_cast<int>(i + 1), args[i]);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      if (!*row) break;
-      RowRead r{st->Text(0), st->Text(1), st->Text(2), std::nullopt};
-      if (!st->IsNull(3)) r.state = st->Text(3);
-      rows.push_back(std::move(r));
-    }
-  }  // the cursor is closed before any step is looked at
+  // The cursor is closed before any step is looked at.
+  KESH_TRY(store::EachRow(
+      q,
+      {"SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks b "
+       "LEFT JOIN tasks t ON b.blocked_by_kind = 'task' AND t.id = b.blocked_by "
+       "WHERE b.task_id IN (" +
+           marks + ") ORDER BY b.task_id, b.blocked_by",
+       what, /*cached=*/false},
+      [&](const store::Stmt& st) {
+        RowRead& r = rows.emplace_back();
+        store::ReadColumns(st, r.task, r.blocker, r.kind, r.state);
+      },
+      args));
   memoRef m = memoOf(memo);
   for (RowRead& r : rows) {
     blockerEdge e{r.blocker, r.kind, false, false};
@@ -170,11 +182,10 @@ Result<std::map<std::string, std::vector<std::string>, std::less<>>> blockEdges(
   std::map<std::string, std::vector<std::string>, std::less<>> out;
   auto st = tx.Prepare("SELECT task_id, blocked_by FROM task_blocks");
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the block graph"));
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool row, st->Step());
-    if (!row) return out;
-    out[st->Text(0)].push_back(st->Text(1));
-  }
+  // A step's error comes back as SQLite words it.
+  KESH_TRY(store::EachRow(
+      *st, [&](const store::Stmt& row) { out[row.Text(0)].push_back(row.Text(1)); }));
+  return out;
 }
 
 Status setState(store::Db& tx, std::string_view id, std::string_view state, Time now) {
@@ -241,30 +252,32 @@ Status appendRecordEvent(store::Db& tx, const eventRecord& rec, Time now, std::s
 }
 
 Result<std::string> unblockNote(store::Db& tx, std::string_view task) {
-  auto st = tx.Prepare(
-      "SELECT data FROM events WHERE task_id = ? AND kind = 'unblocked' ORDER BY id DESC LIMIT 1");
   const std::string what = fmt::format("work: reading {}'s unblock note", task);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::string();
-  return rows_internal::DataMember(st->TextView(0), "sentence");
+  std::string note;
+  KESH_TRY(store::FirstRow(
+      tx,
+      {"SELECT data FROM events WHERE task_id = ? AND kind = 'unblocked' ORDER BY id DESC LIMIT 1",
+       what},
+      [&](const store::Stmt& st) { note = rows_internal::DataMember(st.TextView(0), "sentence"); },
+      task));
+  return note;
 }
 
 Result<std::optional<Time>> lastHeartbeat(store::Db& q, std::string_view task,
                                           std::string_view session, int64_t n) {
   const std::string what = fmt::format("work: reading the last heartbeat on {}", task);
-  auto st = q.Prepare(
-      "SELECT at FROM events WHERE task_id = ? AND kind = 'heartbeat' AND actor = ? "
-      "AND json_valid(data) AND json_extract(data, '$.attempt') = ? ORDER BY id DESC LIMIT 1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->BindAll(task, session, n);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::optional<Time>{};
-  KESH_ASSIGN_OR_RETURN(Time t, TimeCol(*st, 0, what));
-  return std::optional<Time>(t);
+  std::optional<Time> at;
+  KESH_TRY(store::FirstRow(
+      q,
+      {"SELECT at FROM events WHERE task_id = ? AND kind = 'heartbeat' AND actor = ? "
+       "AND json_valid(data) AND json_extract(data, '$.attempt') = ? ORDER BY id DESC LIMIT 1",
+       what},
+      [&](const store::Stmt& st) -> Status {
+        KESH_ASSIGN_OR_RETURN(at, TimeCol(st, 0, what));
+        return Ok();
+      },
+      task, session, n));
+  return at;
 }
 
 Result<room> sessionRoom(const Core& s, store::Db& tx, std::string_view session,
@@ -272,14 +285,15 @@ Result<room> sessionRoom(const Core& s, store::Db& tx, std::string_view session,
   std::string recorded;
   if (!session.empty()) {
     const std::string what = fmt::format("work: reading {}'s declared capacity", session);
-    auto st = tx.Prepare(
-        "SELECT data FROM events WHERE actor = ? AND kind IN ('heartbeat','claimed') "
-        "ORDER BY id DESC LIMIT 1");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, session);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (*row) recorded = rows_internal::DataMember(st->TextView(0), "capacity");
+    KESH_TRY(store::FirstRow(
+        tx,
+        {"SELECT data FROM events WHERE actor = ? AND kind IN ('heartbeat','claimed') "
+         "ORDER BY id DESC LIMIT 1",
+         what},
+        [&](const store::Stmt& st) {
+          recorded = rows_internal::DataMember(st.TextView(0), "capacity");
+        },
+        session));
   }
   std::string chosen = rows_internal::Rank(recorded) >= rows_internal::Rank(stated)
                            ? recorded
@@ -364,15 +378,14 @@ Status endAttempt(store::Db& tx, const Attempt& a, std::string_view outcome, Tim
 
 Result<Checkpoint> latestCheckpoint(store::Db& tx, std::string_view task) {
   const std::string what = fmt::format("work: reading {}'s checkpoints", task);
-  auto st = tx.Prepare(
-      "SELECT checkpoint_path, checkpoint_branch, checkpoint_sha FROM attempts "
-      "WHERE task_id = ? AND checkpoint_path <> '' ORDER BY n DESC LIMIT 1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return Checkpoint{};
-  return Checkpoint{st->Text(0), st->Text(1), st->Text(2)};
+  Checkpoint cp;
+  KESH_TRY(store::FirstRow(
+      tx,
+      {"SELECT checkpoint_path, checkpoint_branch, checkpoint_sha FROM attempts "
+       "WHERE task_id = ? AND checkpoint_path <> '' ORDER BY n DESC LIMIT 1",
+       what},
+      [&](const store::Stmt& st) { store::ReadColumns(st, cp.path, cp.branch, cp.sha); }, task));
+  return cp;
 }
 
 // ---- questions ----
@@ -442,15 +455,19 @@ Result<HumanRequest> request(store::Db& tx, int64_t id) {
   static const std::string kSQL =
       "SELECT " + std::string(kRequestColumns) + " FROM human_requests WHERE id = ?";
   const std::string what = fmt::format("work: reading question {}", id);
-  auto st = tx.Prepare(kSQL);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return ::kesh::Fail(Wrap(Error(Code::kNotFound, "no rows in result set"), what));
-  auto q = scanRequest(*st);
-  if (!q) return ::kesh::Fail(Wrap(std::move(q).error(), what));
-  return std::move(*q);
+  HumanRequest out;
+  KESH_ASSIGN_OR_RETURN(bool found, store::FirstRow(
+                                        tx, {kSQL, what},
+                                        [&](const store::Stmt& st) -> Status {
+                                          auto q = scanRequest(st);
+                                          if (!q)
+                                            return ::kesh::Fail(Wrap(std::move(q).error(), what));
+                                          out = std::move(*q);
+                                          return Ok();
+                                        },
+                                        id));
+  if (!found) return ::kesh::Fail(Wrap(Error(Code::kNotFound, "no rows in result set"), what));
+  return out;
 }
 
 Result<std::optional<HumanRequest>> latestAnsweredQuestion(store::Db& tx, std::string_view task) {
@@ -465,14 +482,16 @@ Result<std::optional<FindingsTally>> findingsTally(store::Db& q, std::string_vie
   auto has = q.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'task_addenda'");
   if (!has) return ::kesh::Fail(Wrap(std::move(has).error(), what));
   if (*has == 0) return std::optional<FindingsTally>{};
-  auto st = q.Prepare(
-      "SELECT COUNT(*), COUNT(done_at) FROM task_addenda WHERE task_id = ? AND kind = 'finding'");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row || st->Int64(0) == 0) return std::optional<FindingsTally>{};
-  return std::optional<FindingsTally>(FindingsTally{st->Int64(1), st->Int64(0)});
+  std::optional<FindingsTally> out;
+  KESH_TRY(store::FirstRow(
+      q,
+      {"SELECT COUNT(*), COUNT(done_at) FROM task_addenda WHERE task_id = ? AND kind = 'finding'",
+       what},
+      [&](const store::Stmt& st) {
+        if (st.Int64(0) != 0) out = FindingsTally{st.Int64(1), st.Int64(0)};
+      },
+      task));
+  return out;
 }
 
 // ---- generic ----
@@ -530,18 +549,21 @@ Result<std::string> liveAttemptAs(store::Db& q, std::string_view session, std::s
   const std::string_view who = TrimSpace(session);
   if (who.empty()) return std::string();
   const std::string what = fmt::format("work: reading what {} holds as {}", who, agent);
-  auto st = q.Prepare(
-      "SELECT task_id, agent FROM attempts WHERE session = ? AND ended_at IS NULL ORDER BY started_at DESC, "
-      "rowid DESC");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, who);
   const bool any = TrimSpace(agent).empty();
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return std::string();
-    if (any || sameAgent(st->TextView(1), agent)) return st->Text(0);
-  }
+  std::string held;
+  KESH_TRY(store::EachRow(
+      q,
+      {"SELECT task_id, agent FROM attempts WHERE session = ? AND ended_at IS NULL ORDER BY "
+       "started_at DESC, "
+       "rowid DESC",
+       what},
+      [&](const store::Stmt& st) {
+        if (!any && !sameAgent(st.TextView(1), agent)) return true;
+        held = st.Text(0);
+        return false;
+      },
+      who));
+  return held;
 }
 
 Result<std::string> heldEverAs(store::Db& q, std::string_view session, std::string_view task, std::string_view agent,
@@ -550,16 +572,15 @@ Result<std::string> heldEverAs(store::Db& q, std::string_view session, std::stri
   const std::string_view who = TrimSpace(session);
   if (id.empty() || who.empty()) return std::string();
   const std::string what = fmt::format("work: reading whether {} held {}", who, id);
-  auto st = q.Prepare("SELECT agent FROM attempts WHERE session = ? AND task_id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, who);
-  st->Bind(2, id);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return std::string();
-    if (!match_agent || sameAgent(st->TextView(0), agent)) return std::string(id);
-  }
+  bool held = false;
+  KESH_TRY(store::EachRow(
+      q, {"SELECT agent FROM attempts WHERE session = ? AND task_id = ?", what},
+      [&](const store::Stmt& st) {
+        held = !match_agent || sameAgent(st.TextView(0), agent);
+        return !held;
+      },
+      who, id));
+  return held ? std::string(id) : std::string();
 }
 
 Error foldedAway(std::string_view words, const Task& folded) {
@@ -572,34 +593,33 @@ Result<std::optional<HumanRequest>> oldestOpenQuestion(store::Db& tx, std::strin
   static const std::string kSQL = "SELECT " + std::string(kRequestColumns) +
                                   " FROM human_requests WHERE task_id = ? AND answer IS NULL ORDER BY id LIMIT 1";
   const std::string what = fmt::format("work: reading the open question on {}", task);
-  auto st = tx.Prepare(kSQL);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::optional<HumanRequest>{};
-  auto q = scanRequest(*st);
-  if (!q) return ::kesh::Fail(Wrap(std::move(q).error(), what));
-  return std::optional<HumanRequest>(std::move(*q));
+  std::optional<HumanRequest> out;
+  KESH_TRY(store::FirstRow(
+      tx, {kSQL, what},
+      [&](const store::Stmt& st) -> Status {
+        auto q = scanRequest(st);
+        if (!q) return ::kesh::Fail(Wrap(std::move(q).error(), what));
+        out = std::move(*q);
+        return Ok();
+      },
+      task));
+  return out;
 }
 
 Result<std::vector<QuestionTaskRef>> blockedDependents(const Context& /*ctx*/, store::Db& q, std::string_view kind,
                                                        std::string_view id) {
   const std::string what = fmt::format("work: finding the tasks {} blocks", id);
   std::vector<QuestionTaskRef> blocked;
-  {
-    auto st = q.Prepare(
-        "SELECT DISTINCT t.id, t.title, t.state FROM tasks AS t JOIN task_blocks AS b ON b.task_id = t.id "
-        "WHERE b.blocked_by = ? AND b.blocked_by_kind = ? AND t.state = 'blocked'");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, id).Bind(2, kind);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      if (!*row) break;
-      blocked.push_back({st->Text(0), st->Text(1), st->Text(2)});
-    }
-  }
+  KESH_TRY(store::EachRow(
+      q,
+      {"SELECT DISTINCT t.id, t.title, t.state FROM tasks AS t JOIN task_blocks AS b ON b.task_id "
+       "= t.id "
+       "WHERE b.blocked_by = ? AND b.blocked_by_kind = ? AND t.state = 'blocked'",
+       what},
+      [&](const store::Stmt& st) {
+        blocked.push_back({st.Text(0), st.Text(1), st.Text(2)});
+      },
+      id, kind));
   if (blocked.empty()) return blocked;
   std::vector<std::string> ids;
   for (const QuestionTaskRef& t : blocked) ids.push_back(t.ID);
@@ -609,21 +629,19 @@ Result<std::vector<QuestionTaskRef>> blockedDependents(const Context& /*ctx*/, s
     std::optional<std::string> state;
   };
   std::vector<edge> edges;
-  {
-    auto st = q.PrepareUncached(
-        "SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks AS b LEFT JOIN tasks AS t ON "
-        "b.blocked_by_kind = 'task' AND t.id = b.blocked_by WHERE b.task_id IN (" + marks + ")");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    for (size_t i = 0; i < args.size(); ++i) st->Bind(static_cast<int>(i + 1), args[i]);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      if (!*row) break;
-      edge e{st->Text(0), st->Text(1), st->Text(2), std::nullopt};
-      if (!st->IsNull(3)) e.state = st->Text(3);
-      edges.push_back(std::move(e));
-    }
-  }  // the cursor is closed before any step is read
+  // The cursor is closed before any step is read.
+  KESH_TRY(store::EachRow(
+      q,
+      {"SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks AS b LEFT JOIN "
+       "tasks AS t ON "
+       "b.blocked_by_kind = 'task' AND t.id = b.blocked_by WHERE b.task_id IN (" +
+           marks + ")",
+       what, /*cached=*/false},
+      [&](const store::Stmt& st) {
+        edge& e = edges.emplace_back();
+        store::ReadColumns(st, e.task, e.blocker, e.kind, e.state);
+      },
+      args));
   deriveMemo memo;
   std::map<std::string, bool> held;  // task -> held back by another open blocker
   for (const edge& e : edges) {
