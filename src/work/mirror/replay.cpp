@@ -26,7 +26,7 @@ constexpr std::string_view kEndedList = "('completed', 'failed', 'folded', 'decl
 
 }  // namespace
 
-Result<Addendum> scanAddendum(store::Stmt& st) {
+Result<Addendum> scanAddendum(const store::Stmt& st) {
   Addendum a;
   a.ID = st.Int64(0);
   a.Task = st.Text(1);

@@ -25,7 +25,7 @@ class Core;
 // One task_addenda row of the thirteen columns id, task_id, kind, title,
 // summary, description, acceptance, by_session, by_agent, discovered_from,
 // from_task, at, done_at (nulls as empty); a bad time is its parse error.
-[[nodiscard]] Result<Addendum> scanAddendum(store::Stmt& row);
+[[nodiscard]] Result<Addendum> scanAddendum(const store::Stmt& row);
 inline constexpr std::string_view kAddendumColumns =
     "id, task_id, kind, title, COALESCE(summary, ''), description, acceptance, by_session, by_agent, "
     "COALESCE(discovered_from, ''), COALESCE(from_task, ''), at, COALESCE(done_at, '')";

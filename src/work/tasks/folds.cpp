@@ -10,12 +10,13 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "store/db.h"
-#include "work/tasks/addenda.h"
+#include "store/rows.h"
 #include "work/core/detail.h"
 #include "work/core/ids.h"
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
 #include "work/core/touched.h"
+#include "work/tasks/addenda.h"
 
 namespace kesh::work {
 
@@ -23,15 +24,14 @@ Result<std::string> foldEnd(store::Db& q, std::string_view task) {
   const std::string what = fmt::format("work: reading where {}'s work went", task);
   std::string at(task);
   for (int step = 0;; ++step) {
-    auto st = q.Prepare("SELECT COALESCE(folded_into, '') FROM tasks WHERE id = ?");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, at);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) {
+    std::string next;
+    KESH_ASSIGN_OR_RETURN(bool found,
+                          store::FirstRow(
+                              q, {"SELECT COALESCE(folded_into, '') FROM tasks WHERE id = ?", what},
+                              [&](const store::Stmt& st) { next = st.Text(0); }, at));
+    if (!found) {
       return ::kesh::Fail(Wrap(WrapAll(Code::kNotFound, "no such task: " + at, {Error(kErrNotFound)}), what));
     }
-    std::string next = st->Text(0);
     if (next.empty() || step == kMaxFoldSteps) return at;
     at = std::move(next);
   }
@@ -40,24 +40,19 @@ Result<std::string> foldEnd(store::Db& q, std::string_view task) {
 Result<std::vector<FromFolded>> foldedEvidence(store::Db& tx, std::string_view task) {
   const std::string what = fmt::format("work: reading what was folded into {}", task);
   // UNION, not UNION ALL: a circle of folds adds nothing new and ends.
-  auto st = tx.Prepare(
-      "WITH RECURSIVE into_it(id) AS ("
-      "  SELECT id FROM tasks WHERE folded_into = ?1"
-      "  UNION SELECT t.id FROM tasks AS t JOIN into_it ON t.folded_into = into_it.id"
-      ") SELECT t.id, t.title FROM tasks AS t JOIN into_it ON t.id = into_it.id WHERE t.id <> ?1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
   std::vector<FromFolded> all;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    FromFolded f;
-    f.Task = st->Text(0);
-    f.Title = st->Text(1);
-    all.push_back(std::move(f));
-  }
-  st->Reset();
+  KESH_TRY(store::EachRow(
+      tx,
+      {"WITH RECURSIVE into_it(id) AS ("
+       "  SELECT id FROM tasks WHERE folded_into = ?1"
+       "  UNION SELECT t.id FROM tasks AS t JOIN into_it ON t.folded_into = into_it.id"
+       ") SELECT t.id, t.title FROM tasks AS t JOIN into_it ON t.id = into_it.id WHERE t.id <> ?1",
+       what},
+      [&](const store::Stmt& st) {
+        FromFolded& f = all.emplace_back();
+        store::ReadColumns(st, f.Task, f.Title);
+      },
+      task));
   std::stable_sort(all.begin(), all.end(),
                    [](const FromFolded& a, const FromFolded& b) { return IDLess(a.Task, b.Task); });
   std::vector<FromFolded> out;
@@ -81,18 +76,19 @@ Result<std::vector<Addendum>> taskAddenda(store::Db& tx, std::string_view task) 
   auto has = tx.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'task_addenda'");
   if (!has) return ::kesh::Fail(Wrap(std::move(has).error(), what));
   if (*has == 0) return std::vector<Addendum>{};
-  auto st = tx.Prepare(fmt::format("SELECT {} FROM task_addenda WHERE task_id = ? ORDER BY id", kAddendumColumns));
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
   std::vector<Addendum> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return out;
-    auto a = scanAddendum(*st);
-    if (!a) return ::kesh::Fail(Wrap(std::move(a).error(), what));
-    out.push_back(std::move(*a));
-  }
+  KESH_TRY(store::EachRow(
+      tx,
+      {fmt::format("SELECT {} FROM task_addenda WHERE task_id = ? ORDER BY id", kAddendumColumns),
+       what},
+      [&](const store::Stmt& st) -> Status {
+        auto a = scanAddendum(st);
+        if (!a) return ::kesh::Fail(Wrap(std::move(a).error(), what));
+        out.push_back(std::move(*a));
+        return Ok();
+      },
+      task));
+  return out;
 }
 
 
@@ -103,20 +99,15 @@ Result<std::vector<BlockMove>> moveWaits(store::Db& tx, const SurvivorReach& rea
     std::string id, state;
   };
   std::vector<waiter> waiters;
-  {
-    const std::string what = fmt::format("work: reading what waited on {}", member);
-    auto st = tx.Prepare(
-        "SELECT b.task_id, t.state FROM task_blocks AS b JOIN tasks AS t ON t.id = b.task_id "
-        "WHERE b.blocked_by = ? AND b.blocked_by_kind = 'task'");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, member);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      if (!*row) break;
-      waiters.push_back({st->Text(0), st->Text(1)});
-    }
-  }
+  KESH_TRY(store::EachRow(
+      tx,
+      {"SELECT b.task_id, t.state FROM task_blocks AS b JOIN tasks AS t ON t.id = b.task_id "
+       "WHERE b.blocked_by = ? AND b.blocked_by_kind = 'task'",
+       fmt::format("work: reading what waited on {}", member)},
+      [&](const store::Stmt& st) {
+        waiters.push_back({st.Text(0), st.Text(1)});
+      },
+      member));
   std::stable_sort(waiters.begin(), waiters.end(), [](const waiter& a, const waiter& b) { return IDLess(a.id, b.id); });
   std::vector<BlockMove> out;
   for (const waiter& w : waiters) {
@@ -169,23 +160,19 @@ Status copyTouched(store::Db& tx, std::string_view member, std::string_view into
     Time at;
   };
   std::vector<touchedPath> paths;
-  {
-    const std::string what = fmt::format("work: reading what {} touched", member);
-    auto st = tx.Prepare("SELECT path, source, seen_at FROM task_paths WHERE task_id = ? ORDER BY path");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, member);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      if (!*row) break;
-      auto at = unstamp(st->TextView(2));
-      if (!at) {
-        st->Reset();
-        return ::kesh::Fail(Wrap(std::move(at).error(), fmt::format("work: reading a path's timestamp on {}", member)));
-      }
-      paths.push_back({st->Text(0), st->Text(1), *at});
-    }
-  }
+  KESH_TRY(store::EachRow(
+      tx,
+      {"SELECT path, source, seen_at FROM task_paths WHERE task_id = ? ORDER BY path",
+       fmt::format("work: reading what {} touched", member)},
+      [&](const store::Stmt& st) -> Status {
+        auto at = unstamp(st.TextView(2));
+        if (!at)
+          return ::kesh::Fail(Wrap(std::move(at).error(),
+                                   fmt::format("work: reading a path's timestamp on {}", member)));
+        paths.push_back({st.Text(0), st.Text(1), *at});
+        return Ok();
+      },
+      member));
   for (const touchedPath& p : paths) KESH_TRY(foldTouched(tx, into, {p.path}, {}, p.source, p.at));
   return Ok();
 }

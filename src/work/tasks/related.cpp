@@ -16,13 +16,14 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
-#include "work/mirror/mirror_reads.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"
 #include "work/core/strength.h"
-#include "work/tasks/tasks.h"
 #include "work/core/words.h"
+#include "work/mirror/mirror_reads.h"
+#include "work/tasks/tasks.h"
 
 namespace kesh::work {
 namespace {
@@ -350,64 +351,64 @@ Result<std::vector<relatedDoc>> openDocs(store::Db& q, std::string_view reposito
   std::vector<relatedDoc> out;
   {
     constexpr std::string_view what = "work: reading the open tasks to compare with";
-    auto st = q.Prepare(fmt::format(
-        "SELECT id, COALESCE(title, ''), COALESCE(summary, ''), COALESCE(description, ''), "
-        "COALESCE(acceptance, ''), COALESCE(assignment, ''), COALESCE(state, ''), COALESCE(discovered_from, ''), "
-        "COALESCE(created_by_session, ''), COALESCE(created_at, '') FROM tasks WHERE {}",
-        open));
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, key);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      if (!*row) break;
-      relatedDoc d;
-      d.task.ID = st->Text(0);
-      d.task.Title = st->Text(1);
-      d.task.Summary = st->Text(2);
-      d.task.Description = st->Text(3);
-      d.task.Acceptance = st->Text(4);
-      d.task.Assignment = st->Text(5);
-      d.task.State = st->Text(6);
-      d.discoveredFrom = st->Text(7);
-      d.session = st->Text(8);
-      d.createdAt = st->Text(9);
-      d.words = tokenSet({d.task.Title, d.task.Summary, d.task.Description, d.task.Acceptance});
-      out.push_back(std::move(d));
-    }
+    KESH_TRY(store::EachRow(
+        q,
+        {fmt::format(
+             "SELECT id, COALESCE(title, ''), COALESCE(summary, ''), COALESCE(description, ''), "
+             "COALESCE(acceptance, ''), COALESCE(assignment, ''), COALESCE(state, ''), "
+             "COALESCE(discovered_from, ''), "
+             "COALESCE(created_by_session, ''), COALESCE(created_at, '') FROM tasks WHERE {}",
+             open),
+         what},
+        [&](const store::Stmt& row) {
+          relatedDoc d;
+          d.task.ID = row.Text(0);
+          d.task.Title = row.Text(1);
+          d.task.Summary = row.Text(2);
+          d.task.Description = row.Text(3);
+          d.task.Acceptance = row.Text(4);
+          d.task.Assignment = row.Text(5);
+          d.task.State = row.Text(6);
+          d.discoveredFrom = row.Text(7);
+          d.session = row.Text(8);
+          d.createdAt = row.Text(9);
+          d.words = tokenSet({d.task.Title, d.task.Summary, d.task.Description, d.task.Acceptance});
+          out.push_back(std::move(d));
+        },
+        key));
   }
   if (out.empty()) return out;
   std::unordered_map<std::string_view, size_t> at;
   for (size_t i = 0; i < out.size(); ++i) at.emplace(out[i].task.ID, i);
   {
     constexpr std::string_view what = "work: reading what the open tasks point at";
-    auto st = q.Prepare(fmt::format(
-        "SELECT task_id, kind, repo, id FROM task_refs WHERE task_id IN (SELECT id FROM tasks WHERE {})", open));
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, key);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      if (!*row) break;
-      auto it = at.find(st->TextView(0));
-      if (it == at.end()) continue;
-      out[it->second].refs.insert(refKey(st->TextView(1), st->TextView(2), st->TextView(3)));
-    }
+    KESH_TRY(store::EachRow(
+        q,
+        {fmt::format("SELECT task_id, kind, repo, id FROM task_refs WHERE task_id IN (SELECT id "
+                     "FROM tasks WHERE {})",
+                     open),
+         what},
+        [&](const store::Stmt& row) {
+          auto it = at.find(row.TextView(0));
+          if (it == at.end()) return;
+          out[it->second].refs.insert(refKey(row.TextView(1), row.TextView(2), row.TextView(3)));
+        },
+        key));
   }
   {
     constexpr std::string_view what = "work: reading the files the open tasks name";
-    auto st = q.Prepare(fmt::format(
-        "SELECT task_id, path FROM task_paths WHERE task_id IN (SELECT id FROM tasks WHERE {})", open));
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, key);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      if (!*row) break;
-      auto it = at.find(st->TextView(0));
-      if (it == at.end()) continue;
-      out[it->second].paths.insert(st->Text(1));
-    }
+    KESH_TRY(store::EachRow(
+        q,
+        {fmt::format("SELECT task_id, path FROM task_paths WHERE task_id IN (SELECT id FROM tasks "
+                     "WHERE {})",
+                     open),
+         what},
+        [&](const store::Stmt& row) {
+          auto it = at.find(row.TextView(0));
+          if (it == at.end()) return;
+          out[it->second].paths.insert(row.Text(1));
+        },
+        key));
   }
   return out;
 }
