@@ -7,17 +7,18 @@
 #include <utility>
 
 #include "store/db.h"
-#include "work/tasks/folds.h"
-#include "work/core/ids.h"
+#include "store/rows.h"
+#include "work/board/board.h"
 #include "work/board/board_lines.h"
+#include "work/core/ids.h"
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
-#include "work/plans/plans.h"
-#include "work/plans/reading_use.h"
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
-#include "work/board/board.h"
 #include "work/core/touched.h"
+#include "work/plans/plans.h"
+#include "work/plans/reading_use.h"
+#include "work/tasks/folds.h"
 
 namespace kesh::work {
 
@@ -69,15 +70,10 @@ Status getTaskBlockers(store::Db& tx, TaskDetail& d) {
 
 Status getBlocking(store::Db& tx, TaskDetail& d) {
   const std::string what = fmt::format("work: reading what {} blocks", d.Task.ID);
-  auto st = tx.Prepare("SELECT task_id FROM task_blocks WHERE blocked_by = ? AND blocked_by_kind = 'task'");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, d.Task.ID);
-  for (;;) {
-    auto more = st->Step();
-    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
-    if (!*more) break;
-    d.Blocking.push_back(st->Text(0));
-  }
+  KESH_TRY(store::EachRow(
+      tx,
+      {"SELECT task_id FROM task_blocks WHERE blocked_by = ? AND blocked_by_kind = 'task'", what},
+      [&](const store::Stmt& row) { d.Blocking.push_back(row.Text(0)); }, d.Task.ID));
   sortIDs(d.Blocking);
   return Ok();
 }

@@ -12,12 +12,13 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
+#include "work/core/core.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
-#include "work/core/core.h"
 
 namespace kesh::work {
 
@@ -276,15 +277,12 @@ Result<std::vector<PlanStep>> loadPlanSteps(store::Db& q, std::string_view id) {
 Result<std::map<std::string, std::vector<std::string>>> loadPlanEdges(store::Db& q, std::string_view id) {
   const std::string what = fmt::format("work: reading {}'s order", id);
   std::map<std::string, std::vector<std::string>> out;
-  auto st = q.Prepare("SELECT step_key, after_key FROM plan_edges WHERE plan_id = ? ORDER BY step_key, after_key");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, id);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return out;
-    out[st->Text(0)].push_back(st->Text(1));
-  }
+  KESH_TRY(store::EachRow(
+      q,
+      {"SELECT step_key, after_key FROM plan_edges WHERE plan_id = ? ORDER BY step_key, after_key",
+       what},
+      [&](const store::Stmt& row) { out[row.Text(0)].push_back(row.Text(1)); }, id));
+  return out;
 }
 
 Result<std::vector<PlanEvent>> planEvents(store::Db& q, std::string_view id) {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,13 +13,14 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
+#include "work/core/core.h"
 #include "work/core/ids.h"
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
+#include "work/core/rows.h"
 #include "work/plans/plan_reads.h"
 #include "work/plans/plans.h"
-#include "work/core/rows.h"
-#include "work/core/core.h"
 
 namespace kesh::work {
 
@@ -118,16 +119,15 @@ Result<Reached> waitsOn(const Context&, store::Db& q, deriveMemo* memo, const st
     if (IsEndedState(state)) continue;
     out.Tasks.insert(t);
     const std::string blockers = fmt::format("work: reading {}'s blockers", t);
-    auto bs = q.Prepare("SELECT blocked_by, blocked_by_kind FROM task_blocks WHERE task_id = ?");
-    if (!bs) return ::kesh::Fail(Wrap(std::move(bs).error(), blockers));
-    bs->Bind(1, t);
-    for (;;) {
-      auto b = bs->Step();
-      if (!b) return ::kesh::Fail(Wrap(std::move(b).error(), blockers));
-      if (!*b) break;
-      if (bs->TextView(1) == "step") stepStack.push_back(bs->Text(0));
-      else if (!out.Tasks.count(bs->Text(0))) taskStack.push_back(bs->Text(0));
-    }
+    KESH_TRY(store::EachRow(
+        q, {"SELECT blocked_by, blocked_by_kind FROM task_blocks WHERE task_id = ?", blockers},
+        [&](const store::Stmt& row) {
+          if (row.TextView(1) == "step")
+            stepStack.push_back(row.Text(0));
+          else if (!out.Tasks.count(row.Text(0)))
+            taskStack.push_back(row.Text(0));
+        },
+        t));
   }
   return out;
 }

@@ -13,18 +13,19 @@
 #include "base/time.h"
 #include "journal/journal.h"
 #include "store/db.h"
-#include "work/tasks/folds.h"
+#include "store/rows.h"
 #include "work/core/ids.h"
 #include "work/core/internal.h"
-#include "work/mirror/issue_claims.h"
-#include "work/mirror/issue_labels.h"
+#include "work/core/refstate.h"
 #include "work/core/repository.h"
+#include "work/core/requests.h"
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
-#include "work/core/refstate.h"
-#include "work/tasks/tasks.h"
-#include "work/core/requests.h"
 #include "work/core/verdicts.h"
+#include "work/mirror/issue_claims.h"
+#include "work/mirror/issue_labels.h"
+#include "work/tasks/folds.h"
+#include "work/tasks/tasks.h"
 
 namespace kesh::work {
 namespace {
@@ -228,17 +229,15 @@ Result<Offers> Tasks::Available(const Context& ctx, AvailableReq req) {
     std::vector<ReadyRow> rows;
     {
       const std::string what = fmt::format("work: listing ready work for {}", agent);
-      auto st = tx.Prepare(
-          "SELECT id, COALESCE(reserved_for, ''), COALESCE(repository, '') FROM tasks WHERE "
-          "assignment = ? AND state = 'ready' ORDER BY created_at, id");
-      if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-      st->Bind(1, agent);
-      for (;;) {
-        auto row = st->Step();
-        if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-        if (!*row) break;
-        rows.push_back({st->Text(0), st->Text(1), st->Text(2)});
-      }
+      KESH_TRY(store::EachRow(
+          tx,
+          {"SELECT id, COALESCE(reserved_for, ''), COALESCE(repository, '') FROM tasks WHERE "
+           "assignment = ? AND state = 'ready' ORDER BY created_at, id",
+           what},
+          [&](const store::Stmt& row) {
+            rows.push_back({row.Text(0), row.Text(1), row.Text(2)});
+          },
+          agent));
     }
     std::vector<ReadyRow> queue;
     std::map<std::string, size_t> elsewhere_at;
