@@ -9,11 +9,12 @@
 
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/board/board_lines.h"
+#include "work/core/core.h"
 #include "work/core/questions.h"
 #include "work/core/repository.h"
 #include "work/core/stamp.h"
-#include "work/core/core.h"
 #include "work/core/words.h"
 
 namespace kesh::work {
@@ -43,23 +44,19 @@ Status snapshotDrafts(const Context& ctx, Core& s, std::vector<snapshotDraft>& o
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   auto st = (*c)->Prepare(kSQL);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    if (!*row) return Ok();
+  // A step's error comes back as SQLite words it.
+  return store::EachRow(*st, [&](const store::Stmt& row) -> Status {
     snapshotDraft d;
-    d.row.ID = st->Text(0);
-    d.row.Title = st->Text(1);
-    d.agent = st->Text(2);
-    d.repository = st->Text(3);
-    d.row.ByAgent = st->Text(4);
-    d.row.BySession = st->Text(5);
-    d.row.DiscoveredFrom = st->Text(6);
-    auto at = unstamp(st->TextView(7));
-    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), fmt::format("work: reading {}'s created_at", d.row.ID)));
+    store::ReadColumns(row, d.row.ID, d.row.Title, d.agent, d.repository, d.row.ByAgent,
+                       d.row.BySession, d.row.DiscoveredFrom);
+    auto at = unstamp(row.TextView(7));
+    if (!at)
+      return ::kesh::Fail(
+          Wrap(std::move(at).error(), fmt::format("work: reading {}'s created_at", d.row.ID)));
     d.row.CreatedAt = *at;
     out.push_back(std::move(d));
-  }
+    return Ok();
+  });
 }
 
 Status askedRows(const Context& ctx, Core& s, std::vector<snapshotDraft>& out) {
@@ -79,15 +76,10 @@ Status askedRows(const Context& ctx, Core& s, std::vector<snapshotDraft>& out) {
   int i = 0;
   for (const std::string& state : endedStates()) st->Bind(++i, state);
   st->Bind(++i, "failed");
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    if (!*row) return Ok();
-    snapshotDraft d;
-    d.agent = st->Text(0);
-    d.repository = st->Text(1);
-    out.push_back(std::move(d));
-  }
+  return store::EachRow(*st, [&](const store::Stmt& row) {
+    snapshotDraft& d = out.emplace_back();
+    store::ReadColumns(row, d.agent, d.repository);
+  });
 }
 
 Status addendaTallies(const Context& ctx, Core& s, std::map<std::string, addendaTally>& out) {
@@ -104,16 +96,12 @@ Status addendaTallies(const Context& ctx, Core& s, std::map<std::string, addenda
     if (store::IsMissingTable(st.error())) return Ok();
     return ::kesh::Fail(Wrap(std::move(st).error(), what));
   }
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      // A statement prepared before the table went away fails only here.
-      if (store::IsMissingTable(row.error()) && out.empty()) return Ok();
-      return ::kesh::Fail(std::move(row).error());
-    }
-    if (!*row) return Ok();
-    out[st->Text(0)] = addendaTally{st->Int64(1), FindingsTally{st->Int64(3), st->Int64(2)}};
-  }
+  Status read = store::EachRow(*st, [&](const store::Stmt& row) {
+    out[row.Text(0)] = addendaTally{row.Int64(1), FindingsTally{row.Int64(3), row.Int64(2)}};
+  });
+  // A statement prepared before the table went away fails only here.
+  if (!read && store::IsMissingTable(read.error()) && out.empty()) return Ok();
+  return read;
 }
 
 namespace {
@@ -223,10 +211,10 @@ class flowTaskLookup {
     }
     st_->Reset();
     st_->Bind(1, task);
-    auto row = st_->Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
     std::optional<storedTask> got;
-    if (*row) got = storedTask{st_->Text(0), st_->Text(1)};
+    KESH_TRY(store::FirstRow(*st_, [&](const store::Stmt& row) {
+      got = storedTask{row.Text(0), row.Text(1)};
+    }));
     st_->Reset();
     auto [it, added] = read_.emplace(std::string(task), std::move(got));
     if (!it->second) return static_cast<const flowTask*>(nullptr);
