@@ -257,15 +257,11 @@ Status loadPlanStepsInto(store::Db& q, std::string_view id, const std::function<
   if (!st) return failed(std::move(st).error());
   st->Bind(1, id);
   stampReader stamps;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return failed(std::move(row).error());
-    if (!*row) return Ok();
-    if (Status s = fillPlanStep(*st, next(), stamps); !s) {
-      st->Reset();
-      return failed(std::move(s).error());
-    }
-  }
+  if (Status s = store::EachRow(
+          *st, [&](const store::Stmt& row) { return fillPlanStep(row, next(), stamps); });
+      !s)
+    return failed(std::move(s).error());
+  return Ok();
 }
 
 Result<std::vector<PlanStep>> loadPlanSteps(store::Db& q, std::string_view id) {
@@ -340,37 +336,36 @@ Result<std::map<std::string, planFacts>> planHistoryFacts(store::Db& q, const st
   args.insert(args.end(), kinds.begin(), kinds.end());
   std::string sql = fmt::format("SELECT {} FROM plan_events WHERE plan_id IN ({}) AND kind IN ({}) ORDER BY id",
                                 kEventColumns, inArgs(plans).first, inArgs(kinds).first);
-  auto st = q.PrepareUncached(sql);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the plans' history"));
-  for (size_t i = 0; i < args.size(); ++i) st->Bind(static_cast<int>(i + 1), args[i]);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading the plans' history"));
-    if (!*row) return out;
-    auto e = scanEvent(*st);
-    out[e->Plan].note(*e);
-  }
+  KESH_TRY(store::EachRow(
+      q, {sql, "work: reading the plans' history", /*cached=*/false},
+      [&](const store::Stmt& row) {
+        auto e = scanEvent(row);
+        out[e->Plan].note(*e);
+      },
+      args));
+  return out;
 }
 
 Result<std::map<std::string, HumanRequest>> draftGates(store::Db& q, const std::vector<std::string>& plans) {
   std::map<std::string, HumanRequest> out;
   if (plans.empty()) return out;
   const std::string what = "work: reading the drafts' set-in-motion questions";
-  auto st = q.PrepareUncached(fmt::format(
-      "SELECT {} FROM human_requests WHERE id IN (SELECT request_id FROM plan_steps WHERE plan_id IN ({}) AND "
-      "key = 'set-in-motion' AND removed_at IS NULL AND request_id > 0) ORDER BY id",
-      kRequestColumns, inArgs(plans).first));
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  for (size_t i = 0; i < plans.size(); ++i) st->Bind(static_cast<int>(i + 1), plans[i]);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return out;
-    auto r = scanRequest(*st);
-    if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), what));
-    if (r->StepPlan.empty()) continue;
-    out[r->StepPlan] = std::move(*r);
-  }
+  KESH_TRY(store::EachRow(
+      q,
+      {fmt::format(
+           "SELECT {} FROM human_requests WHERE id IN (SELECT request_id FROM plan_steps WHERE "
+           "plan_id IN ({}) "
+           "AND key = 'set-in-motion' AND removed_at IS NULL AND request_id > 0) ORDER BY id",
+           kRequestColumns, inArgs(plans).first),
+       what, /*cached=*/false},
+      [&](const store::Stmt& row) -> Status {
+        auto r = scanRequest(row);
+        if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), what));
+        if (!r->StepPlan.empty()) out[r->StepPlan] = std::move(*r);
+        return Ok();
+      },
+      plans));
+  return out;
 }
 
 // ---- the steps a task was filed for ----
@@ -399,14 +394,11 @@ Result<std::map<std::string, std::vector<taskStep>>> stepsOfTasks(store::Db& q,
       return ::kesh::Fail(Wrap(std::move(st).error(), what()));
     }
     std::unordered_set<std::string> stepped;
-    for (;;) {
-      auto row = st->Step();
-      if (!row) {
-        if (noSuchTable(row.error())) return out;
-        return ::kesh::Fail(Wrap(std::move(row).error(), what()));
-      }
-      if (!*row) break;
-      stepped.insert(st->Text(0));
+    if (Status s =
+            store::EachRow(*st, [&](const store::Stmt& row) { stepped.insert(row.Text(0)); });
+        !s) {
+      if (noSuchTable(s.error())) return out;
+      return ::kesh::Fail(Wrap(std::move(s).error(), what()));
     }
     if (stepped.empty()) return out;
     for (const std::string& t : tasks)
@@ -428,16 +420,13 @@ Result<std::map<std::string, std::vector<taskStep>>> stepsOfTasks(store::Db& q,
     return ::kesh::Fail(Wrap(std::move(st).error(), what()));
   }
   st->Bind(1, *ids);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      if (noSuchTable(row.error())) return out;
-      return ::kesh::Fail(Wrap(std::move(row).error(), what()));
-    }
-    if (!*row) return out;
-    taskStep t{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
+  Status read = store::EachRow(*st, [&](const store::Stmt& row) {
+    taskStep t{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4)};
     out[t.Task].push_back(std::move(t));
-  }
+  });
+  if (!read && !noSuchTable(read.error()))
+    return ::kesh::Fail(Wrap(std::move(read).error(), what()));
+  return out;
 }
 
 Result<std::optional<taskStep>> planStepOf(store::Db& q, std::string_view task) {
@@ -472,15 +461,15 @@ Result<bool> hasPlanSetInMotion(store::Db& q, std::string_view repository) {
   };
   if (!st) return failed(std::move(st).error());
   st->Bind(1, RepositoryKey(repository));
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return failed(std::move(row).error());
-    if (!*row) return false;
-    if (SameRepository(st->TextView(0), repository)) {
-      st->Reset();
-      return true;
-    }
-  }
+  bool found = false;
+  if (Status s = store::EachRow(*st,
+                                [&](const store::Stmt& row) {
+                                  found = SameRepository(row.TextView(0), repository);
+                                  return !found;
+                                });
+      !s)
+    return failed(std::move(s).error());
+  return found;
 }
 
 }  // namespace kesh::work
