@@ -1,6 +1,8 @@
 // Worker slots: reserving, naming, renewing and releasing, the machine's
 // limit and busy line, and the words shown about them.
 
+#include "work/tasks/slots.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,18 +10,18 @@
 
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "journal/journal.h"
 #include "platform/words.h"
 #include "store/db.h"
-#include "journal/journal.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/core/ids.h"
 #include "work/core/records.h"
 #include "work/core/repository.h"
 #include "work/core/rows.h"
-#include "work/tasks/slots.h"
 #include "work/core/stamp.h"
-#include "work/tasks/tasks.h"
 #include "work/core/verdicts.h"
+#include "work/tasks/tasks.h"
 
 namespace kesh::work {
 namespace {
@@ -144,31 +146,30 @@ Result<std::vector<Slot>> Tasks::heldSlots(store::Db& q) {
   auto st = q.Prepare(kSQL);
   if (!st) return ::kesh::Fail(std::move(st).error());
   std::vector<Slot> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    if (!*row) break;
-    KESH_ASSIGN_OR_RETURN(Slot s, scanSlot(*st));
+  KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) -> Status {
+    KESH_ASSIGN_OR_RETURN(Slot s, scanSlot(row));
     out.push_back(std::move(s));
-  }
+    return Ok();
+  }));
   return out;
 }
 
 Result<std::optional<Slot>> Tasks::slotByID(store::Db& q, std::string_view id) {
   static const std::string kSQL = "SELECT " + std::string(kSlotColumns) + " FROM worker_slots WHERE id = ?";
-  auto st = q.Prepare(kSQL);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: reading slot {}", id)));
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), fmt::format("work: reading slot {}", id)));
-  if (!*row) return std::optional<Slot>{};
-  KESH_ASSIGN_OR_RETURN(Slot s, scanSlot(*st));
-  auto task = q.Prepare("SELECT task FROM worker_slots WHERE id = ?");
-  if (task) {
-    task->Bind(1, id);
-    if (auto r = task->Step(); r && *r) s.Task = task->Text(0);
-  }
-  return std::optional<Slot>(std::move(s));
+  std::optional<Slot> s;
+  KESH_TRY(store::FirstRow(
+      q, {kSQL, fmt::format("work: reading slot {}", id)},
+      [&](const store::Stmt& row) -> Status {
+        KESH_ASSIGN_OR_RETURN(s, scanSlot(row));
+        return Ok();
+      },
+      id));
+  if (!s) return s;
+  // A failed read of its task leaves the task empty.
+  (void)store::FirstRow(
+      q, {"SELECT task FROM worker_slots WHERE id = ?"},
+      [&](const store::Stmt& row) { s->Task = row.Text(0); }, id);
+  return s;
 }
 
 Result<Slot> Tasks::ownSlot(store::Db& q, std::string_view session, std::string_view id) {
@@ -204,13 +205,11 @@ Status taskMustExist(store::Db& tx, std::string_view task) {
 }  // namespace
 
 Result<std::string> Tasks::tieSlotTask(store::Db& tx, std::string_view id, std::string_view task) {
-  auto st = tx.Prepare("SELECT task FROM worker_slots WHERE id = ?");
   const std::string what = fmt::format("work: reading the task of {}", id);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  const std::string current = *row ? st->Text(0) : std::string();
+  std::string current;
+  KESH_TRY(store::FirstRow(
+      tx, {"SELECT task FROM worker_slots WHERE id = ?", what},
+      [&](const store::Stmt& row) { current = row.Text(0); }, id));
   if (task.empty() || task == current) return current;
   if (!current.empty()) {
     return ::kesh::Fail(slotRefusal(fmt::format("{} is the start of {}: a slot is one start of one task. Reserve another "
@@ -426,14 +425,15 @@ Result<std::vector<Slot>> Tasks::SlotsOfTask(const Context&, std::string_view ta
   }
   st->Bind(1, task);
   std::vector<Slot> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    KESH_ASSIGN_OR_RETURN(Slot s, scanSlot(*st));
-    s.Task = std::string(task);
-    out.push_back(std::move(s));
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) -> Status {
+        KESH_ASSIGN_OR_RETURN(Slot s, scanSlot(row));
+        s.Task = std::string(task);
+        out.push_back(std::move(s));
+        return Ok();
+      },
+      what));
   return out;
 }
 
@@ -443,12 +443,8 @@ std::map<std::string, std::string> Tasks::heldHelperTasks() {
   if (!c) return {};
   auto st = (**c).Prepare("SELECT helper, task FROM worker_slots WHERE released_at IS NULL AND helper != '' AND task != ''");
   if (!st) return {};
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return {};
-    if (!*row) break;
-    out[st->Text(0)] = st->Text(1);
-  }
+  if (!store::EachRow(*st, [&](const store::Stmt& row) { out[row.Text(0)] = row.Text(1); }))
+    return {};
   return out;
 }
 
