@@ -13,13 +13,14 @@
 #include "base/strings.h"
 #include "store/db.h"
 #include "store/open.h"
+#include "store/rows.h"
+#include "work/asks/asks.h"
+#include "work/asks/rules.h"
 #include "work/core/internal.h"
 #include "work/core/repository.h"
 #include "work/core/rows.h"
-#include "work/asks/rules.h"
 #include "work/core/schema_sql.h"
 #include "work/core/stamp.h"
-#include "work/asks/asks.h"
 
 namespace kesh::work {
 namespace {
@@ -33,19 +34,20 @@ Result<std::map<std::string, RuleUse>> ruleUsesOn(store::Db& db) {
       "rule_id <> '' AND answered_at IS NOT NULL GROUP BY rule_id");
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the standing rules' uses"));
   std::map<std::string, RuleUse> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    if (!*row) break;
-    if (st->IsNull(0) || st->IsNull(2)) {
+  // A step's error comes back as SQLite words it.
+  KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) -> Status {
+    if (row.IsNull(0) || row.IsNull(2)) {
       return ::kesh::Fail(
           Wrap(Error(Code::kCorruption, "a use without its rule or time"), "work: reading a standing rule's uses"));
     }
-    const std::string id = st->Text(0);
-    auto last = unstamp(st->TextView(2));
-    if (!last) return ::kesh::Fail(Wrap(std::move(last).error(), fmt::format("work: reading rule {}'s last use", id)));
-    out[id] = RuleUse{st->Int64(1), *last};
-  }
+    const std::string id = row.Text(0);
+    auto last = unstamp(row.TextView(2));
+    if (!last)
+      return ::kesh::Fail(
+          Wrap(std::move(last).error(), fmt::format("work: reading rule {}'s last use", id)));
+    out[id] = RuleUse{row.Int64(1), *last};
+    return Ok();
+  }));
   return out;
 }
 
@@ -62,14 +64,10 @@ Result<std::vector<KeyedAnswer>> Asks::KeyedAnswerGroups(const Context& ctx) {
       "IS NOT NULL AND t.repository <> '' ORDER BY 1, 2, 3");
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   std::vector<KeyedAnswer> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    if (!*row) break;
-    KeyedAnswer k{st->Text(0), st->Text(1), st->Text(2)};
-    if (k.Agent.empty()) continue;
-    out.push_back(std::move(k));
-  }
+  KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) {
+    KeyedAnswer k{row.Text(0), row.Text(1), row.Text(2)};
+    if (!k.Agent.empty()) out.push_back(std::move(k));
+  }));
   return out;
 }
 
@@ -78,13 +76,13 @@ Result<std::string> Asks::LatestKeyedAnswer(const Context& ctx) {
   if (auto err = ctx.Err(); !err) return ::kesh::Fail(Wrap(std::move(err).error(), what));
   auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
-  auto st = (*c)->Prepare(
-      "SELECT COALESCE(MAX(answered_at), '') FROM human_requests WHERE rule_key <> '' AND answered_at IS NOT NULL");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::string();
-  return st->Text(0);
+  std::string newest;
+  KESH_TRY(store::FirstRow(**c,
+                           {"SELECT COALESCE(MAX(answered_at), '') FROM human_requests WHERE "
+                            "rule_key <> '' AND answered_at IS NOT NULL",
+                            what},
+                           [&](const store::Stmt& row) { newest = row.Text(0); }));
+  return newest;
 }
 
 Result<Streak> Asks::RuleStreak(const Context& ctx, const StreakReq& req) {
@@ -105,14 +103,14 @@ Result<Streak> Asks::RuleStreak(const Context& ctx, const StreakReq& req) {
     auto st = db.Prepare(kSQL);
     if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
     st->BindAll(req.RuleKey, req.Agent, repoKey);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(std::move(row).error());
-      if (!*row) break;
-      auto q = scanRequest(*st);
-      if (!q) return ::kesh::Fail(Wrap(std::move(q).error(), fmt::format("work: reading an answer to {}", quoted)));
+    KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) -> Status {
+      auto q = scanRequest(row);
+      if (!q)
+        return ::kesh::Fail(
+            Wrap(std::move(q).error(), fmt::format("work: reading an answer to {}", quoted)));
       rows.push_back(std::move(*q));
-    }
+      return Ok();
+    }));
   }  // the cursor is closed before the walk reads anything else
 
   Streak s;
@@ -125,19 +123,22 @@ Result<Streak> Asks::RuleStreak(const Context& ctx, const StreakReq& req) {
     if (!s.AnsweredAt.empty() && (!facts.Same(s.Facts) || !SameIDs(q.ChosenOptions, s.Answer))) break;
     auto known = reroutes.find(q.TaskID);
     if (known == reroutes.end()) {
-      auto at = db.Prepare("SELECT COALESCE(MAX(at), '') FROM events WHERE task_id = ? AND kind = 'rerouted'");
-      Result<bool> row = at ? at->Bind(1, q.TaskID).Step() : Result<bool>(::kesh::Fail(std::move(at).error()));
-      if (!row) {
-        return ::kesh::Fail(Wrap(std::move(row).error(), fmt::format("work: reading reroutes of {}", q.TaskID)));
-      }
-      known = reroutes.emplace(q.TaskID, *row ? at->Text(0) : std::string()).first;
+      std::string at;
+      KESH_TRY(store::FirstRow(
+          db,
+          {"SELECT COALESCE(MAX(at), '') FROM events WHERE task_id = ? AND kind = 'rerouted'",
+           fmt::format("work: reading reroutes of {}", q.TaskID)},
+          [&](const store::Stmt& row) { at = row.Text(0); }, q.TaskID));
+      known = reroutes.emplace(q.TaskID, std::move(at)).first;
     }
     if (known->second > stamp(q.AskedAt)) break;
     if (s.AnsweredAt.empty()) {
-      auto repo = db.Prepare("SELECT COALESCE(repository, '') FROM tasks WHERE id = ?");
-      Result<bool> row = repo ? repo->Bind(1, q.TaskID).Step() : Result<bool>(::kesh::Fail(std::move(repo).error()));
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), fmt::format("work: reading {}'s repository", q.TaskID)));
-      s.Repository = *row ? repo->Text(0) : std::string();
+      s.Repository.clear();
+      KESH_TRY(store::FirstRow(
+          db,
+          {"SELECT COALESCE(repository, '') FROM tasks WHERE id = ?",
+           fmt::format("work: reading {}'s repository", q.TaskID)},
+          [&](const store::Stmt& row) { s.Repository = row.Text(0); }, q.TaskID));
       s.Facts = facts;
       s.Answer = SortedIDs(q.ChosenOptions);
       for (const QuestionOption& o : q.Options) s.Labels[o.ID] = o.Label;
