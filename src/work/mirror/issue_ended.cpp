@@ -9,14 +9,15 @@
 
 #include "base/strings.h"
 #include "store/db.h"
-#include "work/mirror/issue_outbox.h"
-#include "work/mirror/mirror_writes.h"
+#include "store/rows.h"
 #include "work/core/refs.h"
 #include "work/core/stamp.h"
-#include "work/mirror/mirror.h"
 #include "work/core/verdicts.h"
 #include "work/core/words.h"
 #include "work/mirror/issue_labels.h"
+#include "work/mirror/issue_outbox.h"
+#include "work/mirror/mirror.h"
+#include "work/mirror/mirror_writes.h"
 
 namespace kesh::work {
 namespace {
@@ -98,13 +99,14 @@ Result<std::optional<Attempt>> sweptJustBefore(const Context&, store::Db& tx, st
 
 Result<std::string> openAskerOf(const Context&, store::Db& tx, const Task& t) {
   if (t.State != "waiting_for_human") return t.ReservedFor;
-  auto st = tx.Prepare(
-      "SELECT asked_by_session FROM human_requests WHERE task_id = ? AND answer IS NULL ORDER BY id DESC LIMIT 1");
-  if (!st) return Fail(Wrap(std::move(st).error(), fmt::format("work: reading who asked on {}", t.ID)));
-  st->BindAll(t.ID);
-  auto row = st->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), fmt::format("work: reading who asked on {}", t.ID)));
-  return *row ? st->Text(0) : std::string();
+  std::string asker;
+  KESH_TRY(store::FirstRow(
+      tx,
+      {"SELECT asked_by_session FROM human_requests WHERE task_id = ? AND answer IS NULL ORDER BY "
+       "id DESC LIMIT 1",
+       fmt::format("work: reading who asked on {}", t.ID)},
+      [&](const store::Stmt& row) { asker = row.Text(0); }, t.ID));
+  return asker;
 }
 
 Status endFromOutside(Core& s, const Context& ctx, store::Db& tx, const Task& t, const outsideEnding& e,
@@ -139,15 +141,14 @@ Status endFromOutside(Core& s, const Context& ctx, store::Db& tx, const Task& t,
 
 Result<std::optional<std::string>> newestEnding(const Context&, store::Db& q, std::string_view task) {
   const std::string what = fmt::format("work: reading how {} ended", task);
-  auto st = q.Prepare(
-      "SELECT data FROM events WHERE task_id = ? AND kind IN ('completed', 'failed') "
-      "AND (json_valid(data) = 0 OR json_type(data, '$.late') IS NULL) ORDER BY id DESC LIMIT 1");
-  if (!st) return Fail(Wrap(std::move(st).error(), what));
-  st->BindAll(task);
-  auto row = st->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::optional<std::string>{};
-  return std::optional<std::string>(st->Text(0));
+  std::optional<std::string> data;
+  KESH_TRY(store::FirstRow(
+      q,
+      {"SELECT data FROM events WHERE task_id = ? AND kind IN ('completed', 'failed') "
+       "AND (json_valid(data) = 0 OR json_type(data, '$.late') IS NULL) ORDER BY id DESC LIMIT 1",
+       what},
+      [&](const store::Stmt& row) { data = row.Text(0); }, task));
+  return data;
 }
 
 Result<std::optional<closeFact>> closedOnGitHub(const Context& ctx, store::Db& q, std::string_view task) {
@@ -168,9 +169,10 @@ Result<std::optional<closeFact>> closedOnGitHub(const Context& ctx, store::Db& q
       "coalesce(json_type(?1, '$.holder_expired'), 'true') IN ('true', 'false')");
   if (!st) return Fail(Wrap(std::move(st).error(), what));
   st->BindAll(*data);
-  auto row = st->Step();
-  if (!row) return Fail(Wrap(std::move(row).error(), what));
-  if (!*row || st->Int64(0) == 0) return std::optional<closeFact>{};
+  bool typed = false;
+  KESH_TRY(store::FirstRow(
+      *st, [&](const store::Stmt& row) { typed = row.Int64(0) != 0; }, what));
+  if (!typed) return std::optional<closeFact>{};
   auto get = q.Prepare(
       "SELECT coalesce(json_extract(?1, '$.closed_on'), ''), coalesce(json_extract(?1, '$.by'), ''), "
       "coalesce(json_extract(?1, '$.state_reason'), ''), coalesce(json_extract(?1, '$.at'), ''), "
@@ -179,19 +181,23 @@ Result<std::optional<closeFact>> closedOnGitHub(const Context& ctx, store::Db& q
       "coalesce(json_extract(?1, '$.holder_expired'), 0)");
   if (!get) return Fail(Wrap(std::move(get).error(), what));
   get->BindAll(*data);
-  auto got = get->Step();
-  if (!got) return Fail(Wrap(std::move(got).error(), what));
-  if (!*got || get->Text(0) != "github") return std::optional<closeFact>{};
-  closeFact f;
-  f.By = get->Text(1);
-  f.StateReason = get->Text(2);
-  f.At = unstampOrZero(get->Text(3));
-  f.Holder = get->Text(4);
-  f.Asker = get->Text(5);
-  f.Attempt = get->Int64(6);
-  f.DuplicateOf = get->Int64(7);
-  f.HolderExpired = get->Int64(8) != 0;
-  return std::optional<closeFact>(f);
+  std::optional<closeFact> out;
+  KESH_TRY(store::FirstRow(
+      *get,
+      [&](const store::Stmt& row) {
+        if (row.TextView(0) != "github") return;
+        closeFact& f = out.emplace();
+        f.By = row.Text(1);
+        f.StateReason = row.Text(2);
+        f.At = unstampOrZero(row.Text(3));
+        f.Holder = row.Text(4);
+        f.Asker = row.Text(5);
+        f.Attempt = row.Int64(6);
+        f.DuplicateOf = row.Int64(7);
+        f.HolderExpired = row.Int64(8) != 0;
+      },
+      what));
+  return out;
 }
 
 Result<std::string> lateOnGitHubClose(const Context&, store::Db& tx, const Task& t, const Attempt& a,
@@ -325,21 +331,25 @@ Result<std::optional<planFact>> endedByPlan(const Context& ctx, store::Db& q, st
       "coalesce(json_extract(?1, '$.holder_expired'), 0)");
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->BindAll(**data);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  // A malformed record reads as no plan ending, never as an error.
-  if (!*row || st->Int64(0) == 0) return R();
-  planFact f;
-  f.Plan = st->Text(1);
-  f.Step = st->Text(2);
-  f.Cause = st->Text(3);
-  f.By = st->Text(4);
-  f.Words = st->Text(5);
-  f.Holder = st->Text(6);
-  f.Asker = st->Text(7);
-  f.Attempt = st->Int64(8);
-  f.HolderExpired = st->Int64(9) != 0;
-  return R(std::move(f));
+  R out;
+  KESH_TRY(store::FirstRow(
+      *st,
+      [&](const store::Stmt& row) {
+        // A malformed record reads as no plan ending, never as an error.
+        if (row.Int64(0) == 0) return;
+        planFact& f = out.emplace();
+        f.Plan = row.Text(1);
+        f.Step = row.Text(2);
+        f.Cause = row.Text(3);
+        f.By = row.Text(4);
+        f.Words = row.Text(5);
+        f.Holder = row.Text(6);
+        f.Asker = row.Text(7);
+        f.Attempt = row.Int64(8);
+        f.HolderExpired = row.Int64(9) != 0;
+      },
+      what));
+  return out;
 }
 
 Error planRefusal(std::string_view task, const planFact& f) {
@@ -414,15 +424,21 @@ Error notHoldingRefusal(const Core& core, const Context& ctx, store::Db& tx, std
     }
     if (a.Outcome == "asked_human") {
       const std::string what = fmt::format("work: reading the question on {}", id);
-      auto st = tx.Prepare("SELECT " + std::string(kRequestColumns) +
-                           " FROM human_requests WHERE task_id = ? ORDER BY id DESC LIMIT 1");
-      if (!st) return Wrap(std::move(st).error(), what);
-      st->Bind(1, task);
-      auto row = st->Step();
-      if (!row) return Wrap(std::move(row).error(), what);
-      if (*row) {
-        auto q = scanRequest(*st);
-        if (!q) return Wrap(std::move(q).error(), what);
+      std::optional<HumanRequest> q;
+      Result<bool> read = store::FirstRow(
+          tx,
+          {"SELECT " + std::string(kRequestColumns) +
+               " FROM human_requests WHERE task_id = ? ORDER BY id DESC LIMIT 1",
+           what},
+          [&](const store::Stmt& row) -> Status {
+            auto scanned = scanRequest(row);
+            if (!scanned) return ::kesh::Fail(Wrap(std::move(scanned).error(), what));
+            q = std::move(*scanned);
+            return Ok();
+          },
+          task);
+      if (!read) return std::move(read).error();
+      if (q) {
         if (q->Answered()) {
           return refuse(fmt::format(
               "your question on {} was already answered ({}: “{}”) — continue with `work claim "
