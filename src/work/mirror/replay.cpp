@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/json_read.h"
+#include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/core/core.h"
 #include "work/core/issue_id.h"
@@ -15,9 +17,8 @@
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
 #include "work/core/words.h"
-#include "base/strings.h"
-#include "work/mirror/mirror_reads.h"
 #include "work/mirror/issue_body.h"
+#include "work/mirror/mirror_reads.h"
 
 namespace kesh::work {
 namespace {
@@ -55,14 +56,21 @@ Result<std::optional<Addendum>> addendumByKey(store::Db& q, std::string_view key
     return ::kesh::Fail(Wrap(std::move(st).error(), what));
   }
   st->Bind(1, key);
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return std::optional<Addendum>();
-    return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  std::optional<Addendum> out;
+  Status scanned;
+  Result<bool> read = store::FirstRow(*st, [&](const store::Stmt& row) {
+    if (Result<Addendum> a = scanAddendum(row)) {
+      out = std::move(*a);
+    } else {
+      scanned = ::kesh::Fail(std::move(a).error());
+    }
+  });
+  if (!read) {
+    if (noSuchTable(read.error())) return std::optional<Addendum>();
+    return ::kesh::Fail(Wrap(std::move(read).error(), what));
   }
-  if (!*row) return std::optional<Addendum>();
-  KESH_ASSIGN_OR_RETURN(Addendum a, scanAddendum(*st));
-  return std::optional<Addendum>(std::move(a));
+  KESH_TRY(scanned);
+  return out;
 }
 
 Result<Replayed> replayTx(const Core& s, store::Db& tx, std::string_view key) {
@@ -72,10 +80,11 @@ Result<Replayed> replayTx(const Core& s, store::Db& tx, std::string_view key) {
       "json_extract(data, '$.idempotency_key') END) = ? ORDER BY id LIMIT 1");
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading idempotency keys"));
   st->Bind(1, key);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading idempotency keys"));
-  if (*row) {
-    const std::string id = st->Text(0);
+  std::string id;
+  KESH_ASSIGN_OR_RETURN(bool filed, store::FirstRow(
+                                        *st, [&](const store::Stmt& row) { id = row.Text(0); },
+                                        "work: reading idempotency keys"));
+  if (filed) {
     KESH_ASSIGN_OR_RETURN(Task t, loadTask(s, tx, id));
     out.Task = std::move(t);
     return out;
@@ -94,13 +103,14 @@ Result<Replayed> replayTx(const Core& s, store::Db& tx, std::string_view key) {
     return ::kesh::Fail(Wrap(std::move(ps).error(), "work: reading paused filings"));
   }
   ps->Bind(1, key);
-  auto prow = ps->Step();
-  if (!prow) {
-    if (noSuchTable(prow.error())) return out;
-    return ::kesh::Fail(Wrap(std::move(prow).error(), "work: reading paused filings"));
+  std::string sentence, labels, repository;
+  Result<bool> paused = store::FirstRow(
+      *ps, [&](const store::Stmt& row) { store::ReadColumns(row, sentence, labels, repository); });
+  if (!paused) {
+    if (noSuchTable(paused.error())) return out;
+    return ::kesh::Fail(Wrap(std::move(paused).error(), "work: reading paused filings"));
   }
-  if (!*prow) return out;
-  const std::string sentence = ps->Text(0), labels = ps->Text(1), repository = ps->Text(2);
+  if (!*paused) return out;
   KESH_ASSIGN_OR_RETURN(bool holds, pauseStillHolds(tx, labels, repository));
   if (!holds) return out;
   std::vector<Label> read;
@@ -139,14 +149,14 @@ Result<std::optional<std::string>> openUnlinkedIssueTx(store::Db& q, std::string
   }
   st->Bind(1, number);
   st->Bind(2, target);
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return std::optional<std::string>();
-    return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading the issue copy"));
+  std::string key, body;
+  Result<bool> found =
+      store::FirstRow(*st, [&](const store::Stmt& row) { store::ReadColumns(row, key, body); });
+  if (!found) {
+    if (noSuchTable(found.error())) return std::optional<std::string>();
+    return ::kesh::Fail(Wrap(std::move(found).error(), "work: reading the issue copy"));
   }
-  if (!*row) return std::optional<std::string>();
-  const std::string key = st->Text(0);
-  const std::string body = st->Text(1);
+  if (!*found) return std::optional<std::string>();
   const std::optional<issueMarker> marker = parseIssueMarker(body);
   bool kept = false;
   if (marker && !marker->repo.empty()) {
@@ -172,13 +182,13 @@ Result<std::optional<std::string>> linkedOpenTaskTx(store::Db& q, std::string_vi
   }
   st->Bind(1, number);
   st->Bind(2, TrimSpace(repository).empty() ? std::string() : RepositoryKey(repository));
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return std::optional<std::string>();
-    return ::kesh::Fail(Wrap(std::move(row).error(), what));
+  std::optional<std::string> task;
+  Result<bool> found = store::FirstRow(*st, [&](const store::Stmt& row) { task = row.Text(0); });
+  if (!found) {
+    if (noSuchTable(found.error())) return std::optional<std::string>();
+    return ::kesh::Fail(Wrap(std::move(found).error(), what));
   }
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->Text(0));
+  return task;
 }
 
 Result<bool> pauseStillHolds(store::Db& q, std::string_view labels, std::string_view repository) {
@@ -194,12 +204,16 @@ Result<bool> pauseStillHolds(store::Db& q, std::string_view labels, std::string_
       if (task) return true;
       continue;
     }
-    auto st = q.Prepare("SELECT state FROM tasks WHERE id = ?");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: reading {} for a paused filing", l.Task)));
-    st->Bind(1, l.Task);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), fmt::format("work: reading {} for a paused filing", l.Task)));
-    if (*row && std::find(open.begin(), open.end(), st->TextView(0)) != open.end()) return true;
+    bool isOpen = false;
+    KESH_TRY(store::FirstRow(
+        q,
+        {"SELECT state FROM tasks WHERE id = ?",
+         fmt::format("work: reading {} for a paused filing", l.Task)},
+        [&](const store::Stmt& row) {
+          isOpen = std::find(open.begin(), open.end(), row.TextView(0)) != open.end();
+        },
+        l.Task));
+    if (isOpen) return true;
   }
   return false;
 }
