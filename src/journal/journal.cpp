@@ -275,15 +275,15 @@ Status BackupBeforeFirst(store::Db& db, const std::string& path) {
   // Decided and done under the write lock: of several processes opening a
   // file at once, only one decides on a new file or copies an old one.
   KESH_ASSIGN_OR_RETURN(store::Tx tx, db.BeginImmediate());
-  auto st = db.Prepare(
-      "SELECT COUNT(*) FILTER (WHERE name = 'journal'), "
-      "COUNT(*) FILTER (WHERE substr(name, 1, 7) != 'sqlite_') "
-      "FROM sqlite_schema WHERE type = 'table'");
-  Result<bool> row = st.has_value() ? st->Step() : Result<bool>(Fail(std::move(st).error()));
-  if (!row) return Fail(Wrap(std::move(row).error(), fmt::format("journal: reading {}'s tables", path)));
-  int64_t journals = st->Int64(0);
-  int64_t others = st->Int64(1);
-  st->Reset();
+  int64_t journals = 0;
+  int64_t others = 0;
+  KESH_TRY(
+      store::FirstRow(db,
+                      {"SELECT COUNT(*) FILTER (WHERE name = 'journal'), "
+                       "COUNT(*) FILTER (WHERE substr(name, 1, 7) != 'sqlite_') "
+                       "FROM sqlite_schema WHERE type = 'table'",
+                       fmt::format("journal: reading {}'s tables", path)},
+                      [&](const store::Stmt& st) { store::ReadColumns(st, journals, others); }));
   if (journals > 0) return tx.Commit();
   if (others == 0) {
     // A new file gets its journal at once: processes opening it while this
