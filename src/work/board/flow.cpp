@@ -11,10 +11,10 @@
 #include "store/db.h"
 #include "store/rows.h"
 #include "work/board/board_lines.h"
-#include "work/core/core.h"
 #include "work/core/questions.h"
 #include "work/core/repository.h"
 #include "work/core/stamp.h"
+#include "work/core/core.h"
 #include "work/core/words.h"
 
 namespace kesh::work {
@@ -314,7 +314,7 @@ Result<int64_t> newestEvent(store::Db& q) {
 }
 
 // An event past the mark, read with its data into the memo.
-void keepFresh(store::Stmt& st, flowMemo::facts& f, size_t kindIndex, std::string_view task, std::string_view at) {
+void keepFresh(const store::Stmt& st, flowMemo::facts& f, size_t kindIndex, std::string_view task, std::string_view at) {
   f.kind = kindIndex;
   f.state = st.TextView(2);
   f.via = st.TextView(3);
@@ -355,18 +355,20 @@ Result<std::optional<flowRead>> flowFull(const Context& ctx, Core& s, Time since
   const uint64_t pass = ++kept.pass;
   flowCount count;
   flowTaskLookup taskOf(**c, known);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    const int64_t id = st->Int64(10);
-    flowMemo::facts& f = kept.byID[id];
-    keepFresh(*st, f, flowKindIndex(st->TextView(0)), st->TextView(1), st->TextView(9));
-    f.id = id;
-    f.pass = pass;
-    if (id > kept.mark) kept.mark = id;
-    if (auto e = countEvent(count, taskOf, f); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) -> Status {
+        const int64_t id = row.Int64(10);
+        flowMemo::facts& f = kept.byID[id];
+        keepFresh(row, f, flowKindIndex(row.TextView(0)), row.TextView(1), row.TextView(9));
+        f.id = id;
+        f.pass = pass;
+        if (id > kept.mark) kept.mark = id;
+        if (auto e = countEvent(count, taskOf, f); !e)
+          return ::kesh::Fail(Wrap(std::move(e).error(), what));
+        return Ok();
+      },
+      what));
   return std::optional<flowRead>(count.finish(since));
 }
 
@@ -398,18 +400,18 @@ Result<std::optional<flowRead>> flowKept(const Context& ctx, Core& s, Time since
     auto st = (*c)->Prepare(kFreshSQL);
     if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
     bindFlow(*st, sinceStamp, mark);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      if (!*row) break;
-      const int64_t id = st->Int64(10);
-      flowMemo::facts& f = kept.byID[id];
-      keepFresh(*st, f, flowKindIndex(st->TextView(0)), st->TextView(1), st->TextView(9));
-      f.pass = pass;
-      f.id = id;
-      newest = std::max(newest, id);
-      fresh.push_back(&f);
-    }
+    KESH_TRY(store::EachRow(
+        *st,
+        [&](const store::Stmt& row) {
+          const int64_t id = row.Int64(10);
+          flowMemo::facts& f = kept.byID[id];
+          keepFresh(row, f, flowKindIndex(row.TextView(0)), row.TextView(1), row.TextView(9));
+          f.pass = pass;
+          f.id = id;
+          newest = std::max(newest, id);
+          fresh.push_back(&f);
+        },
+        what));
   }
   auto before = [](const flowMemo::facts* a, std::string_view kind, std::string_view at, int64_t id) {
     const std::string_view ak = flowKinds()[a->kind];

@@ -8,17 +8,17 @@
 
 #include "store/db.h"
 #include "store/rows.h"
-#include "work/board/board.h"
-#include "work/board/board_lines.h"
+#include "work/tasks/folds.h"
 #include "work/core/ids.h"
+#include "work/board/board_lines.h"
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
-#include "work/core/rows.h"
-#include "work/core/stamp.h"
-#include "work/core/touched.h"
 #include "work/plans/plans.h"
 #include "work/plans/reading_use.h"
-#include "work/tasks/folds.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/board/board.h"
+#include "work/core/touched.h"
 
 namespace kesh::work {
 

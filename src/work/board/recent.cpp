@@ -6,6 +6,7 @@
 
 #include "base/json_read.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/stamp.h"
 #include "work/board/board.h"
 
@@ -53,16 +54,17 @@ Result<std::vector<CompletedTask>> Board::Completed(const Context&, Time since, 
   st->BindAll(from, recentLimit(limit));
   std::vector<CompletedTask> out;
   std::set<std::string, std::less<>> taken;
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool row, st->Step());
-    if (!row) return out;
-    std::string id = st->Text(0);
-    auto at = unstamp(st->TextView(6));
-    if (!at) return ::kesh::Fail(recent_internal::timeError(std::move(at).error(), id, "completion"));
-    if (!taken.insert(id).second) continue;
-    out.push_back(CompletedTask{std::move(id), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(5), *at,
-                                recent_internal::outputsOf(st->TextView(7))});
-  }
+  KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) -> Status {
+    std::string id = row.Text(0);
+    auto at = unstamp(row.TextView(6));
+    if (!at)
+      return ::kesh::Fail(recent_internal::timeError(std::move(at).error(), id, "completion"));
+    if (!taken.insert(id).second) return Ok();
+    out.push_back(CompletedTask{std::move(id), row.Text(1), row.Text(2), row.Text(3), row.Text(4),
+                                row.Text(5), *at, recent_internal::outputsOf(row.TextView(7))});
+    return Ok();
+  }));
+  return out;
 }
 
 Result<std::map<std::string, EndedTask>> Board::LastEnded(const Context&) {
@@ -79,14 +81,15 @@ Result<std::map<std::string, EndedTask>> Board::LastEnded(const Context&) {
       "JOIN tasks t ON t.id = x.task_id WHERE x.place = 1");
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
   std::map<std::string, EndedTask> out;
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool row, st->Step());
-    if (!row) return out;
-    std::string id = st->Text(1);
-    auto at = unstamp(st->TextView(6));
+  KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) -> Status {
+    std::string id = row.Text(1);
+    auto at = unstamp(row.TextView(6));
     if (!at) return ::kesh::Fail(recent_internal::timeError(std::move(at).error(), id, "end"));
-    out[st->Text(0)] = EndedTask{std::move(id), st->Text(2), st->Text(3), st->Text(4), st->Text(5), *at};
-  }
+    out[row.Text(0)] =
+        EndedTask{std::move(id), row.Text(2), row.Text(3), row.Text(4), row.Text(5), *at};
+    return Ok();
+  }));
+  return out;
 }
 
 Result<Counted<EndedRow>> Board::Ended(const Context&, Time since, int limit) {
@@ -102,15 +105,16 @@ Result<Counted<EndedRow>> Board::Ended(const Context&, Time since, int limit) {
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->BindAll(from, recentLimit(limit));
   Counted<EndedRow> out;
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool row, st->Step());
-    if (!row) return out;
-    std::string id = st->Text(0);
-    auto at = unstamp(st->TextView(5));
+  KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) -> Status {
+    std::string id = row.Text(0);
+    auto at = unstamp(row.TextView(5));
     if (!at) return ::kesh::Fail(recent_internal::timeError(std::move(at).error(), id, "end"));
-    out.Total = st->Int64(6);
-    out.Rows.push_back(EndedRow{std::move(id), st->Text(1), st->Text(2), st->Text(3), st->Text(4), *at});
-  }
+    out.Total = row.Int64(6);
+    out.Rows.push_back(
+        EndedRow{std::move(id), row.Text(1), row.Text(2), row.Text(3), row.Text(4), *at});
+    return Ok();
+  }));
+  return out;
 }
 
 Result<Counted<AnsweredRow>> Board::AnsweredWithoutYou(const Context&, Time since,
@@ -141,16 +145,16 @@ Result<Counted<AnsweredRow>> Board::AnsweredWithoutYou(const Context&, Time sinc
   for (const std::string& n : names) st->Bind(arg++, n);
   st->Bind(arg, recentLimit(limit));
   Counted<AnsweredRow> out;
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool row, st->Step());
-    if (!row) return out;
-    std::string task = st->Text(0);
-    auto at = unstamp(st->TextView(8));
+  KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) -> Status {
+    std::string task = row.Text(0);
+    auto at = unstamp(row.TextView(8));
     if (!at) return ::kesh::Fail(recent_internal::timeError(std::move(at).error(), task, "answer"));
-    out.Total = st->Int64(9);
-    out.Rows.push_back(AnsweredRow{std::move(task), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(7),
-                                   st->Text(5), st->Text(6), *at});
-  }
+    out.Total = row.Int64(9);
+    out.Rows.push_back(AnsweredRow{std::move(task), row.Text(1), row.Text(2), row.Text(3),
+                                   row.Text(4), row.Text(7), row.Text(5), row.Text(6), *at});
+    return Ok();
+  }));
+  return out;
 }
 
 }  // namespace kesh::work

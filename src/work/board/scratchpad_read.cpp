@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/plan_derive.h"
 #include "work/board/recent.h"
 #include "work/core/repository.h"
@@ -79,23 +80,23 @@ Result<std::vector<ScratchpadTask>> Board::scratchpadTasks(const Context&, std::
     int arg = scratchpad_internal::bindSelection(*st, sel);
     for (const std::string& e : endedStates()) st->Bind(arg++, e);
     st->Bind(arg, ScratchpadTaskCap);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
-      if (!*row) break;
-      ScratchpadTask t;
-      t.ID = st->Text(0);
-      t.Title = st->Text(1);
-      t.Summary = st->Text(2);
-      t.Assignment = st->Text(3);
-      t.Repository = st->Text(4);
-      t.State = st->Text(5);
-      t.CreatedBySession = st->Text(6);
-      t.CreatedByAgent = st->Text(7);
-      t.CreatedAt = unstampOrZero(st->TextView(8));
-      t.UpdatedAt = unstampOrZero(st->TextView(9));
-      out.push_back(std::move(t));
-    }
+    KESH_TRY(store::EachRow(
+        *st,
+        [&](const store::Stmt& row) {
+          ScratchpadTask t;
+          t.ID = row.Text(0);
+          t.Title = row.Text(1);
+          t.Summary = row.Text(2);
+          t.Assignment = row.Text(3);
+          t.Repository = row.Text(4);
+          t.State = row.Text(5);
+          t.CreatedBySession = row.Text(6);
+          t.CreatedByAgent = row.Text(7);
+          t.CreatedAt = unstampOrZero(row.TextView(8));
+          t.UpdatedAt = unstampOrZero(row.TextView(9));
+          out.push_back(std::move(t));
+        },
+        kWhat));
   }
   if (out.empty()) return out;
   std::stable_sort(out.begin(), out.end(), [](const ScratchpadTask& a, const ScratchpadTask& b) {
@@ -118,16 +119,16 @@ Result<std::vector<ScratchpadTask>> Board::scratchpadTasks(const Context&, std::
         within + ") ORDER BY b.task_id, b.blocked_by");
     if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
     scratchpad_internal::bindSelection(*st, sel);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
-      if (!*row) break;
-      ScratchpadTask* t = keptTask(st->TextView(0));
-      if (t == nullptr) continue;
-      ScratchpadBlocker b{st->Text(1), st->Text(2), "task", Time{}};
-      if (IsEndedState(b.State)) b.ClosedAt = unstampOrZero(st->TextView(3));
-      t->Blockers.push_back(std::move(b));
-    }
+    KESH_TRY(store::EachRow(
+        *st,
+        [&](const store::Stmt& row) {
+          ScratchpadTask* t = keptTask(row.TextView(0));
+          if (t == nullptr) return;
+          ScratchpadBlocker b{row.Text(1), row.Text(2), "task", Time{}};
+          if (IsEndedState(b.State)) b.ClosedAt = unstampOrZero(row.TextView(3));
+          t->Blockers.push_back(std::move(b));
+        },
+        kWhat));
   }
 
   {
@@ -139,12 +140,12 @@ Result<std::vector<ScratchpadTask>> Board::scratchpadTasks(const Context&, std::
           ") ORDER BY task_id, blocked_by");
       if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
       scratchpad_internal::bindSelection(*st, sel);
-      for (;;) {
-        auto row = st->Step();
-        if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
-        if (!*row) break;
-        if (keptTask(st->TextView(0)) != nullptr) steps.emplace_back(st->Text(0), st->Text(1));
-      }
+      KESH_TRY(store::EachRow(
+          *st,
+          [&](const store::Stmt& row) {
+            if (keptTask(row.TextView(0)) != nullptr) steps.emplace_back(row.Text(0), row.Text(1));
+          },
+          kWhat));
     }  // the cursor is closed before any plan is derived on the same connection
     for (auto& [task, step] : steps) {
       ScratchpadBlocker b{step, "unknown step", "step", Time{}};
@@ -167,24 +168,22 @@ Result<std::vector<ScratchpadTask>> Board::scratchpadTasks(const Context&, std::
         within + ") ORDER BY task_id, n");
     if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the scratchpad's attempts"));
     scratchpad_internal::bindSelection(*st, sel);
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, st->Step());
-      if (!row) break;
-      ScratchpadTask* t = keptTask(st->TextView(0));
-      if (t == nullptr) continue;
+    KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) {
+      ScratchpadTask* t = keptTask(row.TextView(0));
+      if (t == nullptr) return;
       Attempt a;
-      a.TaskID = st->Text(0);
-      a.N = st->Int64(1);
-      a.Session = st->Text(2);
-      a.Agent = st->Text(3);
-      a.StartedAt = unstampOrZero(st->TextView(4));
-      a.LeaseExpiresAt = scratchpad_internal::optionalTime(*st, 5);
-      a.EndedAt = scratchpad_internal::optionalTime(*st, 6);
-      a.Outcome = st->Text(7);
-      a.CheckpointPath = st->Text(8);
-      a.Note = st->Text(9);
+      a.TaskID = row.Text(0);
+      a.N = row.Int64(1);
+      a.Session = row.Text(2);
+      a.Agent = row.Text(3);
+      a.StartedAt = unstampOrZero(row.TextView(4));
+      a.LeaseExpiresAt = scratchpad_internal::optionalTime(row, 5);
+      a.EndedAt = scratchpad_internal::optionalTime(row, 6);
+      a.Outcome = row.Text(7);
+      a.CheckpointPath = row.Text(8);
+      a.Note = row.Text(9);
       t->Attempts.push_back(std::move(a));
-    }
+    }));
   }
   return out;
 }

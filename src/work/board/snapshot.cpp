@@ -19,15 +19,15 @@
 #include "store/db.h"
 #include "store/rows.h"
 #include "work/asks/drafts.h"
-#include "work/board/board.h"
 #include "work/core/ids.h"
-#include "work/core/repository.h"
-#include "work/core/rows.h"
-#include "work/core/stamp.h"
-#include "work/core/touched.h"
-#include "work/core/words.h"
 #include "work/mirror/issue_facts.h"
 #include "work/plans/plans.h"
+#include "work/core/repository.h"
+#include "work/core/stamp.h"
+#include "work/board/board.h"
+#include "work/core/rows.h"
+#include "work/core/touched.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 
