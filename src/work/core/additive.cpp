@@ -6,6 +6,7 @@
 
 #include "journal/journal.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/internal.h"
 #include "work/core/schema_sql.h"
 
@@ -85,11 +86,9 @@ Status MarkerRepoColumn(store::Db& db, const internal::MarkerReader& issueMarker
         store::Stmt st,
         db.PrepareUncached("SELECT repository_key, number, body FROM issue_cache "
                            "WHERE marker_repo = '' AND instr(body, '<!-- kesh:task') > 0"));
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) break;
-      rows.push_back({st.Text(0), st.Int64(1), st.Text(2)});
-    }
+    KESH_TRY(store::EachRow(st, [&](const store::Stmt& row) {
+      rows.push_back({row.Text(0), row.Int64(1), row.Text(2)});
+    }));
   }
   for (const Cached& c : rows) {
     std::string marker = issueMarkerRepository(c.body);

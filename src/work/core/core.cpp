@@ -11,6 +11,7 @@
 #include "journal/in_context.h"
 #include "journal/receipts.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "store/open.h"
 #include "store/pool.h"
 #include "work/core/internal.h"
@@ -178,12 +179,10 @@ Result<journal::Change> Core::journalChange(const Context&, store::Db& tx, std::
         "SELECT task_id, MAX(id) AS newest FROM events WHERE id > ? GROUP BY task_id ORDER BY newest");
     if (!st) return fail(std::move(st).error());
     st->Bind(1, lastEvent);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return fail(std::move(row).error());
-      if (!*row) break;
-      tasks.emplace_back(st->Text(0), st->Int64(1));
-    }
+    if (Status read = store::EachRow(
+            *st, [&](const store::Stmt& row) { tasks.emplace_back(row.Text(0), row.Int64(1)); });
+        !read)
+      return fail(std::move(read).error());
   }
   constexpr size_t kNamed = 20;
   if (tasks.size() == 1) {

@@ -9,6 +9,7 @@
 #include "journal/journal.h"
 #include "journal/receipts.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "tail/tail.h"
 #include "work/core/ids.h"
 #include "work/core/stamp.h"
@@ -137,18 +138,18 @@ Result<std::map<std::string, std::vector<HeldAttempt>>> Core::SessionAttempts(
         "WHERE a.session IN (" + marks + ")");
     if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
     for (size_t i = 0; i < n; ++i) st->Bind(static_cast<int>(i + 1), ids[from + i]);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
-      if (!*row) break;
-      auto started = unstamp(st->TextView(6));
-      if (!started) continue;
-      HeldAttempt a{st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(5), *started,
-                    std::nullopt};
-      if (!st->TextView(7).empty())
-        if (auto ended = unstamp(st->TextView(7))) a.EndedAt = *ended;
-      out[st->Text(0)].push_back(std::move(a));
-    }
+    KESH_TRY(store::EachRow(
+        *st,
+        [&](const store::Stmt& row) {
+          auto started = unstamp(row.TextView(6));
+          if (!started) return;
+          HeldAttempt a{row.Text(1), row.Text(2), row.Text(3), row.Text(4),
+                        row.Text(5), *started,    std::nullopt};
+          if (!row.TextView(7).empty())
+            if (auto ended = unstamp(row.TextView(7))) a.EndedAt = *ended;
+          out[row.Text(0)].push_back(std::move(a));
+        },
+        kWhat));
   }
   return out;
 }
@@ -216,32 +217,33 @@ Result<std::vector<ExportEvent>> Core::EventsAfter(const Context&, int64_t after
       "WHERE e.id > ? ORDER BY e.id LIMIT ?");
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
   st->BindAll(after, limit);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
-    if (!*row) return out;
-    ExportEvent e;
-    e.ID = st->Int64(0);
-    e.Kind = st->Text(2);
-    e.TaskID = st->Text(3);
-    auto at = unstamp(st->TextView(1));
-    if (st->Int64(5) == 0 || !at) {
-      e.Unreadable = true;
-      out.push_back(std::move(e));
-      continue;
-    }
-    e.At = *at;
-    e.Actor = st->Text(4);
-    e.Attempt = st->Int64(6);
-    std::string via = st->Text(7);
-    if (std::find(ViaWords().begin(), ViaWords().end(), via) != ViaWords().end()) e.Via = via;
-    e.EventAgent = st->Text(8);
-    e.Assignment = st->Text(9);
-    e.RepositoryKey = st->Text(10);
-    e.State = st->Text(11);
-    e.AskedBySession = st->Text(12);
-    out.push_back(std::move(e));
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) {
+        ExportEvent e;
+        e.ID = row.Int64(0);
+        e.Kind = row.Text(2);
+        e.TaskID = row.Text(3);
+        auto at = unstamp(row.TextView(1));
+        if (row.Int64(5) == 0 || !at) {
+          e.Unreadable = true;
+          out.push_back(std::move(e));
+          return;
+        }
+        e.At = *at;
+        e.Actor = row.Text(4);
+        e.Attempt = row.Int64(6);
+        std::string via = row.Text(7);
+        if (std::find(ViaWords().begin(), ViaWords().end(), via) != ViaWords().end()) e.Via = via;
+        e.EventAgent = row.Text(8);
+        e.Assignment = row.Text(9);
+        e.RepositoryKey = row.Text(10);
+        e.State = row.Text(11);
+        e.AskedBySession = row.Text(12);
+        out.push_back(std::move(e));
+      },
+      kWhat));
+  return out;
 }
 
 Result<int64_t> Core::MaxEventID(const Context&) {

@@ -5,6 +5,7 @@
 
 #include "base/scope_exit.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "store/files.h"
 #include "store/pool.h"
 #include "store/schema.h"
@@ -51,11 +52,7 @@ Result<std::vector<std::string>> ColumnsInOrder(store::Db& tx, const std::string
   KESH_ASSIGN_OR_RETURN(store::Stmt st, tx.Prepare("SELECT name FROM pragma_table_info(?) ORDER BY cid"));
   st.Bind(1, table);
   std::vector<std::string> out;
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    out.push_back(st.Text(0));
-  }
+  KESH_TRY(store::EachRow(st, [&](const store::Stmt& row) { out.push_back(row.Text(0)); }));
   return out;
 }
 
@@ -102,12 +99,12 @@ Result<RefCounts> refsIntoTasks(store::Db& db, const std::string& label) {
       "SELECT \"table\", COALESCE(rowid, -1) FROM pragma_foreign_key_check WHERE parent = 'tasks'");
   if (!st) return fail(std::move(st).error());
   RefCounts out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) break;
-    ++out[{st->Text(0), st->Int64(1)}];
-  }
+  if (Status read = store::EachRow(*st,
+                                   [&](const store::Stmt& row) {
+                                     ++out[{row.Text(0), row.Int64(1)}];
+                                   });
+      !read)
+    return fail(std::move(read).error());
   return out;
 }
 

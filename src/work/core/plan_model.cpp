@@ -14,11 +14,11 @@
 #include "store/db.h"
 #include "store/rows.h"
 #include "work/core/additive.h"
-#include "work/core/core.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
+#include "work/core/core.h"
 
 namespace kesh::work {
 

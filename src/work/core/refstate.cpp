@@ -13,6 +13,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/held.h"
 #include "work/core/refs.h"
 #include "work/core/rows.h"
@@ -127,18 +128,18 @@ Result<std::vector<RefTask>> tasksByRef(store::Db& q, const Ref& ref) {
   st->Bind(2, ToLower(TrimSpace(ref.Repo)));
   st->Bind(3, id);
   std::vector<RefTask> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    RefTask t;
-    t.ID = st->Text(0);
-    t.Title = st->Text(1);
-    t.State = st->Text(2);
-    t.ReservedFor = st->Text(3);
-    t.LeasedTo = st->Text(4);
-    out.push_back(std::move(t));
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) {
+        RefTask t;
+        t.ID = row.Text(0);
+        t.Title = row.Text(1);
+        t.State = row.Text(2);
+        t.ReservedFor = row.Text(3);
+        t.LeasedTo = row.Text(4);
+        out.push_back(std::move(t));
+      },
+      what));
   std::stable_sort(out.begin(), out.end(), [](const RefTask& a, const RefTask& b) {
     return std::tuple(refTaskOrder(a.ID), a.ID) < std::tuple(refTaskOrder(b.ID), b.ID);
   });
@@ -163,12 +164,12 @@ Result<AttemptedTask> taskAttemptedAt(store::Db& q, std::string_view session, Ti
   st->Bind(5, when);
   st->Bind(6, when);
   std::vector<AttemptedTask> seen;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    seen.push_back(AttemptedTask{st->Text(0), st->Int64(1) != 0});
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) {
+        seen.push_back(AttemptedTask{row.Text(0), row.Int64(1) != 0});
+      },
+      what));
   if (seen.size() != 1) return AttemptedTask{};
   return seen.front();
 }

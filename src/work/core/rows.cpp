@@ -8,10 +8,10 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/rows.h"
-#include "work/core/core.h"
 #include "work/core/ids.h"
 #include "work/core/plan_derive.h"
 #include "work/core/stamp.h"
+#include "work/core/core.h"
 #include "work/core/words.h"
 
 namespace kesh::work {

@@ -13,6 +13,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/ids.h"
 #include "work/core/refs.h"
 #include "work/core/rows.h"
@@ -85,20 +86,24 @@ Result<std::vector<Ref>> taskRefs(store::Db& q, std::string_view task) {
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, task);
   std::vector<Ref> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return out;
-    Ref r;
-    r.Kind = st->Text(0);
-    r.Repo = st->Text(1);
-    r.ID = st->Text(2);
-    r.Source = st->Text(3);
-    auto at = unstamp(st->TextView(4));
-    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), fmt::format("work: reading a ref's timestamp on {}", task)));
-    r.SeenAt = *at;
-    out.push_back(std::move(r));
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) -> Status {
+        Ref r;
+        r.Kind = row.Text(0);
+        r.Repo = row.Text(1);
+        r.ID = row.Text(2);
+        r.Source = row.Text(3);
+        auto at = unstamp(row.TextView(4));
+        if (!at)
+          return ::kesh::Fail(Wrap(std::move(at).error(),
+                                   fmt::format("work: reading a ref's timestamp on {}", task)));
+        r.SeenAt = *at;
+        out.push_back(std::move(r));
+        return Ok();
+      },
+      what));
+  return out;
 }
 
 Result<std::pair<std::vector<Path>, size_t>> taskPaths(store::Db& q, std::string_view task) {
@@ -110,18 +115,21 @@ Result<std::pair<std::vector<Path>, size_t>> taskPaths(store::Db& q, std::string
   st->Bind(1, task);
   st->Bind(2, static_cast<int64_t>(kTouchedPathsShown));
   std::vector<Path> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    Path p;
-    p.Path = st->Text(0);
-    p.Source = st->Text(1);
-    auto at = unstamp(st->TextView(2));
-    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), fmt::format("work: reading a path's timestamp on {}", task)));
-    p.SeenAt = *at;
-    out.push_back(std::move(p));
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) -> Status {
+        Path p;
+        p.Path = row.Text(0);
+        p.Source = row.Text(1);
+        auto at = unstamp(row.TextView(2));
+        if (!at)
+          return ::kesh::Fail(Wrap(std::move(at).error(),
+                                   fmt::format("work: reading a path's timestamp on {}", task)));
+        p.SeenAt = *at;
+        out.push_back(std::move(p));
+        return Ok();
+      },
+      what));
   if (out.size() < kTouchedPathsShown) return std::pair{std::move(out), size_t{0}};
   auto n = q.QueryInt64("SELECT COUNT(*) FROM task_paths WHERE task_id = ?", task);
   if (!n) return ::kesh::Fail(Wrap(std::move(n).error(), fmt::format("work: counting what {} touched", task)));
@@ -184,25 +192,28 @@ Result<std::vector<HandedOffBranch>> handedOffBranches(Core& core, const Context
       kEndedIn));
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   std::vector<HandedOffBranch> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    HandedOffBranch b;
-    b.TaskID = st->Text(0);
-    b.Repository = st->Text(1);
-    b.Branch = st->Text(2);
-    b.CheckpointSHA = st->Text(3);
-    auto first = unstamp(st->TextView(4));
-    if (!first) {
-      return ::kesh::Fail(Wrap(std::move(first).error(), fmt::format("work: reading {}'s first attempt start", b.TaskID)));
-    }
-    b.FirstStartedAt = *first;
-    b.HeldFor = st->Text(5);
-    b.Session = st->Text(6);
-    b.State = st->Text(7);
-    out.push_back(std::move(b));
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) -> Status {
+        HandedOffBranch b;
+        b.TaskID = row.Text(0);
+        b.Repository = row.Text(1);
+        b.Branch = row.Text(2);
+        b.CheckpointSHA = row.Text(3);
+        auto first = unstamp(row.TextView(4));
+        if (!first) {
+          return ::kesh::Fail(
+              Wrap(std::move(first).error(),
+                   fmt::format("work: reading {}'s first attempt start", b.TaskID)));
+        }
+        b.FirstStartedAt = *first;
+        b.HeldFor = row.Text(5);
+        b.Session = row.Text(6);
+        b.State = row.Text(7);
+        out.push_back(std::move(b));
+        return Ok();
+      },
+      what));
   for (HandedOffBranch& b : out) {
     KESH_ASSIGN_OR_RETURN(b.Refs, taskRefs(q, b.TaskID));
   }
