@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "platform/words.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/core/ids.h"
 #include "work/mirror/issue_labels.h"
@@ -73,13 +74,11 @@ Result<std::map<std::string, switchRow>> switchesTx(store::Db& q) {
                         q.Prepare("SELECT r.repository_key, r.store, r.file_reason, r.target_key, "
                                   "COALESCE(t.polled_at, '') FROM mirror_repos AS r LEFT JOIN mirror_targets AS t "
                                   "ON t.target_key = r.target_key"));
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    switchRow s{st.Text(1), st.Text(2), st.Text(3), std::nullopt};
-    if (auto at = unstamp(st.TextView(4))) s.polledAt = *at;
-    out.emplace(RepositoryKey(st.TextView(0)), std::move(s));
-  }
+  KESH_TRY(store::EachRow(st, [&](const store::Stmt& row) {
+    switchRow s{row.Text(1), row.Text(2), row.Text(3), std::nullopt};
+    if (auto at = unstamp(row.TextView(4))) s.polledAt = *at;
+    out.emplace(RepositoryKey(row.TextView(0)), std::move(s));
+  }));
   return out;
 }
 
@@ -259,38 +258,42 @@ Result<mirrorViews> mirrorViewsOf(store::Db& q, Time now, std::string_view task)
       "WHERE t.state = 'ready' AND (?1 = '' OR l.task_id = ?1)");
   if (!st) return fail(std::move(st).error());
   st->BindAll(task);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) break;
-    std::string id = st->Text(0);
-    auto sw = switches->find(RepositoryKey(st->TextView(10)));
-    const bool mirrored =
-        sw != switches->end() && mirroredTo(sw->second.store, sw->second.fileReason, sw->second.target, st->TextView(1));
-    if (!mirrored) {
-      const bool filedHere = !st->TextView(12).empty() ||
-                             (!out.me.machine.empty() && st->TextView(11) == out.me.machine);
-      if (!filedHere) out.byTask[id].unmirrored = true;
-      continue;
-    }
-    if (st->Int64(7) == 0 || out.me.machine.empty()) continue;
-    mirrorView v;
-    std::optional<Time> seen;
-    if (auto at = unstamp(st->TextView(9))) seen = *at;
-    v.asOf = laterOf(sw->second.polledAt, seen);
-    v.stale = v.asOf && now - *v.asOf > kMirrorStaleAfter;
-    IssueClaim stored{st->Int64(2), st->Text(3), st->Text(4), st->Text(5)};
-    v.taken = takenFrom(stored, claimLogins(st->TextView(8)), out.me.machine, out.me.login);
-    if (v.taken) {
-      v.taken->as_of = v.asOf.value_or(Time{});
-      v.taken->stale = v.stale;
-      auto claimAt = unstamp(st->TextView(6));
-      if (claimAt && v.taken->logins.size() == 1 && EqualFold(v.taken->logins.front(), stored.Login)) {
-        v.taken->claimed_at = claimSeconds(*claimAt);
-      }
-    }
-    out.byTask[id] = std::move(v);
-  }
+  if (Status read = store::EachRow(
+          *st,
+          [&](const store::Stmt& row) {
+            std::string id = row.Text(0);
+            auto sw = switches->find(RepositoryKey(row.TextView(10)));
+            const bool mirrored =
+                sw != switches->end() && mirroredTo(sw->second.store, sw->second.fileReason,
+                                                    sw->second.target, row.TextView(1));
+            if (!mirrored) {
+              const bool filedHere =
+                  !row.TextView(12).empty() ||
+                  (!out.me.machine.empty() && row.TextView(11) == out.me.machine);
+              if (!filedHere) out.byTask[id].unmirrored = true;
+              return;
+            }
+            if (row.Int64(7) == 0 || out.me.machine.empty()) return;
+            mirrorView v;
+            std::optional<Time> seen;
+            if (auto at = unstamp(row.TextView(9))) seen = *at;
+            v.asOf = laterOf(sw->second.polledAt, seen);
+            v.stale = v.asOf && now - *v.asOf > kMirrorStaleAfter;
+            IssueClaim stored{row.Int64(2), row.Text(3), row.Text(4), row.Text(5)};
+            v.taken = takenFrom(stored, claimLogins(row.TextView(8)), out.me.machine, out.me.login);
+            if (v.taken) {
+              v.taken->as_of = v.asOf.value_or(Time{});
+              v.taken->stale = v.stale;
+              auto claimAt = unstamp(row.TextView(6));
+              if (claimAt && v.taken->logins.size() == 1 &&
+                  EqualFold(v.taken->logins.front(), stored.Login)) {
+                v.taken->claimed_at = claimSeconds(*claimAt);
+              }
+            }
+            out.byTask[id] = std::move(v);
+          });
+      !read)
+    return fail(std::move(read).error());
   return out;
 }
 
@@ -530,24 +533,27 @@ Result<std::vector<ClaimRead>> Mirror::ClaimReads(const Context&, std::string_vi
   int i = 2;
   for (const std::string& e : endedStates()) st->Bind(i++, e);
   std::vector<ClaimRead> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) break;
-    auto sw = switches->find(RepositoryKey(st->TextView(10)));
-    if (sw == switches->end() || !mirroredTo(sw->second.store, sw->second.fileReason, sw->second.target, key)) continue;
-    ClaimRead r;
-    r.Task = st->Text(0);
-    r.Number = st->Int64(1);
-    r.State = st->Text(2);
-    r.Assignees = claimLogins(st->TextView(3));
-    r.UpdatedAt = unstampOrZero(st->TextView(4));
-    r.SeenAt = unstampOrZero(st->TextView(5));
-    r.Stored = IssueClaim{st->Int64(6), st->Text(7), st->Text(8), st->Text(9)};
-    r.Holder = st->Text(11);
-    r.HolderSince = unstampOrZero(st->TextView(12));
-    out.push_back(std::move(r));
-  }
+  if (Status read = store::EachRow(
+          *st,
+          [&](const store::Stmt& row) {
+            auto sw = switches->find(RepositoryKey(row.TextView(10)));
+            if (sw == switches->end() ||
+                !mirroredTo(sw->second.store, sw->second.fileReason, sw->second.target, key))
+              return;
+            ClaimRead r;
+            r.Task = row.Text(0);
+            r.Number = row.Int64(1);
+            r.State = row.Text(2);
+            r.Assignees = claimLogins(row.TextView(3));
+            r.UpdatedAt = unstampOrZero(row.TextView(4));
+            r.SeenAt = unstampOrZero(row.TextView(5));
+            r.Stored = IssueClaim{row.Int64(6), row.Text(7), row.Text(8), row.Text(9)};
+            r.Holder = row.Text(11);
+            r.HolderSince = unstampOrZero(row.TextView(12));
+            out.push_back(std::move(r));
+          });
+      !read)
+    return fail(std::move(read).error());
   st->Reset();
   (void)tx->Commit();
   std::stable_sort(out.begin(), out.end(), [](const ClaimRead& a, const ClaimRead& b) { return IDLess(a.Task, b.Task); });

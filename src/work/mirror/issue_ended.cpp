@@ -10,14 +10,14 @@
 #include "base/strings.h"
 #include "store/db.h"
 #include "store/rows.h"
+#include "work/mirror/issue_outbox.h"
+#include "work/mirror/mirror_writes.h"
 #include "work/core/refs.h"
 #include "work/core/stamp.h"
+#include "work/mirror/mirror.h"
 #include "work/core/verdicts.h"
 #include "work/core/words.h"
 #include "work/mirror/issue_labels.h"
-#include "work/mirror/issue_outbox.h"
-#include "work/mirror/mirror.h"
-#include "work/mirror/mirror_writes.h"
 
 namespace kesh::work {
 namespace {

@@ -11,6 +11,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"
@@ -166,12 +167,13 @@ Result<std::map<std::string, TeamMirrorFact>> Mirror::TeamMirrorFacts(const Cont
   {
     auto st = q.Prepare("SELECT repository_key, store, file_reason, target_key FROM mirror_repos");
     if (!st) return fail(std::move(st).error());
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return fail(std::move(row).error());
-      if (!*row) break;
-      switches[RepositoryKey(st->TextView(0))] = {st->Text(1), st->Text(2), st->Text(3)};
-    }
+    if (Status read = store::EachRow(
+            *st,
+            [&](const store::Stmt& row) {
+              switches[RepositoryKey(row.TextView(0))] = {row.Text(1), row.Text(2), row.Text(3)};
+            });
+        !read)
+      return fail(std::move(read).error());
   }
   static const std::string kSQL = fmt::format(
       "SELECT l.task_id, l.repository_key, l.number, l.url, l.claim_comment_id, l.claim_machine, l.claim_login, "
@@ -185,36 +187,40 @@ Result<std::map<std::string, TeamMirrorFact>> Mirror::TeamMirrorFacts(const Cont
   int i = 1;
   for (const std::string& e : endedStates()) st->Bind(i++, e);
   Facts out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) break;
-    TeamMirrorFact f;
-    const std::string linkKey = st->Text(1);
-    if (auto sw = switches.find(RepositoryKey(st->TextView(14))); sw != switches.end()) {
-      const auto& [store, reason, target] = sw->second;
-      f.Mirrored = store == "github" && reason.empty() && RepositoryKey(target) == RepositoryKey(linkKey);
-    }
-    const std::string filerMachine = st->Text(15);
-    f.FiledHere = !st->TextView(16).empty() || (!filerMachine.empty() && filerMachine == me.machine);
-    f.FilerAgent = st->Text(9);
-    f.FilerMac = st->Text(10);
-    f.Author = st->Text(12);
-    f.WrittenHere = !f.FiledHere && f.FilerAgent.empty() && f.FilerMac.empty() && !me.login.empty() &&
-                    EqualFold(f.Author, me.login);
-    const IssueClaim stored{st->Int64(4), st->Text(5), st->Text(6), st->Text(7)};
-    if (!me.machine.empty()) {
-      std::vector<std::string> assignees;
-      if (auto v = json::Decode<std::vector<std::string>>(st->TextView(11))) assignees = std::move(*v);
-      f.TakenElsewhere = takenFrom(stored, assignees, me.machine, me.login).has_value();
-      if (stored.Machine == me.machine) f.ClaimedHereAt = unstampOrZero(st->TextView(8));
-    }
-    f.IssueRepo = RepositoryKey(linkKey);
-    f.Number = st->Int64(2);
-    f.URL = st->Text(3);
-    f.CreatedAt = unstampOrZero(st->TextView(13));
-    out.emplace(st->Text(0), std::move(f));
-  }
+  if (Status read = store::EachRow(
+          *st,
+          [&](const store::Stmt& row) {
+            TeamMirrorFact f;
+            const std::string linkKey = row.Text(1);
+            if (auto sw = switches.find(RepositoryKey(row.TextView(14))); sw != switches.end()) {
+              const auto& [store, reason, target] = sw->second;
+              f.Mirrored = store == "github" && reason.empty() &&
+                           RepositoryKey(target) == RepositoryKey(linkKey);
+            }
+            const std::string filerMachine = row.Text(15);
+            f.FiledHere =
+                !row.TextView(16).empty() || (!filerMachine.empty() && filerMachine == me.machine);
+            f.FilerAgent = row.Text(9);
+            f.FilerMac = row.Text(10);
+            f.Author = row.Text(12);
+            f.WrittenHere = !f.FiledHere && f.FilerAgent.empty() && f.FilerMac.empty() &&
+                            !me.login.empty() && EqualFold(f.Author, me.login);
+            const IssueClaim stored{row.Int64(4), row.Text(5), row.Text(6), row.Text(7)};
+            if (!me.machine.empty()) {
+              std::vector<std::string> assignees;
+              if (auto v = json::Decode<std::vector<std::string>>(row.TextView(11)))
+                assignees = std::move(*v);
+              f.TakenElsewhere = takenFrom(stored, assignees, me.machine, me.login).has_value();
+              if (stored.Machine == me.machine) f.ClaimedHereAt = unstampOrZero(row.TextView(8));
+            }
+            f.IssueRepo = RepositoryKey(linkKey);
+            f.Number = row.Int64(2);
+            f.URL = row.Text(3);
+            f.CreatedAt = unstampOrZero(row.TextView(13));
+            out.emplace(row.Text(0), std::move(f));
+          });
+      !read)
+    return fail(std::move(read).error());
   st->Reset();
   (void)tx->Commit();
   return out;

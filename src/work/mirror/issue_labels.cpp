@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "platform/words.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/mirror/issue_outbox.h"
 #include "work/mirror/mirror_reads.h"
@@ -123,12 +124,9 @@ Result<std::set<std::string>> parkedTasksTx(const Context&, store::Db& tx) {
   auto st = tx.Prepare("SELECT task_id FROM task_issue WHERE label_state = 'parked'");
   if (!st) return fail(std::move(st).error());
   std::set<std::string> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) break;
-    out.insert(st->Text(0));
-  }
+  if (Status read = store::EachRow(*st, [&](const store::Stmt& row) { out.insert(row.Text(0)); });
+      !read)
+    return fail(std::move(read).error());
   return out;
 }
 
@@ -287,12 +285,13 @@ Result<std::vector<ParkedLabelTask>> Mirror::ParkedLabelTasks(const Context&) {
   auto st = (*lease)->Prepare(kSQL);
   if (!st) return fail(std::move(st).error());
   std::vector<ParkedLabelTask> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) break;
-    out.push_back({st->Text(0), st->Text(1), st->Text(2), readAgentLabels(st->TextView(3)).first});
-  }
+  if (Status read = store::EachRow(*st,
+                                   [&](const store::Stmt& row) {
+                                     out.push_back({row.Text(0), row.Text(1), row.Text(2),
+                                                    readAgentLabels(row.TextView(3)).first});
+                                   });
+      !read)
+    return fail(std::move(read).error());
   st->Reset();
   (void)tx->Commit();
   return out;

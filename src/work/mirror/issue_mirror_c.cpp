@@ -7,6 +7,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/mirror/issue_body.h"
 #include "work/mirror/issue_mirror.h"
@@ -88,12 +89,10 @@ Result<std::vector<CachedIssue>> copyRows(Core& s, const std::string& sql, const
   if (!st) return fail(std::move(st).error());
   st->BindAll(args...);
   std::vector<CachedIssue> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) break;
-    out.push_back(scanCachedIssue(*st));
-  }
+  if (Status read =
+          store::EachRow(*st, [&](const store::Stmt& row) { out.push_back(scanCachedIssue(row)); });
+      !read)
+    return fail(std::move(read).error());
   st->Reset();
   (void)tx->Commit();
   return out;
@@ -161,11 +160,7 @@ Result<std::vector<int64_t>> Mirror::MarkMissing(const Context& ctx, std::string
         tx.Prepare("UPDATE issue_cache SET missing_since = ? WHERE repository_key = ? AND state = 'open' AND "
                    "missing_since IS NULL AND number NOT IN (SELECT value FROM json_each(?)) RETURNING number"));
     up.BindAll(stamp(at), key, numbers);
-    for (;;) {
-      KESH_ASSIGN_OR_RETURN(bool row, up.Step());
-      if (!row) break;
-      marked.push_back(up.Int64(0));
-    }
+    KESH_TRY(store::EachRow(up, [&](const store::Stmt& row) { marked.push_back(row.Int64(0)); }));
     up.Reset();
     return Ok();
   });

@@ -12,6 +12,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/core/repository.h"
 #include "work/core/stamp.h"
@@ -65,12 +66,10 @@ Result<std::vector<OutboxRow>> outboxRows(Core& s, std::string_view what, const 
   if (!st) return fail(std::move(st).error());
   st->BindAll(args...);
   std::vector<OutboxRow> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) break;
-    out.push_back(scanOutbox(*st));
-  }
+  if (Status read =
+          store::EachRow(*st, [&](const store::Stmt& row) { out.push_back(scanOutbox(row)); });
+      !read)
+    return fail(std::move(read).error());
   st->Reset();
   return out;
 }

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "work/mirror/issue_claims.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/mirror/issue_labels.h"
 #include "work/mirror/issue_mirror.h"
@@ -127,12 +128,10 @@ Result<std::vector<IssueChange>> Mirror::IssueChanges(const Context&, std::strin
   if (!st) return fail(std::move(st).error());
   st->Bind(1, key);
   std::vector<IssueChange> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) break;
-    out.push_back(scanChange(*st, key));
-  }
+  if (Status read =
+          store::EachRow(*st, [&](const store::Stmt& row) { out.push_back(scanChange(row, key)); });
+      !read)
+    return fail(std::move(read).error());
   st->Reset();
   (void)tx->Commit();
   return out;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/json_read.h"
-#include "base/strings.h"
 #include "store/db.h"
 #include "store/rows.h"
 #include "work/core/additive.h"
@@ -17,8 +16,9 @@
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
 #include "work/core/words.h"
-#include "work/mirror/issue_body.h"
+#include "base/strings.h"
 #include "work/mirror/mirror_reads.h"
+#include "work/mirror/issue_body.h"
 
 namespace kesh::work {
 namespace {
