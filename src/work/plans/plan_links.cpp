@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/plans/plans.h"
 #include "work/core/repository.h"
 
@@ -88,17 +89,13 @@ Result<std::vector<Plan>> repositoryPlans(const Context&, store::Db& q, std::str
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, RepositoryKey(repository));
   std::vector<Plan> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    if (!*row) return out;
-    auto p = scanPlan(*st);
-    if (!p) {
-      st->Reset();
-      return ::kesh::Fail(Wrap(std::move(p).error(), what));
-    }
+  KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) -> Status {
+    auto p = scanPlan(row);
+    if (!p) return ::kesh::Fail(Wrap(std::move(p).error(), what));
     if (SameRepository(p->Repository, repository)) out.push_back(std::move(*p));
-  }
+    return Ok();
+  }));
+  return out;
 }
 
 Result<std::string> planReplaces(const Context& ctx, store::Db& q, std::string_view named,

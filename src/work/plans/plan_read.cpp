@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/plans/plan_store.h"
 #include "work/plans/plans.h"
 #include "work/core/records.h"
@@ -50,12 +51,9 @@ Result<std::map<std::string, int64_t>> liveStepCounts(store::Db& q, const std::v
       inArgs(plans).first));
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   for (size_t i = 0; i < plans.size(); ++i) st->Bind(static_cast<int>(i + 1), plans[i]);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return out;
-    out[st->Text(0)] = st->Int64(1);
-  }
+  KESH_TRY(store::EachRow(
+      *st, [&](const store::Stmt& row) { out[row.Text(0)] = row.Int64(1); }, what));
+  return out;
 }
 
 }  // namespace
@@ -92,14 +90,15 @@ Result<std::vector<PlanView>> listPlansOn(const Context&, store::Db& q, std::str
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   if (!key.empty()) st->Bind(1, key);
   std::vector<Plan> kept;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    auto p = scanPlan(*st);
-    if (!p) return ::kesh::Fail(Wrap(std::move(p).error(), what));
-    if (key.empty() || SameRepository(p->Repository, repository)) kept.push_back(std::move(*p));
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) -> Status {
+        auto p = scanPlan(row);
+        if (!p) return ::kesh::Fail(Wrap(std::move(p).error(), what));
+        if (key.empty() || SameRepository(p->Repository, repository)) kept.push_back(std::move(*p));
+        return Ok();
+      },
+      what));
   std::vector<std::string> all, resting, drafts;
   for (const Plan& p : kept) {
     all.push_back(p.ID);

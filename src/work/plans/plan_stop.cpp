@@ -12,6 +12,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/mirror/issue_ended.h"
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
@@ -103,12 +104,11 @@ Result<std::vector<HumanRequest>> answerOpenReturning(const Context&, store::Db&
                                                      const std::vector<std::string>& args) {
   KESH_ASSIGN_OR_RETURN(store::Stmt st, answerOpenStmt(tx, w, at, condition, args, true));
   std::vector<HumanRequest> out;
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) break;
-    KESH_ASSIGN_OR_RETURN(HumanRequest q, scanRequest(st));
+  KESH_TRY(store::EachRow(st, [&](const store::Stmt& row) -> Status {
+    KESH_ASSIGN_OR_RETURN(HumanRequest q, scanRequest(row));
     out.push_back(std::move(q));
-  }
+    return Ok();
+  }));
   // RETURNING gives the rows in no promised order.
   std::sort(out.begin(), out.end(), [](const HumanRequest& a, const HumanRequest& b) { return a.ID < b.ID; });
   return out;

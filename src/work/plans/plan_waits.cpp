@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,13 +14,13 @@
 #include "base/strings.h"
 #include "store/db.h"
 #include "store/rows.h"
-#include "work/core/core.h"
 #include "work/core/ids.h"
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
-#include "work/core/rows.h"
 #include "work/plans/plan_reads.h"
 #include "work/plans/plans.h"
+#include "work/core/rows.h"
+#include "work/core/core.h"
 
 namespace kesh::work {
 
@@ -211,12 +211,8 @@ Result<releasedWaits> releaseWaits(const Core& s, store::Db& tx, std::string_vie
   st->Bind(1, task);
   for (size_t i = 0; i < ids.size(); ++i) st->Bind(static_cast<int>(i + 2), ids[i]);
   std::vector<std::string> found;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    found.push_back(st->Text(0));
-  }
+  KESH_TRY(store::EachRow(
+      *st, [&](const store::Stmt& row) { found.push_back(row.Text(0)); }, what));
   auto* rows = &found;
   if (rows->empty()) return out;
   for (const std::string& b : *rows) {

@@ -11,6 +11,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/questions.h"
 #include "work/core/stamp.h"
 
@@ -162,12 +163,8 @@ Result<std::map<int64_t, int64_t>> copiedReadings(const Context& /*ctx*/, store:
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, task);
   std::map<int64_t, int64_t> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    out.emplace(st->Int64(0), st->Int64(1));
-  }
+  KESH_TRY(store::EachRow(
+      *st, [&](const store::Stmt& row) { out.emplace(row.Int64(0), row.Int64(1)); }, what));
   return out;
 }
 
