@@ -10,6 +10,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/eventanswer.h"
 #include "work/core/ids.h"
 #include "work/mirror/issue_claims.h"
@@ -332,12 +333,12 @@ Result<std::pair<std::string, Attempt>> Asks::coordinatorStep(store::Db& tx, con
   st->Bind(1, req.Task);
   bool stands = false;
   const std::string standing(TrimSpace(req.Repository));
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    if (standsInPlanRepository(standing, st->TextView(0))) stands = true;
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) {
+        if (standsInPlanRepository(standing, row.TextView(0))) stands = true;
+      },
+      what));
   if (!stands) return R{};
   KESH_ASSIGN_OR_RETURN(bool closed, endedByPlanOrGitHub(tx, req.Task));
   if (closed) return R{};

@@ -10,6 +10,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/asks/asks.h"
 #include "work/core/eventanswer.h"
 #include "work/core/rows.h"
@@ -100,12 +101,9 @@ Result<std::vector<std::string>> Asks::OpenDeclaredPRs(const Context& ctx) {
     if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
     auto st = (*c)->Prepare("SELECT r.satisfied_by_url " + std::string(kOpenDeclared));
     if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading a declared pull request"));
-      if (!*row) break;
-      keep(canonicalOrAsIs(st->TextView(0)));
-    }
+    KESH_TRY(store::EachRow(
+        *st, [&](const store::Stmt& row) { keep(canonicalOrAsIs(row.TextView(0))); },
+        "work: reading a declared pull request"));
   }
   KESH_ASSIGN_OR_RETURN(std::vector<std::string> handed, handedOffPRs(ctx));
   for (std::string& link : handed) keep(std::move(link));
@@ -141,20 +139,21 @@ Result<std::vector<DeclaredQuestion>> Asks::OpenDeclaredQuestions(const Context&
       std::string(kOpenDeclared));
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   std::vector<DeclaredQuestion> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading a declared question"));
-    if (!*row) break;
-    DeclaredQuestion q;
-    const std::string plan = st->Text(1);
-    if (plan.empty()) {
-      q.Task = st->Text(0);
-    } else {
-      q.Step = plan + "/" + st->Text(2);
-    }
-    q.SatisfiedBy = SatisfiedBy{canonicalOrAsIs(st->TextView(3)), st->Text(4), st->Text(5), st->Text(6)};
-    out.push_back(std::move(q));
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) {
+        DeclaredQuestion q;
+        const std::string plan = row.Text(1);
+        if (plan.empty()) {
+          q.Task = row.Text(0);
+        } else {
+          q.Step = plan + "/" + row.Text(2);
+        }
+        q.SatisfiedBy =
+            SatisfiedBy{canonicalOrAsIs(row.TextView(3)), row.Text(4), row.Text(5), row.Text(6)};
+        out.push_back(std::move(q));
+      },
+      "work: reading a declared question"));
   return out;
 }
 

@@ -12,15 +12,15 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
-#include "store/open.h"
 #include "store/rows.h"
-#include "work/asks/asks.h"
-#include "work/asks/rules.h"
+#include "store/open.h"
 #include "work/core/internal.h"
 #include "work/core/repository.h"
 #include "work/core/rows.h"
+#include "work/asks/rules.h"
 #include "work/core/schema_sql.h"
 #include "work/core/stamp.h"
+#include "work/asks/asks.h"
 
 namespace kesh::work {
 namespace {

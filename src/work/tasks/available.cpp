@@ -14,18 +14,18 @@
 #include "journal/journal.h"
 #include "store/db.h"
 #include "store/rows.h"
+#include "work/tasks/folds.h"
 #include "work/core/ids.h"
 #include "work/core/internal.h"
-#include "work/core/refstate.h"
-#include "work/core/repository.h"
-#include "work/core/requests.h"
-#include "work/core/rows.h"
-#include "work/core/stamp.h"
-#include "work/core/verdicts.h"
 #include "work/mirror/issue_claims.h"
 #include "work/mirror/issue_labels.h"
-#include "work/tasks/folds.h"
+#include "work/core/repository.h"
+#include "work/core/rows.h"
+#include "work/core/stamp.h"
+#include "work/core/refstate.h"
 #include "work/tasks/tasks.h"
+#include "work/core/requests.h"
+#include "work/core/verdicts.h"
 
 namespace kesh::work {
 namespace {
@@ -86,16 +86,18 @@ Result<std::vector<HoldOn>> Tasks::heldTasks(std::string_view agent) {
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, agent);
   std::vector<HoldOn> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    HoldOn h{st->Text(0), st->Text(1), st->Text(2), Time{}};
-    auto since = unstamp(st->TextView(3));
-    if (!since) return ::kesh::Fail(Wrap(std::move(since).error(), fmt::format("{}: {}", what, h.Task)));
-    h.Since = *since;
-    out.push_back(std::move(h));
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) -> Status {
+        HoldOn h{row.Text(0), row.Text(1), row.Text(2), Time{}};
+        auto since = unstamp(row.TextView(3));
+        if (!since)
+          return ::kesh::Fail(Wrap(std::move(since).error(), fmt::format("{}: {}", what, h.Task)));
+        h.Since = *since;
+        out.push_back(std::move(h));
+        return Ok();
+      },
+      what));
   std::sort(out.begin(), out.end(),
             [](const HoldOn& a, const HoldOn& b) { return IDLess(a.Task, b.Task); });
   return out;

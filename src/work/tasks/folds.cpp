@@ -11,12 +11,12 @@
 #include "base/utf8.h"
 #include "store/db.h"
 #include "store/rows.h"
+#include "work/tasks/addenda.h"
 #include "work/core/detail.h"
 #include "work/core/ids.h"
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
 #include "work/core/touched.h"
-#include "work/tasks/addenda.h"
 
 namespace kesh::work {
 

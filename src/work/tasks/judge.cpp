@@ -10,6 +10,7 @@
 #include "journal/journal.h"
 #include "platform/words.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/mirror/mirror_writes.h"
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
@@ -57,12 +58,12 @@ Result<std::vector<Tasks::dueAttempt>> Tasks::dueAttempts(Time now) {
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, stamp(now));
   std::vector<dueAttempt> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    out.push_back(dueAttempt{st->Text(0), st->Int64(1), st->Text(2), st->Text(3)});
-  }
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) {
+        out.push_back(dueAttempt{row.Text(0), row.Int64(1), row.Text(2), row.Text(3)});
+      },
+      what));
   return out;
 }
 

@@ -18,12 +18,12 @@
 #include "store/db.h"
 #include "store/rows.h"
 #include "work/core/additive.h"
+#include "work/mirror/mirror_reads.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"
 #include "work/core/strength.h"
-#include "work/core/words.h"
-#include "work/mirror/mirror_reads.h"
 #include "work/tasks/tasks.h"
+#include "work/core/words.h"
 
 namespace kesh::work {
 namespace {
@@ -426,23 +426,21 @@ Result<std::vector<relatedDoc>> readIssueDocs(store::Db& q, std::string_view rep
   if (!st) return ::kesh::Fail(std::move(st).error());
   st->Bind(1, target);
   st->Bind(2, RepositoryKey(repository));
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    if (!*row) return out;
+  KESH_TRY(store::EachRow(*st, [&](const store::Stmt& row) {
     relatedDoc d;
-    const std::string number = std::to_string(st->Int64(0));
+    const std::string number = std::to_string(row.Int64(0));
     d.task.ID = "gh#" + number;
-    d.task.Title = st->Text(1);
-    d.task.Description = st->Text(2);
-    d.task.Assignment = st->Text(3);
+    d.task.Title = row.Text(1);
+    d.task.Description = row.Text(2);
+    d.task.Assignment = row.Text(3);
     d.task.State = "open";
     d.words = tokenSet({d.task.Title, d.task.Description});
     d.refs = refKeysOf(ExtractRefs("", d.task.Title, d.task.Description, ""));
     d.refs.insert(refKey("issue", "", number));
     d.paths = pathSetOf(d.task.Title + "\n" + d.task.Description);
     out.push_back(std::move(d));
-  }
+  }));
+  return out;
 }
 
 std::vector<relatedDoc> issueDocs(const Core& s, store::Db& q, std::string_view repository) {

@@ -1,8 +1,6 @@
 // Worker slots: reserving, naming, renewing and releasing, the machine's
 // limit and busy line, and the words shown about them.
 
-#include "work/tasks/slots.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,18 +8,19 @@
 
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "journal/journal.h"
 #include "platform/words.h"
 #include "store/db.h"
 #include "store/rows.h"
+#include "journal/journal.h"
 #include "work/core/additive.h"
 #include "work/core/ids.h"
 #include "work/core/records.h"
 #include "work/core/repository.h"
 #include "work/core/rows.h"
+#include "work/tasks/slots.h"
 #include "work/core/stamp.h"
-#include "work/core/verdicts.h"
 #include "work/tasks/tasks.h"
+#include "work/core/verdicts.h"
 
 namespace kesh::work {
 namespace {
