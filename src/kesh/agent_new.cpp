@@ -108,11 +108,6 @@ bool answerYes(std::string_view flag, LineReader& in, std::FILE* out, std::strin
   return a.empty() || a == "y" || a == "yes";
 }
 
-std::string Capitalised(std::string_view name) {
-  std::string s(name);
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
-}
 
 std::string sharedRules(std::string_view charter_text) {
   std::string text = ReplaceAll(charter_text, "\r\n", "\n");

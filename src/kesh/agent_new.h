@@ -32,8 +32,6 @@ bool answerYes(std::string_view flag, LineReader& in, std::FILE* out, std::strin
 // A charter's body without its front matter and contract block, trimmed.
 std::string sharedRules(std::string_view charter_text);
 
-// The name with its first letter, when a lower-case ASCII letter, in capitals.
-std::string Capitalised(std::string_view name);
 
 // The chart and icon steps of the interview, each given the chosen runtime;
 // they print their own lines. The chart step has the runtime author the

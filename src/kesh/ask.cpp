@@ -300,13 +300,6 @@ std::string HumanSince(Duration d) {
   return fmt::format("{}d", hours / 24);
 }
 
-std::optional<wire::Snapshot> LocalSnapshot() {
-  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(false);
-  if (!one) return std::nullopt;
-  wire::Snapshot snap = one->engine().Snapshot(Now());
-  one->Close();
-  return snap;
-}
 
 std::optional<wire::Snapshot> AskSnapshot(const std::string& socket,
                                           const AskSnapshotBounds& bounds) {

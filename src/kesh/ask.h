@@ -93,9 +93,6 @@ void PrintDelivery(const messaging::Delivery& d, const std::optional<messaging::
 // "less than a minute", "<m>m", "<h>h" under 48 hours, else "<d>d".
 std::string HumanSince(Duration d);
 
-// A snapshot built once in this process by the one-time engine, without
-// refreshing the plan limits.
-std::optional<wire::Snapshot> LocalSnapshot();
 
 struct AskSnapshotBounds {
   Duration dial = 2 * kSecond;

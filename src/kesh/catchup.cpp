@@ -26,23 +26,6 @@ namespace kesh::cli {
 
 namespace {
 
-// Only these members of a line are read.
-struct CatchUpLine {
-  std::string topic;
-  json::Raw data;
-};
-KESH_JSON_RECORD(CatchUpLine, KESH_F(topic, "topic"), KESH_F(data, "data"));
-
-struct CatchUpWhole {
-  json::Raw sessions;
-  json::Raw runs;
-};
-KESH_JSON_RECORD(CatchUpWhole, KESH_F(sessions, "sessions"), KESH_F(runs, "runs"));
-
-bool CatchUpPresent(const json::Raw& r) {
-  const std::string_view b = TrimSpace(r.bytes);
-  return !b.empty() && b != "null";
-}
 
 constexpr std::string_view kPasteFixed =
     "Kesh is watching this session. The full rules are in the\n"
@@ -81,47 +64,6 @@ constexpr std::string_view kPasteFixed =
 
 }  // namespace
 
-std::optional<SessionsAndRuns> SessionsAndRunsFromDaemon(const std::string& socket, Duration bound,
-                                                         Duration dial) {
-  std::optional<wire::Sessions> sessions;
-  std::optional<wire::Runs> runs;
-  auto take_sessions = [&](const std::string& raw) {
-    if (sessions || !CatchUpPresent(json::Raw{raw})) return;
-    if (Result<wire::Sessions> s = json::Decode<wire::Sessions>(raw)) sessions = std::move(*s);
-  };
-  auto take_runs = [&](const std::string& raw) {
-    if (runs || !CatchUpPresent(json::Raw{raw})) return;
-    if (Result<wire::Runs> r = json::Decode<wire::Runs>(raw)) runs = std::move(*r);
-  };
-  ReadBounds bounds;
-  bounds.dial = dial;
-  // The read ends in an error once the stream or the deadline ends; what
-  // came before it is the answer.
-  (void)SocketRequestLine(
-      socket, R"({"type":"subscribe","topics":["sessions","runs"]})", bound,
-      [&](std::string_view line) -> Result<bool> {
-        Result<CatchUpLine> l = json::Decode<CatchUpLine>(line);
-        if (!l) return false;
-        if (l->topic == "sessions") {
-          take_sessions(l->data.bytes);
-        } else if (l->topic == "runs") {
-          take_runs(l->data.bytes);
-        } else if (l->topic.empty()) {
-          if (Result<CatchUpWhole> w = json::Decode<CatchUpWhole>(l->data.bytes)) {
-            take_sessions(w->sessions.bytes);
-            take_runs(w->runs.bytes);
-            // A subscription's snapshot holds every topic the daemon has:
-            // one it lacks will not come, so the wait for it would only
-            // run out the bound.
-            if (sessions) return true;
-          }
-        }
-        return sessions.has_value() && runs.has_value();
-      },
-      bounds);
-  if (!sessions) return std::nullopt;
-  return SessionsAndRuns{std::move(*sessions), std::move(runs)};
-}
 
 std::map<std::string, Time> GuidanceWrittenAt(std::string_view home) {
   std::map<std::string, Time> out;

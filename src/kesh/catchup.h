@@ -15,22 +15,12 @@
 #include "base/time.h"
 #include "wire/topics_runs.h"
 #include "wire/topics_sessions.h"
+#include "kesh/daemon_reads.h"
 
 namespace kesh::cli {
 
 int RunCatchUp(const std::vector<std::string>& args);
 
-// The sessions topic (always) and the runs topic (when it came).
-struct SessionsAndRuns {
-  wire::Sessions sessions;
-  std::optional<wire::Runs> runs;
-};
-
-// Subscribes to both topics and reads per-topic and whole-snapshot lines
-// until both are held or the read ends (`bound` after the dial, which may
-// take `dial`). Nothing without the sessions topic.
-std::optional<SessionsAndRuns> SessionsAndRunsFromDaemon(const std::string& socket, Duration bound,
-                                                         Duration dial = 2 * kSecond);
 
 // Runtime ("claude_code", "codex") → when its guidance block was written;
 // runtimes without the block or its time are left out.

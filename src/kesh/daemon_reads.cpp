@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "daemon/oneshot.h"
+#include "engine/engine.h"
 #include "base/json_read.h"
 #include "boardread/read.h"
 #include "server/unix_socket.h"
@@ -352,6 +357,78 @@ std::optional<wire::Runs> RunsFromDaemon(const std::string& socket, const ReadBo
   Result<wire::Runs> runs = json::Decode<wire::Runs>(r.value);
   if (!runs) return std::nullopt;
   return std::move(*runs);
+}
+
+namespace {
+
+// Only these members of a line are read.
+struct CatchUpLine {
+  std::string topic;
+  json::Raw data;
+};
+KESH_JSON_RECORD(CatchUpLine, KESH_F(topic, "topic"), KESH_F(data, "data"));
+
+struct CatchUpWhole {
+  json::Raw sessions;
+  json::Raw runs;
+};
+KESH_JSON_RECORD(CatchUpWhole, KESH_F(sessions, "sessions"), KESH_F(runs, "runs"));
+
+bool CatchUpPresent(const json::Raw& r) {
+  const std::string_view b = TrimSpace(r.bytes);
+  return !b.empty() && b != "null";
+}
+
+}  // namespace
+
+std::optional<SessionsAndRuns> SessionsAndRunsFromDaemon(const std::string& socket, Duration bound,
+                                                         Duration dial) {
+  std::optional<wire::Sessions> sessions;
+  std::optional<wire::Runs> runs;
+  auto take_sessions = [&](const std::string& raw) {
+    if (sessions || !CatchUpPresent(json::Raw{raw})) return;
+    if (Result<wire::Sessions> s = json::Decode<wire::Sessions>(raw)) sessions = std::move(*s);
+  };
+  auto take_runs = [&](const std::string& raw) {
+    if (runs || !CatchUpPresent(json::Raw{raw})) return;
+    if (Result<wire::Runs> r = json::Decode<wire::Runs>(raw)) runs = std::move(*r);
+  };
+  ReadBounds bounds;
+  bounds.dial = dial;
+  // The read ends in an error once the stream or the deadline ends; what
+  // came before it is the answer.
+  (void)SocketRequestLine(
+      socket, R"({"type":"subscribe","topics":["sessions","runs"]})", bound,
+      [&](std::string_view line) -> Result<bool> {
+        Result<CatchUpLine> l = json::Decode<CatchUpLine>(line);
+        if (!l) return false;
+        if (l->topic == "sessions") {
+          take_sessions(l->data.bytes);
+        } else if (l->topic == "runs") {
+          take_runs(l->data.bytes);
+        } else if (l->topic.empty()) {
+          if (Result<CatchUpWhole> w = json::Decode<CatchUpWhole>(l->data.bytes)) {
+            take_sessions(w->sessions.bytes);
+            take_runs(w->runs.bytes);
+            // A subscription's snapshot holds every topic the daemon has:
+            // one it lacks will not come, so the wait for it would only
+            // run out the bound.
+            if (sessions) return true;
+          }
+        }
+        return sessions.has_value() && runs.has_value();
+      },
+      bounds);
+  if (!sessions) return std::nullopt;
+  return SessionsAndRuns{std::move(*sessions), std::move(runs)};
+}
+
+std::optional<wire::Snapshot> LocalSnapshot() {
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(false);
+  if (!one) return std::nullopt;
+  wire::Snapshot snap = one->engine().Snapshot(Now());
+  one->Close();
+  return snap;
 }
 
 }  // namespace kesh::cli

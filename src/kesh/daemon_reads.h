@@ -16,6 +16,8 @@
 #include "base/json_record.h"
 #include "boardread/board.h"
 #include "wire/topics_runs.h"
+#include "wire/topics_sessions.h"
+#include "wire/snapshot.h"
 #include "wire/topics_work.h"
 
 namespace kesh::cli {
@@ -91,5 +93,21 @@ BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bound
 
 // The runs topic, or none whatever went wrong (5 s).
 std::optional<wire::Runs> RunsFromDaemon(const std::string& socket, const ReadBounds& bounds = {});
+
+// The sessions topic (always) and the runs topic (when it came).
+struct SessionsAndRuns {
+  wire::Sessions sessions;
+  std::optional<wire::Runs> runs;
+};
+
+// Subscribes to both topics and reads per-topic and whole-snapshot lines
+// until both are held or the read ends (`bound` after the dial, which may
+// take `dial`). Nothing without the sessions topic.
+std::optional<SessionsAndRuns> SessionsAndRunsFromDaemon(const std::string& socket, Duration bound,
+                                                         Duration dial = 2 * kSecond);
+
+// A snapshot built once in this process by the one-time engine, without
+// refreshing the plan limits.
+std::optional<wire::Snapshot> LocalSnapshot();
 
 }  // namespace kesh::cli

@@ -322,17 +322,6 @@ const std::string& UsageText() {
   return text;
 }
 
-std::string_view MissionRetiredText() {
-  return "missions are retired in this Kesh — the agent is the only noun now.\n"
-         "\n"
-         "  kesh agents            the same information, agent-keyed: who exists, what\n"
-         "                         each is for, its state and its spend\n"
-         "  kesh missions remove   delete the committed .kesh/missions/ records from your\n"
-         "                         repos (the deletion is left for your own git flow)\n"
-         "\n"
-         "Work is attributed by the session's agent bind, made at birth. Nothing asks\n"
-         "anybody to claim anything any more.";
-}
 
 std::string Usage(std::span<const Verb> verbs) {
   std::string u = "usage: kesh <command> [arguments]\n";

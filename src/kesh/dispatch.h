@@ -33,8 +33,6 @@ const std::string& UsageText();
 // A generated usage for a verb table (tests and small tables).
 std::string Usage(std::span<const Verb> verbs);
 
-// The retired "mission" verb's text, without the final newline.
-std::string_view MissionRetiredText();
 
 // Dispatches args (the verb first) over verbs, writing usage and notices to
 // out and err. No verb: usage to err, 2. Unknown verb: one line to err

@@ -20,7 +20,6 @@
 #include "flowchart/lint.h"
 #include "flowchart/skill.h"
 #include "flowchart/stamp.h"
-#include "kesh/agent_new.h"
 #include "kesh/flowchart_verb.h"
 #include "kesh/termout.h"
 #include "kesh/verb_flags.h"
@@ -296,6 +295,12 @@ int runFlowchartAuthor(const std::string& agent, const std::string& runtime_flag
   const AuthorOutcome r = flowchartAuthor(agent, rt.name, rt.runner, chartHomeOf);
   Put(stdout, VisibleControls(r.message, true) + "\n");
   return r.status;
+}
+
+std::string Capitalised(std::string_view name) {
+  std::string s(name);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
 }
 
 }  // namespace kesh::cli

@@ -39,4 +39,7 @@ std::string authorPrompt(std::string_view agent, std::string_view sources);
 // `kesh flowchart author <agent> [--runtime claude|codex]`.
 int runFlowchartAuthor(const std::string& agent, const std::string& runtime_flag);
 
+// The name with its first letter, when a lower-case ASCII letter, in capitals.
+std::string Capitalised(std::string_view name);
+
 }  // namespace kesh::cli

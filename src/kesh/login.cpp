@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "daemon/signal_gate.h"
 #include "identity/identity.h"
-#include "kesh/repos_question.h"
+#include "kesh/terminal.h"
 #include "kesh/verb_flags.h"
 #include "platform/clipboard.h"
 #include "platform/open.h"

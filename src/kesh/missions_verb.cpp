@@ -21,7 +21,6 @@
 #include "daemon/oneshot.h"
 #include "daemon/progress.h"
 #include "engine/engine.h"
-#include "kesh/dispatch.h"
 #include "kesh/termout.h"
 #include "kesh/verb_flags.h"
 #include "missions/store.h"
@@ -152,26 +151,17 @@ int runMissionsRemove(const std::vector<std::string>&) {
   return failed ? 1 : 0;
 }
 
-std::string agentForSession(const selfreport::RuntimeCaller* caller, std::string_view door,
-                            const config::Config& cfg) {
-  std::shared_ptr<const registry::State> st = registry::Registry::ReadSnapshotOf(cfg.StateDir);
-  if (!st) return "";
-  selfreport::Callers callers;
-  if (caller != nullptr) callers.push_back(*caller);
-  const selfreport::Resolution found =
-      selfreport::ResolveSession(*st, "", path::Getwd().value_or(""), callers);
-  if (found.id.empty()) return "";
-  const registry::Session* s = st->FindSession(found.id);
-  if (!door.empty()) {
-    std::optional<hooks::SubagentClaim> note =
-        selfreport::CallerNote(cfg.StateDir, cfg.CodexSessions, st.get(), found.id, found.native,
-                               caller, door, Now());
-    if (const registry::Agent* credited = selfreport::CreditedAgent(st.get(), s, note))
-      return credited->Name;
-  }
-  if (s == nullptr || s->AgentID.empty()) return "";
-  const registry::Agent* a = st->FindAgent(s->AgentID);
-  return a != nullptr && !a->Name.empty() ? a->Name : s->AgentID;
+
+std::string_view MissionRetiredText() {
+  return "missions are retired in this Kesh — the agent is the only noun now.\n"
+         "\n"
+         "  kesh agents            the same information, agent-keyed: who exists, what\n"
+         "                         each is for, its state and its spend\n"
+         "  kesh missions remove   delete the committed .kesh/missions/ records from your\n"
+         "                         repos (the deletion is left for your own git flow)\n"
+         "\n"
+         "Work is attributed by the session's agent bind, made at birth. Nothing asks\n"
+         "anybody to claim anything any more.";
 }
 
 }  // namespace kesh::cli

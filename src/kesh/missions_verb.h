@@ -26,11 +26,8 @@ int runMissions(const std::vector<std::string>& args);
 // The arguments are not read.
 int runMissionsRemove(const std::vector<std::string>& args);
 
-// The calling session's agent: a credited helper's agent first (when door,
-// the verb or tool the call came through, is given), else the name of the
-// agent the session is bound to, else its agent id; "" when no session can
-// be told. caller may be null. Never fails.
-std::string agentForSession(const selfreport::RuntimeCaller* caller, std::string_view door,
-                            const config::Config& cfg);
+// The retired "mission" verb's text, without the final newline.
+std::string_view MissionRetiredText();
+
 
 }  // namespace kesh::cli

@@ -15,6 +15,7 @@
 #include "kesh/dispatch.h"
 #include "kesh/e2e_home.h"
 #include "kesh/missions_verb.h"
+#include "kesh/session_agent.h"
 #include "kesh/testing/mission_records.h"
 #include "messaging/threads.h"
 #include "testing/scoped_env.h"

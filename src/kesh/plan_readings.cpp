@@ -9,7 +9,6 @@
 #include "base/path.h"
 #include "base/json_record.h"
 #include "base/strings.h"
-#include "kesh/catchup.h"
 #include "kesh/daemon_reads.h"
 #include "kesh/open_short.h"
 #include "kesh/verb_flags.h"

@@ -43,28 +43,11 @@ Words WordsFor(std::string_view source, std::string_view via) {
 
 }  // namespace
 
-bool IsTerminal(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-  struct stat null {};
-  if (::stat("/dev/null", &null) != 0) return true;
-  return !(st.st_dev == null.st_dev && st.st_ino == null.st_ino);
-}
-
-bool TerminalCanAsk(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && IsTerminal(fd);
-}
 
 bool IsGitCheckout(const std::string& p) {
   struct stat st {};
   if (p.empty() || ::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::lstat(path::Join(p, ".git").c_str(), &st) == 0;
-}
-
-std::function<bool(int fd)>& TerminalCanAskFn() {
-  static std::function<bool(int)> fn = TerminalCanAsk;
-  return fn;
 }
 
 AskReposFn& AskRepos() {

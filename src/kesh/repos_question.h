@@ -11,6 +11,7 @@
 
 #include "base/time.h"
 #include "kesh/install_opts.h"
+#include "kesh/terminal.h"
 #include "onboard/candidate.h"
 #include "onboard/repo_list.h"
 #include "onboard/selection.h"
@@ -27,15 +28,9 @@ ReposStep StepZeroRepos(const InstallOpts& opts);
 // What the earlier answer was.
 std::string ReposStandingLine(const onboard::Selection& selection);
 
-// A character device that is not /dev/null.
-bool IsTerminal(int fd);
-// A character device and IsTerminal.
-bool TerminalCanAsk(int fd);
 // A folder holding an entry named ".git".
 bool IsGitCheckout(const std::string& path);
 
-// Replaced by tests.
-std::function<bool(int fd)>& TerminalCanAskFn();
 using AskReposFn = std::function<onboard::Answer(const std::vector<onboard::Candidate>& all,
                                                  const onboard::Ticks& ticks,
                                                  const std::string& home, Time now, int in,

@@ -123,14 +123,6 @@ std::string OneLine(std::string_view s) {
   return std::string(TrimSpace(out));
 }
 
-std::string ShortRef(std::string_view ref, std::string_view home) {
-  // The home folder itself is left as it is: "~" alone says too little.
-  std::string_view h = home;
-  while (h.size() > 1 && h.ends_with('/')) h.remove_suffix(1);
-  if (!h.empty() && ref == h) return std::string(ref);
-  return platform::ShortHome(ref, home);
-}
-std::string ShortRef(std::string_view ref) { return ShortRef(ref, platform::HomeDir()); }
 
 std::string PrintEvent(const wire::TxEvent& e) {
   const std::string thread = e.thread ? "th:" + Truncate(*e.thread, 12) : "main";

@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "wire/transcript.h"
+#include "kesh/terminal.h"
 
 namespace kesh::cli {
 
@@ -27,10 +28,6 @@ std::vector<std::string> Reorder(const std::vector<std::string>& args);
 // Line breaks as " ⏎ ", tabs as blanks, trimmed.
 std::string OneLine(std::string_view s);
 
-// A reference below the owner's home folder with the home written "~"; any
-// other reference, the home itself included, as it is.
-std::string ShortRef(std::string_view ref);
-std::string ShortRef(std::string_view ref, std::string_view home);
 
 // The text forms; each line ends with a line feed.
 std::string PrintEvent(const wire::TxEvent& e);
