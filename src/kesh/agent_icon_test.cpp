@@ -1,7 +1,7 @@
 // `kesh agent icon` through the real binary, answered by the compiled
 // stand-in for claude; and the style file, the prompt and the element cut.
 
-#include "kesh/agent_icon.h"
+#include "cli/agentparts/agent_icon.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "base/os/lookpath.h"
 #include "base/strings.h"
-#include "kesh/chart_home.h"
+#include "cli/agentparts/chart_home.h"
 #include "kesh/e2e_home.h"
 #include "runtimes/testing/fake_runtime.h"
 #include "testing/git_repo.h"

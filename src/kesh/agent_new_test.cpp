@@ -1,7 +1,7 @@
 // `kesh agent new` through the real binary under a temp HOME, in a real
 // checkout, answered by flags or by piped lines; and its two helpers.
 
-#include "kesh/agent_new.h"
+#include "cli/agent/agent_new.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "integrate/charters.h"
-#include "kesh/chart_home.h"
+#include "cli/agentparts/chart_home.h"
 #include "kesh/e2e_home.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"

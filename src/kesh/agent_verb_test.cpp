@@ -3,7 +3,7 @@
 // list beside the built-ins, the ignore list, retirement against sessions
 // that real `kesh hook SessionStart` calls recorded, and untracking.
 
-#include "kesh/agent_verb.h"
+#include "cli/agent/agent_verb.h"
 
 #include <gtest/gtest.h>
 

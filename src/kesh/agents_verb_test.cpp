@@ -11,7 +11,7 @@
 #include "base/json_read.h"
 #include "base/time.h"
 #include "integrate/hook_entries.h"
-#include "kesh/agents.h"
+#include "cli/sessions/agents.h"
 #include "kesh/e2e_home.h"
 
 namespace kesh::cli {

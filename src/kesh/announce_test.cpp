@@ -10,7 +10,7 @@
 
 #include "base/json_read.h"
 #include "base/strings.h"
-#include "kesh/announce.h"
+#include "cli/outputs/announce.h"
 #include "kesh/e2e_home.h"
 #include "kesh/fake_runtime.h"
 #include "messaging/testing/session.h"

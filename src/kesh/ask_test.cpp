@@ -1,7 +1,7 @@
 // The ask verb's own steps in this process: placing the asker's folder,
 // the printers, the flag note and the daemon read.
 
-#include "kesh/ask.h"
+#include "cli/messages/ask.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kesh/asset_work.h"
+#include "cli/install/asset_work.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the daemon log's tail, in process over the seams; and the real binary
 // with a fake systemctl on PATH.
 
-#include "kesh/autostart_verb.h"
+#include "cli/install/autostart_verb.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "testing/captured_file.h"
 #include "kesh/e2e_home.h"
-#include "kesh/install_setting.h"
+#include "cli/install/install_setting.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include "base/json_record.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "kesh/bench.h"
+#include "cli/dev/bench.h"
 #include "statefixture/read.h"
 #include "statefixture/shape.h"
 #include "statefixture/testdata/small_shape.h"

@@ -1,7 +1,7 @@
 // `kesh catch-up`: the spans, the report over what a daemon sends (a
 // stand-in on a real socket), and the real binary with and without a real
 // daemon.
-#include "kesh/catchup.h"
+#include "cli/sessions/catchup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kesh/chart_home.h"
+#include "cli/agentparts/chart_home.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "assets/assets.h"
 #include "builtins/builtins.h"
 #include "daemon/rulebook_dir.h"
-#include "kesh/run_target.h"
+#include "cli/agentparts/run_target.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/json_record.h"
 #include "base/zone.h"
-#include "kesh/contract_sample.h"
+#include "cli/dev/contract_sample.h"
 #include "outputs/row_class.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

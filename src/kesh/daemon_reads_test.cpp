@@ -1,4 +1,4 @@
-#include "kesh/daemon_reads.h"
+#include "cli/common/daemon_reads.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 // End-to-end tests of `kesh daemon`: the real binary under a temp HOME and
 // state folder, spoken to over its socket.
 
-#include "kesh/daemon.h"
+#include "cli/daemon/daemon.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

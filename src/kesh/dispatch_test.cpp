@@ -1,5 +1,5 @@
 #include "kesh/dispatch.h"
-#include "kesh/missions_verb.h"
+#include "cli/agent/missions_verb.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // two live wrenfold sessions in a checkout of acme/ledger, the real binary
 // for the owner's verbs, a real work.db, the registry that tells the round's
 // session over its Codex queue, and the pokes each write sends.
-#include "kesh/explore_verb.h"
+#include "cli/work/explore_verb.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // `kesh flowchart author` and the interview's chart step through the real
 // binary, answered by the compiled stand-in for claude; and the prompt.
 
-#include "kesh/flowchart_author.h"
+#include "cli/agentparts/flowchart_author.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // `kesh flowchart put` and `show` through the real binary, in a real
 // checkout under a temp HOME.
 
-#include "kesh/flowchart_verb.h"
+#include "cli/agentparts/flowchart_verb.h"
 
 #include <gtest/gtest.h>
 

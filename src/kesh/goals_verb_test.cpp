@@ -1,7 +1,7 @@
 // `kesh goals` and `kesh goal` through the real binary under a temp HOME:
 // the switch file it writes, the status and where it says the setting came
 // from, the retired words, and the refusals.
-#include "kesh/goals_verb.h"
+#include "cli/agent/goals_verb.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

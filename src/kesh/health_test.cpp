@@ -3,7 +3,7 @@
 // fails and recovers, and the issue mirror's findings where a fake `gh`
 // says the mirrored repository is public.
 
-#include "kesh/health.h"
+#include "cli/sessions/health.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
-#include "kesh/termout.h"
+#include "cli/common/termout.h"
 #include "work/store.h"
 
 namespace kesh::cli {

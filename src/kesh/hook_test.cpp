@@ -1,4 +1,4 @@
-#include "kesh/hook.h"
+#include "cli/daemon/hook.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

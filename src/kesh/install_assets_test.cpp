@@ -1,7 +1,7 @@
 // The install's icons-and-charts step over a real checkout, with the
 // terminal test, the answers and the runtime played by the test.
 
-#include "kesh/install_assets.h"
+#include "cli/install/install_assets.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "kesh/install_finish.h"
-#include "kesh/integrate_draw.h"
-#include "kesh/repos_question.h"
+#include "cli/install/install_finish.h"
+#include "cli/install/integrate_draw.h"
+#include "cli/install/repos_question.h"
 #include "kesh/testing/line_chart.h"
 #include "onboard/selection.h"
 #include "onboard/selection_file.h"

@@ -2,7 +2,7 @@
 // registry.db: seeding's lines per declared agent, the dry run's count of the
 // same agents, and re-stamping of charts stamped the older way.
 
-#include "kesh/install_charts.h"
+#include "cli/install/install_charts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "flowchart/chart.h"
 #include "flowchart/extract.h"
 #include "flowchart/stamp.h"
-#include "kesh/install_driver.h"
+#include "cli/install/install_driver.h"
 #include "onboard/selection_file.h"
 #include "registry/discover.h"
 #include "registry/store.h"

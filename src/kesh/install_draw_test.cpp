@@ -1,7 +1,7 @@
 // The install's drawing loops over a real checkout, with runners the test
 // plays and a hook that records every call.
 
-#include "kesh/install_draw.h"
+#include "cli/install/install_draw.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "kesh/asset_work.h"
-#include "kesh/install_opts.h"
+#include "cli/install/asset_work.h"
+#include "cli/common/install_opts.h"
 #include "kesh/testing/line_chart.h"
 #include "onboard/selection.h"
 #include "onboard/selection_file.h"

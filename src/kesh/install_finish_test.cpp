@@ -2,7 +2,7 @@
 // before an edited block is replaced, the sentence about uncommitted
 // charters, and the lines an install ends with.
 
-#include "kesh/install_finish.h"
+#include "cli/install/install_finish.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "integrate/charters.h"
-#include "kesh/repos_question.h"
+#include "cli/install/repos_question.h"
 #include "onboard/selection_file.h"
 #include "testing/captured_file.h"
 #include "testing/git_repo.h"

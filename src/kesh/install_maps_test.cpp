@@ -2,7 +2,7 @@
 // agents, the real map generation with a runner answering its three model
 // steps from fixtures, and the policy and job files it leaves.
 
-#include "kesh/install_maps.h"
+#include "cli/install/install_maps.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "kesh/install_finish.h"
-#include "kesh/repos_question.h"
+#include "cli/install/install_finish.h"
+#include "cli/install/repos_question.h"
 #include "flowchart/chart.h"
 #include "flowchart/stamp.h"
 #include "onboard/selection_file.h"

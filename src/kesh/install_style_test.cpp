@@ -1,7 +1,7 @@
 // The install's guidance choice (on a real pseudo-terminal where it asks)
 // and its styles, over real folders with a runner the test plays.
 
-#include "kesh/install_style.h"
+#include "cli/install/install_style.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -20,10 +20,10 @@
 
 #include "base/strings.h"
 #include "integrate/notes.h"
-#include "kesh/asset_work.h"
-#include "kesh/chart_home.h"
-#include "kesh/install_opts.h"
-#include "kesh/repos_question.h"
+#include "cli/install/asset_work.h"
+#include "cli/agentparts/chart_home.h"
+#include "cli/common/install_opts.h"
+#include "cli/install/repos_question.h"
 #include "testing/captured_file.h"
 #include "testing/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // `kesh integrate draw` over a real checkout and a real repos.json, with a
 // runtime the test plays through the picker seam.
 
-#include "kesh/integrate_draw.h"
+#include "cli/install/integrate_draw.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // installer found, the charters notice, and the whole listing over a temp
 // HOME with faked runtimes.
 
-#include "kesh/integrate_list.h"
+#include "cli/install/integrate_list.h"
 
 #include <gtest/gtest.h>
 

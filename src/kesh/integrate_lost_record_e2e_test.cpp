@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kesh/install_setting.h"
+#include "cli/install/install_setting.h"
 #include "testing/process.h"
 
 namespace kesh::cli {

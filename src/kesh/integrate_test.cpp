@@ -2,7 +2,7 @@
 // each leaving HOME and the state folder as they were; and the install
 // options' helpers.
 
-#include "kesh/integrate.h"
+#include "cli/install/integrate.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kesh/e2e_home.h"
-#include "kesh/install_opts.h"
+#include "cli/common/install_opts.h"
 #include "testing/case_name.h"
 #include "testing/process.h"
 #include "testing/scoped_env.h"

@@ -2,7 +2,7 @@
 // says the install wrote, edited ones left unless the owner says yes, the
 // receipt reduced to what stays, drawn files named and kept.
 
-#include "kesh/integrate_uninstall.h"
+#include "cli/install/integrate_uninstall.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "kesh/flowchart_verb.h"
+#include "cli/agentparts/flowchart_verb.h"
 #include "kesh/mcp.h"
-#include "kesh/scratchpad_verb.h"
+#include "cli/work/scratchpad_verb.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "daemon/children.h"
 #include "daemon/signal_gate.h"
-#include "kesh/verb_flags.h"
+#include "cli/common/verb_flags.h"
 #include "mcp/descriptors.h"
 #include "mcp/reload.h"
 #include "mcp/self_stamp.h"
@@ -27,12 +27,12 @@
 #include "selfreport/nudges.h"
 #include "selfreport/reply.h"
 #include "selfreport/step.h"
-#include "kesh/announce.h"
+#include "cli/outputs/announce.h"
 #include "kesh/mcp_plan.h"
 #include "kesh/mcp_work.h"
 #include "plantool/explore_tool.h"
 #include "plantool/plan_schema.h"
-#include "kesh/outputs_verb.h"
+#include "cli/outputs/outputs_verb.h"
 #include "worktool/related.h"
 #include "worktool/schema.h"
 #include "base/strings.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "kesh/mcp_work.h"
-#include "kesh/plan_readings.h"
+#include "cli/work/plan_readings.h"
 #include "mcp/work_frame.h"
 #include "plantool/explore_tool.h"
 #include "plantool/plan_tool.h"

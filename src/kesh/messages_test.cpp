@@ -1,4 +1,4 @@
-#include "kesh/messages.h"
+#include "cli/messages/messages.h"
 
 #include <gtest/gtest.h>
 

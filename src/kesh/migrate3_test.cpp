@@ -13,7 +13,7 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
-#include "kesh/migrate3.h"
+#include "cli/agent/migrate3.h"
 #include "kesh/testing/mission_records.h"
 
 namespace kesh::cli::migrate3_test {

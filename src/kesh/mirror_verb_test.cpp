@@ -1,7 +1,7 @@
 // `kesh mirror`: the list over a real workspaces.json, the request a
 // stand-in daemon reads and the answers it gives, and the mirror switched
 // through the real daemon, which records it.
-#include "kesh/mirror_verb.h"
+#include "cli/work/mirror_verb.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The onboard verb's report against a socket server of the test's own that
 // serves a fixed onboard topic: the printed layout, the Markdown file, the
 // layout check, what counts as no answer, and the heartbeat of a wait.
-#include "kesh/onboard_verb.h"
+#include "cli/install/onboard_verb.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/json_record.h"
-#include "kesh/open_app.h"
+#include "cli/install/open_app.h"
 #include "platform/dirs.h"
 #include "testing/captured_file.h"
 #include "testing/temp_dir.h"

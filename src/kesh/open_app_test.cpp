@@ -3,7 +3,7 @@
 // the bare developer executable started detached only from a safe place,
 // and never one planted in the working folder's checkout; and the
 // type-ahead a prompt drops on a real pseudo-terminal but not on a pipe.
-#include "kesh/open_app.h"
+#include "cli/install/open_app.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "kesh/install_finish.h"
+#include "cli/install/install_finish.h"
 #include "platform/terminal.h"
 #include "testing/captured_file.h"
 #include "testing/git_repo.h"

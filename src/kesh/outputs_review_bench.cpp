@@ -15,8 +15,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "kesh/open_short.h"
-#include "kesh/outputs_verb.h"
+#include "cli/common/open_short.h"
+#include "cli/outputs/outputs_verb.h"
 #include "outputs/state/steps.h"
 #include "outputs/store.h"
 #include "testing/temp_dir.h"

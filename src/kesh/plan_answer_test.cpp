@@ -2,7 +2,7 @@
 // gates mirel's live session asked, and a registry whose sessions are told
 // over their Codex queues; the pokes are counted. The free-text road the
 // work verb takes is run in this process.
-#include "kesh/plan_answer.h"
+#include "cli/work/plan_answer.h"
 
 #include <gtest/gtest.h>
 

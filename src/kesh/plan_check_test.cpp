@@ -2,7 +2,7 @@
 // origin and a main checkout whose pre-push hook the test writes), a real
 // work.db, and the real binary run as separate processes so the lock is
 // real; the network retry runs in-process with the pause replaced.
-#include "kesh/plan_check.h"
+#include "cli/work/plan_check.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include "base/strings.h"
 #include "hooks/liveness.h"
 #include "kesh/e2e_home.h"
-#include "kesh/plan_verb.h"
+#include "cli/work/plan_verb.h"
 #include "store/db.h"
 #include "testing/background.h"
 #include "testing/captured_file.h"

@@ -2,7 +2,7 @@
 // real work.db of plans in motion, a real checkout of the plan's
 // repository, and a registry whose sessions are told over their Codex
 // queues; the pokes are counted.
-#include "kesh/plan_stop_supply.h"
+#include "cli/work/plan_stop_supply.h"
 
 #include <gtest/gtest.h>
 

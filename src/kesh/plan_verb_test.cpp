@@ -2,7 +2,7 @@
 // refusals of the dispatch, list and show over a real work.db made with the
 // plan store's own calls (daemon running, daemon stopped, a stand-in that
 // counts what is asked of it), and the doors' error lines.
-#include "kesh/plan_verb.h"
+#include "cli/work/plan_verb.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // `kesh reply` through the real binary, against real thread files.
 
-#include "kesh/reply.h"
+#include "cli/messages/reply.h"
 
 #include <gtest/gtest.h>
 

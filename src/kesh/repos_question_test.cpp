@@ -2,7 +2,7 @@
 // repositories, with standard input a pipe, and on a pseudo-terminal the
 // test opens and types into.
 
-#include "kesh/repos_question.h"
+#include "cli/install/repos_question.h"
 
 #include <fcntl.h>
 #include <poll.h>

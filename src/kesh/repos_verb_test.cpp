@@ -1,7 +1,7 @@
 // `kesh repos` in this process over a real registry.db, repos.json and
 // workspaces.json, with real checkouts whose charters get the contract
 // block; and its words through the real binary.
-#include "kesh/repos_verb.h"
+#include "cli/install/repos_verb.h"
 
 #include <gtest/gtest.h>
 

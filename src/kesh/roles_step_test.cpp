@@ -1,7 +1,7 @@
 // The Codex roles step: which names get a role, and what the install, its
 // dry run, the uninstall and the list print over a temp Codex folder.
 
-#include "kesh/roles_step.h"
+#include "cli/install/roles_step.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

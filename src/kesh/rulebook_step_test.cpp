@@ -1,7 +1,7 @@
 // The rulebook plugin step of the install, its dry run, removal and list,
 // with both runtimes faked by a runner that keeps their plugin state.
 
-#include "kesh/rulebook_step.h"
+#include "cli/install/rulebook_step.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // `kesh rules`: the listed text over rules documents, the list through the
 // real binary under a temp HOME with and without a verified sign-in, and
 // the changes sent to a stand-in daemon on a real socket.
-#include "kesh/rules_verb.h"
+#include "cli/work/rules_verb.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/json_record.h"
 #include "kesh/e2e_home.h"
 #include "kesh/stand_in_daemon.h"
-#include "kesh/termout.h"
+#include "cli/common/termout.h"
 #include "testing/captured_file.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

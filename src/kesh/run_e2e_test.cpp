@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "kesh/e2e_home.h"
 #include "kesh/fake_runtime.h"
-#include "kesh/run_target.h"
+#include "cli/agentparts/run_target.h"
 #include "testing/background.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"

@@ -2,7 +2,7 @@
 // extra words' meaning, the charter readings, the inline definition, the
 // search path and the executable look-up.
 
-#include "kesh/run_launch.h"
+#include "cli/agentparts/run_launch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "builtins/builtins.h"
-#include "kesh/run_target.h"
+#include "cli/agentparts/run_target.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 

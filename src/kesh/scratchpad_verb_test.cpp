@@ -1,7 +1,7 @@
 // `kesh scratchpad` over a real registry.db in a temp state folder (the
 // folder-to-repository seam replaced), its refusals that change nothing,
 // and the pin's exchange with a stand-in daemon on a real socket.
-#include "kesh/scratchpad_verb.h"
+#include "cli/work/scratchpad_verb.h"
 
 #include <gtest/gtest.h>
 

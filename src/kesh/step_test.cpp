@@ -1,7 +1,7 @@
 // `kesh step` and the step tool through the real binary, run inside a fake
 // Claude Code whose session the hook registered with a real daemon.
 
-#include "kesh/step.h"
+#include "cli/messages/step.h"
 
 #include <gtest/gtest.h>
 

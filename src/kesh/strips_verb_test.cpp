@@ -2,7 +2,7 @@
 // without work.db, the refusals that write nothing, the settings, and the
 // catch-ups and backfills queued over a real work.db whose plans reached
 // their milestones through the plan store's own arming.
-#include "kesh/strips_verb.h"
+#include "cli/agent/strips_verb.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "kesh/tell.h"
+#include "cli/messages/tell.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kesh/termout.h"
+#include "cli/common/termout.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "kesh/reports.h"
+#include "cli/common/reports.h"
 #include "wire/snapshot.h"
 #include "wire/topics_runtimes.h"
 

@@ -1,7 +1,7 @@
 // `kesh transcript`: the text forms, the argument order, filling cut
 // payloads and the follow loop over fakes; then the real binary over a
 // Claude Code session written under a temp HOME, with and without a daemon.
-#include "kesh/transcript.h"
+#include "cli/sessions/transcript.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 
 #include "base/json_record.h"
 #include "kesh/e2e_home.h"
-#include "kesh/termout.h"
+#include "cli/common/termout.h"
 #include "testing/captured_file.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

@@ -16,7 +16,7 @@
 
 #include "base/strings.h"
 #include "kesh/dispatch.h"
-#include "kesh/verb_flags.h"
+#include "cli/common/verb_flags.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 

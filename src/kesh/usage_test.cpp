@@ -1,4 +1,4 @@
-#include "kesh/usage.h"
+#include "cli/sessions/usage.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "base/json_record.h"
 #include "kesh/e2e_home.h"
-#include "kesh/termout.h"
+#include "cli/common/termout.h"
 #include "wire/envelope.h"
 #include "wire/topics_work.h"
 #include "work/store.h"

@@ -1,6 +1,6 @@
 // The helpers verbs share for their words and their --json documents.
 
-#include "kesh/verb_flags.h"
+#include "cli/common/verb_flags.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "kesh/e2e_home.h"
 #include "kesh/testing/plan_writes.h"
-#include "kesh/work_fold.h"
+#include "cli/work/work_fold.h"
 #include "testing/socket_client.h"
 #include "wire/topics_work.h"
 #include "work/store.h"

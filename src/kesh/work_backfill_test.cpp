@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kesh/e2e_home.h"
-#include "kesh/work_backfill.h"
+#include "cli/work/work_backfill.h"
 #include "registry/store.h"
 #include "store/db.h"
 #include "testing/git_repo.h"

@@ -25,7 +25,7 @@
 #include "base/json_record.h"
 #include "base/time.h"
 #include "kesh/testing/process_time.h"
-#include "kesh/work_verb.h"
+#include "cli/work/work_verb.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
 #include "wire/topics_work.h"

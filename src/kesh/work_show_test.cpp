@@ -1,4 +1,4 @@
-#include "kesh/work_show.h"
+#include "cli/work/work_show.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "kesh/e2e_home.h"
 #include "kesh/stand_in_daemon.h"
-#include "kesh/work_sections.h"
+#include "cli/work/work_sections.h"
 #include "server/detail_records.h"
 #include "wire/topics_runs.h"
 #include "work/store.h"

@@ -1,4 +1,4 @@
-#include "kesh/work_verb.h"
+#include "cli/work/work_verb.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,193 @@
+#include "cli/common/termout.h"
+
+#include <atomic>
+#include <charconv>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/text/outside_text.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace kesh::cli {
+
+void Put(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+namespace {
+
+std::atomic<bool> utc_display{false};
+
+std::string LocalZoneName(const Zone& z) { return ZoneLabel(z); }
+
+std::string SpacedLine(std::string_view s) { return ReplaceAll(s, "\n", " "); }
+
+}  // namespace
+
+void SetUTCDisplay(bool on) { utc_display.store(on, std::memory_order_relaxed); }
+bool UTCDisplay() { return utc_display.load(std::memory_order_relaxed); }
+
+std::string Stamp(Time t) {
+  if (IsZero(t)) return "—";
+  if (UTCDisplay()) {
+    const Civil c = ToCivil(t);
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}Z", c.year, c.month, c.day, c.hour,
+                       c.minute);
+  }
+  return LocalMinute(t);
+}
+
+std::string ZoneLegend() {
+  if (UTCDisplay()) return "times in UTC — the clock `claude -p \"/usage\"` and Codex `/status` print";
+  return "times in local zone (" + LocalZoneName(LocalZone(Now())) + ") · --utc for UTC";
+}
+
+std::string Short(Duration d) {
+  if (d < Duration::zero()) d = -d;
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m", s / 60);
+  if (s < 86400) return fmt::format("{}h{:02d}m", s / 3600, s / 60 % 60);
+  return fmt::format("{}d{:02d}h", s / 86400, s / 3600 % 24);
+}
+
+std::string Dur(int64_t s) {
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m", s / 60);
+  return fmt::format("{}h {}m", s / 3600, s % 3600 / 60);
+}
+
+void AppendSpacedAge(std::string& out, Duration d) {
+  if (d < Duration::zero()) d = Duration::zero();
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  int64_t n = s / 86400;
+  char unit = 'd';
+  if (s < 60) n = s, unit = 's';
+  else if (s < 3600) n = s / 60, unit = 'm';
+  else if (s < 48 * 3600) n = s / 3600, unit = 'h';
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf - 2, n).ptr;
+  *end++ = ' ';
+  *end++ = unit;
+  out.append(buf, end);
+}
+
+std::string SpacedAge(Duration d) {
+  std::string out;
+  AppendSpacedAge(out, d);
+  return out;
+}
+
+std::string RelativeWords(Time t, Time now) {
+  const Duration d = now - t;
+  if (d < Duration::zero()) return "in " + SpacedAge(-d);
+  return SpacedAge(d) + " ago";
+}
+
+std::string BytesText(int64_t n) {
+  constexpr int64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  if (n > kGiB) return fmt::format("{:.1f} GB", static_cast<double>(n) / kGiB);
+  if (n > kMiB) return fmt::format("{:.1f} MB", static_cast<double>(n) / kMiB);
+  if (n <= kKiB) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} KB", static_cast<double>(n) / kKiB);
+}
+
+std::string Truncate(std::string_view s, size_t n) {
+  if (n < 1) n = 1;
+  std::string line = SpacedLine(TrimSpace(s));
+  if (line.size() <= n) return line;
+  std::string out(CutAtBytes(line, n - 1));
+  out += "…";
+  return out;
+}
+
+TakenFlag TakeFlag(const std::vector<std::string>& args, std::string_view flag) {
+  TakenFlag got;
+  const std::string with_eq = std::string(flag) + "=";
+  auto refuse = [&](std::string_view why) {
+    TakenFlag r;
+    r.refusal = std::string(flag) + std::string(why);
+    return r;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool bare = a == flag;
+    if (!bare && !a.starts_with(with_eq)) {
+      got.rest.push_back(a);
+      continue;
+    }
+    if (got.given) return refuse(" is said once.");
+    got.given = true;
+    if (!bare) {
+      got.value = a.substr(with_eq.size());
+      continue;
+    }
+    if (i + 1 >= args.size() || args[i + 1].starts_with("--")) return refuse(" needs a value.");
+    got.value = args[++i];
+  }
+  return got;
+}
+
+// ---------------------------------------------------------------------------
+// Tables.
+
+TextTable::TextTable(std::FILE* out, const std::vector<std::string>& header)
+    : w_(out), columns_(header.empty() ? 0 : header.size() - 1) {
+  Row(header);
+}
+
+void TextTable::Row(const std::vector<std::string>& cells) {
+  std::string row = "  ";
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) row.push_back('\t');
+    // Cells carry names and words from outside: a control character in one
+    // is written visibly, never sent to the terminal as it came.
+    row += VisibleControls(cells[i]);
+  }
+  row.push_back('\n');
+  w_.Write(row);
+}
+
+void TextTable::Spacer() { w_.Write("  " + std::string(columns_, '\t') + "\n"); }
+
+// ---------------------------------------------------------------------------
+// JSON.
+
+json::Options EmitOptions() { return json::Options::Indented("", "  "); }
+
+int EmitEncoded(const Result<std::string>& doc, std::FILE* out, std::FILE* err) {
+  std::string why;
+  if (!doc) {
+    why = doc.error().text();
+  } else {
+    // Written as it is with the line feed after: a copy to append it would
+    // be a second whole document in fresh memory.
+    const std::string& text = *doc;
+    errno = 0;
+    const bool wrote = std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
+                       std::fputc('\n', out) != EOF;
+    if (std::fflush(out) == 0 && wrote) return 0;
+    const int e = errno != 0 ? errno : EIO;
+    std::clearerr(out);
+    why = "write /dev/stdout: " + ErrnoText(e);
+  }
+  std::fputs(("kesh: " + why + "\n").c_str(), err);
+  std::fflush(err);
+  return 1;
+}
+
+wire::Envelope TopicEnvelope(std::string_view topic, json::Raw data, Time at) {
+  wire::Envelope env;
+  env.type = std::string(wire::kTypeSnapshot);
+  env.at = at;
+  env.topic = std::string(topic);
+  env.data = std::move(data);
+  return env;
+}
+
+}  // namespace kesh::cli

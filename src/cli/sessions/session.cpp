@@ -1,0 +1,116 @@
+#include "cli/sessions/session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/path.h"
+#include "base/scope_exit.h"
+#include "config/config.h"
+#include "hooks/claims.h"
+#include "cli/common/termout.h"
+#include "cli/common/verb_flags.h"
+#include "registry/ids.h"
+#include "registry/model.h"
+#include "registry/store.h"
+#include "selfreport/bind_args.h"
+#include "selfreport/binding.h"
+#include "selfreport/notes.h"
+#include "selfreport/resolve.h"
+
+namespace kesh::cli {
+
+namespace {
+
+}  // namespace
+
+int RunSessionBind(const std::vector<std::string>& args) {
+  const selfreport::SessionBindArgs a = selfreport::ParseSessionBindArgs(args);
+  if (a.name.empty() && !a.clear) {
+    Put(stderr,
+        "kesh session bind <agent> | --clear   [--session <id>]\n"
+        "\nSays which agent this session is. Ad-hoc is a normal state, so\n"
+        "`--clear` is a real answer and not a failure.\n");
+    return 2;
+  }
+  if (StopAfterParse()) return 0;
+  const config::Config cfg = config::Load();
+  auto reg = registry::Registry::New(cfg.StateDir);
+  reg->SetScopeOf(selfreport::FolderScope);
+  ScopeExit close([&] { (void)reg->Close(); });
+  const std::shared_ptr<const registry::State> st = reg->Snapshot();
+  const std::string cwd = path::Getwd().value_or("");
+
+  const selfreport::Resolution r = selfreport::ResolveSession(*st, a.session, cwd, {});
+  if (r.id.empty()) {
+    if (HasSuffix(r.how, "_ambiguous")) {
+      Put(stderr,
+          "kesh session bind: multiple live sessions share this process or directory; name the "
+          "intended one with --session\n");
+    } else {
+      Put(stderr,
+          "kesh session bind: no session to bind — Kesh could not work out which\n"
+          "session this command is running inside. Name one with --session.\n");
+    }
+    return 1;
+  }
+
+  const registry::Session* known = st->FindSession(r.id);
+  std::string was = "ad-hoc";
+  if (known != nullptr && !known->AgentID.empty()) {
+    const registry::Agent* agent = st->FindAgent(known->AgentID);
+    was = agent != nullptr ? agent->Name : known->AgentID;
+  }
+
+  if (a.clear) {
+    Status up = reg->Update([&](registry::State& s) { selfreport::ClearUpdate(s, r.id); });
+    if (!up) {
+      Put(stderr, "kesh session bind: " + up.error().text() + "\n");
+      return 1;
+    }
+    Put(stdout, r.id + " is now ad-hoc (was " + was + ") — resolved by " + r.how + "\n");
+    return 0;
+  }
+
+  if (known == nullptr || known->AgentID.empty()) {
+    const std::string native = !r.native.empty() ? r.native : known ? known->NativeID : "";
+    if (auto claim = hooks::FreshSubagentClaim(cfg.StateDir, native, Now())) {
+      Put(stdout,
+          r.id + " was left unnamed (" + r.how + "), and that is the right outcome.\n" +
+              "This command was run by a SUB-AGENT (" + claim->Who() +
+              "). A sub-agent shares its parent's\n" +
+              "session id, so binding here would have named the SESSION — the coordinator\n" +
+              "it is running inside — as " + a.name +
+              ", and credited that coordinator's own work to it.\n" +
+              "A sub-agent does not need to bind: its launch already named it, and its work\n" +
+              "appears under this session as a run of it.\n" +
+              "If the session itself really should be " + a.name +
+              ", run this from the session, not\n" + "from a sub-agent of it.\n");
+      return 0;
+    }
+  }
+
+  selfreport::BindInputs in;
+  in.session_id = r.id;
+  in.native = r.native;
+  in.runtime = r.runtime;
+  in.cwd = cwd;
+  in.agent_id = registry::AgentID(selfreport::ScopeFor(cwd), a.name);
+  in.name = a.name;
+  Status bound = Ok();
+  const Time now = Now();
+  Status up = reg->Update([&](registry::State& s) { bound = selfreport::BindUpdate(s, in, now); });
+  if (!up) {
+    Put(stderr, "kesh session bind: " + up.error().text() + "\n");
+    return 1;
+  }
+  if (!bound) {
+    Put(stderr, "kesh session bind: " + bound.error().text() + "\n");
+    return 1;
+  }
+  Put(stdout, r.id + " is now " + a.name + " (was " + was + ")\n" + "  resolved by " + r.how +
+                  " · bound_by explicit — you said so, rather than Kesh working it out\n");
+  return 0;
+}
+
+}  // namespace kesh::cli

@@ -1,0 +1,148 @@
+#include "cli/sessions/sessions.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/strings.h"
+#include "daemon/oneshot.h"
+#include "engine/engine.h"
+#include "integrate/hook_entries.h"
+#include "cli/common/roster_lines.h"
+#include "cli/common/termout.h"
+#include "cli/common/verb_flags.h"
+#include "repos/keep_out.h"
+
+namespace kesh::cli {
+
+namespace {
+
+int64_t TokenSum(const wire::Tokens& t) {
+  return t.input + t.output + t.cache_read + t.cache_write;
+}
+
+void Out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+}  // namespace
+
+std::string WindowLine(const wire::Sessions& t) {
+  if (t.window > 0 && t.rows < t.total) {
+    return fmt::format(
+        "{} rows on the wire, {} of them hidden ones (the window is {} per half — `--all` for "
+        "every row)",
+        t.rows, t.hidden_rows, t.window);
+  }
+  return fmt::format("all {} rows on the wire", t.rows);
+}
+
+std::string HiddenBreakdown(const wire::Sessions& t) {
+  if (t.hidden == 0) return "nothing is hidden.";
+  std::vector<std::string> parts;
+  for (const wire::ReasonCount& r : t.hidden_by_reason) {
+    parts.push_back(fmt::format("{} {}", r.count, r.reason));
+  }
+  return "hidden: " + Join(std::span<const std::string>(parts), "; ") + ".";
+}
+
+int RunSessions(const std::vector<std::string>& args) {
+  FlagSet flags("sessions", stderr);
+  bool* as_json = flags.Bool("json", false, "emit the sessions topic as JSON");
+  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  bool* no_refresh = flags.Bool("no-refresh", false, "do not refresh the Claude usage cache first");
+  bool* live = flags.Bool("live", false, "only sessions that have not ended");
+  int64_t* limit = flags.Int("limit", 25, "how many rows to print (0 = every row received)");
+  bool* all = flags.Bool("all", false, "ask for the whole history instead of the wire window");
+  bool* hidden = flags.Bool("hidden", false,
+                            "print the HIDDEN sessions instead — finished, quiet, nothing pending");
+  bool* both = flags.Bool("shown-and-hidden", false, "print both, shown first");
+  if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
+  SetUTCDisplay(*utc);
+  outputs::SetStayOut(true);
+
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  if (*all) one->engine().SetSessionWindow(0);
+  const Time now = Now();
+  const wire::Snapshot snap = one->engine().Snapshot(now);
+  const wire::Sessions empty;
+  const wire::Sessions* topic = snap.Get<wire::Sessions>();
+  if (*as_json) {
+    Result<std::string> data = snap.sessions.JSON();
+    if (!data) return EmitEncoded(Fail(data.error()));
+    return Emit(TopicEnvelope(wire::Sessions::kTopic, json::Raw::Trusted(std::move(*data)), now));
+  }
+  if (topic == nullptr) topic = &empty;
+
+  // --live keeps every session that has not ended, a hidden one too: an
+  // interactive session quiet after its turn is hidden, yet still open.
+  std::vector<const wire::Session*> chosen;
+  for (const wire::Session& s : topic->sessions) {
+    if (!*both && !(*live && !*hidden) && s.visibility.shown == *hidden) continue;
+    if (*live && !IsZero(s.ended_at)) continue;
+    chosen.push_back(&s);
+  }
+  const size_t m = chosen.size();
+  const size_t n = *limit >= 1 && static_cast<uint64_t>(*limit) < m ? static_cast<size_t>(*limit) : m;
+
+  std::string text = ZoneLegend() + "\n\n";
+  text += fmt::format("SESSIONS · {} shown · {} hidden · {} known · {} live · {}\n", topic->shown,
+                      topic->hidden, topic->total, topic->live, WindowLine(*topic));
+  text += "  shown = running, or with something pending. " + HiddenBreakdown(*topic) + "\n";
+  text += "  " + topic->rule + " · an unbound session is ad-hoc, which is normal, not an error\n";
+  TextTable table(stdout, {"ID", "RUNTIME", "AGENT", "BOUND BY", "FOUND BY", "STATE", "SHOWN", "MODEL",
+                       "STARTED", "ENDED", "REASON", "THREADS", "TOKENS", "CWD"});
+  bool threads = false;
+  for (size_t i = 0; i < n; ++i) {
+    const wire::Session& s = *chosen[i];
+    threads |= !s.threads.empty();
+    table.Row({s.id, s.key.runtime, s.agent.value_or("").empty() ? "ad-hoc" : *s.agent, s.bound_by,
+               s.discovery, s.status.state, s.visibility.shown ? "shown" : "hidden",
+               s.model.value_or("").empty() ? "unavailable" : *s.model, Stamp(s.started_at),
+               Stamp(s.ended_at), s.end_reason.value_or("").empty() ? "—" : *s.end_reason,
+               std::to_string(s.threads.size()), Comma(TokenSum(s.tokens)), ShortPath(s.cwd)});
+  }
+  text += table.Take();
+  if (m == 0 && !*hidden && !*both && topic->hidden > 0) {
+    text += fmt::format(
+        "  nothing is shown: `kesh sessions --hidden` lists the {} hidden {} (`--all` for the "
+        "whole history)\n",
+        topic->hidden, topic->hidden == 1 ? "session" : "sessions");
+  }
+  if (n < m) {
+    text += fmt::format("  … {} more of the {} received (--limit 0 to print them all)\n", m - n, m);
+  }
+  text += "\n  the state on each row is the daemon's, with its evidence:\n";
+  for (size_t i = 0; i < n; ++i) {
+    const wire::Session& s = *chosen[i];
+    text += fmt::format("    {:<16} {:<13} {}\n", s.id, s.status.state, EvidenceLine(s.status.evidence));
+    const std::string why = s.visibility.shown_because + s.visibility.hidden_because;
+    if (!why.empty()) {
+      text += fmt::format("    {:<16} {:<13} {}\n", "", s.visibility.shown ? "shown:" : "hidden:", why);
+    }
+    for (const wire::BlindRef& b : s.blind) {
+      text += fmt::format(
+          "    {:<16} {:<13} Kesh was not watching {} → {} ({}): anything that happened then was "
+          "not seen\n",
+          "", "blind:", Stamp(b.from), Stamp(b.to), b.cause);
+    }
+  }
+  if (threads) {
+    text += "\nTHREADS · subagents; never channels of their own\n";
+    TextTable tt(stdout, {"SESSION", "THREAD", "STATE", "STARTED", "ENDED", "TOKENS", "BRIEF"});
+    for (size_t i = 0; i < n; ++i) {
+      for (const wire::Thread& th : chosen[i]->threads) {
+        tt.Row({chosen[i]->id, th.id, th.state, Stamp(th.started_at), Stamp(th.ended_at),
+                Comma(TokenSum(th.tokens)), Truncate(th.brief, 60)});
+      }
+    }
+    text += tt.Take();
+  }
+  text += "\n" + HookHint(one->engine().HooksStatus());
+  Out(text);
+  std::fflush(stdout);
+  one->Close();
+  return 0;
+}
+
+}  // namespace kesh::cli

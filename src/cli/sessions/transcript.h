@@ -1,0 +1,63 @@
+#pragma once
+// `kesh transcript` / `kesh log`: a session's transcript as one stream (main
+// agent and helpers in the engine's order), its counts, one cut payload
+// fetched whole, and a live follow. Read through a one-time engine in the
+// verb's own process; the daemon is never asked.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "wire/transcript.h"
+#include "cli/common/terminal.h"
+
+namespace kesh::cli {
+
+int RunTranscript(const std::vector<std::string>& args);
+
+// Flags may stand after the session: every "-" argument moves, in order,
+// ahead of the others; --from, --limit and --fetch written without "=" take
+// the next argument with them.
+std::vector<std::string> Reorder(const std::vector<std::string>& args);
+
+// Line breaks as " ⏎ ", tabs as blanks, trimmed.
+std::string OneLine(std::string_view s);
+
+
+// The text forms; each line ends with a line feed.
+std::string PrintEvent(const wire::TxEvent& e);
+std::string PrintPage(const wire::TranscriptPage& p);
+
+using FetchFn = std::function<Result<wire::FetchResult>(const wire::TranscriptRequest&)>;
+using TailFn = std::function<Result<wire::Tail>(const std::string& session, int64_t from)>;
+
+// How FillFull asks for a payload: slices of `slice` bytes, at most
+// `requests` of them.
+struct FillBounds {
+  int64_t slice = 1 << 20;
+  int requests = 512;
+};
+// Puts the whole payload in place of every cut one of the page. A payload
+// whose fetch fails stays as it was; one still cut after the last request
+// keeps its mark, full size and reference over the bytes gathered.
+void FillFull(const FetchFn& fetch, wire::TranscriptPage& page, const FillBounds& bounds = {});
+
+struct FollowSeams {
+  Duration tick = 500 * kMillisecond;
+  // Where SIGINT and SIGTERM arrive; below 0 the follow takes them itself
+  // (from the signal gate).
+  int signal_fd = -1;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+// Prints what the tail gives each tick until the session ends (exit 0 with
+// the end line), a signal comes (exit 0, no end line) or a look fails (1).
+int FollowTranscript(const TailFn& tail, const std::string& session, int64_t from, bool as_json,
+                     const FollowSeams& seams = {});
+
+}  // namespace kesh::cli

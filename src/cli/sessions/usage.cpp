@@ -1,0 +1,173 @@
+#include "cli/sessions/usage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "daemon/oneshot.h"
+#include "engine/engine.h"
+#include "cli/common/reports.h"
+#include "cli/common/termout.h"
+#include "cli/common/verb_flags.h"
+#include "repos/checkout_resolver.h"
+#include "repos/keep_out.h"
+#include "wire/snapshot.h"
+
+namespace kesh::cli {
+namespace {
+
+void PutOut(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The stores close and the index copy is written before the caller has the
+// status, as with every verb. An answer that could not be flushed fails.
+int Delivered(daemon::OneShot& one, int rc) {
+  if (std::fflush(stdout) != 0) rc = rc == 0 ? 1 : rc;
+  one.Close();
+  return rc;
+}
+
+std::string Pct(double p) { return fmt::format("{:.0f}%", p); }
+
+}  // namespace
+
+std::string PrintLimits(const wire::Runtimes* rt, Time now) {
+  std::string out = "PLAN LIMITS\n";
+  TextTable t(nullptr, {"RUNTIME", "WINDOW", "USED", "RESETS", "AGE", "STATE", "SEVERITY"});
+  if (rt != nullptr) {
+    for (const wire::Runtime& r : rt->runtimes) {
+      if (r.state == "unavailable") {
+        t.Row({r.id, "—", "unavailable", "—", "—", r.state, r.unavailable_reason});
+        continue;
+      }
+      const std::string age = IsZero(r.observed_at) ? "—" : Short(now - r.observed_at);
+      for (const wire::Window& w : r.windows)
+        t.Row({r.id, w.label, Pct(w.percent), Stamp(w.resets_at), age, w.state, w.severity});
+      for (const wire::Model& m : r.models)
+        t.Row({r.id, "model " + m.name, Pct(m.percent), Stamp(m.resets_at), age, m.state,
+               m.severity + (m.is_active ? " · active" : "")});
+      if (r.models.empty() && !r.models_unavailable_reason.empty())
+        t.Row({r.id, "per-model", "unavailable", "—", age, "—", r.models_unavailable_reason});
+    }
+  }
+  out += t.Take();
+  out +=
+      "  provenance: Claude from ~/.claude.json (refreshed by `claude -p \"/usage\"`, zero token "
+      "cost); Codex from its newest populated rollout block — last-known by design.\n";
+  return out;
+}
+
+std::string CostCell(const wire::SpendRow& row) {
+  if (!row.cost) return "unavailable (" + row.cost_unavailable_reason + ")";
+  const wire::Cost& c = *row.cost;
+  std::string tags = "computed";
+  if (!c.price_verified) tags += " · unverified rates";
+  if (c.billing_basis == "unknown") tags += " · billing basis unknown";
+  else if (c.billing_basis == "list_price_valuation") tags += " · not billed";
+  return fmt::format("${:.2f} ({})", c.amount, tags);
+}
+
+std::string BillingNote(const wire::Spend* sp) {
+  if (sp == nullptr) return "";
+  std::vector<std::string> notes;
+  for (const auto* rows : {&sp->by_model, &sp->totals_by_runtime})
+    for (const wire::SpendRow& r : *rows)
+      if (r.cost && !r.cost->billing_note.empty() &&
+          std::find(notes.begin(), notes.end(), r.cost->billing_note) == notes.end())
+        notes.push_back(r.cost->billing_note);
+  return Join(notes, "; ");
+}
+
+std::string PrintSpend(const wire::Spend* sp, const std::string& window) {
+  std::string out =
+      "SPEND · tokens are exact from the transcripts; cost is computed from the price table, never "
+      "observed\n";
+  if (std::string note = BillingNote(sp); !note.empty()) out += "        " + note + "\n";
+  TextTable t(nullptr, {"RUNTIME", "MODEL", "WINDOW", "INPUT", "OUTPUT", "CACHE READ",
+                        "CACHE WRITE", "COST"});
+  auto row = [&](const wire::SpendRow& r, const std::string& model) {
+    if (!window.empty() && r.window != window) return;
+    t.Row({r.runtime, model, r.window, Comma(r.tokens.input), Comma(r.tokens.output),
+           Comma(r.tokens.cache_read), Comma(r.tokens.cache_write), CostCell(r)});
+  };
+  if (sp != nullptr)
+    for (const wire::SpendRow& r : sp->by_model) row(r, r.model);
+  t.Spacer();
+  if (sp != nullptr)
+    for (const wire::SpendRow& r : sp->totals_by_runtime) row(r, "TOTAL");
+  out += t.Take();
+  return out;
+}
+
+std::string PrintBounds(const wire::Spend* sp) {
+  std::string out =
+      "WINDOW BOUNDS · \"this week\" is not a calendar week · " + ZoneLegend() + "\n";
+  TextTable t(nullptr, {"RUNTIME", "WINDOW", "FROM", "TO", "NOTE"});
+  std::vector<wire::WindowBounds> rows;
+  if (sp != nullptr) rows = sp->window_bounds;
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.runtime, a.window) < std::tie(b.runtime, b.window);
+  });
+  for (const wire::WindowBounds& b : rows)
+    t.Row({b.runtime, b.window, Stamp(b.from), Stamp(b.to), b.note});
+  out += t.Take();
+  return out;
+}
+
+int RunUsage(const std::vector<std::string>& args) {
+  FlagSet flags("usage", stderr);
+  bool* as_json = flags.Bool("json", false, "emit the raw snapshot as JSON");
+  bool* no_refresh = flags.Bool(
+      "no-refresh", false, "do not refresh the Claude usage cache first (it is zero token cost)");
+  std::string* window = flags.String("window", "", "show only one window: today | session | week");
+  bool* utc = flags.Bool("utc", false,
+                         "print times in UTC instead of the local zone (for comparing against "
+                         "claude -p \"/usage\" and Codex's /status)");
+  if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  // Spend is kept for these three windows only: any other word would print
+  // an empty table as though nothing was spent.
+  if (!window->empty() && *window != "today" && *window != "session" && *window != "week") {
+    Put(stderr, "kesh usage: there is no " + Quote(*window) +
+                    " window — spend is kept for today, session and week.\n");
+    return 2;
+  }
+  if (StopAfterParse()) return 0;
+  SetUTCDisplay(*utc);
+  outputs::SetStayOut(true);
+  // The scans and the build ask for the same folders' checkouts over and
+  // over; one report is one look at them.
+  outputs::CheckoutRootMemo roots;
+  // A report makes no board: on a machine without one, the work topic of
+  // the JSON says so.
+  std::unique_ptr<daemon::OneShot> one =
+      daemon::Prepare(!*no_refresh, daemon::OneShotSeams{.leave_missing_work = true,
+                                                    .flush_index_beside = true,
+                                                    .identity_beside = true});
+  const Time now = Now();
+  if (*as_json) return Delivered(*one, EmitSnapshot(one->engine().Snapshot(now), now));
+  // The report reads two topics: the sessions and the board are not built.
+  const wire::Snapshot snap = one->engine().SnapshotOnly(now, {"runtimes", "spend"});
+  const wire::Spend* sp = snap.Get<wire::Spend>();
+  std::string text = ZoneLegend() + "\n\n";
+  text += PrintLimits(snap.Get<wire::Runtimes>(), Now());
+  text += "\n";
+  text += PrintSpend(sp, *window);
+  text += "\n";
+  text += PrintBounds(sp);
+  const std::vector<std::string> unverified = one->engine().Prices().Unverified();
+  if (!unverified.empty())
+    text += fmt::format(
+        "\nnote: unverified rates for {} — costs for those models are estimates, check {}\n",
+        Join(unverified, ", "), one->engine().Config().Prices);
+  PutOut(text);
+  return Delivered(*one, 0);
+}
+
+}  // namespace kesh::cli

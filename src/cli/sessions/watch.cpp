@@ -1,0 +1,74 @@
+#include "cli/sessions/watch.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "daemon/oneshot.h"
+#include "engine/engine.h"
+#include "cli/common/termout.h"
+#include "cli/common/verb_flags.h"
+#include "repos/keep_out.h"
+
+namespace kesh::cli {
+
+std::string WatchText(const wire::Watch& w) {
+  std::string text = ZoneLegend() + "\n\n";
+  text += "SOURCES · disconnected is a property of a source, never of one session\n";
+  TextTable sources(stdout, {"ID", "KIND", "STATE", "SINCE", "SESSIONS", "LIVE", "WHAT IT MEANS"});
+  for (const wire::Source& s : w.sources) {
+    sources.Row({s.id, s.kind, s.state, Stamp(s.since), std::to_string(s.sessions),
+                 std::to_string(s.live), Truncate(s.detail, 78)});
+  }
+  text += sources.Take();
+  text += fmt::format("\nBLIND PERIODS · {} in the last {} · {} not watched\n", w.blind_total,
+                      Dur(w.retention_s), Dur(w.blind_s));
+  if (w.blind_periods.empty()) {
+    text += "  none on file.\n";
+  } else {
+    TextTable periods(stdout, {"FROM", "TO", "FOR", "CAUSE", "SOURCE", "WHAT IT MEANS"});
+    for (const wire::BlindPeriod& p : w.blind_periods) {
+      periods.Row({p.unbounded ? "(no record)" : Stamp(p.from), p.ongoing ? "still blind" : Stamp(p.to),
+                   Dur(p.duration_s), p.cause, p.source.empty() ? "—" : p.source,
+                   Truncate(p.detail, 90)});
+    }
+    text += periods.Take();
+  }
+  text += "\nWHAT KESH CAN DETECT\n";
+  for (const std::string& s : w.detectable) text += "  · " + s + "\n";
+  text += "WHAT IT CANNOT\n";
+  for (const std::string& s : w.undetectable) text += "  · " + s + "\n";
+  return text;
+}
+
+int RunWatch(const std::vector<std::string>& args) {
+  FlagSet flags("watch", stderr);
+  bool* as_json = flags.Bool("json", false, "emit the watch topic as JSON");
+  bool* utc = flags.Bool("utc", false, "print times in UTC instead of the local zone");
+  bool* no_refresh = flags.Bool("no-refresh", true, "do not refresh the Claude usage cache first");
+  if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
+  if (StopAfterParse()) return 0;
+  SetUTCDisplay(*utc);
+  outputs::SetStayOut(true);
+  std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
+  // The one write of this verb: a gap no daemon watched is on file from now.
+  one->engine().StartWatching(Now());
+  const Time now = Now();
+  const wire::Snapshot snap = one->engine().Snapshot(now);
+  const wire::Watch empty;
+  const wire::Watch* w = snap.Get<wire::Watch>();
+  if (w == nullptr) w = &empty;
+  int code = 0;
+  if (*as_json) {
+    code = EmitTopic("watch", *w);
+  } else {
+    const std::string text = WatchText(*w);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  one->Close();
+  return code;
+}
+
+}  // namespace kesh::cli

@@ -1,0 +1,218 @@
+#include "cli/work/mirror_verb.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "forge/pr_address.h"
+#include "cli/common/daemon_reads.h"
+#include "cli/common/termout.h"
+#include "cli/common/verb_flags.h"
+#include "wire/scalars.h"
+#include "work/core/repository.h"
+#include "workspaces/store.h"
+
+namespace kesh::cli {
+
+namespace {
+
+// What the verb reads of every reply line.
+struct MirrorMirrorReply {
+  std::string type;
+  wire::RequestID id;
+  bool ok = false;
+  std::string sentence;
+  std::string error;
+};
+KESH_JSON_RECORD(MirrorMirrorReply, KESH_F(type, "type"), KESH_F(id, "id"), KESH_F(ok, "ok"),
+                 KESH_F(sentence, "sentence"), KESH_F(error, "error"));
+
+// One workspace's line of `kesh mirror`, as facts for --json.
+struct MirrorShown {
+  std::string name, store, target;
+};
+KESH_JSON_RECORD(MirrorShown, KESH_F(name, "name"), KESH_F(store, "store"),
+                 KESH_F(target, "target", json::kOmitEmpty));
+struct MirrorShownAll {
+  std::vector<MirrorShown> workspaces;
+};
+KESH_JSON_RECORD(MirrorShownAll, KESH_F(workspaces, "workspaces", json::kAlwaysArray));
+
+std::string mirrorHelpText() {
+  return "kesh mirror — this machine's workspace mirror settings\n"
+         "\n"
+         "  kesh mirror [--json]\n"
+         "  kesh mirror <workspace name or key> --store github --target Owner/name\n"
+         "  kesh mirror <workspace name or key> --store off\n";
+}
+
+// 32 lower-case hexadecimal digits of 16 bytes of the system's secure source.
+Result<std::string> mirrorNewRequestID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Code::kIoError, "reading random bytes: " + ErrnoText(errno));
+    got += static_cast<size_t>(n);
+  }
+  std::string id;
+  for (unsigned char c : b) id += fmt::format("{:02x}", c);
+  return id;
+}
+
+}  // namespace
+
+Status mirrorRequest(const std::string& socket, const wire::WorkspaceRequest& req, Duration bound) {
+  auto match = [&](std::string_view line) -> Result<bool> {
+    Result<MirrorMirrorReply> r = json::Decode<MirrorMirrorReply>(line);
+    if (!r) return false;
+    if (!r->id.empty() && r->id != req.id) return false;
+    if (r->id.empty() && r->type == "command_result") return false;
+    if (r->type == "error") return Fail(Code::kFailedPrecondition, r->error);
+    if (r->type == "workspace_refused") return Fail(Code::kFailedPrecondition, r->sentence);
+    if (r->type == "command_result") {
+      if (r->ok) return true;
+      return Fail(Code::kFailedPrecondition, "Kesh refused the mirror setting.");
+    }
+    return false;
+  };
+  Status st = SocketRequest(socket, req, bound, match);
+  if (!st) {
+    if (Is(st.error(), kErrSocketUnavailable)) {
+      return Fail(Code::kUnavailable, "Kesh is not running, so the mirror setting was not changed.");
+    }
+    if (Is(st.error(), kErrSocketUnanswered)) {
+      return Fail(Code::kDeadlineExceeded, "Kesh did not answer; check the mirror setting before trying again.");
+    }
+  }
+  return st;
+}
+
+int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                  const config::Config& cfg, Duration bound) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    Put(out, mirrorHelpText());
+    return 0;
+  }
+  Result<workspaces::Store> file = workspaces::Load(cfg.StateDir);
+  if (!file) {
+    Put(err, fmt::format("kesh mirror: {}\n", file.error().text()));
+    return 1;
+  }
+  bool as_json = false;
+  if (args.empty() || (args.size() == 1 && IsJsonFlag(args[0], &as_json))) {
+    if (StopAfterParse()) return 0;
+    if (as_json) {
+      MirrorShownAll all;
+      for (const workspaces::Workspace& w : file->Workspaces) {
+        const bool on = w.Mirror && w.Mirror->Store == "github" && !w.Mirror->Target.empty();
+        all.workspaces.push_back({w.Name, on ? w.Mirror->Store : "off", on ? w.Mirror->Target : ""});
+      }
+      return PutJSON(out, err, "kesh mirror", all);
+    }
+    std::string b;
+    if (file->Workspaces.empty()) {
+      // An empty answer would read as a failure: say why there is nothing.
+      b =
+          "no workspaces on this machine yet — Kesh groups the repositories it finds into workspaces "
+          "(`kesh repos` lists them).\n"
+          "Then `kesh mirror <workspace> --store github --target Owner/name` mirrors one's tasks to "
+          "that repository's issues.\n";
+    }
+    for (const workspaces::Workspace& w : file->Workspaces) {
+      if (w.Mirror && w.Mirror->Store == "github" && !w.Mirror->Target.empty()) {
+        b += fmt::format("{}\t{}\t{}\n", w.Name, w.Mirror->Store, w.Mirror->Target);
+      } else {
+        b += fmt::format("{}\toff\n", w.Name);
+      }
+    }
+    Put(out, b);
+    return 0;
+  }
+  FlagSet fs("mirror", err);
+  std::string* store = fs.String("store", "", "off or github");
+  std::string* target_flag = fs.String("target", "", "receiving repository");
+  if (Status st = fs.Parse(std::vector<std::string>(args.begin() + 1, args.end())); !st) {
+    return Is(st.error(), kErrHelp) ? 0 : 2;
+  }
+  if (store->empty() || !fs.Args().empty()) {
+    Put(err, mirrorHelpText());
+    return 2;
+  }
+  if (StopAfterParse()) return 0;
+  const std::string& word = args[0];
+  std::optional<workspaces::Workspace> found;
+  bool by_name = false;
+  for (const workspaces::Workspace& w : file->Workspaces) {
+    if (w.Key == word) {
+      found = w;
+      break;
+    }
+    if (EqualFold(w.Name, word)) {
+      if (by_name) {
+        Put(err, "kesh mirror: That workspace name is ambiguous; use its key.\n");
+        return 1;
+      }
+      found = w;
+      by_name = true;
+    }
+  }
+  if (!found) {
+    Put(err, fmt::format("kesh mirror: Kesh does not know the workspace {}.\n", Quote(word)));
+    return 1;
+  }
+  std::string target = *target_flag;
+  if (!target.empty() && target.find(':') == std::string::npos) {
+    const size_t slash = target.find('/');
+    const std::string owner = target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? std::string() : target.substr(slash + 1);
+    target = "remote:github.com/" + owner + "/" + name;
+  }
+  Result<std::string> id = mirrorNewRequestID();
+  if (!id) {
+    Put(err, fmt::format("kesh mirror: {}\n", id.error().text()));
+    return 1;
+  }
+  wire::WorkspaceRequest req;
+  req.type = "workspace_mirror";
+  req.store = *store;
+  req.target = target;
+  req.key = found->Key;
+  req.id = *id;
+  if (Status st = mirrorRequest(cfg.Socket, req, bound); !st) {
+    Put(err, "kesh mirror: " + st.error().text() + "\n");
+    return 1;
+  }
+  if (*store == "off") {
+    Put(out, fmt::format("{}: mirroring off.\n", found->Name));
+    return 0;
+  }
+  if (target.empty() && found->Repositories.size() == 1) target = found->Repositories[0];
+  const std::string key = work::RepositoryKey(target);
+  for (const std::string& r : found->Repositories) {
+    if (work::RepositoryKey(r) == key) {
+      target = r;
+      break;
+    }
+  }
+  static constexpr std::string_view kPrefix = "remote:github.com/";
+  if (target.size() >= kPrefix.size() && EqualFold(target.substr(0, kPrefix.size()), kPrefix)) {
+    target = std::string(kPrefix) + target.substr(kPrefix.size());
+  }
+  const outputs::GitHubRepo gh = outputs::GitHubRepository(target);
+  Put(out, fmt::format("{} mirrors to GitHub issues in {}/{}.\n", found->Name, gh.owner, gh.repo));
+  return 0;
+}
+
+int runMirror(const std::vector<std::string>& args) {
+  return mirrorCommand(args, stdout, stderr, config::Load());
+}
+
+}  // namespace kesh::cli

@@ -1,0 +1,673 @@
+#include "cli/work/work_verb.h"
+
+#include <malloc.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "base/text/outside_text.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/json_record.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "cli/common/verb_flags.h"
+#include "platform/words.h"
+#include "config/config.h"
+#include "cli/common/daemon_reads.h"
+#include "cli/work/explore_verb.h"
+#include "cli/work/plan_readings.h"
+#include "cli/common/terminal.h"
+#include "cli/common/termout.h"
+#include "cli/work/work_answer.h"
+#include "cli/work/work_backfill.h"
+#include "cli/work/work_fold.h"
+#include "cli/work/work_show.h"
+#include "cli/work/work_sweep.h"
+#include "cli/work/work_slots.h"
+#include "registry/bind.h"
+#include "registry/store.h"
+#include "selfreport/notes.h"
+#include "slotlimit/slotlimit.h"
+#include "wire/snapshot.h"
+#include "work/core/detail.h"
+#include "work/core/ids.h"
+#include "work/core/records.h"
+#include "work/store.h"
+#include "workbridge/store_bridge.h"
+#include "worktool/texts.h"
+
+namespace kesh::cli {
+
+namespace {
+
+// The board's rows come in this order of their words; any other word last.
+constexpr std::string_view kBoardWords[] = {"in hand", "waiting on you", "paused", "ready again", "not started"};
+
+uint8_t boardWordRank(std::string_view word) {
+  for (size_t i = 0; i < std::size(kBoardWords); ++i)
+    if (word == kBoardWords[i]) return static_cast<uint8_t>(i);
+  return static_cast<uint8_t>(std::size(kBoardWords));
+}
+
+// The colour a standing word is written in on a terminal, if any; a word
+// written with its control characters made visible is coloured only when it
+// is one of these exactly.
+constexpr std::string_view kColourEnd = "\x1b[0m";
+std::string_view wordColour(std::string_view word) {
+  if (word == "in hand") return "\x1b[34m";
+  if (word == "waiting on you") return "\x1b[31m";
+  return {};
+}
+
+}  // namespace
+
+termView wideView() { return termView{200, false}; }
+
+termView stdoutView() {
+  if (!IsTerminal(STDOUT_FILENO)) return wideView();
+  termView v{200, true};
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) v.cols = ws.ws_col;
+  return v;
+}
+
+mirelQueueView mirelQueueFrom(work::SQLite& store) {
+  mirelQueueView v;
+  // Neither read of the extras takes a deadline (the store's busy timeout
+  // bounds each): a timeout here would only start the clock's thread.
+  Result<std::vector<work::MirelItem>> items = store.MirelQueue(Context::Background());
+  if (!items) {
+    v.why = items.error().text();
+    return v;
+  }
+  v.items = std::move(*items);
+  return v;
+}
+
+boardSlotsView slotsFrom(work::SQLite& store, const std::string& state_dir) {
+  boardSlotsView out;
+  Result<work::SlotsView> view = store.Slots(Context::Background());
+  if (!view || view->Held.empty()) return out;
+  out.view = std::move(*view);
+  std::shared_ptr<const registry::State> reg;
+  std::map<std::string, std::string> scopes;  // working folder -> scope, each worked out once
+  for (const work::Slot& s : out.view.Held) {
+    if (s.Helper.empty()) continue;
+    if (!reg) reg = registry::Registry::SnapshotOf(state_dir);
+    if (!reg) break;
+    const registry::Session* ses = nullptr;
+    if (auto it = reg->Sessions.find(s.Session); it != reg->Sessions.end()) {
+      ses = it->second.get();
+    } else {
+      for (const auto& [id, candidate] : reg->Sessions) {
+        if (candidate && candidate->NativeID == s.Session) {
+          ses = candidate.get();
+          break;
+        }
+      }
+    }
+    if (ses == nullptr) continue;
+    auto th = ses->Threads.find(s.Helper);
+    if (th == ses->Threads.end() || th->second.Type.empty()) continue;
+    std::string scope;
+    if (!ses->Cwd.empty()) {
+      auto sc = scopes.find(ses->Cwd);
+      if (sc == scopes.end()) sc = scopes.emplace(ses->Cwd, selfreport::ScopeFor(ses->Cwd)).first;
+      scope = sc->second;
+    }
+    out.types[s.ID] = registry::NameOfType(reg.get(), scope, th->second.Type);
+  }
+  return out;
+}
+
+void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlotsView& slots) {
+  mirel = {};
+  slots = {};
+  Result<std::unique_ptr<work::SQLite>> opened = workbridge::OpenWorkStoreReadOnly(cfg);
+  if (!opened) {
+    if (AsRefusal(opened.error()) == nullptr) mirel.why = worktool::workErrorText(opened.error());
+    return;
+  }
+  if (!*opened) return;
+  work::SQLite& store = **opened;
+  slots = slotsFrom(store, cfg.StateDir);
+  if (!slots.view.Held.empty()) {
+    char buf[4096];
+    const std::string here = ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+    slotlimit::Reading rs = slotlimit::RepoSettings(here);
+    slots.repoLimit = rs.settings.limit;
+    slots.note = rs.note;
+  }
+  mirel = mirelQueueFrom(store);
+  (void)store.Close();
+}
+
+namespace {
+
+// The board's builders read the whole topic records and the board's own
+// (boardread/board.h) alike: the two share their members' names.
+// Since when a task has stood where it stands.
+template <class Task>
+Time standingSince(const Task& t, Time now) {
+  if (t.standing && t.standing->since) return *t.standing->since;
+  if (t.created_at && *t.created_at != Time{}) return *t.created_at;
+  return now - t.age_s * kSecond;
+}
+
+// The word of a task's standing: a view of the task's own text, or of a
+// word of the board's.
+template <class Task>
+std::string_view standingWordOf(const Task& t) {
+  if (t.standing) return t.standing->word;
+  if (t.state == "waiting_for_human") return "waiting on you";
+  return t.state;
+}
+
+// The reason of a task's standing, written over out (empty for none).
+template <class Task, class Agent>
+void standingReasonOf(const Task& t, const Agent& a, std::string& out) {
+  out.clear();
+  if (t.standing) {
+    out = t.standing->line;
+    return;
+  }
+  for (const auto& q : a.questions) {
+    if (q.task == t.id) {
+      out = q.question;
+      return;
+    }
+  }
+  if (!t.reserved_for.empty()) {
+    out = "held for ";
+    out += t.reserved_for;
+  }
+}
+
+// The word and the reason of a task's standing; the age is left to the
+// caller.
+template <class Task, class Agent>
+void standingWordsOf(const Task& t, const Agent& a, standingWords& out) {
+  out.word = standingWordOf(t);
+  standingReasonOf(t, a, out.reason);
+}
+
+template <class Task, class Agent>
+standingWords standingOf(const Task& t, const Agent& a, Time now) {
+  standingWords out;
+  out.age = SpacedAge(now - standingSince(t, now));
+  standingWordsOf(t, a, out);
+  return out;
+}
+
+template <class Agent>
+std::string workLineOf(const Agent& a) {
+  if (a.tasks.empty()) return "no open work";
+  std::string s = !a.queue_summary.empty() ? std::string(a.queue_summary)
+                                           : worktool::workCount(static_cast<int64_t>(a.tasks.size()), "task") + " open";
+  if (a.piling_up) s += " — piling up";
+  if (!a.capacity.empty() && a.capacity != "available") {
+    s += " — ";
+    s += a.capacity;
+    if (!a.capacity_conflict.empty()) {
+      s += " (";
+      s += a.capacity_conflict;
+      s += ")";
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+standingWords taskStanding(const wire::WorkTask& t, const wire::WorkAgent& a, Time now) {
+  return standingOf(t, a, now);
+}
+
+std::string agentWorkLine(const wire::WorkAgent& a) { return workLineOf(a); }
+
+std::string mirelQueueBlock(const mirelQueueView& v, Time now) {
+  if (!v.why.empty()) return "\nThe items waiting for mirel to sort could not be read: " + v.why + "\n";
+  if (v.items.empty()) return "";
+  TabWriter tw(nullptr);
+  for (const work::MirelItem& it : v.items) {
+    const std::string age = WorkAge(static_cast<int64_t>((now - it.CreatedAt) / kSecond));
+    if (it.Kind == "folded_step") {
+      tw.Write("  " + it.From + " — folded into " + it.FoldedInto + ", waits on Mirel to settle it\t" +
+               Ellipsis(it.Title, 52) + "\t" + age + "\n");
+    } else {
+      tw.Write("  " + it.ID + "\t" + Ellipsis(it.Title, 52) + "\tfor " + it.Assignment + "\tfiled from " +
+               it.From + " by " + (it.FiledByAgent.empty() ? std::string("an ad-hoc session") : it.FiledByAgent) +
+               "\t" + age + "\n");
+    }
+  }
+  return "\nFor mirel to sort\n" + tw.Take();
+}
+
+std::string slotsBlock(const boardSlotsView& v, Time now) {
+  if (v.view.Held.empty()) return "";
+  std::string out = "\nWorker slots: " +
+                    work::SlotCountWords(static_cast<int>(v.view.Held.size()), v.view.Limit, v.repoLimit) + "\n";
+  TabWriter tw(nullptr);
+  for (const work::Slot& s : v.view.Held) {
+    std::string helper = s.Helper.empty() ? std::string("not named yet") : s.Helper;
+    if (auto it = v.types.find(s.ID); it != v.types.end() && !it->second.empty())
+      helper += " (" + it->second + ")";
+    tw.Write("  " + s.ID + "\t" + (TrimSpace(s.Agent).empty() ? std::string("an unnamed session") : s.Agent) +
+             " · " + s.Session + "\t" + work::SlotRepositoryWords(s.Repository) + "\t" + helper + "\tsince " +
+             work::ClockWordsOn(s.ReservedAt, now) + "\n");
+  }
+  out += tw.Take();
+  if (!v.note.empty()) out += "  " + v.note + "\n";
+  return out;
+}
+
+namespace {
+
+bool answeredOf(const wire::Question& q) { return q.answer.has_value(); }
+bool answeredOf(const boardread::BoardQuestion& q) { return q.answered; }
+
+// The head: the counts, the items for mirel among them, and the board's note.
+template <class Work>
+std::string boardHeadOf(const Work& w, const mirelQueueView& mirel) {
+  using Agent = typename decltype(w.agents)::value_type;
+  int64_t open = 0, waiting = 0;
+  for (const Agent& a : w.agents) {
+    open += static_cast<int64_t>(a.tasks.size());
+    // An answered question stays on the agent until it takes it up, but
+    // nobody waits on a person for it any more.
+    for (const auto& q : a.questions) waiting += answeredOf(q) ? 0 : 1;
+  }
+  std::string out = "WORK · " + worktool::workCount(open, "task") + " open";
+  if (waiting > 0) out += " · " + worktool::workCount(waiting, "task") + " waiting on a person";
+  if (!mirel.items.empty()) out += " · " + std::to_string(mirel.items.size()) + " for mirel";
+  out += "\n\n";
+  if (!w.note.empty()) out += VisibleControls(w.note, true) + "\n\n";
+  return out;
+}
+
+// After the tables: the items for mirel and the held slots; a board with no
+// agent says so first, unless something else stands in its place.
+template <class Work>
+std::string boardTailOf(const Work& w, const mirelQueueView& mirel, const boardSlotsView& slots, Time now) {
+  std::string out;
+  if (w.agents.empty() && w.note.empty() && mirel.items.empty())
+    out =
+        "No agent has open work. Work appears here when an agent creates some —\n"
+        "nobody creates it from a terminal, by design.\n";
+  AppendVisibleControls(out, mirelQueueBlock(mirel, now) + slotsBlock(slots, now), true);
+  return out;
+}
+
+// The task table and the agents' lines, appended to text; nothing for a
+// board with no agent. They need nothing from work.db.
+template <class Work>
+void appendBoardTablesOf(std::string& text, const Work& w, Time now, termView view) {
+  using Agent = typename decltype(w.agents)::value_type;
+  if (w.agents.empty()) return;
+  size_t open = 0;
+  for (const Agent& a : w.agents) open += a.tasks.size();
+  std::vector<const Agent*> agents;
+  agents.reserve(w.agents.size());
+  for (const Agent& a : w.agents) agents.push_back(&a);
+  std::stable_sort(agents.begin(), agents.end(),
+                   [](const Agent* x, const Agent* y) { return x->agent < y->agent; });
+  // Every task row has the same cells and none holds a tab or line feed
+  // (each field's controls are written visibly), so the rows are handed to
+  // the tab layout already split: their cells are made once, in the agents'
+  // order, and only the rows' order is sorted, by their words.
+  const size_t rows = open;
+  const size_t ncells = 3 + (view.cols >= 80 ? 1 : 0) + (view.cols >= 100 ? 1 : 0);
+  TabWriter::Rows table(ncells);
+  table.Reserve(rows, rows * (view.cols >= 100 ? 96 : 48));
+  std::string& cells = table.Text();
+  std::vector<uint8_t> ranks;
+  ranks.reserve(rows);
+  std::string reason;  // one task's at a time; its room kept from row to row
+  // A cell known to be ASCII (the usual one) is not passed over again to be
+  // measured.
+  const auto end = [&table](bool ascii) { ascii ? table.EndAsciiCell() : table.EndCell(); };
+  for (const Agent* a : agents) {
+    for (const auto& t : a->tasks) {
+      const std::string_view word = standingWordOf(t);
+      ranks.push_back(boardWordRank(word));
+      // Titles and reasons are agents' words: each field's control
+      // characters are written visibly; the colour around the word is the
+      // board's own.
+      end(AppendVisibleControls(cells, t.id));
+      const std::string_view colour = view.colour ? wordColour(word) : std::string_view();
+      cells += colour;
+      const bool word_ascii = AppendVisibleControls(cells, word);
+      if (!colour.empty()) cells += kColourEnd;
+      end(word_ascii);
+      if (view.cols >= 80) {
+        standingReasonOf(t, *a, reason);
+        end(reason.empty() || AppendVisibleControls(cells, Ellipsis(reason, 52)));
+      }
+      AppendSpacedAge(cells, now - standingSince(t, now));
+      table.EndAsciiCell();
+      if (view.cols >= 100) end(AppendVisibleControls(cells, t.title));
+    }
+  }
+  // The rows in their words' order, each word's rows as made: a counting
+  // sort, as there are only so many ranks.
+  constexpr size_t kRanks = std::size(kBoardWords) + 1;
+  std::array<uint32_t, kRanks + 1> first{};
+  for (const uint8_t r : ranks) ++first[r + 1];
+  for (size_t r = 1; r <= kRanks; ++r) first[r] += first[r - 1];
+  std::vector<uint32_t> order(ranks.size());
+  for (uint32_t i = 0; i < ranks.size(); ++i) order[first[ranks[i]]++] = i;
+  text.reserve(text.size() + table.LaidOutSize() + 1 + 64 * (agents.size() + 1) + 256);
+  table.AppendTo(text, order);
+  text += "\n";
+  TabWriter ta(nullptr);
+  for (const Agent* a : agents)
+    ta.Write(VisibleControls(a->agent) + "\t" + VisibleControls(workLineOf(*a)) + "\n");
+  text += ta.Take();
+}
+
+template <class Work>
+std::string boardTextOf(const Work& w, const mirelQueueView& mirel, const boardSlotsView& slots, Time now,
+                        termView view) {
+  std::string text = boardHeadOf(w, mirel);
+  appendBoardTablesOf(text, w, now, view);
+  text += boardTailOf(w, mirel, slots, now);
+  return text;
+}
+
+}  // namespace
+
+std::string workBoardText(const wire::Work& w, const mirelQueueView& mirel, const boardSlotsView& slots,
+                          Time now, termView view) {
+  return boardTextOf(w, mirel, slots, now, view);
+}
+
+std::string workBoardText(const boardread::BoardWork& w, const mirelQueueView& mirel, const boardSlotsView& slots,
+                          Time now, termView view) {
+  return boardTextOf(w, mirel, slots, now, view);
+}
+
+std::string workBoardHead(const boardread::BoardWork& w, const mirelQueueView& mirel) {
+  return boardHeadOf(w, mirel);
+}
+
+void appendWorkBoardTables(std::string& text, const boardread::BoardWork& w, Time now, termView view) {
+  appendBoardTablesOf(text, w, now, view);
+}
+
+std::string workBoardTail(const boardread::BoardWork& w, const mirelQueueView& mirel, const boardSlotsView& slots,
+                          Time now) {
+  return boardTailOf(w, mirel, slots, now);
+}
+
+std::string preparedByLabel(const work::HumanRequest& q) {
+  if (q.PreparedBy.empty()) return "prepared by Mirel";
+  if (q.PreparedReading <= 0) return "prepared by " + q.PreparedBy;
+  return "prepared by " + q.PreparedBy + " (reading R-" + std::to_string(q.PreparedReading) + ")";
+}
+
+namespace {
+
+// One usage form: the form, then its explanation from column 33, wrapped.
+void workUsageForm(std::string& out, std::string_view form, std::string_view second, std::string_view text) {
+  constexpr size_t kColumn = 32;
+  constexpr size_t kWidth = 80;
+  std::vector<std::string> lines;
+  std::string cur;
+  for (const std::string& word : Fields(text)) {
+    if (!cur.empty() && kColumn + RuneCount(cur) + 1 + RuneCount(word) > kWidth) {
+      lines.push_back(cur);
+      cur.clear();
+    }
+    if (!cur.empty()) cur += ' ';
+    cur += word;
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  std::vector<std::string> heads = {"  " + std::string(form)};
+  if (!second.empty()) heads.push_back("      " + std::string(second));
+  size_t li = 0;
+  for (size_t h = 0; h < heads.size(); ++h) {
+    std::string line = heads[h];
+    const bool last_head = h + 1 == heads.size();
+    // Only the last head line carries the first explanation line; a head
+    // too long for the column puts it below.
+    if (last_head && RuneCount(line) < kColumn && li < lines.size()) {
+      line += std::string(kColumn - RuneCount(line), ' ') + lines[li++];
+    }
+    out += line + "\n";
+  }
+  for (; li < lines.size(); ++li) out += std::string(kColumn, ' ') + lines[li] + "\n";
+}
+
+std::string workUsageText() {
+  std::string out;
+  workUsageForm(out, "kesh work [--json]", "",
+                "every open task, where it stands, why, and for how long; and what waits for mirel to sort; "
+                "`--json` prints the work topic as the daemon sends it, which carries no item for mirel and "
+                "no worker slot, while the text lists the held slots too");
+  workUsageForm(out, "kesh work show <id> [--all]", "", "one task in full: where it stands, progress, attempts");
+  workUsageForm(out, "kesh work answer <id> \"<words>\"", "[--via app]",
+                "answer the question a task is waiting on; `--via` records which door the owner answered at, "
+                "cli by default");
+  workUsageForm(out, "kesh work answer <P-n/key> approve|revise|stop [words]", "",
+                "answer a project plan's gate (the same as `kesh plan answer`)");
+  workUsageForm(out, "kesh work fold <id>… --into <id>", "[--instruction \"<words>\"]",
+                "end tasks as folded into the one whose work goes on; the instruction is recorded beside the "
+                "fold; the terminal is the door");
+  workUsageForm(out, "kesh work sweep", "", "suggest folds across the board (`kesh work sweep --help`)");
+  workUsageForm(out, "kesh work backfill [--dry-run]", "",
+                "place the tasks filed before a task had a repository");
+  const std::string m(platform::kWords.this_machine);
+  workUsageForm(out, "kesh work slots [--limit N]", "",
+                m + "'s worker slots, its load, and whether a slot is free; `--limit` sets how many helpers " + m +
+                    " runs at once (1–16); `--propose` prints the number setup proposes for " + m);
+  out +=
+      "\n"
+      "  Work is CREATED by agents, through their `work` tool — never from here. The\n"
+      "  owner's writes are the answer and the fold. An answer is stored on the task;\n"
+      "  the task returns to ready and is held for the session that asked (the one\n"
+      "  that still has the reasoning) until that session claims it or ends, and that\n"
+      "  session is told the answer arrived. A fold ends tasks that are the same work\n"
+      "  as another: what waited on them waits on it, and nothing is lost. A task a\n"
+      "  project plan filed says which step it is, a task waiting on a plan's step\n"
+      "  says which, and `kesh plan` is where the plan itself is read.\n";
+  return out;
+}
+
+// Writes the parts to standard output in order, in as few calls as the
+// pipe takes: false when any byte could not be written.
+bool writeBoard(std::initializer_list<std::string_view> parts) {
+  if (std::fflush(stdout) != 0) return false;
+  std::array<iovec, 4> iov{};
+  size_t n = 0;
+  for (const std::string_view p : parts) {
+    if (!p.empty() && n < iov.size()) iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+  }
+  size_t at = 0;  // the first part not yet written whole
+  while (at < n) {
+    const ssize_t wrote = ::writev(STDOUT_FILENO, iov.data() + at, static_cast<int>(n - at));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    for (size_t left = static_cast<size_t>(wrote); left > 0;) {
+      const size_t take = std::min(left, iov[at].iov_len);
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + take;
+      iov[at].iov_len -= take;
+      left -= take;
+      if (iov[at].iov_len == 0) ++at;
+    }
+  }
+  return true;
+}
+
+int boardWriteFailed() {
+  Put(stderr, "kesh work: writing the board failed\n");
+  return 1;
+}
+
+bool workAnyJSON(const std::vector<std::string>& args) {
+  bool json = false;
+  for (const std::string& a : args) IsJsonFlag(a, &json);
+  return json;
+}
+
+}  // namespace
+
+void workUsage(std::FILE* out) { Put(out, workUsageText()); }
+
+int runWorkList(const std::vector<std::string>& args) {
+  const bool as_json = workAnyJSON(args);
+  if (StopAfterParse()) return 0;
+  const config::Config cfg = config::Load();
+  auto unreadable = [] {
+    Put(stderr,
+        "Kesh cannot read this machine's work store.\n"
+        "`kesh health` will show the same failure with its reason.\n");
+    return 1;
+  };
+  if (as_json) {
+    std::optional<wire::Work> work = WorkTopicSnapshotWhy(cfg.Socket).work;
+    if (!work) {
+      if (std::optional<wire::Snapshot> snap = LocalSnapshot()) {
+        if (const wire::Work* w = snap->Get<wire::Work>()) work = *w;
+      }
+    }
+    if (!work) return unreadable();
+    json::Options opts = json::Options::Indented("", "  ");
+    opts.escape_html = true;
+    Result<std::string> doc = json::Encode(*work, opts);
+    if (!doc) {
+      Put(stderr, "kesh work: " + doc.error().text() + "\n");
+      return 1;
+    }
+    *doc += "\n";
+    if (std::fwrite(doc->data(), 1, doc->size(), stdout) != doc->size() || std::fflush(stdout) != 0) {
+      Put(stderr, "kesh work: writing the work topic failed\n");
+      return 1;
+    }
+    return 0;
+  }
+  // The reply line, its parse and the board's text are each a large buffer
+  // the one before is done with: kept in the heap rather than mapped and
+  // unmapped apiece, each reuses the pages the last touched (a page first
+  // touched costs a fault, and a big board's are most of this verb's time).
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // The extras come from work.db, the board from the daemon: read side by
+  // side. Of the daemon's topic only the members the board shows are read.
+  mirelQueueView mirel;
+  boardSlotsView slots;
+  std::thread extras([&] {
+    try {
+      boardExtrasFor(cfg, mirel, slots);
+    } catch (const std::exception& e) {
+      mirel = {};
+      slots = {};
+      mirel.why = e.what();
+    }
+  });
+  // Joined on every way out, a throw included.
+  struct joinAtEnd {
+    std::thread& t;
+    ~joinAtEnd() {
+      if (t.joinable()) t.join();
+    }
+  } join_extras{extras};
+  std::optional<boardread::BoardWork> board = WorkBoardFromDaemon(cfg.Socket).board;
+  if (board) {
+    // The tables need nothing from work.db: they are laid out while the
+    // extras may still be read, and only the head (which counts the items
+    // for mirel) and what follows the tables wait for them.
+    const Time now = Now();
+    std::string tables;
+    appendWorkBoardTables(tables, *board, now, stdoutView());
+    extras.join();
+    const std::string head = workBoardHead(*board, mirel);
+    const std::string tail = workBoardTail(*board, mirel, slots, now);
+    return writeBoard({head, tables, tail}) ? 0 : boardWriteFailed();
+  }
+  extras.join();
+  // The topic built here is whole, and its build may change what the
+  // extras read: they are read again after it.
+  std::optional<wire::Snapshot> local = LocalSnapshot();
+  const wire::Work* work = local ? local->Get<wire::Work>() : nullptr;
+  if (work == nullptr) return unreadable();
+  boardExtrasFor(cfg, mirel, slots);
+  return writeBoard({workBoardText(*work, mirel, slots, Now(), stdoutView())}) ? 0 : boardWriteFailed();
+}
+
+int runWork(const std::vector<std::string>& args) {
+  if (args.empty()) return runWorkList(args);
+  const std::string& first = args[0];
+  if (IsJsonFlag(first) || first == "list" || first == "ls") return runWorkList(args);
+  if (first == "-h" || first == "help" || first == "-help" || first == "--help") {
+    workUsage(stdout);
+    return 0;
+  }
+  if (first == "show") {
+    std::optional<workShowArgs> parsed = parseWorkShow({args.begin() + 1, args.end()});
+    if (!parsed) {
+      Put(stderr, "kesh work show <id> [--all] [--ascii] [--json]\n");
+      return 2;
+    }
+    if (StopAfterParse()) return 0;
+    // The board names plans, their steps and explorations beside tasks;
+    // each is shown by the verb that owns it.
+    const std::string id(TrimSpace(parsed->id));
+    if (work::IsPlanID(id) || work::SplitStepID(id).ok) return runPlanShow(id, stdout, stderr, parsed->json);
+    if (work::IsExplorationID(id)) {
+      std::vector<std::string> show = {"show", id};
+      if (parsed->json) show.push_back("--json");
+      return runExploreTo(show, stdout, stderr);
+    }
+    return runWorkShow(*parsed);
+  }
+  if (first == "answer") {
+    const workAnswerArgs a = parseWorkAnswerArgs({args.begin() + 1, args.end()});
+    if (!a.unknownFlag.empty()) return RefuseFlag(stderr, "work answer", a.unknownFlag);
+    if (!a.refusal.empty()) {
+      Put(stderr, "kesh work answer: " + a.refusal + "\n");
+      return 2;
+    }
+    if (StopAfterParse()) return 0;
+    return runWorkAnswer(a.id, a.words, a.door, stdout, stderr);
+  }
+  if (first == "fold") {
+    const workFoldArgs f = parseWorkFoldArgs({args.begin() + 1, args.end()});
+    if (!f.unknownFlag.empty()) return RefuseFlag(stderr, "work fold", f.unknownFlag);
+    if (!f.refusal.empty()) {
+      Put(stderr, "kesh work fold: " + f.refusal + "\n");
+      return 2;
+    }
+    if (StopAfterParse()) return 0;
+    return runWorkFold(f.req, stdout, stderr);
+  }
+  if (first == "backfill") return runWorkBackfill({args.begin() + 1, args.end()});
+  if (first == "sweep") return runWorkSweep({args.begin() + 1, args.end()});
+  if (first == "slots") return runWorkSlots({args.begin() + 1, args.end()}, stdout, stderr);
+  if (first.starts_with("P-")) {
+    Put(stderr, "kesh work: " + first + " is a project plan id, not a verb — did you mean `kesh plan show " +
+                    first + "`?\n");
+    return 2;
+  }
+  if (first.starts_with("T-")) {
+    Put(stderr, "kesh work: " + first + " is a task id, not a verb — did you mean `kesh work show " + first +
+                    "`?\n");
+    return 2;
+  }
+  workUsage(stderr);
+  return 2;
+}
+
+}  // namespace kesh::cli
