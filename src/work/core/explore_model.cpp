@@ -12,6 +12,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/plan_model.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"
@@ -36,13 +37,7 @@ std::string boundList(size_t n) {
 
 template <class F>
 Status eachExplorationRow(store::Db& q, const std::string& sql, const std::vector<std::string>& args, F&& row) {
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, q.PrepareUncached(sql));
-  for (size_t i = 0; i < args.size(); ++i) st.Bind(static_cast<int>(i + 1), args[i]);
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool more, st.Step());
-    if (!more) return Ok();
-    KESH_TRY(row(st));
-  }
+  return store::EachRow(q, {sql, {}, /*cached=*/false}, row, args);
 }
 
 // The ids in parts of at most per ids each.
@@ -149,16 +144,13 @@ Result<Exploration> loadExplorationRow(store::Db& q, std::string_view id) {
   const std::string t(TrimSpace(id));
   const std::string what = fmt::format("work: reading exploration {}", t);
   static const std::string sql = fmt::format("SELECT {} FROM explorations WHERE id = ?", kExplorationColumns);
-  auto st = q.Prepare(sql);
-  if (!st) return ::kesh::Fail(explorationReadFailed(std::move(st).error(), what));
-  st->Bind(1, t);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(explorationReadFailed(std::move(row).error(), what));
-  if (!*row) return ::kesh::Fail(NoExploration(t));
-  auto e = scanExploration(*st);
-  st->Reset();
-  if (!e) return ::kesh::Fail(explorationReadFailed(std::move(e).error(), what));
-  return e;
+  std::optional<Result<Exploration>> e;
+  Result<bool> found = store::FirstRow(
+      q, {sql}, [&](const store::Stmt& row) { e = scanExploration(row); }, t);
+  if (!found) return ::kesh::Fail(explorationReadFailed(std::move(found).error(), what));
+  if (!*found) return ::kesh::Fail(NoExploration(t));
+  if (!*e) return ::kesh::Fail(explorationReadFailed(std::move(*e).error(), what));
+  return std::move(*e);
 }
 
 std::string explorationStateWord(const ExplorationView& v) {
@@ -172,17 +164,16 @@ Result<ExplorationView> loadExplorationGuard(store::Db& q, std::string_view id) 
   KESH_ASSIGN_OR_RETURN(v.Exploration, loadExplorationRow(q, id));
   const std::string& e = v.Exploration.ID;
   const std::string what = fmt::format("work: reading the plans made from {}", e);
-  auto st = q.Prepare(
-      "SELECT id, state FROM plans WHERE exploration_id = ? ORDER BY CAST(substr(id, 3) AS INTEGER) DESC LIMIT 1");
-  if (!st) return ::kesh::Fail(explorationReadFailed(std::move(st).error(), what));
-  st->Bind(1, e);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(explorationReadFailed(std::move(row).error(), what));
-  if (*row) {
-    v.Plans.push_back(st->Text(0));
-    v.PlanStopped = st->TextView(1) == "stopped";
-    st->Reset();
-  }
+  Result<bool> found = store::FirstRow(
+      q,
+      {"SELECT id, state FROM plans WHERE exploration_id = ? ORDER BY CAST(substr(id, 3) AS "
+       "INTEGER) DESC LIMIT 1"},
+      [&](const store::Stmt& row) {
+        v.Plans.push_back(row.Text(0));
+        v.PlanStopped = row.TextView(1) == "stopped";
+      },
+      e);
+  if (!found) return ::kesh::Fail(explorationReadFailed(std::move(found).error(), what));
   v.StateWord = explorationStateWord(v);
   return v;
 }
@@ -217,17 +208,15 @@ Status refuseUnlessExploring(std::string_view participle, const ExplorationView&
 Result<std::optional<ExplorationRound>> oneRound(store::Db& q, std::string_view id, roundCondition extra) {
   const std::string t(TrimSpace(id));
   const std::string what = fmt::format("work: reading {}'s rounds", t);
-  auto st = q.Prepare(fmt::format("SELECT {} FROM exploration_rounds WHERE exploration_id = ?{} ORDER BY n DESC "
-                                  "LIMIT 1",
-                                  kExplorationRoundColumns, extra.text));
-  if (!st) return ::kesh::Fail(explorationReadFailed(std::move(st).error(), what));
-  st->Bind(1, t);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(explorationReadFailed(std::move(row).error(), what));
-  if (!*row) return std::optional<ExplorationRound>();
-  ExplorationRound r = scanExplorationRound(*st);
-  st->Reset();
-  return std::optional<ExplorationRound>(std::move(r));
+  std::optional<ExplorationRound> r;
+  Result<bool> found = store::FirstRow(
+      q,
+      {fmt::format(
+          "SELECT {} FROM exploration_rounds WHERE exploration_id = ?{} ORDER BY n DESC LIMIT 1",
+          kExplorationRoundColumns, extra.text)},
+      [&](const store::Stmt& row) { r = scanExplorationRound(row); }, t);
+  if (!found) return ::kesh::Fail(explorationReadFailed(std::move(found).error(), what));
+  return r;
 }
 
 Result<ExplorationRound> tiedRound(store::Db& q, std::string_view id, std::string_view session,
@@ -253,16 +242,13 @@ Result<std::optional<HumanRequest>> newestRoundQuestion(store::Db& q, std::strin
       "SELECT {} FROM human_requests WHERE step_plan = ? AND step_key GLOB 'round-*' AND step_key NOT GLOB '*-pr' "
       "ORDER BY id DESC LIMIT 1",
       kRequestColumns);
-  auto st = q.Prepare(sql);
-  if (!st) return ::kesh::Fail(explorationReadFailed(std::move(st).error(), what));
-  st->Bind(1, t);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(explorationReadFailed(std::move(row).error(), what));
-  if (!*row) return std::optional<HumanRequest>();
-  auto r = scanRequest(*st);
-  st->Reset();
-  if (!r) return ::kesh::Fail(explorationReadFailed(std::move(r).error(), what));
-  return std::optional<HumanRequest>(std::move(*r));
+  std::optional<Result<HumanRequest>> r;
+  Result<bool> found = store::FirstRow(
+      q, {sql}, [&](const store::Stmt& row) { r = scanRequest(row); }, t);
+  if (!found) return ::kesh::Fail(explorationReadFailed(std::move(found).error(), what));
+  if (!*found) return std::optional<HumanRequest>();
+  if (!*r) return ::kesh::Fail(explorationReadFailed(std::move(*r).error(), what));
+  return std::optional<HumanRequest>(std::move(**r));
 }
 
 // ---- paths inside the repository ----
