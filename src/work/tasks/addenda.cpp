@@ -13,6 +13,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/core/detail.h"
 #include "work/core/guidance.h"
@@ -161,15 +162,15 @@ Result<std::vector<Relation>> Tasks::Relations(const Context&, std::string_view 
   }
   st->Bind(1, task);
   std::vector<Relation> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      if (noSuchTable(row.error())) return std::vector<Relation>{};
-      return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    }
-    if (!*row) return out;
-    out.push_back(Relation{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4), st->Text(5)});
+  Status read = store::EachRow(*st, [&](const store::Stmt& row) {
+    out.push_back(
+        Relation{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4), row.Text(5)});
+  });
+  if (!read) {
+    if (noSuchTable(read.error())) return std::vector<Relation>{};
+    return ::kesh::Fail(Wrap(std::move(read).error(), what));
   }
+  return out;
 }
 
 
@@ -186,14 +187,13 @@ std::string byOf(const Draft& d) {
 
 // The title and author of issue n under the repository key the lookup found.
 Result<std::pair<std::string, std::string>> issueWords(store::Db& q, std::string_view key, int64_t n) {
-  auto st = q.Prepare("SELECT title, author FROM issue_cache WHERE repository_key = ? AND number = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the issue copy"));
-  st->Bind(1, key);
-  st->Bind(2, n);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading the issue copy"));
-  if (!*row) return std::pair<std::string, std::string>{};
-  return std::pair<std::string, std::string>{st->Text(0), st->Text(1)};
+  std::pair<std::string, std::string> words;
+  KESH_TRY(store::FirstRow(
+      q,
+      {"SELECT title, author FROM issue_cache WHERE repository_key = ? AND number = ?",
+       "work: reading the issue copy"},
+      [&](const store::Stmt& row) { store::ReadColumns(row, words.first, words.second); }, key, n));
+  return words;
 }
 
 }  // namespace
@@ -370,14 +370,12 @@ Result<bool> Tasks::TakeModelAttempt(const Context& ctx, std::string_view purpos
   const std::string day = fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
   bool taken = false;
   KESH_TRY(core_.withTxOn(ctx, "work.model_attempt", "", [&](store::Db& tx) -> Status {
-    auto st = tx.Prepare("SELECT attempts FROM model_attempts WHERE day = ? AND purpose = ?");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading today's model attempts"));
-    st->Bind(1, day);
-    st->Bind(2, purpose);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading today's model attempts"));
-    const int64_t count = *row ? st->Int64(0) : 0;
-    st->Reset();
+    int64_t count = 0;
+    KESH_TRY(store::FirstRow(
+        tx,
+        {"SELECT attempts FROM model_attempts WHERE day = ? AND purpose = ?",
+         "work: reading today's model attempts"},
+        [&](const store::Stmt& row) { count = row.Int64(0); }, day, purpose));
     if (count >= ceiling) return Ok();
     auto r = tx.Run(
         "INSERT INTO model_attempts (day, purpose, attempts) VALUES (?, ?, 1) ON CONFLICT(day, purpose) DO UPDATE "
