@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/asks/draft_ask.h"
 #include "work/core/eventanswer.h"
 #include "work/core/repository.h"
@@ -130,14 +131,11 @@ std::string questionFrom(const questionSelection& sel) {
 // test) and the statement, whose columns from 37 on are the caller's.
 template <class Each>
 Status eachQuestion(store::Stmt& st, Each&& each) {
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    if (!*row) return Ok();
+  return store::EachRow(st, [&](const store::Stmt& row) -> Status {
     std::string state, byAgent, draftedBy, bySession;
     bool inMotion = false;
     const tailDest dests[] = {&state, &byAgent, &draftedBy, &bySession, &inMotion};
-    KESH_ASSIGN_OR_RETURN(HumanRequest q, withTail(st, dests));
+    KESH_ASSIGN_OR_RETURN(HumanRequest q, withTail(row, dests));
     if (state == "draft") {
       Task draft;
       draft.CreatedByAgent = byAgent;
@@ -146,8 +144,9 @@ Status eachQuestion(store::Stmt& st, Each&& each) {
       q.draftAsker = draftAskerOf(q.AskedBySession, q.AskAgent, draft);
     }
     q.onPlanInMotion = inMotion;
-    KESH_TRY(each(st, std::move(q)));
-  }
+    KESH_TRY(each(row, std::move(q)));
+    return Ok();
+  });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/json_record.h"
 #include "base/utf8.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/core/detail.h"
 #include "work/core/eventanswer.h"
@@ -54,13 +55,7 @@ DetailText longAt(const store::Stmt& st, int col) { return detailText(st.Text(co
 // Runs the statement once per row; the first error ends it.
 template <class Row, class... A>
 Status eachRow(store::Db& tx, const std::string& sql, Row&& row, const A&... args) {
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, tx.Prepare(sql));
-  st.BindAll(args...);
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool more, st.Step());
-    if (!more) return Ok();
-    KESH_TRY(row(st));
-  }
+  return store::EachRow(tx, {sql}, row, args...);
 }
 
 // Keeps the first cap items; HasMore when the extra row came back.

@@ -60,12 +60,12 @@ Status getTaskBlockers(store::Db& tx, TaskDetail& d) {
       "WHERE b.task_id = ? AND b.blocked_by_kind = 'task'");
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, d.Task.ID);
-  for (;;) {
-    auto more = st->Step();
-    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), what));
-    if (!*more) return Ok();
-    d.Blockers.push_back(Blocker{.Task = st->Text(0), .State = st->Text(1), .Kind = "task"});
-  }
+  return store::EachRow(
+      *st,
+      [&](const store::Stmt& row) {
+        d.Blockers.push_back(Blocker{.Task = row.Text(0), .State = row.Text(1), .Kind = "task"});
+      },
+      what);
 }
 
 Status getBlocking(store::Db& tx, TaskDetail& d) {
@@ -85,21 +85,19 @@ Status getEvents(store::Db& tx, TaskDetail& d) {
       "WHERE task_id = ? ORDER BY id");
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, d.Task.ID);
-  for (;;) {
-    auto more = st->Step();
-    if (!more) return ::kesh::Fail(std::move(more).error());
-    if (!*more) return Ok();
+  return store::EachRow(*st, [&](const store::Stmt& row) -> Status {
     Event e;
-    e.ID = st->Int64(0);
-    auto at = unstamp(st->TextView(1));
+    e.ID = row.Int64(0);
+    auto at = unstamp(row.TextView(1));
     if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), "work: reading an event's timestamp"));
     e.At = *at;
-    e.Kind = st->Text(2);
-    e.TaskID = st->Text(3);
-    e.Actor = st->Text(4);
-    e.Data = json::Raw{st->Text(5), false};
+    e.Kind = row.Text(2);
+    e.TaskID = row.Text(3);
+    e.Actor = row.Text(4);
+    e.Data = json::Raw{row.Text(5), false};
     d.Events.push_back(std::move(e));
-  }
+    return Ok();
+  });
 }
 
 }  // namespace
