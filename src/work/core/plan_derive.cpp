@@ -12,6 +12,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/repository.h"
 #include "work/core/rows.h"
 #include "work/core/stamp.h"
@@ -62,26 +63,26 @@ Status readTasks(store::Db& q, const std::string& plan, const std::vector<std::s
   st->Bind(n, *list);
   in.tasks.reserve(ids.size());
   stampReader stamps;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return Ok();
-    auto shared = std::make_shared<Task>();
-    Task& t = *shared;
-    setText(t.ID, st->TextView(0));
-    setText(t.Title, st->TextView(1));
-    setText(t.State, st->TextView(2));
-    setText(t.Assignment, st->TextView(3));
-    setText(t.Repository, st->TextView(4));
-    setText(t.FoldedInto, st->TextView(5));
-    setText(t.ReservedFor, st->TextView(6));
-    t.CreatedAt = stamps.orZero(st->TextView(7));
-    t.UpdatedAt = stamps.orZero(st->TextView(8));
-    setText(t.LastAttempt, st->TextView(9));
-    // NULL reads as empty text, which has no time.
-    if (auto end = stamps.read(st->TextView(10))) in.ends.insert_or_assign(t.ID, *end);
-    in.tasks.insert_or_assign(t.ID, std::move(shared));
-  }
+  return store::EachRow(
+      *st,
+      [&](const store::Stmt& row) {
+        auto shared = std::make_shared<Task>();
+        Task& t = *shared;
+        setText(t.ID, row.TextView(0));
+        setText(t.Title, row.TextView(1));
+        setText(t.State, row.TextView(2));
+        setText(t.Assignment, row.TextView(3));
+        setText(t.Repository, row.TextView(4));
+        setText(t.FoldedInto, row.TextView(5));
+        setText(t.ReservedFor, row.TextView(6));
+        t.CreatedAt = stamps.orZero(row.TextView(7));
+        t.UpdatedAt = stamps.orZero(row.TextView(8));
+        setText(t.LastAttempt, row.TextView(9));
+        // NULL reads as empty text, which has no time.
+        if (auto end = stamps.read(row.TextView(10))) in.ends.insert_or_assign(t.ID, *end);
+        in.tasks.insert_or_assign(t.ID, std::move(shared));
+      },
+      what);
 }
 
 Status readQuestions(store::Db& q, const std::string& plan, const std::vector<int64_t>& ids, planInputs& in) {
@@ -93,15 +94,16 @@ Status readQuestions(store::Db& q, const std::string& plan, const std::vector<in
   auto st = q.Prepare(sql);
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   st->Bind(1, *list);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return Ok();
-    auto r = scanRequest(*st);
-    if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), what));
-    const int64_t id = r->ID;
-    in.questions[id] = std::make_shared<const HumanRequest>(std::move(*r));
-  }
+  return store::EachRow(
+      *st,
+      [&](const store::Stmt& row) -> Status {
+        auto r = scanRequest(row);
+        if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), what));
+        const int64_t id = r->ID;
+        in.questions[id] = std::make_shared<const HumanRequest>(std::move(*r));
+        return Ok();
+      },
+      what);
 }
 
 // Steps' stored-order places by key, viewing the keys of the views, which
@@ -146,13 +148,15 @@ Status readOrderInto(store::Db& q, std::string_view plan, const stepPlaces& inde
   auto st = q.Prepare("SELECT step_key, after_key FROM plan_edges WHERE plan_id = ? ORDER BY step_key, after_key");
   if (!st) return failed(std::move(st).error());
   st->Bind(1, plan);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return failed(std::move(row).error());
-    if (!*row) return Ok();
-    const size_t at = index.find(st->TextView(0));
-    if (at != stepPlaces::kNone) views[at].Step.After.emplace_back(st->TextView(1));
-  }
+  if (Status read = store::EachRow(*st,
+                                   [&](const store::Stmt& row) {
+                                     const size_t at = index.find(row.TextView(0));
+                                     if (at != stepPlaces::kNone)
+                                       views[at].Step.After.emplace_back(row.TextView(1));
+                                   });
+      !read)
+    return failed(std::move(read).error());
+  return Ok();
 }
 
 // Each step's predecessor places in one flat list: step i's are
@@ -543,14 +547,13 @@ std::string filedLane(std::string_view planRepository, std::string_view taskRepo
 Result<std::string> loadFiledLane(store::Db& q, std::string_view planRepository, const PlanStep& step) {
   if (step.TaskID.empty()) return step.Lane;
   const std::string what = fmt::format("work: reading who {} is for", step.TaskID);
-  auto st = q.Prepare("SELECT COALESCE(repository, ''), assignment FROM tasks WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, step.TaskID);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return step.Lane;
-  std::string lane = filedLane(planRepository, st->TextView(0), st->TextView(1), step.Lane);
-  st->Reset();
+  std::string lane = step.Lane;
+  KESH_TRY(store::FirstRow(
+      q, {"SELECT COALESCE(repository, ''), assignment FROM tasks WHERE id = ?", what},
+      [&](const store::Stmt& row) {
+        lane = filedLane(planRepository, row.TextView(0), row.TextView(1), step.Lane);
+      },
+      step.TaskID));
   return lane;
 }
 

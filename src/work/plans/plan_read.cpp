@@ -181,12 +181,8 @@ Status Plans::PlanClaimSessions(const Context& ctx, const std::vector<std::strin
       inArgs(plans).first));
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   for (size_t i = 0; i < plans.size(); ++i) st->Bind(static_cast<int>(i + 1), plans[i]);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    if (!*row) return Ok();
-    out[st->Text(0)].push_back(st->Text(1));
-  }
+  return store::EachRow(*st,
+                        [&](const store::Stmt& row) { out[row.Text(0)].push_back(row.Text(1)); });
 }
 
 Result<bool> Plans::HasPlanSetInMotion(const Context&, std::string_view repository) {
