@@ -97,12 +97,14 @@ std::string encodePayload(const OutboxPayload& p) {
 
 Result<OutboxQueued> enqueueOutboxTx(store::Db& tx, const OutboxRow& row, Time now) {
   {
-    auto st = tx.Prepare("SELECT id FROM issue_outbox WHERE idempotency_key = ?");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the outbox"));
-    st->Bind(1, row.IdempotencyKey);
-    auto found = st->Step();
-    if (!found) return ::kesh::Fail(Wrap(std::move(found).error(), "work: reading the outbox"));
-    if (*found) return OutboxQueued{st->Int64(0), false};
+    int64_t queued = 0;
+    KESH_ASSIGN_OR_RETURN(
+        bool found,
+        store::FirstRow(
+            tx,
+            {"SELECT id FROM issue_outbox WHERE idempotency_key = ?", "work: reading the outbox"},
+            [&](const store::Stmt& st) { queued = st.Int64(0); }, row.IdempotencyKey));
+    if (found) return OutboxQueued{queued, false};
   }
   if (TrimSpace(row.IdempotencyKey).empty())
     return ::kesh::Fail(Code::kInvalidArgument, "work: an outbox row with no idempotency key");
@@ -124,9 +126,7 @@ Result<OutboxQueued> enqueueOutboxTx(store::Db& tx, const OutboxRow& row, Time n
         "json_type(?1, '$.repository') IS NULL");
     if (!st) return ::kesh::Fail(std::move(st).error());
     st->BindAll(payload, row.Task);
-    auto got = st->Step();
-    if (!got) return ::kesh::Fail(std::move(got).error());
-    if (*got) payload = st->Text(0);
+    KESH_TRY(store::FirstRow(*st, [&](const store::Stmt& got) { payload = got.Text(0); }));
   }
   auto ins = tx.Run(
       "INSERT INTO issue_outbox (task_id, repository_key, op, payload, idempotency_key, next_at, made_at) VALUES "
@@ -146,10 +146,10 @@ Result<std::optional<std::string>> hasUnsettledCreate(store::Db& q, std::string_
       "parked_at IS NULL ORDER BY id LIMIT 1");
   if (!st) return fail(std::move(st).error());
   st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
   std::optional<std::string> out;
-  if (*row) out = st->Text(0);
+  if (Result<bool> found = store::FirstRow(*st, [&](const store::Stmt& row) { out = row.Text(0); });
+      !found)
+    return fail(std::move(found).error());
   st->Reset();
   return out;
 }
