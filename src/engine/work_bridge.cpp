@@ -215,6 +215,18 @@ work::RecentReader* EngineWorkBridge::RecentReaderLocked() const {
   return e_.work_ ? e_.work_caps_.recent : nullptr;
 }
 
+int64_t EngineWorkBridge::WorkChangeMark() const {
+  engine::WorkJournalSeq* seq = nullptr;
+  {
+    std::lock_guard lock(e_.mu_);
+    if (e_.work_) seq = e_.work_caps_.seq;
+  }
+  if (seq == nullptr) return -1;
+  // The store lives as long as the engine; its reads take their own lock.
+  Result<int64_t> got = seq->LastJournalSeq(Context::Background());
+  return got ? *got : -1;
+}
+
 work::PlanStore* EngineWorkBridge::PlanReader() const {
   std::lock_guard lock(e_.mu_);
   return e_.work_ ? e_.work_caps_.plans : nullptr;

@@ -84,6 +84,10 @@ class EngineWorkBridge {
   // The store's reads of what ended and was answered since an instant; null
   // without a store or when it offers none. The caller holds mu_.
   work::RecentReader* RecentReaderLocked() const;
+  // The work store's last journal sequence, its change mark: every write
+  // that changes rows moves it. -1 without a store, when it offers none or
+  // the read fails. Takes mu_ only to reach the store.
+  int64_t WorkChangeMark() const;
   // The store's plan store, for reading one plan whole; null without a
   // store or when it keeps no plans. Takes mu_.
   work::PlanStore* PlanReader() const;

@@ -117,9 +117,9 @@ declaring declaringRepos(const teamSources& src, dirRemotes& memo) {
   return out;
 }
 
-std::map<std::string, std::string> repoDirs(const registry::State* reg, dirRemotes& memo) {
+std::map<std::string, std::string> repoDirs(const std::shared_ptr<const registry::State>& reg, dirRemotes& memo) {
   std::map<std::string, std::string> out;
-  for (const std::string& cwd : cwdsHere(reg)) {
+  for (const std::string& cwd : memo.cwdsOf(reg)) {
     const checkoutAt& c = memo.at(cwd);
     if (!c.remote.empty()) out.emplace(c.remote, c.top);
   }
@@ -138,13 +138,22 @@ std::vector<kt::Ref> taskRefs(const std::string& repository, const std::vector<k
 std::map<std::string, kesh::work::EndedTask> lastEndedByAgent(const teamSources& src) {
   std::map<std::string, kesh::work::EndedTask> out;
   if (src.recent == nullptr) return out;
+  lastEndedMemo* memo = src.last_ended;
+  if (memo != nullptr && src.store_mark >= 0 && memo->mark == src.store_mark) return memo->ended;
   auto [ctx, cancel] = WithTimeout(Context(), src.store_bound);
   Result<std::map<std::string, kesh::work::EndedTask>> got = src.recent->LastEnded(ctx);
   cancel();
+  if (memo != nullptr) ++memo->reads;
   if (!got) return out;
   for (auto& [agent, t] : *got) {
     const std::string k = keyName(agent);
     if (!k.empty()) out.emplace(k, std::move(t));
+  }
+  // The mark was read before the query: a write between the two leaves a
+  // newer mark, which reads again.
+  if (memo != nullptr) {
+    memo->mark = src.store_mark;
+    memo->ended = out;
   }
   return out;
 }
@@ -222,6 +231,14 @@ const checkoutAt& dirRemotes::at(const std::string& folder) {
   return memo_.emplace(folder, resolve_ ? repoAt(resolve_(folder)) : checkoutAt{}).first->second;
 }
 
+const std::vector<std::string>& dirRemotes::cwdsOf(const std::shared_ptr<const registry::State>& reg) {
+  if (reg == walked_) return cwds_;  // also none at the start: no folders
+  walked_ = reg;
+  cwds_ = cwdsHere(reg.get());
+  if (reg != nullptr) ++walks_;
+  return cwds_;
+}
+
 std::vector<std::string> cwdsHere(const registry::State* reg) {
   std::vector<std::string> out;
   if (reg == nullptr) return out;
@@ -233,10 +250,10 @@ std::vector<std::string> cwdsHere(const registry::State* reg) {
   return out;
 }
 
-std::vector<std::string> remotesHere(const registry::State* reg, dirRemotes& memo) {
+std::vector<std::string> remotesHere(const std::shared_ptr<const registry::State>& reg, dirRemotes& memo) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (const std::string& cwd : cwdsHere(reg)) {
+  for (const std::string& cwd : memo.cwdsOf(reg)) {
     std::string r = memo.of(cwd);
     if (!r.empty() && seen.insert(r).second) out.push_back(std::move(r));
   }
@@ -301,7 +318,7 @@ kt::Inputs teamInputsAt(Time now, dirRemotes& memo, const wire::Snapshot& snap, 
 
   // 2. Declarations and checkouts.
   const declaring decl = declaringRepos(src, memo);
-  const std::map<std::string, std::string> dirs = repoDirs(src.reg.get(), memo);
+  const std::map<std::string, std::string> dirs = repoDirs(src.reg, memo);
 
   // 3. Live sessions in checkouts with a remote.
   std::vector<liveAgentSession> live;

@@ -24,6 +24,7 @@
 #include "topics/work/work_topic.h"
 #include "wire/snapshot.h"
 #include "wire/topics_flowcharts.h"
+#include "work/board/recent.h"
 
 namespace kesh::registry {
 struct State;
@@ -53,7 +54,9 @@ checkoutAt repoAt(const std::optional<wire::RepositoryRef>& ref);
 
 // A memo from a folder to its checkout, made fresh for each team pass, full
 // build or rebuild of the team topic, so each folder's checkout is asked at
-// most once within it. Not safe for concurrent use.
+// most once within it; it also keeps the sessions' working folders of the
+// last registry state it walked, since one pass asks for them three times.
+// Not safe for concurrent use.
 class dirRemotes {
  public:
   using ResolveFn = std::function<std::optional<wire::RepositoryRef>(const std::string& folder)>;
@@ -61,13 +64,31 @@ class dirRemotes {
   // Asks on a miss and remembers the answer, an empty one too.
   const checkoutAt& at(const std::string& folder);
   std::string of(const std::string& folder) { return at(folder).remote; }
-  // How many folders were asked (tests, benchmarks).
+  // cwdsHere of the state, walked again only for another state (held, so
+  // its address is never taken for a newer one's); none for none.
+  const std::vector<std::string>& cwdsOf(const std::shared_ptr<const registry::State>& reg);
+  // How many folders were asked, and how many registry states walked
+  // (tests, benchmarks).
   size_t Asked() const { return asked_; }
+  size_t Walks() const { return walks_; }
 
  private:
   ResolveFn resolve_;
   std::map<std::string, checkoutAt, std::less<>> memo_;
   size_t asked_ = 0;
+  std::shared_ptr<const registry::State> walked_;
+  std::vector<std::string> cwds_;
+  size_t walks_ = 0;
+};
+
+// What each agent last finished (its name as the team rows key it), as
+// read at a work store change mark: a pass that finds the mark where it
+// was reuses the answer instead of reading every attempt again. Kept
+// across passes, used by one pass at a time.
+struct lastEndedMemo {
+  int64_t mark = -1;  // -1: nothing kept
+  std::map<std::string, ::kesh::work::EndedTask> ended;
+  size_t reads = 0;  // how many times the store was read (tests)
 };
 
 // The sources teamInputsAt reads beside the snapshot. Pointers are borrowed
@@ -85,6 +106,11 @@ struct teamSources {
   const std::map<std::string, ::kesh::work::TeamMirrorFact>* mirror = nullptr;
   std::function<std::string(const std::string& agent_id)> built_in_home;
   ::kesh::work::RecentReader* recent = nullptr;  // none without a store offering it
+  // The work store's change mark, read before the store's reads; -1 when
+  // unknown, which always reads. The memo, when given, keeps the
+  // last-ended read under it.
+  int64_t store_mark = -1;
+  lastEndedMemo* last_ended = nullptr;
   std::shared_ptr<const ::kesh::outputs::State> outputs;
   std::vector<kt::InputPlan> plans;  // the plan rows, already made
   Duration store_bound = 2 * kSecond;
@@ -98,8 +124,8 @@ kt::Inputs teamInputsAt(Time now, dirRemotes& memo, const wire::Snapshot& snap,
 
 // The working folder of every registry session, each non-empty one once.
 std::vector<std::string> cwdsHere(const registry::State* reg);
-// Each non-empty remote of cwdsHere once.
-std::vector<std::string> remotesHere(const registry::State* reg, dirRemotes& memo);
+// Each non-empty remote of cwdsHere once, the folders taken from the memo.
+std::vector<std::string> remotesHere(const std::shared_ptr<const registry::State>& reg, dirRemotes& memo);
 
 // The remote an agent's declaration places it in.
 std::string teamRemoteOf(const std::string& agent_id, std::string_view declared_in, dirRemotes& memo,

@@ -75,7 +75,13 @@ class fakeRecent : public kesh::work::RecentReader {
   Result<kesh::work::Counted<kesh::work::EndedRow>> Ended(const Context&, Time, int) override {
     return kesh::work::Counted<kesh::work::EndedRow>{};
   }
-  Result<std::map<std::string, kesh::work::EndedTask>> LastEnded(const Context&) override { return last; }
+  int last_reads = 0;
+  bool last_fails = false;
+  Result<std::map<std::string, kesh::work::EndedTask>> LastEnded(const Context&) override {
+    ++last_reads;
+    if (last_fails) return ::kesh::Fail(Error("work: reading what each agent last finished: disk I/O error"));
+    return last;
+  }
 };
 
 struct world {
@@ -371,6 +377,105 @@ TEST(TeamInputs, CompletedAndLastEnded) {
   ASSERT_EQ(in.agents.size(), 1u);
   ASSERT_TRUE(in.agents[0].last_task);
   EXPECT_EQ(*in.agents[0].last_task, (::kesh::team::SummaryLastTask{"T-9", "last", "done it", "completed"}));
+}
+
+// Reading every attempt is the pass's dearest query: it is asked again
+// only when the work store's change mark moved or is unknown, and a failed
+// read is never kept.
+TEST(TeamInputs, LastEndedReadAgainOnlyWhenTheStoreMoved) {
+  struct Step {
+    const char* name;
+    int64_t mark;
+    std::string stored;  // the last task's title in the store; "" fails the read
+    bool reads;
+    std::string seen;  // the title the agent row carries; "" none
+  };
+  const Step steps[] = {
+      {"first pass reads", 5, "first", true, "first"},
+      {"unmoved mark reuses", 5, "second", false, "first"},
+      {"moved mark reads", 6, "second", true, "second"},
+      {"unknown mark reads", -1, "third", true, "third"},
+      {"unknown again reads", -1, "fourth", true, "fourth"},
+      {"failed read gives none", 7, "", true, ""},
+      {"after a failure reads", 7, "fifth", true, "fifth"},
+      {"and then reuses", 7, "sixth", false, "fifth"},
+  };
+  world w;
+  w.declare("agt_one", "/src/app/.kesh/agent.toml");
+  w.regSession("ses_1", "/src/app");
+  w.agents.agents = {agentRow("agt_one", "idle", "ses_1")};
+  w.sessions.sessions = {sessionRow("ses_1", "agt_one", "/src/app")};
+  fakeRecent recent;
+  w.src.recent = &recent;
+  lastEndedMemo memo;
+  w.src.last_ended = &memo;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    recent.last_fails = s.stored.empty();
+    recent.last = {{"agt_one", {.ID = "T-1", .Title = s.stored, .Ended = "completed"}}};
+    const int before = recent.last_reads;
+    w.src.store_mark = s.mark;
+    const ::kesh::team::Inputs in = w.run();
+    EXPECT_EQ(recent.last_reads - before, s.reads ? 1 : 0);
+    ASSERT_EQ(in.agents.size(), 1u);
+    if (s.seen.empty()) {
+      EXPECT_FALSE(in.agents[0].last_task);
+    } else {
+      ASSERT_TRUE(in.agents[0].last_task);
+      EXPECT_EQ(in.agents[0].last_task->title, s.seen);
+    }
+  }
+  EXPECT_EQ(memo.reads, 6u);
+}
+
+// A pass asks for the sessions' folders three times (the page before and
+// after, the inputs): the memo walks a registry state once, and walks
+// again for a state that moved.
+TEST(TeamInputs, SessionsWalkedOncePerRegistryState) {
+  auto first = std::make_shared<registry::State>();
+  const auto add = [](registry::State& st, const std::string& id, const std::string& cwd) {
+    auto s = std::make_shared<registry::Session>();
+    s->ID = id;
+    s->Cwd = cwd;
+    st.Sessions[id] = s;
+  };
+  add(*first, "s1", "/src/app");
+  add(*first, "s2", "/src/app/sub");
+  auto moved = std::make_shared<registry::State>(*first);
+  add(*moved, "s3", "/src/other");
+  dirRemotes memo([](const std::string& f) -> std::optional<wire::RepositoryRef> {
+    if (f.starts_with("/src/app")) return wire::RepositoryRef{"remote:github.com/acme/app", "", "", "/src/app"};
+    if (f == "/src/other") return wire::RepositoryRef{"remote:github.com/acme/other", "", "", "/src/other"};
+    return std::nullopt;
+  });
+  struct Step {
+    const char* name;
+    std::shared_ptr<const registry::State> reg;
+    std::vector<std::string> remotes;
+    size_t walks;
+  };
+  const Step steps[] = {
+      {"first state", first, {"github.com/acme/app"}, 1},
+      {"same state again", first, {"github.com/acme/app"}, 1},
+      {"a moved state", moved, {"github.com/acme/app", "github.com/acme/other"}, 2},
+      {"none", nullptr, {}, 2},
+      {"the first again", first, {"github.com/acme/app"}, 3},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(remotesHere(s.reg, memo), s.remotes);
+    EXPECT_EQ(memo.Walks(), s.walks);
+  }
+  // The inputs' checkouts come from the same walk.
+  world w;
+  w.reg = moved;
+  w.src.reg = w.reg;
+  dirRemotes pass(resolveFolder);
+  (void)remotesHere(w.src.reg, pass);
+  wire::Snapshot snap;
+  (void)teamInputsAt(kNow, pass, snap, w.src);
+  (void)remotesHere(w.src.reg, pass);
+  EXPECT_EQ(pass.Walks(), 1u);
 }
 
 TEST(TeamInputs, DeliverablesForTheTeamOnly) {

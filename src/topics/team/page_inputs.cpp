@@ -10,7 +10,7 @@
 
 namespace kesh::topics::team {
 
-std::set<std::string> remotesSet(const registry::State* reg, dirRemotes& memo) {
+std::set<std::string> remotesSet(const std::shared_ptr<const registry::State>& reg, dirRemotes& memo) {
   std::vector<std::string> here = remotesHere(reg, memo);
   return {here.begin(), here.end()};
 }

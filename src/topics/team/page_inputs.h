@@ -8,6 +8,7 @@
 // lock held (the Locked ones) or take nothing but the outputs store's
 // published snapshot.
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ class Engine;
 namespace kesh::topics::team {
 
 // Every non-empty remote of the checkouts the registry's sessions work in.
-std::set<std::string> remotesSet(const registry::State* reg, dirRemotes& memo);
+std::set<std::string> remotesSet(const std::shared_ptr<const registry::State>& reg, dirRemotes& memo);
 
 // Each pull-request state the outputs state holds, by its normal address.
 ::kesh::team::PRStates prStatesOf(const ::kesh::outputs::State* s);

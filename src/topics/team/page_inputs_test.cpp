@@ -39,7 +39,7 @@ TEST(TeamPageInputs, RemotesAndPullRequests) {
     if (f == "/b") return wire::RepositoryRef{"git:/b", "", "", "/b"};
     return std::nullopt;
   });
-  EXPECT_EQ(remotesSet(reg.get(), memo), (std::set<std::string>{"github.com/acme/app"}));
+  EXPECT_EQ(remotesSet(reg, memo), (std::set<std::string>{"github.com/acme/app"}));
   EXPECT_EQ(memo.Asked(), 3u);
   EXPECT_TRUE(remotesSet(nullptr, memo).empty());
 

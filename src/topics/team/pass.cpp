@@ -121,7 +121,7 @@ std::optional<wire::TeamTopic> teamLockedAt(engine::Engine& e, Time now, dirRemo
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* rg = e.Reg()) reg = rg->Snapshot();
   kt::HereRemotes here;
-  for (const std::string& remote : remotesSet(reg.get(), memo)) here[remote] = true;
+  for (const std::string& remote : remotesSet(reg, memo)) here[remote] = true;
   std::shared_ptr<const ::kesh::outputs::State> outs;
   if (auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = out->store().Snapshot();
   // 4.
@@ -145,6 +145,9 @@ kt::Inputs GatherInputs(engine::Engine& e, TeamRunner& r, Time now, dirRemotes& 
   if (mirror) src.mirror = &*mirror;
   const engine::EngineWorkBridge bridge = e.Bridge();
   src.built_in_home = [&bridge](const std::string& id) { return bridge.BuiltInHome(id); };
+  // The mark before the reads, so a write landing during them moves it.
+  src.store_mark = bridge.WorkChangeMark();
+  src.last_ended = &StateOf(e).last_ended;
   src.recent = e.WithLock([&bridge] { return bridge.RecentReaderLocked(); });
   if (auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs())) src.outputs = out->store().Snapshot();
 

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "topics/team/inputs.h"
 #include "topics/team/login_worker.h"
 #include "topics/team/plan_rows.h"
 #include "topics/team/runner.h"
@@ -41,6 +42,7 @@ struct TeamState {
   Time wired_at;  // mu; zero until the overview runtime was first chosen
 
   teamPlanMemo plans;
+  lastEndedMemo last_ended;  // the pass's only
 
   // A team_login's sign-in; declared after runner so it ends (cancelled
   // and joined) before the runner goes.
