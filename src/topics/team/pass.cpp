@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "engine/engine.h"
+#include "engine/build/fast_inputs.h"
 #include "engine/rules/rules_bridge.h"
 #include "outputs/store.h"
 #include "registry/store.h"
@@ -88,13 +89,14 @@ bool teamTick(const tickDeps& d, const Context& ctx, Time now) {
   // 3.
   dirRemotes memo(d.resolve);
   // 4.
-  const std::string before = d.topic_key ? d.topic_key(memo) : "";
+  std::string before = !d.published_key && d.topic_key ? d.topic_key(memo) : "";
   // 5.
   if (d.await_first_build && !d.await_first_build()) {
     logLine(d, fmt::format("kesh: team pass skipped: {}",
                            "Kesh has not finished its first build since it started; try again in a moment"));
     return false;
   }
+  if (d.published_key) before = d.published_key();
   // 6.
   d.runner->Tick(ctx, now, [&]() -> kt::Inputs { return d.gather ? d.gather(now, memo) : kt::Inputs{}; });
   // 7.
@@ -194,6 +196,20 @@ bool TeamTick(engine::Engine& e, const Context& ctx, Time now) {
       return key ? *key : "";
     });
   };
+  // The key the engine recorded with the page it last built (else the held
+  // page's): what subscribers have, so a page that moved outside the tick
+  // is marked too.
+  d.published_key = [&e] {
+    return e.WithLock([&e]() -> std::string {
+      std::shared_ptr<engine::FastInputs> f = e.FastLocked();
+      if (!f) return "";
+      if (auto it = f->keys.find(std::string(wire::TeamTopic::kTopic)); it != f->keys.end()) {
+        return it->second ? *it->second : "";
+      }
+      Result<std::string> key = wire::TeamSteadyKey(f->HeldValue(wire::TeamTopic::kTopic).As<wire::TeamTopic>());
+      return key ? *key : "";
+    });
+  };
   d.await_first_build = e.FastPath().AwaitFirstBuild();
   TeamRunner* r = d.runner;
   d.gather = [&e, r](Time at, dirRemotes& memo) { return GatherInputs(e, *r, at, memo); };
@@ -211,13 +227,20 @@ bool TeamTick(engine::Engine& e, const Context& ctx, Time now) {
 
 passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
                       std::function<void(const std::vector<std::string>&)> mark_whole, Duration period,
-                      Duration idle_every) {
+                      Duration idle_every, std::function<std::string()> teams_key) {
   passes::Pass p;
   p.name = "team look";
   p.period = period;
   p.gate = passes::IdleGate{"team look", idle_every};
-  p.body = [tick = std::move(tick), mark_whole = std::move(mark_whole)](const passes::Run& r) {
-    if (tick(r.ctx, r.now) && mark_whole) mark_whole({"team", "workspaces"});
+  p.body = [tick = std::move(tick), mark_whole = std::move(mark_whole),
+            teams_key = std::move(teams_key)](const passes::Run& r) {
+    const std::string teams_before = teams_key ? teams_key() : "";
+    const bool page = tick(r.ctx, r.now);
+    const bool teams = teams_key ? teams_key() != teams_before : page;
+    std::vector<std::string> marks;
+    if (page) marks.push_back("team");
+    if (teams) marks.push_back("workspaces");
+    if (!marks.empty() && mark_whole) mark_whole(marks);
     return passes::Outcome{};
   };
   return p;

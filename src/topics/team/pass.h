@@ -45,6 +45,9 @@ struct tickDeps {
   // The team topic's change key under the engine's lock, built with the
   // memo; empty when there is no topic or the key fails.
   std::function<std::string(dirRemotes& memo)> topic_key;
+  // The change key of the page as last built, read instead of building
+  // the page a second time before the tick; empty: topic_key is asked.
+  std::function<std::string()> published_key;
   // Waits for the first full build; empty: no wait.
   std::function<bool()> await_first_build;
   // This machine's inputs at now through the pass's memo.
@@ -78,10 +81,12 @@ dirRemotes NewDirRemotes(engine::Engine& e);
 ::kesh::team::Inputs GatherInputs(engine::Engine& e, TeamRunner& r, Time now, dirRemotes& memo);
 // Hands the runner's teammates to the outputs topic when they moved.
 void markOutputsIfPeopleMoved(engine::Engine& e);
-// The team pass, behind the "team look" idle gate; a changed page marks
-// the team and workspaces topics whole.
+// The team pass, behind the "team look" idle gate. A changed page marks
+// the team topic whole; the workspaces topic, which reads only the teams'
+// memberships, is marked when teams_key (read before and after the tick)
+// moved, or with the page when there is no teams_key.
 passes::Pass TeamPass(std::function<bool(const Context&, Time)> tick,
                       std::function<void(const std::vector<std::string>&)> mark_whole, Duration period,
-                      Duration idle_every);
+                      Duration idle_every, std::function<std::string()> teams_key = {});
 
 }  // namespace kesh::topics::team

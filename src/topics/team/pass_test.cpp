@@ -115,6 +115,39 @@ TEST(TeamTick, TrueOnlyWhenTheKeyMoved) {
   EXPECT_TRUE(teamTick(w.deps(), Context(), kPassNow + 10 * kSecond));
 }
 
+// With the page's last built key at hand the page is built once a pass,
+// after the tick, and compared with what was last built: a tick that
+// moved it, and a page that moved since the last build, both count.
+TEST(TeamTick, ComparesTheLastBuiltKeyWithOneBuildAfterTheTick) {
+  struct Case {
+    const char* name;
+    std::string published;
+    std::string during_tick;  // the key the page has after the tick
+    bool moved;
+  };
+  const Case cases[] = {
+      {"nothing moved", "k1", "k1", false},
+      {"the tick moved the page", "k1", "k2", true},
+      {"the page moved since it was last built", "k0", "k1", true},
+      {"no page built yet", "", "k1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    passWorld w;
+    int published_reads = 0;
+    tickDeps d = w.deps();
+    d.published_key = [&] {
+      ++published_reads;
+      return c.published;
+    };
+    w.runner.during_tick = [&w, &c] { w.key = c.during_tick; };
+    EXPECT_EQ(teamTick(d, Context(), kPassNow), c.moved);
+    EXPECT_EQ(w.keys, 1);
+    EXPECT_EQ(published_reads, 1);
+    EXPECT_EQ(w.runner.ticks, 1);
+  }
+}
+
 TEST(TeamTick, SkipsBeforeTheFirstBuild) {
   passWorld w;
   tickDeps d = w.deps();
@@ -171,6 +204,45 @@ TEST(TeamTick, AFailedOverviewRunStillMarksItsSession) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().text(), "codex: exit status 1");
   EXPECT_EQ(w.ours, (std::vector<std::string>{"native-2"}));
+}
+
+// The workspaces read only the teams' memberships: with their key at hand a
+// tick that moved only the page (a board pull's times) marks the team
+// topic alone, and one that moved the memberships marks the workspaces.
+TEST(TeamPassDecl, MarksTheWorkspacesOnlyWhenTheTeamsMoved) {
+  struct Case {
+    const char* name;
+    bool page;
+    bool teams;
+    std::vector<std::string> marked;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, {}},
+      {"the page alone", true, false, {"team"}},
+      {"the page and the teams", true, true, {"team", "workspaces"}},
+      {"the teams alone", false, true, {"workspaces"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> marked;
+    int marks = 0;
+    std::string teams = "t_1\0Core\0";
+    passes::Pass p = TeamPass(
+        [&](const Context&, Time) {
+          if (c.teams) teams += "github.com/acme/app";
+          return c.page;
+        },
+        [&](const std::vector<std::string>& t) {
+          marked = t;
+          ++marks;
+        },
+        kTeamEvery, 30 * kSecond, [&] { return teams; });
+    const Context ctx;
+    passes::Run r{.ctx = ctx, .clock = SystemClock(), .now = kPassNow};
+    p.body(r);
+    EXPECT_EQ(marked, c.marked);
+    EXPECT_EQ(marks, c.marked.empty() ? 0 : 1);
+  }
 }
 
 TEST(TeamPassDecl, MarksTeamAndWorkspacesOnAChange) {

@@ -147,9 +147,28 @@ engine::Feature Declare() {
     const config::Config cfg = e.Config();
     const Duration idle = cfg.TeamIdleEvery > Duration::zero() ? cfg.TeamIdleEvery : 30 * kSecond;
     passes::PassList list;
+    // A board pull that moves only the page's times leaves the memberships,
+    // all the workspaces read of the teams, where they were.
+    const auto teams_key = [&e]() -> std::string {
+      TeamRunner* r = RunnerOf(e);
+      if (r == nullptr) return "";
+      std::string key;
+      for (const places::WorkspaceTeamDef& t : teamsOf(*r)) {
+        for (const std::string* part : {&t.ID, &t.Name}) {
+          key += *part;
+          key.push_back('\0');
+        }
+        for (const std::string& repo : t.Repositories) {
+          key += repo;
+          key.push_back('\0');
+        }
+        key.push_back('\n');
+      }
+      return key;
+    };
     list.push_back(TeamPass([&e](const Context& ctx, Time now) { return TeamTick(e, ctx, now); },
                             [&e](const std::vector<std::string>& topics) { e.Marks().MarkTopics(topics); },
-                            kTeamEvery, idle));
+                            kTeamEvery, idle, teams_key));
     return list;
   };
   return f;
