@@ -167,7 +167,7 @@ class TracesTest : public ::testing::Test {
     auto s = work::SQLite::Open(dir.Sub("state/work.db"));
     ASSERT_TRUE(s) << s.error().text();
     {
-      auto c = (*s)->conn();  // given back before the close
+      auto c = (*s)->core().conn();  // given back before the close
       ASSERT_TRUE(c);
       ASSERT_TRUE((*c)->Run("INSERT OR IGNORE INTO tasks (id, title, assignment, sponsor, state, created_by_session, "
                           "created_at, updated_at) VALUES ('T-1', 't', 'builder', 'me', 'active', 'ses_a', ?, ?)",
@@ -175,7 +175,7 @@ class TracesTest : public ::testing::Test {
       ASSERT_TRUE((*c)->Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, ?, 'T-1', 'ses_a', ?)",
                             work::stamp(Now()), kind, data));
     }
-    ASSERT_TRUE((*s)->Close());
+    ASSERT_TRUE((*s)->core().Close());
   }
 
   kesh::testing::TempDir dir;

@@ -144,7 +144,7 @@ TEST(WorkDetailSocket, AClaimedAndCompletedTaskShowsItsPullRequestAndAttempt) {
   ASSERT_TRUE(t) << t.error().text();
   // Mirrored from a GitHub issue.
   {
-    auto c = (*writer)->conn();
+    auto c = (*writer)->core().conn();
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Exec("INSERT INTO task_issue (task_id, repository_key, number, url, state, linked_at) VALUES ('" +
                            t->ID +

@@ -24,10 +24,10 @@ TEST(WorkOpen, TheDaemonOpensWorkDbAndTailsAnotherWritersRows) {
 
   auto other = workbridge::OpenWorkStore(kesh::testing::StateConfig((*d)->state()), {});
   ASSERT_TRUE(other && *other);
-  ASSERT_TRUE((*other)->SetStripSettings(Context::Background(), work::StripSettingsSet{.On = false}));
-  Result<int64_t> last = (*other)->LastJournalSeq(Context::Background());
+  ASSERT_TRUE((*other)->plans().SetStripSettings(Context::Background(), work::StripSettingsSet{.On = false}));
+  Result<int64_t> last = (*other)->core().LastJournalSeq(Context::Background());
   ASSERT_TRUE(last);
-  ASSERT_TRUE((*other)->Close());
+  ASSERT_TRUE((*other)->core().Close());
   engine::StoreSeqs seqs = e->Tail().SeqsAfterALook();
   ASSERT_TRUE(seqs.contains("work"));
   EXPECT_EQ(seqs["work"], *last);

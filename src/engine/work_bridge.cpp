@@ -390,18 +390,18 @@ WorkCapabilities WorkStore::Capabilities() {
   c.strips = this;
   c.plan_steps = this;
   c.board = this;
-  c.housekeeper = store_.get();
-  c.rounds = store_.get();
-  c.left_removals = store_.get();
-  c.plans = store_.get();
-  c.repository_filler = store_.get();
-  c.summary_filler = store_.get();
+  c.housekeeper = &store_->core();
+  c.rounds = &store_->explorations();
+  c.left_removals = &store_->plans();
+  c.plans = &store_->plans();
+  c.repository_filler = &store_->tasks();
+  c.summary_filler = &store_->tasks();
   c.reader = store_.get();
-  c.scratchpad = store_.get();
-  c.streaks = store_.get();
+  c.scratchpad = &store_->board();
+  c.streaks = &store_->asks();
   c.folds = this;
-  c.mirror = store_.get();
-  c.recent = store_.get();
+  c.mirror = &store_->mirror();
+  c.recent = &store_->board();
   c.hold_judge = this;
   c.events = this;
   return c;
@@ -409,32 +409,32 @@ WorkCapabilities WorkStore::Capabilities() {
 
 Result<std::vector<work::ExportEvent>> WorkStore::EventsAfter(const Context& ctx, int64_t after,
                                                               int limit) {
-  return store_->EventsAfter(ctx, after, limit);
+  return store_->core().EventsAfter(ctx, after, limit);
 }
 
-Result<int64_t> WorkStore::MaxEventID(const Context& ctx) { return store_->MaxEventID(ctx); }
+Result<int64_t> WorkStore::MaxEventID(const Context& ctx) { return store_->core().MaxEventID(ctx); }
 
 work::JudgeResult WorkStore::JudgeHolds(const Context& ctx, Time now, Duration deadline) {
-  return store_->JudgeHolds(ctx, now, deadline);
+  return store_->tasks().JudgeHolds(ctx, now, deadline);
 }
 
 Result<std::map<std::string, PlanStep>> WorkStore::PlanStepsOf(const Context& ctx,
                                                                const std::vector<std::string>& task_ids) {
-  KESH_ASSIGN_OR_RETURN(auto steps, store_->PlanStepsOf(ctx, task_ids));
+  KESH_ASSIGN_OR_RETURN(auto steps, store_->plans().PlanStepsOf(ctx, task_ids));
   std::map<std::string, PlanStep> out;
   for (auto& [task, s] : steps) out[task] = PlanStep{s.Plan, s.Key, s.Title, s.PlanTitle, ""};
   return out;
 }
 
-Status WorkStore::DismissSuggestion(const Context& ctx, int64_t id) { return store_->DismissSuggestion(ctx, id); }
+Status WorkStore::DismissSuggestion(const Context& ctx, int64_t id) { return store_->tasks().DismissSuggestion(ctx, id); }
 
 Result<work::Folded> WorkStore::FoldSuggested(const Context& ctx, int64_t id, std::string_view into,
                                               const std::vector<std::string>& tasks) {
-  return store_->FoldSuggested(ctx, id, into, tasks);
+  return store_->tasks().FoldSuggested(ctx, id, into, tasks);
 }
 
 Result<work::Suggestion> WorkStore::StandingSuggestion(const Context& ctx, int64_t id) {
-  return store_->StandingSuggestion(ctx, id);
+  return store_->tasks().StandingSuggestion(ctx, id);
 }
 
 Result<WorkTopic> WorkStore::Snapshot(const Context& ctx) {
@@ -448,38 +448,38 @@ Result<WorkTopic> WorkStore::Snapshot(const Context& ctx) {
   return out;
 }
 
-Result<std::unique_ptr<tail::Tail>> WorkStore::OpenJournalTail() { return store_->OpenJournalTail(); }
+Result<std::unique_ptr<tail::Tail>> WorkStore::OpenJournalTail() { return store_->core().OpenJournalTail(); }
 
-Status WorkStore::Close() { return store_->Close(); }
+Status WorkStore::Close() { return store_->core().Close(); }
 
 Result<journal::PruneCounts> WorkStore::PruneReceipts(const Context& ctx, Time now) {
-  return store_->PruneReceipts(ctx, now);
+  return store_->core().PruneReceipts(ctx, now);
 }
 
 Result<std::optional<journal::Receipt>> WorkStore::Receipt(const Context& ctx,
                                                            std::string_view command_id) {
-  return store_->Receipt(ctx, command_id);
+  return store_->core().Receipt(ctx, command_id);
 }
 
 Result<std::vector<journal::Receipt>> WorkStore::Receipts(const Context& ctx,
                                                           const std::vector<std::string>& command_ids) {
-  return store_->Receipts(ctx, command_ids);
+  return store_->core().Receipts(ctx, command_ids);
 }
 
-Result<int64_t> WorkStore::LastJournalSeq(const Context& ctx) { return store_->LastJournalSeq(ctx); }
+Result<int64_t> WorkStore::LastJournalSeq(const Context& ctx) { return store_->core().LastJournalSeq(ctx); }
 
 Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
     const Context& ctx, const std::vector<std::string>& session_ids) {
   // Read before the capacities: an event added between the two reads is
   // seen by the next call.
-  Result<int64_t> newest = store_->MaxEventID(ctx);
+  Result<int64_t> newest = store_->core().MaxEventID(ctx);
   if (newest) {
     std::lock_guard lock(declared_.mu);
     if (declared_.set && declared_.newest_event == *newest && declared_.ids == session_ids) {
       return declared_.got;
     }
   }
-  work::SQLite::Capacities got = store_->DeclaredCapacities(ctx, session_ids);
+  work::Core::Capacities got = store_->core().DeclaredCapacities(ctx, session_ids);
   if (got.err) return Fail(std::move(*got.err));
   std::map<std::string, Declaration> out;
   for (auto& [id, d] : got.byId) out.emplace(id, Declaration{std::move(d.Capacity), d.At});
@@ -494,7 +494,7 @@ Result<std::map<std::string, Declaration>> WorkStore::DeclaredCapacities(
 }
 
 Result<StripSet> WorkStore::StripSettings(const Context& ctx) {
-  Result<work::StripSettings> got = store_->StripSettings(ctx);
+  Result<work::StripSettings> got = store_->plans().StripSettings(ctx);
   if (!got) return Fail(std::move(got).error());
   return StripSet{got->On, got->Cap};
 }

@@ -132,14 +132,14 @@ class ReconcileTest : public work::testdata::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     std::filesystem::create_directories(dir.Sub("state"));
-    host = std::make_unique<testdata::TestHost>(store.get(), dir.Sub("state"), dir.path());
+    host = std::make_unique<testdata::TestHost>(&store->mirror(), dir.Sub("state"), dir.path());
     host->work = store.get();
     host->known = {"ses_H"};
     host->mem.steps = &steps;
     steps.agents[kReconWeb] = {"builder", "b"};
     lease.reset();
-    ASSERT_TRUE(store->RecordMirrorSwitch(reconBg(), now, {kReconWeb, "github", kReconWeb, "", "/src/web"}));
-    ASSERT_TRUE(store->RecordMirrorPoll(reconBg(), kReconWeb, {.GateReason = "", .GatedAt = now}));
+    ASSERT_TRUE(store->mirror().RecordMirrorSwitch(reconBg(), now, {kReconWeb, "github", kReconWeb, "", "/src/web"}));
+    ASSERT_TRUE(store->mirror().RecordMirrorPoll(reconBg(), kReconWeb, {.GateReason = "", .GatedAt = now}));
   }
 
   // A task for builder linked to issue n as last read an hour ago, with
@@ -154,7 +154,7 @@ class ReconcileTest : public work::testdata::StoreFixture {
     l.RemoteUpdatedAt = now - kHour;
     l.AgentLabels = std::move(labels);
     l.AgentLabelsSeen = true;
-    Status s = store->LinkIssue(reconBg(), id, l);
+    Status s = store->mirror().LinkIssue(reconBg(), id, l);
     EXPECT_TRUE(s) << s.error().text();
     return id;
   }
@@ -174,7 +174,7 @@ class ReconcileTest : public work::testdata::StoreFixture {
   }
   void Copy(const outputs::CachedIssue& c) {
     lease.reset();
-    auto n = store->ApplyIssuePage(reconBg(), kReconWeb, {c}, now);
+    auto n = store->mirror().ApplyIssuePage(reconBg(), kReconWeb, {c}, now);
     ASSERT_TRUE(n) << n.error().text();
   }
   static outputs::CachedIssue Closed(outputs::CachedIssue c, const std::string& reason, const std::string& by,
@@ -199,10 +199,10 @@ class ReconcileTest : public work::testdata::StoreFixture {
   // One pass over the switches, the budget left.
   int64_t Pass(int64_t budget = 5) {
     lease.reset();
-    auto rows = store->MirrorRepos(reconBg(), false);
+    auto rows = store->mirror().MirrorRepos(reconBg(), false);
     EXPECT_TRUE(rows) << rows.error().text();
     ::testing::internal::CaptureStderr();
-    auto [changed, left] = reconcileIssuesLeft(*host, reconBg(), *store, rows ? *rows : std::vector<work::MirrorRepo>{},
+    auto [changed, left] = reconcileIssuesLeft(*host, reconBg(), store->mirror(), rows ? *rows : std::vector<work::MirrorRepo>{},
                                                budget, now);
     errLines = ::testing::internal::GetCapturedStderr();
     wrote = changed;
@@ -360,7 +360,7 @@ TEST_F(ReconcileTest, AnUnnamedDuplicateIsAskedAgainOnlyAfterAnHourAndOnlyWithBu
 TEST_F(ReconcileTest, ADuplicateOfAnEndedTasksIssueRepointsAndEndsWithTheTargetsClose) {
   const std::string old = Linked("t9", 9);
   lease.reset();
-  ASSERT_TRUE(store->EndByIssue(reconBg(), old, {.Key = kReconWeb, .Number = 9, .State = "closed", .StateReason = "completed"}));
+  ASSERT_TRUE(store->mirror().EndByIssue(reconBg(), old, {.Key = kReconWeb, .Number = 9, .State = "closed", .StateReason = "completed"}));
   Copy(Closed(Issue(9), "completed", "bo", LocalFive()));
   const std::string id = Linked("t4", 4);
   Hold(id);
@@ -467,7 +467,7 @@ TEST_F(ReconcileTest, AReopenWaitsForItsOwnCloseAndYieldsToAnotherOpenTask) {
   Pass();
   ASSERT_EQ(TaskCol(id, "state"), "completed");
   lease.reset();
-  auto q = store->EnqueueOutbox(reconBg(), nullptr,
+  auto q = store->mirror().EnqueueOutbox(reconBg(), nullptr,
                                 {.Task = id, .Key = kReconWeb, .Op = "close", .Payload = "{}", .IdempotencyKey = "close|4"});
   ASSERT_TRUE(q) << q.error().text();
   now += kHour;
@@ -571,7 +571,7 @@ TEST_F(ReconcileTest, LabelsAreNotJudgedWhenTheyMayBeTheMirrorsOwnOrNobodyDeclar
   const std::string pending = Linked("t2", 2);
   Copy(Issue(2, {"agent:zed"}));
   lease.reset();
-  ASSERT_TRUE(store->EnqueueOutbox(
+  ASSERT_TRUE(store->mirror().EnqueueOutbox(
       reconBg(), nullptr, {.Task = pending, .Key = kReconWeb, .Op = "labels", .Payload = "{}", .IdempotencyKey = "labels|x"}));
   const std::string remote = LinkCol(pending, "remote_updated_at");
   Pass();
@@ -718,7 +718,7 @@ TEST_F(ReconcilePassTest, ACloseReadInThePassEndsTheTaskAndTellsTheHolder) {
   l.RemoteUpdatedAt = now - 2 * kHour;
   l.AgentLabels = {"agent:builder"};
   l.AgentLabelsSeen = true;
-  ASSERT_TRUE(store->LinkIssue(Context::Background(), id, l));
+  ASSERT_TRUE(store->mirror().LinkIssue(Context::Background(), id, l));
   work::ClaimReq r{.Task = id, .Repository = key, .Session = "ses_H", .Agent = "builder", .Capacity = "available"};
   ASSERT_TRUE(store->Claim(Context::Background(), r));
   host->work = store.get();

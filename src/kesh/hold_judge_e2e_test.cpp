@@ -94,16 +94,16 @@ TEST(HoldJudgeDaemon, EndedHoldersGiveBackTheirClaimsAndSlots) {
       task_of[ses] = t->ID;
     }
     for (int i = 1; i <= 3; ++i) {
-      auto slot = (*s)->ReserveSlot(Context::Background(),
+      auto slot = (*s)->tasks().ReserveSlot(Context::Background(),
                                     work::ReserveSlotReq{.Session = dead_ses, .Agent = "builder", .Repository = kRepo,
                                                          .Helper = "codex-child:thr-" + std::to_string(i)});
       ASSERT_TRUE(slot) << slot.error().text();
     }
-    auto full = (*s)->ReserveSlot(Context::Background(),
+    auto full = (*s)->tasks().ReserveSlot(Context::Background(),
                                   work::ReserveSlotReq{.Session = live_ses, .Agent = "builder", .Repository = kRepo,
                                                        .Helper = "codex-child:thr-9"});
     ASSERT_FALSE(full) << "every slot is taken";
-    ASSERT_TRUE((*s)->Close());
+    ASSERT_TRUE((*s)->core().Close());
   }
   killed.Kill(SIGKILL);
   ASSERT_TRUE(killed.Wait(10 * kSecond).has_value());
@@ -119,17 +119,17 @@ TEST(HoldJudgeDaemon, EndedHoldersGiveBackTheirClaimsAndSlots) {
     if (s) {
       Status st = (*s)->Get(Context::Background(), task_of[ses], detail);
       EXPECT_TRUE(st) << st.error().text();
-      (void)(*s)->Close();
+      (void)(*s)->core().Close();
     }
     return detail.Attempts.empty() ? work::Attempt{} : detail.Attempts.back();
   };
   auto slot_free = [&] {
     auto s = work::SQLite::Open(h.state() + "/work.db");
     if (!s) return false;
-    auto slot = (*s)->ReserveSlot(Context::Background(),
+    auto slot = (*s)->tasks().ReserveSlot(Context::Background(),
                                   work::ReserveSlotReq{.Session = live_ses, .Agent = "builder", .Repository = kRepo,
                                                        .Helper = "codex-child:thr-9"});
-    (void)(*s)->Close();
+    (void)(*s)->core().Close();
     return slot.has_value();
   };
   const auto deadline = e2e::SteadyClock::now() + std::chrono::seconds(60);

@@ -106,7 +106,7 @@ void DraftThreeSteps(testing_mcp::MCPSession& s, const e2e::Home& h) {
   approve.Via = "app";
   auto approved = (*w)->Answer(Context::Background(), approve);
   ASSERT_TRUE(approved) << approved.error().text();
-  ASSERT_TRUE((*w)->Close());
+  ASSERT_TRUE((*w)->core().Close());
 }
 
 TEST(PlanToolE2E, StartFilesTheStepsOnceAndAmendTellsTheHolder) {
@@ -163,7 +163,7 @@ TEST(PlanToolE2E, StartFilesTheStepsOnceAndAmendTellsTheHolder) {
                          .Agent = "fenlow"};
     auto claimed = (*w)->Claim(Context::Background(), claim);
     ASSERT_TRUE(claimed) << claimed.error().text();
-    ASSERT_TRUE((*w)->Close());
+    ASSERT_TRUE((*w)->core().Close());
   }
 
   const std::string amend =

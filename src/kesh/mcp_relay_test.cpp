@@ -52,7 +52,7 @@ void PlantAskedTask(const std::string& state) {
   q.Question = "Which endpoint should the client use?";
   auto asked = (*s)->AskHuman(Context::Background(), q);
   ASSERT_TRUE(asked) << asked.error().text();
-  ASSERT_TRUE((*s)->Close());
+  ASSERT_TRUE((*s)->core().Close());
 }
 
 TEST(MCPRelay, AnAnswerWithNobodyRunningIsHeldForTheAgentsNextSession) {

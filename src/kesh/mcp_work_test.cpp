@@ -30,7 +30,7 @@ void WriteNewerWorkDB(const std::string& state) {
   {
     auto made = work::SQLite::Open(state + "/work.db");
     ASSERT_TRUE(made) << made.error().text();
-    ASSERT_TRUE((*made)->Close());
+    ASSERT_TRUE((*made)->core().Close());
   }
   auto raw = store::Db::Open(state + "/work.db", store::StoreOptions());
   ASSERT_TRUE(raw) << raw.error().text();
@@ -126,7 +126,7 @@ TEST(MCPWork, ADatabaseThatDidNotOpenIsOpenedAgainAtTheNextCall) {
   {
     auto good = work::SQLite::Open(h.state() + "/work.db");
     ASSERT_TRUE(good) << good.error().text();
-    ASSERT_TRUE((*good)->Close());
+    ASSERT_TRUE((*good)->core().Close());
   }
   ToolReply second = s.Call("work", kAvailable);
   EXPECT_TRUE(second.isError);
@@ -179,7 +179,7 @@ TEST(StepServing, APlanTheStoreDoesNotHoldIsRefusedAndNoStoreIsMade) {
     std::filesystem::create_directories(h.state());
     auto made = work::SQLite::Open(h.state() + "/work.db");
     ASSERT_TRUE(made) << made.error().text();
-    ASSERT_TRUE((*made)->Close());
+    ASSERT_TRUE((*made)->core().Close());
   }
   testing::ProgramResult missing = h.Kesh({"step", "--serving", "P-9", "tidy the importer"}, "", env);
   EXPECT_NE(missing.exit_code, 0);

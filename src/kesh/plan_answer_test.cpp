@@ -123,7 +123,7 @@ TEST(PlanAnswer, AnApprovedGateNamesTheTasksItFreed) {
     ASSERT_TRUE(claimed) << claimed.error().text();
     auto done = s->Complete(ctx, work::CompleteReq{.Task = "T-1", .Session = "ses_00000000f001"});
     ASSERT_TRUE(done) << done.error().text();
-    ASSERT_TRUE(s->Close());
+    ASSERT_TRUE(s->core().Close());
   }
   const auto r = w.Kesh({"plan", "answer", p + "/review", "approve"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -194,7 +194,7 @@ TEST(PlanAnswer, TheReplysFormsInOrder) {
   // Without standings the task's own state decides: blocked frees nobody.
   EXPECT_EQ(stepAnswerReply(Context::Background(), *plans, "P-1/review", "approve", step("gate", true, "done"), {}),
             "answered P-1/review — the step ended.");
-  ASSERT_TRUE(s->Close());
+  ASSERT_TRUE(s->core().Close());
 }
 
 // The work verb's road: free words on a step, in this process.
@@ -204,11 +204,11 @@ TEST(PlanAnswer, FreeTextIsALaunchStepsWordsOrAGatesOption) {
   w.Draft("Slower imports", kOneTask);
   {
     auto s = w.Store();
-    auto asked = s->AskOnStep(Context::Background(),
+    auto asked = s->plans().AskOnStep(Context::Background(),
                               work::AskStepReq{.Plan = p, .Step = "go", .Session = testing_plan::kScribeSession,
                                                .Agent = "scribe", .Question = "Which data set do I start on?"});
     ASSERT_TRUE(asked) << asked.error().text();
-    ASSERT_TRUE(s->Close());
+    ASSERT_TRUE(s->core().Close());
   }
   testing::ScopedEnv env;
   for (const std::string& kv : w.Env()) {

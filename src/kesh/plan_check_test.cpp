@@ -95,19 +95,19 @@ struct Ledger {
     auto w = work::SQLite::Open(h.state() + "/work.db", std::move(o));
     ASSERT_TRUE(w) << w.error().text();
     const Context ctx = Context::Background();
-    auto p1 = (*w)->CreatePlan(ctx, work::CreatePlanReq{.Title = "Imports", .Repository = repo_id,
+    auto p1 = (*w)->plans().CreatePlan(ctx, work::CreatePlanReq{.Title = "Imports", .Repository = repo_id,
                                                          .Session = "ses_m", .Agent = "mirel"});
     ASSERT_TRUE(p1) << p1.error().text();
     if (!branch.empty()) {
       // The branch fact as the plan tool's branch action records it once the
       // plan is in motion; written straight so the fixture needs no start.
-      auto c = (*w)->conn();
+      auto c = (*w)->core().conn();
       ASSERT_TRUE(c);
       ASSERT_TRUE((*c)->Run("INSERT INTO plan_events (plan_id, at, kind, actor, data) VALUES ('P-1', ?, "
                             "'branch_set', 'ses_m', ?)",
                             FormatRFC3339Nano9(Now()), "{\"ref\":\"" + branch + "\"}"));
     }
-    ASSERT_TRUE((*w)->Close());
+    ASSERT_TRUE((*w)->core().Close());
   }
 
   void Hook(const std::string& body, mode_t mode = 0755) {

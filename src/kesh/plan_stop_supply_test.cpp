@@ -87,11 +87,11 @@ TEST(PlanStop, FailsOpenTasksAnswersQuestionsAndTellsTheAsker) {
                                                       {.key = "go", .kind = "launch", .lane = "scribe"}});
   {
     auto s = w.Store();
-    auto asked = s->AskOnStep(Context::Background(),
+    auto asked = s->plans().AskOnStep(Context::Background(),
                               work::AskStepReq{.Plan = p, .Step = "go", .Session = testing_plan::kScribeSession,
                                                .Agent = "scribe", .Question = "Which data set do I start on?"});
     ASSERT_TRUE(asked) << asked.error().text();
-    ASSERT_TRUE(s->Close());
+    ASSERT_TRUE(s->core().Close());
   }
   const auto bare = w.Kesh({"plan", "stop", "P-1", "--note"});
   EXPECT_EQ(bare.exit_code, 2);

@@ -58,21 +58,21 @@ void PlantThreePlans(const std::string& state) {
     r.Size = size;
     r.Session = "ses_m";
     r.Roster = std::vector<std::string>{"fenlow"};
-    auto got = s.PutStep(ctx, r);
+    auto got = s.plans().PutStep(ctx, r);
     ASSERT_TRUE(got) << got.error().text();
   };
   auto after = [&](const std::string& plan, const std::string& key, std::vector<std::string> keys) {
-    auto got = s.PutEdge(ctx, work::PutEdgeReq{.Plan = plan, .Step = key, .After = std::move(keys), .Session = "ses_m"});
+    auto got = s.plans().PutEdge(ctx, work::PutEdgeReq{.Plan = plan, .Step = key, .After = std::move(keys), .Session = "ses_m"});
     ASSERT_TRUE(got) << got.error().text();
   };
-  auto p1 = s.CreatePlan(ctx, work::CreatePlanReq{.Title = "Old imports", .Repository = kRepo, .Session = "ses_m",
+  auto p1 = s.plans().CreatePlan(ctx, work::CreatePlanReq{.Title = "Old imports", .Repository = kRepo, .Session = "ses_m",
                                                   .Agent = "mirel"});
   ASSERT_TRUE(p1) << p1.error().text();
   step("P-1", "a", "task", "fenlow");
-  auto stopped = s.StopPlan(ctx, work::StopPlanReq{.Plan = "P-1", .Words = "too slow", .Via = "cli", .By = "Ada"});
+  auto stopped = s.plans().StopPlan(ctx, work::StopPlanReq{.Plan = "P-1", .Words = "too slow", .Via = "cli", .By = "Ada"});
   ASSERT_TRUE(stopped) << stopped.error().text();
 
-  auto p2 = s.CreatePlan(ctx, work::CreatePlanReq{.Title = "Faster imports", .Goal = "imports in a second",
+  auto p2 = s.plans().CreatePlan(ctx, work::CreatePlanReq{.Title = "Faster imports", .Goal = "imports in a second",
                                                   .Repository = kRepo, .Session = "ses_m", .Agent = "mirel",
                                                   .Replaces = "P-1"});
   ASSERT_TRUE(p2) << p2.error().text();
@@ -84,16 +84,16 @@ void PlantThreePlans(const std::string& state) {
   after("P-2", "review", {"build"});
   after("P-2", "done", {"review"});
   work::HumanRequest q;
-  ASSERT_TRUE(s.AskToStart(ctx, work::AskToStartReq{"P-2", "ses_m", "mirel"}, q));
+  ASSERT_TRUE(s.plans().AskToStart(ctx, work::AskToStartReq{"P-2", "ses_m", "mirel"}, q));
   {
-    auto c = s.conn();
+    auto c = s.core().conn();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Run("UPDATE human_requests SET answer = 'approve', answered_at = ?, answered_via = 'cli', "
                           "answer_options = '[\"approve\"]' WHERE id = ?",
                           FormatRFC3339Nano9(Now()), q.ID));
   }
   work::Started started;
-  Status st = s.StartPlan(
+  Status st = s.plans().StartPlan(
       ctx,
       work::StartPlanReq{"P-2", "ses_m", "mirel", std::vector<std::string>{"fenlow"},
                          [&s](const Context& c, work::Draft d) { return s.Create(c, std::move(d)); }},
@@ -109,13 +109,13 @@ void PlantThreePlans(const std::string& state) {
   auto c2 = s.Claim(ctx, claim);
   ASSERT_TRUE(c2) << c2.error().text();
 
-  auto p3 = s.CreatePlan(ctx, work::CreatePlanReq{.Title = kLongTitle, .Repository = kRepo, .Session = "ses_m",
+  auto p3 = s.plans().CreatePlan(ctx, work::CreatePlanReq{.Title = kLongTitle, .Repository = kRepo, .Session = "ses_m",
                                                   .Agent = "mirel"});
   ASSERT_TRUE(p3) << p3.error().text();
   step("P-3", "launch", "launch", "fenlow");
   work::HumanRequest q3;
-  ASSERT_TRUE(s.AskToStart(ctx, work::AskToStartReq{"P-3", "ses_m", "mirel"}, q3));
-  ASSERT_TRUE(s.Close());
+  ASSERT_TRUE(s.plans().AskToStart(ctx, work::AskToStartReq{"P-3", "ses_m", "mirel"}, q3));
+  ASSERT_TRUE(s.core().Close());
 }
 
 // A checkout whose origin is the ledger's.
@@ -434,9 +434,9 @@ TEST(PlanVerb, OnlyAPlanInMotionAsksForSessionsAndRunsAndAReadNeverPokes) {
     auto w = work::SQLite::Open(h.state() + "/work.db");
     ASSERT_TRUE(w) << w.error().text();
     for (int i = 0; i < 2; ++i)
-      ASSERT_TRUE((*w)->CreatePlan(Context::Background(), work::CreatePlanReq{.Title = "Draft", .Repository = kRepo,
+      ASSERT_TRUE((*w)->plans().CreatePlan(Context::Background(), work::CreatePlanReq{.Title = "Draft", .Repository = kRepo,
                                                                                .Session = "ses_m", .Agent = "mirel"}));
-    ASSERT_TRUE((*w)->Close());
+    ASSERT_TRUE((*w)->core().Close());
   }
   {
     e2e::StandInDaemonByRequest d(StandInAnswer);

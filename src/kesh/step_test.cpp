@@ -63,13 +63,13 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   {
     auto store = work::SQLite::Open(h.state() + "/work.db");
     ASSERT_TRUE(store) << store.error().text();
-    auto plan = (*store)->CreatePlan(
+    auto plan = (*store)->plans().CreatePlan(
         Context::Background(),
         work::CreatePlanReq{.Title = "Tidy", .Repository = "remote:github.com/acme/shop",
                             .Session = "ses_000000000001", .Agent = "mirel"});
     ASSERT_TRUE(plan) << plan.error().text();
     plan_id = plan->ID;
-    ASSERT_TRUE((*store)->Close());
+    ASSERT_TRUE((*store)->core().Close());
   }
   // Each command's output (both streams) is followed by its exit code.
   const std::vector<std::string> commands = {

@@ -36,7 +36,7 @@ TEST(StoreRace, Child) {
   (void)::read(std::atoi(go), &b, 1);  // returns at the close: every child starts at once
   auto w = work::SQLite::Open(std::string(dir) + "/work.db");
   ASSERT_TRUE(w) << w.error().text();
-  ASSERT_TRUE((*w)->Close());
+  ASSERT_TRUE((*w)->core().Close());
   auto o = outputs::Store::Open(dir);
   ASSERT_TRUE(o) << o.error().text();
   ASSERT_TRUE((*o)->Update([](outputs::State&) {}));

@@ -100,13 +100,13 @@ class StripsVerbStore : public work::testdata::PlanFixture {
   void Reached(const std::string& plan, const std::string& key, int64_t position) {
     if (Count("SELECT COUNT(*) FROM plans WHERE id = '" + plan + "'") == 0) Plan(plan, "in_motion", now);
     Step(plan, key, "milestone", position);
-    auto moved = work::armReady(*store, db(), plan, "ses_m", now);
+    auto moved = work::armReady(store->core(), db(), plan, "ses_m", now);
     ASSERT_TRUE(moved) << moved.error().text();
     now += kHour;
   }
   std::string Queue() {
     lease.reset();
-    auto q = store->CatchUps(Context::Background());
+    auto q = store->plans().CatchUps(Context::Background());
     EXPECT_TRUE(q);
     std::string out;
     for (const work::CatchUp& c : q ? *q : std::vector<work::CatchUp>{})
@@ -258,7 +258,7 @@ TEST_F(StripsVerbStore, ABackfillQueuesWithinTheCapAndSaysWhatWaits) {
   State(st);
   Queue();
   lease.reset();
-  ASSERT_TRUE(store->AddCatchUps(Context::Background(), {{"P-7", "a", false}, {"P-8", "a", false}}));
+  ASSERT_TRUE(store->plans().AddCatchUps(Context::Background(), {{"P-7", "a", false}, {"P-8", "a", false}}));
   r = Strips({"backfill", "P-2"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("  P-2 m1\n"), std::string::npos) << r.out;

@@ -109,7 +109,7 @@ void NewerWorkStore(const Home& h) {
   {
     auto made = work::SQLite::Open(h.state() + "/work.db");
     ASSERT_TRUE(made) << made.error().text();
-    ASSERT_TRUE((*made)->Close());
+    ASSERT_TRUE((*made)->core().Close());
   }
   auto raw = store::Db::Open(h.state() + "/work.db", store::StoreOptions());
   ASSERT_TRUE(raw) << raw.error().text();
@@ -179,7 +179,7 @@ std::string FenlowsTasks(const Home& h, int n) {
     auto t = (*s)->Create(Context::Background(), dr);
     EXPECT_TRUE(t) << t.error().text();
   }
-  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE((*s)->core().Close());
   testing_work::RecordBoundSessions(h, repo, {{.agent = "fenlow", .session = "ses_00000000f001"}});
   return repo;
 }

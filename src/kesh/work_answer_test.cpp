@@ -52,7 +52,7 @@ void PlantBoard(const std::string& state, int tasks = 1) {
   q.Question = "Which bucket should the build go to?";
   auto asked = (*s)->AskHuman(Context::Background(), q);
   ASSERT_TRUE(asked) << asked.error().text();
-  ASSERT_TRUE((*s)->Close());
+  ASSERT_TRUE((*s)->core().Close());
 }
 
 TEST(WorkAnswerE2E, RefusalsExitTwoAndLeaveTheStoreAsItWas) {
@@ -302,7 +302,7 @@ void PlantLiveBoard(const testing_plan::PlanWrites& w, int tasks, bool ask) {
     auto asked = s->AskHuman(ctx, q);
     ASSERT_TRUE(asked) << asked.error().text();
   }
-  ASSERT_TRUE(s->Close());
+  ASSERT_TRUE(s->core().Close());
 }
 
 TEST(WorkAnswerE2E, ATaskAnsweredWithItsAskerAliveIsHeldForItAndItIsTold) {

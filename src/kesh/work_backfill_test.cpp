@@ -45,7 +45,7 @@ void OldTasks(const Home& h, const std::vector<OldTask>& tasks) {
   {
     auto s = work::SQLite::Open(h.state() + "/work.db");
     ASSERT_TRUE(s) << s.error().text();
-    ASSERT_TRUE((*s)->Close());
+    ASSERT_TRUE((*s)->core().Close());
   }
   auto db = store::Db::Open(h.state() + "/work.db", store::StoreOptions());
   ASSERT_TRUE(db) << db.error().text();

@@ -228,7 +228,7 @@ TEST(WorkBoardE2E, TwoSessionsWorkOneBoardAndTheTopicFollowsEachStep) {
     auto t = (*store)->Create(Context::Background(), d);
     ASSERT_TRUE(t) << t.error().text();
     EXPECT_EQ(t->ID, "T-2");
-    ASSERT_TRUE((*store)->Close());
+    ASSERT_TRUE((*store)->core().Close());
   }
   seen = board.Wait([](const wire::Work& w) { return QueueTask(FenlowQueue(w), "T-2") != nullptr; },
                     // The journal tail has no poke to hurry it.

@@ -80,7 +80,7 @@ void CkptSeedTask(const Home& h) {
   auto t = (*s)->Create(Context::Background(), d);
   ASSERT_TRUE(t) << t.error().text();
   ASSERT_EQ(t->ID, "T-1");
-  ASSERT_TRUE((*s)->Close());
+  ASSERT_TRUE((*s)->core().Close());
 }
 
 std::string CkptRows(const Home& h) {

@@ -49,20 +49,20 @@ void PlantTwoSlots(const std::string& state, int limit) {
   ::mkdir(state.c_str(), 0700);
   auto s = work::SQLite::Open(state + "/work.db");
   ASSERT_TRUE(s) << s.error().text();
-  ASSERT_TRUE((*s)->SetSlotLimit(Context::Background(), limit));
+  ASSERT_TRUE((*s)->tasks().SetSlotLimit(Context::Background(), limit));
   work::ReserveSlotReq a;
   a.Session = "ses_aaaaaaaaaaaa";
   a.Agent = "kesh-coordinator";
   a.Repository = "github.com/octo/app";
   a.Helper = "thr_helper";
-  auto got = (*s)->ReserveSlot(Context::Background(), a);
+  auto got = (*s)->tasks().ReserveSlot(Context::Background(), a);
   ASSERT_TRUE(got) << got.error().text();
   work::ReserveSlotReq b = a;
   b.Session = "ses_bbbbbbbbbbbb";
   b.Helper = "";
-  got = (*s)->ReserveSlot(Context::Background(), b);
+  got = (*s)->tasks().ReserveSlot(Context::Background(), b);
   ASSERT_TRUE(got) << got.error().text();
-  ASSERT_TRUE((*s)->Close());
+  ASSERT_TRUE((*s)->core().Close());
 }
 
 wire::Work CraftedBoard() {
@@ -387,7 +387,7 @@ void FileTwoAgentsWork(const std::string& state) {
   c.Capacity = "available";
   auto claimed = (*s)->Claim(Context::Background(), c);
   ASSERT_TRUE(claimed) << claimed.error().text();
-  ASSERT_TRUE((*s)->Close());
+  ASSERT_TRUE((*s)->core().Close());
 }
 
 // The board's own lines: the head, the claimed task in hand, the others not
@@ -618,7 +618,7 @@ TEST(WorkE2E, SlotsNameAHelpersSubAgentTypeFromTheRegistry) {
   ASSERT_EQ(v.view.Held.size(), 2u);
   EXPECT_EQ(v.view.Limit, 4);
   EXPECT_EQ(v.types, (std::map<std::string, std::string>{{"S-1", "reviewer"}}));
-  ASSERT_TRUE((*store)->Close());
+  ASSERT_TRUE((*store)->core().Close());
 }
 
 TEST(WorkE2E, SlotsOnAFreshStateFolderCreateNothing) {

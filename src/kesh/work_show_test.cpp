@@ -564,7 +564,7 @@ void PlantHandedOffTask(const e2e::Home& h) {
     ASSERT_TRUE(beat) << beat.error().text();
     auto handed = (*s)->Handoff(Context::Background(), work::HandoffReq{t->ID, "ses_worker", "/w/cp", "", "", "halfway"});
     ASSERT_TRUE(handed) << handed.error().text();
-    ASSERT_TRUE((*s)->Close());
+    ASSERT_TRUE((*s)->core().Close());
   }
 }
 
@@ -702,7 +702,7 @@ TEST(WorkShowE2E, QuestionsAskedAndAnsweredThroughTheStore) {
     again.Question = "And the host?";
     auto q2 = (*s)->AskHuman(Context::Background(), again);
     ASSERT_TRUE(q2) << q2.error().text();
-    ASSERT_TRUE((*s)->Close());
+    ASSERT_TRUE((*s)->core().Close());
   }
   const auto r = h.Kesh({"work", "show", "T-1"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -49,7 +49,7 @@ class WorkSweepE2E : public ::testing::Test {
       auto t = (*s)->Create(Context::Background(), d);
       ASSERT_TRUE(t) << t.error().text();
     }
-    ASSERT_TRUE((*s)->Close());
+    ASSERT_TRUE((*s)->core().Close());
   }
   testing::ProgramResult Sweep(std::vector<std::string> args, const std::string& socket = "") {
     args.insert(args.begin(), {"/usr/bin/env", "-C", cwd, KESH_BINARY, "work", "sweep"});

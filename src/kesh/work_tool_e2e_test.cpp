@@ -126,7 +126,7 @@ void SeedThreeTasks(const Home& h) {
   ho.SHA = "0123456789ab";
   auto handed = s->Handoff(Context::Background(), ho);
   ASSERT_TRUE(handed) << handed.error().text();
-  ASSERT_TRUE(s->Close());
+  ASSERT_TRUE(s->core().Close());
 }
 
 // Every row of the tables the work tool writes, as text.
@@ -173,7 +173,7 @@ TEST(WorkToolE2E, AnAgentSeesClaimsEndsAndAsksThroughItsWorkTool) {
     std::unique_ptr<work::SQLite> store = OpenToolStore(h);
     ASSERT_TRUE(store);
     ASSERT_EQ(FileToolTask(*store, "Pick the date format", "fenlow"), "T-4");
-    ASSERT_TRUE(store->Close());
+    ASSERT_TRUE(store->core().Close());
   }
 
   r = s.Call("work", R"({"action":" Claim ","task":"T-1"})");
@@ -279,7 +279,7 @@ TEST(WorkToolE2E, ASessionFilesWorkOnceAndAHolderUnknownToKeshIsReported) {
     c.Session = "ses_00000000dead";
     c.Agent = "fenlow";
     ASSERT_TRUE(store->Claim(Context::Background(), c));
-    ASSERT_TRUE(store->Close());
+    ASSERT_TRUE(store->core().Close());
   }
   PokeCounter pokes(h.socket());
   testing::TempDir logs;
@@ -361,7 +361,7 @@ TEST(WorkToolE2E, TwoSessionsClaimingOneTaskAtOnceGetOneClaim) {
     ASSERT_EQ(FileToolTask(*store, "Fix the export", "fenlow"), "T-1");
     ASSERT_EQ(FileToolTask(*store, "Tidy the import", "fenlow"), "T-2");
     ASSERT_EQ(FileToolTask(*store, "Speed up the search", "fenlow"), "T-3");
-    ASSERT_TRUE(store->Close());
+    ASSERT_TRUE(store->core().Close());
   }
   FenlowSessions(h, repo, {"ses_00000000f001", "ses_00000000f002"});
   PokeCounter pokes(h.socket());

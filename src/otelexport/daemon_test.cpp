@@ -35,7 +35,7 @@ class TraceDaemonTest : public ::testing::Test {
     auto s = work::SQLite::Open(dir.Sub("state/work.db"));
     ASSERT_TRUE(s) << s.error().text();
     store = std::move(*s);
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, "
                           "created_at, updated_at) VALUES ('T-1', 't', 'builder', 'me', 'active', 'ses-a', ?, ?)",
@@ -43,7 +43,7 @@ class TraceDaemonTest : public ::testing::Test {
   }
 
   void Event(const std::string& kind, const std::string& data) {
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, ?, 'T-1', 'ses-a', ?)",
                           work::stamp(Now()), kind, data));

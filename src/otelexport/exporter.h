@@ -46,9 +46,9 @@ class StoreReader final : public EventReader {
   explicit StoreReader(Store& store) : store_(store) {}
   Result<std::vector<work::ExportEvent>> EventsAfter(const Context& ctx, int64_t after,
                                                      int limit) override {
-    return store_.EventsAfter(ctx, after, limit);
+    return store_.core().EventsAfter(ctx, after, limit);
   }
-  Result<int64_t> MaxEventID(const Context& ctx) override { return store_.MaxEventID(ctx); }
+  Result<int64_t> MaxEventID(const Context& ctx) override { return store_.core().MaxEventID(ctx); }
 
  private:
   Store& store_;

@@ -44,7 +44,7 @@ class ExporterTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
     store = std::move(*s);
     reader->inner = std::make_shared<StoreReader<work::SQLite>>(*store);
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, "
                           "created_at, updated_at, repository_key) VALUES ('T-1', 't', 'builder', 'me', "
@@ -57,7 +57,7 @@ class ExporterTest : public ::testing::Test {
 
   // n events of one kind, in one statement.
   void Events(int n, const std::string& kind, const std::string& actor, const std::string& data) {
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
                           "INSERT INTO events (at, kind, task_id, actor, data) "

@@ -70,7 +70,7 @@ class Doors : public ::testing::Test {
   void MakeStore() {
     auto s = work::SQLite::Open(db());
     ASSERT_TRUE(s) << s.error().text();
-    ASSERT_TRUE((*s)->Close());
+    ASSERT_TRUE((*s)->core().Close());
   }
 
   struct Ran {

@@ -40,7 +40,7 @@ class ExploreTool : public ::testing::Test {
     caller_ = Caller("ses_w1", kRepo);
     cfg_.StateDir = dir_.Sub("state");
   }
-  ~ExploreTool() override { (void)store_->Close(); }
+  ~ExploreTool() override { (void)store_->core().Close(); }
 
   static worktool::WorkCaller Caller(std::string session, std::string repo) {
     worktool::WorkCaller c;
@@ -155,7 +155,7 @@ TEST_F(ExploreTool, PreambleRefusalsWriteNothing) {
   EXPECT_TRUE(r.isError);
   EXPECT_FALSE(r.wrote);
   EXPECT_EQ(r.text, "explorations live on a machine's own work store in this version.");
-  auto views = store_->ListExplorations(Context::Background(), "");
+  auto views = store_->explorations().ListExplorations(Context::Background(), "");
   ASSERT_TRUE(views);
   EXPECT_TRUE(views->empty());
 }

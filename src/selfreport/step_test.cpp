@@ -324,7 +324,7 @@ TEST(ServingPlanKnown, OnlyAStoreThatRefusesThePlanRefusesTheStep) {
   {
     auto made = work::SQLite::Open(state + "/work.db");
     ASSERT_TRUE(made) << made.error().text();
-    ASSERT_TRUE((*made)->Close());
+    ASSERT_TRUE((*made)->core().Close());
   }
   Status refused = ServingPlanKnown("P-9", state);
   ASSERT_FALSE(refused);
@@ -334,12 +334,12 @@ TEST(ServingPlanKnown, OnlyAStoreThatRefusesThePlanRefusesTheStep) {
   {
     auto store = work::SQLite::Open(state + "/work.db");
     ASSERT_TRUE(store) << store.error().text();
-    auto plan = (*store)->CreatePlan(
+    auto plan = (*store)->plans().CreatePlan(
         Context::Background(),
         work::CreatePlanReq{.Title = "Tidy", .Repository = "remote:github.com/acme/widgets",
                             .Session = "ses_000000000001", .Agent = "mirel"});
     ASSERT_TRUE(plan) << plan.error().text();
-    ASSERT_TRUE((*store)->Close());
+    ASSERT_TRUE((*store)->core().Close());
     EXPECT_TRUE(ServingPlanKnown(plan->ID, state)) << plan->ID << " is held";
   }
   for (const char* other : {"none", "", "P-09", "T-9"}) {

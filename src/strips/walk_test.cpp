@@ -86,23 +86,23 @@ class StripWalk : public work::testdata::PlanFixture {
     return Count("SELECT MAX(id) FROM plan_events WHERE kind = 'reached'");
   }
   void Reach(const std::string& plan) {
-    auto moved = work::armReady(*store, db(), plan, "ses_m", now);
+    auto moved = work::armReady(store->core(), db(), plan, "ses_m", now);
     ASSERT_TRUE(moved) << moved.error().text();
   }
   void Queue(const std::vector<work::CatchUp>& entries) {
     lease.reset();
-    auto a = store->AddCatchUps(Context::Background(), entries);
+    auto a = store->plans().AddCatchUps(Context::Background(), entries);
     ASSERT_TRUE(a) << a.error().text();
   }
   std::vector<work::CatchUp> Queued() {
     lease.reset();
-    auto q = store->CatchUps(Context::Background());
+    auto q = store->plans().CatchUps(Context::Background());
     EXPECT_TRUE(q) << q.error().text();
     return q ? *q : std::vector<work::CatchUp>{};
   }
   void Settings(bool on, int cap) {
     lease.reset();
-    auto s = store->SetStripSettings(Context::Background(), work::StripSettingsSet{on, cap});
+    auto s = store->plans().SetStripSettings(Context::Background(), work::StripSettingsSet{on, cap});
     ASSERT_TRUE(s) << s.error().text();
   }
   int Logged(const std::string& part) const {

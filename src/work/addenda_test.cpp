@@ -198,7 +198,7 @@ TEST_F(AddendaTest, AddToPutsTheWordsOnAnOpenTaskOnce) {
   {
     auto tx = db().BeginImmediate();
     ASSERT_TRUE(tx);
-    auto t = addAddendum(*store, db(), RelateT0(), bare);
+    auto t = addAddendum(store->core(), db(), RelateT0(), bare);
     ASSERT_TRUE(t) << t.error().text();
     ASSERT_TRUE(t->Addendum);
     EXPECT_EQ(t->Addendum->Summary, "");

@@ -80,7 +80,7 @@ TEST(WorkAdditive, OlderAdditionsAreBroughtToTheFormat) {
   seams.issueMarkerRepository = MarkerOf;
   auto s = internal::OpenWith(path, {}, seams);
   ASSERT_TRUE(s) << s.error().text();
-  auto c = (*s)->conn();
+  auto c = (*s)->core().conn();
   ASSERT_TRUE(c);
   store::Db& db = **c;
   // Only the repository that polled and targets itself carries its state.
@@ -102,10 +102,10 @@ TEST(WorkAdditive, OlderAdditionsAreBroughtToTheFormat) {
   // A second open repeats none of it.
   const std::string rows = testdata::RowsDump(db);
   c = store::Pool::Lease();
-  ASSERT_TRUE((*s)->Close());
+  ASSERT_TRUE((*s)->core().Close());
   auto again = internal::OpenWith(path, {}, seams);
   ASSERT_TRUE(again) << again.error().text();
-  auto c2 = (*again)->conn();
+  auto c2 = (*again)->core().conn();
   EXPECT_EQ(testdata::RowsDump(**c2), rows);
 }
 
@@ -131,7 +131,7 @@ TEST(WorkAdditive, MetaValueOfAMissingKeyOrTable) {
 
   auto s = SQLite::Open(dir.Sub("work.db"));
   ASSERT_TRUE(s);
-  auto c = (*s)->conn();
+  auto c = (*s)->core().conn();
   ASSERT_TRUE((*c)->Exec("INSERT INTO meta (key, value) VALUES ('worker_slot_limit', '2')"));
   auto got = metaValue(**c, "worker_slot_limit");
   ASSERT_TRUE(got);

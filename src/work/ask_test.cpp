@@ -141,7 +141,7 @@ class AskTest : public testdata::StoreFixture {
 
 TEST_F(AskTest, TheHoldersQuestionWaitsAndItsAnswerHoldsTheTaskForTheAsker) {
   const std::string t = File();
-  auto tail = store->OpenJournalTail();
+  auto tail = store->core().OpenJournalTail();
   ASSERT_TRUE(tail) << tail.error().text();
   (*tail)->StartAt(0);
   ASSERT_TRUE(ClaimAs(t));
@@ -248,7 +248,7 @@ TEST_F(AskTest, AnAnswerHoldsTheTaskOnlyForAnAskerSomeoneAffirmed) {
                              "; this store cannot see sessions, so it can affirm none is live and holds work for none");
       EXPECT_EQ(EventData("answered", t, "$.still_blocked_by[0]"), blocker);
     } else if (c.askerEnds) {
-      EXPECT_EQ(because, store->endedSentence("ses_a"));
+      EXPECT_EQ(because, store->core().endedSentence("ses_a"));
       EXPECT_NE(because, "");
     } else {
       EXPECT_EQ(because, c.because);

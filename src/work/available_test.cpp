@@ -226,13 +226,13 @@ TEST_F(AvailableTest, AnEndedHoldersReleaseCarriesItsEnd) {
   EXPECT_EQ(data->root().Get("reason").String().value_or(""), "its process exited");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal WHERE kind = 'work.available'"), 1);
 
-  EXPECT_EQ(store->endedSentence("ses_gone"), "ses_gone ended at 2026-05-01T08:00:00Z (its process exited)");
-  Status refused = store->refuseIfEnded("ses_gone", "T-1", "claim T-1");
+  EXPECT_EQ(store->core().endedSentence("ses_gone"), "ses_gone ended at 2026-05-01T08:00:00Z (its process exited)");
+  Status refused = store->core().refuseIfEnded("ses_gone", "T-1", "claim T-1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "ses_gone ended at 2026-05-01T08:00:00Z (its process exited) and cannot claim T-1 — "
             "run `kesh identify` to see which session you are now.");
-  EXPECT_TRUE(store->refuseIfEnded("ses_me", "T-1", "claim T-1"));
+  EXPECT_TRUE(store->core().refuseIfEnded("ses_me", "T-1", "claim T-1"));
 }
 
 TEST_F(AvailableTest, ReasonsWhenNothingIsOffered) {

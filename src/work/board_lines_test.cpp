@@ -86,7 +86,7 @@ class LinesTest : public testdata::StoreFixture {
   }
   std::vector<OpenQuestion> Questions(const std::string& agent = "builder", const std::string& repository = kApp) {
     lease.reset();
-    auto got = openQuestions(Context::Background(), *store, agent, repository);
+    auto got = openQuestions(Context::Background(), store->board(), agent, repository);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::vector<OpenQuestion>{};
   }
@@ -185,12 +185,12 @@ TEST_F(LinesTest, PileUpUnderTheDefaultRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgentWork line{"builder", c.repository, 0, c.ready, 0, 0, 0, at - c.oldest};
-    auto got = judgePileUp(Context::Background(), *store, line, at);
+    auto got = judgePileUp(Context::Background(), store->core(), line, at);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.want);
   }
   // A line without an oldest ready time never piles up.
-  auto none = judgePileUp(Context::Background(), *store, AgentWork{"builder", kApp, 0, 5, 0, 0, 0, {}}, at);
+  auto none = judgePileUp(Context::Background(), store->core(), AgentWork{"builder", kApp, 0, 5, 0, 0, 0, {}}, at);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, pileUp{});
 }
@@ -200,7 +200,7 @@ TEST_F(LinesTest, AnUnreadableClaimTimeFailsTheVerdict) {
   ClaimAs(id, "ses_a", "github.com/octo/quiet");
   Run("UPDATE events SET at = 'yesterday' WHERE kind = 'claimed'");
   lease.reset();
-  auto got = judgePileUp(Context::Background(), *store,
+  auto got = judgePileUp(Context::Background(), store->core(),
                          AgentWork{"builder", "github.com/octo/quiet", 0, 3, 0, 0, 0, now - 30 * kHour}, now);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("work: reading builder's last claim: ")) << got.error().text();
@@ -327,7 +327,7 @@ TEST_F(LinesTest, OneReadOfEveryLinesQuestionsGivesEachLineItsOwn) {
   }
   lease.reset();
   unansweredByLine all;
-  auto read = unansweredOfEveryLine(Context::Background(), *store, all);
+  auto read = unansweredOfEveryLine(Context::Background(), store->core(), all);
   ASSERT_TRUE(read) << read.error().text();
   struct Case {
     std::string agent, repository;
@@ -350,7 +350,7 @@ TEST_F(LinesTest, OneReadOfEveryLinesQuestionsGivesEachLineItsOwn) {
     std::vector<HumanRequest> mine;
     if (auto it = all.find(questionLineOf(c.agent, c.repository)); it != all.end()) mine = it->second;
     lease.reset();
-    auto given = openQuestions(Context::Background(), *store, c.agent, c.repository, {}, &mine);
+    auto given = openQuestions(Context::Background(), store->board(), c.agent, c.repository, {}, &mine);
     ASSERT_TRUE(given) << given.error().text();
     EXPECT_EQ(*given, alone);
   }
@@ -409,7 +409,7 @@ TEST_F(LinesTest, AQuestionWhoseFactsFailStaysListed) {
   Run("DROP TABLE task_blocks");
   lease.reset();
   std::vector<std::string> errors;
-  auto got = openQuestions(Context::Background(), *store, "builder", kApp,
+  auto got = openQuestions(Context::Background(), store->board(), "builder", kApp,
                            [&](const Error& e) { errors.push_back(e.text()); });
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(Tasks(*got), (std::vector<std::string>{id}));
@@ -423,7 +423,7 @@ TEST_F(LinesTest, AgentTurnSinceReadsInsideATransaction) {
   ClaimAs(id);
   lease.reset();
   const Time before = now - kMinute;
-  Status st = store->withTxOn(Context::Background(), "work.get", "", [&](store::Db& tx) -> Status {
+  Status st = store->core().withTxOn(Context::Background(), "work.get", "", [&](store::Db& tx) -> Status {
     auto turned = agentTurnSince(Context::Background(), tx, id, before);
     EXPECT_TRUE(turned && *turned);
     auto notYet = agentTurnSince(Context::Background(), tx, id, now);

@@ -597,7 +597,7 @@ TEST_F(FinishTest, TheRoadEndToEndLeavesOneJournalRowPerVerb) {
   d.IdempotencyKey = "road";
   auto filed = store->Create(Context::Background(), d);
   ASSERT_TRUE(filed) << filed.error().text();
-  auto tail = store->OpenJournalTail();
+  auto tail = store->core().OpenJournalTail();
   ASSERT_TRUE(tail) << tail.error().text();
   (*tail)->StartAt(0);
   ASSERT_TRUE(Claim(Req(filed->ID)));

@@ -48,14 +48,14 @@ class CreateTest : public ::testing::Test {
     return d;
   }
   int64_t Count(const std::string& sql) {
-    auto c = store->conn();
+    auto c = store->core().conn();
     EXPECT_TRUE(c);
     auto n = (**c).QueryInt64(sql);
     EXPECT_TRUE(n) << n.error().text();
     return n ? *n : -1;
   }
   std::string Text(const std::string& sql) {
-    auto c = store->conn();
+    auto c = store->core().conn();
     auto st = (**c).PrepareUncached(sql);
     EXPECT_TRUE(st);
     auto row = st->Step();
@@ -77,7 +77,7 @@ class CreateTest : public ::testing::Test {
     return t ? *t : Task{};
   }
   void Plant(const std::string& id, const std::string& state) {
-    auto c = store->conn();
+    auto c = store->core().conn();
     auto r = (**c).Run(
         "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "
         "updated_at) VALUES (?, 't', 'builder', 'me', ?, 's0', ?, ?)",
@@ -203,7 +203,7 @@ TEST_F(CreateTest, RefusalsWriteNothing) {
   Plant("T-1", "ready");
   Plant("T-2", "blocked");
   {
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE((**c).Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES "
                           "('T-2', 'T-1', 'task')"));
   }
@@ -400,7 +400,7 @@ TEST_F(CreateShapeTest, ALongDerivedSummaryIsRefusedBeforeAnythingIsWritten) {
   const std::string before = Dump();
   std::string words;
   for (int i = 0; i < 41; ++i) words += i == 0 ? "word" : " word";
-  auto r = store->FillDerivedSummary(Context::Background(), "T-1", words + ".");
+  auto r = store->tasks().FillDerivedSummary(Context::Background(), "T-1", words + ".");
   ASSERT_FALSE(r);
   ASSERT_NE(AsRefusal(r.error()), nullptr);
   EXPECT_EQ(r.error().text(), "this summary is 41 words — at most 40.\n\n" + std::string(kSummaryGuidance));

@@ -57,7 +57,7 @@ class DraftAskTest : public testdata::StoreFixture {
     Configure(o);
     internal::Seams seams;
     seams.settleDrafts = [](SQLite& s, const Context& ctx, Time t) {
-      return s.settleDrafts(ctx, t);
+      return s.asks().settleDrafts(ctx, t);
     };
     seams.foldDraft = [this](SQLite&, const Context&, store::Db& tx, std::string_view into,
                              const Task& draft, std::string_view via,
@@ -131,7 +131,7 @@ class DraftAskTest : public testdata::StoreFixture {
     return ref ? ref->sentence : "<error> " + r.error().text();
   }
   Task Load(const std::string& id) {
-    auto t = loadTask(*store, db(), id);
+    auto t = loadTask(store->core(), db(), id);
     EXPECT_TRUE(t) << t.error().text();
     lease.reset();
     return t ? *t : Task{};
@@ -702,7 +702,7 @@ TEST_P(DraftSettleTest, TheSettlingPassAsksForSessionsThatLeftTheirDraftsAlone) 
   if (c.ended) ended.insert("ses_1");
   now = AskAt() + c.age;
 
-  auto swept = store->sweep(Context::Background(), now, false);
+  auto swept = store->tasks().sweep(Context::Background(), now, false);
   ASSERT_TRUE(swept) << swept.error().text();
   std::vector<HumanRequest> qs = Questions("T-9");
   if (c.reason.empty()) {
@@ -737,7 +737,7 @@ TEST_P(DraftSettleTest, TheSettlingPassAsksForSessionsThatLeftTheirDraftsAlone) 
 
   // Asked once: the next pass leaves the waiting question alone.
   now += kHour;
-  ASSERT_TRUE(store->Housekeep(Context::Background(), now));
+  ASSERT_TRUE(store->core().Housekeep(Context::Background(), now));
   EXPECT_EQ(Questions("T-9").size(), 1u);
 }
 
@@ -767,7 +767,7 @@ TEST_F(DraftAskTest, OneSessionsDraftsAreAskedTogetherOldestFirstOrNotAtAll) {
   ended = {"ses_1", "ses_2"};
   now = AskAt() + kHour;
 
-  auto swept = store->sweep(Context::Background(), now, false);
+  auto swept = store->tasks().sweep(Context::Background(), now, false);
   ASSERT_FALSE(swept);
   EXPECT_NE(swept.error().text().find("work: filing the question on T-10"), std::string::npos)
       << swept.error().text();
@@ -777,7 +777,7 @@ TEST_F(DraftAskTest, OneSessionsDraftsAreAskedTogetherOldestFirstOrNotAtAll) {
 
   Run("DROP TRIGGER refuse_t10");
   lease.reset();
-  ASSERT_TRUE(store->Housekeep(Context::Background(), now));
+  ASSERT_TRUE(store->core().Housekeep(Context::Background(), now));
   auto st = db().Prepare("SELECT task_id FROM human_requests ORDER BY id");
   ASSERT_TRUE(st);
   std::vector<std::string> order;
@@ -845,7 +845,7 @@ TEST_F(DraftAskTest, OfferingWorkFirstAsksAboutAnEndedSessionsDraftButNeverTwice
 
   now += kHour;
   ASSERT_TRUE(store->Available(Context::Background(), req));
-  ASSERT_TRUE(store->sweep(Context::Background(), now, false));
+  ASSERT_TRUE(store->tasks().sweep(Context::Background(), now, false));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests"), 3);
 }
 
@@ -864,7 +864,7 @@ TEST_F(DraftAskTest, AStoreOpenedWithoutTheSettlingSeamAsksNothing) {
   req.Agent = "ozzie";
   req.Session = "ses_o";
   ASSERT_TRUE(store->Available(Context::Background(), req));
-  ASSERT_TRUE(store->sweep(Context::Background(), now, false));
+  ASSERT_TRUE(store->tasks().sweep(Context::Background(), now, false));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests"), 0);
   lease.reset();
   // The default open settles at once.
@@ -880,7 +880,7 @@ TEST_F(DraftAskTest, ASessionSettledBeforeAFailingOneKeepsItsQuestions) {
       "RAISE(ABORT, 'the test refuses T-12'); END");
   lease.reset();
   ended = {"ses_1", "ses_2"};
-  ASSERT_FALSE(store->Housekeep(Context::Background(), now));
+  ASSERT_FALSE(store->core().Housekeep(Context::Background(), now));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE task_id = 'T-9'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE task_id = 'T-12'"), 0);
 }

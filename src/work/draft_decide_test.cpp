@@ -94,11 +94,11 @@ class DraftDecideTest : public testdata::StoreFixture {
   }
   Result<DraftDecided> File(DraftDecision d) {
     lease.reset();
-    return store->FileDraft(Context::Background(), std::move(d));
+    return store->asks().FileDraft(Context::Background(), std::move(d));
   }
   Result<DraftDecided> Withdraw(DraftDecision d) {
     lease.reset();
-    return store->WithdrawDraft(Context::Background(), std::move(d));
+    return store->asks().WithdrawDraft(Context::Background(), std::move(d));
   }
   static std::string Refused(const Result<DraftDecided>& r) {
     if (r) return "<decided> " + r->Sentence;
@@ -106,7 +106,7 @@ class DraftDecideTest : public testdata::StoreFixture {
     return ref ? ref->sentence : "<error> " + r.error().text();
   }
   std::string State(const std::string& id) {
-    auto t = loadTask(*store, db(), id);
+    auto t = loadTask(store->core(), db(), id);
     lease.reset();
     return t ? t->State : "<" + t.error().text() + ">";
   }
@@ -309,7 +309,7 @@ TEST_F(DraftDecideTest, TheSortingTableDecidesWhoMaySortOnTheirOwnWords) {
     d.Agent = c.sorter ? "mirel" : "fenlow";
     d.Reason = c.reason;
     {
-      auto t = loadTask(*store, db(), c.task);
+      auto t = loadTask(store->core(), db(), c.task);
       ASSERT_TRUE(t) << t.error().text();
       Status st = refuseSort(db(), Fence(kDecideShop, {}), *t, d, "fold");
       EXPECT_EQ(st ? std::string() : AsRefusal(st.error())->sentence, c.want_fold);
@@ -527,8 +527,8 @@ TEST_F(DraftDecideTest, TwoDecisionsAtOnceOnOneDraftLeaveOne) {
   lease.reset();
   Result<DraftDecided> filed = Fail(Error("not run")), withdrawn = Fail(Error("not run"));
   {
-    std::thread a([&] { filed = store->FileDraft(Context::Background(), Relay("T-1", "ses_1", kDecideShop)); });
-    std::thread b([&] { withdrawn = store->WithdrawDraft(Context::Background(), Relay("T-1", "ses_2", kDecideShop)); });
+    std::thread a([&] { filed = store->asks().FileDraft(Context::Background(), Relay("T-1", "ses_1", kDecideShop)); });
+    std::thread b([&] { withdrawn = store->asks().WithdrawDraft(Context::Background(), Relay("T-1", "ses_2", kDecideShop)); });
     a.join();
     b.join();
   }

@@ -71,7 +71,7 @@ class DraftsTest : public testdata::StoreFixture {
     return out;
   }
   Task Load(const std::string& id) {
-    auto t = loadTask(*store, db(), id);
+    auto t = loadTask(store->core(), db(), id);
     EXPECT_TRUE(t) << t.error().text();
     lease.reset();
     return t ? *t : Task{};
@@ -95,7 +95,7 @@ TEST_F(DraftsTest, ADraftMadeOnAStepInMotionWaitsOnMirelUntilThePlanStops) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events WHERE kind = 'task_created' AND json_extract(data, "
                   "'$.drafted_from') = 'P-2/api'"),
             1);
-  EXPECT_EQ(store->MirelCarryOn(Context::Background(), *drafted), "T-4");
+  EXPECT_EQ(store->asks().MirelCarryOn(Context::Background(), *drafted), "T-4");
 
   MirelItem want;
   want.Kind = "filed";
@@ -127,7 +127,7 @@ TEST_F(DraftsTest, ADraftMadeOnAStepInMotionWaitsOnMirelUntilThePlanStops) {
   lease.reset();
   EXPECT_TRUE(Queue().empty());
   EXPECT_FALSE(Load(drafted->ID).ForMirel());
-  EXPECT_EQ(store->MirelCarryOn(Context::Background(), Load(drafted->ID)), "");
+  EXPECT_EQ(store->asks().MirelCarryOn(Context::Background(), Load(drafted->ID)), "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM journal"), journal);
   lease.reset();
   auto owners = Create(Filing("k2"));
@@ -235,11 +235,11 @@ TEST_F(DraftsTest, TheQueueIsOrderedByTimeThenNumberAndFoldedStepsTakeTheirFoldT
   // The board's ordering puts the assignment first.
   Run("UPDATE tasks SET assignment = 'auditor' WHERE id = 'T-6'");
   lease.reset();
-  auto board = store->mirelQueue(Context::Background(), kMirelByAssignment);
+  auto board = store->asks().mirelQueue(Context::Background(), kMirelByAssignment);
   ASSERT_TRUE(board) << board.error().text();
   ASSERT_FALSE(board->empty());
   EXPECT_EQ(board->front().ID, "T-6");
-  auto spliced = store->mirelQueue(Context::Background(), "id; DROP TABLE tasks");
+  auto spliced = store->asks().mirelQueue(Context::Background(), "id; DROP TABLE tasks");
   ASSERT_FALSE(spliced);
   EXPECT_EQ(spliced.error().code(), Code::kInvalidArgument);
 }
@@ -263,7 +263,7 @@ TEST_F(DraftsTest, FilingADraftMovesItOnceWithOneEvent) {
     SCOPED_TRACE(c.id);
     auto tx = db().BeginImmediate();
     ASSERT_TRUE(tx);
-    auto got = fileDraftTx(*store, db(), c.id, at, "ses_owner", {{"via", json::Raw::Trusted("\"app\"")}});
+    auto got = fileDraftTx(store->core(), db(), c.id, at, "ses_owner", {{"via", json::Raw::Trusted("\"app\"")}});
     ASSERT_TRUE(got) << got.error().text();
     ASSERT_TRUE(tx->Commit());
     EXPECT_EQ(got->State, c.state);
@@ -277,7 +277,7 @@ TEST_F(DraftsTest, FilingADraftMovesItOnceWithOneEvent) {
   const int64_t events = Count("SELECT COUNT(*) FROM events");
   auto tx = db().BeginImmediate();
   ASSERT_TRUE(tx);
-  auto again = fileDraftTx(*store, db(), "T-3", D0() + 2 * kHour, "ses_owner", {});
+  auto again = fileDraftTx(store->core(), db(), "T-3", D0() + 2 * kHour, "ses_owner", {});
   ASSERT_TRUE(again) << again.error().text();
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(again->State, "ready");

@@ -53,11 +53,11 @@ class RoundsTest : public testdata::ExploreFixture {
   }
   Result<std::vector<std::string>> End() {
     lease.reset();
-    return store->EndRounds(Context::Background(), now);
+    return store->explorations().EndRounds(Context::Background(), now);
   }
   Status Settle() {
     lease.reset();
-    return store->SettleRounds(Context::Background(), now);
+    return store->explorations().SettleRounds(Context::Background(), now);
   }
   int64_t Open(const std::string& id) {
     return Count("SELECT COUNT(*) FROM exploration_rounds WHERE ended_at IS NULL AND exploration_id = '" + id + "'");
@@ -209,7 +209,7 @@ TEST_F(RoundsTest, OnlyTheNewestEndedUnaskedRoundOfAnOpenExplorationWithoutPlans
   PRQuestion("E-12", 1, "https://github.com/acme/shop/pull/4");
 
   lease.reset();
-  auto silent = store->SilentRounds(Context::Background());
+  auto silent = store->explorations().SilentRounds(Context::Background());
   ASSERT_TRUE(silent) << silent.error().text();
   std::vector<std::string> ids;
   for (const SilentRound& r : *silent) ids.push_back(r.Exploration + "/" + std::to_string(r.Round) + "/" + r.Session);
@@ -234,12 +234,12 @@ TEST_F(RoundsTest, AnExplorationShelvedBeforeItsAskIsPassedOverAndTheOthersAsked
   Exploration("E-2");
   Round("E-2", 1, "ses_a", true);
   lease.reset();
-  auto silent = store->SilentRounds(Context::Background());
+  auto silent = store->explorations().SilentRounds(Context::Background());
   ASSERT_TRUE(silent) << silent.error().text();
   ASSERT_EQ(silent->size(), 2u);
   Run("UPDATE explorations SET state = 'shelved', shelved_at = '" + stamp(now) + "' WHERE id = 'E-1'");
   lease.reset();
-  Status st = store->askSilent(Context::Background(), *silent);
+  Status st = store->explorations().askSilent(Context::Background(), *silent);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(Asked("E-1"), 0);
   EXPECT_EQ(Asked("E-2"), 1);
@@ -263,9 +263,9 @@ TEST_F(RoundsTest, EachFailedAskIsOneLineOfTheError) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   lease.reset();
-  auto silent = store->SilentRounds(Context::Background());
+  auto silent = store->explorations().SilentRounds(Context::Background());
   ASSERT_TRUE(silent);
-  st = store->askSilent(ctx, *silent);
+  st = store->explorations().askSilent(ctx, *silent);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("work: asking the silent rounds: context canceled", 0), 0u) << st.error().text();
 }

@@ -79,7 +79,7 @@ class FlowTest : public testdata::StoreFixture {
   std::vector<std::string> DraftIDs() {
     lease.reset();
     std::vector<snapshotDraft> got;
-    Status st = snapshotDrafts(Context::Background(), *store, got);
+    Status st = snapshotDrafts(Context::Background(), store->core(), got);
     EXPECT_TRUE(st) << st.error().text();
     std::vector<std::string> ids;
     for (const snapshotDraft& d : got) ids.push_back(d.row.ID);
@@ -89,8 +89,8 @@ class FlowTest : public testdata::StoreFixture {
   // gives the memo's tallies.
   std::vector<FlowTally> KeptIsFresh(flowMemo& memo, Time since) {
     lease.reset();
-    auto kept = flowSince(Context::Background(), *store, since, &memo);
-    auto fresh = flowSince(Context::Background(), *store, since);
+    auto kept = flowSince(Context::Background(), store->core(), since, &memo);
+    auto fresh = flowSince(Context::Background(), store->core(), since);
     EXPECT_TRUE(kept) << kept.error().text();
     EXPECT_TRUE(fresh) << fresh.error().text();
     if (!kept || !fresh) return {};
@@ -115,7 +115,7 @@ TEST_F(FlowTest, DraftsOfAPlanInMotionAreHiddenUntilItStops) {
   Run("UPDATE plans SET state = 'stopped'");
   lease.reset();
   std::vector<snapshotDraft> got;
-  ASSERT_TRUE(snapshotDrafts(Context::Background(), *store, got));
+  ASSERT_TRUE(snapshotDrafts(Context::Background(), store->core(), got));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (snapshotDraft{"builder", kFlowApp, DraftRow{a, "Tidy the build 1", "fenlow", "ses_filer", "", now}}));
   EXPECT_EQ(got[1], (snapshotDraft{"builder", "", DraftRow{b, "Tidy the build 2", "fenlow", "", "", now}}));
@@ -139,7 +139,7 @@ TEST_F(FlowTest, DraftsSortByAgentTimeAndIdNumber) {
   Run("UPDATE tasks SET created_at = 'soon' WHERE id = 'T-10'");
   lease.reset();
   std::vector<snapshotDraft> got;
-  Status st = snapshotDrafts(Context::Background(), *store, got);
+  Status st = snapshotDrafts(Context::Background(), store->core(), got);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("work: reading T-10's created_at: ")) << st.error().text();
   ASSERT_EQ(got.size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(FlowTest, AskedPairsKeepFailedTasksAskedAfterTheirLastTry) {
   }
   lease.reset();
   std::vector<snapshotDraft> got;
-  ASSERT_TRUE(askedRows(Context::Background(), *store, got));
+  ASSERT_TRUE(askedRows(Context::Background(), store->core(), got));
   EXPECT_EQ(got, (std::vector<snapshotDraft>{{"builder", kFlowApp, {}}, {"fenlow", "", {}}}));
 }
 
@@ -173,7 +173,7 @@ TEST_F(FlowTest, AddendaTalliesCountEachOpenTask) {
   Run("UPDATE tasks SET state = 'completed' WHERE id = '" + closed + "'");
   lease.reset();
   std::map<std::string, addendaTally> got;
-  ASSERT_TRUE(addendaTallies(Context::Background(), *store, got));
+  ASSERT_TRUE(addendaTallies(Context::Background(), store->core(), got));
   EXPECT_EQ(got, (std::map<std::string, addendaTally>{{two, {2, {1, 1}}}, {three, {3, {1, 3}}}}));
 
   struct Case {
@@ -188,7 +188,7 @@ TEST_F(FlowTest, AddendaTalliesCountEachOpenTask) {
   Run("DROP TABLE task_addenda");
   lease.reset();
   got.clear();
-  Status st = addendaTallies(Context::Background(), *store, got);
+  Status st = addendaTallies(Context::Background(), store->core(), got);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_TRUE(got.empty());
 }
@@ -222,7 +222,7 @@ TEST_F(FlowTest, TheWeeksFlowCountsEachTaskOncePerRepository) {
   Event(bare, "completed", "{}", before);
 
   lease.reset();
-  auto got = flowSince(Context::Background(), *store, since);
+  auto got = flowSince(Context::Background(), store->core(), since);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->flow.Since, since);
   ASSERT_TRUE(got->earliest);
@@ -237,7 +237,7 @@ TEST_F(FlowTest, TheWeeksFlowCountsEachTaskOncePerRepository) {
                              "\"folded\":1},"))
       << *j;
 
-  auto empty = flowSince(Context::Background(), *store, now + kHour);
+  auto empty = flowSince(Context::Background(), store->core(), now + kHour);
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_TRUE(empty->flow.Repositories.empty());
   EXPECT_FALSE(empty->earliest);
@@ -366,7 +366,7 @@ TEST_F(FlowTest, TheBoardsFlowIsTheFlowOfAFreshRead) {
     ASSERT_TRUE(t.FactErrors.empty()) << t.FactErrors.front();
     ASSERT_TRUE(t.Flow);
     lease.reset();
-    auto fresh = flowSince(Context::Background(), *store, t.Flow->Since);
+    auto fresh = flowSince(Context::Background(), store->core(), t.Flow->Since);
     ASSERT_TRUE(fresh) << fresh.error().text();
     EXPECT_EQ(t.Flow->Repositories, fresh->flow.Repositories);
     if (moves) EXPECT_NE(t.Flow->Repositories, last);

@@ -589,7 +589,7 @@ class FoldMirror : public ::testing::Test {
     auto s = internal::OpenWith(dir.Sub("work.db"), std::move(o), seams);
     ASSERT_TRUE(s) << s.error().text();
     store = std::move(*s);
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE(c);
     for (const char* id : {"T-1", "T-2", "T-3", "T-4"}) {
       ASSERT_TRUE((*c)->Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "

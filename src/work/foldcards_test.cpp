@@ -48,7 +48,7 @@ class FoldCardsTest : public testdata::StoreFixture {
   }
   void Suggest(std::vector<Suggestion> made) {
     lease.reset();
-    auto r = store->ReplaceSuggestions(Context::Background(), kShopRepo, "sw1", made, {}, {});
+    auto r = store->tasks().ReplaceSuggestions(Context::Background(), kShopRepo, "sw1", made, {}, {});
     ASSERT_TRUE(r) << r.error().text();
   }
   void Relate(const std::string& a, const std::string& b, const std::string& reason = "") {
@@ -57,13 +57,13 @@ class FoldCardsTest : public testdata::StoreFixture {
   }
   std::vector<FoldCard> Cards(const OpenTasks& open, const std::set<std::string>& asking = {}) {
     lease.reset();
-    auto got = foldCards(*store, Context::Background(), open, asking);
+    auto got = foldCards(store->core(), Context::Background(), open, asking);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::vector<FoldCard>{};
   }
   std::vector<RelatedGroup> Groups(const OpenTasks& open) {
     lease.reset();
-    auto got = relatedGroups(*store, Context::Background(), open);
+    auto got = relatedGroups(store->core(), Context::Background(), open);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::vector<RelatedGroup>{};
   }
@@ -146,7 +146,7 @@ TEST_F(FoldCardsTest, MembersThatDoNotReadSkipTheCardAndAQuestionReadsAsAsking) 
       "'x', 'yes')");
   Run("INSERT INTO human_requests (task_id, step_plan, step_key, question, asked_by_session, asked_at) VALUES (NULL, 'P-1', 'a', 'step?', 's1', 'x')");
   lease.reset();
-  auto asking = askingTasks(*store, Context::Background());
+  auto asking = askingTasks(store->core(), Context::Background());
   ASSERT_TRUE(asking) << asking.error().text();
   EXPECT_EQ(*asking, (std::set<std::string>{"T-2"}));
 }
@@ -241,11 +241,11 @@ TEST_F(FoldCardsTest, ADismissedRelatedGroupsPairIsNeverJoined) {
   Suggest({Sugg("related", "", {Mem("T-1", "related"), Mem("T-2", "related")}),
            Sugg("related", "", {Mem("T-2", "related"), Mem("T-3", "related")})});
   lease.reset();
-  ASSERT_TRUE(store->DismissSuggestion(Context::Background(), 1));
+  ASSERT_TRUE(store->tasks().DismissSuggestion(Context::Background(), 1));
   Run("INSERT INTO fold_suggestions (repository_key, kind, members, made_at, dismissed_at) VALUES ('k', "
       "'related', 'broken', 'x', 'x')");
   lease.reset();
-  auto pairs = dismissedRelatedPairs(*store, Context::Background());
+  auto pairs = dismissedRelatedPairs(store->core(), Context::Background());
   ASSERT_TRUE(pairs) << pairs.error().text();
   EXPECT_EQ(*pairs, (std::set<Pair>{{"T-1", "T-2"}}));
   EXPECT_EQ(Groups(Open({"T-1", "T-2", "T-3"})),
@@ -268,7 +268,7 @@ class FoldSuggestedTest : public FoldCardsTest {
   }
   Result<Folded> Carry(int64_t id, const std::string& survivor = "", std::vector<std::string> tasks = {}) {
     lease.reset();
-    return store->FoldSuggested(Context::Background(), id, survivor, tasks);
+    return store->tasks().FoldSuggested(Context::Background(), id, survivor, tasks);
   }
   std::string States() {
     return testdata::Joined(

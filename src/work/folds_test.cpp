@@ -26,7 +26,7 @@ class Folds : public ::testing::Test {
     auto s = SQLite::Open(dir.Sub("work.db"), Options{});
     ASSERT_TRUE(s) << s.error().text();
     store = std::move(*s);
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE(c) << c.error().text();
     lease.emplace(std::move(*c));
     // Fold chains are planted as they are, circles and missing tasks included.

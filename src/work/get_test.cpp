@@ -85,7 +85,7 @@ class GetTest : public testdata::StoreFixture {
   }
   int64_t NewestJournal() {
     lease.reset();
-    auto seq = store->LastJournalSeq(Context::Background());
+    auto seq = store->core().LastJournalSeq(Context::Background());
     EXPECT_TRUE(seq) << seq.error().text();
     return seq ? *seq : -1;
   }

@@ -89,7 +89,7 @@ TEST_F(EngineReads, SessionAttemptsInBatches) {
   int queries = 0;
   std::vector<std::string> ids;
   {
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE(c);
     store::Db& db = **c;
     ASSERT_TRUE(db.Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, "
@@ -108,7 +108,7 @@ TEST_F(EngineReads, SessionAttemptsInBatches) {
   }
   ids.push_back(" s0 ");
   ids.push_back("");
-  auto got = store->SessionAttempts(Context::Background(), ids);
+  auto got = store->core().SessionAttempts(Context::Background(), ids);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(queries, 2);
   EXPECT_EQ(got->size(), 400u);  // s7's start is unreadable
@@ -119,7 +119,7 @@ TEST_F(EngineReads, SessionAttemptsInBatches) {
 }
 
 TEST_F(EngineReads, CapacitiesEventsAndJournal) {
-  auto c = store->conn();
+  auto c = store->core().conn();
   ASSERT_TRUE(c);
   store::Db& db = **c;
   ASSERT_TRUE(db.Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, "
@@ -140,7 +140,7 @@ TEST_F(EngineReads, CapacitiesEventsAndJournal) {
   ev("answered", "app", R"({"request":9,"via":"telepathy"})");
   ev("noted", "s1", "not json");
 
-  auto caps = store->DeclaredCapacities(Context::Background(), {"s1", "s2", "s3", " ", "s1"});
+  auto caps = store->core().DeclaredCapacities(Context::Background(), {"s1", "s2", "s3", " ", "s1"});
   ASSERT_FALSE(caps.err);
   EXPECT_EQ(caps.byId.size(), 2u);
   EXPECT_EQ(caps.byId["s1"], (Declaration{"exhausted", H(2)}));
@@ -148,12 +148,12 @@ TEST_F(EngineReads, CapacitiesEventsAndJournal) {
   EXPECT_FALSE(caps.byId.contains("s3"));
   auto ro = SQLite::OpenReadOnly(dir.Sub("work.db"));
   ASSERT_TRUE(ro) << ro.error().text();
-  auto ro_caps = (*ro)->DeclaredCapacities(Context::Background(), {"s1"});
+  auto ro_caps = (*ro)->core().DeclaredCapacities(Context::Background(), {"s1"});
   ASSERT_FALSE(ro_caps.err);
   EXPECT_EQ(ro_caps.byId["s1"].Capacity, "exhausted");
 
-  EXPECT_TRUE(store->EventsAfter(Context::Background(), 0, 0)->empty());
-  auto events = store->EventsAfter(Context::Background(), 0, 10);
+  EXPECT_TRUE(store->core().EventsAfter(Context::Background(), 0, 0)->empty());
+  auto events = store->core().EventsAfter(Context::Background(), 0, 10);
   ASSERT_TRUE(events) << events.error().text();
   ASSERT_EQ(events->size(), 6u);
   EXPECT_EQ((*events)[0].EventAgent, "ada");
@@ -168,17 +168,17 @@ TEST_F(EngineReads, CapacitiesEventsAndJournal) {
   EXPECT_EQ(bad.Kind, "noted");
   EXPECT_EQ(bad.TaskID, "T-1");
   EXPECT_EQ(bad.Actor, "");
-  EXPECT_EQ(*store->MaxEventID(Context::Background()), bad.ID);
-  EXPECT_EQ(store->EventsAfter(Context::Background(), (*events)[4].ID, 10)->size(), 1u);
+  EXPECT_EQ(*store->core().MaxEventID(Context::Background()), bad.ID);
+  EXPECT_EQ(store->core().EventsAfter(Context::Background(), (*events)[4].ID, 10)->size(), 1u);
 
-  auto seq = store->LastJournalSeq(Context::Background());
+  auto seq = store->core().LastJournalSeq(Context::Background());
   ASSERT_TRUE(seq) << seq.error().text();
-  auto rows = store->Journal(Context::Background(), 0, 100);
+  auto rows = store->core().Journal(Context::Background(), 0, 100);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->empty() ? 0 : rows->back().seq, *seq);
-  auto tail = store->OpenJournalTail();
+  auto tail = store->core().OpenJournalTail();
   ASSERT_TRUE(tail) << tail.error().text();
-  auto none = store->Receipt(Context::Background(), "nope");
+  auto none = store->core().Receipt(Context::Background(), "nope");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

@@ -34,7 +34,7 @@ TEST(CounterID, NextIsTheHighestNumberPlusOne) {
   std::vector<std::string> issued;
   auto next = [&](std::string_view table, std::string_view prefix) {
     std::string id;
-    auto st = (*s)->withTxOn(Context::Background(), "work.test", "", [&](store::Db& tx) -> Status {
+    auto st = (*s)->core().withTxOn(Context::Background(), "work.test", "", [&](store::Db& tx) -> Status {
       KESH_ASSIGN_OR_RETURN(id, nextCounterID(tx, table, prefix));
       return Ok();
     });
@@ -43,7 +43,7 @@ TEST(CounterID, NextIsTheHighestNumberPlusOne) {
   };
   EXPECT_EQ(next("tasks", "T-"), "T-1");
   EXPECT_EQ(next("worker_slots", "S-"), "S-1");
-  auto c = (*s)->conn();
+  auto c = (*s)->core().conn();
   for (const char* id : {"T-1", "T-2", "T-10"})
     ASSERT_TRUE((*c)->Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, "
                           "created_at, updated_at) VALUES (?, 't', 'a', 'me', 'ready', 's', 'x', 'x')",

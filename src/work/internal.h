@@ -58,11 +58,11 @@ struct Seams {
 
 class SQLiteAccess {
  public:
-  static store::Pool& Pool(SQLite& s) { return *s.db_; }
+  static store::Pool& Pool(SQLite& s) { return *s.core_->db_; }
   static const Seams& SeamsOf(const SQLite& s) { return *s.seams_; }
   static std::unique_ptr<SQLite> Make(std::string path, std::unique_ptr<store::Pool> pool,
                                       const Options& opts, bool read_only, const Seams& seams);
-  static void SetDeclaredPrepared(SQLite& s) { s.declaredStmt_ = true; }
+  static void SetDeclaredPrepared(SQLite& s) { s.core_->declaredStmt_ = true; }
 };
 
 }  // namespace kesh::work::internal

@@ -40,7 +40,7 @@ class EndedTest : public testdata::StoreFixture {
   }
   void Mirror() {
     lease.reset();
-    ASSERT_TRUE(store->RecordMirrorSwitch(bg(), now, {kEndedShop, "github", kEndedShop, "", "/src/x"}));
+    ASSERT_TRUE(store->mirror().RecordMirrorSwitch(bg(), now, {kEndedShop, "github", kEndedShop, "", "/src/x"}));
   }
   std::string File(const std::string& key, const std::vector<std::string>& blocked_by = {}) {
     return FileFor(key, kEndedShop, blocked_by);
@@ -52,7 +52,7 @@ class EndedTest : public testdata::StoreFixture {
     l.Number = number;
     l.URL = fmt::format("https://github.com/acme/ended-shop/issues/{}", number);
     l.State = "open";
-    ASSERT_TRUE(store->LinkIssue(bg(), task, l));
+    ASSERT_TRUE(store->mirror().LinkIssue(bg(), task, l));
   }
   void Claim(const std::string& task, const std::string& session) {
     lease.reset();
@@ -68,7 +68,7 @@ class EndedTest : public testdata::StoreFixture {
   Status End(const std::string& task, IssueStateChange c) {
     lease.reset();
     c.Key = kEndedShop;
-    return store->EndByIssue(bg(), task, c);
+    return store->mirror().EndByIssue(bg(), task, c);
   }
   std::string Row(const std::string& sql) { return Join(testdata::Column(db(), sql), ","); }
   std::string Attempt1(const std::string& task) {
@@ -313,13 +313,13 @@ TEST_F(EndedTest, AnOutsideEndingThatAsksQueuesTheIssueAndReleasesWaiters) {
   lease.reset();
   {
     // The ending as a merge would call it, inside a transaction of its own.
-    auto conn = store->conn();
+    auto conn = store->core().conn();
     ASSERT_TRUE(conn);
     store::Db& tx = **conn;
     ASSERT_TRUE(tx.Exec("BEGIN IMMEDIATE"));
-    auto t = loadTask(*store, tx, id);
+    auto t = loadTask(store->core(), tx, id);
     ASSERT_TRUE(t) << t.error().text();
-    Status st = endFromOutside(*store, bg(), tx, *t,
+    Status st = endFromOutside(store->core(), bg(), tx, *t,
                                outsideEnding{"completed", "completed", "the merge", "merged as #3", EventData{},
                                              true, std::vector<std::string>{"a build"}},
                                now);

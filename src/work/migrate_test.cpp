@@ -99,7 +99,7 @@ TEST(WorkMigrate, FileAtThirteenIsRebuiltKeepingEveryRow) {
 
   auto s = SQLite::Open(path);
   ASSERT_TRUE(s) << s.error().text();
-  ASSERT_TRUE((*s)->Close());
+  ASSERT_TRUE((*s)->core().Close());
 
   EXPECT_TRUE(std::filesystem::exists(path + ".pre-14"));
   EXPECT_FALSE(std::filesystem::exists(path + ".pre-16"));

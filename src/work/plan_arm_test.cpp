@@ -77,12 +77,12 @@ TEST_F(PlanArmTest, ACheckAsksForWordsItsPullRequestAnswers) {
   Step("P-1", "c", "check", 2, "check_url = 'https://github.com/acme/shop/pull/5/files', check_state = 'merged'");
   Edge("P-1", "c", "a");
   // A link that is not the pull request's own refuses, and asks nothing.
-  auto refused = armReady(*store, db(), "P-1", "ses_m", now);
+  auto refused = armReady(store->core(), db(), "P-1", "ses_m", now);
   ASSERT_FALSE(refused);
   ASSERT_NE(AsRefusal(refused.error()), nullptr);
   EXPECT_EQ(RequestOf("P-1", "c"), 0);
   Run("UPDATE plan_steps SET check_url = 'https://github.com/acme/shop/pull/5' WHERE key = 'c'");
-  auto moved = armReady(*store, db(), "P-1", "ses_m", now);
+  auto moved = armReady(store->core(), db(), "P-1", "ses_m", now);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_TRUE(*moved);
   auto asked = request(db(), RequestOf("P-1", "c"));
@@ -92,7 +92,7 @@ TEST_F(PlanArmTest, ACheckAsksForWordsItsPullRequestAnswers) {
   ASSERT_TRUE(asked->SatisfiedBy);
   EXPECT_EQ(asked->SatisfiedBy->URL, "https://github.com/acme/shop/pull/5");
   EXPECT_EQ(asked->SatisfiedBy->State, "merged");
-  auto again = armReady(*store, db(), "P-1", "ses_m", now);
+  auto again = armReady(store->core(), db(), "P-1", "ses_m", now);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -106,7 +106,7 @@ TEST_F(PlanArmTest, MilestonesInARowAreReachedAndFreeWhatWaits) {
   Edge("P-1", "m3", "m2");
   Task("T-5", "blocked");
   Block("T-5", "P-1/m3");
-  auto moved = armReady(*store, db(), "P-1", "ses_m", now);
+  auto moved = armReady(store->core(), db(), "P-1", "ses_m", now);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_TRUE(*moved);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_steps WHERE plan_id = 'P-1' AND reached_at IS NOT NULL"), 3);
@@ -125,7 +125,7 @@ TEST_F(PlanArmTest, OnlyAPlanInMotionIsArmedAndATaskStepAsksNothing) {
     Step(plan, "m", "milestone", 1);
     Step(plan, "g", "gate", 2);
     const int64_t events = Count("SELECT COUNT(*) FROM plan_events");
-    auto moved = armReady(*store, db(), plan, "ses_m", now);
+    auto moved = armReady(store->core(), db(), plan, "ses_m", now);
     ASSERT_TRUE(moved) << moved.error().text();
     EXPECT_FALSE(*moved);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM plan_events"), events);

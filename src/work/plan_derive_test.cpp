@@ -260,7 +260,7 @@ TEST_F(PlanDeriveTest, AStepBlockerReadsItsDerivedState) {
   Task("T-51", "blocked");
   Run("INSERT INTO task_blocks (task_id, blocked_by, blocked_by_kind) VALUES ('T-50', 'P-1/build', 'step'), "
       "('T-51', 'P-9/x', 'step')");
-  auto before = loadTask(*store, db(), "T-50");
+  auto before = loadTask(store->core(), db(), "T-50");
   ASSERT_TRUE(before) << before.error().text();
   EXPECT_EQ(before->OpenBlockers, (std::vector<std::string>{"P-1/build"}));
   EXPECT_TRUE(logged.empty());
@@ -276,12 +276,12 @@ TEST_F(PlanDeriveTest, AStepBlockerReadsItsDerivedState) {
   ASSERT_TRUE(claimed) << claimed.error().text();
   auto done = store->Complete(Context::Background(), CompleteReq{filed->ID, "ses_me", {}, "", {}});
   ASSERT_TRUE(done) << done.error().text();
-  auto after = loadTask(*store, db(), "T-50");
+  auto after = loadTask(store->core(), db(), "T-50");
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after->BlockedBySteps, (std::vector<std::string>{"P-1/build"}));
   EXPECT_TRUE(after->OpenBlockers.empty());
 
-  auto unknown = loadTask(*store, db(), "T-51");
+  auto unknown = loadTask(store->core(), db(), "T-51");
   ASSERT_TRUE(unknown) << unknown.error().text();
   EXPECT_EQ(unknown->OpenBlockers, (std::vector<std::string>{"P-9/x"}));
   ASSERT_FALSE(logged.empty());

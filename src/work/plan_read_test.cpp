@@ -18,7 +18,7 @@ using testdata::PlanStart;
 class PlanReadTest : public testdata::PlanFixture {
  public:
   std::vector<PlanView> List(const std::string& repo) {
-    auto r = store->ListPlans(Context::Background(), repo);
+    auto r = store->plans().ListPlans(Context::Background(), repo);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : std::vector<PlanView>{};
   }
@@ -28,7 +28,7 @@ class PlanReadTest : public testdata::PlanFixture {
     return out;
   }
   PlanView Get(const std::string& id) {
-    auto r = store->GetPlan(Context::Background(), id);
+    auto r = store->plans().GetPlan(Context::Background(), id);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : PlanView{};
   }
@@ -126,12 +126,12 @@ TEST_F(PlanReadTest, LinksAndNeverStarted) {
 }
 
 TEST_F(PlanReadTest, MissingPlanAndRow) {
-  auto r = store->GetPlan(Context::Background(), " P-9 ");
+  auto r = store->plans().GetPlan(Context::Background(), " P-9 ");
   ASSERT_FALSE(r);
   ASSERT_TRUE(AsRefusal(r.error()));
   EXPECT_EQ(AsRefusal(r.error())->sentence, "there is no plan P-9.");
   Plan("P-1", "draft");
-  auto row = store->PlanRow(Context::Background(), " P-1");
+  auto row = store->plans().PlanRow(Context::Background(), " P-1");
   ASSERT_TRUE(row) << row.error().text();
   EXPECT_EQ(row->Title, "plan P-1");
 }
@@ -139,7 +139,7 @@ TEST_F(PlanReadTest, MissingPlanAndRow) {
 TEST_F(PlanReadTest, ReadFailureFailsWhole) {
   Plan("P-1", "draft");
   Run("DROP TABLE plan_events");
-  auto r = store->ListPlans(Context::Background(), kPlanRepo);
+  auto r = store->plans().ListPlans(Context::Background(), kPlanRepo);
   ASSERT_FALSE(r);
   EXPECT_FALSE(AsRefusal(r.error()));
   EXPECT_NE(r.error().text().find("work: reading the plans' history"), std::string::npos) << r.error().text();
@@ -153,7 +153,7 @@ TEST_F(PlanReadTest, StepBlockers) {
     ids.push_back("P-1/s" + std::to_string(i));
   }
   deriveMemo memo;
-  auto b = stepBlockers(Context::Background(), *store, db(), &memo, ids);
+  auto b = stepBlockers(Context::Background(), store->core(), db(), &memo, ids);
   ASSERT_TRUE(b) << b.error().text();
   ASSERT_EQ(b->size(), 10u);
   EXPECT_EQ(memo.derivations, 1);
@@ -163,7 +163,7 @@ TEST_F(PlanReadTest, StepBlockers) {
   EXPECT_FALSE((*b)[0].State.empty());
 
   logged.clear();
-  auto u = stepBlockers(Context::Background(), *store, db(), nullptr, {"P-9/x"});
+  auto u = stepBlockers(Context::Background(), store->core(), db(), nullptr, {"P-9/x"});
   ASSERT_TRUE(u) << u.error().text();
   EXPECT_EQ(*u, (std::vector<Blocker>{{.Task = "P-9/x", .State = "unknown step", .Kind = "step"}}));
   EXPECT_EQ(logged.size(), 1u);

@@ -170,12 +170,12 @@ TEST_F(PlanWaitsTest, ReleasingWaitsReadiesATaskLeftWithNothingOpen) {
   Block("T-1", "P-1/a", "step");
   Block("T-1", "P-1/b", "step");
   auto words = [](const std::vector<std::string>& ids) { return "freed from " + std::to_string(ids.size()); };
-  auto one = releaseWaits(*store, db(), "T-1", "P-1/a", {"P-1/a", "P-1/z"}, "removed", "", words, now);
+  auto one = releaseWaits(store->core(), db(), "T-1", "P-1/a", {"P-1/a", "P-1/z"}, "removed", "", words, now);
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(one->Released, std::vector<std::string>{"P-1/a"});
   EXPECT_FALSE(one->Ready);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND state = 'blocked'"), 1);
-  auto rest = releaseWaits(*store, db(), "T-1", "P-1/b", {"P-1/b"}, "removed", "", words, now);
+  auto rest = releaseWaits(store->core(), db(), "T-1", "P-1/b", {"P-1/b"}, "removed", "", words, now);
   ASSERT_TRUE(rest) << rest.error().text();
   EXPECT_TRUE(rest->Ready);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM tasks WHERE id = 'T-1' AND state = 'ready'"), 1);
@@ -183,7 +183,7 @@ TEST_F(PlanWaitsTest, ReleasingWaitsReadiesATaskLeftWithNothingOpen) {
                   "json_extract(data, '$.sentence') = 'freed from 1' AND json_extract(data, '$.blocker_kind') = "
                   "'step'"),
             1);
-  auto none = releaseWaits(*store, db(), "T-1", "P-1/b", {"P-1/b"}, "removed", "", words, now);
+  auto none = releaseWaits(store->core(), db(), "T-1", "P-1/b", {"P-1/b"}, "removed", "", words, now);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Released.empty());
 }

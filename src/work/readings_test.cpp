@@ -291,7 +291,7 @@ TEST_F(ReadingTest, AQuestionCarriesItsReadingToTheOwnerOnce) {
   EXPECT_EQ(whole.Questions[0].PreparedReading, 1);
   lease.reset();
   {
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE(c);
     auto copied = copiedReadings(Context::Background(), **c, t);
     ASSERT_TRUE(copied) << copied.error().text();
@@ -407,7 +407,7 @@ TEST_F(ReadingTest, TwoProcessesMarkingOneReadingWriteOneQuestion) {
   std::vector<int> codes = kesh::testing::RunForked(2, [&](int i) {
     auto s = SQLite::Open(dir.Sub("work.db"));
     if (!s) return 3;
-    Status done = (*s)->withTxOn(Context::Background(), "work.ask", "", [&](store::Db& tx) -> Status {
+    Status done = (*s)->core().withTxOn(Context::Background(), "work.ask", "", [&](store::Db& tx) -> Status {
       auto ins = tx.Run(
           "INSERT INTO human_requests (task_id, question, asked_by_session, asked_at) VALUES (?, ?, ?, ?)", t,
           "Which colour?", "ses_" + std::to_string(i), stamp(ReadK0()));

@@ -25,7 +25,7 @@ class Rows : public ::testing::Test {
     auto s = SQLite::Open(dir.Sub("work.db"), o);
     ASSERT_TRUE(s) << s.error().text();
     store = std::move(*s);
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE(c) << c.error().text();
     lease.emplace(std::move(*c));
     warnings.clear();
@@ -74,7 +74,7 @@ TEST_F(Rows, LoadTaskListsBlockersInTheirOrders) {
                        "VALUES ('P-4', 'p', 'in_motion', 'r', 'x', 'x')"));
   ASSERT_TRUE(db().Run("UPDATE tasks SET drafted_from = 'P-4/key', summary = NULL WHERE id = 'T-1'"));
 
-  auto t = loadTask(*store, db(), "T-1");
+  auto t = loadTask(store->core(), db(), "T-1");
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->BlockedBy, (std::vector<std::string>{"T-2", "T-3", "T-10"}));
   EXPECT_EQ(t->OpenBlockers, (std::vector<std::string>{"T-2", "T-10", "P-1/a-step"}));
@@ -86,18 +86,18 @@ TEST_F(Rows, LoadTaskListsBlockersInTheirOrders) {
   EXPECT_EQ(warnings[0],
             "kesh: the step blocker \"P-1/a-step\" names no step this store holds, so it is read as open");
 
-  auto other = loadTask(*store, db(), "T-2");
+  auto other = loadTask(store->core(), db(), "T-2");
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->StepInMotion);
   EXPECT_TRUE(other->BlockedBy.empty());
 
-  auto missing = loadTask(*store, db(), "T-404");
+  auto missing = loadTask(store->core(), db(), "T-404");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotFound));
   EXPECT_EQ(missing.error().text(), "no such task: T-404");
 
   ASSERT_TRUE(db().Run("UPDATE tasks SET created_at = 'soon' WHERE id = 'T-2'"));
-  auto bad = loadTask(*store, db(), "T-2");
+  auto bad = loadTask(store->core(), db(), "T-2");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text().rfind("work: reading T-2's created_at: ", 0), 0u);
 
@@ -188,7 +188,7 @@ TEST_F(Rows, SessionRoom) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.session) + "/" + c.stated);
-    auto r = sessionRoom(*store, db(), c.session, c.stated);
+    auto r = sessionRoom(store->core(), db(), c.session, c.stated);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.want);
   }

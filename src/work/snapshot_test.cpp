@@ -431,7 +431,7 @@ TEST_F(SnapTest, ChildTablesReadWholeShowWhatTheProbesShow) {
   Finish(ended, "ses_e");
 
   const auto read = [&](size_t openSeen) {
-    store->openSeen() = openSeen;
+    store->board().openSeen() = openSeen;
     WorkTopic t = Snap();
     EXPECT_TRUE(t.FactErrors.empty()) << t.FactErrors[0];
     auto text = json::Encode(t);
@@ -466,7 +466,7 @@ TEST_F(SnapTest, ChildTablesReadWholeShowWhatTheProbesShow) {
   Elsewhere("ALTER TABLE task_paths RENAME TO task_paths_gone");
   std::vector<std::string> errors;
   for (size_t openSeen : {size_t{0}, size_t{1000}}) {
-    store->openSeen() = openSeen;
+    store->board().openSeen() = openSeen;
     lease.reset();
     WorkTopic t;
     auto e = store->Snapshot(Context::Background(), t);
@@ -614,7 +614,7 @@ TEST_F(SnapTest, LinesReadTheirAnsweredQuestionsOnlyWhereThereAreSomeAndShowWhat
   std::map<std::string, size_t> answeredShown;
   for (const AgentWork& line : t.Agents) {
     SCOPED_TRACE(line.Agent + " " + line.Repository);
-    auto own = openQuestions(Context::Background(), *store, line.Agent, line.Repository);
+    auto own = openQuestions(Context::Background(), store->board(), line.Agent, line.Repository);
     ASSERT_TRUE(own) << own.error().text();
     EXPECT_EQ(line.Questions, *own);
     for (const OpenQuestion& q : line.Questions)
@@ -634,7 +634,7 @@ TEST_F(SnapTest, LinkedRowsShowTheIssueFactsOfTheJoinedReadWhetherFewOrManyAreLi
   std::vector<std::string> ids;
   for (int i = 0; i < 24; ++i) ids.push_back(File());
   lease.reset();
-  ASSERT_TRUE(store->RecordMirrorIdentity(Context::Background(), "mac_a", "ann", now));
+  ASSERT_TRUE(store->mirror().RecordMirrorIdentity(Context::Background(), "mac_a", "ann", now));
   int linkedSoFar = 0;
   const auto link = [&](int upTo) {
     for (; linkedSoFar < upTo; ++linkedSoFar) {
@@ -709,8 +709,8 @@ TEST_F(SnapTest, ATaskHeldOnGitHubBySomeoneElseIsTakenAndNotCountedReady) {
   const std::string mine = File(), theirs = File();
   lease.reset();
   const Context bg = Context::Background();
-  ASSERT_TRUE(store->RecordMirrorSwitch(bg, now, {kA, "github", kA, "", "/src/app"}));
-  ASSERT_TRUE(store->RecordMirrorIdentity(bg, "mac_a", "ann", now));
+  ASSERT_TRUE(store->mirror().RecordMirrorSwitch(bg, now, {kA, "github", kA, "", "/src/app"}));
+  ASSERT_TRUE(store->mirror().RecordMirrorIdentity(bg, "mac_a", "ann", now));
   int64_t n = 0;
   for (const auto& [task, assignee] : {std::pair{mine, "ann"}, std::pair{theirs, "bob"}}) {
     IssueLink l;
@@ -718,7 +718,7 @@ TEST_F(SnapTest, ATaskHeldOnGitHubBySomeoneElseIsTakenAndNotCountedReady) {
     l.Number = ++n;
     l.URL = fmt::format("https://github.com/acme/app/issues/{}", n);
     l.State = "open";
-    ASSERT_TRUE(store->LinkIssue(bg, task, l));
+    ASSERT_TRUE(store->mirror().LinkIssue(bg, task, l));
     outputs::CachedIssue c;
     c.Number = n;
     c.URL = l.URL;
@@ -726,7 +726,7 @@ TEST_F(SnapTest, ATaskHeldOnGitHubBySomeoneElseIsTakenAndNotCountedReady) {
     c.Title = "issue";
     c.Assignees = {assignee};
     c.UpdatedAt = now - kMinute;
-    ASSERT_TRUE(store->ApplyIssuePage(bg, kA, {c}, now));
+    ASSERT_TRUE(store->mirror().ApplyIssuePage(bg, kA, {c}, now));
   }
   WorkTopic t = Snap();
   const TaskRow* held = Row(t, theirs);
@@ -791,7 +791,7 @@ TEST_F(SnapTest, FailingPlansReadSetsOnlyPlansErr) {
   Run("UPDATE plan_steps SET task_id = '" + task + "' WHERE plan_id = 'P-1'");
   ClaimAs(task, "ses_a");
   lease.reset();
-  auto slot = store->ReserveSlot(Context::Background(), ReserveSlotReq{"ses_a", "builder", kA, "", "", "", 0});
+  auto slot = store->tasks().ReserveSlot(Context::Background(), ReserveSlotReq{"ses_a", "builder", kA, "", "", "", 0});
   ASSERT_TRUE(slot) << slot.error().text();
   Elsewhere("ALTER TABLE plan_events RENAME TO plan_events_gone");
   WorkTopic t = Snap();
@@ -875,7 +875,7 @@ TEST_F(SnapTest, SessionClaimsAreThoseOfTheSortedRead) {
     }
   }
   lease.reset();
-  auto got = sessionClaimsOf(Context::Background(), *store, sessions);
+  auto got = sessionClaimsOf(Context::Background(), store->core(), sessions);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, want);
   // What the fixture is for: ties of session and start, and text order
@@ -906,7 +906,7 @@ TEST_F(SnapTest, SlotsAreReadOnlyWhileAPlanIsInMotion) {
   const std::string task = File();
   ClaimAs(task, "ses_a");
   lease.reset();
-  auto slot = store->ReserveSlot(Context::Background(), ReserveSlotReq{"ses_a", "builder", kA, "", "", "", 0});
+  auto slot = store->tasks().ReserveSlot(Context::Background(), ReserveSlotReq{"ses_a", "builder", kA, "", "", "", 0});
   ASSERT_TRUE(slot) << slot.error().text();
   WorkTopic t = Snap();
   EXPECT_EQ(t.Plans.size(), 1u);
@@ -944,7 +944,7 @@ TEST_F(SnapTest, PlanClaimsNameTheSessionsOfEveryTaskStep) {
   EXPECT_FALSE(t.PlanClaimsErr);
 
   std::map<std::string, std::vector<std::string>> none;
-  EXPECT_TRUE(store->PlanClaimSessions(Context::Background(), {}, none));
+  EXPECT_TRUE(store->plans().PlanClaimSessions(Context::Background(), {}, none));
   EXPECT_TRUE(none.empty());
 }
 
@@ -961,7 +961,7 @@ TEST_F(SnapTest, EveryPlanIsDerivedOnceAReadHoweverManyStepsNameIt) {
   lease.reset();
   deriveMemo memo;
   WorkTopic t;
-  auto e = snapshotWith(Context::Background(), *store, memo, t);
+  auto e = snapshotWith(Context::Background(), store->board(), memo, t);
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(memo.derivations, 1);
   EXPECT_GE(memo.hits, 1);

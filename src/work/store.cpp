@@ -71,15 +71,15 @@ Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, 
   SQLiteAccess::SetDeclaredPrepared(*s);
   const Context bg = Context::Background();
   StageTimer sweeping("    work sweep");
-  if (auto swept = s->sweep(bg, s->now(), false); !swept) {
-    (void)s->Close();
+  if (auto swept = s->tasks().sweep(bg, s->core().now(), false); !swept) {
+    (void)s->core().Close();
     return ::kesh::Fail(std::move(swept).error());
   }
   sweeping.Stop();
   StageTimer planning("    work plan sweep");
   if (seams.planSweep) {
-    if (auto settled = seams.planSweep(*s, bg, s->now()); !settled)
-      s->warnf(fmt::format("kesh: the plan sweep at open could not run: {}\n", settled.error().text()));
+    if (auto settled = seams.planSweep(*s, bg, s->core().now()); !settled)
+      s->core().warnf(fmt::format("kesh: the plan sweep at open could not run: {}\n", settled.error().text()));
   }
   return s;
 }
@@ -90,18 +90,17 @@ Result<std::unique_ptr<SQLite>> OpenWith(const std::string& path, Options opts, 
 // the hooks then hand the steps a room cannot reach up to the room above.
 SQLite::SQLite(std::string path, std::unique_ptr<store::Pool> pool, const Options& opts, bool read_only,
                const internal::Seams& seams)
-    : Core(std::move(path), std::move(pool), opts, read_only),
-      Mirror(static_cast<Core&>(*this)),
-      Plans(static_cast<Core&>(*this)),
-      Explorations(static_cast<Core&>(*this)),
-      Asks(static_cast<Core&>(*this)),
-      Tasks(static_cast<Core&>(*this), static_cast<Asks&>(*this)),
-      Board(static_cast<Core&>(*this), static_cast<Plans&>(*this), static_cast<Asks&>(*this),
-            static_cast<Tasks&>(*this)),
+    : core_(std::make_unique<Core>(std::move(path), std::move(pool), opts, read_only)),
+      mirror_(std::make_unique<Mirror>(*core_)),
+      plans_(std::make_unique<Plans>(*core_)),
+      explorations_(std::make_unique<Explorations>(*core_)),
+      asks_(std::make_unique<Asks>(*core_)),
+      tasks_(std::make_unique<Tasks>(*core_, *asks_)),
+      board_(std::make_unique<Board>(*core_, *plans_, *asks_, *tasks_)),
       seams_(std::make_unique<internal::Seams>(seams)) {
   Hooks h;
   h.armSuccessors = [this](store::Db& tx, std::string_view plan, std::string_view key, Time at) {
-    return armSuccessors(*this, tx, plan, key, at);
+    return armSuccessors(*core_, tx, plan, key, at);
   };
   if (seams.settleDrafts) {
     h.settleDrafts = [this](const Context& ctx, Time now) { return seams_->settleDrafts(*this, ctx, now); };
@@ -118,7 +117,7 @@ SQLite::SQLite(std::string path, std::unique_ptr<store::Pool> pool, const Option
     r.req.Tasks = {draft.ID};
     r.req.Via = r.door;
     r.req.Instruction = r.words;
-    KESH_ASSIGN_OR_RETURN(Folded done, foldInTx(ctx, tx, into, r.req.Tasks, r));
+    KESH_ASSIGN_OR_RETURN(Folded done, tasks_->foldInTx(ctx, tx, into, r.req.Tasks, r));
     (void)done;
     return Ok();
   };
@@ -126,36 +125,36 @@ SQLite::SQLite(std::string path, std::unique_ptr<store::Pool> pool, const Option
     h.judgeHolds = [this](const Context& ctx, Time now) { return seams_->judgeHolds(*this, ctx, now); };
   }
   h.queueIssueFold = seams.queueIssueFold;
-  SetHooks(std::move(h));
+  core_->SetHooks(std::move(h));
 }
 
 StoreCapabilities SQLite::Capabilities() {
   StoreCapabilities c;
-  c.mirror = this;
-  c.slots = this;
-  c.event_answerer = this;
-  c.rule_firer = this;
-  c.draft_decider = this;
-  c.draft_foreseer = this;
-  c.related_checker = this;
-  c.mirel_carrier = this;
-  c.plans = this;
-  c.strips = this;
-  c.plan_task_facter = this;
-  c.explorations = this;
+  c.mirror = mirror_.get();
+  c.slots = tasks_.get();
+  c.event_answerer = asks_.get();
+  c.rule_firer = asks_.get();
+  c.draft_decider = asks_.get();
+  c.draft_foreseer = tasks_.get();
+  c.related_checker = tasks_.get();
+  c.mirel_carrier = asks_.get();
+  c.plans = plans_.get();
+  c.strips = plans_.get();
+  c.plan_task_facter = plans_.get();
+  c.explorations = explorations_.get();
   return c;
 }
 
-SQLite::~SQLite() { (void)Close(); }
+SQLite::~SQLite() { (void)core_->Close(); }
 
 Result<std::unique_ptr<SQLite>> SQLite::Open(const std::string& path, Options opts) {
   internal::Seams seams;
   seams.issueMarkerRepository = issueMarkerRepository;
-  seams.settleDrafts = [](SQLite& s, const Context& ctx, Time now) { return s.settleDrafts(ctx, now); };
+  seams.settleDrafts = [](SQLite& s, const Context& ctx, Time now) { return s.asks().settleDrafts(ctx, now); };
   // The launches that started while no store was open end before Open
   // returns; a failure is only warned about.
   seams.planSweep = [](SQLite& s, const Context& ctx, Time now) -> Result<std::vector<std::string>> {
-    SweptLaunches swept = s.PlanSweep(ctx, now);
+    SweptLaunches swept = s.plans().PlanSweep(ctx, now);
     if (swept.Err) return ::kesh::Fail(std::move(*swept.Err));
     return std::move(swept.Ended);
   };

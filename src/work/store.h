@@ -6,11 +6,12 @@
 // transaction that leaves one journal row when it changed something and,
 // when the request carries one, the command receipt.
 //
-// SQLite joins the rooms of the store (README.md maps them): it is the core
-// and one object per room over it, each room reaching only the rooms below
-// it, and it fills the core's hooks by which a room hands a step up. It adds
-// no state of its own beyond the seams it was opened with; the Store verbs
-// are each one room's.
+// SQLite joins the rooms of the store (README.md maps them): it owns the
+// core and one object per room over it, each room reaching only the rooms
+// below it, and it fills the core's hooks by which a room hands a step up.
+// A caller takes the room it uses (core(), plans(), tasks(), ...) or the
+// room's interface from Capabilities(), not the whole store; the Store
+// verbs are each one room's.
 //
 // Ownership and threads: callers hold the store by pointer. It has no
 // thread of its own; several threads may call it at once, each verb taking a
@@ -55,14 +56,7 @@ struct Seams;
 class SQLiteAccess;
 }  // namespace internal
 
-class SQLite final : public Core,
-                     public Mirror,
-                     public Plans,
-                     public Explorations,
-                     public Asks,
-                     public Tasks,
-                     public Board,
-                     public Store {
+class SQLite final : public Store {
  public:
   // Opens path read-write (a missing file becomes a new database) and brings
   // it up to date. Errors: "work: opening %s: %w"; "work: %w" around the
@@ -82,78 +76,96 @@ class SQLite final : public Core,
   SQLite(const SQLite&) = delete;
   SQLite& operator=(const SQLite&) = delete;
 
+  // ---- the rooms: each lives as long as the store ----
+
+  // The connection, the transaction and the journal (Close, Path, the
+  // engine's journal reads, the housekeeping).
+  Core& core() const { return *core_; }
+  // The issue mirror: switches, the issue copy, links, claims, labels, the outbox.
+  Mirror& mirror() const { return *mirror_; }
+  // Plans, their steps and strips.
+  Plans& plans() const { return *plans_; }
+  // Explorations and their rounds.
+  Explorations& explorations() const { return *explorations_; }
+  // Questions to the owner, answers, readings, streaks, drafts.
+  Asks& asks() const { return *asks_; }
+  // Filing, offers, claims, finishing, the judge, slots, folds, relations.
+  Tasks& tasks() const { return *tasks_; }
+  // The board's reads: the snapshot, one task, what ended lately.
+  Board& board() const { return *board_; }
+
   // ---- the verbs (Store), each its room's ----
 
   [[nodiscard]] Status Snapshot(const Context& ctx, WorkTopic& out) override {
-    return Board::Snapshot(ctx, out);
+    return board_->Snapshot(ctx, out);
   }
   [[nodiscard]] Status Get(const Context& ctx, std::string_view id, TaskDetail& out) override {
-    return Board::Get(ctx, id, out);
+    return board_->Get(ctx, id, out);
   }
   [[nodiscard]] Result<Detail> ReadDetail(const Context& ctx, std::string_view id) override {
-    return Board::ReadDetail(ctx, id);
+    return board_->ReadDetail(ctx, id);
   }
   [[nodiscard]] Result<Task> Create(const Context& ctx, Draft d) override {
-    return Tasks::Create(ctx, std::move(d));
+    return tasks_->Create(ctx, std::move(d));
   }
   [[nodiscard]] Result<::kesh::work::Offers> Available(const Context& ctx, AvailableReq req) override {
-    return Tasks::Available(ctx, std::move(req));
+    return tasks_->Available(ctx, std::move(req));
   }
   [[nodiscard]] Result<Claimed> Claim(const Context& ctx, ClaimReq req) override {
-    return Tasks::Claim(ctx, std::move(req));
+    return tasks_->Claim(ctx, std::move(req));
   }
   [[nodiscard]] Result<HeartbeatReply> Heartbeat(const Context& ctx, HeartbeatReq req) override {
-    return Tasks::Heartbeat(ctx, std::move(req));
+    return tasks_->Heartbeat(ctx, std::move(req));
   }
   [[nodiscard]] Result<Task> Handoff(const Context& ctx, HandoffReq req) override {
-    return Tasks::Handoff(ctx, std::move(req));
+    return tasks_->Handoff(ctx, std::move(req));
   }
   [[nodiscard]] Result<Task> Complete(const Context& ctx, CompleteReq req) override {
-    return Tasks::Complete(ctx, std::move(req));
+    return tasks_->Complete(ctx, std::move(req));
   }
   [[nodiscard]] Result<Task> Fail(const Context& ctx, FailReq req) override {
-    return Tasks::Fail(ctx, std::move(req));
+    return tasks_->Fail(ctx, std::move(req));
   }
-  JudgeResult ExpireSweep(const Context& ctx, Time now) override { return Tasks::ExpireSweep(ctx, now); }
+  JudgeResult ExpireSweep(const Context& ctx, Time now) override { return tasks_->ExpireSweep(ctx, now); }
   [[nodiscard]] Result<HumanRequest> AskHuman(const Context& ctx, AskReq req) override {
-    return Asks::AskHuman(ctx, std::move(req));
+    return asks_->AskHuman(ctx, std::move(req));
   }
   [[nodiscard]] Result<Answered> Answer(const Context& ctx, AnswerReq req) override {
-    return Asks::Answer(ctx, std::move(req));
+    return asks_->Answer(ctx, std::move(req));
   }
   [[nodiscard]] Status RecordAnswerTold(const Context& ctx, int64_t question, AnswerTold told) override {
-    return Asks::RecordAnswerTold(ctx, question, std::move(told));
+    return asks_->RecordAnswerTold(ctx, question, std::move(told));
   }
   [[nodiscard]] Status RecordTouched(const Context& ctx, std::string_view task, const std::vector<std::string>& paths,
                                      const std::vector<Ref>& refs, std::string_view source, Time at) override {
-    return Tasks::RecordTouched(ctx, task, paths, refs, source, at);
+    return tasks_->RecordTouched(ctx, task, paths, refs, source, at);
   }
   [[nodiscard]] Result<std::vector<HandedOffBranch>> HandedOffBranches(const Context& ctx) override {
-    return handedOffBranches(*this, ctx);
+    return handedOffBranches(*core_, ctx);
   }
   [[nodiscard]] Result<std::vector<Relation>> Relations(const Context& ctx, std::string_view task) override {
-    return Tasks::Relations(ctx, task);
+    return tasks_->Relations(ctx, task);
   }
   [[nodiscard]] Result<::kesh::work::Replayed> Replay(const Context& ctx, std::string_view key) override {
-    return Tasks::Replay(ctx, key);
+    return tasks_->Replay(ctx, key);
   }
   [[nodiscard]] Result<bool> TakeModelAttempt(const Context& ctx, std::string_view purpose,
                                               int64_t ceiling) override {
-    return Tasks::TakeModelAttempt(ctx, purpose, ceiling);
+    return tasks_->TakeModelAttempt(ctx, purpose, ceiling);
   }
   [[nodiscard]] Result<std::vector<MirelItem>> MirelQueue(const Context& ctx) override {
-    return Asks::MirelQueue(ctx);
+    return asks_->MirelQueue(ctx);
   }
   [[nodiscard]] Result<::kesh::work::Folded> Fold(const Context& ctx, FoldReq req) override {
-    return Tasks::Fold(ctx, std::move(req));
+    return tasks_->Fold(ctx, std::move(req));
   }
   [[nodiscard]] Result<::kesh::work::Rerouted> Reroute(const Context& ctx, RerouteReq req) override {
-    return Tasks::Reroute(ctx, std::move(req));
+    return tasks_->Reroute(ctx, std::move(req));
   }
   [[nodiscard]] Result<::kesh::work::Reading> PrepareReading(const Context& ctx, PrepareReq req) override {
-    return Asks::PrepareReading(ctx, std::move(req));
+    return asks_->PrepareReading(ctx, std::move(req));
   }
-  // Every room's interfaces: the store offers them all.
+  // Every room's interfaces, each the room that implements it.
   StoreCapabilities Capabilities() override;
 
  private:
@@ -161,6 +173,15 @@ class SQLite final : public Core,
   SQLite(std::string path, std::unique_ptr<store::Pool> pool, const Options& opts, bool read_only,
          const internal::Seams& seams);
 
+  // Built bottom up, each over the core and the rooms below it; destroyed
+  // top down, the core last.
+  std::unique_ptr<Core> core_;
+  std::unique_ptr<Mirror> mirror_;
+  std::unique_ptr<Plans> plans_;
+  std::unique_ptr<Explorations> explorations_;
+  std::unique_ptr<Asks> asks_;
+  std::unique_ptr<Tasks> tasks_;
+  std::unique_ptr<Board> board_;
   std::unique_ptr<internal::Seams> seams_;
 };
 

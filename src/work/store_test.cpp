@@ -51,7 +51,7 @@ TEST(WorkOpen, NewFileHasTheWholeFormatAtVersionTwenty) {
   const std::string path = dir.Sub("work.db");
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Close());
+  ASSERT_TRUE(s->core().Close());
 
   auto db = Peek(path);
   ASSERT_TRUE(db);
@@ -200,8 +200,8 @@ TEST(WorkOpenReadOnly, FileWithoutVersionsOpensAtZeroAndReadsOnly) {
   }
   auto s = SQLite::OpenReadOnly(path);
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_TRUE((*s)->ReadOnly());
-  auto c = (*s)->conn();
+  EXPECT_TRUE((*s)->core().ReadOnly());
+  auto c = (*s)->core().conn();
   ASSERT_TRUE(c);
   EXPECT_EQ(Column(**c, "PRAGMA busy_timeout"), std::vector<std::string>{"1000"});
   EXPECT_FALSE((*c)->Exec("INSERT INTO other VALUES (1)"));
@@ -210,7 +210,7 @@ TEST(WorkOpenReadOnly, FileWithoutVersionsOpensAtZeroAndReadsOnly) {
   auto db = Peek(path);
   EXPECT_EQ(Column(*db, "SELECT name FROM sqlite_master"), std::vector<std::string>{"other"});
   // A missing table reads as the refusal to open for writing first.
-  auto lease = (*s)->conn();
+  auto lease = (*s)->core().conn();
   auto q = (*lease)->QueryInt64("SELECT count(*) FROM tasks");
   ASSERT_FALSE(q);
   Error e = NotYetOpened(q.error());
@@ -245,12 +245,12 @@ TEST(WorkOpen, ZeroOptionsGetTheirDefaults) {
     SCOPED_TRACE(c.what);
     auto s = MustOpen(dir.Sub("work.db"), c.in);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->lease(), c.lease);
-    EXPECT_EQ(s->workerSlots(), c.slots);
-    EXPECT_EQ(s->pileUp(), c.pile);
-    EXPECT_FALSE(s->judge());
-    EXPECT_EQ(s->sponsor(), machineAccount());
-    EXPECT_LT(std::chrono::abs(s->now() - Now()), kMinute);
+    EXPECT_EQ(s->core().lease(), c.lease);
+    EXPECT_EQ(s->core().workerSlots(), c.slots);
+    EXPECT_EQ(s->core().pileUp(), c.pile);
+    EXPECT_FALSE(s->core().judge());
+    EXPECT_EQ(s->core().sponsor(), machineAccount());
+    EXPECT_LT(std::chrono::abs(s->core().now() - Now()), kMinute);
   }
 }
 

@@ -47,7 +47,7 @@ class WithTxOn : public ::testing::Test {
 
   Status Write(std::string_view kind, std::string_view entity, const TxBody& body,
                const Context& ctx = Context::Background()) {
-    return store_->withTxOn(ctx, kind, entity, body);
+    return store_->core().withTxOn(ctx, kind, entity, body);
   }
 
   // The journal rows since the last look, as the daemon's tail sees them.
@@ -153,7 +153,7 @@ TEST_F(WithTxOn, ReceiptGoesWithTheChangeAndOnlyWithIt) {
   EXPECT_EQ(changed.in, "work");
   EXPECT_EQ(changed.line, R"({"ok":true})");
 
-  auto c = store_->conn();
+  auto c = store_->core().conn();
   ASSERT_TRUE(c);
   EXPECT_EQ(Column(**c, "SELECT command_id, verb, outcome, result FROM receipts"),
             std::vector<std::string>{R"(c-2|work.claim|applied|{"ok":true})"});
@@ -177,7 +177,7 @@ TEST_F(WithTxOn, FailedBodyRollsEverythingBackAndKeepsItsError) {
   EXPECT_EQ(r->task, "T-1");
   EXPECT_TRUE(Rows().empty());
   EXPECT_FALSE(p.Held());
-  auto c = store_->conn();
+  auto c = store_->core().conn();
   EXPECT_EQ(Column(**c, "SELECT count(*) FROM events"), std::vector<std::string>{"0"});
   EXPECT_EQ(Column(**c, "SELECT count(*) FROM receipts"), std::vector<std::string>{"0"});
 }
@@ -191,7 +191,7 @@ TEST_F(WithTxOn, FailedReceiptRollsTheChangeBack) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "journal: composing the reply of work.claim: no words");
   EXPECT_TRUE(Rows().empty());
-  auto c = store_->conn();
+  auto c = store_->core().conn();
   EXPECT_EQ(Column(**c, "SELECT count(*) FROM events"), std::vector<std::string>{"0"});
 }
 
@@ -229,7 +229,7 @@ TEST_F(WithTxOn, ThreadsWriteAtOnce) {
 // lands; the read's connection goes back to the pool writable and idle.
 TEST_F(WithTxOn, OneReadSeesOneStateWhileWritesLand) {
   auto tasks = [&]() -> int64_t {
-    auto c = store_->conn();
+    auto c = store_->core().conn();
     EXPECT_TRUE(c) << c.error().text();
     auto n = (*c)->QueryInt64("SELECT COUNT(*) FROM tasks");
     EXPECT_TRUE(n) << n.error().text();
@@ -245,34 +245,34 @@ TEST_F(WithTxOn, OneReadSeesOneStateWhileWritesLand) {
   };
   store::Db* held = nullptr;
   {
-    auto read = store_->beginOneRead();
+    auto read = store_->core().beginOneRead();
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(tasks(), 30);
-    held = store_->oneReadConn();
+    held = store_->core().oneReadConn();
     ASSERT_NE(held, nullptr);
     ASSERT_TRUE(add("T-31"));
     EXPECT_EQ(tasks(), 30);
-    auto through = inReadTx<int64_t>(*store_, [](store::Db& q) { return q.QueryInt64("SELECT COUNT(*) FROM tasks"); });
+    auto through = inReadTx<int64_t>(store_->core(), [](store::Db& q) { return q.QueryInt64("SELECT COUNT(*) FROM tasks"); });
     ASSERT_TRUE(through) << through.error().text();
     EXPECT_EQ(*through, 30);
     {
       // A read begun inside joins the outer one and ends nothing of it.
-      auto inner = store_->beginOneRead();
+      auto inner = store_->core().beginOneRead();
       ASSERT_TRUE(inner) << inner.error().text();
-      EXPECT_EQ(store_->oneReadConn(), held);
+      EXPECT_EQ(store_->core().oneReadConn(), held);
       ASSERT_TRUE(add("T-32"));
       EXPECT_EQ(tasks(), 30);
     }
-    EXPECT_EQ(store_->oneReadConn(), held);
+    EXPECT_EQ(store_->core().oneReadConn(), held);
     EXPECT_EQ(tasks(), 30);
     // A write tried on the read's own connection fails instead of joining
     // the read and being rolled back with it.
-    auto c = store_->conn();
+    auto c = store_->core().conn();
     ASSERT_TRUE(c);
     EXPECT_FALSE((*c)->Exec("DELETE FROM tasks"));
     EXPECT_FALSE((*c)->BeginImmediate());
   }
-  EXPECT_EQ(store_->oneReadConn(), nullptr);
+  EXPECT_EQ(store_->core().oneReadConn(), nullptr);
   EXPECT_EQ(tasks(), 32);
   EXPECT_EQ(Column(*held, "PRAGMA query_only"), std::vector<std::string>{"0"});
   EXPECT_FALSE(held->InTransaction());
@@ -290,7 +290,7 @@ TEST(WorkHousekeep, OldJournalRowsAreAgedAtOpen) {
     auto s = SQLite::Open(path, o);
     ASSERT_TRUE(s);
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE((*s)->withTxOn(Context::Background(), "work.slot_limit", "worker_slot_limit",
+      ASSERT_TRUE((*s)->core().withTxOn(Context::Background(), "work.slot_limit", "worker_slot_limit",
                                  [i](store::Db& tx) -> Status {
                                    KESH_TRY(tx.Run("INSERT OR REPLACE INTO meta (key, value) VALUES ('k', ?)",
                                                    std::to_string(i)));

@@ -51,7 +51,7 @@ class Verdicts : public ::testing::Test {
     store_ = std::move(*s);
   }
   std::vector<std::string> Notes() {
-    auto c = store_->conn();
+    auto c = store_->core().conn();
     return Column(**c, "SELECT kind, entity, detail FROM journal WHERE kind = 'work.lease_sweep' ORDER BY seq");
   }
   TempDir dir_;
@@ -69,7 +69,7 @@ TEST_F(Verdicts, MissingOrEmptyVerdictsBecomeNoVerdict) {
     return out;
   };
   Open(o);
-  auto got = store_->verdictsFor({"s1", " s2 ", "s3", "s1", ""});
+  auto got = store_->tasks().verdictsFor({"s1", " s2 ", "s3", "s1", ""});
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], (std::vector<std::string>{"s1", "s2", "s3", ""}));
   EXPECT_EQ(got["s1"].State, "alive");
@@ -82,42 +82,42 @@ TEST_F(Verdicts, MissingOrEmptyVerdictsBecomeNoVerdict) {
 TEST_F(Verdicts, NoVerdictIsSaidOncePerAttemptAndReason) {
   Open();
   const Context bg;
-  ASSERT_TRUE(store_->noVerdictOnce(bg, "T-3", 2, "the engine is starting", testdata::FixedTime()));
-  ASSERT_TRUE(store_->noVerdictOnce(bg, "T-3", 2, "the engine is starting", testdata::FixedTime()));
+  ASSERT_TRUE(store_->tasks().noVerdictOnce(bg, "T-3", 2, "the engine is starting", testdata::FixedTime()));
+  ASSERT_TRUE(store_->tasks().noVerdictOnce(bg, "T-3", 2, "the engine is starting", testdata::FixedTime()));
   EXPECT_EQ(Notes(), std::vector<std::string>{R"(work.lease_sweep|T-3|{"attempt":2,"verdict":"no verdict: the engine is starting"})"});
-  ASSERT_TRUE(store_->noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
+  ASSERT_TRUE(store_->tasks().noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
   EXPECT_EQ(Notes().size(), 2u);
   // No longer due, then due again: said again.
-  store_->keepNoVerdictFor({{"T-9", 1}});
-  ASSERT_TRUE(store_->noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
+  store_->tasks().keepNoVerdictFor({{"T-9", 1}});
+  ASSERT_TRUE(store_->tasks().noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
   EXPECT_EQ(Notes().size(), 3u);
-  store_->forgetNoVerdict("T-3", 2);
-  ASSERT_TRUE(store_->noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
+  store_->tasks().forgetNoVerdict("T-3", 2);
+  ASSERT_TRUE(store_->tasks().noVerdictOnce(bg, "T-3", 2, "the engine lost the session", testdata::FixedTime()));
   EXPECT_EQ(Notes().size(), 4u);
 }
 
 TEST_F(Verdicts, TheJudgesLastPassInWords) {
   Open();
   const Context bg;
-  auto c = store_->conn();
-  auto none = store_->JudgePassedAt(bg);
+  auto c = store_->core().conn();
+  auto none = store_->tasks().JudgePassedAt(bg);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->known);
-  EXPECT_EQ(store_->notConfirmedClause(bg, **c),
+  EXPECT_EQ(store_->tasks().notConfirmedClause(bg, **c),
             "Kesh's daemon has not confirmed that session ended (it has not judged holds on this machine yet)");
   const Time at = testdata::FixedTime();
   ASSERT_TRUE((*c)->Run("INSERT INTO meta (key, value) VALUES ('judge_passed_at', ?)", stamp(at)));
-  auto got = store_->JudgePassedAt(bg);
+  auto got = store_->tasks().JudgePassedAt(bg);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->known);
   EXPECT_EQ(got->at, at);
-  EXPECT_EQ(store_->notConfirmedClause(bg, **c),
+  EXPECT_EQ(store_->tasks().notConfirmedClause(bg, **c),
             "Kesh's daemon has not confirmed that session ended (it last judged holds at " + ClockWords(at) + ")");
   ASSERT_TRUE((*c)->Run("UPDATE meta SET value = 'soon' WHERE key = 'judge_passed_at'"));
-  auto bad = store_->JudgePassedAt(bg);
+  auto bad = store_->tasks().JudgePassedAt(bg);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text().rfind("work: reading the judge's last pass: ", 0), 0u);
-  EXPECT_EQ(store_->notConfirmedClause(bg, **c),
+  EXPECT_EQ(store_->tasks().notConfirmedClause(bg, **c),
             "Kesh's daemon has not confirmed that session ended (when it last judged holds could not be read)");
 }
 

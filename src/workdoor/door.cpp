@@ -144,7 +144,7 @@ bool WorkStoreExists(const config::Config& cfg) {
 }
 
 void CloseStore(work::SQLite* store) {
-  if (store != nullptr) (void)store->Close();
+  if (store != nullptr) (void)store->core().Close();
 }
 
 void SetWorkStoreRules(work::RuleLookup rules) {
@@ -290,7 +290,7 @@ namespace internal {
 void ResetForTests() {
   DoorState& d = Door();
   std::lock_guard lock(d.mu);
-  if (d.store) (void)d.store->Close();
+  if (d.store) (void)d.store->core().Close();
   d.store.reset();
   d.rules = nullptr;
 }

@@ -85,7 +85,7 @@ TEST_F(WorkDoorTest, TheFirstOpeningIsTheProcesssStoreForGood) {
   Result<work::SQLite*> first = OpenWorkStore(DoorConfig(a.Sub("state")));
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_NE(*first, nullptr);
-  EXPECT_EQ((*first)->Path(), a.Sub("state") + "/work.db");
+  EXPECT_EQ((*first)->core().Path(), a.Sub("state") + "/work.db");
   Result<work::SQLite*> second = OpenWorkStore(DoorConfig(b.Sub("state")));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
@@ -118,7 +118,7 @@ TEST_F(WorkDoorTest, AFailedFirstOpeningIsTriedAgainOnceTheCauseIsGone) {
   {
     auto made = work::SQLite::Open(dir.Sub("work.db"));
     ASSERT_TRUE(made) << made.error().text();
-    ASSERT_TRUE((*made)->Close());
+    ASSERT_TRUE((*made)->core().Close());
   }
   {
     auto raw = store::Db::Open(dir.Sub("work.db"), store::StoreOptions());
@@ -184,7 +184,7 @@ TEST_F(WorkDoorTest, TheReadOnlyDoorIsFreshEachTimeAndClosable) {
   Result<std::unique_ptr<work::SQLite>> b = OpenWorkStoreReadOnly(cfg);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->get(), b->get());
-  EXPECT_TRUE((*a)->ReadOnly());
+  EXPECT_TRUE((*a)->core().ReadOnly());
   CloseStore(a->get());
   CloseStore(b->get());
   CloseStore(nullptr);

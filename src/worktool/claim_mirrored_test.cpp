@@ -53,12 +53,12 @@ struct ClaimMac {
     return t ? t->ID : "";
   }
   void MirrorOn(Time polledAt = {}) {
-    ASSERT_TRUE(store->RecordMirrorSwitch(Context::Background(), kStart, {kLedger, "github", kLedger, "", "/src/l"}));
+    ASSERT_TRUE(store->mirror().RecordMirrorSwitch(Context::Background(), kStart, {kLedger, "github", kLedger, "", "/src/l"}));
     work::MirrorPoll p;
     p.GateReason = "";
     p.GatedAt = kStart;
     if (polledAt != Time{}) p.PolledAt = polledAt;
-    ASSERT_TRUE(store->RecordMirrorPoll(Context::Background(), kLedger, p));
+    ASSERT_TRUE(store->mirror().RecordMirrorPoll(Context::Background(), kLedger, p));
   }
   void Link(const std::string& task, int64_t number = kIssue) {
     work::IssueLink l;
@@ -66,7 +66,7 @@ struct ClaimMac {
     l.Number = number;
     l.URL = "https://github.com/o/ledger/issues/" + std::to_string(number);
     l.State = "open";
-    ASSERT_TRUE(store->LinkIssue(Context::Background(), task, l));
+    ASSERT_TRUE(store->mirror().LinkIssue(Context::Background(), task, l));
   }
   // T-1, mirrored and linked.
   void Seed(Time polledAt = {}, int64_t number = kIssue) {
@@ -86,7 +86,7 @@ struct ClaimMac {
     return workToolCall(ctx, cfg, *store, Caller(session), "", R"({"action":"claim","task":" T-1 "})");
   }
   int64_t Count(const std::string& sql) {
-    auto c = store->conn();
+    auto c = store->core().conn();
     EXPECT_TRUE(c);
     auto n = (**c).QueryInt64(sql);
     EXPECT_TRUE(n) << sql << ": " << (n ? "" : n.error().text());
@@ -409,13 +409,13 @@ TEST_F(ClaimMirroredTest, TasksThatAreNotTheMirrorsBusinessSendNothing) {
       {"parked",
        [](ClaimMac& m) {
          m.Seed();
-         ASSERT_TRUE(m.store->MarkLabelState(Context::Background(), "T-1", "parked"));
+         ASSERT_TRUE(m.store->mirror().MarkLabelState(Context::Background(), "T-1", "parked"));
        },
        "T-1 is offered to nobody"},
       {"reserved for another session",
        [](ClaimMac& m) {
          m.Seed();
-         auto conn = m.store->conn();
+         auto conn = m.store->core().conn();
          ASSERT_TRUE(conn);
          ASSERT_TRUE((**conn).Exec("UPDATE tasks SET reserved_for = 'ses_next' WHERE id = 'T-1'"));
        },

@@ -80,7 +80,7 @@ Result<work::StripSettings> readStripSettings(const Context& ctx, const config::
   work::StripStore* strip_store = store->Capabilities().strips;
   Result<work::StripSettings> set = work::StripSettings{};
   if (strip_store != nullptr) set = strip_store->StripSettings(ctx);
-  (void)store->Close();
+  (void)store->core().Close();
   return set;
 }
 
@@ -172,7 +172,7 @@ stripsOpening openStrips(std::FILE* err) {
 
 planMotion planInMotion(const Context& ctx, work::SQLite& store, const std::string& plan, std::FILE* err) {
   planMotion m;
-  Result<work::PlanView> view = store.GetPlan(ctx, plan);
+  Result<work::PlanView> view = store.plans().GetPlan(ctx, plan);
   if (!view) {
     if (AsRefusal(view.error()) != nullptr) {
       m.code = failed(err, "no plan " + VisibleControls(plan) + ".", 2);

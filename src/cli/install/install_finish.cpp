@@ -22,7 +22,6 @@
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
 #include "platform/terminal.h"
-#include "platform/words.h"
 #include "work/store.h"
 #include "workbridge/repository_index.h"
 #include "workdoor/door.h"
@@ -419,11 +418,7 @@ LaunchOrRefusal SetupLaunch() { return buildRunLaunchFor("kesh-setup", "", "", {
 Result<bool> ReadPlanInMotion(const config::Config& cfg, const std::string& repository) {
   Result<std::unique_ptr<work::SQLite>> store = workdoor::OpenWorkStoreReadOnly(cfg);
   if (!store) return std::unexpected(store.error());
-  auto* plans = dynamic_cast<work::PlanExistence*>(store->get());
-  if (plans == nullptr)
-    return std::unexpected(Error(Code::kFailedPrecondition,
-                                 fmt::format("plans live on a {}'s own work store in this version",
-                                             platform::kWords.machine)));
+  work::PlanExistence* plans = &(*store)->plans();
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPlanCheckLimit);
   Result<bool> has = plans->HasPlanSetInMotion(ctx, repository);
   cancel();

@@ -311,12 +311,12 @@ int runWorkShow(const workShowArgs& args) {
   work::TaskDetail d;
   if (Status got = store.Get(ctx, args.id, d); !got) {
     Put(stderr, "kesh work show: " + worktool::workErrorText(got.error()) + "\n");
-    (void)store.Close();
+    (void)store.core().Close();
     return 1;
   }
   if (args.json) {
     cancel();
-    (void)store.Close();
+    (void)store.core().Close();
     return PutJSON(stdout, stderr, "kesh work show", d);
   }
   std::optional<outputs::Notices> notices;
@@ -325,18 +325,18 @@ int runWorkShow(const workShowArgs& args) {
   showStanding s = showStandingFor(cfg.Socket, &reader, args.id);
   s.all = args.all;
   s.ascii = args.ascii;
-  if (Result<work::PassedAt> p = store.JudgePassedAt(ctx); p && p->known) s.judgedAt = p->at;
-  if (Result<std::vector<work::Slot>> starts = store.SlotsOfTask(ctx, d.Task.ID)) {
+  if (Result<work::PassedAt> p = store.tasks().JudgePassedAt(ctx); p && p->known) s.judgedAt = p->at;
+  if (Result<std::vector<work::Slot>> starts = store.tasks().SlotsOfTask(ctx, d.Task.ID)) {
     s.starts = std::move(*starts);
     s.startsRead = true;
   }
   // A task's words are an agent's: what reaches the terminal has its
   // control characters written visibly.
   Put(stdout, VisibleControls(workShowTextStanding(Now(), notices, d, s), true));
-  if (Result<std::optional<work::IssueLink>> link = store.IssueOf(ctx, d.Task.ID); link && *link)
+  if (Result<std::optional<work::IssueLink>> link = store.mirror().IssueOf(ctx, d.Task.ID); link && *link)
     Put(stdout, VisibleControls(workIssueLine(**link), true));
   cancel();
-  (void)store.Close();
+  (void)store.core().Close();
   return 0;
 }
 

@@ -191,15 +191,15 @@ Result<sweepStore> openSweepStore(const std::string& db, const config::Config& c
     KESH_ASSIGN_OR_RETURN(std::unique_ptr<work::SQLite> s, work::SQLite::Open(db, workbridge::OptionsFrom(hooks)));
     std::shared_ptr<work::SQLite> held(std::move(s));
     sweepStore out;
-    out.store = held.get();
-    out.release = [held] { (void)held->Close(); };
+    out.store = &held->tasks();
+    out.release = [held] { (void)held->core().Close(); };
     return out;
   }
   Result<work::SQLite*> s = workdoor::OpenWorkStore(cfg);
   if (!s) return Fail(Code::kUnavailable, worktool::workErrorText(s.error()));
   if (*s == nullptr) return Fail(Code::kUnavailable, "this machine has no Kesh state directory");
   sweepStore out;
-  out.store = *s;
+  out.store = &(*s)->tasks();
   out.release = [] {};
   return out;
 }

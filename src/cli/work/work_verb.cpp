@@ -99,7 +99,7 @@ mirelQueueView mirelQueueFrom(work::SQLite& store) {
 
 boardSlotsView slotsFrom(work::SQLite& store, const std::string& state_dir) {
   boardSlotsView out;
-  Result<work::SlotsView> view = store.Slots(Context::Background());
+  Result<work::SlotsView> view = store.tasks().Slots(Context::Background());
   if (!view || view->Held.empty()) return out;
   out.view = std::move(*view);
   std::shared_ptr<const registry::State> reg;
@@ -152,7 +152,7 @@ void boardExtrasFor(const config::Config& cfg, mirelQueueView& mirel, boardSlots
     slots.note = rs.note;
   }
   mirel = mirelQueueFrom(store);
-  (void)store.Close();
+  (void)store.core().Close();
 }
 
 namespace {

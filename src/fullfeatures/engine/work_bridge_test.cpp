@@ -47,7 +47,7 @@ TEST(WorkBridge, TheEngineOpensWorkDbAndAnotherWritersRowReachesItsTail) {
   EXPECT_FALSE(e->WorkErr());
   auto* ws = dynamic_cast<WorkStore*>(e->Work());
   ASSERT_NE(ws, nullptr);
-  EXPECT_EQ(ws->store().Path(), path::Join({dir.path(), "work.db"}));
+  EXPECT_EQ(ws->store().core().Path(), path::Join({dir.path(), "work.db"}));
   e->Tail().Pass({"work"});
 
   pid_t pid = ::fork();
@@ -55,7 +55,7 @@ TEST(WorkBridge, TheEngineOpensWorkDbAndAnotherWritersRowReachesItsTail) {
   if (pid == 0) {
     auto other = workbridge::OpenWorkStore(BridgeConfig(dir.path()), {});
     bool ok = other && *other &&
-              (*other)->SetStripSettings(Context::Background(), work::StripSettingsSet{.On = false})
+              (*other)->plans().SetStripSettings(Context::Background(), work::StripSettingsSet{.On = false})
                   .has_value();
     ::_exit(ok ? 0 : 1);
   }
@@ -126,13 +126,13 @@ TEST(WorkBridge, DeclaredCapacitiesAreReadAgainOnlyAfterANewEvent) {
   ASSERT_TRUE(other) << other.error().text();
   const std::string at = work::stamp(FromUnix(1'800'000'000));
   auto event = [&](work::SQLite& by, const char* kind, const char* actor, const char* data) {
-    auto c = by.conn();
+    auto c = by.core().conn();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, ?, 'T-1', ?, ?)",
                           at, kind, actor, data));
   };
   {
-    auto c = (*opened)->conn();
+    auto c = (*opened)->core().conn();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, "
                           "created_at, updated_at, repository_key) VALUES ('T-1', 't', 'ada', 'me', "

@@ -68,7 +68,7 @@ struct Backfilled {
     e = engine::Engine::New(std::move(cfg), engine::WithFeatures(std::move(o)));
     (void)e->Bridge().RepositoryFiller();  // opens the store
     ASSERT_NE(store, nullptr);
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE(c);
     lease.emplace(std::move(*c));
     BackfillSeams& s = BackfillSeamsOf(*e);

@@ -363,7 +363,7 @@ TEST_F(TellsTest, AQuietPlanIsNotReadAgainAndAnUnreadableOneIsReadNextPass) {
       EXPECT_TRUE(ctx.Deadline().has_value());
       if (auto it = failing.find(std::string(id)); it != failing.end() && it->second-- > 0)
         return Fail(Code::kIoError, "disk gone");
-      return store->GetPlan(ctx, id);
+      return store->plans().GetPlan(ctx, id);
     };
   }
   FakeSender();

@@ -186,11 +186,11 @@ class SendMachine {
     auto s = work::SQLite::Open(root + "/work.db", std::move(o));
     EXPECT_TRUE(s) << s.error().text();
     if (s) store = std::move(*s);
-    host = std::make_unique<TestHost>(store.get(), root + "/state", root);
+    host = std::make_unique<TestHost>(&store->mirror(), root + "/state", root);
   }
 
   void Switch(const std::string& repo, const std::string& checkout) {
-    auto got = store->RecordMirrorSwitch(Context::Background(), *now_, {repo, "github", repo, "", checkout});
+    auto got = store->mirror().RecordMirrorSwitch(Context::Background(), *now_, {repo, "github", repo, "", checkout});
     ASSERT_TRUE(got) << got.error().text();
   }
   // A task for builder filed by planner in repo; its id.
@@ -221,7 +221,7 @@ class SendMachine {
   }
   // The task's due row of op.
   work::OutboxRow Row(const std::string& task, const std::string& op, const std::string& repo = kOutboxRepo) {
-    auto rows = store->DueOutbox(Context::Background(), repo, *now_, 100);
+    auto rows = store->mirror().DueOutbox(Context::Background(), repo, *now_, 100);
     EXPECT_TRUE(rows) << rows.error().text();
     if (rows) {
       for (const work::OutboxRow& r : *rows)
@@ -233,12 +233,12 @@ class SendMachine {
   // A send context for repo with a budget of left calls.
   outboxSend Send(int64_t left = 50, const std::string& repo = kOutboxRepo) {
     work::MirrorRepo r;
-    auto got = store->MirrorRepo(Context::Background(), repo);
+    auto got = store->mirror().MirrorRepo(Context::Background(), repo);
     EXPECT_TRUE(got && got->has_value());
     if (got && got->has_value()) r = **got;
     std::map<std::string, std::string> checkouts;
     checkouts[work::RepositoryKey(r.Key)] = r.MainCheckout;
-    outboxSend s = newOutboxSend(*host, *store, r, *now_, left, checkouts, {work::RepositoryKey(r.Key)});
+    outboxSend s = newOutboxSend(*host, store->mirror(), r, *now_, left, checkouts, {work::RepositoryKey(r.Key)});
     s.work = store.get();
     s.tell = [this](const std::string& task, const std::string& session, const std::string& words, Time) {
       told.push_back({task, session, words});
@@ -246,14 +246,14 @@ class SendMachine {
     return s;
   }
   std::string Query(const std::string& sql) {
-    auto c = store->conn();
+    auto c = store->core().conn();
     EXPECT_TRUE(c);
     if (!c) return "";
     std::vector<std::string> rows = work::testdata::Column(**c, sql);
     return rows.empty() ? "<none>" : rows.front();
   }
   void Exec(const std::string& sql) {
-    auto c = store->conn();
+    auto c = store->core().conn();
     ASSERT_TRUE(c);
     auto r = (*c)->Exec(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().text();

@@ -115,7 +115,7 @@ class PlanWrites {
   std::string Draft(const std::string& title, const std::vector<StepSpec>& steps) const {
     auto s = Store();
     const Context ctx = Context::Background();
-    auto p = s->CreatePlan(ctx, work::CreatePlanReq{.Title = title, .Repository = kAppRepo, .Session = kMirelSession,
+    auto p = s->plans().CreatePlan(ctx, work::CreatePlanReq{.Title = title, .Repository = kAppRepo, .Session = kMirelSession,
                                                     .Agent = "mirel"});
     EXPECT_TRUE(p) << p.error().text();
     for (const StepSpec& st : steps) {
@@ -125,19 +125,19 @@ class PlanWrites {
       r.Question = st.question;
       r.Session = kMirelSession;
       r.Roster = kRoster;
-      auto put = s->PutStep(ctx, r);
+      auto put = s->plans().PutStep(ctx, r);
       EXPECT_TRUE(put) << st.key << ": " << put.error().text();
     }
     for (const StepSpec& st : steps) {
       if (st.after.empty()) continue;
-      auto e = s->PutEdge(ctx, work::PutEdgeReq{.Plan = p->ID, .Step = st.key, .After = st.after,
+      auto e = s->plans().PutEdge(ctx, work::PutEdgeReq{.Plan = p->ID, .Step = st.key, .After = st.after,
                                                 .Session = kMirelSession});
       EXPECT_TRUE(e) << st.key << ": " << e.error().text();
     }
     work::HumanRequest q;
-    Status asked = s->AskToStart(ctx, work::AskToStartReq{p->ID, kMirelSession, "mirel"}, q);
+    Status asked = s->plans().AskToStart(ctx, work::AskToStartReq{p->ID, kMirelSession, "mirel"}, q);
     EXPECT_TRUE(asked) << asked.error().text();
-    EXPECT_TRUE(s->Close());
+    EXPECT_TRUE(s->core().Close());
     return p->ID;
   }
 
@@ -150,23 +150,23 @@ class PlanWrites {
                                                    .Options = {"approve"}});
     EXPECT_TRUE(approved) << approved.error().text();
     work::Started out;
-    Status started = s->StartPlan(
+    Status started = s->plans().StartPlan(
         ctx,
         work::StartPlanReq{id, kMirelSession, "mirel", kRoster,
                            [&s](const Context& c, work::Draft d) { return s->Create(c, std::move(d)); }},
         out);
     EXPECT_TRUE(started) << started.error().text();
     EXPECT_TRUE(out.Stopped.empty()) << out.Stopped;
-    EXPECT_TRUE(s->Close());
+    EXPECT_TRUE(s->core().Close());
     return id;
   }
 
   // The plan as the store reads it now.
   work::PlanView Plan(const std::string& id) const {
     auto s = Store();
-    auto v = s->GetPlan(Context::Background(), id);
+    auto v = s->plans().GetPlan(Context::Background(), id);
     EXPECT_TRUE(v) << v.error().text();
-    EXPECT_TRUE(s->Close());
+    EXPECT_TRUE(s->core().Close());
     return v ? *v : work::PlanView{};
   }
 

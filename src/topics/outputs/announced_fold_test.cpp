@@ -29,7 +29,7 @@ class CountingLedgerStore : public FoldStore, public kesh::work::RefLedger {
   explicit CountingLedgerStore(kesh::work::SQLite& s) : s_(s) {}
   Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context& ctx, const std::vector<std::string>& sessions) override {
-    return s_.SessionAttempts(ctx, sessions);
+    return s_.core().SessionAttempts(ctx, sessions);
   }
   Status RecordTouched(const Context& ctx, std::string_view task, const std::vector<std::string>& paths,
                        const std::vector<kesh::work::Ref>& refs, std::string_view source, Time at) override {
@@ -42,15 +42,15 @@ class CountingLedgerStore : public FoldStore, public kesh::work::RefLedger {
   }
   kesh::work::RefLedger* Ledger() override { return offers ? this : nullptr; }
   Result<bool> RecordRefState(const Context& ctx, std::string_view task, kesh::work::RefStateChange c) override {
-    return s_.RecordRefState(ctx, task, std::move(c));
+    return s_.tasks().RecordRefState(ctx, task, std::move(c));
   }
   Result<kesh::work::AttemptedTask> TaskAttemptedAt(const Context& ctx, std::string_view session, Time at,
                                               const kesh::work::Ref& ref) override {
     asked.emplace_back(session);
-    return s_.TaskAttemptedAt(ctx, session, at, ref);
+    return s_.tasks().TaskAttemptedAt(ctx, session, at, ref);
   }
   Result<std::vector<kesh::work::RefTask>> TasksByRef(const Context& ctx, const kesh::work::Ref& ref) override {
-    return s_.TasksByRef(ctx, ref);
+    return s_.tasks().TasksByRef(ctx, ref);
   }
   bool offers = true;
   bool failRecord = false;
@@ -77,13 +77,13 @@ class AnnouncedFoldTest : public engine::TreeHomeTest {
   }
   out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
   void Exec(const std::string& sql) {
-    auto c = ws_->store().conn();
+    auto c = ws_->store().core().conn();
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Exec(sql)) << sql;
   }
   std::vector<std::string> Rows(const std::string& sql) {
     std::vector<std::string> out;
-    auto c = ws_->store().conn();
+    auto c = ws_->store().core().conn();
     EXPECT_TRUE(c);
     if (!c) return out;
     auto st = (*c)->PrepareUncached(sql);

@@ -35,7 +35,7 @@ class WorkDBFoldStore : public FoldStore {
   explicit WorkDBFoldStore(kesh::work::SQLite& s) : s_(s) {}
   Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context& ctx, const std::vector<std::string>& sessions) override {
-    return s_.SessionAttempts(ctx, sessions);
+    return s_.core().SessionAttempts(ctx, sessions);
   }
   Status RecordTouched(const Context& ctx, std::string_view task, const std::vector<std::string>& paths,
                        const std::vector<kesh::work::Ref>& refs, std::string_view source, Time at) override {
@@ -44,10 +44,10 @@ class WorkDBFoldStore : public FoldStore {
   Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context& ctx) override {
     return s_.HandedOffBranches(ctx);
   }
-  kesh::work::DeclaredPRLister* Declared() override { return &s_; }
-  kesh::work::RefLedger* Ledger() override { return &s_; }
-  kesh::work::PRObservationInspector* Inspector() override { return &s_; }
-  kesh::work::EventAnswerer* Answerer() override { return &s_; }
+  kesh::work::DeclaredPRLister* Declared() override { return &s_.asks(); }
+  kesh::work::RefLedger* Ledger() override { return &s_.tasks(); }
+  kesh::work::PRObservationInspector* Inspector() override { return &s_.tasks(); }
+  kesh::work::EventAnswerer* Answerer() override { return &s_.asks(); }
 
  private:
   kesh::work::SQLite& s_;

@@ -302,7 +302,7 @@ TEST_F(FoldSeenTest, OnePassRecordsTheFilesAndPullRequestsOfTheSessionHoldingThe
   auto* ws = dynamic_cast<engine::WorkStore*>(e_->Work());
   ASSERT_NE(ws, nullptr);
   auto exec = [&](const std::string& sql) {
-    auto c = ws->store().conn();
+    auto c = ws->store().core().conn();
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Exec(sql)) << sql;
   };
@@ -324,7 +324,7 @@ TEST_F(FoldSeenTest, OnePassRecordsTheFilesAndPullRequestsOfTheSessionHoldingThe
 
   auto rows = [&](const std::string& sql) {
     std::vector<std::string> out;
-    auto c = ws->store().conn();
+    auto c = ws->store().core().conn();
     EXPECT_TRUE(c);
     if (!c) return out;
     auto st = (*c)->PrepareUncached(sql);

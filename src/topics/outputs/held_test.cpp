@@ -26,7 +26,7 @@ class StoreHolder : public TaskHolder {
       const Context& ctx, const std::vector<std::string>& sessions) override {
     ++calls;
     if (fail) return Fail(Error(Code::kIoError, "no"));
-    return s_.SessionAttempts(ctx, sessions);
+    return s_.core().SessionAttempts(ctx, sessions);
   }
   int calls = 0;
   bool fail = false;

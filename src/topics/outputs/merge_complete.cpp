@@ -45,8 +45,8 @@ MergeWork MergeWorkOf(engine::Engine& e) {
   MergeWork w;
   w.fold = FoldStoreOf(e);
   if (auto* ws = dynamic_cast<engine::WorkStore*>(e.Work()); ws != nullptr) {
-    w.mc = &ws->store();
-    w.groups = &ws->store();
+    w.mc = &ws->store().tasks();
+    w.groups = &ws->store().tasks();
   }
   return w;
 }

@@ -418,7 +418,7 @@ TEST_F(PRRepairStoreTest, ATaskLinkedOnlyThroughADisprovedRecordIsLeftOutUntilIt
   auto* ws = dynamic_cast<engine::WorkStore*>(e_->Work());
   ASSERT_NE(ws, nullptr);
   auto exec = [&](const std::string& sql) {
-    auto c = ws->store().conn();
+    auto c = ws->store().core().conn();
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Exec(sql)) << sql;
   };

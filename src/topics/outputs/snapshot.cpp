@@ -33,7 +33,7 @@ class WorkStoreHolder : public TaskHolder {
   explicit WorkStoreHolder(kesh::work::SQLite& s) : s_(s) {}
   Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context& ctx, const std::vector<std::string>& sessions) override {
-    return s_.SessionAttempts(ctx, sessions);
+    return s_.core().SessionAttempts(ctx, sessions);
   }
 
  private:

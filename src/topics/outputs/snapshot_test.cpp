@@ -198,7 +198,7 @@ TEST_F(OutputsSnapshot, RowsShowTheTaskTheirSessionHeldInTheEnginesWorkStore) {
   auto* ws = dynamic_cast<engine::WorkStore*>(e_->Work());
   ASSERT_NE(ws, nullptr);
   {
-    auto c = ws->store().conn();
+    auto c = ws->store().core().conn();
     ASSERT_TRUE(c) << c.error().text();
     const std::string from = kesh::work::stamp(t0_ - kMinute);
     ASSERT_TRUE((*c)->Exec(
@@ -218,7 +218,7 @@ TEST_F(OutputsSnapshot, RowsShowTheTaskTheirSessionHeldInTheEnginesWorkStore) {
 
   // Unreadable attempts leave the rows without a task rather than fail.
   {
-    auto c = ws->store().conn();
+    auto c = ws->store().core().conn();
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE((*c)->Exec("ALTER TABLE attempts RENAME TO attempts_gone"));
   }

@@ -112,7 +112,7 @@ kesh::work::RefLedger* prTellLedger(engine::Engine& e) {
   }
   if (seam) return seam();
   auto* ws = dynamic_cast<engine::WorkStore*>(e.Work());
-  return ws == nullptr ? nullptr : &ws->store();
+  return ws == nullptr ? nullptr : &ws->store().tasks();
 }
 
 Status recordRefStates(engine::Engine& e, kesh::work::RefLedger& ledger, const out::PendingPRTransition& p,

@@ -395,11 +395,11 @@ TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHande
     std::lock_guard lock(st.mu);
     st.foldStore = [fold] { return fold; };
   }
-  MergeMemoOf(*e_).work = [fold, &db] { return MergeWork{.fold = fold, .mc = &db, .groups = &db}; };
+  MergeMemoOf(*e_).work = [fold, &db] { return MergeWork{.fold = fold, .mc = &db.tasks(), .groups = &db.tasks()}; };
   {
     TransitionTellState& st = TransitionTellStateOf(*e_);
     std::lock_guard lock(st.mu);
-    st.ledger = [&db] { return &db; };
+    st.ledger = [&db] { return &db.tasks(); };
   }
   const Context ctx = Context::Background();
   const kesh::work::Ref pr{.Kind = "pull_request", .Repo = "github.com/octo/app", .ID = "42", .Source = "session"};
@@ -486,10 +486,10 @@ TEST_F(TransitionTellsTest, AMergeAnswersTheDeclaredQuestionAndCompletesTheHande
   EXPECT_TRUE(Said("kesh: " + std::string(kTTPR) + " is merged — answered the question " + asked +
                    "'s agent declared on it"));
 
-  auto open = db.OpenDeclaredQuestions(ctx);
+  auto open = db.asks().OpenDeclaredQuestions(ctx);
   ASSERT_TRUE(open) << open.error().text();
   EXPECT_TRUE(open->empty());
-  auto tasks = db.TasksByRef(ctx, pr);
+  auto tasks = db.tasks().TasksByRef(ctx, pr);
   ASSERT_TRUE(tasks) << tasks.error().text();
   for (const kesh::work::RefTask& t : *tasks) {
     if (t.ID == handed) {

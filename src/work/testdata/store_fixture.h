@@ -48,7 +48,7 @@ class StoreFixture : public ::testing::Test {
   // (lease.reset()) before it calls a verb.
   store::Db& db() {
     if (!lease) {
-      auto c = store->conn();
+      auto c = store->core().conn();
       EXPECT_TRUE(c);
       lease.emplace(std::move(*c));
     }
