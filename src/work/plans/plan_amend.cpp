@@ -14,6 +14,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/plans/plan_arm.h"
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
@@ -92,14 +93,19 @@ Status sortStepRefusal(store::Db& tx, const Plan& plan, const PutStepReq& step) 
   if (kind.empty() && stored) kind = stored->Kind;
   if (kind != "task" || task.empty() || (stored && stored->TaskID != task)) return ::kesh::Fail(MakeRefusal(sortSentence()));
   const std::string what = fmt::format("work: reading {}", task);
-  auto st = tx.Prepare("SELECT state, COALESCE(drafted_from, ''), COALESCE(assignment, '') FROM tasks WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return ::kesh::Fail(MakeRefusal(sortSentence()));
-  const std::string state = st->Text(0), from(TrimSpace(st->Text(1))), assignment(TrimSpace(st->Text(2)));
-  st->Reset();
+  std::string state, from, assignment;
+  KESH_ASSIGN_OR_RETURN(bool found, store::FirstRow(
+                                        tx,
+                                        {"SELECT state, COALESCE(drafted_from, ''), "
+                                         "COALESCE(assignment, '') FROM tasks WHERE id = ?",
+                                         what},
+                                        [&](const store::Stmt& row) {
+                                          state = row.Text(0);
+                                          from = TrimSpace(row.TextView(1));
+                                          assignment = TrimSpace(row.TextView(2));
+                                        },
+                                        task));
+  if (!found) return ::kesh::Fail(MakeRefusal(sortSentence()));
   const StepID drafted = SplitStepID(from);
   if (!drafted.ok || drafted.plan != plan.ID) return ::kesh::Fail(MakeRefusal(sortSentence()));
   std::string lane = ToLower(TrimSpace(step.Lane));
@@ -117,15 +123,14 @@ Status sortStepRefusal(store::Db& tx, const Plan& plan, const PutStepReq& step) 
     return Ok();
   }
   const std::string how = fmt::format("work: reading how {} was filed", task);
-  auto sorted = tx.Prepare(
-      "SELECT COALESCE(json_valid(data) AND json_extract(data, '$.sorted_by') = 'mirel', 0) FROM events WHERE "
-      "task_id = ? AND kind = 'filed' ORDER BY id DESC LIMIT 1");
-  if (!sorted) return ::kesh::Fail(Wrap(std::move(sorted).error(), how));
-  sorted->Bind(1, task);
-  auto got = sorted->Step();
-  if (!got) return ::kesh::Fail(Wrap(std::move(got).error(), how));
-  const bool bySort = *got && sorted->Int64(0) != 0;
-  sorted->Reset();
+  bool bySort = false;
+  KESH_TRY(store::FirstRow(
+      tx,
+      {"SELECT COALESCE(json_valid(data) AND json_extract(data, '$.sorted_by') = 'mirel', 0) FROM "
+       "events WHERE "
+       "task_id = ? AND kind = 'filed' ORDER BY id DESC LIMIT 1",
+       how},
+      [&](const store::Stmt& row) { bySort = row.Int64(0) != 0; }, task));
   if (!bySort) return ::kesh::Fail(MakeRefusal(sortSentence()));
   return Ok();
 }
@@ -195,13 +200,10 @@ Result<EventData> restateTx(const Context& ctx, store::Db& tx, const Plan& plan,
         MakeRefusal(fmt::format("{} is not a filed task step — only a task step whose task failed is restated.", id)));
   }
   const std::string what = fmt::format("work: reading {}", step.TaskID);
-  auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, step.TaskID);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  const std::string state = *row ? st->Text(0) : std::string();
-  st->Reset();
+  std::string state;
+  KESH_TRY(store::FirstRow(
+      tx, {"SELECT state FROM tasks WHERE id = ?", what},
+      [&](const store::Stmt& row) { state = row.Text(0); }, step.TaskID));
   if (!state.empty() && state != "failed" && state != "folded" && state != "declined") {
     return ::kesh::Fail(MakeRefusal(fmt::format(
         "{}'s task {} is {} — a step is restated only when its task failed, was folded away or was declined.", id,

@@ -12,6 +12,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/records.h"
 #include "work/core/eventanswer.h"
 #include "work/core/guidance.h"
@@ -88,13 +89,10 @@ bool putEndedState(std::string_view state) {
 // The task's state; "" for no such task.
 Result<std::string> taskState(store::Db& tx, std::string_view task) {
   const std::string what = fmt::format("work: reading {}", task);
-  auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  std::string state = *row ? st->Text(0) : std::string();
-  st->Reset();
+  std::string state;
+  KESH_TRY(store::FirstRow(
+      tx, {"SELECT state FROM tasks WHERE id = ?", what},
+      [&](const store::Stmt& row) { state = row.Text(0); }, task));
   return state;
 }
 
@@ -407,14 +405,10 @@ Status putEdgeTx(const Context& ctx, const Core& s, store::Db& tx, const PutEdge
   std::vector<std::string> open;
   if (!step.TaskID.empty() && !change.Added.empty()) {
     const std::string what = "work: reading " + step.TaskID;
-    auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, step.TaskID);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
     std::string state;
-    if (*row) state = st->Text(0);
-    st->Reset();
+    KESH_TRY(store::FirstRow(
+        tx, {"SELECT state FROM tasks WHERE id = ?", what},
+        [&](const store::Stmt& row) { state = row.Text(0); }, step.TaskID));
     if (!state.empty() && state != "completed" && state != "failed" && state != "folded" && state != "declined") {
       PlanStep added = step;
       added.After = change.Added;

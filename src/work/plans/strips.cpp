@@ -13,6 +13,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/core/stamp.h"
 #include "work/plans/plan_store.h"
@@ -65,15 +66,12 @@ Result<std::vector<std::string>> plansInMotion(store::Db& q) {
     return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
   }
   st->Bind(1, "in_motion");
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      if (noSuchTable(row.error())) return std::vector<std::string>{};
-      return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
-    }
-    if (!*row) return out;
-    out.push_back(st->Text(0));
+  Status read = store::EachRow(*st, [&](const store::Stmt& row) { out.push_back(row.Text(0)); });
+  if (!read) {
+    if (noSuchTable(read.error())) return std::vector<std::string>{};
+    return ::kesh::Fail(Wrap(std::move(read).error(), kWhat));
   }
+  return out;
 }
 
 // A text member of a plan event's data; empty for none or another kind.
@@ -173,21 +171,20 @@ Result<std::vector<ReachedEvent>> Plans::ReachedSince(const Context&, int64_t af
     return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
   }
   st->BindAll(after, "reached", static_cast<int64_t>(limit));
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      if (noSuchTable(row.error())) return std::vector<ReachedEvent>{};
-      return ::kesh::Fail(Wrap(std::move(row).error(), kWhat));
-    }
-    if (!*row) return out;
+  Status read = store::EachRow(*st, [&](const store::Stmt& row) {
     ReachedEvent e;
-    e.ID = st->Int64(0);
-    e.Plan = st->Text(1);
-    e.At = unstampOrZero(st->TextView(2));
-    if (auto doc = json::Document::Parse(st->TextView(3)); doc && doc->root().IsObject())
+    e.ID = row.Int64(0);
+    e.Plan = row.Text(1);
+    e.At = unstampOrZero(row.TextView(2));
+    if (auto doc = json::Document::Parse(row.TextView(3)); doc && doc->root().IsObject())
       if (auto step = doc->root().GetExact("step").String()) e.Step = std::string(*step);
     out.push_back(std::move(e));
+  });
+  if (!read) {
+    if (noSuchTable(read.error())) return std::vector<ReachedEvent>{};
+    return ::kesh::Fail(Wrap(std::move(read).error(), kWhat));
   }
+  return out;
 }
 
 Result<int64_t> Plans::NewestPlanEventID(const Context&) {
@@ -218,12 +215,11 @@ Result<bool> Plans::MilestoneAfterFailedStep(const Context&, std::string_view ke
         if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
         lease.emplace(std::move(*c));
       }
-      auto st = (*lease)->Prepare("SELECT state FROM tasks WHERE id = ?");
-      if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-      st->Bind(1, s.Step.TaskID);
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      if (*row && st->TextView(0) == "failed") return true;
+      bool failed = false;
+      KESH_TRY(store::FirstRow(
+          **lease, {"SELECT state FROM tasks WHERE id = ?", what},
+          [&](const store::Stmt& row) { failed = row.TextView(0) == "failed"; }, s.Step.TaskID));
+      if (failed) return true;
     }
   }
   return false;
