@@ -106,15 +106,14 @@ Result<OutboxQueued> enqueueRelease(store::Db& tx, Time now, std::string_view ta
 // the store's clock.
 Result<Time> newestEventTime(store::Db& tx, std::string_view task, int64_t id) {
   const std::string what = fmt::format("work: reading {}'s newest event", task);
-  auto st = tx.Prepare("SELECT at FROM events WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->BindAll(id);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return ::kesh::Fail(Code::kNotFound, fmt::format("{}: no event {}", what, id));
-  auto at = unstamp(st->TextView(0));
-  if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), what));
-  return *at;
+  std::optional<Result<Time>> at;
+  KESH_ASSIGN_OR_RETURN(bool found,
+                        store::FirstRow(
+                            tx, {"SELECT at FROM events WHERE id = ?", what},
+                            [&](const store::Stmt& row) { at = unstamp(row.TextView(0)); }, id));
+  if (!found) return ::kesh::Fail(Code::kNotFound, fmt::format("{}: no event {}", what, id));
+  if (!*at) return ::kesh::Fail(Wrap(std::move(*at).error(), what));
+  return **at;
 }
 
 }  // namespace
@@ -223,13 +222,14 @@ Result<mirrorMe> mirrorMeTx(store::Db& q) {
     if (noSuchTable(e)) return mirrorMe{};
     return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading {}'s GitHub identity", thisMachineWords())));
   };
-  auto st = q.Prepare("SELECT machine, login FROM mirror_identity WHERE id = 1");
-  if (!st) return fail(std::move(st).error());
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return mirrorMe{};
-  mirrorMe me{st->Text(0), st->Text(1)};
-  st->Reset();
+  mirrorMe me;
+  if (Result<bool> found =
+          store::FirstRow(q, {"SELECT machine, login FROM mirror_identity WHERE id = 1"},
+                          [&](const store::Stmt& row) {
+                            me = mirrorMe{row.Text(0), row.Text(1)};
+                          });
+      !found)
+    return fail(std::move(found).error());
   return me;
 }
 
@@ -307,10 +307,15 @@ Result<claimOf> claimOfTx(store::Db& q, std::string_view task) {
       "WHERE task_id = ?");
   if (!st) return fail(std::move(st).error());
   st->BindAll(task);
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return claimOf{};
-  claimOf c{st->Text(0), st->Int64(1), true, IssueClaim{st->Int64(2), st->Text(3), st->Text(4), st->Text(5)}};
+  claimOf c;
+  if (Result<bool> found = store::FirstRow(*st,
+                                           [&](const store::Stmt& row) {
+                                             c = claimOf{row.Text(0), row.Int64(1), true,
+                                                         IssueClaim{row.Int64(2), row.Text(3),
+                                                                    row.Text(4), row.Text(5)}};
+                                           });
+      !found)
+    return fail(std::move(found).error());
   st->Reset();
   return c;
 }

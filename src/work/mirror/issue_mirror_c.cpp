@@ -247,9 +247,11 @@ Result<std::string> openTaskOfIssueTx(store::Db& tx, std::string_view repository
   st->BindAll(RepositoryKey(repository), number, task);
   int at = 4;
   for (const std::string& ended : endedStates()) st->Bind(at++, ended);
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
-  std::string other = *row ? st->Text(0) : std::string();
+  std::string other;
+  if (Result<bool> found =
+          store::FirstRow(*st, [&](const store::Stmt& row) { other = row.Text(0); });
+      !found)
+    return fail(std::move(found).error());
   st->Reset();
   return other;
 }
@@ -310,10 +312,10 @@ Result<std::optional<IssueLink>> linkOf(store::Db& q, std::string_view task, std
   auto st = q.Prepare(fmt::format("SELECT {} FROM task_issue WHERE task_id = ?", columns));
   if (!st) return fail(std::move(st).error());
   st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
   std::optional<IssueLink> out;
-  if (*row) out = scan(*st);
+  if (Result<bool> found = store::FirstRow(*st, [&](const store::Stmt& row) { out = scan(row); });
+      !found)
+    return fail(std::move(found).error());
   st->Reset();
   return out;
 }
@@ -349,9 +351,11 @@ Result<std::string> Mirror::TaskOfIssue(const Context&, std::string_view reposit
   auto st = (*lease)->Prepare(taskOfIssueSQL());
   if (!st) return fail(std::move(st).error());
   st->BindAll(RepositoryKey(repository), number);
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
-  std::string task = *row ? st->Text(0) : std::string();
+  std::string task;
+  if (Result<bool> found =
+          store::FirstRow(*st, [&](const store::Stmt& row) { task = row.Text(0); });
+      !found)
+    return fail(std::move(found).error());
   st->Reset();
   (void)tx->Commit();
   return task;

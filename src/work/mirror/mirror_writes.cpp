@@ -8,6 +8,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/core/guidance.h"
 #include "work/mirror/issue_outbox.h"
@@ -175,14 +176,15 @@ Status queueIssueFold(store::Db& tx, Time now, const Task& member, std::string_v
   }
   KESH_ASSIGN_OR_RETURN(int64_t ev, newestEventOf(tx, member.ID));
   const std::string title_what = fmt::format("work: reading {}'s title", survivor);
-  auto title = tx.Prepare("SELECT title FROM tasks WHERE id = ?");
-  if (!title) return ::kesh::Fail(Wrap(std::move(title).error(), title_what));
-  title->Bind(1, survivor);
-  auto got = title->Step();
-  if (!got) return ::kesh::Fail(Wrap(std::move(got).error(), title_what));
-  if (!*got) return ::kesh::Fail(Wrap(Error(Code::kNotFound, "no such task"), title_what));
-  const std::string words = fmt::format("Folded in Kesh into {} — {}", survivor, title->TextView(0));
-  title->Reset();
+  std::string words;
+  KESH_ASSIGN_OR_RETURN(bool found, store::FirstRow(
+                                        tx, {"SELECT title FROM tasks WHERE id = ?", title_what},
+                                        [&](const store::Stmt& row) {
+                                          words = fmt::format("Folded in Kesh into {} — {}",
+                                                              survivor, row.TextView(0));
+                                        },
+                                        survivor));
+  if (!found) return ::kesh::Fail(Wrap(Error(Code::kNotFound, "no such task"), title_what));
 
   KESH_ASSIGN_OR_RETURN(std::optional<IssueLink> into, issueOfTx(tx, survivor));
   const std::string key = RepositoryKey(to.Link.Key);
