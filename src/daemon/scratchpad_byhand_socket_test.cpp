@@ -54,7 +54,7 @@ TEST_F(ByHandSocket, TheSameThingDoneByHandThreeTimesIsOneLineThatNeverFades) {
   int n = 0;
   for (const auto& [before, question] : asked) {
     ++n;
-    ASSERT_TRUE(E().Reg()->AddOwnerAnswers(
+    ASSERT_TRUE(E().Reg()->OwnerWords().AddOwnerAnswers(
         {{.SessionID = "native-ses_app", .ToolUseID = "toolu_" + std::to_string(n), .Index = 0, .RepoKey = repo,
           .RepoKnown = true, .Cwd = dir, .Agent = "builder", .AnsweredAt = mar7 - before, .Question = question,
           .Header = "Step " + std::to_string(n), .FreeText = "I restarted the staging db"}}));

@@ -87,7 +87,7 @@ class ScratchpadJudgeSocket : public testing::ScratchpadDaemon {
   // update that shows it waiting.
   std::string Waiting(SocketClient& sub, const std::string& dir, const std::string& repo, Time at) {
     Session("ses_app", dir, 2 * kHour, true);
-    EXPECT_TRUE(E().Reg()->AddOwnerAnswers({{.SessionID = "native-ses_app", .ToolUseID = "toolu_1", .Index = 0,
+    EXPECT_TRUE(E().Reg()->OwnerWords().AddOwnerAnswers({{.SessionID = "native-ses_app", .ToolUseID = "toolu_1", .Index = 0,
                                              .RepoKey = repo, .RepoKnown = true, .Cwd = dir, .Agent = "builder",
                                              .AnsweredAt = at - kHour, .Question = "Anything else for this change?",
                                              .Header = "Follow-up", .FreeText = "Skip it, later"}}));
@@ -103,7 +103,7 @@ class ScratchpadJudgeSocket : public testing::ScratchpadDaemon {
   }
 
   std::vector<registry::ScratchpadJudgement> Rows() {
-    Result<std::vector<registry::ScratchpadJudgement>> got = E().Reg()->ScratchpadJudgements();
+    Result<std::vector<registry::ScratchpadJudgement>> got = E().Reg()->Scratchpad().ScratchpadJudgements();
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::vector<registry::ScratchpadJudgement>{};
   }
@@ -239,7 +239,7 @@ TEST_F(ScratchpadJudgeSocket, AStoredVerdictShowsTheLineAsTheModelJudgedIt) {
   ASSERT_FALSE(repo.empty());
   Session("ses_app", dir, 2 * kHour, true);
   const Time answered = SystemClock().Now() - kHour;
-  ASSERT_TRUE(E().Reg()->AddOwnerAnswers({{.SessionID = "native-ses_app", .ToolUseID = "toolu_1", .Index = 0,
+  ASSERT_TRUE(E().Reg()->OwnerWords().AddOwnerAnswers({{.SessionID = "native-ses_app", .ToolUseID = "toolu_1", .Index = 0,
                                            .RepoKey = repo, .RepoKnown = true, .Cwd = dir, .Agent = "builder",
                                            .AnsweredAt = answered, .Question = "Anything else for this change?",
                                            .Header = "Follow-up", .FreeText = "Skip it, later"}}));
@@ -261,7 +261,7 @@ TEST_F(ScratchpadJudgeSocket, AStoredVerdictShowsTheLineAsTheModelJudgedIt) {
   // The tick's reservation, then its answer.
   registry::ScratchpadJudgement j{.InputSHA = asks[0].SHA, .RepoKey = asks[0].RepoID, .Fingerprint = id,
                                   .Day = FormatDate(t1, LocalOffset(t1)), .At = t1};
-  Result<registry::JudgeTake> took = E().Reg()->BeginScratchpadJudgementWithin(j, 40, {});
+  Result<registry::JudgeTake> took = E().Reg()->Scratchpad().BeginScratchpadJudgementWithin(j, 40, {});
   ASSERT_TRUE(took) << took.error().text();
   ASSERT_EQ(*took, registry::JudgeTake::JudgeTaken);
   j.Model = "haiku";
@@ -270,7 +270,7 @@ TEST_F(ScratchpadJudgeSocket, AStoredVerdictShowsTheLineAsTheModelJudgedIt) {
   j.Acts = "person";
   j.Sentence = "Add the retry tests you put off on Monday.";
   j.Instructions = relatedwork::scratchpadInstructionsVersion();
-  ASSERT_TRUE(E().Reg()->FinishScratchpadJudgement(j));
+  ASSERT_TRUE(E().Reg()->Scratchpad().FinishScratchpadJudgement(j));
 
   const std::string after = PassUpdate(*sub, "Add the retry tests you put off on Monday.", t1 + kMinute);
   const wire::Scratchpad p2 = kesh::testing::UpdateOf<wire::Scratchpad>(after);

@@ -171,7 +171,7 @@ class ScratchpadSectionsSocket : public ::testing::Test {
 
 TEST_F(ScratchpadSectionsSocket, AFollowUpItemWaitsAndItsOwnFilingKeepsTheOther) {
   const Time now = SystemClock().Now();
-  ASSERT_TRUE(E().Reg()->PutScratchpadSetting(repo_, "pr_headings", R"(["follow-up"])", now));
+  ASSERT_TRUE(E().Reg()->Scratchpad().PutScratchpadSetting(repo_, "pr_headings", R"(["follow-up"])", now));
   // Filed after the pull request opened, and open.
   const std::string task = File("Add metrics", "metrics");
   ASSERT_FALSE(task.empty());
@@ -203,7 +203,7 @@ TEST_F(ScratchpadSectionsSocket, ACallOffOfAnOpenTaskStaysStillOpen) {
   const std::string task = File("Rename the flag", "flag");
   ASSERT_FALSE(task.empty());
   const Time at = SystemClock().Now() - kMinute;
-  ASSERT_TRUE(E().Reg()->AddOwnerStatements({{.SessionID = "native-ses_app", .UUID = "u-7", .RepoKey = repo_,
+  ASSERT_TRUE(E().Reg()->OwnerWords().AddOwnerStatements({{.SessionID = "native-ses_app", .UUID = "u-7", .RepoKey = repo_,
                                               .RepoKnown = true, .Cwd = dir_, .Agent = "reviewer", .At = at,
                                               .Words = "please withdraw " + task}},
                                             Time{}));
@@ -224,7 +224,7 @@ TEST_F(ScratchpadSectionsSocket, ACallOffOfAnOpenTaskStaysStillOpen) {
 // heading: nothing of the pull request stands.
 TEST_F(ScratchpadSectionsSocket, AMalformedHeadingsSettingWatchesNothing) {
   const Time now = SystemClock().Now();
-  ASSERT_TRUE(E().Reg()->PutScratchpadSetting(repo_, "pr_headings", R"("follow-up")", now));
+  ASSERT_TRUE(E().Reg()->Scratchpad().PutScratchpadSetting(repo_, "pr_headings", R"("follow-up")", now));
   StorePR("## Follow-ups\n- retry the upload\n", {"follow-up"}, now - kHour);
   auto sub = d_->Subscribe({"scratchpad"}, kSectionsWait);
   ASSERT_TRUE(sub) << sub.error().text();

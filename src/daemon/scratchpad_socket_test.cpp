@@ -61,7 +61,7 @@ TEST_F(ScratchpadSocket, TwoRepositoriesInIdOrderWithAPin) {
   Session("ses_app", a);
   registry::ScratchpadMark pin{.Fingerprint = "pin:free", .RepoKey = ids[0], .Kind = "pinned",
                                .At = SystemClock().Now() - kMinute, .Words = "call the bank"};
-  ASSERT_TRUE(E().Reg()->PutScratchpadMark(pin));
+  ASSERT_TRUE(E().Reg()->Scratchpad().PutScratchpadMark(pin));
 
   auto sub = d_->Subscribe({"scratchpad"}, kScratchWait);
   ASSERT_TRUE(sub) << sub.error().text();
@@ -154,7 +154,7 @@ TEST_F(ScratchpadSocket, AnAnswerPuttingOffTheClaimedTaskWaitsForTheModelsCheck)
   ASSERT_TRUE(claimed) << claimed.error().text();
 
   const Time answered = SystemClock().Now() + kSecond;
-  ASSERT_TRUE(E().Reg()->AddOwnerAnswers({{.SessionID = "native-ses_app", .ToolUseID = "toolu_1", .Index = 0,
+  ASSERT_TRUE(E().Reg()->OwnerWords().AddOwnerAnswers({{.SessionID = "native-ses_app", .ToolUseID = "toolu_1", .Index = 0,
                                            .RepoKey = ids[0], .RepoKnown = true, .Cwd = a, .Agent = "builder",
                                            .AnsweredAt = answered, .Question = "Land the cache today?",
                                            .Header = "Cache", .FreeText = "Later is fine, let's not now"}}));
@@ -204,7 +204,7 @@ TEST_F(ScratchpadSocket, APromiseTheSameSessionFiledATaskForLeavesTheList) {
   for (int i = 1; i <= 6; ++i) ASSERT_EQ(file("Tidy readme part " + std::to_string(i), "ses_other"), "T-" + std::to_string(i));
 
   const Time answered = SystemClock().Now() - kHour;
-  ASSERT_TRUE(E().Reg()->AddOwnerAnswers({{.SessionID = "native-ses_app", .ToolUseID = "toolu_1", .Index = 0,
+  ASSERT_TRUE(E().Reg()->OwnerWords().AddOwnerAnswers({{.SessionID = "native-ses_app", .ToolUseID = "toolu_1", .Index = 0,
                                            .RepoKey = ids[0], .RepoKnown = true, .Cwd = a, .Agent = "builder",
                                            .AnsweredAt = answered, .Question = "Anything else for this change?",
                                            .Header = "Follow-up",

@@ -65,7 +65,7 @@ TEST_F(OwnerWordsScanTest, OneScanStoresTheAnswerAndRecentTypedWordsWithTheRepos
   e.ScanAt(now);
 
   auto reader = Reader();
-  auto answers = reader->OwnerAnswers(Time{});
+  auto answers = reader->OwnerWords().OwnerAnswers(Time{});
   ASSERT_TRUE(answers.has_value()) << answers.error().text();
   ASSERT_EQ(answers->size(), 1u);
   const registry::OwnerAnswerRow& a = answers->front();
@@ -74,7 +74,7 @@ TEST_F(OwnerWordsScanTest, OneScanStoresTheAnswerAndRecentTypedWordsWithTheRepos
   EXPECT_EQ(a.Labels, std::vector<std::string>{"Left"});
   ASSERT_EQ(a.Offered.size(), 2u);
   EXPECT_EQ(a.Offered[1].Label, "Right");
-  auto statements = reader->OwnerStatements(Time{});
+  auto statements = reader->OwnerWords().OwnerStatements(Time{});
   ASSERT_TRUE(statements.has_value());
   std::map<std::string, std::string> words;
   for (const auto& s : *statements) words[s.UUID] = s.Words + "|" + s.RepoKey;
@@ -93,7 +93,7 @@ TEST_F(OwnerWordsScanTest, APlainFolderIsSettledAsInNoRepository) {
   Engine& e = Make();
   e.ScanAt(now);
   {
-    auto answers = Reader()->OwnerAnswers(Time{});
+    auto answers = Reader()->OwnerWords().OwnerAnswers(Time{});
     ASSERT_TRUE(answers.has_value());
     ASSERT_EQ(answers->size(), 1u);
     // A plain folder is settled as in no repository.

@@ -39,8 +39,8 @@ std::optional<Stored> WaitStored(const std::string& state, Duration timeout) {
   const auto deadline = e2e::SteadyClock::now() + std::chrono::nanoseconds(timeout.count());
   while (e2e::SteadyClock::now() < deadline) {
     if (auto reader = registry::Registry::NewReader(state)) {
-      auto answers = reader->OwnerAnswers(Time{});
-      auto statements = reader->OwnerStatements(Time{});
+      auto answers = reader->OwnerWords().OwnerAnswers(Time{});
+      auto statements = reader->OwnerWords().OwnerStatements(Time{});
       if (answers && statements && !answers->empty() && !statements->empty()) {
         Stored s{.answers = std::move(*answers), .statements = {}};
         for (const auto& st : *statements) s.statements[st.UUID] = st.Words + "|" + st.RepoKey;

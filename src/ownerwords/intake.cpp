@@ -83,18 +83,18 @@ Calls RealCalls(registry::Registry* reg) {
   return {
       .resolveOwnerRepo = ResolveOwnerRepo,
       .addOwnerAnswers = [reg](const std::vector<registry::OwnerAnswerRow>& rows) -> Status {
-        return reg->AddOwnerAnswers(rows);
+        return reg->OwnerWords().AddOwnerAnswers(rows);
       },
       .addOwnerStatements = [reg](const std::vector<registry::OwnerStatementRow>& rows,
                                   Time keep_since) -> Status {
-        return reg->AddOwnerStatements(rows, keep_since);
+        return reg->OwnerWords().AddOwnerStatements(rows, keep_since);
       },
       .addOwnerWords =
           [reg](const std::vector<registry::OwnerAnswerRow>& answers,
                 const std::vector<registry::OwnerStatementRow>& statements, Time keep_since) {
-            return reg->AddOwnerWords(answers, statements, keep_since);
+            return reg->OwnerWords().AddOwnerWords(answers, statements, keep_since);
           },
-      .sessionsAwaitingOptions = [reg] { return reg->SessionsAwaitingOptions(); },
+      .sessionsAwaitingOptions = [reg] { return reg->OwnerWords().SessionsAwaitingOptions(); },
       .readOwnerWordsFile = claudetx::ReadOwnerWords,
   };
 }
@@ -336,7 +336,7 @@ void Intake::ReadOwed(const std::vector<std::string>& owed, const OwedFiles& fil
 
 void Intake::Key(bool wrote_unknown, Resolver& resolve) {
   if (!reg_ || !buffer_.KeyingDue(wrote_unknown)) return;
-  Result<std::vector<std::string>> folders = reg_->UnkeyedOwnerFolders();
+  Result<std::vector<std::string>> folders = reg_->OwnerWords().UnkeyedOwnerFolders();
   if (!folders) {
     Say(folders.error().text());
     return;
@@ -348,7 +348,7 @@ void Intake::Key(bool wrote_unknown, Resolver& resolve) {
       unkeyed = true;
       continue;
     }
-    if (Status s = reg_->KeyOwnerFolder(folder, r.key); !s) {
+    if (Status s = reg_->OwnerWords().KeyOwnerFolder(folder, r.key); !s) {
       Say(s.error().text());
       unkeyed = true;
     }
@@ -357,16 +357,16 @@ void Intake::Key(bool wrote_unknown, Resolver& resolve) {
 }
 
 void Intake::FindUnkeyedAhead() {
-  if (reg_) (void)reg_->UnkeyedOwnerFolders();
+  if (reg_) (void)reg_->OwnerWords().UnkeyedOwnerFolders();
 }
 
 void Intake::PrepareAhead() {
-  if (reg_) reg_->PrepareOwnerWordsAhead();
+  if (reg_) reg_->OwnerWords().PrepareOwnerWordsAhead();
 }
 
 void Intake::CleanPasted() {
   if (!reg_) return;
-  Result<int64_t> n = reg_->CleanPastedWords(
+  Result<int64_t> n = reg_->Scratchpad().CleanPastedWords(
       kPastedMark, [](std::string_view t) { return claudetx::CleanStoredStatement(t); },
       [](std::string_view t) { return claudetx::StripPasted(t); });
   if (!n) {

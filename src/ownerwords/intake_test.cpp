@@ -34,13 +34,13 @@ class IntakeTest : public ::testing::Test {
   }
   std::vector<registry::OwnerAnswerRow> Answers() {
     auto reader = registry::Registry::NewReader(tmp_.Sub("state"));
-    auto rows = reader->OwnerAnswers(Time{});
+    auto rows = reader->OwnerWords().OwnerAnswers(Time{});
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<registry::OwnerAnswerRow>{});
   }
   std::vector<registry::OwnerStatementRow> Statements() {
     auto reader = registry::Registry::NewReader(tmp_.Sub("state"));
-    auto rows = reader->OwnerStatements(Time{});
+    auto rows = reader->OwnerWords().OwnerStatements(Time{});
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<registry::OwnerStatementRow>{});
   }
@@ -146,7 +146,7 @@ TEST_F(IntakeTest, UnkeyedFoldersFoundAheadAreThoseTheFirstKeyingFinds) {
     std::thread([&] { after.FindUnkeyedAhead(); }).join();
     if (changed) {
       auto other = registry::Registry::New(state);
-      ASSERT_TRUE(other->AddOwnerStatements(
+      ASSERT_TRUE(other->OwnerWords().AddOwnerStatements(
           {{"ses", "u3", "", false, "/w/c", "", kNow, "do it u3"}}, Time{}));
     }
     int reads = 0;
@@ -158,7 +158,7 @@ TEST_F(IntakeTest, UnkeyedFoldersFoundAheadAreThoseTheFirstKeyingFinds) {
     reg_->SetStatementTrace(nullptr);
     EXPECT_EQ(reads, changed ? 2 : 0);
     auto reader = registry::Registry::NewReader(state);
-    auto rows = reader->OwnerStatements(Time{});
+    auto rows = reader->OwnerWords().OwnerStatements(Time{});
     ASSERT_TRUE(rows.has_value());
     std::map<std::string, std::string> keys;
     for (const registry::OwnerStatementRow& s : *rows) keys[s.Cwd] = s.RepoKnown ? s.RepoKey : "unknown";
@@ -231,7 +231,7 @@ TEST_F(IntakeTest, RefusedAnswersAloneAreKeptAndStoredOnTheNextScan) {
                                  Time keep_since) {
         if (!refuse) return both(answers, statements, keep_since);
         return registry::OwnerWordsWritten{std::unexpected(refusal),
-                                           reg_->AddOwnerStatements(statements, keep_since)};
+                                           reg_->OwnerWords().AddOwnerStatements(statements, keep_since)};
       };
     } else {
       calls_.addOwnerWords = nullptr;

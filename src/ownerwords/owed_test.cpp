@@ -97,7 +97,7 @@ TEST_F(OwedTest, TwoHundredFilesAScanThenTheRest) {
     EXPECT_TRUE(st->MetaTried) << p;
     EXPECT_EQ(st->Unparsed, 1) << p;
   }
-  auto answers = reg_->OwnerAnswers(Time{});
+  auto answers = reg_->OwnerWords().OwnerAnswers(Time{});
   ASSERT_TRUE(answers.has_value());
   EXPECT_EQ(answers->size(), 250u);
 }
@@ -114,7 +114,7 @@ TEST_F(OwedTest, AFirstLargeFileIsReadAndTheNextWaits) {
 
 TEST_F(OwedTest, OptionsOnlyFilesNoSessionAwaitsAreSettledUnread) {
   // sess-a has a stored answer without options; sess-b's has them.
-  ASSERT_TRUE(reg_->AddOwnerAnswers({{.SessionID = "sess-a", .ToolUseID = "t", .RepoKnown = true},
+  ASSERT_TRUE(reg_->OwnerWords().AddOwnerAnswers({{.SessionID = "sess-a", .ToolUseID = "t", .RepoKnown = true},
                                      {.SessionID = "sess-b", .ToolUseID = "t", .RepoKnown = true,
                                       .Offered = {{.Label = "A"}}}}));
   Add("/t/sess-a.jsonl", claudetx::kMetaOwesOptions, 100, "sess-a");

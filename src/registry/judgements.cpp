@@ -25,12 +25,12 @@ journal::Change JudgementChange() {
 
 }  // namespace
 
-Result<JudgeTake> Registry::BeginScratchpadJudgement(const ScratchpadJudgement& j,
+Result<JudgeTake> ScratchpadTables::BeginScratchpadJudgement(const ScratchpadJudgement& j,
                                                      int64_t daily_cap) {
   return BeginScratchpadJudgementWithin(j, daily_cap, RepoBound{});
 }
 
-Result<JudgeTake> Registry::BeginScratchpadJudgementWithin(const ScratchpadJudgement& j,
+Result<JudgeTake> ScratchpadTables::BeginScratchpadJudgementWithin(const ScratchpadJudgement& j,
                                                            int64_t daily_cap, RepoBound b) {
   if (j.InputSHA.empty() || j.Day.empty())
     return Fail(Code::kInvalidArgument,
@@ -40,7 +40,7 @@ Result<JudgeTake> Registry::BeginScratchpadJudgementWithin(const ScratchpadJudge
   // The lookup, the counts and the reservation share one immediate
   // transaction, so no two writers, in one process or two, pass a cap
   // together; it commits whatever the answer, keeping the ageing.
-  KESH_TRY(ScratchTx(JudgementChange(), "beginning a scratchpad judgement",
+  KESH_TRY(reg_.ScratchTx(JudgementChange(), "beginning a scratchpad judgement",
                      [&](store::Db& db) -> Status {
     take = JudgeTake::JudgeKnown;
     bool known = false;
@@ -90,10 +90,10 @@ Result<JudgeTake> Registry::BeginScratchpadJudgementWithin(const ScratchpadJudge
   return take;
 }
 
-Status Registry::FinishScratchpadJudgement(const ScratchpadJudgement& j) {
+Status ScratchpadTables::FinishScratchpadJudgement(const ScratchpadJudgement& j) {
   const std::string sentence = j.Failed ? "" : j.Sentence;
   const std::string acts = j.Failed ? "" : j.Acts;
-  return ScratchTx(JudgementChange(), "finishing a scratchpad judgement", [&](store::Db& db) -> Status {
+  return reg_.ScratchTx(JudgementChange(), "finishing a scratchpad judgement", [&](store::Db& db) -> Status {
     KESH_TRY(db.Run(
         "UPDATE scratchpad_judgements SET at = ?2, model = ?3, kind = ?4, task = ?5, "
         "kept_by = ?6, confidence = ?7, not_worth = ?8, failed = ?9, reason = ?10, "
@@ -107,8 +107,8 @@ Status Registry::FinishScratchpadJudgement(const ScratchpadJudgement& j) {
   });
 }
 
-Status Registry::ReleaseScratchpadJudgement(std::string_view sha, Time at) {
-  return ScratchTx(JudgementChange(), "releasing a scratchpad judgement", [&](store::Db& db) -> Status {
+Status ScratchpadTables::ReleaseScratchpadJudgement(std::string_view sha, Time at) {
+  return reg_.ScratchTx(JudgementChange(), "releasing a scratchpad judgement", [&](store::Db& db) -> Status {
     KESH_TRY(db.Run(
         "DELETE FROM scratchpad_judgements WHERE input_sha = ? AND failed = 1 AND "
         "reason = 'pending' AND at = ?",
@@ -117,12 +117,12 @@ Status Registry::ReleaseScratchpadJudgement(std::string_view sha, Time at) {
   });
 }
 
-Result<std::vector<ScratchpadJudgement>> Registry::ScratchpadJudgementsSince(Time since) {
+Result<std::vector<ScratchpadJudgement>> ScratchpadTables::ScratchpadJudgementsSince(Time since) {
   static const std::string kQuery = fmt::format(
       "SELECT {} FROM scratchpad_judgements WHERE at >= ? ORDER BY at, input_sha",
       kJudgementColumns);
   std::vector<ScratchpadJudgement> out;
-  Status st = ScratchRead("scratchpad_judgements", [&](store::Db& db) -> Status {
+  Status st = reg_.ScratchRead("scratchpad_judgements", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {kQuery},
         [&](const store::Stmt& q) {
@@ -152,7 +152,7 @@ Result<std::vector<ScratchpadJudgement>> Registry::ScratchpadJudgementsSince(Tim
   return out;
 }
 
-Result<std::vector<ScratchpadJudgement>> Registry::ScratchpadJudgements() {
+Result<std::vector<ScratchpadJudgement>> ScratchpadTables::ScratchpadJudgements() {
   return ScratchpadJudgementsSince(Time{});
 }
 

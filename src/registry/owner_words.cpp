@@ -63,7 +63,7 @@ Status Registry::ScratchTx(journal::Change c, std::string_view what, const Scrat
 }
 
 Status Registry::ScratchTxLocked(journal::Change c, std::string_view what, const ScratchFn& fn) {
-  unkeyed_memo_.reset();  // fn may write the owner's words
+  owner_words_.unkeyed_memo_.reset();  // fn may write the owner's words
   KESH_TRY(OpenLocked());
   auto body = [&](store::Db& db) -> Result<journal::Change> {
     if (auto st = fn(db); !st) return Fail(Wrapped(std::move(st).error(), what));
@@ -203,33 +203,33 @@ constexpr std::string_view kStatementsWhat = "recording the owner's typed words"
 
 }  // namespace
 
-Status Registry::AddOwnerAnswers(const std::vector<OwnerAnswerRow>& rows) {
+Status OwnerWordsTables::AddOwnerAnswers(const std::vector<OwnerAnswerRow>& rows) {
   if (rows.empty()) return Ok();
   journal::Change c;
   c.kind = std::string(kAnswersKind);
-  return ScratchTx(c, kAnswersWhat, [&](store::Db& db) { return WriteOwnerAnswers(db, rows); });
+  return reg_.ScratchTx(c, kAnswersWhat, [&](store::Db& db) { return WriteOwnerAnswers(db, rows); });
 }
 
-Status Registry::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, Time keep_since) {
+Status OwnerWordsTables::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, Time keep_since) {
   if (rows.empty()) return Ok();
   journal::Change c;
   c.kind = std::string(kStatementsKind);
   const KeptStatements kept = KeepStatements(rows, keep_since);
-  return ScratchTx(c, kStatementsWhat, [&](store::Db& db) { return WriteOwnerStatements(db, kept); });
+  return reg_.ScratchTx(c, kStatementsWhat, [&](store::Db& db) { return WriteOwnerStatements(db, kept); });
 }
 
-void Registry::PrepareOwnerWordsAhead() {
-  if (read_only_) return;
-  std::lock_guard lock(mu_);
-  if (!OpenLocked()) return;
+void OwnerWordsTables::PrepareOwnerWordsAhead() {
+  if (reg_.read_only_) return;
+  std::lock_guard lock(reg_.mu_);
+  if (!reg_.OpenLocked()) return;
   // Each returns to the connection's cache as it goes out of scope.
-  (void)db_->Prepare(AnswersUpsert());
-  for (const std::string& sql : StatementUpserts()) (void)db_->Prepare(sql);
+  (void)reg_.db_->Prepare(AnswersUpsert());
+  for (const std::string& sql : StatementUpserts()) (void)reg_.db_->Prepare(sql);
 }
 
-std::optional<std::array<int64_t, 2>> Registry::OwnerRowCountsLocked() {
-  Result<int64_t> answers = db_->QueryInt64("SELECT count(*) FROM owner_answers");
-  Result<int64_t> statements = db_->QueryInt64("SELECT count(*) FROM owner_statements");
+std::optional<std::array<int64_t, 2>> OwnerWordsTables::OwnerRowCountsLocked() {
+  Result<int64_t> answers = reg_.db_->QueryInt64("SELECT count(*) FROM owner_answers");
+  Result<int64_t> statements = reg_.db_->QueryInt64("SELECT count(*) FROM owner_statements");
   if (!answers || !statements) return std::nullopt;
   return std::array<int64_t, 2>{*answers, *statements};
 }
@@ -254,21 +254,21 @@ std::vector<std::string> UnknownFolders(const std::vector<OwnerAnswerRow>& answe
 
 }  // namespace
 
-OwnerWordsWritten Registry::AddOwnerWords(const std::vector<OwnerAnswerRow>& answers,
+OwnerWordsWritten OwnerWordsTables::AddOwnerWords(const std::vector<OwnerAnswerRow>& answers,
                                           const std::vector<OwnerStatementRow>& statements,
                                           Time keep_since) {
   auto apart = [&] {
     return OwnerWordsWritten{AddOwnerAnswers(answers), AddOwnerStatements(statements, keep_since)};
   };
-  if (answers.empty() || statements.empty() || read_only_) return apart();
+  if (answers.empty() || statements.empty() || reg_.read_only_) return apart();
   const KeptStatements kept = KeepStatements(statements, keep_since);
   // Each part journals as its own transaction would: a row of its kind
   // when it changed rows, the answers' first.
   auto together = [&]() -> bool {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(reg_.mu_);
     std::optional<UnkeyedMemo> memo = std::exchange(unkeyed_memo_, std::nullopt);
-    if (!OpenLocked()) return false;
-    Result<store::Tx> tx = db_->BeginImmediate();
+    if (!reg_.OpenLocked()) return false;
+    Result<store::Tx> tx = reg_.db_->BeginImmediate();
     if (!tx) return false;
     // With no unkeyed row stored, and every row given inserted afresh (the
     // tables grew by exactly their number: no key met a stored row or a
@@ -276,17 +276,17 @@ OwnerWordsWritten Registry::AddOwnerWords(const std::vector<OwnerAnswerRow>& ans
     // those of the unknown rows given, in their order, which the table's
     // is: the first flush's keying need not read them back.
     std::optional<std::array<int64_t, 2>> counted;
-    if (memo && memo->folders.empty() && memo->db_open == db_opens_) {
-      Result<int64_t> dv = DataVersionLocked();
+    if (memo && memo->folders.empty() && memo->db_open == reg_.db_opens_) {
+      Result<int64_t> dv = reg_.DataVersionLocked();
       if (dv && *dv == memo->data_version) counted = OwnerRowCountsLocked();
     }
-    journal::Exec ex = journal::Exec::Prepared(*db_);
-    auto part = [&](std::string_view kind, const ScratchFn& write) {
+    journal::Exec ex = journal::Exec::Prepared(*reg_.db_);
+    auto part = [&](std::string_view kind, const Registry::ScratchFn& write) {
       journal::Change c;
       c.kind = std::string(kind);
-      return journal::InTx(ex, clock_->Now(), "registry.update",
+      return journal::InTx(ex, reg_.clock_->Now(), "registry.update",
                            [&]() -> Result<journal::Change> {
-                             KESH_TRY(write(*db_));
+                             KESH_TRY(write(*reg_.db_));
                              return c;
                            },
                            nullptr)
@@ -305,21 +305,21 @@ OwnerWordsWritten Registry::AddOwnerWords(const std::vector<OwnerAnswerRow>& ans
     StageTimer committing("    registry commits");
     if (!tx->Commit()) return false;
     // This connection's commit leaves the data version as it was.
-    if (folders) unkeyed_memo_ = UnkeyedMemo{std::move(*folders), memo->data_version, db_opens_};
+    if (folders) unkeyed_memo_ = UnkeyedMemo{std::move(*folders), memo->data_version, reg_.db_opens_};
     return true;
   };
   if (together()) return {};
   return apart();
 }
 
-Status Registry::KeyOwnerFolder(std::string_view cwd, std::string_view repo_key) {
+Status OwnerWordsTables::KeyOwnerFolder(std::string_view cwd, std::string_view repo_key) {
   journal::Change c;
   c.kind = "registry.owner_folder_keyed";
   c.entity = std::string(repo_key);
-  if (read_only_) return Fail(kErrReadOnly);
-  std::lock_guard lock(mu_);
+  if (reg_.read_only_) return Fail(kErrReadOnly);
+  std::lock_guard lock(reg_.mu_);
   std::optional<UnkeyedMemo> memo = std::move(unkeyed_memo_);
-  KESH_TRY(ScratchTxLocked(c, "keying the owner's words", [&](store::Db& db) -> Status {
+  KESH_TRY(reg_.ScratchTxLocked(c, "keying the owner's words", [&](store::Db& db) -> Status {
     KESH_TRY(db.Run(
         "UPDATE owner_answers SET repo_key = ?, repo_known = 1 WHERE cwd = ? AND repo_known = 0",
         repo_key, cwd));
@@ -329,7 +329,7 @@ Status Registry::KeyOwnerFolder(std::string_view cwd, std::string_view repo_key)
     return Ok();
   }));
   // No row of this folder is unknown now, and no other row changed.
-  if (memo && memo->db_open == db_opens_) {
+  if (memo && memo->db_open == reg_.db_opens_) {
     std::erase(memo->folders, cwd);
     unkeyed_memo_ = std::move(memo);
   }
@@ -338,24 +338,24 @@ Status Registry::KeyOwnerFolder(std::string_view cwd, std::string_view repo_key)
 
 // ---- reads ----
 
-Result<std::vector<std::string>> Registry::UnkeyedOwnerFolders() {
+Result<std::vector<std::string>> OwnerWordsTables::UnkeyedOwnerFolders() {
   constexpr std::string_view kWhat = "registry: reading unkeyed owner folders";
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(reg_.mu_);
   // Each scan's keying asks, and most scans change none of these rows.
   std::optional<int64_t> version;
-  if (!read_only_) {
-    if (Status st = OpenLocked(); !st) return Fail(Wrap(std::move(st).error(), kWhat));
+  if (!reg_.read_only_) {
+    if (Status st = reg_.OpenLocked(); !st) return Fail(Wrap(std::move(st).error(), kWhat));
     // Read before the rows: a commit between makes the next call read again.
-    if (Result<int64_t> dv = DataVersionLocked(); dv) version = *dv;
+    if (Result<int64_t> dv = reg_.DataVersionLocked(); dv) version = *dv;
     if (unkeyed_memo_ && version && unkeyed_memo_->data_version == *version &&
-        unkeyed_memo_->db_open == db_opens_)
+        unkeyed_memo_->db_open == reg_.db_opens_)
       return unkeyed_memo_->folders;
   }
   unkeyed_memo_.reset();
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (std::string_view table : {"owner_answers", "owner_statements"}) {
-    Status st = ScratchReadLocked(table, [&](store::Db& db) -> Status {
+    Status st = reg_.ScratchReadLocked(table, [&](store::Db& db) -> Status {
       // The rows in table order, each folder kept at its first: what
       // DISTINCT gives, without the temporary index it fills a row at a
       // time when most rows share a few folders.
@@ -367,17 +367,17 @@ Result<std::vector<std::string>> Registry::UnkeyedOwnerFolders() {
     });
     if (!st) return Fail(Wrap(std::move(st).error(), kWhat));
   }
-  if (version) unkeyed_memo_ = UnkeyedMemo{out, *version, db_opens_};
+  if (version) unkeyed_memo_ = UnkeyedMemo{out, *version, reg_.db_opens_};
   return out;
 }
 
-Result<std::vector<OwnerAnswerRow>> Registry::OwnerAnswers(Time since) {
+Result<std::vector<OwnerAnswerRow>> OwnerWordsTables::OwnerAnswers(Time since) {
   static const std::string kQuery = fmt::format(
       "SELECT {} FROM owner_answers WHERE answered_at >= ? "
       "ORDER BY answered_at, session_id, tool_use_id, q_index",
       kAnswerColumns);
   std::vector<OwnerAnswerRow> out;
-  Status st = ScratchRead("owner_answers", [&](store::Db& db) -> Status {
+  Status st = reg_.ScratchRead("owner_answers", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {kQuery},
         [&](const store::Stmt& q) {
@@ -405,12 +405,12 @@ Result<std::vector<OwnerAnswerRow>> Registry::OwnerAnswers(Time since) {
   return out;
 }
 
-Result<std::vector<OwnerStatementRow>> Registry::OwnerStatements(Time since) {
+Result<std::vector<OwnerStatementRow>> OwnerWordsTables::OwnerStatements(Time since) {
   static const std::string kQuery = fmt::format(
       "SELECT {} FROM owner_statements WHERE at >= ? ORDER BY at, session_id, uuid",
       kStatementColumns);
   std::vector<OwnerStatementRow> out;
-  Status st = ScratchRead("owner_statements", [&](store::Db& db) -> Status {
+  Status st = reg_.ScratchRead("owner_statements", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {kQuery},
         [&](const store::Stmt& q) {
@@ -431,9 +431,9 @@ Result<std::vector<OwnerStatementRow>> Registry::OwnerStatements(Time since) {
   return out;
 }
 
-Result<std::set<std::string>> Registry::SessionsAwaitingOptions() {
+Result<std::set<std::string>> OwnerWordsTables::SessionsAwaitingOptions() {
   std::set<std::string> out;
-  Status st = ScratchRead("owner_answers", [&](store::Db& db) -> Status {
+  Status st = reg_.ScratchRead("owner_answers", [&](store::Db& db) -> Status {
     return store::EachRow(db,
                           {"SELECT DISTINCT session_id FROM owner_answers WHERE offered = '[]'"},
                           [&](const store::Stmt& q) { out.insert(q.Text(0)); });

@@ -111,11 +111,11 @@ TEST_F(OwnerWordsTest, AnswersKeepTheirFirstSightingAndGainOnlyRepositoryAndOpti
     OwnerAnswerRow sighting = FirstAnswer();
     s.sighting(sighting);
     int64_t before = Seq(*r);
-    ASSERT_TRUE(r->AddOwnerAnswers({sighting}));
+    ASSERT_TRUE(r->OwnerWords().AddOwnerAnswers({sighting}));
     EXPECT_EQ(Seq(*r), before + (s.journal ? 1 : 0));
     OwnerAnswerRow want = FirstAnswer();
     s.stored(want);
-    auto got = r->OwnerAnswers(Time{});
+    auto got = r->OwnerWords().OwnerAnswers(Time{});
     ASSERT_TRUE(got) << got.error().text();
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0], want);
@@ -132,18 +132,18 @@ TEST_F(OwnerWordsTest, AnswersKeepTheirFirstSightingAndGainOnlyRepositoryAndOpti
 TEST_F(OwnerWordsTest, StatementsKeepTheirFirstWordsAndGainTheirRepositoryOnce) {
   auto r = Open();
   OwnerStatementRow s{"ses_1", "u1", "", false, "/w/a", "agt_a", OwnerDay(3), "first words"};
-  ASSERT_TRUE(r->AddOwnerStatements({s}, Time{}));
+  ASSERT_TRUE(r->OwnerWords().AddOwnerStatements({s}, Time{}));
   int64_t seq = Seq(*r);
   OwnerStatementRow again = s;
   again.Words = "other words";
   again.At = OwnerDay(4);
-  ASSERT_TRUE(r->AddOwnerStatements({again}, Time{}));
+  ASSERT_TRUE(r->OwnerWords().AddOwnerStatements({again}, Time{}));
   EXPECT_EQ(Seq(*r), seq);
   again.RepoKey = "remote:github.com/o/a";
   again.RepoKnown = true;
-  ASSERT_TRUE(r->AddOwnerStatements({again}, Time{}));
+  ASSERT_TRUE(r->OwnerWords().AddOwnerStatements({again}, Time{}));
   EXPECT_EQ(Seq(*r), seq + 1);
-  auto got = r->OwnerStatements(Time{});
+  auto got = r->OwnerWords().OwnerStatements(Time{});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   OwnerStatementRow want = s;
@@ -163,15 +163,15 @@ TEST_F(OwnerWordsTest, TheSameBatchRecordedTwiceMovesTheJournalOnce) {
   };
   int64_t seq = Seq(*r);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(r->AddOwnerAnswers({a, b}));
-    ASSERT_TRUE(r->AddOwnerStatements(words, Time{}));
+    ASSERT_TRUE(r->OwnerWords().AddOwnerAnswers({a, b}));
+    ASSERT_TRUE(r->OwnerWords().AddOwnerStatements(words, Time{}));
   }
   EXPECT_EQ(Seq(*r), seq + 2);
   // Empty batches open no transaction at all.
-  ASSERT_TRUE(r->AddOwnerAnswers({}));
-  ASSERT_TRUE(r->AddOwnerStatements({}, OwnerDay(30)));
+  ASSERT_TRUE(r->OwnerWords().AddOwnerAnswers({}));
+  ASSERT_TRUE(r->OwnerWords().AddOwnerStatements({}, OwnerDay(30)));
   EXPECT_EQ(Seq(*r), seq + 2);
-  auto kept = r->OwnerStatements(Time{});
+  auto kept = r->OwnerWords().OwnerStatements(Time{});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), 2u);
   auto rows = r->Journal(seq, 10);
@@ -183,21 +183,21 @@ TEST_F(OwnerWordsTest, TheSameBatchRecordedTwiceMovesTheJournalOnce) {
 
 TEST_F(OwnerWordsTest, TheKeepTimeLeavesOutAndDeletesOlderWords) {
   auto r = Open();
-  ASSERT_TRUE(r->AddOwnerStatements(
+  ASSERT_TRUE(r->OwnerWords().AddOwnerStatements(
       {{"ses_1", "old", "", false, "/w", "", OwnerDay(1), "stored long ago"},
        {"ses_1", "mid", "", false, "/w", "", OwnerDay(5), "stored lately"}},
       Time{}));
   const Time keep = OwnerDay(4);
-  ASSERT_TRUE(r->AddOwnerStatements({{"ses_2", "older", "", false, "/w", "", OwnerDay(2), "too old"},
+  ASSERT_TRUE(r->OwnerWords().AddOwnerStatements({{"ses_2", "older", "", false, "/w", "", OwnerDay(2), "too old"},
                                      {"ses_2", "edge", "", false, "/w", "", keep, "just kept"},
                                      {"ses_2", "new", "", false, "/w", "", OwnerDay(6), "new"}},
                                     keep));
-  auto got = r->OwnerStatements(Time{});
+  auto got = r->OwnerWords().OwnerStatements(Time{});
   ASSERT_TRUE(got);
   std::vector<std::string> uuids;
   for (const auto& s : *got) uuids.push_back(s.UUID);
   EXPECT_EQ(uuids, (std::vector<std::string>{"edge", "mid", "new"}));
-  auto since = r->OwnerStatements(OwnerDay(5));
+  auto since = r->OwnerWords().OwnerStatements(OwnerDay(5));
   ASSERT_TRUE(since);
   EXPECT_EQ(since->size(), 2u);
 }
@@ -236,20 +236,20 @@ TEST_F(OwnerWordsTest, ManyStatementsAtOnceAreStoredAsOneByOne) {
     const Time keep = OwnerDay(4);
     state_ = tmp_.Sub("together-" + std::to_string(count));
     auto r = Open();
-    ASSERT_TRUE(r->AddOwnerStatements(rows, keep));
-    auto together = r->OwnerStatements(Time{});
+    ASSERT_TRUE(r->OwnerWords().AddOwnerStatements(rows, keep));
+    auto together = r->OwnerWords().OwnerStatements(Time{});
     ASSERT_TRUE(together);
-    auto together_unkeyed = r->UnkeyedOwnerFolders();
+    auto together_unkeyed = r->OwnerWords().UnkeyedOwnerFolders();
     ASSERT_TRUE(together_unkeyed);
     r.reset();
     state_ = tmp_.Sub("apart-" + std::to_string(count));
     auto one = Open();
-    for (const OwnerStatementRow& row : rows) ASSERT_TRUE(one->AddOwnerStatements({row}, keep));
-    auto apart = one->OwnerStatements(Time{});
+    for (const OwnerStatementRow& row : rows) ASSERT_TRUE(one->OwnerWords().AddOwnerStatements({row}, keep));
+    auto apart = one->OwnerWords().OwnerStatements(Time{});
     ASSERT_TRUE(apart);
     EXPECT_GT(together->size(), static_cast<size_t>(count * 2 / 3));
     EXPECT_EQ(*together, *apart);
-    auto apart_unkeyed = one->UnkeyedOwnerFolders();
+    auto apart_unkeyed = one->OwnerWords().UnkeyedOwnerFolders();
     ASSERT_TRUE(apart_unkeyed);
     EXPECT_EQ(*together_unkeyed, *apart_unkeyed);
     EXPECT_EQ(together_unkeyed->size(), count > 150 ? 6u : 3u);
@@ -312,7 +312,7 @@ TEST_F(OwnerWordsTest, BothKindsAtOnceAreTheTwoCallsInOneCommit) {
     Side& side = sides[i];
     state_ = side.dir = tmp_.Sub(i == 0 ? "apart" : "together");
     side.reg = Open();
-    ASSERT_TRUE(side.reg->AddOwnerStatements({word("u0", 5, "made")}, Time{}));
+    ASSERT_TRUE(side.reg->OwnerWords().AddOwnerStatements({word("u0", 5, "made")}, Time{}));
     side.raw = Raw();
     ASSERT_TRUE(side.raw->Exec(
         "CREATE TRIGGER refuse BEFORE INSERT ON owner_statements WHEN NEW.words = 'refused' "
@@ -348,10 +348,10 @@ TEST_F(OwnerWordsTest, BothKindsAtOnceAreTheTwoCallsInOneCommit) {
       const int64_t before = commits_in(side.dir);
       OwnerWordsWritten w;
       if (i == 0) {
-        w.answers = side.reg->AddOwnerAnswers(step.answers);
-        w.statements = side.reg->AddOwnerStatements(step.statements, keep);
+        w.answers = side.reg->OwnerWords().AddOwnerAnswers(step.answers);
+        w.statements = side.reg->OwnerWords().AddOwnerStatements(step.statements, keep);
       } else {
-        w = side.reg->AddOwnerWords(step.answers, step.statements, keep);
+        w = side.reg->OwnerWords().AddOwnerWords(step.answers, step.statements, keep);
       }
       EXPECT_EQ(w.answers.has_value(), step.answers_ok);
       EXPECT_EQ(w.statements.has_value(), step.statements_ok);
@@ -376,18 +376,18 @@ TEST_F(OwnerWordsTest, BothKindsAtOnceAreTheTwoCallsInOneCommit) {
       EXPECT_EQ(kinds, step.journalled);
       side.seq = Seq(*side.reg);
     }
-    auto answers0 = sides[0].reg->OwnerAnswers(Time{});
-    auto answers1 = sides[1].reg->OwnerAnswers(Time{});
-    auto words0 = sides[0].reg->OwnerStatements(Time{});
-    auto words1 = sides[1].reg->OwnerStatements(Time{});
+    auto answers0 = sides[0].reg->OwnerWords().OwnerAnswers(Time{});
+    auto answers1 = sides[1].reg->OwnerWords().OwnerAnswers(Time{});
+    auto words0 = sides[0].reg->OwnerWords().OwnerStatements(Time{});
+    auto words1 = sides[1].reg->OwnerWords().OwnerStatements(Time{});
     ASSERT_TRUE(answers0 && answers1 && words0 && words1);
     EXPECT_EQ(*answers0, *answers1);
     EXPECT_EQ(*words0, *words1);
   }
-  auto words = sides[1].reg->OwnerStatements(Time{});
+  auto words = sides[1].reg->OwnerWords().OwnerStatements(Time{});
   ASSERT_TRUE(words);
   EXPECT_EQ(words->size(), 4u);  // u0 to u3; the old and the refused left out
-  auto answers = sides[1].reg->OwnerAnswers(Time{});
+  auto answers = sides[1].reg->OwnerWords().OwnerAnswers(Time{});
   ASSERT_TRUE(answers);
   ASSERT_EQ(answers->size(), 2u);
   EXPECT_TRUE((*answers)[0].RepoKnown);
@@ -401,39 +401,39 @@ TEST_F(OwnerWordsTest, UnkeyedFoldersAndKeyingThem) {
   known.Cwd = "/w/c";
   known.RepoKey = "remote:github.com/o/c";
   known.RepoKnown = true;
-  ASSERT_TRUE(r->AddOwnerAnswers({a, known}));
+  ASSERT_TRUE(r->OwnerWords().AddOwnerAnswers({a, known}));
   // A folder is named once, where it first comes: the answers' folders,
   // then the statements' in table order.
-  ASSERT_TRUE(r->AddOwnerStatements({{"ses_1", "u1", "", false, "/w/b", "", OwnerDay(3), "b"},
+  ASSERT_TRUE(r->OwnerWords().AddOwnerStatements({{"ses_1", "u1", "", false, "/w/b", "", OwnerDay(3), "b"},
                                      {"ses_1", "u2", "", false, "/w/a", "", OwnerDay(3), "a"},
                                      {"ses_1", "u3", "", false, "/w/d", "", OwnerDay(3), "d"},
                                      {"ses_1", "u4", "", false, "/w/b", "", OwnerDay(3), "b"},
                                      {"ses_1", "u5", "", false, "/w/d", "", OwnerDay(3), "d"}},
                                     Time{}));
-  auto folders = r->UnkeyedOwnerFolders();
+  auto folders = r->OwnerWords().UnkeyedOwnerFolders();
   ASSERT_TRUE(folders) << folders.error().text();
   EXPECT_EQ(*folders, (std::vector<std::string>{"/w/a", "/w/b", "/w/d"}));
 
   int64_t seq = Seq(*r);
-  ASSERT_TRUE(r->KeyOwnerFolder("/w/c", "remote:github.com/o/other"));
-  ASSERT_TRUE(r->KeyOwnerFolder("/w/", "remote:github.com/o/other"));
+  ASSERT_TRUE(r->OwnerWords().KeyOwnerFolder("/w/c", "remote:github.com/o/other"));
+  ASSERT_TRUE(r->OwnerWords().KeyOwnerFolder("/w/", "remote:github.com/o/other"));
   EXPECT_EQ(Seq(*r), seq);
-  ASSERT_TRUE(r->KeyOwnerFolder("/w/a", "remote:github.com/o/a"));
+  ASSERT_TRUE(r->OwnerWords().KeyOwnerFolder("/w/a", "remote:github.com/o/a"));
   EXPECT_EQ(Seq(*r), seq + 1);
   auto rows = r->Journal(seq, 10);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].kind, "registry.owner_folder_keyed");
   EXPECT_EQ((*rows)[0].entity, "remote:github.com/o/a");
-  folders = r->UnkeyedOwnerFolders();
+  folders = r->OwnerWords().UnkeyedOwnerFolders();
   ASSERT_TRUE(folders);
   EXPECT_EQ(*folders, (std::vector<std::string>{"/w/b", "/w/d"}));
-  auto answers = r->OwnerAnswers(Time{});
+  auto answers = r->OwnerWords().OwnerAnswers(Time{});
   ASSERT_TRUE(answers);
   ASSERT_EQ(answers->size(), 2u);
   EXPECT_EQ((*answers)[0].RepoKey, "remote:github.com/o/a");
   EXPECT_EQ((*answers)[1].RepoKey, "remote:github.com/o/c");
-  auto awaiting = r->SessionsAwaitingOptions();
+  auto awaiting = r->OwnerWords().SessionsAwaitingOptions();
   ASSERT_TRUE(awaiting);
   EXPECT_EQ(*awaiting, (std::set<std::string>{"ses_1"}));
 }
@@ -460,8 +460,8 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersKeptBetweenCallsFollowEveryChange) {
     return OwnerStatementRow{"ses_1", std::move(uuid), "", false, std::move(cwd), "", OwnerDay(3), "w"};
   };
   OwnerAnswerRow a = FirstAnswer();  // /w/a
-  ASSERT_TRUE(r->AddOwnerAnswers({a}));
-  ASSERT_TRUE(r->AddOwnerStatements({statement("u1", "/w/b"), statement("u2", "/w/a"),
+  ASSERT_TRUE(r->OwnerWords().AddOwnerAnswers({a}));
+  ASSERT_TRUE(r->OwnerWords().AddOwnerStatements({statement("u1", "/w/b"), statement("u2", "/w/a"),
                                      statement("u3", "/w/d"), statement("u4", "/w/b")},
                                     Time{}));
   struct Step {
@@ -470,17 +470,17 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersKeptBetweenCallsFollowEveryChange) {
   };
   const std::vector<Step> steps = {
       {"nothing", [] {}},
-      {"a folder keyed here", [&] { ASSERT_TRUE(r->KeyOwnerFolder("/w/b", "remote:o/b")); }},
+      {"a folder keyed here", [&] { ASSERT_TRUE(r->OwnerWords().KeyOwnerFolder("/w/b", "remote:o/b")); }},
       {"a folder with no unknown rows keyed",
-       [&] { ASSERT_TRUE(r->KeyOwnerFolder("/w/none", "remote:o/n")); }},
+       [&] { ASSERT_TRUE(r->OwnerWords().KeyOwnerFolder("/w/none", "remote:o/n")); }},
       {"typed words added here",
-       [&] { ASSERT_TRUE(r->AddOwnerStatements({statement("u5", "/w/e")}, Time{})); }},
+       [&] { ASSERT_TRUE(r->OwnerWords().AddOwnerStatements({statement("u5", "/w/e")}, Time{})); }},
       {"both kinds added here",
        [&] {
          OwnerAnswerRow b = FirstAnswer();
          b.ToolUseID = "toolu_9";
          b.Cwd = "/w/f";
-         OwnerWordsWritten w = r->AddOwnerWords({b}, {statement("u6", "/w/g")}, Time{});
+         OwnerWordsWritten w = r->OwnerWords().AddOwnerWords({b}, {statement("u6", "/w/g")}, Time{});
          ASSERT_TRUE(w.answers && w.statements);
        }},
       {"rows added by another connection",
@@ -499,7 +499,7 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersKeptBetweenCallsFollowEveryChange) {
       {"a folder keyed here after another connection's change",
        [&] {
          ASSERT_TRUE(Raw()->Exec("UPDATE owner_statements SET repo_known = 0 WHERE cwd = '/w/b'"));
-         ASSERT_TRUE(r->KeyOwnerFolder("/w/e", "remote:o/e"));
+         ASSERT_TRUE(r->OwnerWords().KeyOwnerFolder("/w/e", "remote:o/e"));
        }},
       {"closed, changed by another, opened again",
        [&] {
@@ -509,13 +509,13 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersKeptBetweenCallsFollowEveryChange) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    auto before = r->UnkeyedOwnerFolders();
+    auto before = r->OwnerWords().UnkeyedOwnerFolders();
     ASSERT_TRUE(before) << before.error().text();
     step.change();
-    auto after = r->UnkeyedOwnerFolders();
+    auto after = r->OwnerWords().UnkeyedOwnerFolders();
     ASSERT_TRUE(after) << after.error().text();
     EXPECT_EQ(*after, fresh());
-    auto again = r->UnkeyedOwnerFolders();
+    auto again = r->OwnerWords().UnkeyedOwnerFolders();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *after);
   }
@@ -570,13 +570,13 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersAfterAWriteOfBothKindsAreAFreshRead) {
     state_ = tmp_.Sub("case-" + std::to_string(i));
     auto r = Open();
     if (!c.stored.empty()) {
-      OwnerWordsWritten w = r->AddOwnerWords(c.stored_answers, c.stored, Time{});
+      OwnerWordsWritten w = r->OwnerWords().AddOwnerWords(c.stored_answers, c.stored, Time{});
       ASSERT_TRUE(w.answers && w.statements);
     }
-    auto before = r->UnkeyedOwnerFolders();
+    auto before = r->OwnerWords().UnkeyedOwnerFolders();
     ASSERT_TRUE(before);
     ASSERT_TRUE(before->empty());
-    OwnerWordsWritten w = r->AddOwnerWords(c.answers, c.statements, c.keep);
+    OwnerWordsWritten w = r->OwnerWords().AddOwnerWords(c.answers, c.statements, c.keep);
     ASSERT_TRUE(w.answers && w.statements);
     std::vector<std::string> fresh;
     auto db = Raw();
@@ -591,7 +591,7 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersAfterAWriteOfBothKindsAreAFreshRead) {
       }
     }
     EXPECT_EQ(fresh, c.want);
-    auto after = r->UnkeyedOwnerFolders();
+    auto after = r->OwnerWords().UnkeyedOwnerFolders();
     ASSERT_TRUE(after) << after.error().text();
     EXPECT_EQ(*after, fresh);
   }
@@ -609,30 +609,30 @@ TEST_F(OwnerWordsTest, WritesCompiledAheadStoreTheSameRows) {
     SCOPED_TRACE(ahead);
     state_ = tmp_.Sub(ahead ? "ahead" : "at-the-flush");
     auto r = Open();
-    if (ahead) r->PrepareOwnerWordsAhead();
-    OwnerWordsWritten w = r->AddOwnerWords({FirstAnswer()}, rows, Time{});
+    if (ahead) r->OwnerWords().PrepareOwnerWordsAhead();
+    OwnerWordsWritten w = r->OwnerWords().AddOwnerWords({FirstAnswer()}, rows, Time{});
     ASSERT_TRUE(w.answers && w.statements);
-    auto got = r->OwnerStatements(Time{});
+    auto got = r->OwnerWords().OwnerStatements(Time{});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), rows.size());
     stored.push_back(*got);
-    auto answers = r->OwnerAnswers(Time{});
+    auto answers = r->OwnerWords().OwnerAnswers(Time{});
     ASSERT_TRUE(answers);
     EXPECT_EQ(answers->size(), 1u);
   }
   EXPECT_EQ(stored[0], stored[1]);
   state_ = tmp_.Sub("reader");
   auto reader = Open(/*reader=*/true);
-  reader->PrepareOwnerWordsAhead();
+  reader->OwnerWords().PrepareOwnerWordsAhead();
   EXPECT_FALSE(std::filesystem::exists(state_ + "/registry.db"));
 }
 
 TEST_F(OwnerWordsTest, ListsThatDoNotDecodeReadAsNone) {
   auto r = Open();
-  ASSERT_TRUE(r->AddOwnerAnswers({FirstAnswer()}));
+  ASSERT_TRUE(r->OwnerWords().AddOwnerAnswers({FirstAnswer()}));
   auto db = Raw();
   ASSERT_TRUE(db->Exec("UPDATE owner_answers SET labels = 'not json', offered = '{\"label\":1}'"));
-  auto got = r->OwnerAnswers(Time{});
+  auto got = r->OwnerWords().OwnerAnswers(Time{});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_TRUE((*got)[0].Labels.empty());
@@ -643,21 +643,21 @@ TEST_F(OwnerWordsTest, ListsThatDoNotDecodeReadAsNone) {
 TEST_F(OwnerWordsTest, AReaderOnAnOlderFileSeesNoRowsAndWritesNothing) {
   {
     auto w = Open();
-    ASSERT_TRUE(w->AddOwnerStatements({{"ses_1", "u1", "", false, "/w", "", OwnerDay(3), "w"}}, Time{}));
+    ASSERT_TRUE(w->OwnerWords().AddOwnerStatements({{"ses_1", "u1", "", false, "/w", "", OwnerDay(3), "w"}}, Time{}));
     ASSERT_TRUE(w->Close());
   }
   ASSERT_TRUE(Raw()->Exec("DROP TABLE owner_answers"));
   auto r = Open(/*reader=*/true);
-  auto answers = r->OwnerAnswers(Time{});
+  auto answers = r->OwnerWords().OwnerAnswers(Time{});
   ASSERT_TRUE(answers) << answers.error().text();
   EXPECT_TRUE(answers->empty());
-  auto awaiting = r->SessionsAwaitingOptions();
+  auto awaiting = r->OwnerWords().SessionsAwaitingOptions();
   ASSERT_TRUE(awaiting) << awaiting.error().text();
   EXPECT_TRUE(awaiting->empty());
-  auto folders = r->UnkeyedOwnerFolders();
+  auto folders = r->OwnerWords().UnkeyedOwnerFolders();
   ASSERT_TRUE(folders) << folders.error().text();
   EXPECT_EQ(*folders, (std::vector<std::string>{"/w"}));
-  auto knows = r->ScratchpadKnows("remote:github.com/o/a");
+  auto knows = r->Scratchpad().ScratchpadKnows("remote:github.com/o/a");
   ASSERT_TRUE(knows) << knows.error().text();
   EXPECT_FALSE(*knows);
 
@@ -666,37 +666,37 @@ TEST_F(OwnerWordsTest, AReaderOnAnOlderFileSeesNoRowsAndWritesNothing) {
   j.InputSHA = "sha";
   j.Day = "2026-05-03";
   std::vector<std::pair<std::string, Status>> writes;
-  writes.emplace_back("answers", r->AddOwnerAnswers({FirstAnswer()}));
-  writes.emplace_back("statements", r->AddOwnerStatements({{"s", "u", "", false, "", "", OwnerDay(3), "x"}}, Time{}));
-  writes.emplace_back("key", r->KeyOwnerFolder("/w", "remote:github.com/o/a"));
-  writes.emplace_back("mark", r->PutScratchpadMark(mark));
+  writes.emplace_back("answers", r->OwnerWords().AddOwnerAnswers({FirstAnswer()}));
+  writes.emplace_back("statements", r->OwnerWords().AddOwnerStatements({{"s", "u", "", false, "", "", OwnerDay(3), "x"}}, Time{}));
+  writes.emplace_back("key", r->OwnerWords().KeyOwnerFolder("/w", "remote:github.com/o/a"));
+  writes.emplace_back("mark", r->Scratchpad().PutScratchpadMark(mark));
   writes.emplace_back("unmark", [&]() -> Status {
-    KESH_TRY(r->DeleteScratchpadMark("remote:github.com/o/a", "fp"));
+    KESH_TRY(r->Scratchpad().DeleteScratchpadMark("remote:github.com/o/a", "fp"));
     return Ok();
   }());
   writes.emplace_back("items", [&]() -> Status {
-    KESH_TRY(r->RecordScratchpadItems("remote:github.com/o/a", {}, OwnerDay(3)));
+    KESH_TRY(r->Scratchpad().RecordScratchpadItems("remote:github.com/o/a", {}, OwnerDay(3)));
     return Ok();
   }());
   writes.emplace_back("seen", [&]() -> Status {
-    KESH_TRY(r->MarkScratchpadSeen("remote:github.com/o/a", "owner", OwnerDay(3), OwnerDay(4)));
+    KESH_TRY(r->Scratchpad().MarkScratchpadSeen("remote:github.com/o/a", "owner", OwnerDay(3), OwnerDay(4)));
     return Ok();
   }());
-  writes.emplace_back("setting", r->PutScratchpadSetting("remote:github.com/o/a", "k", "v", OwnerDay(3)));
+  writes.emplace_back("setting", r->Scratchpad().PutScratchpadSetting("remote:github.com/o/a", "k", "v", OwnerDay(3)));
   writes.emplace_back("unset", [&]() -> Status {
-    KESH_TRY(r->DeleteScratchpadSetting("remote:github.com/o/a", "k"));
+    KESH_TRY(r->Scratchpad().DeleteScratchpadSetting("remote:github.com/o/a", "k"));
     return Ok();
   }());
   writes.emplace_back("clean", [&]() -> Status {
-    KESH_TRY(r->CleanPastedWords("[Pasted", nullptr, nullptr));
+    KESH_TRY(r->Scratchpad().CleanPastedWords("[Pasted", nullptr, nullptr));
     return Ok();
   }());
   writes.emplace_back("begin", [&]() -> Status {
-    KESH_TRY(r->BeginScratchpadJudgement(j, 10));
+    KESH_TRY(r->Scratchpad().BeginScratchpadJudgement(j, 10));
     return Ok();
   }());
-  writes.emplace_back("finish", r->FinishScratchpadJudgement(j));
-  writes.emplace_back("release", r->ReleaseScratchpadJudgement("sha", OwnerDay(3)));
+  writes.emplace_back("finish", r->Scratchpad().FinishScratchpadJudgement(j));
+  writes.emplace_back("release", r->Scratchpad().ReleaseScratchpadJudgement("sha", OwnerDay(3)));
   for (const auto& [name, st] : writes) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(st);

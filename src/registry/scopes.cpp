@@ -41,14 +41,14 @@ std::vector<std::string> CwdsToResolve(const State* st, const std::vector<Input>
 
 }  // namespace
 
-std::vector<std::string> Registry::CwdsLocked(const PickFn& pick) {
-  std::lock_guard lock(mu_);
+std::vector<std::string> SessionFolders::CwdsLocked(const PickFn& pick) {
+  std::lock_guard lock(reg_.mu_);
   // Without the store the inputs' own folders still get their scopes.
-  if (!OpenLocked() || !EnsureWorkLocked()) return pick(nullptr);
-  return pick(work_.get());
+  if (!reg_.OpenLocked() || !reg_.EnsureWorkLocked()) return pick(nullptr);
+  return pick(reg_.work_.get());
 }
 
-std::optional<std::map<std::string, std::string>> Registry::ScopesForHooks(
+std::optional<std::map<std::string, std::string>> SessionFolders::ScopesForHooks(
     const std::vector<const hooks::Event*>& events) {
   std::vector<Input> in;
   for (const hooks::Event* ev : events)
@@ -56,20 +56,20 @@ std::optional<std::map<std::string, std::string>> Registry::ScopesForHooks(
   return ResolveScopes(CwdsLocked([&](const State* st) { return CwdsToResolve(st, in); }));
 }
 
-std::vector<std::string> Registry::CwdsForDiscovered(const std::vector<Discovered>& found) {
+std::vector<std::string> SessionFolders::CwdsForDiscovered(const std::vector<Discovered>& found) {
   std::vector<Input> in;
   for (const Discovered& d : found)
     if (!d.NativeID.empty()) in.push_back({d.Runtime, d.NativeID, d.Cwd, &d});
   return CwdsLocked([&](const State* st) { return CwdsToResolve(st, in); });
 }
 
-std::optional<std::map<std::string, std::string>> Registry::ResolveScopes(
+std::optional<std::map<std::string, std::string>> SessionFolders::ResolveScopes(
     const std::vector<std::string>& cwds) {
   if (cwds.empty()) return std::nullopt;
   ScopeResolver resolve;
   {
-    std::lock_guard lock(mu_);
-    resolve = scope_of_;
+    std::lock_guard lock(reg_.mu_);
+    resolve = reg_.scope_of_;
   }
   std::map<std::string, std::string> out;
   for (const std::string& cwd : cwds)
@@ -77,11 +77,11 @@ std::optional<std::map<std::string, std::string>> Registry::ResolveScopes(
   return out;
 }
 
-Result<std::vector<std::string>> Registry::SessionCwds() {
-  std::lock_guard lock(mu_);
-  KESH_TRY(OpenLocked());
+Result<std::vector<std::string>> SessionFolders::SessionCwds() {
+  std::lock_guard lock(reg_.mu_);
+  KESH_TRY(reg_.OpenLocked());
   std::vector<std::string> out;
-  KESH_TRY(store::EachRow(*db_,
+  KESH_TRY(store::EachRow(*reg_.db_,
                           {"SELECT DISTINCT cwd FROM sessions WHERE cwd <> '' ORDER BY cwd",
                            "registry: reading working directories"},
                           [&](const store::Stmt& q) { out.push_back(q.Text(0)); }));

@@ -15,8 +15,8 @@ class Scopes : public testutil::StoreTest {
 
 TEST_F(Scopes, HookFoldersAndRecordedFoldersResolveOutsideTheLock) {
   auto r = Open();
-  EXPECT_FALSE(r->ResolveScopes({}).has_value());
-  auto plain = r->ResolveScopes({"/w/x"});
+  EXPECT_FALSE(r->Folders().ResolveScopes({}).has_value());
+  auto plain = r->Folders().ResolveScopes({"/w/x"});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->at("/w/x"), "") << "no resolver: every scope is empty";
 
@@ -24,7 +24,7 @@ TEST_F(Scopes, HookFoldersAndRecordedFoldersResolveOutsideTheLock) {
                                   {.Runtime = "codex", .NativeID = "n2", .Cwd = "/w/a"},
                                   {.Runtime = "codex", .NativeID = "n3", .Cwd = "/w/a"}};
   ASSERT_TRUE(r->Update([&](State& st) { ApplyTranscripts(st, scan, FromUnix(1000)); }));
-  auto cwds = r->SessionCwds();
+  auto cwds = r->Folders().SessionCwds();
   ASSERT_TRUE(cwds) << cwds.error().text();
   EXPECT_EQ(*cwds, (std::vector<std::string>{"/w/a", "/w/b"}));
 
@@ -41,12 +41,12 @@ TEST_F(Scopes, HookFoldersAndRecordedFoldersResolveOutsideTheLock) {
   moved.cwd = "/w/c";
   hooks::Event bare;
   bare.cwd = "/w/c";
-  auto scopes = r->ScopesForHooks({&moved, nullptr, &bare});
+  auto scopes = r->Folders().ScopesForHooks({&moved, nullptr, &bare});
   ASSERT_TRUE(scopes);
   std::map<std::string, std::string> want = {{"/w/b", "scope:/w/b"}, {"/w/c", "scope:/w/c"}};
   EXPECT_EQ(*scopes, want);
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(r->CwdsForDiscovered({{.Runtime = "codex", .Cwd = "/w/z"},
+  EXPECT_EQ(r->Folders().CwdsForDiscovered({{.Runtime = "codex", .Cwd = "/w/z"},
                                   {.Runtime = "codex", .NativeID = "n2", .Cwd = "/w/q"}}),
             (std::vector<std::string>{"/w/q", "/w/a"}));
 }

@@ -85,9 +85,9 @@ std::string ContainsPattern(std::string_view mark) {
 
 // ---- marks ----
 
-Status Registry::PutScratchpadMark(const ScratchpadMark& m) { return PutScratchpadMarkFor(nullptr, m); }
+Status ScratchpadTables::PutScratchpadMark(const ScratchpadMark& m) { return PutScratchpadMarkFor(nullptr, m); }
 
-Status Registry::PutScratchpadMarkFor(journal::Pending* receipt, const ScratchpadMark& m) {
+Status ScratchpadTables::PutScratchpadMarkFor(journal::Pending* receipt, const ScratchpadMark& m) {
   if (m.Fingerprint.empty() || m.RepoKey.empty())
     return Fail(Code::kInvalidArgument, "registry: a scratchpad mark needs an item and a repository");
   if (m.Kind != "kept" && m.Kind != "dismissed" && m.Kind != "pinned")
@@ -109,7 +109,7 @@ Status Registry::PutScratchpadMarkFor(journal::Pending* receipt, const Scratchpa
       "scratchpad_marks.agent_id = excluded.agent_id AND "
       "scratchpad_marks.session_id = excluded.session_id)",
       kMarkColumns);
-  return ScratchTx(ChangeOf("registry.scratchpad_mark", Joined(m.RepoKey, m.Fingerprint), receipt),
+  return reg_.ScratchTx(ChangeOf("registry.scratchpad_mark", Joined(m.RepoKey, m.Fingerprint), receipt),
                    "writing a scratchpad mark", [&](store::Db& db) -> Status {
                      KESH_TRY(db.Run(kUpsert, m.Fingerprint, m.RepoKey, m.Kind, m.At, m.By,
                                      m.Words, m.CheckVersion, m.EndsKind, m.EndsRef, m.EndsDate,
@@ -118,14 +118,14 @@ Status Registry::PutScratchpadMarkFor(journal::Pending* receipt, const Scratchpa
                    });
 }
 
-Result<bool> Registry::DeleteScratchpadMark(std::string_view repo_key, std::string_view fingerprint) {
+Result<bool> ScratchpadTables::DeleteScratchpadMark(std::string_view repo_key, std::string_view fingerprint) {
   return DeleteScratchpadMarkFor(nullptr, repo_key, fingerprint);
 }
 
-Result<bool> Registry::DeleteScratchpadMarkFor(journal::Pending* receipt, std::string_view repo_key,
+Result<bool> ScratchpadTables::DeleteScratchpadMarkFor(journal::Pending* receipt, std::string_view repo_key,
                                                std::string_view fingerprint) {
   bool removed = false;
-  KESH_TRY(ScratchTx(ChangeOf("registry.scratchpad_unmark", Joined(repo_key, fingerprint), receipt),
+  KESH_TRY(reg_.ScratchTx(ChangeOf("registry.scratchpad_unmark", Joined(repo_key, fingerprint), receipt),
                      "removing a scratchpad mark", [&](store::Db& db) -> Status {
                        KESH_ASSIGN_OR_RETURN(
                            int64_t n,
@@ -137,11 +137,11 @@ Result<bool> Registry::DeleteScratchpadMarkFor(journal::Pending* receipt, std::s
   return removed;
 }
 
-Result<std::vector<ScratchpadMark>> Registry::ScratchpadMarks(std::string_view repo_key) {
+Result<std::vector<ScratchpadMark>> ScratchpadTables::ScratchpadMarks(std::string_view repo_key) {
   static const std::string kQuery = fmt::format(
       "SELECT {} FROM scratchpad_marks WHERE repo_key = ? ORDER BY at, fingerprint", kMarkColumns);
   std::vector<ScratchpadMark> out;
-  Status st = ScratchRead("scratchpad_marks", [&](store::Db& db) -> Status {
+  Status st = reg_.ScratchRead("scratchpad_marks", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {kQuery},
         [&](const store::Stmt& q) {
@@ -158,7 +158,7 @@ Result<std::vector<ScratchpadMark>> Registry::ScratchpadMarks(std::string_view r
 
 // ---- items ----
 
-Result<std::vector<ScratchpadItem>> Registry::RecordScratchpadItems(
+Result<std::vector<ScratchpadItem>> ScratchpadTables::RecordScratchpadItems(
     std::string_view repo_key, const std::vector<ScratchpadItem>& current, Time now) {
   // An item restarts its first seen when it comes out of quiet, or when it
   // becomes kept (unless it was kept and present already).
@@ -180,7 +180,7 @@ Result<std::vector<ScratchpadItem>> Registry::RecordScratchpadItems(
       "SELECT {} FROM scratchpad_items WHERE repo_key = ? AND left_at = ''", kItemColumns);
   std::vector<ScratchpadItem> left;
   const std::string at = store::Stamp(now);
-  KESH_TRY(ScratchTx(
+  KESH_TRY(reg_.ScratchTx(
       ChangeOf("registry.scratchpad_items", std::string(repo_key)), "recording scratchpad items",
       [&](store::Db& db) -> Status {
         left.clear();
@@ -209,12 +209,12 @@ Result<std::vector<ScratchpadItem>> Registry::RecordScratchpadItems(
   return left;
 }
 
-Result<std::vector<ScratchpadItem>> Registry::ScratchpadItems(std::string_view repo_key) {
+Result<std::vector<ScratchpadItem>> ScratchpadTables::ScratchpadItems(std::string_view repo_key) {
   static const std::string kQuery = fmt::format(
       "SELECT {} FROM scratchpad_items WHERE repo_key = ? ORDER BY first_seen, fingerprint",
       kItemColumns);
   std::vector<ScratchpadItem> out;
-  Status st = ScratchRead("scratchpad_items", [&](store::Db& db) -> Status {
+  Status st = reg_.ScratchRead("scratchpad_items", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {kQuery}, [&](const store::Stmt& q) { out.push_back(ReadItem(q)); }, repo_key);
   });
@@ -224,12 +224,12 @@ Result<std::vector<ScratchpadItem>> Registry::ScratchpadItems(std::string_view r
 
 // ---- seen marks ----
 
-Result<SeenMove> Registry::MarkScratchpadSeen(std::string_view repo_key, std::string_view person_key,
+Result<SeenMove> ScratchpadTables::MarkScratchpadSeen(std::string_view repo_key, std::string_view person_key,
                                               Time through, Time now) {
   return MarkScratchpadSeenFor(nullptr, repo_key, person_key, through, now);
 }
 
-Result<SeenMove> Registry::MarkScratchpadSeenFor(journal::Pending* receipt,
+Result<SeenMove> ScratchpadTables::MarkScratchpadSeenFor(journal::Pending* receipt,
                                                  std::string_view repo_key,
                                                  std::string_view person_key, Time through,
                                                  Time now) {
@@ -238,7 +238,7 @@ Result<SeenMove> Registry::MarkScratchpadSeenFor(journal::Pending* receipt,
                 "registry: a seen mark needs a repository, a person and a time");
   if (!IsZero(now) && through > now) through = now;
   SeenMove out;
-  KESH_TRY(ScratchTx(
+  KESH_TRY(reg_.ScratchTx(
       ChangeOf("registry.scratchpad_seen", std::string(repo_key), receipt),
       "moving a scratchpad seen mark", [&](store::Db& db) -> Status {
         std::optional<std::string> stored;
@@ -260,9 +260,9 @@ Result<SeenMove> Registry::MarkScratchpadSeenFor(journal::Pending* receipt,
   return out;
 }
 
-Result<Time> Registry::ScratchpadSeen(std::string_view repo_key, std::string_view person_key) {
+Result<Time> ScratchpadTables::ScratchpadSeen(std::string_view repo_key, std::string_view person_key) {
   Time out;
-  Status st = ScratchRead("scratchpad_seen", [&](store::Db& db) -> Status {
+  Status st = reg_.ScratchRead("scratchpad_seen", [&](store::Db& db) -> Status {
     KESH_TRY(store::FirstRow(
         db, {"SELECT seen_through FROM scratchpad_seen WHERE repo_key = ? AND person_key = ?"},
         [&](const store::Stmt& q) { out = q.TimeAt(0); }, repo_key, person_key));
@@ -274,12 +274,12 @@ Result<Time> Registry::ScratchpadSeen(std::string_view repo_key, std::string_vie
 
 // ---- settings ----
 
-Status Registry::PutScratchpadSetting(std::string_view repo_key, std::string_view key,
+Status ScratchpadTables::PutScratchpadSetting(std::string_view repo_key, std::string_view key,
                                       std::string_view value, Time at) {
   if (repo_key.empty() || key.empty())
     return Fail(Code::kInvalidArgument,
                 "registry: a scratchpad setting needs a repository and a key");
-  return ScratchTx(ChangeOf("registry.scratchpad_setting", Joined(repo_key, key)),
+  return reg_.ScratchTx(ChangeOf("registry.scratchpad_setting", Joined(repo_key, key)),
                    "writing a scratchpad setting", [&](store::Db& db) -> Status {
                      KESH_TRY(DeleteSettingSpellings(db, repo_key, key, repo_key));
                      KESH_TRY(db.Run(
@@ -293,9 +293,9 @@ Status Registry::PutScratchpadSetting(std::string_view repo_key, std::string_vie
                    });
 }
 
-Result<bool> Registry::DeleteScratchpadSetting(std::string_view repo_key, std::string_view key) {
+Result<bool> ScratchpadTables::DeleteScratchpadSetting(std::string_view repo_key, std::string_view key) {
   bool removed = false;
-  KESH_TRY(ScratchTx(ChangeOf("registry.scratchpad_setting_removed", Joined(repo_key, key)),
+  KESH_TRY(reg_.ScratchTx(ChangeOf("registry.scratchpad_setting_removed", Joined(repo_key, key)),
                      "removing a scratchpad setting", [&](store::Db& db) -> Status {
                        KESH_ASSIGN_OR_RETURN(int64_t n,
                                              DeleteSettingSpellings(db, repo_key, key, std::nullopt));
@@ -305,9 +305,9 @@ Result<bool> Registry::DeleteScratchpadSetting(std::string_view repo_key, std::s
   return removed;
 }
 
-Result<std::map<std::string, std::string>> Registry::ScratchpadSettings(std::string_view key) {
+Result<std::map<std::string, std::string>> ScratchpadTables::ScratchpadSettings(std::string_view key) {
   std::map<std::string, std::string> out;
-  Status st = ScratchRead("scratchpad_settings", [&](store::Db& db) -> Status {
+  Status st = reg_.ScratchRead("scratchpad_settings", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {"SELECT repo_key, value FROM scratchpad_settings WHERE key = ? ORDER BY repo_key"},
         [&](const store::Stmt& q) { out[q.Text(0)] = q.Text(1); }, key);
@@ -316,7 +316,7 @@ Result<std::map<std::string, std::string>> Registry::ScratchpadSettings(std::str
   return out;
 }
 
-Result<std::optional<std::string>> Registry::ScratchpadSettingFor(std::string_view repo_key,
+Result<std::optional<std::string>> ScratchpadTables::ScratchpadSettingFor(std::string_view repo_key,
                                                                   std::string_view key) {
   KESH_ASSIGN_OR_RETURN(auto all, ScratchpadSettings(key));
   for (auto& [stored, value] : all)
@@ -326,11 +326,11 @@ Result<std::optional<std::string>> Registry::ScratchpadSettingFor(std::string_vi
 
 // ---- across the tables ----
 
-Result<bool> Registry::ScratchpadKnows(std::string_view repo_key) {
+Result<bool> ScratchpadTables::ScratchpadKnows(std::string_view repo_key) {
   for (std::string_view table : {"owner_answers", "owner_statements", "scratchpad_items",
                                  "scratchpad_marks", "scratchpad_settings"}) {
     bool found = false;
-    Status st = ScratchRead(table, [&](store::Db& db) -> Status {
+    Status st = reg_.ScratchRead(table, [&](store::Db& db) -> Status {
       const std::string sql = fmt::format("SELECT DISTINCT repo_key FROM {}", table);
       return store::EachRow(db, {sql, fmt::format("registry: reading {}", table), /*cached=*/false},
                             [&](const store::Stmt& q) {
@@ -344,7 +344,7 @@ Result<bool> Registry::ScratchpadKnows(std::string_view repo_key) {
   return false;
 }
 
-Result<int64_t> Registry::CleanPastedWords(std::string_view mark, const WordsCleaner& statement,
+Result<int64_t> ScratchpadTables::CleanPastedWords(std::string_view mark, const WordsCleaner& statement,
                                            const WordsCleaner& headline) {
   if (mark.empty()) return int64_t{0};
   // SQLite's LIKE has no escape character of its own: without the ESCAPE
@@ -352,7 +352,7 @@ Result<int64_t> Registry::CleanPastedWords(std::string_view mark, const WordsCle
   const std::string pattern = ContainsPattern(mark);
   auto clean = [](const WordsCleaner& fn, const std::string& s) { return fn ? fn(s) : s; };
   int64_t changed = 0;
-  KESH_TRY(ScratchTx(ChangeOf("registry.pasted_text_cleaned", ""), "cleaning pasted text",
+  KESH_TRY(reg_.ScratchTx(ChangeOf("registry.pasted_text_cleaned", ""), "cleaning pasted text",
                      [&](store::Db& db) -> Status {
     changed = 0;
     struct Statement {

@@ -2,8 +2,9 @@
 // The records of the registry's side tables for the owner's words and the
 // Scratchpad: the owner's answers and typed words as the transcript reader
 // finds them, the Scratchpad's marks, items and model judgements, and the
-// constants that govern them. The operations are methods of Registry
-// (store.h). Plain values; Holds is a pure function.
+// constants that govern them. The operations are those of a Registry's
+// parts (owner_words_tables.h, scratchpad_tables.h). Plain values; Holds is
+// a pure function.
 
 #include <cstdint>
 #include <string>

@@ -37,7 +37,10 @@
 #include "registry/codec.h"
 #include "registry/discover.h"
 #include "registry/model.h"
+#include "registry/owner_words_tables.h"
 #include "registry/scratchpad.h"
+#include "registry/scratchpad_tables.h"
+#include "registry/session_folders.h"
 #include "registry/state_picture.h"
 #include "wire/records.h"
 
@@ -214,118 +217,15 @@ class Registry {
   // "registry: counting the transcript index: %w".
   [[nodiscard]] Result<TranscriptCounts> TranscriptStats();
 
-  // ---- Working folders and their scopes (scopes.cpp) ----
-  // The folders of the inputs, and of the sessions they name as recorded,
-  // gathered under the lock; the resolver runs after it is released. None
-  // when no folder was found. A null event gives nothing.
-  std::optional<std::map<std::string, std::string>> ScopesForHooks(
-      const std::vector<const hooks::Event*>& events);
-  std::vector<std::string> CwdsForDiscovered(const std::vector<Discovered>& found);
-  // One scope per distinct folder; none for an empty list. Takes no lock.
-  std::optional<std::map<std::string, std::string>> ResolveScopes(
-      const std::vector<std::string>& cwds);
-  // Every working folder recorded in registry.db, in text order.
-  [[nodiscard]] Result<std::vector<std::string>> SessionCwds();
+  // ---- The sessions' working folders and their scopes ----
+  // A part of this handle, sharing its lock; it lives as long as the handle.
+  SessionFolders& Folders() { return folders_; }
 
-  // ---- The owner's words and the Scratchpad (owner_words.cpp, scratchpad.cpp,
-  // judgements.cpp) ----
-  // Every write is one journalled immediate transaction that appends its
-  // journal row (and stores its receipt) only when it changed a row; its
-  // failure reads "registry: <what>: ..." and rolls everything back. Writes
-  // on a reader fail with kErrReadOnly; reads on a reader whose file lacks a
-  // table see no rows. Refusals of bad input come before any transaction.
-
-  // First sightings are kept: a later sighting may only settle an unknown
-  // repository and fill or replace the offered options (never with none).
-  [[nodiscard]] Status AddOwnerAnswers(const std::vector<OwnerAnswerRow>& rows);
-  // Rows before keep_since are left out and stored ones deleted; the zero
-  // time keeps everything. An empty list writes and prunes nothing.
-  // The answers, then the typed words, as the two calls above record them,
-  // each journalled as they journal it, in one transaction: one commit
-  // instead of two. When any part of it fails nothing of it is kept, and
-  // the two calls are made in turn instead, so each result is theirs.
-  [[nodiscard]] OwnerWordsWritten AddOwnerWords(const std::vector<OwnerAnswerRow>& answers,
-                                                const std::vector<OwnerStatementRow>& statements,
-                                                Time keep_since);
-  [[nodiscard]] Status AddOwnerStatements(const std::vector<OwnerStatementRow>& rows,
-                                          Time keep_since);
-  // The folders of words whose repository is not known, each once.
-  [[nodiscard]] Result<std::vector<std::string>> UnkeyedOwnerFolders();
-  // Compiles the owner words' writes into the connection's cache, so that a
-  // first flush finds them made (some 2M instructions for a one-shot's
-  // first); a failure is left to the write.
-  void PrepareOwnerWordsAhead();
-  // Settles every unknown row of exactly this folder; known rows stay.
-  [[nodiscard]] Status KeyOwnerFolder(std::string_view cwd, std::string_view repo_key);
-  // From since on (zero: all), oldest first.
-  [[nodiscard]] Result<std::vector<OwnerAnswerRow>> OwnerAnswers(Time since);
-  [[nodiscard]] Result<std::vector<OwnerStatementRow>> OwnerStatements(Time since);
-  // Sessions with an answer whose offered options are still unknown.
-  [[nodiscard]] Result<std::set<std::string>> SessionsAwaitingOptions();
-
-  // The receipt (may be null) rides with the write's journal row.
-  [[nodiscard]] Status PutScratchpadMark(const ScratchpadMark& m);
-  [[nodiscard]] Status PutScratchpadMarkFor(journal::Pending* receipt, const ScratchpadMark& m);
-  [[nodiscard]] Result<bool> DeleteScratchpadMark(std::string_view repo_key,
-                                                  std::string_view fingerprint);
-  [[nodiscard]] Result<bool> DeleteScratchpadMarkFor(journal::Pending* receipt,
-                                                     std::string_view repo_key,
-                                                     std::string_view fingerprint);
-  // The marks of exactly this key, by time then fingerprint.
-  [[nodiscard]] Result<std::vector<ScratchpadMark>> ScratchpadMarks(std::string_view repo_key);
-  // Records the current items and, in the same transaction, marks every
-  // other present item of the repository left at now; returns those.
-  [[nodiscard]] Result<std::vector<ScratchpadItem>> RecordScratchpadItems(
-      std::string_view repo_key, const std::vector<ScratchpadItem>& current, Time now);
-  // Present and left items, by first seen then fingerprint.
-  [[nodiscard]] Result<std::vector<ScratchpadItem>> ScratchpadItems(std::string_view repo_key);
-  // Moves a person's seen mark forward to through (never past now, when now
-  // is given); an earlier time leaves the stored one.
-  [[nodiscard]] Result<SeenMove> MarkScratchpadSeen(std::string_view repo_key,
-                                                    std::string_view person_key, Time through,
-                                                    Time now);
-  [[nodiscard]] Result<SeenMove> MarkScratchpadSeenFor(journal::Pending* receipt,
-                                                       std::string_view repo_key,
-                                                       std::string_view person_key,
-                                                       Time through, Time now);
-  // The zero time when none is stored.
-  [[nodiscard]] Result<Time> ScratchpadSeen(std::string_view repo_key, std::string_view person_key);
-  // Keeps only the spelling of the repository it is given.
-  [[nodiscard]] Status PutScratchpadSetting(std::string_view repo_key, std::string_view key,
-                                            std::string_view value, Time at);
-  // Removes every spelling of the repository for the key.
-  [[nodiscard]] Result<bool> DeleteScratchpadSetting(std::string_view repo_key,
-                                                     std::string_view key);
-  // The value under any spelling of the repository; none when not stored.
-  [[nodiscard]] Result<std::optional<std::string>> ScratchpadSettingFor(std::string_view repo_key,
-                                                                        std::string_view key);
-  // Stored repository key to value, for one setting.
-  [[nodiscard]] Result<std::map<std::string, std::string>> ScratchpadSettings(std::string_view key);
-  // Whether the owner's words, items, marks or settings know the repository.
-  [[nodiscard]] Result<bool> ScratchpadKnows(std::string_view repo_key);
-  using WordsCleaner = std::function<std::string(std::string_view)>;
-  // Runs the cleaners over the statements and headlines that hold mark
-  // literally (ASCII letters in any case); an emptied statement is deleted,
-  // an emptied headline kept. Returns how many rows changed.
-  [[nodiscard]] Result<int64_t> CleanPastedWords(std::string_view mark,
-                                                 const WordsCleaner& statement,
-                                                 const WordsCleaner& headline);
-
-  // Reserves a judgement of j's input (InputSHA, RepoKey, Fingerprint, Day
-  // and At are used) under the daily cap, or under the bound when b.Cap is
-  // positive; ages out old judgements in the same transaction whatever the
-  // answer. An error means nothing was reserved.
-  [[nodiscard]] Result<JudgeTake> BeginScratchpadJudgementWithin(const ScratchpadJudgement& j,
-                                                                 int64_t daily_cap, RepoBound b);
-  [[nodiscard]] Result<JudgeTake> BeginScratchpadJudgement(const ScratchpadJudgement& j,
-                                                           int64_t daily_cap);
-  // Records the verdict on the reservation; nothing when it is gone.
-  [[nodiscard]] Status FinishScratchpadJudgement(const ScratchpadJudgement& j);
-  // Deletes the reservation made at `at`, only while it is still pending.
-  [[nodiscard]] Status ReleaseScratchpadJudgement(std::string_view sha, Time at);
-  // From since on (zero: all), by time then input hash.
-  [[nodiscard]] Result<std::vector<ScratchpadJudgement>> ScratchpadJudgementsSince(Time since);
-  [[nodiscard]] Result<std::vector<ScratchpadJudgement>> ScratchpadJudgements();
+  // ---- The owner's words and the Scratchpad's tables ----
+  // Each a part of this handle, sharing its lock and connection; they live
+  // as long as the handle.
+  OwnerWordsTables& OwnerWords() { return owner_words_; }
+  ScratchpadTables& Scratchpad() { return scratchpad_; }
 
   // Calls fn with the text of every statement the handle's connection runs,
   // from now on and after every reopen (tests and measurements); empty stops.
@@ -333,6 +233,9 @@ class Registry {
 
  private:
   friend class TranscriptTables;
+  friend class OwnerWordsTables;
+  friend class ScratchpadTables;
+  friend class SessionFolders;
 
   struct MetaRow {
     std::string machine_id;
@@ -391,8 +294,6 @@ class Registry {
   Status WriteOurLocked(RowWriter& w, const State& st, const std::string& native,
                         const std::string& default_stamp);
 
-  using PickFn = std::function<std::vector<std::string>(const State* st)>;
-  std::vector<std::string> CwdsLocked(const PickFn& pick);
 
   // The two paths of the owner's words and the Scratchpad's tables: one
   // journalled write whose journal row depends on the connection's own
@@ -402,17 +303,6 @@ class Registry {
   Status ScratchTxLocked(journal::Change c, std::string_view what, const ScratchFn& fn);
   Status ScratchRead(std::string_view table, const ScratchFn& fn);
   Status ScratchReadLocked(std::string_view table, const ScratchFn& fn);
-  // The unkeyed owner folders as last read (less those keyed since), kept
-  // while nothing else can have changed them: no write through the two
-  // paths here, the same open, and no other connection's commit since.
-  struct UnkeyedMemo {
-    std::vector<std::string> folders;
-    int64_t data_version = 0;
-    int64_t db_open = 0;
-  };
-  std::optional<UnkeyedMemo> unkeyed_memo_;
-  // The rows of owner_answers and owner_statements; none on a failed read.
-  std::optional<std::array<int64_t, 2>> OwnerRowCountsLocked();
 
   // Verify mode (verify.cpp).
   Status VerifyLocked(const State& work);
@@ -496,6 +386,11 @@ class Registry {
 
   std::atomic<uint64_t> reconciles_{0};
   std::atomic<uint64_t> unmarked_{0};
+
+  // The parts; they borrow this handle and take its lock themselves.
+  OwnerWordsTables owner_words_{*this};
+  ScratchpadTables scratchpad_{*this};
+  SessionFolders folders_{*this};
 };
 
 }  // namespace kesh::registry

@@ -139,7 +139,7 @@ void BM_AddOwnerStatements(benchmark::State& state) {
     auto r = Registry::New(dir.Sub("state"));
     (void)r->Snapshot();
     state.ResumeTiming();
-    if (!r->AddOwnerStatements(rows, Time{})) state.SkipWithError("the write failed");
+    if (!r->OwnerWords().AddOwnerStatements(rows, Time{})) state.SkipWithError("the write failed");
     state.PauseTiming();
     r.reset();
     state.ResumeTiming();

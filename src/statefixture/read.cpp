@@ -64,11 +64,11 @@ std::pair<Counts, Status> Read(const Layout& l) {
     if (!x->Question.empty()) c.WaitingSessions++;
   }
   for (const std::string& id : RepoIDs(l)) {
-    kesh::Result<std::vector<registry::ScratchpadItem>> items = reg->ScratchpadItems(id);
+    kesh::Result<std::vector<registry::ScratchpadItem>> items = reg->Scratchpad().ScratchpadItems(id);
     if (!items) return {c, Fail(items.error())};
     c.ScratchpadItems += static_cast<int64_t>(items->size());
   }
-  kesh::Result<std::vector<registry::OwnerStatementRow>> words = reg->OwnerStatements(Time{});
+  kesh::Result<std::vector<registry::OwnerStatementRow>> words = reg->OwnerWords().OwnerStatements(Time{});
   if (!words) return {c, Fail(words.error())};
   c.OwnerStatements = static_cast<int64_t>(words->size());
 

@@ -118,7 +118,7 @@ Status Gen::Scratchpad() {
       it.LastSeen = now - kMinute;
       items.push_back(std::move(it));
     }
-    KESH_TRY(reg->RecordScratchpadItems(repo.id, items, now - kMinute));
+    KESH_TRY(reg->Scratchpad().RecordScratchpadItems(repo.id, items, now - kMinute));
   }
   std::vector<registry::OwnerStatementRow> rows;
   rows.reserve(static_cast<size_t>(std::max<int64_t>(0, s.OwnerStatements)));
@@ -135,7 +135,7 @@ Status Gen::Scratchpad() {
     row.At = x.start + kMinute;
     rows.push_back(std::move(row));
   }
-  return reg->AddOwnerStatements(rows, now - SpanLength() - kHour);
+  return reg->OwnerWords().AddOwnerStatements(rows, now - SpanLength() - kHour);
 }
 
 }  // namespace kesh::statefixture::internal

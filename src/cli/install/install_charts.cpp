@@ -36,7 +36,7 @@ std::string AgentToml(const std::string& repo) { return path::Join(repo, ".kesh"
 std::vector<std::string> ReposFromRegistry(registry::Registry* reg) {
   std::vector<std::string> out;
   if (reg == nullptr) return out;
-  Result<std::vector<std::string>> cwds = reg->SessionCwds();
+  Result<std::vector<std::string>> cwds = reg->Folders().SessionCwds();
   if (!cwds) return out;
   std::set<std::string> folders;
   for (const std::string& c : *cwds)

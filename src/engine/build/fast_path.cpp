@@ -86,7 +86,7 @@ std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hoo
   std::vector<const hooks::Event*> ptrs;
   ptrs.reserve(drained.events.size());
   for (const auto& ev : drained.events) ptrs.push_back(&ev);
-  std::optional<std::map<std::string, std::string>> scopes = reg->ScopesForHooks(ptrs);
+  std::optional<std::map<std::string, std::string>> scopes = reg->Folders().ScopesForHooks(ptrs);
   if (scopes && e_.opts_.keep_out) {
     for (const auto& [folder, scope] : *scopes) {
       // Left claimed for the daemon, which does not keep out.

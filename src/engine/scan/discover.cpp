@@ -106,7 +106,7 @@ ScanReads EngineScan::ReadForScan() {
     }
   }
   if (registry::Registry* reg = e_.Reg(); reg != nullptr && !sc.scan_cwds.empty()) {
-    if (auto got = reg->ResolveScopes(sc.scan_cwds)) out.scopes = std::move(*got);
+    if (auto got = reg->Folders().ResolveScopes(sc.scan_cwds)) out.scopes = std::move(*got);
   }
   out.decls = std::move(ds.decls);
   out.built_in_homes = std::move(ds.homes);
@@ -533,7 +533,7 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
   registry::Registry* reg = e_.Reg();
   if (reg != nullptr) {
     // Scopes: every folder of this scan, the previous scan's resolved ahead.
-    std::vector<std::string> cwds = reg->CwdsForDiscovered(found);
+    std::vector<std::string> cwds = reg->Folders().CwdsForDiscovered(found);
     std::map<std::string, std::string> scopes;
     std::vector<std::string> missing;
     for (const std::string& c : cwds) {
@@ -544,7 +544,7 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
       }
     }
     if (!missing.empty()) {
-      if (auto got = reg->ResolveScopes(missing)) scopes.merge(*got);
+      if (auto got = reg->Folders().ResolveScopes(missing)) scopes.merge(*got);
     }
     sc.scan_cwds = std::move(cwds);
     StageTimer writing("  registry write");

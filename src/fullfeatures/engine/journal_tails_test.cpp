@@ -218,7 +218,7 @@ TEST_F(JournalTailsTest, AScratchpadMarkFromAnotherProcessBecomesAMark) {
     m.RepoKey = "remote:github.com/o/a";
     m.Kind = "pinned";
     m.At = Now();
-    _exit(reg->PutScratchpadMark(m) ? 0 : 1);
+    _exit(reg->Scratchpad().PutScratchpadMark(m) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -315,7 +315,7 @@ out::Headings headingsFromSettings(const std::map<std::string, std::string>& set
 out::Headings prHeadings(engine::Engine& e) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return {};
-  Result<std::map<std::string, std::string>> got = reg->ScratchpadSettings("pr_headings");
+  Result<std::map<std::string, std::string>> got = reg->Scratchpad().ScratchpadSettings("pr_headings");
   if (!got) {
     FoldSay(e, "scratchpad: " + got.error().text() + "; pull request headings read as the defaults this pass\n");
     out::Headings h;

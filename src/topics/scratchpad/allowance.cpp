@@ -55,7 +55,7 @@ Result<std::map<std::string, scratchAllowance>> readScratchAllowances(
   std::map<std::string, scratchAllowance> out;
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return out;
-  Result<std::map<std::string, std::string>> got = reg->ScratchpadSettings(kScratchAllowanceSetting);
+  Result<std::map<std::string, std::string>> got = reg->Scratchpad().ScratchpadSettings(kScratchAllowanceSetting);
   if (!got) return std::unexpected(std::move(got).error());
   for (const auto& [repo, text] : *got) {
     scratchAllowance a = parseScratchAllowance(text);
@@ -77,7 +77,7 @@ void closeScratchAllowance(engine::Engine& e, const scratchAllowance& a, Time no
 void putScratchAllowance(engine::Engine& e, std::string_view repo, Time now, const scratchAllowance& a) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return;
-  if (Status s = reg->PutScratchpadSetting(repo, kScratchAllowanceSetting, encodeScratchAllowance(a), now); !s) {
+  if (Status s = reg->Scratchpad().PutScratchpadSetting(repo, kScratchAllowanceSetting, encodeScratchAllowance(a), now); !s) {
     scratchpadSay(s.error());
   }
 }

@@ -43,13 +43,13 @@ class ScratchAllowanceStore : public scratchtest::EngineFixture {
   void TearDown() override { SetBuildSeamsForTesting({}); }
 
   std::string Stored(const std::string& repo = kRepo) {
-    Result<std::optional<std::string>> got = Reg().ScratchpadSettingFor(repo, kScratchAllowanceSetting);
+    Result<std::optional<std::string>> got = Reg().Scratchpad().ScratchpadSettingFor(repo, kScratchAllowanceSetting);
     EXPECT_TRUE(got) << got.error().text();
     return got && *got ? **got : "";
   }
 
   std::map<std::string, scratchAllowance> Read(Time now) {
-    Result<std::vector<registry::ScratchpadJudgement>> rows = Reg().ScratchpadJudgementsSince(now - 30 * kDay);
+    Result<std::vector<registry::ScratchpadJudgement>> rows = Reg().Scratchpad().ScratchpadJudgementsSince(now - 30 * kDay);
     EXPECT_TRUE(rows) << rows.error().text();
     const std::vector<registry::ScratchpadJudgement> none;
     Result<std::map<std::string, scratchAllowance>> got = readScratchAllowances(*e_, rows ? *rows : none);
@@ -66,7 +66,7 @@ class ScratchAllowanceStore : public scratchtest::EngineFixture {
                                       .Day = FormatDate(at, 3600),
                                       .At = at};
       Result<registry::JudgeTake> t =
-          Reg().BeginScratchpadJudgementWithin(j, 40, {.Since = kGrant, .Cap = scratchJudgeFirstCap + 10});
+          Reg().Scratchpad().BeginScratchpadJudgementWithin(j, 40, {.Since = kGrant, .Cap = scratchJudgeFirstCap + 10});
       ASSERT_TRUE(t) << t.error().text();
       ASSERT_EQ(*t, registry::JudgeTake::JudgeTaken);
     }
@@ -142,7 +142,7 @@ TEST(ScratchAllowance, ParsingAndCounting) {
 }
 
 TEST_F(ScratchAllowanceStore, AnUnreadableValueIsNeverOpenAndNeverRewritten) {
-  ASSERT_TRUE(Reg().PutScratchpadSetting(kRepo, kScratchAllowanceSetting, "yes", kGrant));
+  ASSERT_TRUE(Reg().Scratchpad().PutScratchpadSetting(kRepo, kScratchAllowanceSetting, "yes", kGrant));
   Session("ses_1", "claude_code", kGrant);
   const scratchAllowance a = Read(kGrant).at(kesh::work::RepositoryKey(kRepo));
   EXPECT_FALSE(a.open(kGrant));
@@ -187,7 +187,7 @@ TEST_F(ScratchAllowanceStore, AGrantIsLateWhenTheRepositoryHadItems) {
   Session("ses_1", "claude_code", kGrant - kHour);
   registry::ScratchpadItem old{.Fingerprint = "answer:native-ses_1/toolu_0/0", .RepoKey = kRepo,
                                .Kind = "promise", .Headline = "An older line"};
-  ASSERT_TRUE(Reg().RecordScratchpadItems(kRepo, {old}, kGrant - 2 * kDay));
+  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(kRepo, {old}, kGrant - 2 * kDay));
   const std::vector<scratchpadEntry> lines = {Hinted()};
   SetBuildSeamsForTesting({.extra = [lines](scratchBuild& b) {
     b.entries.insert(b.entries.end(), lines.begin(), lines.end());

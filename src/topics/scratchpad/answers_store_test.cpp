@@ -160,7 +160,7 @@ TEST_F(AnswersFromStores, AnswersInATranscriptBecomeWaitingLinesWithTheirFacts) 
                          {.Task = cache, .Repository = repo_, .Session = session, .Agent = "builder",
                           .Capacity = "available"});
   ASSERT_TRUE(c) << c.error().text();
-  Result<std::vector<registry::OwnerAnswerRow>> stored = e_->Reg()->OwnerAnswers(Time{});
+  Result<std::vector<registry::OwnerAnswerRow>> stored = e_->Reg()->OwnerWords().OwnerAnswers(Time{});
   ASSERT_TRUE(stored) << stored.error().text();
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ((*stored)[0].RepoKey, repo_);

@@ -93,7 +93,7 @@ class ScratchpadBuild : public scratchtest::EngineFixture {
 
   void Mark(registry::ScratchpadMark m) {
     m.RepoKey = kRepo;
-    Status st = Reg().PutScratchpadMark(m);
+    Status st = Reg().Scratchpad().PutScratchpadMark(m);
     ASSERT_TRUE(st) << st.error().text();
   }
 
@@ -335,15 +335,15 @@ TEST_F(ScratchpadBuild, OwnerMarksOnLines) {
   const Time seen = kNow - 3 * kHour;
   // Remembered items: "said:new" first seen 2 hours ago, "said:old" 4
   // hours ago, "said:quiet" while it was quiet.
-  ASSERT_TRUE(Reg().RecordScratchpadItems(kRepo, {{.Fingerprint = "said:old", .RepoKey = kRepo, .Kind = "still_open"}},
+  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(kRepo, {{.Fingerprint = "said:old", .RepoKey = kRepo, .Kind = "still_open"}},
                                           kNow - 4 * kHour));
-  ASSERT_TRUE(Reg().RecordScratchpadItems(
+  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(
       kRepo,
       {{.Fingerprint = "said:old", .RepoKey = kRepo, .Kind = "still_open"},
        {.Fingerprint = "said:new", .RepoKey = kRepo, .Kind = "still_open"},
        {.Fingerprint = "said:quiet", .RepoKey = kRepo, .Kind = "quiet:promise"}},
       kNow - 2 * kHour));
-  ASSERT_TRUE(Reg().MarkScratchpadSeen(kRepo, "owner", seen, kNow));
+  ASSERT_TRUE(Reg().Scratchpad().MarkScratchpadSeen(kRepo, "owner", seen, kNow));
   Mark({.Fingerprint = "said:dismissed", .Kind = "dismissed", .At = kNow - kHour, .CheckVersion = "v2"});
   Mark({.Fingerprint = "said:stale", .Kind = "dismissed", .At = kNow - kHour, .CheckVersion = "v1"});
   Mark({.Fingerprint = "said:kept3", .Kind = "kept", .At = kNow - 3 * kDay, .CheckVersion = "v2"});
@@ -515,7 +515,7 @@ TEST_F(ScratchpadBuild, LeadAndEmptySentences) {
 
 TEST_F(ScratchpadBuild, HeldPages) {
   Session("ses_a", "claude_code", kNow - kHour);
-  ASSERT_TRUE(Reg().RecordScratchpadItems(kRepo,
+  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(kRepo,
                                           {{.Fingerprint = "said:listed", .RepoKey = kRepo, .Kind = "promise", .Headline = "h"},
                                            {.Fingerprint = "said:shown", .RepoKey = kRepo, .Kind = "promise"}},
                                           kNow - kDay));

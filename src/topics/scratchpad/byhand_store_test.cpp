@@ -33,7 +33,7 @@ class ByHandOverPasses : public scratchtest::EngineFixture {
 
   void Answer(const std::string& tool, const std::string& words, Time at, const std::string& header,
               const std::string& question) {
-    Status put = Reg().AddOwnerAnswers({{.SessionID = "native-ses_a", .ToolUseID = tool, .Index = 0, .RepoKey = kRepo,
+    Status put = Reg().OwnerWords().AddOwnerAnswers({{.SessionID = "native-ses_a", .ToolUseID = tool, .Index = 0, .RepoKey = kRepo,
                                          .RepoKnown = true, .Cwd = dir_, .Agent = "builder", .AnsweredAt = at,
                                          .Question = question, .Header = header, .FreeText = words}});
     ASSERT_TRUE(put) << put.error().text();
@@ -46,7 +46,7 @@ class ByHandOverPasses : public scratchtest::EngineFixture {
   }
 
   std::vector<registry::ScratchpadItem> Items() {
-    Result<std::vector<registry::ScratchpadItem>> got = Reg().ScratchpadItems(kRepo);
+    Result<std::vector<registry::ScratchpadItem>> got = Reg().Scratchpad().ScratchpadItems(kRepo);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::vector<registry::ScratchpadItem>{};
   }
@@ -98,7 +98,7 @@ TEST_F(ByHandOverPasses, TwoRememberedGroupsMeetUnderTheEarlierIdAndADismissalHo
   // The owner dismisses the line; an answer read late, said before the
   // newest one in new words under the cache question, joins through the
   // alias's group and the line stays dismissed under its id.
-  Status dismissed = Reg().PutScratchpadMark({.Fingerprint = a, .RepoKey = kRepo,
+  Status dismissed = Reg().Scratchpad().PutScratchpadMark({.Fingerprint = a, .RepoKey = kRepo,
                                               .Kind = std::string(kScratchMarkDismissed), .At = kT0 + 4 * kHour,
                                               .By = "you", .Words = {}, .CheckVersion = lines[0]->CheckVersion});
   ASSERT_TRUE(dismissed) << dismissed.error().text();

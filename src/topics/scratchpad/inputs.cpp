@@ -184,7 +184,7 @@ void readRegistryShared(registry::Registry& reg, engine::Engine& e, Time now, sc
     scratchpadSay(err);
     sh.registryErr = std::move(err);
   };
-  if (Result<std::vector<registry::OwnerAnswerRow>> got = reg.OwnerAnswers(now - kScratchAnswersWindow); got) {
+  if (Result<std::vector<registry::OwnerAnswerRow>> got = reg.OwnerWords().OwnerAnswers(now - kScratchAnswersWindow); got) {
     for (registry::OwnerAnswerRow& a : *got) {
       if (!a.RepoKnown) continue;
       sh.answers[kesh::work::RepositoryKey(a.RepoKey)].push_back(std::move(a));
@@ -192,7 +192,7 @@ void readRegistryShared(registry::Registry& reg, engine::Engine& e, Time now, sc
   } else {
     failed(std::move(got).error());
   }
-  if (Result<std::vector<registry::OwnerStatementRow>> got = reg.OwnerStatements(now - kScratchStatementsWindow);
+  if (Result<std::vector<registry::OwnerStatementRow>> got = reg.OwnerWords().OwnerStatements(now - kScratchStatementsWindow);
       got) {
     for (registry::OwnerStatementRow& s : *got) {
       if (!s.RepoKnown) continue;
@@ -219,13 +219,13 @@ void readRegistryShared(registry::Registry& reg, engine::Engine& e, Time now, sc
     }
   }
   if (Result<std::vector<registry::ScratchpadJudgement>> got =
-          reg.ScratchpadJudgementsSince(now - kScratchJudgementsWindow);
+          reg.Scratchpad().ScratchpadJudgementsSince(now - kScratchJudgementsWindow);
       got) {
     sh.judgements = std::move(*got);
   } else {
     scratchpadSay(got.error());
   }
-  if (Result<std::map<std::string, std::string>> got = reg.ScratchpadSettings("pr_headings"); got) {
+  if (Result<std::map<std::string, std::string>> got = reg.Scratchpad().ScratchpadSettings("pr_headings"); got) {
     sh.headings = topics::outputs::headingLists(*got, [](std::string_view line) {
       std::string_view l = line;
       if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
@@ -346,13 +346,13 @@ scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, con
   in.JudgeAbsent = judgeAbsent(e);
 
   if (registry::Registry* reg = e.Reg()) {
-    if (Result<std::vector<registry::ScratchpadMark>> got = reg->ScratchpadMarks(repo.ID); got) {
+    if (Result<std::vector<registry::ScratchpadMark>> got = reg->Scratchpad().ScratchpadMarks(repo.ID); got) {
       in.Marks = std::move(*got);
     } else {
       scratchpadSay(got.error());
       in.MemoryErr = std::move(got).error();
     }
-    if (Result<std::vector<registry::ScratchpadItem>> got = reg->ScratchpadItems(repo.ID); got) {
+    if (Result<std::vector<registry::ScratchpadItem>> got = reg->Scratchpad().ScratchpadItems(repo.ID); got) {
       in.Items = std::move(*got);
     } else {
       scratchpadSay(got.error());
@@ -360,7 +360,7 @@ scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, con
     }
     in.LostSessions = lostSessionsOf(in.Items, shared, now);
     if (!person.empty()) {
-      if (Result<Time> got = reg->ScratchpadSeen(repo.ID, person); got) {
+      if (Result<Time> got = reg->Scratchpad().ScratchpadSeen(repo.ID, person); got) {
         in.SeenThrough = *got;
       } else {
         scratchpadSay(got.error());

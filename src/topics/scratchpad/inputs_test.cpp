@@ -224,11 +224,11 @@ TEST_F(ScratchpadInputs, OneRepositoryWithACheckout) {
   // The words are stored under another spelling of the repository.
   const std::string spelled = "  " + ToUpper(id) + " ";
 
-  ASSERT_TRUE(Reg().AddOwnerAnswers({Answer("old", spelled, kNow - 22 * kDay), Answer("new", spelled, kNow - 20 * kDay),
+  ASSERT_TRUE(Reg().OwnerWords().AddOwnerAnswers({Answer("old", spelled, kNow - 22 * kDay), Answer("new", spelled, kNow - 20 * kDay),
                                      Answer("web", "remote:github.com/acme/web", kNow - kDay)}));
-  ASSERT_TRUE(Reg().AddOwnerStatements(
+  ASSERT_TRUE(Reg().OwnerWords().AddOwnerStatements(
       {Statement("s29", spelled, kNow - 29 * kDay), Statement("s31", spelled, kNow - 31 * kDay)}, Time{}));
-  ASSERT_TRUE(Reg().PutScratchpadSetting(id, "pr_headings", R"(["Follow-ups"])", kNow));
+  ASSERT_TRUE(Reg().Scratchpad().PutScratchpadSetting(id, "pr_headings", R"(["Follow-ups"])", kNow));
   PutSessions({Ses("ses_in", dir, kNow - kHour), Ses("ses_out", elsewhere, kNow - kHour)});
   UpdateOutputs([&](kesh::outputs::State& st) {
     if (!st.PRs) st.PRs.emplace();
@@ -420,10 +420,10 @@ int ScratchpadLines(const LogCapture& log) {
 TEST_F(ScratchpadInputs, RegistryFailures) {
   const std::string id = "remote:github.com/acme/api";
   const scratchpadRepo repo{.ID = id, .ShortName = "api"};
-  ASSERT_TRUE(Reg().PutScratchpadMark({.Fingerprint = "answer:1", .RepoKey = id, .Kind = "kept", .At = kNow}));
-  ASSERT_TRUE(Reg().MarkScratchpadSeen(id, "owner", kNow - kHour, kNow));
-  ASSERT_TRUE(Reg().AddOwnerStatements({Statement("s1", id, kNow - kDay)}, Time{}));
-  ASSERT_TRUE(Reg().AddOwnerAnswers({Answer("a1", id, kNow - kDay)}));
+  ASSERT_TRUE(Reg().Scratchpad().PutScratchpadMark({.Fingerprint = "answer:1", .RepoKey = id, .Kind = "kept", .At = kNow}));
+  ASSERT_TRUE(Reg().Scratchpad().MarkScratchpadSeen(id, "owner", kNow - kHour, kNow));
+  ASSERT_TRUE(Reg().OwnerWords().AddOwnerStatements({Statement("s1", id, kNow - kDay)}, Time{}));
+  ASSERT_TRUE(Reg().OwnerWords().AddOwnerAnswers({Answer("a1", id, kNow - kDay)}));
   {
     const scratchpadInputs in = Gather(repo, kNow, "owner");
     EXPECT_EQ(in.Marks.size(), 1u);
@@ -488,9 +488,9 @@ TEST_F(ScratchpadInputs, LostQuestionsAndTheirSessions) {
   };
   const auto old_q = item("lost:ses_old/q1"), known_q = item("lost:ses_known/q2"), gone_q = item("lost:ses_gone"),
              live_q = item("lost:ses_live/q3"), answer = item("answer:x");
-  ASSERT_TRUE(Reg().RecordScratchpadItems(id, {old_q, known_q, gone_q, live_q, answer}, kNow - 30 * kHour));
-  ASSERT_TRUE(Reg().RecordScratchpadItems(id, {known_q, gone_q, live_q, answer}, kNow - 25 * kHour));
-  ASSERT_TRUE(Reg().RecordScratchpadItems(id, {gone_q, live_q, answer}, kNow - 23 * kHour));
+  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(id, {old_q, known_q, gone_q, live_q, answer}, kNow - 30 * kHour));
+  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(id, {known_q, gone_q, live_q, answer}, kNow - 25 * kHour));
+  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(id, {gone_q, live_q, answer}, kNow - 23 * kHour));
   const scratchpadRepo repo{.ID = id, .ShortName = "api"};
 
   {
@@ -586,7 +586,7 @@ TEST_F(ScratchpadInputs, SixteenRepositoriesAtOnce) {
     repos.push_back({.ID = "remote:github.com/acme/r" + n, .ShortName = "r" + n, .Dir = "/w/r" + n});
     answers.push_back(Answer("t" + n, repos.back().ID, kNow - kDay));
   }
-  ASSERT_TRUE(Reg().AddOwnerAnswers(answers));
+  ASSERT_TRUE(Reg().OwnerWords().AddOwnerAnswers(answers));
   std::atomic<int> git{0};
   St().scratchpadRelease = [&](const Context&, const std::string& folder) -> Result<kesh::outputs::Release> {
     git++;

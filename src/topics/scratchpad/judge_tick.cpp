@@ -29,7 +29,7 @@ void checkOne(registry::Registry& reg, const Context& ctx, const kesh::runtimes:
   Result<relatedwork::ScratchpadVerdict> got =
       relatedwork::JudgeScratchpad(ctx, c, ask.Input, ask.Candidate, ask.Near, cfg);
   if (!got && (Is(got.error(), supervise::kErrNotStarted) || Is(got.error(), supervise::kErrShutdown))) {
-    if (Status s = reg.ReleaseScratchpadJudgement(ask.SHA, at); !s) scratchpadSay(s.error());
+    if (Status s = reg.Scratchpad().ReleaseScratchpadJudgement(ask.SHA, at); !s) scratchpadSay(s.error());
     return;
   }
   registry::ScratchpadJudgement row{.InputSHA = ask.SHA,
@@ -49,7 +49,7 @@ void checkOne(registry::Registry& reg, const Context& ctx, const kesh::runtimes:
     row.Failed = true;
     row.Reason = scratchJudgeReason(got.error());
   }
-  if (Status s = reg.FinishScratchpadJudgement(row); !s) scratchpadSay(s.error());
+  if (Status s = reg.Scratchpad().FinishScratchpadJudgement(row); !s) scratchpadSay(s.error());
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ bool scratchJudgeTurn(engine::Engine& e, Time now) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return false;
   Result<std::vector<registry::ScratchpadJudgement>> rows =
-      reg->ScratchpadJudgementsSince(now - registry::ScratchJudgeWindow);
+      reg->Scratchpad().ScratchpadJudgementsSince(now - registry::ScratchJudgeWindow);
   if (!rows) {
     scratchpadSay(rows.error());
     return false;
@@ -148,7 +148,7 @@ std::set<std::string> settledRepos(ScratchpadState& st) {
 std::optional<std::map<std::string, scratchAllowance>> settleScratchAllowances(engine::Engine& e, Time now) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return std::nullopt;
-  Result<std::vector<registry::ScratchpadJudgement>> rows = reg->ScratchpadJudgementsSince(now - scratchJudgeRead);
+  Result<std::vector<registry::ScratchpadJudgement>> rows = reg->Scratchpad().ScratchpadJudgementsSince(now - scratchJudgeRead);
   if (!rows) {
     scratchpadSay(rows.error());
     return std::nullopt;
@@ -215,7 +215,7 @@ bool JudgeScratchpad(engine::Engine& e, const Context& ctx, Time now) {
         .InputSHA = ask.SHA, .RepoKey = ask.RepoID, .Fingerprint = ask.Fingerprint, .Day = day, .At = now};
     const registry::RepoBound bound =
         first ? registry::RepoBound{.Since = a->Granted, .Cap = scratchJudgeFirstCap} : registry::RepoBound{};
-    Result<registry::JudgeTake> took = reg->BeginScratchpadJudgementWithin(row, scratchJudgeCap, bound);
+    Result<registry::JudgeTake> took = reg->Scratchpad().BeginScratchpadJudgementWithin(row, scratchJudgeCap, bound);
     if (!took) {
       scratchpadSay(took.error());
       break;

@@ -126,7 +126,7 @@ class JudgeTick : public scratchtest::EngineFixture {
   }
 
   std::map<std::string, registry::ScratchpadJudgement> Rows() {
-    Result<std::vector<registry::ScratchpadJudgement>> got = Reg().ScratchpadJudgements();
+    Result<std::vector<registry::ScratchpadJudgement>> got = Reg().Scratchpad().ScratchpadJudgements();
     EXPECT_TRUE(got) << got.error().text();
     std::map<std::string, registry::ScratchpadJudgement> out;
     if (got) {
@@ -143,7 +143,7 @@ class JudgeTick : public scratchtest::EngineFixture {
                                       .Fingerprint = "daily-" + std::to_string(i),
                                       .Day = scratchDay(at, TimeZone::Local()),
                                       .At = at};
-      Result<registry::JudgeTake> t = Reg().BeginScratchpadJudgementWithin(j, 1000, {});
+      Result<registry::JudgeTake> t = Reg().Scratchpad().BeginScratchpadJudgementWithin(j, 1000, {});
       ASSERT_TRUE(t) << t.error().text();
       ASSERT_EQ(*t, registry::JudgeTake::JudgeTaken);
     }
@@ -151,7 +151,7 @@ class JudgeTick : public scratchtest::EngineFixture {
 
   void Grant(const std::string& repo, Time at) { grantScratchAllowance(*e_, repo, at, false); }
   scratchAllowance Stored(const std::string& repo) {
-    Result<std::optional<std::string>> got = Reg().ScratchpadSettingFor(repo, kScratchAllowanceSetting);
+    Result<std::optional<std::string>> got = Reg().Scratchpad().ScratchpadSettingFor(repo, kScratchAllowanceSetting);
     EXPECT_TRUE(got) << got.error().text();
     return parseScratchAllowance(got && *got ? **got : "");
   }
@@ -372,7 +372,7 @@ TEST_F(JudgeTick, TheLastFirstLookThenTheDailyRoadThenTheAllowanceCloses) {
                                     .Fingerprint = "old-" + std::to_string(i),
                                     .Day = "2024-03-07",
                                     .At = granted + kMinute};
-    Result<registry::JudgeTake> t = Reg().BeginScratchpadJudgementWithin(j, 40, {.Since = granted, .Cap = 1000});
+    Result<registry::JudgeTake> t = Reg().Scratchpad().BeginScratchpadJudgementWithin(j, 40, {.Since = granted, .Cap = 1000});
     ASSERT_TRUE(t) << t.error().text();
   }
   // Newest first in one group: a, b, c, d with no rows of the day… but 149

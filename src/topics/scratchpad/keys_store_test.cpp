@@ -64,7 +64,7 @@ class StoreKeys : public ::testing::Test {
       return std::vector<kesh::outputs::WorktreeAge>{};
     };
     Session("ses_old", kNow - 71 * kHour);
-    ASSERT_TRUE(e_->Reg()->PutScratchpadSetting(kRepo, "pr_headings", R"(["Follow-ups"])", kNow));
+    ASSERT_TRUE(e_->Reg()->Scratchpad().PutScratchpadSetting(kRepo, "pr_headings", R"(["Follow-ups"])", kNow));
     // The store opens with the engine's first use of the board.
     (void)Key(kNow);
     ASSERT_NE(store_, nullptr);

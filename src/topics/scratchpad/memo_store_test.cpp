@@ -30,7 +30,7 @@ class MemoOverPasses : public scratchtest::EngineFixture {
   engine::EngineOptions Options() override { return scratchtest::WorkDBOptions(state_.path(), &clock_, &store_); }
 
   void Answer(const std::string& tool, const std::string& words, Time at) {
-    Status put = Reg().AddOwnerAnswers({{.SessionID = "native-ses_a", .ToolUseID = tool, .Index = 0, .RepoKey = kRepo,
+    Status put = Reg().OwnerWords().AddOwnerAnswers({{.SessionID = "native-ses_a", .ToolUseID = tool, .Index = 0, .RepoKey = kRepo,
                                          .RepoKnown = true, .Cwd = dir_, .Agent = "builder", .AnsweredAt = at,
                                          .Question = "Anything else?", .Header = "Next", .FreeText = words}});
     ASSERT_TRUE(put) << put.error().text();

@@ -82,7 +82,7 @@ class ScratchpadPassTest : public scratchtest::EngineFixture {
   void Pin(const std::string& fp, const std::string& words) {
     registry::ScratchpadMark m{.Fingerprint = fp, .RepoKey = kRepo, .Kind = "pinned", .At = kT0 - kHour,
                                .Words = words};
-    Status st = Reg().PutScratchpadMark(m);
+    Status st = Reg().Scratchpad().PutScratchpadMark(m);
     ASSERT_TRUE(st) << st.error().text();
   }
 };

@@ -55,7 +55,7 @@ class PromisesFromStores : public scratchtest::EngineFixture {
   }
 
   void Answer(const std::string& tool, const std::string& words) {
-    ASSERT_TRUE(Reg().AddOwnerAnswers({{.SessionID = "native-ses_a", .ToolUseID = tool, .Index = 0, .RepoKey = kRepo,
+    ASSERT_TRUE(Reg().OwnerWords().AddOwnerAnswers({{.SessionID = "native-ses_a", .ToolUseID = tool, .Index = 0, .RepoKey = kRepo,
                                         .RepoKnown = true, .Cwd = dir_, .Agent = "builder", .AnsweredAt = kSaid,
                                         .Question = "Anything else?", .Header = "Next", .FreeText = words}}));
   }

@@ -207,9 +207,9 @@ registry::OwnerAnswerRow TotalsAnswer(const std::string& tool, Time at, std::vec
 std::vector<registry::OwnerAnswerRow> StoredAnswers(const std::vector<registry::OwnerAnswerRow>& rows) {
   TempDir state;
   auto reg = registry::Registry::New(state.path());
-  Status st = reg->AddOwnerAnswers(rows);
+  Status st = reg->OwnerWords().AddOwnerAnswers(rows);
   EXPECT_TRUE(st) << st.error().text();
-  auto back = reg->OwnerAnswers(Time{});
+  auto back = reg->OwnerWords().OwnerAnswers(Time{});
   EXPECT_TRUE(back) << back.error().text();
   return back ? *back : std::vector<registry::OwnerAnswerRow>{};
 }

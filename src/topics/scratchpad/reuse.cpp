@@ -50,7 +50,7 @@ Status recordScratchpad(engine::Engine& e, const scratchpadPage& page, Time now)
   registry::Registry* reg = e.Reg();
   if (reg == nullptr || page.RepositoryID.empty()) return Ok();
   for (const std::string& fp : page.EndedPins) {
-    Result<bool> gone = reg->DeleteScratchpadMark(page.RepositoryID, fp);
+    Result<bool> gone = reg->Scratchpad().DeleteScratchpadMark(page.RepositoryID, fp);
     if (!gone) return Fail(std::move(gone).error());
   }
   if (page.CodexOnly || !page.NotOnThisMac.empty() || page.SkipRecord) return Ok();
@@ -63,7 +63,7 @@ Status recordScratchpad(engine::Engine& e, const scratchpadPage& page, Time now)
   });
   const bool write = !last || last->digest != digest || now < last->at || now - last->at >= kScratchReuseFor;
   if (!write) return Ok();
-  Result<std::vector<registry::ScratchpadItem>> left = reg->RecordScratchpadItems(page.RepositoryID, page.Record, now);
+  Result<std::vector<registry::ScratchpadItem>> left = reg->Scratchpad().RecordScratchpadItems(page.RepositoryID, page.Record, now);
   if (!left) return Fail(std::move(left).error());
   memo.with([&](scratchpadMemoTables& t) { t.recorded[page.RepositoryID] = {.digest = digest, .at = now}; });
   return Ok();

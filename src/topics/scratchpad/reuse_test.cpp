@@ -84,7 +84,7 @@ class ScratchpadReuse : public scratchtest::EngineFixture {
   }
 
   std::vector<registry::ScratchpadItem> Items() {
-    Result<std::vector<registry::ScratchpadItem>> got = Reg().ScratchpadItems(kRepo);
+    Result<std::vector<registry::ScratchpadItem>> got = Reg().Scratchpad().ScratchpadItems(kRepo);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::vector<registry::ScratchpadItem>{};
   }
@@ -188,7 +188,7 @@ TEST_F(ScratchpadReuse, RecordingTheLines) {
 
 TEST_F(ScratchpadReuse, EndedPinsAndPagesNotRecorded) {
   Session("ses_codex", "codex", kNow - kHour);
-  Status st = Reg().PutScratchpadMark({.Fingerprint = "pin:ended", .RepoKey = kRepo, .Kind = "pinned",
+  Status st = Reg().Scratchpad().PutScratchpadMark({.Fingerprint = "pin:ended", .RepoKey = kRepo, .Kind = "pinned",
                                        .At = kNow - 2 * kDay, .Words = "until yesterday", .EndsKind = "date",
                                        .EndsDate = "2024-03-06"});
   ASSERT_TRUE(st) << st.error().text();
@@ -205,7 +205,7 @@ TEST_F(ScratchpadReuse, EndedPinsAndPagesNotRecorded) {
   page.EndedPins = {"pin:ended"};
   ASSERT_TRUE(recordScratchpad(*e_, page, kNow));
   EXPECT_EQ(deletes_, 1);
-  EXPECT_TRUE(Reg().ScratchpadMarks(kRepo)->empty());
+  EXPECT_TRUE(Reg().Scratchpad().ScratchpadMarks(kRepo)->empty());
   EXPECT_TRUE(Items().empty());
 
   // SkipRecord: nothing recorded.
@@ -219,7 +219,7 @@ TEST_F(ScratchpadReuse, EndedPinsAndPagesNotRecorded) {
 
 TEST_F(ScratchpadReuse, AFailingMarkDeletionRecordsNothingUntilItWorks) {
   Session("ses_a", "claude_code", kNow - kHour);
-  Status st = Reg().PutScratchpadMark({.Fingerprint = "pin:ended", .RepoKey = kRepo, .Kind = "pinned",
+  Status st = Reg().Scratchpad().PutScratchpadMark({.Fingerprint = "pin:ended", .RepoKey = kRepo, .Kind = "pinned",
                                        .At = kNow - 2 * kDay, .Words = "until yesterday", .EndsKind = "date",
                                        .EndsDate = "2024-03-06"});
   ASSERT_TRUE(st) << st.error().text();
@@ -232,11 +232,11 @@ TEST_F(ScratchpadReuse, AFailingMarkDeletionRecordsNothingUntilItWorks) {
     ASSERT_EQ(log.Messages().size(), 1u);
     EXPECT_TRUE(log.Messages()[0].starts_with("scratchpad: registry: ")) << log.Messages()[0];
     EXPECT_TRUE(Items().empty());
-    EXPECT_EQ(Reg().ScratchpadMarks(kRepo)->size(), 1u);
+    EXPECT_EQ(Reg().Scratchpad().ScratchpadMarks(kRepo)->size(), 1u);
   }
   RegistrySQL("DROP TRIGGER keep_marks");
   Pass(kNow + kMinute);
-  EXPECT_TRUE(Reg().ScratchpadMarks(kRepo)->empty());
+  EXPECT_TRUE(Reg().Scratchpad().ScratchpadMarks(kRepo)->empty());
   EXPECT_EQ(Items().size(), 1u);
 }
 

@@ -203,11 +203,11 @@ scratchpadVerbAnswer writeMark(engine::Engine& e, journal::Pending* receipt, scr
   registry::Registry& reg = *e.Reg();
   Status st = Ok();
   if (w.del) {
-    if (Result<bool> gone = reg.DeleteScratchpadMarkFor(receipt, repo, w.mark.Fingerprint); !gone) {
+    if (Result<bool> gone = reg.Scratchpad().DeleteScratchpadMarkFor(receipt, repo, w.mark.Fingerprint); !gone) {
       st = Fail(std::move(gone).error());
     }
   } else {
-    st = reg.PutScratchpadMarkFor(receipt, w.mark);
+    st = reg.Scratchpad().PutScratchpadMarkFor(receipt, w.mark);
   }
   if (receipt != nullptr) receipt->reply = nullptr;
   if (!st) {
@@ -354,7 +354,7 @@ scratchpadVerbAnswer scratchpadSeen(engine::Engine& e, Time now, journal::Pendin
   }
   if (IsZero(newest) || newest <= through) return a;
   scratchReplyOnWrite(receipt, a.result);
-  Result<registry::SeenMove> moved = e.Reg()->MarkScratchpadSeenFor(receipt, id, person, newest, now);
+  Result<registry::SeenMove> moved = e.Reg()->Scratchpad().MarkScratchpadSeenFor(receipt, id, person, newest, now);
   if (receipt != nullptr) receipt->reply = nullptr;
   if (!moved) {
     Log(fmt::format("scratchpad: seen on {}: {}", repo, moved.error().text()));

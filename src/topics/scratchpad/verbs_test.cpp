@@ -86,7 +86,7 @@ class ScratchpadVerbs : public scratchtest::EngineFixture {
   }
 
   std::vector<registry::ScratchpadMark> Marks() {
-    Result<std::vector<registry::ScratchpadMark>> m = Reg().ScratchpadMarks(kRepo);
+    Result<std::vector<registry::ScratchpadMark>> m = Reg().Scratchpad().ScratchpadMarks(kRepo);
     EXPECT_TRUE(m) << m.error().text();
     return m.value_or(std::vector<registry::ScratchpadMark>{});
   }
@@ -363,7 +363,7 @@ TEST_F(ScratchpadVerbs, SeenMovesTheMarkToTheNewestLineOnce) {
   EXPECT_TRUE(a.result.ok);
   EXPECT_TRUE(a.changed);
   EXPECT_EQ(a.result.detail, "");
-  Result<Time> seen = Reg().ScratchpadSeen(kRepo, "octo");
+  Result<Time> seen = Reg().Scratchpad().ScratchpadSeen(kRepo, "octo");
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, kT0);  // the line was first seen by the pass at kT0
 
@@ -388,7 +388,7 @@ TEST_F(ScratchpadVerbs, SeenOfAPageBuiltForAnotherPersonChangesNothing) {
   EXPECT_TRUE(a.result.ok);
   EXPECT_FALSE(a.changed);
   EXPECT_EQ(a.result.detail, "Kesh has not built this repository's scratchpad yet");
-  Result<Time> seen = Reg().ScratchpadSeen(kRepo, "someone");
+  Result<Time> seen = Reg().Scratchpad().ScratchpadSeen(kRepo, "someone");
   ASSERT_TRUE(seen);
   EXPECT_TRUE(IsZero(*seen));
 }
