@@ -149,7 +149,7 @@ void EngineAdapter::PruneReceipts(Time now) { e_.Receipts().PruneReceipts(now); 
 EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
   topics::runtimes::InstallLimitsMemoKeys(e_);
   // The log's fingerprint moves exactly when its periods do.
-  e_.Memo().SetKey("blind", [&e = e_] { return e.Blind() ? e.Blind()->Fingerprint() : 0; });
+  e_.Memo().SetKey("blind", [&e = e_] { return e.BlindPeriods().Blind() ? e.BlindPeriods().Blind()->Fingerprint() : 0; });
   e_.Memo().SetKey("unplaced", topics::health::UnplacedMemoKey);
   places::InstallWorkspacesMemoKey(e_);
   places::InstallReposMemoKeys(e_);
@@ -249,7 +249,7 @@ wire::Snapshot EngineAdapter::Snapshot(Time now) { return e_.Snapshot(now); }
 int EngineAdapter::ApplyHooks(Time now) { return static_cast<int>(e_.FastPath().ApplyHooks(now)); }
 int64_t EngineAdapter::Scan() { return e_.Scan(); }
 int64_t EngineAdapter::ScanAt(Time now) { return e_.ScanAt(now); }
-void EngineAdapter::SweepChildTranscripts(Time now) { e_.SweepChildTranscripts(now); }
+void EngineAdapter::SweepChildTranscripts(Time now) { e_.Scans().SweepChildTranscripts(now); }
 void EngineAdapter::MarkInteractive(const std::vector<std::string>& topics) {
   e_.Doors().MarkInteractive(topics);
 }
@@ -364,7 +364,7 @@ std::function<wire::AskResult(const wire::Ask&)> EngineAdapter::Asker() {
   op.state_dir = state_dir;
   op.clock = &e_.clock();
   op.ask = messaging::AskSender(state_dir, [e]() -> Result<messaging::LiveTopics> {
-    Result<wire::Snapshot> snap = e->ReadTopics(e->clock().Now());
+    Result<wire::Snapshot> snap = e->Topics().ReadTopics(e->clock().Now());
     if (!snap) return std::unexpected(snap.error());
     return messaging::LiveTopicsOf(*snap);
   });
@@ -387,10 +387,10 @@ EnginePort::Tailer EngineAdapter::TranscriptTailer() {
     return e->Transcripts().TranscriptTail(session, from);
   };
 }
-void EngineAdapter::StartWatching(Time now) { e_.StartWatching(now); }
+void EngineAdapter::StartWatching(Time now) { e_.BlindPeriods().StartWatching(now); }
 std::vector<wire::BlindPeriod> EngineAdapter::BlindPeriods(Time now) {
   std::vector<wire::BlindPeriod> out;
-  if (engine::BlindLog* blind = e_.Blind()) {
+  if (engine::BlindLog* blind = e_.BlindPeriods().Blind()) {
     for (const blindlog::Period& p : blind->Periods(now))
       out.push_back(blindlog::Log::Wire(now, p));
   }
@@ -400,7 +400,7 @@ std::vector<wire::BlindPeriod> EngineAdapter::BlindPeriods(Time now) {
 void EngineAdapter::StartJournalTail(Duration every) { e_.Tail().Start(every); }
 void EngineAdapter::StopJournalTail() { e_.Tail().Stop(); }
 void EngineAdapter::StopFeatures() { e_.Features().StopFeatures(e_); }
-void EngineAdapter::HeartbeatOnTheWayOut(Time at) { e_.HeartbeatOnTheWayOut(at); }
+void EngineAdapter::HeartbeatOnTheWayOut(Time at) { e_.BlindPeriods().HeartbeatOnTheWayOut(at); }
 bool EngineAdapter::ScanMoved() const { return e_.ScanMoved(); }
 
 }  // namespace kesh::daemon

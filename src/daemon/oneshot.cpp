@@ -212,7 +212,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
       std::make_unique<OneShot>(engine::Engine::New(cfg, WithFeatures(std::move(opts))), errf);
   opening.Stop();
   shot->JoinAtClose(std::move(looking));
-  shot->engine().AdoptPollAhead(std::move(ahead));
+  shot->engine().Scans().AdoptPollAhead(std::move(ahead));
   StageTimer built_ins("built-in agents");
   HandBuiltIns(shot->engine(), errf, seams.checkout ? seams.checkout : CheckoutFn(BuildCheckout));
   built_ins.Stop();
@@ -225,11 +225,11 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   // Its tails would only be opened, positioned and closed again.
   shot->engine().Tail().SkipFirstLook();
   EnginePort& port = shot->port();
-  shot->engine().LeaveIndexFlush(seams.flush_index_beside);
-  shot->engine().KeepRegistryBeforeFirstScan();
+  shot->engine().Scans().LeaveIndexFlush(seams.flush_index_beside);
+  shot->engine().Scans().KeepRegistryBeforeFirstScan();
   // Its second scan, at the same time, finds what the first found when the
   // first one's writes moved nothing the finding reads.
-  shot->engine().KeepDiscoveryForNextScan();
+  shot->engine().Scans().KeepDiscoveryForNextScan();
   // The scans read on every core the process may use, not a daemon's at
   // most 8: the verb waits on its first read with nothing beside it.
   shot->engine().Seams().SetScanWorkers(static_cast<int>(UsableCores()));
@@ -245,7 +245,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
     port.ScanAt(at);
     registry::Registry* reg = shot->engine().Reg();
     const std::set<std::string> before =
-        DeclaringFolders(shot->engine().TakeRegistryBeforeFirstScan().get());
+        DeclaringFolders(shot->engine().Scans().TakeRegistryBeforeFirstScan().get());
     const std::set<std::string> after =
         DeclaringFolders(reg != nullptr ? reg->Snapshot().get() : nullptr);
     if (!std::includes(before.begin(), before.end(), after.begin(), after.end())) port.ScanAt(at);
@@ -259,7 +259,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
     port.MigrateThreadsOnce();
   }
   if (seams.flush_index_beside) {
-    shot->engine().LeaveIndexFlush(false);
+    shot->engine().Scans().LeaveIndexFlush(false);
     // The answer's reads of the registry then never wait on the writer.
     if (registry::Registry* reg = shot->engine().Reg()) {
       reg->HoldSnapshot();

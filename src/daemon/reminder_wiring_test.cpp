@@ -199,7 +199,7 @@ TEST_F(ReminderWiring, AOneTimeEngineWritesAndRemovesNothing) {
   auto e = Make();
   EXPECT_EQ(e->Notes().SweepReminders(), 1);
   std::function<void()> stop = e->Notes().StartPlanNotes();
-  ASSERT_TRUE(e->ReadTopics(Now()));  // a terminal command's whole build
+  ASSERT_TRUE(e->Topics().ReadTopics(Now()));  // a terminal command's whole build
   e->Snapshot(Now());
   stop();
   EXPECT_FALSE(Exists(Note("probe1")));
@@ -233,7 +233,7 @@ TEST_F(ReminderWiring, ATerminalCommandsBuildOverTheSameRunWritesNothing) {
   auto e = Make();
   PutRootRun(*e, "abc/def:1", 11 * kMinute);
   std::function<void()> stop = e->Notes().StartPlanNotes();
-  Result<wire::Snapshot> snap = e->ReadTopics(Now());
+  Result<wire::Snapshot> snap = e->Topics().ReadTopics(Now());
   ASSERT_TRUE(snap);
   ASSERT_NE(snap->Get<wire::Runs>(), nullptr);
   ASSERT_FALSE(snap->Get<wire::Runs>()->runs.empty());  // the run was considered

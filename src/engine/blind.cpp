@@ -13,14 +13,14 @@
 
 namespace kesh::engine {
 
-void Engine::StartWatching(Time now) {
-  std::lock_guard lock(mu_);
-  if (blind_) blind_->Start(now);
-  watching_.store(true);
+void EngineBlindPeriods::StartWatching(Time now) {
+  std::lock_guard lock(e_.mu_);
+  if (e_.blind_) e_.blind_->Start(now);
+  e_.watching_.store(true);
 }
 
-registry::BlindFunc Engine::BlindRefs(Time now) {
-  BlindLog* blind = blind_.get();
+registry::BlindFunc EngineBlindPeriods::BlindRefs(Time now) {
+  BlindLog* blind = e_.blind_.get();
   if (blind == nullptr) return {};
   return [blind, now](Time at, std::string_view source) {
     std::vector<wire::BlindRef> out;
@@ -30,9 +30,9 @@ registry::BlindFunc Engine::BlindRefs(Time now) {
   };
 }
 
-std::vector<integrate::HookStatus> Engine::HooksStatus() const {
-  std::lock_guard lock(mu_);
-  return scan_->integ;
+std::vector<integrate::HookStatus> EngineBlindPeriods::HooksStatus() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.scan_->integ;
 }
 
 registry::BySession<wire::Activity> Engine::ActivityLocked() {

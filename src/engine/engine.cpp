@@ -148,11 +148,11 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   const bool fresh = opts_.fresh_registry_beside && !opts_.open_registry && !dir.empty() &&
                      !cfg_.Index.empty() && Reg() != nullptr &&
                      reg_->IndexBackend() != nullptr && NothingToLoad(dir, cfg_.Index);
-  std::optional<LoadedPrices> prices;
+  std::optional<PriceBook::Loaded> prices;
   auto beside = [this, &prices, fresh] {
     Bridge().OpenWork();
     if (!fresh) FirstOutputsRead();
-    prices = ReadPrices(cfg_.Prices);
+    prices = PriceBook::Read(cfg_.Prices);
   };
   Result<std::thread> opening = StartThread("opening the work store", beside);
   StageTimer index_time("  transcript index load");
@@ -170,7 +170,8 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     beside();
   }
   StageTimer rest("  prices and upkeep");
-  UsePrices(prices ? std::move(*prices) : ReadPrices(cfg_.Prices));
+  prices_.Use(prices ? std::move(*prices) : PriceBook::Read(cfg_.Prices), cfg_.Prices,
+              [this](std::string_view line) { Notice(line); });
   upkeep_ = std::make_unique<upkeep::UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
   if (!dir.empty()) {
     registry::Registry* reg = Reg();
@@ -295,31 +296,32 @@ void Engine::OpenIndex() {
   index_ = std::move(opened.store);
 }
 
-Engine::LoadedPrices Engine::ReadPrices(const std::string& path) {
-  LoadedPrices out{prices::Load(path), std::nullopt};
+PriceBook::Loaded PriceBook::Read(const std::string& path) {
+  Loaded out{prices::Load(path), std::nullopt};
   // A missing file is the usual case and falls back to the built-in table.
   if (!out.loaded) out.built_in = prices::BuiltIn();
   return out;
 }
 
-void Engine::UsePrices(LoadedPrices got) {
+void PriceBook::Use(Loaded got, const std::string& path,
+                    const std::function<void(std::string_view)>& notice) {
   if (got.loaded) {
-    prices_ = std::make_shared<const prices::Table>(std::move(*got.loaded));
+    table_ = std::make_shared<const prices::Table>(std::move(*got.loaded));
     return;
   }
   // A missing file falls back quietly; a file that is there but does not
   // load would hide the owner's prices, so say so.
   if (!HasCode(got.loaded.error(), Code::kNotFound)) {
-    Notice(fmt::format("kesh: the price table {} could not be read ({}); the built-in prices "
+    notice(fmt::format("kesh: the price table {} could not be read ({}); the built-in prices "
                        "are used instead\n",
-                       cfg_.Prices, got.loaded.error().text()));
+                       path, got.loaded.error().text()));
   }
   if (got.built_in && *got.built_in) {
-    prices_ = std::make_shared<const prices::Table>(std::move(**got.built_in));
+    table_ = std::make_shared<const prices::Table>(std::move(**got.built_in));
     return;
   }
-  prices_err_ = std::move(got.loaded).error();
-  prices_ = std::make_shared<const prices::Table>();
+  err_ = std::move(got.loaded).error();
+  table_ = std::make_shared<const prices::Table>();
 }
 
 void Engine::CloseAllButTheRegistry() {
@@ -362,8 +364,8 @@ Status Engine::Close() {
   return Ok();
 }
 
-void Engine::HeartbeatOnTheWayOut(Time at) {
-  if (blind_) blind_->Stop(at);
+void EngineBlindPeriods::HeartbeatOnTheWayOut(Time at) {
+  if (e_.blind_) e_.blind_->Stop(at);
 }
 
 void Engine::SetSessionWindow(int64_t n) {

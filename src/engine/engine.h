@@ -185,6 +185,31 @@ class EngineFastPath;
 class EngineInputs;
 class EngineReported;
 class EngineNotes;
+class EngineScans;
+class EngineBlindPeriods;
+class EngineTopics;
+
+// The price table as read (the owner's file, else the built-in one, on any
+// thread) and kept for the engine's life. Set once at New, read after.
+class PriceBook {
+ public:
+  struct Loaded {
+    Result<prices::Table> loaded;
+    std::optional<Result<prices::Table>> built_in;
+  };
+  static Loaded Read(const std::string& path);
+  // Keeps what was read; says through notice why the file at path, when it
+  // is there, did not load.
+  void Use(Loaded got, const std::string& path, const std::function<void(std::string_view)>& notice);
+  // Never null after Use.
+  const prices::Table& Table() const { return *table_; }
+  // Set only when no price table at all could be read.
+  const std::optional<Error>& Err() const { return err_; }
+
+ private:
+  std::shared_ptr<const prices::Table> table_;
+  std::optional<Error> err_;
+};
 
 class Engine {
  public:
@@ -204,10 +229,6 @@ class Engine {
   // writes the registry (a one-shot's index writer). Close then closes the
   // rest and returns the first failure of either part. Once.
   void CloseAllButTheRegistry();
-
-  // The daemon's drain: records the last heartbeat and stops the
-  // blind-period log.
-  void HeartbeatOnTheWayOut(Time at);
 
   // The tables derived from the features' declarations; never null.
   const Catalog& Features() const { return *catalog_; }
@@ -240,9 +261,9 @@ class Engine {
   void SetSessionWindow(int64_t n);
 
   // Never null after New.
-  const prices::Table& Prices() const { return *prices_; }
+  const prices::Table& Prices() const { return prices_.Table(); }
   // Set only when no price table at all could be read.
-  const std::optional<Error>& PricesErr() const { return prices_err_; }
+  const std::optional<Error>& PricesErr() const { return prices_.Err(); }
 
   Time StartedAt() const { return started_at_; }
   // Cancelled by Close; background passes run under it.
@@ -274,26 +295,9 @@ class Engine {
   // The number of usage records the readers added.
   int64_t Scan();
   int64_t ScanAt(Time now);
-  // With true, a scan leaves its index changes in memory for the caller's
-  // own Index().Flush() (a one-shot writes them beside its answer); the
-  // daemon's scans flush at their end.
-  void LeaveIndexFlush(bool leave) { leave_index_flush_.store(leave); }
-  // Hands the first walk a poll begun before the engine opened.
-  void AdoptPollAhead(std::unique_ptr<PollAhead> ahead);
-  // Asked before the first scan, that scan keeps the registry as its own
-  // reader loaded it beside the walk, before the scan wrote anything.
-  void KeepRegistryBeforeFirstScan();
-  // What was kept, handed over once; null when it was not read that way
-  // (not asked, no registry, no thread, no scan yet).
-  std::shared_ptr<const registry::State> TakeRegistryBeforeFirstScan();
-  // Asked by a caller whose scans follow one another at one time (a
-  // one-shot): a scan's discovery keeps what it found, and the next takes
-  // it instead of walking the index again when nothing it read has moved.
-  void KeepDiscoveryForNextScan();
-  // Removes the transcripts of the daemon's own child runs (hourly).
-  void SweepChildTranscripts(Time now);
-  // What the last scan left (caller holds mu_ for the Locked ones).
-  const ScanLeft& ScanLeftLocked() const;
+  // What a scan keeps for the next one or hands its caller, the sweep of
+  // child transcripts, and what the last scan left.
+  EngineScans Scans();
 
   // ---- Transcripts (transcripts.cpp) ----
   // A loaded transcript and the registry session it belongs to.
@@ -309,16 +313,9 @@ class Engine {
   registry::Inputs StatusInputsUnownedLocked(Time now, const registry::State& st);
 
   // ---- The blind-period log (blind.cpp) ----
-  // Marks the start of watching: the daemon's, once, before its first scan.
-  // Only a process that started watching beats the log at its scans.
-  void StartWatching(Time now);
-  // The blind periods covering an instant for a source; takes only the
-  // log's lock.
-  registry::BlindFunc BlindRefs(Time now);
-  // The blind-period log; null without a state folder.
-  BlindLog* Blind() const { return blind_.get(); }
-  // The hook installations as the last scan read them; takes mu_.
-  std::vector<integrate::HookStatus> HooksStatus() const;
+  // The start and end of watching, the blind periods and the hook
+  // installations the last scan read.
+  EngineBlindPeriods BlindPeriods();
   // The outputs store's activity shelf by session. Caller holds mu_.
   registry::BySession<wire::Activity> ActivityLocked();
 
@@ -378,25 +375,14 @@ class Engine {
   // at the end. Never fails: missing stores leave their topics empty or
   // absent. An exception of a builder propagates after mu_ is released.
   wire::Snapshot Snapshot(Time now);
-  // Only the topics of the units that make one of topics, by the same
-  // builders at now, for a verb that prints those alone. The units must
-  // need no gathered inputs and no other unit's topic; the fast inputs,
-  // clock plan and timing of the last full build are left as they were.
-  wire::Snapshot SnapshotOnly(Time now, const std::vector<std::string_view>& topics);
   // The hook spool's drain into the registry and the first-build wait
   // (fast_path.cpp).
   EngineFastPath FastPath();
   // The reminder notes' writer (reminder_wiring.cpp).
   EngineNotes Notes();
-  // The units' live topics (agents, sessions and work) rebuilt from the
-  // current registry over the last build's inputs; before any build, the
-  // daemon waits for the first one (kErrNoFirstBuild when it does not come)
-  // and a one-shot process runs a whole Snapshot.
-  [[nodiscard]] Result<wire::Snapshot> ReadTopics(Time now);
-  // The same topics from the last build's inputs; none before a build.
-  std::optional<wire::Snapshot> LiveTopics(Time now);
-  // Agents, sessions and work exactly as last built; none before a build.
-  std::optional<wire::Snapshot> TeamPassTopics();
+  // Topics read apart from a full build: the live ones, the team pass's and
+  // a verb's few.
+  EngineTopics Topics();
   // The last drain's write error and the strips' settings and last line.
   EngineReported Reported();
 
@@ -425,15 +411,6 @@ class Engine {
 
   Engine(config::Config cfg, EngineOptions opts);
   void Notice(std::string_view line) const;
-  // The price table as read (the owner's file, else the built-in one, on
-  // any thread), and its use: UsePrices says why a file that is there did
-  // not load.
-  struct LoadedPrices {
-    Result<prices::Table> loaded;
-    std::optional<Result<prices::Table>> built_in;
-  };
-  static LoadedPrices ReadPrices(const std::string& path);
-  void UsePrices(LoadedPrices got);
   void OpenIndex();
   txindex::StoreOptions IndexOptions();
   // The fresh registry made beside the first walk (fresh_registry_beside).
@@ -457,8 +434,7 @@ class Engine {
   Time started_at_{};
   ContextAndCancel life_;
 
-  std::shared_ptr<const prices::Table> prices_;
-  std::optional<Error> prices_err_;
+  PriceBook prices_;
 
   // Stores and readers.
   std::unique_ptr<RegistryHandle> reg_;
@@ -572,6 +548,9 @@ class Engine {
   friend class EngineInputs;
   friend class EngineReported;
   friend class EngineNotes;
+  friend class EngineScans;
+  friend class EngineBlindPeriods;
+  friend class EngineTopics;
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
   std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
@@ -948,5 +927,89 @@ class EngineNotes {
 };
 
 inline EngineNotes Engine::Notes() { return EngineNotes(*this); }
+
+// What a transcript scan keeps for the next one or hands its caller
+// (scan.cpp), the sweep of child transcripts (sweep.cpp), and what the last
+// scan left.
+class EngineScans {
+ public:
+  explicit EngineScans(Engine& e) : e_(e) {}
+  // With true, a scan leaves its index changes in memory for the caller's
+  // own Index().Flush() (a one-shot writes them beside its answer); the
+  // daemon's scans flush at their end.
+  void LeaveIndexFlush(bool leave) { e_.leave_index_flush_.store(leave); }
+  // Hands the first walk a poll begun before the engine opened.
+  void AdoptPollAhead(std::unique_ptr<PollAhead> ahead);
+  // Asked before the first scan, that scan keeps the registry as its own
+  // reader loaded it beside the walk, before the scan wrote anything.
+  void KeepRegistryBeforeFirstScan();
+  // What was kept, handed over once; null when it was not read that way
+  // (not asked, no registry, no thread, no scan yet).
+  std::shared_ptr<const registry::State> TakeRegistryBeforeFirstScan();
+  // Asked by a caller whose scans follow one another at one time (a
+  // one-shot): a scan's discovery keeps what it found, and the next takes
+  // it instead of walking the index again when nothing it read has moved.
+  void KeepDiscoveryForNextScan();
+  // Removes the transcripts of the daemon's own child runs (hourly).
+  void SweepChildTranscripts(Time now);
+  // What the last scan left (caller holds mu_ for the Locked ones).
+  const ScanLeft& ScanLeftLocked() const;
+
+ private:
+  Engine& e_;
+};
+
+inline EngineScans Engine::Scans() { return EngineScans(*this); }
+
+// The engine's side of the blind-period log (blind.cpp): the start of
+// watching, the blind references of rows and the log's last heartbeat; and
+// the hook installations as the last scan read them.
+class EngineBlindPeriods {
+ public:
+  explicit EngineBlindPeriods(Engine& e) : e_(e) {}
+  // Marks the start of watching: the daemon's, once, before its first scan.
+  // Only a process that started watching beats the log at its scans.
+  void StartWatching(Time now);
+  // The daemon's drain: records the last heartbeat and stops the
+  // blind-period log.
+  void HeartbeatOnTheWayOut(Time at);
+  // The blind periods covering an instant for a source; takes only the
+  // log's lock.
+  registry::BlindFunc BlindRefs(Time now);
+  // The blind-period log; null without a state folder.
+  BlindLog* Blind() const { return e_.blind_.get(); }
+  // The hook installations as the last scan read them; takes mu_.
+  std::vector<integrate::HookStatus> HooksStatus() const;
+
+ private:
+  Engine& e_;
+};
+
+inline EngineBlindPeriods Engine::BlindPeriods() { return EngineBlindPeriods(*this); }
+
+// Topics read apart from a full build (fast_path.cpp, build.cpp).
+class EngineTopics {
+ public:
+  explicit EngineTopics(Engine& e) : e_(e) {}
+  // The units' live topics (agents, sessions and work) rebuilt from the
+  // current registry over the last build's inputs; before any build, the
+  // daemon waits for the first one (kErrNoFirstBuild when it does not come)
+  // and a one-shot process runs a whole Snapshot.
+  [[nodiscard]] Result<wire::Snapshot> ReadTopics(Time now);
+  // The same topics from the last build's inputs; none before a build.
+  std::optional<wire::Snapshot> LiveTopics(Time now);
+  // Agents, sessions and work exactly as last built; none before a build.
+  std::optional<wire::Snapshot> TeamPassTopics();
+  // Only the topics of the units that make one of topics, by the same
+  // builders at now, for a verb that prints those alone. The units must
+  // need no gathered inputs and no other unit's topic; the fast inputs,
+  // clock plan and timing of the last full build are left as they were.
+  wire::Snapshot SnapshotOnly(Time now, const std::vector<std::string_view>& topics);
+
+ private:
+  Engine& e_;
+};
+
+inline EngineTopics Engine::Topics() { return EngineTopics(*this); }
 
 }  // namespace kesh::engine

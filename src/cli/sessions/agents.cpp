@@ -163,7 +163,7 @@ int RunAgents(const std::vector<std::string>& args) {
   if (const wire::Flowcharts* charts = snap.Get<wire::Flowcharts>()) {
     text += AgentRowsText(charts->flowcharts) + "\n";
   }
-  const std::string hint = HookHint(one->engine().HooksStatus());
+  const std::string hint = HookHint(one->engine().BlindPeriods().HooksStatus());
   if (topic->agents.empty()) {
     text +=
         "NO AGENTS\n"

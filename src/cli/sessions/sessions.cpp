@@ -138,7 +138,7 @@ int RunSessions(const std::vector<std::string>& args) {
     }
     text += tt.Take();
   }
-  text += "\n" + HookHint(one->engine().HooksStatus());
+  text += "\n" + HookHint(one->engine().BlindPeriods().HooksStatus());
   Out(text);
   std::fflush(stdout);
   one->Close();

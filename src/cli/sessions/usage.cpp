@@ -153,7 +153,7 @@ int RunUsage(const std::vector<std::string>& args) {
   const Time now = Now();
   if (*as_json) return Delivered(*one, EmitSnapshot(one->engine().Snapshot(now), now));
   // The report reads two topics: the sessions and the board are not built.
-  const wire::Snapshot snap = one->engine().SnapshotOnly(now, {"runtimes", "spend"});
+  const wire::Snapshot snap = one->engine().Topics().SnapshotOnly(now, {"runtimes", "spend"});
   const wire::Spend* sp = snap.Get<wire::Spend>();
   std::string text = ZoneLegend() + "\n\n";
   text += PrintLimits(snap.Get<wire::Runtimes>(), Now());

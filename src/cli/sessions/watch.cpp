@@ -53,7 +53,7 @@ int RunWatch(const std::vector<std::string>& args) {
   outputs::SetStayOut(true);
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(!*no_refresh);
   // The one write of this verb: a gap no daemon watched is on file from now.
-  one->engine().StartWatching(Now());
+  one->engine().BlindPeriods().StartWatching(Now());
   const Time now = Now();
   const wire::Snapshot snap = one->engine().Snapshot(now);
   const wire::Watch empty;

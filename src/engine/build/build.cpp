@@ -111,9 +111,9 @@ wire::Snapshot Engine::Snapshot(Time now) {
   return snap;
 }
 
-wire::Snapshot Engine::SnapshotOnly(Time now, const std::vector<std::string_view>& topics) {
+wire::Snapshot EngineTopics::SnapshotOnly(Time now, const std::vector<std::string_view>& topics) {
   auto wanted = [&](size_t unit) {
-    for (std::string_view t : catalog_->Units()[unit])
+    for (std::string_view t : e_.catalog_->Units()[unit])
       if (std::find(topics.begin(), topics.end(), t) != topics.end()) return true;
     return false;
   };
@@ -121,19 +121,19 @@ wire::Snapshot Engine::SnapshotOnly(Time now, const std::vector<std::string_view
   FastInputs f;
   ClockPlan plan;
   wire::Snapshot snap;
-  std::unique_lock lock(mu_);
-  FullBuildRun run(*this, now, in, f, plan, snap);
-  const size_t units = catalog_->Units().size();
+  std::unique_lock lock(e_.mu_);
+  FullBuildRun run(e_, now, in, f, plan, snap);
+  const size_t units = e_.catalog_->Units().size();
   for (wire::BuildStage stage : wire::kTopicBuildStages) {
     for (size_t i = 0; i < units; ++i) {
-      const UnitDecl& u = catalog_->DeclOf(i);
+      const UnitDecl& u = e_.catalog_->DeclOf(i);
       if (!wanted(i)) continue;
       if (u.full && u.stage == stage) u.full(run);
       if (u.full_then && u.then_stage == stage) u.full_then(run);
     }
   }
   lock.unlock();
-  snap.read_at = clock_.Now();
+  snap.read_at = e_.clock_.Now();
   return snap;
 }
 

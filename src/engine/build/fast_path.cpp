@@ -139,40 +139,40 @@ std::function<bool()> EngineFastPath::AwaitFirstBuild() const {
   return *e_.await_first_build_;
 }
 
-Result<wire::Snapshot> Engine::ReadTopics(Time now) {
+Result<wire::Snapshot> EngineTopics::ReadTopics(Time now) {
   if (auto live = LiveTopics(now)) return std::move(*live);
   std::shared_ptr<const std::function<bool()>> wait;
   {
-    std::lock_guard lock(published_mu_);
-    wait = await_first_build_;
+    std::lock_guard lock(e_.published_mu_);
+    wait = e_.await_first_build_;
   }
-  if (!wait) return Snapshot(now);
+  if (!wait) return e_.Snapshot(now);
   if (!(*wait)()) return Fail(Code::kUnavailable, std::string(kErrNoFirstBuild));
-  if (auto live = LiveTopics(clock_.Now())) return std::move(*live);
+  if (auto live = LiveTopics(e_.clock_.Now())) return std::move(*live);
   return Fail(Code::kUnavailable, std::string(kErrNoFirstBuild));
 }
 
-std::optional<wire::Snapshot> Engine::LiveTopics(Time now) {
-  std::lock_guard lock(mu_);
-  if (!fast_) return std::nullopt;
+std::optional<wire::Snapshot> EngineTopics::LiveTopics(Time now) {
+  std::lock_guard lock(e_.mu_);
+  if (!e_.fast_) return std::nullopt;
   wire::Snapshot snap;
-  for (size_t i = 0; i < catalog_->Units().size(); ++i) {
-    const UnitDecl& u = catalog_->DeclOf(i);
-    if (u.live) u.live(*this, now, *fast_, snap);
+  for (size_t i = 0; i < e_.catalog_->Units().size(); ++i) {
+    const UnitDecl& u = e_.catalog_->DeclOf(i);
+    if (u.live) u.live(e_, now, *e_.fast_, snap);
   }
   return snap;
 }
 
-std::optional<wire::Snapshot> Engine::TeamPassTopics() {
-  std::lock_guard lock(mu_);
-  if (!fast_) return std::nullopt;
-  std::shared_ptr<const wire::Agents> agents = fast_->Held<wire::Agents>();
-  std::shared_ptr<const wire::Sessions> sessions = fast_->Held<wire::Sessions>();
+std::optional<wire::Snapshot> EngineTopics::TeamPassTopics() {
+  std::lock_guard lock(e_.mu_);
+  if (!e_.fast_) return std::nullopt;
+  std::shared_ptr<const wire::Agents> agents = e_.fast_->Held<wire::Agents>();
+  std::shared_ptr<const wire::Sessions> sessions = e_.fast_->Held<wire::Sessions>();
   if (!agents || !sessions) return std::nullopt;
   wire::Snapshot snap;
   snap.Set(std::move(agents));
   snap.Set(std::move(sessions));
-  snap.Set(fast_->Held<wire::Work>());
+  snap.Set(e_.fast_->Held<wire::Work>());
   return snap;
 }
 

@@ -2,7 +2,7 @@
 // The transcript trees' first poll, begun on a thread of its own before the
 // engine opens its stores, so its listing and stats run beside the opening
 // instead of after it. The engine's first walk takes its trees and what
-// they found (Engine::AdoptPollAhead); a walk on a test's file system, or
+// they found (EngineScans::AdoptPollAhead); a walk on a test's file system, or
 // on trees at other roots, polls for itself as before.
 
 #include <memory>

@@ -694,24 +694,24 @@ ownerwords::OwedFiles OwedFilesIn(txindex::Store& index, const claudetx::Scanner
 
 int64_t Engine::Scan() { return ScanAt(clock_.Now()); }
 
-void Engine::AdoptPollAhead(std::unique_ptr<PollAhead> ahead) {
-  std::lock_guard lock(scan_mu_);
-  scan_->ahead = std::move(ahead);
+void EngineScans::AdoptPollAhead(std::unique_ptr<PollAhead> ahead) {
+  std::lock_guard lock(e_.scan_mu_);
+  e_.scan_->ahead = std::move(ahead);
 }
 
-void Engine::KeepRegistryBeforeFirstScan() {
-  std::lock_guard lock(scan_mu_);
-  scan_->keep_before_first = true;
+void EngineScans::KeepRegistryBeforeFirstScan() {
+  std::lock_guard lock(e_.scan_mu_);
+  e_.scan_->keep_before_first = true;
 }
 
-void Engine::KeepDiscoveryForNextScan() {
-  std::lock_guard lock(mu_);
-  scan_->keep_discovery = true;
+void EngineScans::KeepDiscoveryForNextScan() {
+  std::lock_guard lock(e_.mu_);
+  e_.scan_->keep_discovery = true;
 }
 
-std::shared_ptr<const registry::State> Engine::TakeRegistryBeforeFirstScan() {
-  std::lock_guard lock(scan_mu_);
-  return std::move(scan_->before_first);
+std::shared_ptr<const registry::State> EngineScans::TakeRegistryBeforeFirstScan() {
+  std::lock_guard lock(e_.scan_mu_);
+  return std::move(e_.scan_->before_first);
 }
 
 int64_t Engine::ScanAt(Time now) {
@@ -818,7 +818,7 @@ int EngineSeams::AheadDiscoveriesTaken() const {
   return e_.scan_->ahead_taken;
 }
 
-const ScanLeft& Engine::ScanLeftLocked() const { return *scan_; }
+const ScanLeft& EngineScans::ScanLeftLocked() const { return *e_.scan_; }
 
 // ---- The Codex thread names ----------------------------------------------
 

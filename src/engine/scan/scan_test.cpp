@@ -180,7 +180,7 @@ TEST_F(ScanTest, OneScanWritesSessionsThreadsBriefsAndSources) {
   EXPECT_EQ(xs->StartedAt, a.FirstAt);
   EXPECT_EQ(xs->LimitHitAt, b.LimitHitAt);
 
-  const auto& sources = e.ScanLeftLocked().sources;
+  const auto& sources = e.Scans().ScanLeftLocked().sources;
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources.at("transcripts:claude_code").State, "ok");
   EXPECT_EQ(sources.at("transcripts:codex").State, "ok");
@@ -209,10 +209,10 @@ TEST_F(ScanTest, UnreadableRootKeepsItsSessionsAndComesBackOnce) {
   std::filesystem::rename(claude_, claude_ + ".away");
   WriteFile(claude_, "");
   e.ScanAt(now + kMinute);
-  EXPECT_EQ(e.ScanLeftLocked().trees_watched, 1);
-  ASSERT_TRUE(e.ScanLeftLocked().claude_root_err);
-  EXPECT_FALSE(HasCode(*e.ScanLeftLocked().claude_root_err, Code::kNotFound));
-  const registry::Source lost = e.ScanLeftLocked().sources.at("transcripts:claude_code");
+  EXPECT_EQ(e.Scans().ScanLeftLocked().trees_watched, 1);
+  ASSERT_TRUE(e.Scans().ScanLeftLocked().claude_root_err);
+  EXPECT_FALSE(HasCode(*e.Scans().ScanLeftLocked().claude_root_err, Code::kNotFound));
+  const registry::Source lost = e.Scans().ScanLeftLocked().sources.at("transcripts:claude_code");
   EXPECT_EQ(lost.State, "unreadable");
   EXPECT_EQ(lost.Detail, "I cannot see Claude sessions right now: " + claude_ + " cannot be read");
   EXPECT_NE(e.Index().Get(file), nullptr);
@@ -221,11 +221,11 @@ TEST_F(ScanTest, UnreadableRootKeepsItsSessionsAndComesBackOnce) {
   std::filesystem::remove(claude_);
   std::filesystem::rename(claude_ + ".away", claude_);
   e.ScanAt(now + 2 * kMinute);
-  const registry::Source back = e.ScanLeftLocked().sources.at("transcripts:claude_code");
+  const registry::Source back = e.Scans().ScanLeftLocked().sources.at("transcripts:claude_code");
   EXPECT_EQ(back.State, "ok");
   EXPECT_EQ(back.Since, now + 2 * kMinute);
   e.ScanAt(now + 3 * kMinute);
-  EXPECT_EQ(e.ScanLeftLocked().sources.at("transcripts:claude_code").Since, now + 2 * kMinute);
+  EXPECT_EQ(e.Scans().ScanLeftLocked().sources.at("transcripts:claude_code").Since, now + 2 * kMinute);
 }
 
 // A runtime that was never run has no transcript folder: nothing there is
@@ -234,19 +234,19 @@ TEST_F(ScanTest, AMissingRootOpensNoBlindPeriodAndIsWatchedOnceItExists) {
   std::filesystem::remove_all(claude_);
   std::filesystem::remove_all(codex_);
   Engine& e = Make();
-  ASSERT_NE(e.Blind(), nullptr);
+  ASSERT_NE(e.BlindPeriods().Blind(), nullptr);
   const Time now = SystemClock().Now();
-  e.StartWatching(now);
+  e.BlindPeriods().StartWatching(now);
   e.ScanAt(now);
-  ASSERT_TRUE(e.ScanLeftLocked().claude_root_err);
-  EXPECT_TRUE(HasCode(*e.ScanLeftLocked().claude_root_err, Code::kNotFound));
+  ASSERT_TRUE(e.Scans().ScanLeftLocked().claude_root_err);
+  EXPECT_TRUE(HasCode(*e.Scans().ScanLeftLocked().claude_root_err, Code::kNotFound));
   for (const char* id : {"transcripts:claude_code", "transcripts:codex"}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(e.ScanLeftLocked().sources.at(id).State, "ok");
+    EXPECT_EQ(e.Scans().ScanLeftLocked().sources.at(id).State, "ok");
   }
   auto sourced = [&](Time at) {
     std::vector<std::string> out;
-    for (const blindlog::Period& p : e.Blind()->Periods(at))
+    for (const blindlog::Period& p : e.BlindPeriods().Blind()->Periods(at))
       if (!p.source.empty()) out.push_back(p.source + " " + p.cause);
     return out;
   };
@@ -256,8 +256,8 @@ TEST_F(ScanTest, AMissingRootOpensNoBlindPeriodAndIsWatchedOnceItExists) {
   const std::string file = claude_ + "/-w/late-1.jsonl";
   WriteSession(file, "late-1");
   e.ScanAt(now + kMinute);
-  EXPECT_FALSE(e.ScanLeftLocked().claude_root_err);
-  EXPECT_EQ(e.ScanLeftLocked().trees_watched, 1);
+  EXPECT_FALSE(e.Scans().ScanLeftLocked().claude_root_err);
+  EXPECT_EQ(e.Scans().ScanLeftLocked().trees_watched, 1);
   EXPECT_NE(e.Index().Get(file), nullptr);
   EXPECT_NE(Find(*Registry(), "claude_code", "late-1"), nullptr);
   EXPECT_EQ(sourced(now + kMinute), std::vector<std::string>{});
@@ -428,7 +428,7 @@ TEST_F(ScanTest, SweepRemovesOnlyChildrenTranscriptsThatRanInTheChildrenFolder) 
   std::vector<std::string> logged;
   {
     LogCapture cap;
-    e.SweepChildTranscripts(SystemClock().Now());
+    e.Scans().SweepChildTranscripts(SystemClock().Now());
     logged = cap.Messages();
   }
   EXPECT_FALSE(std::filesystem::exists(claude_ + "/-kids/kid-1.jsonl"));
@@ -460,7 +460,7 @@ TEST_F(ScanTest, ASweptChildTranscriptsSpendJoinsTheUpkeepTally) {
   ScanSeams s;
   s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
   e.Seams().SetScanSeams(std::move(s));
-  e.SweepChildTranscripts(SystemClock().Now());
+  e.Scans().SweepChildTranscripts(SystemClock().Now());
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(e.Index().Get(file), nullptr);
   std::shared_ptr<const upkeep::UpkeepView> view = e.Upkeep().View();
@@ -642,7 +642,7 @@ TEST_F(ScanTest, APollBegunBeforeTheOpenGivesTheWalksOwnIndex) {
       EXPECT_NE(ahead, nullptr);
     }
     Engine& e = Make(1, c);
-    if (ahead) e.AdoptPollAhead(std::move(ahead));
+    if (ahead) e.Scans().AdoptPollAhead(std::move(ahead));
     {
       std::optional<ScopedThreadStarter> refuse;
       if (how == Ahead::kWalkRefused) refuse.emplace(kesh::testing::RefusingStarter());
@@ -909,25 +909,25 @@ TEST_F(ScanTest, TheFirstScanKeepsTheRegistryItBuiltOnWhenAsked) {
   std::filesystem::create_directories(proj);
   std::filesystem::copy_file(std::string(kTestdata) + "/scan/sess-2.jsonl", proj + "/sess-2.jsonl");
   Engine& first = Make();
-  EXPECT_EQ(first.TakeRegistryBeforeFirstScan(), nullptr);
-  first.KeepRegistryBeforeFirstScan();
+  EXPECT_EQ(first.Scans().TakeRegistryBeforeFirstScan(), nullptr);
+  first.Scans().KeepRegistryBeforeFirstScan();
   ASSERT_GT(first.ScanAt(SystemClock().Now()), 0);
-  std::shared_ptr<const registry::State> kept = first.TakeRegistryBeforeFirstScan();
+  std::shared_ptr<const registry::State> kept = first.Scans().TakeRegistryBeforeFirstScan();
   ASSERT_NE(kept, nullptr);
   EXPECT_TRUE(kept->Sessions.empty());
   EXPECT_EQ(Registry()->Sessions.size(), 1u);
-  EXPECT_EQ(first.TakeRegistryBeforeFirstScan(), nullptr);
+  EXPECT_EQ(first.Scans().TakeRegistryBeforeFirstScan(), nullptr);
   // A later scan of the same engine keeps nothing more.
   (void)first.ScanAt(SystemClock().Now());
-  EXPECT_EQ(first.TakeRegistryBeforeFirstScan(), nullptr);
+  EXPECT_EQ(first.Scans().TakeRegistryBeforeFirstScan(), nullptr);
   ASSERT_TRUE(first.Close());
   e_.reset();
 
   WriteSession(proj + "/sess-3.jsonl", "sess-3");
   Engine& next = Make();
-  next.KeepRegistryBeforeFirstScan();
+  next.Scans().KeepRegistryBeforeFirstScan();
   (void)next.ScanAt(SystemClock().Now());
-  kept = next.TakeRegistryBeforeFirstScan();
+  kept = next.Scans().TakeRegistryBeforeFirstScan();
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->Sessions.size(), 1u);
   EXPECT_NE(Find(*kept, "claude_code", "sess-2"), nullptr);
@@ -940,10 +940,10 @@ TEST_F(ScanTest, TheFirstScanKeepsTheRegistryItBuiltOnWhenAsked) {
     std::optional<ScopedThreadStarter> seam;
     if (asked) seam.emplace(kesh::testing::RefusingStarter());
     Engine& e = Make();
-    if (asked) e.KeepRegistryBeforeFirstScan();
+    if (asked) e.Scans().KeepRegistryBeforeFirstScan();
     (void)e.ScanAt(SystemClock().Now());
     seam.reset();
-    EXPECT_EQ(e.TakeRegistryBeforeFirstScan(), nullptr);
+    EXPECT_EQ(e.Scans().TakeRegistryBeforeFirstScan(), nullptr);
     ASSERT_TRUE(e.Close());
     e_.reset();
   }
@@ -1019,10 +1019,10 @@ TEST_F(ScanTest, AFreshRegistryMadeBesideTheFirstWalkStoresWhatOneMadeBeforeIt) 
     ScanSeams s;
     s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
     e_->Seams().SetScanSeams(std::move(s));
-    e_->KeepRegistryBeforeFirstScan();
+    e_->Scans().KeepRegistryBeforeFirstScan();
     (void)e_->ScanAt(now);
     Run r;
-    if (auto kept = e_->TakeRegistryBeforeFirstScan()) r.before_first = kept->Sessions.size();
+    if (auto kept = e_->Scans().TakeRegistryBeforeFirstScan()) r.before_first = kept->Sessions.size();
     (void)e_->ScanAt(now);
     seam.reset();
     EXPECT_TRUE(e_->Index().Attached());
@@ -1136,7 +1136,7 @@ TEST_F(ScanTest, FilesReadAsTheFirstPollFindsThemLeaveWhatAReadAfterItDoes) {
       EXPECT_NE(ahead, nullptr);
     }
     Engine& e = Make(how == How::kOneReader ? 1 : 4, c);
-    if (ahead) e.AdoptPollAhead(std::move(ahead));
+    if (ahead) e.Scans().AdoptPollAhead(std::move(ahead));
     Run r;
     {
       std::optional<ScopedThreadStarter> refuse;
@@ -1197,7 +1197,7 @@ TEST_F(ScanTest, AKeptDiscoveryIsTakenOnlyWhenWhatItReadHasNotMoved) {
     c.Index = tmp_.Sub(state + "/index.gob");
     std::filesystem::create_directories(c.StateDir);
     Engine& e = Make(4, c);
-    if (keep) e.KeepDiscoveryForNextScan();
+    if (keep) e.Scans().KeepDiscoveryForNextScan();
     Run r;
     r.added = e.ScanAt(now);
     if (between == Between::kSessionArrives) {
@@ -1251,7 +1251,7 @@ TEST_F(ScanTest, AFirstWalkOverAKnownIndexStartsNoReadersAhead) {
     std::unique_ptr<PollAhead> ahead = PollAhead::Start(c, now);
     EXPECT_NE(ahead, nullptr);
     Engine& e = Make(workers, c);
-    e.AdoptPollAhead(std::move(ahead));
+    e.Scans().AdoptPollAhead(std::move(ahead));
     std::atomic<int> started{0};
     int64_t added = 0;
     {
@@ -1403,7 +1403,7 @@ TEST_F(ScanTest, ADiscoveryAheadOfTheRegistryReaderIsTakenOnlyWhenWhatItReadHasN
       };
       e.Seams().SetScanSeams(std::move(s));
     }
-    if (tc.then == Then::kSecondScan) e.KeepDiscoveryForNextScan();
+    if (tc.then == Then::kSecondScan) e.Scans().KeepDiscoveryForNextScan();
     e.ScanAt(now);
     if (tc.then == Then::kSecondScan) {
       ASSERT_TRUE(e.Reg()->Update([](registry::State& st) {

@@ -96,34 +96,34 @@ SweepResult SweepOnce(const std::string& root, const std::map<std::string, bool>
   return r;
 }
 
-void Engine::SweepChildTranscripts(Time now) {
-  if (!cfg_.SweepChildTranscripts || cfg_.ClaudeProjects.empty()) return;
-  registry::Registry* reg = Reg();
+void EngineScans::SweepChildTranscripts(Time now) {
+  if (!e_.cfg_.SweepChildTranscripts || e_.cfg_.ClaudeProjects.empty()) return;
+  registry::Registry* reg = e_.Reg();
   if (reg == nullptr) return;
-  ScanState& sc = *scan_;
+  ScanState& sc = *e_.scan_;
   std::lock_guard sweep_lock(sc.sweep_mu);
   std::shared_ptr<const registry::State> st = reg->Snapshot();
-  const std::string children = sweep_internal::Resolved(path::Join(cfg_.StateDir, "children"));
+  const std::string children = sweep_internal::Resolved(path::Join(e_.cfg_.StateDir, "children"));
   SweepAllowFn allow = [this, &children](const std::string& file) {
-    txindex::StatePtr e = index_->Get(file);
+    txindex::StatePtr e = e_.index_->Get(file);
     if (!e || e->Cwd.empty()) return false;
     return path::IsWithin(sweep_internal::Resolved(e->Cwd), children);
   };
   // A removed transcript's samples that no report covered join the upkeep
   // tally, and its index entry goes, once the file is gone.
-  SweepTakeFn take = [this, now](const std::string& file) { return upkeep_->FoldSwept(index_.get(), file, now); };
+  SweepTakeFn take = [this, now](const std::string& file) { return e_.upkeep_->FoldSwept(e_.index_.get(), file, now); };
   if (sc.seams.fold_swept) {
     take = [&sc, now](const std::string& file) { return sc.seams.fold_swept(file, now); };
   }
   fs::FileSystem& fs = sc.seams.fs ? *sc.seams.fs : fs::Real();
-  SweepResult r = SweepOnce(cfg_.ClaudeProjects, st->Ours, sc.sweep_denied, take, allow, fs);
+  SweepResult r = SweepOnce(e_.cfg_.ClaudeProjects, st->Ours, sc.sweep_denied, take, allow, fs);
   sc.sweep_denied = std::move(r.denied);
   if (r.removed > 0) {
     Log(fmt::format("housekeeping: removed {} transcript(s) of Kesh's own children ({:.1f} MB)",
                     r.removed, static_cast<double>(r.bytes) / 1048576.0));
   }
   if (r.complete) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(e_.mu_);
     if (now > sc.swept_at) sc.swept_at = now;
   }
 }

@@ -316,8 +316,8 @@ TEST_F(TranscriptsTest, OnlyAnEngineThatStartedWatchingBeats) {
   // the next daemon still sees the gap.
   e.ScanAt(now);
   EXPECT_EQ(beat(), st.last_beat);
-  e.StartWatching(now);
-  std::vector<blindlog::Period> periods = e.Blind()->Periods(now);
+  e.BlindPeriods().StartWatching(now);
+  std::vector<blindlog::Period> periods = e.BlindPeriods().Blind()->Periods(now);
   ASSERT_EQ(periods.size(), 1u);
   EXPECT_EQ(periods[0].cause, "daemon_not_running");
   EXPECT_EQ(periods[0].from, st.last_beat);

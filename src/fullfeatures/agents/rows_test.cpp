@@ -316,7 +316,7 @@ TEST(AgentRows, RuntimesAndSpendAloneAreTheFullBuilds) {
   topics::runtimes::RefreshLimits(*e, Context::Background(), false);
 
   const wire::Snapshot full = e->Snapshot(now);
-  const wire::Snapshot only = e->SnapshotOnly(now, {"runtimes", "spend"});
+  const wire::Snapshot only = e->Topics().SnapshotOnly(now, {"runtimes", "spend"});
   ASSERT_NE(full.Get<wire::Spend>(), nullptr);
   ASSERT_NE(only.Get<wire::Spend>(), nullptr);
   ASSERT_NE(only.Get<wire::Runtimes>(), nullptr);

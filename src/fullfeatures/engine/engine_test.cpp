@@ -452,14 +452,14 @@ TEST_F(EngineTest, TheBlindLogKeepsTheConfiguredRetentionAndStopsOnTheWayOut) {
   };
   auto e = Engine::New(cfg, WithFeatures(std::move(o)));
   EXPECT_EQ(retention, 72 * kHour);
-  e->HeartbeatOnTheWayOut(FromUnix(42));
+  e->BlindPeriods().HeartbeatOnTheWayOut(FromUnix(42));
   EXPECT_EQ(stops, std::vector<Time>{FromUnix(42)});
   EXPECT_TRUE(e->Close());
 }
 
 TEST_F(EngineTest, TheDefaultBlindLogRecordsTheLastBeatInTheStateFolder) {
   auto e = NewEngine();
-  e->HeartbeatOnTheWayOut(FromUnix(1'800'000'043));
+  e->BlindPeriods().HeartbeatOnTheWayOut(FromUnix(1'800'000'043));
   const std::string text = ReadFile(dir_.Sub(std::string(blindlog::kFileName)));
   EXPECT_NE(text.find("\"last_beat\": \"2027-01-15T08:00:43Z\""), std::string::npos) << text;
   EXPECT_TRUE(e->Close());

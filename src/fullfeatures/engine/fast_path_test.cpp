@@ -443,15 +443,15 @@ TEST(HookFastPath, HookPathsStopAtTheCap) {
 TEST(LiveTopics, BeforeAndAfterTheFirstBuild) {
   TempDir dir;
   auto e = Engine::New(FastPathConfigIn(dir.path()), WithFeatures());
-  EXPECT_FALSE(e->LiveTopics(Now()));
-  EXPECT_FALSE(e->TeamPassTopics());
+  EXPECT_FALSE(e->Topics().LiveTopics(Now()));
+  EXPECT_FALSE(e->Topics().TeamPassTopics());
   // A one-shot process without a build falls back on a whole build.
-  Result<wire::Snapshot> first = e->ReadTopics(Now());
+  Result<wire::Snapshot> first = e->Topics().ReadTopics(Now());
   ASSERT_TRUE(first);
   EXPECT_NE(first->timing, nullptr);
   EXPECT_EQ(e->Builds(), 1);
   // With a build: agents and sessions rebuilt, nothing else, no build.
-  Result<wire::Snapshot> live = e->ReadTopics(Now());
+  Result<wire::Snapshot> live = e->Topics().ReadTopics(Now());
   ASSERT_TRUE(live);
   EXPECT_EQ(live->timing, nullptr);
   EXPECT_NE(live->agents.topic(), "");
@@ -459,9 +459,9 @@ TEST(LiveTopics, BeforeAndAfterTheFirstBuild) {
   EXPECT_NE(live->Get<wire::Work>(), nullptr);  // the work board as last built
   EXPECT_EQ(live->size(), 3u);
   EXPECT_EQ(e->Builds(), 1);
-  auto team = e->TeamPassTopics();
+  auto team = e->Topics().TeamPassTopics();
   ASSERT_TRUE(team);
-  EXPECT_EQ(team->Get<wire::Sessions>(), e->TeamPassTopics()->Get<wire::Sessions>());
+  EXPECT_EQ(team->Get<wire::Sessions>(), e->Topics().TeamPassTopics()->Get<wire::Sessions>());
   ASSERT_TRUE(e->Close());
 }
 
@@ -473,7 +473,7 @@ TEST(LiveTopics, DaemonWaitsForTheFirstBuildAndSaysSoWhenItDoesNotCome) {
     ++waits;
     return false;
   });
-  Result<wire::Snapshot> r = e->ReadTopics(Now());
+  Result<wire::Snapshot> r = e->Topics().ReadTopics(Now());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kErrNoFirstBuild);
   EXPECT_EQ(waits, 1);
@@ -482,7 +482,7 @@ TEST(LiveTopics, DaemonWaitsForTheFirstBuildAndSaysSoWhenItDoesNotCome) {
     (void)e->Snapshot(Now());
     return true;
   });
-  EXPECT_TRUE(e->ReadTopics(Now()));
+  EXPECT_TRUE(e->Topics().ReadTopics(Now()));
   ASSERT_TRUE(e->Close());
 }
 

@@ -146,8 +146,8 @@ registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State
   in.Inputs.Capped = registry::CappedFromRuntimes(rt, now);
   if (pending) in.Inputs.PendingWork = *pending;
   in.Activity = e.ActivityLocked();
-  in.Blind = e.BlindRefs(now);
-  if (engine::BlindLog* blind = e.Blind()) in.BlindKey = blind->Fingerprint();
+  in.Blind = e.BlindPeriods().BlindRefs(now);
+  if (engine::BlindLog* blind = e.BlindPeriods().Blind()) in.BlindKey = blind->Fingerprint();
   in.Tokens = MemoOf(f).tok;
   in.ThreadTokens = MemoOf(f).threads;
   in.MachineID = st.MachineID;

@@ -182,17 +182,17 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
 
   // 12. The rest of the record, in its order.
   in.Now = now;
-  in.TreesWatched = e.ScanLeftLocked().trees_watched;
+  in.TreesWatched = e.Scans().ScanLeftLocked().trees_watched;
   in.StartedAt = e.StartedAt();
   in.ClaudeRoot = cfg.ClaudeProjects;
   in.CodexRoot = cfg.CodexSessions;
-  in.ClaudeRootErr = e.ScanLeftLocked().claude_root_err;
-  in.CodexRootErr = e.ScanLeftLocked().codex_root_err;
+  in.ClaudeRootErr = e.Scans().ScanLeftLocked().claude_root_err;
+  in.CodexRootErr = e.Scans().ScanLeftLocked().codex_root_err;
   in.GoalInterval = cfg.GoalInterval;
   in.CacheBudget = cfg.FreshnessBudget;
   in.StripsLast = e.Reported().StripsLastLocked();
   if (const std::optional<StripSet>& ss = e.Reported().StripSetLocked()) in.StripSettings = kesh::health::StripSettingsRecord{ss->On, ss->Cap};
-  in.Hooks = e.ScanLeftLocked().integ;
+  in.Hooks = e.Scans().ScanLeftLocked().integ;
   in.SpoolPending = pending;
   if (topics.sessions) in.SessionsKnown = topics.sessions->total;
   if (topics.agents) in.AgentsKnown = static_cast<int64_t>(topics.agents->agents.size());

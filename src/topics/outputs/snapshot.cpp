@@ -169,7 +169,7 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
   }
   in.Caps = out::Caps{.Review = cfg.OutputsWindow, .Working = cfg.OutputsWorkingWindow};
   in.UseGit = cfg.OutputsGit;
-  registry::BlindFunc blind = e.BlindRefs(now);
+  registry::BlindFunc blind = e.BlindPeriods().BlindRefs(now);
   if (blind)
     in.Blind = [blind](Time at, const std::string& source) { return blind(at, source); };
   in.LocalName = missions::LocalIdentity(platform::HomeDir());

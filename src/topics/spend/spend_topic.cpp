@@ -233,7 +233,7 @@ std::pair<std::shared_ptr<const wire::Spend>, EnrichStamp> SpendStampLocked(Engi
   SpendFold fold = SpendFoldLocked(e, now);
   const WalkClock::Ends walk = e.Tail().WalkAt();
   SpendFreshness fr = SpendFreshnessOf(now, fold.newest, walk.started, walk.ended,
-                                       e.ScanLeftLocked().claude_root_err, e.ScanLeftLocked().codex_root_err, engine::LocalZoneFn());
+                                       e.Scans().ScanLeftLocked().claude_root_err, e.Scans().ScanLeftLocked().codex_root_err, engine::LocalZoneFn());
   fold.spend.computed_at = fr.statedAt;
   fold.spend.stale = fr.stale;
   fold.spend.stale_because = fr.because;

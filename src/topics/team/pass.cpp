@@ -131,7 +131,7 @@ std::optional<wire::TeamTopic> teamLockedAt(engine::Engine& e, Time now, dirRemo
 }
 
 kt::Inputs GatherInputs(engine::Engine& e, TeamRunner& r, Time now, dirRemotes& memo) {
-  std::optional<wire::Snapshot> topics = e.TeamPassTopics();
+  std::optional<wire::Snapshot> topics = e.Topics().TeamPassTopics();
   if (!topics) topics = e.Snapshot(now);
 
   teamSources src;

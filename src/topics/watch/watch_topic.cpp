@@ -45,8 +45,8 @@ Time WatchNextFlip(const std::vector<kesh::blindlog::Period>& periods, Duration 
 std::shared_ptr<const wire::Watch> WatchTopic(engine::Engine& e, Time now,
                                             const wire::Sessions* sessions, Time* next_flip) {
   const config::Config& cfg = e.ConfigLocked();
-  const std::map<std::string, registry::Source>& scanned = e.ScanLeftLocked().sources;
-  engine::BlindLog* blind = e.Blind();
+  const std::map<std::string, registry::Source>& scanned = e.Scans().ScanLeftLocked().sources;
+  engine::BlindLog* blind = e.BlindPeriods().Blind();
   std::map<std::string, std::pair<int64_t, int64_t>> counts;  // source → sessions, live
   if (sessions != nullptr) {
     for (const wire::Session& s : sessions->sessions) {

@@ -136,7 +136,7 @@ InstanceInputs instanceInputsLocked(engine::Engine& e, Time now, const wire::Ses
   in.Now = now;
   in.OfflineAfter = e.ConfigLocked().StallAfter;
 
-  const engine::ScanLeft& left = e.ScanLeftLocked();
+  const engine::ScanLeft& left = e.Scans().ScanLeftLocked();
   std::shared_ptr<const std::map<std::string, engine::RecapFact>> recaps = left.session_recaps;
   if (recaps && recaps->empty()) recaps = nullptr;
 
