@@ -1,9 +1,9 @@
 #pragma once
 // Reading a query's rows without writing the prepare/bind/step loop by hand:
 // columns read by the type the caller wants, and a loop that hands each row
-// to a function. The caller words the database's errors as before: a `what`
-// prefix wraps the errors of prepare, bind and step (Wrap(e, what)), and
-// the row function's own errors come back as they are.
+// to a function. The caller keeps its own words for the database's errors:
+// a `what` prefix wraps the errors of prepare, bind and step (Wrap(e, what)),
+// and the row function's own errors come back as they are.
 //
 // Everything here is a template over the caller's function, so a row costs
 // what the hand-written loop cost: no std::function, no copy of the row.
