@@ -158,5 +158,35 @@ TEST(AddedFeature, ItsTopicReachesASubscriberAfterAJournalWrite) {
   ASSERT_TRUE(e->Close());
 }
 
+// Each feature's install hook runs once a call, in feature order, told
+// whether the engine is the daemon's or a one-shot verb's; a feature without
+// one is passed over.
+TEST(AddedFeature, ItsInstallRunsInFeatureOrderToldWhoseEngineItIs) {
+  std::vector<std::pair<std::string, bool>> calls;
+  auto feature = [&calls](std::string name, bool hooked) {
+    engine::Feature f;
+    f.name = name;
+    f.units = {{.topics = {name + "_topic"}, .build = [](engine::UnitRun&) {}}};
+    if (hooked) {
+      f.install = [&calls, name](engine::Engine&, bool daemon) { calls.emplace_back(name, daemon); };
+    }
+    return f;
+  };
+  auto catalog = engine::Catalog::Make({feature("first", true), feature("quiet", false), feature("second", true)});
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  kesh::testing::TempDir dir;
+  engine::EngineOptions o;
+  o.catalog = *catalog;
+  auto e = engine::Engine::New(kesh::testing::StateConfig(dir.path()), std::move(o));
+  EXPECT_TRUE(calls.empty()) << "an engine's making installs nothing";
+  e->Features().InstallFeatures(*e, true);
+  using Calls = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(calls, (Calls{{"first", true}, {"second", true}}));
+  calls.clear();
+  e->Features().InstallFeatures(*e, false);
+  EXPECT_EQ(calls, (Calls{{"first", false}, {"second", false}}));
+  ASSERT_TRUE(e->Close());
+}
+
 }  // namespace
 }  // namespace kesh::daemon

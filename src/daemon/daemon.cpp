@@ -66,19 +66,7 @@
 #include "txindex/store.h"
 #include "daemon/verbs.h"
 #include "server/socket_verbs.h"
-#include "topics/outputs/fold.h"
-#include "topics/outputs/poll.h"
-#include "topics/outputs/pr_backfill.h"
-#include "topics/outputs/held_notices.h"
-#include "topics/outputs/transition_tells.h"
-#include "topics/outputs/conflict_tells.h"
-#include "topics/work/tells.h"
 #include "daemon/observed_runs_pass.h"
-#include "topics/work/observed_runs.h"
-#include "topics/work/work.h"
-#include "topics/outputs/review.h"
-#include "topics/outputs/observation_repair.h"
-#include "topics/outputs/announced_fold.h"
 
 namespace kesh::daemon {
 
@@ -180,38 +168,10 @@ int Daemon::Run() {
   d.eng = engine::Engine::New(d.cfg, WithFeatures(std::move(eng_opts)));
   d.port = std::make_unique<EngineAdapter>(*d.eng);
   EnginePort* port = d.port.get();
-  // The final readings of ended runs, kept across restarts.
-  topics::work::LoadObserved(*d.eng, SystemClock().Now());
+  // The features' own folds, polls, tells and kept state (the final
+  // readings of ended runs among them).
+  d.eng->Features().InstallFeatures(*d.eng, true);
   HandBuiltIns(*d.eng, d.errf);
-  topics::outputs::WireForget(*d.eng);
-  topics::outputs::InstallFolds(*d.eng);
-  topics::outputs::InstallPoll(*d.eng);
-  topics::outputs::InstallLedgerAndBackfill(*d.eng);
-  topics::outputs::InstallHeldNotices(*d.eng);
-  topics::outputs::InstallPRTransitionTells(*d.eng, [eng = d.eng.get()] {
-    std::shared_ptr<const std::vector<topics::work::CoordinatorTie>> got = topics::work::CoordinatorTies(*eng);
-    if (!got) return std::shared_ptr<const std::vector<topics::outputs::coordinatorTie>>();
-    auto ties = std::make_shared<std::vector<topics::outputs::coordinatorTie>>();
-    for (const topics::work::CoordinatorTie& t : *got)
-      ties->push_back({.plan = t.plan, .repository = t.repository, .branch = t.branch, .branchPR = t.branch_pr,
-                       .session = t.session});
-    return std::shared_ptr<const std::vector<topics::outputs::coordinatorTie>>(std::move(ties));
-  });
-  topics::outputs::InstallPRMergeConflictTells(*d.eng);
-  {
-    // The project manager hears of step ends and of its queue in the
-    // tick's third and fourth telling slots.
-    topics::outputs::ScanState& tells = topics::outputs::StateOf(*d.eng);
-    std::lock_guard tells_lock(tells.mu);
-    tells.tells["TellPlanStepEnds"] = [](engine::Engine& eng, Time now) {
-      (void)topics::work::TellPlanStepEnds(eng, now);
-    };
-    tells.tells["TellMirelQueue"] = [](engine::Engine& eng, Time now) {
-      (void)topics::work::TellMirelQueue(eng, now);
-    };
-  }
-  topics::outputs::InstallPRRepair(*d.eng);
-  topics::outputs::InstallAnnouncedFold(*d.eng);
   if (const std::optional<Error>& err = d.eng->PricesErr()) {
     Stderr("kesh: no price table (" + err->text() + ")\n");
   }

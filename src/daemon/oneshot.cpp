@@ -36,7 +36,6 @@
 #include "repos/scratch.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
-#include "topics/outputs/pr_backfill.h"
 
 #ifndef KESH_SOURCE_ROOT
 #define KESH_SOURCE_ROOT ""
@@ -217,7 +216,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   HandBuiltIns(shot->engine(), errf, seams.checkout ? seams.checkout : CheckoutFn(BuildCheckout));
   built_ins.Stop();
   // The one-time backfill continues here as in the daemon.
-  topics::outputs::InstallLedgerAndBackfill(shot->engine());
+  shot->engine().Features().InstallFeatures(shot->engine(), false);
   if (const std::optional<Error>& err = shot->engine().PricesErr())
     LogTo(errf, fmt::format("kesh: no price table ({}) — tokens are still exact, costs will read "
                             "unavailable",

@@ -238,6 +238,12 @@ std::vector<verbs::Entry> Catalog::VerbsOf(Engine& engine) const {
   return out;
 }
 
+void Catalog::InstallFeatures(Engine& engine, bool daemon) const {
+  for (const Feature& f : features_) {
+    if (f.install) f.install(engine, daemon);
+  }
+}
+
 void Catalog::StopFeatures(Engine& engine) const {
   for (const Feature& f : features_) {
     if (f.stop) f.stop(engine);

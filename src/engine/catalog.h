@@ -151,6 +151,8 @@ class Catalog {
   passes::PassList PassesOf(Engine& engine) const;
   // Every feature's socket verbs over this engine, in feature order.
   std::vector<verbs::Entry> VerbsOf(Engine& engine) const;
+  // Runs every feature's install (engine/feature.h), in feature order.
+  void InstallFeatures(Engine& engine, bool daemon) const;
   // Runs every feature's stop, in feature order.
   void StopFeatures(Engine& engine) const;
 

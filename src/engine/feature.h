@@ -252,6 +252,13 @@ using HooksAppliedFn = std::function<void(Engine& e, const std::vector<hooks::Ev
 // the feature runs nothing then.
 using BeforeFullFn = std::function<void(Engine& e, Time at)>;
 
+// Wires the feature's own machinery into a new engine that outlives it: its
+// folds, polls, tells and kept state, before any of them runs. Called once,
+// in feature order, with no engine lock held: by the daemon as it starts
+// (daemon true) and by a one-shot verb's engine (daemon false), which keeps
+// only what a verb's run needs. Empty: the feature wires nothing.
+using InstallFn = std::function<void(Engine& engine, bool daemon)>;
+
 struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
@@ -267,6 +274,7 @@ struct Feature {
   WalkFn walk;
   HooksAppliedFn hooks_applied;
   BeforeFullFn before_full;
+  InstallFn install;
 };
 
 }  // namespace kesh::engine

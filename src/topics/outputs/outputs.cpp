@@ -11,6 +11,14 @@
 #include "outputs/horizon.h"
 #include "outputs/store.h"
 #include "topics/agents/rows.h"
+#include "topics/outputs/announced_fold.h"
+#include "topics/outputs/conflict_tells.h"
+#include "topics/outputs/fold.h"
+#include "topics/outputs/held_notices.h"
+#include "topics/outputs/observation_repair.h"
+#include "topics/outputs/poll.h"
+#include "topics/outputs/pr_backfill.h"
+#include "topics/outputs/review.h"
 #include "topics/outputs/snapshot.h"
 
 namespace kesh::topics::outputs {
@@ -143,6 +151,22 @@ engine::Feature Declare() {
   };
   f.take_inputs = TakeInputs;
   f.gather = WarmVersionsOnce;
+  f.install = [](engine::Engine& e, bool daemon) {
+    // A one-shot verb's engine continues the one-time backfill as the
+    // daemon does; the folds, polls and tells are the daemon's alone.
+    if (!daemon) {
+      InstallLedgerAndBackfill(e);
+      return;
+    }
+    WireForget(e);
+    InstallFolds(e);
+    InstallPoll(e);
+    InstallLedgerAndBackfill(e);
+    InstallHeldNotices(e);
+    InstallPRMergeConflictTells(e);
+    InstallPRRepair(e);
+    InstallAnnouncedFold(e);
+  };
   return f;
 }
 

@@ -7,7 +7,11 @@
 #include "topics/work/repo_limits.h"
 #include "topics/work/runs.h"
 #include "topics/work/strips.h"
+#include "topics/work/tells.h"
+#include "topics/outputs/scan.h"
+#include "topics/outputs/transition_tells.h"
 
+#include "base/clock.h"
 #include "base/path.h"
 #include "engine/build/inputs_take.h"
 #include "engine/work_bridge.h"
@@ -143,6 +147,28 @@ engine::Feature Declare() {
     std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
     in.coordinator_limits = CoordinatorRepoLimits(e, st);
     in.mirel_marks = mirelMarksFor(e, in.repo_dirs);
+  };
+  f.install = [](engine::Engine& e, bool daemon) {
+    if (!daemon) return;
+    // The final readings of ended runs, kept across restarts.
+    LoadObserved(e, SystemClock().Now());
+    // The pull requests' transition tells find the coordinators' plans
+    // through the board's ties.
+    topics::outputs::InstallPRTransitionTells(e, [eng = &e] {
+      std::shared_ptr<const std::vector<CoordinatorTie>> got = CoordinatorTies(*eng);
+      if (!got) return std::shared_ptr<const std::vector<topics::outputs::coordinatorTie>>();
+      auto ties = std::make_shared<std::vector<topics::outputs::coordinatorTie>>();
+      for (const CoordinatorTie& t : *got)
+        ties->push_back({.plan = t.plan, .repository = t.repository, .branch = t.branch, .branchPR = t.branch_pr,
+                         .session = t.session});
+      return std::shared_ptr<const std::vector<topics::outputs::coordinatorTie>>(std::move(ties));
+    });
+    // The project manager hears of step ends and of its queue in the
+    // outputs tick's third and fourth telling slots.
+    topics::outputs::ScanState& tells = topics::outputs::StateOf(e);
+    std::lock_guard tells_lock(tells.mu);
+    tells.tells["TellPlanStepEnds"] = [](engine::Engine& eng, Time now) { (void)TellPlanStepEnds(eng, now); };
+    tells.tells["TellMirelQueue"] = [](engine::Engine& eng, Time now) { (void)TellMirelQueue(eng, now); };
   };
   return f;
 }
