@@ -77,29 +77,6 @@ bool Exists(const std::string& p) {
 
 }  // namespace
 
-uint64_t ThreadsStamp(const std::string& state_dir) {
-  if (state_dir.empty()) return 0;
-  std::string dir = path::Join(state_dir, "messages");
-  auto names = ListNames(dir);
-  if (!names) return 0;
-  Fnv1a64Hasher h;
-  auto feed = [&h](const std::string& folder, const std::vector<std::string>& entries) {
-    for (const std::string& n : entries) {
-      struct stat st;
-      if (::lstat(path::Join(folder, n).c_str(), &st) != 0) continue;
-      Feed0(h, n);
-      Feed0(h, std::to_string(st.st_size));
-      Feed0(h, std::to_string(MtimeNanos(st)));
-    }
-  };
-  feed(dir, *names);
-  // Agent threads live one level down: an answer appended to one changes
-  // nothing at the top, so their entries count too.
-  std::string agents = path::Join(dir, "agents");
-  if (auto inner = ListNames(agents)) feed(agents, *inner);
-  return h.Sum();
-}
-
 std::optional<DrawingProgress> ReadDrawingProgress(const std::string& state_dir) {
   Result<std::string> raw =
       ReadFileBounded(path::Join(state_dir, "drawing.json"), kDrawingMaxBytes);

@@ -79,11 +79,6 @@ uint64_t HashOf(const T&... values) {
   return h.Sum();
 }
 
-// The entries directly inside <state>/messages, by name, size and
-// modification time: 0 with no state folder or no listing; an empty folder
-// gives the FNV-1a offset basis.
-uint64_t ThreadsStamp(const std::string& state_dir);
-
 // What the engine reads of the background drawing's progress record
 // (<state>/drawing.json).
 struct DrawingProgress {

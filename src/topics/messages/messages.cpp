@@ -4,6 +4,7 @@
 #include "engine/build/full_run.h"
 #include "engine/memo.h"
 #include "engine/build/unit_run.h"
+#include "messaging/threads_stamp.h"
 #include "topics/messages/build.h"
 #include "topics/messages/mark_read.h"
 
@@ -66,7 +67,7 @@ engine::Feature Declare() {
   };
   f.memo = {
       {"file:messages", {"messages"}, engine::MemoKind::kFile,
-       [](engine::Engine&, const std::string& dir) { return engine::ThreadsStamp(dir); }},
+       [](engine::Engine&, const std::string& dir) { return messaging::ThreadsStamp(dir); }},
   };
   return f;
 }
