@@ -11,7 +11,7 @@ namespace kesh::builtins {
 namespace {
 
 constexpr std::array<Agent, 5> kAgents = {{
-    {"mirel",
+    {kProjectManager,
      "project manager — drafts a project plan with you, proposes who takes each step, and files "
      "the tasks when you say go; starts no agent",
      "conversational", "agents/mirel.md", "agents/mirel/icon.svg", "agents/mirel/flowchart.json",

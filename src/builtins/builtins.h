@@ -17,6 +17,9 @@
 
 namespace kesh::builtins {
 
+// The built-in project manager's bare name.
+inline constexpr std::string_view kProjectManager = "mirel";
+
 // One built-in; every field is fixed at build time.
 struct Agent {
   std::string_view Name;     // bare name, lower case

@@ -16,8 +16,8 @@ namespace kesh::engine {
 namespace {
 
 std::string mirelBuiltInName() {
-  const builtins::Agent* b = builtins::Named("mirel");
-  return std::string(b != nullptr ? b->Name : std::string_view("mirel"));
+  const builtins::Agent* b = builtins::Named(builtins::kProjectManager);
+  return std::string(b != nullptr ? b->Name : builtins::kProjectManager);
 }
 
 }  // namespace
