@@ -7,18 +7,16 @@
 #include "base/json.h"
 #include "base/json_read.h"
 #include "server/json_split.h"
+#include "wire/patch_levels.h"
+#include "wire/plans/topics_plans.h"
 #include "wire/scalars.h"
 
 namespace kesh::server {
 
-int PatchLevel(std::string_view topic) {
-  if (topic == "agents" || topic == "sessions" || topic == "outputs" || topic == "runs") return 2;
-  if (topic == "flowcharts") return 3;
-  if (topic == "plans") return 4;
-  return 0;
-}
+// The contract's own table, which the topic records' levels make.
+int PatchLevel(std::string_view topic) { return wire::PatchLevel(topic); }
 
-bool PatchListRequired(std::string_view topic) { return topic == "plans"; }
+bool PatchListRequired(std::string_view topic) { return topic == wire::Plans::kTopic; }
 
 namespace {
 
