@@ -75,13 +75,13 @@ TEST(EngineWiring, AFullBuildHandsEveryOutputRowToTheReviewHorizon) {
 TEST(EngineWiring, AnUnresolvedPullRequestCreateIsADiscoveryGapOnHealth) {
   kesh::testing::TempDir dir;
   auto e = engine::Engine::New(ConfigIn(dir.path()), WithFeatures());
-  auto* outs = dynamic_cast<engine::OutputsStore*>(e->Outputs());
+  auto* outs = engine::OutputsDb(e->Outputs());
   ASSERT_NE(outs, nullptr);
   const Time now = FromUnix(1790000000);
   outputs::PendingPRCreate p{.RepositoryID = "remote:github.com/octo/app", .ResultKind = "no_url",
                              .ResultAt = now - kMinute, .At = now - 2 * kMinute,
                              .OutcomeDetail = "gh pr create ended without an address"};
-  ASSERT_TRUE(outs->store().Update([&](outputs::State& s) {
+  ASSERT_TRUE(outs->Update([&](outputs::State& s) {
     outputs::PutPending(s, p);
     s.Mark("pending_pr_creates", outputs::PendingKey(p));
   }));

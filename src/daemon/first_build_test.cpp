@@ -52,9 +52,9 @@ TEST(FirstBuild, ReadsTheOutputsVersionsBeforeTakingTheLock) {
   };
 
   auto e = engine::Engine::New(cfg, WithFeatures());
-  auto* outs = dynamic_cast<engine::OutputsStore*>(e->Outputs());
+  auto* outs = engine::OutputsDb(e->Outputs());
   ASSERT_NE(outs, nullptr);
-  ASSERT_TRUE(outs->store().Update([&](outputs::State& s) {
+  ASSERT_TRUE(outs->Update([&](outputs::State& s) {
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string id = "out_00000000000" + std::to_string(i);
       s.Announced->emplace(id, std::make_shared<const outputs::Announced>(outputs::Announced{

@@ -275,9 +275,9 @@ TEST_F(OnboardDaemon, DefinitionsAreListedAndTrackingOneWritesItsDeclaration) {
   WriteFile(scratch.path() + "/.claude/agents/tmpagent.md", "---\nname: tmpagent\n---\nx\n");
   Session("ses_a", a);
   Session("ses_t", scratch.path());
-  auto* out = dynamic_cast<engine::OutputsStore*>(d_->engine()->Outputs());
+  auto* out = engine::OutputsDb(d_->engine()->Outputs());
   ASSERT_NE(out, nullptr);
-  Status put = out->store().Update([](outputs::State& st) {
+  Status put = out->Update([](outputs::State& st) {
     st.SubagentRuns = std::map<std::string, int64_t, std::less<>>{{"reviewer", 3}};
     st.MarkShelf("subagent_runs");
   });

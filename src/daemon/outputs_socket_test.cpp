@@ -196,7 +196,7 @@ TEST_F(OutputsSocket, ASessionsRowShowsThePendingWorkOfItsOpenPullRequest) {
   e.ScanAt(SystemClock().Now());
   (void)topics::outputs::ScanOutputs(e, SystemClock().Now());
   // The forge's answer that the pull request is open.
-  auto& store = dynamic_cast<engine::OutputsStore*>(e.Outputs())->store();
+  auto& store = *engine::OutputsDb(e.Outputs());
   ASSERT_TRUE(store.Update([](kesh::outputs::State& s) {
     if (!s.PRs) s.PRs.emplace();
     s.PRs->insert_or_assign(kPR, std::make_shared<const kesh::outputs::PRState>(kesh::outputs::PRState{

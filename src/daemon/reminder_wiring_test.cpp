@@ -343,14 +343,14 @@ TEST_F(ReminderWiring, AStepWithoutAnETAIsRemindedOnceThroughTheRealHookAndAgain
   kesh::testing::TempDir home;
   std::string id;  // the session's run
   auto putStep = [&](engine::Engine& e, const std::string& text, Time at) {
-    auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+    auto* o = engine::OutputsDb(e.Outputs());
     ASSERT_NE(o, nullptr);
     outputs::StepRecord rec;
     rec.Text = text;
     rec.At = at;
     rec.Since = at;
     rec.By = "stated";
-    ASSERT_TRUE(o->store().Update([&](outputs::State& s) {
+    ASSERT_TRUE(o->Update([&](outputs::State& s) {
       if (!s.Steps) s.Steps.emplace();
       (*s.Steps)[id] = std::make_shared<const outputs::StepRecord>(rec);
     }));

@@ -33,7 +33,7 @@ class ReviewVerb : public ::testing::Test {
     c_.emplace(std::move(*c));
   }
   outputs::Store& Out() {
-    return dynamic_cast<engine::OutputsStore*>(d_->engine()->Outputs())->store();
+    return *engine::OutputsDb(d_->engine()->Outputs());
   }
   // One review line sent; the reply that echoes id.
   std::string Send(const std::string& id, const std::string& ids) {

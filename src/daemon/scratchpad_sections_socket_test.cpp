@@ -119,12 +119,12 @@ class ScratchpadSectionsSocket : public ::testing::Test {
                        R"(,"createdAt":"2026-01-02T10:00:00Z","author":{"login":"ann"}})"});
     auto [pr, st] = outputs::AskForgeContext(Context::Background(), kPR12, headings, false);
     ASSERT_TRUE(st) << st.error().text();
-    auto* out = dynamic_cast<engine::OutputsStore*>(E().Outputs());
+    auto* out = engine::OutputsDb(E().Outputs());
     ASSERT_NE(out, nullptr);
     // Recorded as the daemon's poll records an answer: checked now.
     const Time checked = SystemClock().Now();
     pr.At = checked;
-    Status up = out->store().Update([&](outputs::State& state) {
+    Status up = out->Update([&](outputs::State& state) {
       outputs::RecordPRAnswer(state, kPR12, pr, checked);
       if (!state.Detected) state.Detected.emplace();
       auto d = std::make_shared<outputs::Detected>();

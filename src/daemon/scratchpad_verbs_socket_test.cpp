@@ -120,9 +120,9 @@ class ScratchpadVerbsSocket : public ::testing::Test {
     auto t = (*writer)->Create(Context::Background(), dr);
     ASSERT_TRUE(t) << t.error().text();
     task_ = t->ID;
-    auto* out = dynamic_cast<engine::OutputsStore*>(E().Outputs());
+    auto* out = engine::OutputsDb(E().Outputs());
     ASSERT_NE(out, nullptr);
-    Status put = out->store().Update([&](outputs::State& st) {
+    Status put = out->Update([&](outputs::State& st) {
       if (!st.PRs) st.PRs.emplace();
       auto pr = std::make_shared<outputs::PRState>();
       pr->URL = "https://github.com/acme/app/pull/12";

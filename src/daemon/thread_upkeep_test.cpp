@@ -137,9 +137,9 @@ TEST_F(ThreadUpkeep, AMissionThreadMovesToTheAgentWhoseSessionClaimedItLast) {
       st.PutSession(s);
     }
   }));
-  auto* out = dynamic_cast<engine::OutputsStore*>(e_->Outputs());
+  auto* out = engine::OutputsDb(e_->Outputs());
   ASSERT_NE(out, nullptr);
-  ASSERT_TRUE(out->store().Update([&](outputs::State& st) {
+  ASSERT_TRUE(out->Update([&](outputs::State& st) {
     if (!st.Claims) st.Claims.emplace();
     const auto claim = [&](std::string receipt, std::string cart, std::string ses, Time at) {
       auto c = std::make_shared<outputs::Detected2fClaim>();

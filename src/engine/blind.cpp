@@ -36,9 +36,9 @@ std::vector<integrate::HookStatus> EngineBlindPeriods::HooksStatus() const {
 }
 
 registry::BySession<wire::Activity> Engine::ActivityLocked() {
-  auto* out = dynamic_cast<OutputsStore*>(out_.get());
+  auto* out = OutputsDb(out_.get());
   if (out == nullptr) return nullptr;
-  std::shared_ptr<const outputs::State> snap = out->store().Snapshot();
+  std::shared_ptr<const outputs::State> snap = out->Snapshot();
   if (!snap || !snap->Activity || snap->Activity->empty()) return nullptr;
   auto m = std::make_shared<std::map<std::string, wire::Activity>>();
   for (const auto& [session, a] : *snap->Activity) {

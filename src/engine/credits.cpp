@@ -28,8 +28,8 @@ bool CodexThreadFile(const config::Config& cfg, const std::string& path,
 
 // The outputs store's current state; null without one.
 std::shared_ptr<const outputs::State> OutputsSnapshot(OutputsHandle* h) {
-  auto* out = dynamic_cast<OutputsStore*>(h);
-  return out != nullptr ? out->store().Snapshot() : nullptr;
+  auto* out = OutputsDb(h);
+  return out != nullptr ? out->Snapshot() : nullptr;
 }
 
 }  // namespace credits_internal

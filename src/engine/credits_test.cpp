@@ -77,9 +77,9 @@ class CreditsTest : public TreeHomeTest {
     return std::make_shared<const out::SpawnRecord>(std::move(r));
   }
   void StoreSpawns(const std::vector<out::SpawnRecord>& recs) {
-    auto* o = dynamic_cast<OutputsStore*>(e_->Outputs());
+    auto* o = OutputsDb(e_->Outputs());
     ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(o->store().Update([&](out::State& st) {
+    ASSERT_TRUE(o->Update([&](out::State& st) {
       if (!st.Spawns) st.Spawns.emplace();
       for (const out::SpawnRecord& r : recs) {
         (*st.Spawns)[r.Receipt] = Spawn(r);

@@ -41,9 +41,9 @@ namespace {
 // repositories; none without the store or its snapshot.
 std::vector<ownerwords::RecordedFolder> RecordedFolders(OutputsHandle* out) {
   std::vector<ownerwords::RecordedFolder> recs;
-  auto* h = dynamic_cast<OutputsStore*>(out);
+  auto* h = OutputsDb(out);
   if (h == nullptr) return recs;
-  std::shared_ptr<const outputs::State> snap = h->store().Snapshot();
+  std::shared_ptr<const outputs::State> snap = h->Snapshot();
   if (!snap || !snap->WorkingRepositories) return recs;
   for (const auto& [id, ref] : *snap->WorkingRepositories) {
     if (!ref) continue;
@@ -262,7 +262,7 @@ void Engine::StartRegistryBeside() {
 }
 
 void Engine::FirstOutputsRead() {
-  if (auto* h = dynamic_cast<OutputsStore*>(out_.get())) (void)h->store().Snapshot();
+  if (auto* h = OutputsDb(out_.get())) (void)h->Snapshot();
 }
 
 Signal* Engine::RegistryBesideDone() { return beside_ ? &beside_->done : nullptr; }

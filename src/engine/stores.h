@@ -74,7 +74,14 @@ class OutputsHandle : public JournalSource, public StoreCloser {
  public:
   // The store's command receipts; null when it offers none.
   virtual OutputsReceipts* Receipts() { return nullptr; }
+  // The outputs store itself; null when the handle stands for none (a
+  // test's handle that only knows its file).
+  virtual outputs::Store* Db() { return nullptr; }
 };
+
+// The outputs store behind the handle: what a family reads and writes
+// outputs.db through. Null without a handle or when it has no store.
+inline outputs::Store* OutputsDb(OutputsHandle* h) { return h == nullptr ? nullptr : h->Db(); }
 
 // The work store: it declares what it offers.
 class WorkHandle {
@@ -115,6 +122,7 @@ class OutputsStore : public OutputsHandle {
   explicit OutputsStore(std::unique_ptr<outputs::Store> store);
   ~OutputsStore() override;
   outputs::Store& store() { return *store_; }
+  outputs::Store* Db() override { return store_.get(); }
   // A tail on outputs.db.
   Result<std::unique_ptr<tail::Tail>> OpenJournalTail() override;
   Status Close() override;

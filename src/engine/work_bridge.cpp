@@ -339,9 +339,9 @@ std::optional<work::LaunchSeen> EngineWorkBridge::SessionStartedSince(std::strin
 std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> EngineWorkBridge::SpawnsOf(
     const std::vector<std::string>& parents) const {
   std::map<std::string, workbridge::SpawnList> out;
-  auto* store = dynamic_cast<OutputsStore*>(e_.out_.get());
+  auto* store = OutputsDb(e_.out_.get());
   if (store == nullptr || parents.empty()) return out;
-  std::shared_ptr<const outputs::State> snap = store->store().Snapshot();
+  std::shared_ptr<const outputs::State> snap = store->Snapshot();
   if (!snap || !snap->Spawns) return out;
   const std::set<std::string_view> wanted(parents.begin(), parents.end());
   for (const auto& [_, rec] : *snap->Spawns)

@@ -87,9 +87,9 @@ Evidence EvidenceOf(const InstanceInputs& in, const std::string& session) {
 
 void ScanSessionRepositories(engine::Engine& e, const registry::State& st,
                              outputs::RepoResolver& resolver) {
-  auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* out = engine::OutputsDb(e.Outputs());
   if (out == nullptr) return;
-  std::shared_ptr<const outputs::State> prev = out->store().Snapshot();
+  std::shared_ptr<const outputs::State> prev = out->Snapshot();
   std::map<std::string, outputs::WorkingRepository> updates;
   for (const auto& [id, s] : st.Sessions) {
     if (!s || s->AgentID.empty() || s->RuntimeReportedEnd() || s->Cwd.empty()) continue;
@@ -107,7 +107,7 @@ void ScanSessionRepositories(engine::Engine& e, const registry::State& st,
   }
   if (updates.empty()) return;
   // A failed write leaves the shelf as it was; the next scan finds the same.
-  (void)out->store().UpdateFor(nullptr, [&](outputs::State& w) {
+  (void)out->UpdateFor(nullptr, [&](outputs::State& w) {
     for (auto& [id, rec] : updates) {
       std::optional<outputs::WorkingRepository> current;
       if (const outputs::WorkingRepository* c = Stored(w, id)) current = *c;

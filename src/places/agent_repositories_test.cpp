@@ -29,7 +29,7 @@ class SessionEvidence : public ::testing::Test {
     e_ = engine::Engine::New(kesh::testing::StateConfig(state_.path()));
     ASSERT_TRUE(e_);
     ASSERT_NE(e_->Reg(), nullptr);
-    out_ = dynamic_cast<engine::OutputsStore*>(e_->Outputs());
+    out_ = engine::OutputsDb(e_->Outputs());
     ASSERT_NE(out_, nullptr);
   }
 
@@ -63,14 +63,14 @@ class SessionEvidence : public ::testing::Test {
   void Scan() { ScanSessionRepositories(*e_, *e_->Reg()->Snapshot()); }
 
   const outputs::WorkingRepository* Record(const std::string& id) {
-    snap_ = out_->store().Snapshot();
+    snap_ = out_->Snapshot();
     if (!snap_->WorkingRepositories) return nullptr;
     auto it = snap_->WorkingRepositories->find(id);
     return it == snap_->WorkingRepositories->end() ? nullptr : it->second.get();
   }
 
   int64_t JournalSeq() {
-    Result<int64_t> seq = out_->store().LastJournalSeq();
+    Result<int64_t> seq = out_->LastJournalSeq();
     EXPECT_TRUE(seq) << seq.error().text();
     return seq.value_or(-1);
   }
@@ -80,7 +80,7 @@ class SessionEvidence : public ::testing::Test {
   TempDir home_dir_;
   testing::ScopedEnv home_;
   std::unique_ptr<engine::Engine> e_;
-  engine::OutputsStore* out_ = nullptr;
+  kesh::outputs::Store* out_ = nullptr;
   std::shared_ptr<const outputs::State> snap_;
 };
 

@@ -32,9 +32,9 @@ PlacesState& StateOf(engine::Engine& e) { return e.States().Of<PlacesState>(); }
 namespace {
 
 std::shared_ptr<const outputs::State> OutputsState(engine::Engine& e) {
-  auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* out = engine::OutputsDb(e.Outputs());
   if (!out) return nullptr;
-  return out->store().Snapshot();
+  return out->Snapshot();
 }
 
 }  // namespace

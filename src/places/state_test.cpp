@@ -26,10 +26,10 @@ class PlacesEngine : public ::testing::Test {
   }
 
   void PutEvidence(const std::string& session, outputs::WorkingRepository w) {
-    auto* out = dynamic_cast<engine::OutputsStore*>(e_->Outputs());
+    auto* out = engine::OutputsDb(e_->Outputs());
     ASSERT_NE(out, nullptr);
     auto rec = std::make_shared<const outputs::WorkingRepository>(std::move(w));
-    Status s = out->store().UpdateFor(nullptr, [&](outputs::State& st) {
+    Status s = out->UpdateFor(nullptr, [&](outputs::State& st) {
       if (!st.WorkingRepositories) st.WorkingRepositories.emplace();
       (*st.WorkingRepositories)[session] = rec;
     });

@@ -231,9 +231,9 @@ std::pair<std::vector<std::string>, bool> SessionRowRepositories(
 
 FolderRepositories WorkingFoldersLocked(engine::Engine& e) {
   FolderRepositories out;
-  auto* store = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* store = engine::OutputsDb(e.Outputs());
   if (!store) return out;
-  std::shared_ptr<const outputs::State> st = store->store().Snapshot();
+  std::shared_ptr<const outputs::State> st = store->Snapshot();
   if (!st || !st->WorkingRepositories) return out;
   for (const auto& [session, w] : *st->WorkingRepositories) {
     if (!w || w->RuntimeDir.empty() || !w->Repositories || w->Repositories->empty()) continue;

@@ -86,9 +86,9 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
     auto seq = reg->LastJournalSeq();
     in.seqs.Registry = seq ? *seq : -1;
   }
-  auto* out = dynamic_cast<OutputsStore*>(e_.out_.get());
+  auto* out = OutputsDb(e_.out_.get());
   if (out != nullptr) {
-    auto seq = out->store().LastJournalSeq();
+    auto seq = out->LastJournalSeq();
     in.seqs.Outputs = seq ? *seq : -1;
   }
   timing.Add(S::kInputs, lap.Next());
@@ -104,7 +104,7 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   for (const Feature& feat : e_.catalog_->Features())
     if (feat.gather) feat.gather(e_, in);
   timing.Add(S::kGitDirs, lap.Next());
-  if (out != nullptr) in.forge = out->store().Snapshot();
+  if (out != nullptr) in.forge = out->Snapshot();
   timing.Add(S::kForge, lap.Next());
 
   if (e_.before_lock_wait_) e_.before_lock_wait_();

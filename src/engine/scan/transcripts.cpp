@@ -143,9 +143,9 @@ registry::Inputs Engine::StatusInputsLocked(Time now, const registry::State& st)
 }
 
 std::string EngineTranscripts::ChildOwnerLocked(const registry::State& st, const std::string& thread) {
-  auto* out = dynamic_cast<OutputsStore*>(e_.out_.get());
+  auto* out = OutputsDb(e_.out_.get());
   if (out == nullptr) return {};
-  std::shared_ptr<const outputs::State> snap = out->store().Snapshot();
+  std::shared_ptr<const outputs::State> snap = out->Snapshot();
   if (!snap || !snap->Spawns) return {};
   std::string owner;
   for (const auto& [key, rec] : *snap->Spawns) {

@@ -252,10 +252,10 @@ TEST(WorkBridge, CallbacksAnswerWhileBuildsReplaceThePicture) {
 TEST(WorkBridge, SpawnsAreGroupedUnderTheirAskedParents) {
   TempDir dir;
   auto e = Engine::New(BridgeConfig(dir.path()), WithFeatures());
-  auto* out = dynamic_cast<OutputsStore*>(e->Outputs());
+  auto* out = engine::OutputsDb(e->Outputs());
   ASSERT_NE(out, nullptr);
   EXPECT_TRUE(e->Bridge().SpawnsOf({"ses_p1"}).empty());
-  ASSERT_TRUE(out->store().Update([](outputs::State& st) {
+  ASSERT_TRUE(out->Update([](outputs::State& st) {
     if (!st.Spawns) st.Spawns.emplace();
     auto put = [&st](std::string receipt, std::string parent) {
       auto r = std::make_shared<outputs::SpawnRecord>();

@@ -89,7 +89,7 @@ class ScanOutputsTest : public engine::TreeHomeTest {
     return *e_;
   }
   kesh::outputs::Store& Out() {
-    return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+    return *engine::OutputsDb(e_->Outputs());
   }
   std::string IDOf(const std::string& native) {
     e_->Reg()->Invalidate();

@@ -16,9 +16,9 @@
 namespace kesh::engine {
 
 inline void PutDetected(Engine& e, const std::string& id) {
-  auto* h = dynamic_cast<OutputsStore*>(e.Outputs());
+  auto* h = engine::OutputsDb(e.Outputs());
   ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(h->store().Update([&](outputs::State& st) {
+  ASSERT_TRUE(h->Update([&](outputs::State& st) {
     auto d = std::make_shared<outputs::Detected>();
     d->ID = id;
     d->Kind = "file";

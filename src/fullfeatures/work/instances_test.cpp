@@ -98,9 +98,9 @@ struct InstanceEngine {
   }
 
   void Outputs(const std::function<void(outputs::State&)>& fn) {
-    auto* out = dynamic_cast<engine::OutputsStore*>(e->Outputs());
+    auto* out = engine::OutputsDb(e->Outputs());
     ASSERT_NE(out, nullptr);
-    Status s = out->store().UpdateFor(nullptr, fn);
+    Status s = out->UpdateFor(nullptr, fn);
     ASSERT_TRUE(s) << s.error().text();
   }
   void Step(const std::string& session, const std::string& text) {

@@ -18,7 +18,7 @@
 namespace kesh::places::testdata {
 
 inline void RecordWorked(engine::Engine& e, const std::string& session, const std::string& id, Time at) {
-  auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* out = engine::OutputsDb(e.Outputs());
   ASSERT_NE(out, nullptr);
   outputs::WorkingRepository w;
   w.Source = "session directory";
@@ -26,7 +26,7 @@ inline void RecordWorked(engine::Engine& e, const std::string& session, const st
   w.At = at;
   w.Repositories = std::vector<wire::RepositoryRef>{{.id = id}};
   auto rec = std::make_shared<const outputs::WorkingRepository>(std::move(w));
-  Status s = out->store().UpdateFor(nullptr, [&](outputs::State& st) {
+  Status s = out->UpdateFor(nullptr, [&](outputs::State& st) {
     if (!st.WorkingRepositories) st.WorkingRepositories.emplace();
     (*st.WorkingRepositories)[session] = rec;
   });

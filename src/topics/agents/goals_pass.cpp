@@ -24,9 +24,9 @@ namespace {
 // The time of each session's newest step record that says something.
 std::map<std::string, Time> stepTimes(Engine& e) {
   std::map<std::string, Time> out;
-  auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* o = engine::OutputsDb(e.Outputs());
   if (o == nullptr) return out;
-  std::shared_ptr<const outputs::State> st = o->store().Snapshot();
+  std::shared_ptr<const outputs::State> st = o->Snapshot();
   if (!st || !st->Steps) return out;
   for (const auto& [id, rec] : *st->Steps)
     if (rec && !TrimSpace(rec->Text).empty()) out[id] = rec->At;

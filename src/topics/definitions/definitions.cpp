@@ -18,7 +18,7 @@ wire::Definitions DefinitionsLocked(engine::Engine& e, Time) {
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
   std::shared_ptr<const outputs::State> out;
-  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) out = o->store().Snapshot();
+  if (auto* o = engine::OutputsDb(e.Outputs())) out = o->Snapshot();
   in.registry = reg.get();
   in.outputs = out.get();
   in.home = platform::HomeDir();

@@ -112,7 +112,7 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
   const bool disabled = ForgeDisabled(forge_env ? forge_env : "", cfg.ForgePerPass);
   std::shared_ptr<const OutputsState> read;
   if (forge == nullptr) {
-    if (auto* store = dynamic_cast<engine::OutputsStore*>(e.Outputs())) read = store->store().Snapshot();
+    if (auto* store = engine::OutputsDb(e.Outputs())) read = store->Snapshot();
     forge = read.get();
   }
   in.PRDiscovery.Disabled = disabled;

@@ -49,7 +49,7 @@ std::vector<messaging::Migrated> MigrateThreads(engine::Engine& e) {
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
   std::shared_ptr<const outputs::State> outs;
-  if (auto* h = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = h->store().Snapshot();
+  if (auto* h = engine::OutputsDb(e.Outputs())) outs = h->Snapshot();
   const auto agent_of = [&](std::string_view mission) -> std::string {
     if (!reg || !outs || !outs->Claims) return {};
     std::string name;

@@ -52,10 +52,10 @@ int foldAnnouncedPRs(engine::Engine& e, Time now) {
   std::shared_ptr<FoldStore> store = FoldStoreOf(e);
   kesh::work::RefLedger* ledger = store ? store->Ledger() : nullptr;
   if (ledger == nullptr) return 0;
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (handle == nullptr) return 0;
-  (void)handle->store().ReloadIfChangedOnDisk();
-  std::shared_ptr<const out::State> s = handle->store().Snapshot();
+  (void)handle->ReloadIfChangedOnDisk();
+  std::shared_ptr<const out::State> s = handle->Snapshot();
   if (!s) return 0;
 
   announcedFold& af = annFoldOf(e);

@@ -34,8 +34,8 @@ struct AnnFoldBenchState {
     e = engine::Engine::New(c);
     testing_bench::QuietScan(*e);
     now = SystemClock().Now();
-    auto* handle = dynamic_cast<engine::OutputsStore*>(e->Outputs());
-    (void)handle->store().Update([&](outputs::State& s) {
+    auto* handle = engine::OutputsDb(e->Outputs());
+    (void)handle->Update([&](outputs::State& s) {
       if (!s.Announced) s.Announced.emplace();
       for (int i = 0; i < 5000; ++i) {
         auto a = std::make_shared<outputs::Announced>();
@@ -70,10 +70,10 @@ BENCHMARK(BM_FoldAnnouncedPRsAllDecided)->Unit(benchmark::kMillisecond);
 
 void BM_AnnouncedSnapshotAlone(benchmark::State& state) {
   auto& f = AnnFoldFixture();
-  auto* handle = dynamic_cast<engine::OutputsStore*>(f.e->Outputs());
+  auto* handle = engine::OutputsDb(f.e->Outputs());
   for (auto _ : state) {
-    (void)handle->store().ReloadIfChangedOnDisk();
-    auto s = handle->store().Snapshot();
+    (void)handle->ReloadIfChangedOnDisk();
+    auto s = handle->Snapshot();
     benchmark::DoNotOptimize(s);
   }
 }

@@ -75,7 +75,7 @@ class AnnouncedFoldTest : public engine::TreeHomeTest {
     st.foldStore = [s] { return s; };
     st.say = [](std::string_view) {};
   }
-  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   void Exec(const std::string& sql) {
     auto c = ws_->store().core().conn();
     ASSERT_TRUE(c) << c.error().text();

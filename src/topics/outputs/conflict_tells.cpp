@@ -44,7 +44,7 @@ Status ConflictUpdate(engine::Engine& e, const std::function<void(out::State&)>&
     seam = ss.update;
   }
   if (seam) return seam(nullptr, fn);
-  if (auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs())) return handle->store().Update(fn);
+  if (auto* handle = engine::OutputsDb(e.Outputs())) return handle->Update(fn);
   return Fail(Error("no outputs store is open"));
 }
 
@@ -146,10 +146,10 @@ int TellPRMergeConflicts(engine::Engine& e, ConflictStakeholders* people, Time n
   // As with the transitions: a direct call while messaging is off must not
   // settle notices on the switch's refusal.
   if (people == nullptr || messaging::Off()) return 0;
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (handle == nullptr) return 0;
-  (void)handle->store().ReloadIfChangedOnDisk();
-  std::shared_ptr<const out::State> s = handle->store().Snapshot();
+  (void)handle->ReloadIfChangedOnDisk();
+  std::shared_ptr<const out::State> s = handle->Snapshot();
   if (!s) return 0;
   const std::vector<out::PendingPRMergeConflict> pending = out::UnsettledPRMergeConflicts(*s);
   if (pending.empty()) return 0;

@@ -100,7 +100,7 @@ class ConflictTellsTest : public engine::TreeHomeTest {
     messaging::SendAutomated() = saved_;
     TreeHomeTest::TearDown();
   }
-  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   void Answer(const std::string& state, const std::string& mergeable, const std::string& head, Time at) {
     ASSERT_TRUE(Out().Update([&](out::State& s) {
       out::PRState a;

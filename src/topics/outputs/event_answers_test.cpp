@@ -110,7 +110,7 @@ class EventAnswersTest : public engine::TreeHomeTest {
     messaging::SendAutomated() = saved_;
     TreeHomeTest::TearDown();
   }
-  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   void UseStore(std::shared_ptr<FoldStore> s) {
     ScanState& st = StateOf(*e_);
     std::lock_guard lock(st.mu);

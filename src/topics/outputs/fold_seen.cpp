@@ -126,7 +126,7 @@ namespace {
 ChildCredits engineCredits(engine::Engine& e, const std::shared_ptr<const registry::State>& rs) {
   e.Transcripts().EnsureCreditScopes();
   std::shared_ptr<const out::State> os;
-  if (auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs())) os = handle->store().Snapshot();
+  if (auto* handle = engine::OutputsDb(e.Outputs())) os = handle->Snapshot();
   return e.WithLock([&] {
     const engine::RunThreadFn& threads = e.States().Of<engine::RunPlanThreads>().thread_of;
     return e.Transcripts().ChildCreditsLocked(rs.get(), os.get(), threads);
@@ -142,9 +142,9 @@ AgentOfFn openerOf(engine::Engine& e, const std::vector<out::Detected>& seen) {
   auto noted = std::make_shared<std::map<std::string, std::string>>();
   std::optional<ChildCredits> credits;
   const bool threads = std::any_of(seen.begin(), seen.end(), [](const out::Detected& d) { return !d.Thread.empty(); });
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (threads && handle != nullptr) {
-    if (std::shared_ptr<const out::State> s = handle->store().Snapshot(); s && s->Detected)
+    if (std::shared_ptr<const out::State> s = handle->Snapshot(); s && s->Detected)
       for (const auto& [id, d] : *s->Detected)
         if (d && !d->Thread.empty() && !d->Launch.empty()) (*noted)[FoldThreadKey(d->Session, d->Thread)] = d->Launch;
     std::function<std::optional<ChildCredits>()> credit;
@@ -335,9 +335,9 @@ void foldSeen(engine::Engine& e, const std::vector<out::Detected>& seen, const O
 
 void storeChildLaunches(engine::Engine& e) {
   std::shared_ptr<const registry::State> rs = FoldRegistry(e);
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (!rs || handle == nullptr) return;
-  std::shared_ptr<const out::State> s = handle->store().Snapshot();
+  std::shared_ptr<const out::State> s = handle->Snapshot();
   if (!s || !s->Detected) return;
   std::map<std::string, std::string> asked;  // thread key -> launch, "" for none
   bool any = false;
@@ -353,7 +353,7 @@ void storeChildLaunches(engine::Engine& e) {
     asked.emplace(key, std::move(launch));
   }
   if (!any) return;
-  (void)handle->store().Update([&](out::State& next) {
+  (void)handle->Update([&](out::State& next) {
     if (!next.Detected) return;
     std::vector<std::pair<std::string, out::Ref<out::Detected>>> changed;
     for (const auto& [id, d] : *std::as_const(next).Detected) {

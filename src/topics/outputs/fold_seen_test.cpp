@@ -368,7 +368,7 @@ class ChildLaunchTest : public engine::TreeHomeTest {
     });
     ASSERT_TRUE(st) << st.error().text();
   }
-  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   static out::Ref<out::Detected> Thread(std::string id, std::string session, std::string thread,
                                         std::string launch = "") {
     return std::make_shared<const out::Detected>(out::Detected{.ID = id, .Kind = "file", .Ref = "/w/" + id,

@@ -152,9 +152,9 @@ void sayHandoffErr(engine::Engine& e, const std::optional<Error>& err) {
 Status FoldHandoffsSlot(engine::Engine& e, Time now, HandoffRead& read) {
   std::shared_ptr<FoldStore> store = FoldStoreOf(e);
   if (!store) return Ok();
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (handle == nullptr) return Ok();
-  std::shared_ptr<const out::State> s = handle->store().Snapshot();
+  std::shared_ptr<const out::State> s = handle->Snapshot();
   if (!s) return Ok();
   bool any = s->PRDiscoveries && !s->PRDiscoveries->empty();
   if (!any && s->PRs)

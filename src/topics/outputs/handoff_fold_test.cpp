@@ -256,7 +256,7 @@ class HandoffSlotTest : public engine::TreeHomeTest {
     st.say = [this](std::string_view line) { said_.emplace_back(line); };
     st.foldStore = [this] { return store_; };
   }
-  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   std::vector<std::string> said_;
   std::shared_ptr<RecordingFoldStore> store_ = std::make_shared<RecordingFoldStore>();
 };

@@ -95,8 +95,8 @@ int DeliverHeldNotices(engine::Engine& e, Time now) {
   Result<out::Notices> set = store.Read();
   if (!set || set->Held.empty()) return 0;
 
-  if (auto* h = dynamic_cast<engine::OutputsStore*>(e.Outputs()); h != nullptr) {
-    out::SettledConflicts settled = out::SettleGoneMergeConflicts(h->store(), store, set->Held, now);
+  if (auto* h = engine::OutputsDb(e.Outputs()); h != nullptr) {
+    out::SettledConflicts settled = out::SettleGoneMergeConflicts(*h, store, set->Held, now);
     if (!settled.status)
       HeldSay(e, "kesh: held merge-conflict notices whose conflict is gone: " + settled.status.error().text() +
                      "\n");

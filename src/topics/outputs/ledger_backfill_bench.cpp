@@ -80,7 +80,7 @@ struct LedgerBenchState {
       }
     });
     e->Reg()->Invalidate();
-    auto& store = dynamic_cast<engine::OutputsStore*>(e->Outputs())->store();
+    auto& store = *engine::OutputsDb(e->Outputs());
     (void)store.Update([&](outputs::State& s) {
       s.PRBackfillFrom = now - kHour;
       s.PRBackfilledAt = now - kHour;
@@ -90,7 +90,7 @@ struct LedgerBenchState {
   ~LedgerBenchState() {
     if (e) (void)e->Close();
   }
-  outputs::Store& Store() { return dynamic_cast<engine::OutputsStore*>(e->Outputs())->store(); }
+  outputs::Store& Store() { return *engine::OutputsDb(e->Outputs()); }
 };
 
 LedgerBenchState& LedgerFixture() {

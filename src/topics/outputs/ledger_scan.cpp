@@ -119,9 +119,9 @@ lso::DecisionCheck decisionCheck(const mobridge::Plan& p) {
 }
 
 void scanMoLocked(engine::Engine& e, Time now) {
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (handle == nullptr) return;
-  lso::Store& store = handle->store();
+  lso::Store& store = *handle;
   std::vector<std::string> folders = e.WithLock([&] { return LedgerFoldersLocked(e); });
   // The kept-out test may ask the file system, so it runs outside the lock.
   std::erase_if(folders, [](const std::string& f) { return lso::SkipFolder(f); });

@@ -51,7 +51,7 @@ class LedgerScanTest : public engine::TreeHomeTest {
       return "summary " + std::to_string(summaries_[path]);
     };
   }
-  lst::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  lst::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   std::shared_ptr<const lst::State> Snap() { return Out().Snapshot(); }
   void Session(const std::string& native, const std::string& cwd) {
     Status st = e_->Reg()->Update([&](registry::State& s) {

@@ -46,18 +46,18 @@ Status RepairUpdate(engine::Engine& e, const std::function<void(out::State&)>& f
     seam = ss.update;
   }
   if (seam) return seam(nullptr, fn);
-  if (auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs())) return handle->store().Update(fn);
+  if (auto* handle = engine::OutputsDb(e.Outputs())) return handle->Update(fn);
   return Fail(Error("no outputs store is open"));
 }
 
 std::shared_ptr<const out::State> RepairSnapshot(engine::Engine& e, bool* failed = nullptr) {
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (handle == nullptr) {
     if (failed) *failed = true;
     return nullptr;
   }
-  if (failed) *failed = !handle->store().ReadFailed().empty();
-  return handle->store().Snapshot();
+  if (failed) *failed = !handle->ReadFailed().empty();
+  return handle->Snapshot();
 }
 
 const out::PRObservationRepair* RepairRecord(const out::State& s, std::string_view key) {

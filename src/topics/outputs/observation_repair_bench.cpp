@@ -68,8 +68,8 @@ struct RepairBenchState {
     e->ScanAt(now);
     e->Reg()->Invalidate();
     const std::string machine = e->Reg()->Snapshot()->MachineID;
-    auto* handle = dynamic_cast<engine::OutputsStore*>(e->Outputs());
-    (void)handle->store().Update([&](outputs::State& s) {
+    auto* handle = engine::OutputsDb(e->Outputs());
+    (void)handle->Update([&](outputs::State& s) {
       if (!s.Detected) s.Detected.emplace();
       for (int i = 0; i < 5000; ++i) {
         auto d = std::make_shared<outputs::Detected>();
@@ -119,9 +119,9 @@ BENCHMARK(BM_RepairPRObservationsStep)->Unit(benchmark::kMillisecond);
 
 void BM_RepairCandidatesAlone(benchmark::State& state) {
   auto& f = RepairFixture();
-  auto* handle = dynamic_cast<engine::OutputsStore*>(f.e->Outputs());
+  auto* handle = engine::OutputsDb(f.e->Outputs());
   for (auto _ : state) {
-    std::shared_ptr<const outputs::State> s = handle->store().Snapshot();
+    std::shared_ptr<const outputs::State> s = handle->Snapshot();
     auto c = topics::outputs::prRepairCandidates(*s, {}, nullptr);
     benchmark::DoNotOptimize(c);
   }

@@ -153,7 +153,7 @@ class PRRepairTest : public engine::TreeHomeTest {
     std::lock_guard lock(st.mu);
     st.say = [](std::string_view) {};
   }
-  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   // Counts revalidations, answering with the real one.
   void CountReads() {
     PRRepairState& rs = PRRepairStateOf(*e_);
@@ -294,7 +294,7 @@ class PRRepairStoreTest : public engine::TreeHomeTest {
     std::lock_guard lock(st.mu);
     st.say = [](std::string_view) {};
   }
-  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   static out::Detected Det(const std::string& id, const std::string& url, const std::string& session, Time at) {
     out::Detected d;
     d.ID = id;

@@ -39,7 +39,7 @@ std::shared_ptr<const wire::Outputs> Topic(engine::Engine& e, Time now, engine::
                                            std::shared_ptr<const engine::OutputsState> s,
                                            const engine::RepositoryDirs& dirs) {
   if (!s) {
-    if (auto* h = dynamic_cast<engine::OutputsStore*>(e.Outputs())) s = h->store().Snapshot();
+    if (auto* h = engine::OutputsDb(e.Outputs())) s = h->Snapshot();
   }
   if (!s) return nullptr;
   kesh::outputs::HorizonBuild b = OutputsSnapshotLocked(e, now, *s, dirs);
@@ -91,9 +91,9 @@ constexpr int kWarmWorkers = 4;
 void WarmVersionsOnce(engine::Engine& e, engine::BuildInputs&) {
   if (e.States().Of<versionsWarmed>().done.exchange(true)) return;
   if (!e.Config().OutputsGit) return;
-  auto* h = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* h = engine::OutputsDb(e.Outputs());
   if (h == nullptr) return;
-  if (std::shared_ptr<const engine::OutputsState> s = h->store().Snapshot()) {
+  if (std::shared_ptr<const engine::OutputsState> s = h->Snapshot()) {
     kesh::outputs::WarmVersions(*s, kWarmWorkers);
   }
 }

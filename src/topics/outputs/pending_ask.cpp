@@ -49,8 +49,8 @@ bool updatePRPoll(engine::Engine& e, const std::function<void(out::State&)>& fn)
   Status s = Ok();
   if (seam) {
     s = seam(nullptr, fn);
-  } else if (auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs())) {
-    s = handle->store().Update(fn);
+  } else if (auto* handle = engine::OutputsDb(e.Outputs())) {
+    s = handle->Update(fn);
   } else {
     s = Fail(Error("no outputs store is open"));
   }

@@ -67,13 +67,13 @@ bool pollRepoBackingOff(const out::State& st, std::string_view repo, Time now) {
 }
 
 std::shared_ptr<const out::State> pollSnapshot(engine::Engine& e, std::string& failed) {
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (handle == nullptr) {
     failed = "no outputs store is open";
     return nullptr;
   }
-  auto s = handle->store().Snapshot();
-  failed = handle->store().ReadFailed();
+  auto s = handle->Snapshot();
+  failed = handle->ReadFailed();
   return s;
 }
 

@@ -76,7 +76,7 @@ class PollAgainstFakeGH : public engine::TreeHomeTest {
     pgo::ResetAskPRForTests();
     TreeHomeTest::TearDown();
   }
-  pgo::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  pgo::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
 
   kesh::testing::TempDir repos_;
   pgo::ghfake::GHTestEnv ghEnv_;

@@ -62,9 +62,9 @@ Status PollListUpdate(engine::Engine& e, const std::function<void(out::State&)>&
     seam = st.update;
   }
   if (seam) return seam(nullptr, fn);
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (handle == nullptr) return Ok();
-  return handle->store().Update(fn);
+  return handle->Update(fn);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class PollListTest : public engine::TreeHomeTest {
     std::lock_guard lock(st.mu);
     st.say = [this](std::string_view line) { said_.emplace_back(line); };
   }
-  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   void UseStore(std::shared_ptr<DeclaringFoldStore> s) {
     ScanState& st = StateOf(*e_);
     std::lock_guard lock(st.mu);

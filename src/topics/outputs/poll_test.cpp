@@ -96,7 +96,7 @@ class PollTest : public engine::TreeHomeTest {
     std::lock_guard lock(st.mu);
     st.say = [this](std::string_view line) { said_.emplace_back(line); };
   }
-  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   void Change(const std::function<void(out::State&)>& fn) {
     Status s = Out().Update(fn);
     ASSERT_TRUE(s) << s.error().text();

@@ -87,7 +87,7 @@ struct PollTurnState {
   ~PollTurnState() {
     if (e) (void)e->Close();
   }
-  outputs::Store& Store() { return dynamic_cast<engine::OutputsStore*>(e->Outputs())->store(); }
+  outputs::Store& Store() { return *engine::OutputsDb(e->Outputs()); }
 };
 
 PollTurnState& TurnFixture() {

@@ -98,9 +98,9 @@ bool backfillKeeps(const bfo::Detected& d) {
 }
 
 void backfillPRs(engine::Engine& e, Time now) {
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (handle == nullptr) return;
-  bfo::Store& store = handle->store();
+  bfo::Store& store = *handle;
   std::shared_ptr<const bfo::State> prev = store.Snapshot();
   if (!prev || prev->PRBackfilledAt != Time{}) return;
   const Time cutoff = prev->PRBackfillFrom != Time{} ? prev->PRBackfillFrom : now;

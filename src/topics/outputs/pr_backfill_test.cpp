@@ -96,7 +96,7 @@ class BackfillTest : public engine::TreeHomeTest {
     e_.reset();
     Open(cap);
   }
-  bft::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  bft::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   std::shared_ptr<const bft::State> Snap() { return Out().Snapshot(); }
   // A session whose transcript holds body; path overrides where it lies.
   void Session(const std::string& native, Time started, Time last, const std::string& body,

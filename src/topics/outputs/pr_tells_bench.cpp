@@ -137,7 +137,7 @@ struct PRTellsBench {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  outputs::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e->Outputs())->store(); }
+  outputs::Store& Out() { return *engine::OutputsDb(e->Outputs()); }
   // Fifty merges nobody was told of yet.
   void Unsettle() {
     (void)Out().Update([](outputs::State& s) {

@@ -27,9 +27,9 @@ Status RunUpdate(engine::Engine& e, journal::Pending* receipt, const out::Change
     seam = st.update;
   }
   if (seam) return seam(receipt, fn);
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (handle == nullptr) return Fail(Error(Code::kUnavailable, "this engine has no outputs store"));
-  return handle->store().UpdateFor(receipt, fn);
+  return handle->UpdateFor(receipt, fn);
 }
 
 void Finish(wire::ReviewOutputResult& r) {

@@ -29,7 +29,7 @@ class ReviewTest : public engine::TreeHomeTest {
     TreeHomeTest::SetUp();
     e_ = engine::Engine::New(Cfg());
   }
-  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   std::vector<std::string> Reviewed() {
     std::vector<std::string> ids;
     std::shared_ptr<const out::State> s = Out().Snapshot();

@@ -334,14 +334,14 @@ wire::OutputScan ScanOutputs(engine::Engine& e, Time now) {
   const Time since = now - cfg.OutputsHorizon;
   rec.since = since;
 
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (handle == nullptr) {
     rec.detail = "the outputs store could not be read this pass, so nothing was scanned: "
                  "this engine has no outputs store";
     Store(st, rec);
     return rec;
   }
-  out::Store& store = handle->store();
+  out::Store& store = *handle;
   std::shared_ptr<const out::State> prev = store.Snapshot();
   if (std::string why = store.ReadFailed(); !why.empty()) {
     rec.detail = "the outputs store could not be read this pass, so nothing was scanned: " + why;

@@ -165,7 +165,7 @@ TEST_F(OutputsSnapshot, OnePassGivesBothRowsWithTheCapsRuleAndThePassRecord) {
   const Time now = SystemClock().Now();
   const wire::OutputScan pass = ScanOutputs(*e_, now);
 
-  auto& store = dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+  auto& store = *engine::OutputsDb(e_->Outputs());
   const out::HorizonBuild b = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
   std::vector<std::string> rows;
   for (const wire::Output& o : b.topic.outputs) rows.push_back(o.kind + " " + o.ref + " " + o.class_);
@@ -189,7 +189,7 @@ TEST_F(OutputsSnapshot, RowsShowTheTaskTheirSessionHeldInTheEnginesWorkStore) {
   StartOverOneSession();
   const Time now = SystemClock().Now();
   (void)ScanOutputs(*e_, now);
-  auto& store = dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+  auto& store = *engine::OutputsDb(e_->Outputs());
   const out::HorizonBuild before = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
   ASSERT_EQ(before.topic.outputs.size(), 2u);
   const std::string sid = before.topic.outputs[0].session;
@@ -234,7 +234,7 @@ TEST_F(OutputsSnapshot, RowsFollowTheRegistryBetweenBuilds) {
   StartOverOneSession();
   const Time now = SystemClock().Now();
   (void)ScanOutputs(*e_, now);
-  auto& store = dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+  auto& store = *engine::OutputsDb(e_->Outputs());
   const out::HorizonBuild first = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
   ASSERT_EQ(first.topic.outputs.size(), 2u);
   for (const wire::Output& o : first.topic.outputs) EXPECT_FALSE(o.agent) << o.ref;
@@ -255,7 +255,7 @@ TEST_F(OutputsSnapshot, RowsOfDetectionsAloneReadTheSessionsAgent) {
   StartOverOneSession();
   const Time now = SystemClock().Now();
   (void)ScanOutputs(*e_, now);
-  auto& store = dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+  auto& store = *engine::OutputsDb(e_->Outputs());
   const out::HorizonBuild first = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
   ASSERT_EQ(first.topic.outputs.size(), 2u);
   const std::string sid = first.topic.outputs[0].session;
@@ -295,7 +295,7 @@ TEST_F(OutputsSnapshot, RowsCarryRepositoriesAgentsByBranchAndHandOffs) {
   StartOverOneSession();
   const Time now = SystemClock().Now();
   (void)ScanOutputs(*e_, now);
-  auto& store = dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store();
+  auto& store = *engine::OutputsDb(e_->Outputs());
   const std::string sid = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {}).topic.outputs.at(0).session;
 
   ASSERT_TRUE(e_->Reg()->Update([&](registry::State& st) {

@@ -134,9 +134,9 @@ int TellPRTransitions(engine::Engine& e, Time now) {
   // The tick skips this slot while messaging is off; a direct call must not
   // settle every transition on the switch's refusal either.
   if (messaging::Off()) return 0;
-  auto* handle = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* handle = engine::OutputsDb(e.Outputs());
   if (handle == nullptr) return 0;
-  out::Store& store = handle->store();
+  out::Store& store = *handle;
   store.ReloadIfChangedOnDisk();
   std::shared_ptr<const out::State> snap = store.Snapshot();
   if (!snap) return 0;

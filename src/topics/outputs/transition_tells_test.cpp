@@ -129,7 +129,7 @@ class TransitionTellsTest : public engine::TreeHomeTest {
     messaging::SendAutomated() = saved_;
     TreeHomeTest::TearDown();
   }
-  out::Store& Out() { return dynamic_cast<engine::OutputsStore*>(e_->Outputs())->store(); }
+  out::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   void Change(const std::function<void(out::State&)>& fn) {
     Status s = Out().Update(fn);
     ASSERT_TRUE(s) << s.error().text();

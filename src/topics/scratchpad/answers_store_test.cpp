@@ -166,10 +166,10 @@ TEST_F(AnswersFromStores, AnswersInATranscriptBecomeWaitingLinesWithTheirFacts) 
   EXPECT_EQ((*stored)[0].RepoKey, repo_);
 
   // The session opened a pull request half an hour after the answer.
-  auto* out = dynamic_cast<engine::OutputsStore*>(e_->Outputs());
+  auto* out = engine::OutputsDb(e_->Outputs());
   ASSERT_NE(out, nullptr);
   const std::string url = "https://github.com/acme/kesh/pull/7";
-  Status wrote = out->store().Update([&](kesh::outputs::State& st) {
+  Status wrote = out->Update([&](kesh::outputs::State& st) {
     if (!st.PRs) st.PRs.emplace();
     auto pr = std::make_shared<kesh::outputs::PRState>();
     pr->URL = url;

@@ -86,7 +86,7 @@ class ScratchpadBuild : public scratchtest::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    out_ = dynamic_cast<engine::OutputsStore*>(e_->Outputs());
+    out_ = engine::OutputsDb(e_->Outputs());
     ASSERT_NE(out_, nullptr);
   }
   void TearDown() override { SetBuildSeamsForTesting({}); }
@@ -120,7 +120,7 @@ class ScratchpadBuild : public scratchtest::EngineFixture {
     }});
   }
 
-  engine::OutputsStore* out_ = nullptr;
+  kesh::outputs::Store* out_ = nullptr;
 };
 
 TEST_F(ScratchpadBuild, EarlyPages) {
@@ -184,7 +184,7 @@ TEST_F(ScratchpadBuild, PinsFromRealMarks) {
   Mark({.Fingerprint = "pin:task", .Kind = "pinned", .At = kNow - kHour, .Words = "until T-9", .EndsKind = "task",
         .EndsRef = "T-9"});
   Mark({.Fingerprint = "pin-of:said:x", .Kind = "pinned", .At = kNow - kHour, .Words = "the pinned line"});
-  Status up = out_->store().Update([&](kesh::outputs::State& st) {
+  Status up = out_->Update([&](kesh::outputs::State& st) {
     if (!st.PRs) st.PRs.emplace();
     auto pr = std::make_shared<kesh::outputs::PRState>();
     pr->URL = kPR12;

@@ -237,9 +237,9 @@ void readRegistryShared(registry::Registry& reg, engine::Engine& e, Time now, sc
 }
 
 void readOutputsShared(engine::Engine& e, scratchpadShared& sh) {
-  auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* out = engine::OutputsDb(e.Outputs());
   if (out == nullptr) return;
-  std::shared_ptr<const kesh::outputs::State> state = out->store().Snapshot();
+  std::shared_ptr<const kesh::outputs::State> state = out->Snapshot();
   if (!state) return;
   std::map<std::string, scratchOpened> opened;
   if (state->Detected) opened = scratchOpenedPRs(*state->Detected);

@@ -101,7 +101,7 @@ class ScratchpadInputs : public ::testing::Test {
     e_ = engine::Engine::New(kesh::testing::StateConfig(state_.path()), std::move(o));
     ASSERT_TRUE(e_);
     ASSERT_NE(e_->Reg(), nullptr);
-    out_ = dynamic_cast<engine::OutputsStore*>(e_->Outputs());
+    out_ = engine::OutputsDb(e_->Outputs());
     ASSERT_NE(out_, nullptr);
   }
   void OpenWithBoard(kesh::work::ScratchpadReader* r) {
@@ -156,7 +156,7 @@ class ScratchpadInputs : public ::testing::Test {
   }
 
   void UpdateOutputs(const std::function<void(kesh::outputs::State&)>& fn) {
-    Status s = out_->store().Update([&](kesh::outputs::State& st) { fn(st); });
+    Status s = out_->Update([&](kesh::outputs::State& st) { fn(st); });
     ASSERT_TRUE(s) << s.error().text();
   }
 
@@ -174,7 +174,7 @@ class ScratchpadInputs : public ::testing::Test {
   kesh::testing::ScopedEnv home_;
   std::string base_;
   std::unique_ptr<engine::Engine> e_;
-  engine::OutputsStore* out_ = nullptr;
+  kesh::outputs::Store* out_ = nullptr;
 };
 
 registry::OwnerAnswerRow Answer(std::string tool, std::string repo, Time at) {

@@ -91,9 +91,9 @@ class StoreKeys : public ::testing::Test {
   }
 
   void PR(Time checked, bool listed) {
-    auto* out = dynamic_cast<engine::OutputsStore*>(e_->Outputs());
+    auto* out = engine::OutputsDb(e_->Outputs());
     ASSERT_NE(out, nullptr);
-    Status s = out->store().Update([&](kesh::outputs::State& st) {
+    Status s = out->Update([&](kesh::outputs::State& st) {
       if (!st.PRs) st.PRs.emplace();
       auto pr = std::make_shared<kesh::outputs::PRState>();
       pr->URL = kPR;

@@ -62,10 +62,10 @@ class PromisesFromStores : public scratchtest::EngineFixture {
 
   // A pull request in outputs.db, detected by ses_a at opened.
   void PR(const std::string& n, const std::string& title, const std::string& state, Time changed, Time opened) {
-    auto* out = dynamic_cast<engine::OutputsStore*>(e_->Outputs());
+    auto* out = engine::OutputsDb(e_->Outputs());
     ASSERT_NE(out, nullptr);
     const std::string url = "https://github.com/acme/kesh/pull/" + n;
-    Status wrote = out->store().Update([&](kesh::outputs::State& st) {
+    Status wrote = out->Update([&](kesh::outputs::State& st) {
       if (!st.PRs) st.PRs.emplace();
       auto pr = std::make_shared<kesh::outputs::PRState>();
       pr->URL = url;

@@ -125,7 +125,7 @@ std::optional<wire::TeamTopic> teamLockedAt(engine::Engine& e, Time now, dirRemo
   kt::HereRemotes here;
   for (const std::string& remote : remotesSet(reg, memo)) here[remote] = true;
   std::shared_ptr<const ::kesh::outputs::State> outs;
-  if (auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = out->store().Snapshot();
+  if (auto* out = engine::OutputsDb(e.Outputs())) outs = out->Snapshot();
   // 4.
   return r->Topic(now, std::move(here), prStatesOf(outs.get()), teamWorkspacesLocked(e), std::move(me));
 }
@@ -151,7 +151,7 @@ kt::Inputs GatherInputs(engine::Engine& e, TeamRunner& r, Time now, dirRemotes& 
   src.store_mark = bridge.WorkChangeMark();
   src.last_ended = &StateOf(e).last_ended;
   src.recent = e.WithLock([&bridge] { return bridge.RecentReaderLocked(); });
-  if (auto* out = dynamic_cast<engine::OutputsStore*>(e.Outputs())) src.outputs = out->store().Snapshot();
+  if (auto* out = engine::OutputsDb(e.Outputs())) src.outputs = out->Snapshot();
 
   // The plans of the last plans read, with the standings last published.
   std::shared_ptr<const wire::Plans> published = topics::work::PlansPublished(e);

@@ -21,9 +21,9 @@ struct EtaWorld {
   std::unique_ptr<engine::Engine> e = engine::Engine::New(kesh::testing::StateConfig(tmp.path()));
 
   void Step(const std::string& key, kesh::outputs::StepRecord rec) {
-    auto* o = dynamic_cast<engine::OutputsStore*>(e->Outputs());
+    auto* o = engine::OutputsDb(e->Outputs());
     ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(o->store().Update([&](kesh::outputs::State& s) {
+    ASSERT_TRUE(o->Update([&](kesh::outputs::State& s) {
       if (!s.Steps) s.Steps.emplace();
       (*s.Steps)[key] = std::make_shared<const kesh::outputs::StepRecord>(rec);
     }));
@@ -38,8 +38,8 @@ struct EtaWorld {
   // One build's attach, as the runs build works it out for each sent row:
   // the rows with their lines, the notes filed, the soonest reminder.
   engine::noteDueSet Attach(std::vector<wire::Run>& rows, const RootFacts& facts, Time now) {
-    auto* o = dynamic_cast<engine::OutputsStore*>(e->Outputs());
-    std::shared_ptr<const kesh::outputs::State> outs = o->store().Snapshot();
+    auto* o = engine::OutputsDb(e->Outputs());
+    std::shared_ptr<const kesh::outputs::State> outs = o->Snapshot();
     engine::noteDueSet due;
     e->WithLock([&] {
       runPlanStates& plans = StateOf(*e).runPlans;

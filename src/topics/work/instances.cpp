@@ -177,7 +177,7 @@ InstanceInputs instanceInputsLocked(engine::Engine& e, Time now, const wire::Ses
   };
 
   std::shared_ptr<const outputs::State> outs;
-  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = o->store().Snapshot();
+  if (auto* o = engine::OutputsDb(e.Outputs())) outs = o->Snapshot();
   if (outs) {
     in.Repository = [outs](const std::string& id) -> std::shared_ptr<const outputs::WorkingRepository> {
       if (!outs->WorkingRepositories) return nullptr;

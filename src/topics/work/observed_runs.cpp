@@ -41,7 +41,7 @@ std::string wantKey(std::string_view runtime, std::string_view native, std::stri
 }
 
 std::shared_ptr<const outputs::State> outputsSnapshot(engine::Engine& e) {
-  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) return o->store().Snapshot();
+  if (auto* o = engine::OutputsDb(e.Outputs())) return o->Snapshot();
   return nullptr;
 }
 
@@ -460,9 +460,9 @@ std::vector<RunAttach> observedAttachLocked(engine::Engine& e, const std::shared
 }
 
 void sweepSteps(engine::Engine& e, std::set<std::string, std::less<>> named, Time now) {
-  auto* store = dynamic_cast<engine::OutputsStore*>(e.Outputs());
+  auto* store = engine::OutputsDb(e.Outputs());
   if (store == nullptr) return;
-  std::shared_ptr<const outputs::State> snap = store->store().Snapshot();
+  std::shared_ptr<const outputs::State> snap = store->Snapshot();
   if (!snap) return;
   const Time cutoff = now - kStepsKeptFor;
   if (snap->Spawns) {
@@ -481,7 +481,7 @@ void sweepSteps(engine::Engine& e, std::set<std::string, std::less<>> named, Tim
     }
   }
   if (!due) return;
-  if (Status st = store->store().Update([&](outputs::State& s) { outputs::SweepSteps(s, cutoff, isNamed); });
+  if (Status st = store->Update([&](outputs::State& s) { outputs::SweepSteps(s, cutoff, isNamed); });
       !st) {
     Log(fmt::format("kesh: observed: old step records were not swept ({})", st.error().text()));
   }

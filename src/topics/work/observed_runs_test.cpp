@@ -107,8 +107,8 @@ struct ObsWorld {
   }
 
   std::shared_ptr<const outputs::State> Outs() {
-    auto* o = dynamic_cast<engine::OutputsStore*>(e->Outputs());
-    return o ? o->store().Snapshot() : nullptr;
+    auto* o = engine::OutputsDb(e->Outputs());
+    return o ? o->Snapshot() : nullptr;
   }
 
   // A runs build of these rows, every one sent; the attached copies.
@@ -327,9 +327,9 @@ TEST(ObservedRuns, PlanWordsAreInTheObserversZone) {
   ASSERT_TRUE(berlin.has_value()) << berlin.error().text();
   w.zone = *berlin;
   const Time declared = FromCivil(2026, 9, 21, 10, 5);  // 12:05 in Berlin
-  auto* store = dynamic_cast<engine::OutputsStore*>(w.e->Outputs());
+  auto* store = engine::OutputsDb(w.e->Outputs());
   ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(store->store().Update([&](outputs::State& st) {
+  ASSERT_TRUE(store->Update([&](outputs::State& st) {
     auto r = std::make_shared<outputs::StepRecord>();
     r->At = declared;
     r->Plan = outputs::PlanRecord{"<kesh-plan>\na first\nb second\n</kesh-plan>", declared, Time{}, "stated"};
@@ -391,9 +391,9 @@ TEST(ObservedRuns, AnUnreadableFolderKeepsTheLastReadingStaleWithItsParts) {
 TEST(ObservedRuns, ARunLeavingTheListLosesItsStateAndOldUnnamedStepsAreSwept) {
   ObsWorld w;
   const Time old = w.clock.Now() - 15 * 24 * kHour;
-  auto* store = dynamic_cast<engine::OutputsStore*>(w.e->Outputs());
+  auto* store = engine::OutputsDb(w.e->Outputs());
   ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(store->store().Update([&](outputs::State& s) {
+  ASSERT_TRUE(store->Update([&](outputs::State& s) {
     if (!s.Steps) s.Steps.emplace();
     for (const char* k : {"gone-old", "toolu_1"})
       s.Steps->emplace(k, std::make_shared<const outputs::StepRecord>(outputs::StepRecord{.Text = "x", .At = old}));

@@ -76,7 +76,7 @@ planview::locateFn locateOnce(std::function<detailLocations()> find) {
 
 planview::planDocsInAnswer planDocsInOf(engine::Engine& e, const Context& ctx, const kesh::work::PlanView& view) {
   std::shared_ptr<const outputs::State> outs;
-  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = o->store().Snapshot();
+  if (auto* o = engine::OutputsDb(e.Outputs())) outs = o->Snapshot();
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
   planview::locateFn locate = locateOnce([ctx, reg, repository = view.Plan.Repository] {

@@ -83,8 +83,8 @@ std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now,
   // commit parts the run's plan state keeps.
   if (runs) lr->commits = branchCommitsLocked(runs->tree ? *runs->tree : runs->runs, planPartsOf(qs.runPlans));
   if (registry::Registry* reg = e.Reg()) lr->reg = reg->Snapshot();
-  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) {
-    if (std::shared_ptr<const outputs::State> st = o->store().Snapshot()) lr->steps = st->Steps;
+  if (auto* o = engine::OutputsDb(e.Outputs())) {
+    if (std::shared_ptr<const outputs::State> st = o->Snapshot()) lr->steps = st->Steps;
   }
   lr->now = now;
   lr->loc = ObserverZone(e);
@@ -129,7 +129,7 @@ plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses,
                        const wire::Work* work, const planRead& pr,
                        const std::map<std::string, int>* limits, const planview::mirelBuild& mirel) {
   std::shared_ptr<const outputs::State> outs;
-  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = o->store().Snapshot();
+  if (auto* o = engine::OutputsDb(e.Outputs())) outs = o->Snapshot();
   std::shared_ptr<const registry::State> reg;
   if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
   planview::coordinatorInputs ci;

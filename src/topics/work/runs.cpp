@@ -830,7 +830,7 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
   in.reg = reg.get();
   std::shared_ptr<const outputs::State> outs;
-  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) outs = o->store().Snapshot();
+  if (auto* o = engine::OutputsDb(e.Outputs())) outs = o->Snapshot();
   in.outs = outs.get();
   in.stall_after = e.ConfigLocked().StallAfter;
   in.window = e.ConfigLocked().RunWindow;

@@ -574,7 +574,7 @@ workDetailAnswer WorkDetail(engine::Engine& e, const Context& ctx, std::string_v
   workDetailInputs in;
   in.store = e.Bridge().DetailReader();
   if (registry::Registry* reg = e.Reg()) in.reg = reg->Snapshot();
-  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) in.forge = o->store().Snapshot();
+  if (auto* o = engine::OutputsDb(e.Outputs())) in.forge = o->Snapshot();
   in.working = WorkingPublished(e);
   in.loc = ObserverZone(e);
   const Clock* clk = &e.clock();

@@ -359,7 +359,7 @@ std::shared_ptr<const wire::Work> workLockedWith(
   // GitHub's answers as the outputs store last published them; nothing
   // polls pull requests in this program yet, so they are seldom there.
   std::shared_ptr<const ::kesh::outputs::State> forge;
-  if (auto* o = dynamic_cast<engine::OutputsStore*>(e.Outputs())) forge = o->store().Snapshot();
+  if (auto* o = engine::OutputsDb(e.Outputs())) forge = o->Snapshot();
   std::vector<std::vector<wire::WorkTask>> spare;
   std::unique_ptr<wire::Work> built = takeSpareBoard(spare);
   *built = workTopicWith(t, now, folds ? &*folds : nullptr, lr, forge.get(), &spare);
