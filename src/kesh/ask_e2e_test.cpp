@@ -13,9 +13,9 @@
 
 #include "base/json_read.h"
 #include "base/strings.h"
-#include "kesh/e2e_home.h"
-#include "kesh/fake_runtime.h"
-#include "kesh/stand_in_daemon.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/fake_runtime.h"
+#include "cli/common/testing/stand_in_daemon.h"
 #include "messaging/testing/session.h"
 #include "messaging/threads.h"
 #include "testing/background.h"

@@ -14,7 +14,7 @@
 
 #include "base/json_read.h"
 #include "base/strings.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"

@@ -1,6 +1,3 @@
 foreach(t IN LISTS kesh_e2e_tests)
   set_tests_properties("${t}" PROPERTIES LABELS "kesh;e2e")
 endforeach()
-foreach(t IN LISTS kesh_heavy_tests)
-  set_tests_properties("${t}" PROPERTIES LABELS "kesh;heavy")
-endforeach()

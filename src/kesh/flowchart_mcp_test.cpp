@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "kesh/e2e_home.h"
-#include "kesh/testing/mcp_session.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/mcp_session.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 

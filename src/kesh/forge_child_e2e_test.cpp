@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "registry/store.h"
 #include "testing/background.h"
 #include "work/store.h"

@@ -9,7 +9,7 @@
 
 #include "base/json_read.h"
 #include "base/strings.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "forge/notices.h"
 #include "outputs/store.h"
 #include "registry/ids.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "store/db.h"
 
 namespace kesh::cli {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/json_read.h"
-#include "kesh/e2e_home.h"
-#include "kesh/testing/mcp_session.h"
-#include "kesh/testing/poke_tap.h"
-#include "kesh/testing/work_sessions.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/mcp_session.h"
+#include "cli/common/testing/poke_tap.h"
+#include "cli/common/testing/work_sessions.h"
 #include "testing/temp_dir.h"
 #include "work/store.h"
 

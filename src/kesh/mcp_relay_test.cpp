@@ -8,8 +8,8 @@
 #include <string>
 
 #include "forge/notices.h"
-#include "kesh/e2e_home.h"
-#include "kesh/testing/mcp_session.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/mcp_session.h"
 #include "registry/ids.h"
 #include "store/db.h"
 #include "work/store.h"

@@ -17,8 +17,8 @@
 
 #include "base/json_read.h"
 #include "base/strings.h"
-#include "kesh/e2e_home.h"
-#include "kesh/testing/mcp_session.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/mcp_session.h"
 
 namespace kesh::cli {
 namespace {

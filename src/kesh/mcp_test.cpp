@@ -10,7 +10,7 @@
 
 #include "base/json_read.h"
 #include "base/strings.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "mcp/dispatch.h"
 
 namespace kesh::cli {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kesh/e2e_home.h"
-#include "kesh/testing/mcp_session.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/mcp_session.h"
 #include "store/db.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"

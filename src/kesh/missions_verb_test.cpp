@@ -13,10 +13,10 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "kesh/dispatch.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "cli/agent/missions_verb.h"
 #include "cli/common/session_agent.h"
-#include "kesh/testing/mission_records.h"
+#include "cli/common/testing/mission_records.h"
 #include "messaging/threads.h"
 #include "testing/scoped_env.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"

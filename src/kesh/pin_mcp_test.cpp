@@ -8,10 +8,10 @@
 
 #include "hooks/claims.h"
 #include "hooks/event.h"
-#include "kesh/e2e_home.h"
-#include "kesh/stand_in_daemon.h"
-#include "kesh/testing/mcp_session.h"
-#include "kesh/testing/work_sessions.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/stand_in_daemon.h"
+#include "cli/common/testing/mcp_session.h"
+#include "cli/common/testing/work_sessions.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli::pin_mcp_test {

@@ -16,8 +16,8 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "kesh/testing/mcp_session.h"
-#include "kesh/testing/process_time.h"
+#include "cli/common/testing/mcp_session.h"
+#include "cli/common/testing/process_time.h"
 #include "registry/store.h"
 #include "testing/background.h"
 #include "testing/git_repo.h"

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "base/strings.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 
 namespace kesh::cli {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "http/client.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {

@@ -13,7 +13,7 @@
 #include "agentmap/records.h"
 #include "agentmap/roster.h"
 #include "base/json.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "onboard/selection.h"
 #include "onboard/selection_file.h"
 #include "runtimes/testing/fake_runtime.h"

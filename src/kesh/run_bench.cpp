@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kesh/testing/process_time.h"
+#include "cli/common/testing/process_time.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "base/strings.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "testing/git_repo.h"
 
 namespace kesh::cli {

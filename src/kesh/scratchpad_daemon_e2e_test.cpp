@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/json_record.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "testing/socket_client.h"
 #include "wire/topics_scratchpad.h"
 

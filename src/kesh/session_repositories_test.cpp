@@ -2,7 +2,7 @@
 // working-repository record gives it.
 #include <gtest/gtest.h>
 
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "outputs/store.h"
 #include "testing/process.h"
 #include "wire/envelope.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli::e2e {

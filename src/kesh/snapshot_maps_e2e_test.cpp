@@ -4,7 +4,7 @@
 // has read the rail.
 #include <gtest/gtest.h>
 
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "onboard/selection.h"
 #include "onboard/selection_file.h"
 #include "testing/git_repo.h"

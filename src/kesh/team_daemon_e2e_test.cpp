@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/json_record.h"
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "platform/team_machine.h"
 #include "sqldb/testing/test_database.h"
 #include "team/client.h"

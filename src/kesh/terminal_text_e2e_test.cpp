@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kesh/e2e_home.h"
-#include "kesh/testing/mcp_session.h"
-#include "kesh/testing/work_sessions.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/mcp_session.h"
+#include "cli/common/testing/work_sessions.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 

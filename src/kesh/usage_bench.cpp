@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "kesh/testing/process_time.h"
+#include "cli/common/testing/process_time.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include "base/json_record.h"
 #include "base/time.h"
-#include "kesh/testing/process_time.h"
+#include "cli/common/testing/process_time.h"
 #include "cli/work/work_verb.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"

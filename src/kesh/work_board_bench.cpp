@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "kesh/e2e_home.h"
-#include "kesh/testing/bench_server.h"
-#include "kesh/testing/work_board.h"
-#include "kesh/testing/work_sessions.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/bench_server.h"
+#include "cli/common/testing/work_board.h"
+#include "cli/common/testing/work_sessions.h"
 #include "testing/socket_client.h"
 #include "wire/build_timing.h"
 #include "wire/topics_work.h"

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "kesh/e2e_home.h"
-#include "kesh/testing/work_sessions.h"
-#include "kesh/testing/mcp_session.h"
-#include "kesh/testing/poke_tap.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/work_sessions.h"
+#include "cli/common/testing/mcp_session.h"
+#include "cli/common/testing/poke_tap.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"

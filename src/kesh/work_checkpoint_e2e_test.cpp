@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "kesh/e2e_home.h"
-#include "kesh/testing/mcp_session.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/mcp_session.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"

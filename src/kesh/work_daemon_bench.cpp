@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "kesh/e2e_home.h"
-#include "kesh/testing/process_time.h"
-#include "kesh/testing/work_board.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/process_time.h"
+#include "cli/common/testing/work_board.h"
 #include "server/unix_socket.h"
 #include "testing/socket_client.h"
 #include "wire/topics_work.h"

@@ -17,9 +17,9 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
-#include "kesh/e2e_home.h"
-#include "kesh/stand_in_daemon.h"
-#include "kesh/testing/mcp_session.h"
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/stand_in_daemon.h"
+#include "cli/common/testing/mcp_session.h"
 #include "cli/work/work_slots.h"
 #include "cli/work/work_verb.h"
 #include "procs/load.h"

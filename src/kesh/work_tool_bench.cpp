@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "kesh/testing/bench_server.h"
+#include "cli/common/testing/bench_server.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"

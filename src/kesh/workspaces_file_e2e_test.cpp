@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kesh/e2e_home.h"
+#include "cli/common/testing/e2e_home.h"
 #include "testing/process.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"

@@ -1,0 +1,192 @@
+// `kesh agents`: the declared-agents section drawn from the rows' pages,
+// and the real binary over a real git repository whose own file declares
+// an agent, on a fresh state folder and after hook-announced sessions.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/json_read.h"
+#include "base/time.h"
+#include "integrate/hook_entries.h"
+#include "cli/sessions/agents.h"
+#include "cli/common/testing/e2e_home.h"
+
+namespace kesh::cli {
+namespace {
+
+wire::FlowchartRow Declared(std::string name, std::string purpose, std::optional<wire::AgentPage> page) {
+  wire::FlowchartRow r;
+  r.agent = std::move(name);
+  r.purpose = std::move(purpose);
+  r.state = "declared";
+  r.page = std::move(page);
+  return r;
+}
+
+TEST(AgentRowsText, DeclaredRowsWithTheirPagesThenTheDiscovered) {
+  EXPECT_EQ(AgentRowsText({}),
+            "DECLARED AGENTS\n"
+            "  none declared — an agent appears here once a .kesh/agent.toml declares it\n");
+
+  wire::AgentPage waiting;
+  waiting.state = "waiting_on_you";
+  waiting.state_because = "a live session bound to builder is waiting on you";
+  waiting.waiting = wire::AgentWaiting{.session = "ses_1", .question = std::string(80, 'q')};
+  waiting.spend.tokens = 1234567;
+  waiting.outputs = {.total = 3, .needs_review = 1};
+  waiting.unread = 2;
+  wire::AgentPage quiet;
+  quiet.state = "quiet";
+  quiet.state_because = "no live session is bound to fixer on this machine";
+  wire::FlowchartRow found = Declared("scout", "", std::nullopt);
+  found.state = "discovered";
+  found.charter_path = ".claude/agents/scout.md";
+  wire::FlowchartRow unknown = Declared("lost", "", std::nullopt);
+  unknown.state = "discovered";
+  const std::string text = AgentRowsText(
+      {Declared("builder", "Builds the thing the owner asked for, end to end and tested", waiting), found,
+       Declared("fixer", "", quiet), Declared("plain", "Plain", std::nullopt), unknown});
+  EXPECT_EQ(text,
+            "DECLARED AGENTS · what the app's rail draws — name, purpose, state, spend\n"
+            "  NAME     PURPOSE                                       STATE           SPEND             OUTPUTS            UNREAD\n"
+            "  builder  Builds the thing the owner asked for, end t…  waiting_on_you  1,234,567 tokens  3 (1 need review)  2\n"
+            "  fixer    —                                             quiet           0 tokens          0 (0 need review)  0\n"
+            "  plain    Plain                                         —               —                 —                  —\n"
+            "  every state carries the reason the daemon derived — never a bare pill:\n"
+            "    builder          waiting_on_you — a live session bound to builder is waiting on you\n"
+            "                     asked: " + std::string(69, 'q') + "…\n"
+            "    fixer            quiet — no live session is bound to fixer on this machine\n"
+            "  scout — new, not set up (charter .claude/agents/scout.md); the app's adopt flow declares or ignores it\n"
+            "  lost — new, not set up (charter —); the app's adopt flow declares or ignores it\n");
+}
+
+// The agents topic's member of the verb's --json envelope named name; null
+// when it has none.
+json::Value AgentNamed(const json::Document& doc, std::string_view name) {
+  json::Value agents = doc.root().Get("data").Get("agents");
+  for (size_t i = 0; i < agents.size(); ++i) {
+    if (agents.At(i).Get("name").String().value_or("") == name) return agents.At(i);
+  }
+  return {};
+}
+
+TEST(AgentsVerb, AHandWrittenDeclarationShowsWithItsPageFromTheFirstRun) {
+  e2e::Home h;
+  kesh::testing::TempDir repos("/var/tmp");  // /tmp is scratch: no declarations are read there
+  const std::string repo = repos.Sub("own");
+  const std::string file = repo + "/.kesh/agent.toml";
+  kesh::testing::WriteFile(file,
+                           "# The agent of this repository.\n"
+                           "name = \"builder\"\n"
+                           "purpose = \"Builds the thing\"\n"
+                           "\n"
+                           "[charter]\n"
+                           "path = \"docs/builder.md\"\n");
+  kesh::testing::WriteFile(repo + "/docs/builder.md", "# Builder\n\nBuilds the thing.\n");
+  const std::string git = "git -C '" + repo + "' -c user.email=t@t -c user.name=t ";
+  for (const char* args : {"init -q -b main", "remote add origin https://github.com/acme/own.git",
+                                  "add -A", "commit -q -m one"}) {
+    ASSERT_EQ(std::system((git + args + " >/dev/null 2>&1").c_str()), 0) << args;
+  }
+  // A session known only from its transcript: it cannot bind, but its
+  // folder declares builder.
+  const std::string at = FormatRFC3339(Now() - kMinute);
+  kesh::testing::WriteFile(
+      h.home() + "/.claude/projects/-own/11111111-2222-3333-4444-555555555555.jsonl",
+      R"({"type":"user","sessionId":"11111111-2222-3333-4444-555555555555","cwd":")" + repo +
+          R"(","timestamp":")" + at + R"(","uuid":"u1","message":{"role":"user","content":"hello"}})" "\n");
+
+  testing::ProgramResult r = h.Kesh({"agents", "--no-refresh", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Result<json::Document> doc = json::Document::Parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  json::Value builder = AgentNamed(*doc, "builder");
+  ASSERT_TRUE(builder.IsObject()) << r.out;
+  EXPECT_EQ(builder.Get("declared_in").String().value_or(""), file);
+  EXPECT_EQ(builder.Get("session_count").Int().value_or(-1), 0);
+
+  r = h.Kesh({"agents", "--no-refresh"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("DECLARED AGENTS · what the app's rail draws"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    builder          quiet — no live session is bound to builder on this machine\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nAGENTS\n"), std::string::npos) << r.out;
+
+  // A session the hooks announce in the repository binds to its only
+  // agent; with a turn open it is producing, and the page says so.
+  const std::string sid = "22222222-3333-4444-5555-666666666666";
+  const std::string head = R"({"session_id":")" + sid + R"(","transcript_path":")" + h.home() +
+                           "/.claude/projects/-own/" + sid + R"(.jsonl","cwd":")" + repo + R"(",)";
+  r = h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
+             head + R"("hook_event_name":"SessionStart","source":"startup"})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = h.Kesh({"hook", "UserPromptSubmit", "--runtime", "claude_code"},
+             head + R"("hook_event_name":"UserPromptSubmit","prompt":"build it"})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  r = h.Kesh({"agents", "--no-refresh"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("    builder          working — builder is in a live session and it is producing\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("repo_config"), std::string::npos) << r.out;
+  r = h.Kesh({"agents", "--no-refresh", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  doc = json::Document::Parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  builder = AgentNamed(*doc, "builder");
+  EXPECT_EQ(builder.Get("session_count").Int().value_or(-1), 1) << r.out;
+  EXPECT_EQ(builder.Get("bound_by").String().value_or(""), "repo_config") << r.out;
+
+  // The health topic counts the declared rows: builder and the built-ins
+  // placed in its repository, each a declared agent record.
+  int64_t records = 0;
+  doc->root().Get("data").Get("agents").ForEachElement([&](json::Value a) {
+    if (!a.Get("declared_in").String().value_or("").empty()) ++records;
+    return true;
+  });
+  // With the hooks in place the daemon card's headline counts them.
+  for (const integrate::HookResult& done : integrate::Install(KESH_BINARY, h.state(), integrate::Account{h.home()}))
+    ASSERT_FALSE(done.err) << done.err->text();
+  r = h.Kesh({"health", "--no-refresh", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Result<json::Document> health = json::Document::Parse(r.out);
+  ASSERT_TRUE(health) << r.out;
+  std::string headline;
+  health->root().Get("data").Get("cards").ForEachElement([&](json::Value c) {
+    const std::string line(c.Get("headline").String().value_or(""));
+    if (line.ends_with(" declared")) headline = line;
+    return headline.empty();
+  });
+  EXPECT_TRUE(headline.ends_with(" · " + std::to_string(records) + " declared")) << headline << "\n" << r.out;
+  EXPECT_GE(records, 1);
+}
+
+// A repository chosen for writing declares an agent no session has run:
+// its row shows with no agent record, and the purpose the file gives is
+// written with its control characters visible.
+TEST(AgentsVerb, ADeclaredRowWithoutRecordsWritesItsPurposeVisibly) {
+  e2e::Home h;
+  kesh::testing::TempDir repos("/var/tmp");
+  const std::string repo = repos.Sub("own");
+  kesh::testing::WriteFile(repo + "/.kesh/agent.toml",
+                           "[[agent]]\nname = \"builder\"\npurpose = \"Builds\\u001b[2J it\"\n");
+  const std::string git = "git -C '" + repo + "' -c user.email=t@t -c user.name=t ";
+  for (const char* args : {"init -q -b main", "add -A", "commit -q -m one"}) {
+    ASSERT_EQ(std::system((git + args + " >/dev/null 2>&1").c_str()), 0) << args;
+  }
+  testing::ProgramResult r = h.Kesh({"repos", "add", repo});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = h.Kesh({"agents", "--no-refresh"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nNO AGENTS\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  builder  Builds\\x1b[2J it  quiet"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace kesh::cli

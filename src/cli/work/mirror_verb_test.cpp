@@ -1,0 +1,220 @@
+// `kesh mirror`: the list over a real workspaces.json, the request a
+// stand-in daemon reads and the answers it gives, and the mirror switched
+// through the real daemon, which records it.
+#include "cli/work/mirror_verb.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/common/testing/e2e_home.h"
+#include "cli/common/testing/stand_in_daemon.h"
+#include "testing/captured_file.h"
+#include "testing/temp_dir.h"
+#include "workspaces/store.h"
+
+namespace kesh::cli::mirror_verb_test {
+namespace {
+
+using e2e::StandInDaemon;
+
+workspaces::Workspace Ws(std::string key, std::string name, std::vector<std::string> repos,
+                         std::optional<workspaces::Mirror> mirror = std::nullopt) {
+  workspaces::Workspace w;
+  w.Key = std::move(key);
+  w.Name = std::move(name);
+  w.Repositories = std::move(repos);
+  w.Mirror = std::move(mirror);
+  return w;
+}
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+class MirrorVerb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.StateDir = dir_.Sub("state");
+    workspaces::Store s;
+    s.Workspaces = {Ws("ws:0000000a", "Platform", {"remote:github.com/Octo/App"},
+                       workspaces::Mirror{"github", ""}),
+                    Ws("ws:0000000b", "Docs", {"remote:github.com/octo/docs", "remote:github.com/octo/site"},
+                       workspaces::Mirror{"github", "remote:github.com/octo/docs"}),
+                    Ws("ws:0000000c", "docs", {"remote:github.com/octo/notes"})};
+    ASSERT_TRUE(workspaces::Save(cfg_.StateDir, s));
+  }
+  Ran Run(const std::vector<std::string>& args, const std::string& socket, Duration bound = 25 * kSecond) {
+    cfg_.Socket = socket;
+    kesh::testing::CapturedFile out, err;
+    const int code = mirrorCommand(args, out.file(), err.file(), cfg_, bound);
+    return {code, out.text(), err.text()};
+  }
+  kesh::testing::TempDir dir_;
+  config::Config cfg_;
+};
+
+TEST_F(MirrorVerb, ListsEveryWorkspaceAndAMirrorWithoutATargetIsOff) {
+  Ran r = Run({}, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Platform\toff\nDocs\tgithub\tremote:github.com/octo/docs\ndocs\toff\n");
+}
+
+// --json gives the same three facts per workspace as the text, and an
+// empty machine an empty list rather than the sentence.
+TEST_F(MirrorVerb, JsonListsTheSameWorkspaces) {
+  Ran r = Run({"--json"}, "");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"workspaces":[{"name":"Platform","store":"off"},)"
+            R"({"name":"Docs","store":"github","target":"remote:github.com/octo/docs"},)"
+            R"({"name":"docs","store":"off"}]})"
+            "\n");
+  ASSERT_TRUE(workspaces::Save(cfg_.StateDir, workspaces::Store{}));
+  r = Run({"--json"}, "");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"workspaces\":[]}\n");
+}
+
+// A machine with no workspaces yet is told why the list is empty and what
+// the verb does once there is one.
+TEST(MirrorVerbE2E, AnEmptyListSaysWhyAndWhatComesNext) {
+  e2e::Home h;
+  const kesh::testing::ProgramResult r = h.Kesh({"mirror"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "no workspaces on this machine yet — Kesh groups the repositories it finds into workspaces "
+            "(`kesh repos` lists them).\n"
+            "Then `kesh mirror <workspace> --store github --target Owner/name` mirrors one's tasks to "
+            "that repository's issues.\n");
+}
+
+TEST_F(MirrorVerb, UsageErrorsAndUnknownOrAmbiguousNamesSendNothing) {
+  const std::string help =
+      "kesh mirror — this machine's workspace mirror settings\n\n"
+      "  kesh mirror [--json]\n"
+      "  kesh mirror <workspace name or key> --store github --target Owner/name\n"
+      "  kesh mirror <workspace name or key> --store off\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"help"}, 0, help, ""},
+      {{"Platform"}, 2, "", help},
+      {{"Platform", "--store", "off", "stray"}, 2, "", help},
+      {{"docs", "--store", "off"}, 1, "", "kesh mirror: That workspace name is ambiguous; use its key.\n"},
+      {{"Nope", "--store", "off"}, 1, "", "kesh mirror: Kesh does not know the workspace \"Nope\".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+    Ran r = Run(c.args, "/nonexistent/kesh.sock");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  Ran bad = Run({"Platform", "--stor", "off"}, "");
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: --stor"), std::string::npos) << bad.err;
+}
+
+// The request's id, read from the stand-in's request line.
+std::string IDOf(const std::string& request) {
+  const size_t at = request.find(R"("id":")");
+  return at == std::string::npos ? "" : request.substr(at + 6, 32);
+}
+
+TEST_F(MirrorVerb, TheRequestAndTheDaemonsAnswers) {
+  auto answer = [](std::vector<std::string> lines_for_id) {
+    return [lines_for_id](const std::string& req) {
+      std::vector<std::string> out;
+      for (std::string l : lines_for_id) {
+        if (size_t at = l.find("ID"); at != std::string::npos) l.replace(at, 2, IDOf(req));
+        out.push_back(l + "\n");
+      }
+      return out;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"one member, no target: its own spelling, lower-cased prefix",
+       {"Platform", "--store", "github"},
+       {R"({"type":"command_result","id":"other","ok":false})", R"({"type":"command_result","ok":false})",
+        R"({"type":"command_result","id":"ID","ok":true})"},
+       0, "Platform mirrors to GitHub issues in Octo/App.\n", ""},
+      {"owner/name becomes the GitHub id", {"ws:0000000c", "--store", "github", "--target", "octo/notes"},
+       {R"({"type":"command_result","id":"ID","ok":true})"}, 0, "docs mirrors to GitHub issues in octo/notes.\n", ""},
+      {"off", {"ws:0000000b", "--store", "off"}, {R"({"type":"command_result","id":"ID","ok":true})"}, 0,
+       "Docs: mirroring off.\n", ""},
+      {"refusal sentence", {"ws:0000000b", "--store", "github", "--target", "octo/elsewhere"},
+       {R"({"type":"workspace_refused","id":"ID","sentence":"octo/elsewhere is not in Docs."})"}, 1, "",
+       "kesh mirror: octo/elsewhere is not in Docs.\n"},
+      {"server error without an id", {"ws:0000000b", "--store", "off"}, {R"({"type":"error","error":"bad line"})"}, 1, "",
+       "kesh mirror: bad line\n"},
+      {"not ok", {"ws:0000000b", "--store", "off"}, {R"({"type":"command_result","id":"ID","ok":false})"}, 1, "",
+       "kesh mirror: Kesh refused the mirror setting.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::StandInDaemonByRequest d(answer(c.lines));
+    Ran r = Run(c.args, d.path());
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    ASSERT_EQ(d.requests().size(), 1u);
+    const std::string req = d.requests()[0];
+    EXPECT_EQ(IDOf(req).find_first_not_of("0123456789abcdef"), std::string::npos) << req;
+    EXPECT_EQ(IDOf(req).size(), 32u);
+    if (std::string(c.name) == "owner/name becomes the GitHub id") {
+      EXPECT_EQ(req, R"({"type":"workspace_mirror","store":"github","target":"remote:github.com/octo/notes",)"
+                     R"("key":"ws:0000000c","id":")" + IDOf(req) + "\"}\n");
+    }
+    if (std::string(c.name).starts_with("one member")) {
+      EXPECT_EQ(req.find("target"), std::string::npos) << req;
+    }
+  }
+  StandInDaemon quiet({}, StandInDaemon::End::kHold);
+  Ran r = Run({"ws:0000000b", "--store", "off"}, quiet.path(), 200 * kMillisecond);
+  EXPECT_EQ(r.err, "kesh mirror: Kesh did not answer; check the mirror setting before trying again.\n");
+  r = Run({"ws:0000000b", "--store", "off"}, dir_.Sub("no.sock"));
+  EXPECT_EQ(r.err, "kesh mirror: Kesh is not running, so the mirror setting was not changed.\n");
+  EXPECT_EQ(r.code, 1);
+}
+
+// Through the real binary and the real daemon: the setting is recorded in
+// workspaces.json, and listed.
+TEST(MirrorVerbE2E, TheRealDaemonRecordsTheMirror) {
+  e2e::Home h;
+  workspaces::Store s;
+  s.Workspaces = {Ws("ws:0000000d", "Apps", {"remote:github.com/octo/app", "remote:github.com/octo/web"})};
+  ASSERT_TRUE(workspaces::Save(h.state(), s));
+  kesh::testing::ProgramResult r = h.Kesh({"mirror", "Apps", "--store", "off"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "kesh mirror: Kesh is not running, so the mirror setting was not changed.\n");
+
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  r = h.Kesh({"mirror", "apps", "--store", "github", "--target", "octo/app"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Apps mirrors to GitHub issues in octo/app.\n");
+  r = h.Kesh({"mirror"});
+  EXPECT_EQ(r.out, "Apps\tgithub\tremote:github.com/octo/app\n");
+  Result<workspaces::Store> saved = workspaces::Load(h.state());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->Workspaces.size(), 1u);
+  EXPECT_EQ(saved->Workspaces[0].Mirror, (workspaces::Mirror{"github", "remote:github.com/octo/app"}));
+  e2e::StopAndExpectDrain(*serving.daemon);
+}
+
+}  // namespace
+}  // namespace kesh::cli::mirror_verb_test
