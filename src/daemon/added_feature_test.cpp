@@ -169,6 +169,7 @@ TEST(AddedFeature, ItsInstallRunsInFeatureOrderToldWhoseEngineItIs) {
     f.units = {{.topics = {name + "_topic"}, .build = [](engine::UnitRun&) {}}};
     if (hooked) {
       f.install = [&calls, name](engine::Engine&, bool daemon) { calls.emplace_back(name, daemon); };
+      f.serve = [&calls, name](engine::Engine&) { calls.emplace_back(name + " served", true); };
     }
     return f;
   };
@@ -182,6 +183,12 @@ TEST(AddedFeature, ItsInstallRunsInFeatureOrderToldWhoseEngineItIs) {
   e->Features().InstallFeatures(*e, true);
   using Calls = std::vector<std::pair<std::string, bool>>;
   EXPECT_EQ(calls, (Calls{{"first", true}, {"second", true}}));
+  // The engine port's making serves each feature once, in feature order.
+  calls.clear();
+  {
+    EngineAdapter port(*e);
+    EXPECT_EQ(calls, (Calls{{"first served", true}, {"second served", true}}));
+  }
   calls.clear();
   e->Features().InstallFeatures(*e, false);
   EXPECT_EQ(calls, (Calls{{"first", false}, {"second", false}}));

@@ -7,7 +7,6 @@
 #include "engine/engine.h"
 #include "engine/rules/rules_bridge.h"
 #include "engine/work_bridge.h"
-#include "topics/health/assembly.h"
 #include "topics/runtimes/limits.h"
 #include "engine/maintain/maintainer.h"
 #include "messaging/ask_operation.h"
@@ -21,7 +20,6 @@
 #include "server/receipts.h"
 #include "topics/messages/messages.h"
 #include "topics/messages/upkeep.h"
-#include "topics/definitions/definitions.h"
 #include "topics/onboard/onboard.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
@@ -147,16 +145,12 @@ std::shared_ptr<server::ReceiptKeeper> EngineAdapter::Keeper() {
 void EngineAdapter::PruneReceipts(Time now) { e_.Receipts().PruneReceipts(now); }
 
 EngineAdapter::EngineAdapter(engine::Engine& e) : e_(e) {
-  topics::runtimes::InstallLimitsMemoKeys(e_);
   // The log's fingerprint moves exactly when its periods do.
   e_.Memo().SetKey("blind", [&e = e_] { return e.BlindPeriods().Blind() ? e.BlindPeriods().Blind()->Fingerprint() : 0; });
-  e_.Memo().SetKey("unplaced", topics::health::UnplacedMemoKey);
   places::InstallWorkspacesMemoKey(e_);
   places::InstallReposMemoKeys(e_);
-  topics::definitions::Install(e_);
-  topics::outputs::InstallOutputsMemoKeys(e_);
-  topics::work::InstallStripsMemoKey(e_);
-  topics::work::InstallObservedMemoKey(e_);
+  // The features' own memo keys and verb readers.
+  e_.Features().ServeFeatures(e_);
 }
 
 EnginePort::WorkspaceFn EngineAdapter::Workspace() {

@@ -244,6 +244,12 @@ void Catalog::InstallFeatures(Engine& engine, bool daemon) const {
   }
 }
 
+void Catalog::ServeFeatures(Engine& engine) const {
+  for (const Feature& f : features_) {
+    if (f.serve) f.serve(engine);
+  }
+}
+
 void Catalog::StopFeatures(Engine& engine) const {
   for (const Feature& f : features_) {
     if (f.stop) f.stop(engine);

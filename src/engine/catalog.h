@@ -153,6 +153,8 @@ class Catalog {
   std::vector<verbs::Entry> VerbsOf(Engine& engine) const;
   // Runs every feature's install (engine/feature.h), in feature order.
   void InstallFeatures(Engine& engine, bool daemon) const;
+  // Runs every feature's serve (engine/feature.h), in feature order.
+  void ServeFeatures(Engine& engine) const;
   // Runs every feature's stop, in feature order.
   void StopFeatures(Engine& engine) const;
 

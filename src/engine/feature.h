@@ -259,6 +259,13 @@ using BeforeFullFn = std::function<void(Engine& e, Time at)>;
 // only what a verb's run needs. Empty: the feature wires nothing.
 using InstallFn = std::function<void(Engine& engine, bool daemon)>;
 
+// Sets what the feature answers through an engine port over this engine:
+// its memo keys (engine/memo.h) and the readers its socket verbs reach.
+// Called once, in feature order, when the daemon's engine port is made over
+// the engine (in the daemon, a one-shot verb and the tests that serve from
+// a port). Empty: the feature sets none.
+using ServeFn = std::function<void(Engine& engine)>;
+
 struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
@@ -275,6 +282,7 @@ struct Feature {
   HooksAppliedFn hooks_applied;
   BeforeFullFn before_full;
   InstallFn install;
+  ServeFn serve;
 };
 
 }  // namespace kesh::engine

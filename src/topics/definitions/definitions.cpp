@@ -68,6 +68,7 @@ engine::Feature Declare() {
                                        platform::HomeDir());
        }},
   };
+  f.serve = Install;
   return f;
 }
 

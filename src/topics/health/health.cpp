@@ -127,6 +127,7 @@ engine::Feature Declare() {
        true},
   };
   f.take_inputs = TakeInputs;
+  f.serve = [](engine::Engine& e) { e.Memo().SetKey("unplaced", UnplacedMemoKey); };
   return f;
 }
 

@@ -19,6 +19,7 @@
 #include "topics/outputs/poll.h"
 #include "topics/outputs/pr_backfill.h"
 #include "topics/outputs/review.h"
+#include "topics/outputs/scan.h"
 #include "topics/outputs/snapshot.h"
 
 namespace kesh::topics::outputs {
@@ -151,6 +152,7 @@ engine::Feature Declare() {
   };
   f.take_inputs = TakeInputs;
   f.gather = WarmVersionsOnce;
+  f.serve = InstallOutputsMemoKeys;
   f.install = [](engine::Engine& e, bool daemon) {
     // A one-shot verb's engine continues the one-time backfill as the
     // daemon does; the folds, polls and tells are the daemon's alone.

@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "engine/build/full_run.h"
+#include "topics/runtimes/limits.h"
 #include "topics/runtimes/runtimes_topic.h"
 #include "engine/build/unit_run.h"
 
@@ -46,6 +47,7 @@ engine::Feature Declare() {
   f.memo = {
       {"limits", {"runtimes", "spend", "health"}, engine::MemoKind::kKey},
   };
+  f.serve = [](engine::Engine& e) { InstallLimitsMemoKeys(e); };
   return f;
 }
 

@@ -148,6 +148,10 @@ engine::Feature Declare() {
     in.coordinator_limits = CoordinatorRepoLimits(e, st);
     in.mirel_marks = mirelMarksFor(e, in.repo_dirs);
   };
+  f.serve = [](engine::Engine& e) {
+    InstallStripsMemoKey(e);
+    InstallObservedMemoKey(e);
+  };
   f.install = [](engine::Engine& e, bool daemon) {
     if (!daemon) return;
     // The final readings of ended runs, kept across restarts.
