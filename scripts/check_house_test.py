@@ -65,11 +65,11 @@ BASE.update({
 })
 
 
-def run(extra, drop=()):
+def run(extra, drop=(), args=()):
     tree = {**BASE, **extra}
     for d in drop:
         tree.pop(d)
-    return run_on_tree(SCRIPT, tree)
+    return run_on_tree(SCRIPT, tree, args)
 
 
 class CheckHouse(unittest.TestCase):
@@ -243,6 +243,25 @@ class CheckHouse(unittest.TestCase):
         })
         self.assertEqual(code, 1, out)
         self.assertIn("check-house: 3 finding(s): 1 folders, 0 components, 1 classes, 1 families", out)
+
+    def test_only_checks_the_named_limits(self):
+        family = {"src/engine/x.cpp": 'auto t = "runs";\n'}
+        folder = {"src/pad06/f%02d.h" % i: "\n" for i in range(61)}
+        cases = [
+            # (limits, planted, exit code, text in the output)
+            ("folders,components,classes", family, 0, "within the house's limits for folders, components, classes"),
+            ("folders,components,classes", {**family, **folder}, 1, "1 finding(s): 1 folders, 0 components, 0 classes"),
+            ("families", folder, 0, "within the house's limits for families"),
+            ("families", family, 1, "1 finding(s): 1 families"),
+            ("folders,roofs", {}, 2, "no limit named roofs"),
+        ]
+        for limits, planted, want, text in cases:
+            with self.subTest(limits=limits, planted=sorted(planted)[:1]):
+                code, out = run(planted, args=("--only", limits))
+                self.assertEqual(code, want, out)
+                self.assertIn(text, out)
+        code, out = run({}, args=("--only",))
+        self.assertEqual(code, 2, out)
 
 
 if __name__ == "__main__":

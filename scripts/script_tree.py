@@ -6,13 +6,13 @@ import sys
 import tempfile
 
 
-def run_on_tree(script, files):
-    """Writes files ({path: text}) under a temp root, runs script on it; (exit code, stdout)."""
+def run_on_tree(script, files, args=()):
+    """Writes files ({path: text}) under a temp root, runs script on it (args before the root); (exit code, stdout)."""
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
             full = os.path.join(root, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w") as f:
                 f.write(text)
-        p = subprocess.run([sys.executable, script, root], capture_output=True, text=True)
+        p = subprocess.run([sys.executable, script, *args, root], capture_output=True, text=True)
         return p.returncode, p.stdout
