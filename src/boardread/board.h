@@ -16,10 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 
 namespace kesh::wire {
 struct Work;
+}
+namespace kesh::json {
+class Value;
 }
 
 namespace kesh::boardread {
@@ -95,5 +99,11 @@ struct BoardWork {
 
 // The board's members of a whole topic value.
 BoardWork BoardOf(const wire::Work& w);
+
+// The board's members of the topic's value as the general reader parsed
+// it, decoded by the topic records' rules for those members alone: the
+// members the board does not show are passed over, not decoded, so only a
+// shown member of the wrong kind fails.
+Result<BoardWork> BoardOfValue(const json::Value& work);
 
 }  // namespace kesh::boardread

@@ -1,7 +1,7 @@
 // The board's reading of a daemon's snapshot line of 2,000 tasks over ten
-// agents, beside the records' reading of the same line (the general parse,
-// then the whole topic decoded and cut to the board's members), the
-// reference it replaces on the `kesh work` path.
+// agents, as `kesh work` reads it: the general parse, then the board's
+// members alone decoded; beside the whole topic decoded through its records
+// and cut to the board, and the parse alone, to show where the time goes.
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +10,7 @@
 #include "base/json_read.h"
 #include "base/json_record.h"
 #include "base/time.h"
-#include "boardread/read.h"
+#include "boardread/board.h"
 #include "wire/topics_work.h"
 
 namespace {
@@ -44,18 +44,29 @@ std::string BoardLine() {
   return R"({"type":"snapshot","at":"2026-08-19T00:00:00Z","data":{"work":)" + *json::Encode(w) + "}}\n";
 }
 
-void BM_BoardLineReader(benchmark::State& state) {
-  std::string line = BoardLine();
-  line.reserve(line.size() + 64);
-  boardread::LineReader r;
+void BM_BoardLine(benchmark::State& state) {
+  const std::string line = BoardLine();
   for (auto _ : state) {
-    boardread::BoardWork b;
-    if (r.Read(line, b) != boardread::LineSays::kBoard) state.SkipWithError("not read");
+    Result<json::Document> doc = json::Document::Parse(line);
+    if (!doc) state.SkipWithError("not parsed");
+    Result<boardread::BoardWork> b = boardread::BoardOfValue(doc->root().Get("data").GetExact("work"));
+    if (!b) state.SkipWithError("not read");
     benchmark::DoNotOptimize(b);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BM_BoardLineReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoardLine)->Unit(benchmark::kMillisecond);
+
+void BM_BoardLineParseOnly(benchmark::State& state) {
+  const std::string line = BoardLine();
+  for (auto _ : state) {
+    Result<json::Document> doc = json::Document::Parse(line);
+    if (!doc) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_BoardLineParseOnly)->Unit(benchmark::kMillisecond);
 
 void BM_RecordsReadTheLine(benchmark::State& state) {
   const std::string line = BoardLine();

@@ -21,7 +21,6 @@
 #include "daemon/oneshot.h"
 #include "engine/engine.h"
 #include "base/json_read.h"
-#include "boardread/read.h"
 #include "server/unix_socket.h"
 
 namespace kesh::cli {
@@ -312,43 +311,13 @@ WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bound
 }
 
 BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bounds) {
+  TopicFound f = FindTopic(socket, wire::Work::kTopic, bounds.work, bounds);
+  if (!f.reason.empty()) return BoardRead{std::nullopt, std::move(f.reason)};
   auto no_answer = [] { return BoardRead{std::nullopt, std::string(kDaemonNoAnswer)}; };
-  Result<std::unique_ptr<Exchange>> x = Exchange::Dial(socket, bounds.dial, kTopicChunk);
-  if (!x) return BoardRead{std::nullopt, std::string(kDaemonNotRunning)};
-  Exchange& c = **x;
-  c.SetDeadline(bounds.work);
-  Result<std::string> sub = json::Encode(SubscribeLine{{std::string(wire::Work::kTopic)}});
-  if (!sub || !c.Write(*sub + "\n")) return no_answer();
-  boardread::LineReader reader;
-  for (;;) {
-    Result<std::string> got = c.ReadLine();
-    if (!got) return no_answer();
-    boardread::BoardWork board;
-    switch (reader.Read(*got, board)) {
-      case boardread::LineSays::kNothing:
-        continue;
-      case boardread::LineSays::kNoValue:
-        return no_answer();
-      case boardread::LineSays::kBoard:
-        return BoardRead{std::move(board), {}};
-      case boardread::LineSays::kUnsure:
-        break;
-    }
-    Result<json::Document> doc = json::Document::Parse(*got);
-    if (!doc) continue;
-    json::Value value;
-    switch (TopicInLine(*doc, wire::Work::kTopic, value)) {
-      case LineSays::kNothing:
-        continue;
-      case LineSays::kNoValue:
-        return no_answer();
-      case LineSays::kValue:
-        break;
-    }
-    wire::Work work;
-    if (!value.valid() || !json::DecodeValue(value, work)) return no_answer();
-    return BoardRead{boardread::BoardOf(work), {}};
-  }
+  if (!f.value.valid()) return no_answer();
+  Result<boardread::BoardWork> board = boardread::BoardOfValue(f.value);
+  if (!board) return no_answer();
+  return BoardRead{std::move(*board), {}};
 }
 
 std::optional<wire::Runs> RunsFromDaemon(const std::string& socket, const ReadBounds& bounds) {

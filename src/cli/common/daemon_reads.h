@@ -84,7 +84,8 @@ struct WorkRead {
 WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bounds = {});
 
 // The work topic's members the board shows, or none and the reason (10 s):
-// what WorkTopicSnapshotWhy reads, without the whole records.
+// what WorkTopicSnapshotWhy reads, without decoding the members the board
+// does not show (one of those of the wrong kind fails only the whole read).
 struct BoardRead {
   std::optional<boardread::BoardWork> board;
   std::string reason;

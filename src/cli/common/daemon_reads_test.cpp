@@ -70,6 +70,24 @@ TEST(TopicFromDaemon, TakesTheTopicFromWhatTheDaemonSends) {
        std::string(kDaemonNoAnswer)},
       {"the snapshot's data is no object", {SnapshotLineOf(R"([1,2])")}, End::kHold, "",
        std::string(kDaemonNoAnswer)},
+      // Members in any order, repeated or escaped, as the general reader
+      // takes them: the last of a repeated key counts.
+      {"a type that is not a string is passed over",
+       {R"({"type":1,"data":{"work":{"note":"no"}}})" "\n", SnapshotLineOf(R"({"work":{"note":"w"}})")},
+       End::kHold, R"({"note":"w"})", ""},
+      {"data before the type", {R"({"data":{"work":{"note":"d"}},"type":"snapshot"})" "\n"}, End::kHold,
+       R"({"note":"d"})", ""},
+      {"the type changed after the data",
+       {R"({"type":"snapshot","data":{"work":{"note":"s"}},"type":"update","topic":"work"})" "\n"}, End::kHold,
+       R"({"work":{"note":"s"}})", ""},
+      {"data repeated", {R"({"type":"snapshot","data":{"work":{"note":"a"}},"data":{"work":{"note":"b"}}})" "\n"},
+       End::kHold, R"({"note":"b"})", ""},
+      {"the topic repeated, the last null", {SnapshotLineOf(R"({"work":{"note":"a"},"work":null})")}, End::kHold,
+       "", std::string(kDaemonNoAnswer)},
+      {"an escaped key is the key", {SnapshotLineOf(R"({"w\u006frk":{"note":"e"}})")}, End::kHold,
+       R"({"note":"e"})", ""},
+      {"a snapshot's topic under a case-blind key only", {SnapshotLineOf(R"({"Work":{"note":"c"}})")}, End::kHold,
+       "", std::string(kDaemonNoAnswer)},
       {"a last fragment without a line feed", {R"({"type":"snapshot","data":{"work":{}}})"},
        End::kClose, "", std::string(kDaemonNoAnswer)},
       {"heartbeats do not stretch the deadline", {}, End::kHeartbeat, "",
@@ -172,7 +190,7 @@ TEST(TypedTopicReads, AValueThatIsNotTheTopicGivesNone) {
 }
 
 // The board's reading gives what the whole topic's reading gives, cut to
-// the board's members, whichever of its two readers took the line.
+// the board's members.
 TEST(WorkBoardFromDaemon, AgreesWithTheWholeTopicRead) {
   using End = StandInDaemon::End;
   struct Case {
@@ -218,6 +236,20 @@ TEST(WorkBoardFromDaemon, AgreesWithTheWholeTopicRead) {
   }
   testing::TempDir dir;
   EXPECT_EQ(WorkBoardFromDaemon(dir.path() + "/kesh.sock", Shortened()).reason, kDaemonNotRunning);
+}
+
+// A member the board does not show is not decoded: of the wrong kind, it
+// fails the whole topic's reading but not the board's.
+TEST(WorkBoardFromDaemon, PassesOverAnUnshownMemberOfTheWrongKind) {
+  const std::vector<std::string> lines = {
+      SnapshotLineOf(R"({"work":{"agents":[{"agent":"a","ready":"many","tasks":[{"id":"T-1","title":"t"}]}]}})")};
+  StandInDaemon whole(lines, StandInDaemon::End::kHold), board(lines, StandInDaemon::End::kHold);
+  EXPECT_EQ(WorkTopicSnapshotWhy(whole.path(), Shortened()).reason, kDaemonNoAnswer);
+  const BoardRead got = WorkBoardFromDaemon(board.path(), Shortened());
+  ASSERT_TRUE(got.board.has_value()) << got.reason;
+  ASSERT_EQ(got.board->agents.size(), 1u);
+  ASSERT_EQ(got.board->agents[0].tasks.size(), 1u);
+  EXPECT_EQ(got.board->agents[0].tasks[0].title, "t");
 }
 
 struct Ask {
