@@ -1,6 +1,5 @@
 #include "engine/memo.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json_read.h"
+#include "base/os/dir_stamp.h"
 #include "base/path.h"
 #include "hooks/liveness.h"
 #include "repos/scratch.h"
@@ -20,54 +20,30 @@ namespace {
 // drawing.json is a small record; anything larger is not ours.
 constexpr size_t kDrawingMaxBytes = 1 << 20;
 
-int64_t MtimeNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-// Entry names of a folder in name order; none when it cannot be listed.
-std::optional<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void Feed0(Fnv1a64Hasher& h, std::string_view s) {
-  h.Update(s);
-  h.Update(std::string_view("\0", 1));
-}
-
 // The lines of an agent definitions folder: nothing when it cannot be
 // listed.
 void FeedAgentsFolder(Fnv1a64Hasher& h, const std::string& dir) {
-  auto names = ListNames(dir);
+  auto names = SortedEntryNames(dir);
   if (!names) return;
   for (const std::string& n : *names) {
     struct stat st;
     if (::lstat(path::Join(dir, n).c_str(), &st) != 0) continue;
     h.Update(dir);
     h.Update("/");
-    Feed0(h, n);
-    Feed0(h, std::to_string(st.st_size));
-    Feed0(h, std::to_string(MtimeNanos(st)));
+    FeedField(h, n);
+    FeedField(h, std::to_string(st.st_size));
+    FeedField(h, std::to_string(MtimeNanos(st)));
   }
 }
 
 void FeedStatusLine(Fnv1a64Hasher& h, const std::string& p) {
   struct stat st;
-  Feed0(h, p);
+  FeedField(h, p);
   if (::stat(p.c_str(), &st) != 0) {
-    Feed0(h, "-");
+    FeedField(h, "-");
     return;
   }
-  Feed0(h, S_ISDIR(st.st_mode) ? "true" : "false");
+  FeedField(h, S_ISDIR(st.st_mode) ? "true" : "false");
 }
 
 bool Exists(const std::string& p) {
@@ -168,12 +144,12 @@ uint64_t CheckoutsStamp(const registry::State* st, CheckoutRoots& roots, const s
     FeedStatusLine(h, path::Join(d, ".git"));
     std::string decl = path::Join(d, ".kesh/agent.toml");
     struct stat fs;
-    Feed0(h, decl);
+    FeedField(h, decl);
     if (::stat(decl.c_str(), &fs) != 0) {
-      Feed0(h, "-");
+      FeedField(h, "-");
     } else {
-      Feed0(h, std::to_string(fs.st_size));
-      Feed0(h, std::to_string(MtimeNanos(fs)));
+      FeedField(h, std::to_string(fs.st_size));
+      FeedField(h, std::to_string(MtimeNanos(fs)));
     }
     FeedAgentsFolder(h, path::Join(d, ".claude/agents"));
   }
