@@ -549,19 +549,27 @@ TEST(HttpServer, AReplyHeaderWithALineBreakIsLeftOutAndABadStatusIsA500) {
   EXPECT_TRUE(status.starts_with("HTTP/1.1 500")) << status;
 }
 
-// A handler that holds each call until released, counting the calls it
-// took; for floods past a pool's threads.
+// A handler that holds each call until released (all at once) or let
+// through (one per Pass), counting the calls it took; for floods past a
+// pool's threads and for pacing its handovers.
 struct Holder {
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0;
+  int permits = 0;
   bool open = false;
 
   void Hold() {
     std::unique_lock<std::mutex> lock(mu);
     ++entered;
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open || permits > 0; });
+    if (permits > 0) --permits;
+  }
+  void Pass() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++permits;
+    cv.notify_all();
   }
   bool WaitEntered(int n) {
     std::unique_lock<std::mutex> lock(mu);
@@ -650,9 +658,7 @@ TEST(HttpServer, AFloodPastThePoolIsRefusedAtOnceAndTheHealthLaneStillAnswers) {
 // queued before it still wait their turn; the reply is the one the owner
 // gives.
 TEST(HttpServer, ARequestJoiningAQueueTooLongForTheBoundIsRefusedOnArrival) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int permits = 0, entered = 0;
+  Holder hold;
   ServerOptions o;
   o.threads = 1;
   o.queue_wait = 3 * kSecond;
@@ -663,36 +669,23 @@ TEST(HttpServer, ARequestJoiningAQueueTooLongForTheBoundIsRefusedOnArrival) {
   };
   Served s(
       [&](Request&, Response& res) {
-        std::unique_lock<std::mutex> lock(mu);
-        ++entered;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return permits > 0; });
-        --permits;
+        hold.Hold();
         res.Write("served");
       },
       o);
-  const auto release = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    ++permits;
-    cv.notify_all();
-  };
-  const auto waitEntered = [&](int n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
-  };
   // Three calls, one running and two queued, finished 700 ms apart: the
   // thread takes a queued call about every 700 ms.
   std::vector<std::thread> warm;
   for (int i = 0; i < 3; ++i) {
     warm.emplace_back([&] { (void)get(s, "/warm"); });
     if (i == 0) {
-      ASSERT_TRUE(waitEntered(1));
+      ASSERT_TRUE(hold.WaitEntered(1));
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    release();
+    hold.Pass();
   }
   for (std::thread& t : warm) t.join();
 
@@ -706,7 +699,7 @@ TEST(HttpServer, ARequestJoiningAQueueTooLongForTheBoundIsRefusedOnArrival) {
     got[0] = get(s, "/first");
     done_at[0] = order++;
   });
-  ASSERT_TRUE(waitEntered(4));
+  ASSERT_TRUE(hold.WaitEntered(4));
   for (int i = 1; i < kCalls; ++i) {
     calls.emplace_back([&, i] {
       got[i] = get(s, "/more");
@@ -716,7 +709,7 @@ TEST(HttpServer, ARequestJoiningAQueueTooLongForTheBoundIsRefusedOnArrival) {
   }
   // The late ones come back with no thread freed.
   for (int i = kCalls - 3; i < kCalls; ++i) calls[static_cast<size_t>(i)].join();
-  for (int i = 0; i < kCalls; ++i) release();
+  for (int i = 0; i < kCalls; ++i) hold.Pass();
   for (int i = 1; i < kCalls - 3; ++i) calls[static_cast<size_t>(i)].join();
   calls[0].join();
 
@@ -738,57 +731,42 @@ TEST(HttpServer, ARequestJoiningAQueueTooLongForTheBoundIsRefusedOnArrival) {
 // queue: it waits its turn (the shedder still bounds it) and is served,
 // where a pace kept from the spell would refuse every arrival for good.
 TEST(HttpServer, ASlowSpellsPaceRefusesNoArrivalThatFindsNoQueue) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int permits = 0, entered = 0;
+  Holder hold;
   ServerOptions o;
   o.threads = 1;
   o.queue_wait = 2 * kSecond;
   Served s(
       [&](Request&, Response& res) {
-        std::unique_lock<std::mutex> lock(mu);
-        ++entered;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return permits > 0; });
-        --permits;
+        hold.Hold();
         res.Write("served");
       },
       o);
-  const auto release = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    ++permits;
-    cv.notify_all();
-  };
-  const auto waitEntered = [&](int n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
-  };
   // Handovers 2.5 s apart, each queued call waiting well within the bound:
   // the thread's pace is now slower than the bound.
   std::vector<std::thread> spell;
   spell.emplace_back([&] { (void)get(s, "/a"); });
-  ASSERT_TRUE(waitEntered(1));
+  ASSERT_TRUE(hold.WaitEntered(1));
   spell.emplace_back([&] { (void)get(s, "/b"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  release();
-  ASSERT_TRUE(waitEntered(2));
+  hold.Pass();
+  ASSERT_TRUE(hold.WaitEntered(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   spell.emplace_back([&] { (void)get(s, "/c"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  release();
-  ASSERT_TRUE(waitEntered(3));
-  release();
+  hold.Pass();
+  ASSERT_TRUE(hold.WaitEntered(3));
+  hold.Pass();
   for (std::thread& t : spell) t.join();
 
   // The queue is empty again; a call runs, and the next one finds the
   // thread busy and no queue.
   Result<ClientReply> d, e;
   std::thread first([&] { d = get(s, "/d"); });
-  ASSERT_TRUE(waitEntered(4));
+  ASSERT_TRUE(hold.WaitEntered(4));
   std::thread next([&] { e = get(s, "/e"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  release();
-  release();
+  hold.Pass();
+  hold.Pass();
   first.join();
   next.join();
   ASSERT_TRUE(d) << d.error().text();
