@@ -380,8 +380,8 @@ class Engine {
   EngineFastPath FastPath();
   // The reminder notes' writer (reminder_wiring.cpp).
   EngineNotes Notes();
-  // Topics read apart from a full build: the live ones, the team pass's and
-  // a verb's few.
+  // Topics read apart from a full build: the live ones, those last built
+  // and a verb's few.
   EngineTopics Topics();
   // The last drain's write error and the strips' settings and last line.
   EngineReported Reported();
@@ -998,8 +998,10 @@ class EngineTopics {
   [[nodiscard]] Result<wire::Snapshot> ReadTopics(Time now);
   // The same topics from the last build's inputs; none before a build.
   std::optional<wire::Snapshot> LiveTopics(Time now);
-  // Agents, sessions and work exactly as last built; none before a build.
-  std::optional<wire::Snapshot> TeamPassTopics();
+  // The topics exactly as last built: each of needed, and those of also
+  // that are held; none before a build or while one of needed is not held.
+  std::optional<wire::Snapshot> HeldTopics(const std::vector<std::string_view>& needed,
+                                           const std::vector<std::string_view>& also = {});
   // Only the topics of the units that make one of topics, by the same
   // builders at now, for a verb that prints those alone. The units must
   // need no gathered inputs and no other unit's topic; the fast inputs,

@@ -77,7 +77,7 @@ void EngineMarks::MarkTopics(const std::vector<std::string>& topics) {
 
 void MarkPIDsMoved(JournalTails& tails, const std::vector<std::string>& sessions) {
   if (sessions.empty()) return;
-  tails.Record({Mark{std::string(kStoreProbe), "probe.pids", sessions, 0, false, false}});
+  tails.Record({Mark{std::string(kStoreProbe), std::string(kGroupPIDs), sessions, 0, false, false}});
 }
 
 int EngineMarks::ProbeHeldPIDs() {
@@ -100,7 +100,7 @@ int MarkGone(JournalTails& tails, const std::vector<registry::PIDProbe>& probes,
     if (!alive(p.PID, p.Anchor)) gone.push_back(p.Session);
   if (gone.empty()) return 0;
   int n = static_cast<int>(gone.size());
-  tails.Record({Mark{std::string(kStoreProbe), "probe.pids", std::move(gone), 0, false, false}});
+  tails.Record({Mark{std::string(kStoreProbe), std::string(kGroupPIDs), std::move(gone), 0, false, false}});
   return n;
 }
 

@@ -172,6 +172,10 @@ struct UnitDecl {
   // Topics whose move marks this unit's topics record by record (the unit
   // reads them row by row), not whole.
   std::vector<std::string> by_record_from;
+  // Topics of the unit whose move rebuilds the work topic the last build
+  // holds (FastInputs::work_held) instead of carrying it: the progress the
+  // held work keeps is theirs.
+  std::vector<std::string> unhold_work_from;
   // The interactive lane rebuilds and publishes the unit's topics first.
   bool interactive = false;
   // The ingestion pass rebuilds the unit's marked topics beside the

@@ -163,16 +163,17 @@ std::optional<wire::Snapshot> EngineTopics::LiveTopics(Time now) {
   return snap;
 }
 
-std::optional<wire::Snapshot> EngineTopics::TeamPassTopics() {
+std::optional<wire::Snapshot> EngineTopics::HeldTopics(const std::vector<std::string_view>& needed,
+                                                       const std::vector<std::string_view>& also) {
   std::lock_guard lock(e_.mu_);
   if (!e_.fast_) return std::nullopt;
-  std::shared_ptr<const wire::Agents> agents = e_.fast_->Held<wire::Agents>();
-  std::shared_ptr<const wire::Sessions> sessions = e_.fast_->Held<wire::Sessions>();
-  if (!agents || !sessions) return std::nullopt;
   wire::Snapshot snap;
-  snap.Set(std::move(agents));
-  snap.Set(std::move(sessions));
-  snap.Set(e_.fast_->Held<wire::Work>());
+  for (std::string_view t : needed) {
+    const wire::TopicValue& v = e_.fast_->HeldValue(t);
+    if (!v) return std::nullopt;
+    snap.SetTopic(t, v);
+  }
+  for (std::string_view t : also) snap.SetTopic(t, e_.fast_->HeldValue(t));
   return snap;
 }
 

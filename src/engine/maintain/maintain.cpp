@@ -188,10 +188,14 @@ class Engine::PassRun : public UnitRun {
       std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk_bytes, digest);
       fields = TopicFields(*e_.catalog_, topic, old, nk, *old_fields, *new_fields);
     }
-    // Work held from the last build is carried, not rebuilt, when a run it
-    // keeps progress for moved; the bridge that tells is not part of this
-    // program, so no run move is known to touch held work.
-    auto held = [&](std::string_view d) { return d == "work" && f_->work_held && t != "runs"; };
+    // Work held from the last build is carried, not rebuilt, unless the
+    // moved topic is one whose progress the held work keeps (its unit says
+    // which).
+    auto held = [&](std::string_view d) {
+      if (d != "work" || !f_->work_held) return false;
+      const std::vector<std::string>& unhold = e_.catalog_->DeclOf(e_.catalog_->UnitOf(t)).unhold_work_from;
+      return std::find(unhold.begin(), unhold.end(), t) == unhold.end();
+    };
     DerivedMarksResult dm = DerivedMarks(*e_.catalog_, topic, fields, held);
     for (const std::string& m : dm.marks) Add(m, !e_.catalog_->MarksByRecord(t, m));
     for (const std::string& c : dm.carried) res_.carry.insert(c);

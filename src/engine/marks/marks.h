@@ -23,6 +23,8 @@ inline constexpr std::string_view kStoreOutputs = "outputs";
 inline constexpr std::string_view kStoreWork = "work";
 // The engine's own process marks (the pid probe) carry this store.
 inline constexpr std::string_view kStoreProbe = "probe";
+// The pid probe's marks: sessions whose process came or went.
+inline constexpr std::string_view kGroupPIDs = "probe.pids";
 // The mark a journal gap gives: no topic table names it, so every topic of
 // its store becomes stale as a whole.
 inline constexpr std::string_view kGroupResync = "resync";

@@ -15,7 +15,9 @@
 #include "blindlog/clocks.h"
 #include "claudetx/scanner.h"
 #include "codextx/rollout.h"
+#include "engine/catalog.h"
 #include "engine/declarations.h"
+#include "engine/marks/marks.h"
 #include "engine/scan/scan_steps.h"
 #include "engine/engine.h"
 #include "engine/scan/scan.h"
@@ -378,6 +380,17 @@ const std::vector<registry::Discovered>* EngineScan::AheadDiscoveryLocked(Time n
 
 namespace {
 
+// Every topic the pid probe's marks reach, in the catalog's order: what a
+// move of processes that cannot be told session by session makes stale.
+std::vector<std::string> PIDMovedTopics(const Catalog& catalog) {
+  std::vector<std::string> out;
+  if (const std::vector<TopicTarget>* targets = catalog.TargetsOf(kGroupPIDs)) {
+    for (const TopicTarget& t : *targets)
+      if (std::find(out.begin(), out.end(), t.topic) == out.end()) out.emplace_back(t.topic);
+  }
+  return out;
+}
+
 // The process table read on a thread of its own; joined when taken or let go.
 struct EarlyTable {
   std::thread reader;
@@ -480,7 +493,7 @@ void EngineScan::FlushPIDMoves() {
     ids = std::exchange(e_.scan_->pid_moves, {});
     whole = std::exchange(e_.scan_->pid_moves_whole, false);
   }
-  if (whole) e_.Marks().MarkTopics({"sessions", "agents"});
+  if (whole) e_.Marks().MarkTopics(PIDMovedTopics(*e_.catalog_));
   if (!ids.empty()) MarkPIDsMoved(*e_.jtail_, ids);
 }
 

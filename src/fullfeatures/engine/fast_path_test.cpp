@@ -444,7 +444,7 @@ TEST(LiveTopics, BeforeAndAfterTheFirstBuild) {
   TempDir dir;
   auto e = Engine::New(FastPathConfigIn(dir.path()), WithFeatures());
   EXPECT_FALSE(e->Topics().LiveTopics(Now()));
-  EXPECT_FALSE(e->Topics().TeamPassTopics());
+  EXPECT_FALSE(e->Topics().HeldTopics({"agents", "sessions"}, {"work"}));
   // A one-shot process without a build falls back on a whole build.
   Result<wire::Snapshot> first = e->Topics().ReadTopics(Now());
   ASSERT_TRUE(first);
@@ -459,9 +459,10 @@ TEST(LiveTopics, BeforeAndAfterTheFirstBuild) {
   EXPECT_NE(live->Get<wire::Work>(), nullptr);  // the work board as last built
   EXPECT_EQ(live->size(), 3u);
   EXPECT_EQ(e->Builds(), 1);
-  auto team = e->Topics().TeamPassTopics();
+  auto team = e->Topics().HeldTopics({"agents", "sessions"}, {"work"});
   ASSERT_TRUE(team);
-  EXPECT_EQ(team->Get<wire::Sessions>(), e->Topics().TeamPassTopics()->Get<wire::Sessions>());
+  EXPECT_EQ(team->Get<wire::Sessions>(),
+            e->Topics().HeldTopics({"agents", "sessions"}, {"work"})->Get<wire::Sessions>());
   ASSERT_TRUE(e->Close());
 }
 

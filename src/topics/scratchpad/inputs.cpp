@@ -125,7 +125,7 @@ ScratchpadState& scratchpadStateOf(engine::Engine& e) { return e.States().Of<Scr
 
 scratchLostRead lostQuestionsRead(engine::Engine& e) {
   scratchLostRead out;
-  std::optional<wire::Snapshot> topics = e.Topics().TeamPassTopics();
+  std::optional<wire::Snapshot> topics = e.Topics().HeldTopics({"agents", "sessions"}, {"work"});
   if (!topics) {
     out.unread = true;
     return out;

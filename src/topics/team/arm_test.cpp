@@ -139,7 +139,7 @@ TEST(TeamArm, GatheringOverTheEnginesOwnStoresBeforeAnyBuild) {
   std::unique_ptr<engine::Engine> e = engine::Engine::New(testing::StateConfig(tmp.path()));
   std::vector<::kesh::outputs::Person> people;
   peopleRunner r(&people);
-  EXPECT_FALSE(e->Topics().TeamPassTopics());
+  EXPECT_FALSE(PassTopics(*e));
   dirRemotes memo = NewDirRemotes(*e);
   const ::kesh::team::Inputs in = GatherInputs(*e, r, kArmNow, memo);
   EXPECT_EQ(in.person.login, "ana");

@@ -130,8 +130,12 @@ std::optional<wire::TeamTopic> teamLockedAt(engine::Engine& e, Time now, dirRemo
   return r->Topic(now, std::move(here), prStatesOf(outs.get()), teamWorkspacesLocked(e), std::move(me));
 }
 
+std::optional<wire::Snapshot> PassTopics(engine::Engine& e) {
+  return e.Topics().HeldTopics({"agents", "sessions"}, {"work"});
+}
+
 kt::Inputs GatherInputs(engine::Engine& e, TeamRunner& r, Time now, dirRemotes& memo) {
-  std::optional<wire::Snapshot> topics = e.Topics().TeamPassTopics();
+  std::optional<wire::Snapshot> topics = PassTopics(e);
   if (!topics) topics = e.Snapshot(now);
 
   teamSources src;

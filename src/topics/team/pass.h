@@ -26,6 +26,7 @@
 #include "topics/team/inputs.h"
 #include "topics/team/runner.h"
 #include "topics/team/state.h"
+#include "wire/snapshot.h"
 #include "wire/topics_team.h"
 
 namespace kesh::engine {
@@ -70,6 +71,9 @@ bool teamTick(const tickDeps& d, const Context& ctx, Time now);
 // minute and only while an overview is owed.
 void wireOverviewRunner(const tickDeps& d, Time now);
 
+// The agents, sessions and work topics as last built, which a pass reads
+// instead of building them; none before a build.
+std::optional<wire::Snapshot> PassTopics(engine::Engine& e);
 // The team pass over the engine.
 bool TeamTick(engine::Engine& e, const Context& ctx, Time now);
 // The team topic for the engine's builds, with the memo; none until the

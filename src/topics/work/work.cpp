@@ -78,6 +78,7 @@ engine::Feature Declare() {
               .stage = wire::BuildStage::kFlowchartsWorkRuns,
               .full = BuildQuestionsFull,
               .live = LiveQuestions,
+              .unhold_work_from = {"runs"},
               .interactive = true,
               .questions = {"work", "flowcharts"},
               .reads = {.work_repos = {"runs", "flowcharts", "work"},
