@@ -246,7 +246,7 @@ int Daemon::Run() {
     d.children->Spent = [eng = d.eng.get()](const std::string& session, const runtimes::Spend& spend) {
       eng->Upkeep().NoteSpent(session, spend, SystemClock().Now());
     };
-    topics::runtimes::SetLimitsChildren(*d.eng, d.children.get());
+    d.eng->States().Of<runtimes::LentChildren>().children.store(d.children.get());
   }
 
   // The rulebook upgrade runs beside the rest of the start and the serving;

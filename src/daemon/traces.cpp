@@ -9,9 +9,9 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/work_bridge.h"
+#include "health/inputs.h"
 #include "integrate/runtime_cli.h"
 #include "platform/dirs.h"
-#include "topics/health/assembly.h"
 
 namespace kesh::daemon {
 
@@ -74,7 +74,7 @@ std::shared_ptr<otelexport::Daemon> startTraces(const Context& ctx, engine::Engi
   if (seams.setup) seams.setup(setup);
   std::shared_ptr<otelexport::Daemon> traces = otelexport::Daemon::Launch(ctx, std::move(setup));
   eng.WithLock([&] {
-    topics::health::HealthOf(eng).traces = [traces] { return traces->TraceStatus(); };
+    eng.States().Of<health::TraceSource>().status = [traces] { return traces->TraceStatus(); };
   });
   eng.Memo().SetKey("traces", [traces] { return statusKey(traces->TraceStatus()); });
   return traces;

@@ -7,6 +7,7 @@
 // Plain values; a record is filled by one thread and read by one build.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -154,6 +155,13 @@ struct TraceStatus {
   uint64_t Skipped = 0;
   uint64_t LibErrors = 0;
   std::string Off;
+};
+
+// Where the health topic reads the trace export's status: set by the process
+// that runs the export (kept in its engine's states), empty while none runs.
+// Set and read under the engine's main mutex.
+struct TraceSource {
+  std::function<std::optional<TraceStatus>()> status;
 };
 
 // A failed install of the rulebook for Codex and the command that fixes it.

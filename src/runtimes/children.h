@@ -8,6 +8,7 @@
 // folders and the memory of the folder already warned about. Set Dir and
 // Spent before sharing it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +60,13 @@ class Children {
  private:
   std::mutex mu_;
   std::string warned_;  // guarded by mu_
+};
+
+// The children a process lends the engine it runs (the daemon's own, whose
+// spend it tallies), kept in the engine's states for every model call made
+// there; null: the engine's callers use their own.
+struct LentChildren {
+  std::atomic<Children*> children{nullptr};
 };
 
 // The folder of a call's children (null: none given), as Children::dir.

@@ -127,7 +127,7 @@ TEST_F(EngineHealthTest, InputsFromTheEngineAndTheSpoolStamp) {
     seen.push_back(in);
     return std::pair<wire::Health, Time>{};
   };
-  HealthOf(*e_).traces = [] { return health::TraceStatus{.Host = "c:4318"}; };
+  e_->States().Of<health::TraceSource>().status = [] { return health::TraceStatus{.Host = "c:4318"}; };
   env_.Set("KESH_FORGE", "off");
   const Time now = Now();
   e_->ScanAt(now);

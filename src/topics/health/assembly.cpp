@@ -137,7 +137,7 @@ kesh::health::Inputs HealthInputsLocked(Engine& e, Time now, const OutputsState*
 
   // 8. The team overview and the trace export.
   in.Overview = overviewStatusLocked(e, now);
-  if (hs.traces) in.Traces = hs.traces();
+  if (const auto& traces = e.States().Of<kesh::health::TraceSource>().status) in.Traces = traces();
 
   // 9. Declared agents and live messaging credentials.
   // The flowcharts topic's rows are the scan's stored rows, which health,

@@ -40,8 +40,6 @@ using engine::OutputsState;
 struct HealthState {
   // Guarded by the engine's main mutex.
   kesh::health::Tracker tracker;
-  // The trace export's status; empty while no export runs.
-  std::function<std::optional<kesh::health::TraceStatus>()> traces;
   // The team overviews' status; empty while no team runner exists. Set
   // and read under the engine's main mutex.
   std::function<kesh::health::OverviewStatus(Time now)> overview;

@@ -21,6 +21,8 @@ std::shared_ptr<const kesh::runtimes::SeenSessions> SeenOf(Engine& e) {
 kesh::runtimes::Children* ChildrenOf(Engine& e, LimitsState& s) {
   std::lock_guard lock(s.mu);
   if (s.children != nullptr) return s.children;
+  if (kesh::runtimes::Children* lent = e.States().Of<kesh::runtimes::LentChildren>().children.load())
+    return lent;
   if (!s.own_children) {
     s.own_children = std::make_unique<kesh::runtimes::Children>();
     const std::string state = e.Config().StateDir;

@@ -65,7 +65,8 @@ struct LimitsState {
   std::optional<codexrec::Record> codex_rec;
   codexrec::Runner codex_runner;  // empty: the real command
   RuntimeResolverFn resolver;     // empty: kesh::runtimes::Resolve over the registry
-  // The children folder the usage child runs in; null: the engine's own.
+  // The children folder the usage child runs in; null: those lent to the
+  // engine, else the engine's own.
   kesh::runtimes::Children* children = nullptr;
   std::unique_ptr<kesh::runtimes::Children> own_children;
 
@@ -101,8 +102,9 @@ void SetLimitsChildren(Engine& e, kesh::runtimes::Children* children);
 void SetCodexRunner(Engine& e, codexrec::Runner runner);
 void SetRuntimeResolver(Engine& e, RuntimeResolverFn fn);
 
-// The supervised children the engine's model calls run in: the daemon's
-// (SetLimitsChildren), else a set of the engine's own in the state
+// The supervised children the engine's model calls run in: those set here
+// (SetLimitsChildren), else those the process lent the engine (the daemon's,
+// runtimes::LentChildren), else a set of the engine's own in the state
 // folder's "children". Never null; takes LimitsState::mu.
 kesh::runtimes::Children* ModelChildren(Engine& e);
 
