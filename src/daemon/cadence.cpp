@@ -77,13 +77,15 @@ bool IdleGate::Try(Time t, const std::function<bool()>& run) {
   return true;
 }
 
-LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, Duration repos_every,
-                   Duration repos_idle, const LineSink& logf) {
+LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, const passes::PassList& passes,
+                   const LineSink& logf) {
   LoopGates g;
   if (!cadence) return g;
-  g.repos = std::make_shared<IdleGate>(cadence, "repos", repos_every, repos_idle, logf);
-  g.scratch = std::make_shared<IdleGate>(cadence, "scratchpad", repos_every,
-                                         std::min(repos_idle, kScratchIdleCap), logf);
+  for (const passes::Pass& p : passes) {
+    if (!p.gate || g.contains(p.gate->name)) continue;
+    g.emplace(p.gate->name,
+              std::make_shared<IdleGate>(cadence, p.gate->name, p.period, p.gate->idle_every, logf));
+  }
   return g;
 }
 

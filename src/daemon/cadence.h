@@ -9,6 +9,7 @@
 // runs the pass with neither held.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,7 @@
 #include "base/duration.h"
 #include "base/time.h"
 #include "daemon/progress.h"
-#include "topics/scratchpad/tick.h"
+#include "passes/pass.h"
 
 namespace kesh::server {
 class Server;
@@ -79,18 +80,14 @@ class IdleGate {
   bool backed_off_ = false;
 };
 
-// The two gated passes; a missing gate runs its pass on every tick. The
-// features' own passes name their gates in their declarations.
-struct LoopGates {
-  std::shared_ptr<IdleGate> repos, scratch;
-};
+// The idle gates a list of passes names, by name.
+using LoopGates = std::map<std::string, std::shared_ptr<IdleGate>, std::less<>>;
 
-inline constexpr Duration kScratchIdleCap = topics::scratchpad::kScratchpadIdleCap;
-
-// repos and scratch (idle period capped at 80 s) from the cadence; nothing
-// without a cadence.
-LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, Duration repos_every,
-                   Duration repos_idle, const LineSink& logf);
+// One gate for each gate the passes name, as the first pass behind it
+// declares it: its period is the gate's tick, the declared idle period its
+// slow one. None without a cadence.
+LoopGates ArmGates(const std::shared_ptr<ScanCadence>& cadence, const passes::PassList& passes,
+                   const LineSink& logf);
 
 // Makes the cadence (active at now) and counts the pokes the server's
 // dispatcher takes (hook and app wake-ups) and the engine's interactive

@@ -1,5 +1,7 @@
 #include "daemon/cadence.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "testing/fake_clock.h"
@@ -112,17 +114,32 @@ TEST(IdleGate, StretchesWhileIdleAndSkippedRunsKeepItDue) {
   EXPECT_EQ(lines.got[1], "repos: activity; running every 20s again");
 }
 
-TEST(IdleGate, ArmedGatesAndTheirPeriods) {
+TEST(IdleGate, ArmedOnceForEachGateThePassesName) {
   FakeClock clock;
   auto c = std::make_shared<ScanCadence>(5 * kSecond, 3 * kMinute, 30 * kSecond, nullptr,
                                          clock.Now());
-  LoopGates g = ArmGates(c, 20 * kSecond, 5 * kMinute, nullptr);
-  ASSERT_TRUE(g.repos && g.scratch);
-  EXPECT_EQ(g.repos->slow(), 5 * kMinute);
-  EXPECT_EQ(g.scratch->slow(), 80 * kSecond);  // capped
-  EXPECT_EQ(g.scratch->name(), "scratchpad");
-  LoopGates none = ArmGates(nullptr, 20 * kSecond, kMinute, nullptr);
-  EXPECT_FALSE(none.repos || none.scratch);
+  auto pass = [](std::string name, Duration period, std::optional<passes::IdleGate> gate) {
+    passes::Pass p;
+    p.name = std::move(name);
+    p.period = period;
+    p.gate = std::move(gate);
+    return p;
+  };
+  const passes::PassList list = {
+      pass("goals", 30 * kSecond, std::nullopt),
+      pass("repos", 20 * kSecond, passes::IdleGate{"repos", 5 * kMinute}),
+      pass("scratchpad", 20 * kSecond, passes::IdleGate{"scratchpad", 80 * kSecond}),
+      pass("observe", 20 * kSecond, passes::IdleGate{"repos", 5 * kMinute}),
+  };
+  LoopGates g = ArmGates(c, list, nullptr);
+  ASSERT_EQ(g.size(), 2u);
+  ASSERT_TRUE(g.contains("repos") && g.contains("scratchpad"));
+  EXPECT_EQ(g["repos"]->name(), "repos");
+  EXPECT_EQ(g["repos"]->tick(), 20 * kSecond);
+  EXPECT_EQ(g["repos"]->slow(), 5 * kMinute);
+  EXPECT_EQ(g["scratchpad"]->name(), "scratchpad");
+  EXPECT_EQ(g["scratchpad"]->slow(), 80 * kSecond);
+  EXPECT_TRUE(ArmGates(nullptr, list, nullptr).empty());
 }
 
 TEST(IdleGate, SlowNotAboveTickRunsEveryTimeWithoutLogging) {

@@ -51,8 +51,14 @@ Status DaemonHarness::Wire(daemon::EnginePort& engine, const DaemonHarnessOption
   daemon::SettleOperations(engine, *d->server_, clock.Now(), logf, logf);
   d->paths_ = std::move(wired.paths);
   d->cadence_ = std::move(wired.cadence);
-  d->gates_ = daemon::ArmGates(d->cadence_, opts.repos_every, opts.repos_idle,
-                               logf);
+  {
+    passes::Pass repos;
+    repos.name = "repos";
+    repos.period = opts.repos_every;
+    repos.gate = passes::IdleGate{"repos", opts.repos_idle};
+    daemon::LoopGates armed = daemon::ArmGates(d->cadence_, {repos}, logf);
+    if (auto it = armed.find("repos"); it != armed.end()) d->gates_.repos = it->second;
+  }
   daemon::EnginePort* e = &engine;
   server::Server* srv = d->server_.get();
   d->serving_ = std::thread([srv, e, &clock] {

@@ -86,7 +86,12 @@ class DaemonHarness {
   server::Server& server() { return *server_; }
   daemon::PokePaths& paths() { return *paths_; }
   const std::shared_ptr<daemon::ScanCadence>& cadence() const { return cadence_; }
-  const daemon::LoopGates& gates() const { return gates_; }
+  // The repositories' gate, as a pass behind it with repos_every and
+  // repos_idle arms it; null without a cadence.
+  struct Gates {
+    std::shared_ptr<daemon::IdleGate> repos;
+  };
+  const Gates& gates() const { return gates_; }
   const std::string& socket() const { return server_->Addr(); }
   TempDir& dir() { return dir_; }
 
@@ -113,7 +118,7 @@ class DaemonHarness {
   std::unique_ptr<server::Server> server_;
   std::shared_ptr<daemon::PokePaths> paths_;
   std::shared_ptr<daemon::ScanCadence> cadence_;
-  daemon::LoopGates gates_;
+  Gates gates_;
   std::thread serving_;
   bool stopped_ = false;
   mutable std::mutex log_mu_;

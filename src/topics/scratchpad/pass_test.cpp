@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "config/testing/state_config.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
 #include "places/state.h"
@@ -416,6 +417,27 @@ TEST_F(ScratchpadPassTest, SixteenRepositoriesWhileAWriterLogsMarks) {
   ASSERT_EQ(t->repositories.size(), 16u);
   EXPECT_TRUE(std::ranges::is_sorted(t->repositories, {}, &wire::ScratchpadRepository::repository_id));
   EXPECT_GT(logged.load(), 0);
+}
+
+// The pass keeps the repositories' period and stretches no further than
+// its cap while idle, whatever the repositories' idle period.
+TEST(ScratchpadTickPass, ItsGateCapsTheRepositoriesIdlePeriod) {
+  struct Case {
+    Duration repos_idle;
+    Duration want;
+  };
+  for (const Case& c : {Case{5 * kMinute, 80 * kSecond}, Case{30 * kSecond, 30 * kSecond}}) {
+    kesh::testing::TempDir state;
+    config::Config cfg = kesh::testing::StateConfig(state.path());
+    cfg.ReposInterval = 20 * kSecond;
+    cfg.ReposIdleEvery = c.repos_idle;
+    std::unique_ptr<engine::Engine> e = engine::Engine::New(cfg);
+    const passes::Pass p = scratchpadTickPass(*e);
+    EXPECT_EQ(p.period, 20 * kSecond);
+    ASSERT_TRUE(p.gate);
+    EXPECT_EQ(p.gate->name, "scratchpad");
+    EXPECT_EQ(p.gate->idle_every, c.want) << FormatDuration(c.repos_idle);
+  }
 }
 
 }  // namespace
