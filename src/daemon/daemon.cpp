@@ -50,12 +50,11 @@
 #include "agentmap/jobs.h"
 #include "places/repository_maps.h"
 #include "wire/snapshot.h"
-#include "topics/outputs/scan.h"
-#include "topics/runtimes/limits.h"
 #include "hooks/spool.h"
 #include "integrate/hook_entries.h"
 #include "integrate/program.h"
 #include "integrate/shell.h"
+#include "passes/cycles.h"
 #include "passes/pass.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
@@ -66,7 +65,6 @@
 #include "txindex/store.h"
 #include "daemon/verbs.h"
 #include "server/socket_verbs.h"
-#include "daemon/observed_runs_pass.h"
 
 namespace kesh::daemon {
 
@@ -362,26 +360,17 @@ int Daemon::Run() {
     deps.run = d.run.ctx;
     deps.logf = d.logf;
     deps.export_pass = [traces = d.traces](const Context& ctx) { traces->Pass(ctx); };
-    // The timed passes: those the features declare.
+    // The timed passes: those the features declare, which log, wake the
+    // build and start passes through what the loop lends them.
+    {
+      passes::LoopLink& link = d.eng->States().Of<passes::LoopLink>();
+      link.SetLog(d.logf);
+      link.SetWake([paths = d.wired.paths] {
+        if (paths) paths->Kick();
+      });
+    }
     passes::PassList list = d.eng->Features().PassesOf(*d.eng);
     for (passes::Pass& p : HousekeepingPasses(port)) list.push_back(std::move(p));
-    {
-      engine::Engine* eng = d.eng.get();
-      std::shared_ptr<PokePaths> paths = d.wired.paths;
-      OutputsOps ops;
-      ops.scan = [eng](Time now) {
-        const wire::OutputScan r = topics::outputs::ScanOutputs(*eng, now);
-        return OutputsScan{.sessions = r.sessions, .files = r.files, .bytes = r.bytes};
-      };
-      ops.fold = [eng] { topics::outputs::FoldAnnouncedPRs(*eng, SystemClock().Now()); };
-      ops.tell = topics::outputs::TellSlots(*eng);
-      const Duration every =
-          d.cfg.OutputsInterval > Duration::zero() ? d.cfg.OutputsInterval : 20 * kSecond;
-      list.push_back(OutputsPass(std::move(ops), every, d.logf, [paths] {
-        if (paths) paths->Kick();
-      }));
-    }
-    list.push_back(ObservedRunsPass(*d.eng, d.cfg, d.logf));
     if (d.cfg.RefreshInterval > Duration::zero()) {
       list.push_back(RefreshLimitsPass(
           [port](const Context& ctx, Time now) {
@@ -396,7 +385,8 @@ int Daemon::Run() {
     }
     d.loop = std::make_unique<MainLoop>(std::move(deps), std::move(list));
     d.loop->StartFirstPasses();
-    WireObserveTrigger(*d.eng, d.loop.get());
+    d.eng->States().Of<passes::LoopLink>().SetStart(
+        [loop = d.loop.get()](std::string_view name) { return loop->StartPass(name); });
   }
 
   d.logf("kesh daemon serving: shutdown signals are handled");
@@ -417,7 +407,7 @@ int Daemon::Run() {
       },
       d.logf);
   // No hook reaches the loop once it has drained.
-  WireObserveTrigger(*d.eng, nullptr);
+  d.eng->States().Of<passes::LoopLink>().SetStart(nullptr);
   // The notes of the last build are written before the process ends.
   if (d.stop_notes) d.stop_notes();
 

@@ -6,43 +6,8 @@
 
 #include "base/clock.h"
 #include "daemon/main_loop.h"
-#include "messaging/switch.h"
 
 namespace kesh::daemon {
-
-namespace {
-
-std::string Ms(Duration d) { return FormatDuration(RoundDuration(d, kMillisecond)); }
-
-}  // namespace
-
-passes::Pass OutputsPass(OutputsOps ops, Duration period, LineSink logf, std::function<void()> wake) {
-  passes::Pass p;
-  p.name = "outputs";
-  p.period = period;
-  p.at_start = true;
-  p.body = [ops = std::move(ops), logf = std::move(logf),
-            wake = std::move(wake)](const passes::Run& r) {
-    const Clock& clock = r.clock;
-    const Time start = clock.Now();
-    const OutputsScan scan = ops.scan(clock.Now());
-    const Duration read = clock.Now() - start;
-    LogTo(logf, fmt::format("outputs: {} sessions / {} files / {} read in {}", scan.sessions,
-                            scan.files, BytesText(scan.bytes), Ms(read)));
-    if (wake) wake();
-    const Time telling = clock.Now();
-    if (ops.fold) ops.fold();
-    const bool off = ops.messaging_off ? ops.messaging_off() : messaging::Off();
-    if (!off)
-      for (const auto& tell : ops.tell) tell(clock.Now());
-    const Time end = clock.Now();
-    LogTo(logf, fmt::format("outputs cycle: read {} · build marks for the worker · telling "
-                            "{} · total {}",
-                            Ms(read), Ms(end - telling), Ms(end - start)));
-    return passes::Outcome{};
-  };
-  return p;
-}
 
 passes::Pass RefreshLimitsPass(std::function<LimitsDue(const Context&, Time)> refresh,
                                Duration period, LineSink logf) {
@@ -61,25 +26,6 @@ passes::Pass RefreshLimitsPass(std::function<LimitsDue(const Context&, Time)> re
           fmt::format("limits refresh: backing off after repeated failures; the next try is at {}",
                       FormatLayout(due.held_until, "15:04:05", LocalOffset(due.held_until))));
     return passes::Outcome{};
-  };
-  return p;
-}
-
-passes::Pass ObservePass(std::function<ObserveResult(const Context&, Time)> observe,
-                         std::function<bool()> wanted, Duration period, LineSink logf) {
-  passes::Pass p;
-  p.name = "observe";
-  p.period = period;
-  p.body = [observe = std::move(observe), wanted = std::move(wanted),
-            logf = std::move(logf)](const passes::Run& r) {
-    const ObserveResult res = observe(r.ctx, r.clock.Now());
-    for (const ObserveServed& s : res.served)
-      LogTo(logf,
-            fmt::format("observed: a commit in run {} reached the wire {} after its hook (git "
-                        "read {})",
-                        s.run, Ms(r.clock.Now() - s.hook_at), Ms(s.read_took)));
-    return passes::Outcome{.changed = res.changed || !res.served.empty(),
-                           .again = wanted && wanted()};
   };
   return p;
 }

@@ -23,15 +23,6 @@
 
 namespace kesh::daemon {
 
-std::string BytesText(int64_t n) {
-  constexpr double kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
-  const double v = static_cast<double>(n);
-  if (v > kGB) return fmt::format("{:.1f} GB", v / kGB);
-  if (v > kMB) return fmt::format("{:.1f} MB", v / kMB);
-  if (n <= 1024) return fmt::format("{} B", n);
-  return fmt::format("{:.1f} KB", v / kKB);
-}
-
 MainLoop::MainLoop(LoopDeps deps, passes::PassList passes)
     : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : SystemClock()) {
   const Time now = clock_.Now();
@@ -39,6 +30,7 @@ MainLoop::MainLoop(LoopDeps deps, passes::PassList passes)
   // Passes behind one gate share its ticker, placed where its first pass is
   // declared.
   std::map<std::string, size_t> gated;
+  LoopGates gates = ArmGates(deps_.cadence, passes, deps_.logf);
   for (passes::Pass& p : passes) {
     entries_.push_back(std::make_unique<Entry>(Entry{std::move(p)}));
     Entry* e = entries_.back().get();
@@ -51,9 +43,8 @@ MainLoop::MainLoop(LoopDeps deps, passes::PassList passes)
       }
     }
     Slot slot{e->pass.period, now + e->pass.period, nullptr, {e}};
-    if (g && deps_.cadence)
-      slot.gate = std::make_shared<IdleGate>(deps_.cadence, g->name, e->pass.period, g->idle_every,
-                                             deps_.logf);
+    if (g)
+      if (auto it = gates.find(g->name); it != gates.end()) slot.gate = it->second;
     slots_.push_back(std::move(slot));
   }
 }
@@ -181,13 +172,16 @@ void MainLoop::ScanTick() {
 }
 
 void MainLoop::HandleSlot(Slot& slot) {
+  // The leader starts first and its start is the group's run: the first
+  // pass that does not follow, else the first.
+  size_t lead = 0;
+  while (lead < slot.entries.size() && slot.entries[lead]->pass.follows) ++lead;
+  if (lead == slot.entries.size()) lead = 0;
   auto run = [&] {
-    bool first = false;
-    for (size_t i = 0; i < slot.entries.size(); ++i) {
-      const bool started = Launch(*slot.entries[i]);
-      if (i == 0) first = started;
-    }
-    return first;
+    const bool led = Launch(*slot.entries[lead]);
+    for (size_t i = 0; i < slot.entries.size(); ++i)
+      if (i != lead) Launch(*slot.entries[i]);
+    return led;
   };
   if (slot.gate)
     slot.gate->Try(Now(), run);

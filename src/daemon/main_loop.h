@@ -60,9 +60,6 @@ struct LoopDeps {
   LineSink logf;
 };
 
-// "%d B" up to 1024, then KB, MB above 2^20 and GB above 2^30, one decimal.
-std::string BytesText(int64_t n);
-
 class MainLoop {
  public:
   // The tickers start now: each first fires one period from here. The list

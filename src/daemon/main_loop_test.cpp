@@ -144,6 +144,51 @@ TEST(MainLoop, MissedTicksGiveOneTickThenTheSchedule) {
   EXPECT_EQ(next, l.clock.Now() + 5 * kSecond);  // scan and team are next
 }
 
+// A pass that follows another behind their gate, declared before it (by an
+// earlier feature), does not lead: while the leader is still running, the
+// group has not run, and the idle gate lets it try again at the next tick.
+TEST(MainLoop, AGatedGroupCountsAsRunWhenItsLeaderStarted) {
+  FakeClock clock;
+  LoopDeps d;
+  d.clock = &clock;
+  d.cadence = std::make_shared<ScanCadence>(5 * kSecond, kMinute, 30 * kSecond, nullptr, clock.Now());
+  std::atomic<bool> hold{true};
+  std::atomic<int> leader_runs{0}, follower_runs{0};
+  passes::Pass follower;
+  follower.name = "follower";
+  follower.period = 20 * kSecond;
+  follower.gate = passes::IdleGate{"shared", 2 * kMinute};
+  follower.follows = true;
+  follower.body = [&](const passes::Run&) {
+    follower_runs++;
+    return passes::Outcome{};
+  };
+  passes::Pass leader = follower;
+  leader.name = "leader";
+  leader.follows = false;
+  leader.body = [&](const passes::Run&) {
+    leader_runs++;
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return passes::Outcome{};
+  };
+  passes::PassList list = {follower, leader};
+  ASSERT_TRUE(passes::Validate(list).has_value());
+  auto loop = std::make_unique<MainLoop>(std::move(d), std::move(list));
+  auto tick = [&](Duration by, int follower_want) {
+    clock.Advance(by);
+    loop->Step();
+    EXPECT_TRUE(Eventually([&] { return follower_runs.load() == follower_want; }))
+        << "follower ran " << follower_runs.load() << " times, want " << follower_want;
+  };
+  tick(2 * kMinute, 1);     // idle; the leader starts (and keeps running): the group ran
+  tick(20 * kSecond, 1);    // the gate holds the group back
+  tick(100 * kSecond, 2);   // due again; the leader is still running: not a run
+  tick(20 * kSecond, 3);    // so the group tries again at once
+  EXPECT_EQ(leader_runs.load(), 1);
+  hold.store(false);
+  ASSERT_TRUE(Eventually([&] { return loop->work().InFlight() == 0; }));
+}
+
 TEST(MainLoop, ObservePassRestartsWhileWantedAndStopsWhenClosed) {
   Loop l;
   l.engine.observe_wanted = 2;

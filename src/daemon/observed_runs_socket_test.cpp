@@ -14,7 +14,6 @@
 
 #include "base/context.h"
 #include "config/config.h"
-#include "daemon/observed_runs_pass.h"
 #include "daemon/testing/daemon_harness.h"
 #include "daemon/testing/topic_lines.h"
 #include "engine/engine.h"
@@ -95,7 +94,7 @@ TEST(ObservedRunsSocket, ACommitHookIsReadInTheNextPassAndReachesTheRunsTopic) {
   const std::string id = registry::SessionID(reg->Snapshot()->MachineID, "claude_code", kNative);
 
   std::vector<std::string> logged;
-  passes::Pass pass = ObservedRunsPass(e, e.Config(), [&](std::string_view l) { logged.emplace_back(l); });
+  passes::Pass pass = topics::work::ObservedRunsPass(e, [&](std::string_view l) { logged.emplace_back(l); });
   auto runPass = [&] {
     const passes::Outcome out = pass.body(passes::Run{Context::Background(), SystemClock(), SystemClock().Now()});
     if (out.changed) (*d)->paths().Kick();

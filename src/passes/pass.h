@@ -29,8 +29,9 @@ namespace kesh::passes {
 // daemon's quiet window, the pass runs every `idle_every` instead of every
 // period, and the gate logs the change under `name` ("<name>: nothing moved
 // for …"). Passes that name the same gate share one: they must share a
-// period and tick together in declaration order, and the group counts as
-// run when its first pass started.
+// period and tick together, and the group counts as run when its leader
+// started: its first pass that does not follow another (Pass::follows),
+// which starts first, the others after it in declaration order.
 struct IdleGate {
   std::string name;
   Duration idle_every{};
@@ -65,6 +66,10 @@ struct Pass {
   // configuration (falling back to its own default); must be positive.
   Duration period{};
   std::optional<IdleGate> gate;  // none: every tick runs it
+  // Behind its gate, the pass follows the one that leads the group (a pass
+  // another feature declares, whatever the feature order): it never leads
+  // while one that does not follow shares the gate.
+  bool follows = false;
   Flight flight = Flight::kSingle;
   // Also started once when the loop begins, ahead of its first tick.
   bool at_start = false;

@@ -15,7 +15,19 @@
 #include "base/context.h"
 #include "daemon/engine_port.h"
 #include "daemon/feature_passes.h"
+#include "passes/cycles.h"
 #include "server/testing/fake_topics.h"
+
+namespace kesh::daemon {
+// The loop's tests declare the features' cycles as the families do.
+using passes::BytesText;
+using passes::ObservePass;
+using passes::ObserveResult;
+using passes::ObserveServed;
+using passes::OutputsOps;
+using passes::OutputsPass;
+using passes::OutputsScan;
+}  // namespace kesh::daemon
 
 namespace kesh::daemon::fakes {
 

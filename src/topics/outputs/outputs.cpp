@@ -153,6 +153,7 @@ engine::Feature Declare() {
   f.take_inputs = TakeInputs;
   f.gather = WarmVersionsOnce;
   f.serve = InstallOutputsMemoKeys;
+  f.passes = [](engine::Engine& e) { return passes::PassList{CyclePass(e)}; };
   f.install = [](engine::Engine& e, bool daemon) {
     // A one-shot verb's engine continues the one-time backfill as the
     // daemon does; the folds, polls and tells are the daemon's alone.

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <set>
 
+#include "base/clock.h"
+#include "config/config.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "outputs/detect.h"
 #include "outputs/pending_creates.h"
 #include "outputs/store.h"
+#include "passes/cycles.h"
 #include "registry/store.h"
 #include "repos/checkout_resolver.h"
 #include "repos/keep_out.h"
@@ -294,6 +297,20 @@ void FoldAnnouncedPRs(engine::Engine& e, Time now) {
     fold = st.foldAnnounced;
   }
   if (fold) fold(e, now);
+}
+
+passes::Pass CyclePass(engine::Engine& e) {
+  const config::Config cfg = e.Config();
+  passes::OutputsOps ops;
+  ops.scan = [&e](Time now) {
+    const wire::OutputScan r = ScanOutputs(e, now);
+    return passes::OutputsScan{.sessions = r.sessions, .files = r.files, .bytes = r.bytes};
+  };
+  ops.fold = [&e] { FoldAnnouncedPRs(e, SystemClock().Now()); };
+  ops.tell = TellSlots(e);
+  const Duration every = cfg.OutputsInterval > Duration::zero() ? cfg.OutputsInterval : 20 * kSecond;
+  const passes::LoopLink& link = e.States().Of<passes::LoopLink>();
+  return passes::OutputsPass(std::move(ops), every, link.Logger(), [&link] { link.Wake(); });
 }
 
 std::vector<std::function<void(Time)>> TellSlots(engine::Engine& e) {

@@ -25,6 +25,7 @@
 #include "outputs/repository_evidence.h"
 #include "outputs/state/records.h"
 #include "outputs/state/shelves.h"
+#include "passes/pass.h"
 #include "wire/topics_outputs.h"
 
 namespace kesh::engine {
@@ -118,6 +119,11 @@ void FoldAnnouncedPRs(engine::Engine& e, Time now);
 // One call per telling slot, in kTellSlots' order; each runs its slot as it
 // is at the call, and nothing while it is empty.
 std::vector<std::function<void(Time)>> TellSlots(engine::Engine& e);
+
+// "outputs", every OutputsInterval (20 s by default) and once at start:
+// ScanOutputs, the build woken, then FoldAnnouncedPRs and the telling
+// slots, logged through the loop the engine is lent (passes::LoopLink).
+passes::Pass CyclePass(engine::Engine& e);
 
 // The last pass's record; none before the first pass.
 std::optional<wire::OutputScan> LastScan(engine::Engine& e);

@@ -20,10 +20,12 @@
 #include "hooks/event.h"
 #include "outputs/state/state_ops.h"
 #include "outputs/store.h"
+#include "passes/cycles.h"
 #include "planview/run_plan.h"
 #include "registry/model.h"
 #include "registry/store.h"
 #include "topics/work/internal/units.h"
+#include "topics/workspaces/workspaces.h"
 #include "txindex/store.h"
 
 namespace kesh::topics::work {
@@ -230,6 +232,32 @@ int LoadObserved(engine::Engine& e, Time now) {
     }
   });
   return static_cast<int>(kept.size());
+}
+
+passes::Pass ObservedRunsPass(engine::Engine& e, LineSink logf) {
+  const config::Config cfg = e.Config();
+  const Duration every = cfg.ReposInterval > Duration::zero() ? cfg.ReposInterval : workspaces::kReposEvery;
+  const Duration idle = cfg.ReposIdleEvery > Duration::zero() ? cfg.ReposIdleEvery : workspaces::kReposIdleEvery;
+  passes::Pass p = passes::ObservePass(
+      [&e](const Context& ctx, Time) {
+        ObserveOutcome o = ObservePass(e, ctx, SystemClock());
+        passes::ObserveResult r{.changed = o.changed};
+        for (ObserveServed& s : o.served)
+          r.served.push_back({.run = std::move(s.Run), .hook_at = s.HookAt, .read_took = s.ReadTook});
+        return r;
+      },
+      [&e] { return ObserveWanted(e); }, every, std::move(logf));
+  // Passes sharing a gate share its period: the repositories'. Their scan
+  // leads the gate.
+  p.gate = passes::IdleGate{"repos", idle};
+  p.follows = true;
+  p.at_start = true;
+  return p;
+}
+
+void WireObserveTrigger(engine::Engine& e) {
+  passes::LoopLink* link = &e.States().Of<passes::LoopLink>();
+  SetOnObserveWanted(e, [link] { (void)link->Start("observe"); });
 }
 
 ObserveOutcome ObservePass(engine::Engine& e, const Context& ctx, const Clock& clock) {

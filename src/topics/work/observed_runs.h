@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/line_sink.h"
 #include "base/sync/shared_slot.h"
 #include "base/time.h"
 #include "base/zone.h"
 #include "observed/git.h"
 #include "observed/observer.h"
 #include "outputs/state/shelves.h"
+#include "passes/pass.h"
 #include "wire/run_records.h"
 
 namespace kesh {
@@ -159,6 +161,13 @@ int LoadObserved(engine::Engine& e, Time now);
 // At most kObserveRounds rounds under obsPassMu; only the first may be a
 // backstop round, and a later one runs only when wants came meanwhile.
 ObserveOutcome ObservePass(engine::Engine& e, const Context& ctx, const Clock& clock);
+// "observe": ObservePass behind the repositories' gate, so with their
+// period; run once at start and again at once while commits are wanted.
+// Its lines go to logf. The engine must outlive the pass.
+passes::Pass ObservedRunsPass(engine::Engine& e, LineSink logf);
+// Sets the trigger (SetOnObserveWanted) to start the observe pass of the
+// loop the engine is lent (passes::LoopLink) unless one is running.
+void WireObserveTrigger(engine::Engine& e);
 // One round over the runs of the last runs build.
 ObserveOutcome observeRound(engine::Engine& e, const Context& ctx, Time now, std::map<std::string, Time> wants,
                             bool allowBackstop);

@@ -16,6 +16,7 @@
 #include "engine/build/inputs_take.h"
 #include "engine/work_bridge.h"
 #include "engine/memo.h"
+#include "passes/cycles.h"
 #include "engine/tables.h"
 #include "registry/store.h"
 
@@ -141,6 +142,7 @@ engine::Feature Declare() {
     passes::PassList out = BackfillPasses(e);
     for (passes::Pass& p : StripsPasses(e)) out.push_back(std::move(p));
     out.push_back(HoldJudgePass(e));
+    out.push_back(ObservedRunsPass(e, e.States().Of<passes::LoopLink>().Logger()));
     return out;
   };
   f.gather = [](engine::Engine& e, engine::BuildInputs& in) {
@@ -157,6 +159,8 @@ engine::Feature Declare() {
     if (!daemon) return;
     // The final readings of ended runs, kept across restarts.
     LoadObserved(e, SystemClock().Now());
+    // A commit hook starts the loop's observe pass.
+    WireObserveTrigger(e);
     // The pull requests' transition tells find the coordinators' plans
     // through the board's ties.
     topics::outputs::InstallPRTransitionTells(e, [eng = &e] {

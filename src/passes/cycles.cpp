@@ -1,0 +1,122 @@
+#include "passes/cycles.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/clock.h"
+#include "messaging/switch.h"
+
+namespace kesh::passes {
+
+namespace {
+
+std::string Ms(Duration d) { return FormatDuration(RoundDuration(d, kMillisecond)); }
+
+void LogTo(const LineSink& logf, std::string_view line) {
+  if (logf) logf(line);
+}
+
+}  // namespace
+
+void LoopLink::SetLog(LineSink log) {
+  std::lock_guard lock(mu_);
+  log_ = std::move(log);
+}
+
+void LoopLink::SetWake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+void LoopLink::SetStart(std::function<bool(std::string_view name)> start) {
+  std::lock_guard lock(mu_);
+  start_ = std::move(start);
+}
+
+void LoopLink::Log(std::string_view line) const {
+  LineSink log;
+  {
+    std::lock_guard lock(mu_);
+    log = log_;
+  }
+  LogTo(log, line);
+}
+
+LineSink LoopLink::Logger() const {
+  return [this](std::string_view line) { Log(line); };
+}
+
+void LoopLink::Wake() const {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+bool LoopLink::Start(std::string_view name) const {
+  std::function<bool(std::string_view)> start;
+  {
+    std::lock_guard lock(mu_);
+    start = start_;
+  }
+  return start && start(name);
+}
+
+std::string BytesText(int64_t n) {
+  constexpr double kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
+  const double v = static_cast<double>(n);
+  if (v > kGB) return fmt::format("{:.1f} GB", v / kGB);
+  if (v > kMB) return fmt::format("{:.1f} MB", v / kMB);
+  if (n <= 1024) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} KB", v / kKB);
+}
+
+Pass OutputsPass(OutputsOps ops, Duration period, LineSink logf, std::function<void()> wake) {
+  Pass p;
+  p.name = "outputs";
+  p.period = period;
+  p.at_start = true;
+  p.body = [ops = std::move(ops), logf = std::move(logf), wake = std::move(wake)](const Run& r) {
+    const Clock& clock = r.clock;
+    const Time start = clock.Now();
+    const OutputsScan scan = ops.scan(clock.Now());
+    const Duration read = clock.Now() - start;
+    LogTo(logf, fmt::format("outputs: {} sessions / {} files / {} read in {}", scan.sessions,
+                            scan.files, BytesText(scan.bytes), Ms(read)));
+    if (wake) wake();
+    const Time telling = clock.Now();
+    if (ops.fold) ops.fold();
+    const bool off = ops.messaging_off ? ops.messaging_off() : messaging::Off();
+    if (!off)
+      for (const auto& tell : ops.tell) tell(clock.Now());
+    const Time end = clock.Now();
+    LogTo(logf, fmt::format("outputs cycle: read {} · build marks for the worker · telling "
+                            "{} · total {}",
+                            Ms(read), Ms(end - telling), Ms(end - start)));
+    return Outcome{};
+  };
+  return p;
+}
+
+Pass ObservePass(std::function<ObserveResult(const Context&, Time)> observe,
+                 std::function<bool()> wanted, Duration period, LineSink logf) {
+  Pass p;
+  p.name = "observe";
+  p.period = period;
+  p.body = [observe = std::move(observe), wanted = std::move(wanted),
+            logf = std::move(logf)](const Run& r) {
+    const ObserveResult res = observe(r.ctx, r.clock.Now());
+    for (const ObserveServed& s : res.served)
+      LogTo(logf,
+            fmt::format("observed: a commit in run {} reached the wire {} after its hook (git "
+                        "read {})",
+                        s.run, Ms(r.clock.Now() - s.hook_at), Ms(s.read_took)));
+    return Outcome{.changed = res.changed || !res.served.empty(), .again = wanted && wanted()};
+  };
+  return p;
+}
+
+}  // namespace kesh::passes
