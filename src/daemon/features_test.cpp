@@ -69,6 +69,22 @@ TEST(Features, TheCatalogTakesEveryDeclaration) {
       EXPECT_EQ(std::count(topics.begin(), topics.end(), t), 0) << store << " " << t;
 }
 
+// What the core once named as topics of its own: the one topic whose move
+// rebuilds held work, and the topics a pid move it cannot tell session by
+// session makes stale.
+TEST(Features, TheHeldWorkSourcesAndThePIDProbesTopicsAreTheDeclaredOnes) {
+  const engine::Catalog& c = *FeatureCatalog();
+  std::vector<std::string> unhold;
+  for (size_t i = 0; i < c.Units().size(); ++i)
+    for (const std::string& t : c.DeclOf(i).unhold_work_from) unhold.push_back(t);
+  EXPECT_EQ(unhold, std::vector<std::string>{"runs"});
+  const std::vector<engine::TopicTarget>* pids = c.TargetsOf(engine::kGroupPIDs);
+  ASSERT_NE(pids, nullptr);
+  std::set<std::string_view> topics;
+  for (const engine::TopicTarget& t : *pids) topics.insert(t.topic);
+  EXPECT_EQ(topics, (std::set<std::string_view>{"agents", "sessions"}));
+}
+
 // The topics whose clocks a full build starts empty, and the features that
 // take gathered inputs or start passes: what the core once named itself.
 TEST(Features, TheClockedUnitsAndTheInputHooksAreTheDeclaredOnes) {

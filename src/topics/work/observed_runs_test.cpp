@@ -16,6 +16,7 @@
 #include "engine/stores.h"
 #include "hooks/event.h"
 #include "outputs/store.h"
+#include "passes/cycles.h"
 #include "registry/ids.h"
 #include "registry/store.h"
 #include "testing/fake_clock.h"
@@ -23,6 +24,7 @@
 #include "testing/temp_dir.h"
 #include "topics/work/internal/units.h"
 #include "topics/work/lease_runs.h"
+#include "topics/workspaces/workspaces.h"
 
 namespace kesh::topics::work {
 namespace {
@@ -186,6 +188,36 @@ TEST(ObservedRuns, CommitWantsKeepTheLaterHookAndOnlyCommitsCount) {
   SetOnObserveWanted(e, nullptr);
   ObserveHooksApplied(e, {w.CommitHook("", t1)});
   EXPECT_EQ(pokes, 1);
+}
+
+// The trigger starts the observe pass of the loop the engine is lent, and
+// nothing while none is; the pass it starts shares the repositories' gate
+// and follows their scan.
+TEST(ObservedRuns, ACommitHookStartsTheObservePassOfTheLentLoop) {
+  ObsWorld w;
+  engine::Engine& e = *w.e;
+  WireObserveTrigger(e);
+  ObserveHooksApplied(e, {w.CommitHook("", w.clock.Now())});  // no loop yet: nothing to start
+  std::vector<std::string> started;
+  passes::LoopLink& link = e.States().Of<passes::LoopLink>();
+  link.SetStart([&](std::string_view name) {
+    started.emplace_back(name);
+    return true;
+  });
+  ObserveHooksApplied(e, {w.CommitHook("", w.clock.Now() + kSecond)});
+  EXPECT_EQ(started, std::vector<std::string>{"observe"});
+  link.SetStart(nullptr);
+  ObserveHooksApplied(e, {w.CommitHook("", w.clock.Now() + 2 * kSecond)});
+  EXPECT_EQ(started.size(), 1u);
+
+  const passes::Pass p = ObservedRunsPass(e, nullptr);
+  EXPECT_EQ(p.name, "observe");
+  ASSERT_TRUE(p.gate);
+  EXPECT_EQ(p.gate->name, "repos");
+  EXPECT_TRUE(p.follows);
+  EXPECT_TRUE(p.at_start);
+  EXPECT_EQ(p.period, workspaces::kReposEvery);
+  EXPECT_EQ(p.gate->idle_every, workspaces::kReposIdleEvery);
 }
 
 TEST(ObservedRuns, ACommitWantIsReadAndServedOnceAndAnUnmovedReadingBumpsNothing) {
