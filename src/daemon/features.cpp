@@ -88,6 +88,24 @@ std::vector<std::string> TopicsOfGroups(std::string_view prefix) {
   return out;
 }
 
+std::vector<std::string> TopicsOfVerb(std::string_view verb) {
+  std::vector<std::string> out;
+  for (const engine::Feature& f : FeatureCatalog()->Features())
+    for (const engine::VerbMarks& v : f.verb_marks)
+      if (v.verb == verb)
+        for (const std::string& t : v.topics)
+          if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  return out;
+}
+
+std::vector<std::string> TopicsOfUnits(bool engine::UnitDecl::*flag) {
+  std::vector<std::string> out;
+  for (const engine::Feature& f : FeatureCatalog()->Features())
+    for (const engine::UnitDecl& u : f.units)
+      if (u.*flag) out.insert(out.end(), u.topics.begin(), u.topics.end());
+  return out;
+}
+
 engine::EngineOptions WithFeatures(engine::EngineOptions opts) {
   opts.catalog = FeatureCatalog();
   if (!opts.read_rulebook) opts.read_rulebook = integrate::LoadRulebookRecords;

@@ -28,6 +28,12 @@ std::vector<std::string> TopicsOfInput(std::string_view input);
 // The topics the journal groups whose names start with prefix reach, each
 // once, in the groups' name order.
 std::vector<std::string> TopicsOfGroups(std::string_view prefix);
+// The topics the features of FeatureCatalog() say the named verb moves,
+// each once, in feature order; empty for a verb none names.
+std::vector<std::string> TopicsOfVerb(std::string_view verb);
+// The topics of the units of FeatureCatalog() that have the flag set, in
+// feature and unit order.
+std::vector<std::string> TopicsOfUnits(bool engine::UnitDecl::*flag);
 // opts with FeatureCatalog() as its catalog.
 engine::EngineOptions WithFeatures(engine::EngineOptions opts = {});
 

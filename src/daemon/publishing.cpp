@@ -154,11 +154,12 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
   auto paths = std::make_shared<PokePaths>(engine, m, clicks, clock);
 
   const Clock* clk = &clock;
-  srv.OnSnapshotServed = [e, m](bool cold) {
+  srv.DefaultTopics = TopicsOfUnits(&engine::UnitDecl::by_default);
+  srv.OnSnapshotServed = [e, m, served = TopicsOfUnits(&engine::UnitDecl::fresh_on_serve)](bool cold) {
     if (cold) {
       if (m) m->RequestFull();
     } else {
-      e->MarkInteractive({"agents", "sessions"});
+      e->MarkInteractive(served);
     }
   };
   const Duration wait = timings.first_build_wait;

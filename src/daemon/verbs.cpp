@@ -12,6 +12,11 @@
 
 namespace kesh::daemon {
 
+const std::vector<std::string>& ReviewTopics() {
+  static const std::vector<std::string> topics = TopicsOfVerb("review_output");
+  return topics;
+}
+
 void SettleOperations(EnginePort& engine, server::Server& srv, Time now, const LineSink& logf,
                       const LineSink& errf) {
   if (std::shared_ptr<server::OperationReader> ops = engine.Operations())
@@ -93,31 +98,32 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                                                                logf, *clk, op, ok, on_ok);
             }));
   }
-  // A changed rules.json shows on the scopes and the questions of work.
+  // A changed rules.json shows on the topics its file input stands behind.
   if (auto rules = engine.Rules()) {
     srv.HandleOnce("rules", server::RecordAction<wire::RulesRequest, wire::RulesResult>(
-                                [e, rules = std::move(rules)](const wire::RulesRequest& req) {
+                                [e, rules = std::move(rules), moved = TopicsOfInput("file:rules")](
+                                    const wire::RulesRequest& req) {
                                   wire::RulesResult r = rules(req);
-                                  if (r.ok) e->MarkTopics({"scopes", "work"});
+                                  if (r.ok) e->MarkTopics(moved);
                                   return r;
                                 }));
   }
-  // A fold made or dismissed changes the board and its flowcharts.
   if (auto fold = engine.WorkFold()) {
     srv.HandleOnce("work_fold", server::RecordAction<wire::WorkFoldRequest, wire::WorkFoldResult>(
-                                    [e, fold = std::move(fold)](const wire::WorkFoldRequest& req) {
+                                    [e, fold = std::move(fold), moved = TopicsOfVerb("work_fold")](
+                                        const wire::WorkFoldRequest& req) {
                                       wire::WorkFoldResult r = fold(req);
-                                      if (r.ok) e->MarkInteractive({"work", "flowcharts"});
+                                      if (r.ok) e->MarkInteractive(moved);
                                       return r;
                                     }));
   }
   if (auto dismiss = engine.WorkFoldDismiss()) {
     srv.HandleOnce("work_fold_dismiss",
                    server::RecordAction<wire::WorkFoldDismissRequest, wire::WorkFoldDismissResult>(
-                       [e, dismiss = std::move(dismiss)](const wire::WorkFoldDismissRequest& req,
-                                                         journal::Pending* receipt) {
+                       [e, dismiss = std::move(dismiss), moved = TopicsOfVerb("work_fold_dismiss")](
+                           const wire::WorkFoldDismissRequest& req, journal::Pending* receipt) {
                          wire::WorkFoldDismissResult r = dismiss(req, receipt);
-                         if (r.ok) e->MarkInteractive({"work", "flowcharts"});
+                         if (r.ok) e->MarkInteractive(moved);
                          return r;
                        }));
   }

@@ -25,10 +25,8 @@ namespace kesh::daemon {
 
 class EnginePort;
 
-inline const std::vector<std::string>& ReviewTopics() {
-  static const std::vector<std::string> topics = {"outputs", "sessions", "flowcharts"};
-  return topics;
-}
+// The topics a review of outputs moves, as the features declare them.
+const std::vector<std::string>& ReviewTopics();
 
 // Sets the server's verb callbacks: ask (when the engine can carry one),
 // refresh_limits, draw_assets, the two onboarding reads and the lost causes. The engine, server and paths must

@@ -201,6 +201,12 @@ struct UnitDecl {
   // in generation order and owes its subscribers no fresh rendering. Empty:
   // they carry none.
   GenerationFn generation;
+  // A subscribe that names no topics gets the unit's topics.
+  bool by_default = false;
+  // A subscriber served from the last publication marks the unit's topics
+  // for the interactive lane: what moved since that publication reaches it
+  // at once.
+  bool fresh_on_serve = false;
 };
 
 // The feature's timed passes over the engine they work on, which outlives
@@ -212,6 +218,13 @@ using PassesFn = std::function<passes::PassList(Engine& engine)>;
 // and refusal there and takes the entry's handler; any other is added as it
 // stands. Empty: none.
 using VerbsFn = std::function<std::vector<verbs::Entry>(Engine& engine)>;
+
+// The topics a socket verb moves when it takes effect: the daemon, which
+// answers the verb itself, marks them for the interactive lane then.
+struct VerbMarks {
+  std::string verb;
+  std::vector<std::string> topics;
+};
 
 // Ends the work the feature started on threads of its own (a verb's
 // follow-up, say) and waits for it; none starts after. Called by the
@@ -278,6 +291,7 @@ struct Feature {
   std::vector<MemoDecl> memo;
   PassesFn passes;
   VerbsFn verbs;
+  std::vector<VerbMarks> verb_marks;
   StopFn stop;
   TakeInputsFn take_inputs;
   PassStartFn pass_start;

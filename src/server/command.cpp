@@ -134,12 +134,19 @@ Result<verbs::Reply> AsReply(std::string_view verb, const Result<std::string>& l
 // The request id a refusal echoes when the whole request does not decode.
 wire::RequestID LineID(std::string_view line) { return verbs::LineID(line); }
 
-// The commands whose callback gives a record of their own: each one's
-// verb, the record it answers with when its callback is unset (the fallback
-// sentence) or while the daemon stops (the shutdown sentence), and whether
-// the latter is the error line instead.
+// The commands whose callback gives a record of their own: the record each
+// one answers with when its callback is unset (the fallback sentence) or
+// while the daemon stops (the shutdown sentence), and whether the latter is
+// the error line instead.
 template <class Req>
 struct CommandOf;
+
+// A command's verb: the type its request record carries.
+template <class Req>
+const std::string& VerbOf() {
+  static const std::string verb = Req{}.type;
+  return verb;
+}
 
 // A tracking or untracking answer: both name the agent and say why.
 template <class Req>
@@ -162,7 +169,6 @@ Res FoldAnswer(const Req& r, std::string_view why) {
 
 template <>
 struct CommandOf<wire::RulesRequest> {
-  static constexpr std::string_view kVerb = "rules";
   static constexpr std::string_view kFallback = "this daemon keeps no standing rules";
   static constexpr bool kRefusedByError = false;
   static wire::RulesResult Make(const wire::RulesRequest& r, std::string_view why) {
@@ -176,7 +182,6 @@ struct CommandOf<wire::RulesRequest> {
 };
 template <>
 struct CommandOf<wire::Looked> {
-  static constexpr std::string_view kVerb = "looked";
   static constexpr std::string_view kFallback = "this daemon keeps no mark";
   static constexpr bool kRefusedByError = false;
   static wire::LookedResult Make(const wire::Looked&, std::string_view why) {
@@ -187,7 +192,6 @@ struct CommandOf<wire::Looked> {
 };
 template <>
 struct CommandOf<wire::MarkRead> {
-  static constexpr std::string_view kVerb = "mark_read";
   static constexpr std::string_view kFallback = "this daemon does not record reads";
   static constexpr bool kRefusedByError = false;
   static wire::MarkReadResult Make(const wire::MarkRead& r, std::string_view why) {
@@ -202,7 +206,6 @@ struct CommandOf<wire::MarkRead> {
 constexpr std::string_view kNoWorkStore = "this daemon keeps no work store — nothing was changed";
 template <>
 struct CommandOf<wire::WorkFoldRequest> {
-  static constexpr std::string_view kVerb = "work_fold";
   static constexpr std::string_view kFallback = kNoWorkStore;
   static constexpr bool kRefusedByError = false;
   static wire::WorkFoldResult Make(const wire::WorkFoldRequest& r, std::string_view why) {
@@ -211,7 +214,6 @@ struct CommandOf<wire::WorkFoldRequest> {
 };
 template <>
 struct CommandOf<wire::WorkFoldDismissRequest> {
-  static constexpr std::string_view kVerb = "work_fold_dismiss";
   static constexpr std::string_view kFallback = kNoWorkStore;
   static constexpr bool kRefusedByError = false;
   static wire::WorkFoldDismissResult Make(const wire::WorkFoldDismissRequest& r,
@@ -221,7 +223,6 @@ struct CommandOf<wire::WorkFoldDismissRequest> {
 };
 template <>
 struct CommandOf<wire::TrackAgent> {
-  static constexpr std::string_view kVerb = "track_agent";
   static constexpr std::string_view kFallback = "this daemon does not write agent declarations";
   static constexpr bool kRefusedByError = false;
   static wire::TrackAgentResult Make(const wire::TrackAgent& r, std::string_view why) {
@@ -230,7 +231,6 @@ struct CommandOf<wire::TrackAgent> {
 };
 template <>
 struct CommandOf<wire::UntrackAgent> {
-  static constexpr std::string_view kVerb = "untrack_agent";
   static constexpr std::string_view kFallback = "this daemon does not edit agent declarations";
   static constexpr bool kRefusedByError = false;
   // Answered with the tracking record: the app reads one word for both.
@@ -240,7 +240,6 @@ struct CommandOf<wire::UntrackAgent> {
 };
 template <>
 struct CommandOf<wire::ReviewOutput> {
-  static constexpr std::string_view kVerb = "review_output";
   static constexpr std::string_view kFallback = "this daemon does not record reviews";
   static constexpr bool kRefusedByError = true;
   static wire::ReviewOutputResult Make(const wire::ReviewOutput&, std::string_view why) {
@@ -252,7 +251,6 @@ struct CommandOf<wire::ReviewOutput> {
 };
 template <>
 struct CommandOf<wire::ScratchpadRequest> {
-  static constexpr std::string_view kVerb = "scratchpad";
   static constexpr std::string_view kFallback = "this daemon keeps no scratchpad";
   static constexpr bool kRefusedByError = false;
   static wire::ScratchpadResult Make(const wire::ScratchpadRequest& r, std::string_view why) {
@@ -269,9 +267,9 @@ template <class Req>
 Result<verbs::Reply> Refused(const Req& r, const wire::RequestID& id) {
   using K = CommandOf<Req>;
   if constexpr (K::kRefusedByError) {
-    return Fail(verbs::LineError(std::string(K::kVerb), std::string(wire::kShuttingDown), id));
+    return Fail(verbs::LineError(VerbOf<Req>(), std::string(wire::kShuttingDown), id));
   } else {
-    return AsReply(K::kVerb, wire::ReplyLine(K::Make(r, wire::kShuttingDown), id));
+    return AsReply(VerbOf<Req>(), wire::ReplyLine(K::Make(r, wire::kShuttingDown), id));
   }
 }
 
@@ -418,10 +416,7 @@ void Server::Replay(Client& c, std::string_view verb, const wire::RequestID& id,
 }
 
 supervise::SerialQueue* Server::LaneOf(Client& c, std::string_view lane) {
-  if (lane == "team") return &c.queues.team;
-  if (lane == "workspace") return &c.queues.workspaces;
-  if (lane == "scratchpad") return &c.queues.scratchpad;
-  return nullptr;
+  return lane.empty() ? nullptr : c.queues.Lane(lane);
 }
 
 void Server::RunOnce(Client& c, const verbs::Entry& e, std::string_view line) {
@@ -520,7 +515,7 @@ template <class Req>
 verbs::Entry RecordEntry() {
   using K = CommandOf<Req>;
   return OnceEntry<Req>(
-      std::string(K::kVerb),
+      VerbOf<Req>(),
       [](std::string_view line, std::string_view) -> Result<verbs::Reply> {
         Result<Req> req = wire::DecodeLine<Req>(line);
         return Refused<Req>(req.value_or(Req{}), req ? req->correlated.id : LineID(line));

@@ -166,7 +166,7 @@ void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
       c.name = head.client.substr(0, kMaxClientName);
     }
     SetProtocol(c, head.protocol.level);
-    AskSnapshot(c, head.topics.empty() ? DefaultTopics() : head.topics);
+    AskSnapshot(c, head.topics.empty() ? DefaultTopics : head.topics);
   } else if (type == "ping") {
     SendLine(c, wire::PongLine(Now()));
   } else if (type == "resync") {

@@ -179,6 +179,8 @@ class Server {
   // generation is above the last one sent for its topic, and the topic's
   // subscribers are never owed a fresh rendering.
   std::map<std::string, std::function<uint64_t(const wire::TopicValue&)>, std::less<>> Generations;
+  // The topics a subscribe that names none gets; set before Serve.
+  std::vector<std::string> DefaultTopics;
 
   // --- Commands: run once per request id, the reply sent with that id ---
   //
@@ -192,7 +194,7 @@ class Server {
   // record, not done.
 
   // Swaps a once-only command's action and the connection lane it runs on
-  // ("team", "workspace", "scratchpad"; empty: the reader); logs a verb the
+  // (made by its name on first use; empty: the reader); logs a verb the
   // table lacks or one that does not run once. Before Serve, never after.
   void HandleOnce(std::string_view verb, verbs::OnceAction action, std::string lane = "");
 

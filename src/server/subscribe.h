@@ -37,12 +37,6 @@ KESH_JSON_RECORD(ResyncRequest,
     KESH_F(topics, "topics"),
     KESH_INLINE(correlated));
 
-// The topics a subscribe without topics gets.
-inline const std::vector<std::string>& DefaultTopics() {
-  static const std::vector<std::string> topics = {"runtimes", "spend", "health"};
-  return topics;
-}
-
 // A client's name: at most this many bytes of what it sent.
 inline constexpr size_t kMaxClientName = 128;
 

@@ -1,6 +1,7 @@
 #include "supervise/serial_worker.h"
 
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 
@@ -15,9 +16,24 @@ void LogUnstarted(const Error& why) {
 }
 }  // namespace internal
 
+SerialQueue* ConnectionQueues::Lane(std::string_view name) {
+  if (name == "team") return &team;
+  if (name == "workspace") return &workspaces;
+  std::lock_guard lock(lanes_mu_);
+  auto it = lanes_.find(name);
+  if (it == lanes_.end()) {
+    it = lanes_.emplace(std::string(name), std::make_unique<SerialQueue>(0)).first;
+    if (refused_) it->second->Refuse(true);
+  }
+  return it->second.get();
+}
+
 void ConnectionQueues::RefuseAll() {
   transcripts.Refuse(false);
-  for (SerialQueue* q : {&details, &maps, &plans, &team, &workspaces, &scratchpad}) q->Refuse(true);
+  for (SerialQueue* q : {&details, &maps, &plans, &team, &workspaces}) q->Refuse(true);
+  std::lock_guard lock(lanes_mu_);
+  refused_ = true;
+  for (auto& [name, q] : lanes_) q->Refuse(true);
 }
 
 void ConnectionQueues::StopReads() {
@@ -25,7 +41,13 @@ void ConnectionQueues::StopReads() {
 }
 
 void ConnectionQueues::StopRequests() {
-  for (SerialQueue* q : {&team, &workspaces, &scratchpad}) q->Stop(true);
+  std::vector<SerialQueue*> lanes = {&team, &workspaces};
+  {
+    // Stopped outside the lock: a lane's last job may still ask for a lane.
+    std::lock_guard lock(lanes_mu_);
+    for (auto& [name, q] : lanes_) lanes.push_back(q.get());
+  }
+  for (SerialQueue* q : lanes) q->Stop(true);
   transcripts.Stop(false);
 }
 

@@ -10,7 +10,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -137,9 +141,13 @@ struct ConnectionQueues {
   SerialQueue maps{kMapsMax};                // repository map requests
   SerialQueue plans{kPlansMax};              // plan, exploration and teammate-plan reads
   SerialQueue transcripts{kTranscriptsMax};  // transcript requests
-  SerialQueue team{0};                       // team requests
-  SerialQueue workspaces{0};                 // workspace requests
-  SerialQueue scratchpad{0};                 // scratchpad requests
+  SerialQueue team{0};                       // team requests: the lane "team"
+  SerialQueue workspaces{0};                 // workspace requests: the lane "workspace"
+
+  // The request lane of that name (a verb's entry names it): one of the two
+  // above, or one made unbounded on its first use (one made after RefuseAll
+  // refuses at once). Never null.
+  SerialQueue* Lane(std::string_view name);
 
   // When the connection ends (after its detail context is cancelled): every
   // queue refuses new jobs; transcripts drop what is queued, the rest drain
@@ -148,8 +156,14 @@ struct ConnectionQueues {
   // Then: waits for the details, maps and plans workers to drain.
   void StopReads();
   // Last, once the connection's follows and snapshot builder have ended:
-  // waits for the team, workspaces, scratchpad and transcripts workers.
+  // waits for the request lanes' and the transcripts workers.
   void StopRequests();
+
+ private:
+  std::mutex lanes_mu_;
+  // Held by pointer: a lane's address is handed out and must stay put.
+  std::map<std::string, std::unique_ptr<SerialQueue>, std::less<>> lanes_;  // guarded by lanes_mu_
+  bool refused_ = false;                                                    // guarded by lanes_mu_
 };
 
 }  // namespace kesh::supervise

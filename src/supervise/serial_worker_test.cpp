@@ -118,5 +118,25 @@ TEST(ConnectionQueues, EndingDropsQueuedTranscriptsAndDrainsTheRest) {
   EXPECT_EQ(team.load(), 1);
 }
 
+TEST(ConnectionQueues, ALaneByNameIsMadeOnceDrainsAtTheEndAndOneMadeLateRefuses) {
+  ConnectionQueues qs;
+  SerialQueue* pad = qs.Lane("pad");
+  EXPECT_EQ(qs.Lane("pad"), pad);
+  EXPECT_NE(qs.Lane("other"), pad);
+  EXPECT_EQ(qs.Lane("team"), &qs.team);
+  EXPECT_EQ(qs.Lane("workspace"), &qs.workspaces);
+  Signal taken, release;
+  HoldWorker(*pad, taken, release);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pad->Push([&] { ++ran; }));
+  qs.RefuseAll();
+  EXPECT_FALSE(pad->Push([] {}));
+  EXPECT_FALSE(qs.Lane("late")->Push([] {}));
+  release.Close();
+  qs.StopReads();
+  qs.StopRequests();
+  EXPECT_EQ(ran.load(), 1);
+}
+
 }  // namespace
 }  // namespace kesh::supervise

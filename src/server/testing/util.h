@@ -59,7 +59,10 @@ class Served {
  public:
   explicit Served(Settings s = FastSettings(), std::string sock = "")
       : server_(std::make_unique<Server>(sock.empty() ? dir_.Sub("state/kesh.sock") : sock,
-                                         std::move(s))) {}
+                                         std::move(s))) {
+    // What the daemon's features hand a server: the contract's default.
+    server_->DefaultTopics = {"runtimes", "spend", "health"};
+  }
   ~Served() { Stop(); }
 
   Server& server() { return *server_; }

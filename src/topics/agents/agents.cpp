@@ -22,7 +22,8 @@ engine::Feature Declare() {
               .questions = {"sessions"},
               .reads = {.work_repos = {"agents", "sessions"},
                         .index = {"agents", "sessions"},
-                        .samples = {"agents", "sessions"}}}};
+                        .samples = {"agents", "sessions"}},
+              .fresh_on_serve = true}};
   f.marks = {
       {{"reg.session", "probe.pids"}, {{"agents", "session"}, {"sessions", "session"}}},
       {{"reg.agent"}, {{"agents", "agent"}, {"sessions", "agent"}}},

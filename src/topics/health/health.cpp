@@ -92,7 +92,8 @@ engine::Feature Declare() {
        .clocked = true,
        .after_reconcile = true,
        .reads = {.index = {"health"}, .samples = {"health"}},
-       .change_key = HealthChangeKey}};
+       .change_key = HealthChangeKey,
+       .by_default = true}};
   f.marks = {
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported",
         "registry.usage_pruned"},

@@ -150,6 +150,9 @@ engine::Feature Declare() {
       {"places", {"outputs"}, engine::MemoKind::kKey},
       {"outscan", {"outputs"}, engine::MemoKind::kKey},
   };
+  // A review shows on the outputs, the sessions that made them and their
+  // flowcharts.
+  f.verb_marks = {{"review_output", {"outputs", "sessions", "flowcharts"}}};
   f.take_inputs = TakeInputs;
   f.gather = WarmVersionsOnce;
   f.serve = InstallOutputsMemoKeys;

@@ -42,7 +42,8 @@ engine::Feature Declare() {
               .stage = wire::BuildStage::kRuntimes,
               .full = BuildRuntimesFull,
               .clocked = true,
-              .interactive = true}};
+              .interactive = true,
+              .by_default = true}};
   f.edges = {{{"runtimes"}, {"sessions", "health"}, {"*"}}};
   f.memo = {
       {"limits", {"runtimes", "spend", "health"}, engine::MemoKind::kKey},

@@ -57,7 +57,8 @@ engine::Feature Declare() {
               .full = BuildSpendFull,
               .clocked = true,
               .ingest = true,
-              .reads = {.index = {"spend"}, .samples = {"spend"}}}};
+              .reads = {.index = {"spend"}, .samples = {"spend"}},
+              .by_default = true}};
   f.marks = {
       {{"registry.upkeep"}, {{"spend", ""}}},
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported",

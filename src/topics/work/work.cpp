@@ -123,6 +123,8 @@ engine::Feature Declare() {
       {{"work"}, {"flowcharts"}, {"*"}},
       {{"flowcharts"}, {"onboard"}, {"*"}},
   };
+  // A fold made or dismissed changes the board and its flowcharts.
+  f.verb_marks = {{"work_fold", {"work", "flowcharts"}}, {"work_fold_dismiss", {"work", "flowcharts"}}};
   f.memo = {
       {"observed", {"runs"}, engine::MemoKind::kKey},
       {"recaps", {"flowcharts"}, engine::MemoKind::kKey},
