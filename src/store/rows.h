@@ -91,9 +91,10 @@ Stmt& BindEach(Stmt& st, const A&... args) {
 }
 
 // Steps st to its end and calls fn(const Stmt&) on each row. fn returns
-// void, bool (false stops at that row) or Status (an error stops and is
-// returned unchanged). A step error (a kept bind error included) comes back
-// wrapped with what. st is left where the loop stopped.
+// void, bool (false stops at that row), Status (an error stops and is
+// returned unchanged) or Result<bool> (both). A step error (a kept bind
+// error included) comes back wrapped with what. st is left where the loop
+// stopped.
 template <class Fn>
 [[nodiscard]] Status EachRow(Stmt& st, Fn&& fn, std::string_view what = {}) {
   using R = std::invoke_result_t<Fn&, const Stmt&>;
@@ -105,8 +106,13 @@ template <class Fn>
       fn(std::as_const(st));
     } else if constexpr (std::is_same_v<R, bool>) {
       if (!fn(std::as_const(st))) return Ok();
+    } else if constexpr (std::is_same_v<R, Result<bool>>) {
+      Result<bool> more = fn(std::as_const(st));
+      if (!more) return Fail(std::move(more).error());
+      if (!*more) return Ok();
     } else {
-      static_assert(std::is_same_v<R, Status>, "a row function returns void, bool or Status");
+      static_assert(std::is_same_v<R, Status>,
+                    "a row function returns void, bool, Status or Result<bool>");
       if (Status s = fn(std::as_const(st)); !s) return s;
     }
   }
@@ -157,6 +163,69 @@ template <class Fn, class... A>
   if (!st) return Fail(rows_internal::Worded(std::move(st).error(), q.what));
   BindEach(*st, args...);
   return FirstRow(*st, std::forward<Fn>(fn), q.what);
+}
+
+// The forms below read whole values of rows, which outlive the statement
+// (so T is never a view). scan is a function of const Stmt& giving T or
+// Result<T>; its errors come back as they are.
+
+// The first row read by scan; none when there is no row.
+template <class T, class Scan, class... A>
+[[nodiscard]] Result<std::optional<T>> FirstOf(Db& db, const Query& q, Scan&& scan,
+                                               const A&... args) {
+  static_assert(!std::is_same_v<T, std::string_view>, "a view does not outlive its row");
+  std::optional<T> out;
+  Result<bool> found = FirstRow(
+      db, q,
+      [&](const Stmt& st) -> Status {
+        auto v = scan(st);
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, T>) {
+          out.emplace(std::move(v));
+        } else {
+          if (!v) return Fail(std::move(v).error());
+          out.emplace(std::move(*v));
+        }
+        return Ok();
+      },
+      args...);
+  if (!found) return Fail(std::move(found).error());
+  return out;
+}
+
+// Every row read by scan, in row order; a scan error stops the read.
+template <class T, class Scan, class... A>
+[[nodiscard]] Result<std::vector<T>> AllOf(Db& db, const Query& q, Scan&& scan, const A&... args) {
+  static_assert(!std::is_same_v<T, std::string_view>, "a view does not outlive its row");
+  std::vector<T> out;
+  Status s = EachRow(
+      db, q,
+      [&](const Stmt& st) -> Status {
+        auto v = scan(st);
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, T>) {
+          out.push_back(std::move(v));
+        } else {
+          if (!v) return Fail(std::move(v).error());
+          out.push_back(std::move(*v));
+        }
+        return Ok();
+      },
+      args...);
+  if (!s) return Fail(std::move(s).error());
+  return out;
+}
+
+// Column 0 of the first row as T (Column<T>); none when there is no row.
+template <class T, class... A>
+[[nodiscard]] Result<std::optional<T>> FirstValue(Db& db, const Query& q, const A&... args) {
+  return FirstOf<T>(
+      db, q, [](const Stmt& st) { return Column<T>(st, 0); }, args...);
+}
+
+// Whether the query gives a row (it is stepped once).
+template <class... A>
+[[nodiscard]] Result<bool> HasRow(Db& db, const Query& q, const A&... args) {
+  return FirstRow(
+      db, q, [](const Stmt&) {}, args...);
 }
 
 }  // namespace kesh::store

@@ -115,6 +115,35 @@ TEST_F(RowsTest, TheRowFunctionStopsTheLoopOrFailsItUnwrapped) {
   EXPECT_EQ(s.error().code(), Code::kCorruption);
   EXPECT_EQ(s.error().text(), "row 2 is bad");  // not wrapped with what
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+
+  // A function that may both fail and stop: each ends the loop at its row.
+  struct Case {
+    std::string_view name;
+    int64_t stopAt, failAt;
+    std::vector<int64_t> seen;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"to the end", 0, 0, {1, 2, 3}, false},
+      {"stops", 2, 0, {1, 2}, false},
+      {"fails", 0, 1, {1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    Status r = EachRow(*db_, {"SELECT id FROM t ORDER BY id", "store: reading t"},
+                       [&](const Stmt& st) -> Result<bool> {
+                         const int64_t id = st.Int64(0);
+                         seen.push_back(id);
+                         if (id == c.failAt) return Fail(Code::kCorruption, "row is bad");
+                         return id != c.stopAt;
+                       });
+    EXPECT_EQ(seen, c.seen);
+    ASSERT_EQ(!r, c.fails);
+    if (c.fails) {
+      EXPECT_EQ(r.error().text(), "row is bad");
+    }
+  }
 }
 
 // The database's own errors, at each point they can arise, carry the
@@ -200,6 +229,78 @@ TEST_F(RowsTest, EachRowOverAHeldStatementRunsAgainAfterReset) {
     ASSERT_TRUE(EachRow(*st, [&](const Stmt&) { ++rows; }));
     EXPECT_EQ(rows, 4 - from);
   }
+}
+
+// The value forms: what each gives with rows, without a row, when the scan
+// fails (its error unwrapped) and when the database fails (wrapped).
+TEST_F(RowsTest, TheValueFormsGiveTheirRowsNoneOrTheError) {
+  const Query byMin{"SELECT name FROM t WHERE id >= ? AND name IS NOT NULL ORDER BY id",
+                    "store: reading t"};
+  auto name = [](const Stmt& st) { return st.Text(0); };
+  auto picky = [](const Stmt& st) -> Result<std::string> {
+    if (st.TextView(0) == "three") return Fail(Code::kCorruption, "three is bad");
+    return st.Text(0);
+  };
+
+  struct Case {
+    std::string_view name;
+    int64_t from;
+    std::optional<std::string> first;  // FirstOf
+    std::vector<std::string> all;      // AllOf
+  };
+  const Case cases[] = {
+      {"rows", 1, "one", {"one", "three"}},
+      {"one row", 2, "three", {"three"}},
+      {"no row", 4, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<std::string>> first = FirstOf<std::string>(*db_, byMin, name, c.from);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ(*first, c.first);
+    Result<std::vector<std::string>> all = AllOf<std::string>(*db_, byMin, name, c.from);
+    ASSERT_TRUE(all.has_value()) << all.error().text();
+    EXPECT_EQ(*all, c.all);
+    Result<std::optional<std::string>> value = FirstValue<std::string>(*db_, byMin, c.from);
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    EXPECT_EQ(*value, c.first);
+    Result<bool> has = HasRow(*db_, byMin, c.from);
+    ASSERT_TRUE(has.has_value()) << has.error().text();
+    EXPECT_EQ(*has, c.first.has_value());
+  }
+
+  // The scan's error stops the read where it arose and is not wrapped.
+  Result<std::optional<std::string>> firstBad = FirstOf<std::string>(*db_, byMin, picky, 2);
+  Result<std::vector<std::string>> allBad = AllOf<std::string>(*db_, byMin, picky, 1);
+  for (const Error& e : {firstBad.error(), allBad.error()}) {
+    EXPECT_EQ(e.code(), Code::kCorruption);
+    EXPECT_EQ(e.text(), "three is bad");
+  }
+  // A scan that fails on no row is never called without one.
+  EXPECT_EQ(*FirstOf<std::string>(*db_, byMin, picky, 4), std::nullopt);
+
+  const Query broken{"SELECT nope FROM t WHERE id >= ?", "store: reading t"};
+  std::vector<Error> errors = {FirstOf<std::string>(*db_, broken, name, 1).error(),
+                               AllOf<std::string>(*db_, broken, name, 1).error(),
+                               FirstValue<int64_t>(*db_, broken, 1).error(),
+                               HasRow(*db_, broken, 1).error()};
+  for (const Error& e : errors) {
+    EXPECT_EQ(e.text().rfind("store: reading t: ", 0), 0u) << e.text();
+    EXPECT_NE(e.text().find("no such column"), std::string::npos) << e.text();
+  }
+}
+
+// A value read by FirstValue takes its column's type, NULL included.
+TEST_F(RowsTest, FirstValueReadsTheFirstColumnByItsType) {
+  EXPECT_EQ(*FirstValue<int64_t>(*db_, {"SELECT n FROM t WHERE id = ?"}, 3),
+            std::optional<int64_t>(-2));
+  EXPECT_EQ(*FirstValue<std::optional<int64_t>>(*db_, {"SELECT n FROM t WHERE id = ?"}, 2),
+            std::optional<std::optional<int64_t>>(std::in_place,
+                                                  std::nullopt));  // a row whose value is NULL
+  EXPECT_EQ(*FirstValue<Time>(*db_, {"SELECT at FROM t WHERE id = ?"}, 1),
+            std::optional<Time>(Unstamp("2026-03-04T05:06:07.000000008Z")));
+  EXPECT_EQ(*FirstValue<bool>(*db_, {"SELECT n FROM t WHERE id = ?"}, 1),
+            std::optional<bool>(true));
 }
 
 }  // namespace

@@ -84,12 +84,11 @@ const std::map<std::string, subjectOps>& recordSubjects() {
 
 Result<std::string> taskText(store::Db& q, std::string_view column, std::string_view task,
                              std::string_view what) {
-  auto st = q.Prepare("SELECT COALESCE(" + std::string(column) + ", '') FROM tasks WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  return *row ? st->Text(0) : std::string();
+  const std::string sql =
+      "SELECT COALESCE(" + std::string(column) + ", '') FROM tasks WHERE id = ?";
+  KESH_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                        store::FirstValue<std::string>(q, {sql, what}, task));
+  return text.value_or(std::string());
 }
 
 }  // namespace
@@ -115,16 +114,17 @@ Result<bool> Asks::isDraft(std::string_view task) {
 
 Result<std::string> Asks::reroutedSince(store::Db& q, std::string_view task, Time since) {
   const std::string what = fmt::format("work: reading reroutes of {} after {}", task, stamp(since));
-  auto st = q.Prepare(
-      "SELECT data FROM events WHERE task_id = ? AND kind = 'rerouted' AND at > ? ORDER BY id DESC LIMIT 1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task).Bind(2, stamp(since));
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::string();
+  KESH_ASSIGN_OR_RETURN(
+      std::optional<std::string> raw,
+      store::FirstValue<std::string>(q,
+                                     {"SELECT data FROM events WHERE task_id = ? AND kind = "
+                                      "'rerouted' AND at > ? ORDER BY id DESC LIMIT 1",
+                                      what},
+                                     task, stamp(since)));
+  if (!raw) return std::string();
   std::map<std::string, std::string> data;
   // Members that are no strings read as empty, like a data fault.
-  if (auto m = json::Decode<std::map<std::string, json::Raw>>(st->TextView(0)); m) {
+  if (auto m = json::Decode<std::map<std::string, json::Raw>>(*raw); m) {
     for (const auto& [k, v] : *m) {
       if (auto text = json::Decode<std::string>(v.bytes); text) data[k] = *text;
     }
@@ -146,12 +146,7 @@ Result<bool> Asks::listedOnFailed(store::Db& q, std::string_view task, const Hum
       "SELECT 1 FROM tasks t JOIN human_requests h ON h.task_id = t.id WHERE t.id = ? AND h.id = ? AND " +
       listedQuestionTH;
   const std::string what = fmt::format("work: reading whether {}'s question is listed", task);
-  auto st = q.Prepare(kSQL);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task).Bind(2, hq.ID);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  return *row;
+  return store::HasRow(q, {kSQL, what}, task, hq.ID);
 }
 
 Result<Asks::holding> Asks::holdFor(store::Db& q, std::string_view task,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/core/detail.h"
 #include "work/asks/drafts.h"
@@ -68,27 +69,26 @@ std::string standingRefusal(std::string_view task, std::string_view actor, std::
 
 Result<std::optional<int64_t>> waitingQuestionOn(store::Db& tx, std::string_view task) {
   const std::string what = fmt::format("work: reading {}'s open question", task);
-  auto st = tx.Prepare("SELECT MIN(id) FROM human_requests WHERE task_id = ? AND answer IS NULL");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row || st->IsNull(0)) return std::optional<int64_t>();
-  return std::optional<int64_t>(st->Int64(0));
+  // MIN gives one row, NULL without an open question.
+  KESH_ASSIGN_OR_RETURN(
+      auto id,
+      store::FirstValue<std::optional<int64_t>>(
+          tx, {"SELECT MIN(id) FROM human_requests WHERE task_id = ? AND answer IS NULL", what},
+          task));
+  return id.value_or(std::nullopt);
 }
 
 Result<std::string> liveStepOfTask(store::Db& tx, std::string_view plan, std::string_view task) {
   const std::string what = fmt::format("work: reading which step of {} points at {}", plan, task);
-  auto st = tx.Prepare(
-      "SELECT key FROM plan_steps WHERE plan_id = ? AND task_id = ? AND removed_at IS NULL ORDER BY position, key "
-      "LIMIT 1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, plan);
-  st->Bind(2, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::string();
-  return st->Text(0);
+  KESH_ASSIGN_OR_RETURN(
+      std::optional<std::string> key,
+      store::FirstValue<std::string>(tx,
+                                     {"SELECT key FROM plan_steps WHERE plan_id = ? AND task_id = "
+                                      "? AND removed_at IS NULL ORDER BY position, key "
+                                      "LIMIT 1",
+                                      what},
+                                     plan, task));
+  return key.value_or(std::string());
 }
 
 Status refuseAwayFromPlan(store::Db& tx, const std::vector<std::string>& fence, std::string_view verb,

@@ -7,6 +7,7 @@
 
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "store/rows.h"
 #include "work/mirror/replay.h"
 #include "work/core/additive.h"
 #include "work/mirror/mirror_reads.h"
@@ -88,15 +89,16 @@ Result<Task> fileDraftTx(const Core& s, store::Db& tx, std::string_view id, Time
 
 Result<std::string> filingKeyOf(store::Db& tx, std::string_view task) {
   const std::string what = fmt::format("work: reading {}'s filing key", task);
-  auto st = tx.Prepare(
-      "SELECT COALESCE(CASE WHEN json_valid(data) THEN json_extract(data, '$.idempotency_key') END, '') FROM events "
-      "WHERE task_id = ? AND kind = 'task_created' ORDER BY id LIMIT 1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::string();
-  return st->Text(0);
+  KESH_ASSIGN_OR_RETURN(
+      std::optional<std::string> key,
+      store::FirstValue<std::string>(
+          tx,
+          {"SELECT COALESCE(CASE WHEN json_valid(data) THEN json_extract(data, "
+           "'$.idempotency_key') END, '') FROM "
+           "events WHERE task_id = ? AND kind = 'task_created' ORDER BY id LIMIT 1",
+           what},
+          task));
+  return key.value_or(std::string());
 }
 
 Result<std::vector<MirelItem>> Asks::MirelQueue(const Context& ctx) { return mirelQueue(ctx, kMirelOldestFirst); }
@@ -129,39 +131,38 @@ Result<std::vector<MirelItem>> Asks::mirelQueue(const Context&, std::string_view
       " WHERE s.kind = 'task' AND s.removed_at IS NULL AND p.state = 'in_motion' AND t.state = 'folded'"
       ") ORDER BY {}",
       kPlanOfDraft, order_by);
-  auto st = (**c).Prepare(sql);
-  if (!st) {
-    if (noSuchTable(st.error()) || noSuchColumn(st.error())) return std::vector<MirelItem>{};
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  }
+  // The database's errors carry what, so a missing table or column is told
+  // by its text there.
   std::vector<MirelItem> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      if (noSuchTable(row.error()) || noSuchColumn(row.error())) return std::vector<MirelItem>{};
-      return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    }
-    if (!*row) return out;
+  Status read = store::EachRow(**c, {sql, what}, [&](const store::Stmt& row) -> Status {
     MirelItem m;
-    m.Kind = st->Text(0);
-    m.ID = st->Text(1);
-    m.Title = st->Text(2);
-    m.Assignment = st->Text(3);
-    m.Repository = st->Text(4);
-    m.FiledByAgent = st->Text(5);
-    m.FiledBySession = st->Text(6);
-    m.DiscoveredFrom = st->Text(7);
-    m.From = st->Text(8);
+    m.Kind = row.Text(0);
+    m.ID = row.Text(1);
+    m.Title = row.Text(2);
+    m.Assignment = row.Text(3);
+    m.Repository = row.Text(4);
+    m.FiledByAgent = row.Text(5);
+    m.FiledBySession = row.Text(6);
+    m.DiscoveredFrom = row.Text(7);
+    m.From = row.Text(8);
     const StepID split = SplitStepID(m.From);
     m.Plan = split.plan;
     m.Key = split.key;
-    m.PlanRepository = st->Text(9);
-    auto at = unstamp(st->TextView(10));
-    if (!at) return ::kesh::Fail(Wrap(std::move(at).error(), fmt::format("work: reading {}'s created_at", m.ID)));
+    m.PlanRepository = row.Text(9);
+    auto at = unstamp(row.TextView(10));
+    if (!at)
+      return ::kesh::Fail(
+          Wrap(std::move(at).error(), fmt::format("work: reading {}'s created_at", m.ID)));
     m.CreatedAt = *at;
-    m.FoldedInto = st->Text(11);
+    m.FoldedInto = row.Text(11);
     out.push_back(std::move(m));
+    return Ok();
+  });
+  if (!read) {
+    if (noSuchTable(read.error()) || noSuchColumn(read.error())) return std::vector<MirelItem>{};
+    return ::kesh::Fail(std::move(read).error());
   }
+  return out;
 }
 
 std::string Asks::MirelCarryOn(const Context&, const Task& t) {

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/records.h"
 #include "work/core/requests.h"
 
@@ -48,14 +49,8 @@ std::string draftedFromStep(const Core& s, store::Db& tx, const Draft& d);
 // errors as they come.
 template <class... A>
 [[nodiscard]] Result<std::vector<std::string>> queryIDs(store::Db& q, std::string_view sql, const A&... args) {
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, q.Prepare(sql));
-  st.BindAll(args...);
-  std::vector<std::string> out;
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) return out;
-    out.push_back(st.Text(0));
-  }
+  return store::AllOf<std::string>(
+      q, {sql}, [](const store::Stmt& st) { return st.Text(0); }, args...);
 }
 
 }  // namespace kesh::work

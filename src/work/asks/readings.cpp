@@ -10,6 +10,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/questions.h"
 #include "work/core/stamp.h"
 #include "work/asks/asks.h"
@@ -24,18 +25,15 @@ constexpr std::string_view kNothingStored = "Nothing was stored.";
 
 Status readableTask(const Context& /*ctx*/, store::Db& tx, std::string_view task) {
   const std::string what = fmt::format("work: reading {}'s state", task);
-  auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) {
+  KESH_ASSIGN_OR_RETURN(
+      std::optional<std::string> found,
+      store::FirstValue<std::string>(tx, {"SELECT state FROM tasks WHERE id = ?", what}, task));
+  if (!found) {
     return ::kesh::Fail(MakeRefusal(
         fmt::format("there is no task {}, so there is no question on it to read. Nothing was stored.", task),
         std::string(task)));
   }
-  const std::string state = st->Text(0);
-  st->Reset();
+  const std::string state = std::move(*found);
   if (state == "draft") {
     return ::kesh::Fail(MakeRefusal(
         fmt::format("{} is a draft: a question about it has fixed choices and carries no reading. Nothing was stored.",

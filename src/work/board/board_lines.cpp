@@ -202,16 +202,9 @@ Result<bool> agentTurnSince(const Context& ctx, store::Db& q, std::string_view t
       fmt::format("SELECT 1 FROM events WHERE task_id = ? AND kind NOT IN ({}) AND actor NOT IN ({}) AND at > ? LIMIT 1",
                   quotedList(notATurn()), quotedList(daemonActors()));
   const std::string when = stamp(at);
-  const auto fail = [&](Error e) {
-    return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading what happened on {} after {}", task, when)));
-  };
-  if (auto e = ctxErr(ctx); !e) return fail(std::move(e).error());
-  auto st = q.Prepare(kSQL);
-  if (!st) return fail(std::move(st).error());
-  st->Bind(1, task).Bind(2, when);
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
-  return *row;
+  const std::string what = fmt::format("work: reading what happened on {} after {}", task, when);
+  if (auto e = ctxErr(ctx); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
+  return store::HasRow(q, {kSQL, what}, task, when);
 }
 
 Result<std::vector<OpenQuestion>> openQuestions(const Context& ctx, Board& b, std::string_view agent,
@@ -331,13 +324,16 @@ Result<pileUp> judgePileUp(const Context& ctx, Core& s, const AgentWork& line, T
     if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
     st->Bind(1, line.Agent);
     if (!scope.key.empty()) st->Bind(2, scope.key);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (*row && !st->IsNull(0)) {
-      auto t = unstamp(st->TextView(0));
-      if (!t) return ::kesh::Fail(Wrap(std::move(t).error(), what));
-      lastClaim = *t;
-    }
+    KESH_TRY(store::FirstRow(
+        *st,
+        [&](const store::Stmt& row) -> Status {
+          if (row.IsNull(0)) return Ok();
+          auto t = unstamp(row.TextView(0));
+          if (!t) return ::kesh::Fail(Wrap(std::move(t).error(), what));
+          lastClaim = *t;
+          return Ok();
+        },
+        what));
   }
   out.next = roundFlip(oldest, now);
   std::string quiet;

@@ -82,32 +82,34 @@ Status detailTaskRow(store::Db& tx, std::string_view id, Detail& d) {
       longCol("description"), longCol("acceptance"), plainCol("summary"), plainCol("summary_tier"),
       plainCol("repository"), plainCol("filer_repository"), plainCol("filer_runtime"),
       plainCol("filer_definition"), plainCol("filer_machine"), plainCol("folded_into"));
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, tx.Prepare(kSQL));
-  st.Bind(1, id);
-  KESH_ASSIGN_OR_RETURN(bool found, st.Step());
+  const auto read = [&](const store::Stmt& st) -> Status {
+    DetailTask& t = d.Task;
+    t.ID = st.Text(0);
+    DetailText title = longAt(st, 1);
+    t.State = st.Text(3);
+    t.Assignment = st.Text(4);
+    t.Sponsor = st.Text(5);
+    t.CreatedByAgent = st.Text(6);
+    t.CreatedBySession = st.Text(7);
+    t.DiscoveredFrom = st.Text(8);
+    KESH_ASSIGN_OR_RETURN(t.CreatedAt, unstamp(st.TextView(9)));
+    KESH_ASSIGN_OR_RETURN(t.UpdatedAt, unstamp(st.TextView(10)));
+    d.Description = longAt(st, 11);
+    d.Acceptance = longAt(st, 13);
+    t.Summary = st.Text(15);
+    t.SummaryTier = st.Text(16);
+    t.Repository = st.Text(17);
+    Provenance p{st.Text(18), st.Text(19), st.Text(20), st.Text(21)};
+    if (!p.empty()) t.Provenance = std::move(p);
+    t.FoldedInto = st.Text(22);
+    t.Title = std::move(title);
+    return Ok();
+  };
+  KESH_ASSIGN_OR_RETURN(bool found, store::FirstRow(tx, {kSQL}, read, id));
   if (!found) {
     return ::kesh::Fail(WrapAll(Code::kNotFound, "no such task: " + std::string(id), {Error(kErrNotFound)}));
   }
-  DetailTask& t = d.Task;
-  t.ID = st.Text(0);
-  DetailText title = longAt(st, 1);
-  t.State = st.Text(3);
-  t.Assignment = st.Text(4);
-  t.Sponsor = st.Text(5);
-  t.CreatedByAgent = st.Text(6);
-  t.CreatedBySession = st.Text(7);
-  t.DiscoveredFrom = st.Text(8);
-  KESH_ASSIGN_OR_RETURN(t.CreatedAt, unstamp(st.TextView(9)));
-  KESH_ASSIGN_OR_RETURN(t.UpdatedAt, unstamp(st.TextView(10)));
-  d.Description = longAt(st, 11);
-  d.Acceptance = longAt(st, 13);
-  t.Summary = st.Text(15);
-  t.SummaryTier = st.Text(16);
-  t.Repository = st.Text(17);
-  Provenance p{st.Text(18), st.Text(19), st.Text(20), st.Text(21)};
-  if (!p.empty()) t.Provenance = std::move(p);
-  t.FoldedInto = st.Text(22);
-  t.Title = std::move(title);
+  return Ok();
   return Ok();
 }
 
@@ -252,47 +254,48 @@ Status detailQuestion(store::Db& tx, const std::string& id, Detail& d) {
       plainCol("answered_via"), evidenceCols("options"), evidenceCols("answer_options"),
       plainCol("satisfied_by_url"), plainCol("satisfied_by_repo"), plainCol("CAST(satisfied_by_number AS TEXT)"),
       plainCol("satisfied_by_state"), plainCol("event_at"), plainCol("event_sha"));
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, tx.Prepare(kSQL));
-  st.Bind(1, id);
-  KESH_ASSIGN_OR_RETURN(bool found, st.Step());
-  if (!found) return Ok();
-  DetailQuestion q;
-  q.ID = st.Int64(0);
-  q.Question = longAt(st, 1);
-  q.AskedBy = st.Text(3);
-  KESH_ASSIGN_OR_RETURN(q.AskedAt, unstamp(st.TextView(4)));
-  q.Status = "open";
-  if (!st.IsNull(7) && !st.TextView(7).empty()) {
-    KESH_ASSIGN_OR_RETURN(Time answered, unstamp(st.TextView(7)));
-    q.Status = "answered";
-    q.AnsweredAt = answered;
-    q.Answer = longAt(st, 5);
-  }
-  q.AnsweredBy = st.Text(8);
-  q.Via = st.Text(9);
-  const std::string via = q.Via;
-  KESH_ASSIGN_OR_RETURN(RequestDeclaration decl,
-                        declarationOf(via, st.TextView(15), st.TextView(16), st.TextView(17), st.TextView(18),
-                                      st.TextView(19), st.TextView(20)));
-  q.Event = decl.event;
-  q.PRs = QuestionPRCandidates(q.Question.Text, decl.satisfiedBy);
-  const auto limit = static_cast<int64_t>(kMaxDetailEvidence);
-  q.EvidenceTruncated = st.Int64(10) > limit || st.Int64(11) > limit || st.Int64(13) > limit;
-  std::vector<DetailOption> chosen;
-  if (!q.EvidenceTruncated) {
-    KESH_ASSIGN_OR_RETURN(std::vector<QuestionOption> options, decodeOptions(st.TextView(12)));
-    KESH_ASSIGN_OR_RETURN(std::vector<std::string> ids, decodeIDs(st.TextView(14)));
-    for (const QuestionOption& o : options) {
-      if (chosen.size() > kDetailListCap) break;
-      if (std::find(ids.begin(), ids.end(), o.ID) == ids.end()) continue;
-      if (o.ID.size() > kMaxDetailText || o.Label.size() > kMaxDetailOptionLabel) {
-        return ::kesh::Fail(kErrDetailTooLarge);
-      }
-      chosen.push_back(DetailOption{o.ID, o.Label});
+  const auto read = [&](const store::Stmt& st) -> Status {
+    DetailQuestion q;
+    q.ID = st.Int64(0);
+    q.Question = longAt(st, 1);
+    q.AskedBy = st.Text(3);
+    KESH_ASSIGN_OR_RETURN(q.AskedAt, unstamp(st.TextView(4)));
+    q.Status = "open";
+    if (!st.IsNull(7) && !st.TextView(7).empty()) {
+      KESH_ASSIGN_OR_RETURN(Time answered, unstamp(st.TextView(7)));
+      q.Status = "answered";
+      q.AnsweredAt = answered;
+      q.Answer = longAt(st, 5);
     }
-  }
-  capList(q.ChosenOptions, std::move(chosen), kDetailListCap);
-  d.LatestQuestion = std::move(q);
+    q.AnsweredBy = st.Text(8);
+    q.Via = st.Text(9);
+    const std::string via = q.Via;
+    KESH_ASSIGN_OR_RETURN(RequestDeclaration decl,
+                          declarationOf(via, st.TextView(15), st.TextView(16), st.TextView(17),
+                                        st.TextView(18), st.TextView(19), st.TextView(20)));
+    q.Event = decl.event;
+    q.PRs = QuestionPRCandidates(q.Question.Text, decl.satisfiedBy);
+    const auto limit = static_cast<int64_t>(kMaxDetailEvidence);
+    q.EvidenceTruncated = st.Int64(10) > limit || st.Int64(11) > limit || st.Int64(13) > limit;
+    std::vector<DetailOption> chosen;
+    if (!q.EvidenceTruncated) {
+      KESH_ASSIGN_OR_RETURN(std::vector<QuestionOption> options, decodeOptions(st.TextView(12)));
+      KESH_ASSIGN_OR_RETURN(std::vector<std::string> ids, decodeIDs(st.TextView(14)));
+      for (const QuestionOption& o : options) {
+        if (chosen.size() > kDetailListCap) break;
+        if (std::find(ids.begin(), ids.end(), o.ID) == ids.end()) continue;
+        if (o.ID.size() > kMaxDetailText || o.Label.size() > kMaxDetailOptionLabel) {
+          return ::kesh::Fail(kErrDetailTooLarge);
+        }
+        chosen.push_back(DetailOption{o.ID, o.Label});
+      }
+    }
+    capList(q.ChosenOptions, std::move(chosen), kDetailListCap);
+    d.LatestQuestion = std::move(q);
+    return Ok();
+  };
+  KESH_TRY(store::FirstRow(tx, {kSQL}, read, id));
+  return Ok();
   return Ok();
 }
 
@@ -310,42 +313,43 @@ Status detailCompletion(store::Db& tx, const std::string& id, Detail& d) {
   static const std::string kSQL = fmt::format(
       "SELECT id, at, {} FROM events WHERE task_id = ? AND kind = 'completed' ORDER BY id DESC LIMIT 1",
       evidenceCols("data"));
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, tx.Prepare(kSQL));
-  st.Bind(1, id);
-  KESH_ASSIGN_OR_RETURN(bool found, st.Step());
-  if (!found) return Ok();
-  DetailCompletion c;
-  c.EventID = st.Int64(0);
-  KESH_ASSIGN_OR_RETURN(c.At, unstamp(st.TextView(1)));
-  c.EvidenceTruncated = st.Int64(2) > static_cast<int64_t>(kMaxDetailEvidence);
-  std::vector<DetailArtifact> outputs;
-  if (!c.EvidenceTruncated) {
-    KESH_ASSIGN_OR_RETURN(completionData data, json::Decode<completionData>(st.TextView(3)));
-    c.Attempt = data.attempt;
-    c.Late = data.late;
-    c.Superseded = data.superseded;
-    static const std::string kNote =
-        fmt::format("SELECT {} FROM attempts WHERE task_id = ? AND n = ?", longCol("note"));
-    KESH_TRY(eachRow(
-        tx, kNote,
-        [&](const store::Stmt& n) -> Status {
-          c.Note = longAt(n, 0);
-          return Ok();
-        },
-        id, c.Attempt));
-    for (size_t i = 0; i < data.outputs.size() && i <= kDetailOutputsCap; ++i) {
-      std::string& out = data.outputs[i];
-      if (out.size() > kMaxDetailText) return ::kesh::Fail(kErrDetailTooLarge);
-      DetailArtifact a;
-      a.Kind = "url";
-      a.Ref = std::move(out);
-      a.Availability = "unresolved";
-      a.Source = DetailSource{"completion_output", c.EventID, 0, c.Attempt};
-      outputs.push_back(std::move(a));
+  const auto read = [&](const store::Stmt& st) -> Status {
+    DetailCompletion c;
+    c.EventID = st.Int64(0);
+    KESH_ASSIGN_OR_RETURN(c.At, unstamp(st.TextView(1)));
+    c.EvidenceTruncated = st.Int64(2) > static_cast<int64_t>(kMaxDetailEvidence);
+    std::vector<DetailArtifact> outputs;
+    if (!c.EvidenceTruncated) {
+      KESH_ASSIGN_OR_RETURN(completionData data, json::Decode<completionData>(st.TextView(3)));
+      c.Attempt = data.attempt;
+      c.Late = data.late;
+      c.Superseded = data.superseded;
+      static const std::string kNote =
+          fmt::format("SELECT {} FROM attempts WHERE task_id = ? AND n = ?", longCol("note"));
+      KESH_TRY(eachRow(
+          tx, kNote,
+          [&](const store::Stmt& n) -> Status {
+            c.Note = longAt(n, 0);
+            return Ok();
+          },
+          id, c.Attempt));
+      for (size_t i = 0; i < data.outputs.size() && i <= kDetailOutputsCap; ++i) {
+        std::string& out = data.outputs[i];
+        if (out.size() > kMaxDetailText) return ::kesh::Fail(kErrDetailTooLarge);
+        DetailArtifact a;
+        a.Kind = "url";
+        a.Ref = std::move(out);
+        a.Availability = "unresolved";
+        a.Source = DetailSource{"completion_output", c.EventID, 0, c.Attempt};
+        outputs.push_back(std::move(a));
+      }
     }
-  }
-  capList(c.Outputs, std::move(outputs), kDetailOutputsCap);
-  d.LatestCompletion = std::move(c);
+    capList(c.Outputs, std::move(outputs), kDetailOutputsCap);
+    d.LatestCompletion = std::move(c);
+    return Ok();
+  };
+  KESH_TRY(store::FirstRow(tx, {kSQL}, read, id));
+  return Ok();
   return Ok();
 }
 

@@ -430,23 +430,31 @@ Result<std::optional<flowRead>> flowKept(const Context& ctx, Core& s, Time since
   flowCount count;
   flowTaskLookup taskOf(**c, known);
   auto next = fresh.begin();
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) break;
-    const std::string_view kind = st->TextView(0);
-    const std::string_view task = st->TextView(1);
-    const std::string_view at = st->TextView(2);
-    const int64_t id = st->Int64(3);
-    auto k = kept.byID.find(id);
-    if (k == kept.byID.end() || flowKinds()[k->second.kind] != kind || k->second.task != task || k->second.at != at)
-      return std::optional<flowRead>();
-    for (; next != fresh.end() && before(*next, kind, at, id); ++next)
-      if (auto e = countEvent(count, taskOf, **next); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
-    k->second.pass = pass;
-    ++seen;
-    if (auto e = countEvent(count, taskOf, k->second); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
-  }
+  bool stale = false;
+  KESH_TRY(store::EachRow(
+      *st,
+      [&](const store::Stmt& row) -> Result<bool> {
+        const std::string_view kind = row.TextView(0);
+        const std::string_view task = row.TextView(1);
+        const std::string_view at = row.TextView(2);
+        const int64_t id = row.Int64(3);
+        auto k = kept.byID.find(id);
+        if (k == kept.byID.end() || flowKinds()[k->second.kind] != kind || k->second.task != task ||
+            k->second.at != at) {
+          stale = true;
+          return false;
+        }
+        for (; next != fresh.end() && before(*next, kind, at, id); ++next)
+          if (auto e = countEvent(count, taskOf, **next); !e)
+            return ::kesh::Fail(Wrap(std::move(e).error(), what));
+        k->second.pass = pass;
+        ++seen;
+        if (auto e = countEvent(count, taskOf, k->second); !e)
+          return ::kesh::Fail(Wrap(std::move(e).error(), what));
+        return true;
+      },
+      what));
+  if (stale) return std::optional<flowRead>();
   for (; next != fresh.end(); ++next)
     if (auto e = countEvent(count, taskOf, **next); !e) return ::kesh::Fail(Wrap(std::move(e).error(), what));
   kept.mark = newest;

@@ -29,17 +29,15 @@ template <typename Scan, typename Row>
 Status readTaskRows(store::Db& tx, const std::string& sql, const std::string& task, std::string_view what,
                     Scan scan, std::vector<Row>& out) {
   const std::string where = fmt::format("work: reading {}'s {}", task, what);
-  auto st = tx.Prepare(sql);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), where));
-  st->Bind(1, task);
-  for (;;) {
-    auto more = st->Step();
-    if (!more) return ::kesh::Fail(Wrap(std::move(more).error(), where));
-    if (!*more) return Ok();
-    auto row = scan(*st);
-    if (!row) return ::kesh::Fail(std::move(row).error());
-    out.push_back(std::move(*row));
-  }
+  return store::EachRow(
+      tx, {sql, where},
+      [&](const store::Stmt& st) -> Status {
+        auto row = scan(st);
+        if (!row) return ::kesh::Fail(std::move(row).error());
+        out.push_back(std::move(*row));
+        return Ok();
+      },
+      task);
 }
 
 Status getAttempts(store::Db& tx, TaskDetail& d) {

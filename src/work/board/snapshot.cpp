@@ -415,16 +415,14 @@ childTaskSets readChildTaskSets(store::Db& q, size_t openSeen) {
   static constexpr std::string_view kSizes =
       "SELECT (SELECT max(rowid) FROM attempts), (SELECT max(rowid) FROM task_refs), (SELECT max(rowid) FROM "
       "task_paths), (SELECT max(rowid) FROM human_requests)";
-  auto sizes = q.Prepare(kSizes);
-  if (!sizes) return out;
-  auto more = sizes->Step();
-  if (!more || !*more) return out;
   const auto open = static_cast<int64_t>(openSeen);
   const int64_t room[4] = {open, open, open, open / 2};
   unsigned small = 0;
-  for (unsigned i = 0; i < 4; ++i)
-    if (sizes->Int64(static_cast<int>(i)) <= room[i]) small |= 1u << i;
-  sizes->Reset();
+  Result<bool> sized = store::FirstRow(q, {kSizes}, [&](const store::Stmt& row) {
+    for (unsigned i = 0; i < 4; ++i)
+      if (row.Int64(static_cast<int>(i)) <= room[i]) small |= 1u << i;
+  });
+  if (!sized || !*sized) return out;
   for (unsigned i = 0; i < 4; ++i) {
     if (!(small & (1u << i))) continue;
     auto st = q.Prepare(kChildFlags[i].whole);
@@ -693,58 +691,44 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
     spareRows.Give(std::move(rows));
   });
   std::vector<size_t> linked;
-  for (;;) {
-    auto more = st->Step();
-    if (!more && board.childrenRead && rows.empty()) {
-      board.childrenRead = false;
-      st = (*c)->Prepare(boardQuery());
-      if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-      st->BindAll("ready", "blocked", "active", "waiting_for_human");
-      continue;
-    }
-    if (!more) {
-      // The rows read so far stay on the board, as the topic built so far does.
-      static_cast<void>(snapIssues(**c, mirror, rows, linked));
-      snapPlaceRows(rows, board);
-      return ::kesh::Fail(Wrap(std::move(more).error(), what));
-    }
-    if (!*more) break;
+  bool rowFailed = false;
+  const auto readRow = [&](const store::Stmt& row) -> Status {
     // Each text is copied once, straight from its column into the row.
     boardRow& b = rows.emplace_back();
     TaskRow& r = b.row;
-    r.ID.assign(st->TextView(0));
-    const std::string_view createdText = st->TextView(8);
+    r.ID.assign(row.TextView(0));
+    const std::string_view createdText = row.TextView(8);
     auto created = unstamp(createdText);
     if (!created) {
       // Worded before the row it names is dropped.
       std::string words = fmt::format("work: reading {}'s created_at", r.ID);
       rows.pop_back();
-      static_cast<void>(snapIssues(**c, mirror, rows, linked));
-      snapPlaceRows(rows, board);
+      rowFailed = true;
       return ::kesh::Fail(Wrap(std::move(created).error(), words));
     }
-    b.agent.assign(st->TextView(5));
-    b.repositoryNull = st->Int64(12) != 0;
+    b.agent.assign(row.TextView(5));
+    b.repositoryNull = row.Int64(12) != 0;
     b.createdText.assign(createdText);
     if (board.childrenRead) {
       if (has(0, r.ID)) board.children.attempts.insert(r.ID);
       if (has(1, r.ID)) board.children.refs.insert(r.ID);
       if (has(2, r.ID)) board.children.paths.insert(r.ID);
       if (has(3, r.ID))
-        board.answered.emplace(b.agent, st->IsNull(17) ? std::nullopt : std::optional<std::string>(st->Text(17)));
+        board.answered.emplace(
+            b.agent, row.IsNull(17) ? std::nullopt : std::optional<std::string>(row.Text(17)));
     }
-    r.Title.assign(st->TextView(1));
-    r.Summary.assign(st->TextView(2));
-    r.SummaryTier.assign(st->TextView(3));
-    r.State.assign(st->TextView(4));
-    r.Repository.assign(st->TextView(6));
-    r.CreatedBy.assign(st->TextView(7));
+    r.Title.assign(row.TextView(1));
+    r.Summary.assign(row.TextView(2));
+    r.SummaryTier.assign(row.TextView(3));
+    r.State.assign(row.TextView(4));
+    r.Repository.assign(row.TextView(6));
+    r.CreatedBy.assign(row.TextView(7));
     r.CreatedAt = *created;
-    r.ReservedFor.assign(st->TextView(9));
-    r.FoldedInto.assign(st->TextView(10));
+    r.ReservedFor.assign(row.TextView(9));
+    r.FoldedInto.assign(row.TextView(10));
     // Most tasks have no issue: with no number there is neither an issue
     // nor a filer to read.
-    if (st->Int64(11) > 0) linked.push_back(rows.size() - 1);
+    if (row.Int64(11) > 0) linked.push_back(rows.size() - 1);
     mirrorView view;
     if (auto it = mirror.byTask.find(r.ID); it != mirror.byTask.end()) view = it->second;
     r.Taken = view.taken;
@@ -753,6 +737,21 @@ Status snapMainQuery(const Context& ctx, Core& s, const mirrorViews& mirror, Tim
       b.taken = view.taken.has_value();
       b.offered = !view.hidden(r.ID).second;
     }
+    return Ok();
+  };
+  Status read = store::EachRow(*st, readRow, what);
+  if (!read && !rowFailed && board.childrenRead && rows.empty()) {
+    board.childrenRead = false;
+    st = (*c)->Prepare(boardQuery());
+    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
+    st->BindAll("ready", "blocked", "active", "waiting_for_human");
+    read = store::EachRow(*st, readRow, what);
+  }
+  if (!read) {
+    // The rows read so far stay on the board, as the topic built so far does.
+    static_cast<void>(snapIssues(**c, mirror, rows, linked));
+    snapPlaceRows(rows, board);
+    return ::kesh::Fail(std::move(read).error());
   }
   auto issues = snapIssues(**c, mirror, rows, linked);
   snapPlaceRows(rows, board);

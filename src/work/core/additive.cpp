@@ -116,13 +116,10 @@ Result<MetaValue> metaValue(store::Db& q, std::string_view key) {
     if (noSuchTable(e)) return MetaValue{};
     return ::kesh::Fail(std::move(e));
   };
-  auto st = q.Prepare("SELECT value FROM meta WHERE key = ?");
-  if (!st) return fail(std::move(st).error());
-  st->Bind(1, key);
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return MetaValue{};
-  return MetaValue{st->Text(0), true};
+  auto value = store::FirstValue<std::string>(q, {"SELECT value FROM meta WHERE key = ?"}, key);
+  if (!value) return fail(std::move(value).error());
+  if (!*value) return MetaValue{};
+  return MetaValue{std::move(**value), true};
 }
 
 namespace internal {

@@ -177,20 +177,19 @@ Core::Capacities Core::DeclaredCapacities(const Context&,
     return out;
   }
   st->BindAll(*array, "heartbeat", "claimed");
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      out.err = Wrap(std::move(row).error(), "work: reading declared capacity");
-      return out;
-    }
-    if (!*row) return out;
-    auto doc = json::Document::Parse(st->TextView(1));
-    auto at = unstamp(st->TextView(2));
-    if (!doc || !at) continue;
-    json::Value cap = doc->root().GetExact("capacity");
-    if (!doc->root().IsObject() || (cap.valid() && !cap.IsNull() && !cap.IsString())) continue;
-    out.byId[st->Text(0)] = Declaration{std::string(cap.String().value_or("")), *at};
-  }
+  Status read = store::EachRow(
+      *st,
+      [&](const store::Stmt& row) {
+        auto doc = json::Document::Parse(row.TextView(1));
+        auto at = unstamp(row.TextView(2));
+        if (!doc || !at) return;
+        json::Value cap = doc->root().GetExact("capacity");
+        if (!doc->root().IsObject() || (cap.valid() && !cap.IsNull() && !cap.IsString())) return;
+        out.byId[row.Text(0)] = Declaration{std::string(cap.String().value_or("")), *at};
+      },
+      "work: reading declared capacity");
+  if (!read) out.err = std::move(read).error();
+  return out;
 }
 
 Result<std::vector<ExportEvent>> Core::EventsAfter(const Context&, int64_t after, int limit) {

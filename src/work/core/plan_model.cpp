@@ -216,21 +216,22 @@ namespace {
 // the plan's step count.
 Result<Plan> planRow(store::Db& q, std::string_view id, const std::string& sql, int64_t* steps) {
   const std::string what = fmt::format("work: reading plan {}", id);
-  auto st = q.Prepare(sql);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return ::kesh::Fail(MakeRefusal(fmt::format("there is no plan {}.", id)));
   const int width = steps ? 16 : 15;
-  if (st->ColumnCount() != width) {
-    st->Reset();
-    return ::kesh::Fail(Wrap(Error(Code::kInternal, "work: a plan row of the wrong width"), what));
-  }
   Plan p;
-  fillPlan(*st, p);
-  if (steps) *steps = st->Int64(15);
-  st->Reset();
+  KESH_ASSIGN_OR_RETURN(
+      bool found, store::FirstRow(
+                      q, {sql, what},
+                      [&](const store::Stmt& row) -> Status {
+                        if (row.ColumnCount() != width) {
+                          return ::kesh::Fail(Wrap(
+                              Error(Code::kInternal, "work: a plan row of the wrong width"), what));
+                        }
+                        fillPlan(row, p);
+                        if (steps) *steps = row.Int64(15);
+                        return Ok();
+                      },
+                      id));
+  if (!found) return ::kesh::Fail(MakeRefusal(fmt::format("there is no plan {}.", id)));
   return p;
 }
 

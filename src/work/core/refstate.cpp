@@ -101,17 +101,15 @@ std::optional<RefStateChange> decodeRefState(std::string_view data) {
 }
 
 Result<std::optional<RefStateChange>> latestRefState(store::Db& q, std::string_view task) {
-  auto st = q.Prepare(
-      "SELECT data FROM events WHERE task_id = ? AND kind = 'ref_state_changed' ORDER BY id DESC LIMIT 1");
-  const auto fail = [&](Error e) {
-    return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading {}'s newest ref state", task)));
-  };
-  if (!st) return fail(std::move(st).error());
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return std::optional<RefStateChange>{};
-  return decodeRefState(st->TextView(0));
+  const std::string what = fmt::format("work: reading {}'s newest ref state", task);
+  std::optional<RefStateChange> out;
+  KESH_TRY(store::FirstRow(
+      q,
+      {"SELECT data FROM events WHERE task_id = ? AND kind = 'ref_state_changed' ORDER BY id DESC "
+       "LIMIT 1",
+       what},
+      [&](const store::Stmt& row) { out = decodeRefState(row.TextView(0)); }, task));
+  return out;
 }
 
 Result<std::vector<RefTask>> tasksByRef(store::Db& q, const Ref& ref) {

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/detail.h"
 #include "work/core/records.h"
 
@@ -182,19 +183,12 @@ inline void setText(std::string& s, std::string_view text) {
   }
 }
 
-// Runs a statement and scans every row; a scan error stops the read.
+// Runs a statement (outside the statement cache: texts may be built at run
+// time) and scans every row; a scan error stops the read.
 template <class T, class Scan, class... A>
 [[nodiscard]] Result<std::vector<T>> queryAll(store::Db& q, Scan&& scan, std::string_view sql,
                                               const A&... args) {
-  KESH_ASSIGN_OR_RETURN(store::Stmt st, q.PrepareUncached(sql));
-  st.BindAll(args...);
-  std::vector<T> out;
-  for (;;) {
-    KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (!row) return out;
-    KESH_ASSIGN_OR_RETURN(T rec, scan(st));
-    out.push_back(std::move(rec));
-  }
+  return store::AllOf<T>(q, {sql, {}, false}, std::forward<Scan>(scan), args...);
 }
 
 // Trimmed, without blanks and repeats, in first-seen order.

@@ -8,6 +8,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/eventanswer.h"
 #include "work/explorations/explore.h"
 #include "work/core/explore_model.h"
@@ -151,18 +152,19 @@ Result<ExplorationResearch> Explorations::AddResearch(const Context& ctx, AddRes
     const std::string& e = g.Exploration.ID;
     KESH_ASSIGN_OR_RETURN(ExplorationRound round, tiedRound(tx, e, req.Session, "adds research"));
     const std::string what = fmt::format("work: reading {}'s research", e);
-    auto st = tx.Prepare(
-        "SELECT helper_run, at FROM exploration_research WHERE exploration_id = ? AND round_n = ? AND ref = ? AND "
-        "topic = ? ORDER BY rowid LIMIT 1");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->BindAll(e, round.N, *ref, topic);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (*row) {
-      out = ExplorationResearch{e, round.N, topic, *ref, st->Text(0), unstampOrZero(st->TextView(1))};
-      st->Reset();
-      return Ok();
-    }
+    KESH_ASSIGN_OR_RETURN(bool found, store::FirstRow(
+                                          tx,
+                                          {"SELECT helper_run, at FROM exploration_research WHERE "
+                                           "exploration_id = ? AND round_n = ? AND ref = ? "
+                                           "AND topic = ? ORDER BY rowid LIMIT 1",
+                                           what},
+                                          [&](const store::Stmt& row) {
+                                            out = ExplorationResearch{
+                                                e,    round.N,     topic,
+                                                *ref, row.Text(0), unstampOrZero(row.TextView(1))};
+                                          },
+                                          e, round.N, *ref, topic));
+    if (found) return Ok();
     const Time at = core_.now();
     auto ins = tx.Run(
         "INSERT INTO exploration_research (exploration_id, round_n, topic, ref, helper_run, at) VALUES (?, ?, ?, ?, "

@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/explorations/explore.h"
 #include "work/core/explore_model.h"
 #include "work/explorations/explore_rounds.h"
@@ -45,17 +46,16 @@ Result<std::optional<heldRound>> readHeldRound(Core& s, std::string_view given, 
   const std::string what = fmt::format("work: reading {}'s open round", given);
   auto lease = s.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), what));
-  auto st = (*lease)->Prepare(
-      "SELECT session, started_at FROM exploration_rounds WHERE exploration_id = ? AND ended_at IS NULL ORDER BY n "
-      "DESC LIMIT 1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::optional<heldRound>();
-  heldRound h{st->Text(0), unstampOrZero(st->TextView(1))};
-  st->Reset();
-  return std::optional<heldRound>(std::move(h));
+  return store::FirstOf<heldRound>(
+      **lease,
+      {"SELECT session, started_at FROM exploration_rounds WHERE exploration_id = ? AND ended_at "
+       "IS NULL ORDER BY n "
+       "DESC LIMIT 1",
+       what},
+      [](const store::Stmt& row) {
+        return heldRound{row.Text(0), unstampOrZero(row.TextView(1))};
+      },
+      id);
 }
 
 }  // namespace

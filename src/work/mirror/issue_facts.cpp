@@ -79,14 +79,11 @@ Result<cardIssue> detailIssue(Core& s, store::Db& q, std::string_view task) {
       "SELECT {} FROM tasks AS t LEFT JOIN task_issue AS l ON l.task_id = t.id LEFT JOIN issue_cache AS c ON "
       "c.repository_key = l.repository_key AND c.number = l.number WHERE t.id = ?",
       kIssueScanColumns);
-  auto st = q.Prepare(kSQL);
-  if (!st) return fail(std::move(st).error());
-  st->BindAll(task);
-  auto row = st->Step();
+  auto row = store::FirstOf<issueScan>(
+      q, {kSQL}, [](const store::Stmt& st) { return scanIssueColumns(st, 0); }, task);
   if (!row) return fail(std::move(row).error());
   if (!*row) return cardIssue{};
-  const issueScan scan = scanIssueColumns(*st, 0);
-  st->Reset();
+  const issueScan& scan = **row;
   cardIssue card;
   card.issue = scan.issue();
   if (!card.issue) return card;
@@ -113,14 +110,11 @@ Result<std::string> issueURLSpelling(store::Db& q, std::string_view key) {
     if (noSuchTable(e)) return std::string();
     return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading the spelling of {}", key)));
   };
-  auto st = q.Prepare("SELECT url FROM issue_cache WHERE repository_key = ? AND url <> '' LIMIT 1");
-  if (!st) return fail(std::move(st).error());
-  st->BindAll(RepositoryKey(key));
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
-  std::string url = *row ? st->Text(0) : std::string();
-  st->Reset();
-  return url;
+  auto url = store::FirstValue<std::string>(
+      q, {"SELECT url FROM issue_cache WHERE repository_key = ? AND url <> '' LIMIT 1"},
+      RepositoryKey(key));
+  if (!url) return fail(std::move(url).error());
+  return url->value_or(std::string());
 }
 
 Result<std::vector<wire::WorkMirroring>> mirrorPauses(store::Db& q) {

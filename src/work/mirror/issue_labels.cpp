@@ -55,15 +55,14 @@ Result<std::optional<linkLabels>> linkLabelsTx(store::Db& tx, std::string_view t
     if (noSuchTable(e)) return std::optional<linkLabels>();
     return ::kesh::Fail(Wrap(std::move(e), fmt::format("work: reading {}'s issue label", task)));
   };
-  auto st = tx.Prepare("SELECT label_state, agent_labels FROM task_issue WHERE task_id = ?");
-  if (!st) return fail(std::move(st).error());
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return std::optional<linkLabels>();
-  linkLabels out{st->Text(0), st->Text(1)};
-  st->Reset();
-  return std::optional<linkLabels>(std::move(out));
+  auto out = store::FirstOf<linkLabels>(
+      tx, {"SELECT label_state, agent_labels FROM task_issue WHERE task_id = ?"},
+      [](const store::Stmt& row) {
+        return linkLabels{row.Text(0), row.Text(1)};
+      },
+      task);
+  if (!out) return fail(std::move(out).error());
+  return out;
 }
 
 // "labels_seen" when the column says the labels were read.
@@ -325,42 +324,42 @@ Result<ParkedRemovals> Mirror::ParkedLabelRemovals(const Context&, std::string_v
   };
   auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
-  auto st = (*lease)->Prepare(
-      "SELECT id, idempotency_key, payload FROM issue_outbox WHERE task_id = ? AND repository_key = ? AND op = "
-      "'labels' AND parked_at IS NOT NULL AND done_at IS NULL ORDER BY id");
-  if (!st) return fail(std::move(st).error());
-  st->BindAll(task, RepositoryKey(repository));
   const std::string want = std::to_string(number);
   ParkedRemovals out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) break;
-    const int64_t id = st->Int64(0);
-    const std::vector<std::string> parts = Split(st->TextView(1), "|");
-    if (parts.size() < 3 || parts[2] != want) continue;
-    auto payload = json::Decode<labelsPayload>(st->TextView(2));
-    if (!payload) {
-      core_.warnf(fmt::format("kesh: work: {}: parked labels row {} cannot be read, so nothing of it is replayed: {}\n",
-                        task, id, payload.error().text()));
-      continue;
-    }
-    std::vector<std::string> kept;
-    bool foreign = false;
-    for (const std::string& entry : payload->Remove) {
-      const std::string_view label = TrimSpace(entry);
-      if (label.empty()) continue;
-      if (!IsAgentLabel(label)) {
-        foreign = true;
-        break;
-      }
-      kept.emplace_back(label);
-    }
-    if (foreign || kept.empty()) continue;
-    out.Labels.insert(out.Labels.end(), kept.begin(), kept.end());
-    out.Rows.push_back(id);
-  }
-  st->Reset();
+  Status read = store::EachRow(
+      **lease,
+      {"SELECT id, idempotency_key, payload FROM issue_outbox WHERE task_id = ? AND repository_key "
+       "= ? AND op = "
+       "'labels' AND parked_at IS NOT NULL AND done_at IS NULL ORDER BY id"},
+      [&](const store::Stmt& row) {
+        const int64_t id = row.Int64(0);
+        const std::vector<std::string> parts = Split(row.TextView(1), "|");
+        if (parts.size() < 3 || parts[2] != want) return;
+        auto payload = json::Decode<labelsPayload>(row.TextView(2));
+        if (!payload) {
+          core_.warnf(
+              fmt::format("kesh: work: {}: parked labels row {} cannot be read, so nothing of it "
+                          "is replayed: {}\n",
+                          task, id, payload.error().text()));
+          return;
+        }
+        std::vector<std::string> kept;
+        bool foreign = false;
+        for (const std::string& entry : payload->Remove) {
+          const std::string_view label = TrimSpace(entry);
+          if (label.empty()) continue;
+          if (!IsAgentLabel(label)) {
+            foreign = true;
+            break;
+          }
+          kept.emplace_back(label);
+        }
+        if (foreign || kept.empty()) return;
+        out.Labels.insert(out.Labels.end(), kept.begin(), kept.end());
+        out.Rows.push_back(id);
+      },
+      task, RepositoryKey(repository));
+  if (!read) return fail(std::move(read).error());
   return out;
 }
 

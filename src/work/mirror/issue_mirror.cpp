@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/core/repository.h"
 #include "work/core/stamp.h"
@@ -58,23 +59,9 @@ MirrorRepo scanMirrorRepo(const store::Stmt& st) {
 // The rows of a query whose missing table means none.
 template <class T, class Scan, class... A>
 Result<std::vector<T>> mirrorRows(store::Db& q, std::string_view sql, Scan scan, const A&... args) {
-  auto st = q.Prepare(sql);
-  if (!st) {
-    if (noSuchTable(st.error())) return std::vector<T>{};
-    return ::kesh::Fail(std::move(st).error());
-  }
-  st->BindAll(args...);
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      if (noSuchTable(row.error())) return std::vector<T>{};
-      return ::kesh::Fail(std::move(row).error());
-    }
-    if (!*row) break;
-    out.push_back(scan(*st));
-  }
-  return out;
+  auto rows = store::AllOf<T>(q, {sql}, scan, args...);
+  if (!rows && noSuchTable(rows.error())) return std::vector<T>{};
+  return rows;
 }
 
 // A stamp for a present time, NULL for the zero time.
@@ -87,19 +74,18 @@ std::optional<std::string> stampOrNull(Time t) {
 
 Result<std::string> mirrorTargetTx(store::Db& q, std::string_view repository) {
   if (TrimSpace(repository).empty()) return std::string();
-  auto st = q.Prepare("SELECT store, file_reason, target_key FROM mirror_repos WHERE repository_key = ?");
-  if (!st) {
-    if (noSuchTable(st.error())) return std::string();
-    return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the mirror switch"));
+  std::string target;
+  auto found = store::FirstRow(
+      q, {"SELECT store, file_reason, target_key FROM mirror_repos WHERE repository_key = ?"},
+      [&](const store::Stmt& row) {
+        if (row.TextView(0) == "github" && row.TextView(1).empty()) target = row.Text(2);
+      },
+      RepositoryKey(repository));
+  if (!found) {
+    if (noSuchTable(found.error())) return std::string();
+    return ::kesh::Fail(Wrap(std::move(found).error(), "work: reading the mirror switch"));
   }
-  st->Bind(1, RepositoryKey(repository));
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return std::string();
-    return ::kesh::Fail(Wrap(std::move(row).error(), "work: reading the mirror switch"));
-  }
-  if (!*row || st->TextView(0) != "github" || !st->TextView(1).empty()) return std::string();
-  return st->Text(2);
+  return target;
 }
 
 Result<std::vector<work::MirrorRepo>> mirrorReposOn(store::Db& q, bool onlyOn) {
@@ -190,12 +176,10 @@ Status Mirror::RecordMirrorPoll(const Context& ctx, std::string_view target, con
   if (poll.GateReason) {
     // Read outside the write: the update below holds only while it stands.
     KESH_ASSIGN_OR_RETURN(auto lease, core_.conn());
-    KESH_ASSIGN_OR_RETURN(store::Stmt st, lease->Prepare("SELECT gate_reason FROM mirror_targets WHERE target_key = ?"));
-    st.Bind(1, key);
-    KESH_ASSIGN_OR_RETURN(bool row, st.Step());
-    if (row) gate = st.Text(0);
-    st.Reset();
-    if (!row) return Ok();
+    KESH_ASSIGN_OR_RETURN(
+        gate, store::FirstValue<std::string>(
+                  *lease, {"SELECT gate_reason FROM mirror_targets WHERE target_key = ?"}, key));
+    if (!gate) return Ok();
   }
   return writeMirrorPoll(ctx, key, poll, gate);
 }

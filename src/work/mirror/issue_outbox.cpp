@@ -216,18 +216,19 @@ Result<bool> Mirror::OutboxFailed(const Context& ctx, int64_t id, std::string_vi
   bool parked = false;
   Status st = core_.withTxOn(WithoutCancel(ctx), "work.issue_outbox_failed", "", [&](store::Db& tx) -> Status {
     parked = false;
-    KESH_ASSIGN_OR_RETURN(store::Stmt read,
-                          tx.Prepare("SELECT task_id, op, tries, parked_at IS NOT NULL, done_at IS NOT NULL FROM "
-                                     "issue_outbox WHERE id = ?"));
-    read.Bind(1, id);
-    KESH_ASSIGN_OR_RETURN(bool found, read.Step());
+    std::string task, op;
+    int64_t tries = 0;
+    bool was_parked = false, done = false;
+    KESH_ASSIGN_OR_RETURN(bool found, store::FirstRow(
+                                          tx,
+                                          {"SELECT task_id, op, tries, parked_at IS NOT NULL, "
+                                           "done_at IS NOT NULL FROM issue_outbox WHERE id = ?"},
+                                          [&](const store::Stmt& row) {
+                                            store::ReadColumns(row, task, op, tries, was_parked,
+                                                               done);
+                                          },
+                                          id));
     if (!found) return ::kesh::Fail(Code::kNotFound, fmt::format("there is no outbox row {}", id));
-    const std::string task = read.Text(0);
-    const std::string op = read.Text(1);
-    const int64_t tries = read.Int64(2);
-    const bool was_parked = read.Int64(3) != 0;
-    const bool done = read.Int64(4) != 0;
-    read.Reset();
     if (was_parked || done) {
       parked = was_parked && !done;
       return Ok();

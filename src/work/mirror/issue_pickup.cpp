@@ -9,6 +9,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/mirror/replay.h"
 #include "work/core/ids.h"
@@ -128,18 +129,12 @@ Status Mirror::RepointIssue(const Context& ctx, std::string_view task, int64_t n
       if (!st && !noSuchTable(st.error())) return ::kesh::Fail(Wrap(std::move(st).error(), what));
       if (st) {
         st->BindAll(link->Key, number);
-        KESH_ASSIGN_OR_RETURN(bool found, st->Step());
-        if (found) {
-          node = st->Text(0);
-          url = st->Text(1);
-          state = st->Text(2);
-          reason = st->Text(3);
-          updated = st->Text(4);
+        KESH_TRY(store::FirstRow(*st, [&](const store::Stmt& row) {
+          store::ReadColumns(row, node, url, state, reason, updated);
           std::vector<std::string> all;
-          if (auto v = json::Decode<std::vector<std::string>>(st->TextView(5))) all = std::move(*v);
+          if (auto v = json::Decode<std::vector<std::string>>(row.TextView(5))) all = std::move(*v);
           labels = agentLabelsColumn(AgentLabelsOf(all), true);
-        }
-        st->Reset();
+        }));
       }
     }
     auto moved = tx.Run(
@@ -172,11 +167,14 @@ Status Mirror::UpdateWordsFromIssue(const Context& ctx, std::string_view task, c
         return ::kesh::Fail(Wrap(std::move(st).error(), what));
       }
       st->Bind(1, task);
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      if (!*row) return Ok();
-      r = {st->Int64(0), st->Text(1), st->Text(2), st->Text(3)};
-      st->Reset();
+      KESH_ASSIGN_OR_RETURN(bool found,
+                            store::FirstRow(
+                                *st,
+                                [&](const store::Stmt& row) {
+                                  r = {row.Int64(0), row.Text(1), row.Text(2), row.Text(3)};
+                                },
+                                what));
+      if (!found) return Ok();
     }
     // The words move only while the link still holds those read here.
     auto record = [&]() -> Status {

@@ -167,13 +167,13 @@ Status Mirror::RecordSentLabels(const Context& ctx, std::string_view task, int64
                                 const std::vector<std::string>& added, const std::vector<std::string>& removed,
                                 Time at, bool sent) {
   return core_.withTxOn(ctx, "work.issue_link", task, [&](store::Db& tx) -> Status {
-    auto st = tx.Prepare("SELECT agent_labels FROM task_issue WHERE task_id = ? AND number = ?");
-    if (!st) return ::kesh::Fail(std::move(st).error());
-    st->BindAll(task, number);
-    KESH_ASSIGN_OR_RETURN(bool found, st->Step());
+    KESH_ASSIGN_OR_RETURN(
+        std::optional<std::string> found,
+        store::FirstValue<std::string>(
+            tx, {"SELECT agent_labels FROM task_issue WHERE task_id = ? AND number = ?"}, task,
+            number));
     if (!found) return Ok();
-    const std::string old = st->Text(0);
-    st->Reset();
+    const std::string old = std::move(*found);
     auto [labels, seen] = readAgentLabels(old);
     if (!seen) return Ok();
     labels.insert(labels.end(), added.begin(), added.end());
@@ -212,14 +212,13 @@ Result<std::pair<std::string, bool>> Mirror::FiledMarker(const Context&, std::st
   };
   auto lease = core_.conn();
   if (!lease) return fail(std::move(lease).error());
-  auto st = (*lease)->Prepare("SELECT payload FROM issue_outbox WHERE task_id = ? AND op = 'create' ORDER BY id LIMIT 1");
-  if (!st) return fail(std::move(st).error());
-  st->Bind(1, task);
-  auto row = st->Step();
+  auto row = store::FirstValue<std::string>(
+      **lease,
+      {"SELECT payload FROM issue_outbox WHERE task_id = ? AND op = 'create' ORDER BY id LIMIT 1"},
+      task);
   if (!row) return fail(std::move(row).error());
   if (!*row) return Found{};
-  auto payload = json::Decode<createMarker>(st->TextView(0));
-  st->Reset();
+  auto payload = json::Decode<createMarker>(**row);
   if (!payload || !wellFormedMarkerKey(payload->MarkerKey)) return Found{};
   return Found{payload->MarkerKey, true};
 }

@@ -99,29 +99,30 @@ Result<CachedIssue> linkAtFiling(store::Db& tx, const Draft& d) {
         "copy is refreshed every few minutes, so a brand-new issue may not be in it yet.",
         n, own, n)));
   };
-  auto st = tx.Prepare(
-      "SELECT number, node_id, url, state, labels, missing_since FROM issue_cache WHERE repository_key = ? AND "
-      "number = ? AND state = 'open'");
-  if (!st) {
-    if (noSuchTable(st.error())) return none();
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  }
-  st->BindAll(RepositoryKey(d.Repository), n);
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return none();
-    return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  }
-  if (!*row) return none();
   CachedIssue c;
-  c.Number = st->Int64(0);
-  c.NodeID = st->Text(1);
-  c.URL = st->Text(2);
-  c.State = st->Text(3);
-  if (auto labels = json::Decode<std::vector<std::string>>(st->TextView(4))) c.Labels = std::move(*labels);
-  const bool missing = !st->IsNull(5);
-  const std::string missing_since = st->Text(5);
-  st->Reset();
+  bool missing = false;
+  std::string missing_since;
+  auto found = store::FirstRow(
+      tx,
+      {"SELECT number, node_id, url, state, labels, missing_since FROM issue_cache WHERE "
+       "repository_key = ? AND "
+       "number = ? AND state = 'open'"},
+      [&](const store::Stmt& row) {
+        c.Number = row.Int64(0);
+        c.NodeID = row.Text(1);
+        c.URL = row.Text(2);
+        c.State = row.Text(3);
+        if (auto labels = json::Decode<std::vector<std::string>>(row.TextView(4)))
+          c.Labels = std::move(*labels);
+        missing = !row.IsNull(5);
+        missing_since = row.Text(5);
+      },
+      RepositoryKey(d.Repository), n);
+  if (!found) {
+    if (noSuchTable(found.error())) return none();
+    return ::kesh::Fail(Wrap(std::move(found).error(), what));
+  }
+  if (!*found) return none();
   if (missing) {
     // Stamps are UTC, so their first ten characters are the UTC day.
     const std::string day = stamp(unstampOrZero(missing_since)).substr(0, 10);

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/mirror/issue_body.h"
 #include "work/mirror/issue_outbox.h"
 #include "work/mirror/mirror_reads.h"
@@ -52,22 +53,28 @@ Result<filedTaskAmend> amendFiledTaskTx(const Context&, store::Db& tx, std::stri
                                         Time at) {
   const std::string task = after.TaskID;
   const std::string what = fmt::format("work: reading {}'s words", task);
-  auto st = tx.Prepare(
-      "SELECT state, title, COALESCE(summary, ''), COALESCE(description, ''), COALESCE(acceptance, ''), "
-      "COALESCE(repository, '') FROM tasks WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return ::kesh::Fail(Wrap(::kesh::Error(Code::kNotFound, "no such task"), what));
-  const std::string state = st->Text(0), repository = st->Text(5);
-  std::vector<taskWord> all = {
-      {"title", "title", before.Title, after.Title, st->Text(1)},
-      {"summary", "summary", before.Brief, after.Brief, st->Text(2)},
-      {"description", "description", descriptionOf(before), descriptionOf(after), st->Text(3)},
-      {"acceptance", "acceptance", before.Acceptance, after.Acceptance, st->Text(4)},
-  };
-  st->Reset();
+  std::string state, repository;
+  std::vector<taskWord> all;
+  KESH_ASSIGN_OR_RETURN(
+      bool found,
+      store::FirstRow(
+          tx,
+          {"SELECT state, title, COALESCE(summary, ''), COALESCE(description, ''), "
+           "COALESCE(acceptance, ''), COALESCE(repository, '') FROM tasks WHERE id = ?",
+           what},
+          [&](const store::Stmt& row) {
+            state = row.Text(0);
+            repository = row.Text(5);
+            all = {
+                {"title", "title", before.Title, after.Title, row.Text(1)},
+                {"summary", "summary", before.Brief, after.Brief, row.Text(2)},
+                {"description", "description", descriptionOf(before), descriptionOf(after),
+                 row.Text(3)},
+                {"acceptance", "acceptance", before.Acceptance, after.Acceptance, row.Text(4)},
+            };
+          },
+          task));
+  if (!found) return ::kesh::Fail(Wrap(::kesh::Error(Code::kNotFound, "no such task"), what));
   if (state == "completed" || state == "failed" || state == "folded" || state == "declined") return filedTaskAmend{};
 
   std::vector<const taskWord*> candidates;

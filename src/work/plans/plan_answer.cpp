@@ -14,6 +14,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/plan_model.h"
 #include "work/plans/plan_reads.h"
 #include "work/plans/plans.h"
@@ -66,14 +67,15 @@ Result<Answered> answerLaunchStep(Core& s, store::Db& tx, const Plan& plan, std:
 Result<std::optional<HumanRequest>> declaredRequest(store::Db& tx, std::string_view record, std::string_view key,
                                                     std::string_view repo, const RefStateChange& c) {
   const std::string what = fmt::format("work: reading the question on {}/{}", record, key);
-  auto id = queryAll<int64_t>(
-      tx, [](const store::Stmt& st) -> Result<int64_t> { return st.Int64(0); },
-      "SELECT id FROM human_requests WHERE step_plan = ? AND step_key = ? AND answered_at IS NULL AND answer IS NULL "
-      "AND satisfied_by_repo = ? AND satisfied_by_number = ? AND satisfied_by_state = ? ORDER BY id DESC LIMIT 1",
-      record, key, repo, c.Ref.ID, c.To);
+  auto id = store::FirstValue<int64_t>(tx,
+                                       {"SELECT id FROM human_requests WHERE step_plan = ? AND "
+                                        "step_key = ? AND answered_at IS NULL AND answer IS NULL "
+                                        "AND satisfied_by_repo = ? AND satisfied_by_number = ? AND "
+                                        "satisfied_by_state = ? ORDER BY id DESC LIMIT 1"},
+                                       record, key, repo, c.Ref.ID, c.To);
   if (!id) return ::kesh::Fail(Wrap(std::move(id).error(), what));
-  if (id->empty()) return std::optional<HumanRequest>();
-  auto q = request(tx, id->front());
+  if (!*id) return std::optional<HumanRequest>();
+  auto q = request(tx, **id);
   if (!q) return ::kesh::Fail(Wrap(std::move(q).error(), what));
   return std::optional<HumanRequest>(std::move(*q));
 }

@@ -9,6 +9,7 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/eventanswer.h"
 #include "work/plans/plan_arm.h"
 #include "work/core/plan_derive.h"
@@ -176,17 +177,18 @@ Result<std::optional<HumanRequest>> reopenApproval(store::Db& tx, std::string_vi
 }
 
 Result<std::string> supersededBy(store::Db& tx, std::string_view plan, int64_t question) {
-  auto data = queryAll<std::string>(
-      tx, [](const store::Stmt& st) -> Result<std::string> { return st.Text(0); },
-      "SELECT data FROM plan_events WHERE plan_id = ? AND kind = 'gate_reopened' ORDER BY id DESC LIMIT 1", plan);
+  auto data = store::FirstValue<std::string>(tx,
+                                             {"SELECT data FROM plan_events WHERE plan_id = ? AND "
+                                              "kind = 'gate_reopened' ORDER BY id DESC LIMIT 1"},
+                                             plan);
   if (!data)
     return ::kesh::Fail(Wrap(std::move(data).error(), fmt::format("work: reading what reopened {}'s gate", plan)));
-  if (data->empty()) return std::string();
+  if (!*data) return std::string();
   struct reopened {
     int64_t request = 0;
     std::string sentence;
   };
-  auto doc = json::Document::Parse(data->front());
+  auto doc = json::Document::Parse(**data);
   if (!doc || !doc->root().IsObject()) return std::string();
   reopened r;
   bool ok = true;

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "builtins/builtins.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/explore_model.h"
 #include "work/core/ids.h"
 #include "work/core/plan_model.h"
@@ -26,21 +27,15 @@ Result<std::optional<PlanStep>> loadStepTx(store::Db& q, std::string_view plan, 
   const std::string what = "work: reading " + id;
   static const std::string sql =
       fmt::format("SELECT {} FROM plan_steps WHERE plan_id = ? AND key = ?", kPlanStepColumns);
-  auto st = q.Prepare(sql);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->BindAll(plan, key);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::optional<PlanStep>();
-  auto s = scanPlanStep(*st);
-  st->Reset();
+  auto s = store::FirstOf<PlanStep>(q, {sql}, scanPlanStep, plan, key);
   if (!s) return ::kesh::Fail(Wrap(std::move(s).error(), what));
+  if (!*s) return std::optional<PlanStep>();
   auto after = queryAll<std::string>(
       q, [](const store::Stmt& r) -> Result<std::string> { return r.Text(0); },
       "SELECT after_key FROM plan_edges WHERE plan_id = ? AND step_key = ? ORDER BY after_key", plan, key);
   if (!after) return ::kesh::Fail(Wrap(std::move(after).error(), fmt::format("work: reading {}'s order", id)));
-  s->After = std::move(*after);
-  return std::optional<PlanStep>(std::move(*s));
+  (*s)->After = std::move(*after);
+  return std::move(*s);
 }
 
 Result<PlanStep> liveStep(store::Db& q, std::string_view plan, std::string_view key) {
@@ -100,19 +95,21 @@ Result<std::string> planExploration(store::Db& q, std::string_view exploration, 
         Quote(e.State))));
   }
   const std::string what = fmt::format("work: reading the plans made from {}", e.ID);
-  auto st = q.Prepare(
-      "SELECT id, state FROM plans WHERE exploration_id = ? AND state <> 'stopped' ORDER BY CAST(substr(id, 3) AS "
-      "INTEGER) DESC LIMIT 1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, e.ID);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return e.ID;
-  const std::string plan = st->Text(0);
-  const std::string state = st->TextView(1) == "draft"       ? "in draft"
-                            : st->TextView(1) == "in_motion" ? "in motion"
-                                                             : st->Text(1);
-  st->Reset();
+  std::string plan, state;
+  KESH_ASSIGN_OR_RETURN(bool found, store::FirstRow(
+                                        q,
+                                        {"SELECT id, state FROM plans WHERE exploration_id = ? AND "
+                                         "state <> 'stopped' ORDER BY CAST(substr(id, 3) AS "
+                                         "INTEGER) DESC LIMIT 1",
+                                         what},
+                                        [&](const store::Stmt& row) {
+                                          plan = row.Text(0);
+                                          state = row.TextView(1) == "draft"       ? "in draft"
+                                                  : row.TextView(1) == "in_motion" ? "in motion"
+                                                                                   : row.Text(1);
+                                        },
+                                        e.ID));
+  if (!found) return e.ID;
   return ::kesh::Fail(MakeRefusal(fmt::format(
       "{} is already planned — {} was made from it and is {}; stop that plan first if this one replaces it.", e.ID,
       plan, state)));

@@ -236,15 +236,17 @@ Result<putStepResult> putStepTx(const Context& ctx, Core& s, store::Db& tx, cons
     const bool newToStep = !stored || stored->TaskID != task;
     if (newToStep) {
       const std::string what = fmt::format("work: reading which step points at {}", task);
-      auto other = queryAll<std::string>(
-          tx, [](const store::Stmt& r) -> Result<std::string> { return r.Text(0); },
-          "SELECT key FROM plan_steps WHERE plan_id = ? AND task_id = ? AND key <> ? AND removed_at IS NULL ORDER BY "
-          "position, key LIMIT 1",
+      auto other = store::FirstValue<std::string>(
+          tx,
+          {"SELECT key FROM plan_steps WHERE plan_id = ? AND task_id = ? AND key <> ? AND "
+           "removed_at IS NULL ORDER BY "
+           "position, key LIMIT 1"},
           plan.ID, task, key);
       if (!other) return ::kesh::Fail(Wrap(std::move(other).error(), what));
-      if (!other->empty()) {
-        return ::kesh::Fail(MakeRefusal(fmt::format("{} is already the task of {}/{} — one task is one step of a plan.",
-                                               task, plan.ID, other->front())));
+      if (*other) {
+        return ::kesh::Fail(MakeRefusal(
+            fmt::format("{} is already the task of {}/{} — one task is one step of a plan.", task,
+                        plan.ID, **other)));
       }
       if (!putEndedState(taskState_)) {
         PlanStep placed = next;

@@ -16,6 +16,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/ids.h"
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
@@ -55,14 +56,16 @@ Result<foldedStep> foldedStepTask(store::Db& tx, const Plan& plan, std::string_v
   };
   if (step.Kind != "task" || step.TaskID.empty()) return notFolded();
   const std::string what = fmt::format("work: reading {}", step.TaskID);
-  auto st = tx.Prepare("SELECT state, COALESCE(folded_into, '') FROM tasks WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, step.TaskID);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return notFolded();
-  const std::string state = st->Text(0), into(TrimSpace(st->Text(1)));
-  st->Reset();
+  std::string state, into;
+  KESH_ASSIGN_OR_RETURN(
+      bool found, store::FirstRow(
+                      tx, {"SELECT state, COALESCE(folded_into, '') FROM tasks WHERE id = ?", what},
+                      [&](const store::Stmt& row) {
+                        state = row.Text(0);
+                        into = TrimSpace(row.TextView(1));
+                      },
+                      step.TaskID));
+  if (!found) return notFolded();
   if (state != "folded" || into.empty()) return notFolded();
   return foldedStep{std::move(step), into};
 }
@@ -252,16 +255,15 @@ Result<std::vector<settleEvent>> followTx(const Context& ctx, Core& s, store::Db
   if (survivor.State == "completed") return freeTx(ctx, s, tx, plan, f, "follow", w, at);
 
   const std::string what = fmt::format("work: reading which step points at {}", f.survivor);
-  auto st = tx.Prepare(
-      "SELECT plan_id, key FROM plan_steps WHERE task_id = ? AND removed_at IS NULL ORDER BY plan_id = ? DESC, "
-      "position LIMIT 1");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->BindAll(f.survivor, plan.ID);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  std::optional<std::pair<std::string, std::string>> pointed;
-  if (*row) pointed.emplace(st->Text(0), st->Text(1));
-  st->Reset();
+  KESH_ASSIGN_OR_RETURN(
+      auto pointed, (store::FirstOf<std::pair<std::string, std::string>>(
+                        tx,
+                        {"SELECT plan_id, key FROM plan_steps WHERE task_id = ? AND removed_at IS "
+                         "NULL ORDER BY plan_id = ? DESC, "
+                         "position LIMIT 1",
+                         what},
+                        [](const store::Stmt& row) { return std::pair(row.Text(0), row.Text(1)); },
+                        f.survivor, plan.ID)));
   if (pointed && pointed->first != plan.ID) {
     return ::kesh::Fail(followRefusal(
         f.step, f.survivor,

@@ -14,6 +14,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/mirror/replay.h"
 #include "work/plans/plan_arm.h"
 #include "work/core/plan_derive.h"
@@ -145,19 +146,23 @@ Result<stepOutcome> startStep(const Context& ctx, Core& s, const Plan& plan, std
       std::string from;
       std::string reason;
     };
-    auto sep = queryAll<separation>(
+    auto sep = store::FirstOf<separation>(
         tx,
-        [](const store::Stmt& st) -> Result<separation> { return separation{st.Text(0), st.Text(1)}; },
-        "SELECT json_extract(data, '$.separate_from'), COALESCE(json_extract(data, '$.separate_reason'), '') FROM "
-        "plan_events WHERE plan_id = ? AND json_extract(data, '$.step') = ? AND json_type(data, '$.separate_from') "
-        "IS NOT NULL ORDER BY id DESC LIMIT 1",
+        {"SELECT json_extract(data, '$.separate_from'), COALESCE(json_extract(data, "
+         "'$.separate_reason'), '') FROM "
+         "plan_events WHERE plan_id = ? AND json_extract(data, '$.step') = ? AND json_type(data, "
+         "'$.separate_from') "
+         "IS NOT NULL ORDER BY id DESC LIMIT 1"},
+        [](const store::Stmt& st) {
+          return separation{st.Text(0), st.Text(1)};
+        },
         plan.ID, prep.step.Key);
     if (!sep) return ::kesh::Fail(Wrap(std::move(sep).error(), fmt::format("work: reading {}'s separation", id)));
-    if (!sep->empty()) {
-      auto from = decodeIDs(sep->front().from);
+    if (*sep) {
+      auto from = decodeIDs((*sep)->from);
       if (!from) return ::kesh::Fail(Wrap(std::move(from).error(), fmt::format("work: reading {}'s separation", id)));
       prep.separateFrom = std::move(*from);
-      prep.separateReason = sep->front().reason;
+      prep.separateReason = (*sep)->reason;
     }
     return Ok();
   }));
@@ -196,13 +201,18 @@ Result<stepOutcome> startStep(const Context& ctx, Core& s, const Plan& plan, std
         std::string kind;
         std::string close;
       };
-      auto last = queryAll<newest>(
-          tx, [](const store::Stmt& st) -> Result<newest> { return newest{st.Text(0), st.Text(1)}; },
-          "SELECT kind, COALESCE(json_extract(data, '$.close_task'), '') FROM plan_events WHERE plan_id = ? AND "
-          "kind IN ('paused', 'restated') AND json_extract(data, '$.step') = ? ORDER BY id DESC LIMIT 1",
+      auto last = store::FirstOf<newest>(
+          tx,
+          {"SELECT kind, COALESCE(json_extract(data, '$.close_task'), '') FROM plan_events WHERE "
+           "plan_id = ? AND "
+           "kind IN ('paused', 'restated') AND json_extract(data, '$.step') = ? ORDER BY id DESC "
+           "LIMIT 1"},
+          [](const store::Stmt& st) {
+            return newest{st.Text(0), st.Text(1)};
+          },
           plan.ID, prep.step.Key);
       if (!last) return ::kesh::Fail(Wrap(std::move(last).error(), fmt::format("work: reading {}'s newest pause", id)));
-      if (!last->empty() && last->front().kind == "paused" && last->front().close == close) return Ok();
+      if (*last && (*last)->kind == "paused" && (*last)->close == close) return Ok();
       recorded = true;
       return appendRecordEvent(tx, kPlanEvents, s.now(), plan.ID, "paused", req.Session,
                                {{"step", rawOf(prep.step.Key)},

@@ -142,14 +142,13 @@ Result<bool> planOwnsTx(const Context& ctx, store::Db& q, std::string_view task,
                         std::string_view key, std::string_view cause) {
   KESH_ASSIGN_OR_RETURN(bool filed, planFiledTx(q, task, plan));
   if (filed || cause != "removed") return filed;
-  auto st = q.Prepare("SELECT COALESCE(drafted_from, '') FROM tasks WHERE id = ?");
   const std::string what = fmt::format("work: reading where {} was drafted", task);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->BindAll(task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return false;
-  const StepID from = SplitStepID(TrimSpace(st->Text(0)));
+  KESH_ASSIGN_OR_RETURN(
+      std::optional<std::string> drafted,
+      store::FirstValue<std::string>(
+          q, {"SELECT COALESCE(drafted_from, '') FROM tasks WHERE id = ?", what}, task));
+  if (!drafted) return false;
+  const StepID from = SplitStepID(TrimSpace(*drafted));
   if (!from.ok || from.plan != plan) return false;
   KESH_ASSIGN_OR_RETURN(bool other, otherLiveStepTx(ctx, q, task, plan, key));
   return !other;

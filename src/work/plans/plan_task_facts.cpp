@@ -1,7 +1,6 @@
 #include "work/plans/plan_task_facts.h"
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +12,7 @@
 #include "base/json_read.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/records.h"
 #include "work/core/stamp.h"
 #include "work/plans/plan_store.h"
@@ -54,20 +54,11 @@ std::optional<std::vector<std::string>> completionOutputs(std::string_view data)
   return out;
 }
 
-// Runs one query of the batch, handing each row to read.
-template <class F>
-Status taskDocRows(store::Db& tx, const std::string& sql, const std::vector<std::string>& ids, int lead, F&& read,
-               const std::function<void(store::Stmt&)>& bindLead = nullptr) {
-  auto st = tx.PrepareUncached(sql);
-  if (!st) return ::kesh::Fail(taskDocFailed(std::move(st).error()));
-  if (bindLead) bindLead(*st);
-  for (size_t i = 0; i < ids.size(); ++i) st->Bind(lead + static_cast<int>(i) + 1, ids[i]);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(taskDocFailed(std::move(row).error()));
-    if (!*row) return {};
-    KESH_TRY(read(*st));
-  }
+// Runs one query of the batch, handing each row to read; args bind the
+// query's parameters in order, the ids' IN list among them.
+template <class F, class... A>
+Status taskDocRows(store::Db& tx, const std::string& sql, F&& read, const A&... args) {
+  return store::EachRow(tx, {sql, kTaskDocReading, false}, std::forward<F>(read), args...);
 }
 
 }  // namespace
@@ -79,18 +70,23 @@ Result<std::map<std::string, TaskDocFacts>> planTaskFactsTx(const Context&, stor
   const std::string marks = inArgs(ids).first;
   const std::string cut = std::to_string(kTaskDocTextChars);
 
-  KESH_TRY(taskDocRows(tx, "SELECT id FROM tasks WHERE id IN (" + marks + ")", ids, 0, [&](store::Stmt& st) -> Status {
-    std::string id = st.Text(0);
-    out[id].ID = id;
-    return {};
-  }));
+  KESH_TRY(taskDocRows(
+      tx, "SELECT id FROM tasks WHERE id IN (" + marks + ")",
+      [&](const store::Stmt& st) -> Status {
+        std::string id = st.Text(0);
+        out[id].ID = id;
+        return {};
+      },
+      ids));
   if (out.empty()) return out;
 
   KESH_TRY(taskDocRows(
       tx,
-      "SELECT task_id, COALESCE(session, ''), COALESCE(outcome, ''), substr(COALESCE(note, ''), 1, " + cut +
-          "), COALESCE(ended_at, '') FROM attempts WHERE task_id IN (" + marks + ") ORDER BY task_id, n",
-      ids, 0, [&](store::Stmt& st) -> Status {
+      "SELECT task_id, COALESCE(session, ''), COALESCE(outcome, ''), substr(COALESCE(note, ''), "
+      "1, " +
+          cut + "), COALESCE(ended_at, '') FROM attempts WHERE task_id IN (" + marks +
+          ") ORDER BY task_id, n",
+      [&](const store::Stmt& st) -> Status {
         auto it = out.find(st.Text(0));
         if (it == out.end()) return {};
         TaskDocFacts& f = it->second;
@@ -106,7 +102,8 @@ Result<std::map<std::string, TaskDocFacts>> planTaskFactsTx(const Context&, stor
           f.FailedAt = *at;
         }
         return {};
-      }));
+      },
+      ids));
 
   // The limit and the kind are bound ahead of the ids; data over the limit
   // never leaves the database, and the attempt's note is looked up only for
@@ -121,8 +118,8 @@ Result<std::map<std::string, TaskDocFacts>> planTaskFactsTx(const Context&, stor
       "kind = ?2 AND task_id IN (" +
       marks + ") GROUP BY task_id)) c";
   KESH_TRY(taskDocRows(
-      tx, completion, ids, 2,
-      [&](store::Stmt& st) -> Status {
+      tx, completion,
+      [&](const store::Stmt& st) -> Status {
         auto it = out.find(st.Text(0));
         if (it == out.end()) return {};
         auto at = unstamp(st.TextView(1));
@@ -136,24 +133,23 @@ Result<std::map<std::string, TaskDocFacts>> planTaskFactsTx(const Context&, stor
         it->second.Completion = std::move(c);
         return {};
       },
-      [](store::Stmt& st) {
-        st.Bind(1, static_cast<int64_t>(kTaskDocDataBytes));
-        st.Bind(2, "completed");
-      }));
+      static_cast<int64_t>(kTaskDocDataBytes), std::string_view("completed"), ids));
 
-  KESH_TRY(taskDocRows(tx,
-                   "SELECT task_id, substr(COALESCE(question, ''), 1, " + cut +
-                       "), asked_at FROM human_requests WHERE id IN (SELECT MAX(id) FROM human_requests WHERE "
-                       "task_id IN (" +
-                       marks + ") GROUP BY task_id)",
-                   ids, 0, [&](store::Stmt& st) -> Status {
-                     auto it = out.find(st.Text(0));
-                     if (it == out.end()) return {};
-                     auto at = unstamp(st.TextView(2));
-                     if (!at) return ::kesh::Fail(taskDocFailed(std::move(at).error()));
-                     it->second.Question = TaskDocQuestion{st.Text(1), *at};
-                     return {};
-                   }));
+  KESH_TRY(taskDocRows(
+      tx,
+      "SELECT task_id, substr(COALESCE(question, ''), 1, " + cut +
+          "), asked_at FROM human_requests WHERE id IN (SELECT MAX(id) FROM human_requests WHERE "
+          "task_id IN (" +
+          marks + ") GROUP BY task_id)",
+      [&](const store::Stmt& st) -> Status {
+        auto it = out.find(st.Text(0));
+        if (it == out.end()) return {};
+        auto at = unstamp(st.TextView(2));
+        if (!at) return ::kesh::Fail(taskDocFailed(std::move(at).error()));
+        it->second.Question = TaskDocQuestion{st.Text(1), *at};
+        return {};
+      },
+      ids));
   return out;
 }
 

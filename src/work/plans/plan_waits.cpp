@@ -108,15 +108,10 @@ Result<Reached> waitsOn(const Context&, store::Db& q, deriveMemo* memo, const st
     taskStack.pop_back();
     if (out.Tasks.count(t)) continue;
     const std::string what = fmt::format("work: reading {}", t);
-    auto st = q.Prepare("SELECT state FROM tasks WHERE id = ?");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, t);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) continue;
-    const std::string state = st->Text(0);
-    st->Reset();
-    if (IsEndedState(state)) continue;
+    KESH_ASSIGN_OR_RETURN(
+        std::optional<std::string> state,
+        store::FirstValue<std::string>(q, {"SELECT state FROM tasks WHERE id = ?", what}, t));
+    if (!state || IsEndedState(*state)) continue;
     out.Tasks.insert(t);
     const std::string blockers = fmt::format("work: reading {}'s blockers", t);
     KESH_TRY(store::EachRow(
@@ -146,15 +141,16 @@ Result<bool> waitOnSteps(const Context&, store::Db& tx, std::string_view task, s
     if (*r > 0) added.push_back(id);
   }
   const std::string what = fmt::format("work: reading {}", task);
-  auto st = tx.Prepare("SELECT state, reserved_for FROM tasks WHERE id = ?");
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->Bind(1, task);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return ::kesh::Fail(Wrap(Error(kErrNotFound), what));
-  const std::string state = st->Text(0);
-  const std::string holder(TrimSpace(st->TextView(1)));
-  st->Reset();
+  std::string state, holder;
+  KESH_ASSIGN_OR_RETURN(bool found,
+                        store::FirstRow(
+                            tx, {"SELECT state, reserved_for FROM tasks WHERE id = ?", what},
+                            [&](const store::Stmt& row) {
+                              state = row.Text(0);
+                              holder = TrimSpace(row.TextView(1));
+                            },
+                            task));
+  if (!found) return ::kesh::Fail(Wrap(Error(kErrNotFound), what));
   const bool moved = state == "ready";
   if (moved) KESH_TRY(setState(tx, task, "blocked", now));
   if (added.empty() && !moved) return false;

@@ -71,23 +71,19 @@ Result<Reading> readingFor(const Context& /*ctx*/, store::Db& q, std::string_vie
   std::string words, ids, created;
   {
     const std::string what = fmt::format("work: reading {}", name);
-    auto st = q.Prepare(
-        "SELECT task_id, prepared, recommended, by_agent, by_session, created_at, COALESCE(question_id, 0) FROM "
-        "prepared_readings WHERE id = ?");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, id);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return refuse(fmt::format("there is no reading {} — {}", name, kReadingTail));
+    KESH_ASSIGN_OR_RETURN(
+        bool found, store::FirstRow(
+                        q,
+                        {"SELECT task_id, prepared, recommended, by_agent, by_session, created_at, "
+                         "COALESCE(question_id, 0) FROM prepared_readings WHERE id = ?",
+                         what},
+                        [&](const store::Stmt& row) {
+                          store::ReadColumns(row, r.Task, words, ids, r.ByAgent, r.BySession,
+                                             created, r.QuestionID);
+                        },
+                        id));
+    if (!found) return refuse(fmt::format("there is no reading {} — {}", name, kReadingTail));
     r.ID = id;
-    r.Task = st->Text(0);
-    words = st->Text(1);
-    ids = st->Text(2);
-    r.ByAgent = st->Text(3);
-    r.BySession = st->Text(4);
-    created = st->Text(5);
-    r.QuestionID = st->Int64(6);
-    st->Reset();
   }
   if (subject != r.Task) {
     return refuse(fmt::format("reading {} is Mirel's reading of a question on {}, not on {} — {}", name, r.Task,
@@ -95,15 +91,14 @@ Result<Reading> readingFor(const Context& /*ctx*/, store::Db& q, std::string_vie
   }
   if (r.QuestionID != 0) {
     const std::string what = fmt::format("work: reading who used {}", name);
-    auto st = q.Prepare("SELECT asked_by_session FROM human_requests WHERE id = ? AND answer IS NULL");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, r.QuestionID);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) return ::kesh::Fail(usedRefusal(subject, id, r.QuestionID));
-    const std::string asker(TrimSpace(st->TextView(0)));
-    st->Reset();
-    if (asker != TrimSpace(session)) {
+    KESH_ASSIGN_OR_RETURN(
+        std::optional<std::string> asker,
+        store::FirstValue<std::string>(
+            q,
+            {"SELECT asked_by_session FROM human_requests WHERE id = ? AND answer IS NULL", what},
+            r.QuestionID));
+    if (!asker) return ::kesh::Fail(usedRefusal(subject, id, r.QuestionID));
+    if (TrimSpace(*asker) != TrimSpace(session)) {
       return ::kesh::Fail(MakeRefusal(fmt::format("{} is waiting on a question you asked — if you already have the "
                                                   "answer, record it first with `work answer`.",
                                                   r.Task),

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/rows.h"
 
 namespace kesh::work {
@@ -19,16 +20,10 @@ Result<std::optional<HumanRequest>> stepRequest(const Context&, store::Db& q, st
       "SELECT {} FROM human_requests WHERE step_plan = ? AND step_key = ? AND (? = 0 OR answered_at IS NULL) AND "
       "(? = '' OR COALESCE(satisfied_by_url, '') = ?) ORDER BY id DESC LIMIT 1",
       kRequestColumns);
-  auto st = q.Prepare(sql);
-  if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  st->BindAll(record, key, int64_t{onlyUnanswered ? 1 : 0}, url, url);
-  auto row = st->Step();
-  if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  if (!*row) return std::optional<HumanRequest>();
-  auto r = scanRequest(*st);
-  st->Reset();
+  auto r = store::FirstOf<HumanRequest>(q, {sql}, scanRequest, record, key,
+                                        int64_t{onlyUnanswered ? 1 : 0}, url, url);
   if (!r) return ::kesh::Fail(Wrap(std::move(r).error(), what));
-  return std::optional<HumanRequest>(std::move(*r));
+  return std::move(*r);
 }
 
 }  // namespace kesh::work

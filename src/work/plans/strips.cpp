@@ -60,13 +60,9 @@ std::vector<CatchUp>::iterator findSame(std::vector<CatchUp>& queue, const Catch
 Result<std::vector<std::string>> plansInMotion(store::Db& q) {
   constexpr std::string_view kWhat = "work: reading the plans in motion";
   std::vector<std::string> out;
-  auto st = q.Prepare("SELECT id FROM plans WHERE state = ? ORDER BY CAST(substr(id, 3) AS INTEGER)");
-  if (!st) {
-    if (noSuchTable(st.error())) return out;
-    return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
-  }
-  st->Bind(1, "in_motion");
-  Status read = store::EachRow(*st, [&](const store::Stmt& row) { out.push_back(row.Text(0)); });
+  Status read = store::EachRow(
+      q, {"SELECT id FROM plans WHERE state = ? ORDER BY CAST(substr(id, 3) AS INTEGER)"},
+      [&](const store::Stmt& row) { out.push_back(row.Text(0)); }, std::string_view("in_motion"));
   if (!read) {
     if (noSuchTable(read.error())) return std::vector<std::string>{};
     return ::kesh::Fail(Wrap(std::move(read).error(), kWhat));
@@ -164,22 +160,20 @@ Result<std::vector<ReachedEvent>> Plans::ReachedSince(const Context&, int64_t af
   std::vector<ReachedEvent> out;
   auto lease = core_.conn();
   if (!lease) return ::kesh::Fail(Wrap(std::move(lease).error(), kWhat));
-  auto st = (*lease)->Prepare(
-      "SELECT id, plan_id, at, data FROM plan_events WHERE id > ? AND kind = ? ORDER BY id LIMIT ?");
-  if (!st) {
-    if (noSuchTable(st.error())) return out;
-    return ::kesh::Fail(Wrap(std::move(st).error(), kWhat));
-  }
-  st->BindAll(after, "reached", static_cast<int64_t>(limit));
-  Status read = store::EachRow(*st, [&](const store::Stmt& row) {
-    ReachedEvent e;
-    e.ID = row.Int64(0);
-    e.Plan = row.Text(1);
-    e.At = unstampOrZero(row.TextView(2));
-    if (auto doc = json::Document::Parse(row.TextView(3)); doc && doc->root().IsObject())
-      if (auto step = doc->root().GetExact("step").String()) e.Step = std::string(*step);
-    out.push_back(std::move(e));
-  });
+  Status read = store::EachRow(
+      **lease,
+      {"SELECT id, plan_id, at, data FROM plan_events WHERE id > ? AND kind = ? ORDER BY id LIMIT "
+       "?"},
+      [&](const store::Stmt& row) {
+        ReachedEvent e;
+        e.ID = row.Int64(0);
+        e.Plan = row.Text(1);
+        e.At = unstampOrZero(row.TextView(2));
+        if (auto doc = json::Document::Parse(row.TextView(3)); doc && doc->root().IsObject())
+          if (auto step = doc->root().GetExact("step").String()) e.Step = std::string(*step);
+        out.push_back(std::move(e));
+      },
+      after, std::string_view("reached"), static_cast<int64_t>(limit));
   if (!read) {
     if (noSuchTable(read.error())) return std::vector<ReachedEvent>{};
     return ::kesh::Fail(Wrap(std::move(read).error(), kWhat));

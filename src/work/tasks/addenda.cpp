@@ -313,17 +313,15 @@ Status checkSeparate(store::Db& tx, Draft& d, std::string_view issue_repository)
       entry = *linked;
     }
     const std::string what = fmt::format("work: reading {}", entry);
-    auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, entry);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row) {
+    KESH_ASSIGN_OR_RETURN(
+        std::optional<std::string> found,
+        store::FirstValue<std::string>(tx, {"SELECT state FROM tasks WHERE id = ?", what}, entry));
+    if (!found) {
       return ::kesh::Fail(MakeRefusal(
           fmt::format("separate_from names {}, and there is no such task — name the tasks Kesh showed you.", entry),
           entry));
     }
-    const std::string state = st->Text(0);
+    const std::string state = std::move(*found);
     if (!IsOpenState(state)) {
       return ::kesh::Fail(MakeRefusal(
           fmt::format("separate_from names {}, and {} is {} — only an open task can be filed apart from. Leave {} "

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/tasks/backfill.h"
 #include "work/core/guidance.h"
 #include "work/core/repository.h"
@@ -24,15 +25,11 @@ Result<std::vector<Seed>> readSeeds(store::Db& q, const std::string& sql, std::s
   if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
   if (limit > 0) st->Bind(1, static_cast<int64_t>(limit));
   std::vector<Seed> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      if (out.empty()) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-      return ::kesh::Fail(Wrap(std::move(row).error(), rowWhat));
-    }
-    if (!*row) break;
-    out.push_back(Seed{st->Text(0), st->Text(1), st->Text(2)});
-  }
+  // A failure after the first row is worded as one row's.
+  Status read = store::EachRow(*st, [&](const store::Stmt& row) {
+    out.push_back(Seed{row.Text(0), row.Text(1), row.Text(2)});
+  });
+  if (!read) return ::kesh::Fail(Wrap(std::move(read).error(), out.empty() ? what : rowWhat));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "builtins/builtins.h"
 #include "journal/in_context.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/tasks/addenda.h"
 #include "work/core/detail.h"
 #include "work/asks/drafts.h"
@@ -179,16 +180,15 @@ Result<Task> Tasks::Create(const Context& ctx, Draft d) {
       if (!sv || !sv->Ended) open_blockers.push_back(b);
     }
     for (const std::string& b : blocked_by) {
-      auto st = tx.Prepare("SELECT state FROM tasks WHERE id = ?");
-      if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), fmt::format("work: reading blocker {}", b)));
-      st->Bind(1, b);
-      auto row = st->Step();
-      if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), fmt::format("work: reading blocker {}", b)));
-      if (!*row) {
+      const std::string what = fmt::format("work: reading blocker {}", b);
+      KESH_ASSIGN_OR_RETURN(
+          std::optional<std::string> state,
+          store::FirstValue<std::string>(tx, {"SELECT state FROM tasks WHERE id = ?", what}, b));
+      if (!state) {
         return ::kesh::Fail(MakeRefusal(fmt::format("{} cannot be blocked by {} — there is no such task.",
                                             id, b)));
       }
-      if (!EndedState(st->TextView(0))) open_blockers.push_back(b);
+      if (!EndedState(*state)) open_blockers.push_back(b);
     }
     d.DiscoveredFrom = Trimmed(d.DiscoveredFrom);
     if (!d.DiscoveredFrom.empty()) {

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/tasks/related.h"
 #include "work/core/repository.h"
@@ -35,20 +36,9 @@ struct edge {
 // table reads as no rows.
 template <class Row>
 Status foldEachRow(store::Db& q, std::string_view sql, std::string_view what, Row row) {
-  auto st = q.Prepare(sql);
-  if (!st) {
-    if (noSuchTable(st.error())) return Ok();
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
-  }
-  for (;;) {
-    auto more = st->Step();
-    if (!more) {
-      if (noSuchTable(more.error())) return Ok();
-      return ::kesh::Fail(Wrap(std::move(more).error(), what));
-    }
-    if (!*more) return Ok();
-    KESH_TRY(row(*st));
-  }
+  Status read = store::EachRow(q, {sql, what}, row);
+  if (!read && noSuchTable(read.error())) return Ok();
+  return read;
 }
 
 // The look-up of a map's tasks.
@@ -66,11 +56,13 @@ Result<std::set<std::string>> askingTasks(Core& s, const Context&) {
   auto c = s.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   std::set<std::string> out;
-  KESH_TRY(foldEachRow(**c, "SELECT DISTINCT task_id FROM human_requests WHERE answer IS NULL AND task_id IS NOT NULL",
-                   what, [&](store::Stmt& st) -> Status {
-                     out.insert(st.Text(0));
-                     return Ok();
-                   }));
+  KESH_TRY(foldEachRow(
+      **c,
+      "SELECT DISTINCT task_id FROM human_requests WHERE answer IS NULL AND task_id IS NOT NULL",
+      what, [&](const store::Stmt& st) -> Status {
+        out.insert(st.Text(0));
+        return Ok();
+      }));
   return out;
 }
 
@@ -111,9 +103,10 @@ Result<std::vector<FoldCard>> foldCards(Core& s, const Context&, const OpenTaskO
   };
   Status read = foldEachRow(
       **c,
-      "SELECT id, survivor, members, across_agents FROM fold_suggestions WHERE kind = 'fold' AND dismissed_at IS "
+      "SELECT id, survivor, members, across_agents FROM fold_suggestions WHERE kind = 'fold' AND "
+      "dismissed_at IS "
       "NULL AND superseded_at IS NULL AND done_at IS NULL ORDER BY id",
-      what, [&](store::Stmt& st) -> Status {
+      what, [&](const store::Stmt& st) -> Status {
         FoldCard card;
         card.ID = st.Int64(0);
         card.Survivor = st.Text(1);
@@ -143,17 +136,19 @@ Result<std::set<Pair>> dismissedRelatedPairs(Core& s, const Context&) {
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   std::set<Pair> out;
   KESH_TRY(foldEachRow(**c,
-                   "SELECT survivor, members FROM fold_suggestions WHERE kind = 'related' AND dismissed_at IS NOT "
-                   "NULL AND superseded_at IS NULL",
-                   what, [&](store::Stmt& st) -> Status {
-                     std::vector<SuggestionMember> members;
-                     if (!json::DecodeInto(st.TextView(1), members)) return Ok();
-                     std::vector<std::string> tasks;
-                     if (std::string survivor = st.Text(0); !survivor.empty()) tasks.push_back(std::move(survivor));
-                     for (SuggestionMember& m : members) tasks.push_back(std::move(m.Task));
-                     for (Pair& p : everyPair(tasks)) out.insert(std::move(p));
-                     return Ok();
-                   }));
+                       "SELECT survivor, members FROM fold_suggestions WHERE kind = 'related' AND "
+                       "dismissed_at IS NOT "
+                       "NULL AND superseded_at IS NULL",
+                       what, [&](const store::Stmt& st) -> Status {
+                         std::vector<SuggestionMember> members;
+                         if (!json::DecodeInto(st.TextView(1), members)) return Ok();
+                         std::vector<std::string> tasks;
+                         if (std::string survivor = st.Text(0); !survivor.empty())
+                           tasks.push_back(std::move(survivor));
+                         for (SuggestionMember& m : members) tasks.push_back(std::move(m.Task));
+                         for (Pair& p : everyPair(tasks)) out.insert(std::move(p));
+                         return Ok();
+                       }));
   return out;
 }
 
@@ -167,17 +162,18 @@ Result<std::vector<RelatedGroup>> relatedGroups(Core& s, const Context& ctx, con
   auto c = s.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
   std::vector<edge> edges;
-  KESH_TRY(foldEachRow(**c, "SELECT a, b, reason FROM task_relations WHERE verdict = 'related' ORDER BY a, b", what,
-                   [&](store::Stmt& st) -> Status {
-                     std::string a = st.Text(0), b = st.Text(1);
-                     const cardTask *ta = open(a), *tb = open(b);
-                     if (!ta || !tb) return Ok();
-                     Pair p = PairOf(a, b);
-                     if (dismissed.contains(p)) return Ok();
-                     if (RepositoryKey(ta->repository) != RepositoryKey(tb->repository)) return Ok();
-                     edges.push_back(edge{std::move(p.A), std::move(p.B), st.Text(2)});
-                     return Ok();
-                   }));
+  KESH_TRY(foldEachRow(
+      **c, "SELECT a, b, reason FROM task_relations WHERE verdict = 'related' ORDER BY a, b", what,
+      [&](const store::Stmt& st) -> Status {
+        std::string a = st.Text(0), b = st.Text(1);
+        const cardTask *ta = open(a), *tb = open(b);
+        if (!ta || !tb) return Ok();
+        Pair p = PairOf(a, b);
+        if (dismissed.contains(p)) return Ok();
+        if (RepositoryKey(ta->repository) != RepositoryKey(tb->repository)) return Ok();
+        edges.push_back(edge{std::move(p.A), std::move(p.B), st.Text(2)});
+        return Ok();
+      }));
   std::stable_sort(edges.begin(), edges.end(), [](const edge& x, const edge& y) {
     const int64_t ax = pairNumber(x.a), ay = pairNumber(y.a);
     if (ax != ay) return ax < ay;

@@ -198,17 +198,18 @@ Result<bool> Tasks::endOnProof(const Context& ctx, const dueAttempt& d, const Ve
       moved = true;
       return Ok();
     }
-    auto st = tx.Prepare("SELECT COALESCE(lease_expires_at, '') FROM attempts WHERE task_id = ? AND n = ?");
     const std::string what = fmt::format("work: re-reading {}'s lease", d.task);
-    if (!st) return ::kesh::Fail(Wrap(std::move(st).error(), what));
-    st->Bind(1, d.task).Bind(2, d.n);
-    auto row = st->Step();
-    if (!row) return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    if (!*row || st->Text(0) != d.lease) {
+    KESH_ASSIGN_OR_RETURN(
+        std::optional<std::string> lease,
+        store::FirstValue<std::string>(
+            tx,
+            {"SELECT COALESCE(lease_expires_at, '') FROM attempts WHERE task_id = ? AND n = ?",
+             what},
+            d.task, d.n));
+    if (!lease || *lease != d.lease) {
       moved = true;
       return Ok();
     }
-    st->Reset();
     KESH_ASSIGN_OR_RETURN(std::optional<Time> beat, lastHeartbeat(tx, d.task, a->Session, a->N));
     std::string note = EndingWords(v.Proof);
     note += beat ? "; the last heartbeat was at " + secondsUTC(*beat)

@@ -9,6 +9,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/stamp.h"
 #include "work/tasks/tasks.h"
 
@@ -37,40 +38,49 @@ bool sameRef(const Ref& a, const Ref& b) {
 RefProvenance prObservationRefStatus(store::Db& q, std::string_view task, const Ref& ref, std::string_view session,
                                  Time at) {
   if (TrimSpace(session).empty() || IsZero(at)) return unavailable();
-  auto src = q.Prepare("SELECT source FROM task_refs WHERE task_id = ? AND kind = ? AND repo = ? AND id = ?");
+  auto src = store::FirstValue<std::string>(
+      q, {"SELECT source FROM task_refs WHERE task_id = ? AND kind = ? AND repo = ? AND id = ?"},
+      task, ref.Kind, ToLower(ref.Repo), ref.ID);
   if (!src) return unavailable(std::move(src).error());
-  src->BindAll(task, ref.Kind, ToLower(ref.Repo), ref.ID);
-  auto row = src->Step();
-  if (!row) return unavailable(std::move(row).error());
-  if (!*row) return RefProvenance{std::string(kRefAbsent), std::nullopt};
-  if (src->Text(0) == "text") return RefProvenance{std::string(kRefIndependent), std::nullopt};
+  if (!*src) return RefProvenance{std::string(kRefAbsent), std::nullopt};
+  if (**src == "text") return RefProvenance{std::string(kRefIndependent), std::nullopt};
 
   // The length is read first so an oversized event is never loaded.
-  auto ev = q.Prepare(
-      "SELECT kind, actor, at, length(CAST(data AS BLOB)), CASE WHEN length(CAST(data AS BLOB)) <= ? THEN data END "
-      "FROM events WHERE task_id = ? AND kind IN ('touched', 'refs_recorded') ORDER BY id LIMIT ?");
-  if (!ev) return unavailable(std::move(ev).error());
-  ev->BindAll(static_cast<int64_t>(kMostData), task, kMostEvents + 1);
   std::vector<std::string> scans;
   int64_t n = 0;
-  for (;;) {
-    auto r = ev->Step();
-    if (!r) return unavailable(std::move(r).error());
-    if (!*r) break;
-    if (++n > kMostEvents) return unavailable();
-    if (static_cast<size_t>(ev->Int64(3)) > kMostData) return unavailable();
-    auto d = json::Decode<refEventData>(ev->TextView(4));
-    if (!d || !d->source) return unavailable();
-    bool matches = false;
-    for (const Ref& r2 : d->refs.value_or(std::vector<Ref>{})) matches = matches || sameRef(r2, ref);
-    if (!matches) continue;
-    const std::string kind = ev->Text(0);
-    if (kind == "refs_recorded" || *d->source == "text" || ev->Text(1) != "the daemon's scan") {
-      return RefProvenance{std::string(kRefIndependent), std::nullopt};
-    }
-    scans.push_back(ev->Text(2));
-  }
-  ev = {};
+  // Set by the row that decides the answer before the rows run out.
+  std::optional<RefProvenance> decided;
+  Status read = store::EachRow(
+      q,
+      {"SELECT kind, actor, at, length(CAST(data AS BLOB)), CASE WHEN length(CAST(data AS BLOB)) "
+       "<= ? THEN data END "
+       "FROM events WHERE task_id = ? AND kind IN ('touched', 'refs_recorded') ORDER BY id LIMIT "
+       "?"},
+      [&](const store::Stmt& row) {
+        if (++n > kMostEvents || static_cast<size_t>(row.Int64(3)) > kMostData) {
+          decided = unavailable();
+          return false;
+        }
+        auto d = json::Decode<refEventData>(row.TextView(4));
+        if (!d || !d->source) {
+          decided = unavailable();
+          return false;
+        }
+        bool matches = false;
+        for (const Ref& r2 : d->refs.value_or(std::vector<Ref>{}))
+          matches = matches || sameRef(r2, ref);
+        if (!matches) return true;
+        if (row.TextView(0) == "refs_recorded" || *d->source == "text" ||
+            row.TextView(1) != "the daemon's scan") {
+          decided = RefProvenance{std::string(kRefIndependent), std::nullopt};
+          return false;
+        }
+        scans.push_back(row.Text(2));
+        return true;
+      },
+      static_cast<int64_t>(kMostData), task, kMostEvents + 1);
+  if (!read) return unavailable(std::move(read).error());
+  if (decided) return std::move(*decided);
   if (scans.empty()) return unavailable();
   const std::string who(session);
   for (const std::string& when : scans) {
@@ -78,14 +88,16 @@ RefProvenance prObservationRefStatus(store::Db& q, std::string_view task, const 
     if (!t) return unavailable();
     if (*t < at) return RefProvenance{std::string(kRefIndependent), std::nullopt};
     const std::string s = stamp(*t);
-    auto open = q.Prepare(
-        "SELECT COUNT(*), COALESCE(SUM(session = ?), 0) FROM attempts WHERE task_id = ? AND started_at <= ? "
-        "AND (ended_at IS NULL OR ended_at >= ?)");
-    if (!open) return unavailable(std::move(open).error());
-    open->BindAll(who, task, s, s);
-    auto r = open->Step();
-    if (!r) return unavailable(std::move(r).error());
-    if (!*r || open->Int64(0) != 1 || open->Int64(1) != 1) return unavailable();
+    bool alone = false;  // one attempt spans the scan, and it is the session's
+    auto found = store::FirstRow(
+        q,
+        {"SELECT COUNT(*), COALESCE(SUM(session = ?), 0) FROM attempts WHERE task_id = ? AND "
+         "started_at <= ? "
+         "AND (ended_at IS NULL OR ended_at >= ?)"},
+        [&](const store::Stmt& row) { alone = row.Int64(0) == 1 && row.Int64(1) == 1; }, who, task,
+        s, s);
+    if (!found) return unavailable(std::move(found).error());
+    if (!*found || !alone) return unavailable();
   }
   return RefProvenance{std::string(kRefAmbiguous), std::nullopt};
 }

@@ -455,23 +455,19 @@ std::vector<relatedDoc> issueDocs(const Core& s, store::Db& q, std::string_view 
 Result<std::vector<std::string>> planTasks(store::Db& q, std::string_view plan) {
   const std::string what = fmt::format("work: reading the tasks {} filed", plan);
   std::vector<std::string> out;
-  auto st = q.Prepare(
-      "SELECT s.task_id FROM plan_steps AS s JOIN plans AS p ON p.id = s.plan_id WHERE s.plan_id = ? AND "
-      "p.state = 'in_motion' AND s.task_id IS NOT NULL AND s.removed_at IS NULL ORDER BY s.task_id");
-  if (!st) {
-    if (noSuchTable(st.error())) return out;
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  Status read = store::EachRow(
+      q,
+      {"SELECT s.task_id FROM plan_steps AS s JOIN plans AS p ON p.id = s.plan_id WHERE s.plan_id "
+       "= ? AND "
+       "p.state = 'in_motion' AND s.task_id IS NOT NULL AND s.removed_at IS NULL ORDER BY "
+       "s.task_id",
+       what},
+      [&](const store::Stmt& row) { out.push_back(row.Text(0)); }, plan);
+  if (!read) {
+    if (noSuchTable(read.error())) return std::vector<std::string>{};
+    return ::kesh::Fail(std::move(read).error());
   }
-  st->Bind(1, plan);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      if (noSuchTable(row.error())) return std::vector<std::string>{};
-      return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    }
-    if (!*row) return out;
-    out.push_back(st->Text(0));
-  }
+  return out;
 }
 
 Result<std::map<std::string, std::vector<std::string>>> repositoryPlanTasks(store::Db& q,
@@ -480,25 +476,23 @@ Result<std::map<std::string, std::vector<std::string>>> repositoryPlanTasks(stor
   const std::string key = RepositoryKey(repository);
   if (key.empty()) return out;
   const std::string what = fmt::format("work: reading the tasks {}'s plans filed", repository);
-  auto st = q.Prepare(
-      "SELECT p.id, p.repository, s.task_id FROM plans AS p JOIN plan_steps AS s ON s.plan_id = p.id WHERE "
-      "p.state = 'in_motion' AND (p.repository_key = ?1 OR p.repository_key = '') AND s.task_id IS NOT NULL AND "
-      "s.removed_at IS NULL ORDER BY p.id, s.task_id");
-  if (!st) {
-    if (noSuchTable(st.error())) return out;
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  Status read = store::EachRow(
+      q,
+      {"SELECT p.id, p.repository, s.task_id FROM plans AS p JOIN plan_steps AS s ON s.plan_id = "
+       "p.id WHERE "
+       "p.state = 'in_motion' AND (p.repository_key = ?1 OR p.repository_key = '') AND s.task_id "
+       "IS NOT NULL AND "
+       "s.removed_at IS NULL ORDER BY p.id, s.task_id",
+       what},
+      [&](const store::Stmt& row) {
+        if (SameRepository(row.TextView(1), repository)) out[row.Text(0)].push_back(row.Text(2));
+      },
+      key);
+  if (!read) {
+    if (noSuchTable(read.error())) return std::map<std::string, std::vector<std::string>>{};
+    return ::kesh::Fail(std::move(read).error());
   }
-  st->Bind(1, key);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      if (noSuchTable(row.error())) return std::map<std::string, std::vector<std::string>>{};
-      return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    }
-    if (!*row) return out;
-    if (!SameRepository(st->TextView(1), repository)) continue;
-    out[st->Text(0)].push_back(st->Text(2));
-  }
+  return out;
 }
 
 Result<std::vector<Candidate>> Tasks::Candidates(const Context&, const Probe& p) {

@@ -10,6 +10,7 @@
 
 #include "base/json_record.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "work/core/additive.h"
 #include "work/tasks/addenda.h"
 #include "work/core/repository.h"
@@ -24,7 +25,7 @@ constexpr std::string_view kSuggestionColumns =
 constexpr std::string_view kStandingRow = "dismissed_at IS NULL AND superseded_at IS NULL AND done_at IS NULL";
 
 // The nine columns of kSuggestionColumns.
-Result<Suggestion> scanSuggestion(store::Stmt& st) {
+Result<Suggestion> scanSuggestion(const store::Stmt& st) {
   Suggestion s;
   s.ID = st.Int64(0);
   s.Repository = st.Text(1);
@@ -92,24 +93,18 @@ Result<std::vector<Suggestion>> suggestions(store::Db& q, std::string_view repos
   const std::string key = RepositoryKey(repository);
   if (key.empty()) return out;
   constexpr std::string_view what = "work: reading the sweep's suggestions";
-  auto st = q.Prepare(fmt::format("SELECT {} FROM fold_suggestions WHERE repository_key = ? AND {} ORDER BY id",
-                                  kSuggestionColumns,
-                                  dismissed ? "dismissed_at IS NOT NULL AND superseded_at IS NULL" : kStandingRow));
-  if (!st) {
-    if (noSuchTable(st.error())) return out;
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  const std::string sql =
+      fmt::format("SELECT {} FROM fold_suggestions WHERE repository_key = ? AND {} ORDER BY id",
+                  kSuggestionColumns,
+                  dismissed ? "dismissed_at IS NOT NULL AND superseded_at IS NULL" : kStandingRow);
+  // The database's errors carry what, so a missing table is told by its
+  // text there; the scan's own errors come back as they are.
+  auto rows = store::AllOf<Suggestion>(q, {sql, what}, scanSuggestion, key);
+  if (!rows) {
+    if (noSuchTable(rows.error())) return out;
+    return ::kesh::Fail(std::move(rows).error());
   }
-  st->Bind(1, key);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      if (noSuchTable(row.error())) return std::vector<Suggestion>{};
-      return ::kesh::Fail(Wrap(std::move(row).error(), what));
-    }
-    if (!*row) return out;
-    KESH_ASSIGN_OR_RETURN(Suggestion s, scanSuggestion(*st));
-    out.push_back(std::move(s));
-  }
+  return rows;
 }
 
 Result<BoardRanking> Tasks::RankBoard(const Context&, std::string_view repository, int depth) {
@@ -146,18 +141,13 @@ Result<::kesh::work::SweepExclusions> Tasks::SweepExclusions(const Context&, std
   if (auto st = q.Prepare("SELECT a, b, reason FROM task_relations WHERE verdict = 'separate'"); !st) {
     if (!noSuchTable(st.error())) return ::kesh::Fail(Wrap(std::move(st).error(), "work: reading the separations"));
   } else {
-    for (;;) {
-      auto row = st->Step();
-      if (!row) {
-        // A statement cached before the table went away fails only here.
-        if (noSuchTable(row.error())) {
-          out.Separate.clear();
-          break;
-        }
-        return ::kesh::Fail(std::move(row).error());
-      }
-      if (!*row) break;
-      out.Separate.emplace(PairOf(st->TextView(0), st->TextView(1)), st->Text(2));
+    Status read = store::EachRow(*st, [&](const store::Stmt& row) {
+      out.Separate.emplace(PairOf(row.TextView(0), row.TextView(1)), row.Text(2));
+    });
+    // A statement cached before the table went away fails only here.
+    if (!read) {
+      if (!noSuchTable(read.error())) return ::kesh::Fail(std::move(read).error());
+      out.Separate.clear();
     }
   }
 
@@ -234,28 +224,31 @@ Result<Suggestion> Tasks::StandingSuggestion(const Context&, int64_t id) {
   const std::string what = fmt::format("work: reading suggestion {}", id);
   auto c = core_.conn();
   if (!c) return ::kesh::Fail(Wrap(std::move(c).error(), what));
-  auto st = (**c).Prepare(
-      fmt::format("SELECT {}, superseded_at, done_at FROM fold_suggestions WHERE id = ?", kSuggestionColumns));
-  if (!st) {
-    if (noSuchTable(st.error())) return ::kesh::Fail(noSuggestion(id));
-    return ::kesh::Fail(Wrap(std::move(st).error(), what));
+  const std::string sql = fmt::format(
+      "SELECT {}, superseded_at, done_at FROM fold_suggestions WHERE id = ?", kSuggestionColumns);
+  auto s = store::FirstOf<Suggestion>(
+      **c, {sql, what},
+      [&](const store::Stmt& row) -> Result<Suggestion> {
+        if (!row.IsNull(10))
+          return ::kesh::Fail(MakeRefusal(
+              fmt::format("suggestion {} was already folded. Nothing was changed.", id)));
+        if (!row.IsNull(8)) {
+          return ::kesh::Fail(MakeRefusal(
+              fmt::format("suggestion {} was already dismissed. Nothing was changed.", id)));
+        }
+        if (!row.IsNull(9)) {
+          return ::kesh::Fail(MakeRefusal(fmt::format(
+              "suggestion {} was replaced by a later sweep. Nothing was changed.", id)));
+        }
+        return scanSuggestion(row);
+      },
+      id);
+  if (!s) {
+    if (noSuchTable(s.error())) return ::kesh::Fail(noSuggestion(id));
+    return ::kesh::Fail(std::move(s).error());
   }
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) {
-    if (noSuchTable(row.error())) return ::kesh::Fail(noSuggestion(id));
-    return ::kesh::Fail(Wrap(std::move(row).error(), what));
-  }
-  if (!*row) return ::kesh::Fail(noSuggestion(id));
-  if (!st->IsNull(10)) return ::kesh::Fail(MakeRefusal(fmt::format("suggestion {} was already folded. Nothing was changed.", id)));
-  if (!st->IsNull(8)) {
-    return ::kesh::Fail(MakeRefusal(fmt::format("suggestion {} was already dismissed. Nothing was changed.", id)));
-  }
-  if (!st->IsNull(9)) {
-    return ::kesh::Fail(
-        MakeRefusal(fmt::format("suggestion {} was replaced by a later sweep. Nothing was changed.", id)));
-  }
-  return scanSuggestion(*st);
+  if (!*s) return ::kesh::Fail(noSuggestion(id));
+  return std::move(**s);
 }
 
 Status Tasks::DismissSuggestion(const Context& ctx, int64_t id) {

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "store/db.h"
+#include "store/rows.h"
 #include "base/json_record.h"
 #include "work/core/ids.h"
 #include "work/core/rows.h"
@@ -33,20 +34,14 @@ KESH_JSON_RECORD(claimGroup, KESH_F(Group, "group", json::kOmitEmpty));
 
 // Runs read once per chunk of at most 400 ids; read gets the statement
 // with the chunk's ids bound from 1.
-Status inChunks(store::Db& q, const std::vector<std::string>& ids, const std::function<std::string(const std::string&)>& sql,
-                const std::function<void(store::Stmt&)>& row) {
+Status inChunks(store::Db& q, const std::vector<std::string>& ids,
+                const std::function<std::string(const std::string&)>& sql,
+                const std::function<void(const store::Stmt&)>& row) {
   for (size_t from = 0; from < ids.size(); from += kGroupChunk) {
     const std::vector<std::string> chunk(ids.begin() + from, ids.begin() + std::min(ids.size(), from + kGroupChunk));
     auto [marks, args] = inArgs(chunk);
-    auto st = q.PrepareUncached(sql(marks));
-    if (!st) return ::kesh::Fail(std::move(st).error());
-    for (size_t i = 0; i < args.size(); ++i) st->Bind(static_cast<int>(i) + 1, args[i]);
-    for (;;) {
-      auto r = st->Step();
-      if (!r) return ::kesh::Fail(std::move(r).error());
-      if (!*r) break;
-      row(*st);
-    }
+    const std::string text = sql(marks);
+    KESH_TRY(store::EachRow(q, {text, {}, false}, row, args));
   }
   return Ok();
 }
@@ -73,7 +68,7 @@ Result<Groups> Tasks::GroupsOf(const Context&, const std::vector<std::string>& t
       [](const std::string& marks) {
         return "SELECT task_id, data FROM events WHERE kind = 'claimed' AND task_id IN (" + marks + ") ORDER BY id";
       },
-      [&](store::Stmt& st) {
+      [&](const store::Stmt& st) {
         claimGroup g;
         if (!json::DecodeInto(st.TextView(1), g)) g.Group.clear();
         claims[st.Text(0)] = std::move(g.Group);
@@ -95,7 +90,7 @@ Result<Groups> Tasks::GroupsOf(const Context&, const std::vector<std::string>& t
         return "SELECT plan_id || '/' || key, task_id FROM plan_steps WHERE task_id IS NOT NULL AND "
                "plan_id || '/' || key IN (" + marks + ")";
       },
-      [&](store::Stmt& st) { filed[st.Text(0)] = st.Text(1); });
+      [&](const store::Stmt& st) { filed[st.Text(0)] = st.Text(1); });
   if (!read) return ::kesh::Fail(Wrap(std::move(read).error(), "work: reading the group claims' steps"));
 
   Groups out;
@@ -125,7 +120,7 @@ Result<Groups> Tasks::GroupsOf(const Context&, const std::vector<std::string>& t
       [](const std::string& marks) {
         return fmt::format("SELECT id FROM tasks WHERE id IN ({}) AND state IN {}", marks, kEndedIn);
       },
-      [&](store::Stmt& st) { out.Ended.insert(st.Text(0)); });
+      [&](const store::Stmt& st) { out.Ended.insert(st.Text(0)); });
   if (!read) return ::kesh::Fail(Wrap(std::move(read).error(), "work: reading which group tasks ended"));
   return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/db.h"
+#include "store/rows.h"
 #include "store/pool.h"
 #include "store/schema.h"
 #include "work/core/internal.h"
@@ -61,20 +62,15 @@ inline std::unique_ptr<store::Db> RawConn(const std::string& path) {
 
 inline std::vector<std::string> Column(store::Db& db, const std::string& sql) {
   std::vector<std::string> out;
-  auto st = db.PrepareUncached(sql);
-  EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().text());
-  if (!st) return out;
-  for (;;) {
-    auto row = st->Step();
-    EXPECT_TRUE(row) << row.error().text();
-    if (!row || !*row) break;
+  Status read = store::EachRow(db, {sql, {}, false}, [&](const store::Stmt& st) {
     std::string line;
-    for (int i = 0; i < st->ColumnCount(); ++i) {
+    for (int i = 0; i < st.ColumnCount(); ++i) {
       if (i) line += "|";
-      line += st->IsNull(i) ? "NULL" : st->Text(i);
+      line += st.IsNull(i) ? "NULL" : st.Text(i);
     }
     out.push_back(line);
-  }
+  });
+  EXPECT_TRUE(read) << sql << ": " << (read ? "" : read.error().text());
   return out;
 }
 
