@@ -58,7 +58,8 @@ engine::Feature TallyFeature(TallyState* st) {
                 st->builds.fetch_add(1);
                 registry::Registry* reg = run.engine().Reg();
                 Tally t;
-                if (reg) t.sessions = static_cast<int64_t>(reg->Snapshot()->Sessions.size());
+                if (reg)
+                  t.sessions = static_cast<int64_t>(reg->Model().Snapshot()->Sessions.size());
                 t.recounts = st->recounts.load();
                 run.Compare("tally", wire::TopicValue::Of(t));
               }}};

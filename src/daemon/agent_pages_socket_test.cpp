@@ -85,7 +85,7 @@ TEST(AgentPagesSocket, TheDeclaredRowCarriesItsPageAndAnAnsweredQuestionLeavesIt
   const std::string agent_id = registry::AgentID("acme-own", "builder");
   const Time now = SystemClock().Now();
   std::string sid;
-  ASSERT_TRUE(e.Reg()->Update([&](registry::State& st) {
+  ASSERT_TRUE(e.Reg()->Model().Update([&](registry::State& st) {
     registry::Agent a;
     a.ID = agent_id;
     a.Name = "builder";

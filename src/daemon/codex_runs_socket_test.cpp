@@ -86,9 +86,10 @@ TEST(CodexRunsSocket, NestedThreadsGetTheirParentsAndANewThreadFileItsRow) {
   // S is bound to the builder.
   registry::Registry* reg = e.Reg();
   ASSERT_NE(reg, nullptr);
-  const std::string root = registry::SessionID(reg->Snapshot()->MachineID, "codex", s);
-  ASSERT_NE(reg->Snapshot()->FindSession(root), nullptr) << "the scan registers the top-level rollout";
-  ASSERT_TRUE(reg->Update([&](registry::State& st) {
+  const std::string root = registry::SessionID(reg->Model().Snapshot()->MachineID, "codex", s);
+  ASSERT_NE(reg->Model().Snapshot()->FindSession(root), nullptr)
+      << "the scan registers the top-level rollout";
+  ASSERT_TRUE(reg->Model().Update([&](registry::State& st) {
     registry::Agent a;
     a.ID = "agt_builder";
     a.Name = "builder";

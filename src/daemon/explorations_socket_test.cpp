@@ -57,7 +57,7 @@ TEST(ExplorationsSocket, TheTopicListsExplorationsAndTheDetailOpensOne) {
   auto d = DaemonHarness::StartEngine(opts);
   ASSERT_TRUE(d) << d.error().text();
   // The repository declares its own agent named mirel.
-  ASSERT_TRUE((*d)->engine()->Reg()->Update([&](registry::State& st) {
+  ASSERT_TRUE((*d)->engine()->Reg()->Model().Update([&](registry::State& st) {
     registry::Agent a;
     a.ID = registry::AgentID("acme-own", "mirel");
     a.Name = "mirel";

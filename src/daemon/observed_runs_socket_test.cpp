@@ -91,7 +91,8 @@ TEST(ObservedRunsSocket, ACommitHookIsReadInTheNextPassAndReachesTheRunsTopic) {
   fire("PreToolUse", R"(,"tool_name":"Bash","tool_use_id":"tu_long","tool_input":{"command":"make"})");
   registry::Registry* reg = e.Reg();
   ASSERT_NE(reg, nullptr);
-  const std::string id = registry::SessionID(reg->Snapshot()->MachineID, "claude_code", kNative);
+  const std::string id =
+      registry::SessionID(reg->Model().Snapshot()->MachineID, "claude_code", kNative);
 
   std::vector<std::string> logged;
   passes::Pass pass = topics::work::ObservedRunsPass(e, [&](std::string_view l) { logged.emplace_back(l); });

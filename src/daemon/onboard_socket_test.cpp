@@ -76,7 +76,7 @@ class OnboardDaemon : public ::testing::Test {
               "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path d=\"M0 0 L1 1\"/></svg>");
   }
   void Session(const std::string& id, const std::string& cwd) {
-    Status st = d_->engine()->Reg()->Update([&](registry::State& s) {
+    Status st = d_->engine()->Reg()->Model().Update([&](registry::State& s) {
       registry::Session ses;
       ses.ID = id;
       ses.NativeID = id;
@@ -88,7 +88,7 @@ class OnboardDaemon : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().text();
   }
   void Agent(const std::string& id, const std::string& name, bool declared) {
-    Status st = d_->engine()->Reg()->Update([&](registry::State& s) {
+    Status st = d_->engine()->Reg()->Model().Update([&](registry::State& s) {
       registry::Agent a;
       a.ID = id;
       a.Name = name;
@@ -308,7 +308,7 @@ TEST_F(OnboardDaemon, DefinitionsAreListedAndTrackingOneWritesItsDeclaration) {
   EXPECT_FALSE(defs->definitions[0].suggest);
   EXPECT_EQ(defs->definitions[0].suggest_because, "Kesh is already tracking this one");
   ASSERT_TRUE(defs->definitions[0].tracked_as);
-  auto reg = d_->engine()->Reg()->Snapshot();
+  auto reg = d_->engine()->Reg()->Model().Snapshot();
   const registry::Agent* declared = nullptr;
   for (const auto& [id, ag] : reg->Agents) {
     if (ag && ag->Name == "reviewer" && ag->Declared) declared = ag.get();

@@ -246,7 +246,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
     const std::set<std::string> before =
         DeclaringFolders(shot->engine().Scans().TakeRegistryBeforeFirstScan().get());
     const std::set<std::string> after =
-        DeclaringFolders(reg != nullptr ? reg->Snapshot().get() : nullptr);
+        DeclaringFolders(reg != nullptr ? reg->Model().Snapshot().get() : nullptr);
     if (!std::includes(before.begin(), before.end(), after.begin(), after.end())) port.ScanAt(at);
   }
   {
@@ -261,7 +261,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
     shot->engine().Scans().LeaveIndexFlush(false);
     // The answer's reads of the registry then never wait on the writer.
     if (registry::Registry* reg = shot->engine().Reg()) {
-      reg->HoldSnapshot();
+      reg->Model().HoldSnapshot();
       // The scan's rows are copied into the file while the answer is built,
       // and the index's once its commit is in, while the close begins: the
       // index commit alone stays short of the log's mark whenever the log

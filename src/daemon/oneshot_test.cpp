@@ -94,7 +94,7 @@ TEST(OneShot, DeclaresTheAgentsOfFoldersItsOwnScanFound) {
   seams.errf = [](std::string_view) {};
   seams.checkout = [] { return std::string(); };
   auto shot = PrepareWith(cfg, false, Now(), seams);
-  std::shared_ptr<const registry::State> st = shot->engine().Reg()->Snapshot();
+  std::shared_ptr<const registry::State> st = shot->engine().Reg()->Model().Snapshot();
   ASSERT_EQ(st->Sessions.size(), 1u);
   bool declared = false;
   for (const auto& [id, a] : st->Agents) {

@@ -104,7 +104,7 @@ class ReminderWiring : public ::testing::Test {
   // A live root session of a named agent, started `ago` before now.
   static void PutRootRun(engine::Engine& e, const std::string& native, Duration ago) {
     ASSERT_NE(e.Reg(), nullptr);
-    ASSERT_TRUE(e.Reg()->Update([&](registry::State& st) {
+    ASSERT_TRUE(e.Reg()->Model().Update([&](registry::State& st) {
       registry::Agent a;
       a.ID = "agt_quiet";
       a.Name = "quiet";
@@ -254,7 +254,7 @@ TEST_F(ReminderWiring, AServingDaemonStagesAnExploreNoteUntilTheSessionJoinsARou
       bg, {.Title = "Team page", .Repository = "remote:github.com/acme/shop", .Session = "ses_other", .Agent = "wrenfold"});
   ASSERT_TRUE(e1) << e1.error().text();
   auto e = Make(&clock);
-  ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
+  ASSERT_TRUE(e->Reg()->Model().Update([&](registry::State& st) {
     registry::Agent a;
     a.ID = "agt_wrenfold";
     a.Name = "wrenfold";
@@ -390,7 +390,7 @@ TEST_F(ReminderWiring, AStepWithoutAnETAIsRemindedOnceThroughTheRealHookAndAgain
   {
     auto e = Make(&clock);
     ASSERT_NE(e->Reg(), nullptr);
-    id = registry::SessionID(e->Reg()->Snapshot()->MachineID, "claude_code", native);
+    id = registry::SessionID(e->Reg()->Model().Snapshot()->MachineID, "claude_code", native);
     putStep(*e, "build the parser", step_at);
     EngineAdapter port(*e);
     std::function<void()> stop = port.StartPlanNotes();

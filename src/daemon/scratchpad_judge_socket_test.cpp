@@ -76,7 +76,7 @@ class ScratchpadJudgeSocket : public testing::ScratchpadDaemon {
     s.LastEventAt = SystemClock().Now() - kHour;
     s.EndedAt = SystemClock().Now() - kMinute;
     s.RuntimeExe = exe;
-    Status st = E().Reg()->Update([&](registry::State& state) {
+    Status st = E().Reg()->Model().Update([&](registry::State& state) {
       state.Touch(s.ID);
       state.PutSession(s);
     });

@@ -88,7 +88,7 @@ class ScratchpadSectionsSocket : public ::testing::Test {
     s.LastEventAt = now - kMinute;
     // Ended: the owner's words in a conversation still going are held back.
     s.EndedAt = now;
-    ASSERT_TRUE(E().Reg()->Update([&](registry::State& state) {
+    ASSERT_TRUE(E().Reg()->Model().Update([&](registry::State& state) {
       state.Touch(s.ID);
       state.PutSession(s);
     }));

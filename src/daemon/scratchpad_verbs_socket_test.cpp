@@ -154,7 +154,7 @@ class ScratchpadVerbsSocket : public ::testing::Test {
   // A conversation of the last hour in the checkout, bound to agent_id.
   void Session(const std::string& id, const std::string& agent_id, const std::string& name) {
     const Time now = SystemClock().Now();
-    Status st = E().Reg()->Update([&](registry::State& state) {
+    Status st = E().Reg()->Model().Update([&](registry::State& state) {
       if (!agent_id.empty()) {
         registry::Agent a;
         a.ID = agent_id;

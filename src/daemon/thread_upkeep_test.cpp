@@ -119,7 +119,7 @@ TEST_F(ThreadUpkeep, WithMessagingSwitchedOffNothingIsSwept) {
 
 TEST_F(ThreadUpkeep, AMissionThreadMovesToTheAgentWhoseSessionClaimedItLast) {
   ASSERT_NE(e_->Reg(), nullptr);
-  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& st) {
+  ASSERT_TRUE(e_->Reg()->Model().Update([&](registry::State& st) {
     for (const auto& [id, name] : {std::pair{"agt_ada", "ada"}, std::pair{"agt_bo", "bo"}}) {
       registry::Agent a;
       a.ID = id;

@@ -64,7 +64,7 @@ std::shared_ptr<otelexport::Daemon> startTraces(const Context& ctx, engine::Engi
   }
   setup.Version = TraceVersion(buildinfo::Current().tag);
   if (registry::Registry* reg = eng.Reg()) {
-    setup.Sessions = SessionsOver([reg] { return reg->SnapshotChecked(); });
+    setup.Sessions = SessionsOver([reg] { return reg->Model().SnapshotChecked(); });
   } else {
     setup.Sessions = [](const Context&) -> Result<otelexport::Lookup> {
       return Fail(Code::kUnavailable, "this daemon has no session registry");

@@ -60,7 +60,7 @@ TEST_F(TrackVerbs, UntrackOverTheSocketRemovesTheDeclarationsAndUnbindsTheSessio
   const std::string fa = a + "/.kesh/agent.toml", fb = b + "/.kesh/agent.toml";
   kesh::testing::WriteFile(fa, "[[agent]]\nname = \"reviewer\"\n\n[[agent]]\nname = \"helper\"\n");
   kesh::testing::WriteFile(fb, "name = \"reviewer\"\n");
-  Status put = d_->engine()->Reg()->Update([&](registry::State& st) {
+  Status put = d_->engine()->Reg()->Model().Update([&](registry::State& st) {
     registry::Agent agent;
     agent.ID = "agt_reviewer";
     agent.Name = "reviewer";
@@ -92,7 +92,7 @@ TEST_F(TrackVerbs, UntrackOverTheSocketRemovesTheDeclarationsAndUnbindsTheSessio
             std::string::npos)
       << line;
   EXPECT_FALSE(stdfs::exists(fb));
-  auto snap = d_->engine()->Reg()->Snapshot();
+  auto snap = d_->engine()->Reg()->Model().Snapshot();
   EXPECT_EQ(snap->FindAgent("agt_reviewer"), nullptr);
   ASSERT_NE(snap->FindSession("ses_a"), nullptr);
   EXPECT_EQ(snap->FindSession("ses_a")->AgentID, "");

@@ -26,7 +26,7 @@ TEST(WorkBoardSocket, TwoAgentsQueuesReachASubscriberInTheStoresOrder) {
   // Another writer of the daemon's work.db, as the agents' verbs are.
   auto writer = work::SQLite::Open(path::Join({(*d)->state(), "work.db"}), work::Options{});
   ASSERT_TRUE(writer) << writer.error().text();
-  ASSERT_TRUE((*d)->engine()->Reg()->Update([](registry::State& st) {
+  ASSERT_TRUE((*d)->engine()->Reg()->Model().Update([](registry::State& st) {
     registry::Agent a;
     a.ID = "agt_builder";
     a.Name = "builder";

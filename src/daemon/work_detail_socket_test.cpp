@@ -50,7 +50,7 @@ std::string WdsRepo(testing::TempDir& tmp) {
 
 // Declares builder in the repository on the daemon's registry.
 void WdsDeclare(DaemonHarness& d, const std::string& repo) {
-  ASSERT_TRUE(d.engine()->Reg()->Update([&](registry::State& st) {
+  ASSERT_TRUE(d.engine()->Reg()->Model().Update([&](registry::State& st) {
     registry::Agent a;
     a.ID = "agt_builder";
     a.Name = "builder";

@@ -7,7 +7,8 @@ namespace kesh::engine {
 
 std::pair<messaging::AutomatedQuery, bool> AutomatedQueryFor(Engine& e, const std::string& session) {
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg(); r != nullptr) e.WithLock([&] { reg = r->Snapshot(); });
+  if (registry::Registry* r = e.Reg(); r != nullptr)
+    e.WithLock([&] { reg = r->Model().Snapshot(); });
   if (!reg) return {{}, false};
   auto it = reg->Sessions.find(session);
   if (it == reg->Sessions.end() || !it->second) return {{}, false};

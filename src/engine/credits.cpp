@@ -52,7 +52,7 @@ std::shared_ptr<const codexParents> EngineTranscripts::CodexThreadParents() {
 
 creditScopes EngineTranscripts::CreditScopesFor() {
   registry::Registry* reg = e_.Reg();
-  std::shared_ptr<const registry::State> st = reg != nullptr ? reg->Snapshot() : nullptr;
+  std::shared_ptr<const registry::State> st = reg != nullptr ? reg->Model().Snapshot() : nullptr;
   return CreditScopesFrom(st.get());
 }
 

@@ -32,14 +32,14 @@ class CreditsTest : public TreeHomeTest {
       return RepositoryRef{.id = "remote:github.com/acme/" + name, .name = name, .owner = "acme", .path = folder};
     };
     e_ = Engine::New(Cfg(), std::move(o));
-    machine_ = e_->Reg()->Snapshot()->MachineID;
+    machine_ = e_->Reg()->Model().Snapshot()->MachineID;
   }
   std::string ID(std::string_view runtime, std::string_view native) const {
     return registry::SessionID(machine_, runtime, native);
   }
   // A session by its own id, working in cwd, ended or not.
   void Session(std::string_view runtime, const std::string& native, const std::string& cwd, bool ended) {
-    ASSERT_TRUE(e_->Reg()->Update([&](registry::State& st) {
+    ASSERT_TRUE(e_->Reg()->Model().Update([&](registry::State& st) {
       registry::Session s;
       s.ID = ID(runtime, native);
       s.Runtime = std::string(runtime);
@@ -54,7 +54,7 @@ class CreditsTest : public TreeHomeTest {
   // builder, declared in github.com/acme/app.
   std::string DeclareBuilder() {
     const std::string id = registry::AgentID("acme-app", "builder");
-    EXPECT_TRUE(e_->Reg()->Update([&](registry::State& st) {
+    EXPECT_TRUE(e_->Reg()->Model().Update([&](registry::State& st) {
       registry::Agent a;
       a.ID = id;
       a.Name = "builder";
@@ -87,7 +87,7 @@ class CreditsTest : public TreeHomeTest {
       }
     }));
   }
-  std::shared_ptr<const registry::State> Reg() { return e_->Reg()->Snapshot(); }
+  std::shared_ptr<const registry::State> Reg() { return e_->Reg()->Model().Snapshot(); }
 
   std::string machine_;
 };

@@ -320,7 +320,7 @@ DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
 
   registry::Registry* reg = e_.Reg();
   std::shared_ptr<const registry::State> st =
-      reg ? reg->Snapshot() : std::make_shared<const registry::State>();
+      reg ? reg->Model().Snapshot() : std::make_shared<const registry::State>();
 
   // Each working folder once, in byte order: many sessions share one, and
   // copying and sorting every session's took most of this step's work.

@@ -113,7 +113,7 @@ class DeclarationsTest : public ::testing::Test {
   }
 
   void Sessions(const std::vector<std::string>& cwds) {
-    Status st = writer_->Update([&](registry::State& s) {
+    Status st = writer_->Model().Update([&](registry::State& s) {
       for (const std::string& cwd : cwds) {
         registry::Session ses;
         ses.ID = registry::SessionID("mac_test", "claude_code", cwd);
@@ -128,7 +128,7 @@ class DeclarationsTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().text();
   }
   void Recorded(const std::string& id, const std::string& name, const std::string& declared_in) {
-    Status st = writer_->Update([&](registry::State& s) {
+    Status st = writer_->Model().Update([&](registry::State& s) {
       registry::Agent a;
       a.ID = id;
       a.Name = name;

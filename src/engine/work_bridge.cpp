@@ -69,7 +69,7 @@ std::pair<std::optional<judgeLook>, std::string> EngineWorkBridge::judgeLook() c
   look.now = e_.clock_.Now();
   registry::Registry* reg = e_.Reg();
   if (reg == nullptr) return {std::nullopt, "this daemon has no session registry"};
-  registry::CheckedSnapshot read = reg->SnapshotChecked();
+  registry::CheckedSnapshot read = reg->Model().SnapshotChecked();
   if (!read.status || !read.state)
     return {std::nullopt, fmt::format("the registry could not be read ({})",
                                       read.status ? std::string("no state") : read.status.error().text())};
@@ -260,7 +260,7 @@ Status EngineWorkBridge::MarkOurs(const std::vector<std::string>& sessions,
   if (sessions.empty() && !also) return Ok();
   registry::Registry* reg = e_.Reg();
   if (reg == nullptr) return Ok();
-  Status st = reg->Update([&](registry::State& s) {
+  Status st = reg->Model().Update([&](registry::State& s) {
     for (const std::string& id : sessions) s.MarkOurs(id);
     if (also) also(s);
   });
@@ -351,7 +351,7 @@ std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> 
 
 RepositoryDirs EngineWorkBridge::RepositoryDirsFor(const wire::Sessions* sessions) const {
   registry::Registry* reg = e_.Reg();
-  std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+  std::shared_ptr<const registry::State> st = reg ? reg->Model().Snapshot() : nullptr;
   return workbridge::repositoryDirsFrom(st.get(), sessions);
 }
 

@@ -48,7 +48,7 @@ TEST(HoldJudgeDaemon, EndedHoldersGiveBackTheirClaimsAndSlots) {
   const std::string live_ses = "ses_00000000a11e";
   {
     std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
-    ASSERT_TRUE(reg->Update([&](registry::State& st) {
+    ASSERT_TRUE(reg->Model().Update([&](registry::State& st) {
       auto a = std::make_shared<registry::Agent>();
       a->ID = "agt_builder";
       a->Name = "builder";

@@ -43,7 +43,8 @@ void ApplySpool(const std::string& state) {
   ASSERT_TRUE(drained) << drained.error().text();
   ASSERT_EQ(drained->events.size(), 1u);
   auto reg = registry::Registry::New(state);
-  Status st = reg->Update([&](registry::State& s) { registry::ApplyHooks(s, drained->events); });
+  Status st =
+      reg->Model().Update([&](registry::State& s) { registry::ApplyHooks(s, drained->events); });
   ASSERT_TRUE(st) << st.error().text();
   if (drained->commit) drained->commit();
 }
@@ -94,7 +95,7 @@ TEST(RuntimeChoice, TheOwnersClaudeIsPickedWithItsAccount) {
 
     // The system's own sessions are never the owner's runtime.
     auto reg = registry::Registry::New(state);
-    ASSERT_TRUE(reg->Update([](registry::State& s) { s.MarkOurs("native-1"); }));
+    ASSERT_TRUE(reg->Model().Update([](registry::State& s) { s.MarkOurs("native-1"); }));
     reg.reset();
     got = ResolveFrom(state, home);
     EXPECT_FALSE(runtimes::Found(got)) << got.Exe;

@@ -42,7 +42,7 @@ TEST(StoreRace, Child) {
   ASSERT_TRUE((*o)->Update([](outputs::State&) {}));
   ASSERT_TRUE((*o)->Close());
   auto r = registry::Registry::New(dir);
-  const auto snap = r->SnapshotChecked();
+  const auto snap = r->Model().SnapshotChecked();
   ASSERT_TRUE(snap.status) << snap.status.error().text();
   ASSERT_TRUE(r->Close());
 }

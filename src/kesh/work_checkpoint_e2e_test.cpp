@@ -46,7 +46,7 @@ CkptCheckouts CkptRepo(const Home& h) {
 
 void CkptFenlowSession(const Home& h, const std::string& cwd) {
   std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
-  ASSERT_TRUE(reg->Update([&](registry::State& st) {
+  ASSERT_TRUE(reg->Model().Update([&](registry::State& st) {
     auto a = std::make_shared<registry::Agent>();
     a->ID = "agt_fenlow";
     a->Name = "fenlow";

@@ -428,7 +428,7 @@ TEST(WorkE2E, AClaimThroughTheWorkToolIsInHandOnTheBoard) {
   FileTwoAgentsWork(h.state());
   {
     std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
-    ASSERT_TRUE(reg->Update([&](registry::State& st) {
+    ASSERT_TRUE(reg->Model().Update([&](registry::State& st) {
       auto a = std::make_shared<registry::Agent>();
       a->ID = "agt_builder";
       a->Name = "builder";
@@ -602,7 +602,7 @@ TEST(WorkE2E, SlotsNameAHelpersSubAgentTypeFromTheRegistry) {
   PlantTwoSlots(h.state(), 4);
   {
     std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
-    ASSERT_TRUE(reg->Update([](registry::State& st) {
+    ASSERT_TRUE(reg->Model().Update([](registry::State& st) {
       auto ses = std::make_shared<registry::Session>();
       ses->ID = "ses_aaaaaaaaaaaa";
       ses->Runtime = "claude_code";

@@ -52,7 +52,7 @@ class CandidatesTest : public ::testing::Test {
   };
   std::shared_ptr<const registry::State> Registry(const std::vector<Seen>& seen) {
     auto reg = registry::Registry::New(state_.path());
-    Status st = reg->Update([&](registry::State& s) {
+    Status st = reg->Model().Update([&](registry::State& s) {
       for (const Seen& x : seen) {
         registry::Session ses;
         ses.Runtime = "claude_code";

@@ -51,7 +51,7 @@ class SessionEvidence : public ::testing::Test {
   }
 
   void Put(std::vector<registry::Session> sessions) {
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       for (registry::Session& x : sessions) {
         s.Touch(x.ID);
         s.PutSession(x);
@@ -60,7 +60,7 @@ class SessionEvidence : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().text();
   }
 
-  void Scan() { ScanSessionRepositories(*e_, *e_->Reg()->Snapshot()); }
+  void Scan() { ScanSessionRepositories(*e_, *e_->Reg()->Model().Snapshot()); }
 
   const outputs::WorkingRepository* Record(const std::string& id) {
     snap_ = out_->Snapshot();

@@ -535,7 +535,7 @@ TEST_F(ScanReposRows, TheScanAddsHeldBuiltInsAndLeavesDeclinedFoldersOut) {
   FlowPut(plugin + "/agents/mirel.md", FlowCharter("mirel"));
   e_->Rulebook().SetBuiltInPluginDir(plugin);
   const std::string scope = Scope(repo);
-  Status held = e_->Reg()->Update([&](registry::State& s) {
+  Status held = e_->Reg()->Model().Update([&](registry::State& s) {
     registry::Agent a;
     a.ID = registry::AgentID(scope, "mirel");
     a.Name = "mirel";

@@ -67,7 +67,7 @@ RailInputs RailInputsOf(const registry::State& st) {
 
 std::shared_ptr<const registry::State> ReposScanSnapshot(engine::Engine& e) {
   registry::Registry* reg = e.Reg();
-  return reg ? reg->Snapshot() : std::make_shared<const registry::State>();
+  return reg ? reg->Model().Snapshot() : std::make_shared<const registry::State>();
 }
 
 std::optional<Error> JoinErrors(const std::optional<Error>& a, const std::optional<Error>& b) {
@@ -425,7 +425,7 @@ void ScanRepos(engine::Engine& e, Time now) {
 }
 
 void RescanRepos(engine::Engine& e, Time now) {
-  if (registry::Registry* reg = e.Reg()) reg->Invalidate();
+  if (registry::Registry* reg = e.Reg()) reg->Model().Invalidate();
   ScanRepos(e, now);
 }
 

@@ -138,7 +138,7 @@ class ReposScan : public ::testing::Test {
     ASSERT_TRUE(onboard::SaveSelection(state_.path(), sel));
   }
   void Declare(const std::string& id, const std::string& declared_in) {
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       registry::Agent a;
       a.ID = id;
       a.Name = id;
@@ -309,7 +309,7 @@ TEST_F(ReposScan, LoadPlacesReadsTheRailAndTheWorkspacesOnly) {
 
 // A session in a folder, started now.
 void AddSession(engine::Engine& e, const std::string& id, const std::string& cwd) {
-  Status st = e.Reg()->Update([&](registry::State& s) {
+  Status st = e.Reg()->Model().Update([&](registry::State& s) {
     registry::Session ses;
     ses.ID = id;
     ses.NativeID = id;

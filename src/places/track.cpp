@@ -44,7 +44,7 @@ bool InOrBelow(std::string_view path, std::string_view folder) {
 
 std::shared_ptr<const registry::State> SnapshotOf(engine::Engine& e) {
   registry::Registry* reg = e.Reg();
-  return reg ? reg->Snapshot() : std::make_shared<const registry::State>();
+  return reg ? reg->Model().Snapshot() : std::make_shared<const registry::State>();
 }
 
 std::optional<std::string> RepoOfPath(const std::string& p, std::string_view home) {
@@ -215,7 +215,7 @@ wire::TrackAgentResult TrackAgent(engine::Engine& e, std::string_view raw_name,
   for (hooks::Declaration& d : read) d.Scope = scope;
   hooks::StandingResult standing = hooks::StandingDeclarations(read, def->name);
   registry::Registry* reg = e.Reg();
-  Status registered = reg ? reg->Update([&](registry::State& st) {
+  Status registered = reg ? reg->Model().Update([&](registry::State& st) {
     registry::Declare(st, standing.keep, now);
   })
                           : Status(Fail(Code::kUnavailable, "no registry"));
@@ -290,7 +290,7 @@ wire::TrackAgentResult UntrackAgent(engine::Engine& e, std::string_view raw_name
   bool forgotten = false;
   registry::Registry* reg = e.Reg();
   Status updated =
-      reg ? reg->Update([&](registry::State& st) {
+      reg ? reg->Model().Update([&](registry::State& st) {
         forgotten = false;
         if (st.FindAgent(id) != nullptr) {
           st.RemoveAgent(id);

@@ -160,7 +160,7 @@ class TrackEngine : public ::testing::Test {
   }
 
   void Put(std::vector<registry::Session> sessions, std::vector<registry::Agent> agents = {}) {
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       for (registry::Agent& a : agents) {
         s.Touch(a.ID);
         s.PutAgent(a);
@@ -219,7 +219,7 @@ TEST_F(TrackEngine, UntrackRemovesEveryDeclarationAndKeepsTheSessionsAdHoc) {
   ASSERT_TRUE(left) << left.error().text();
   EXPECT_EQ(*left, std::vector<std::string>{"helper"});
 
-  auto snap = e_->Reg()->Snapshot();
+  auto snap = e_->Reg()->Model().Snapshot();
   EXPECT_EQ(snap->FindAgent("agt_reviewer"), nullptr);
   EXPECT_NE(snap->FindAgent("agt_helper"), nullptr);
   for (const char* id : {"ses_a", "ses_b"}) {
@@ -261,7 +261,7 @@ TEST_F(TrackEngine, UntrackForgetsARecordNoFileDeclares) {
             std::string("stopped tracking \"scout\". It was not declared in any file Kesh knows, so "
                         "only the record was forgotten") +
                 kSessionsKept);
-  EXPECT_EQ(e_->Reg()->Snapshot()->FindAgent("agt_scout"), nullptr);
+  EXPECT_EQ(e_->Reg()->Model().Snapshot()->FindAgent("agt_scout"), nullptr);
 }
 
 TEST_F(TrackEngine, UntrackingABuiltInARepositoryDeclaresRemovesThatDeclaration) {
@@ -294,7 +294,7 @@ TEST_F(TrackEngine, AFileThatDoesNotParseStopsTheLoopAndKeepsWhatWasEdited) {
   EXPECT_EQ(hooks::DeclaredNames(fa).value_or(std::vector<std::string>{"?"}),
             std::vector<std::string>{"helper"});
   EXPECT_EQ(ReadFile(fb), "name = [broken\n");
-  EXPECT_NE(e_->Reg()->Snapshot()->FindAgent("agt_reviewer"), nullptr);
+  EXPECT_NE(e_->Reg()->Model().Snapshot()->FindAgent("agt_reviewer"), nullptr);
 }
 
 TEST_F(TrackEngine, TrackAnswersNotBuiltWhileThereIsNoDefinitionsList) {
@@ -335,7 +335,7 @@ TEST_F(TrackEngine, TrackWritesTheDefinitionUnderItsOwnSpellingAndRegistersIt) {
   EXPECT_EQ((*charters)[0].Charter, ".claude/agents/reviewer.md");
   ASSERT_TRUE(r.agent_id);
   EXPECT_EQ(*r.agent_id, registry::AgentID(e_->ScopeOf(a), "reviewer"));
-  const registry::Agent* agent = e_->Reg()->Snapshot()->FindAgent(*r.agent_id);
+  const registry::Agent* agent = e_->Reg()->Model().Snapshot()->FindAgent(*r.agent_id);
   ASSERT_NE(agent, nullptr);
   EXPECT_TRUE(agent->Declared);
   EXPECT_EQ(agent->DeclaredIn, file);

@@ -58,7 +58,7 @@ class CoordinatorChoice : public ::testing::Test {
     ASSERT_NE(reg_, nullptr);
   }
   void Register(const std::vector<wire::Session>& rows, const std::map<std::string, std::string>& launched = {}) {
-    Status st = reg_->Update([&](registry::State& s) {
+    Status st = reg_->Model().Update([&](registry::State& s) {
       registry::Agent a;
       a.ID = registry::AgentIDUnscoped("kesh-coordinator");
       a.Name = "kesh-coordinator";
@@ -85,7 +85,7 @@ class CoordinatorChoice : public ::testing::Test {
       }
     });
     ASSERT_TRUE(st) << st.error().text();
-    snap_ = reg_->Snapshot();
+    snap_ = reg_->Model().Snapshot();
   }
   planview::CoordinatorLines Lines() {
     coordinatorInputs in;

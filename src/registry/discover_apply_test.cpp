@@ -147,14 +147,15 @@ TEST_F(ScanStore, ARepeatedScanWritesNothing) {
     DropOrphans(st, scan, UTC(9, 0), std::nullopt);
     ForgetWithMarks(st, UTC(9, 0), UTC(9, 0));
   };
-  ASSERT_TRUE(r->Update(pass));
+  ASSERT_TRUE(r->Model().Update(pass));
   auto seq = r->LastJournalSeq();
   ASSERT_TRUE(seq);
   EXPECT_GT(*seq, 0);
-  const Session* s = r->Snapshot()->FindSession(SessionID(r->Snapshot()->MachineID, "claude_code", "a"));
+  const Session* s = r->Model().Snapshot()->FindSession(
+      SessionID(r->Model().Snapshot()->MachineID, "claude_code", "a"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->AgentID, AgentIDUnscoped("ann"));
-  ASSERT_TRUE(r->Update(pass));
+  ASSERT_TRUE(r->Model().Update(pass));
   EXPECT_EQ(*r->LastJournalSeq(), *seq);
 }
 

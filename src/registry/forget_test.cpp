@@ -90,17 +90,17 @@ class ForgetStore : public testutil::StoreTest {
 
 TEST_F(ForgetStore, ForgettingNothingWritesNoJournalRow) {
   auto r = Open();
-  ASSERT_TRUE(r->Update([](State& st) {
+  ASSERT_TRUE(r->Model().Update([](State& st) {
     AddSession(st, "ses_000000000001", ForgetUTC(9, 30), Time{});
     st.Touch("ses_000000000001");
   }));
   auto seq = r->LastJournalSeq();
   ASSERT_TRUE(seq);
-  ASSERT_TRUE(r->Update([](State& st) { Forget(st, ForgetUTC(9, 0)); }));
+  ASSERT_TRUE(r->Model().Update([](State& st) { Forget(st, ForgetUTC(9, 0)); }));
   EXPECT_EQ(*r->LastJournalSeq(), *seq);
-  ASSERT_TRUE(r->Update([](State& st) { Forget(st, ForgetUTC(10, 0)); }));
+  ASSERT_TRUE(r->Model().Update([](State& st) { Forget(st, ForgetUTC(10, 0)); }));
   EXPECT_GT(*r->LastJournalSeq(), *seq);
-  EXPECT_TRUE(r->Snapshot()->Sessions.empty());
+  EXPECT_TRUE(r->Model().Snapshot()->Sessions.empty());
 }
 
 }  // namespace

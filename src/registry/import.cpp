@@ -144,7 +144,7 @@ Result<bool> Registry::AdoptPreMarkStoreLocked() {
   if (!adopted) return false;  // the transaction rolls back
   if (auto st = tx->Commit(); !st)
     return Fail(Wrap(std::move(st).error(), "registry: marking an imported store"));
-  DiscardWorkLocked();
+  model_.DiscardWorkLocked();
   return true;
 }
 
@@ -158,7 +158,7 @@ Status Registry::ImportLocked() {
     // Another process filled the store first.
     if (auto st = tx->Commit(); !st)
       return Fail(Wrap(std::move(st).error(), "registry: marking an imported store"));
-    DiscardWorkLocked();
+    model_.DiscardWorkLocked();
     return Ok();
   }
   State st;
@@ -172,15 +172,15 @@ Status Registry::ImportLocked() {
   }
   st.TouchAll();
   st.MarksComplete();
-  meta_.reset();
-  KESH_TRY(WriteDirtyLocked(st, nullptr));
+  model_.meta_.reset();
+  KESH_TRY(model_.WriteDirtyLocked(st, nullptr));
   if (auto m = w.Exec(stmts_->meta, {"imported", store::Stamp(clock_->Now())}); !m)
     return Fail(Wrap(std::move(m).error(), "registry: marking the import"));
   if (auto c = tx->Commit(); !c)
     return Fail(Wrap(std::move(c).error(), "registry: committing the import"));
   st.ClearDirty();
   auto dv = DataVersionLocked();
-  LoadedLocked(std::move(st), dv ? *dv : 0);
+  model_.LoadedLocked(std::move(st), dv ? *dv : 0);
   return Ok();
 }
 

@@ -55,7 +55,7 @@ constexpr const char* kLegacyDoc = R"({
 TEST_F(RegistryImport, LegacyFileIsImportedOnceAndRenamedAside) {
   testing::WriteFile(Legacy(), kLegacyDoc);
   auto r = Open();
-  auto snap = r->SnapshotChecked();
+  auto snap = r->Model().SnapshotChecked();
   ASSERT_TRUE(snap.status) << snap.status.error().text();
   const State& st = *snap.state;
   EXPECT_EQ(st.MachineID, "mac_abcdef");
@@ -84,22 +84,22 @@ TEST_F(RegistryImport, LegacyFileIsImportedOnceAndRenamedAside) {
   // open sweeps it.
   ASSERT_TRUE(r->Close());
   clock_.Advance(6 * 24 * kHour);
-  ASSERT_TRUE(Open()->SnapshotChecked().status);
+  ASSERT_TRUE(Open()->Model().SnapshotChecked().status);
   EXPECT_TRUE(Exists(renamed));
   clock_.Advance(2 * 24 * kHour);
-  ASSERT_TRUE(Open()->SnapshotChecked().status);
+  ASSERT_TRUE(Open()->Model().SnapshotChecked().status);
   EXPECT_FALSE(Exists(renamed));
 
   // A second file of the name is never imported again.
   testing::WriteFile(Legacy(), R"({"agents": {"agt_new": {"id": "agt_new", "name": "new"}}})");
   ASSERT_TRUE(r->Close());
-  EXPECT_EQ(Open()->Snapshot()->Agents.count("agt_new"), 0u);
+  EXPECT_EQ(Open()->Model().Snapshot()->Agents.count("agt_new"), 0u);
 }
 
 TEST_F(RegistryImport, TakenNameGetsATimeSuffix) {
   testing::WriteFile(Legacy() + ".premigration", "older");
   testing::WriteFile(Legacy(), R"({"version": 2})");
-  ASSERT_TRUE(Open()->SnapshotChecked().status);
+  ASSERT_TRUE(Open()->Model().SnapshotChecked().status);
   std::string suffixed = Legacy() + ".premigration." + FormatLayout(clock_.Now(), "20060102T150405Z");
   EXPECT_TRUE(Exists(suffixed)) << suffixed;
   EXPECT_EQ(testing::ReadFile(Legacy() + ".premigration"), "older");
@@ -107,7 +107,7 @@ TEST_F(RegistryImport, TakenNameGetsATimeSuffix) {
 
 TEST_F(RegistryImport, UndecodableLegacyFileIsKeptWhereNoSweepRemovesIt) {
   testing::WriteFile(Legacy(), "{\"agents\": {\"agt_x\": 7}");
-  auto snap = Open()->SnapshotChecked();
+  auto snap = Open()->Model().SnapshotChecked();
   ASSERT_TRUE(snap.status) << snap.status.error().text();
   EXPECT_TRUE(snap.state->Agents.empty());
   EXPECT_FALSE(Exists(Legacy()));
@@ -121,7 +121,7 @@ TEST_F(RegistryImport, UndecodableLegacyFileIsKeptWhereNoSweepRemovesIt) {
   EXPECT_NE(notices_[0].find("kept aside as " + kept), std::string::npos) << notices_[0];
 
   clock_.Advance(30 * 24 * kHour);
-  ASSERT_TRUE(Open()->SnapshotChecked().status);
+  ASSERT_TRUE(Open()->Model().SnapshotChecked().status);
   EXPECT_TRUE(Exists(kept));
 }
 
@@ -141,7 +141,7 @@ TEST_F(RegistryImport, OlderIdsAreScopedAndSessionsFollow) {
   })");
   auto r = Open();
   r->SetScopeOf([](const std::string& dir) { return dir == "/src/acme/.kesh" ? "Acme" : ""; });
-  auto snap = r->SnapshotChecked();
+  auto snap = r->Model().SnapshotChecked();
   ASSERT_TRUE(snap.status) << snap.status.error().text();
   const State& st = *snap.state;
   EXPECT_EQ(st.Version, 2);
@@ -159,7 +159,7 @@ TEST_F(RegistryImport, OlderIdsAreScopedAndSessionsFollow) {
 TEST_F(RegistryImport, StoreFilledByAnEarlierBuildIsAdopted) {
   {
     auto r = Open();
-    ASSERT_TRUE(r->Update([](State& st) {
+    ASSERT_TRUE(r->Model().Update([](State& st) {
       Agent a;
       a.ID = "agt_kept";
       a.Name = "kept";
@@ -171,7 +171,7 @@ TEST_F(RegistryImport, StoreFilledByAnEarlierBuildIsAdopted) {
   ASSERT_TRUE(Raw()->Exec("DELETE FROM meta WHERE key = 'imported'"));
   testing::WriteFile(Legacy(), R"({"agents": {"agt_legacy": {"id": "agt_legacy", "name": "l"}}})");
   clock_.Advance(kHour);
-  auto snap = Open()->SnapshotChecked();
+  auto snap = Open()->Model().SnapshotChecked();
   ASSERT_TRUE(snap.status) << snap.status.error().text();
   EXPECT_EQ(snap.state->Agents.count("agt_kept"), 1u);
   EXPECT_EQ(snap.state->Agents.count("agt_legacy"), 0u);
@@ -207,7 +207,7 @@ TEST_F(RegistryImport, FileThatIsNotADatabaseIsMovedAside) {
     testing::WriteFile(db + "-wal", "w");
     testing::WriteFile(db + "-shm", "s");
     if (c.legacy) testing::WriteFile(Legacy(), R"({"agents": {"agt_l": {"id": "agt_l", "name": "l"}}})");
-    auto snap = Open()->SnapshotChecked();
+    auto snap = Open()->Model().SnapshotChecked();
     ASSERT_TRUE(snap.status) << snap.status.error().text();
     EXPECT_EQ(snap.state->Agents.size(), c.legacy ? 1u : 0u);
     std::string aside = c.aside ? state_ + "/" + c.aside
@@ -225,7 +225,7 @@ TEST_F(RegistryImport, AOneShotProcessLeavesAFileThatIsNotADatabase) {
   const std::string db = state_ + "/registry.db";
   testing::WriteFile(db, "this is not a database, it is a text file of some length");
   store::SetQuarantineAllowed(false);
-  auto snap = Open()->SnapshotChecked();
+  auto snap = Open()->Model().SnapshotChecked();
   store::SetQuarantineAllowed(true);
   ASSERT_FALSE(snap.status);
   EXPECT_TRUE(snap.status.error().text().starts_with("registry " + db +
@@ -241,7 +241,7 @@ TEST_F(RegistryImport, AOneShotProcessLeavesAFileThatIsNotADatabase) {
 
 TEST_F(RegistryImport, EmptyFileOpensAsANewDatabase) {
   testing::WriteFile(state_ + "/registry.db", "");
-  auto snap = Open()->SnapshotChecked();
+  auto snap = Open()->Model().SnapshotChecked();
   ASSERT_TRUE(snap.status) << snap.status.error().text();
   EXPECT_FALSE(Exists(state_ + "/registry.db.corrupt"));
   EXPECT_TRUE(notices_.empty());
@@ -253,7 +253,7 @@ TEST_F(RegistryImport, DatabaseThatFailsToOpenIsKept) {
   std::string bytes("SQLite format 3\0", 16);
   bytes += std::string(200, '\x7f');
   testing::WriteFile(db, bytes);
-  auto snap = Open()->SnapshotChecked();
+  auto snap = Open()->Model().SnapshotChecked();
   ASSERT_FALSE(snap.status);
   EXPECT_NE(snap.status.error().text().find("it looks like a database, so it is being kept as it is"),
             std::string::npos)
@@ -264,7 +264,7 @@ TEST_F(RegistryImport, DatabaseThatFailsToOpenIsKept) {
 
 TEST_F(RegistryImport, ReaderWithOnlyTheLegacyFileShowsIt) {
   testing::WriteFile(Legacy(), kLegacyDoc);
-  auto snap = Open(/*reader=*/true)->SnapshotChecked();
+  auto snap = Open(/*reader=*/true)->Model().SnapshotChecked();
   ASSERT_FALSE(snap.status);
   EXPECT_TRUE(Is(snap.status.error(), kErrNoStore));
   EXPECT_EQ(snap.state->Agents.count("agt_rev"), 1u);

@@ -44,8 +44,8 @@ std::vector<std::string> CwdsToResolve(const State* st, const std::vector<Input>
 std::vector<std::string> SessionFolders::CwdsLocked(const PickFn& pick) {
   std::lock_guard lock(reg_.mu_);
   // Without the store the inputs' own folders still get their scopes.
-  if (!reg_.OpenLocked() || !reg_.EnsureWorkLocked()) return pick(nullptr);
-  return pick(reg_.work_.get());
+  if (!reg_.OpenLocked() || !reg_.model_.EnsureWorkLocked()) return pick(nullptr);
+  return pick(reg_.model_.work_.get());
 }
 
 std::optional<std::map<std::string, std::string>> SessionFolders::ScopesForHooks(

@@ -23,7 +23,7 @@ TEST_F(Scopes, HookFoldersAndRecordedFoldersResolveOutsideTheLock) {
   std::vector<Discovered> scan = {{.Runtime = "codex", .NativeID = "n1", .Cwd = "/w/b"},
                                   {.Runtime = "codex", .NativeID = "n2", .Cwd = "/w/a"},
                                   {.Runtime = "codex", .NativeID = "n3", .Cwd = "/w/a"}};
-  ASSERT_TRUE(r->Update([&](State& st) { ApplyTranscripts(st, scan, FromUnix(1000)); }));
+  ASSERT_TRUE(r->Model().Update([&](State& st) { ApplyTranscripts(st, scan, FromUnix(1000)); }));
   auto cwds = r->Folders().SessionCwds();
   ASSERT_TRUE(cwds) << cwds.error().text();
   EXPECT_EQ(*cwds, (std::vector<std::string>{"/w/a", "/w/b"}));

@@ -71,11 +71,11 @@ class RegistryPicture : public testutil::StoreTest {
       if (sql.find("FROM sessions") != std::string_view::npos && sql.find("count(") == sql.npos)
         out.read_rows = true;
     });
-    auto snap = r->Snapshot();
+    auto snap = r->Model().Snapshot();
     r->SetStatementTrace(nullptr);
     // The handle's working copy, as a mutation sees it; in verify mode the
     // update also holds it to the rows.
-    EXPECT_TRUE(r->Update([&](State& st) {
+    EXPECT_TRUE(r->Model().Update([&](State& st) {
       out.whole = Whole(st);
       st.MarksComplete();
     }));
@@ -85,7 +85,7 @@ class RegistryPicture : public testutil::StoreTest {
 
   void Seed() {
     auto r = Open();
-    ASSERT_TRUE(r->Update([&](State& st) {
+    ASSERT_TRUE(r->Model().Update([&](State& st) {
       st.PutAgent(FullAgent());
       st.Touch(FullAgent().ID);
       for (const char* id : {"ses_000000000001", "ses_000000000002"}) {
@@ -100,7 +100,7 @@ class RegistryPicture : public testutil::StoreTest {
   // A snapshot loads the model, and the close leaves the saved copy behind.
   void Prime() {
     auto r = Open();
-    (void)r->Snapshot();
+    (void)r->Model().Snapshot();
     ASSERT_TRUE(r->Close());
     ASSERT_TRUE(Exists(File()));
   }
@@ -122,7 +122,7 @@ TEST_F(RegistryPicture, KeptCopyGivesTheRowsAnswer) {
       {"another writer changed a session",
        [](RegistryPicture& t) {
          auto r = t.Open();
-         ASSERT_TRUE(r->Update([](State& st) {
+         ASSERT_TRUE(r->Model().Update([](State& st) {
            st.EditSession("ses_000000000001")->Brief = "a new brief";
            st.TouchRow("ses_000000000001");
          }));
@@ -131,7 +131,7 @@ TEST_F(RegistryPicture, KeptCopyGivesTheRowsAnswer) {
       {"another writer changed an agent",
        [](RegistryPicture& t) {
          auto r = t.Open();
-         ASSERT_TRUE(r->Update([](State& st) {
+         ASSERT_TRUE(r->Model().Update([](State& st) {
            st.EditAgent(FullAgent().ID)->Purpose = "reviews everything";
            st.Touch(FullAgent().ID);
          }));
@@ -140,7 +140,7 @@ TEST_F(RegistryPicture, KeptCopyGivesTheRowsAnswer) {
       {"a new session",
        [](RegistryPicture& t) {
          auto r = t.Open();
-         ASSERT_TRUE(r->Update([](State& st) {
+         ASSERT_TRUE(r->Model().Update([](State& st) {
            st.PutSession(FullSession("ses_000000000003"));
            st.Touch("ses_000000000003");
          }));
@@ -149,7 +149,7 @@ TEST_F(RegistryPicture, KeptCopyGivesTheRowsAnswer) {
       {"a removed session",
        [](RegistryPicture& t) {
          auto r = t.Open();
-         ASSERT_TRUE(r->Update([](State& st) {
+         ASSERT_TRUE(r->Model().Update([](State& st) {
            st.RemoveSession("ses_000000000002");
            st.Touch("ses_000000000002");
          }));
@@ -158,7 +158,7 @@ TEST_F(RegistryPicture, KeptCopyGivesTheRowsAnswer) {
       {"an ours mark removed",
        [](RegistryPicture& t) {
          auto r = t.Open();
-         ASSERT_TRUE(r->Update([](State& st) { st.UnmarkOurs("native-other"); }));
+         ASSERT_TRUE(r->Model().Update([](State& st) { st.UnmarkOurs("native-other"); }));
        },
        false},
       {"a row changed with the journal left as it was",
@@ -192,7 +192,7 @@ TEST_F(RegistryPicture, KeptCopyGivesTheRowsAnswer) {
       {"a copy of another build",
        [](RegistryPicture& t) {
          // Well formed, stamped with the store as it is, by another program.
-         std::shared_ptr<const State> snap = t.Open()->Snapshot();
+         std::shared_ptr<const State> snap = t.Open()->Model().Snapshot();
          auto db = t.Raw();
          auto stamp = statepicture::ReadStamp(*db, "another build");
          ASSERT_TRUE(stamp) << stamp.error().text();
@@ -243,8 +243,8 @@ TEST_F(RegistryPicture, TheCloseKeepsACopyOfItsOwnWrites) {
     if (HasFatalFailure()) return;
     {
       auto r = Open();
-      (void)r->Snapshot();
-      ASSERT_TRUE(r->Update([](State& st) {
+      (void)r->Model().Snapshot();
+      ASSERT_TRUE(r->Model().Update([](State& st) {
         st.EditSession("ses_000000000001")->Brief = "a new brief";
         st.TouchRow("ses_000000000001");
         st.PutSession(FullSession("ses_000000000003"));
@@ -256,7 +256,7 @@ TEST_F(RegistryPicture, TheCloseKeepsACopyOfItsOwnWrites) {
       }));
       if (c.another_writer) {
         auto other = Open();
-        ASSERT_TRUE(other->Update([](State& st) {
+        ASSERT_TRUE(other->Model().Update([](State& st) {
           st.EditAgent(FullAgent().ID)->Purpose = "reviews everything";
           st.Touch(FullAgent().ID);
         }));
@@ -317,9 +317,9 @@ TEST_F(RegistryPicture, TheWholeComparisonWritesAnUnmarkedChangeAfterEveryLoad) 
     if (HasFatalFailure()) return;
     if (c.when == kInTheCopy) {
       auto r = quiet();
-      (void)r->Snapshot();
+      (void)r->Model().Snapshot();
       // A marked change beside it moves the stamp, so the close keeps a copy.
-      ASSERT_TRUE(r->Update([&](State& st) {
+      ASSERT_TRUE(r->Model().Update([&](State& st) {
         unmarked(st);
         st.EditSession("ses_000000000002")->Brief = "marked";
         st.TouchRow("ses_000000000002");
@@ -338,25 +338,25 @@ TEST_F(RegistryPicture, TheWholeComparisonWritesAnUnmarkedChangeAfterEveryLoad) 
         if (sql.find("FROM sessions") != std::string_view::npos && sql.find("count(") == sql.npos)
           read_rows = true;
       });
-      (void)r->Snapshot();
+      (void)r->Model().Snapshot();
       r->SetStatementTrace(nullptr);
       EXPECT_EQ(read_rows, !c.copy);
     }
     if (c.when == kEarlierUpdate) {
-      ASSERT_TRUE(r->Update([&](State& st) {
+      ASSERT_TRUE(r->Model().Update([&](State& st) {
         unmarked(st);
         st.MarksComplete();
       }));
       ASSERT_EQ(stored(), 0);
     }
-    ASSERT_TRUE(r->Update([&](State& st) {
+    ASSERT_TRUE(r->Model().Update([&](State& st) {
       if (c.when == kSameUpdate) unmarked(st);
       st.ReconcileAll();
     }));
     EXPECT_EQ(stored(), 1);
-    EXPECT_EQ(r->UnmarkedWrites(), 1u);
-    ASSERT_TRUE(r->Update([](State& st) { st.ReconcileAll(); }));
-    EXPECT_EQ(r->UnmarkedWrites(), 1u);
+    EXPECT_EQ(r->Model().UnmarkedWrites(), 1u);
+    ASSERT_TRUE(r->Model().Update([](State& st) { st.ReconcileAll(); }));
+    EXPECT_EQ(r->Model().UnmarkedWrites(), 1u);
   }
 }
 
@@ -416,15 +416,15 @@ TEST_F(RegistryPicture, ReloadAfterAnotherWriterLeavesTheCopyAlone) {
   Prime();
   const std::string before = Slurp(File());
   auto longlived = Open();
-  ASSERT_EQ(longlived->Snapshot()->Sessions.size(), 2u);
+  ASSERT_EQ(longlived->Model().Snapshot()->Sessions.size(), 2u);
   {
     auto other = Open();
-    ASSERT_TRUE(other->Update([](State& st) {
+    ASSERT_TRUE(other->Model().Update([](State& st) {
       st.RemoveSession("ses_000000000002");
       st.Touch("ses_000000000002");
     }));
   }
-  EXPECT_EQ(longlived->Snapshot()->Sessions.size(), 1u);
+  EXPECT_EQ(longlived->Model().Snapshot()->Sessions.size(), 1u);
   EXPECT_EQ(Slurp(File()), before);
   const Load fresh = LoadNew();
   EXPECT_TRUE(fresh.read_rows);
@@ -435,7 +435,7 @@ TEST_F(RegistryPicture, ReloadAfterAnotherWriterLeavesTheCopyAlone) {
 TEST_F(RegistryPicture, ReaderLeavesNoCopy) {
   Seed();
   auto r = Open(/*reader=*/true);
-  EXPECT_EQ(r->Snapshot()->Sessions.size(), 2u);
+  EXPECT_EQ(r->Model().Snapshot()->Sessions.size(), 2u);
   EXPECT_FALSE(Exists(File()));
 }
 

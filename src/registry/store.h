@@ -1,18 +1,17 @@
 #pragma once
-// Registry: the handle over registry.db. It keeps the agents and sessions as
-// a working State, writes each change as one journalled immediate
-// transaction that touches only the rows whose records changed, reloads when
-// another process commits, and hands readers immutable published copies that
-// share every record not changed since the previous copy.
+// Registry: the handle over registry.db. It opens the file at its first
+// operation (creating, migrating, repairing or refusing it, filling a new
+// store once from the legacy registry.json, and sweeping retired files),
+// runs each journalled write transaction under its lock, and reads and
+// writes the journal and receipts. The tables beside them are parts of the
+// handle, each reached through it: the agents and sessions (Model()), the
+// sessions' folders (Folders()), the owner's words (OwnerWords()) and the
+// Scratchpad's tables (Scratchpad()).
 //
-// A handle is made cheaply and opens the file at its first operation: it
-// creates, migrates, repairs or refuses the file, fills a new store once
-// from the legacy registry.json, and sweeps retired files.
+// A handle is made cheaply and opens nothing until it is used.
 //
 // Threads: safe for concurrent use. One mutex per handle is held for the
-// whole of every operation (a mutation runs under it and must not call back
-// into the handle); the two counters are read without it. Published states
-// are never changed and may be shared freely.
+// whole of every operation, of the handle and of its parts.
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +36,7 @@
 #include "registry/codec.h"
 #include "registry/discover.h"
 #include "registry/model.h"
+#include "registry/model_tables.h"
 #include "registry/owner_words_tables.h"
 #include "registry/scratchpad.h"
 #include "registry/scratchpad_tables.h"
@@ -81,9 +81,6 @@ struct UpkeepRow {
 // The start of the UTC quarter hour that holds t.
 Time UpkeepSlot(Time t);
 
-// A change to the working state; it must mark what it changes (model.h).
-using Mutation = std::function<void(State&)>;
-
 struct RegistryOptions {
   const Clock* clock = &SystemClock();
   // Verify mode; unset reads kVerifyEnv.
@@ -93,18 +90,13 @@ struct RegistryOptions {
   LineSink notice;
 };
 
-struct CheckedSnapshot {
-  std::shared_ptr<const State> state;  // never null
-  Status status;
-};
-
 class Registry {
  public:
   // A writable handle on the state folder; opens nothing.
   static std::unique_ptr<Registry> New(std::string state_dir, RegistryOptions opts = {});
   // The same, read-only: it never creates, migrates or writes the file.
   static std::unique_ptr<Registry> NewReader(std::string state_dir, RegistryOptions opts = {});
-  // One-shot reads: a handle, Snapshot, Close.
+  // One-shot reads: a handle, its model's Snapshot, Close.
   static std::shared_ptr<const State> SnapshotOf(std::string state_dir);
   static std::shared_ptr<const State> ReadSnapshotOf(std::string state_dir);
 
@@ -119,23 +111,10 @@ class Registry {
   const std::string& DBPath() const { return db_path_; }
   bool ReadOnly() const { return read_only_; }
 
-  // Closes the file and discards the working copy; the next operation
+  // Closes the file and discards the model's working copy; the next operation
   // opens it again. The close's error, or nothing when it was not open.
   Status Close();
 
-  // The published state; never null. When the store cannot be opened or
-  // brought up to date, the last state handed out (an empty one when none
-  // was) and, from SnapshotChecked, the error.
-  std::shared_ptr<const State> Snapshot();
-  CheckedSnapshot SnapshotChecked();
-  // Until the next change through this handle (an update, an invalidation,
-  // a reload or the close), Snapshot and SnapshotChecked hand out the state
-  // published now, and ExternalVersion and LastJournalSeq their values now,
-  // without taking the handle's lock or looking for other processes'
-  // commits: for a one-shot verb that builds its answer at one instant
-  // while this handle writes the transcript index beside it. Holds nothing
-  // when the state cannot be brought up to date.
-  void HoldSnapshot();
   // Starts copying what registry.db's log holds into the file beside the
   // caller, without waiting for the log to fill (store::Db::CheckpointSoon):
   // for a one-shot verb that writes more before its close, so the close
@@ -147,25 +126,14 @@ class Registry {
   // nothing to start it on.
   bool CheckpointEachCommit();
 
-  // Drops the working and published copies so the next operation reloads;
-  // the sessions' in-memory waits are kept.
-  void Invalidate();
   // The error of the last failed open, if any.
   std::optional<Error> Unreadable();
 
-  // The state as indented JSON, read fresh from the store.
-  [[nodiscard]] Result<std::string> ExportJSON();
+  // ---- The agents and sessions ----
+  // A part of this handle, sharing its lock and connection; it lives as
+  // long as the handle.
+  ModelTables& Model() { return model_; }
 
-  // Runs fn on the working state inside one immediate transaction that
-  // writes what its marks name (or, when it marked nothing and did not call
-  // MarksComplete, what a whole comparison finds) and appends one journal
-  // row when rows changed. A failure rolls back and discards the working
-  // copy. kErrReadOnly on a reader, before anything else. In verify mode a
-  // mismatch between store and state is returned after the commit.
-  [[nodiscard]] Status Update(const Mutation& fn);
-
-  uint64_t Reconciles() const { return reconciles_.load(); }
-  uint64_t UnmarkedWrites() const { return unmarked_.load(); }
   // Rows changed by the registry's own row writers since the handle was made.
   int64_t RowsWritten();
 
@@ -233,14 +201,11 @@ class Registry {
 
  private:
   friend class TranscriptTables;
+  friend class ModelTables;
   friend class OwnerWordsTables;
   friend class ScratchpadTables;
   friend class SessionFolders;
 
-  struct MetaRow {
-    std::string machine_id;
-    int64_t version = 0;
-  };
   struct Legacy {
     State state;
     bool undecodable = false;
@@ -257,6 +222,7 @@ class Registry {
   void CloseDBLocked();
   Result<std::optional<std::string>> MetaGetLocked(const std::string& key);
   Result<bool> MetaHasLocked(const std::string& key);
+  Result<int64_t> DataVersionLocked();
 
   // The legacy file and the first fill (import.cpp).
   Result<bool> AdoptPreMarkStoreLocked();
@@ -265,35 +231,9 @@ class Registry {
   bool FinishRenameLocked();
   Result<std::optional<Legacy>> LoadJSONLocked();
 
-  // Loading and publishing (store.cpp).
-  Result<State> LoadAllLocked(bool with_waits);
-  Result<int64_t> DataVersionLocked();
-  Status EnsureWorkLocked();
-  // What the saved copy of the model is stamped with besides the rows.
-  std::string PictureBuildLocked() const;
-  // With prints, the records' prints as the rows gave them, taken instead
-  // of computed; prints_own says each is its loaded record's own print.
-  void LoadedLocked(State st, int64_t data_version,
-                    std::unordered_map<std::string, RecordPrint>* prints = nullptr,
-                    bool prints_own = false);
-  CheckedSnapshot SnapshotLocked();
-  std::shared_ptr<const State> EmptyStateLocked();
-  void DiscardWorkLocked();
-  void IndexLocked(std::unordered_map<std::string, RecordPrint>* prints = nullptr,
-                   bool prints_own = false);
-  void KeepWaitsLocked(const State& st, bool all);
-
   // Writing (store.cpp).
   Status WriteTxLocked(std::string_view what, bool counted, const TxBody& body,
                        const TxCheck& check);
-  Result<journal::Change> UpdateInTxLocked(const Mutation& fn, State** ran);
-  Status WriteDirtyLocked(State& st, journal::Touched* touched);
-  Status ReconcileLocked(RowWriter& w, State& st);
-  Status ForgetLocked(RowWriter& w, const std::string& id);
-  void NoteAgentLocked(RowWriter& w, const std::string& session_id, const std::string& agent_id);
-  Status WriteOurLocked(RowWriter& w, const State& st, const std::string& native,
-                        const std::string& default_stamp);
-
 
   // The two paths of the owner's words and the Scratchpad's tables: one
   // journalled write whose journal row depends on the connection's own
@@ -303,9 +243,6 @@ class Registry {
   Status ScratchTxLocked(journal::Change c, std::string_view what, const ScratchFn& fn);
   Status ScratchRead(std::string_view table, const ScratchFn& fn);
   Status ScratchReadLocked(std::string_view table, const ScratchFn& fn);
-
-  // Verify mode (verify.cpp).
-  Status VerifyLocked(const State& work);
 
   std::string MachineIDLocked() const;
   void Notice(std::string_view line) const;
@@ -318,7 +255,7 @@ class Registry {
   const Clock* const clock_;
   const LineSink notice_;
 
-  std::mutex mu_;  // guards everything below but the two counters
+  std::mutex mu_;  // guards everything below but the two held values
   ScopeResolver scope_of_;
   std::unique_ptr<store::Db> db_;
   // Raised at each open of db_: a data version is the connection's own.
@@ -328,8 +265,6 @@ class Registry {
   int64_t written_ = 0;
   std::optional<Error> unreadable_;
 
-  std::unique_ptr<State> work_;  // loaded when not null
-  std::unique_ptr<State> retired_;  // the working copy of before the last Close
   // The saved copies being encoded and written, which needs no lock; the
   // close waits for them last, so they overlap it.
   std::vector<std::thread> copy_writers_;
@@ -339,55 +274,14 @@ class Registry {
   }
   // Runs write on a copy writer, or here when no thread starts.
   void WriteCopyLocked(std::string_view what, const std::function<void()>& write);
-  bool loaded_once_ = false;        // EnsureWorkLocked has loaded before
-  // The registry copy a first load looked for, and the stamp of the one it
-  // found or made; the close makes it anew when the rows moved on.
-  std::string pic_file_;
-  std::optional<statepicture::Stamp> pic_stamp_;
-  void KeepPictureLocked();
-  int64_t data_version_ = 0;
-  std::shared_ptr<const State> published_;
-  // What HoldSnapshot published, read without mu_; set and cleared under it.
-  // Its own small mutex guards only the pointer's copy (the library's atomic
-  // shared_ptr leaves a reader's access unordered with the next writer's).
-  mutable std::mutex held_mu_;
-  std::shared_ptr<const State> held_;
-  std::shared_ptr<const State> Held() const;
-  void SetHeld(std::shared_ptr<const State> state);
+
+  // The data version and journal sequence the model's HoldSnapshot held,
+  // read without mu_; set and cleared under it.
   std::atomic<int64_t> held_version_{-1};  // -1: none held
   std::atomic<int64_t> held_seq_{-1};
-  void DropHoldLocked();
-  // The last state handed to a reader; survives discards, so a failing
-  // reload shows what was last seen rather than nothing.
-  std::shared_ptr<const State> last_shown_;
-  std::set<std::string> pub_dirty_;
-  std::set<std::string> pub_ours_;
-
-  // What the store holds for the records of work_, as of this handle's
-  // last commit.
-  std::unordered_map<std::string, RecordPrint> fp_;
-  // fp_ was made from a whole read of the rows (and kept up with every write
-  // since): an id without a print then has no row in the store.
-  bool fp_whole_ = false;
-  // The records as loaded whose fp_ entry is known to be their own print,
-  // until the first whole comparison after the load. Held, so that an edit
-  // copies the record (Edit writes in place only what no one else holds)
-  // and a record left as loaded is the very object printed.
-  std::unordered_map<std::string, std::shared_ptr<const void>> fp_own_;
-  std::set<std::string> fp_ours_;
-  std::unordered_map<std::string, std::string> agent_of_;
-  std::optional<MetaRow> meta_;
-  bool reconciled_ = false;  // the current write ran a whole comparison
-
-  // The sessions' open waits as of the last commit, by session id. Never
-  // stored; they outlive every discard of the working copy and are put back
-  // on every load.
-  std::map<std::string, std::map<std::string, ThreadWait>> waits_;
-
-  std::atomic<uint64_t> reconciles_{0};
-  std::atomic<uint64_t> unmarked_{0};
 
   // The parts; they borrow this handle and take its lock themselves.
+  ModelTables model_{*this};
   OwnerWordsTables owner_words_{*this};
   ScratchpadTables scratchpad_{*this};
   SessionFolders folders_{*this};

@@ -31,7 +31,7 @@ TEST(RegistryConcurrency, OneHandleServesManyThreads) {
     threads.emplace_back([&, t] {
       std::string id = "ses_t" + std::to_string(t);
       for (int i = 0; i < kWrites; ++i) {
-        Status st = r->Update([&](State& s) {
+        Status st = r->Model().Update([&](State& s) {
           Session* have = s.EditSession(id);
           if (!have) {
             Session fresh;
@@ -51,7 +51,7 @@ TEST(RegistryConcurrency, OneHandleServesManyThreads) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 30; ++i) {
-        auto snap = r->Snapshot();
+        auto snap = r->Model().Snapshot();
         size_t before = 0;
         for (const auto& [id, s] : snap->Sessions) before += s->PendingBriefs.size();
         std::this_thread::yield();
@@ -63,7 +63,7 @@ TEST(RegistryConcurrency, OneHandleServesManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_FALSE(failed);
-  auto snap = Registry::New(tmp.Sub("state"))->Snapshot();
+  auto snap = Registry::New(tmp.Sub("state"))->Model().Snapshot();
   ASSERT_EQ(snap->Sessions.size(), static_cast<size_t>(kWriters));
   for (const auto& [id, s] : snap->Sessions) EXPECT_EQ(s->PendingBriefs.size(), size_t{kWrites}) << id;
 }
@@ -82,7 +82,7 @@ TEST(RegistryConcurrency, TwoFirstOpensImportOnce) {
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       auto r = Registry::New(state);
-      auto snap = r->SnapshotChecked();
+      auto snap = r->Model().SnapshotChecked();
       seen[i] = snap.state;
       status[i] = snap.status;
     });
@@ -124,7 +124,7 @@ TEST(RegistryConcurrency, AnotherHandleOpeningKeepsALiveConnectionsLock) {
   testing::TempDir tmp;
   const std::string state = tmp.Sub("state");
   auto live = Registry::New(state);
-  ASSERT_TRUE(live->Update([](State& s) {
+  ASSERT_TRUE(live->Model().Update([](State& s) {
     Session fresh;
     fresh.ID = "ses_first";
     fresh.Provenance = "observed";
@@ -135,7 +135,7 @@ TEST(RegistryConcurrency, AnotherHandleOpeningKeepsALiveConnectionsLock) {
   ASSERT_TRUE(ParentHoldsSharedLock(db));
   ASSERT_EQ(Registry::ReadSnapshotOf(state)->Sessions.size(), 1u);  // a second handle opens
   EXPECT_TRUE(ParentHoldsSharedLock(db));
-  ASSERT_EQ(Registry::New(state)->Snapshot()->Sessions.size(), 1u);
+  ASSERT_EQ(Registry::New(state)->Model().Snapshot()->Sessions.size(), 1u);
   EXPECT_TRUE(ParentHoldsSharedLock(db));
 }
 

@@ -109,7 +109,7 @@ Agent Named(const std::string& id) {
 
 TEST_F(RegistryStore, FirstOperationCreatesTheStoreInAPrivateFolder) {
   auto r = Open();
-  auto snap = r->SnapshotChecked();
+  auto snap = r->Model().SnapshotChecked();
   ASSERT_TRUE(snap.status) << snap.status.error().text();
   EXPECT_TRUE(snap.state->Agents.empty());
   EXPECT_TRUE(snap.state->Sessions.empty());
@@ -132,13 +132,13 @@ TEST_F(RegistryStore, RecordsRoundTripThroughAnotherHandle) {
   Session s = FullSession();
   {
     auto r = Open();
-    ASSERT_TRUE(r->Update([&](State& st) {
+    ASSERT_TRUE(r->Model().Update([&](State& st) {
       Put({FullAgent()}, {s})(st);
       st.MarkOursAt("native-own", At(30));
     }));
   }
   auto r = Open();
-  auto snap = r->Snapshot();
+  auto snap = r->Model().Snapshot();
   ASSERT_EQ(snap->Agents.size(), 1u);
   EXPECT_EQ(*snap->Agents.at("agt_reviewer@acme-widgets"), FullAgent());
   ASSERT_EQ(snap->Sessions.size(), 1u);
@@ -173,25 +173,25 @@ TEST_F(RegistryStore, ASessionWrittenAsNewLeavesOnlyItsOwnChildRows) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::system(("rm -rf '" + state_ + "'").c_str()), 0);
     auto a = Open();
-    ASSERT_TRUE(a->Snapshot());
+    ASSERT_TRUE(a->Model().Snapshot());
     if (c.other_handle) {
       auto b = Open();
-      ASSERT_TRUE(b->Update(Put({}, {before})));
+      ASSERT_TRUE(b->Model().Update(Put({}, {before})));
     } else {
-      ASSERT_TRUE(a->Update(Put({}, {before})));
-      ASSERT_TRUE(a->Update([&](State& st) {
+      ASSERT_TRUE(a->Model().Update(Put({}, {before})));
+      ASSERT_TRUE(a->Model().Update([&](State& st) {
         st.RemoveSession(before.ID);
         st.Touch(before.ID);
         st.MarksComplete();
       }));
-      ASSERT_TRUE(a->Snapshot()->Sessions.empty());
+      ASSERT_TRUE(a->Model().Snapshot()->Sessions.empty());
     }
-    ASSERT_TRUE(a->Update([&](State& st) {
+    ASSERT_TRUE(a->Model().Update([&](State& st) {
       Put({}, {after})(st);
       if (c.reconcile) st.ReconcileAll();
     }));
     auto fresh = Open();
-    auto snap = fresh->Snapshot();
+    auto snap = fresh->Model().Snapshot();
     ASSERT_EQ(snap->Sessions.size(), 1u);
     EXPECT_EQ(Text(*snap->Sessions.at(after.ID)), Text(after));
     EXPECT_EQ(Count(*Raw(), children), 1);
@@ -200,38 +200,38 @@ TEST_F(RegistryStore, ASessionWrittenAsNewLeavesOnlyItsOwnChildRows) {
 
 TEST_F(RegistryStore, AHeldSnapshotStandsUntilThisHandleChangesOrDropsIt) {
   auto a = Open();
-  ASSERT_TRUE(a->Update(Put({}, {Plain("ses_1")})));
-  a->HoldSnapshot();
-  const std::shared_ptr<const State> held = a->Snapshot();
+  ASSERT_TRUE(a->Model().Update(Put({}, {Plain("ses_1")})));
+  a->Model().HoldSnapshot();
+  const std::shared_ptr<const State> held = a->Model().Snapshot();
   ASSERT_EQ(held->Sessions.size(), 1u);
   const Result<int64_t> version = a->ExternalVersion();
   const Result<int64_t> seq = a->LastJournalSeq();
   ASSERT_TRUE(version && seq);
   // Another process's commit is not looked for while the snapshot is held.
   auto b = Open();
-  ASSERT_TRUE(b->Update(Put({}, {Plain("ses_2")})));
-  EXPECT_EQ(a->Snapshot(), held);
-  EXPECT_EQ(a->SnapshotChecked().state, held);
+  ASSERT_TRUE(b->Model().Update(Put({}, {Plain("ses_2")})));
+  EXPECT_EQ(a->Model().Snapshot(), held);
+  EXPECT_EQ(a->Model().SnapshotChecked().state, held);
   EXPECT_EQ(*a->ExternalVersion(), *version);
   EXPECT_EQ(*a->LastJournalSeq(), *seq);
   // This handle's own update ends the hold: both commits are seen.
-  ASSERT_TRUE(a->Update(Put({}, {Plain("ses_3")})));
-  EXPECT_EQ(a->Snapshot()->Sessions.size(), 3u);
+  ASSERT_TRUE(a->Model().Update(Put({}, {Plain("ses_3")})));
+  EXPECT_EQ(a->Model().Snapshot()->Sessions.size(), 3u);
   EXPECT_GT(*a->LastJournalSeq(), *seq);
-  a->HoldSnapshot();
-  ASSERT_TRUE(b->Update(Put({}, {Plain("ses_4")})));
-  EXPECT_EQ(a->Snapshot()->Sessions.size(), 3u);
-  a->Invalidate();
-  EXPECT_EQ(a->Snapshot()->Sessions.size(), 4u);
-  a->HoldSnapshot();
-  ASSERT_TRUE(b->Update(Put({}, {Plain("ses_5")})));
+  a->Model().HoldSnapshot();
+  ASSERT_TRUE(b->Model().Update(Put({}, {Plain("ses_4")})));
+  EXPECT_EQ(a->Model().Snapshot()->Sessions.size(), 3u);
+  a->Model().Invalidate();
+  EXPECT_EQ(a->Model().Snapshot()->Sessions.size(), 4u);
+  a->Model().HoldSnapshot();
+  ASSERT_TRUE(b->Model().Update(Put({}, {Plain("ses_5")})));
   ASSERT_TRUE(a->Close());
-  EXPECT_EQ(a->Snapshot()->Sessions.size(), 5u);
+  EXPECT_EQ(a->Model().Snapshot()->Sessions.size(), 5u);
 }
 
 TEST_F(RegistryStore, JournalRowsNameWhatChanged) {
   auto r = Open();
-  ASSERT_TRUE(r->Update(Put({Named("agt_a"), Named("agt_b")}, {Plain("ses_1", "agt_a")})));
+  ASSERT_TRUE(r->Model().Update(Put({Named("agt_a"), Named("agt_b")}, {Plain("ses_1", "agt_a")})));
   size_t seen = Journal(*r).size();
 
   struct Step {
@@ -280,7 +280,7 @@ TEST_F(RegistryStore, JournalRowsNameWhatChanged) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    ASSERT_TRUE(r->Update(s.fn));
+    ASSERT_TRUE(r->Model().Update(s.fn));
     auto rows = Journal(*r);
     if (!s.kind) {
       EXPECT_EQ(rows.size(), seen);
@@ -299,7 +299,7 @@ TEST_F(RegistryStore, JournalRowsNameWhatChanged) {
 
 TEST_F(RegistryStore, WholeComparisonWritesWhatNoMarkNamed) {
   auto r = Open();
-  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1"), Plain("ses_2")})));
+  ASSERT_TRUE(r->Model().Update(Put({}, {Plain("ses_1"), Plain("ses_2")})));
   struct Case {
     const char* name;
     bool reconcile_all;
@@ -309,29 +309,29 @@ TEST_F(RegistryStore, WholeComparisonWritesWhatNoMarkNamed) {
       {"marked nothing", false, "a mutation that marked nothing"},
       {"hourly backstop", true, "the scan's hourly backstop"},
   };
-  uint64_t reconciles = r->Reconciles();
+  uint64_t reconciles = r->Model().Reconciles();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     notices_.clear();
     std::string brief = std::string("changed: ") + c.name;
     // Unmarked, and no MarksComplete: verify mode must not complain,
     // because the comparison writes it.
-    Status st = r->Update([&](State& s) {
+    Status st = r->Model().Update([&](State& s) {
       s.EditSession("ses_2")->Brief = brief;
       if (c.reconcile_all) s.ReconcileAll();
     });
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(r->Reconciles(), ++reconciles);
+    EXPECT_EQ(r->Model().Reconciles(), ++reconciles);
     ASSERT_EQ(notices_.size(), 1u);
     EXPECT_EQ(notices_[0], std::string("kesh: registry: reconcile (") + c.reason +
                                ") wrote 1 unmarked rows: ses_2 — a mutator changed them without a "
                                "mark\n");
     auto other = Open();
-    EXPECT_EQ(other->Snapshot()->Sessions.at("ses_2")->Brief, brief);
+    EXPECT_EQ(other->Model().Snapshot()->Sessions.at("ses_2")->Brief, brief);
     // The rewritten record reaches readers of this handle too.
-    EXPECT_EQ(r->Snapshot()->Sessions.at("ses_2")->Brief, brief);
+    EXPECT_EQ(r->Model().Snapshot()->Sessions.at("ses_2")->Brief, brief);
   }
-  EXPECT_EQ(r->UnmarkedWrites(), 2u);
+  EXPECT_EQ(r->Model().UnmarkedWrites(), 2u);
 }
 
 // A record taken out of the working model without a mark still loses its
@@ -349,14 +349,15 @@ TEST_F(RegistryStore, WholeComparisonForgetsWhatWentUnmarked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Open();
-    ASSERT_TRUE(r->Update([](State& s) {
+    ASSERT_TRUE(r->Model().Update([](State& s) {
       s.Sessions.clear();
       s.Agents.clear();
       s.ReconcileAll();
     }));
-    ASSERT_TRUE(r->Update(Put({Named("agt_a")}, {Plain("ses_1", "agt_a"), Plain("ses_2")})));
+    ASSERT_TRUE(
+        r->Model().Update(Put({Named("agt_a")}, {Plain("ses_1", "agt_a"), Plain("ses_2")})));
     notices_.clear();
-    ASSERT_TRUE(r->Update([&](State& s) {
+    ASSERT_TRUE(r->Model().Update([&](State& s) {
       s.RemoveSession("ses_2");
       if (c.add) s.PutSession(Plain("ses_3"));
       s.ReconcileAll();
@@ -373,8 +374,8 @@ TEST_F(RegistryStore, WholeComparisonForgetsWhatWentUnmarked) {
 
 TEST_F(RegistryStore, VerifyReportsAnUnmarkedChangeAfterCommitting) {
   auto r = Open();
-  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1"), Plain("ses_2")})));
-  Status st = r->Update([](State& s) {
+  ASSERT_TRUE(r->Model().Update(Put({}, {Plain("ses_1"), Plain("ses_2")})));
+  Status st = r->Model().Update([](State& s) {
     s.EditSession("ses_1")->Brief = "marked";
     s.TouchRow("ses_1");
     s.EditSession("ses_2")->Brief = "not marked";
@@ -386,7 +387,7 @@ TEST_F(RegistryStore, VerifyReportsAnUnmarkedChangeAfterCommitting) {
       "changed a record without marking it with Touch:\n  session ses_2 differs:"))
       << st.error().text();
   auto other = Open();
-  auto snap = other->Snapshot();
+  auto snap = other->Model().Snapshot();
   EXPECT_EQ(snap->Sessions.at("ses_1")->Brief, "marked");  // committed
   EXPECT_EQ(snap->Sessions.at("ses_2")->Brief, "");        // never written
 }
@@ -396,23 +397,23 @@ TEST_F(RegistryStore, WithoutVerifyAnUnmarkedChangeWaitsForTheNextComparison) {
   o.clock = &clock_;
   o.verify = false;
   auto r = Registry::New(state_, o);
-  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1")})));
-  ASSERT_TRUE(r->Update([](State& s) {
+  ASSERT_TRUE(r->Model().Update(Put({}, {Plain("ses_1")})));
+  ASSERT_TRUE(r->Model().Update([](State& s) {
     s.EditSession("ses_1")->Brief = "quiet change";
     s.MarksComplete();
   }));
-  EXPECT_EQ(Open()->Snapshot()->Sessions.at("ses_1")->Brief, "");
-  ASSERT_TRUE(r->Update([](State& s) { s.ReconcileAll(); }));
-  EXPECT_EQ(Open()->Snapshot()->Sessions.at("ses_1")->Brief, "quiet change");
+  EXPECT_EQ(Open()->Model().Snapshot()->Sessions.at("ses_1")->Brief, "");
+  ASSERT_TRUE(r->Model().Update([](State& s) { s.ReconcileAll(); }));
+  EXPECT_EQ(Open()->Model().Snapshot()->Sessions.at("ses_1")->Brief, "quiet change");
 }
 
 TEST_F(RegistryStore, SnapshotWithNothingChangedReadsOnlyTheDataVersion) {
   auto r = Open();
-  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1")})));
-  auto first = r->Snapshot();
+  ASSERT_TRUE(r->Model().Update(Put({}, {Plain("ses_1")})));
+  auto first = r->Model().Snapshot();
   std::vector<std::string> ran;
   r->SetStatementTrace([&](std::string_view sql) { ran.emplace_back(sql); });
-  auto second = r->Snapshot();
+  auto second = r->Model().Snapshot();
   r->SetStatementTrace(nullptr);
   EXPECT_EQ(first.get(), second.get());
   EXPECT_EQ(ran, std::vector<std::string>{"PRAGMA data_version"});
@@ -420,10 +421,10 @@ TEST_F(RegistryStore, SnapshotWithNothingChangedReadsOnlyTheDataVersion) {
 
 TEST_F(RegistryStore, SnapshotAfterAnUpdateCopiesOnlyTheMarkedRecord) {
   auto r = Open();
-  ASSERT_TRUE(r->Update(Put({Named("agt_a")}, {Plain("ses_1"), Plain("ses_2")})));
-  auto before = r->Snapshot();
-  ASSERT_TRUE(r->Update(Hook("ses_1", At(5), "k")));
-  auto after = r->Snapshot();
+  ASSERT_TRUE(r->Model().Update(Put({Named("agt_a")}, {Plain("ses_1"), Plain("ses_2")})));
+  auto before = r->Model().Snapshot();
+  ASSERT_TRUE(r->Model().Update(Hook("ses_1", At(5), "k")));
+  auto after = r->Model().Snapshot();
   ASSERT_NE(before.get(), after.get());
   EXPECT_EQ(before->Sessions.at("ses_2").get(), after->Sessions.at("ses_2").get());
   EXPECT_EQ(before->Agents.at("agt_a").get(), after->Agents.at("agt_a").get());
@@ -475,12 +476,12 @@ TEST_F(RegistryStore, AStoredSessionRowSetsOnlyTheIndexedColumnsThatMove) {
   auto r = Open();
   Session base = Plain("ses_1", "agt_a");
   base.Cwd = "/work/repo";
-  ASSERT_TRUE(r->Update(Put({Named("agt_a"), Named("agt_b")}, {base, Plain("ses_2")})));
+  ASSERT_TRUE(r->Model().Update(Put({Named("agt_a"), Named("agt_b")}, {base, Plain("ses_2")})));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> ran;
     r->SetStatementTrace([&](std::string_view sql) { ran.emplace_back(sql); });
-    Status st = r->Update([&](State& s) {
+    Status st = r->Model().Update([&](State& s) {
       Session* ses = s.EditSession("ses_1");
       c.change(*ses);
       s.TouchRow("ses_1");
@@ -502,8 +503,8 @@ TEST_F(RegistryStore, AStoredSessionRowSetsOnlyTheIndexedColumnsThatMove) {
 
     // The row read back is the record, and every index agrees with the rows.
     auto fresh = Open(true);
-    EXPECT_EQ(Text(*fresh->Snapshot()->Sessions.at("ses_1")),
-              Text(*r->Snapshot()->Sessions.at("ses_1")));
+    EXPECT_EQ(Text(*fresh->Model().Snapshot()->Sessions.at("ses_1")),
+              Text(*r->Model().Snapshot()->Sessions.at("ses_1")));
     auto db = Raw();
     auto check = db->Prepare("PRAGMA integrity_check");
     ASSERT_TRUE(check);
@@ -514,11 +515,11 @@ TEST_F(RegistryStore, AStoredSessionRowSetsOnlyTheIndexedColumnsThatMove) {
 
 TEST_F(RegistryStore, AChangeToChildRowsAloneLeavesTheSessionRowAndStillJournals) {
   auto r = Open();
-  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1")})));
+  ASSERT_TRUE(r->Model().Update(Put({}, {Plain("ses_1")})));
   const size_t journalled = Journal(*r).size();
   std::vector<std::string> ran;
   r->SetStatementTrace([&](std::string_view sql) { ran.emplace_back(sql); });
-  ASSERT_TRUE(r->Update([](State& st) {
+  ASSERT_TRUE(r->Model().Update([](State& st) {
     Session* s = st.EditSession("ses_1");
     ToolCall call;
     call.ID = "k";
@@ -538,54 +539,54 @@ TEST_F(RegistryStore, AChangeToChildRowsAloneLeavesTheSessionRowAndStillJournals
   ASSERT_EQ(rows.size(), journalled + 1);
   EXPECT_EQ(rows.back().kind, "registry.session");
   EXPECT_EQ(rows.back().entity, "ses_1");
-  EXPECT_EQ(Open(true)->Snapshot()->Sessions.at("ses_1")->InFlight.count("k"), 1u);
+  EXPECT_EQ(Open(true)->Model().Snapshot()->Sessions.at("ses_1")->InFlight.count("k"), 1u);
 }
 
 TEST_F(RegistryStore, AStoredRowGoneFromUnderTheHandleIsWrittenWhole) {
   auto r = Open();
   Session s = Plain("ses_1");
   s.Model = "m1";
-  ASSERT_TRUE(r->Update(Put({}, {s})));
+  ASSERT_TRUE(r->Model().Update(Put({}, {s})));
   // On the handle's own connection, so the handle does not reload.
   ASSERT_TRUE(r->WithStore([](store::Db& db) { return db.Exec("DELETE FROM sessions"); }));
-  ASSERT_TRUE(r->Update([](State& st) {
+  ASSERT_TRUE(r->Model().Update([](State& st) {
     st.EditSession("ses_1")->Model = "m2";
     st.TouchRow("ses_1");
     st.MarksComplete();
   }));
   s.Model = "m2";
   auto fresh = Open(true);
-  ASSERT_EQ(fresh->Snapshot()->Sessions.count("ses_1"), 1u);
-  EXPECT_EQ(Text(*fresh->Snapshot()->Sessions.at("ses_1")), Text(s));
+  ASSERT_EQ(fresh->Model().Snapshot()->Sessions.count("ses_1"), 1u);
+  EXPECT_EQ(Text(*fresh->Model().Snapshot()->Sessions.at("ses_1")), Text(s));
 }
 
 TEST_F(RegistryStore, WaitsSurviveInvalidateAndFailedUpdates) {
   auto r = Open();
-  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1")})));
+  ASSERT_TRUE(r->Model().Update(Put({}, {Plain("ses_1")})));
   ThreadWait wait;
   wait.ids = {"task-1"};
   wait.since = At(3);
-  ASSERT_TRUE(r->Update([&](State& st) {
+  ASSERT_TRUE(r->Model().Update([&](State& st) {
     st.EditSession("ses_1")->waits["t1"] = wait;
     st.TouchRow("ses_1");
     st.MarksComplete();
   }));
-  EXPECT_TRUE(r->Snapshot()->Sessions.at("ses_1")->waits.empty());  // never published
+  EXPECT_TRUE(r->Model().Snapshot()->Sessions.at("ses_1")->waits.empty());  // never published
 
   auto waits_seen = [&]() {
     std::map<std::string, ThreadWait> out;
-    EXPECT_TRUE(r->Update([&](State& st) {
+    EXPECT_TRUE(r->Model().Update([&](State& st) {
       out = st.FindSession("ses_1")->waits;
       st.MarksComplete();
     }));
     return out;
   };
   // The daemon invalidates after every hook batch.
-  r->Invalidate();
+  r->Model().Invalidate();
   EXPECT_EQ(waits_seen(), (std::map<std::string, ThreadWait>{{"t1", wait}}));
 
   // A failed update loses its own changes, waits included, and nothing else.
-  Status failed = r->Update([&](State& st) {
+  Status failed = r->Model().Update([&](State& st) {
     st.EditSession("ses_1")->waits.clear();
     st.TouchRow("ses_1");
     throw std::runtime_error("boom");
@@ -595,40 +596,40 @@ TEST_F(RegistryStore, WaitsSurviveInvalidateAndFailedUpdates) {
   EXPECT_EQ(waits_seen(), (std::map<std::string, ThreadWait>{{"t1", wait}}));
 
   // A commit that clears them clears them.
-  ASSERT_TRUE(r->Update([&](State& st) {
+  ASSERT_TRUE(r->Model().Update([&](State& st) {
     st.EditSession("ses_1")->waits.clear();
     st.TouchRow("ses_1");
     st.MarksComplete();
   }));
-  r->Invalidate();
+  r->Model().Invalidate();
   EXPECT_TRUE(waits_seen().empty());
 }
 
 TEST_F(RegistryStore, FailedReloadShowsTheLastPublishedState) {
   auto r = Open();
-  ASSERT_TRUE(r->Update(Put({Named("agt_a")}, {Plain("ses_1", "agt_a")})));
-  auto shown = r->Snapshot();
+  ASSERT_TRUE(r->Model().Update(Put({Named("agt_a")}, {Plain("ses_1", "agt_a")})));
+  auto shown = r->Model().Snapshot();
   // Another process leaves the file in a state this build cannot load.
   ASSERT_TRUE(Raw()->Exec("DROP TABLE ours"));
-  auto snap = r->SnapshotChecked();
+  auto snap = r->Model().SnapshotChecked();
   ASSERT_FALSE(snap.status);
   EXPECT_EQ(snap.status.error().text().rfind("registry: reading ours: ", 0), 0u)
       << snap.status.error().text();
   EXPECT_EQ(snap.state.get(), shown.get());
-  EXPECT_EQ(r->Snapshot()->Agents.size(), 1u);
+  EXPECT_EQ(r->Model().Snapshot()->Agents.size(), 1u);
 
   // A write fails the same way; readers still see the last state.
-  EXPECT_FALSE(r->Update(Hook("ses_1", At(9), "k")));
-  EXPECT_EQ(r->Snapshot().get(), shown.get());
+  EXPECT_FALSE(r->Model().Update(Hook("ses_1", At(9), "k")));
+  EXPECT_EQ(r->Model().Snapshot().get(), shown.get());
 }
 
 TEST_F(RegistryStore, ReaderNeverWritesOrCreates) {
   auto reader = Open(/*reader=*/true);
-  Status st = reader->Update(Put({}, {Plain("ses_1")}));
+  Status st = reader->Model().Update(Put({}, {Plain("ses_1")}));
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), kErrReadOnly));
   EXPECT_EQ(st.error().text(), "registry: a read-only handle cannot write");
-  auto snap = reader->SnapshotChecked();
+  auto snap = reader->Model().SnapshotChecked();
   ASSERT_FALSE(snap.status);
   EXPECT_TRUE(Is(snap.status.error(), kErrNoStore));
   EXPECT_EQ(snap.status.error().text(),
@@ -639,17 +640,17 @@ TEST_F(RegistryStore, ReaderNeverWritesOrCreates) {
 
   // Once a writer made the store, the reader follows its commits.
   auto writer = Open();
-  ASSERT_TRUE(writer->Update(Put({}, {Plain("ses_1")})));
-  EXPECT_EQ(reader->Snapshot()->Sessions.size(), 1u);
+  ASSERT_TRUE(writer->Model().Update(Put({}, {Plain("ses_1")})));
+  EXPECT_EQ(reader->Model().Snapshot()->Sessions.size(), 1u);
   EXPECT_FALSE(reader->Unreadable().has_value());
-  ASSERT_TRUE(writer->Update(Hook("ses_1", At(4), "k")));
-  EXPECT_EQ(reader->Snapshot()->Sessions.at("ses_1")->InFlight.count("k"), 1u);
+  ASSERT_TRUE(writer->Model().Update(Hook("ses_1", At(4), "k")));
+  EXPECT_EQ(reader->Model().Snapshot()->Sessions.at("ses_1")->InFlight.count("k"), 1u);
 }
 
 TEST_F(RegistryStore, ReadersAndWritersRefuseFilesTheyMustNotTouch) {
-  ASSERT_TRUE(Open()->Update(Put({}, {Plain("ses_1")})));
+  ASSERT_TRUE(Open()->Model().Update(Put({}, {Plain("ses_1")})));
   ASSERT_TRUE(Raw()->Exec("DELETE FROM schema_version WHERE version = 2"));
-  auto old = Open(true)->SnapshotChecked();
+  auto old = Open(true)->Model().SnapshotChecked();
   ASSERT_FALSE(old.status);
   EXPECT_NE(old.status.error().text().find("is at schema version 1 and this Kesh writes version "
                                            "2 — a read-only handle will not migrate it"),
@@ -658,7 +659,7 @@ TEST_F(RegistryStore, ReadersAndWritersRefuseFilesTheyMustNotTouch) {
   ASSERT_TRUE(Raw()->Exec("INSERT INTO schema_version VALUES (2, 'x'), (3, 'y')"));
   for (bool reader : {true, false}) {
     SCOPED_TRACE(reader ? "reader" : "writer");
-    auto snap = Open(reader)->SnapshotChecked();
+    auto snap = Open(reader)->Model().SnapshotChecked();
     ASSERT_FALSE(snap.status);
     EXPECT_TRUE(Is(snap.status.error(), kErrSchemaFromTheFuture));
     EXPECT_TRUE(Exists(state_ + "/registry.db"));
@@ -671,7 +672,7 @@ TEST_F(RegistryStore, UnopenableStoreIsNeverReplaced) {
   ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((state_ + "/registry.db").c_str(), 0700), 0);
   auto r = Open();
-  Status st = r->Update(Put({}, {Plain("ses_1")}));
+  Status st = r->Model().Update(Put({}, {Plain("ses_1")}));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("registry " + state_ +
                                    "/registry.db is unreadable (open " + state_ +
@@ -685,30 +686,30 @@ TEST_F(RegistryStore, UnopenableStoreIsNeverReplaced) {
 
 TEST_F(RegistryStore, CloseThenSnapshotReopensAndReloads) {
   auto r = Open();
-  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1")})));
-  EXPECT_EQ(r->Snapshot()->Sessions.size(), 1u);
+  ASSERT_TRUE(r->Model().Update(Put({}, {Plain("ses_1")})));
+  EXPECT_EQ(r->Model().Snapshot()->Sessions.size(), 1u);
   ASSERT_TRUE(r->Close());
   EXPECT_TRUE(r->Close());  // not open: nothing to do
-  ASSERT_TRUE(Open()->Update(Put({}, {Plain("ses_2")})));
-  EXPECT_EQ(r->Snapshot()->Sessions.size(), 2u);
+  ASSERT_TRUE(Open()->Model().Update(Put({}, {Plain("ses_2")})));
+  EXPECT_EQ(r->Model().Snapshot()->Sessions.size(), 2u);
 }
 
 TEST_F(RegistryStore, ExportIsIndentedJSONReadFromTheStore) {
   auto r = Open();
   Session s = Plain("ses_1");
-  ASSERT_TRUE(r->Update(Put({}, {s})));
-  auto text = r->ExportJSON();
+  ASSERT_TRUE(r->Model().Update(Put({}, {s})));
+  auto text = r->Model().ExportJSON();
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_NE(text->find("\n  \"sessions\": {\n    \"ses_1\": {\n      \"id\": \"ses_1\","),
             std::string::npos)
       << *text;
   EXPECT_NE(text->find("\"ended_at\": \"0001-01-01T00:00:00Z\""), std::string::npos);
   EXPECT_EQ(text->find("\"ours\""), std::string::npos);
-  ASSERT_TRUE(r->Update([](State& st) {
+  ASSERT_TRUE(r->Model().Update([](State& st) {
     st.MarkOursAt("n1", At(1));
     st.MarksComplete();
   }));
-  text = r->ExportJSON();
+  text = r->Model().ExportJSON();
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"ours\": {\n    \"n1\": true\n  }"), std::string::npos) << *text;
 }
@@ -737,7 +738,7 @@ TEST(RegistryChildProcess, CommitsABrief) {
   if (!dir) GTEST_SKIP() << "runs only as another process of a registry test";
   std::string brief = Getenv("KESH_REGISTRY_TEST_CHILD_BRIEF").value_or("");
   auto r = Registry::New(*dir);
-  ASSERT_TRUE(r->Update([&](State& st) {
+  ASSERT_TRUE(r->Model().Update([&](State& st) {
     Session* s = st.EditSession("ses_2");
     ASSERT_NE(s, nullptr);
     s->Brief = brief;
@@ -748,18 +749,18 @@ TEST(RegistryChildProcess, CommitsABrief) {
 
 TEST_F(RegistryStore, CommitsOfAnotherProcessAreSeenAndWaitsKept) {
   auto r = Open();
-  ASSERT_TRUE(r->Update(Put({}, {Plain("ses_1"), Plain("ses_2")})));
+  ASSERT_TRUE(r->Model().Update(Put({}, {Plain("ses_1"), Plain("ses_2")})));
   ThreadWait wait;
   wait.ids = {"job"};
-  ASSERT_TRUE(r->Update([&](State& st) {
+  ASSERT_TRUE(r->Model().Update([&](State& st) {
     st.EditSession("ses_1")->waits["t"] = wait;
     st.TouchRow("ses_1");
     st.MarksComplete();
   }));
-  auto before = r->Snapshot();
+  auto before = r->Model().Snapshot();
 
   CommitFromAnotherProcess(state_, "from the child");
-  auto after = r->Snapshot();
+  auto after = r->Model().Snapshot();
   EXPECT_NE(before.get(), after.get());
   EXPECT_EQ(after->Sessions.at("ses_2")->Brief, "from the child");
 
@@ -768,7 +769,7 @@ TEST_F(RegistryStore, CommitsOfAnotherProcessAreSeenAndWaitsKept) {
   // the in-memory waits.
   std::string brief;
   std::map<std::string, ThreadWait> waits;
-  ASSERT_TRUE(r->Update([&](State& st) {
+  ASSERT_TRUE(r->Model().Update([&](State& st) {
     brief = st.FindSession("ses_2")->Brief;
     waits = st.FindSession("ses_1")->waits;
     st.MarksComplete();
@@ -795,9 +796,9 @@ TEST_F(RegistryStore, HookBatchAppliedTwiceQueuesEachBriefOnce) {
   const std::vector<hooks::Event> batch = {task("a1", 10, "one"), task("a2", 11, "two")};
   for (int run = 0; run < 2; ++run) {
     auto r = Open();  // a new daemon after the crash
-    ASSERT_TRUE(r->Update([&](State& st) { ApplyHooks(st, batch); }));
+    ASSERT_TRUE(r->Model().Update([&](State& st) { ApplyHooks(st, batch); }));
   }
-  auto snap = Open()->Snapshot();
+  auto snap = Open()->Model().Snapshot();
   ASSERT_EQ(snap->Sessions.size(), 1u);
   const Session& s = *snap->Sessions.begin()->second;
   EXPECT_EQ(s.PendingBriefs, (std::vector<std::string>{"one", "two"}));

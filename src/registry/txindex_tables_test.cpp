@@ -589,7 +589,8 @@ TEST_F(TxIndexTables, AnUnreadableRowIsLeftOutAndReplacedByTheNextWrite) {
 TEST_F(TxIndexTables, AFileFromBeforeTheTablesGetsThemWithItsRowsIntact) {
   {
     auto r = Open();
-    ASSERT_TRUE(r->Update([](State& st) { st.MarkOursAt("native-1", FromUnix(1'800'000'000)); }));
+    ASSERT_TRUE(
+        r->Model().Update([](State& st) { st.MarkOursAt("native-1", FromUnix(1'800'000'000)); }));
   }
   {
     auto raw = Raw();
@@ -610,7 +611,7 @@ TEST_F(TxIndexTables, AFileFromBeforeTheTablesGetsThemWithItsRowsIntact) {
   auto b = r->TranscriptIndex();
   ASSERT_TRUE(b->LoadIndex("", 2));
   ASSERT_TRUE(b->WriteFiles({FileWrite{"/t/a", 0, 0, nullptr, Ptr(Full("/t/a", 1, 1))}}));
-  EXPECT_EQ(r->Snapshot()->Ours.count("native-1"), 1u);
+  EXPECT_EQ(r->Model().Snapshot()->Ours.count("native-1"), 1u);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ std::string DiffStates(const State& work, const State& stored) {
   return out;
 }
 
-Status Registry::VerifyLocked(const State& work) {
+Status ModelTables::VerifyLocked(const State& work) {
   // Inside the write transaction: the load sees this transaction's rows.
   KESH_ASSIGN_OR_RETURN(State stored, LoadAllLocked(false));
   std::string diff = DiffStates(work, stored);

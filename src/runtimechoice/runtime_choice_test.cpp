@@ -124,7 +124,7 @@ TEST(RegistrySnapshot, ReadOnlyWritesNothing) {
 
   {
     auto reg = registry::Registry::New(f.state);
-    ASSERT_TRUE(reg->Update([](registry::State& s) {
+    ASSERT_TRUE(reg->Model().Update([](registry::State& s) {
       registry::Agent a;
       a.ID = "agt_ostra";
       a.Name = "ostra";

@@ -233,7 +233,7 @@ Result<Announcement> Announce(const AnnounceEnv& env, const AnnounceArgs& a) {
   auto reg = registry::Registry::New(env.state_dir);
   reg->SetScopeOf(FolderScope);
   ScopeExit close_reg([&] { (void)reg->Close(); });
-  const std::shared_ptr<const registry::State> st = reg->Snapshot();
+  const std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
   Callers callers;
   if (a.caller != nullptr) callers.push_back(*a.caller);
   const Resolution r = ResolveSession(*st, a.Session, env.cwd, callers, env.env);
@@ -352,7 +352,7 @@ Result<Announcement> Announce(const AnnounceEnv& env, const AnnounceArgs& a) {
     rec.SubagentClaim = claim->Who();
   } else if (!agent.empty() && !r.native.empty() && !r.runtime.empty()) {
     if ((known == nullptr || known->AgentID.empty()) && claim) rec.SubagentClaim = claim->Who();
-    (void)reg->Update([&](registry::State& s) {
+    (void)reg->Model().Update([&](registry::State& s) {
       if (claim) {
         s.SetSubagentClaims(std::map<std::string, hooks::SubagentClaim>{{r.native, *claim}});
       } else {
@@ -360,7 +360,7 @@ Result<Announcement> Announce(const AnnounceEnv& env, const AnnounceArgs& a) {
       }
       registry::BindAnnounce(s, r.runtime, r.native, agent, folder, now);
     });
-    const std::shared_ptr<const registry::State> after = reg->Snapshot();
+    const std::shared_ptr<const registry::State> after = reg->Model().Snapshot();
     const registry::Session* s = after->FindSession(r.id);
     out.session_bound = s != nullptr && !s->AgentID.empty() &&
                         s->AgentID == registry::AgentID(ScopeFor(folder), agent);

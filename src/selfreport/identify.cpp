@@ -97,7 +97,7 @@ Result<std::string> Identify(const IdentifyOptions& opts, const std::string& nam
   auto reg = registry::Registry::New(opts.state_dir);
   reg->SetScopeOf(FolderScope);
   ScopeExit close([&] { (void)reg->Close(); });
-  const std::shared_ptr<const registry::State> st = reg->Snapshot();
+  const std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
 
   const Resolution r = ResolveSession(*st, "", opts.cwd, callers, opts.env);
   if (r.id.empty()) {
@@ -180,7 +180,8 @@ Result<std::string> Identify(const IdentifyOptions& opts, const std::string& nam
 
   BindInputs in{r.id, r.native, r.runtime, folder, agent_id, name};
   Result<Time> started = Fail(Code::kInternal, "identify: the update did not run");
-  Status up = reg->Update([&](registry::State& s) { started = IdentifyUpdate(s, in, now); });
+  Status up =
+      reg->Model().Update([&](registry::State& s) { started = IdentifyUpdate(s, in, now); });
   if (!up) return Fail(up.error());
   if (!started) return Fail(started.error());
 

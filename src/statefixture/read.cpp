@@ -54,7 +54,7 @@ std::pair<Counts, Status> Read(const Layout& l) {
     c.UsageRecords = st.Samples;
   }
 
-  registry::CheckedSnapshot snap = reg->SnapshotChecked();
+  registry::CheckedSnapshot snap = reg->Model().SnapshotChecked();
   if (!snap.status) return {c, snap.status};
   for (const auto& [id, a] : snap.state->Agents)
     if (a->Declared) c.Agents++;

@@ -39,7 +39,7 @@ Status Gen::Registry() {
   }
   const Time at = now - SpanLength() - kHour;
   const std::string machine = registry::MachineID(l.StateDir, true);
-  return reg->Update([&](registry::State& st) {
+  return reg->Model().Update([&](registry::State& st) {
     registry::Declare(st, kept, at);
     for (Sess& x : ses) {
       x.id = registry::SessionID(machine, x.runtime, x.native);

@@ -41,7 +41,7 @@ bool Retired(const config::Config& cfg) { return !TrimSpace(cfg.RetiredWorkServi
 // The registry as on disk; null when it could not be read.
 std::shared_ptr<const registry::State> ReadRegistry(const std::string& dir) {
   auto r = registry::Registry::NewReader(dir);
-  registry::CheckedSnapshot got = r->SnapshotChecked();
+  registry::CheckedSnapshot got = r->Model().SnapshotChecked();
   (void)r->Close();
   return got.status ? got.state : nullptr;
 }

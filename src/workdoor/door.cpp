@@ -218,7 +218,7 @@ std::function<bool(std::string_view)> CappedSessionHook(const config::Config& cf
   return [dir = cfg.StateDir](std::string_view id) {
     if (dir.empty()) return false;
     std::unique_ptr<registry::Registry> r = registry::Registry::NewReader(dir);
-    registry::CheckedSnapshot snap = r->SnapshotChecked();
+    registry::CheckedSnapshot snap = r->Model().SnapshotChecked();
     (void)r->Close();
     if (!snap.status || !snap.state) return false;
     const registry::Session* s = snap.state->FindSession(std::string(id));

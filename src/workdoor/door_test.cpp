@@ -42,7 +42,7 @@ registry::Session DoorSession(const std::string& id, Time last_event) {
 // Writes the sessions into the folder's registry.db through the registry.
 void PutDoorSessions(const std::string& dir, const std::vector<registry::Session>& sessions) {
   auto r = registry::Registry::New(dir);
-  Status st = r->Update([&](registry::State& state) {
+  Status st = r->Model().Update([&](registry::State& state) {
     for (const registry::Session& s : sessions) {
       state.PutSession(s);
       state.Touch(s.ID);

@@ -37,7 +37,7 @@ struct CallerWorld {
     std::filesystem::create_directories(checkout + "/src");
     std::filesystem::create_directories(state);
     auto r = registry::Registry::New(state);
-    machine = r->Snapshot()->MachineID;
+    machine = r->Model().Snapshot()->MachineID;
     (void)r->Close();
   }
 
@@ -54,7 +54,7 @@ struct CallerWorld {
 
   void Put(const std::vector<registry::Agent>& agents, const std::vector<registry::Session>& sessions) {
     auto r = registry::Registry::New(state);
-    Status st = r->Update([&](registry::State& s) {
+    Status st = r->Model().Update([&](registry::State& s) {
       for (const registry::Agent& a : agents) {
         s.PutAgent(a);
         s.Touch(a.ID);

@@ -181,7 +181,7 @@ TEST_F(WorkSlots, ACreditedHelperMayOnlyRead) {
 TEST_F(WorkSlots, AHelperNamedByItsAgentTypeIsWarnedAbout) {
   {
     std::unique_ptr<registry::Registry> reg = registry::Registry::New(cfg.StateDir);
-    ASSERT_TRUE(reg->Update([](registry::State& st) {
+    ASSERT_TRUE(reg->Model().Update([](registry::State& st) {
       registry::Session s;
       s.ID = "ses_run";
       s.Runtime = "claude_code";

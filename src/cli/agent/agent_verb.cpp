@@ -218,7 +218,8 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
   reg->SetScopeOf(selfreport::FolderScope);
   ScopeExit close([&] { (void)reg->Close(); });
   const Time now = Now();
-  Status up = reg->Update([&](registry::State& s) { registry::Declare(s, standing.keep, now); });
+  Status up =
+      reg->Model().Update([&](registry::State& s) { registry::Declare(s, standing.keep, now); });
   if (!up) {
     Put(stderr, fmt::format("kesh {}: wrote {} but could not register: {}\n", words, file,
                             up.error().text()));
@@ -303,7 +304,7 @@ RetireOutcome agentRetire(std::string_view typed, const std::string& folder,
     return {local->NotRetirable(), 1};
   }
 
-  const std::shared_ptr<const registry::State> st = reg.Snapshot();
+  const std::shared_ptr<const registry::State> st = reg.Model().Snapshot();
   registry::Inputs in;
   in.Now = Now();
   in.EndAfterS = cfg.EndAfter / kSecond;
@@ -351,7 +352,7 @@ RetireOutcome agentRetire(std::string_view typed, const std::string& folder,
     return {fmt::format("{} is not declared in {} — nothing to retire.", Quote(name), file), 1};
   }
   if (main_root.empty()) {
-    Status up = reg.Update([&](registry::State& s) {
+    Status up = reg.Model().Update([&](registry::State& s) {
       registry::Agent* a = s.EditAgent(id);
       if (a == nullptr) return;
       a->Declared = false;

@@ -139,7 +139,7 @@ int RunRegistry(const std::vector<std::string>& args) {
   const config::Config cfg = config::Load();
   // The reader never creates, migrates or writes registry.db.
   std::unique_ptr<registry::Registry> reg = registry::Registry::NewReader(cfg.StateDir);
-  Result<std::string> bytes = reg->ExportJSON();
+  Result<std::string> bytes = reg->Model().ExportJSON();
   const std::string db = reg->DBPath();
   (void)reg->Close();
   return Deliver("kesh registry export", bytes, f.out, db);

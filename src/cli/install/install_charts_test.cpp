@@ -48,7 +48,8 @@ class ChartSteps : public ::testing::Test {
     int i = 0;
     for (const std::string& c : cwds)
       found.push_back({.Runtime = "codex", .NativeID = "n" + std::to_string(++i), .Cwd = c});
-    ASSERT_TRUE(reg->Update([&](registry::State& st) { registry::ApplyTranscripts(st, found, FromUnix(1000)); }));
+    ASSERT_TRUE(reg->Model().Update(
+        [&](registry::State& st) { registry::ApplyTranscripts(st, found, FromUnix(1000)); }));
   }
   std::string Seed() {
     std::FILE* out = std::tmpfile();

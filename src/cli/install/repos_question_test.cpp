@@ -75,7 +75,7 @@ class ReposQuestion : public ::testing::Test {
   std::string File() const { return State() + "/repos.json"; }
   void Seen(const std::string& native, const std::string& cwd) {
     auto reg = registry::Registry::New(State());
-    Status st = reg->Update([&](registry::State& s) {
+    Status st = reg->Model().Update([&](registry::State& s) {
       registry::Session ses;
       ses.Runtime = "claude_code";
       ses.NativeID = native;

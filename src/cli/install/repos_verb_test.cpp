@@ -64,7 +64,7 @@ class ReposVerb : public ::testing::Test {
   std::string State() const { return home_ + "/state"; }
   void Seen(const std::string& native, const std::string& cwd) {
     auto reg = registry::Registry::New(State());
-    Status st = reg->Update([&](registry::State& s) {
+    Status st = reg->Model().Update([&](registry::State& s) {
       registry::Session ses;
       ses.Runtime = "claude_code";
       ses.NativeID = native;

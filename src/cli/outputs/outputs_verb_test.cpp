@@ -521,7 +521,7 @@ TEST(VerdictTool, RecordsTheOwnersVerdictAsTheCallingAgentsRelay) {
   const std::string plan = outputs::ID(repo.dir + "/docs/plan.md");
   {
     std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
-    ASSERT_TRUE(reg->Update([&](registry::State& st) {
+    ASSERT_TRUE(reg->Model().Update([&](registry::State& st) {
       registry::Agent a;
       a.ID = "agt_ostra";
       a.Name = "ostra";

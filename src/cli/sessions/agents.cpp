@@ -202,7 +202,7 @@ int RunAgentsForget(const std::vector<std::string>& args) {
   };
   std::vector<Removed> removed;
   std::vector<std::string> missing;
-  Status st = reg->Update([&](registry::State& state) {
+  Status st = reg->Model().Update([&](registry::State& state) {
     removed.clear();
     missing.clear();
     for (const std::string& name : names) {

@@ -132,7 +132,7 @@ TEST(ReportLines, EvidenceHintAndShortPath) {
 void WriteSessions(const Home& h, int n, int live, int quiet = 0) {
   std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
   const Time now = Now();
-  Status st = reg->Update([&](registry::State& state) {
+  Status st = reg->Model().Update([&](registry::State& state) {
     for (int i = 0; i < n; ++i) {
       registry::Session s;
       const std::string native = "native-" + std::to_string(i);

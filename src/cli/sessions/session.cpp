@@ -38,7 +38,7 @@ int RunSessionBind(const std::vector<std::string>& args) {
   auto reg = registry::Registry::New(cfg.StateDir);
   reg->SetScopeOf(selfreport::FolderScope);
   ScopeExit close([&] { (void)reg->Close(); });
-  const std::shared_ptr<const registry::State> st = reg->Snapshot();
+  const std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
   const std::string cwd = path::Getwd().value_or("");
 
   const selfreport::Resolution r = selfreport::ResolveSession(*st, a.session, cwd, {});
@@ -63,7 +63,7 @@ int RunSessionBind(const std::vector<std::string>& args) {
   }
 
   if (a.clear) {
-    Status up = reg->Update([&](registry::State& s) { selfreport::ClearUpdate(s, r.id); });
+    Status up = reg->Model().Update([&](registry::State& s) { selfreport::ClearUpdate(s, r.id); });
     if (!up) {
       Put(stderr, "kesh session bind: " + up.error().text() + "\n");
       return 1;
@@ -99,7 +99,8 @@ int RunSessionBind(const std::vector<std::string>& args) {
   in.name = a.name;
   Status bound = Ok();
   const Time now = Now();
-  Status up = reg->Update([&](registry::State& s) { bound = selfreport::BindUpdate(s, in, now); });
+  Status up =
+      reg->Model().Update([&](registry::State& s) { bound = selfreport::BindUpdate(s, in, now); });
   if (!up) {
     Put(stderr, "kesh session bind: " + up.error().text() + "\n");
     return 1;

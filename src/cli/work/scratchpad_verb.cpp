@@ -301,7 +301,7 @@ Result<std::string> pinFromAgent(const std::string& words, const std::string& re
   std::shared_ptr<const registry::State> st;
   {
     std::unique_ptr<registry::Registry> reg = registry::Registry::NewReader(cfg.StateDir);
-    st = reg->Snapshot();
+    st = reg->Model().Snapshot();
     (void)reg->Close();
   }
   const selfreport::Resolution who = selfreport::ResolveSession(*st, "", cwd, {caller});

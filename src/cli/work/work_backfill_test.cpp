@@ -66,7 +66,7 @@ void OldTasks(const Home& h, const std::vector<OldTask>& tasks) {
 // The registry's record of a session that worked in folder.
 void SessionIn(const Home& h, const std::string& id, const std::string& folder) {
   std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
-  ASSERT_TRUE(reg->Update([&](registry::State& st) {
+  ASSERT_TRUE(reg->Model().Update([&](registry::State& st) {
     auto ses = std::make_shared<registry::Session>();
     ses->ID = id;
     ses->Runtime = "claude_code";

@@ -89,7 +89,7 @@ class ScratchpadDaemon : public ::testing::Test {
     s.LastEventAt = now - kMinute;
     // Ended: the owner's words in a conversation still going are held back.
     if (ended) s.EndedAt = now;
-    Status st = E().Reg()->Update([&](registry::State& state) {
+    Status st = E().Reg()->Model().Update([&](registry::State& state) {
       state.Touch(s.ID);
       state.PutSession(s);
     });

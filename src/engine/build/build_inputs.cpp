@@ -97,7 +97,7 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   // the resolver may run git the first time it meets a checkout. The
   // features' own gathering (the project manager's marks among them) reads
   // them.
-  std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+  std::shared_ptr<const registry::State> st = reg ? reg->Model().Snapshot() : nullptr;
   in.repo_dirs = workbridge::repositoryDirsFrom(st.get(), nullptr);
   in.mirel_declaring = mirelDeclaringFor(st.get());
   in.credit_scopes = e_.Transcripts().CreditScopesFrom(st.get());
@@ -151,7 +151,7 @@ LockedRead EngineInputs::StoreReadLocked(Time now) {
   r.addressed = e_.work_addressed_;
   r.err_gen = e_.work_err_gen_;
   if (registry::Registry* reg = e_.Reg()) {
-    r.reg = reg->Snapshot();
+    r.reg = reg->Model().Snapshot();
     // The end decisions check each claim against its owner.
     r.status = e_.StatusInputsUnownedLocked(now, *r.reg);
     r.status.PIDOwner = e_.States().Of<pidOwnersKept>().Of(r.reg, r.status.RecoveredPID);

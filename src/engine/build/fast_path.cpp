@@ -95,7 +95,7 @@ std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hoo
   }
 
   bool questions = false;
-  Status written = reg->Update([&](registry::State& st) {
+  Status written = reg->Model().Update([&](registry::State& st) {
     std::string before = QuestionState(st, drained.events);
     if (scopes) st.SetScopes(*scopes);
     registry::ApplyHooks(st, drained.events);

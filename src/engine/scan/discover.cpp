@@ -479,7 +479,7 @@ void EngineScan::NotePIDMovesLocked(const std::map<std::string, int64_t>& old_ma
     sc.pid_moves_whole = true;
     return;
   }
-  std::shared_ptr<const registry::State> st = reg->Snapshot();
+  std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
   for (std::string& id :
        registry::RecoveredMoved(RecoveredFromLocked(*st, old_map), RecoveredFromLocked(*st, new_map)))
     sc.pid_moves.push_back(std::move(id));
@@ -561,7 +561,7 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
     }
     sc.scan_cwds = std::move(cwds);
     StageTimer writing("  registry write");
-    Status written = reg->Update([&](registry::State& st) {
+    Status written = reg->Model().Update([&](registry::State& st) {
       for (const auto& [folder, scope] : scopes) st.scopes[folder] = scope;
       registry::ApplyTranscripts(st, found, now);
       registry::Declare(st, in.decls, now);
@@ -601,7 +601,7 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
     sc.out_forgot_at = now;
     // Nothing to forget until the outputs store offers it.
     if (sc.seams.forget_outputs) {
-      std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+      std::shared_ptr<const registry::State> st = reg ? reg->Model().Snapshot() : nullptr;
       sc.seams.forget_outputs(before, st.get());
     }
   }

@@ -756,7 +756,7 @@ std::unique_ptr<Beside<bool>> EngineScan::LoadRegistryBeside() {
                                             if (made != nullptr) made->Wait();
                                             FaultInHeapAhead(ahead);
                                             std::shared_ptr<const registry::State> st =
-                                                reg->Snapshot();
+                                                reg->Model().Snapshot();
                                             if (keep != nullptr) *keep = std::move(st);
                                             return true;
                                           });

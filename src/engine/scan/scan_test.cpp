@@ -76,8 +76,8 @@ class ScanTest : public TreeHomeTest {
     e_->Index().Put(p, std::move(st));
   }
   std::shared_ptr<const registry::State> Registry() {
-    e_->Reg()->Invalidate();
-    return e_->Reg()->Snapshot();
+    e_->Reg()->Model().Invalidate();
+    return e_->Reg()->Model().Snapshot();
   }
   const registry::Session* Find(const registry::State& st, const std::string& runtime,
                                 const std::string& native) {
@@ -414,7 +414,7 @@ TEST_F(ScanTest, SweepRemovesOnlyChildrenTranscriptsThatRanInTheChildrenFolder) 
   elsewhere.SessionID = "kid-2";
   elsewhere.Cwd = tmp_.Sub("work");
   Seed(claude_ + "/-work/kid-2.jsonl", elsewhere);
-  ASSERT_TRUE(e.Reg()->Update([](registry::State& st) {
+  ASSERT_TRUE(e.Reg()->Model().Update([](registry::State& st) {
     st.MarkOurs("kid-1");
     st.MarkOurs("kid-2");
   }));
@@ -456,7 +456,7 @@ TEST_F(ScanTest, ASweptChildTranscriptsSpendJoinsTheUpkeepTally) {
                  {.Runtime = "claude", .Model = "claude-haiku", .Session = "kid-1", .At = at + kMinute, .Input = 1}};
   const std::string file = claude_ + "/-kids/kid-1.jsonl";
   Seed(file, kid);
-  ASSERT_TRUE(e.Reg()->Update([](registry::State& st) { st.MarkOurs("kid-1"); }));
+  ASSERT_TRUE(e.Reg()->Model().Update([](registry::State& st) { st.MarkOurs("kid-1"); }));
   ScanSeams s;
   s.integrations = [] { return std::vector<integrate::HookStatus>{}; };
   e.Seams().SetScanSeams(std::move(s));
@@ -1406,7 +1406,7 @@ TEST_F(ScanTest, ADiscoveryAheadOfTheRegistryReaderIsTakenOnlyWhenWhatItReadHasN
     if (tc.then == Then::kSecondScan) e.Scans().KeepDiscoveryForNextScan();
     e.ScanAt(now);
     if (tc.then == Then::kSecondScan) {
-      ASSERT_TRUE(e.Reg()->Update([](registry::State& st) {
+      ASSERT_TRUE(e.Reg()->Model().Update([](registry::State& st) {
         for (const auto& [id, s] : st.Sessions) {
           if (s->NativeID == "s1") {
             st.RemoveSession(id);
@@ -1419,7 +1419,8 @@ TEST_F(ScanTest, ADiscoveryAheadOfTheRegistryReaderIsTakenOnlyWhenWhatItReadHasN
     EXPECT_EQ(e.Seams().AheadDiscoveriesTaken(), tc.ahead_taken);
     EXPECT_EQ(e.Seams().DiscoveriesTaken(), tc.kept_taken);
     std::vector<std::string> natives;
-    for (const auto& [id, s] : e.Reg()->Snapshot()->Sessions) natives.push_back(s->NativeID);
+    for (const auto& [id, s] : e.Reg()->Model().Snapshot()->Sessions)
+      natives.push_back(s->NativeID);
     std::sort(natives.begin(), natives.end());
     EXPECT_EQ(natives, tc.natives);
     ASSERT_TRUE(e.Close());
@@ -1460,7 +1461,8 @@ TEST_F(ScanTest, AFileOwingTheOwnersWordsIsReadOnEitherSideOfTheHorizon) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->MetaVersion, claudetx::kMetaCurrent);
     bool session = false;
-    for (const auto& [id, s] : e.Reg()->Snapshot()->Sessions) session = session || s->NativeID == "owed";
+    for (const auto& [id, s] : e.Reg()->Model().Snapshot()->Sessions)
+      session = session || s->NativeID == "owed";
     EXPECT_EQ(session, found);
     ASSERT_TRUE(e.Close());
     e_.reset();
@@ -1500,7 +1502,7 @@ TEST_F(ScanTest, ASessionsLastWriteTakesItsSubAgentsLaterWrites) {
     Engine& e = Make();
     e.ScanAt(now);
     std::map<std::string, std::string> last;
-    for (const auto& [id, s] : e.Reg()->Snapshot()->Sessions)
+    for (const auto& [id, s] : e.Reg()->Model().Snapshot()->Sessions)
       last[s->NativeID] = FormatRFC3339Nano(s->LastEventAt);
     for (const auto& [id, t] : want) EXPECT_EQ(last[id], FormatRFC3339Nano(t)) << id;
     ASSERT_TRUE(e.Close());

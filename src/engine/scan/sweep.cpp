@@ -102,7 +102,7 @@ void EngineScans::SweepChildTranscripts(Time now) {
   if (reg == nullptr) return;
   ScanState& sc = *e_.scan_;
   std::lock_guard sweep_lock(sc.sweep_mu);
-  std::shared_ptr<const registry::State> st = reg->Snapshot();
+  std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
   const std::string children = sweep_internal::Resolved(path::Join(e_.cfg_.StateDir, "children"));
   SweepAllowFn allow = [this, &children](const std::string& file) {
     txindex::StatePtr e = e_.index_->Get(file);

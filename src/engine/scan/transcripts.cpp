@@ -207,7 +207,7 @@ Result<Engine::TxRefs> EngineTranscripts::Refs(const std::string& session_id, Ti
   std::lock_guard lock(e_.mu_);
   registry::Registry* reg = e_.Reg();
   std::shared_ptr<const registry::State> st =
-      reg ? reg->Snapshot() : std::make_shared<const registry::State>();
+      reg ? reg->Model().Snapshot() : std::make_shared<const registry::State>();
   for (size_t door = 0; door < std::size(kChildDoors); ++door) {
     if (!session_id.starts_with(kChildDoors[door].prefix)) continue;
     KESH_TRY(ChildRefsLocked(*st, session_id, door, out));

@@ -66,8 +66,8 @@ class TranscriptsTest : public TreeHomeTest {
     return *e_;
   }
   std::string IDOf(const std::string& native) {
-    e_->Reg()->Invalidate();
-    return registry::SessionID(e_->Reg()->Snapshot()->MachineID, "claude_code", native);
+    e_->Reg()->Model().Invalidate();
+    return registry::SessionID(e_->Reg()->Model().Snapshot()->MachineID, "claude_code", native);
   }
   void Hook(const hooks::Event& ev) {
     hooks::Spool spool(tmp_.Sub("state/hooks.spool"));

@@ -53,7 +53,7 @@ TEST_F(RowsPassTest, ASessionMarkRebuildsByRecordAndLeavesAgentsUnrecorded) {
   (void)e->Tail().Pass();
   int64_t record_builds = RowRecordBuilds(*e);
 
-  Status st = writer_->Update([&](registry::State& s) {
+  Status st = writer_->Model().Update([&](registry::State& s) {
     s.EditSession(b)->LastEventAt = kNow - 5 * kSecond;
     s.Touch(b);
   });
@@ -99,7 +99,7 @@ TEST_F(RowsPassTest, AnEndedSessionMovesSessionsAndRebuildsWhatDerivesFromIt) {
   (void)e->Tail().Pass();
   auto before = e->Maintain().HeldKeys();
 
-  Status st = writer_->Update([&](registry::State& s) {
+  Status st = writer_->Model().Update([&](registry::State& s) {
     registry::Session* rec = s.EditSession(b);
     rec->EndedAt = kNow - 10 * kSecond;
     rec->EndReason = "completed";

@@ -312,7 +312,7 @@ TEST(AgentRows, RuntimesAndSpendAloneAreTheFullBuilds) {
   put(cfg.CodexSessions + "/r.jsonl", "c1", {sample("codex", "gpt-6", "c1", 2 * kHour, 700)});
   ASSERT_TRUE(SpoolStarts(dir.path(), now - kHour, dir.path()));
   EXPECT_EQ(e->FastPath().ApplyHooks(now), 2);
-  ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) { (void)BindS1ToScout(st, now); }));
+  ASSERT_TRUE(e->Reg()->Model().Update([&](registry::State& st) { (void)BindS1ToScout(st, now); }));
   topics::runtimes::RefreshLimits(*e, Context::Background(), false);
 
   const wire::Snapshot full = e->Snapshot(now);
@@ -399,14 +399,14 @@ TEST(AgentRows, SessionPricesInTwoPartsAreThePricesOfAllAtOnce) {
     PutFile(*e, claude + "/s3.jsonl", "s3", "", {ClaudeSample(now, "no-such-model", "s3", kMinute, 9)});
     ASSERT_TRUE(SpoolStarts(dir.path(), now - kHour, dir.path()));
     (void)e->FastPath().ApplyHooks(now);
-    ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
+    ASSERT_TRUE(e->Reg()->Model().Update([&](registry::State& st) {
       st.EditSession(BindS1ToScout(st, now))->Model = "claude-opus-5";
     }));
     const wire::Snapshot snap = e->Snapshot(now);
     const wire::Agents* agents = snap.Get<wire::Agents>();
     ASSERT_NE(agents, nullptr);
     ASSERT_EQ(agents->agents.size(), 1u);
-    const std::shared_ptr<const registry::State> st = e->Reg()->Snapshot();
+    const std::shared_ptr<const registry::State> st = e->Reg()->Model().Snapshot();
     const sessioncost::SegmentsBySession segs = SegmentsOf(agents->agents);
     ASSERT_TRUE(segs.contains(registry::SessionID(st->MachineID, "claude_code", "s1")));
     const std::shared_ptr<const sessioncost::SessionPrices> want = sessioncost::PriceTallies(
@@ -467,7 +467,7 @@ TEST(AgentRows, ABuildWithNoMaintainerPricesTheRowsItSendsAsAMaintainedOneDoes) 
       EXPECT_TRUE(spool.Append(ev));
     }
     EXPECT_EQ(e->FastPath().ApplyHooks(now), 9);
-    EXPECT_TRUE(e->Reg()->Update([&](registry::State& st) {
+    EXPECT_TRUE(e->Reg()->Model().Update([&](registry::State& st) {
       st.EditSession(BindS1ToScout(st, now))->Model = "claude-opus-5";
     }));
     const wire::Snapshot snap = e->Snapshot(now);
@@ -569,7 +569,7 @@ TEST(AgentRows, FullBuildThroughTheKeptBookGivesTheFreshBuildsBytes) {
     EXPECT_EQ(e->FastPath().ApplyHooks(t), 1);
   };
   auto edit = [&](const std::function<void(registry::State&)>& fn) {
-    ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) { fn(st); }));
+    ASSERT_TRUE(e->Reg()->Model().Update([&](registry::State& st) { fn(st); }));
   };
   auto bind = [&](const std::string& native, const std::string& agent) {
     edit([&](registry::State& st) {

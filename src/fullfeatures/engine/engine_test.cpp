@@ -56,7 +56,7 @@ class RegistryWriter {
   void Ours(int n = 1) {
     for (int i = 0; i < n; ++i) {
       std::string native = "native-" + std::to_string(next_++);
-      Status st = reg_->Update([&](registry::State& s) { s.MarkOursAt(native, Now()); });
+      Status st = reg_->Model().Update([&](registry::State& s) { s.MarkOursAt(native, Now()); });
       ASSERT_TRUE(st) << st.error().text();
     }
   }

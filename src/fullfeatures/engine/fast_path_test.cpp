@@ -157,7 +157,8 @@ TEST(HookFastPath, TwoProcessesDrainingOneSpoolApplyEachEventOnce) {
   {
     auto e = Engine::New(FastPathConfigIn(h.state()), WithFeatures());
     EXPECT_EQ(e->FastPath().ApplyHooks(Now()), 0);
-    ASSERT_TRUE(e->Reg()->Update([](registry::State& st) { st.MarkOursAt("warm-up", Now()); }));
+    ASSERT_TRUE(
+        e->Reg()->Model().Update([](registry::State& st) { st.MarkOursAt("warm-up", Now()); }));
     ASSERT_TRUE(e->Close());
   }
   int to_child[2], from_child[2];

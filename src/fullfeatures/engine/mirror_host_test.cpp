@@ -75,7 +75,7 @@ TEST(MirrorHost, ASessionIsAddressedFromTheRegistryAndAnUnknownOneIsNot) {
   auto e = Engine::New(ConfigIn(dir.Sub("state")), WithFeatures());
   ASSERT_NE(e->Reg(), nullptr);
   const Time last = Now();
-  ASSERT_TRUE(e->Reg()->Update([&](registry::State& s) {
+  ASSERT_TRUE(e->Reg()->Model().Update([&](registry::State& s) {
     registry::Session ses;
     ses.ID = "ses_told";
     ses.NativeID = "n-told";
@@ -87,7 +87,7 @@ TEST(MirrorHost, ASessionIsAddressedFromTheRegistryAndAnUnknownOneIsNot) {
     s.PutSession(ses);
     s.Touch(ses.ID);
   }));
-  e->Reg()->Invalidate();
+  e->Reg()->Model().Invalidate();
   issuesync::Host& host = e->Mirror().Host();
   auto [q, known] = host.automatedQueryFor("ses_told");
   ASSERT_TRUE(known);

@@ -92,8 +92,8 @@ class ScanOutputsTest : public engine::TreeHomeTest {
     return *engine::OutputsDb(e_->Outputs());
   }
   std::string IDOf(const std::string& native) {
-    e_->Reg()->Invalidate();
-    return registry::SessionID(e_->Reg()->Snapshot()->MachineID, "claude_code", native);
+    e_->Reg()->Model().Invalidate();
+    return registry::SessionID(e_->Reg()->Model().Snapshot()->MachineID, "claude_code", native);
   }
 };
 
@@ -183,7 +183,7 @@ TEST_F(ScanOutputsTest, ChoosesSessionsByTheirLastEventAgainstTheHorizon) {
   WriteFile(claude_ + "/-w/s-2.jsonl", Deliverables("s-2", t0));
   e.ScanAt(SystemClock().Now());
   const std::string id = IDOf("s-2");
-  const Time last = e_->Reg()->Snapshot()->Sessions.at(id)->LastEventAt;
+  const Time last = e_->Reg()->Model().Snapshot()->Sessions.at(id)->LastEventAt;
   ASSERT_NE(last, Time{});
   struct Case {
     Duration past;
@@ -196,14 +196,14 @@ TEST_F(ScanOutputsTest, ChoosesSessionsByTheirLastEventAgainstTheHorizon) {
 
   // With no event recorded, the start time is what the horizon is tested on.
   const Time started = last - 3 * kHour;
-  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& s) {
+  ASSERT_TRUE(e_->Reg()->Model().Update([&](registry::State& s) {
     registry::Session* ses = s.EditSession(id);
     ASSERT_NE(ses, nullptr);
     ses->LastEventAt = Time{};
     ses->StartedAt = started;
     s.dirty[id] = std::nullopt;
   }));
-  e_->Reg()->Invalidate();
+  e_->Reg()->Model().Invalidate();
   for (const Case& c : {Case{24 * kHour + std::chrono::nanoseconds(1), 0}, Case{24 * kHour, 1},
                         Case{3 * kHour, 1}}) {
     SCOPED_TRACE(c.past.count());
@@ -236,8 +236,9 @@ TEST_F(ScanOutputsTest, ACodexSessionBelowTheSpawnVersionIsReadAgainWithoutDoubl
                 R"(,"type":"response_item","payload":{"type":"function_call_output","call_id":"call_dg1","output":"done"}})" "\n");
   engine::Engine& e = Make();
   e.ScanAt(SystemClock().Now());
-  e_->Reg()->Invalidate();
-  const std::string id = registry::SessionID(e_->Reg()->Snapshot()->MachineID, "codex", native);
+  e_->Reg()->Model().Invalidate();
+  const std::string id =
+      registry::SessionID(e_->Reg()->Model().Snapshot()->MachineID, "codex", native);
   ASSERT_EQ(ScanOutputs(e, SystemClock().Now()).sessions, 1);
   auto runs = [&] {
     std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
@@ -329,7 +330,7 @@ TEST_F(ScanOutputsTest, ASessionThatCannotBeLoadedKeepsItsFolderEvidenceAndIsNot
   engine::Engine& e = Make();
   e.ScanAt(SystemClock().Now());
   const std::string ghost = IDOf("ghost");
-  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& s) {
+  ASSERT_TRUE(e_->Reg()->Model().Update([&](registry::State& s) {
     registry::Session g;
     g.ID = ghost;
     g.Runtime = "claude_code";
@@ -341,7 +342,7 @@ TEST_F(ScanOutputsTest, ASessionThatCannotBeLoadedKeepsItsFolderEvidenceAndIsNot
     s.PutSession(std::move(g));
     s.dirty[ghost] = std::nullopt;
   }));
-  e_->Reg()->Invalidate();
+  e_->Reg()->Model().Invalidate();
   OneFolderResolver resolver("/ghost");
   {
     ScanState& st = StateOf(e);
@@ -381,7 +382,7 @@ TEST_F(ScanOutputsTest, FilesByOwnerGivesOnlyTheWantedOwnersFiles) {
     EXPECT_EQ(e.Transcripts().FilesByOwnerLocked(nullptr).size(), 2u);
     const std::set<std::string> none;
     EXPECT_TRUE(e.Transcripts().FilesByOwnerLocked(&none).empty());
-    std::shared_ptr<const registry::State> rs = e.Reg()->Snapshot();
+    std::shared_ptr<const registry::State> rs = e.Reg()->Model().Snapshot();
     const registry::Session& ses = *rs->Sessions.at(id);
     std::vector<txread::FileRef> refs = e.Transcripts().SessionRefsLocked(ses, files["claude_code|o-1"]);
     ASSERT_EQ(refs.size(), 1u);
@@ -592,11 +593,11 @@ TEST_F(ScanOutputsTest, TheSystemsOwnSessionsAreNeverRead) {
     WriteFile(claude_ + "/-w/" + sid + ".jsonl", Deliverables(sid, t0));
   e.ScanAt(SystemClock().Now());
   const std::string by_id = IDOf("own-id");
-  ASSERT_TRUE(e.Reg()->Update([&](registry::State& s) {
+  ASSERT_TRUE(e.Reg()->Model().Update([&](registry::State& s) {
     s.MarkOurs("own-native");
     s.MarkOurs(by_id);
   }));
-  e.Reg()->Invalidate();
+  e.Reg()->Model().Invalidate();
   EXPECT_EQ(ScanOutputs(e, SystemClock().Now()).sessions, 1);
   std::shared_ptr<const kesh::outputs::State> s = Out().Snapshot();
   ASSERT_TRUE(s->Scanned);

@@ -31,7 +31,7 @@ class AgentItemsReal : public kesh::work::testdata::PlanDraftFixture {
   void SetUp() override {
     PlanDraftFixture::SetUp();
     e = engine::WithRealWork(dir.path(), &now);
-    ASSERT_TRUE(e->Reg()->Update([](registry::State& st) {
+    ASSERT_TRUE(e->Reg()->Model().Update([](registry::State& st) {
       registry::Agent a;
       a.ID = "agt_builder";
       a.Name = "builder";

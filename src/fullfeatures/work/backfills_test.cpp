@@ -94,7 +94,7 @@ struct Backfilled {
     return root;
   }
   void Declare(const std::string& id, const std::string& name, const std::string& checkout) {
-    ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
+    ASSERT_TRUE(e->Reg()->Model().Update([&](registry::State& st) {
       registry::Agent a;
       a.ID = id;
       a.Name = name;
@@ -104,7 +104,7 @@ struct Backfilled {
     }));
   }
   void SessionIn(const std::string& id, const std::string& cwd) {
-    ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
+    ASSERT_TRUE(e->Reg()->Model().Update([&](registry::State& st) {
       auto s = std::make_shared<registry::Session>();
       s->ID = id;
       s->Cwd = cwd;
@@ -263,7 +263,7 @@ TEST(SummaryBackfill, AsksAboutSixAndKeepsTheFirstLine) {
   EXPECT_EQ(b.Log(), (std::vector<std::string>{
                          "kesh: no summary could be derived for T-3 (claude answered with nothing); it keeps "
                          "saying nobody wrote one and is tried again on a later pass"}));
-  std::shared_ptr<const registry::State> st = b.e->Reg()->Snapshot();
+  std::shared_ptr<const registry::State> st = b.e->Reg()->Model().Snapshot();
   ASSERT_TRUE(st);
   for (const char* child : {"child-1", "child-3", "child-6"}) EXPECT_TRUE(st->Ours.contains(child)) << child;
   // Not due again within the interval.

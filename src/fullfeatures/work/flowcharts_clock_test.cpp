@@ -29,7 +29,7 @@ namespace {
 // The builder's agent row, seen two hours back, and its one session that
 // ended at last, both stored; the builder's row held as the flowchart rows.
 void SeedEndedBuilder(engine::Engine& e, Time last) {
-  ASSERT_TRUE(e.Reg()->Update([&](registry::State& st) {
+  ASSERT_TRUE(e.Reg()->Model().Update([&](registry::State& st) {
     registry::Agent a;
     a.ID = "agt_builder";
     a.Name = "builder";

@@ -42,7 +42,7 @@ registry::Session SessionIn(const std::string& native, int64_t pid) {
 
 // The registry's state as the engine's first pass over session ends sees it.
 void FirstLook(Engine& e) {
-  std::shared_ptr<const registry::State> st = e.Reg()->Snapshot();
+  std::shared_ptr<const registry::State> st = e.Reg()->Model().Snapshot();
   registry::Inputs in;
   in.Now = Now();
   in.EndAfterS = 4 * 3600;
@@ -125,8 +125,10 @@ TEST(HoldJudge, ThePassEndsTheAttemptOfAnExitedProcessAndKeepsALiveOne) {
   const kesh::work::TaskDetail ended = detail(dead_task);
   ASSERT_EQ(ended.Attempts.size(), 1u);
   EXPECT_FALSE(ended.Attempts[0].Live()) << "the expired attempt of the exited process ended";
-  EXPECT_EQ(ended.Attempts[0].EndedBy, "its process exited at " + kesh::work::ClockWords(
-                                                                       e->Reg()->Snapshot()->FindSession(*dead_id)->LastEventAt));
+  EXPECT_EQ(
+      ended.Attempts[0].EndedBy,
+      "its process exited at " +
+          kesh::work::ClockWords(e->Reg()->Model().Snapshot()->FindSession(*dead_id)->LastEventAt));
   const kesh::work::TaskDetail kept = detail(live_task);
   ASSERT_EQ(kept.Attempts.size(), 1u);
   EXPECT_TRUE(kept.Attempts[0].Live()) << "the live holder keeps its lease";

@@ -45,7 +45,7 @@ struct CountedSnapshots {
   CountedSnapshots() {
     snapshotRegistry() = [this](registry::Registry& r) {
       ++calls;
-      return r.Snapshot();
+      return r.Model().Snapshot();
     };
   }
   ~CountedSnapshots() { snapshotRegistry() = was; }
@@ -77,8 +77,8 @@ struct InstanceEngine {
     c.Retention = 14 * 24 * kHour;
     e = engine::Engine::New(c, engine::WithFeatures(std::move(o)));
     e->ScanAt(SystemClock().Now());
-    e->Reg()->Invalidate();
-    sid = registry::SessionID(e->Reg()->Snapshot()->MachineID, "claude_code", "s-1");
+    e->Reg()->Model().Invalidate();
+    sid = registry::SessionID(e->Reg()->Model().Snapshot()->MachineID, "claude_code", "s-1");
     (void)e->Bridge().RepositoryFiller();  // opens the store
   }
   ~InstanceEngine() { EXPECT_TRUE(e->Close()); }
@@ -282,7 +282,7 @@ TEST(InstanceInputs, AFailedDeclarationReadIsMemoisedAsNoDeclaration) {
     return engine::WorkOpened{std::move(w), std::nullopt};
   };
   auto e = engine::Engine::New(engine::ConfigIn(dir.path()), engine::WithFeatures(std::move(o)));
-  ASSERT_TRUE(e->Reg()->Update([](registry::State& st) {
+  ASSERT_TRUE(e->Reg()->Model().Update([](registry::State& st) {
     auto s = std::make_shared<registry::Session>();
     s->ID = "ses_000000000001";
     s->Runtime = "claude_code";

@@ -192,8 +192,9 @@ TEST(LeaseRunsBuild, ATranscriptsSessionAndItsSubAgentAreIndexedForItsTask) {
   e->ScanAt(SystemClock().Now());
   const wire::OutputScan pass = kesh::topics::outputs::ScanOutputs(*e, SystemClock().Now());
   ASSERT_EQ(pass.sessions, 1) << pass.detail;
-  e->Reg()->Invalidate();
-  const std::string sid = registry::SessionID(e->Reg()->Snapshot()->MachineID, "claude_code", "s-1");
+  e->Reg()->Model().Invalidate();
+  const std::string sid =
+      registry::SessionID(e->Reg()->Model().Snapshot()->MachineID, "claude_code", "s-1");
 
   auto topic = std::make_shared<kesh::work::WorkTopic>();
   kesh::work::AgentWork ag;

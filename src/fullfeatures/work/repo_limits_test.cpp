@@ -91,7 +91,7 @@ TEST(CoordinatorRepoLimits, GatheredForLiveCoordinatorsOnly) {
       {"c3", "kesh-coordinator", loose, false},         {"c4", "kesh-coordinator", work.Sub("gone"), true},
       {"b1", "builder", shop, false},
   };
-  Status st = e->Reg()->Update([&](registry::State& s) {
+  Status st = e->Reg()->Model().Update([&](registry::State& s) {
     for (const Put& p : puts) {
       registry::Session rs;
       rs.Runtime = "claude_code";

@@ -166,7 +166,7 @@ TEST_F(StripsReal, AReachedMilestoneIsDrawnAndMarkedTheDaemonsOwn) {
   EXPECT_NE(std::find(args.begin(), args.end(), "workspace-write"), args.end());
   EXPECT_EQ(ReadFile(codex_home + "/stdin"), "draw the strip");
 
-  std::shared_ptr<const registry::State> reg = e->Reg()->Snapshot();
+  std::shared_ptr<const registry::State> reg = e->Reg()->Model().Snapshot();
   ASSERT_TRUE(reg);
   EXPECT_TRUE(reg->Ours.contains("th-strip-1"));
   EXPECT_EQ(stripsGeneratedImages(*e), codex_home + "/generated_images");
@@ -212,7 +212,7 @@ TEST_F(StripsReal, TheRunnerRefusesInATestProgramUnlessAllowed) {
   EXPECT_TRUE(Is(run_err.error(), supervise::kErrNotStarted)) << run_err.error().text();
   EXPECT_EQ(run_err.error().text().rfind(std::string(kStripsNotStartedInTests), 0), 0u) << run_err.error().text();
   EXPECT_FALSE(std::ifstream(codex_home + "/args").good());  // nothing was started
-  std::shared_ptr<const registry::State> reg = e->Reg()->Snapshot();
+  std::shared_ptr<const registry::State> reg = e->Reg()->Model().Snapshot();
   EXPECT_TRUE(!reg || !reg->Ours.contains("th-strip-1"));
 }
 

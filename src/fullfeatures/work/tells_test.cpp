@@ -70,7 +70,7 @@ class TellsTest : public kesh::work::testdata::PlanFixture {
 
   // A live (or ended) session of the project manager in the repository.
   void Mirel(const std::string& id, bool ended = false, const std::string& cwd = "") {
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       if (s.FindAgent("agt_mirel") == nullptr) {
         registry::Agent a;
         a.ID = "agt_mirel";
@@ -91,7 +91,7 @@ class TellsTest : public kesh::work::testdata::PlanFixture {
       s.Touch(ses.ID);
     });
     ASSERT_TRUE(st) << st.error().text();
-    e_->Reg()->Invalidate();
+    e_->Reg()->Model().Invalidate();
   }
   // The session's messaging credential, as its hook keeps it.
   void Credential(const std::string& id, const std::string& socket) {

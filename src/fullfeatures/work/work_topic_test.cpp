@@ -104,7 +104,7 @@ struct RealBoard {
   }
   void AddAgent(const std::string& id, const std::string& name) {
     ASSERT_NE(e->Reg(), nullptr);
-    ASSERT_TRUE(e->Reg()->Update([&](registry::State& st) {
+    ASSERT_TRUE(e->Reg()->Model().Update([&](registry::State& st) {
       registry::Agent a;
       a.ID = id;
       a.Name = name;
@@ -229,7 +229,7 @@ TEST(WorkTopic, EachQueueNamesTheDeclaredAgentWhoseHomeItIs) {
   RealBoard b;
   b.File("Cache the prices", "builder", kShop);
   b.File("Proofread the guide", "builder", kDocs);
-  ASSERT_TRUE(b.e->Reg()->Update([&](registry::State& st) {
+  ASSERT_TRUE(b.e->Reg()->Model().Update([&](registry::State& st) {
     for (const auto& [id, dir] : {std::pair{std::string("agt_shop"), shop}, std::pair{std::string("agt_docs"), docs}}) {
       registry::Agent a{.ID = id, .Name = "builder", .Declared = true, .DeclaredIn = dir + "/AGENTS.md"};
       st.Agents[id] = std::make_shared<const registry::Agent>(a);

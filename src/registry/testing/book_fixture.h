@@ -25,7 +25,7 @@ inline const Time kNow = FromCivil(2026, 5, 1, 12, 0, 0);
 // machine id, and gives the id it was stored under.
 inline Result<std::string> PutThrough(Registry& r, Session s) {
   std::string id;
-  Status st = r.Update([&](State& state) {
+  Status st = r.Model().Update([&](State& state) {
     s.ID = SessionID(state.MachineID, s.Runtime, s.NativeID);
     id = s.ID;
     state.PutSession(s);

@@ -274,7 +274,7 @@ AgentSpendResult AgentSpendLocked(Engine& e, Time now, wire::Agents* agents,
   if (agents == nullptr || agents->agents.empty()) return res;
   registry::Registry* reg = e.Reg();
   std::shared_ptr<const registry::State> st =
-      reg ? reg->Snapshot() : std::make_shared<const registry::State>();
+      reg ? reg->Model().Snapshot() : std::make_shared<const registry::State>();
   std::shared_ptr<const std::vector<SessionSample>> samples = SessionSamplesLocked(e, *st);
   AgentSpendInputs in;
   in.now = now;

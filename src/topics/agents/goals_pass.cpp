@@ -179,7 +179,7 @@ bool GoalsTick(Engine& e, const Context& ctx, Time now) {
   if (!gc.On) return publishGoalsOff(e);
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return false;
-  std::shared_ptr<const registry::State> st = reg->Snapshot();
+  std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
   if (!st) return false;
   const std::map<std::string, Time> steps = stepTimes(e);
   const auto [ran, sizes] = goalsMemory(e);

@@ -205,7 +205,7 @@ class GoalsPass : public ::testing::Test {
     const std::string path = root + "/p/" + native + ".jsonl";
     WriteFile(path, runtime == "codex" ? CodexLine("user", "add the flag") : UserLine("fix the importer"));
     std::string id;
-    EXPECT_TRUE(e_->Reg()->Update([&](registry::State& st) {
+    EXPECT_TRUE(e_->Reg()->Model().Update([&](registry::State& st) {
       registry::Session s;
       s.ID = id = registry::SessionID(st.MachineID, runtime, native);
       s.Runtime = std::string(runtime);

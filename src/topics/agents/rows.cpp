@@ -332,7 +332,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
                        const UnreadCounts* unread, std::shared_ptr<registry::Book> keep) {
   registry::Registry* reg = e.Reg();
   std::shared_ptr<const registry::State> st =
-      reg ? reg->Snapshot() : std::make_shared<const registry::State>();
+      reg ? reg->Model().Snapshot() : std::make_shared<const registry::State>();
   // The whole-life tallies need the record and the index only: when the
   // memo has no prices yet they are read, and the sessions bound to no
   // agent priced, while the book is made.
@@ -438,7 +438,7 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
   if (!f.book || !MemoOf(f).tok) return out;
   registry::Registry* reg = e.Reg();
   std::shared_ptr<const registry::State> st =
-      reg ? reg->Snapshot() : std::make_shared<const registry::State>();
+      reg ? reg->Model().Snapshot() : std::make_shared<const registry::State>();
   registry::BuildInputs in =
       RowInputsLocked(e, now, *st, f.Held<wire::Runtimes>().get(), PendingOf(f), f, f.unread.get());
   auto [changes, ok] = f.book->Update(st, std::move(in), u);

@@ -16,7 +16,7 @@ namespace kesh::topics::definitions {
 wire::Definitions DefinitionsLocked(engine::Engine& e, Time) {
   DefinitionsInputs in;
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
   std::shared_ptr<const outputs::State> out;
   if (auto* o = engine::OutputsDb(e.Outputs())) out = o->Snapshot();
   in.registry = reg.get();
@@ -62,7 +62,7 @@ engine::Feature Declare() {
       {"file:checkouts", {"definitions", "onboard"}, engine::MemoKind::kFile,
        [](engine::Engine& e, const std::string&) {
          registry::Registry* reg = e.Reg();
-         std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+         std::shared_ptr<const registry::State> st = reg ? reg->Model().Snapshot() : nullptr;
          // The roots outlive the stamp: the family keeps them in its state.
          return engine::CheckoutsStamp(st.get(), e.States().Of<engine::CheckoutRoots>(),
                                        platform::HomeDir());

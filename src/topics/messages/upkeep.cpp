@@ -47,7 +47,7 @@ std::vector<messaging::Migrated> MigrateThreads(engine::Engine& e) {
   const std::string state_dir = e.Config().StateDir;
   if (state_dir.empty()) return {};
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
   std::shared_ptr<const outputs::State> outs;
   if (auto* h = engine::OutputsDb(e.Outputs())) outs = h->Snapshot();
   const auto agent_of = [&](std::string_view mission) -> std::string {

@@ -70,7 +70,7 @@ PicksInputs InputsOf(engine::Engine& e, Time now, const engine::FastInputs& f) {
   in.now = now;
   in.home = platform::HomeDir();
   in.cwd = path::Getwd().value_or("");
-  if (registry::Registry* reg = e.Reg()) in.registry = reg->Snapshot();
+  if (registry::Registry* reg = e.Reg()) in.registry = reg->Model().Snapshot();
   in.folders = &e.States().Of<OnboardState>().folders.Of(in.registry, SessionFoldersOf);
   const std::string& dir = e.ConfigLocked().StateDir;
   if (!dir.empty()) {

@@ -85,7 +85,7 @@ int foldAnnouncedPRs(engine::Engine& e, Time now) {
   std::map<std::string, std::string> byNative;
   e.WithLock([&] {
     registry::Registry* reg = e.Reg();
-    std::shared_ptr<const registry::State> rs = reg != nullptr ? reg->Snapshot() : nullptr;
+    std::shared_ptr<const registry::State> rs = reg != nullptr ? reg->Model().Snapshot() : nullptr;
     if (!rs) return;
     for (const auto& [sid, ses] : rs->Sessions)
       if (ses && !ses->NativeID.empty()) byNative.emplace(ses->NativeID, sid);

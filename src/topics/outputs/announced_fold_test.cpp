@@ -155,7 +155,7 @@ TEST_F(AnnouncedFoldTest, TwoTasksHeldRecordNothingAndAreNotAskedAgain) {
 
 TEST_F(AnnouncedFoldTest, ANativeOnlyAnnouncementIsFoldedThroughTheRegistrySession) {
   const Time now = SystemClock().Now();
-  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& s) {
+  ASSERT_TRUE(e_->Reg()->Model().Update([&](registry::State& s) {
     registry::Session ses;
     ses.ID = "ses_n";
     ses.Runtime = "codex";

@@ -273,7 +273,7 @@ class InstalledConflictTellsTest : public ConflictTellsTest {
     st.ledger = [this] { return &ledger_; };
   }
   void Put(const std::string& id, const std::string& native, const std::string& agent, Time last, bool ended) {
-    ASSERT_TRUE(e_->Reg()->Update([&](registry::State& s) {
+    ASSERT_TRUE(e_->Reg()->Model().Update([&](registry::State& s) {
       if (!agent.empty() && s.FindAgent(agent) == nullptr) {
         registry::Agent a;
         a.ID = agent;
@@ -292,7 +292,7 @@ class InstalledConflictTellsTest : public ConflictTellsTest {
       s.PutSession(ses);
       s.Touch(ses.ID);
     }));
-    e_->Reg()->Invalidate();
+    e_->Reg()->Model().Invalidate();
   }
   void Tick(Time now) { TellSlots(*e_).at(1)(now); }
   ConflictLedger ledger_;

@@ -64,7 +64,7 @@ class RecordingTells : public EventAnswerTells {
  public:
   explicit RecordingTells(engine::Engine& e) : e_(e) {}
   std::pair<messaging::AutomatedQuery, bool> AutomatedQueryFor(std::string_view session) override {
-    std::shared_ptr<const registry::State> rs = e_.Reg()->Snapshot();
+    std::shared_ptr<const registry::State> rs = e_.Reg()->Model().Snapshot();
     auto it = rs->Sessions.find(std::string(session));
     if (it == rs->Sessions.end()) return {{}, false};
     messaging::AutomatedQuery q;
@@ -117,7 +117,7 @@ class EventAnswersTest : public engine::TreeHomeTest {
     st.foldStore = [s] { return s; };
   }
   void PutSession(const std::string& id) {
-    ASSERT_TRUE(e_->Reg()->Update([&](registry::State& s) {
+    ASSERT_TRUE(e_->Reg()->Model().Update([&](registry::State& s) {
       registry::Session ses;
       ses.ID = id;
       ses.Runtime = "claude_code";

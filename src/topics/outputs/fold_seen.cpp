@@ -73,7 +73,7 @@ std::string FoldChildLaunch(engine::Engine& e, const std::string& transcript, co
 
 std::shared_ptr<const registry::State> FoldRegistry(engine::Engine& e) {
   registry::Registry* reg = e.Reg();
-  return reg != nullptr ? reg->Snapshot() : nullptr;
+  return reg != nullptr ? reg->Model().Snapshot() : nullptr;
 }
 
 bool FoldSameRef(const kesh::work::Ref& a, const kesh::work::Ref& b) {

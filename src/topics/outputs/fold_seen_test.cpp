@@ -100,7 +100,7 @@ class FoldSeenTest : public engine::TreeHomeTest {
   }
   // alpha is declared in app, beta in app and api.
   void PutRegistry(const std::string& sessionAgent) {
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       auto agent = [&](std::string id, std::string name, std::string in) {
         registry::Agent a;
         a.ID = std::move(id);
@@ -237,7 +237,7 @@ TEST_F(FoldSeenTest, UnderAndTheNameRule) {
   EXPECT_FALSE(under("/r", "a"));
 
   MakeEngine();
-  Status st = e_->Reg()->Update([&](registry::State& s) {
+  Status st = e_->Reg()->Model().Update([&](registry::State& s) {
     registry::Agent a;
     a.ID = "agt_delta@host";
     a.Name = "agt_delta@host";  // the name would equal the id
@@ -293,8 +293,8 @@ TEST_F(FoldSeenTest, OnePassRecordsTheFilesAndPullRequestsOfTheSessionHoldingThe
   kesh::testing::WriteFile(claude_ + "/-app/s-2.jsonl", FoldSession("s-2", app_, t0, app_ + "/src/a.txt", "https://github.com/acme/app/pull/8"));
   kesh::testing::WriteFile(claude_ + "/-api/s-3.jsonl", FoldSession("s-3", api_, t0, api_ + "/x.txt", "https://github.com/acme/api/pull/9"));
   e_->ScanAt(SystemClock().Now());
-  e_->Reg()->Invalidate();
-  const std::string machine = e_->Reg()->Snapshot()->MachineID;
+  e_->Reg()->Model().Invalidate();
+  const std::string machine = e_->Reg()->Model().Snapshot()->MachineID;
   const std::string s1 = registry::SessionID(machine, "claude_code", "s-1");
   const std::string s2 = registry::SessionID(machine, "claude_code", "s-2");
   const std::string s3 = registry::SessionID(machine, "claude_code", "s-3");
@@ -353,7 +353,7 @@ class ChildLaunchTest : public engine::TreeHomeTest {
     const std::string parent = claude_ + "/-w/s1.jsonl";
     kesh::testing::WriteFile(parent, "");
     kesh::testing::WriteFile(claude_ + "/-w/s1/subagents/agent-th1.meta.json", R"({"toolUseId":"toolu_9"})");
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       registry::Session ses;
       ses.ID = "s1";
       ses.AgentID = "agt_alpha";
@@ -415,7 +415,7 @@ TEST_F(ChildLaunchTest, TheEnginesCreditsReachAHelperThroughItsRunPlansThread) {
     return engine::RepositoryRef{.id = "remote:github.com/acme/app", .name = "app", .owner = "acme", .path = folder};
   };
   e_ = engine::Engine::New(Cfg(), std::move(o));
-  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& s) {
+  ASSERT_TRUE(e_->Reg()->Model().Update([&](registry::State& s) {
     registry::Session ses = *s.FindSession("s1");
     ses.Cwd = "/w/app";
     s.Touch(ses.ID);

@@ -113,7 +113,7 @@ int DeliverHeldNotices(engine::Engine& e, Time now) {
   registry::Registry* r = e.Reg();
   if (r == nullptr) return 0;
   e.WithLock([&] {
-    std::shared_ptr<const registry::State> reg = r->Snapshot();
+    std::shared_ptr<const registry::State> reg = r->Model().Snapshot();
     if (!reg) return;
     std::map<std::string, std::vector<std::string>> candidates = noticeCandidates(*reg, byAgent, now);
     if (candidates.empty()) return;

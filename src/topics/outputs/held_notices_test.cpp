@@ -149,7 +149,7 @@ class HeldNoticesTest : public engine::TreeHomeTest {
   // A session of agent; a quiet one counts as ended though it has no end.
   void Session(const std::string& id, const std::string& agent, Time started, bool ended = false,
                bool quiet = false) {
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       if (s.FindAgent(agent) == nullptr) {
         registry::Agent a;
         a.ID = agent;
@@ -169,7 +169,7 @@ class HeldNoticesTest : public engine::TreeHomeTest {
       s.Touch(ses.ID);
     });
     ASSERT_TRUE(st) << st.error().text();
-    e_->Reg()->Invalidate();
+    e_->Reg()->Model().Invalidate();
   }
   void Hold(const out::HeldNotice& n) {
     Status st = out::NewNotices(Cfg().StateDir).Update(kHeldT0, [&](out::Notices& set) {

@@ -37,7 +37,7 @@ std::vector<std::string> LedgerFoldersLocked(engine::Engine& e) {
   std::set<std::string> folders;
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return {};
-  std::shared_ptr<const registry::State> rs = reg->Snapshot();
+  std::shared_ptr<const registry::State> rs = reg->Model().Snapshot();
   if (!rs) return {};
   for (const auto& [id, ses] : rs->Sessions) {
     if (!ses || ses->Cwd.empty()) continue;

@@ -54,7 +54,7 @@ class LedgerScanTest : public engine::TreeHomeTest {
   lst::Store& Out() { return *engine::OutputsDb(e_->Outputs()); }
   std::shared_ptr<const lst::State> Snap() { return Out().Snapshot(); }
   void Session(const std::string& native, const std::string& cwd) {
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       registry::Session ses;
       ses.ID = "ses_" + native;
       ses.NativeID = native;
@@ -66,7 +66,7 @@ class LedgerScanTest : public engine::TreeHomeTest {
       s.PutSession(ses);
     });
     ASSERT_TRUE(st) << st.error().text();
-    e_->Reg()->Invalidate();
+    e_->Reg()->Model().Invalidate();
   }
   // A repository with doc committed; the commit's sha.
   std::string Commit(const std::string& repo, const std::string& doc, const std::string& text,

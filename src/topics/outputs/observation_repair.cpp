@@ -72,7 +72,7 @@ std::string RepairSessionOfNative(engine::Engine& e, std::string_view native) {
   if (TrimSpace(native).empty()) return "";
   return e.WithLock([&]() -> std::string {
     registry::Registry* reg = e.Reg();
-    std::shared_ptr<const registry::State> rs = reg != nullptr ? reg->Snapshot() : nullptr;
+    std::shared_ptr<const registry::State> rs = reg != nullptr ? reg->Model().Snapshot() : nullptr;
     if (!rs) return "";
     const std::map<std::string, std::string> by = sessionsByNative(*rs);
     auto it = by.find(std::string(native));
@@ -295,7 +295,8 @@ void repairPRObservations(engine::Engine& e, Time now) {
   std::map<std::string, RepairTranscriptRead> reads;
   e.WithLock([&] {
     registry::Registry* reg = e.Reg();
-    std::shared_ptr<const registry::State> regState = reg != nullptr ? reg->Snapshot() : nullptr;
+    std::shared_ptr<const registry::State> regState =
+        reg != nullptr ? reg->Model().Snapshot() : nullptr;
     if (!regState) return;
     std::map<std::string, std::shared_ptr<const registry::Session>> sessions;
     std::set<std::string> owners;

@@ -187,7 +187,7 @@ TEST_F(PRRepairTest, AWronglyCreditedLinkMovesToTheShelfAndItsUnsentNoticeGoes) 
           RepairBash("s-1", app_, t0 + 10 * kSecond, "b2", "gh pr create --title Two --body b",
                      "https://github.com/acme/app/pull/8\n"));
   e_->ScanAt(SystemClock().Now());
-  e_->Reg()->Invalidate();
+  e_->Reg()->Model().Invalidate();
   (void)ScanOutputs(*e_, SystemClock().Now());
   std::vector<std::shared_ptr<const out::Detected>> found = PRDetections();
   ASSERT_EQ(found.size(), 2u);
@@ -258,7 +258,7 @@ TEST_F(PRRepairTest, AFullShelfLeavesADisprovedDetectionInPlace) {
                            RepairBash("s-1", app_, t0, "b1", "gh pr create --title One --body a",
                                       "https://github.com/acme/app/pull/7\n"));
   e_->ScanAt(SystemClock().Now());
-  e_->Reg()->Invalidate();
+  e_->Reg()->Model().Invalidate();
   (void)ScanOutputs(*e_, SystemClock().Now());
   ASSERT_EQ(PRDetections().size(), 1u);
   ASSERT_TRUE(Out().Update([&](out::State& s) {

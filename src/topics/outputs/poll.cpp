@@ -219,7 +219,7 @@ std::map<std::string, std::string> discoveryRepositories(engine::Engine& e, Time
   std::shared_ptr<const registry::State> reg;
   registry::Inputs in;
   e.WithLock([&] {
-    reg = r->Snapshot();
+    reg = r->Model().Snapshot();
     if (reg) in = e.StatusInputsUnownedLocked(now, *reg);
   });
   if (!reg) return repos;

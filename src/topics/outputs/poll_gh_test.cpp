@@ -87,7 +87,7 @@ class PollAgainstFakeGH : public engine::TreeHomeTest {
 };
 
 TEST_F(PollAgainstFakeGH, OnePassAsksTheWatchedPullRequestPagesTheRepositoryAndTheTopicShowsTheState) {
-  Status put = e_->Reg()->Update([&](registry::State& s) {
+  Status put = e_->Reg()->Model().Update([&](registry::State& s) {
     registry::Session ses;
     ses.ID = "ses_live";
     ses.NativeID = "live";
@@ -99,7 +99,7 @@ TEST_F(PollAgainstFakeGH, OnePassAsksTheWatchedPullRequestPagesTheRepositoryAndT
     s.PutSession(ses);
   });
   ASSERT_TRUE(put) << put.error().text();
-  e_->Reg()->Invalidate();
+  e_->Reg()->Model().Invalidate();
   ASSERT_TRUE(Out().Update([&](pgo::State& s) {
     pgo::Detected d;
     d.ID = pgo::ID(kGhWatched);

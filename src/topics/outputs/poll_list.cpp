@@ -167,7 +167,7 @@ Result<PollList> prPollURLs(engine::Engine& e, const out::State& s, const out::H
     for (const auto& [url, d] : *s.PRDiscoveries) add(url);
 
   registry::Registry* reg = e.Reg();
-  std::shared_ptr<const registry::State> rs = reg != nullptr ? reg->Snapshot() : nullptr;
+  std::shared_ptr<const registry::State> rs = reg != nullptr ? reg->Model().Snapshot() : nullptr;
   std::map<std::string, std::string> aliases;
   std::map<std::string, std::string> unverified;  // to write
   std::set<std::string> announcedNow;

@@ -78,7 +78,7 @@ class PollListTest : public engine::TreeHomeTest {
     st.foldStore = [s] { return s; };
   }
   void PutSession(const std::string& id, const std::string& cwd) {
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       registry::Session ses;
       ses.ID = id;
       ses.Cwd = cwd;
@@ -110,8 +110,8 @@ TEST_F(PollListTest, PrURLTurnsOnlyBareNumbersIntoAddresses) {
   PutSession("ses_app", app_);
   PutSession("ses_local", local_);
   PutSession("ses_nowhere", "");
-  e_->Reg()->Invalidate();
-  std::shared_ptr<const registry::State> reg = e_->Reg()->Snapshot();
+  e_->Reg()->Model().Invalidate();
+  std::shared_ptr<const registry::State> reg = e_->Reg()->Model().Snapshot();
   struct Case {
     const char* session;
     const char* ref;

@@ -104,7 +104,7 @@ class PollTest : public engine::TreeHomeTest {
   std::shared_ptr<const out::State> Snap() { return Out().Snapshot(); }
   // A live session working in the app checkout.
   void LiveSession(Time at) {
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       registry::Session ses;
       ses.ID = "ses_live";
       ses.NativeID = "live";
@@ -116,7 +116,7 @@ class PollTest : public engine::TreeHomeTest {
       s.PutSession(ses);
     });
     ASSERT_TRUE(st) << st.error().text();
-    e_->Reg()->Invalidate();
+    e_->Reg()->Model().Invalidate();
   }
   // n discovered pull requests of the app never asked about.
   void Discover(int from, int n) {

@@ -44,7 +44,7 @@ std::vector<BackfillCand> BackfillChooseLocked(engine::Engine& e, const bfo::Sta
   std::vector<BackfillCand> cands;
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return cands;
-  std::shared_ptr<const registry::State> rs = reg->Snapshot();
+  std::shared_ptr<const registry::State> rs = reg->Model().Snapshot();
   if (!rs) return cands;
   std::optional<std::map<std::string, std::vector<std::string>>> files;
   static const std::vector<std::string> kNoBackfillFiles;

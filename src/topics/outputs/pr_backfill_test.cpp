@@ -103,7 +103,7 @@ class BackfillTest : public engine::TreeHomeTest {
                std::string path = "", const std::string& runtime = "claude_code") {
     if (path.empty()) path = claude_ + "/-w/" + native + ".jsonl";
     WriteFile(path, body);
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       registry::Session ses;
       ses.ID = "ses_" + native;
       ses.NativeID = native;
@@ -116,7 +116,7 @@ class BackfillTest : public engine::TreeHomeTest {
       s.PutSession(ses);
     });
     ASSERT_TRUE(st) << st.error().text();
-    e_->Reg()->Invalidate();
+    e_->Reg()->Model().Invalidate();
   }
   // n sessions named prefix<i>, started 20 days before the cut-off and
   // active i minutes later; sessions that never mention a create a day

@@ -131,7 +131,7 @@ resolvedRegistry resolveOpeners(engine::Engine& e, Time now, const std::vector<s
   resolvedRegistry got;
   registry::Registry* r = e.Reg();
   e.WithLock([&] {
-    if (r != nullptr) got.reg = r->Snapshot();
+    if (r != nullptr) got.reg = r->Model().Snapshot();
     if (got.reg) got.in = e.StatusInputsUnownedLocked(now, *got.reg);
     got.in.Now = now;
     resolveOpenersIn(got.reg.get(), got.in, lists);

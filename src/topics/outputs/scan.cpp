@@ -50,7 +50,7 @@ std::vector<Cand> ChooseLocked(engine::Engine& e, const config::Config& cfg, Tim
   std::vector<Cand> cands;
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return cands;
-  std::shared_ptr<const registry::State> rs = reg->Snapshot();
+  std::shared_ptr<const registry::State> rs = reg->Model().Snapshot();
   if (!rs) return cands;
   for (const auto& [id, ses] : rs->Sessions) {
     if (!ses) continue;

@@ -131,7 +131,7 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
   out::Inputs in;
   in.Now = now;
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg(); r != nullptr) reg = r->Snapshot();
+  if (registry::Registry* r = e.Reg(); r != nullptr) reg = r->Model().Snapshot();
   SessionMaps& maps = e.States().Of<SessionMaps>();
   if (reg) {
     const engine::EngineWorkBridge bridge = e.Bridge();

@@ -149,7 +149,7 @@ class OutputsSnapshot : public engine::TreeHomeTest {
   }
   // Binds session sid to a new agent "agt_scout" in the engine's registry.
   Status BindToScout(const std::string& sid) {
-    return e_->Reg()->Update([&](registry::State& st) {
+    return e_->Reg()->Model().Update([&](registry::State& st) {
       st.Agents["agt_scout"] = std::make_shared<const registry::Agent>(
           registry::Agent{.ID = "agt_scout", .Name = "scout", .FirstSeenAt = t0_, .LastSeenAt = t0_});
       registry::Session ses = *st.Sessions.at(sid);
@@ -298,7 +298,7 @@ TEST_F(OutputsSnapshot, RowsCarryRepositoriesAgentsByBranchAndHandOffs) {
   auto& store = *engine::OutputsDb(e_->Outputs());
   const std::string sid = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {}).topic.outputs.at(0).session;
 
-  ASSERT_TRUE(e_->Reg()->Update([&](registry::State& st) {
+  ASSERT_TRUE(e_->Reg()->Model().Update([&](registry::State& st) {
     registry::Agent a{.ID = "agt_builder", .Name = "builder", .Declared = true, .DeclaredIn = app + "/AGENTS.md"};
     st.Agents[a.ID] = std::make_shared<const registry::Agent>(a);
     st.Touch(a.ID);

@@ -161,7 +161,7 @@ class TransitionTellsTest : public engine::TreeHomeTest {
     });
   }
   void Session(const std::string& id, const std::string& agent, bool ended) {
-    Status st = e_->Reg()->Update([&](registry::State& s) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& s) {
       if (!agent.empty() && s.FindAgent(agent) == nullptr) {
         registry::Agent a;
         a.ID = agent;
@@ -181,7 +181,7 @@ class TransitionTellsTest : public engine::TreeHomeTest {
       s.Touch(ses.ID);
     });
     ASSERT_TRUE(st) << st.error().text();
-    e_->Reg()->Invalidate();
+    e_->Reg()->Model().Invalidate();
   }
   std::vector<out::PRTransition> Records() {
     std::vector<out::PRTransition> got;

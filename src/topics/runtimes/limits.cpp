@@ -13,7 +13,7 @@ namespace limits_internal {
 std::shared_ptr<const kesh::runtimes::SeenSessions> SeenOf(Engine& e) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return nullptr;
-  std::shared_ptr<const registry::State> snap = reg->Snapshot();
+  std::shared_ptr<const registry::State> snap = reg->Model().Snapshot();
   if (!snap) return nullptr;
   return std::make_shared<const kesh::runtimes::SeenSessions>(registry::SeenRuntimes(*snap));
 }
@@ -147,7 +147,7 @@ void RefreshLimits(Engine& e, const Context& ctx, bool run_child) {
   if (!r.SessionID.empty()) {
     if (registry::Registry* reg = e.Reg()) {
       // A failed mark only means the child may show as a session.
-      (void)reg->Update([&](registry::State& st) { st.MarkOurs(r.SessionID); });
+      (void)reg->Model().Update([&](registry::State& st) { st.MarkOurs(r.SessionID); });
     }
   }
   limits_internal::Record(e, s, r, run_child, std::move(claude), std::move(codex),

@@ -74,7 +74,7 @@ class AnswersFromStores : public ::testing::Test {
 
   // The assistant, as the registry knows it under two spellings.
   void Agents() {
-    Status put = e_->Reg()->Update([&](registry::State& state) {
+    Status put = e_->Reg()->Model().Update([&](registry::State& state) {
       for (const char* name : {"Builder", "builder "}) {
         registry::Agent a;
         a.ID = std::string("agt_") + name;
@@ -85,14 +85,14 @@ class AnswersFromStores : public ::testing::Test {
       }
     });
     ASSERT_TRUE(put) << put.error().text();
-    std::shared_ptr<const registry::State> st = e_->Reg()->Snapshot();
+    std::shared_ptr<const registry::State> st = e_->Reg()->Model().Snapshot();
     ASSERT_TRUE(st);
     ASSERT_EQ(st->Agents.size(), 2u);
   }
 
   // The registry's id of the transcript's session, once a scan found it.
   std::string SessionOfTranscript() {
-    std::shared_ptr<const registry::State> st = e_->Reg()->Snapshot();
+    std::shared_ptr<const registry::State> st = e_->Reg()->Model().Snapshot();
     if (!st) return "";
     for (const auto& [id, s] : st->Sessions) {
       if (s && s->NativeID == kNative) return id;

@@ -201,7 +201,7 @@ void readRegistryShared(registry::Registry& reg, engine::Engine& e, Time now, sc
   } else {
     failed(std::move(got).error());
   }
-  if (std::shared_ptr<const registry::State> state = reg.Snapshot()) {
+  if (std::shared_ptr<const registry::State> state = reg.Model().Snapshot()) {
     sh.regSessions = state->Sessions;
     sh.agentPurposes = scratchAgentPurposes(state->Agents);
     const Time since = now - kScratchSessionsWindow;

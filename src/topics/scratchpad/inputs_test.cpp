@@ -134,7 +134,7 @@ class ScratchpadInputs : public ::testing::Test {
   }
 
   void PutSessions(std::vector<registry::Session> sessions) {
-    Status st = Reg().Update([&](registry::State& s) {
+    Status st = Reg().Model().Update([&](registry::State& s) {
       for (registry::Session& x : sessions) {
         s.Touch(x.ID);
         s.PutSession(x);

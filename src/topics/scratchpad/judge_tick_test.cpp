@@ -96,7 +96,7 @@ class JudgeTick : public scratchtest::EngineFixture {
     s.StartedAt = kNow - kHour;
     s.LastEventAt = kNow - kMinute;
     s.RuntimeExe = exe;
-    Status st = Reg().Update([&](registry::State& state) {
+    Status st = Reg().Model().Update([&](registry::State& state) {
       state.Touch(s.ID);
       state.PutSession(s);
     });

@@ -79,7 +79,7 @@ class StoreKeys : public ::testing::Test {
     s.Cwd = dir_;
     s.StartedAt = last - kHour;
     s.LastEventAt = last;
-    Status st = e_->Reg()->Update([&](registry::State& state) {
+    Status st = e_->Reg()->Model().Update([&](registry::State& state) {
       state.Touch(s.ID);
       state.PutSession(s);
     });

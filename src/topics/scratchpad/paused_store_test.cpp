@@ -61,7 +61,7 @@ class PausedFromStores : public ::testing::Test {
     s.Cwd = dir_;
     s.StartedAt = now_ - 2 * kHour;
     s.LastEventAt = now_ - kHour;
-    ASSERT_TRUE(e_->Reg()->Update([&](registry::State& state) {
+    ASSERT_TRUE(e_->Reg()->Model().Update([&](registry::State& state) {
       state.Touch(s.ID);
       state.PutSession(s);
     }));

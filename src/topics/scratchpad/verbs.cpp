@@ -172,7 +172,7 @@ bool pinnerKnown(engine::Engine& e, const wire::ScratchpadRequest& req) {
   const std::string agent_id(TrimSpace(req.agent_id));
   const std::string session(TrimSpace(req.session));
   if (agent.empty() && agent_id.empty() && session.empty()) return true;
-  std::shared_ptr<const registry::State> state = e.Reg()->Snapshot();
+  std::shared_ptr<const registry::State> state = e.Reg()->Model().Snapshot();
   if (!state || session.empty()) return false;
   const registry::Session* s = state->FindSession(session);
   if (s == nullptr) return false;

@@ -105,7 +105,7 @@ class ScratchpadVerbs : public scratchtest::EngineFixture {
 
   // A session bound to an agent of this name.
   void Agent(const std::string& session, const std::string& agent_id, const std::string& name) {
-    Status st = Reg().Update([&](registry::State& s) {
+    Status st = Reg().Model().Update([&](registry::State& s) {
       registry::Agent a;
       a.ID = agent_id;
       a.Name = name;

@@ -121,7 +121,7 @@ std::optional<wire::TeamTopic> teamLockedAt(engine::Engine& e, Time now, dirRemo
   // 2. Time carries no monotonic reading; nothing to round.
   // 3.
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* rg = e.Reg()) reg = rg->Snapshot();
+  if (registry::Registry* rg = e.Reg()) reg = rg->Model().Snapshot();
   kt::HereRemotes here;
   for (const std::string& remote : remotesSet(reg, memo)) here[remote] = true;
   std::shared_ptr<const ::kesh::outputs::State> outs;
@@ -143,7 +143,7 @@ kt::Inputs GatherInputs(engine::Engine& e, TeamRunner& r, Time now, dirRemotes& 
   src.display_name = e.Rules().Who().Display;
   src.machine_name = platform::MachineName();
   src.build = kt::BuildStamp();
-  if (registry::Registry* reg = e.Reg()) src.reg = reg->Snapshot();
+  if (registry::Registry* reg = e.Reg()) src.reg = reg->Model().Snapshot();
   src.capacities = topics::work::sessionCapacities(e);
   src.facts = topics::work::taskFacts(e);
   const std::optional<std::map<std::string, kesh::work::TeamMirrorFact>> mirror =

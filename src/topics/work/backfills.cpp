@@ -47,7 +47,7 @@ void LogLine(engine::Engine& e, const std::string& line) {
 
 std::shared_ptr<const registry::State> RegistryNow(engine::Engine& e) {
   registry::Registry* reg = e.Reg();
-  return reg ? reg->Snapshot() : nullptr;
+  return reg ? reg->Model().Snapshot() : nullptr;
 }
 
 runtimes::Children* BackfillChildren(engine::Engine& e) {

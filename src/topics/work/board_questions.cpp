@@ -272,7 +272,7 @@ std::vector<wire::Question> liveQuestionsLocked(engine::Engine& e, const wire::S
   if (ses == nullptr) return {};
   registry::Registry* r = e.Reg();
   if (r == nullptr) return {};
-  std::shared_ptr<const registry::State> reg = r->Snapshot();
+  std::shared_ptr<const registry::State> reg = r->Model().Snapshot();
   if (!reg) return {};
   std::optional<txread::Roots> made;
   const std::string root = e.ConfigLocked().ClaudeProjects;

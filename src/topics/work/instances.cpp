@@ -113,7 +113,7 @@ std::string counted(int64_t n, std::string_view one, std::string_view more) {
 }  // namespace
 
 SnapshotRegistryFn& snapshotRegistry() {
-  static SnapshotRegistryFn fn = [](registry::Registry& r) { return r.Snapshot(); };
+  static SnapshotRegistryFn fn = [](registry::Registry& r) { return r.Model().Snapshot(); };
   return fn;
 }
 

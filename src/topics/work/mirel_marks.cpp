@@ -54,7 +54,7 @@ std::optional<std::map<std::string, std::string>> builtInLocalNamesIn(
 std::optional<std::map<std::string, std::string>> builtInLocalNames(engine::Engine& e, std::string_view built_in) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return std::nullopt;
-  std::shared_ptr<const registry::State> st = reg->Snapshot();
+  std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
   engine::EngineWorkBridge bridge = e.Bridge();
   return builtInLocalNamesIn(st.get(), [&bridge](const std::string& id) { return bridge.BuiltInHome(id); },
                              built_in);

@@ -111,7 +111,7 @@ dueRound collectDueLocked(engine::Engine& e, ObservedRunsState& st, Time now, bo
     out.backstop = true;
   }
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
   for (const runRef& r : st.runRefs) {
     auto have = st.observedRuns.find(r.ID);
     const bool has = have != st.observedRuns.end();
@@ -529,7 +529,7 @@ std::string codexThreadPath(engine::Engine& e, std::string_view thread) {
 std::string rootTranscriptFromIndex(engine::Engine& e, std::string_view run) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return "";
-  std::shared_ptr<const registry::State> snap = reg->Snapshot();
+  std::shared_ptr<const registry::State> snap = reg->Model().Snapshot();
   const registry::Session* ses = snap ? snap->FindSession(std::string(run)) : nullptr;
   if (ses == nullptr || ses->NativeID.empty()) return "";
   const config::Config cfg = e.Config();

@@ -83,8 +83,8 @@ struct ObsWorld {
     };
     registry::Registry* reg = e->Reg();
     ASSERT_NE(reg, nullptr);
-    id = registry::SessionID(reg->Snapshot()->MachineID, "claude_code", kNative);
-    ASSERT_TRUE(reg->Update([&](registry::State& st) {
+    id = registry::SessionID(reg->Model().Snapshot()->MachineID, "claude_code", kNative);
+    ASSERT_TRUE(reg->Model().Update([&](registry::State& st) {
       registry::Session s = registry::ObservedSession(id, "claude_code", kNative, clock.Now());
       s.TranscriptPath = transcript;
       s.Cwd = wt;

@@ -78,7 +78,7 @@ planview::planDocsInAnswer planDocsInOf(engine::Engine& e, const Context& ctx, c
   std::shared_ptr<const outputs::State> outs;
   if (auto* o = engine::OutputsDb(e.Outputs())) outs = o->Snapshot();
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
   planview::locateFn locate = locateOnce([ctx, reg, repository = view.Plan.Repository] {
     return planLocations(ctx, reg.get(), repository);
   });

@@ -82,7 +82,7 @@ std::shared_ptr<leaseRuns> leaseRunsLocked(engine::Engine& e, Time now,
   // Each branch's commits are those of the newest reading on it, from the
   // commit parts the run's plan state keeps.
   if (runs) lr->commits = branchCommitsLocked(runs->tree ? *runs->tree : runs->runs, planPartsOf(qs.runPlans));
-  if (registry::Registry* reg = e.Reg()) lr->reg = reg->Snapshot();
+  if (registry::Registry* reg = e.Reg()) lr->reg = reg->Model().Snapshot();
   if (auto* o = engine::OutputsDb(e.Outputs())) {
     if (std::shared_ptr<const outputs::State> st = o->Snapshot()) lr->steps = st->Steps;
   }
@@ -131,7 +131,7 @@ plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses,
   std::shared_ptr<const outputs::State> outs;
   if (auto* o = engine::OutputsDb(e.Outputs())) outs = o->Snapshot();
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
   planview::coordinatorInputs ci;
   ci.read = {.views = &pr.views, .note = pr.note, .claims = &pr.claims, .claimsRead = pr.claimsRead,
              .slots = pr.slots ? &*pr.slots : nullptr};
@@ -186,7 +186,7 @@ plansBuilt plansLocked(engine::Engine& e, Time now, const wire::Sessions* ses,
 planview::mirelBuild mirelLocked(engine::Engine& e, Time now, const wire::Sessions* ses, const wire::Work* work,
                                  const planRead& pr, const engine::MirelMarks* marks) {
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
   // The owner's zone: the run observer's, else the machine's own.
   const TimeZone loc = ObserverZone(e);
   const std::set<std::string, std::less<>> asked = places::questionAskers(work);
@@ -213,7 +213,7 @@ wire::TopicValue flowchartsLocked(engine::Engine& e, Time now, const wire::Sessi
                                   FastInputs& f, const UnreadCounts* unread, const QuestionTopics& built,
                                   const leaseRuns* by_lease, InstanceInputs& in, Time& activity_next) {
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
   if (ag_spend) {
     in.Spend = [ag_spend](const std::string& name) -> const wire::AgentSpend* {
       auto it = ag_spend->find(name);
@@ -360,7 +360,7 @@ QuestionTopics QuestionTopicsLocked(
   }
   Untied untied;
   if (out.runs && e.Reg() != nullptr) {
-    if (std::shared_ptr<const registry::State> st = e.Reg()->Snapshot())
+    if (std::shared_ptr<const registry::State> st = e.Reg()->Model().Snapshot())
       untied = untiedWrenfold(*st, out.runs->runs, ex_got ? &*ex_got : nullptr, now);
   }
   out.clocks.explorations = wire::Sooner(out.clocks.explorations, untied.next, now);

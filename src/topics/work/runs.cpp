@@ -827,7 +827,7 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   in.now = now;
   in.sessions = ses;
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
   in.reg = reg.get();
   std::shared_ptr<const outputs::State> outs;
   if (auto* o = engine::OutputsDb(e.Outputs())) outs = o->Snapshot();

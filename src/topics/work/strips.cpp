@@ -88,7 +88,7 @@ kesh::runtimes::CodexCall stripsCodexRun(engine::Engine& e, const Context& ctx, 
   // failure changes nothing of the draw's answer.
   if (!call.Result.SessionID.empty()) {
     if (registry::Registry* reg = e.Reg()) {
-      (void)reg->Update([&](registry::State& st) { st.MarkOurs(call.Result.SessionID); });
+      (void)reg->Model().Update([&](registry::State& st) { st.MarkOurs(call.Result.SessionID); });
     }
   }
   return call;

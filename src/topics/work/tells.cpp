@@ -71,7 +71,7 @@ tellRegistry tellRegistryOf(engine::Engine& e, Time now) {
   tellRegistry got;
   registry::Registry* r = e.Reg();
   e.WithLock([&] {
-    if (r != nullptr) got.reg = r->Snapshot();
+    if (r != nullptr) got.reg = r->Model().Snapshot();
     if (got.reg) {
       got.in = e.StatusInputsUnownedLocked(now, *got.reg);
       got.in.PIDOwner = registry::PIDOwnersOf(got.reg->Sessions, got.in.RecoveredPID);

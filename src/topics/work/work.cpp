@@ -149,7 +149,7 @@ engine::Feature Declare() {
   };
   f.gather = [](engine::Engine& e, engine::BuildInputs& in) {
     registry::Registry* reg = e.Reg();
-    std::shared_ptr<const registry::State> st = reg ? reg->Snapshot() : nullptr;
+    std::shared_ptr<const registry::State> st = reg ? reg->Model().Snapshot() : nullptr;
     in.coordinator_limits = CoordinatorRepoLimits(e, st);
     in.mirel_marks = mirelMarksFor(e, in.repo_dirs);
   };

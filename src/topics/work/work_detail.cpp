@@ -573,7 +573,7 @@ workDetailAnswer workDetailWith(const Context& ctx, std::string_view task, const
 workDetailAnswer WorkDetail(engine::Engine& e, const Context& ctx, std::string_view task) {
   workDetailInputs in;
   in.store = e.Bridge().DetailReader();
-  if (registry::Registry* reg = e.Reg()) in.reg = reg->Snapshot();
+  if (registry::Registry* reg = e.Reg()) in.reg = reg->Model().Snapshot();
   if (auto* o = engine::OutputsDb(e.Outputs())) in.forge = o->Snapshot();
   in.working = WorkingPublished(e);
   in.loc = ObserverZone(e);

@@ -297,7 +297,7 @@ std::shared_ptr<const wire::Work> workLockedWith(
   const kesh::work::WorkTopic& t = *read->topic.store;
 
   std::shared_ptr<const registry::State> reg;
-  if (registry::Registry* r = e.Reg()) reg = r->Snapshot();
+  if (registry::Registry* r = e.Reg()) reg = r->Model().Snapshot();
   bridge.ClearUnreachableLocked(read->err_gen);
   bridge.RememberCapped(ses);
 

@@ -53,7 +53,7 @@ inline void SeedRegistry(const std::string& state,
                          const std::vector<std::pair<std::string, std::string>>& agents,
                          const std::vector<SeedSession>& sessions) {
   std::unique_ptr<registry::Registry> reg = registry::Registry::New(state);
-  Status st = reg->Update([&](registry::State& s) {
+  Status st = reg->Model().Update([&](registry::State& s) {
     for (const auto& [id, name] : agents) {
       registry::Agent a;
       a.ID = id;

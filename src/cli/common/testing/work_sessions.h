@@ -47,7 +47,7 @@ struct BoundSession {
 // Each session recorded as started now, working in repo, bound to its agent.
 inline void RecordBoundSessions(const e2e::Home& h, const std::string& repo, const std::vector<BoundSession>& sessions) {
   std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
-  ASSERT_TRUE(reg->Update([&](registry::State& st) {
+  ASSERT_TRUE(reg->Model().Update([&](registry::State& st) {
     for (const BoundSession& b : sessions) {
       auto a = std::make_shared<registry::Agent>();
       a->ID = "agt_" + b.agent;

@@ -80,7 +80,7 @@ class EngineFixture : public ::testing::Test {
     s.Cwd = dir_;
     s.StartedAt = last - kHour;
     s.LastEventAt = last;
-    Status st = Reg().Update([&](registry::State& state) {
+    Status st = Reg().Model().Update([&](registry::State& state) {
       state.Touch(s.ID);
       state.PutSession(s);
     });

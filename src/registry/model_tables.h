@@ -1,0 +1,178 @@
+#pragma once
+// ModelTables: the agents, sessions and ours marks in registry.db as one
+// working model (model.h), a part of one Registry handle (store.h) reached
+// through its Model(). It keeps the model as a working State, writes each
+// change as one journalled immediate transaction that touches only the rows
+// whose records changed, reloads when another process commits, and hands
+// readers immutable published copies that share every record not changed
+// since the previous copy. Agents and sessions are one model: one mark
+// space, one mutation and one write for both.
+//
+// Threads: safe for concurrent use. Every operation takes the handle's lock
+// for its whole length (a mutation runs under it and must not call back into
+// the handle); the two counters are read without it. Published states are
+// never changed and may be shared freely. It borrows the handle, which owns
+// it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "journal/journal.h"
+#include "registry/codec.h"
+#include "registry/model.h"
+#include "registry/state_picture.h"
+
+namespace kesh::registry {
+
+class Registry;
+
+// A change to the working state; it must mark what it changes (model.h).
+using Mutation = std::function<void(State&)>;
+
+struct CheckedSnapshot {
+  std::shared_ptr<const State> state;  // never null
+  Status status;
+};
+
+class ModelTables {
+ public:
+  explicit ModelTables(Registry& reg) : reg_(reg) {}
+
+  // The published state; never null. When the store cannot be opened or
+  // brought up to date, the last state handed out (an empty one when none
+  // was) and, from SnapshotChecked, the error.
+  std::shared_ptr<const State> Snapshot();
+  CheckedSnapshot SnapshotChecked();
+  // Until the next change through the handle (an update, an invalidation,
+  // a reload or the close), Snapshot and SnapshotChecked hand out the state
+  // published now, and the handle's ExternalVersion and LastJournalSeq their
+  // values now, without taking the handle's lock or looking for other
+  // processes' commits: for a one-shot verb that builds its answer at one
+  // instant while the handle writes the transcript index beside it. Holds
+  // nothing when the state cannot be brought up to date.
+  void HoldSnapshot();
+
+  // Drops the working and published copies so the next operation reloads;
+  // the sessions' in-memory waits are kept.
+  void Invalidate();
+
+  // The state as indented JSON, read fresh from the store.
+  [[nodiscard]] Result<std::string> ExportJSON();
+
+  // Runs fn on the working state inside one immediate transaction that
+  // writes what its marks name (or, when it marked nothing and did not call
+  // MarksComplete, what a whole comparison finds) and appends one journal
+  // row when rows changed. A failure rolls back and discards the working
+  // copy. kErrReadOnly on a reader, before anything else. In verify mode a
+  // mismatch between store and state is returned after the commit.
+  [[nodiscard]] Status Update(const Mutation& fn);
+
+  uint64_t Reconciles() const { return reconciles_.load(); }
+  uint64_t UnmarkedWrites() const { return unmarked_.load(); }
+
+ private:
+  friend class Registry;
+  friend class SessionFolders;
+
+  struct MetaRow {
+    std::string machine_id;
+    int64_t version = 0;
+  };
+
+  // Loading and publishing (model_tables.cpp). Callers hold the handle's
+  // lock with the store open.
+  Result<State> LoadAllLocked(bool with_waits);
+  Status EnsureWorkLocked();
+  // What the saved copy of the model is stamped with besides the rows.
+  std::string PictureBuildLocked() const;
+  // With prints, the records' prints as the rows gave them, taken instead
+  // of computed; prints_own says each is its loaded record's own print.
+  void LoadedLocked(State st, int64_t data_version,
+                    std::unordered_map<std::string, RecordPrint>* prints = nullptr,
+                    bool prints_own = false);
+  CheckedSnapshot SnapshotLocked();
+  std::shared_ptr<const State> EmptyStateLocked();
+  void DiscardWorkLocked();
+  void IndexLocked(std::unordered_map<std::string, RecordPrint>* prints = nullptr,
+                   bool prints_own = false);
+  void KeepWaitsLocked(const State& st, bool all);
+  void KeepPictureLocked();
+
+  // Writing (model_tables.cpp).
+  Result<journal::Change> UpdateInTxLocked(const Mutation& fn, State** ran);
+  Status WriteDirtyLocked(State& st, journal::Touched* touched);
+  Status ReconcileLocked(RowWriter& w, State& st);
+  Status ForgetLocked(RowWriter& w, const std::string& id);
+  void NoteAgentLocked(RowWriter& w, const std::string& session_id, const std::string& agent_id);
+  Status WriteOurLocked(RowWriter& w, const State& st, const std::string& native,
+                        const std::string& default_stamp);
+
+  // Verify mode (verify.cpp).
+  Status VerifyLocked(const State& work);
+
+  // What HoldSnapshot published, read without the handle's lock; set and
+  // cleared under it.
+  std::shared_ptr<const State> Held() const;
+  void SetHeld(std::shared_ptr<const State> state);
+  void DropHoldLocked();
+
+  Registry& reg_;
+
+  // Everything below but the two counters and the held state is guarded by
+  // the handle's lock.
+  std::unique_ptr<State> work_;     // loaded when not null
+  std::unique_ptr<State> retired_;  // the working copy of before the last Close
+  bool loaded_once_ = false;        // EnsureWorkLocked has loaded before
+  // The registry copy a first load looked for, and the stamp of the one it
+  // found or made; the close makes it anew when the rows moved on.
+  std::string pic_file_;
+  std::optional<statepicture::Stamp> pic_stamp_;
+  int64_t data_version_ = 0;
+  std::shared_ptr<const State> published_;
+  // Its own small mutex guards only the held pointer's copy (the library's
+  // atomic shared_ptr leaves a reader's access unordered with the next
+  // writer's).
+  mutable std::mutex held_mu_;
+  std::shared_ptr<const State> held_;
+  // The last state handed to a reader; survives discards, so a failing
+  // reload shows what was last seen rather than nothing.
+  std::shared_ptr<const State> last_shown_;
+  std::set<std::string> pub_dirty_;
+  std::set<std::string> pub_ours_;
+
+  // What the store holds for the records of work_, as of this handle's
+  // last commit.
+  std::unordered_map<std::string, RecordPrint> fp_;
+  // fp_ was made from a whole read of the rows (and kept up with every write
+  // since): an id without a print then has no row in the store.
+  bool fp_whole_ = false;
+  // The records as loaded whose fp_ entry is known to be their own print,
+  // until the first whole comparison after the load. Held, so that an edit
+  // copies the record (Edit writes in place only what no one else holds)
+  // and a record left as loaded is the very object printed.
+  std::unordered_map<std::string, std::shared_ptr<const void>> fp_own_;
+  std::set<std::string> fp_ours_;
+  std::unordered_map<std::string, std::string> agent_of_;
+  std::optional<MetaRow> meta_;
+  bool reconciled_ = false;  // the current write ran a whole comparison
+
+  // The sessions' open waits as of the last commit, by session id. Never
+  // stored; they outlive every discard of the working copy and are put back
+  // on every load.
+  std::map<std::string, std::map<std::string, ThreadWait>> waits_;
+
+  std::atomic<uint64_t> reconciles_{0};
+  std::atomic<uint64_t> unmarked_{0};
+};
+
+}  // namespace kesh::registry
