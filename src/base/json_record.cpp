@@ -184,7 +184,22 @@ Status DecodeTableRecord(DecodeState& st, const Value& v, void* out, std::string
   return s;
 }
 
+namespace {
+
+// ASCII with no capital: Unicode folding maps such a text only onto
+// itself among keys of the same kind (ASCII folding touches A-Z alone; a
+// byte past 0x7F may begin a rune that folds to ASCII, as the Kelvin sign
+// folds to k).
+bool LowerASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  return true;
+}
+
+}  // namespace
+
 void DecodeTable::Add(DecodeEntry e, int depth) {
+  if (!LowerASCII(e.key)) lower_ascii_ = false;
   auto it = exact_.find(e.key);
   if (it != exact_.end()) {
     // Go's dominance rule: the shallower member wins; at equal depth the
@@ -209,6 +224,7 @@ const DecodeEntry* DecodeTable::FindInOrder(std::string_view key, size_t* cursor
   if (j > 0 && j <= by_key_.size() && key < entries_[by_key_[j - 1]].key) j = 0;
   while (j < by_key_.size() && entries_[by_key_[j]].key < key) ++j;
   if (j < by_key_.size() && entries_[by_key_[j]].key == key) return &entries_[by_key_[j++]];
+  if (lower_ascii_ && LowerASCII(key)) return nullptr;
   for (const DecodeEntry& e : entries_) {
     if (EqualFold(e.key, key)) return &e;
   }
@@ -218,6 +234,7 @@ const DecodeEntry* DecodeTable::FindInOrder(std::string_view key, size_t* cursor
 const DecodeEntry* DecodeTable::Find(std::string_view key) const {
   auto it = exact_.find(key);
   if (it != exact_.end()) return &entries_[it->second];
+  if (lower_ascii_ && LowerASCII(key)) return nullptr;
   for (const DecodeEntry& e : entries_) {
     if (EqualFold(e.key, key)) return &e;
   }

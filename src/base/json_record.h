@@ -885,6 +885,10 @@ class DecodeTable {
   std::vector<int> depths_;
   std::unordered_map<std::string_view, size_t> exact_;
   std::vector<size_t> by_key_;  // entries_ indices in key order
+  // Every key is ASCII without capitals: a key of the same kind that is not
+  // one of them byte for byte matches none without regard to case either,
+  // so the fold's walk over every entry is skipped for it.
+  bool lower_ascii_ = true;
 };
 
 using DecodeFn = Status (*)(DecodeState&, const Value&, void*);

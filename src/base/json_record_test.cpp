@@ -370,6 +370,12 @@ TEST(JsonDecode, KeysMatchExactlyElseWithoutCase) {
   auto v = Decode<Visibility>("{\"\xC5\xBFhown\":true}");
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->shown);
+  // So does U+212A (the Kelvin sign) to k, and a lower-case key that is no
+  // member's is left out.
+  auto k = Decode<Row>("{\"\xE2\x84\xAA" "eys\":[\"a\"],\"ids\":\"none\",\"i\":\"none\"}");
+  ASSERT_TRUE(k) << k.error().text();
+  EXPECT_EQ(k->keys, std::vector<std::string>{"a"});
+  EXPECT_EQ(k->id, "");
 }
 
 TEST(JsonDecode, WrongKindsNameTheMember) {
