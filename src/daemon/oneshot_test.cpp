@@ -138,16 +138,16 @@ TEST(OneShot, WritesTheIndexBesideTheAnswerDurablyByTheClose) {
   seams.flush_index_beside = true;
   auto counts = [&] {
     auto reader = registry::Registry::NewReader(cfg.StateDir);
-    auto c = reader->TranscriptStats();
+    auto c = reader->Transcripts().Stats();
     EXPECT_TRUE(c) << c.error().text();
-    return c ? *c : registry::Registry::TranscriptCounts{};
+    return c ? *c : registry::TranscriptCounts{};
   };
 
   auto first = PrepareWith(cfg, false, Now(), seams);
   (void)first->port().Snapshot(Now());
   first->Close();
   first.reset();
-  registry::Registry::TranscriptCounts c = counts();
+  registry::TranscriptCounts c = counts();
   EXPECT_EQ(c.files, 2);
   EXPECT_EQ(c.samples, 2);
 
@@ -207,7 +207,7 @@ TEST(OneShot, StartsTheIndexWriterOnlyForAnIndexThatOwesAWrite) {
   shot->Close();
   shot.reset();
   auto reader = registry::Registry::NewReader(cfg.StateDir);
-  std::unique_ptr<txindex::Backend> backend = reader->TranscriptIndex();
+  std::unique_ptr<txindex::Backend> backend = reader->Transcripts().Backend();
   auto index = txindex::Store::Open("", backend.get()).store;
   ASSERT_TRUE(index->Get(a));
   EXPECT_EQ(index->Get(a)->Offset, offset);

@@ -5,7 +5,8 @@
 // runs each journalled write transaction under its lock, and reads and
 // writes the journal and receipts. The tables beside them are parts of the
 // handle, each reached through it: the agents and sessions (Model()), the
-// sessions' folders (Folders()), the owner's words (OwnerWords()) and the
+// sessions' folders (Folders()), the transcript index (Transcripts()), the
+// upkeep tally (Upkeep()), the owner's words (OwnerWords()) and the
 // Scratchpad's tables (Scratchpad()).
 //
 // A handle is made cheaply and opens nothing until it is used.
@@ -42,6 +43,8 @@
 #include "registry/scratchpad_tables.h"
 #include "registry/session_folders.h"
 #include "registry/state_picture.h"
+#include "registry/txindex_tables.h"
+#include "registry/upkeep_table.h"
 #include "wire/records.h"
 
 namespace kesh::store {
@@ -69,17 +72,6 @@ inline constexpr std::string_view kVerifyEnv = "KESH_REGISTRY_VERIFY";
 
 inline constexpr std::string_view kDBFile = "registry.db";
 inline constexpr std::string_view kLegacyFile = "registry.json";
-
-// One row of the upkeep tally: the daemon's own model tokens in one
-// quarter-hour UTC slot for one model.
-struct UpkeepRow {
-  Time Slot;
-  std::string Model;
-  wire::Tokens Tokens;
-  friend bool operator==(const UpkeepRow&, const UpkeepRow&) = default;
-};
-// The start of the UTC quarter hour that holds t.
-Time UpkeepSlot(Time t);
 
 struct RegistryOptions {
   const Clock* clock = &SystemClock();
@@ -146,7 +138,7 @@ class Registry {
   // Runs fn on the open store under the handle's lock (reads).
   [[nodiscard]] Status WithStore(const std::function<Status(store::Db& db)>& fn);
 
-  // ---- Journal, receipts and the upkeep tally (journal_api.cpp) ----
+  // ---- Journal and receipts (journal_api.cpp) ----
   // Reads work on either kind of handle; writes fail with kErrReadOnly on a
   // reader before the lock is taken. Journal errors come back as the journal
   // words them.
@@ -161,29 +153,19 @@ class Registry {
   [[nodiscard]] Result<journal::PruneCounts> PruneReceipts(Time now);
   // A tail on registry.db with its own connection; takes no lock.
   [[nodiscard]] Result<std::unique_ptr<tail::Tail>> OpenJournalTail();
-  // Adds to the tally, then deletes the slots before the one holding
-  // keep_since (zero keeps everything) and, after that, ages the journal.
-  [[nodiscard]] Status AddUpkeep(Time at, const std::map<std::string, wire::Tokens>& spent,
-                                 Time keep_since);
-  [[nodiscard]] Status AddUpkeepRows(const std::vector<UpkeepRow>& rows, Time keep_since);
-  // The slot holding since and every later one, by slot then model.
-  [[nodiscard]] Result<std::vector<UpkeepRow>> Upkeep(Time since);
   // The connection's PRAGMA data_version: moves when another connection
   // commits to registry.db.
   [[nodiscard]] Result<int64_t> ExternalVersion();
 
-  // ---- The transcript index's tables (txindex_tables.cpp) ----
-  // The transcript index's backend over this handle's tables. It borrows
-  // the handle, which must outlive it; making it takes no lock and touches
-  // no file. Its writes fail with kErrReadOnly on a reader.
-  std::unique_ptr<txindex::Backend> TranscriptIndex();
-  struct TranscriptCounts {
-    int64_t files = 0;
-    int64_t samples = 0;  // those that belong to a file row
-  };
-  // Zero counts when the file has no index tables yet (a reader's).
-  // "registry: counting the transcript index: %w".
-  [[nodiscard]] Result<TranscriptCounts> TranscriptStats();
+  // ---- The transcript index's tables ----
+  // A part of this handle, sharing its lock and connection; it lives as
+  // long as the handle.
+  TranscriptIndexTables& Transcripts() { return transcripts_; }
+
+  // ---- The upkeep tally ----
+  // A part of this handle, sharing its lock and connection; it lives as
+  // long as the handle.
+  UpkeepTable& Upkeep() { return upkeep_; }
 
   // ---- The sessions' working folders and their scopes ----
   // A part of this handle, sharing its lock; it lives as long as the handle.
@@ -201,10 +183,12 @@ class Registry {
 
  private:
   friend class TranscriptTables;
+  friend class TranscriptIndexTables;
   friend class ModelTables;
   friend class OwnerWordsTables;
   friend class ScratchpadTables;
   friend class SessionFolders;
+  friend class UpkeepTable;
 
   struct Legacy {
     State state;
@@ -285,6 +269,8 @@ class Registry {
   OwnerWordsTables owner_words_{*this};
   ScratchpadTables scratchpad_{*this};
   SessionFolders folders_{*this};
+  TranscriptIndexTables transcripts_{*this};
+  UpkeepTable upkeep_{*this};
 };
 
 }  // namespace kesh::registry

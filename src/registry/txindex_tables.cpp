@@ -28,6 +28,7 @@
 #include "journal/journal.h"
 #include "registry/codec.h"
 #include "registry/store.h"
+#include "registry/txindex_tables.h"
 #include "registry/txindex_ahead.h"
 #include "registry/txindex_picture.h"
 #include "store/db.h"
@@ -320,8 +321,8 @@ class TranscriptTables : public txindex::Backend {
   Held held_;
 };
 
-std::unique_ptr<txindex::Backend> Registry::TranscriptIndex() {
-  return std::make_unique<TranscriptTables>(*this);
+std::unique_ptr<txindex::Backend> TranscriptIndexTables::Backend() {
+  return std::make_unique<TranscriptTables>(reg_);
 }
 
 // ---- loading ----
@@ -1008,14 +1009,14 @@ Result<std::map<std::string, txindex::RevMove>> TranscriptTables::PruneSamples(T
 
 // ---- counting ----
 
-Result<Registry::TranscriptCounts> Registry::TranscriptStats() {
-  std::lock_guard lock(mu_);
-  KESH_TRY(OpenLocked());
-  KESH_ASSIGN_OR_RETURN(bool exists, txtables::TableExists(*db_, "transcript_files"));
+Result<TranscriptCounts> TranscriptIndexTables::Stats() {
+  std::lock_guard lock(reg_.mu_);
+  KESH_TRY(reg_.OpenLocked());
+  KESH_ASSIGN_OR_RETURN(bool exists, txtables::TableExists(*reg_.db_, "transcript_files"));
   if (!exists) return TranscriptCounts{};
   TranscriptCounts c;
   KESH_TRY(store::FirstRow(
-      *db_,
+      *reg_.db_,
       {"SELECT (SELECT count(*) FROM transcript_files), (SELECT count(*) FROM usage_samples s "
        "JOIN transcript_files f ON f.id = s.file_id)",
        "registry: counting the transcript index"},

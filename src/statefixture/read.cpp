@@ -42,7 +42,7 @@ std::pair<Counts, Status> Read(const Layout& l) {
     ~Closer() { (void)r->Close(); }
   } closer{reg.get()};
 
-  kesh::Result<registry::Registry::TranscriptCounts> tx = reg->TranscriptStats();
+  kesh::Result<registry::TranscriptCounts> tx = reg->Transcripts().Stats();
   if (tx && tx->files > 0) {
     c.Files = tx->files;
     c.UsageRecords = tx->samples;

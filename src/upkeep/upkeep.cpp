@@ -65,7 +65,7 @@ void UpkeepTally::Add(const std::vector<registry::UpkeepRow>& rows, Time now) {
   std::lock_guard lock(mu_);
   std::shared_ptr<const UpkeepView> cur = LoadLocked(now);
   const Time keep_since = KeepSince(now);
-  if (Status st = reg_->AddUpkeepRows(rows, keep_since); !st) {
+  if (Status st = reg_->Upkeep().AddRows(rows, keep_since); !st) {
     Log(fmt::format("upkeep: Kesh's own spend could not be tallied ({})", st.error().text()));
     return;
   }
@@ -97,7 +97,7 @@ std::shared_ptr<const UpkeepView> UpkeepTally::ReadLocked(Time now) {
     LogUnread(version.error());
     return nullptr;
   }
-  auto rows = reg_->Upkeep(KeepSince(now));
+  auto rows = reg_->Upkeep().Since(KeepSince(now));
   if (!rows) {
     LogUnread(rows.error());
     return nullptr;

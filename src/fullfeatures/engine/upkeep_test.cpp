@@ -41,7 +41,7 @@ class Upkeep : public ::testing::Test {
   }
   std::vector<registry::UpkeepRow> Table() {
     auto other = registry::Registry::New(state_);
-    auto rows = other->Upkeep(Time{});
+    auto rows = other->Upkeep().Since(Time{});
     EXPECT_TRUE(rows) << rows.error().text();
     return rows ? *rows : std::vector<registry::UpkeepRow>{};
   }
@@ -103,7 +103,7 @@ TEST_F(Upkeep, AnotherProcesssRowIsSeenAfterARefreshAndNoOtherReadIsMade) {
   ASSERT_EQ(e->Upkeep().View()->size(), 1u);
   {
     auto other = registry::Registry::New(state_);
-    ASSERT_TRUE(other->AddUpkeepRows({{UTC(17, 9, 31), "haiku", {4, 0, 0, 0}}}, Time{}));
+    ASSERT_TRUE(other->Upkeep().AddRows({{UTC(17, 9, 31), "haiku", {4, 0, 0, 0}}}, Time{}));
   }
   EXPECT_EQ(e->Upkeep().View()->size(), 1u);
   e->Upkeep().Refresh(clock_.Now());

@@ -1,0 +1,42 @@
+#pragma once
+// TranscriptIndexTables: the transcript index's tables in registry.db, a
+// part of one Registry handle (store.h) reached through its Transcripts().
+//
+// Threads: safe for concurrent use; every operation takes the handle's lock.
+// It borrows the handle, which owns it.
+
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+
+namespace kesh::txindex {
+class Backend;
+}
+
+namespace kesh::registry {
+
+class Registry;
+
+struct TranscriptCounts {
+  int64_t files = 0;
+  int64_t samples = 0;  // those that belong to a file row
+};
+
+class TranscriptIndexTables {
+ public:
+  explicit TranscriptIndexTables(Registry& reg) : reg_(reg) {}
+
+  // The transcript index's backend over these tables. It borrows the
+  // handle, which must outlive it; making it takes no lock and touches no
+  // file. Its writes fail with kErrReadOnly on a reader.
+  std::unique_ptr<txindex::Backend> Backend();
+  // Zero counts when the file has no index tables yet (a reader's).
+  // "registry: counting the transcript index: %w".
+  [[nodiscard]] Result<TranscriptCounts> Stats();
+
+ private:
+  Registry& reg_;
+};
+
+}  // namespace kesh::registry
