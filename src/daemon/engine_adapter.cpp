@@ -18,19 +18,8 @@
 #include "places/workspace_apply.h"
 #include "places/workspace_verbs.h"
 #include "server/receipts.h"
-#include "topics/messages/messages.h"
-#include "topics/messages/upkeep.h"
-#include "topics/onboard/onboard.h"
-#include "topics/outputs/review.h"
-#include "topics/outputs/scan.h"
-#include "topics/team/requests.h"
 #include "server/details.h"
 #include "upkeep/upkeep.h"
-#include "topics/work/explorations_topic.h"
-#include "topics/work/observed_runs.h"
-#include "topics/work/plan_request.h"
-#include "topics/work/strips.h"
-#include "topics/work/work_detail.h"
 
 namespace kesh::daemon {
 
@@ -82,11 +71,6 @@ class OperationsAdapter final : public server::OperationReader {
 
 }  // namespace
 
-EngineAdapter::~EngineAdapter() {
-  std::unique_lock lock(corr_mu_);
-  corr_cv_.wait(lock, [this] { return !correlating_; });
-}
-
 Result<int64_t> EngineAdapter::ReconcileOperations(Time now) {
   messaging::Reconciled r = messaging::ReconcileOperations(e_.Config().StateDir, now);
   if (!r.status) return Fail(r.status.error());
@@ -101,33 +85,15 @@ std::shared_ptr<server::OperationReader> EngineAdapter::Operations() {
   return std::make_shared<OperationsAdapter>(e_.Config().StateDir);
 }
 
-bool EngineAdapter::CorrelateMessagesAside(Time now) {
-  {
-    std::lock_guard lock(corr_mu_);
-    if (correlating_) return false;
-    correlating_ = true;
-  }
-  Status started = StartDetached("the message correlation", [this, now] {
-    topics::messages::CorrelateMessages(e_, now);
-    // Nothing of this is touched once the flag is down under the lock.
-    std::lock_guard lock(corr_mu_);
-    correlating_ = false;
-    corr_cv_.notify_all();
-  });
-  if (!started) {
-    std::lock_guard lock(corr_mu_);
-    correlating_ = false;
-    corr_cv_.notify_all();
-    return false;
-  }
-  return true;
+void EngineAdapter::ScanTick(Time now) {
+  for (const engine::Feature& f : e_.Features().Features())
+    if (f.scan_tick) f.scan_tick(e_, now);
 }
 
-bool EngineAdapter::SweepMessagingTokensDue(Time now) {
-  return topics::messages::SweepMessagingTokensDue(e_, now);
+void EngineAdapter::BeforePass(Time now) {
+  for (const engine::Feature& f : e_.Features().Features())
+    if (f.before_pass) f.before_pass(e_, now);
 }
-
-void EngineAdapter::MigrateThreadsOnce() { topics::messages::MigrateThreadsOnce(e_); }
 
 void EngineAdapter::NoteSpent(const wire::UpkeepSpent& spent, Time at) {
   runtimes::Spend by_model;
@@ -158,18 +124,6 @@ EnginePort::WorkspaceFn EngineAdapter::Workspace() {
   return [e](const wire::WorkspaceRequest& req) { return places::Workspace(*e, req); };
 }
 
-EnginePort::TeamFn EngineAdapter::Team() {
-  engine::Engine* e = &e_;
-  return [e](const wire::TeamRequest& req) { return topics::team::Team(*e, req); };
-}
-
-EnginePort::TeamPlanDetailFn EngineAdapter::TeamPlanDetail() {
-  engine::Engine* e = &e_;
-  return [e](const Context& ctx, const server::TeamPlanDetailReq& req) {
-    return topics::team::TeamPlanDetail(*e, ctx, req);
-  };
-}
-
 EnginePort::WorkspaceCheckFn EngineAdapter::WorkspaceCheck() {
   engine::Engine* e = &e_;
   return [e](const wire::WorkspaceRequest& req) { return places::WorkspaceCheck(*e, req); };
@@ -178,10 +132,6 @@ EnginePort::WorkspaceCheckFn EngineAdapter::WorkspaceCheck() {
 void EngineAdapter::AfterWorkspace(const wire::WorkspaceRequest& req,
                                    const wire::VerbReply& reply, Time now) {
   places::AfterWorkspace(e_, req, reply, now);
-}
-
-void EngineAdapter::OnboardAssets(const std::vector<std::string>& repos, Time now) {
-  topics::onboard::OnboardAssets(e_, repos, now);
 }
 
 Status EngineAdapter::DrawAssets() {
@@ -269,60 +219,9 @@ EnginePort::Tracker EngineAdapter::TrackAgent() {
   };
 }
 
-EnginePort::OutputsReviewer EngineAdapter::ReviewOutputs() {
-  engine::Engine* e = &e_;
-  return [e](const std::vector<std::string>& ids, Time at, journal::Pending* receipt) {
-    return topics::outputs::ReviewOutputs(*e, ids, at, receipt);
-  };
-}
-
 EnginePort::RulesFn EngineAdapter::Rules() {
   engine::Engine* e = &e_;
   return [e](const wire::RulesRequest& req) { return e->Rules().Verb(req, e->clock().Now()); };
-}
-
-EnginePort::WorkDetailFn EngineAdapter::WorkDetail() {
-  engine::Engine* e = &e_;
-  return [e](const Context& ctx, const server::WorkDetailRequest& req) {
-    return AnswerWorkDetail(req, [&] { return topics::work::WorkDetail(*e, ctx, req.task); });
-  };
-}
-
-EnginePort::ExplorationDetailFn EngineAdapter::ExplorationDetail() {
-  engine::Engine* e = &e_;
-  return [e](const Context& ctx, const server::ExplorationDetailReq& req) {
-    return topics::work::ExplorationDetail(*e, ctx, req);
-  };
-}
-
-EnginePort::PlanDetailFn EngineAdapter::PlanDetail() {
-  engine::Engine* e = &e_;
-  return [e](const Context& ctx, const server::PlanDetailReq& req) {
-    return topics::work::PlanDetail(*e, ctx, req);
-  };
-}
-
-EnginePort::PlanDocumentsFn EngineAdapter::PlanDocuments() {
-  engine::Engine* e = &e_;
-  return [e](const Context& ctx, const server::PlanDocumentsReq& req) {
-    return topics::work::PlanDocumentsLane(*e, ctx, req);
-  };
-}
-
-server::WorkDetailResult AnswerWorkDetail(const server::WorkDetailRequest& req,
-                                          const std::function<topics::work::workDetailAnswer()>& read) {
-  // Checked before any store read.
-  if (!server::Valid(req))
-    return server::WorkDetailFailure(req, "invalid_request", "a task detail request needs valid task and request ids");
-  topics::work::workDetailAnswer a = read();
-  if (a.status != "ok") return server::WorkDetailFailure(req, a.status, std::move(a.message));
-  server::WorkDetailResult res;
-  res.request_id = req.request_id;
-  res.task = req.task;
-  res.status = "ok";
-  res.fetched_at = a.fetched_at;
-  res.detail = std::move(a.detail);
-  return server::BoundedWorkDetailResult(std::move(res));
 }
 
 EnginePort::FoldFn EngineAdapter::WorkFold() {
@@ -363,11 +262,6 @@ std::function<wire::AskResult(const wire::Ask&)> EngineAdapter::Asker() {
     return messaging::LiveTopicsOf(*snap);
   });
   return op;
-}
-
-EnginePort::MarkReadFn EngineAdapter::MarkReader() {
-  engine::Engine* e = &e_;
-  return [e](const wire::MarkRead& req) { return topics::messages::MarkRead(*e, req); };
 }
 
 EnginePort::Pager EngineAdapter::TranscriptPager() {

@@ -4,15 +4,12 @@
 // until its subsystem lands in the engine. Borrows the engine, which must
 // outlive it. Safe for concurrent use as the engine is.
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "daemon/engine_port.h"
-#include "topics/work/work_detail.h"
 
 namespace kesh::engine {
 class Engine;
@@ -25,8 +22,6 @@ class EngineAdapter : public EnginePort {
  public:
   // Registers the engine's plan-limit memo keys.
   explicit EngineAdapter(engine::Engine& e);
-  // Waits for a correlation still running.
-  ~EngineAdapter() override;
 
   std::shared_ptr<MaintainerPort> StartMaintainer(MaintainSettings s) override;
   wire::Snapshot Snapshot(Time now) override;
@@ -39,29 +34,19 @@ class EngineAdapter : public EnginePort {
   // The ask carried by the messaging transport over the live agents and
   // sessions topics, journalled as an operation in the state folder.
   std::function<wire::AskResult(const wire::Ask&)> Asker() override;
-  // Read marks on the message threads under the engine's main lock.
-  MarkReadFn MarkReader() override;
   Result<int64_t> ReconcileOperations(Time now) override;
   int SweepReminders() override;
   std::function<void()> StartPlanNotes() override;
   std::shared_ptr<server::OperationReader> Operations() override;
-  // Thread upkeep (topics/messages/upkeep.h): one correlation at a time on
-  // a thread of its own, the credentials sweep and the one migration.
-  bool CorrelateMessagesAside(Time now) override;
-  bool SweepMessagingTokensDue(Time now) override;
-  void MigrateThreadsOnce() override;
+  // The features' scan-tick and before-pass hooks, in feature order.
+  void ScanTick(Time now) override;
+  void BeforePass(Time now) override;
   // Tracking and untracking over the engine's registry and the
   // repositories' declarations files, dated by the engine's clock.
   Tracker TrackAgent() override;
   Untracker UntrackAgent() override;
-  // Review marks in the engine's outputs store.
-  OutputsReviewer ReviewOutputs() override;
   // The standing rules and the fold cards, dated by the engine's clock.
   RulesFn Rules() override;
-  WorkDetailFn WorkDetail() override;
-  ExplorationDetailFn ExplorationDetail() override;
-  PlanDetailFn PlanDetail() override;
-  PlanDocumentsFn PlanDocuments() override;
   FoldFn WorkFold() override;
   FoldDismissFn WorkFoldDismiss() override;
   // The standing rules' offer pass, before each maintainer pass.
@@ -69,14 +54,11 @@ class EngineAdapter : public EnginePort {
   void BeforeFullBuild(Time now) override;
   // The workspace requests over workspaces.json in the state folder.
   WorkspaceFn Workspace() override;
-  TeamFn Team() override;
-  TeamPlanDetailFn TeamPlanDetail() override;
   WorkspaceCheckFn WorkspaceCheck() override;
   // An applied arrangement with added folders scans the repositories at once.
   void AfterWorkspace(const wire::WorkspaceRequest& req, const wire::VerbReply& reply,
                       Time now) override;
   // The onboarding walk's grouping, kept for the onboard topic.
-  void OnboardAssets(const std::vector<std::string>& repos, Time now) override;
   void OnboardGrouping(const std::vector<std::string>& repos, Time now) override;
   // Starts the detached drawing with no runtime choice.
   Status DrawAssets() override;
@@ -119,16 +101,6 @@ class EngineAdapter : public EnginePort {
   engine::Engine& e_;
   std::mutex mu_;
   std::shared_ptr<MaintainerPort> m_;  // guarded by mu_
-  // The correlation runs detached, so no finished thread waits to be
-  // joined; the destructor waits on corr_cv_ for one still running.
-  std::mutex corr_mu_;
-  std::condition_variable corr_cv_;
-  bool correlating_ = false;  // guarded by corr_mu_
 };
-
-// The socket's task-detail reply: the ids checked before read runs, a
-// failure's sentence bounded, an answer bounded to 1 MiB of JSON.
-server::WorkDetailResult AnswerWorkDetail(const server::WorkDetailRequest& req,
-                                          const std::function<topics::work::workDetailAnswer()>& read);
 
 }  // namespace kesh::daemon

@@ -95,9 +95,10 @@ class EnginePort {
   virtual bool ScanMoved() const { return false; }
   // Removes the transcripts of the daemon's own child runs (hourly).
   virtual void SweepChildTranscripts(Time) {}
-  virtual bool CorrelateMessagesAside(Time) { return false; }
-  virtual bool SweepMessagingTokensDue(Time) { return false; }
-  virtual void MigrateThreadsOnce() {}
+  // What the features run on each scan tick, after the scan.
+  virtual void ScanTick(Time) {}
+  // What the features run before each maintainer pass.
+  virtual void BeforePass(Time) {}
   virtual void OfferPass(Time) {}
   // Ahead of every full build: what the features run then.
   virtual void BeforeFullBuild(Time) {}
@@ -111,10 +112,6 @@ class EnginePort {
   // The owner's ask; empty when this engine cannot carry one (the server
   // then answers with its own refusal).
   virtual std::function<wire::AskResult(const wire::Ask&)> Asker() { return nullptr; }
-  // The owner's mark_read; empty when this engine keeps no threads (the
-  // server then answers with its own refusal).
-  using MarkReadFn = std::function<wire::MarkReadResult(const wire::MarkRead&)>;
-  virtual MarkReadFn MarkReader() { return nullptr; }
   // Settles the asks the last daemon left unfinished; the number settled.
   virtual Result<int64_t> ReconcileOperations(Time) { return int64_t{0}; }
   // Adopts the reminder notes already on disk; the number found.
@@ -132,12 +129,6 @@ class EnginePort {
   using Untracker = std::function<wire::TrackAgentResult(const wire::UntrackAgent&)>;
   virtual Tracker TrackAgent() { return nullptr; }
   virtual Untracker UntrackAgent() { return nullptr; }
-  // Marks outputs reviewed at a time, carrying the request's receipt (may
-  // be null); empty when this engine keeps no outputs (the server then
-  // answers with its own refusal).
-  using OutputsReviewer = std::function<wire::ReviewOutputResult(
-      const std::vector<std::string>& ids, Time at, journal::Pending* receipt)>;
-  virtual OutputsReviewer ReviewOutputs() { return nullptr; }
   // The owner's standing-rules request and the two fold-card commands (the
   // dismissal carrying the request's receipt, may be null); empty when this
   // engine cannot carry them (the server then answers with its fallback).
@@ -148,34 +139,10 @@ class EnginePort {
   virtual RulesFn Rules() { return nullptr; }
   virtual FoldFn WorkFold() { return nullptr; }
   virtual FoldDismissFn WorkFoldDismiss() { return nullptr; }
-  // The app's task-detail request under the job's context; empty when this
-  // engine cannot answer it (the server then says it is unsupported).
-  using WorkDetailFn =
-      std::function<server::WorkDetailResult(const Context&, const server::WorkDetailRequest&)>;
-  virtual WorkDetailFn WorkDetail() { return nullptr; }
-  // The app's exploration-detail request under the job's context; empty
-  // when this engine cannot answer it.
-  using ExplorationDetailFn = std::function<server::ExplorationDetailResult(
-      const Context&, const server::ExplorationDetailReq&)>;
-  virtual ExplorationDetailFn ExplorationDetail() { return nullptr; }
-  // The app's plan_detail and plan_documents requests under the job's
-  // context; empty when this engine cannot answer them.
-  using PlanDetailFn = std::function<server::PlanDetailResult(const Context&, const server::PlanDetailReq&)>;
-  using PlanDocumentsFn =
-      std::function<server::PlanDocumentsResult(const Context&, const server::PlanDocumentsReq&)>;
-  virtual PlanDetailFn PlanDetail() { return nullptr; }
-  virtual PlanDocumentsFn PlanDocuments() { return nullptr; }
   // The owner's workspace requests; empty when this engine cannot carry
   // them.
   using WorkspaceFn = std::function<wire::VerbReply(const wire::WorkspaceRequest&)>;
   virtual WorkspaceFn Workspace() { return nullptr; }
-  // The app's team requests and its request to open a teammate's plan
-  // under the job's context; empty when this engine does not do teams.
-  using TeamFn = std::function<wire::VerbReply(const wire::TeamRequest&)>;
-  virtual TeamFn Team() { return nullptr; }
-  using TeamPlanDetailFn =
-      std::function<server::TeamPlanDetailResult(const Context&, const server::TeamPlanDetailReq&)>;
-  virtual TeamPlanDetailFn TeamPlanDetail() { return nullptr; }
   // The app's map requests: (status, reason); empty when this engine
   // generates no maps (the server then answers with its own refusal).
   using RepositoryMapFn = std::function<std::pair<std::string, std::string>(
@@ -199,7 +166,6 @@ class EnginePort {
   // Told of each failed refresh: the failure sentence and the count in a row.
   virtual void SetOnLimitsFailure(std::function<void(const std::string& failure, int in_a_row)>) {}
   virtual void SetRefreshPeriod(Duration) {}
-  virtual void OnboardAssets(const std::vector<std::string>&, Time) {}
   virtual void OnboardGrouping(const std::vector<std::string>&, Time) {}
   // Starts the background drawing of icons and charts; an error when it
   // cannot (one already running).

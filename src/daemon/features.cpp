@@ -98,6 +98,13 @@ std::vector<std::string> TopicsOfVerb(std::string_view verb) {
   return out;
 }
 
+bool ClickedVerb(std::string_view verb) {
+  for (const engine::Feature& f : FeatureCatalog()->Features())
+    for (const engine::VerbMarks& v : f.verb_marks)
+      if (v.verb == verb && v.clicked) return true;
+  return false;
+}
+
 std::vector<std::string> TopicsOfUnits(bool engine::UnitDecl::*flag) {
   std::vector<std::string> out;
   for (const engine::Feature& f : FeatureCatalog()->Features())

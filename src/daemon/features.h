@@ -31,6 +31,9 @@ std::vector<std::string> TopicsOfGroups(std::string_view prefix);
 // The topics the features of FeatureCatalog() say the named verb moves,
 // each once, in feature order; empty for a verb none names.
 std::vector<std::string> TopicsOfVerb(std::string_view verb);
+// Whether a feature of FeatureCatalog() says the named verb is a click the
+// app times.
+bool ClickedVerb(std::string_view verb);
 // The topics of the units of FeatureCatalog() that have the flag set, in
 // feature and unit order.
 std::vector<std::string> TopicsOfUnits(bool engine::UnitDecl::*flag);

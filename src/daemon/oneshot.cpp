@@ -255,7 +255,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   }
   {
     StageTimer t("thread migration");
-    port.MigrateThreadsOnce();
+    port.BeforePass(at);
   }
   if (seams.flush_index_beside) {
     shot->engine().Scans().LeaveIndexFlush(false);

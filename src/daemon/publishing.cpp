@@ -90,8 +90,7 @@ PokePaths::PokePaths(EnginePort& engine, std::shared_ptr<MaintainerPort> m,
 
 void PokePaths::Tick() {
   e_.Scan();
-  e_.CorrelateMessagesAside(clock_.Now());
-  e_.SweepMessagingTokensDue(clock_.Now());
+  e_.ScanTick(clock_.Now());
   Kick();
 }
 
@@ -133,7 +132,7 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
     return build ? build(at, "") : e->Snapshot(at);
   };
   ms.Before = [e](Time at) {
-    e->MigrateThreadsOnce();
+    e->BeforePass(at);
     e->OfferPass(at);
   };
   ms.Reconcile = timings.reconcile;

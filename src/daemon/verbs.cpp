@@ -33,6 +33,28 @@ void SettleOperations(EnginePort& engine, server::Server& srv, Time now, const L
                             *settled));
 }
 
+verbs::OnceAction MarkedOnce(std::string_view verb, verbs::OnceAction action, EnginePort& engine,
+                             std::shared_ptr<ClickWaiters> clicks, LineSink logf, const Clock& clock) {
+  std::vector<std::string> moved = TopicsOfVerb(verb);
+  if (moved.empty()) return action;
+  if (!ClickedVerb(verb)) clicks = nullptr;
+  EnginePort* e = &engine;
+  const Clock* clk = &clock;
+  return [e, clk, logf = std::move(logf), clicks = std::move(clicks), moved = std::move(moved),
+          action = std::move(action)](std::string_view line, journal::Pending* receipt) {
+    const std::function<verbs::Outcome()> op = [&] { return action(line, receipt); };
+    const auto ok = [](const verbs::Outcome& o) { return o.applied; };
+    const std::function<void()> on_ok = [e, &moved] { e->MarkInteractive(moved); };
+    if (!clicks) {
+      verbs::Outcome o = op();
+      if (o.applied) on_ok();
+      return o;
+    }
+    return ReviewWithClick<verbs::Outcome>(verbs::LineID(line).value, *clicks, logf, *clk, op, ok,
+                                           on_ok);
+  };
+}
+
 void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                std::shared_ptr<PokePaths> paths, LineSink logf, const Clock& clock) {
   EnginePort* e = &engine;
@@ -49,14 +71,6 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
       if (r.ok) e->MarkInteractive(messages);
       return r;
     }));
-  }
-  if (auto mark = engine.MarkReader()) {
-    srv.HandleOnce("mark_read", server::RecordAction<wire::MarkRead, wire::MarkReadResult>(
-                                    [e, mark = std::move(mark), messages](const wire::MarkRead& req) {
-                                      wire::MarkReadResult r = mark(req);
-                                      if (r.ok) e->MarkInteractive(messages);
-                                      return r;
-                                    }));
   }
   // A tracked or untracked agent changes what the agent records feed.
   const std::vector<std::string> agents = TopicsOfGroups("reg.agent");
@@ -78,26 +92,6 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                        }));
   }
   std::shared_ptr<ClickWaiters> clicks = paths ? paths->clicks() : nullptr;
-  if (auto review = engine.ReviewOutputs()) {
-    srv.HandleOnce(
-        "review_output",
-        server::RecordAction<wire::ReviewOutput, wire::ReviewOutputResult>(
-            [e, clk, logf, clicks, review = std::move(review)](const wire::ReviewOutput& req,
-                                                               journal::Pending* receipt) {
-              const std::function<wire::ReviewOutputResult()> op = [&] {
-                return review(req.ids, clk->Now(), receipt);
-              };
-              const auto ok = [](const wire::ReviewOutputResult& r) { return r.ok; };
-              const std::function<void()> on_ok = [e] { e->MarkInteractive(ReviewTopics()); };
-              if (!clicks) {
-                wire::ReviewOutputResult r = op();
-                if (r.ok) on_ok();
-                return r;
-              }
-              return ReviewWithClick<wire::ReviewOutputResult>(req.correlated.id.value, *clicks,
-                                                               logf, *clk, op, ok, on_ok);
-            }));
-  }
   // A changed rules.json shows on the topics its file input stands behind.
   if (auto rules = engine.Rules()) {
     srv.HandleOnce("rules", server::RecordAction<wire::RulesRequest, wire::RulesResult>(
@@ -144,15 +138,6 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
         },
         engine.WorkspaceCheck());
   }
-  // A team request moves the team page and the workspaces that show teams.
-  if (auto team = engine.Team()) {
-    server::HandleTeam(srv, [e, team = std::move(team)](const wire::TeamRequest& req) {
-      wire::VerbReply r = team(req);
-      e->MarkInteractive({"team", "workspaces"});
-      return r;
-    });
-  }
-  if (auto plan = engine.TeamPlanDetail()) srv.OnTeamPlanDetail = std::move(plan);
   if (auto maps = engine.RepositoryMap()) {
     srv.OnRepositoryMap = [maps = std::move(maps)](const Context& ctx,
                                                    const server::RepositoryMapRequest& req) {
@@ -161,10 +146,6 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
       return server::RepositoryMapAnswer{std::move(status), std::move(reason)};
     };
   }
-  if (auto detail = engine.WorkDetail()) srv.OnWorkDetail = std::move(detail);
-  if (auto detail = engine.ExplorationDetail()) srv.OnExplorationDetail = std::move(detail);
-  if (auto plan = engine.PlanDetail()) srv.OnPlanDetail = std::move(plan);
-  if (auto docs = engine.PlanDocuments()) srv.OnPlanDocuments = std::move(docs);
   if (auto page = engine.TranscriptPager()) srv.OnTranscript = std::move(page);
   if (auto fetch = engine.TranscriptFetcher()) srv.OnFetch = std::move(fetch);
   if (auto tail = engine.TranscriptTailer()) srv.OnTail = std::move(tail);
@@ -188,9 +169,9 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                  LogTo(logf, fmt::format("draw_assets: {}", st.error().text()));
                e->MarkInteractive(drawing);
              }));
-  srv.Handle("onboard_assets",
-             server::OnboardHandler([e, clk, onboard](const std::vector<std::string>& repos) {
-               e->OnboardAssets(repos, clk->Now());
+  // The feature that plans the icons and charts brings its own answer; an
+  // engine without one still has the onboard topics republished.
+  srv.Handle("onboard_assets", server::OnboardHandler([e, onboard](const std::vector<std::string>&) {
                e->MarkInteractive(onboard);
              }));
   srv.Handle("onboard_grouping",

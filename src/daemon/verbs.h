@@ -16,6 +16,7 @@
 #include "daemon/click_clock.h"
 #include "daemon/progress.h"
 #include "daemon/publishing.h"
+#include "verbs/verb.h"
 
 namespace kesh::server {
 class Server;
@@ -28,11 +29,21 @@ class EnginePort;
 // The topics a review of outputs moves, as the features declare them.
 const std::vector<std::string>& ReviewTopics();
 
-// Sets the server's verb callbacks: ask (when the engine can carry one),
-// refresh_limits, draw_assets, the two onboarding reads and the lost causes. The engine, server and paths must
-// outlive the server's use of them.
+// Sets the server's verb callbacks the daemon answers itself: ask (when the
+// engine can carry one), refresh_limits, draw_assets, the onboarding
+// grouping and the lost causes (the features bring their own verbs). The
+// engine, server and paths must outlive the server's use of them.
 void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                std::shared_ptr<PokePaths> paths, LineSink logf, const Clock& clock = SystemClock());
+
+// A feature's once-only action for verb, wrapped as the daemon answers it:
+// when the verb takes effect the topics the features say it moves are
+// marked interactive, and a clicked verb (engine::VerbMarks::clicked) runs
+// inside a click clock on the request's id when clicks is set. A verb that
+// moves no declared topic keeps action as it is.
+verbs::OnceAction MarkedOnce(std::string_view verb, verbs::OnceAction action, EnginePort& engine,
+                             std::shared_ptr<ClickWaiters> clicks, LineSink logf,
+                             const Clock& clock);
 
 // Before serving: hands the server the engine's journalled asks as its
 // operation rows and settles those the last daemon left unfinished, saying

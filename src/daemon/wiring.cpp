@@ -18,10 +18,16 @@ Wiring WireServing(EnginePort& engine, server::Server& srv, const WiringOptions&
   w.cadence = WireScanCadence(engine, srv, opts.scan_fast, opts.scan_quiet, opts.scan_slow,
                               opts.logf, clock);
   WireVerbs(opts.run, engine, srv, w.paths, opts.logf, clock);
-  for (const verbs::Entry& e : opts.verbs) {
+  for (verbs::Entry e : opts.verbs) {
+    if (e.once)
+      e.once = MarkedOnce(e.name, std::move(e.once), engine, w.paths ? w.paths->clicks() : nullptr,
+                          opts.logf, clock);
     // The socket's table keeps a verb's kind and refusal; a feature brings
-    // the answer, through the gate when it runs once per request id.
-    if (srv.verbs().Find(e.name) && e.once) {
+    // the answer, through the gate when it runs once per request id, or the
+    // callback of a read the socket bounds itself.
+    if (e.read.has_value()) {
+      srv.TakeRead(e.name, e.read);
+    } else if (srv.verbs().Find(e.name) && e.once) {
       srv.HandleOnce(e.name, e.once, e.lane);
     } else if (srv.verbs().Find(e.name)) {
       srv.Handle(e.name, e.handler);

@@ -219,11 +219,15 @@ using PassesFn = std::function<passes::PassList(Engine& engine)>;
 // stands. Empty: none.
 using VerbsFn = std::function<std::vector<verbs::Entry>(Engine& engine)>;
 
-// The topics a socket verb moves when it takes effect: the daemon, which
-// answers the verb itself, marks them for the interactive lane then.
+// The topics a socket verb moves when it takes effect: the daemon marks
+// them for the interactive lane then (around a feature's own once-only
+// verb too).
 struct VerbMarks {
   std::string verb;
   std::vector<std::string> topics;
+  // A click the app times: the daemon logs its clock from the request to
+  // the publication that carries the topics.
+  bool clicked = false;
 };
 
 // Ends the work the feature started on threads of its own (a verb's
@@ -264,6 +268,17 @@ using WalkFn = std::function<void(Time at, bool began, ClockPlan& plan)>;
 // reads none.
 using HooksAppliedFn = std::function<void(Engine& e, const std::vector<hooks::Event>& events)>;
 
+// Runs on each of the daemon's scan ticks, after the transcript scan, on
+// the daemon's loop with no engine lock held: it must return promptly, so
+// longer work starts on a thread of its own. Empty: the feature runs
+// nothing then.
+using ScanTickFn = std::function<void(Engine& e, Time at)>;
+
+// Runs before each pass of the daemon's maintainer, on its thread, and once
+// by a one-shot verb's engine after its scan, with no engine lock held.
+// Empty: the feature runs nothing then.
+using BeforePassFn = std::function<void(Engine& e, Time at)>;
+
 // Runs ahead of every full build the daemon's maintainer asks for, on its
 // thread, with no engine lock held: a feature's own first pass, say. Empty:
 // the feature runs nothing then.
@@ -299,6 +314,8 @@ struct Feature {
   WalkFn walk;
   HooksAppliedFn hooks_applied;
   BeforeFullFn before_full;
+  ScanTickFn scan_tick;
+  BeforePassFn before_pass;
   InstallFn install;
   ServeFn serve;
 };

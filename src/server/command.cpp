@@ -578,6 +578,20 @@ void HandleTeam(Server& srv, std::function<wire::VerbReply(const wire::TeamReque
   for (std::string_view type : kTeamTypes) srv.HandleOnce(type, TeamAction(fn), "team");
 }
 
+std::vector<verbs::Entry> TeamEntries(std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
+  std::vector<verbs::Entry> out;
+  for (std::string_view type : kTeamTypes) {
+    verbs::Entry e;
+    e.name = std::string(type);
+    e.kind = verbs::Kind::kCommand;
+    e.run = verbs::Run::kOnce;
+    e.once = TeamAction(fn);
+    e.lane = "team";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 void HandleWorkspaces(Server& srv,
                       std::function<wire::VerbReply(const wire::WorkspaceRequest&)> apply,
                       std::function<wire::CheckReply(const wire::WorkspaceRequest&)> check) {

@@ -212,6 +212,36 @@ void Server::HandleDetail(Client& c, std::string_view type, std::string_view lin
   }
 }
 
+namespace {
+
+template <class Fn>
+bool TakeAs(Fn& slot, const std::any& read) {
+  const Fn* fn = std::any_cast<Fn>(&read);
+  if (fn == nullptr) return false;
+  slot = *fn;
+  return true;
+}
+
+}  // namespace
+
+void Server::TakeRead(std::string_view verb, const std::any& read) {
+  bool took = false;
+  if (verb == "work_detail") {
+    took = TakeAs(OnWorkDetail, read);
+  } else if (verb == "plan_detail") {
+    took = TakeAs(OnPlanDetail, read);
+  } else if (verb == "plan_documents") {
+    took = TakeAs(OnPlanDocuments, read);
+  } else if (verb == "exploration_detail") {
+    took = TakeAs(OnExplorationDetail, read);
+  } else if (verb == "team_plan_detail") {
+    took = TakeAs(OnTeamPlanDetail, read);
+  } else if (verb == "repository_map") {
+    took = TakeAs(OnRepositoryMap, read);
+  }
+  if (!took) Log(fmt::format("kesh: {} takes no detail read of that kind", verb));
+}
+
 void Server::QueueDetail(Client& c, WorkDetailRequest req) {
   Places& lane = PlacesOf(Lane::kTaskDetail);
   if (!lane.TakeWaiting()) {

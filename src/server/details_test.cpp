@@ -399,6 +399,31 @@ TEST(DetailCallbacks, UnsetCallbacksSayWhatThisDaemonDoesNotDo) {
   }
 }
 
+TEST(DetailCallbacks, AReadTakenFromAnEntryAnswersAndOneOfAnotherKindIsLeftUnset) {
+  Served s;
+  // The right kind for plan_detail; a plan read offered as the task read.
+  s.server().TakeRead("plan_detail",
+                      std::function<PlanDetailResult(const Context&, const PlanDetailReq&)>(
+                          [](const Context&, const PlanDetailReq&) {
+                            PlanDetailResult r;
+                            r.status = "not_found";
+                            r.message = "taken";
+                            return r;
+                          }));
+  s.server().TakeRead("work_detail",
+                      std::function<PlanDetailResult(const Context&, const PlanDetailReq&)>());
+  s.server().TakeRead("no_such_read", 5);
+  EXPECT_FALSE(s.server().OnWorkDetail);
+  s.Start();
+  SocketClient c = s.Connect();
+  ASSERT_TRUE(c.Send(R"({"type":"plan_detail","request_id":"b","plan":"P-1"})"));
+  Reply plan = Read(c);
+  EXPECT_EQ(plan.Str("status"), "not_found");
+  EXPECT_EQ(plan.Str("message"), "taken");
+  ASSERT_TRUE(c.Send(TaskLine("a")));
+  EXPECT_EQ(Read(c).Str("status"), "unsupported");
+}
+
 TEST(RepositoryMap, AnAnswerGivenAfterTheDeadlineIsSentAsGiven) {
   Settings st = FastSettings();
   st.detail_deadline = 100 * kMillisecond;

@@ -57,6 +57,8 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/thread.h"
+#include <any>
+
 #include "server/detail_records.h"
 #include "server/outbox.h"
 #include "server/patch.h"
@@ -229,6 +231,11 @@ class Server {
   // An action on a repository's agent map; its answer is sent as it is,
   // even when the deadline passed meanwhile (the action may have been done).
   std::function<RepositoryMapAnswer(const Context&, const RepositoryMapRequest&)> OnRepositoryMap;
+  // Sets the callback above of the detail read named verb from a verb
+  // entry's read (verbs::Entry::read), which holds a std::function of that
+  // callback's type; logs a verb that names none of them or a read of
+  // another type. Before Serve, never after.
+  void TakeRead(std::string_view verb, const std::any& read);
 
   // The socket's verb table, SocketVerbs() at first: swap handlers and add
   // verbs before Serve, never after.

@@ -58,6 +58,9 @@ verbs::OnceAction WorkspaceAction(
 
 // Every team verb, on the connection's team lane.
 void HandleTeam(Server& srv, std::function<wire::VerbReply(const wire::TeamRequest&)> fn);
+// The same as entries that bring the action and the lane to a table that
+// has the team verbs (their refusals stay the table's).
+std::vector<verbs::Entry> TeamEntries(std::function<wire::VerbReply(const wire::TeamRequest&)> fn);
 // Every workspace verb, on the connection's workspace lane. check answers
 // "folder_check", and "workspace_apply" with check true, inside the work
 // counter outside the once-only path (nothing is written); without it those

@@ -13,6 +13,7 @@
 // SetHandler, Observe) before serving from it; once serving, Find and Notify
 // are safe for concurrent use and nothing may change it.
 
+#include <any>
 #include <functional>
 #include <map>
 #include <optional>
@@ -112,6 +113,10 @@ struct Entry {
   // The connection's lane the entry runs on, in arrival order, off the
   // request's reader; empty: on the reader.
   std::string lane;
+  // For a read the service runs itself on queues and bounds of its own (the
+  // socket's detail reads): the callback it takes for the verb, of the type
+  // the service declares for it. Empty: none.
+  std::any read;
 };
 
 // The error line an error becomes: its topic and the request id it echoes.

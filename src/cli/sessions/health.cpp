@@ -15,6 +15,7 @@
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "repos/keep_out.h"
+#include "topics/messages/upkeep.h"
 #include "wire/snapshot.h"
 
 namespace kesh::cli {
@@ -120,7 +121,7 @@ int RunHealth(const std::vector<std::string>& args) {
   // the snapshot after all three, so its health topic carries the check.
   Result<std::thread> codex = StartThread("the Codex sign-in check", [&port] { port.CheckCodex(Context::Background()); });
   port.RescanRepos(Now());
-  (void)port.SweepMessagingTokensDue(Now());
+  (void)topics::messages::SweepMessagingTokensDue(one->engine(), Now());
   if (codex) {
     codex->join();
   } else {

@@ -6,7 +6,9 @@
 #include "engine/build/unit_run.h"
 #include "messaging/threads_stamp.h"
 #include "topics/messages/build.h"
+#include "server/socket_verbs.h"
 #include "topics/messages/mark_read.h"
+#include "topics/messages/upkeep.h"
 
 namespace kesh::topics::messages {
 namespace {
@@ -53,6 +55,28 @@ wire::MarkReadResult MarkRead(engine::Engine& e, const wire::MarkRead& req) {
   });
 }
 
+namespace {
+
+// The owner's read marks, which move the threads shown.
+std::vector<verbs::Entry> Verbs(engine::Engine& e) {
+  engine::Engine* eng = &e;
+  std::function<wire::MarkReadResult(const wire::MarkRead&)> fn = [eng](const wire::MarkRead& req) {
+    wire::MarkReadResult r = MarkRead(*eng, req);
+    if (r.ok) eng->Doors().MarkInteractive({"messages"});
+    return r;
+  };
+  verbs::Entry entry;
+  entry.name = "mark_read";
+  entry.kind = verbs::Kind::kCommand;
+  entry.run = verbs::Run::kOnce;
+  entry.once = server::RecordAction<wire::MarkRead, wire::MarkReadResult>(std::move(fn));
+  std::vector<verbs::Entry> out;
+  out.push_back(std::move(entry));
+  return out;
+}
+
+}  // namespace
+
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "messages";
@@ -69,6 +93,15 @@ engine::Feature Declare() {
       {"file:messages", {"messages"}, engine::MemoKind::kFile,
        [](engine::Engine&, const std::string& dir) { return messaging::ThreadsStamp(dir); }},
   };
+  f.verbs = Verbs;
+  // Thread upkeep: one correlation at a time beside the scans, the
+  // credentials sweep when due, and the one move of the mission threads.
+  f.scan_tick = [](engine::Engine& e, Time now) {
+    (void)CorrelateMessagesAside(e, now);
+    (void)SweepMessagingTokensDue(e, now);
+  };
+  f.before_pass = [](engine::Engine& e, Time) { MigrateThreadsOnce(e); };
+  f.stop = StopCorrelations;
   return f;
 }
 

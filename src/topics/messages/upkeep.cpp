@@ -1,9 +1,11 @@
 #include "topics/messages/upkeep.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "base/thread.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "messaging/credentials.h"
@@ -20,6 +22,26 @@ struct UpkeepState {
   std::once_flag migrated;
   std::mutex sweep_mu;
   Time swept_at{};  // guarded by sweep_mu; zero: never
+};
+
+// The correlation runs detached, so no finished thread waits to be joined;
+// Stop waits on cv for one still running.
+struct CorrelationState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;  // guarded by mu
+  bool stopped = false;  // guarded by mu
+
+  void Stop() {
+    std::unique_lock lock(mu);
+    stopped = true;
+    cv.wait(lock, [this] { return !running; });
+  }
+  void Done() {
+    std::lock_guard lock(mu);
+    running = false;
+    cv.notify_all();
+  }
 };
 
 std::mutex& CorrelateFnMu() {
@@ -76,6 +98,27 @@ void MigrateThreadsOnce(engine::Engine& e) {
   UpkeepState& s = e.States().Of<UpkeepState>();
   std::call_once(s.migrated, [&] { (void)MigrateThreads(e); });
 }
+
+bool CorrelateMessagesAside(engine::Engine& e, Time now) {
+  CorrelationState& s = e.States().Of<CorrelationState>();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.running || s.stopped) return false;
+    s.running = true;
+  }
+  Status started = StartDetached("the message correlation", [&e, &s, now] {
+    CorrelateMessages(e, now);
+    // Nothing of the engine is touched once the flag is down.
+    s.Done();
+  });
+  if (!started) {
+    s.Done();
+    return false;
+  }
+  return true;
+}
+
+void StopCorrelations(engine::Engine& e) { e.States().Of<CorrelationState>().Stop(); }
 
 CorrelateThreadsFn SetCorrelateThreads(CorrelateThreadsFn fn) {
   std::lock_guard lock(CorrelateFnMu());

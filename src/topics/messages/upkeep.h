@@ -52,6 +52,12 @@ using CorrelateThreadsFn =
 CorrelateThreadsFn SetCorrelateThreads(CorrelateThreadsFn fn);
 // One correlation on the caller's thread; nothing without a state folder.
 void CorrelateMessages(engine::Engine& e, Time now);
+// CorrelateMessages on a thread of its own, returning at once: false, and
+// none started, while one still runs, once StopCorrelations ran, or when no
+// thread could be started.
+bool CorrelateMessagesAside(engine::Engine& e, Time now);
+// Waits for a correlation still running; none starts after.
+void StopCorrelations(engine::Engine& e);
 
 // Sweeps when messaging is on and no sweep ran in the minute before now (a
 // clock that went back sweeps at once); true when it swept.

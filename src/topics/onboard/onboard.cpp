@@ -11,6 +11,7 @@
 #include "engine/build/inputs_take.h"
 #include "engine/memo.h"
 #include "engine/build/unit_run.h"
+#include "server/socket_verbs.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"
 #include "repos/keep_out.h"
@@ -190,6 +191,18 @@ engine::Feature Declare() {
       {"onboard_places", {"onboard"}, engine::MemoKind::kKey},
   };
   f.take_inputs = TakeInputs;
+  // The icons and charts question, planned over the repositories the owner
+  // picked.
+  f.verbs = [](engine::Engine& e) {
+    engine::Engine* eng = &e;
+    verbs::Entry entry;
+    entry.name = "onboard_assets";
+    entry.handler = server::OnboardHandler([eng](const std::vector<std::string>& repos) {
+      OnboardAssets(*eng, repos, eng->clock().Now());
+      eng->Doors().MarkInteractive({"onboard"});
+    });
+    return std::vector<verbs::Entry>{std::move(entry)};
+  };
   return f;
 }
 

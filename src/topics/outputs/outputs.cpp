@@ -10,6 +10,7 @@
 #include "engine/build/unit_run.h"
 #include "outputs/horizon.h"
 #include "outputs/store.h"
+#include "server/socket_verbs.h"
 #include "topics/agents/rows.h"
 #include "topics/outputs/announced_fold.h"
 #include "topics/outputs/conflict_tells.h"
@@ -152,7 +153,20 @@ engine::Feature Declare() {
   };
   // A review shows on the outputs, the sessions that made them and their
   // flowcharts.
-  f.verb_marks = {{"review_output", {"outputs", "sessions", "flowcharts"}}};
+  f.verb_marks = {{"review_output", {"outputs", "sessions", "flowcharts"}, true}};
+  f.verbs = [](engine::Engine& e) {
+    engine::Engine* eng = &e;
+    std::function<wire::ReviewOutputResult(const wire::ReviewOutput&, journal::Pending*)> fn =
+        [eng](const wire::ReviewOutput& req, journal::Pending* receipt) {
+          return ReviewOutputs(*eng, req.ids, eng->clock().Now(), receipt);
+        };
+    verbs::Entry entry;
+    entry.name = "review_output";
+    entry.kind = verbs::Kind::kCommand;
+    entry.run = verbs::Run::kOnce;
+    entry.once = server::RecordAction<wire::ReviewOutput, wire::ReviewOutputResult>(std::move(fn));
+    return std::vector<verbs::Entry>{std::move(entry)};
+  };
   f.take_inputs = TakeInputs;
   f.gather = WarmVersionsOnce;
   f.serve = InstallOutputsMemoKeys;

@@ -16,7 +16,9 @@
 #include "engine/build/unit_run.h"
 #include "places/state.h"
 #include "topics/health/assembly.h"
+#include "server/socket_verbs.h"
 #include "topics/team/pass.h"
+#include "topics/team/requests.h"
 #include "topics/team/state.h"
 #include "wire/topics_team.h"
 
@@ -125,6 +127,27 @@ void arm(engine::Engine& e) {
 
 }  // namespace
 
+namespace {
+
+// The app's team requests, which move the team page and the workspaces
+// that show teams, and its reads of a teammate's plan.
+std::vector<verbs::Entry> teamVerbs(engine::Engine& e) {
+  engine::Engine* eng = &e;
+  std::vector<verbs::Entry> out = server::TeamEntries([eng](const wire::TeamRequest& req) {
+    wire::VerbReply r = Team(*eng, req);
+    eng->Doors().MarkInteractive({"team", "workspaces"});
+    return r;
+  });
+  verbs::Entry plan;
+  plan.name = "team_plan_detail";
+  plan.read = std::function<server::TeamPlanDetailResult(const Context&, const server::TeamPlanDetailReq&)>(
+      [eng](const Context& ctx, const server::TeamPlanDetailReq& req) { return TeamPlanDetail(*eng, ctx, req); });
+  out.push_back(std::move(plan));
+  return out;
+}
+
+}  // namespace
+
 engine::Feature Declare() {
   engine::Feature f;
   f.name = "team";
@@ -142,6 +165,7 @@ engine::Feature Declare() {
       {"file:team", {"team"}, engine::MemoKind::kFile,
        [](engine::Engine&, const std::string& dir) { return engine::FileStamp(path::Join(dir, "team.json")); }},
   };
+  f.verbs = teamVerbs;
   f.passes = [](engine::Engine& e) {
     arm(e);
     const config::Config cfg = e.Config();

@@ -2,6 +2,9 @@
 
 #include "topics/work/internal/units.h"
 #include "topics/work/backfills.h"
+#include "topics/work/explorations_topic.h"
+#include "topics/work/plan_request.h"
+#include "topics/work/work_detail.h"
 #include "topics/work/mirel_marks.h"
 #include "topics/work/observed_runs.h"
 #include "topics/work/repo_limits.h"
@@ -67,6 +70,32 @@ passes::Pass HoldJudgePass(engine::Engine& e) {
   };
   return p;
 }
+
+namespace {
+
+// The app's detail reads of a task, a plan, a plan's documents and an
+// exploration, which the socket bounds and queues itself.
+std::vector<verbs::Entry> detailVerbs(engine::Engine& e) {
+  engine::Engine* eng = &e;
+  std::vector<verbs::Entry> out(4);
+  out[0].name = "work_detail";
+  out[0].read = std::function<server::WorkDetailResult(const Context&, const server::WorkDetailRequest&)>(
+      [eng](const Context& ctx, const server::WorkDetailRequest& req) {
+        return AnswerWorkDetail(req, [&] { return TaskDetail(*eng, ctx, req.task); });
+      });
+  out[1].name = "exploration_detail";
+  out[1].read = std::function<server::ExplorationDetailResult(const Context&, const server::ExplorationDetailReq&)>(
+      [eng](const Context& ctx, const server::ExplorationDetailReq& req) { return ExplorationDetail(*eng, ctx, req); });
+  out[2].name = "plan_detail";
+  out[2].read = std::function<server::PlanDetailResult(const Context&, const server::PlanDetailReq&)>(
+      [eng](const Context& ctx, const server::PlanDetailReq& req) { return PlanDetail(*eng, ctx, req); });
+  out[3].name = "plan_documents";
+  out[3].read = std::function<server::PlanDocumentsResult(const Context&, const server::PlanDocumentsReq&)>(
+      [eng](const Context& ctx, const server::PlanDocumentsReq& req) { return PlanDocumentsLane(*eng, ctx, req); });
+  return out;
+}
+
+}  // namespace
 
 engine::Feature Declare() {
   engine::Feature f;
@@ -137,6 +166,7 @@ engine::Feature Declare() {
   };
   f.take_inputs = TakeInputs;
   f.hooks_applied = ObserveHooksApplied;
+  f.verbs = detailVerbs;
   f.passes = [](engine::Engine& e) {
     // The outputs folding credits helpers through the run plans' threads:
     // offered before any pass runs, not only once the runs topic is built.

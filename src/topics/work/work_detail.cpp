@@ -22,6 +22,7 @@
 #include "registry/model.h"
 #include "registry/store.h"
 #include "repos/checkout_resolver.h"
+#include "server/details.h"
 #include "repos/keep_out.h"
 #include "topics/work/board_questions.h"
 #include "topics/work/lease_runs.h"
@@ -570,7 +571,7 @@ workDetailAnswer workDetailWith(const Context& ctx, std::string_view task, const
   return out;
 }
 
-workDetailAnswer WorkDetail(engine::Engine& e, const Context& ctx, std::string_view task) {
+workDetailAnswer TaskDetail(engine::Engine& e, const Context& ctx, std::string_view task) {
   workDetailInputs in;
   in.store = e.Bridge().DetailReader();
   if (registry::Registry* reg = e.Reg()) in.reg = reg->Model().Snapshot();
@@ -580,6 +581,22 @@ workDetailAnswer WorkDetail(engine::Engine& e, const Context& ctx, std::string_v
   const Clock* clk = &e.clock();
   in.now = [clk] { return clk->Now(); };
   return workDetailWith(ctx, task, in);
+}
+
+server::WorkDetailResult AnswerWorkDetail(const server::WorkDetailRequest& req,
+                                          const std::function<workDetailAnswer()>& read) {
+  // Checked before any store read.
+  if (!server::Valid(req))
+    return server::WorkDetailFailure(req, "invalid_request", "a task detail request needs valid task and request ids");
+  workDetailAnswer a = read();
+  if (a.status != "ok") return server::WorkDetailFailure(req, a.status, std::move(a.message));
+  server::WorkDetailResult res;
+  res.request_id = req.request_id;
+  res.task = req.task;
+  res.status = "ok";
+  res.fetched_at = a.fetched_at;
+  res.detail = std::move(a.detail);
+  return server::BoundedWorkDetailResult(std::move(res));
 }
 
 }  // namespace kesh::topics::work

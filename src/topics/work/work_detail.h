@@ -22,6 +22,7 @@
 #include "base/zone.h"
 #include "outputs/state/records.h"
 #include "repos/worktrees.h"
+#include "server/detail_records.h"
 #include "work/core/detail.h"
 
 namespace kesh::registry {
@@ -107,6 +108,11 @@ struct workDetailAnswer {
 workDetailAnswer workDetailWith(const Context& ctx, std::string_view task, const workDetailInputs& in);
 
 // The request over the engine's stores and published index.
-workDetailAnswer WorkDetail(engine::Engine& e, const Context& ctx, std::string_view task);
+workDetailAnswer TaskDetail(engine::Engine& e, const Context& ctx, std::string_view task);
+
+// The socket's task-detail reply: the ids checked before read runs, a
+// failure's sentence bounded, an answer bounded to 1 MiB of JSON.
+server::WorkDetailResult AnswerWorkDetail(const server::WorkDetailRequest& req,
+                                          const std::function<workDetailAnswer()>& read);
 
 }  // namespace kesh::topics::work

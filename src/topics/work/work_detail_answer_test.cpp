@@ -1,15 +1,12 @@
 // The socket's task-detail reply around the work-board family's answer.
+#include "topics/work/work_detail.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "daemon/engine_adapter.h"
-#include "topics/work/work_detail.h"
-
-namespace kesh::daemon {
+namespace kesh::topics::work {
 namespace {
-
-using topics::work::workDetailAnswer;
 
 TEST(WorkDetailAnswer, FailuresAndBounds) {
   bool read = false;
@@ -22,7 +19,7 @@ TEST(WorkDetailAnswer, FailuresAndBounds) {
   {
     read = false;
     const server::WorkDetailResult r =
-        AnswerWorkDetail({"work_detail", std::string(200, 'i'), "a/b"}, reading({"ok", "", work::Detail{}, Time{}}));
+        AnswerWorkDetail({"work_detail", std::string(200, 'i'), "a/b"}, reading({"ok", "", kesh::work::Detail{}, Time{}}));
     EXPECT_FALSE(read);  // refused before any store read
     EXPECT_EQ(r.status, "invalid_request");
     EXPECT_EQ(r.message, "a task detail request needs valid task and request ids");
@@ -43,7 +40,7 @@ TEST(WorkDetailAnswer, FailuresAndBounds) {
     EXPECT_EQ(a.message, "the work service is unavailable on this machine");
   }
   {
-    work::Detail big;
+    kesh::work::Detail big;
     big.Task.ID = "T-1";
     big.Task.State = "ready";
     big.Task.Assignment = "builder";
@@ -61,7 +58,7 @@ TEST(WorkDetailAnswer, FailuresAndBounds) {
       EXPECT_EQ(ok.status, "ok") << ok.message;
     }
     for (int i = 0; i < 400; ++i) {
-      work::PlanDocument doc;
+      kesh::work::PlanDocument doc;
       doc.Kind = "document";
       doc.Ref = std::string(4000, 'x');
       big.Documents.push_back(doc);
@@ -74,4 +71,4 @@ TEST(WorkDetailAnswer, FailuresAndBounds) {
 }
 
 }  // namespace
-}  // namespace kesh::daemon
+}  // namespace kesh::topics::work

@@ -1,6 +1,8 @@
 // Thread upkeep on the engine as the daemon drives it: one correlation at a
 // time, the credentials sweep at most once a minute, and the one move of
 // the retired mission threads to the agents that claimed them.
+#include "topics/messages/upkeep.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +12,6 @@
 #include <thread>
 
 #include "base/context.h"
-#include "daemon/engine_adapter.h"
-#include "daemon/features.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
 #include "engine/testing/fake_work.h"
@@ -23,9 +23,8 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "topics/messages/build.h"
-#include "topics/messages/upkeep.h"
 
-namespace kesh::daemon {
+namespace kesh::topics::messages {
 namespace {
 
 const Time kUpkeepT0 = FromUnix(1767225600);
@@ -33,12 +32,11 @@ const Time kUpkeepT0 = FromUnix(1767225600);
 class ThreadUpkeep : public ::testing::Test {
  protected:
   void SetUp() override {
-    e_ = engine::Engine::New(engine::ConfigIn(dir_.path()), WithFeatures());
+    e_ = engine::Engine::New(engine::ConfigIn(dir_.path()));
     ASSERT_TRUE(e_);
-    port_ = std::make_unique<EngineAdapter>(*e_);
   }
   void TearDown() override {
-    port_.reset();
+    StopCorrelations(*e_);
     (void)topics::messages::SetCorrelateThreads(nullptr);
     (void)e_->Close();
   }
@@ -55,7 +53,6 @@ class ThreadUpkeep : public ::testing::Test {
 
   kesh::testing::TempDir dir_;
   std::unique_ptr<engine::Engine> e_;
-  std::unique_ptr<EngineAdapter> port_;
 };
 
 TEST_F(ThreadUpkeep, ACorrelationRunningMeansTheNextTicksStartNone) {
@@ -74,21 +71,23 @@ TEST_F(ThreadUpkeep, ACorrelationRunningMeansTheNextTicksStartNone) {
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
       });
-  ASSERT_TRUE(port_->CorrelateMessagesAside(kUpkeepT0));
+  ASSERT_TRUE(CorrelateMessagesAside(*e_, kUpkeepT0));
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return started == 1; });
   }
-  EXPECT_FALSE(port_->CorrelateMessagesAside(kUpkeepT0 + kSecond));
-  EXPECT_FALSE(port_->CorrelateMessagesAside(kUpkeepT0 + 2 * kSecond));
+  EXPECT_FALSE(CorrelateMessagesAside(*e_, kUpkeepT0 + kSecond));
+  EXPECT_FALSE(CorrelateMessagesAside(*e_, kUpkeepT0 + 2 * kSecond));
   {
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();
   }
   // Once it ends a tick starts the next one.
-  while (!port_->CorrelateMessagesAside(kUpkeepT0 + 3 * kSecond)) std::this_thread::yield();
-  port_.reset();  // waits for it
+  while (!CorrelateMessagesAside(*e_, kUpkeepT0 + 3 * kSecond)) std::this_thread::yield();
+  StopCorrelations(*e_);  // waits for it
+  // None starts once the feature stopped.
+  EXPECT_FALSE(CorrelateMessagesAside(*e_, kUpkeepT0 + 4 * kSecond));
   std::lock_guard lock(mu);
   EXPECT_EQ(started, 2);
   EXPECT_EQ(seen, kUpkeepT0 + 3 * kSecond);
@@ -96,24 +95,24 @@ TEST_F(ThreadUpkeep, ACorrelationRunningMeansTheNextTicksStartNone) {
 
 TEST_F(ThreadUpkeep, TheSweepRunsAtMostOnceAMinuteAndAtOnceWhenTheClockWentBack) {
   const std::string first = DeadCredential("s-1");
-  EXPECT_TRUE(port_->SweepMessagingTokensDue(kUpkeepT0));
+  EXPECT_TRUE(SweepMessagingTokensDue(*e_, kUpkeepT0));
   EXPECT_FALSE(std::filesystem::exists(first));
 
   const std::string second = DeadCredential("s-2");
-  EXPECT_FALSE(port_->SweepMessagingTokensDue(kUpkeepT0 + 59 * kSecond));
+  EXPECT_FALSE(SweepMessagingTokensDue(*e_, kUpkeepT0 + 59 * kSecond));
   EXPECT_TRUE(std::filesystem::exists(second));
-  EXPECT_TRUE(port_->SweepMessagingTokensDue(kUpkeepT0 + 60 * kSecond));
+  EXPECT_TRUE(SweepMessagingTokensDue(*e_, kUpkeepT0 + 60 * kSecond));
   EXPECT_FALSE(std::filesystem::exists(second));
-  EXPECT_FALSE(port_->SweepMessagingTokensDue(kUpkeepT0 + 61 * kSecond));
+  EXPECT_FALSE(SweepMessagingTokensDue(*e_, kUpkeepT0 + 61 * kSecond));
   // Back before the last sweep: at once.
-  EXPECT_TRUE(port_->SweepMessagingTokensDue(kUpkeepT0 + 30 * kSecond));
+  EXPECT_TRUE(SweepMessagingTokensDue(*e_, kUpkeepT0 + 30 * kSecond));
 }
 
 TEST_F(ThreadUpkeep, WithMessagingSwitchedOffNothingIsSwept) {
   kesh::testing::ScopedEnv off("KESH_MESSAGING", " Off ");
   const std::string file = DeadCredential("s-1");
   for (Duration after : {Duration::zero(), 60 * kSecond, 24 * kHour})
-    EXPECT_FALSE(port_->SweepMessagingTokensDue(kUpkeepT0 + after));
+    EXPECT_FALSE(SweepMessagingTokensDue(*e_, kUpkeepT0 + after));
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
@@ -164,7 +163,7 @@ TEST_F(ThreadUpkeep, AMissionThreadMovesToTheAgentWhoseSessionClaimedItLast) {
     ASSERT_TRUE(th.Append(e));
   }
 
-  port_->MigrateThreadsOnce();
+  MigrateThreadsOnce(*e_);
   EXPECT_FALSE(std::filesystem::exists(th.LegacyPath("launch")));
   EXPECT_TRUE(std::filesystem::exists(th.LegacyPath("orphan")));
   topics::messages::ThreadCache cache;
@@ -183,7 +182,7 @@ TEST_F(ThreadUpkeep, AMissionThreadMovesToTheAgentWhoseSessionClaimedItLast) {
   messaging::Entry late{.kind = "ask", .mission = "launch", .id = "m-late", .at = kUpkeepT0};
   late.ask = messaging::AskEntry{.from = "owner", .mode = "ask", .text = "again?"};
   ASSERT_TRUE(th.Append(late));
-  port_->MigrateThreadsOnce();
+  MigrateThreadsOnce(*e_);
   EXPECT_TRUE(std::filesystem::exists(th.LegacyPath("launch")));
   EXPECT_TRUE(topics::messages::MigrateThreads(*e_).size() >= 1u);
   EXPECT_FALSE(std::filesystem::exists(th.LegacyPath("launch")));
@@ -191,7 +190,7 @@ TEST_F(ThreadUpkeep, AMissionThreadMovesToTheAgentWhoseSessionClaimedItLast) {
 
 TEST(ThreadUpkeepNoState, WithoutAStateFolderMigrationAndCorrelationDoNothing) {
   config::Config cfg;
-  auto e = engine::Engine::New(cfg, WithFeatures());
+  auto e = engine::Engine::New(cfg);
   std::atomic<int> calls{0};
   (void)topics::messages::SetCorrelateThreads(
       [&](const messaging::Threads&, messaging::Transcripts*, Time) { calls++; });
@@ -203,4 +202,4 @@ TEST(ThreadUpkeepNoState, WithoutAStateFolderMigrationAndCorrelationDoNothing) {
 }
 
 }  // namespace
-}  // namespace kesh::daemon
+}  // namespace kesh::topics::messages
