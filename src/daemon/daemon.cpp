@@ -166,6 +166,9 @@ int Daemon::Run() {
   d.eng = engine::Engine::New(d.cfg, WithFeatures(std::move(eng_opts)));
   d.port = std::make_unique<EngineAdapter>(*d.eng);
   EnginePort* port = d.port.get();
+  // The features log on the daemon's log from their start on (a failed
+  // first limits refresh, say).
+  d.eng->States().Of<passes::LoopLink>().SetLog(d.logf);
   // The features' own folds, polls, tells and kept state (the final
   // readings of ended runs among them).
   d.eng->Features().InstallFeatures(*d.eng, true);
@@ -229,12 +232,6 @@ int Daemon::Run() {
     for (const std::string& line : NotWatchingLines(port->BlindPeriods(now), now, scan)) d.logf(line);
   }
 
-  // The plan limits: how failures are logged, the cadence, and where the
-  // usage child runs (its own spend counts as the system's).
-  port->SetOnLimitsFailure([logf = d.logf](const std::string& failure, int n) {
-    logf(fmt::format("limits refresh failed ({} in a row): {}", n, failure));
-  });
-  port->SetRefreshPeriod(d.cfg.RefreshInterval);
   // Trace export: discovery and the exporter's start run in the background.
   d.traces = startTraces(d.run.ctx, *d.eng, d.logf, d.cfg);
   d.children = InstallChildren(d.logf, d.cfg);
@@ -282,13 +279,13 @@ int Daemon::Run() {
     // The repositories, their maps and the workspaces are served from the
     // first scan on, before any request.
     port->ScanRepos(began);
-    port->RefreshLimits(d.run.ctx, true);
+    port->Refresh(d.run.ctx, true);
     const Duration took = RoundDuration(SystemClock().Now() - began, kMillisecond);
     d.logf(
         fmt::format("initial scan: {} usage records in {}", usage_records, FormatDuration(took)));
   }
   // The Codex sign-in check runs beside the rest of the start.
-  if (Status st = StartDetached("the Codex sign-in check", [port, ctx = d.run.ctx] { port->CheckCodex(ctx); }); !st)
+  if (Status st = StartDetached("the Codex sign-in check", [port, ctx = d.run.ctx] { port->Probe(ctx); }); !st)
     Stderr(fmt::format("kesh: the Codex sign-in is not checked at this start: {}\n", st.error().text()));
 
   // The reminder notes on disk count as written; the writer follows each
@@ -364,21 +361,12 @@ int Daemon::Run() {
     // build and start passes through what the loop lends them.
     {
       passes::LoopLink& link = d.eng->States().Of<passes::LoopLink>();
-      link.SetLog(d.logf);
       link.SetWake([paths = d.wired.paths] {
         if (paths) paths->Kick();
       });
     }
     passes::PassList list = d.eng->Features().PassesOf(*d.eng);
     for (passes::Pass& p : HousekeepingPasses(port)) list.push_back(std::move(p));
-    if (d.cfg.RefreshInterval > Duration::zero()) {
-      list.push_back(RefreshLimitsPass(
-          [port](const Context& ctx, Time now) {
-            auto [until, ran] = port->RefreshLimitsIfDue(ctx, now);
-            return LimitsDue{.refreshed = ran, .held_until = until};
-          },
-          d.cfg.RefreshInterval, d.logf));
-    }
     if (Status st = passes::Validate(list); !st) {
       Stderr("kesh: " + st.error().text() + "\n");
       return 1;

@@ -7,7 +7,6 @@
 #include "engine/engine.h"
 #include "engine/rules/rules_bridge.h"
 #include "engine/work_bridge.h"
-#include "topics/runtimes/limits.h"
 #include "engine/maintain/maintainer.h"
 #include "messaging/ask_operation.h"
 #include "messaging/ask_verb.h"
@@ -160,28 +159,15 @@ EnginePort::RepositoryMapFn EngineAdapter::RepositoryMap() {
   };
 }
 
-void EngineAdapter::RefreshLimits(const Context& ctx, bool refresh) {
-  topics::runtimes::RefreshLimits(e_, ctx, refresh);
-  e_.Doors().MarkInteractive({"runtimes", "spend", "health"});
+void EngineAdapter::Refresh(const Context& ctx, bool children) {
+  for (const engine::Feature& f : e_.Features().Features())
+    if (f.refresh) f.refresh(e_, ctx, children);
 }
 
-std::pair<Time, bool> EngineAdapter::RefreshLimitsIfDue(const Context& ctx, Time now) {
-  return topics::runtimes::RefreshLimitsIfDue(e_, ctx, now);
+void EngineAdapter::Probe(const Context& ctx) {
+  for (const engine::Feature& f : e_.Features().Features())
+    if (f.probe) f.probe(e_, ctx);
 }
-
-void EngineAdapter::CheckCodex(const Context& ctx) { topics::runtimes::CheckCodex(e_, ctx); }
-
-void EngineAdapter::SetOnLimitsFailure(std::function<void(const std::string&, int)> fn) {
-  if (!fn) {
-    topics::runtimes::SetOnRefreshFailed(e_, nullptr);
-    return;
-  }
-  topics::runtimes::SetOnRefreshFailed(e_, [fn = std::move(fn)](const limits::RefreshResult& r, int n) {
-    fn(r.Failure(), n);
-  });
-}
-
-void EngineAdapter::SetRefreshPeriod(Duration every) { topics::runtimes::SetRefreshEvery(e_, every); }
 
 std::shared_ptr<MaintainerPort> EngineAdapter::StartMaintainer(MaintainSettings s) {
   std::lock_guard lock(mu_);

@@ -88,13 +88,9 @@ class EngineAdapter : public EnginePort {
   void StartWatching(Time now) override;
   std::vector<wire::BlindPeriod> BlindPeriods(Time now) override;
 
-  // The plan limits (engine/limits.h); a refresh marks the runtimes, spend
-  // and health topics for an interactive rebuild.
-  void RefreshLimits(const Context& ctx, bool refresh) override;
-  std::pair<Time, bool> RefreshLimitsIfDue(const Context& ctx, Time now) override;
-  void CheckCodex(const Context& ctx) override;
-  void SetOnLimitsFailure(std::function<void(const std::string&, int)> fn) override;
-  void SetRefreshPeriod(Duration every) override;
+  // The features' refresh and probe hooks, in feature order.
+  void Refresh(const Context& ctx, bool children) override;
+  void Probe(const Context& ctx) override;
   engine::Engine& engine() { return e_; }
 
  private:

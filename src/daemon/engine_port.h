@@ -156,16 +156,12 @@ class EnginePort {
   virtual WorkspaceCheckFn WorkspaceCheck() { return nullptr; }
   // Run after every reply of the workspace requests.
   virtual void AfterWorkspace(const wire::WorkspaceRequest&, const wire::VerbReply&, Time) {}
-  // One plan-limits pass, with the usage child when refresh is set.
-  virtual void RefreshLimits(const Context&, bool /*refresh*/) {}
-  // The refresh ticker's pass: (zero, true) when a refresh ran, (the hold's
-  // end, false) while refreshes are held back after failures.
-  virtual std::pair<Time, bool> RefreshLimitsIfDue(const Context&, Time) { return {Time{}, false}; }
-  // Records whether Codex is installed and signed in.
-  virtual void CheckCodex(const Context&) {}
-  // Told of each failed refresh: the failure sentence and the count in a row.
-  virtual void SetOnLimitsFailure(std::function<void(const std::string& failure, int in_a_row)>) {}
-  virtual void SetRefreshPeriod(Duration) {}
+  // What the features read again of the world outside, with child
+  // processes when children is set (engine::Feature::refresh).
+  virtual void Refresh(const Context&, bool /*children*/) {}
+  // The features' one look at what this machine has installed
+  // (engine::Feature::probe).
+  virtual void Probe(const Context&) {}
   virtual void OnboardGrouping(const std::vector<std::string>&, Time) {}
   // Starts the background drawing of icons and charts; an error when it
   // cannot (one already running).

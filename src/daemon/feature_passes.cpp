@@ -9,27 +9,6 @@
 
 namespace kesh::daemon {
 
-passes::Pass RefreshLimitsPass(std::function<LimitsDue(const Context&, Time)> refresh,
-                               Duration period, LineSink logf) {
-  passes::Pass p;
-  p.name = "limits refresh";
-  p.period = period;
-  // Touched only by the body, which never overlaps itself.
-  auto held_logged = std::make_shared<Time>();
-  p.body = [refresh = std::move(refresh), logf = std::move(logf),
-            held_logged](const passes::Run& r) {
-    const LimitsDue due = refresh(r.ctx, r.now);
-    if (due.refreshed) return passes::Outcome{.changed = true};
-    if (IsZero(due.held_until) || due.held_until == *held_logged) return passes::Outcome{};
-    *held_logged = due.held_until;
-    LogTo(logf,
-          fmt::format("limits refresh: backing off after repeated failures; the next try is at {}",
-                      FormatLayout(due.held_until, "15:04:05", LocalOffset(due.held_until))));
-    return passes::Outcome{};
-  };
-  return p;
-}
-
 passes::Pass PruneReceiptsPass(std::function<void(Time)> prune, Duration period) {
   passes::Pass p;
   p.name = "prune receipts";

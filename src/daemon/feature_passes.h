@@ -1,8 +1,7 @@
 #pragma once
 // Pass declarations with the daemon's own logging and rules around
-// operations the daemon's engine supplies: the limits refresh and the
-// hourly housekeeping (the features' own cycles are declared through
-// passes/cycles.h).
+// operations the daemon's engine supplies: the hourly housekeeping (the
+// features' own cycles are declared through passes/cycles.h).
 //
 // The operations are called on the pass's thread and must be safe there;
 // what they capture must outlive the loop.
@@ -21,16 +20,6 @@
 namespace kesh::daemon {
 
 class EnginePort;
-
-struct LimitsDue {
-  bool refreshed = false;
-  Time held_until{};  // when not refreshed: refreshes are held back until then
-};
-
-// "limits refresh": a refresh wakes the build; a refresh held back logs
-// once per new hold when the next try is.
-passes::Pass RefreshLimitsPass(std::function<LimitsDue(const Context&, Time)> refresh,
-                               Duration period, LineSink logf);
 
 // "prune receipts": every period, prunes the expired command receipts of
 // every store through prune, on a thread of its own counted by the loop.

@@ -251,7 +251,7 @@ std::unique_ptr<OneShot> PrepareWith(const config::Config& cfg, bool refresh, Ti
   }
   {
     StageTimer t("limits");
-    port.RefreshLimits(Context::Background(), refresh);
+    port.Refresh(Context::Background(), refresh);
   }
   {
     StageTimer t("thread migration");

@@ -161,7 +161,7 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
     return out;
   }));
   srv.Handle("refresh_limits", server::NudgeHandler([e, run, limits] {
-                e->RefreshLimits(run, true);
+                e->Refresh(run, true);
                 e->MarkInteractive(limits);
               }));
   srv.Handle("draw_assets", server::NudgeHandler([e, logf, drawing] {

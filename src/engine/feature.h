@@ -22,6 +22,10 @@
 #include "verbs/verb.h"
 #include "wire/build_timing.h"
 
+namespace kesh {
+class Context;
+}
+
 namespace kesh::hooks {
 struct Event;
 }
@@ -279,6 +283,18 @@ using ScanTickFn = std::function<void(Engine& e, Time at)>;
 // Empty: the feature runs nothing then.
 using BeforePassFn = std::function<void(Engine& e, Time at)>;
 
+// Reads again what the feature keeps of the world outside the program (an
+// account's quota, say), under ctx, with no engine lock held: at the daemon's
+// start after its first scan, on the owner's refresh request, and by a
+// one-shot verb's engine; children false: without starting a child
+// process. Empty: the feature reads nothing then.
+using RefreshFn = std::function<void(Engine& e, const Context& ctx, bool children)>;
+
+// Looks once at what this machine has installed that the feature shows (a
+// sign-in, say): slow, so the daemon runs it beside its start on a thread
+// of its own, with no engine lock held. Empty: the feature looks at none.
+using ProbeFn = std::function<void(Engine& e, const Context& ctx)>;
+
 // Runs ahead of every full build the daemon's maintainer asks for, on its
 // thread, with no engine lock held: a feature's own first pass, say. Empty:
 // the feature runs nothing then.
@@ -316,6 +332,8 @@ struct Feature {
   BeforeFullFn before_full;
   ScanTickFn scan_tick;
   BeforePassFn before_pass;
+  RefreshFn refresh;
+  ProbeFn probe;
   InstallFn install;
   ServeFn serve;
 };

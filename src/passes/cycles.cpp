@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 #include "base/clock.h"
@@ -115,6 +116,27 @@ Pass ObservePass(std::function<ObserveResult(const Context&, Time)> observe,
                         "read {})",
                         s.run, Ms(r.clock.Now() - s.hook_at), Ms(s.read_took)));
     return Outcome{.changed = res.changed || !res.served.empty(), .again = wanted && wanted()};
+  };
+  return p;
+}
+
+Pass RefreshLimitsPass(std::function<LimitsDue(const Context&, Time)> refresh,
+                               Duration period, LineSink logf) {
+  Pass p;
+  p.name = "limits refresh";
+  p.period = period;
+  // Touched only by the body, which never overlaps itself.
+  auto held_logged = std::make_shared<Time>();
+  p.body = [refresh = std::move(refresh), logf = std::move(logf),
+            held_logged](const Run& r) {
+    const LimitsDue due = refresh(r.ctx, r.now);
+    if (due.refreshed) return Outcome{.changed = true};
+    if (IsZero(due.held_until) || due.held_until == *held_logged) return Outcome{};
+    *held_logged = due.held_until;
+    LogTo(logf,
+          fmt::format("limits refresh: backing off after repeated failures; the next try is at {}",
+                      FormatLayout(due.held_until, "15:04:05", LocalOffset(due.held_until))));
+    return Outcome{};
   };
   return p;
 }

@@ -68,6 +68,16 @@ struct OutputsOps {
 // through wake, folds and tells, then logs the cycle's "outputs cycle: …".
 Pass OutputsPass(OutputsOps ops, Duration period, LineSink logf, std::function<void()> wake);
 
+struct LimitsDue {
+  bool refreshed = false;
+  Time held_until{};  // when not refreshed: refreshes are held back until then
+};
+
+// "limits refresh": a refresh wakes the build; a refresh held back logs
+// once per new hold when the next try is.
+Pass RefreshLimitsPass(std::function<LimitsDue(const Context&, Time)> refresh, Duration period,
+                       LineSink logf);
+
 struct ObserveServed {
   std::string run;
   Time hook_at{};

@@ -119,7 +119,7 @@ int RunHealth(const std::vector<std::string>& args) {
   daemon::EnginePort& port = one->port();
   // The Codex check beside the repository scan and the credentials sweep;
   // the snapshot after all three, so its health topic carries the check.
-  Result<std::thread> codex = StartThread("the Codex sign-in check", [&port] { port.CheckCodex(Context::Background()); });
+  Result<std::thread> codex = StartThread("the Codex sign-in check", [&port] { port.Probe(Context::Background()); });
   port.RescanRepos(Now());
   (void)topics::messages::SweepMessagingTokensDue(one->engine(), Now());
   if (codex) {
@@ -127,7 +127,7 @@ int RunHealth(const std::vector<std::string>& args) {
   } else {
     // Checked here instead, after the other two.
     Log(fmt::format("kesh: the Codex sign-in is checked in turn: {}", codex.error().text()));
-    port.CheckCodex(Context::Background());
+    port.Probe(Context::Background());
   }
   const wire::Snapshot snap = one->engine().Snapshot(Now());
   static const wire::Health kNone;

@@ -1,5 +1,9 @@
 #include "topics/runtimes/runtimes.h"
 
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "passes/cycles.h"
 #include "engine/engine.h"
 #include "engine/build/full_run.h"
 #include "topics/runtimes/limits.h"
@@ -49,6 +53,33 @@ engine::Feature Declare() {
       {"limits", {"runtimes", "spend", "health"}, engine::MemoKind::kKey},
   };
   f.serve = [](engine::Engine& e) { InstallLimitsMemoKeys(e); };
+  // A refresh moves the topics the limits stand behind.
+  f.refresh = [](engine::Engine& e, const Context& ctx, bool children) {
+    RefreshLimits(e, ctx, children);
+    e.Doors().MarkInteractive({"runtimes", "spend", "health"});
+  };
+  f.probe = CheckCodex;
+  f.install = [](engine::Engine& e, bool daemon) {
+    if (!daemon) return;
+    SetRefreshEvery(e, e.Config().RefreshInterval);
+    // Each failed refresh is said on the loop's log.
+    SetOnRefreshFailed(e, [&e](const limits::RefreshResult& r, int n) {
+      e.States().Of<passes::LoopLink>().Log(
+          fmt::format("limits refresh failed ({} in a row): {}", n, r.Failure()));
+    });
+  };
+  f.passes = [](engine::Engine& e) {
+    passes::PassList list;
+    const Duration every = e.Config().RefreshInterval;
+    if (every <= Duration::zero()) return list;
+    list.push_back(passes::RefreshLimitsPass(
+        [&e](const Context& ctx, Time now) {
+          auto [until, ran] = RefreshLimitsIfDue(e, ctx, now);
+          return passes::LimitsDue{.refreshed = ran, .held_until = until};
+        },
+        every, e.States().Of<passes::LoopLink>().Logger()));
+    return list;
+  };
   return f;
 }
 
