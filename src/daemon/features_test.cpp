@@ -219,6 +219,30 @@ TEST(Features, TheTopicsOfAFeatureAndOfAMemoInput) {
   EXPECT_TRUE(TopicsOfInput("nope").empty());
 }
 
+// What a subscribe naming no topics gets, what a served subscriber marks
+// and what the daemon's own verbs mark all come from the declarations.
+TEST(Features, TheTopicsOfUnitFlagsAndOfVerbs) {
+  using L = std::vector<std::string>;
+  EXPECT_EQ(TopicsOfUnits(&engine::UnitDecl::by_default), (L{"runtimes", "spend", "health"}));
+  EXPECT_EQ(TopicsOfUnits(&engine::UnitDecl::fresh_on_serve), (L{"agents", "sessions"}));
+  const struct {
+    const char* verb;
+    L topics;
+    bool clicked;
+  } cases[] = {
+      {"review_output", {"outputs", "sessions", "flowcharts"}, true},
+      {"work_fold", {"work", "flowcharts"}, false},
+      {"work_fold_dismiss", {"work", "flowcharts"}, false},
+      {"nope", {}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.verb);
+    EXPECT_EQ(TopicsOfVerb(tc.verb), tc.topics);
+    EXPECT_EQ(ClickedVerb(tc.verb), tc.clicked);
+  }
+  EXPECT_EQ(TopicsOfInput("file:rules"), (L{"scopes", "work"}));
+}
+
 // The topics a session's open questions show on, as the features declare
 // them; a question topic outside its unit's topics is refused.
 TEST(Features, TheQuestionTopicsComeFromTheUnits) {
