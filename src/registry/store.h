@@ -56,9 +56,6 @@ struct Event;
 namespace kesh::tail {
 class Tail;
 }
-namespace kesh::txindex {
-class Backend;
-}
 
 namespace kesh::registry {
 
@@ -66,8 +63,9 @@ inline constexpr Sentinel kErrNoStore{"registry: no database on this machine yet
 inline constexpr Sentinel kErrReadOnly{"registry: a read-only handle cannot write",
                                        Code::kPermissionDenied};
 
-// Set to anything but "" and "0" when a handle is made, every Update rereads
-// the store inside its transaction and reports records changed unmarked.
+// Set to anything but "" and "0" when a handle is made, every model Update
+// rereads the store inside its transaction and reports records changed
+// unmarked.
 inline constexpr std::string_view kVerifyEnv = "KESH_REGISTRY_VERIFY";
 
 inline constexpr std::string_view kDBFile = "registry.db";
@@ -121,13 +119,13 @@ class Registry {
   // The error of the last failed open, if any.
   std::optional<Error> Unreadable();
 
+  // Rows changed by the registry's own row writers since the handle was made.
+  int64_t RowsWritten();
+
   // ---- The agents and sessions ----
   // A part of this handle, sharing its lock and connection; it lives as
   // long as the handle.
   ModelTables& Model() { return model_; }
-
-  // Rows changed by the registry's own row writers since the handle was made.
-  int64_t RowsWritten();
 
   // ---- For the registry's other tables in the same file ----
   using TxBody = std::function<Result<journal::Change>(store::Db& db)>;
