@@ -229,16 +229,14 @@ Result<int64_t> Last(store::Db& db) {
 
 Result<int64_t> Prune(store::Db& db, Time now, std::string_view kind) {
   const std::string horizon = FormatRFC3339Nano9(now - kJournalKept);
-  std::string oldest;
-  Result<bool> found = store::FirstRow(
-      db, {"SELECT at FROM journal ORDER BY seq LIMIT 1", "journal: reading the oldest row"},
-      [&](const store::Stmt& st) { oldest = st.Text(0); });
-  if (!found) {
-    if (store::IsMissingTable(found.error())) return 0;
-    return Fail(std::move(found).error());
+  Result<std::optional<std::string>> oldest = store::FirstValue<std::string>(
+      db, {"SELECT at FROM journal ORDER BY seq LIMIT 1", "journal: reading the oldest row"});
+  if (!oldest) {
+    if (store::IsMissingTable(oldest.error())) return 0;
+    return Fail(std::move(oldest).error());
   }
-  if (!*found) return 0;
-  if (!(oldest < horizon)) return 0;
+  if (!*oldest) return 0;
+  if (!(**oldest < horizon)) return 0;
 
   auto ageing = [&]() -> Result<int64_t> {
     KESH_ASSIGN_OR_RETURN(store::Tx tx, db.BeginImmediate());

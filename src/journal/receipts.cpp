@@ -84,11 +84,9 @@ Result<std::optional<Receipt>> GetReceipt(store::Db& db, std::string_view comman
     if (store::IsMissingTable(e)) return std::optional<Receipt>();
     return Fail(Wrap(std::move(e), "journal: reading a receipt"));
   };
-  std::optional<Receipt> out;
-  Result<bool> found = store::FirstRow(
-      db, {std::string(kColumns) + "WHERE command_id = ?"},
-      [&](const store::Stmt& st) { out = ReadRow(st); }, command_id);
-  if (!found) return fail(std::move(found).error());
+  Result<std::optional<Receipt>> out = store::FirstOf<Receipt>(
+      db, {std::string(kColumns) + "WHERE command_id = ?"}, ReadRow, command_id);
+  if (!out) return fail(std::move(out).error());
   return out;
 }
 

@@ -241,10 +241,12 @@ Result<SeenMove> ScratchpadTables::MarkScratchpadSeenFor(journal::Pending* recei
   KESH_TRY(reg_.ScratchTx(
       ChangeOf("registry.scratchpad_seen", std::string(repo_key), receipt),
       "moving a scratchpad seen mark", [&](store::Db& db) -> Status {
-        std::optional<std::string> stored;
-        KESH_TRY(store::FirstRow(
-            db, {"SELECT seen_through FROM scratchpad_seen WHERE repo_key = ? AND person_key = ?"},
-            [&](const store::Stmt& q) { stored = q.Text(0); }, repo_key, person_key));
+        KESH_ASSIGN_OR_RETURN(
+            std::optional<std::string> stored,
+            store::FirstValue<std::string>(
+                db,
+                {"SELECT seen_through FROM scratchpad_seen WHERE repo_key = ? AND person_key = ?"},
+                repo_key, person_key));
         const std::string want = store::Stamp(through);
         if (stored && want <= *stored) {
           out = SeenMove{false, store::Unstamp(*stored)};
@@ -263,9 +265,12 @@ Result<SeenMove> ScratchpadTables::MarkScratchpadSeenFor(journal::Pending* recei
 Result<Time> ScratchpadTables::ScratchpadSeen(std::string_view repo_key, std::string_view person_key) {
   Time out;
   Status st = reg_.ScratchRead("scratchpad_seen", [&](store::Db& db) -> Status {
-    KESH_TRY(store::FirstRow(
-        db, {"SELECT seen_through FROM scratchpad_seen WHERE repo_key = ? AND person_key = ?"},
-        [&](const store::Stmt& q) { out = q.TimeAt(0); }, repo_key, person_key));
+    KESH_ASSIGN_OR_RETURN(
+        std::optional<Time> seen,
+        store::FirstValue<Time>(
+            db, {"SELECT seen_through FROM scratchpad_seen WHERE repo_key = ? AND person_key = ?"},
+            repo_key, person_key));
+    out = seen.value_or(Time{});
     return Ok();
   });
   if (!st) return Fail(Wrap(std::move(st).error(), "registry: reading a scratchpad seen mark"));

@@ -239,11 +239,9 @@ void Registry::CloseDBLocked() {
 }
 
 Result<std::optional<std::string>> Registry::MetaGetLocked(const std::string& key) {
-  std::optional<std::string> value;
-  KESH_TRY(store::FirstRow(
+  return store::FirstValue<std::string>(
       *db_, {"SELECT value FROM meta WHERE key = ?", fmt::format("registry: reading meta {}", key)},
-      [&](const store::Stmt& st) { value = st.Text(0); }, key));
-  return value;
+      key);
 }
 
 Result<bool> Registry::MetaHasLocked(const std::string& key) {

@@ -539,11 +539,12 @@ Status TranscriptTables::ImportLocked(const std::string& legacy, int version, bo
 }
 
 Status TranscriptTables::ResetVersionLocked(int version) {
-  std::optional<std::string> have;
-  KESH_TRY(store::FirstRow(
-      *r_.db_,
-      {"SELECT value FROM meta WHERE key = ?", "registry: reading the transcript index version"},
-      [&](const store::Stmt& q) { have = q.Text(0); }, txtables::kVersionKey));
+  KESH_ASSIGN_OR_RETURN(
+      std::optional<std::string> have,
+      store::FirstValue<std::string>(*r_.db_,
+                                     {"SELECT value FROM meta WHERE key = ?",
+                                      "registry: reading the transcript index version"},
+                                     txtables::kVersionKey));
   const std::string want = std::to_string(version);
   if (have && *have == want) return Ok();
   if (have)
