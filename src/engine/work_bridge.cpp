@@ -206,6 +206,10 @@ kesh::work::ScratchpadReader* EngineWorkBridge::ScratchpadBoard() const {
   return e_.work_ ? e_.work_caps_.scratchpad : nullptr;
 }
 
+WorkCapabilities EngineWorkBridge::Capabilities() const {
+  return e_.work_ ? e_.work_caps_ : WorkCapabilities{};
+}
+
 work::EventTailer* EngineWorkBridge::EventHistory() const {
   std::lock_guard lock(e_.mu_);
   return e_.work_ ? e_.work_caps_.events : nullptr;
@@ -404,6 +408,13 @@ WorkCapabilities WorkStore::Capabilities() {
   c.recent = &store_->board();
   c.hold_judge = this;
   c.events = this;
+  c.held = &store_->core();
+  c.ref_ledger = &store_->tasks();
+  c.pr_inspector = &store_->tasks();
+  c.merges = &store_->tasks();
+  c.groups = &store_->tasks();
+  c.declared_prs = &store_->asks();
+  c.event_answerer = &store_->asks();
   return c;
 }
 

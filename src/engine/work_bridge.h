@@ -74,6 +74,9 @@ class EngineWorkBridge {
   // offers none. Takes no lock: the store and its capabilities are set in
   // New, before any other thread, and never change.
   kesh::work::ScratchpadReader* ScratchpadBoard() const;
+  // Everything the work store offers; none without a store. Takes no lock,
+  // as ScratchpadBoard.
+  WorkCapabilities Capabilities() const;
   // Whether the engine has a work store, and the store's exploration reads
   // (null without a store or when it keeps no explorations). Take mu_.
   bool HasWork() const;

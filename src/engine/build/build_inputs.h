@@ -37,8 +37,15 @@
 
 namespace kesh::work {
 struct WorkTopic;
+class DeclaredPRLister;
+class EventAnswerer;
 class EventTailer;
+class GroupReader;
+class HeldAttemptReader;
 class Housekeeper;
+class MergeCompleter;
+class PRObservationInspector;
+class RefLedger;
 class RecentReader;
 class ExploreStore;
 class IssueMirror;
@@ -183,6 +190,17 @@ struct WorkCapabilities {
   // The task-event history the trace export reads; a work store whose
   // history lives on a shared service offers none.
   work::EventTailer* events = nullptr;
+  // What the outputs family's pull-request passes ask of the store: the
+  // attempts sessions hold, the refs' ledger and how a ref was seen, the
+  // merges that complete tasks and the groups they complete with, the pull
+  // requests open work declares and the answers a merge gives.
+  work::HeldAttemptReader* held = nullptr;
+  work::RefLedger* ref_ledger = nullptr;
+  work::PRObservationInspector* pr_inspector = nullptr;
+  work::MergeCompleter* merges = nullptr;
+  work::GroupReader* groups = nullptr;
+  work::DeclaredPRLister* declared_prs = nullptr;
+  work::EventAnswerer* event_answerer = nullptr;
 };
 
 // The outputs store's published state read for a build.

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/work_bridge.h"
 #include "observed/observer.h"
 #include "outputs/repository_evidence.h"
 #include "outputs/store.h"
@@ -28,29 +29,39 @@ namespace out = kesh::outputs;
 
 namespace {
 
-// The engine's work.db as the folds ask it; borrows the store the engine
-// holds.
+// The rooms of a work store the folds ask, each borrowed from a store the
+// caller holds open; verbs and held are never null.
+struct foldRooms {
+  kesh::work::Store* verbs = nullptr;
+  kesh::work::HeldAttemptReader* held = nullptr;
+  kesh::work::DeclaredPRLister* declared = nullptr;
+  kesh::work::RefLedger* ledger = nullptr;
+  kesh::work::PRObservationInspector* inspector = nullptr;
+  kesh::work::EventAnswerer* answerer = nullptr;
+};
+
+// A work store as the folds ask it.
 class WorkDBFoldStore : public FoldStore {
  public:
-  explicit WorkDBFoldStore(kesh::work::SQLite& s) : s_(s) {}
+  explicit WorkDBFoldStore(const foldRooms& r) : r_(r) {}
   Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context& ctx, const std::vector<std::string>& sessions) override {
-    return s_.core().SessionAttempts(ctx, sessions);
+    return r_.held->SessionAttempts(ctx, sessions);
   }
   Status RecordTouched(const Context& ctx, std::string_view task, const std::vector<std::string>& paths,
                        const std::vector<kesh::work::Ref>& refs, std::string_view source, Time at) override {
-    return s_.RecordTouched(ctx, task, paths, refs, source, at);
+    return r_.verbs->RecordTouched(ctx, task, paths, refs, source, at);
   }
   Result<std::vector<kesh::work::HandedOffBranch>> HandedOffBranches(const Context& ctx) override {
-    return s_.HandedOffBranches(ctx);
+    return r_.verbs->HandedOffBranches(ctx);
   }
-  kesh::work::DeclaredPRLister* Declared() override { return &s_.asks(); }
-  kesh::work::RefLedger* Ledger() override { return &s_.tasks(); }
-  kesh::work::PRObservationInspector* Inspector() override { return &s_.tasks(); }
-  kesh::work::EventAnswerer* Answerer() override { return &s_.asks(); }
+  kesh::work::DeclaredPRLister* Declared() override { return r_.declared; }
+  kesh::work::RefLedger* Ledger() override { return r_.ledger; }
+  kesh::work::PRObservationInspector* Inspector() override { return r_.inspector; }
+  kesh::work::EventAnswerer* Answerer() override { return r_.answerer; }
 
  private:
-  kesh::work::SQLite& s_;
+  foldRooms r_;
 };
 
 std::string FoldThreadKey(const std::string& session, const std::string& thread) {
@@ -96,12 +107,18 @@ std::shared_ptr<FoldStore> FoldStoreOf(engine::Engine& e) {
     seam = st.foldStore;
   }
   if (seam) return seam();
-  auto* ws = dynamic_cast<engine::WorkStore*>(e.Work());
-  if (ws == nullptr) return nullptr;
-  return WorkDBFold(ws->store());
+  // Only a store that offers its verbs and its sessions' attempts is folded into.
+  const engine::WorkCapabilities caps = e.Bridge().Capabilities();
+  if (caps.reader == nullptr || caps.held == nullptr) return nullptr;
+  return std::make_shared<WorkDBFoldStore>(foldRooms{caps.reader, caps.held, caps.declared_prs,
+                                                     caps.ref_ledger, caps.pr_inspector,
+                                                     caps.event_answerer});
 }
 
-std::shared_ptr<FoldStore> WorkDBFold(kesh::work::SQLite& store) { return std::make_shared<WorkDBFoldStore>(store); }
+std::shared_ptr<FoldStore> WorkDBFold(kesh::work::SQLite& store) {
+  return std::make_shared<WorkDBFoldStore>(foldRooms{
+      &store, &store.core(), &store.asks(), &store.tasks(), &store.tasks(), &store.asks()});
+}
 
 std::map<std::string, std::vector<std::string>> declaringRepos(const registry::State* reg) {
   std::map<std::string, std::vector<std::string>> by;

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "engine/engine.h"
 #include "engine/stores.h"
+#include "engine/work_bridge.h"
 #include "forge/pr_records.h"
 #include "topics/outputs/handoffs.h"
 #include "topics/outputs/scan.h"
@@ -44,10 +45,9 @@ MergeWork MergeWorkOf(engine::Engine& e) {
   if (m.work) return m.work();
   MergeWork w;
   w.fold = FoldStoreOf(e);
-  if (auto* ws = dynamic_cast<engine::WorkStore*>(e.Work()); ws != nullptr) {
-    w.mc = &ws->store().tasks();
-    w.groups = &ws->store().tasks();
-  }
+  const engine::WorkCapabilities caps = e.Bridge().Capabilities();
+  w.mc = caps.merges;
+  w.groups = caps.groups;
   return w;
 }
 

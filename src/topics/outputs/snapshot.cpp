@@ -26,18 +26,18 @@ namespace out = kesh::outputs;
 
 namespace {
 
-// The engine's work.db as the held-task lookup asks it; the engine's work
-// handle borrows the store for as long as the engine holds it.
+// The work store's held attempts as the held-task lookup asks them; the
+// reader is the engine's work store's, which lives as long as the engine.
 class WorkStoreHolder : public TaskHolder {
  public:
-  explicit WorkStoreHolder(kesh::work::SQLite& s) : s_(s) {}
+  explicit WorkStoreHolder(kesh::work::HeldAttemptReader& r) : r_(r) {}
   Result<std::map<std::string, std::vector<kesh::work::HeldAttempt>>> SessionAttempts(
       const Context& ctx, const std::vector<std::string>& sessions) override {
-    return s_.core().SessionAttempts(ctx, sessions);
+    return r_.SessionAttempts(ctx, sessions);
   }
 
  private:
-  kesh::work::SQLite& s_;
+  kesh::work::HeldAttemptReader& r_;
 };
 
 // The per-session maps the rows read, made from one published registry
@@ -161,10 +161,9 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
     for (const auto& [key, rec] : *s.Receipts)
       if (rec) in.Receipts.push_back(*rec);
   in.Scanned = LastScan(e);
-  // Only the engine's own work.db keeps attempts; another kind of work
-  // handle gives no held tasks.
-  if (auto* ws = dynamic_cast<engine::WorkStore*>(e.Work()); ws != nullptr) {
-    WorkStoreHolder holder(ws->store());
+  // Only a work store that offers its sessions' attempts gives held tasks.
+  if (kesh::work::HeldAttemptReader* held = e.Bridge().Capabilities().held; held != nullptr) {
+    WorkStoreHolder holder(*held);
     in.TaskHeld = TasksHeld(&holder, s, reg);
   }
   in.Caps = out::Caps{.Review = cfg.OutputsWindow, .Working = cfg.OutputsWorkingWindow};

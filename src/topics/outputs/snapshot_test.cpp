@@ -22,6 +22,7 @@
 #include "topics/outputs/scan.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
+#include "workbridge/store_bridge.h"
 
 namespace kesh::topics::outputs {
 namespace {
@@ -124,14 +125,14 @@ class OutputsSnapshot : public engine::TreeHomeTest {
  protected:
   // An engine over one Claude session "s-1" that wrote a file and opened a
   // pull request an hour ago, scanned once.
-  void StartOverOneSession() {
+  void StartOverOneSession(engine::EngineOptions opts = {}) {
     config::Config c = Cfg();
     c.EndAfter = Duration::zero();
     c.OutputsHorizon = 24 * kHour;
     c.OutputsSessions = 25;
     c.OutputsWindow = 100;
     c.OutputsWorkingWindow = 50;
-    e_ = engine::Engine::New(c);
+    e_ = engine::Engine::New(c, std::move(opts));
     e_->Seams().SetScanWorkers(1);
     engine::ScanSeams seams;
     seams.integrations = [] { return std::vector<integrate::HookStatus>{}; };
@@ -225,6 +226,77 @@ TEST_F(OutputsSnapshot, RowsShowTheTaskTheirSessionHeldInTheEnginesWorkStore) {
   const out::HorizonBuild none = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
   ASSERT_EQ(none.topic.outputs.size(), 2u);
   for (const wire::Output& o : none.topic.outputs) EXPECT_FALSE(o.task) << o.ref;
+}
+
+// The engine's own work store behind a handle of another class that passes
+// its rooms on, the held attempts' among them or not.
+class PassedOnWork : public engine::WorkHandle {
+ public:
+  PassedOnWork(std::unique_ptr<engine::WorkStore> inner, bool held)
+      : inner_(std::move(inner)), held_(held) {}
+  engine::WorkCapabilities Capabilities() override {
+    engine::WorkCapabilities c = inner_->Capabilities();
+    if (!held_) c.held = nullptr;
+    return c;
+  }
+  kesh::work::SQLite& store() { return inner_->store(); }
+
+ private:
+  std::unique_ptr<engine::WorkStore> inner_;
+  bool held_;
+};
+
+// The rows find the held task through the rooms the work handle offers,
+// whatever the handle's class: passed on, they show it; withheld, none.
+TEST_F(OutputsSnapshot, RowsShowTheHeldTaskOnlyWhereTheWorkHandleOffersTheHeldAttempts) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held);
+    engine::EngineOptions opts;
+    opts.open_work = [held](const config::Config& cfg, const engine::WorkHooks& hooks) {
+      Result<std::unique_ptr<kesh::work::SQLite>> s = workbridge::OpenWorkStore(cfg, hooks);
+      if (!s || !*s) return engine::WorkOpened{nullptr, std::nullopt};
+      return engine::WorkOpened{
+          std::make_unique<PassedOnWork>(std::make_unique<engine::WorkStore>(std::move(*s)), held),
+          std::nullopt};
+    };
+    StartOverOneSession(std::move(opts));
+    const Time now = SystemClock().Now();
+    (void)ScanOutputs(*e_, now);
+    auto& store = *engine::OutputsDb(e_->Outputs());
+    const out::HorizonBuild before = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
+    ASSERT_EQ(before.topic.outputs.size(), 2u);
+    const std::string sid = before.topic.outputs[0].session;
+    auto* work = dynamic_cast<PassedOnWork*>(e_->Work());
+    ASSERT_NE(work, nullptr);
+    {
+      auto c = work->store().core().conn();
+      ASSERT_TRUE(c) << c.error().text();
+      const std::string from = kesh::work::stamp(t0_ - kMinute);
+      ASSERT_TRUE(
+          (*c)->Exec("INSERT INTO tasks (id, title, assignment, sponsor, state, "
+                     "created_by_session, created_at, "
+                     "updated_at) VALUES ('T-1', 'Ship it', 'alpha', 'me', 'active', '" +
+                     sid + "', '" + from + "', '" + from + "')"));
+      ASSERT_TRUE((*c)->Exec(
+          "INSERT INTO attempts (task_id, n, session, agent, started_at) VALUES ('T-1', 1, '" +
+          sid + "', 'alpha', '" + from + "')"));
+    }
+    const out::HorizonBuild b = OutputsSnapshotLocked(*e_, now, *store.Snapshot(), {});
+    ASSERT_EQ(b.topic.outputs.size(), 2u);
+    for (const wire::Output& o : b.topic.outputs) {
+      if (!held) {
+        EXPECT_FALSE(o.task) << o.ref;
+        continue;
+      }
+      ASSERT_TRUE(o.task) << o.ref;
+      EXPECT_EQ(*o.task, (wire::OutputTask{.id = "T-1", .title = "Ship it"})) << o.ref;
+    }
+    // The next case opens a store of its own.
+    ASSERT_TRUE(e_->Close());
+    e_.reset();
+    std::filesystem::remove_all(tmp_.Sub("state"));
+    std::filesystem::create_directories(tmp_.Sub("state"));
+  }
 }
 
 // The per-session facts the rows read are kept between builds over one

@@ -111,8 +111,7 @@ kesh::work::RefLedger* prTellLedger(engine::Engine& e) {
     seam = st.ledger;
   }
   if (seam) return seam();
-  auto* ws = dynamic_cast<engine::WorkStore*>(e.Work());
-  return ws == nullptr ? nullptr : &ws->store().tasks();
+  return e.Bridge().Capabilities().ref_ledger;
 }
 
 Status recordRefStates(engine::Engine& e, kesh::work::RefLedger& ledger, const out::PendingPRTransition& p,

@@ -162,7 +162,16 @@ class Housekeeper {
   [[nodiscard]] virtual Status Housekeep(const Context& ctx, Time now) = 0;
 };
 
-class Core : public Housekeeper {
+// The attempts sessions hold, as the outputs' held-task lookup reads them.
+class HeldAttemptReader {
+ public:
+  virtual ~HeldAttemptReader() = default;
+  // Each trimmed session's attempts (blanks and repeats dropped).
+  [[nodiscard]] virtual Result<std::map<std::string, std::vector<HeldAttempt>>> SessionAttempts(
+      const Context& ctx, const std::vector<std::string>& sessions) = 0;
+};
+
+class Core : public Housekeeper, public HeldAttemptReader {
  public:
   // Takes the opened pool; opts have their defaults already.
   Core(std::string path, std::unique_ptr<store::Pool> pool, const Options& opts, bool read_only);
@@ -276,7 +285,7 @@ class Core : public Housekeeper {
   // Each trimmed session's attempts (blanks and repeats dropped), read in
   // batches of 400. Error: "work: reading which tasks sessions held: %w".
   [[nodiscard]] Result<std::map<std::string, std::vector<HeldAttempt>>> SessionAttempts(
-      const Context& ctx, const std::vector<std::string>& sessions);
+      const Context& ctx, const std::vector<std::string>& sessions) override;
   // Each session's newest claim or heartbeat capacity; sessions without one
   // are left out. On error the map read so far comes with it.
   struct Capacities {
