@@ -73,6 +73,9 @@ TEST(StoreRace, OpenAtOnceLeaveNoCopies) {
     posix_spawn_file_actions_t out;
     posix_spawn_file_actions_init(&out);
     posix_spawn_file_actions_addopen(&out, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A child's own complaints (a failed check's abort, a sanitizer) go to
+    // the same log.
+    posix_spawn_file_actions_adddup2(&out, 1, 2);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, self.c_str(), &out, nullptr, argv, ev.data());
     posix_spawn_file_actions_destroy(&out);
@@ -84,6 +87,8 @@ TEST(StoreRace, OpenAtOnceLeaveNoCopies) {
     int status = 0;
     ASSERT_EQ(::waitpid(kids[i], &status, 0), kids[i]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child " << i << (WIFSIGNALED(status) ? " killed by signal " : " exited with ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)) << ":\n"
         << testing::ReadFile(logs + "/" + std::to_string(i));
   }
   ::close(go[0]);
