@@ -27,6 +27,8 @@ namespace kesh::teamsvc {
 namespace {
 
 constexpr int kPeople = 10, kMachinesEach = 5, kRounds = 40;
+// A round refused as busy this many times in a row fails the test.
+constexpr int kBusyTries = 30;
 
 class TeamServeLoad : public ::testing::TestWithParam<sqldb::Dialect> {
  protected:
@@ -108,7 +110,7 @@ TEST_P(TeamServeLoad, FiftyMachinesCheckInFortyTimesEachWithoutAFailure) {
 
   const std::string target = "/v1/teams/" + team->id + ":checkin";
   std::vector<std::vector<double>> ms(keys.size());
-  std::atomic<int> bad{0};
+  std::atomic<int> bad{0}, busy{0};
   std::string first_bad;
   std::mutex bad_mu;
   std::vector<std::thread> threads;
@@ -118,13 +120,29 @@ TEST_P(TeamServeLoad, FiftyMachinesCheckInFortyTimesEachWithoutAFailure) {
         const std::string body =
             fmt::format(R"({{"summary":{{"machine":{},"round":{},"agents":[{{"name":"a","repo":"github.com/load/app"}}]}}}})",
                         i, round);
-        const auto t0 = std::chrono::steady_clock::now();
-        Result<http::ClientReply> r = Call("POST", target, keys[i], body);
-        ms[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        if (!r || r->status != 200) {
+        // A machine told the service is busy sends the round again after
+        // Retry-After, as a daemon does: how many calls a machine's speed
+        // lets through before the service sheds is the capacity
+        // benchmark's to measure, not this test's. Every other failure,
+        // and a round that never lands, is one.
+        for (int tries = 1;; ++tries) {
+          const auto t0 = std::chrono::steady_clock::now();
+          Result<http::ClientReply> r = Call("POST", target, keys[i], body);
+          ms[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+          if (r && r->status == 200) break;
+          const bool shed = r && r->status == 503 && tries < kBusyTries &&
+                            std::any_of(r->headers.begin(), r->headers.end(), [](const http::Header& h) {
+                              return h.name == "Retry-After" && h.value == "1";
+                            });
+          if (shed) {
+            ++busy;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+          }
           ++bad;
           std::lock_guard<std::mutex> lock(bad_mu);
           if (first_bad.empty()) first_bad = r ? r->body : r.error().text();
+          break;
         }
       }
     });
@@ -152,8 +170,8 @@ TEST_P(TeamServeLoad, FiftyMachinesCheckInFortyTimesEachWithoutAFailure) {
   const double p50 = all[all.size() / 2], p99 = all[all.size() * 99 / 100];
   RecordProperty("p50_ms", fmt::format("{:.1f}", p50));
   RecordProperty("p99_ms", fmt::format("{:.1f}", p99));
-  std::fprintf(stderr, "%s check-ins: %zu, p50 %.1f ms, p99 %.1f ms\n", sqldb::testing::DialectName(GetParam()).c_str(),
-               all.size(), p50, p99);
+  std::fprintf(stderr, "%s check-ins: %zu, p50 %.1f ms, p99 %.1f ms, %d sent again after a busy reply\n",
+               sqldb::testing::DialectName(GetParam()).c_str(), all.size(), p50, p99, busy.load());
   const auto took = std::chrono::steady_clock::now() - began;
   std::fprintf(stderr, "the run took %.1f s\n", std::chrono::duration<double>(took).count());
 #if !defined(__SANITIZE_THREAD__)
