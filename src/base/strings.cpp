@@ -1,6 +1,8 @@
 #include "base/strings.h"
 #include "base/unicode_class.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -430,6 +432,14 @@ CutResult Cut(std::string_view s, std::string_view sep) {
   size_t p = s.find(sep);
   if (p == std::string_view::npos) return {s, {}, false};
   return {s.substr(0, p), s.substr(p + sep.size()), true};
+}
+
+std::string BytesText(int64_t n) {
+  constexpr int64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  if (n > kGiB) return fmt::format("{:.1f} GB", static_cast<double>(n) / kGiB);
+  if (n > kMiB) return fmt::format("{:.1f} MB", static_cast<double>(n) / kMiB);
+  if (n <= kKiB) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} KB", static_cast<double>(n) / kKiB);
 }
 
 std::string Comma(int64_t n) {

@@ -72,6 +72,9 @@ std::string JoinAnd(const std::vector<std::string>& parts);
 // Digits grouped by threes with ","; a negative number is "-" and its
 // grouped digits.
 std::string Comma(int64_t n);
+// A byte count for a person: "%d B" up to 1024, then one decimal of KB,
+// MB above 2^20 and GB above 2^30.
+std::string BytesText(int64_t n);
 // Go's strings.ReplaceAll (an empty old inserts new before each rune and at
 // the end).
 std::string ReplaceAll(std::string_view s, std::string_view old_s, std::string_view new_s);

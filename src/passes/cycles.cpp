@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/strings.h"
 #include "messaging/switch.h"
 
 namespace kesh::passes {
@@ -64,15 +65,6 @@ bool LoopLink::Start(std::string_view name) const {
     start = start_;
   }
   return start && start(name);
-}
-
-std::string BytesText(int64_t n) {
-  constexpr double kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
-  const double v = static_cast<double>(n);
-  if (v > kGB) return fmt::format("{:.1f} GB", v / kGB);
-  if (v > kMB) return fmt::format("{:.1f} MB", v / kMB);
-  if (n <= 1024) return fmt::format("{} B", n);
-  return fmt::format("{:.1f} KB", v / kKB);
 }
 
 Pass OutputsPass(OutputsOps ops, Duration period, LineSink logf, std::function<void()> wake) {

@@ -93,7 +93,5 @@ struct ObserveResult {
 Pass ObservePass(std::function<ObserveResult(const Context&, Time)> observe,
                  std::function<bool()> wanted, Duration period, LineSink logf);
 
-// "%d B" up to 1024, then KB, MB above 2^20 and GB above 2^30, one decimal.
-std::string BytesText(int64_t n);
 
 }  // namespace kesh::passes

@@ -89,14 +89,6 @@ std::string RelativeWords(Time t, Time now) {
   return SpacedAge(d) + " ago";
 }
 
-std::string BytesText(int64_t n) {
-  constexpr int64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
-  if (n > kGiB) return fmt::format("{:.1f} GB", static_cast<double>(n) / kGiB);
-  if (n > kMiB) return fmt::format("{:.1f} MB", static_cast<double>(n) / kMiB);
-  if (n <= kKiB) return fmt::format("{} B", n);
-  return fmt::format("{:.1f} KB", static_cast<double>(n) / kKiB);
-}
-
 std::string Truncate(std::string_view s, size_t n) {
   if (n < 1) n = 1;
   std::string line = SpacedLine(TrimSpace(s));

@@ -49,8 +49,6 @@ std::string SpacedAge(Duration d);
 void AppendSpacedAge(std::string& out, Duration d);
 // "in 1 h" for a time ahead of now, "3 d ago" for one behind it.
 std::string RelativeWords(Time t, Time now);
-// "%d B", "%.1f KB", "%.1f MB", "%.1f GB" (the bounds are strict).
-std::string BytesText(int64_t n);
 // Trimmed, on one line, and at most n bytes: longer text gives its first
 // n-1 bytes (never half a character) and "…". n is at least 1.
 std::string Truncate(std::string_view s, size_t n);

@@ -20,7 +20,7 @@
 
 namespace kesh::daemon {
 // The loop's tests declare the features' cycles as the families do.
-using passes::BytesText;
+using kesh::BytesText;
 using passes::ObservePass;
 using passes::ObserveResult;
 using passes::ObserveServed;
