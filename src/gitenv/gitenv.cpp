@@ -8,8 +8,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <cctype>
+
+#include <fmt/format.h>
+
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/text/outside_text.h"
 #include "gitkey/gitkey.h"
 
 extern char** environ;
@@ -33,7 +38,9 @@ std::vector<std::string> Scrub(const std::vector<std::string>& entries) {
 std::vector<std::string> Env() {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  return Scrub(entries);
+  std::vector<std::string> env = Scrub(entries);
+  env.emplace_back(kNoTransport);
+  return env;
 }
 
 namespace {
@@ -51,7 +58,7 @@ constexpr std::string_view kNoFilterCommands[] = {
 // The guard's settings that a kNetwork call keeps from the checkout.
 bool NetworkSetting(std::string_view setting) {
   return setting.starts_with("core.askPass=") || setting.starts_with("credential.helper=") ||
-         setting.starts_with("core.sshCommand=") || setting.starts_with("protocol.allow=");
+         setting.starts_with("core.sshCommand=");
 }
 
 // The index in args of the command word: past global options ("-c x",
@@ -65,6 +72,26 @@ size_t CommandAt(const std::vector<std::string>& args) {
   return i;
 }
 
+bool HasArg(const std::vector<std::string>& args, size_t at, std::string_view want) {
+  return std::find(args.begin() + static_cast<std::ptrdiff_t>(std::min(at, args.size())), args.end(), want) !=
+         args.end();
+}
+
+// A worktree add that checks out: its files are written under the new
+// worktree's configuration, which does not exist before the command.
+bool AddsCheckedOutWorktree(const std::vector<std::string>& args, size_t at) {
+  return at + 1 < args.size() && args[at] == "worktree" && args[at + 1] == "add" &&
+         !HasArg(args, at, "--no-checkout");
+}
+
+// Commands that may move HEAD to another branch (and so read the
+// configuration of a branch condition other than today's).
+bool MovesBranch(const std::vector<std::string>& args, size_t at) {
+  if (at >= args.size()) return false;
+  const std::string& c = args[at];
+  return c == "checkout" || c == "switch" || c == "rebase" || c == "pull" || c == "bisect";
+}
+
 bool ReadsNoFilter(const std::vector<std::string>& args, size_t at) {
   if (at >= args.size()) return true;
   const std::string& cmd = args[at];
@@ -74,8 +101,10 @@ bool ReadsNoFilter(const std::vector<std::string>& args, size_t at) {
                         [](const std::string& a) { return a == "-m" || a == "--modified"; });
   }
   if (cmd == "worktree") {
-    // Adding checks files out (smudge); removing without --force reads them.
+    // Adding checks files out (smudge) unless told not to; removing without
+    // --force reads them.
     const std::string sub = at + 1 < args.size() ? args[at + 1] : "";
+    if (sub == "add") return HasArg(args, at, "--no-checkout");
     return sub == "list" || sub == "prune" || sub == "lock" || sub == "unlock";
   }
   for (std::string_view c : kNoFilterCommands)
@@ -90,6 +119,7 @@ struct FilterNames {
   bool ok = false;
   std::vector<std::string> names;
   bool includes = false;
+  bool on_branch = false;  // an include on a branch condition
 };
 
 FilterNames ParseFilterNames(std::string_view rest) {
@@ -100,6 +130,7 @@ FilterNames ParseFilterNames(std::string_view rest) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!key.starts_with("filter.")) {
       got.includes = true;  // include.path or includeif.<condition>.path
+      if (key.starts_with("includeif.onbranch:")) got.on_branch = true;
       continue;
     }
     const size_t first = key.find('.');
@@ -241,6 +272,9 @@ void BlankFilters(Command& cmd, const Runner& run) {
   if (it == cmd.argv.end()) return;
   const size_t mark = static_cast<size_t>(it - cmd.argv.begin());
   const bool has_folder = mark + 2 < cmd.argv.size() && cmd.argv[mark + 1] == "-C";
+  const std::vector<std::string> args(it + 1, cmd.argv.end());
+  const size_t at = CommandAt(args);
+  if (AddsCheckedOutWorktree(args, at)) return;
   // Taken before the read: a change during it shows at the next look.
   const std::string key = NamesKey(cmd, has_folder ? cmd.argv[mark + 2] : "");
   std::vector<std::string> names;
@@ -256,6 +290,7 @@ void BlankFilters(Command& cmd, const Runner& run) {
   if (!known) {
     FilterNames got = ReadFilterNames(cmd, mark, run);
     if (!got.ok) return;
+    if (got.on_branch && MovesBranch(args, at)) return;
     names = std::move(got.names);
     if (!key.empty() && !got.includes) {
       std::lock_guard lock(memo.mu);
@@ -280,6 +315,98 @@ Result<Output> RunCheckout(const Command& cmd, const Runner& run) {
   Command blanked = cmd;
   BlankFilters(blanked, run);
   return run(blanked);
+}
+
+Result<std::string> Transport(std::string_view url) {
+  size_t i = 0;
+  while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) != 0 ||
+                            (i > 0 && (url[i] == '+' || url[i] == '-' || url[i] == '.'))))
+    ++i;
+  const std::string shown = VisibleControls(url);
+  if (i > 0 && url.substr(i).starts_with("::")) {
+    return Fail(Code::kFailedPrecondition,
+                fmt::format("the remote's URL {} names a program git would start ({}::), not a transport", shown,
+                            VisibleControls(url.substr(0, i))));
+  }
+  if (i > 0 && url.substr(i).starts_with("://")) {
+    const std::string scheme = ToLower(url.substr(0, i));
+    if (scheme == "git+ssh" || scheme == "ssh+git") return std::string("ssh");
+    for (const char* known : {"file", "git", "ssh", "http", "https", "ftp", "ftps"})
+      if (scheme == known) return scheme;
+    return Fail(Code::kFailedPrecondition,
+                fmt::format("the remote's URL {} names the transport {}, which git hands to a program of that name",
+                            shown, VisibleControls(scheme)));
+  }
+  if (url.empty()) return Fail(Code::kFailedPrecondition, "the remote has no URL");
+  // Without a scheme, a colon before any slash is ssh's host:path.
+  const size_t colon = url.find(':');
+  const size_t slash = url.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) return std::string("ssh");
+  return std::string("file");
+}
+
+std::vector<std::string> WithAllowEntry(std::vector<std::string> env, const std::string& entry) {
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("GIT_ALLOW_PROTOCOL="); });
+  env.push_back(entry);
+  return env;
+}
+
+Result<RemoteAccess> ReachRemote(const Command& base, const std::string& remote, bool push, const Runner& run) {
+  auto read = [&](const std::vector<std::string>& args) -> Result<std::vector<std::string>> {
+    Command cmd = base;
+    cmd.argv = CheckoutArgv("", args);
+    cmd.env = WithAllowEntry(base.env, kNoTransport);
+    cmd.out_cap = 0;
+    cmd.out_bound = 1 << 20;
+    KESH_ASSIGN_OR_RETURN(Output got, run(cmd));
+    std::vector<std::string> lines;
+    for (std::string_view l : Split(TrimSpace(got.out), "\n"))
+      if (!TrimSpace(l).empty()) lines.emplace_back(TrimSpace(l));
+    return lines;
+  };
+  RemoteAccess access;
+  // git takes the first of several upload-pack settings, so the checkout's
+  // own cannot be overridden by -c: the call names git's own on its command
+  // line, and a local fetch (whose upload-pack runs here) is refused when
+  // any remote names one, since a lazy fetch from it would start it.
+  access.args.emplace_back(push ? "--receive-pack=git-receive-pack" : "--upload-pack=git-upload-pack");
+  std::vector<std::string> programs;
+  {
+    Command cmd = base;
+    cmd.argv = CheckoutArgv("", {"config", "-z", "--name-only", "--get-regexp",
+                                 "^remote\\..*\\.(uploadpack|receivepack)$"});
+    cmd.env = WithAllowEntry(base.env, kNoTransport);
+    cmd.out_bound = 1 << 20;
+    Result<Output> got = run(cmd);
+    const ExitError* exit = got ? nullptr : As<ExitError>(got.error());
+    if (!got && (exit == nullptr || exit->exit_code != 1))
+      return Fail(Code::kUnavailable, "git could not read the checkout's remotes: " + got.error().text());
+    if (got)
+      for (std::string_view k : Split(got->out, std::string_view("\0", 1)))
+        if (!k.empty()) programs.emplace_back(k);
+  }
+  std::vector<std::string> ask = {"remote", "get-url", "--all"};
+  if (push) ask.emplace_back("--push");
+  ask.push_back(remote);
+  Result<std::vector<std::string>> urls = read(ask);
+  if (!urls || urls->empty()) {
+    return Fail(Code::kFailedPrecondition,
+                fmt::format("git could not read the URL of the remote {}{}", VisibleControls(remote),
+                            urls ? std::string() : ": " + urls.error().text()));
+  }
+  std::vector<std::string> transports;
+  for (const std::string& url : *urls) {
+    KESH_ASSIGN_OR_RETURN(std::string t, Transport(url));
+    if (std::find(transports.begin(), transports.end(), t) == transports.end()) transports.push_back(std::move(t));
+  }
+  if (!programs.empty() && std::find(transports.begin(), transports.end(), "file") != transports.end()) {
+    return Fail(Code::kFailedPrecondition,
+                fmt::format("the checkout's configuration names its own program for a local fetch or push ({}), "
+                            "which git would start",
+                            VisibleControls(programs.front())));
+  }
+  access.env = std::string(kNoTransport) + Join(transports, ":");
+  return access;
 }
 
 std::vector<std::string> CheckoutEnv() {

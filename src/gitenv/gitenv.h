@@ -24,7 +24,14 @@ inline constexpr const char* kKeptGitVars[] = {"GIT_EXEC_PATH", "GIT_TRACE", "GI
 // is not kept; everything else is passed on in order.
 std::vector<std::string> Scrub(const std::vector<std::string>& entries);
 
-// Scrub of the current process's environment.
+// What a git child's environment holds for its transports: an allow-list
+// naming none. git takes it over every protocol.* setting of the checkout,
+// so no transport (and no remote helper of any name, so no program a URL
+// names) starts, and a partial clone's fetch of a missing object fails
+// closed instead of reaching a remote the checkout chose.
+inline constexpr const char kNoTransport[] = "GIT_ALLOW_PROTOCOL=";
+
+// Scrub of the current process's environment, then kNoTransport.
 std::vector<std::string> Env();
 
 // The guard every git the system runs in a checkout passes, before its
@@ -32,8 +39,10 @@ std::vector<std::string> Env();
 // not make git start a program of its choosing. No pager, no file-system
 // monitor, no hooks (the hooks folder is one that holds nothing), no editor,
 // no credential helper, askpass or ssh command but the plain one, no
-// transport at all (a remote helper is a program too), no signature
-// program. Diff drivers, textconv and filters are per-command: see
+// transport at all (a remote helper is a program too; every protocol git
+// knows is refused by name, since the checkout's own protocol.<name>.allow
+// would win over protocol.allow, and kNoTransport refuses the rest), no
+// signature program. Diff drivers, textconv and filters are per-command: see
 // CheckoutArgv.
 inline constexpr const char* kGuardArgs[] = {
     "--no-pager",
@@ -45,6 +54,15 @@ inline constexpr const char* kGuardArgs[] = {
     "-c", "credential.helper=",
     "-c", "core.sshCommand=ssh",
     "-c", "protocol.allow=never",
+    "-c", "protocol.ext.allow=never",
+    "-c", "protocol.fd.allow=never",
+    "-c", "protocol.file.allow=never",
+    "-c", "protocol.git.allow=never",
+    "-c", "protocol.ssh.allow=never",
+    "-c", "protocol.http.allow=never",
+    "-c", "protocol.https.allow=never",
+    "-c", "protocol.ftp.allow=never",
+    "-c", "protocol.ftps.allow=never",
     "-c", "log.showSignature=false",
     "-c", "gpg.program=gpg",
     "-c", "gpg.ssh.program=ssh-keygen",
@@ -56,8 +74,10 @@ inline constexpr const char* kGuardArgs[] = {
 // the call's job. Everything else stays blanked.
 enum class Allow {
   kNothing,
-  // The network settings (credential helper, askpass, ssh command,
-  // transports) of a fetch from the checkout's own remote.
+  // The network settings (credential helper, askpass, ssh command) of a
+  // fetch from the checkout's own remote. The transports stay refused in
+  // the arguments: the caller allows the remote's own in the environment
+  // (ReachRemote).
   kNetwork,
   // kNetwork and the checkout's hooks: a push whose hook is the point.
   kNetworkAndHooks,
@@ -97,11 +117,45 @@ std::vector<std::string> CheckoutArgv(const std::string& folder, const std::vect
 void BlankFilters(Command& cmd, const Runner& run = RunLocal);
 
 // BlankFilters on a copy of cmd, then run of it.
+// A "worktree add" that checks files out is never blanked (it checks out
+// under the new worktree's configuration, which cannot be read before it
+// exists): add it with --no-checkout, then check out in it. A checkout,
+// switch, rebase or pull is not blanked when the configuration includes a
+// file on a branch condition (the branch it moves to may include another).
 Result<Output> RunCheckout(const Command& cmd, const Runner& run = RunLocal);
 
 // Env() with GIT_OPTIONAL_LOCKS=0 (a read takes no lock the owner's git
 // would wait on) and GIT_TERMINAL_PROMPT=0 (nothing asks on a terminal).
 std::vector<std::string> CheckoutEnv();
+
+// The transport git uses for url: "file" (a path or file://), "ssh" (ssh://,
+// git+ssh://, or host:path), "git", "http", "https", "ftp" or "ftps".
+// Fails with a sentence for a URL that names a program of its own (a
+// helper's "name::", such as ext:: and fd::, or any other scheme).
+Result<std::string> Transport(std::string_view url);
+
+// What a call whose job is to fetch from (push: push to) remote may use.
+struct RemoteAccess {
+  // Options of the fetch (push) command putting git's own upload-pack
+  // (receive-pack) in place of any program the remote names: put after the
+  // command word.
+  std::vector<std::string> args;
+  // "GIT_ALLOW_PROTOCOL=" naming the transports of remote's URLs only: in
+  // the call's environment, in place of kNoTransport.
+  std::string env;
+};
+
+// Reads remote's URLs (with insteadOf applied) and the checkout's
+// upload-pack and receive-pack settings with guarded git in base's folder,
+// environment and deadline, through run. Fails with a sentence when a URL's
+// transport is refused by Transport, or when a local transport is allowed
+// and any remote names its own upload-pack or receive-pack (a lazy fetch
+// from it would start that program).
+Result<RemoteAccess> ReachRemote(const Command& base, const std::string& remote, bool push,
+                                 const Runner& run = RunLocal);
+
+// env with its GIT_ALLOW_PROTOCOL entries replaced by entry.
+std::vector<std::string> WithAllowEntry(std::vector<std::string> env, const std::string& entry);
 
 // kErrNotARepository (wrapping err) when err is a git child's exit whose
 // standard error mentions "not a git repository"; err unchanged otherwise.

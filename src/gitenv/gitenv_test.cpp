@@ -328,7 +328,11 @@ TEST(CheckoutGuard, AllowKeepsOnlyWhatTheJobNeeds) {
     const std::vector<std::string> argv = CheckoutArgv("/r", {"rev-parse", "HEAD"}, "git", c.allow);
     EXPECT_EQ(has(argv, "core.hooksPath=/dev/null"), c.hooks_blank);
     EXPECT_EQ(has(argv, "credential.helper="), c.network_blank);
-    EXPECT_EQ(has(argv, "protocol.allow=never"), c.network_blank);
+    // Transports stay refused by name: a fetch allows its remote's own in
+    // the environment.
+    EXPECT_TRUE(has(argv, "protocol.allow=never"));
+    EXPECT_TRUE(has(argv, "protocol.ext.allow=never"));
+    EXPECT_TRUE(has(argv, "protocol.file.allow=never"));
     EXPECT_TRUE(has(argv, "core.fsmonitor=false"));
     EXPECT_TRUE(has(argv, "--no-pager"));
   }
@@ -440,6 +444,213 @@ TEST(CheckoutGuard, FilterNamesAreReadInTheCommandsCheckoutOncePerConfiguration)
   rev.env = CheckoutEnv();
   EXPECT_TRUE(RunCheckout(rev, counting));
   EXPECT_TRUE(reads.empty());
+}
+
+// A partial clone whose promisor remotes are a program and a local path with
+// its own upload-pack: the guarded reads that need the missing tree fail
+// closed and start neither; plain git with the same configuration starts
+// them (so the plant is live).
+TEST(CheckoutGuard, AMissingObjectIsNeverFetched) {
+  TempDir dir;
+  const std::string repo = dir.Sub("repo");
+  const std::string marks = dir.Sub("marks");
+  kesh::testing::InitRepo(repo);
+  kesh::testing::PlantLazyFetch(repo, dir.Sub("scripts"), marks);
+  auto taken = [&] {
+    std::string got = std::filesystem::exists(marks) ? kesh::testing::ReadFile(marks) : "";
+    std::filesystem::remove(marks);
+    return got;
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"status", "--porcelain"},
+      {"log", "--all", "--name-status", "-1"},
+      {"ls-tree", "HEAD"},
+      {"fetch", "near"},
+      {"fetch", "lazy"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Command cmd;
+    cmd.argv = CheckoutArgv(repo, args);
+    cmd.env = CheckoutEnv();
+    cmd.deadline = std::chrono::seconds(20);
+    EXPECT_FALSE(RunCheckout(cmd)) << "a read of a missing object fails";
+    EXPECT_EQ(taken(), "");
+  }
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> plain_env = {std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+                                              "HOME=" + dir.path(), "GIT_CONFIG_NOSYSTEM=1"};
+  std::string unguarded;
+  for (const std::vector<std::string>& args : commands) {
+    std::vector<std::string> argv{"git", "-C", repo};
+    argv.insert(argv.end(), args.begin(), args.end());
+    (void)RunLocal({argv, plain_env, std::chrono::seconds(20)});
+    unguarded += taken();
+  }
+  for (const char* kind : {"lazy-ext", "lazy-upload-pack"})
+    EXPECT_NE(unguarded.find(kind), std::string::npos) << kind << " not run by plain git: " << unguarded;
+}
+
+TEST(CheckoutGuard, TransportOfAURL) {
+  struct Case {
+    const char* url;
+    const char* want;  // null: refused
+  };
+  const Case cases[] = {
+      {"/srv/git/x.git", "file"},
+      {"./x:y", "file"},
+      {"file:///srv/x", "file"},
+      {"git@host:team/x.git", "ssh"},
+      {"ssh://git@host/x", "ssh"},
+      {"git+ssh://host/x", "ssh"},
+      {"SSH://host/x", "ssh"},
+      {"git://host/x", "git"},
+      {"https://host/x", "https"},
+      {"http://host/x", "http"},
+      {"ext::sh -c touch% /tmp/m", nullptr},
+      {"fd::3", nullptr},
+      {"evil::x", nullptr},
+      {"gcrypt+ssh://host/x", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Result<std::string> got = Transport(c.url);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// A fetch from the remote it names may use that remote's transport only:
+// the allow-list names it, every remote's upload-pack and receive-pack are
+// git's own, and a remote whose URL is a program is refused before any
+// fetch.
+TEST(CheckoutGuard, ReachRemoteAllowsOnlyTheNamedRemotesTransport) {
+  TempDir dir;
+  const std::string repo = dir.Sub("repo");
+  const std::string marks = dir.Sub("marks");
+  kesh::testing::InitRepo(repo);
+  kesh::testing::InitRepo(dir.Sub("origin"));
+  kesh::testing::Git(repo, {"remote", "add", "origin", dir.Sub("origin")});
+  kesh::testing::Git(repo, {"config", "url." + dir.Sub("origin") + ".insteadOf", "mirror:"});
+  kesh::testing::Git(repo, {"remote", "add", "mirror", "mirror:"});
+  kesh::testing::Git(repo, {"remote", "add", "prog", "ext::sh -c touch% " + marks});
+  kesh::testing::Git(repo, {"config", "protocol.ext.allow", "always"});
+  Command base;
+  base.env = CheckoutEnv();
+  base.dir = repo;
+  base.deadline = std::chrono::seconds(20);
+  Result<RemoteAccess> origin = ReachRemote(base, "origin", false);
+  ASSERT_TRUE(origin) << origin.error().text();
+  EXPECT_EQ(origin->env, "GIT_ALLOW_PROTOCOL=file");
+  EXPECT_EQ(origin->args, std::vector<std::string>{"--upload-pack=git-upload-pack"});
+  // The URL is read with insteadOf applied.
+  Result<RemoteAccess> mirror = ReachRemote(base, "mirror", true);
+  ASSERT_TRUE(mirror) << mirror.error().text();
+  EXPECT_EQ(mirror->env, "GIT_ALLOW_PROTOCOL=file");
+  Result<RemoteAccess> prog = ReachRemote(base, "prog", false);
+  ASSERT_FALSE(prog);
+  EXPECT_NE(prog.error().text().find("names a program git would start (ext::)"), std::string::npos)
+      << prog.error().text();
+  EXPECT_FALSE(ReachRemote(base, "nosuch", false));
+
+  // The fetch runs with git's upload-pack, and the allow-list refuses a
+  // fetch from another remote.
+  auto fetch = [&](const std::string& remote) {
+    std::vector<std::string> args = {"fetch", "-q"};
+    args.insert(args.end(), origin->args.begin(), origin->args.end());
+    args.push_back(remote);
+    Command cmd = base;
+    cmd.argv = CheckoutArgv("", args, "git", Allow::kNetwork);
+    cmd.env = WithAllowEntry(base.env, origin->env);
+    return RunCheckout(cmd);
+  };
+  Result<Output> fetched = fetch("origin");
+  EXPECT_TRUE(fetched) << fetched.error().text();
+  EXPECT_FALSE(fetch("prog"));
+  EXPECT_FALSE(std::filesystem::exists(marks));
+  // An upload-pack of the checkout's choosing refuses a local fetch (git
+  // takes the first of several, so it cannot be overridden), not one over
+  // ssh (where it runs on the far side).
+  kesh::testing::Git(repo, {"config", "remote.prog.uploadpack", "touch " + marks});
+  Result<RemoteAccess> local = ReachRemote(base, "origin", false);
+  ASSERT_FALSE(local);
+  EXPECT_NE(local.error().text().find("remote.prog.uploadpack"), std::string::npos) << local.error().text();
+  kesh::testing::Git(repo, {"remote", "add", "far", "git@example.invalid:x.git"});
+  Result<RemoteAccess> far = ReachRemote(base, "far", false);
+  ASSERT_TRUE(far) << far.error().text();
+  EXPECT_EQ(far->env, "GIT_ALLOW_PROTOCOL=ssh");
+}
+
+// A filter defined only for linked worktrees (an include on their git
+// folder): "worktree add" that checks out is refused; added without a
+// checkout and then checked out in the new worktree, the filter is blanked
+// there; plain git runs it (so the plant is live).
+TEST(CheckoutGuard, AWorktreesOwnFilterNeverRuns) {
+  TempDir dir;
+  const std::string repo = dir.Sub("repo");
+  const std::string marks = dir.Sub("marks");
+  kesh::testing::InitRepo(repo);
+  const std::string smudge = dir.Sub("smudge");
+  WriteFile(smudge, "#!/bin/sh\necho worktree-smudge >> '" + marks + "'\ncat\n");
+  chmod(smudge.c_str(), 0755);
+  WriteFile(repo + "/.git/evil.inc", "[filter \"evil\"]\n\tsmudge = " + smudge + "\n");
+  kesh::testing::Git(repo, {"config", "includeIf.gitdir:**/.git/worktrees/**.path", "evil.inc"});
+  WriteFile(repo + "/.gitattributes", "* filter=evil\n");
+  WriteFile(repo + "/a.txt", "alpha\n");
+  kesh::testing::Git(repo, {"add", ".gitattributes", "a.txt"});
+  kesh::testing::Git(repo, {"commit", "-q", "-m", "files"});
+  auto run = [&](const std::string& in, const std::vector<std::string>& args) {
+    Command cmd;
+    cmd.argv = CheckoutArgv("", args);
+    cmd.env = CheckoutEnv();
+    cmd.dir = in;
+    cmd.deadline = std::chrono::seconds(20);
+    return RunCheckout(cmd);
+  };
+  EXPECT_FALSE(run(repo, {"worktree", "add", "-q", "--detach", dir.Sub("refused"), "HEAD"}));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("refused")));
+  const std::string wt = dir.Sub("wt");
+  Result<Output> added = run(repo, {"worktree", "add", "-q", "--no-checkout", "--detach", wt, "HEAD"});
+  ASSERT_TRUE(added) << added.error().text();
+  Result<Output> reset = run(wt, {"reset", "-q", "--hard", "HEAD"});
+  ASSERT_TRUE(reset) << reset.error().text();
+  EXPECT_EQ(kesh::testing::ReadFile(wt + "/a.txt"), "alpha\n");
+  EXPECT_FALSE(std::filesystem::exists(marks));
+  // The fixture is real: plain git's worktree add runs the filter.
+  const char* path = std::getenv("PATH");
+  (void)RunLocal({{"git", "-C", repo, "worktree", "add", "-q", "--detach", dir.Sub("plain"), "HEAD"},
+                  {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "HOME=" + dir.path(),
+                   "GIT_CONFIG_NOSYSTEM=1"},
+                  std::chrono::seconds(20)});
+  ASSERT_TRUE(std::filesystem::exists(marks));
+  EXPECT_NE(kesh::testing::ReadFile(marks).find("worktree-smudge"), std::string::npos);
+}
+
+// A configuration that includes a file on a branch condition: a command
+// that moves to another branch is refused (the include it would see is not
+// the one read), one that stays is blanked.
+TEST(CheckoutGuard, ABranchConditionFailsABranchMoveClosed) {
+  TempDir dir;
+  const std::string repo = dir.Sub("repo");
+  kesh::testing::InitRepo(repo);
+  kesh::testing::Git(repo, {"branch", "other"});
+  kesh::testing::Git(repo, {"config", "includeIf.onbranch:other.path", dir.Sub("other.inc")});
+  auto run = [&](const std::vector<std::string>& args) {
+    Command cmd;
+    cmd.argv = CheckoutArgv(repo, args);
+    cmd.env = CheckoutEnv();
+    cmd.deadline = std::chrono::seconds(20);
+    return RunCheckout(cmd);
+  };
+  EXPECT_FALSE(run({"checkout", "-q", "other"}));
+  EXPECT_FALSE(run({"switch", "-q", "other"}));
+  EXPECT_EQ(kesh::testing::Git(repo, {"branch", "--show-current"}), "main\n");
+  EXPECT_TRUE(run({"status", "--porcelain"}));
 }
 
 }  // namespace

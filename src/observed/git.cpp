@@ -22,7 +22,8 @@ std::vector<std::string> SplitTrimmedLines(std::string_view text) {
 Result<Git::RunResult> Git::run(const Context& ctx, const std::string& folder,
                                 const std::vector<std::string>& args) const {
   if (Before) Before(args);
-  std::vector<std::string> env = Env.empty() ? gitenv::Env() : Env;
+  // A caller's own environment starts no transport either.
+  std::vector<std::string> env = gitenv::WithAllowEntry(Env.empty() ? gitenv::Env() : Env, gitenv::kNoTransport);
   env.push_back("GIT_OPTIONAL_LOCKS=0");
   env.push_back("GIT_TERMINAL_PROMPT=0");
   gitenv::Command cmd;

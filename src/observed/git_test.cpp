@@ -267,6 +267,23 @@ TEST(GitRead, RepositoryFsmonitorNeverRuns) {
   EXPECT_FALSE(fs::exists(marks)) << kesh::testing::ReadFile(marks);
 }
 
+// A partial clone missing a tree whose promisor remotes are programs: the
+// reader's round fails closed and starts none of them (the fixture's own
+// test shows plain git does).
+TEST(GitRead, AMissingObjectIsNeverFetched) {
+  Repos r;
+  const std::string marks = r.root + "/marks";
+  kesh::testing::PlantLazyFetch(r.clone, r.root + "/planted", marks);
+  Git::ReadResult got = r.Reader().Read(Context::Background(), r.clone);
+  EXPECT_FALSE(got.status);
+  EXPECT_FALSE(fs::exists(marks)) << kesh::testing::ReadFile(marks);
+  // The same with the daemon's own environment.
+  Git g;
+  got = g.Read(Context::Background(), r.clone);
+  EXPECT_FALSE(got.status);
+  EXPECT_FALSE(fs::exists(marks)) << kesh::testing::ReadFile(marks);
+}
+
 struct Counted {
   Repos r;
   FakeClock clock;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -103,6 +105,25 @@ TEST(Handoffs, DocumentsOfARealHistoryAndTheMemo) {
   bool side = false;
   for (const auto& h : after) side = side || h.Ref == "handoff-side.md";
   EXPECT_TRUE(side);
+}
+
+// The history scan over a partial clone missing a tree whose promisor
+// remotes are programs: no document, and none of them started; plain git's
+// same log starts one (so the plant is live).
+TEST(Handoffs, AMissingObjectIsNeverFetched) {
+  kesh::testing::TempDir tmp;
+  const std::string repo = tmp.Sub("repo");
+  const std::string marks = tmp.Sub("marks");
+  kesh::testing::InitRepo(repo);
+  kesh::testing::PlantLazyFetch(repo, tmp.Sub("planted"), marks);
+  EXPECT_TRUE(ScanHandoffs(repo, Now() - kHour).empty());
+  EXPECT_FALSE(std::filesystem::exists(marks)) << kesh::testing::ReadFile(marks);
+  const char* path = std::getenv("PATH");
+  (void)gitenv::RunLocal({{"git", "-C", repo, "log", "--all", "--name-status"},
+                          {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "HOME=" + tmp.path(),
+                           "GIT_CONFIG_NOSYSTEM=1"},
+                          std::chrono::seconds(20)});
+  EXPECT_TRUE(std::filesystem::exists(marks));
 }
 
 std::string LogText(int commits, bool adding, int64_t ct0) {

@@ -90,6 +90,35 @@ std::string Git(const std::string& dir, const std::vector<std::string>& args,
   return r.out;
 }
 
+void PlantLazyFetch(const std::string& repo, const std::string& scripts, const std::string& marks) {
+  std::filesystem::create_directories(scripts);
+  auto script = [&](const std::string& kind) {
+    const std::string path = scripts + "/" + kind;
+    WriteFile(path, "#!/bin/sh\necho " + kind + " >> '" + marks + "'\nexit 1\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  WriteFile(repo + "/lazy.txt", "fetched when missing\n");
+  Git(repo, {"add", "lazy.txt"});
+  Git(repo, {"commit", "-q", "-m", "lazy"});
+  std::string tree = Git(repo, {"rev-parse", "HEAD^{tree}"});
+  while (!tree.empty() && (tree.back() == '\n' || tree.back() == '\r')) tree.pop_back();
+  std::filesystem::remove(repo + "/.git/objects/" + tree.substr(0, 2) + "/" + tree.substr(2));
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"core.repositoryformatversion", "1"},
+      {"extensions.partialClone", "lazy"},
+      {"remote.lazy.promisor", "true"},
+      {"remote.lazy.url", "ext::" + script("lazy-ext")},
+      {"remote.near.promisor", "true"},
+      {"remote.near.url", repo},
+      {"remote.near.uploadpack", script("lazy-upload-pack")},
+      {"protocol.ext.allow", "always"},
+      {"protocol.file.allow", "always"},
+      {"protocol.allow", "always"},
+  };
+  for (const auto& [key, value] : settings) Git(repo, {"config", key, value});
+}
+
 void InitRepo(const std::string& dir) {
   std::filesystem::create_directories(dir);
   Git(dir, {"init", "-q"});

@@ -31,4 +31,12 @@ void InitRepo(const std::string& dir);
 // left with a new modification time, so a status hashes them again.
 void PlantConfiguredPrograms(const std::string& repo, const std::string& scripts, const std::string& marks);
 
+// Makes repo (a checkout made by InitRepo) a partial clone missing the tree
+// of a new commit, whose promisor remotes are a program (ext::) and a local
+// path with its own upload-pack, both allowed by the checkout's protocol
+// settings: a git that reads the tree (a status, a log with file names)
+// fetches it lazily, starting scripts in scripts that append "lazy-ext" or
+// "lazy-upload-pack" to marks.
+void PlantLazyFetch(const std::string& repo, const std::string& scripts, const std::string& marks);
+
 }  // namespace kesh::testing

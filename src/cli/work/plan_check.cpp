@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <tuple>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -433,6 +434,27 @@ std::vector<std::string> planCheckEnv() {
   return out;
 }
 
+// The owner's check command is theirs to run: its git may reach any remote.
+std::vector<std::string> planCheckCommandEnv(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("GIT_ALLOW_PROTOCOL="); });
+  return env;
+}
+
+// Where reaching origin is the call's job: its transport only (in env), and
+// git's own upload-pack or receive-pack (the options, put after the command
+// word). Empty options with a sentence when origin cannot be reached safely.
+std::pair<std::vector<std::string>, std::string> planCheckReach(const std::string& dir,
+                                                                std::vector<std::string>& env, bool push) {
+  gitenv::Command base;
+  base.dir = dir;
+  base.env = env;
+  base.deadline = std::chrono::seconds(30);
+  Result<gitenv::RemoteAccess> access = gitenv::ReachRemote(base, "origin", push);
+  if (!access) return {{}, access.error().text()};
+  env = gitenv::WithAllowEntry(std::move(env), access->env);
+  return {std::move(access->args), ""};
+}
+
 std::pair<std::string, Status> checkGitIn(const std::string& dir, const std::vector<std::string>& env,
                                           const std::vector<std::string>& args, gitenv::Allow allow) {
   std::vector<std::string> argv = gitenv::CheckoutArgv("", args, "git", allow, dir);
@@ -718,11 +740,15 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
 
   const std::string branch = target.branch;
   const std::string default_branch = planCheckDefaultBranch(main.path, env);
+  std::vector<std::string> fetch_env = env;
+  auto [fetch_args, unreachable] = planCheckReach(main.path, fetch_env, false);
+  if (!unreachable.empty()) return finish("not checked", "git will not fetch from origin — " + unreachable);
+  std::vector<std::string> fetch = {"fetch"};
+  fetch.insert(fetch.end(), fetch_args.begin(), fetch_args.end());
+  fetch.insert(fetch.end(), {"origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch,
+                             "+refs/heads/" + default_branch + ":refs/remotes/origin/" + default_branch});
   const planCheckResult fetched =
-      planCheckTry(main.path, env, log_fd, true, group, "git",
-                   {"fetch", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch,
-                    "+refs/heads/" + default_branch + ":refs/remotes/origin/" + default_branch},
-                   gitenv::Allow::kNetwork);
+      planCheckTry(main.path, fetch_env, log_fd, true, group, "git", fetch, gitenv::Allow::kNetwork);
   if (fetched.network) return finish("not checked", "the network failed three times — " + fetched.last);
   // Git refuses a refspec whose source is missing: that is the branch not
   // being on origin, not a failed fetch.
@@ -740,9 +766,13 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
 
   const std::string tree = p.tree(sha);
   if (tree.empty()) return finish("not checked", "git could not make the check tree — " + sha + " is not a commit id");
+  // Added without files, then checked out inside it: the filters are read
+  // with the configuration the check tree itself sees (its own git folder
+  // may include settings the main checkout does not).
   auto [added_out, added] =
-      checkGitIn(main.path, env, {"worktree", "add", "--lock", "--reason", "kesh plan check " + p.plan, "--detach",
-                                  tree, sha});
+      checkGitIn(main.path, env, {"worktree", "add", "--no-checkout", "--lock", "--reason", "kesh plan check " + p.plan,
+                                  "--detach", tree, sha});
+  if (added) std::tie(added_out, added) = checkGitIn(tree, env, {"reset", "-q", "--hard", sha});
   if (!added) {
     writeAll(log_fd, added_out + "\n");
     return finish("not checked", "git could not make the check tree — " + checkLastLine(added_out));
@@ -751,7 +781,8 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
   if (!head_ok || head != sha) return finish("not checked", "the check tree is not at " + worktool::shortSHA(sha));
 
   if (!command.empty()) {
-    const planCheckResult r = planCheckTry(tree, env, log_fd, false, group, "/bin/sh", {"-c", command});
+    const planCheckResult r =
+        planCheckTry(tree, planCheckCommandEnv(env), log_fd, false, group, "/bin/sh", {"-c", command});
     if (!r.signal.empty()) return finish("not checked", killedReason(r.signal));
     if (r.code == 75) return finish("not checked", "the command ran nothing and asked to be run later (exit 75)");
     if (r.code == 126 || r.code == 127)
@@ -768,10 +799,14 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
   struct stat hs {};
   if (!hook_ok || hook.empty() || ::stat(hook.c_str(), &hs) != 0 || S_ISDIR(hs.st_mode) || (hs.st_mode & 0111) == 0)
     return finish("not checked", "this repository has no push check");
+  std::vector<std::string> push_env = env;
+  auto [push_args, unpushable] = planCheckReach(tree, push_env, true);
+  if (!unpushable.empty()) return finish("not checked", "git will not push to origin — " + unpushable);
+  std::vector<std::string> push = {"push", "--dry-run"};
+  push.insert(push.end(), push_args.begin(), push_args.end());
+  push.insert(push.end(), {"origin", "HEAD:refs/heads/" + branch + "-check-" + worktool::shortSHA(sha)});
   const planCheckResult pushed =
-      planCheckTry(tree, env, log_fd, true, group, "git",
-                   {"push", "--dry-run", "origin", "HEAD:refs/heads/" + branch + "-check-" + worktool::shortSHA(sha)},
-                   gitenv::Allow::kNetworkAndHooks);
+      planCheckTry(tree, push_env, log_fd, true, group, "git", push, gitenv::Allow::kNetworkAndHooks);
   if (pushed.network) return finish("not checked", "the network failed three times — " + pushed.last);
   if (!pushed.signal.empty()) return finish("not checked", killedReason(pushed.signal));
   if (pushed.code != 0) return finish("FAILED", "");

@@ -209,6 +209,73 @@ TEST(PlanCheck, BranchNotOnOriginIsNotChecked) {
   EXPECT_NE(r.out.find("\nnot checked: plan/P-1 is not on origin\n"), std::string::npos) << r.out;
 }
 
+// Checkouts planting what would make the check's git start a program: a
+// smudge filter defined only for linked worktrees (the check tree is one), a
+// partial clone whose lazy fetch reaches a program, and an origin that is a
+// program. The check starts none of them; plain git with the same
+// configuration does (so each plant is live).
+TEST(PlanCheck, NoProgramOfTheCheckoutsChoosingRuns) {
+  struct Case {
+    std::string name;
+    std::function<void(Ledger&, const std::string& scripts, const std::string& marks)> plant;
+    std::vector<std::string> plain;  // git arguments in the checkout that leave a mark
+    int code;
+    std::string answer;
+  };
+  // A filter passes its input on; anything else fails.
+  auto marker = [](const std::string& scripts, const std::string& marks, const std::string& kind) {
+    const std::string path = scripts + "/" + kind;
+    WriteText(path, "#!/bin/sh\necho " + kind + " >> '" + marks + "'\n" + (kind == "smudge" ? "cat" : "exit 1") + "\n",
+              0755);
+    return path;
+  };
+  const std::vector<Case> cases = {
+      {"a worktree's own smudge filter",
+       [&](Ledger& l, const std::string& scripts, const std::string& marks) {
+         WriteText(l.checkout + "/.git/evil.inc",
+                   "[filter \"evil\"]\n\tsmudge = " + marker(scripts, marks, "smudge") + "\n");
+         testing::Git(l.checkout, {"config", "includeIf.gitdir:**/.git/worktrees/**.path", "evil.inc"});
+         testing::Git(l.checkout, {"checkout", "-q", "plan/P-1"});
+         WriteText(l.checkout + "/.gitattributes", "* filter=evil\n");
+         WriteText(l.checkout + "/plan.txt", "the plan\n");
+         testing::Git(l.checkout, {"add", ".gitattributes", "plan.txt"});
+         testing::Git(l.checkout, {"commit", "-q", "-m", "filtered"});
+         testing::Git(l.checkout, {"push", "-q", "origin", "plan/P-1"});
+         testing::Git(l.checkout, {"checkout", "-q", "main"});
+       },
+       {"worktree", "add", "-q", "--detach", "../plain-tree", "origin/plan/P-1"}, 0, "\npassed\n"},
+      {"a lazy fetch from a program and a local upload-pack",
+       [&](Ledger& l, const std::string& scripts, const std::string& marks) {
+         testing::PlantLazyFetch(l.checkout, scripts, marks);
+       },
+       {"status", "--porcelain"}, 3,
+       "\nnot checked: git will not fetch from origin — the checkout's configuration names its own program "
+       "for a local fetch or push (remote.near.uploadpack), which git would start\n"},
+      {"an origin that is a program",
+       [&](Ledger& l, const std::string& scripts, const std::string& marks) {
+         testing::Git(l.checkout, {"remote", "set-url", "origin", "ext::" + marker(scripts, marks, "ext")});
+         testing::Git(l.checkout, {"config", "protocol.ext.allow", "always"});
+       },
+       {"fetch", "-q", "origin"}, 3, "\nnot checked: git will not fetch from origin — the remote's URL ext::"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ledger l;
+    const std::string scripts = l.h.home() + "/scripts";
+    const std::string marks = l.h.home() + "/marks";
+    std::filesystem::create_directories(scripts);
+    c.plant(l, scripts, marks);
+    const auto r = l.Kesh({"--run", "test -f plan.txt || test ! -f .gitattributes"});
+    EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out;
+    EXPECT_FALSE(Exists(marks)) << ReadText(marks);
+    std::vector<std::string> argv = {"git", "-C", l.checkout};
+    argv.insert(argv.end(), c.plain.begin(), c.plain.end());
+    (void)testing::RunProgram(argv, {"PATH=/usr/bin:/bin", "HOME=" + l.h.home(), "GIT_CONFIG_NOSYSTEM=1"});
+    EXPECT_TRUE(Exists(marks)) << "plain git ran nothing: the plant is not live";
+  }
+}
+
 TEST(PlanCheck, RefusalsBeforeTheCheckAreRecorded) {
   struct Case {
     std::string name;
