@@ -216,6 +216,52 @@ TEST(SummaryBuild, TokenShapedWordsDoNotLeave) {
       << panel;
 }
 
+// Each shape that reached the service before (a Google key, a JWT, npm,
+// Stripe, a Bearer credential, a password in a URL, a GitHub token after an
+// underscore, Slack's xapp- and xoxe-, a password with a colon) is withheld
+// in a task's title and in its summary, each counted under its reason, and
+// the sent panel names both.
+TEST(SummaryBuild, EveryTokenShapeStaysHome) {
+  const std::vector<std::string> shapes = {
+      "AIzaSyA" + Repeat("b1C_", 8),
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.dozjgNryP4J3jVmNHl0w5N",
+      "npm_" + Repeat("aB3", 12),
+      "sk_live_" + Repeat("4eC3", 6),
+      "Authorization: Bearer " + Repeat("abc.DEF_", 3),
+      "https://bob:hunter2@host/x",
+      "fix_ghp_" + Repeat("a1B2", 9),
+      "xapp-1-A0B1C2D3-123-abcdef",
+      "xoxe-1-abcdefghij12",
+      "password: hunter2",
+  };
+  Inputs in;
+  in.person = {"ana", "Ana", "laptop", "v1"};
+  in.capacity = "available";
+  const std::string app = "github.com/acme/app";
+  in.agents = {{.name = "ok", .repo = app, .goal = "fine", .state = "working"}};
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    in.tasks.push_back({.id = "T-" + std::to_string(i + 1), .title = "see " + shapes[i], .agent = "ok",
+                        .state = "active", .repo = app});
+    in.tasks.push_back({.id = "T-" + std::to_string(i + 101), .title = "fine", .summary = "see " + shapes[i],
+                        .agent = "ok", .state = "active", .repo = app});
+  }
+  Result<Summary> s = Build(kCore, in, kNow);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  const std::string text = wireJSON(*s);
+  for (const std::string& shape : shapes) {
+    const std::string tail = shape.substr(shape.size() - 8);
+    EXPECT_EQ(text.find(tail), std::string::npos) << shape << " in " << text;
+  }
+  EXPECT_EQ(countOf(*s, NotSentTaskSecret), static_cast<int64_t>(shapes.size()));
+  EXPECT_EQ(countOf(*s, NotSentSummarySecret), static_cast<int64_t>(shapes.size()));
+  const std::string panel = NotSentLine(s->local.not_sent);
+  EXPECT_NE(panel.find(std::to_string(shapes.size()) +
+                       " tasks not sent: one of their own fields holds a word shaped like a key, token or password"),
+            std::string::npos)
+      << panel;
+  EXPECT_NE(panel.find("key, token or password"), panel.rfind("key, token or password")) << panel;
+}
+
 TEST(SummaryBuild, EdgeCases) {
   struct edgeCase {
     std::string name;
