@@ -22,7 +22,8 @@ namespace {
 
 constexpr std::string_view kNeedsName = "a team needs a name — it is what everybody on it will call it.";
 constexpr std::string_view kPlainName =
-    "a team's name cannot hold a control character or a line break — every member's screen shows it.";
+    "a team's name cannot hold a control character, a line break or a format character (such as a right-to-left "
+    "override or a zero-width space) — every member's screen shows it.";
 
 // The refusal of a name, or none: every member's machine prints it and puts
 // it in the summaries it sends.
@@ -30,9 +31,10 @@ std::optional<Error> NameRefusal(std::string_view name) {
   if (name.empty()) return Unprocessable(std::string(kNeedsName));
   // A NUL is refused where every text is, with its own sentence.
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  if (VisibleControls(name) != name || name.find("\u2028") != std::string_view::npos ||
-      name.find("\u2029") != std::string_view::npos)
-    return Unprocessable(std::string(kPlainName));
+  // The one sanitiser decides: controls, line and paragraph separators and
+  // format characters (a direction override reverses what follows it; a
+  // zero-width character makes two names look the same).
+  if (VisibleControls(name) != name) return Unprocessable(std::string(kPlainName));
   return std::nullopt;
 }
 

@@ -11,7 +11,8 @@ namespace kesh::teamsvc {
 namespace {
 
 constexpr std::string_view kPlainName =
-    "a team's name cannot hold a control character or a line break — every member's screen shows it.";
+    "a team's name cannot hold a control character, a line break or a format character (such as a right-to-left "
+    "override or a zero-width space) — every member's screen shows it.";
 
 
 using testing::Reply;
@@ -121,6 +122,12 @@ TEST_P(TeamCallsTest, ACreateStoresEachRemoteOnceAndRefusesWithOneSentence) {
       {R"({"name":"wipe\u001b[2J"})", 422, "PLAIN"},
       {R"({"name":"para\u2029graph"})", 422, "PLAIN"},
       {R"({"name":"c1\u0085next"})", 422, "PLAIN"},
+      {R"({"name":"Core\u202Eeroc"})", 422, "PLAIN"},
+      {R"({"name":"\u2066Core\u2069"})", 422, "PLAIN"},
+      {R"({"name":"Co\u200Bre"})", 422, "PLAIN"},
+      {R"({"name":"Co\u200Dre"})", 422, "PLAIN"},
+      {R"({"name":"\uFEFFCore"})", 422, "PLAIN"},
+      {R"({"name":"Core\u061C"})", 422, "PLAIN"},
       {R"({"name":"x","repos":["kesh"]})", 422,
        "\"kesh\" is not an origin remote — a team's repositories are named like github.com/Skeld/kesh."},
       {R"({"name":"x","repos":["github.com/Octo-Org/docs"]})", 409,
@@ -230,7 +237,8 @@ TEST_P(TeamCallsTest, RemovingARepositoryClearsOnlyThatTeamsRowsAndDeleteKeepsTh
   Reply renamed = Send("POST", "/v1/teams/" + b + ":rename", octo.key, R"({"name":"Bee"})");
   EXPECT_EQ(view(renamed).name, "Bee");
   EXPECT_EQ(Send("POST", "/v1/teams/" + b + ":rename", octo.key, R"({"name":""})").status, 422);
-  for (const char* hostile : {R"({"name":"B\u001b]0;x\u0007ee"})", R"({"name":"B\r\nee"})"}) {
+  for (const char* hostile : {R"({"name":"B\u001b]0;x\u0007ee"})", R"({"name":"B\r\nee"})",
+                              R"({"name":"B\u202Eee"})", R"({"name":"B\u200Bee"})"}) {
     SCOPED_TRACE(hostile);
     Reply refused = Send("POST", "/v1/teams/" + b + ":rename", octo.key, hostile);
     EXPECT_EQ(refused.status, 422);

@@ -1,5 +1,7 @@
 #include "base/text/outside_text.h"
 
+#include "base/strings.h"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -217,7 +219,12 @@ bool AppendVisibleControls(std::string& out, std::string_view s, bool keep_lines
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(i));
-    const bool control = d.size == 1 || d.rune < 0x20 || d.rune == 0x7F || (d.rune >= 0x80 && d.rune < 0xA0);
+    // Format characters (category Cf: the bidi overrides, embeddings and
+    // isolates, zero-width characters, the byte-order mark) and the line and
+    // paragraph separators change how the rest of a line shows, or hide
+    // that two names differ: shown as escapes like the controls.
+    const bool control = d.size == 1 || d.rune < 0x20 || d.rune == 0x7F || (d.rune >= 0x80 && d.rune < 0xA0) ||
+                         d.rune == 0x2028 || d.rune == 0x2029 || IsFormatChar(d.rune);
     if (!control) {
       out.append(s.substr(i, d.size));
       ascii = ascii && d.size == 1;

@@ -23,8 +23,10 @@ std::string WithoutSecrets(std::string_view s);
 // marked with "…" (inside the bound). max below 4 keeps nothing.
 std::string OutsideText(std::string_view s, size_t max);
 
-// s with every control character written visibly, as Quote writes it
-// ("\x1b", "\r", "\a", "\u0085"), and every byte that is not UTF-8 as
+// s with every control character, format character (category Cf: the bidi
+// controls, zero-width characters, U+FEFF) and line or paragraph separator
+// written visibly, as Quote writes it ("\x1b", "\r", "\a", "\u0085",
+// "\u202e"), and every byte that is not UTF-8 as
 // "\xNN"; with keep_lines, line feeds and tabs stay as they are. Printable
 // text is kept as it came.
 std::string VisibleControls(std::string_view s, bool keep_lines = false);

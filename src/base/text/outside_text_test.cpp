@@ -75,6 +75,17 @@ TEST(OutsideText, ControlCharactersAreMadeVisible) {
       {"raw \x9b" "31m", false, "raw \\x9b31m"},
       {std::string("nul\0here", 8), false, "nul\\x00here"},
       {"del\x7f", false, "del\\x7f"},
+      // Format characters: a right-to-left override, the isolates, the
+      // zero-width ones, the Arabic letter mark, the byte-order mark, a soft
+      // hyphen; and the line and paragraph separators.
+      {"ana\u202Egnp.exe", false, "ana\\u202egnp.exe"},
+      {"\u2066a\u2067b\u2068c\u2069", false, "\\u2066a\\u2067b\\u2068c\\u2069"},
+      {"b\u200Bo\u200Cb\u200D\u200E\u200F", true, "b\\u200bo\\u200cb\\u200d\\u200e\\u200f"},
+      {"\u061Cx\uFEFFy\u00ADz", false, "\\u061cx\\ufeffy\\u00adz"},
+      {"\u202A\u202B\u202C\u202D", false, "\\u202a\\u202b\\u202c\\u202d"},
+      {"one\u2028two\u2029", true, "one\\u2028two\\u2029"},
+      // Beside them, printable text that is not ASCII is kept.
+      {"\u05D0\u05D1 \u0627 \u4E2D", false, "\u05D0\u05D1 \u0627 \u4E2D"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
