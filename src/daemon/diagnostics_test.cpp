@@ -35,7 +35,9 @@ struct HttpReply {
 
 // One GET over a fresh loopback connection, read to the end: the status
 // from the status line and the body by its Content-Length.
-std::optional<HttpReply> HttpGet(int port, const std::string& path) {
+// host empty: "127.0.0.1:<port>", as a client that dialled it names it.
+std::optional<HttpReply> HttpGet(int port, const std::string& path, std::string host = "") {
+  if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in a{};
@@ -45,7 +47,7 @@ std::optional<HttpReply> HttpGet(int port, const std::string& path) {
   std::string raw;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     const std::string req =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
@@ -199,7 +201,10 @@ TEST(Pprof, EachPageAnswersAndTheProfileIsCappedAndChecked) {
       {"/debug/pprof/", 200, "href=\"profile?seconds=30\"", 0},
       {"/debug/pprof/profile?seconds=2", 200, "fake profile bytes", 2},
       {"/debug/pprof/profile", 200, "fake profile bytes", 30},
-      {"/debug/pprof/profile?seconds=3600", 200, "fake profile bytes", 60},
+      {"/debug/pprof/profile?seconds=60", 200, "fake profile bytes", 60},
+      {"/debug/pprof/profile?seconds=61", 400, "seconds must be a whole number from 1 to 60", 0},
+      {"/debug/pprof/profile?seconds=999", 400, "seconds must be a whole number from 1 to 60", 0},
+      {"/debug/pprof/trace?seconds=3600", 400, "seconds must be a whole number from 1 to 60", 0},
       {"/debug/pprof/profile?seconds=0", 400, "seconds must be a whole number from 1 to 60", 0},
       {"/debug/pprof/profile?seconds=x", 400, "seconds must be a whole number", 0},
       {"/debug/pprof/trace?seconds=-1", 400, "seconds must be a whole number", 0},
@@ -223,6 +228,50 @@ TEST(Pprof, EachPageAnswersAndTheProfileIsCappedAndChecked) {
   ASSERT_FALSE(want.empty());
   want.pop_back();  // the arguments joined by NUL, without the final one
   EXPECT_EQ(cmd->body, want);
+}
+
+// A request must name the endpoint as only this machine can: a foreign Host
+// (a page elsewhere re-pointed at 127.0.0.1), the right name on another
+// port, or no name is refused before any page is served.
+TEST(Pprof, OnlyALoopbackHostWithTheBoundPortIsServed) {
+  ProfilerFor fake(&FakeProfile);
+  auto ep = StartPprof("127.0.0.1:0");
+  ASSERT_TRUE(ep && *ep);
+  const int port = PortOf(**ep);
+  const std::string p = std::to_string(port);
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + p, 200},
+      {"localhost:" + p, 200},
+      {"LocalHost:" + p, 200},
+      {"[::1]:" + p, 200},
+      {"127.1.2.3:" + p, 200},
+      {"evil.example:" + p, 403},
+      {"evil.example:6060", 403},
+      {"localhost.evil.example:" + p, 403},
+      {"127.0.0.1", 403},
+      {"127.0.0.1:" + std::to_string(port + 1), 403},
+      {"127.0.0.1:" + p + "0", 403},
+      {"128.0.0.1:" + p, 403},
+      {"127.0.0.256:" + p, 403},
+      {":" + p, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    for (const char* path : {"/debug/pprof/cmdline", "/debug/pprof/", "/debug/pprof/profile?seconds=1"}) {
+      g_asked_seconds.store(0);
+      std::optional<HttpReply> r = HttpGet(port, path, c.host);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << path << ": " << r->body;
+      if (c.status == 403) {
+        EXPECT_EQ(r->body, "the profiling endpoint answers only requests addressed to 127.0.0.1:" + p +
+                               " or localhost:" + p + " — a page from elsewhere cannot read it\n");
+        EXPECT_EQ(g_asked_seconds.load(), 0) << "no profile was taken";
+      }
+    }
+  }
 }
 
 TEST(Pprof, AProfileWithoutAProfilerIs501ABusyOne409AndAFailedOne500) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -78,18 +79,39 @@ std::string Index() {
       kDefaultProfileSeconds, kMaxProfileSeconds);
 }
 
-// The query's "seconds": absent gives the default, more than the cap the
-// cap; anything but a positive whole number is an error.
+// The query's "seconds": absent gives the default; anything but a whole
+// number from 1 to the cap is an error (a longer one would run the cap
+// silently, not what was asked).
 Result<int> SecondsOf(std::string_view query) {
   for (std::string_view part : Split(query, "&")) {
     if (!part.starts_with("seconds=")) continue;
     Result<int64_t> n = ParseInt(part.substr(8), 10, 64);
-    if (!n || *n <= 0)
+    if (!n || *n <= 0 || *n > kMaxProfileSeconds)
       return Fail(Code::kInvalidArgument,
                   fmt::format("seconds must be a whole number from 1 to {}", kMaxProfileSeconds));
-    return static_cast<int>(std::min<int64_t>(*n, kMaxProfileSeconds));
+    return static_cast<int>(*n);
   }
   return kDefaultProfileSeconds;
+}
+
+// Whether host (a request's Host header) names this endpoint as only this
+// machine can: a loopback address or localhost, with the bound port. A web
+// page whose own name was re-pointed at 127.0.0.1 sends its own name.
+bool LoopbackHost(std::string_view host, int port) {
+  if (port <= 0) return false;
+  const std::string suffix = fmt::format(":{}", port);
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  if (host == "[::1]" || ToLower(host) == "localhost") return true;
+  // 127.0.0.0/8 in dotted decimal.
+  if (!host.starts_with("127.")) return false;
+  const std::vector<std::string> parts = Split(host, ".");
+  if (parts.size() != 4) return false;
+  for (const std::string& p : parts) {
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (std::stoi(p) > 255) return false;
+  }
+  return true;
 }
 
 void ServeProfile(http::Request& r, http::Response& w) {
@@ -97,6 +119,8 @@ void ServeProfile(http::Request& r, http::Response& w) {
   if (profiler == nullptr) return Refuse(w, 501, "this build of kesh has no processor profiler");
   Result<int> seconds = SecondsOf(r.raw_query());
   if (!seconds) return Refuse(w, 400, seconds.error().text());
+  // The daemon's log says when its processes are being sampled.
+  Log(fmt::format("pprof: a processor profile of {}s begins", *seconds));
   Result<std::string> profile = profiler(*seconds * kSecond, r.context());
   if (!profile) {
     const bool busy = profile.error().code() == Code::kFailedPrecondition;
@@ -141,7 +165,13 @@ void ServeSymbol(http::Request& r, http::Response& w) {
   Reply(w, 200, kText, out);
 }
 
-void Route(http::Request& r, http::Response& w) {
+void Route(http::Request& r, http::Response& w, int port) {
+  if (!LoopbackHost(r.Header("Host"), port)) {
+    return Refuse(w, 403,
+                  fmt::format("the profiling endpoint answers only requests addressed to 127.0.0.1:{0} or "
+                              "localhost:{0} — a page from elsewhere cannot read it",
+                              port));
+  }
   const std::string& path = r.path();
   constexpr std::string_view kRoot = "/debug/pprof/";
   const bool get = r.method() == "GET" || r.method() == "HEAD";
@@ -201,11 +231,13 @@ Result<std::unique_ptr<PprofEndpoint>> StartPprof(std::string_view address) {
   options.threads = 4;
   // A reply may wait out a whole profile before it is written.
   options.write_timeout = (kMaxProfileSeconds + 30) * kSecond;
+  // The bound port, known once listening; no request is served before.
+  auto port = std::make_shared<std::atomic<int>>(0);
   auto server = http::Server::Listen(
       address,
-      [](http::Request& r, http::Response& w) {
+      [port](http::Request& r, http::Response& w) {
         try {
-          Route(r, w);
+          Route(r, w, port->load());
         } catch (const std::exception& e) {
           Log(fmt::format("pprof: {} {}: {}", r.method(), r.path(), e.what()));
           Refuse(w, 500, "internal error");
@@ -213,6 +245,11 @@ Result<std::unique_ptr<PprofEndpoint>> StartPprof(std::string_view address) {
       },
       options);
   if (!server) return Fail(std::move(server).error());
+  {
+    const std::string& addr = (*server)->addr();
+    Result<int64_t> bound = ParseInt(std::string_view(addr).substr(addr.rfind(':') + 1), 10, 32);
+    port->store(bound ? static_cast<int>(*bound) : 0);
+  }
   auto ep = std::make_unique<Endpoint>(std::move(*server));
   KESH_TRY(ep->Start());
   return std::unique_ptr<PprofEndpoint>(std::move(ep));

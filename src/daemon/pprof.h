@@ -4,7 +4,10 @@
 // executable handed the endpoint a profiler, SetCpuProfiler), symbol look-up over the
 // executable's own symbols, and a trace of the daemon's own stages as
 // trace-event JSON. At most one profile and one trace run at a time, each
-// for at most kMaxProfileSeconds. It runs until the handle is destroyed (the
+// for at most kMaxProfileSeconds. A request whose Host is not a loopback
+// address or localhost with the bound port is refused (403) before any page
+// is served: a page elsewhere whose name points at 127.0.0.1 reads nothing.
+// It runs until the handle is destroyed (the
 // daemon keeps it for the life of the process; the drain does not stop it).
 
 #include <memory>
@@ -22,8 +25,8 @@ struct Config;
 
 namespace kesh::daemon {
 
-// The longest profile or trace one request may ask for; longer asks are cut
-// to it. Without "seconds", a profile or trace lasts kDefaultProfileSeconds.
+// The longest profile or trace one request may ask for; a longer ask is
+// refused (400). Without "seconds", a profile or trace lasts kDefaultProfileSeconds.
 inline constexpr int kMaxProfileSeconds = 60;
 inline constexpr int kDefaultProfileSeconds = 30;
 

@@ -44,13 +44,16 @@ TEST(PprofDaemon, AProfileReadsInPprofAndASecondAtOnceIsRefused) {
 
   Result<http::ClientReply> first, second;
   std::thread a([&] { first = Get(base, "/debug/pprof/profile?seconds=3"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The second is sent once the first is being served (the daemon logs its
+  // start): whichever reaches the profiler first, the other is refused.
+  const bool began = d->WaitErr("pprof: a processor profile of 3s begins", e2e::kStartWithin).has_value();
   std::thread b([&] { second = Get(base, "/debug/pprof/profile?seconds=3"); });
   // Work for the profile to sample: the first symbol look-up reads and
   // demangles the executable's symbol table.
   Result<http::ClientReply> symbols = Get(base, "/debug/pprof/symbol");
   a.join();
   b.join();
+  ASSERT_TRUE(began) << d->Err();
   ASSERT_TRUE(first && second && symbols);
   EXPECT_EQ(symbols->body, "num_symbols: 1\n");
   std::vector<int> statuses = {first->status, second->status};
