@@ -743,7 +743,8 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
   std::vector<std::string> fetch_env = env;
   auto [fetch_args, unreachable] = planCheckReach(main.path, fetch_env, false);
   if (!unreachable.empty()) return finish("not checked", "git will not fetch from origin — " + unreachable);
-  std::vector<std::string> fetch = {"fetch"};
+  // A submodule's fetch would run git under the submodule's configuration.
+  std::vector<std::string> fetch = {"fetch", "--no-recurse-submodules"};
   fetch.insert(fetch.end(), fetch_args.begin(), fetch_args.end());
   fetch.insert(fetch.end(), {"origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch,
                              "+refs/heads/" + default_branch + ":refs/remotes/origin/" + default_branch});
