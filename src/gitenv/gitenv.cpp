@@ -322,7 +322,8 @@ Result<std::string> Transport(std::string_view url) {
   while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) != 0 ||
                             (i > 0 && (url[i] == '+' || url[i] == '-' || url[i] == '.'))))
     ++i;
-  const std::string shown = VisibleControls(url);
+  // A URL may carry a token in its userinfo.
+  const std::string shown = VisibleControls(WithoutSecrets(url));
   if (i > 0 && url.substr(i).starts_with("::")) {
     return Fail(Code::kFailedPrecondition,
                 fmt::format("the remote's URL {} names a program git would start ({}::), not a transport", shown,

@@ -513,6 +513,10 @@ TEST(CheckoutGuard, TransportOfAURL) {
       {"gcrypt+ssh://host/x", nullptr},
       {"", nullptr},
   };
+  // A refused URL is named without its password.
+  Result<std::string> named = Transport("svn+https://bob:hunter2@host/x");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().text().find("hunter2"), std::string::npos) << named.error().text();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Result<std::string> got = Transport(c.url);
