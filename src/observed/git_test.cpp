@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/hash.h"
+#include "gitenv/run.h"
 #include "gitkey/gitkey.h"
 #include "observed/folder.h"
 #include "observed/memo.h"
@@ -282,6 +283,30 @@ TEST(GitRead, AMissingObjectIsNeverFetched) {
   got = g.Read(Context::Background(), r.clone);
   EXPECT_FALSE(got.status);
   EXPECT_FALSE(fs::exists(marks)) << kesh::testing::ReadFile(marks);
+}
+
+// A clean filter defined only for linked worktrees (an include on their
+// git folder): the reader's round in the worktree blanks it, read with the
+// worktree's own configuration; plain git's status there runs it (so the
+// plant is live).
+TEST(GitRead, AWorktreesOwnFilterNeverRuns) {
+  Repos r;
+  const std::string marks = r.root + "/marks";
+  const std::string clean = r.root + "/clean.sh";
+  WriteFile(clean, "#!/bin/sh\necho worktree-clean >> '" + marks + "'\ncat\n");
+  chmod(clean.c_str(), 0755);
+  WriteFile(r.clone + "/.git/evil.inc", "[filter \"evil\"]\n\tclean = " + clean + "\n");
+  G(r.clone, {"config", "includeIf.gitdir:**/.git/worktrees/**.path", "evil.inc"});
+  WriteFile(r.wt + "/.gitattributes", "* filter=evil\n");
+  // The same content with a new time: git must hash the file again.
+  const fs::path a = r.wt + "/a.txt";
+  fs::last_write_time(a, fs::last_write_time(a) - std::chrono::hours(1));
+  Git::ReadResult got = r.Reader().Read(Context::Background(), r.wt);
+  ASSERT_TRUE(got.status) << got.status.error().text();
+  EXPECT_FALSE(fs::exists(marks)) << kesh::testing::ReadFile(marks);
+  fs::last_write_time(a, fs::last_write_time(a) - std::chrono::hours(1));
+  (void)gitenv::RunLocal({{"git", "-C", r.wt, "status", "--porcelain"}, QuietEnv(r.root), std::chrono::seconds(20)});
+  EXPECT_TRUE(fs::exists(marks));
 }
 
 struct Counted {
