@@ -476,8 +476,10 @@ struct TeamTopic {
   std::optional<TeamLogin> login;
   std::string overlaps_note;
 
-  // The change key: the JSON of the page with what moves with the clock
-  // alone blanked. The page is only read (nothing is copied to blank it).
+  // The change key: "sha256:" and the hex SHA-256 of the JSON of the page
+  // with what moves with the clock alone blanked. The page is only read
+  // (nothing is copied to blank it) and its JSON is hashed as it is
+  // written, never held whole.
   [[nodiscard]] Result<std::string> SteadyKey() const;
   friend bool operator==(const TeamTopic&, const TeamTopic&) = default;
 };
