@@ -526,7 +526,36 @@ Result<std::string> TeamSteadyKey(const TeamTopic* page) {
   KESH_TRY(w.status());
   hash.Update(out);
   const Sha256Digest digest = hash.Final();
-  return "sha256:" + HexEncode(digest);
+  // The key stays an object: the plans of the waiting-on-you rows (which
+  // the scopes follow through the key's digest) as they are, and the hash.
+  std::string key;
+  json::Writer k(key);
+  k.BeginObject();
+  k.Key("teams");
+  k.BeginArray();
+  for (const Team& t : page->teams) {
+    k.BeginObject();
+    k.Key("waiting_on_you");
+    k.BeginArray();
+    for (const TeamWaiting& r : t.waiting_on_you) {
+      k.BeginObject();
+      k.Key("plan");
+      if (r.plan) {
+        json::Write(k, *r.plan);
+      } else {
+        k.Null();
+      }
+      k.EndObject();
+    }
+    k.EndArray();
+    k.EndObject();
+  }
+  k.EndArray();
+  k.Key("sha256");
+  k.String(HexEncode(digest));
+  k.EndObject();
+  KESH_TRY(k.status());
+  return key;
 }
 
 Result<std::string> TeamTopic::SteadyKey() const { return TeamSteadyKey(this); }

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/json_read.h"
 #include "wire/snapshot.h"
 #include "wire/testing/team_page.h"
 
@@ -371,7 +372,13 @@ TEST(TeamKey, IsTheHashOfTheJSONOfTheBlankedPage) {
 
   Result<std::string> want = json::Encode(BlankedByHand(page));
   ASSERT_TRUE(want) << want.error().text();
-  EXPECT_EQ(Key(page), "sha256:" + Sha256Hex(*want));
+  const std::string key = Key(page);
+  EXPECT_TRUE(key.ends_with(",\"sha256\":\"" + Sha256Hex(*want) + "\"}")) << key;
+  // The waiting rows' plans stay readable in the key, the rest is hashed.
+  Result<json::Document> doc = json::Document::Parse(key);
+  ASSERT_TRUE(doc) << key;
+  EXPECT_EQ(doc->root().Get("teams").size(), 2u);
+  EXPECT_EQ(doc->root().Get("teams").At(0).Get("waiting_on_you").size(), page.teams[0].waiting_on_you.size());
   // A page past the hash's chunk (many people and views) hashes the same
   // bytes as its whole JSON.
   Team big = page.teams[0];
@@ -386,7 +393,7 @@ TEST(TeamKey, IsTheHashOfTheJSONOfTheBlankedPage) {
   want = json::Encode(BlankedByHand(page));
   ASSERT_TRUE(want) << want.error().text();
   ASSERT_GT(want->size(), 3u * 64 * 1024);
-  EXPECT_EQ(Key(page), "sha256:" + Sha256Hex(*want));
+  EXPECT_TRUE(Key(page).ends_with(",\"sha256\":\"" + Sha256Hex(*want) + "\"}"));
 }
 
 }  // namespace

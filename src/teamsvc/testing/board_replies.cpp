@@ -52,7 +52,8 @@ bool sendAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<PlantedBoard> PlantBoard(sqldb::Db& db, int people, size_t summary_bytes) {
+Result<PlantedBoard> PlantBoard(sqldb::Db& db, int people, size_t summary_bytes,
+                                const std::function<std::string(int)>& summary_of) {
   const Context ctx;
   const std::string now = Stamp(Now());
   PlantedBoard b;
@@ -61,7 +62,8 @@ Result<PlantedBoard> PlantBoard(sqldb::Db& db, int people, size_t summary_bytes)
                    {b.team, now}));
   KESH_TRY(db.Exec(ctx, "INSERT INTO team_repos (team_id, remote, added_at) VALUES (?, ?, ?)",
                    {b.team, "github.com/acme/app", now}));
-  const std::string pad = "{\"pad\":\"" + std::string(summary_bytes - 10, 'x') + "\"}";
+  const std::string pad =
+      summary_of ? "" : "{\"pad\":\"" + std::string(summary_bytes - 10, 'x') + "\"}";
   for (int p = 0; p < people; ++p) {
     PlantSpec spec;
     spec.login = fmt::format("dev{}", p);
@@ -73,7 +75,7 @@ Result<PlantedBoard> PlantBoard(sqldb::Db& db, int people, size_t summary_bytes)
                      "VALUES (?, ?, ?, 'write', ?, ?)",
                      {k.person_id, b.team, p == 0 ? "owner" : "member", now, now}));
     KESH_TRY(db.Exec(ctx, "INSERT INTO summaries (machine_id, team_id, received_at, body_json) VALUES (?, ?, ?, ?)",
-                     {k.machine_id, b.team, now, pad}));
+                     {k.machine_id, b.team, now, summary_of ? summary_of(p) : pad}));
   }
   return b;
 }

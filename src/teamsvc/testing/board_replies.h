@@ -8,6 +8,7 @@
 // Not safe for concurrent use; one object holds its connections.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ struct PlantedBoard {
 // A team of `people` people, each with one machine whose summary of
 // summary_bytes bytes is on the board twice (the machine's and the
 // person's): 120 people of 64,000 bytes make about 15.4 MB, under the
-// default bound.
-[[nodiscard]] Result<PlantedBoard> PlantBoard(sqldb::Db& db, int people, size_t summary_bytes);
+// default bound. summary_of, when given, writes person p's summary instead
+// (summary_bytes is then unused).
+[[nodiscard]] Result<PlantedBoard> PlantBoard(sqldb::Db& db, int people, size_t summary_bytes,
+                                              const std::function<std::string(int)>& summary_of = nullptr);
 
 // The body of a check-in that sends no summary.
 inline constexpr std::string_view kNoSummary = R"({"summary":null})";
