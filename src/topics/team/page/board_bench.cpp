@@ -17,7 +17,7 @@
 #include "team/pulled/admit.h"
 #include "team/pulled/gone.h"
 #include "team/pulled/merge.h"
-#include "team/pulled/admit.h"
+#include "topics/team/page/plans.h"
 
 namespace {
 
