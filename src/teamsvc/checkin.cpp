@@ -89,6 +89,64 @@ struct HeldMachine {
   Time seen;
 };
 
+
+// Gives each held machine with a summary its text: the one texts hold at
+// that version, else read from the database (and then held). wait: how
+// long a reply waits for another reading the same team's texts.
+Status fillTexts(const Context& ctx, sqldb::Db& db, BoardTexts& texts, Duration wait, const std::string& team_id,
+                 std::vector<HeldMachine>& held, const std::vector<std::string>& versions) {
+  std::set<std::string> present;
+  std::vector<size_t> missing;
+  const auto lookUp = [&] {
+    std::vector<size_t> still;
+    for (size_t i : missing) {
+      if (BoardTexts::Text t = texts.Find(team_id, held[i].m.id, versions[i])) {
+        held[i].m.summary.text = std::move(t);
+      } else {
+        still.push_back(i);
+      }
+    }
+    missing = std::move(still);
+  };
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (versions[i].empty()) continue;
+    present.insert(held[i].m.id);
+    missing.push_back(i);
+  }
+  lookUp();
+  texts.Retain(team_id, present);
+  if (missing.empty()) return Ok();
+  // One reply at a time reads what is missing; the others then find it
+  // held. Past the call's deadline a reply reads for itself.
+  std::shared_ptr<std::timed_mutex> fill = texts.FillLock(team_id);
+  std::unique_lock<std::timed_mutex> filling(*fill, std::defer_lock);
+  if (filling.try_lock_for(wait)) lookUp();
+  if (missing.empty()) return Ok();
+  std::map<std::string, size_t> wanted;
+  for (size_t i : missing) wanted[held[i].m.id] = i;
+  // By machine while few are missing; the whole team's otherwise (a cold
+  // start), which reads each text once either way.
+  std::vector<sqldb::Arg> args{sqldb::Arg(team_id)};
+  sqldb::Sql sql = sqldb::Sql("SELECT machine_id, received_at, body_json FROM summaries WHERE team_id = ?");
+  if (wanted.size() <= 64) {
+    sql = sql + sqldb::Sql(" AND machine_id IN (") + sqldb::Sql::InList(static_cast<int>(wanted.size())) +
+          sqldb::Sql(")");
+    for (const auto& [machine, i] : wanted) args.push_back(sqldb::Arg(machine));
+  }
+  Result<sqldb::Rows> rows = db.Query(ctx, sql, sqldb::Args(args.data(), args.size()));
+  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team's summaries"));
+  for (sqldb::Row& r : rows->rows) {
+    const auto w = wanted.find(r.Text(0));
+    if (w == wanted.end()) continue;
+    HeldMachine& h = held[w->second];
+    // A summary stored since the first read is the one shown, with its own
+    // time.
+    h.m.received_at = NullStamp(r.Nullable(1));
+    h.m.summary.text = texts.Keep(team_id, h.m.id, r.Text(1), r.TakeText(2));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos, std::string_view text,
@@ -179,15 +237,18 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
 Result<Board> Service::BoardOf(const Context& ctx, const std::vector<Repo>& repos, const TeamRow& team) {
   const Time now = Now();
   KESH_ASSIGN_OR_RETURN(std::vector<RosterRow> roster, Roster(ctx, db(), team.id));
+  // The summaries' stamps, not their texts: a text this process holds
+  // already is shared, not read again.
   Result<sqldb::Rows> rows = db().Query(
       ctx,
-      "SELECT ma.id, ma.person_id, ma.name, ma.build, ma.last_seen_at, s.received_at, s.body_json "
-      "FROM machines ma JOIN memberships m ON m.person_id = ma.person_id AND m.team_id = ? AND m.left_at IS NULL "
-      "LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = ? "
-      "WHERE ma.left_at IS NULL ORDER BY ma.id COLLATE \"C\"",
+      sqldb::Sql("SELECT ma.id, ma.person_id, ma.name, ma.build, ma.last_seen_at, s.received_at "
+                     "FROM machines ma JOIN memberships m ON m.person_id = ma.person_id AND m.team_id = ? AND "
+                     "m.left_at IS NULL LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = ? "
+                     "WHERE ma.left_at IS NULL ORDER BY ma.id COLLATE \"C\""),
       {team.id, team.id});
   if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team's machines"));
-  std::map<std::string, std::vector<HeldMachine>> machines;
+  std::vector<HeldMachine> held;
+  std::vector<std::string> versions;  // each summary's received_at; empty for none
   for (const sqldb::Row& r : rows->rows) {
     HeldMachine h;
     h.m.id = r.Text(0);
@@ -196,11 +257,14 @@ Result<Board> Service::BoardOf(const Context& ctx, const std::vector<Repo>& repo
     h.m.build = r.Text(3);
     h.seen = UnstampOrZero(r.Text(4));
     h.m.received_at = NullStamp(r.Nullable(5));
-    if (!r.Text(6).empty()) h.m.summary = json::Raw::Trusted(r.Text(6));
     h.m.presence = PresenceAt(h.seen, now);
     h.m.age_s = IsZero(h.seen) ? 0 : wholeSeconds(now - h.seen);
-    machines[h.person_id].push_back(std::move(h));
+    held.push_back(std::move(h));
+    versions.push_back(r.Text(5));
   }
+  KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, held, versions));
+  std::map<std::string, std::vector<HeldMachine>> machines;
+  for (HeldMachine& h : held) machines[h.person_id].push_back(std::move(h));
   Board b;
   b.team_id = team.id;
   b.team = team.name;
@@ -226,7 +290,7 @@ Result<Board> Service::BoardOf(const Context& ctx, const std::vector<Repo>& repo
         p.presence = h.m.presence;
         p.age_s = h.m.age_s;
         p.received_at = h.m.received_at;
-        p.summary = h.m.summary;
+        p.summary = h.m.summary;  // shared, not copied
       }
       p.machines.push_back(h.m);
     }
@@ -281,7 +345,11 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
     admitted = true;
   }
   if (!req.summary.empty() && req.summary.bytes != "null") {
-    KESH_TRY(StoreSummary(ctx, repos, req.summary.bytes, c, team));
+    Status stored = StoreSummary(ctx, repos, req.summary.bytes, c, team);
+    // Whatever came of it, the text this process holds for the machine may
+    // be the old one now, even at the same stamp.
+    texts_->Forget(team.id, c.machine_id);
+    KESH_TRY(stored);
   } else {
     KESH_TRY(Seen(ctx, c));
   }

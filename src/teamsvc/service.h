@@ -36,6 +36,7 @@
 #include "teamsvc/keys.h"
 #include "teamsvc/limits.h"
 #include "teamsvc/mailer.h"
+#include "teamsvc/board_texts.h"
 #include "teamsvc/checkin.h"
 #include "teamsvc/invites.h"
 #include "teamsvc/views.h"
@@ -393,6 +394,8 @@ class Service {
   std::mutex cand_mu_;
   // Guarded by cand_mu_: login to its last answer.
   std::map<std::string, CachedCandidates> cand_;
+  // The boards' summary texts, shared by every reply that carries them.
+  std::unique_ptr<BoardTexts> texts_;
 };
 
 // A membership from six columns of a row, from first on: role, access,
