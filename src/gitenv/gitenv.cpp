@@ -409,7 +409,8 @@ std::string ShellWord(std::string_view value) {
 
 std::vector<std::string> WithEntries(std::vector<std::string> env, const std::vector<std::string>& entries) {
   for (const std::string& entry : entries) {
-    const std::string name = entry.substr(0, entry.find('=') + 1);
+    const size_t eq = entry.find('=');
+    const std::string name = eq == std::string::npos ? entry + "=" : entry.substr(0, eq + 1);
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(entry);
   }

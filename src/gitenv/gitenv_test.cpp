@@ -56,6 +56,18 @@ TEST(GitEnv, ScrubKeepsAllButGitVariables) {
   }
 }
 
+// Entries replace those of their own name only (GIT_SSH is not
+// GIT_SSH_COMMAND), the rest keep their order.
+TEST(GitEnv, WithEntriesReplacesByName) {
+  const std::vector<std::string> env = {"PATH=/bin", "GIT_SSH_COMMAND=ssh -v", "GIT_ALLOW_PROTOCOL=", "HOME=/h"};
+  EXPECT_EQ(WithEntries(env, {"GIT_SSH=/s", "GIT_ALLOW_PROTOCOL=file"}),
+            (std::vector<std::string>{"PATH=/bin", "GIT_SSH_COMMAND=ssh -v", "HOME=/h", "GIT_SSH=/s",
+                                      "GIT_ALLOW_PROTOCOL=file"}));
+  EXPECT_EQ(WithEntries(env, {"GIT_PROXY_COMMAND"}),
+            (std::vector<std::string>{"PATH=/bin", "GIT_SSH_COMMAND=ssh -v", "GIT_ALLOW_PROTOCOL=", "HOME=/h",
+                                      "GIT_PROXY_COMMAND"}));
+}
+
 TEST(GitEnv, EnvScrubsTheProcessEnvironment) {
   setenv("GIT_DIR", "/nowhere", 1);
   setenv("GIT_SSL_NO_VERIFY", "1", 1);

@@ -810,7 +810,7 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
   std::vector<std::string> push_env = env;
   auto [push, unpushable] =
       planCheckReach(tree, push_env, true,
-                     {"push", "--dry-run", "--recurse-submodules=no", "origin",
+                     {"push", "--dry-run", "--no-signed", "--recurse-submodules=no", "origin",
                       "HEAD:refs/heads/" + branch + "-check-" + worktool::shortSHA(sha)});
   if (!unpushable.empty()) return finish("not checked", "git will not push to origin — " + unpushable);
   const planCheckResult pushed = planCheckTry(tree, push_env, log_fd, true, group, "git", push, gitenv::Allow::kHooks);
