@@ -35,10 +35,14 @@ std::vector<std::string> Scrub(const std::vector<std::string>& entries) {
   return kept;
 }
 
-std::vector<std::string> Env() {
+std::vector<std::string> ProcessEnv() {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-  std::vector<std::string> env = Scrub(entries);
+  return entries;
+}
+
+std::vector<std::string> Env() {
+  std::vector<std::string> env = Scrub(ProcessEnv());
   env.emplace_back(kNoTransport);
   return env;
 }
@@ -54,12 +58,6 @@ constexpr std::string_view kNoFilterCommands[] = {
     "shortlog",    "show",      "show-ref",         "symbolic-ref", "tag",       "update-ref",
     "var",         "version",   "whatchanged",
 };
-
-// The guard's settings that a kNetwork call keeps from the checkout.
-bool NetworkSetting(std::string_view setting) {
-  return setting.starts_with("core.askPass=") || setting.starts_with("credential.helper=") ||
-         setting.starts_with("core.sshCommand=");
-}
 
 // The index in args of the command word: past global options ("-c x",
 // "-C dir", "--flag").
@@ -225,8 +223,7 @@ std::vector<std::string> CheckoutArgv(const std::string& folder, const std::vect
     const std::string_view a = kGuardArgs[i];
     if (a == "-c" && i + 1 < std::size(kGuardArgs)) {
       const std::string_view setting = kGuardArgs[i + 1];
-      const bool kept = (allow != Allow::kNothing && NetworkSetting(setting)) ||
-                        (allow == Allow::kNetworkAndHooks && setting.starts_with("core.hooksPath="));
+      const bool kept = allow == Allow::kHooks && setting.starts_with("core.hooksPath=");
       if (!kept) {
         argv.emplace_back(a);
         argv.emplace_back(setting);
@@ -346,13 +343,88 @@ Result<std::string> Transport(std::string_view url) {
   return std::string("file");
 }
 
+namespace {
+
+// The user's network settings (system and global scope) as "-c" settings,
+// read from "config -z --includes --show-scope --get-regexp" output
+// ("scope\0key\nvalue\0" entries). A single-valued setting keeps its last
+// value; the credential helpers keep their order.
+struct UsersNetwork {
+  std::vector<std::string> settings;
+  bool ssh_command = false;
+  bool askpass = false;
+};
+
+UsersNetwork ParseUsersNetwork(std::string_view rest) {
+  UsersNetwork got;
+  std::vector<std::pair<std::string, std::string>> single;
+  std::vector<std::string> helpers;
+  while (!rest.empty()) {
+    const size_t scope_end = rest.find('\0');
+    if (scope_end == std::string_view::npos) break;
+    const std::string_view scope = rest.substr(0, scope_end);
+    rest = rest.substr(scope_end + 1);
+    const size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (scope != "system" && scope != "global") continue;
+    const size_t nl = entry.find('\n');
+    if (nl == std::string_view::npos) continue;  // a key without a value names nothing
+    const std::string key(entry.substr(0, nl));
+    // A -c setting ends its name at the first "=": a helper for such a URL
+    // cannot be carried, and is left out.
+    if (key.find('=') != std::string::npos) continue;
+    const std::string setting = key + "=" + std::string(entry.substr(nl + 1));
+    if (key.starts_with("credential.")) {
+      helpers.push_back(setting);
+      continue;
+    }
+    std::erase_if(single, [&](const auto& s) { return s.first == key; });
+    single.emplace_back(key, setting);
+    if (key == "core.sshcommand") got.ssh_command = true;
+    if (key == "core.askpass") got.askpass = true;
+  }
+  for (const auto& [key, setting] : single) {
+    got.settings.emplace_back("-c");
+    got.settings.push_back(setting);
+  }
+  for (const std::string& h : helpers) {
+    got.settings.emplace_back("-c");
+    got.settings.push_back(h);
+  }
+  return got;
+}
+
+// value quoted for the shell git runs an ssh command with.
+std::string ShellWord(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::vector<std::string> WithEntries(std::vector<std::string> env, const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    const size_t eq = entry.find('=');
+    const std::string name = eq == std::string::npos ? entry + "=" : entry.substr(0, eq + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  }
+  return env;
+}
+
 std::vector<std::string> WithAllowEntry(std::vector<std::string> env, const std::string& entry) {
   std::erase_if(env, [](const std::string& e) { return e.starts_with("GIT_ALLOW_PROTOCOL="); });
   env.push_back(entry);
   return env;
 }
 
-Result<RemoteAccess> ReachRemote(const Command& base, const std::string& remote, bool push, const Runner& run) {
+Result<RemoteAccess> ReachRemote(const Command& base, const std::string& remote, bool push,
+                                 const std::vector<std::string>& own, const Runner& run) {
   auto read = [&](const std::vector<std::string>& args) -> Result<std::vector<std::string>> {
     Command cmd = base;
     cmd.argv = CheckoutArgv("", args);
@@ -406,7 +478,42 @@ Result<RemoteAccess> ReachRemote(const Command& base, const std::string& remote,
                             "which git would start",
                             VisibleControls(programs.front())));
   }
-  access.env = std::string(kNoTransport) + Join(transports, ":");
+  if (push && transports.size() > 1 && std::find(transports.begin(), transports.end(), "file") != transports.end()) {
+    return Fail(Code::kFailedPrecondition,
+                fmt::format("the remote {} pushes to a local path and elsewhere at once", VisibleControls(remote)));
+  }
+  // A local receive-pack runs under the receiving repository's own
+  // configuration (git clears the caller's settings for it).
+  if (push && transports.size() == 1 && transports.front() == "file")
+    access.args.front() = "--receive-pack=git -c core.alternateRefsCommand=true receive-pack";
+
+  // The user's own network programs, where the checkout's are blanked.
+  UsersNetwork users;
+  {
+    Command cmd = base;
+    cmd.argv = CheckoutArgv("", {"config", "-z", "--includes", "--show-scope", "--get-regexp",
+                                 "^(core\\.(sshcommand|askpass|alternaterefscommand)|ssh\\.variant|"
+                                 "credential\\..*helper)$"});
+    cmd.env = WithAllowEntry(base.env, kNoTransport);
+    cmd.out_bound = 1 << 20;
+    Result<Output> got = run(cmd);
+    const ExitError* exit = got ? nullptr : As<ExitError>(got.error());
+    if (!got && (exit == nullptr || exit->exit_code != 1))
+      return Fail(Code::kUnavailable, "git could not read the network settings: " + got.error().text());
+    if (got) users = ParseUsersNetwork(got->out);
+  }
+  access.settings = std::move(users.settings);
+  const std::string ssh = EnvValue(own, "GIT_SSH");
+  if (!users.ssh_command && EnvValue(own, "GIT_SSH_COMMAND").empty() && !ssh.empty())
+    access.settings.insert(access.settings.end(), {"-c", "core.sshCommand=" + ShellWord(ssh)});
+  const std::string ssh_askpass = EnvValue(own, "SSH_ASKPASS");
+  if (!users.askpass && !ssh_askpass.empty())
+    access.settings.insert(access.settings.end(), {"-c", "core.askPass=" + ssh_askpass});
+
+  access.env.push_back(std::string(kNoTransport) + Join(transports, ":"));
+  for (const char* name : {"GIT_SSH_COMMAND", "GIT_SSH_VARIANT", "GIT_ASKPASS"})
+    if (std::string v = EnvValue(own, name); !v.empty()) access.env.push_back(std::string(name) + "=" + v);
+  access.env.push_back("GIT_PROXY_COMMAND=" + EnvValue(own, "GIT_PROXY_COMMAND"));
   return access;
 }
 

@@ -31,6 +31,9 @@ std::vector<std::string> Scrub(const std::vector<std::string>& entries);
 // closed instead of reaching a remote the checkout chose.
 inline constexpr const char kNoTransport[] = "GIT_ALLOW_PROTOCOL=";
 
+// The current process's environment as it is.
+std::vector<std::string> ProcessEnv();
+
 // Scrub of the current process's environment, then kNoTransport.
 std::vector<std::string> Env();
 
@@ -38,7 +41,8 @@ std::vector<std::string> Env();
 // command: the checkout's own config (written by whoever works in it) must
 // not make git start a program of its choosing. No pager, no file-system
 // monitor, no hooks (the hooks folder is one that holds nothing), no editor,
-// no credential helper, askpass or ssh command but the plain one, no
+// no credential helper, askpass or ssh command but the plain one (and the
+// plain ssh variant), no alternate-refs command (one that lists nothing), no
 // transport at all (a remote helper is a program too; every protocol git
 // knows is refused by name, since the checkout's own protocol.<name>.allow
 // would win over protocol.allow, and kNoTransport refuses the rest), no
@@ -53,6 +57,8 @@ inline constexpr const char* kGuardArgs[] = {
     "-c", "core.askPass=",
     "-c", "credential.helper=",
     "-c", "core.sshCommand=ssh",
+    "-c", "ssh.variant=auto",
+    "-c", "core.alternateRefsCommand=true",
     "-c", "protocol.allow=never",
     "-c", "protocol.ext.allow=never",
     "-c", "protocol.fd.allow=never",
@@ -71,16 +77,13 @@ inline constexpr const char* kGuardArgs[] = {
 };
 
 // What a caller lets the checkout's configuration run, where running it is
-// the call's job. Everything else stays blanked.
+// the call's job. Everything else stays blanked. A fetch or push runs none
+// of the checkout's network programs either: ReachRemote brings the user's
+// own.
 enum class Allow {
   kNothing,
-  // The network settings (credential helper, askpass, ssh command) of a
-  // fetch from the checkout's own remote. The transports stay refused in
-  // the arguments: the caller allows the remote's own in the environment
-  // (ReachRemote).
-  kNetwork,
-  // kNetwork and the checkout's hooks: a push whose hook is the point.
-  kNetworkAndHooks,
+  // The checkout's hooks: a push whose hook is the point.
+  kHooks,
 };
 
 // What CheckoutArgv puts where a command's filter settings go. git refuses
@@ -136,26 +139,45 @@ Result<std::string> Transport(std::string_view url);
 
 // What a call whose job is to fetch from (push: push to) remote may use.
 struct RemoteAccess {
+  // "-c" settings putting the user's own network programs in place of the
+  // checkout's: the values of the system and global configuration (which
+  // are the user's; the checkout's own, its includes among them, are left
+  // out) for the ssh command and variant, askpass, alternate-refs command
+  // and credential helpers (after the guard's reset of the helper list);
+  // without a configured ssh command or askpass, the user's GIT_SSH or
+  // SSH_ASKPASS. Put before the command word.
+  std::vector<std::string> settings;
   // Options of the fetch (push) command putting git's own upload-pack
   // (receive-pack) in place of any program the remote names: put after the
-  // command word.
+  // command word. A push to a local path runs the receiving repository's
+  // receive-pack here, under that repository's configuration: it lists no
+  // alternate refs through a program.
   std::vector<std::string> args;
-  // "GIT_ALLOW_PROTOCOL=" naming the transports of remote's URLs only: in
-  // the call's environment, in place of kNoTransport.
-  std::string env;
+  // Entries for the call's environment (WithEntries): "GIT_ALLOW_PROTOCOL="
+  // naming the transports of remote's URLs only, in place of kNoTransport;
+  // the user's own GIT_SSH_COMMAND, GIT_SSH_VARIANT and GIT_ASKPASS; and
+  // GIT_PROXY_COMMAND, the user's or empty (git takes the first
+  // core.gitProxy it reads, the checkout's before any -c, unless the
+  // environment names one: the user's configured proxy is not used).
+  std::vector<std::string> env;
 };
 
-// Reads remote's URLs (with insteadOf applied) and the checkout's
-// upload-pack and receive-pack settings with guarded git in base's folder,
-// environment and deadline, through run. Fails with a sentence when a URL's
-// transport is refused by Transport, or when a local transport is allowed
-// and any remote names its own upload-pack or receive-pack (a lazy fetch
-// from it would start that program).
+// Reads remote's URLs (with insteadOf applied), the checkout's upload-pack
+// and receive-pack settings and the user's network settings with guarded
+// git in base's folder, environment and deadline, through run; own is the
+// environment the user started the call in, unscrubbed (ProcessEnv()).
+// Fails with a sentence when a URL's transport is refused by Transport,
+// when a local transport is allowed and any remote names its own
+// upload-pack or receive-pack (a lazy fetch from it would start that
+// program), or when a push goes to a local path and elsewhere at once.
 Result<RemoteAccess> ReachRemote(const Command& base, const std::string& remote, bool push,
-                                 const Runner& run = RunLocal);
+                                 const std::vector<std::string>& own, const Runner& run = RunLocal);
 
 // env with its GIT_ALLOW_PROTOCOL entries replaced by entry.
 std::vector<std::string> WithAllowEntry(std::vector<std::string> env, const std::string& entry);
+
+// env with every entry named in entries ("NAME=value") replaced by it.
+std::vector<std::string> WithEntries(std::vector<std::string> env, const std::vector<std::string>& entries);
 
 // kErrNotARepository (wrapping err) when err is a git child's exit whose
 // standard error mentions "not a git repository"; err unchanged otherwise.

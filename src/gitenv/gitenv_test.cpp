@@ -1,18 +1,23 @@
 #include "gitenv/gitenv.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "gitenv/run.h"
 #include "testing/git_repo.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::gitenv {
@@ -49,6 +54,18 @@ TEST(GitEnv, ScrubKeepsAllButGitVariables) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Scrub(c.in), c.out);
   }
+}
+
+// Entries replace those of their own name only (GIT_SSH is not
+// GIT_SSH_COMMAND), the rest keep their order.
+TEST(GitEnv, WithEntriesReplacesByName) {
+  const std::vector<std::string> env = {"PATH=/bin", "GIT_SSH_COMMAND=ssh -v", "GIT_ALLOW_PROTOCOL=", "HOME=/h"};
+  EXPECT_EQ(WithEntries(env, {"GIT_SSH=/s", "GIT_ALLOW_PROTOCOL=file"}),
+            (std::vector<std::string>{"PATH=/bin", "GIT_SSH_COMMAND=ssh -v", "HOME=/h", "GIT_SSH=/s",
+                                      "GIT_ALLOW_PROTOCOL=file"}));
+  EXPECT_EQ(WithEntries(env, {"GIT_PROXY_COMMAND"}),
+            (std::vector<std::string>{"PATH=/bin", "GIT_SSH_COMMAND=ssh -v", "GIT_ALLOW_PROTOCOL=", "HOME=/h",
+                                      "GIT_PROXY_COMMAND"}));
 }
 
 TEST(GitEnv, EnvScrubsTheProcessEnvironment) {
@@ -311,8 +328,8 @@ TEST(CheckoutGuard, NoProgramTheCheckoutNamesRuns) {
     EXPECT_NE(unguarded.find(kind), std::string::npos) << kind << " not run by plain git: " << unguarded;
 }
 
-// What a caller may keep: a fetch keeps the network settings, a push also
-// the hooks; nothing keeps the filters.
+// What a caller may keep: a push whose hook is the point keeps the hooks;
+// nothing keeps the network programs or the filters.
 TEST(CheckoutGuard, AllowKeepsOnlyWhatTheJobNeeds) {
   auto has = [](const std::vector<std::string>& argv, const std::string& w) {
     return std::find(argv.begin(), argv.end(), w) != argv.end();
@@ -320,14 +337,14 @@ TEST(CheckoutGuard, AllowKeepsOnlyWhatTheJobNeeds) {
   struct Case {
     Allow allow;
     bool hooks_blank;
-    bool network_blank;
   };
-  for (const Case& c : {Case{Allow::kNothing, true, true}, Case{Allow::kNetwork, true, false},
-                        Case{Allow::kNetworkAndHooks, false, false}}) {
+  for (const Case& c : {Case{Allow::kNothing, true}, Case{Allow::kHooks, false}}) {
     SCOPED_TRACE(static_cast<int>(c.allow));
     const std::vector<std::string> argv = CheckoutArgv("/r", {"rev-parse", "HEAD"}, "git", c.allow);
     EXPECT_EQ(has(argv, "core.hooksPath=/dev/null"), c.hooks_blank);
-    EXPECT_EQ(has(argv, "credential.helper="), c.network_blank);
+    for (const char* blank : {"credential.helper=", "core.askPass=", "core.sshCommand=ssh", "ssh.variant=auto",
+                              "core.alternateRefsCommand=true"})
+      EXPECT_TRUE(has(argv, blank)) << blank;
     // Transports stay refused by name: a fetch allows its remote's own in
     // the environment.
     EXPECT_TRUE(has(argv, "protocol.allow=never"));
@@ -548,19 +565,19 @@ TEST(CheckoutGuard, ReachRemoteAllowsOnlyTheNamedRemotesTransport) {
   base.env = CheckoutEnv();
   base.dir = repo;
   base.deadline = std::chrono::seconds(20);
-  Result<RemoteAccess> origin = ReachRemote(base, "origin", false);
+  Result<RemoteAccess> origin = ReachRemote(base, "origin", false, {});
   ASSERT_TRUE(origin) << origin.error().text();
-  EXPECT_EQ(origin->env, "GIT_ALLOW_PROTOCOL=file");
+  EXPECT_EQ(origin->env, (std::vector<std::string>{"GIT_ALLOW_PROTOCOL=file", "GIT_PROXY_COMMAND="}));
   EXPECT_EQ(origin->args, std::vector<std::string>{"--upload-pack=git-upload-pack"});
   // The URL is read with insteadOf applied.
-  Result<RemoteAccess> mirror = ReachRemote(base, "mirror", true);
+  Result<RemoteAccess> mirror = ReachRemote(base, "mirror", true, {});
   ASSERT_TRUE(mirror) << mirror.error().text();
-  EXPECT_EQ(mirror->env, "GIT_ALLOW_PROTOCOL=file");
-  Result<RemoteAccess> prog = ReachRemote(base, "prog", false);
+  EXPECT_EQ(mirror->env.front(), "GIT_ALLOW_PROTOCOL=file");
+  Result<RemoteAccess> prog = ReachRemote(base, "prog", false, {});
   ASSERT_FALSE(prog);
   EXPECT_NE(prog.error().text().find("names a program git would start (ext::)"), std::string::npos)
       << prog.error().text();
-  EXPECT_FALSE(ReachRemote(base, "nosuch", false));
+  EXPECT_FALSE(ReachRemote(base, "nosuch", false, {}));
 
   // The fetch runs with git's upload-pack, and the allow-list refuses a
   // fetch from another remote.
@@ -569,8 +586,8 @@ TEST(CheckoutGuard, ReachRemoteAllowsOnlyTheNamedRemotesTransport) {
     args.insert(args.end(), origin->args.begin(), origin->args.end());
     args.push_back(remote);
     Command cmd = base;
-    cmd.argv = CheckoutArgv("", args, "git", Allow::kNetwork);
-    cmd.env = WithAllowEntry(base.env, origin->env);
+    cmd.argv = CheckoutArgv("", args);
+    cmd.env = WithEntries(base.env, origin->env);
     return RunCheckout(cmd);
   };
   Result<Output> fetched = fetch("origin");
@@ -581,13 +598,215 @@ TEST(CheckoutGuard, ReachRemoteAllowsOnlyTheNamedRemotesTransport) {
   // takes the first of several, so it cannot be overridden), not one over
   // ssh (where it runs on the far side).
   kesh::testing::Git(repo, {"config", "remote.prog.uploadpack", "touch " + marks});
-  Result<RemoteAccess> local = ReachRemote(base, "origin", false);
+  Result<RemoteAccess> local = ReachRemote(base, "origin", false, {});
   ASSERT_FALSE(local);
   EXPECT_NE(local.error().text().find("remote.prog.uploadpack"), std::string::npos) << local.error().text();
   kesh::testing::Git(repo, {"remote", "add", "far", "git@example.invalid:x.git"});
-  Result<RemoteAccess> far = ReachRemote(base, "far", false);
+  Result<RemoteAccess> far = ReachRemote(base, "far", false, {});
   ASSERT_TRUE(far) << far.error().text();
-  EXPECT_EQ(far->env, "GIT_ALLOW_PROTOCOL=ssh");
+  EXPECT_EQ(far->env.front(), "GIT_ALLOW_PROTOCOL=ssh");
+}
+
+// An HTTP server on 127.0.0.1 that asks every request for a password, so
+// git looks for credentials (helpers, then askpass).
+class AsksForAPassword {
+ public:
+  AsksForAPassword() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listening socket";
+    port_ = ntohs(a.sin_port);
+    serving_ = std::thread([this] {
+      for (;;) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        const std::string_view reply =
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n";
+        (void)!write(c, reply.data(), reply.size());
+        close(c);
+      }
+    });
+  }
+  ~AsksForAPassword() {
+    shutdown(fd_, SHUT_RDWR);
+    serving_.join();
+    close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x.git"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+// A fetch (push) whose job is to reach origin runs none of the network
+// programs the checkout's configuration names, each planted with a marking
+// script: its ssh command, credential helper, askpass, git proxy and
+// alternate-refs command, nor the alternate-refs command of a local
+// receiving repository. The user's own choice (the global configuration,
+// or their environment) runs in its place. Plain git with the same
+// configuration runs the checkout's (so each plant is live).
+TEST(CheckoutGuard, ReachingARemoteRunsNoneOfTheCheckoutsNetworkPrograms) {
+  AsksForAPassword http;
+  struct Case {
+    std::string name;
+    bool push;
+    // Plants the checkout's program and gives origin's URL.
+    std::function<std::string(const std::string& repo, const std::string& mark, const TempDir&)> plant;
+    // The user's own choice: a global setting "key=value" or an environment
+    // entry naming the user's marking script; empty where none is carried.
+    std::string users_global, users_env;
+  };
+  auto alternates = [](const std::string& repo, const TempDir& dir) {
+    const std::string alt = dir.Sub("alt");
+    kesh::testing::InitRepo(alt);
+    WriteFile(repo + "/objects/info/alternates", alt + "/.git/objects\n");
+  };
+  const std::vector<Case> cases = {
+      {"ssh command", false,
+       [](const std::string& repo, const std::string& mark, const TempDir&) {
+         kesh::testing::Git(repo, {"config", "core.sshCommand", mark});
+         return std::string("ssh://127.0.0.1:1/x.git");
+       },
+       "", "GIT_SSH_COMMAND=USER"},
+      {"ssh command, the user's GIT_SSH", false,
+       [](const std::string& repo, const std::string& mark, const TempDir&) {
+         kesh::testing::Git(repo, {"config", "core.sshCommand", mark});
+         return std::string("ssh://127.0.0.1:1/x.git");
+       },
+       "", "GIT_SSH=USER"},
+      {"ssh command, the user's global one", false,
+       [](const std::string& repo, const std::string& mark, const TempDir&) {
+         kesh::testing::Git(repo, {"config", "core.sshCommand", mark});
+         return std::string("ssh://127.0.0.1:1/x.git");
+       },
+       "core.sshCommand=USER", ""},
+      {"credential helper", false,
+       [&](const std::string& repo, const std::string& mark, const TempDir&) {
+         kesh::testing::Git(repo, {"config", "credential.helper", mark});
+         kesh::testing::Git(repo, {"config", "credential." + http.Url() + ".helper", mark});
+         return http.Url();
+       },
+       "credential.helper=USER", ""},
+      {"askpass", false,
+       [&](const std::string& repo, const std::string& mark, const TempDir&) {
+         kesh::testing::Git(repo, {"config", "core.askPass", mark});
+         return http.Url();
+       },
+       "core.askPass=USER", ""},
+      {"askpass, the user's SSH_ASKPASS", false,
+       [&](const std::string& repo, const std::string& mark, const TempDir&) {
+         kesh::testing::Git(repo, {"config", "core.askPass", mark});
+         return http.Url();
+       },
+       "", "SSH_ASKPASS=USER"},
+      {"git proxy", false,
+       [](const std::string& repo, const std::string& mark, const TempDir&) {
+         kesh::testing::Git(repo, {"config", "core.gitProxy", mark});
+         return std::string("git://127.0.0.1:1/x.git");
+       },
+       "", "GIT_PROXY_COMMAND=USER"},
+      {"alternate-refs command", false,
+       [&](const std::string& repo, const std::string& mark, const TempDir& dir) {
+         alternates(repo + "/.git", dir);
+         kesh::testing::Git(repo, {"config", "core.alternateRefsCommand", mark});
+         return dir.Sub("origin");
+       },
+       "core.alternateRefsCommand=USER", ""},
+      {"a local receiving repository's alternate-refs command", true,
+       [&](const std::string&, const std::string& mark, const TempDir& dir) {
+         const std::string bare = dir.Sub("bare");
+         kesh::testing::Git(dir.path(), {"clone", "-q", "--bare", dir.Sub("origin"), bare});
+         alternates(bare, dir);
+         kesh::testing::Git(bare, {"config", "core.alternateRefsCommand", mark});
+         return bare;
+       },
+       "", ""},
+  };
+  const char* path = std::getenv("PATH");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string repo = dir.Sub("repo");
+    const std::string marks = dir.Sub("marks");
+    const std::string home = dir.Sub("home");
+    std::filesystem::create_directories(home);
+    kesh::testing::InitRepo(dir.Sub("origin"));
+    kesh::testing::InitRepo(repo);
+    // Every marking script fails, as a program that reached nothing would.
+    const std::string checkouts = Script(dir, "checkouts", "echo checkout >> '" + marks + "'\nexit 1\n");
+    const std::string users = Script(dir, "users", "echo user >> '" + marks + "'\nexit 1\n");
+    // The plain ssh the guard names reaches nothing either.
+    std::filesystem::create_directories(dir.Sub("bin"));
+    Script(dir, "bin/ssh", "exit 255\n");
+    kesh::testing::Git(repo, {"remote", "add", "origin", c.plant(repo, checkouts, dir)});
+    const std::string user_path = "PATH=" + dir.Sub("bin") + ":" + (path ? path : "/usr/bin:/bin");
+    auto reach = [&](const std::vector<std::string>& own) {
+      Command base;
+      base.env = {user_path, "HOME=" + home, "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0"};
+      base.dir = repo;
+      base.deadline = std::chrono::seconds(20);
+      Result<RemoteAccess> access = ReachRemote(base, "origin", c.push, own);
+      if (!access) {
+        ADD_FAILURE() << access.error().text();
+        return;
+      }
+      std::vector<std::string> args = access->settings;
+      args.emplace_back(c.push ? "push" : "fetch");
+      args.insert(args.end(), access->args.begin(), access->args.end());
+      if (c.push) {
+        args.insert(args.end(), {"--dry-run", "origin", "HEAD:refs/heads/checked"});
+      } else {
+        args.insert(args.end(), {"-q", "origin"});
+      }
+      Command cmd = base;
+      cmd.argv = CheckoutArgv("", args, "git", c.push ? Allow::kHooks : Allow::kNothing);
+      cmd.env = WithEntries(base.env, access->env);
+      (void)RunCheckout(cmd);
+    };
+    reach({});
+    EXPECT_FALSE(std::filesystem::exists(marks)) << kesh::testing::ReadFile(marks);
+    auto users_choice = [&](const std::string& setting) {
+      const size_t eq = setting.find('=');
+      return setting.substr(0, eq + 1) + users;
+    };
+    if (!c.users_global.empty()) {
+      const std::string s = users_choice(c.users_global);
+      kesh::testing::RunProgram({"git", "config", "--global", s.substr(0, s.find('=')), users},
+                                {user_path, "HOME=" + home});
+    }
+    std::vector<std::string> own;
+    if (!c.users_env.empty()) own.push_back(users_choice(c.users_env));
+    if (!c.users_global.empty() || !c.users_env.empty()) {
+      reach(own);
+      EXPECT_EQ(kesh::testing::ReadFile(marks).find("checkout"), std::string::npos) << kesh::testing::ReadFile(marks);
+      EXPECT_NE(kesh::testing::ReadFile(marks).find("user"), std::string::npos) << "the user's own did not run";
+      std::filesystem::remove(marks);
+    }
+    std::vector<std::string> plain = {"git", "-C", repo};
+    if (c.push) {
+      plain.insert(plain.end(), {"push", "--dry-run", "origin", "HEAD:refs/heads/checked"});
+    } else {
+      plain.insert(plain.end(), {"fetch", "-q", "origin"});
+    }
+    (void)RunLocal({plain, {user_path, "HOME=" + dir.Sub("plain-home"), "GIT_CONFIG_NOSYSTEM=1",
+                            "GIT_TERMINAL_PROMPT=0"}, std::chrono::seconds(20)});
+    EXPECT_NE(kesh::testing::ReadFile(marks).find("checkout"), std::string::npos) << "plain git ran nothing";
+  }
 }
 
 // A filter defined only for linked worktrees (an include on their git

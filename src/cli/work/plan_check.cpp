@@ -440,19 +440,26 @@ std::vector<std::string> planCheckCommandEnv(std::vector<std::string> env) {
   return env;
 }
 
-// Where reaching origin is the call's job: its transport only (in env), and
-// git's own upload-pack or receive-pack (the options, put after the command
-// word). Empty options with a sentence when origin cannot be reached safely.
+// Where reaching origin is the call's job: its transport only and the
+// user's own network programs (in env and the settings), and git's own
+// upload-pack or receive-pack. The command is words with the settings put
+// before them and the options after its first word; a sentence instead when
+// origin cannot be reached safely.
 std::pair<std::vector<std::string>, std::string> planCheckReach(const std::string& dir,
-                                                                std::vector<std::string>& env, bool push) {
+                                                                std::vector<std::string>& env, bool push,
+                                                                const std::vector<std::string>& words) {
   gitenv::Command base;
   base.dir = dir;
   base.env = env;
   base.deadline = std::chrono::seconds(30);
-  Result<gitenv::RemoteAccess> access = gitenv::ReachRemote(base, "origin", push);
+  Result<gitenv::RemoteAccess> access = gitenv::ReachRemote(base, "origin", push, gitenv::ProcessEnv());
   if (!access) return {{}, access.error().text()};
-  env = gitenv::WithAllowEntry(std::move(env), access->env);
-  return {std::move(access->args), ""};
+  env = gitenv::WithEntries(std::move(env), access->env);
+  std::vector<std::string> args = std::move(access->settings);
+  args.push_back(words.front());
+  args.insert(args.end(), access->args.begin(), access->args.end());
+  args.insert(args.end(), words.begin() + 1, words.end());
+  return {std::move(args), ""};
 }
 
 std::pair<std::string, Status> checkGitIn(const std::string& dir, const std::vector<std::string>& env,
@@ -741,15 +748,14 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
   const std::string branch = target.branch;
   const std::string default_branch = planCheckDefaultBranch(main.path, env);
   std::vector<std::string> fetch_env = env;
-  auto [fetch_args, unreachable] = planCheckReach(main.path, fetch_env, false);
-  if (!unreachable.empty()) return finish("not checked", "git will not fetch from origin — " + unreachable);
   // A submodule's fetch would run git under the submodule's configuration.
-  std::vector<std::string> fetch = {"fetch", "--no-recurse-submodules"};
-  fetch.insert(fetch.end(), fetch_args.begin(), fetch_args.end());
-  fetch.insert(fetch.end(), {"origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch,
-                             "+refs/heads/" + default_branch + ":refs/remotes/origin/" + default_branch});
-  const planCheckResult fetched =
-      planCheckTry(main.path, fetch_env, log_fd, true, group, "git", fetch, gitenv::Allow::kNetwork);
+  auto [fetch, unreachable] =
+      planCheckReach(main.path, fetch_env, false,
+                     {"fetch", "--no-recurse-submodules", "origin",
+                      "+refs/heads/" + branch + ":refs/remotes/origin/" + branch,
+                      "+refs/heads/" + default_branch + ":refs/remotes/origin/" + default_branch});
+  if (!unreachable.empty()) return finish("not checked", "git will not fetch from origin — " + unreachable);
+  const planCheckResult fetched = planCheckTry(main.path, fetch_env, log_fd, true, group, "git", fetch);
   if (fetched.network) return finish("not checked", "the network failed three times — " + fetched.last);
   // Git refuses a refspec whose source is missing: that is the branch not
   // being on origin, not a failed fetch.
@@ -794,20 +800,20 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
 
   // Running the repository's pre-push hook is this check's job: the hook's
   // path and the push below are the only git calls here that keep the
-  // checkout's hooks (and the push its network settings).
+  // checkout's hooks (the push runs the user's network programs, not the
+  // checkout's).
   auto [hook, hook_ok] = checkGitIn(tree, env, {"rev-parse", "--path-format=absolute", "--git-path", "hooks/pre-push"},
-                                    gitenv::Allow::kNetworkAndHooks);
+                                    gitenv::Allow::kHooks);
   struct stat hs {};
   if (!hook_ok || hook.empty() || ::stat(hook.c_str(), &hs) != 0 || S_ISDIR(hs.st_mode) || (hs.st_mode & 0111) == 0)
     return finish("not checked", "this repository has no push check");
   std::vector<std::string> push_env = env;
-  auto [push_args, unpushable] = planCheckReach(tree, push_env, true);
+  auto [push, unpushable] =
+      planCheckReach(tree, push_env, true,
+                     {"push", "--dry-run", "--no-signed", "--recurse-submodules=no", "origin",
+                      "HEAD:refs/heads/" + branch + "-check-" + worktool::shortSHA(sha)});
   if (!unpushable.empty()) return finish("not checked", "git will not push to origin — " + unpushable);
-  std::vector<std::string> push = {"push", "--dry-run"};
-  push.insert(push.end(), push_args.begin(), push_args.end());
-  push.insert(push.end(), {"origin", "HEAD:refs/heads/" + branch + "-check-" + worktool::shortSHA(sha)});
-  const planCheckResult pushed =
-      planCheckTry(tree, push_env, log_fd, true, group, "git", push, gitenv::Allow::kNetworkAndHooks);
+  const planCheckResult pushed = planCheckTry(tree, push_env, log_fd, true, group, "git", push, gitenv::Allow::kHooks);
   if (pushed.network) return finish("not checked", "the network failed three times — " + pushed.last);
   if (!pushed.signal.empty()) return finish("not checked", killedReason(pushed.signal));
   if (pushed.code != 0) return finish("FAILED", "");

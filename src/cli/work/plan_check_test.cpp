@@ -211,8 +211,8 @@ TEST(PlanCheck, BranchNotOnOriginIsNotChecked) {
 
 // Checkouts planting what would make the check's git start a program: a
 // smudge filter defined only for linked worktrees (the check tree is one), a
-// partial clone whose lazy fetch reaches a program, and an origin that is a
-// program. The check starts none of them; plain git with the same
+// partial clone whose lazy fetch reaches a program, an alternate-refs
+// command the fetch would run, and an origin that is a program. The check starts none of them; plain git with the same
 // configuration does (so each plant is live).
 TEST(PlanCheck, NoProgramOfTheCheckoutsChoosingRuns) {
   struct Case {
@@ -251,6 +251,20 @@ TEST(PlanCheck, NoProgramOfTheCheckoutsChoosingRuns) {
        {"status", "--porcelain"}, 3,
        "\nnot checked: git will not fetch from origin — the checkout's configuration names its own program "
        "for a local fetch or push (remote.near.uploadpack), which git would start\n"},
+      {"the checkout's alternate-refs command",
+       [&](Ledger& l, const std::string& scripts, const std::string& marks) {
+         const std::string alt = scripts + "/alt";
+         testing::Git(scripts, {"clone", "-q", "--bare", l.checkout, alt});
+         WriteText(l.checkout + "/.git/objects/info/alternates", alt + "/objects\n");
+         testing::Git(l.checkout, {"config", "core.alternateRefsCommand", marker(scripts, marks, "alternates")});
+         // Commits the checkout lacks, so a fetch negotiates: the plan's
+         // for the check, another branch for plain git.
+         const std::string other = scripts + "/other";
+         testing::Git(scripts, {"clone", "-q", "-b", "plan/P-1", l.origin, other});
+         testing::Git(other, {"commit", "-q", "--allow-empty", "-m", "more of the plan"});
+         testing::Git(other, {"push", "-q", "origin", "plan/P-1", "HEAD:refs/heads/more"});
+       },
+       {"fetch", "-q", "origin", "more"}, 0, "\npassed\n"},
       {"an origin that is a program",
        [&](Ledger& l, const std::string& scripts, const std::string& marks) {
          testing::Git(l.checkout, {"remote", "set-url", "origin", "ext::" + marker(scripts, marks, "ext")});
