@@ -87,10 +87,10 @@ class OwedTest : public ::testing::Test {
 TEST_F(OwedTest, TwoHundredFilesAScanThenTheRest) {
   for (int i = 0; i < 250; ++i) Add("/t/" + std::to_string(1000 + i) + ".jsonl", claudetx::kMetaOwesWords);
   Intake in = Make();
-  in.ReadOwed(Owed(), Files(), kOwedNow);
+  in.ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_EQ(reads_.size(), 200u);
   EXPECT_EQ(Owed().size(), 50u);
-  in.ReadOwed(Owed(), Files(), kOwedNow);
+  in.ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_EQ(reads_.size(), 250u);
   EXPECT_TRUE(Owed().empty());
   for (const auto& [p, st] : index_) {
@@ -106,9 +106,9 @@ TEST_F(OwedTest, AFirstLargeFileIsReadAndTheNextWaits) {
   Add("/t/big.jsonl", claudetx::kMetaOwesWords, int64_t{100} << 20);
   Add("/t/small.jsonl", claudetx::kMetaOwesWords, 10);
   Intake in = Make();
-  in.ReadOwed(Owed(), Files(), kOwedNow);
+  in.ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_EQ(Owed(), std::vector<std::string>{"/t/small.jsonl"});
-  in.ReadOwed(Owed(), Files(), kOwedNow);
+  in.ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_TRUE(Owed().empty());
 }
 
@@ -119,7 +119,7 @@ TEST_F(OwedTest, OptionsOnlyFilesNoSessionAwaitsAreSettledUnread) {
                                       .Offered = {{.Label = "A"}}}}));
   Add("/t/sess-a.jsonl", claudetx::kMetaOwesOptions, 100, "sess-a");
   Add("/t/sess-b.jsonl", claudetx::kMetaOwesOptions, 100, "sess-b");
-  Make().ReadOwed(Owed(), Files(), kOwedNow);
+  Make().ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_TRUE(Owed().empty());
   EXPECT_EQ(reads_, (std::map<std::string, int>{{"/t/sess-a.jsonl", 1}}));
 }
@@ -134,7 +134,7 @@ TEST_F(OwedTest, FailuresLeaveTheFilesOwed) {
     return std::unexpected(Error("refused"));
   };
   LogCapture log;
-  Make().ReadOwed(Owed(), Files(), kOwedNow);
+  Make().ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_TRUE(log.Contains(
       "scratchpad: registry: reading the sessions awaiting their answers' options: locked; the "
       "files owing only their answers' options wait for a later scan"));
