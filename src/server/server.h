@@ -183,6 +183,10 @@ class Server {
   std::map<std::string, std::function<uint64_t(const wire::TopicValue&)>, std::less<>> Generations;
   // The topics a subscribe that names none gets; set before Serve.
   std::vector<std::string> DefaultTopics;
+  // The topic a publication's causes (the app's click ids) ride on; a
+  // publication without it reports them lost (OnCausesLost). Empty: every
+  // cause is lost. Set before Serve.
+  std::string CausesTopic;
 
   // --- Commands: run once per request id, the reply sent with that id ---
   //
