@@ -72,6 +72,38 @@ Result<std::optional<T>> OneRow(store::Db& q, const std::string& sql, Scan scan,
 using rows_internal::OptTimeCol;
 using rows_internal::TimeCol;
 
+namespace {
+
+// One blocker of a task as task_blocks holds it, with the blocking task's
+// state when the blocker is a task the store has.
+struct blockRow {
+  std::string task, blocker, kind;
+  std::optional<std::string> state;
+};
+
+// The blockers of the tasks ids, by task then blocker. The rows are read
+// whole: the cursor is closed before a caller looks at any step.
+Result<std::vector<blockRow>> blockRows(store::Db& q, const std::vector<std::string>& ids,
+                                        const std::string& what) {
+  std::vector<blockRow> rows;
+  auto [marks, args] = inArgs(ids);
+  KESH_TRY(store::EachRow(
+      q,
+      {"SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks b "
+       "LEFT JOIN tasks t ON b.blocked_by_kind = 'task' AND t.id = b.blocked_by "
+       "WHERE b.task_id IN (" +
+           marks + ") ORDER BY b.task_id, b.blocked_by",
+       what, /*cached=*/false},
+      [&](const store::Stmt& st) {
+        blockRow& r = rows.emplace_back();
+        store::ReadColumns(st, r.task, r.blocker, r.kind, r.state);
+      },
+      args));
+  return rows;
+}
+
+}  // namespace
+
 // ---- tasks ----
 
 Result<Task> loadTask(const Core& s, store::Db& q, std::string_view id) {
@@ -141,28 +173,10 @@ Result<std::map<std::string, std::vector<blockerEdge>>> blockerEdges(
     const Core& s, store::Db& q, deriveMemo* memo, const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<blockerEdge>> out;
   if (ids.empty()) return out;
-  auto [marks, args] = inArgs(ids);
   const std::string what = "work: reading the blockers of " + Join(ids, ", ");
-  struct RowRead {
-    std::string task, blocker, kind;
-    std::optional<std::string> state;
-  };
-  std::vector<RowRead> rows;
-  // The cursor is closed before any step is looked at.
-  KESH_TRY(store::EachRow(
-      q,
-      {"SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks b "
-       "LEFT JOIN tasks t ON b.blocked_by_kind = 'task' AND t.id = b.blocked_by "
-       "WHERE b.task_id IN (" +
-           marks + ") ORDER BY b.task_id, b.blocked_by",
-       what, /*cached=*/false},
-      [&](const store::Stmt& st) {
-        RowRead& r = rows.emplace_back();
-        store::ReadColumns(st, r.task, r.blocker, r.kind, r.state);
-      },
-      args));
+  KESH_ASSIGN_OR_RETURN(std::vector<blockRow> rows, blockRows(q, ids, what));
   memoRef m = memoOf(memo);
-  for (RowRead& r : rows) {
+  for (blockRow& r : rows) {
     blockerEdge e{r.blocker, r.kind, false, false};
     if (r.kind == "step") {
       auto v = stepView(s, q, m.get(), r.blocker);
@@ -623,28 +637,10 @@ Result<std::vector<QuestionTaskRef>> blockedDependents(const Context& /*ctx*/, s
   if (blocked.empty()) return blocked;
   std::vector<std::string> ids;
   for (const QuestionTaskRef& t : blocked) ids.push_back(t.ID);
-  auto [marks, args] = inArgs(ids);
-  struct edge {
-    std::string task, blocker, kind;
-    std::optional<std::string> state;
-  };
-  std::vector<edge> edges;
-  // The cursor is closed before any step is read.
-  KESH_TRY(store::EachRow(
-      q,
-      {"SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks AS b LEFT JOIN "
-       "tasks AS t ON "
-       "b.blocked_by_kind = 'task' AND t.id = b.blocked_by WHERE b.task_id IN (" +
-           marks + ")",
-       what, /*cached=*/false},
-      [&](const store::Stmt& st) {
-        edge& e = edges.emplace_back();
-        store::ReadColumns(st, e.task, e.blocker, e.kind, e.state);
-      },
-      args));
+  KESH_ASSIGN_OR_RETURN(std::vector<blockRow> edges, blockRows(q, ids, what));
   deriveMemo memo;
   std::map<std::string, bool> held;  // task -> held back by another open blocker
-  for (const edge& e : edges) {
+  for (const blockRow& e : edges) {
     if (e.blocker == id && e.kind == kind) continue;
     bool open = false;
     if (e.kind == "step") {
