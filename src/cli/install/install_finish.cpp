@@ -24,7 +24,7 @@
 #include "platform/terminal.h"
 #include "work/store.h"
 #include "workbridge/repository_index.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 #include "base/context.h"
 
 namespace kesh::cli {
@@ -416,13 +416,13 @@ int OfferSetupFrom(const SetupPlan& plan, const InstallOpts& opts, int code) {
 LaunchOrRefusal SetupLaunch() { return buildRunLaunchFor("kesh-setup", "", "", {}, enrichedPATH()); }
 
 Result<bool> ReadPlanInMotion(const config::Config& cfg, const std::string& repository) {
-  Result<std::unique_ptr<work::SQLite>> store = workdoor::OpenWorkStoreReadOnly(cfg);
+  Result<std::unique_ptr<work::SQLite>> store = workbridge::OpenWorkStoreReader(cfg);
   if (!store) return std::unexpected(store.error());
   work::PlanExistence* plans = &(*store)->plans();
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPlanCheckLimit);
   Result<bool> has = plans->HasPlanSetInMotion(ctx, repository);
   cancel();
-  workdoor::CloseStore(store->get());
+  workbridge::CloseStore(store->get());
   return has;
 }
 
@@ -431,7 +431,7 @@ bool PlanInMotionHere(const std::string& state_dir, const std::string& folder) {
   if (repo.empty()) return false;
   config::Config cfg = config::Load();
   if (!state_dir.empty()) cfg.StateDir = state_dir;
-  if (!workdoor::WorkStoreExists(cfg)) return false;
+  if (!workbridge::WorkStoreExists(cfg)) return false;
   Result<bool> has = ReadPlanInMotion(cfg, repo);
   if (!has) {
     Put(stderr, fmt::format("kesh: the plan check could not read work.db: {} — treating it as no plan\n",
