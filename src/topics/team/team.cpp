@@ -16,8 +16,10 @@
 #include "engine/build/unit_run.h"
 #include "places/state.h"
 #include "topics/health/assembly.h"
+#include "server/plan_reads.h"
 #include "server/socket_verbs.h"
 #include "topics/team/pass.h"
+#include "topics/team/plan_detail_read.h"
 #include "topics/team/requests.h"
 #include "topics/team/state.h"
 #include "wire/topics_team.h"
@@ -147,8 +149,8 @@ std::vector<verbs::Entry> teamVerbs(engine::Engine& e) {
   });
   verbs::Entry plan;
   plan.name = "team_plan_detail";
-  plan.read = std::function<server::TeamPlanDetailResult(const Context&, const server::TeamPlanDetailReq&)>(
-      [eng](const Context& ctx, const server::TeamPlanDetailReq& req) { return TeamPlanDetail(*eng, ctx, req); });
+  plan.read = server::PlanReadOf<TeamPlanDetailKind>(
+      [eng](const Context& ctx, const TeamPlanDetailReq& req) { return TeamPlanDetail(*eng, ctx, req); });
   out.push_back(std::move(plan));
   return out;
 }
