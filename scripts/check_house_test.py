@@ -266,8 +266,8 @@ class CheckHouse(unittest.TestCase):
             "src/daemon/features.cpp": BASE["src/daemon/features.cpp"] +
             "void More() { f.push_back(topics::team::Declare()); }\n",
             "src/topics/team/verbs.cpp": (
-                "constexpr std::string_view kTeamVerbs[] = {\n"
-                '    "team_join", "team_plan_hide",\n    "team_repos_add"};\n'),
+                "constexpr server::TeamVerb kTeamVerbs[] = {\n"
+                '    {"team_join"}, {"team_plan_hide"},\n    {"team_repos_add", true}};\n'),
             "src/topics/team/team.cpp": (
                 '#include "verbs/verb.h"\nverbs::Entry plan;\nvoid F() { plan.name = "team_plan_detail"; '
                 'p.name = "team look"; }\n'),

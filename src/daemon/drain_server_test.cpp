@@ -29,7 +29,7 @@ class ServedSocket {
     st.outbox.dead_reader_window = 20 * kSecond;  // a stuck writer stays stuck
     srv_ = std::make_unique<server::Server>(dir_.Sub("state/kesh.sock"), st);
     // A command to refuse: the team family's leave, without its action.
-    constexpr std::string_view kLeave[] = {"team_leave"};
+    constexpr server::TeamVerb kLeave[] = {{"team_leave"}};
     server::HandleTeam(*srv_, kLeave, nullptr);
     Status ok = srv_->Listen();
     EXPECT_TRUE(ok) << ok.error().text();

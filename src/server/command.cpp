@@ -105,8 +105,10 @@ Outcome AskRefusal(const wire::Ask& r, std::string_view sentence, bool with_agen
   return Record(std::move(out), false);
 }
 
-Outcome TeamRefusal(const wire::TeamRequest& r, std::string_view sentence) {
-  if (r.type == "team_invite") {
+// A team request refused: an invite's as its result, any other as a
+// team_refused.
+Outcome TeamRefusal(const wire::TeamRequest& r, std::string_view sentence, bool invites) {
+  if (invites) {
     wire::TeamInviteResult out;
     out.login = r.login;
     out.sentence = std::string(sentence);
@@ -570,7 +572,7 @@ verbs::OnceAction WorkspaceAction(
       });
 }
 
-void HandleTeam(Server& srv, std::span<const std::string_view> names,
+void HandleTeam(Server& srv, std::span<const TeamVerb> names,
                 std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
   for (verbs::Entry& e : TeamEntries(names, std::move(fn))) {
     if (srv.verbs().Find(e.name)) {
@@ -581,18 +583,18 @@ void HandleTeam(Server& srv, std::span<const std::string_view> names,
   }
 }
 
-std::vector<verbs::Entry> TeamEntries(std::span<const std::string_view> names,
+std::vector<verbs::Entry> TeamEntries(std::span<const TeamVerb> names,
                                       std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
   std::vector<verbs::Entry> out;
-  for (std::string_view type : names) {
-    std::string verb(type);
+  for (const TeamVerb& v : names) {
+    std::string verb(v.name);
     verbs::Entry e = OnceEntry<wire::TeamRequest>(
         verb,
-        [verb](std::string_view line, std::string_view why) {
+        [verb, invites = v.invites](std::string_view line, std::string_view why) {
           Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
           wire::TeamRequest r = req.value_or(wire::TeamRequest{});
           r.type = verb;
-          return AsReply(verb, TeamRefusal(r, why).line(req ? r.correlated.id : LineID(line)));
+          return AsReply(verb, TeamRefusal(r, why, invites).line(req ? r.correlated.id : LineID(line)));
         },
         CorrelatedID<wire::TeamRequest>,
         [](const wire::TeamRequest& r) {

@@ -81,7 +81,7 @@ TEST(Dispatch, LatestWinsRunsOnlyTheNewestWaitingList) {
 }
 
 // Team requests the tests send; the team family declares them all.
-constexpr std::string_view kDispatchTeamVerbs[] = {"team_join", "team_invite", "team_plan_hide"};
+constexpr TeamVerb kDispatchTeamVerbs[] = {{"team_join"}, {"team_invite", true}, {"team_plan_hide"}};
 
 TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
   Served s;

@@ -16,8 +16,8 @@ namespace kesh::server {
 namespace {
 
 // The team requests these tests send; the team family declares the rest.
-constexpr std::string_view kStoppingTeamVerbs[] = {"team_join", "team_mode", "team_leave",
-                                                   "team_rename", "team_invite"};
+constexpr TeamVerb kStoppingTeamVerbs[] = {{"team_join"}, {"team_mode"}, {"team_leave"},
+                                           {"team_rename"}, {"team_invite", true}};
 
 using testing::SocketClient;
 constexpr Duration kStoppingWait = 3 * kSecond;

@@ -132,11 +132,11 @@ void arm(engine::Engine& e) {
 namespace {
 
 // The app's team requests on the socket, each a once-only command.
-constexpr std::string_view kTeamVerbs[] = {
-    "team_join",       "team_mode",         "team_leave",        "team_login",
-    "team_person",     "team_rename",       "team_select",       "team_create",
-    "team_delete",     "team_invite",       "team_plan_hide",    "team_repos_add",
-    "team_candidates", "team_login_cancel", "team_plans_filter", "team_repos_remove"};
+constexpr server::TeamVerb kTeamVerbs[] = {
+    {"team_join"},       {"team_mode"},         {"team_leave"},        {"team_login"},
+    {"team_person"},     {"team_rename"},       {"team_select"},       {"team_create"},
+    {"team_delete"},     {"team_invite", true}, {"team_plan_hide"},    {"team_repos_add"},
+    {"team_candidates"}, {"team_login_cancel"}, {"team_plans_filter"}, {"team_repos_remove"}};
 
 // The app's team requests, which move the team page and the workspaces
 // that show teams, and its reads of a teammate's plan.
