@@ -267,6 +267,12 @@ void Intake::FlushOwnerWords(Time now) {
   KeyOwnerWords(w.wrote_unknown, resolve);
 }
 
+void Intake::AfterScanOwnerWords(Time now, const std::function<std::vector<std::string>()>& owed,
+                                 const OwedFiles* files) {
+  FlushOwnerWords(now);
+  if (files != nullptr) ReadOwedOwnerWords(owed(), *files, now);
+}
+
 void Intake::ReadOwedOwnerWords(const std::vector<std::string>& owed, const OwedFiles& files, Time now) {
   if (!reg_ || owed.empty()) return;
   Resolver resolve = OwnerRepoResolver();

@@ -182,6 +182,11 @@ class Intake {
   // captured, and settles the files whose words were stored.
   void ReadOwedOwnerWords(const std::vector<std::string>& owed, const OwedFiles& files, Time now);
   void KeyOwnerWords(bool wrote_unknown, Resolver& resolve);
+  // After a scan, under the scan lock: FlushOwnerWords, then
+  // ReadOwedOwnerWords of the files owed() names (asked after the flush),
+  // when the files can be read (files not null).
+  void AfterScanOwnerWords(Time now, const std::function<std::vector<std::string>()>& owed,
+                           const OwedFiles* files);
   // Once at start: pasted blocks out of stored words.
   void CleanPastedWords();
   // Has the registry find the folders whose words are unkeyed now, so that

@@ -102,6 +102,31 @@ TEST_F(OwedTest, TwoHundredFilesAScanThenTheRest) {
   EXPECT_EQ(answers->size(), 250u);
 }
 
+// After a scan the buffer is flushed first, the owed paths are asked for
+// only then, and without the files nothing owed is read.
+TEST_F(OwedTest, AfterAScanTheBufferIsFlushedThenTheOwedRead) {
+  Add("/t/a.jsonl", claudetx::kMetaOwesWords);
+  Intake in = Make();
+  claudetx::OwnerSink sink = in.Words().Sink();
+  sink.Answer({.SessionID = "live", .ToolUseID = "u1", .Cwd = "/w", .At = kOwedNow, .Question = "Live?"});
+  size_t stored_when_asked = 0;
+  auto owed = [&] {
+    stored_when_asked = reg_->OwnerWords().OwnerAnswers(Time{}).value().size();
+    return Owed();
+  };
+  in.AfterScanOwnerWords(kOwedNow, owed, nullptr);
+  EXPECT_EQ(stored_when_asked, 0u);  // not asked without the files
+  EXPECT_EQ(reg_->OwnerWords().OwnerAnswers(Time{}).value().size(), 1u);
+  EXPECT_TRUE(reads_.empty());
+  OwedFiles files = Files();
+  sink.Answer({.SessionID = "live", .ToolUseID = "u2", .Cwd = "/w", .At = kOwedNow, .Question = "Again?"});
+  in.AfterScanOwnerWords(kOwedNow, owed, &files);
+  EXPECT_EQ(stored_when_asked, 2u);  // the flush came first
+  EXPECT_EQ(reads_.size(), 1u);
+  EXPECT_TRUE(Owed().empty());
+  EXPECT_EQ(reg_->OwnerWords().OwnerAnswers(Time{}).value().size(), 3u);
+}
+
 TEST_F(OwedTest, AFirstLargeFileIsReadAndTheNextWaits) {
   Add("/t/big.jsonl", claudetx::kMetaOwesWords, int64_t{100} << 20);
   Add("/t/small.jsonl", claudetx::kMetaOwesWords, 10);
