@@ -116,6 +116,15 @@ class CheckHouse(unittest.TestCase):
             ("a nested component is not its parent's",
              {**component("pad01/inner"), "src/pad01/inner/more.cpp": big},
              r"check-house: components: src/pad01/inner: 700 of the program's"),
+            ("a plain add_library is a component too",
+             {"src/kesh/CMakeLists.txt": "add_library(kesh_cli STATIC ${srcs})\n", "src/kesh/main.cpp": big},
+             r"check-house: components: src/kesh: 700 of the program's"),
+            ("a folder under no component counts as one",
+             {"src/loose/deep/more.cpp": big},
+             r"check-house: components: src/loose (no component: counted as one): 700 of the program's"),
+            ("a source straight under src counts as one",
+             {"src/more.cpp": big},
+             r"check-house: components: src (no component: counted as one): 700 of the program's"),
         ]
         for name, extra, want in cases:
             with self.subTest(name):
@@ -163,10 +172,25 @@ class CheckHouse(unittest.TestCase):
              "class kesh::pad::Big has 101 member functions"),
             ("a base outside the tree adds nothing",
              "class Big : public std::enable_shared_from_this<Big> {\n%s};\n" % members(100), None),
+            ("members a macro makes count",
+             "#define KESH_PAIR(n) \\\n  int Get##n() const; \\\n  void Set##n(int v);\n"
+             "class Big {\n%s};\n" % "".join("  KESH_PAIR(F%d)\n" % i for i in range(60)),
+             "src/pad02/big.h:6: class kesh::pad::Big has 120 member functions (over 100)"),
+            ("a macro through another, defined in another file",
+             "#include \"pad03/m.h\"\nclass Big {\n%s  KESH_MANY\n};\n" % members(91),
+             "class kesh::pad::Big has 101 member functions"),
+            ("a macro that makes no member adds nothing",
+             "#define KESH_CHECK(x) static_assert(x)\nclass Big {\n%s  KESH_CHECK(true);\n"
+             "  int n_ = KESH_COUNT(3);\n};\n" % members(100), None),
         ]
+        macros = {"src/pad03/m.h": "#pragma once\n#define KESH_ONE(n) void One##n();\n"
+                  "#define KESH_MANY KESH_ONE(A) KESH_ONE(B) KESH_ONE(C) KESH_ONE(D) KESH_ONE(E) \\\n"
+                  "  KESH_ONE(F) KESH_ONE(G) KESH_ONE(H) KESH_ONE(I) KESH_ONE(J)\n"
+                  "#define KESH_COUNT(x) Count(x)\n"}
         for name, body, want in cases:
             with self.subTest(name):
-                code, out = run({"src/pad02/big.h": "#pragma once\nnamespace kesh::pad {\n" + body + "}\n"})
+                code, out = run({**macros,
+                                 "src/pad02/big.h": "#pragma once\nnamespace kesh::pad {\n" + body + "}\n"})
                 if want is None:
                     self.assertEqual(code, 0, out)
                 else:
@@ -175,6 +199,148 @@ class CheckHouse(unittest.TestCase):
         with self.subTest("tests are not read"):
             code, out = run({"src/pad02/big_test.cpp": "class Big {\n%s};\n" % members(101)})
             self.assertEqual(code, 0, out)
+
+    def test_friend_views(self):
+        view = "class View {\n public:\n  explicit View(Big& b);\n%s private:\n  Big& b_;\n};\n"
+        cases = [
+            ("a class of 60 handing out a view of 60 fails",
+             "class Big {\n%s  friend class View;\n};\n" % members(60) + view % members(59, "V"),
+             "src/pad02/big.h:3: class kesh::pad::Big has 120 member functions with the 1 classes it "
+             "befriends (60 its own, 60 its friends') (over 100)"),
+            ("every friend counts, declared anywhere in the tree",
+             "class Big {\n%s  friend class View;\n  friend struct other::Part;\n};\n" % members(40)
+             + view % members(29, "V"),
+             "has 110 member functions with the 2 classes it befriends (40 its own, 70 its friends')"),
+            ("together within the limit pass",
+             "class Big {\n%s  friend class View;\n};\n" % members(50) + view % members(49, "V"), None),
+            ("friend functions and classes outside the tree add nothing",
+             "class Big {\n%s  friend class std::hash<Big>;\n  friend bool operator==(const Big&, const Big&);\n"
+             "  friend void Swap(Big& a, Big& b);\n};\n" % members(100), None),
+        ]
+        part = {"src/pad03/part.h": "#pragma once\nnamespace kesh::pad::other {\nstruct Part {\n%s};\n}\n"
+                % members(40, "P")}
+        for name, body, want in cases:
+            with self.subTest(name):
+                code, out = run({**part, "src/pad02/big.h": "#pragma once\nnamespace kesh::pad {\n" + body + "}\n"},
+                                args=("--only", "friends"))
+                if want is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(want, out)
+        with self.subTest("the suite's run leaves it to --with"):
+            planted = {"src/pad02/big.h": "namespace kesh::pad {\nclass Big {\n%s  friend class View;\n};\n"
+                       % members(60) + view % members(59, "V") + "}\n"}
+            code, out = run(planted)
+            self.assertEqual(code, 0, out)
+            code, out = run(planted, args=("--with", "friends"))
+            self.assertEqual(code, 1, out)
+            self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 1 friends", out)
+
+    def test_engine_parts(self):
+        cases = [
+            ("a part including the engine fails", "src/engine/rules/rules.cpp",
+             '#include "engine/rules/rules.h"\n#include "engine/engine.h"\n',
+             "src/engine/rules/rules.cpp:2: includes engine/engine.h"),
+            ("deeper too, with <> and spaces", "src/engine/build/inner/x.h", '# include <engine/engine.h>\n',
+             "src/engine/build/inner/x.h:1: includes engine/engine.h"),
+            ("the engine's own folder may", "src/engine/engine.cpp", '#include "engine/engine.h"\n', None),
+            ("a part's other includes pass", "src/engine/rules/rules.cpp",
+             '#include "engine/rules/engine_view.h"\n// not engine/engine.h\n', None),
+            ("a part's test is a part too", "src/engine/marks/marks_test.cpp", '#include "engine/engine.h"\n',
+             "src/engine/marks/marks_test.cpp:1: includes engine/engine.h"),
+        ]
+        for name, path, text, want in cases:
+            with self.subTest(name):
+                code, out = run({path: text}, args=("--only", "engine-parts"))
+                if want is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(want, out)
+                    self.assertEqual(code, 1, run({path: text}, args=("--with", "engine-parts"))[0])
+                    self.assertEqual(run({path: text})[0], 0)
+
+    def test_family_verbs(self):
+        team = {
+            "src/daemon/features.cpp": BASE["src/daemon/features.cpp"] +
+            "void More() { f.push_back(topics::team::Declare()); }\n",
+            "src/topics/team/verbs.cpp": (
+                "constexpr server::TeamVerb kTeamVerbs[] = {\n"
+                '    {"team_join"}, {"team_plan_hide"},\n    {"team_repos_add", true}};\n'),
+            "src/topics/team/team.cpp": (
+                '#include "verbs/verb.h"\nverbs::Entry plan;\nvoid F() { plan.name = "team_plan_detail"; '
+                'p.name = "team look"; }\n'),
+        }
+        cases = [
+            ("a verb of a k...Verbs list in the server", "src/server/command.cpp",
+             'constexpr std::string_view kTypes[] = {\n  "team_join", "team_plan_hide"};\n',
+             ['src/server/command.cpp:2: names the team family\'s socket verb ("team_join")',
+              'src/server/command.cpp:2: names the team family\'s socket verb ("team_plan_hide")']),
+            ("an entry's name in the engine", "src/engine/x.cpp", 'if (v == "team_plan_detail") {}\n',
+             ['src/engine/x.cpp:1: names the team family\'s socket verb ("team_plan_detail")']),
+            ("in the registry", "src/registry/x.cpp", 'auto v = "team_repos_add";\n',
+             ['src/registry/x.cpp:1: names the team family\'s socket verb ("team_repos_add")']),
+            ("a pass's name is no verb", "src/daemon/x.cpp", 'auto v = "team look";\n', []),
+            ("outside the four folders", "src/cli/x.cpp", 'auto v = "team_plan_hide";\n', []),
+        ]
+        for name, path, text, want in cases:
+            with self.subTest(name):
+                code, out = run({**team, path: text}, args=("--only", "family-verbs"))
+                self.assertEqual(code, 1 if want else 0, out)
+                for w in want:
+                    self.assertIn(w, out)
+                self.assertIn("%d finding(s)" % len(want) if want else "within", out)
+
+    def test_registry_is_read(self):
+        cases = [
+            ("a topic literal in the registry", 'bool P(T t) { return t == "runs"; }\n',
+             'src/registry/x.cpp:1: names the work family\'s topic ("runs")'),
+            ("the family's folder", '#include "topics/scratchpad/board.h"\n',
+             'src/registry/x.cpp:1: names the scratchpad family\'s folder'),
+            ("a topic that is also a table's name is the table's",
+             'auto t = "runs";\n', None),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                extra = {"src/registry/x.cpp": text}
+                if want is None:
+                    extra["src/registry/schema.cpp"] = 'auto s = "CREATE TABLE IF NOT EXISTS runs (id TEXT)";\n'
+                code, out = run(extra)
+                if want is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(want, out)
+
+    def test_family_words(self):
+        # The scratchpad family names five of its things after itself: the
+        # word is its own, whoever declares a name holding it.
+        after_itself = {"src/topics/scratchpad/more.h": (
+            "#pragma once\nnamespace kesh::topics::scratchpad {\nstruct ScratchpadPass {};\n"
+            "struct ScratchpadState {};\nvoid JudgeScratchpad();\n}\n")}
+        cases = [
+            ("a constant the engine declares", "src/engine/constants.h",
+             "inline constexpr int kScratchpadRepoBudget = 3;\n", after_itself,
+             'src/engine/constants.h:1: names the scratchpad family\'s word ("kScratchpadRepoBudget")'),
+            ("the registry's tables", "src/registry/store.h", "class ScratchpadTables;\n", after_itself,
+             'src/registry/store.h:1: names the scratchpad family\'s word ("ScratchpadTables")'),
+            ("a family naming fewer after itself has no word", "src/engine/constants.h",
+             "inline constexpr int kScratchpadRepoBudget = 3;\n", {}, None),
+            ("a family named like a component has no word", "src/engine/x.h", "int WorkRoomsLeft();\n",
+             {"src/topics/work/more.h": "struct WorkA {};\nstruct WorkB {};\nstruct WorkC {};\n"
+                                        "struct WorkD {};\nstruct WorkE {};\n"}, None),
+        ]
+        for name, path, text, extra, want in cases:
+            with self.subTest(name):
+                code, out = run({**extra, path: text}, args=("--only", "family-words"))
+                if want is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(want, out)
+                    # Left to --with by the suite's run.
+                    self.assertEqual(run({**extra, path: text})[0], 0)
 
     def test_family_names(self):
         cases = [
@@ -255,6 +421,12 @@ class CheckHouse(unittest.TestCase):
             ("families", family, 1, "1 finding(s): 1 families"),
             ("folders,roofs", {}, 2, "no limit named roofs"),
         ]
+        with self.subTest("--with adds to the limits run by default"):
+            code, out = run(folder, args=("--with", "engine-parts"))
+            self.assertEqual(code, 1, out)
+            self.assertIn("0 families, 0 engine-parts", out)
+            code, out = run({}, args=("--with", "roofs"))
+            self.assertEqual(code, 2, out)
         for limits, planted, want, text in cases:
             with self.subTest(limits=limits, planted=sorted(planted)[:1]):
                 code, out = run(planted, args=("--only", limits))

@@ -225,6 +225,7 @@ TEST(Features, TheTopicsOfUnitFlagsAndOfVerbs) {
   using L = std::vector<std::string>;
   EXPECT_EQ(TopicsOfUnits(&engine::UnitDecl::by_default), (L{"runtimes", "spend", "health"}));
   EXPECT_EQ(TopicsOfUnits(&engine::UnitDecl::fresh_on_serve), (L{"agents", "sessions"}));
+  EXPECT_EQ(TopicsOfUnits(&engine::UnitDecl::carries_clicks), (L{"outputs"}));
   const struct {
     const char* verb;
     L topics;

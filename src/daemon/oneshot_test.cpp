@@ -138,7 +138,7 @@ TEST(OneShot, WritesTheIndexBesideTheAnswerDurablyByTheClose) {
   seams.flush_index_beside = true;
   auto counts = [&] {
     auto reader = registry::Registry::NewReader(cfg.StateDir);
-    auto c = reader->Transcripts().Stats();
+    auto c = reader->Transcripts().TranscriptStats();
     EXPECT_TRUE(c) << c.error().text();
     return c ? *c : registry::TranscriptCounts{};
   };
@@ -207,7 +207,7 @@ TEST(OneShot, StartsTheIndexWriterOnlyForAnIndexThatOwesAWrite) {
   shot->Close();
   shot.reset();
   auto reader = registry::Registry::NewReader(cfg.StateDir);
-  std::unique_ptr<txindex::Backend> backend = reader->Transcripts().Backend();
+  std::unique_ptr<txindex::Backend> backend = reader->Transcripts().TranscriptIndex();
   auto index = txindex::Store::Open("", backend.get()).store;
   ASSERT_TRUE(index->Get(a));
   EXPECT_EQ(index->Get(a)->Offset, offset);

@@ -154,6 +154,8 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
 
   const Clock* clk = &clock;
   srv.DefaultTopics = TopicsOfUnits(&engine::UnitDecl::by_default);
+  if (std::vector<std::string> carriers = TopicsOfUnits(&engine::UnitDecl::carries_clicks); !carriers.empty())
+    srv.CausesTopic = carriers.front();
   srv.OnSnapshotServed = [e, m, served = TopicsOfUnits(&engine::UnitDecl::fresh_on_serve)](bool cold) {
     if (cold) {
       if (m) m->RequestFull();

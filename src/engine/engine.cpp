@@ -180,13 +180,13 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     if (fresh) {
       StartRegistryBeside();
     } else {
-      upkeep_->Load(clock_.Now());
+      upkeep_->LoadUpkeep(clock_.Now());
       // Its reads of every stored statement come before nothing the open or
       // the walk does; the first scan's writes wait for it.
       if (opts_.fresh_registry_beside)
         cleaning_ = std::make_unique<Beside<bool>>(
             "cleaning pasted text", true, [words = scan_->owner_words.get()]() -> std::optional<bool> {
-              words->CleanPasted();
+              words->CleanPastedWords();
               // The first scan's keying reads the same table; on the main
               // thread that read was some 2M instructions.
               words->FindUnkeyedAhead();
@@ -194,7 +194,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
             });
       if (cleaning_ == nullptr || !cleaning_->Started()) {
         cleaning_.reset();
-        scan_->owner_words->CleanPasted();
+        scan_->owner_words->CleanPastedWords();
       }
     }
   }
@@ -237,8 +237,8 @@ void Engine::StartRegistryBeside() {
   // registry's first use is the index load.
   auto registry = [this, b] {
     b->loaded = txindex::Store::LoadFrom(*b->backend, cfg_.Index);
-    upkeep_->Load(clock_.Now());
-    scan_->owner_words->CleanPasted();
+    upkeep_->LoadUpkeep(clock_.Now());
+    scan_->owner_words->CleanPastedWords();
     // An empty list found here lets the first flush give the keying its
     // folders without reading back the rows it wrote.
     scan_->owner_words->FindUnkeyedAhead();

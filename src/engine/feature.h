@@ -211,6 +211,9 @@ struct UnitDecl {
   // for the interactive lane: what moved since that publication reaches it
   // at once.
   bool fresh_on_serve = false;
+  // The app's clicks wait for the unit's (first) topic: the socket sends a
+  // build's click ids with it, and reports them lost when a build lacks it.
+  bool carries_clicks = false;
 };
 
 // The feature's timed passes over the engine they work on, which outlives

@@ -29,6 +29,7 @@
 #include "cli/daemon/hook.h"
 #include "cli/install/integrate.h"
 #include "cli/team/login.h"
+#include "kesh/heap.h"
 #include "kesh/mcp.h"
 #include "cli/messages/messages.h"
 #include "cli/agent/migrate3.h"
@@ -629,6 +630,7 @@ int Main(int argc, char** argv) {
   // signal's default action ends it as the gate would, without the gate's
   // thread.
   if (!args.empty() && args[0] != "hook") daemon::SignalGate::Install();
+  TuneHeap(args);
   // The strips' prompt document is part of the build: a broken one stops
   // the program before anything runs.
   if (!args.empty() && args[0] != "hook") {

@@ -9,7 +9,7 @@
 #include "work/core/questions.h"
 #include "work/asks/rules.h"
 #include "work/store.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 #include "worktool/actions.h"
 #include "worktool/caller.h"
 #include "worktool/texts.h"
@@ -35,7 +35,7 @@ mcp::WorkDoor<work::SQLite, worktool::WorkCaller> StoreToolDoor(const config::Co
                                                                 StoreToolAction action) {
   mcp::WorkDoor<work::SQLite, worktool::WorkCaller> d;
   d.door = std::move(door);
-  d.open = [cfg]() { return workdoor::OpenWorkStore(cfg); };
+  d.open = [cfg]() { return workbridge::OpenWorkStore(cfg); };
   d.resolve = [cfg](std::string_view name, const selfreport::RuntimeCaller& caller) {
     return worktool::resolveWorkCallerAt(cfg, name, {caller});
   };
@@ -52,8 +52,8 @@ mcp::ToolHandler WorkToolHandler(const config::Config& cfg) {
 }
 
 void UseToolServerRules() {
-  workdoor::SetWorkStoreRules(
-      [](const work::RuleFacts& facts, work::Rule* rule) { return workdoor::ToolRules().For(facts, rule); });
+  workbridge::SetWorkStoreRules(
+      [](const work::RuleFacts& facts, work::Rule* rule) { return workbridge::ToolRules().For(facts, rule); });
 }
 
 }  // namespace kesh::cli

@@ -51,7 +51,7 @@ void BM_FlushOwnerAnswers(benchmark::State& state) {
     }
     ++round;
     state.ResumeTiming();
-    in.Flush(now);
+    in.FlushOwnerWords(now);
     ++flushes;
   }
   state.counters["resolves_per_flush"] =

@@ -200,15 +200,15 @@ Intake::Intake(Calls calls, registry::Registry* reg,
                std::function<std::vector<RecordedFolder>()> recorded)
     : calls_(std::move(calls)), reg_(reg), recorded_(std::move(recorded)) {}
 
-Resolver Intake::NewResolver() const {
+Resolver Intake::OwnerRepoResolver() const {
   return Resolver(calls_.resolveOwnerRepo, [this] {
     return recorded_ ? RecordedRepositories(recorded_()) : std::map<std::string, std::string>{};
   });
 }
 
-WriteResult Intake::Write(const std::vector<claudetx::OwnerAnswer>& answers,
-                          std::vector<claudetx::OwnerStatement> statements, Time now,
-                          Resolver& resolve) {
+WriteResult Intake::WriteOwnerWords(const std::vector<claudetx::OwnerAnswer>& answers,
+                                    std::vector<claudetx::OwnerStatement> statements, Time now,
+                                    Resolver& resolve) {
   WriteResult w;
   std::vector<registry::OwnerAnswerRow> answer_rows;
   answer_rows.reserve(answers.size());
@@ -242,14 +242,14 @@ WriteResult Intake::Write(const std::vector<claudetx::OwnerAnswer>& answers,
   return w;
 }
 
-void Intake::Flush(Time now) {
+void Intake::FlushOwnerWords(Time now) {
   if (!reg_) return;
   Taken t = buffer_.Take();
   if (t.dropped > 0)
     Say(fmt::format("{} of the owner's answers or typed words were dropped waiting for the registry",
                     t.dropped));
-  Resolver resolve = NewResolver();
-  WriteResult w = Write(t.answers, std::move(t.statements), now, resolve);
+  Resolver resolve = OwnerRepoResolver();
+  WriteResult w = WriteOwnerWords(t.answers, std::move(t.statements), now, resolve);
   std::vector<claudetx::OwnerAnswer> back_answers;
   std::vector<claudetx::OwnerStatement> back_statements;
   if (!w.answers) {
@@ -264,12 +264,18 @@ void Intake::Flush(Time now) {
   }
   if (!back_answers.empty() || !back_statements.empty())
     buffer_.GiveBack(std::move(back_answers), std::move(back_statements));
-  Key(w.wrote_unknown, resolve);
+  KeyOwnerWords(w.wrote_unknown, resolve);
 }
 
-void Intake::ReadOwed(const std::vector<std::string>& owed, const OwedFiles& files, Time now) {
+void Intake::AfterScanOwnerWords(Time now, const std::function<std::vector<std::string>()>& owed,
+                                 const OwedFiles* files) {
+  FlushOwnerWords(now);
+  if (files != nullptr) ReadOwedOwnerWords(owed(), *files, now);
+}
+
+void Intake::ReadOwedOwnerWords(const std::vector<std::string>& owed, const OwedFiles& files, Time now) {
   if (!reg_ || owed.empty()) return;
-  Resolver resolve = NewResolver();
+  Resolver resolve = OwnerRepoResolver();
   std::optional<std::set<std::string>> awaiting;
   bool awaiting_failed = false;
   int files_read = 0;
@@ -322,7 +328,7 @@ void Intake::ReadOwed(const std::vector<std::string>& owed, const OwedFiles& fil
     read.emplace_back(path, r.Words.Unparsed);
   }
   if (read.empty()) return;
-  WriteResult w = Write(answers, std::move(statements), now, resolve);
+  WriteResult w = WriteOwnerWords(answers, std::move(statements), now, resolve);
   if (!w.answers || !w.statements) {
     Say(fmt::format(
         "the owner's words in {} files could not be recorded ({}, {}); read again on a later scan",
@@ -331,10 +337,10 @@ void Intake::ReadOwed(const std::vector<std::string>& owed, const OwedFiles& fil
     return;
   }
   for (const auto& [path, unparsed] : read) settle(path, unparsed);
-  if (w.wrote_unknown) Key(true, resolve);
+  if (w.wrote_unknown) KeyOwnerWords(true, resolve);
 }
 
-void Intake::Key(bool wrote_unknown, Resolver& resolve) {
+void Intake::KeyOwnerWords(bool wrote_unknown, Resolver& resolve) {
   if (!reg_ || !buffer_.KeyingDue(wrote_unknown)) return;
   Result<std::vector<std::string>> folders = reg_->OwnerWords().UnkeyedOwnerFolders();
   if (!folders) {
@@ -364,7 +370,7 @@ void Intake::PrepareAhead() {
   if (reg_) reg_->OwnerWords().PrepareOwnerWordsAhead();
 }
 
-void Intake::CleanPasted() {
+void Intake::CleanPastedWords() {
   if (!reg_) return;
   Result<int64_t> n = reg_->Scratchpad().CleanPastedWords(
       kPastedMark, [](std::string_view t) { return claudetx::CleanStoredStatement(t); },

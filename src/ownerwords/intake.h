@@ -1,7 +1,7 @@
 #pragma once
 // The owner's words between the transcript reader and the registry. During
 // a scan the reader hands every answer and typed statement to the buffer's
-// sink; after the scan, under the scan lock, Flush writes them with the
+// sink; after the scan, under the scan lock, FlushOwnerWords writes them with the
 // repository of the folder they were said in, gives back what the registry
 // refused, and ties the stored words of folders whose repository was not
 // known yet once it is. The registry's writes are safe to repeat, so a row
@@ -172,18 +172,23 @@ class Intake {
          std::function<std::vector<RecordedFolder>()> recorded);
 
   Buffer& Words() { return buffer_; }
-  Resolver NewResolver() const;
+  Resolver OwnerRepoResolver() const;
 
-  WriteResult Write(const std::vector<claudetx::OwnerAnswer>& answers,
-                    std::vector<claudetx::OwnerStatement> statements, Time now,
-                    Resolver& resolve);
-  void Flush(Time now);
+  WriteResult WriteOwnerWords(const std::vector<claudetx::OwnerAnswer>& answers,
+                              std::vector<claudetx::OwnerStatement> statements, Time now,
+                              Resolver& resolve);
+  void FlushOwnerWords(Time now);
   // Reads, within the bounds, the words of files indexed before they were
   // captured, and settles the files whose words were stored.
-  void ReadOwed(const std::vector<std::string>& owed, const OwedFiles& files, Time now);
-  void Key(bool wrote_unknown, Resolver& resolve);
+  void ReadOwedOwnerWords(const std::vector<std::string>& owed, const OwedFiles& files, Time now);
+  void KeyOwnerWords(bool wrote_unknown, Resolver& resolve);
+  // After a scan, under the scan lock: FlushOwnerWords, then
+  // ReadOwedOwnerWords of the files owed() names (asked after the flush),
+  // when the files can be read (files not null).
+  void AfterScanOwnerWords(Time now, const std::function<std::vector<std::string>()>& owed,
+                           const OwedFiles* files);
   // Once at start: pasted blocks out of stored words.
-  void CleanPasted();
+  void CleanPastedWords();
   // Has the registry find the folders whose words are unkeyed now, so that
   // the first keying takes them from what it keeps: for a one-shot, beside
   // its open and first walk. The registry reads them again at the keying

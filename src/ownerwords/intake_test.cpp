@@ -68,7 +68,7 @@ TEST_F(IntakeTest, FlushStoresAnswersWithOptionsAndRecentStatementsWithTheirRepo
   sink.Answer(Answer("t1", "/w/kesh"));
   sink.Statement(Statement("u1", "/w/kesh", kNow - kHour));
   sink.Statement(Statement("old", "/w/kesh", kNow - 31 * 24 * kHour));
-  in.Flush(kNow);
+  in.FlushOwnerWords(kNow);
 
   auto answers = Answers();
   ASSERT_EQ(answers.size(), 1u);
@@ -86,12 +86,12 @@ TEST_F(IntakeTest, FlushStoresAnswersWithOptionsAndRecentStatementsWithTheirRepo
 TEST_F(IntakeTest, UnknownFolderIsKeyedOnALaterFlushOnceItsRepositoryIsKnown) {
   Intake in = Make();
   in.Words().Sink().Answer(Answer("t1", "/w/later"));
-  in.Flush(kNow);
+  in.FlushOwnerWords(kNow);
   ASSERT_EQ(Answers().size(), 1u);
   EXPECT_FALSE(Answers()[0].RepoKnown);
 
   repos_["/w/later"] = {.key = "remote:github.com/o/later", .known = true};
-  in.Flush(kNow);  // nothing new, but a folder stayed unkeyed
+  in.FlushOwnerWords(kNow);  // nothing new, but a folder stayed unkeyed
   auto answers = Answers();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(answers[0].RepoKnown);
@@ -102,11 +102,11 @@ TEST_F(IntakeTest, FirstFlushAfterAStartKeysWordsLeftUnknownBefore) {
   {
     Intake before = Make();
     before.Words().Sink().Statement(Statement("u1", "/w/plain", kNow));
-    before.Flush(kNow);
+    before.FlushOwnerWords(kNow);
   }
   repos_["/w/plain"] = {.known = true};  // in no repository: the empty key
   Intake after = Make();
-  after.Flush(kNow);
+  after.FlushOwnerWords(kNow);
   auto statements = Statements();
   ASSERT_EQ(statements.size(), 1u);
   EXPECT_TRUE(statements[0].RepoKnown);
@@ -131,7 +131,7 @@ TEST_F(IntakeTest, UnkeyedFoldersFoundAheadAreThoseTheFirstKeyingFinds) {
       Intake before = Make();
       before.Words().Sink().Statement(Statement("u1", "/w/a", kNow));
       before.Words().Sink().Statement(Statement("u2", "/w/b", kNow));
-      before.Flush(kNow);
+      before.FlushOwnerWords(kNow);
     }
     // A new process: its handle keeps nothing yet.
     reg_ = registry::Registry::New(state);
@@ -154,7 +154,7 @@ TEST_F(IntakeTest, UnkeyedFoldersFoundAheadAreThoseTheFirstKeyingFinds) {
       if (sql.starts_with("SELECT cwd FROM") && sql.find("repo_known = 0") != std::string_view::npos)
         ++reads;
     });
-    after.Flush(kNow);
+    after.FlushOwnerWords(kNow);
     reg_->SetStatementTrace(nullptr);
     EXPECT_EQ(reads, changed ? 2 : 0);
     auto reader = registry::Registry::NewReader(state);
@@ -186,7 +186,7 @@ TEST_F(IntakeTest, MissingFolderTakesTheRecordedRepositoryUnlessTwoDisagree) {
   sink.Answer(Answer("t1", "/gone/one"));
   sink.Answer(Answer("t2", "/gone/two"));
   sink.Answer(Answer("t3", "/gone/one"));
-  in.Flush(kNow);
+  in.FlushOwnerWords(kNow);
   std::map<std::string, registry::OwnerAnswerRow> by_tool;
   for (const auto& a : Answers()) by_tool[a.ToolUseID] = a;
   ASSERT_EQ(by_tool.size(), 3u);
@@ -240,7 +240,7 @@ TEST_F(IntakeTest, RefusedAnswersAloneAreKeptAndStoredOnTheNextScan) {
     LogCapture log;
     in.Words().Sink().Answer(Answer("t1", "/w"));
     in.Words().Sink().Statement(Statement("u1", "/w", kNow));
-    in.Flush(kNow);
+    in.FlushOwnerWords(kNow);
     EXPECT_TRUE(log.Contains(
         "scratchpad: the owner's answers could not be recorded (registry: recording owner answers: "
         "disk full); kept for the next scan"));
@@ -249,7 +249,7 @@ TEST_F(IntakeTest, RefusedAnswersAloneAreKeptAndStoredOnTheNextScan) {
     EXPECT_EQ(Statements().size(), 1u);
 
     refuse = false;
-    in.Flush(kNow);
+    in.FlushOwnerWords(kNow);
     EXPECT_EQ(Answers().size(), 1u);
     EXPECT_EQ(Statements().size(), 1u);
   }
@@ -282,14 +282,14 @@ TEST_F(IntakeTest, RefusedTypedWordsAreKeptWholeAndStoredOnTheNextScan) {
     first.Agent = "helper";
     in.Words().Sink().Statement(first);
     in.Words().Sink().Statement(Statement("u2", "/w", kNow + kSecond));
-    in.Flush(kNow);
+    in.FlushOwnerWords(kNow);
     EXPECT_TRUE(log.Contains(
         "scratchpad: the owner's typed words could not be recorded (disk full); kept for the next "
         "scan"));
     EXPECT_TRUE(Statements().empty());
 
     refuse = false;
-    in.Flush(kNow);
+    in.FlushOwnerWords(kNow);
     const std::vector<registry::OwnerStatementRow> want = {
         {.SessionID = "ses", .UUID = "u1", .RepoKey = "k", .RepoKnown = true, .Cwd = "/w",
          .Agent = "helper", .At = kNow, .Words = "do it u1"},
@@ -307,10 +307,10 @@ TEST_F(IntakeTest, RowsBeyondTheCapAreCountedAtTheNextFlush) {
   Intake in = Make();
   claudetx::OwnerSink sink = in.Words().Sink();
   for (size_t i = 0; i < kPendingCap; ++i) sink.Answer(Answer("t" + std::to_string(i), "/w"));
-  in.Flush(kNow);  // refused: all 20,000 wait
+  in.FlushOwnerWords(kNow);  // refused: all 20,000 wait
   sink.Answer(Answer("one more", "/w"));
   LogCapture log;
-  in.Flush(kNow);
+  in.FlushOwnerWords(kNow);
   EXPECT_TRUE(log.Contains("scratchpad: 1 of the owner's answers or typed words were dropped "
                            "waiting for the registry"));
 }
@@ -327,12 +327,12 @@ TEST_F(IntakeTest, StartUpCleaningRewritesOrDeletesPastedStatementsOnce) {
     sink.Statement(only);
     sink.Statement(around);
     sink.Statement(Statement("plain", "/w", kNow));
-    in.Flush(kNow);
+    in.FlushOwnerWords(kNow);
   }
   ASSERT_EQ(Statements().size(), 3u);
   {
     LogCapture log;
-    Make().CleanPasted();
+    Make().CleanPastedWords();
     EXPECT_EQ(log.Messages(),
               std::vector<std::string>{"scratchpad: pasted text removed from 2 stored rows"});
   }
@@ -341,11 +341,11 @@ TEST_F(IntakeTest, StartUpCleaningRewritesOrDeletesPastedStatementsOnce) {
   EXPECT_EQ(words, (std::map<std::string, std::string>{{"around", "look at [pasted text] please"},
                                                        {"plain", "do it plain"}}));
   LogCapture again;
-  Make().CleanPasted();
+  Make().CleanPastedWords();
   EXPECT_TRUE(again.Messages().empty());
   auto reader = registry::Registry::NewReader(tmp_.Sub("state"));
   Intake on_reader(calls_, reader.get(), nullptr);
-  on_reader.CleanPasted();
+  on_reader.CleanPastedWords();
   EXPECT_TRUE(again.Messages().empty());
 }
 

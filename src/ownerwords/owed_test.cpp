@@ -87,10 +87,10 @@ class OwedTest : public ::testing::Test {
 TEST_F(OwedTest, TwoHundredFilesAScanThenTheRest) {
   for (int i = 0; i < 250; ++i) Add("/t/" + std::to_string(1000 + i) + ".jsonl", claudetx::kMetaOwesWords);
   Intake in = Make();
-  in.ReadOwed(Owed(), Files(), kOwedNow);
+  in.ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_EQ(reads_.size(), 200u);
   EXPECT_EQ(Owed().size(), 50u);
-  in.ReadOwed(Owed(), Files(), kOwedNow);
+  in.ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_EQ(reads_.size(), 250u);
   EXPECT_TRUE(Owed().empty());
   for (const auto& [p, st] : index_) {
@@ -102,13 +102,38 @@ TEST_F(OwedTest, TwoHundredFilesAScanThenTheRest) {
   EXPECT_EQ(answers->size(), 250u);
 }
 
+// After a scan the buffer is flushed first, the owed paths are asked for
+// only then, and without the files nothing owed is read.
+TEST_F(OwedTest, AfterAScanTheBufferIsFlushedThenTheOwedRead) {
+  Add("/t/a.jsonl", claudetx::kMetaOwesWords);
+  Intake in = Make();
+  claudetx::OwnerSink sink = in.Words().Sink();
+  sink.Answer({.SessionID = "live", .ToolUseID = "u1", .Cwd = "/w", .At = kOwedNow, .Question = "Live?"});
+  size_t stored_when_asked = 0;
+  auto owed = [&] {
+    stored_when_asked = reg_->OwnerWords().OwnerAnswers(Time{}).value().size();
+    return Owed();
+  };
+  in.AfterScanOwnerWords(kOwedNow, owed, nullptr);
+  EXPECT_EQ(stored_when_asked, 0u);  // not asked without the files
+  EXPECT_EQ(reg_->OwnerWords().OwnerAnswers(Time{}).value().size(), 1u);
+  EXPECT_TRUE(reads_.empty());
+  OwedFiles files = Files();
+  sink.Answer({.SessionID = "live", .ToolUseID = "u2", .Cwd = "/w", .At = kOwedNow, .Question = "Again?"});
+  in.AfterScanOwnerWords(kOwedNow, owed, &files);
+  EXPECT_EQ(stored_when_asked, 2u);  // the flush came first
+  EXPECT_EQ(reads_.size(), 1u);
+  EXPECT_TRUE(Owed().empty());
+  EXPECT_EQ(reg_->OwnerWords().OwnerAnswers(Time{}).value().size(), 3u);
+}
+
 TEST_F(OwedTest, AFirstLargeFileIsReadAndTheNextWaits) {
   Add("/t/big.jsonl", claudetx::kMetaOwesWords, int64_t{100} << 20);
   Add("/t/small.jsonl", claudetx::kMetaOwesWords, 10);
   Intake in = Make();
-  in.ReadOwed(Owed(), Files(), kOwedNow);
+  in.ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_EQ(Owed(), std::vector<std::string>{"/t/small.jsonl"});
-  in.ReadOwed(Owed(), Files(), kOwedNow);
+  in.ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_TRUE(Owed().empty());
 }
 
@@ -119,7 +144,7 @@ TEST_F(OwedTest, OptionsOnlyFilesNoSessionAwaitsAreSettledUnread) {
                                       .Offered = {{.Label = "A"}}}}));
   Add("/t/sess-a.jsonl", claudetx::kMetaOwesOptions, 100, "sess-a");
   Add("/t/sess-b.jsonl", claudetx::kMetaOwesOptions, 100, "sess-b");
-  Make().ReadOwed(Owed(), Files(), kOwedNow);
+  Make().ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_TRUE(Owed().empty());
   EXPECT_EQ(reads_, (std::map<std::string, int>{{"/t/sess-a.jsonl", 1}}));
 }
@@ -134,7 +159,7 @@ TEST_F(OwedTest, FailuresLeaveTheFilesOwed) {
     return std::unexpected(Error("refused"));
   };
   LogCapture log;
-  Make().ReadOwed(Owed(), Files(), kOwedNow);
+  Make().ReadOwedOwnerWords(Owed(), Files(), kOwedNow);
   EXPECT_TRUE(log.Contains(
       "scratchpad: registry: reading the sessions awaiting their answers' options: locked; the "
       "files owing only their answers' options wait for a later scan"));

@@ -10,7 +10,7 @@
 #include "work/explorations/explore.h"
 #include "work/plans/plans.h"
 #include "work/store.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 #include "worktool/texts.h"
 
 namespace kesh::plantool {
@@ -35,7 +35,7 @@ Error errUsage(std::string text) { return Error(Code::kInvalidArgument, std::mov
 const storeDoor& writingDoor() {
   static const storeDoor door{
       .open = [](const config::Config& cfg) -> Result<std::shared_ptr<work::Store>> {
-        KESH_ASSIGN_OR_RETURN(work::SQLite * s, workdoor::OpenWorkStore(cfg));
+        KESH_ASSIGN_OR_RETURN(work::SQLite * s, workbridge::OpenWorkStore(cfg));
         // The process keeps this store: the handle owns nothing.
         return std::shared_ptr<work::Store>(s, [](work::Store*) {});
       },
@@ -48,11 +48,11 @@ const storeDoor& writingDoor() {
 const storeDoor& readOnlyDoor() {
   static const storeDoor door{
       .open = [](const config::Config& cfg) -> Result<std::shared_ptr<work::Store>> {
-        KESH_ASSIGN_OR_RETURN(std::unique_ptr<work::SQLite> s, workdoor::OpenWorkStoreReadOnly(cfg));
+        KESH_ASSIGN_OR_RETURN(std::unique_ptr<work::SQLite> s, workbridge::OpenWorkStoreReader(cfg));
         return std::shared_ptr<work::Store>(std::move(s));
       },
       // Only this door's open makes the handle, so it is always a SQLite.
-      .close = [](work::Store& s) { workdoor::CloseStore(static_cast<work::SQLite*>(&s)); },
+      .close = [](work::Store& s) { workbridge::CloseStore(static_cast<work::SQLite*>(&s)); },
       .mapErr = [](Error e) { return work::NotYetOpened(std::move(e)); },
   };
   return door;
@@ -141,7 +141,7 @@ int withStore(const recordDoor<T>& door, std::string_view verb, std::FILE* out, 
 template <class T>
 int withStoreReadOnlyAt(const recordDoor<T>& door, const config::Config& cfg, std::string_view verb,
                         std::FILE* out, std::FILE* err, const absentFn& absent, const doorBody<T>& body) {
-  if (TrimSpace(cfg.RetiredWorkServiceURL).empty() && !workdoor::WorkStoreExists(cfg))
+  if (TrimSpace(cfg.RetiredWorkServiceURL).empty() && !workbridge::WorkStoreExists(cfg))
     return putAnswer(door, cfg, verb, out, err, false, absent());
   return withStoreDoor(door, readOnlyDoor(), cfg, verb, out, err, false, body);
 }

@@ -19,7 +19,7 @@
 #include "work/core/plan_model.h"
 #include "work/plans/plans.h"
 #include "work/store.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 
 namespace kesh::plantool {
 namespace {
@@ -61,7 +61,7 @@ class Doors : public ::testing::Test {
     cfg_.Socket = dir_.Sub("kesh.sock");
     ::mkdir(cfg_.StateDir.c_str(), 0700);
   }
-  ~Doors() override { workdoor::internal::ResetForTests(); }
+  ~Doors() override { workbridge::internal::ResetForTests(); }
   std::string db() const { return cfg_.StateDir + "/work.db"; }
   bool dbExists() const {
     struct stat st {};

@@ -29,15 +29,15 @@ class SideRecords : public testutil::StoreTest {
 
 TEST_F(SideRecords, UpkeepSumsPerQuarterHourSlotAndModel) {
   auto r = Open();
-  ASSERT_TRUE(r->Upkeep().AddRows({{JournalUTC(10, 7), "opus", {1, 2, 3, 4}}}, Time{}));
-  ASSERT_TRUE(r->Upkeep().Add(JournalUTC(10, 14, 59),
+  ASSERT_TRUE(r->Upkeep().AddUpkeepRows({{JournalUTC(10, 7), "opus", {1, 2, 3, 4}}}, Time{}));
+  ASSERT_TRUE(r->Upkeep().AddUpkeep(JournalUTC(10, 14, 59),
                               {{"opus", {10, 20, 30, 40}}, {"haiku", {0, 1, 0, 0}}}, Time{}));
-  ASSERT_TRUE(r->Upkeep().AddRows({{JournalUTC(10, 15), "opus", {5, 0, 0, 0}}}, Time{}));
+  ASSERT_TRUE(r->Upkeep().AddUpkeepRows({{JournalUTC(10, 15), "opus", {5, 0, 0, 0}}}, Time{}));
   // Another zone's wall time counts by its UTC instant: 12:20 at +02:00.
-  ASSERT_TRUE(r->Upkeep().AddRows(
+  ASSERT_TRUE(r->Upkeep().AddUpkeepRows(
       {{FromCivil(2026, 3, 4, 12, 20, 0, 0, 2 * 3600), "opus", {7, 0, 0, 0}}}, Time{}));
 
-  auto all = r->Upkeep().Since(Time{});
+  auto all = r->Upkeep().Upkeep(Time{});
   ASSERT_TRUE(all) << all.error().text();
   std::vector<UpkeepRow> want = {
       {JournalUTC(10, 0), "haiku", {0, 1, 0, 0}},
@@ -46,10 +46,10 @@ TEST_F(SideRecords, UpkeepSumsPerQuarterHourSlotAndModel) {
   };
   EXPECT_EQ(*all, want);
 
-  auto from = r->Upkeep().Since(JournalUTC(10, 7));
+  auto from = r->Upkeep().Upkeep(JournalUTC(10, 7));
   ASSERT_TRUE(from);
   EXPECT_EQ(from->size(), 3u);
-  auto later = r->Upkeep().Since(JournalUTC(10, 16));
+  auto later = r->Upkeep().Upkeep(JournalUTC(10, 16));
   ASSERT_TRUE(later);
   ASSERT_EQ(later->size(), 1u);
   EXPECT_EQ((*later)[0].Slot, JournalUTC(10, 15));
@@ -57,7 +57,7 @@ TEST_F(SideRecords, UpkeepSumsPerQuarterHourSlotAndModel) {
 
 TEST_F(SideRecords, ZeroRowsWriteNoJournalRowAndAgeingKeepsTheSlotOfKeepSince) {
   auto r = Open();
-  ASSERT_TRUE(r->Upkeep().AddRows(
+  ASSERT_TRUE(r->Upkeep().AddUpkeepRows(
       {{JournalUTC(9, 5), "m", {1, 0, 0, 0}}, {JournalUTC(9, 16), "m", {1, 0, 0, 0}}}, Time{}));
   auto seq = r->LastJournalSeq();
   ASSERT_TRUE(seq);
@@ -68,11 +68,11 @@ TEST_F(SideRecords, ZeroRowsWriteNoJournalRowAndAgeingKeepsTheSlotOfKeepSince) {
   EXPECT_EQ((*rows)[0].kind, "registry.upkeep");
   EXPECT_EQ((*rows)[0].entity, "");
 
-  ASSERT_TRUE(r->Upkeep().AddRows({{JournalUTC(9, 30), "m", {0, 0, 0, 0}}}, Time{}));
+  ASSERT_TRUE(r->Upkeep().AddUpkeepRows({{JournalUTC(9, 30), "m", {0, 0, 0, 0}}}, Time{}));
   EXPECT_EQ(*r->LastJournalSeq(), *seq) << "nothing added, nothing journalled";
 
-  ASSERT_TRUE(r->Upkeep().AddRows({}, JournalUTC(9, 20)));
-  auto left = r->Upkeep().Since(Time{});
+  ASSERT_TRUE(r->Upkeep().AddUpkeepRows({}, JournalUTC(9, 20)));
+  auto left = r->Upkeep().Upkeep(Time{});
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].Slot, JournalUTC(9, 15));
@@ -110,7 +110,7 @@ TEST_F(SideRecords, ReceiptsKeepTheFirstAndReadOnOwnConnection) {
 TEST_F(SideRecords, ReaderRefusesWritesBeforeOpeningAndReadsAMissingTallyAsEmpty) {
   auto reader = Open(/*reader=*/true);
   EXPECT_TRUE(Is(reader->PutReceipt({.command_id = "x"}).error(), kErrReadOnly));
-  EXPECT_TRUE(Is(reader->Upkeep().AddRows({}, Time{}).error(), kErrReadOnly));
+  EXPECT_TRUE(Is(reader->Upkeep().AddUpkeepRows({}, Time{}).error(), kErrReadOnly));
   EXPECT_TRUE(Is(reader->PruneReceipts(JournalUTC(1, 0)).error(), kErrReadOnly));
   EXPECT_FALSE(testutil::Exists(state_ + "/registry.db"));
 
@@ -120,7 +120,7 @@ TEST_F(SideRecords, ReaderRefusesWritesBeforeOpeningAndReadsAMissingTallyAsEmpty
     auto raw = Raw();
     ASSERT_TRUE(raw->Run("DROP TABLE upkeep"));
   }
-  auto rows = reader->Upkeep().Since(Time{});
+  auto rows = reader->Upkeep().Upkeep(Time{});
   ASSERT_TRUE(rows) << rows.error().text();
   EXPECT_TRUE(rows->empty());
   auto rc = reader->Receipt("x");
@@ -138,7 +138,7 @@ TEST_F(SideRecords, AnotherConnectionsCommitMovesTheExternalVersionAndReachesThe
   ASSERT_TRUE((*tail)->Poll(10));  // positions at the newest row
 
   auto other = Open();  // as a second process would hold the file
-  ASSERT_TRUE(other->Upkeep().AddRows({{JournalUTC(10, 0), "m", {1, 0, 0, 0}}}, Time{}));
+  ASSERT_TRUE(other->Upkeep().AddUpkeepRows({{JournalUTC(10, 0), "m", {1, 0, 0, 0}}}, Time{}));
   auto v2 = r->ExternalVersion();
   ASSERT_TRUE(v2);
   EXPECT_NE(*v1, *v2);

@@ -321,7 +321,7 @@ class TranscriptTables : public txindex::Backend {
   Held held_;
 };
 
-std::unique_ptr<txindex::Backend> TranscriptIndexTables::Backend() {
+std::unique_ptr<txindex::Backend> TranscriptIndexTables::TranscriptIndex() {
   return std::make_unique<TranscriptTables>(reg_);
 }
 
@@ -1010,7 +1010,7 @@ Result<std::map<std::string, txindex::RevMove>> TranscriptTables::PruneSamples(T
 
 // ---- counting ----
 
-Result<TranscriptCounts> TranscriptIndexTables::Stats() {
+Result<TranscriptCounts> TranscriptIndexTables::TranscriptStats() {
   std::lock_guard lock(reg_.mu_);
   KESH_TRY(reg_.OpenLocked());
   KESH_ASSIGN_OR_RETURN(bool exists, txtables::TableExists(*reg_.db_, "transcript_files"));

@@ -30,10 +30,10 @@ class TranscriptIndexTables {
   // The transcript index's backend over these tables. It borrows the
   // handle, which must outlive it; making it takes no lock and touches no
   // file. Its writes fail with kErrReadOnly on a reader.
-  std::unique_ptr<txindex::Backend> Backend();
+  std::unique_ptr<txindex::Backend> TranscriptIndex();
   // Zero counts when the file has no index tables yet (a reader's).
   // "registry: counting the transcript index: %w".
-  [[nodiscard]] Result<TranscriptCounts> Stats();
+  [[nodiscard]] Result<TranscriptCounts> TranscriptStats();
 
  private:
   Registry& reg_;

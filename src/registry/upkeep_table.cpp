@@ -20,15 +20,15 @@ constexpr Duration kUpkeepSlot = 15 * kMinute;
 // on the quarter hours of UTC.
 Time UpkeepSlot(Time t) { return IsZero(t) ? t : Truncate(t, kUpkeepSlot); }
 
-Status UpkeepTable::Add(Time at, const std::map<std::string, wire::Tokens>& spent,
+Status UpkeepTable::AddUpkeep(Time at, const std::map<std::string, wire::Tokens>& spent,
                         Time keep_since) {
   std::vector<UpkeepRow> rows;
   rows.reserve(spent.size());
   for (const auto& [model, tokens] : spent) rows.push_back(UpkeepRow{at, model, tokens});
-  return AddRows(rows, keep_since);
+  return AddUpkeepRows(rows, keep_since);
 }
 
-Status UpkeepTable::AddRows(const std::vector<UpkeepRow>& rows, Time keep_since) {
+Status UpkeepTable::AddUpkeepRows(const std::vector<UpkeepRow>& rows, Time keep_since) {
   if (reg_.read_only_) return Fail(kErrReadOnly);
   std::lock_guard lock(reg_.mu_);
   KESH_TRY(reg_.OpenLocked());
@@ -60,7 +60,7 @@ Status UpkeepTable::AddRows(const std::vector<UpkeepRow>& rows, Time keep_since)
   return Ok();
 }
 
-Result<std::vector<UpkeepRow>> UpkeepTable::Since(Time since) {
+Result<std::vector<UpkeepRow>> UpkeepTable::Upkeep(Time since) {
   std::lock_guard lock(reg_.mu_);
   KESH_TRY(reg_.OpenLocked());
   auto failed = [](Error e) {

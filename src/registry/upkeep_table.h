@@ -37,11 +37,11 @@ class UpkeepTable {
 
   // Adds to the tally, then deletes the slots before the one holding
   // keep_since (zero keeps everything) and, after that, ages the journal.
-  [[nodiscard]] Status Add(Time at, const std::map<std::string, wire::Tokens>& spent,
+  [[nodiscard]] Status AddUpkeep(Time at, const std::map<std::string, wire::Tokens>& spent,
                            Time keep_since);
-  [[nodiscard]] Status AddRows(const std::vector<UpkeepRow>& rows, Time keep_since);
+  [[nodiscard]] Status AddUpkeepRows(const std::vector<UpkeepRow>& rows, Time keep_since);
   // The slot holding since and every later one, by slot then model.
-  [[nodiscard]] Result<std::vector<UpkeepRow>> Since(Time since);
+  [[nodiscard]] Result<std::vector<UpkeepRow>> Upkeep(Time since);
 
  private:
   Registry& reg_;

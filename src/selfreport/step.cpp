@@ -22,7 +22,7 @@
 #include "work/plans/plans.h"
 #include "work/store.h"
 #include "work/core/words.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 
 namespace kesh::selfreport {
 namespace {
@@ -235,12 +235,12 @@ Status ServingPlanKnown(std::string_view serving, const std::string& state_dir) 
   if (!work::MatchesPlanID(serving)) return Ok();
   config::Config cfg;
   cfg.StateDir = state_dir;
-  if (!workdoor::WorkStoreExists(cfg)) return Ok();
-  Result<std::unique_ptr<work::SQLite>> store = workdoor::OpenWorkStoreReadOnly(cfg);
+  if (!workbridge::WorkStoreExists(cfg)) return Ok();
+  Result<std::unique_ptr<work::SQLite>> store = workbridge::OpenWorkStoreReader(cfg);
   if (!store) return Ok();
   struct CloseOnExit {
     work::SQLite* s;
-    ~CloseOnExit() { workdoor::CloseStore(s); }
+    ~CloseOnExit() { workbridge::CloseStore(s); }
   } close_on_exit{store->get()};
   work::PlanStore* plans = &(*store)->plans();
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5 * kSecond);

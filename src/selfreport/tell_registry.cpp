@@ -66,7 +66,7 @@ const registry::State& TellRegistry::State() {
 bool TellRegistry::Live(const std::string& session_id) {
   if (!live_) {
     State();
-    live_ = workdoor::CliDecideOnce(st_, cfg_);
+    live_ = workbridge::CliDecideOnce(st_, cfg_);
   }
   return live_(session_id);
 }

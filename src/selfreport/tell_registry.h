@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "messaging/automated.h"
 #include "registry/ends.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 
 namespace kesh::registry {
 struct Session;
@@ -42,7 +42,7 @@ using NotifyFunc = std::function<messaging::AutomatedResult(
     const config::Config& cfg, std::string_view session, std::string_view text)>;
 NotifyFunc& NotifyAddendum();
 
-using LiveFunc = workdoor::LiveFunc;
+using LiveFunc = workbridge::LiveFunc;
 
 // A folder's repository id (workbridge::RepositoryIDOf); "" for a blank
 // folder or one in no known repository.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,11 +76,6 @@ Outcome TopicVerbReply(wire::VerbReply reply) {
                     std::move(reply));
 }
 
-constexpr std::string_view kTeamTypes[] = {
-    "team_join",       "team_mode",      "team_leave",        "team_login",
-    "team_person",     "team_rename",    "team_select",       "team_create",
-    "team_delete",     "team_invite",    "team_plan_hide",    "team_repos_add",
-    "team_candidates", "team_login_cancel", "team_plans_filter", "team_repos_remove"};
 constexpr std::string_view kWorkspaceTypes[] = {
     "folder_check",     "workspace_keep",   "workspace_save",   "workspace_apply",
     "workspace_delete", "workspace_mirror", "workspace_unkeep", "suggestion_dismiss"};
@@ -109,8 +105,10 @@ Outcome AskRefusal(const wire::Ask& r, std::string_view sentence, bool with_agen
   return Record(std::move(out), false);
 }
 
-Outcome TeamRefusal(const wire::TeamRequest& r, std::string_view sentence) {
-  if (r.type == "team_invite") {
+// A team request refused: an invite's as its result, any other as a
+// team_refused.
+Outcome TeamRefusal(const wire::TeamRequest& r, std::string_view sentence, bool invites) {
+  if (invites) {
     wire::TeamInviteResult out;
     out.login = r.login;
     out.sentence = std::string(sentence);
@@ -574,18 +572,38 @@ verbs::OnceAction WorkspaceAction(
       });
 }
 
-void HandleTeam(Server& srv, std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
-  for (std::string_view type : kTeamTypes) srv.HandleOnce(type, TeamAction(fn), "team");
+void HandleTeam(Server& srv, std::span<const TeamVerb> names,
+                std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
+  for (verbs::Entry& e : TeamEntries(names, std::move(fn))) {
+    if (srv.verbs().Find(e.name)) {
+      srv.HandleOnce(e.name, e.once, e.lane);
+    } else if (Status st = srv.verbs().Add(std::move(e)); !st) {
+      Log("kesh: " + st.error().text());
+    }
+  }
 }
 
-std::vector<verbs::Entry> TeamEntries(std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
+std::vector<verbs::Entry> TeamEntries(std::span<const TeamVerb> names,
+                                      std::function<wire::VerbReply(const wire::TeamRequest&)> fn) {
   std::vector<verbs::Entry> out;
-  for (std::string_view type : kTeamTypes) {
-    verbs::Entry e;
-    e.name = std::string(type);
-    e.kind = verbs::Kind::kCommand;
-    e.run = verbs::Run::kOnce;
-    e.once = TeamAction(fn);
+  for (const TeamVerb& v : names) {
+    std::string verb(v.name);
+    verbs::Entry e = OnceEntry<wire::TeamRequest>(
+        verb,
+        [verb, invites = v.invites](std::string_view line, std::string_view why) {
+          Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
+          wire::TeamRequest r = req.value_or(wire::TeamRequest{});
+          r.type = verb;
+          return AsReply(verb, TeamRefusal(r, why, invites).line(req ? r.correlated.id : LineID(line)));
+        },
+        CorrelatedID<wire::TeamRequest>,
+        [](const wire::TeamRequest& r) {
+          wire::TeamRefused out;
+          out.request = r.type;
+          out.sentence = "this daemon does not do teams";
+          return Record(std::move(out), false);
+        });
+    if (fn) e.once = TeamAction(fn);
     e.lane = "team";
     out.push_back(std::move(e));
   }
@@ -649,24 +667,6 @@ std::vector<verbs::Entry> CommandVerbs() {
       [](const wire::Ask& r) {
         return AskRefusal(r, "this daemon does not deliver messages", false);
       }));
-  for (std::string_view type : kTeamTypes) {
-    std::string verb(type);
-    out.push_back(OnceEntry<wire::TeamRequest>(
-        verb,
-        [verb](std::string_view line, std::string_view why) {
-          Result<wire::TeamRequest> req = wire::DecodeLine<wire::TeamRequest>(line);
-          wire::TeamRequest r = req.value_or(wire::TeamRequest{});
-          r.type = verb;
-          return AsReply(verb, TeamRefusal(r, why).line(req ? r.correlated.id : LineID(line)));
-        },
-        CorrelatedID<wire::TeamRequest>,
-        [](const wire::TeamRequest& r) {
-          wire::TeamRefused out;
-          out.request = r.type;
-          out.sentence = "this daemon does not do teams";
-          return Record(std::move(out), false);
-        }));
-  }
   for (std::string_view type : kWorkspaceTypes) {
     std::string verb(type);
     out.push_back(OnceEntry<wire::WorkspaceRequest>(

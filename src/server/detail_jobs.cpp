@@ -1,4 +1,4 @@
-// The six detail requests off the connection's reader: the reader checks
+// The detail requests off the connection's reader: the reader checks
 // the request, takes a waiting place of its lane and queues the job on the
 // connection's details, plans or maps queue; the job gives the waiting place
 // back, takes a running place, asks the daemon's callback within the
@@ -36,7 +36,8 @@ bool Late(const Context& ctx, const Clock& clock) {
   return d && clock.Now() >= *d;
 }
 
-// What differs between the four reads of the plan lane.
+// What differs between the server's three reads of the plan lane (a
+// family's reads bring theirs: plan_reads.h).
 template <class Req>
 struct PlanKind;
 
@@ -103,26 +104,6 @@ struct PlanKind<ExplorationDetailReq> {
   static const auto& Callback(const Server& s) { return s.OnExplorationDetail; }
 };
 
-template <>
-struct PlanKind<TeamPlanDetailReq> {
-  using Res = TeamPlanDetailResult;
-  static constexpr std::string_view kResultType = "team_plan_detail_result";
-  static constexpr std::string_view kUnread = "the teammate's plan request could not be read";
-  static constexpr std::string_view kInvalid =
-      "a teammate's plan request needs a request id (at most 128 bytes) and a row "
-      "(login/machine/P-n)";
-  static constexpr std::string_view kBusy = "busy", kLate = "unreachable", kName = "plan";
-  static constexpr std::string_view kAbsentStatus = "not_on_a_team";
-  static constexpr std::string_view kAbsent = "this daemon does not read teammates' plans";
-  static constexpr std::string_view kLateAfter = "the plan read timed out; try again";
-  static std::string& Subject(TeamPlanDetailReq& r) { return r.row; }
-  static std::string& Subject(Res& r) { return r.row; }
-  static Res Failure(const TeamPlanDetailReq& r, std::string_view st, std::string m) {
-    return TeamPlanDetailFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedTeamPlanDetailResult(std::move(r)); }
-  static const auto& Callback(const Server& s) { return s.OnTeamPlanDetail; }
-};
 
 }  // namespace
 
@@ -204,10 +185,8 @@ void Server::HandleDetail(Client& c, std::string_view type, std::string_view lin
       plan_read(std::type_identity<PlanDetailReq>{});
     } else if (type == "plan_documents") {
       plan_read(std::type_identity<PlanDocumentsReq>{});
-    } else if (type == "exploration_detail") {
-      plan_read(std::type_identity<ExplorationDetailReq>{});
     } else {
-      plan_read(std::type_identity<TeamPlanDetailReq>{});
+      plan_read(std::type_identity<ExplorationDetailReq>{});
     }
   }
 }
@@ -234,12 +213,47 @@ void Server::TakeRead(std::string_view verb, const std::any& read) {
     took = TakeAs(OnPlanDocuments, read);
   } else if (verb == "exploration_detail") {
     took = TakeAs(OnExplorationDetail, read);
-  } else if (verb == "team_plan_detail") {
-    took = TakeAs(OnTeamPlanDetail, read);
   } else if (verb == "repository_map") {
     took = TakeAs(OnRepositoryMap, read);
+  } else if (const PlanRead* plan = std::any_cast<PlanRead>(&read)) {
+    // A family's read: a verb of the table the dispatcher serves itself.
+    if (!verbs_.Find(verb)) {
+      verbs::Entry e;
+      e.name = std::string(verb);
+      e.kind = verbs::Kind::kRead;
+      if (Status st = verbs_.Add(std::move(e)); !st) Log("kesh: " + st.error().text());
+    }
+    plan_reads_.insert_or_assign(std::string(verb), *plan);
+    took = true;
   }
   if (!took) Log(fmt::format("kesh: {} takes no detail read of that kind", verb));
+}
+
+void Server::HandlePlanRead(Client& c, const PlanRead& read, std::string_view line) {
+  auto send = [this, &c](std::string_view verb, Result<std::string> reply) {
+    if (!reply) {
+      Log(fmt::format("kesh: a {} reply could not be encoded: {}", verb, reply.error().text()));
+      return;
+    }
+    SendLine(c, std::move(*reply));
+  };
+  std::variant<PlanReadJob, Result<std::string>> taken = read.take(line);
+  if (auto* refused = std::get_if<Result<std::string>>(&taken)) {
+    send(read.name, std::move(*refused));
+    return;
+  }
+  PlanReadJob job = std::get<PlanReadJob>(std::move(taken));
+  std::string name = read.name;
+  auto fail = [send, job, name](std::string_view status, std::string message) {
+    send(name, job.fail(status, std::move(message)));
+  };
+  auto run = [this, &c, send, job, name](const Context& ctx) {
+    const Clock& clock = DeadlineClock();
+    std::optional<Result<std::string>> reply =
+        job.answer(ctx, [&c] { return c.detail_ctx.IsDone(); }, [&] { return Late(ctx, clock); });
+    if (reply) send(name, std::move(*reply));
+  };
+  QueuePlanJob(c, std::move(fail), read.busy, read.late, read.name, std::move(run));
 }
 
 void Server::QueueDetail(Client& c, WorkDetailRequest req) {

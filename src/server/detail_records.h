@@ -1,7 +1,7 @@
 #pragma once
-// The six detail requests of the socket and their replies: one task's
-// detail, one plan in full, a plan's documents, one exploration, a
-// teammate's plan, and an action on a repository's agent map. The daemon's
+// The server's five detail requests and their replies: one task's detail,
+// one plan in full, a plan's documents, one exploration, and an action on a
+// repository's agent map (a family may declare more: plan_reads.h). The daemon's
 // callbacks (Server::OnWorkDetail and the others) take the request and give
 // the reply; the server sets each reply's type, request id and subject
 // itself, so a callback need not fill them.
@@ -134,36 +134,6 @@ KESH_JSON_RECORD(ExplorationDetailResult,
     KESH_F(fetched_at, "fetched_at", wire::kTime, json::kOmitEmpty),
     KESH_F(message, "message", json::kOmitEmpty),
     KESH_F(detail, "detail", json::kOmitEmpty));
-
-struct TeamPlanDetailReq {
-  std::string type;  // "team_plan_detail"
-  std::string request_id;
-  std::string row;  // login/machine/P-n
-};
-KESH_JSON_RECORD(TeamPlanDetailReq,
-    KESH_F(type, "type"),
-    KESH_F(request_id, "request_id"),
-    KESH_F(row, "row"));
-
-struct TeamPlanDetailResult {
-  std::string type = "team_plan_detail_result";
-  std::string request_id;
-  std::string row;
-  // "ok", "invalid_request", "busy", "unreachable", "not_on_a_team",
-  // "too_large" or the callback's word.
-  std::string status;
-  std::string message;
-  std::optional<wire::TeamPlanDetail> detail;
-  std::optional<wire::TeamPlanBand> band;
-};
-KESH_JSON_RECORD(TeamPlanDetailResult,
-    KESH_F(type, "type"),
-    KESH_F(request_id, "request_id"),
-    KESH_F(row, "row"),
-    KESH_F(status, "status"),
-    KESH_F(message, "message", json::kOmitEmpty),
-    KESH_F(detail, "detail", json::kOmitEmpty),
-    KESH_F(band, "band", json::kOmitEmpty));
 
 struct RepositoryMapRequest {
   std::string type;  // "repository_map"

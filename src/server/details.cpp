@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 #include "base/json_record.h"
-#include "wire/team_sections.h"
+#include "server/plan_reads.h"
 
 namespace kesh::server {
 
@@ -16,7 +16,6 @@ namespace {
 constexpr size_t kMaxRequestID = 128;
 constexpr size_t kMaxTask = 64;
 constexpr size_t kMaxPlanSubject = 32;
-constexpr size_t kMaxRowSubject = 200;
 constexpr size_t kMaxRepoID = 4096;
 constexpr size_t kMaxMapPath = 4096;
 constexpr size_t kMaxMapName = 128;
@@ -27,7 +26,6 @@ constexpr std::string_view kDocumentsTooLarge =
     "the plan's documents exceed the supported size; read them with kesh plan show";
 constexpr std::string_view kExplorationTooLarge =
     "the exploration exceeds the supported size; read it with kesh explore show";
-constexpr std::string_view kTeamPlanTooLarge = "the plan exceeds the supported size";
 
 bool Within(std::string_view s, size_t lo, size_t hi) {
   return s.size() >= lo && s.size() <= hi && ValidUTF8(s);
@@ -109,9 +107,12 @@ bool Valid(const ExplorationDetailReq& r) {
          re2::RE2::FullMatch(r.exploration, ExplorationPattern());
 }
 
-bool Valid(const TeamPlanDetailReq& r) {
-  return r.type == "team_plan_detail" && RequestIDOK(r.request_id) &&
-         wire::ValidTeamPlanRow(r.row);
+bool ValidRequestID(std::string_view id) { return RequestIDOK(id); }
+
+std::string EchoWithin(const std::string& s, size_t max) { return Echo(s, max, true); }
+
+bool OverPlanReadBound(const Result<std::string>& encoded) {
+  return !encoded || encoded->size() > kMaxDetailReply;
 }
 
 const std::string& RepositoryMapActions() {
@@ -187,13 +188,6 @@ ExplorationDetailResult ExplorationDetailFailure(const ExplorationDetailReq& r,
   return WithStatus(std::move(out), status, std::move(message), kExplorationTooLarge);
 }
 
-TeamPlanDetailResult TeamPlanDetailFailure(const TeamPlanDetailReq& r, std::string_view status,
-                                           std::string message) {
-  TeamPlanDetailResult out;
-  out.request_id = Echo(r.request_id, kMaxRequestID, true);
-  out.row = Echo(r.row, kMaxRowSubject, true);
-  return WithStatus(std::move(out), status, std::move(message), "");
-}
 
 RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::string_view status,
                                          std::string reason) {
@@ -236,12 +230,6 @@ ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r
   return ExplorationDetailFailure(
       ExplorationDetailReq{"exploration_detail", r.request_id, r.exploration}, "too_large",
       std::string(kExplorationTooLarge));
-}
-
-TeamPlanDetailResult BoundedTeamPlanDetailResult(TeamPlanDetailResult r) {
-  if (!OverBound(r)) return r;
-  return TeamPlanDetailFailure(TeamPlanDetailReq{"team_plan_detail", r.request_id, r.row},
-                               "too_large", std::string(kTeamPlanTooLarge));
 }
 
 }  // namespace kesh::server

@@ -1,5 +1,5 @@
 #pragma once
-// The checks, failure replies and bounds of the six detail requests
+// The checks, failure replies and bounds of the server's five detail requests
 // (detail_records.h). Internal to the server; pure functions, safe for
 // concurrent use.
 
@@ -20,12 +20,11 @@ inline constexpr size_t kMaxDetailMessage = 4096;
 // Whether the request has its type, a request id of 1 to 128 bytes of valid
 // UTF-8 and a subject of its form: a task id of 1 to 64 bytes of valid
 // UTF-8 without '/', '\', NUL, CR or LF; "P-" and 1 to 18 digits; "E-" and
-// 1 to 18 digits; login/machine/P-n.
+// 1 to 18 digits.
 bool Valid(const WorkDetailRequest& r);
 bool Valid(const PlanDetailReq& r);
 bool Valid(const PlanDocumentsReq& r);
 bool Valid(const ExplorationDetailReq& r);
-bool Valid(const TeamPlanDetailReq& r);
 // The first thing wrong with a map request, as the sentence the reply
 // carries (kInvalidArgument).
 [[nodiscard]] Status Valid(const RepositoryMapRequest& r);
@@ -36,7 +35,7 @@ const std::string& RepositoryMapActions();
 
 // A reply of the kind with this status and message, echoing the request id
 // and subject only within their limits; a message over 4096 bytes becomes
-// the kind's "too_large" reply (not for the teammate's plan or the map).
+// the kind's "too_large" reply (not for the map).
 WorkDetailResult WorkDetailFailure(const WorkDetailRequest& r, std::string_view status,
                                    std::string message);
 PlanDetailResult PlanDetailFailure(const PlanDetailReq& r, std::string_view status,
@@ -45,8 +44,6 @@ PlanDocumentsResult PlanDocumentsFailure(const PlanDocumentsReq& r, std::string_
                                          std::string message);
 ExplorationDetailResult ExplorationDetailFailure(const ExplorationDetailReq& r,
                                                  std::string_view status, std::string message);
-TeamPlanDetailResult TeamPlanDetailFailure(const TeamPlanDetailReq& r, std::string_view status,
-                                           std::string message);
 RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::string_view status,
                                          std::string reason);
 
@@ -58,6 +55,5 @@ WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r);
 PlanDetailResult BoundedPlanDetailResult(PlanDetailResult r);
 PlanDocumentsResult BoundedPlanDocumentsResult(PlanDocumentsResult r);
 ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r);
-TeamPlanDetailResult BoundedTeamPlanDetailResult(TeamPlanDetailResult r);
 
 }  // namespace kesh::server

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json_read.h"
 #include "wire/commands/result.h"
+#include "server/plan_reads.h"
 #include "server/server.h"
 #include "server/testing/util.h"
 #include "testing/socket_client.h"
@@ -183,6 +185,69 @@ TEST(TaskDetail, TheSixtyFifthWaitingAcrossConnectionsIsRefused) {
   }
 }
 
+// A plan-lane read a family declares, over the plan records.
+struct DeclaredPlanKind {
+  using Req = PlanDetailReq;
+  using Res = PlanDetailResult;
+  static constexpr std::string_view kResultType = "declared_plan_result";
+  static constexpr std::string_view kUnread = "the declared plan request could not be read";
+  static constexpr std::string_view kInvalid = "a declared plan read needs a plan";
+  static constexpr std::string_view kBusy = "busy", kLate = "unreachable", kName = "declared plan";
+  static constexpr std::string_view kLateAfter = "the plan read timed out; try again";
+  static bool Valid(const Req& r) { return r.type == "declared_plan" && !r.plan.empty(); }
+  static std::string& Subject(Req& r) { return r.plan; }
+  static std::string& Subject(Res& r) { return r.plan; }
+  static Res Failure(const Req& r, std::string_view st, std::string m) {
+    return Res{.type = std::string(kResultType), .request_id = r.request_id, .plan = r.plan,
+               .status = std::string(st), .message = std::move(m)};
+  }
+  static Res Bounded(Res r) {
+    if (r.plan == "P-big") return Failure(Req{"declared_plan", r.request_id, r.plan}, "too_large", "bounded");
+    return r;
+  }
+};
+
+// The family's read becomes a read of the table the dispatcher serves: a
+// line that does not decode or check is refused on the reader in the kind's
+// words, an answer comes back with the kind's type, the request's id and
+// subject and through the kind's bound, and a read that throws answers
+// "unavailable".
+TEST(DeclaredPlanRead, IsServedOnThePlanLaneInItsKindsWords) {
+  Served s(FastSettings());
+  s.server().TakeRead("declared_plan", PlanReadOf<DeclaredPlanKind>([](const Context&, const PlanDetailReq& r) {
+    if (r.plan == "P-throw") throw std::runtime_error("boom");
+    return PlanDetailResult{.type = "other", .request_id = "not echoed", .plan = "P-0", .status = "ok"};
+  }));
+  const verbs::Entry* e = s.server().verbs().Find("declared_plan");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, verbs::Kind::kRead);
+  s.Start();
+  SocketClient c = s.Connect();
+  struct Case {
+    std::string line, request_id, plan, status, message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"declared_plan","request_id":"a","plan":"P-1"})", "a", "P-1", "ok", "<absent>"},
+      {R"({"type":"declared_plan","request_id":"b","plan":"P-big"})", "b", "P-big", "too_large", "bounded"},
+      {R"({"type":"declared_plan","request_id":"c","plan":"P-throw"})", "c", "P-throw", "unavailable",
+       "internal error"},
+      {R"({"type":"declared_plan","request_id":"d","plan":""})", "d", "", "invalid_request",
+       "a declared plan read needs a plan"},
+      {R"({"type":"declared_plan","request_id":5})", "", "", "invalid_request",
+       "the declared plan request could not be read"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    ASSERT_TRUE(c.Send(tc.line));
+    Reply r = Read(c);
+    EXPECT_EQ(r.Str("type"), "declared_plan_result");
+    EXPECT_EQ(r.Str("request_id"), tc.request_id);
+    EXPECT_EQ(r.Str("plan"), tc.plan);
+    EXPECT_EQ(r.Str("status"), tc.status);
+    EXPECT_EQ(r.Str("message"), tc.message);
+  }
+}
+
 TEST(DetailDeadline, AJobThatWaitedTooLongAnswersItsLateWordUncalled) {
   struct Case {
     std::string name;
@@ -192,10 +257,9 @@ TEST(DetailDeadline, AJobThatWaitedTooLongAnswersItsLateWordUncalled) {
   const std::vector<Case> cases = {
       {"task detail", [](std::string_view id) { return TaskLine(id); }, "unavailable",
        "the task detail read timed out; try Refresh"},
-      {"teammate's plan",
+      {"a family's plan read",
        [](std::string_view id) {
-         return R"({"type":"team_plan_detail","request_id":")" + std::string(id) +
-                R"(","row":"ana/mac-1/P-3"})";
+         return R"({"type":"declared_plan","request_id":")" + std::string(id) + R"(","plan":"P-3"})";
        },
        "unreachable", "the plan read timed out; try again"},
   };
@@ -211,11 +275,11 @@ TEST(DetailDeadline, AJobThatWaitedTooLongAnswersItsLateWordUncalled) {
       hold.Pass(Context::Background());
       return WorkDetailResult{.status = "ok", .detail = SmallDetail()};
     };
-    s.server().OnTeamPlanDetail = [&](const Context&, const TeamPlanDetailReq&) {
+    s.server().TakeRead("declared_plan", PlanReadOf<DeclaredPlanKind>([&](const Context&, const PlanDetailReq&) {
       calls.fetch_add(1);
       hold.Pass(Context::Background());
-      return TeamPlanDetailResult{.status = "ok"};
-    };
+      return PlanDetailResult{.status = "ok"};
+    }));
     s.Start();
     SocketClient c = s.Connect();
     ASSERT_TRUE(c.Send(tc.line("first")));
@@ -383,8 +447,6 @@ TEST(DetailCallbacks, UnsetCallbacksSayWhatThisDaemonDoesNotDo) {
        "this daemon does not provide a plan's documents"},
       {R"({"type":"exploration_detail","request_id":"d","exploration":"E-4"})", "unsupported",
        "this daemon does not provide exploration details"},
-      {R"({"type":"team_plan_detail","request_id":"e","row":"ana/mac.local/P-9"})",
-       "not_on_a_team", "this daemon does not read teammates' plans"},
       {R"({"type":"repository_map","request_id":"f","repo_id":"r","action":"retry"})",
        "unsupported", "this daemon does not generate agent maps"},
   };
@@ -483,15 +545,6 @@ TEST(DetailChecks, IdsAndMembersTable) {
   EXPECT_FALSE(Valid(PlanDocumentsReq{"plan_detail", "r", "P-1"}));
   EXPECT_TRUE(Valid(ExplorationDetailReq{"exploration_detail", "r", "E-7"}));
   EXPECT_FALSE(Valid(ExplorationDetailReq{"exploration_detail", "r", "P-7"}));
-  for (const auto& [row, ok] : std::vector<std::pair<std::string, bool>>{
-           {"ana/mac-1.local:x_y/P-3", true},
-           {"-ana/mac/P-3", false},
-           {"ana/mac/P-3/x", false},
-           {std::string(40, 'a') + "/mac/P-3", false},
-           {"ana//P-3", false}}) {
-    SCOPED_TRACE(row);
-    EXPECT_EQ(Valid(TeamPlanDetailReq{"team_plan_detail", "r", row}), ok);
-  }
   for (const auto& [task, ok] : std::vector<std::pair<std::string, bool>>{
            {"T-1", true},
            {std::string(64, 't'), true},
@@ -600,12 +653,6 @@ TEST(DetailFailures, EchoLimitsAndTheMessageRule) {
             "the plan's documents exceed the supported size; read them with kesh plan show");
   EXPECT_EQ(ExplorationDetailFailure({"", "r", "E-1"}, "x", long_msg).message,
             "the exploration exceeds the supported size; read it with kesh explore show");
-  TeamPlanDetailResult t =
-      TeamPlanDetailFailure({"", "r", std::string(200, 'a')}, "unreachable", long_msg);
-  EXPECT_EQ(t.row.size(), 200u);
-  EXPECT_EQ(t.status, "unreachable");
-  EXPECT_EQ(t.message, long_msg);
-  EXPECT_EQ(TeamPlanDetailFailure({"", "r", std::string(201, 'a')}, "x", "m").row, "");
   RepositoryMapResult m =
       RepositoryMapFailure({.request_id = std::string(129, 'i'), .repo_id = "r"}, "busy", long_msg);
   EXPECT_EQ(m.request_id, "");
@@ -638,14 +685,6 @@ TEST(DetailBounds, TaskDetailIsCheckedThenMeasured) {
   WorkDetailResult nf{.request_id = "r", .task = "T-1", .status = "not_found",
                       .message = "no such task"};
   EXPECT_EQ(BoundedWorkDetailResult(nf).status, "not_found");
-
-  TeamPlanDetailResult t{.request_id = "r", .row = "a/b/P-1", .status = "ok"};
-  t.detail.emplace();
-  t.detail->plan.goal = std::string(kMaxDetailReply, 'g');
-  TeamPlanDetailResult tb = BoundedTeamPlanDetailResult(t);
-  EXPECT_EQ(tb.status, "too_large");
-  EXPECT_EQ(tb.message, "the plan exceeds the supported size");
-  EXPECT_EQ(tb.row, "a/b/P-1");
 }
 
 TEST(DetailBounds, ARecordTheStoreReadIsSentWhole) {

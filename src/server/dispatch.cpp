@@ -25,7 +25,7 @@ bool IsTranscriptType(std::string_view t) {
 
 bool IsDetailType(std::string_view t) {
   return t == "work_detail" || t == "plan_detail" || t == "plan_documents" ||
-         t == "exploration_detail" || t == "team_plan_detail" || t == "repository_map";
+         t == "exploration_detail" || t == "repository_map";
 }
 
 }  // namespace
@@ -182,6 +182,8 @@ void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
     HandleDetail(c, type, line);
   } else if (type == "receipts") {
     HandleReceipts(c, line);
+  } else if (auto read = plan_reads_.find(type); read != plan_reads_.end()) {
+    HandlePlanRead(c, read->second, line);
   } else {
     Answer(c, "", line, Fail(verbs::LineError("", "unknown type " + type)));
   }

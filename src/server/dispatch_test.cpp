@@ -80,8 +80,12 @@ TEST(Dispatch, LatestWinsRunsOnlyTheNewestWaitingList) {
   EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"D"}, {"C"}}));
 }
 
+// Team requests the tests send; the team family declares them all.
+constexpr TeamVerb kDispatchTeamVerbs[] = {{"team_join"}, {"team_invite", true}, {"team_plan_hide"}};
+
 TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
   Served s;
+  HandleTeam(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
   s.Start();
   SocketClient c = s.Connect();
   struct Case {
@@ -131,6 +135,7 @@ TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
 
 TEST(Dispatch, EveryCommandIgnoresUnknownMembersAndRefusesAMemberOfTheWrongKind) {
   Served s;
+  HandleTeam(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
   s.Start();
   SocketClient c = s.Connect();
   struct Case {

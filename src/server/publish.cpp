@@ -50,12 +50,13 @@ void Server::PublishFull(const wire::Snapshot& snap) { Publish(true, snap); }
 void Server::Publish(bool full, const wire::Snapshot& snap) {
   Time now = IsZero(snap.read_at) ? Now() : snap.read_at;
   std::vector<std::string> lost;
-  if (!snap.causes.empty() && !snap.outputs) lost = snap.causes;
+  const wire::TopicValue* carrier = CausesTopic.empty() ? nullptr : snap.Topic(CausesTopic);
+  if (!snap.causes.empty() && !(carrier && *carrier)) lost = snap.causes;
 
   std::vector<TopicSend> sends;
   auto decide = [&](std::string_view key, const wire::TopicValue& v) {
     std::vector<std::string> causes;
-    if (key == "outputs") causes = snap.causes;
+    if (!CausesTopic.empty() && key == CausesTopic) causes = snap.causes;
     Result<std::optional<TopicSend>> d = Decide(key, v, now, causes);
     if (!d) {
       lost.insert(lost.end(), causes.begin(), causes.end());

@@ -241,6 +241,7 @@ TEST(Publish, FullPublicationWithoutATopicClearsItAndItsRevisionGoesOn) {
 
 TEST(Publish, CausesRideOnTheOutputsTopicOrAreReportedLost) {
   Served s;
+  s.server().CausesTopic = "outputs";  // as the outputs family declares
   std::vector<std::string> lost;
   std::mutex mu;
   s.server().OnCausesLost = [&](const std::vector<std::string>& c) {
@@ -272,6 +273,7 @@ TEST(Publish, CausesRideOnTheOutputsTopicOrAreReportedLost) {
 // subscriber reads is the line built whole, for a plain and a caused line.
 TEST(Publish, UpdateAndCausedLinesAreTheBytesOfTheLineBuiltWhole) {
   Served s;
+  s.server().CausesTopic = "outputs";  // as the outputs family declares
   s.Start();
   auto outputs = [](std::string t) { return wire::TopicValue::Of(fakes::Outputs{t, 1}); };
   s.server().PublishFull(Snap(T(0), {outputs("a")}));

@@ -61,6 +61,7 @@
 
 #include "server/detail_records.h"
 #include "server/outbox.h"
+#include "server/plan_reads.h"
 #include "server/patch.h"
 #include "server/receipts.h"
 #include "supervise/admission.h"
@@ -183,6 +184,10 @@ class Server {
   std::map<std::string, std::function<uint64_t(const wire::TopicValue&)>, std::less<>> Generations;
   // The topics a subscribe that names none gets; set before Serve.
   std::vector<std::string> DefaultTopics;
+  // The topic a publication's causes (the app's click ids) ride on; a
+  // publication without it reports them lost (OnCausesLost). Empty: every
+  // cause is lost. Set before Serve.
+  std::string CausesTopic;
 
   // --- Commands: run once per request id, the reply sent with that id ---
   //
@@ -227,13 +232,14 @@ class Server {
   std::function<PlanDocumentsResult(const Context&, const PlanDocumentsReq&)> OnPlanDocuments;
   std::function<ExplorationDetailResult(const Context&, const ExplorationDetailReq&)>
       OnExplorationDetail;
-  std::function<TeamPlanDetailResult(const Context&, const TeamPlanDetailReq&)> OnTeamPlanDetail;
   // An action on a repository's agent map; its answer is sent as it is,
   // even when the deadline passed meanwhile (the action may have been done).
   std::function<RepositoryMapAnswer(const Context&, const RepositoryMapRequest&)> OnRepositoryMap;
   // Sets the callback above of the detail read named verb from a verb
   // entry's read (verbs::Entry::read), which holds a std::function of that
-  // callback's type; logs a verb that names none of them or a read of
+  // callback's type, or takes a family's plan-lane read (a PlanRead,
+  // plan_reads.h) for the verb, added to the table as a read the
+  // dispatcher serves; logs a verb that names none of them or a read of
   // another type. Before Serve, never after.
   void TakeRead(std::string_view verb, const std::any& read);
 
@@ -423,6 +429,8 @@ class Server {
   void QueueDetail(Client& c, WorkDetailRequest req);
   template <class Req>
   void QueuePlanRead(Client& c, Req req);
+  // A family's plan-lane read of the line (plan_reads_).
+  void HandlePlanRead(Client& c, const PlanRead& read, std::string_view line);
   void QueuePlanJob(Client& c, std::function<void(std::string_view, std::string)> fail,
                     std::string_view busy, std::string_view late, std::string_view name,
                     std::function<void(const Context&)> run);
@@ -489,6 +497,9 @@ class Server {
   std::shared_ptr<OperationReader> operations_;   // may be null
 
   verbs::Table verbs_;
+  // The families' plan-lane reads by verb; filled before Serve (TakeRead),
+  // only read after.
+  std::map<std::string, PlanRead, std::less<>> plan_reads_;
   // The workers of the verbs run later, made at first use. Nodes are never
   // erased while the server lives.
   struct VerbWorkers {

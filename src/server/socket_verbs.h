@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "verbs/verb.h"
@@ -56,11 +58,22 @@ verbs::OnceAction TeamAction(std::function<wire::VerbReply(const wire::TeamReque
 verbs::OnceAction WorkspaceAction(
     std::function<wire::VerbReply(const wire::WorkspaceRequest&)> fn);
 
-// Every team verb, on the connection's team lane.
-void HandleTeam(Server& srv, std::function<wire::VerbReply(const wire::TeamRequest&)> fn);
-// The same as entries that bring the action and the lane to a table that
-// has the team verbs (their refusals stay the table's).
-std::vector<verbs::Entry> TeamEntries(std::function<wire::VerbReply(const wire::TeamRequest&)> fn);
+// A team request the team family declares; one that invites is refused
+// with an invite result instead of a team_refused.
+struct TeamVerb {
+  std::string_view name;
+  bool invites = false;
+};
+// The team requests named (the team family declares them), on the
+// connection's team lane, each refused with a team_refused (an invite with
+// its result) while the service stops: added to the server's table, or
+// their action swapped in where the table has them.
+void HandleTeam(Server& srv, std::span<const TeamVerb> names,
+                std::function<wire::VerbReply(const wire::TeamRequest&)> fn);
+// The same as entries: once-only commands with their refusal, the action
+// and the lane. A null fn answers "this daemon does not do teams".
+std::vector<verbs::Entry> TeamEntries(std::span<const TeamVerb> names,
+                                      std::function<wire::VerbReply(const wire::TeamRequest&)> fn);
 // Every workspace verb, on the connection's workspace lane. check answers
 // "folder_check", and "workspace_apply" with check true, inside the work
 // counter outside the once-only path (nothing is written); without it those

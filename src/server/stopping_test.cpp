@@ -15,6 +15,10 @@
 namespace kesh::server {
 namespace {
 
+// The team requests these tests send; the team family declares the rest.
+constexpr TeamVerb kStoppingTeamVerbs[] = {{"team_join"}, {"team_mode"}, {"team_leave"},
+                                           {"team_rename"}, {"team_invite", true}};
+
 using testing::SocketClient;
 constexpr Duration kStoppingWait = 3 * kSecond;
 const std::string kSentence =
@@ -38,7 +42,7 @@ bool AwaitUnwritten(Server& s) {
 TEST(Stopping, ReadsAreAnsweredNudgesDroppedAndChangesRefusedWithTheirOwnReplies) {
   Served s;
   std::atomic<int> ran{0};
-  HandleTeam(s.server(), [&](const wire::TeamRequest&) -> wire::VerbReply {
+  HandleTeam(s.server(), kStoppingTeamVerbs, [&](const wire::TeamRequest&) -> wire::VerbReply {
     ran.fetch_add(1);
     return std::monostate{};
   });
@@ -108,6 +112,7 @@ TEST(Stopping, ReadsAreAnsweredNudgesDroppedAndChangesRefusedWithTheirOwnReplies
 
 TEST(Stopping, EveryCommandOfTheTableGetsItsOwnRefusal) {
   Served s;
+  HandleTeam(s.server(), kStoppingTeamVerbs, nullptr);  // the team family's, without an action
   s.Start();
   SocketClient c = s.Connect();
   s.server().BeginShutdown();
@@ -160,7 +165,7 @@ TEST(Stopping, DrainWorkCountsAnAdmittedCommandAndItsReplyStillGoesOut) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, open = false;
-  HandleTeam(s.server(), [&](const wire::TeamRequest&) -> wire::VerbReply {
+  HandleTeam(s.server(), kStoppingTeamVerbs, [&](const wire::TeamRequest&) -> wire::VerbReply {
     std::unique_lock l(mu);
     entered = true;
     cv.notify_all();

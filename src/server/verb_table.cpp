@@ -60,8 +60,7 @@ verbs::Table SocketVerbs() {
     add(Own(v, Kind::kRead));
   }
   add(Own("receipts", Kind::kRead));
-  for (const char* v : {"work_detail", "plan_detail", "plan_documents", "exploration_detail",
-                        "team_plan_detail"}) {
+  for (const char* v : {"work_detail", "plan_detail", "plan_documents", "exploration_detail"}) {
     add(Own(v, Kind::kRead));
   }
   // Nudges. A poke's jobs (the hook drain, the poke) are the daemon's.

@@ -57,21 +57,21 @@ void UpkeepTally::NoteSpent(const std::string& session, const runtimes::Spend& s
                     wire::Tokens{u.InputTokens, u.OutputTokens, u.CacheReadInputTokens,
                                  u.CacheCreationInputTokens}});
   }
-  Add(rows, at);
+  AddUpkeep(rows, at);
 }
 
-void UpkeepTally::Add(const std::vector<registry::UpkeepRow>& rows, Time now) {
+void UpkeepTally::AddUpkeep(const std::vector<registry::UpkeepRow>& rows, Time now) {
   if (rows.empty() || !enabled_) return;
   std::lock_guard lock(mu_);
-  std::shared_ptr<const UpkeepView> cur = LoadLocked(now);
+  std::shared_ptr<const UpkeepView> cur = LoadUpkeepLocked(now);
   const Time keep_since = KeepSince(now);
-  if (Status st = reg_->Upkeep().AddRows(rows, keep_since); !st) {
+  if (Status st = reg_->Upkeep().AddUpkeepRows(rows, keep_since); !st) {
     Log(fmt::format("upkeep: Kesh's own spend could not be tallied ({})", st.error().text()));
     return;
   }
   if (!cur) return;
   // The registry's own writes do not move the data version its connection
-  // reads, so version_ stays: only another process's write makes Refresh
+  // reads, so version_ stays: only another process's write makes RefreshUpkeep
   // read again.
   const Time cutoff = registry::UpkeepSlot(keep_since);
   auto next = std::make_shared<UpkeepView>();
@@ -85,19 +85,19 @@ void UpkeepTally::Add(const std::vector<registry::UpkeepRow>& rows, Time now) {
   Publish(std::move(next));
 }
 
-std::shared_ptr<const UpkeepView> UpkeepTally::LoadLocked(Time now) {
+std::shared_ptr<const UpkeepView> UpkeepTally::LoadUpkeepLocked(Time now) {
   if (auto v = View()) return v;
-  return ReadLocked(now);
+  return ReadUpkeepLocked(now);
 }
 
-std::shared_ptr<const UpkeepView> UpkeepTally::ReadLocked(Time now) {
+std::shared_ptr<const UpkeepView> UpkeepTally::ReadUpkeepLocked(Time now) {
   if (!enabled_) return nullptr;
   Result<int64_t> version = reg_->ExternalVersion();
   if (!version) {
     LogUnread(version.error());
     return nullptr;
   }
-  auto rows = reg_->Upkeep().Since(KeepSince(now));
+  auto rows = reg_->Upkeep().Upkeep(KeepSince(now));
   if (!rows) {
     LogUnread(rows.error());
     return nullptr;
@@ -110,12 +110,12 @@ std::shared_ptr<const UpkeepView> UpkeepTally::ReadLocked(Time now) {
   return out;
 }
 
-void UpkeepTally::Load(Time now) {
+void UpkeepTally::LoadUpkeep(Time now) {
   std::lock_guard lock(mu_);
-  (void)LoadLocked(now);
+  (void)LoadUpkeepLocked(now);
 }
 
-void UpkeepTally::Refresh(Time now) {
+void UpkeepTally::RefreshUpkeep(Time now) {
   if (!enabled_) return;
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -123,7 +123,7 @@ void UpkeepTally::Refresh(Time now) {
     Result<int64_t> version = reg_->ExternalVersion();
     if (!version || *version == version_) return;
   }
-  (void)ReadLocked(now);
+  (void)ReadUpkeepLocked(now);
 }
 
 void UpkeepTally::NoteTallied(const std::string& session, Time at) {
@@ -160,7 +160,7 @@ std::function<void()> UpkeepTally::FoldSwept(txindex::Store* index, const std::s
   for (const auto& [k, t] : sums) rows.push_back({k.slot, k.model, t});
   return [this, index, path, rows = std::move(rows), now] {
     index->Delete(path);
-    Add(rows, now);
+    AddUpkeep(rows, now);
   };
 }
 

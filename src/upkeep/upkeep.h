@@ -7,7 +7,7 @@
 // housekeeping sweep removes from the transcript index (FoldSwept).
 //
 // Thread safety: safe for concurrent use. mu_ serialises loading, re-reads
-// and adds; Refresh never waits for it. The view is an immutable map behind
+// and adds; RefreshUpkeep never waits for it. The view is an immutable map behind
 // a pointer swapped whole (under view_mu_, a leaf held only for the swap),
 // so readers take it without mu_. seen_mu_ guards the tallied sessions and
 // is never held together with mu_.
@@ -61,12 +61,12 @@ class UpkeepTally {
   void NoteSpent(const std::string& session, const runtimes::Spend& spent, Time at);
   // Adds rows to the table and, when loaded, to the view. A failed write is
   // logged and leaves the view as it was.
-  void Add(const std::vector<registry::UpkeepRow>& rows, Time now);
+  void AddUpkeep(const std::vector<registry::UpkeepRow>& rows, Time now);
   // Reads the view once (at start).
-  void Load(Time now);
+  void LoadUpkeep(Time now);
   // Re-reads when another process changed registry.db; returns at once when
   // a load or add is under way.
-  void Refresh(Time now);
+  void RefreshUpkeep(Time now);
   // The action that removes a swept transcript's entry from the index and
   // tallies its Claude Code samples that no report covered (sessions not
   // tallied, within the window). Empty when the index has no entry for it.
@@ -82,8 +82,8 @@ class UpkeepTally {
 
  private:
   // Caller holds mu_.
-  std::shared_ptr<const UpkeepView> LoadLocked(Time now);
-  std::shared_ptr<const UpkeepView> ReadLocked(Time now);
+  std::shared_ptr<const UpkeepView> LoadUpkeepLocked(Time now);
+  std::shared_ptr<const UpkeepView> ReadUpkeepLocked(Time now);
   void Publish(std::shared_ptr<const UpkeepView> v);
 
   registry::Registry* const reg_;

@@ -8,7 +8,7 @@
 
 #include "base/json_read.h"
 #include "store/db.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"

@@ -14,7 +14,7 @@
 #include "store/db.h"
 #include "work/core/guidance.h"
 #include "work/internal.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"

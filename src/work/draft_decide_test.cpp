@@ -11,7 +11,7 @@
 #include "store/db.h"
 #include "work/plans/plan_reads.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"

@@ -14,7 +14,7 @@
 #include "store/db.h"
 #include "testing/temp_dir.h"
 #include "work/core/explore_model.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/bench_store.h"

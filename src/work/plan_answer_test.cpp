@@ -10,7 +10,7 @@
 #include "work/plans/plan_answer.h"
 #include "work/plans/plans.h"
 #include "work/core/refstate.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"

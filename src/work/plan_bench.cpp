@@ -16,7 +16,7 @@
 #include "testing/temp_dir.h"
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/bench_store.h"

@@ -8,7 +8,7 @@
 #include "store/db.h"
 #include "testing/process.h"
 #include "work/plans/plans.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/plan_fixture.h"

@@ -12,7 +12,7 @@
 #include "testing/process.h"
 #include "work/core/questions.h"
 #include "work/asks/readings.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/store.h"
 #include "work/testdata/store_fixture.h"

@@ -1,4 +1,4 @@
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "work/core/records.h"
 #include "work/asks/rules.h"
 #include "work/verbs.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 #include "worktool/addressing.h"
 #include "worktool/arguments.h"
 #include "worktool/checkpoint.h"
@@ -136,7 +136,7 @@ workReply workAskHuman(const Context& ctx, const config::Config& cfg, work::Stor
             true};
   const work::StoreCapabilities offered = store.Capabilities();
   const work::RuleFirer* firer = offered.rule_firer;
-  if (firer != nullptr && firer->FiresRules() && !TrimSpace(a.RuleKey).empty()) workdoor::LoadToolRules(cfg);
+  if (firer != nullptr && firer->FiresRules() && !TrimSpace(a.RuleKey).empty()) workbridge::LoadToolRules(cfg);
   const std::string checkpoint(TrimSpace(a.Checkpoint));
   checkpointRef where;
   if (!checkpoint.empty()) {

@@ -11,7 +11,7 @@
 #include "work/mirror/issue_mirror.h"
 #include "work/core/repository.h"
 #include "work/asks/rules.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 #include "work/testdata/store_fixture.h"
 #include "worktool/offers.h"
 
@@ -233,15 +233,15 @@ class WorkToolRuleActions : public WorkToolActions {
  public:
   void Configure(work::Options& o) override {
     o.SessionLive = [](std::string_view s) { return s == "ses_me"; };
-    o.RuleFor = [](const work::RuleFacts& f, work::Rule* r) { return workdoor::ToolRules().For(f, r); };
+    o.RuleFor = [](const work::RuleFacts& f, work::Rule* r) { return workbridge::ToolRules().For(f, r); };
   }
   void SetUp() override {
     WorkToolActions::SetUp();
-    saved_login = workdoor::ToolLogin();
-    workdoor::ToolLogin() = [] { return std::string("ana"); };
+    saved_login = workbridge::ToolLogin();
+    workbridge::ToolLogin() = [] { return std::string("ana"); };
     cfg.StateDir = state.path();
   }
-  void TearDown() override { workdoor::ToolLogin() = saved_login; }
+  void TearDown() override { workbridge::ToolLogin() = saved_login; }
 
   std::function<std::string()> saved_login;
   kesh::testing::TempDir state;

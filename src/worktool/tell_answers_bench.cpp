@@ -16,7 +16,7 @@
 #include "registry/store.h"
 #include "testing/temp_dir.h"
 #include "work/store.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 #include "worktool/tell_answers.h"
 
 namespace kesh::worktool {
@@ -104,7 +104,7 @@ void BM_TellTwentyAnswers(benchmark::State& state) {
   std::set<std::string> judged;
   newTellRegistry() = [&](const config::Config& cfg) {
     auto st = registry::Registry::SnapshotOf(cfg.StateDir);
-    workdoor::LiveFunc once = workdoor::CliDecideOnce(st, cfg);
+    workbridge::LiveFunc once = workbridge::CliDecideOnce(st, cfg);
     judged.clear();
     asks = 0;
     return selfreport::TellRegistry(

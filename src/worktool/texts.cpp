@@ -1,7 +1,7 @@
 #include "worktool/texts.h"
 
 #include "work/core/detail.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 
 namespace kesh::worktool {
 
@@ -15,7 +15,7 @@ std::string workErrorText(const Error& err) {
 }
 
 std::string createdText(const work::Task& task) {
-  const auto [sponsor, provenance] = workdoor::SponsorOf();
+  const auto [sponsor, provenance] = workbridge::SponsorOf();
   std::string out = "created " + task.ID + " for " + task.Assignment + " (sponsor: " + sponsor +
                     " — " + provenance + ").";
   if (task.State == "blocked") {

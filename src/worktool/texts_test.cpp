@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "work/core/detail.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 
 namespace kesh::worktool {
 namespace {
@@ -34,7 +34,7 @@ TEST(WorkErrorText, RefusalsNotFoundAndEverythingElse) {
 }
 
 TEST(CreatedText, BlockedNamesItsOpenBlockersAndReadyItsAssignment) {
-  const auto [sponsor, provenance] = workdoor::SponsorOf();
+  const auto [sponsor, provenance] = workbridge::SponsorOf();
   const std::string head = " (sponsor: " + sponsor + " — " + provenance + ").";
   work::Task blocked;
   blocked.ID = "T-7";

@@ -19,7 +19,7 @@
 #include "strips/words.h"
 #include "work/plans/plans.h"
 #include "work/store.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 #include "worktool/texts.h"
 
 namespace kesh::cli {
@@ -60,7 +60,7 @@ int settingsFor(const Context& ctx, const config::Config& cfg, std::optional<boo
     set = *read;
     return 0;
   }
-  Result<work::SQLite*> store = workdoor::OpenWorkStore(cfg);
+  Result<work::SQLite*> store = workbridge::OpenWorkStore(cfg);
   if (!store) return failed(err, worktool::workErrorText(store.error()));
   work::StripStore* strip_store = (*store)->Capabilities().strips;
   if (strip_store == nullptr) return failed(err, "this work store keeps no comic-strip settings.");
@@ -75,8 +75,8 @@ int settingsFor(const Context& ctx, const config::Config& cfg, std::optional<boo
 }  // namespace
 
 Result<work::StripSettings> readStripSettings(const Context& ctx, const config::Config& cfg) {
-  if (!workdoor::WorkStoreExists(cfg)) return work::StripSettings{};
-  KESH_ASSIGN_OR_RETURN(std::unique_ptr<work::SQLite> store, workdoor::OpenWorkStoreReadOnly(cfg));
+  if (!workbridge::WorkStoreExists(cfg)) return work::StripSettings{};
+  KESH_ASSIGN_OR_RETURN(std::unique_ptr<work::SQLite> store, workbridge::OpenWorkStoreReader(cfg));
   work::StripStore* strip_store = store->Capabilities().strips;
   Result<work::StripSettings> set = work::StripSettings{};
   if (strip_store != nullptr) set = strip_store->StripSettings(ctx);
@@ -150,7 +150,7 @@ std::string catchUpText(const std::vector<work::CatchUp>& added, const std::vect
 stripsOpening openStrips(std::FILE* err) {
   stripsOpening o;
   o.cfg = config::Load();
-  Result<work::SQLite*> store = workdoor::OpenWorkStore(o.cfg);
+  Result<work::SQLite*> store = workbridge::OpenWorkStore(o.cfg);
   if (!store) {
     o.code = failed(err, worktool::workErrorText(store.error()));
     return o;

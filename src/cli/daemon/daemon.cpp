@@ -1,6 +1,5 @@
 #include "cli/daemon/daemon.h"
 
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,13 +51,8 @@ int RunDaemon(const std::vector<std::string>& args) {
   if (Status st = flags.Parse(args); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (StopAfterParse()) return 0;
   store::SetQuarantineAllowed(true);
-  // glibc gives threads arenas of their own, up to eight per core, and
-  // raises its mmap threshold each time a large block is freed, so the
-  // 1 MiB request buffers of a verb flood ended up in the heaps, which keep
-  // what they grew: hundreds of megabytes held after the flood. A fixed
-  // threshold returns large blocks at their free; the cap bounds the heaps.
-  ::mallopt(M_ARENA_MAX, 2);
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // The heap's arenas and mmap threshold were set for the daemon at the
+  // program's start (kesh/heap.cpp).
   daemon::DaemonOptions opts;
   opts.quiet = *quiet;
   opts.launchd = *at_login;

@@ -197,7 +197,7 @@ TEST(DaemonVerb, UpkeepReportsLandInTheRegistrysTally) {
   std::vector<registry::UpkeepRow> rows;
   for (int i = 0; i < 200 && rows.size() < 2; ++i) {
     auto reader = registry::Registry::NewReader(h.state());
-    if (auto got = reader->Upkeep().Since(Time{}); got) rows = *got;
+    if (auto got = reader->Upkeep().Upkeep(Time{}); got) rows = *got;
     if (rows.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const Time after = Now();

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "testing/captured_file.h"
 #include "cli/common/testing/e2e_home.h"
-#include "cli/install/install_setting.h"
+#include "cli/install/testing/install_setting.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 

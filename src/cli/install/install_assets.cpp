@@ -13,7 +13,7 @@
 #include "integrate/rulebook_steps.h"
 #include "cli/agentparts/chart_home.h"
 #include "cli/install/install_draw.h"
-#include "cli/install/install_finish.h"
+#include "cli/install/yes_no.h"
 #include "cli/install/install_style.h"
 #include "cli/install/integrate_draw.h"
 #include "cli/install/repos_question.h"
@@ -97,8 +97,6 @@ void DescribeDry(const InstallOpts& opts, const std::vector<assetWork>& work) {
 }
 
 }  // namespace
-
-std::string chartKey(const assets::ChartNeed& need) { return need.Agent + "@" + need.Key; }
 
 std::string chartReasons(const std::vector<assets::ChartNeed>& needs) {
   std::vector<std::string> parts;
@@ -207,28 +205,6 @@ assetsMemory rememberAssets(const onboard::Selection& sel, std::vector<assetWork
     mem.charts += static_cast<int>(w.pendingCharts.size());
   }
   return mem;
-}
-
-void noteAssetAnswer(onboard::Selection& sel, const std::vector<assetWork>& work, std::string_view kind,
-                     std::string_view answer, std::string_view failure, Time now) {
-  const bool icons = kind == "icons";
-  for (const assetWork& w : work) {
-    std::vector<std::string> covered;
-    if (icons) covered = w.pendingIcons;
-    else
-      for (const assets::ChartNeed& n : w.pendingCharts) covered.push_back(chartKey(n));
-    if (covered.empty()) continue;
-    if (const std::optional<onboard::IconsAnswer> old = icons ? sel.IconsFor(w.repo) : sel.ChartsFor(w.repo))
-      for (const std::string& c : old->covered)
-        if (!In(covered, c)) covered.push_back(c);
-    onboard::IconsAnswer a;
-    a.answer = std::string(answer);
-    a.at = now;
-    a.covered = std::move(covered);
-    a.failure = std::string(failure);
-    if (icons) sel.NoteIcons(w.repo, std::move(a));
-    else sel.NoteCharts(w.repo, std::move(a));
-  }
 }
 
 assetsResult installAssets(const InstallOpts& opts, onboard::Selection& sel, const std::vector<std::string>& writable,

@@ -45,15 +45,8 @@ struct assetsMemory {
 // Fills the work list's pending lists from the remembered answers; the
 // pending totals and the notes saying why something is asked again.
 assetsMemory rememberAssets(const onboard::Selection& sel, std::vector<assetWork>& work);
-// Records answer (with failure, at now, an empty draw list) for every
-// repository whose pending list of kind ("icons" or "charts") is not empty;
-// covered keeps what earlier answers covered.
-void noteAssetAnswer(onboard::Selection& sel, const std::vector<assetWork>& work, std::string_view kind,
-                     std::string_view answer, std::string_view failure, Time now);
 // "a (why), b (why)".
 std::string chartReasons(const std::vector<assets::ChartNeed>& needs);
-// agent + "@" + key.
-std::string chartKey(const assets::ChartNeed& need);
 
 // The question's wording.
 std::string chartsPhrase(int stale, int missing);

@@ -22,7 +22,6 @@
 #include "cli/install/autostart_verb.h"
 #include "cli/install/install_charts.h"
 #include "cli/install/install_finish.h"
-#include "cli/install/integrate.h"
 #include "cli/install/repos_question.h"
 #include "cli/install/roles_step.h"
 #include "cli/install/rulebook_step.h"

@@ -30,7 +30,7 @@
 #include "flowchart/stamp.h"
 #include "cli/common/testing/line_chart.h"
 #include "cli/common/testing/e2e_home.h"
-#include "cli/install/install_setting.h"
+#include "cli/install/testing/install_setting.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

@@ -24,7 +24,7 @@
 #include "platform/terminal.h"
 #include "work/store.h"
 #include "workbridge/repository_index.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 #include "base/context.h"
 
 namespace kesh::cli {
@@ -153,37 +153,6 @@ std::optional<std::string> RepoOfCharter(const std::string& charter,
     }
   }
   return best;
-}
-
-bool YesNoReader::Ask(std::FILE* out, std::string_view prompt) {
-  // Dropped before the question shows, not after: an answer typed the
-  // moment it appears must not be thrown away with the keys typed ahead.
-  platform::DiscardTypeAhead(fd_, &buf_);
-  Put(out, prompt);
-  std::string line;
-  for (;;) {
-    const size_t nl = buf_.find('\n');
-    if (nl != std::string::npos) {
-      line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      break;
-    }
-    char chunk[4096];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (buf_.empty()) {
-        // Nothing was typed: close the prompt's line before going on.
-        Put(out, "\n");
-        return false;
-      }
-      line = std::exchange(buf_, "");
-      break;
-    }
-    buf_.append(chunk, static_cast<size_t>(n));
-  }
-  const std::string a = ToLower(TrimSpace(line));
-  return a == "y" || a == "yes";
 }
 
 CharterAsker MakeCharterAsker(bool can_ask, int in, std::FILE* out, std::string_view verb) {
@@ -416,13 +385,13 @@ int OfferSetupFrom(const SetupPlan& plan, const InstallOpts& opts, int code) {
 LaunchOrRefusal SetupLaunch() { return buildRunLaunchFor("kesh-setup", "", "", {}, enrichedPATH()); }
 
 Result<bool> ReadPlanInMotion(const config::Config& cfg, const std::string& repository) {
-  Result<std::unique_ptr<work::SQLite>> store = workdoor::OpenWorkStoreReadOnly(cfg);
+  Result<std::unique_ptr<work::SQLite>> store = workbridge::OpenWorkStoreReader(cfg);
   if (!store) return std::unexpected(store.error());
   work::PlanExistence* plans = &(*store)->plans();
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPlanCheckLimit);
   Result<bool> has = plans->HasPlanSetInMotion(ctx, repository);
   cancel();
-  workdoor::CloseStore(store->get());
+  workbridge::CloseStore(store->get());
   return has;
 }
 
@@ -431,7 +400,7 @@ bool PlanInMotionHere(const std::string& state_dir, const std::string& folder) {
   if (repo.empty()) return false;
   config::Config cfg = config::Load();
   if (!state_dir.empty()) cfg.StateDir = state_dir;
-  if (!workdoor::WorkStoreExists(cfg)) return false;
+  if (!workbridge::WorkStoreExists(cfg)) return false;
   Result<bool> has = ReadPlanInMotion(cfg, repo);
   if (!has) {
     Put(stderr, fmt::format("kesh: the plan check could not read work.db: {} — treating it as no plan\n",

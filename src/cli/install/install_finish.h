@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "integrate/charters.h"
 #include "cli/common/install_opts.h"
+#include "cli/install/yes_no.h"
 #include "cli/agentparts/run_launch.h"
 #include "onboard/selection.h"
 
@@ -32,20 +33,6 @@ std::string UncommittedSentence(const std::map<std::string, std::set<std::string
 // The longest repository holding the charter, both canonical.
 std::optional<std::string> RepoOfCharter(const std::string& charter,
                                          const std::vector<std::string>& repos);
-
-// A yes/no answer on fd: on a terminal, what was typed ahead is dropped just
-// before the question is shown; yes only for
-// "y" or "yes" (trimmed, any case); end of input is no. One reader keeps a
-// 4096-byte buffer over fd for all its questions.
-class YesNoReader {
- public:
-  explicit YesNoReader(int fd) : fd_(fd) {}
-  bool Ask(std::FILE* out, std::string_view prompt);
-
- private:
-  int fd_;
-  std::string buf_;
-};
 
 // The question before an edited block is replaced ("Replace") or removed
 // ("Remove"), made per charter path; empty (no asking) without a terminal.

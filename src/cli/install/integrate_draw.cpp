@@ -12,7 +12,7 @@
 #include "integrate/notes.h"
 #include "integrate/rulebook_steps.h"
 #include "cli/agentparts/agent_icon.h"
-#include "cli/install/install_assets.h"
+#include "cli/install/asset_work.h"
 #include "cli/install/install_draw.h"
 #include "cli/install/install_style.h"
 #include "cli/common/verb_flags.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/install/install_setting.h"
+#include "cli/install/testing/install_setting.h"
 #include "testing/process.h"
 
 namespace kesh::cli {

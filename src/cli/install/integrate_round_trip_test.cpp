@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "cli/install/install_setting.h"
+#include "cli/install/testing/install_setting.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 

@@ -67,12 +67,6 @@ int OnboardReport(const OnboardOpts& opts);
 // returns once the thread has finished printing.
 std::function<void()> Heartbeat(std::FILE* w, std::string label, Duration after, Duration every);
 
-// The words of text filled greedily into lines of at most width code
-// points; a longer word stands alone. No word gives one empty line.
-std::vector<std::string> OnboardWrap(std::string_view text, size_t width);
-// Wrapped at 78, each line after two spaces, joined by line feeds.
-std::string OnboardIndent(std::string_view text);
-
 // The install's last step: the report over the install's options and
 // selection (printed unless the desktop app runs the install; written and
 // announced unless a dry run, which builds on a scratch state folder and

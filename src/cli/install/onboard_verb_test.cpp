@@ -2,6 +2,7 @@
 // serves a fixed onboard topic: the printed layout, the Markdown file, the
 // layout check, what counts as no answer, and the heartbeat of a wait.
 #include "cli/install/onboard_verb.h"
+#include "cli/install/onboard_text.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 #include "daemon/oneshot.h"
 #include "gitenv/gitenv.h"
 #include "integrate/rulebook_steps.h"
-#include "cli/install/onboard_verb.h"
+#include "cli/install/onboard_text.h"
 #include "cli/common/termout.h"
 #include "platform/dirs.h"
 #include "platform/open.h"

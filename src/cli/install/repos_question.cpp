@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
-#include "cli/install/repos_verb.h"
+#include "cli/install/repos_members.h"
 #include "onboard/candidates.h"
 #include "onboard/canonical.h"
 #include "onboard/selection_file.h"

@@ -15,6 +15,7 @@
 #include "integrate/charters.h"
 #include "integrate/notes.h"
 #include "cli/install/install_finish.h"
+#include "cli/install/repos_members.h"
 #include "cli/install/repos_question.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
@@ -91,29 +92,6 @@ int reposFailed(std::FILE* err, const Error& e) {
 }
 
 }  // namespace
-
-std::pair<std::set<std::string>, bool> workspaceMembersAmong(const std::string& state_dir,
-                                                             const std::vector<onboard::Candidate>& rows) {
-  Result<workspaces::Store> store = workspaces::Load(state_dir);
-  if (!store) return {{}, false};
-  std::vector<std::string> paths;
-  for (const onboard::Candidate& c : rows) paths.push_back(onboard::Canonical(c.Path));
-  const std::vector<std::string> members = store->MemberCheckouts(paths, [](const std::string& p) {
-    std::optional<outputs::RepoRef> ref = outputs::ResolveWorkingRepository(p);
-    return ref ? ref->id : std::string();
-  });
-  std::set<std::string> out;
-  for (const std::string& m : members) out.insert(onboard::Canonical(m));
-  return {std::move(out), true};
-}
-
-onboard::Ticks preTickMembers(const std::vector<onboard::Candidate>& rows, onboard::Ticks ticks,
-                              const std::set<std::string>& members, const onboard::Selection& selection) {
-  for (size_t i = 0; i < rows.size() && i < ticks.size(); ++i) {
-    if (members.contains(onboard::Canonical(rows[i].Path))) ticks[i] = selection.IsWritable(rows[i].Path);
-  }
-  return ticks;
-}
 
 int reposList(const std::string& state_dir, bool as_json, std::FILE* out, std::FILE* err) {
   const Time now = Now();

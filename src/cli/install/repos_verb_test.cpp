@@ -2,6 +2,7 @@
 // workspaces.json, with real checkouts whose charters get the contract
 // block; and its words through the real binary.
 #include "cli/install/repos_verb.h"
+#include "cli/install/repos_members.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 #include "work/plans/plans.h"
 #include "workbridge/repository_index.h"
 #include "workbridge/store_bridge.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 
 namespace kesh::cli {
 
@@ -150,7 +150,7 @@ cliSteps cliStatedSteps(const config::Config& cfg) {
 work::LaneLive cliLaneLive(const config::Config& cfg) {
   if (TrimSpace(cfg.StateDir).empty()) return nullptr;
   return workbridge::LaneLiveFromSnapshot(cfg.StateDir, [cfg](std::shared_ptr<const registry::State> st) {
-    return workbridge::SessionLiveFn(workdoor::CliDecideOnce(std::move(st), cfg));
+    return workbridge::SessionLiveFn(workbridge::CliDecideOnce(std::move(st), cfg));
   });
 }
 

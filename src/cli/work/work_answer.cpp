@@ -15,7 +15,7 @@
 #include "work/core/records.h"
 #include "work/core/requests.h"
 #include "work/store.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 #include "worktool/tell_answers.h"
 #include "worktool/texts.h"
 
@@ -28,7 +28,7 @@ constexpr Duration kAnswerBound = 10 * kSecond;
 int answerTask(const std::string& id, const std::string& words, const std::string& door, std::FILE* out,
                std::FILE* err) {
   const config::Config cfg = config::Load();
-  Result<work::SQLite*> store = workdoor::OpenWorkStore(cfg);
+  Result<work::SQLite*> store = workbridge::OpenWorkStore(cfg);
   if (!store) {
     Put(err, std::string(kVerb) + ": " + worktool::workErrorText(store.error()) + "\n");
     return 1;

@@ -6,7 +6,7 @@
 #include "cli/common/termout.h"
 #include "poke/poke.h"
 #include "work/store.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 #include "worktool/related.h"
 #include "worktool/tell_answers.h"
 #include "worktool/texts.h"
@@ -49,7 +49,7 @@ workFoldArgs parseWorkFoldArgs(const std::vector<std::string>& args) {
 
 int runWorkFold(const work::FoldReq& req, std::FILE* out, std::FILE* err) {
   const config::Config cfg = config::Load();
-  Result<work::SQLite*> store = workdoor::OpenWorkStore(cfg);
+  Result<work::SQLite*> store = workbridge::OpenWorkStore(cfg);
   if (!store) {
     Put(err, "kesh work fold: " + worktool::workErrorText(store.error()) + "\n");
     return 1;

@@ -24,7 +24,7 @@
 #include "work/store.h"
 #include "workbridge/repository_index.h"
 #include "workbridge/store_bridge.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 #include "worktool/texts.h"
 
 namespace kesh::cli {
@@ -181,7 +181,7 @@ Result<sweepStore> openSweepStore(const std::string& db, const config::Config& c
     struct stat st {};
     if (::stat(db.c_str(), &st) != 0)
       return Fail(Code::kNotFound, "--db " + db + ": " + std::string(std::strerror(errno)));
-    const workbridge::WorkHooks door = workdoor::DoorHooks(cfg);
+    const workbridge::WorkHooks door = workbridge::DoorHooks(cfg);
     workbridge::WorkHooks hooks;
     hooks.Sponsor = door.Sponsor;
     hooks.SessionEnded = door.SessionEnded;
@@ -195,7 +195,7 @@ Result<sweepStore> openSweepStore(const std::string& db, const config::Config& c
     out.release = [held] { (void)held->core().Close(); };
     return out;
   }
-  Result<work::SQLite*> s = workdoor::OpenWorkStore(cfg);
+  Result<work::SQLite*> s = workbridge::OpenWorkStore(cfg);
   if (!s) return Fail(Code::kUnavailable, worktool::workErrorText(s.error()));
   if (*s == nullptr) return Fail(Code::kUnavailable, "this machine has no Kesh state directory");
   sweepStore out;

@@ -1,7 +1,5 @@
 #include "cli/work/work_verb.h"
 
-#include <malloc.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cli/common/verb_flags.h"
+#include "platform/terminal.h"
 #include "platform/words.h"
 #include "config/config.h"
 #include "cli/common/daemon_reads.h"
@@ -79,8 +78,7 @@ termView wideView() { return termView{200, false}; }
 termView stdoutView() {
   if (!IsTerminal(STDOUT_FILENO)) return wideView();
   termView v{200, true};
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) v.cols = ws.ws_col;
+  if (int cols = platform::TerminalColumns(STDOUT_FILENO); cols > 0) v.cols = cols;
   return v;
 }
 
@@ -558,12 +556,8 @@ int runWorkList(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  // The reply line, its parse and the board's text are each a large buffer
-  // the one before is done with: kept in the heap rather than mapped and
-  // unmapped apiece, each reuses the pages the last touched (a page first
-  // touched costs a fault, and a big board's are most of this verb's time).
-  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  (void)::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // The heap keeps the board's large buffers (the program's start tunes it
+  // for this verb: kesh/heap.cpp).
   // The extras come from work.db, the board from the daemon: read side by
   // side. Of the daemon's topic only the members the board shows are read.
   mirelQueueView mirel;

@@ -117,7 +117,7 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   timing.Add(S::kStoreRead, lap.Next());
   in.rules = e_.Rules().PassWith(now);
   timing.Add(S::kRules, lap.Next());
-  e_.upkeep_->Refresh(now);
+  e_.upkeep_->RefreshUpkeep(now);
   timing.Add(S::kUpkeep, lap.Next());
 
   if (locked.store != nullptr) {

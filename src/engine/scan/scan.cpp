@@ -718,14 +718,16 @@ int64_t Engine::ScanAt(Time now) {
   std::lock_guard scan_lock(scan_mu_);
   const int64_t added = EngineScan(*this).ScanBody(now);
   if (ownerwords::Intake* words = scan_->owner_words.get()) {
-    words->Flush(now);
-    std::vector<std::string> owed;
-    {
-      std::lock_guard lock(mu_);
-      owed = scan_->owner_words_owed;
-    }
-    if (const claudetx::Scanner* cs = scan_->claude_scan.get())
-      words->ReadOwed(owed, OwedFilesIn(*index_, *cs), now);
+    const claudetx::Scanner* cs = scan_->claude_scan.get();
+    std::optional<ownerwords::OwedFiles> files;
+    if (cs != nullptr) files = OwedFilesIn(*index_, *cs);
+    words->AfterScanOwnerWords(
+        now,
+        [this] {
+          std::lock_guard lock(mu_);
+          return scan_->owner_words_owed;
+        },
+        files ? &*files : nullptr);
   }
   if (!leave_index_flush_.load()) {
     StageTimer flush("  index write");

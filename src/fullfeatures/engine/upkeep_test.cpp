@@ -41,7 +41,7 @@ class Upkeep : public ::testing::Test {
   }
   std::vector<registry::UpkeepRow> Table() {
     auto other = registry::Registry::New(state_);
-    auto rows = other->Upkeep().Since(Time{});
+    auto rows = other->Upkeep().Upkeep(Time{});
     EXPECT_TRUE(rows) << rows.error().text();
     return rows ? *rows : std::vector<registry::UpkeepRow>{};
   }
@@ -103,17 +103,17 @@ TEST_F(Upkeep, AnotherProcesssRowIsSeenAfterARefreshAndNoOtherReadIsMade) {
   ASSERT_EQ(e->Upkeep().View()->size(), 1u);
   {
     auto other = registry::Registry::New(state_);
-    ASSERT_TRUE(other->Upkeep().AddRows({{UTC(17, 9, 31), "haiku", {4, 0, 0, 0}}}, Time{}));
+    ASSERT_TRUE(other->Upkeep().AddUpkeepRows({{UTC(17, 9, 31), "haiku", {4, 0, 0, 0}}}, Time{}));
   }
   EXPECT_EQ(e->Upkeep().View()->size(), 1u);
-  e->Upkeep().Refresh(clock_.Now());
+  e->Upkeep().RefreshUpkeep(clock_.Now());
   auto view = e->Upkeep().View();
   ASSERT_EQ(view->size(), 2u);
   EXPECT_EQ(view->at(UpkeepKey{UTC(17, 9, 30), "haiku"}).input, 4);
 
   std::vector<std::string> statements;
   e->Reg()->SetStatementTrace([&](std::string_view sql) { statements.emplace_back(sql); });
-  e->Upkeep().Refresh(clock_.Now());
+  e->Upkeep().RefreshUpkeep(clock_.Now());
   e->Reg()->SetStatementTrace(nullptr);
   for (const std::string& s : statements) EXPECT_EQ(s.find("FROM upkeep"), std::string::npos) << s;
   EXPECT_EQ(e->Upkeep().View(), view);
@@ -157,7 +157,7 @@ TEST_F(Upkeep, ASweptTranscriptFoldsOnlyUnreportedClaudeSamples) {
 TEST(UpkeepTally, WithoutAStateFolderReportsAreIgnored) {
   UpkeepTally t(nullptr, false, kHour);
   t.NoteSpent("s1", {{"opus", Use(1)}}, FromUnix(1'800'000'000));
-  t.Refresh(FromUnix(1'800'000'000));
+  t.RefreshUpkeep(FromUnix(1'800'000'000));
   EXPECT_EQ(t.View(), nullptr);
   EXPECT_EQ(t.TalliedSet(), std::set<std::string>{"s1"});
 }

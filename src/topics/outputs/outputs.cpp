@@ -126,7 +126,8 @@ engine::Feature Declare() {
               .full = BuildFull,
               .clocked = true,
               .interactive = true,
-              .reads = {.work_repos = {"outputs"}, .index = {"outputs"}, .gathered = {"outputs"}}}};
+              .reads = {.work_repos = {"outputs"}, .index = {"outputs"}, .gathered = {"outputs"}},
+              .carries_clicks = true}};
   f.marks = {
       {{"reg.agent"}, {{"outputs", ""}}},
       {{"registry.transcript", "registry.transcripts_dropped", "registry.transcripts_imported"},

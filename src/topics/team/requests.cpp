@@ -155,28 +155,27 @@ wire::VerbReply Team(engine::Engine& e, const wire::TeamRequest& r) {
   return TeamWith(arm == nullptr ? nullptr : arm->Full(), e.clock(), StateOf(e).login, r);
 }
 
-server::TeamPlanDetailResult TeamPlanDetail(engine::Engine& e, const Context& ctx,
-                                            const server::TeamPlanDetailReq& r) {
+TeamPlanDetailResult TeamPlanDetail(engine::Engine& e, const Context& ctx, const TeamPlanDetailReq& r) {
   TeamRunner* arm = RunnerOf(e);
   kt::Runner* runner = arm == nullptr ? nullptr : arm->Full();
   if (runner == nullptr) {
-    return server::TeamPlanDetailFailure(
+    return TeamPlanDetailFailure(
         r, "not_on_a_team",
         std::string(platform::kWords.this_machine_start) +
             " is not on a team, so there are no teammates' plans to open.");
   }
   kt::PlanDetailAnswer a = runner->TeamPlanDetail(ctx, r.type, r.request_id, r.row, e.clock().Now());
   if (a.status != "ok") {
-    server::TeamPlanDetailResult out = server::TeamPlanDetailFailure(r, a.status, std::move(a.message));
+    TeamPlanDetailResult out = TeamPlanDetailFailure(r, a.status, std::move(a.message));
     out.band = std::move(a.band);
     return out;
   }
-  server::TeamPlanDetailResult out;
+  TeamPlanDetailResult out;
   out.request_id = r.request_id;
   out.row = r.row;
   out.status = "ok";
   out.detail = std::move(a.detail);
-  return server::BoundedTeamPlanDetailResult(std::move(out));
+  return BoundedTeamPlanDetailResult(std::move(out));
 }
 
 }  // namespace kesh::topics::team

@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "server/detail_records.h"
+#include "topics/team/plan_detail_read.h"
 #include "topics/team/login_worker.h"
 #include "wire/commands/result.h"
 #include "wire/commands/team.h"
@@ -44,7 +44,6 @@ wire::VerbReply TeamWith(::kesh::team::Runner* runner, const Clock& clock, login
 
 // Opening a teammate's plan: the runner's answer, or "not_on_a_team"
 // without a runner.
-server::TeamPlanDetailResult TeamPlanDetail(engine::Engine& e, const Context& ctx,
-                                            const server::TeamPlanDetailReq& r);
+TeamPlanDetailResult TeamPlanDetail(engine::Engine& e, const Context& ctx, const TeamPlanDetailReq& r);
 
 }  // namespace kesh::topics::team

@@ -16,8 +16,10 @@
 #include "engine/build/unit_run.h"
 #include "places/state.h"
 #include "topics/health/assembly.h"
+#include "server/plan_reads.h"
 #include "server/socket_verbs.h"
 #include "topics/team/pass.h"
+#include "topics/team/plan_detail_read.h"
 #include "topics/team/requests.h"
 #include "topics/team/state.h"
 #include "wire/topics_team.h"
@@ -129,19 +131,26 @@ void arm(engine::Engine& e) {
 
 namespace {
 
+// The app's team requests on the socket, each a once-only command.
+constexpr server::TeamVerb kTeamVerbs[] = {
+    {"team_join"},       {"team_mode"},         {"team_leave"},        {"team_login"},
+    {"team_person"},     {"team_rename"},       {"team_select"},       {"team_create"},
+    {"team_delete"},     {"team_invite", true}, {"team_plan_hide"},    {"team_repos_add"},
+    {"team_candidates"}, {"team_login_cancel"}, {"team_plans_filter"}, {"team_repos_remove"}};
+
 // The app's team requests, which move the team page and the workspaces
 // that show teams, and its reads of a teammate's plan.
 std::vector<verbs::Entry> teamVerbs(engine::Engine& e) {
   engine::Engine* eng = &e;
-  std::vector<verbs::Entry> out = server::TeamEntries([eng](const wire::TeamRequest& req) {
+  std::vector<verbs::Entry> out = server::TeamEntries(kTeamVerbs, [eng](const wire::TeamRequest& req) {
     wire::VerbReply r = Team(*eng, req);
     eng->Doors().MarkInteractive({"team", "workspaces"});
     return r;
   });
   verbs::Entry plan;
   plan.name = "team_plan_detail";
-  plan.read = std::function<server::TeamPlanDetailResult(const Context&, const server::TeamPlanDetailReq&)>(
-      [eng](const Context& ctx, const server::TeamPlanDetailReq& req) { return TeamPlanDetail(*eng, ctx, req); });
+  plan.read = server::PlanReadOf<TeamPlanDetailKind>(
+      [eng](const Context& ctx, const TeamPlanDetailReq& req) { return TeamPlanDetail(*eng, ctx, req); });
   out.push_back(std::move(plan));
   return out;
 }

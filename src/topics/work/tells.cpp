@@ -111,6 +111,22 @@ class tellSessionFinder {
 
 std::string tellShortRepo(std::string_view repository) { return kesh::work::ShortRepositoryName(repository, {}); }
 
+// A tell that was not sent: kept to try again at the next pass while its
+// failure is transient and tries are left (true), else given up; each
+// logged as what the pass (plans, mirel) could not tell the session.
+bool tellTryAgain(engine::Engine& e, std::map<std::string, int>& tries, const std::string& session,
+                  const messaging::AutomatedResult& r, std::string_view pass, std::string_view what) {
+  const int n = tries[session] + 1;
+  if (r.Transient && n < kTellTries) {
+    tries[session] = n;
+    tellSay(e, fmt::format("kesh: {}: could not tell {} (try {} of {}): {}\n", pass, session, n, kTellTries, r.Why));
+    return true;
+  }
+  tries.erase(session);
+  tellSay(e, fmt::format("kesh: {}: {} cannot be told {}: {}\n", pass, session, what, r.Why));
+  return false;
+}
+
 // Drops the tries and sent entries of sessions with nothing this pass, and
 // the empty sent entries.
 void tellForgetIdle(std::map<std::string, int>& tries, std::map<std::string, std::set<std::string>>& sent,
@@ -304,15 +320,8 @@ int TellPlanStepEnds(engine::Engine& e, Time now) {
       ++told;
       continue;
     }
-    const int tries = st.tries[session] + 1;
-    if (r.Transient && tries < kTellTries) {
-      st.tries[session] = tries;
+    if (tellTryAgain(e, st.tries, session, r, "plans", "its plans' step ends"))
       for (size_t i : partOf) kept[i] = true;
-      tellSay(e, fmt::format("kesh: plans: could not tell {} (try {} of {}): {}\n", session, tries, kTellTries, r.Why));
-      continue;
-    }
-    st.tries.erase(session);
-    tellSay(e, fmt::format("kesh: plans: {} cannot be told its plans' step ends: {}\n", session, r.Why));
   }
 
   for (size_t i = 0; i < owed.size(); ++i) {
@@ -426,15 +435,8 @@ int TellMirelQueue(engine::Engine& e, Time now) {
       ++told;
       continue;
     }
-    const int tries = st.tries[session] + 1;
-    if (r.Transient && tries < kTellTries) {
-      st.tries[session] = tries;
+    if (tellTryAgain(e, st.tries, session, r, "mirel", "what waits for it to sort"))
       for (size_t i : mine) failed[i] = true;
-      tellSay(e, fmt::format("kesh: mirel: could not tell {} (try {} of {}): {}\n", session, tries, kTellTries, r.Why));
-      continue;
-    }
-    st.tries.erase(session);
-    tellSay(e, fmt::format("kesh: mirel: {} cannot be told what waits for it to sort: {}\n", session, r.Why));
   }
 
   for (size_t i = 0; i < owed.size(); ++i) {

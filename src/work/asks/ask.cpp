@@ -19,7 +19,7 @@
 #include "work/core/questions.h"
 #include "work/asks/readings.h"
 #include "work/core/records.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/core/touched.h"
 #include "work/explorations/explore_rounds.h"

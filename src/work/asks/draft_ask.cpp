@@ -19,7 +19,7 @@
 #include "work/core/internal.h"
 #include "work/core/questions.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/asks/asks.h"
 

@@ -15,7 +15,7 @@
 #include "base/time.h"
 #include "store/db.h"
 #include "work/core/records.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/requests.h"
 
 namespace kesh::work {

@@ -13,7 +13,7 @@
 #include "work/mirror/mirror_reads.h"
 #include "work/mirror/mirror_writes.h"
 #include "work/core/plan_model.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/asks/asks.h"
 

@@ -13,7 +13,7 @@
 #include "store/rows.h"
 #include "work/asks/asks.h"
 #include "work/core/eventanswer.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/core/touched.h"
 

@@ -16,7 +16,7 @@
 #include "store/open.h"
 #include "work/core/internal.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/asks/rules.h"
 #include "work/core/schema_sql.h"
 #include "work/core/stamp.h"

@@ -12,7 +12,7 @@
 #include "work/asks/draft_ask.h"
 #include "work/core/eventanswer.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/board/board.h"
 #include "work/core/words.h"

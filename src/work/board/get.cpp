@@ -15,7 +15,7 @@
 #include "work/core/plan_model.h"
 #include "work/plans/plans.h"
 #include "work/plans/reading_use.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/board/board.h"
 #include "work/core/touched.h"

@@ -25,7 +25,7 @@
 #include "work/core/repository.h"
 #include "work/core/stamp.h"
 #include "work/board/board.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/touched.h"
 #include "work/core/words.h"
 

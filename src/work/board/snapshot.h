@@ -30,7 +30,7 @@
 #include "work/mirror/issue_claims.h"
 #include "work/core/plan_derive.h"
 #include "work/core/records.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/tasks/slots.h"
 
 namespace kesh::store {

@@ -16,7 +16,7 @@
 #include "repos/git_queries.h"
 #include "store/db.h"
 #include "work/core/refs.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/core/core.h"
 

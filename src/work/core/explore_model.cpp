@@ -16,7 +16,7 @@
 #include "work/core/plan_model.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/core/words.h"
 

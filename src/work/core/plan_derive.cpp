@@ -14,7 +14,7 @@
 #include "store/db.h"
 #include "store/rows.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/core/core.h"
 #include "work/core/words.h"

@@ -14,7 +14,7 @@
 #include "work/plans/plan_answer.h"
 #include "work/plans/plan_arm.h"
 #include "work/core/questions.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/plans/step_request.h"
 #include "work/explorations/explorations.h"
 

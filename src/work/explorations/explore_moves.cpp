@@ -11,7 +11,7 @@
 #include "work/core/explore_model.h"
 #include "work/explorations/explore_rounds.h"
 #include "work/plans/plans.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/explorations/explorations.h"
 

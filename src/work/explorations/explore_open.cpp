@@ -8,7 +8,7 @@
 #include "work/core/explore_model.h"
 #include "work/core/ids.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/explorations/explorations.h"
 

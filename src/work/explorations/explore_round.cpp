@@ -12,7 +12,7 @@
 #include "work/explorations/explore.h"
 #include "work/core/explore_model.h"
 #include "work/explorations/explore_rounds.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/plans/step_request.h"
 #include "work/explorations/explorations.h"

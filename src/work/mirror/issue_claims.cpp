@@ -19,7 +19,7 @@
 #include "work/mirror/issue_labels.h"
 #include "work/mirror/issue_outbox.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/mirror/mirror.h"
 #include "work/core/words.h"

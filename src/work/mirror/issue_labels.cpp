@@ -19,7 +19,7 @@
 #include "work/mirror/mirror_reads.h"
 #include "work/mirror/mirror_writes.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/mirror/mirror.h"
 #include "work/core/words.h"

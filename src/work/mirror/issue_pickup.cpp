@@ -18,7 +18,7 @@
 #include "work/mirror/issue_mirror.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/mirror/mirror.h"
 #include "work/core/touched.h"

@@ -13,7 +13,7 @@
 #include "work/core/core.h"
 #include "work/core/issue_id.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/core/words.h"
 #include "base/strings.h"

@@ -15,7 +15,7 @@
 #include "work/mirror/mirror_reads.h"
 #include "work/plans/plans.h"
 #include "work/core/refs.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/core/touched.h"
 

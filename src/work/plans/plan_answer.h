@@ -18,7 +18,7 @@
 #include "base/time.h"
 #include "work/core/plan_derive.h"
 #include "work/core/refstate.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/requests.h"
 
 namespace kesh::store {

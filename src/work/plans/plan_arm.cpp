@@ -15,7 +15,7 @@
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
 #include "work/plans/plans.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/core/core.h"
 

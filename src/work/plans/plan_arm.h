@@ -16,7 +16,7 @@
 #include "work/core/plan_derive.h"
 #include "work/core/plan_model.h"
 #include "work/core/records.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 
 namespace kesh::store {
 class Db;

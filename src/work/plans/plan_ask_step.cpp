@@ -14,7 +14,7 @@
 #include "work/plans/plan_reads.h"
 #include "work/plans/plans.h"
 #include "work/core/records.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/plans/step_request.h"
 #include "work/plans/plan_store.h"
 #include "work/plans/reading_use.h"

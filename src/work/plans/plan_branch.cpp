@@ -23,7 +23,7 @@
 #include "work/plans/plans.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/plans/plan_store.h"
 
 namespace kesh::work {

@@ -12,7 +12,7 @@
 #include "store/db.h"
 #include "work/core/additive.h"
 #include "work/plans/plans.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/plans/plan_store.h"
 

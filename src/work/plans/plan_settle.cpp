@@ -22,7 +22,7 @@
 #include "work/core/plan_model.h"
 #include "work/plans/plan_reads.h"
 #include "work/plans/plans.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/core/core.h"
 

@@ -19,7 +19,7 @@
 #include "work/plans/plan_reads.h"
 #include "work/plans/plans.h"
 #include "work/core/records.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/plans/plan_store.h"
 #include "work/core/words.h"

@@ -15,7 +15,7 @@
 #include "work/plans/plans.h"
 #include "work/core/read_tx.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/plans/plan_store.h"
 

@@ -19,7 +19,7 @@
 #include "work/core/plan_model.h"
 #include "work/plans/plan_reads.h"
 #include "work/plans/plans.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/core.h"
 
 namespace kesh::work {

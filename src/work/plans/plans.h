@@ -18,7 +18,7 @@
 #include "work/core/plan_model.h"
 #include "work/plans/plan_reads.h"
 #include "work/core/records.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/mirror/issue_ended.h"
 
 namespace kesh::store {

@@ -9,7 +9,7 @@
 
 #include "store/db.h"
 #include "store/rows.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 
 namespace kesh::work {
 

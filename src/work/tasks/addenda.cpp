@@ -21,7 +21,7 @@
 #include "work/mirror/mirror_writes.h"
 #include "work/core/refs.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/tasks/tasks.h"
 #include "work/tasks/sweep.h"

@@ -20,7 +20,7 @@
 #include "work/mirror/issue_claims.h"
 #include "work/mirror/issue_labels.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/core/refstate.h"
 #include "work/tasks/tasks.h"

@@ -8,7 +8,7 @@
 #include "work/tasks/backfill.h"
 #include "work/core/guidance.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/tasks/tasks.h"
 #include "work/core/requests.h"

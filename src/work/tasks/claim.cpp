@@ -15,7 +15,7 @@
 #include "work/mirror/issue_labels.h"
 #include "work/core/records.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/plans/plans.h"
 #include "work/tasks/tasks.h"

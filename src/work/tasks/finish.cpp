@@ -20,7 +20,7 @@
 #include "work/core/questionfacts.h"
 #include "work/core/records.h"
 #include "work/core/refstate.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/plans/plans.h"
 #include "work/tasks/tasks.h"

@@ -22,7 +22,7 @@
 #include "work/plans/plan_reads.h"
 #include "work/core/questions.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/tasks/tasks.h"
 

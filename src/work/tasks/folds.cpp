@@ -14,7 +14,7 @@
 #include "work/tasks/addenda.h"
 #include "work/core/detail.h"
 #include "work/core/ids.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/core/touched.h"
 

@@ -13,7 +13,7 @@
 #include "work/mirror/issue_labels.h"
 #include "work/mirror/issue_ended.h"
 #include "work/core/records.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/tasks/tasks.h"
 #include "work/plans/plans.h"

@@ -12,7 +12,7 @@
 #include "store/db.h"
 #include "store/rows.h"
 #include "work/mirror/mirror_writes.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/tasks/tasks.h"
 #include "work/core/verdicts.h"

@@ -14,7 +14,7 @@
 #include "work/mirror/issue_ended.h"
 #include "work/core/refs.h"
 #include "work/core/refstate.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/tasks/tasks.h"
 

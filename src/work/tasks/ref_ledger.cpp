@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "store/db.h"
 #include "work/core/refstate.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/tasks/tasks.h"
 

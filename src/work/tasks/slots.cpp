@@ -16,7 +16,7 @@
 #include "work/core/ids.h"
 #include "work/core/records.h"
 #include "work/core/repository.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/tasks/slots.h"
 #include "work/core/stamp.h"
 #include "work/tasks/tasks.h"

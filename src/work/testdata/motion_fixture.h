@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "store/db.h"
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 #include "work/core/stamp.h"
 #include "work/testdata/plan_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "registry/model.h"
 #include "registry/store.h"
 
-namespace kesh::workdoor {
+namespace kesh::workbridge {
 
 namespace {
 
@@ -131,7 +131,7 @@ Result<work::SQLite*> OpenWorkStore(const config::Config& cfg) {
   return d.store.get();
 }
 
-Result<std::unique_ptr<work::SQLite>> OpenWorkStoreReadOnly(const config::Config& cfg) {
+Result<std::unique_ptr<work::SQLite>> OpenWorkStoreReader(const config::Config& cfg) {
   KESH_ASSIGN_OR_RETURN(std::unique_ptr<work::SQLite> s, workbridge::OpenWorkStoreReadOnly(cfg));
   if (!s) return Fail(kErrNoStateDir);
   return s;
@@ -299,4 +299,4 @@ int64_t RegistryReads() { return Views().reads.load(); }
 
 }  // namespace internal
 
-}  // namespace kesh::workdoor
+}  // namespace kesh::workbridge

@@ -1,4 +1,4 @@
-#include "work/core/rows.h"
+#include "work/core/task_io.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 
 namespace kesh::work {
 
-namespace rows_internal {
+namespace task_io_internal {
 
 Result<Time> TimeCol(const store::Stmt& st, int col, std::string_view what) {
   auto t = unstamp(st.TextView(col));
@@ -67,10 +67,42 @@ Result<std::optional<T>> OneRow(store::Db& q, const std::string& sql, Scan scan,
   return out;
 }
 
-}  // namespace rows_internal
+}  // namespace task_io_internal
 
-using rows_internal::OptTimeCol;
-using rows_internal::TimeCol;
+using task_io_internal::OptTimeCol;
+using task_io_internal::TimeCol;
+
+namespace {
+
+// One blocker of a task as task_blocks holds it, with the blocking task's
+// state when the blocker is a task the store has.
+struct blockRow {
+  std::string task, blocker, kind;
+  std::optional<std::string> state;
+};
+
+// The blockers of the tasks ids, by task then blocker. The rows are read
+// whole: the cursor is closed before a caller looks at any step.
+Result<std::vector<blockRow>> blockRows(store::Db& q, const std::vector<std::string>& ids,
+                                        const std::string& what) {
+  std::vector<blockRow> rows;
+  auto [marks, args] = inArgs(ids);
+  KESH_TRY(store::EachRow(
+      q,
+      {"SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks b "
+       "LEFT JOIN tasks t ON b.blocked_by_kind = 'task' AND t.id = b.blocked_by "
+       "WHERE b.task_id IN (" +
+           marks + ") ORDER BY b.task_id, b.blocked_by",
+       what, /*cached=*/false},
+      [&](const store::Stmt& st) {
+        blockRow& r = rows.emplace_back();
+        store::ReadColumns(st, r.task, r.blocker, r.kind, r.state);
+      },
+      args));
+  return rows;
+}
+
+}  // namespace
 
 // ---- tasks ----
 
@@ -141,28 +173,10 @@ Result<std::map<std::string, std::vector<blockerEdge>>> blockerEdges(
     const Core& s, store::Db& q, deriveMemo* memo, const std::vector<std::string>& ids) {
   std::map<std::string, std::vector<blockerEdge>> out;
   if (ids.empty()) return out;
-  auto [marks, args] = inArgs(ids);
   const std::string what = "work: reading the blockers of " + Join(ids, ", ");
-  struct RowRead {
-    std::string task, blocker, kind;
-    std::optional<std::string> state;
-  };
-  std::vector<RowRead> rows;
-  // The cursor is closed before any step is looked at.
-  KESH_TRY(store::EachRow(
-      q,
-      {"SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks b "
-       "LEFT JOIN tasks t ON b.blocked_by_kind = 'task' AND t.id = b.blocked_by "
-       "WHERE b.task_id IN (" +
-           marks + ") ORDER BY b.task_id, b.blocked_by",
-       what, /*cached=*/false},
-      [&](const store::Stmt& st) {
-        RowRead& r = rows.emplace_back();
-        store::ReadColumns(st, r.task, r.blocker, r.kind, r.state);
-      },
-      args));
+  KESH_ASSIGN_OR_RETURN(std::vector<blockRow> rows, blockRows(q, ids, what));
   memoRef m = memoOf(memo);
-  for (RowRead& r : rows) {
+  for (blockRow& r : rows) {
     blockerEdge e{r.blocker, r.kind, false, false};
     if (r.kind == "step") {
       auto v = stepView(s, q, m.get(), r.blocker);
@@ -223,7 +237,7 @@ Status touch(store::Db& tx, std::string_view id, Time now) {
 
 Status appendEvent(store::Db& tx, Time now, std::string_view kind, std::string_view task,
                    std::string_view actor, const EventData& data) {
-  auto text = rows_internal::EncodeData(data);
+  auto text = task_io_internal::EncodeData(data);
   if (!text)
     return ::kesh::Fail(Wrap(std::move(text).error(), fmt::format("work: encoding a {} event on {}", kind, task)));
   auto r = tx.Run("INSERT INTO events (at, kind, task_id, actor, data) VALUES (?, ?, ?, ?, ?)",
@@ -235,7 +249,7 @@ Status appendEvent(store::Db& tx, Time now, std::string_view kind, std::string_v
 
 Status appendRecordEvent(store::Db& tx, const eventRecord& rec, Time now, std::string_view id,
                          std::string_view kind, std::string_view actor, const EventData& data) {
-  auto text = rows_internal::EncodeData(data);
+  auto text = task_io_internal::EncodeData(data);
   if (!text) return ::kesh::Fail(Wrap(std::move(text).error(), fmt::format("work: encoding an event of {}", id)));
   std::string who = TrimSpace(actor).empty() ? std::string("an unbound session") : std::string(actor);
   std::string at = stamp(now);
@@ -258,7 +272,7 @@ Result<std::string> unblockNote(store::Db& tx, std::string_view task) {
       tx,
       {"SELECT data FROM events WHERE task_id = ? AND kind = 'unblocked' ORDER BY id DESC LIMIT 1",
        what},
-      [&](const store::Stmt& st) { note = rows_internal::DataMember(st.TextView(0), "sentence"); },
+      [&](const store::Stmt& st) { note = task_io_internal::DataMember(st.TextView(0), "sentence"); },
       task));
   return note;
 }
@@ -291,16 +305,16 @@ Result<room> sessionRoom(const Core& s, store::Db& tx, std::string_view session,
          "ORDER BY id DESC LIMIT 1",
          what},
         [&](const store::Stmt& st) {
-          recorded = rows_internal::DataMember(st.TextView(0), "capacity");
+          recorded = task_io_internal::DataMember(st.TextView(0), "capacity");
         },
         session));
   }
-  std::string chosen = rows_internal::Rank(recorded) >= rows_internal::Rank(stated)
+  std::string chosen = task_io_internal::Rank(recorded) >= task_io_internal::Rank(stated)
                            ? recorded
                            : std::string(stated);
   room r;
   r.Declared = chosen;
-  r.Effective = rows_internal::Rank(chosen) > 0 ? chosen : std::string("available");
+  r.Effective = task_io_internal::Rank(chosen) > 0 ? chosen : std::string("available");
   if (!session.empty() && s.observedCapped(session)) {
     r.Capped = true;
     r.Effective = "exhausted";
@@ -337,13 +351,13 @@ Result<Attempt> scanAttempt(const store::Stmt& st) {
 Result<std::optional<Attempt>> activeAttempt(store::Db& tx, std::string_view task) {
   static const std::string kSQL = "SELECT " + std::string(kAttemptColumns) +
                                   " FROM attempts WHERE task_id = ? AND ended_at IS NULL";
-  return rows_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task);
+  return task_io_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task);
 }
 
 Result<std::optional<Attempt>> lastAttempt(store::Db& tx, std::string_view task) {
   static const std::string kSQL = "SELECT " + std::string(kAttemptColumns) +
                                   " FROM attempts WHERE task_id = ? ORDER BY n DESC LIMIT 1";
-  return rows_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task);
+  return task_io_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task);
 }
 
 Result<std::optional<Attempt>> lastAttemptOf(store::Db& tx, std::string_view task,
@@ -351,13 +365,13 @@ Result<std::optional<Attempt>> lastAttemptOf(store::Db& tx, std::string_view tas
   static const std::string kSQL =
       "SELECT " + std::string(kAttemptColumns) +
       " FROM attempts WHERE task_id = ? AND session = ? ORDER BY n DESC LIMIT 1";
-  return rows_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task, session);
+  return task_io_internal::OneRow<Attempt>(tx, kSQL, scanAttempt, task, session);
 }
 
 Result<std::optional<Attempt>> attempt(store::Db& q, std::string_view task, int64_t n) {
   static const std::string kSQL =
       "SELECT " + std::string(kAttemptColumns) + " FROM attempts WHERE task_id = ? AND n = ?";
-  return rows_internal::OneRow<Attempt>(q, kSQL, scanAttempt, task, n);
+  return task_io_internal::OneRow<Attempt>(q, kSQL, scanAttempt, task, n);
 }
 
 Status endAttempt(store::Db& tx, const Attempt& a, std::string_view outcome, Time now,
@@ -474,7 +488,7 @@ Result<std::optional<HumanRequest>> latestAnsweredQuestion(store::Db& tx, std::s
   static const std::string kSQL =
       "SELECT " + std::string(kRequestColumns) +
       " FROM human_requests WHERE task_id = ? AND answer IS NOT NULL ORDER BY id DESC LIMIT 1";
-  return rows_internal::OneRow<HumanRequest>(tx, kSQL, scanRequest, task);
+  return task_io_internal::OneRow<HumanRequest>(tx, kSQL, scanRequest, task);
 }
 
 Result<std::optional<FindingsTally>> findingsTally(store::Db& q, std::string_view task) {
@@ -623,28 +637,10 @@ Result<std::vector<QuestionTaskRef>> blockedDependents(const Context& /*ctx*/, s
   if (blocked.empty()) return blocked;
   std::vector<std::string> ids;
   for (const QuestionTaskRef& t : blocked) ids.push_back(t.ID);
-  auto [marks, args] = inArgs(ids);
-  struct edge {
-    std::string task, blocker, kind;
-    std::optional<std::string> state;
-  };
-  std::vector<edge> edges;
-  // The cursor is closed before any step is read.
-  KESH_TRY(store::EachRow(
-      q,
-      {"SELECT b.task_id, b.blocked_by, b.blocked_by_kind, t.state FROM task_blocks AS b LEFT JOIN "
-       "tasks AS t ON "
-       "b.blocked_by_kind = 'task' AND t.id = b.blocked_by WHERE b.task_id IN (" +
-           marks + ")",
-       what, /*cached=*/false},
-      [&](const store::Stmt& st) {
-        edge& e = edges.emplace_back();
-        store::ReadColumns(st, e.task, e.blocker, e.kind, e.state);
-      },
-      args));
+  KESH_ASSIGN_OR_RETURN(std::vector<blockRow> edges, blockRows(q, ids, what));
   deriveMemo memo;
   std::map<std::string, bool> held;  // task -> held back by another open blocker
-  for (const edge& e : edges) {
+  for (const blockRow& e : edges) {
     if (e.blocker == id && e.kind == kind) continue;
     bool open = false;
     if (e.kind == "step") {

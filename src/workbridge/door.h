@@ -31,7 +31,7 @@ struct Session;
 struct State;
 }  // namespace kesh::registry
 
-namespace kesh::workdoor {
+namespace kesh::workbridge {
 
 inline constexpr Sentinel kErrNoStateDir{"this machine has no Kesh state directory",
                                          Code::kFailedPrecondition};
@@ -42,9 +42,10 @@ inline constexpr Sentinel kErrNoStateDir{"this machine has no Kesh state directo
 // and the opener's refusals and errors unchanged (retired shared board,
 // folder not makeable, database not openable, schema too new).
 [[nodiscard]] Result<work::SQLite*> OpenWorkStore(const config::Config& cfg);
-// A fresh read-only store without hooks; the caller closes it. Errors as
+// A fresh read-only store without hooks (store_bridge.h's OpenWorkStoreReadOnly,
+// refused without a state folder); the caller closes it. Errors as
 // OpenWorkStore's.
-[[nodiscard]] Result<std::unique_ptr<work::SQLite>> OpenWorkStoreReadOnly(const config::Config& cfg);
+[[nodiscard]] Result<std::unique_ptr<work::SQLite>> OpenWorkStoreReader(const config::Config& cfg);
 // Whether <StateDir>/work.db exists; false without a state folder.
 bool WorkStoreExists(const config::Config& cfg);
 // Closes the store when there is one; the close error is dropped.
@@ -98,4 +99,4 @@ void ResetForTests();
 int64_t RegistryReads();
 }  // namespace internal
 
-}  // namespace kesh::workdoor
+}  // namespace kesh::workbridge

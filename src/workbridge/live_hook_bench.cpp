@@ -12,9 +12,9 @@
 #include "registry/model.h"
 #include "registry/store.h"
 #include "testing/temp_dir.h"
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 
-namespace kesh::workdoor {
+namespace kesh::workbridge {
 namespace {
 
 constexpr int kSessions = 2000;
@@ -27,7 +27,7 @@ struct BenchRegistry {
   BenchRegistry() {
     auto r = registry::Registry::New(dir.path());
     const Time now = Now();
-    Status st = r->Update([&](registry::State& state) {
+    Status st = r->Model().Update([&](registry::State& state) {
       for (int i = 0; i < kSessions; ++i) {
         registry::Session s;
         char id[32];
@@ -96,4 +96,4 @@ void BM_LiveHookAfterChange(benchmark::State& state) {
 BENCHMARK(BM_LiveHookAfterChange)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace kesh::workdoor
+}  // namespace kesh::workbridge

@@ -1,4 +1,4 @@
-#include "workdoor/door.h"
+#include "workbridge/door.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "work/core/questions.h"
 #include "work/asks/rules.h"
 
-namespace kesh::workdoor {
+namespace kesh::workbridge {
 namespace {
 
 using testing::TempDir;
@@ -149,7 +149,7 @@ TEST_F(WorkDoorTest, AFailedFirstOpeningIsTriedAgainOnceTheCauseIsGone) {
 TEST_F(WorkDoorTest, WithoutAStateFolderBothDoorsSayThereIsNone) {
   const config::Config cfg = DoorConfig("");
   EXPECT_FALSE(WorkStoreExists(cfg));
-  Result<std::unique_ptr<work::SQLite>> ro = OpenWorkStoreReadOnly(cfg);
+  Result<std::unique_ptr<work::SQLite>> ro = OpenWorkStoreReader(cfg);
   ASSERT_FALSE(ro);
   EXPECT_TRUE(Is(ro.error(), kErrNoStateDir));
   EXPECT_EQ(ro.error().text(), "this machine has no Kesh state directory");
@@ -162,7 +162,7 @@ TEST_F(WorkDoorTest, TheRetiredSharedBoardIsRefusedAndNothingIsMade) {
   TempDir dir;
   config::Config cfg = DoorConfig(dir.Sub("state"));
   cfg.RetiredWorkServiceURL = "http://w";
-  Result<std::unique_ptr<work::SQLite>> ro = OpenWorkStoreReadOnly(cfg);
+  Result<std::unique_ptr<work::SQLite>> ro = OpenWorkStoreReader(cfg);
   ASSERT_FALSE(ro);
   ASSERT_NE(AsRefusal(ro.error()), nullptr);
   EXPECT_EQ(AsRefusal(ro.error())->sentence, workbridge::SharedBoardRetired());
@@ -176,12 +176,12 @@ TEST_F(WorkDoorTest, TheRetiredSharedBoardIsRefusedAndNothingIsMade) {
 TEST_F(WorkDoorTest, TheReadOnlyDoorIsFreshEachTimeAndClosable) {
   TempDir dir;
   const config::Config cfg = DoorConfig(dir.path());
-  Result<std::unique_ptr<work::SQLite>> missing = OpenWorkStoreReadOnly(cfg);
+  Result<std::unique_ptr<work::SQLite>> missing = OpenWorkStoreReader(cfg);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(WorkStoreExists(cfg));
   ASSERT_TRUE(OpenWorkStore(cfg));
-  Result<std::unique_ptr<work::SQLite>> a = OpenWorkStoreReadOnly(cfg);
-  Result<std::unique_ptr<work::SQLite>> b = OpenWorkStoreReadOnly(cfg);
+  Result<std::unique_ptr<work::SQLite>> a = OpenWorkStoreReader(cfg);
+  Result<std::unique_ptr<work::SQLite>> b = OpenWorkStoreReader(cfg);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->get(), b->get());
   EXPECT_TRUE((*a)->core().ReadOnly());
@@ -369,4 +369,4 @@ TEST(LoadToolRules, AnUnreadableRulesFileLeavesTheBookEmptyWithANotice) {
 }
 
 }  // namespace
-}  // namespace kesh::workdoor
+}  // namespace kesh::workbridge

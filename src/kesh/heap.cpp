@@ -1,0 +1,47 @@
+#include "kesh/heap.h"
+
+#include <malloc.h>
+
+#include "cli/common/verb_flags.h"
+
+namespace kesh::cli {
+
+namespace {
+
+// kesh daemon (and its old name, serve).
+bool RunsTheDaemon(const std::vector<std::string>& args) {
+  return args[0] == "daemon" || args[0] == "serve";
+}
+
+// kesh work with no further word, a --json switch, list or ls: the board.
+bool ShowsTheBoard(const std::vector<std::string>& args) {
+  if (args[0] != "work") return false;
+  if (args.size() == 1) return true;
+  return IsJsonFlag(args[1]) || args[1] == "list" || args[1] == "ls";
+}
+
+}  // namespace
+
+void TuneHeap(const std::vector<std::string>& args) {
+  if (args.empty()) return;
+  if (RunsTheDaemon(args)) {
+    // glibc gives threads arenas of their own, up to eight per core, and
+    // raises its mmap threshold each time a large block is freed, so the
+    // 1 MiB request buffers of a verb flood ended up in the heaps, which
+    // keep what they grew: hundreds of megabytes held after the flood. A
+    // fixed threshold returns large blocks at their free; the cap bounds
+    // the heaps.
+    (void)::mallopt(M_ARENA_MAX, 2);
+    (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  } else if (ShowsTheBoard(args)) {
+    // The reply line, its parse and the board's text are each a large
+    // buffer the one before is done with: kept in the heap rather than
+    // mapped and unmapped apiece, each reuses the pages the last touched (a
+    // page first touched costs a fault, and a big board's are most of the
+    // verb's time).
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  }
+}
+
+}  // namespace kesh::cli
