@@ -29,12 +29,17 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// The subscription to one topic: `topics` first, then `type`.
+// The subscription to one topic: `topics` first, then `type`. A verb
+// prints what this machine holds now: `current` asks the daemon to catch
+// up with every write committed before the line, building at once if it
+// must, rather than answer from a publication that trails the stores.
 struct SubscribeLine {
   std::vector<std::string> topics;
   std::string type = "subscribe";
+  bool current = true;
 };
-KESH_JSON_RECORD(SubscribeLine, KESH_F(topics, "topics"), KESH_F(type, "type"));
+KESH_JSON_RECORD(SubscribeLine, KESH_F(topics, "topics"), KESH_F(type, "type"),
+                 KESH_F(current, "current"));
 
 // One connection to the daemon under one absolute deadline. Reply lines are
 // read whole through a growing buffer: a snapshot line can be several MiB,
