@@ -280,11 +280,11 @@ int runAgentIgnore(const std::vector<std::string>& args) {
   if (StopAfterParse()) return 0;
   const std::string folder = FolderOf(*dir);
   const std::string file = hooks::ConfigPathFor(folder).first;
-  // Discovery offers the charters of .claude/agents: a name none of them
-  // carries, and that nothing declares, is no agent Kesh would offer, and
-  // writing the owner's file for it would be a change for nothing.
+  // Kesh offers the charters of .claude/agents, the declared agents and its
+  // built-in ones: a name none of them carries is no agent Kesh would offer,
+  // and writing the owner's file for it would be a change for nothing.
   const std::string charter = path::Join(hooks::RepoOfConfig(file), ".claude", "agents", name + ".md");
-  if (!fileExists(charter) && !fileDeclares(folder, name)) {
+  if (!fileExists(charter) && !fileDeclares(folder, name) && builtins::Of(name) == nullptr) {
     Put(stderr, fmt::format("kesh agent ignore: nothing here offers an agent named {}: there is no charter at {}, "
                             "so there is nothing to ignore.\n",
                             Quote(name), charter));
