@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -82,6 +83,12 @@ class BenchVerb : public ::testing::Test {
     args.insert(args.begin(), KESH_BINARY);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(),
                                     "KESH_STATE_DIR=" + home_.Sub("state"), "TMPDIR=" + Tmp()};
+    // An extra entry replaces the base one of its name: the first of two
+    // would be the one the program reads.
+    std::erase_if(env, [&](const std::string& base) {
+      const std::string name = base.substr(0, base.find('=') + 1);
+      return std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    });
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     return testing::RunProgram(args, env);
   }
@@ -320,7 +327,9 @@ TEST_F(BenchVerb, TwoInterruptsDuringTheClicksEndWith130AndNoDaemon) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone);
-  EXPECT_TRUE(TmpEntries().empty());
+  // What is left is the daemon's log, kept as for every named fixture.
+  for (const std::string& e : TmpEntries()) EXPECT_TRUE(HasPrefix(e, "kesh-bench-") && HasSuffix(e, ".log")) << e;
+  EXPECT_LE(TmpEntries().size(), 1u);
 }
 
 // The default run: a fresh owner-mac fixture under the temporary folder,
