@@ -97,7 +97,7 @@ int Hex4At(std::string_view s, size_t i) {
 // a number beyond double's range, is noted and the pass goes on.
 class Builder {
  public:
-  explicit Builder(DocumentImpl& d) : d_(d), s_(d.source) {}
+  explicit Builder(DocumentImpl& d, const KeyFilter* keep = nullptr) : d_(d), s_(d.source), keep_(keep) {}
 
   bool Run();
   bool needs_repair() const { return needs_repair_; }
@@ -115,6 +115,9 @@ class Builder {
   bool Number(Node& n);
   bool Literal(std::string_view word);
   void Close(const Frame& f);
+  // Checks the value at pos_ (white space before it allowed) and moves past
+  // it without building anything; depth counts the containers around it.
+  bool SkipValue(size_t depth);
 
   DocumentImpl& d_;
   std::string_view s_;
@@ -124,6 +127,7 @@ class Builder {
   std::vector<Frame> stack_;
   std::vector<uint32_t> elem_scratch_;
   std::vector<MemberRef> mem_scratch_;
+  const KeyFilter* keep_;  // null: every member is built
 };
 
 // The bytes of the 8 at p that need a look of their own (a quote, a
@@ -290,6 +294,54 @@ bool Builder::Number(Node& n) {
   return true;
 }
 
+bool Builder::SkipValue(size_t depth) {
+  SkipWS();
+  if (pos_ >= s_.size()) return false;
+  const char c = s_[pos_];
+  if (c == '{' || c == '[') {
+    if (depth >= kMaxDepth) return false;
+    const bool object = c == '{';
+    const char close = object ? '}' : ']';
+    ++pos_;
+    SkipWS();
+    if (pos_ < s_.size() && s_[pos_] == close) {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (object) {
+        SkipWS();
+        std::string_view key;
+        if (pos_ >= s_.size() || s_[pos_] != '"' || !String(&key)) return false;
+        SkipWS();
+        if (pos_ >= s_.size() || s_[pos_] != ':') return false;
+        ++pos_;
+      }
+      if (!SkipValue(depth + 1)) return false;
+      SkipWS();
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_] == close) {
+        ++pos_;
+        return true;
+      }
+      if (s_[pos_] != ',') return false;
+      ++pos_;
+    }
+  }
+  if (c == '"') {
+    std::string_view text;
+    return String(&text);
+  }
+  if (c == '-' || IsDigit(c)) {
+    Node n;
+    return Number(n);
+  }
+  if (c == 't') return Literal("true");
+  if (c == 'f') return Literal("false");
+  if (c == 'n') return Literal("null");
+  return false;
+}
+
 bool Builder::Literal(std::string_view word) {
   if (s_.substr(pos_, word.size()) != word) return false;
   pos_ += word.size();
@@ -414,6 +466,13 @@ bool Builder::Run() {
         SkipWS();
         if (pos_ >= s_.size() || s_[pos_] != ':') return false;
         ++pos_;
+        if (keep_ != nullptr && !keep_->Keeps(key)) {
+          // A member nobody reads: checked and passed over, then what
+          // follows it as after any value.
+          if (!SkipValue(stack_.size())) return false;
+          first = false;
+          continue;
+        }
       }
       break;
     }
@@ -442,14 +501,52 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Result<Document> Document::Parse(std::string_view text) {
+KeyFilter::KeyFilter(std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    std::string lower(k);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    keys_.push_back(std::move(lower));
+  }
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+}
+
+bool KeyFilter::Keeps(std::string_view key) const {
+  // Longer than any listed key can only be kept by its other bytes.
+  constexpr size_t kMost = 64;
+  char lower[kMost];
+  if (key.size() > kMost) return true;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c >= 0x80) return true;
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  }
+  return std::binary_search(keys_.begin(), keys_.end(), std::string_view(lower, key.size()),
+                            [](std::string_view a, std::string_view b) { return a < b; });
+}
+
+Result<Document> Document::Parse(std::string_view text) { return Parse(text, nullptr); }
+
+Result<Document> Document::Parse(std::string_view text, const KeyFilter& keep) { return Parse(text, &keep); }
+
+Result<Document> Document::ParseOwned(std::string text, const KeyFilter& keep) {
+  return Parse(std::move(text), &keep);
+}
+
+Result<Document> Document::Parse(std::string_view text, const KeyFilter* keep) {
+  return Parse(std::string(text), keep);
+}
+
+Result<Document> Document::Parse(std::string&& owned, const KeyFilter* keep) {
   // Offsets are 32-bit.
   constexpr uint64_t kTooLarge = uint64_t{1} << 31;
-  if (text.size() >= kTooLarge) return Fail(Code::kInvalidArgument, "json: document too large to read");
+  if (owned.size() >= kTooLarge) return Fail(Code::kInvalidArgument, "json: document too large to read");
   auto impl = std::make_unique<internal::DocumentImpl>();
-  impl->source.assign(text);
+  impl->source = std::move(owned);
+  const std::string_view text = impl->source;
   impl->nodes.reserve(text.size() / 16 + 4);
-  internal::Builder b(*impl);
+  internal::Builder b(*impl, keep);
   bool ok = b.Run();
   if (!ok) {
     // Go's text for the error: the scanner finds it.
@@ -463,7 +560,7 @@ Result<Document> Document::Parse(std::string_view text) {
     repaired->source = internal::RepairStrings(text);
     if (repaired->source.size() >= kTooLarge)
       return Fail(Code::kInvalidArgument, "json: document too large to read");
-    internal::Builder again(*repaired);
+    internal::Builder again(*repaired, keep);
     if (!again.Run()) return Fail(Code::kInvalidArgument, "json: invalid JSON");
     overflow = again.overflow();
     impl = std::move(repaired);

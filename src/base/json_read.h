@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,10 +134,29 @@ class Value {
   const internal::DocumentImpl* doc_ = nullptr;
 };
 
+// The member keys a reader will look at. A parse given one builds no value
+// for an object member whose key, letter case aside, is not listed: its text
+// is still checked, and the object's own raw text is unchanged. Listed keys
+// are ASCII; a key holding any other byte is kept (Go folds some of those
+// onto ASCII letters). Immutable, safe for concurrent use.
+class KeyFilter {
+ public:
+  KeyFilter(std::initializer_list<std::string_view> keys);
+  bool Keeps(std::string_view key) const;
+
+ private:
+  std::vector<std::string> keys_;  // lower case, sorted
+};
+
 class Document {
  public:
   // Fails with kInvalidArgument and Go's syntax error text.
   [[nodiscard]] static Result<Document> Parse(std::string_view text);
+  // The same, building only the members keep keeps (at every depth). A
+  // syntax error fails as above, wherever it is.
+  [[nodiscard]] static Result<Document> Parse(std::string_view text, const KeyFilter& keep);
+  // The same over text it takes, so a big line is not copied.
+  [[nodiscard]] static Result<Document> ParseOwned(std::string text, const KeyFilter& keep);
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -146,6 +166,9 @@ class Document {
 
  private:
   explicit Document(std::unique_ptr<internal::DocumentImpl> impl);
+  // keep: null builds every member.
+  static Result<Document> Parse(std::string_view text, const KeyFilter* keep);
+  static Result<Document> Parse(std::string&& owned, const KeyFilter* keep);
   std::unique_ptr<internal::DocumentImpl> impl_;
 };
 

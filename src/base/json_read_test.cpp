@@ -180,3 +180,49 @@ TEST(JsonDocument, AcceptsWhatTheScannerAccepts) {
 
 }  // namespace
 }  // namespace kesh::json
+
+namespace kesh::json {
+namespace {
+
+TEST(JsonDocument, AKeyFilterBuildsOnlyTheKeptMembersAndStillChecksTheRest) {
+  const KeyFilter keep = {"id", "Tasks", "data"};
+  // A kept key in any letter case, at any depth; dropped members of every
+  // kind, escapes and a non-ASCII key among them.
+  const std::string text =
+      R"({"data":{"TASKS":[{"id":"T-1","body":{"deep":[1,2,{"x":"a\"b"}]}},{"ID":"T-2","n":-1.5e3}],)"
+      R"("skip":[true,false,null,"\u00e9"],"Kéy":7},"other":{"id":"no"}})";
+  Result<Document> full = Document::Parse(text);
+  ASSERT_TRUE(full) << full.error().text();
+  for (bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "owned" : "viewed");
+    Result<Document> doc = owned ? Document::ParseOwned(text, keep) : Document::Parse(text, keep);
+    ASSERT_TRUE(doc) << doc.error().text();
+    const Value data = doc->root().Get("data");
+    EXPECT_FALSE(doc->root().Get("other").valid());
+    EXPECT_FALSE(data.Get("skip").valid());
+    // A key with bytes beyond ASCII is kept: Go may fold it onto a listed one.
+    EXPECT_EQ(data.GetExact("Kéy").Int(), std::optional<int64_t>(7));
+    const Value tasks = data.Get("tasks");
+    ASSERT_TRUE(tasks.IsArray());
+    EXPECT_EQ(tasks.At(0).Get("id").String(), std::optional<std::string_view>("T-1"));
+    EXPECT_FALSE(tasks.At(0).Get("body").valid());
+    EXPECT_EQ(tasks.At(1).Get("id").String(), std::optional<std::string_view>("T-2"));
+    EXPECT_FALSE(tasks.At(1).Get("n").valid());
+    // A container's raw text is its whole text, dropped members included.
+    EXPECT_EQ(data.RawText(), full->root().Get("data").RawText());
+  }
+  // A syntax error fails the parse wherever it is, a dropped member included.
+  for (const std::string bad : {R"({"skip":[1,}],"id":"a"})", R"({"skip":{"a" 1},"id":"a"})", R"({"skip":tru})",
+                                R"({"skip":"open)", R"({"skip":01})", R"({"id":"a","skip":[)"}) {
+    SCOPED_TRACE(bad);
+    Result<Document> doc = Document::Parse(bad, keep);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().code(), Code::kInvalidArgument);
+    EXPECT_EQ(doc.error().text(), Document::Parse(bad).error().text());
+  }
+  // A number beyond double's range fails even where it is dropped.
+  EXPECT_FALSE(Document::Parse(R"({"skip":1e400})", keep));
+}
+
+}  // namespace
+}  // namespace kesh::json

@@ -144,6 +144,20 @@ BoardWork BoardFrom(const W& w) {
 
 BoardWork BoardOf(const wire::Work& w) { return BoardFrom(w); }
 
+const json::KeyFilter& BoardKeys() {
+  // The keys of the Shown records above, and of the reply line around the
+  // topic (wire/envelope.h: its type, topic and data; a snapshot's topic
+  // map holds the topic under its name).
+  static const json::KeyFilter keys = {
+      "type", "topic", "data", "work",
+      "agents", "note",
+      "agent", "queue_summary", "piling_up", "capacity", "capacity_conflict", "questions", "tasks",
+      "task", "question", "answer",
+      "id", "title", "state", "reserved_for", "age_s", "created_at", "standing",
+      "word", "line", "since"};
+  return keys;
+}
+
 Result<BoardWork> BoardOfValue(const json::Value& work) {
   ShownWork w;
   KESH_TRY(json::DecodeValue(work, w));

@@ -23,6 +23,7 @@ namespace kesh::wire {
 struct Work;
 }
 namespace kesh::json {
+class KeyFilter;
 class Value;
 }
 
@@ -105,5 +106,9 @@ BoardWork BoardOf(const wire::Work& w);
 // members the board does not show are passed over, not decoded, so only a
 // shown member of the wrong kind fails.
 Result<BoardWork> BoardOfValue(const json::Value& work);
+
+// Every member key BoardOfValue reads, and those of the reply line that
+// carries the topic: a line parsed with it builds only what the board shows.
+const json::KeyFilter& BoardKeys();
 
 }  // namespace kesh::boardread

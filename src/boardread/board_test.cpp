@@ -38,8 +38,9 @@ BoardWork BoardOfText(const std::string& text) {
 }
 
 // The board read from a parsed value, or none when it does not decode.
-std::optional<BoardWork> BoardOfParsed(const std::string& text) {
-  Result<json::Document> doc = json::Document::Parse(text);
+// keys: parse with the board's key filter, as `kesh work` reads the line.
+std::optional<BoardWork> BoardOfParsed(const std::string& text, bool keys = false) {
+  Result<json::Document> doc = keys ? json::Document::Parse(text, BoardKeys()) : json::Document::Parse(text);
   EXPECT_TRUE(doc.has_value()) << text;
   if (!doc) return std::nullopt;
   Result<BoardWork> b = BoardOfValue(doc->root());
@@ -117,6 +118,8 @@ TEST(BoardOfValue, ReadsWhatTheRecordsRead) {
     if (got) {
       EXPECT_EQ(*got, BoardOf(*whole));
     }
+    // Built with only the board's keys, the line reads the same board.
+    EXPECT_EQ(BoardOfParsed(text, true), got);
   }
 }
 

@@ -155,7 +155,8 @@ int Daemon::Run() {
     server::StartClaim c =
         server::ClaimForDaemon(d.cfg.StateDir, opts_.claim_wait,
                                [](std::string_view line) { Stderr(std::string(line) + "\n"); });
-    if (!c.start) return 0;
+    // Gave up waiting: the one job of this run, serving, was not done.
+    if (!c.start) return 1;
     lock = std::move(c.lock);
   }
 

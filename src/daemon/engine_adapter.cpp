@@ -30,6 +30,7 @@ class MaintainerAdapter final : public MaintainerPort {
   void Kick() override { m_->Kick(); }
   void RequestFull() override { m_->RequestFull(); }
   void Stop() override { m_->Stop(); }
+  bool CatchUp(Duration bound) override { return m_->CatchUp(bound); }
 
  private:
   std::shared_ptr<engine::Maintainer> m_;

@@ -58,6 +58,11 @@ class MaintainerPort {
   virtual void RequestFull() = 0;
   // Stops the loop and waits for it to end; a second call only waits.
   virtual void Stop() = 0;
+  // Returns once every store write committed before the call is published,
+  // building at once when it must; false when that took longer than bound
+  // (engine::Maintainer::CatchUp). A port with no builds has nothing to
+  // catch up.
+  virtual bool CatchUp(Duration) { return true; }
 };
 
 class EnginePort {

@@ -163,6 +163,7 @@ std::shared_ptr<PokePaths> WireMaintained(EnginePort& engine, server::Server& sr
       e->MarkInteractive(served);
     }
   };
+  srv.CatchUp = [m](Duration bound) { return !m || m->CatchUp(bound); };
   const Duration wait = timings.first_build_wait;
   engine.SetAwaitFirstBuild([s, m, wait] {
     std::shared_ptr<const Signal> full = s->FullPublished();

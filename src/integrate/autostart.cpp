@@ -30,8 +30,15 @@ constexpr int kTeardownTries = 100;
 constexpr int kEnableTries = 100;
 constexpr int kRunningTries = 10;
 
-constexpr std::string_view kNoManager =
-    "no systemd user manager runs for this user, so no autostart entry was written";
+// Without a user manager nothing keeps the daemon running: the owner is told
+// to start it, and where its log then goes.
+// outcome: what the run did (or a dry run would do) for want of one.
+std::string NoManager(std::string_view outcome = "no autostart entry was written") {
+  return fmt::format(
+      "no systemd user manager runs for this user, so {}: start the daemon yourself with "
+      "`kesh daemon --at-login`, which keeps its log in {}",
+      outcome, platform::LogDirWords());
+}
 constexpr std::string_view kNoOwnPath =
     "Kesh could not work out its own path, so it did not write an autostart entry";
 constexpr std::string_view kNoteNotRunning =
@@ -371,7 +378,7 @@ AutostartResult InstallLegacy(std::string_view home, std::string_view program,
   }
   r.named = plan->named;
   if (Systemctl(opts, {"show-environment"}).err) {
-    r.skipped = std::string(kNoManager);
+    r.skipped = NoManager();
     return r;
   }
   for (const auto& [dir, mode] : {std::pair{path::Dir(log), 0700}, {UnitDir(home), 0755}}) {
@@ -483,13 +490,21 @@ AutostartResult InstallAutostart(std::string_view home, std::string_view program
   return r;
 }
 
-AutostartResult DescribeAutostart(std::string_view home, std::string_view program) {
+AutostartResult DescribeAutostart(std::string_view home, std::string_view program,
+                                  const AutostartOptions& opts) {
   AutostartResult r;
   r.path = UnitPath(home);
   InstallPlan plan = PlanInstall(home, program, nullptr);
   if (plan.route == Route::kSkip) {
     r.skipped = plan.skipped;
     r.would = "would skip the background daemon: Kesh cannot work out its own path";
+    return r;
+  }
+  // Looked for first, as a real run does: without a user manager a real run
+  // writes no entry, and the dry run must not promise one.
+  if (Systemctl(opts, {"show-environment"}).err) {
+    r.skipped = NoManager("a real run would write no autostart entry");
+    r.would = r.skipped;
     return r;
   }
   const PathNote captured = CapturePath(home);

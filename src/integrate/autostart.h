@@ -109,8 +109,10 @@ std::string AutostartCommand(std::string_view unit_path);
 
 AutostartResult InstallAutostart(std::string_view home, std::string_view program,
                                  const AutostartOptions& opts = {});
-// Asks nothing of systemd.
-AutostartResult DescribeAutostart(std::string_view home, std::string_view program);
+// Asks systemd only whether a user manager runs (nothing is written or
+// started); without one, skipped and would say what a real run would do.
+AutostartResult DescribeAutostart(std::string_view home, std::string_view program,
+                                  const AutostartOptions& opts = {});
 AutostartResult UninstallAutostart(std::string_view home, const AutostartOptions& opts = {});
 
 }  // namespace kesh::integrate

@@ -1,4 +1,5 @@
 #include "integrate/autostart.h"
+#include "platform/words.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,20 +240,21 @@ TEST_F(AutostartTest, CurrentUnitIsLeftAsItIs) {
     EXPECT_EQ(ReadFile(Unit()), c.disk);
     EXPECT_FALSE(Has(systemctl.Log(), "[stop][" + kUnitName + "]"));
     EXPECT_EQ(AutostartBinary(home_.path(), program_), link);
-    EXPECT_TRUE(HasPrefix(DescribeAutostart(home_.path(), program_).would,
+    EXPECT_TRUE(HasPrefix(DescribeAutostart(home_.path(), program_, systemctl_.opts()).would,
                           "would leave " + Unit() + " as it is (already current"));
   }
 }
 
 TEST_F(AutostartTest, UnitOfAnotherProgramIsRepointed) {
   testing::WriteFile(Unit(), UnitFor("/old/kesh"));
-  AutostartResult dry = DescribeAutostart(home_.path(), program_);
+  AutostartResult dry = DescribeAutostart(home_.path(), program_, systemctl_.opts());
   EXPECT_TRUE(HasPrefix(dry.would, "would write " + Unit() +
                                        " and load it with systemctl --user — runs at login, "
                                        "restarts if it stops, re-pointing it from /old/kesh · "))
       << dry.would;
   EXPECT_EQ(dry.repointed, "/old/kesh");
-  EXPECT_TRUE(systemctl_.Log().empty());
+  // The dry run only asks whether a user manager runs.
+  EXPECT_EQ(systemctl_.Log(), Calls{"[show-environment]"});
 
   AutostartResult r = InstallAutostart(home_.path(), program_, systemctl_.opts());
   ASSERT_FALSE(r.err) << ErrText(r.err);
@@ -293,13 +295,18 @@ TEST_F(AutostartTest, WithoutAUserManagerNothingIsWritten) {
   systemctl_.Answer("show-environment", "Failed to connect to bus\n", 1);
   AutostartResult r = InstallAutostart(home_.path(), program_, systemctl_.opts());
   EXPECT_FALSE(r.err) << ErrText(r.err);
-  EXPECT_EQ(r.skipped,
-            "no systemd user manager runs for this user, so no autostart entry was written");
+  const std::string start = ": start the daemon yourself with `kesh daemon --at-login`, which keeps its log in " +
+                            platform::LogDirWords();
+  EXPECT_EQ(r.skipped, "no systemd user manager runs for this user, so no autostart entry was written" + start);
   EXPECT_EQ(r.outcome, "legacy");
   EXPECT_EQ(r.GetVerdict(), Verdict::kSkipped);
   EXPECT_FALSE(r.Started());
   EXPECT_FALSE(Exists(Unit()));
   EXPECT_EQ(systemctl_.Log(), Calls{"[show-environment]"});
+  // The dry run looks for the manager too, and promises no entry.
+  AutostartResult dry = DescribeAutostart(home_.path(), program_, systemctl_.opts());
+  EXPECT_EQ(dry.would, "no systemd user manager runs for this user, so a real run would write no autostart entry" + start);
+  EXPECT_FALSE(Exists(Unit()));
 }
 
 TEST_F(AutostartTest, UninstallDisablesDeletesAndReloads) {
@@ -353,7 +360,7 @@ TEST_F(AutostartTest, NoteWithoutARunningUnitMakesTheInstallRefuse) {
   EXPECT_FALSE(Exists(Unit()));
   EXPECT_EQ(systemctl_.Log(), Calls{"[show][" + kUnitName + "]"});
 
-  AutostartResult dry = DescribeAutostart(home_.path(), program_);
+  AutostartResult dry = DescribeAutostart(home_.path(), program_, systemctl_.opts());
   EXPECT_TRUE(HasPrefix(dry.would, "a note says Kesh.app registered the background program "
                                    "here, so a run first asks systemd;"))
       << dry.would;
@@ -377,7 +384,7 @@ TEST_F(AutostartTest, EmptyProgramPathIsSkipped) {
                        "entry");
   EXPECT_EQ(r.path, Unit());
   EXPECT_TRUE(systemctl_.Log().empty());
-  AutostartResult dry = DescribeAutostart(home_.path(), "");
+  AutostartResult dry = DescribeAutostart(home_.path(), "", systemctl_.opts());
   EXPECT_EQ(dry.would, "would skip the background daemon: Kesh cannot work out its own path");
 }
 

@@ -114,7 +114,8 @@ TEST(WorkE2E, BoardFromTheDaemonsTopicWithTheStoresSlots) {
   EXPECT_NE(r.out.find("  S-2  kesh-coordinator · ses_bbbbbbbbbbbb  octo/app  not named yet  since "),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(d.request(), "{\"topics\":[\"work\"],\"type\":\"subscribe\"}\n");
+  // The board is asked for as of now: the daemon catches up with the store first.
+  EXPECT_EQ(d.request(), "{\"topics\":[\"work\"],\"type\":\"subscribe\",\"current\":true}\n");
 }
 
 // A question the owner has answered stays on its agent until the agent takes

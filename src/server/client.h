@@ -37,6 +37,7 @@ struct Client {
   std::mutex mu;  // guards the fields below
   std::set<std::string> topics;  // served; receive updates
   std::set<std::string> wanted;  // asked for, not yet served
+  bool current = false;          // the next answer catches up first
   std::string name = "-";
   bool gone = false;
   // Session id to the stop signal of that session's running follow.

@@ -161,9 +161,10 @@ void Server::Run(Client& c, const verbs::Entry& e, std::string_view line) {
 void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
   const std::string& type = head.type;
   if (type == "subscribe") {
-    if (!head.client.empty()) {
+    {
       std::lock_guard lock(c.mu);
-      c.name = head.client.substr(0, kMaxClientName);
+      if (!head.client.empty()) c.name = head.client.substr(0, kMaxClientName);
+      if (head.current) c.current = true;
     }
     SetProtocol(c, head.protocol.level);
     AskSnapshot(c, head.topics.empty() ? DefaultTopics : head.topics);

@@ -152,6 +152,12 @@ struct Settings {
   LanePlaces plan_places{64, 4};  // plan detail, plan documents, exploration, teammate's plan
   LanePlaces map_places{32, 2};
 
+  // How long a subscription that asks for the current state waits for the
+  // daemon to catch up with the stores (CatchUp) before the last
+  // publication is served instead; 0 or less means 5 s.
+  Duration catch_up_wait = 5 * kSecond;
+
+  Duration CatchUpWait() const { return catch_up_wait > Duration::zero() ? catch_up_wait : 5 * kSecond; }
   int MaxConnections() const { return max_connections > 0 ? max_connections : 256; }
   // The subscriptions held at once: three quarters of the connections.
   int MaxSubscriptions() const { return std::max(1, MaxConnections() - MaxConnections() / 4); }
@@ -175,6 +181,10 @@ class Server {
   // Told when a subscriber was answered: true when no full publication had
   // happened yet (the daemon then starts a full build).
   std::function<void(bool cold)> OnSnapshotServed;
+  // Asked before answering a subscription that wants the current state:
+  // returns once every store write committed before the call is published,
+  // false past the bound. Unset: the last publication is served.
+  std::function<bool(Duration bound)> CatchUp;
   // Click ids a publication could not answer and a later one may.
   std::function<void(const std::vector<std::string>&)> OnCausesLost;
   // Topics whose values carry a generation, each with the reader of a

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/log.h"
 #include "server/client.h"
 #include "server/publish.h"
@@ -95,6 +97,13 @@ void Server::BuildSnapshot(Client& c) {
 }
 
 void Server::AnswerSubscribe(Client& c) {
+  bool current;
+  {
+    std::lock_guard lock(c.mu);
+    current = std::exchange(c.current, false);
+  }
+  // Past the bound the last publication is served: late is better than none.
+  if (current && CatchUp) (void)CatchUp(settings_.CatchUpWait());
   Served first = ServeLast(c);
   if (first.served) {
     if (OnSnapshotServed && !first.failed) OnSnapshotServed(false);

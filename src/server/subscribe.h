@@ -19,12 +19,16 @@ struct Subscribe {
   std::vector<std::string> topics;
   std::string client;
   Protocol protocol;
+  // The answer shows every store write committed before the line was sent
+  // (a verb that prints what was just written); else the last publication.
+  bool current = false;
 };
 KESH_JSON_RECORD(Subscribe,
     KESH_F(type, "type"),
     KESH_F(topics, "topics"),
     KESH_F(client, "client", json::kOmitEmpty),
-    KESH_F(protocol, "protocol", json::kOmitEmpty));
+    KESH_F(protocol, "protocol", json::kOmitEmpty),
+    KESH_F(current, "current", json::kOmitEmpty));
 
 // A client that lost track of some topics asks for them whole again.
 struct ResyncRequest {

@@ -17,6 +17,7 @@
 #include "builtins/builtins.h"
 #include "config/config.h"
 #include "daemon/oneshot.h"
+#include "engine/engine.h"
 #include "hooks/checkouts.h"
 #include "hooks/declaration_writers.h"
 #include "hooks/declarations.h"
@@ -277,7 +278,18 @@ int runAgentIgnore(const std::vector<std::string>& args) {
     return 2;
   }
   if (StopAfterParse()) return 0;
-  const std::string file = hooks::ConfigPathFor(FolderOf(*dir)).first;
+  const std::string folder = FolderOf(*dir);
+  const std::string file = hooks::ConfigPathFor(folder).first;
+  // Kesh offers the charters of .claude/agents, the declared agents and its
+  // built-in ones: a name none of them carries is no agent Kesh would offer,
+  // and writing the owner's file for it would be a change for nothing.
+  const std::string charter = path::Join(hooks::RepoOfConfig(file), ".claude", "agents", name + ".md");
+  if (!fileExists(charter) && !fileDeclares(folder, name) && builtins::Of(name) == nullptr) {
+    Put(stderr, fmt::format("kesh agent ignore: nothing here offers an agent named {}: there is no charter at {}, "
+                            "so there is nothing to ignore.\n",
+                            Quote(name), charter));
+    return 1;
+  }
   Result<bool> added = hooks::AddIgnore(file, name);
   if (!added) {
     Put(stderr, "kesh agent ignore: " + added.error().text() + "\n");
@@ -432,6 +444,14 @@ int runAgentRemove(const std::vector<std::string>& args) {
   const std::string name = fs.Args()[0];
   std::unique_ptr<daemon::OneShot> one = daemon::Prepare(false);
   ScopeExit close([&] { one->Close(); });
+  // Whether the registry holds the agent before the untrack: a name with no
+  // record and no declaration to remove names nothing.
+  bool had_record = false;
+  if (registry::Registry* reg = one->engine().Reg()) {
+    const std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
+    const std::string trimmed(TrimSpace(name));
+    had_record = st->AgentByName(trimmed).second > 0 || st->FindAgent(registry::AgentIDUnscoped(trimmed)) != nullptr;
+  }
   wire::TrackAgentResult r;
   if (daemon::EnginePort::Untracker untrack = one->port().UntrackAgent()) {
     wire::UntrackAgent req;
@@ -442,6 +462,11 @@ int runAgentRemove(const std::vector<std::string>& args) {
   }
   if (!r.ok) {
     Put(stderr, "kesh agent remove: " + r.detail + "\n");
+    return 1;
+  }
+  if (r.wrote.empty() && !had_record) {
+    Put(stderr, fmt::format("kesh agent remove: {} is not tracked, so there is nothing to remove.\n",
+                            Quote(TrimSpace(name))));
     return 1;
   }
   Put(stdout, r.detail + "\n");

@@ -29,12 +29,17 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// The subscription to one topic: `topics` first, then `type`.
+// The subscription to one topic: `topics` first, then `type`. A verb
+// prints what this machine holds now: `current` asks the daemon to catch
+// up with every write committed before the line, building at once if it
+// must, rather than answer from a publication that trails the stores.
 struct SubscribeLine {
   std::vector<std::string> topics;
   std::string type = "subscribe";
+  bool current = true;
 };
-KESH_JSON_RECORD(SubscribeLine, KESH_F(topics, "topics"), KESH_F(type, "type"));
+KESH_JSON_RECORD(SubscribeLine, KESH_F(topics, "topics"), KESH_F(type, "type"),
+                 KESH_F(current, "current"));
 
 // One connection to the daemon under one absolute deadline. Reply lines are
 // read whole through a growing buffer: a snapshot line can be several MiB,
@@ -248,7 +253,7 @@ LineSays TopicInLine(const json::Document& doc, std::string_view topic, json::Va
 }
 
 TopicFound FindTopic(const std::string& socket, std::string_view topic, Duration deadline,
-                     const ReadBounds& bounds) {
+                     const ReadBounds& bounds, const json::KeyFilter* keep = nullptr) {
   auto no_answer = [] { return TopicFound{std::nullopt, {}, std::string(kDaemonNoAnswer)}; };
   Result<std::unique_ptr<Exchange>> x = Exchange::Dial(socket, bounds.dial, kTopicChunk);
   if (!x) return TopicFound{std::nullopt, {}, std::string(kDaemonNotRunning)};
@@ -259,7 +264,9 @@ TopicFound FindTopic(const std::string& socket, std::string_view topic, Duration
   for (;;) {
     Result<std::string> got = c.ReadLine();
     if (!got) return no_answer();
-    Result<json::Document> doc = json::Document::Parse(*got);
+    // The line is handed over whole rather than copied: it is done with.
+    Result<json::Document> doc =
+        keep ? json::Document::ParseOwned(std::move(*got), *keep) : json::Document::Parse(*got);
     if (!doc) continue;
     json::Value value;
     switch (TopicInLine(*doc, topic, value)) {
@@ -311,7 +318,9 @@ WorkRead WorkTopicSnapshotWhy(const std::string& socket, const ReadBounds& bound
 }
 
 BoardRead WorkBoardFromDaemon(const std::string& socket, const ReadBounds& bounds) {
-  TopicFound f = FindTopic(socket, wire::Work::kTopic, bounds.work, bounds);
+  // Most of a big board's line is what the board never shows: only the
+  // members it reads are built (boardread::BoardKeys).
+  TopicFound f = FindTopic(socket, wire::Work::kTopic, bounds.work, bounds, &boardread::BoardKeys());
   if (!f.reason.empty()) return BoardRead{std::nullopt, std::move(f.reason)};
   auto no_answer = [] { return BoardRead{std::nullopt, std::string(kDaemonNoAnswer)}; };
   if (!f.value.valid()) return no_answer();

@@ -99,7 +99,8 @@ TEST(TopicFromDaemon, TakesTheTopicFromWhatTheDaemonSends) {
     const TopicRead got = TopicFromDaemon(d.path(), "work", kShort, Shortened());
     EXPECT_EQ(got.value, c.value);
     EXPECT_EQ(got.reason, c.reason);
-    EXPECT_EQ(d.request(), R"({"topics":["work"],"type":"subscribe"})" "\n");
+    // A verb asks for the state as of now, not the last publication.
+    EXPECT_EQ(d.request(), R"({"topics":["work"],"type":"subscribe","current":true})" "\n");
   }
 }
 
@@ -232,7 +233,7 @@ TEST(WorkBoardFromDaemon, AgreesWithTheWholeTopicRead) {
     if (c.board) {
       EXPECT_EQ(*got.board, boardread::BoardOf(*want.work));
     }
-    EXPECT_EQ(board.request(), R"({"topics":["work"],"type":"subscribe"})" "\n");
+    EXPECT_EQ(board.request(), R"({"topics":["work"],"type":"subscribe","current":true})" "\n");
   }
   testing::TempDir dir;
   EXPECT_EQ(WorkBoardFromDaemon(dir.path() + "/kesh.sock", Shortened()).reason, kDaemonNotRunning);

@@ -337,7 +337,8 @@ TEST(DaemonVerb, SecondDaemonGivesUpWithTheHolderSentence) {
   ASSERT_TRUE(first->WaitErr(kServing, kStartWithin)) << first->Out() << first->Err();
 
   testing::ProgramResult r = h.Kesh({"daemon"}, "", {"KESH_TEST_CLAIM_WAIT=500ms"});
-  EXPECT_EQ(r.exit_code, 0);
+  // It gave up: what it was run for did not happen.
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   const std::string lock = h.state() + "/kesh-daemon.lock";
   EXPECT_EQ(LogText(r.err),

@@ -59,7 +59,8 @@ constexpr std::string_view kBenchUsage =
                      daemon then reads the real transcript trees, read-only,
                      with the hourly transcript sweep switched off. The
                      daemon's log is always kept, in the temporary folder as
-                     kesh-bench-<pid>.log, and its path is printed.
+                     kesh-bench-<pid>.log (the daemon's pid), and its path is
+                     printed.
       Every run measures a fresh copy of the state directory, made in a
       scratch folder and removed afterwards, so the named folder is only read
       (it may be read-only) and a fixture measures the same each time.
@@ -331,7 +332,10 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
                        marker->Shape, FormatRFC3339(marker->Now), c.Sessions, c.Files, c.UsageRecords, c.Outputs,
                        c.Tasks, c.Repositories, c.Agents);
     paths.Layout = statefixture::Of(root);
-    paths.Log = path::Join(root, fmt::format("daemon-{}.log", pid));
+    // A named fixture is only read: its log goes where --state's does. One
+    // written for this run alone keeps it inside, and goes with it.
+    paths.Log = fixture->empty() ? path::Join(root, fmt::format("daemon-{}.log", pid))
+                                 : path::Join(tmp, fmt::format("kesh-bench-{}.log", pid));
     source = paths.Layout.StateDir;
   }
 
@@ -351,7 +355,8 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
   }
   paths.Layout.StateDir = copy;
   progress(fmt::format("measuring a copy of {} (in {})", source, copy));
-  if (!state->empty()) progress(fmt::format("the daemon's log is {}", paths.Log));
+  if (!state->empty() || !fixture->empty())
+    progress(fmt::format("the daemon's log is {} while it runs", paths.Log));
   // 9.
   const char* pprof_env = std::getenv("KESH_PPROF");
   Result<std::string> pprof = bench::PprofFor(pprof_env ? pprof_env : "");
@@ -400,6 +405,12 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
   o.Interrupt = clean.signals->Queue();
   auto [report, ran] = bench::Run(o);
   report.Fixture = note;
+  // The log is named by the daemon's pid once there is one; a rename inside
+  // the temporary folder, never a copy through a path someone else planted.
+  if (report.Pid > 0 && path::Dir(paths.Log) == tmp) {
+    const std::string named = path::Join(tmp, fmt::format("kesh-bench-{}.log", report.Pid));
+    if (named == paths.Log || ::rename(paths.Log.c_str(), named.c_str()) == 0) paths.Log = named;
+  }
   // 14.
   if (*json) {
     Result<std::string> text = report.JSON();
@@ -419,9 +430,9 @@ int RunBenchMeasure(const std::vector<std::string>& args) {
   // 17.
   Put(stderr, fmt::format("kesh bench: {}\n", ran.error().text()));
   std::string log = paths.Log;
-  if (!log_stays) {
+  if (!log_stays && path::Dir(log) != tmp) {
     // A rename, never a copy through a path someone else may have planted.
-    const std::string moved = path::Join(tmp, fmt::format("kesh-bench-{}.log", pid));
+    const std::string moved = path::Join(tmp, fmt::format("kesh-bench-{}.log", report.Pid > 0 ? report.Pid : pid));
     if (::rename(log.c_str(), moved.c_str()) == 0) log = moved;
   }
   Put(stderr, fmt::format("kesh bench: the daemon's log is {}\n", log));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -45,7 +46,8 @@ const std::string kGoldenBenchUsage = R"(usage:
                      daemon then reads the real transcript trees, read-only,
                      with the hourly transcript sweep switched off. The
                      daemon's log is always kept, in the temporary folder as
-                     kesh-bench-<pid>.log, and its path is printed.
+                     kesh-bench-<pid>.log (the daemon's pid), and its path is
+                     printed.
       Every run measures a fresh copy of the state directory, made in a
       scratch folder and removed afterwards, so the named folder is only read
       (it may be read-only) and a fixture measures the same each time.
@@ -81,6 +83,12 @@ class BenchVerb : public ::testing::Test {
     args.insert(args.begin(), KESH_BINARY);
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home_.path(),
                                     "KESH_STATE_DIR=" + home_.Sub("state"), "TMPDIR=" + Tmp()};
+    // An extra entry replaces the base one of its name: the first of two
+    // would be the one the program reads.
+    std::erase_if(env, [&](const std::string& base) {
+      const std::string name = base.substr(0, base.find('=') + 1);
+      return std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& e) { return e.starts_with(name); });
+    });
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     return testing::RunProgram(args, env);
   }
@@ -184,6 +192,7 @@ TEST_F(BenchVerb, AMeasurementOfAFixtureLeavesItsStateAsItWas) {
   testing::ProgramResult w = Kesh({"bench", "fixture", "--out", d, "--shape", dir_.Sub("small.json")});
   ASSERT_EQ(w.exit_code, 0) << w.err;
   const std::map<std::string, std::string> before = Tree(path::Join(d, "state"));
+  const std::map<std::string, std::string> whole = Tree(d);
 
   testing::ProgramResult r = Kesh({"bench", "--fixture", d, "--clicks", "5", "--reconnects", "2", "--idle", "6s",
                                    "--settle", "1s"},
@@ -212,13 +221,19 @@ TEST_F(BenchVerb, AMeasurementOfAFixtureLeavesItsStateAsItWas) {
   EXPECT_EQ(r.out.find("fast publish"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("no `build` lines"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(e) idle daemon CPU over 6s: "), std::string::npos) << r.out;
-  const size_t log_at = r.out.find("daemon log: " + d + "/daemon-");
-  ASSERT_NE(log_at, std::string::npos) << r.out;
-  EXPECT_TRUE(HasSuffix(r.out, ".log\n")) << r.out;
+  // The fixture is only read: the log is in the temporary folder, named by
+  // the daemon's pid.
+  const size_t pid_at = r.err.find("kesh bench: daemon pid ");
+  ASSERT_NE(pid_at, std::string::npos) << r.err;
+  const std::string daemon_pid = std::to_string(std::stol(r.err.substr(pid_at + 23)));
+  const std::string log = "kesh-bench-" + daemon_pid + ".log";
+  EXPECT_TRUE(HasSuffix(r.out, "daemon log: " + path::Join(Tmp(), log) + "\n")) << r.out;
   EXPECT_TRUE(HasPrefix(r.err, "kesh bench: measuring a copy of " + d + "/state (in " + Tmp() + "/kesh-bench-"))
       << r.err;
   EXPECT_EQ(Tree(path::Join(d, "state")), before);
-  EXPECT_TRUE(TmpEntries().empty());
+  EXPECT_TRUE(Tree(d) == whole) << "the fixture was written to";
+  EXPECT_EQ(TmpEntries(), std::vector<std::string>{log});
+  fs::remove(path::Join(Tmp(), log));
 
   // --json: the report, with the fixture note.
   // Parsing stops at the first word that is not a flag: "fixture" after the
@@ -232,7 +247,8 @@ TEST_F(BenchVerb, AMeasurementOfAFixtureLeavesItsStateAsItWas) {
                         "records, 40 outputs, 21 tasks, 3 repositories, 7 agents\""),
             std::string::npos)
       << js.out;
-  EXPECT_TRUE(TmpEntries().empty());
+  EXPECT_EQ(TmpEntries().size(), 1u);
+  EXPECT_TRUE(Tree(d) == whole) << "the fixture was written to";
 }
 
 TEST_F(BenchVerb, TooFewOutputsALongTemporaryFolderAndAStubDaemon) {
@@ -240,14 +256,18 @@ TEST_F(BenchVerb, TooFewOutputsALongTemporaryFolderAndAStubDaemon) {
   ASSERT_EQ(Kesh({"bench", "fixture", "--out", d, "--shape", dir_.Sub("small.json")}).exit_code, 0);
 
   // More clicks than unreviewed outputs: the report, then the asked-for line
-  // and the log, which stays in the fixture.
+  // and the log, in the temporary folder.
   testing::ProgramResult few = Kesh({"bench", "--fixture", d, "--clicks", "10000", "--reconnects", "0", "--idle",
                                      "0", "--settle", "1s", "--json"});
   EXPECT_EQ(few.exit_code, 1);
   EXPECT_TRUE(HasPrefix(few.out, "{\n  \"")) << few.out;
   EXPECT_NE(few.err.find("\nkesh bench: bench: asked for 10000 clicks, "), std::string::npos) << few.err;
-  EXPECT_NE(few.err.find("\nkesh bench: the daemon's log is " + d + "/daemon-"), std::string::npos) << few.err;
-  EXPECT_TRUE(TmpEntries().empty());
+  EXPECT_NE(few.err.find("\nkesh bench: the daemon's log is " + Tmp() + "/kesh-bench-"), std::string::npos)
+      << few.err;
+  for (const std::string& e : TmpEntries()) {
+    EXPECT_TRUE(HasPrefix(e, "kesh-bench-") && HasSuffix(e, ".log")) << e;
+    fs::remove(path::Join(Tmp(), e));
+  }
 
   // A temporary folder long enough that the copy's socket would pass 100
   // bytes (and the 108 a socket address holds): the socket goes beside it.
@@ -258,7 +278,14 @@ TEST_F(BenchVerb, TooFewOutputsALongTemporaryFolderAndAStubDaemon) {
                                         "0", "--settle", "1s"},
                                        {"TMPDIR=" + tmp});
   EXPECT_EQ(longer.exit_code, 0) << longer.err;
-  EXPECT_TRUE(fs::is_empty(tmp));
+  // Only the daemon's log is left there.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    ++entries;
+    EXPECT_TRUE(HasPrefix(e.path().filename().string(), "kesh-bench-")) << e.path();
+    fs::remove(e.path());
+  }
+  EXPECT_EQ(entries, 1u);
 
   // A daemon that exits at once, on a fixture the bench writes itself: the
   // fixture goes, its log is moved to the temporary folder and named.
@@ -300,7 +327,9 @@ TEST_F(BenchVerb, TwoInterruptsDuringTheClicksEndWith130AndNoDaemon) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone);
-  EXPECT_TRUE(TmpEntries().empty());
+  // What is left is the daemon's log, kept as for every named fixture.
+  for (const std::string& e : TmpEntries()) EXPECT_TRUE(HasPrefix(e, "kesh-bench-") && HasSuffix(e, ".log")) << e;
+  EXPECT_LE(TmpEntries().size(), 1u);
 }
 
 // The default run: a fresh owner-mac fixture under the temporary folder,

@@ -147,8 +147,9 @@ int ReportAutostart(const integrate::AutostartResult& r, std::string_view daemon
       PrintDaemonLog(HomeEnv(), err);
       return 1;
     case integrate::Verdict::kSkipped:
-      Put(out, integrate::WrapNote(r.skipped) + "\n");
-      return 0;
+      // The verb's one job, the autostart entry, was not done.
+      Put(err, integrate::WrapNote(r.skipped) + "\n");
+      return 1;
   }
   if (!r.repointed.empty()) {
     const std::string now = r.named.empty() ? std::string(daemon_path) : r.named;

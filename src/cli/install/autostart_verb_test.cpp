@@ -130,10 +130,11 @@ TEST(AutostartReport, EachVerdictPrintsWaitsAndExitsAsItShould) {
        {20 * kSecond}},
       {"written, silent", written, 20 * kSecond, false, 1, wrote_line,
        "the daemon did not answer on /s/kesh.sock within 20s\n" + tail, {20 * kSecond}},
-      {"skipped", skipped, 20 * kSecond, true, 0,
+      // Its one job not done: said on standard error, and a failure.
+      {"skipped", skipped, 20 * kSecond, true, 1, "",
        "no systemd user manager runs for this user, so no autostart entry was\n"
        "        written\n",
-       "", {}},
+       {}},
       {"refused", refused, 20 * kSecond, true, 1, "",
        "a note says the app registered it\n  kesh integrate uninstall\n", {}},
       {"failed", failed, 20 * kSecond, true, 1, "",
@@ -271,15 +272,21 @@ TEST(AutostartVerb, NoUserManagerIsASkipCarriedInTheJSONLine) {
   Binary b;
   WriteFakeSystemctl(b.fakes.path(), false);
   const std::string skip =
-      "no systemd user manager runs for this user, so no autostart entry was written";
+      "no systemd user manager runs for this user, so no autostart entry was written: start the daemon yourself "
+      "with `kesh daemon --at-login`, which keeps its log in ~/.local/state/kesh/log";
   const std::string wrapped =
-      "no systemd user manager runs for this user, so no autostart entry was\n        written\n";
+      "no systemd user manager runs for this user, so no autostart entry was\n"
+      "        written: start the daemon yourself with `kesh daemon --at-login`, which\n"
+      "        keeps its log in ~/.local/state/kesh/log\n";
+  // The entry, the verb's one job, was not written: a failure, said once.
   const testing::ProgramResult plain = b.Run({"--daemon-path", KESH_BINARY});
-  EXPECT_EQ(plain.exit_code, 0) << plain.err;
-  EXPECT_EQ(plain.out, wrapped);
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, wrapped);
   const testing::ProgramResult json = b.Run({"--json", "--daemon-path=" KESH_BINARY});
-  EXPECT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_EQ(json.out, wrapped + "{\"outcome\":\"legacy\",\"reason\":\"" + skip + "\"}\n");
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_EQ(json.err, wrapped);
+  EXPECT_EQ(json.out, "{\"outcome\":\"legacy\",\"reason\":\"" + skip + "\"}\n");
   EXPECT_FALSE(std::filesystem::exists(b.unit()));
 }
 

@@ -109,9 +109,11 @@ int MissionStep(const InstallOpts& opts, const std::string& home) {
   return code;
 }
 
+// Said once the outcome is known: `verb` is "runs" after a load, "would
+// run" in a dry run that found a user manager.
 std::string RunsAtLogin(const std::string& daemon_path, const InstallOpts& opts,
-                        const std::string& home) {
-  return fmt::format("  systemd will run {} at login{}\n",
+                        const std::string& home, std::string_view verb) {
+  return fmt::format("  systemd {} {} at login{}\n", verb,
                      integrate::AutostartBinary(home, daemon_path),
                      opts.daemonPath.empty() ? "" : " (from --daemon-path)");
 }
@@ -119,7 +121,6 @@ std::string RunsAtLogin(const std::string& daemon_path, const InstallOpts& opts,
 int AutostartStep(const std::string& daemon_path, const InstallOpts& opts,
                   const std::string& home) {
   opts.Print(fmt::format("{}\n", kDaemonHeading));
-  opts.Print(RunsAtLogin(daemon_path, opts, home));
   if (const std::string warning = buildinfo::ArchWarning(); !warning.empty())
     opts.PrintWrapped(warning);
   opts.PrintWrapped(TeamDaemonLine());
@@ -135,6 +136,7 @@ int AutostartStep(const std::string& daemon_path, const InstallOpts& opts,
     for (const std::string& said : r.said) opts.PrintWrapped(said);
   switch (verdict) {
     case integrate::Verdict::kLoaded:
+      opts.Print(RunsAtLogin(daemon_path, opts, home, "runs"));
       opts.Print(r.wrote ? fmt::format("  {} — runs at login, restarts if it stops\n", r.path)
                          : fmt::format("  {} (already current)\n", r.path));
       break;
@@ -277,11 +279,13 @@ int DescribeMachineSteps(const std::string& daemon_path, const InstallOpts& opts
     opts.Print(fmt::format("  {}: {}\n", r.runtime, integrate::WrapNote(r.would)));
   opts.Print("\n");
   opts.Print(fmt::format("{}\n", kDaemonHeading));
-  opts.Print(RunsAtLogin(daemon_path, opts, home));
-  if (opts.skipAutostart || AutostartSkipped())
+  if (opts.skipAutostart || AutostartSkipped()) {
     opts.PrintWrapped(kAutostartSkip);
-  else
-    opts.Print(fmt::format("  {}\n", integrate::DescribeAutostart(home, daemon_path).would));
+  } else {
+    const integrate::AutostartResult would = integrate::DescribeAutostart(home, daemon_path);
+    if (would.skipped.empty()) opts.Print(RunsAtLogin(daemon_path, opts, home, "would run"));
+    opts.PrintWrapped(would.would);
+  }
   opts.PrintWrapped(GoalsInstallLine(opts.stateDir));
   opts.Print("\n");
   opts.Print(fmt::format("{}\n", kChartsHeading));
@@ -306,7 +310,11 @@ int IntegrateInstall(InstallOpts opts) {
   opts.Print(fmt::format("installing {}\n\n", daemon_path));
   if (opts.dryRun) {
     const int code = DescribeMachineSteps(daemon_path, opts, repos.selection);
-    return FinishInstall(opts, repos.selection, repos.unanswered, code);
+    const int finished = FinishInstall(opts, repos.selection, repos.unanswered, code);
+    // The last line says what was and was not done: a dry run installs nothing.
+    opts.Print("\ndry run: nothing was written; `kesh integrate install` without --dry-run writes what is "
+               "listed above.\n");
+    return finished;
   }
   if (opts.skipMachine) return FinishInstall(opts, repos.selection, repos.unanswered, 0);
 

@@ -212,7 +212,7 @@ TEST_F(InstallEndToEnd, InstallsKeepingTheOwnersBytesAndASecondRunChangesNothing
   for (const std::string& want : std::vector<std::string>{
            "installing " + s_.kesh() + "\n\n",
            "Kesh tools (MCP)\n  claude_code: registered `kesh`",
-           "  systemd will run " + s_.kesh() + " at login\n",
+           "  systemd runs " + s_.kesh() + " at login\n",
            "Agent charters (a named agent declares itself on every run)\n  reviewer: " + s_.charter(),
            "1 charter changed in your working tree (app: reviewer).",
            "open a new session in either runtime and run `kesh sessions` to see it register.\n",

@@ -139,11 +139,15 @@ TEST(IntegrateVerb, ANamedDaemonPathIsTakenWhereverItLives) {
   const std::string exe = h.home() + "/tools/kesh";
   WriteFile(exe, "#!/bin/sh\n");
   ::chmod(exe.c_str(), 0755);
+  // A user manager answers: the dry run says what systemd would run.
+  const std::string fakes = h.home() + "/fakes";
+  WriteFile(fakes + "/systemctl", "#!/bin/sh\nexit 0\n");
+  ::chmod((fakes + "/systemctl").c_str(), 0755);
   testing::ProgramResult r =
       h.Kesh({"integrate", "install", "--dry-run", "--no-repos", "--daemon-path", "~/tools/kesh"},
-             "", {"KESH_SKIP_RUNTIMES=1", "KESH_SKIP_AUTOSTART=1"});
+             "", {"KESH_SKIP_RUNTIMES=1", "PATH=" + fakes + ":/usr/bin:/bin"});
   EXPECT_NE(r.out.find("installing " + exe + "\n"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("  systemd will run " + exe + " at login (from --daemon-path)\n"),
+  EXPECT_NE(r.out.find("  systemd would run " + exe + " at login (from --daemon-path)\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -1,6 +1,7 @@
 #include "cli/install/integrate_uninstall.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,12 @@ const onboard::WrittenRepo* EntryFor(const onboard::Selection& sel, const std::s
   return nullptr;
 }
 
+// Whether anything is at path (a link that points nowhere counts).
+bool fileThere(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 static int RestoreRecorded(const InstallOpts& opts, const std::vector<integrate::RecordedFile>& files,
@@ -60,9 +67,16 @@ static int RestoreRecorded(const InstallOpts& opts, const std::vector<integrate:
       section(fmt::format("  FAILED: {}\n", st.error().text()));
       return 1;
     }
-    section(heading.empty()
-                ? fmt::format("  {} is byte-for-byte what it was before install\n", f->path)
-                : "  the file is byte-for-byte what it was before install\n");
+    // A file install created is gone again once restored: "byte-for-byte"
+    // would describe a file that is not there.
+    if (!fileThere(f->path)) {
+      section(heading.empty() ? fmt::format("  {} removed, as before install\n", f->path)
+                              : "  the file removed, as before install\n");
+    } else {
+      section(heading.empty()
+                  ? fmt::format("  {} is byte-for-byte what it was before install\n", f->path)
+                  : "  the file is byte-for-byte what it was before install\n");
+    }
     return 0;
   }
   Result<bool> removed = integrate::ForgetRecord(opts.stateDir, *f, false);
@@ -269,6 +283,8 @@ int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
     } else {
       opts.Print(fmt::format("  removed {} hooks\n", r.removed.size()));
       opts.Print(r.removed_file ? "  the file held nothing but Kesh's hooks, so it was removed\n"
+                 : r.restore == "verbatim" && !fileThere(r.target.path)
+                     ? "  the file removed, as before install\n"
                  : r.restore == "verbatim"
                      ? "  the file is byte-for-byte what it was before install\n"
                      : "  the file changed since install, so only Kesh's entries were removed\n");

@@ -214,9 +214,17 @@ int reposRemove(const std::string& state_dir, const std::string& typed, std::FIL
   Result<onboard::Selection> loaded = onboard::LoadSelection(state_dir);
   if (!loaded) return reposFailed(err, loaded.error());
   onboard::Selection sel = std::move(*loaded);
+  const std::string display = onboard::DisplayPath(repo, home);
+  // A path Kesh may not write in and that holds no checkout names nothing
+  // to stop: saying it stopped would be success for nothing.
+  if (!sel.IsWritable(repo) && !IsGitCheckout(repo)) {
+    Put(err, fmt::format("kesh repos remove: {} is not a repository Kesh may write in, nor a git checkout on disk, "
+                         "so there is nothing to remove.\n",
+                         display));
+    return 1;
+  }
   sel.Decline({repo}, now);
   if (Status st = onboard::SaveSelection(state_dir, sel); !st) return reposFailed(err, st.error());
-  const std::string display = onboard::DisplayPath(repo, home);
   std::string b = fmt::format("Kesh will no longer write in {}.\n", display);
   if (const onboard::WrittenRepo* w = sel.WrittenIn(repo); w != nullptr && !w->charters.empty()) {
     const Civil c = ToCivil(w->at, LocalOffset(w->at));

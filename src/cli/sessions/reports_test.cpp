@@ -253,6 +253,12 @@ TEST(SessionsVerb, AQuietOpenSessionStaysLiveAndHiddenRowsAreNamed) {
                        "sessions (`--all` for the whole history)\n"),
             std::string::npos)
       << r.out;
+  // With --all the whole history was read: the line names no flag already given.
+  r = h.Kesh({"sessions", "--no-refresh", "--all"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  nothing is shown: `kesh sessions --hidden` lists the 3 hidden sessions\n"),
+            std::string::npos)
+      << r.out;
 
   r = h.Kesh({"sessions", "--no-refresh", "--live"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

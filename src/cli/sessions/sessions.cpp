@@ -104,10 +104,11 @@ int RunSessions(const std::vector<std::string>& args) {
   }
   text += table.Take();
   if (m == 0 && !*hidden && !*both && topic->hidden > 0) {
-    text += fmt::format(
-        "  nothing is shown: `kesh sessions --hidden` lists the {} hidden {} (`--all` for the "
-        "whole history)\n",
-        topic->hidden, topic->hidden == 1 ? "session" : "sessions");
+    // With --all the whole history is what was read: pointing at it again
+    // would name a flag already given.
+    text += fmt::format("  nothing is shown: `kesh sessions --hidden` lists the {} hidden {}{}\n", topic->hidden,
+                        topic->hidden == 1 ? "session" : "sessions",
+                        *all ? "" : " (`--all` for the whole history)");
   }
   if (n < m) {
     text += fmt::format("  … {} more of the {} received (--limit 0 to print them all)\n", m - n, m);

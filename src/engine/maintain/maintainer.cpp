@@ -122,6 +122,7 @@ void Maintainer::Stop() {
     return;
   }
   stop_.Close();
+  ended_cv_.notify_all();
   Poke(false);
   if (started) thread_.join();
   if (attached) host_.Detach(this);
@@ -162,10 +163,33 @@ bool Maintainer::Settled() const {
   return !running_ && IsZero(ingest_at_) && !full_wanted_;
 }
 
+bool Maintainer::CatchUp(Duration bound) {
+  // The journals are read on this thread first: a write committed before
+  // the call is then either still marked or taken by a wake.
+  host_.TailJournal();
+  const bool marked = host_.PendingMarks(std::nullopt);
+  uint64_t target = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    // A wake takes the marks only while it runs: none marked and none
+    // running means what was taken has been published.
+    if (!marked && !running_ && IsZero(ingest_at_) && !full_wanted_) return true;
+    target = begun_ + 1;
+    wake_now_ = true;
+  }
+  Poke(true);
+  std::unique_lock lock(mu_);
+  ended_cv_.wait_for(lock, std::chrono::nanoseconds(bound.count()),
+                     [&] { return ended_ >= target || stopped_; });
+  return ended_ >= target;
+}
+
 Maintainer::StepResult Maintainer::Due(Time now) {
   Time retry{};
   bool full, full_stuck, ingest_set, beat_set, recon_set;
   Time ingest, beat, recon_due;
+  bool forced;
   auto backing = [&](std::string_view site) {
     auto it = sites_.find(site);
     return it != sites_.end() && it->second.until > now;
@@ -176,6 +200,7 @@ Maintainer::StepResult Maintainer::Due(Time now) {
       if (s.until > now && (IsZero(retry) || s.until < retry)) retry = s.until;
     }
     full = full_wanted_;
+    forced = wake_now_;
     // A full build that cannot progress: its own site or the wake backs off,
     // or it would build everything only to find the publish refusing it.
     full_stuck = backing(kSiteFull) || backing(kSiteWake) || backing(kSitePublish);
@@ -192,7 +217,7 @@ Maintainer::StepResult Maintainer::Due(Time now) {
   bool only_full = full || !host_.Warm();
   bool ready_now = (full && !full_stuck) ||
                    (host_.InteractiveWaiting() && !(only_full && full_stuck));
-  if (ready_now) return {true, now};
+  if (ready_now || forced) return {true, now};
 
   Time next = now + kMaintainCadence;
   auto lower = [&](Time t) {

@@ -34,6 +34,7 @@
 // call, callback or log line runs under them (cfg.Now excepted).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -166,6 +167,14 @@ class Maintainer : public MaintainerDoor, public std::enable_shared_from_this<Ma
   void RequestFull();
   // No wake runs, no kick waits, no full build is owed.
   bool Settled() const;
+  // Read-your-writes: returns once every store write committed before the
+  // call is in what was published. At once when the journals, read now,
+  // leave nothing marked and no wake runs or waits; else a wake is run at
+  // once (not coalesced) and the call waits for the first wake that began
+  // after it to end, its publications sent. False when none ended within
+  // bound (a real wait, whatever the maintainer's clock) or the maintainer
+  // stopped. Any thread but the maintainer's own.
+  bool CatchUp(Duration bound);
 
   struct StepResult {
     bool woke = false;  // a wake ran
@@ -263,6 +272,12 @@ class Maintainer : public MaintainerDoor, public std::enable_shared_from_this<Ma
   TopicNameSet rebuilt_since_;
   Time planned_{};                         // the deadline the loop last slept for
   bool wake_pending_ = false;              // the wake queue's one signal
+  // Read-your-writes (CatchUp): a wake owed now, and the wakes begun and
+  // ended so far, ended_cv_ told of each end.
+  bool wake_now_ = false;
+  uint64_t begun_ = 0;
+  uint64_t ended_ = 0;
+  std::condition_variable ended_cv_;
   std::shared_ptr<Signal> sleeping_;       // closed by the next wake
   std::map<std::string, PanicSite, std::less<>> sites_;
   std::set<std::string, std::less<>> attempted_;

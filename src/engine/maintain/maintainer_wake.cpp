@@ -87,6 +87,8 @@ void Maintainer::RunWake(Time now) {
   {
     std::lock_guard lock(mu_);
     running_ = true;
+    ++begun_;
+    wake_now_ = false;
     attempted_ = {std::string(kSiteWakeText)};
     panicked_.clear();
   }
@@ -133,6 +135,8 @@ void Maintainer::RunWake(Time now) {
   EndEpisodes();
   std::lock_guard lock(mu_);
   running_ = false;
+  ++ended_;
+  ended_cv_.notify_all();
 }
 
 void Maintainer::WakeBody(WakeState& w) {
