@@ -27,7 +27,7 @@ struct BenchRegistry {
   BenchRegistry() {
     auto r = registry::Registry::New(dir.path());
     const Time now = Now();
-    Status st = r->Update([&](registry::State& state) {
+    Status st = r->Model().Update([&](registry::State& state) {
       for (int i = 0; i < kSessions; ++i) {
         registry::Session s;
         char id[32];
