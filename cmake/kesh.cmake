@@ -5,8 +5,8 @@
 #     A static library kesh_<name> from every .cpp in the folder except
 #     *_test.cpp, *_bench.cpp and *_main.cpp; its tests (*_test.cpp) become
 #     kesh_<name>_test with CTest label <name>; its *_bench.cpp become
-#     kesh_<name>_bench when KESH_BENCH is on. A testing/ folder holds the
-#     component's test support: kesh_<name>_testing (its .cpp, or headers
+#     the programs kesh_<name>_<file> (kesh_benches, below). A testing/
+#     folder holds the component's test support: kesh_<name>_testing (its .cpp, or headers
 #     only), above the component and linked into its tests; other
 #     components' tests take it with kesh_test_deps. POSTGRES: the tests
 #     need the run's PostgreSQL cluster (the CTest fixture kesh_postgres,
@@ -244,17 +244,79 @@ function(kesh_component name)
     endif()
   endif()
 
-  if(KESH_BENCH AND bench_srcs)
-    foreach(b ${bench_srcs})
-      get_filename_component(bname ${b} NAME_WE)
-      add_executable(kesh_${name}_${bname} ${b})
-      target_link_libraries(kesh_${name}_${bname} PRIVATE ${target} ${ARG_PRIVATE_DEPS}
-                            kesh_testing benchmark::benchmark benchmark::benchmark_main)
-      if(TARGET ${target}_testing)
-        target_link_libraries(kesh_${name}_${bname} PRIVATE ${target}_testing)
-      endif()
-    endforeach()
+  if(bench_srcs)
+    set(bench_libs ${target} ${ARG_PRIVATE_DEPS} kesh_testing)
+    if(TARGET ${target}_testing)
+      list(APPEND bench_libs ${target}_testing)
+    endif()
+    kesh_benches(${name} SOURCES ${bench_srcs} LIBS ${bench_libs})
   endif()
+endfunction()
+
+# kesh_benches(<group> SOURCES <files>... LIBS <targets>... [DEFINITIONS <defs>...])
+#   A benchmark program kesh_<group>_<file> for each file. Under KESH_BENCH
+#   they are built; otherwise (KESH_BENCH_CHECK) they are only declared, out
+#   of `all`, and kesh_<group>_bench_check compiles every file of the group
+#   in unity batches with -fsyntax-only (no code, no link): a benchmark that
+#   no longer compiles fails the test tree's build for a few CPU seconds,
+#   where building the programs would take minutes. What a folder adds to
+#   one of its programs after this call (libraries, definitions) reaches the
+#   check at the end of the folder.
+# The groups whose benchmark programs define the same names (each its own
+# main, fixture or constants): checked a file at a time. Every other group's
+# files share unity batches, which takes less than half the CPU.
+set(KESH_BENCHES_APART agentmap kesh places registry team teamsvc topics_scratchpad work)
+function(kesh_benches group)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  if(NOT KESH_BENCH AND NOT KESH_BENCH_CHECK)
+    return()
+  endif()
+  set(programs "")
+  foreach(b ${ARG_SOURCES})
+    get_filename_component(bname ${b} NAME_WE)
+    set(program kesh_${group}_${bname})
+    if(KESH_BENCH)
+      add_executable(${program} ${b})
+    else()
+      add_executable(${program} EXCLUDE_FROM_ALL ${b})
+    endif()
+    target_link_libraries(${program} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+    if(ARG_DEFINITIONS)
+      target_compile_definitions(${program} PRIVATE ${ARG_DEFINITIONS})
+    endif()
+    list(APPEND programs ${program})
+  endforeach()
+  if(KESH_BENCH)
+    return()
+  endif()
+  set(check kesh_${group}_bench_check)
+  add_library(${check} OBJECT ${ARG_SOURCES})
+  if(group IN_LIST KESH_BENCHES_APART)
+    set_target_properties(${check} PROPERTIES UNITY_BUILD OFF)
+  endif()
+  # The libraries' precompiled header: the tests' holds GoogleTest, whose
+  # ::testing a benchmark's kesh::testing would meet.
+  target_compile_options(${check} PRIVATE ${KESH_WARNINGS} ${KESH_LIB_OPTIONS} -fsyntax-only)
+  kesh_fast_compile(${check} LIB)
+  # g++ writes no object under -fsyntax-only; the launcher leaves an empty
+  # one, so the build counts the check done until a source changes.
+  set_target_properties(${check} PROPERTIES CXX_COMPILER_LAUNCHER
+                        "sh;${PROJECT_SOURCE_DIR}/cmake/syntax-only")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL kesh_bench_check_takes ${check} ${programs})")
+endfunction()
+
+# The check takes the libraries and definitions its programs ended with.
+function(kesh_bench_check_takes check)
+  foreach(program ${ARGN})
+    get_target_property(libs ${program} LINK_LIBRARIES)
+    if(libs)
+      target_link_libraries(${check} PRIVATE ${libs})
+    endif()
+    get_target_property(defs ${program} COMPILE_DEFINITIONS)
+    if(defs)
+      target_compile_definitions(${check} PRIVATE ${defs})
+    endif()
+  endforeach()
 endfunction()
 
 function(kesh_thread_tests var name)

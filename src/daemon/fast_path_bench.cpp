@@ -40,16 +40,22 @@ struct Filled {
   std::unique_ptr<Engine> engine;
 };
 
-Filled& FilledWith(int n) {
-  static std::map<int, std::unique_ptr<Filled>> made;
-  auto& slot = made[n];
-  if (slot) return *slot;
-  slot = std::make_unique<Filled>();
+std::unique_ptr<Filled> Fill(int n) {
+  auto slot = std::make_unique<Filled>();
   slot->engine = Engine::New(ConfigIn(slot->dir.path()), daemon::WithFeatures());
   hooks::Spool spool(slot->dir.path() + "/hooks.spool");
   Time at = Now();
   for (int i = 0; i < n; ++i) (void)spool.Append(Start("s-" + std::to_string(i), at));
   slot->engine->FastPath().ApplyHooks(Now());
+  return slot;
+}
+
+// The engine the hook and fan-out benchmarks share: each leaves its events
+// behind in it.
+Filled& FilledWith(int n) {
+  static std::map<int, std::unique_ptr<Filled>> made;
+  auto& slot = made[n];
+  if (!slot) slot = Fill(n);
   return *slot;
 }
 
@@ -70,9 +76,11 @@ void BM_ApplyHooksOneEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyHooksOneEvent)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// A fill of its own, made for each run: the build's figure is of n started
+// sessions, whatever ran before it.
 void BM_Snapshot(benchmark::State& state) {
-  Filled& f = FilledWith(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(f.engine->Snapshot(Now()));
+  std::unique_ptr<Filled> f = Fill(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(f->engine->Snapshot(Now()));
 }
 BENCHMARK(BM_Snapshot)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 

@@ -29,7 +29,7 @@ void BM_MaintainPassAfterAllSessionsChange(benchmark::State& state) {
   testing::TempDir dir;
   std::unique_ptr<registry::Registry> writer = registry::Registry::New(dir.path());
   std::vector<std::string> ids;
-  Status put = writer->Update([&](registry::State& s) {
+  Status put = writer->Model().Update([&](registry::State& s) {
     for (int i = 0; i < n; ++i) {
       registry::Session rec = Live("s-" + std::to_string(i), 30 * kSecond);
       rec.ID = registry::SessionID(s.MachineID, rec.Runtime, rec.NativeID);
@@ -50,7 +50,7 @@ void BM_MaintainPassAfterAllSessionsChange(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     open = !open;
-    Status st = writer->Update([&](registry::State& s) {
+    Status st = writer->Model().Update([&](registry::State& s) {
       for (const std::string& id : ids) {
         registry::Session* rec = s.EditSession(id);
         rec->LastEventAt = kNow - (open ? 5 : 6) * kSecond;

@@ -24,7 +24,7 @@ struct Fixture {
   Fixture() : state(home.Sub("state")) {
     auto reg = kesh::registry::Registry::New(state);
     const kesh::Time now = kesh::Now();
-    kesh::Status st = reg->Update([&](kesh::registry::State& s) {
+    kesh::Status st = reg->Model().Update([&](kesh::registry::State& s) {
       for (int a = 0; a < 200; ++a) {
         kesh::registry::Agent agent;
         agent.Name = "agent-" + std::to_string(a);

@@ -166,7 +166,7 @@ void BM_KeshWorkShowProcess(benchmark::State& state) {
       state.SkipWithError("create failed");
       return;
     }
-    auto c = (*s)->conn();
+    auto c = (*s)->core().conn();
     if (!c) return;
     std::string sql = "BEGIN;";
     for (int i = 0; i < 500; ++i)
@@ -217,7 +217,7 @@ std::string PlantWriteBoard(const std::string& dir) {
   q.Question = "Which bucket should the build go to?";
   if (!(*s)->AskHuman(ctx, q)) return "";
   {
-    auto lease = (*s)->conn();
+    auto lease = (*s)->core().conn();
     if (!lease) return "";
     std::string sql = "BEGIN;";
     for (int i = 5; i <= 2000; ++i) {
@@ -231,7 +231,7 @@ std::string PlantWriteBoard(const std::string& dir) {
     sql += "COMMIT;";
     if (!(**lease).Exec(sql)) return "";
   }
-  if (!(*s)->Close()) return "";
+  if (!(*s)->core().Close()) return "";
   return path;
 }
 

@@ -55,7 +55,7 @@ struct BenchBoard {
     {
       std::unique_ptr<registry::Registry> reg = registry::Registry::New(state);
       const bool recorded = reg
-                                ->Update([&](registry::State& st) {
+                                ->Model().Update([&](registry::State& st) {
                                   auto a = std::make_shared<registry::Agent>();
                                   a->ID = "agt_fenlow";
                                   a->Name = "fenlow";

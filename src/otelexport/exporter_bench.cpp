@@ -62,7 +62,7 @@ struct Fixture {
     if (!s) std::abort();
     store = std::move(*s);
     reader->inner = std::make_shared<StoreReader<work::SQLite>>(*store);
-    auto c = store->conn();
+    auto c = store->core().conn();
     if (!c) std::abort();
     const std::string at = work::stamp(Now());
     if (!(*c)->Run("INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, "

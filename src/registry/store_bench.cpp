@@ -41,7 +41,7 @@ Filled& FilledWith(int n) {
   slot = std::make_unique<Filled>();
   slot->sessions = n;
   auto r = Registry::New(slot->state);
-  Status st = r->Update([n](State& s) {
+  Status st = r->Model().Update([n](State& s) {
     for (int a = 0; a < 20; ++a) {
       Agent agent = testutil::FullAgent("agt_bench" + std::to_string(a));
       s.PutAgent(agent);
@@ -87,11 +87,11 @@ Mutation HookBatch(const std::string& id, int64_t step) {
 void BM_UpdateOneSession(benchmark::State& state) {
   Filled& f = FilledWith(static_cast<int>(state.range(0)));
   auto r = Registry::New(f.state);
-  (void)r->Snapshot();  // open and load outside the timing
+  (void)r->Model().Snapshot();  // open and load outside the timing
   int64_t step = 0;
   int64_t rows_before = r->RowsWritten();
   for (auto _ : state) {
-    Status st = r->Update(HookBatch(IdOf(static_cast<int>((step / 2) % f.sessions)), step));
+    Status st = r->Model().Update(HookBatch(IdOf(static_cast<int>((step / 2) % f.sessions)), step));
     if (!st) state.SkipWithError(st.error().text().c_str());
     ++step;
   }
@@ -104,15 +104,15 @@ BENCHMARK(BM_UpdateOneSession)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark:
 void BM_SnapshotAfterUpdate(benchmark::State& state) {
   Filled& f = FilledWith(static_cast<int>(state.range(0)));
   auto r = Registry::New(f.state);
-  (void)r->Snapshot();
+  (void)r->Model().Snapshot();
   int64_t step = 1'000'000;
   for (auto _ : state) {
     state.PauseTiming();
-    Status st = r->Update(HookBatch(IdOf(static_cast<int>((step / 2) % f.sessions)), step));
+    Status st = r->Model().Update(HookBatch(IdOf(static_cast<int>((step / 2) % f.sessions)), step));
     if (!st) state.SkipWithError(st.error().text().c_str());
     ++step;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(r->Snapshot());
+    benchmark::DoNotOptimize(r->Model().Snapshot());
   }
 }
 BENCHMARK(BM_SnapshotAfterUpdate)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
@@ -121,7 +121,7 @@ void BM_ColdOpenAndLoad(benchmark::State& state) {
   Filled& f = FilledWith(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto r = Registry::New(f.state);
-    auto snap = r->Snapshot();
+    auto snap = r->Model().Snapshot();
     if (snap->Sessions.size() != static_cast<size_t>(f.sessions)) state.SkipWithError("short load");
     benchmark::DoNotOptimize(snap);
   }
@@ -137,7 +137,7 @@ void BM_AddOwnerStatements(benchmark::State& state) {
     state.PauseTiming();
     testing::TempDir dir;
     auto r = Registry::New(dir.Sub("state"));
-    (void)r->Snapshot();
+    (void)r->Model().Snapshot();
     state.ResumeTiming();
     if (!r->OwnerWords().AddOwnerStatements(rows, Time{})) state.SkipWithError("the write failed");
     state.PauseTiming();

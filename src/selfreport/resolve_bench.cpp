@@ -37,7 +37,7 @@ Filled& Registry5000() {
   static Filled* f = [] {
     auto* out = new Filled;
     auto reg = registry::Registry::New(out->state);
-    Status st = reg->Update([](registry::State& s) {
+    Status st = reg->Model().Update([](registry::State& s) {
       for (int i = 0; i < kSessions; ++i) {
         const std::string rt = i % 2 ? "codex" : "claude_code";
         const std::string id = registry::SessionID(s.MachineID, rt, Native(i));

@@ -58,7 +58,7 @@ using namespace kesh;
 std::unique_ptr<work::SQLite> Planted(const std::string& path, const std::function<void(store::Db&)>& plant) {
   auto s = work::SQLite::Open(path);
   if (!s) std::abort();
-  auto c = (*s)->conn();
+  auto c = (*s)->core().conn();
   if (!c) std::abort();
   store::Db& db = **c;
   if (!db.Exec("BEGIN")) std::abort();
@@ -171,7 +171,7 @@ BENCHMARK(BM_Available500With200Parked)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_ReferenceListingQuery(benchmark::State& state) {
   testing::TempDir dir;
   auto s = Board(dir.Sub("work.db"));
-  auto c = s->conn();
+  auto c = s->core().conn();
   if (!c) std::abort();
   for (auto _ : state) {
     auto st = (**c).Prepare(
@@ -225,7 +225,7 @@ void BM_IssueChanges50Of5000(benchmark::State& state) {
   auto s = Planted(dir.Sub("work.db"), PlantLinkedBoard);
   size_t changed = 0;
   for (auto _ : state) {
-    auto got = s->IssueChanges(Context::Background(), "remote:github.com/octo/app");
+    auto got = s->mirror().IssueChanges(Context::Background(), "remote:github.com/octo/app");
     if (!got) state.SkipWithError("issue changes failed");
     changed = got ? got->size() : 0;
   }
@@ -263,7 +263,7 @@ void BM_TasksByRef(benchmark::State& state) {
   ref.ID = "7";
   size_t found = 0;
   for (auto _ : state) {
-    auto got = s->TasksByRef(Context::Background(), ref);
+    auto got = s->tasks().TasksByRef(Context::Background(), ref);
     if (!got) state.SkipWithError("tasks by ref failed");
     found = got ? got->size() : 0;
   }
@@ -307,7 +307,7 @@ void BM_LatestKeyedAnswer(benchmark::State& state) {
   testing::TempDir dir;
   auto s = Planted(dir.Sub("work.db"), PlantKeyedAnswers);
   for (auto _ : state) {
-    auto got = s->LatestKeyedAnswer(Context::Background());
+    auto got = s->asks().LatestKeyedAnswer(Context::Background());
     if (!got || got->empty()) state.SkipWithError("no newest keyed answer");
     benchmark::DoNotOptimize(got);
   }
@@ -320,7 +320,7 @@ void BM_RuleStreak(benchmark::State& state) {
   const work::StreakReq req{"builder", "remote:github.com/octo/app3", "deploy-3", {"me"}};
   int64_t len = 0;
   for (auto _ : state) {
-    auto got = s->RuleStreak(Context::Background(), req);
+    auto got = s->asks().RuleStreak(Context::Background(), req);
     if (!got) state.SkipWithError(got.error().text().c_str());
     len = got ? got->Len() : 0;
   }
@@ -361,7 +361,7 @@ void BM_BoardFoldReads(benchmark::State& state) {
   });
   work::OpenTasks open;
   {
-    auto c = s->conn();
+    auto c = s->core().conn();
     if (!c) std::abort();
     auto st = (**c).Prepare(
         "SELECT id, assignment, COALESCE(repository, ''), reserved_for FROM tasks WHERE state IN ('ready', "
@@ -377,10 +377,10 @@ void BM_BoardFoldReads(benchmark::State& state) {
   size_t cards = 0, groups = 0;
   for (auto _ : state) {
     const Context ctx = Context::Background();
-    auto asking = work::askingTasks(*s, ctx);
+    auto asking = work::askingTasks(s->core(), ctx);
     if (!asking) std::abort();
-    auto c = work::foldCards(*s, ctx, open, *asking);
-    auto g = work::relatedGroups(*s, ctx, open);
+    auto c = work::foldCards(s->core(), ctx, open, *asking);
+    auto g = work::relatedGroups(s->core(), ctx, open);
     if (!c || !g) std::abort();
     cards = c->size();
     groups = g->size();
@@ -509,7 +509,7 @@ void BM_CompleteMirrored(benchmark::State& state) {
     }
   });
   const Context ctx = Context::Background();
-  if (!s->RecordMirrorSwitch(ctx, FromCivil(2026, 5, 1, 9, 0),
+  if (!s->mirror().RecordMirrorSwitch(ctx, FromCivil(2026, 5, 1, 9, 0),
                              {"github.com/octo/app", "github", "github.com/octo/app", "", "/src/app"}))
     std::abort();
   int n = 0;
@@ -521,7 +521,7 @@ void BM_CompleteMirrored(benchmark::State& state) {
     auto got = s->Complete(ctx, work::CompleteReq{r.Task, "ses_bench", {"a.md"}, "done", {}});
     if (!got) state.SkipWithError(got.error().text().c_str());
   }
-  auto c = s->conn();
+  auto c = s->core().conn();
   if (!c) std::abort();
   auto queued = (**c).QueryInt64("SELECT count(*) FROM issue_outbox");
   if (!queued || *queued != 2 * n) std::abort();
@@ -558,7 +558,7 @@ void BM_DueOutbox(benchmark::State& state) {
   const Time now = t0 + 100000 * kSecond;
   size_t rows = 0;
   for (auto _ : state) {
-    auto got = s->DueOutbox(ctx, key, now, 50);
+    auto got = s->mirror().DueOutbox(ctx, key, now, 50);
     if (!got) state.SkipWithError(got.error().text().c_str());
     rows = got ? got->size() : 0;
   }
@@ -570,7 +570,7 @@ BENCHMARK(BM_DueOutbox)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ReferenceOneRowCommit(benchmark::State& state) {
   testing::TempDir dir;
   auto s = Board(dir.Sub("work.db"));
-  auto c = s->conn();
+  auto c = s->core().conn();
   if (!c) std::abort();
   int64_t i = 0;
   for (auto _ : state) {
@@ -594,7 +594,7 @@ void BM_Fold3x10(benchmark::State& state) {
     work::FoldReq req;
     req.Via = "cli";
     {
-      auto c = s->conn();
+      auto c = s->core().conn();
       if (!c) std::abort();
       store::Db& db = **c;
       if (!db.Exec("BEGIN")) std::abort();
@@ -721,7 +721,7 @@ BENCHMARK(BM_Answer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3
 void BM_ListedQuestions(benchmark::State& state) {
   testing::TempDir dir;
   auto s = Board(dir.Sub("work.db"));
-  auto c = s->conn();
+  auto c = s->core().conn();
   if (!c) std::abort();
   store::Db& db = **c;
   const Time t0 = FromCivil(2026, 5, 2, 9, 0);
@@ -806,7 +806,7 @@ void BM_QuestionFacts200(benchmark::State& state) {
     unblocks = 0;
     for (const work::HumanRequest& q : questions) {
       work::OpenQuestion rec;
-      if (!work::questionFacts(Context::Background(), *s, "builder", rec, q)) std::abort();
+      if (!work::questionFacts(Context::Background(), s->board(), "builder", rec, q)) std::abort();
       work::preparedFacts("builder", rec, q);
       if (rec.Unblocks) unblocks += rec.Unblocks->Count;
     }
@@ -868,7 +868,7 @@ void BM_CandidatesOf1000Open(benchmark::State& state) {
   p.DiscoveredFrom = "T-9";
   size_t got = 0;
   for (auto _ : state) {
-    auto c = s->Candidates(Context::Background(), p);
+    auto c = s->tasks().Candidates(Context::Background(), p);
     if (!c) state.SkipWithError(c.error().text().c_str());
     got = c ? c->size() : 0;
   }
@@ -881,7 +881,7 @@ void BM_RankBoard300Depth10(benchmark::State& state) {
   auto s = RelatedBoard(dir.Sub("work.db"), 300);
   size_t ranked = 0;
   for (auto _ : state) {
-    auto r = s->RankBoard(Context::Background(), "remote:github.com/octo/app", 10);
+    auto r = s->tasks().RankBoard(Context::Background(), "remote:github.com/octo/app", 10);
     if (!r) state.SkipWithError(r.error().text().c_str());
     ranked = 0;
     if (r) {
@@ -920,12 +920,12 @@ void BM_ApplyUnchangedIssuePage(benchmark::State& state) {
   const Time t0 = FromCivil(2026, 5, 1, 9, 0);
   std::vector<work::CachedIssue> all;
   for (int64_t n = 1; n <= 5000; ++n) all.push_back(BenchIssue(n, t0 + std::chrono::minutes(n)));
-  auto filled = (*s)->ApplyIssuePage(ctx, key, all, t0);
+  auto filled = (*s)->mirror().ApplyIssuePage(ctx, key, all, t0);
   if (!filled || *filled != 5000) std::abort();
   const std::vector<work::CachedIssue> page(all.begin() + 2400, all.begin() + 2500);
   int64_t written = 0;
   for (auto _ : state) {
-    auto n = (*s)->ApplyIssuePage(ctx, key, page, t0 + std::chrono::hours(200));
+    auto n = (*s)->mirror().ApplyIssuePage(ctx, key, page, t0 + std::chrono::hours(200));
     if (!n) std::abort();
     written += *n;
   }
@@ -1028,7 +1028,7 @@ BENCHMARK(BM_Snapshot2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SnapshotMainQueryAlone(benchmark::State& state) {
   testing::TempDir dir;
   auto s = WholeBoard(dir.Sub("work.db"));
-  auto c = s->conn();
+  auto c = s->core().conn();
   if (!c) std::abort();
   size_t rows = 0;
   for (auto _ : state) {

@@ -40,7 +40,7 @@ void Must(const Result<T>& r) {
 std::unique_ptr<work::SQLite> Board(const std::string& path) {
   auto s = work::SQLite::Open(path);
   Must(static_cast<bool>(s));
-  auto c = (*s)->conn();
+  auto c = (*s)->core().conn();
   Must(static_cast<bool>(c));
   store::Db& db = **c;
   Must((db.Exec("BEGIN")));
@@ -92,7 +92,7 @@ void BM_OpenQuestions40And20(benchmark::State& state) {
   auto s = Board(dir.Sub("work.db"));
   size_t listed = 0;
   for (auto _ : state) {
-    auto qs = work::openQuestions(Context::Background(), *s, "builder", "github.com/octo/app");
+    auto qs = work::openQuestions(Context::Background(), s->board(), "builder", "github.com/octo/app");
     Must(static_cast<bool>(qs));
     listed = qs->size();
   }
@@ -107,7 +107,7 @@ void BM_FlowSince5000Of20000(benchmark::State& state) {
   const Time since = kT0 + 30 * 24 * kHour;
   size_t repositories = 0;
   for (auto _ : state) {
-    auto f = work::flowSince(Context::Background(), *s, since);
+    auto f = work::flowSince(Context::Background(), s->core(), since);
     Must(static_cast<bool>(f));
     repositories = f->flow.Repositories.size();
   }

@@ -64,7 +64,7 @@ void BM_ReadDetailOfALargeTask(benchmark::State& state) {
   auto s = work::SQLite::Open(dir.Sub("work.db"));
   if (!s) std::abort();
   {
-    auto c = (*s)->conn();
+    auto c = (*s)->core().conn();
     if (!c) std::abort();
     Must((*c)->Exec("BEGIN"));
     Plant(**c);

@@ -63,7 +63,7 @@ void BM_GetOneTaskWhole(benchmark::State& state) {
   auto s = work::SQLite::Open(dir.Sub("work.db"));
   if (!s) std::abort();
   {
-    auto c = (*s)->conn();
+    auto c = (*s)->core().conn();
     if (!c) std::abort();
     if (!(*c)->Exec("BEGIN")) std::abort();
     Plant(**c);

@@ -80,10 +80,10 @@ struct Scan {
     auto s = work::SQLite::Open(dir.Sub("work.db"), std::move(o));
     if (!s) std::abort();
     store = std::move(*s);
-    auto c = store->conn();
+    auto c = store->core().conn();
     if (!c) std::abort();
     Plant(**c);
-    Must(store->SettleLeftRemovals(Context::Background(), store->now()));
+    Must(store->plans().SettleLeftRemovals(Context::Background(), store->core().now()));
     // Every read of the pass takes the connection last given back, so this
     // one sees every statement the pass runs.
     (*c)->SetTrace([this](std::string_view sql) {
@@ -97,10 +97,10 @@ void BM_IdleScan(benchmark::State& state) {
   Scan s;
   const Context bg = Context::Background();
   for (auto _ : state) {
-    const Time now = s.store->now();
-    Must(s.store->SettleRounds(bg, now));
-    Must(s.store->SettleLeftRemovals(bg, now));
-    work::SweptLaunches swept = s.store->PlanSweep(bg, now);
+    const Time now = s.store->core().now();
+    Must(s.store->explorations().SettleRounds(bg, now));
+    Must(s.store->plans().SettleLeftRemovals(bg, now));
+    work::SweptLaunches swept = s.store->plans().PlanSweep(bg, now);
     if (swept.Err || !swept.Ended.empty()) std::abort();
   }
   if (s.wrote) state.SkipWithError("the idle pass opened a write transaction");
@@ -120,7 +120,7 @@ int64_t Drain(store::Stmt& st) {
 
 void BM_IdleScanReadsAlone(benchmark::State& state) {
   Scan s;
-  auto c = s.store->conn();
+  auto c = s.store->core().conn();
   if (!c) std::abort();
   store::Db& db = **c;
   const char* reads[] = {

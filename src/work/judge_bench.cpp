@@ -52,7 +52,7 @@ std::unique_ptr<work::SQLite> JudgedBoard(const std::string& path) {
   };
   auto s = work::SQLite::Open(path, o);
   Must(s, "opening");
-  auto c = (*s)->conn();
+  auto c = (*s)->core().conn();
   if (!c) std::abort();
   store::Db& db = **c;
   const Time t0 = kJudgeNow - 24 * kHour;
@@ -85,13 +85,13 @@ std::unique_ptr<work::SQLite> JudgedBoard(const std::string& path) {
     work::ReserveSlotReq r;
     r.Session = "ses_coord_" + std::to_string(i);
     r.Helper = "helper-" + std::to_string(i);
-    Must((*s)->ReserveSlot(Context::Background(), r), "a slot");
+    Must((*s)->tasks().ReserveSlot(Context::Background(), r), "a slot");
   }
   return std::move(*s);
 }
 
 void Expire100(work::SQLite& s) {
-  auto c = s.conn();
+  auto c = s.core().conn();
   if (!c) std::abort();
   auto r = (**c).Run("UPDATE attempts SET lease_expires_at = ? WHERE ended_at IS NULL AND task_id IN (SELECT id FROM "
                      "tasks WHERE state = 'active' ORDER BY id LIMIT 100)",
@@ -104,7 +104,7 @@ void BM_JudgeNothingDue(benchmark::State& state) {
   gVerdict = "alive";
   auto s = JudgedBoard(dir.Sub("work.db"));
   for (auto _ : state) {
-    auto r = s->JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
+    auto r = s->tasks().JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
     if (r.Err || !r.Ended.empty()) state.SkipWithError("the pass failed");
   }
 }
@@ -118,7 +118,7 @@ void BM_JudgeKeeps100(benchmark::State& state) {
     state.PauseTiming();
     Expire100(*s);
     state.ResumeTiming();
-    auto r = s->JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
+    auto r = s->tasks().JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
     if (r.Err) state.SkipWithError(r.Err->text().c_str());
   }
 }
@@ -129,9 +129,9 @@ void BM_JudgeRepeat100NoVerdict(benchmark::State& state) {
   gVerdict = "";
   auto s = JudgedBoard(dir.Sub("work.db"));
   Expire100(*s);
-  if (s->JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond).Err) std::abort();
+  if (s->tasks().JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond).Err) std::abort();
   for (auto _ : state) {
-    auto r = s->JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
+    auto r = s->tasks().JudgeHolds(Context::Background(), kJudgeNow, 10 * kSecond);
     if (r.Err) state.SkipWithError(r.Err->text().c_str());
   }
   gVerdict = "alive";
@@ -142,7 +142,7 @@ void BM_ReferenceDueQuery(benchmark::State& state) {
   testing::TempDir dir;
   auto s = JudgedBoard(dir.Sub("work.db"));
   for (auto _ : state) {
-    auto due = s->dueAttempts(kJudgeNow);
+    auto due = s->tasks().dueAttempts(kJudgeNow);
     if (!due) std::abort();
     benchmark::DoNotOptimize(due->size());
   }

@@ -41,7 +41,7 @@ TellBenchWorld& World2000() {
     out->cfg.EndAfter = 24 * kHour;
     auto reg = registry::Registry::New(out->state);
     const Time now = Now();
-    Status st = reg->Update([&](registry::State& s) {
+    Status st = reg->Model().Update([&](registry::State& s) {
       for (int k = 0; k < kBenchAgents; ++k) {
         registry::Agent a;
         a.ID = registry::AgentID("acme-alpha", "agent-" + std::to_string(k));

@@ -40,7 +40,7 @@ struct RulesBenchWorld {
     engine = Engine::New(kesh::engine::ConfigIn(dir.path()), std::move(o));
     auto* ws = dynamic_cast<kesh::engine::WorkStore*>(engine->Work());
     if (ws == nullptr) return;
-    auto lease = ws->store().conn();
+    auto lease = ws->store().core().conn();
     if (!lease) return;
     kesh::store::Db& db = **lease;
     const std::string repo = "remote:github.com/acme/shop";
@@ -104,7 +104,7 @@ namespace {
 // The two reads the unchanged pass makes, alone.
 void BM_OfferPassLatestAnswerRead(benchmark::State& state) {
   auto* ws = dynamic_cast<kesh::engine::WorkStore*>(RulesWorld().engine->Work());
-  for (auto _ : state) benchmark::DoNotOptimize(ws->store().LatestKeyedAnswer(kesh::Context::Background()));
+  for (auto _ : state) benchmark::DoNotOptimize(ws->store().asks().LatestKeyedAnswer(kesh::Context::Background()));
 }
 BENCHMARK(BM_OfferPassLatestAnswerRead)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

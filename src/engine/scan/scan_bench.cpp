@@ -110,7 +110,7 @@ void BM_ColdScan(benchmark::State& state) {
     state.ResumeTiming();
     benchmark::DoNotOptimize(e->ScanAt(kesh::SystemClock().Now()));
     state.PauseTiming();
-    sessions = e->Reg()->Snapshot()->Sessions.size();
+    sessions = e->Reg()->Model().Snapshot()->Sessions.size();
     (void)e->Close();
     e.reset();
     state.ResumeTiming();
@@ -173,7 +173,7 @@ Scanned& TailFixture() {
     f->e = Fresh(f->dir, 0);
     f->e->ScanAt(kesh::SystemClock().Now());
     size_t best = 0;
-    for (const auto& [id, ses] : f->e->Reg()->Snapshot()->Sessions) {
+    for (const auto& [id, ses] : f->e->Reg()->Model().Snapshot()->Sessions) {
       kesh::Result<Engine::LoadedTranscript> lt = f->e->Transcripts().Transcript(id);
       if (!lt) continue;
       std::vector<kesh::wire::TxFile> files = lt->tx->Files();
@@ -198,7 +198,7 @@ void BM_IdleTail(benchmark::State& state) {
     kesh::Result<kesh::wire::Tail> t = f.e->Transcripts().TranscriptTail(f.session, from);
     benchmark::DoNotOptimize(t);
   }
-  state.counters["sessions"] = static_cast<double>(f.e->Reg()->Snapshot()->Sessions.size());
+  state.counters["sessions"] = static_cast<double>(f.e->Reg()->Model().Snapshot()->Sessions.size());
   state.counters["files"] = static_cast<double>(f.files.size());
   state.counters["events"] = static_cast<double>(from);
 }

@@ -64,7 +64,7 @@ struct LedgerBenchState {
       kesh::testing::WriteFile(plan + "/plan.md", "# plan\n\nThe plan.\n");
       kesh::testing::WriteFile(plan + "/plan.html", "<p>The plan.</p>");
     }
-    (void)e->Reg()->Update([&](registry::State& s) {
+    (void)e->Reg()->Model().Update([&](registry::State& s) {
       for (int i = 0; i < 40; ++i) {
         registry::Session ses;
         ses.ID = "ses_" + std::to_string(1000 + i);
@@ -79,7 +79,7 @@ struct LedgerBenchState {
         s.PutSession(ses);
       }
     });
-    e->Reg()->Invalidate();
+    e->Reg()->Model().Invalidate();
     auto& store = *engine::OutputsDb(e->Outputs());
     (void)store.Update([&](outputs::State& s) {
       s.PRBackfillFrom = now - kHour;

@@ -66,8 +66,8 @@ struct RepairBenchState {
       }
     }
     e->ScanAt(now);
-    e->Reg()->Invalidate();
-    const std::string machine = e->Reg()->Snapshot()->MachineID;
+    e->Reg()->Model().Invalidate();
+    const std::string machine = e->Reg()->Model().Snapshot()->MachineID;
     auto* handle = engine::OutputsDb(e->Outputs());
     (void)handle->Update([&](outputs::State& s) {
       if (!s.Detected) s.Detected.emplace();

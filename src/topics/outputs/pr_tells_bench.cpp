@@ -104,7 +104,7 @@ struct PRTellsBench {
       work->branches.push_back(b);
     }
 
-    (void)e->Reg()->Update([](registry::State& s) {
+    (void)e->Reg()->Model().Update([](registry::State& s) {
       for (int i = 0; i < 200; ++i) {
         registry::Session ses;
         ses.ID = "ses_o" + std::to_string(i);
@@ -117,7 +117,7 @@ struct PRTellsBench {
         s.Touch(ses.ID);
       }
     });
-    e->Reg()->Invalidate();
+    e->Reg()->Model().Invalidate();
     (void)Out().Update([](outputs::State& s) {
       if (!s.Detected) s.Detected.emplace();
       for (int i = 0; i < 200; ++i) {

@@ -62,7 +62,7 @@ struct SnapshotBenchState {
     e->ScanAt(SystemClock().Now());
     std::vector<std::string> ids;
     if (registry::Registry* r = e->Reg(); r != nullptr)
-      for (const auto& [id, ses] : r->Snapshot()->Sessions) ids.push_back(id);
+      for (const auto& [id, ses] : r->Model().Snapshot()->Sessions) ids.push_back(id);
     if (ids.empty()) ids.push_back("ses_none");
 
     // The records of the rows builder's own benchmark, on the registry's sessions.

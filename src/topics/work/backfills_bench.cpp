@@ -40,7 +40,7 @@ struct Settled {
     // The passes need only the stores, not the features.
     e = engine::Engine::New(engine::ConfigIn(dir.path()), std::move(o));
     (void)e->Bridge().RepositoryFiller();
-    (void)e->Reg()->Update([](registry::State& st) {
+    (void)e->Reg()->Model().Update([](registry::State& st) {
       for (int i = 0; i < 40; ++i) {
         registry::Agent a;
         a.ID = "agt_a" + std::to_string(i);
@@ -50,7 +50,7 @@ struct Settled {
         st.Touch(a.ID);
       }
     });
-    auto c = store->conn();
+    auto c = store->core().conn();
     for (int i = 0; i < 500; ++i) {
       (void)(**c).Run(
           "INSERT INTO tasks (id, title, assignment, sponsor, state, created_by_session, created_at, updated_at) "

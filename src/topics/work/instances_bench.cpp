@@ -111,7 +111,7 @@ struct Registry2000 {
   Registry2000() {
     // The inputs need only the stores, not the features.
     e = engine::Engine::New(engine::ConfigIn(dir.path()));
-    (void)e->Reg()->Update([this](registry::State& st) {
+    (void)e->Reg()->Model().Update([this](registry::State& st) {
       for (int i = 0; i < 2000; ++i) {
         registry::Session s;
         s.ID = "ses_" + std::to_string(100000 + i);

@@ -57,8 +57,8 @@ struct ObsBench {
       return o;
     };
     registry::Registry* reg = e->Reg();
-    const std::string machine = reg->Snapshot()->MachineID;
-    (void)reg->Update([&](registry::State& st) {
+    const std::string machine = reg->Model().Snapshot()->MachineID;
+    (void)reg->Model().Update([&](registry::State& st) {
       for (int i = 0; i < 200; i++) {
         const std::string native = "native-" + std::to_string(i);
         const std::string id = registry::SessionID(machine, "claude_code", native);

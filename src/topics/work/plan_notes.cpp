@@ -4,12 +4,15 @@
 
 namespace kesh::topics::work {
 
+bool planDecisionMayNote(const wire::Run& run, Time now) {
+  if (!run.parent.empty() || run.agent.empty() || !IsZero(run.ended_at) || run.state == "done") return false;
+  return now - run.started_at > planview::kNoPlanAfter;
+}
+
 void notePlanDecisionLocked(engine::noteDueSet* due, runPlanStates& plans, const outputs::State* outs,
                             const wire::Run& run, const outputs::Announced* page, std::string_view native_id,
                             Time now) {
-  if (due == nullptr || !run.parent.empty() || run.agent.empty() || !IsZero(run.ended_at) || run.state == "done")
-    return;
-  if (!(now - run.started_at > planview::kNoPlanAfter)) return;
+  if (due == nullptr || !planDecisionMayNote(run, now)) return;
   planview::runPlanState& st = plans[run.id];
   if (planview::rootDeclared(outs, run.id, page, st)) return;
   std::string stem = engine::noteStem(native_id);

@@ -22,6 +22,11 @@ namespace kesh::topics::work {
 // Run id -> what is known of its plan, kept between builds.
 using runPlanStates = std::map<std::string, planview::runPlanState, std::less<>>;
 
+// Whether notePlanDecisionLocked could note anything for run at now (a live
+// root run of an agent, older than the no-plan grace): what it checks before
+// it reads the run's plan state, page or native id.
+bool planDecisionMayNote(const wire::Run& run, Time now);
+
 // due null: no build in progress, nothing is recorded. page may be null.
 void notePlanDecisionLocked(engine::noteDueSet* due, runPlanStates& plans, const ::kesh::outputs::State* outs,
                             const wire::Run& run, const ::kesh::outputs::Announced* page, std::string_view native_id,

@@ -868,20 +868,27 @@ std::shared_ptr<const wire::Runs> runsLocked(engine::Engine& e, Time now,
   const wire::Runs& out = *built;
   std::shared_ptr<const planview::rootPagesMap> pages = qs.pages.rootPagesOf(outs);
   if (out.tree) {
-    // Only the runs still listed keep their plan entries.
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(out.tree->size());
-    for (const wire::Run& r : *out.tree) listed.insert(r.id);
-    std::erase_if(qs.runPlans, [&](const auto& kv) { return !listed.contains(kv.first); });
+    // Only the runs still listed keep their plan entries. Both indexes below
+    // are made only when wanted: over thousands of rows, building them at
+    // every build cost a fifth of the whole snapshot.
+    if (!qs.runPlans.empty()) {
+      std::unordered_set<std::string_view> listed;
+      listed.reserve(out.tree->size());
+      for (const wire::Run& r : *out.tree) listed.insert(r.id);
+      std::erase_if(qs.runPlans, [&](const auto& kv) { return !listed.contains(kv.first); });
+    }
     // The row's native id when it has one, else its session's.
     std::unordered_map<std::string_view, std::string_view> native;
-    if (ses != nullptr) {
-      native.reserve(ses->sessions.size());
-      for (const wire::Session& s : ses->sessions) native.emplace(s.id, s.key.native_session_id);
-    }
+    bool native_made = false;
     for (const wire::Run& r : *out.tree) {
+      if (!planDecisionMayNote(r, now)) continue;
       std::string_view native_id = r.native_id;
       if (native_id.empty()) {
+        if (!native_made && ses != nullptr) {
+          native.reserve(ses->sessions.size());
+          for (const wire::Session& s : ses->sessions) native.emplace(s.id, s.key.native_session_id);
+        }
+        native_made = true;
         if (auto it = native.find(r.id); it != native.end()) native_id = it->second;
       }
       const outputs::Announced* page = nullptr;

@@ -32,7 +32,7 @@ struct PlantedStore {
     auto s = SQLite::Open(dir.Sub("work.db"));
     if (!s) std::abort();
     store = std::move(*s);
-    auto c = store->conn();
+    auto c = store->core().conn();
     if (!c) std::abort();
     lease.emplace(std::move(*c));
     plant(**lease);

@@ -30,7 +30,7 @@ inline std::string PlantWorkBoard(const std::string& state, int tasks) {
     d.IdempotencyKey = "board-bench-" + std::to_string(i);
     if (!(*store)->Create(Context::Background(), d)) return "the board could not be made";
   }
-  if (!(*store)->Close()) return "the board could not be closed";
+  if (!(*store)->core().Close()) return "the board could not be closed";
   return "";
 }
 
