@@ -265,7 +265,7 @@ endfunction()
 # The groups whose benchmark programs define the same names (each its own
 # main, fixture or constants): checked a file at a time. Every other group's
 # files share unity batches, which takes less than half the CPU.
-set(KESH_BENCHES_APART agentmap kesh places registry team teamsvc topics_scratchpad work)
+set(KESH_BENCHES_APART agentmap kesh places registry team teamsvc topics_scratchpad work workbridge)
 function(kesh_benches group)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   if(NOT KESH_BENCH AND NOT KESH_BENCH_CHECK)
