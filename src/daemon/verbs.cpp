@@ -9,11 +9,12 @@
 #include "server/receipts.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
+#include "wire/commands/request_types.h"
 
 namespace kesh::daemon {
 
 const std::vector<std::string>& ReviewTopics() {
-  static const std::vector<std::string> topics = TopicsOfVerb("review_output");
+  static const std::vector<std::string> topics = TopicsOfVerb(wire::kReviewOutputType);
   return topics;
 }
 
@@ -171,7 +172,7 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
              }));
   // The feature that plans the icons and charts brings its own answer; an
   // engine without one still has the onboard topics republished.
-  srv.Handle("onboard_assets", server::OnboardHandler([e, onboard](const std::vector<std::string>&) {
+  srv.Handle(wire::kOnboardAssetsType, server::OnboardHandler([e, onboard](const std::vector<std::string>&) {
                e->MarkInteractive(onboard);
              }));
   srv.Handle("onboard_grouping",

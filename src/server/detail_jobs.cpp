@@ -21,6 +21,7 @@
 #include "server/server.h"
 #include "server/workers.h"
 #include "wire/lines.h"
+#include "wire/commands/request_types.h"
 
 namespace kesh::server {
 
@@ -142,7 +143,7 @@ void Server::SendRecord(Client& c, const Rec& rec) {
 }
 
 void Server::HandleDetail(Client& c, std::string_view type, std::string_view line) {
-  if (type == "work_detail") {
+  if (type == wire::kWorkDetailType) {
     Result<WorkDetailRequest> req = wire::DecodeLine<WorkDetailRequest>(line);
     if (!req) {
       SendRecord(c, WorkDetailFailure({}, "invalid_request",
@@ -181,9 +182,9 @@ void Server::HandleDetail(Client& c, std::string_view type, std::string_view lin
       }
       QueuePlanRead(c, std::move(*req));
     };
-    if (type == "plan_detail") {
+    if (type == wire::kPlanDetailType) {
       plan_read(std::type_identity<PlanDetailReq>{});
-    } else if (type == "plan_documents") {
+    } else if (type == wire::kPlanDocumentsType) {
       plan_read(std::type_identity<PlanDocumentsReq>{});
     } else {
       plan_read(std::type_identity<ExplorationDetailReq>{});
@@ -205,13 +206,13 @@ bool TakeAs(Fn& slot, const std::any& read) {
 
 void Server::TakeRead(std::string_view verb, const std::any& read) {
   bool took = false;
-  if (verb == "work_detail") {
+  if (verb == wire::kWorkDetailType) {
     took = TakeAs(OnWorkDetail, read);
-  } else if (verb == "plan_detail") {
+  } else if (verb == wire::kPlanDetailType) {
     took = TakeAs(OnPlanDetail, read);
-  } else if (verb == "plan_documents") {
+  } else if (verb == wire::kPlanDocumentsType) {
     took = TakeAs(OnPlanDocuments, read);
-  } else if (verb == "exploration_detail") {
+  } else if (verb == wire::kExplorationDetailType) {
     took = TakeAs(OnExplorationDetail, read);
   } else if (verb == "repository_map") {
     took = TakeAs(OnRepositoryMap, read);

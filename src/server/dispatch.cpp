@@ -13,6 +13,7 @@
 #include "verbs/verb.h"
 #include "wire/envelope.h"
 #include "wire/lines.h"
+#include "wire/commands/request_types.h"
 
 namespace kesh::server {
 
@@ -24,8 +25,8 @@ bool IsTranscriptType(std::string_view t) {
 }
 
 bool IsDetailType(std::string_view t) {
-  return t == "work_detail" || t == "plan_detail" || t == "plan_documents" ||
-         t == "exploration_detail" || t == "repository_map";
+  return t == wire::kWorkDetailType || t == wire::kPlanDetailType || t == wire::kPlanDocumentsType ||
+         t == wire::kExplorationDetailType || t == "repository_map";
 }
 
 }  // namespace
