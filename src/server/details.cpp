@@ -87,6 +87,12 @@ Res WithStatus(Res out, std::string_view status, std::string message,
 
 }  // namespace
 
+std::span<const std::string_view> ServedDetailTypes() {
+  static constexpr std::string_view kTypes[] = {wire::kWorkDetailType, wire::kPlanDetailType,
+                                                wire::kPlanDocumentsType, wire::kExplorationDetailType};
+  return kTypes;
+}
+
 bool Valid(const WorkDetailRequest& r) {
   if (r.type != wire::kWorkDetailType || !RequestIDOK(r.request_id) || !Within(r.task, 1, kMaxTask)) {
     return false;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -7,13 +8,13 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "server/client.h"
+#include "server/details.h"
 #include "server/subscribe.h"
 #include "server/server.h"
 #include "server/workers.h"
 #include "verbs/verb.h"
 #include "wire/envelope.h"
 #include "wire/lines.h"
-#include "wire/commands/request_types.h"
 
 namespace kesh::server {
 
@@ -25,8 +26,7 @@ bool IsTranscriptType(std::string_view t) {
 }
 
 bool IsDetailType(std::string_view t) {
-  return t == wire::kWorkDetailType || t == wire::kPlanDetailType || t == wire::kPlanDocumentsType ||
-         t == wire::kExplorationDetailType || t == "repository_map";
+  return t == "repository_map" || std::ranges::find(ServedDetailTypes(), t) != ServedDetailTypes().end();
 }
 
 }  // namespace

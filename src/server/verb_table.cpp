@@ -61,8 +61,7 @@ verbs::Table SocketVerbs() {
     add(Own(v, Kind::kRead));
   }
   add(Own("receipts", Kind::kRead));
-  for (std::string_view v : {wire::kWorkDetailType, wire::kPlanDetailType, wire::kPlanDocumentsType,
-                              wire::kExplorationDetailType}) {
+  for (std::string_view v : ServedDetailTypes()) {
     add(Own(std::string(v), Kind::kRead));
   }
   // Nudges. A poke's jobs (the hook drain, the poke) are the daemon's.
