@@ -172,9 +172,9 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
              }));
   // The feature that plans the icons and charts brings its own answer; an
   // engine without one still has the onboard topics republished.
-  srv.Handle(wire::kOnboardAssetsType, server::OnboardHandler([e, onboard](const std::vector<std::string>&) {
-               e->MarkInteractive(onboard);
-             }));
+  srv.Handle(wire::kOnboardAssetsType,
+             server::OnboardHandler(
+                 [e, onboard](const std::vector<std::string>&) { e->MarkInteractive(onboard); }));
   srv.Handle("onboard_grouping",
              server::OnboardHandler([e, clk, onboard](const std::vector<std::string>& repos) {
                e->OnboardGrouping(repos, clk->Now());

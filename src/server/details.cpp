@@ -5,8 +5,8 @@
 #include <array>
 #include <string>
 
-#include "base/utf8.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 #include "server/plan_reads.h"
 #include "wire/commands/request_types.h"
 
@@ -89,12 +89,14 @@ Res WithStatus(Res out, std::string_view status, std::string message,
 
 std::span<const std::string_view> ServedDetailTypes() {
   static constexpr std::string_view kTypes[] = {wire::kWorkDetailType, wire::kPlanDetailType,
-                                                wire::kPlanDocumentsType, wire::kExplorationDetailType};
+                                                wire::kPlanDocumentsType,
+                                                wire::kExplorationDetailType};
   return kTypes;
 }
 
 bool Valid(const WorkDetailRequest& r) {
-  if (r.type != wire::kWorkDetailType || !RequestIDOK(r.request_id) || !Within(r.task, 1, kMaxTask)) {
+  if (r.type != wire::kWorkDetailType || !RequestIDOK(r.request_id) ||
+      !Within(r.task, 1, kMaxTask)) {
     return false;
   }
   return r.task.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string::npos;
@@ -106,7 +108,8 @@ bool Valid(const PlanDetailReq& r) {
 }
 
 bool Valid(const PlanDocumentsReq& r) {
-  return r.type == wire::kPlanDocumentsType && Valid(PlanDetailReq{std::string(wire::kPlanDetailType), r.request_id, r.plan});
+  return r.type == wire::kPlanDocumentsType &&
+         Valid(PlanDetailReq{std::string(wire::kPlanDetailType), r.request_id, r.plan});
 }
 
 bool Valid(const ExplorationDetailReq& r) {
@@ -222,21 +225,22 @@ WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r) {
 
 PlanDetailResult BoundedPlanDetailResult(PlanDetailResult r) {
   if (!OverBound(r)) return r;
-  return PlanDetailFailure(PlanDetailReq{std::string(wire::kPlanDetailType), r.request_id, r.plan}, "too_large",
-                           std::string(kPlanTooLarge));
+  return PlanDetailFailure(PlanDetailReq{std::string(wire::kPlanDetailType), r.request_id, r.plan},
+                           "too_large", std::string(kPlanTooLarge));
 }
 
 PlanDocumentsResult BoundedPlanDocumentsResult(PlanDocumentsResult r) {
   if (!OverBound(r)) return r;
-  return PlanDocumentsFailure(PlanDocumentsReq{std::string(wire::kPlanDocumentsType), r.request_id, r.plan},
-                              "too_large", std::string(kDocumentsTooLarge));
+  return PlanDocumentsFailure(
+      PlanDocumentsReq{std::string(wire::kPlanDocumentsType), r.request_id, r.plan}, "too_large",
+      std::string(kDocumentsTooLarge));
 }
 
 ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r) {
   if (!OverBound(r)) return r;
   return ExplorationDetailFailure(
-      ExplorationDetailReq{std::string(wire::kExplorationDetailType), r.request_id, r.exploration}, "too_large",
-      std::string(kExplorationTooLarge));
+      ExplorationDetailReq{std::string(wire::kExplorationDetailType), r.request_id, r.exploration},
+      "too_large", std::string(kExplorationTooLarge));
 }
 
 }  // namespace kesh::server

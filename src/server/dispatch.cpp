@@ -9,8 +9,8 @@
 #include "base/thread.h"
 #include "server/client.h"
 #include "server/details.h"
-#include "server/subscribe.h"
 #include "server/server.h"
+#include "server/subscribe.h"
 #include "server/workers.h"
 #include "verbs/verb.h"
 #include "wire/envelope.h"
@@ -26,7 +26,8 @@ bool IsTranscriptType(std::string_view t) {
 }
 
 bool IsDetailType(std::string_view t) {
-  return t == "repository_map" || std::ranges::find(ServedDetailTypes(), t) != ServedDetailTypes().end();
+  return t == "repository_map" ||
+         std::ranges::find(ServedDetailTypes(), t) != ServedDetailTypes().end();
 }
 
 }  // namespace
