@@ -235,7 +235,7 @@ class CheckHouse(unittest.TestCase):
             self.assertEqual(code, 0, out)
             code, out = run(planted, args=("--with", "friends"))
             self.assertEqual(code, 1, out)
-            self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 1 friends", out)
+            self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 0 family-verbs, 1 friends", out)
 
     def test_engine_parts(self):
         cases = [
@@ -291,6 +291,10 @@ class CheckHouse(unittest.TestCase):
                 for w in want:
                     self.assertIn(w, out)
                 self.assertIn("%d finding(s)" % len(want) if want else "within", out)
+        with self.subTest("the suite's run checks it"):
+            code, out = run({**team, "src/server/x.cpp": 'auto v = "team_plan_hide";\n'})
+            self.assertEqual(code, 1, out)
+            self.assertIn('src/server/x.cpp:1: names the team family\'s socket verb ("team_plan_hide")', out)
 
     def test_registry_is_read(self):
         cases = [
@@ -424,7 +428,7 @@ class CheckHouse(unittest.TestCase):
         with self.subTest("--with adds to the limits run by default"):
             code, out = run(folder, args=("--with", "engine-parts"))
             self.assertEqual(code, 1, out)
-            self.assertIn("0 families, 0 engine-parts", out)
+            self.assertIn("0 families, 0 family-verbs, 0 engine-parts", out)
             code, out = run({}, args=("--with", "roofs"))
             self.assertEqual(code, 2, out)
         for limits, planted, want, text in cases:

@@ -9,11 +9,12 @@
 #include "server/receipts.h"
 #include "server/server.h"
 #include "server/socket_verbs.h"
+#include "wire/commands/request_types.h"
 
 namespace kesh::daemon {
 
 const std::vector<std::string>& ReviewTopics() {
-  static const std::vector<std::string> topics = TopicsOfVerb("review_output");
+  static const std::vector<std::string> topics = TopicsOfVerb(wire::kReviewOutputType);
   return topics;
 }
 
@@ -171,9 +172,9 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
              }));
   // The feature that plans the icons and charts brings its own answer; an
   // engine without one still has the onboard topics republished.
-  srv.Handle("onboard_assets", server::OnboardHandler([e, onboard](const std::vector<std::string>&) {
-               e->MarkInteractive(onboard);
-             }));
+  srv.Handle(wire::kOnboardAssetsType,
+             server::OnboardHandler(
+                 [e, onboard](const std::vector<std::string>&) { e->MarkInteractive(onboard); }));
   srv.Handle("onboard_grouping",
              server::OnboardHandler([e, clk, onboard](const std::vector<std::string>& repos) {
                e->OnboardGrouping(repos, clk->Now());

@@ -10,6 +10,7 @@
 #include "hooks/reminders.h"
 #include "relatedwork/scratchpad_input.h"
 #include "supervise/pool.h"
+#include "wire/commands/request_types.h"
 
 namespace kesh::engine {
 namespace {
@@ -99,7 +100,7 @@ std::span<const MirrorLabel> MirrorLabelLooks() {
 }
 
 std::string_view ReceiptHome(std::string_view verb) {
-  if (verb == "review_output") return "outputs.db";
+  if (verb == wire::kReviewOutputType) return "outputs.db";
   if (verb == "work_fold_dismiss") return "work.db";
   return "";
 }

@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/clock.h"
@@ -20,6 +21,7 @@
 #include "server/details.h"
 #include "server/server.h"
 #include "server/workers.h"
+#include "wire/commands/request_types.h"
 #include "wire/lines.h"
 
 namespace kesh::server {
@@ -43,6 +45,7 @@ struct PlanKind;
 
 template <>
 struct PlanKind<PlanDetailReq> {
+  static constexpr std::string_view kType = wire::kPlanDetailType;
   using Res = PlanDetailResult;
   static constexpr std::string_view kResultType = "plan_detail_result";
   static constexpr std::string_view kUnread = "the plan detail request could not be read";
@@ -58,11 +61,12 @@ struct PlanKind<PlanDetailReq> {
     return PlanDetailFailure(r, st, std::move(m));
   }
   static Res Bounded(Res r) { return BoundedPlanDetailResult(std::move(r)); }
-  static const auto& Callback(const Server& s) { return s.OnPlanDetail; }
+  static auto& Callback(Server& s) { return s.OnPlanDetail; }
 };
 
 template <>
 struct PlanKind<PlanDocumentsReq> {
+  static constexpr std::string_view kType = wire::kPlanDocumentsType;
   using Res = PlanDocumentsResult;
   static constexpr std::string_view kResultType = "plan_documents_result";
   static constexpr std::string_view kUnread = "the plan documents request could not be read";
@@ -79,11 +83,12 @@ struct PlanKind<PlanDocumentsReq> {
     return PlanDocumentsFailure(r, st, std::move(m));
   }
   static Res Bounded(Res r) { return BoundedPlanDocumentsResult(std::move(r)); }
-  static const auto& Callback(const Server& s) { return s.OnPlanDocuments; }
+  static auto& Callback(Server& s) { return s.OnPlanDocuments; }
 };
 
 template <>
 struct PlanKind<ExplorationDetailReq> {
+  static constexpr std::string_view kType = wire::kExplorationDetailType;
   using Res = ExplorationDetailResult;
   static constexpr std::string_view kResultType = "exploration_detail_result";
   static constexpr std::string_view kUnread = "the exploration detail request could not be read";
@@ -101,9 +106,20 @@ struct PlanKind<ExplorationDetailReq> {
     return ExplorationDetailFailure(r, st, std::move(m));
   }
   static Res Bounded(Res r) { return BoundedExplorationDetailResult(std::move(r)); }
-  static const auto& Callback(const Server& s) { return s.OnExplorationDetail; }
+  static auto& Callback(Server& s) { return s.OnExplorationDetail; }
 };
 
+// The server's plan-lane reads, each found by its kind's type.
+template <class Fn>
+bool ForPlanKind(std::string_view type, Fn&& fn) {
+  auto one = [&]<class Req>(std::type_identity<Req>) {
+    if (type != PlanKind<Req>::kType) return false;
+    fn(std::type_identity<Req>{});
+    return true;
+  };
+  return one(std::type_identity<PlanDetailReq>{}) || one(std::type_identity<PlanDocumentsReq>{}) ||
+         one(std::type_identity<ExplorationDetailReq>{});
+}
 
 }  // namespace
 
@@ -142,7 +158,7 @@ void Server::SendRecord(Client& c, const Rec& rec) {
 }
 
 void Server::HandleDetail(Client& c, std::string_view type, std::string_view line) {
-  if (type == "work_detail") {
+  if (type == wire::kWorkDetailType) {
     Result<WorkDetailRequest> req = wire::DecodeLine<WorkDetailRequest>(line);
     if (!req) {
       SendRecord(c, WorkDetailFailure({}, "invalid_request",
@@ -181,13 +197,8 @@ void Server::HandleDetail(Client& c, std::string_view type, std::string_view lin
       }
       QueuePlanRead(c, std::move(*req));
     };
-    if (type == "plan_detail") {
-      plan_read(std::type_identity<PlanDetailReq>{});
-    } else if (type == "plan_documents") {
-      plan_read(std::type_identity<PlanDocumentsReq>{});
-    } else {
-      plan_read(std::type_identity<ExplorationDetailReq>{});
-    }
+    // The dispatcher routes only the detail types here.
+    (void)ForPlanKind(type, plan_read);
   }
 }
 
@@ -205,14 +216,12 @@ bool TakeAs(Fn& slot, const std::any& read) {
 
 void Server::TakeRead(std::string_view verb, const std::any& read) {
   bool took = false;
-  if (verb == "work_detail") {
+  if (verb == wire::kWorkDetailType) {
     took = TakeAs(OnWorkDetail, read);
-  } else if (verb == "plan_detail") {
-    took = TakeAs(OnPlanDetail, read);
-  } else if (verb == "plan_documents") {
-    took = TakeAs(OnPlanDocuments, read);
-  } else if (verb == "exploration_detail") {
-    took = TakeAs(OnExplorationDetail, read);
+  } else if (ForPlanKind(verb, [&]<class Req>(std::type_identity<Req>) {
+               took = TakeAs(PlanKind<Req>::Callback(*this), read);
+             })) {
+    // One of the server's own plan-lane reads.
   } else if (verb == "repository_map") {
     took = TakeAs(OnRepositoryMap, read);
   } else if (const PlanRead* plan = std::any_cast<PlanRead>(&read)) {

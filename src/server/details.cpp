@@ -5,9 +5,10 @@
 #include <array>
 #include <string>
 
-#include "base/utf8.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 #include "server/plan_reads.h"
+#include "wire/commands/request_types.h"
 
 namespace kesh::server {
 
@@ -86,24 +87,33 @@ Res WithStatus(Res out, std::string_view status, std::string message,
 
 }  // namespace
 
+std::span<const std::string_view> ServedDetailTypes() {
+  static constexpr std::string_view kTypes[] = {wire::kWorkDetailType, wire::kPlanDetailType,
+                                                wire::kPlanDocumentsType,
+                                                wire::kExplorationDetailType};
+  return kTypes;
+}
+
 bool Valid(const WorkDetailRequest& r) {
-  if (r.type != "work_detail" || !RequestIDOK(r.request_id) || !Within(r.task, 1, kMaxTask)) {
+  if (r.type != wire::kWorkDetailType || !RequestIDOK(r.request_id) ||
+      !Within(r.task, 1, kMaxTask)) {
     return false;
   }
   return r.task.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string::npos;
 }
 
 bool Valid(const PlanDetailReq& r) {
-  return r.type == "plan_detail" && RequestIDOK(r.request_id) &&
+  return r.type == wire::kPlanDetailType && RequestIDOK(r.request_id) &&
          re2::RE2::FullMatch(r.plan, PlanPattern());
 }
 
 bool Valid(const PlanDocumentsReq& r) {
-  return r.type == "plan_documents" && Valid(PlanDetailReq{"plan_detail", r.request_id, r.plan});
+  return r.type == wire::kPlanDocumentsType &&
+         Valid(PlanDetailReq{std::string(wire::kPlanDetailType), r.request_id, r.plan});
 }
 
 bool Valid(const ExplorationDetailReq& r) {
-  return r.type == "exploration_detail" && RequestIDOK(r.request_id) &&
+  return r.type == wire::kExplorationDetailType && RequestIDOK(r.request_id) &&
          re2::RE2::FullMatch(r.exploration, ExplorationPattern());
 }
 
@@ -200,7 +210,7 @@ RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::str
 }
 
 WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r) {
-  WorkDetailRequest req{"work_detail", r.request_id, r.task};
+  WorkDetailRequest req{std::string(wire::kWorkDetailType), r.request_id, r.task};
   if (r.status == "ok") {
     const work::Detail* d = r.detail ? &*r.detail : nullptr;
     if (Status st = work::ValidateDetail(d); !st) {
@@ -215,21 +225,22 @@ WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r) {
 
 PlanDetailResult BoundedPlanDetailResult(PlanDetailResult r) {
   if (!OverBound(r)) return r;
-  return PlanDetailFailure(PlanDetailReq{"plan_detail", r.request_id, r.plan}, "too_large",
-                           std::string(kPlanTooLarge));
+  return PlanDetailFailure(PlanDetailReq{std::string(wire::kPlanDetailType), r.request_id, r.plan},
+                           "too_large", std::string(kPlanTooLarge));
 }
 
 PlanDocumentsResult BoundedPlanDocumentsResult(PlanDocumentsResult r) {
   if (!OverBound(r)) return r;
-  return PlanDocumentsFailure(PlanDocumentsReq{"plan_documents", r.request_id, r.plan},
-                              "too_large", std::string(kDocumentsTooLarge));
+  return PlanDocumentsFailure(
+      PlanDocumentsReq{std::string(wire::kPlanDocumentsType), r.request_id, r.plan}, "too_large",
+      std::string(kDocumentsTooLarge));
 }
 
 ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r) {
   if (!OverBound(r)) return r;
   return ExplorationDetailFailure(
-      ExplorationDetailReq{"exploration_detail", r.request_id, r.exploration}, "too_large",
-      std::string(kExplorationTooLarge));
+      ExplorationDetailReq{std::string(wire::kExplorationDetailType), r.request_id, r.exploration},
+      "too_large", std::string(kExplorationTooLarge));
 }
 
 }  // namespace kesh::server

@@ -4,6 +4,7 @@
 // concurrent use.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace kesh::server {
 // and the longest failure message kept.
 inline constexpr size_t kMaxDetailReply = 1048576;
 inline constexpr size_t kMaxDetailMessage = 4096;
+
+// The types of the detail reads the server itself bounds and queues on the
+// task detail and plan lanes (the map request aside): its verb table's reads
+// and the lines its dispatcher hands to the detail handler.
+std::span<const std::string_view> ServedDetailTypes();
 
 // Whether the request has its type, a request id of 1 to 128 bytes of valid
 // UTF-8 and a subject of its form: a task id of 1 to 64 bytes of valid

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -7,8 +8,9 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "server/client.h"
-#include "server/subscribe.h"
+#include "server/details.h"
 #include "server/server.h"
+#include "server/subscribe.h"
 #include "server/workers.h"
 #include "verbs/verb.h"
 #include "wire/envelope.h"
@@ -24,8 +26,8 @@ bool IsTranscriptType(std::string_view t) {
 }
 
 bool IsDetailType(std::string_view t) {
-  return t == "work_detail" || t == "plan_detail" || t == "plan_documents" ||
-         t == "exploration_detail" || t == "repository_map";
+  return t == "repository_map" ||
+         std::ranges::find(ServedDetailTypes(), t) != ServedDetailTypes().end();
 }
 
 }  // namespace

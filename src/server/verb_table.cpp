@@ -18,6 +18,7 @@
 #include "server/server.h"
 #include "server/socket_verbs.h"
 #include "verbs/verb.h"
+#include "wire/commands/request_types.h"
 #include "wire/commands/side.h"
 #include "wire/lines.h"
 
@@ -60,15 +61,15 @@ verbs::Table SocketVerbs() {
     add(Own(v, Kind::kRead));
   }
   add(Own("receipts", Kind::kRead));
-  for (const char* v : {"work_detail", "plan_detail", "plan_documents", "exploration_detail"}) {
-    add(Own(v, Kind::kRead));
+  for (std::string_view v : ServedDetailTypes()) {
+    add(Own(std::string(v), Kind::kRead));
   }
   // Nudges. A poke's jobs (the hook drain, the poke) are the daemon's.
   add(Nudge("poke", verbs::Run::kCoalesced));
   add(Nudge("refresh_limits", verbs::Run::kCoalesced));
   add(Nudge("draw_assets", verbs::Run::kThread));
-  for (const char* v : {"onboard_assets", "onboard_grouping"}) {
-    Entry e = Nudge(v, verbs::Run::kLatest);
+  for (std::string_view v : {wire::kOnboardAssetsType, std::string_view("onboard_grouping")}) {
+    Entry e = Nudge(std::string(v), verbs::Run::kLatest);
     e.check = [](std::string_view line) -> Status {
       Result<wire::OnboardAssetsRequest> req = wire::DecodeLine<wire::OnboardAssetsRequest>(line);
       if (!req) return Fail(verbs::BadRequest(req.error()));
