@@ -49,6 +49,11 @@ void Puller::Arrived(std::string_view team, Time now, team::Board board) {
   Cached next;
   if (auto it = cached_.find(team); it != cached_.end()) {
     next.gone = goneSince(it->second.board.get(), it->second.gone, admitted, now);
+    // The previous boards are let go before the new one is merged, so this
+    // entry's copies are not all alive at once at the peak of an arrival
+    // (a reader still holding one keeps it).
+    it->second.board.reset();
+    it->second.merged.reset();
   }
   next.merged = mergedWithoutTexts(admitted);
   next.board = std::make_shared<const team::Board>(std::move(admitted));
