@@ -72,7 +72,11 @@ std::string Home() {
   if (const char* h = std::getenv("KESH_BENCH_HOME"); h != nullptr && *h != '\0') return h;
   const std::string home = "/tmp/kesh-bench/h1-" + Today();
   if (fs::exists(home + "/synth-manifest.json")) return home;
-  const std::string maker = std::string(KESH_SOURCE_ROOT) + "/../shared/bench/make_claude_tree.py";
+  // A worktree has no shared folder beside it: KESH_BENCH_TREE_MAKER names the maker there.
+  const char* named = std::getenv("KESH_BENCH_TREE_MAKER");
+  const std::string maker = named != nullptr && *named != '\0'
+                                ? std::string(named)
+                                : std::string(KESH_SOURCE_ROOT) + "/../shared/bench/make_claude_tree.py";
   std::fprintf(stderr, "making %s with %s\n", home.c_str(), maker.c_str());
   fs::remove_all(home);
   fs::create_directories("/tmp/kesh-bench");
