@@ -19,7 +19,9 @@
 //
 // The tree is KESH_BENCH_HOME when set; otherwise it is made, when missing,
 // under /tmp/kesh-bench by the shared generator, ending today so that today
-// has tokens to compare.
+// has tokens to compare. The generator is the one in the shared folder beside
+// the source checkout, or KESH_BENCH_TREE_MAKER when set (a worktree has no
+// shared folder beside it).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
