@@ -19,7 +19,9 @@
 //
 // The tree is KESH_BENCH_HOME when set; otherwise it is made, when missing,
 // under /tmp/kesh-bench by the shared generator, ending today so that today
-// has tokens to compare.
+// has tokens to compare. The generator is the one in the shared folder beside
+// the source checkout, or KESH_BENCH_TREE_MAKER when set (a worktree has no
+// shared folder beside it).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -72,7 +74,11 @@ std::string Home() {
   if (const char* h = std::getenv("KESH_BENCH_HOME"); h != nullptr && *h != '\0') return h;
   const std::string home = "/tmp/kesh-bench/h1-" + Today();
   if (fs::exists(home + "/synth-manifest.json")) return home;
-  const std::string maker = std::string(KESH_SOURCE_ROOT) + "/../shared/bench/make_claude_tree.py";
+  // A worktree has no shared folder beside it: KESH_BENCH_TREE_MAKER names the maker there.
+  const char* named = std::getenv("KESH_BENCH_TREE_MAKER");
+  const std::string maker = named != nullptr && *named != '\0'
+                                ? std::string(named)
+                                : std::string(KESH_SOURCE_ROOT) + "/../shared/bench/make_claude_tree.py";
   std::fprintf(stderr, "making %s with %s\n", home.c_str(), maker.c_str());
   fs::remove_all(home);
   fs::create_directories("/tmp/kesh-bench");
