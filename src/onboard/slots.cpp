@@ -378,6 +378,32 @@ std::string ForgeSilence(const wire::Outputs& outputs, int64_t unknown) {
   return text + ". This is not the same as none being open.";
 }
 
+// The money line for spend that no ranked agent carries, or none when the
+// spend topic shows none in the window or today.
+std::optional<std::string> UnboundSpendLine(const MachineFigures& f, const std::string& phrase,
+                                            std::map<std::string, json::Raw>& facts) {
+  const bool window_spend = (f.priced && f.cost > 0) || f.tokens > 0;
+  const bool today_spend = f.todayPriced && f.today > 0;
+  if (!window_spend && !today_spend) return std::nullopt;
+  std::string line;
+  if (f.priced) {
+    line = Money(f.cost) + " " + phrase + " at API list prices, from sessions no agent is bound to";
+    facts["window_cost"] = FactNumber(Cents(f.cost));
+  } else if (f.tokens > 0) {
+    line = "Sessions no agent is bound to used " + TokenWords(f.tokens) + " tokens " + phrase;
+    if (!f.unpriced.empty()) line += "; Kesh has no price for " + AndList(f.unpriced);
+    facts["tokens"] = FactInt(f.tokens);
+  } else {
+    facts["today_cost"] = FactNumber(Cents(f.today));
+    return Money(f.today) + " today at API list prices, from sessions no agent is bound to.";
+  }
+  if (today_spend) {
+    line += "; " + Money(f.today) + " today";
+    facts["today_cost"] = FactNumber(Cents(f.today));
+  }
+  return line + ".";
+}
+
 // ---- The slots.
 
 wire::OnboardSlot SpendSlot(const Inputs& in) {
@@ -389,6 +415,12 @@ wire::OnboardSlot SpendSlot(const Inputs& in) {
   const MachineFigures f = MachineTotals(in.Spend, ranked);
   const std::string phrase = WindowPhrase(f.window);
   if (ranked.empty()) {
+    // Sessions no agent is bound to still spend: the slot says what the
+    // spend topic says (the figure kesh usage prints), not that there is none.
+    if (std::optional<std::string> line = UnboundSpendLine(f, phrase, s.facts)) {
+      s.lines.push_back(std::move(*line));
+      return s;
+    }
     s.absence = "No agent has run " + phrase + ", so there is no spend to report.";
     return s;
   }

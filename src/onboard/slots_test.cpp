@@ -196,10 +196,46 @@ TEST(SpendSlot, AnAgentsMachineCostOverridesTheTopic) {
             "$31 in the last 7 days at API list prices, across 1 agent; $7 today.");
 }
 
+// Spend of sessions no agent is bound to is the spend topic's figure (what
+// kesh usage prints), never "no spend".
+TEST(SpendSlot, WithoutAgentsSaysTheSpendTopicsFigure) {
+  struct Case {
+    std::string name;
+    std::vector<wire::SpendRow> totals;
+    std::string line;     // empty: the absence
+  } cases[] = {
+      {"week priced", {Row("week", {}, Priced(5))},
+       "$5 this week at API list prices, from sessions no agent is bound to."},
+      {"week and today", {Row("week", {}, Priced(5)), Row("today", {}, Priced(2.14))},
+       "$5 this week at API list prices, from sessions no agent is bound to; $2 today."},
+      {"today only", {Row("today", {}, Priced(2.14))},
+       "$2 today at API list prices, from sessions no agent is bound to."},
+      {"unpriced tokens", {Row("week", {1000, 200, 0, 0}, std::nullopt)},
+       "Sessions no agent is bound to used 1.2k tokens this week."},
+      {"nothing spent", {Row("week", {}, Priced(0))}, ""},
+      {"no rows", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in;
+    in.Now = kSlotNow;
+    in.Spend.totals_by_runtime = c.totals;
+    const wire::OnboardSlot spend = SpendSlot(in);
+    if (c.line.empty()) {
+      EXPECT_EQ(spend.absence, "No agent has run this week, so there is no spend to report.");
+      EXPECT_TRUE(spend.lines.empty());
+      EXPECT_TRUE(spend.facts.empty());
+    } else {
+      EXPECT_EQ(spend.absence, "");
+      ASSERT_EQ(spend.lines.size(), 1u);
+      EXPECT_EQ(spend.lines.front(), c.line);
+    }
+  }
+}
+
 TEST(SpendSlot, NoAgentsGiveBothAbsences) {
   Inputs in;
   in.Now = kSlotNow;
-  in.Spend.totals_by_runtime = {Row("week", {}, Priced(5))};
   const wire::OnboardSlot spend = SpendSlot(in);
   EXPECT_EQ(spend.absence, "No agent has run this week, so there is no spend to report.");
   EXPECT_TRUE(spend.lines.empty());

@@ -85,24 +85,78 @@ std::string BillingNote(const wire::Spend* sp) {
   return Join(notes, "; ");
 }
 
-std::string PrintSpend(const wire::Spend* sp, const std::string& window) {
+namespace {
+
+// A window is placed for a runtime when the topic bounds it or has its rows.
+bool bounded(const wire::Spend* sp, std::string_view runtime, std::string_view window) {
+  if (sp == nullptr) return false;
+  for (const wire::WindowBounds& b : sp->window_bounds)
+    if (b.runtime == runtime && b.window == window) return true;
+  for (const wire::SpendRow& r : sp->totals_by_runtime)
+    if (r.runtime == runtime && r.window == window) return true;
+  return false;
+}
+
+// Why a runtime's plan window has no bounds, from the runtimes topic.
+std::string unboundedWhy(const wire::Runtimes* rt, std::string_view runtime) {
+  if (rt != nullptr)
+    for (const wire::Runtime& r : rt->runtimes)
+      if (r.id == runtime && r.state == "unavailable" && !r.unavailable_reason.empty())
+        return "its plan limits could not be read (" + r.unavailable_reason + ")";
+  return "its plan limits give no such window";
+}
+
+bool knownWindow(std::string_view w) { return w == "today" || w == "session" || w == "week"; }
+
+}  // namespace
+
+std::string PrintSpend(const wire::Spend* sp, const std::string& window, const wire::Runtimes* rt) {
   std::string out =
       "SPEND · tokens are exact from the transcripts; cost is computed from the price table, never "
       "observed\n";
   if (std::string note = BillingNote(sp); !note.empty()) out += "        " + note + "\n";
   TextTable t(nullptr, {"RUNTIME", "MODEL", "WINDOW", "INPUT", "OUTPUT", "CACHE READ",
                         "CACHE WRITE", "COST"});
+  // The runtimes that spent anything, in the topic's order.
+  std::vector<std::string> spent;
+  if (sp != nullptr)
+    for (const wire::SpendRow& r : sp->totals_by_runtime)
+      if (std::find(spent.begin(), spent.end(), r.runtime) == spent.end()) spent.push_back(r.runtime);
+  // A plan window Kesh cannot bound has no rows: what it can place, the
+  // calendar day, stands in for it, said as such below.
+  const bool stand_in = knownWindow(window) && window != "today" && !spent.empty() &&
+                        std::none_of(spent.begin(), spent.end(),
+                                     [&](const std::string& r) { return bounded(sp, r, window); });
+  const std::string shown = stand_in ? std::string("today") : window;
+  int rows = 0;
   auto row = [&](const wire::SpendRow& r, const std::string& model) {
-    if (!window.empty() && r.window != window) return;
+    if (!shown.empty() && r.window != shown) return;
+    ++rows;
     t.Row({r.runtime, model, r.window, Comma(r.tokens.input), Comma(r.tokens.output),
            Comma(r.tokens.cache_read), Comma(r.tokens.cache_write), CostCell(r)});
   };
   if (sp != nullptr)
     for (const wire::SpendRow& r : sp->by_model) row(r, r.model);
-  t.Spacer();
+  if (rows > 0 || !knownWindow(window)) t.Spacer();
   if (sp != nullptr)
     for (const wire::SpendRow& r : sp->totals_by_runtime) row(r, "TOTAL");
   out += t.Take();
+  if (rows == 0 && knownWindow(window)) out += "  nothing was spent in the " + window + " window.\n";
+  // Each plan window a runtime that spent cannot bound, and why.
+  const std::vector<std::string> plan_windows =
+      window.empty() ? std::vector<std::string>{"session", "week"}
+                     : (knownWindow(window) && window != "today" ? std::vector<std::string>{window}
+                                                                 : std::vector<std::string>{});
+  for (const std::string& r : spent) {
+    std::vector<std::string> missing;
+    for (const std::string& w : plan_windows)
+      if (!bounded(sp, r, w)) missing.push_back(w);
+    if (missing.empty()) continue;
+    out += "  " + r + ": no figure for the " + Join(missing, " and ") +
+           (missing.size() == 1 ? " window" : " windows") + " — " + unboundedWhy(rt, r) +
+           ", so Kesh cannot tell when " + (missing.size() == 1 ? "it" : "they") + " began";
+    out += stand_in ? "; today's spend, which it can place, is shown instead.\n" : ".\n";
+  }
   return out;
 }
 
@@ -158,7 +212,7 @@ int RunUsage(const std::vector<std::string>& args) {
   std::string text = ZoneLegend() + "\n\n";
   text += PrintLimits(snap.Get<wire::Runtimes>(), Now());
   text += "\n";
-  text += PrintSpend(sp, *window);
+  text += PrintSpend(sp, *window, snap.Get<wire::Runtimes>());
   text += "\n";
   text += PrintBounds(sp);
   const std::vector<std::string> unverified = one->engine().Prices().Unverified();

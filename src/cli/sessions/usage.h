@@ -18,7 +18,10 @@ int RunUsage(const std::vector<std::string>& args);
 // The report's parts, each returning its text (a null topic prints only its
 // title and header).
 std::string PrintLimits(const wire::Runtimes* rt, Time now);
-std::string PrintSpend(const wire::Spend* sp, const std::string& window);
+// A plan window (session, week) Kesh cannot bound for a runtime that spent is
+// named with the runtimes topic's reason; with that window asked for alone,
+// today's rows stand in for it. rt may be null.
+std::string PrintSpend(const wire::Spend* sp, const std::string& window, const wire::Runtimes* rt = nullptr);
 std::string BillingNote(const wire::Spend* sp);
 std::string PrintBounds(const wire::Spend* sp);
 std::string CostCell(const wire::SpendRow& row);

@@ -134,6 +134,41 @@ TEST(UsageReport, SpendFiltersRowsButNotTheNoteOrTheBounds) {
             "  codex    today   2026-06-08 00:00Z  2026-06-09 00:00Z  c\n");
 }
 
+// With the plan limits unread, the session and week windows cannot be
+// bounded: the report says which and why instead of a blank row, and a
+// window asked for alone shows today's spend, which can be placed.
+TEST(UsageReport, AWindowThatCannotBeBoundedSaysWhyAndShowsWhatCanBePlaced) {
+  wire::Spend sp;
+  sp.by_model = {{"claude", "m", "today", {10, 2, 0, 0}, UsageCost(1, true, "unknown", ""), ""}};
+  sp.totals_by_runtime = {{"claude", "", "today", {10, 2, 0, 0}, UsageCost(1, true, "unknown", ""), ""}};
+  const Time t0 = ParseRFC3339("2026-06-08T00:00:00Z").value();
+  sp.window_bounds = {{"claude", "today", t0, t0 + 24 * kHour, "d"}};
+  wire::Runtimes rt;
+  wire::Runtime claude;
+  claude.id = "claude";
+  claude.state = "unavailable";
+  claude.unavailable_reason = "open ~/.claude.json: no such file";
+  rt.runtimes.push_back(claude);
+  const std::string why = "its plan limits could not be read (open ~/.claude.json: no such file)";
+  const std::string all = PrintSpend(&sp, "", &rt);
+  EXPECT_NE(all.find("  claude: no figure for the session and week windows — " + why +
+                     ", so Kesh cannot tell when they began.\n"),
+            std::string::npos)
+      << all;
+  const std::string week = PrintSpend(&sp, "week", &rt);
+  EXPECT_NE(week.find("  claude   m      today"), std::string::npos) << week;
+  EXPECT_NE(week.find("  claude: no figure for the week window — " + why +
+                      ", so Kesh cannot tell when it began; today's spend, which it can place, is "
+                      "shown instead.\n"),
+            std::string::npos)
+      << week;
+  // A bounded window with nothing in it says so.
+  sp.window_bounds.push_back({"claude", "week", t0 - 100 * kHour, t0 + 68 * kHour, "w"});
+  const std::string bounded = PrintSpend(&sp, "week", &rt);
+  EXPECT_NE(bounded.find("  nothing was spent in the week window.\n"), std::string::npos) << bounded;
+  EXPECT_EQ(bounded.find("no figure"), std::string::npos) << bounded;
+}
+
 // ---- Through the real binary ----
 
 using e2e::Home;
