@@ -20,11 +20,6 @@
 
 namespace kesh::registry {
 
-KESH_JSON_RECORD(OfferedOption,
-    KESH_F(Label, "label"),
-    KESH_F(Text, "text", json::kOmitEmpty),
-    KESH_F(Picked, "picked", json::kOmitEmpty));
-
 namespace {
 
 // A list column: compact JSON, "[]" for none, so one list is one text.

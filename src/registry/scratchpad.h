@@ -13,6 +13,8 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/json_record.h"
+#include "base/json_time.h"
 #include "base/time.h"
 
 namespace kesh::registry {
@@ -31,6 +33,10 @@ struct OfferedOption {
   bool Picked = false;
   friend bool operator==(const OfferedOption&, const OfferedOption&) = default;
 };
+KESH_JSON_RECORD(OfferedOption,
+    KESH_F(Label, "label"),
+    KESH_F(Text, "text", json::kOmitEmpty),
+    KESH_F(Picked, "picked", json::kOmitEmpty));
 
 // The owner's answer to one question of one question-tool call; keyed by
 // (SessionID, ToolUseID, Index).
@@ -52,6 +58,23 @@ struct OwnerAnswerRow {
   std::vector<OfferedOption> Offered;
   friend bool operator==(const OwnerAnswerRow&, const OwnerAnswerRow&) = default;
 };
+// Its JSON form, which the Scratchpad's inputs key is written from.
+KESH_JSON_RECORD(OwnerAnswerRow,
+    KESH_F(SessionID, "session_id"),
+    KESH_F(ToolUseID, "tool_use_id"),
+    KESH_F(Index, "index"),
+    KESH_F(RepoKey, "repo_key"),
+    KESH_F(RepoKnown, "repo_known"),
+    KESH_F(Cwd, "cwd"),
+    KESH_F(GitBranch, "git_branch"),
+    KESH_F(Agent, "agent"),
+    KESH_F(AnsweredAt, "answered_at", json::kTimeNano),
+    KESH_F(Question, "question"),
+    KESH_F(Header, "header"),
+    KESH_F(Labels, "labels"),
+    KESH_F(Descriptions, "descriptions"),
+    KESH_F(FreeText, "free_text"),
+    KESH_F(Offered, "offered"));
 
 // Words the owner typed into a session; keyed by (SessionID, UUID).
 struct OwnerStatementRow {
@@ -112,6 +135,16 @@ struct ScratchpadItem {
   std::string Headline;
   friend bool operator==(const ScratchpadItem&, const ScratchpadItem&) = default;
 };
+// Its JSON form, which the Scratchpad's inputs key is written from.
+KESH_JSON_RECORD(ScratchpadItem,
+    KESH_F(Fingerprint, "fingerprint"),
+    KESH_F(RepoKey, "repo_key"),
+    KESH_F(Kind, "kind"),
+    KESH_F(FirstSeen, "first_seen", json::kTimeNano),
+    KESH_F(LastSeen, "last_seen", json::kTimeNano),
+    KESH_F(LeftAt, "left_at", json::kTimeNano),
+    KESH_F(CheckVersion, "check_version"),
+    KESH_F(Headline, "headline"));
 
 // What a seen mark's write did: whether it moved, and the time now stored.
 struct SeenMove {

@@ -1,10 +1,14 @@
 #include "team/gate.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/json_record.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -42,6 +46,66 @@ struct rowTexts {
     out.push_back(guarded{guarded::form::kOfRow, prefix, kind, &row, false, v, limit});
   }
 };
+
+// How a row's text field is named in a refusal, by its key in the row's
+// table ("refs/kind" for a field of a nested row). A field with no words
+// here is still guarded, named by its key.
+struct fieldWords {
+  std::string_view path;
+  std::string_view words;
+};
+
+// "the <key> of" (or "the <key> of a <parent> on"), kept for the life of
+// the process: the keys are the tables' own, so there are few of them.
+std::string_view fallbackWords(std::string_view parent, std::string_view key) {
+  static std::mutex mu;
+  static auto* held = new std::set<std::string, std::less<>>;
+  const std::string w = parent.empty() ? fmt::format("the {} of", key)
+                                       : fmt::format("the {} of a {} on", key, parent);
+  std::lock_guard lock(mu);
+  return *held->insert(w).first;
+}
+
+template <class T>
+constexpr bool kIsRow = json::internal::IsRecord<T>;
+
+// Every text member of the row rec, walked by its table (nested rows, lists
+// of texts and lists of rows included), so a field added to a row is
+// guarded with no edit here; skip names the keys guarded in a form of their
+// own.
+template <class T>
+void addRowTexts(rowTexts& r, const T& rec, std::span<const fieldWords> words,
+                 std::span<const std::string_view> skip, std::string_view parent = {}) {
+  auto wordsFor = [&](std::string_view key) -> std::string_view {
+    const std::string path = parent.empty() ? std::string(key) : fmt::format("{}/{}", parent, key);
+    for (const fieldWords& w : words) {
+      if (w.path == path) return w.words;
+    }
+    return fallbackWords(parent, key);
+  };
+  auto one = [&](const auto& field) {
+    if (std::find(skip.begin(), skip.end(), field.key) != skip.end()) return;
+    using M = std::remove_cvref_t<decltype(rec.*field.member)>;
+    const M& m = rec.*field.member;
+    if constexpr (std::is_same_v<M, std::string>) {
+      r.add(wordsFor(field.key), m);
+    } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+      for (const std::string& v : m) r.add(wordsFor(field.key), v);
+    } else if constexpr (kIsRow<M>) {
+      addRowTexts(r, m, words, skip, field.key);
+    } else if constexpr (json::internal::IsVectorT<M>::value) {
+      if constexpr (kIsRow<typename M::value_type>) {
+        for (const auto& e : m) addRowTexts(r, e, words, skip, field.key);
+      }
+    } else if constexpr (json::internal::IsOptionalT<M>::value) {
+      if constexpr (kIsRow<typename M::value_type>) {
+        if (m) addRowTexts(r, *m, words, skip, field.key);
+      }
+    }
+  };
+  json::internal::ApplyFields([&](const auto&... f) { (one(f), ...); },
+                              json::internal::kDescriptor<T>.fields);
+}
 
 }  // namespace
 
@@ -106,12 +170,14 @@ std::vector<guarded> everyString(const Summary& s) {
   plain("this machine's capacity word", s.capacity);
   for (const SummaryAgent& a : s.agents) {
     rowTexts r{out, "agent ", a.name};
-    r.add("the name of", a.name);
-    r.add("the repository of", a.repo);
-    r.add("the goal of", a.goal);
-    r.add("the state of", a.state);
-    r.add("the capacity of", a.capacity);
-    r.add("the held task of", a.task);
+    static constexpr fieldWords kWords[] = {{"name", "the name of"},
+                                            {"repo", "the repository of"},
+                                            {"goal", "the goal of"},
+                                            {"state", "the state of"},
+                                            {"capacity", "the capacity of"},
+                                            {"task", "the held task of"}};
+    static constexpr std::string_view kSkip[] = {"last_task"};
+    addRowTexts(r, a, kWords, kSkip);
     if (a.last_task) {
       r.add("the id of the last task held by", a.last_task->id);
       r.add("the title of the last task held by", a.last_task->title);
@@ -122,59 +188,58 @@ std::vector<guarded> everyString(const Summary& s) {
   }
   for (const SummaryQuestion& q : s.questions) {
     rowTexts r{out, "the question on task ", q.task};
-    r.add("the task of", q.task);
-    r.add("the agent asking", q.agent);
-    r.add("the words of", q.text);
-    r.add("the addressee of", q.addressee);
-    r.add("the repository of", q.repo);
+    static constexpr fieldWords kWords[] = {{"task", "the task of"},
+                                            {"agent", "the agent asking"},
+                                            {"text", "the words of"},
+                                            {"addressee", "the addressee of"},
+                                            {"repo", "the repository of"}};
+    addRowTexts(r, q, kWords, {});
   }
   for (const SummaryCompleted& c : s.completed) {
     rowTexts r{out, "completed task ", c.id};
-    r.add("the id of", c.id);
-    r.add("the title of", c.title);
-    r.add("the summary of", c.summary);
-    r.add("the agent of", c.agent);
-    r.add("the repository of", c.repo);
-    for (const std::string& u : c.urls) r.add("an output URL of", u);
+    static constexpr fieldWords kWords[] = {{"id", "the id of"},
+                                            {"title", "the title of"},
+                                            {"summary", "the summary of"},
+                                            {"agent", "the agent of"},
+                                            {"repo", "the repository of"},
+                                            {"urls", "an output URL of"}};
+    addRowTexts(r, c, kWords, {});
   }
   for (const SummaryDeliverable& d : s.deliverables) {
     rowTexts r{out, "the deliverable ", d.title};
-    r.add("the kind of", d.kind);
-    r.add("the title of", d.title);
-    r.add("the ref of", d.ref);
-    r.add("the agent of", d.agent);
-    r.add("the addressee of", d.addressee);
-    r.add("the repository of", d.repo);
+    static constexpr fieldWords kWords[] = {{"kind", "the kind of"},
+                                            {"title", "the title of"},
+                                            {"ref", "the ref of"},
+                                            {"agent", "the agent of"},
+                                            {"addressee", "the addressee of"},
+                                            {"repo", "the repository of"}};
+    addRowTexts(r, d, kWords, {});
   }
   for (const SummaryTask& t : s.root_tasks) {
     rowTexts r{out, "task ", t.id};
-    r.add("the id of", t.id);
-    r.add("the title of", t.title);
-    r.add("the summary of", t.summary);
-    r.add("the agent of", t.agent);
-    r.add("the state of", t.state);
-    r.add("the repository of", t.repo);
-    for (const Ref& ref : t.refs) {
-      r.add("the kind of a ref on", ref.kind);
-      r.add("the repository of a ref on", ref.repo);
-      r.add("the id of a ref on", ref.id);
-      r.add("the source of a ref on", ref.source);
-    }
-    for (const std::string& p : t.paths) r.add("a path on", p);
-    for (const SummaryPath& p : t.touched) {
-      r.add("a touched path on", p.path);
-      r.add("the source of a touched path on", p.source);
-    }
+    static constexpr fieldWords kWords[] = {{"id", "the id of"},
+                                            {"title", "the title of"},
+                                            {"summary", "the summary of"},
+                                            {"agent", "the agent of"},
+                                            {"state", "the state of"},
+                                            {"repo", "the repository of"},
+                                            {"refs/kind", "the kind of a ref on"},
+                                            {"refs/repo", "the repository of a ref on"},
+                                            {"refs/id", "the id of a ref on"},
+                                            {"refs/source", "the source of a ref on"},
+                                            {"paths", "a path on"},
+                                            {"touched/path", "a touched path on"},
+                                            {"touched/source", "the source of a touched path on"}};
+    static constexpr std::string_view kSkip[] = {"issue_key"};
+    addRowTexts(r, t, kWords, kSkip);
   }
   for (const SummaryUntaken& u : s.untaken_mirrored) {
     rowTexts r{out, "untaken mirrored task ", u.id};
-    r.add("the key of", u.key);
-    r.add("the id of", u.id);
-    r.add("the title of", u.title);
-    r.add("the agent of", u.agent);
-    r.add("the state of", u.state);
-    r.add("the repository of", u.repo);
-    r.add("the author of", u.author);
+    static constexpr fieldWords kWords[] = {{"key", "the key of"},     {"id", "the id of"},
+                                            {"title", "the title of"}, {"agent", "the agent of"},
+                                            {"state", "the state of"}, {"repo", "the repository of"},
+                                            {"author", "the author of"}};
+    addRowTexts(r, u, kWords, {});
   }
   for (const SummaryTask& t : s.root_tasks) {
     if (t.issue_key.empty()) continue;
@@ -188,16 +253,15 @@ std::vector<guarded> everyString(const Summary& s) {
   }
   for (const SummaryPlan& p : s.plans) {
     rowTexts r{out, "plan ", p.id};
-    r.add("the id of", p.id);
-    r.add("the title of", p.title);
-    r.add("the repository of", p.repo);
-    r.add("the state of", p.state);
-    r.add("the fingerprint of", p.hash);
-    for (const SummaryPlanWait& w : p.waits) {
-      r.add("a waiting step of", w.step);
-      r.add("the kind of a waiting step of", w.kind);
-      r.add("the task of a waiting step of", w.task);
-    }
+    static constexpr fieldWords kWords[] = {{"id", "the id of"},
+                                            {"title", "the title of"},
+                                            {"repo", "the repository of"},
+                                            {"state", "the state of"},
+                                            {"hash", "the fingerprint of"},
+                                            {"waits/step", "a waiting step of"},
+                                            {"waits/kind", "the kind of a waiting step of"},
+                                            {"waits/task", "the task of a waiting step of"}};
+    addRowTexts(r, p, kWords, {});
   }
   return out;
 }

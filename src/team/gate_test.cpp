@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_record.h"
 #include "base/strings.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kesh::team {
 namespace {
@@ -154,6 +157,76 @@ TEST(SummaryGate, TheWalksNameEveryTravellingPlace) {
                                              "plan P-7"}));
   // Every text field of a summary with one row of each kind is walked.
   EXPECT_EQ(everyString(s).size(), 6u + 6 + 5 + 5 + 1 + 6 + 6 + 1 + 5 + 3);
+}
+
+// A row with every plain text member of its table set to "v:<key>", read
+// through the table itself, so a text field added to a row is filled here
+// with no edit.
+template <class T>
+T everyTextFilled(std::vector<std::string>& values) {
+  std::string text = "{";
+  for (const json::internal::FieldEntry& e : json::internal::FieldsOf<T>()) {
+    if (e.kind != json::internal::LeafKind::kString) continue;
+    if (text.size() > 1) text += ",";
+    text += "\"" + std::string(e.key) + "\":\"v:" + std::string(e.key) + "\"";
+    values.push_back("v:" + std::string(e.key));
+  }
+  text += "}";
+  Result<T> row = json::Decode<T>(text);
+  EXPECT_TRUE(row) << row.error().text();
+  return row ? *row : T{};
+}
+
+TEST(SummaryGate, EveryTextOfEveryRowTableIsGuarded) {
+  struct Case {
+    std::string row;
+    std::function<void(Summary&, std::vector<std::string>&)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"agent", [](Summary& s, auto& v) { s.agents = {everyTextFilled<SummaryAgent>(v)}; }},
+      {"last task",
+       [](Summary& s, auto& v) {
+         s.agents = {SummaryAgent{.name = "fen"}};
+         s.agents[0].last_task = everyTextFilled<SummaryLastTask>(v);
+       }},
+      {"task", [](Summary& s, auto& v) { s.root_tasks = {everyTextFilled<SummaryTask>(v)}; }},
+      {"ref",
+       [](Summary& s, auto& v) { s.root_tasks = {SummaryTask{.id = "T-1", .refs = {everyTextFilled<Ref>(v)}}}; }},
+      {"touched path",
+       [](Summary& s, auto& v) {
+         s.root_tasks = {SummaryTask{.id = "T-1", .touched = {everyTextFilled<SummaryPath>(v)}}};
+       }},
+      {"question", [](Summary& s, auto& v) { s.questions = {everyTextFilled<SummaryQuestion>(v)}; }},
+      {"completed", [](Summary& s, auto& v) { s.completed = {everyTextFilled<SummaryCompleted>(v)}; }},
+      {"deliverable", [](Summary& s, auto& v) { s.deliverables = {everyTextFilled<SummaryDeliverable>(v)}; }},
+      {"untaken", [](Summary& s, auto& v) { s.untaken_mirrored = {everyTextFilled<SummaryUntaken>(v)}; }},
+      {"plan", [](Summary& s, auto& v) { s.plans = {everyTextFilled<SummaryPlan>(v)}; }},
+      {"plan wait",
+       [](Summary& s, auto& v) { s.plans = {SummaryPlan{.id = "P-1", .waits = {everyTextFilled<SummaryPlanWait>(v)}}}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    Summary s;
+    std::vector<std::string> values;
+    c.fill(s, values);
+    ASSERT_FALSE(values.empty());
+    std::vector<std::string> walked;
+    for (const guarded& g : everyString(s)) walked.emplace_back(g.v);
+    for (const std::string& v : values) {
+      EXPECT_NE(std::find(walked.begin(), walked.end(), v), walked.end()) << v << " is not guarded";
+    }
+  }
+  // The words a refusal names a field by: the row's own, nested rows' too.
+  Summary s = passing();
+  s.root_tasks[0].refs = {Ref{.kind = "issue", .repo = "github.com/acme/app", .id = "7", .source = "said"}};
+  std::vector<std::string> whats;
+  for (const guarded& g : everyString(s)) whats.push_back(g.what());
+  for (std::string_view w : {"the agent asking the question on task T-1", "an output URL of completed task T-0",
+                               "the source of a ref on task T-1", "a path on task T-1",
+                               "the task of a waiting step of plan P-7", "the fingerprint of plan P-7",
+                               "the held task of agent fen"}) {
+    EXPECT_NE(std::find(whats.begin(), whats.end(), w), whats.end()) << w;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/sync/shared_slot.h"
 #include "forge/pr_sections.h"
 #include "relatedwork/scratchpad_judge.h"
@@ -40,10 +41,21 @@ class keyWriter {
   void begin(char c) { c == '{' ? w_.BeginObject() : w_.BeginArray(); }
   void end(char c) {
     c == '}' ? w_.EndObject() : w_.EndArray();
-    if (buf_.size() >= kChunk) {
-      h_.Update(buf_);
-      buf_.clear();
-    }
+    flush();
+  }
+  // A record by its own field table, so a field added to the record enters
+  // the key with no edit here. Its instants are written at full precision.
+  template <class T>
+  void record(const T& v) {
+    json::Write(w_, v);
+    flush();
+  }
+  template <class T>
+  void records(std::string_view k, const std::vector<T>& v) {
+    key(k);
+    begin('[');
+    for (const T& x : v) record(x);
+    end(']');
   }
   void null() { w_.Null(); }
   void string(std::string_view v) { w_.String(v); }
@@ -104,6 +116,12 @@ class keyWriter {
   }
 
  private:
+  void flush() {
+    if (buf_.size() >= kChunk) {
+      h_.Update(buf_);
+      buf_.clear();
+    }
+  }
   static constexpr size_t kChunk = 64 * 1024;
   std::string buf_;
   // Writes into buf_, which is emptied between values: the writer keeps
@@ -111,28 +129,6 @@ class keyWriter {
   json::Writer w_{buf_};
   Sha256Hasher h_;
 };
-
-void writeAnswer(keyWriter& k, const registry::OwnerAnswerRow& a) {
-  k.str("SessionID", a.SessionID);
-  k.str("ToolUseID", a.ToolUseID);
-  k.num("Index", a.Index);
-  k.str("RepoKey", a.RepoKey);
-  k.flag("RepoKnown", a.RepoKnown);
-  k.str("Cwd", a.Cwd);
-  k.str("GitBranch", a.GitBranch);
-  k.str("Agent", a.Agent);
-  k.time("AnsweredAt", a.AnsweredAt);
-  k.str("Question", a.Question);
-  k.str("Header", a.Header);
-  k.strs("Labels", a.Labels);
-  k.strs("Descriptions", a.Descriptions);
-  k.str("FreeText", a.FreeText);
-  k.list("Offered", a.Offered, [&](const registry::OfferedOption& o) {
-    k.str("Label", o.Label);
-    k.str("Text", o.Text);
-    k.flag("Picked", o.Picked);
-  });
-}
 
 void writeStatement(keyWriter& k, const registry::OwnerStatementRow& s) {
   k.str("SessionID", s.SessionID);
@@ -160,52 +156,9 @@ void writeMark(keyWriter& k, const registry::ScratchpadMark& m) {
   k.str("SessionID", m.SessionID);
 }
 
-void writeItem(keyWriter& k, const registry::ScratchpadItem& it) {
-  k.str("Fingerprint", it.Fingerprint);
-  k.str("RepoKey", it.RepoKey);
-  k.str("Kind", it.Kind);
-  k.time("FirstSeen", it.FirstSeen);
-  k.time("LastSeen", it.LastSeen);
-  k.time("LeftAt", it.LeftAt);
-  k.str("CheckVersion", it.CheckVersion);
-  k.str("Headline", it.Headline);
-}
-
 void writeTask(keyWriter& k, const scratchKeyTask& kt) {
-  const kesh::work::ScratchpadTask& t = kt.task;
-  k.str("ID", t.ID);
-  k.str("Title", t.Title);
-  k.str("Summary", t.Summary);
-  k.str("Assignment", t.Assignment);
-  k.str("Repository", t.Repository);
-  k.str("State", t.State);
-  k.str("CreatedBySession", t.CreatedBySession);
-  k.str("CreatedByAgent", t.CreatedByAgent);
-  k.time("CreatedAt", t.CreatedAt);
-  k.time("UpdatedAt", t.UpdatedAt);
-  k.list("Blockers", t.Blockers, [&](const kesh::work::ScratchpadBlocker& b) {
-    k.str("ID", b.ID);
-    k.str("State", b.State);
-    k.str("Kind", b.Kind);
-    k.time("ClosedAt", b.ClosedAt);
-  });
-  k.list("Attempts", t.Attempts, [&](const kesh::work::Attempt& a) {
-    k.str("TaskID", a.TaskID);
-    k.num("N", a.N);
-    k.str("Session", a.Session);
-    k.str("Agent", a.Agent);
-    k.time("StartedAt", a.StartedAt);
-    k.time("LeaseExpiresAt", a.LeaseExpiresAt);
-    k.time("EndedAt", a.EndedAt);
-    k.str("Outcome", a.Outcome);
-    k.str("CheckpointPath", a.CheckpointPath);
-    k.str("CheckpointBranch", a.CheckpointBranch);
-    k.str("CheckpointSHA", a.CheckpointSHA);
-    k.str("Note", a.Note);
-    k.num("Kept", a.Kept);
-    k.time("KeptAt", a.KeptAt);
-    k.str("EndedBy", a.EndedBy);
-  });
+  k.key("Task");
+  k.record(kt.task);
   k.flag("Working", kt.Working);
 }
 
@@ -252,10 +205,10 @@ void serialise(const keyrecord::scratchpadInputsKey& r, keyWriter& k) {
   k.str("ShortName", in.ShortName);
   k.str("Loc", r.Loc);
   k.str("Day", r.Day);
-  k.list("Answers", in.Answers, [&](const registry::OwnerAnswerRow& a) { writeAnswer(k, a); });
+  k.records("Answers", in.Answers);
   k.list("Statements", in.Statements, [&](const registry::OwnerStatementRow& s) { writeStatement(k, s); });
   k.list("Marks", in.Marks, [&](const registry::ScratchpadMark& m) { writeMark(k, m); });
-  k.list("Items", in.Items, [&](const registry::ScratchpadItem& it) { writeItem(k, it); });
+  k.records("Items", in.Items);
   k.time("SeenThrough", in.SeenThrough);
   k.list("Sessions", r.Sessions, [&](const keyrecord::session& s) {
     k.str("ID", s.ID);

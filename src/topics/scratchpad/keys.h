@@ -60,7 +60,7 @@ struct allowance {
 // The inputs key's record. The fields the key takes as the inputs hold
 // them are read through in; the rest are normalised copies.
 struct scratchpadInputsKey {
-  static constexpr int kVersion = 1;
+  static constexpr int kVersion = 2;
   const scratchpadInputs* in = nullptr;
   std::string Loc;
   std::string Day;  // YYYY-MM-DD of Now in the inputs' zone

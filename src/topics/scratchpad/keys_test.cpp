@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "base/json_read.h"
+#include "base/json_record.h"
 #include "base/time.h"
 #include "base/zone.h"
 
@@ -154,6 +157,115 @@ TEST(ScratchpadKeys, EachFieldOfTheInputs) {
     EXPECT_FALSE(why.empty());
   }
   EXPECT_EQ(unkeyed, (std::vector<std::string_view>{"JudgeIndex", "Judgements", "Memo", "Now"}));
+}
+
+// The records the key writes by their own field tables: each member of the
+// record's JSON, changed alone (a string to another, a number up by one, a
+// flag flipped, a list emptied), gives another key. A field added to one of
+// these records is thus keyed with no edit to the key writer.
+template <class T>
+void EachFieldMovesTheKey(const T& rec, const std::function<void(scratchpadInputs&, const T&)>& put) {
+  const scratchpadInputs base = Base();
+  scratchpadInputs in = base;
+  put(in, rec);
+  const auto key = KeyOf(in);
+  Result<std::string> text = json::Encode(rec);
+  ASSERT_TRUE(text) << text.error().text();
+  Result<json::Document> doc = json::Document::Parse(*text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  std::vector<std::string> names;
+  doc->root().ForEachMember([&](std::string_view k, json::Value) {
+    names.emplace_back(k);
+    return true;
+  });
+  // The fixture fills every field, so none is left out of the walk.
+  EXPECT_EQ(names.size(), json::internal::kDescriptor<T>.fields.kSize);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string changed;
+    json::Writer w(changed);
+    w.BeginObject();
+    doc->root().ForEachMember([&](std::string_view k, json::Value v) {
+      w.Key(k);
+      if (k != name) {
+        w.RawTrusted(v.RawText());
+      } else if (v.IsString()) {
+        // Reads as a time too, so it changes the time fields as well.
+        w.String("2031-01-02T03:04:05.123456789Z");
+      } else if (v.IsBool()) {
+        w.Bool(!*v.Bool());
+      } else if (v.IsNumber()) {
+        w.Int(*v.Int() + 1);
+      } else {
+        EXPECT_TRUE(v.IsArray()) << v.RawText();
+        w.BeginArray();
+        w.EndArray();
+      }
+      return true;
+    });
+    w.EndObject();
+    Result<T> other = json::Decode<T>(changed);
+    ASSERT_TRUE(other) << other.error().text();
+    scratchpadInputs moved = base;
+    put(moved, *other);
+    EXPECT_NE(KeyOf(moved), key) << changed;
+  }
+}
+
+TEST(ScratchpadKeys, EveryFieldOfTheTabledRecords) {
+  {
+    SCOPED_TRACE("an owner's answer");
+    registry::OwnerAnswerRow a{.SessionID = "native-a",
+                               .ToolUseID = "tool-1",
+                               .Index = 2,
+                               .RepoKey = "remote:github.com/acme/kesh",
+                               .RepoKnown = true,
+                               .Cwd = "/w/kesh",
+                               .GitBranch = "main",
+                               .Agent = "reviewer",
+                               .AnsweredAt = kNow - kHour,
+                               .Question = "Now or later?",
+                               .Header = "When",
+                               .Labels = {"Later"},
+                               .Descriptions = {"after the release"},
+                               .FreeText = "not today",
+                               .Offered = {{.Label = "Later", .Text = "after", .Picked = true}}};
+    EachFieldMovesTheKey<registry::OwnerAnswerRow>(
+        a, [](scratchpadInputs& in, const registry::OwnerAnswerRow& r) { in.Answers = {r}; });
+  }
+  {
+    SCOPED_TRACE("an item");
+    registry::ScratchpadItem it{.Fingerprint = "said:x",
+                                .RepoKey = "remote:github.com/acme/kesh",
+                                .Kind = "promise",
+                                .FirstSeen = kNow - kDay,
+                                .LastSeen = kNow - kHour,
+                                .LeftAt = kNow - kMinute,
+                                .CheckVersion = "v1",
+                                .Headline = "h"};
+    EachFieldMovesTheKey<registry::ScratchpadItem>(
+        it, [](scratchpadInputs& in, const registry::ScratchpadItem& r) { in.Items = {r}; });
+  }
+  {
+    // Ended, so its update time is keyed as it stands.
+    SCOPED_TRACE("a task");
+    kesh::work::ScratchpadTask t = Task("T-3", "completed");
+    t.Summary = "the summary";
+    t.Assignment = "write it";
+    t.Repository = "remote:github.com/acme/kesh";
+    t.CreatedBySession = "ses_a";
+    t.CreatedByAgent = "writer";
+    t.Blockers = {{.ID = "T-1", .State = "completed", .Kind = "task", .ClosedAt = kNow - kHour}};
+    EachFieldMovesTheKey<kesh::work::ScratchpadTask>(
+        t, [](scratchpadInputs& in, const kesh::work::ScratchpadTask& r) { in.Tasks = {r}; });
+  }
+  {
+    SCOPED_TRACE("a task's blocker");
+    const kesh::work::ScratchpadBlocker b{.ID = "T-1", .State = "completed", .Kind = "task", .ClosedAt = kNow - kHour};
+    EachFieldMovesTheKey<kesh::work::ScratchpadBlocker>(b, [](scratchpadInputs& in, const kesh::work::ScratchpadBlocker& r) {
+      in.Tasks[0].Blockers = {r};
+    });
+  }
 }
 
 TEST(ScratchpadKeys, WhatTheClockFlips) {

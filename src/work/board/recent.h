@@ -117,6 +117,8 @@ struct ScratchpadBlocker {
   Time ClosedAt;      // when the blocker closed; zero while open or not known
   friend bool operator==(const ScratchpadBlocker&, const ScratchpadBlocker&) = default;
 };
+KESH_JSON_RECORD(ScratchpadBlocker, KESH_F(ID, "id"), KESH_F(State, "state"), KESH_F(Kind, "kind"),
+                 KESH_F(ClosedAt, "closed_at", json::kTimeNano));
 
 // One task of a repository as the Scratchpad checks it.
 struct ScratchpadTask {
@@ -138,6 +140,14 @@ struct ScratchpadTask {
   // Whether the state is an ended one.
   bool Closed() const;
 };
+// Its JSON form, which the Scratchpad's inputs key is written from.
+KESH_JSON_RECORD(ScratchpadTask, KESH_F(ID, "id"), KESH_F(Title, "title"), KESH_F(Summary, "summary"),
+                 KESH_F(Assignment, "assignment"), KESH_F(Repository, "repository"),
+                 KESH_F(State, "state"), KESH_F(CreatedBySession, "created_by_session"),
+                 KESH_F(CreatedByAgent, "created_by_agent"),
+                 KESH_F(CreatedAt, "created_at", json::kTimeNano),
+                 KESH_F(UpdatedAt, "updated_at", json::kTimeNano), KESH_F(Blockers, "blockers"),
+                 KESH_F(Attempts, "attempts"));
 
 // The most tasks one Scratchpad read returns.
 inline constexpr int ScratchpadTaskCap = 2000;
