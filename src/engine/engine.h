@@ -46,10 +46,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/maintain/doors.h"
 #include "engine/enrich.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/feature_state.h"
 #include "engine/marks/journal_tails.h"
 #include "engine/maintain/maintain.h"
@@ -859,7 +859,7 @@ class EngineFastPath {
 inline EngineFastPath Engine::FastPath() { return EngineFastPath(*this); }
 
 // What one build reads from the stores before it builds topics
-// (build_inputs.cpp, engine/build/build_inputs.h).
+// (build_inputs.cpp, engine/assembly/build_inputs.h).
 class EngineInputs {
  public:
   explicit EngineInputs(Engine& e) : e_(e) {}

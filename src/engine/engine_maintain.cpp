@@ -1,9 +1,9 @@
 // The engine's side of the maintainer: what a wake asks of the engine.
 #include "base/log.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/maintain/maintainer.h"
 #include "engine/tables.h"
 #include "supervise/runner.h"

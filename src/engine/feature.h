@@ -240,7 +240,7 @@ struct VerbMarks {
 // Empty: the feature starts none.
 using StopFn = std::function<void(Engine& engine)>;
 
-// Takes newly gathered inputs (engine/build/inputs_take.h): compares what the
+// Takes newly gathered inputs (engine/assembly/inputs_take.h): compares what the
 // feature reads of them with the slice its slot holds, marks its own topics
 // stale as a whole where they differ, and keeps the new slice in its slot.
 // Called in feature order, with the engine's main lock held, by a full

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "blindlog/log.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/marks/journal_tails.h"
 #include "engine/receipts.h"
 #include "work/core/event_tailer.h"

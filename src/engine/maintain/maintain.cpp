@@ -12,10 +12,10 @@
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/reminder_notes.h"
-#include "engine/build/inputs_take.h"
+#include "engine/assembly/inputs_take.h"
 #include "engine/memo.h"
 #include "engine/tables.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/unit_run.h"
 
 namespace kesh::engine {
 namespace {

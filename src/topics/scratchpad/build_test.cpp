@@ -19,7 +19,7 @@
 #include "config/testing/state_config.h"
 #include "engine/constants.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/stores.h"
 #include "outputs/state/records.h"
 #include "outputs/store.h"

@@ -25,7 +25,7 @@
 #include "base/time.h"
 #include "config/testing/state_config.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/stores.h"
 #include "outputs/state/records.h"
 #include "outputs/store.h"

@@ -2,8 +2,8 @@
 
 #include "engine/change_keys.h"
 #include "engine/engine.h"
-#include "engine/build/full_run.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/full_run.h"
+#include "engine/assembly/unit_run.h"
 #include "topics/scratchpad/entry.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/judge_tick.h"

@@ -10,8 +10,8 @@
 #include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/reminder_notes.h"
-#include "engine/build/full_run.h"
-#include "engine/build/inputs_take.h"
+#include "engine/assembly/full_run.h"
+#include "engine/assembly/inputs_take.h"
 #include "repos/checkout_resolver.h"
 #include "wire/build_timing.h"
 

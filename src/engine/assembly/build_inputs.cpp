@@ -1,6 +1,6 @@
 // The build inputs: what one build reads from the stores, mostly outside the
 // engine lock, with one bounded read of the work store.
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "planview/documents.h"
 #include "planview/inputs.h"
 
