@@ -318,6 +318,11 @@ struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
   std::vector<MarkRule> marks;
+  // The journal kinds the feature's own rows write ("registry.<category>"),
+  // which the engine's kind tables (engine/marks/marks.h) do not list: each
+  // marks a group of its own name. A kind the tables list already is
+  // refused.
+  std::vector<std::string> journal_kinds;
   std::vector<EdgeDecl> edges;
   std::vector<MemoDecl> memo;
   PassesFn passes;
