@@ -100,6 +100,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       catalog_(opts_.catalog ? opts_.catalog : Catalog::Empty()),
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())),
+      rulebook_(mu_, cfg_.StateDir, opts_.read_rulebook),
       memo_(*catalog_, mu_),
       scan_(std::make_unique<ScanState>()) {
   mirror_mem_ = std::make_unique<issuesync::Memory>();
@@ -169,6 +170,9 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   } else {
     beside();
   }
+  receipts_ = std::make_unique<EngineReceipts>(
+      EngineReceipts::Stores{Reg(), out_ ? out_->Receipts() : nullptr, work_caps_.receipts},
+      life_.ctx, clock_);
   StageTimer rest("  prices and upkeep");
   prices_.Use(prices ? std::move(*prices) : PriceBook::Read(cfg_.Prices), cfg_.Prices,
               [this](std::string_view line) { Notice(line); });
@@ -373,34 +377,10 @@ void Engine::SetSessionWindow(int64_t n) {
   cfg_.SessionWindow = n;
 }
 
-void EngineRulebook::SetBuiltInPluginDir(std::string dir) {
-  std::lock_guard lock(e_.mu_);
-  e_.built_in_plugin_dir_ = std::move(dir);
-}
-
-std::string EngineRulebook::BuiltInPluginDir() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.built_in_plugin_dir_;
-}
-
 std::optional<Error> Engine::WorkErr() const {
   std::lock_guard lock(mu_);
   return work_err_;
 }
-
-void EngineRulebook::SetRulebookStart(std::map<std::string, std::string> notes,
-                                      std::vector<RulebookFix> fixes, int older_charters) {
-  std::lock_guard lock(e_.mu_);
-  e_.rulebook_.SetStartLocked(std::move(notes), std::move(fixes), older_charters);
-}
-
-std::optional<RulebookFix> EngineRulebook::RulebookFixLocked() {
-  return e_.rulebook_.FixLocked(e_.cfg_.StateDir, e_.opts_.read_rulebook);
-}
-
-bool EngineRulebook::RulebookFixHeld() const { return e_.rulebook_.FixHeld(); }
-
-const RulebookFacts& EngineRulebook::RulebookLocked() const { return e_.rulebook_; }
 
 std::string Engine::ScopeOf(const std::string& folder) const {
   std::optional<RepositoryRef> repo = RepositoryAt(folder);

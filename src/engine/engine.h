@@ -272,7 +272,7 @@ class Engine {
 
   // The rulebook's start-up facts, the Codex fix and the rulebook plugin
   // folder (engine/rules/rulebook.h).
-  EngineRulebook Rulebook() { return EngineRulebook(*this); }
+  EngineRulebook& Rulebook() { return rulebook_; }
 
   int64_t Builds() const { return builds_.load(); }
   bool ScanMoved() const { return scan_moved_.load(); }
@@ -323,7 +323,7 @@ class Engine {
   RegistryHandle* Registry() const { return reg_.get(); }
   OutputsHandle* Outputs() const { return out_.get(); }
   // The registry component's handle; null when the registry is another kind.
-  registry::Registry* Reg() const;
+  registry::Registry* Reg() const { return reg_ ? reg_->Db() : nullptr; }
   WorkHandle* Work() const { return work_.get(); }
   std::optional<Error> WorkErr() const;
 
@@ -341,7 +341,7 @@ class Engine {
 
   // ---- Command receipts (receipts.cpp, engine/receipts.h) ----
   // The socket server's receipt keeper over this engine's stores.
-  EngineReceipts Receipts() { return EngineReceipts(*this); }
+  EngineReceipts& Receipts() { return *receipts_; }
 
   // ---- The upkeep tally (upkeep/upkeep.h) ----
   upkeep::UpkeepTally& Upkeep() { return *upkeep_; }
@@ -448,6 +448,8 @@ class Engine {
   std::unique_ptr<txindex::Store> index_;
   std::unique_ptr<upkeep::UpkeepTally> upkeep_;  // never null after New
   std::unique_ptr<RegistryBeside> beside_;       // until SettleRegistry
+  // Made once the stores are open; never null after New.
+  std::unique_ptr<EngineReceipts> receipts_;
 
   // Locks, in order (see the header comment).
   std::mutex scan_mu_;
@@ -460,10 +462,8 @@ class Engine {
 
   // Guarded by mu_.
   uint64_t workspace_generation_ = 0;
-  std::string built_in_plugin_dir_;
   std::optional<Error> work_err_;
   uint64_t work_err_gen_ = 0;
-  RulebookFacts rulebook_;
   // The work pass's failure lines; standard error when unset. Set before use.
   std::function<void(std::string_view line)> work_log_;
 
@@ -482,6 +482,9 @@ class Engine {
 
   // Marks for the maintainer: leaves, each taken alone.
   engine::Doors doors_;
+
+  // The rulebook part; its facts are guarded by mu_.
+  EngineRulebook rulebook_;
 
   // Memo keys and base, guarded by mu_.
   MemoBook memo_;
@@ -534,9 +537,7 @@ class Engine {
   class MaintainerHost;
   friend class MaintainerHost;
   friend class EngineSeams;
-  friend class EngineRulebook;
   friend class EngineTranscripts;
-  friend class EngineReceipts;
   friend class EngineWorkBridge;
   friend class EngineMirror;
   friend class EngineScan;

@@ -48,11 +48,6 @@ std::string QuestionState(const registry::State& st, const std::vector<hooks::Ev
 
 }  // namespace
 
-registry::Registry* Engine::Reg() const {
-  auto* rs = dynamic_cast<RegistryStore*>(reg_.get());
-  return rs ? &rs->registry() : nullptr;
-}
-
 int64_t EngineFastPath::ApplyHooks(Time now) {
   std::vector<hooks::Event> applied;
   auto [n, questions] = DrainAndApply(now, applied);
