@@ -101,6 +101,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())),
       rulebook_(mu_, cfg_.StateDir, opts_.read_rulebook),
+      reported_(mu_),
       memo_(*catalog_, mu_),
       scan_(std::make_unique<ScanState>()) {
   mirror_mem_ = std::make_unique<issuesync::Memory>();
@@ -136,7 +137,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   }
   // A file that does not read leaves the line to the strips job's first pass.
   if (!dir.empty()) {
-    if (Result<strips::ReadAnswer> st = strips::ReadState(dir); st) strips_last_ = st->state.last_draw;
+    if (Result<strips::ReadAnswer> st = strips::ReadState(dir); st) reported_.SetStripsLastLocked(st->state.last_draw);
   }
   // The work store, and the outputs store's first read (which the first
   // build makes), open beside the index: none reads another's file, and each

@@ -183,11 +183,45 @@ class EngineMarks;
 class EngineMaintain;
 class EngineFastPath;
 class EngineInputs;
-class EngineReported;
 class EngineNotes;
 class EngineScans;
 class EngineBlindPeriods;
 class EngineTopics;
+
+// The engine's reported part: the last drain's registry write error and
+// the strips' settings and last draw line, for the features that report on
+// them. Its fields are guarded by the engine's main mutex, handed in;
+// methods whose names end in Locked expect it held.
+class EngineReported {
+ public:
+  // mu: the engine's main mutex (borrowed; outlives this part).
+  explicit EngineReported(std::mutex& mu) : mu_(mu) {}
+  EngineReported(const EngineReported&) = delete;
+  EngineReported& operator=(const EngineReported&) = delete;
+
+  // The error text of the last registry write of a drain ("" after a good
+  // one); takes mu_.
+  std::string RegWriteErr() const {
+    std::lock_guard lock(mu_);
+    return reg_write_err_;
+  }
+  const std::string& RegWriteErrLocked() const { return reg_write_err_; }
+  // A registry write's outcome: "" after a good one, else its error text.
+  void SetRegWriteErrLocked(std::string err) { reg_write_err_ = std::move(err); }
+  // The strip set the last build read; none before one read it.
+  const std::optional<StripSet>& StripSetLocked() const { return strip_set_; }
+  void SetStripSetLocked(StripSet set) { strip_set_ = std::move(set); }
+  // The strips job's last draw line, shown on a status card; set at start
+  // from the strips file.
+  const std::string& StripsLastLocked() const { return strips_last_; }
+  void SetStripsLastLocked(std::string line) { strips_last_ = std::move(line); }
+
+ private:
+  std::mutex& mu_;
+  std::string reg_write_err_;         // mu_
+  std::optional<StripSet> strip_set_;  // mu_
+  std::string strips_last_;           // mu_
+};
 
 // The price table as read (the owner's file, else the built-in one, on any
 // thread) and kept for the engine's life. Set once at New, read after.
@@ -384,7 +418,7 @@ class Engine {
   // and a verb's few.
   EngineTopics Topics();
   // The last drain's write error and the strips' settings and last line.
-  EngineReported Reported();
+  EngineReported& Reported() { return reported_; }
 
   // The build inputs (build_inputs.cpp).
   EngineInputs Inputs();
@@ -485,16 +519,15 @@ class Engine {
 
   // The rulebook part; its facts are guarded by mu_.
   EngineRulebook rulebook_;
+  // The reported part; guarded by mu_.
+  EngineReported reported_;
 
   // Memo keys and base, guarded by mu_.
   MemoBook memo_;
 
   // ---- Builds and the hook fast path (guarded as noted) ----
   std::shared_ptr<FastInputs> fast_;              // mu_
-  std::string reg_write_err_;                     // mu_
   std::vector<std::string> work_addressed_;       // mu_
-  std::optional<StripSet> strip_set_;             // mu_
-  std::string strips_last_;                       // mu_
   std::optional<creditScopes> credit_scopes_;       // mu_; none before a gathering
   Duration work_read_wait_{0};                    // set before the first build
   std::function<void()> before_lock_wait_;
@@ -547,7 +580,6 @@ class Engine {
   friend class EngineMaintain;
   friend class EngineFastPath;
   friend class EngineInputs;
-  friend class EngineReported;
   friend class EngineNotes;
   friend class EngineScans;
   friend class EngineBlindPeriods;
@@ -887,27 +919,6 @@ class EngineInputs {
 
 inline EngineInputs Engine::Inputs() { return EngineInputs(*this); }
 
-// The last drain's registry write error and the strips' settings and last
-// draw line, for the features that report on them.
-class EngineReported {
- public:
-  explicit EngineReported(Engine& e) : e_(e) {}
-  // The error text of the last registry write of a drain ("" after a good
-  // one); takes mu_.
-  std::string RegWriteErr() const;
-  // The last drain's write error and the strip set; caller holds mu_.
-  const std::string& RegWriteErrLocked() const { return e_.reg_write_err_; }
-  const std::optional<StripSet>& StripSetLocked() const { return e_.strip_set_; }
-  // The strips job's last draw line, shown on a status card; set at start
-  // from the strips file. Caller holds mu_.
-  const std::string& StripsLastLocked() const { return e_.strips_last_; }
-  void SetStripsLastLocked(std::string line) { e_.strips_last_ = std::move(line); }
-
- private:
-  Engine& e_;
-};
-
-inline EngineReported Engine::Reported() { return EngineReported(*this); }
 
 // The engine's side of the reminder notes: each build's due set handed to
 // the daemon's one writer.

@@ -252,7 +252,7 @@ work::SummaryFiller* EngineWorkBridge::SummaryFiller() const {
 void EngineWorkBridge::NoteRegistryWrite(const Status& st) {
   if (st) return;
   std::lock_guard lock(e_.mu_);
-  e_.reg_write_err_ = st.error().text();
+  e_.Reported().SetRegWriteErrLocked(st.error().text());
 }
 
 Status EngineWorkBridge::MarkOurs(const std::vector<std::string>& sessions,

@@ -63,7 +63,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   credit_scopes_ = in->credit_scopes;
   bool work_ok = in->work && !in->work->err;
   if (work_ok) work_addressed_ = in->work->addressed;
-  if (in->work && in->work->strip_set) strip_set_ = in->work->strip_set;
+  if (in->work && in->work->strip_set) reported_.SetStripSetLocked(*in->work->strip_set);
   // Only a daemon's wakes compare against the base; a one-shot build leaves it.
   if (doors_.MaintainerRunning()) memo_.SetBaseLocked(memo_.KeysLocked());
 

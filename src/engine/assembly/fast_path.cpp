@@ -98,7 +98,7 @@ std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hoo
   });
   {
     std::lock_guard lock(e_.mu_);
-    e_.reg_write_err_ = written ? "" : written.error().text();
+    e_.Reported().SetRegWriteErrLocked(written ? "" : written.error().text());
   }
   if (!written) return {0, false};
   drained.commit();
@@ -170,11 +170,6 @@ std::optional<wire::Snapshot> EngineTopics::HeldTopics(const std::vector<std::st
   }
   for (std::string_view t : also) snap.SetTopic(t, e_.fast_->HeldValue(t));
   return snap;
-}
-
-std::string EngineReported::RegWriteErr() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.reg_write_err_;
 }
 
 std::vector<std::string> EngineFastPath::TakeHookPaths() {

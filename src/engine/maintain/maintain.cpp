@@ -151,7 +151,7 @@ class Engine::PassRun : public UnitRun {
   // difference makes the topics that read it stale as a whole.
   void TakeInputs(const std::shared_ptr<const BuildInputs>& in) {
     if (in->work && !in->work->err) e_.work_addressed_ = in->work->addressed;
-    if (in->work && in->work->strip_set) e_.strip_set_ = in->work->strip_set;
+    if (in->work && in->work->strip_set) e_.Reported().SetStripSetLocked(*in->work->strip_set);
     e_.credit_scopes_ = in->credit_scopes;
     InputsTake take(in, *f_, [this](std::string_view t) { Add(t, true); });
     for (const Feature& feat : e_.catalog_->Features())

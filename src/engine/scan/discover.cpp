@@ -583,7 +583,7 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
       }
     });
     writing.Stop();
-    e_.reg_write_err_ = written ? "" : written.error().text();
+    e_.Reported().SetRegWriteErrLocked(written ? "" : written.error().text());
   }
   StageTimer sources("  sources' states");
   NoteSourceLocked(kSourceClaude, e_.cfg_.ClaudeProjects, "Claude", sc.claude_root_err, now);
