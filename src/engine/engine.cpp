@@ -100,6 +100,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       catalog_(opts_.catalog ? opts_.catalog : Catalog::Empty()),
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())),
+      blind_(mu_, [this] { return scan_->integ; }),
       rulebook_(mu_, cfg_.StateDir, opts_.read_rulebook),
       reported_(mu_),
       memo_(*catalog_, mu_),
@@ -131,9 +132,9 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   reg_->SetScopeOf([this](const std::string& folder) { return ScopeOf(folder); });
   // Without a state folder there is nowhere to keep the log.
   if (opts_.open_blind_log) {
-    blind_ = opts_.open_blind_log(cfg_);
+    blind_.Open(opts_.open_blind_log(cfg_));
   } else if (!dir.empty()) {
-    blind_ = std::make_unique<BlindLogFile>(dir);
+    blind_.Open(std::make_unique<BlindLogFile>(dir));
   }
   // A file that does not read leaves the line to the strips job's first pass.
   if (!dir.empty()) {
@@ -165,7 +166,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     OpenIndex();
   }
   index_time.Stop();
-  if (blind_) blind_->SetRetention(cfg_.Retention);
+  if (BlindLog* blind = blind_.Blind()) blind->SetRetention(cfg_.Retention);
   if (opening) {
     opening->join();
   } else {
@@ -367,10 +368,6 @@ Status Engine::Close() {
   reg_time.Stop();
   if (std::optional<Error> err = std::exchange(close_err_, std::nullopt)) return Fail(std::move(*err));
   return Ok();
-}
-
-void EngineBlindPeriods::HeartbeatOnTheWayOut(Time at) {
-  if (e_.blind_) e_.blind_->Stop(at);
 }
 
 void Engine::SetSessionWindow(int64_t n) {

@@ -185,7 +185,6 @@ class EngineFastPath;
 class EngineInputs;
 class EngineNotes;
 class EngineScans;
-class EngineBlindPeriods;
 class EngineTopics;
 
 // The engine's reported part: the last drain's registry write error and
@@ -221,6 +220,45 @@ class EngineReported {
   std::string reg_write_err_;         // mu_
   std::optional<StripSet> strip_set_;  // mu_
   std::string strips_last_;           // mu_
+};
+
+// The engine's blind-period part (blind.cpp): the blind-period log it owns,
+// the start of watching, the blind references of rows and the log's last
+// heartbeat; and the hook installations as the last scan read them. The log
+// has its own lock; mu_, the engine's main mutex, is handed in for the start
+// of watching and the installations.
+class EngineBlindPeriods {
+ public:
+  // mu: the engine's main mutex (borrowed; outlives this part). hooks: the
+  // hook installations the last scan read, called with mu held.
+  EngineBlindPeriods(std::mutex& mu, std::function<std::vector<integrate::HookStatus>()> hooks);
+  ~EngineBlindPeriods();
+  EngineBlindPeriods(const EngineBlindPeriods&) = delete;
+  EngineBlindPeriods& operator=(const EngineBlindPeriods&) = delete;
+
+  // Takes the log over: at New, before any other thread; null without a
+  // state folder.
+  void Open(std::unique_ptr<BlindLog> log) { log_ = std::move(log); }
+  // Marks the start of watching: the daemon's, once, before its first scan.
+  // Only a process that started watching beats the log at its scans.
+  void StartWatching(Time now);
+  bool Watching() const { return watching_.load(); }
+  // The daemon's drain: records the last heartbeat and stops the
+  // blind-period log.
+  void HeartbeatOnTheWayOut(Time at);
+  // The blind periods covering an instant for a source; takes only the
+  // log's lock.
+  registry::BlindFunc BlindRefs(Time now);
+  // The blind-period log; null without a state folder.
+  BlindLog* Blind() const { return log_.get(); }
+  // The hook installations as the last scan read them; takes mu_.
+  std::vector<integrate::HookStatus> HooksStatus() const;
+
+ private:
+  std::mutex& mu_;
+  const std::function<std::vector<integrate::HookStatus>()> hooks_;
+  std::unique_ptr<BlindLog> log_;
+  std::atomic<bool> watching_{false};
 };
 
 // The price table as read (the owner's file, else the built-in one, on any
@@ -349,7 +387,7 @@ class Engine {
   // ---- The blind-period log (blind.cpp) ----
   // The start and end of watching, the blind periods and the hook
   // installations the last scan read.
-  EngineBlindPeriods BlindPeriods();
+  EngineBlindPeriods& BlindPeriods() { return blind_; }
   // The outputs store's activity shelf by session. Caller holds mu_.
   registry::BySession<wire::Activity> ActivityLocked();
 
@@ -478,7 +516,7 @@ class Engine {
   std::unique_ptr<WorkHandle> work_;
   WorkCapabilities work_caps_;  // the work store's, set with it
   std::unique_ptr<hooks::Spool> spool_;
-  std::unique_ptr<BlindLog> blind_;  // null without a state folder
+  EngineBlindPeriods blind_;  // its log is null without a state folder
   std::unique_ptr<txindex::Store> index_;
   std::unique_ptr<upkeep::UpkeepTally> upkeep_;  // never null after New
   std::unique_ptr<RegistryBeside> beside_;       // until SettleRegistry
@@ -554,7 +592,6 @@ class Engine {
   std::once_flag reader_once_;
   std::unique_ptr<txread::Reader> reader_;
   struct TxRefs;
-  std::atomic<bool> watching_{false};
 
   // The transcript scan's state (engine/scan/scan.h); its steps are EngineScan's
   // (engine/scan/scan_steps.h).
@@ -582,7 +619,6 @@ class Engine {
   friend class EngineInputs;
   friend class EngineNotes;
   friend class EngineScans;
-  friend class EngineBlindPeriods;
   friend class EngineTopics;
   mutable std::mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
@@ -973,31 +1009,6 @@ class EngineScans {
 
 inline EngineScans Engine::Scans() { return EngineScans(*this); }
 
-// The engine's side of the blind-period log (blind.cpp): the start of
-// watching, the blind references of rows and the log's last heartbeat; and
-// the hook installations as the last scan read them.
-class EngineBlindPeriods {
- public:
-  explicit EngineBlindPeriods(Engine& e) : e_(e) {}
-  // Marks the start of watching: the daemon's, once, before its first scan.
-  // Only a process that started watching beats the log at its scans.
-  void StartWatching(Time now);
-  // The daemon's drain: records the last heartbeat and stops the
-  // blind-period log.
-  void HeartbeatOnTheWayOut(Time at);
-  // The blind periods covering an instant for a source; takes only the
-  // log's lock.
-  registry::BlindFunc BlindRefs(Time now);
-  // The blind-period log; null without a state folder.
-  BlindLog* Blind() const { return e_.blind_.get(); }
-  // The hook installations as the last scan read them; takes mu_.
-  std::vector<integrate::HookStatus> HooksStatus() const;
-
- private:
-  Engine& e_;
-};
-
-inline EngineBlindPeriods Engine::BlindPeriods() { return EngineBlindPeriods(*this); }
 
 // Topics read apart from a full build (fast_path.cpp, build.cpp).
 class EngineTopics {

@@ -508,12 +508,12 @@ void EngineScan::NoteSourceLocked(std::string_view id, const std::string& root, 
     if (known && it->second.unreadable()) return;
     e_.scan_->sources[std::string(id)] =
         registry::Source{std::string(id), "unreadable", now, UnreadableDetail(label, root)};
-    if (e_.blind_) e_.blind_->SourceLost(id, now, err->text());
+    if (BlindLog* blind = e_.BlindPeriods().Blind()) blind->SourceLost(id, now, err->text());
     return;
   }
   if (known && it->second.State == "ok") return;
   e_.scan_->sources[std::string(id)] = registry::Source{std::string(id), "ok", now, ""};
-  if (e_.blind_) e_.blind_->SourceBack(id, now);
+  if (BlindLog* blind = e_.BlindPeriods().Blind()) blind->SourceBack(id, now);
 }
 
 void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids,
@@ -591,7 +591,8 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
   sources.Stop();
   // Only a process that started watching beats: a one-shot verb's scan
   // moving the heartbeat would hide the gap a stopped daemon left.
-  if (e_.blind_ && e_.watching_.load()) e_.blind_->Beat(now);
+  if (BlindLog* blind = e_.BlindPeriods().Blind(); blind && e_.BlindPeriods().Watching())
+    blind->Beat(now);
   StageTimer integ("  hook integrations");
   sc.integ = sc.seams.integrations ? sc.seams.integrations() : integrate::List();
   integ.Stop();
