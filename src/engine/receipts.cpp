@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine/stores.h"
 #include "registry/store.h"
 
 namespace kesh::engine {
