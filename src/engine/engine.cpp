@@ -7,6 +7,7 @@
 #include "repos/checkout_resolver.h"
 #include "engine/catalog.h"
 #include "engine/maintain/maintainer.h"
+#include "engine/rules/rules_bridge.h"
 #include "engine/scan/scan.h"
 #include "engine/work_bridge.h"
 
@@ -101,12 +102,12 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())),
       blind_(mu_, [this] { return scan_->integ; }),
+      mirror_(opts_.resolve_repository, [this](std::string_view line) { Rules().Log(line); }),
       rulebook_(mu_, cfg_.StateDir, opts_.read_rulebook),
       reported_(mu_),
       memo_(*catalog_, mu_),
       scan_(std::make_unique<ScanState>()) {
-  mirror_mem_ = std::make_unique<issuesync::Memory>();
-  mirror_host_ = EngineMirror::NewHost(*this);
+  mirror_.SetHost(EngineMirror::NewHost(*this));
   scan_->codex_names = CodexNames([this](std::string_view line) { Notice(line); });
   const std::string& dir = cfg_.StateDir;
   if (opts_.open_registry) {
@@ -172,6 +173,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   } else {
     beside();
   }
+  mirror_.SetStore(work_caps_.mirror, work_caps_.reader);
   receipts_ = std::make_unique<EngineReceipts>(
       EngineReceipts::Stores{Reg(), out_ ? out_->Receipts() : nullptr, work_caps_.receipts},
       life_.ctx, clock_);

@@ -121,6 +121,7 @@ class UpkeepTally;
 
 namespace kesh::engine {
 
+class Engine;
 class Catalog;
 class Maintainer;
 struct MaintainConfig;
@@ -176,7 +177,6 @@ class EngineSeams;
 class PollAhead;
 class EngineWorkBridge;
 class EngineTranscripts;
-class EngineMirror;
 class EngineRules;
 class EngineTail;
 class EngineMarks;
@@ -259,6 +259,52 @@ class EngineBlindPeriods {
   const std::function<std::vector<integrate::HookStatus>()> hooks_;
   std::unique_ptr<BlindLog> log_;
   std::atomic<bool> watching_{false};
+};
+
+// The engine's issue-mirror part (mirror_host.cpp): the mirror's host over
+// the engine, the mirror's memory (with its own locks), the workspace
+// generation (guarded by the engine's main mutex: Locked methods expect it
+// held) and the work store's mirror tables, set once at New.
+class EngineMirror {
+ public:
+  // resolve: the engine's repository resolver (empty: the working
+  // repository's own id); log: where the mirror's "issues: " lines go.
+  EngineMirror(ResolveRepositoryFn resolve, std::function<void(std::string_view)> log);
+  ~EngineMirror();
+  EngineMirror(const EngineMirror&) = delete;
+  EngineMirror& operator=(const EngineMirror&) = delete;
+
+  // A host over this engine (engine/mirror_host.cpp).
+  static std::unique_ptr<issuesync::Host> NewHost(Engine& e);
+  // Set once at New, before any other thread: the host, and the work
+  // store's mirror tables and verbs (null without them).
+  void SetHost(std::unique_ptr<issuesync::Host> host);
+  void SetStore(work::IssueMirror* mirror, work::Store* work) {
+    mirror_ = mirror;
+    work_ = work;
+  }
+  issuesync::Host& Host() { return *host_; }
+  issuesync::Memory& Memory() { return *memory_; }
+  // Raised by the workspace verbs each time they save; caller holds mu_.
+  uint64_t WorkspaceGenerationLocked() const { return workspace_generation_; }
+  void RaiseWorkspaceGenerationLocked() { ++workspace_generation_; }
+  // The work store's mirror tables; null without them. Caller holds mu_.
+  work::IssueMirror* StoreLocked() const { return mirror_; }
+  // The work store's verbs for the issue mirror; null without a store.
+  work::Store* WorkLocked() const { return work_; }
+  // The daemon's log, for the mirror's "issues: " lines.
+  void Log(std::string_view line) const { log_(line); }
+  // The repository id of a folder through the engine's resolver; "" for none.
+  std::string RepositoryIDOf(const std::string& folder) const;
+
+ private:
+  const ResolveRepositoryFn resolve_;
+  const std::function<void(std::string_view)> log_;
+  std::unique_ptr<issuesync::Memory> memory_;
+  std::unique_ptr<issuesync::Host> host_;
+  work::IssueMirror* mirror_ = nullptr;
+  work::Store* work_ = nullptr;
+  uint64_t workspace_generation_ = 0;  // the engine's mu_
 };
 
 // The price table as read (the owner's file, else the built-in one, on any
@@ -404,7 +450,7 @@ class Engine {
 
   // ---- The issue mirror (mirror_host.cpp) ----
   // The engine as the mirror's host and the mirror's memory it owns.
-  EngineMirror Mirror();
+  EngineMirror& Mirror() { return mirror_; }
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
 
@@ -528,12 +574,11 @@ class Engine {
   std::mutex hook_mu_;
   mutable std::mutex mu_;
 
-  // The issue mirror: its memory (own locks) and the host over this engine.
-  std::unique_ptr<issuesync::Memory> mirror_mem_;
-  std::unique_ptr<issuesync::Host> mirror_host_;
+  // The issue mirror part: its memory (own locks) and the host over this
+  // engine.
+  EngineMirror mirror_;
 
   // Guarded by mu_.
-  uint64_t workspace_generation_ = 0;
   std::optional<Error> work_err_;
   uint64_t work_err_gen_ = 0;
   // The work pass's failure lines; standard error when unset. Set before use.
@@ -609,7 +654,6 @@ class Engine {
   friend class EngineSeams;
   friend class EngineTranscripts;
   friend class EngineWorkBridge;
-  friend class EngineMirror;
   friend class EngineScan;
   friend class EngineRules;
   friend class EngineTail;
@@ -760,32 +804,6 @@ class EngineTranscripts {
 
 inline EngineTranscripts Engine::Transcripts() { return EngineTranscripts(*this); }
 
-// The issue mirror's side of the engine: its host over this engine, its
-// memory (with its own locks) and the workspace generation.
-class EngineMirror {
- public:
-  explicit EngineMirror(Engine& e) : e_(e) {}
-  // The host the engine made at New (engine/mirror_host.cpp).
-  static std::unique_ptr<issuesync::Host> NewHost(Engine& e);
-  issuesync::Host& Host() { return *e_.mirror_host_; }
-  issuesync::Memory& Memory() { return *e_.mirror_mem_; }
-  // Raised by the workspace verbs each time they save; caller holds mu_.
-  uint64_t WorkspaceGenerationLocked() const { return e_.workspace_generation_; }
-  void RaiseWorkspaceGenerationLocked() { ++e_.workspace_generation_; }
-  // The work store's mirror tables; null without them. Caller holds mu_.
-  work::IssueMirror* StoreLocked() const;
-  // The work store's verbs for the issue mirror; null without a store.
-  work::Store* WorkLocked() const;
-  // The daemon's log, for the mirror's "issues: " lines.
-  void Log(std::string_view line) const;
-  // The repository id of a folder through the engine's resolver; "" for none.
-  std::string RepositoryIDOf(const std::string& folder) const;
-
- private:
-  Engine& e_;
-};
-
-inline EngineMirror Engine::Mirror() { return EngineMirror(*this); }
 
 // The engine's side of the journal tail and of the enrichment waits.
 class EngineTail {
