@@ -103,6 +103,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       life_(WithCancel(Context::Background())),
       blind_(mu_, [this] { return scan_->integ; }),
       mirror_(opts_.resolve_repository, [this](std::string_view line) { Rules().Log(line); }),
+      tail_(!cfg_.StateDir.empty(), *catalog_),
       rulebook_(mu_, cfg_.StateDir, opts_.read_rulebook),
       reported_(mu_),
       memo_(*catalog_, mu_),
@@ -209,7 +210,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
 
   std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};
   if (JournalSource* j = work_caps_.journal) tailed.push_back({"work", j});
-  jtail_ = std::make_unique<JournalTails>(std::move(tailed), &clock_, catalog_);
+  tail_.Open(std::make_unique<JournalTails>(std::move(tailed), &clock_, catalog_));
 }
 
 Engine::~Engine() {
@@ -217,7 +218,7 @@ Engine::~Engine() {
   // The maintainer works on this engine: it ends first.
   if (auto m = Maintain().Running()) m->Stop();
   states_.StopAll();
-  if (jtail_) jtail_->Stop();
+  tail_.Stop();
   if (life_.cancel) life_.cancel();
 }
 
@@ -338,7 +339,7 @@ void Engine::CloseAllButTheRegistry() {
   if (auto m = Maintain().Running()) m->Stop();
   Tail().Stop();
   life_.cancel();
-  jtail_->Close();
+  tail_.Journal().Close();
   // No hold-judge pass may reach the work store once it closes.
   EngineWorkBridge(*this).stopJudge();
   stopping.Stop();

@@ -178,7 +178,6 @@ class PollAhead;
 class EngineWorkBridge;
 class EngineTranscripts;
 class EngineRules;
-class EngineTail;
 class EngineMarks;
 class EngineMaintain;
 class EngineFastPath;
@@ -305,6 +304,53 @@ class EngineMirror {
   work::IssueMirror* mirror_ = nullptr;
   work::Store* work_ = nullptr;
   uint64_t workspace_generation_ = 0;  // the engine's mu_
+};
+
+// The engine's journal-tail part (engine_journal.cpp): the journal tails
+// it owns and the walk clock (a leaf with its own mutex), with the
+// enrichment waits the features plan on the walk.
+class EngineTail {
+ public:
+  // watched: whether there is a state folder, without which no pass reads
+  // anything. catalog: the features, whose walk clocks are planned here
+  // (borrowed; outlives this part).
+  EngineTail(bool watched, const Catalog& catalog) : watched_(watched), catalog_(catalog) {}
+  EngineTail(const EngineTail&) = delete;
+  EngineTail& operator=(const EngineTail&) = delete;
+
+  // Takes the tails over: once, at New, before any other thread.
+  void Open(std::unique_ptr<JournalTails> tails) { tails_ = std::move(tails); }
+  // The marks, paid marks and clocks of the tails; never null after New.
+  JournalTails& Journal() { return *tails_; }
+  // One tail pass over the named stores (all when empty); the number of
+  // marks recorded. Nothing without a state folder. moved: the caller's own
+  // commit just moved those stores (see JournalTails::Pass).
+  int Pass(const std::vector<std::string>& stores = {}, bool moved = false);
+  void Start(Duration every = kTailEvery);
+  void Stop();
+  // A pass, then the hand-over to a full build; the marks paid.
+  int PayMarksForBuild();
+  // For a one-shot verb, whose one build reads every store whole: the first
+  // pass opens no tail (JournalTails::SkipFirstLook).
+  void SkipFirstLook();
+  // A pass, then the position of every open tail.
+  StoreSeqs SeqsAfterALook();
+  // The transcript walk began or ended: the walk clock and the clocks the
+  // features plan on it.
+  void WalkBegan(Time now);
+  void WalkEnded(Time at);
+  WalkClock::Ends WalkAt() const { return walk_at_.Read(); }
+  // Plans the clocks of the plan's topics from `at`, as a walk's plan is: a
+  // feature's own wait after a pass of its own.
+  void PlanClocks(Time at, const ClockPlan& plan);
+
+ private:
+  void PlanWalkClocks(Time at, bool began);
+
+  const bool watched_;
+  const Catalog& catalog_;
+  std::unique_ptr<JournalTails> tails_;
+  WalkClock walk_at_;  // its own mutex
 };
 
 // The price table as read (the owner's file, else the built-in one, on any
@@ -466,9 +512,9 @@ class Engine {
 
   // ---- Journal tail and enrichment clocks (engine_journal.cpp) ----
   // The tail passes, the hand-over to a build and the walk clock.
-  EngineTail Tail();
+  EngineTail& Tail() { return tail_; }
   // The marks, paid marks and clocks of the tails.
-  JournalTails& Journal() { return *jtail_; }
+  JournalTails& Journal() { return tail_.Journal(); }
 
   // ---- Marks for the maintainer (engine_marks.cpp, engine_memo.cpp) ----
   // The interactive marks and the running maintainer's door.
@@ -585,7 +631,8 @@ class Engine {
   std::function<void(std::string_view line)> work_log_;
 
   // Publishing state.
-  std::unique_ptr<JournalTails> jtail_;
+  // The journal-tail part: the tails and the walk clock.
+  EngineTail tail_;
   // CloseAllButTheRegistry's progress and its first failure, for Close.
   bool closed_all_but_registry_ = false;
   std::optional<Error> close_err_;
@@ -594,8 +641,6 @@ class Engine {
   std::atomic<bool> scan_moved_{false};
   std::atomic<bool> leave_index_flush_{false};
 
-  // Enrichment leaf, with its own mutex.
-  WalkClock walk_at_;
 
   // Marks for the maintainer: leaves, each taken alone.
   engine::Doors doors_;
@@ -656,7 +701,6 @@ class Engine {
   friend class EngineWorkBridge;
   friend class EngineScan;
   friend class EngineRules;
-  friend class EngineTail;
   friend class EngineMarks;
   friend class EngineMaintain;
   friend class EngineFastPath;
@@ -805,38 +849,6 @@ class EngineTranscripts {
 inline EngineTranscripts Engine::Transcripts() { return EngineTranscripts(*this); }
 
 
-// The engine's side of the journal tail and of the enrichment waits.
-class EngineTail {
- public:
-  explicit EngineTail(Engine& e) : e_(e) {}
-  // One tail pass over the named stores (all when empty); the number of
-  // marks recorded. Nothing without a state folder. moved: the caller's own
-  // commit just moved those stores (see JournalTails::Pass).
-  int Pass(const std::vector<std::string>& stores = {}, bool moved = false);
-  void Start(Duration every = kTailEvery);
-  void Stop();
-  // A pass, then the hand-over to a full build; the marks paid.
-  int PayMarksForBuild();
-  // For a one-shot verb, whose one build reads every store whole: the first
-  // pass opens no tail (JournalTails::SkipFirstLook).
-  void SkipFirstLook();
-  // A pass, then the position of every open tail.
-  StoreSeqs SeqsAfterALook();
-  // The transcript walk began or ended: the walk clock and the clocks the
-  // features plan on it.
-  void WalkBegan(Time now);
-  void WalkEnded(Time at);
-  WalkClock::Ends WalkAt() const { return e_.walk_at_.Read(); }
-  // Plans the clocks of the plan's topics from `at`, as a walk's plan is: a
-  // feature's own wait after a pass of its own.
-  void PlanClocks(Time at, const ClockPlan& plan);
-
- private:
-  void PlanWalkClocks(Time at, bool began);
-  Engine& e_;
-};
-
-inline EngineTail Engine::Tail() { return EngineTail(*this); }
 
 // The doors by which topics reach the maintainer besides the journal tail
 // (engine_marks.cpp), and the marks since the last build (engine_memo.cpp).

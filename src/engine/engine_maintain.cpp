@@ -20,13 +20,13 @@ class Engine::MaintainerHost : public MaintainHost {
     e_.doors_.SetMaintainer(std::move(door));
     // The tail holds no reference: a stopped maintainer is not kept alive
     // by it.
-    e_.jtail_->SetOnMarks([weak] {
+    e_.Journal().SetOnMarks([weak] {
       if (auto d = weak.lock()) d->Kick();
     });
   }
   void Detach(const MaintainerDoor* door) override {
     const bool ours = e_.doors_.ClearMaintainer(door);
-    if (ours) e_.jtail_->SetOnMarks(nullptr);
+    if (ours) e_.Journal().SetOnMarks(nullptr);
     std::shared_ptr<Maintainer> gone;  // released outside the lock
     std::lock_guard lock(e_.maint_start_mu_);
     if (e_.maintainer_.get() == door) gone = std::move(e_.maintainer_);
@@ -34,12 +34,12 @@ class Engine::MaintainerHost : public MaintainHost {
 
   void TailJournal() override { e_.Tail().Pass(); }
   void ProbeHeldPIDs() override { e_.Marks().ProbeHeldPIDs(); }
-  TakenMarks TakeMarks() override { return e_.jtail_->Take(); }
+  TakenMarks TakeMarks() override { return e_.Journal().Take(); }
   void RestoreMarks(const TakenMarks& taken, const std::vector<std::string>& topics) override {
-    e_.jtail_->Restore(taken, topics);
+    e_.Journal().Restore(taken, topics);
   }
   void RemarkTopics(const std::vector<std::string>& topics) override {
-    e_.jtail_->RemarkTopics(topics);
+    e_.Journal().RemarkTopics(topics);
   }
   TopicNameSet TakeInteractive() override { return e_.doors_.TakeInteractive(); }
   bool InteractiveWaiting() override { return e_.doors_.InteractiveWaiting(); }
@@ -91,7 +91,7 @@ class Engine::MaintainerHost : public MaintainHost {
   std::function<void()> TakePIDProbes() override {
     EngineMarks::HeldProbes held = e_.Marks().HeldPIDProbes();
     if (held.probes.empty()) return nullptr;
-    return [this, held = std::move(held)] { MarkGone(*e_.jtail_, held.probes, held.alive); };
+    return [this, held = std::move(held)] { MarkGone(e_.Journal(), held.probes, held.alive); };
   }
   TopicNameSet MarksSinceBuild() override { return e_.Marks().MarksSinceBuild(); }
   TopicNameSet PaidReach() override { return e_.Marks().PaidReach(); }
@@ -155,7 +155,7 @@ void EngineMaintain::Unsend(const std::vector<std::string>& topics) {
       for (const std::string& t : topics) e_.fast_->keys[t] = unsent;
     }
   }
-  e_.jtail_->RemarkTopics(topics);
+  e_.Journal().RemarkTopics(topics);
 }
 
 }  // namespace kesh::engine

@@ -71,7 +71,7 @@ void Doors::Kick() {
 
 void EngineMarks::MarkTopics(const std::vector<std::string>& topics) {
   if (topics.empty()) return;
-  e_.jtail_->RemarkTopics(topics);
+  e_.Journal().RemarkTopics(topics);
   e_.doors_.Kick();
 }
 
@@ -82,7 +82,7 @@ void MarkPIDsMoved(JournalTails& tails, const std::vector<std::string>& sessions
 
 int EngineMarks::ProbeHeldPIDs() {
   HeldProbes h = HeldPIDProbes();
-  return MarkGone(*e_.jtail_, h.probes, h.alive);
+  return MarkGone(e_.Journal(), h.probes, h.alive);
 }
 
 EngineMarks::HeldProbes EngineMarks::HeldPIDProbes() {

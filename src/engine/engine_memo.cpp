@@ -125,7 +125,7 @@ void MemoBook::SetBaseEntryLocked(std::string_view name, uint64_t stamp) {
 
 bool EngineMarks::PendingMarks(const Stamps& stamps) {
   if (e_.doors_.InteractiveWaiting()) return true;
-  if (e_.jtail_->Pending()) return true;
+  if (e_.Journal().Pending()) return true;
   std::lock_guard lock(e_.mu_);
   if (!e_.memo_.BaseLocked()) return false;
   Stamps now = e_.memo_.KeysLocked();
@@ -136,7 +136,7 @@ bool EngineMarks::PendingMarks(const Stamps& stamps) {
 std::set<std::string, std::less<>> EngineMarks::MarksSinceBuild() {
   e_.Tail().Pass();
   Reach reach(*e_.catalog_);
-  for (const std::string& name : e_.jtail_->OutstandingNames()) reach.Add(name);
+  for (const std::string& name : e_.Journal().OutstandingNames()) reach.Add(name);
   {
     for (const std::string& t : e_.doors_.InteractiveNow()) reach.Add(t);
   }
@@ -160,7 +160,7 @@ std::set<std::string, std::less<>> EngineMarks::MarksSinceBuild() {
 
 std::set<std::string, std::less<>> EngineMarks::PaidReach() {
   Reach reach(*e_.catalog_);
-  for (const std::string& name : e_.jtail_->PaidNames()) reach.Add(name);
+  for (const std::string& name : e_.Journal().PaidNames()) reach.Add(name);
   return reach.Close();
 }
 

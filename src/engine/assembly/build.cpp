@@ -93,7 +93,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
     timing->Add(stage, lap.Next());
   }
   std::shared_ptr<FastInputs> was = std::exchange(fast_, f);
-  jtail_->PlanClock(now, plan);
+  tail_.Journal().PlanClock(now, plan);
   Notes().unlockAfterBuild();
   lock.unlock();
   // The last build's records are most often held by nobody else now:

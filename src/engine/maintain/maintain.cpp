@@ -127,7 +127,7 @@ class Engine::PassRun : public UnitRun {
     }
     res_.carry.insert(want_.begin(), want_.end());
     res_.fastWork = res_.fastWork && rebuilt_.contains("work");
-    e_.jtail_->PlanClock(now_, plan_);
+    e_.Journal().PlanClock(now_, plan_);
     e_.fast_ = f_;
     for (std::string_view t : e_.catalog_->Topics()) {
       if (rebuilt_.contains(t)) res_.Rebuilt.emplace_back(t);

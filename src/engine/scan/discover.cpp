@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/stages.h"
+#include "base/strings.h"
 #include "base/thread.h"
 #include "blindlog/clocks.h"
 #include "claudetx/scanner.h"
@@ -494,7 +495,7 @@ void EngineScan::FlushPIDMoves() {
     whole = std::exchange(e_.scan_->pid_moves_whole, false);
   }
   if (whole) e_.Marks().MarkTopics(PIDMovedTopics(*e_.catalog_));
-  if (!ids.empty()) MarkPIDsMoved(*e_.jtail_, ids);
+  if (!ids.empty()) MarkPIDsMoved(e_.Journal(), ids);
 }
 
 void EngineScan::NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
