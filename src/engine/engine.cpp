@@ -175,6 +175,19 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     beside();
   }
   mirror_.SetStore(work_caps_.mirror, work_caps_.reader);
+  fast_path_.Open(EngineFastPath::Needs{
+      .engine = this,
+      .catalog = catalog_.get(),
+      .spool = dir.empty() ? nullptr : spool_.get(),
+      .registry = Reg(),
+      .keep_out = opts_.keep_out,
+      .note_write =
+          [this](std::string err) {
+            std::lock_guard lock(mu_);
+            reported_.SetRegWriteErrLocked(std::move(err));
+          },
+      .tail_registry = [this] { tail_.Pass({std::string(kStoreRegistry)}, true); },
+  });
   receipts_ = std::make_unique<EngineReceipts>(
       EngineReceipts::Stores{Reg(), out_ ? out_->Receipts() : nullptr, work_caps_.receipts},
       life_.ctx, clock_);

@@ -11,22 +11,26 @@
 // objects of later subsystems are added beside the ones here, each with its
 // own lock discipline.
 //
-// Lock order inside the engine (outermost first):
-//   scan_mu_ → hook_mu_ → mu_ → a feature's own mutex (such as the
-//   Scratchpad's last-pass mutex) → the journal tail's mutex.
-// The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
-// published_mu_, the feature states' mutex and the feature leaves (the walk
-// clock's, the doors' two mutexes, maint_start_mu_, the mutexes of the
-// features' own states, the owner memos' patch and parents mutexes,
-// engine/scan/owners.h) are never held while another lock is taken; the owner
-// memos' facts and build mutexes come before their patch mutex and the
-// transcript index's own locks. Methods
-// whose names end in Locked (here, in the engine's views below and in
-// engine/work_bridge.h, engine/scan/scan_steps.h, and in the memo book) expect
-// mu_ held; EngineRules' own readLocked expects its state's mutex
-// (engine/rules/rules_bridge.h). No callback runs
-// under mu_. The work store's callbacks take only the liveness
-// picture's own locks (workbridge/liveness.h), never one of these.
+// Lock order inside the engine and its parts (outermost first):
+//   scan_mu_ → the fast path's hook_mu_ (engine/assembly/fast_path.h) →
+//   mu_ → a feature's own mutex (such as the Scratchpad's last-pass mutex)
+//   → the journal tail's mutex.
+// The journal tail's pass mutex comes before its mutex. The fast path's
+// paths_mu_ and published_mu_, this published_mu_, the rulebook part's
+// plugin_dir_mu_, the blind-period log's lock, the feature states' mutex and
+// the feature leaves (the tail part's walk clock, the doors' two mutexes,
+// maint_start_mu_, the mutexes of the features' own states, the owner memos'
+// patch and parents mutexes, engine/scan/owners.h) are never held while
+// another lock is taken; the owner memos' facts and build mutexes come
+// before their patch mutex and the transcript index's own locks. The
+// rulebook, reported, blind-period and mirror parts are handed mu_ and
+// guard their Locked state with it. Methods whose names end in Locked
+// (here, in the engine's parts and views below and in engine/work_bridge.h,
+// engine/scan/scan_steps.h, and in the memo book) expect mu_ held;
+// EngineRules' own readLocked expects its state's mutex
+// (engine/rules/rules_bridge.h). No callback runs under mu_. The work
+// store's callbacks take only the liveness picture's own locks
+// (workbridge/liveness.h), never one of these.
 //
 // Threads: safe for concurrent use unless a method says otherwise.
 
@@ -50,6 +54,7 @@
 #include "engine/maintain/doors.h"
 #include "engine/enrich.h"
 #include "engine/assembly/fast_inputs.h"
+#include "engine/assembly/fast_path.h"
 #include "engine/feature_state.h"
 #include "engine/marks/journal_tails.h"
 #include "engine/maintain/maintain.h"
@@ -180,7 +185,6 @@ class EngineTranscripts;
 class EngineRules;
 class EngineMarks;
 class EngineMaintain;
-class EngineFastPath;
 class EngineInputs;
 class EngineNotes;
 class EngineScans;
@@ -541,7 +545,7 @@ class Engine {
   wire::Snapshot Snapshot(Time now);
   // The hook spool's drain into the registry and the first-build wait
   // (fast_path.cpp).
-  EngineFastPath FastPath();
+  EngineFastPath& FastPath() { return fast_path_; }
   // The reminder notes' writer (reminder_wiring.cpp).
   EngineNotes Notes();
   // Topics read apart from a full build: the live ones, those last built
@@ -617,7 +621,6 @@ class Engine {
 
   // Locks, in order (see the header comment).
   std::mutex scan_mu_;
-  std::mutex hook_mu_;
   mutable std::mutex mu_;
 
   // The issue mirror part: its memory (own locks) and the host over this
@@ -633,6 +636,8 @@ class Engine {
   // Publishing state.
   // The journal-tail part: the tails and the walk clock.
   EngineTail tail_;
+  // The hook fast path part; opened at New.
+  EngineFastPath fast_path_;
   // CloseAllButTheRegistry's progress and its first failure, for Close.
   bool closed_all_but_registry_ = false;
   std::optional<Error> close_err_;
@@ -661,11 +666,7 @@ class Engine {
   std::function<void()> before_lock_wait_;
   std::function<void()> during_store_read_;
   std::function<void()> after_inputs_;
-  std::function<void(int64_t, bool)> on_applied_;  // written once before use
-  std::shared_ptr<const std::function<bool()>> await_first_build_;  // published_mu_
   std::shared_ptr<const std::function<bool()>> heartbeat_probe_;  // published_mu_
-  std::mutex hook_paths_mu_;
-  std::vector<std::string> hook_paths_;  // hook_paths_mu_
   // published_mu_ is a leaf.
   mutable std::mutex published_mu_;
 
@@ -703,7 +704,6 @@ class Engine {
   friend class EngineRules;
   friend class EngineMarks;
   friend class EngineMaintain;
-  friend class EngineFastPath;
   friend class EngineInputs;
   friend class EngineNotes;
   friend class EngineScans;
@@ -925,37 +925,6 @@ class EngineMaintain {
 
 inline EngineMaintain Engine::Maintain() { return EngineMaintain(*this); }
 
-// The hook fast path (fast_path.cpp): the spool's drain into the registry
-// and how ReadTopics waits for the first full build.
-class EngineFastPath {
- public:
-  explicit EngineFastPath(Engine& e) : e_(e) {}
-  // Drains the hook spool into the registry in one write, commits the
-  // claimed batches only after it, hands the applied events to every
-  // feature that takes them (Feature::hooks_applied, no engine lock held),
-  // calls the applied callback and reads the registry journal at once. The
-  // number of events applied; 0 when none or when the registry write failed
-  // (the batches stay claimed then).
-  int64_t ApplyHooks(Time now);
-  // Set once at start-up, before the first ApplyHooks: n events applied,
-  // questions true when the open questions of the sessions named changed.
-  void SetOnHooksApplied(std::function<void(int64_t n, bool questions)> fn);
-  // How ReadTopics waits for the first full build (the daemon's); empty
-  // outside the daemon.
-  void SetAwaitFirstBuild(std::function<bool()> fn);
-  // That wait; empty outside the daemon.
-  std::function<bool()> AwaitFirstBuild() const;
-  // The transcript paths hook events named since the last call (at most 4096).
-  std::vector<std::string> TakeHookPaths();
-
- private:
-  // hook_mu_ held; the applied events are moved into applied.
-  std::pair<int64_t, bool> DrainAndApply(Time now, std::vector<hooks::Event>& applied);
-
-  Engine& e_;
-};
-
-inline EngineFastPath Engine::FastPath() { return EngineFastPath(*this); }
 
 // What one build reads from the stores before it builds topics
 // (build_inputs.cpp, engine/assembly/build_inputs.h).

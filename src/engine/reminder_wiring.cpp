@@ -35,11 +35,7 @@ void EngineNotes::unlockAfterBuild() {
   std::optional<noteDueSet> due = std::move(st.due);
   st.due.reset();
   if (!due) return;
-  bool daemon = false;
-  {
-    std::lock_guard lock(e_.published_mu_);
-    daemon = e_.await_first_build_ != nullptr;
-  }
+  const bool daemon = e_.FastPath().AwaitFirstBuildShared() != nullptr;
   // A one-time engine of a terminal command never writes notes.
   if (!daemon) return;
   // Handed over under mu_, so a later build's set always lands after this one.
