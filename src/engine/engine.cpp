@@ -408,14 +408,14 @@ std::optional<RepositoryRef> Engine::RepositoryAt(const std::string& folder) con
 
 void Engine::SetHeartbeatProbe(std::function<bool()> probe) {
   auto p = probe ? std::make_shared<const std::function<bool()>>(std::move(probe)) : nullptr;
-  std::lock_guard lock(published_mu_);
+  MutexLock lock(published_mu_);
   heartbeat_probe_ = std::move(p);
 }
 
 bool Engine::HeartbeatsWanted() const {
   std::shared_ptr<const std::function<bool()>> probe;
   {
-    std::lock_guard lock(published_mu_);
+    MutexLock lock(published_mu_);
     probe = heartbeat_probe_;
   }
   return probe && (*probe)();

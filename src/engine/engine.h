@@ -49,6 +49,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync/mutex.h"
 #include "config/config.h"
 #include "engine/assembly/build_inputs.h"
 #include "engine/maintain/doors.h"
@@ -666,9 +667,9 @@ class Engine {
   std::function<void()> before_lock_wait_;
   std::function<void()> during_store_read_;
   std::function<void()> after_inputs_;
-  std::shared_ptr<const std::function<bool()>> heartbeat_probe_;  // published_mu_
   // published_mu_ is a leaf.
-  mutable std::mutex published_mu_;
+  mutable Mutex published_mu_;
+  std::shared_ptr<const std::function<bool()>> heartbeat_probe_ KESH_GUARDED_BY(published_mu_);
 
   FeatureStates states_;
 
@@ -708,9 +709,9 @@ class Engine {
   friend class EngineNotes;
   friend class EngineScans;
   friend class EngineTopics;
-  mutable std::mutex maint_start_mu_;
-  std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
-  std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
+  mutable Mutex maint_start_mu_;
+  std::shared_ptr<MaintainerHost> maint_host_ KESH_GUARDED_BY(maint_start_mu_);
+  std::shared_ptr<Maintainer> maintainer_ KESH_GUARDED_BY(maint_start_mu_);
 };
 
 // The engine's replaceable parts for tests and benchmarks, each set before

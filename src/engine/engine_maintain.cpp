@@ -28,7 +28,7 @@ class Engine::MaintainerHost : public MaintainHost {
     const bool ours = e_.doors_.ClearMaintainer(door);
     if (ours) e_.Journal().SetOnMarks(nullptr);
     std::shared_ptr<Maintainer> gone;  // released outside the lock
-    std::lock_guard lock(e_.maint_start_mu_);
+    MutexLock lock(e_.maint_start_mu_);
     if (e_.maintainer_.get() == door) gone = std::move(e_.maintainer_);
   }
 
@@ -121,7 +121,7 @@ std::shared_ptr<Maintainer> EngineMaintain::StartStepped(MaintainConfig cfg) {
 std::shared_ptr<Maintainer> EngineMaintain::Install(MaintainConfig cfg, bool thread) {
   std::shared_ptr<Maintainer> m;
   {
-    std::lock_guard lock(e_.maint_start_mu_);
+    MutexLock lock(e_.maint_start_mu_);
     if (e_.maintainer_) return e_.maintainer_;
     if (!e_.maint_host_) e_.maint_host_ = std::make_shared<Engine::MaintainerHost>(e_);
     if (!cfg.clock) cfg.clock = &e_.clock_;
@@ -137,7 +137,7 @@ std::shared_ptr<Maintainer> EngineMaintain::Install(MaintainConfig cfg, bool thr
 }
 
 std::shared_ptr<Maintainer> EngineMaintain::Running() const {
-  std::lock_guard lock(e_.maint_start_mu_);
+  MutexLock lock(e_.maint_start_mu_);
   return e_.maintainer_;
 }
 

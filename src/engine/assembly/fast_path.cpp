@@ -65,7 +65,7 @@ int64_t EngineFastPath::ApplyHooks(Time now) {
 
 std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hooks::Event>& applied) {
   (void)now;
-  std::lock_guard hook_lock(hook_mu_);
+  MutexLock hook_lock(hook_mu_);
   // Without a state folder there is no spool (its path would name a file in
   // the working folder).
   if (needs_.spool == nullptr) return {0, false};
@@ -103,7 +103,7 @@ std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hoo
   drained.commit();
 
   {
-    std::lock_guard lock(paths_mu_);
+    MutexLock lock(paths_mu_);
     for (const auto& ev : drained.events) {
       for (const std::string* p : {&ev.transcript_path, &ev.thread_transcript_ref}) {
         if (p->empty()) continue;
@@ -123,7 +123,7 @@ void EngineFastPath::SetOnHooksApplied(std::function<void(int64_t, bool)> fn) {
 
 void EngineFastPath::SetAwaitFirstBuild(std::function<bool()> fn) {
   auto p = fn ? std::make_shared<const std::function<bool()>>(std::move(fn)) : nullptr;
-  std::lock_guard lock(published_mu_);
+  MutexLock lock(published_mu_);
   await_first_build_ = std::move(p);
 }
 
@@ -134,12 +134,12 @@ std::function<bool()> EngineFastPath::AwaitFirstBuild() const {
 }
 
 std::shared_ptr<const std::function<bool()>> EngineFastPath::AwaitFirstBuildShared() const {
-  std::lock_guard lock(published_mu_);
+  MutexLock lock(published_mu_);
   return await_first_build_;
 }
 
 std::vector<std::string> EngineFastPath::TakeHookPaths() {
-  std::lock_guard lock(paths_mu_);
+  MutexLock lock(paths_mu_);
   return std::exchange(hook_paths_, {});
 }
 

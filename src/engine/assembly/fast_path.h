@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "base/time.h"
 
 namespace kesh::hooks {
@@ -75,16 +76,17 @@ class EngineFastPath {
   std::vector<std::string> TakeHookPaths();
 
  private:
-  // hook_mu_ held; the applied events are moved into applied.
-  std::pair<int64_t, bool> DrainAndApply(Time now, std::vector<hooks::Event>& applied);
+  // Takes hook_mu_; the applied events are moved into applied.
+  std::pair<int64_t, bool> DrainAndApply(Time now, std::vector<hooks::Event>& applied)
+      KESH_EXCLUDES(hook_mu_, paths_mu_);
 
   Needs needs_;                                     // set once at Open
   std::function<void(int64_t, bool)> on_applied_;  // written once before use
-  std::mutex hook_mu_;
-  std::mutex paths_mu_;
-  std::vector<std::string> hook_paths_;  // paths_mu_
-  mutable std::mutex published_mu_;
-  std::shared_ptr<const std::function<bool()>> await_first_build_;  // published_mu_
+  Mutex hook_mu_;
+  Mutex paths_mu_;
+  std::vector<std::string> hook_paths_ KESH_GUARDED_BY(paths_mu_);
+  mutable Mutex published_mu_;
+  std::shared_ptr<const std::function<bool()>> await_first_build_ KESH_GUARDED_BY(published_mu_);
 };
 
 }  // namespace kesh::engine

@@ -84,12 +84,12 @@ std::optional<RulebookFix> EngineRulebook::RulebookFixLocked() {
 }
 
 void EngineRulebook::SetBuiltInPluginDir(std::string dir) {
-  std::lock_guard lock(plugin_dir_mu_);
+  MutexLock lock(plugin_dir_mu_);
   plugin_dir_ = std::move(dir);
 }
 
 std::string EngineRulebook::BuiltInPluginDir() const {
-  std::lock_guard lock(plugin_dir_mu_);
+  MutexLock lock(plugin_dir_mu_);
   return plugin_dir_;
 }
 

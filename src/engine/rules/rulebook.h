@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync/mutex.h"
 #include "base/time.h"
 #include "integrate/rulebook_fix.h"
 #include "integrate/rulebook_steps.h"
@@ -84,8 +85,8 @@ class EngineRulebook {
   const std::string state_dir_;
   const RulebookReader read_;
   RulebookFacts facts_;  // guarded by mu_
-  mutable std::mutex plugin_dir_mu_;
-  std::string plugin_dir_;  // guarded by plugin_dir_mu_
+  mutable Mutex plugin_dir_mu_;
+  std::string plugin_dir_ KESH_GUARDED_BY(plugin_dir_mu_);
 };
 
 // A stamp of a file's size and modification time; 0 when it cannot be
