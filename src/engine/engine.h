@@ -407,6 +407,8 @@ class Engine {
   config::Config Config() const { return cfg_; }
   // The same without the copy; caller holds mu_.
   const config::Config& ConfigLocked() const { return cfg_; }
+  // The state folder, set at New and never changed: read without a lock.
+  const std::string& StateDir() const { return cfg_.StateDir; }
   // Runs fn with mu_ held: a feature's short read or write of its own state
   // outside a build. fn takes no engine lock, runs no callback and never
   // blocks; a lock of the feature's own that comes before mu_ may be held.
@@ -703,10 +705,8 @@ class Engine {
   friend class EngineWorkBridge;
   friend class EngineScan;
   friend class EngineRules;
-  friend class EngineMarks;
   friend class EngineMaintain;
   friend class EngineInputs;
-  friend class EngineNotes;
   friend class EngineScans;
   friend class EngineTopics;
   mutable Mutex maint_start_mu_;
@@ -958,6 +958,7 @@ inline EngineInputs Engine::Inputs() { return EngineInputs(*this); }
 
 // The engine's side of the reminder notes: each build's due set handed to
 // the daemon's one writer.
+// It reaches the engine through its public interface alone.
 class EngineNotes {
  public:
   explicit EngineNotes(Engine& e) : e_(e) {}

@@ -72,7 +72,7 @@ void Doors::Kick() {
 void EngineMarks::MarkTopics(const std::vector<std::string>& topics) {
   if (topics.empty()) return;
   e_.Journal().RemarkTopics(topics);
-  e_.doors_.Kick();
+  e_.Doors().Kick();
 }
 
 void MarkPIDsMoved(JournalTails& tails, const std::vector<std::string>& sessions) {
@@ -86,10 +86,12 @@ int EngineMarks::ProbeHeldPIDs() {
 }
 
 EngineMarks::HeldProbes EngineMarks::HeldPIDProbes() {
-  std::lock_guard lock(e_.mu_);
-  if (!e_.fast_ || !e_.fast_->book) return {};
-  auto [probes, alive] = e_.fast_->book->PIDProbes();
-  return {std::move(probes), std::move(alive)};
+  return e_.WithLock([&]() -> HeldProbes {
+    std::shared_ptr<FastInputs> fast = e_.FastLocked();
+    if (!fast || !fast->book) return {};
+    auto [probes, alive] = fast->book->PIDProbes();
+    return {std::move(probes), std::move(alive)};
+  });
 }
 
 int MarkGone(JournalTails& tails, const std::vector<registry::PIDProbe>& probes,
