@@ -708,7 +708,6 @@ class Engine {
   friend class EngineMaintain;
   friend class EngineInputs;
   friend class EngineScans;
-  friend class EngineTopics;
   mutable Mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_ KESH_GUARDED_BY(maint_start_mu_);
   std::shared_ptr<Maintainer> maintainer_ KESH_GUARDED_BY(maint_start_mu_);

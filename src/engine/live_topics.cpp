@@ -11,33 +11,37 @@ Result<wire::Snapshot> EngineTopics::ReadTopics(Time now) {
   std::shared_ptr<const std::function<bool()>> wait = e_.FastPath().AwaitFirstBuildShared();
   if (!wait) return e_.Snapshot(now);
   if (!(*wait)()) return Fail(Code::kUnavailable, std::string(kErrNoFirstBuild));
-  if (auto live = LiveTopics(e_.clock_.Now())) return std::move(*live);
+  if (auto live = LiveTopics(e_.clock().Now())) return std::move(*live);
   return Fail(Code::kUnavailable, std::string(kErrNoFirstBuild));
 }
 
 std::optional<wire::Snapshot> EngineTopics::LiveTopics(Time now) {
-  std::lock_guard lock(e_.mu_);
-  if (!e_.fast_) return std::nullopt;
-  wire::Snapshot snap;
-  for (size_t i = 0; i < e_.catalog_->Units().size(); ++i) {
-    const UnitDecl& u = e_.catalog_->DeclOf(i);
-    if (u.live) u.live(e_, now, *e_.fast_, snap);
-  }
-  return snap;
+  return e_.WithLock([&]() -> std::optional<wire::Snapshot> {
+    std::shared_ptr<FastInputs> fast = e_.FastLocked();
+    if (!fast) return std::nullopt;
+    wire::Snapshot snap;
+    for (size_t i = 0; i < e_.Features().Units().size(); ++i) {
+      const UnitDecl& u = e_.Features().DeclOf(i);
+      if (u.live) u.live(e_, now, *fast, snap);
+    }
+    return snap;
+  });
 }
 
 std::optional<wire::Snapshot> EngineTopics::HeldTopics(const std::vector<std::string_view>& needed,
                                                        const std::vector<std::string_view>& also) {
-  std::lock_guard lock(e_.mu_);
-  if (!e_.fast_) return std::nullopt;
-  wire::Snapshot snap;
-  for (std::string_view t : needed) {
-    const wire::TopicValue& v = e_.fast_->HeldValue(t);
-    if (!v) return std::nullopt;
-    snap.SetTopic(t, v);
-  }
-  for (std::string_view t : also) snap.SetTopic(t, e_.fast_->HeldValue(t));
-  return snap;
+  return e_.WithLock([&]() -> std::optional<wire::Snapshot> {
+    std::shared_ptr<FastInputs> fast = e_.FastLocked();
+    if (!fast) return std::nullopt;
+    wire::Snapshot snap;
+    for (std::string_view t : needed) {
+      const wire::TopicValue& v = fast->HeldValue(t);
+      if (!v) return std::nullopt;
+      snap.SetTopic(t, v);
+    }
+    for (std::string_view t : also) snap.SetTopic(t, fast->HeldValue(t));
+    return snap;
+  });
 }
 
 }  // namespace kesh::engine

@@ -113,7 +113,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
 
 wire::Snapshot EngineTopics::SnapshotOnly(Time now, const std::vector<std::string_view>& topics) {
   auto wanted = [&](size_t unit) {
-    for (std::string_view t : e_.catalog_->Units()[unit])
+    for (std::string_view t : e_.Features().Units()[unit])
       if (std::find(topics.begin(), topics.end(), t) != topics.end()) return true;
     return false;
   };
@@ -121,19 +121,19 @@ wire::Snapshot EngineTopics::SnapshotOnly(Time now, const std::vector<std::strin
   FastInputs f;
   ClockPlan plan;
   wire::Snapshot snap;
-  std::unique_lock lock(e_.mu_);
-  FullBuildRun run(e_, now, in, f, plan, snap);
-  const size_t units = e_.catalog_->Units().size();
-  for (wire::BuildStage stage : wire::kTopicBuildStages) {
-    for (size_t i = 0; i < units; ++i) {
-      const UnitDecl& u = e_.catalog_->DeclOf(i);
-      if (!wanted(i)) continue;
-      if (u.full && u.stage == stage) u.full(run);
-      if (u.full_then && u.then_stage == stage) u.full_then(run);
+  e_.WithLock([&] {
+    FullBuildRun run(e_, now, in, f, plan, snap);
+    const size_t units = e_.Features().Units().size();
+    for (wire::BuildStage stage : wire::kTopicBuildStages) {
+      for (size_t i = 0; i < units; ++i) {
+        const UnitDecl& u = e_.Features().DeclOf(i);
+        if (!wanted(i)) continue;
+        if (u.full && u.stage == stage) u.full(run);
+        if (u.full_then && u.then_stage == stage) u.full_then(run);
+      }
     }
-  }
-  lock.unlock();
-  snap.read_at = e_.clock_.Now();
+  });
+  snap.read_at = e_.clock().Now();
   return snap;
 }
 
