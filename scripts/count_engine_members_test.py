@@ -33,7 +33,8 @@ class Engine : public Base {
   int helper(int a, int b);
   std::function<void(int64_t, bool)> on_applied_;
   std::atomic<int64_t> count_{0};
-  std::pair<int, bool> Drain(Time now);
+  std::pair<int, bool> Drain(Time now) KESH_EXCLUDES(mu_);
+  std::string guarded_ KESH_GUARDED_BY(mu_) = "x";
   friend class View;
   mutable std::mutex mu_;
 };
@@ -54,7 +55,7 @@ class CountEngineMembers(unittest.TestCase):
         for name in ("New(", "~Engine(", "Engine(const", "operator=", "WithLock(", "Name(", "Table(",
                      "helper(", "Drain("):
             self.assertIn(name, listed)
-        for name in ("NotCounted", "on_applied_", "count_", "View"):
+        for name in ("NotCounted", "on_applied_", "count_", "guarded_", "View"):
             self.assertNotIn(name, listed)
 
     def test_a_final_class_is_counted_too(self):

@@ -17,7 +17,7 @@
 #include "daemon/features.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/unit_run.h"
 #include "registry/testing/book_fixture.h"
 #include "registry/store.h"
 #include "daemon/testing/daemon_harness.h"

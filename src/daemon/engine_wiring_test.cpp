@@ -7,7 +7,7 @@
 #include "daemon/engine_adapter.h"
 #include "daemon/features.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/stores.h"
 #include "hooks/event.h"
 #include "hooks/spool.h"

@@ -13,14 +13,24 @@
 
 namespace kesh::engine {
 
+EngineBlindPeriods::EngineBlindPeriods(std::mutex& mu,
+                                       std::function<std::vector<integrate::HookStatus>()> hooks)
+    : mu_(mu), hooks_(std::move(hooks)) {}
+
+EngineBlindPeriods::~EngineBlindPeriods() = default;
+
 void EngineBlindPeriods::StartWatching(Time now) {
-  std::lock_guard lock(e_.mu_);
-  if (e_.blind_) e_.blind_->Start(now);
-  e_.watching_.store(true);
+  std::lock_guard lock(mu_);
+  if (log_) log_->Start(now);
+  watching_.store(true);
+}
+
+void EngineBlindPeriods::HeartbeatOnTheWayOut(Time at) {
+  if (log_) log_->Stop(at);
 }
 
 registry::BlindFunc EngineBlindPeriods::BlindRefs(Time now) {
-  BlindLog* blind = e_.blind_.get();
+  BlindLog* blind = log_.get();
   if (blind == nullptr) return {};
   return [blind, now](Time at, std::string_view source) {
     std::vector<wire::BlindRef> out;
@@ -31,8 +41,8 @@ registry::BlindFunc EngineBlindPeriods::BlindRefs(Time now) {
 }
 
 std::vector<integrate::HookStatus> EngineBlindPeriods::HooksStatus() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.scan_->integ;
+  std::lock_guard lock(mu_);
+  return hooks_();
 }
 
 registry::BySession<wire::Activity> Engine::ActivityLocked() {

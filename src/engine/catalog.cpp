@@ -18,6 +18,7 @@ const UnitBuilder kNoBuilder;
 Status Check(const std::vector<Feature>& features) {
   std::set<std::string, std::less<>> built;
   std::set<std::string, std::less<>> memo;
+  std::set<std::string, std::less<>> kinds;
   for (const Feature& f : features) {
     if (f.name.empty()) return Fail(Code::kInvalidArgument, "engine: a feature has no name");
     for (const UnitDecl& u : f.units) {
@@ -60,6 +61,13 @@ Status Check(const std::vector<Feature>& features) {
     }
     for (const MarkRule& r : f.marks)
       for (const MarkTarget& t : r.targets) KESH_TRY(known(f, t.topic));
+    for (const std::string& k : f.journal_kinds) {
+      size_t dot = k.find('.');
+      if (dot == std::string::npos || dot == 0 || dot + 1 == k.size() ||
+          GroupOf(k.substr(0, dot), k).ok || !kinds.insert(k).second)
+        return Fail(Code::kInvalidArgument, "engine: feature " + f.name + ": journal kind \"" +
+                                                k + "\" is no store's new kind");
+    }
     for (const MemoDecl& m : f.memo) {
       if (m.name.empty() || !memo.insert(m.name).second)
         return Fail(Code::kInvalidArgument, "engine: feature " + f.name + ": memo input \"" +
@@ -146,6 +154,7 @@ void Catalog::Derive() {
       for (std::string_view t : e.to) AddTopicOnce(derived_from_[src], t);
 
   for (const Feature& f : features_) {
+    journal_kinds_.insert(f.journal_kinds.begin(), f.journal_kinds.end());
     for (const MarkRule& r : f.marks) {
       for (const std::string& g : r.groups) {
         if (r.index) index_groups_.insert(g);

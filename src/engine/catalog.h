@@ -126,6 +126,8 @@ class Catalog {
 
   // Whether the group is no input of the topic's enrichment sequences.
   bool EnrichIgnores(std::string_view topic, std::string_view group) const;
+  // Every feature's journal kinds (Feature::journal_kinds).
+  const NameSet& JournalKinds() const { return journal_kinds_; }
   // Groups whose marks advance their store's gate sequence.
   const NameSet& GateGroups() const { return gate_groups_; }
   // The groups of the transcript index.
@@ -180,7 +182,7 @@ class Catalog {
   TopicList question_topics_;
   TopicList heartbeat_topics_;
   TopicList row_repo_readers_, index_readers_, sample_readers_, gather_readers_;
-  NameSet gate_groups_, index_groups_;
+  NameSet gate_groups_, index_groups_, journal_kinds_;
   std::unordered_map<std::string_view, TopicList> group_inputs_, store_inputs_;
   std::vector<MemoInput> memo_;
   std::unordered_map<std::string_view, TopicList> memo_topics_;

@@ -106,6 +106,16 @@ TEST(Catalog, RefusesDeclarationsThatDisagree) {
       {"unit without topics", [](auto& fs) { fs[0].units.push_back({}); },
        "feature agents: a unit has no topic"},
       {"feature without a name", [](auto& fs) { fs[0].name.clear(); }, "a feature has no name"},
+      {"journal kind the tables list", [](auto& fs) { fs[1].journal_kinds = {"registry.session"}; },
+       "feature pings: journal kind \"registry.session\" is no store's new kind"},
+      {"journal kind twice",
+       [](auto& fs) {
+         fs[0].journal_kinds = {"registry.ping"};
+         fs[1].journal_kinds = {"registry.ping"};
+       },
+       "feature pings: journal kind \"registry.ping\" is no store's new kind"},
+      {"journal kind without a store", [](auto& fs) { fs[1].journal_kinds = {"ping"}; },
+       "feature pings: journal kind \"ping\" is no store's new kind"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,7 @@
 
 #include "base/json_read.h"
 #include "engine/catalog.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/tables.h"
 #include "base/json_record.h"
 #include "wire/snapshot.h"

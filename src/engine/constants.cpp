@@ -151,22 +151,6 @@ const RuleVerb* FindRuleVerb(std::string_view verb) {
 
 supervise::Pool& MessagePool() { return supervise::MessagePool(); }
 
-const std::string& ScratchBoardLate() {
-  static const std::string s = fmt::format(
-      "Kesh ran out of time before it read the board ({} s for this repository's reads); the "
-      "tasks shown are from the last read.",
-      kScratchpadRepoBudget / kSecond);
-  return s;
-}
-
-const std::string& ScratchBoardLateFirst() {
-  static const std::string s = fmt::format(
-      "Kesh ran out of time before it read the board ({} s for this repository's reads); no "
-      "tasks are shown until a read finishes.",
-      kScratchpadRepoBudget / kSecond);
-  return s;
-}
-
 const NoteKind& ETANotes() {
   static const NoteKind k{"ETA", {"due", "said", "aside"}};
   return k;
@@ -219,8 +203,6 @@ void InitConstants() {
   (void)ScratchFilingParen();
   (void)ScratchFilingSays();
   (void)ScratchFilingID();
-  (void)ScratchBoardLate();
-  (void)ScratchBoardLateFirst();
   (void)ExploreNotes();
   (void)PlanNotes();
 }

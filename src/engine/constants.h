@@ -87,8 +87,6 @@ const RuleVerb* FindRuleVerb(std::string_view verb);
 supervise::Pool& MessagePool();
 
 // ---- Messages ----
-const std::string& ScratchBoardLate();
-const std::string& ScratchBoardLateFirst();
 inline constexpr std::string_view kErrNoFirstBuild =
     "Kesh has not finished its first build since it started; try again in a moment";
 inline constexpr std::string_view kErrNoReceipts = "this daemon keeps no command receipts";
@@ -97,7 +95,6 @@ inline constexpr std::string_view kErrNoReceipts = "this daemon keeps no command
 inline constexpr Duration kJudgePassDeadline = 10 * kSecond;
 inline constexpr int kOwnerWordsFilesPerScan = 200;
 inline constexpr int64_t kOwnerWordsBytesPerScan = 64 << 20;
-inline constexpr Duration kScratchpadRepoBudget = 30 * kSecond;
 
 // ---- Note kinds (the label and the states; the rest is their Parts') ----
 struct NoteKind {

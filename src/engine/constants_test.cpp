@@ -100,11 +100,6 @@ TEST(Constants, MapsMessagesAndLists) {
 
   EXPECT_EQ(MessagePool().name(), "message");
   EXPECT_EQ(MessagePool().size(), 4);
-  EXPECT_EQ(ScratchBoardLate(),
-            "Kesh ran out of time before it read the board (30 s for this repository's reads); "
-            "the tasks shown are from the last read.");
-  EXPECT_NE(ScratchBoardLateFirst().find("(30 s for this repository's reads); no tasks"),
-            std::string::npos);
   EXPECT_EQ(kOwnerWordsBytesPerScan, 67108864);
 
   EXPECT_EQ(ETANotes().states, (std::vector<std::string_view>{"due", "said", "aside"}));

@@ -7,6 +7,7 @@
 #include "repos/checkout_resolver.h"
 #include "engine/catalog.h"
 #include "engine/maintain/maintainer.h"
+#include "engine/rules/rules_bridge.h"
 #include "engine/scan/scan.h"
 #include "engine/work_bridge.h"
 
@@ -100,10 +101,14 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       catalog_(opts_.catalog ? opts_.catalog : Catalog::Empty()),
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())),
+      blind_(mu_, [this] { return scan_->integ; }),
+      mirror_(opts_.resolve_repository, [this](std::string_view line) { Rules().Log(line); }),
+      tail_(!cfg_.StateDir.empty(), *catalog_),
+      rulebook_(mu_, cfg_.StateDir, opts_.read_rulebook),
+      reported_(mu_),
       memo_(*catalog_, mu_),
       scan_(std::make_unique<ScanState>()) {
-  mirror_mem_ = std::make_unique<issuesync::Memory>();
-  mirror_host_ = EngineMirror::NewHost(*this);
+  mirror_.SetHost(EngineMirror::NewHost(*this));
   scan_->codex_names = CodexNames([this](std::string_view line) { Notice(line); });
   const std::string& dir = cfg_.StateDir;
   if (opts_.open_registry) {
@@ -129,13 +134,13 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   reg_->SetScopeOf([this](const std::string& folder) { return ScopeOf(folder); });
   // Without a state folder there is nowhere to keep the log.
   if (opts_.open_blind_log) {
-    blind_ = opts_.open_blind_log(cfg_);
+    blind_.Open(opts_.open_blind_log(cfg_));
   } else if (!dir.empty()) {
-    blind_ = std::make_unique<BlindLogFile>(dir);
+    blind_.Open(std::make_unique<BlindLogFile>(dir));
   }
   // A file that does not read leaves the line to the strips job's first pass.
   if (!dir.empty()) {
-    if (Result<strips::ReadAnswer> st = strips::ReadState(dir); st) strips_last_ = st->state.last_draw;
+    if (Result<strips::ReadAnswer> st = strips::ReadState(dir); st) reported_.SetStripsLastLocked(st->state.last_draw);
   }
   // The work store, and the outputs store's first read (which the first
   // build makes), open beside the index: none reads another's file, and each
@@ -163,12 +168,29 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     OpenIndex();
   }
   index_time.Stop();
-  if (blind_) blind_->SetRetention(cfg_.Retention);
+  if (BlindLog* blind = blind_.Blind()) blind->SetRetention(cfg_.Retention);
   if (opening) {
     opening->join();
   } else {
     beside();
   }
+  mirror_.SetStore(work_caps_.mirror, work_caps_.reader);
+  fast_path_.Open(EngineFastPath::Needs{
+      .engine = this,
+      .catalog = catalog_.get(),
+      .spool = dir.empty() ? nullptr : spool_.get(),
+      .registry = Reg(),
+      .keep_out = opts_.keep_out,
+      .note_write =
+          [this](std::string err) {
+            std::lock_guard lock(mu_);
+            reported_.SetRegWriteErrLocked(std::move(err));
+          },
+      .tail_registry = [this] { tail_.Pass({std::string(kStoreRegistry)}, true); },
+  });
+  receipts_ = std::make_unique<EngineReceipts>(
+      EngineReceipts::Stores{Reg(), out_ ? out_->Receipts() : nullptr, work_caps_.receipts},
+      life_.ctx, clock_);
   StageTimer rest("  prices and upkeep");
   prices_.Use(prices ? std::move(*prices) : PriceBook::Read(cfg_.Prices), cfg_.Prices,
               [this](std::string_view line) { Notice(line); });
@@ -201,7 +223,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
 
   std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};
   if (JournalSource* j = work_caps_.journal) tailed.push_back({"work", j});
-  jtail_ = std::make_unique<JournalTails>(std::move(tailed), &clock_, catalog_);
+  tail_.Open(std::make_unique<JournalTails>(std::move(tailed), &clock_, catalog_));
 }
 
 Engine::~Engine() {
@@ -209,7 +231,7 @@ Engine::~Engine() {
   // The maintainer works on this engine: it ends first.
   if (auto m = Maintain().Running()) m->Stop();
   states_.StopAll();
-  if (jtail_) jtail_->Stop();
+  tail_.Stop();
   if (life_.cancel) life_.cancel();
 }
 
@@ -330,7 +352,7 @@ void Engine::CloseAllButTheRegistry() {
   if (auto m = Maintain().Running()) m->Stop();
   Tail().Stop();
   life_.cancel();
-  jtail_->Close();
+  tail_.Journal().Close();
   // No hold-judge pass may reach the work store once it closes.
   EngineWorkBridge(*this).stopJudge();
   stopping.Stop();
@@ -364,43 +386,15 @@ Status Engine::Close() {
   return Ok();
 }
 
-void EngineBlindPeriods::HeartbeatOnTheWayOut(Time at) {
-  if (e_.blind_) e_.blind_->Stop(at);
-}
-
 void Engine::SetSessionWindow(int64_t n) {
   std::lock_guard lock(mu_);
   cfg_.SessionWindow = n;
-}
-
-void EngineRulebook::SetBuiltInPluginDir(std::string dir) {
-  std::lock_guard lock(e_.mu_);
-  e_.built_in_plugin_dir_ = std::move(dir);
-}
-
-std::string EngineRulebook::BuiltInPluginDir() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.built_in_plugin_dir_;
 }
 
 std::optional<Error> Engine::WorkErr() const {
   std::lock_guard lock(mu_);
   return work_err_;
 }
-
-void EngineRulebook::SetRulebookStart(std::map<std::string, std::string> notes,
-                                      std::vector<RulebookFix> fixes, int older_charters) {
-  std::lock_guard lock(e_.mu_);
-  e_.rulebook_.SetStartLocked(std::move(notes), std::move(fixes), older_charters);
-}
-
-std::optional<RulebookFix> EngineRulebook::RulebookFixLocked() {
-  return e_.rulebook_.FixLocked(e_.cfg_.StateDir, e_.opts_.read_rulebook);
-}
-
-bool EngineRulebook::RulebookFixHeld() const { return e_.rulebook_.FixHeld(); }
-
-const RulebookFacts& EngineRulebook::RulebookLocked() const { return e_.rulebook_; }
 
 std::string Engine::ScopeOf(const std::string& folder) const {
   std::optional<RepositoryRef> repo = RepositoryAt(folder);
@@ -414,14 +408,14 @@ std::optional<RepositoryRef> Engine::RepositoryAt(const std::string& folder) con
 
 void Engine::SetHeartbeatProbe(std::function<bool()> probe) {
   auto p = probe ? std::make_shared<const std::function<bool()>>(std::move(probe)) : nullptr;
-  std::lock_guard lock(published_mu_);
+  MutexLock lock(published_mu_);
   heartbeat_probe_ = std::move(p);
 }
 
 bool Engine::HeartbeatsWanted() const {
   std::shared_ptr<const std::function<bool()>> probe;
   {
-    std::lock_guard lock(published_mu_);
+    MutexLock lock(published_mu_);
     probe = heartbeat_probe_;
   }
   return probe && (*probe)();

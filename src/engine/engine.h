@@ -11,22 +11,26 @@
 // objects of later subsystems are added beside the ones here, each with its
 // own lock discipline.
 //
-// Lock order inside the engine (outermost first):
-//   scan_mu_ → hook_mu_ → mu_ → a feature's own mutex (such as the
-//   Scratchpad's last-pass mutex) → the journal tail's mutex.
-// The journal tail's pass mutex comes before its mutex. hook_paths_mu_,
-// published_mu_, the feature states' mutex and the feature leaves (the walk
-// clock's, the doors' two mutexes, maint_start_mu_, the mutexes of the
-// features' own states, the owner memos' patch and parents mutexes,
-// engine/scan/owners.h) are never held while another lock is taken; the owner
-// memos' facts and build mutexes come before their patch mutex and the
-// transcript index's own locks. Methods
-// whose names end in Locked (here, in the engine's views below and in
-// engine/work_bridge.h, engine/scan/scan_steps.h, and in the memo book) expect
-// mu_ held; EngineRules' own readLocked expects its state's mutex
-// (engine/rules/rules_bridge.h). No callback runs
-// under mu_. The work store's callbacks take only the liveness
-// picture's own locks (workbridge/liveness.h), never one of these.
+// Lock order inside the engine and its parts (outermost first):
+//   scan_mu_ → the fast path's hook_mu_ (engine/assembly/fast_path.h) →
+//   mu_ → a feature's own mutex (such as the Scratchpad's last-pass mutex)
+//   → the journal tail's mutex.
+// The journal tail's pass mutex comes before its mutex. The fast path's
+// paths_mu_ and published_mu_, this published_mu_, the rulebook part's
+// plugin_dir_mu_, the blind-period log's lock, the feature states' mutex and
+// the feature leaves (the tail part's walk clock, the doors' two mutexes,
+// maint_start_mu_, the mutexes of the features' own states, the owner memos'
+// patch and parents mutexes, engine/scan/owners.h) are never held while
+// another lock is taken; the owner memos' facts and build mutexes come
+// before their patch mutex and the transcript index's own locks. The
+// rulebook, reported, blind-period and mirror parts are handed mu_ and
+// guard their Locked state with it. Methods whose names end in Locked
+// (here, in the engine's parts and views below and in engine/work_bridge.h,
+// engine/scan/scan_steps.h, and in the memo book) expect mu_ held;
+// EngineRules' own readLocked expects its state's mutex
+// (engine/rules/rules_bridge.h). No callback runs under mu_. The work
+// store's callbacks take only the liveness picture's own locks
+// (workbridge/liveness.h), never one of these.
 //
 // Threads: safe for concurrent use unless a method says otherwise.
 
@@ -45,11 +49,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync/mutex.h"
 #include "config/config.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/maintain/doors.h"
 #include "engine/enrich.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
+#include "engine/assembly/fast_path.h"
 #include "engine/feature_state.h"
 #include "engine/marks/journal_tails.h"
 #include "engine/maintain/maintain.h"
@@ -121,6 +127,7 @@ class UpkeepTally;
 
 namespace kesh::engine {
 
+class Engine;
 class Catalog;
 class Maintainer;
 struct MaintainConfig;
@@ -176,18 +183,180 @@ class EngineSeams;
 class PollAhead;
 class EngineWorkBridge;
 class EngineTranscripts;
-class EngineMirror;
 class EngineRules;
-class EngineTail;
 class EngineMarks;
 class EngineMaintain;
-class EngineFastPath;
 class EngineInputs;
-class EngineReported;
 class EngineNotes;
 class EngineScans;
-class EngineBlindPeriods;
 class EngineTopics;
+
+// The engine's reported part: the last drain's registry write error and
+// the strips' settings and last draw line, for the features that report on
+// them. Its fields are guarded by the engine's main mutex, handed in;
+// methods whose names end in Locked expect it held.
+class EngineReported {
+ public:
+  // mu: the engine's main mutex (borrowed; outlives this part).
+  explicit EngineReported(std::mutex& mu) : mu_(mu) {}
+  EngineReported(const EngineReported&) = delete;
+  EngineReported& operator=(const EngineReported&) = delete;
+
+  // The error text of the last registry write of a drain ("" after a good
+  // one); takes mu_.
+  std::string RegWriteErr() const {
+    std::lock_guard lock(mu_);
+    return reg_write_err_;
+  }
+  const std::string& RegWriteErrLocked() const { return reg_write_err_; }
+  // A registry write's outcome: "" after a good one, else its error text.
+  void SetRegWriteErrLocked(std::string err) { reg_write_err_ = std::move(err); }
+  // The strip set the last build read; none before one read it.
+  const std::optional<StripSet>& StripSetLocked() const { return strip_set_; }
+  void SetStripSetLocked(StripSet set) { strip_set_ = std::move(set); }
+  // The strips job's last draw line, shown on a status card; set at start
+  // from the strips file.
+  const std::string& StripsLastLocked() const { return strips_last_; }
+  void SetStripsLastLocked(std::string line) { strips_last_ = std::move(line); }
+
+ private:
+  std::mutex& mu_;
+  std::string reg_write_err_;         // mu_
+  std::optional<StripSet> strip_set_;  // mu_
+  std::string strips_last_;           // mu_
+};
+
+// The engine's blind-period part (blind.cpp): the blind-period log it owns,
+// the start of watching, the blind references of rows and the log's last
+// heartbeat; and the hook installations as the last scan read them. The log
+// has its own lock; mu_, the engine's main mutex, is handed in for the start
+// of watching and the installations.
+class EngineBlindPeriods {
+ public:
+  // mu: the engine's main mutex (borrowed; outlives this part). hooks: the
+  // hook installations the last scan read, called with mu held.
+  EngineBlindPeriods(std::mutex& mu, std::function<std::vector<integrate::HookStatus>()> hooks);
+  ~EngineBlindPeriods();
+  EngineBlindPeriods(const EngineBlindPeriods&) = delete;
+  EngineBlindPeriods& operator=(const EngineBlindPeriods&) = delete;
+
+  // Takes the log over: at New, before any other thread; null without a
+  // state folder.
+  void Open(std::unique_ptr<BlindLog> log) { log_ = std::move(log); }
+  // Marks the start of watching: the daemon's, once, before its first scan.
+  // Only a process that started watching beats the log at its scans.
+  void StartWatching(Time now);
+  bool Watching() const { return watching_.load(); }
+  // The daemon's drain: records the last heartbeat and stops the
+  // blind-period log.
+  void HeartbeatOnTheWayOut(Time at);
+  // The blind periods covering an instant for a source; takes only the
+  // log's lock.
+  registry::BlindFunc BlindRefs(Time now);
+  // The blind-period log; null without a state folder.
+  BlindLog* Blind() const { return log_.get(); }
+  // The hook installations as the last scan read them; takes mu_.
+  std::vector<integrate::HookStatus> HooksStatus() const;
+
+ private:
+  std::mutex& mu_;
+  const std::function<std::vector<integrate::HookStatus>()> hooks_;
+  std::unique_ptr<BlindLog> log_;
+  std::atomic<bool> watching_{false};
+};
+
+// The engine's issue-mirror part (mirror_host.cpp): the mirror's host over
+// the engine, the mirror's memory (with its own locks), the workspace
+// generation (guarded by the engine's main mutex: Locked methods expect it
+// held) and the work store's mirror tables, set once at New.
+class EngineMirror {
+ public:
+  // resolve: the engine's repository resolver (empty: the working
+  // repository's own id); log: where the mirror's "issues: " lines go.
+  EngineMirror(ResolveRepositoryFn resolve, std::function<void(std::string_view)> log);
+  ~EngineMirror();
+  EngineMirror(const EngineMirror&) = delete;
+  EngineMirror& operator=(const EngineMirror&) = delete;
+
+  // A host over this engine (engine/mirror_host.cpp).
+  static std::unique_ptr<issuesync::Host> NewHost(Engine& e);
+  // Set once at New, before any other thread: the host, and the work
+  // store's mirror tables and verbs (null without them).
+  void SetHost(std::unique_ptr<issuesync::Host> host);
+  void SetStore(work::IssueMirror* mirror, work::Store* work) {
+    mirror_ = mirror;
+    work_ = work;
+  }
+  issuesync::Host& Host() { return *host_; }
+  issuesync::Memory& Memory() { return *memory_; }
+  // Raised by the workspace verbs each time they save; caller holds mu_.
+  uint64_t WorkspaceGenerationLocked() const { return workspace_generation_; }
+  void RaiseWorkspaceGenerationLocked() { ++workspace_generation_; }
+  // The work store's mirror tables; null without them. Caller holds mu_.
+  work::IssueMirror* StoreLocked() const { return mirror_; }
+  // The work store's verbs for the issue mirror; null without a store.
+  work::Store* WorkLocked() const { return work_; }
+  // The daemon's log, for the mirror's "issues: " lines.
+  void Log(std::string_view line) const { log_(line); }
+  // The repository id of a folder through the engine's resolver; "" for none.
+  std::string RepositoryIDOf(const std::string& folder) const;
+
+ private:
+  const ResolveRepositoryFn resolve_;
+  const std::function<void(std::string_view)> log_;
+  std::unique_ptr<issuesync::Memory> memory_;
+  std::unique_ptr<issuesync::Host> host_;
+  work::IssueMirror* mirror_ = nullptr;
+  work::Store* work_ = nullptr;
+  uint64_t workspace_generation_ = 0;  // the engine's mu_
+};
+
+// The engine's journal-tail part (engine_journal.cpp): the journal tails
+// it owns and the walk clock (a leaf with its own mutex), with the
+// enrichment waits the features plan on the walk.
+class EngineTail {
+ public:
+  // watched: whether there is a state folder, without which no pass reads
+  // anything. catalog: the features, whose walk clocks are planned here
+  // (borrowed; outlives this part).
+  EngineTail(bool watched, const Catalog& catalog) : watched_(watched), catalog_(catalog) {}
+  EngineTail(const EngineTail&) = delete;
+  EngineTail& operator=(const EngineTail&) = delete;
+
+  // Takes the tails over: once, at New, before any other thread.
+  void Open(std::unique_ptr<JournalTails> tails) { tails_ = std::move(tails); }
+  // The marks, paid marks and clocks of the tails; never null after New.
+  JournalTails& Journal() { return *tails_; }
+  // One tail pass over the named stores (all when empty); the number of
+  // marks recorded. Nothing without a state folder. moved: the caller's own
+  // commit just moved those stores (see JournalTails::Pass).
+  int Pass(const std::vector<std::string>& stores = {}, bool moved = false);
+  void Start(Duration every = kTailEvery);
+  void Stop();
+  // A pass, then the hand-over to a full build; the marks paid.
+  int PayMarksForBuild();
+  // For a one-shot verb, whose one build reads every store whole: the first
+  // pass opens no tail (JournalTails::SkipFirstLook).
+  void SkipFirstLook();
+  // A pass, then the position of every open tail.
+  StoreSeqs SeqsAfterALook();
+  // The transcript walk began or ended: the walk clock and the clocks the
+  // features plan on it.
+  void WalkBegan(Time now);
+  void WalkEnded(Time at);
+  WalkClock::Ends WalkAt() const { return walk_at_.Read(); }
+  // Plans the clocks of the plan's topics from `at`, as a walk's plan is: a
+  // feature's own wait after a pass of its own.
+  void PlanClocks(Time at, const ClockPlan& plan);
+
+ private:
+  void PlanWalkClocks(Time at, bool began);
+
+  const bool watched_;
+  const Catalog& catalog_;
+  std::unique_ptr<JournalTails> tails_;
+  WalkClock walk_at_;  // its own mutex
+};
 
 // The price table as read (the owner's file, else the built-in one, on any
 // thread) and kept for the engine's life. Set once at New, read after.
@@ -238,6 +407,8 @@ class Engine {
   config::Config Config() const { return cfg_; }
   // The same without the copy; caller holds mu_.
   const config::Config& ConfigLocked() const { return cfg_; }
+  // The state folder, set at New and never changed: read without a lock.
+  const std::string& StateDir() const { return cfg_.StateDir; }
   // Runs fn with mu_ held: a feature's short read or write of its own state
   // outside a build. fn takes no engine lock, runs no callback and never
   // blocks; a lock of the feature's own that comes before mu_ may be held.
@@ -272,7 +443,7 @@ class Engine {
 
   // The rulebook's start-up facts, the Codex fix and the rulebook plugin
   // folder (engine/rules/rulebook.h).
-  EngineRulebook Rulebook() { return EngineRulebook(*this); }
+  EngineRulebook& Rulebook() { return rulebook_; }
 
   int64_t Builds() const { return builds_.load(); }
   bool ScanMoved() const { return scan_moved_.load(); }
@@ -315,7 +486,7 @@ class Engine {
   // ---- The blind-period log (blind.cpp) ----
   // The start and end of watching, the blind periods and the hook
   // installations the last scan read.
-  EngineBlindPeriods BlindPeriods();
+  EngineBlindPeriods& BlindPeriods() { return blind_; }
   // The outputs store's activity shelf by session. Caller holds mu_.
   registry::BySession<wire::Activity> ActivityLocked();
 
@@ -323,7 +494,7 @@ class Engine {
   RegistryHandle* Registry() const { return reg_.get(); }
   OutputsHandle* Outputs() const { return out_.get(); }
   // The registry component's handle; null when the registry is another kind.
-  registry::Registry* Reg() const;
+  registry::Registry* Reg() const { return reg_ ? reg_->Db() : nullptr; }
   WorkHandle* Work() const { return work_.get(); }
   std::optional<Error> WorkErr() const;
 
@@ -332,7 +503,7 @@ class Engine {
 
   // ---- The issue mirror (mirror_host.cpp) ----
   // The engine as the mirror's host and the mirror's memory it owns.
-  EngineMirror Mirror();
+  EngineMirror& Mirror() { return mirror_; }
   txindex::Store& Index() const { return *index_; }
   hooks::Spool& Spool() const { return *spool_; }
 
@@ -341,16 +512,16 @@ class Engine {
 
   // ---- Command receipts (receipts.cpp, engine/receipts.h) ----
   // The socket server's receipt keeper over this engine's stores.
-  EngineReceipts Receipts() { return EngineReceipts(*this); }
+  EngineReceipts& Receipts() { return *receipts_; }
 
   // ---- The upkeep tally (upkeep/upkeep.h) ----
   upkeep::UpkeepTally& Upkeep() { return *upkeep_; }
 
   // ---- Journal tail and enrichment clocks (engine_journal.cpp) ----
   // The tail passes, the hand-over to a build and the walk clock.
-  EngineTail Tail();
+  EngineTail& Tail() { return tail_; }
   // The marks, paid marks and clocks of the tails.
-  JournalTails& Journal() { return *jtail_; }
+  JournalTails& Journal() { return tail_.Journal(); }
 
   // ---- Marks for the maintainer (engine_marks.cpp, engine_memo.cpp) ----
   // The interactive marks and the running maintainer's door.
@@ -377,14 +548,14 @@ class Engine {
   wire::Snapshot Snapshot(Time now);
   // The hook spool's drain into the registry and the first-build wait
   // (fast_path.cpp).
-  EngineFastPath FastPath();
+  EngineFastPath& FastPath() { return fast_path_; }
   // The reminder notes' writer (reminder_wiring.cpp).
   EngineNotes Notes();
   // Topics read apart from a full build: the live ones, those last built
   // and a verb's few.
   EngineTopics Topics();
   // The last drain's write error and the strips' settings and last line.
-  EngineReported Reported();
+  EngineReported& Reported() { return reported_; }
 
   // The build inputs (build_inputs.cpp).
   EngineInputs Inputs();
@@ -444,31 +615,32 @@ class Engine {
   std::unique_ptr<WorkHandle> work_;
   WorkCapabilities work_caps_;  // the work store's, set with it
   std::unique_ptr<hooks::Spool> spool_;
-  std::unique_ptr<BlindLog> blind_;  // null without a state folder
+  EngineBlindPeriods blind_;  // its log is null without a state folder
   std::unique_ptr<txindex::Store> index_;
   std::unique_ptr<upkeep::UpkeepTally> upkeep_;  // never null after New
   std::unique_ptr<RegistryBeside> beside_;       // until SettleRegistry
+  // Made once the stores are open; never null after New.
+  std::unique_ptr<EngineReceipts> receipts_;
 
   // Locks, in order (see the header comment).
   std::mutex scan_mu_;
-  std::mutex hook_mu_;
   mutable std::mutex mu_;
 
-  // The issue mirror: its memory (own locks) and the host over this engine.
-  std::unique_ptr<issuesync::Memory> mirror_mem_;
-  std::unique_ptr<issuesync::Host> mirror_host_;
+  // The issue mirror part: its memory (own locks) and the host over this
+  // engine.
+  EngineMirror mirror_;
 
   // Guarded by mu_.
-  uint64_t workspace_generation_ = 0;
-  std::string built_in_plugin_dir_;
   std::optional<Error> work_err_;
   uint64_t work_err_gen_ = 0;
-  RulebookFacts rulebook_;
   // The work pass's failure lines; standard error when unset. Set before use.
   std::function<void(std::string_view line)> work_log_;
 
   // Publishing state.
-  std::unique_ptr<JournalTails> jtail_;
+  // The journal-tail part: the tails and the walk clock.
+  EngineTail tail_;
+  // The hook fast path part; opened at New.
+  EngineFastPath fast_path_;
   // CloseAllButTheRegistry's progress and its first failure, for Close.
   bool closed_all_but_registry_ = false;
   std::optional<Error> close_err_;
@@ -477,33 +649,29 @@ class Engine {
   std::atomic<bool> scan_moved_{false};
   std::atomic<bool> leave_index_flush_{false};
 
-  // Enrichment leaf, with its own mutex.
-  WalkClock walk_at_;
 
   // Marks for the maintainer: leaves, each taken alone.
   engine::Doors doors_;
+
+  // The rulebook part; its facts are guarded by mu_.
+  EngineRulebook rulebook_;
+  // The reported part; guarded by mu_.
+  EngineReported reported_;
 
   // Memo keys and base, guarded by mu_.
   MemoBook memo_;
 
   // ---- Builds and the hook fast path (guarded as noted) ----
   std::shared_ptr<FastInputs> fast_;              // mu_
-  std::string reg_write_err_;                     // mu_
   std::vector<std::string> work_addressed_;       // mu_
-  std::optional<StripSet> strip_set_;             // mu_
-  std::string strips_last_;                       // mu_
   std::optional<creditScopes> credit_scopes_;       // mu_; none before a gathering
   Duration work_read_wait_{0};                    // set before the first build
   std::function<void()> before_lock_wait_;
   std::function<void()> during_store_read_;
   std::function<void()> after_inputs_;
-  std::function<void(int64_t, bool)> on_applied_;  // written once before use
-  std::shared_ptr<const std::function<bool()>> await_first_build_;  // published_mu_
-  std::shared_ptr<const std::function<bool()>> heartbeat_probe_;  // published_mu_
-  std::mutex hook_paths_mu_;
-  std::vector<std::string> hook_paths_;  // hook_paths_mu_
   // published_mu_ is a leaf.
-  mutable std::mutex published_mu_;
+  mutable Mutex published_mu_;
+  std::shared_ptr<const std::function<bool()>> heartbeat_probe_ KESH_GUARDED_BY(published_mu_);
 
   FeatureStates states_;
 
@@ -518,7 +686,6 @@ class Engine {
   std::once_flag reader_once_;
   std::unique_ptr<txread::Reader> reader_;
   struct TxRefs;
-  std::atomic<bool> watching_{false};
 
   // The transcript scan's state (engine/scan/scan.h); its steps are EngineScan's
   // (engine/scan/scan_steps.h).
@@ -534,26 +701,16 @@ class Engine {
   class MaintainerHost;
   friend class MaintainerHost;
   friend class EngineSeams;
-  friend class EngineRulebook;
   friend class EngineTranscripts;
-  friend class EngineReceipts;
   friend class EngineWorkBridge;
-  friend class EngineMirror;
   friend class EngineScan;
   friend class EngineRules;
-  friend class EngineTail;
-  friend class EngineMarks;
   friend class EngineMaintain;
-  friend class EngineFastPath;
   friend class EngineInputs;
-  friend class EngineReported;
-  friend class EngineNotes;
   friend class EngineScans;
-  friend class EngineBlindPeriods;
-  friend class EngineTopics;
-  mutable std::mutex maint_start_mu_;
-  std::shared_ptr<MaintainerHost> maint_host_;  // guarded by maint_start_mu_
-  std::shared_ptr<Maintainer> maintainer_;      // guarded by maint_start_mu_
+  mutable Mutex maint_start_mu_;
+  std::shared_ptr<MaintainerHost> maint_host_ KESH_GUARDED_BY(maint_start_mu_);
+  std::shared_ptr<Maintainer> maintainer_ KESH_GUARDED_BY(maint_start_mu_);
 };
 
 // The engine's replaceable parts for tests and benchmarks, each set before
@@ -691,65 +848,7 @@ class EngineTranscripts {
 
 inline EngineTranscripts Engine::Transcripts() { return EngineTranscripts(*this); }
 
-// The issue mirror's side of the engine: its host over this engine, its
-// memory (with its own locks) and the workspace generation.
-class EngineMirror {
- public:
-  explicit EngineMirror(Engine& e) : e_(e) {}
-  // The host the engine made at New (engine/mirror_host.cpp).
-  static std::unique_ptr<issuesync::Host> NewHost(Engine& e);
-  issuesync::Host& Host() { return *e_.mirror_host_; }
-  issuesync::Memory& Memory() { return *e_.mirror_mem_; }
-  // Raised by the workspace verbs each time they save; caller holds mu_.
-  uint64_t WorkspaceGenerationLocked() const { return e_.workspace_generation_; }
-  void RaiseWorkspaceGenerationLocked() { ++e_.workspace_generation_; }
-  // The work store's mirror tables; null without them. Caller holds mu_.
-  work::IssueMirror* StoreLocked() const;
-  // The work store's verbs for the issue mirror; null without a store.
-  work::Store* WorkLocked() const;
-  // The daemon's log, for the mirror's "issues: " lines.
-  void Log(std::string_view line) const;
-  // The repository id of a folder through the engine's resolver; "" for none.
-  std::string RepositoryIDOf(const std::string& folder) const;
 
- private:
-  Engine& e_;
-};
-
-inline EngineMirror Engine::Mirror() { return EngineMirror(*this); }
-
-// The engine's side of the journal tail and of the enrichment waits.
-class EngineTail {
- public:
-  explicit EngineTail(Engine& e) : e_(e) {}
-  // One tail pass over the named stores (all when empty); the number of
-  // marks recorded. Nothing without a state folder. moved: the caller's own
-  // commit just moved those stores (see JournalTails::Pass).
-  int Pass(const std::vector<std::string>& stores = {}, bool moved = false);
-  void Start(Duration every = kTailEvery);
-  void Stop();
-  // A pass, then the hand-over to a full build; the marks paid.
-  int PayMarksForBuild();
-  // For a one-shot verb, whose one build reads every store whole: the first
-  // pass opens no tail (JournalTails::SkipFirstLook).
-  void SkipFirstLook();
-  // A pass, then the position of every open tail.
-  StoreSeqs SeqsAfterALook();
-  // The transcript walk began or ended: the walk clock and the clocks the
-  // features plan on it.
-  void WalkBegan(Time now);
-  void WalkEnded(Time at);
-  WalkClock::Ends WalkAt() const { return e_.walk_at_.Read(); }
-  // Plans the clocks of the plan's topics from `at`, as a walk's plan is: a
-  // feature's own wait after a pass of its own.
-  void PlanClocks(Time at, const ClockPlan& plan);
-
- private:
-  void PlanWalkClocks(Time at, bool began);
-  Engine& e_;
-};
-
-inline EngineTail Engine::Tail() { return EngineTail(*this); }
 
 // The doors by which topics reach the maintainer besides the journal tail
 // (engine_marks.cpp), and the marks since the last build (engine_memo.cpp).
@@ -826,40 +925,9 @@ class EngineMaintain {
 
 inline EngineMaintain Engine::Maintain() { return EngineMaintain(*this); }
 
-// The hook fast path (fast_path.cpp): the spool's drain into the registry
-// and how ReadTopics waits for the first full build.
-class EngineFastPath {
- public:
-  explicit EngineFastPath(Engine& e) : e_(e) {}
-  // Drains the hook spool into the registry in one write, commits the
-  // claimed batches only after it, hands the applied events to every
-  // feature that takes them (Feature::hooks_applied, no engine lock held),
-  // calls the applied callback and reads the registry journal at once. The
-  // number of events applied; 0 when none or when the registry write failed
-  // (the batches stay claimed then).
-  int64_t ApplyHooks(Time now);
-  // Set once at start-up, before the first ApplyHooks: n events applied,
-  // questions true when the open questions of the sessions named changed.
-  void SetOnHooksApplied(std::function<void(int64_t n, bool questions)> fn);
-  // How ReadTopics waits for the first full build (the daemon's); empty
-  // outside the daemon.
-  void SetAwaitFirstBuild(std::function<bool()> fn);
-  // That wait; empty outside the daemon.
-  std::function<bool()> AwaitFirstBuild() const;
-  // The transcript paths hook events named since the last call (at most 4096).
-  std::vector<std::string> TakeHookPaths();
-
- private:
-  // hook_mu_ held; the applied events are moved into applied.
-  std::pair<int64_t, bool> DrainAndApply(Time now, std::vector<hooks::Event>& applied);
-
-  Engine& e_;
-};
-
-inline EngineFastPath Engine::FastPath() { return EngineFastPath(*this); }
 
 // What one build reads from the stores before it builds topics
-// (build_inputs.cpp, engine/build/build_inputs.h).
+// (build_inputs.cpp, engine/assembly/build_inputs.h).
 class EngineInputs {
  public:
   explicit EngineInputs(Engine& e) : e_(e) {}
@@ -886,30 +954,10 @@ class EngineInputs {
 
 inline EngineInputs Engine::Inputs() { return EngineInputs(*this); }
 
-// The last drain's registry write error and the strips' settings and last
-// draw line, for the features that report on them.
-class EngineReported {
- public:
-  explicit EngineReported(Engine& e) : e_(e) {}
-  // The error text of the last registry write of a drain ("" after a good
-  // one); takes mu_.
-  std::string RegWriteErr() const;
-  // The last drain's write error and the strip set; caller holds mu_.
-  const std::string& RegWriteErrLocked() const { return e_.reg_write_err_; }
-  const std::optional<StripSet>& StripSetLocked() const { return e_.strip_set_; }
-  // The strips job's last draw line, shown on a status card; set at start
-  // from the strips file. Caller holds mu_.
-  const std::string& StripsLastLocked() const { return e_.strips_last_; }
-  void SetStripsLastLocked(std::string line) { e_.strips_last_ = std::move(line); }
-
- private:
-  Engine& e_;
-};
-
-inline EngineReported Engine::Reported() { return EngineReported(*this); }
 
 // The engine's side of the reminder notes: each build's due set handed to
 // the daemon's one writer.
+// It reaches the engine through its public interface alone.
 class EngineNotes {
  public:
   explicit EngineNotes(Engine& e) : e_(e) {}
@@ -961,31 +1009,6 @@ class EngineScans {
 
 inline EngineScans Engine::Scans() { return EngineScans(*this); }
 
-// The engine's side of the blind-period log (blind.cpp): the start of
-// watching, the blind references of rows and the log's last heartbeat; and
-// the hook installations as the last scan read them.
-class EngineBlindPeriods {
- public:
-  explicit EngineBlindPeriods(Engine& e) : e_(e) {}
-  // Marks the start of watching: the daemon's, once, before its first scan.
-  // Only a process that started watching beats the log at its scans.
-  void StartWatching(Time now);
-  // The daemon's drain: records the last heartbeat and stops the
-  // blind-period log.
-  void HeartbeatOnTheWayOut(Time at);
-  // The blind periods covering an instant for a source; takes only the
-  // log's lock.
-  registry::BlindFunc BlindRefs(Time now);
-  // The blind-period log; null without a state folder.
-  BlindLog* Blind() const { return e_.blind_.get(); }
-  // The hook installations as the last scan read them; takes mu_.
-  std::vector<integrate::HookStatus> HooksStatus() const;
-
- private:
-  Engine& e_;
-};
-
-inline EngineBlindPeriods Engine::BlindPeriods() { return EngineBlindPeriods(*this); }
 
 // Topics read apart from a full build (fast_path.cpp, build.cpp).
 class EngineTopics {

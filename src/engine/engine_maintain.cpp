@@ -1,9 +1,9 @@
 // The engine's side of the maintainer: what a wake asks of the engine.
 #include "base/log.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/maintain/maintainer.h"
 #include "engine/tables.h"
 #include "supervise/runner.h"
@@ -20,26 +20,26 @@ class Engine::MaintainerHost : public MaintainHost {
     e_.doors_.SetMaintainer(std::move(door));
     // The tail holds no reference: a stopped maintainer is not kept alive
     // by it.
-    e_.jtail_->SetOnMarks([weak] {
+    e_.Journal().SetOnMarks([weak] {
       if (auto d = weak.lock()) d->Kick();
     });
   }
   void Detach(const MaintainerDoor* door) override {
     const bool ours = e_.doors_.ClearMaintainer(door);
-    if (ours) e_.jtail_->SetOnMarks(nullptr);
+    if (ours) e_.Journal().SetOnMarks(nullptr);
     std::shared_ptr<Maintainer> gone;  // released outside the lock
-    std::lock_guard lock(e_.maint_start_mu_);
+    MutexLock lock(e_.maint_start_mu_);
     if (e_.maintainer_.get() == door) gone = std::move(e_.maintainer_);
   }
 
   void TailJournal() override { e_.Tail().Pass(); }
   void ProbeHeldPIDs() override { e_.Marks().ProbeHeldPIDs(); }
-  TakenMarks TakeMarks() override { return e_.jtail_->Take(); }
+  TakenMarks TakeMarks() override { return e_.Journal().Take(); }
   void RestoreMarks(const TakenMarks& taken, const std::vector<std::string>& topics) override {
-    e_.jtail_->Restore(taken, topics);
+    e_.Journal().Restore(taken, topics);
   }
   void RemarkTopics(const std::vector<std::string>& topics) override {
-    e_.jtail_->RemarkTopics(topics);
+    e_.Journal().RemarkTopics(topics);
   }
   TopicNameSet TakeInteractive() override { return e_.doors_.TakeInteractive(); }
   bool InteractiveWaiting() override { return e_.doors_.InteractiveWaiting(); }
@@ -91,7 +91,7 @@ class Engine::MaintainerHost : public MaintainHost {
   std::function<void()> TakePIDProbes() override {
     EngineMarks::HeldProbes held = e_.Marks().HeldPIDProbes();
     if (held.probes.empty()) return nullptr;
-    return [this, held = std::move(held)] { MarkGone(*e_.jtail_, held.probes, held.alive); };
+    return [this, held = std::move(held)] { MarkGone(e_.Journal(), held.probes, held.alive); };
   }
   TopicNameSet MarksSinceBuild() override { return e_.Marks().MarksSinceBuild(); }
   TopicNameSet PaidReach() override { return e_.Marks().PaidReach(); }
@@ -121,7 +121,7 @@ std::shared_ptr<Maintainer> EngineMaintain::StartStepped(MaintainConfig cfg) {
 std::shared_ptr<Maintainer> EngineMaintain::Install(MaintainConfig cfg, bool thread) {
   std::shared_ptr<Maintainer> m;
   {
-    std::lock_guard lock(e_.maint_start_mu_);
+    MutexLock lock(e_.maint_start_mu_);
     if (e_.maintainer_) return e_.maintainer_;
     if (!e_.maint_host_) e_.maint_host_ = std::make_shared<Engine::MaintainerHost>(e_);
     if (!cfg.clock) cfg.clock = &e_.clock_;
@@ -137,7 +137,7 @@ std::shared_ptr<Maintainer> EngineMaintain::Install(MaintainConfig cfg, bool thr
 }
 
 std::shared_ptr<Maintainer> EngineMaintain::Running() const {
-  std::lock_guard lock(e_.maint_start_mu_);
+  MutexLock lock(e_.maint_start_mu_);
   return e_.maintainer_;
 }
 
@@ -155,7 +155,7 @@ void EngineMaintain::Unsend(const std::vector<std::string>& topics) {
       for (const std::string& t : topics) e_.fast_->keys[t] = unsent;
     }
   }
-  e_.jtail_->RemarkTopics(topics);
+  e_.Journal().RemarkTopics(topics);
 }
 
 }  // namespace kesh::engine

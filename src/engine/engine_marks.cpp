@@ -71,8 +71,8 @@ void Doors::Kick() {
 
 void EngineMarks::MarkTopics(const std::vector<std::string>& topics) {
   if (topics.empty()) return;
-  e_.jtail_->RemarkTopics(topics);
-  e_.doors_.Kick();
+  e_.Journal().RemarkTopics(topics);
+  e_.Doors().Kick();
 }
 
 void MarkPIDsMoved(JournalTails& tails, const std::vector<std::string>& sessions) {
@@ -82,14 +82,16 @@ void MarkPIDsMoved(JournalTails& tails, const std::vector<std::string>& sessions
 
 int EngineMarks::ProbeHeldPIDs() {
   HeldProbes h = HeldPIDProbes();
-  return MarkGone(*e_.jtail_, h.probes, h.alive);
+  return MarkGone(e_.Journal(), h.probes, h.alive);
 }
 
 EngineMarks::HeldProbes EngineMarks::HeldPIDProbes() {
-  std::lock_guard lock(e_.mu_);
-  if (!e_.fast_ || !e_.fast_->book) return {};
-  auto [probes, alive] = e_.fast_->book->PIDProbes();
-  return {std::move(probes), std::move(alive)};
+  return e_.WithLock([&]() -> HeldProbes {
+    std::shared_ptr<FastInputs> fast = e_.FastLocked();
+    if (!fast || !fast->book) return {};
+    auto [probes, alive] = fast->book->PIDProbes();
+    return {std::move(probes), std::move(alive)};
+  });
 }
 
 int MarkGone(JournalTails& tails, const std::vector<registry::PIDProbe>& probes,

@@ -72,10 +72,10 @@ Stamps MemoBook::KeysLocked() const {
 }
 
 std::optional<Stamps> EngineMarks::FileStamps() {
-  const std::string& dir = e_.cfg_.StateDir;
+  const std::string& dir = e_.StateDir();
   if (dir.empty()) return std::nullopt;
   Stamps out;
-  for (const MemoInput& in : e_.catalog_->MemoInputs()) {
+  for (const MemoInput& in : e_.Features().MemoInputs()) {
     if (in.kind != MemoKind::kFile || in.stamp == nullptr || !*in.stamp) continue;
     out[std::string(in.name)] = (*in.stamp)(e_, dir);
   }
@@ -124,43 +124,45 @@ void MemoBook::SetBaseEntryLocked(std::string_view name, uint64_t stamp) {
 }
 
 bool EngineMarks::PendingMarks(const Stamps& stamps) {
-  if (e_.doors_.InteractiveWaiting()) return true;
-  if (e_.jtail_->Pending()) return true;
-  std::lock_guard lock(e_.mu_);
-  if (!e_.memo_.BaseLocked()) return false;
-  Stamps now = e_.memo_.KeysLocked();
-  for (const auto& [name, stamp] : stamps) now[name] = stamp;
-  return !MovedNames(now, e_.memo_.BaseLocked()).empty();
+  if (e_.Doors().InteractiveWaiting()) return true;
+  if (e_.Journal().Pending()) return true;
+  return e_.WithLock([&] {
+    if (!e_.Memo().BaseLocked()) return false;
+    Stamps now = e_.Memo().KeysLocked();
+    for (const auto& [name, stamp] : stamps) now[name] = stamp;
+    return !MovedNames(now, e_.Memo().BaseLocked()).empty();
+  });
 }
 
 std::set<std::string, std::less<>> EngineMarks::MarksSinceBuild() {
   e_.Tail().Pass();
-  Reach reach(*e_.catalog_);
-  for (const std::string& name : e_.jtail_->OutstandingNames()) reach.Add(name);
+  Reach reach(e_.Features());
+  for (const std::string& name : e_.Journal().OutstandingNames()) reach.Add(name);
   {
-    for (const std::string& t : e_.doors_.InteractiveNow()) reach.Add(t);
+    for (const std::string& t : e_.Doors().InteractiveNow()) reach.Add(t);
   }
   Stamps now;
   std::optional<Stamps> base;
   {
-    std::lock_guard lock(e_.mu_);
-    now = e_.memo_.KeysLocked();
-    base = e_.memo_.BaseLocked();
+    e_.WithLock([&] {
+      now = e_.Memo().KeysLocked();
+      base = e_.Memo().BaseLocked();
+    });
   }
   if (std::optional<Stamps> files = FileStamps()) {
     for (const auto& [name, stamp] : *files) now[name] = stamp;
   }
   for (const std::string& name : MovedNames(now, base)) {
-    auto it = e_.catalog_->MemoTopicsOf().find(name);
-    if (it == e_.catalog_->MemoTopicsOf().end()) continue;
+    auto it = e_.Features().MemoTopicsOf().find(name);
+    if (it == e_.Features().MemoTopicsOf().end()) continue;
     for (std::string_view t : it->second) reach.Add(t);
   }
   return reach.Close();
 }
 
 std::set<std::string, std::less<>> EngineMarks::PaidReach() {
-  Reach reach(*e_.catalog_);
-  for (const std::string& name : e_.jtail_->PaidNames()) reach.Add(name);
+  Reach reach(e_.Features());
+  for (const std::string& name : e_.Journal().PaidNames()) reach.Add(name);
   return reach.Close();
 }
 

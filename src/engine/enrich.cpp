@@ -76,50 +76,6 @@ Time NextDayStart(Time now, const ZoneFn& zone) {
   return t;
 }
 
-std::vector<ScratchUnread> ScratchUnreadSources(const ScratchReads& in) {
-  std::vector<ScratchUnread> out;
-  if (in.releaseErr) {
-    std::string note = IsZero(in.releaseCheckedAt)
-                           ? "Merged since the newest release: not checked yet."
-                           : "Merged since the newest release: not checked since " +
-                                 ClockTime(in.releaseCheckedAt, in.zone) + ".";
-    out.push_back({"git's newest release", std::move(note)});
-  }
-  if (in.boardErr) {
-    if (HasCode(*in.boardErr, Code::kDeadlineExceeded)) {
-      std::string note = in.boardReadBefore ? ScratchBoardLate() : ScratchBoardLateFirst();
-      out.push_back({"the board in time", std::move(note)});
-    } else {
-      out.push_back({"the board", "Kesh could not read the board."});
-    }
-  }
-  if (in.registryErr) {
-    out.push_back({"your answers and this repository's settings",
-                   "Kesh could not read your answers or this repository's settings; nothing "
-                   "leaves the list until it can."});
-  }
-  if (in.memoryErr) {
-    out.push_back({"what you marked and what the list remembers",
-                   "Kesh could not read what you marked or what the list remembers; nothing "
-                   "leaves the list until it can."});
-  }
-  return out;
-}
-
-std::string ScratchHeldBecause(const ScratchReads& in) {
-  std::vector<std::string> phrases;
-  for (ScratchUnread& u : ScratchUnreadSources(in)) phrases.push_back(std::move(u.phrase));
-  if (phrases.empty()) return "";
-  return "Kesh could not read " + JoinAnd(phrases) +
-         ", so this list is held as it was: nothing leaves it until Kesh can.";
-}
-
-std::string ScratchOverdueBecause(Time at, const ZoneFn& zone) {
-  std::string t = ClockTime(at, zone);
-  return "Kesh has not finished checking this list since " + t +
-         " and what it reads has changed since; the list is as it was at " + t + ".";
-}
-
 // ---- The journal tail's enrichment sequences (under its mu_) ----
 
 void JournalTails::NoteNewestLocked(const Mark& m) {

@@ -75,25 +75,6 @@ class WalkClock {
 // that midnight, the first instant of the day.
 Time NextDayStart(Time now, const ZoneFn& zone = {});
 
-// The reads behind one repository's Scratchpad list that can fail.
-struct ScratchReads {
-  ZoneFn zone;  // for clock times; UTC when empty
-  std::optional<Error> releaseErr;
-  Time releaseCheckedAt{};
-  std::optional<Error> boardErr;
-  bool boardReadBefore = false;
-  std::optional<Error> registryErr;
-  std::optional<Error> memoryErr;
-};
-struct ScratchUnread {
-  std::string phrase;  // what could not be read, for the held sentence
-  std::string note;    // the line shown on the repository's page
-  bool operator==(const ScratchUnread&) const = default;
-};
-std::vector<ScratchUnread> ScratchUnreadSources(const ScratchReads& in);
-// "" when every read worked; else the sentence that holds the list.
-std::string ScratchHeldBecause(const ScratchReads& in);
-std::string ScratchOverdueBecause(Time at, const ZoneFn& zone = {});
 
 // Owner actions saved while a pass runs, replayed over what a later read
 // returns until the pass that saw them is taken over.

@@ -243,7 +243,7 @@ struct VerbMarks {
 // Empty: the feature starts none.
 using StopFn = std::function<void(Engine& engine)>;
 
-// Takes newly gathered inputs (engine/build/inputs_take.h): compares what the
+// Takes newly gathered inputs (engine/assembly/inputs_take.h): compares what the
 // feature reads of them with the slice its slot holds, marks its own topics
 // stale as a whole where they differ, and keeps the new slice in its slot.
 // Called in feature order, with the engine's main lock held, by a full
@@ -321,6 +321,11 @@ struct Feature {
   std::string name;
   std::vector<UnitDecl> units;
   std::vector<MarkRule> marks;
+  // The journal kinds the feature's own rows write ("registry.<category>"),
+  // which the engine's kind tables (engine/marks/marks.h) do not list: each
+  // marks a group of its own name. A kind the tables list already is
+  // refused.
+  std::vector<std::string> journal_kinds;
   std::vector<EdgeDecl> edges;
   std::vector<MemoDecl> memo;
   PassesFn passes;

@@ -5,7 +5,6 @@
 
 #include "engine/automated_query.h"
 #include "engine/engine.h"
-#include "engine/rules/rules_bridge.h"
 #include "issuesync/host.h"
 #include "messaging/automated.h"
 #include "platform/dirs.h"
@@ -17,15 +16,15 @@ namespace kesh::engine {
 class EngineMirrorHost final : public issuesync::Host {
  public:
   explicit EngineMirrorHost(Engine& e) : e_(e) {}
-  work::IssueMirror* Mirror() override { return EngineMirror(e_).StoreLocked(); }
+  work::IssueMirror* Mirror() override { return e_.Mirror().StoreLocked(); }
   std::string StateDir() override { return e_.Config().StateDir; }
   std::string HomeDir() override { return platform::HomeDir(); }
-  void Log(std::string_view line) override { EngineMirror(e_).Log(line); }
+  void Log(std::string_view line) override { e_.Mirror().Log(line); }
   void Locked(const std::function<void()>& fn) override { e_.WithLock(fn); }
-  uint64_t WorkspaceGenerationLocked() override { return EngineMirror(e_).WorkspaceGenerationLocked(); }
-  std::string RepositoryIDOf(const std::string& folder) override { return EngineMirror(e_).RepositoryIDOf(folder); }
-  issuesync::Memory& Mem() override { return EngineMirror(e_).Memory(); }
-  work::Store* Work() override { return EngineMirror(e_).WorkLocked(); }
+  uint64_t WorkspaceGenerationLocked() override { return e_.Mirror().WorkspaceGenerationLocked(); }
+  std::string RepositoryIDOf(const std::string& folder) override { return e_.Mirror().RepositoryIDOf(folder); }
+  issuesync::Memory& Mem() override { return e_.Mirror().Memory(); }
+  work::Store* Work() override { return e_.Mirror().WorkLocked(); }
   std::pair<messaging::AutomatedQuery, bool> automatedQueryFor(const std::string& session) override {
     return AutomatedQueryFor(e_, session);
   }
@@ -39,18 +38,19 @@ class EngineMirrorHost final : public issuesync::Host {
   Engine& e_;
 };
 
+EngineMirror::EngineMirror(ResolveRepositoryFn resolve, std::function<void(std::string_view)> log)
+    : resolve_(std::move(resolve)), log_(std::move(log)), memory_(std::make_unique<issuesync::Memory>()) {}
+
+EngineMirror::~EngineMirror() = default;
+
+void EngineMirror::SetHost(std::unique_ptr<issuesync::Host> host) { host_ = std::move(host); }
+
 std::unique_ptr<issuesync::Host> EngineMirror::NewHost(Engine& e) { return std::make_unique<EngineMirrorHost>(e); }
-
-work::IssueMirror* EngineMirror::StoreLocked() const { return e_.work_ ? e_.work_caps_.mirror : nullptr; }
-
-work::Store* EngineMirror::WorkLocked() const { return e_.work_ ? e_.work_caps_.reader : nullptr; }
-
-void EngineMirror::Log(std::string_view line) const { EngineRules(e_).Log(line); }
 
 std::string EngineMirror::RepositoryIDOf(const std::string& folder) const {
   if (folder.empty()) return "";
-  if (e_.opts_.resolve_repository) {
-    std::optional<RepositoryRef> ref = e_.opts_.resolve_repository(folder);
+  if (resolve_) {
+    std::optional<RepositoryRef> ref = resolve_(folder);
     return ref ? ref->id : "";
   }
   return workbridge::RepositoryIDOf(folder);

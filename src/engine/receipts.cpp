@@ -8,18 +8,16 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "engine/engine.h"
+#include "engine/stores.h"
 #include "registry/store.h"
 
 namespace kesh::engine {
 
-OutputsReceipts* EngineReceipts::OutputsReceiptsOf() const { return e_.out_ ? e_.out_->Receipts() : nullptr; }
-
 Result<std::optional<journal::Receipt>> EngineReceipts::ReceiptFor(std::string_view verb,
                                                                    std::string_view id) {
-  registry::Registry* reg = e_.Reg();
+  registry::Registry* reg = stores_.registry;
   if (reg == nullptr) return Fail(kErrKeepsNoReceipts);
-  const Time now = e_.clock_.Now();
+  const Time now = clock_.Now();
   const std::string_view home = ReceiptHome(verb);
   std::vector<std::string> unread;
   // A store that cannot be read finds nothing. Only the stores that could
@@ -37,11 +35,11 @@ Result<std::optional<journal::Receipt>> EngineReceipts::ReceiptFor(std::string_v
     return std::nullopt;
   };
   if (auto r = found(kRegistryFile, reg->Receipt(id))) return r->AsOf(now);
-  if (OutputsReceipts* o = OutputsReceiptsOf()) {
+  if (OutputsReceipts* o = stores_.outputs) {
     if (auto r = found(kOutputsFile, o->Receipt(id))) return r->AsOf(now);
   }
-  if (ReceiptStore* w = e_.work_caps_.receipts) {
-    ContextAndCancel c = WithTimeout(e_.Life(), kWorkReceiptWait, e_.clock_);
+  if (ReceiptStore* w = stores_.work) {
+    ContextAndCancel c = WithTimeout(life_, kWorkReceiptWait, clock_);
     auto got = w->Receipt(c.ctx, id);
     c.cancel();
     if (auto r = found(kWorkFile, std::move(got))) return r->AsOf(now);
@@ -52,7 +50,7 @@ Result<std::optional<journal::Receipt>> EngineReceipts::ReceiptFor(std::string_v
 
 Result<std::vector<journal::Receipt>> EngineReceipts::CommandReceipts(
     const std::vector<std::string>& ids) {
-  registry::Registry* reg = e_.Reg();
+  registry::Registry* reg = stores_.registry;
   if (reg == nullptr) return Fail(kErrKeepsNoReceipts);
   std::vector<journal::Receipt> out;
   std::vector<std::string> failed;
@@ -67,21 +65,21 @@ Result<std::vector<journal::Receipt>> EngineReceipts::CommandReceipts(
     for (journal::Receipt& r : *got) out.push_back(std::move(r));
   };
   take(kRegistryFile, reg->Receipts(ids));
-  if (OutputsReceipts* o = OutputsReceiptsOf()) take(kOutputsFile, o->Receipts(ids));
-  if (ReceiptStore* w = e_.work_caps_.receipts) {
-    ContextAndCancel c = WithTimeout(e_.Life(), kWorkReceiptWait, e_.clock_);
+  if (OutputsReceipts* o = stores_.outputs) take(kOutputsFile, o->Receipts(ids));
+  if (ReceiptStore* w = stores_.work) {
+    ContextAndCancel c = WithTimeout(life_, kWorkReceiptWait, clock_);
     auto got = w->Receipts(c.ctx, ids);
     c.cancel();
     take(kWorkFile, std::move(got));
   }
   if (!read) return Fail(Code::kUnavailable, Join(failed, "; "));
-  const Time now = e_.clock_.Now();
+  const Time now = clock_.Now();
   for (journal::Receipt& r : out) r = r.AsOf(now);
   return out;
 }
 
 Status EngineReceipts::KeepReceipt(const journal::Receipt& r) {
-  registry::Registry* reg = e_.Reg();
+  registry::Registry* reg = stores_.registry;
   if (reg == nullptr) return Fail(kErrKeepsNoReceipts);
   return reg->PutReceipt(r);
 }
@@ -95,10 +93,10 @@ void EngineReceipts::PruneReceipts(Time now) {
     if (got->blanked + got->deleted > 0)
       Log(fmt::format("receipts: {}: {} expired, {} deleted", store, got->blanked, got->deleted));
   };
-  if (registry::Registry* reg = e_.Reg()) logged(kRegistryFile, reg->PruneReceipts(now));
-  if (OutputsReceipts* o = OutputsReceiptsOf()) logged(kOutputsFile, o->PruneReceipts(now));
-  if (ReceiptStore* w = e_.work_caps_.receipts) {
-    ContextAndCancel c = WithTimeout(e_.Life(), kWorkPruneWait, e_.clock_);
+  if (registry::Registry* reg = stores_.registry) logged(kRegistryFile, reg->PruneReceipts(now));
+  if (OutputsReceipts* o = stores_.outputs) logged(kOutputsFile, o->PruneReceipts(now));
+  if (ReceiptStore* w = stores_.work) {
+    ContextAndCancel c = WithTimeout(life_, kWorkPruneWait, clock_);
     auto got = w->PruneReceipts(c.ctx, now);
     c.cancel();
     logged(kWorkFile, got);

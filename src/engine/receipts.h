@@ -16,12 +16,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "engine/constants.h"
 #include "journal/receipts.h"
+
+namespace kesh::registry {
+class Registry;
+}
 
 namespace kesh::engine {
 
@@ -45,15 +50,25 @@ class ReceiptStore {
       const Context& ctx, const std::vector<std::string>& command_ids) = 0;
 };
 
-class Engine;
 class OutputsReceipts;
 
-// The engine as the socket server's receipt keeper. Without the registry
-// component's handle every operation but PruneReceipts fails with
-// kErrKeepsNoReceipts. No engine lock is taken: each store serialises itself.
+// The engine's receipt part: the socket server's receipt keeper over the
+// engine's stores. Without the registry component every operation but
+// PruneReceipts fails with kErrKeepsNoReceipts. It holds no lock and no
+// state of its own: each store serialises itself.
 class EngineReceipts {
  public:
-  explicit EngineReceipts(Engine& e) : e_(e) {}
+  // The stores, each borrowed from the engine and living as long as it;
+  // null where the engine has none (or the store offers no receipts).
+  struct Stores {
+    registry::Registry* registry = nullptr;
+    OutputsReceipts* outputs = nullptr;
+    ReceiptStore* work = nullptr;
+  };
+  // life: the engine's life, under which the work store's calls run;
+  // borrowed, as clock is.
+  EngineReceipts(Stores stores, const Context& life, const Clock& clock)
+      : stores_(stores), life_(life), clock_(clock) {}
   // The receipt of id in registry.db, outputs.db or work.db (that order),
   // as of now. An unreadable registry.db, or the verb's own store (see
   // ReceiptHome), fails the lookup ("reading its receipt: <store>: <err>;
@@ -70,9 +85,9 @@ class EngineReceipts {
   void PruneReceipts(Time now);
 
  private:
-  OutputsReceipts* OutputsReceiptsOf() const;
-
-  Engine& e_;
+  const Stores stores_;
+  const Context& life_;
+  const Clock& clock_;
 };
 
 // The same three as the outputs store offers them, without a context.

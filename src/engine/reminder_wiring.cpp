@@ -31,38 +31,26 @@ reminderNotes& reminderWriterOf(ReminderNotesState& st, const std::string& state
 }  // namespace
 
 void EngineNotes::unlockAfterBuild() {
-  ReminderNotesState& st = e_.states_.Of<ReminderNotesState>();
+  ReminderNotesState& st = e_.States().Of<ReminderNotesState>();
   std::optional<noteDueSet> due = std::move(st.due);
   st.due.reset();
   if (!due) return;
-  bool daemon = false;
-  {
-    std::lock_guard lock(e_.published_mu_);
-    daemon = e_.await_first_build_ != nullptr;
-  }
+  const bool daemon = e_.FastPath().AwaitFirstBuildShared() != nullptr;
   // A one-time engine of a terminal command never writes notes.
   if (!daemon) return;
   // Handed over under mu_, so a later build's set always lands after this one.
-  reminderWriterOf(st, e_.cfg_.StateDir, e_.clock_).handOver(std::move(*due));
+  reminderWriterOf(st, e_.ConfigLocked().StateDir, e_.clock()).handOver(std::move(*due));
 }
 
 int EngineNotes::SweepReminders() {
-  std::string dir;
-  {
-    std::lock_guard lock(e_.mu_);
-    dir = e_.cfg_.StateDir;
-  }
-  return reminderWriterOf(e_.states_.Of<ReminderNotesState>(), dir, e_.clock_).SweepReminders();
+  const std::string dir = e_.WithLock([&] { return e_.ConfigLocked().StateDir; });
+  return reminderWriterOf(e_.States().Of<ReminderNotesState>(), dir, e_.clock()).SweepReminders();
 }
 
 std::function<void()> EngineNotes::StartPlanNotes() {
-  std::string dir;
-  {
-    std::lock_guard lock(e_.mu_);
-    dir = e_.cfg_.StateDir;
-  }
-  ReminderNotesState& st = e_.states_.Of<ReminderNotesState>();
-  reminderNotes& w = reminderWriterOf(st, dir, e_.clock_);
+  const std::string dir = e_.WithLock([&] { return e_.ConfigLocked().StateDir; });
+  ReminderNotesState& st = e_.States().Of<ReminderNotesState>();
+  reminderNotes& w = reminderWriterOf(st, dir, e_.clock());
   std::lock_guard lock(st.mu);
   if (!st.stop) st.stop = w.StartPlanNotes();
   return st.stop;

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "blindlog/log.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/marks/journal_tails.h"
 #include "engine/receipts.h"
 #include "work/core/event_tailer.h"
@@ -65,6 +65,9 @@ class RegistryHandle : public JournalSource, public StoreCloser {
   // offers no such tables (the index then lives in memory, seeded from the
   // legacy index file).
   virtual txindex::Backend* IndexBackend() { return nullptr; }
+  // The registry component behind the handle; null when the handle stands
+  // for another kind of registry (a test's).
+  virtual registry::Registry* Db() { return nullptr; }
 };
 
 class OutputsReceipts;
@@ -109,6 +112,7 @@ class RegistryStore : public RegistryHandle {
   void SetScopeOf(std::function<std::string(const std::string&)> scope_of) override;
   // The registry's transcript index tables.
   txindex::Backend* IndexBackend() override { return index_.get(); }
+  registry::Registry* Db() override { return reg_.get(); }
 
  private:
   std::unique_ptr<registry::Registry> reg_;

@@ -22,7 +22,7 @@ TEST(Tables, TopicNamesFollowTheContract) {
 
 TEST(Tables, SizesAndDerivedIndexes) {
   EXPECT_EQ(WorkGroups().size(), 78u);
-  EXPECT_EQ(RegistryGroups().size(), 25u);
+  EXPECT_EQ(RegistryGroups().size(), 18u);
   EXPECT_EQ(OutputsForge().size(), 10u);
   EXPECT_EQ(OutputsShelves().size(), 34u);
   for (std::string_view f : OutputsForge()) EXPECT_TRUE(OutputsShelves().contains(f)) << f;

@@ -202,10 +202,6 @@ work::Store* EngineWorkBridge::DetailReader() const {
   return e_.work_ ? e_.work_caps_.reader : nullptr;
 }
 
-kesh::work::ScratchpadReader* EngineWorkBridge::ScratchpadBoard() const {
-  return e_.work_ ? e_.work_caps_.scratchpad : nullptr;
-}
-
 WorkCapabilities EngineWorkBridge::Capabilities() const {
   return e_.work_ ? e_.work_caps_ : WorkCapabilities{};
 }
@@ -256,7 +252,7 @@ work::SummaryFiller* EngineWorkBridge::SummaryFiller() const {
 void EngineWorkBridge::NoteRegistryWrite(const Status& st) {
   if (st) return;
   std::lock_guard lock(e_.mu_);
-  e_.reg_write_err_ = st.error().text();
+  e_.Reported().SetRegWriteErrLocked(st.error().text());
 }
 
 Status EngineWorkBridge::MarkOurs(const std::vector<std::string>& sessions,
@@ -401,7 +397,7 @@ WorkCapabilities WorkStore::Capabilities() {
   c.repository_filler = &store_->tasks();
   c.summary_filler = &store_->tasks();
   c.reader = store_.get();
-  c.scratchpad = &store_->board();
+  c.extra.Put(&store_->board());
   c.streaks = &store_->asks();
   c.folds = this;
   c.mirror = &store_->mirror();

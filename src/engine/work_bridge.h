@@ -70,12 +70,9 @@ class EngineWorkBridge {
   // The store's reads (its task detail); null without a store. Takes mu_
   // only to reach the handle.
   work::Store* DetailReader() const;
-  // The board's reads for the Scratchpad; null without a store or when it
-  // offers none. Takes no lock: the store and its capabilities are set in
-  // New, before any other thread, and never change.
-  kesh::work::ScratchpadReader* ScratchpadBoard() const;
-  // Everything the work store offers; none without a store. Takes no lock,
-  // as ScratchpadBoard.
+  // Everything the work store offers; none without a store. Takes no lock:
+  // the store and its capabilities are set in New, before any other thread,
+  // and never change.
   WorkCapabilities Capabilities() const;
   // Whether the engine has a work store, and the store's exploration reads
   // (null without a store or when it keeps no explorations). Take mu_.

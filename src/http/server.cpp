@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sync/mutex.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -322,17 +323,17 @@ struct ServerCore {
   std::atomic<bool> stopping{false};
   std::atomic<bool> serving{false};
   Signal served;
-  std::mutex mu;
-  std::optional<Status> shutdown;  // guarded by mu
+  Mutex mu;
+  std::optional<Status> shutdown KESH_GUARDED_BY(mu);
 
   // Calls from a header read to their reply written.
   std::mutex calls_mu;
   std::condition_variable calls_cv;
   int in_calls = 0;  // guarded by calls_mu
 
-  std::mutex sessions_mu;
-  std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by sessions_mu
-  uint64_t next_session = 0;                                          // guarded by sessions_mu
+  Mutex sessions_mu;
+  std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions KESH_GUARDED_BY(sessions_mu);
+  uint64_t next_session KESH_GUARDED_BY(sessions_mu) = 0;
 
   std::unique_ptr<internal::Pool> pool;
   // Runs the requests to options.lane_paths.
@@ -366,13 +367,13 @@ struct ServerCore {
   }
 
   uint64_t Register(std::weak_ptr<SessionBase> s) {
-    std::lock_guard<std::mutex> lock(sessions_mu);
+    MutexLock lock(sessions_mu);
     const uint64_t id = next_session++;
     sessions.emplace(id, std::move(s));
     return id;
   }
   void Unregister(uint64_t id) {
-    std::lock_guard<std::mutex> lock(sessions_mu);
+    MutexLock lock(sessions_mu);
     sessions.erase(id);
   }
   // The connections still open. Taken under the lock and used outside it:
@@ -380,7 +381,7 @@ struct ServerCore {
   // destructor takes the lock.
   std::vector<std::shared_ptr<SessionBase>> Live() {
     std::vector<std::shared_ptr<SessionBase>> out;
-    std::lock_guard<std::mutex> lock(sessions_mu);
+    MutexLock lock(sessions_mu);
     out.reserve(sessions.size());
     for (auto& [id, weak] : sessions)
       if (std::shared_ptr<SessionBase> s = weak.lock()) out.push_back(std::move(s));
@@ -920,7 +921,7 @@ Status Server::Serve() {
 }
 
 Status Server::Shutdown(Duration deadline) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (impl_->shutdown) return *impl_->shutdown;
   impl_->stopping.store(true);
   const auto until = std::chrono::steady_clock::now() + steady(deadline);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "places/state.h"
 #include "places/workspace_apply.h"
 #include "places/workspace_suggestions.h"

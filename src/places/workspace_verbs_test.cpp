@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "config/testing/state_config.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "places/repos_scan.h"
 #include "places/state.h"
 #include "testing/temp_dir.h"

@@ -291,13 +291,13 @@ void ModelTables::HoldSnapshot() {
 }
 
 std::shared_ptr<const State> ModelTables::Held() const {
-  std::lock_guard lock(held_mu_);
+  MutexLock lock(held_mu_);
   return held_;
 }
 
 void ModelTables::SetHeld(std::shared_ptr<const State> state) {
   {
-    std::lock_guard lock(held_mu_);
+    MutexLock lock(held_mu_);
     held_.swap(state);
   }
   // The state given up is released outside the lock.

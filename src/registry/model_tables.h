@@ -26,6 +26,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/sync/mutex.h"
 #include "base/error.h"
 #include "journal/journal.h"
 #include "registry/codec.h"
@@ -142,8 +143,8 @@ class ModelTables {
   // Its own small mutex guards only the held pointer's copy (the library's
   // atomic shared_ptr leaves a reader's access unordered with the next
   // writer's).
-  mutable std::mutex held_mu_;
-  std::shared_ptr<const State> held_;
+  mutable Mutex held_mu_;
+  std::shared_ptr<const State> held_ KESH_GUARDED_BY(held_mu_);
   // The last state handed to a reader; survives discards, so a failing
   // reload shows what was last seen rather than nothing.
   std::shared_ptr<const State> last_shown_;

@@ -286,7 +286,7 @@ std::function<void()> Server::Claim(const std::string& id, std::string_view verb
   for (;;) {
     std::shared_ptr<Signal> busy;
     {
-      std::lock_guard lock(inflight_mu_);
+      MutexLock lock(inflight_mu_);
       auto it = inflight_.find(id);
       if (it == inflight_.end()) {
         inflight_.emplace(id, Running{std::make_shared<Signal>(), std::string(verb), Now()});
@@ -299,7 +299,7 @@ std::function<void()> Server::Claim(const std::string& id, std::string_view verb
   return [this, id] {
     std::shared_ptr<Signal> done;
     {
-      std::lock_guard lock(inflight_mu_);
+      MutexLock lock(inflight_mu_);
       auto it = inflight_.find(id);
       if (it == inflight_.end()) return;
       done = std::move(it->second.done);

@@ -124,7 +124,7 @@ bool ForPlanKind(std::string_view type, Fn&& fn) {
 }  // namespace
 
 Server::Places& Server::PlacesOf(Lane lane) {
-  std::lock_guard lock(places_mu_);
+  MutexLock lock(places_mu_);
   auto& p = places_[static_cast<int>(lane)];
   if (!p) {
     const Settings::LanePlaces& n = lane == Lane::kTaskDetail ? settings_.task_detail_places

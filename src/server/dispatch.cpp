@@ -42,7 +42,7 @@ void Server::AskLatest(LatestWins& q, std::vector<std::string> repos,
 }
 
 Server::VerbWorkers& Server::Workers(const std::string& verb, int workers) {
-  std::lock_guard lock(workers_mu_);
+  MutexLock lock(workers_mu_);
   VerbWorkers& w = workers_[verb];
   if (!w.coalesced) {
     w.coalesced = std::make_unique<Coalesced>(verb, std::max(1, workers));

@@ -118,7 +118,7 @@ void Server::Publish(bool full, const wire::Snapshot& snap) {
 
 void Server::BroadcastGeneration(std::string_view topic, const wire::TopicValue& value, uint64_t gen,
                                  Time now) {
-  std::lock_guard send(gen_send_);
+  MutexLock send(gen_send_);
   auto [sent, _] = sent_gens_.try_emplace(std::string(topic), 0);
   if (gen <= sent->second) return;
   sent->second = gen;

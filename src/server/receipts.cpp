@@ -52,7 +52,7 @@ std::string LoggedID(std::string_view id) {
 }
 
 std::optional<Server::RunningCommand> Server::RunningOf(std::string_view id) {
-  std::lock_guard lock(inflight_mu_);
+  MutexLock lock(inflight_mu_);
   auto it = inflight_.find(id);
   if (it == inflight_.end()) return std::nullopt;
   return RunningCommand{it->second.verb, it->second.at};

@@ -58,7 +58,7 @@ Server::~Server() {
   serving_.Wait();
   std::vector<VerbWorkers*> workers;
   {
-    std::lock_guard lock(workers_mu_);
+    MutexLock lock(workers_mu_);
     workers_stopped_ = true;
     for (auto& [verb, w] : workers_) workers.push_back(&w);
   }

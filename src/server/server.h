@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -478,8 +479,8 @@ class Server {
   std::atomic<bool> stopping_{false};  // set by BeginShutdown, never cleared
   supervise::Admission work_;
 
-  std::mutex gen_send_;  // keeps a topic's publications in generation order
-  std::map<std::string, uint64_t, std::less<>> sent_gens_;  // guarded by gen_send_
+  Mutex gen_send_;  // keeps a topic's publications in generation order
+  std::map<std::string, uint64_t, std::less<>> sent_gens_ KESH_GUARDED_BY(gen_send_);
 
   mutable std::mutex mu_;  // the client-table lock
   // Guarded by mu_.
@@ -499,8 +500,8 @@ class Server {
     std::string verb;
     Time at;
   };
-  std::mutex inflight_mu_;
-  std::map<std::string, Running, std::less<>> inflight_;  // guarded by inflight_mu_
+  Mutex inflight_mu_;
+  std::map<std::string, Running, std::less<>> inflight_ KESH_GUARDED_BY(inflight_mu_);
 
 
   std::shared_ptr<ReceiptKeeper> keeper_;         // may be null
@@ -518,15 +519,14 @@ class Server {
   };
   // A coalesced slot of `workers` workers is made on first use of its name.
   VerbWorkers& Workers(const std::string& verb, int workers = 1);
-  std::mutex workers_mu_;  // stands apart: held only to find or make a node
-  // Guarded by workers_mu_.
-  std::map<std::string, VerbWorkers, std::less<>> workers_;
-  bool workers_stopped_ = false;
+  Mutex workers_mu_;  // stands apart: held only to find or make a node
+  std::map<std::string, VerbWorkers, std::less<>> workers_ KESH_GUARDED_BY(workers_mu_);
+  bool workers_stopped_ KESH_GUARDED_BY(workers_mu_) = false;
 
   // The detail lanes' places, made at first use and kept for the server's
   // life.
-  std::mutex places_mu_;  // stands apart: held only to find or make a lane
-  std::unique_ptr<Places> places_[3];  // guarded by places_mu_
+  Mutex places_mu_;  // stands apart: held only to find or make a lane
+  std::unique_ptr<Places> places_[3] KESH_GUARDED_BY(places_mu_);
 
   WaitGroup conns_;  // one per connection thread
   WaitGroup jobs_;   // one per draw-assets thread

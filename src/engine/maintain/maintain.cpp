@@ -12,10 +12,10 @@
 #include "engine/change_keys.h"
 #include "engine/engine.h"
 #include "engine/reminder_notes.h"
-#include "engine/build/inputs_take.h"
+#include "engine/assembly/inputs_take.h"
 #include "engine/memo.h"
 #include "engine/tables.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/unit_run.h"
 
 namespace kesh::engine {
 namespace {
@@ -127,7 +127,7 @@ class Engine::PassRun : public UnitRun {
     }
     res_.carry.insert(want_.begin(), want_.end());
     res_.fastWork = res_.fastWork && rebuilt_.contains("work");
-    e_.jtail_->PlanClock(now_, plan_);
+    e_.Journal().PlanClock(now_, plan_);
     e_.fast_ = f_;
     for (std::string_view t : e_.catalog_->Topics()) {
       if (rebuilt_.contains(t)) res_.Rebuilt.emplace_back(t);
@@ -151,7 +151,7 @@ class Engine::PassRun : public UnitRun {
   // difference makes the topics that read it stale as a whole.
   void TakeInputs(const std::shared_ptr<const BuildInputs>& in) {
     if (in->work && !in->work->err) e_.work_addressed_ = in->work->addressed;
-    if (in->work && in->work->strip_set) e_.strip_set_ = in->work->strip_set;
+    if (in->work && in->work->strip_set) e_.Reported().SetStripSetLocked(*in->work->strip_set);
     e_.credit_scopes_ = in->credit_scopes;
     InputsTake take(in, *f_, [this](std::string_view t) { Add(t, true); });
     for (const Feature& feat : e_.catalog_->Features())

@@ -110,7 +110,7 @@ std::vector<Mark> JournalTails::ReadStore(const std::string& store, tail::Tail& 
                       batch->resync, seq));
       marks.push_back(Mark{store, std::string(kGroupResync), {}, seq, true, false});
     }
-    for (Mark& m : MarksFor(store, batch->rows)) {
+    for (Mark& m : MarksFor(store, batch->rows, &catalog_->JournalKinds())) {
       if (m.Unknown && unknown_.insert(m.Group).second) {
         Log(fmt::format(
             "journal gap store={} reason=unknown-kind kind={} seq={} (the whole store is "

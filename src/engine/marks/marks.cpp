@@ -45,9 +45,7 @@ CategoryTable MakeRegistryGroups() {
   put("reg.agent", {"agent", "forget_agent", "prev_agent"});
   put("reg.agent_seen", {"agent_seen"});
   put("", {"ours", "upkeep", "pasted_text_cleaned", "owner_answers", "owner_statements",
-           "owner_folder_keyed", "scratchpad_mark", "scratchpad_unmark", "scratchpad_items",
-           "scratchpad_seen", "scratchpad_setting", "scratchpad_setting_removed",
-           "scratchpad_judgement", "transcript", "transcripts_dropped", "usage_pruned",
+           "owner_folder_keyed", "transcript", "transcripts_dropped", "usage_pruned",
            "transcripts_imported"});
   put(kNoMark, {"pruned"});
   return t;
@@ -129,9 +127,10 @@ const std::unordered_set<std::string_view>& OutputsShelves() {
   return t;
 }
 
-KindGroup GroupOf(std::string_view store, std::string_view kind) {
+KindGroup GroupOf(std::string_view store, std::string_view kind, const FamilyKinds* families) {
   SplitKind k = Split(kind);
   if (!k.ok || k.prefix != store) return {};
+  if (families && families->contains(kind)) return {std::string(kind), false, true};
   std::string_view cat = k.rest;
   if (store == kStoreOutputs) {
     if (cat == "meta" || cat == "pruned") return {std::string(kNoMark), false, true};
@@ -155,7 +154,8 @@ KindGroup GroupOf(std::string_view store, std::string_view kind) {
   return {};
 }
 
-std::vector<Mark> MarksFor(std::string_view store, const std::vector<journal::Row>& rows) {
+std::vector<Mark> MarksFor(std::string_view store, const std::vector<journal::Row>& rows,
+                           const FamilyKinds* families) {
   std::vector<Mark> marks;
   for (const journal::Row& row : rows) {
     SplitKind k = Split(row.kind);
@@ -170,7 +170,7 @@ std::vector<Mark> MarksFor(std::string_view store, const std::vector<journal::Ro
     json::Value detail = doc ? doc->root() : json::Value();
     for (std::string_view cat : cats) {
       std::string kind = k.ok ? std::string(k.prefix) + "." + std::string(cat) : row.kind;
-      KindGroup g = GroupOf(store, kind);
+      KindGroup g = GroupOf(store, kind, families);
       if (!g.ok) {
         marks.push_back(Mark{std::string(store), kind, {}, row.seq, true, true});
       } else if (g.group == kNoMark) {

@@ -52,12 +52,20 @@ struct KindGroup {
   bool ok = false;  // false: the kind is unknown
 };
 
-// The group of a kind with a single category ("registry.session").
-KindGroup GroupOf(std::string_view store, std::string_view kind);
+// The kinds the families' own rows write ("registry.<category>"), beyond
+// the tables below (Feature::journal_kinds): each marks a group of its own
+// name, with the row's entity or the detail's list for its category.
+using FamilyKinds = std::unordered_set<std::string_view>;
+
+// The group of a kind with a single category ("registry.session"); a kind
+// of families is looked up there first.
+KindGroup GroupOf(std::string_view store, std::string_view kind,
+                  const FamilyKinds* families = nullptr);
 
 // The marks of the rows, in row order and, within a row, in the order of its
 // categories. A detail that does not decode reads as empty.
-std::vector<Mark> MarksFor(std::string_view store, const std::vector<journal::Row>& rows);
+std::vector<Mark> MarksFor(std::string_view store, const std::vector<journal::Row>& rows,
+                           const FamilyKinds* families = nullptr);
 
 // The kind tables: category → group ("" in RegistryGroups means the kind
 // itself; kNoMark marks nothing). Constant; read without a lock.

@@ -90,6 +90,20 @@ TEST(MarksFor, KeepsRowOrder) {
             (std::vector<Mark>{M("work", "work.ask", {"T-1"}, 1), M("work", "work.heartbeat", {"T-2"}, 3)}));
 }
 
+// A family's own kind marks its own group only when the family declares it;
+// otherwise it is unknown and marks its store whole.
+TEST(MarksFor, AFamilysKindIsItsOwnGroup) {
+  const FamilyKinds families = {"registry.ping_seen"};
+  journal::Row row = RowOf(5, "registry.ping_seen", "", R"({"ping_seen":["p1","p2"]})");
+  EXPECT_EQ(MarksFor("registry", {row}, &families),
+            (std::vector<Mark>{M("registry", "registry.ping_seen", {"p1", "p2"}, 5)}));
+  EXPECT_EQ(MarksFor("registry", {row}),
+            (std::vector<Mark>{M("registry", "registry.ping_seen", {}, 5, true, true)}));
+  // Another store's row of that name is no family's.
+  EXPECT_EQ(MarksFor("work", {RowOf(6, "registry.ping_seen")}, &families),
+            (std::vector<Mark>{M("work", "registry.ping_seen", {}, 6, true, true)}));
+}
+
 TEST(StoreOfGroup, ByPrefix) {
   struct {
     std::string_view group, store;

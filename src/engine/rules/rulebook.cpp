@@ -70,4 +70,27 @@ std::optional<RulebookFix> RulebookFacts::FixLocked(const std::string& state_dir
   return std::nullopt;
 }
 
+EngineRulebook::EngineRulebook(std::mutex& mu, std::string state_dir, RulebookReader read)
+    : mu_(mu), state_dir_(std::move(state_dir)), read_(std::move(read)) {}
+
+void EngineRulebook::SetRulebookStart(std::map<std::string, std::string> notes,
+                                      std::vector<RulebookFix> fixes, int older_charters) {
+  std::lock_guard lock(mu_);
+  facts_.SetStartLocked(std::move(notes), std::move(fixes), older_charters);
+}
+
+std::optional<RulebookFix> EngineRulebook::RulebookFixLocked() {
+  return facts_.FixLocked(state_dir_, read_);
+}
+
+void EngineRulebook::SetBuiltInPluginDir(std::string dir) {
+  MutexLock lock(plugin_dir_mu_);
+  plugin_dir_ = std::move(dir);
+}
+
+std::string EngineRulebook::BuiltInPluginDir() const {
+  MutexLock lock(plugin_dir_mu_);
+  return plugin_dir_;
+}
+
 }  // namespace kesh::engine

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync/mutex.h"
 #include "base/time.h"
 #include "integrate/rulebook_fix.h"
 #include "integrate/rulebook_steps.h"
@@ -55,27 +57,36 @@ class RulebookFacts {
   std::atomic<bool> held_{false};
 };
 
-class Engine;
-
-// The engine's rulebook facts, as the start-up sets them and the status
-// cards read them. Methods whose names end in Locked expect the engine's
-// mu_ held.
+// The engine's rulebook part: the facts as the start-up sets them and the
+// status cards read them, and the rulebook plugin folder. The facts are
+// guarded by the engine's main mutex, handed in (methods whose names end in
+// Locked expect it held); the plugin folder by plugin_dir_mu_, a leaf.
 class EngineRulebook {
  public:
-  explicit EngineRulebook(Engine& e) : e_(e) {}
+  // mu: the engine's main mutex (borrowed; outlives this part). state_dir
+  // and read: where rulebook.json lies and how it is read.
+  EngineRulebook(std::mutex& mu, std::string state_dir, RulebookReader read);
+  EngineRulebook(const EngineRulebook&) = delete;
+  EngineRulebook& operator=(const EngineRulebook&) = delete;
+
   void SetRulebookStart(std::map<std::string, std::string> notes, std::vector<RulebookFix> fixes,
                         int older_charters);
   // The Codex rulebook fix still to show, or none.
   std::optional<RulebookFix> RulebookFixLocked();
   // Whether a rulebook fix is held; from any thread.
-  bool RulebookFixHeld() const;
-  const RulebookFacts& RulebookLocked() const;
-  // The rulebook plugin folder, set by the start-up after New; takes mu_.
+  bool RulebookFixHeld() const { return facts_.FixHeld(); }
+  const RulebookFacts& RulebookLocked() const { return facts_; }
+  // The rulebook plugin folder, set by the start-up after New.
   void SetBuiltInPluginDir(std::string dir);
   std::string BuiltInPluginDir() const;
 
  private:
-  Engine& e_;
+  std::mutex& mu_;
+  const std::string state_dir_;
+  const RulebookReader read_;
+  RulebookFacts facts_;  // guarded by mu_
+  mutable Mutex plugin_dir_mu_;
+  std::string plugin_dir_ KESH_GUARDED_BY(plugin_dir_mu_);
 };
 
 // A stamp of a file's size and modification time; 0 when it cannot be

@@ -10,7 +10,7 @@
 #include "base/json_record.h"
 #include "base/strconv.h"
 #include "engine/engine.h"
-#include "engine/build/inputs_take.h"
+#include "engine/assembly/inputs_take.h"
 #include "engine/memo.h"
 #include "rulesfile/rulesfile.h"
 #include "work/core/repository.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/engine.h"
 #include "identity/identity.h"
 #include "wire/commands/board.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "engine/build/inputs_take.h"
+#include "engine/assembly/inputs_take.h"
 #include "work/core/repository.h"
 
 namespace kesh::engine {

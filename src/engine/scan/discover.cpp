@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/stages.h"
+#include "base/strings.h"
 #include "base/thread.h"
 #include "blindlog/clocks.h"
 #include "claudetx/scanner.h"
@@ -494,7 +495,7 @@ void EngineScan::FlushPIDMoves() {
     whole = std::exchange(e_.scan_->pid_moves_whole, false);
   }
   if (whole) e_.Marks().MarkTopics(PIDMovedTopics(*e_.catalog_));
-  if (!ids.empty()) MarkPIDsMoved(*e_.jtail_, ids);
+  if (!ids.empty()) MarkPIDsMoved(e_.Journal(), ids);
 }
 
 void EngineScan::NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
@@ -508,12 +509,12 @@ void EngineScan::NoteSourceLocked(std::string_view id, const std::string& root, 
     if (known && it->second.unreadable()) return;
     e_.scan_->sources[std::string(id)] =
         registry::Source{std::string(id), "unreadable", now, UnreadableDetail(label, root)};
-    if (e_.blind_) e_.blind_->SourceLost(id, now, err->text());
+    if (BlindLog* blind = e_.BlindPeriods().Blind()) blind->SourceLost(id, now, err->text());
     return;
   }
   if (known && it->second.State == "ok") return;
   e_.scan_->sources[std::string(id)] = registry::Source{std::string(id), "ok", now, ""};
-  if (e_.blind_) e_.blind_->SourceBack(id, now);
+  if (BlindLog* blind = e_.BlindPeriods().Blind()) blind->SourceBack(id, now);
 }
 
 void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids,
@@ -583,7 +584,7 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
       }
     });
     writing.Stop();
-    e_.reg_write_err_ = written ? "" : written.error().text();
+    e_.Reported().SetRegWriteErrLocked(written ? "" : written.error().text());
   }
   StageTimer sources("  sources' states");
   NoteSourceLocked(kSourceClaude, e_.cfg_.ClaudeProjects, "Claude", sc.claude_root_err, now);
@@ -591,7 +592,8 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
   sources.Stop();
   // Only a process that started watching beats: a one-shot verb's scan
   // moving the heartbeat would hide the gap a stopped daemon left.
-  if (e_.blind_ && e_.watching_.load()) e_.blind_->Beat(now);
+  if (BlindLog* blind = e_.BlindPeriods().Blind(); blind && e_.BlindPeriods().Watching())
+    blind->Beat(now);
   StageTimer integ("  hook integrations");
   sc.integ = sc.seams.integrations ? sc.seams.integrations() : integrate::List();
   integ.Stop();

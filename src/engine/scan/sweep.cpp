@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "upkeep/upkeep.h"
 #include "engine/engine.h"
 #include "engine/scan/scan.h"
 #include "registry/store.h"

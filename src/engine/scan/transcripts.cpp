@@ -268,8 +268,8 @@ Result<wire::TranscriptPage> EngineTranscripts::TranscriptPage(const wire::Trans
         "missing events it should have — see `files[].reason`";
   }
   const std::string source = SourceName(lt.session->Runtime);
-  MarkNotSeen(page.events, source, now, e_.blind_.get());
-  page.blind = BlindSpan(page.events, source, now, e_.blind_.get());
+  MarkNotSeen(page.events, source, now, e_.BlindPeriods().Blind());
+  page.blind = BlindSpan(page.events, source, now, e_.BlindPeriods().Blind());
   return page;
 }
 
@@ -283,7 +283,7 @@ Result<wire::Tail> EngineTranscripts::TranscriptTail(const std::string& session_
   t.total = static_cast<int64_t>(lt.tx->Len());
   t.state = "live";
   t.next_seq = std::min(from + static_cast<int64_t>(t.events.size()), t.total);
-  MarkNotSeen(t.events, SourceName(lt.session->Runtime), now, e_.blind_.get());
+  MarkNotSeen(t.events, SourceName(lt.session->Runtime), now, e_.BlindPeriods().Blind());
   const Time newest_mod = lt.tx->View([](const txread::TranscriptState& st) { return st.NewestMod; });
   const Time newest_at = lt.tx->NewestAt();
   if (newest_mod != Time{} && newest_at != Time{} && newest_mod > newest_at) {

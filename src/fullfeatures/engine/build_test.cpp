@@ -29,8 +29,8 @@
 #include "config/testing/state_config.h"
 #include "base/json_record.h"
 #include "daemon/features.h"
-#include "engine/build/full_run.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/full_run.h"
+#include "engine/assembly/unit_run.h"
 #include "onboard/selection_file.h"
 #include "wire/topics_workspaces.h"
 

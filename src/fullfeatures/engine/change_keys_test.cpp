@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/testing/engine_features.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "topics/team/team.h"
 
 #include "wire/topics_sessions.h"

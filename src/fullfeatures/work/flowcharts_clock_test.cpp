@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "daemon/testing/engine_features.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/maintain/maintain_config.h"
 #include "engine/maintain/maintainer.h"
 #include "fullfeatures/testing/work_engine.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/engine.h"
 #include "fullfeatures/testing/work_engine.h"
 #include "daemon/testing/engine_features.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/engine.h"
 #include "testing/temp_dir.h"
 #include "topics/work/work.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "registry/rows.h"
 #include "sessioncost/session_prices.h"
 #include "wire/runtimes.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "topics/agents/memo.h"
 #include "registry/book.h"
 #include "registry/rows.h"

@@ -1,10 +1,10 @@
 #include "topics/definitions/definitions.h"
 
 #include "engine/engine.h"
-#include "engine/build/full_run.h"
+#include "engine/assembly/full_run.h"
 #include "engine/memo.h"
 #include "engine/stores.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/unit_run.h"
 #include "outputs/store.h"
 #include "places/state.h"
 #include "platform/dirs.h"

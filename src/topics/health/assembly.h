@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "health/inputs.h"
 #include "health/tracker.h"
 #include "wire/runtimes.h"

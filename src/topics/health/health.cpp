@@ -5,10 +5,10 @@
 #include "base/path.h"
 #include "engine/change_keys.h"
 #include "engine/engine.h"
-#include "engine/build/full_run.h"
-#include "engine/build/inputs_take.h"
+#include "engine/assembly/full_run.h"
+#include "engine/assembly/inputs_take.h"
 #include "engine/memo.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/unit_run.h"
 #include "hooks/spool.h"
 
 namespace kesh::topics::health {

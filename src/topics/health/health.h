@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/feature.h"
 #include "issuesync/health_rows.h"
 

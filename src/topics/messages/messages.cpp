@@ -1,9 +1,9 @@
 #include "topics/messages/messages.h"
 
 #include "engine/engine.h"
-#include "engine/build/full_run.h"
+#include "engine/assembly/full_run.h"
 #include "engine/memo.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/unit_run.h"
 #include "messaging/threads_stamp.h"
 #include "topics/messages/build.h"
 #include "server/socket_verbs.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/feature.h"
 #include "wire/topics_workspaces.h"
 

@@ -3,11 +3,11 @@
 #include <atomic>
 
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
-#include "engine/build/full_run.h"
-#include "engine/build/inputs_take.h"
+#include "engine/assembly/fast_inputs.h"
+#include "engine/assembly/full_run.h"
+#include "engine/assembly/inputs_take.h"
 #include "engine/stores.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/unit_run.h"
 #include "outputs/horizon.h"
 #include "outputs/store.h"
 #include "server/socket_verbs.h"

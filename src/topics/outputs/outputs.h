@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/feature.h"
 #include "wire/topics_outputs.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/sync/shared_slot.h"
 #include "base/time.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "outputs/horizon.h"
 #include "registry/model.h"
 #include "wire/topics_outputs.h"

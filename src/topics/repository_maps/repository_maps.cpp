@@ -1,8 +1,8 @@
 #include "topics/repository_maps/repository_maps.h"
 
 #include "engine/engine.h"
-#include "engine/build/full_run.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/full_run.h"
+#include "engine/assembly/unit_run.h"
 #include "places/state.h"
 #include "wire/topics_maps.h"
 

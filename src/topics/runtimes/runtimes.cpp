@@ -5,10 +5,10 @@
 #include "config/config.h"
 #include "passes/cycles.h"
 #include "engine/engine.h"
-#include "engine/build/full_run.h"
+#include "engine/assembly/full_run.h"
 #include "topics/runtimes/limits.h"
 #include "topics/runtimes/runtimes_topic.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/unit_run.h"
 
 namespace kesh::topics::runtimes {
 namespace {

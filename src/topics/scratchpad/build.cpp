@@ -5,7 +5,7 @@
 
 #include "base/scope_exit.h"
 #include "base/sync/shared_slot.h"
-#include "engine/enrich.h"
+#include "topics/scratchpad/unread.h"
 #include "places/helpers.h"
 #include "platform/words.h"
 #include "topics/scratchpad/entry.h"
@@ -25,7 +25,7 @@ std::string countOf(const char* fmt, int64_t n) {
   return buf;
 }
 
-engine::ScratchReads readsOf(const scratchpadInputs& in, const TimeZone& loc) {
+ScratchReads readsOf(const scratchpadInputs& in, const TimeZone& loc) {
   return {.zone = [loc](Time t) { return loc.OffsetAt(t); },
           .releaseErr = in.ReleaseErr,
           .releaseCheckedAt = in.ReleaseCheckedAt,
@@ -70,8 +70,8 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
   page.RepositoryID = b.in.RepoID;
   page.ShortName = b.in.ShortName;
   page.CheckedAt = b.now;
-  const engine::ScratchReads reads = readsOf(b.in, b.loc);
-  page.StaleBecause = engine::ScratchHeldBecause(reads);
+  const ScratchReads reads = readsOf(b.in, b.loc);
+  page.StaleBecause = ScratchHeldBecause(reads);
   page.Stale = !page.StaleBecause.empty();
   page.Hold = page.Stale || b.in.QuestionsUnread;
   page.SkipRecord = b.in.MemoryErr.has_value();
@@ -111,7 +111,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
   if (const std::shared_ptr<const scratchBuildSeams> s = seams().load(); s && s->extra) s->extra(b);
   page.Totals = b.totals();
 
-  for (const engine::ScratchUnread& u : engine::ScratchUnreadSources(reads)) page.Notes.push_back(u.note);
+  for (const ScratchUnread& u : ScratchUnreadSources(reads)) page.Notes.push_back(u.note);
   if (b.in.WorktreesErr) {
     page.Notes.push_back(IsZero(b.in.WorktreesCheckedAt)
                              ? "Worktrees on disk: not checked."

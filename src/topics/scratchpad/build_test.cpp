@@ -19,7 +19,7 @@
 #include "config/testing/state_config.h"
 #include "engine/constants.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/stores.h"
 #include "outputs/state/records.h"
 #include "outputs/store.h"
@@ -32,6 +32,7 @@
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/testing/engine_fixture.h"
 #include "topics/scratchpad/testing/work_fixture.h"
+#include "topics/scratchpad/unread.h"
 #include "wire/snapshot.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_work.h"
@@ -580,9 +581,9 @@ TEST_F(ScratchpadBuild, HeldPages) {
   {
     SCOPED_TRACE("a late board read");
     scratchpadPage p;
-    p.Notes = {engine::ScratchBoardLate()};
+    p.Notes = {ScratchBoardLate()};
     EXPECT_TRUE(p.BoardUnread());
-    p.Notes = {engine::ScratchBoardLateFirst() + " "};
+    p.Notes = {ScratchBoardLateFirst() + " "};
     EXPECT_FALSE(p.BoardUnread());
   }
   RegistrySQL("DROP TABLE scratchpad_marks");

@@ -25,6 +25,7 @@
 #include "wire/questions.h"
 #include "wire/topics_sessions.h"
 #include "wire/topics_work.h"
+#include "work/board/board.h"
 #include "work/core/repository.h"
 
 namespace kesh::topics::scratchpad {
@@ -54,6 +55,14 @@ bool fresh(Time at, Time now) { return at != Time{} && !(at > now) && now - at <
 }  // namespace
 
 Error scratchpadNoReaderError() { return ownWords("this work store cannot be read for the scratchpad"); }
+
+// The board's reads of one repository's tasks: the real store files its
+// whole board, a stand-in only these reads; null without either.
+kesh::work::ScratchpadReader* boardReads(engine::Engine& e) {
+  engine::WorkCapabilities caps = e.Bridge().Capabilities();
+  if (kesh::work::Board* board = caps.extra.Get<kesh::work::Board>()) return board;
+  return caps.extra.Get<kesh::work::ScratchpadReader>();
+}
 
 Error scratchpadNoCheckoutError() {
   return ownWords("no checkout of this repository on " + std::string(platform::kWords.this_machine));
@@ -382,7 +391,7 @@ scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, con
     if (auto it = t.firstSeen.find(repo.ID); it != t.firstSeen.end()) in.FirstSeen = it->second;
   });
 
-  if (kesh::work::ScratchpadReader* board = e.Bridge().ScratchpadBoard()) {
+  if (kesh::work::ScratchpadReader* board = boardReads(e)) {
     Result<std::vector<kesh::work::ScratchpadTask>> got = board->ScratchpadTasks(ctx, repo.ID, now - kScratchTasksWindow);
     if (got) {
       in.Tasks = *got;

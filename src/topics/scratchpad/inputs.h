@@ -34,6 +34,7 @@
 #include "base/zone.h"
 #include "engine/constants.h"
 #include "engine/enrich.h"
+#include "topics/scratchpad/unread.h"
 #include "engine/marks/topic_set.h"
 #include "outputs/state/records.h"
 #include "registry/model.h"
@@ -340,7 +341,7 @@ struct ScratchpadState {
   // The last logged pass was a skipped one.
   std::atomic<bool> skipping{false};
   // Each repository's read budget; replaceable for tests before a pass.
-  Duration repoBudget = engine::kScratchpadRepoBudget;
+  Duration repoBudget = kScratchpadRepoBudget;
   scratchJudgeState judge;
   // The model checks' runtime and runner; replaceable for tests before the
   // first tick, then only read. An empty runner is the judge's own.

@@ -25,7 +25,7 @@
 #include "base/time.h"
 #include "config/testing/state_config.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/stores.h"
 #include "outputs/state/records.h"
 #include "outputs/store.h"
@@ -81,7 +81,11 @@ class StandInBoard : public kesh::work::ScratchpadReader {
 class BoardOnly : public engine::WorkHandle {
  public:
   explicit BoardOnly(kesh::work::ScratchpadReader* r) : r_(r) {}
-  engine::WorkCapabilities Capabilities() override { return {.scratchpad = r_}; }
+  engine::WorkCapabilities Capabilities() override {
+    engine::WorkCapabilities c;
+    c.extra.Put(r_);
+    return c;
+  }
 
  private:
   kesh::work::ScratchpadReader* r_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/constants.h"
+#include "topics/scratchpad/unread.h"
 #include "wire/topics_scratchpad.h"
 
 namespace kesh::topics::scratchpad {
@@ -27,8 +28,8 @@ std::vector<std::string> scratchSectionActions(std::string_view section, std::st
 
 bool scratchpadPage::BoardUnread() const {
   return std::any_of(Notes.begin(), Notes.end(), [](const std::string& n) {
-    return n == "Kesh could not read the board." || n == engine::ScratchBoardLate() ||
-           n == engine::ScratchBoardLateFirst();
+    return n == "Kesh could not read the board." || n == ScratchBoardLate() ||
+           n == ScratchBoardLateFirst();
   });
 }
 

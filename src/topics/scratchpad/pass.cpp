@@ -325,7 +325,7 @@ bool scratchpadOverdueLocked(engine::Engine& e, Time now) {
   bool added = false;
   for (const auto& [id, in] : m.inputs) {
     if (m.overdue.contains(id)) continue;
-    m.overdue[id] = engine::ScratchOverdueBecause(stamp.computedAt, zoneOf(in.Loc));
+    m.overdue[id] = ScratchOverdueBecause(stamp.computedAt, zoneOf(in.Loc));
     added = true;
   }
   if (!added) return false;

@@ -20,6 +20,7 @@
 #include "base/duration.h"
 #include "base/time.h"
 #include "engine/enrich.h"
+#include "topics/scratchpad/unread.h"
 #include "engine/marks/topic_set.h"
 #include "passes/pass.h"
 #include "topics/scratchpad/inputs.h"

@@ -20,7 +20,7 @@
 #include "base/zone.h"
 #include "config/testing/state_config.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "registry/model.h"
 #include "registry/scratchpad.h"
 #include "registry/store.h"

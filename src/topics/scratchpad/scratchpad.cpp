@@ -2,8 +2,8 @@
 
 #include "engine/change_keys.h"
 #include "engine/engine.h"
-#include "engine/build/full_run.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/full_run.h"
+#include "engine/assembly/unit_run.h"
 #include "topics/scratchpad/entry.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/judge_tick.h"
@@ -67,6 +67,10 @@ engine::Feature Declare() {
                                  "registry.scratchpad_seen"},
               .change_key = minuteChangeKey,
               .generation = wire::ScratchpadGenOf}};
+  f.journal_kinds = {"registry.scratchpad_mark",    "registry.scratchpad_unmark",
+                     "registry.scratchpad_items",   "registry.scratchpad_seen",
+                     "registry.scratchpad_setting", "registry.scratchpad_setting_removed",
+                     "registry.scratchpad_judgement"};
   f.marks = {
       {{"reg.session", "reg.agent", "registry.pasted_text_cleaned", "registry.owner_answers",
         "registry.owner_statements", "registry.owner_folder_keyed", "registry.scratchpad_mark",

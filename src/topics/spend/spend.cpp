@@ -3,8 +3,8 @@
 #include "topics/spend/spend_topic.h"
 
 #include "engine/engine.h"
-#include "engine/build/full_run.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/full_run.h"
+#include "engine/assembly/unit_run.h"
 #include "wire/scalars.h"
 
 namespace kesh::topics::spend {

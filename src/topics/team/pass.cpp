@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/rules/rules_bridge.h"
 #include "outputs/store.h"
 #include "registry/store.h"

@@ -3,9 +3,9 @@
 #include "topics/watch/watch_topic.h"
 
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
-#include "engine/build/full_run.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/fast_inputs.h"
+#include "engine/assembly/full_run.h"
+#include "engine/assembly/unit_run.h"
 
 namespace kesh::topics::watch {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "base/zone.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "planview/explorations.h"
 #include "server/detail_records.h"
 #include "wire/plans/topics_explorations.h"

@@ -22,7 +22,7 @@
 
 #include "base/duration.h"
 #include "base/time.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/owner_grade.h"
 #include "identity/identity.h"
 #include "outputs/state/records.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "registry/model.h"
 
 namespace kesh::engine {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "work/core/plan_derive.h"
 #include "work/tasks/slots.h"
 #include "topics/work/work_topic.h"

@@ -5,7 +5,7 @@
 
 #include "engine/change_keys.h"
 #include "engine/engine.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/unit_run.h"
 #include "topics/agents/memo.h"
 #include "topics/work/board_questions.h"
 #include "topics/work/internal/units.h"

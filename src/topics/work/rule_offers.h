@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "wire/topics_work.h"
 #include "work/board/snapshot.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/path.h"
-#include "engine/build/inputs_take.h"
+#include "engine/assembly/inputs_take.h"
 #include "engine/work_bridge.h"
 #include "engine/memo.h"
 #include "passes/cycles.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/time.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 
 #include "engine/feature.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "passes/pass.h"
 #include "topics/work/lease_runs.h"
 #include "topics/work/plan_read.h"

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/owner_grade.h"
 #include "topics/work/board_questions.h"
 #include "topics/work/standing.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "base/duration.h"
 #include "base/time.h"
 #include "engine/feature.h"

@@ -2,10 +2,10 @@
 // The agents family's unit builders, declared by agents.cpp.
 
 #include "base/time.h"
-#include "engine/build/fast_inputs.h"
-#include "engine/build/full_run.h"
-#include "engine/build/inputs_take.h"
-#include "engine/build/unit_run.h"
+#include "engine/assembly/fast_inputs.h"
+#include "engine/assembly/full_run.h"
+#include "engine/assembly/inputs_take.h"
+#include "engine/assembly/unit_run.h"
 #include "wire/snapshot.h"
 #include "wire/topics_sessions.h"
 

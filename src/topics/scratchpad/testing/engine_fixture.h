@@ -17,7 +17,7 @@
 #include "base/time.h"
 #include "config/testing/state_config.h"
 #include "engine/engine.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "registry/model.h"
 #include "registry/store.h"
 #include "testing/scoped_env.h"

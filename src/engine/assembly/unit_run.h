@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/maintain/maintain.h"
 #include "engine/marks/topic_set.h"
 #include "wire/snapshot.h"

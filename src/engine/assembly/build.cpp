@@ -10,8 +10,8 @@
 #include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/reminder_notes.h"
-#include "engine/build/full_run.h"
-#include "engine/build/inputs_take.h"
+#include "engine/assembly/full_run.h"
+#include "engine/assembly/inputs_take.h"
 #include "repos/checkout_resolver.h"
 #include "wire/build_timing.h"
 
@@ -63,7 +63,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   credit_scopes_ = in->credit_scopes;
   bool work_ok = in->work && !in->work->err;
   if (work_ok) work_addressed_ = in->work->addressed;
-  if (in->work && in->work->strip_set) strip_set_ = in->work->strip_set;
+  if (in->work && in->work->strip_set) reported_.SetStripSetLocked(*in->work->strip_set);
   // Only a daemon's wakes compare against the base; a one-shot build leaves it.
   if (doors_.MaintainerRunning()) memo_.SetBaseLocked(memo_.KeysLocked());
 
@@ -93,7 +93,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
     timing->Add(stage, lap.Next());
   }
   std::shared_ptr<FastInputs> was = std::exchange(fast_, f);
-  jtail_->PlanClock(now, plan);
+  tail_.Journal().PlanClock(now, plan);
   Notes().unlockAfterBuild();
   lock.unlock();
   // The last build's records are most often held by nobody else now:
@@ -113,7 +113,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
 
 wire::Snapshot EngineTopics::SnapshotOnly(Time now, const std::vector<std::string_view>& topics) {
   auto wanted = [&](size_t unit) {
-    for (std::string_view t : e_.catalog_->Units()[unit])
+    for (std::string_view t : e_.Features().Units()[unit])
       if (std::find(topics.begin(), topics.end(), t) != topics.end()) return true;
     return false;
   };
@@ -121,19 +121,19 @@ wire::Snapshot EngineTopics::SnapshotOnly(Time now, const std::vector<std::strin
   FastInputs f;
   ClockPlan plan;
   wire::Snapshot snap;
-  std::unique_lock lock(e_.mu_);
-  FullBuildRun run(e_, now, in, f, plan, snap);
-  const size_t units = e_.catalog_->Units().size();
-  for (wire::BuildStage stage : wire::kTopicBuildStages) {
-    for (size_t i = 0; i < units; ++i) {
-      const UnitDecl& u = e_.catalog_->DeclOf(i);
-      if (!wanted(i)) continue;
-      if (u.full && u.stage == stage) u.full(run);
-      if (u.full_then && u.then_stage == stage) u.full_then(run);
+  e_.WithLock([&] {
+    FullBuildRun run(e_, now, in, f, plan, snap);
+    const size_t units = e_.Features().Units().size();
+    for (wire::BuildStage stage : wire::kTopicBuildStages) {
+      for (size_t i = 0; i < units; ++i) {
+        const UnitDecl& u = e_.Features().DeclOf(i);
+        if (!wanted(i)) continue;
+        if (u.full && u.stage == stage) u.full(run);
+        if (u.full_then && u.then_stage == stage) u.full_then(run);
+      }
     }
-  }
-  lock.unlock();
-  snap.read_at = e_.clock_.Now();
+  });
+  snap.read_at = e_.clock().Now();
   return snap;
 }
 

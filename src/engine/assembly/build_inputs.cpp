@@ -1,6 +1,6 @@
 // The build inputs: what one build reads from the stores, mostly outside the
 // engine lock, with one bounded read of the work store.
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "planview/documents.h"
 #include "planview/inputs.h"
 
@@ -123,7 +123,7 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   if (locked.store != nullptr) {
     e_.Bridge().RememberEnds(locked.reg, locked.status);
     in.seqs.Work = WorkSeq(locked.caps);
-    in.mirror = issuesync::mirrorStatuses(*e_.mirror_host_, locked.caps.mirror, in.seqs.Work);
+    in.mirror = issuesync::mirrorStatuses(e_.Mirror().Host(), locked.caps.mirror, in.seqs.Work);
     // Without a board read the store has nothing for the work topics yet:
     // reading it would only report that as a failure on every build.
     if (locked.caps.board != nullptr) {

@@ -1,9 +1,9 @@
-// The hook fast path and the live topic reads.
+// The hook fast path: the spool's drain into the registry.
 #include <algorithm>
 
 #include "engine/catalog.h"
-#include "engine/constants.h"
-#include "engine/engine.h"
+#include "engine/assembly/fast_path.h"
+#include "engine/feature.h"
 #include "hooks/spool.h"
 #include "registry/apply_hooks.h"
 #include "registry/ids.h"
@@ -48,49 +48,46 @@ std::string QuestionState(const registry::State& st, const std::vector<hooks::Ev
 
 }  // namespace
 
-registry::Registry* Engine::Reg() const {
-  auto* rs = dynamic_cast<RegistryStore*>(reg_.get());
-  return rs ? &rs->registry() : nullptr;
-}
+void EngineFastPath::Open(Needs needs) { needs_ = std::move(needs); }
 
 int64_t EngineFastPath::ApplyHooks(Time now) {
   std::vector<hooks::Event> applied;
   auto [n, questions] = DrainAndApply(now, applied);
   if (n > 0) {
-    for (const Feature& f : e_.Features().Features()) {
-      if (f.hooks_applied) f.hooks_applied(e_, applied);
+    for (const Feature& f : needs_.catalog->Features()) {
+      if (f.hooks_applied) f.hooks_applied(*needs_.engine, applied);
     }
   }
-  if (n > 0 && e_.on_applied_) e_.on_applied_(n, questions);
-  if (n > 0) e_.Tail().Pass({std::string(kStoreRegistry)}, true);
+  if (n > 0 && on_applied_) on_applied_(n, questions);
+  if (n > 0) needs_.tail_registry();
   return n;
 }
 
 std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hooks::Event>& applied) {
   (void)now;
-  std::lock_guard hook_lock(e_.hook_mu_);
+  MutexLock hook_lock(hook_mu_);
   // Without a state folder there is no spool (its path would name a file in
   // the working folder).
-  if (e_.cfg_.StateDir.empty()) return {0, false};
+  if (needs_.spool == nullptr) return {0, false};
   // A failed drain reads as no events. The batches it read stay locked
   // against other drainers until the commit below, or until `drained` goes.
   hooks::Drained drained;
-  if (auto d = e_.spool_->Drain()) drained = std::move(*d);
+  if (auto d = needs_.spool->Drain()) drained = std::move(*d);
   if (drained.events.empty()) {
     if (drained.commit) drained.commit();
     return {0, false};
   }
-  registry::Registry* reg = e_.Reg();
+  registry::Registry* reg = needs_.registry;
   if (reg == nullptr) return {0, false};
 
   std::vector<const hooks::Event*> ptrs;
   ptrs.reserve(drained.events.size());
   for (const auto& ev : drained.events) ptrs.push_back(&ev);
   std::optional<std::map<std::string, std::string>> scopes = reg->Folders().ScopesForHooks(ptrs);
-  if (scopes && e_.opts_.keep_out) {
+  if (scopes && needs_.keep_out) {
     for (const auto& [folder, scope] : *scopes) {
       // Left claimed for the daemon, which does not keep out.
-      if (e_.opts_.keep_out(folder)) return {0, false};
+      if (needs_.keep_out(folder)) return {0, false};
     }
   }
 
@@ -101,20 +98,17 @@ std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hoo
     registry::ApplyHooks(st, drained.events);
     questions = QuestionState(st, drained.events) != before;
   });
-  {
-    std::lock_guard lock(e_.mu_);
-    e_.reg_write_err_ = written ? "" : written.error().text();
-  }
+  needs_.note_write(written ? "" : written.error().text());
   if (!written) return {0, false};
   drained.commit();
 
   {
-    std::lock_guard lock(e_.hook_paths_mu_);
+    MutexLock lock(paths_mu_);
     for (const auto& ev : drained.events) {
       for (const std::string* p : {&ev.transcript_path, &ev.thread_transcript_ref}) {
         if (p->empty()) continue;
-        if (e_.hook_paths_.size() >= kHookPathsCap) break;
-        e_.hook_paths_.push_back(*p);
+        if (hook_paths_.size() >= kHookPathsCap) break;
+        hook_paths_.push_back(*p);
       }
     }
   }
@@ -124,67 +118,29 @@ std::pair<int64_t, bool> EngineFastPath::DrainAndApply(Time now, std::vector<hoo
 }
 
 void EngineFastPath::SetOnHooksApplied(std::function<void(int64_t, bool)> fn) {
-  e_.on_applied_ = std::move(fn);
+  on_applied_ = std::move(fn);
 }
 
 void EngineFastPath::SetAwaitFirstBuild(std::function<bool()> fn) {
   auto p = fn ? std::make_shared<const std::function<bool()>>(std::move(fn)) : nullptr;
-  std::lock_guard lock(e_.published_mu_);
-  e_.await_first_build_ = std::move(p);
+  MutexLock lock(published_mu_);
+  await_first_build_ = std::move(p);
 }
 
 std::function<bool()> EngineFastPath::AwaitFirstBuild() const {
-  std::lock_guard lock(e_.published_mu_);
-  if (!e_.await_first_build_) return {};
-  return *e_.await_first_build_;
+  std::shared_ptr<const std::function<bool()>> wait = AwaitFirstBuildShared();
+  if (!wait) return {};
+  return *wait;
 }
 
-Result<wire::Snapshot> EngineTopics::ReadTopics(Time now) {
-  if (auto live = LiveTopics(now)) return std::move(*live);
-  std::shared_ptr<const std::function<bool()>> wait;
-  {
-    std::lock_guard lock(e_.published_mu_);
-    wait = e_.await_first_build_;
-  }
-  if (!wait) return e_.Snapshot(now);
-  if (!(*wait)()) return Fail(Code::kUnavailable, std::string(kErrNoFirstBuild));
-  if (auto live = LiveTopics(e_.clock_.Now())) return std::move(*live);
-  return Fail(Code::kUnavailable, std::string(kErrNoFirstBuild));
-}
-
-std::optional<wire::Snapshot> EngineTopics::LiveTopics(Time now) {
-  std::lock_guard lock(e_.mu_);
-  if (!e_.fast_) return std::nullopt;
-  wire::Snapshot snap;
-  for (size_t i = 0; i < e_.catalog_->Units().size(); ++i) {
-    const UnitDecl& u = e_.catalog_->DeclOf(i);
-    if (u.live) u.live(e_, now, *e_.fast_, snap);
-  }
-  return snap;
-}
-
-std::optional<wire::Snapshot> EngineTopics::HeldTopics(const std::vector<std::string_view>& needed,
-                                                       const std::vector<std::string_view>& also) {
-  std::lock_guard lock(e_.mu_);
-  if (!e_.fast_) return std::nullopt;
-  wire::Snapshot snap;
-  for (std::string_view t : needed) {
-    const wire::TopicValue& v = e_.fast_->HeldValue(t);
-    if (!v) return std::nullopt;
-    snap.SetTopic(t, v);
-  }
-  for (std::string_view t : also) snap.SetTopic(t, e_.fast_->HeldValue(t));
-  return snap;
-}
-
-std::string EngineReported::RegWriteErr() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.reg_write_err_;
+std::shared_ptr<const std::function<bool()>> EngineFastPath::AwaitFirstBuildShared() const {
+  MutexLock lock(published_mu_);
+  return await_first_build_;
 }
 
 std::vector<std::string> EngineFastPath::TakeHookPaths() {
-  std::lock_guard lock(e_.hook_paths_mu_);
-  return std::exchange(e_.hook_paths_, {});
+  MutexLock lock(paths_mu_);
+  return std::exchange(hook_paths_, {});
 }
 
 }  // namespace kesh::engine

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/build/build_inputs.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/build_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/memo.h"
 
 namespace kesh::engine {

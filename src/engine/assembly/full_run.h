@@ -9,8 +9,8 @@
 // must not take that mutex. Not safe for concurrent use.
 
 #include "base/time.h"
-#include "engine/build/build_inputs.h"
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/build_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 #include "engine/marks/topic_set.h"
 #include "wire/snapshot.h"
 

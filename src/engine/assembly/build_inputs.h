@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "engine/extra_reads.h"
 #include "issuesync/health_rows.h"
 #include "outputs/state/shelves.h"
 #include "planview/mirel.h"
@@ -52,7 +53,6 @@ class IssueMirror;
 class LeftRemovalSettler;
 class PlanStore;
 class RepositoryFiller;
-class ScratchpadReader;
 class Store;
 class SummaryFiller;
 }  // namespace kesh::work
@@ -174,8 +174,6 @@ struct WorkCapabilities {
   work::RepositoryFiller* repository_filler = nullptr;
   // The store's reads for one task's detail.
   work::Store* reader = nullptr;
-  // The board's tasks of one repository, as the Scratchpad reads them.
-  work::ScratchpadReader* scratchpad = nullptr;
   work::SummaryFiller* summary_filler = nullptr;
   // The answer streaks and rule uses the standing rules read.
   work::RuleStreaker* streaks = nullptr;
@@ -187,6 +185,9 @@ struct WorkCapabilities {
   work::RecentReader* recent = nullptr;
   // The hold judge's pass; without it the daemon runs none.
   HoldJudge* hold_judge = nullptr;
+  // The reads only one family uses, each under its own type (the real
+  // store files its board, work::Board, there).
+  ExtraReads extra;
   // The task-event history the trace export reads; a work store whose
   // history lives on a shared service offers none.
   work::EventTailer* events = nullptr;

@@ -29,7 +29,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "engine/build/build_inputs.h"
+#include "engine/assembly/build_inputs.h"
 #include "engine/slots.h"
 #include "engine/unread_counts.h"
 #include "registry/book.h"

@@ -1,4 +1,4 @@
-#include "engine/build/fast_inputs.h"
+#include "engine/assembly/fast_inputs.h"
 
 #include <algorithm>
 
