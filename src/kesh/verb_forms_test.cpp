@@ -257,6 +257,12 @@ TEST(VerbFormsTable, FindsTheLongestFormAndNamesTheNearestVerb) {
   EXPECT_EQ(NearestVerb(names, "sesions"), "sessions");
   EXPECT_EQ(NearestVerb(names, "helth"), "health");
   EXPECT_EQ(NearestVerb({}, "x"), "");
+  // A swap of two neighbours is one slip; further away there is no nearest.
+  EXPECT_EQ(NearestVerb(names, "heatlh"), "health");
+  for (std::string_view far : {"frobnicate", "--bogus", "sxyz", "", "d"}) {
+    SCOPED_TRACE(far);
+    EXPECT_EQ(NearestVerb(names, far), "");
+  }
 }
 
 TEST(VerbFormsTable, EveryVerbOfTheProgramHasAForm) {

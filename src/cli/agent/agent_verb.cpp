@@ -136,7 +136,7 @@ bool fileDeclares(const std::string& folder, std::string_view name) {
   return false;
 }
 
-int runAgent(const std::vector<std::string>& args) {
+int RunAgent(const std::vector<std::string>& args) {
   if (args.empty()) {
     Put(stderr, AgentHelpText());
     return 2;

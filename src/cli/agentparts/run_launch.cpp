@@ -465,7 +465,7 @@ int startRun(const RunLaunch& l) {
   return 0;
 }
 
-int runRun(const std::vector<std::string>& words) {
+int RunRun(const std::vector<std::string>& words) {
   const RunArgs a = parseRunArgs(words);
   if (!a.ok) {
     Put(stderr, RunUsage());

@@ -80,7 +80,7 @@ int RunOutputsList(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int runOutputs(const std::vector<std::string>& args) {
+int RunOutputs(const std::vector<std::string>& args) {
   if (!args.empty()) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "verdict") return runOutputsVerdict(rest);

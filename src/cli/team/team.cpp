@@ -623,7 +623,7 @@ int runTeamServe(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int runTeam(const std::vector<std::string>& all) {
+int RunTeam(const std::vector<std::string>& all) {
   // The dispatcher lets --json through only to the verbs that print it.
   std::vector<std::string> args = all;
   const bool json = TakeJsonFlag(args);

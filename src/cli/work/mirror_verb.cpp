@@ -211,7 +211,7 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
   return 0;
 }
 
-int runMirror(const std::vector<std::string>& args) {
+int RunMirror(const std::vector<std::string>& args) {
   return mirrorCommand(args, stdout, stderr, config::Load());
 }
 

@@ -607,7 +607,7 @@ int runWorkList(const std::vector<std::string>& args) {
   return writeBoard({workBoardText(*work, mirel, slots, Now(), stdoutView())}) ? 0 : boardWriteFailed();
 }
 
-int runWork(const std::vector<std::string>& args) {
+int RunWork(const std::vector<std::string>& args) {
   if (args.empty()) return runWorkList(args);
   const std::string& first = args[0];
   if (IsJsonFlag(first) || first == "list" || first == "ls") return runWorkList(args);
