@@ -386,6 +386,9 @@ int Main(int argc, char** argv) {
   // The hook runs on every tool call and writes no store through a
   // standard stream's number; everything else is guarded.
   if (!args.empty() && args[0] != "hook") HoldClosedStreams();
+  // A person's usage errors are in kesh's one shape; the hook's caller is a
+  // runtime, which reads none of them.
+  if (!args.empty() && args[0] != "hook") SetRefusalProgram("kesh");
   // Only the daemon quarantines an unreadable store (RunDaemon turns it on).
   store::SetQuarantineAllowed(false);
   // Before any thread starts, so every thread inherits the blocked mask.

@@ -229,8 +229,8 @@ TEST_P(TeamVerb, UsageErrorsExitTwoBeforeAnyFileIsRead) {
       {{"create", " \t"}, "  a team needs a name: `kesh team create \"Skeld\"`\n"},
       {{"repos", "add"}, "  `kesh team repos add <remote>` or `kesh team repos remove <remote>`\n"},
       {{"invite", "--team", "x"}, "  who? `kesh team invite <their github login>`\n"},
-      {{"join"}, "  `kesh team join <code>` — the code is in the email, or in the link.\n"},
-      {{"select"}, "  `kesh team select <team>` — which team `kesh team` marks as selected.\n"},
+      {{"join"}, "kesh team join: missing the invitation's code\nRun \"kesh team join --help\" for the usage.\n"},
+      {{"select"}, "kesh team select: missing the team\nRun \"kesh team select --help\" for the usage.\n"},
   };
   for (const usage& u : cases) {
     SCOPED_TRACE(u.args[0]);

@@ -620,6 +620,7 @@ constexpr VerbForm kForms[] = {
     {.words = "strips",
      .flags = "--cap= --catch-up --draw=",
      .json = T,
+     .help = "=",
      .run = RunStrips,
      .line = "the comic-strip switch, caps and drawing queue",
      .usage = R"(  kesh strips [on|off] [--cap N] · kesh strips [--json] · kesh strips --catch-up | --draw P-n

@@ -97,7 +97,10 @@ struct QuietFlags {
 int ParseBenchFlags(FlagSet& fs, const std::vector<std::string>& args) {
   Status st = fs.Parse(args);
   if (st) return 0;
-  if (!Is(st.error(), kErrHelp)) Put(stderr, st.error().text() + "\n");
+  if (!Is(st.error(), kErrHelp)) {
+    Put(stderr, UsageRefusal(fs.Command(), st.error().text()));
+    return 2;
+  }
   Put(stderr, kBenchUsage);
   return 2;
 }

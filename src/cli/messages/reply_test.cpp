@@ -140,9 +140,11 @@ TEST(ReplyVerb, AnAnswerIsAppendedInTheAgentsWordsAndNeverOverwritten) {
   EXPECT_EQ(answers[3].answer->text, "from the tool");
   EXPECT_EQ(answers[3].answer->evidence, "declared");
 
+  // Bare, the verb lacks its words: a usage error, not its usage as an answer.
   auto usage = h.Kesh({"reply"});
-  EXPECT_EQ(usage.exit_code, 0);
-  EXPECT_TRUE(usage.out.starts_with("usage: kesh reply <message-id> \"<your answer>\"\n"));
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_EQ(usage.err, "kesh reply: missing the message id and the answer\nRun \"kesh reply --help\" for the usage.\n");
 }
 
 TEST(ReplyVerb, TheAnsweringSessionIsTheParty) {

@@ -149,7 +149,7 @@ int runExploreTo(const std::vector<std::string>& args, std::FILE* out, std::FILE
     const plantool::exploreAnswerArgs a = plantool::parseExploreAnswerArgs(rest);
     if (!a.unknownFlag.empty()) return RefuseFlag(err, "explore answer", a.unknownFlag);
     if (!a.refusal.empty()) {
-      Put(err, "kesh explore answer: " + a.refusal + "\n");
+      Put(err, VerbRefusal("kesh explore answer", a.refusal));
       return 2;
     }
     if (StopAfterParse()) return 0;
