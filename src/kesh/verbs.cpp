@@ -429,7 +429,7 @@ constexpr VerbForm kForms[] = {
     {.words = "plan answer", .flags = "*", .json = R, .help = "plan --help", .needs = "the plan's id and approve, revise or stop"},
     {.words = "plan supply", .flags = "*", .json = R, .help = "plan --help", .needs = "the plan's id and the path or link"},
     {.words = "plan stop", .flags = "*", .json = R, .help = "plan --help", .needs = "the plan's id and --note"},
-    {"plan check", "*", R},
+    {.words = "plan check", .flags = "*", .json = R, .needs = "the plan's id"},
     {.words = "explore",
      .flags = "",
      .json = R,
@@ -671,7 +671,7 @@ constexpr VerbForm kForms[] = {
         Measure a daemon on a synthetic state folder, or write such a folder.
 )",
     },
-    {"bench fixture", "--out= --shape=", T},
+    {.words = "bench fixture", .flags = "--out= --shape=", .json = T, .needs = "--out DIR"},
     {.words = "contract-sample",
      .flags = "",
      .json = A,

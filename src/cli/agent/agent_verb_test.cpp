@@ -118,8 +118,8 @@ TEST_F(AgentVerb, WordsAndFlagsThatStopIt) {
       {{}, 0, ""},
       {{"bogus"}, 2, "kesh agent: no subcommand \"bogus\"\n\n" + help},
       {{"add", "--purpose", "x", "foo"}, 2,
-       "kesh agent add: --name is required.\n  Kesh will not invent one: a name derived from the "
-       "folder would put an\n  agent called \"repo\" on your screen.\n"},
+       "kesh agent add: --name is required; Kesh will not invent one: a name derived from the folder would "
+       "call the agent \"repo\"\nRun \"kesh agent add --help\" for the usage.\n"},
       {{"add", "   ", "--purpose", "x"}, 1, "kesh agent add: an agent needs a name\n"},
       {{"add", "Ostra"}, 1, "kesh agent add: \"Ostra\" is already declared in " + file + "\n"},
       {{"add", "foo", "--bogus"}, 2, "kesh agent add: flag provided but not defined: --bogus\nRun \"kesh agent add --help\" for the usage.\n"},

@@ -259,12 +259,12 @@ TEST_F(RunVerb, RefusalsStartNothing) {
     int code;
     std::string err;
   } cases[] = {
-      {{}, {}, 2, usage},
-      {{"ostra", "--runtime"}, {}, 2, usage},
-      {{"ostra", "--runtime="}, {}, 2, usage},
-      {{"ostra", "--runtime", "gpt"}, {}, 2, usage},
+      {{}, {}, 2, "kesh run: missing the agent to run\nRun \"kesh run --help\" for the usage.\n"},
+      {{"ostra", "--runtime"}, {}, 2, "kesh run: flag needs an argument: --runtime\nRun \"kesh run --help\" for the usage.\n"},
+      {{"ostra", "--runtime="}, {}, 2, "kesh run: flag needs an argument: --runtime\nRun \"kesh run --help\" for the usage.\n"},
+      {{"ostra", "--runtime", "gpt"}, {}, 2, "kesh run: --runtime is claude or codex, not \"gpt\"\nRun \"kesh run --help\" for the usage.\n"},
       {{"-x", "ostra"}, {}, 2, "kesh run: flag provided but not defined: -x\nRun \"kesh run --help\" for the usage.\n"},
-      {{"a", "b", "c"}, {}, 2, usage},
+      {{"a", "b", "c"}, {}, 2, "kesh run: one agent and, for the coordinator, one plan; \"c\" is extra\nRun \"kesh run --help\" for the usage.\n"},
       {{"ghost"}, {}, 1,
        "kesh run: \"ghost\" is not declared here — declared agents: ostra; built in: " + builtins +
            "\n"},

@@ -468,7 +468,8 @@ int startRun(const RunLaunch& l) {
 int RunRun(const std::vector<std::string>& words) {
   const RunArgs a = parseRunArgs(words);
   if (!a.ok) {
-    Put(stderr, RunUsage());
+    Put(stderr, UsageRefusal("kesh run", a.problem.empty() ? "it takes <agent> [--runtime claude|codex] [-- extra args]"
+                                                           : a.problem));
     return 2;
   }
   if (StopAfterParse()) return 0;

@@ -129,7 +129,7 @@ int RunBenchFixture(const std::vector<std::string>& args) {
   if (int rc = ParseBenchFlags(fs, args)) return rc;
   if (StopAfterParse()) return 0;
   if (out->empty()) {
-    Put(stderr, "kesh bench fixture: --out DIR is required\n");
+    Put(stderr, UsageRefusal("kesh bench fixture", "missing --out DIR"));
     return 2;
   }
   std::string root = *out;

@@ -112,7 +112,7 @@ TEST(ReplyVerb, AnAnswerIsAppendedInTheAgentsWordsAndNeverOverwritten) {
        "let your owner see the honest gap\n"},
       {{"reply", "kesh-msg:", "yes"}, 2,
        "kesh reply: which message? Name it by the id in its first line — kesh-msg:<id>\n"},
-      {{"reply", "m1", "--text"}, 2, "kesh reply: unknown flag \"--text\"\n"},
+      {{"reply", "m1", "--text"}, 2, "kesh reply: flag needs an argument: --text\nRun \"kesh reply --help\" for the usage.\n"},
       {{"reply", "m1", "--force", "yes"}, 2, "kesh reply: flag provided but not defined: --force\nRun \"kesh reply --help\" for the usage.\n"},
   };
   for (const Refused& r : refusals) {

@@ -250,10 +250,8 @@ TEST(OutputsReview, MarksEachOnceWithAllAndTakesIdsAsTyped) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "kesh outputs review <id>… | --all\n"
-            "\n"
-            "Marks an output as looked at, so it stops being pending work.\n"
-            "It is a recorded act with a time on it, never a delete.\n");
+            "kesh outputs review: missing the ids of the outputs to mark (or --all)\n"
+            "Run \"kesh outputs review --help\" for the usage.\n");
   r = h.Kesh({"outputs", "review", "--bogus"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "kesh outputs review: flag provided but not defined: --bogus\nRun \"kesh outputs review --help\" for the usage.\n");
@@ -498,7 +496,7 @@ TEST(OutputsVerdict, RecordsWhoDecidedAndRefusesWhatNamesNoRow) {
        "kesh outputs verdict: flag needs an argument: --by\nRun \"kesh outputs verdict --help\" for the usage.\n"},
       {{plan}, 2, "", "kesh outputs verdict <path|url|id> --approved | --changes  [--by <who>]"},
       {{"--approved"}, 2, "", "kesh outputs verdict <path|url|id>"},
-      {{}, 0, "kesh outputs verdict <path|url|id>", ""},
+      {{}, 2, "", "kesh outputs verdict: missing the output's id and the verdict\nRun \"kesh outputs verdict --help\" for the usage.\n"},
       {{"help", "--approved"}, 0, "kesh outputs verdict <path|url|id>", ""},
   };
   for (const Bad& b : bad) {

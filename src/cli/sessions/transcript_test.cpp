@@ -422,16 +422,7 @@ TEST(TranscriptVerb, BadInputSaysWhyAndExits) {
        "kesh transcript: fetch: ref must look like tx:<session>:<seq>:<input|result|text>\n"},
       {{"transcript", "ses_nobody"}, 1, "kesh transcript: no session \"ses_nobody\" on this machine\n"},
       {{"log", "--count", "ses_nobody"}, 1, "kesh transcript: no session \"ses_nobody\" on this machine\n"},
-      {{"transcript"},
-       2,
-       "kesh transcript <session> [--from N] [--limit N] [--follow] [--json] [--count]\n"
-       "kesh transcript --fetch tx:<session>:<seq>:<input|result|text>\n\n"
-       "  Everything the transcript holds, in the daemon's own order — main agent and\n"
-       "  subagents stitched into one stream, marked with their thread.\n\n"
-       "  --count  the numbers metric 10 is measured on: events, tool calls, threads\n"
-       "  --follow live tail; it says when it is behind the file or has stopped\n"
-       "  --full   fetch every truncated payload rather than printing the bound\n"
-       "  --fetch  the rest of one truncated payload, by its ref\n"},
+      {{"transcript"}, 2, "kesh transcript: missing the session (a ses_… id from kesh sessions)\nRun \"kesh transcript --help\" for the usage.\n"},
       {{"transcript", "--nope", "ses_1"}, 2, ""},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/flags.h"
 #include "base/text/outside_text.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -484,7 +485,7 @@ int runTeamCreate(const std::vector<std::string>& args) {
     }
   }
   if (!name || TrimSpace(*name).empty()) {
-    errLine("  a team needs a name: `kesh team create \"Skeld\"`\n");
+    errLine(UsageRefusal("kesh team create", "a team needs a name, as in kesh team create \"Skeld\""));
     return 2;
   }
   Result<armed> a = armFor(std::nullopt);
@@ -503,7 +504,7 @@ int runTeamCreate(const std::vector<std::string>& args) {
 
 int runTeamRepos(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    errLine("  `kesh team repos add <remote>` or `kesh team repos remove <remote>`\n");
+    errLine(UsageRefusal("kesh team repos", "it takes add <remote> or remove <remote>"));
     return 2;
   }
   const std::string& sub = args[0];
@@ -543,7 +544,7 @@ int runTeamInvite(const std::vector<std::string>& args) {
     }
   }
   if (!login) {
-    errLine("  who? `kesh team invite <their github login>`\n");
+    errLine(UsageRefusal("kesh team invite", "missing who to invite (their GitHub login)"));
     return 2;
   }
   Result<armed> a = armFor(want);
@@ -634,6 +635,13 @@ int RunTeam(const std::vector<std::string>& all) {
     return 0;
   }
   if (verb == "serve") return runTeamServe(rest);
+  // A value flag given last has no value: a misuse, before anything is read.
+  for (const char* flag : {"--team", "--repo", "--email"}) {
+    if (verb != "serve" && !rest.empty() && rest.back() == flag) {
+      errLine(UsageRefusal("kesh team " + verb, std::string("flag needs an argument: ") + flag));
+      return 2;
+    }
+  }
   if (verb == "status") return runTeamStatus(rest, json);
   if (verb == "create") return runTeamCreate(rest);
   if (verb == "repos") return runTeamRepos(rest);
@@ -642,8 +650,7 @@ int RunTeam(const std::vector<std::string>& all) {
   if (verb == "leave") return runTeamLeave(rest);
   if (verb == "select") return runTeamSelect(rest);
   if (verb == "solo" || verb == "team") return runTeamMode(verb);
-  errLine(fmt::format("kesh: `kesh team {}` is not a verb.\n\n", verb));
-  teamUsage(stderr);
+  errLine(UsageRefusal("kesh team", "unknown command " + Quote(verb)));
   return 2;
 }
 
