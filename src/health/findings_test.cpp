@@ -196,6 +196,9 @@ TEST(HealthFindings, ChartsFoldersAndDiscovery) {
   in.Flowcharts[0].built_in = "bo";
   in.Flowcharts[0].here_skill = "skills/bo";
   EXPECT_EQ(StaleChartsFindings(in)[0].evidence->count, 2);
+  // The next step is a command of this terminal, not a page of the app.
+  EXPECT_EQ(StaleChartsFindings(in)[0].remediation->kind, "command");
+  EXPECT_TRUE(StaleChartsFindings(in)[0].remediation->text.starts_with("kesh flowchart author <agent>"));
 
   in.Unplaced = {{"/w/a", "git rev-parse --show-toplevel", "exit status 128", kT - kHour, kT + 2 * kMinute, true},
                  {"/w/b", "", "timed out", kT - 2 * kHour, kT + kMinute, true},
@@ -215,6 +218,13 @@ TEST(HealthFindings, ChartsFoldersAndDiscovery) {
   EXPECT_EQ(d[0].scale, "2 unresolved create results · 5 repositories · o/a, o/b, o/c · 2 more");
   EXPECT_EQ(d[0].meanwhile, "The Outputs list may be missing pull requests. gh is not signed in");
   EXPECT_EQ(d[0].kesh_action, "keeps the last observed facts while forge polling is disabled.");
+  EXPECT_EQ(d[0].remediation->text, "");
+  // A missing GitHub CLI is the owner's to install, and "you:" says so.
+  in.PRDiscovery = PRDiscoveryStatus{1, {"o/a"}, {"Kesh could not find the GitHub CLI (gh) on this machine."}, false};
+  d = PRDiscoveryFindings(in);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].remediation->kind, "action");
+  EXPECT_EQ(d[0].remediation->text, "install gh with your package manager (for example `apt install gh`)");
   in.PRDiscovery = PRDiscoveryStatus{0, {}, {"budget spent"}, false};
   EXPECT_TRUE(PRDiscoveryFindings(in)[0].scale.starts_with("0 unresolved create results"));
   in.PRDiscovery = {};
