@@ -289,7 +289,7 @@ TEST(SmallCards, ReconciliationDrawingAndStrips) {
   wire::Card found = ReconcileCard(in, kT);
   EXPECT_EQ(found.state, "degraded");
   EXPECT_EQ(found.headline, "2 topics were rebuilt by the 5-minute check in the last hour because a change went unmarked");
-  EXPECT_EQ(found.meanwhile, "a change can take up to 5 min to appear on screen");
+  EXPECT_EQ(found.meanwhile, "a change can take up to 5 min to appear in what Kesh shows");
   EXPECT_EQ(found.last_event_at, kT - 10 * kMinute);
 
   DrawingProgress p;
@@ -302,7 +302,7 @@ TEST(SmallCards, ReconciliationDrawingAndStrips) {
   ASSERT_TRUE(applies);
   EXPECT_EQ(failed.headline, "3 of 4 icons and charts could not be drawn");
   EXPECT_EQ(failed.detail, "0 drawn");
-  EXPECT_EQ(failed.meanwhile, "the Agent map shows no chart for ada and 2 more");
+  EXPECT_EQ(failed.meanwhile, "there is no chart for ada and 2 more");
   EXPECT_EQ(failed.kesh_action, "ada, flow chart — `bad 'svg'`\nbo, icon — `no`\ncy, icon — `no`");
   in.Drawing->Failures.clear();
   EXPECT_FALSE(DrawingCard(in, kT).second);

@@ -281,7 +281,7 @@ std::vector<wire::Finding> UnplacedFindings(const Inputs& in) {
   f.evidence = std::move(ev);
   f.meanwhile = all_good ? std::string("Kesh is going on what it last knew about ") +
                                (n == 1 ? "that folder" : "those folders") +
-                               "; nothing on screen is wrong yet"
+                               "; nothing Kesh shows is wrong yet"
                          : "agents working there look undeclared and cannot take or end tasks";
   f.headline = fmt::format("Kesh cannot tell which repository {} {} to", n,
                            n == 1 ? "folder belongs" : "folders belong");

@@ -81,7 +81,7 @@ TEST(HealthFindings, ThirdClosedFailureInAnHourFlaps) {
   EXPECT_EQ(f.evidence->count, 3);
   EXPECT_EQ(f.evidence->since, kT);
   // The card's own meanwhile while it fails.
-  EXPECT_TRUE(f.meanwhile.starts_with("every spend total on screen is a little low"));
+  EXPECT_TRUE(f.meanwhile.starts_with("every spend total Kesh shows is a little low"));
   // The first failure leaves the hour count then.
   EXPECT_EQ(next, kT + kHour);
 }
@@ -207,7 +207,7 @@ TEST(HealthFindings, ChartsFoldersAndDiscovery) {
   ASSERT_EQ(u.size(), 1u);
   EXPECT_EQ(u[0].headline, "Kesh cannot tell which repository 3 folders belong to");
   EXPECT_EQ(u[0].scale, "git -C /w/a · exit status 128 · and 2 more");
-  EXPECT_EQ(u[0].meanwhile, "Kesh is going on what it last knew about those folders; nothing on screen is wrong yet");
+  EXPECT_EQ(u[0].meanwhile, "Kesh is going on what it last knew about those folders; nothing Kesh shows is wrong yet");
   EXPECT_EQ(u[0].remediation->text, "git -C /w/a rev-parse --show-toplevel");
   EXPECT_EQ(u[0].next_attempt_at, kT + kMinute);
   EXPECT_EQ(u[0].evidence->since, kT - 2 * kHour);

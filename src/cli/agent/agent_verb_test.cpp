@@ -35,7 +35,7 @@ using kesh::testing::ReadFile;
 using kesh::testing::WriteFile;
 
 constexpr std::string_view kNoIcon =
-    "  no icon yet — the rail draws a placeholder. `kesh agent icon ostra` draws one, or the next "
+    "  no icon yet — a placeholder stands in. `kesh agent icon ostra` draws one, or the next "
     "install will offer to. No flow chart either — `kesh flowchart author ostra` writes one.\n";
 
 // The real binary run in folder.

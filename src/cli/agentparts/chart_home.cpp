@@ -365,7 +365,7 @@ std::string noIconLine(const std::string& repo, std::string_view agent) {
         agent);
   }
   std::string line = fmt::format(
-      "  no icon yet — the rail draws a placeholder. `kesh agent icon {}` draws one, or the next "
+      "  no icon yet — a placeholder stands in. `kesh agent icon {}` draws one, or the next "
       "install will offer to.",
       agent);
   if (!chart) line += fmt::format(" No flow chart either — `kesh flowchart author {}` writes one.", agent);

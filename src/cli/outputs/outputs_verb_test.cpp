@@ -108,7 +108,7 @@ TEST(OutputsText, AnEmptyTopicAndAFullOne) {
                 "\n"
                 "3 of these are PENDING: unreviewed deliverables and open pull requests. That is "
                 "what\n"
-                "keeps their agent on screen as `idle`. `kesh outputs review <id>` clears one.\n");
+                "keeps their agent shown as `idle`. `kesh outputs review <id>` clears one.\n");
 }
 
 TEST(OutputsText, RowsChosenByClassFindingsAndLimit) {
