@@ -74,7 +74,8 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
       {"session bind without a name", {"session", "bind"}, 2, "",
        "kesh session bind: missing the agent's name (or --clear)\n"
        "Run \"kesh session bind --help\" for the usage.\n"},
-      {"mission", {"mission", "x"}, 1, "", std::string(MissionRetiredText()) + "\n"},
+      // The retired verbs answer alike: the notice on standard output, 0.
+      {"mission", {"mission", "x"}, 0, std::string(MissionRetiredText()) + "\n", ""},
       // The retired goal verb names only its first word, and exits 0.
       {"goal", {"goal", "reach", "G-1"}, 0, "kesh goal reach: retired.\n\n" + kGoalRetired, ""},
       {"goal alone", {"goal"}, 0, kGoalRetired, ""},
@@ -93,6 +94,8 @@ TEST(Dispatch, UsageFillsTheRuleOfferCountOnce) {
   EXPECT_NE(kUsage.find("after 3 same answers"), std::string::npos);
   EXPECT_TRUE(kUsage.starts_with("kesh — the Kesh daemon and its command line\n\n"));
   EXPECT_TRUE(kUsage.ends_with("\n"));
+  // The variable a tool server without a session is given is listed.
+  EXPECT_NE(kUsage.find("\n  KESH_SESSION "), std::string::npos);
   // Every verb word the usage names is in the table.
   for (std::string_view w : {"daemon", "usage", "health", "snapshot", "version", "agents", "mirror",
                              "scratchpad", "session", "agent", "run", "registry", "sessions",

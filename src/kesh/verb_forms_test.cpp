@@ -251,6 +251,17 @@ TEST_F(VerbForms_, ABadFlagValueIsAUsageError) {
   }
 }
 
+// kesh version --json carries the version the text names first.
+TEST_F(VerbForms_, VersionJsonNamesTheVersion) {
+  const ProgramResult text = Kesh({"version"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  ASSERT_TRUE(text.out.starts_with("kesh ")) << text.out;
+  const std::string version = text.out.substr(5, text.out.find(' ', 5) - 5);
+  const ProgramResult js = Kesh({"version", "--json"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  EXPECT_NE(js.out.find("\"version\": \"" + version + "\""), std::string::npos) << js.out;
+}
+
 TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
   // Forms whose JSON needs an argument, a daemon or a sign-in first, or
   // that measure for a while; their own tests read their JSON.

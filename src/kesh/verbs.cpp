@@ -72,8 +72,9 @@ int RunMission(const std::vector<std::string>&) {
   // once the text is inlined.
   std::string text(MissionRetiredText());
   text += '\n';
-  Put(stderr, text);
-  return 1;
+  // The same notice as "kesh missions", and answered alike.
+  Put(stdout, text);
+  return 0;
 }
 
 constexpr std::string_view kUsageHead = "kesh — the Kesh daemon and its command line\n\n";
@@ -693,6 +694,7 @@ Environment:
   KESH_PRICES              the price table (prices.toml beside kesh, else near the working folder)
   KESH_FRESHNESS_BUDGET    how stale a reading may be (15m)
   KESH_AGENT               the agent name (read by the hook; unset)
+  KESH_SESSION             the calling session's ses_… id, where Kesh cannot work it out (unset)
   KESH_WORKING_GAP         quiet time before a session stops working (120s)
   KESH_STALL_AFTER         quiet time before a session is stalled (10m; KESH_STALLED_AFTER is still read)
   KESH_HOOK_DISABLE        set to anything to make the hook verb do nothing (unset)
