@@ -55,7 +55,7 @@ TEST(HealthWindow, MediansAndScale) {
   const int off = LocalOffset(kT);
   std::vector<wire::Transition> four;
   for (int m : {20, 32, 44, 56}) four.push_back(Closed(FromCivil(2026, 5, 5, 13, m, 0, 0, off), 40));
-  EXPECT_EQ(FlapScale(four, 40 * kSecond), "fails about every 12 m for about 40 s · 4 times since 13:20");
+  EXPECT_EQ(FlapScale(four, 40 * kSecond), "fails about every 12m for about 40s · 4 times since 13:20");
   EXPECT_EQ(FlapScale({four[0]}, 40 * kSecond), "1 times since 13:20");
 }
 
@@ -109,7 +109,7 @@ TEST(HealthFindings, LongFlapsCarryTheNewestTwenty) {
   ASSERT_EQ(f.evidence->transitions.size(), 20u);
   EXPECT_EQ(f.evidence->transitions[0].failure.at, kT + 5 * kMinute);
   EXPECT_EQ(f.next_attempt_at, in.NextRefreshAt);
-  EXPECT_EQ(f.meanwhile, "limits in `kesh usage` may be up to 20 s old");
+  EXPECT_EQ(f.meanwhile, "limits in `kesh usage` may be up to 20s old");
   EXPECT_EQ(f.remediation->text, "claude -p \"/usage\"");
 
   // A pause of the same runtime stays apart from the flapping finding.

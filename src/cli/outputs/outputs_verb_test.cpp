@@ -90,7 +90,7 @@ TEST(OutputsText, AnEmptyTopicAndAFullOne) {
             ZoneLegend() + "\n\n" +
                 "OUTPUTS · 4 known · 2 need review · 1 documents · 1 routine\n"
                 "  1 produced and never announced · 2 announced and not visible · 3 pending\n"
-                "  read 7 sessions / 12 files inside the last 24h 0m — anything older was not "
+                "  read 7 sessions / 12 files inside the last 24h — anything older was not "
                 "looked at\n"
                 "\n"
                 "  ID                WHAT                                              CLASS     KIND      STATE            "
