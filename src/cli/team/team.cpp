@@ -171,7 +171,8 @@ void printTeams(const Runner& r, const team::State& st, Time now) {
     } else if (!cached.sentence.empty()) {
       out(fmt::format("    the service says: {}\n", VisibleControls(cached.sentence)));
     } else if (cached.board) {
-      out(fmt::format("    board {} old · {} people\n", team::Age(now - cached.at), cached.board->people.size()));
+      const size_t people = cached.board->people.size();
+      out(fmt::format("    board {} old · {} {}\n", team::Age(now - cached.at), people, people == 1 ? "person" : "people"));
     }
     if (auto it = by_id.find(m.id); it != by_id.end()) printOverlaps(*it->second);
   }
