@@ -82,7 +82,7 @@ std::string writeOutsideRefusal(const std::string& repo, const std::string& file
 std::string charterlessRefusal(const std::string& file, std::string_view name) {
   return fmt::format(
       "{} declares {} but names no charter — write its instructions in a file of this repository and add "
-      "`charter = {{ path = \".claude/agents/{}.md\" }}` (that file's path) to its [[agent]] entry",
+      "`charter = {{ path = \".claude/agents/{}.md\" }}` (that file's path) to its declaration in that file",
       file, Quote(name), VisibleControls(name));
 }
 

@@ -105,7 +105,7 @@ TEST(FindChartHome, ACharterHigherUpWinsOverACharterlessDeclarationBelow) {
   EXPECT_EQ(bare.home.root, "");
   EXPECT_EQ(bare.why, root + "/a/b/.kesh/agent.toml declares \"ostra\" but names no charter — write its "
                                  "instructions in a file of this repository and add `charter = { path = "
-                                 "\".claude/agents/ostra.md\" }` (that file's path) to its [[agent]] entry");
+                                 "\".claude/agents/ostra.md\" }` (that file's path) to its declaration in that file");
 }
 
 TEST(FindChartHome, StopsWithOneSentenceWhereItCannotTell) {

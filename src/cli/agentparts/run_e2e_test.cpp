@@ -356,7 +356,7 @@ TEST_F(RunVerb, ARepositoryAgentWinsABuiltInsName) {
       {{"wrenfold"}, 1,
        "kesh run: " + repo + "/.kesh/agent.toml declares \"wrenfold\" but names no charter — write its "
        "instructions in a file of this repository and add `charter = { path = \".claude/agents/wrenfold.md\" }` "
-       "(that file's path) to its [[agent]] entry\n",
+       "(that file's path) to its declaration in that file\n",
        {}},
   };
   int n = 0;
@@ -455,7 +455,7 @@ TEST_F(RunVerb, ACharterOutsideItsRepositoryIsRefused) {
       {"dirlink", outside("\"docs/x.md\"", "dirlink")},
       {"reviewer", "kesh run: " + repo + "/.kesh/agent.toml declares \"reviewer\" but names no charter — write "
                    "its instructions in a file of this repository and add `charter = { path = "
-                   "\".claude/agents/reviewer.md\" }` (that file's path) to its [[agent]] entry\n"},
+                   "\".claude/agents/reviewer.md\" }` (that file's path) to its declaration in that file\n"},
   };
   for (const char* runtime : {"claude", "codex"}) {
     for (const Case& c : cases) {
