@@ -19,6 +19,7 @@ TREE = {
         'const char* kWords = "not found on this machine";\n'
         "int MacSize = 1'000;\n"
         'const char* kPage = "the next page of the transcript";\n'
+        'const char* kScreening = "a guardrail, a trail, a screening";\n'
         "Passes HousekeepingPasses();\n"),
     "src/low/low_test.cpp": 'const char* kOld = "on this Mac";\n',
     "src/low/low_bench.cpp": 'const char* kOld = "on this Mac";\n',
@@ -86,6 +87,29 @@ class CheckPlatformWords(unittest.TestCase):
              "src/high/x.cpp:1: names a LaunchAgent"),
             ("APPLE SILICON", 'auto s = "BUILT FOR APPLE SILICON";\n',
              "src/high/x.cpp:1: names Apple silicon"),
+            # Each word a Linux terminal showed that belongs to another
+            # platform or to the app, as the old texts said it.
+            ("Kesh.app", 'auto s = "running outside Kesh.app — this daemon does not keep the rulebook";\n',
+             "src/high/x.cpp:1: names the desktop app's macOS bundle"),
+            ("the gauges", 'auto s = "Claude\'s limits are unknown — the gauges cannot be drawn";\n',
+             "src/high/x.cpp:1: names the desktop app's gauges"),
+            ("the app's rail", 'auto s = "DECLARED AGENTS · what the app\'s rail draws";\n',
+             "src/high/x.cpp:1: names the desktop app's rail"),
+            ("a pill", 'auto s = "every state carries its evidence — never a bare pill:";\n',
+             "src/high/x.cpp:1: names the desktop app's pills"),
+            ("on screen", 'auto s = "and says so on screen.";\n',
+             "src/high/x.cpp:1: names a screen of the desktop app"),
+            ("the owner's screen", 'auto s = "It waits on your owner\'s screen until they answer";\n',
+             "src/high/x.cpp:1: names a screen of the desktop app"),
+            ("a kesh:// link", 'fmt::format("Join in Kesh:\\n  kesh://join/{}\\n", code);\n',
+             "src/high/x.cpp:1: names a link only the desktop app opens"),
+            ("the Skeld App", 'out("  account has no Skeld App — install it there");\n',
+             "src/high/x.cpp:1: names the team service's GitHub App by name"),
+            ("owner-mac", 'auto s = "writing the owner-mac fixture to {}";\n',
+             "src/high/x.cpp:1: names a fixture named for a Mac"),
+            ("a macOS home", 'auto d = "/Users/owner/Library/Application Support/Kesh";\n',
+             "src/high/x.cpp:1: names a"),
+            ("--launchd", 'auto f = "--quiet --at-login --launchd";\n', "src/high/x.cpp:1: names launchd"),
         ]
         for name, text, want in cases:
             with self.subTest(name):

@@ -1,3 +1,4 @@
+#include "base/human_duration.h"
 #include "base/duration.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,32 @@ TEST(Duration, FormatMatchesGo) {
     std::string out = "[";
     AppendDuration(out, c.d);
     EXPECT_EQ(out, std::string("[") + c.want);
+  }
+}
+
+TEST(Duration, HumanDurationIsTheTerminalsOneStyle) {
+  struct Case {
+    Duration d;
+    std::string_view want;
+  } cases[] = {
+      {Duration::zero(), "0s"},
+      {400 * kMillisecond, "under a second"},
+      {3 * kSecond, "3s"},
+      {59 * kSecond + 900 * kMillisecond, "59s"},
+      {3 * kMinute, "3m"},
+      {3 * kMinute + 20 * kSecond, "3m 20s"},
+      {4 * kHour, "4h"},
+      {21 * kHour + 20 * kMinute + 5 * kSecond, "21h 20m"},
+      {47 * kHour + 59 * kMinute, "47h 59m"},
+      {336 * kHour, "14d"},
+      {76763 * kSecond, "21h 19m"},
+      {50 * kHour, "2d 2h"},
+      {-90 * kSecond, "1m 30s"},
+      {Duration::min(), "106751d 23h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(HumanDuration(c.d), c.want);
   }
 }
 

@@ -12,6 +12,8 @@ namespace {
 
 // How many TwoDashUsage live.
 std::atomic<int> two_dash_usages{0};
+// The program a set's refusals name, or null for Go's words.
+std::atomic<const char*> refusal_program{nullptr};
 
 }  // namespace
 
@@ -36,6 +38,16 @@ std::string UnknownFlagRefusal(std::string_view command, std::string_view typed,
     if (name.size() < typed.size() && s == name) return UsageRefusal(command, std::string(name) + " takes no value");
   }
   return UsageRefusal(command, FlagNotDefined(typed));
+}
+
+void SetRefusalProgram(const char* program) { refusal_program.store(program); }
+const char* RefusalProgram() { return refusal_program.load(); }
+
+std::string FlagSet::Command() const {
+  const char* program = refusal_program.load();
+  std::string command = program != nullptr ? program : "";
+  if (!name_.empty()) command += (command.empty() ? "" : " ") + name_;
+  return command;
 }
 
 TwoDashUsage::TwoDashUsage() { two_dash_usages.fetch_add(1); }
@@ -191,6 +203,13 @@ void FlagSet::Usage() const {
 }
 
 Error FlagSet::Failf(std::string msg) const {
+  if (output_ && refusal_program.load() != nullptr) {
+    // The program's one shape of a usage error, not Go's list of flags.
+    const std::string text = UsageRefusal(Command(), msg);
+    std::fwrite(text.data(), 1, text.size(), output_);
+    std::fflush(output_);
+    return Error(Code::kInvalidArgument, std::move(msg));
+  }
   if (output_) {
     std::string line = msg + "\n";
     std::fwrite(line.data(), 1, line.size(), output_);

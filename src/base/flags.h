@@ -47,6 +47,16 @@ std::string UsageRefusal(std::string_view command, std::string_view problem);
 std::string UnknownFlagRefusal(std::string_view command, std::string_view typed,
                                std::span<const std::string_view> switches = {});
 
+// Names the program whose usage errors every flag set then writes in the
+// program's one shape (UsageRefusal of "<program> <set name>" and the error,
+// e.g. "kesh sessions: invalid value \"abc\" for flag --limit: parse
+// error" and the line that says where the usage is) instead of Go's error
+// line and list of flags; null restores Go's. program must outlive every
+// set. Set once, before the sets are used.
+void SetRefusalProgram(const char* program);
+// The program SetRefusalProgram named; null when none is.
+const char* RefusalProgram();
+
 class FlagSet {
  public:
   // Errors and usage are written to output (not owned; must outlive the set).
@@ -81,6 +91,9 @@ class FlagSet {
 
   // "Usage of <name>:" and the defaults.
   void Usage() const;
+  // The command a refusal names: the program SetRefusalProgram named, if
+  // any, and the set's name.
+  std::string Command() const;
   // Go's PrintDefaults: one entry per flag in name order.
   std::string Defaults() const;
 

@@ -17,7 +17,7 @@ namespace kesh::daemon {
 namespace {
 
 constexpr std::string_view kOutside =
-    "running outside Kesh.app — this daemon does not keep the rulebook up to date";
+    "running from a build folder, not an installed copy — this daemon does not keep the rulebook up to date";
 constexpr std::string_view kInstall = "kesh integrate install";
 
 std::string RetryNote(std::string_view version, const Error& err) {

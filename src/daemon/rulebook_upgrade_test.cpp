@@ -239,10 +239,10 @@ TEST_F(RulebookUpgradeTest, WhatStopsTheUpgradeBeforeAnyAccount) {
   folder_.from_install = false;
   out = Upgrade();
   EXPECT_EQ(out.Lines, std::vector<std::string>{
-                           "rulebook: running outside Kesh.app — this daemon does not keep the "
+                           "rulebook: running from a build folder, not an installed copy — this daemon does not keep the "
                            "rulebook up to date"});
   EXPECT_EQ(out.Notes, (std::map<std::string, std::string>{
-                           {"claude", "Kesh rulebook: running outside Kesh.app — this daemon does "
+                           {"claude", "Kesh rulebook: running from a build folder, not an installed copy — this daemon does "
                                       "not keep the rulebook up to date"}}));
   EXPECT_TRUE(out.Failed.empty());
   EXPECT_TRUE(fake_.calls.empty());

@@ -79,7 +79,7 @@ wire::Card DaemonCardBody(const Inputs& in, Time at, bool translated) {
                     "unit file is backed up first",
                     platform::kWords.login_service)};
     c.meanwhile =
-        "every scan takes several times longer, so what is on screen is further behind your "
+        "every scan takes several times longer, so what Kesh shows is further behind your "
         "agents than it looks";
     c.kesh_action = fmt::format(
         "waiting to be asked — pointing the {} at the copy inside Kesh.app rewrites a file, so "
@@ -169,7 +169,7 @@ wire::Card ClaudeCodeCardBody(const Inputs& in, Time at) {
   wire::Card c = NewCard("claude_code", "Claude Code", "ok", at);
   if (!in.Claude) {
     c.state = "blocked";
-    c.headline = "Claude's limits are unknown — the gauges cannot be drawn";
+    c.headline = "Claude's limits are unknown — `kesh usage` cannot show them";
     c.detail = "no usage cache: " + (in.ClaudeErr ? in.ClaudeErr->text() : "no usage cache on disk");
     c.remediation = ClaudeRemedy();
     c.meanwhile = "every Claude percentage " + std::string(platform::kWords.usage_place) + " reads \"unavailable\"";
@@ -314,7 +314,7 @@ wire::Card DaemonCardAs(const Inputs& in, Time at, bool translated) {
     c.detail = "the registry write fails with: " + in.RegistryWriteErr +
                " · hook events are held on disk and will apply once writes succeed · " + c.detail;
     c.meanwhile =
-        "nothing on screen has been updated since the writes started failing — sessions, agents "
+        "nothing Kesh shows has been updated since the writes started failing — sessions, agents "
         "and answers are all as they were";
     c.kesh_action = "holding hook events on disk and applying them the moment a write succeeds";
   }
@@ -343,7 +343,7 @@ wire::Card TranscriptsCard(const Inputs& in, Time at) {
         summary;
     c.remediation = Command("ls -ld " + in.ClaudeRoot + " " + in.CodexRoot, note);
     c.meanwhile =
-        "every session, agent and spend figure on screen is Kesh's memory of before — nothing new "
+        "every session, agent and spend figure Kesh shows is Kesh's memory of before — nothing new "
         "is being read";
     c.kesh_action = "re-reading both trees on every scan";
   } else if (broken.size() == 1) {
@@ -351,7 +351,7 @@ wire::Card TranscriptsCard(const Inputs& in, Time at) {
     c.headline = "spend is missing one runtime's work entirely";
     c.detail = "cannot read " + broken[0] + ". " + summary;
     c.remediation = Command("ls -ld " + broken[0], note);
-    c.meanwhile = "every spend total and session count on screen is missing one runtime's work entirely";
+    c.meanwhile = "every spend total and session count Kesh shows is missing one runtime's work entirely";
     c.kesh_action = "re-reading both trees on every scan";
   } else if (in.Stats.Unparsed == 0) {
     c.headline = "both trees readable";
@@ -361,7 +361,7 @@ wire::Card TranscriptsCard(const Inputs& in, Time at) {
     c.headline = fmt::format("{} transcript {} could not be read, so some spend is missing",
                              in.Stats.Unparsed, Plural(in.Stats.Unparsed, "line", "lines"));
     c.detail = summary;
-    c.meanwhile = "every spend total on screen is a little low — the work in those lines is not counted anywhere";
+    c.meanwhile = "every spend total Kesh shows is a little low — the work in those lines is not counted anywhere";
     c.kesh_action = "re-reading them on every scan";
   }
   return c;
@@ -409,7 +409,7 @@ wire::Card ReconcileCard(const Inputs& in, Time at) {
         "the check sent the corrected value each time; until it did, that part of the screen was "
         "behind what Kesh knew";
     c.last_event_at = latest;
-    c.meanwhile = "a change can take up to " + Every(st.Every) + " to appear on screen";
+    c.meanwhile = "a change can take up to " + Every(st.Every) + " to appear in what Kesh shows";
     c.kesh_action = "correcting what differs at every " + name + " check";
     c.remediation = wire::Remediation{
         "none", "nothing to run: a change that should have marked its topics did not, which is a Kesh defect",
@@ -484,8 +484,8 @@ std::pair<wire::Card, bool> DrawingCard(const Inputs& in, Time at) {
   c.detail = fmt::format("{} drawn", drawn);
   c.last_tried_at = p.Finished;
   const DrawingFailure& first = p.Failures.front();
-  c.meanwhile = first.Kind == "chart" ? "the Agent map shows no chart for " + first.Agent
-                                      : "the rail shows no icon for " + first.Agent;
+  c.meanwhile = first.Kind == "chart" ? "there is no chart for " + first.Agent
+                                      : "there is no icon for " + first.Agent;
   if (p.Failures.size() > 1) c.meanwhile += fmt::format(" and {} more", p.Failures.size() - 1);
   std::vector<std::string> lines;
   for (const DrawingFailure& f : p.Failures)

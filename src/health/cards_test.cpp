@@ -97,7 +97,7 @@ TEST(DaemonCard, LinesAfterTheBody) {
   wire::Card c = DaemonCard(in, kT);
   EXPECT_EQ(c.detail,
             "hooks installed · 10 transcripts indexed · 20 usage records · 1,234 bytes of hook events "
-            "spooled and not yet folded in · not watching for 1 h 30 m in 2 periods inside the "
+            "spooled and not yet folded in · not watching for 1h 30m in 2 periods inside the "
             "retention window — anything that happened then was not seen · holding 1 session "
             "messaging token, so `kesh ask` can reach that session — which also means anything that "
             "can read Kesh's state directory could speak into it · holding 2 pull-request notices "
@@ -179,7 +179,7 @@ TEST(ClaudeCodeCard, RefreshFailuresAndResets) {
   EXPECT_FALSE(once.next_attempt_at.has_value());
   ASSERT_FALSE(once.notes.empty());
   EXPECT_TRUE(once.notes[0].starts_with("usage refresh: the last attempt failed — exit status 1. The "
-                                        "percentages above are inside the 10 h freshness budget; Claude"))
+                                        "percentages above are inside the 10h freshness budget; Claude"))
       << once.notes[0];
 
   in.RefreshFailures = 2;
@@ -187,7 +187,7 @@ TEST(ClaudeCodeCard, RefreshFailuresAndResets) {
   EXPECT_EQ(twice.state, "degraded");
   EXPECT_EQ(twice.headline, "the usage refresh keeps failing — these percentages are no longer being updated");
   EXPECT_EQ(twice.next_attempt_at, kT + kMinute);
-  EXPECT_EQ(twice.kesh_action, "retrying every 2 m");
+  EXPECT_EQ(twice.kesh_action, "retrying every 2m");
   EXPECT_EQ(twice.remediation->text, "claude -p \"/usage\"");
 
   // A window reset since the reading: the reset is said, and the failed
@@ -289,7 +289,7 @@ TEST(SmallCards, ReconciliationDrawingAndStrips) {
   wire::Card found = ReconcileCard(in, kT);
   EXPECT_EQ(found.state, "degraded");
   EXPECT_EQ(found.headline, "2 topics were rebuilt by the 5-minute check in the last hour because a change went unmarked");
-  EXPECT_EQ(found.meanwhile, "a change can take up to 5 min to appear on screen");
+  EXPECT_EQ(found.meanwhile, "a change can take up to 5 min to appear in what Kesh shows");
   EXPECT_EQ(found.last_event_at, kT - 10 * kMinute);
 
   DrawingProgress p;
@@ -302,7 +302,7 @@ TEST(SmallCards, ReconciliationDrawingAndStrips) {
   ASSERT_TRUE(applies);
   EXPECT_EQ(failed.headline, "3 of 4 icons and charts could not be drawn");
   EXPECT_EQ(failed.detail, "0 drawn");
-  EXPECT_EQ(failed.meanwhile, "the Agent map shows no chart for ada and 2 more");
+  EXPECT_EQ(failed.meanwhile, "there is no chart for ada and 2 more");
   EXPECT_EQ(failed.kesh_action, "ada, flow chart — `bad 'svg'`\nbo, icon — `no`\ncy, icon — `no`");
   in.Drawing->Failures.clear();
   EXPECT_FALSE(DrawingCard(in, kT).second);

@@ -247,7 +247,8 @@ std::vector<wire::Finding> StaleChartsFindings(const Inputs& in) {
   }
   f.meanwhile = "the Agent map shows old charts for those agents";
   f.kesh_action = "nothing until you re-author";
-  f.remediation = wire::Remediation{"none", "re-author them on the Agent map", "about 45 s each"};
+  f.remediation = wire::Remediation{"command", "kesh flowchart author <agent>, for each agent listed",
+                                    "about 45 s each; the app's Agent map re-authors them too"};
   wire::FindingEvidence ev;
   ev.count = static_cast<int64_t>(items.size());
   ev.items = std::move(items);
@@ -280,7 +281,7 @@ std::vector<wire::Finding> UnplacedFindings(const Inputs& in) {
   f.evidence = std::move(ev);
   f.meanwhile = all_good ? std::string("Kesh is going on what it last knew about ") +
                                (n == 1 ? "that folder" : "those folders") +
-                               "; nothing on screen is wrong yet"
+                               "; nothing Kesh shows is wrong yet"
                          : "agents working there look undeclared and cannot take or end tasks";
   f.headline = fmt::format("Kesh cannot tell which repository {} {} to", n,
                            n == 1 ? "folder belongs" : "folders belong");
@@ -312,6 +313,14 @@ std::vector<wire::Finding> PRDiscoveryFindings(const Inputs& in) {
   f.kesh_action = d.Disabled ? "keeps the last observed facts while forge polling is disabled."
                              : "checks eligible repositories within the shared forge polling budget.";
   f.remediation = wire::Remediation{"none", "", ""};
+  // A missing GitHub CLI is the owner's to install: say so where "you:" is.
+  for (const std::string& r : d.Reasons) {
+    if (r.find("GitHub CLI (gh)") != std::string::npos) {
+      f.remediation = wire::Remediation{"action", "install gh with " + std::string(platform::kWords.install_gh),
+                                        "then `gh auth login`; Kesh starts using it within a few minutes"};
+      break;
+    }
+  }
   return {f};
 }
 

@@ -55,7 +55,7 @@ TEST(HealthWindow, MediansAndScale) {
   const int off = LocalOffset(kT);
   std::vector<wire::Transition> four;
   for (int m : {20, 32, 44, 56}) four.push_back(Closed(FromCivil(2026, 5, 5, 13, m, 0, 0, off), 40));
-  EXPECT_EQ(FlapScale(four, 40 * kSecond), "fails about every 12 m for about 40 s · 4 times since 13:20");
+  EXPECT_EQ(FlapScale(four, 40 * kSecond), "fails about every 12m for about 40s · 4 times since 13:20");
   EXPECT_EQ(FlapScale({four[0]}, 40 * kSecond), "1 times since 13:20");
 }
 
@@ -81,7 +81,7 @@ TEST(HealthFindings, ThirdClosedFailureInAnHourFlaps) {
   EXPECT_EQ(f.evidence->count, 3);
   EXPECT_EQ(f.evidence->since, kT);
   // The card's own meanwhile while it fails.
-  EXPECT_TRUE(f.meanwhile.starts_with("every spend total on screen is a little low"));
+  EXPECT_TRUE(f.meanwhile.starts_with("every spend total Kesh shows is a little low"));
   // The first failure leaves the hour count then.
   EXPECT_EQ(next, kT + kHour);
 }
@@ -109,7 +109,7 @@ TEST(HealthFindings, LongFlapsCarryTheNewestTwenty) {
   ASSERT_EQ(f.evidence->transitions.size(), 20u);
   EXPECT_EQ(f.evidence->transitions[0].failure.at, kT + 5 * kMinute);
   EXPECT_EQ(f.next_attempt_at, in.NextRefreshAt);
-  EXPECT_EQ(f.meanwhile, "limits in `kesh usage` may be up to 20 s old");
+  EXPECT_EQ(f.meanwhile, "limits in `kesh usage` may be up to 20s old");
   EXPECT_EQ(f.remediation->text, "claude -p \"/usage\"");
 
   // A pause of the same runtime stays apart from the flapping finding.
@@ -196,6 +196,9 @@ TEST(HealthFindings, ChartsFoldersAndDiscovery) {
   in.Flowcharts[0].built_in = "bo";
   in.Flowcharts[0].here_skill = "skills/bo";
   EXPECT_EQ(StaleChartsFindings(in)[0].evidence->count, 2);
+  // The next step is a command of this terminal, not a page of the app.
+  EXPECT_EQ(StaleChartsFindings(in)[0].remediation->kind, "command");
+  EXPECT_TRUE(StaleChartsFindings(in)[0].remediation->text.starts_with("kesh flowchart author <agent>"));
 
   in.Unplaced = {{"/w/a", "git rev-parse --show-toplevel", "exit status 128", kT - kHour, kT + 2 * kMinute, true},
                  {"/w/b", "", "timed out", kT - 2 * kHour, kT + kMinute, true},
@@ -204,7 +207,7 @@ TEST(HealthFindings, ChartsFoldersAndDiscovery) {
   ASSERT_EQ(u.size(), 1u);
   EXPECT_EQ(u[0].headline, "Kesh cannot tell which repository 3 folders belong to");
   EXPECT_EQ(u[0].scale, "git -C /w/a · exit status 128 · and 2 more");
-  EXPECT_EQ(u[0].meanwhile, "Kesh is going on what it last knew about those folders; nothing on screen is wrong yet");
+  EXPECT_EQ(u[0].meanwhile, "Kesh is going on what it last knew about those folders; nothing Kesh shows is wrong yet");
   EXPECT_EQ(u[0].remediation->text, "git -C /w/a rev-parse --show-toplevel");
   EXPECT_EQ(u[0].next_attempt_at, kT + kMinute);
   EXPECT_EQ(u[0].evidence->since, kT - 2 * kHour);
@@ -215,6 +218,13 @@ TEST(HealthFindings, ChartsFoldersAndDiscovery) {
   EXPECT_EQ(d[0].scale, "2 unresolved create results · 5 repositories · o/a, o/b, o/c · 2 more");
   EXPECT_EQ(d[0].meanwhile, "The Outputs list may be missing pull requests. gh is not signed in");
   EXPECT_EQ(d[0].kesh_action, "keeps the last observed facts while forge polling is disabled.");
+  EXPECT_EQ(d[0].remediation->text, "");
+  // A missing GitHub CLI is the owner's to install, and "you:" says so.
+  in.PRDiscovery = PRDiscoveryStatus{1, {"o/a"}, {"Kesh could not find the GitHub CLI (gh) on this machine."}, false};
+  d = PRDiscoveryFindings(in);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].remediation->kind, "action");
+  EXPECT_EQ(d[0].remediation->text, "install gh with your package manager (for example `apt install gh`)");
   in.PRDiscovery = PRDiscoveryStatus{0, {}, {"budget spent"}, false};
   EXPECT_TRUE(PRDiscoveryFindings(in)[0].scale.starts_with("0 unresolved create results"));
   in.PRDiscovery = {};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/human_duration.h"
 #include "base/strings.h"
 #include "runtimes/failure.h"
 
@@ -22,20 +23,8 @@ std::string DrawingProgress::State(bool alive) const {
   return alive ? "running" : "stopped";
 }
 
-std::string HumanAgo(Duration d) {
-  if (d < Duration::zero()) d = -d;
-  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  const int64_t mins = secs / 60;
-  const int64_t hours = mins / 60;
-  if (d < kMinute) return fmt::format("{} s", secs);
-  if (d < kHour) return fmt::format("{} m", mins);
-  if (d < 24 * kHour) {
-    if (mins % 60 == 0) return fmt::format("{} h", hours);
-    return fmt::format("{} h {} m", hours, mins % 60);
-  }
-  if (hours % 24 == 0) return fmt::format("{} d", hours / 24);
-  return fmt::format("{} d {} h", hours / 24, hours % 24);
-}
+// The terminal's one style, so a card reads as the verbs beside it do.
+std::string HumanAgo(Duration d) { return HumanDuration(d); }
 
 std::string Comma(int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);

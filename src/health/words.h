@@ -18,8 +18,8 @@
 
 namespace kesh::health {
 
-// "59 s", "1 m", "1 h 30 m", "2 h", "2 d", "2 d 1 h"; a negative duration
-// is taken by its size.
+// HumanDuration: "59s", "1m", "1h 30m", "2h", "2d", "2d 1h"; a negative
+// duration is taken by its size.
 std::string HumanAgo(Duration d);
 // Digits grouped by threes with ",".
 std::string Comma(int64_t n);

@@ -13,9 +13,9 @@ TEST(HealthWords, HumanAgoAndComma) {
     Duration d;
     std::string want;
   } cases[] = {
-      {59'900 * kMillisecond, "59 s"}, {-90 * kSecond, "1 m"},  {90 * kMinute, "1 h 30 m"},
-      {120 * kMinute + 30 * kSecond, "2 h"}, {48 * kHour, "2 d"}, {49 * kHour, "2 d 1 h"},
-      {2 * kSecond, "2 s"},
+      {59'900 * kMillisecond, "59s"}, {-90 * kSecond, "1m 30s"},  {90 * kMinute, "1h 30m"},
+      {120 * kMinute + 30 * kSecond, "2h"}, {48 * kHour, "2d"}, {49 * kHour, "2d 1h"},
+      {2 * kSecond, "2s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -37,9 +37,9 @@ TEST(HealthWords, RetryWords) {
     std::string want;
   } cases[] = {
       {"one-shot", Duration::zero(), 10 * kMinute, "not retrying — this check runs once and exits"},
-      {"on the grid", 15 * kMinute, 10 * kMinute, "retrying every 15 m"},
+      {"on the grid", 15 * kMinute, 10 * kMinute, "retrying every 15m"},
       {"held back", 15 * kMinute, 40 * kMinute, "backing off after repeated failures"},
-      {"no plan", 15 * kMinute, Duration::zero(), "retrying every 15 m"},
+      {"no plan", 15 * kMinute, Duration::zero(), "retrying every 15m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,7 +55,7 @@ TEST(HealthWords, RetryWords) {
 TEST(HealthWords, GoalsAndOverviewLines) {
   EXPECT_EQ(GoalsLine({}, 5 * kMinute), "goal summaries: off — `kesh goals on` turns them back on");
   EXPECT_EQ(GoalsLine({.On = true}, 90 * kSecond),
-            "goal summaries: on, one small call per live session every 1 m · none run yet");
+            "goal summaries: on, one small call per live session every 1m 30s · none run yet");
   const Time run = FromCivil(2026, 3, 5, 9, 7, 0, 0, LocalOffset(kT));
   EXPECT_EQ(GoalsLine({true, 1, run, 2, "timed out"}, kMinute),
             "goal summaries: 1 session · last run 09:07 · 2 failed: timed out");

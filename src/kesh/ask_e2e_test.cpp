@@ -242,10 +242,11 @@ TEST_F(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
   const std::vector<Refused> refused = {
       {{"fenlow", "   "}, 2, "kesh ask: there is no question to send.\n"},
       {{"fenlow", "--wait", "0"}, 2, "kesh ask: there is no question to send.\n"},
-      {{}, 2, "kesh ask <agent> \"<your question>\"\n\nSends a question"},
+      {{}, 2, "kesh ask: missing the agent and the question\nRun \"kesh ask --help\" for the usage.\n"},
       {{"--bogus", "fenlow", "hi"}, 2,
        "kesh ask: flag provided but not defined: --bogus\nRun \"kesh ask --help\" for the usage.\n"},
-      {{"fenlow", "--wait", "soon", "hi"}, 2, "invalid value \"soon\" for flag --wait: parse error\n"},
+      {{"fenlow", "--wait", "soon", "hi"}, 2,
+       "kesh ask: invalid value \"soon\" for flag --wait: parse error\nRun \"kesh ask --help\" for the usage.\n"},
       {{"--wait", "0", "ostra", "hello?"}, 1, "NO ADDRESSEE — "},
   };
   for (const Refused& c : refused) {

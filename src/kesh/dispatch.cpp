@@ -14,48 +14,9 @@
 #include "base/strings.h"
 #include "daemon/signal_gate.h"
 #include "journal/journal.h"
-#include "cli/agent/agent_verb.h"
-#include "cli/sessions/agents.h"
-#include "cli/dev/bench.h"
-#include "cli/agentparts/flowchart_verb.h"
-#include "cli/agent/goals_verb.h"
-#include "cli/outputs/announce.h"
-#include "cli/messages/ask.h"
-#include "cli/sessions/catchup.h"
-#include "cli/dev/contract_sample.h"
-#include "cli/daemon/daemon.h"
-#include "cli/work/explore_verb.h"
-#include "cli/sessions/health.h"
-#include "cli/daemon/hook.h"
-#include "cli/install/integrate.h"
-#include "cli/team/login.h"
 #include "kesh/heap.h"
-#include "kesh/mcp.h"
-#include "cli/messages/messages.h"
-#include "cli/agent/migrate3.h"
-#include "cli/work/mirror_verb.h"
-#include "cli/agent/missions_verb.h"
-#include "cli/install/onboard_verb.h"
-#include "cli/outputs/outputs_verb.h"
-#include "cli/work/plan_verb.h"
-#include "cli/messages/reply.h"
-#include "cli/install/repos_verb.h"
-#include "cli/common/reports.h"
-#include "cli/work/rules_verb.h"
-#include "cli/agentparts/run_launch.h"
-#include "cli/work/scratchpad_verb.h"
-#include "cli/sessions/session.h"
-#include "cli/sessions/sessions.h"
-#include "cli/messages/step.h"
-#include "cli/agent/strips_verb.h"
-#include "cli/team/team.h"
-#include "cli/messages/tell.h"
 #include "cli/common/termout.h"
-#include "cli/sessions/transcript.h"
-#include "cli/sessions/usage.h"
 #include "cli/common/verb_flags.h"
-#include "cli/sessions/watch.h"
-#include "cli/work/work_verb.h"
 #include "platform/words.h"
 #include "store/files.h"
 #include "strips/prompts.h"
@@ -64,247 +25,17 @@ namespace kesh::cli {
 
 namespace {
 
-// "session" runs only as "session bind ...".
-int RunSession(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "bind") {
-    Put(stderr, "kesh session bind <agent> | --clear\n");
-    return 2;
-  }
-  return RunSessionBind(std::vector<std::string>(args.begin() + 1, args.end()));
-}
-
-int RunMission(const std::vector<std::string>&) {
-  if (StopAfterParse()) return 0;
-  // Appended, not concatenated: g++ 12 warns falsely on string + literal
-  // once the text is inlined.
-  std::string text(MissionRetiredText());
-  text += '\n';
-  Put(stderr, text);
-  return 1;
-}
-
-// A null run means the verb's subsystem is not in this build yet.
+// The verb rows of the declaration, in its order.
 const std::vector<Verb>& Table() {
-  static const std::vector<Verb> verbs = {
-      {"daemon", RunDaemon, "the daemon: watcher and socket server", "daemon"},
-      {"serve", RunDaemon, "the daemon: watcher and socket server", "daemon"},
-      {"mcp", RunMCP, "the tool server for one agent session", "mcp"},
-      {"hook", RunHook, "take a runtime's hook call (Claude Code and Codex run it)"},
-      {"announce", RunAnnounce, "an agent declares a deliverable"},
-      {"ask", RunAsk, "ask a live agent session a question"},
-      {"tell", RunTell, "one message between the coordinator and the project manager"},
-      {"reply", RunReply, "a session answers the owner's question"},
-      {"step", RunStep, "a run states its current step"},
-      {"messages", RunMessages, "the conversation with an agent"},
-      {"session", RunSession, "names the calling session as an agent, or clears it"},
-      {"plan", RunPlan, "project plans"},
-      {"explore", RunExplore, "explorations"},
-      {"agent", runAgent, "declares, lists, ignores, retires and removes agents"},
-      {"agents", RunAgents, "the agent table, or forget"},
-      {"sessions", RunSessions, "the session table"},
-      {"run", runRun, "starts an agent's runtime in its repository"},
-      {"goals", RunGoals, "the goal-summary switch"},
-      {"goal", RunGoalRetired, "retired"},
-      {"usage", RunUsage, "plan limits and spend"},
-      {"health", RunHealth, "the health cards"},
-      {"snapshot", RunSnapshot, "the whole contract snapshot"},
-      {"version", RunVersion, "which build this is"},
-      {"--version", RunVersion, "which build this is"},
-      {"-v", RunVersion, "which build this is"},
-      {"watch", RunWatch, "sources and blind periods"},
-      {"transcript", RunTranscript, "a session's transcript"},
-      {"log", RunTranscript, "a session's transcript"},
-      {"outputs", runOutputs, "announced and detected outputs"},
-      {"catch-up", RunCatchUp, "what is covered, and the line to paste per session"},
-      {"catchup", RunCatchUp, "what is covered, and the line to paste per session"},
-      {"work", runWork, "the work board and its verbs"},
-      {"rules", runRules, "standing rules and offers"},
-      {"repos", runRepos, "write consent per repository"},
-      {"mirror", runMirror, "a workspace's issue-mirror setting"},
-      {"scratchpad", runScratchpad, "a repository's Scratchpad settings"},
-      {"registry", RunRegistry, "the registry exported as JSON"},
-      {"missions", runMissions, "retired missions verb and \"missions remove\""},
-      {"migrate3", runMigrate3, "one-time migration of retired mission records"},
-      {"flowchart", RunFlowchart, "puts or authors an agent's flow chart"},
-      {"strips", RunStrips, "the comic-strip switch, caps and drawing queue"},
-      {"integrate", RunIntegrate, "installs, lists and removes the runtime settings"},
-      {"onboard", RunOnboard, "the install report"},
-      {"login", runLogin, "signs this machine in to the team service"},
-      {"team", runTeam, "teams of this machine"},
-      {"bench", RunBench, "measures a daemon on a fixture"},
-      {"contract-sample", RunContractSample, "prints a sample contract document"},
-      {"mission", RunMission, "retired"},
-  };
+  static const std::vector<Verb> verbs = [] {
+    std::vector<Verb> out;
+    for (const VerbForm& f : VerbForms()) {
+      if (f.run != nullptr) out.push_back({f.words, f.run, f.line, f.writer});
+    }
+    return out;
+  }();
   return verbs;
 }
-
-constexpr std::string_view kUsageTemplate =
-    R"(kesh — the Kesh daemon and its command line
-
-  kesh daemon
-        Run the daemon: watch the Claude Code and Codex sessions on this machine,
-        keep the registry of agents and sessions, what they produced and what
-        they cost, and serve it all live on the socket to the desktop app. One
-        daemon per state folder; a second one waits for the first to stop.
-        --quiet keeps only errors. "kesh serve" is the same verb.
-  kesh usage [--json] [--utc] [--no-refresh] [--window today|session|week]
-        Plan limits and spend per window, priced from the price table.
-        Human-readable times print in the local zone; --utc restores UTC.
-        --no-refresh reads the last limits without asking the runtimes again.
-  kesh health [--json] [--utc] [--no-refresh]
-        The health cards: what is watched, what is blind, what failed and how
-        to mend it.
-  kesh snapshot [--timing]
-        The whole contract snapshot as JSON, built once in this process.
-        --timing prints the build's time per stage instead.
-  kesh version [--json]
-        Which build this is: version, commit, build date and platform.
-  kesh agents [--json] [--utc]
-        The agent table: who exists, what each is for, its state and its spend.
-  kesh mirror [<workspace> --store github|off --target Owner/name]
-        Show a workspace's issue-mirror setting, or mirror its tasks to a
-        GitHub repository's issues (off stops the mirror).
-  kesh scratchpad show <repository> | unset <repository> pr_headings
-        A repository's Scratchpad settings: the short things said to AI
-        assistants that are easy to lose.
-  kesh scratchpad set <repository> pr_headings "<headings>"
-        The pull-request headings the Scratchpad reads, separated by |.
-  kesh session bind <agent> | --clear
-        From inside a session: name the calling session as an agent, or clear
-        the name.
-  kesh agent new [--name <name>] | init --name <name> | add --name <name> | list
-        Declare agents in a repository's .kesh/agent.toml (new interviews you
-        and writes the charter), and list them beside the built-in agents.
-  kesh agent ignore <name> | retire <name> | remove <name>
-        Stop offering a discovered charter, remove a declaration while keeping
-        every record, or stop tracking an agent.
-  kesh run <agent> [--runtime claude|codex] [-- extra args]
-        Start an agent's runtime in its repository with its charter, plan and
-        environment. "setup" and "coordinator" are short for the built-ins.
-  kesh flowchart show <agent> | put <agent> --file <file>
-        Print an agent's committed flow chart, or validate, stamp and write
-        one someone wrote (texts that will not fit are listed as warnings).
-  kesh flowchart author <agent> [--runtime claude|codex]
-        Have Claude Code or Codex write the agent's flow chart from its
-        charter and skills, then put it the same way.
-  kesh agents forget <name|id>...
-        Forget agents the registry no longer needs to show.
-  kesh registry export [--json] [--out <file>]
-        The registry of agents and sessions exported as JSON.
-  kesh sessions [--json] [--utc] [--live] [--limit N] [--all]
-                [--hidden] [--shown-and-hidden]
-        The session table with the evidence for each state. --live keeps the
-        running ones; --hidden shows only the hidden ones.
-  kesh catch-up
-        What is covered already, and the line to paste into each running
-        session that started before Kesh was installed.
-  kesh ask <agent> [--wait <dur>] [--interrupt] [--json] "<question>"
-        Ask a live agent session a question over its own channel; --wait waits
-        for the answer, --interrupt stops what it is doing first.
-  kesh tell <agent> [--session <id>] "<words>"
-        One message between the coordinator and the project manager.
-  kesh reply <message-id> "<answer>"
-        From inside a session: answer the owner's question.
-  kesh step "<what the run is doing now>"
-        From inside a run: state its current step (kesh step --help for the
-        plan and ETA rules).
-  kesh missions                                          RETIRED
-        Missions are retired: the agent is the only noun now. "kesh missions
-        remove" deletes the committed .kesh/missions/ records.
-  kesh goal                                              RETIRED
-        Goals are retired with missions; the goal verbs say what replaced them
-        and exit 0.
-  kesh work
-        The work board: each agent's queue per repository, its questions and
-        what finished recently. Work is created only by agents, through their
-        work tool.
-  kesh work show <id> [--all] [--ascii]
-        One task, plan or exploration in full.
-  kesh work answer <id> "<words>"
-        Answer a question an agent asked you.
-  kesh plan
-        List project plans, show one, answer its gates, supply a step, stop it
-        or check it against its branch.
-  kesh explore
-        List explorations, show one, answer its round, shelve or reopen it.
-        Handing one to the project manager is the explorer agent's.
-  kesh rules
-        Standing rules and offers; a rule is offered after {{rule_offer_after}} same answers.
-  kesh rules make <offer> | decline <offer>
-        Make an offered rule, or decline it.
-  kesh rules pause <rule> | resume <rule> | remove <rule>
-        Pause, resume or remove a standing rule.
-  kesh login
-        Sign this machine in to the team service.
-  kesh team [--json]
-        Teams of this machine: list, create, invite, join, leave and select.
-  kesh team serve [--db <path|postgres://…>] [--addr :7788] [--migrate]
-        Run the team service (SQLite file or PostgreSQL).
-  kesh outputs [--json] [--utc] [--findings] [--scan=false]
-        Announced and detected outputs: documents, reports, pull requests,
-        commits and files, and which are still to review.
-  kesh outputs review <id>... | --all
-        Mark outputs reviewed.
-  kesh outputs export [--json] [--out <file>]
-        The outputs store exported as JSON.
-  kesh announce <document|report|pr|commit|file> <ref> [--title ...] [--version ...] [--agent ...]
-        From inside a session: declare a deliverable.
-  kesh mcp
-        The tool server for one agent session, on standard input and output
-        (the runtimes start it).
-  kesh messages [--peek] [--all] [--json] [--utc] [<agent>]
-        The conversation with an agent: questions, receipts and answers.
-        --peek leaves them unread.
-  kesh transcript <session> [--from N] [--limit N] [--follow] [--json]
-                  [--count] [--full] [--fetch <ref>]
-        A session's transcript as ordered events; --follow keeps reading,
-        --fetch gives a truncated payload whole. "kesh log" is the same.
-  kesh watch [--json] [--utc]
-        The sources watched and the blind periods when nothing was.
-  kesh integrate install | list | uninstall
-        Install, list or remove what Kesh writes into the runtimes' settings:
-        hook entries, the tool server, the rulebook and the guidance blocks.
-        It asks once in which repositories it may write.
-  kesh onboard [--json] [--announce] [--statement]
-        The install report: the three things Kesh can tell you now, from the
-        daemon or read here once, written under the state folder.
-  kesh goals [on|off]
-        Show or switch the one-line goal summaries of sessions.
-  kesh strips [on|off] [--cap N] · kesh strips [--json] · kesh strips --catch-up | --draw P-n
-        The comic strips of plan milestones: switch, cap and drawing queue.
-  kesh strips backfill [P-n]
-        Queue strips for milestones that passed without one.
-  kesh repos [add|remove <path>] [--json]
-        The repositories Kesh may write in; reading is never gated.
-  kesh hook <event> --runtime claude_code|codex
-        Take one hook call of a runtime (Claude Code and Codex run it): spool
-        the event and poke the daemon. Always exits 0.
-  kesh bench [--fixture DIR | --state DIR] [--json] · kesh bench fixture --out DIR
-        Measure a daemon on a synthetic state folder, or write such a folder.
-  kesh contract-sample [2b | messages | runs]
-        Print a fixed sample document of the app contract as indented JSON.
-
-Environment:
-  KESH_SOCKET              the daemon's socket (kesh.sock in the state folder)
-  KESH_STATE_DIR           the state folder ({{state_dir}})
-  KESH_CLAUDE_PROJECTS     Claude Code's transcript folder (~/.claude/projects)
-  KESH_CODEX_SESSIONS      Codex's session folder (~/.codex/sessions)
-  KESH_CLAUDE_JSON         Claude Code's settings file (~/.claude.json; read-only, never written)
-  KESH_PRICES              the price table (prices.toml beside kesh, else near the working folder)
-  KESH_FRESHNESS_BUDGET    how stale a reading may be (15m)
-  KESH_AGENT               the agent name (read by the hook; unset)
-  KESH_WORKING_GAP         quiet time before a session stops working (120s)
-  KESH_STALL_AFTER         quiet time before a session is stalled (10m; KESH_STALLED_AFTER is still read)
-  KESH_HOOK_DISABLE        set to anything to make the hook verb do nothing (unset)
-  KESH_TX_MAX              transcript lines kept per session (16384)
-  KESH_TAIL_INTERVAL       the transcript follow interval (500ms)
-  KESH_OUTPUTS_HORIZON     how far back outputs are looked for (24h)
-  KESH_OUTPUTS_INTERVAL    the outputs pass's interval (20s)
-  KESH_OUTPUTS_SESSIONS    sessions looked at per outputs pass (25)
-  KESH_OUTPUTS_GIT         off stops resolving versions with local git (on)
-  KESH_BUILD_TIMING        one timing line per build (off; see kesh bench)
-  KESH_PPROF               the loopback profiling endpoint (off)
-)";
 
 }  // namespace
 
@@ -312,7 +43,7 @@ std::span<const Verb> Verbs() { return Table(); }
 
 const std::string& UsageText() {
   static const std::string text = [] {
-    std::string t(kUsageTemplate);
+    std::string t = DeclaredUsage();
     using Fill = std::pair<std::string_view, std::string>;
     for (const auto& [ph, with] :
          {Fill{"{{rule_offer_after}}", "3"}, Fill{"{{state_dir}}", platform::StateDirWords()}}) {
@@ -351,7 +82,27 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
 
 namespace {
 
-bool IsHelpWord(std::string_view a) { return a == "-h" || a == "--help" || a == "-help"; }
+// -h, --help and -help, and --help given a true value ("--help=1"), as a
+// flag set reads a switch.
+bool IsHelpWord(std::string_view a) {
+  if (a == "-h" || a == "--help" || a == "-help") return true;
+  for (std::string_view p : {"--help=", "-help=", "-h="}) {
+    if (a.starts_with(p)) {
+      Result<bool> on = ParseBool(a.substr(p.size()));
+      return on && *on;
+    }
+  }
+  return false;
+}
+
+// Whether the words after the form's own are none, or only --json: a call
+// that names nothing to act on.
+bool IsBare(const std::vector<std::string>& args, size_t nwords) {
+  for (size_t i = nwords; i < args.size(); ++i) {
+    if (!IsJsonFlag(args[i])) return false;
+  }
+  return true;
+}
 
 // A word that is spelled as a flag: one or two dashes, a letter, then
 // letters, digits, '-' or '_' up to an optional "=value". Words with spaces
@@ -490,10 +241,10 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
     if (!own_flags && LooksLikeFlag(a) && a.find('=') == std::string_view::npos && TakesValue(form->flags, a)) ++i;
   }
   if (form->json == Json::kVerb) return -1;
+  const std::string words(form->words);
   // A word the table does not name after a verb with sub-verbs may be one
   // of them: that verb's parser answers for it.
   if (args.size() > nwords && !args[nwords].starts_with("-") && HasSubForms(forms, *form)) return -1;
-  const std::string words(form->words);
   const std::vector<std::string_view> flags = FormFlags(*form);
   bool json_given = false;
   for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
@@ -515,6 +266,18 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
       return 2;
     }
     json_given = true;
+  }
+  if (IsBare(args, nwords)) {
+    // A verb that only groups sub-verbs answers a bare call with its usage;
+    // a form that needs words refuses one as a usage error.
+    if (form->bare_is_help) {
+      Put(out, FormUsage(verbs, *form, usage));
+      return 0;
+    }
+    if (!form->needs.empty()) {
+      Put(err, UsageRefusal("kesh " + words, "missing " + std::string(form->needs)));
+      return 2;
+    }
   }
   if (json_given && form->json == Json::kAlways) {
     trimmed.emplace();
@@ -564,8 +327,9 @@ int Dispatch(std::span<const Verb> verbs, std::span<const VerbForm> forms,
 int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, std::FILE* out,
              std::FILE* err, const std::function<std::string_view()>& usage) {
   if (args.empty()) {
-    Put(err, usage());
-    return 2;
+    // Bare, kesh is asked what it does: the usage, as "kesh help" gives it.
+    Put(out, usage());
+    return 0;
   }
   journal::SetWriter("cli");
   const std::string& name = args[0];
@@ -575,7 +339,7 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
       Put(out, usage());
       return 0;
     }
-    std::vector<std::string_view> names;
+    std::vector<std::string_view> names = {"help"};
     for (const Verb& v : verbs) {
       if (!v.name.starts_with("-")) names.push_back(v.name);
     }
@@ -623,6 +387,9 @@ int Main(int argc, char** argv) {
   // The hook runs on every tool call and writes no store through a
   // standard stream's number; everything else is guarded.
   if (!args.empty() && args[0] != "hook") HoldClosedStreams();
+  // A person's usage errors are in kesh's one shape; the hook's caller is a
+  // runtime, which reads none of them.
+  if (!args.empty() && args[0] != "hook") SetRefusalProgram("kesh");
   // Only the daemon quarantines an unreadable store (RunDaemon turns it on).
   store::SetQuarantineAllowed(false);
   // Before any thread starts, so every thread inherits the blocked mask.

@@ -14,9 +14,6 @@
 
 namespace kesh::cli {
 
-// A verb's entry point; args are the arguments after the verb.
-using RunFn = int (*)(const std::vector<std::string>& args);
-
 struct Verb {
   std::string_view name;
   RunFn run;
@@ -35,8 +32,9 @@ std::string Usage(std::span<const Verb> verbs);
 
 
 // Dispatches args (the verb first) over verbs, writing usage and notices to
-// out and err. No verb: usage to err, 2. Unknown verb: one line to err
-// naming it quoted and the nearest verb, 2. "help",
+// out and err. No verb: usage to out, 0, as "help" gives it. Unknown verb:
+// one line to err naming it quoted and, when it is a slip away, the nearest
+// verb, 2. "help",
 // "-h" and "--help": usage to out, 0. A verb that throws is reported on err
 // and gives 1. The journal writer name is set to "cli" before the lookup and
 // to the verb's writer just before it runs.
@@ -50,7 +48,10 @@ int Dispatch(std::span<const Verb> verbs, const std::vector<std::string>& args, 
 // and give 0 ("kesh help <verb>" is the same); a flag the form does not
 // take is named as typed on err, with the line that says where the usage
 // is, and gives 2; --json where the form prints no JSON is refused in one
-// sentence, 2.
+// sentence, 2. Bare (no words after the form's, --json aside), a form
+// that groups sub-verbs prints its usage to out and gives 0, and one that
+// needs words is refused on err ("kesh <words>: missing <needs>" and the
+// line that says where the usage is), 2.
 int Dispatch(std::span<const Verb> verbs, std::span<const VerbForm> forms,
              const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
              const std::function<std::string_view()>& usage);

@@ -45,19 +45,21 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"no verb", {}, 2, "", kUsage},
-      // One line and the nearest verb, not the whole usage.
+      // Bare, kesh says what it does, as "kesh help" does.
+      {"no verb", {}, 0, kUsage, ""},
+      // One line, and the nearest verb only when it is a slip away.
       {"unknown verb", {"frobnicate", "--x"}, 2, "",
-       "kesh: unknown command \"frobnicate\"; the nearest is \"kesh announce\" (kesh help lists "
-       "every verb)\n"},
+       "kesh: unknown command \"frobnicate\" (kesh help lists every verb)\n"},
+      {"a flag for a verb", {"--bogus"}, 2, "",
+       "kesh: unknown command \"--bogus\" (kesh help lists every verb)\n"},
+      {"help misspelt", {"helpp"}, 2, "",
+       "kesh: unknown command \"helpp\"; the nearest is \"kesh help\" (kesh help lists every verb)\n"},
       {"a typo", {"sesions"}, 2, "",
        "kesh: unknown command \"sesions\"; the nearest is \"kesh sessions\" (kesh help lists "
        "every verb)\n"},
       {"unknown verb is quoted", {"a\tb\"\xff"}, 2, "",
-       "kesh: unknown command \"a\\tb\\\"\\xff\"; the nearest is \"kesh ask\" (kesh help lists "
-       "every verb)\n"},
-      {"empty verb", {""}, 2, "",
-       "kesh: unknown command \"\"; the nearest is \"kesh mcp\" (kesh help lists every verb)\n"},
+       "kesh: unknown command \"a\\tb\\\"\\xff\" (kesh help lists every verb)\n"},
+      {"empty verb", {""}, 2, "", "kesh: unknown command \"\" (kesh help lists every verb)\n"},
       {"help", {"help"}, 0, kUsage, ""},
       {"-h", {"-h"}, 0, kUsage, ""},
       {"--help", {"--help"}, 0, kUsage, ""},
@@ -66,12 +68,14 @@ TEST(Dispatch, BinaryAnswersUsageUnknownAndHelp) {
        "verb)\n"},
       {"no prefixes", {"hoo"}, 2, "",
        "kesh: unknown command \"hoo\"; the nearest is \"kesh hook\" (kesh help lists every verb)\n"},
-      {"session alone", {"session"}, 2, "", "kesh session bind <agent> | --clear\n"},
-      {"session list", {"session", "list"}, 2, "", "kesh session bind <agent> | --clear\n"},
+      {"session list", {"session", "list"}, 2, "",
+       "kesh session: unknown command \"list\"; session bind is the one\n"
+       "Run \"kesh session --help\" for the usage.\n"},
       {"session bind without a name", {"session", "bind"}, 2, "",
-       "kesh session bind <agent> | --clear   [--session <id>]\n\nSays which agent this session "
-       "is. Ad-hoc is a normal state, so\n`--clear` is a real answer and not a failure.\n"},
-      {"mission", {"mission", "x"}, 1, "", std::string(MissionRetiredText()) + "\n"},
+       "kesh session bind: missing the agent's name (or --clear)\n"
+       "Run \"kesh session bind --help\" for the usage.\n"},
+      // The retired verbs answer alike: the notice on standard output, 0.
+      {"mission", {"mission", "x"}, 0, std::string(MissionRetiredText()) + "\n", ""},
       // The retired goal verb names only its first word, and exits 0.
       {"goal", {"goal", "reach", "G-1"}, 0, "kesh goal reach: retired.\n\n" + kGoalRetired, ""},
       {"goal alone", {"goal"}, 0, kGoalRetired, ""},
@@ -90,6 +94,8 @@ TEST(Dispatch, UsageFillsTheRuleOfferCountOnce) {
   EXPECT_NE(kUsage.find("after 3 same answers"), std::string::npos);
   EXPECT_TRUE(kUsage.starts_with("kesh — the Kesh daemon and its command line\n\n"));
   EXPECT_TRUE(kUsage.ends_with("\n"));
+  // The variable a tool server without a session is given is listed.
+  EXPECT_NE(kUsage.find("\n  KESH_SESSION "), std::string::npos);
   // Every verb word the usage names is in the table.
   for (std::string_view w : {"daemon", "usage", "health", "snapshot", "version", "agents", "mirror",
                              "scratchpad", "session", "agent", "run", "registry", "sessions",
@@ -144,7 +150,8 @@ TEST(Dispatch, VerbsRunWithTheirArgumentsAndCodes) {
       // Every verb of the program's table is built; a null run still says so.
       {{"later", "x"}, 1, "", "kesh: later is not built yet\n"},
       {{"help"}, 0, usage, ""},
-      {{"nope"}, 2, "", "kesh: unknown command \"nope\"; the nearest is \"kesh echo\" (kesh help lists every verb)\n"},
+      {{"nope"}, 2, "", "kesh: unknown command \"nope\" (kesh help lists every verb)\n"},
+      {{"ehco"}, 2, "", "kesh: unknown command \"ehco\"; the nearest is \"kesh echo\" (kesh help lists every verb)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -179,8 +179,8 @@ TEST(MCPVerb, ARuntimeInitializesListsAndCallsTheTools) {
       // Built as far as its caller: with no clue to the calling session it refuses.
       EXPECT_EQ(TextOf(line),
                 "Kesh could not work out which session this call came from, so it has nothing "
-                "to record the work against. Start the session with `kesh run <agent>`, or name "
-                "yourself with the `identify` tool first.")
+                "to record the work against. Start the session with `kesh run <agent>`, or set "
+                "KESH_SESSION to its ses_… id (`kesh sessions` lists them) where the tool server starts.")
           << line;
       EXPECT_NE(line.find(R"("isError":true)"), std::string::npos);
     } else if (std::string_view(tools[i]) == "verdict") {

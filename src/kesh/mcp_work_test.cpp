@@ -46,8 +46,8 @@ TEST(MCPWork, ACallFromNoKnownSessionIsRefused) {
   EXPECT_TRUE(r.isError) << r.line;
   EXPECT_EQ(r.text,
             "Kesh could not work out which session this call came from, so it has nothing to "
-            "record the work against. Start the session with `kesh run <agent>`, or name "
-            "yourself with the `identify` tool first.");
+            "record the work against. Start the session with `kesh run <agent>`, or set "
+            "KESH_SESSION to its ses_… id (`kesh sessions` lists them) where the tool server starts.");
 }
 
 TEST(MCPWork, AnUnboundSessionMayNotClaim) {

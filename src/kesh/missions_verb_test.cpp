@@ -46,9 +46,11 @@ TEST(MissionsVerb, TheNoticeForAnyOtherWord) {
     EXPECT_EQ(r.out, notice);
     EXPECT_EQ(r.err, "");
   }
+  // The singular answers as the plural does.
   testing::ProgramResult r = h.Kesh({"mission"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, notice);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, notice);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(MissionsRemove, MovesTheThreadsThenRemovesEveryRepositorysRecords) {

@@ -44,7 +44,8 @@ TEST(PlatformWords, HelpNamesTheProgramAndTheLinuxDefaults) {
       "  KESH_PRICES              the price table (prices.toml beside kesh, else near the working "
       "folder)\n"
       "  KESH_FRESHNESS_BUDGET    how stale a reading may be (15m)\n"
-      "  KESH_AGENT               the agent name (read by the hook; unset)\n");
+      "  KESH_AGENT               the agent name (read by the hook; unset)\n"
+      "  KESH_SESSION             the calling session's ses_… id, where Kesh cannot work it out (unset)\n");
   // Every variable the help lists gives its default.
   for (const std::string& line : Split(Between(text, "Environment:\n", "\n\n"), "\n")) {
     if (!line.starts_with("  KESH_")) continue;

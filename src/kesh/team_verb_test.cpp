@@ -225,12 +225,12 @@ TEST_P(TeamVerb, UsageErrorsExitTwoBeforeAnyFileIsRead) {
     std::vector<std::string> args;
     std::string err_start;
   } cases[] = {
-      {{"frobnicate", "--x"}, "kesh: `kesh team frobnicate` is not a verb.\n\nkesh team [--json]                your teams"},
-      {{"create", " \t"}, "  a team needs a name: `kesh team create \"Skeld\"`\n"},
-      {{"repos", "add"}, "  `kesh team repos add <remote>` or `kesh team repos remove <remote>`\n"},
-      {{"invite", "--team", "x"}, "  who? `kesh team invite <their github login>`\n"},
-      {{"join"}, "  `kesh team join <code>` — the code is in the email, or in the link.\n"},
-      {{"select"}, "  `kesh team select <team>` — which team `kesh team` marks as selected.\n"},
+      {{"frobnicate", "--x"}, "kesh team: unknown command \"frobnicate\"\nRun \"kesh team --help\" for the usage.\n"},
+      {{"create", " \t"}, "kesh team create: a team needs a name, as in kesh team create \"Skeld\"\nRun \"kesh team create --help\" for the usage.\n"},
+      {{"repos", "add"}, "kesh team repos: it takes add <remote> or remove <remote>\nRun \"kesh team repos --help\" for the usage.\n"},
+      {{"invite", "--team", "x"}, "kesh team invite: missing who to invite (their GitHub login)\nRun \"kesh team invite --help\" for the usage.\n"},
+      {{"join"}, "kesh team join: missing the invitation's code\nRun \"kesh team join --help\" for the usage.\n"},
+      {{"select"}, "kesh team select: missing the team\nRun \"kesh team select --help\" for the usage.\n"},
   };
   for (const usage& u : cases) {
     SCOPED_TRACE(u.args[0]);
@@ -424,10 +424,10 @@ TEST_P(TeamVerb, StatusAndSentFromTheCache) {
     }
     EXPECT_EQ(r.err, "  this machine is not on a team called \"nosuch\". It is on: acme\n");
   }
-  // A trailing --team is ignored: every team.
+  // A trailing --team names no team: a usage error, not every team.
   r = a.run({"status", "--sent", "--team"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("\n  acme — sent "), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "kesh team status: flag needs an argument: --team\nRun \"kesh team status --help\" for the usage.\n");
 
   // The service stops answering: the next due pull freezes the board.
   a.proxy->Dark(true);

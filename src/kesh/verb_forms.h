@@ -1,10 +1,13 @@
 #pragma once
-// The one table of every verb and sub-verb as a user calls it: the words
-// that name it, the flags it takes, whether it prints JSON and where its
-// usage comes from. The dispatcher reads it to answer --help and -h on
-// standard output, to name an unknown flag as it was typed and to refuse
-// --json in one sentence where a verb prints no JSON. Immutable; safe for
-// concurrent use.
+// The one declaration of every verb and sub-verb as a user calls it: the
+// words that name it, the flags it takes, whether it prints JSON, where its
+// usage comes from, what a bare call lacks and, for a verb, its entry point,
+// its line in a generated usage and its entries of kesh's usage. The verb
+// table, kesh's usage text and the forms the dispatcher holds every call to
+// are all made from it (verbs.cpp): the dispatcher reads it to answer --help
+// and -h on standard output, to name an unknown flag as it was typed, to
+// refuse --json in one sentence where a verb prints no JSON and to refuse a
+// bare call that lacks its words. Immutable; safe for concurrent use.
 
 #include <span>
 #include <string>
@@ -20,6 +23,9 @@ enum class Json {
   kVerb,     // the verb answers every word itself, with 0 (the hook, the retired verbs)
 };
 
+// A verb's entry point; args are the arguments after the verb.
+using RunFn = int (*)(const std::vector<std::string>& args);
+
 struct VerbForm {
   std::string_view words;  // "agent init"
   // The flags, space separated, each spelled "--name"; "--name=" takes a
@@ -33,10 +39,28 @@ struct VerbForm {
   // usage for these words; anything else is the arguments to run instead
   // (a parent whose usage lists this sub-verb), none of which acts.
   std::string_view help = {};
+  // A verb's own row (the form of one word) names what runs it; a sub-verb's
+  // row leaves these empty.
+  RunFn run = nullptr;
+  std::string_view line = {};          // one line, shown in a generated usage
+  std::string_view writer = "cli";     // the journal writer name while it runs
+  // The verb's entries of kesh's usage text, each a synopsis line "  kesh ..."
+  // and the lines describing it; kesh's usage is these in table order.
+  std::string_view usage = {};
+  // What a bare call (the words alone) lacks, as in "missing <needs>": such
+  // a call is refused as a usage error, 2. Empty: a bare call runs.
+  std::string_view needs = {};
+  // A bare call of a verb that only groups sub-verbs prints its usage on
+  // standard output and gives 0, as --help does.
+  bool bare_is_help = false;
 };
 
-// The program's forms.
+// The program's forms: its one declaration table.
 std::span<const VerbForm> VerbForms();
+
+// kesh's usage text as declared, before its placeholders are filled: the
+// heading, every verb's entries in table order, then the environment.
+std::string DeclaredUsage();
 
 // The form args (the verb first) call: the longest form whose words begin
 // args. Null when no form's first word is args[0].
@@ -50,8 +74,9 @@ std::vector<std::string_view> FormFlags(const VerbForm& form);
 // words that has entries is used; empty when even the verb has none.
 std::string UsageEntries(std::string_view usage, std::string_view words);
 
-// The verb nearest to word by edit distance, among names; empty for no
-// names.
+// The verb nearest to word by edit distance, among names, when it is near
+// enough to be a slip of the keyboard (at most 2 edits, and fewer than half
+// the word's letters); empty otherwise.
 std::string_view NearestVerb(std::span<const std::string_view> names, std::string_view word);
 
 }  // namespace kesh::cli

@@ -120,6 +120,148 @@ TEST_F(VerbForms_, AnUnknownFlagAmongTheWordsIsRefusedAlike) {
   }
 }
 
+// The one shape of a usage error: "kesh <words>: <problem>" and the line
+// that says where the usage is, on standard error, nothing on standard
+// output, 2.
+void ExpectUsageError(const ProgramResult& r, std::string_view words) {
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string head = "kesh " + std::string(words) + ": ";
+  EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+  // Named once: no "kesh work answer: kesh work answer <id>".
+  EXPECT_FALSE(r.err.starts_with(head + "kesh " + std::string(words))) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nRun \"kesh " + std::string(words) + " --help\" for the usage.\n")) << r.err;
+  EXPECT_EQ(kesh::Split(TrimSpace(r.err), "\n").size(), 2u) << r.err;
+  EXPECT_EQ(r.err.find("Usage of "), std::string::npos) << r.err;
+}
+
+// The words a form's refusals name: its own, or, for an alias or a sub-verb
+// whose usage is its parent's ("log" is "transcript", "strips on" is
+// "strips"), those its usage is asked of.
+std::string RefusalWords(const VerbForm& f, const std::string& err) {
+  if (f.help.ends_with(" --help")) {
+    const std::string parent(f.help.substr(0, f.help.size() - 7));
+    if (err.starts_with("kesh " + parent + ": ")) return parent;
+  }
+  return std::string(f.words);
+}
+
+// Whether kesh's usage shows words followed by a word the caller must give
+// ("kesh reply <message-id> ..."): such a form cannot run bare.
+bool SynopsisNeedsAWord(std::string_view words) {
+  const std::string head = "  kesh " + std::string(words) + " ";
+  for (const std::string& line : kesh::Split(UsageText(), "\n")) {
+    // "kesh a b | c <x>" names alternatives; only the first is this form's.
+    if (!line.starts_with(head)) continue;
+    const char next = line[head.size()];
+    if (next == '<' || next == '"') return true;
+  }
+  return false;
+}
+
+// Forms that act on the machine when called bare (serve, install, measure,
+// sign in), answered by their own tests.
+bool ActsBare(std::string_view words) {
+  // "agent new" interviews on a terminal.
+  for (std::string_view w : {"daemon", "serve", "mcp", "login", "team serve", "bench", "agent new", "integrate install",
+                             "integrate uninstall", "integrate remove", "integrate autostart", "integrate draw"}) {
+    if (words == w) return true;
+  }
+  return false;
+}
+
+// Bare, every form answers by the one convention: a verb that groups
+// sub-verbs prints its usage on standard output with 0; a form that needs
+// words refuses in the one shape with 2; the rest run, and a failure of
+// theirs prints nothing on standard output.
+TEST_F(VerbForms_, ABareCallIsItsUsageOrAUsageErrorInTheOneShape) {
+  for (const VerbForm& f : VerbForms()) {
+    if (f.json == Json::kVerb || ActsBare(f.words)) continue;
+    const std::vector<std::string> args = FormWords(f);
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    if (f.bare_is_help) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_GE(kesh::Split(r.out, "\n").size(), 2u) << r.out;
+      continue;
+    }
+    if (!f.needs.empty() || SynopsisNeedsAWord(f.words)) {
+      ExpectUsageError(r, f.words);
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "kesh " + std::string(f.words) + ": missing " + std::string(f.needs));
+      continue;
+    }
+    if (r.exit_code == 2) {
+      ExpectUsageError(r, RefusalWords(f, r.err));
+    } else if (r.exit_code != 0) {
+      EXPECT_EQ(r.out, "") << r.err;
+      EXPECT_FALSE(r.err.empty());
+    }
+  }
+  // --json names nothing to act on either.
+  ExpectUsageError(Kesh({"scratchpad", "show", "--json"}), "scratchpad show");
+  // Bare, kesh itself says what it does.
+  const ProgramResult bare = Kesh({});
+  EXPECT_EQ(bare.exit_code, 0);
+  EXPECT_EQ(bare.err, "");
+  EXPECT_TRUE(bare.out.starts_with("kesh — ")) << bare.out;
+}
+
+// A flag that takes a value, given none, is refused in the one shape by
+// every form that lists one.
+TEST_F(VerbForms_, AValueFlagWithoutItsValueIsAUsageError) {
+  for (const VerbForm& f : VerbForms()) {
+    if (f.json == Json::kVerb || ActsBare(f.words)) continue;
+    for (std::string_view flag : FormFlags(f)) {
+      if (!flag.ends_with('=')) continue;
+      std::vector<std::string> args = FormWords(f);
+      args.emplace_back(flag.substr(0, flag.size() - 1));
+      SCOPED_TRACE(Say(args));
+      const ProgramResult r = Kesh(args);
+      ExpectUsageError(r, RefusalWords(f, r.err));
+      EXPECT_NE(r.err.find(args.back()), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A value a flag cannot take is refused in the one shape, the value and the
+// flag named, never with Go's list of flags.
+TEST_F(VerbForms_, ABadFlagValueIsAUsageError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string words;
+    std::string says;
+  } cases[] = {
+      {{"sessions", "--limit", "abc"}, "sessions", "invalid value \"abc\" for flag --limit"},
+      {{"sessions", "--live=maybe"}, "sessions", "invalid boolean value \"maybe\" for --live"},
+      {{"transcript", "ses_x", "--from", "z"}, "transcript", "invalid value \"z\" for flag --from"},
+      {{"outputs", "--limit", "q"}, "outputs", "invalid value \"q\" for flag --limit"},
+      {{"ask", "fenlow", "--wait", "soon", "hi"}, "ask", "invalid value \"soon\" for flag --wait"},
+      {{"usage", "--window", "fortnight"}, "usage", "\"fortnight\""},
+      {{"strips", "--cap", "x"}, "strips", "\"x\" is not a number"},
+      {{"bench", "--clicks", "x"}, "bench", "invalid value \"x\" for flag --clicks"},
+      {{"messages", "--peek=x"}, "messages", "invalid boolean value \"x\" for --peek"},
+      {{"step", "--eta"}, "step", "flag needs an argument: --eta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Say(c.args));
+    const ProgramResult r = Kesh(c.args);
+    ExpectUsageError(r, c.words);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+// kesh version --json carries the version the text names first.
+TEST_F(VerbForms_, VersionJsonNamesTheVersion) {
+  const ProgramResult text = Kesh({"version"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  ASSERT_TRUE(text.out.starts_with("kesh ")) << text.out;
+  const std::string version = text.out.substr(5, text.out.find(' ', 5) - 5);
+  const ProgramResult js = Kesh({"version", "--json"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  EXPECT_NE(js.out.find("\"version\": \"" + version + "\""), std::string::npos) << js.out;
+}
+
 TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
   // Forms whose JSON needs an argument, a daemon or a sign-in first, or
   // that measure for a while; their own tests read their JSON.
@@ -257,6 +399,12 @@ TEST(VerbFormsTable, FindsTheLongestFormAndNamesTheNearestVerb) {
   EXPECT_EQ(NearestVerb(names, "sesions"), "sessions");
   EXPECT_EQ(NearestVerb(names, "helth"), "health");
   EXPECT_EQ(NearestVerb({}, "x"), "");
+  // A swap of two neighbours is one slip; further away there is no nearest.
+  EXPECT_EQ(NearestVerb(names, "heatlh"), "health");
+  for (std::string_view far : {"frobnicate", "--bogus", "sxyz", "", "d"}) {
+    SCOPED_TRACE(far);
+    EXPECT_EQ(NearestVerb(names, far), "");
+  }
 }
 
 TEST(VerbFormsTable, EveryVerbOfTheProgramHasAForm) {

@@ -508,10 +508,12 @@ TEST(WorkE2E, Dispatch) {
       {{"work", "P-3"}, 2, "", "kesh work: P-3 is a project plan id, not a verb — did you mean `kesh plan show P-3`?\n"},
       {{"work", "frob"}, 2, "", usage},
       {{"work", "--help"}, 0, usage, ""},
-      {{"work", "show"}, 2, "", "kesh work show <id> [--all] [--ascii] [--json]\n"},
+      {{"work", "show"}, 2, "",
+       "kesh work show: missing the id of a task, plan or exploration\nRun \"kesh work show --help\" for the usage.\n"},
       {{"work", "show", "T-1", "--jsonl"}, 2, "",
        "kesh work show: flag provided but not defined: --jsonl\nRun \"kesh work show --help\" for the usage.\n"},
-      {{"work", "answer", "T-1"}, 2, "", "kesh work answer: kesh work answer <id> \"<your words>\" [--via app]\n"},
+      {{"work", "answer", "T-1"}, 2, "", "kesh work answer: it takes <id> \"<your words>\"\n"
+       "Run \"kesh work answer --help\" for the usage.\n"},
       {{"work", "fold", "T-1"},
        2,
        "",
@@ -537,7 +539,7 @@ TEST(WorkE2E, UsageExplanationsStartAtColumn33) {
       "                                how long; and what waits for mirel to sort;\n"))
       << r.out;
   EXPECT_NE(r.out.find("  kesh work answer <id> \"<words>\"\n"
-                       "      [--via app]               answer the question a task is waiting on;\n"),
+                       "                                answer the question a task is waiting on;\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("this machine's worker slots"), std::string::npos);

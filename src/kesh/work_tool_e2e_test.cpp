@@ -208,7 +208,7 @@ TEST(WorkToolE2E, AnAgentSeesClaimsEndsAndAsksThroughItsWorkTool) {
   ASSERT_FALSE(r.isError) << r.line;
   EXPECT_TRUE(r.text.starts_with("filed on T-4 as a one_of question, and your claim is released: \"Which date "
                                  "format?\"\nthe options, in your order:\n  a  ISO dates\n  b  local dates  (you "
-                                 "recommend this one)\nIt waits on your owner's screen"))
+                                 "recommend this one)\nIt waits for your owner to answer"))
       << r.text;
   EXPECT_TRUE(r.text.ends_with("Do not sit and wait. If they answer you some other way, record their words with "
                                "`work answer` as a relay."))

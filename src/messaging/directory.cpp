@@ -299,7 +299,9 @@ Resolution Directory::Resolve(const Query& q) const {
     return address(r.Candidates[0], "one live session is bound to " + name);
   if (r.Candidates.empty()) {
     return refuse(
-        fmt::format("{} has no live session. Kesh knows the agent; nothing of its is running.", who),
+        fmt::format("{} has no live session. Kesh knows the agent; nothing of its is running. `kesh run {}` "
+                    "starts one.",
+                    who, name),
         res.LastRunOf({agent->id}));
   }
   std::vector<const messaging::Addressee*> queued, socket;

@@ -14,8 +14,8 @@ namespace kesh::plantool {
 namespace {
 
 constexpr std::string_view kAnswerUsage =
-    "kesh plan answer <P-n/key> <approve|revise|stop> [\"your words\"] [--via app]";
-constexpr std::string_view kSupplyUsage = "kesh plan supply <P-n/key> <path-or-link> [--via app]";
+    "kesh plan answer <P-n/key> <approve|revise|stop> [\"your words\"]";
+constexpr std::string_view kSupplyUsage = "kesh plan supply <P-n/key> <path-or-link>";
 
 // End punctuation trimmed, lower-cased, "-" read as "_".
 std::string normalOption(std::string_view word) {

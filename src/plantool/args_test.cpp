@@ -117,7 +117,7 @@ TEST(PlanStopForm, IdAndWords) {
 }
 
 TEST(PlanAnswerArgs, ReadsAndRefusals) {
-  const std::string usage = "kesh plan answer <P-n/key> <approve|revise|stop> [\"your words\"] [--via app]";
+  const std::string usage = "kesh plan answer <P-n/key> <approve|revise|stop> [\"your words\"]";
   struct Case {
     Args args;
     planAnswerArgs want;
@@ -152,7 +152,7 @@ TEST(PlanAnswerArgs, ReadsAndRefusals) {
 }
 
 TEST(PlanSupplyArgs, ReadsAndRefusals) {
-  const std::string usage = "kesh plan supply <P-n/key> <path-or-link> [--via app]";
+  const std::string usage = "kesh plan supply <P-n/key> <path-or-link>";
   struct Case {
     Args args;
     planSupplyArgs want;

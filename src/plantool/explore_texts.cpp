@@ -19,7 +19,7 @@ namespace kesh::plantool {
 
 namespace {
 
-constexpr std::string_view kExploreAnswerForm = "kesh explore answer <E-n> <go_on|shelve|hand> [\"your words\"] [--via app]";
+constexpr std::string_view kExploreAnswerForm = "kesh explore answer <E-n> <go_on|shelve|hand> [\"your words\"]";
 constexpr size_t kExploreTitleCut = 48;
 // A description starts in column 35.
 constexpr size_t kExploreDescColumn = 34;
@@ -189,7 +189,7 @@ std::string exploreUsageText() {
   out += exploreUsageForm("kesh explore", "this help");
   out += exploreUsageForm("kesh explore list", "every exploration in this checkout's repository, in every state");
   out += exploreUsageForm("kesh explore show <E-n>", "one exploration: its rounds, document, research and history");
-  out += "kesh explore answer <E-n> <go_on|shelve|hand> [\"words\"] [--via app]\n";
+  out += "kesh explore answer <E-n> <go_on|shelve|hand> [\"words\"]\n";
   out += std::string(kExploreDescColumn, ' ') + "answer a round's question; shelve needs your words\n";
   out += exploreUsageForm("kesh explore shelve <E-n> \"words\"", "shelve it, with your words");
   out += exploreUsageForm("kesh explore reopen <E-n> \"words\"", "reopen it, with your words");

@@ -15,7 +15,7 @@
 namespace kesh::plantool::explore_texts_test {
 namespace {
 
-constexpr const char* kForm = "kesh explore answer <E-n> <go_on|shelve|hand> [\"your words\"] [--via app]";
+constexpr const char* kForm = "kesh explore answer <E-n> <go_on|shelve|hand> [\"your words\"]";
 
 TEST(ExploreAnswerArgs, RefusalsAndReadings) {
   struct Case {

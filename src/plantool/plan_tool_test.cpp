@@ -112,7 +112,8 @@ TEST_F(PlanTool, PreambleRefusesBeforeAnyStoreCall) {
       {"not JSON", "{nope", "ses_m", "the arguments did not parse as JSON: "},
       {"no session", R"({"action":"list"})", "",
        "Kesh could not work out which session this call came from, so it has nothing to record the project plan "
-       "against. Start the session with `kesh run <agent>`, or name yourself with the `identify` tool first."},
+       "against. Start the session with `kesh run <agent>`, or set KESH_SESSION to its ses_… id (`kesh sessions` "
+       "lists them) where the tool server starts."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

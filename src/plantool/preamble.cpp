@@ -7,7 +7,8 @@ namespace kesh::plantool {
 std::string preambleSessionRefusal(std::string_view records) {
   return "Kesh could not work out which session this call came from, so it has nothing to record " +
          std::string(records) +
-         " against. Start the session with `kesh run <agent>`, or name yourself with the `identify` tool first.";
+         " against. Start the session with `kesh run <agent>`, or set KESH_SESSION to its ses_… id (`kesh sessions` "
+         "lists them) where the tool server starts.";
 }
 
 std::string preambleActionRefusal(std::string_view written, std::string_view tool,

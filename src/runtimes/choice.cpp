@@ -35,7 +35,11 @@ std::string ExpandHome(std::string_view p, const std::string& home) {
 std::string PathSummary(const std::optional<std::string>& raw) {
   std::string_view v = raw ? std::string_view(*raw) : std::string_view();
   if (TrimSpace(v).empty()) return "empty";
-  std::vector<std::string> parts = Split(v, ":");
+  // A folder PATH names twice is searched once, and said once.
+  std::vector<std::string> parts;
+  for (const std::string& p : Split(v, ":")) {
+    if (std::find(parts.begin(), parts.end(), p) == parts.end()) parts.push_back(p);
+  }
   if (parts.size() < 5) return Join(parts, ", ");
   std::vector<std::string> head(parts.begin(), parts.begin() + 4);
   return fmt::format("{}, … {} more", Join(head, ", "), parts.size() - 4);
@@ -220,10 +224,17 @@ namespace {
 
 std::string AbsentSentence(std::string_view names, const std::vector<std::string>& places,
                            std::string_view var, bool guarded) {
-  std::string where = places.empty() ? std::string(kNowhere) : Join(places, ", ");
+  // A folder named twice (PATH and a known place alike) is said once.
+  std::vector<std::string> once;
+  for (const std::string& p : places) {
+    if (std::find(once.begin(), once.end(), p) == once.end()) once.push_back(p);
+  }
+  std::string where = once.empty() ? std::string(kNowhere) : Join(once, ", ");
+  // Only kesh integrate install takes --runtime-path; the variable reaches
+  // every verb and the daemon.
   std::string out = fmt::format(
       "no {} found: searched {}, and no session has run one on this machine; set "
-      "--runtime-path or {}",
+      "{} to its path (kesh integrate install takes --runtime-path too)",
       names, where, var);
   if (guarded) out += kGuardNote;
   return out;

@@ -149,7 +149,9 @@ TEST(Resolve, SearchesPathThenTheUsualPlaces) {
   EXPECT_EQ(Where(got), "/b/codex (found on PATH) as the default account");
 
   for (auto [path, summary] : {std::pair{"", "empty"}, {"/x:/y", "/x, /y"},
-                               {"/1:/2:/3:/4", "/1, /2, /3, /4"}}) {
+                               {"/1:/2:/3:/4", "/1, /2, /3, /4"},
+                               // A folder named twice is said once.
+                               {"/c/bin:/x:/c/bin", "/c/bin, /x"}}) {
     got = Resolve("claude", nullptr, Seen({{"PATH", path}}));
     EXPECT_EQ(got.Searched.at(0), std::string("PATH (") + summary + ")");
   }
@@ -164,17 +166,17 @@ TEST(Resolve, NothingFoundSaysWhereItLooked) {
   EXPECT_EQ(Absent(got),
             "no codex found: searched PATH (/bin), /home/u/.local/bin, /home/u/.claude/local, "
             "/usr/local/bin, /usr/bin, and no session has run one on this machine; set "
-            "--runtime-path or KESH_CODEX");
+            "KESH_CODEX to its path (kesh integrate install takes --runtime-path too)");
 
   Choice claude = Resolve("claude", nullptr, o);
   EXPECT_EQ(AbsentAny({claude, got}),
             "no claude or codex found: searched PATH (/bin), /home/u/.local/bin, "
             "/home/u/.claude/local, /usr/local/bin, /usr/bin, and no session has run "
-            "one on this machine; set --runtime-path or KESH_CLAUDE");
+            "one on this machine; set KESH_CLAUDE to its path (kesh integrate install takes --runtime-path too)");
   EXPECT_EQ(AbsentAny({claude}), Absent(claude));
   EXPECT_EQ(Absent(Choice{.Name = "claude"}),
             "no claude found: searched nowhere — no PATH and no home directory, and no session "
-            "has run one on this machine; set --runtime-path or KESH_CLAUDE");
+            "has run one on this machine; set KESH_CLAUDE to its path (kesh integrate install takes --runtime-path too)");
 }
 
 TEST(Resolve, ATestProgramNeverSearchesPathOrTheUsualPlaces) {
@@ -192,7 +194,7 @@ TEST(Resolve, ATestProgramNeverSearchesPathOrTheUsualPlaces) {
   EXPECT_TRUE(got.Guarded);
   EXPECT_EQ(Absent(got),
             "no claude found: searched the sessions Kesh has seen, and no session has run one on "
-            "this machine; set --runtime-path or KESH_CLAUDE — a test program never finds a real "
+            "this machine; set KESH_CLAUDE to its path (kesh integrate install takes --runtime-path too) — a test program never finds a real "
             "runtime; set KESH_LIVE_RUNTIMES=1 to allow it");
 
   // What a test names or recorded itself is still found.

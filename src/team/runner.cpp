@@ -436,7 +436,14 @@ Result<Membership> Runner::Resolve(std::string_view want) const {
     if (std::optional<Membership> m = st.Find(st.selected)) return *m;
   }
   if (st.Teams().size() == 1) return st.Teams().front();
-  return Fail(MakeRefusal(NoSuchTeam("(none named)", namesOf(st))));
+  // Nothing was named: say what to name, not a team called "(none named)".
+  if (st.Teams().empty()) {
+    return Fail(MakeRefusal(
+        "this machine is on no team. `kesh team create <name>` makes one, or join with an invitation"));
+  }
+  return Fail(MakeRefusal("this machine is on " + std::to_string(st.Teams().size()) +
+                          " teams and none is selected: name one with --team, or pick one with `kesh team "
+                          "select <team>`. It is on: " + Join(namesOf(st), ", ")));
 }
 
 // ---------------------------------------------------------------------------

@@ -158,7 +158,10 @@ TEST(TeamRunner, ResolveNamesTheTeamACommandMeans) {
       {"by id", {}, "t_2", "t_2", ""},
       {"by name ignoring case", {}, "cORE", "t_1", ""},
       {"an id is exact", {}, "T_2", "", NoSuchTeam("T_2", {"Core", "Ops"})},
-      {"none named, two teams, no selection", {}, "", "", NoSuchTeam("(none named)", {"Core", "Ops"})},
+      // Nothing named: the refusal says what to name, never a team "(none named)".
+      {"none named, two teams, no selection", {}, "", "",
+       "this machine is on 2 teams and none is selected: name one with --team, or pick one with `kesh team "
+       "select <team>`. It is on: Core, Ops"},
       {"none named, the selection", [](State& s) { s.selected = "t_2"; }, "", "t_2", ""},
       {"none named, one team, a stale selection",
        [](State& s) {
@@ -166,7 +169,8 @@ TEST(TeamRunner, ResolveNamesTheTeamACommandMeans) {
          s.selected = "t_9";
        },
        "", "t_1", ""},
-      {"none named, no team", [](State& s) { s.teams.reset(); }, "", "", NoSuchTeam("(none named)", {})},
+      {"none named, no team", [](State& s) { s.teams.reset(); }, "", "",
+       "this machine is on no team. `kesh team create <name>` makes one, or join with an invitation"},
   };
   for (const resolveCase& c : cases) {
     SCOPED_TRACE(c.name);

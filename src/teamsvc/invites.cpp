@@ -39,14 +39,17 @@ Message InviteMessage(std::string_view address, std::string_view inviter, std::s
   m.subject = fmt::format("{} invited you to {} on Kesh", inviter, team);
   std::string t = fmt::format("{} invited you to the Kesh team \"{}\".\n\n", inviter, team);
   t += fmt::format("The team is about {}.\n\n", Join(remotes, ", "));
-  t += fmt::format("Join in Kesh:\n  kesh://join/{}\n\n", code);
+  // The command first: it works on every machine; the link only where the
+  // desktop app runs to open it.
+  t += fmt::format("Join from a terminal:\n  kesh team join {}\n\n", code);
+  t += fmt::format("Or, where the desktop app runs, open:\n  kesh://join/{}\n\n", code);
   if (!public_host.empty())
     t += fmt::format("Or open this page, which shows the same code:\n  https://{}/join/{}\n\n", public_host, code);
   t += fmt::format("Your invitation code is {}. It works once and expires in 7 days.\n\n", code);
   t += "If you do not have Kesh yet:\n";
-  t += fmt::format("  1. Install it from {}\n", kWebSite);
+  t += fmt::format("  1. Get it from {}\n", kWebSite);
   t += "  2. Run `kesh login` and sign in with GitHub\n";
-  t += fmt::format("  3. The invitation will be waiting on the Team page — or run `kesh team join {}`\n\n", code);
+  t += fmt::format("  3. Run `kesh team join {}` (the desktop app shows the invitation on its Team page too)\n\n", code);
   t += "This email proves nothing on its own. Signing in with GitHub is what tells Kesh who you are.\n";
   m.text = std::move(t);
   return m;

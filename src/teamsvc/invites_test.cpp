@@ -166,13 +166,14 @@ TEST(InviteMail, TheMessageNamesTheCodeTheLinkAndThePageWithAHost) {
   EXPECT_EQ(m.text,
             "Octo Cat invited you to the Kesh team \"Platform\".\n\n"
             "The team is about github.com/o/a, github.com/o/b.\n\n"
-            "Join in Kesh:\n  kesh://join/ABCD-EFGH-JKMN\n\n"
+            "Join from a terminal:\n  kesh team join ABCD-EFGH-JKMN\n\n"
+            "Or, where the desktop app runs, open:\n  kesh://join/ABCD-EFGH-JKMN\n\n"
             "Or open this page, which shows the same code:\n  https://team.example.com/join/ABCD-EFGH-JKMN\n\n"
             "Your invitation code is ABCD-EFGH-JKMN. It works once and expires in 7 days.\n\n"
             "If you do not have Kesh yet:\n"
-            "  1. Install it from https://kesh.dev\n"
+            "  1. Get it from https://kesh.dev\n"
             "  2. Run `kesh login` and sign in with GitHub\n"
-            "  3. The invitation will be waiting on the Team page — or run `kesh team join ABCD-EFGH-JKMN`\n\n"
+            "  3. Run `kesh team join ABCD-EFGH-JKMN` (the desktop app shows the invitation on its Team page too)\n\n"
             "This email proves nothing on its own. Signing in with GitHub is what tells Kesh who you are.\n");
 }
 

@@ -186,7 +186,7 @@ workReply workAskHuman(const Context& ctx, const config::Config& cfg, work::Stor
   parts += askCheckpointText(q->TaskID, checkpoint, false, where);
   return {"filed on " + q->TaskID + " as a " + q->Kind + " question, and your claim is released: " +
               Quote(q->Question) + parts +
-              "\nIt waits on your owner's screen until they answer, and it outlives this session — take other work "
+              "\nIt waits for your owner to answer (`kesh work` shows it to them), and it outlives this session — take other work "
               "with `work available`, or stop. Do not sit and wait. If they answer you some other way, record "
               "their words with `work answer` as a relay.",
           false};

@@ -188,7 +188,7 @@ TEST_F(WorkToolActions, AskHumanReleasesTheClaimAndListsTheOptionsInOrder) {
             "filed on T-1 as a one_of question, and your claim is released: \"Keep the old flag?\"\n"
             "the options, in your order:\n  a  keep it\n  b  drop it  (you recommend this one)\n"
             "Filed under the rule key \"flag: keep\".\n"
-            "It waits on your owner's screen until they answer, and it outlives this session — take other work with "
+            "It waits for your owner to answer (`kesh work` shows it to them), and it outlives this session — take other work with "
             "`work available`, or stop. Do not sit and wait. If they answer you some other way, record their words "
             "with `work answer` as a relay.");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM human_requests WHERE task_id = 'T-1' AND answered_at IS NULL"), 1);

@@ -233,9 +233,11 @@ std::optional<std::string> workCallerRefusal(const WorkCaller& caller, std::stri
 
 std::optional<std::string> workCallerRefusalFor(const WorkCaller& caller, std::string_view action) {
   if (caller.Session.empty()) {
+    // identify needs a session too: the variable is what a tool server
+    // without one can be given.
     return "Kesh could not work out which session this call came from, so it has nothing to "
-           "record the work against. Start the session with `kesh run <agent>`, or name yourself "
-           "with the `identify` tool first.";
+           "record the work against. Start the session with `kesh run <agent>`, or set KESH_SESSION "
+           "to its ses_… id (`kesh sessions` lists them) where the tool server starts.";
   }
   if (!caller.Agent.empty()) return std::nullopt;
   const std::string a = ToLower(TrimSpace(action));

@@ -278,8 +278,8 @@ TEST(WorkCaller, ShortNamesAndTheIndexBuiltOnce) {
 TEST(WorkCallerRefusal, TheSentencesBeforeAnyAction) {
   const std::string none =
       "Kesh could not work out which session this call came from, so it has nothing to record the "
-      "work against. Start the session with `kesh run <agent>`, or name yourself with the "
-      "`identify` tool first.";
+      "work against. Start the session with `kesh run <agent>`, or set KESH_SESSION to its ses_… id "
+      "(`kesh sessions` lists them) where the tool server starts.";
   const std::string tail = " Or name yourself with the `identify` tool. You may still create work for another agent from here.";
   WorkCaller nobody;
   WorkCaller unbound;

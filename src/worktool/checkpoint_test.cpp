@@ -389,7 +389,7 @@ TEST_F(CheckpointActions, AskHumanCarriesTheCheckedCheckpoint) {
   ASSERT_FALSE(r.failed) << r.text;
   EXPECT_NE(r.text.find("\nYour checkpoint notes/T-7.md — on fix/x@" + Head12(w1) + " (found in " + w1 +
                         ") is kept on this attempt: the session that claims T-1 after the answer is told to read it "
-                        "first.\nIt waits on your owner's screen"),
+                        "first.\nIt waits for your owner to answer"),
             std::string::npos)
       << r.text;
 }

@@ -150,7 +150,8 @@ int runAgentNew(const std::vector<std::string>& args) {
   std::string name = !name_flag->empty() ? *name_flag : positional;
   if (name.empty()) name = askLine(-1, in, stdout, "name? ");
   if (name.empty()) {
-    Put(stderr, "kesh agent new: an agent needs a name, and Kesh will not invent one.\n");
+    // Without a terminal nothing was asked: name the flag that says it.
+    Put(stderr, UsageRefusal("kesh agent new", "an agent needs a name, and Kesh will not invent one: give --name <name>"));
     return 2;
   }
   if (!AgentNameOK(name)) {
@@ -180,9 +181,9 @@ int runAgentNew(const std::vector<std::string>& args) {
   std::string purpose = *purpose_flag;
   if (purpose.empty()) purpose = askLine(-1, in, stdout, "one line: what does it do? ");
   if (TrimSpace(purpose).empty()) {
-    Put(stderr,
-        "kesh agent new: the purpose is the one line every row and page shows — Kesh will not "
-        "leave it blank on purpose. Say what the agent does.\n");
+    Put(stderr, UsageRefusal("kesh agent new",
+                             "the purpose is the one line every row and page shows — Kesh will not leave it blank. "
+                             "Say what the agent does with --purpose \"<one line>\""));
     return 2;
   }
   const std::string flat = integrate::FlatLine(purpose);

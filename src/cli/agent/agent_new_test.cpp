@@ -128,7 +128,10 @@ TEST_F(AgentNew, RefusalsWriteNothing) {
     int code;
     std::string err;
   } cases[] = {
-      {{}, "", 2, "kesh agent new: an agent needs a name, and Kesh will not invent one.\n"},
+      // With no terminal nothing is asked: the refusal names the flag.
+      {{}, "", 2,
+       "kesh agent new: an agent needs a name, and Kesh will not invent one: give --name <name>\n"
+       "Run \"kesh agent new --help\" for the usage.\n"},
       {{"my agent"}, "", 2,
        "kesh agent new: \"my agent\" cannot be an agent name — it becomes a file name "
        "(.claude/agents/my agent.md), so letters, digits, dots, dashes and underscores only.\n"},
@@ -137,8 +140,8 @@ TEST_F(AgentNew, RefusalsWriteNothing) {
        "(.claude/agents/../x.md), so letters, digits, dots, dashes and underscores only.\n"},
       {{"docs"}, "", 1, "kesh agent new: \"docs\" is already declared in " + file + ".\n"},
       {{"ostra"}, "   \n", 2,
-       "kesh agent new: the purpose is the one line every row and page shows — Kesh will not "
-       "leave it blank on purpose. Say what the agent does.\n"},
+       "kesh agent new: the purpose is the one line every row and page shows — Kesh will not leave it blank. "
+       "Say what the agent does with --purpose \"<one line>\"\nRun \"kesh agent new --help\" for the usage.\n"},
       {{"ostra", "--bogus"}, "", 2, ""},
   };
   for (const Case& c : cases) {

@@ -137,7 +137,7 @@ bool fileDeclares(const std::string& folder, std::string_view name) {
   return false;
 }
 
-int runAgent(const std::vector<std::string>& args) {
+int RunAgent(const std::vector<std::string>& args) {
   if (args.empty()) {
     Put(stderr, AgentHelpText());
     return 2;
@@ -184,10 +184,10 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
 
   const std::string folder = FolderOf(*dir);
   if (name->empty()) {
-    Put(stderr, fmt::format("kesh {}: --name is required.\n"
-                            "  Kesh will not invent one: a name derived from the folder would put an\n"
-                            "  agent called {} on your screen.\n",
-                            words, Quote(path::Base(folder))));
+    Put(stderr, UsageRefusal("kesh " + std::string(words),
+                             fmt::format("--name is required; Kesh will not invent one: a name derived from the "
+                                         "folder would call the agent {}",
+                                         Quote(path::Base(folder)))));
     return 2;
   }
   if (StopAfterParse()) return 0;

@@ -25,7 +25,7 @@ class Registry;
 namespace kesh::cli {
 
 // The dispatcher's entry: the words after "agent".
-int runAgent(const std::vector<std::string>& args);
+int RunAgent(const std::vector<std::string>& args);
 
 // init (add false) or add (add true), with the words after the sub-verb.
 int runAgentWrite(const std::vector<std::string>& args, bool add);

@@ -35,7 +35,7 @@ using kesh::testing::ReadFile;
 using kesh::testing::WriteFile;
 
 constexpr std::string_view kNoIcon =
-    "  no icon yet — the rail draws a placeholder. `kesh agent icon ostra` draws one, or the next "
+    "  no icon yet — a placeholder stands in. `kesh agent icon ostra` draws one, or the next "
     "install will offer to. No flow chart either — `kesh flowchart author ostra` writes one.\n";
 
 // The real binary run in folder.
@@ -114,21 +114,20 @@ TEST_F(AgentVerb, WordsAndFlagsThatStopIt) {
     std::string err;  // the whole standard error, or a part of it when partial
     bool partial = false;
   } cases[] = {
-      {{}, 2, help},
+      // Bare, the verb shows its usage on standard output.
+      {{}, 0, ""},
       {{"bogus"}, 2, "kesh agent: no subcommand \"bogus\"\n\n" + help},
       {{"add", "--purpose", "x", "foo"}, 2,
-       "kesh agent add: --name is required.\n  Kesh will not invent one: a name derived from the "
-       "folder would put an\n  agent called \"repo\" on your screen.\n"},
+       "kesh agent add: --name is required; Kesh will not invent one: a name derived from the folder would "
+       "call the agent \"repo\"\nRun \"kesh agent add --help\" for the usage.\n"},
       {{"add", "   ", "--purpose", "x"}, 1, "kesh agent add: an agent needs a name\n"},
       {{"add", "Ostra"}, 1, "kesh agent add: \"Ostra\" is already declared in " + file + "\n"},
       {{"add", "foo", "--bogus"}, 2, "kesh agent add: flag provided but not defined: --bogus\nRun \"kesh agent add --help\" for the usage.\n"},
       {{"init", "-h"}, 0, ""},
-      {{"ignore"}, 2, "kesh agent ignore <name>\n\nWrites the name to the ignore list", true},
-      {{"retire"}, 2, "kesh agent retire <name>\n\nRemoves the agent's declaration", true},
-      {{"remove"}, 2,
-       "kesh agent remove <name>\n\nRemoves the declaration and forgets the record. Sessions it "
-       "was bound to are kept and become ad-hoc.\n"},
-      {{"icon"}, 2, "kesh agent icon <name>\n\nYour coding runtime draws the agent a simple one-color glyph", true},
+      {{"ignore"}, 2, "kesh agent ignore: missing the agent's name\nRun \"kesh agent ignore --help\" for the usage.\n"},
+      {{"retire"}, 2, "kesh agent retire: missing the agent's name\nRun \"kesh agent retire --help\" for the usage.\n"},
+      {{"remove"}, 2, "kesh agent remove: missing the agent's name\nRun \"kesh agent remove --help\" for the usage.\n"},
+      {{"icon"}, 2, "kesh agent icon: missing the agent's name\nRun \"kesh agent icon --help\" for the usage.\n"},
       {{"retire", "Mirel"}, 1,
        "kesh agent retire: mirel is built into Kesh for every repository; it cannot be retired or "
        "untracked.\n"},

@@ -221,7 +221,7 @@ std::string migrationText(const std::vector<migrationRow>& rows) {
   return text;
 }
 
-int runMigrate3(const std::vector<std::string>& args) {
+int RunMigrate3(const std::vector<std::string>& args) {
   bool apply = false;
   for (const std::string& a : args) {
     if (a == "--apply") {

@@ -16,7 +16,7 @@
 
 namespace kesh::cli {
 
-int runMigrate3(const std::vector<std::string>& args);
+int RunMigrate3(const std::vector<std::string>& args);
 
 struct migrationRow {
   missions::Mission Mission;

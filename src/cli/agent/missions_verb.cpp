@@ -99,7 +99,7 @@ Removed RemoveRecords(const std::string& repo) {
 
 }  // namespace
 
-int runMissions(const std::vector<std::string>& args) {
+int RunMissions(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "remove")
     return runMissionsRemove(std::vector<std::string>(args.begin() + 1, args.end()));
   if (StopAfterParse()) return 0;

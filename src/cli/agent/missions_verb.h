@@ -22,7 +22,7 @@ struct RuntimeCaller;
 
 namespace kesh::cli {
 
-int runMissions(const std::vector<std::string>& args);
+int RunMissions(const std::vector<std::string>& args);
 // The arguments are not read.
 int runMissionsRemove(const std::vector<std::string>& args);
 

@@ -1,5 +1,7 @@
 #include "cli/agent/strips_verb.h"
 
+#include "base/flags.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,7 +34,7 @@ constexpr std::string_view kFailedStep = "is not drawn: the last step before its
 constexpr std::string_view kOff = "strips are off: nothing is drawn until `kesh strips on`\n";
 
 int refuse(std::FILE* err, std::string_view refusal) {
-  Put(err, "kesh strips: " + std::string(refusal) + " " + std::string(kStripsUsage) + "\n");
+  Put(err, UsageRefusal("kesh strips", refusal));
   return 2;
 }
 
@@ -175,14 +177,14 @@ planMotion planInMotion(const Context& ctx, work::SQLite& store, const std::stri
   Result<work::PlanView> view = store.plans().GetPlan(ctx, plan);
   if (!view) {
     if (AsRefusal(view.error()) != nullptr) {
-      m.code = failed(err, "no plan " + VisibleControls(plan) + ".", 2);
+      m.code = failed(err, "no plan " + VisibleControls(plan) + ".");
     } else {
       m.code = failed(err, worktool::workErrorText(view.error()));
     }
     return m;
   }
   if (view->Plan.State != "in_motion") {
-    m.code = failed(err, VisibleControls(plan) + " is not in motion; only a plan in motion is drawn.", 2);
+    m.code = failed(err, VisibleControls(plan) + " is not in motion; only a plan in motion is drawn.");
     return m;
   }
   m.view = std::move(*view);
@@ -199,11 +201,11 @@ int runStripsCatchUp(const std::string& plan, std::FILE* out, std::FILE* err) {
     planMotion m = planInMotion(ctx, *o.store, plan, err);
     if (m.code != 0) return m.code;
     std::optional<work::StepView> latest = work::LatestReachedMilestone(*m.view);
-    if (!latest) return failed(err, plan + " has reached no milestone.", 2);
-    if (strips::Kept(o.cfg.StateDir, plan, o.state) > 0) return failed(err, plan + " already has a strip.", 2);
+    if (!latest) return failed(err, plan + " has reached no milestone.");
+    if (strips::Kept(o.cfg.StateDir, plan, o.state) > 0) return failed(err, plan + " already has a strip.");
     Result<bool> after_failed = o.strips->MilestoneAfterFailedStep(ctx, latest->Step.Key, *m.view);
     if (!after_failed) return failed(err, worktool::workErrorText(after_failed.error()));
-    if (*after_failed) return failed(err, fmt::format("{} {}.", plan, kFailedStep), 2);
+    if (*after_failed) return failed(err, fmt::format("{} {}.", plan, kFailedStep));
     ask.push_back(work::CatchUp{plan, latest->Step.Key, false});
   } else {
     Result<work::ReachedLists> lists = o.strips->LatestReached(ctx);
@@ -318,8 +320,8 @@ int runStrips(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     if (rest.size() == 1 && ToUpper(rest[0]).starts_with("P-")) {
       plan = planWord(rest[0]);
     } else if (!rest.empty()) {
-      Put(err, fmt::format("kesh strips: backfill takes one plan at most, as in backfill P-12; not {}. {}\n",
-                           Quote(Join(rest, " ")), kStripsUsage));
+      Put(err, UsageRefusal("kesh strips backfill",
+                            "backfill takes one plan at most, as in backfill P-12; not " + Quote(Join(rest, " "))));
       return 2;
     }
     if (StopAfterParse()) return 0;
@@ -358,8 +360,7 @@ int runStrips(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   if (cap_flag.given) {
     Result<int64_t> n = Atoi(TrimSpace(cap_flag.value));
     if (!n || *n < INT32_MIN || *n > INT32_MAX) {
-      Put(err, fmt::format("kesh strips: {} is not a number. {}\n", Quote(cap_flag.value), kStripsUsage));
-      return 2;
+      return refuse(err, Quote(cap_flag.value) + " is not a number: --cap takes one from 1 to 50.");
     }
     cap = static_cast<int>(*n);
   }

@@ -57,19 +57,24 @@ TEST(StripsVerb, WithoutAWorkStoreItShowsTheDefaultsAndRefusalsWriteNothing) {
     std::vector<std::string> args;
     std::string refusal;
   };
+  // A misuse is refused in kesh's one shape: the problem, then where the
+  // usage is.
+  auto Refused = [](std::string problem, std::string sub = "") {
+    return "kesh strips" + sub + ": " + problem + "\nRun \"kesh strips" + sub + " --help\" for the usage.\n";
+  };
   const std::vector<Case> cases = {
-      {{"on", "off"}, "kesh strips: \"off\" is not an option. " + kUsage + "\n"},
-      {{"--catch-up", "on"}, "kesh strips: --catch-up and --draw are said alone, without on, off or --cap. " + kUsage + "\n"},
-      {{"--catch-up", "--draw", "P-3"}, "kesh strips: --catch-up and --draw are said alone, not together. " + kUsage + "\n"},
-      {{"--draw"}, "kesh strips: --draw needs a value. " + kUsage + "\n"},
-      {{"--draw", " "}, "kesh strips: --draw names one plan, as in --draw P-12. " + kUsage + "\n"},
-      {{"--draw", "P-1", "--draw=P-2"}, "kesh strips: --draw is said once. " + kUsage + "\n"},
-      {{"--catch-up", "x"}, "kesh strips: kesh strips does not take \"x\". " + kUsage + "\n"},
-      {{"--cap", "x"}, "kesh strips: \"x\" is not a number. " + kUsage + "\n"},
-      {{"--cap"}, "kesh strips: --cap needs a value. " + kUsage + "\n"},
-      {{"backfill", "3"}, "kesh strips: backfill takes one plan at most, as in backfill P-12; not \"3\". " + kUsage + "\n"},
+      {{"on", "off"}, Refused("\"off\" is not an option.")},
+      {{"--catch-up", "on"}, Refused("--catch-up and --draw are said alone, without on, off or --cap.")},
+      {{"--catch-up", "--draw", "P-3"}, Refused("--catch-up and --draw are said alone, not together.")},
+      {{"--draw"}, Refused("--draw needs a value.")},
+      {{"--draw", " "}, Refused("--draw names one plan, as in --draw P-12.")},
+      {{"--draw", "P-1", "--draw=P-2"}, Refused("--draw is said once.")},
+      {{"--catch-up", "x"}, Refused("kesh strips does not take \"x\".")},
+      {{"--cap", "x"}, Refused("\"x\" is not a number: --cap takes one from 1 to 50.")},
+      {{"--cap"}, Refused("--cap needs a value.")},
+      {{"backfill", "3"}, Refused("backfill takes one plan at most, as in backfill P-12; not \"3\"", " backfill")},
       {{"backfill", "P-1", "P-2"},
-       "kesh strips: backfill takes one plan at most, as in backfill P-12; not \"P-1 P-2\". " + kUsage + "\n"},
+       Refused("backfill takes one plan at most, as in backfill P-12; not \"P-1 P-2\"", " backfill")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -82,9 +87,12 @@ TEST(StripsVerb, WithoutAWorkStoreItShowsTheDefaultsAndRefusalsWriteNothing) {
   EXPECT_FALSE(Exists(state + "/strips"));
 
   for (const char* help : {"-h", "--help", "help"}) {
+    SCOPED_TRACE(help);
     ProgramResult got = Kesh(home.path(), state, {"--cap", "3", help});
     EXPECT_EQ(got.exit_code, 0);
-    EXPECT_EQ(got.out, kUsage + "\n");
+    // The flags are kesh's usage entries; the word "help" is the verb's own.
+    EXPECT_NE(got.out.find("kesh strips backfill [P-n]"), std::string::npos) << got.out;
+    EXPECT_EQ(got.err, "");
   }
 }
 
@@ -199,16 +207,16 @@ TEST_F(StripsVerbStore, ADrawQueuesThePlansLatestMilestoneOnce) {
   };
   for (const Case& c : refusals) {
     r = Strips({"--draw", c.plan});
-    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.err);
   }
   Plan("P-5", "in_motion", now);
   r = Strips({"--draw", "P-5"});
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "kesh strips: P-5 has reached no milestone.\n");
   WriteFile(strips::PlanFolder(dir.path(), "P-3") + "/m1.jpg", "x");
   r = Strips({"--draw", "P-3"});
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "kesh strips: P-3 already has a strip.\n");
 
   // --catch-up passes over the plan keeping a strip without a line.

@@ -219,9 +219,9 @@ int runAgentIcon(const std::vector<std::string>& args) {
   std::string* feel = fs.String("feel", "", "style answer, first use only: the glyph feel (geometric, organic, …)");
   std::string* tone = fs.String("tone", "", "style answer, first use only: the tone (calm, playful, …)");
   std::string* dir = fs.String("dir", "", "which repo to work in (default: the current directory)");
-  // An unknown flag is reported with the flag list; the verb goes on with
-  // what was read.
-  (void)fs.Parse(rest);
+  // A flag the set cannot read is a usage error, said by the set; nothing
+  // is drawn with half the flags.
+  if (Status st = fs.Parse(rest); !st) return Is(st.error(), kErrHelp) ? 0 : 2;
   if (name.empty() && !fs.Args().empty()) name = fs.Args()[0];
   if (name.empty()) {
     Put(stderr, std::string(kIconUsage));

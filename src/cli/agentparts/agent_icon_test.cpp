@@ -242,7 +242,7 @@ TEST_F(AgentIcon, WordsThatCannotNameAnIconAreRefusedBeforeAnyRun) {
     std::string err;
     bool partial = false;
   } cases[] = {
-      {{}, "", 2, usage},
+      {{}, "", 2, "kesh agent icon: missing the agent's name\nRun \"kesh agent icon --help\" for the usage.\n"},
       {{"--tone", "calm"}, "", 2, usage},
       {{"ghost"}, "", 1,
        "kesh agent icon: no .kesh/agent.toml between here and / declares \"ghost\" — run this from the agent's "

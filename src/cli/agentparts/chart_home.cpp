@@ -82,7 +82,7 @@ std::string writeOutsideRefusal(const std::string& repo, const std::string& file
 std::string charterlessRefusal(const std::string& file, std::string_view name) {
   return fmt::format(
       "{} declares {} but names no charter — write its instructions in a file of this repository and add "
-      "`charter = {{ path = \".claude/agents/{}.md\" }}` (that file's path) to its [[agent]] entry",
+      "`charter = {{ path = \".claude/agents/{}.md\" }}` (that file's path) to its declaration in that file",
       file, Quote(name), VisibleControls(name));
 }
 
@@ -365,7 +365,7 @@ std::string noIconLine(const std::string& repo, std::string_view agent) {
         agent);
   }
   std::string line = fmt::format(
-      "  no icon yet — the rail draws a placeholder. `kesh agent icon {}` draws one, or the next "
+      "  no icon yet — a placeholder stands in. `kesh agent icon {}` draws one, or the next "
       "install will offer to.",
       agent);
   if (!chart) line += fmt::format(" No flow chart either — `kesh flowchart author {}` writes one.", agent);

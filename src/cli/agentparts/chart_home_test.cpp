@@ -105,7 +105,7 @@ TEST(FindChartHome, ACharterHigherUpWinsOverACharterlessDeclarationBelow) {
   EXPECT_EQ(bare.home.root, "");
   EXPECT_EQ(bare.why, root + "/a/b/.kesh/agent.toml declares \"ostra\" but names no charter — write its "
                                  "instructions in a file of this repository and add `charter = { path = "
-                                 "\".claude/agents/ostra.md\" }` (that file's path) to its [[agent]] entry");
+                                 "\".claude/agents/ostra.md\" }` (that file's path) to its declaration in that file");
 }
 
 TEST(FindChartHome, StopsWithOneSentenceWhereItCannotTell) {
@@ -227,10 +227,10 @@ TEST(NoIconLine, SaysWhichOfIconAndChartIsMissing) {
     std::string line;
   } cases[] = {
       {false, false,
-       "  no icon yet — the rail draws a placeholder. `kesh agent icon ostra` draws one, or the next "
+       "  no icon yet — a placeholder stands in. `kesh agent icon ostra` draws one, or the next "
        "install will offer to. No flow chart either — `kesh flowchart author ostra` writes one."},
       {false, true,
-       "  no icon yet — the rail draws a placeholder. `kesh agent icon ostra` draws one, or the next "
+       "  no icon yet — a placeholder stands in. `kesh agent icon ostra` draws one, or the next "
        "install will offer to."},
       {true, false,
        "  no flow chart yet — the app shows no process for it. `kesh flowchart author ostra` writes "

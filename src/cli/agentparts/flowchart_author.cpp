@@ -154,7 +154,7 @@ std::string authorPrompt(std::string_view agent, std::string_view sources) {
   p += "    {\"from\": \"g1\", \"to\": \"p1\", \"label\": \"changes\"},\n";
   p += "    {\"from\": \"p1\", \"to\": \"end\", \"kind\": \"mode\", \"label\": \"<the alternate path, one clause>\"}\n";
   p += "  ]\n}\n\n";
-  p += "Hard budgets — a longer string is cut off on screen, so write inside them:\n";
+  p += "Hard budgets — a longer string is cut off where it is shown, so write inside them:\n";
   p += fmt::format("- label (every kind but note): at most {} characters; steps are numbered \"1 · Name\"\n",
                    BudgetLabel);
   p += fmt::format(

@@ -199,7 +199,7 @@ TEST(AuthorPrompt, StatesEveryBudgetTheLinterChecks) {
       "You are producing a flow chart of the AI agent \"ostra\" — ",
       "The contract:\n{\n  \"agent\": \"ostra\",\n  \"title\": \"Ostra — <what this agent is, a few words>\",",
       "1-" + std::to_string(BudgetVerdictWord) + " words",
-      "Hard budgets — a longer string is cut off on screen, so write inside them:",
+      "Hard budgets — a longer string is cut off where it is shown, so write inside them:",
       "at most " + std::to_string(BudgetLabel) + " characters; steps are numbered \"1 · Name\"",
       "at most " + std::to_string(BudgetSub) + " characters; stay near " + std::to_string(BudgetSubFan),
       "at most " + std::to_string(BudgetDetail) + " characters; it must summarise",

@@ -86,7 +86,11 @@ std::string unreadableSourceRefusal(const flowchart::Chart& stamped) {
 }
 
 PutOutcome flowchartPutFindings(std::string_view agent, const std::string& file, const chartFinder& finder) {
-  if (file.empty()) return Refuse("flowchart put needs --file <chart.json>", 2);
+  if (file.empty()) {
+    std::string refusal = UsageRefusal("kesh flowchart put", "missing --file <chart.json>");
+    refusal.pop_back();  // the caller ends the message
+    return Refuse(refusal, 2);
+  }
   Result<std::string> bytes = flowchart::ReadTextFile(file);
   if (!bytes) return Refuse("cannot read " + file + ": " + bytes.error().text());
   Result<flowchart::Chart> decoded = flowchart::Parse(*bytes);
@@ -176,6 +180,10 @@ int RunFlowchart(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string& agent = args[1];
+  if (args.back() == "--runtime" || args.back() == "--file") {
+    Put(stderr, UsageRefusal("kesh flowchart " + sub, "flag needs an argument: " + args.back()));
+    return 2;
+  }
   if (sub == "author") return runFlowchartAuthor(agent, LastFlagValue(args, 2, "--runtime"));
   if (sub == "put") {
     const std::string file = LastFlagValue(args, 2, "--file");

@@ -57,11 +57,11 @@ TEST_F(FlowchartVerb, UsageFaultsExitTwoOnStandardError) {
     std::vector<std::string> args;
     std::string err;  // its beginning
   } cases[] = {
-      {{}, "kesh flowchart — an agent's flow chart, validated and stamped\n\n"},
-      {{"put"}, "kesh flowchart — an agent's flow chart"},
+      {{"put"}, "kesh flowchart put: missing the agent's name and --file\nRun \"kesh flowchart put --help\" for the usage.\n"},
       {{"Put", "ostra"}, "kesh flowchart: unknown subcommand \"Put\"\n\nkesh flowchart — "},
-      {{"put", "ostra"}, "flowchart put needs --file <chart.json>\n"},
-      {{"put", "ostra", "--file"}, "flowchart put needs --file <chart.json>\n"},
+      {{"put", "ostra"}, "kesh flowchart put: missing --file <chart.json>\nRun \"kesh flowchart put --help\" for the usage.\n"},
+      {{"put", "ostra", "--file"},
+       "kesh flowchart put: flag needs an argument: --file\nRun \"kesh flowchart put --help\" for the usage.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(kesh::Join(std::span<const std::string>(c.args), " "));
@@ -70,7 +70,8 @@ TEST_F(FlowchartVerb, UsageFaultsExitTwoOnStandardError) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
-  EXPECT_TRUE(Kesh({}).err.ends_with("naming its limit and, when there is one, its node or edge — fix them and put\n"
+  // Bare, the verb that groups the others shows its usage.
+  EXPECT_TRUE(Kesh({}).out.ends_with("naming its limit and, when there is one, its node or edge — fix them and put\n"
                                     "it again.\n"));
   EXPECT_FALSE(std::filesystem::exists(repo + "/.kesh/agents"));
 }

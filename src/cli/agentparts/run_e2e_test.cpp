@@ -259,12 +259,12 @@ TEST_F(RunVerb, RefusalsStartNothing) {
     int code;
     std::string err;
   } cases[] = {
-      {{}, {}, 2, usage},
-      {{"ostra", "--runtime"}, {}, 2, usage},
-      {{"ostra", "--runtime="}, {}, 2, usage},
-      {{"ostra", "--runtime", "gpt"}, {}, 2, usage},
+      {{}, {}, 2, "kesh run: missing the agent to run\nRun \"kesh run --help\" for the usage.\n"},
+      {{"ostra", "--runtime"}, {}, 2, "kesh run: flag needs an argument: --runtime\nRun \"kesh run --help\" for the usage.\n"},
+      {{"ostra", "--runtime="}, {}, 2, "kesh run: flag needs an argument: --runtime\nRun \"kesh run --help\" for the usage.\n"},
+      {{"ostra", "--runtime", "gpt"}, {}, 2, "kesh run: --runtime is claude or codex, not \"gpt\"\nRun \"kesh run --help\" for the usage.\n"},
       {{"-x", "ostra"}, {}, 2, "kesh run: flag provided but not defined: -x\nRun \"kesh run --help\" for the usage.\n"},
-      {{"a", "b", "c"}, {}, 2, usage},
+      {{"a", "b", "c"}, {}, 2, "kesh run: one agent and, for the coordinator, one plan; \"c\" is extra\nRun \"kesh run --help\" for the usage.\n"},
       {{"ghost"}, {}, 1,
        "kesh run: \"ghost\" is not declared here — declared agents: ostra; built in: " + builtins +
            "\n"},
@@ -356,7 +356,7 @@ TEST_F(RunVerb, ARepositoryAgentWinsABuiltInsName) {
       {{"wrenfold"}, 1,
        "kesh run: " + repo + "/.kesh/agent.toml declares \"wrenfold\" but names no charter — write its "
        "instructions in a file of this repository and add `charter = { path = \".claude/agents/wrenfold.md\" }` "
-       "(that file's path) to its [[agent]] entry\n",
+       "(that file's path) to its declaration in that file\n",
        {}},
   };
   int n = 0;
@@ -455,7 +455,7 @@ TEST_F(RunVerb, ACharterOutsideItsRepositoryIsRefused) {
       {"dirlink", outside("\"docs/x.md\"", "dirlink")},
       {"reviewer", "kesh run: " + repo + "/.kesh/agent.toml declares \"reviewer\" but names no charter — write "
                    "its instructions in a file of this repository and add `charter = { path = "
-                   "\".claude/agents/reviewer.md\" }` (that file's path) to its [[agent]] entry\n"},
+                   "\".claude/agents/reviewer.md\" }` (that file's path) to its declaration in that file\n"},
   };
   for (const char* runtime : {"claude", "codex"}) {
     for (const Case& c : cases) {

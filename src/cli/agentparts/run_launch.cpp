@@ -465,10 +465,11 @@ int startRun(const RunLaunch& l) {
   return 0;
 }
 
-int runRun(const std::vector<std::string>& words) {
+int RunRun(const std::vector<std::string>& words) {
   const RunArgs a = parseRunArgs(words);
   if (!a.ok) {
-    Put(stderr, RunUsage());
+    Put(stderr, UsageRefusal("kesh run", a.problem.empty() ? "it takes <agent> [--runtime claude|codex] [-- extra args]"
+                                                           : a.problem));
     return 2;
   }
   if (StopAfterParse()) return 0;

@@ -31,7 +31,7 @@ struct RunLaunch {
 };
 
 // The dispatcher's entry: the words after "run".
-int runRun(const std::vector<std::string>& args);
+int RunRun(const std::vector<std::string>& args);
 
 struct LaunchOrRefusal {
   RunLaunch launch;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/flags.h"
 #include "base/path.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -97,6 +98,7 @@ RunArgs parseRunArgs(const std::vector<std::string>& words) {
     }
     if (w == "--runtime") {
       if (i + 1 >= words.size() || words[i + 1].empty()) {
+        a.problem = "flag needs an argument: --runtime";
         bad = true;
         break;
       }
@@ -106,12 +108,14 @@ RunArgs parseRunArgs(const std::vector<std::string>& words) {
     if (w.starts_with("--runtime=")) {
       a.runtime = w.substr(10);
       if (a.runtime.empty()) {
+        a.problem = "flag needs an argument: --runtime";
         bad = true;
         break;
       }
       continue;
     }
     if (w.starts_with("-")) {
+      a.problem = FlagNotDefined(w);
       bad = true;
       break;
     }
@@ -120,6 +124,7 @@ RunArgs parseRunArgs(const std::vector<std::string>& words) {
     } else if (plain == 1) {
       a.plan = w;
     } else {
+      a.problem = "one agent and, for the coordinator, one plan; " + Quote(w) + " is extra";
       bad = true;
       break;
     }
@@ -127,6 +132,8 @@ RunArgs parseRunArgs(const std::vector<std::string>& words) {
   }
   a.ok = !bad && !a.agent.empty() &&
          (a.runtime.empty() || a.runtime == "claude" || a.runtime == "codex");
+  if (!bad && a.agent.empty()) a.problem = "missing the agent to run";
+  if (!bad && !a.ok && !a.agent.empty()) a.problem = "--runtime is claude or codex, not " + Quote(a.runtime);
   return a;
 }
 

@@ -38,6 +38,7 @@ struct RunArgs {
   std::string agent, plan, runtime;
   std::vector<std::string> extra;  // the words after "--", unchanged
   bool ok = false;
+  std::string problem;  // why not ok, for the usage error
 };
 RunArgs parseRunArgs(const std::vector<std::string>& words);
 

@@ -61,6 +61,18 @@ int Deliver(std::string_view prefix, const Result<std::string>& bytes, const std
 
 }  // namespace
 
+namespace {
+
+// What `kesh version --json` prints: the version, as the text says it, and
+// the build record.
+struct VersionShown {
+  std::string version, tag, commit, built_at, platform;
+};
+KESH_JSON_RECORD(VersionShown, KESH_F(version, "version"), KESH_F(tag, "tag", json::kOmitEmpty),
+                 KESH_F(commit, "commit"), KESH_F(built_at, "built_at"), KESH_F(platform, "platform"));
+
+}  // namespace
+
 int RunVersion(const std::vector<std::string>& args) {
   FlagSet flags("version", stderr);
   bool* as_json = flags.Bool("json", false, "emit the build stamp as JSON");
@@ -68,7 +80,8 @@ int RunVersion(const std::vector<std::string>& args) {
   if (StopAfterParse()) return 0;
   const buildinfo::Stamp s = buildinfo::Current();
   if (*as_json) {
-    const wire::Build b{s.tag, s.commit, s.date, s.platform};
+    // The version the text names first, then the build record's members.
+    const VersionShown b{s.tag.empty() ? "0.0.0-dev" : s.tag, s.tag, s.commit, s.date, s.platform};
     Result<std::string> data = json::Encode(b);
     if (!data) return EmitEncoded(Fail(data.error()));
     return Emit(TopicEnvelope("version", json::Raw::Trusted(std::move(*data)), Now()));

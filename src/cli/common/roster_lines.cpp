@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/human_duration.h"
 #include "base/strings.h"
 #include "cli/common/termout.h"
 #include "platform/dirs.h"
@@ -18,8 +19,8 @@ std::string EvidenceLine(const wire::Evidence& e) {
   if (e.pid_alive) parts.push_back(fmt::format("pid alive={}", *e.pid_alive));
   if (e.threshold_s) parts.push_back(fmt::format("threshold {}s", *e.threshold_s));
   if (!e.ended_by_rule.empty()) parts.push_back("ended by rule: " + e.ended_by_rule);
-  if (e.quiet_for_s) parts.push_back(fmt::format("quiet {}s", *e.quiet_for_s));
-  if (e.ends_after_s) parts.push_back(fmt::format("ends after {}s of silence", *e.ends_after_s));
+  if (e.quiet_for_s) parts.push_back("quiet " + HumanDuration(*e.quiet_for_s * kSecond));
+  if (e.ends_after_s) parts.push_back("ends after " + HumanDuration(*e.ends_after_s * kSecond) + " of silence");
   if (!e.question.empty()) parts.push_back("asked: " + Truncate(e.question, 60));
   if (!e.signal.empty()) parts.push_back("signal " + e.signal);
   if (e.link_lost_at) parts.push_back("link lost " + Stamp(*e.link_lost_at));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/human_duration.h"
 #include "base/text/outside_text.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -56,11 +57,7 @@ std::string Short(Duration d) {
   return fmt::format("{}d{:02d}h", s / 86400, s / 3600 % 24);
 }
 
-std::string Dur(int64_t s) {
-  if (s < 60) return fmt::format("{}s", s);
-  if (s < 3600) return fmt::format("{}m", s / 60);
-  return fmt::format("{}h {}m", s / 3600, s % 3600 / 60);
-}
+std::string Dur(int64_t s) { return HumanDuration(s * kSecond); }
 
 void AppendSpacedAge(std::string& out, Duration d) {
   if (d < Duration::zero()) d = Duration::zero();

@@ -41,7 +41,7 @@ std::string ZoneLegend();
 std::string Short(Duration d);
 // One-unit age of a count of seconds (base/text/term_text.h).
 using ::kesh::WorkAge;
-// "%ds", "%dm" or "%dh %dm" (hours never become days).
+// HumanDuration of a count of seconds: "45s", "3m 20s", "21h 20m", "14d".
 std::string Dur(int64_t seconds);
 // "%d s", "%d m", "%d h" (under 48 hours) or "%d d"; negative counts as 0.
 std::string SpacedAge(Duration d);

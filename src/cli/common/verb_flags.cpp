@@ -72,6 +72,12 @@ int RefuseFlag(std::FILE* err, std::string_view words, std::string_view typed,
   return 2;
 }
 
+std::string VerbRefusal(std::string_view command, std::string_view refusal) {
+  const std::string head = std::string(command) + " ";
+  if (refusal.starts_with(head)) return UsageRefusal(command, "it takes " + std::string(refusal.substr(head.size())));
+  return std::string(command) + ": " + std::string(refusal) + "\n";
+}
+
 VerbFlagOutput::VerbFlagOutput() : mem_(::open_memstream(&buf_, &len_)) {}
 
 VerbFlagOutput::~VerbFlagOutput() {
@@ -85,6 +91,12 @@ bool VerbFlagOutput::Parse(FlagSet& fs, const std::vector<std::string>& args,
   if (parsed) return true;
   if (!words.empty() && Is(parsed.error(), kErrFlagNotDefined)) {
     Put(stderr, UsageRefusal("kesh " + std::string(words), parsed.error().text()));
+    return false;
+  }
+  if (RefusalProgram() != nullptr && !Is(parsed.error(), kErrHelp)) {
+    // The one shape of a usage error, not the verb's whole usage.
+    Put(stderr, UsageRefusal(words.empty() ? fs.Command() : "kesh " + std::string(words),
+                             parsed.error().text()));
     return false;
   }
   std::string said;

@@ -62,6 +62,11 @@ int PutJSON(std::FILE* out, std::FILE* err, std::string_view verb, const T& v) {
 int RefuseFlag(std::FILE* err, std::string_view words, std::string_view typed,
                std::initializer_list<std::string_view> switches = {});
 
+// The refusal "<command>: <refusal>" as a verb prints it, where a refusal
+// that is the command's synopsis ("kesh work answer <id> ...") is said once:
+// "<command>: it takes <id> ..." and the line that says where the usage is.
+std::string VerbRefusal(std::string_view command, std::string_view refusal);
+
 class VerbFlagOutput {
  public:
   VerbFlagOutput();

@@ -113,7 +113,7 @@ TEST(DaemonVerb, StartsInOrderServesAndDrainsOnSigterm) {
   // The rulebook upgrade logs from its own thread, at any point of the start.
   ASSERT_TRUE(d->WaitErr("rulebook: ", kStartWithin)) << d->Err();
   const std::string log = LogText(d->Err());
-  EXPECT_NE(log.find("\nrulebook: running outside Kesh.app — this daemon does not keep the "
+  EXPECT_NE(log.find("\nrulebook: running from a build folder, not an installed copy — this daemon does not keep the "
                      "rulebook up to date\n"),
             std::string::npos)
       << log;

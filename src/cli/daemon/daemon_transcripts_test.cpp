@@ -82,7 +82,7 @@ TEST(DaemonTranscripts, TranscriptRequestsAreAnsweredFromTheTranscripts) {
            Case{R"({"type":"fetch","ref":"x"})",
                 R"(fetch: ref must look like tx:<session>:<seq>:<input|result|text>)"},
            Case{R"({"type":"transcript","session":"ses_nobody"})",
-                R"(no session "ses_nobody" on this machine)"},
+                R"(no session "ses_nobody" on this machine — a session is named by Kesh's ses_… id or by its runtime's own id; `kesh sessions --all` lists them)"},
        }) {
     SCOPED_TRACE(cs.request);
     std::optional<std::string> line = AnswerTo(*c, cs.request);

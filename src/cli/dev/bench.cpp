@@ -98,7 +98,10 @@ struct QuietFlags {
 int ParseBenchFlags(FlagSet& fs, const std::vector<std::string>& args) {
   Status st = fs.Parse(args);
   if (st) return 0;
-  if (!Is(st.error(), kErrHelp)) Put(stderr, st.error().text() + "\n");
+  if (!Is(st.error(), kErrHelp)) {
+    Put(stderr, UsageRefusal(fs.Command(), st.error().text()));
+    return 2;
+  }
   Put(stderr, kBenchUsage);
   return 2;
 }
@@ -127,7 +130,7 @@ int RunBenchFixture(const std::vector<std::string>& args) {
   if (int rc = ParseBenchFlags(fs, args)) return rc;
   if (StopAfterParse()) return 0;
   if (out->empty()) {
-    Put(stderr, "kesh bench fixture: --out DIR is required\n");
+    Put(stderr, UsageRefusal("kesh bench fixture", "missing --out DIR"));
     return 2;
   }
   std::string root = *out;

@@ -112,7 +112,7 @@ class BenchVerb : public ::testing::Test {
 TEST_F(BenchVerb, FixtureWritesTheShapeAndSaysWhatItHolds) {
   testing::ProgramResult none = Kesh({"bench", "fixture"});
   EXPECT_EQ(none.exit_code, 2);
-  EXPECT_EQ(none.err, "kesh bench fixture: --out DIR is required\n");
+  EXPECT_EQ(none.err, "kesh bench fixture: missing --out DIR\nRun \"kesh bench fixture --help\" for the usage.\n");
   EXPECT_EQ(none.out, "");
 
   const std::string d = dir_.Sub("fx");

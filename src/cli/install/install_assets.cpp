@@ -24,7 +24,7 @@ namespace kesh::cli {
 
 namespace {
 
-constexpr std::string_view kAssetsHeading = "Agent icons and flow charts (the rail draws one; the chart is the process)";
+constexpr std::string_view kAssetsHeading = "Agent icons and flow charts (the icon is the agent's picture; the chart is its process)";
 
 std::string Plural(int n) { return n == 1 ? "" : "s"; }
 
@@ -55,7 +55,7 @@ answered assetsAnswered(const InstallOpts& opts, int icons, int charts, const ru
   if (opts.via != "app" && TerminalCanAskFn()(AssetsFd(opts))) {
     const bool yes = reader.Ask(opts.Out(), "  " + assetsQuestion(icons, charts, choice) + " ");
     if (!yes)
-      opts.PrintWrapped("not drawn. The agents without an icon keep the placeholder the rail draws and the charts "
+      opts.PrintWrapped("not drawn. The agents without an icon keep their placeholder and the charts "
                         "stay as they are; `kesh agent icon <name>` and `kesh flowchart author <name>` do either one "
                         "whenever you want it.");
     return {yes, true};
@@ -69,7 +69,7 @@ answered assetsAnswered(const InstallOpts& opts, int icons, int charts, const ru
   }
   opts.PrintWrapped(fmt::format(
       "skipped: there is no terminal to ask on and {}, and {} run(s) on your plan is not something to assume. The "
-      "agents keep the placeholder the rail draws, and the charts stay as they are.",
+      "agents keep their placeholder, and the charts stay as they are.",
       missing, icons + charts));
   return {false, false};
 }
@@ -212,8 +212,8 @@ assetsResult installAssets(const InstallOpts& opts, onboard::Selection& sel, con
   assetsResult res;
   opts.Print(fmt::format("{}\n", kAssetsHeading));
   if (writable.empty()) {
-    opts.PrintWrapped("no repository was selected, so no agent was looked at. Until an icon exists the rail draws a "
-                      "placeholder, which says so.");
+    opts.PrintWrapped("no repository was selected, so no agent was looked at. Until an icon exists a placeholder "
+                      "stands in, which says so.");
     return res;
   }
   std::vector<assetWork> work = planAssets(writable);
@@ -263,7 +263,7 @@ assetsResult installAssets(const InstallOpts& opts, onboard::Selection& sel, con
   if (pend_icons == 0 && pend_charts == 0) return res;
 
   if (icons_answer == false && pend_icons >= 1) {
-    opts.PrintWrapped(fmt::format("skipped: {}. The {} agent(s) without one keep the placeholder the rail draws; "
+    opts.PrintWrapped(fmt::format("skipped: {}. The {} agent(s) without one keep their placeholder; "
                                   "`kesh agent icon <name>` draws a real one whenever you want it.",
                                   implied ? "--no-charts" : "--no-icons", pend_icons));
     // An implied no is not remembered: the next install asks again.
@@ -315,7 +315,7 @@ assetsResult installAssets(const InstallOpts& opts, onboard::Selection& sel, con
   const runtimechoice::Resolved picked = opts.pickRuntime();
   if (!picked.refusal.empty()) {
     opts.PrintWrapped("skipped: " + picked.refusal +
-                      ". The agents without an icon keep the placeholder the rail draws, and the charts stay as they "
+                      ". The agents without an icon keep their placeholder, and the charts stay as they "
                       "are.");
     return res;
   }

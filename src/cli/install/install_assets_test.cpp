@@ -117,7 +117,7 @@ class InstallAssets : public ::testing::Test {
 TEST_F(InstallAssets, TheQuestionCountsBothHalvesAndAYesDrawsBoth) {
   terminal = true;
   const std::string out = Run(" YES \n");
-  EXPECT_TRUE(Contains(out, "Agent icons and flow charts (the rail draws one; the chart is the process)\n  " + repo +
+  EXPECT_TRUE(Contains(out, "Agent icons and flow charts (the icon is the agent's picture; the chart is its process)\n  " + repo +
                                 "   3 agents declared · 1 have an icon · 1 chart missing\n"))
       << out;
   EXPECT_TRUE(Contains(out, "  Draw 2 icons and re-author 1 flow chart now with /opt/claude (on PATH), under two "
@@ -172,7 +172,7 @@ TEST_F(InstallAssets, FlagsAnswerWithoutAsking) {
   };
   const Case cases[] = {
       {"--no-charts alone", std::nullopt, false, false,
-       {"  skipped: --no-charts. The 2 agent(s) without one keep the placeholder",
+       {"  skipped: --no-charts. The 2 agent(s) without one keep their placeholder",
         "  skipped: --no-charts. The 1 chart(s) that are stale or missing"},
        "", "no", 0},
       {"--icons --no-charts", true, false, false,

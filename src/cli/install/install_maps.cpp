@@ -65,7 +65,8 @@ MapsResult InstallAgentMaps(const std::vector<std::string>& writable, const Inst
   const runtimechoice::Resolved picked = opts.pickRuntime();
   if (!picked.refusal.empty()) {
     opts.PrintWrapped("skipped: " + picked.refusal +
-                      ". The rail's Agent map row says `Needs setup` until one is generated from the app.");
+                      ". Until an agent's chart is written, `kesh flowchart author <agent>` writes one (the app's "
+                      "Agent map can too).");
     return {};
   }
   const runtimes::Choice& choice = picked.choice;

@@ -57,7 +57,8 @@ std::vector<UsageCase> UsageCases(const std::string& home) {
       ", which is not a place systemd should be pointed at. Copy it to ~/.local/bin (`make install` "
       "does) or pass --daemon-path <path> on purpose, and run install again.\n";
   return {
-      {{"integrate"}, usage, 2},
+      // Bare, integrate shows its usage on standard output (the walking
+      // test of every form holds it to that).
       {{"integrate", "bogus"}, "kesh integrate: unknown subcommand \"bogus\"\n\n" + usage, 2},
       {{"integrate", "install", "--repos"},
        in + "--repos needs a comma-separated list of paths\n", 2},

@@ -53,7 +53,7 @@ constexpr std::string_view kHelp =
     "                            as JSON, at once, with no daemon and nothing written\n"
     "\n"
     "The report is read from the running daemon. With no daemon it is composed here,\n"
-    "once, from the same engine `kesh health` uses — and says so on screen.\n"
+    "once, from the same engine `kesh health` uses — and says so.\n"
     "Every run writes <state>/onboard/report-YYYYMMDD-HHMM.md; only --announce puts\n"
     "it in the review queue a second time.\n";
 

@@ -239,7 +239,7 @@ int reposRemove(const std::string& state_dir, const std::string& typed, std::FIL
   return 0;
 }
 
-int runRepos(const std::vector<std::string>& args) {
+int RunRepos(const std::vector<std::string>& args) {
   const std::string word = args.empty() ? std::string() : args[0];
   if (word == "-h" || word == "help" || word == "--help") {
     Put(stdout, reposHelpText());

@@ -15,7 +15,7 @@
 
 namespace kesh::cli {
 
-int runRepos(const std::vector<std::string>& args);
+int RunRepos(const std::vector<std::string>& args);
 int reposList(const std::string& state_dir, bool as_json, std::FILE* out, std::FILE* err);
 int reposAdd(const std::string& state_dir, const std::string& path, std::FILE* out, std::FILE* err);
 int reposRemove(const std::string& state_dir, const std::string& path, std::FILE* out, std::FILE* err);

@@ -219,8 +219,8 @@ TEST(ReposWords, UsageErrorsWriteNothing) {
     std::string err_start;
   };
   const Case cases[] = {
-      {{"repos", "add"}, 2, "kesh repos add: needs a path\n"},
-      {{"repos", "rm"}, 2, "kesh repos remove: needs a path\n"},
+      {{"repos", "add"}, 2, "kesh repos add: missing the repository's path\nRun \"kesh repos add --help\" for the usage.\n"},
+      {{"repos", "rm"}, 2, "kesh repos rm: missing the repository's path\nRun \"kesh repos rm --help\" for the usage.\n"},
       {{"repos", "list"}, 2, "kesh repos: unknown subcommand \"list\"\n\nkesh repos — "},
       {{"repos", "add", home.path()}, 2, "kesh repos add: " + home.path() + " is not a git checkout on disk\n"},
   };

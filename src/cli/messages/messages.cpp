@@ -49,7 +49,7 @@ const char kMessagesUsage[] =
     "              addressee's own transcript\n"
     "  answered    the agent said something after it in its own transcript\n"
     "  unanswered  asked, and old enough that waiting is no longer the explanation; it keeps\n"
-    "              its age and stays on screen\n";
+    "              its age and stays shown\n";
 
 std::string DisplayName(const wire::MessageThread& t) { return t.agent.empty() ? t.mission : t.agent; }
 
@@ -315,7 +315,7 @@ int RunMessages(const std::vector<std::string>& args) {
   };
   if (t.unread > 0) {
     if (Status s = mark(t); !s) {
-      Put(stderr, fmt::format("\nnote: could not mark this thread read ({}) — the rail "
+      Put(stderr, fmt::format("\nnote: could not mark this thread read ({}) — kesh messages "
                               "will keep counting {} unread.\n",
                               s.error().text(), t.unread));
     }
@@ -325,7 +325,7 @@ int RunMessages(const std::vector<std::string>& args) {
     if (older.unread <= 0) continue;
     if (Status s = mark(older); !s) {
       Put(stderr, fmt::format("\nnote: could not mark the earlier conversation with {} "
-                              "read ({}) — the rail will keep counting {} unread.\n",
+                              "read ({}) — kesh messages will keep counting {} unread.\n",
                               older.agent, s.error().text(), older.unread));
     }
   }

@@ -33,12 +33,16 @@ int RunReply(const std::vector<std::string>& args) {
   std::optional<std::string> id, text;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--text" && i + 1 < args.size()) {
+    if (a == "--text") {
+      if (i + 1 == args.size()) {
+        Put(stderr, UsageRefusal("kesh reply", "flag needs an argument: --text"));
+        return 2;
+      }
       text = args[++i];
     } else if (a.starts_with("--text=")) {
       text = a.substr(7);
     } else if (a.starts_with("-")) {
-      Put(stderr, "kesh reply: unknown flag " + Quote(a) + "\n");
+      Put(stderr, UnknownFlagRefusal("kesh reply", a));
       return 2;
     } else if (!id) {
       id = a;

@@ -112,7 +112,7 @@ TEST(ReplyVerb, AnAnswerIsAppendedInTheAgentsWordsAndNeverOverwritten) {
        "let your owner see the honest gap\n"},
       {{"reply", "kesh-msg:", "yes"}, 2,
        "kesh reply: which message? Name it by the id in its first line — kesh-msg:<id>\n"},
-      {{"reply", "m1", "--text"}, 2, "kesh reply: unknown flag \"--text\"\n"},
+      {{"reply", "m1", "--text"}, 2, "kesh reply: flag needs an argument: --text\nRun \"kesh reply --help\" for the usage.\n"},
       {{"reply", "m1", "--force", "yes"}, 2, "kesh reply: flag provided but not defined: --force\nRun \"kesh reply --help\" for the usage.\n"},
   };
   for (const Refused& r : refusals) {
@@ -140,9 +140,11 @@ TEST(ReplyVerb, AnAnswerIsAppendedInTheAgentsWordsAndNeverOverwritten) {
   EXPECT_EQ(answers[3].answer->text, "from the tool");
   EXPECT_EQ(answers[3].answer->evidence, "declared");
 
+  // Bare, the verb lacks its words: a usage error, not its usage as an answer.
   auto usage = h.Kesh({"reply"});
-  EXPECT_EQ(usage.exit_code, 0);
-  EXPECT_TRUE(usage.out.starts_with("usage: kesh reply <message-id> \"<your answer>\"\n"));
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_EQ(usage.err, "kesh reply: missing the message id and the answer\nRun \"kesh reply --help\" for the usage.\n");
 }
 
 TEST(ReplyVerb, TheAnsweringSessionIsTheParty) {

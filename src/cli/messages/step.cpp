@@ -168,7 +168,7 @@ int RunStepFor(const config::Config& cfg, const std::vector<std::string>& args,
       Put(err_out, UsageRefusal("kesh step", words.error().text()));
       return 2;
     }
-    Put(err_out, words.error().text() + "\n" + StepUsage());
+    Put(err_out, UsageRefusal("kesh step", words.error().text()));
     return 2;
   }
   if (StopAfterParse()) return 0;

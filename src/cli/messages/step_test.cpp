@@ -151,7 +151,7 @@ TEST(StepVerb, AFakeClaudeStatesItsStepPlanAndTicks) {
   EXPECT_EQ(ran[10].code, 2);
   EXPECT_EQ(ran[10].out, "kesh step: flag provided but not defined: --nope\nRun \"kesh step --help\" for the usage.\n");
   EXPECT_EQ(ran[11].code, 2);
-  EXPECT_TRUE(ran[11].out.starts_with("usage:\n  kesh step --eta HH:MM")) << ran[11].out;
+  EXPECT_EQ(ran[11].out, "kesh step: missing what the run is doing now\nRun \"kesh step --help\" for the usage.\n");
 
   // The tool, from a tool server the same session runs.
   EXPECT_EQ(ran[12].code, 0) << ran[12].out;

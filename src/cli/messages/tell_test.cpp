@@ -258,7 +258,7 @@ TEST(TellVerb, UsageErrorsAndTheMisplacedFlagNote) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{}, 2, "kesh tell <agent> --who", ""},
+      {{}, 2, "kesh tell: missing the agent and the words\nRun \"kesh tell --help\" for the usage.\n", ""},
       {{"--bogus", "mirel", "hi"}, 2, "kesh tell: flag provided but not defined: --bogus\nRun \"kesh tell --help\" for the usage.\n", ""},
       {{"mirel"}, 2, "kesh tell: there is nothing to send.", ""},
       {{"mirel", "--session"}, 2, "flag needs an argument: --session", ""},

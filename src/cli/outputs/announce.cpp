@@ -165,12 +165,12 @@ int RunAnnounce(const std::vector<std::string>& args) {
       continue;
     }
     if (!ValueFlags().contains(name)) {
-      Put(stderr, "flag provided but not defined: -" + name + "\n" + std::string(kAnnounceUsage));
+      Put(stderr, UnknownFlagRefusal("kesh announce", w));
       return 2;
     }
     if (!value) {
       if (i + 1 >= words.size()) {
-        Put(stderr, "flag needs an argument: -" + name + "\n" + std::string(kAnnounceUsage));
+        Put(stderr, UsageRefusal("kesh announce", "flag needs an argument: " + w));
         return 2;
       }
       value = words[++i];
@@ -182,7 +182,7 @@ int RunAnnounce(const std::vector<std::string>& args) {
     }
   }
   if (positional.size() < 2) {
-    Put(stderr, std::string(kAnnounceUsage));
+    Put(stderr, UsageRefusal("kesh announce", "missing the kind and the reference"));
     return 2;
   }
   const std::optional<std::string> kind = selfreport::AnnounceKind(positional[0]);

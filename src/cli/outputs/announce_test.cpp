@@ -96,7 +96,7 @@ TEST(AnnounceVerb, FromAPlainShellTheDeliverableIsRecordedAndNoBindingClaimed) {
   };
   const std::vector<Case> bad = {
       {{"memo", "x.md"}, 2, "kesh announce: \"memo\" is not a kind (document | report | pr | commit | file)\n"},
-      {{"doc"}, 2, "kesh announce <kind> <ref>"},
+      {{"doc"}, 2, "kesh announce: missing the kind and the reference\nRun \"kesh announce --help\" for the usage.\n"},
       {{"doc", "x.md", "--bogus"}, 2, "kesh announce: flag provided but not defined: --bogus\nRun \"kesh announce --help\" for the usage.\n"},
   };
   for (const Case& c : bad) {

@@ -80,7 +80,7 @@ int RunOutputsList(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int runOutputs(const std::vector<std::string>& args) {
+int RunOutputs(const std::vector<std::string>& args) {
   if (!args.empty()) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "verdict") return runOutputsVerdict(rest);
@@ -158,7 +158,7 @@ std::string OutputsText(const wire::Outputs& topic, const OutputsListFlags& flag
   if (c.pending > 0) {
     text += fmt::format(
         "\n{} of these are PENDING: unreviewed deliverables and open pull requests. That is what\n"
-        "keeps their agent on screen as `idle`. `kesh outputs review <id>` clears one.\n",
+        "keeps their agent shown as `idle`. `kesh outputs review <id>` clears one.\n",
         c.pending);
   }
   return text;

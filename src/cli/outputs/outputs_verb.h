@@ -29,7 +29,7 @@ namespace kesh::cli {
 
 // "verdict", "review" and "export" as the first word go to their sub-verb;
 // anything else is the list's flags.
-int runOutputs(const std::vector<std::string>& args);
+int RunOutputs(const std::vector<std::string>& args);
 
 // What the list's flags choose of the topic's rows.
 struct OutputsListFlags {

@@ -90,7 +90,7 @@ TEST(OutputsText, AnEmptyTopicAndAFullOne) {
             ZoneLegend() + "\n\n" +
                 "OUTPUTS · 4 known · 2 need review · 1 documents · 1 routine\n"
                 "  1 produced and never announced · 2 announced and not visible · 3 pending\n"
-                "  read 7 sessions / 12 files inside the last 24h 0m — anything older was not "
+                "  read 7 sessions / 12 files inside the last 24h — anything older was not "
                 "looked at\n"
                 "\n"
                 "  ID                WHAT                                              CLASS     KIND      STATE            "
@@ -108,7 +108,7 @@ TEST(OutputsText, AnEmptyTopicAndAFullOne) {
                 "\n"
                 "3 of these are PENDING: unreviewed deliverables and open pull requests. That is "
                 "what\n"
-                "keeps their agent on screen as `idle`. `kesh outputs review <id>` clears one.\n");
+                "keeps their agent shown as `idle`. `kesh outputs review <id>` clears one.\n");
 }
 
 TEST(OutputsText, RowsChosenByClassFindingsAndLimit) {
@@ -250,10 +250,8 @@ TEST(OutputsReview, MarksEachOnceWithAllAndTakesIdsAsTyped) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "kesh outputs review <id>… | --all\n"
-            "\n"
-            "Marks an output as looked at, so it stops being pending work.\n"
-            "It is a recorded act with a time on it, never a delete.\n");
+            "kesh outputs review: missing the ids of the outputs to mark (or --all)\n"
+            "Run \"kesh outputs review --help\" for the usage.\n");
   r = h.Kesh({"outputs", "review", "--bogus"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "kesh outputs review: flag provided but not defined: --bogus\nRun \"kesh outputs review --help\" for the usage.\n");
@@ -498,7 +496,7 @@ TEST(OutputsVerdict, RecordsWhoDecidedAndRefusesWhatNamesNoRow) {
        "kesh outputs verdict: flag needs an argument: --by\nRun \"kesh outputs verdict --help\" for the usage.\n"},
       {{plan}, 2, "", "kesh outputs verdict <path|url|id> --approved | --changes  [--by <who>]"},
       {{"--approved"}, 2, "", "kesh outputs verdict <path|url|id>"},
-      {{}, 0, "kesh outputs verdict <path|url|id>", ""},
+      {{}, 2, "", "kesh outputs verdict: missing the output's id and the verdict\nRun \"kesh outputs verdict --help\" for the usage.\n"},
       {{"help", "--approved"}, 0, "kesh outputs verdict <path|url|id>", ""},
   };
   for (const Bad& b : bad) {

@@ -43,7 +43,7 @@ std::string AgentsText(const wire::Agents& topic) {
            OrDash(a.bound_by), OrDash(a.kind), OrDash(a.current_session.value_or(""))});
   }
   text += t.Take();
-  text += "  every state carries the evidence that set it — never a bare pill:\n";
+  text += "  every state carries the evidence that set it — never a state without its reason:\n";
   for (const wire::Agent& a : topic.agents) {
     text += fmt::format("    {:<16} {} → {}\n", a.name, a.status.state,
                         EvidenceLine(a.status.evidence));
@@ -101,7 +101,7 @@ std::string AgentRowsText(const std::vector<wire::FlowchartRow>& rows) {
   for (const wire::FlowchartRow& r : rows) {
     (r.state == "discovered" ? discovered : declared).push_back(&r);
   }
-  std::string text = "DECLARED AGENTS · what the app's rail draws — name, purpose, state, spend\n";
+  std::string text = "DECLARED AGENTS · name, purpose, state, spend\n";
   TextTable t(nullptr, {"NAME", "PURPOSE", "STATE", "SPEND", "OUTPUTS", "UNREAD"});
   for (const wire::FlowchartRow* r : declared) {
     const std::string purpose = Truncate(r->purpose, 44);
@@ -115,7 +115,7 @@ std::string AgentRowsText(const std::vector<wire::FlowchartRow>& rows) {
     }
   }
   text += t.Take();
-  text += "  every state carries the reason the daemon derived — never a bare pill:\n";
+  text += "  every state carries the reason the daemon derived — never a state without its reason:\n";
   for (const wire::FlowchartRow* r : declared) {
     if (!r->page) continue;
     text += fmt::format("    {:<16} {} — {}\n", r->agent, r->page->state, r->page->state_because);

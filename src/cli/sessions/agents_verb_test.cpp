@@ -50,12 +50,12 @@ TEST(AgentRowsText, DeclaredRowsWithTheirPagesThenTheDiscovered) {
       {Declared("builder", "Builds the thing the owner asked for, end to end and tested", waiting), found,
        Declared("fixer", "", quiet), Declared("plain", "Plain", std::nullopt), unknown});
   EXPECT_EQ(text,
-            "DECLARED AGENTS · what the app's rail draws — name, purpose, state, spend\n"
+            "DECLARED AGENTS · name, purpose, state, spend\n"
             "  NAME     PURPOSE                                       STATE           SPEND             OUTPUTS            UNREAD\n"
             "  builder  Builds the thing the owner asked for, end t…  waiting_on_you  1,234,567 tokens  3 (1 need review)  2\n"
             "  fixer    —                                             quiet           0 tokens          0 (0 need review)  0\n"
             "  plain    Plain                                         —               —                 —                  —\n"
-            "  every state carries the reason the daemon derived — never a bare pill:\n"
+            "  every state carries the reason the daemon derived — never a state without its reason:\n"
             "    builder          waiting_on_you — a live session bound to builder is waiting on you\n"
             "                     asked: " + std::string(69, 'q') + "…\n"
             "    fixer            quiet — no live session is bound to fixer on this machine\n"
@@ -110,7 +110,7 @@ TEST(AgentsVerb, AHandWrittenDeclarationShowsWithItsPageFromTheFirstRun) {
 
   r = h.Kesh({"agents", "--no-refresh"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("DECLARED AGENTS · what the app's rail draws"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DECLARED AGENTS · name, purpose, state, spend"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("    builder          quiet — no live session is bound to builder on this machine\n"),
             std::string::npos)
       << r.out;

@@ -58,7 +58,7 @@ TEST(HealthVerb, FindingsAgreeWithTheCards) {
   EXPECT_NE(lines[1].find(" · built "), std::string::npos);
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(lines[3], "FINDINGS · 2");
-  const size_t blocked = r.out.find("[dependency] Claude's limits are unknown — the gauges cannot be drawn");
+  const size_t blocked = r.out.find("[dependency] Claude's limits are unknown — `kesh usage` cannot show them");
   const size_t degraded =
       r.out.find("[dependency] sessions appear when their transcript is written, not when they start");
   ASSERT_NE(blocked, std::string::npos) << r.out;

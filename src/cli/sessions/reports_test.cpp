@@ -344,9 +344,7 @@ TEST(AgentsAndSessionsVerbs, AgreeWithTheDaemonAndForget) {
   EXPECT_EQ(r.out, "no agent named \"builder\" — nothing to forget\n");
   r = h.Kesh({"agents", "forget"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err,
-            "usage: kesh agents forget <name|id>...\n"
-            "  removes an agent RECORD. Its sessions are kept and become ad-hoc.\n");
+  EXPECT_EQ(r.err, "kesh agents forget: missing the names or ids of the agents to forget\nRun \"kesh agents forget --help\" for the usage.\n");
   r = h.Kesh({"agents", "--no-refresh", "--json", "forget", "x"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Envelope(r.out, "agents"));
@@ -458,14 +456,16 @@ TEST(RegistryExport, WritesThePrivateFileAndNeverTheStore) {
   struct Case {
     std::vector<std::string> args;
   };
-  for (const Case& c : {Case{{"registry"}}, Case{{"registry", "import"}},
-                        Case{{"registry", "export", "--x"}}}) {
+  for (const Case& c : {Case{{"registry", "import"}}, Case{{"registry", "export", "--x"}}}) {
     SCOPED_TRACE(Join(std::span<const std::string>(c.args), " "));
     r = h.Kesh(c.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(h.Kesh({"registry"}).err, "kesh registry export [--json] [--out <file>]\n");
+  // Bare, the verb that groups export shows its usage.
+  r = h.Kesh({"registry"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "kesh registry export [--json] [--out <file>]\n");
   r = h.Kesh({"registry", "export", "-h"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("  kesh registry export [--json] [--out <file>]\n")) << r.out;

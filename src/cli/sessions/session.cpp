@@ -26,11 +26,12 @@ namespace {
 
 int RunSessionBind(const std::vector<std::string>& args) {
   const selfreport::SessionBindArgs a = selfreport::ParseSessionBindArgs(args);
+  if (!args.empty() && (args.back() == "--session" || args.back() == "-session")) {
+    Put(stderr, UsageRefusal("kesh session bind", "flag needs an argument: " + args.back()));
+    return 2;
+  }
   if (a.name.empty() && !a.clear) {
-    Put(stderr,
-        "kesh session bind <agent> | --clear   [--session <id>]\n"
-        "\nSays which agent this session is. Ad-hoc is a normal state, so\n"
-        "`--clear` is a real answer and not a failure.\n");
+    Put(stderr, UsageRefusal("kesh session bind", "missing the agent's name (or --clear)"));
     return 2;
   }
   if (StopAfterParse()) return 0;

@@ -80,9 +80,7 @@ TEST(SessionBind, NamesClearsAndRenamesTheCallingSession) {
   EXPECT_NE(r.err.find("has not been observed"), std::string::npos) << r.err;
   r = BindFrom(h, repo, {});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "kesh session bind <agent> | --clear   [--session <id>]\n"
-                   "\nSays which agent this session is. Ad-hoc is a normal state, so\n"
-                   "`--clear` is a real answer and not a failure.\n");
+  EXPECT_EQ(r.err, "kesh session bind: missing the agent's name (or --clear)\nRun \"kesh session bind --help\" for the usage.\n");
   r = BindFrom(h, h.home(), {"fenlow"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "kesh session bind: no session to bind — Kesh could not work out which\n"

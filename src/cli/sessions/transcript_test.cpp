@@ -334,6 +334,12 @@ TEST(TranscriptVerb, PrintsTheStreamCountsFetchesAndFillsWithNoDaemon) {
             std::string::npos)
       << page.out;
 
+  // The runtime's own id, the transcript's file name, names the same session.
+  testing::ProgramResult native = h.Kesh({"transcript", "tx-verb"}, "", kTxCut);
+  ASSERT_EQ(native.exit_code, 0) << native.err;
+  // The page names it, and its fetch refs, as it was asked for.
+  EXPECT_EQ(native.out, ReplaceAll(page.out, w.id, "tx-verb"));
+
   // The flag after the session is the same call.
   testing::ProgramResult before = h.Kesh({"transcript", "--limit", "1", w.id}, "", kTxCut);
   testing::ProgramResult after = h.Kesh({"log", w.id, "--limit", "1"}, "", kTxCut);
@@ -420,18 +426,12 @@ TEST(TranscriptVerb, BadInputSaysWhyAndExits) {
       {{"transcript", "--fetch", "x"},
        1,
        "kesh transcript: fetch: ref must look like tx:<session>:<seq>:<input|result|text>\n"},
-      {{"transcript", "ses_nobody"}, 1, "kesh transcript: no session \"ses_nobody\" on this machine\n"},
-      {{"log", "--count", "ses_nobody"}, 1, "kesh transcript: no session \"ses_nobody\" on this machine\n"},
-      {{"transcript"},
-       2,
-       "kesh transcript <session> [--from N] [--limit N] [--follow] [--json] [--count]\n"
-       "kesh transcript --fetch tx:<session>:<seq>:<input|result|text>\n\n"
-       "  Everything the transcript holds, in the daemon's own order — main agent and\n"
-       "  subagents stitched into one stream, marked with their thread.\n\n"
-       "  --count  the numbers metric 10 is measured on: events, tool calls, threads\n"
-       "  --follow live tail; it says when it is behind the file or has stopped\n"
-       "  --full   fetch every truncated payload rather than printing the bound\n"
-       "  --fetch  the rest of one truncated payload, by its ref\n"},
+      // A name no session has says which names are wanted and where they are.
+      {{"transcript", "ses_nobody"}, 1, "kesh transcript: no session \"ses_nobody\" on this machine"
+       " — a session is named by Kesh's ses_… id or by its runtime's own id; `kesh sessions --all` lists them\n"},
+      {{"log", "--count", "ses_nobody"}, 1, "kesh transcript: no session \"ses_nobody\" on this machine"
+       " — a session is named by Kesh's ses_… id or by its runtime's own id; `kesh sessions --all` lists them\n"},
+      {{"transcript"}, 2, "kesh transcript: missing the session (a ses_… id from kesh sessions)\nRun \"kesh transcript --help\" for the usage.\n"},
       {{"transcript", "--nope", "ses_1"}, 2, ""},
   };
   for (const Case& c : cases) {

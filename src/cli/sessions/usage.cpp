@@ -188,8 +188,8 @@ int RunUsage(const std::vector<std::string>& args) {
   // Spend is kept for these three windows only: any other word would print
   // an empty table as though nothing was spent.
   if (!window->empty() && *window != "today" && *window != "session" && *window != "week") {
-    Put(stderr, "kesh usage: there is no " + Quote(*window) +
-                    " window — spend is kept for today, session and week.\n");
+    Put(stderr, UsageRefusal("kesh usage", "there is no " + Quote(*window) +
+                                               " window — spend is kept for today, session and week."));
     return 2;
   }
   if (StopAfterParse()) return 0;

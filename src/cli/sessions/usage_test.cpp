@@ -370,7 +370,9 @@ TEST_F(UsageVerb, WindowUTCAndFlags) {
     EXPECT_EQ(month.exit_code, 2);
     EXPECT_EQ(month.out, "");
     EXPECT_TRUE(month.err.starts_with("kesh usage: there is no \"")) << month.err;
-    EXPECT_TRUE(month.err.ends_with(" window — spend is kept for today, session and week.\n")) << month.err;
+    EXPECT_NE(month.err.find(" window — spend is kept for today, session and week.\nRun \"kesh usage --help\""),
+              std::string::npos)
+        << month.err;
   }
 
   testing::ProgramResult bad = Usage({"--nope"});

@@ -126,7 +126,7 @@ Status openInBrowser(const std::string& address) {
       fmt::format("the browser did not open ({}) — the URL above still works", opened.error().text())));
 }
 
-int runLogin(const std::vector<std::string>& args) {
+int RunLogin(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a == "-h" || a == "help" || a == "-help" || a == "--help") {
       loginUsage(stdout);

@@ -12,7 +12,7 @@
 namespace kesh::cli {
 
 // 0 after the usage text or a confirmed sign-in; 1 on every failure.
-int runLogin(const std::vector<std::string>& args);
+int RunLogin(const std::vector<std::string>& args);
 
 // Opens a sign-in address in the browser (xdg-open). Only an https://
 // address, or http:// to this machine, is opened; any other is refused

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/flags.h"
 #include "base/text/outside_text.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -170,7 +171,8 @@ void printTeams(const Runner& r, const team::State& st, Time now) {
     } else if (!cached.sentence.empty()) {
       out(fmt::format("    the service says: {}\n", VisibleControls(cached.sentence)));
     } else if (cached.board) {
-      out(fmt::format("    board {} old · {} people\n", team::Age(now - cached.at), cached.board->people.size()));
+      const size_t people = cached.board->people.size();
+      out(fmt::format("    board {} old · {} {}\n", team::Age(now - cached.at), people, people == 1 ? "person" : "people"));
     }
     if (auto it = by_id.find(m.id); it != by_id.end()) printOverlaps(*it->second);
   }
@@ -484,7 +486,7 @@ int runTeamCreate(const std::vector<std::string>& args) {
     }
   }
   if (!name || TrimSpace(*name).empty()) {
-    errLine("  a team needs a name: `kesh team create \"Skeld\"`\n");
+    errLine(UsageRefusal("kesh team create", "a team needs a name, as in kesh team create \"Skeld\""));
     return 2;
   }
   Result<armed> a = armFor(std::nullopt);
@@ -503,7 +505,7 @@ int runTeamCreate(const std::vector<std::string>& args) {
 
 int runTeamRepos(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    errLine("  `kesh team repos add <remote>` or `kesh team repos remove <remote>`\n");
+    errLine(UsageRefusal("kesh team repos", "it takes add <remote> or remove <remote>"));
     return 2;
   }
   const std::string& sub = args[0];
@@ -543,7 +545,7 @@ int runTeamInvite(const std::vector<std::string>& args) {
     }
   }
   if (!login) {
-    errLine("  who? `kesh team invite <their github login>`\n");
+    errLine(UsageRefusal("kesh team invite", "missing who to invite (their GitHub login)"));
     return 2;
   }
   Result<armed> a = armFor(want);
@@ -623,7 +625,7 @@ int runTeamServe(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int runTeam(const std::vector<std::string>& all) {
+int RunTeam(const std::vector<std::string>& all) {
   // The dispatcher lets --json through only to the verbs that print it.
   std::vector<std::string> args = all;
   const bool json = TakeJsonFlag(args);
@@ -634,6 +636,13 @@ int runTeam(const std::vector<std::string>& all) {
     return 0;
   }
   if (verb == "serve") return runTeamServe(rest);
+  // A value flag given last has no value: a misuse, before anything is read.
+  for (const char* flag : {"--team", "--repo", "--email"}) {
+    if (verb != "serve" && !rest.empty() && rest.back() == flag) {
+      errLine(UsageRefusal("kesh team " + verb, std::string("flag needs an argument: ") + flag));
+      return 2;
+    }
+  }
   if (verb == "status") return runTeamStatus(rest, json);
   if (verb == "create") return runTeamCreate(rest);
   if (verb == "repos") return runTeamRepos(rest);
@@ -642,8 +651,7 @@ int runTeam(const std::vector<std::string>& all) {
   if (verb == "leave") return runTeamLeave(rest);
   if (verb == "select") return runTeamSelect(rest);
   if (verb == "solo" || verb == "team") return runTeamMode(verb);
-  errLine(fmt::format("kesh: `kesh team {}` is not a verb.\n\n", verb));
-  teamUsage(stderr);
+  errLine(UsageRefusal("kesh team", "unknown command " + Quote(verb)));
   return 2;
 }
 

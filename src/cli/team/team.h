@@ -10,6 +10,6 @@
 
 namespace kesh::cli {
 
-int runTeam(const std::vector<std::string>& args);
+int RunTeam(const std::vector<std::string>& args);
 
 }  // namespace kesh::cli

@@ -122,7 +122,8 @@ int runExploreTo(const std::vector<std::string>& args, std::FILE* out, std::FILE
   if (sub == "hand") {
     Put(err, "kesh explore hand: handing is the agent's: wrenfold writes the plan document and calls hand from its "
              "session.\n");
-    return 2;
+    // Not a misuse of the words: the act belongs to somebody else.
+    return 1;
   }
   if (sub == "ls" || sub == "list") {
     std::vector<std::string> words = args;
@@ -149,7 +150,7 @@ int runExploreTo(const std::vector<std::string>& args, std::FILE* out, std::FILE
     const plantool::exploreAnswerArgs a = plantool::parseExploreAnswerArgs(rest);
     if (!a.unknownFlag.empty()) return RefuseFlag(err, "explore answer", a.unknownFlag);
     if (!a.refusal.empty()) {
-      Put(err, "kesh explore answer: " + a.refusal + "\n");
+      Put(err, VerbRefusal("kesh explore answer", a.refusal));
       return 2;
     }
     if (StopAfterParse()) return 0;

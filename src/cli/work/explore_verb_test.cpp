@@ -64,12 +64,6 @@ TEST(ExploreVerb, UsageAndBadWordsOpenNothing) {
       {{}, usage},
       {{"frobnicate"}, usage},
       {{"E-7"}, "kesh explore: E-7 is an exploration id, not a verb — did you mean `kesh explore show E-7`?\n"},
-      {{"hand"},
-       "kesh explore hand: handing is the agent's: wrenfold writes the plan document and calls hand from its "
-       "session.\n"},
-      {{"hand", "E-7", "docs/plan.md", "--via", "app"},
-       "kesh explore hand: handing is the agent's: wrenfold writes the plan document and calls hand from its "
-       "session.\n"},
       {{"list", "x"}, "kesh explore list [--json]\n"},
       {{"ls", "x"}, "kesh explore list [--json]\n"},
       {{"show"}, "kesh explore show <E-n> [--json]\n"},
@@ -97,6 +91,17 @@ TEST(ExploreVerb, UsageAndBadWordsOpenNothing) {
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(err.text(), c.err);
     EXPECT_FALSE(std::filesystem::exists(dir.Sub("state")));
+  }
+  // Handing is refused as somebody else's act, not as a misuse: 1.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"hand"}, {"hand", "E-7", "docs/plan.md", "--via", "app"}}) {
+    SCOPED_TRACE(Join(args, " "));
+    testing::CapturedFile out, err;
+    EXPECT_EQ(runExploreTo(args, out.file(), err.file()), 1);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(),
+              "kesh explore hand: handing is the agent's: wrenfold writes the plan document and calls hand from its "
+              "session.\n");
   }
   testing::CapturedFile out, err;
   EXPECT_EQ(runExploreTo({"--help", "whatever"}, out.file(), err.file()), 0);

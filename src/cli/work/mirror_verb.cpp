@@ -44,12 +44,73 @@ struct MirrorShownAll {
 };
 KESH_JSON_RECORD(MirrorShownAll, KESH_F(workspaces, "workspaces", json::kAlwaysArray));
 
+// What the verb reads of the daemon's workspaces topic: the rows it shows,
+// kept workspaces and the repositories it found.
+struct MirrorFoundRepository {
+  std::string id, name, path;
+};
+KESH_JSON_RECORD(MirrorFoundRepository, KESH_F(id, "id"), KESH_F(name, "name"), KESH_F(path, "path"));
+struct MirrorFoundEntry {
+  std::string key, kind, name;
+  std::vector<MirrorFoundRepository> repositories;
+};
+KESH_JSON_RECORD(MirrorFoundEntry, KESH_F(key, "key"), KESH_F(kind, "kind"), KESH_F(name, "name"),
+                 KESH_F(repositories, "repositories"));
+struct MirrorFound {
+  std::vector<MirrorFoundEntry> entries;
+};
+KESH_JSON_RECORD(MirrorFound, KESH_F(entries, "entries"));
+
+// Whether word names the repository id ("remote:github.com/octo/hello"):
+// the id, its owner/name or owner-name, or its name alone.
+bool NamesRepository(std::string_view id, std::string_view name, std::string_view word) {
+  if (id == word || (!name.empty() && EqualFold(name, word))) return true;
+  if (!work::RepositoryKey(word).empty() && work::SameRepository(id, word)) return true;
+  static constexpr std::string_view kPrefix = "remote:github.com/";
+  if (id.size() <= kPrefix.size() || !EqualFold(id.substr(0, kPrefix.size()), kPrefix)) return false;
+  std::string owner_name(id.substr(kPrefix.size()));
+  if (EqualFold(owner_name, word)) return true;
+  std::replace(owner_name.begin(), owner_name.end(), '/', '-');
+  return EqualFold(owner_name, word);
+}
+
+// The row of the daemon's workspaces that word names: a kept workspace by
+// key or name, or a repository it found by its id, name, owner/name,
+// owner-name or checkout path. Null when none does; *why says why a read
+// failed.
+std::optional<MirrorFoundEntry> FoundWorkspace(const std::string& socket, const std::string& word,
+                                               Duration bound, std::string* why) {
+  TopicRead r = TopicFromDaemon(socket, "workspaces", bound);
+  if (!r.reason.empty()) {
+    *why = r.reason;
+    return std::nullopt;
+  }
+  Result<MirrorFound> found = json::Decode<MirrorFound>(r.value);
+  if (!found) {
+    *why = "the daemon's workspaces could not be read";
+    return std::nullopt;
+  }
+  for (const MirrorFoundEntry& e : found->entries) {
+    if (e.kind == "loose") continue;
+    if (e.key == word || EqualFold(e.name, word)) return e;
+    if (e.kind == "repository" && NamesRepository(e.key, e.name, word)) return e;
+    for (const MirrorFoundRepository& repo : e.repositories) {
+      if (NamesRepository(repo.id, repo.name, word) || (!repo.path.empty() && repo.path == word)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string mirrorHelpText() {
   return "kesh mirror — this machine's workspace mirror settings\n"
          "\n"
          "  kesh mirror [--json]\n"
-         "  kesh mirror <workspace name or key> --store github --target Owner/name\n"
-         "  kesh mirror <workspace name or key> --store off\n";
+         "  kesh mirror <workspace> --store github --target Owner/name\n"
+         "  kesh mirror <workspace> --store off\n"
+         "\n"
+         "<workspace> is a workspace's name or key, or a repository Kesh found (its name,\n"
+         "Owner/name or checkout folder, as `kesh snapshot` lists them); a repository is\n"
+         "then kept as a workspace of its own, with its mirror setting.\n";
 }
 
 // 32 lower-case hexadecimal digits of 16 bytes of the system's secure source.
@@ -121,10 +182,9 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     if (file->Workspaces.empty()) {
       // An empty answer would read as a failure: say why there is nothing.
       b =
-          "no workspaces on this machine yet — Kesh groups the repositories it finds into workspaces "
-          "(`kesh repos` lists them).\n"
-          "Then `kesh mirror <workspace> --store github --target Owner/name` mirrors one's tasks to "
-          "that repository's issues.\n";
+          "no workspace on this machine has a mirror setting yet.\n"
+          "`kesh mirror <repository> --store github --target Owner/name` mirrors the tasks of a "
+          "repository Kesh found (as `kesh snapshot` lists them) to that repository's issues.\n";
     }
     for (const workspaces::Workspace& w : file->Workspaces) {
       if (w.Mirror && w.Mirror->Store == "github" && !w.Mirror->Target.empty()) {
@@ -136,6 +196,10 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     Put(out, b);
     return 0;
   }
+  if (args[0].starts_with("-")) {
+    Put(err, UsageRefusal("kesh mirror", "the workspace comes first, before " + args[0]));
+    return 2;
+  }
   FlagSet fs("mirror", err);
   std::string* store = fs.String("store", "", "off or github");
   std::string* target_flag = fs.String("target", "", "receiving repository");
@@ -143,7 +207,12 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     return Is(st.error(), kErrHelp) ? 0 : 2;
   }
   if (store->empty() || !fs.Args().empty()) {
-    Put(err, mirrorHelpText());
+    Put(err, UsageRefusal("kesh mirror", store->empty() ? std::string("missing --store github|off")
+                                                        : Quote(fs.Args()[0]) + " is extra"));
+    return 2;
+  }
+  if (*store != "github" && *store != "off") {
+    Put(err, UsageRefusal("kesh mirror", "--store is github or off, not " + Quote(*store)));
     return 2;
   }
   if (StopAfterParse()) return 0;
@@ -164,9 +233,29 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
       by_name = true;
     }
   }
+  // Not kept yet: a repository the daemon found is kept as a workspace of
+  // its own with the setting, by the same request the app sends to keep one.
+  bool keep = false;
   if (!found) {
-    Put(err, fmt::format("kesh mirror: Kesh does not know the workspace {}.\n", Quote(word)));
-    return 1;
+    std::string why;
+    const std::optional<MirrorFoundEntry> e = FoundWorkspace(cfg.Socket, word, bound, &why);
+    if (!e) {
+      Put(err, fmt::format("kesh mirror: Kesh does not know the workspace {}{}. `kesh mirror` lists the workspaces "
+                           "and `kesh snapshot` the repositories Kesh found; either name does.\n",
+                           Quote(word), why.empty() ? "" : " (" + why + ", so the repositories it found were not looked at)"));
+      return 1;
+    }
+    workspaces::Workspace w;
+    w.Name = e->name;
+    if (e->kind == "workspace") w.Key = e->key;
+    for (const MirrorFoundRepository& r : e->repositories) w.Repositories.push_back(r.id);
+    if (w.Repositories.empty() && e->kind == "repository") w.Repositories.push_back(e->key);
+    keep = w.Key.empty();
+    if (keep && *store == "off") {
+      Put(out, fmt::format("{} is not mirrored; nothing was changed.\n", w.Name));
+      return 0;
+    }
+    found = std::move(w);
   }
   std::string target = *target_flag;
   if (!target.empty() && target.find(':') == std::string::npos) {
@@ -186,6 +275,15 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
   req.target = target;
   req.key = found->Key;
   req.id = *id;
+  if (keep) {
+    if (target.empty() && found->Repositories.size() == 1) target = found->Repositories[0];
+    req = {};
+    req.type = "workspace_save";
+    req.name = found->Name;
+    req.repositories = found->Repositories;
+    req.mirror = wire::WorkspaceMirror{*store, target};
+    req.id = *id;
+  }
   if (Status st = mirrorRequest(cfg.Socket, req, bound); !st) {
     Put(err, "kesh mirror: " + st.error().text() + "\n");
     return 1;
@@ -208,10 +306,11 @@ int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
   }
   const outputs::GitHubRepo gh = outputs::GitHubRepository(target);
   Put(out, fmt::format("{} mirrors to GitHub issues in {}/{}.\n", found->Name, gh.owner, gh.repo));
+  if (keep) Put(out, fmt::format("Kesh keeps {} as a workspace now; `kesh mirror` lists it.\n", found->Name));
   return 0;
 }
 
-int runMirror(const std::vector<std::string>& args) {
+int RunMirror(const std::vector<std::string>& args) {
   return mirrorCommand(args, stdout, stderr, config::Load());
 }
 

@@ -15,7 +15,7 @@
 
 namespace kesh::cli {
 
-int runMirror(const std::vector<std::string>& args);
+int RunMirror(const std::vector<std::string>& args);
 // Bound is the exchange's; tests shorten it.
 int mirrorCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                   const config::Config& cfg, Duration bound = 25 * kSecond);

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli/common/testing/e2e_home.h"
 #include "cli/common/testing/stand_in_daemon.h"
 #include "testing/captured_file.h"
+#include "testing/git_repo.h"
+#include "testing/socket_client.h"
 #include "testing/temp_dir.h"
 #include "workspaces/store.h"
 
@@ -86,18 +89,21 @@ TEST(MirrorVerbE2E, AnEmptyListSaysWhyAndWhatComesNext) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
-            "no workspaces on this machine yet — Kesh groups the repositories it finds into workspaces "
-            "(`kesh repos` lists them).\n"
-            "Then `kesh mirror <workspace> --store github --target Owner/name` mirrors one's tasks to "
-            "that repository's issues.\n");
+            "no workspace on this machine has a mirror setting yet.\n"
+            "`kesh mirror <repository> --store github --target Owner/name` mirrors the tasks of a "
+            "repository Kesh found (as `kesh snapshot` lists them) to that repository's issues.\n");
 }
 
 TEST_F(MirrorVerb, UsageErrorsAndUnknownOrAmbiguousNamesSendNothing) {
   const std::string help =
       "kesh mirror — this machine's workspace mirror settings\n\n"
       "  kesh mirror [--json]\n"
-      "  kesh mirror <workspace name or key> --store github --target Owner/name\n"
-      "  kesh mirror <workspace name or key> --store off\n";
+      "  kesh mirror <workspace> --store github --target Owner/name\n"
+      "  kesh mirror <workspace> --store off\n"
+      "\n"
+      "<workspace> is a workspace's name or key, or a repository Kesh found (its name,\n"
+      "Owner/name or checkout folder, as `kesh snapshot` lists them); a repository is\n"
+      "then kept as a workspace of its own, with its mirror setting.\n";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -105,10 +111,20 @@ TEST_F(MirrorVerb, UsageErrorsAndUnknownOrAmbiguousNamesSendNothing) {
   };
   const Case cases[] = {
       {{"help"}, 0, help, ""},
-      {{"Platform"}, 2, "", help},
-      {{"Platform", "--store", "off", "stray"}, 2, "", help},
+      {{"Platform"}, 2, "", "kesh mirror: missing --store github|off\nRun \"kesh mirror --help\" for the usage.\n"},
+      {{"Platform", "--store", "off", "stray"}, 2, "",
+       "kesh mirror: \"stray\" is extra\nRun \"kesh mirror --help\" for the usage.\n"},
+      {{"Platform", "--store", "gitlab"}, 2, "",
+       "kesh mirror: --store is github or off, not \"gitlab\"\nRun \"kesh mirror --help\" for the usage.\n"},
+      {{"--store", "off"}, 2, "",
+       "kesh mirror: the workspace comes first, before --store\nRun \"kesh mirror --help\" for the usage.\n"},
       {{"docs", "--store", "off"}, 1, "", "kesh mirror: That workspace name is ambiguous; use its key.\n"},
-      {{"Nope", "--store", "off"}, 1, "", "kesh mirror: Kesh does not know the workspace \"Nope\".\n"},
+      // Without a daemon, a name the file does not hold cannot be looked
+      // for among the repositories Kesh found; the refusal says so.
+      {{"Nope", "--store", "off"}, 1, "",
+       "kesh mirror: Kesh does not know the workspace \"Nope\" (the daemon was not running, so the repositories "
+       "it found were not looked at). `kesh mirror` lists the workspaces and `kesh snapshot` the repositories Kesh "
+       "found; either name does.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
@@ -214,6 +230,55 @@ TEST(MirrorVerbE2E, TheRealDaemonRecordsTheMirror) {
   ASSERT_EQ(saved->Workspaces.size(), 1u);
   EXPECT_EQ(saved->Workspaces[0].Mirror, (workspaces::Mirror{"github", "remote:github.com/octo/app"}));
   e2e::StopAndExpectDrain(*serving.daemon);
+}
+
+// A repository the daemon found and nobody kept is mirrored from the
+// terminal under each name a person would try: kept as a workspace of its
+// own with the setting, through the request the app sends to keep one.
+TEST(MirrorVerbE2E, ARepositoryTheDaemonFoundIsMirroredAndKept) {
+  e2e::Home h;
+  const std::string repo = h.home() + "/repo";
+  std::filesystem::create_directories(repo);
+  kesh::testing::InitRepo(repo);
+  kesh::testing::Git(repo, {"remote", "add", "origin", "https://github.com/octo/hello.git"});
+  e2e::DaemonWithSession d = e2e::StartWithSession(h, "cc-mirror-1");
+  ASSERT_TRUE(d.seen);
+  // Selected, as the owner does.
+  ASSERT_EQ(h.Kesh({"repos", "add", repo}).exit_code, 0);
+  // Wait for the daemon to show the repository on its workspaces topic.
+  auto c = kesh::testing::SocketClient::Connect(h.socket());
+  ASSERT_TRUE(c) << c.error().text();
+  c->Send(R"({"type":"subscribe","topics":["workspaces"],"client":"e2e"})");
+  bool shown = false;
+  while (!shown) {
+    std::optional<std::string> line = c->ReadLine(30 * kSecond);
+    ASSERT_TRUE(line) << "the workspaces topic never named the repository";
+    shown = line->find("remote:github.com/octo/hello") != std::string::npos;
+  }
+  kesh::testing::ProgramResult r = h.Kesh({"mirror", "nope", "--store", "github"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Kesh does not know the workspace \"nope\". `kesh mirror` lists"), std::string::npos) << r.err;
+  // Under each of its names: off changes nothing while nothing is kept.
+  for (const char* name : {"octo-hello", "octo/hello", "remote:github.com/octo/hello", "hello"}) {
+    SCOPED_TRACE(name);
+    r = h.Kesh({"mirror", name, "--store", "off"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "hello is not mirrored; nothing was changed.\n");
+  }
+  r = h.Kesh({"mirror", "octo-hello", "--store", "github", "--target", "octo/hello"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "hello mirrors to GitHub issues in octo/hello.\nKesh keeps hello as a workspace now; `kesh mirror` lists it.\n");
+  r = h.Kesh({"mirror"});
+  EXPECT_EQ(r.out, "hello\tgithub\tremote:github.com/octo/hello\n");
+  Result<workspaces::Store> saved = workspaces::Load(h.state());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->Workspaces.size(), 1u);
+  EXPECT_EQ(saved->Workspaces[0].Mirror, (workspaces::Mirror{"github", "remote:github.com/octo/hello"}));
+  // Kept now, it is found in the file and switched off there.
+  r = h.Kesh({"mirror", "hello", "--store", "off"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "hello: mirroring off.\n");
+  e2e::StopAndExpectDrain(*d.daemon);
 }
 
 }  // namespace

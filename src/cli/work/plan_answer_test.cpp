@@ -65,9 +65,10 @@ TEST(PlanAnswer, RefusalsWriteNothingAndDoNotPoke) {
        "task it ends.\n"},
       {{"P-1", "approve"}, 2,
        "kesh plan answer: \"P-1\" is not a plan step — a step is P-n/key, as `kesh plan show` prints it. kesh plan "
-       "answer <P-n/key> <approve|revise|stop> [\"your words\"] [--via app]\n"},
+       "answer <P-n/key> <approve|revise|stop> [\"your words\"]\n"},
       {{"P-1/set-in-motion"}, 2,
-       "kesh plan answer: kesh plan answer <P-n/key> <approve|revise|stop> [\"your words\"] [--via app]\n"},
+       "kesh plan answer: it takes <P-n/key> <approve|revise|stop> [\"your words\"]\n"
+       "Run \"kesh plan answer --help\" for the usage.\n"},
       {{"P-1/set-in-motion", "later"}, 2,
        "kesh plan answer: a gate is answered approve, revise or stop — \"later\" is none of those. If "
        "P-1/set-in-motion is a launch step, its question takes your words alone: kesh work answer P-1/set-in-motion "

@@ -677,7 +677,8 @@ int planCheckRun(const std::string& command, std::FILE* out, std::FILE* err, con
     st.Reason = withoutPrefix(sentence);
     st.Ended = Now();
     (void)writePlanCheckState(p, st);
-    return 2;
+    // The answer is "not checked" (3), a state of the plan, not a misuse (2).
+    return 3;
   };
 
   const planCheckTarget target = planCheckLookup()(p.plan);

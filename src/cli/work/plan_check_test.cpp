@@ -313,7 +313,8 @@ TEST(PlanCheck, RefusalsBeforeTheCheckAreRecorded) {
       testing::Git(cwd, {"remote", "add", "origin", l.h.home() + "/remotes/other.git"});
     }
     const auto r = l.Kesh({}, cwd);
-    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    // Not checked, as --status says after it: a state of the plan, no misuse.
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
     EXPECT_EQ(r.err, "kesh plan check: " + c.sentence + "\n");
     EXPECT_FALSE(Exists(l.paths().log));
     const auto s = l.Kesh({"--status"});
@@ -328,7 +329,7 @@ TEST(PlanCheck, RefusalsBeforeTheCheckAreRecorded) {
 TEST(PlanCheck, NoPlanInTheStoreIsRefused) {
   Ledger l("", true, /*plant=*/false);
   const auto r = l.Kesh({});
-  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
   EXPECT_TRUE(r.err.starts_with("kesh plan check: ")) << r.err;
   EXPECT_NE(r.err.find("P-1"), std::string::npos) << r.err;
 }

@@ -37,7 +37,7 @@ TEST(PlanSupply, APathInTheCheckoutEndsTheHandoff) {
        "kesh plan supply: not a link: \"https://exa\\nmple.com\" — a link names its host and is written on one "
        "line.\n"},
       {{"P-1", "docs/design.md"}, 2, "kesh plan supply: \"P-1\" is not a plan step — a step is P-n/key.\n"},
-      {{"P-1/design"}, 2, "kesh plan supply <P-n/key> <path-or-link> [--via app]\n"},
+      {{"P-1/design"}, 2, "kesh plan supply <P-n/key> <path-or-link>\n"},
       {{"P-1/build", "docs/design.md"}, 1, "kesh plan supply: only a handoff is supplied — P-1/build is a task step.\n"},
   });
   EXPECT_TRUE(w.tap().WaitPokes(0, 0 * kSecond));

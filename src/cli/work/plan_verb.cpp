@@ -36,8 +36,8 @@ std::string planUsageText() {
   out += usageForm("kesh plan show <P-n>", "one plan: its steps, what each waits on, what is next");
   out += "kesh plan answer <P-n/key> <approve|revise|stop> [\"words\"]\n";
   // The continuation's flag ends in column 34, before the description.
-  out += std::string(kDescColumn - 11, ' ') + "[--via app]  answer a gate; revise and stop need your words\n";
-  out += "kesh plan supply <P-n/key> <path-or-link> [--via app]\n";
+  out += std::string(kDescColumn, ' ') + "answer a gate; revise and stop need your words\n";
+  out += "kesh plan supply <P-n/key> <path-or-link>\n";
   out += std::string(kDescColumn, ' ') + "supply a handoff: a link as given, or a path in this checkout;\n";
   out += std::string(kDescColumn, ' ') + "or, from no checkout, an absolute path inside one\n";
   // One character too long for the column: one space, then the description.
@@ -91,7 +91,7 @@ int runPlanTo(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     const plantool::idWords a = plantool::parsePlanStopArgs(rest);
     if (!a.unknownFlag.empty()) return RefuseFlag(err, "plan stop", a.unknownFlag);
     if (!a.refusal.empty()) {
-      Put(err, "kesh plan stop: " + a.refusal + "\n");
+      Put(err, VerbRefusal("kesh plan stop", a.refusal));
       return 2;
     }
     if (StopAfterParse()) return 0;
@@ -105,7 +105,7 @@ int runPlanTo(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     const plantool::planAnswerArgs a = plantool::parsePlanAnswerArgs(rest);
     if (!a.unknownFlag.empty()) return RefuseFlag(err, "plan answer", a.unknownFlag);
     if (!a.refusal.empty()) {
-      Put(err, "kesh plan answer: " + a.refusal + "\n");
+      Put(err, VerbRefusal("kesh plan answer", a.refusal));
       return 2;
     }
     if (StopAfterParse()) return 0;

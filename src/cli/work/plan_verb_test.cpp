@@ -139,8 +139,8 @@ const char* const kUsage =
     "kesh plan list                    every project plan in the repository you stand in\n"
     "kesh plan show <P-n>              one plan: its steps, what each waits on, what is next\n"
     "kesh plan answer <P-n/key> <approve|revise|stop> [\"words\"]\n"
-    "                       [--via app]  answer a gate; revise and stop need your words\n"
-    "kesh plan supply <P-n/key> <path-or-link> [--via app]\n"
+    "                                  answer a gate; revise and stop need your words\n"
+    "kesh plan supply <P-n/key> <path-or-link>\n"
     "                                  supply a handoff: a link as given, or a path in this checkout;\n"
     "                                  or, from no checkout, an absolute path inside one\n"
     "kesh plan stop <P-n> --note \"words\" stop a plan; its open tasks fail with your words\n"
@@ -156,10 +156,11 @@ TEST(PlanVerb, UsageGoldenAndWhereItGoes) {
   EXPECT_EQ(usage, kUsage);
   EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 15);
   Home h;
+  // Bare, a verb that groups sub-verbs shows its usage as --help does.
   const auto bare = h.Kesh({"plan"});
-  EXPECT_EQ(bare.exit_code, 2);
-  EXPECT_EQ(bare.out, "");
-  EXPECT_EQ(bare.err, kUsage);
+  EXPECT_EQ(bare.exit_code, 0);
+  EXPECT_EQ(bare.out, kUsage);
+  EXPECT_EQ(bare.err, "");
   const auto help = h.Kesh({"plan", "--help", "whatever"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out, kUsage);
@@ -182,13 +183,14 @@ TEST(PlanVerb, BadWordsAreRefusedAndOpenNothing) {
       {{"frobnicate"}, kUsage},
       {{"answer", "P-1", "approve"},
        "kesh plan answer: \"P-1\" is not a plan step — a step is P-n/key, as `kesh plan show` prints it. kesh plan "
-       "answer <P-n/key> <approve|revise|stop> [\"your words\"] [--via app]\n"},
+       "answer <P-n/key> <approve|revise|stop> [\"your words\"]\n"},
       {{"answer", "P-1/a", "approve", "--via=post"},
        "kesh plan answer: \"post\" is not a door an answer comes through — app | cli | relay.\n"},
       {{"supply", "P-1", "notes.md"}, "kesh plan supply: \"P-1\" is not a plan step — a step is P-n/key.\n"},
-      {{"supply", "P-1/a"}, "kesh plan supply <P-n/key> <path-or-link> [--via app]\n"},
+      {{"supply", "P-1/a"}, "kesh plan supply <P-n/key> <path-or-link>\n"},
       {{"stop", "P-1", "--note"}, "kesh plan stop: --note needs your words. kesh plan stop <P-n> --note \"your words\"\n"},
-      {{"stop"}, "kesh plan stop: kesh plan stop <P-n> --note \"your words\"\n"},
+      {{"stop"}, "kesh plan stop: it takes <P-n> --note \"your words\"\n"
+       "Run \"kesh plan stop --help\" for the usage.\n"},
   };
   testing::TempDir dir;
   testing::ScopedEnv env;

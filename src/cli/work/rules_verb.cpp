@@ -246,7 +246,7 @@ std::optional<std::map<std::string, work::RuleUse>> storeRuleUses(const config::
   return std::move(*uses);
 }
 
-int runRules(const std::vector<std::string>& args) {
+int RunRules(const std::vector<std::string>& args) {
   const config::Config cfg = config::Load();
   rulesUses = [cfg] { return storeRuleUses(cfg); };
   const std::string login = identity::Resolve().Login;

@@ -25,7 +25,7 @@ namespace kesh::cli {
 // How many identical answers lead to an offer.
 inline constexpr int kRuleOfferAfter = 3;
 
-// The uses of each rule, or none; by default none (runRules binds
+// The uses of each rule, or none; by default none (RunRules binds
 // storeRuleUses to the loaded settings).
 using RuleUsesFn = std::function<std::optional<std::map<std::string, work::RuleUse>>()>;
 extern RuleUsesFn rulesUses;
@@ -38,7 +38,7 @@ struct RulesBounds {
   Duration exchange = 10 * kSecond;
 };
 
-int runRules(const std::vector<std::string>& args);
+int RunRules(const std::vector<std::string>& args);
 int rulesMain(const std::vector<std::string>& args, const std::string& state_dir, const std::string& socket,
               const std::string& login, std::FILE* out, std::FILE* err, const RulesBounds& bounds = {});
 // With json, the rules not removed and the open offers as one JSON document.

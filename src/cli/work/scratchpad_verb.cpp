@@ -344,7 +344,7 @@ Result<std::string> pinFromAgent(const std::string& words, const std::string& re
   return answer;
 }
 
-int runScratchpad(const std::vector<std::string>& args) {
+int RunScratchpad(const std::vector<std::string>& args) {
   return scratchpadCommand(args, stdout, stderr, config::Load(), Now());
 }
 

@@ -30,7 +30,7 @@ using ScratchpadSendFn =
     std::function<Result<wire::ScratchpadResult>(const std::string& socket, const wire::ScratchpadRequest& req)>;
 ScratchpadSendFn& scratchpadSend();
 
-int runScratchpad(const std::vector<std::string>& args);
+int RunScratchpad(const std::vector<std::string>& args);
 int scratchpadCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                       const config::Config& cfg, Time now);
 // A typed repository's id, or an error whose text is one sentence.

@@ -69,7 +69,7 @@ workAnswerArgs parseWorkAnswerArgs(const std::vector<std::string>& args) {
     return a;
   }
   if (f.positional.size() != 2) {
-    a.refusal = "kesh work answer <id> \"<your words>\" [--via app]";
+    a.refusal = "kesh work answer <id> \"<your words>\"";
     return a;
   }
   a.id = f.positional[0];

@@ -61,7 +61,8 @@ TEST(WorkAnswerE2E, RefusalsExitTwoAndLeaveTheStoreAsItWas) {
   Home h;
   PlantBoard(h.state());
   const std::string before = testing::ReadFile(h.state() + "/work.db");
-  const std::string usage = "kesh work answer: kesh work answer <id> \"<your words>\" [--via app]\n";
+  const std::string usage = "kesh work answer: it takes <id> \"<your words>\"\n"
+       "Run \"kesh work answer --help\" for the usage.\n";
   const std::string not_door_web =
       "kesh work answer: \"web\" is not a door an answer comes through — app | cli | relay.\n";
   struct Case {
@@ -211,7 +212,8 @@ TEST(WorkFoldE2E, ParseRefusalsExitTwo) {
       {{"--into", "T-7"}, name},
       {{"T-8", "T-9"}, name},
       {{"T-8", "--into", "  "}, name},
-      {{}, name},
+      // Bare, the dispatcher says what is missing.
+      {{}, "kesh work fold: missing the tasks to fold and --into\nRun \"kesh work fold --help\" for the usage.\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"work", "fold"};

@@ -456,7 +456,7 @@ std::string workUsageText() {
                 "`--json` prints the work topic as the daemon sends it, which carries no item for mirel and "
                 "no worker slot, while the text lists the held slots too");
   workUsageForm(out, "kesh work show <id> [--all]", "", "one task in full: where it stands, progress, attempts");
-  workUsageForm(out, "kesh work answer <id> \"<words>\"", "[--via app]",
+  workUsageForm(out, "kesh work answer <id> \"<words>\"", "",
                 "answer the question a task is waiting on; `--via` records which door the owner answered at, "
                 "cli by default");
   workUsageForm(out, "kesh work answer <P-n/key> approve|revise|stop [words]", "",
@@ -601,7 +601,7 @@ int runWorkList(const std::vector<std::string>& args) {
   return writeBoard({workBoardText(*work, mirel, slots, Now(), stdoutView())}) ? 0 : boardWriteFailed();
 }
 
-int runWork(const std::vector<std::string>& args) {
+int RunWork(const std::vector<std::string>& args) {
   if (args.empty()) return runWorkList(args);
   const std::string& first = args[0];
   if (IsJsonFlag(first) || first == "list" || first == "ls") return runWorkList(args);
@@ -631,7 +631,7 @@ int runWork(const std::vector<std::string>& args) {
     const workAnswerArgs a = parseWorkAnswerArgs({args.begin() + 1, args.end()});
     if (!a.unknownFlag.empty()) return RefuseFlag(stderr, "work answer", a.unknownFlag);
     if (!a.refusal.empty()) {
-      Put(stderr, "kesh work answer: " + a.refusal + "\n");
+      Put(stderr, VerbRefusal("kesh work answer", a.refusal));
       return 2;
     }
     if (StopAfterParse()) return 0;
@@ -641,7 +641,7 @@ int runWork(const std::vector<std::string>& args) {
     const workFoldArgs f = parseWorkFoldArgs({args.begin() + 1, args.end()});
     if (!f.unknownFlag.empty()) return RefuseFlag(stderr, "work fold", f.unknownFlag);
     if (!f.refusal.empty()) {
-      Put(stderr, "kesh work fold: " + f.refusal + "\n");
+      Put(stderr, VerbRefusal("kesh work fold", f.refusal));
       return 2;
     }
     if (StopAfterParse()) return 0;

@@ -92,6 +92,6 @@ void workUsage(std::FILE* out);
 // The board, or with --json the work topic. 0, or 1 when no topic reads.
 int runWorkList(const std::vector<std::string>& args);
 // The dispatcher: the words after `work`; the exit code.
-int runWork(const std::vector<std::string>& args);
+int RunWork(const std::vector<std::string>& args);
 
 }  // namespace kesh::cli

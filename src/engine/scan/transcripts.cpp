@@ -215,9 +215,16 @@ Result<Engine::TxRefs> EngineTranscripts::Refs(const std::string& session_id, Ti
     return out;
   }
   const registry::Session* s = st->FindSession(session_id);
+  // The runtime's own id (the transcript's file name) is the one a person
+  // most often has at hand: it names the same session.
+  for (auto it = st->Sessions.begin(); s == nullptr && it != st->Sessions.end(); ++it) {
+    if (it->second && !session_id.empty() && it->second->NativeID == session_id) s = it->second.get();
+  }
   if (s == nullptr) {
-    return std::unexpected(
-        Error(Code::kNotFound, fmt::format("no session {} on this machine", Quote(session_id))));
+    return std::unexpected(Error(
+        Code::kNotFound, fmt::format("no session {} on this machine — a session is named by Kesh's ses_… id or "
+                                     "by its runtime's own id; `kesh sessions --all` lists them",
+                                     Quote(session_id))));
   }
   const std::set<std::string> wanted{s->Runtime + "|" + s->NativeID};
   std::map<std::string, std::vector<std::string>> files = FilesByOwnerLocked(&wanted);

@@ -153,7 +153,7 @@ TEST_F(TranscriptsTest, PagesFetchesAndTheirBounds) {
            Bad{{.type = "fetch", .session = "ses_other", .ref = ref},
                "fetch: the ref names a different session from the request"},
            Bad{{.type = "fetch", .ref = "tx:ses_nobody:1:input"},
-               R"(no session "ses_nobody" on this machine)"},
+               R"(no session "ses_nobody" on this machine — a session is named by Kesh's ses_… id or by its runtime's own id; `kesh sessions --all` lists them)"},
        }) {
     SCOPED_TRACE(b.want);
     Result<wire::FetchResult> f = e.Transcripts().Fetch(b.req);
@@ -197,7 +197,7 @@ TEST_F(TranscriptsTest, ARecordedTranscriptPathIsReadOnlyInsideTheTrees) {
 
   Result<wire::TranscriptPage> none = e.Transcripts().TranscriptPage({.type = "transcript", .session = "ses_x"});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), R"(no session "ses_x" on this machine)");
+  EXPECT_EQ(none.error().text(), R"(no session "ses_x" on this machine — a session is named by Kesh's ses_… id or by its runtime's own id; `kesh sessions --all` lists them)");
 }
 
 TEST_F(TranscriptsTest, TailsAreLiveBehindOrStopped) {
