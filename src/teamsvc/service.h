@@ -61,6 +61,10 @@ struct Options {
   // The longest one call may take from its arrival at the handler: past it
   // the call's database work ends and the caller gets a 503.
   Duration call_deadline = 30 * kSecond;
+  // How long past its call's deadline an idempotency key's claim still
+  // holds (a commit sent just before the deadline may yet land); after it
+  // the next call with that key runs the request.
+  Duration claim_margin = 10 * kSecond;
   // The longest /healthz waits for the database's answer.
   Duration health_deadline = 2 * kSecond;
   // The longest a call waits for the database to take it (a connection, or
@@ -161,6 +165,7 @@ class Service {
   sqldb::Dialect Dialect() const { return db_->dialect(); }
   const std::string& Env() const { return options_.env; }
   Duration CallDeadline() const { return options_.call_deadline; }
+  Duration ClaimMargin() const { return options_.claim_margin; }
   Duration HealthDeadline() const { return options_.health_deadline; }
   const std::string& PublicHost() const { return options_.public_host; }
   std::string MailerName() const { return options_.mailer ? options_.mailer->Name() : ""; }
@@ -343,15 +348,19 @@ class Service {
     int status = 0;
     std::string body, route;
   };
-  // True when this request now owns the key.
+  // True when this request now owns the key: it was free, or its claim
+  // outlived its call (past claim_until, or the claiming process is known
+  // to have ended). claimer names this call; until is when its claim ends.
   [[nodiscard]] Result<bool> Claim(const Context& ctx, std::string_view machine_id, std::string_view key,
-                                   std::string_view route);
+                                   std::string_view route, std::string_view claimer, Time until);
   [[nodiscard]] Result<std::optional<KeptReply>> Replay(const Context& ctx, std::string_view machine_id,
                                                         std::string_view key);
-  [[nodiscard]] Status Remember(const Context& ctx, std::string_view machine_id, std::string_view key, int status,
-                                std::string_view body);
-  // Only while the row's status is still 0.
-  [[nodiscard]] Status Forget(const Context& ctx, std::string_view machine_id, std::string_view key);
+  // Both act only on the claim of claimer (a claim taken over is left to
+  // its new call); Forget only while the row's status is still 0.
+  [[nodiscard]] Status Remember(const Context& ctx, std::string_view machine_id, std::string_view key,
+                                std::string_view claimer, int status, std::string_view body);
+  [[nodiscard]] Status Forget(const Context& ctx, std::string_view machine_id, std::string_view key,
+                              std::string_view claimer);
 
   // How long a candidates answer is used: the bound on how stale one
   // process's list may be beside another's.
