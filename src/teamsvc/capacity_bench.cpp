@@ -1,14 +1,21 @@
 // The team service's capacity over loopback: 1,000 simulated machines in
 // 100 teams of 10, each check-in a new connection carrying a 2.6 KB summary
 // and answered with its team's board, sent open-loop (on a schedule, not
-// after the previous answer) to real `kesh team serve` processes. For
-// PostgreSQL (fsync on) with one and with two processes, and for SQLite:
-//   capacity_per_s  the highest offered rate whose p95 stays at or under
-//                   100 ms with at least 99 % answered 200, as served
-//   twice_per_s     check-ins served per second when twice that is offered
-//   p50/p95/p99_ms  latencies at the machines' own cadence (36.4/s)
-//   pgbench_tps     pgbench's one-row updates per second on the same
-//                   cluster, as many clients as one service's pool
+// after the previous answer) to real `kesh team serve` processes. For a
+// durable PostgreSQL (fsync, synchronous_commit and full_page_writes on,
+// read back from pg_settings and printed; the run stops when one is off)
+// with one and with two processes, and for SQLite (synchronous FULL):
+//   capacity_per_s   the highest offered rate whose p95 stays at or under
+//                    100 ms with at least 99 % answered 200, as served
+//   twice_per_s      check-ins served per second when twice that is offered
+//   twice_p95_ms     the p95 of what was served then
+//   p50/p95/p99_ms   latencies at the machines' own cadence (36.4/s)
+//   fdatasync_per_s  pg_test_fsync's one-8kB-write fdatasync rate in the
+//                    cluster's folder: the disk's bound on commits
+//   pgbench_n_tps    `pgbench -N` (its simple-update transactions) on the
+//                    same cluster with as many clients as the service
+//                    processes hold connections (16 each), and
+//   ratio_to_pgbench capacity_per_s over it
 // KESH_CAPACITY_KESH names another kesh binary to measure (an older build,
 // for a before-and-after in one sitting); KESH_CAPACITY_STEP_S the seconds
 // of each step (3 by default); KESH_CAPACITY_EXPLAIN=1 prints the plans of
@@ -33,6 +40,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "http/client.h"
 #include "sqldb/db.h"
 #include "sqldb/testing/postgres_cluster.h"
@@ -254,21 +262,55 @@ Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
   return s;
 }
 
-// pgbench's one-row updates per second on database dbname of the cluster.
-double pgbench(const std::string& host, const std::string& dbname, const std::string& dir) {
-  const std::string script = dir + "/update.sql";
-  kesh::testing::WriteFile(
-      script, "\\set aid random(1, 1000000)\nUPDATE pgbench_accounts SET abalance = abalance + 1 WHERE aid = :aid;\n");
+// A figure from a program's output: the number after `start` on the first
+// line that begins with it, blanks aside (0 when absent).
+double figureAfter(const std::string& out, std::string_view start) {
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view l = TrimSpace(std::string_view(out.data() + at, end - at));
+    if (l.starts_with(start)) return std::strtod(std::string(l.substr(start.size())).c_str(), nullptr);
+    at = end + 1;
+  }
+  return 0;
+}
+
+// pgbench -N transactions per second on database dbname with clients.
+double pgbench(const std::string& host, const std::string& dbname, int clients) {
   const std::vector<std::string> env = environWith({});
-  (void)run({"pgbench", "-i", "-q", "-s", "10", "-h", host, "-U", "kesh", dbname}, env);
   const kesh::testing::ProgramResult ran =
-      run({"pgbench", "-n", "-M", "prepared", "-c", std::to_string(kPool), "-j", "4", "-T",
-           std::to_string(std::max(3, static_cast<int>(stepSeconds() * 2))), "-f", script, "-h", host, "-U", "kesh",
-           dbname},
+      run({"pgbench", "-n", "-N", "-M", "prepared", "-c", std::to_string(clients), "-j",
+           std::to_string(std::min(clients, 4)), "-T", std::to_string(std::max(3, static_cast<int>(stepSeconds() * 2))),
+           "-h", host, "-U", "kesh", dbname},
           env);
-  const std::string out = ran.out + ran.err;
-  const size_t at = out.find("tps = ");
-  return at == std::string::npos ? 0 : std::strtod(out.c_str() + at + 6, nullptr);
+  return figureAfter(ran.out + ran.err, "tps = ");
+}
+
+// pg_test_fsync's fdatasync rate (one 8 kB write per flush) in folder.
+double fdatasyncRate(const std::string& folder) {
+  const std::string bin = run({"pg_config", "--bindir"}, environWith({})).out;
+  const std::string tool = std::string(TrimSpace(bin)) + "/pg_test_fsync";
+  const kesh::testing::ProgramResult ran = run({tool, "-s", "2", "-f", folder + "/fsync_test"}, environWith({}));
+  return figureAfter(ran.out + ran.err, "fdatasync ");
+}
+
+// The flush settings as the running server has them, printed; an error
+// when any is off (the figures would not be a durable database's).
+Status checkDurable(sqldb::Db& admin) {
+  Result<sqldb::Rows> rows = admin.Query(
+      Context(),
+      "SELECT name, setting, source FROM pg_settings WHERE name IN ('fsync', 'synchronous_commit', "
+      "'full_page_writes', 'wal_sync_method') ORDER BY name");
+  if (!rows) return Fail(rows.error());
+  std::string off;
+  std::fprintf(stderr, "  pg_settings:");
+  for (const sqldb::Row& r : rows->rows) {
+    std::fprintf(stderr, " %s=%s (%s)", r.Text(0).c_str(), r.Text(1).c_str(), r.Text(2).c_str());
+    if (r.Text(0) != "wal_sync_method" && r.Text(1) != "on") off += " " + r.Text(0);
+  }
+  std::fprintf(stderr, "\n");
+  if (!off.empty()) return Fail(Code::kFailedPrecondition, "the cluster is not durable:" + off + " off");
+  return Ok();
 }
 
 struct Measured {
@@ -298,6 +340,7 @@ void report(benchmark::State& state, const Measured& m) {
   state.counters["capacity_per_s"] = m.capacity.served;
   state.counters["twice_per_s"] = m.twice.served;
   state.counters["twice_ratio"] = m.capacity.served > 0 ? m.twice.served / m.capacity.served : 0;
+  state.counters["twice_p95_ms"] = m.twice.p95;
   state.counters["p50_ms"] = m.cadence.p50;
   state.counters["p95_ms"] = m.cadence.p95;
   state.counters["p99_ms"] = m.cadence.p99;
@@ -325,19 +368,15 @@ void capacity(benchmark::State& state, bool postgres, int processes) {
     std::unique_ptr<sqldb::testing::PostgresCluster> cluster;
     std::string address = dir.Sub("team.db");
     if (postgres) {
-      auto c = sqldb::testing::PostgresCluster::StartPrivate();
+      auto c = sqldb::testing::PostgresCluster::StartPrivate(sqldb::testing::PostgresCluster::Flush::kDurable);
       if (!c) return state.SkipWithError(c.error().text().c_str());
       cluster = std::move(*c);
-      // Durable as a deployment is: the test cluster starts without fsync.
       auto admin = sqldb::OpenPostgres(cluster->Dsn("postgres"));
       if (!admin) return state.SkipWithError(admin.error().text().c_str());
-      for (const sqldb::Sql& s : {sqldb::Sql("ALTER SYSTEM SET fsync = on"),
-                                  sqldb::Sql("ALTER SYSTEM SET synchronous_commit = on"),
-                                  sqldb::Sql("ALTER SYSTEM SET full_page_writes = on"),
-                                  sqldb::Sql("CREATE DATABASE team"), sqldb::Sql("CREATE DATABASE bench")}) {
+      if (Status st = checkDurable(**admin); !st) return state.SkipWithError(st.error().text().c_str());
+      for (const sqldb::Sql& s : {sqldb::Sql("CREATE DATABASE team"), sqldb::Sql("CREATE DATABASE bench")}) {
         if (Result<int64_t> r = (*admin)->Exec(Context(), s); !r) return state.SkipWithError(r.error().text().c_str());
       }
-      if (!(*admin)->Query(Context(), "SELECT pg_reload_conf()")) return state.SkipWithError("reload failed");
       (void)(*admin)->Close();
       address = cluster->Dsn("team");
     }
@@ -353,10 +392,15 @@ void capacity(benchmark::State& state, bool postgres, int processes) {
     if (!m) return state.SkipWithError(m.error().text().c_str());
     report(state, *m);
     if (postgres) {
-      const double tps = pgbench(cluster->host(), "bench", dir.path());
-      state.counters["pgbench_tps"] = tps;
+      const int clients = kPool * processes;
+      (void)run({"pgbench", "-i", "-q", "-s", "10", "-h", cluster->host(), "-U", "kesh", "bench"}, environWith({}));
+      const double tps = pgbench(cluster->host(), "bench", clients);
+      const double fsyncs = fdatasyncRate(cluster->host());
+      state.counters["pgbench_n_tps"] = tps;
+      state.counters["fdatasync_per_s"] = fsyncs;
       state.counters["ratio_to_pgbench"] = tps > 0 ? m->capacity.served / tps : 0;
-      std::fprintf(stderr, "  pgbench, %d clients, one-row updates: %.0f/s\n", kPool, tps);
+      std::fprintf(stderr, "  pgbench -N, %d clients: %.0f tps; pg_test_fsync fdatasync: %.0f/s; ratio %.3f\n",
+                   clients, tps, fsyncs, tps > 0 ? m->capacity.served / tps : 0);
     }
   }
 }
