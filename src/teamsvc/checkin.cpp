@@ -89,10 +89,58 @@ struct HeldMachine {
   Time seen;
 };
 
+// One statement for a team's roster and its members' current machines with
+// their summaries: a row per machine, and a row without one for a member
+// who has none. The roster keeps its order; each member's machines come by
+// id.
+Result<Service::BoardRead> readBoard(const Context& ctx, sqldb::Querier& q, std::string_view team_id) {
+  // Bytes, not characters, on both databases.
+  const sqldb::Sql bytes = q.dialect() == sqldb::Dialect::kPostgres ? sqldb::Sql("OCTET_LENGTH(s.body_json)")
+                                                                      : sqldb::Sql("LENGTH(CAST(s.body_json AS BLOB))");
+  Result<sqldb::Rows> rows = q.Query(
+      ctx,
+      sqldb::Sql("SELECT p.id, p.github_login, p.name, p.email, m.role, m.access, m.access_checked_at, "
+                 "m.access_note, m.joined_at, m.suspended_since, ma.id, ma.name, ma.build, ma.last_seen_at, "
+                 "s.received_at, s.body_json, COALESCE(LENGTH(ma.name) + LENGTH(ma.build), 0), COALESCE(") +
+          bytes +
+          sqldb::Sql(", 0) FROM memberships m JOIN people p ON p.id = m.person_id "
+                     "LEFT JOIN machines ma ON ma.person_id = m.person_id AND ma.left_at IS NULL "
+                     "LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = m.team_id "
+                     "WHERE m.team_id = ? AND m.left_at IS NULL "
+                     "ORDER BY m.joined_at COLLATE \"C\", p.github_login COLLATE \"C\", p.id COLLATE \"C\", "
+                     "ma.id COLLATE \"C\""),
+      {team_id});
+  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team's roster and machines"));
+  Service::BoardRead out;
+  for (const sqldb::Row& r : rows->rows) {
+    if (out.roster.empty() || out.roster.back().person.id != r.Text(0)) {
+      RosterRow row;
+      row.person = Person{r.Text(0), r.Text(1), r.Text(2), r.Text(3)};
+      row.membership = MembershipFromRow(r, 4, team_id, r.Text(0));
+      out.roster.push_back(std::move(row));
+    }
+    if (r.IsNull(10)) continue;
+    Service::BoardRead::Machine m;
+    m.id = r.Text(10);
+    m.person_id = r.Text(0);
+    m.name = r.Text(11);
+    m.build = r.Text(12);
+    m.last_seen_at = r.Text(13);
+    m.received_at = r.Nullable(14);
+    m.body_json = r.Text(15);
+    m.name_build_chars = r.Int64(16);
+    m.summary_bytes = r.Int64(17);
+    out.machines.push_back(std::move(m));
+  }
+  std::sort(out.machines.begin(), out.machines.end(),
+            [](const Service::BoardRead::Machine& a, const Service::BoardRead::Machine& b) { return a.id < b.id; });
+  return out;
+}
+
 }  // namespace
 
-Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos, std::string_view text,
-                             const Caller& c, const TeamRow& team) {
+Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
+                                                 std::string_view text, const Caller& c, const TeamRow& team) {
   if (text.size() > kMaxSummary)
     return Fail(TooLarge(fmt::format(
         "that summary is {} bytes and the service takes at most {} — a summary is counts, one line per agent and "
@@ -142,10 +190,23 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
       "received_at = excluded.received_at, body_json = excluded.body_json");
   // The machine's last sight, and its new name when the summary gives one.
   const sqldb::Sql seen_sql("UPDATE machines SET last_seen_at = ?, name = COALESCE(?, name) WHERE id = ?");
+  // The caller's row as the write leaves it.
+  const auto after = [&](BoardRead read) {
+    for (BoardRead::Machine& m : read.machines) {
+      if (m.id != c.machine_id) continue;
+      m.last_seen_at = now;
+      m.received_at = now;
+      m.body_json = std::string(text);
+      if (name) m.name = *name;
+    }
+    return read;
+  };
   if (db().dialect() == sqldb::Dialect::kPostgres) {
-    // The board's room is read first, as a transaction at PostgreSQL's
-    // default isolation would read it.
-    KESH_TRY(BoardRoom(ctx, db(), team, c.machine_id, static_cast<int64_t>(text.size())));
+    // The board's rows are read first, as a transaction at PostgreSQL's
+    // default isolation would read them, and serve both the room's check
+    // and the reply.
+    KESH_ASSIGN_OR_RETURN(BoardRead read, readBoard(ctx, db(), team.id));
+    KESH_TRY(BoardRoom(team, read, c.machine_id, static_cast<int64_t>(text.size())));
     // One statement, atomic on its own: the summary, the plan copies it no
     // longer lists, and the machine's last sight (and new name), in one
     // round trip instead of a transaction's five.
@@ -159,11 +220,13 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
         sqldb::Sql("WITH dropped AS (") + dropped + sqldb::Sql("), seen AS (") + seen_sql + sqldb::Sql(") ") + put_sql,
         sqldb::Args(args.data(), args.size()));
     if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
-    return Ok();
+    return after(std::move(read));
   }
-  // One write turn for all of it.
-  return Tx(ctx, [&](sqldb::Tx& tx) -> Status {
-    KESH_TRY(BoardRoom(ctx, tx, team, c.machine_id, static_cast<int64_t>(text.size())));
+  // One write turn for all of it, the board's rows read inside it.
+  BoardRead read;
+  KESH_TRY(Tx(ctx, [&](sqldb::Tx& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(read, readBoard(ctx, tx, team.id));
+    KESH_TRY(BoardRoom(team, read, c.machine_id, static_cast<int64_t>(text.size())));
     Result<int64_t> put = tx.Exec(ctx, put_sql, {c.machine_id, team.id, now, text});
     if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
     std::vector<sqldb::Arg> args;
@@ -173,30 +236,27 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
     Result<int64_t> seen = tx.Exec(ctx, seen_sql, {now, name, c.machine_id});
     if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
     return Ok();
-  });
+  }));
+  return after(std::move(read));
 }
 
 Result<Board> Service::BoardOf(const Context& ctx, const std::vector<Repo>& repos, const TeamRow& team) {
-  const Time now = Now();
-  KESH_ASSIGN_OR_RETURN(std::vector<RosterRow> roster, Roster(ctx, db(), team.id));
-  Result<sqldb::Rows> rows = db().Query(
-      ctx,
-      "SELECT ma.id, ma.person_id, ma.name, ma.build, ma.last_seen_at, s.received_at, s.body_json "
-      "FROM machines ma JOIN memberships m ON m.person_id = ma.person_id AND m.team_id = ? AND m.left_at IS NULL "
-      "LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = ? "
-      "WHERE ma.left_at IS NULL ORDER BY ma.id COLLATE \"C\"",
-      {team.id, team.id});
-  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team's machines"));
+  KESH_ASSIGN_OR_RETURN(BoardRead read, readBoard(ctx, db(), team.id));
+  return BuildBoard(read, repos, team, Now());
+}
+
+Board Service::BuildBoard(const BoardRead& read, const std::vector<Repo>& repos, const TeamRow& team, Time now) {
+  const std::vector<RosterRow>& roster = read.roster;
   std::map<std::string, std::vector<HeldMachine>> machines;
-  for (const sqldb::Row& r : rows->rows) {
+  for (const BoardRead::Machine& r : read.machines) {
     HeldMachine h;
-    h.m.id = r.Text(0);
-    h.person_id = r.Text(1);
-    h.m.name = r.Text(2);
-    h.m.build = r.Text(3);
-    h.seen = UnstampOrZero(r.Text(4));
-    h.m.received_at = NullStamp(r.Nullable(5));
-    if (!r.Text(6).empty()) h.m.summary = json::Raw::Trusted(r.Text(6));
+    h.m.id = r.id;
+    h.person_id = r.person_id;
+    h.m.name = r.name;
+    h.m.build = r.build;
+    h.seen = UnstampOrZero(r.last_seen_at);
+    h.m.received_at = NullStamp(r.received_at);
+    if (!r.body_json.empty()) h.m.summary = json::Raw::Trusted(r.body_json);
     h.m.presence = PresenceAt(h.seen, now);
     h.m.age_s = IsZero(h.seen) ? 0 : wholeSeconds(now - h.seen);
     machines[h.person_id].push_back(std::move(h));
@@ -242,7 +302,7 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
                                const CheckInReq& req) {
   // Admitted before any database work; the room is given up while GitHub
   // is asked about the caller's access, which may take long.
-  KESH_TRY(checkins_->Enter(ctx, options_.db_wait));
+  KESH_TRY(checkins_->Enter(ctx, options_.queue_wait));
   bool admitted = true;
   ScopeExit leave([&] {
     if (admitted) checkins_->Leave();
@@ -277,15 +337,17 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
   if (check.error) return Fail(*check.error);
   if (check.membership.IsSuspended()) return Fail(NotFlowingRefusal(team.name, check.membership.note));
   if (asks_forge) {
-    KESH_TRY(checkins_->Enter(ctx, options_.db_wait));
+    KESH_TRY(checkins_->Enter(ctx, options_.queue_wait));
     admitted = true;
   }
+  Board b;
   if (!req.summary.empty() && req.summary.bytes != "null") {
-    KESH_TRY(StoreSummary(ctx, repos, req.summary.bytes, c, team));
+    KESH_ASSIGN_OR_RETURN(BoardRead read, StoreSummary(ctx, repos, req.summary.bytes, c, team));
+    b = BuildBoard(read, repos, team, Now());
   } else {
     KESH_TRY(Seen(ctx, c));
+    KESH_ASSIGN_OR_RETURN(b, BoardOf(ctx, repos, team));
   }
-  KESH_ASSIGN_OR_RETURN(Board b, BoardOf(ctx, repos, team));
   b.cursor = req.cursor;
   return b;
 }

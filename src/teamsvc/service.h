@@ -74,10 +74,16 @@ struct Options {
   // Connections to the database at most.
   int db_connections = 16;
   // Check-ins doing their database work at once; the others wait their
-  // turn (at most db_wait), and one that plainly would not get in within
+  // turn (at most queue_wait), and one that plainly would not get in within
   // it is refused at once, before any work is spent on it, so that past
   // capacity the service still serves what it can.
   int checkins_at_once = 32;
+  // The longest a call waits for a thread of the server, and a check-in
+  // for its turn, before it is refused with a 503 and Retry-After: past
+  // capacity, what would wait longer would be served too late to be of use
+  // (a daemon checks in every few seconds), and its wait would delay the
+  // calls that can still be served.
+  Duration queue_wait = 500 * kMillisecond;
 };
 
 // Who is calling, as the machine key said.
@@ -166,6 +172,7 @@ class Service {
   const std::string& Env() const { return options_.env; }
   Duration CallDeadline() const { return options_.call_deadline; }
   Duration ClaimMargin() const { return options_.claim_margin; }
+  Duration QueueWait() const { return options_.queue_wait; }
   Duration HealthDeadline() const { return options_.health_deadline; }
   const std::string& PublicHost() const { return options_.public_host; }
   std::string MailerName() const { return options_.mailer ? options_.mailer->Name() : ""; }
@@ -316,8 +323,20 @@ class Service {
   [[nodiscard]] Status MachineRoom(const Context& ctx, sqldb::Querier& q, std::string_view person_id);
   [[nodiscard]] Status JoinRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& team,
                                 std::string_view person_id);
-  [[nodiscard]] Status BoardRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& team,
-                                 std::string_view machine_id, int64_t summary_bytes);
+  // A team's members and their current machines as one statement reads
+  // them (checkin.cpp): what a board is built from and its room judged by.
+  struct BoardRead {
+    struct Machine {
+      std::string id, person_id, name, build, last_seen_at, body_json;
+      std::optional<std::string> received_at;
+      // LENGTH(name) + LENGTH(build), and the summary's bytes.
+      int64_t name_build_chars = 0, summary_bytes = 0;
+    };
+    std::vector<RosterRow> roster;  // by joined_at, then login
+    std::vector<Machine> machines;  // by id
+  };
+  [[nodiscard]] Status BoardRoom(const TeamRow& team, const BoardRead& read, std::string_view machine_id,
+                                 int64_t summary_bytes) const;
 
   // Check-in and board (checkin.cpp). A refused summary changes nothing and
   // does not mark the machine seen.
@@ -387,9 +406,13 @@ class Service {
   [[nodiscard]] Result<TeamRow> PlanMember(const Context& ctx, const std::string& team_id, std::string_view not_on,
                                            const Caller& c);
   // Stores the caller's summary, drops the plan copies it no longer lists
-  // and records the machine as seen now, all at once.
-  [[nodiscard]] Status StoreSummary(const Context& ctx, const std::vector<Repo>& repos, std::string_view text,
-                                    const Caller& c, const TeamRow& team);
+  // and records the machine as seen now, all at once; gives the team's
+  // board rows as they are after it (read before the write, in the same
+  // transaction on SQLite, and the caller's row brought up to date).
+  [[nodiscard]] Result<BoardRead> StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
+                                               std::string_view text, const Caller& c, const TeamRow& team);
+  // The board of read at now.
+  Board BuildBoard(const BoardRead& read, const std::vector<Repo>& repos, const TeamRow& team, Time now);
 
   std::unique_ptr<sqldb::Db> db_;
   Options options_;
