@@ -420,6 +420,7 @@ TEST(TeamHandler, ACheckInPastTheAdmissionIsRefusedBeforeItsDatabaseWork) {
   o.mailer = std::move(*mailer);
   o.checkins_at_once = 1;
   o.db_wait = 200 * kMillisecond;
+  o.queue_wait = 200 * kMillisecond;
   auto svc = Service::Open((*cluster)->Dsn("postgres"), std::move(o));
   ASSERT_TRUE(svc) << svc.error().text();
   auto key = testing::PlantKey((*svc)->db());
