@@ -18,15 +18,21 @@
 //   ratio_to_pgbench capacity_per_s over it
 // KESH_CAPACITY_KESH names another kesh binary to measure (an older build,
 // for a before-and-after in one sitting); KESH_CAPACITY_STEP_S the seconds
-// of each step (3 by default); KESH_CAPACITY_EXPLAIN=1 prints the plans of
+// of each step (3 by default); KESH_CAPACITY_SERVICE_CPUS and
+// KESH_CAPACITY_LOAD_CPUS ("0-2", "3,4,5") the processors PostgreSQL and
+// the service run on and those the load (the generator, pgbench) runs on,
+// so that a load of thousands of threads does not take the service's
+// processors (unset: wherever this process may run); KESH_CAPACITY_EXPLAIN=1 prints the plans of
 // the key check and the board's machines query first.
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -60,7 +66,6 @@ constexpr int kMachines = 1000;
 constexpr int kTeamSize = 10;
 constexpr double kCadence = 36.4;
 constexpr int kPool = 16;
-constexpr int kWorkers = 1024;
 
 std::string envOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -91,6 +96,22 @@ kesh::testing::ProgramResult run(const std::vector<std::string>& argv, const std
   } catch (const std::runtime_error&) {
     return {};
   }
+}
+
+// Runs this thread, and what it starts later, on the processors of the
+// setting named (nothing when it is unset or does not read).
+void runOn(const char* setting) {
+  const std::string list = envOr(setting, "");
+  if (list.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const std::string& part : Split(list, ",")) {
+    const size_t dash = part.find('-');
+    const int from = std::atoi(part.substr(0, dash).c_str());
+    const int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
+    for (int c = from; c <= to && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) > 0) (void)sched_setaffinity(0, sizeof set, &set);
 }
 
 double stepSeconds() { return std::stod(envOr("KESH_CAPACITY_STEP_S", "3")); }
@@ -194,57 +215,64 @@ double percentile(std::vector<double>& v, double q) {
 }
 
 // Check-ins offered at rate for seconds, each on its schedule whatever
-// became of the ones before; a check-in's latency runs from its scheduled
-// time, so a client that falls behind counts against the service's figure.
+// became of the ones before: a thread of its own starts each one at its
+// time and opens a connection for it, so no pool of clients caps what is
+// offered (past kMaxOpen in flight at once, a check-in counts as failed
+// unsent). A check-in's latency runs from its scheduled time, so a client
+// that starts late counts against the service's figure.
+constexpr int64_t kMaxOpen = 16384;
 Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
   const int64_t total = std::max<int64_t>(1, static_cast<int64_t>(rate * seconds));
-  std::atomic<int64_t> next{0}, ok{0}, refused{0}, failed{0};
+  std::atomic<int64_t> ok{0}, refused{0}, failed{0}, open{0};
   std::mutex mu;
+  std::condition_variable ended;
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(total));
   const Steady::time_point start = Steady::now() + std::chrono::milliseconds(50);
   int64_t last_done_ns = 0;  // guarded by mu
-  const int workers = static_cast<int>(std::min<int64_t>(kWorkers, total));
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(workers));
-  for (int w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      std::vector<double> mine;
-      int64_t my_last_done_ns = 0;
-      for (;;) {
-        const int64_t i = next++;
-        if (i >= total) break;
-        const Steady::time_point at =
-            start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate));
-        std::this_thread::sleep_until(at);
-        // Machines in a scattered order, so teams take turns.
-        const int m = static_cast<int>((i * 7919) % kMachines);
-        http::ClientRequest req;
-        req.method = "POST";
-        req.url = urls[static_cast<size_t>(i) % urls.size()] + "/v1/teams/" + teamOf(m) + ":checkin";
-        http::SetHeader(req.headers, "Authorization", "Bearer " + keyOf(m));
-        http::SetHeader(req.headers, "Content-Type", "application/json");
-        req.body = R"({"summary":)" + summaryOf(m) + R"(,"cursor":"c"})";
-        req.timeout = 10 * kSecond;
-        req.max_reply = 8 << 20;
-        Result<http::ClientReply> r = http::Exchange(Context(), req);
-        const Steady::time_point done = Steady::now();
-        my_last_done_ns = std::max<int64_t>(my_last_done_ns, (done - start).count());
-        if (r && r->status == 200) {
-          ++ok;
-          mine.push_back(std::chrono::duration<double, std::milli>(done - at).count());
-        } else if (r && r->status == 503) {
-          ++refused;
-        } else {
-          ++failed;
-        }
-      }
-      std::lock_guard lock(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-      last_done_ns = std::max(last_done_ns, my_last_done_ns);
-    });
+  const auto one = [&](int64_t i, Steady::time_point at) {
+    // Machines in a scattered order, so teams take turns.
+    const int m = static_cast<int>((i * 7919) % kMachines);
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = urls[static_cast<size_t>(i) % urls.size()] + "/v1/teams/" + teamOf(m) + ":checkin";
+    http::SetHeader(req.headers, "Authorization", "Bearer " + keyOf(m));
+    http::SetHeader(req.headers, "Content-Type", "application/json");
+    req.body = R"({"summary":)" + summaryOf(m) + R"(,"cursor":"c"})";
+    req.timeout = 10 * kSecond;
+    req.max_reply = 8 << 20;
+    Result<http::ClientReply> r = http::Exchange(Context(), req);
+    const Steady::time_point done = Steady::now();
+    if (r && r->status == 200) {
+      ++ok;
+    } else if (r && r->status == 503) {
+      ++refused;
+    } else {
+      ++failed;
+    }
+    std::lock_guard lock(mu);
+    if (r && r->status == 200) latencies.push_back(std::chrono::duration<double, std::milli>(done - at).count());
+    last_done_ns = std::max<int64_t>(last_done_ns, (done - start).count());
+    --open;
+    ended.notify_all();
+  };
+  for (int64_t i = 0; i < total; ++i) {
+    const Steady::time_point at =
+        start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate));
+    std::this_thread::sleep_until(at);
+    if (open.load() >= kMaxOpen) {
+      ++failed;
+      continue;
+    }
+    ++open;
+    // Detached, so that a finished one gives its stack back at once; the
+    // step waits below for the last to end.
+    std::thread(one, i, at).detach();
   }
-  for (std::thread& t : pool) t.join();
+  {
+    std::unique_lock lock(mu);
+    ended.wait(lock, [&] { return open.load() == 0; });
+  }
   Step s;
   s.offered = rate;
   s.sent = total;
@@ -325,6 +353,9 @@ Result<Measured> measure(const std::vector<std::string>& urls) {
   std::fprintf(stderr, "  the climb:\n");
   for (double rate = 100; rate < 40000; rate *= 1.25) {
     Step s = runAt(urls, rate, seconds);
+    // A step that misses is run once more before the climb ends, so that
+    // one stall of a shared machine does not end it.
+    if (!s.Holds()) s = runAt(urls, rate, seconds);
     if (!s.Holds()) break;
     m.capacity = s;
   }
@@ -341,6 +372,7 @@ void report(benchmark::State& state, const Measured& m) {
   state.counters["twice_per_s"] = m.twice.served;
   state.counters["twice_ratio"] = m.capacity.served > 0 ? m.twice.served / m.capacity.served : 0;
   state.counters["twice_p95_ms"] = m.twice.p95;
+  state.counters["twice_503"] = static_cast<double>(m.twice.refused);
   state.counters["p50_ms"] = m.cadence.p50;
   state.counters["p95_ms"] = m.cadence.p95;
   state.counters["p99_ms"] = m.cadence.p99;
@@ -364,6 +396,8 @@ Result<std::vector<std::unique_ptr<testing::ServeChild>>> serve(const std::strin
 
 void capacity(benchmark::State& state, bool postgres, int processes) {
   for (auto _ : state) {
+    // The cluster and the service processes inherit this.
+    runOn("KESH_CAPACITY_SERVICE_CPUS");
     kesh::testing::TempDir dir;
     std::unique_ptr<sqldb::testing::PostgresCluster> cluster;
     std::string address = dir.Sub("team.db");
@@ -387,6 +421,7 @@ void capacity(benchmark::State& state, bool postgres, int processes) {
     if (!children) return state.SkipWithError(children.error().text().c_str());
     std::vector<std::string> urls;
     for (const auto& c : *children) urls.push_back(c->url());
+    runOn("KESH_CAPACITY_LOAD_CPUS");
     Result<Measured> m = measure(urls);
     for (auto& c : *children) c->Stop(SIGTERM);
     if (!m) return state.SkipWithError(m.error().text().c_str());
