@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -19,35 +20,43 @@
 namespace kesh::teamsvc {
 namespace {
 
-// The boot this process runs in: a claimer of another boot (another host,
-// or this one before a restart) is judged by its deadline alone.
-const std::string& bootId() {
-  static const std::string id = [] {
+// The boot and pid namespace this process runs in: a claimer of another
+// (another host, this one before a restart, another container sharing the
+// kernel) is judged by its claim's end alone, since its pid means nothing
+// here.
+const std::string& processScope() {
+  static const std::string scope = [] {
     std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string line;
-    std::getline(in, line);
-    return std::string(TrimSpace(line));
+    std::string boot;
+    std::getline(in, boot);
+    std::error_code ec;
+    std::string ns = std::filesystem::read_symlink("/proc/self/ns/pid", ec).string();
+    // "pid:[4026531836]" to its number.
+    ns.erase(std::remove_if(ns.begin(), ns.end(), [](char ch) { return ch < '0' || ch > '9'; }), ns.end());
+    boot = std::string(TrimSpace(boot));
+    return boot.empty() || ns.empty() ? std::string() : boot + "." + ns;
   }();
-  return id;
+  return scope;
 }
 
-// "boot/pid/start ticks/nonce": the process that claims and which of its
+// "scope/pid/start ticks/nonce": the process that claims and which of its
 // calls, so a call only records or releases its own claim.
 std::string claimerToken() {
   static const std::string process = [] {
     const pid_t pid = getpid();
     std::optional<platform::ProcStat> st = platform::ReadProcStat(pid);
-    return fmt::format("{}/{}/{}", bootId(), pid, st ? st->start_ticks : 0);
+    return fmt::format("{}/{}/{}", processScope(), pid, st ? st->start_ticks : 0);
   }();
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{}/{:016x}", process, rng());
 }
 
 // Whether the process that made a claim is known to have ended: it ran in
-// this boot and its pid is gone or now names a process started later.
+// this boot and pid namespace, and its pid is gone or now names a process
+// started later.
 bool claimerGone(std::string_view token) {
   const std::vector<std::string> parts = Split(token, "/");
-  if (parts.size() != 4 || parts[0].empty() || parts[0] != bootId()) return false;
+  if (parts.size() != 4 || parts[0].empty() || parts[0] != processScope()) return false;
   Result<int64_t> pid = ParseInt(parts[1]);
   Result<int64_t> ticks = ParseInt(parts[2]);
   if (!pid || !ticks || *pid <= 0 || *ticks <= 0) return false;

@@ -31,17 +31,22 @@ namespace {
 constexpr const char* kChildDb = "KESH_IDEM_CHILD_DB";
 constexpr std::string_view kRoute = "POST /v1/teams";
 
-std::string bootId() {
+// The boot and pid namespace of this process, as claims name them.
+std::string scope() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string line;
-  std::getline(in, line);
-  return std::string(TrimSpace(line));
+  std::string boot;
+  std::getline(in, boot);
+  std::string ns = std::filesystem::read_symlink("/proc/self/ns/pid").string();
+  ns = ns.substr(ns.find('[') + 1);
+  ns.pop_back();
+  return std::string(TrimSpace(boot)) + "." + ns;
 }
 
-// The claimer text of a process: this boot, its pid and start ticks.
+// The claimer text of a process: this boot and namespace, its pid and
+// start ticks.
 std::string claimerOf(pid_t pid, int64_t tick_shift = 0) {
   std::optional<platform::ProcStat> st = platform::ReadProcStat(pid);
-  return fmt::format("{}/{}/{}/00000000000000aa", bootId(), pid,
+  return fmt::format("{}/{}/{}/00000000000000aa", scope(), pid,
                      static_cast<int64_t>(st ? st->start_ticks : 1) + tick_shift);
 }
 
@@ -86,7 +91,9 @@ class IdempotencyTest : public testing::ServiceTest {
 TEST_P(IdempotencyTest, AClaimIsTakenOverOnlyOnceItsCallCannotStillBeRunning) {
   const Time now = clock_.Now();
   const std::string later = Stamp(now + kMinute), earlier = Stamp(now - kSecond);
-  const std::string elsewhere = "0b0e0b0e-0000-0000-0000-000000000000/4242/99/00000000000000bb";
+  const std::string elsewhere = "0b0e0b0e-0000-0000-0000-000000000000.4026531836/4242/99/00000000000000bb";
+  // This boot, another pid namespace (a container): its pid means nothing here.
+  const std::string other_ns = scope() + "1/" + std::to_string(endedPid()) + "/99/00000000000000cc";
   const Time stale = now - svc_->CallDeadline() - svc_->ClaimMargin() - kSecond;
   struct Case {
     const char* name;
@@ -101,6 +108,7 @@ TEST_P(IdempotencyTest, AClaimIsTakenOverOnlyOnceItsCallCannotStillBeRunning) {
       {"this live process, past its end", std::string(kRoute), claimerOf(getpid()), earlier, now, true},
       {"an ended process, before its end", std::string(kRoute), claimerOf(endedPid()), later, now, true},
       {"a reused pid, before its end", std::string(kRoute), claimerOf(getpid(), 1), later, now, true},
+      {"another pid namespace, before its end", std::string(kRoute), other_ns, later, now, false},
       {"an unreadable claimer, before its end", std::string(kRoute), "not/a/token", later, now, false},
       {"an unreadable end, fresh", std::string(kRoute), elsewhere, "soon", now, false},
       {"an older build's claim, fresh", std::string(kRoute), "", "", now, false},
