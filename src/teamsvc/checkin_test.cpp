@@ -185,6 +185,42 @@ TEST_P(CheckInTest, TheBoardShowsEachPersonsFreshestMachineAndSuspensions) {
   EXPECT_NE(CheckIn(octo_, "{}").body.find("\"machines\":[{"), std::string::npos);
 }
 
+// The board a check-in answers with is built from rows read before its
+// write: it must be the board as stored after it, its own row renamed, seen
+// and carrying its new summary, the others as they were.
+TEST_P(CheckInTest, TheReplysBoardIsTheStoredBoardAfterTheCheckIn) {
+  Signed desk = SignIn("mona");
+  ASSERT_EQ(CheckIn(mona_, R"({"n":1})").status, 200);
+  clock_.Advance(90 * kSecond);
+  ASSERT_EQ(CheckIn(desk, R"({"n":2})").status, 200);
+  clock_.Advance(30 * kSecond);
+  const struct {
+    const char* name;
+    const Signed* who;
+    std::string summary;
+  } cases[] = {
+      {"a new summary and name", &octo_, R"({"person":{"machine":"Desk"},"n":3})"},
+      {"the same again", &octo_, R"({"person":{"machine":"Desk"},"n":3})"},
+      {"a second machine of a person", &desk, R"({"n":4})"},
+      {"no summary", &mona_, "null"},
+      {"an empty one", &mona_, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Advance(7 * kSecond);
+    Reply r = CheckIn(*c.who, c.summary, "cur");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Board replied = board(r);
+    EXPECT_EQ(replied.cursor, "cur");
+    Result<Board> fresh = svc_->BoardOf(ctx_, replied.repos.value_or(std::vector<Repo>{}),
+                                        TeamRow{team_, "Platform", octo_.person_id, {}});
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    fresh->cursor = replied.cursor;
+    EXPECT_EQ(json::Encode(replied).value(), json::Encode(*fresh).value());
+  }
+  EXPECT_EQ(board(CheckIn(octo_, "null")).people[0].machines[0].name, "Desk");
+}
+
 TEST_P(CheckInTest, APlanCopyIsKeptBesideItsRowAndFetchedByItsHash) {
   const std::string plans = "/v1/teams/" + team_ + "/plans/";
   const auto copy = [](const std::string& id, const std::string& repo, const std::string& hash,
