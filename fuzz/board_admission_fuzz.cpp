@@ -10,9 +10,9 @@
 #include "base/time.h"
 #include "team/board.h"
 #include "team/guard.h"
-#include "team/page/admit.h"
-#include "team/page/admitted_texts.h"
-#include "team/page/merge.h"
+#include "team/pulled/admit.h"
+#include "team/pulled/admitted_texts.h"
+#include "team/pulled/merge.h"
 
 namespace {
 

@@ -89,6 +89,40 @@ std::string joinHostPort(const std::string& host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
+// A reply body made of pieces, some of them shared with other replies:
+// Beast writes each piece from where it lies, so a large shared text is
+// never copied into the reply.
+struct PiecesBody {
+  using value_type = std::vector<Response::Piece>;
+
+  static std::uint64_t size(const value_type& pieces) {
+    std::uint64_t n = 0;
+    for (const Response::Piece& p : pieces) n += p.bytes().size();
+    return n;
+  }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool kRequest, class Fields>
+    writer(const bhttp::header<kRequest, Fields>&, const value_type& pieces) : pieces_(pieces) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      while (next_ < pieces_.size() && pieces_[next_].bytes().empty()) ++next_;
+      if (next_ >= pieces_.size()) return boost::none;
+      const std::string_view b = pieces_[next_++].bytes();
+      return std::make_pair(const_buffers_type(b.data(), b.size()), next_ < pieces_.size());
+    }
+
+   private:
+    const value_type& pieces_;
+    size_t next_ = 0;
+  };
+};
+
+using Reply = bhttp::response<PiecesBody>;
+
 }  // namespace
 
 namespace internal {
@@ -232,6 +266,31 @@ class Pool {
 };
 
 }  // namespace internal
+
+void Response::WriteShared(std::shared_ptr<const std::string> bytes) {
+  if (!body_.empty()) pieces_.push_back(Piece{std::exchange(body_, {}), nullptr});
+  if (bytes && !bytes->empty()) pieces_.push_back(Piece{{}, std::move(bytes)});
+}
+
+const std::string& Response::body() const {
+  if (pieces_.empty()) return body_;
+  joined_.clear();
+  for (const Piece& p : pieces_) joined_.append(p.bytes());
+  joined_.append(body_);
+  return joined_;
+}
+
+size_t Response::body_size() const {
+  size_t n = body_.size();
+  for (const Piece& p : pieces_) n += p.bytes().size();
+  return n;
+}
+
+std::vector<Response::Piece> Response::TakePieces() {
+  std::vector<Piece> out = std::exchange(pieces_, {});
+  if (!body_.empty()) out.push_back(Piece{std::exchange(body_, {}), nullptr});
+  return out;
+}
 
 std::string_view Request::raw_path() const {
   const size_t q = target_.find('?');
@@ -528,7 +587,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         out = Response();
       }
     }
-    if (!impl_.options.shed_reply || out.body().empty()) {
+    if (!impl_.options.shed_reply || out.body_size() == 0) {
       out = Response();
       out.SetStatus(503);
       out.SetHeader("Retry-After", "1");
@@ -544,13 +603,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Send(Response&& out, bool unread, const std::string& what) {
     const std::string& method = parser_->method();
     const bool keep = parser_->keep_alive() && !out.close_after() && !unread && !impl_.stopping.load();
-    std::shared_ptr<bhttp::response<bhttp::string_body>> reply;
+    std::shared_ptr<Reply> reply;
     try {
-      reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(std::move(out), method));
+      reply = std::make_shared<Reply>(makeReply(std::move(out), method));
     } catch (const std::exception& e) {
       // A status past 999, say: the library throws rather than write it.
       Log(fmt::format("http: {} {}: the reply could not be written: {}", method, what, e.what()));
-      reply = std::make_shared<bhttp::response<bhttp::string_body>>(makeReply(internalError(), method));
+      reply = std::make_shared<Reply>(makeReply(internalError(), method));
     }
     reply->keep_alive(keep);
     if (!keep) reply->set(bhttp::field::connection, "close");
@@ -568,8 +627,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // Takes out's body (a HEAD reply only reads its size).
-  static bhttp::response<bhttp::string_body> makeReply(Response&& out, const std::string& method) {
-    bhttp::response<bhttp::string_body> r;
+  static Reply makeReply(Response&& out, const std::string& method) {
+    Reply r;
     r.result(static_cast<unsigned>(out.status()));
     r.version(11);
     for (const Header& h : out.headers()) {
@@ -587,10 +646,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return r;  // no body is allowed
     }
     if (method == "HEAD") {
-      r.content_length(out.body().size());
+      r.content_length(out.body_size());
       return r;
     }
-    r.body() = out.TakeBody();
+    r.body() = out.TakePieces();
     r.prepare_payload();
     return r;
   }
@@ -713,7 +772,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                  [self = this->shared_from_this()] { self->Shed(); });
   }
 
-  void Write(std::shared_ptr<bhttp::response<bhttp::string_body>> reply, bool keep, bool unread) {
+  void Write(std::shared_ptr<Reply> reply, bool keep, bool unread) {
     if (watching_) {
       error_code ignored;
       lowestSocket(stream_).cancel(ignored);

@@ -92,25 +92,42 @@ class Request {
 // The reply the handler fills; written once the handler returns.
 class Response {
  public:
+  // A run of the body: bytes of this reply's own, or bytes shared with
+  // other replies (held, never copied, until the reply is written).
+  struct Piece {
+    std::string own;
+    std::shared_ptr<const std::string> shared;
+    std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(own); }
+  };
+
   void SetStatus(int status) { status_ = status; }
   void SetHeader(std::string_view name, std::string_view value) {
     http::SetHeader(headers_, name, value);
   }
   void Write(std::string_view bytes) { body_.append(bytes); }
+  // Appends bytes that other replies share: the reply holds them as they
+  // are until it is written, so many replies of one large text cost one
+  // copy of it.
+  void WriteShared(std::shared_ptr<const std::string> bytes);
   // Closes the connection once the reply is written.
   void CloseAfter() { close_ = true; }
 
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
+  // The whole body. A body with shared pieces is joined into a copy here,
+  // for tests and small replies; the server never asks for it.
+  const std::string& body() const;
+  size_t body_size() const;
   // Gives the body up, leaving it empty: the server sends it without a copy.
-  std::string TakeBody() { return std::exchange(body_, {}); }
+  std::vector<Piece> TakePieces();
   bool close_after() const { return close_; }
 
  private:
   int status_ = 200;
   Headers headers_;
-  std::string body_;
+  std::vector<Piece> pieces_;  // what came before body_, when anything shared did
+  std::string body_;           // the bytes written since the last shared piece
+  mutable std::string joined_;
   bool close_ = false;
 };
 

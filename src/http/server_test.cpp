@@ -776,6 +776,61 @@ TEST(HttpServer, ASlowSpellsPaceRefusesNoArrivalThatFindsNoQueue) {
   EXPECT_EQ(e->body, "served");
 }
 
+// A body of the reply's own bytes and shared texts arrives whole and in
+// order, its length declared, and reads back the same from the reply.
+TEST(HttpServer, SharedPiecesAreSentInOrderBesideTheReplysOwnBytes) {
+  const auto big = std::make_shared<const std::string>(std::string(3 << 20, 'b'));
+  const auto small = std::make_shared<const std::string>("<s>");
+  struct Case {
+    const char* name;
+    std::function<void(Response&)> write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"own bytes only", [](Response& r) { r.Write("a"); r.Write("c"); }, "ac"},
+      {"shared only", [&](Response& r) { r.WriteShared(small); }, "<s>"},
+      {"shared between own bytes, twice",
+       [&](Response& r) {
+         r.Write("[");
+         r.WriteShared(small);
+         r.Write(",");
+         r.WriteShared(small);
+         r.Write("]");
+       },
+       "[<s>,<s>]"},
+      {"a large shared text and an empty one",
+       [&](Response& r) {
+         r.WriteShared(std::make_shared<const std::string>());
+         r.Write("{");
+         r.WriteShared(big);
+         r.Write("}\n");
+       },
+       "{" + *big + "}\n"},
+  };
+  const Case* current = nullptr;
+  Served s([&](Request&, Response& res) { current->write(res); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    ClientRequest r;
+    r.url = s.url("/x");
+    r.max_reply = 8 << 20;
+    Result<ClientReply> got = Exchange(Context(), r);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body.size(), c.want.size());
+    EXPECT_TRUE(got->body == c.want);
+    r.method = "HEAD";
+    Result<ClientReply> head = Exchange(Context(), r);
+    ASSERT_TRUE(head) << head.error().text();
+    EXPECT_EQ(std::string(HeaderValue(head->headers, "Content-Length")), std::to_string(c.want.size()));
+    Response direct;
+    c.write(direct);
+    EXPECT_TRUE(direct.body() == c.want);
+    EXPECT_EQ(direct.body_size(), c.want.size());
+  }
+}
+
 TEST(HttpServer, RefusesAnAddressItCannotUse) {
   for (const char* addr : {"127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "a:b:1"}) {
     SCOPED_TRACE(addr);

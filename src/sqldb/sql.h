@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -88,6 +89,9 @@ class Row {
   // "" for NULL.
   const std::string& Text(size_t i) const;
   const std::optional<std::string>& Nullable(size_t i) const { return cols_.at(i); }
+  // Gives the column's text up ("" for NULL), leaving it empty: a large
+  // text taken without a copy.
+  std::string TakeText(size_t i) { return std::exchange(cols_.at(i), std::string()).value_or(std::string()); }
   // 0 for NULL or text that is not an integer.
   int64_t Int64(size_t i) const;
 

@@ -3,10 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "team/page/gone.h"
-#include "team/page/merge.h"
-#include "team/page/order.h"
-#include "team/page/strip.h"
+#include "team/pulled/gone.h"
+#include "team/pulled/merge.h"
+#include "team/pulled/order.h"
 #include "team/runner.h"
 #include "team/words.h"
 #include "wire/team_sections.h"

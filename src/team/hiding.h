@@ -12,7 +12,8 @@
 
 #include "base/duration.h"
 #include "team/board.h"
-#include "team/page/plans.h"
+#include "team/pulled/gone.h"
+#include "team/pulled/plan_reader.h"
 
 namespace kesh::team {
 

@@ -22,7 +22,7 @@
 #include "base/time.h"
 #include "mobridge/mobridge.h"
 #include "team/board.h"
-#include "team/page/topic_inputs.h"
+#include "team/topic_inputs.h"
 #include "team/summary.h"
 
 namespace kesh::team {

@@ -20,7 +20,8 @@
 
 #include "base/duration.h"
 #include "base/time.h"
-#include "team/page/plans.h"
+#include "team/pulled/gone.h"
+#include "team/pulled/plan_reader.h"
 #include "team/summary.h"
 #include "wire/plans/plan_details.h"
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "team/page/admit.h"
-#include "team/page/gone.h"
-#include "team/page/merge.h"
+#include "team/pulled/admit.h"
+#include "team/pulled/gone.h"
+#include "team/pulled/merge.h"
 #include "team/sender.h"
 
 namespace kesh::team {

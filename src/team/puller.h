@@ -27,7 +27,8 @@
 #include "base/time.h"
 #include "team/board.h"
 #include "team/cache.h"
-#include "team/page/plans.h"
+#include "team/pulled/gone.h"
+#include "team/pulled/plan_reader.h"
 
 namespace kesh::team {
 

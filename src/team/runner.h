@@ -40,7 +40,7 @@
 #include "team/login.h"
 #include "team/mo.h"
 #include "team/overviews.h"
-#include "team/page/topic_inputs.h"
+#include "team/topic_inputs.h"
 #include "team/plan_detail.h"
 #include "team/plan_copies.h"
 #include "team/puller.h"

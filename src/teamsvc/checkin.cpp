@@ -90,18 +90,22 @@ struct HeldMachine {
 };
 
 // One statement for a team's roster and its members' current machines with
-// their summaries: a row per machine, and a row without one for a member
+// their summaries' stamps, not their texts (a text this process holds
+// already is shared, not read again): a row per machine, and a row without one for a member
 // who has none. The roster keeps its order; each member's machines come by
-// id.
-Result<Service::BoardRead> readBoard(const Context& ctx, sqldb::Querier& q, std::string_view team_id) {
-  // Bytes, not characters, on both databases.
-  const sqldb::Sql bytes = q.dialect() == sqldb::Dialect::kPostgres ? sqldb::Sql("OCTET_LENGTH(s.body_json)")
-                                                                      : sqldb::Sql("LENGTH(CAST(s.body_json AS BLOB))");
+// id. sized: each summary's bytes are read too, for the board's room.
+Result<Service::BoardRead> readBoard(const Context& ctx, sqldb::Querier& q, std::string_view team_id,
+                                     bool sized) {
+  // Bytes, not characters, on both databases. Only a board's room needs
+  // them: on SQLite a summary's length reads its whole text.
+  const sqldb::Sql bytes = !sized ? sqldb::Sql("NULL")
+                           : q.dialect() == sqldb::Dialect::kPostgres ? sqldb::Sql("OCTET_LENGTH(s.body_json)")
+                                                                       : sqldb::Sql("LENGTH(CAST(s.body_json AS BLOB))");
   Result<sqldb::Rows> rows = q.Query(
       ctx,
       sqldb::Sql("SELECT p.id, p.github_login, p.name, p.email, m.role, m.access, m.access_checked_at, "
                  "m.access_note, m.joined_at, m.suspended_since, ma.id, ma.name, ma.build, ma.last_seen_at, "
-                 "s.received_at, s.body_json, COALESCE(LENGTH(ma.name) + LENGTH(ma.build), 0), COALESCE(") +
+                 "s.received_at, COALESCE(LENGTH(ma.name) + LENGTH(ma.build), 0), COALESCE(") +
           bytes +
           sqldb::Sql(", 0) FROM memberships m JOIN people p ON p.id = m.person_id "
                      "LEFT JOIN machines ma ON ma.person_id = m.person_id AND ma.left_at IS NULL "
@@ -127,14 +131,72 @@ Result<Service::BoardRead> readBoard(const Context& ctx, sqldb::Querier& q, std:
     m.build = r.Text(12);
     m.last_seen_at = r.Text(13);
     m.received_at = r.Nullable(14);
-    m.body_json = r.Text(15);
-    m.name_build_chars = r.Int64(16);
-    m.summary_bytes = r.Int64(17);
+    m.name_build_chars = r.Int64(15);
+    m.summary_bytes = r.Int64(16);
     out.machines.push_back(std::move(m));
   }
   std::sort(out.machines.begin(), out.machines.end(),
             [](const Service::BoardRead::Machine& a, const Service::BoardRead::Machine& b) { return a.id < b.id; });
   return out;
+}
+
+// Gives each machine with a summary its text: the one texts hold at that
+// version, else read from the database (and then held). A machine whose
+// text is set already keeps it. wait: how long a reply waits for another
+// reading the same team's texts.
+Status fillTexts(const Context& ctx, sqldb::Db& db, BoardTexts& texts, Duration wait, const std::string& team_id,
+                 Service::BoardRead& read) {
+  std::vector<Service::BoardRead::Machine>& machines = read.machines;
+  std::set<std::string> present;
+  std::vector<size_t> missing;
+  const auto lookUp = [&] {
+    std::vector<size_t> still;
+    for (size_t i : missing) {
+      if (BoardTexts::Text t = texts.Find(team_id, machines[i].id, *machines[i].received_at)) {
+        machines[i].text = std::move(t);
+      } else {
+        still.push_back(i);
+      }
+    }
+    missing = std::move(still);
+  };
+  for (size_t i = 0; i < machines.size(); ++i) {
+    if (!machines[i].received_at || machines[i].received_at->empty()) continue;
+    present.insert(machines[i].id);
+    if (!machines[i].text) missing.push_back(i);
+  }
+  lookUp();
+  texts.Retain(team_id, present);
+  if (missing.empty()) return Ok();
+  // One reply at a time reads what is missing; the others then find it
+  // held. Past the call's deadline a reply reads for itself.
+  std::shared_ptr<std::timed_mutex> fill = texts.FillLock(team_id);
+  std::unique_lock<std::timed_mutex> filling(*fill, std::defer_lock);
+  if (filling.try_lock_for(wait)) lookUp();
+  if (missing.empty()) return Ok();
+  std::map<std::string, size_t> wanted;
+  for (size_t i : missing) wanted[machines[i].id] = i;
+  // By machine while few are missing; the whole team's otherwise (a cold
+  // start), which reads each text once either way.
+  std::vector<sqldb::Arg> args{sqldb::Arg(team_id)};
+  sqldb::Sql sql = sqldb::Sql("SELECT machine_id, received_at, body_json FROM summaries WHERE team_id = ?");
+  if (wanted.size() <= 64) {
+    sql = sql + sqldb::Sql(" AND machine_id IN (") + sqldb::Sql::InList(static_cast<int>(wanted.size())) +
+          sqldb::Sql(")");
+    for (const auto& [machine, i] : wanted) args.push_back(sqldb::Arg(machine));
+  }
+  Result<sqldb::Rows> rows = db.Query(ctx, sql, sqldb::Args(args.data(), args.size()));
+  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team's summaries"));
+  for (sqldb::Row& r : rows->rows) {
+    const auto w = wanted.find(r.Text(0));
+    if (w == wanted.end()) continue;
+    Service::BoardRead::Machine& m = machines[w->second];
+    // A summary stored since the first read is the one shown, with its own
+    // time.
+    m.received_at = r.Nullable(1);
+    m.text = texts.Keep(team_id, m.id, r.Text(1), r.TakeText(2));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -190,22 +252,24 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, const std::
       "received_at = excluded.received_at, body_json = excluded.body_json");
   // The machine's last sight, and its new name when the summary gives one.
   const sqldb::Sql seen_sql("UPDATE machines SET last_seen_at = ?, name = COALESCE(?, name) WHERE id = ?");
-  // The caller's row as the write leaves it.
-  const auto after = [&](BoardRead read) {
+  // The caller's row as the write leaves it, its new summary held as the
+  // text at its stamp; the others' texts shared or read.
+  const auto after = [&](BoardRead read) -> Result<BoardRead> {
     for (BoardRead::Machine& m : read.machines) {
       if (m.id != c.machine_id) continue;
       m.last_seen_at = now;
       m.received_at = now;
-      m.body_json = std::string(text);
+      m.text = texts_->Keep(team.id, m.id, now, std::string(text));
       if (name) m.name = *name;
     }
+    KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, read));
     return read;
   };
   if (db().dialect() == sqldb::Dialect::kPostgres) {
     // The board's rows are read first, as a transaction at PostgreSQL's
     // default isolation would read them, and serve both the room's check
     // and the reply.
-    KESH_ASSIGN_OR_RETURN(BoardRead read, readBoard(ctx, db(), team.id));
+    KESH_ASSIGN_OR_RETURN(BoardRead read, readBoard(ctx, db(), team.id, true));
     KESH_TRY(BoardRoom(team, read, c.machine_id, static_cast<int64_t>(text.size())));
     // One statement, atomic on its own: the summary, the plan copies it no
     // longer lists, and the machine's last sight (and new name), in one
@@ -225,7 +289,7 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, const std::
   // One write turn for all of it, the board's rows read inside it.
   BoardRead read;
   KESH_TRY(Tx(ctx, [&](sqldb::Tx& tx) -> Status {
-    KESH_ASSIGN_OR_RETURN(read, readBoard(ctx, tx, team.id));
+    KESH_ASSIGN_OR_RETURN(read, readBoard(ctx, tx, team.id, true));
     KESH_TRY(BoardRoom(team, read, c.machine_id, static_cast<int64_t>(text.size())));
     Result<int64_t> put = tx.Exec(ctx, put_sql, {c.machine_id, team.id, now, text});
     if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
@@ -241,7 +305,8 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, const std::
 }
 
 Result<Board> Service::BoardOf(const Context& ctx, const std::vector<Repo>& repos, const TeamRow& team) {
-  KESH_ASSIGN_OR_RETURN(BoardRead read, readBoard(ctx, db(), team.id));
+  KESH_ASSIGN_OR_RETURN(BoardRead read, readBoard(ctx, db(), team.id, false));
+  KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, read));
   return BuildBoard(read, repos, team, Now());
 }
 
@@ -256,7 +321,7 @@ Board Service::BuildBoard(const BoardRead& read, const std::vector<Repo>& repos,
     h.m.build = r.build;
     h.seen = UnstampOrZero(r.last_seen_at);
     h.m.received_at = NullStamp(r.received_at);
-    if (!r.body_json.empty()) h.m.summary = json::Raw::Trusted(r.body_json);
+    h.m.summary.text = r.text;  // shared, not copied
     h.m.presence = PresenceAt(h.seen, now);
     h.m.age_s = IsZero(h.seen) ? 0 : wholeSeconds(now - h.seen);
     machines[h.person_id].push_back(std::move(h));
@@ -286,7 +351,7 @@ Board Service::BuildBoard(const BoardRead& read, const std::vector<Repo>& repos,
         p.presence = h.m.presence;
         p.age_s = h.m.age_s;
         p.received_at = h.m.received_at;
-        p.summary = h.m.summary;
+        p.summary = h.m.summary;  // shared, not copied
       }
       p.machines.push_back(h.m);
     }
@@ -342,8 +407,14 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
   }
   Board b;
   if (!req.summary.empty() && req.summary.bytes != "null") {
-    KESH_ASSIGN_OR_RETURN(BoardRead read, StoreSummary(ctx, repos, req.summary.bytes, c, team));
-    b = BuildBoard(read, repos, team, Now());
+    Result<BoardRead> read = StoreSummary(ctx, repos, req.summary.bytes, c, team);
+    // A failed store may have written or not: the text this process holds
+    // for the machine may be the old one now, even at the same stamp.
+    if (!read) {
+      texts_->Forget(team.id, c.machine_id);
+      return Fail(read.error());
+    }
+    b = BuildBoard(*read, repos, team, Now());
   } else {
     KESH_TRY(Seen(ctx, c));
     KESH_ASSIGN_OR_RETURN(b, BoardOf(ctx, repos, team));

@@ -1,10 +1,12 @@
 #include "teamsvc/checkin.h"
 
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
+#include "teamsvc/service.h"
 #include "teamsvc/stamp.h"
 #include "teamsvc/testing/team_world.h"
 
@@ -146,7 +148,7 @@ TEST_P(CheckInTest, TheBoardShowsEachPersonsFreshestMachineAndSuspensions) {
   EXPECT_EQ(mona.login, "mona");
   EXPECT_EQ(mona.presence, "online");
   EXPECT_EQ(mona.age_s, 10);
-  EXPECT_EQ(mona.summary.bytes, R"({"n":2})");
+  EXPECT_EQ(mona.summary.bytes(), R"({"n":2})");
   ASSERT_EQ(mona.machines.size(), 2u);
   EXPECT_LT(mona.machines[0].id, mona.machines[1].id);
   for (const BoardMachine& m : mona.machines)
@@ -219,6 +221,57 @@ TEST_P(CheckInTest, TheReplysBoardIsTheStoredBoardAfterTheCheckIn) {
     EXPECT_EQ(json::Encode(replied).value(), json::Encode(*fresh).value());
   }
   EXPECT_EQ(board(CheckIn(octo_, "null")).people[0].machines[0].name, "Desk");
+}
+
+// Every board this process makes holds one text per summary version: the
+// boards share it (a person's summary is their freshest machine's), and a
+// text stored since, by another process or by this one within the same
+// instant, is read and shown in its place while the others stay shared.
+TEST_P(CheckInTest, BoardsShareOneTextPerSummaryAndReadWhatChanged) {
+  ASSERT_EQ(CheckIn(octo_, R"({"n":1})").status, 200);
+  ASSERT_EQ(CheckIn(mona_, R"({"m":1})").status, 200);
+  const Caller octo{octo_.person_id, "Octo", "", octo_.machine_id, "octo"};
+  const auto now = [&] {
+    Result<Board> b = svc_->CheckIn(ctx_, team_, octo, CheckInReq{});
+    EXPECT_TRUE(b) << b.error().text();
+    return b ? *b : Board{};
+  };
+  const auto text = [](const Board& b, const std::string& machine) -> std::shared_ptr<const std::string> {
+    for (const BoardPerson& p : b.people)
+      for (const BoardMachine& m : p.machines)
+        if (m.id == machine) {
+          EXPECT_EQ(p.summary.text, m.summary.text) << "the person's summary is their one machine's";
+          return m.summary.text;
+        }
+    return nullptr;
+  };
+  const Board a = now(), b = now();
+  ASSERT_NE(text(a, octo_.machine_id), nullptr);
+  EXPECT_EQ(*text(a, mona_.machine_id), R"({"m":1})");
+  EXPECT_EQ(text(a, octo_.machine_id), text(b, octo_.machine_id));
+  EXPECT_EQ(text(a, mona_.machine_id), text(b, mona_.machine_id));
+
+  const std::string later = Stamp(clock_.Now() + kSecond);
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "UPDATE summaries SET body_json = ?, received_at = ? WHERE machine_id = ?",
+                              {R"({"m":2})", later, mona_.machine_id}));
+  const Board c = now();
+  EXPECT_EQ(*text(c, mona_.machine_id), R"({"m":2})");
+  EXPECT_EQ(text(c, octo_.machine_id), text(a, octo_.machine_id));
+  ASSERT_EQ(CheckIn(mona_, R"({"m":3})").status, 200);  // the clock has not moved
+  ASSERT_EQ(CheckIn(mona_, R"({"m":33})").status, 200);
+  EXPECT_EQ(*text(now(), mona_.machine_id), R"({"m":33})");
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "DELETE FROM summaries WHERE machine_id = ?", {mona_.machine_id}));
+  EXPECT_EQ(text(now(), mona_.machine_id), nullptr);
+  // A check-in's own new summary is held as it is stored: the next board
+  // shares the text its reply carried.
+  const Caller mona{mona_.person_id, "Mona", "", mona_.machine_id, "mona"};
+  CheckInReq put;
+  put.summary = json::Raw::Trusted(R"({"m":4})");
+  Result<Board> own = svc_->CheckIn(ctx_, team_, mona, put);
+  ASSERT_TRUE(own) << own.error().text();
+  ASSERT_NE(text(*own, mona_.machine_id), nullptr);
+  EXPECT_EQ(*text(*own, mona_.machine_id), R"({"m":4})");
+  EXPECT_EQ(text(now(), mona_.machine_id), text(*own, mona_.machine_id));
 }
 
 TEST_P(CheckInTest, APlanCopyIsKeptBesideItsRowAndFetchedByItsHash) {

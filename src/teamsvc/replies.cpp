@@ -1,5 +1,10 @@
 #include "teamsvc/replies.h"
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "sqldb/sql.h"
 
 namespace kesh::teamsvc {
@@ -118,6 +123,45 @@ void ReplyError(http::Response& res, const Error& err) {
 
 void NotARoute(http::Response& res, const http::Request& req, int status) {
   WriteError(res, status, fmt::format("{} {} is not a team-service call.", req.method(), req.path()));
+}
+
+void ReplyBoard(http::Response& res, Result<Board>&& r) {
+  if (!r) return ReplyError(res, r.error());
+  // The board is encoded with each summary in place of a mark, a raw
+  // control byte that encoded JSON never holds (strings escape it), and the
+  // texts go in at the marks, in the order the encoding meets them: a
+  // person's summary, then their machines'.
+  static const auto kMark = std::make_shared<const std::string>("\x01");
+  std::vector<std::shared_ptr<const std::string>> texts;
+  const auto mark = [&](SummaryText& s) {
+    if (s.empty()) return;
+    texts.push_back(std::exchange(s.text, kMark));
+  };
+  for (BoardPerson& p : r->people) {
+    mark(p.summary);
+    for (BoardMachine& m : p.machines) mark(m.summary);
+  }
+  Result<std::string> text = json::Encode(*r);
+  size_t marks = 0;
+  if (text) marks = static_cast<size_t>(std::count(text->begin(), text->end(), '\x01'));
+  if (!text || marks != texts.size()) {
+    res.SetStatus(500);
+    res.SetHeader("Content-Type", "application/json");
+    res.Write("{\"error\":\"the reply could not be encoded\"}\n");
+    return;
+  }
+  res.SetHeader("Content-Type", "application/json");
+  res.SetStatus(200);
+  const std::string_view all(*text);
+  size_t from = 0;
+  for (const std::shared_ptr<const std::string>& t : texts) {
+    const size_t at = all.find('\x01', from);
+    res.Write(all.substr(from, at - from));
+    res.WriteShared(t);
+    from = at + 1;
+  }
+  res.Write(all.substr(from));
+  res.Write("\n");
 }
 
 }  // namespace kesh::teamsvc

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "http/server.h"
+#include "teamsvc/checkin.h"
 #include "teamsvc/refusal.h"
 
 namespace kesh::teamsvc {
@@ -77,6 +78,11 @@ void Reply(http::Response& res, const Result<T>& r) {
   if (!r) return ReplyError(res, r.error());
   ReplyJSON(res, *r);
 }
+// A board or its error. The reply's bytes are ReplyJSON's, but each summary
+// text is shared with every other reply of the board instead of copied
+// into this one: only the rest of the board (names, times, presence) is
+// this reply's own.
+void ReplyBoard(http::Response& res, Result<Board>&& r);
 // {"error": sentence} with that status.
 void WriteError(http::Response& res, int status, std::string_view sentence);
 // "%s %s is not a team-service call." with the method and decoded path.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/json_record.h"
 #include "http/message.h"
 #include "http/server.h"
 #include "sqldb/gate.h"
@@ -53,6 +54,48 @@ TEST(ReplyError, BlamesTheDatabaseOnlyForItsOwnSilence) {
       EXPECT_EQ(res.body().find("database"), std::string::npos) << res.body();
     }
   }
+}
+
+
+// A board's reply holds the bytes ReplyJSON would write, each summary text
+// at its place, whatever the names and texts hold (a control byte in a
+// name, HTML characters in a text, a summary shared by a person and their
+// machine, a machine without one, a person without machines).
+TEST(ReplyBoard, WritesTheBoardsJSONWithTheTextsShared) {
+  auto text = [](std::string s) { return SummaryText{std::make_shared<const std::string>(std::move(s))}; };
+  const SummaryText shared = text(R"({"title":"<b>&</b> \u0001","n":1})");
+  Board b;
+  b.team_id = "t_1";
+  b.team = "Core \x01 <team>";
+  b.at = FromUnix(1767323045);
+  b.status = "fine";
+  b.cursor = "c";
+  BoardPerson ana;
+  ana.login = "ana";
+  ana.name = "Ana\x01";
+  ana.summary = shared;
+  ana.machines.push_back(BoardMachine{.id = "m_1", .name = "box", .summary = shared});
+  ana.machines.push_back(BoardMachine{.id = "m_2", .name = "old"});
+  ana.machines.push_back(BoardMachine{.id = "m_3", .name = "x", .summary = text("{ \"spaced\" : [ ] }")});
+  BoardPerson bo;
+  bo.login = "bo";
+  b.people = {ana, bo};
+  const std::string want = json::Encode(b).value() + "\n";
+
+  const long before = shared.text.use_count();
+  http::Response res;
+  ReplyBoard(res, Result<Board>(b));
+  EXPECT_EQ(res.status(), 200);
+  EXPECT_EQ(http::HeaderValue(res.headers(), "Content-Type"), "application/json");
+  EXPECT_EQ(res.body(), want);
+  EXPECT_EQ(res.body_size(), want.size());
+  // The texts travel as the shared objects themselves: the reply holds
+  // them besides the board.
+  EXPECT_EQ(shared.text.use_count(), before + 2);
+
+  http::Response refused;
+  ReplyBoard(refused, Result<Board>(Fail(Error(Code::kNotFound, "no such team"))));
+  EXPECT_EQ(refused.status(), 500);
 }
 
 }  // namespace

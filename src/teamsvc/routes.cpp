@@ -59,7 +59,7 @@ RouteTable build() {
   t.team_actions.push_back({"checkin", [](Call& c) {
                               CheckInReq req;
                               if (Status st = ReadJSON(c.req, req); !st) return ReplyError(c.res, st.error());
-                              Reply(c.res, c.svc.CheckIn(c.ctx, c.team, c.caller, req));
+                              ReplyBoard(c.res, c.svc.CheckIn(c.ctx, c.team, c.caller, req));
                             }});
   t.put_plan = [](Call& c) {
     Result<std::string> body = ReadAll(c.req);

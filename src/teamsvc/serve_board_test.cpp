@@ -1,7 +1,10 @@
 // `kesh team serve` with a board as large as its bound lets one grow: a
 // summary that would pass the bound is refused, and answering check-ins with
-// the board costs the service a bounded amount of memory.
+// the board costs the service a bounded amount of memory, one reader or 32
+// at once.
 #include <signal.h>
+
+#include <fstream>
 
 #include <string>
 
@@ -10,6 +13,7 @@
 
 #include "sqldb/testing/test_database.h"
 #include "teamsvc/limits.h"
+#include "teamsvc/testing/board_replies.h"
 #include "teamsvc/stamp.h"
 #include "teamsvc/testing/plant.h"
 #include "teamsvc/testing/serve_child.h"
@@ -80,6 +84,45 @@ TEST_P(TeamServeBoard, ABoardAtItsBoundIsServedWithBoundedMemoryAndNoSummaryTake
   EXPECT_EQ(over->status, 413) << over->body.substr(0, 300);
   const int64_t peak = kesh::testing::StatusKB((*child)->pid(), "VmHWM");
   std::fprintf(stderr, "%s: idle %lld kB, peak %lld kB serving the board\n",
+               sqldb::testing::DialectName(GetParam()).c_str(), static_cast<long long>(idle),
+               static_cast<long long>(peak));
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak - idle, 100 * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
+#endif
+  EXPECT_EQ((*child)->Stop(SIGTERM), 0);
+}
+
+// 32 replies of the board in flight at once (each begun, none read past
+// its first bytes) share the board's texts: the service holds one copy of
+// them and 32 bounded rests, not 32 boards.
+TEST_P(TeamServeBoard, ThirtyTwoRepliesInFlightHoldOneCopyOfTheBoard) {
+  auto t = sqldb::testing::TestDatabase::Make(GetParam());
+  ASSERT_TRUE(t) << t.error().text();
+  kesh::testing::TempDir dir;
+  kesh::testing::WriteFile(dir.Sub("perms.json"), R"({"people": {}})");
+  auto child = testing::ServeChild::Start(KESH_BINARY,
+                                          {"--db", (*t)->address(), "--forge-file", dir.Sub("perms.json"),
+                                           "--mail-dir", dir.Sub("mail"), "--addr", "127.0.0.1:0"},
+                                          testing::ChildEnv(dir.path()));
+  ASSERT_TRUE(child) << child.error().text();
+  auto db = (*t)->Open();
+  ASSERT_TRUE(db);
+  Result<testing::PlantedBoard> board = testing::PlantBoard(**db, 120, 64000);
+  ASSERT_TRUE(board) << board.error().text();
+  (void)(*db)->Close();
+
+  ASSERT_TRUE(testing::CallServe(**child, "GET", "/healthz"));
+  const int64_t idle = kesh::testing::StatusKB((*child)->pid(), "VmRSS");
+  std::ofstream(fmt::format("/proc/{}/clear_refs", (*child)->pid())) << "5";  // the peak starts again here
+  const std::vector<std::string> keys(board->keys.begin(), board->keys.begin() + 32);
+  Result<testing::HeldReplies> held = testing::HeldReplies::Start((*child)->addr(), board->team, keys);
+  ASSERT_TRUE(held) << held.error().text() << (*child)->err();
+  const int64_t peak = kesh::testing::StatusKB((*child)->pid(), "VmHWM");
+  Result<std::vector<size_t>> sizes = held->Drain();
+  ASSERT_TRUE(sizes) << sizes.error().text();
+  ASSERT_EQ(sizes->size(), 32u);
+  for (size_t n : *sizes) EXPECT_GT(n, 15'000'000u);
+  std::fprintf(stderr, "%s: idle %lld kB, peak %lld kB with 32 replies in flight\n",
                sqldb::testing::DialectName(GetParam()).c_str(), static_cast<long long>(idle),
                static_cast<long long>(peak));
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)

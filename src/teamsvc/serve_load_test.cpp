@@ -160,7 +160,7 @@ TEST_P(TeamServeLoad, FiftyMachinesCheckInFortyTimesEachWithoutAFailure) {
   for (const BoardPerson& p : board->people) {
     for (const BoardMachine& m : p.machines) {
       ++machines;
-      EXPECT_NE(m.summary.bytes.find(fmt::format("\"round\":{}", kRounds)), std::string::npos) << m.id;
+      EXPECT_NE(m.summary.bytes().find(fmt::format("\"round\":{}", kRounds)), std::string::npos) << m.id;
     }
   }
   EXPECT_EQ(machines, keys.size());

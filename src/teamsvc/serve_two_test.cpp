@@ -209,7 +209,7 @@ TEST_F(TeamServeTwoProcesses, AnswerAlikeAndOneKilledLeavesTheOtherServingEveryt
   for (const BoardPerson& p : board->people)
     for (const BoardMachine& m : p.machines) {
       EXPECT_FALSE(on_board.contains(m.id)) << m.id << " twice";
-      on_board[m.id] = Counter(m.summary.bytes);
+      on_board[m.id] = Counter(m.summary.bytes());
     }
   EXPECT_EQ(on_board.size(), machines.size());
   for (size_t i = 0; i < machines.size(); ++i) {

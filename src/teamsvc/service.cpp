@@ -158,7 +158,10 @@ Result<std::unique_ptr<Service>> Service::OpenBare(const std::string& address, C
 Service::Service(std::unique_ptr<sqldb::Db> db, Options options)
     : db_(std::move(db)),
       options_(std::move(options)),
-      checkins_(std::make_unique<sqldb::Gate>(options_.checkins_at_once, "room for another check-in")) {}
+      checkins_(std::make_unique<sqldb::Gate>(options_.checkins_at_once, "room for another check-in")),
+      // Four boards at the bound: the boards read lately stay shared, and
+      // a service of many teams does not come to hold every board it has.
+      texts_(std::make_unique<BoardTexts>(4 * options_.limits.board_bytes)) {}
 
 Service::~Service() { (void)Close(); }
 

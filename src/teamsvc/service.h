@@ -36,6 +36,7 @@
 #include "teamsvc/keys.h"
 #include "teamsvc/limits.h"
 #include "teamsvc/mailer.h"
+#include "teamsvc/board_texts.h"
 #include "teamsvc/checkin.h"
 #include "teamsvc/invites.h"
 #include "teamsvc/views.h"
@@ -327,8 +328,9 @@ class Service {
   // them (checkin.cpp): what a board is built from and its room judged by.
   struct BoardRead {
     struct Machine {
-      std::string id, person_id, name, build, last_seen_at, body_json;
-      std::optional<std::string> received_at;
+      std::string id, person_id, name, build, last_seen_at;
+      std::optional<std::string> received_at;  // the summary's version
+      std::shared_ptr<const std::string> text;  // the shared summary text, once filled
       // LENGTH(name) + LENGTH(build), and the summary's bytes.
       int64_t name_build_chars = 0, summary_bytes = 0;
     };
@@ -425,6 +427,8 @@ class Service {
   std::mutex cand_mu_;
   // Guarded by cand_mu_: login to its last answer.
   std::map<std::string, CachedCandidates> cand_;
+  // The boards' summary texts, shared by every reply that carries them.
+  std::unique_ptr<BoardTexts> texts_;
 };
 
 // A membership from six columns of a row, from first on: role, access,

@@ -1,10 +1,11 @@
 #include "wire/topics_team.h"
 
 #include <algorithm>
-#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "base/hash.h"
 #include "wire/internal/steady_write.h"
 #include "wire/internal/team_key.h"
 #include "wire/scalars.h"
@@ -467,13 +468,20 @@ void KeyView(json::Writer& w, const TeamWorkspaceView& v) {
             Each(&TeamWorkspaceView::teammate_plans, internal::WriteSteadyPlans));
 }
 
-void KeyTeam(json::Writer& w, const Team& t) {
+// flush is called between the team's people and between its views: the
+// key's hash takes what was written so far, so no page is held whole.
+void KeyTeam(json::Writer& w, const Team& t, const std::function<void()>& flush) {
   WriteWith(w, t, Zero(&Team::status), Zero(&Team::summary_line), Zero(&Team::footer),
             Each(&Team::frozen,
                  [](json::Writer& w, const TeamFrozen& f) {
                    WriteWith(w, f, Zero(&TeamFrozen::sentence));
                  }),
-            Each(&Team::people, KeyPerson), Each(&Team::overlaps, KeyOverlap),
+            Each(&Team::people,
+                 [&](json::Writer& w, const TeamPerson& p) {
+                   KeyPerson(w, p);
+                   flush();
+                 }),
+            Each(&Team::overlaps, KeyOverlap),
             Each(&Team::waiting_on_you, KeyWaiting), Each(&Team::landed, KeyLanded),
             Each(&Team::in_motion, KeyMotion), Each(&Team::asked_elsewhere, KeyMotion),
             Each(&Team::idle, KeyIdle), Each(&Team::queued_conflicts, KeyConflict),
@@ -482,7 +490,12 @@ void KeyTeam(json::Writer& w, const Team& t) {
                    WriteWith(w, c, Zero(&TeamStripCell::reachability_word),
                              Zero(&TeamStripCell::state_phrase));
                  }),
-            Each(&Team::filtered, KeyFiltered), Each(&Team::by_workspace, KeyView),
+            Each(&Team::filtered, KeyFiltered),
+            Each(&Team::by_workspace,
+                 [&](json::Writer& w, const TeamWorkspaceView& v) {
+                   KeyView(w, v);
+                   flush();
+                 }),
             Each(&Team::not_taken, internal::WriteSteadyNotTaken),
             Each(&Team::teammate_plans, internal::WriteSteadyPlans),
             Each(&Team::sent, internal::WriteSteadySent));
@@ -492,23 +505,57 @@ void KeyTeam(json::Writer& w, const Team& t) {
 
 Result<std::string> TeamSteadyKey(const TeamTopic* page) {
   if (page == nullptr) return std::string();
-  // Reserved at the last key's size: a page runs to megabytes and is keyed
-  // on every team pass.
-  static std::atomic<size_t> last{0};
+  // The page runs to megabytes and is keyed on every team pass: its JSON is
+  // hashed as it is written, a person or a view at a time, never held.
+  constexpr size_t kChunk = 64 * 1024;
   std::string out;
-  if (size_t hint = last.load(std::memory_order_relaxed); hint > 0) {
-    out.reserve(hint + hint / 8 + 64);
-  }
+  out.reserve(kChunk + kChunk / 4);
+  Sha256Hasher hash;
+  const std::function<void()> flush = [&] {
+    if (out.size() < kChunk) return;
+    hash.Update(out);
+    out.clear();
+  };
   json::Writer w(out);
   WriteWith(w, *page, Zero(&TeamTopic::at),
             Each(&TeamTopic::service,
                  [](json::Writer& w, const TeamServ& s) {
                    WriteWith(w, s, Zero(&TeamServ::sentence));
                  }),
-            Each(&TeamTopic::teams, KeyTeam));
+            Each(&TeamTopic::teams, [&](json::Writer& w, const Team& t) { KeyTeam(w, t, flush); }));
   KESH_TRY(w.status());
-  last.store(out.size(), std::memory_order_relaxed);
-  return out;
+  hash.Update(out);
+  const Sha256Digest digest = hash.Final();
+  // The key stays an object: the plans of the waiting-on-you rows (which
+  // the scopes follow through the key's digest) as they are, and the hash.
+  std::string key;
+  json::Writer k(key);
+  k.BeginObject();
+  k.Key("teams");
+  k.BeginArray();
+  for (const Team& t : page->teams) {
+    k.BeginObject();
+    k.Key("waiting_on_you");
+    k.BeginArray();
+    for (const TeamWaiting& r : t.waiting_on_you) {
+      k.BeginObject();
+      k.Key("plan");
+      if (r.plan) {
+        json::Write(k, *r.plan);
+      } else {
+        k.Null();
+      }
+      k.EndObject();
+    }
+    k.EndArray();
+    k.EndObject();
+  }
+  k.EndArray();
+  k.Key("sha256");
+  k.String(HexEncode(digest));
+  k.EndObject();
+  KESH_TRY(k.status());
+  return key;
 }
 
 Result<std::string> TeamTopic::SteadyKey() const { return TeamSteadyKey(this); }

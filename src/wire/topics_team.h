@@ -476,8 +476,12 @@ struct TeamTopic {
   std::optional<TeamLogin> login;
   std::string overlaps_note;
 
-  // The change key: the JSON of the page with what moves with the clock
-  // alone blanked. The page is only read (nothing is copied to blank it).
+  // The change key: an object of the plans of each team's waiting-on-you
+  // rows ({"teams":[{"waiting_on_you":[{"plan":...}]}]}, what the scopes
+  // follow) and "sha256", the hex SHA-256 of the JSON of the page with what
+  // moves with the clock alone blanked. The page is only read (nothing is
+  // copied to blank it) and its JSON is hashed as it is written, never held
+  // whole.
   [[nodiscard]] Result<std::string> SteadyKey() const;
   friend bool operator==(const TeamTopic&, const TeamTopic&) = default;
 };

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/json.h"
+#include "base/json_read.h"
 #include "wire/snapshot.h"
 #include "wire/testing/team_page.h"
 
@@ -341,7 +343,7 @@ TeamTopic BlankedByHand(TeamTopic t) {
   return t;
 }
 
-TEST(TeamKey, IsTheJSONOfTheBlankedPage) {
+TEST(TeamKey, IsTheHashOfTheJSONOfTheBlankedPage) {
   TeamTopic page = SmallTeamPage(37);
   Team& team = page.teams[0];
   team.frozen = TeamFrozen{FromUnix(1699990000), "This is Parsers as it was at 19:26, 2h ago."};
@@ -370,7 +372,28 @@ TEST(TeamKey, IsTheJSONOfTheBlankedPage) {
 
   Result<std::string> want = json::Encode(BlankedByHand(page));
   ASSERT_TRUE(want) << want.error().text();
-  EXPECT_EQ(Key(page), *want);
+  const std::string key = Key(page);
+  EXPECT_TRUE(key.ends_with(",\"sha256\":\"" + Sha256Hex(*want) + "\"}")) << key;
+  // The waiting rows' plans stay readable in the key, the rest is hashed.
+  Result<json::Document> doc = json::Document::Parse(key);
+  ASSERT_TRUE(doc) << key;
+  EXPECT_EQ(doc->root().Get("teams").size(), 2u);
+  EXPECT_EQ(doc->root().Get("teams").At(0).Get("waiting_on_you").size(), page.teams[0].waiting_on_you.size());
+  // A page past the hash's chunk (many people and views) hashes the same
+  // bytes as its whole JSON.
+  Team big = page.teams[0];
+  const TeamPerson mate = big.people[0];
+  const TeamWorkspaceView shown = big.by_workspace.at("ws_parser");
+  for (int i = 0; i < 400; ++i) {
+    big.people.push_back(mate);
+    big.people.back().login = "mate" + std::to_string(i);
+    big.by_workspace["ws_" + std::to_string(i)] = shown;
+  }
+  page.teams = {big};
+  want = json::Encode(BlankedByHand(page));
+  ASSERT_TRUE(want) << want.error().text();
+  ASSERT_GT(want->size(), 3u * 64 * 1024);
+  EXPECT_TRUE(Key(page).ends_with(",\"sha256\":\"" + Sha256Hex(*want) + "\"}"));
 }
 
 }  // namespace

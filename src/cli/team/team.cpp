@@ -23,7 +23,7 @@
 #include "platform/words.h"
 #include "team/client.h"
 #include "team/mode.h"
-#include "team/page/topic.h"
+#include "topics/team/page/topic.h"
 #include "team/runner.h"
 #include "team/summary.h"
 #include "team/words.h"

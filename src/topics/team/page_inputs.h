@@ -15,7 +15,7 @@
 
 #include "places/helpers.h"
 #include "places/rows.h"
-#include "team/page/topic_inputs.h"
+#include "team/topic_inputs.h"
 #include "topics/team/inputs.h"
 
 namespace kesh::outputs {

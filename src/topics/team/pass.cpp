@@ -1,5 +1,7 @@
 #include "topics/team/pass.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -103,6 +105,10 @@ bool teamTick(const tickDeps& d, const Context& ctx, Time now) {
   const std::string after = d.topic_key ? d.topic_key(memo) : "";
   // 8.
   if (d.people_moved) d.people_moved();
+  // A pulled board and the pages built from it (the key's, every tick) are
+  // megabytes made and freed on this and the engine's threads; their arenas
+  // give the pages back instead of keeping them for the next tick.
+  ::malloc_trim(0);
   // 9.
   return before != after;
 }

@@ -20,7 +20,7 @@
 #include "health/inputs.h"
 #include "outputs/row_people.h"
 #include "team/state.h"
-#include "team/page/topic_inputs.h"
+#include "team/topic_inputs.h"
 #include "team/summary.h"
 #include "wire/topics_team.h"
 

@@ -1,7 +1,7 @@
 #include "topics/team/state.h"
 
 #include "engine/engine.h"
-#include "team/page/topic.h"
+#include "topics/team/page/topic.h"
 #include "team/runner.h"
 
 namespace kesh::topics::team {

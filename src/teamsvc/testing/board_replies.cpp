@@ -1,0 +1,134 @@
+#include "teamsvc/testing/board_replies.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "teamsvc/stamp.h"
+#include "teamsvc/testing/plant.h"
+
+namespace kesh::teamsvc::testing {
+namespace {
+
+int dial(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  int port = 0;
+  if (colon == std::string::npos ||
+      std::from_chars(addr.data() + colon + 1, addr.data() + addr.size(), port).ec != std::errc())
+    return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A safety net for a service that never answers, not a timing: every
+  // wait below ends when the bytes come.
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<PlantedBoard> PlantBoard(sqldb::Db& db, int people, size_t summary_bytes,
+                                const std::function<std::string(int)>& summary_of) {
+  const Context ctx;
+  const std::string now = Stamp(Now());
+  PlantedBoard b;
+  b.team = "t_00000000000000aa";
+  KESH_TRY(db.Exec(ctx, "INSERT INTO teams (id, name, created_by, created_at) VALUES (?, 'Big', 'x', ?)",
+                   {b.team, now}));
+  KESH_TRY(db.Exec(ctx, "INSERT INTO team_repos (team_id, remote, added_at) VALUES (?, ?, ?)",
+                   {b.team, "github.com/acme/app", now}));
+  const std::string pad =
+      summary_of ? "" : "{\"pad\":\"" + std::string(summary_bytes - 10, 'x') + "\"}";
+  for (int p = 0; p < people; ++p) {
+    PlantSpec spec;
+    spec.login = fmt::format("dev{}", p);
+    spec.machine_name = "box";
+    KESH_ASSIGN_OR_RETURN(PlantedKey k, PlantKey(db, spec));
+    b.keys.push_back(k.key);
+    KESH_TRY(db.Exec(ctx,
+                     "INSERT INTO memberships (person_id, team_id, role, access, access_checked_at, joined_at) "
+                     "VALUES (?, ?, ?, 'write', ?, ?)",
+                     {k.person_id, b.team, p == 0 ? "owner" : "member", now, now}));
+    KESH_TRY(db.Exec(ctx, "INSERT INTO summaries (machine_id, team_id, received_at, body_json) VALUES (?, ?, ?, ?)",
+                     {k.machine_id, b.team, now, summary_of ? summary_of(p) : pad}));
+  }
+  return b;
+}
+
+Result<HeldReplies> HeldReplies::Start(const std::string& addr, const std::string& team,
+                                       const std::vector<std::string>& keys, std::string_view body) {
+  HeldReplies h;
+  for (const std::string& key : keys) {
+    const int fd = dial(addr);
+    if (fd < 0) return Fail(Error(fmt::format("held replies: cannot connect to {}", addr)));
+    h.fds_.push_back(fd);
+    const std::string req = fmt::format(
+        "POST /v1/teams/{}:checkin HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        team, addr, key, body.size(), body);
+    if (!sendAll(fd, req)) return Fail(Error("held replies: a request could not be sent"));
+  }
+  for (int fd : h.fds_) {
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return Fail(Error("held replies: a reply did not start"));
+    h.starts_.emplace_back(buf, static_cast<size_t>(n));
+  }
+  return h;
+}
+
+HeldReplies::HeldReplies(HeldReplies&& other) noexcept
+    : fds_(std::exchange(other.fds_, {})), starts_(std::move(other.starts_)) {}
+
+HeldReplies::~HeldReplies() {
+  for (int fd : fds_) ::close(fd);
+}
+
+Result<std::vector<size_t>> HeldReplies::Drain() {
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < fds_.size(); ++i) {
+    std::string& head = starts_[i];
+    size_t total = head.size();
+    char buf[1 << 16];
+    // The header is kept whole; of the body only its size.
+    for (;;) {
+      const ssize_t n = ::recv(fds_[i], buf, sizeof buf, 0);
+      if (n < 0) return Fail(Error("held replies: a reply was cut"));
+      if (n == 0) break;
+      if (head.find("\r\n\r\n") == std::string::npos) head.append(buf, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+    }
+    const size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos || !head.starts_with("HTTP/1.1 200"))
+      return Fail(Error(fmt::format("held replies: {}", head.substr(0, 300))));
+    sizes.push_back(total - end - 4);
+  }
+  return sizes;
+}
+
+}  // namespace kesh::teamsvc::testing
