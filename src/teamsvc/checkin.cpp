@@ -89,54 +89,117 @@ struct HeldMachine {
   Time seen;
 };
 
-// One statement for a team's roster and its members' current machines with
+// The columns of a team's roster and its members' current machines with
 // their summaries' stamps, not their texts (a text this process holds
-// already is shared, not read again): a row per machine, and a row without one for a member
-// who has none. The roster keeps its order; each member's machines come by
-// id. sized: each summary's bytes are read too, for the board's room.
-Result<Service::BoardRead> readBoard(const Context& ctx, sqldb::Querier& q, std::string_view team_id,
-                                     bool sized) {
+// already is shared, not read again): a row per machine, and a row without
+// one for a member who has none. sized: each summary's bytes are read too,
+// for the board's room.
+sqldb::Sql boardColumns(sqldb::Dialect d, bool sized) {
   // Bytes, not characters, on both databases. Only a board's room needs
   // them: on SQLite a summary's length reads its whole text.
-  const sqldb::Sql bytes = !sized ? sqldb::Sql("NULL")
-                           : q.dialect() == sqldb::Dialect::kPostgres ? sqldb::Sql("OCTET_LENGTH(s.body_json)")
-                                                                       : sqldb::Sql("LENGTH(CAST(s.body_json AS BLOB))");
-  Result<sqldb::Rows> rows = q.Query(
-      ctx,
-      sqldb::Sql("SELECT p.id, p.github_login, p.name, p.email, m.role, m.access, m.access_checked_at, "
-                 "m.access_note, m.joined_at, m.suspended_since, ma.id, ma.name, ma.build, ma.last_seen_at, "
-                 "s.received_at, COALESCE(LENGTH(ma.name) + LENGTH(ma.build), 0), COALESCE(") +
-          bytes +
-          sqldb::Sql(", 0) FROM memberships m JOIN people p ON p.id = m.person_id "
-                     "LEFT JOIN machines ma ON ma.person_id = m.person_id AND ma.left_at IS NULL "
-                     "LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = m.team_id "
-                     "WHERE m.team_id = ? AND m.left_at IS NULL "
-                     "ORDER BY m.joined_at COLLATE \"C\", p.github_login COLLATE \"C\", p.id COLLATE \"C\", "
-                     "ma.id COLLATE \"C\""),
-      {team_id});
-  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team's roster and machines"));
+  const sqldb::Sql bytes = !sized                          ? sqldb::Sql("NULL")
+                           : d == sqldb::Dialect::kPostgres ? sqldb::Sql("OCTET_LENGTH(s.body_json)")
+                                                            : sqldb::Sql("LENGTH(CAST(s.body_json AS BLOB))");
+  return sqldb::Sql("p.id, p.github_login, p.name, p.email, m.role, m.access, m.access_checked_at, "
+                    "m.access_note, m.joined_at, m.suspended_since, ma.id, ma.name, ma.build, ma.last_seen_at, "
+                    "s.received_at, COALESCE(LENGTH(ma.name) + LENGTH(ma.build), 0), COALESCE(") +
+         bytes + sqldb::Sql(", 0)");
+}
+constexpr size_t kBoardColumns = 17;
+// The tables and filter of boardColumns, for the team given by the next
+// argument.
+sqldb::Sql boardFrom() {
+  return sqldb::Sql(
+    " FROM memberships m JOIN people p ON p.id = m.person_id "
+    "LEFT JOIN machines ma ON ma.person_id = m.person_id AND ma.left_at IS NULL "
+    "LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = m.team_id "
+    "WHERE m.team_id = ? AND m.left_at IS NULL");
+}
+
+// The board read from rows of boardColumns, from column at on. The roster
+// comes by joined_at, then login, then id; each member's machines by id
+// (byte order, as COLLATE "C").
+Service::BoardRead boardFromRows(std::vector<const sqldb::Row*> rows, size_t at, std::string_view team_id) {
+  std::stable_sort(rows.begin(), rows.end(), [at](const sqldb::Row* x, const sqldb::Row* y) {
+    for (size_t i : {at + 8, at + 1, at + 0})
+      if (x->Text(i) != y->Text(i)) return x->Text(i) < y->Text(i);
+    return false;
+  });
   Service::BoardRead out;
-  for (const sqldb::Row& r : rows->rows) {
-    if (out.roster.empty() || out.roster.back().person.id != r.Text(0)) {
-      RosterRow row;
-      row.person = Person{r.Text(0), r.Text(1), r.Text(2), r.Text(3)};
-      row.membership = MembershipFromRow(r, 4, team_id, r.Text(0));
-      out.roster.push_back(std::move(row));
+  for (const sqldb::Row* row : rows) {
+    const sqldb::Row& r = *row;
+    if (out.roster.empty() || out.roster.back().person.id != r.Text(at)) {
+      RosterRow rr;
+      rr.person = Person{r.Text(at), r.Text(at + 1), r.Text(at + 2), r.Text(at + 3)};
+      rr.membership = MembershipFromRow(r, at + 4, team_id, r.Text(at));
+      out.roster.push_back(std::move(rr));
     }
-    if (r.IsNull(10)) continue;
+    if (r.IsNull(at + 10)) continue;
     Service::BoardRead::Machine m;
-    m.id = r.Text(10);
-    m.person_id = r.Text(0);
-    m.name = r.Text(11);
-    m.build = r.Text(12);
-    m.last_seen_at = r.Text(13);
-    m.received_at = r.Nullable(14);
-    m.name_build_chars = r.Int64(15);
-    m.summary_bytes = r.Int64(16);
+    m.id = r.Text(at + 10);
+    m.person_id = r.Text(at);
+    m.name = r.Text(at + 11);
+    m.build = r.Text(at + 12);
+    m.last_seen_at = r.Text(at + 13);
+    m.received_at = r.Nullable(at + 14);
+    m.name_build_chars = r.Int64(at + 15);
+    m.summary_bytes = r.Int64(at + 16);
     out.machines.push_back(std::move(m));
   }
   std::sort(out.machines.begin(), out.machines.end(),
             [](const Service::BoardRead::Machine& a, const Service::BoardRead::Machine& b) { return a.id < b.id; });
+  return out;
+}
+
+// One statement for a team's board (boardColumns).
+Result<Service::BoardRead> readBoard(const Context& ctx, sqldb::Querier& q, std::string_view team_id,
+                                     bool sized) {
+  Result<sqldb::Rows> rows =
+      q.Query(ctx, sqldb::Sql("SELECT ") + boardColumns(q.dialect(), sized) + boardFrom(), {team_id});
+  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team's roster and machines"));
+  std::vector<const sqldb::Row*> all;
+  for (const sqldb::Row& r : rows->rows) all.push_back(&r);
+  return boardFromRows(std::move(all), 0, team_id);
+}
+
+// A team, its repositories and its board, read in one statement.
+struct TeamAndBoard {
+  TeamRow team;
+  std::vector<Repo> repos;  // by remote
+  Service::BoardRead board;
+};
+
+// One statement for the team (absent: NoSuchTeam), its repositories and
+// its board: the team's rows (one per repository, one with none when there
+// are none) and the board's rows (boardColumns) side by side in one union,
+// each filling only its own columns.
+Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, const std::string& team_id,
+                                      bool sized) {
+  Result<sqldb::Rows> rows = q.Query(
+      ctx,
+      sqldb::Sql("SELECT 0, t.id, t.name, t.created_by, t.created_at, r.remote, r.visibility, r.added_by, "
+                 "r.added_at, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+                 "NULL, NULL, NULL FROM teams t LEFT JOIN team_repos r ON r.team_id = t.id WHERE t.id = ? "
+                 "UNION ALL SELECT 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, ") +
+          boardColumns(q.dialect(), sized) + boardFrom(),
+      {team_id, team_id});
+  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team and its board"));
+  TeamAndBoard out;
+  bool found = false;
+  std::vector<const sqldb::Row*> board;
+  for (const sqldb::Row& r : rows->rows) {
+    if (r.Int64(0) != 0) {
+      board.push_back(&r);
+      continue;
+    }
+    if (!found) out.team = TeamRowFromRow(r, 1);
+    found = true;
+    if (!r.IsNull(5)) out.repos.push_back(RepoFromRow(r, 5));
+  }
+  if (!found) return Fail(NoSuchTeamRefusal(team_id));
+  std::sort(out.repos.begin(), out.repos.end(), [](const Repo& a, const Repo& b) { return a.remote < b.remote; });
+  out.board = boardFromRows(std::move(board), 9, team_id);
+  static_assert(9 + kBoardColumns == 26);
   return out;
 }
 
@@ -202,7 +265,8 @@ Status fillTexts(const Context& ctx, sqldb::Db& db, BoardTexts& texts, Duration 
 }  // namespace
 
 Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
-                                                 std::string_view text, const Caller& c, const TeamRow& team) {
+                                                 std::string_view text, const Caller& c, const TeamRow& team,
+                                                 std::optional<BoardRead> before) {
   if (text.size() > kMaxSummary)
     return Fail(TooLarge(fmt::format(
         "that summary is {} bytes and the service takes at most {} — a summary is counts, one line per agent and "
@@ -269,7 +333,10 @@ Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, const std::
     // The board's rows are read first, as a transaction at PostgreSQL's
     // default isolation would read them, and serve both the room's check
     // and the reply.
-    KESH_ASSIGN_OR_RETURN(BoardRead read, readBoard(ctx, db(), team.id, true));
+    if (!before) {
+      KESH_ASSIGN_OR_RETURN(before, readBoard(ctx, db(), team.id, true));
+    }
+    BoardRead read = std::move(*before);
     KESH_TRY(BoardRoom(team, read, c.machine_id, static_cast<int64_t>(text.size())));
     // One statement, atomic on its own: the summary, the plan copies it no
     // longer lists, and the machine's last sight (and new name), in one
@@ -372,25 +439,19 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
   ScopeExit leave([&] {
     if (admitted) checkins_->Leave();
   });
-  // The team, the caller's membership and the team's repositories in one
-  // query: a row per repository (one with none when there are none).
-  Result<sqldb::Rows> rows = db().Query(
-      ctx,
-      "SELECT t.id, t.name, t.created_by, t.created_at, m.role, m.access, m.access_checked_at, m.access_note, "
-      "m.joined_at, m.suspended_since, r.remote, r.visibility, r.added_by, r.added_at FROM teams t "
-      "LEFT JOIN memberships m ON m.team_id = t.id AND m.person_id = ? AND m.left_at IS NULL "
-      "LEFT JOIN team_repos r ON r.team_id = t.id WHERE t.id = ? ORDER BY r.remote COLLATE \"C\"",
-      {c.person_id, team_id});
-  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team"));
-  if (rows->rows.empty()) return Fail(NoSuchTeamRefusal(team_id));
-  const sqldb::Row& first = rows->rows.front();
-  const TeamRow team = TeamRowFromRow(first, 0);
-  if (first.IsNull(4))
+  // The team, its repositories and its board (the caller's membership
+  // among it) in one statement; a summary's bytes only when the room is
+  // judged from these rows.
+  const bool puts = !req.summary.empty() && req.summary.bytes != "null";
+  const bool pg = db().dialect() == sqldb::Dialect::kPostgres;
+  KESH_ASSIGN_OR_RETURN(TeamAndBoard read, readTeamAndBoard(ctx, db(), team_id, puts && pg));
+  const TeamRow& team = read.team;
+  const std::vector<Repo>& repos = read.repos;
+  const auto mine = std::find_if(read.board.roster.begin(), read.board.roster.end(),
+                                 [&](const RosterRow& r) { return r.person.id == c.person_id; });
+  if (mine == read.board.roster.end())
     return Fail(Forbid(fmt::format("you are not on {}, so there is no board here for this machine.", team.name)));
-  const Membership m = MembershipFromRow(first, 4, team.id, c.person_id);
-  std::vector<Repo> repos;
-  for (const sqldb::Row& r : rows->rows)
-    if (!r.IsNull(10)) repos.push_back(RepoFromRow(r, 10));
+  const Membership m = mine->membership;
   // The key check read the caller's login, which is all the access check asks of the person.
   const Person person{c.person_id, c.login, c.name, ""};
   const bool asks_forge = !repos.empty() && AccessDue(m, false);
@@ -406,18 +467,32 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
     admitted = true;
   }
   Board b;
-  if (!req.summary.empty() && req.summary.bytes != "null") {
-    Result<BoardRead> read = StoreSummary(ctx, repos, req.summary.bytes, c, team);
+  if (puts) {
+    // The board read before the access check is the board still, unless
+    // GitHub was asked (the membership may have changed since).
+    std::optional<BoardRead> before;
+    if (pg && !asks_forge) before = std::move(read.board);
+    Result<BoardRead> stored = StoreSummary(ctx, repos, req.summary.bytes, c, team, std::move(before));
     // A failed store may have written or not: the text this process holds
     // for the machine may be the old one now, even at the same stamp.
-    if (!read) {
+    if (!stored) {
       texts_->Forget(team.id, c.machine_id);
-      return Fail(read.error());
+      return Fail(stored.error());
     }
-    b = BuildBoard(*read, repos, team, Now());
+    b = BuildBoard(*stored, repos, team, Now());
   } else {
-    KESH_TRY(Seen(ctx, c));
-    KESH_ASSIGN_OR_RETURN(b, BoardOf(ctx, repos, team));
+    if (asks_forge) {
+      KESH_TRY(Seen(ctx, c));
+      KESH_ASSIGN_OR_RETURN(b, BoardOf(ctx, repos, team));
+    } else {
+      // The board read above with the caller's row seen now.
+      const Time now = Now();
+      KESH_TRY(SeenAt(ctx, c, now));
+      for (BoardRead::Machine& mm : read.board.machines)
+        if (mm.id == c.machine_id) mm.last_seen_at = Stamp(now);
+      KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, read.board));
+      b = BuildBoard(read.board, repos, team, now);
+    }
   }
   b.cursor = req.cursor;
   return b;

@@ -201,7 +201,8 @@ class Service {
   [[nodiscard]] Result<Caller> Authenticate(const Context& ctx, std::string_view header);
   // Marks the caller's machine seen now. Errors: "teamsvc: recording that
   // %s checked in: %w".
-  [[nodiscard]] Status Seen(const Context& ctx, const Caller& c);
+  [[nodiscard]] Status Seen(const Context& ctx, const Caller& c) { return SeenAt(ctx, c, Now()); }
+  [[nodiscard]] Status SeenAt(const Context& ctx, const Caller& c, Time at);
   void SeenQuietly(const Context& ctx, const Caller& c) { (void)Seen(ctx, c); }
 
   // The shared reads, inside a transaction or outside (q).
@@ -411,8 +412,11 @@ class Service {
   // and records the machine as seen now, all at once; gives the team's
   // board rows as they are after it (read before the write, in the same
   // transaction on SQLite, and the caller's row brought up to date).
+  // before: on PostgreSQL, the board as read already (sized) for the room,
+  // instead of reading it again.
   [[nodiscard]] Result<BoardRead> StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
-                                               std::string_view text, const Caller& c, const TeamRow& team);
+                                               std::string_view text, const Caller& c, const TeamRow& team,
+                                               std::optional<BoardRead> before = std::nullopt);
   // The board of read at now.
   Board BuildBoard(const BoardRead& read, const std::vector<Repo>& repos, const TeamRow& team, Time now);
 
