@@ -221,6 +221,15 @@ TEST_P(CheckInTest, TheReplysBoardIsTheStoredBoardAfterTheCheckIn) {
     EXPECT_EQ(json::Encode(replied).value(), json::Encode(*fresh).value());
   }
   EXPECT_EQ(board(CheckIn(octo_, "null")).people[0].machines[0].name, "Desk");
+  // The team's repositories come in byte order whatever order they were
+  // stored in ('Z' before 'a').
+  for (const char* remote : {"github.com/Octo-Org/zed", "github.com/Octo-Org/Zed", "github.com/Octo-Org/ant"})
+    ASSERT_TRUE(svc_->db().Exec(ctx_, "INSERT INTO team_repos (team_id, remote, added_at) VALUES (?, ?, ?)",
+                                {team_, remote, Stamp(clock_.Now())}));
+  std::vector<std::string> remotes;
+  for (const Repo& r : board(CheckIn(octo_, "{}")).repos.value_or(std::vector<Repo>{})) remotes.push_back(r.remote);
+  EXPECT_EQ(remotes, (std::vector<std::string>{"github.com/Octo-Org/Zed", "github.com/Octo-Org/ant",
+                                               "github.com/Octo-Org/app", "github.com/Octo-Org/zed"}));
 }
 
 // Every board this process makes holds one text per summary version: the
