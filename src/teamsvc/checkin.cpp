@@ -173,16 +173,20 @@ struct TeamAndBoard {
 // its board: the team's rows (one per repository, one with none when there
 // are none) and the board's rows (boardColumns) side by side in one union,
 // each filling only its own columns.
+// with_board false: the caller's membership only, where the board is read
+// again anyway (SQLite's write reads it inside its transaction).
 Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, const std::string& team_id,
-                                      bool sized) {
-  Result<sqldb::Rows> rows = q.Query(
-      ctx,
-      sqldb::Sql("SELECT 0, t.id, t.name, t.created_by, t.created_at, r.remote, r.visibility, r.added_by, "
-                 "r.added_at, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-                 "NULL, NULL, NULL FROM teams t LEFT JOIN team_repos r ON r.team_id = t.id WHERE t.id = ? "
-                 "UNION ALL SELECT 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, ") +
-          boardColumns(q.dialect(), sized) + boardFrom(),
-      {team_id, team_id});
+                                      std::string_view person_id, bool sized, bool with_board) {
+  const sqldb::Sql team_rows(
+      "SELECT 0, t.id, t.name, t.created_by, t.created_at, r.remote, r.visibility, r.added_by, "
+      "r.added_at, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL FROM teams t LEFT JOIN team_repos r ON r.team_id = t.id WHERE t.id = ? "
+      "UNION ALL SELECT 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, ");
+  Result<sqldb::Rows> rows =
+      with_board ? q.Query(ctx, team_rows + boardColumns(q.dialect(), sized) + boardFrom(), {team_id, team_id})
+                 : q.Query(ctx, team_rows + boardColumns(q.dialect(), false) + boardFrom() +
+                                    sqldb::Sql(" AND m.person_id = ?"),
+                           {team_id, team_id, person_id});
   if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team and its board"));
   TeamAndBoard out;
   bool found = false;
@@ -444,7 +448,7 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
   // judged from these rows.
   const bool puts = !req.summary.empty() && req.summary.bytes != "null";
   const bool pg = db().dialect() == sqldb::Dialect::kPostgres;
-  KESH_ASSIGN_OR_RETURN(TeamAndBoard read, readTeamAndBoard(ctx, db(), team_id, puts && pg));
+  KESH_ASSIGN_OR_RETURN(TeamAndBoard read, readTeamAndBoard(ctx, db(), team_id, c.person_id, puts && pg, pg || !puts));
   const TeamRow& team = read.team;
   const std::vector<Repo>& repos = read.repos;
   const auto mine = std::find_if(read.board.roster.begin(), read.board.roster.end(),
