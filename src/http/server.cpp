@@ -1,6 +1,9 @@
 #include "http/server.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
@@ -341,21 +345,52 @@ struct ServerCore {
   // Declared last among what sessions use: destroyed first (~Impl), so a
   // session's last owner, a pending operation, goes while the rest lives.
   std::unique_ptr<asio::io_context> io;
-  // The acceptor and its retry timer are touched only on this strand: the
-  // accepts' completions, the first Accept and Shutdown's closing.
+  // The listening socket, accepted from by a thread of its own (never on
+  // the I/O threads: there each accept would wait its turn behind every
+  // read and write in the queue, and past capacity connections would pile
+  // up in the kernel's backlog, unanswered, before any shedding could see
+  // them). Touched by that thread alone until StopAccepting has joined it.
   std::optional<asio::strand<asio::io_context::executor_type>> accepting;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<ssl::context> tls;
-  std::unique_ptr<asio::steady_timer> retry;
+  std::mutex accept_mu;
+  std::thread accept_thread;     // guarded by accept_mu
+  bool accept_stopped = false;   // guarded by accept_mu
+  int wake_fd = -1;              // an eventfd, written once to stop the thread
 
   ~ServerCore() {
+    StopAccepting();
+    if (wake_fd >= 0) ::close(wake_fd);
     if (pool) pool->Join();
     if (lane) lane->Join();
-    retry.reset();
     acceptor.reset();
     accepting.reset();
     io.reset();
   }
+
+  void StartAccepting() {
+    std::lock_guard<std::mutex> lock(accept_mu);
+    if (accept_stopped || accept_thread.joinable()) return;
+    accept_thread = std::thread([this] { AcceptLoop(); });
+  }
+  // Stops the accepting thread and closes the listening socket; safe to
+  // call more than once.
+  void StopAccepting() {
+    std::lock_guard<std::mutex> lock(accept_mu);
+    accept_stopped = true;
+    if (wake_fd >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    }
+    if (accept_thread.joinable()) accept_thread.join();
+    if (acceptor) {
+      error_code ignored;
+      acceptor->close(ignored);
+    }
+  }
+  void AcceptLoop();
+  template <class Stream>
+  void Start(tcp::socket socket);
 
   void CallStarted() {
     std::lock_guard<std::mutex> lock(calls_mu);
@@ -387,10 +422,6 @@ struct ServerCore {
       if (std::shared_ptr<SessionBase> s = weak.lock()) out.push_back(std::move(s));
     return out;
   }
-
-  void Accept();
-  template <class Stream>
-  void Start(tcp::socket socket);
 };
 
 }  // namespace internal
@@ -465,8 +496,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   const std::string& remote_addr() const { return remote_addr_; }
 
-  // Called on the acceptor's strand; the stream is touched only on its
-  // own. A Shutdown that finds the session registered before it began sets
+  // Called on the accepting thread; the stream is touched only on its
+  // own strand. A Shutdown that finds the session registered before it began sets
   // stopping first, so the session then closes without reading.
   void Start() {
     id_ = impl_.Register(this->weak_from_this());
@@ -811,26 +842,45 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
 }  // namespace
 
-// On the accepting strand; each connection gets a strand of its own.
-void internal::ServerCore::Accept() {
-  acceptor->async_accept(asio::make_strand(*io), [this](error_code ec, tcp::socket socket) {
-    if (stopping.load() || !acceptor->is_open()) return;
-    if (ec) {
-      // Out of descriptors or the like: try again in a moment rather than
-      // spinning.
-      retry->expires_after(std::chrono::milliseconds(100));
-      retry->async_wait([this](error_code) {
-        if (!stopping.load()) Accept();
-      });
+// On the accepting thread: takes every connection the kernel holds as soon
+// as the socket is readable; each connection gets a strand of its own.
+void internal::ServerCore::AcceptLoop() {
+  const int lfd = acceptor->native_handle();
+  const tcp::endpoint local = acceptor->local_endpoint();
+  pollfd fds[2] = {{lfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  while (!stopping.load()) {
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      Log(fmt::format("http: waiting for connections failed: {}", std::strerror(errno)));
       return;
     }
-    if (tls) {
-      Start<beast::ssl_stream<beast::tcp_stream>>(std::move(socket));
-    } else {
-      Start<beast::tcp_stream>(std::move(socket));
+    if (fds[1].revents != 0) return;
+    for (;;) {
+      const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors or the like: wait a moment (or the stop)
+        // rather than spinning.
+        pollfd wake = {wake_fd, POLLIN, 0};
+        (void)::poll(&wake, 1, 100);
+        break;
+      }
+      tcp::socket socket(asio::make_strand(*io));
+      error_code ec;
+      socket.assign(local.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      if (tls) {
+        Start<beast::ssl_stream<beast::tcp_stream>>(std::move(socket));
+      } else {
+        Start<beast::tcp_stream>(std::move(socket));
+      }
     }
-    Accept();
-  });
+  }
 }
 
 template <class Stream>
@@ -864,7 +914,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   if (!options.lane_paths.empty()) impl->lane = std::make_unique<internal::Pool>(2, options.queue_wait);
   impl->io = std::make_unique<asio::io_context>(kIoThreads);
   impl->accepting.emplace(asio::make_strand(*impl->io));
-  impl->retry = std::make_unique<asio::steady_timer>(*impl->accepting);
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->wake_fd < 0) return Fail(Code::kUnavailable, fmt::format("listen tcp {}: cannot make an eventfd", addr));
   if (!options.tls_cert_file.empty()) {
     impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     error_code ec;
@@ -897,6 +948,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   }
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(Code::kUnavailable, fmt::format("listen tcp {}: cannot listen: {}", addr, ec.message()));
+  // The accepting thread drains the backlog until accept would block.
+  acc.non_blocking(true, ec);
+  if (ec) return Fail(Code::kUnavailable, fmt::format("listen tcp {}: cannot listen: {}", addr, ec.message()));
   impl->port = acc.local_endpoint(ec).port();
   impl->addr = joinHostPort(hp->host, impl->port);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -910,7 +964,7 @@ Status Server::Serve() {
   if (!impl_->stopping.load()) {
     // The guard keeps the loop running until Shutdown stops it.
     auto work = asio::make_work_guard(*impl_->io);
-    asio::post(*impl_->accepting, [this] { impl_->Accept(); });
+    impl_->StartAccepting();
     std::vector<std::thread> more;
     for (int i = 1; i < kIoThreads; ++i) more.emplace_back([this] { impl_->io->run(); });
     impl_->io->run();
@@ -925,11 +979,7 @@ Status Server::Shutdown(Duration deadline) {
   if (impl_->shutdown) return *impl_->shutdown;
   impl_->stopping.store(true);
   const auto until = std::chrono::steady_clock::now() + steady(deadline);
-  asio::post(*impl_->accepting, [this] {
-    error_code ignored;
-    impl_->acceptor->close(ignored);
-    impl_->retry->cancel();
-  });
+  impl_->StopAccepting();
   for (const std::shared_ptr<SessionBase>& s : impl_->Live()) s->StopIfIdle();
   Status out;
   {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,10 @@ namespace {
 
 constexpr size_t kSentenceBytes = 8192;
 constexpr uint64_t kMaxReplyBytes = 32u << 20;
+// A write's attempts in all, and the longest wait on a busy service's
+// Retry-After between two of them.
+constexpr int kWriteAttempts = 3;
+constexpr Duration kMaxRetryWait = 2 * kSecond;
 
 struct CreateRequest {
   std::string name;
@@ -185,6 +190,8 @@ Result<std::string> Client::Do(const Context& ctx, const exchange& x) const {
   req.url = base_ + x.path;
   req.timeout = timeout_;
   req.max_reply = kMaxReplyBytes;
+  // One key for the call, whatever its attempts: a write resent after its
+  // reply was lost gets the first run's reply instead of running twice.
   if (x.idempotent) http::SetHeader(req.headers, "Idempotency-Key", idem_ ? idem_() : "");
   if (!key_.empty()) http::SetHeader(req.headers, "Authorization", "Bearer " + key_);
   if (x.body) {
@@ -192,6 +199,24 @@ Result<std::string> Client::Do(const Context& ctx, const exchange& x) const {
     req.body = *x.body;
   }
   Result<http::ClientReply> reply = http::Exchange(ctx, req);
+  // A write is sent again when its connection failed before a reply came
+  // (not when its time ran out) or the service was busy (503): under its
+  // key it runs at most once. A busy service's Retry-After is waited,
+  // within kMaxRetryWait, and the wait ends with the call's context.
+  for (int attempt = 1; x.idempotent && attempt < kWriteAttempts; ++attempt) {
+    if (reply && reply->status != 503) break;
+    if (!reply && (Is(reply.error(), kErrDeadlineExceeded) || Is(reply.error(), kErrCanceled))) break;
+    Duration wait{};
+    if (reply) {
+      int64_t secs = 0;
+      const std::string_view after = http::HeaderValue(reply->headers, "Retry-After");
+      if (std::from_chars(after.data(), after.data() + after.size(), secs).ec == std::errc() && secs >= 0)
+        wait = std::min<Duration>(secs * kSecond, kMaxRetryWait);
+    }
+    if (wait > Duration::zero() && ctx.Done().WaitFor(wait)) break;
+    if (ctx.IsDone()) break;
+    reply = http::Exchange(ctx, req);
+  }
   if (!reply) return Fail(unreachable(op, reply.error()));
   if (reply->status >= 500) {
     return Fail(unreachable(op, Error(readSentence(reply->status, reply->body))));

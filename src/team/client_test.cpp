@@ -280,6 +280,52 @@ TEST(TeamClient, RefusalsAndUnreachableAreToldApart) {
   }
 }
 
+// A busy service's 503 sends a write again under the key of its first
+// attempt, so the service runs it at most once; each call has a key of its
+// own, and a read is not sent again.
+TEST(TeamClient, AWriteIsSentAgainUnderItsOwnKeyWhileTheServiceIsBusy) {
+  std::mutex mu;
+  std::vector<std::string> keys;  // guarded by mu
+  int writes = 0, reads = 0;      // guarded by mu
+  testing::Served served([&](http::Request& req, http::Response& resp) {
+    (void)req.ReadBody(1 << 20);
+    std::lock_guard lock(mu);
+    if (req.method() == "GET") {
+      ++reads;
+    } else {
+      keys.emplace_back(req.Header("Idempotency-Key"));
+      // The first call's first two attempts find the service busy.
+      if (++writes <= 2) {
+        resp.SetStatus(503);
+        resp.SetHeader("Retry-After", "0");
+        resp.Write(R"({"error":"the service is at capacity"})");
+        return;
+      }
+      resp.SetStatus(201);
+      resp.Write(std::string(kTeamJSON));
+      return;
+    }
+    resp.SetStatus(503);
+    resp.SetHeader("Retry-After", "0");
+    resp.Write(R"({"error":"the service is at capacity"})");
+  });
+  Result<Client> c = Client::Dial(served.url(), "mk_1");
+  ASSERT_TRUE(c.has_value());
+  const Context ctx = Context::Background();
+  Result<TeamRecord> made = c->Create(ctx, "Core", {"github.com/acme/app"});
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  ASSERT_TRUE(c->Create(ctx, "Core", {"github.com/acme/app"}).has_value());
+  const Result<std::vector<TeamRecord>> listed = c->Teams(ctx);
+  EXPECT_FALSE(listed.has_value());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_FALSE(keys[0].empty());
+  EXPECT_EQ(keys[1], keys[0]);
+  EXPECT_EQ(keys[2], keys[0]);
+  EXPECT_NE(keys[3], keys[0]);
+  EXPECT_EQ(reads, 1);
+}
+
 TEST(TeamClient, ASilentServiceOrACancelledCallIsUnreachable) {
   // Accepts connections and never answers.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,25 +1,38 @@
 // The team service's capacity over loopback: 1,000 simulated machines in
 // 100 teams of 10, each check-in a new connection carrying a 2.6 KB summary
 // and answered with its team's board, sent open-loop (on a schedule, not
-// after the previous answer) to real `kesh team serve` processes. For
-// PostgreSQL (fsync on) with one and with two processes, and for SQLite:
-//   capacity_per_s  the highest offered rate whose p95 stays at or under
-//                   100 ms with at least 99 % answered 200, as served
-//   twice_per_s     check-ins served per second when twice that is offered
-//   p50/p95/p99_ms  latencies at the machines' own cadence (36.4/s)
-//   pgbench_tps     pgbench's one-row updates per second on the same
-//                   cluster, as many clients as one service's pool
+// after the previous answer) to real `kesh team serve` processes. For a
+// durable PostgreSQL (fsync, synchronous_commit and full_page_writes on,
+// read back from pg_settings and printed; the run stops when one is off)
+// with one and with two processes, and for SQLite (synchronous FULL):
+//   capacity_per_s   the highest offered rate whose p95 stays at or under
+//                    100 ms with at least 99 % answered 200, as served
+//   twice_per_s      check-ins served per second when twice that is offered
+//   twice_p95_ms     the p95 of what was served then
+//   p50/p95/p99_ms   latencies at the machines' own cadence (36.4/s)
+//   fdatasync_per_s  pg_test_fsync's one-8kB-write fdatasync rate in the
+//                    cluster's folder: the disk's bound on commits
+//   pgbench_n_tps    `pgbench -N` (its simple-update transactions) on the
+//                    same cluster with as many clients as the service
+//                    processes hold connections (16 each), and
+//   ratio_to_pgbench capacity_per_s over it
 // KESH_CAPACITY_KESH names another kesh binary to measure (an older build,
 // for a before-and-after in one sitting); KESH_CAPACITY_STEP_S the seconds
-// of each step (3 by default); KESH_CAPACITY_EXPLAIN=1 prints the plans of
+// of each step (3 by default); KESH_CAPACITY_SERVICE_CPUS and
+// KESH_CAPACITY_LOAD_CPUS ("0-2", "3,4,5") the processors PostgreSQL and
+// the service run on and those the load (the generator, pgbench) runs on,
+// so that a load of thousands of threads does not take the service's
+// processors (unset: wherever this process may run); KESH_CAPACITY_EXPLAIN=1 prints the plans of
 // the key check and the board's machines query first.
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +46,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "http/client.h"
 #include "sqldb/db.h"
 #include "sqldb/testing/postgres_cluster.h"
@@ -52,7 +66,6 @@ constexpr int kMachines = 1000;
 constexpr int kTeamSize = 10;
 constexpr double kCadence = 36.4;
 constexpr int kPool = 16;
-constexpr int kWorkers = 1024;
 
 std::string envOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -83,6 +96,22 @@ kesh::testing::ProgramResult run(const std::vector<std::string>& argv, const std
   } catch (const std::runtime_error&) {
     return {};
   }
+}
+
+// Runs this thread, and what it starts later, on the processors of the
+// setting named (nothing when it is unset or does not read).
+void runOn(const char* setting) {
+  const std::string list = envOr(setting, "");
+  if (list.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const std::string& part : Split(list, ",")) {
+    const size_t dash = part.find('-');
+    const int from = std::atoi(part.substr(0, dash).c_str());
+    const int to = dash == std::string::npos ? from : std::atoi(part.substr(dash + 1).c_str());
+    for (int c = from; c <= to && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) > 0) (void)sched_setaffinity(0, sizeof set, &set);
 }
 
 double stepSeconds() { return std::stod(envOr("KESH_CAPACITY_STEP_S", "3")); }
@@ -186,57 +215,64 @@ double percentile(std::vector<double>& v, double q) {
 }
 
 // Check-ins offered at rate for seconds, each on its schedule whatever
-// became of the ones before; a check-in's latency runs from its scheduled
-// time, so a client that falls behind counts against the service's figure.
+// became of the ones before: a thread of its own starts each one at its
+// time and opens a connection for it, so no pool of clients caps what is
+// offered (past kMaxOpen in flight at once, a check-in counts as failed
+// unsent). A check-in's latency runs from its scheduled time, so a client
+// that starts late counts against the service's figure.
+constexpr int64_t kMaxOpen = 16384;
 Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
   const int64_t total = std::max<int64_t>(1, static_cast<int64_t>(rate * seconds));
-  std::atomic<int64_t> next{0}, ok{0}, refused{0}, failed{0};
+  std::atomic<int64_t> ok{0}, refused{0}, failed{0}, open{0};
   std::mutex mu;
+  std::condition_variable ended;
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(total));
   const Steady::time_point start = Steady::now() + std::chrono::milliseconds(50);
   int64_t last_done_ns = 0;  // guarded by mu
-  const int workers = static_cast<int>(std::min<int64_t>(kWorkers, total));
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(workers));
-  for (int w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      std::vector<double> mine;
-      int64_t my_last_done_ns = 0;
-      for (;;) {
-        const int64_t i = next++;
-        if (i >= total) break;
-        const Steady::time_point at =
-            start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate));
-        std::this_thread::sleep_until(at);
-        // Machines in a scattered order, so teams take turns.
-        const int m = static_cast<int>((i * 7919) % kMachines);
-        http::ClientRequest req;
-        req.method = "POST";
-        req.url = urls[static_cast<size_t>(i) % urls.size()] + "/v1/teams/" + teamOf(m) + ":checkin";
-        http::SetHeader(req.headers, "Authorization", "Bearer " + keyOf(m));
-        http::SetHeader(req.headers, "Content-Type", "application/json");
-        req.body = R"({"summary":)" + summaryOf(m) + R"(,"cursor":"c"})";
-        req.timeout = 10 * kSecond;
-        req.max_reply = 8 << 20;
-        Result<http::ClientReply> r = http::Exchange(Context(), req);
-        const Steady::time_point done = Steady::now();
-        my_last_done_ns = std::max<int64_t>(my_last_done_ns, (done - start).count());
-        if (r && r->status == 200) {
-          ++ok;
-          mine.push_back(std::chrono::duration<double, std::milli>(done - at).count());
-        } else if (r && r->status == 503) {
-          ++refused;
-        } else {
-          ++failed;
-        }
-      }
-      std::lock_guard lock(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-      last_done_ns = std::max(last_done_ns, my_last_done_ns);
-    });
+  const auto one = [&](int64_t i, Steady::time_point at) {
+    // Machines in a scattered order, so teams take turns.
+    const int m = static_cast<int>((i * 7919) % kMachines);
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = urls[static_cast<size_t>(i) % urls.size()] + "/v1/teams/" + teamOf(m) + ":checkin";
+    http::SetHeader(req.headers, "Authorization", "Bearer " + keyOf(m));
+    http::SetHeader(req.headers, "Content-Type", "application/json");
+    req.body = R"({"summary":)" + summaryOf(m) + R"(,"cursor":"c"})";
+    req.timeout = 10 * kSecond;
+    req.max_reply = 8 << 20;
+    Result<http::ClientReply> r = http::Exchange(Context(), req);
+    const Steady::time_point done = Steady::now();
+    if (r && r->status == 200) {
+      ++ok;
+    } else if (r && r->status == 503) {
+      ++refused;
+    } else {
+      ++failed;
+    }
+    std::lock_guard lock(mu);
+    if (r && r->status == 200) latencies.push_back(std::chrono::duration<double, std::milli>(done - at).count());
+    last_done_ns = std::max<int64_t>(last_done_ns, (done - start).count());
+    --open;
+    ended.notify_all();
+  };
+  for (int64_t i = 0; i < total; ++i) {
+    const Steady::time_point at =
+        start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * 1e9 / rate));
+    std::this_thread::sleep_until(at);
+    if (open.load() >= kMaxOpen) {
+      ++failed;
+      continue;
+    }
+    ++open;
+    // Detached, so that a finished one gives its stack back at once; the
+    // step waits below for the last to end.
+    std::thread(one, i, at).detach();
   }
-  for (std::thread& t : pool) t.join();
+  {
+    std::unique_lock lock(mu);
+    ended.wait(lock, [&] { return open.load() == 0; });
+  }
   Step s;
   s.offered = rate;
   s.sent = total;
@@ -254,21 +290,55 @@ Step runAt(const std::vector<std::string>& urls, double rate, double seconds) {
   return s;
 }
 
-// pgbench's one-row updates per second on database dbname of the cluster.
-double pgbench(const std::string& host, const std::string& dbname, const std::string& dir) {
-  const std::string script = dir + "/update.sql";
-  kesh::testing::WriteFile(
-      script, "\\set aid random(1, 1000000)\nUPDATE pgbench_accounts SET abalance = abalance + 1 WHERE aid = :aid;\n");
+// A figure from a program's output: the number after `start` on the first
+// line that begins with it, blanks aside (0 when absent).
+double figureAfter(const std::string& out, std::string_view start) {
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view l = TrimSpace(std::string_view(out.data() + at, end - at));
+    if (l.starts_with(start)) return std::strtod(std::string(l.substr(start.size())).c_str(), nullptr);
+    at = end + 1;
+  }
+  return 0;
+}
+
+// pgbench -N transactions per second on database dbname with clients.
+double pgbench(const std::string& host, const std::string& dbname, int clients) {
   const std::vector<std::string> env = environWith({});
-  (void)run({"pgbench", "-i", "-q", "-s", "10", "-h", host, "-U", "kesh", dbname}, env);
   const kesh::testing::ProgramResult ran =
-      run({"pgbench", "-n", "-M", "prepared", "-c", std::to_string(kPool), "-j", "4", "-T",
-           std::to_string(std::max(3, static_cast<int>(stepSeconds() * 2))), "-f", script, "-h", host, "-U", "kesh",
-           dbname},
+      run({"pgbench", "-n", "-N", "-M", "prepared", "-c", std::to_string(clients), "-j",
+           std::to_string(std::min(clients, 4)), "-T", std::to_string(std::max(3, static_cast<int>(stepSeconds() * 2))),
+           "-h", host, "-U", "kesh", dbname},
           env);
-  const std::string out = ran.out + ran.err;
-  const size_t at = out.find("tps = ");
-  return at == std::string::npos ? 0 : std::strtod(out.c_str() + at + 6, nullptr);
+  return figureAfter(ran.out + ran.err, "tps = ");
+}
+
+// pg_test_fsync's fdatasync rate (one 8 kB write per flush) in folder.
+double fdatasyncRate(const std::string& folder) {
+  const std::string bin = run({"pg_config", "--bindir"}, environWith({})).out;
+  const std::string tool = std::string(TrimSpace(bin)) + "/pg_test_fsync";
+  const kesh::testing::ProgramResult ran = run({tool, "-s", "2", "-f", folder + "/fsync_test"}, environWith({}));
+  return figureAfter(ran.out + ran.err, "fdatasync ");
+}
+
+// The flush settings as the running server has them, printed; an error
+// when any is off (the figures would not be a durable database's).
+Status checkDurable(sqldb::Db& admin) {
+  Result<sqldb::Rows> rows = admin.Query(
+      Context(),
+      "SELECT name, setting, source FROM pg_settings WHERE name IN ('fsync', 'synchronous_commit', "
+      "'full_page_writes', 'wal_sync_method') ORDER BY name");
+  if (!rows) return Fail(rows.error());
+  std::string off;
+  std::fprintf(stderr, "  pg_settings:");
+  for (const sqldb::Row& r : rows->rows) {
+    std::fprintf(stderr, " %s=%s (%s)", r.Text(0).c_str(), r.Text(1).c_str(), r.Text(2).c_str());
+    if (r.Text(0) != "wal_sync_method" && r.Text(1) != "on") off += " " + r.Text(0);
+  }
+  std::fprintf(stderr, "\n");
+  if (!off.empty()) return Fail(Code::kFailedPrecondition, "the cluster is not durable:" + off + " off");
+  return Ok();
 }
 
 struct Measured {
@@ -283,6 +353,9 @@ Result<Measured> measure(const std::vector<std::string>& urls) {
   std::fprintf(stderr, "  the climb:\n");
   for (double rate = 100; rate < 40000; rate *= 1.25) {
     Step s = runAt(urls, rate, seconds);
+    // A step that misses is run once more before the climb ends, so that
+    // one stall of a shared machine does not end it.
+    if (!s.Holds()) s = runAt(urls, rate, seconds);
     if (!s.Holds()) break;
     m.capacity = s;
   }
@@ -298,6 +371,8 @@ void report(benchmark::State& state, const Measured& m) {
   state.counters["capacity_per_s"] = m.capacity.served;
   state.counters["twice_per_s"] = m.twice.served;
   state.counters["twice_ratio"] = m.capacity.served > 0 ? m.twice.served / m.capacity.served : 0;
+  state.counters["twice_p95_ms"] = m.twice.p95;
+  state.counters["twice_503"] = static_cast<double>(m.twice.refused);
   state.counters["p50_ms"] = m.cadence.p50;
   state.counters["p95_ms"] = m.cadence.p95;
   state.counters["p99_ms"] = m.cadence.p99;
@@ -321,23 +396,21 @@ Result<std::vector<std::unique_ptr<testing::ServeChild>>> serve(const std::strin
 
 void capacity(benchmark::State& state, bool postgres, int processes) {
   for (auto _ : state) {
+    // The cluster and the service processes inherit this.
+    runOn("KESH_CAPACITY_SERVICE_CPUS");
     kesh::testing::TempDir dir;
     std::unique_ptr<sqldb::testing::PostgresCluster> cluster;
     std::string address = dir.Sub("team.db");
     if (postgres) {
-      auto c = sqldb::testing::PostgresCluster::StartPrivate();
+      auto c = sqldb::testing::PostgresCluster::StartPrivate(sqldb::testing::PostgresCluster::Flush::kDurable);
       if (!c) return state.SkipWithError(c.error().text().c_str());
       cluster = std::move(*c);
-      // Durable as a deployment is: the test cluster starts without fsync.
       auto admin = sqldb::OpenPostgres(cluster->Dsn("postgres"));
       if (!admin) return state.SkipWithError(admin.error().text().c_str());
-      for (const sqldb::Sql& s : {sqldb::Sql("ALTER SYSTEM SET fsync = on"),
-                                  sqldb::Sql("ALTER SYSTEM SET synchronous_commit = on"),
-                                  sqldb::Sql("ALTER SYSTEM SET full_page_writes = on"),
-                                  sqldb::Sql("CREATE DATABASE team"), sqldb::Sql("CREATE DATABASE bench")}) {
+      if (Status st = checkDurable(**admin); !st) return state.SkipWithError(st.error().text().c_str());
+      for (const sqldb::Sql& s : {sqldb::Sql("CREATE DATABASE team"), sqldb::Sql("CREATE DATABASE bench")}) {
         if (Result<int64_t> r = (*admin)->Exec(Context(), s); !r) return state.SkipWithError(r.error().text().c_str());
       }
-      if (!(*admin)->Query(Context(), "SELECT pg_reload_conf()")) return state.SkipWithError("reload failed");
       (void)(*admin)->Close();
       address = cluster->Dsn("team");
     }
@@ -348,15 +421,21 @@ void capacity(benchmark::State& state, bool postgres, int processes) {
     if (!children) return state.SkipWithError(children.error().text().c_str());
     std::vector<std::string> urls;
     for (const auto& c : *children) urls.push_back(c->url());
+    runOn("KESH_CAPACITY_LOAD_CPUS");
     Result<Measured> m = measure(urls);
     for (auto& c : *children) c->Stop(SIGTERM);
     if (!m) return state.SkipWithError(m.error().text().c_str());
     report(state, *m);
     if (postgres) {
-      const double tps = pgbench(cluster->host(), "bench", dir.path());
-      state.counters["pgbench_tps"] = tps;
+      const int clients = kPool * processes;
+      (void)run({"pgbench", "-i", "-q", "-s", "10", "-h", cluster->host(), "-U", "kesh", "bench"}, environWith({}));
+      const double tps = pgbench(cluster->host(), "bench", clients);
+      const double fsyncs = fdatasyncRate(cluster->host());
+      state.counters["pgbench_n_tps"] = tps;
+      state.counters["fdatasync_per_s"] = fsyncs;
       state.counters["ratio_to_pgbench"] = tps > 0 ? m->capacity.served / tps : 0;
-      std::fprintf(stderr, "  pgbench, %d clients, one-row updates: %.0f/s\n", kPool, tps);
+      std::fprintf(stderr, "  pgbench -N, %d clients: %.0f tps; pg_test_fsync fdatasync: %.0f/s; ratio %.3f\n",
+                   clients, tps, fsyncs, tps > 0 ? m->capacity.served / tps : 0);
     }
   }
 }

@@ -89,29 +89,148 @@ struct HeldMachine {
   Time seen;
 };
 
+// The columns of a team's roster and its members' current machines with
+// their summaries' stamps, not their texts (a text this process holds
+// already is shared, not read again): a row per machine, and a row without
+// one for a member who has none. sized: each summary's bytes are read too,
+// for the board's room.
+sqldb::Sql boardColumns(sqldb::Dialect d, bool sized) {
+  // Bytes, not characters, on both databases. Only a board's room needs
+  // them: on SQLite a summary's length reads its whole text.
+  const sqldb::Sql bytes = !sized                          ? sqldb::Sql("NULL")
+                           : d == sqldb::Dialect::kPostgres ? sqldb::Sql("OCTET_LENGTH(s.body_json)")
+                                                            : sqldb::Sql("LENGTH(CAST(s.body_json AS BLOB))");
+  return sqldb::Sql("p.id, p.github_login, p.name, p.email, m.role, m.access, m.access_checked_at, "
+                    "m.access_note, m.joined_at, m.suspended_since, ma.id, ma.name, ma.build, ma.last_seen_at, "
+                    "s.received_at, COALESCE(LENGTH(ma.name) + LENGTH(ma.build), 0), COALESCE(") +
+         bytes + sqldb::Sql(", 0)");
+}
+constexpr size_t kBoardColumns = 17;
+// The tables and filter of boardColumns, for the team given by the next
+// argument.
+sqldb::Sql boardFrom() {
+  return sqldb::Sql(
+    " FROM memberships m JOIN people p ON p.id = m.person_id "
+    "LEFT JOIN machines ma ON ma.person_id = m.person_id AND ma.left_at IS NULL "
+    "LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = m.team_id "
+    "WHERE m.team_id = ? AND m.left_at IS NULL");
+}
 
-// Gives each held machine with a summary its text: the one texts hold at
-// that version, else read from the database (and then held). wait: how
-// long a reply waits for another reading the same team's texts.
+// The board read from rows of boardColumns, from column at on. The roster
+// comes by joined_at, then login, then id; each member's machines by id
+// (byte order, as COLLATE "C").
+Service::BoardRead boardFromRows(std::vector<const sqldb::Row*> rows, size_t at, std::string_view team_id) {
+  std::stable_sort(rows.begin(), rows.end(), [at](const sqldb::Row* x, const sqldb::Row* y) {
+    for (size_t i : {at + 8, at + 1, at + 0})
+      if (x->Text(i) != y->Text(i)) return x->Text(i) < y->Text(i);
+    return false;
+  });
+  Service::BoardRead out;
+  for (const sqldb::Row* row : rows) {
+    const sqldb::Row& r = *row;
+    if (out.roster.empty() || out.roster.back().person.id != r.Text(at)) {
+      RosterRow rr;
+      rr.person = Person{r.Text(at), r.Text(at + 1), r.Text(at + 2), r.Text(at + 3)};
+      rr.membership = MembershipFromRow(r, at + 4, team_id, r.Text(at));
+      out.roster.push_back(std::move(rr));
+    }
+    if (r.IsNull(at + 10)) continue;
+    Service::BoardRead::Machine m;
+    m.id = r.Text(at + 10);
+    m.person_id = r.Text(at);
+    m.name = r.Text(at + 11);
+    m.build = r.Text(at + 12);
+    m.last_seen_at = r.Text(at + 13);
+    m.received_at = r.Nullable(at + 14);
+    m.name_build_chars = r.Int64(at + 15);
+    m.summary_bytes = r.Int64(at + 16);
+    out.machines.push_back(std::move(m));
+  }
+  std::sort(out.machines.begin(), out.machines.end(),
+            [](const Service::BoardRead::Machine& a, const Service::BoardRead::Machine& b) { return a.id < b.id; });
+  return out;
+}
+
+// One statement for a team's board (boardColumns).
+Result<Service::BoardRead> readBoard(const Context& ctx, sqldb::Querier& q, std::string_view team_id,
+                                     bool sized) {
+  Result<sqldb::Rows> rows =
+      q.Query(ctx, sqldb::Sql("SELECT ") + boardColumns(q.dialect(), sized) + boardFrom(), {team_id});
+  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team's roster and machines"));
+  std::vector<const sqldb::Row*> all;
+  for (const sqldb::Row& r : rows->rows) all.push_back(&r);
+  return boardFromRows(std::move(all), 0, team_id);
+}
+
+// A team, its repositories and its board, read in one statement.
+struct TeamAndBoard {
+  TeamRow team;
+  std::vector<Repo> repos;  // by remote
+  Service::BoardRead board;
+};
+
+// One statement for the team (absent: NoSuchTeam), its repositories and
+// its board: the team's rows (one per repository, one with none when there
+// are none) and the board's rows (boardColumns) side by side in one union,
+// each filling only its own columns.
+// with_board false: the caller's membership only, where the board is read
+// again anyway (SQLite's write reads it inside its transaction).
+Result<TeamAndBoard> readTeamAndBoard(const Context& ctx, sqldb::Querier& q, const std::string& team_id,
+                                      std::string_view person_id, bool sized, bool with_board) {
+  const sqldb::Sql team_rows(
+      "SELECT 0, t.id, t.name, t.created_by, t.created_at, r.remote, r.visibility, r.added_by, "
+      "r.added_at, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL FROM teams t LEFT JOIN team_repos r ON r.team_id = t.id WHERE t.id = ? "
+      "UNION ALL SELECT 1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, ");
+  Result<sqldb::Rows> rows =
+      with_board ? q.Query(ctx, team_rows + boardColumns(q.dialect(), sized) + boardFrom(), {team_id, team_id})
+                 : q.Query(ctx, team_rows + boardColumns(q.dialect(), false) + boardFrom() +
+                                    sqldb::Sql(" AND m.person_id = ?"),
+                           {team_id, team_id, person_id});
+  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team and its board"));
+  TeamAndBoard out;
+  bool found = false;
+  std::vector<const sqldb::Row*> board;
+  for (const sqldb::Row& r : rows->rows) {
+    if (r.Int64(0) != 0) {
+      board.push_back(&r);
+      continue;
+    }
+    if (!found) out.team = TeamRowFromRow(r, 1);
+    found = true;
+    if (!r.IsNull(5)) out.repos.push_back(RepoFromRow(r, 5));
+  }
+  if (!found) return Fail(NoSuchTeamRefusal(team_id));
+  std::sort(out.repos.begin(), out.repos.end(), [](const Repo& a, const Repo& b) { return a.remote < b.remote; });
+  out.board = boardFromRows(std::move(board), 9, team_id);
+  static_assert(9 + kBoardColumns == 26);
+  return out;
+}
+
+// Gives each machine with a summary its text: the one texts hold at that
+// version, else read from the database (and then held). A machine whose
+// text is set already keeps it. wait: how long a reply waits for another
+// reading the same team's texts.
 Status fillTexts(const Context& ctx, sqldb::Db& db, BoardTexts& texts, Duration wait, const std::string& team_id,
-                 std::vector<HeldMachine>& held, const std::vector<std::string>& versions) {
+                 Service::BoardRead& read) {
+  std::vector<Service::BoardRead::Machine>& machines = read.machines;
   std::set<std::string> present;
   std::vector<size_t> missing;
   const auto lookUp = [&] {
     std::vector<size_t> still;
     for (size_t i : missing) {
-      if (BoardTexts::Text t = texts.Find(team_id, held[i].m.id, versions[i])) {
-        held[i].m.summary.text = std::move(t);
+      if (BoardTexts::Text t = texts.Find(team_id, machines[i].id, *machines[i].received_at)) {
+        machines[i].text = std::move(t);
       } else {
         still.push_back(i);
       }
     }
     missing = std::move(still);
   };
-  for (size_t i = 0; i < held.size(); ++i) {
-    if (versions[i].empty()) continue;
-    present.insert(held[i].m.id);
-    missing.push_back(i);
+  for (size_t i = 0; i < machines.size(); ++i) {
+    if (!machines[i].received_at || machines[i].received_at->empty()) continue;
+    present.insert(machines[i].id);
+    if (!machines[i].text) missing.push_back(i);
   }
   lookUp();
   texts.Retain(team_id, present);
@@ -123,7 +242,7 @@ Status fillTexts(const Context& ctx, sqldb::Db& db, BoardTexts& texts, Duration 
   if (filling.try_lock_for(wait)) lookUp();
   if (missing.empty()) return Ok();
   std::map<std::string, size_t> wanted;
-  for (size_t i : missing) wanted[held[i].m.id] = i;
+  for (size_t i : missing) wanted[machines[i].id] = i;
   // By machine while few are missing; the whole team's otherwise (a cold
   // start), which reads each text once either way.
   std::vector<sqldb::Arg> args{sqldb::Arg(team_id)};
@@ -138,19 +257,20 @@ Status fillTexts(const Context& ctx, sqldb::Db& db, BoardTexts& texts, Duration 
   for (sqldb::Row& r : rows->rows) {
     const auto w = wanted.find(r.Text(0));
     if (w == wanted.end()) continue;
-    HeldMachine& h = held[w->second];
+    Service::BoardRead::Machine& m = machines[w->second];
     // A summary stored since the first read is the one shown, with its own
     // time.
-    h.m.received_at = NullStamp(r.Nullable(1));
-    h.m.summary.text = texts.Keep(team_id, h.m.id, r.Text(1), r.TakeText(2));
+    m.received_at = r.Nullable(1);
+    m.text = texts.Keep(team_id, m.id, r.Text(1), r.TakeText(2));
   }
   return Ok();
 }
 
 }  // namespace
 
-Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos, std::string_view text,
-                             const Caller& c, const TeamRow& team) {
+Result<Service::BoardRead> Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
+                                                 std::string_view text, const Caller& c, const TeamRow& team,
+                                                 std::optional<BoardRead> before) {
   if (text.size() > kMaxSummary)
     return Fail(TooLarge(fmt::format(
         "that summary is {} bytes and the service takes at most {} — a summary is counts, one line per agent and "
@@ -200,10 +320,28 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
       "received_at = excluded.received_at, body_json = excluded.body_json");
   // The machine's last sight, and its new name when the summary gives one.
   const sqldb::Sql seen_sql("UPDATE machines SET last_seen_at = ?, name = COALESCE(?, name) WHERE id = ?");
+  // The caller's row as the write leaves it, its new summary held as the
+  // text at its stamp; the others' texts shared or read.
+  const auto after = [&](BoardRead read) -> Result<BoardRead> {
+    for (BoardRead::Machine& m : read.machines) {
+      if (m.id != c.machine_id) continue;
+      m.last_seen_at = now;
+      m.received_at = now;
+      m.text = texts_->Keep(team.id, m.id, now, std::string(text));
+      if (name) m.name = *name;
+    }
+    KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, read));
+    return read;
+  };
   if (db().dialect() == sqldb::Dialect::kPostgres) {
-    // The board's room is read first, as a transaction at PostgreSQL's
-    // default isolation would read it.
-    KESH_TRY(BoardRoom(ctx, db(), team, c.machine_id, static_cast<int64_t>(text.size())));
+    // The board's rows are read first, as a transaction at PostgreSQL's
+    // default isolation would read them, and serve both the room's check
+    // and the reply.
+    if (!before) {
+      KESH_ASSIGN_OR_RETURN(before, readBoard(ctx, db(), team.id, true));
+    }
+    BoardRead read = std::move(*before);
+    KESH_TRY(BoardRoom(team, read, c.machine_id, static_cast<int64_t>(text.size())));
     // One statement, atomic on its own: the summary, the plan copies it no
     // longer lists, and the machine's last sight (and new name), in one
     // round trip instead of a transaction's five.
@@ -217,11 +355,13 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
         sqldb::Sql("WITH dropped AS (") + dropped + sqldb::Sql("), seen AS (") + seen_sql + sqldb::Sql(") ") + put_sql,
         sqldb::Args(args.data(), args.size()));
     if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
-    return Ok();
+    return after(std::move(read));
   }
-  // One write turn for all of it.
-  return Tx(ctx, [&](sqldb::Tx& tx) -> Status {
-    KESH_TRY(BoardRoom(ctx, tx, team, c.machine_id, static_cast<int64_t>(text.size())));
+  // One write turn for all of it, the board's rows read inside it.
+  BoardRead read;
+  KESH_TRY(Tx(ctx, [&](sqldb::Tx& tx) -> Status {
+    KESH_ASSIGN_OR_RETURN(read, readBoard(ctx, tx, team.id, true));
+    KESH_TRY(BoardRoom(team, read, c.machine_id, static_cast<int64_t>(text.size())));
     Result<int64_t> put = tx.Exec(ctx, put_sql, {c.machine_id, team.id, now, text});
     if (!put) return Fail(Wrap(put.error(), "teamsvc: storing a summary"));
     std::vector<sqldb::Arg> args;
@@ -231,40 +371,32 @@ Status Service::StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
     Result<int64_t> seen = tx.Exec(ctx, seen_sql, {now, name, c.machine_id});
     if (!seen) return Fail(Wrap(seen.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
     return Ok();
-  });
+  }));
+  return after(std::move(read));
 }
 
 Result<Board> Service::BoardOf(const Context& ctx, const std::vector<Repo>& repos, const TeamRow& team) {
-  const Time now = Now();
-  KESH_ASSIGN_OR_RETURN(std::vector<RosterRow> roster, Roster(ctx, db(), team.id));
-  // The summaries' stamps, not their texts: a text this process holds
-  // already is shared, not read again.
-  Result<sqldb::Rows> rows = db().Query(
-      ctx,
-      sqldb::Sql("SELECT ma.id, ma.person_id, ma.name, ma.build, ma.last_seen_at, s.received_at "
-                     "FROM machines ma JOIN memberships m ON m.person_id = ma.person_id AND m.team_id = ? AND "
-                     "m.left_at IS NULL LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = ? "
-                     "WHERE ma.left_at IS NULL ORDER BY ma.id COLLATE \"C\""),
-      {team.id, team.id});
-  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team's machines"));
-  std::vector<HeldMachine> held;
-  std::vector<std::string> versions;  // each summary's received_at; empty for none
-  for (const sqldb::Row& r : rows->rows) {
+  KESH_ASSIGN_OR_RETURN(BoardRead read, readBoard(ctx, db(), team.id, false));
+  KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, read));
+  return BuildBoard(read, repos, team, Now());
+}
+
+Board Service::BuildBoard(const BoardRead& read, const std::vector<Repo>& repos, const TeamRow& team, Time now) {
+  const std::vector<RosterRow>& roster = read.roster;
+  std::map<std::string, std::vector<HeldMachine>> machines;
+  for (const BoardRead::Machine& r : read.machines) {
     HeldMachine h;
-    h.m.id = r.Text(0);
-    h.person_id = r.Text(1);
-    h.m.name = r.Text(2);
-    h.m.build = r.Text(3);
-    h.seen = UnstampOrZero(r.Text(4));
-    h.m.received_at = NullStamp(r.Nullable(5));
+    h.m.id = r.id;
+    h.person_id = r.person_id;
+    h.m.name = r.name;
+    h.m.build = r.build;
+    h.seen = UnstampOrZero(r.last_seen_at);
+    h.m.received_at = NullStamp(r.received_at);
+    h.m.summary.text = r.text;  // shared, not copied
     h.m.presence = PresenceAt(h.seen, now);
     h.m.age_s = IsZero(h.seen) ? 0 : wholeSeconds(now - h.seen);
-    held.push_back(std::move(h));
-    versions.push_back(r.Text(5));
+    machines[h.person_id].push_back(std::move(h));
   }
-  KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, held, versions));
-  std::map<std::string, std::vector<HeldMachine>> machines;
-  for (HeldMachine& h : held) machines[h.person_id].push_back(std::move(h));
   Board b;
   b.team_id = team.id;
   b.team = team.name;
@@ -306,30 +438,24 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
                                const CheckInReq& req) {
   // Admitted before any database work; the room is given up while GitHub
   // is asked about the caller's access, which may take long.
-  KESH_TRY(checkins_->Enter(ctx, options_.db_wait));
+  KESH_TRY(checkins_->Enter(ctx, options_.queue_wait));
   bool admitted = true;
   ScopeExit leave([&] {
     if (admitted) checkins_->Leave();
   });
-  // The team, the caller's membership and the team's repositories in one
-  // query: a row per repository (one with none when there are none).
-  Result<sqldb::Rows> rows = db().Query(
-      ctx,
-      "SELECT t.id, t.name, t.created_by, t.created_at, m.role, m.access, m.access_checked_at, m.access_note, "
-      "m.joined_at, m.suspended_since, r.remote, r.visibility, r.added_by, r.added_at FROM teams t "
-      "LEFT JOIN memberships m ON m.team_id = t.id AND m.person_id = ? AND m.left_at IS NULL "
-      "LEFT JOIN team_repos r ON r.team_id = t.id WHERE t.id = ? ORDER BY r.remote COLLATE \"C\"",
-      {c.person_id, team_id});
-  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: reading a team"));
-  if (rows->rows.empty()) return Fail(NoSuchTeamRefusal(team_id));
-  const sqldb::Row& first = rows->rows.front();
-  const TeamRow team = TeamRowFromRow(first, 0);
-  if (first.IsNull(4))
+  // The team, its repositories and its board (the caller's membership
+  // among it) in one statement; a summary's bytes only when the room is
+  // judged from these rows.
+  const bool puts = !req.summary.empty() && req.summary.bytes != "null";
+  const bool pg = db().dialect() == sqldb::Dialect::kPostgres;
+  KESH_ASSIGN_OR_RETURN(TeamAndBoard read, readTeamAndBoard(ctx, db(), team_id, c.person_id, puts && pg, pg || !puts));
+  const TeamRow& team = read.team;
+  const std::vector<Repo>& repos = read.repos;
+  const auto mine = std::find_if(read.board.roster.begin(), read.board.roster.end(),
+                                 [&](const RosterRow& r) { return r.person.id == c.person_id; });
+  if (mine == read.board.roster.end())
     return Fail(Forbid(fmt::format("you are not on {}, so there is no board here for this machine.", team.name)));
-  const Membership m = MembershipFromRow(first, 4, team.id, c.person_id);
-  std::vector<Repo> repos;
-  for (const sqldb::Row& r : rows->rows)
-    if (!r.IsNull(10)) repos.push_back(RepoFromRow(r, 10));
+  const Membership m = mine->membership;
   // The key check read the caller's login, which is all the access check asks of the person.
   const Person person{c.person_id, c.login, c.name, ""};
   const bool asks_forge = !repos.empty() && AccessDue(m, false);
@@ -341,19 +467,37 @@ Result<Board> Service::CheckIn(const Context& ctx, const std::string& team_id, c
   if (check.error) return Fail(*check.error);
   if (check.membership.IsSuspended()) return Fail(NotFlowingRefusal(team.name, check.membership.note));
   if (asks_forge) {
-    KESH_TRY(checkins_->Enter(ctx, options_.db_wait));
+    KESH_TRY(checkins_->Enter(ctx, options_.queue_wait));
     admitted = true;
   }
-  if (!req.summary.empty() && req.summary.bytes != "null") {
-    Status stored = StoreSummary(ctx, repos, req.summary.bytes, c, team);
-    // Whatever came of it, the text this process holds for the machine may
-    // be the old one now, even at the same stamp.
-    texts_->Forget(team.id, c.machine_id);
-    KESH_TRY(stored);
+  Board b;
+  if (puts) {
+    // The board read before the access check is the board still, unless
+    // GitHub was asked (the membership may have changed since).
+    std::optional<BoardRead> before;
+    if (pg && !asks_forge) before = std::move(read.board);
+    Result<BoardRead> stored = StoreSummary(ctx, repos, req.summary.bytes, c, team, std::move(before));
+    // A failed store may have written or not: the text this process holds
+    // for the machine may be the old one now, even at the same stamp.
+    if (!stored) {
+      texts_->Forget(team.id, c.machine_id);
+      return Fail(stored.error());
+    }
+    b = BuildBoard(*stored, repos, team, Now());
   } else {
-    KESH_TRY(Seen(ctx, c));
+    if (asks_forge) {
+      KESH_TRY(Seen(ctx, c));
+      KESH_ASSIGN_OR_RETURN(b, BoardOf(ctx, repos, team));
+    } else {
+      // The board read above with the caller's row seen now.
+      const Time now = Now();
+      KESH_TRY(SeenAt(ctx, c, now));
+      for (BoardRead::Machine& mm : read.board.machines)
+        if (mm.id == c.machine_id) mm.last_seen_at = Stamp(now);
+      KESH_TRY(fillTexts(ctx, db(), *texts_, options_.call_deadline, team.id, read.board));
+      b = BuildBoard(read.board, repos, team, now);
+    }
   }
-  KESH_ASSIGN_OR_RETURN(Board b, BoardOf(ctx, repos, team));
   b.cursor = req.cursor;
   return b;
 }

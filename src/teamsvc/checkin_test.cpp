@@ -187,6 +187,51 @@ TEST_P(CheckInTest, TheBoardShowsEachPersonsFreshestMachineAndSuspensions) {
   EXPECT_NE(CheckIn(octo_, "{}").body.find("\"machines\":[{"), std::string::npos);
 }
 
+// The board a check-in answers with is built from rows read before its
+// write: it must be the board as stored after it, its own row renamed, seen
+// and carrying its new summary, the others as they were.
+TEST_P(CheckInTest, TheReplysBoardIsTheStoredBoardAfterTheCheckIn) {
+  Signed desk = SignIn("mona");
+  ASSERT_EQ(CheckIn(mona_, R"({"n":1})").status, 200);
+  clock_.Advance(90 * kSecond);
+  ASSERT_EQ(CheckIn(desk, R"({"n":2})").status, 200);
+  clock_.Advance(30 * kSecond);
+  const struct {
+    const char* name;
+    const Signed* who;
+    std::string summary;
+  } cases[] = {
+      {"a new summary and name", &octo_, R"({"person":{"machine":"Desk"},"n":3})"},
+      {"the same again", &octo_, R"({"person":{"machine":"Desk"},"n":3})"},
+      {"a second machine of a person", &desk, R"({"n":4})"},
+      {"no summary", &mona_, "null"},
+      {"an empty one", &mona_, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Advance(7 * kSecond);
+    Reply r = CheckIn(*c.who, c.summary, "cur");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Board replied = board(r);
+    EXPECT_EQ(replied.cursor, "cur");
+    Result<Board> fresh = svc_->BoardOf(ctx_, replied.repos.value_or(std::vector<Repo>{}),
+                                        TeamRow{team_, "Platform", octo_.person_id, {}});
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    fresh->cursor = replied.cursor;
+    EXPECT_EQ(json::Encode(replied).value(), json::Encode(*fresh).value());
+  }
+  EXPECT_EQ(board(CheckIn(octo_, "null")).people[0].machines[0].name, "Desk");
+  // The team's repositories come in byte order whatever order they were
+  // stored in ('Z' before 'a').
+  for (const char* remote : {"github.com/Octo-Org/zed", "github.com/Octo-Org/Zed", "github.com/Octo-Org/ant"})
+    ASSERT_TRUE(svc_->db().Exec(ctx_, "INSERT INTO team_repos (team_id, remote, added_at) VALUES (?, ?, ?)",
+                                {team_, remote, Stamp(clock_.Now())}));
+  std::vector<std::string> remotes;
+  for (const Repo& r : board(CheckIn(octo_, "{}")).repos.value_or(std::vector<Repo>{})) remotes.push_back(r.remote);
+  EXPECT_EQ(remotes, (std::vector<std::string>{"github.com/Octo-Org/Zed", "github.com/Octo-Org/ant",
+                                               "github.com/Octo-Org/app", "github.com/Octo-Org/zed"}));
+}
+
 // Every board this process makes holds one text per summary version: the
 // boards share it (a person's summary is their freshest machine's), and a
 // text stored since, by another process or by this one within the same
@@ -226,6 +271,16 @@ TEST_P(CheckInTest, BoardsShareOneTextPerSummaryAndReadWhatChanged) {
   EXPECT_EQ(*text(now(), mona_.machine_id), R"({"m":33})");
   ASSERT_TRUE(svc_->db().Exec(ctx_, "DELETE FROM summaries WHERE machine_id = ?", {mona_.machine_id}));
   EXPECT_EQ(text(now(), mona_.machine_id), nullptr);
+  // A check-in's own new summary is held as it is stored: the next board
+  // shares the text its reply carried.
+  const Caller mona{mona_.person_id, "Mona", "", mona_.machine_id, "mona"};
+  CheckInReq put;
+  put.summary = json::Raw::Trusted(R"({"m":4})");
+  Result<Board> own = svc_->CheckIn(ctx_, team_, mona, put);
+  ASSERT_TRUE(own) << own.error().text();
+  ASSERT_NE(text(*own, mona_.machine_id), nullptr);
+  EXPECT_EQ(*text(*own, mona_.machine_id), R"({"m":4})");
+  EXPECT_EQ(text(now(), mona_.machine_id), text(*own, mona_.machine_id));
 }
 
 TEST_P(CheckInTest, APlanCopyIsKeptBesideItsRowAndFetchedByItsHash) {

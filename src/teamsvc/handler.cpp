@@ -126,7 +126,7 @@ http::ServerOptions ServerOptionsFor(const Service& svc) {
   // A call's deadline counts from its header, so that time spent queued in
   // the server before the handler runs counts against it too.
   o.request_timeout = svc.CallDeadline();
-  o.queue_wait = std::min<Duration>(2 * kSecond, svc.CallDeadline() / 4);
+  o.queue_wait = std::min<Duration>(svc.QueueWait(), svc.CallDeadline() / 4);
   o.shed_reply = [](http::Response& res) { ReplyError(res, Error(sqldb::kErrBusy)); };
   o.lane_paths = {"/healthz"};
   return o;

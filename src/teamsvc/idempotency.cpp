@@ -1,9 +1,17 @@
 #include "teamsvc/idempotency.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
 #include <fmt/format.h>
 
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "platform/procfs.h"
 #include "sqldb/db.h"
 #include "teamsvc/refusal.h"
 #include "teamsvc/service.h"
@@ -11,6 +19,50 @@
 
 namespace kesh::teamsvc {
 namespace {
+
+// The boot and pid namespace this process runs in: a claimer of another
+// (another host, this one before a restart, another container sharing the
+// kernel) is judged by its claim's end alone, since its pid means nothing
+// here.
+const std::string& processScope() {
+  static const std::string scope = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    std::getline(in, boot);
+    std::error_code ec;
+    std::string ns = std::filesystem::read_symlink("/proc/self/ns/pid", ec).string();
+    // "pid:[4026531836]" to its number.
+    ns.erase(std::remove_if(ns.begin(), ns.end(), [](char ch) { return ch < '0' || ch > '9'; }), ns.end());
+    boot = std::string(TrimSpace(boot));
+    return boot.empty() || ns.empty() ? std::string() : boot + "." + ns;
+  }();
+  return scope;
+}
+
+// "scope/pid/start ticks/nonce": the process that claims and which of its
+// calls, so a call only records or releases its own claim.
+std::string claimerToken() {
+  static const std::string process = [] {
+    const pid_t pid = getpid();
+    std::optional<platform::ProcStat> st = platform::ReadProcStat(pid);
+    return fmt::format("{}/{}/{}", processScope(), pid, st ? st->start_ticks : 0);
+  }();
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}/{:016x}", process, rng());
+}
+
+// Whether the process that made a claim is known to have ended: it ran in
+// this boot and pid namespace, and its pid is gone or now names a process
+// started later.
+bool claimerGone(std::string_view token) {
+  const std::vector<std::string> parts = Split(token, "/");
+  if (parts.size() != 4 || parts[0].empty() || parts[0] != processScope()) return false;
+  Result<int64_t> pid = ParseInt(parts[1]);
+  Result<int64_t> ticks = ParseInt(parts[2]);
+  if (!pid || !ticks || *pid <= 0 || *ticks <= 0) return false;
+  std::optional<platform::ProcStat> st = platform::ReadProcStat(*pid);
+  return !st || st->start_ticks != static_cast<uint64_t>(*ticks);
+}
 
 void inFlight(http::Response& res, std::string_view key) {
   ReplyError(res, Refuse(fmt::format(
@@ -43,7 +95,15 @@ void WriteOnce(Call& call, const WriteBody& body) {
   const std::string key(TrimSpace(call.req.Header("Idempotency-Key")));
   if (key.empty()) return body(call.res, nullptr);
   const std::string route = call.req.method() + " " + call.req.path();
-  Result<bool> claimed = call.svc.Claim(call.ctx, call.caller.machine_id, key, route);
+  // The claim holds while this call could still be running: to its deadline
+  // (its database work ends there) and a margin for a commit already sent.
+  // The context's deadline is on the wall clock; the claim is stored on the
+  // service's clock, so what is left of the call is carried across.
+  const std::optional<Time> deadline = call.ctx.Deadline();
+  const Duration left = deadline ? std::max<Duration>(Duration::zero(), *deadline - kesh::Now()) : call.svc.CallDeadline();
+  const std::string claimer = claimerToken();
+  Result<bool> claimed = call.svc.Claim(call.ctx, call.caller.machine_id, key, route, claimer,
+                                        call.svc.Now() + left + call.svc.ClaimMargin());
   if (!claimed) return ReplyError(call.res, claimed.error());
   if (!*claimed) return replayed(call, key, route);
 
@@ -52,10 +112,10 @@ void WriteOnce(Call& call, const WriteBody& body) {
   body(recorded, &replay);
   const int status = recorded.status();
   if (status >= 500 && status <= 599) {
-    if (Status st = call.svc.Forget(call.ctx, call.caller.machine_id, key); !st) return ReplyError(call.res, st.error());
+    if (Status st = call.svc.Forget(call.ctx, call.caller.machine_id, key, claimer); !st) return ReplyError(call.res, st.error());
   } else {
     const std::string& kept = replay.empty() ? recorded.body() : replay;
-    if (Status st = call.svc.Remember(call.ctx, call.caller.machine_id, key, status, kept); !st)
+    if (Status st = call.svc.Remember(call.ctx, call.caller.machine_id, key, claimer, status, kept); !st)
       return ReplyError(call.res, st.error());
   }
   for (const http::Header& h : recorded.headers()) call.res.SetHeader(h.name, h.value);
@@ -64,13 +124,38 @@ void WriteOnce(Call& call, const WriteBody& body) {
 }
 
 Result<bool> Service::Claim(const Context& ctx, std::string_view machine_id, std::string_view key,
-                            std::string_view route) {
+                            std::string_view route, std::string_view claimer, Time until) {
+  const std::string now = Stamp(Now());
   Result<int64_t> put = db().Exec(ctx,
-                                  "INSERT INTO idempotency (machine_id, key, route, status, body, created_at) "
-                                  "VALUES (?, ?, ?, 0, '', ?) ON CONFLICT (machine_id, key) DO NOTHING",
-                                  {machine_id, key, route, Stamp(Now())});
+                                  "INSERT INTO idempotency (machine_id, key, route, status, body, created_at, "
+                                  "claimed_by, claim_until) VALUES (?, ?, ?, 0, '', ?, ?, ?) "
+                                  "ON CONFLICT (machine_id, key) DO NOTHING",
+                                  {machine_id, key, route, now, claimer, Stamp(until)});
   if (!put) return Fail(Wrap(put.error(), "teamsvc: claiming an idempotency key"));
-  return *put == 1;
+  if (*put == 1) return true;
+  // A claim whose call can no longer be running (past its deadline and
+  // margin, or its process gone) is taken over; the compare on the old
+  // claimer lets one taker win when several try at once.
+  Result<sqldb::Row> row = db().QueryRow(
+      ctx, "SELECT status, route, claimed_by, claim_until, created_at FROM idempotency WHERE machine_id = ? AND key = ?",
+      {machine_id, key});
+  if (!row) {
+    if (Is(row.error(), sqldb::kErrNoRows)) return false;
+    return Fail(Wrap(row.error(), "teamsvc: reading an idempotency key"));
+  }
+  if (row->Int64(0) != 0 || row->Text(1) != route) return false;
+  const std::string old = row->Text(2);
+  // A claim written before claims carried their end (or whose end does not
+  // read) holds for a call's deadline and margin from when it was made.
+  Result<Time> end = row->Text(3).empty() ? Result<Time>(Fail(Code::kNotFound, "")) : Unstamp(row->Text(3));
+  const Time held_until = end ? *end : UnstampOrZero(row->Text(4)) + CallDeadline() + ClaimMargin();
+  if (!(Now() > held_until) && !claimerGone(old)) return false;
+  Result<int64_t> taken = db().Exec(ctx,
+                                    "UPDATE idempotency SET claimed_by = ?, claim_until = ?, created_at = ? "
+                                    "WHERE machine_id = ? AND key = ? AND status = 0 AND claimed_by = ?",
+                                    {claimer, Stamp(until), now, machine_id, key, old});
+  if (!taken) return Fail(Wrap(taken.error(), "teamsvc: taking over an idempotency key"));
+  return *taken == 1;
 }
 
 Result<std::optional<Service::KeptReply>> Service::Replay(const Context& ctx, std::string_view machine_id,
@@ -84,17 +169,20 @@ Result<std::optional<Service::KeptReply>> Service::Replay(const Context& ctx, st
   return std::optional<KeptReply>(KeptReply{static_cast<int>(row->Int64(0)), row->Text(1), row->Text(2)});
 }
 
-Status Service::Remember(const Context& ctx, std::string_view machine_id, std::string_view key, int status,
-                         std::string_view body) {
-  Result<int64_t> done = db().Exec(ctx, "UPDATE idempotency SET status = ?, body = ? WHERE machine_id = ? AND key = ?",
-                                   {status, body, machine_id, key});
+Status Service::Remember(const Context& ctx, std::string_view machine_id, std::string_view key,
+                         std::string_view claimer, int status, std::string_view body) {
+  Result<int64_t> done = db().Exec(
+      ctx, "UPDATE idempotency SET status = ?, body = ? WHERE machine_id = ? AND key = ? AND claimed_by = ?",
+      {status, body, machine_id, key, claimer});
   if (!done) return Fail(Wrap(done.error(), "teamsvc: recording an idempotency key"));
   return Ok();
 }
 
-Status Service::Forget(const Context& ctx, std::string_view machine_id, std::string_view key) {
-  Result<int64_t> done = db().Exec(ctx, "DELETE FROM idempotency WHERE machine_id = ? AND key = ? AND status = 0",
-                                   {machine_id, key});
+Status Service::Forget(const Context& ctx, std::string_view machine_id, std::string_view key,
+                       std::string_view claimer) {
+  Result<int64_t> done = db().Exec(
+      ctx, "DELETE FROM idempotency WHERE machine_id = ? AND key = ? AND status = 0 AND claimed_by = ?",
+      {machine_id, key, claimer});
   if (!done) return Fail(Wrap(done.error(), "teamsvc: releasing an idempotency key"));
   return Ok();
 }

@@ -97,31 +97,17 @@ Status Service::JoinRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& t
       team.name, machinesWord(now), machinesWord(yours), now + yours, caps.machines_per_team, kEnvMachinesPerTeam)));
 }
 
-Status Service::BoardRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& team, std::string_view machine_id,
-                          int64_t summary_bytes) {
+Status Service::BoardRoom(const TeamRow& team, const BoardRead& read, std::string_view machine_id,
+                          int64_t summary_bytes) const {
   const int64_t cap = options_.limits.board_bytes;
-  // Bytes, not characters, on both databases.
-  const sqldb::Sql bytes = q.dialect() == sqldb::Dialect::kPostgres ? sqldb::Sql("OCTET_LENGTH(s.body_json)")
-                                                                      : sqldb::Sql("LENGTH(CAST(s.body_json AS BLOB))");
-  Result<sqldb::Rows> rows = q.Query(
-      ctx,
-      sqldb::Sql("SELECT ma.id, ma.person_id, LENGTH(ma.name) + LENGTH(ma.build), COALESCE(") + bytes +
-          sqldb::Sql(", 0) FROM machines ma JOIN memberships m ON m.person_id = ma.person_id AND m.team_id = ? "
-                     "AND m.left_at IS NULL LEFT JOIN summaries s ON s.machine_id = ma.id AND s.team_id = ? "
-                     "WHERE ma.left_at IS NULL"),
-      {team.id, team.id});
-  if (!rows) return Fail(Wrap(rows.error(), "teamsvc: sizing a team's board"));
-  Result<sqldb::Row> people =
-      q.QueryRow(ctx, "SELECT COUNT(*) FROM memberships WHERE team_id = ? AND left_at IS NULL", {team.id});
-  if (!people) return Fail(Wrap(people.error(), "teamsvc: sizing a team's board"));
   // Each machine's entry with its summary, and each person's latest summary
   // again: whichever of their machines that is, it is at most their largest.
-  int64_t bound = kBoardFrameBound + people->Int64(0) * kPersonEntryBound;
+  int64_t bound = kBoardFrameBound + static_cast<int64_t>(read.roster.size()) * kPersonEntryBound;
   std::map<std::string, int64_t, std::less<>> largest;
-  for (const sqldb::Row& r : rows->rows) {
-    const int64_t summary = r.Text(0) == machine_id ? summary_bytes : r.Int64(3);
-    bound += MachineEntryBound(r.Int64(2)) + summary;
-    int64_t& top = largest[r.Text(1)];
+  for (const BoardRead::Machine& m : read.machines) {
+    const int64_t summary = m.id == machine_id ? summary_bytes : m.summary_bytes;
+    bound += MachineEntryBound(m.name_build_chars) + summary;
+    int64_t& top = largest[m.person_id];
     top = std::max(top, summary);
   }
   for (const auto& [person, top] : largest) bound += top;

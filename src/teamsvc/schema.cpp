@@ -61,9 +61,17 @@ const std::array<sqldb::Sql, 1> kV2 = {
     "PRIMARY KEY (team_id, machine_id, plan_id))",
 };
 
-const std::array<Migration, 2> kMigrations = {{
+// Who holds an idempotency key's claim and until when, so a claim whose
+// call is gone can be taken over.
+const std::array<sqldb::Sql, 2> kV3 = {
+    "ALTER TABLE idempotency ADD COLUMN claimed_by TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE idempotency ADD COLUMN claim_until TEXT NOT NULL DEFAULT ''",
+};
+
+const std::array<Migration, 3> kMigrations = {{
     {1, "the v1 team schema", kV1},
     {2, "plan copies", kV2},
+    {3, "idempotency claims", kV3},
 }};
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "teamsvc/checkin.h"
 #include "teamsvc/fake_forge.h"
 #include "teamsvc/invites.h"
+#include "teamsvc/stamp.h"
 #include "teamsvc/testing/serve_child.h"
 #include "teamsvc/views.h"
 #include "testing/temp_dir.h"
@@ -241,19 +242,31 @@ TEST_P(TeamServeLoad, AKilledServiceLosesNoAcknowledgedCheckIn) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->status, 200);
   }
-  // A claim the kill left in flight answers the in-flight refusal, not a 500.
+  // A claim the kill left is taken over once its call's deadline is past,
+  // and the request runs; a claim that could still be running elsewhere
+  // answers the in-flight refusal, not a 500.
   auto db = db_->Open();
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Exec(Context(),
                           "INSERT INTO idempotency (machine_id, key, route, status, body, created_at) "
                           "VALUES (?, 'left', 'POST /v1/teams', 0, '', '2026-01-01T00:00:00.000000000Z')",
                           {machines[0]}));
+  ASSERT_TRUE((*db)->Exec(Context(),
+                          "INSERT INTO idempotency (machine_id, key, route, status, body, created_at, claimed_by, "
+                          "claim_until) VALUES (?, 'held', 'POST /v1/teams', 0, '', ?, 'another/host/1/1', "
+                          "'2200-01-01T00:00:00.000000000Z')",
+                          {machines[0], Stamp(kesh::Now())}));
   (void)(*db)->Close();
   Result<http::ClientReply> resent =
       testing::CallServe(*child_, "POST", "/v1/teams", keys[0], R"({"name":"Again"})", "left");
   ASSERT_TRUE(resent);
-  EXPECT_EQ(resent->status, 409);
-  EXPECT_NE(resent->body.find("names a request that is still in flight"), std::string::npos) << resent->body;
+  EXPECT_EQ(resent->status, 200) << resent->body;
+  EXPECT_NE(resent->body.find("\"name\":\"Again\""), std::string::npos) << resent->body;
+  Result<http::ClientReply> held =
+      testing::CallServe(*child_, "POST", "/v1/teams", keys[0], R"({"name":"Held"})", "held");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 409);
+  EXPECT_NE(held->body.find("names a request that is still in flight"), std::string::npos) << held->body;
   EXPECT_EQ(child_->Stop(SIGTERM), 0);
 }
 

@@ -8,7 +8,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -146,34 +148,57 @@ TEST_F(TeamServeTwoProcesses, AnswerAlikeAndOneKilledLeavesTheOtherServingEveryt
   std::vector<int64_t> acked(machines.size(), 0);
   std::vector<int64_t> through_b(machines.size(), 0);
   std::atomic<bool> a_dead{false}, stop{false};
-  std::atomic<int> b_failures{0}, through_a{0};
+  std::atomic<int> b_failures{0};
+  // Counted under mu and announced on cv: check-ins taken by A, and by B
+  // per machine after A was killed.
+  std::mutex mu;
+  std::condition_variable cv;
+  int through_a = 0;
+  std::vector<int> b_after_kill(machines.size(), 0);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < machines.size(); ++i) {
     threads.emplace_back([&, i] {
       for (int64_t n = 1; !stop.load(); ++n) {
-        const bool to_a = !a_dead.load() && (n + static_cast<int64_t>(i)) % 2 == 0;
+        const bool after_kill = a_dead.load();
+        const bool to_a = !after_kill && (n + static_cast<int64_t>(i)) % 2 == 0;
         ServeChild& to = to_a ? A() : B();
         Result<http::ClientReply> r = CallServe(to, "POST", target, machines[i].key,
                                                 fmt::format(R"({{"summary":{{"counter":{}}}}})", n),
                                                 fmt::format("m{}-{}", i, n));
         if (r && r->status == 200) {
           acked[i] = n;
-          if (to_a) ++through_a;
           if (!to_a) ++through_b[i];
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            if (to_a) ++through_a;
+            if (!to_a && after_kill) ++b_after_kill[i];
+          }
+          cv.notify_all();
         } else if (!to_a) {
           ++b_failures;
         }
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The bounds only end a run that would otherwise hang.
+  const int a_wanted = static_cast<int>(machines.size());
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return through_a >= a_wanted; }))
+        << "A took " << through_a << " check-ins";
+  }
   EXPECT_EQ(A().Stop(SIGKILL), 128 + SIGKILL);
   a_dead = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::all_of(b_after_kill.begin(), b_after_kill.end(), [](int n) { return n > 0; });
+    })) << "some machine got no check-in through B after the kill";
+  }
   stop = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(b_failures.load(), 0) << "the live process refused or failed calls";
-  EXPECT_GT(through_a.load(), 0) << "A took no check-in before it was killed";
+  EXPECT_GE(through_a, a_wanted) << "A took too few check-ins before it was killed";
 
   // B's board: every machine once, each with the last counter acknowledged.
   Result<http::ClientReply> last = CallServe(B(), "POST", target, octo.key, "{}", "last");

@@ -217,9 +217,9 @@ Result<Caller> Service::Authenticate(const Context& ctx, std::string_view header
   return Caller{row->Text(2), row->Text(3), row->Text(4), row->Text(0), row->Text(1)};
 }
 
-Status Service::Seen(const Context& ctx, const Caller& c) {
+Status Service::SeenAt(const Context& ctx, const Caller& c, Time at) {
   Result<int64_t> done =
-      db_->Exec(ctx, "UPDATE machines SET last_seen_at = ? WHERE id = ?", {Stamp(Now()), c.machine_id});
+      db_->Exec(ctx, "UPDATE machines SET last_seen_at = ? WHERE id = ?", {Stamp(at), c.machine_id});
   if (!done) return Fail(Wrap(done.error(), fmt::format("teamsvc: recording that {} checked in", c.machine)));
   return Ok();
 }

@@ -62,6 +62,10 @@ struct Options {
   // The longest one call may take from its arrival at the handler: past it
   // the call's database work ends and the caller gets a 503.
   Duration call_deadline = 30 * kSecond;
+  // How long past its call's deadline an idempotency key's claim still
+  // holds (a commit sent just before the deadline may yet land); after it
+  // the next call with that key runs the request.
+  Duration claim_margin = 10 * kSecond;
   // The longest /healthz waits for the database's answer.
   Duration health_deadline = 2 * kSecond;
   // The longest a call waits for the database to take it (a connection, or
@@ -71,10 +75,16 @@ struct Options {
   // Connections to the database at most.
   int db_connections = 16;
   // Check-ins doing their database work at once; the others wait their
-  // turn (at most db_wait), and one that plainly would not get in within
+  // turn (at most queue_wait), and one that plainly would not get in within
   // it is refused at once, before any work is spent on it, so that past
   // capacity the service still serves what it can.
   int checkins_at_once = 32;
+  // The longest a call waits for a thread of the server, and a check-in
+  // for its turn, before it is refused with a 503 and Retry-After: past
+  // capacity, what would wait longer would be served too late to be of use
+  // (a daemon checks in every few seconds), and its wait would delay the
+  // calls that can still be served.
+  Duration queue_wait = 500 * kMillisecond;
 };
 
 // Who is calling, as the machine key said.
@@ -162,6 +172,8 @@ class Service {
   sqldb::Dialect Dialect() const { return db_->dialect(); }
   const std::string& Env() const { return options_.env; }
   Duration CallDeadline() const { return options_.call_deadline; }
+  Duration ClaimMargin() const { return options_.claim_margin; }
+  Duration QueueWait() const { return options_.queue_wait; }
   Duration HealthDeadline() const { return options_.health_deadline; }
   const std::string& PublicHost() const { return options_.public_host; }
   std::string MailerName() const { return options_.mailer ? options_.mailer->Name() : ""; }
@@ -189,7 +201,8 @@ class Service {
   [[nodiscard]] Result<Caller> Authenticate(const Context& ctx, std::string_view header);
   // Marks the caller's machine seen now. Errors: "teamsvc: recording that
   // %s checked in: %w".
-  [[nodiscard]] Status Seen(const Context& ctx, const Caller& c);
+  [[nodiscard]] Status Seen(const Context& ctx, const Caller& c) { return SeenAt(ctx, c, Now()); }
+  [[nodiscard]] Status SeenAt(const Context& ctx, const Caller& c, Time at);
   void SeenQuietly(const Context& ctx, const Caller& c) { (void)Seen(ctx, c); }
 
   // The shared reads, inside a transaction or outside (q).
@@ -312,8 +325,21 @@ class Service {
   [[nodiscard]] Status MachineRoom(const Context& ctx, sqldb::Querier& q, std::string_view person_id);
   [[nodiscard]] Status JoinRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& team,
                                 std::string_view person_id);
-  [[nodiscard]] Status BoardRoom(const Context& ctx, sqldb::Querier& q, const TeamRow& team,
-                                 std::string_view machine_id, int64_t summary_bytes);
+  // A team's members and their current machines as one statement reads
+  // them (checkin.cpp): what a board is built from and its room judged by.
+  struct BoardRead {
+    struct Machine {
+      std::string id, person_id, name, build, last_seen_at;
+      std::optional<std::string> received_at;  // the summary's version
+      std::shared_ptr<const std::string> text;  // the shared summary text, once filled
+      // LENGTH(name) + LENGTH(build), and the summary's bytes.
+      int64_t name_build_chars = 0, summary_bytes = 0;
+    };
+    std::vector<RosterRow> roster;  // by joined_at, then login
+    std::vector<Machine> machines;  // by id
+  };
+  [[nodiscard]] Status BoardRoom(const TeamRow& team, const BoardRead& read, std::string_view machine_id,
+                                 int64_t summary_bytes) const;
 
   // Check-in and board (checkin.cpp). A refused summary changes nothing and
   // does not mark the machine seen.
@@ -344,15 +370,19 @@ class Service {
     int status = 0;
     std::string body, route;
   };
-  // True when this request now owns the key.
+  // True when this request now owns the key: it was free, or its claim
+  // outlived its call (past claim_until, or the claiming process is known
+  // to have ended). claimer names this call; until is when its claim ends.
   [[nodiscard]] Result<bool> Claim(const Context& ctx, std::string_view machine_id, std::string_view key,
-                                   std::string_view route);
+                                   std::string_view route, std::string_view claimer, Time until);
   [[nodiscard]] Result<std::optional<KeptReply>> Replay(const Context& ctx, std::string_view machine_id,
                                                         std::string_view key);
-  [[nodiscard]] Status Remember(const Context& ctx, std::string_view machine_id, std::string_view key, int status,
-                                std::string_view body);
-  // Only while the row's status is still 0.
-  [[nodiscard]] Status Forget(const Context& ctx, std::string_view machine_id, std::string_view key);
+  // Both act only on the claim of claimer (a claim taken over is left to
+  // its new call); Forget only while the row's status is still 0.
+  [[nodiscard]] Status Remember(const Context& ctx, std::string_view machine_id, std::string_view key,
+                                std::string_view claimer, int status, std::string_view body);
+  [[nodiscard]] Status Forget(const Context& ctx, std::string_view machine_id, std::string_view key,
+                              std::string_view claimer);
 
   // How long a candidates answer is used: the bound on how stale one
   // process's list may be beside another's.
@@ -379,9 +409,16 @@ class Service {
   [[nodiscard]] Result<TeamRow> PlanMember(const Context& ctx, const std::string& team_id, std::string_view not_on,
                                            const Caller& c);
   // Stores the caller's summary, drops the plan copies it no longer lists
-  // and records the machine as seen now, all at once.
-  [[nodiscard]] Status StoreSummary(const Context& ctx, const std::vector<Repo>& repos, std::string_view text,
-                                    const Caller& c, const TeamRow& team);
+  // and records the machine as seen now, all at once; gives the team's
+  // board rows as they are after it (read before the write, in the same
+  // transaction on SQLite, and the caller's row brought up to date).
+  // before: on PostgreSQL, the board as read already (sized) for the room,
+  // instead of reading it again.
+  [[nodiscard]] Result<BoardRead> StoreSummary(const Context& ctx, const std::vector<Repo>& repos,
+                                               std::string_view text, const Caller& c, const TeamRow& team,
+                                               std::optional<BoardRead> before = std::nullopt);
+  // The board of read at now.
+  Board BuildBoard(const BoardRead& read, const std::vector<Repo>& repos, const TeamRow& team, Time now);
 
   std::unique_ptr<sqldb::Db> db_;
   Options options_;

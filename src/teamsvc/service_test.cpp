@@ -77,23 +77,31 @@ TEST(TeamService, DatabaseNamesNeverShowAPassword) {
   EXPECT_EQ(s.error().text().find("s3cret"), std::string::npos) << s.error().text();
 }
 
-TEST_P(ServiceTest, AFreshDatabaseEndsAtVersionTwoAndOpeningAgainChangesNothing) {
-  EXPECT_EQ(count(svc_->db(), "SELECT COUNT(*) FROM schema_version"), 2);
+TEST_P(ServiceTest, AFreshDatabaseEndsAtVersionThreeAndOpeningAgainChangesNothing) {
+  EXPECT_EQ(count(svc_->db(), "SELECT COUNT(*) FROM schema_version"), 3);
   Result<sqldb::Rows> rows = svc_->db().Query(ctx_, "SELECT version, applied_at FROM schema_version ORDER BY version");
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->rows.size(), 2u);
+  ASSERT_EQ(rows->rows.size(), 3u);
   EXPECT_EQ(rows->rows[0].Text(1), Stamp(clock_.Now()));
   clock_.Advance(kHour);
   ASSERT_TRUE(OpenService());
   Result<sqldb::Rows> again = svc_->db().Query(ctx_, "SELECT version, applied_at FROM schema_version ORDER BY version");
   ASSERT_TRUE(again);
-  ASSERT_EQ(again->rows.size(), 2u);
-  EXPECT_EQ(again->rows[1].Text(1), rows->rows[1].Text(1));
+  ASSERT_EQ(again->rows.size(), 3u);
+  EXPECT_EQ(again->rows[2].Text(1), rows->rows[2].Text(1));
 }
 
-TEST_P(ServiceTest, AVersionOneDatabaseGetsOnlyPlanCopies) {
+TEST_P(ServiceTest, AVersionOneDatabaseGetsOnlyPlanCopiesAndClaimColumns) {
   ASSERT_TRUE(svc_->db().Exec(ctx_, "DROP TABLE plan_copies"));
-  ASSERT_TRUE(svc_->db().Exec(ctx_, "DELETE FROM schema_version WHERE version = 2"));
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "DROP TABLE idempotency"));
+  ASSERT_TRUE(svc_->db().Exec(ctx_,
+                              "CREATE TABLE idempotency (machine_id TEXT NOT NULL, key TEXT NOT NULL, route TEXT NOT "
+                              "NULL, status INTEGER NOT NULL, body TEXT NOT NULL, created_at TEXT NOT NULL, PRIMARY "
+                              "KEY (machine_id, key))"));
+  ASSERT_TRUE(svc_->db().Exec(ctx_,
+                              "INSERT INTO idempotency (machine_id, key, route, status, body, created_at) "
+                              "VALUES ('m', 'k', 'POST /v1/teams', 200, '{}', 'x')"));
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "DELETE FROM schema_version WHERE version >= 2"));
   ASSERT_TRUE(testing::PlantKey(svc_->db()));
   clock_.Advance(kHour);
   ASSERT_TRUE(OpenService());
@@ -102,10 +110,16 @@ TEST_P(ServiceTest, AVersionOneDatabaseGetsOnlyPlanCopies) {
   Result<sqldb::Row> v2 = svc_->db().QueryRow(ctx_, "SELECT applied_at FROM schema_version WHERE version = 2");
   ASSERT_TRUE(v2);
   EXPECT_EQ(v2->Text(0), Stamp(clock_.Now()));
+  Result<sqldb::Row> kept = svc_->db().QueryRow(ctx_, "SELECT status, claimed_by, claim_until FROM idempotency");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->Int64(0), 200);
+  EXPECT_EQ(kept->Text(1), "");
+  EXPECT_EQ(kept->Text(2), "");
+  EXPECT_EQ(count(svc_->db(), "SELECT COUNT(*) FROM schema_version WHERE version = 3"), 1);
 }
 
 TEST_P(ServiceTest, ADatabaseFromANewerBuildIsRefusedAndNotWritten) {
-  ASSERT_TRUE(svc_->db().Exec(ctx_, "INSERT INTO schema_version (version, applied_at) VALUES (3, 'x')"));
+  ASSERT_TRUE(svc_->db().Exec(ctx_, "INSERT INTO schema_version (version, applied_at) VALUES (4, 'x')"));
   svc_.reset();
   Options o;
   o.forge = forge_;
@@ -113,12 +127,12 @@ TEST_P(ServiceTest, ADatabaseFromANewerBuildIsRefusedAndNotWritten) {
   Result<std::unique_ptr<Service>> s = Service::Open(db_->address(), std::move(o));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(),
-            "this team database is at schema version 3 and this Kesh understands version 2 — it was written by a "
+            "this team database is at schema version 4 and this Kesh understands version 3 — it was written by a "
             "newer Kesh, so upgrade the service before opening it.");
   EXPECT_FALSE(Migrate(db_->address(), nullptr));
   auto db = db_->Open();
   ASSERT_TRUE(db);
-  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM schema_version"), 3);
+  EXPECT_EQ(count(**db, "SELECT COUNT(*) FROM schema_version"), 4);
 }
 
 TEST_P(ServiceTest, ATableInTheWayFailsMigrationOneAndRecordsNothing) {

@@ -78,10 +78,10 @@ Result<PostgresCluster*> PostgresCluster::Shared() {
   return shared;
 }
 
-Result<std::unique_ptr<PostgresCluster>> PostgresCluster::StartPrivate() {
+Result<std::unique_ptr<PostgresCluster>> PostgresCluster::StartPrivate(Flush flush) {
   const std::string dir = privateDir();
   if (dir.empty()) return Fail(Code::kIoError, "pg-cluster: cannot make a folder in /tmp");
-  KESH_TRY(runScript("start", dir));
+  KESH_TRY(runScript(flush == Flush::kDurable ? "start-durable" : "start", dir));
   return std::unique_ptr<PostgresCluster>(new PostgresCluster(dir, true));
 }
 

@@ -20,9 +20,13 @@ class PostgresCluster {
  public:
   // The run's cluster (started at the first call outside CTest).
   [[nodiscard]] static Result<PostgresCluster*> Shared();
+  // Whether commits reach the disk: the tests' clusters run with fsync,
+  // synchronous_commit and full_page_writes off; a benchmark that measures
+  // a deployment asks for them on.
+  enum class Flush { kOff, kDurable };
   // A cluster of the caller's own, stopped and removed with the object: for
-  // tests that stop the server.
-  [[nodiscard]] static Result<std::unique_ptr<PostgresCluster>> StartPrivate();
+  // tests that stop the server, and for benchmarks.
+  [[nodiscard]] static Result<std::unique_ptr<PostgresCluster>> StartPrivate(Flush flush = Flush::kOff);
   ~PostgresCluster();
   PostgresCluster(const PostgresCluster&) = delete;
   PostgresCluster& operator=(const PostgresCluster&) = delete;

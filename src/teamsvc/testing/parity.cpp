@@ -28,7 +28,11 @@ const std::vector<DumpedTable>& dumpedTables() {
       {"installations", "SELECT * FROM installations ORDER BY github_account COLLATE \"C\""},
       {"login_flows", "SELECT * FROM login_flows ORDER BY id COLLATE \"C\""},
       {"events", "SELECT * FROM events ORDER BY id COLLATE \"C\""},
-      {"idempotency", "SELECT * FROM idempotency ORDER BY machine_id COLLATE \"C\", key COLLATE \"C\""},
+      // Who holds a claim and until when are this process's and the wall
+      // clock's, the same on neither run.
+      {"idempotency",
+       "SELECT machine_id, key, route, status, body, created_at FROM idempotency ORDER BY machine_id COLLATE \"C\", "
+       "key COLLATE \"C\""},
       {"plan_copies",
        "SELECT * FROM plan_copies ORDER BY team_id COLLATE \"C\", machine_id COLLATE \"C\", plan_id COLLATE \"C\""},
   };
