@@ -258,6 +258,34 @@ concept IsRecord = requires(const T* p) {
 template <class T>
 inline constexpr auto kDescriptor = KeshJsonDescribe(static_cast<const T*>(nullptr));
 
+// kDescriptor is read only in constant expressions (these helpers), never
+// through a reference at run time: a table the program refers to is placed
+// in the executable, and the pointers of its keys and name are then
+// relocated at every start of every process, the hook's among them.
+template <class T>
+inline constexpr size_t kFieldCount =
+    std::remove_cvref_t<decltype(kDescriptor<T>.fields)>::kSize;
+// The I-th field of T's table, a copy made of constants.
+template <class T, size_t I>
+constexpr auto FieldValue() {
+  constexpr auto f = kDescriptor<T>.fields.template Get<I>();
+  return f;
+}
+template <class T>
+constexpr std::string_view RecordName() {
+  constexpr std::string_view name = kDescriptor<T>.name;
+  return name;
+}
+template <class T, class Fn, size_t... I>
+void ForEachFieldIn(Fn& fn, std::index_sequence<I...>) {
+  (fn(FieldValue<T, I>()), ...);
+}
+// fn called with every field of T's table, in declaration order.
+template <class T, class Fn>
+void ForEachField(Fn&& fn) {
+  ForEachFieldIn<T>(fn, std::make_index_sequence<kFieldCount<T>>{});
+}
+
 template <class T>
 concept HasTypeCodec = !requires {
   Codec<T>::kNone;
@@ -377,7 +405,7 @@ std::string TypeName() {
       return "value";
     }
   } else if constexpr (IsRecord<T>) {
-    return RecordTypeName(kDescriptor<T>.name);
+    return RecordTypeName(RecordName<T>());
   } else if constexpr (std::is_same_v<T, Raw>) {
     return "json.RawMessage";
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -702,11 +730,14 @@ FieldEntry MakeEntry(const InlineField<Rec, M>& f) {
                     false};
 }
 
+template <class T, size_t... I>
+std::array<FieldEntry, sizeof...(I)> MakeEntries(std::index_sequence<I...>) {
+  return {MakeEntry<T>(FieldValue<T, I>())...};
+}
+
 template <class T>
 std::span<const FieldEntry> FieldsOf() {
-  static const auto entries = ApplyFields(
-      [](const auto&... f) { return std::array<FieldEntry, sizeof...(f)>{MakeEntry<T>(f)...}; },
-      kDescriptor<T>.fields);
+  static const auto entries = MakeEntries<T>(std::make_index_sequence<kFieldCount<T>>{});
   return entries;
 }
 
@@ -961,7 +992,7 @@ const DecodeTable& TableOf() {
 
 template <class T>
 Status DecodeRecord(DecodeState& st, const Value& v, T& out) {
-  return DecodeTableRecord(st, v, &out, kDescriptor<T>.name, TableOf<T>());
+  return DecodeTableRecord(st, v, &out, RecordName<T>(), TableOf<T>());
 }
 
 }  // namespace internal

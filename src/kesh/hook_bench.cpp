@@ -176,9 +176,14 @@ void BM_HookSessionStart(benchmark::State& state) {
 // with a daemon listening, so a busy machine slows all of them alike. Prints
 // the medians and 95th percentiles of spawn-to-exit, and the median of the
 // child's own processor time. KESH_HOOK_BENCH_OTHER=<path>[:<path>...] adds
-// other kesh binaries' hooks to the same rounds, for a before-and-after.
+// other kesh binaries' hooks to the same rounds, for a before-and-after;
+// KESH_HOOK_BENCH_ROUNDS=<n> runs n rounds instead of 200 (the tails need
+// about 1,000).
 void BM_HookBesideFloors(benchmark::State& state) {
-  constexpr int kRounds = 200;
+  int kRounds = 200;
+  if (const char* n = std::getenv("KESH_HOOK_BENCH_ROUNDS"); n && std::atoi(n) > 0) {
+    kRounds = std::atoi(n);
+  }
   std::signal(SIGPIPE, SIG_IGN);
   Setup s;
   Setup with_daemon;

@@ -5,11 +5,24 @@
 #include "daemon/pprof.h"
 #endif
 
+#include <string_view>
+
+#if KESH_OPENSSL_DEFERRED_CPUID
+// OpenSSL's processor probe, which this build's copy of the archive no longer
+// runs before main (the top CMakeLists); it runs once, however often called.
+extern "C" void OPENSSL_cpuid_setup(void);
+#endif
+
 #if defined(__SANITIZE_THREAD__)
 extern "C" const char* __tsan_default_options() { return KESH_TSAN_DEFAULT_OPTIONS; }
 #endif
 
 int main(int argc, char** argv) {
+#if KESH_OPENSSL_DEFERRED_CPUID
+  // The hook never uses OpenSSL; every other verb gets its processor
+  // features as before.
+  if (argc < 2 || std::string_view(argv[1]) != "hook") OPENSSL_cpuid_setup();
+#endif
 #if KESH_CPU_PROFILER
   // Only the executable links the profiler; handing it over is one store,
   // and nothing of the profiler runs until a profile is asked for.

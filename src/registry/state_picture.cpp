@@ -62,9 +62,7 @@ void Put(ByteWriter& w, const T& v) {
       Put(w, x);
     }
   } else if constexpr (json::internal::IsRecord<T>) {
-    json::internal::ApplyFields(
-        [&](const auto&... f) { (Put(w, v.*(f.member)), ...); },
-        json::internal::kDescriptor<T>.fields);
+    json::internal::ForEachField<T>([&](const auto& f) { Put(w, v.*(f.member)); });
   } else {
     static_assert(kUnknown<T>, "a member type the saved copy cannot carry");
   }
@@ -109,8 +107,7 @@ void Get(ByteReader& r, T& v) {
       v.insert_or_assign(v.end(), std::move(k), std::move(x));
     }
   } else if constexpr (json::internal::IsRecord<T>) {
-    json::internal::ApplyFields([&](const auto&... f) { (Get(r, v.*(f.member)), ...); },
-                                json::internal::kDescriptor<T>.fields);
+    json::internal::ForEachField<T>([&](const auto& f) { Get(r, v.*(f.member)); });
   } else {
     static_assert(kUnknown<T>, "a member type the saved copy cannot carry");
   }

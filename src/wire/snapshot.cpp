@@ -185,18 +185,13 @@ struct Table {
 // member whose key is empty or "-", or that is not a topic, is no topic.
 Table BuildTable() {
   Table t;
-  json::internal::ApplyFields(
-      [&](const auto&... f) {
-        auto add = [&](const auto& field) {
-          using M = std::remove_cvref_t<decltype(std::declval<Snapshot&>().*field.member)>;
-          if constexpr (std::is_same_v<M, TopicValue>) {
-            if (field.key.empty() || field.key == "-" || t.size == kTopicCount) return;
-            t.fields[t.size++] = TopicField{field.key, field.member};
-          }
-        };
-        (add(f), ...);
-      },
-      json::internal::kDescriptor<Snapshot>.fields);
+  json::internal::ForEachField<Snapshot>([&](const auto& field) {
+    using M = std::remove_cvref_t<decltype(std::declval<Snapshot&>().*field.member)>;
+    if constexpr (std::is_same_v<M, TopicValue>) {
+      if (field.key.empty() || field.key == "-" || t.size == kTopicCount) return;
+      t.fields[t.size++] = TopicField{field.key, field.member};
+    }
+  });
   return t;
 }
 

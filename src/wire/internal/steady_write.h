@@ -155,7 +155,7 @@ void FieldsWith(json::Writer& w, const T& v, const Subs&... subs) {
   const std::span<const ji::FieldEntry> entries = ji::FieldsOf<T>();
   constexpr size_t n = std::remove_cvref_t<decltype(ji::kDescriptor<T>.fields)>::kSize;
   [&]<size_t... I>(std::index_sequence<I...>) {
-    (FieldWith(w, v, ji::kDescriptor<T>.fields.template Get<I>(), entries[I], subs...), ...);
+    (FieldWith(w, v, ji::FieldValue<T, I>(), entries[I], subs...), ...);
   }(std::make_index_sequence<n>{});
 }
 
