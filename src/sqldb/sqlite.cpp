@@ -146,6 +146,10 @@ class SqliteDb final : public Db {
     if (first) KESH_TRY(c->Exec("PRAGMA journal_mode=WAL"));
     KESH_TRY(c->Exec("PRAGMA synchronous=FULL"));
     KESH_TRY(c->Exec("PRAGMA foreign_keys=OFF"));
+    // The store maps a file's pages for its one-shot readers; a pool's
+    // connections would each map the same pages again, a large board's
+    // summaries once per reply in flight. They read through the page cache.
+    KESH_TRY(c->Exec("PRAGMA mmap_size=0"));
     KESH_TRY(c->AddByteOrderCollation("C"));
     return c;
   }
