@@ -239,7 +239,13 @@ Status fillTexts(const Context& ctx, sqldb::Db& db, BoardTexts& texts, Duration 
   // held. Past the call's deadline a reply reads for itself.
   std::shared_ptr<std::timed_mutex> fill = texts.FillLock(team_id);
   std::unique_lock<std::timed_mutex> filling(*fill, std::defer_lock);
-  if (filling.try_lock_for(wait)) lookUp();
+  // By the system clock: libstdc++ waits on a steady deadline through
+  // pthread_mutex_clocklock, which ThreadSanitizer does not see, and it then
+  // takes the unlock for one of a mutex never locked. The wait is patience,
+  // not a deadline: a clock step only lengthens or shortens it.
+  if (filling.try_lock_until(std::chrono::system_clock::now() +
+                             std::chrono::duration_cast<std::chrono::system_clock::duration>(wait)))
+    lookUp();
   if (missing.empty()) return Ok();
   std::map<std::string, size_t> wanted;
   for (size_t i : missing) wanted[machines[i].id] = i;
