@@ -121,6 +121,7 @@ std::string planToolStartedText(std::string_view plan, int64_t total, const work
 
 planToolReply planToolStart(const Context& ctx, const config::Config& cfg, work::Store& store,
                             work::PlanStore& view, const worktool::WorkCaller& caller, const work::PlanView& plan) {
+  if (caller.unread) return {unreadRosterSentence(*caller.unread), true, false};
   std::vector<std::string> roster;
   if (caller.repos) roster = caller.repositories().LanesIn(plan.Plan.Repository);
   work::Started st;

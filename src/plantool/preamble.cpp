@@ -17,9 +17,15 @@ std::string preambleActionRefusal(std::string_view written, std::string_view too
                      Join(actions, ", "));
 }
 
+std::string unreadRosterSentence(std::string_view why) {
+  return "Kesh could not read its registry of agents (" + std::string(why) +
+         "), so it cannot check who is declared — nothing was written; try again in a moment.";
+}
+
 Result<std::vector<std::string>> planToolRoster(const Context& ctx, work::PlanStore& view,
                                                 const worktool::WorkCaller& caller, std::string_view plan) {
   KESH_ASSIGN_OR_RETURN(work::Plan row, view.PlanRow(ctx, plan));
+  if (caller.unread) return Fail(MakeRefusal(unreadRosterSentence(*caller.unread)));
   if (!caller.repos) return std::vector<std::string>{};
   return caller.repositories().LanesIn(row.Repository);
 }

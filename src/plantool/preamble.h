@@ -80,6 +80,10 @@ preamble<View> toolPreamble(work::Store* store, std::string_view raw, Args& args
 // The lanes a step of the plan may be routed to: the agents declaring the
 // plan's repository (or keeping a here-skill in it), sorted; present even
 // when empty. Error: PlanRow's.
+// The refusal when the registry could not be read, so the declared lanes are
+// unknown (not none).
+std::string unreadRosterSentence(std::string_view why);
+
 [[nodiscard]] Result<std::vector<std::string>> planToolRoster(const Context& ctx, work::PlanStore& view,
                                                               const worktool::WorkCaller& caller,
                                                               std::string_view plan);

@@ -96,6 +96,14 @@ std::shared_ptr<const State> Registry::ReadSnapshotOf(std::string state_dir) {
   return st;
 }
 
+Result<std::shared_ptr<const State>> Registry::ReadSnapshotOfChecked(std::string state_dir) {
+  auto r = NewReader(std::move(state_dir));
+  CheckedSnapshot st = r->Model().SnapshotChecked();
+  (void)r->Close();
+  if (!st.status && !Is(st.status.error(), kErrNoStore)) return Fail(std::move(st.status).error());
+  return std::move(st.state);
+}
+
 void Registry::SetScopeOf(ScopeResolver scope_of) {
   std::lock_guard lock(mu_);
   scope_of_ = std::move(scope_of);

@@ -89,6 +89,10 @@ class Registry {
   // One-shot reads: a handle, its model's Snapshot, Close.
   static std::shared_ptr<const State> SnapshotOf(std::string state_dir);
   static std::shared_ptr<const State> ReadSnapshotOf(std::string state_dir);
+  // ReadSnapshotOf for a caller that must not take an unreadable registry
+  // for an empty one: a folder with no registry yet reads as the empty
+  // state, a registry that exists and cannot be read is the error.
+  static Result<std::shared_ptr<const State>> ReadSnapshotOfChecked(std::string state_dir);
 
   ~Registry();
   Registry(const Registry&) = delete;

@@ -139,4 +139,34 @@ TEST(RegistryConcurrency, AnotherHandleOpeningKeepsALiveConnectionsLock) {
   EXPECT_TRUE(ParentHoldsSharedLock(db));
 }
 
+// A registry that cannot be read is not an empty one: a caller checking who
+// is declared must not hear "nobody". A folder without one reads empty.
+TEST(RegistryRead, ACheckedReadTellsAnUnreadableRegistryFromAMissingOne) {
+  testing::TempDir tmp;
+  const std::string state = tmp.Sub("state");
+  Result<std::shared_ptr<const State>> none = Registry::ReadSnapshotOfChecked(state);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE((*none)->Agents.empty());
+
+  auto live = Registry::New(state);
+  ASSERT_TRUE(live->Model().Update([](State& s) {
+    Session fresh;
+    fresh.ID = "ses_first";
+    fresh.Provenance = "observed";
+    s.PutSession(fresh);
+    s.TouchRow(fresh.ID);
+  }));
+  ASSERT_TRUE(live->Close());
+  Result<std::shared_ptr<const State>> read = Registry::ReadSnapshotOfChecked(state);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)->Sessions.size(), 1u);
+
+  testing::WriteFile(state + "/registry.db", std::string(8192, 'x'));
+  ::unlink((state + "/registry.db-wal").c_str());
+  ::unlink((state + "/registry.db-shm").c_str());
+  Result<std::shared_ptr<const State>> broken = Registry::ReadSnapshotOfChecked(state);
+  EXPECT_FALSE(broken);
+  EXPECT_TRUE(Registry::ReadSnapshotOf(state)->Sessions.empty());  // the unchecked read hides it
+}
+
 }  // namespace kesh::registry

@@ -57,7 +57,12 @@ std::string WorkCaller::shortRepositoryName(std::string_view id) const {
 WorkCaller resolveWorkCallerAt(const config::Config& cfg, std::string_view door,
                                const selfreport::Callers& callers, const CallerSeams& seams) {
   WorkCaller c;
-  std::shared_ptr<const registry::State> st = registry::Registry::ReadSnapshotOf(cfg.StateDir);
+  std::shared_ptr<const registry::State> st;
+  if (Result<std::shared_ptr<const registry::State>> read = registry::Registry::ReadSnapshotOfChecked(cfg.StateDir)) {
+    st = std::move(*read);
+  } else {
+    c.unread = read.error().text();
+  }
   if (!st) st = std::make_shared<const registry::State>();
   const std::string cwd = seams.cwd ? *seams.cwd : CallerProcessDir();
 

@@ -51,6 +51,9 @@ struct WorkCaller {
 
   // How the index is built; set by resolution.
   std::function<workbridge::RepositoryIndex()> repos;
+  // Set when the registry exists but could not be read: who is declared is
+  // then unknown, not none.
+  std::optional<std::string> unread;
 
  private:
   mutable std::shared_ptr<const workbridge::RepositoryIndex> index_;
