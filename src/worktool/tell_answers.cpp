@@ -63,7 +63,13 @@ tellSubject subjectOf(const work::Answered& a) {
     sub.LaunchAsk = true;
     if (const builtins::Agent* b = builtins::Of(sub.Agent)) sub.BuiltIn = std::string(b->Name);
   } else if (kind == "step") {
-    sub.Agent = sub.BuiltIn = "mirel";
+    // The agent whose plan asked: the project manager unless another agent
+    // made the plan, whose lane then hears the answer.
+    const std::string asking(TrimSpace(a.Question.AskAgent));
+    if (const builtins::Agent* b = builtins::Of(asking.empty() ? std::string_view("mirel") : asking))
+      sub.Agent = sub.BuiltIn = std::string(b->Name);
+    else
+      sub.Agent = asking;
   } else if (kind == "round") {
     sub.Agent = sub.BuiltIn = "wrenfold";
   } else {

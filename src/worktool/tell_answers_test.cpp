@@ -298,7 +298,8 @@ class DecideTellTest : public ::testing::Test {
       a.Question.StepPlan = "E-3";
       return a;
     }
-    a.Question.AskAgent = "kesh-coordinator";
+    // A launch step's question is its asker's; a gate's is the plan's maker's.
+    a.Question.AskAgent = kind == "launch" ? "kesh-coordinator" : "mirel";
     work::StepView v;
     v.Step.Kind = kind;
     a.Step = v;
@@ -346,6 +347,11 @@ TEST_F(DecideTellTest, PlanStepsRoundsDraftsAndRecordsWithoutARepository) {
   const std::string ended = world.Session(fenlow, "/a/checkout", Duration{0}, true);
   const std::string pm = world.Session(mirel, "/a/checkout");
   const std::string explorer = world.Session(wrenfold, "/a/checkout");
+  const std::string maker = world.Session(fenlow, "/a/checkout");
+  work::Answered fenlows = StepAnswer(ended, "gate");
+  fenlows.Question.AskAgent = "fenlow";
+  work::Answered unnamed = StepAnswer(ended, "gate");
+  unnamed.Question.AskAgent = " ";
 
   work::Answered draft = TaskAnswer(ended, "fenlow");
   draft.WasDraft = true;
@@ -362,6 +368,12 @@ TEST_F(DecideTellTest, PlanStepsRoundsDraftsAndRecordsWithoutARepository) {
   };
   const std::vector<Case> cases = {
       {"a gate's answer goes to mirel's lane", StepAnswer(ended, "gate"), pm,
+       "Kesh told mirel's running session " + work::shortSession(pm) +
+           ", which did not ask; the session that asked has ended."},
+      {"a gate of a plan fenlow made goes to fenlow's lane", fenlows, maker,
+       "Kesh told fenlow's running session " + work::shortSession(maker) +
+           ", which did not ask; the session that asked has ended."},
+      {"a gate that names no maker goes to mirel's lane", unnamed, pm,
        "Kesh told mirel's running session " + work::shortSession(pm) +
            ", which did not ask; the session that asked has ended."},
       {"a round's answer goes to wrenfold's lane", StepAnswer(ended, "round"), explorer,

@@ -13,6 +13,8 @@
 #include "integrate/hook_entries.h"
 #include "cli/sessions/agents.h"
 #include "cli/common/testing/e2e_home.h"
+#include "cli/sessions/agent_twins.h"
+#include "registry/store.h"
 
 namespace kesh::cli {
 namespace {
@@ -186,6 +188,137 @@ TEST(AgentsVerb, ADeclaredRowWithoutRecordsWritesItsPurposeVisibly) {
   EXPECT_NE(r.out.find("\nNO AGENTS\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  builder  Builds\\x1b[2J it  quiet"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+// A repository that declares builder, with two sessions in a folder of
+// the repository named by id (or in another repository), recorded under
+// an agent id the declaration does not give: an unscoped record, or one
+// scoped before the repository's scope changed.
+TEST(AgentsVerb, AnAgentDeclaredInARepositoryAndSeenInItsSessionsIsOneRow) {
+  struct Case {
+    const char* name;
+    std::string record;   // the sessions' agent id
+    bool elsewhere;       // the sessions work in another repository
+    std::vector<std::string> rows;  // the AGENTS rows named builder: state, sessions
+  };
+  const Case cases[] = {
+      {"an unscoped record", "agt_builder", false, {"quiet 2"}},
+      {"a record of an older scope", "agt_builder@deadbeef", false, {"quiet 2"}},
+      {"a builder of another repository stays its own", "agt_builder", true, {"quiet 2", "declared 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Home h;
+    kesh::testing::TempDir repos("/var/tmp");
+    const std::string repo = repos.Sub("app"), other = repos.Sub("other");
+    for (const std::string& r : {repo, other}) {
+      const std::string git = "git -C '" + r + "' -c user.email=t@t -c user.name=t ";
+      kesh::testing::WriteFile(r + "/README.md", "x\n");
+      for (const char* args : {"init -q -b main", "add -A", "commit -q -m one"})
+        ASSERT_EQ(std::system((git + args + " >/dev/null 2>&1").c_str()), 0) << args;
+    }
+    ASSERT_EQ(std::system(("git -C '" + repo + "' remote add origin https://github.com/octo/app.git").c_str()), 0);
+    kesh::testing::WriteFile(repo + "/.kesh/agent.toml", "[[agent]]\nname = \"builder\"\n");
+    {
+      std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
+      ASSERT_TRUE(reg->Model().Update([&](registry::State& st) {
+        auto a = std::make_shared<registry::Agent>();
+        a->ID = c.record;
+        a->Name = "builder";
+        a->SessionCount = 2;
+        a->BoundBy = "repo_config";
+        a->FirstSeenAt = a->LastSeenAt = Now() - kHour;
+        st.Agents[a->ID] = a;
+        st.Touch(a->ID);
+        for (const std::string sid : {"ses_00000000b001", "ses_00000000b002"}) {
+          auto ses = std::make_shared<registry::Session>();
+          ses->ID = sid;
+          ses->Runtime = "claude_code";
+          ses->NativeID = "native-" + sid;
+          ses->AgentID = a->ID;
+          ses->Cwd = c.elsewhere ? other : repo;
+          ses->StartedAt = ses->LastEventAt = Now() - kHour;
+          st.Sessions[ses->ID] = ses;
+          st.Touch(ses->ID);
+        }
+        // The declaring repository is known from a session of its own.
+        auto own = std::make_shared<registry::Session>();
+        own->ID = "ses_00000000a001";
+        own->Runtime = "claude_code";
+        own->NativeID = "native-own";
+        own->Cwd = repo;
+        own->StartedAt = own->LastEventAt = Now() - kHour;
+        st.Sessions[own->ID] = own;
+        st.Touch(own->ID);
+      }));
+      ASSERT_TRUE(reg->Close());
+    }
+    const testing::ProgramResult r = h.Kesh({"agents", "--no-refresh"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const size_t at = r.out.find("\nAGENTS\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string table = r.out.substr(at, r.out.find("\n\n", at + 1) - at);
+    std::vector<std::string> rows;
+    for (size_t p = table.find("\n  builder "); p != std::string::npos; p = table.find("\n  builder ", p + 1)) {
+      std::vector<std::string> cells;
+      std::string line = table.substr(p + 1, table.find('\n', p + 1) - p - 1);
+      for (size_t i = 0; i < line.size();) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t end = line.find("  ", i);
+        if (end == std::string::npos) end = line.size();
+        if (i < end) cells.push_back(line.substr(i, end - i));
+        i = end;
+      }
+      ASSERT_GE(cells.size(), 4u) << line;
+      rows.push_back(cells[1] + " " + cells[3]);
+    }
+    EXPECT_EQ(rows, c.rows) << r.out;
+    // The records are kept as they were.
+    std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
+    const std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
+    EXPECT_NE(st->FindAgent(c.record), nullptr);
+    const registry::Session* s = st->FindSession("ses_00000000b001");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->AgentID, c.record);
+    ASSERT_TRUE(reg->Close());
+  }
+}
+
+// The joining rules over rows made up here.
+TEST(JoinDeclaredTwins, OnlyARecordWhoseSessionsAllWorkInTheDeclaringRepositoryJoins) {
+  auto agent = [](std::string id, int64_t sessions, std::string declared_in) {
+    wire::Agent a;
+    a.id = std::move(id);
+    a.name = "builder";
+    a.session_count = sessions;
+    a.declared_in = std::move(declared_in);
+    a.purpose = a.declared_in.empty() ? "" : "Builds";
+    return a;
+  };
+  const wire::Agent declared = agent("agt_builder@octo-app", 0, "/r/app/.kesh/agent.toml");
+  const wire::Agent twin = agent("agt_builder", 2, "");
+  struct Case {
+    const char* name;
+    std::vector<wire::Agent> rows;
+    std::map<std::string, std::set<std::string>> scopes;
+    std::vector<std::string> want;  // id, sessions, purpose of each row
+  };
+  const Case cases[] = {
+      {"joined", {twin, declared}, {{"agt_builder", {"octo-app"}}}, {"agt_builder 2 Builds"}},
+      {"sessions in two repositories", {twin, declared}, {{"agt_builder", {"octo-app", "other"}}},
+       {"agt_builder 2 ", "agt_builder@octo-app 0 Builds"}},
+      {"sessions outside any repository", {twin, declared}, {{"agt_builder", {""}}},
+       {"agt_builder 2 ", "agt_builder@octo-app 0 Builds"}},
+      {"a declared row that has sessions of its own", {twin, agent("agt_builder@octo-app", 1, "/r/app/.kesh/agent.toml")},
+       {{"agt_builder", {"octo-app"}}}, {"agt_builder 2 ", "agt_builder@octo-app 1 Builds"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const wire::Agent& a : JoinDeclaredTwins(c.rows, c.scopes))
+      got.push_back(a.id + " " + std::to_string(a.session_count) + " " + a.purpose);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

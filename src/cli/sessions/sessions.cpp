@@ -12,6 +12,9 @@
 #include "cli/common/roster_lines.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
+#include "cli/sessions/tokens_cell.h"
+#include "config/config.h"
+#include "registry/store.h"
 #include "repos/keep_out.h"
 
 namespace kesh::cli {
@@ -93,6 +96,19 @@ int RunSessions(const std::vector<std::string>& args) {
   TextTable table(stdout, {"ID", "RUNTIME", "AGENT", "BOUND BY", "FOUND BY", "STATE", "SHOWN", "MODEL",
                        "STARTED", "ENDED", "REASON", "THREADS", "TOKENS", "CWD"});
   bool threads = false;
+  // A session whose transcript lies before the window shows its tokens as
+  // not counted: the daemon never read them, so a 0 there would be untrue.
+  const Duration window = config::Load().Retention;
+  const Time horizon = now - window;
+  std::shared_ptr<const registry::State> reg;
+  if (registry::Registry* r = one->engine().Reg()) reg = r->Model().Snapshot();
+  int64_t not_counted = 0;
+  auto tokens = [&](const wire::Session& s) {
+    const registry::Session* rec = reg ? reg->FindSession(s.id) : nullptr;
+    std::string cell = TokensCell(s.tokens, rec != nullptr ? rec->TranscriptPath : "", horizon);
+    if (cell == kNotCounted) ++not_counted;
+    return cell;
+  };
   for (size_t i = 0; i < n; ++i) {
     const wire::Session& s = *chosen[i];
     threads |= !s.threads.empty();
@@ -100,9 +116,10 @@ int RunSessions(const std::vector<std::string>& args) {
                s.discovery, s.status.state, s.visibility.shown ? "shown" : "hidden",
                s.model.value_or("").empty() ? "unavailable" : *s.model, Stamp(s.started_at),
                Stamp(s.ended_at), s.end_reason.value_or("").empty() ? "—" : *s.end_reason,
-               std::to_string(s.threads.size()), Comma(TokenSum(s.tokens)), ShortPath(s.cwd)});
+               std::to_string(s.threads.size()), tokens(s), ShortPath(s.cwd)});
   }
   text += table.Take();
+  if (not_counted > 0) text += NotCountedNote(not_counted, window);
   if (m == 0 && !*hidden && !*both && topic->hidden > 0) {
     // With --all the whole history is what was read: pointing at it again
     // would name a flag already given.

@@ -134,6 +134,53 @@ TEST(PlanAnswer, AnApprovedGateNamesTheTasksItFreed) {
   EXPECT_TRUE(w.tap().WaitPokes(1));
 }
 
+// A gate asked when the step before it ended has no asking session: its
+// answer goes to a running session of the agent that made the plan, and
+// the reply and the message name that agent, never mirel for another's.
+TEST(PlanAnswer, AGateNoSessionAskedIsToldToTheLaneOfThePlansMaker) {
+  struct Case {
+    testing_plan::Maker maker;
+    std::string lane;
+  };
+  const Case cases[] = {
+      {{}, "mirel"},
+      {{.session = testing_plan::kScribeSession, .agent = "scribe"}, "scribe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lane);
+    PlanWrites w;
+    const std::string p = w.InMotion("Faster imports",
+                                     {{.key = "design", .kind = "task", .lane = "fenlow"},
+                                      {.key = "review", .kind = "gate", .after = {"design"}, .question = "Does it hold?"}},
+                                     c.maker);
+    {
+      auto s = w.Store();
+      const Context ctx = Context::Background();
+      auto claimed = s->Claim(ctx, work::ClaimReq{.Task = "T-1", .Repository = testing_plan::kAppRepo,
+                                                  .Session = "ses_00000000f001", .Agent = "fenlow"});
+      ASSERT_TRUE(claimed) << claimed.error().text();
+      auto done = s->Complete(ctx, work::CompleteReq{.Task = "T-1", .Session = "ses_00000000f001"});
+      ASSERT_TRUE(done) << done.error().text();
+      ASSERT_TRUE(s->core().Close());
+    }
+    const work::PlanView v = w.Plan(p);
+    auto [review, found] = v.Step("review");
+    ASSERT_TRUE(found && review.Question);
+    EXPECT_EQ(review.Question->AskAgent, c.lane);
+
+    const auto r = w.Kesh({"plan", "answer", p + "/review", "approve"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "answered P-1/review — the step ended.\nKesh told " + c.lane +
+                         "'s running session ses_0000…, which did not ask; no session is recorded as having asked.\n");
+    EXPECT_TRUE(w.tap().WaitPokes(1));
+    const std::vector<std::string> queued = w.Queued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_NE(queued[0].find("A question asked for " + c.lane + " on P-1/review was answered by Ada Owner"),
+              std::string::npos)
+        << queued[0];
+  }
+}
+
 // The reply's forms in their order, over answers made up here and a plan
 // read from a real store.
 TEST(PlanAnswer, TheReplysFormsInOrder) {

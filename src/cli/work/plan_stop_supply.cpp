@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "identity/identity.h"
 #include "cli/common/termout.h"
 #include "plantool/doors.h"
@@ -38,6 +39,41 @@ std::pair<int64_t, int64_t> stopCounts(const work::PlanView& v) {
   return {0, 0};
 }
 
+// The steps whose open questions the stop answered, in the plan's order
+// with its start gate first, and its gates and checks no question was ever
+// asked on: the count says which questions it was, and an unasked gate is
+// never taken for one.
+struct stopQuestions {
+  std::vector<std::string> answered;
+  std::vector<std::string> never;
+};
+stopQuestions questionsOf(const work::PlanView& v) {
+  stopQuestions out;
+  if (!v.Plan.StoppedAt) return out;
+  auto byStop = [&](const work::StepView& s) {
+    return s.Question && s.Question->AnsweredAt && *s.Question->AnsweredAt == *v.Plan.StoppedAt &&
+           s.Question->Answer == v.Plan.StopReason;
+  };
+  auto id = [&](const work::StepView& s) { return v.Plan.ID + "/" + s.Step.Key; };
+  if (v.SetInMotion && byStop(*v.SetInMotion)) out.answered.push_back(id(*v.SetInMotion) + ", whether it may start");
+  for (const work::StepView& s : v.Steps) {
+    if (s.Step.RemovedAt) continue;
+    if (byStop(s))
+      out.answered.push_back(id(s));
+    else if ((s.Step.Kind == "gate" || s.Step.Kind == "check") && !s.Question)
+      out.never.push_back(id(s));
+  }
+  return out;
+}
+
+std::string answeredText(int64_t answered, const stopQuestions& q) {
+  std::string out = counted(answered, "question") + " answered";
+  if (answered > 0 && static_cast<int64_t>(q.answered.size()) == answered)
+    out += " (" + Join(q.answered, ", ") + ")";
+  if (q.never.empty()) return out;
+  return out + "; " + JoinAnd(q.never) + (q.never.size() == 1 ? " was" : " were") + " never asked";
+}
+
 }  // namespace
 
 Result<planStopped> stopPlan(const Context& ctx, work::PlanStore& plans, std::string_view plan,
@@ -48,8 +84,8 @@ Result<planStopped> stopPlan(const Context& ctx, work::PlanStore& plans, std::st
                                                               .Session = "", .Via = "cli", .By = by}));
   const auto [failed, answered] = stopCounts(v);
   planStopped out;
-  out.reply = fmt::format("{} stopped: {} failed with your words, {} answered.", v.Plan.ID, counted(failed, "task"),
-                          counted(answered, "question"));
+  out.reply = fmt::format("{} stopped: {} failed with your words, {}.", v.Plan.ID, counted(failed, "task"),
+                          answeredText(answered, questionsOf(v)));
   out.closed = std::move(v.Closed);
   return out;
 }

@@ -104,8 +104,8 @@ TEST(PlanStop, FailsOpenTasksAnswersQuestionsAndTellsTheAsker) {
 
   const auto r = w.Kesh({"plan", "stop", "P-1", "--note", "no longer needed"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "P-1 stopped: 1 task failed with your words, 2 questions answered. Kesh told the session that "
-                   "asked (ses_0000…) on its own queue.\n");
+  EXPECT_EQ(r.out, "P-1 stopped: 1 task failed with your words, 2 questions answered (P-1/review, P-1/go). Kesh "
+                   "told the session that asked (ses_0000…) on its own queue.\n");
   EXPECT_TRUE(w.tap().WaitPokes(1));
   const std::vector<std::string> queued = w.Queued();
   ASSERT_EQ(queued.size(), 1u);
@@ -132,7 +132,51 @@ TEST(PlanStop, CountsInTheSingular) {
                                 {.key = "review", .kind = "gate", .question = "Ship it?"}});
   const auto r = w.Kesh({"plan", "stop", "P-1", "we", "are", "done"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "P-1 stopped: 2 tasks failed with your words, 1 question answered.\n");
+  EXPECT_EQ(r.out, "P-1 stopped: 2 tasks failed with your words, 1 question answered (P-1/review).\n");
+}
+
+// The questions a stop answers are named, and a gate or check no question
+// was asked on is said to be so, never counted as answered.
+TEST(PlanStop, NamesTheQuestionsItAnsweredAndTheGatesNeverAsked) {
+  struct Case {
+    const char* name;
+    bool in_motion;
+    std::vector<StepSpec> steps;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a draft: only its start gate was asked",
+       false,
+       {{.key = "build", .kind = "task", .lane = "fenlow"},
+        {.key = "review", .kind = "gate", .after = {"build"}, .question = "Ship it?"}},
+       "P-1 stopped: 0 tasks failed with your words, 1 question answered (P-1/set-in-motion, whether it may start); "
+       "P-1/review was never asked.\n"},
+      {"in motion: the gate after an open task was never asked",
+       true,
+       {{.key = "build", .kind = "task", .lane = "fenlow"},
+        {.key = "review", .kind = "gate", .after = {"build"}, .question = "Ship it?"}},
+       "P-1 stopped: 1 task failed with your words, 0 questions answered; P-1/review was never asked.\n"},
+      {"in motion: one gate asked, two waiting",
+       true,
+       {{.key = "build", .kind = "task", .lane = "fenlow"},
+        {.key = "design", .kind = "gate", .question = "Does the design hold?"},
+        {.key = "review", .kind = "gate", .after = {"build"}, .question = "Ship it?"},
+        {.key = "launch", .kind = "gate", .after = {"review"}, .question = "Launch it?"}},
+       "P-1 stopped: 1 task failed with your words, 1 question answered (P-1/design); P-1/review and P-1/launch "
+       "were never asked.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanWrites w;
+    if (c.in_motion)
+      w.InMotion("Faster imports", c.steps);
+    else
+      w.Draft("Faster imports", c.steps);
+    const auto r = w.Kesh({"plan", "stop", "P-1", "--note", "not now"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.reply);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace

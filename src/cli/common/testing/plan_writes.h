@@ -31,6 +31,12 @@ inline constexpr const char* kMirelSession = "ses_00000000m001";
 inline constexpr const char* kScribeSession = "ses_00000000s001";
 inline const std::vector<std::string> kRoster = {"fenlow", "scribe"};
 
+// Who makes a plan and asks to start it, for PlanWrites::Draft.
+struct Maker {
+  std::string session = kMirelSession;
+  std::string agent = "mirel";
+};
+
 // A step of a plan, for PlanWrites::Draft.
 struct StepSpec {
   std::string key;
@@ -110,20 +116,20 @@ class PlanWrites {
     return w ? std::move(*w) : nullptr;
   }
 
-  // A plan drafted by mirel's session with the steps in order, and its
-  // start gate asked by that session; its id.
-  std::string Draft(const std::string& title, const std::vector<StepSpec>& steps) const {
+  // A plan drafted by the maker's session (mirel's unless given) with the
+  // steps in order, and its start gate asked by that session; its id.
+  std::string Draft(const std::string& title, const std::vector<StepSpec>& steps, const Maker& by = {}) const {
     auto s = Store();
     const Context ctx = Context::Background();
-    auto p = s->plans().CreatePlan(ctx, work::CreatePlanReq{.Title = title, .Repository = kAppRepo, .Session = kMirelSession,
-                                                    .Agent = "mirel"});
+    auto p = s->plans().CreatePlan(ctx, work::CreatePlanReq{.Title = title, .Repository = kAppRepo, .Session = by.session,
+                                                    .Agent = by.agent});
     EXPECT_TRUE(p) << p.error().text();
     for (const StepSpec& st : steps) {
       work::PutStepReq r{.Plan = p->ID, .Key = st.key, .Kind = st.kind, .Title = "Do " + st.key,
                          .Brief = "The " + st.key + " is done."};
       r.Lane = st.lane;
       r.Question = st.question;
-      r.Session = kMirelSession;
+      r.Session = by.session;
       r.Roster = kRoster;
       auto put = s->plans().PutStep(ctx, r);
       EXPECT_TRUE(put) << st.key << ": " << put.error().text();
@@ -131,19 +137,19 @@ class PlanWrites {
     for (const StepSpec& st : steps) {
       if (st.after.empty()) continue;
       auto e = s->plans().PutEdge(ctx, work::PutEdgeReq{.Plan = p->ID, .Step = st.key, .After = st.after,
-                                                .Session = kMirelSession});
+                                                .Session = by.session});
       EXPECT_TRUE(e) << st.key << ": " << e.error().text();
     }
     work::HumanRequest q;
-    Status asked = s->plans().AskToStart(ctx, work::AskToStartReq{p->ID, kMirelSession, "mirel"}, q);
+    Status asked = s->plans().AskToStart(ctx, work::AskToStartReq{p->ID, by.session, by.agent}, q);
     EXPECT_TRUE(asked) << asked.error().text();
     EXPECT_TRUE(s->core().Close());
     return p->ID;
   }
 
   // Draft, then approved in the app and started, its task steps filed.
-  std::string InMotion(const std::string& title, const std::vector<StepSpec>& steps) const {
-    const std::string id = Draft(title, steps);
+  std::string InMotion(const std::string& title, const std::vector<StepSpec>& steps, const Maker& by = {}) const {
+    const std::string id = Draft(title, steps, by);
     auto s = Store();
     const Context ctx = Context::Background();
     auto approved = s->Answer(ctx, work::AnswerReq{.Step = id + "/set-in-motion", .Via = "app",
@@ -152,7 +158,7 @@ class PlanWrites {
     work::Started out;
     Status started = s->plans().StartPlan(
         ctx,
-        work::StartPlanReq{id, kMirelSession, "mirel", kRoster,
+        work::StartPlanReq{id, by.session, by.agent, kRoster,
                            [&s](const Context& c, work::Draft d) { return s->Create(c, std::move(d)); }},
         out);
     EXPECT_TRUE(started) << started.error().text();
