@@ -15,6 +15,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "cli/install/install_charts.h"
 #include "cli/install/install_finish.h"
 #include "cli/install/integrate_draw.h"
 #include "cli/install/repos_question.h"
@@ -118,7 +119,7 @@ TEST_F(InstallAssets, TheQuestionCountsBothHalvesAndAYesDrawsBoth) {
   terminal = true;
   const std::string out = Run(" YES \n");
   EXPECT_TRUE(Contains(out, "Agent icons and flow charts (the icon is the agent's picture; the chart is its process)\n  " + repo +
-                                "   3 agents declared · 1 have an icon · 1 chart missing\n"))
+                                "   3 agents declared · 1 have an icon · 3 charts missing\n"))
       << out;
   EXPECT_TRUE(Contains(out, "  Draw 2 icons and re-author 1 flow chart now with /opt/claude (on PATH), under two "
                             "minutes? [y/N] "))
