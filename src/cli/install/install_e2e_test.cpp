@@ -582,6 +582,9 @@ TEST_F(InstallEndToEnd, TheChartLinesAndHealthCountTheOneMissingChartAlike) {
   EXPECT_EQ(m[1], "1 chart missing");
   EXPECT_NE(real.out.find(charts_step), std::string::npos) << real.out;
   EXPECT_NE(real.out.find(tally), std::string::npos) << real.out;
+  // The report at its end knows the same agent as declared.
+  EXPECT_NE(real.out.find("reviewer is declared, and no session of it has run yet"), std::string::npos)
+      << real.out;
 
   const testing::ProgramResult health = s_.Kesh({"health", "--no-refresh"});
   ASSERT_EQ(health.exit_code, 0) << health.err;
