@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "integrate/notes.h"
 #include "cli/common/termout.h"
 #include "places/flowchart_rows.h"
+#include "places/repos_scan.h"
 #include "registry/store.h"
 
 namespace kesh::cli {
@@ -73,11 +75,13 @@ ChartTally TallyCharts(const std::vector<wire::FlowchartRow>& rows) {
   return t;
 }
 
-std::vector<std::string> ChartFolders(const std::string& state_dir, const std::vector<std::string>& selected) {
+std::vector<std::string> ChartFolders(const std::string& state_dir, const onboard::Selection& sel) {
   std::set<std::string> folders;
   for (const std::string& r : KnownRepos(state_dir)) folders.insert(r);
-  for (const std::string& r : selected)
+  for (const std::string& r : sel.Writable())
     if (!r.empty()) folders.insert(r);
+  if (const std::function<bool(std::string_view)> declined = places::DeclinedRoots(sel))
+    std::erase_if(folders, [&](const std::string& f) { return declined(f); });
   return {folders.begin(), folders.end()};
 }
 
@@ -126,9 +130,8 @@ std::string ChartLines(const std::vector<std::string>& folders, Time now) {
   return out;
 }
 
-void SeedFlowcharts(const std::string& state_dir, const std::vector<std::string>& selected, Time now,
-                    std::FILE* out) {
-  Put(out, ChartLines(ChartFolders(state_dir, selected), now));
+void SeedFlowcharts(const std::string& state_dir, const onboard::Selection& sel, Time now, std::FILE* out) {
+  Put(out, ChartLines(ChartFolders(state_dir, sel), now));
 }
 
 int RestampLegacyCharts(const InstallOpts& opts, onboard::Selection& sel,

@@ -42,14 +42,15 @@ struct ChartTally {
 ChartTally TallyCharts(const std::vector<wire::FlowchartRow>& rows);
 
 // The folders the charts step reports on, each once in path order: the
-// known repositories and the writable ones of the selection.
-std::vector<std::string> ChartFolders(const std::string& state_dir, const std::vector<std::string>& selected);
+// known repositories and the writable ones of the selection, less those it
+// declines, as the daemon's charts leave them out.
+std::vector<std::string> ChartFolders(const std::string& state_dir, const onboard::Selection& sel);
 
 // The charts step's lines: one per declared agent (each once, first folder
 // wins), saying what chart it has or why it has none, then the count of the
 // stale and missing ones. Computed in memory: writes nothing.
 std::string ChartLines(const std::vector<std::string>& folders, Time now);
-void SeedFlowcharts(const std::string& state_dir, const std::vector<std::string>& selected, Time now,
+void SeedFlowcharts(const std::string& state_dir, const onboard::Selection& sel, Time now,
                     std::FILE* out = stdout);
 
 // How many committed charts were (in a dry run: would be) re-stamped in

@@ -56,9 +56,16 @@ class ChartSteps : public ::testing::Test {
     ASSERT_TRUE(reg->Model().Update(
         [&](registry::State& st) { registry::ApplyTranscripts(st, found, FromUnix(1000)); }));
   }
-  std::string Seed(const std::vector<std::string>& selected = {}) {
+  // The selection ticks selected and declines declined.
+  onboard::Selection Picked(const std::vector<std::string>& selected, const std::vector<std::string>& declined = {}) {
+    onboard::Selection sel;
+    if (!selected.empty()) sel.Confirm(selected, "flag", Now());
+    if (!declined.empty()) sel.Decline(declined, Now());
+    return sel;
+  }
+  std::string Seed(const std::vector<std::string>& selected = {}, const std::vector<std::string>& declined = {}) {
     std::FILE* out = std::tmpfile();
-    SeedFlowcharts(State(), selected, Now(), out);
+    SeedFlowcharts(State(), Picked(selected, declined), Now(), out);
     std::string s = Drain(out);
     std::fclose(out);
     return s;
@@ -95,7 +102,7 @@ TEST_F(ChartSteps, SeedingReportsEachDeclaredNameOnceForTheFirstRepository) {
   EXPECT_FALSE(std::filesystem::exists(Repo("c/.kesh/agents/wren/flowchart.json")));
   EXPECT_EQ(KnownRepos(State()), (std::vector<std::string>{Repo("b"), Repo("c")}));
   // The dry run shows the real step's lines: neither writes anything.
-  EXPECT_EQ(DescribeFlowcharts(State(), {}, Now()), out);
+  EXPECT_EQ(DescribeFlowcharts(State(), Picked({}), Now()), out);
 }
 
 TEST_F(ChartSteps, NoRepositoriesNoDeclarationsAndASelectedRepository) {
@@ -103,7 +110,7 @@ TEST_F(ChartSteps, NoRepositoriesNoDeclarationsAndASelectedRepository) {
       "  no repositories known yet — charts appear after the first agent session runs "
       "anywhere (the daemon derives them on its scan)\n";
   EXPECT_EQ(Seed(), none);
-  EXPECT_EQ(DescribeFlowcharts(State(), {}, Now()), none);
+  EXPECT_EQ(DescribeFlowcharts(State(), Picked({}), Now()), none);
   std::filesystem::create_directories(Repo("a"));
   Sessions({Repo("a")});
   WriteFile(Repo("e/.kesh/agent.toml"), "# nobody yet\n");
@@ -113,6 +120,11 @@ TEST_F(ChartSteps, NoRepositoriesNoDeclarationsAndASelectedRepository) {
   WriteFile(Repo("s/.kesh/agent.toml"), "[[agent]]\nname = \"plain\"\n");
   EXPECT_EQ(Seed({Repo("s")}), "  plain: no chart — " + places::NoCharterWhy("plain") +
                                    "\n  1 chart missing of 1 declared: plain\n");
+  // A known repository the owner declined is left out, as the daemon's
+  // charts leave it out.
+  WriteFile(Repo("a/.kesh/agent.toml"), "[[agent]]\nname = \"gone\"\n");
+  EXPECT_NE(Seed({Repo("s")}).find("gone"), std::string::npos);
+  EXPECT_EQ(Seed({Repo("s")}, {Repo("a")}).find("gone"), std::string::npos);
 }
 
 // A committed chart whose sources changed since it was made is counted

@@ -202,7 +202,7 @@ void GoalsStep(const InstallOpts& opts) {
 
 void ChartsStep(const InstallOpts& opts, const onboard::Selection& sel) {
   opts.Print(fmt::format("{}\n", kChartsHeading));
-  SeedFlowcharts(opts.stateDir, sel.Writable(), opts.Now(), opts.Out());
+  SeedFlowcharts(opts.stateDir, sel, opts.Now(), opts.Out());
   opts.Print("\n");
 }
 
@@ -226,9 +226,9 @@ std::string GoalsInstallLine(const std::string& state_dir) {
 
 std::string TeamDaemonLine() { return "team: none, Solo"; }
 
-std::string DescribeFlowcharts(const std::string& state_dir, const std::vector<std::string>& selected, Time now) {
+std::string DescribeFlowcharts(const std::string& state_dir, const onboard::Selection& sel, Time now) {
   // The real step writes nothing either: the dry run shows its very lines.
-  return ChartLines(ChartFolders(state_dir, selected), now);
+  return ChartLines(ChartFolders(state_dir, sel), now);
 }
 
 int DescribeMachineSteps(const std::string& daemon_path, const InstallOpts& opts,
@@ -273,7 +273,7 @@ int DescribeMachineSteps(const std::string& daemon_path, const InstallOpts& opts
   opts.PrintWrapped(GoalsInstallLine(opts.stateDir));
   opts.Print("\n");
   opts.Print(fmt::format("{}\n", kChartsHeading));
-  opts.Print(DescribeFlowcharts(opts.stateDir, sel.Writable(), opts.Now()));
+  opts.Print(DescribeFlowcharts(opts.stateDir, sel, opts.Now()));
   opts.Print("\n");
   opts.Print(fmt::format("{}\n", kGuidanceHeading));
   for (const integrate::GuidanceResult& r : integrate::DescribeGuidance(home, opts.Now()))

@@ -34,7 +34,7 @@ std::string GoalsInstallLine(const std::string& state_dir);
 std::string TeamDaemonLine();
 
 // The dry-run lines of the chart seeding, the real run's own (ChartLines)
-// over the known repositories and the selected ones.
-std::string DescribeFlowcharts(const std::string& state_dir, const std::vector<std::string>& selected, Time now);
+// over ChartFolders.
+std::string DescribeFlowcharts(const std::string& state_dir, const onboard::Selection& sel, Time now);
 
 }  // namespace kesh::cli
