@@ -212,8 +212,9 @@ assetsResult installAssets(const InstallOpts& opts, onboard::Selection& sel, con
     return res;
   }
   std::vector<assetWork> work = planAssets(writable);
-  int declared = 0, missing_icons = 0, stale = 0, missing_charts = 0;
+  int declared = 0, missing_icons = 0, stale = 0, missing_charts = 0, needs = 0;
   for (const assetWork& w : work) {
+    needs += static_cast<int>(w.charts.size());
     // Stale and missing as kesh health counts them, from the same rows.
     const ChartTally t = TallyCharts(places::DeclaredChartRows({w.repo}, opts.Now()));
     const int s = static_cast<int>(t.stale.size()), m = static_cast<int>(t.missing.size());
@@ -230,9 +231,15 @@ assetsResult installAssets(const InstallOpts& opts, onboard::Selection& sel, con
     opts.PrintWrapped("no agent is declared in the repositories you selected — `kesh agent new <name>` creates one.");
     return res;
   }
-  if (missing_icons == 0 && stale + missing_charts == 0) {
+  if (missing_icons == 0 && stale + missing_charts == 0 && needs == 0) {
     opts.PrintWrapped("every declared agent already has a committed icon and a current flow chart — nothing to draw, "
                       "nothing to re-author, and nothing asked.");
+    return res;
+  }
+  // A chart is re-authored from its charter: one with none is not offered.
+  if (missing_icons == 0 && needs == 0) {
+    opts.PrintWrapped("every declared agent already has a committed icon, and no stale or missing chart has a charter "
+                      "to re-author it from — nothing asked; the flow charts lines above say what each one needs.");
     return res;
   }
   const Time now = opts.Now();

@@ -140,6 +140,21 @@ TEST_F(InstallAssets, TheQuestionCountsBothHalvesAndAYesDrawsBoth) {
   EXPECT_TRUE(sel.ChartsFor(repo)->covered[0].starts_with("cy@")) << sel.ChartsFor(repo)->covered[0];
 }
 
+// An agent with its icon and no charter has no chart and nothing to
+// re-author it from: the line counts it missing, as kesh health does, and
+// nothing is asked.
+TEST_F(InstallAssets, AMissingChartWithNoCharterIsCountedAndNotOffered) {
+  terminal = true;
+  WriteFile(repo + "/.kesh/agent.toml", "[[agent]]\nname = \"ava\"\n");
+  const std::string out = Run();
+  EXPECT_TRUE(Contains(out, "  " + repo + "   1 agent declared · 1 have an icon · 1 chart missing\n")) << out;
+  EXPECT_TRUE(Contains(out, "every declared agent already has a committed icon, and no stale or missing chart has a "
+                            "charter to re-author it from — nothing asked"))
+      << out;
+  EXPECT_FALSE(Contains(out, "[y/N]")) << out;
+  EXPECT_EQ(runs, 0);
+}
+
 TEST_F(InstallAssets, AnythingButYesIsARememberedNo) {
   struct Case {
     const char* typed;
@@ -187,7 +202,7 @@ TEST_F(InstallAssets, FlagsAnswerWithoutAsking) {
        "yes", "", 2},
       {"--dry-run --no-icons", false, std::nullopt, true,
        {"  skipped: --no-icons. The 2 agent(s)", "  " + repo + ": would re-author 1\n",
-        "    would write " + repo + "/.kesh/agents/cy/flowchart.json — no chart yet\n",
+        "    would write " + repo + "/.kesh/agents/cy/flowchart.json — no committed chart yet\n",
         "The real run would take under two minutes."},
        "", "", 0},
   };
