@@ -13,7 +13,6 @@
 #include "atomicfile/atomicfile.h"
 #include "base/path.h"
 #include "flowchart/chart.h"
-#include "flowchart/extract.h"
 #include "flowchart/skill.h"
 #include "flowchart/stamp.h"
 #include "hooks/declarations.h"

@@ -3,9 +3,10 @@
 // owner's repositories: seeding reports, per declared agent of the
 // repositories the machine has seen sessions in and those selected, the
 // chart the daemon shows for it (committed, extracted from its charter, or
-// none and why), counted as kesh health counts them; re-stamping brings charts stamped the older way
-// up to date while their sources are unchanged, only where the selection
-// allows writing. Runs on the command's thread.
+// none and why), counted as kesh health counts them; re-stamping brings
+// charts stamped the older way up to date while their sources are
+// unchanged, only where the selection allows writing. Runs on the
+// command's thread.
 
 #include <cstdio>
 #include <string>
