@@ -65,7 +65,8 @@ std::optional<ChartNeed> NeedFor(const std::string& repo, const std::string& age
   ChartNeed need{agent, "", false, flowchart::SourcesKey(sources)};
   Result<std::string> bytes = flowchart::ReadTextFile(ChartPath(repo, agent));
   if (!bytes) {
-    need.Reason = "no chart yet";
+    // The Agent map may show one extracted from the charter meanwhile.
+    need.Reason = "no committed chart yet";
     need.Missing = true;
     return need;
   }

@@ -77,7 +77,7 @@ TEST(AssetsPlan, LooksAtEachAbsoluteRepositoryOnceInInputOrder) {
   EXPECT_EQ(plan[0].MissingIcons, (std::vector<std::string>{"ostra", "plain"}));
   ASSERT_EQ(plan[0].Charts.size(), 2u);
   EXPECT_EQ(plan[0].Charts[0].Agent, "ostra");
-  EXPECT_EQ(plan[0].Charts[0].Reason, "no chart yet");
+  EXPECT_EQ(plan[0].Charts[0].Reason, "no committed chart yet");
   EXPECT_TRUE(plan[0].Charts[0].Missing);
   EXPECT_EQ(plan[0].Charts[0].Key, flowchart::SourcesKey(f.OstraSources()));
   EXPECT_EQ(plan[0].Charts[0].Key.size(), 12u);

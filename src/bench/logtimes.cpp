@@ -28,7 +28,8 @@ const RE2& FastPublishRe() {
   return re;
 }
 const RE2& InitialScanRe() {
-  static const RE2 re("initial scan: (\\d+) usage records in (\\S+)");
+  // Daemons before the read and kept figures wrote no "read".
+  static const RE2 re("initial scan: (\\d+) usage records (?:read )?in (\\S+)");
   return re;
 }
 const RE2& ClickLineRe() {

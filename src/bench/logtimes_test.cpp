@@ -55,6 +55,11 @@ TEST(LogTimes, CyclesPublishesAndScans) {
   EXPECT_EQ(b.FastPublish, (std::vector<Duration>{1500 * kMicrosecond}));
   EXPECT_EQ(b.InitialRecords, 0);
   EXPECT_EQ(b.InitialScan, 850 * kMicrosecond);
+  // Today's banner names the records read apart from the ones kept: the
+  // figure taken is the read one.
+  BuildTimes now = Parse("initial scan: 587 usage records read in 1.2s · 165 kept, the last 14d\n");
+  EXPECT_EQ(now.InitialRecords, 587);
+  EXPECT_EQ(now.InitialScan, 1200 * kMillisecond);
 }
 
 TEST(LogTimes, AnOverlongLineEndsTheReading) {

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/files.h"
+#include "base/human_duration.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strconv.h"
@@ -282,8 +283,10 @@ int Daemon::Run() {
     port->ScanRepos(began);
     port->Refresh(d.run.ctx, true);
     const Duration took = RoundDuration(SystemClock().Now() - began, kMillisecond);
-    d.logf(
-        fmt::format("initial scan: {} usage records in {}", usage_records, FormatDuration(took)));
+    // Two figures with two words: what this scan read (a warm index reads
+    // none) and what the index keeps, which is what kesh health counts.
+    d.logf(fmt::format("initial scan: {} usage records read in {} · {} kept, the last {}", usage_records,
+                       FormatDuration(took), port->UsageRecordsKept(), HumanDuration(d.cfg.Retention)));
   }
   // The Codex sign-in check runs beside the rest of the start.
   if (Status st = StartDetached("the Codex sign-in check", [port, ctx = d.run.ctx] { port->Probe(ctx); }); !st)

@@ -179,6 +179,7 @@ std::shared_ptr<MaintainerPort> EngineAdapter::StartMaintainer(MaintainSettings 
 wire::Snapshot EngineAdapter::Snapshot(Time now) { return e_.Snapshot(now); }
 int EngineAdapter::ApplyHooks(Time now) { return static_cast<int>(e_.FastPath().ApplyHooks(now)); }
 int64_t EngineAdapter::Scan() { return e_.Scan(); }
+int64_t EngineAdapter::UsageRecordsKept() const { return e_.Index().Stats().Samples; }
 int64_t EngineAdapter::ScanAt(Time now) { return e_.ScanAt(now); }
 void EngineAdapter::SweepChildTranscripts(Time now) { e_.Scans().SweepChildTranscripts(now); }
 void EngineAdapter::MarkInteractive(const std::vector<std::string>& topics) {

@@ -80,6 +80,7 @@ class EngineAdapter : public EnginePort {
   std::shared_ptr<server::ReceiptKeeper> Keeper() override;
   void PruneReceipts(Time now) override;
   int64_t ScanAt(Time now) override;
+  int64_t UsageRecordsKept() const override;
   void SweepChildTranscripts(Time now) override;
   // The engine's transcript pages, fetches and follow looks, unchanged.
   Pager TranscriptPager() override;

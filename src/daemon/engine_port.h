@@ -97,6 +97,9 @@ class EnginePort {
   // Transcripts into the registry; the number of usage records added.
   virtual int64_t Scan() { return 0; }
   virtual int64_t ScanAt(Time) { return 0; }
+  // The usage records the index keeps (within the retention), the figure
+  // kesh health shows.
+  virtual int64_t UsageRecordsKept() const { return 0; }
   virtual bool ScanMoved() const { return false; }
   // Removes the transcripts of the daemon's own child runs (hourly).
   virtual void SweepChildTranscripts(Time) {}

@@ -64,7 +64,7 @@ wire::Card DaemonCardBody(const Inputs& in, Time at, bool translated) {
                            Comma(in.SessionsKnown), Plural(in.SessionsKnown, "session", "sessions"),
                            Comma(in.AgentsKnown), Plural(in.AgentsKnown, "record", "records"),
                            Comma(in.AgentsDeclared));
-  c.detail = fmt::format("{} transcripts indexed · {} usage records{}", Comma(in.Stats.Files),
+  c.detail = fmt::format("{} transcripts indexed · {} usage records kept{}", Comma(in.Stats.Files),
                          Comma(in.Stats.Samples), no_events);
   if (translated) {
     c.state = "degraded";

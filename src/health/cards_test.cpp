@@ -31,7 +31,7 @@ TEST(DaemonCard, BranchesAndTheirOverrides) {
   } cases[] = {
       {"all well", [](Inputs& in) { in.Hooks = {Hooks("Claude Code", true)}; }, "ok",
        "watching 2 transcript trees · 0 sessions · 0 agent records · 0 declared",
-       "hooks installed · 10 transcripts indexed · 20 usage records · holding no session messaging tokens", ""},
+       "hooks installed · 10 transcripts indexed · 20 usage records kept · holding no session messaging tokens", ""},
       {"hooks missing", [](Inputs& in) { in.Hooks = {Hooks("Claude Code", false)}; }, "degraded",
        "sessions appear when their transcript is written, not when they start",
        "hooks not installed for Claude Code — a session found this way arrives late", "kesh integrate install"},
@@ -61,7 +61,7 @@ TEST(DaemonCard, BranchesAndTheirOverrides) {
        "writes succeed · hooks not installed for Claude Code",
        "kesh integrate install"},
       {"no hook statuses", [](Inputs& in) { in.MessagingTokens = 3; }, "ok", "watching 2",
-       "10 transcripts indexed · 20 usage records", ""},
+       "10 transcripts indexed · 20 usage records kept", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,7 +73,7 @@ TEST(DaemonCard, BranchesAndTheirOverrides) {
     EXPECT_TRUE(card.detail.starts_with(c.detail_starts)) << card.detail;
     EXPECT_EQ(card.remediation ? card.remediation->text : "", c.remedy);
     if (c.name == "no hook statuses") {
-      EXPECT_EQ(card.detail, "10 transcripts indexed · 20 usage records");
+      EXPECT_EQ(card.detail, "10 transcripts indexed · 20 usage records kept");
     }
     if (c.state != "ok") {
       EXPECT_FALSE(card.meanwhile.empty());
@@ -96,7 +96,7 @@ TEST(DaemonCard, LinesAfterTheBody) {
   in.OlderCharters = 2;
   wire::Card c = DaemonCard(in, kT);
   EXPECT_EQ(c.detail,
-            "hooks installed · 10 transcripts indexed · 20 usage records · 1,234 bytes of hook events "
+            "hooks installed · 10 transcripts indexed · 20 usage records kept · 1,234 bytes of hook events "
             "spooled and not yet folded in · not watching for 1h 30m in 2 periods inside the "
             "retention window — anything that happened then was not seen · holding 1 session "
             "messaging token, so `kesh ask` can reach that session — which also means anything that "

@@ -222,11 +222,10 @@ std::vector<wire::Finding> CappedFindings(const Inputs& in) {
 std::vector<wire::Finding> StaleChartsFindings(const Inputs& in) {
   std::vector<std::string> stale, missing;
   for (const wire::FlowchartRow& r : in.Flowcharts) {
-    if (!r.state.empty()) continue;
-    if (!r.built_in.empty() && !r.here_chart && r.here_skill.empty()) continue;
-    if (r.absent || r.chart.bytes.empty()) {
+    const wire::ChartStanding at = wire::StandingOf(r);
+    if (at == wire::ChartStanding::kMissing) {
       missing.push_back(r.agent);
-    } else if (r.stale) {
+    } else if (at == wire::ChartStanding::kStale) {
       stale.push_back(r.agent);
     }
   }
@@ -245,7 +244,10 @@ std::vector<wire::Finding> StaleChartsFindings(const Inputs& in) {
   } else {
     f.headline = fmt::format("{} {} stale and {} {} missing", s, charts(s), m, m == 1 ? "is" : "are");
   }
-  f.meanwhile = "the Agent map shows old charts for those agents";
+  // A missing chart is not an old one: the map has none to show.
+  f.meanwhile = s == 0   ? "the Agent map has no chart to show for those agents"
+                : m == 0 ? "the Agent map shows old charts for those agents"
+                         : "the Agent map shows old charts or none for those agents";
   f.kesh_action = "nothing until you re-author";
   f.remediation = wire::Remediation{"command", "kesh flowchart author <agent>, for each agent listed",
                                     "about 45 s each; the app's Agent map re-authors them too"};

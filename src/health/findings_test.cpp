@@ -193,6 +193,7 @@ TEST(HealthFindings, ChartsFoldersAndDiscovery) {
   EXPECT_EQ(charts[0].evidence->items, (std::vector<std::string>{"ab", "bo", "cy"}));
   in.Flowcharts = {row("bo", false, false), row("ab", false, false)};
   EXPECT_EQ(StaleChartsFindings(in)[0].headline, "2 charts are missing");
+  EXPECT_EQ(StaleChartsFindings(in)[0].meanwhile, "the Agent map has no chart to show for those agents");
   in.Flowcharts[0].built_in = "bo";
   in.Flowcharts[0].here_skill = "skills/bo";
   EXPECT_EQ(StaleChartsFindings(in)[0].evidence->count, 2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -484,6 +485,19 @@ wire::OnboardSlot WorksSlot(const Inputs& in) {
   s.slot = "works";
   if (in.Agents.agents.empty()) {
     s.title = "How it works";
+    // An agent that is declared and never ran has no record yet; the charts'
+    // rows are the declarations kesh health and the install count.
+    std::vector<std::string> declared;
+    for (const wire::FlowchartRow& r : in.Charts)
+      if (r.state.empty() && r.built_in.empty()) declared.push_back(r.agent);
+    if (!declared.empty()) {
+      const bool one = declared.size() == 1;
+      s.absence = Join(std::span<const std::string>(declared), ", ") + (one ? " is" : " are") +
+                  " declared, and no session of " + (one ? "it" : "theirs") +
+                  " has run yet, so there is no work to show.";
+      s.source = "the declarations in the repositories Kesh knows";
+      return s;
+    }
     s.absence = "No agent is declared in the repositories you selected. kesh agent init creates one.";
     s.source = "the declarations in the repositories you selected";
     return s;

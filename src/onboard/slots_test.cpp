@@ -246,6 +246,26 @@ TEST(SpendSlot, NoAgentsGiveBothAbsences) {
             "No agent is declared in the repositories you selected. kesh agent init creates one.");
   EXPECT_EQ(works.source, "the declarations in the repositories you selected");
   EXPECT_FALSE(works.next.has_value());
+
+  // Declared agents that never ran have no record, and are declared all the
+  // same; a discovered charter and a built-in are no declaration here.
+  struct Case {
+    std::vector<std::string> names;
+    std::string absence;
+  };
+  const std::vector<Case> cases = {
+      {{"reviewer"}, "reviewer is declared, and no session of it has run yet, so there is no work to show."},
+      {{"ava", "bo"}, "ava, bo are declared, and no session of theirs has run yet, so there is no work to show."},
+  };
+  for (const Case& c : cases) {
+    Inputs d = in;
+    for (const std::string& n : c.names) d.Charts.push_back(wire::FlowchartRow{.agent = n});
+    d.Charts.push_back(wire::FlowchartRow{.agent = "found", .state = "discovered"});
+    d.Charts.push_back(wire::FlowchartRow{.agent = "setup", .built_in = "setup"});
+    const wire::OnboardSlot w = WorksSlot(d);
+    EXPECT_EQ(w.absence, c.absence);
+    EXPECT_EQ(w.source, "the declarations in the repositories Kesh knows");
+  }
 }
 
 TEST(SuggestRefactor, NeedsHalfTheSpendThreeQuartersOnTheTopModelAndTwoGates) {

@@ -605,6 +605,12 @@ std::vector<wire::FlowchartRow> scanFlowcharts(const std::vector<std::string>& r
   return rows;
 }
 
+std::vector<wire::FlowchartRow> DeclaredChartRows(const std::vector<std::string>& folders, Time now) {
+  std::vector<wire::FlowchartRow> rows = scanFlowcharts(folders, "", now, nullptr, nullptr, nullptr);
+  std::erase_if(rows, [](const wire::FlowchartRow& r) { return !r.state.empty(); });
+  return rows;
+}
+
 uint64_t FlowchartRowsKey(const std::vector<wire::FlowchartRow>& rows) {
   wire::Flowcharts steady{.flowcharts = rows};
   for (wire::FlowchartRow& r : steady.flowcharts) {

@@ -171,6 +171,12 @@ std::vector<wire::FlowchartRow> scanFlowcharts(const std::vector<std::string>& r
                                                hooks::StandingPass* pass, builtInRows* built_ins,
                                                const FlowchartSeams& seams = {});
 
+// The rows of the agents the folders declare, as the repository scan makes
+// them (a committed chart, an extracted one or none, and its staleness),
+// for a verb that reports on charts: no built-ins, no charters nobody
+// declares, no icon memory, and nothing written.
+std::vector<wire::FlowchartRow> DeclaredChartRows(const std::vector<std::string>& folders, Time now);
+
 // The rows' change key: what only the clock moves (absences' check times,
 // extracted charts' generation times) does not count.
 uint64_t FlowchartRowsKey(const std::vector<wire::FlowchartRow>& rows);

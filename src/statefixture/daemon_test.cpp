@@ -52,7 +52,7 @@ TEST(FixtureDaemon, FindsTheMachineTheFixtureDescribes) {
   ASSERT_TRUE(d.WaitErr(kServing, 30 * kSecond)) << d.Err();
   // Everything was indexed already: the first scan reads nothing new.
   ASSERT_TRUE(d.WaitErr("initial scan: ", 30 * kSecond)) << d.Err();
-  EXPECT_NE(d.Err().find("initial scan: 0 usage records in "), std::string::npos) << d.Err();
+  EXPECT_NE(d.Err().find("initial scan: 0 usage records read in "), std::string::npos) << d.Err();
   auto c = testing::SocketClient::Connect(path::Join(l.StateDir, "kesh.sock"));
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE(c->Send(R"({"type":"ping"})"));

@@ -200,6 +200,12 @@ bool NoAuthorRemedy(const FlowchartRow& row) {
   return ShipsWithKesh(row) && row.here_skill.empty();
 }
 
+ChartStanding StandingOf(const FlowchartRow& row) {
+  if (!row.state.empty() || NoAuthorRemedy(row)) return ChartStanding::kNotCounted;
+  if (row.absent || row.chart.bytes.empty()) return ChartStanding::kMissing;
+  return row.stale ? ChartStanding::kStale : ChartStanding::kCurrent;
+}
+
 int CapacityRank(std::string_view word) {
   static constexpr std::string_view kRanked[] = {"available", "draining", "exhausted", "offline"};
   for (int i = 0; i < 4; ++i) {

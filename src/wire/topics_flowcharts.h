@@ -248,6 +248,13 @@ bool HereSkillOffers(const FlowchartRow& row);
 // ... and no skill either, so no author can remedy it.
 bool NoAuthorRemedy(const FlowchartRow& row);
 
+// How a row counts among the charts that are stale or missing, for kesh
+// health and the install alike: a discovered charter is no declared agent,
+// and a built-in drawn from what ships with Kesh has nothing to author.
+// Missing: no chart to show at all (none committed, none extracted).
+enum class ChartStanding { kNotCounted, kCurrent, kStale, kMissing };
+ChartStanding StandingOf(const FlowchartRow& row);
+
 // The contract's capacity rank: available 0, draining 1, exhausted 2,
 // offline 3; -1 for any other word. Where one word stands for several
 // instances, the highest rank is shown.

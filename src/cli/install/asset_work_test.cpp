@@ -21,7 +21,7 @@ TEST(PlanAssets, WrapsEachRepositorysNeedsWithEmptyPendingLists) {
   EXPECT_EQ(work[1].declared, std::vector<std::string>{"ostra"});
   EXPECT_EQ(work[1].missingIcons, std::vector<std::string>{"ostra"});
   ASSERT_EQ(work[1].charts.size(), 1u);
-  EXPECT_EQ(work[1].charts[0].Reason, "no chart yet");
+  EXPECT_EQ(work[1].charts[0].Reason, "no committed chart yet");
   EXPECT_TRUE(work[1].pendingIcons.empty());
   EXPECT_TRUE(work[1].pendingCharts.empty());
 }

@@ -12,11 +12,13 @@
 #include "integrate/notes.h"
 #include "integrate/rulebook_steps.h"
 #include "cli/agentparts/chart_home.h"
+#include "cli/install/install_charts.h"
 #include "cli/install/install_draw.h"
 #include "cli/install/yes_no.h"
 #include "cli/install/install_style.h"
 #include "cli/install/integrate_draw.h"
 #include "cli/install/repos_question.h"
+#include "places/flowchart_rows.h"
 #include "platform/words.h"
 #include "runtimes/choice.h"
 
@@ -102,13 +104,6 @@ std::string chartReasons(const std::vector<assets::ChartNeed>& needs) {
   std::vector<std::string> parts;
   for (const assets::ChartNeed& n : needs) parts.push_back(fmt::format("{} ({})", n.Agent, n.Reason));
   return fmt::format("{}", fmt::join(parts, ", "));
-}
-
-std::string chartsPhrase(int stale, int missing) {
-  if (stale > 0 && missing > 0) return fmt::format("{} chart{} stale, {} missing", stale, Plural(stale), missing);
-  if (stale > 0) return fmt::format("{} chart{} stale", stale, Plural(stale));
-  if (missing > 0) return fmt::format("{} chart{} missing", missing, Plural(missing));
-  return "every chart current";
 }
 
 std::string assetsAsk(int icons, int charts) {
@@ -217,10 +212,12 @@ assetsResult installAssets(const InstallOpts& opts, onboard::Selection& sel, con
     return res;
   }
   std::vector<assetWork> work = planAssets(writable);
-  int declared = 0, missing_icons = 0, stale = 0, missing_charts = 0;
+  int declared = 0, missing_icons = 0, stale = 0, missing_charts = 0, needs = 0;
   for (const assetWork& w : work) {
-    int s = 0, m = 0;
-    for (const assets::ChartNeed& n : w.charts) (n.Missing ? m : s)++;
+    needs += static_cast<int>(w.charts.size());
+    // Stale and missing as kesh health counts them, from the same rows.
+    const ChartTally t = TallyCharts(places::DeclaredChartRows({w.repo}, opts.Now()));
+    const int s = static_cast<int>(t.stale.size()), m = static_cast<int>(t.missing.size());
     const int d = static_cast<int>(w.declared.size());
     const int mi = static_cast<int>(w.missingIcons.size());
     opts.Print(fmt::format("  {}   {} agent{} declared · {} have an icon · {}\n", w.repo, d, Plural(d), d - mi,
@@ -234,9 +231,15 @@ assetsResult installAssets(const InstallOpts& opts, onboard::Selection& sel, con
     opts.PrintWrapped("no agent is declared in the repositories you selected — `kesh agent new <name>` creates one.");
     return res;
   }
-  if (missing_icons == 0 && stale + missing_charts == 0) {
+  if (missing_icons == 0 && stale + missing_charts == 0 && needs == 0) {
     opts.PrintWrapped("every declared agent already has a committed icon and a current flow chart — nothing to draw, "
                       "nothing to re-author, and nothing asked.");
+    return res;
+  }
+  // A chart is re-authored from its charter: one with none is not offered.
+  if (missing_icons == 0 && needs == 0) {
+    opts.PrintWrapped("every declared agent already has a committed icon, and no stale or missing chart has a charter "
+                      "to re-author it from — nothing asked; the flow charts lines above say what each one needs.");
     return res;
   }
   const Time now = opts.Now();

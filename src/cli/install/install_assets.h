@@ -49,7 +49,6 @@ assetsMemory rememberAssets(const onboard::Selection& sel, std::vector<assetWork
 std::string chartReasons(const std::vector<assets::ChartNeed>& needs);
 
 // The question's wording.
-std::string chartsPhrase(int stale, int missing);
 std::string assetsAsk(int icons, int charts);
 std::string assetsQuestion(int icons, int charts, const runtimes::Choice& choice);
 

@@ -15,6 +15,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "cli/install/install_charts.h"
 #include "cli/install/install_finish.h"
 #include "cli/install/integrate_draw.h"
 #include "cli/install/repos_question.h"
@@ -118,7 +119,7 @@ TEST_F(InstallAssets, TheQuestionCountsBothHalvesAndAYesDrawsBoth) {
   terminal = true;
   const std::string out = Run(" YES \n");
   EXPECT_TRUE(Contains(out, "Agent icons and flow charts (the icon is the agent's picture; the chart is its process)\n  " + repo +
-                                "   3 agents declared · 1 have an icon · 1 chart missing\n"))
+                                "   3 agents declared · 1 have an icon · 3 charts missing\n"))
       << out;
   EXPECT_TRUE(Contains(out, "  Draw 2 icons and re-author 1 flow chart now with /opt/claude (on PATH), under two "
                             "minutes? [y/N] "))
@@ -137,6 +138,21 @@ TEST_F(InstallAssets, TheQuestionCountsBothHalvesAndAYesDrawsBoth) {
   EXPECT_EQ(sel.ChartsFor(repo)->answer, "yes");
   ASSERT_EQ(sel.ChartsFor(repo)->covered.size(), 1u);
   EXPECT_TRUE(sel.ChartsFor(repo)->covered[0].starts_with("cy@")) << sel.ChartsFor(repo)->covered[0];
+}
+
+// An agent with its icon and no charter has no chart and nothing to
+// re-author it from: the line counts it missing, as kesh health does, and
+// nothing is asked.
+TEST_F(InstallAssets, AMissingChartWithNoCharterIsCountedAndNotOffered) {
+  terminal = true;
+  WriteFile(repo + "/.kesh/agent.toml", "[[agent]]\nname = \"ava\"\n");
+  const std::string out = Run();
+  EXPECT_TRUE(Contains(out, "  " + repo + "   1 agent declared · 1 have an icon · 1 chart missing\n")) << out;
+  EXPECT_TRUE(Contains(out, "every declared agent already has a committed icon, and no stale or missing chart has a "
+                            "charter to re-author it from — nothing asked"))
+      << out;
+  EXPECT_FALSE(Contains(out, "[y/N]")) << out;
+  EXPECT_EQ(runs, 0);
 }
 
 TEST_F(InstallAssets, AnythingButYesIsARememberedNo) {
@@ -186,7 +202,7 @@ TEST_F(InstallAssets, FlagsAnswerWithoutAsking) {
        "yes", "", 2},
       {"--dry-run --no-icons", false, std::nullopt, true,
        {"  skipped: --no-icons. The 2 agent(s)", "  " + repo + ": would re-author 1\n",
-        "    would write " + repo + "/.kesh/agents/cy/flowchart.json — no chart yet\n",
+        "    would write " + repo + "/.kesh/agents/cy/flowchart.json — no committed chart yet\n",
         "The real run would take under two minutes."},
        "", "", 0},
   };

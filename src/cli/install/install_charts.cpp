@@ -1,9 +1,11 @@
 #include "cli/install/install_charts.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -11,12 +13,13 @@
 #include "atomicfile/atomicfile.h"
 #include "base/path.h"
 #include "flowchart/chart.h"
-#include "flowchart/extract.h"
 #include "flowchart/skill.h"
 #include "flowchart/stamp.h"
 #include "hooks/declarations.h"
 #include "integrate/notes.h"
 #include "cli/common/termout.h"
+#include "places/flowchart_rows.h"
+#include "places/repos_scan.h"
 #include "registry/store.h"
 
 namespace kesh::cli {
@@ -51,46 +54,83 @@ std::vector<std::string> KnownRepos(const std::string& state_dir) {
   return ReposFromRegistry(reg.get());
 }
 
-std::vector<std::string> SeededAgents(const std::vector<std::string>& repos) {
-  std::set<std::string> names;
-  for (const std::string& repo : repos) {
-    if (auto charters = hooks::DeclaredCharters(repo))
-      for (const auto& [name, charter] : *charters) names.insert(name);
-  }
-  return {names.begin(), names.end()};
+std::string chartsPhrase(int stale, int missing) {
+  auto Plural = [](int n) { return n == 1 ? "" : "s"; };
+  if (stale > 0 && missing > 0) return fmt::format("{} chart{} stale, {} missing", stale, Plural(stale), missing);
+  if (stale > 0) return fmt::format("{} chart{} stale", stale, Plural(stale));
+  if (missing > 0) return fmt::format("{} chart{} missing", missing, Plural(missing));
+  return "every chart current";
 }
 
-void SeedFlowcharts(const std::string& state_dir, std::FILE* out) {
-  const std::vector<std::string> repos = KnownRepos(state_dir);
-  if (repos.empty()) {
-    Put(out,
-        "  no repositories known yet — charts appear after the first agent session runs anywhere "
-        "(the daemon derives them on its scan)\n");
-    return;
+ChartTally TallyCharts(const std::vector<wire::FlowchartRow>& rows) {
+  ChartTally t;
+  for (const wire::FlowchartRow& r : rows) {
+    const wire::ChartStanding at = wire::StandingOf(r);
+    if (at == wire::ChartStanding::kNotCounted) continue;
+    ++t.declared;
+    if (at == wire::ChartStanding::kStale) t.stale.push_back(r.agent);
+    if (at == wire::ChartStanding::kMissing) t.missing.push_back(r.agent);
   }
-  std::set<std::string> handled;
-  for (const std::string& repo : repos) {
-    const std::optional<std::map<std::string, std::string>> charters = hooks::DeclaredCharters(repo);
-    if (!charters) continue;
-    // std::map keeps the names in byte order.
-    for (const auto& [name, charter] : *charters) {
-      if (!handled.insert(name).second) continue;
-      if (Present(assets::ChartPath(repo, name))) {
-        Put(out, fmt::format("  {}: declared chart committed in {}\n", name, path::Base(repo)));
+  return t;
+}
+
+std::vector<std::string> ChartFolders(const std::string& state_dir, const onboard::Selection& sel) {
+  std::set<std::string> folders;
+  for (const std::string& r : KnownRepos(state_dir)) folders.insert(r);
+  for (const std::string& r : sel.Writable())
+    if (!r.empty()) folders.insert(r);
+  if (const std::function<bool(std::string_view)> declined = places::DeclinedRoots(sel))
+    std::erase_if(folders, [&](const std::string& f) { return declined(f); });
+  return {folders.begin(), folders.end()};
+}
+
+std::string ChartLines(const std::vector<std::string>& folders, Time now) {
+  if (folders.empty()) {
+    return "  no repositories known yet — charts appear after the first agent session runs anywhere "
+           "(the daemon derives them on its scan)\n";
+  }
+  const std::vector<wire::FlowchartRow> rows = places::DeclaredChartRows(folders, now);
+  std::string out;
+  for (const wire::FlowchartRow& r : rows) {
+    switch (wire::StandingOf(r)) {
+      case wire::ChartStanding::kNotCounted:
+        continue;
+      case wire::ChartStanding::kMissing: {
+        const std::string why = r.absent && !r.absent->charter_why.empty() ? r.absent->charter_why
+                                                                            : std::string("nothing to extract");
+        out += fmt::format("  {}: no chart — {}\n", r.agent, why);
         continue;
       }
-      const flowchart::Extraction ex = flowchart::Extract(name, path::Join(repo, charter));
-      if (ex.chart) {
-        Put(out, fmt::format("  {}: extracted {} nodes from its charter's sources — the app "
-                                "shows it as `extracted`, refreshed with the skill\n",
-                                name, ex.chart->Nodes.size()));
-      } else {
-        Put(out, fmt::format("  {}: nothing to extract — {}\n", name, ex.reason));
-      }
+      case wire::ChartStanding::kStale:
+        out += fmt::format("  {}: the chart committed in {} is stale — {}\n", r.agent, path::Base(r.repo),
+                           r.stale_because);
+        continue;
+      case wire::ChartStanding::kCurrent:
+        break;
     }
+    if (r.tier == "authored") {
+      out += fmt::format("  {}: declared chart committed in {}\n", r.agent, path::Base(r.repo));
+      continue;
+    }
+    Result<flowchart::Chart> chart = flowchart::Parse(r.chart.bytes);
+    out += fmt::format("  {}: extracted {} nodes from its charter's sources — the app shows it as `extracted`, "
+                       "refreshed with the skill\n",
+                       r.agent, chart ? chart->Nodes.size() : 0);
   }
-  if (handled.empty())
-    Put(out, "  no declared agents found (.kesh/agent.toml) in the known repositories\n");
+  const ChartTally t = TallyCharts(rows);
+  if (t.declared == 0) return "  no declared agents found (.kesh/agent.toml) in the known repositories\n";
+  if (!t.stale.empty() || !t.missing.empty()) {
+    std::vector<std::string> names = t.stale;
+    names.insert(names.end(), t.missing.begin(), t.missing.end());
+    out += fmt::format("  {} of {} declared: {}\n",
+                       chartsPhrase(static_cast<int>(t.stale.size()), static_cast<int>(t.missing.size())),
+                       t.declared, fmt::join(names, ", "));
+  }
+  return out;
+}
+
+void SeedFlowcharts(const std::string& state_dir, const onboard::Selection& sel, Time now, std::FILE* out) {
+  Put(out, ChartLines(ChartFolders(state_dir, sel), now));
 }
 
 int RestampLegacyCharts(const InstallOpts& opts, onboard::Selection& sel,

@@ -17,6 +17,7 @@
 #include "flowchart/stamp.h"
 #include "cli/install/install_driver.h"
 #include "onboard/selection_file.h"
+#include "places/flowchart_rows.h"
 #include "registry/discover.h"
 #include "registry/store.h"
 #include "testing/captured_file.h"
@@ -37,6 +38,10 @@ constexpr std::string_view kStepsCharter =
     "# wren\n\n## The flow\n**1 · Read** the ticket\n**2 · Plan** the change\n"
     "**3 · Build** it\n**4 · Check** the tests\n**5 · Review** the diff\n**6 · Land** it\n";
 
+// A committed chart with one node and nothing it was made from.
+constexpr std::string_view kCommittedChart =
+    R"({"agent":"ostra","title":"ostra","nodes":[{"id":"a","label":"A"}],"edges":[]})";
+
 class ChartSteps : public ::testing::Test {
  protected:
   std::string State() const { return d_.Sub("state"); }
@@ -51,9 +56,16 @@ class ChartSteps : public ::testing::Test {
     ASSERT_TRUE(reg->Model().Update(
         [&](registry::State& st) { registry::ApplyTranscripts(st, found, FromUnix(1000)); }));
   }
-  std::string Seed() {
+  // The selection ticks selected and declines declined.
+  onboard::Selection Picked(const std::vector<std::string>& selected, const std::vector<std::string>& declined = {}) {
+    onboard::Selection sel;
+    if (!selected.empty()) sel.Confirm(selected, "flag", Now());
+    if (!declined.empty()) sel.Decline(declined, Now());
+    return sel;
+  }
+  std::string Seed(const std::vector<std::string>& selected = {}, const std::vector<std::string>& declined = {}) {
     std::FILE* out = std::tmpfile();
-    SeedFlowcharts(State(), out);
+    SeedFlowcharts(State(), Picked(selected, declined), Now(), out);
     std::string s = Drain(out);
     std::fclose(out);
     return s;
@@ -67,7 +79,7 @@ TEST_F(ChartSteps, SeedingReportsEachDeclaredNameOnceForTheFirstRepository) {
             "[[agent]]\nname = \"ostra\"\n[agent.charter]\npath = \".claude/agents/ostra.md\"\n"
             "[[agent]]\nname = \"plain\"\n");
   WriteFile(Repo("b/.claude/agents/ostra.md"), "# ostra\n");
-  WriteFile(Repo("b/.kesh/agents/ostra/flowchart.json"), "{}\n");
+  WriteFile(Repo("b/.kesh/agents/ostra/flowchart.json"), std::string(kCommittedChart));
   WriteFile(Repo("c/.kesh/agent.toml"),
             "[[agent]]\nname = \"ostra\"\n[agent.charter]\npath = \".claude/agents/ostra.md\"\n"
             "[[agent]]\nname = \"wren\"\n[agent.charter]\npath = \".kesh/agents/wren/charter.md\"\n"
@@ -78,44 +90,61 @@ TEST_F(ChartSteps, SeedingReportsEachDeclaredNameOnceForTheFirstRepository) {
   std::filesystem::create_directories(Repo("d/inner"));
   Sessions({Repo("c"), Repo("b"), Repo("d/inner"), Repo("b")});
   const std::string out = Seed();
+  // An agent declared without a charter is declared all the same, and has
+  // no chart: it is counted missing, as kesh health counts it.
   EXPECT_EQ(out,
             "  ostra: declared chart committed in b\n"
-            "  mute: nothing to extract — " +
-                flowchart::Extract("mute", Repo("c/missing.md")).reason + "\n"
-                "  wren: extracted 6 nodes from its charter's sources — the app shows it as "
-                "`extracted`, refreshed with the skill\n");
+            "  plain: no chart — " + places::NoCharterWhy("plain") + "\n"
+            "  wren: extracted 6 nodes from its charter's sources — the app shows it as "
+            "`extracted`, refreshed with the skill\n"
+            "  mute: no chart — " + flowchart::Extract("mute", Repo("c/missing.md")).reason + "\n"
+            "  2 charts missing of 4 declared: plain, mute\n");
   EXPECT_FALSE(std::filesystem::exists(Repo("c/.kesh/agents/wren/flowchart.json")));
   EXPECT_EQ(KnownRepos(State()), (std::vector<std::string>{Repo("b"), Repo("c")}));
+  // The dry run shows the real step's lines: neither writes anything.
+  EXPECT_EQ(DescribeFlowcharts(State(), Picked({}), Now()), out);
 }
 
-TEST_F(ChartSteps, NoRepositoriesOrOnlyCharterlessAgents) {
-  EXPECT_EQ(Seed(),
-            "  no repositories known yet — charts appear after the first agent session runs "
-            "anywhere (the daemon derives them on its scan)\n");
-  EXPECT_NE(DescribeFlowcharts(State()).find("would seed no charts"), std::string::npos);
-  WriteFile(Repo("a/.kesh/agent.toml"), "[[agent]]\nname = \"plain\"\n");
+TEST_F(ChartSteps, NoRepositoriesNoDeclarationsAndASelectedRepository) {
+  const std::string none =
+      "  no repositories known yet — charts appear after the first agent session runs "
+      "anywhere (the daemon derives them on its scan)\n";
+  EXPECT_EQ(Seed(), none);
+  EXPECT_EQ(DescribeFlowcharts(State(), Picked({}), Now()), none);
+  std::filesystem::create_directories(Repo("a"));
   Sessions({Repo("a")});
-  EXPECT_EQ(Seed(), "  no declared agents found (.kesh/agent.toml) in the known repositories\n");
-  EXPECT_EQ(DescribeFlowcharts(State()),
-            "  would seed 0 charts (no declared agents found in the known repositories)\n");
+  WriteFile(Repo("e/.kesh/agent.toml"), "# nobody yet\n");
+  EXPECT_EQ(Seed({Repo("e")}), "  no declared agents found (.kesh/agent.toml) in the known repositories\n");
+  // A repository selected but never seen in a session is reported too, as
+  // the daemon's charts cover it.
+  WriteFile(Repo("s/.kesh/agent.toml"), "[[agent]]\nname = \"plain\"\n");
+  EXPECT_EQ(Seed({Repo("s")}), "  plain: no chart — " + places::NoCharterWhy("plain") +
+                                   "\n  1 chart missing of 1 declared: plain\n");
+  // A known repository the owner declined is left out, as the daemon's
+  // charts leave it out.
+  WriteFile(Repo("a/.kesh/agent.toml"), "[[agent]]\nname = \"gone\"\n");
+  EXPECT_NE(Seed({Repo("s")}).find("gone"), std::string::npos);
+  EXPECT_EQ(Seed({Repo("s")}, {Repo("a")}).find("gone"), std::string::npos);
 }
 
-// The dry run counts what seeding reports: declarations naming a charter,
-// wherever it lies, and no charter file nobody declares.
-TEST_F(ChartSteps, TheDryRunCountsTheDeclaredAgentsSeedingReports) {
-  WriteFile(Repo("a/.kesh/agent.toml"), "[[agent]]\nname = \"x\"\n[agent.charter]\npath = \".kesh/agents/x/charter.md\"\n");
-  WriteFile(Repo("a/.kesh/agents/x/charter.md"), "# x\n");
-  WriteFile(Repo("a/.claude/agents/y.md"), "# y\n");
-  Sessions({Repo("a")});
-  EXPECT_EQ(DescribeFlowcharts(State()),
-            "  would seed 1 chart, for the one declared agent (extracted in memory; the daemon "
-            "derives the same one on its next scan)\n");
-  WriteFile(Repo("b/.kesh/agent.toml"),
-            "[[agent]]\nname = \"x\"\n[agent.charter]\npath = \"x.md\"\n[[agent]]\nname = \"z\"\n[agent.charter]\npath = \"z.md\"\n");
-  Sessions({Repo("a"), Repo("b")});
-  EXPECT_EQ(DescribeFlowcharts(State()),
-            "  would seed 2 charts, one per declared agent (extracted in memory; the daemon "
-            "derives the same ones on its next scan)\n");
+// A committed chart whose sources changed since it was made is counted
+// stale, with the check's reason.
+TEST_F(ChartSteps, AStaleCommittedChartIsCountedStale) {
+  WriteFile(Repo("a/.kesh/agent.toml"),
+            "[[agent]]\nname = \"x\"\n[agent.charter]\npath = \".kesh/agents/x/charter.md\"\n");
+  WriteFile(Repo("a/.kesh/agents/x/charter.md"), std::string(kStepsCharter));
+  flowchart::Extraction ex = flowchart::Extract("x", Repo("a/.kesh/agents/x/charter.md"));
+  ASSERT_TRUE(ex.chart) << ex.reason;
+  const std::vector<std::string> sources = {Repo("a/.kesh/agents/x/charter.md")};
+  flowchart::Stamp(*ex.chart, Repo("a"), sources, Now());
+  Result<std::string> bytes = flowchart::MarshalIndent(*ex.chart);
+  ASSERT_TRUE(bytes);
+  WriteFile(Repo("a/.kesh/agents/x/flowchart.json"), *bytes);
+  EXPECT_EQ(Seed({Repo("a")}), "  x: declared chart committed in a\n");
+  WriteFile(Repo("a/.kesh/agents/x/charter.md"), std::string(kStepsCharter) + "**7 · Ship** it\n");
+  const std::string out = Seed({Repo("a")});
+  EXPECT_TRUE(out.starts_with("  x: the chart committed in a is stale — ")) << out;
+  EXPECT_TRUE(out.ends_with("\n  1 chart stale of 1 declared: x\n")) << out;
 }
 
 // Re-stamping through a repository declaring agents whose charts were stamped

@@ -200,9 +200,9 @@ void GoalsStep(const InstallOpts& opts) {
   opts.Print("\n");
 }
 
-void ChartsStep(const InstallOpts& opts) {
+void ChartsStep(const InstallOpts& opts, const onboard::Selection& sel) {
   opts.Print(fmt::format("{}\n", kChartsHeading));
-  SeedFlowcharts(opts.stateDir, opts.Out());
+  SeedFlowcharts(opts.stateDir, sel, opts.Now(), opts.Out());
   opts.Print("\n");
 }
 
@@ -226,25 +226,9 @@ std::string GoalsInstallLine(const std::string& state_dir) {
 
 std::string TeamDaemonLine() { return "team: none, Solo"; }
 
-std::string DescribeFlowcharts(const std::string& state_dir) {
-  const std::vector<std::string> repos = KnownRepos(state_dir);
-  if (repos.empty()) {
-    return "  " + integrate::WrapNote("would seed no charts — no repository declares an agent "
-                                      "yet; charts appear after the first agent session runs "
-                                      "anywhere") + "\n";
-  }
-  const std::vector<std::string> agents = SeededAgents(repos);
-  switch (agents.size()) {
-    case 0:
-      return "  would seed 0 charts (no declared agents found in the known repositories)\n";
-    case 1:
-      return "  would seed 1 chart, for the one declared agent (extracted in memory; the daemon "
-             "derives the same one on its next scan)\n";
-    default:
-      return fmt::format("  would seed {} charts, one per declared agent (extracted in memory; "
-                         "the daemon derives the same ones on its next scan)\n",
-                         agents.size());
-  }
+std::string DescribeFlowcharts(const std::string& state_dir, const onboard::Selection& sel, Time now) {
+  // The real step writes nothing either: the dry run shows its very lines.
+  return ChartLines(ChartFolders(state_dir, sel), now);
 }
 
 int DescribeMachineSteps(const std::string& daemon_path, const InstallOpts& opts,
@@ -289,7 +273,7 @@ int DescribeMachineSteps(const std::string& daemon_path, const InstallOpts& opts
   opts.PrintWrapped(GoalsInstallLine(opts.stateDir));
   opts.Print("\n");
   opts.Print(fmt::format("{}\n", kChartsHeading));
-  opts.Print(DescribeFlowcharts(opts.stateDir));
+  opts.Print(DescribeFlowcharts(opts.stateDir, sel, opts.Now()));
   opts.Print("\n");
   opts.Print(fmt::format("{}\n", kGuidanceHeading));
   for (const integrate::GuidanceResult& r : integrate::DescribeGuidance(home, opts.Now()))
@@ -331,7 +315,7 @@ int IntegrateInstall(InstallOpts opts) {
   code |= MissionStep(opts, home);
   code |= AutostartStep(daemon_path, opts, home);
   GoalsStep(opts);
-  ChartsStep(opts);
+  ChartsStep(opts, repos.selection);
   code |= GuidanceStep(opts, home);
   record.Finish();
   return FinishInstall(opts, repos.selection, repos.unanswered, code);

@@ -8,6 +8,7 @@
 // Runs on the command's thread.
 
 #include <string>
+#include <vector>
 
 #include "cli/common/install_opts.h"
 #include "onboard/selection.h"
@@ -32,8 +33,8 @@ std::string GoalsInstallLine(const std::string& state_dir);
 // This machine's teams; "team: none, Solo" until team sync exists here.
 std::string TeamDaemonLine();
 
-// The dry-run lines of the chart seeding: the repositories recorded in the
-// registry (read only) that hold a declarations file.
-std::string DescribeFlowcharts(const std::string& state_dir);
+// The dry-run lines of the chart seeding, the real run's own (ChartLines)
+// over ChartFolders.
+std::string DescribeFlowcharts(const std::string& state_dir, const onboard::Selection& sel, Time now);
 
 }  // namespace kesh::cli

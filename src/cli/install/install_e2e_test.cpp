@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -502,7 +503,8 @@ TEST_F(InstallEndToEnd, DrawingLaterRecordsTheAnswersAndADetachedDrawingDrawsThe
 }
 
 // The question on a terminal through the real install: three agents, one
-// with an icon, one whose chart went stale; " YES " draws both halves
+// with an icon, one whose chart went stale (the two without a charter have
+// no chart at all); " YES " draws both halves
 // through the fake claude.
 TEST_F(InstallEndToEnd, OnATerminalOneQuestionCoversIconsAndChartsAndAYesDrawsBoth) {
   const std::string repo = s_.repo();
@@ -543,7 +545,8 @@ TEST_F(InstallEndToEnd, OnATerminalOneQuestionCoversIconsAndChartsAndAYesDrawsBo
   const TerminalRun run = RunOnTerminal(argv, s_.Env({"TERM=dumb"}), s_.home(), yes);
   const std::string term = WithoutReturns(run.term);
   EXPECT_EQ(run.exit_code, 0) << term << run.err;
-  EXPECT_NE(term.find("  " + repo + "   3 agents declared · 1 have an icon · 1 chart stale\n"), std::string::npos)
+  EXPECT_NE(term.find("  " + repo + "   3 agents declared · 1 have an icon · 1 chart stale, 2 missing\n"),
+            std::string::npos)
       << term;
   EXPECT_NE(term.find("  Draw 2 icons and re-author 1 flow chart now with " + s_.fakes() +
                       "/claude (KESH_CLAUDE), under two minutes? [y/N]  YES \n"),
@@ -555,6 +558,38 @@ TEST_F(InstallEndToEnd, OnATerminalOneQuestionCoversIconsAndChartsAndAYesDrawsBo
   EXPECT_NE(repos.find("\"by\": \"install-charts\""), std::string::npos) << repos;
   EXPECT_NE(repos.find("\"by\": \"install-icons\""), std::string::npos) << repos;
   EXPECT_EQ(repos.find("\"answer\": \"no\""), std::string::npos) << repos;
+}
+
+// The setting's repository declares one agent, reviewer, with no charter
+// and no chart. The install's dry run, the install itself and kesh health
+// after it all count that one chart missing.
+TEST_F(InstallEndToEnd, TheChartLinesAndHealthCountTheOneMissingChartAlike) {
+  const std::regex assets_line(R"(/code/app   1 agent declared · \d+ have an icon · (.+)\n)");
+  const std::string charts_step = "Flow charts (the app draws one per declared agent)\n"
+                                  "  reviewer: no chart — the declaration names no charter";
+  const std::string tally = "\n  1 chart missing of 1 declared: reviewer\n";
+  std::smatch m;
+  const testing::ProgramResult dry = s_.Install({"--dry-run", "--repos", s_.repo()});
+  ASSERT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+  ASSERT_TRUE(std::regex_search(dry.out, m, assets_line)) << dry.out;
+  EXPECT_EQ(m[1], "1 chart missing");
+  EXPECT_NE(dry.out.find(charts_step), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find(tally), std::string::npos) << dry.out;
+
+  const testing::ProgramResult real = s_.Install({"--repos", s_.repo(), "--no-icons", "--no-charts"});
+  ASSERT_EQ(real.exit_code, 0) << real.out << real.err;
+  ASSERT_TRUE(std::regex_search(real.out, m, assets_line)) << real.out;
+  EXPECT_EQ(m[1], "1 chart missing");
+  EXPECT_NE(real.out.find(charts_step), std::string::npos) << real.out;
+  EXPECT_NE(real.out.find(tally), std::string::npos) << real.out;
+  // The report at its end knows the same agent as declared.
+  EXPECT_NE(real.out.find("reviewer is declared, and no session of it has run yet"), std::string::npos)
+      << real.out;
+
+  const testing::ProgramResult health = s_.Kesh({"health", "--no-refresh"});
+  ASSERT_EQ(health.exit_code, 0) << health.err;
+  EXPECT_NE(health.out.find("[stale_charts] 1 chart is missing\n"), std::string::npos) << health.out;
+  EXPECT_NE(health.out.find("   evidence:     1 · reviewer\n"), std::string::npos) << health.out;
 }
 
 }  // namespace

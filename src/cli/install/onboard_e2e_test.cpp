@@ -130,6 +130,40 @@ TEST(OnboardVerb, TheRealDaemonsReportThenAOneTimeReadAfterItStops) {
 
 // Sessions in a folder that is no repository are not offered, but they were
 // read: the opening counts them apart instead of saying none were read.
+// The figure a "documents published this week" phrase gives in text; -1
+// when the phrase is not there.
+int64_t PublishedIn(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"((\d+|no) documents? published this week)"))) return -1;
+  return m[1] == "no" ? 0 : std::stoll(m[1]);
+}
+
+// The install report's for-you slot and `kesh outputs` count the documents
+// published this week by one rule: a document and a report announced
+// today count in both, a file announced beside them in neither.
+TEST(OnboardVerb, PublishedDocumentsAreCountedAsKeshOutputsCountsThem) {
+  ONBOARD_HOME(h);
+  InFolder in(h.home());
+  const std::string repo = h.home() + "/code/app";
+  fs::create_directories(repo);
+  testing::InitRepo(repo);
+  Select(h.state(), repo);
+  for (const char* f : {"notes.md", "weekly.md", "main.cpp"}) WriteFile(repo + "/" + f, "text\n");
+  for (std::vector<std::string> a : {std::vector<std::string>{"doc", "notes.md"}, {"report", "weekly.md"},
+                                     {"file", "main.cpp"}}) {
+    a.insert(a.begin(), {"/usr/bin/env", "-C", repo, KESH_BINARY, "announce"});
+    a.insert(a.end(), {"--what", "a deliverable", "--agent", "fenlow"});
+    const testing::ProgramResult r = testing::RunProgram(a, h.Env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const testing::ProgramResult outs = h.Kesh({"outputs"});
+  ASSERT_EQ(outs.exit_code, 0) << outs.err;
+  const testing::ProgramResult onb = h.Kesh({"onboard"});
+  ASSERT_EQ(onb.exit_code, 0) << onb.err;
+  EXPECT_EQ(PublishedIn(outs.out), 2) << outs.out;
+  EXPECT_EQ(PublishedIn(onb.out), PublishedIn(outs.out)) << onb.out;
+}
+
 TEST(OnboardVerb, TheOpeningCountsSessionsInLeftOutFoldersApart) {
   ONBOARD_HOME(h);
   InFolder in(h.home());

@@ -22,6 +22,8 @@
 #include "cli/common/terminal.h"
 #include "cli/common/verb_flags.h"
 #include "missions/identity.h"
+#include "onboard/slots.h"
+#include "onboard/words.h"
 #include "outputs/row_class.h"
 #include "outputs/state/state_ops.h"
 #include "outputs/store.h"
@@ -74,7 +76,7 @@ int RunOutputsList(const std::vector<std::string>& args) {
   SetUTCDisplay(*utc);
   const wire::Outputs topic = outputsTopic(*scan);
   if (*as_json) return EmitTopic(wire::Outputs::kTopic, topic);
-  Put(stdout, OutputsText(topic, {*findings, *routine, *limit}, platform::HomeDir()));
+  Put(stdout, OutputsText(topic, {*findings, *routine, *limit, Now()}, platform::HomeDir()));
   return 0;
 }
 
@@ -111,8 +113,13 @@ std::string OutputsText(const wire::Outputs& topic, const OutputsListFlags& flag
   for (const wire::Output& row : topic.outputs)
     if (row.class_ == "review" && row.reviewed) ++reviewed;
   std::string text = ZoneLegend() + "\n\n";
-  text += fmt::format("OUTPUTS · {} known · {} need review · {} documents · {} routine\n", c.total,
-                      std::max<int64_t>(0, c.needs_review - reviewed), c.documents, c.routine);
+  // Documents are counted as the install report counts them, published this
+  // week: the topic's own documents count is of a class no row is given.
+  const int64_t published = onboard::CountPublished(topic, flags.now);
+  text += fmt::format("OUTPUTS · {} known · {} need review · {} · {} routine\n", c.total,
+                      std::max<int64_t>(0, c.needs_review - reviewed),
+                      onboard::Plural(published, "document published this week", "documents published this week"),
+                      c.routine);
   text += fmt::format("  {} produced and never announced · {} announced and not visible · {} pending\n",
                       c.detected_only, c.announced_only, c.pending);
   if (topic.scanned) {

@@ -36,6 +36,8 @@ struct OutputsListFlags {
   bool findings = false;
   bool routine = false;
   int64_t limit = 40;
+  // The moment "published this week" is counted back from.
+  Time now{};
 };
 // The list's text form, every line ended; home is written "~" in refs.
 std::string OutputsText(const wire::Outputs& topic, const OutputsListFlags& flags,

@@ -67,7 +67,7 @@ TEST(OutputsText, AnEmptyTopicAndAFullOne) {
   UTC utc;
   EXPECT_EQ(OutputsText(wire::Outputs{}, {}, "/home/al"),
             ZoneLegend() + "\n\n" +
-                "OUTPUTS · 0 known · 0 need review · 0 documents · 0 routine\n"
+                "OUTPUTS · 0 known · 0 need review · no documents published this week · 0 routine\n"
                 "  0 produced and never announced · 0 announced and not visible · 0 pending\n"
                 "\n"
                 "  ID  WHAT  CLASS  KIND  STATE  VERSION  CREATED  WHY\n" +
@@ -80,15 +80,16 @@ TEST(OutputsText, AnEmptyTopicAndAFullOne) {
   seen.resolved_path = "/home/al/docs/plan.md";
   seen.version = wire::OutputVersion{"commit", "abc1234", ""};
   seen.created_at = FromCivil(2026, 3, 4, 5, 6, 7);
+  seen.announced = true;  // a document published two days before the count
   wire::Output blind = Row("document", "announced_only", "/home/al");
   blind.version = wire::OutputVersion{"uncommitted", "x", ""};
   blind.class_because = std::string(60, 'w');
   wire::Output never = Row("review", "detected_only", "/srv/" + std::string(60, 'p'));
   t.outputs = {blind, seen, Row("working", "detected_only", "/hidden/working"), never,
                Row("routine", "detected_only", "/src/main.cpp")};
-  EXPECT_EQ(OutputsText(t, {}, "/home/al/"),
+  EXPECT_EQ(OutputsText(t, {.now = FromCivil(2026, 3, 6, 5, 6, 7)}, "/home/al/"),
             ZoneLegend() + "\n\n" +
-                "OUTPUTS · 4 known · 2 need review · 1 documents · 1 routine\n"
+                "OUTPUTS · 4 known · 2 need review · 1 document published this week · 1 routine\n"
                 "  1 produced and never announced · 2 announced and not visible · 3 pending\n"
                 "  read 7 sessions / 12 files inside the last 24h — anything older was not "
                 "looked at\n"

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "base/json_record.h"
 #include "base/strings.h"
@@ -185,6 +186,57 @@ const wire::Finding* FindingOf(const wire::Health& h, std::string_view kind, std
 std::string_view ClaudeState(const wire::Health& h) {
   const wire::Card* c = CardOf(h, "claude_code");
   return c ? std::string_view(c->state) : std::string_view();
+}
+
+// One Claude transcript with `old` usage records 20 days back, past the
+// 14 days kept, and `recent` of the last hour.
+void RecordsOldAndRecent(const Home& h, int old, int recent) {
+  const std::string proj = h.home() + "/.claude/projects/-w-app";
+  std::filesystem::create_directories(proj);
+  std::string lines;
+  for (int i = 0; i < old + recent; ++i) {
+    const Time at = Now() - (i < old ? 20 * 24 * kHour : kHour) + i * kSecond;
+    lines += R"({"type":"assistant","sessionId":"sess-u","cwd":"/w/app","timestamp":")" + FormatRFC3339(at) +
+             R"(","uuid":"u)" + std::to_string(i) + R"(","message":{"id":"msg-)" + std::to_string(i) +
+             R"(","role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text","text":"ok"}],)"
+             R"("usage":{"input_tokens":10,"output_tokens":5}}})"
+             "\n";
+  }
+  WriteFile(proj + "/sess-u.jsonl", lines);
+}
+
+// The health card's count of the usage records kept; -1 when it is not there.
+int64_t KeptInHealth(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(R"( · (\d+) usage records kept)"))) return -1;
+  return std::stoll(m[1]);
+}
+
+// The daemon's banner and `kesh health` count the records the index keeps
+// alike; what the first scan read beyond them (older than the retention) is
+// named as read, not as held.
+TEST(HealthDaemon, TheBannerAndTheCardCountTheRecordsKeptAlike) {
+  Home h;
+  RecordsOldAndRecent(h, 3, 2);
+  auto d = h.Daemon();
+  ASSERT_TRUE(d->WaitErr(e2e::kServing, e2e::kStartWithin)) << d->Out() << d->Err();
+  const std::string log = e2e::LogText(d->Err());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex(R"(initial scan: (\d+) usage records read in \S+ · (\d+) kept, the last 14d\n)")))
+      << log;
+  EXPECT_EQ(m[1], "5");
+  EXPECT_EQ(m[2], "2");
+
+  testing::ProgramResult live = h.Kesh({"health", "--no-refresh"});
+  ASSERT_EQ(live.exit_code, 0) << live.err;
+  EXPECT_EQ(KeptInHealth(live.out), 2) << live.out;
+  e2e::StopAndExpectDrain(*d);
+
+  // Without a daemon, the one-time read counts the same index.
+  testing::ProgramResult alone = h.Kesh({"health", "--no-refresh"});
+  ASSERT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_EQ(KeptInHealth(alone.out), 2) << alone.out;
 }
 
 TEST(HealthDaemon, RefreshFailuresOpenCloseAndFlap) {
