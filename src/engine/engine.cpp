@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 
 #include <thread>
@@ -90,6 +91,9 @@ struct Engine::RegistryBeside {
   std::thread thread;
 };
 
+void EngineSeams::ClearRulesMark() { e_.Rules().ClearMark(); }
+void EngineSeams::SetPassSeamsForTesting(Engine::PassSeams s) { e_.Maintain().SetPassSeams(std::move(s)); }
+
 std::unique_ptr<Engine> Engine::New(config::Config cfg, EngineOptions opts) {
   return std::unique_ptr<Engine>(new Engine(std::move(cfg), std::move(opts)));
 }
@@ -108,6 +112,43 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       reported_(mu_),
       memo_(*catalog_, mu_),
       scan_(std::make_unique<ScanState>()) {
+  rules_ = std::make_unique<EngineRules>(EngineRules::Needs{
+      .state_dir = cfg_.StateDir,
+      .identity = opts_.identity,
+      .work_caps =
+          [this] {
+            std::lock_guard lock(mu_);
+            return work_ ? work_caps_ : WorkCapabilities{};
+          },
+      .read_wait = [this] { return work_read_wait_; },
+      .work_log =
+          [this](std::string_view line) {
+            if (work_log_) {
+              work_log_(line);
+            } else {
+              const std::string out = "kesh: " + std::string(line);
+              std::fwrite(out.data(), 1, out.size(), stderr);
+            }
+          },
+      .life = life_.ctx,
+  });
+  maintain_.Open(EngineMaintain::Needs{
+      .engine = this,
+      .mu = &mu_,
+      .catalog = catalog_.get(),
+      .clock = &clock_,
+      .fast = &fast_,
+      .states = &states_,
+      .journal = [this]() -> JournalTails& { return Journal(); },
+      .took_inputs =
+          [this](const BuildInputs& in) {
+            if (in.work && !in.work->err) work_addressed_ = in.work->addressed;
+            if (in.work && in.work->strip_set) reported_.SetStripSetLocked(*in.work->strip_set);
+            credit_scopes_ = in.credit_scopes;
+          },
+      .after_pass = [this] { Notes().unlockAfterBuild(); },
+      .host = NewEngineMaintainerHost(*this, scan_mu_, catalog_),
+  });
   mirror_.SetHost(EngineMirror::NewHost(*this));
   scan_->codex_names = CodexNames([this](std::string_view line) { Notice(line); });
   const std::string& dir = cfg_.StateDir;

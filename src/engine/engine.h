@@ -19,17 +19,17 @@
 // paths_mu_ and published_mu_, this published_mu_, the rulebook part's
 // plugin_dir_mu_, the blind-period log's lock, the feature states' mutex and
 // the feature leaves (the tail part's walk clock, the doors' two mutexes,
-// maint_start_mu_, the mutexes of the features' own states, the owner memos'
-// patch and parents mutexes, engine/scan/owners.h) are never held while
-// another lock is taken; the owner memos' facts and build mutexes come
-// before their patch mutex and the transcript index's own locks. The
-// rulebook, reported, blind-period and mirror parts are handed mu_ and
-// guard their Locked state with it. Methods whose names end in Locked
+// the maintainer part's maint_start_mu_, the mutexes of the features' own
+// states, the owner memos' patch and parents mutexes, engine/scan/owners.h)
+// are never held while another lock is taken; the owner memos' facts and
+// build mutexes come before their patch mutex and the transcript index's own
+// locks. The rulebook, reported, blind-period, mirror and maintainer parts
+// are handed mu_ and guard their Locked state with it. Methods whose names end in Locked
 // (here, in the engine's parts and views below and in engine/work_bridge.h,
 // engine/scan/scan_steps.h, and in the memo book) expect mu_ held;
-// EngineRules' own readLocked expects its state's mutex
-// (engine/rules/rules_bridge.h). No callback runs under mu_. The work
-// store's callbacks take only the liveness picture's own locks
+// the rules part's own readLocked expects its own mutex, a leaf but for the
+// work store's reads (engine/rules/rules_bridge.h). No callback runs under
+// mu_. The work store's callbacks take only the liveness picture's own locks
 // (workbridge/liveness.h), never one of these.
 //
 // Threads: safe for concurrent use unless a method says otherwise.
@@ -53,6 +53,7 @@
 #include "config/config.h"
 #include "engine/assembly/build_inputs.h"
 #include "engine/maintain/doors.h"
+#include "engine/maintain/engine_maintain.h"
 #include "engine/enrich.h"
 #include "engine/assembly/fast_inputs.h"
 #include "engine/assembly/fast_path.h"
@@ -185,7 +186,6 @@ class EngineWorkBridge;
 class EngineTranscripts;
 class EngineRules;
 class EngineMarks;
-class EngineMaintain;
 class EngineInputs;
 class EngineNotes;
 class EngineScans;
@@ -508,7 +508,8 @@ class Engine {
   hooks::Spool& Spool() const { return *spool_; }
 
   // ---- The owner's standing rules (rules_bridge.cpp, engine/rules/rules_bridge.h) ----
-  EngineRules Rules();
+  // The rules part; never null after New.
+  EngineRules& Rules() { return *rules_; }
 
   // ---- Command receipts (receipts.cpp, engine/receipts.h) ----
   // The socket server's receipt keeper over this engine's stores.
@@ -530,9 +531,9 @@ class Engine {
   // marks not yet built.
   EngineMarks Marks();
 
-  // ---- The maintainer and the maintain pass (engine_maintain.cpp, maintain.cpp) ----
+  // ---- The maintainer and the maintain pass (engine/maintain/engine_maintain.h) ----
   // Starting the maintainer, the pass and its held keys.
-  EngineMaintain Maintain();
+  EngineMaintain& Maintain() { return maintain_; }
 
   // ---- Memo stamps (engine_memo.cpp, engine/memo_book.h) ----
   // The memo keys the features register and the memo base.
@@ -567,19 +568,11 @@ class Engine {
   void SetFastLocked(std::shared_ptr<FastInputs> f) { fast_ = std::move(f); }
 
   // ---- Maintain pass: test seams (maintain.cpp) ----
-  struct PassSeams {
-    // Unit index → a stand-in for the unit's builder, giving topic values
-    // that the pass compares and holds in this order; it may throw.
-    std::map<size_t, std::function<std::vector<std::pair<std::string, wire::TopicValue>>(
-                         Time now, const FastInputs& f)>>
-        units;
-  };
+  using PassSeams = MaintainPassSeams;
   // The seams tests and benchmarks set before the engine runs.
   EngineSeams Seams();
 
  private:
-  class PassRun;  // one maintain pass (maintain.cpp)
-
   Engine(config::Config cfg, EngineOptions opts);
   void Notice(std::string_view line) const;
   void OpenIndex();
@@ -644,7 +637,6 @@ class Engine {
   // CloseAllButTheRegistry's progress and its first failure, for Close.
   bool closed_all_but_registry_ = false;
   std::optional<Error> close_err_;
-  std::atomic<int64_t> maintained_{0};
   std::atomic<int64_t> builds_{0};
   std::atomic<bool> scan_moved_{false};
   std::atomic<bool> leave_index_flush_{false};
@@ -655,6 +647,8 @@ class Engine {
 
   // The rulebook part; its facts are guarded by mu_.
   EngineRulebook rulebook_;
+  // The standing-rules part, with its own lock; made first in New.
+  std::unique_ptr<EngineRules> rules_;
   // The reported part; guarded by mu_.
   EngineReported reported_;
 
@@ -679,9 +673,6 @@ class Engine {
   struct DeclarationsState;
   std::shared_ptr<DeclarationsState> decls_;
 
-  // The maintain pass's test seams (read under mu_).
-  PassSeams pass_seams_;
-
   // The transcript reader over both trees, made at its first use.
   std::once_flag reader_once_;
   std::unique_ptr<txread::Reader> reader_;
@@ -697,20 +688,14 @@ class Engine {
   // The owners of transcript files and the credit memos (engine/scan/owners.h).
   OwnerMemos owner_memos_;
 
-  // The maintainer: maint_start_mu_ is a leaf.
-  class MaintainerHost;
-  friend class MaintainerHost;
+  // The maintainer part: its start mutex is a leaf.
+  EngineMaintain maintain_;
   friend class EngineSeams;
   friend class EngineTranscripts;
   friend class EngineWorkBridge;
   friend class EngineScan;
-  friend class EngineRules;
-  friend class EngineMaintain;
   friend class EngineInputs;
   friend class EngineScans;
-  mutable Mutex maint_start_mu_;
-  std::shared_ptr<MaintainerHost> maint_host_ KESH_GUARDED_BY(maint_start_mu_);
-  std::shared_ptr<Maintainer> maintainer_ KESH_GUARDED_BY(maint_start_mu_);
 };
 
 // The engine's replaceable parts for tests and benchmarks, each set before
@@ -888,42 +873,6 @@ class EngineMarks {
 
 inline EngineMarks Engine::Marks() { return EngineMarks(*this); }
 
-// The engine's one maintainer (engine/maintain/maintainer.h, engine_maintain.cpp)
-// and the maintain pass it runs (maintain.cpp).
-class EngineMaintain {
- public:
-  explicit EngineMaintain(Engine& e) : e_(e) {}
-  // Starts the engine's one maintainer over this engine, or returns the one
-  // already running and ignores cfg. Once it has stopped, a new one may be
-  // started. cfg.clock defaults to the engine's.
-  std::shared_ptr<Maintainer> Start(MaintainConfig cfg);
-  // The same without the loop thread: the caller steps the maintainer
-  // (tests).
-  std::shared_ptr<Maintainer> StartStepped(MaintainConfig cfg);
-  // The running maintainer; null when none runs.
-  std::shared_ptr<Maintainer> Running() const;
-  // Whether a completed full build has left fast inputs.
-  bool Warm() const;
-  // Rebuilds the plan's topics from a clone of the fast inputs; on the
-  // maintainer's thread only, with no engine lock held. A failing unit
-  // leaves the fast inputs as they were and comes back as its WakePanic.
-  PassOutcome Pass(Time now, const PassPlan& p);
-  int64_t Maintained() const { return e_.maintained_.load(); }
-  // The key held for every topic of the contract, as the next pass compares
-  // against it (a key not yet known is computed and kept); none before the
-  // first build.
-  std::optional<std::map<std::string, std::string>> HeldKeys();
-  // Makes the next pass send these topics again: their held keys become
-  // kUnsentKey and they are re-marked whole (no kick). The maintainer's.
-  void Unsend(const std::vector<std::string>& topics);
-
- private:
-  std::shared_ptr<Maintainer> Install(MaintainConfig cfg, bool thread);
-
-  Engine& e_;
-};
-
-inline EngineMaintain Engine::Maintain() { return EngineMaintain(*this); }
 
 
 // What one build reads from the stores before it builds topics
