@@ -132,6 +132,35 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
           },
       .life = life_.ctx,
   });
+  seam_slots_ = SeamSlots{
+      .scan = scan_.get(),
+      .scan_mu = &scan_mu_,
+      .mu = &mu_,
+      .decls = &decls_,
+      .work_read_wait = &work_read_wait_,
+      .work_log = &work_log_,
+      .before_lock_wait = &before_lock_wait_,
+      .during_store_read = &during_store_read_,
+      .after_inputs = &after_inputs_,
+  };
+  bridge_needs_ = std::make_unique<WorkBridgeNeeds>(WorkBridgeNeeds{
+      .mu = &mu_,
+      .picture = &picture_,
+      .work = &work_,
+      .caps = &work_caps_,
+      .err = &work_err_,
+      .err_gen = &work_err_gen_,
+      .log = &work_log_,
+      .read_wait = &work_read_wait_,
+      .life = &life_,
+      .open_work = opts_.open_work,
+      .built_in_home =
+          [this](const std::string& agent_id) {
+            std::lock_guard lock(scan_->homes_mu);
+            auto it = scan_->built_in_homes.find(agent_id);
+            return it == scan_->built_in_homes.end() ? std::string() : it->second;
+          },
+  });
   maintain_.Open(EngineMaintain::Needs{
       .engine = this,
       .mu = &mu_,
@@ -395,7 +424,7 @@ void Engine::CloseAllButTheRegistry() {
   life_.cancel();
   tail_.Journal().Close();
   // No hold-judge pass may reach the work store once it closes.
-  EngineWorkBridge(*this).stopJudge();
+  Bridge().stopJudge();
   stopping.Stop();
   StageTimer work_time("  work store close");
   if (StoreCloser* c = work_caps_.closer) RecordCloseErr("work store", c->Close());

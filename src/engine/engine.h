@@ -181,8 +181,10 @@ struct EngineOptions {
 };
 
 class EngineSeams;
+struct DeclarationsState;
 class PollAhead;
 class EngineWorkBridge;
+struct WorkBridgeNeeds;
 class EngineTranscripts;
 class EngineRules;
 class EngineMarks;
@@ -190,6 +192,21 @@ class EngineInputs;
 class EngineNotes;
 class EngineScans;
 class EngineTopics;
+
+// The engine's slots that the test seams set (EngineSeams), each living as
+// long as the engine and set before the engine first uses it; the scan's
+// counters are read under the lock named beside them.
+struct SeamSlots {
+  ScanState* scan = nullptr;  // counters: forget_looks under scan_mu, the others under mu
+  std::mutex* scan_mu = nullptr;
+  std::mutex* mu = nullptr;
+  std::shared_ptr<DeclarationsState>* decls = nullptr;
+  Duration* work_read_wait = nullptr;
+  std::function<void(std::string_view line)>* work_log = nullptr;
+  std::function<void()>* before_lock_wait = nullptr;
+  std::function<void()>* during_store_read = nullptr;
+  std::function<void()>* after_inputs = nullptr;
+};
 
 // The engine's reported part: the last drain's registry write error and
 // the strips' settings and last draw line, for the features that report on
@@ -628,6 +645,10 @@ class Engine {
   uint64_t work_err_gen_ = 0;
   // The work pass's failure lines; standard error when unset. Set before use.
   std::function<void(std::string_view line)> work_log_;
+  // What the work board bridge and the test seams are handed; made first
+  // in New.
+  std::unique_ptr<WorkBridgeNeeds> bridge_needs_;
+  SeamSlots seam_slots_;
 
   // Publishing state.
   // The journal-tail part: the tails and the walk clock.
@@ -670,7 +691,6 @@ class Engine {
   FeatureStates states_;
 
   // The declarations scan's hooks and primary memo; only the scan uses them.
-  struct DeclarationsState;
   std::shared_ptr<DeclarationsState> decls_;
 
   // The transcript reader over both trees, made at its first use.
@@ -690,9 +710,7 @@ class Engine {
 
   // The maintainer part: its start mutex is a leaf.
   EngineMaintain maintain_;
-  friend class EngineSeams;
   friend class EngineTranscripts;
-  friend class EngineWorkBridge;
   friend class EngineScan;
   friend class EngineInputs;
   friend class EngineScans;
@@ -702,7 +720,7 @@ class Engine {
 // the engine first uses it.
 class EngineSeams {
  public:
-  explicit EngineSeams(Engine& e) : e_(e) {}
+  EngineSeams(Engine& e, const SeamSlots& n) : e_(e), n_(n) {}
   // Set before the first scan.
   void SetDeclarationHooks(DeclarationHooks h);
   // Set before the first scan.
@@ -731,9 +749,10 @@ class EngineSeams {
 
  private:
   Engine& e_;
+  const SeamSlots& n_;
 };
 
-inline EngineSeams Engine::Seams() { return EngineSeams(*this); }
+inline EngineSeams Engine::Seams() { return EngineSeams(*this, seam_slots_); }
 
 // The transcript reads over the engine's one reader; takes mu_ only while
 // the registry session is looked up.
