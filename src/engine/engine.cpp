@@ -117,7 +117,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .identity = opts_.identity,
       .work_caps =
           [this] {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             return work_ ? work_caps_ : WorkCapabilities{};
           },
       .read_wait = [this] { return work_read_wait_; },
@@ -171,6 +171,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .journal = [this]() -> JournalTails& { return Journal(); },
       .took_inputs =
           [this](const BuildInputs& in) {
+            mu_.AssertHeld();  // the part calls it with mu_ held
             if (in.work && !in.work->err) work_addressed_ = in.work->addressed;
             if (in.work && in.work->strip_set) reported_.SetStripSetLocked(*in.work->strip_set);
             credit_scopes_ = in.credit_scopes;
@@ -253,7 +254,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .keep_out = opts_.keep_out,
       .note_write =
           [this](std::string err) {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             reported_.SetRegWriteErrLocked(std::move(err));
           },
       .tail_registry = [this] { tail_.Pass({std::string(kStoreRegistry)}, true); },
@@ -457,12 +458,12 @@ Status Engine::Close() {
 }
 
 void Engine::SetSessionWindow(int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cfg_.SessionWindow = n;
 }
 
 std::optional<Error> Engine::WorkErr() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return work_err_;
 }
 

@@ -199,7 +199,7 @@ class EngineTopics;
 struct SeamSlots {
   ScanState* scan = nullptr;  // counters: forget_looks under scan_mu, the others under mu
   std::mutex* scan_mu = nullptr;
-  std::mutex* mu = nullptr;
+  Mutex* mu = nullptr;
   std::shared_ptr<DeclarationsState>* decls = nullptr;
   Duration* work_read_wait = nullptr;
   std::function<void(std::string_view line)>* work_log = nullptr;
@@ -215,7 +215,7 @@ struct SeamSlots {
 class EngineReported {
  public:
   // mu: the engine's main mutex (borrowed; outlives this part).
-  explicit EngineReported(std::mutex& mu) : mu_(mu) {}
+  explicit EngineReported(Mutex& mu) : mu_(mu) {}
   EngineReported(const EngineReported&) = delete;
   EngineReported& operator=(const EngineReported&) = delete;
 
@@ -237,7 +237,7 @@ class EngineReported {
   void SetStripsLastLocked(std::string line) { strips_last_ = std::move(line); }
 
  private:
-  std::mutex& mu_;
+  Mutex& mu_;
   std::string reg_write_err_;         // mu_
   std::optional<StripSet> strip_set_;  // mu_
   std::string strips_last_;           // mu_
@@ -252,7 +252,7 @@ class EngineBlindPeriods {
  public:
   // mu: the engine's main mutex (borrowed; outlives this part). hooks: the
   // hook installations the last scan read, called with mu held.
-  EngineBlindPeriods(std::mutex& mu, std::function<std::vector<integrate::HookStatus>()> hooks);
+  EngineBlindPeriods(Mutex& mu, std::function<std::vector<integrate::HookStatus>()> hooks);
   ~EngineBlindPeriods();
   EngineBlindPeriods(const EngineBlindPeriods&) = delete;
   EngineBlindPeriods& operator=(const EngineBlindPeriods&) = delete;
@@ -276,7 +276,7 @@ class EngineBlindPeriods {
   std::vector<integrate::HookStatus> HooksStatus() const;
 
  private:
-  std::mutex& mu_;
+  Mutex& mu_;
   const std::function<std::vector<integrate::HookStatus>()> hooks_;
   std::unique_ptr<BlindLog> log_;
   std::atomic<bool> watching_{false};
@@ -423,17 +423,21 @@ class Engine {
   // before its snapshot is built.
   config::Config Config() const { return cfg_; }
   // The same without the copy; caller holds mu_.
-  const config::Config& ConfigLocked() const { return cfg_; }
+  const config::Config& ConfigLocked() const KESH_REQUIRES(mu_) { return cfg_; }
   // The state folder, set at New and never changed: read without a lock.
   const std::string& StateDir() const { return cfg_.StateDir; }
   // Runs fn with mu_ held: a feature's short read or write of its own state
   // outside a build. fn takes no engine lock, runs no callback and never
   // blocks; a lock of the feature's own that comes before mu_ may be held.
   template <class F>
-  decltype(auto) WithLock(F&& fn) {
-    std::lock_guard lock(mu_);
+  decltype(auto) WithLock(F&& fn) KESH_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return std::forward<F>(fn)();
   }
+  // The same lock for a caller that holds it in its own scope
+  // (MutexLock lock(e.Mu())), so the thread-safety analysis sees it held
+  // where fn's body would hide it.
+  Mutex& Mu() const KESH_RETURN_CAPABILITY(mu_) { return mu_; }
 
   // Runs fn with scan_mu_ held, so a feature's repository scan never
   // overlaps the transcript scan; fn may take the later locks in the order
@@ -498,14 +502,14 @@ class Engine {
   // The registry's end and status inputs: the sources, the recovered
   // process ids and the thresholds, without the ids' owners. The caller
   // holds mu_.
-  registry::Inputs StatusInputsUnownedLocked(Time now, const registry::State& st);
+  registry::Inputs StatusInputsUnownedLocked(Time now, const registry::State& st) KESH_REQUIRES(mu_);
 
   // ---- The blind-period log (blind.cpp) ----
   // The start and end of watching, the blind periods and the hook
   // installations the last scan read.
   EngineBlindPeriods& BlindPeriods() { return blind_; }
   // The outputs store's activity shelf by session. Caller holds mu_.
-  registry::BySession<wire::Activity> ActivityLocked();
+  registry::BySession<wire::Activity> ActivityLocked() KESH_REQUIRES(mu_);
 
   // ---- Stores ----
   RegistryHandle* Registry() const { return reg_.get(); }
@@ -581,8 +585,8 @@ class Engine {
   // ---- Per-topic builders (callers hold mu_) ----
   // The fast inputs of the last build; null before the first. Replace them
   // only with a record made by a build or a Clone.
-  std::shared_ptr<FastInputs> FastLocked() const { return fast_; }
-  void SetFastLocked(std::shared_ptr<FastInputs> f) { fast_ = std::move(f); }
+  std::shared_ptr<FastInputs> FastLocked() const KESH_REQUIRES(mu_) { return fast_; }
+  void SetFastLocked(std::shared_ptr<FastInputs> f) KESH_REQUIRES(mu_) { fast_ = std::move(f); }
 
   // ---- Maintain pass: test seams (maintain.cpp) ----
   using PassSeams = MaintainPassSeams;
@@ -606,7 +610,7 @@ class Engine {
   // Keeps the first close failure in close_err_ and logs the later ones.
   void RecordCloseErr(std::string_view name, Status st);
   // StatusInputsUnownedLocked with the recovered ids' owners.
-  registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
+  registry::Inputs StatusInputsLocked(Time now, const registry::State& st) KESH_REQUIRES(mu_);
 
   config::Config cfg_;
   EngineOptions opts_;
@@ -634,15 +638,15 @@ class Engine {
 
   // Locks, in order (see the header comment).
   std::mutex scan_mu_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
 
   // The issue mirror part: its memory (own locks) and the host over this
   // engine.
   EngineMirror mirror_;
 
   // Guarded by mu_.
-  std::optional<Error> work_err_;
-  uint64_t work_err_gen_ = 0;
+  std::optional<Error> work_err_ KESH_GUARDED_BY(mu_);
+  uint64_t work_err_gen_ KESH_GUARDED_BY(mu_) = 0;
   // The work pass's failure lines; standard error when unset. Set before use.
   std::function<void(std::string_view line)> work_log_;
   // What the work board bridge and the test seams are handed; made first
@@ -677,9 +681,9 @@ class Engine {
   MemoBook memo_;
 
   // ---- Builds and the hook fast path (guarded as noted) ----
-  std::shared_ptr<FastInputs> fast_;              // mu_
-  std::vector<std::string> work_addressed_;       // mu_
-  std::optional<creditScopes> credit_scopes_;       // mu_; none before a gathering
+  std::shared_ptr<FastInputs> fast_ KESH_GUARDED_BY(mu_);
+  std::vector<std::string> work_addressed_ KESH_GUARDED_BY(mu_);
+  std::optional<creditScopes> credit_scopes_ KESH_GUARDED_BY(mu_);  // none before a gathering
   Duration work_read_wait_{0};                    // set before the first build
   std::function<void()> before_lock_wait_;
   std::function<void()> during_store_read_;
@@ -825,7 +829,7 @@ class EngineTranscripts {
   // launch credits for a null os. The scopes missing before any gathering
   // count as empty. The caller holds mu_.
   childCredits ChildCreditsLocked(const registry::State* st, const outputs::State* os,
-                                  const RunThreadFn& run_thread);
+                                  const RunThreadFn& run_thread) KESH_REQUIRES(e_.mu_);
 
   // A page of events (200 unless the request gives a positive limit); a
   // negative from_seq is taken, and echoed, as 0.
@@ -913,7 +917,7 @@ class EngineInputs {
   // The parts of Gather: the read under mu_, the work store's last journal
   // sequence (-1 when it offers none or fails) and the work read without
   // mu_.
-  LockedRead StoreReadLocked(Time now);
+  LockedRead StoreReadLocked(Time now) KESH_REQUIRES(e_.mu_);
   static int64_t WorkSeq(const WorkCapabilities& caps);
   WorkRead ReadWork(const LockedRead& r);
 

@@ -76,15 +76,14 @@ class MaintainerHost : public MaintainHost {
   wire::Snapshot Snapshot(Time now) override { return e_.Snapshot(now); }
   void DropRefreshed(bool index, bool week) override {
     if (!index && !week) return;
-    e_.WithLock([&] {
-      std::shared_ptr<FastInputs> fast = e_.FastLocked();
-      if (!fast) return;
-      // Fast inputs are replaced, never changed in place.
-      std::shared_ptr<FastInputs> f = fast->Clone();
-      for (const Feature& feat : catalog_->Features())
-        if (feat.pass_start) feat.pass_start(*f, index, week, nullptr);
-      e_.SetFastLocked(std::move(f));
-    });
+    MutexLock lock(e_.Mu());
+    std::shared_ptr<FastInputs> fast = e_.FastLocked();
+    if (!fast) return;
+    // Fast inputs are replaced, never changed in place.
+    std::shared_ptr<FastInputs> f = fast->Clone();
+    for (const Feature& feat : catalog_->Features())
+      if (feat.pass_start) feat.pass_start(*f, index, week, nullptr);
+    e_.SetFastLocked(std::move(f));
   }
   void Unsend(const std::vector<std::string>& topics) override { e_.Maintain().Unsend(topics); }
 
@@ -102,16 +101,15 @@ class MaintainerHost : public MaintainHost {
   TopicNameSet MarksSinceBuild() override { return e_.Marks().MarksSinceBuild(); }
   TopicNameSet PaidReach() override { return e_.Marks().PaidReach(); }
   void HoldBack(const std::map<std::string, std::string>& keys) override {
-    e_.WithLock([&] {
-      const std::shared_ptr<FastInputs> fast = e_.FastLocked();
-      if (!fast) return;
-      // keys and held_back are the two fields a pass may change in place.
-      if (!fast->held_back) fast->held_back = std::make_shared<std::map<std::string, bool>>();
-      for (const auto& [topic, key] : keys) {
-        fast->keys[topic] = std::make_shared<const std::string>(key);
-        (*fast->held_back)[topic] = true;
-      }
-    });
+    MutexLock lock(e_.Mu());
+    const std::shared_ptr<FastInputs> fast = e_.FastLocked();
+    if (!fast) return;
+    // keys and held_back are the two fields a pass may change in place.
+    if (!fast->held_back) fast->held_back = std::make_shared<std::map<std::string, bool>>();
+    for (const auto& [topic, key] : keys) {
+      fast->keys[topic] = std::make_shared<const std::string>(key);
+      (*fast->held_back)[topic] = true;
+    }
   }
 
  private:

@@ -38,7 +38,7 @@ struct judgeLook {
 // at OpenWork, before any other thread; the kept error and its generation
 // are guarded by mu; the log and the read bound are set before use.
 struct WorkBridgeNeeds {
-  std::mutex* mu = nullptr;  // the engine's main mutex
+  Mutex* mu = nullptr;  // the engine's main mutex
   std::unique_ptr<workbridge::SessionPicture>* picture = nullptr;
   std::unique_ptr<WorkHandle>* work = nullptr;
   WorkCapabilities* caps = nullptr;

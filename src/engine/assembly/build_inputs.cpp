@@ -110,7 +110,7 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   if (e_.before_lock_wait_) e_.before_lock_wait_();
   LockedRead locked;
   {
-    std::unique_lock lock(e_.mu_);
+    MutexLock lock(e_.mu_);
     timing.Add(S::kLockWait, lap.Next());
     locked = StoreReadLocked(now);
   }

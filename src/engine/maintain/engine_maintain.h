@@ -52,7 +52,7 @@ class EngineMaintain {
   // long as it.
   struct Needs {
     Engine* engine = nullptr;  // handed to the units' builders
-    std::mutex* mu = nullptr;  // the engine's main mutex
+    Mutex* mu = nullptr;  // the engine's main mutex
     const Catalog* catalog = nullptr;
     const Clock* clock = nullptr;
     // The engine's fast inputs; read and replaced with mu held.
