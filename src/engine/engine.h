@@ -24,9 +24,11 @@
 // are never held while another lock is taken; the owner memos' facts and
 // build mutexes come before their patch mutex and the transcript index's own
 // locks. The rulebook, reported, blind-period, mirror and maintainer parts
-// are handed mu_ and guard their Locked state with it. Methods whose names end in Locked
-// (here, in the engine's parts and views below and in engine/work_bridge.h,
-// engine/scan/scan_steps.h, and in the memo book) expect mu_ held;
+// are handed mu_ and guard their Locked state with it. Methods whose names
+// end in Locked (here, in the engine's parts and views below and in
+// engine/work_bridge.h, engine/scan/scan_steps.h, and in the memo book)
+// expect mu_ held, and the engine's own require it (KESH_REQUIRES, checked by
+// the clang pass);
 // the rules part's own readLocked expects its own mutex, a leaf but for the
 // work store's reads (engine/rules/rules_bridge.h). No callback runs under
 // mu_. The work store's callbacks take only the liveness picture's own locks
