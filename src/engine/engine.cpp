@@ -123,8 +123,8 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .read_wait = [this] { return work_read_wait_; },
       .work_log =
           [this](std::string_view line) {
-            if (work_log_) {
-              work_log_(line);
+            if (bridge_needs_->log) {
+              bridge_needs_->log(line);
             } else {
               const std::string out = "kesh: " + std::string(line);
               std::fwrite(out.data(), 1, out.size(), stderr);
@@ -132,25 +132,12 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
           },
       .life = life_.ctx,
   });
-  seam_slots_ = SeamSlots{
-      .scan = scan_.get(),
-      .scan_mu = &scan_mu_,
-      .mu = &mu_,
-      .decls = &decls_,
-      .work_read_wait = &work_read_wait_,
-      .work_log = &work_log_,
-      .before_lock_wait = &before_lock_wait_,
-      .during_store_read = &during_store_read_,
-      .after_inputs = &after_inputs_,
-  };
   bridge_needs_ = std::make_unique<WorkBridgeNeeds>(WorkBridgeNeeds{
       .mu = &mu_,
-      .picture = &picture_,
       .work = &work_,
       .caps = &work_caps_,
       .err = &work_err_,
       .err_gen = &work_err_gen_,
-      .log = &work_log_,
       .read_wait = &work_read_wait_,
       .life = &life_,
       .open_work = opts_.open_work,
@@ -161,6 +148,17 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
             return it == scan_->built_in_homes.end() ? std::string() : it->second;
           },
   });
+  seam_slots_ = SeamSlots{
+      .scan = scan_.get(),
+      .scan_mu = &scan_mu_,
+      .mu = &mu_,
+      .decls = &decls_,
+      .work_read_wait = &work_read_wait_,
+      .work_log = &bridge_needs_->log,
+      .before_lock_wait = &before_lock_wait_,
+      .during_store_read = &during_store_read_,
+      .after_inputs = &after_inputs_,
+  };
   maintain_.Open(EngineMaintain::Needs{
       .engine = this,
       .mu = &mu_,

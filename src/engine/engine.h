@@ -626,8 +626,10 @@ class Engine {
   // Stores and readers.
   std::unique_ptr<RegistryHandle> reg_;
   std::unique_ptr<OutputsHandle> out_;
-  // The store's callbacks read it: made before the store, gone after it.
-  std::unique_ptr<workbridge::SessionPicture> picture_;
+  // The work board bridge's own state (the liveness picture, which the
+  // store's callbacks read, and the work log) and what it is handed: made
+  // first in New, before the store, and gone after it.
+  std::unique_ptr<WorkBridgeNeeds> bridge_needs_;
   std::unique_ptr<WorkHandle> work_;
   WorkCapabilities work_caps_;  // the work store's, set with it
   std::unique_ptr<hooks::Spool> spool_;
@@ -649,11 +651,7 @@ class Engine {
   // Guarded by mu_.
   std::optional<Error> work_err_ KESH_GUARDED_BY(mu_);
   uint64_t work_err_gen_ KESH_GUARDED_BY(mu_) = 0;
-  // The work pass's failure lines; standard error when unset. Set before use.
-  std::function<void(std::string_view line)> work_log_;
-  // What the work board bridge and the test seams are handed; made first
-  // in New.
-  std::unique_ptr<WorkBridgeNeeds> bridge_needs_;
+  // What the test seams are handed; set first in New.
   SeamSlots seam_slots_;
 
   // Publishing state.

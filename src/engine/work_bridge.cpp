@@ -61,7 +61,7 @@ work::Verdict judgeLook::verdict(const registry::Session* s) const {
   return workbridge::verdictOf(*s, registry::DecideProbing(*s, in, probe), after, now);
 }
 
-bool EngineWorkBridge::judgeReady() const { return *n_.picture && (*n_.picture)->LastState() != nullptr; }
+bool EngineWorkBridge::judgeReady() const { return n_.picture && n_.picture->LastState() != nullptr; }
 
 std::pair<std::optional<judgeLook>, std::string> EngineWorkBridge::judgeLook() const {
   if (!judgeReady()) return {std::nullopt, "before the first look at the sessions"};
@@ -77,7 +77,7 @@ std::pair<std::optional<judgeLook>, std::string> EngineWorkBridge::judgeLook() c
   // The liveness inputs of the last build, kept by the picture: building
   // them anew would take the engine's main lock, which the store's
   // callbacks never take. The owners are those of this state.
-  std::optional<registry::Inputs> kept = (*n_.picture)->LastInputs();
+  std::optional<registry::Inputs> kept = n_.picture->LastInputs();
   if (kept) look.in = std::move(*kept);
   look.in.Now = look.now;
   look.in.PIDOwner = registry::PIDOwnersOf(look.st->Sessions, look.in.RecoveredPID);
@@ -98,7 +98,7 @@ std::map<std::string, work::Verdict> EngineWorkBridge::sessionVerdicts(const std
 std::map<std::string, work::Verdict> EngineWorkBridge::helperVerdicts(const std::vector<work::SlotRef>& slots) const {
   std::map<std::string, work::Verdict> out;
   auto [look, why] = judgeLook();
-  const workbridge::SessionPicture* picture = n_.picture->get();
+  const workbridge::SessionPicture* picture = n_.picture.get();
   for (const work::SlotRef& slot : slots) {
     if (!look) {
       out[slot.ID] = work::Verdict{.State = "no_verdict", .Proof = why};
@@ -150,12 +150,12 @@ void EngineWorkBridge::JudgeHolds(Time now) {
     JudgeHolds(Status{});
     return;
   }
-  WorkLogLine((*n_.log), fmt::format("kesh: the hold judge's pass did not finish: {}\n", judged.Err->text()));
+  WorkLogLine(n_.log, fmt::format("kesh: the hold judge's pass did not finish: {}\n", judged.Err->text()));
   JudgeHolds(Status(Fail(std::move(*judged.Err))));
 }
 
 WorkHooks EngineWorkBridge::workHooks() {
-  WorkHooks h = (*n_.picture)->Hooks();
+  WorkHooks h = n_.picture->Hooks();
   h.Judge = true;
   h.SessionVerdicts = [e = &e_](const std::vector<std::string>& ids) {
     return e->Bridge().sessionVerdicts(ids);
@@ -176,7 +176,7 @@ WorkHooks EngineWorkBridge::workHooks() {
 }
 
 void EngineWorkBridge::OpenWork() {
-  *n_.picture = std::make_unique<workbridge::SessionPicture>();
+  n_.picture = std::make_unique<workbridge::SessionPicture>();
   StageTimer t("  work store");
   const WorkHooks hooks = workHooks();
   const config::Config cfg = e_.Config();
@@ -290,7 +290,7 @@ void EngineWorkBridge::ScanWork(Time now) {
   // The engine's life bounds the passes too: a closing engine stops them.
   auto [ctx, cancel] = WithTimeout(n_.life->ctx, 10 * kSecond);
   auto log = [this](std::string_view what, const Error& err) {
-    WorkLogLine((*n_.log), fmt::format("kesh: {} did not finish: {}\n", what, err.text()));
+    WorkLogLine(n_.log, fmt::format("kesh: {} did not finish: {}\n", what, err.text()));
   };
   if (caps.housekeeper) {
     if (Status st = caps.housekeeper->Housekeep(ctx, now); !st) log("the drafts' pass", st.error());
@@ -313,24 +313,24 @@ void EngineSeams::SetWorkLog(std::function<void(std::string_view line)> log) {
   *n_.work_log = std::move(log);
 }
 
-bool EngineWorkBridge::SessionLive(std::string_view session) const { return (*n_.picture)->SessionLive(session); }
+bool EngineWorkBridge::SessionLive(std::string_view session) const { return n_.picture->SessionLive(session); }
 
 void EngineWorkBridge::RememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in) {
-  (*n_.picture)->RememberEnds(std::move(st), in);
+  n_.picture->RememberEnds(std::move(st), in);
 }
 
-void EngineWorkBridge::RememberCapped(const wire::Sessions* topic) { (*n_.picture)->RememberCapped(topic); }
+void EngineWorkBridge::RememberCapped(const wire::Sessions* topic) { n_.picture->RememberCapped(topic); }
 
 void EngineWorkBridge::RememberCodexPaths(std::shared_ptr<const workbridge::codexPathThreads> paths) {
-  (*n_.picture)->RememberCodexPaths(std::move(paths));
+  n_.picture->RememberCodexPaths(std::move(paths));
 }
 
-int64_t EngineWorkBridge::LiveSetDecided() const { return (*n_.picture)->LiveSetDecided(); }
+int64_t EngineWorkBridge::LiveSetDecided() const { return n_.picture->LiveSetDecided(); }
 
 std::optional<work::LaunchSeen> EngineWorkBridge::SessionStartedSince(std::string_view lane,
                                                             std::string_view repository_key,
                                                             Time since) const {
-  std::shared_ptr<const registry::State> st = (*n_.picture)->LastState();
+  std::shared_ptr<const registry::State> st = n_.picture->LastState();
   return workbridge::startedSinceIn(
       st.get(), lane, repository_key, since, workbridge::RepositoryIDOf,
       [this](const std::string& folder) { return e_.ScopeOf(folder); },

@@ -32,19 +32,22 @@ struct judgeLook {
   work::Verdict verdict(const registry::Session* s) const;
 };
 
-// What the bridge reaches besides the engine's public face: the work
-// store's slots in the engine and the engine's life, each living as long as
-// the engine. The store, its capabilities and the liveness picture are set
-// at OpenWork, before any other thread; the kept error and its generation
-// are guarded by mu; the log and the read bound are set before use.
+// The bridge's own state, the liveness picture and the work log, and what
+// it reaches besides the engine's public face: the work store's slots in the
+// engine and the engine's life, each living as long as the engine. The
+// store, its capabilities and the picture are set at OpenWork, before any
+// other thread; the kept error and its generation are guarded by mu; the
+// log and the read bound are set before use.
 struct WorkBridgeNeeds {
   Mutex* mu = nullptr;  // the engine's main mutex
-  std::unique_ptr<workbridge::SessionPicture>* picture = nullptr;
+  // The store's callbacks read it: made before the store, gone after it.
+  std::unique_ptr<workbridge::SessionPicture> picture;
+  // The work pass's failure lines; standard error when unset.
+  std::function<void(std::string_view line)> log;
   std::unique_ptr<WorkHandle>* work = nullptr;
   WorkCapabilities* caps = nullptr;
   std::optional<Error>* err = nullptr;
   uint64_t* err_gen = nullptr;
-  std::function<void(std::string_view line)>* log = nullptr;
   const Duration* read_wait = nullptr;
   ContextAndCancel* life = nullptr;
   // Empty: the state folder's work.db.
@@ -58,7 +61,7 @@ struct WorkBridgeNeeds {
 // copy, valid while the engine lives.
 class EngineWorkBridge {
  public:
-  EngineWorkBridge(Engine& e, const WorkBridgeNeeds& n) : e_(e), n_(n) {}
+  EngineWorkBridge(Engine& e, WorkBridgeNeeds& n) : e_(e), n_(n) {}
   // The work pass: the store's own passes (drafts, rounds, left removals,
   // plan sweep) under one 10 s deadline, in that order, each failure logged
   // with its own line on the work log and none stopping the next; nothing
@@ -181,7 +184,7 @@ class EngineWorkBridge {
   bool judgeEnter();
 
   Engine& e_;
-  const WorkBridgeNeeds& n_;
+  WorkBridgeNeeds& n_;
 };
 
 }  // namespace kesh::engine
