@@ -23,7 +23,7 @@ constexpr Duration kFoldCardWait = 10 * kSecond;
 }  // namespace
 
 std::pair<FoldCardStore*, std::string> EngineWorkBridge::foldCardStore() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   if (!*n_.work) return {nullptr, "this daemon keeps no work store — nothing was changed"};
   if (n_.caps->folds == nullptr)
     return {nullptr,

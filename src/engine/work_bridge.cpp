@@ -134,7 +134,7 @@ void EngineWorkBridge::JudgeHolds(Time now) {
   if (!judgeReady()) return;
   HoldJudge* judge = nullptr;
   {
-    std::lock_guard lock(*n_.mu);
+    MutexLock lock(*n_.mu);
     if (*n_.work) judge = n_.caps->hold_judge;
   }
   if (judge == nullptr) return;
@@ -194,12 +194,12 @@ void EngineWorkBridge::ClearUnreachableLocked(uint64_t gen) {
 }
 
 work::RepositoryFiller* EngineWorkBridge::RepositoryFiller() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   return *n_.work ? n_.caps->repository_filler : nullptr;
 }
 
 work::Store* EngineWorkBridge::DetailReader() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   return *n_.work ? n_.caps->reader : nullptr;
 }
 
@@ -208,7 +208,7 @@ WorkCapabilities EngineWorkBridge::Capabilities() const {
 }
 
 work::EventTailer* EngineWorkBridge::EventHistory() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   return *n_.work ? n_.caps->events : nullptr;
 }
 
@@ -219,7 +219,7 @@ work::RecentReader* EngineWorkBridge::RecentReaderLocked() const {
 int64_t EngineWorkBridge::WorkChangeMark() const {
   engine::WorkJournalSeq* seq = nullptr;
   {
-    std::lock_guard lock(*n_.mu);
+    MutexLock lock(*n_.mu);
     if (*n_.work) seq = n_.caps->seq;
   }
   if (seq == nullptr) return -1;
@@ -229,30 +229,30 @@ int64_t EngineWorkBridge::WorkChangeMark() const {
 }
 
 work::PlanStore* EngineWorkBridge::PlanReader() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   return *n_.work ? n_.caps->plans : nullptr;
 }
 
 Duration EngineWorkBridge::WorkReadBound() const { return (*n_.read_wait); }
 
 bool EngineWorkBridge::HasWork() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   return *n_.work != nullptr;
 }
 
 work::ExploreStore* EngineWorkBridge::ExplorationReader() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   return *n_.work ? n_.caps->rounds : nullptr;
 }
 
 work::SummaryFiller* EngineWorkBridge::SummaryFiller() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   return *n_.work ? n_.caps->summary_filler : nullptr;
 }
 
 void EngineWorkBridge::NoteRegistryWrite(const Status& st) {
   if (st) return;
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   e_.Reported().SetRegWriteErrLocked(st.error().text());
 }
 
@@ -270,7 +270,7 @@ Status EngineWorkBridge::MarkOurs(const std::vector<std::string>& sessions,
 }
 
 void EngineWorkBridge::JudgeHolds(const Status& look) {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   if (look) {
     (*n_.err).reset();
     return;
@@ -283,7 +283,7 @@ void EngineWorkBridge::JudgeHolds(const Status& look) {
 void EngineWorkBridge::ScanWork(Time now) {
   WorkCapabilities caps;
   {
-    std::lock_guard lock(*n_.mu);
+    MutexLock lock(*n_.mu);
     if (!*n_.work) return;
     caps = (*n_.caps);
   }

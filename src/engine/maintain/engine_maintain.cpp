@@ -46,14 +46,14 @@ void EngineMaintain::Stopped(const MaintainerDoor* door) {
 }
 
 bool EngineMaintain::Warm() const {
-  std::lock_guard lock(*needs_.mu);
+  MutexLock lock(*needs_.mu);
   return *needs_.fast != nullptr;
 }
 
 void EngineMaintain::Unsend(const std::vector<std::string>& topics) {
   if (topics.empty()) return;
   {
-    std::lock_guard lock(*needs_.mu);
+    MutexLock lock(*needs_.mu);
     if (const std::shared_ptr<FastInputs>& fast = *needs_.fast) {
       auto unsent = std::make_shared<const std::string>(kUnsentKey);
       for (const std::string& t : topics) fast->keys[t] = unsent;

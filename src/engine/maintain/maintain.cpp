@@ -238,7 +238,7 @@ class EngineMaintain::PassRun : public UnitRun {
 };
 
 PassOutcome EngineMaintain::Pass(Time now, const PassPlan& p) {
-  std::lock_guard lock(*needs_.mu);
+  MutexLock lock(*needs_.mu);
   PassResult res;
   if (!*needs_.fast) {
     // No full build yet: the wake turns into one.
@@ -271,7 +271,7 @@ PassOutcome EngineMaintain::Pass(Time now, const PassPlan& p) {
 }
 
 std::optional<std::map<std::string, std::string>> EngineMaintain::HeldKeys() {
-  std::lock_guard lock(*needs_.mu);
+  MutexLock lock(*needs_.mu);
   const std::shared_ptr<FastInputs>& fast = *needs_.fast;
   if (!fast) return std::nullopt;
   std::map<std::string, std::string> out;
@@ -280,7 +280,7 @@ std::optional<std::map<std::string, std::string>> EngineMaintain::HeldKeys() {
 }
 
 void EngineMaintain::SetPassSeams(MaintainPassSeams s) {
-  std::lock_guard lock(*needs_.mu);
+  MutexLock lock(*needs_.mu);
   pass_seams_ = std::move(s);
 }
 

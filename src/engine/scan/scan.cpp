@@ -812,11 +812,11 @@ int EngineSeams::ForgetLooks() const {
   return n_.scan->forget_looks;
 }
 int EngineSeams::DiscoveriesTaken() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   return n_.scan->discoveries_taken;
 }
 int EngineSeams::AheadDiscoveriesTaken() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   return n_.scan->ahead_taken;
 }
 
