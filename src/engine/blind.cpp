@@ -13,7 +13,7 @@
 
 namespace kesh::engine {
 
-EngineBlindPeriods::EngineBlindPeriods(std::mutex& mu,
+EngineBlindPeriods::EngineBlindPeriods(Mutex& mu,
                                        std::function<std::vector<integrate::HookStatus>()> hooks)
     : mu_(mu), hooks_(std::move(hooks)) {}
 

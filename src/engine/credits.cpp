@@ -85,11 +85,11 @@ creditScopes EngineTranscripts::CreditScopesFrom(const registry::State* st) {
 
 void EngineTranscripts::EnsureCreditScopes() {
   {
-    std::lock_guard lock(e_.mu_);
+    MutexLock lock(e_.mu_);
     if (e_.credit_scopes_) return;
   }
   creditScopes scopes = CreditScopesFor();
-  std::lock_guard lock(e_.mu_);
+  MutexLock lock(e_.mu_);
   if (!e_.credit_scopes_) e_.credit_scopes_ = std::move(scopes);
 }
 
@@ -126,14 +126,16 @@ childCredits EngineTranscripts::ChildCreditsLocked(const registry::State* st, co
   // Facts of one root mostly share a role: each (session, name) is credited
   // once a call.
   std::map<std::pair<std::string_view, std::string_view>, std::string> asked;
+  // Read here, where mu_ is known held, for the lambda below.
+  const creditScopes* scopes = e_.credit_scopes_ ? &*e_.credit_scopes_ : nullptr;
   const auto credit = [&](const std::string& session_id, const std::string& name) -> const std::string& {
     auto [it, fresh] = asked.try_emplace({session_id, name});
     if (!fresh) return it->second;
     const registry::Session* s = st->FindSession(session_id);
     if (s == nullptr || s->Cwd.empty()) return it->second;
     std::string_view scope;
-    if (e_.credit_scopes_) {
-      if (auto sc = e_.credit_scopes_->find(s->Cwd); sc != e_.credit_scopes_->end()) scope = sc->second;
+    if (scopes != nullptr) {
+      if (auto sc = scopes->find(s->Cwd); sc != scopes->end()) scope = sc->second;
     }
     if (const registry::Agent* a = registry::CreditFor(st, scope, name)) it->second = a->ID;
     return it->second;

@@ -290,14 +290,15 @@ DeclarationScan DeclareBuiltIns(std::vector<hooks::Declaration> folded,
 
 // ---- On the engine -------------------------------------------------------------
 
-struct Engine::DeclarationsState {
+struct DeclarationsState {
   DeclarationHooks hooks;
   std::unique_ptr<PrimaryMemo> primary;  // made by the first scan that needs it
 };
 
 void EngineSeams::SetDeclarationHooks(DeclarationHooks h) {
-  if (!e_.decls_) e_.decls_ = std::make_shared<Engine::DeclarationsState>();
-  e_.decls_->hooks = std::move(h);
+  std::shared_ptr<DeclarationsState>& decls = *n_.decls;
+  if (!decls) decls = std::make_shared<DeclarationsState>();
+  decls->hooks = std::move(h);
 }
 
 PlaceAnswer EngineScan::PlaceBuiltInRoot(const std::string& root) const {
@@ -314,8 +315,8 @@ PlaceAnswer EngineScan::PlaceBuiltInRoot(const std::string& root) const {
 }
 
 DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
-  if (!e_.decls_) e_.decls_ = std::make_shared<Engine::DeclarationsState>();
-  Engine::DeclarationsState& ds = *e_.decls_;
+  if (!e_.decls_) e_.decls_ = std::make_shared<DeclarationsState>();
+  DeclarationsState& ds = *e_.decls_;
   const KeepOutFn& keep_out = e_.opts_.keep_out;
 
   registry::Registry* reg = e_.Reg();

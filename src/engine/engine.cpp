@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 
 #include <thread>
@@ -90,6 +91,9 @@ struct Engine::RegistryBeside {
   std::thread thread;
 };
 
+void EngineSeams::ClearRulesMark() { e_.Rules().ClearMark(); }
+void EngineSeams::SetPassSeamsForTesting(Engine::PassSeams s) { e_.Maintain().SetPassSeams(std::move(s)); }
+
 std::unique_ptr<Engine> Engine::New(config::Config cfg, EngineOptions opts) {
   return std::unique_ptr<Engine>(new Engine(std::move(cfg), std::move(opts)));
 }
@@ -108,6 +112,71 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       reported_(mu_),
       memo_(*catalog_, mu_),
       scan_(std::make_unique<ScanState>()) {
+  rules_ = std::make_unique<EngineRules>(EngineRules::Needs{
+      .state_dir = cfg_.StateDir,
+      .identity = opts_.identity,
+      .work_caps =
+          [this] {
+            MutexLock lock(mu_);
+            return work_ ? work_caps_ : WorkCapabilities{};
+          },
+      .read_wait = [this] { return work_read_wait_; },
+      .work_log =
+          [this](std::string_view line) {
+            if (bridge_needs_->log) {
+              bridge_needs_->log(line);
+            } else {
+              const std::string out = "kesh: " + std::string(line);
+              std::fwrite(out.data(), 1, out.size(), stderr);
+            }
+          },
+      .life = life_.ctx,
+  });
+  bridge_needs_ = std::make_unique<WorkBridgeNeeds>(WorkBridgeNeeds{
+      .mu = &mu_,
+      .work = &work_,
+      .caps = &work_caps_,
+      .err = &work_err_,
+      .err_gen = &work_err_gen_,
+      .read_wait = &work_read_wait_,
+      .life = &life_,
+      .open_work = opts_.open_work,
+      .built_in_home =
+          [this](const std::string& agent_id) {
+            std::lock_guard lock(scan_->homes_mu);
+            auto it = scan_->built_in_homes.find(agent_id);
+            return it == scan_->built_in_homes.end() ? std::string() : it->second;
+          },
+  });
+  seam_slots_ = SeamSlots{
+      .scan = scan_.get(),
+      .scan_mu = &scan_mu_,
+      .mu = &mu_,
+      .decls = &decls_,
+      .work_read_wait = &work_read_wait_,
+      .work_log = &bridge_needs_->log,
+      .before_lock_wait = &before_lock_wait_,
+      .during_store_read = &during_store_read_,
+      .after_inputs = &after_inputs_,
+  };
+  maintain_.Open(EngineMaintain::Needs{
+      .engine = this,
+      .mu = &mu_,
+      .catalog = catalog_.get(),
+      .clock = &clock_,
+      .fast = &fast_,
+      .states = &states_,
+      .journal = [this]() -> JournalTails& { return Journal(); },
+      .took_inputs =
+          [this](const BuildInputs& in) {
+            mu_.AssertHeld();  // the part calls it with mu_ held
+            if (in.work && !in.work->err) work_addressed_ = in.work->addressed;
+            if (in.work && in.work->strip_set) reported_.SetStripSetLocked(*in.work->strip_set);
+            credit_scopes_ = in.credit_scopes;
+          },
+      .after_pass = [this] { Notes().unlockAfterBuild(); },
+      .host = NewEngineMaintainerHost(*this, scan_mu_, catalog_),
+  });
   mirror_.SetHost(EngineMirror::NewHost(*this));
   scan_->codex_names = CodexNames([this](std::string_view line) { Notice(line); });
   const std::string& dir = cfg_.StateDir;
@@ -183,7 +252,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .keep_out = opts_.keep_out,
       .note_write =
           [this](std::string err) {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             reported_.SetRegWriteErrLocked(std::move(err));
           },
       .tail_registry = [this] { tail_.Pass({std::string(kStoreRegistry)}, true); },
@@ -354,7 +423,7 @@ void Engine::CloseAllButTheRegistry() {
   life_.cancel();
   tail_.Journal().Close();
   // No hold-judge pass may reach the work store once it closes.
-  EngineWorkBridge(*this).stopJudge();
+  Bridge().stopJudge();
   stopping.Stop();
   StageTimer work_time("  work store close");
   if (StoreCloser* c = work_caps_.closer) RecordCloseErr("work store", c->Close());
@@ -387,12 +456,12 @@ Status Engine::Close() {
 }
 
 void Engine::SetSessionWindow(int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cfg_.SessionWindow = n;
 }
 
 std::optional<Error> Engine::WorkErr() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return work_err_;
 }
 

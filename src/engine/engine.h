@@ -19,17 +19,19 @@
 // paths_mu_ and published_mu_, this published_mu_, the rulebook part's
 // plugin_dir_mu_, the blind-period log's lock, the feature states' mutex and
 // the feature leaves (the tail part's walk clock, the doors' two mutexes,
-// maint_start_mu_, the mutexes of the features' own states, the owner memos'
-// patch and parents mutexes, engine/scan/owners.h) are never held while
-// another lock is taken; the owner memos' facts and build mutexes come
-// before their patch mutex and the transcript index's own locks. The
-// rulebook, reported, blind-period and mirror parts are handed mu_ and
-// guard their Locked state with it. Methods whose names end in Locked
-// (here, in the engine's parts and views below and in engine/work_bridge.h,
-// engine/scan/scan_steps.h, and in the memo book) expect mu_ held;
-// EngineRules' own readLocked expects its state's mutex
-// (engine/rules/rules_bridge.h). No callback runs under mu_. The work
-// store's callbacks take only the liveness picture's own locks
+// the maintainer part's maint_start_mu_, the mutexes of the features' own
+// states, the owner memos' patch and parents mutexes, engine/scan/owners.h)
+// are never held while another lock is taken; the owner memos' facts and
+// build mutexes come before their patch mutex and the transcript index's own
+// locks. The rulebook, reported, blind-period, mirror and maintainer parts
+// are handed mu_ and guard their Locked state with it. Methods whose names
+// end in Locked (here, in the engine's parts and views below and in
+// engine/work_bridge.h, engine/scan/scan_steps.h, and in the memo book)
+// expect mu_ held, and the engine's own require it (KESH_REQUIRES, checked by
+// the clang pass);
+// the rules part's own readLocked expects its own mutex, a leaf but for the
+// work store's reads (engine/rules/rules_bridge.h). No callback runs under
+// mu_. The work store's callbacks take only the liveness picture's own locks
 // (workbridge/liveness.h), never one of these.
 //
 // Threads: safe for concurrent use unless a method says otherwise.
@@ -53,6 +55,7 @@
 #include "config/config.h"
 #include "engine/assembly/build_inputs.h"
 #include "engine/maintain/doors.h"
+#include "engine/maintain/engine_maintain.h"
 #include "engine/enrich.h"
 #include "engine/assembly/fast_inputs.h"
 #include "engine/assembly/fast_path.h"
@@ -180,16 +183,32 @@ struct EngineOptions {
 };
 
 class EngineSeams;
+struct DeclarationsState;
 class PollAhead;
 class EngineWorkBridge;
+struct WorkBridgeNeeds;
 class EngineTranscripts;
 class EngineRules;
 class EngineMarks;
-class EngineMaintain;
 class EngineInputs;
 class EngineNotes;
 class EngineScans;
 class EngineTopics;
+
+// The engine's slots that the test seams set (EngineSeams), each living as
+// long as the engine and set before the engine first uses it; the scan's
+// counters are read under the lock named beside them.
+struct SeamSlots {
+  ScanState* scan = nullptr;  // counters: forget_looks under scan_mu, the others under mu
+  std::mutex* scan_mu = nullptr;
+  Mutex* mu = nullptr;
+  std::shared_ptr<DeclarationsState>* decls = nullptr;
+  Duration* work_read_wait = nullptr;
+  std::function<void(std::string_view line)>* work_log = nullptr;
+  std::function<void()>* before_lock_wait = nullptr;
+  std::function<void()>* during_store_read = nullptr;
+  std::function<void()>* after_inputs = nullptr;
+};
 
 // The engine's reported part: the last drain's registry write error and
 // the strips' settings and last draw line, for the features that report on
@@ -198,7 +217,7 @@ class EngineTopics;
 class EngineReported {
  public:
   // mu: the engine's main mutex (borrowed; outlives this part).
-  explicit EngineReported(std::mutex& mu) : mu_(mu) {}
+  explicit EngineReported(Mutex& mu) : mu_(mu) {}
   EngineReported(const EngineReported&) = delete;
   EngineReported& operator=(const EngineReported&) = delete;
 
@@ -220,7 +239,7 @@ class EngineReported {
   void SetStripsLastLocked(std::string line) { strips_last_ = std::move(line); }
 
  private:
-  std::mutex& mu_;
+  Mutex& mu_;
   std::string reg_write_err_;         // mu_
   std::optional<StripSet> strip_set_;  // mu_
   std::string strips_last_;           // mu_
@@ -235,7 +254,7 @@ class EngineBlindPeriods {
  public:
   // mu: the engine's main mutex (borrowed; outlives this part). hooks: the
   // hook installations the last scan read, called with mu held.
-  EngineBlindPeriods(std::mutex& mu, std::function<std::vector<integrate::HookStatus>()> hooks);
+  EngineBlindPeriods(Mutex& mu, std::function<std::vector<integrate::HookStatus>()> hooks);
   ~EngineBlindPeriods();
   EngineBlindPeriods(const EngineBlindPeriods&) = delete;
   EngineBlindPeriods& operator=(const EngineBlindPeriods&) = delete;
@@ -259,7 +278,7 @@ class EngineBlindPeriods {
   std::vector<integrate::HookStatus> HooksStatus() const;
 
  private:
-  std::mutex& mu_;
+  Mutex& mu_;
   const std::function<std::vector<integrate::HookStatus>()> hooks_;
   std::unique_ptr<BlindLog> log_;
   std::atomic<bool> watching_{false};
@@ -406,17 +425,21 @@ class Engine {
   // before its snapshot is built.
   config::Config Config() const { return cfg_; }
   // The same without the copy; caller holds mu_.
-  const config::Config& ConfigLocked() const { return cfg_; }
+  const config::Config& ConfigLocked() const KESH_REQUIRES(mu_) { return cfg_; }
   // The state folder, set at New and never changed: read without a lock.
   const std::string& StateDir() const { return cfg_.StateDir; }
   // Runs fn with mu_ held: a feature's short read or write of its own state
   // outside a build. fn takes no engine lock, runs no callback and never
   // blocks; a lock of the feature's own that comes before mu_ may be held.
   template <class F>
-  decltype(auto) WithLock(F&& fn) {
-    std::lock_guard lock(mu_);
+  decltype(auto) WithLock(F&& fn) KESH_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return std::forward<F>(fn)();
   }
+  // The same lock for a caller that holds it in its own scope
+  // (MutexLock lock(e.Mu())), so the thread-safety analysis sees it held
+  // where fn's body would hide it.
+  Mutex& Mu() const KESH_RETURN_CAPABILITY(mu_) { return mu_; }
 
   // Runs fn with scan_mu_ held, so a feature's repository scan never
   // overlaps the transcript scan; fn may take the later locks in the order
@@ -481,14 +504,14 @@ class Engine {
   // The registry's end and status inputs: the sources, the recovered
   // process ids and the thresholds, without the ids' owners. The caller
   // holds mu_.
-  registry::Inputs StatusInputsUnownedLocked(Time now, const registry::State& st);
+  registry::Inputs StatusInputsUnownedLocked(Time now, const registry::State& st) KESH_REQUIRES(mu_);
 
   // ---- The blind-period log (blind.cpp) ----
   // The start and end of watching, the blind periods and the hook
   // installations the last scan read.
   EngineBlindPeriods& BlindPeriods() { return blind_; }
   // The outputs store's activity shelf by session. Caller holds mu_.
-  registry::BySession<wire::Activity> ActivityLocked();
+  registry::BySession<wire::Activity> ActivityLocked() KESH_REQUIRES(mu_);
 
   // ---- Stores ----
   RegistryHandle* Registry() const { return reg_.get(); }
@@ -508,7 +531,8 @@ class Engine {
   hooks::Spool& Spool() const { return *spool_; }
 
   // ---- The owner's standing rules (rules_bridge.cpp, engine/rules/rules_bridge.h) ----
-  EngineRules Rules();
+  // The rules part; never null after New.
+  EngineRules& Rules() { return *rules_; }
 
   // ---- Command receipts (receipts.cpp, engine/receipts.h) ----
   // The socket server's receipt keeper over this engine's stores.
@@ -530,9 +554,9 @@ class Engine {
   // marks not yet built.
   EngineMarks Marks();
 
-  // ---- The maintainer and the maintain pass (engine_maintain.cpp, maintain.cpp) ----
+  // ---- The maintainer and the maintain pass (engine/maintain/engine_maintain.h) ----
   // Starting the maintainer, the pass and its held keys.
-  EngineMaintain Maintain();
+  EngineMaintain& Maintain() { return maintain_; }
 
   // ---- Memo stamps (engine_memo.cpp, engine/memo_book.h) ----
   // The memo keys the features register and the memo base.
@@ -563,23 +587,15 @@ class Engine {
   // ---- Per-topic builders (callers hold mu_) ----
   // The fast inputs of the last build; null before the first. Replace them
   // only with a record made by a build or a Clone.
-  std::shared_ptr<FastInputs> FastLocked() const { return fast_; }
-  void SetFastLocked(std::shared_ptr<FastInputs> f) { fast_ = std::move(f); }
+  std::shared_ptr<FastInputs> FastLocked() const KESH_REQUIRES(mu_) { return fast_; }
+  void SetFastLocked(std::shared_ptr<FastInputs> f) KESH_REQUIRES(mu_) { fast_ = std::move(f); }
 
   // ---- Maintain pass: test seams (maintain.cpp) ----
-  struct PassSeams {
-    // Unit index → a stand-in for the unit's builder, giving topic values
-    // that the pass compares and holds in this order; it may throw.
-    std::map<size_t, std::function<std::vector<std::pair<std::string, wire::TopicValue>>(
-                         Time now, const FastInputs& f)>>
-        units;
-  };
+  using PassSeams = MaintainPassSeams;
   // The seams tests and benchmarks set before the engine runs.
   EngineSeams Seams();
 
  private:
-  class PassRun;  // one maintain pass (maintain.cpp)
-
   Engine(config::Config cfg, EngineOptions opts);
   void Notice(std::string_view line) const;
   void OpenIndex();
@@ -596,7 +612,7 @@ class Engine {
   // Keeps the first close failure in close_err_ and logs the later ones.
   void RecordCloseErr(std::string_view name, Status st);
   // StatusInputsUnownedLocked with the recovered ids' owners.
-  registry::Inputs StatusInputsLocked(Time now, const registry::State& st);
+  registry::Inputs StatusInputsLocked(Time now, const registry::State& st) KESH_REQUIRES(mu_);
 
   config::Config cfg_;
   EngineOptions opts_;
@@ -610,8 +626,10 @@ class Engine {
   // Stores and readers.
   std::unique_ptr<RegistryHandle> reg_;
   std::unique_ptr<OutputsHandle> out_;
-  // The store's callbacks read it: made before the store, gone after it.
-  std::unique_ptr<workbridge::SessionPicture> picture_;
+  // The work board bridge's own state (the liveness picture, which the
+  // store's callbacks read, and the work log) and what it is handed: made
+  // first in New, before the store, and gone after it.
+  std::unique_ptr<WorkBridgeNeeds> bridge_needs_;
   std::unique_ptr<WorkHandle> work_;
   WorkCapabilities work_caps_;  // the work store's, set with it
   std::unique_ptr<hooks::Spool> spool_;
@@ -624,17 +642,17 @@ class Engine {
 
   // Locks, in order (see the header comment).
   std::mutex scan_mu_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
 
   // The issue mirror part: its memory (own locks) and the host over this
   // engine.
   EngineMirror mirror_;
 
   // Guarded by mu_.
-  std::optional<Error> work_err_;
-  uint64_t work_err_gen_ = 0;
-  // The work pass's failure lines; standard error when unset. Set before use.
-  std::function<void(std::string_view line)> work_log_;
+  std::optional<Error> work_err_ KESH_GUARDED_BY(mu_);
+  uint64_t work_err_gen_ KESH_GUARDED_BY(mu_) = 0;
+  // What the test seams are handed; set first in New.
+  SeamSlots seam_slots_;
 
   // Publishing state.
   // The journal-tail part: the tails and the walk clock.
@@ -644,7 +662,6 @@ class Engine {
   // CloseAllButTheRegistry's progress and its first failure, for Close.
   bool closed_all_but_registry_ = false;
   std::optional<Error> close_err_;
-  std::atomic<int64_t> maintained_{0};
   std::atomic<int64_t> builds_{0};
   std::atomic<bool> scan_moved_{false};
   std::atomic<bool> leave_index_flush_{false};
@@ -655,6 +672,8 @@ class Engine {
 
   // The rulebook part; its facts are guarded by mu_.
   EngineRulebook rulebook_;
+  // The standing-rules part, with its own lock; made first in New.
+  std::unique_ptr<EngineRules> rules_;
   // The reported part; guarded by mu_.
   EngineReported reported_;
 
@@ -662,9 +681,9 @@ class Engine {
   MemoBook memo_;
 
   // ---- Builds and the hook fast path (guarded as noted) ----
-  std::shared_ptr<FastInputs> fast_;              // mu_
-  std::vector<std::string> work_addressed_;       // mu_
-  std::optional<creditScopes> credit_scopes_;       // mu_; none before a gathering
+  std::shared_ptr<FastInputs> fast_ KESH_GUARDED_BY(mu_);
+  std::vector<std::string> work_addressed_ KESH_GUARDED_BY(mu_);
+  std::optional<creditScopes> credit_scopes_ KESH_GUARDED_BY(mu_);  // none before a gathering
   Duration work_read_wait_{0};                    // set before the first build
   std::function<void()> before_lock_wait_;
   std::function<void()> during_store_read_;
@@ -676,11 +695,7 @@ class Engine {
   FeatureStates states_;
 
   // The declarations scan's hooks and primary memo; only the scan uses them.
-  struct DeclarationsState;
   std::shared_ptr<DeclarationsState> decls_;
-
-  // The maintain pass's test seams (read under mu_).
-  PassSeams pass_seams_;
 
   // The transcript reader over both trees, made at its first use.
   std::once_flag reader_once_;
@@ -697,27 +712,19 @@ class Engine {
   // The owners of transcript files and the credit memos (engine/scan/owners.h).
   OwnerMemos owner_memos_;
 
-  // The maintainer: maint_start_mu_ is a leaf.
-  class MaintainerHost;
-  friend class MaintainerHost;
-  friend class EngineSeams;
+  // The maintainer part: its start mutex is a leaf.
+  EngineMaintain maintain_;
   friend class EngineTranscripts;
-  friend class EngineWorkBridge;
   friend class EngineScan;
-  friend class EngineRules;
-  friend class EngineMaintain;
   friend class EngineInputs;
   friend class EngineScans;
-  mutable Mutex maint_start_mu_;
-  std::shared_ptr<MaintainerHost> maint_host_ KESH_GUARDED_BY(maint_start_mu_);
-  std::shared_ptr<Maintainer> maintainer_ KESH_GUARDED_BY(maint_start_mu_);
 };
 
 // The engine's replaceable parts for tests and benchmarks, each set before
 // the engine first uses it.
 class EngineSeams {
  public:
-  explicit EngineSeams(Engine& e) : e_(e) {}
+  EngineSeams(Engine& e, const SeamSlots& n) : e_(e), n_(n) {}
   // Set before the first scan.
   void SetDeclarationHooks(DeclarationHooks h);
   // Set before the first scan.
@@ -746,9 +753,10 @@ class EngineSeams {
 
  private:
   Engine& e_;
+  const SeamSlots& n_;
 };
 
-inline EngineSeams Engine::Seams() { return EngineSeams(*this); }
+inline EngineSeams Engine::Seams() { return EngineSeams(*this, seam_slots_); }
 
 // The transcript reads over the engine's one reader; takes mu_ only while
 // the registry session is looked up.
@@ -821,7 +829,7 @@ class EngineTranscripts {
   // launch credits for a null os. The scopes missing before any gathering
   // count as empty. The caller holds mu_.
   childCredits ChildCreditsLocked(const registry::State* st, const outputs::State* os,
-                                  const RunThreadFn& run_thread);
+                                  const RunThreadFn& run_thread) KESH_REQUIRES(e_.mu_);
 
   // A page of events (200 unless the request gives a positive limit); a
   // negative from_seq is taken, and echoed, as 0.
@@ -888,42 +896,6 @@ class EngineMarks {
 
 inline EngineMarks Engine::Marks() { return EngineMarks(*this); }
 
-// The engine's one maintainer (engine/maintain/maintainer.h, engine_maintain.cpp)
-// and the maintain pass it runs (maintain.cpp).
-class EngineMaintain {
- public:
-  explicit EngineMaintain(Engine& e) : e_(e) {}
-  // Starts the engine's one maintainer over this engine, or returns the one
-  // already running and ignores cfg. Once it has stopped, a new one may be
-  // started. cfg.clock defaults to the engine's.
-  std::shared_ptr<Maintainer> Start(MaintainConfig cfg);
-  // The same without the loop thread: the caller steps the maintainer
-  // (tests).
-  std::shared_ptr<Maintainer> StartStepped(MaintainConfig cfg);
-  // The running maintainer; null when none runs.
-  std::shared_ptr<Maintainer> Running() const;
-  // Whether a completed full build has left fast inputs.
-  bool Warm() const;
-  // Rebuilds the plan's topics from a clone of the fast inputs; on the
-  // maintainer's thread only, with no engine lock held. A failing unit
-  // leaves the fast inputs as they were and comes back as its WakePanic.
-  PassOutcome Pass(Time now, const PassPlan& p);
-  int64_t Maintained() const { return e_.maintained_.load(); }
-  // The key held for every topic of the contract, as the next pass compares
-  // against it (a key not yet known is computed and kept); none before the
-  // first build.
-  std::optional<std::map<std::string, std::string>> HeldKeys();
-  // Makes the next pass send these topics again: their held keys become
-  // kUnsentKey and they are re-marked whole (no kick). The maintainer's.
-  void Unsend(const std::vector<std::string>& topics);
-
- private:
-  std::shared_ptr<Maintainer> Install(MaintainConfig cfg, bool thread);
-
-  Engine& e_;
-};
-
-inline EngineMaintain Engine::Maintain() { return EngineMaintain(*this); }
 
 
 // What one build reads from the stores before it builds topics
@@ -945,7 +917,7 @@ class EngineInputs {
   // The parts of Gather: the read under mu_, the work store's last journal
   // sequence (-1 when it offers none or fails) and the work read without
   // mu_.
-  LockedRead StoreReadLocked(Time now);
+  LockedRead StoreReadLocked(Time now) KESH_REQUIRES(e_.mu_);
   static int64_t WorkSeq(const WorkCapabilities& caps);
   WorkRead ReadWork(const LockedRead& r);
 

@@ -4,6 +4,7 @@
 #include "engine/catalog.h"
 #include "engine/engine.h"
 #include "engine/assembly/fast_inputs.h"
+#include "engine/maintain/engine_maintain.h"
 #include "engine/maintain/maintainer.h"
 #include "engine/tables.h"
 #include "supervise/runner.h"
@@ -11,13 +12,18 @@
 
 namespace kesh::engine {
 
-class Engine::MaintainerHost : public MaintainHost {
+namespace {
+
+// The host over the engine's public face: its doors, tails, marks, memo
+// book, builds and passes, and the scan mutex it is handed.
+class MaintainerHost : public MaintainHost {
  public:
-  explicit MaintainerHost(Engine& e) : e_(e) {}
+  MaintainerHost(Engine& e, std::mutex& scan_mu, std::shared_ptr<const Catalog> catalog)
+      : e_(e), scan_mu_(scan_mu), catalog_(std::move(catalog)) {}
 
   void Attach(std::shared_ptr<MaintainerDoor> door) override {
     std::weak_ptr<MaintainerDoor> weak = door;
-    e_.doors_.SetMaintainer(std::move(door));
+    e_.Doors().SetMaintainer(std::move(door));
     // The tail holds no reference: a stopped maintainer is not kept alive
     // by it.
     e_.Journal().SetOnMarks([weak] {
@@ -25,11 +31,9 @@ class Engine::MaintainerHost : public MaintainHost {
     });
   }
   void Detach(const MaintainerDoor* door) override {
-    const bool ours = e_.doors_.ClearMaintainer(door);
+    const bool ours = e_.Doors().ClearMaintainer(door);
     if (ours) e_.Journal().SetOnMarks(nullptr);
-    std::shared_ptr<Maintainer> gone;  // released outside the lock
-    MutexLock lock(e_.maint_start_mu_);
-    if (e_.maintainer_.get() == door) gone = std::move(e_.maintainer_);
+    e_.Maintain().Stopped(door);
   }
 
   void TailJournal() override { e_.Tail().Pass(); }
@@ -41,15 +45,15 @@ class Engine::MaintainerHost : public MaintainHost {
   void RemarkTopics(const std::vector<std::string>& topics) override {
     e_.Journal().RemarkTopics(topics);
   }
-  TopicNameSet TakeInteractive() override { return e_.doors_.TakeInteractive(); }
-  bool InteractiveWaiting() override { return e_.doors_.InteractiveWaiting(); }
+  TopicNameSet TakeInteractive() override { return e_.Doors().TakeInteractive(); }
+  bool InteractiveWaiting() override { return e_.Doors().InteractiveWaiting(); }
   void MarkInteractive(const std::vector<std::string>& topics) override {
-    e_.doors_.MarkInteractive(topics);
+    e_.Doors().MarkInteractive(topics);
   }
   int MarkClock(Time now) override { return e_.Journal().MarkClock(now); }
   std::optional<Time> NextClock() override { return e_.Journal().NextClock(); }
 
-  std::shared_ptr<const Catalog> Declared() override { return e_.catalog_; }
+  std::shared_ptr<const Catalog> Declared() override { return catalog_; }
   bool Warm() override { return e_.Maintain().Warm(); }
   bool HeartbeatsWanted() override { return e_.HeartbeatsWanted(); }
   bool Draining() override { return supervise::Stopping(); }
@@ -72,18 +76,19 @@ class Engine::MaintainerHost : public MaintainHost {
   wire::Snapshot Snapshot(Time now) override { return e_.Snapshot(now); }
   void DropRefreshed(bool index, bool week) override {
     if (!index && !week) return;
-    std::lock_guard lock(e_.mu_);
-    if (!e_.fast_) return;
+    MutexLock lock(e_.Mu());
+    std::shared_ptr<FastInputs> fast = e_.FastLocked();
+    if (!fast) return;
     // Fast inputs are replaced, never changed in place.
-    std::shared_ptr<FastInputs> f = e_.fast_->Clone();
-    for (const Feature& feat : e_.catalog_->Features())
+    std::shared_ptr<FastInputs> f = fast->Clone();
+    for (const Feature& feat : catalog_->Features())
       if (feat.pass_start) feat.pass_start(*f, index, week, nullptr);
-    e_.fast_ = std::move(f);
+    e_.SetFastLocked(std::move(f));
   }
   void Unsend(const std::vector<std::string>& topics) override { e_.Maintain().Unsend(topics); }
 
-  bool TryLockScan() override { return e_.scan_mu_.try_lock(); }
-  void UnlockScan() override { e_.scan_mu_.unlock(); }
+  bool TryLockScan() override { return scan_mu_.try_lock(); }
+  void UnlockScan() override { scan_mu_.unlock(); }
   bool PendingMarks(const std::optional<Stamps>& st) override {
     return e_.Marks().PendingMarks(st.value_or(Stamps{}));
   }
@@ -96,66 +101,29 @@ class Engine::MaintainerHost : public MaintainHost {
   TopicNameSet MarksSinceBuild() override { return e_.Marks().MarksSinceBuild(); }
   TopicNameSet PaidReach() override { return e_.Marks().PaidReach(); }
   void HoldBack(const std::map<std::string, std::string>& keys) override {
-    std::lock_guard lock(e_.mu_);
-    if (!e_.fast_) return;
+    MutexLock lock(e_.Mu());
+    const std::shared_ptr<FastInputs> fast = e_.FastLocked();
+    if (!fast) return;
     // keys and held_back are the two fields a pass may change in place.
-    if (!e_.fast_->held_back) e_.fast_->held_back = std::make_shared<std::map<std::string, bool>>();
+    if (!fast->held_back) fast->held_back = std::make_shared<std::map<std::string, bool>>();
     for (const auto& [topic, key] : keys) {
-      e_.fast_->keys[topic] = std::make_shared<const std::string>(key);
-      (*e_.fast_->held_back)[topic] = true;
+      fast->keys[topic] = std::make_shared<const std::string>(key);
+      (*fast->held_back)[topic] = true;
     }
   }
 
  private:
   Engine& e_;
+  std::mutex& scan_mu_;
+  const std::shared_ptr<const Catalog> catalog_;
 };
 
-std::shared_ptr<Maintainer> EngineMaintain::Start(MaintainConfig cfg) {
-  return Install(std::move(cfg), true);
+}  // namespace
+
+std::shared_ptr<MaintainHost> NewEngineMaintainerHost(Engine& e, std::mutex& scan_mu,
+                                                      std::shared_ptr<const Catalog> catalog) {
+  return std::make_shared<MaintainerHost>(e, scan_mu, std::move(catalog));
 }
 
-std::shared_ptr<Maintainer> EngineMaintain::StartStepped(MaintainConfig cfg) {
-  return Install(std::move(cfg), false);
-}
-
-std::shared_ptr<Maintainer> EngineMaintain::Install(MaintainConfig cfg, bool thread) {
-  std::shared_ptr<Maintainer> m;
-  {
-    MutexLock lock(e_.maint_start_mu_);
-    if (e_.maintainer_) return e_.maintainer_;
-    if (!e_.maint_host_) e_.maint_host_ = std::make_shared<Engine::MaintainerHost>(e_);
-    if (!cfg.clock) cfg.clock = &e_.clock_;
-    m = std::make_shared<Maintainer>(*e_.maint_host_, std::move(cfg));
-    e_.maintainer_ = m;
-  }
-  if (thread) {
-    m->Start();
-  } else {
-    m->Attach();
-  }
-  return m;
-}
-
-std::shared_ptr<Maintainer> EngineMaintain::Running() const {
-  MutexLock lock(e_.maint_start_mu_);
-  return e_.maintainer_;
-}
-
-bool EngineMaintain::Warm() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.fast_ != nullptr;
-}
-
-void EngineMaintain::Unsend(const std::vector<std::string>& topics) {
-  if (topics.empty()) return;
-  {
-    std::lock_guard lock(e_.mu_);
-    if (e_.fast_) {
-      auto unsent = std::make_shared<const std::string>(kUnsentKey);
-      for (const std::string& t : topics) e_.fast_->keys[t] = unsent;
-    }
-  }
-  e_.Journal().RemarkTopics(topics);
-}
 
 }  // namespace kesh::engine

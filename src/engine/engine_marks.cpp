@@ -86,12 +86,11 @@ int EngineMarks::ProbeHeldPIDs() {
 }
 
 EngineMarks::HeldProbes EngineMarks::HeldPIDProbes() {
-  return e_.WithLock([&]() -> HeldProbes {
-    std::shared_ptr<FastInputs> fast = e_.FastLocked();
-    if (!fast || !fast->book) return {};
-    auto [probes, alive] = fast->book->PIDProbes();
-    return {std::move(probes), std::move(alive)};
-  });
+  MutexLock lock(e_.Mu());
+  std::shared_ptr<FastInputs> fast = e_.FastLocked();
+  if (!fast || !fast->book) return {};
+  auto [probes, alive] = fast->book->PIDProbes();
+  return {std::move(probes), std::move(alive)};
 }
 
 int MarkGone(JournalTails& tails, const std::vector<registry::PIDProbe>& probes,

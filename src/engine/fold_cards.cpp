@@ -23,13 +23,13 @@ constexpr Duration kFoldCardWait = 10 * kSecond;
 }  // namespace
 
 std::pair<FoldCardStore*, std::string> EngineWorkBridge::foldCardStore() const {
-  std::lock_guard lock(e_.mu_);
-  if (!e_.work_) return {nullptr, "this daemon keeps no work store — nothing was changed"};
-  if (e_.work_caps_.folds == nullptr)
+  MutexLock lock(*n_.mu);
+  if (!*n_.work) return {nullptr, "this daemon keeps no work store — nothing was changed"};
+  if (n_.caps->folds == nullptr)
     return {nullptr,
             "fold suggestions are kept in " + std::string(platform::kWords.this_machine) +
                 "'s own work store, and this Kesh reads a shared one — nothing was changed."};
-  return {e_.work_caps_.folds, ""};
+  return {n_.caps->folds, ""};
 }
 
 wire::WorkFoldResult EngineWorkBridge::WorkFold(const wire::WorkFoldRequest& req) {
@@ -40,7 +40,7 @@ wire::WorkFoldResult EngineWorkBridge::WorkFold(const wire::WorkFoldRequest& req
     out.sentence = std::move(why);
     return out;
   }
-  auto [ctx, cancel] = WithTimeout(e_.life_.ctx, kFoldCardWait);
+  auto [ctx, cancel] = WithTimeout(n_.life->ctx, kFoldCardWait);
   Result<work::Folded> folded = store->FoldSuggested(ctx, req.suggestion, req.into, req.tasks);
   cancel();
   if (!folded) {
@@ -66,7 +66,7 @@ wire::WorkFoldDismissResult EngineWorkBridge::WorkFoldDismiss(const wire::WorkFo
     failed.sentence = std::move(why);
     return failed;
   }
-  auto [ctx, cancel] = WithTimeout(e_.life_.ctx, kFoldCardWait);
+  auto [ctx, cancel] = WithTimeout(n_.life->ctx, kFoldCardWait);
   Result<work::Suggestion> standing = store->StandingSuggestion(ctx, req.suggestion);
   if (!standing) {
     cancel();

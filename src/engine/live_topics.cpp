@@ -16,32 +16,30 @@ Result<wire::Snapshot> EngineTopics::ReadTopics(Time now) {
 }
 
 std::optional<wire::Snapshot> EngineTopics::LiveTopics(Time now) {
-  return e_.WithLock([&]() -> std::optional<wire::Snapshot> {
-    std::shared_ptr<FastInputs> fast = e_.FastLocked();
-    if (!fast) return std::nullopt;
-    wire::Snapshot snap;
-    for (size_t i = 0; i < e_.Features().Units().size(); ++i) {
-      const UnitDecl& u = e_.Features().DeclOf(i);
-      if (u.live) u.live(e_, now, *fast, snap);
-    }
-    return snap;
-  });
+  MutexLock lock(e_.Mu());
+  std::shared_ptr<FastInputs> fast = e_.FastLocked();
+  if (!fast) return std::nullopt;
+  wire::Snapshot snap;
+  for (size_t i = 0; i < e_.Features().Units().size(); ++i) {
+    const UnitDecl& u = e_.Features().DeclOf(i);
+    if (u.live) u.live(e_, now, *fast, snap);
+  }
+  return snap;
 }
 
 std::optional<wire::Snapshot> EngineTopics::HeldTopics(const std::vector<std::string_view>& needed,
                                                        const std::vector<std::string_view>& also) {
-  return e_.WithLock([&]() -> std::optional<wire::Snapshot> {
-    std::shared_ptr<FastInputs> fast = e_.FastLocked();
-    if (!fast) return std::nullopt;
-    wire::Snapshot snap;
-    for (std::string_view t : needed) {
-      const wire::TopicValue& v = fast->HeldValue(t);
-      if (!v) return std::nullopt;
-      snap.SetTopic(t, v);
-    }
-    for (std::string_view t : also) snap.SetTopic(t, fast->HeldValue(t));
-    return snap;
-  });
+  MutexLock lock(e_.Mu());
+  std::shared_ptr<FastInputs> fast = e_.FastLocked();
+  if (!fast) return std::nullopt;
+  wire::Snapshot snap;
+  for (std::string_view t : needed) {
+    const wire::TopicValue& v = fast->HeldValue(t);
+    if (!v) return std::nullopt;
+    snap.SetTopic(t, v);
+  }
+  for (std::string_view t : also) snap.SetTopic(t, fast->HeldValue(t));
+  return snap;
 }
 
 }  // namespace kesh::engine

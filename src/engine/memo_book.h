@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sync/mutex.h"
 #include "engine/memo.h"
 
 namespace kesh::engine {
@@ -26,7 +27,7 @@ class Catalog;
 class MemoBook {
  public:
   // Both borrowed: the catalog and the engine's main mutex outlive the book.
-  MemoBook(const Catalog& catalog, std::mutex& mu) : catalog_(catalog), mu_(mu) {}
+  MemoBook(const Catalog& catalog, Mutex& mu) : catalog_(catalog), mu_(mu) {}
   MemoBook(const MemoBook&) = delete;
   MemoBook& operator=(const MemoBook&) = delete;
 
@@ -54,7 +55,7 @@ class MemoBook {
 
  private:
   const Catalog& catalog_;
-  std::mutex& mu_;
+  Mutex& mu_;
   std::map<std::string, std::function<uint64_t()>, std::less<>> keys_;  // mu_
   std::optional<Stamps> base_;                                          // mu_
 };

@@ -39,16 +39,16 @@ void EngineNotes::unlockAfterBuild() {
   // A one-time engine of a terminal command never writes notes.
   if (!daemon) return;
   // Handed over under mu_, so a later build's set always lands after this one.
-  reminderWriterOf(st, e_.ConfigLocked().StateDir, e_.clock()).handOver(std::move(*due));
+  reminderWriterOf(st, e_.StateDir(), e_.clock()).handOver(std::move(*due));
 }
 
 int EngineNotes::SweepReminders() {
-  const std::string dir = e_.WithLock([&] { return e_.ConfigLocked().StateDir; });
+  const std::string& dir = e_.StateDir();
   return reminderWriterOf(e_.States().Of<ReminderNotesState>(), dir, e_.clock()).SweepReminders();
 }
 
 std::function<void()> EngineNotes::StartPlanNotes() {
-  const std::string dir = e_.WithLock([&] { return e_.ConfigLocked().StateDir; });
+  const std::string& dir = e_.StateDir();
   ReminderNotesState& st = e_.States().Of<ReminderNotesState>();
   reminderNotes& w = reminderWriterOf(st, dir, e_.clock());
   std::lock_guard lock(st.mu);

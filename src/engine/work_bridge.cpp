@@ -61,12 +61,12 @@ work::Verdict judgeLook::verdict(const registry::Session* s) const {
   return workbridge::verdictOf(*s, registry::DecideProbing(*s, in, probe), after, now);
 }
 
-bool EngineWorkBridge::judgeReady() const { return e_.picture_ && e_.picture_->LastState() != nullptr; }
+bool EngineWorkBridge::judgeReady() const { return n_.picture && n_.picture->LastState() != nullptr; }
 
 std::pair<std::optional<judgeLook>, std::string> EngineWorkBridge::judgeLook() const {
   if (!judgeReady()) return {std::nullopt, "before the first look at the sessions"};
   engine::judgeLook look;
-  look.now = e_.clock_.Now();
+  look.now = e_.clock().Now();
   registry::Registry* reg = e_.Reg();
   if (reg == nullptr) return {std::nullopt, "this daemon has no session registry"};
   registry::CheckedSnapshot read = reg->Model().SnapshotChecked();
@@ -77,7 +77,7 @@ std::pair<std::optional<judgeLook>, std::string> EngineWorkBridge::judgeLook() c
   // The liveness inputs of the last build, kept by the picture: building
   // them anew would take the engine's main lock, which the store's
   // callbacks never take. The owners are those of this state.
-  std::optional<registry::Inputs> kept = e_.picture_->LastInputs();
+  std::optional<registry::Inputs> kept = n_.picture->LastInputs();
   if (kept) look.in = std::move(*kept);
   look.in.Now = look.now;
   look.in.PIDOwner = registry::PIDOwnersOf(look.st->Sessions, look.in.RecoveredPID);
@@ -98,7 +98,7 @@ std::map<std::string, work::Verdict> EngineWorkBridge::sessionVerdicts(const std
 std::map<std::string, work::Verdict> EngineWorkBridge::helperVerdicts(const std::vector<work::SlotRef>& slots) const {
   std::map<std::string, work::Verdict> out;
   auto [look, why] = judgeLook();
-  const workbridge::SessionPicture* picture = e_.picture_.get();
+  const workbridge::SessionPicture* picture = n_.picture.get();
   for (const work::SlotRef& slot : slots) {
     if (!look) {
       out[slot.ID] = work::Verdict{.State = "no_verdict", .Proof = why};
@@ -126,7 +126,7 @@ void EngineWorkBridge::stopJudge() {
     std::lock_guard lock(g.mu);
     g.closed = true;
   }
-  e_.life_.cancel();
+  n_.life->cancel();
   g.wg.Wait();
 }
 
@@ -134,8 +134,8 @@ void EngineWorkBridge::JudgeHolds(Time now) {
   if (!judgeReady()) return;
   HoldJudge* judge = nullptr;
   {
-    std::lock_guard lock(e_.mu_);
-    if (e_.work_) judge = e_.work_caps_.hold_judge;
+    MutexLock lock(*n_.mu);
+    if (*n_.work) judge = n_.caps->hold_judge;
   }
   if (judge == nullptr) return;
   if (!judgeEnter()) return;
@@ -143,83 +143,84 @@ void EngineWorkBridge::JudgeHolds(Time now) {
     WaitGroup& wg;
     ~Leave() { wg.Done(); }
   } leave{e_.States().Of<JudgeGate>().wg};
-  const Context& life = e_.life_.ctx;
+  const Context& life = n_.life->ctx;
   work::JudgeResult judged = judge->JudgeHolds(life, now, kJudgePassDeadline);
   if (life.IsDone()) return;
   if (!judged.Err) {
     JudgeHolds(Status{});
     return;
   }
-  WorkLogLine(e_.work_log_, fmt::format("kesh: the hold judge's pass did not finish: {}\n", judged.Err->text()));
+  WorkLogLine(n_.log, fmt::format("kesh: the hold judge's pass did not finish: {}\n", judged.Err->text()));
   JudgeHolds(Status(Fail(std::move(*judged.Err))));
 }
 
 WorkHooks EngineWorkBridge::workHooks() {
-  WorkHooks h = e_.picture_->Hooks();
+  WorkHooks h = n_.picture->Hooks();
   h.Judge = true;
   h.SessionVerdicts = [e = &e_](const std::vector<std::string>& ids) {
-    return EngineWorkBridge(*e).sessionVerdicts(ids);
+    return e->Bridge().sessionVerdicts(ids);
   };
   h.HelperVerdicts = [e = &e_](const std::vector<work::SlotRef>& slots) {
-    return EngineWorkBridge(*e).helperVerdicts(slots);
+    return e->Bridge().helperVerdicts(slots);
   };
   // The owner may sign in or change their name while the daemon runs.
   h.Sponsor = [e = &e_] {
     identity::Identity id = e->Rules().Who();
     return std::pair<std::string, std::string>{id.Display, id.Provenance};
   };
-  h.Declared = [dir = e_.cfg_.StateDir] { return workbridge::declaredAgents(dir); };
+  h.Declared = [dir = e_.StateDir()] { return workbridge::declaredAgents(dir); };
   h.SessionStartedSince = [e = &e_](std::string_view lane, std::string_view repository_key, Time since) {
-    return EngineWorkBridge(*e).SessionStartedSince(lane, repository_key, since);
+    return e->Bridge().SessionStartedSince(lane, repository_key, since);
   };
   return h;
 }
 
 void EngineWorkBridge::OpenWork() {
-  e_.picture_ = std::make_unique<workbridge::SessionPicture>();
+  n_.picture = std::make_unique<workbridge::SessionPicture>();
   StageTimer t("  work store");
   const WorkHooks hooks = workHooks();
-  WorkOpened w = e_.opts_.open_work ? e_.opts_.open_work(e_.cfg_, hooks) : OpenStateWork(e_.cfg_, hooks);
-  e_.work_ = std::move(w.store);
-  if (e_.work_) e_.work_caps_ = e_.work_->Capabilities();
-  e_.work_err_ = std::move(w.error);
+  const config::Config cfg = e_.Config();
+  WorkOpened w = n_.open_work ? n_.open_work(cfg, hooks) : OpenStateWork(cfg, hooks);
+  *n_.work = std::move(w.store);
+  if (*n_.work) (*n_.caps) = (*n_.work)->Capabilities();
+  (*n_.err) = std::move(w.error);
 }
 
-EngineWorkBridge Engine::Bridge() { return EngineWorkBridge(*this); }
+EngineWorkBridge Engine::Bridge() { return EngineWorkBridge(*this, *bridge_needs_); }
 
 void EngineWorkBridge::ClearUnreachableLocked(uint64_t gen) {
-  if (e_.work_err_ && Is(*e_.work_err_, work::kErrUnreachable) && e_.work_err_gen_ == gen)
-    e_.work_err_.reset();
+  if ((*n_.err) && Is(*(*n_.err), work::kErrUnreachable) && (*n_.err_gen) == gen)
+    (*n_.err).reset();
 }
 
 work::RepositoryFiller* EngineWorkBridge::RepositoryFiller() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.work_ ? e_.work_caps_.repository_filler : nullptr;
+  MutexLock lock(*n_.mu);
+  return *n_.work ? n_.caps->repository_filler : nullptr;
 }
 
 work::Store* EngineWorkBridge::DetailReader() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.work_ ? e_.work_caps_.reader : nullptr;
+  MutexLock lock(*n_.mu);
+  return *n_.work ? n_.caps->reader : nullptr;
 }
 
 WorkCapabilities EngineWorkBridge::Capabilities() const {
-  return e_.work_ ? e_.work_caps_ : WorkCapabilities{};
+  return *n_.work ? (*n_.caps) : WorkCapabilities{};
 }
 
 work::EventTailer* EngineWorkBridge::EventHistory() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.work_ ? e_.work_caps_.events : nullptr;
+  MutexLock lock(*n_.mu);
+  return *n_.work ? n_.caps->events : nullptr;
 }
 
 work::RecentReader* EngineWorkBridge::RecentReaderLocked() const {
-  return e_.work_ ? e_.work_caps_.recent : nullptr;
+  return *n_.work ? n_.caps->recent : nullptr;
 }
 
 int64_t EngineWorkBridge::WorkChangeMark() const {
   engine::WorkJournalSeq* seq = nullptr;
   {
-    std::lock_guard lock(e_.mu_);
-    if (e_.work_) seq = e_.work_caps_.seq;
+    MutexLock lock(*n_.mu);
+    if (*n_.work) seq = n_.caps->seq;
   }
   if (seq == nullptr) return -1;
   // The store lives as long as the engine; its reads take their own lock.
@@ -228,30 +229,30 @@ int64_t EngineWorkBridge::WorkChangeMark() const {
 }
 
 work::PlanStore* EngineWorkBridge::PlanReader() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.work_ ? e_.work_caps_.plans : nullptr;
+  MutexLock lock(*n_.mu);
+  return *n_.work ? n_.caps->plans : nullptr;
 }
 
-Duration EngineWorkBridge::WorkReadBound() const { return e_.work_read_wait_; }
+Duration EngineWorkBridge::WorkReadBound() const { return (*n_.read_wait); }
 
 bool EngineWorkBridge::HasWork() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.work_ != nullptr;
+  MutexLock lock(*n_.mu);
+  return *n_.work != nullptr;
 }
 
 work::ExploreStore* EngineWorkBridge::ExplorationReader() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.work_ ? e_.work_caps_.rounds : nullptr;
+  MutexLock lock(*n_.mu);
+  return *n_.work ? n_.caps->rounds : nullptr;
 }
 
 work::SummaryFiller* EngineWorkBridge::SummaryFiller() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.work_ ? e_.work_caps_.summary_filler : nullptr;
+  MutexLock lock(*n_.mu);
+  return *n_.work ? n_.caps->summary_filler : nullptr;
 }
 
 void EngineWorkBridge::NoteRegistryWrite(const Status& st) {
   if (st) return;
-  std::lock_guard lock(e_.mu_);
+  MutexLock lock(*n_.mu);
   e_.Reported().SetRegWriteErrLocked(st.error().text());
 }
 
@@ -269,27 +270,27 @@ Status EngineWorkBridge::MarkOurs(const std::vector<std::string>& sessions,
 }
 
 void EngineWorkBridge::JudgeHolds(const Status& look) {
-  std::lock_guard lock(e_.mu_);
+  MutexLock lock(*n_.mu);
   if (look) {
-    e_.work_err_.reset();
+    (*n_.err).reset();
     return;
   }
   if (Is(look.error(), kErrDeadlineExceeded) || look.error().code() == Code::kDeadlineExceeded) return;
-  e_.work_err_ = look.error();
-  ++e_.work_err_gen_;
+  (*n_.err) = look.error();
+  ++(*n_.err_gen);
 }
 
 void EngineWorkBridge::ScanWork(Time now) {
   WorkCapabilities caps;
   {
-    std::lock_guard lock(e_.mu_);
-    if (!e_.work_) return;
-    caps = e_.work_caps_;
+    MutexLock lock(*n_.mu);
+    if (!*n_.work) return;
+    caps = (*n_.caps);
   }
   // The engine's life bounds the passes too: a closing engine stops them.
-  auto [ctx, cancel] = WithTimeout(e_.life_.ctx, 10 * kSecond);
+  auto [ctx, cancel] = WithTimeout(n_.life->ctx, 10 * kSecond);
   auto log = [this](std::string_view what, const Error& err) {
-    WorkLogLine(e_.work_log_, fmt::format("kesh: {} did not finish: {}\n", what, err.text()));
+    WorkLogLine(n_.log, fmt::format("kesh: {} did not finish: {}\n", what, err.text()));
   };
   if (caps.housekeeper) {
     if (Status st = caps.housekeeper->Housekeep(ctx, now); !st) log("the drafts' pass", st.error());
@@ -309,27 +310,27 @@ void EngineWorkBridge::ScanWork(Time now) {
 }
 
 void EngineSeams::SetWorkLog(std::function<void(std::string_view line)> log) {
-  e_.work_log_ = std::move(log);
+  *n_.work_log = std::move(log);
 }
 
-bool EngineWorkBridge::SessionLive(std::string_view session) const { return e_.picture_->SessionLive(session); }
+bool EngineWorkBridge::SessionLive(std::string_view session) const { return n_.picture->SessionLive(session); }
 
 void EngineWorkBridge::RememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in) {
-  e_.picture_->RememberEnds(std::move(st), in);
+  n_.picture->RememberEnds(std::move(st), in);
 }
 
-void EngineWorkBridge::RememberCapped(const wire::Sessions* topic) { e_.picture_->RememberCapped(topic); }
+void EngineWorkBridge::RememberCapped(const wire::Sessions* topic) { n_.picture->RememberCapped(topic); }
 
 void EngineWorkBridge::RememberCodexPaths(std::shared_ptr<const workbridge::codexPathThreads> paths) {
-  e_.picture_->RememberCodexPaths(std::move(paths));
+  n_.picture->RememberCodexPaths(std::move(paths));
 }
 
-int64_t EngineWorkBridge::LiveSetDecided() const { return e_.picture_->LiveSetDecided(); }
+int64_t EngineWorkBridge::LiveSetDecided() const { return n_.picture->LiveSetDecided(); }
 
 std::optional<work::LaunchSeen> EngineWorkBridge::SessionStartedSince(std::string_view lane,
                                                             std::string_view repository_key,
                                                             Time since) const {
-  std::shared_ptr<const registry::State> st = e_.picture_->LastState();
+  std::shared_ptr<const registry::State> st = n_.picture->LastState();
   return workbridge::startedSinceIn(
       st.get(), lane, repository_key, since, workbridge::RepositoryIDOf,
       [this](const std::string& folder) { return e_.ScopeOf(folder); },
@@ -339,7 +340,7 @@ std::optional<work::LaunchSeen> EngineWorkBridge::SessionStartedSince(std::strin
 std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> EngineWorkBridge::SpawnsOf(
     const std::vector<std::string>& parents) const {
   std::map<std::string, workbridge::SpawnList> out;
-  auto* store = OutputsDb(e_.out_.get());
+  auto* store = OutputsDb(e_.Outputs());
   if (store == nullptr || parents.empty()) return out;
   std::shared_ptr<const outputs::State> snap = store->Snapshot();
   if (!snap || !snap->Spawns) return out;
@@ -356,9 +357,7 @@ RepositoryDirs EngineWorkBridge::RepositoryDirsFor(const wire::Sessions* session
 }
 
 std::string EngineWorkBridge::BuiltInHome(const std::string& agent_id) const {
-  std::lock_guard lock(e_.scan_->homes_mu);
-  auto it = e_.scan_->built_in_homes.find(agent_id);
-  return it == e_.scan_->built_in_homes.end() ? std::string() : it->second;
+  return n_.built_in_home ? n_.built_in_home(agent_id) : std::string();
 }
 
 std::string EngineWorkBridge::HomeOf(const std::string& agent_id, const std::string& declared_in,

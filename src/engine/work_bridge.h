@@ -32,9 +32,36 @@ struct judgeLook {
   work::Verdict verdict(const registry::Session* s) const;
 };
 
+// The bridge's own state, the liveness picture and the work log, and what
+// it reaches besides the engine's public face: the work store's slots in the
+// engine and the engine's life, each living as long as the engine. The
+// store, its capabilities and the picture are set at OpenWork, before any
+// other thread; the kept error and its generation are guarded by mu; the
+// log and the read bound are set before use.
+struct WorkBridgeNeeds {
+  Mutex* mu = nullptr;  // the engine's main mutex
+  // The store's callbacks read it: made before the store, gone after it.
+  std::unique_ptr<workbridge::SessionPicture> picture;
+  // The work pass's failure lines; standard error when unset.
+  std::function<void(std::string_view line)> log;
+  std::unique_ptr<WorkHandle>* work = nullptr;
+  WorkCapabilities* caps = nullptr;
+  std::optional<Error>* err = nullptr;
+  uint64_t* err_gen = nullptr;
+  const Duration* read_wait = nullptr;
+  ContextAndCancel* life = nullptr;
+  // Empty: the state folder's work.db.
+  std::function<WorkOpened(const config::Config&, const WorkHooks&)> open_work;
+  // A built-in agent's home as the last registry scan remembered it; "" if
+  // none.
+  std::function<std::string(const std::string& agent_id)> built_in_home;
+};
+
+// A view over the engine's public face and the slots it is handed; cheap to
+// copy, valid while the engine lives.
 class EngineWorkBridge {
  public:
-  explicit EngineWorkBridge(Engine& e) : e_(e) {}
+  EngineWorkBridge(Engine& e, WorkBridgeNeeds& n) : e_(e), n_(n) {}
   // The work pass: the store's own passes (drafts, rounds, left removals,
   // plan sweep) under one 10 s deadline, in that order, each failure logged
   // with its own line on the work log and none stopping the next; nothing
@@ -116,8 +143,8 @@ class EngineWorkBridge {
                                                       std::string_view repository_key,
                                                       Time since) const;
   // ---- The work topic build's view of the store (caller holds mu_) ----
-  bool HasWorkLocked() const { return e_.work_ != nullptr; }
-  const std::optional<Error>& WorkErrLocked() const { return e_.work_err_; }
+  bool HasWorkLocked() const { return *n_.work != nullptr; }
+  const std::optional<Error>& WorkErrLocked() const { return *n_.err; }
   // Clears a kept unreachable error when no failure was kept since the
   // read that began at generation gen.
   void ClearUnreachableLocked(uint64_t gen);
@@ -157,6 +184,7 @@ class EngineWorkBridge {
   bool judgeEnter();
 
   Engine& e_;
+  WorkBridgeNeeds& n_;
 };
 
 }  // namespace kesh::engine

@@ -55,7 +55,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   auto in = std::make_shared<const BuildInputs>(Inputs().Gather(now, *timing, lap));
   if (after_inputs_) after_inputs_();
 
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   timing->Add(S::kLockWait, lap.Next());
   // A build that threw left its due set behind; this build starts without one.
   states_.Of<ReminderNotesState>().due.reset();
@@ -95,7 +95,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   std::shared_ptr<FastInputs> was = std::exchange(fast_, f);
   tail_.Journal().PlanClock(now, plan);
   Notes().unlockAfterBuild();
-  lock.unlock();
+  lock.Unlock();
   // The last build's records are most often held by nobody else now:
   // freeing them is the build's own cost, not every waiter's on mu_.
   was.reset();

@@ -110,7 +110,7 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   if (e_.before_lock_wait_) e_.before_lock_wait_();
   LockedRead locked;
   {
-    std::unique_lock lock(e_.mu_);
+    MutexLock lock(e_.mu_);
     timing.Add(S::kLockWait, lap.Next());
     locked = StoreReadLocked(now);
   }
@@ -223,14 +223,14 @@ std::map<std::string, Declaration> EngineInputs::DeclaredLocked(const wire::Sess
   return got ? std::move(*got) : std::map<std::string, Declaration>{};
 }
 
-void EngineSeams::SetWorkReadWait(Duration d) { e_.work_read_wait_ = d; }
+void EngineSeams::SetWorkReadWait(Duration d) { *n_.work_read_wait = d; }
 
 void EngineSeams::SetBuildPauses(std::function<void()> before_lock_wait,
                                  std::function<void()> during_store_read,
                                  std::function<void()> after_inputs) {
-  e_.before_lock_wait_ = std::move(before_lock_wait);
-  e_.during_store_read_ = std::move(during_store_read);
-  e_.after_inputs_ = std::move(after_inputs);
+  *n_.before_lock_wait = std::move(before_lock_wait);
+  *n_.during_store_read = std::move(during_store_read);
+  *n_.after_inputs = std::move(after_inputs);
 }
 
 std::string EngineInputs::CheckoutRootOf(const std::string& folder) {

@@ -10,7 +10,9 @@
 
 #include "engine/catalog.h"
 #include "engine/change_keys.h"
-#include "engine/engine.h"
+#include "engine/feature_state.h"
+#include "engine/maintain/engine_maintain.h"
+#include "engine/marks/journal_tails.h"
 #include "engine/reminder_notes.h"
 #include "engine/assembly/inputs_take.h"
 #include "engine/memo.h"
@@ -64,12 +66,13 @@ bool ReachesGather(const Catalog& catalog, const TopicNameSet& want) {
 
 // One pass, run with the engine's mu_ held. Builders read and write the
 // clone f; the engine's fast inputs become f only when the pass ends well.
-class Engine::PassRun : public UnitRun {
+class EngineMaintain::PassRun : public UnitRun {
  public:
-  PassRun(Engine& e, Time now, const PassPlan& p, PassResult& res)
-      : e_(e), now_(now), p_(p), res_(res) {}
+  PassRun(const EngineMaintain::Needs& n, const MaintainPassSeams& seams, Time now, const PassPlan& p,
+          PassResult& res)
+      : n_(n), catalog_(*n.catalog), seams_(seams), now_(now), p_(p), res_(res) {}
 
-  Engine& engine() override { return e_; }
+  Engine& engine() override { return *n_.engine; }
   Time Now() const override { return now_; }
   const PassPlan& Plan() const override { return p_; }
   FastInputs& Fast() override { return *f_; }
@@ -80,11 +83,11 @@ class Engine::PassRun : public UnitRun {
   bool& RefreshWeek() override { return refresh_week_; }
   void Carry(std::string_view topic) override { res_.carry.emplace(topic); }
   void Compare(std::string_view t, const wire::TopicValue& v) override {
-    CompareShared(t, v, SharedChangeKeyOf(*e_.catalog_, v));
+    CompareShared(t, v, SharedChangeKeyOf(catalog_, v));
   }
 
   void Run() {
-    from_ = e_.fast_;
+    from_ = *n_.fast;
     f_ = from_->Clone();
     for (const std::string& t : p_.want) {
       const TopicEntry* rec = p_.records.Find(t);
@@ -92,10 +95,10 @@ class Engine::PassRun : public UnitRun {
       Add(t, whole);
     }
     if (p_.in) TakeInputs(p_.in);
-    for (const Feature& feat : e_.catalog_->Features())
+    for (const Feature& feat : catalog_.Features())
       if (feat.pass_start) feat.pass_start(*f_, p_.refreshIndex, p_.refreshWeek, this);
 
-    const auto& units = e_.catalog_->Units();
+    const auto& units = catalog_.Units();
     for (int walk = 0; walk < 3 && !want_.empty(); ++walk) {
       for (size_t i = 0; i < units.size(); ++i) {
         bool hit = false;
@@ -112,11 +115,11 @@ class Engine::PassRun : public UnitRun {
           for (std::string_view t : units[i]) res_.deferred.emplace(t);
           continue;
         }
-        if (p_.onUnit) p_.onUnit(e_.catalog_->SiteName(i));
+        if (p_.onUnit) p_.onUnit(catalog_.SiteName(i));
         unit_now_ = static_cast<int>(i);
         // A unit without a builder in this program has nothing to rebuild
         // but a test's stand-in; its topics keep what the full build left.
-        const UnitBuilder& build = e_.catalog_->BuilderOf(i);
+        const UnitBuilder& build = catalog_.BuilderOf(i);
         if (build) {
           build(*this);
         } else {
@@ -127,9 +130,9 @@ class Engine::PassRun : public UnitRun {
     }
     res_.carry.insert(want_.begin(), want_.end());
     res_.fastWork = res_.fastWork && rebuilt_.contains("work");
-    e_.Journal().PlanClock(now_, plan_);
-    e_.fast_ = f_;
-    for (std::string_view t : e_.catalog_->Topics()) {
+    n_.journal().PlanClock(now_, plan_);
+    *n_.fast = f_;
+    for (std::string_view t : catalog_.Topics()) {
       if (rebuilt_.contains(t)) res_.Rebuilt.emplace_back(t);
       if (moved_.contains(t)) res_.Moved.emplace_back(t);
     }
@@ -150,11 +153,9 @@ class Engine::PassRun : public UnitRun {
   // Each feature compares the gathered inputs with what it holds; a
   // difference makes the topics that read it stale as a whole.
   void TakeInputs(const std::shared_ptr<const BuildInputs>& in) {
-    if (in->work && !in->work->err) e_.work_addressed_ = in->work->addressed;
-    if (in->work && in->work->strip_set) e_.Reported().SetStripSetLocked(*in->work->strip_set);
-    e_.credit_scopes_ = in->credit_scopes;
+    if (n_.took_inputs) n_.took_inputs(*in);
     InputsTake take(in, *f_, [this](std::string_view t) { Add(t, true); });
-    for (const Feature& feat : e_.catalog_->Features())
+    for (const Feature& feat : catalog_.Features())
       if (feat.take_inputs) feat.take_inputs(take);
   }
 
@@ -182,22 +183,22 @@ class Engine::PassRun : public UnitRun {
     // of records is read once per move, not twice per comparison; and not
     // at all when no edge from the topic asks which fields moved.
     std::set<std::string, std::less<>> fields;
-    if (MovedFieldsMatter(*e_.catalog_, topic)) {
-      const KeyDigest* digest = e_.catalog_->KeyDigestOf(topic);
+    if (MovedFieldsMatter(catalog_, topic)) {
+      const KeyDigest* digest = catalog_.KeyDigestOf(topic);
       std::shared_ptr<const KeyFields> old_fields = KeptFieldsOf(*f_, topic, old_bytes, digest);
       std::shared_ptr<const KeyFields> new_fields = KeptFieldsOf(*f_, topic, nk_bytes, digest);
-      fields = TopicFields(*e_.catalog_, topic, old, nk, *old_fields, *new_fields);
+      fields = TopicFields(catalog_, topic, old, nk, *old_fields, *new_fields);
     }
     // Work held from the last build is carried, not rebuilt, unless the
     // moved topic is one whose progress the held work keeps (its unit says
     // which).
     auto held = [&](std::string_view d) {
       if (d != "work" || !f_->work_held) return false;
-      const std::vector<std::string>& unhold = e_.catalog_->DeclOf(e_.catalog_->UnitOf(t)).unhold_work_from;
+      const std::vector<std::string>& unhold = catalog_.DeclOf(catalog_.UnitOf(t)).unhold_work_from;
       return std::find(unhold.begin(), unhold.end(), t) == unhold.end();
     };
-    DerivedMarksResult dm = DerivedMarks(*e_.catalog_, topic, fields, held);
-    for (const std::string& m : dm.marks) Add(m, !e_.catalog_->MarksByRecord(t, m));
+    DerivedMarksResult dm = DerivedMarks(catalog_, topic, fields, held);
+    for (const std::string& m : dm.marks) Add(m, !catalog_.MarksByRecord(t, m));
     for (const std::string& c : dm.carried) res_.carry.insert(c);
   }
 
@@ -206,15 +207,15 @@ class Engine::PassRun : public UnitRun {
   // yet: the held value it stands for is then the record's the pass started
   // from, never the clone's, or the move would compare equal and go unsent.
   std::shared_ptr<const std::string> KeyBefore(const std::string& topic) {
-    if (f_->keys.contains(topic)) return SharedKeyOf(*e_.catalog_, *f_, topic);
-    return SharedChangeKeyOf(*e_.catalog_, from_->HeldValue(topic));
+    if (f_->keys.contains(topic)) return SharedKeyOf(catalog_, *f_, topic);
+    return SharedChangeKeyOf(catalog_, from_->HeldValue(topic));
   }
 
   // Compares and holds the values of a stand-in for the unit.
   bool StandIn() override {
     if (unit_now_ < 0) return false;
-    auto it = e_.pass_seams_.units.find(static_cast<size_t>(unit_now_));
-    if (it == e_.pass_seams_.units.end() || !it->second) return false;
+    auto it = seams_.units.find(static_cast<size_t>(unit_now_));
+    if (it == seams_.units.end() || !it->second) return false;
     for (auto& [topic, v] : it->second(now_, *f_)) {
       Compare(topic, v);
       f_->Hold(topic, v);
@@ -222,7 +223,9 @@ class Engine::PassRun : public UnitRun {
     return true;
   }
 
-  Engine& e_;
+  const EngineMaintain::Needs& n_;
+  const Catalog& catalog_;
+  const MaintainPassSeams& seams_;
   Time now_;
   const PassPlan& p_;
   PassResult& res_;
@@ -235,49 +238,50 @@ class Engine::PassRun : public UnitRun {
 };
 
 PassOutcome EngineMaintain::Pass(Time now, const PassPlan& p) {
-  std::lock_guard lock(e_.mu_);
+  MutexLock lock(*needs_.mu);
   PassResult res;
-  if (!e_.fast_) {
+  if (!*needs_.fast) {
     // No full build yet: the wake turns into one.
     res.carry = p.want;
     res.cold = true;
     return res;
   }
-  e_.maintained_.fetch_add(1);
-  e_.states_.Of<ReminderNotesState>().due.reset();
-  Engine::PassRun run(e_, now, p, res);
+  maintained_.fetch_add(1);
+  needs_.states->Of<ReminderNotesState>().due.reset();
+  PassRun run(needs_, pass_seams_, now, p, res);
   try {
     run.Run();
   } catch (...) {
-    e_.states_.Of<ReminderNotesState>().due.reset();
+    needs_.states->Of<ReminderNotesState>().due.reset();
     // The clone is dropped: the fast inputs and the clocks stay as they
     // were before the pass.
     WakePanic w{.r = WhatOf(std::current_exception()), .stack = StackHere()};
     if (run.unit_now() >= 0) {
       size_t i = static_cast<size_t>(run.unit_now());
-      w.site = e_.catalog_->SiteName(i);
-      for (std::string_view t : e_.catalog_->Units()[i]) w.topics.emplace_back(t);
+      w.site = needs_.catalog->SiteName(i);
+      for (std::string_view t : needs_.catalog->Units()[i]) w.topics.emplace_back(t);
     }
     return std::unexpected(std::move(w));
   }
-  e_.Notes().unlockAfterBuild();
-  Time read_at = e_.clock_.Now();
+  if (needs_.after_pass) needs_.after_pass();
+  Time read_at = needs_.clock->Now();
   res.Snap.read_at = read_at;
   res.All.read_at = read_at;
   return res;
 }
 
 std::optional<std::map<std::string, std::string>> EngineMaintain::HeldKeys() {
-  std::lock_guard lock(e_.mu_);
-  if (!e_.fast_) return std::nullopt;
+  MutexLock lock(*needs_.mu);
+  const std::shared_ptr<FastInputs>& fast = *needs_.fast;
+  if (!fast) return std::nullopt;
   std::map<std::string, std::string> out;
-  for (std::string_view t : e_.catalog_->Topics()) out[std::string(t)] = KeyOf(*e_.catalog_, *e_.fast_, t);
+  for (std::string_view t : needs_.catalog->Topics()) out[std::string(t)] = KeyOf(*needs_.catalog, *fast, t);
   return out;
 }
 
-void EngineSeams::SetPassSeamsForTesting(Engine::PassSeams s) {
-  std::lock_guard lock(e_.mu_);
-  e_.pass_seams_ = std::move(s);
+void EngineMaintain::SetPassSeams(MaintainPassSeams s) {
+  MutexLock lock(*needs_.mu);
+  pass_seams_ = std::move(s);
 }
 
 }  // namespace kesh::engine

@@ -5,8 +5,9 @@
 // returns what moved, what was rebuilt and what it left for later. Every
 // lane of a maintainer wake runs one pass (EngineMaintain::Pass).
 //
-// Plain records; the pass itself is the engine's (its maintain view) and takes and
-// releases the engine's main mutex and runs on the maintainer's thread only.
+// Plain records; the pass itself is the engine's maintainer part's
+// (engine/maintain/engine_maintain.h), which takes and releases the engine's
+// main mutex and runs on the maintainer's thread only.
 
 #include <cstdint>
 #include <expected>

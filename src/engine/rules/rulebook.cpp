@@ -70,7 +70,7 @@ std::optional<RulebookFix> RulebookFacts::FixLocked(const std::string& state_dir
   return std::nullopt;
 }
 
-EngineRulebook::EngineRulebook(std::mutex& mu, std::string state_dir, RulebookReader read)
+EngineRulebook::EngineRulebook(Mutex& mu, std::string state_dir, RulebookReader read)
     : mu_(mu), state_dir_(std::move(state_dir)), read_(std::move(read)) {}
 
 void EngineRulebook::SetRulebookStart(std::map<std::string, std::string> notes,

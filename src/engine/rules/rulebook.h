@@ -65,7 +65,7 @@ class EngineRulebook {
  public:
   // mu: the engine's main mutex (borrowed; outlives this part). state_dir
   // and read: where rulebook.json lies and how it is read.
-  EngineRulebook(std::mutex& mu, std::string state_dir, RulebookReader read);
+  EngineRulebook(Mutex& mu, std::string state_dir, RulebookReader read);
   EngineRulebook(const EngineRulebook&) = delete;
   EngineRulebook& operator=(const EngineRulebook&) = delete;
 
@@ -81,7 +81,7 @@ class EngineRulebook {
   std::string BuiltInPluginDir() const;
 
  private:
-  std::mutex& mu_;
+  Mutex& mu_;
   const std::string state_dir_;
   const RulebookReader read_;
   RulebookFacts facts_;  // guarded by mu_

@@ -9,7 +9,6 @@
 
 #include "base/json_record.h"
 #include "base/strconv.h"
-#include "engine/engine.h"
 #include "engine/assembly/inputs_take.h"
 #include "engine/memo.h"
 #include "rulesfile/rulesfile.h"
@@ -127,18 +126,19 @@ std::optional<wire::QuestionRuleOffer> questionRuleOffer(const std::vector<work:
 
 // ---- The engine's side ----
 
-EngineRules Engine::Rules() { return EngineRules(*this); }
-
 struct EngineRules::rulesRead {
   RulesView view;
   bool may_offer = false;
   rulesfile::Stamp stamp;
 };
 
-RulesState& EngineRules::state() const { return e_.States().Of<RulesState>(); }
-
 identity::Identity EngineRules::Who() const {
-  return e_.opts_.identity ? e_.opts_.identity() : identity::Resolve();
+  return needs_.identity ? needs_.identity() : identity::Resolve();
+}
+
+Duration EngineRules::readWait() const {
+  const Duration set = needs_.read_wait ? needs_.read_wait() : Duration{0};
+  return set > Duration{0} ? set : kWorkReadWait;
 }
 
 std::vector<std::string> EngineRules::Selves(const identity::Identity& id) const {
@@ -152,14 +152,14 @@ std::vector<std::string> EngineRules::Selves(const identity::Identity& id) const
   add(id.Display);
   add(id.Login);
   // Answers given before signing in were recorded under the git name.
-  if (!e_.opts_.identity) add(identity::Unverified().Display);
+  if (!needs_.identity) add(identity::Unverified().Display);
   return out;
 }
 
 void EngineRules::Log(std::string_view line) const {
   const std::string text = std::string(line) + "\n";
-  if (e_.work_log_) {
-    e_.work_log_(text);
+  if (needs_.work_log) {
+    needs_.work_log(text);
     return;
   }
   const std::string out = "kesh: " + text;
@@ -167,9 +167,8 @@ void EngineRules::Log(std::string_view line) const {
 }
 
 void EngineRules::logOnce(std::string_view state, std::string_view line) {
-  std::string& logged = this->state().logged;
-  if (state == logged) return;
-  logged = std::string(state);
+  if (state == logged_) return;
+  logged_ = std::string(state);
   if (!line.empty()) Log(line);
 }
 
@@ -177,13 +176,13 @@ EngineRules::rulesRead EngineRules::readLocked() {
   rulesRead r;
   // Only a verified identity has a login: the git name, a child process to
   // learn, is asked only by the pass that records answers under it.
-  if (e_.opts_.identity) {
-    r.view.login = e_.opts_.identity().Login;
+  if (needs_.identity) {
+    r.view.login = needs_.identity().Login;
   } else if (std::optional<identity::Identity> v = identity::Verified()) {
     r.view.login = v->Login;
   }
-  r.stamp = rulesfile::StampOf(e_.cfg_.StateDir);
-  Result<work::Rules> doc = work::LoadRules(e_.cfg_.StateDir);
+  r.stamp = rulesfile::StampOf(needs_.state_dir);
+  Result<work::Rules> doc = work::LoadRules(needs_.state_dir);
   if (!doc) {
     logOnce("unreadable",
                  fmt::format("rules: {} — no offer is made and the block says so", doc.error().text()));
@@ -209,23 +208,22 @@ EngineRules::rulesRead EngineRules::readLocked() {
 }
 
 RulesView EngineRules::readFile() {
-  std::lock_guard lock(state().mu);
+  MutexLock lock(mu_);
   return readLocked().view;
 }
 
 WorkCapabilities EngineRules::workCapsNow() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.work_ ? e_.work_caps_ : WorkCapabilities{};
+  return needs_.work_caps ? needs_.work_caps() : WorkCapabilities{};
 }
 
 std::shared_ptr<const RulesView> EngineRules::PassWith(Time now) {
-  if (e_.cfg_.StateDir.empty()) return nullptr;
+  if (needs_.state_dir.empty()) return nullptr;
   auto view = std::make_shared<RulesView>(readFile());
   if (view->err || view->rules.OwnedByAnother(view->login)) return view;
   view->at = now;
   const WorkCapabilities caps = workCapsNow();
   if (caps.streaks != nullptr && !view->rules.RuleList.empty()) {
-    auto [ctx, cancel] = WithTimeout(e_.life_.ctx, e_.work_read_wait_ > Duration{0} ? e_.work_read_wait_ : kWorkReadWait);
+    auto [ctx, cancel] = WithTimeout(needs_.life, readWait());
     Result<std::map<std::string, work::RuleUse>> uses = caps.streaks->RuleUses(ctx);
     cancel();
     if (uses) {
@@ -238,19 +236,19 @@ std::shared_ptr<const RulesView> EngineRules::PassWith(Time now) {
 }
 
 bool EngineRules::OfferPass(Time now) {
-  if (e_.cfg_.StateDir.empty()) return false;
+  if (needs_.state_dir.empty()) return false;
   const WorkCapabilities caps = workCapsNow();
-  std::lock_guard lock(state().mu);
+  MutexLock lock(mu_);
   rulesRead r = readLocked();
   if (!r.may_offer) return false;
   work::RuleStreaker* store = caps.streaks;
   const std::string& login = r.view.login;
   if (store == nullptr || login.empty()) return false;
-  const Duration wait = e_.work_read_wait_ > Duration{0} ? e_.work_read_wait_ : kWorkReadWait;
+  const Duration wait = readWait();
 
   Result<std::string> latest;
   {
-    auto [ctx, cancel] = WithTimeout(e_.life_.ctx, wait);
+    auto [ctx, cancel] = WithTimeout(needs_.life, wait);
     latest = store->LatestKeyedAnswer(ctx);
     cancel();
   }
@@ -259,12 +257,12 @@ bool EngineRules::OfferPass(Time now) {
     return false;
   }
   work::Rules& doc = r.view.rules;
-  RulesState::Mark mark{*latest, login, rulesFingerprint(doc)};
-  if (state().mark && *state().mark == mark) return false;
+  Mark mark{*latest, login, rulesFingerprint(doc)};
+  if (mark_ && *mark_ == mark) return false;
 
   Result<std::vector<work::KeyedAnswer>> groups;
   {
-    auto [ctx, cancel] = WithTimeout(e_.life_.ctx, wait);
+    auto [ctx, cancel] = WithTimeout(needs_.life, wait);
     groups = store->KeyedAnswerGroups(ctx);
     cancel();
   }
@@ -278,7 +276,7 @@ bool EngineRules::OfferPass(Time now) {
   for (const work::KeyedAnswer& g : *groups) {
     Result<work::Streak> streak;
     {
-      auto [ctx, cancel] = WithTimeout(e_.life_.ctx, wait);
+      auto [ctx, cancel] = WithTimeout(needs_.life, wait);
       streak = store->RuleStreak(ctx, work::StreakReq{g.Agent, g.Repository, g.RuleKey, names});
       cancel();
     }
@@ -290,7 +288,7 @@ bool EngineRules::OfferPass(Time now) {
     if (doc.Consider(login, now, *streak)) changed = true;
   }
   if (changed) {
-    if (Status st = rulesfile::SaveIfUnchanged(e_.cfg_.StateDir, doc, r.stamp); !st) {
+    if (Status st = rulesfile::SaveIfUnchanged(needs_.state_dir, doc, r.stamp); !st) {
       if (Is(st.error(), rulesfile::kErrChanged)) return false;
       Log(fmt::format("rules: saving an offer: {} — it is not shown until it is saved", st.error().text()));
       return false;
@@ -299,7 +297,7 @@ bool EngineRules::OfferPass(Time now) {
     doc.Version = 1;
     mark.file = rulesFingerprint(doc);
   }
-  state().mark = std::move(mark);
+  mark_ = std::move(mark);
   return changed;
 }
 
@@ -308,13 +306,13 @@ wire::RulesResult EngineRules::Verb(const wire::RulesRequest& req, Time now) {
   out.verb = req.verb;
   out.offer = req.offer;
   out.rule = req.rule;
-  if (e_.cfg_.StateDir.empty()) {
+  if (needs_.state_dir.empty()) {
     out.detail = "this daemon keeps no standing rules";
     return out;
   }
-  std::lock_guard lock(state().mu);
-  const rulesfile::Stamp seen = rulesfile::StampOf(e_.cfg_.StateDir);
-  Result<work::Rules> doc = work::LoadRules(e_.cfg_.StateDir);
+  MutexLock lock(mu_);
+  const rulesfile::Stamp seen = rulesfile::StampOf(needs_.state_dir);
+  Result<work::Rules> doc = work::LoadRules(needs_.state_dir);
   if (!doc) {
     out.detail = "rules could not be read — nothing was changed: " + doc.error().text();
     return out;
@@ -352,7 +350,7 @@ wire::RulesResult EngineRules::Verb(const wire::RulesRequest& req, Time now) {
     }
     out.detail = row->reply(req.rule);
   }
-  if (Status st = rulesfile::SaveIfUnchanged(e_.cfg_.StateDir, *doc, seen); !st) {
+  if (Status st = rulesfile::SaveIfUnchanged(needs_.state_dir, *doc, seen); !st) {
     out.detail = "the change could not be saved: " + st.error().text();
     return out;
   }
@@ -360,10 +358,9 @@ wire::RulesResult EngineRules::Verb(const wire::RulesRequest& req, Time now) {
   return out;
 }
 
-void EngineSeams::ClearRulesMark() {
-  RulesState& st = e_.States().Of<RulesState>();
-  std::lock_guard lock(st.mu);
-  st.mark.reset();
+void EngineRules::ClearMark() {
+  MutexLock lock(mu_);
+  mark_.reset();
 }
 
 }  // namespace kesh::engine

@@ -2,7 +2,7 @@
 // The daemon's side of the owner's standing rules: the rules block of the
 // scopes topic, the offer shown on an answered question, and the
 // fingerprint the offer pass's mark compares (pure functions, safe for
-// concurrent use); and EngineRules, the engine's own reading and writing of
+// concurrent use); and EngineRules, the engine's part that reads and writes
 // rules.json (the build's read, the offer pass, the rules request).
 
 #include <cstdint>
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "engine/assembly/build_inputs.h"
-#include "engine/engine.h"
+#include "base/context.h"
+#include "base/sync/mutex.h"
+#include "base/time.h"
 #include "identity/identity.h"
 #include "wire/commands/board.h"
 #include "wire/questions.h"
@@ -45,27 +47,34 @@ std::optional<wire::QuestionRuleOffer> questionRuleOffer(const std::vector<work:
                                                          std::string_view repository,
                                                          const work::OpenQuestion& q);
 
-// The standing rules' state in the engine (its feature states): every
-// reading and writing of rules.json in the daemon is under mu, a leaf but
-// for the store reads of the offer pass; logged and mark are touched only
-// under it.
-struct RulesState {
-  struct Mark {
-    std::string answered_at;
-    std::string login;
-    std::string file;
-    friend bool operator==(const Mark&, const Mark&) = default;
-  };
-  std::mutex mu;
-  std::string logged;
-  std::optional<Mark> mark;
-};
-
-// The owner's standing rules over an engine: every reading and writing of
-// rules.json in the daemon is under the rules state's mu.
+// The engine's standing-rules part: every reading and writing of
+// rules.json in the daemon is under its mu_, a leaf but for the store reads
+// of the offer pass (which take the engine's main mutex only to reach the
+// store); the logged state and the offer pass's mark are touched only under
+// it. Safe for concurrent use.
 class EngineRules {
  public:
-  explicit EngineRules(Engine& e) : e_(e) {}
+  // What the part works on, each living as long as it.
+  struct Needs {
+    std::string state_dir;  // "" keeps no rules
+    // The owner's identity hook; empty: identity::Resolve, and answers
+    // given before signing in count under the git display name.
+    std::function<identity::Identity()> identity;
+    // The work store's capabilities; none without a store. Takes the
+    // engine's main mutex.
+    std::function<WorkCapabilities()> work_caps;
+    // The work store's read bound as set; zero or below: kWorkReadWait.
+    std::function<Duration()> read_wait;
+    // Where the part's lines go (a line ends in "\n"); empty: "kesh: "
+    // and the line on standard error.
+    std::function<void(std::string_view)> work_log;
+    Context life;  // the engine's life: the store reads end with it
+  };
+
+  explicit EngineRules(Needs needs) : needs_(std::move(needs)) {}
+  EngineRules(const EngineRules&) = delete;
+  EngineRules& operator=(const EngineRules&) = delete;
+
   // The owner's identity: the identity hook's, else resolved.
   identity::Identity Who() const;
   // The names the owner's answers may be recorded under: display name and
@@ -73,32 +82,45 @@ class EngineRules {
   std::vector<std::string> Selves(const identity::Identity& id) const;
   // Before each maintainer pass: writes an offer into rules.json when the
   // owner's answers to one keyed question ran identical often enough; true
-  // when it saved a new or changed offer. Takes the state's mu for the whole
-  // pass.
-  bool OfferPass(Time now);
-  // The owner's rules request, under the state's mu: load, change, save.
-  wire::RulesResult Verb(const wire::RulesRequest& req, Time now);
+  // when it saved a new or changed offer. Takes mu_ for the whole pass.
+  bool OfferPass(Time now) KESH_EXCLUDES(mu_);
+  // The owner's rules request, under mu_: load, change, save.
+  wire::RulesResult Verb(const wire::RulesRequest& req, Time now) KESH_EXCLUDES(mu_);
   // The build's reading of the rules; null without a state folder. Takes
-  // the state's mu for the file's read only; the uses are read after it.
-  std::shared_ptr<const RulesView> PassWith(Time now);
+  // mu_ for the file's read only; the uses are read after it.
+  std::shared_ptr<const RulesView> PassWith(Time now) KESH_EXCLUDES(mu_);
   // The work log's line, else "kesh: <line>" on standard error.
   void Log(std::string_view line) const;
+  // Forgets the last offer pass's mark, so the next one reads every group.
+  void ClearMark() KESH_EXCLUDES(mu_);
+
+  // The offer pass's mark: the newest keyed answer, the login and the
+  // file's fingerprint the last full pass saw.
+  struct Mark {
+    std::string answered_at;
+    std::string login;
+    std::string file;
+    friend bool operator==(const Mark&, const Mark&) = default;
+  };
 
  private:
   // The standing rules' read (rules_bridge.cpp).
   struct rulesRead;
-  // The engine's rules state.
-  RulesState& state() const;
-  // The state's mu held: the view, the owner and whether offers may be made.
-  rulesRead readLocked();
-  // Takes the state's mu for readLocked.
-  RulesView readFile();
-  // Logs line once per change of state; the state's mu held.
-  void logOnce(std::string_view state, std::string_view line);
+  // The view, the owner and whether offers may be made.
+  rulesRead readLocked() KESH_REQUIRES(mu_);
+  // Takes mu_ for readLocked.
+  RulesView readFile() KESH_EXCLUDES(mu_);
+  // Logs line once per change of state.
+  void logOnce(std::string_view state, std::string_view line) KESH_REQUIRES(mu_);
   // The store's answer streaks and fold operations; none without a store.
   WorkCapabilities workCapsNow() const;
+  // The bound of each store read.
+  Duration readWait() const;
 
-  Engine& e_;
+  const Needs needs_;
+  Mutex mu_;
+  std::string logged_ KESH_GUARDED_BY(mu_);
+  std::optional<Mark> mark_ KESH_GUARDED_BY(mu_);
 };
 
 }  // namespace kesh::engine

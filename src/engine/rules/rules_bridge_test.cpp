@@ -7,6 +7,7 @@
 
 #include "base/time.h"
 #include "engine/assembly/inputs_take.h"
+#include "testing/temp_dir.h"
 #include "work/core/repository.h"
 
 namespace kesh::engine {
@@ -187,6 +188,95 @@ TEST(RulesFingerprint, MovesWithTheDocumentAndTheUsesOnly) {
   EXPECT_NE(RulesFingerprint(&a), RulesFingerprint(&stale)) << "a rule gone stale shows";
   EXPECT_EQ(RulesFingerprint(nullptr), 0u);
   EXPECT_EQ(rulesFingerprint(work::Rules{}), R"({"version":0,"rules":[],"offers":[]})");
+}
+
+// A work store's answer reads: one keyed group answered "staging" three
+// times, each read counted; latest_err fails the newest-answer read.
+class CountingStreaks : public work::RuleStreaker {
+ public:
+  Result<std::vector<work::KeyedAnswer>> KeyedAnswerGroups(const Context&) override {
+    ++groups;
+    return std::vector<work::KeyedAnswer>{{"alpha", std::string(kRowsShop), "deploy-target"}};
+  }
+  Result<std::string> LatestKeyedAnswer(const Context&) override {
+    ++latest;
+    if (latest_err) return Fail(Code::kUnavailable, "the store is away");
+    return std::string("2026-09-01T11:00:00Z");
+  }
+  Result<work::Streak> RuleStreak(const Context&, const work::StreakReq&) override {
+    work::Streak st;
+    st.Facts = RowsFacts();
+    st.Answer = {"staging"};
+    st.AnsweredAt = {RowsT0() - kMinute, RowsT0() - 2 * kMinute, RowsT0() - 3 * kMinute};
+    st.Repository = std::string(kRowsShop);
+    st.Labels = {{"staging", "staging"}};
+    return st;
+  }
+  Result<std::map<std::string, work::RuleUse>> RuleUses(const Context&) override {
+    return std::map<std::string, work::RuleUse>{};
+  }
+  int groups = 0;
+  int latest = 0;
+  bool latest_err = false;
+};
+
+struct RulesPartWorld {
+  testing::TempDir dir;
+  CountingStreaks store;
+  std::vector<std::string> lines;
+  EngineRules rules{EngineRules::Needs{
+      .state_dir = dir.path(),
+      .identity = [] { return identity::Identity{"Ana", "ana-gh", "", std::string(identity::kVerifiedGithub)}; },
+      .work_caps =
+          [this] {
+            WorkCapabilities caps;
+            caps.streaks = &store;
+            return caps;
+          },
+      .read_wait = nullptr,
+      .work_log = [this](std::string_view line) { lines.emplace_back(line); },
+      .life = Context::Background(),
+  }};
+};
+
+TEST(RulesPart, AnOfferIsSavedOnceAndTheMarkSparesTheGroupsUntilCleared) {
+  RulesPartWorld w;
+  EXPECT_TRUE(w.rules.OfferPass(RowsT0())) << "three identical answers make an offer";
+  std::shared_ptr<const RulesView> view = w.rules.PassWith(RowsT0());
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->offers.size(), 1u);
+  EXPECT_EQ(view->offers[0].Times, 3);
+  EXPECT_EQ(w.store.groups, 1);
+
+  EXPECT_FALSE(w.rules.OfferPass(RowsT0())) << "nothing moved: no new offer";
+  EXPECT_EQ(w.store.groups, 1) << "the mark equal, the groups are not read again";
+
+  w.rules.ClearMark();
+  EXPECT_FALSE(w.rules.OfferPass(RowsT0())) << "the same offer is not saved twice";
+  EXPECT_EQ(w.store.groups, 2) << "a cleared mark reads every group again";
+  EXPECT_TRUE(w.lines.empty());
+}
+
+TEST(RulesPart, AFailedStoreReadIsLoggedAndMakesNoOffer) {
+  RulesPartWorld w;
+  w.store.latest_err = true;
+  EXPECT_FALSE(w.rules.OfferPass(RowsT0()));
+  EXPECT_EQ(w.store.groups, 0);
+  ASSERT_EQ(w.lines.size(), 1u);
+  EXPECT_NE(w.lines[0].find("the store is away — no offer this pass"), std::string::npos) << w.lines[0];
+  EXPECT_TRUE(w.lines[0].ends_with("\n"));
+}
+
+TEST(RulesPart, WithoutAStateFolderNothingIsReadOrKept) {
+  EngineRules rules(EngineRules::Needs{});
+  EXPECT_FALSE(rules.OfferPass(RowsT0()));
+  EXPECT_EQ(rules.PassWith(RowsT0()), nullptr);
+  wire::RulesRequest req;
+  req.verb = "pause";
+  req.rule = "R1";
+  wire::RulesResult got = rules.Verb(req, RowsT0());
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.detail, "this daemon keeps no standing rules");
 }
 
 }  // namespace

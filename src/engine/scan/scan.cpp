@@ -805,19 +805,19 @@ int64_t EngineScan::ScanBody(Time now) {
   return w.added;
 }
 
-void EngineSeams::SetScanSeams(ScanSeams s) { e_.scan_->seams = std::move(s); }
-void EngineSeams::SetScanWorkers(int n) { e_.scan_->workers = n; }
+void EngineSeams::SetScanSeams(ScanSeams s) { n_.scan->seams = std::move(s); }
+void EngineSeams::SetScanWorkers(int n) { n_.scan->workers = n; }
 int EngineSeams::ForgetLooks() const {
-  std::lock_guard lock(e_.scan_mu_);
-  return e_.scan_->forget_looks;
+  std::lock_guard lock(*n_.scan_mu);
+  return n_.scan->forget_looks;
 }
 int EngineSeams::DiscoveriesTaken() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.scan_->discoveries_taken;
+  MutexLock lock(*n_.mu);
+  return n_.scan->discoveries_taken;
 }
 int EngineSeams::AheadDiscoveriesTaken() const {
-  std::lock_guard lock(e_.mu_);
-  return e_.scan_->ahead_taken;
+  MutexLock lock(*n_.mu);
+  return n_.scan->ahead_taken;
 }
 
 const ScanLeft& EngineScans::ScanLeftLocked() const { return *e_.scan_; }

@@ -204,7 +204,7 @@ Status EngineTranscripts::ChildRefsLocked(const registry::State& st, const std::
 
 Result<Engine::TxRefs> EngineTranscripts::Refs(const std::string& session_id, Time now, bool want_status) {
   Engine::TxRefs out;
-  std::lock_guard lock(e_.mu_);
+  MutexLock lock(e_.mu_);
   registry::Registry* reg = e_.Reg();
   std::shared_ptr<const registry::State> st =
       reg ? reg->Model().Snapshot() : std::make_shared<const registry::State>();

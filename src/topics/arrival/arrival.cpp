@@ -40,7 +40,7 @@ struct Built {
 Built BuildLocked(engine::Engine& e, Time now, const std::shared_ptr<const engine::OutputsState>& forge,
                   const engine::FastInputs& f) {
   const config::Config& cfg = e.ConfigLocked();
-  engine::EngineRules rules(e);
+  engine::EngineRules& rules = e.Rules();
   const identity::Identity who = rules.Who();
   std::string key = MarkKey(who.Login, who.Display);
   const lastLooks& marks = marksLocked(LooksOf(e), cfg.StateDir);
@@ -118,7 +118,7 @@ std::vector<verbs::Entry> Verbs(engine::Engine& e) {
 Looks& LooksOf(engine::Engine& e) { return e.States().Of<Looks>(); }
 
 std::string OwnerKey(engine::Engine& e) {
-  identity::Identity who = engine::EngineRules(e).Who();
+  identity::Identity who = e.Rules().Who();
   return MarkKey(who.Login, who.Display);
 }
 

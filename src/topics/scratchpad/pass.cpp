@@ -27,7 +27,7 @@ namespace kesh::topics::scratchpad {
 namespace {
 
 std::string personOf(engine::Engine& e) {
-  const identity::Identity who = engine::EngineRules(e).Who();
+  const identity::Identity who = e.Rules().Who();
   return who.Login.empty() ? who.Display : who.Login;
 }
 

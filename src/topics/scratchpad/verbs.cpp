@@ -328,7 +328,7 @@ scratchpadVerbAnswer scratchpadMark(engine::Engine& e, Time now, journal::Pendin
 
 scratchpadVerbAnswer scratchpadSeen(engine::Engine& e, Time now, journal::Pending* receipt, scratchpadVerbAnswer a,
                                     const std::string& repo) {
-  const identity::Identity who = engine::EngineRules(e).Who();
+  const identity::Identity who = e.Rules().Who();
   const std::string person = who.Login.empty() ? who.Display : who.Login;
   if (person.empty()) return refuse(std::move(a), "this machine has no identity to keep a mark for");
   ScratchpadState& st = scratchpadStateOf(e);

@@ -1,0 +1,95 @@
+#include "engine/maintain/engine_maintain.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/assembly/build_inputs.h"
+#include "engine/assembly/fast_inputs.h"
+#include "engine/catalog.h"
+#include "engine/feature_state.h"
+#include "engine/marks/journal_tails.h"
+#include "engine/reminder_notes.h"
+#include "engine/tables.h"
+#include "testing/fake_clock.h"
+
+namespace kesh::engine {
+namespace {
+
+// The part over the slots an engine would hand it, with no features: what
+// a pass reads, sets and calls shows in the fields.
+struct MaintainWorld {
+  Mutex mu;
+  std::shared_ptr<const Catalog> catalog = Catalog::Empty();
+  testing::FakeClock clock;
+  std::shared_ptr<FastInputs> fast;
+  FeatureStates states;
+  JournalTails tails{{}, &clock, catalog};
+  int took = 0;
+  int after = 0;
+  EngineMaintain part;
+
+  MaintainWorld() {
+    part.Open(EngineMaintain::Needs{
+        .engine = nullptr,
+        .mu = &mu,
+        .catalog = catalog.get(),
+        .clock = &clock,
+        .fast = &fast,
+        .states = &states,
+        .journal = [this]() -> JournalTails& { return tails; },
+        .took_inputs = [this](const BuildInputs&) { ++took; },
+        .after_pass = [this] { ++after; },
+        .host = nullptr,
+    });
+  }
+};
+
+TEST(MaintainPart, APassBeforeAnyFullBuildTurnsIntoOneAndCountsNothing) {
+  MaintainWorld w;
+  PassPlan p;
+  p.want = {"agents", "work"};
+  p.in = std::make_shared<const BuildInputs>();
+  PassOutcome got = w.part.Pass(w.clock.Now(), p);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->cold);
+  EXPECT_EQ(got->carry, p.want);
+  EXPECT_EQ(w.part.Maintained(), 0);
+  EXPECT_EQ(w.took + w.after, 0) << "a cold pass reads no inputs and hands nothing over";
+  EXPECT_FALSE(w.part.Warm());
+  EXPECT_FALSE(w.part.HeldKeys());
+}
+
+TEST(MaintainPart, APassWorksOnACloneAndReplacesTheFastInputsWhenItEndsWell) {
+  MaintainWorld w;
+  w.fast = std::make_shared<FastInputs>();
+  const std::shared_ptr<FastInputs> before = w.fast;
+  w.states.Of<ReminderNotesState>().due.emplace();
+  PassPlan p;
+  p.in = std::make_shared<const BuildInputs>();
+  PassOutcome got = w.part.Pass(w.clock.Now(), p);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->cold);
+  EXPECT_NE(w.fast, before) << "the pass's clone becomes the fast inputs";
+  EXPECT_EQ(w.part.Maintained(), 1);
+  EXPECT_EQ(w.took, 1);
+  EXPECT_EQ(w.after, 1);
+  EXPECT_FALSE(w.states.Of<ReminderNotesState>().due) << "an earlier pass's due set is not handed over again";
+  EXPECT_EQ(got->Snap.read_at, w.clock.Now());
+  EXPECT_TRUE(w.part.Warm());
+}
+
+TEST(MaintainPart, UnsendMarksTheTopicsUnsentInTheFastInputs) {
+  MaintainWorld w;
+  w.fast = std::make_shared<FastInputs>();
+  w.part.Unsend({"agents"});
+  ASSERT_TRUE(w.fast->keys.contains("agents"));
+  EXPECT_EQ(*w.fast->keys.at("agents"), kUnsentKey);
+  EXPECT_FALSE(w.fast->keys.contains("work"));
+  EXPECT_EQ(w.part.Running(), nullptr) << "nothing started";
+}
+
+}  // namespace
+}  // namespace kesh::engine
