@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -262,6 +263,21 @@ TEST_F(VerbForms_, VersionJsonNamesTheVersion) {
   EXPECT_NE(js.out.find("\"version\": \"" + version + "\""), std::string::npos) << js.out;
 }
 
+// Whether kesh's usage shows --json on a synopsis line of words, in its
+// first choice ("kesh goal [--json]"; not "kesh a | b [--json]").
+bool SynopsisShowsJson(std::string_view words) {
+  const std::string head = "  kesh " + std::string(words);
+  for (const std::string& line : kesh::Split(UsageText(), "\n")) {
+    if (!line.starts_with(head) || (line.size() > head.size() && line[head.size()] != ' ')) continue;
+    std::string first = line.substr(head.size());
+    // "kesh registry export [--json]" is the sub-verb's.
+    if (first.size() > 1 && std::islower(static_cast<unsigned char>(first[1]))) continue;
+    first = first.substr(0, std::min(first.find(" | "), first.find(" · ")));
+    if (first.contains("--json")) return true;
+  }
+  return false;
+}
+
 TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
   // Forms whose JSON needs an argument, a daemon or a sign-in first, or
   // that measure for a while; their own tests read their JSON.
@@ -272,12 +288,15 @@ TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
                                                          "catch-up", "catchup", "scratchpad show",
                                                          "rules", "rules list", "rules ls"};
   for (const VerbForm& f : VerbForms()) {
-    if (f.json == Json::kVerb || needs_more.contains(f.words)) continue;
+    // A verb that answers every word itself still keeps the --json its
+    // synopsis shows.
+    if ((f.json == Json::kVerb && !SynopsisShowsJson(f.words)) || needs_more.contains(f.words)) continue;
     std::vector<std::string> args = FormWords(f);
     args.push_back("--json");
     SCOPED_TRACE(Say(args));
     const ProgramResult r = Kesh(args);
     if (f.json == Json::kRefused) {
+      EXPECT_FALSE(SynopsisShowsJson(f.words)) << "the usage shows a --json the form refuses";
       EXPECT_EQ(r.exit_code, 2);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "kesh " + std::string(f.words) +
@@ -287,6 +306,16 @@ TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
     }
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(json::Document::Parse(r.out).has_value()) << r.out;
+  }
+  // A retired verb's sub-verb alike.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"goal", "create", "--json"}, {"goals", "create", "--json"}}) {
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Result<json::Document> doc = json::Document::Parse(r.out);
+    ASSERT_TRUE(doc.has_value()) << r.out;
+    EXPECT_NE(r.out.find("\"verb\":\"kesh goal create\""), std::string::npos) << r.out;
   }
 }
 

@@ -378,9 +378,9 @@ constexpr VerbForm kForms[] = {
      .help = "goal",
      .run = RunGoalRetired,
      .line = "retired",
-     .usage = R"(  kesh goal                                              RETIRED
+     .usage = R"(  kesh goal [--json]                                     RETIRED
         Goals are retired with missions; the goal verbs say what replaced them
-        and exit 0.
+        and exit 0; --json gives the same facts as one JSON document.
 )",
     },
     {.words = "mission",
