@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "outputs/row_people.h"
 #include "platform/team_machine.h"
+#include "team/login.h"
 #include "team/build.h"
 #include "team/cache.h"
 #include "team/gate.h"
@@ -41,7 +42,7 @@ Runner::Runner(std::string state_dir, RunnerOptions options)
       state_(std::make_unique<team::State>()),
       overviews_(state_dir_, options_.clock),
       mo_(options_.mo),
-      machine_id_(platform::MachineID(state_dir_)),
+      machine_id_(MachineIDOf(state_dir_)),
       login_(LoginOptions{[this](const StateChange& change) { return Update(change); },
                           [this](const Context& ctx) { InvitesOnConfirm(ctx); }, options_.clock}) {}
 
