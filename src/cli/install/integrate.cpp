@@ -333,6 +333,20 @@ Time InstallOpts::mapsNow() const {
 
 Time InstallOpts::Now() const { return IsZero(now) ? kesh::Now() : now; }
 
+std::string InstallOpts::AbsentOnce(const runtimes::Choice& c) const {
+  std::string whole = runtimes::Absent(c);
+  if (absentSaid == nullptr || absentSaid->insert(whole).second) return whole;
+  return fmt::format("no {} found (searched as said above)", c.Name);
+}
+
+std::string InstallOpts::AbsentOnceIn(const runtimes::Choice& c, const std::string& detail) const {
+  if (c.Exe.empty()) {
+    const std::string whole = runtimes::Absent(c);
+    if (detail.starts_with(whole)) return AbsentOnce(c) + detail.substr(whole.size());
+  }
+  return detail;
+}
+
 void InstallOpts::Print(std::string_view text) const {
   std::fwrite(text.data(), 1, text.size(), Out());
   std::fflush(Out());
