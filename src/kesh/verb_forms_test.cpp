@@ -68,6 +68,47 @@ TEST_F(VerbForms_, HelpGoesToStandardOutputAndGivesZero) {
   }
 }
 
+// Every form's help has one shape: its synopsis line(s), each naming the
+// form as typed (a verb's name its sub-verbs too), the lines that describe
+// it, further in; then its flags, when it has any, after "flags:".
+TEST_F(VerbForms_, EveryFormsHelpHasTheOneShapeAndNamesTheForm) {
+  for (const VerbForm& f : VerbForms()) {
+    std::vector<std::string> args = FormWords(f);
+    args.push_back("--help");
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string named = "  kesh " + std::string(f.words);
+    const auto names = [&](const std::string& line) {
+      return line == named || line.starts_with(named + " ");
+    };
+    const size_t flags_at = r.out.find("\nflags:\n");
+    const std::vector<std::string> body = kesh::Split(r.out.substr(0, flags_at), "\n");
+    ASSERT_FALSE(body.empty());
+    EXPECT_TRUE(names(body[0])) << r.out;
+    bool described = false;
+    for (const std::string& line : body) {
+      if (line.empty()) continue;
+      if (line.starts_with("        ")) {
+        described = true;
+        continue;
+      }
+      // Past the description, the next synopsis is a sub-verb's, its own
+      // description after it.
+      EXPECT_TRUE(names(line)) << "a line of neither synopsis nor description: " << line << "\n" << r.out;
+    }
+    EXPECT_TRUE(described) << "no line says what it does\n" << r.out;
+    if (flags_at == std::string::npos) continue;
+    const std::vector<std::string> flags = kesh::Split(r.out.substr(flags_at + 8), "\n");
+    EXPECT_TRUE(flags[0].starts_with("  -")) << r.out;
+    for (const std::string& line : flags) {
+      if (line.empty()) continue;
+      EXPECT_TRUE(line.starts_with("  -") || line.starts_with("    ")) << "not a flag: " << line << "\n" << r.out;
+    }
+    EXPECT_FALSE(r.out.contains("flag provided but not defined")) << r.out;
+  }
+}
+
 TEST_F(VerbForms_, AnUnknownFlagIsNamedAsTypedAndGivesTwo) {
   for (const VerbForm& f : VerbForms()) {
     // The hook and the retired verbs answer every word with 0.
