@@ -537,8 +537,9 @@ constexpr VerbForm kForms[] = {
     },
     {.words = "explore hand", .flags = "", .json = R, .help = "explore --help",
      .about = R"(  kesh explore hand
-        Handing an exploration to the project manager is the explorer agent's,
-        through its explore tool; from here it is answered with hand.
+        Refused here: handing an exploration to the project manager is the
+        explorer agent's, from its session; your word for it is
+        kesh explore answer <E-n> hand.
 )"},
     {.words = "rules",
      .flags = "",
@@ -638,8 +639,9 @@ constexpr VerbForm kForms[] = {
     {.words = "outputs review", .flags = "--all", .json = R, .needs = "the ids of the outputs to mark (or --all)"},
     {"outputs export", "--out=", A},
     {.words = "outputs verdict", .flags = "*", .json = R, .help = "outputs --help", .needs = "the output's id and the verdict",
-     .about = R"(  kesh outputs verdict <id> --approved | --changes "<words>"
-        Give an output your review's verdict.
+     .about = R"(  kesh outputs verdict <path|url|id> --approved | --changes [--by <who>] [--note "…"]
+        From inside a session: record what your owner said about a deliverable,
+        when they said it to you rather than to Kesh.
 )",
     },
     {.words = "announce",
