@@ -326,8 +326,7 @@ TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
                                                          "bench", "bench fixture", "work sweep",
                                                          "flowchart show", "integrate autostart",
                                                          "plan show", "explore show", "work show",
-                                                         "catch-up", "catchup", "scratchpad show",
-                                                         "rules", "rules list", "rules ls"};
+                                                         "catch-up", "catchup", "scratchpad show"};
   for (const VerbForm& f : VerbForms()) {
     // A verb that answers every word itself still keeps the --json its
     // synopsis shows.
