@@ -128,6 +128,9 @@ struct InstallOpts {
   // found (searched as said above)", so a runtime that is missing is
   // explained once however many steps it stops.
   std::string AbsentOnce(const runtimes::Choice& c) const;
+  // The same for a sentence that may be one (a runtime choice's refusal,
+  // runtimes::Absent or AbsentAny); any other sentence is given as it is.
+  std::string AbsentOnceText(const std::string& sentence) const;
   // detail with its leading AbsentOnce sentence for c said once.
   std::string AbsentOnceIn(const runtimes::Choice& c, const std::string& detail) const;
   // Where the install prints.

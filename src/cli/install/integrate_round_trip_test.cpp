@@ -246,6 +246,9 @@ TEST_F(RoundTrip, ARuntimeNotFoundIsExplainedOnce) {
     EXPECT_EQ(Count(install.out, std::string("no ") + name + " found: searched"), 1) << install.out;
     EXPECT_GE(Count(install.out, std::string("no ") + name + " found (searched as said above)"), 1) << install.out;
   }
+  // Where it looked is said twice in all, once per runtime: the steps that
+  // could use either say so in a few words too.
+  EXPECT_EQ(Count(install.out, " found: searched "), 2) << install.out;
   const testing::ProgramResult uninstall =
       s_.Kesh({"integrate", "uninstall"}, {"KESH_CLAUDE=", "KESH_CODEX=", "PATH=/usr/bin:/bin"});
   EXPECT_EQ(Count(uninstall.out, "no claude found: searched"), 1) << uninstall.out;
