@@ -333,6 +333,11 @@ void Runner::tickInvites(const Context& ctx, const team::Client& client, Time no
 }
 
 void Runner::InvitesOnConfirm(const Context& ctx) {
+  {
+    // The sign-in may have kept a machine id the service gave it.
+    std::lock_guard lock(mu_);
+    machine_id_ = MachineIDOf(state_dir_);
+  }
   if (!WillCall()) return;
   Result<team::Client> client = Client();
   if (!client) return;
@@ -488,6 +493,7 @@ void Runner::TopicWith(Time now, std::optional<HereRemotes> here, PRStates prs,
     in.candidates = cands_;
     in.mo = witness_;
     in.issues = issues_;
+    in.machine_id = machine_id_;
   }
   for (const Membership& m : st.Teams()) {
     if (copies_.serviceOld(m.id, now)) in.plan_copies_old[m.id] = true;
@@ -502,7 +508,6 @@ void Runner::TopicWith(Time now, std::optional<HereRemotes> here, PRStates prs,
   in.prs = std::move(prs);
   in.here = std::move(here);
   in.workspaces = std::move(workspaces);
-  in.machine_id = machine_id_;
   build(in);
 }
 
