@@ -1,11 +1,15 @@
 #include "integrate/backup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,6 +42,42 @@ kesh::Status WriteAllSynced(int fd, std::string_view data, const std::string& p)
   if (::fchmod(fd, 0600) != 0) return Fail(PathError("chmod", p, errno));
   if (::fsync(fd) != 0) return Fail(PathError("sync", p, errno));
   return Ok();
+}
+
+// The newest backup of path that holds exactly content, or "": a round of
+// install and uninstall backs up the same bytes each time, and one copy of
+// them is enough.
+std::string SameBackup(std::string_view path, std::string_view content) {
+  const std::string file(path);
+  const std::string dir = path::Dir(file);
+  const std::string prefix = path::Base(file) + ".kesh-backup-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return "";
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(prefix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  // Newest first: by stamp, then by the "-n" of the same second's copies.
+  const auto order = [&](const std::string& name) {
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    long n = 1;
+    if (dash != std::string::npos) n = std::strtol(rest.c_str() + dash + 1, nullptr, 10);
+    return std::pair<std::string, long>(rest.substr(0, dash), n);
+  };
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) { return order(a) > order(b); });
+  for (const std::string& name : names) {
+    const std::string p = path::Join(dir, name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<size_t>(st.st_size) != content.size())
+      continue;
+    Result<std::string> held = ReadFileBoundedNoFollow(p, content.size() + 1);
+    if (held && *held == content) return p;
+  }
+  return "";
 }
 
 }  // namespace
@@ -127,6 +167,7 @@ kesh::Result<std::string> Backup(std::string_view path, std::string_view content
                                  const Clock& clock) {
   KESH_TRY(RefuseReadOnly(std::string(path)));
   if (content.empty()) return std::string();
+  if (std::string same = SameBackup(path, content); !same.empty()) return same;
   const std::string stamp = BackupStamp(clock.Now());
   for (int n = 1; n <= kMaxBackupTries; ++n) {
     std::string p = Candidate(path, stamp, n);

@@ -52,8 +52,11 @@ std::string BackupStamp(Time t);
 std::string BackupPath(std::string_view path, const Clock& clock);
 
 // Copies content to a new backup file (mode 0600) named as BackupPath says,
-// never over an existing file, and gives its path. Empty content makes no
-// backup and gives "". Errors: the file system's, with the backup's path.
+// never over an existing file, and gives its path; when a backup of path
+// (a regular file of ours) already holds exactly content, gives the newest
+// such one instead, so repeated rounds do not pile copies up. Empty content
+// makes no backup and gives "". Errors: the file system's, with the
+// backup's path.
 [[nodiscard]] kesh::Result<std::string> Backup(std::string_view path, std::string_view content,
                                                const Clock& clock);
 

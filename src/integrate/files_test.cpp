@@ -62,6 +62,35 @@ TEST(Backup, BackupsWithinOneSecondNeverOverwriteEachOther) {
   EXPECT_EQ(*later, file + ".kesh-backup-20250102T030406Z");
 }
 
+// Repeated rounds back up the same bytes again and again: the backup that
+// already holds them is named instead, and only a regular file counts.
+TEST(Backup, TheSameBytesAreKeptOnce) {
+  TempDir dir;
+  testing::FakeClock clock(FromCivil(2025, 1, 2, 3, 4, 5));
+  const std::string file = dir.Sub("settings.json");
+  auto one = Backup(file, "one", clock);
+  ASSERT_TRUE(one.has_value());
+  clock.Advance(std::chrono::seconds(1));
+  auto two = Backup(file, "two", clock);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_NE(*two, *one);
+  clock.Advance(std::chrono::seconds(1));
+  auto again = Backup(file, "one", clock);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *one);
+  // A link that names a file with the bytes is no backup of ours.
+  ASSERT_EQ(::symlink(dir.Sub("elsewhere").c_str(), (file + ".kesh-backup-29990101T000000Z").c_str()), 0);
+  testing::WriteFile(dir.Sub("elsewhere"), "three");
+  auto three = Backup(file, "three", clock);
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(*three, file + ".kesh-backup-20250102T030407Z");
+  EXPECT_EQ(ReadFile(*three), "three");
+  // Another file's backups are not this one's.
+  auto other = Backup(dir.Sub("settings"), "one", clock);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, dir.Sub("settings.kesh-backup-20250102T030407Z"));
+}
+
 TEST(Backup, EmptyContentMakesNoBackupAndFailuresSayWhere) {
   TempDir dir;
   testing::FakeClock clock;

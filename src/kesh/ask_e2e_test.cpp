@@ -258,7 +258,8 @@ TEST_F(AskVerb, AQuestionReachesABoundClaudeSessionAndItsReplyLands) {
   }
   r = AskFrom(h, shop, {"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(r.out.starts_with("kesh ask <agent> \"<your question>\"\n\nSends a question")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("  kesh ask <agent> ")) << r.out;
+  EXPECT_NE(r.out.find("\n        Sends a question"), std::string::npos) << r.out;
   EXPECT_EQ(session.Connections(), 4u);
   EXPECT_EQ(Kinds(threads, "ask").size(), 4u);
 

@@ -117,31 +117,39 @@ bool LooksLikeFlag(std::string_view a) {
   });
 }
 
-// What a verb writes to standard error while fn runs, its standard output
-// left as it is.
-std::string CaptureStderr(const std::function<void()>& fn) {
+// What a verb writes to standard output and standard error while fn runs.
+std::string CaptureOutput(const std::function<void()>& fn) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::FILE* tmp = std::tmpfile();
-  const int saved = ::dup(2);
-  if (tmp == nullptr || saved < 0) {
+  const int saved_out = ::dup(1);
+  const int saved_err = ::dup(2);
+  const auto closeSaved = [&] {
+    if (saved_out >= 0) ::close(saved_out);
+    if (saved_err >= 0) ::close(saved_err);
+  };
+  if (tmp == nullptr || saved_out < 0 || saved_err < 0) {
     if (tmp != nullptr) std::fclose(tmp);
-    if (saved >= 0) ::close(saved);
+    closeSaved();
     fn();
     return {};
   }
-  if (::dup2(::fileno(tmp), 2) < 0) {
+  if (::dup2(::fileno(tmp), 1) < 0 || ::dup2(::fileno(tmp), 2) < 0) {
+    (void)::dup2(saved_out, 1);
     std::fclose(tmp);
-    ::close(saved);
+    closeSaved();
     fn();
     return {};
   }
   fn();
+  std::fflush(stdout);
   std::fflush(stderr);
-  // Standard error must come back: a busy or interrupted dup2 is tried again.
-  while (::dup2(saved, 2) < 0 && (errno == EINTR || errno == EBUSY)) {
+  // The streams must come back: a busy or interrupted dup2 is tried again.
+  for (const auto& [saved, fd] : {std::pair{saved_out, 1}, std::pair{saved_err, 2}}) {
+    while (::dup2(saved, fd) < 0 && (errno == EINTR || errno == EBUSY)) {
+    }
   }
-  ::close(saved);
+  closeSaved();
   std::string text;
   std::rewind(tmp);
   char buf[4096];
@@ -151,47 +159,139 @@ std::string CaptureStderr(const std::function<void()>& fn) {
   return text;
 }
 
-// A flag set's own usage ("Usage of x:" and its flag list, written with two
-// dashes) shown the way the rest of kesh's usage is: the verb's entries of
-// kesh's usage, then the flags.
-std::string AsKeshUsage(const std::string& text, const std::string& entries) {
-  if (!text.starts_with("Usage of ")) return text;
-  std::string out = entries;
-  const size_t eol = text.find('\n');
-  if (eol == std::string::npos || eol + 1 == text.size()) return out.empty() ? text : out;
-  if (!out.empty()) out += '\n';
-  out += "flags:\n";
-  for (const std::string& line : Split(text.substr(eol + 1), "\n")) {
-    if (line.empty()) continue;
-    out += line + '\n';
+// A verb's own help text taken apart: its flag lines, each with the lines
+// that go on describing it, and the rest.
+struct OwnText {
+  std::string flags;
+  std::string rest;
+};
+
+size_t Indent(std::string_view line) {
+  const size_t at = line.find_first_not_of(" \t");
+  return at == std::string_view::npos ? line.size() : at;
+}
+
+OwnText TakeApart(const std::string& text) {
+  OwnText out;
+  const std::vector<std::string> lines = Split(text, "\n");
+  if (text.starts_with("Usage of ")) {
+    // A flag set's listing: nothing but flags after its first line.
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (!lines[i].empty()) out.flags += lines[i] + '\n';
+    }
+    return out;
   }
+  size_t flag_indent = std::string::npos;  // the flag line being read, when one is
+  for (const std::string& line : lines) {
+    const std::string_view t = TrimSpace(line);
+    const size_t indent = Indent(line);
+    if (indent > 0 && t.size() > 1 && t[0] == '-' && (t[1] == '-' || std::isalpha(static_cast<unsigned char>(t[1])))) {
+      flag_indent = indent;
+      out.flags += "  " + std::string(t) + '\n';
+      continue;
+    }
+    if (flag_indent != std::string::npos && !t.empty() && indent > flag_indent) {
+      out.flags += "      " + std::string(t) + '\n';
+      continue;
+    }
+    flag_indent = std::string::npos;
+    out.rest += line + '\n';
+  }
+  // One empty line between paragraphs, none at the ends.
+  while (out.rest.contains("\n\n\n")) out.rest = ReplaceAll(out.rest, "\n\n\n", "\n\n");
+  while (out.rest.starts_with("\n")) out.rest.erase(0, 1);
+  while (out.rest.ends_with("\n\n")) out.rest.pop_back();
+  if (TrimSpace(out.rest).empty()) out.rest.clear();
   return out;
 }
 
-// The usage --help prints for form.
-std::string FormUsage(std::span<const Verb> verbs, const VerbForm& form,
-                      const std::function<std::string_view()>& usage) {
-  std::string entries = UsageEntries(usage(), form.words);
-  if (form.help == "=") return entries;
-  std::vector<std::string> help_args = Fields(form.help);
-  if (entries.empty()) {
-    // An alias ("serve", "log") has the entries of the words it runs.
-    std::vector<std::string> words;
-    for (const std::string& a : help_args) {
-      if (!a.starts_with("-")) words.push_back(a);
-    }
-    entries = UsageEntries(usage(), Join(std::span<const std::string>(words), " "));
+// The flags a form declares, as a listing.
+std::string DeclaredFlags(const VerbForm& form) {
+  std::string out;
+  bool json = false;
+  for (std::string_view f : FormFlags(form)) {
+    if (!f.starts_with("--")) continue;
+    json = json || f == "--json";
+    out += f.ends_with('=') ? "  " + std::string(f.substr(0, f.size() - 1)) + " <value>\n" : "  " + std::string(f) + "\n";
   }
-  if (help_args.empty()) {
-    help_args = Fields(form.words);
-    help_args.push_back("--help");
+  if (!json && (form.json == Json::kTaken || form.json == Json::kAlways)) out += "  --json\n";
+  return out;
+}
+
+// The words a form's help runs instead, those of another verb ("serve" is
+// "daemon"); empty when none.
+std::string AliasOf(const VerbForm& form) {
+  if (form.run == nullptr || form.help.empty() || form.help == "=") return {};
+  const std::vector<std::string> help = Fields(form.help);
+  if (help.empty() || help[0] == form.words) return {};
+  std::vector<std::string> words;
+  for (const std::string& a : help) {
+    if (!a.starts_with("-")) words.push_back(a);
   }
-  const std::string said = CaptureStderr([&] {
+  return Join(std::span<const std::string>(words), " ");
+}
+
+// What running args with its help request prints, the way kesh's usage
+// is written (flags with two dashes).
+std::string OwnHelp(std::span<const Verb> verbs, const std::vector<std::string>& args,
+                    const std::function<std::string_view()>& usage) {
+  return CaptureOutput([&] {
     const TwoDashUsage two;
-    Dispatch(verbs, help_args, stdout, stderr, usage);
+    Dispatch(verbs, args, stdout, stderr, usage);
   });
-  std::fflush(stdout);
-  return AsKeshUsage(said, entries);
+}
+
+// The usage --help prints for form, in the one shape of every form's help:
+// its synopsis line(s) and the lines that describe it, each synopsis naming
+// the form as typed; what its own text says besides, further in; then its
+// flags.
+std::string FormUsage(std::span<const Verb> verbs, std::span<const VerbForm> forms, const VerbForm& form,
+                      const std::function<std::string_view()>& usage) {
+  const std::string words(form.words);
+  const std::string alias = AliasOf(form);
+  std::string head = FormEntries(usage(), alias.empty() ? words : alias);
+  if (!alias.empty()) head = ReplaceAll(head, "  kesh " + alias, "  kesh " + words);
+  if (head.empty()) head = std::string(form.about);
+  // The own text: the form's parser's, or for a verb, what its help runs.
+  std::string own;
+  const bool one_word = !words.contains(' ');
+  if (form.help.empty()) {
+    std::vector<std::string> args = Fields(words);
+    args.push_back("--help");
+    own = OwnHelp(verbs, args, usage);
+    // A sub-verb whose parser answers with its verb's text has none of its
+    // own ("bench fixture" is measured by "bench").
+    if (!one_word) {
+      const VerbForm* verb = FindForm(forms, {words.substr(0, words.find(' '))});
+      if (verb != nullptr && verb->help.empty() && own == OwnHelp(verbs, {std::string(verb->words), "--help"}, usage))
+        own.clear();
+    }
+  } else if (one_word && form.help != "=") {
+    own = OwnHelp(verbs, Fields(form.help), usage);
+  }
+  // A parser that refuses its help request, or a bare call that is
+  // refused, says nothing about the form.
+  if (own.contains(" for the usage.\n") && own.contains("\nRun \"kesh ")) own.clear();
+  OwnText parts = TakeApart(own);
+  // A form that declares its flags lists those; its own text, flag lines
+  // and all, says the rest. Only a verb that reads its own flags is listed
+  // from its text.
+  if (form.flags != "*" && !own.starts_with("Usage of ")) {
+    parts.rest = TrimSpace(own).empty() ? std::string() : own;
+    parts.flags.clear();
+    while (parts.rest.contains("\n\n\n")) parts.rest = ReplaceAll(parts.rest, "\n\n\n", "\n\n");
+    while (parts.rest.starts_with("\n")) parts.rest.erase(0, 1);
+  }
+  std::string text = head;
+  if (!parts.rest.empty()) {
+    text += '\n';
+    std::vector<std::string> lines = Split(parts.rest, "\n");
+    while (!lines.empty() && TrimSpace(lines.back()).empty()) lines.pop_back();
+    for (const std::string& line : lines) text += line.empty() ? "\n" : "        " + line + "\n";
+  }
+  const std::string flags = !parts.flags.empty() ? parts.flags : DeclaredFlags(form);
+  if (!flags.empty()) text += "\nflags:\n" + flags;
+  return text;
 }
 
 bool HasSubForms(std::span<const VerbForm> forms, const VerbForm& form) {
@@ -232,7 +332,7 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
   const bool own_flags = form->flags == "*";
   for (size_t i = nwords; i < args.size() && args[i] != "--"; ++i) {
     if (IsHelpWord(args[i])) {
-      const std::string text = FormUsage(verbs, *form, usage);
+      const std::string text = FormUsage(verbs, forms, *form, usage);
       Put(out, text);
       return 0;
     }
@@ -271,7 +371,7 @@ int Convention(std::span<const Verb> verbs, std::span<const VerbForm> forms, con
     // A verb that only groups sub-verbs answers a bare call with its usage;
     // a form that needs words refuses one as a usage error.
     if (form->bare_is_help) {
-      Put(out, FormUsage(verbs, *form, usage));
+      Put(out, FormUsage(verbs, forms, *form, usage));
       return 0;
     }
     if (!form->needs.empty()) {

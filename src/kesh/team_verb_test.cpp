@@ -245,11 +245,13 @@ TEST_P(TeamVerb, UsageErrorsExitTwoBeforeAnyFileIsRead) {
   EXPECT_TRUE(r.err.starts_with("kesh: ")) << r.err;
   EXPECT_EQ(m.proxy->Count(""), 0);
   // The help words print the usage to standard output.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"status", "-h"}, {"create", "help"}}) {
+  for (const auto& [args, starts] :
+       {std::pair<std::vector<std::string>, std::string>{{"--help"}, "  kesh team [--json]\n"},
+        {{"status", "-h"}, "  kesh team status "},
+        {{"create", "help"}, "kesh team [--json]                your teams"}}) {
     const ran h = m.run(args);
     EXPECT_EQ(h.code, 0);
-    EXPECT_TRUE(h.out.starts_with("kesh team [--json]                your teams")) << h.out;
+    EXPECT_TRUE(h.out.starts_with(starts)) << h.out;
   }
 }
 

@@ -62,6 +62,96 @@ std::string UsageEntries(std::string_view usage, std::string_view words) {
   return {};
 }
 
+namespace {
+
+// The choices of one synopsis (after "  kesh "), split at " · kesh " and at
+// the " | " outside brackets, each given whole: "agent init --name <name>".
+std::vector<std::string> Choices(std::string_view synopsis) {
+  std::vector<std::string> out;
+  for (const std::string& part : Split(synopsis, " · kesh ")) {
+    std::vector<std::string> alts(1);
+    int depth = 0;
+    for (size_t i = 0; i < part.size(); ++i) {
+      const char c = part[i];
+      if (c == '[') ++depth;
+      if (c == ']') --depth;
+      if (depth == 0 && part.compare(i, 3, " | ") == 0) {
+        alts.emplace_back();
+        i += 2;
+        continue;
+      }
+      alts.back() += c;
+    }
+    const std::string verb = part.substr(0, part.find(' '));
+    // The words the first choice names before its first flag or placeholder.
+    std::string named;
+    for (const std::string& w : Fields(alts[0])) {
+      if (w.starts_with("-") || w.starts_with("<") || w.starts_with("[") || w.starts_with("\"")) break;
+      named += (named.empty() ? "" : " ") + w;
+    }
+    for (size_t k = 0; k < alts.size(); ++k) {
+      std::string a(TrimSpace(alts[k]));
+      // "kesh session bind <agent> | --clear": a choice of flags is the
+      // first choice's words'; "kesh agent new | init" names another verb's.
+      if (k > 0) a = (a.starts_with("-") ? named : verb) + " " + a;
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
+bool Names(std::string_view choice, std::string_view words) {
+  return choice == words || (choice.starts_with(words) && choice.size() > words.size() && choice[words.size()] == ' ');
+}
+
+}  // namespace
+
+std::string FormEntries(std::string_view usage, std::string_view words) {
+  std::string out;
+  std::string described;  // the description of the entry being read
+  bool taken = false;     // the entry being read names words
+  bool in_synopsis = false;
+  std::vector<std::string> synopses;
+  const auto close = [&] {
+    if (taken) {
+      for (const std::string& line : synopses) out += "  kesh " + line + "\n";
+      out += described;
+    }
+    synopses.clear();
+    described.clear();
+    taken = false;
+  };
+  for (const std::string& l : Split(usage, "\n")) {
+    if (l.starts_with("  kesh ")) {
+      close();
+      for (std::string& c : Choices(l.substr(7))) {
+        if (Names(c, words)) {
+          taken = true;
+          synopses.push_back(std::move(c));
+        }
+      }
+      in_synopsis = true;
+      continue;
+    }
+    const std::string_view t = TrimSpace(l);
+    if (!l.starts_with("    ") || t.empty()) {
+      close();
+      in_synopsis = false;
+      continue;
+    }
+    // A synopsis too long for one line goes on, further in, with its
+    // brackets: the last choice's.
+    if (in_synopsis && described.empty() && (t.starts_with("[") || t.starts_with("--")) && !synopses.empty()) {
+      synopses.back() += " " + std::string(t);
+      continue;
+    }
+    in_synopsis = false;
+    described += l + "\n";
+  }
+  close();
+  return out;
+}
+
 std::string_view NearestVerb(std::span<const std::string_view> names, std::string_view word) {
   std::string_view best;
   size_t best_d = SIZE_MAX;

@@ -53,6 +53,10 @@ struct VerbForm {
   // A bare call of a verb that only groups sub-verbs prints its usage on
   // standard output and gives 0, as --help does.
   bool bare_is_help = false;
+  // For a form kesh's usage has no synopsis of: its synopsis line(s)
+  // "  kesh <words> ..." and a sentence or two describing it, as an entry
+  // of kesh's usage is written; shown only in its own help.
+  std::string_view about = {};
 };
 
 // The program's forms: its one declaration table.
@@ -73,6 +77,14 @@ std::vector<std::string_view> FormFlags(const VerbForm& form);
 // begins "kesh <words>" and the lines describing it. The longest prefix of
 // words that has entries is used; empty when even the verb has none.
 std::string UsageEntries(std::string_view usage, std::string_view words);
+
+// The synopses and descriptions of words in usage, one synopsis line per
+// choice: a line offering several ("kesh agent new [--name <name>] | init
+// --name <name>", "kesh bench [...] · kesh bench fixture --out DIR") gives
+// each choice as a line of its own, its verb named, and the lines that
+// describe them after the last. Only the choices that begin with words
+// (a verb's choices include its sub-verbs'); empty when none does.
+std::string FormEntries(std::string_view usage, std::string_view words);
 
 // The verb nearest to word by edit distance, among names, when it is near
 // enough to be a slip of the keyboard (at most 2 edits, and fewer than half

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -64,6 +65,47 @@ TEST_F(VerbForms_, HelpGoesToStandardOutputAndGivesZero) {
     const ProgramResult r = Kesh(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.out.empty());
+  }
+}
+
+// Every form's help has one shape: its synopsis line(s), each naming the
+// form as typed (a verb's name its sub-verbs too), the lines that describe
+// it, further in; then its flags, when it has any, after "flags:".
+TEST_F(VerbForms_, EveryFormsHelpHasTheOneShapeAndNamesTheForm) {
+  for (const VerbForm& f : VerbForms()) {
+    std::vector<std::string> args = FormWords(f);
+    args.push_back("--help");
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string named = "  kesh " + std::string(f.words);
+    const auto names = [&](const std::string& line) {
+      return line == named || line.starts_with(named + " ");
+    };
+    const size_t flags_at = r.out.find("\nflags:\n");
+    const std::vector<std::string> body = kesh::Split(r.out.substr(0, flags_at), "\n");
+    ASSERT_FALSE(body.empty());
+    EXPECT_TRUE(names(body[0])) << r.out;
+    bool described = false;
+    for (const std::string& line : body) {
+      if (line.empty()) continue;
+      if (line.starts_with("        ")) {
+        described = true;
+        continue;
+      }
+      // Past the description, the next synopsis is a sub-verb's, its own
+      // description after it.
+      EXPECT_TRUE(names(line)) << "a line of neither synopsis nor description: " << line << "\n" << r.out;
+    }
+    EXPECT_TRUE(described) << "no line says what it does\n" << r.out;
+    if (flags_at == std::string::npos) continue;
+    const std::vector<std::string> flags = kesh::Split(r.out.substr(flags_at + 8), "\n");
+    EXPECT_TRUE(flags[0].starts_with("  -")) << r.out;
+    for (const std::string& line : flags) {
+      if (line.empty()) continue;
+      EXPECT_TRUE(line.starts_with("  -") || line.starts_with("    ")) << "not a flag: " << line << "\n" << r.out;
+    }
+    EXPECT_FALSE(r.out.contains("flag provided but not defined")) << r.out;
   }
 }
 
@@ -262,6 +304,21 @@ TEST_F(VerbForms_, VersionJsonNamesTheVersion) {
   EXPECT_NE(js.out.find("\"version\": \"" + version + "\""), std::string::npos) << js.out;
 }
 
+// Whether kesh's usage shows --json on a synopsis line of words, in its
+// first choice ("kesh goal [--json]"; not "kesh a | b [--json]").
+bool SynopsisShowsJson(std::string_view words) {
+  const std::string head = "  kesh " + std::string(words);
+  for (const std::string& line : kesh::Split(UsageText(), "\n")) {
+    if (!line.starts_with(head) || (line.size() > head.size() && line[head.size()] != ' ')) continue;
+    std::string first = line.substr(head.size());
+    // "kesh registry export [--json]" is the sub-verb's.
+    if (first.size() > 1 && std::islower(static_cast<unsigned char>(first[1]))) continue;
+    first = first.substr(0, std::min(first.find(" | "), first.find(" · ")));
+    if (first.contains("--json")) return true;
+  }
+  return false;
+}
+
 TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
   // Forms whose JSON needs an argument, a daemon or a sign-in first, or
   // that measure for a while; their own tests read their JSON.
@@ -269,15 +326,17 @@ TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
                                                          "bench", "bench fixture", "work sweep",
                                                          "flowchart show", "integrate autostart",
                                                          "plan show", "explore show", "work show",
-                                                         "catch-up", "catchup", "scratchpad show",
-                                                         "rules", "rules list", "rules ls"};
+                                                         "catch-up", "catchup", "scratchpad show"};
   for (const VerbForm& f : VerbForms()) {
-    if (f.json == Json::kVerb || needs_more.contains(f.words)) continue;
+    // A verb that answers every word itself still keeps the --json its
+    // synopsis shows.
+    if ((f.json == Json::kVerb && !SynopsisShowsJson(f.words)) || needs_more.contains(f.words)) continue;
     std::vector<std::string> args = FormWords(f);
     args.push_back("--json");
     SCOPED_TRACE(Say(args));
     const ProgramResult r = Kesh(args);
     if (f.json == Json::kRefused) {
+      EXPECT_FALSE(SynopsisShowsJson(f.words)) << "the usage shows a --json the form refuses";
       EXPECT_EQ(r.exit_code, 2);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "kesh " + std::string(f.words) +
@@ -287,6 +346,16 @@ TEST_F(VerbForms_, JsonIsOneDocumentOrOneSentence) {
     }
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(json::Document::Parse(r.out).has_value()) << r.out;
+  }
+  // A retired verb's sub-verb alike.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"goal", "create", "--json"}, {"goals", "create", "--json"}}) {
+    SCOPED_TRACE(Say(args));
+    const ProgramResult r = Kesh(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Result<json::Document> doc = json::Document::Parse(r.out);
+    ASSERT_TRUE(doc.has_value()) << r.out;
+    EXPECT_NE(r.out.find("\"verb\":\"kesh goal create\""), std::string::npos) << r.out;
   }
 }
 

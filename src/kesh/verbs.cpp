@@ -241,12 +241,21 @@ constexpr VerbForm kForms[] = {
      "--name= --purpose= --kind= --owner-id= --owner= --charter= --schedule= --next-wake= "
      "--split-from= --formerly= --dir= --no-icon-line",
      R},
-    {.words = "agent icon", .flags = "--runtime= --runtime-path= --palette= --feel= --tone= --dir=", .json = R, .needs = "the agent's name"},
+    {.words = "agent icon", .flags = "--runtime= --runtime-path= --palette= --feel= --tone= --dir=", .json = R, .needs = "the agent's name",
+     .about = R"(  kesh agent icon <name> [--runtime claude|codex] [--palette …] [--feel …] [--tone …]
+        Draw the agent's icon with Claude Code or Codex, in the repository's style.
+)",
+    },
     {"agent list", "--dir=", T},
     {.words = "agent ignore", .flags = "--dir=", .json = R, .needs = "the agent's name"},
     {.words = "agent retire", .flags = "--dir=", .json = R, .needs = "the agent's name"},
     {.words = "agent remove", .flags = "", .json = R, .needs = "the agent's name"},
-    {.words = "agent untrack", .flags = "", .json = R, .help = "agent remove --help", .needs = "the agent's name"},
+    {.words = "agent untrack", .flags = "", .json = R, .help = "agent remove --help", .needs = "the agent's name",
+     .about = R"(  kesh agent untrack <name>
+        The same as kesh agent remove: stop tracking an agent; its sessions are
+        kept and become ad-hoc.
+)",
+    },
     {.words = "run",
      .flags = "--runtime=",
      .json = R,
@@ -371,16 +380,20 @@ constexpr VerbForm kForms[] = {
         remove" deletes the committed .kesh/missions/ records.
 )",
     },
-    {"missions remove", "*", Json::kVerb, "missions --help"},
+    {.words = "missions remove", .flags = "*", .json = Json::kVerb, .help = "missions --help",
+     .about = R"(  kesh missions remove
+        Delete the committed .kesh/missions/ records from your repositories; the
+        deletion is left for your own git flow.
+)"},
     {.words = "goal",
      .flags = "*",
      .json = Json::kVerb,
      .help = "goal",
      .run = RunGoalRetired,
      .line = "retired",
-     .usage = R"(  kesh goal                                              RETIRED
+     .usage = R"(  kesh goal [--json]                                     RETIRED
         Goals are retired with missions; the goal verbs say what replaced them
-        and exit 0.
+        and exit 0; --json gives the same facts as one JSON document.
 )",
     },
     {.words = "mission",
@@ -389,6 +402,10 @@ constexpr VerbForm kForms[] = {
      .help = "mission",
      .run = RunMission,
      .line = "retired",
+     .about = R"(  kesh mission
+        Retired, as kesh missions is: the agent is the only noun now, and kesh
+        agents shows the same information.
+)",
     },
     {.words = "work",
      .flags = "",
@@ -405,14 +422,36 @@ constexpr VerbForm kForms[] = {
         Answer a question an agent asked you.
 )",
     },
-    {"work list", "", T, "work --help"},
-    {"work ls", "", T, "work --help"},
+    {.words = "work list", .flags = "", .json = T, .help = "work --help",
+     .about = R"(  kesh work list [--json]
+        The work board, as kesh work shows it.
+)"},
+    {.words = "work ls", .flags = "", .json = T, .help = "work --help",
+     .about = R"(  kesh work ls [--json]
+        The work board, as kesh work shows it.
+)"},
     {.words = "work show", .flags = "--all --ascii", .json = T, .help = "work --help", .needs = "the id of a task, plan or exploration"},
     {.words = "work answer", .flags = "*", .json = R, .help = "work --help", .needs = "the question's id and your answer"},
-    {.words = "work fold", .flags = "*", .json = R, .help = "work --help", .needs = "the tasks to fold and --into"},
-    {"work backfill", "*", R},
-    {"work sweep", "*", T},
-    {"work slots", "*", T},
+    {.words = "work fold", .flags = "*", .json = R, .help = "work --help", .needs = "the tasks to fold and --into",
+     .about = R"(  kesh work fold <id>… --into <id> [--instruction "<words>"]
+        End tasks as folded into the one whose work goes on; what waited on them
+        waits on it, and the instruction is recorded beside the fold.
+)",
+    },
+    {.words = "work backfill", .flags = "*", .json = R,
+     .about = R"(  kesh work backfill [--dry-run]
+        Place the tasks filed before a task had a repository.
+)"},
+    {.words = "work sweep", .flags = "*", .json = T,
+     .about = R"(  kesh work sweep [--repository R] [--depth 5|10] [--dry-run] [--json] [--db work.db]
+        Suggest folds across one repository's open tasks with a model's help;
+        nothing is folded here — each suggestion waits for you.
+)"},
+    {.words = "work slots", .flags = "*", .json = T,
+     .about = R"(  kesh work slots [--limit N] [--prefer responsive|sooner] [--json] | --propose
+        This machine's worker slots, its load and whether a slot is free; --limit
+        sets how many helpers it runs at once (1 to 16).
+)"},
     {.words = "plan",
      .flags = "",
      .json = R,
@@ -424,13 +463,39 @@ constexpr VerbForm kForms[] = {
 )",
      .bare_is_help = true,
     },
-    {"plan list", "", T, "plan --help"},
-    {"plan ls", "", T, "plan --help"},
-    {.words = "plan show", .flags = "", .json = T, .help = "plan --help", .needs = "the plan's id"},
-    {.words = "plan answer", .flags = "*", .json = R, .help = "plan --help", .needs = "the plan's id and approve, revise or stop"},
-    {.words = "plan supply", .flags = "*", .json = R, .help = "plan --help", .needs = "the plan's id and the path or link"},
-    {.words = "plan stop", .flags = "*", .json = R, .help = "plan --help", .needs = "the plan's id and --note"},
-    {.words = "plan check", .flags = "*", .json = R, .needs = "the plan's id"},
+    {.words = "plan list", .flags = "", .json = T, .help = "plan --help",
+     .about = R"(  kesh plan list [--json]
+        Every project plan in the repository you stand in.
+)"},
+    {.words = "plan ls", .flags = "", .json = T, .help = "plan --help",
+     .about = R"(  kesh plan ls [--json]
+        Every project plan in the repository you stand in.
+)"},
+    {.words = "plan show", .flags = "", .json = T, .help = "plan --help", .needs = "the plan's id",
+     .about = R"(  kesh plan show <P-n> [--json]
+        One plan: its steps, what each waits on, what is next.
+)",
+    },
+    {.words = "plan answer", .flags = "*", .json = R, .help = "plan --help", .needs = "the plan's id and approve, revise or stop",
+     .about = R"(  kesh plan answer <P-n/key> <approve|revise|stop> ["words"]
+        Answer a gate of a plan; revise and stop need your words.
+)",
+    },
+    {.words = "plan supply", .flags = "*", .json = R, .help = "plan --help", .needs = "the plan's id and the path or link",
+     .about = R"(  kesh plan supply <P-n/key> <path-or-link>
+        Supply a handoff: a link as given, or a path in this checkout.
+)",
+    },
+    {.words = "plan stop", .flags = "*", .json = R, .help = "plan --help", .needs = "the plan's id and --note",
+     .about = R"(  kesh plan stop <P-n> --note "words"
+        Stop a plan; its open tasks fail with your words.
+)",
+    },
+    {.words = "plan check", .flags = "*", .json = R, .needs = "the plan's id",
+     .about = R"(  kesh plan check <P-n> [--run "<command>"] [--status | --stop]
+        Test the plan's branch at its head before its pull request to main.
+)",
+    },
     {.words = "explore",
      .flags = "",
      .json = R,
@@ -442,13 +507,40 @@ constexpr VerbForm kForms[] = {
 )",
      .bare_is_help = true,
     },
-    {"explore list", "", T, "explore --help"},
-    {"explore ls", "", T, "explore --help"},
-    {.words = "explore show", .flags = "", .json = T, .help = "explore --help", .needs = "the exploration's id"},
-    {.words = "explore answer", .flags = "*", .json = R, .help = "explore --help", .needs = "the exploration's id and go_on, shelve or hand"},
-    {.words = "explore shelve", .flags = "", .json = R, .help = "explore --help", .needs = "the exploration's id and your words"},
-    {.words = "explore reopen", .flags = "", .json = R, .help = "explore --help", .needs = "the exploration's id and your words"},
-    {"explore hand", "", R, "explore --help"},
+    {.words = "explore list", .flags = "", .json = T, .help = "explore --help",
+     .about = R"(  kesh explore list [--json]
+        Every exploration in this checkout's repository, in every state.
+)"},
+    {.words = "explore ls", .flags = "", .json = T, .help = "explore --help",
+     .about = R"(  kesh explore ls [--json]
+        Every exploration in this checkout's repository, in every state.
+)"},
+    {.words = "explore show", .flags = "", .json = T, .help = "explore --help", .needs = "the exploration's id",
+     .about = R"(  kesh explore show <E-n> [--json]
+        One exploration: its rounds, document, research and history.
+)",
+    },
+    {.words = "explore answer", .flags = "*", .json = R, .help = "explore --help", .needs = "the exploration's id and go_on, shelve or hand",
+     .about = R"(  kesh explore answer <E-n> <go_on|shelve|hand> ["words"]
+        Answer a round's question; shelve needs your words.
+)",
+    },
+    {.words = "explore shelve", .flags = "", .json = R, .help = "explore --help", .needs = "the exploration's id and your words",
+     .about = R"(  kesh explore shelve <E-n> "words"
+        Shelve an exploration, with your words.
+)",
+    },
+    {.words = "explore reopen", .flags = "", .json = R, .help = "explore --help", .needs = "the exploration's id and your words",
+     .about = R"(  kesh explore reopen <E-n> "words"
+        Reopen a shelved exploration, with your words.
+)",
+    },
+    {.words = "explore hand", .flags = "", .json = R, .help = "explore --help",
+     .about = R"(  kesh explore hand
+        Refused here: handing an exploration to the project manager is the
+        explorer agent's, from its session; your word for it is
+        kesh explore answer <E-n> hand.
+)"},
     {.words = "rules",
      .flags = "",
      .json = T,
@@ -462,8 +554,14 @@ constexpr VerbForm kForms[] = {
         Pause, resume or remove a standing rule.
 )",
     },
-    {"rules list", "", T, "rules --help"},
-    {"rules ls", "", T, "rules --help"},
+    {.words = "rules list", .flags = "", .json = T, .help = "rules --help",
+     .about = R"(  kesh rules list [--json]
+        The standing rules and the open offers, as kesh rules shows them.
+)"},
+    {.words = "rules ls", .flags = "", .json = T, .help = "rules --help",
+     .about = R"(  kesh rules ls [--json]
+        The standing rules and the open offers, as kesh rules shows them.
+)"},
     {.words = "rules make", .flags = "", .json = R, .help = "rules --help", .needs = "the offer"},
     {.words = "rules decline", .flags = "", .json = R, .help = "rules --help", .needs = "the offer"},
     {.words = "rules pause", .flags = "", .json = R, .help = "rules --help", .needs = "the rule"},
@@ -490,13 +588,40 @@ constexpr VerbForm kForms[] = {
 )",
     },
     {"team serve", "*", R},
-    {"team status", "--sent --team=", T, "team --help"},
-    {.words = "team create", .flags = "--repo=", .json = R, .help = "team --help", .needs = "the team's name"},
-    {.words = "team repos", .flags = "--team=", .json = R, .help = "team --help", .needs = "add or remove and the remote"},
-    {.words = "team invite", .flags = "--team= --email=", .json = R, .help = "team --help", .needs = "who to invite (their GitHub login)"},
-    {.words = "team join", .flags = "", .json = R, .help = "team --help", .needs = "the invitation's code"},
-    {"team leave", "--team=", R, "team --help"},
-    {.words = "team select", .flags = "", .json = R, .help = "team --help", .needs = "the team"},
+    {.words = "team status", .flags = "--sent --team=", .json = T, .help = "team --help",
+     .about = R"(  kesh team status [--sent] [--team …] [--json]
+        What this machine last sent to the team service, word for word.
+)"},
+    {.words = "team create", .flags = "--repo=", .json = R, .help = "team --help", .needs = "the team's name",
+     .about = R"(  kesh team create <name> [--repo …]
+        Make a team; without --repo it prints the picker of repositories.
+)",
+    },
+    {.words = "team repos", .flags = "--team=", .json = R, .help = "team --help", .needs = "add or remove and the remote",
+     .about = R"(  kesh team repos add|remove <remote> [--team …]
+        Add a repository to a team, or drop one; its rows stop at the next
+        check-in.
+)",
+    },
+    {.words = "team invite", .flags = "--team= --email=", .json = R, .help = "team --help", .needs = "who to invite (their GitHub login)",
+     .about = R"(  kesh team invite <login> [--email …] [--team …]
+        Invite one person to a team by their GitHub login.
+)",
+    },
+    {.words = "team join", .flags = "", .json = R, .help = "team --help", .needs = "the invitation's code",
+     .about = R"(  kesh team join <code>
+        Redeem an invitation to a team.
+)",
+    },
+    {.words = "team leave", .flags = "--team=", .json = R, .help = "team --help",
+     .about = R"(  kesh team leave <team>
+        Stop this machine's check-ins for that team.
+)"},
+    {.words = "team select", .flags = "", .json = R, .help = "team --help", .needs = "the team",
+     .about = R"(  kesh team select <team>
+        Which team kesh team marks as selected.
+)",
+    },
     {.words = "outputs",
      .flags = "--utc --scan --findings --routine --limit=",
      .json = T,
@@ -513,7 +638,12 @@ constexpr VerbForm kForms[] = {
     },
     {.words = "outputs review", .flags = "--all", .json = R, .needs = "the ids of the outputs to mark (or --all)"},
     {"outputs export", "--out=", A},
-    {.words = "outputs verdict", .flags = "*", .json = R, .help = "outputs --help", .needs = "the output's id and the verdict"},
+    {.words = "outputs verdict", .flags = "*", .json = R, .help = "outputs --help", .needs = "the output's id and the verdict",
+     .about = R"(  kesh outputs verdict <path|url|id> --approved | --changes [--by <who>] [--note "…"]
+        From inside a session: record what your owner said about a deliverable,
+        when they said it to you rather than to Kesh.
+)",
+    },
     {.words = "announce",
      .flags = "--title= --version= --agent= --session= --for= --summary= --what= --supersedes= "
               "--conflicts= --why=",
@@ -591,11 +721,24 @@ constexpr VerbForm kForms[] = {
     },
     {"integrate install", "*", R, "integrate"},
     {"integrate list", "", T, "integrate"},
-    {"integrate status", "", T, "integrate"},
+    {.words = "integrate status", .flags = "", .json = T, .help = "integrate",
+     .about = R"(  kesh integrate status
+        The same as kesh integrate list: what is installed, and what is not ours.
+)"},
     {"integrate uninstall", "*", R, "integrate"},
-    {"integrate remove", "*", R, "integrate"},
-    {"integrate autostart", "*", T},
-    {"integrate draw", "*", R},
+    {.words = "integrate remove", .flags = "*", .json = R, .help = "integrate",
+     .about = R"(  kesh integrate remove
+        The same as kesh integrate uninstall: remove what Kesh wrote — never a
+        rollback.
+)"},
+    {.words = "integrate autostart", .flags = "*", .json = T,
+     .about = R"(  kesh integrate autostart [--daemon-path <path>] [--no-wait] [--json]
+        Make the daemon start at login with a systemd user unit, and nothing else.
+)"},
+    {.words = "integrate draw", .flags = "*", .json = R,
+     .about = R"(  kesh integrate draw [--background]
+        Draw the icons and charts install was told yes for.
+)"},
     {.words = "onboard",
      .flags = "--announce --statement",
      .json = T,
@@ -615,9 +758,18 @@ constexpr VerbForm kForms[] = {
         Show or switch the one-line goal summaries of sessions.
 )",
     },
-    {"goals on", "", R, "goals --help"},
-    {"goals off", "", R, "goals --help"},
-    {"goals status", "", T, "goals --help"},
+    {.words = "goals on", .flags = "", .json = R, .help = "goals --help",
+     .about = R"(  kesh goals on
+        Summarise sessions again (the default).
+)"},
+    {.words = "goals off", .flags = "", .json = R, .help = "goals --help",
+     .about = R"(  kesh goals off
+        Stop the goal summaries; sessions keep the goals they have.
+)"},
+    {.words = "goals status", .flags = "", .json = T, .help = "goals --help",
+     .about = R"(  kesh goals status [--json]
+        What the goal-summary setting is now, and where it came from.
+)"},
     {.words = "strips",
      .flags = "--cap= --catch-up --draw=",
      .json = T,
@@ -630,8 +782,15 @@ constexpr VerbForm kForms[] = {
         Queue strips for milestones that passed without one.
 )",
     },
-    {"strips on", "--cap=", R, "strips --help"},
-    {"strips off", "", R, "strips --help"},
+    {.words = "strips on", .flags = "--cap=", .json = R, .help = "strips --help",
+     .about = R"(  kesh strips on [--cap N]
+        Switch the comic strips of plan milestones on; --cap sets how many a day
+        (1 to 50).
+)"},
+    {.words = "strips off", .flags = "", .json = R, .help = "strips --help",
+     .about = R"(  kesh strips off
+        Switch the comic strips off.
+)"},
     {"strips backfill", "", R, "strips --help"},
     {.words = "repos",
      .flags = "",
@@ -642,14 +801,30 @@ constexpr VerbForm kForms[] = {
         The repositories Kesh may write in; reading is never gated.
 )",
     },
-    {.words = "repos add", .flags = "", .json = R, .help = "repos --help", .needs = "the repository's path"},
-    {.words = "repos remove", .flags = "", .json = R, .help = "repos --help", .needs = "the repository's path"},
-    {.words = "repos rm", .flags = "", .json = R, .help = "repos --help", .needs = "the repository's path"},
+    {.words = "repos add", .flags = "", .json = R, .help = "repos --help", .needs = "the repository's path",
+     .about = R"(  kesh repos add <path>
+        Invite Kesh into that checkout: it writes the contract block into its
+        charters now, and commits nothing.
+)",
+    },
+    {.words = "repos remove", .flags = "", .json = R, .help = "repos --help", .needs = "the repository's path",
+     .about = R"(  kesh repos remove <path>
+        Withdraw the invitation; nothing in the repository is touched.
+)",
+    },
+    {.words = "repos rm", .flags = "", .json = R, .help = "repos --help", .needs = "the repository's path",
+     .about = R"(  kesh repos rm <path>
+        The same as kesh repos remove: withdraw the invitation.
+)",
+    },
     {.words = "migrate3",
      .flags = "--apply",
      .json = R,
      .run = RunMigrate3,
      .line = "one-time migration of retired mission records",
+     .about = R"(  kesh migrate3 [--apply]
+        Turn the retired mission records into goal records; dry by default.
+)",
     },
     // The hook answers every call of a runtime with 0, a bad one included.
     {.words = "hook",

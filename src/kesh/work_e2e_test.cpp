@@ -507,7 +507,6 @@ TEST(WorkE2E, Dispatch) {
       {{"work", "T-12"}, 2, "", "kesh work: T-12 is a task id, not a verb — did you mean `kesh work show T-12`?\n"},
       {{"work", "P-3"}, 2, "", "kesh work: P-3 is a project plan id, not a verb — did you mean `kesh plan show P-3`?\n"},
       {{"work", "frob"}, 2, "", usage},
-      {{"work", "--help"}, 0, usage, ""},
       {{"work", "show"}, 2, "",
        "kesh work show: missing the id of a task, plan or exploration\nRun \"kesh work show --help\" for the usage.\n"},
       {{"work", "show", "T-1", "--jsonl"}, 2, "",
@@ -526,6 +525,13 @@ TEST(WorkE2E, Dispatch) {
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+  // --help is the verb's help in kesh's one shape, its own text in it.
+  {
+    const auto r = h.Kesh({"work", "--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("  kesh work\n")) << r.out;
+    EXPECT_NE(r.out.find("        " + usage.substr(0, usage.find('\n')) + "\n"), std::string::npos) << r.out;
   }
   EXPECT_FALSE(std::filesystem::exists(h.state() + "/work.db"));
 }
@@ -672,7 +678,7 @@ TEST(WorkE2E, SlotsChangesAndRefusals) {
        "kesh work slots: The busy line is \"responsive\" or \"sooner\"; \"fast\" is neither. Nothing was changed.\n"},
       {{"--propose", "--limit", "3"}, 2, "", "kesh work slots: --propose is said alone. " + usage + "\n"},
       {{"--limit", "9", "help"}, 0, usage + "\n", ""},
-      {{"-h"}, 0, usage + "\n", ""},
+      {{"-h"}, 0, "  kesh work slots [--limit N]", ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"work", "slots"};

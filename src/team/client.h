@@ -67,6 +67,7 @@ struct LoginFinish {
   std::string email;
   std::string sentence;
   int64_t interval = 0;
+  std::string machine_id;  // the id the key belongs to
 };
 KESH_JSON_RECORD(LoginFinish,
                  KESH_F(state, "state"),
@@ -75,7 +76,8 @@ KESH_JSON_RECORD(LoginFinish,
                  KESH_F(name, "name"),
                  KESH_F(email, "email"),
                  KESH_F(sentence, "sentence"),
-                 KESH_F(interval, "interval"));
+                 KESH_F(interval, "interval"),
+                 KESH_F(machine_id, "machine_id", json::kOmitEmpty));
 
 struct Candidate {
   std::string remote;

@@ -1,11 +1,23 @@
 #include "team/login.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "atomicfile/atomicfile.h"
+#include "base/files.h"
+#include "base/path.h"
+
 #include "base/duration.h"
 #include "base/scope_exit.h"
+#include "base/strconv.h"
+#include "base/strings.h"
 #include "base/sync/ticker.h"
 #include "base/url.h"
 #include "platform/team_machine.h"
@@ -28,6 +40,17 @@ constexpr int64_t kMaxIntervalSeconds = 24 * 3600;
 
 Duration seconds(int64_t n) { return n * kSecond; }
 
+constexpr std::string_view kMachineIDFile = "team-machine-id";
+
+// "m_" and up to 64 lower-case letters, digits or '_': what the service
+// mints, and nothing a file could smuggle into a request.
+bool isMachineID(std::string_view id) {
+  if (!id.starts_with("m_") || id.size() < 3 || id.size() > 66) return false;
+  return std::ranges::all_of(id.substr(2), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 Duration startInterval(int64_t offered) {
   return seconds(offered < 1 ? kDefaultIntervalSeconds : std::min(offered, kMaxIntervalSeconds));
 }
@@ -41,6 +64,26 @@ LoginState shown(std::string_view state, std::string sentence, std::string login
 }
 
 }  // namespace
+
+std::string MachineIDOf(const std::string& state_dir) {
+  Result<std::string> kept = ReadFileBoundedNoFollow(path::Join(state_dir, std::string(kMachineIDFile)), 256);
+  if (kept) {
+    const std::string id(TrimSpace(*kept));
+    if (isMachineID(id)) return id;
+  }
+  return platform::MachineID(state_dir);
+}
+
+Status KeepMachineID(const std::string& state_dir, std::string_view id) {
+  const std::string file = path::Join(state_dir, std::string(kMachineIDFile));
+  if (id == platform::MachineID(state_dir)) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return Fail(Code::kIoError, fmt::format("removing {}: {}", file, std::strerror(errno)));
+    return Ok();
+  }
+  if (!isMachineID(id)) return Fail(Code::kInvalidArgument, fmt::format("{} is not a machine id", Quote(id)));
+  return atomicfile::Write(file, std::string(id) + "\n", 0600);
+}
 
 std::string loginFailure(const Client& client, const Error& err) {
   if (const Refusal* r = AsRefusal(err)) return r->sentence;
@@ -130,7 +173,7 @@ Status Login::Run(const Context& ctx, const Client& client, const std::string& s
 
   const Time deadline =
       clock.Now() + seconds(std::clamp(start->expires_in, kMinExpirySeconds, kMaxExpirySeconds));
-  const std::string machine = platform::MachineID(state_dir);
+  const std::string machine = MachineIDOf(state_dir);
   const std::string machine_name = platform::MachineName();
   const std::string build = BuildStamp();
   Duration interval = startInterval(start->interval);
@@ -174,6 +217,14 @@ Status Login::Run(const Context& ctx, const Client& client, const std::string& s
       if (!wrote) {
         refuse(wrote.error().text());
         return wrote;
+      }
+      // The id asked for was another person's: the service gave this
+      // sign-in one of its own, and every check-in must send that one.
+      if (!finish->machine_id.empty() && finish->machine_id != machine) {
+        if (Status kept = KeepMachineID(state_dir, finish->machine_id); !kept) {
+          refuse(kept.error().text());
+          return kept;
+        }
       }
       // Nothing cached under the old identity may come back later.
       if (change.changed) (void)forgetCache(state_dir);

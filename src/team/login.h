@@ -49,6 +49,15 @@ struct LoginState {
   friend bool operator==(const LoginState&, const LoginState&) = default;
 };
 
+// The machine id this state folder signs in and checks in with: the one the
+// team service gave it when the id it asked for was another person's (kept
+// in team-machine-id in the state folder), else platform::MachineID. A kept
+// file that is missing, unreadable or not a machine id counts as none.
+std::string MachineIDOf(const std::string& state_dir);
+// Keeps id as the state folder's machine id (removes the kept one when id
+// is the folder's own). Errors: the write's or the removal's.
+[[nodiscard]] Status KeepMachineID(const std::string& state_dir, std::string_view id);
+
 // A change to the team state; applied to the freshest state there is.
 using StateChange = std::function<void(State&)>;
 // Applies the change to the team state and writes it.

@@ -717,6 +717,64 @@ TEST_P(LoginServe, ATeamJsonOthersMayReadEndsTheSignInWithoutAKey) {
   EXPECT_EQ(Load(stateDir())->key.Reveal(), "");
 }
 
+// A second person signing in where the first one did: the service keeps
+// the first person's machine and key as they are, gives this sign-in an id
+// of its own and says so, and that id is the one this folder sends next.
+TEST_P(LoginServe, ASecondPersonOnOneMachineGetsAMachineIdOfTheirOwn) {
+  const std::string own = platform::MachineID(stateDir());
+  Login first(LoginOptions{{}, {}, &clock_});
+  ASSERT_TRUE(signIn(first));
+  EXPECT_EQ(MachineIDOf(stateDir()), own);
+  EXPECT_FALSE(std::filesystem::exists(stateDir() + "/team-machine-id"));
+  const std::string octo_key = Load(stateDir())->key.Reveal();
+
+  forge("mona", 0);
+  Login second(LoginOptions{{}, {}, &clock_});
+  Status got = signIn(second);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(second.Read().login, "mona");
+  const std::string fresh = MachineIDOf(stateDir());
+  EXPECT_NE(fresh, own);
+  EXPECT_TRUE(fresh.starts_with("m_")) << fresh;
+  EXPECT_NE(second.Read().sentence.find("The machine id " + own + " belongs to somebody else on this service"),
+            std::string::npos)
+      << second.Read().sentence;
+  EXPECT_NE(second.Read().sentence.find(fresh), std::string::npos) << second.Read().sentence;
+  struct stat st {};
+  ASSERT_EQ(::stat((stateDir() + "/team-machine-id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nobody took the first person's machine over: their key still works.
+  for (const std::string& key : {octo_key, Load(stateDir())->key.Reveal()}) {
+    Result<http::ClientReply> teams = teamsvc::testing::CallServe(*child_, "GET", "/v1/teams", key);
+    ASSERT_TRUE(teams);
+    EXPECT_EQ(teams->status, 200) << teams->body;
+  }
+
+  // The next sign-in of the same person asks for the id it was given.
+  Login again(LoginOptions{{}, {}, &clock_});
+  ASSERT_TRUE(signIn(again));
+  EXPECT_EQ(MachineIDOf(stateDir()), fresh);
+  EXPECT_EQ(again.Read().sentence.find("belongs to somebody else"), std::string::npos) << again.Read().sentence;
+}
+
+// A kept id that is not one the service could have minted is not sent.
+TEST(MachineIDOf, AKeptFileThatIsNoMachineIdCountsAsNone) {
+  kesh::testing::TempDir dir;
+  const std::string own = platform::MachineID(dir.path());
+  for (const std::string& kept : {std::string(""), std::string("x_1"), std::string("m_../../etc"),
+                                  std::string("m_") + std::string(80, 'a')}) {
+    SCOPED_TRACE(kept);
+    kesh::testing::WriteFile(dir.path() + "/team-machine-id", kept);
+    EXPECT_EQ(MachineIDOf(dir.path()), own);
+  }
+  ASSERT_TRUE(KeepMachineID(dir.path(), "m_0123abcd"));
+  EXPECT_EQ(MachineIDOf(dir.path()), "m_0123abcd");
+  // Its own id again: nothing is kept.
+  ASSERT_TRUE(KeepMachineID(dir.path(), own));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/team-machine-id"));
+  EXPECT_FALSE(KeepMachineID(dir.path(), "m_; rm"));
+}
+
 TEST_P(LoginServe, AnotherIdentityDropsWhatTheOldOneHeld) {
   const std::string url = child_->url();
   const std::string host = hostOf(url);

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "outputs/row_people.h"
 #include "platform/team_machine.h"
+#include "team/login.h"
 #include "team/build.h"
 #include "team/cache.h"
 #include "team/gate.h"
@@ -41,7 +42,7 @@ Runner::Runner(std::string state_dir, RunnerOptions options)
       state_(std::make_unique<team::State>()),
       overviews_(state_dir_, options_.clock),
       mo_(options_.mo),
-      machine_id_(platform::MachineID(state_dir_)),
+      machine_id_(MachineIDOf(state_dir_)),
       login_(LoginOptions{[this](const StateChange& change) { return Update(change); },
                           [this](const Context& ctx) { InvitesOnConfirm(ctx); }, options_.clock}) {}
 
@@ -332,6 +333,11 @@ void Runner::tickInvites(const Context& ctx, const team::Client& client, Time no
 }
 
 void Runner::InvitesOnConfirm(const Context& ctx) {
+  {
+    // The sign-in may have kept a machine id the service gave it.
+    std::lock_guard lock(mu_);
+    machine_id_ = MachineIDOf(state_dir_);
+  }
   if (!WillCall()) return;
   Result<team::Client> client = Client();
   if (!client) return;
@@ -487,6 +493,7 @@ void Runner::TopicWith(Time now, std::optional<HereRemotes> here, PRStates prs,
     in.candidates = cands_;
     in.mo = witness_;
     in.issues = issues_;
+    in.machine_id = machine_id_;
   }
   for (const Membership& m : st.Teams()) {
     if (copies_.serviceOld(m.id, now)) in.plan_copies_old[m.id] = true;
@@ -501,7 +508,6 @@ void Runner::TopicWith(Time now, std::optional<HereRemotes> here, PRStates prs,
   in.prs = std::move(prs);
   in.here = std::move(here);
   in.workspaces = std::move(workspaces);
-  in.machine_id = machine_id_;
   build(in);
 }
 

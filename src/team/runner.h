@@ -160,7 +160,10 @@ class Runner {
     Time since;
   };
   reach Reachable() const;
-  const std::string& MachineID() const { return machine_id_; }
+  std::string MachineID() const {
+    std::lock_guard lock(mu_);
+    return machine_id_;
+  }
   // How many summaries were built (not served from the memo) so far.
   int64_t builds() const { return builds_.load(); }
   const std::string& StateDir() const { return state_dir_; }
@@ -254,6 +257,8 @@ class Runner {
   planCopies copies_;
   planCopyCache plan_cache_;
   MoCache mo_;
+  // Guarded by mu_: a sign-in may give this state folder a machine id of
+  // its own (team/login.h).
   std::string machine_id_;
   std::atomic<int64_t> builds_ = 0;
   team::Login login_;

@@ -22,6 +22,8 @@
 #include "base/json_record.h"
 #include "outputs/row_people.h"
 #include "sqldb/testing/test_database.h"
+#include "platform/team_machine.h"
+#include "team/login.h"
 #include "team/mode.h"
 #include "team/plans.h"
 #include "team/words.h"
@@ -175,6 +177,22 @@ class RunnerServe : public teamsvc::testing::ServeFixture {
   std::vector<std::unique_ptr<runnerMachine>> machines_;
   const Time t0_ = FromUnix(1767225600);  // the passes' own clock
 };
+
+// A second person signing in through the daemon's runner where the first
+// one did: the runner takes the machine id the service gave at once.
+TEST_P(RunnerServe, ASecondPersonsSignInGivesTheRunnerItsOwnMachineId) {
+  runnerMachine& a = machine("a", "Octo");
+  const std::string own = platform::MachineID(a.dir);
+  EXPECT_EQ(a.runner->MachineID(), own);
+  WriteForge("mona");
+  Result<Client> open = Client::Dial(a.proxy->url(), "");
+  ASSERT_TRUE(open);
+  const Status signed_in =
+      teamsvc::testing::SignInOnClock(clock_, [&] { return a.runner->Login().Run(Context(), *open, a.dir); });
+  ASSERT_TRUE(signed_in) << signed_in.error().text();
+  EXPECT_NE(a.runner->MachineID(), own);
+  EXPECT_EQ(a.runner->MachineID(), MachineIDOf(a.dir));
+}
 
 TEST_P(RunnerServe, TwoMachinesCheckInOnlyWhenDueAndSeeEachOther) {
   runnerMachine& a = machine("a", "Octo");

@@ -177,6 +177,9 @@ Result<FinishLoginReply> Service::FinishLogin(const Context& ctx, const FinishLo
 
   Person person;
   std::string machine_id;
+  // The id asked for, when it was another person's and this sign-in became
+  // a machine of its own.
+  std::string taken_id;
   KESH_TRY(Tx(ctx, [&](sqldb::Tx& tx) -> Status {
     Result<int64_t> closed =
         tx.Exec(ctx, "UPDATE login_flows SET state = 'used' WHERE id = ? AND state = 'pending'", {id});
@@ -212,12 +215,13 @@ Result<FinishLoginReply> Service::FinishLogin(const Context& ctx, const FinishLo
     if (!wanted.empty()) {
       machine_id = wanted;
       Result<sqldb::Row> owner = tx.QueryRow(ctx, "SELECT person_id, left_at FROM machines WHERE id = ?", {wanted});
-      if (owner) {
-        if (owner->Text(0) != person.id)
-          return Fail(Forbid(fmt::format(
-              "the machine id {} already belongs to somebody else on this service. Two people signing in on one "
-              "computer are two machines here — let Kesh pick the id.",
-              wanted)));
+      if (owner && owner->Text(0) != person.id) {
+        // Two people signing in on one computer are two machines: the other
+        // person's machine, its name and its key stay as they are, and this
+        // sign-in gets an id of its own, which the reply names.
+        taken_id = wanted;
+        KESH_ASSIGN_OR_RETURN(machine_id, MintID("m_", Random()));
+      } else if (owner) {
         // A machine that left comes back as a new one would.
         if (!owner->IsNull(1)) KESH_TRY(MachineRoom(ctx, tx, person.id));
         Result<int64_t> done = tx.Exec(ctx,
@@ -256,6 +260,12 @@ Result<FinishLoginReply> Service::FinishLogin(const Context& ctx, const FinishLo
   r.state = "confirmed";
   r.sentence = fmt::format("Signed in as {} — verified by {}. This machine now holds a key for you.",
                            VisibleControls(user->login), kGitHubHost);
+  if (!taken_id.empty()) {
+    r.sentence += fmt::format(
+        " The machine id {} belongs to somebody else on this service, so Kesh gave this sign-in a machine id of its "
+        "own, {}.",
+        VisibleControls(taken_id), machine_id);
+  }
   r.login = user->login;
   r.name = user->name;
   r.email = user->email;

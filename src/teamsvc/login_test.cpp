@@ -130,15 +130,32 @@ TEST_P(SignInTest, APollWaitsItsIntervalSlowDownsGrowItAndTheKeyIsHandedOverOnce
   EXPECT_EQ(again.person_id, c.person_id);
   EXPECT_EQ(Call(*handler_, "GET", "/v1/teams", c.key).status, 401);
   EXPECT_EQ(Call(*handler_, "GET", "/v1/teams", again.key).status, 200);
-  // Somebody else with that machine id: refused, nothing stored.
+  // Somebody else asking for that machine id: never theirs. The machine,
+  // its name and its key stay the first person's, and the sign-in is a
+  // machine of its own, named in the reply.
   fake_->SetUser({"Hubot", 2, "", ""});
-  const LoginStart third = start();
-  const std::string before = dump();
-  EXPECT_EQ(finish(third.login_id, c.machine_id).body,
-            testing::ErrorBody("the machine id " + c.machine_id +
-                " already belongs to somebody else on this service. Two people signing in on one computer are two "
-                "machines here — let Kesh pick the id."));
-  EXPECT_EQ(dump(), before);
+  fake_->ScriptPolls({"token"});
+  clock_.Advance(kSecond);
+  Result<sqldb::Row> was = svc_->db().QueryRow(ctx_, "SELECT person_id, name, build FROM machines WHERE id = ?",
+                                               {c.machine_id});
+  ASSERT_TRUE(was);
+  FinishLoginReply other = reply(finish(start().login_id, c.machine_id));
+  ASSERT_EQ(other.state, "confirmed");
+  EXPECT_NE(other.person_id, c.person_id);
+  EXPECT_TRUE(other.machine_id.starts_with("m_")) << other.machine_id;
+  EXPECT_NE(other.machine_id, c.machine_id);
+  EXPECT_EQ(other.sentence,
+            "Signed in as Hubot — verified by github.com. This machine now holds a key for you. The machine id " +
+                c.machine_id + " belongs to somebody else on this service, so Kesh gave this sign-in a machine id "
+                "of its own, " + other.machine_id + ".");
+  Result<sqldb::Row> is = svc_->db().QueryRow(ctx_, "SELECT person_id, name, build FROM machines WHERE id = ?",
+                                              {c.machine_id});
+  ASSERT_TRUE(is);
+  EXPECT_EQ(is->Text(0), was->Text(0));
+  EXPECT_EQ(is->Text(1), was->Text(1));
+  EXPECT_EQ(is->Text(2), was->Text(2));
+  EXPECT_EQ(Call(*handler_, "GET", "/v1/teams", again.key).status, 200);
+  EXPECT_EQ(Call(*handler_, "GET", "/v1/teams", other.key).status, 200);
 }
 
 TEST_P(SignInTest, FlowsThatAreOverAreRefusedWithoutAskingGitHubAgain) {

@@ -116,20 +116,29 @@ TEST_P(GitHubServe, AMachineSignsInOnceAndItsSecretsStayOutOfTablesAndOutput) {
   }
 }
 
-TEST_P(GitHubServe, AnotherPersonWithThatMachineIdIsRefusedOverHTTPS) {
+TEST_P(GitHubServe, AnotherPersonAskingForThatMachineIdGetsAMachineOfTheirOwnOverHTTPS) {
   ASSERT_NO_FATAL_FAILURE(Serve(true));
   fake_->ScriptPolls({"token"});
   Result<FinishLoginReply> c = json::Decode<FinishLoginReply>(Finish(Start().login_id).body);
   ASSERT_TRUE(c && c->state == "confirmed");
   fake_->SetUser({"hubot", 2, "", "Hubot"});
+  fake_->ScriptPolls({"token"});
   http::ClientReply other = Finish(Start().login_id, c->machine_id);
-  EXPECT_EQ(other.status, 403);
-  EXPECT_NE(other.body.find("already belongs to somebody else"), std::string::npos) << other.body;
+  EXPECT_EQ(other.status, 200) << other.body;
+  Result<FinishLoginReply> o = json::Decode<FinishLoginReply>(other.body);
+  ASSERT_TRUE(o) << other.body;
+  EXPECT_NE(o->machine_id, c->machine_id);
+  EXPECT_NE(other.body.find("belongs to somebody else"), std::string::npos) << other.body;
   EXPECT_EQ(child_->Stop(SIGTERM), 0);
   auto db = db_->Open();
   ASSERT_TRUE(db);
   Result<sqldb::Row> people = (*db)->QueryRow(Context(), "SELECT COUNT(*) FROM people");
-  EXPECT_EQ(people->Int64(0), 1);
+  EXPECT_EQ(people->Int64(0), 2);
+  // The first machine is still the first person's alone.
+  Result<sqldb::Row> owner =
+      (*db)->QueryRow(Context(), "SELECT person_id FROM machines WHERE id = ?", {c->machine_id});
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->Text(0), c->person_id);
 }
 
 TEST_P(GitHubServe, SigtermWhileAFinishWaitsOnGitHubLetsItAnswer) {

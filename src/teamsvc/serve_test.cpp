@@ -161,7 +161,11 @@ TEST(TeamVerb, ServeRunsTheServiceAndTheOtherSubVerbsTheirOwn) {
   const std::vector<std::string> env = testing::ChildEnv(home.path());
   kesh::testing::ProgramResult help = kesh::testing::RunProgram({KESH_BINARY, "team", "serve", "--help"}, env);
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(help.out.starts_with("kesh team serve [--db")) << help.out;
+  // kesh's help of the form: its synopsis first, the service's own text
+  // further in, its flags last.
+  EXPECT_TRUE(help.out.starts_with("  kesh team serve [--db")) << help.out;
+  EXPECT_NE(help.out.find("\n        kesh team serve [--db"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\nflags:\n  --db "), std::string::npos) << help.out;
   // A flag it does not take, and a switch it takes given a value, are
   // refused in the two lines of every verb.
   for (const auto& [arg, line] : {std::pair<std::string, std::string>{"--port", "flag provided but not defined: --port"},

@@ -60,6 +60,7 @@ TEST_F(AgentNew, AllFlagsGivenWriteTheCharterWithoutReadingInput) {
                        "  \"ostra\" now appears in Kesh, and will read `declared` until its first "
                        "session.\n"
                        "  Any session started under this folder binds to it automatically.\n"
+                       "  `kesh run ostra` starts it with its charter .claude/agents/ostra.md.\n"
                        "hooks are NOT installed — run `kesh integrate install` so sessions report "
                        "to Kesh.\n"
                        "Commit the new files with your work — the charter, .kesh/agent.toml, and "

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "base/flags.h"
 #include "base/json_record.h"
 #include "base/text/outside_text.h"
@@ -156,6 +158,28 @@ int RunAgent(const std::vector<std::string>& args) {
   return 2;
 }
 
+// What `kesh run` will ask of the agent just declared in file: a charter,
+// the file of its instructions, and how to give it one when it has none or
+// the one named is not there yet.
+static std::string charterLine(const std::string& file, std::string_view name, std::string_view charter) {
+  if (charter.empty()) {
+    return fmt::format(
+        "  `kesh run {0}` needs a charter to start it: write its instructions in a file of this repository\n"
+        "  (for example .claude/agents/{0}.md) and add `charter = {{ path = \".claude/agents/{0}.md\" }}` (that\n"
+        "  file's path) to its declaration in {1}.\n",
+        VisibleControls(name), file);
+  }
+  const std::string repo = path::Dir(path::Dir(file));
+  const std::string at = charter.starts_with("/") ? std::string(charter) : path::Join(repo, std::string(charter));
+  if (!std::filesystem::exists(at)) {
+    return fmt::format("  `kesh run {}` starts it with its charter {}, which is not there yet: write its "
+                       "instructions in it first.\n",
+                       VisibleControls(name), VisibleControls(charter));
+  }
+  return fmt::format("  `kesh run {}` starts it with its charter {}.\n", VisibleControls(name),
+                     VisibleControls(charter));
+}
+
 int runAgentWrite(const std::vector<std::string>& args, bool add) {
   const std::string words = add ? "agent add" : "agent init";
   FlagSet fs(words, stderr);
@@ -259,6 +283,7 @@ int runAgentWrite(const std::vector<std::string>& args, bool add) {
         "  With more than one agent declared, a session must set KESH_AGENT to say\n"
         "  which one it is; without it the session is ad-hoc, which is normal.\n";
   }
+  out += charterLine(file, trimmed, TrimSpace(*charter));
   if (!*no_icon_line) {
     if (std::string line = noIconLine(folder, trimmed); !line.empty()) out += line + "\n";
   }

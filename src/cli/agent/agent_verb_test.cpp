@@ -65,7 +65,12 @@ TEST_F(AgentVerb, InitDeclaresAndRegistersAtOnce) {
                        "  1 agent(s) declared here: [ostra]\n"
                        "  \"ostra\" now appears in Kesh, and will read `declared` until its first "
                        "session.\n"
-                       "  Any session started under this folder binds to it automatically.\n" +
+                       "  Any session started under this folder binds to it automatically.\n"
+                       "  `kesh run ostra` needs a charter to start it: write its instructions in a file of this "
+                       "repository\n"
+                       "  (for example .claude/agents/ostra.md) and add `charter = { path = "
+                       "\".claude/agents/ostra.md\" }` (that\n"
+                       "  file's path) to its declaration in " + file + ".\n" +
                        std::string(kNoIcon));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(file),
@@ -83,6 +88,14 @@ TEST_F(AgentVerb, InitDeclaresAndRegistersAtOnce) {
   ProgramResult agents = h.Kesh({"agents"});
   EXPECT_TRUE(Contains(agents.out, "\n  ostra ")) << agents.out;
 
+  // The step it names is the one kesh run takes: written as said, the
+  // agent's charter is found.
+  WriteFile(repo + "/.claude/agents/ostra.md", "---\nname: ostra\n---\nKeep the docs.\n");
+  WriteFile(file, ReadFile(file) + "charter = { path = \".claude/agents/ostra.md\" }\n");
+  ProgramResult run = In(h, repo, {"run", "ostra", "--runtime", "claude"}, {"PATH=/nonexistent"});
+  EXPECT_EQ(run.err.find("names no charter"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("no \"claude\" on PATH"), std::string::npos) << run.err;
+
   ProgramResult again = Agent({"init", "ostra"});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.err, "kesh agent init: " + file +
@@ -99,6 +112,20 @@ TEST_F(AgentVerb, InitDeclaresAndRegistersAtOnce) {
                                    "— ostra's records stay its own.\n"
                                    "  2 agent(s) declared here: [ostra foo]\n"))
       << second.out;
+  EXPECT_TRUE(Contains(second.out, "  `kesh run foo` needs a charter to start it")) << second.out;
+  // A charter named: what run starts it with, and whether it is there yet.
+  for (const auto& [charter, says] :
+       {std::pair<std::string, std::string>{".claude/agents/ostra.md", "  `kesh run bar` starts it with its charter "
+                                                                        ".claude/agents/ostra.md.\n"},
+        {"docs/bar.md", "  `kesh run bar` starts it with its charter docs/bar.md, which is not there yet: write its "
+                        "instructions in it first.\n"}}) {
+    SCOPED_TRACE(charter);
+    std::string text = ReadFile(file);
+    ProgramResult named = Agent({"add", "bar", "--charter", charter});
+    ASSERT_EQ(named.exit_code, 0) << named.err;
+    EXPECT_TRUE(Contains(named.out, says)) << named.out;
+    WriteFile(file, text);
+  }
   EXPECT_TRUE(Contains(second.out, "  With more than one agent declared, a session must set "
                                    "KESH_AGENT to say\n  which one it is;"))
       << second.out;

@@ -109,7 +109,28 @@ std::string goalsStatusText(const config::Config& cfg, std::string_view raw_env)
   return statusText(goalsStatusOf(cfg, raw_env));
 }
 
-int runGoalRetired(std::string_view sub, std::FILE* out) {
+namespace {
+
+// What the retired goal verb says, as `kesh goal --json` gives it: the same
+// facts as its text.
+struct GoalRetired {
+  std::string verb;  // "kesh goal", or "kesh goal <sub>"
+  bool retired = true;
+  std::string replaced_by = "work items";
+  std::vector<std::string> read_with = {"kesh work list", "kesh work show <id>"};
+  std::string created_by = "agents, through their work tool";
+};
+KESH_JSON_RECORD(GoalRetired, KESH_F(verb, "verb"), KESH_F(retired, "retired"),
+                 KESH_F(replaced_by, "replaced_by"), KESH_F(read_with, "read_with"),
+                 KESH_F(created_by, "created_by"));
+
+}  // namespace
+
+int runGoalRetired(std::string_view sub, std::FILE* out, bool json) {
+  if (json) {
+    const GoalRetired g{.verb = sub.empty() ? std::string("kesh goal") : fmt::format("kesh goal {}", sub)};
+    return PutJSON(out, stderr, "kesh goal", g);
+  }
   std::string text;
   if (!sub.empty()) text = fmt::format("kesh goal {}: retired.\n\n", sub);
   text +=
@@ -121,9 +142,19 @@ int runGoalRetired(std::string_view sub, std::FILE* out) {
   return 0;
 }
 
-int RunGoalRetired(const std::vector<std::string>& args) {
+int RunGoalRetired(const std::vector<std::string>& given) {
   if (StopAfterParse()) return 0;
-  return runGoalRetired(args.empty() ? std::string_view() : std::string_view(args[0]), stdout);
+  std::vector<std::string> args = given;
+  const bool json = TakeJsonFlag(args);
+  // The first word that is not a flag names the retired sub-verb.
+  std::string_view sub;
+  for (const std::string& a : args) {
+    if (!a.starts_with("-")) {
+      sub = a;
+      break;
+    }
+  }
+  return runGoalRetired(sub, stdout, json);
 }
 
 int runGoals(const std::vector<std::string>& given, std::FILE* out, std::FILE* err) {
@@ -133,7 +164,7 @@ int runGoals(const std::vector<std::string>& given, std::FILE* out, std::FILE* e
   // Looked at before the configuration: a retired word needs none.
   if (goalsRetired(word)) {
     if (StopAfterParse()) return 0;
-    return runGoalRetired(word, out);
+    return runGoalRetired(word, out, json);
   }
   if (word == "-h" || word == "help" || word == "--help") {
     Put(out, goalsHelpText());

@@ -27,8 +27,9 @@ int RunGoals(const std::vector<std::string>& args);
 std::string goalsStatusText(const config::Config& cfg, std::string_view raw_env);
 
 // What replaced the goal records, "kesh goal <sub>: retired." first when a
-// sub-verb is given; always 0.
-int runGoalRetired(std::string_view sub, std::FILE* out);
+// sub-verb is given, or the same facts as one JSON document; 0, or 1 when
+// the document cannot be written.
+int runGoalRetired(std::string_view sub, std::FILE* out, bool json = false);
 // The dispatcher's row for "goal": the word after it, or none.
 int RunGoalRetired(const std::vector<std::string>& args);
 

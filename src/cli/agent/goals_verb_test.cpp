@@ -111,10 +111,14 @@ TEST(GoalsVerb, RetiredWordsRefusalsAndAnUnwritableStateFolder) {
     EXPECT_EQ(r.err, c.err);
   }
   ProgramResult help = Kesh(home.path(), state, {"goals", "help"});
-  // Go's third spelling of help is help too.
+  // Go's third spelling of help is help too: kesh's help of the verb, its
+  // own text in it.
   ProgramResult dash_help = Kesh(home.path(), state, {"goals", "-help"});
   EXPECT_EQ(dash_help.exit_code, 0);
-  EXPECT_EQ(dash_help.out, help.out);
+  EXPECT_EQ(dash_help.out, Kesh(home.path(), state, {"goals", "--help"}).out);
+  EXPECT_TRUE(dash_help.out.starts_with("  kesh goals [on|off]\n")) << dash_help.out;
+  EXPECT_NE(dash_help.out.find("\n        kesh goals — the derived summaries that name your sessions\n"), std::string::npos)
+      << dash_help.out;
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.out.starts_with("kesh goals — the derived summaries that name your sessions\n\n"));
   EXPECT_NE(help.out.find("at most once every 5m0s, and only"), std::string::npos);

@@ -197,11 +197,19 @@ TEST(Migrate3, ArgumentsAndAGoalThatCannotBeWritten) {
       "kesh migrate3 [--apply]\n"
       "  Turn the retired mission records into goal records. Dry by default.\n"
       "  Guesses no parents and deletes nothing.\n";
+  // kesh's help of the verb, in its one shape, the verb's own text in it.
+  const std::string shaped =
+      "  kesh migrate3 [--apply]\n"
+      "        Turn the retired mission records into goal records; dry by default.\n\n"
+      "        kesh migrate3 [--apply]\n"
+      "          Turn the retired mission records into goal records. Dry by default.\n"
+      "          Guesses no parents and deletes nothing.\n\n"
+      "flags:\n  --apply\n";
   const Case cases[] = {
       {{"--now"}, 2, "", "kesh migrate3: flag provided but not defined: --now\nRun \"kesh migrate3 --help\" for the usage.\n"},
-      {{"--apply", "-h"}, 0, help, ""},
+      {{"--apply", "-h"}, 0, shaped, ""},
       {{"help"}, 0, help, ""},
-      {{"--help", "--bogus"}, 0, help, ""},
+      {{"--help", "--bogus"}, 0, shaped, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Join(c.args, " "));

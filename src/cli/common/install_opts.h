@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,9 @@ struct InstallOpts {
   std::string daemonPath;
   std::shared_ptr<FailedSteps> failed;
   std::shared_ptr<OpenSettings> open;
+  // The sentences of runtimes not found that this run said whole already;
+  // copies of the options share it.
+  std::shared_ptr<std::set<std::string>> absentSaid = std::make_shared<std::set<std::string>>();
 
   std::function<runtimes::Choice(std::string_view name)> mcpRuntime;  // tests
   integrate::Runner rulebookRunner;                                   // tests
@@ -107,6 +111,8 @@ struct InstallOpts {
     runtimes::Choice claude;
     runtimes::Choice codex;
     bool skipped = false;  // the runtimes are guarded; nothing was resolved
+    // The choice of a tool-server result's runtime ("claude_code", "codex").
+    const runtimes::Choice& Of(std::string_view runtime) const { return runtime == "codex" ? codex : claude; }
   };
   // The runtimes of the tool-server step (and of the rulebook steps).
   MCPChoices mcpRuntimes() const;
@@ -117,6 +123,16 @@ struct InstallOpts {
   Time mapsNow() const;
   // The install's clock.
   Time Now() const;
+  // That runtime c was not found: the whole sentence (where Kesh looked,
+  // what to set) the first time this run says it, and after that "no <name>
+  // found (searched as said above)", so a runtime that is missing is
+  // explained once however many steps it stops.
+  std::string AbsentOnce(const runtimes::Choice& c) const;
+  // The same for a sentence that may be one (a runtime choice's refusal,
+  // runtimes::Absent or AbsentAny); any other sentence is given as it is.
+  std::string AbsentOnceText(const std::string& sentence) const;
+  // detail with its leading AbsentOnce sentence for c said once.
+  std::string AbsentOnceIn(const runtimes::Choice& c, const std::string& detail) const;
   // Where the install prints.
   std::FILE* Out() const { return out != nullptr ? out : stdout; }
   void Print(std::string_view text) const;

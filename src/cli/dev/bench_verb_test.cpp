@@ -165,14 +165,20 @@ TEST_F(BenchVerb, UsageErrorsAndRefusalsMakeNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(TmpEntries().empty());
   }
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"bench", "--help"}, {"bench", "fixture", "-h"}}) {
+  // Each form's help names it; the bench's carries its own text.
+  for (const auto& [args, starts] :
+       {std::pair<std::vector<std::string>, std::string>{{"bench", "--help"},
+                                                         "  kesh bench [--fixture DIR | --state DIR] [--json]\n"},
+        {{"bench", "fixture", "-h"}, "  kesh bench fixture --out DIR\n"}}) {
     SCOPED_TRACE(Join(std::span<const std::string>(args), " "));
     testing::ProgramResult r = Kesh(args);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, usage);
+    EXPECT_TRUE(r.out.starts_with(starts)) << r.out;
     EXPECT_EQ(r.err, "");
   }
+  EXPECT_NE(Kesh({"bench", "--help"}).out.find("\n        " + usage.substr(0, usage.find('\n')) + "\n"), std::string::npos);
+  EXPECT_NE(Kesh({"bench", "fixture", "--help"}).out.find("\nflags:\n  --out <value>\n  --shape <value>\n"),
+            std::string::npos);
   // This shell's state folder, and one inside it: refused, nothing copied.
   fs::create_directories(home_.Sub("state/inner"));
   for (const std::string& s : {home_.Sub("state"), home_.Sub("state/inner")}) {

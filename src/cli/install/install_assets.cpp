@@ -317,7 +317,7 @@ assetsResult installAssets(const InstallOpts& opts, onboard::Selection& sel, con
   if (pend_icons > 0) guide = settleGuidance(opts, work, writable, lines);
   const runtimechoice::Resolved picked = opts.pickRuntime();
   if (!picked.refusal.empty()) {
-    opts.PrintWrapped("skipped: " + picked.refusal +
+    opts.PrintWrapped("skipped: " + opts.AbsentOnceText(picked.refusal) +
                       ". The agents without an icon keep their placeholder, and the charts stay as they "
                       "are.");
     return res;

@@ -87,7 +87,8 @@ int MCPStep(const std::string& daemon_path, const InstallOpts& opts,
         code = opts.stepFailed(kMCPHeading, fmt::format("{}: FAILED: {}", r.runtime, r.err->text()),
                                "", "");
       else
-        opts.Print(fmt::format("  {}: {}\n", r.runtime, integrate::WrapNote(r.detail)));
+        opts.Print(fmt::format("  {}: {}\n", r.runtime,
+                               integrate::WrapNote(opts.AbsentOnceIn(choices.Of(r.runtime), r.detail))));
     }
   }
   opts.Print("\n");

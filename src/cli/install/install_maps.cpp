@@ -64,7 +64,7 @@ MapsResult InstallAgentMaps(const std::vector<std::string>& writable, const Inst
   for (const std::string& p : writable) inputs.push_back(agentmap::RepoInputFor(p));
   const runtimechoice::Resolved picked = opts.pickRuntime();
   if (!picked.refusal.empty()) {
-    opts.PrintWrapped("skipped: " + picked.refusal +
+    opts.PrintWrapped("skipped: " + opts.AbsentOnceText(picked.refusal) +
                       ". Until an agent's chart is written, `kesh flowchart author <agent>` writes one (the app's "
                       "Agent map can too).");
     return {};

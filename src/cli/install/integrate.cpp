@@ -333,6 +333,30 @@ Time InstallOpts::mapsNow() const {
 
 Time InstallOpts::Now() const { return IsZero(now) ? kesh::Now() : now; }
 
+std::string InstallOpts::AbsentOnce(const runtimes::Choice& c) const { return AbsentOnceText(runtimes::Absent(c)); }
+
+std::string InstallOpts::AbsentOnceText(const std::string& sentence) const {
+  constexpr std::string_view kSearched = " found: searched ";
+  const size_t at = sentence.find(kSearched);
+  if (absentSaid == nullptr || !sentence.starts_with("no ") || at == std::string::npos) return sentence;
+  const std::string names = sentence.substr(3, at - 3);  // "claude", or "claude or codex"
+  const std::vector<std::string> each = Split(names, " or ");
+  const bool said = absentSaid->contains(sentence) ||
+                    std::ranges::all_of(each, [&](const std::string& n) { return absentSaid->contains("name:" + n); });
+  if (said) return fmt::format("no {} found (searched as said above)", names);
+  absentSaid->insert(sentence);
+  for (const std::string& n : each) absentSaid->insert("name:" + n);
+  return sentence;
+}
+
+std::string InstallOpts::AbsentOnceIn(const runtimes::Choice& c, const std::string& detail) const {
+  if (c.Exe.empty()) {
+    const std::string whole = runtimes::Absent(c);
+    if (detail.starts_with(whole)) return AbsentOnce(c) + detail.substr(whole.size());
+  }
+  return detail;
+}
+
 void InstallOpts::Print(std::string_view text) const {
   std::fwrite(text.data(), 1, text.size(), Out());
   std::fflush(Out());

@@ -201,6 +201,59 @@ TEST_F(RoundTrip, AnEditSinceTheInstallIsKept) {
   EXPECT_EQ(left.find("kesh"), std::string::npos) << left;
 }
 
+// The backups a round leaves under ~/.claude and ~/.codex.
+std::vector<std::string> Backups(const std::string& home) {
+  std::vector<std::string> out;
+  for (const char* dir : {"/.claude", "/.codex"}) {
+    if (!fs::exists(home + dir)) continue;
+    for (const fs::directory_entry& e : fs::directory_iterator(home + dir)) {
+      if (e.path().filename().string().contains(".kesh-backup-")) out.push_back(e.path().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every backup a round leaves is named where it is made, and further rounds
+// name the ones already there instead of piling up copies of the same bytes.
+TEST_F(RoundTrip, RepeatedRoundsNameTheirBackupsAndDoNotPileThemUp) {
+  std::vector<std::string> first;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const testing::ProgramResult install = s_.Install({"--repos", s_.repo()});
+    ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+    const testing::ProgramResult uninstall = s_.Kesh({"integrate", "uninstall"});
+    ASSERT_EQ(uninstall.exit_code, 0) << uninstall.out << uninstall.err;
+    const std::vector<std::string> left = Backups(s_.home());
+    EXPECT_FALSE(left.empty());
+    for (const std::string& b : left) {
+      EXPECT_NE((install.out + uninstall.out).find("backed up to " + b + "\n"), std::string::npos)
+          << b << "\n" << install.out << uninstall.out;
+    }
+    if (round == 1) first = left;
+    EXPECT_EQ(left, first);
+  }
+}
+
+// With neither runtime to be found, install says where it looked for each
+// once, and the later steps it stops say so in a few words.
+TEST_F(RoundTrip, ARuntimeNotFoundIsExplainedOnce) {
+  const testing::ProgramResult install =
+      s_.Install({"--repos", s_.repo()}, {"KESH_CLAUDE=", "KESH_CODEX=", "PATH=/usr/bin:/bin"});
+  if (Count(install.out, "no claude found") == 0) GTEST_SKIP() << "this machine has a claude of its own";
+  for (const char* name : {"claude", "codex"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Count(install.out, std::string("no ") + name + " found: searched"), 1) << install.out;
+    EXPECT_GE(Count(install.out, std::string("no ") + name + " found (searched as said above)"), 1) << install.out;
+  }
+  // Where it looked is said twice in all, once per runtime: the steps that
+  // could use either say so in a few words too.
+  EXPECT_EQ(Count(install.out, " found: searched "), 2) << install.out;
+  const testing::ProgramResult uninstall =
+      s_.Kesh({"integrate", "uninstall"}, {"KESH_CLAUDE=", "KESH_CODEX=", "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(Count(uninstall.out, "no claude found: searched"), 1) << uninstall.out;
+}
+
 // Codex settings that are not TOML: the install's roles step fails and
 // writes no layer, the list says it could not read them, the uninstall's
 // roles section fails and makes the status 1, and the bytes never change.

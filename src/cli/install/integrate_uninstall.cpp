@@ -264,7 +264,9 @@ int IntegrateUninstallWith(const InstallOpts& opts, const CharterAsker& ask) {
   } else {
     for (const integrate::MCPResult& r : integrate::UninstallMCPs(choices.claude, choices.codex)) {
       if (r.err) fail(fmt::format("  {}: FAILED: {}\n", r.runtime, r.err->text()));
-      else opts.Print(fmt::format("  {}: {}\n", r.runtime, integrate::WrapNote(r.detail)));
+      else
+        opts.Print(fmt::format("  {}: {}\n", r.runtime,
+                               integrate::WrapNote(opts.AbsentOnceIn(choices.Of(r.runtime), r.detail))));
     }
   }
   opts.Print("\n");

@@ -249,7 +249,8 @@ TEST(OnboardVerb, AMalformedFlagIsNamedAndGivesTwo) {
   const testing::ProgramResult help = h.Kesh({"onboard", "-h"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_TRUE(help.out.starts_with("kesh onboard — the install report")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("  kesh onboard [--json]")) << help.out;
+  EXPECT_NE(help.out.find("\n        kesh onboard — the install report"), std::string::npos) << help.out;
   EXPECT_FALSE(fs::exists(h.state() + "/onboard"));
 }
 

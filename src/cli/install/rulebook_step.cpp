@@ -104,7 +104,7 @@ int InstallRulebookStep(const InstallOpts& opts, const runtimes::Choice& claude,
     const runtimes::Choice c = RulebookAccount(*plain);
     const std::string label = integrate::RulebookLabel(c);
     if (c.Exe.empty()) {
-      Said(opts, label, runtimes::Absent(c) + ". The rulebook was not installed");
+      Said(opts, label, opts.AbsentOnce(c) + ". The rulebook was not installed");
       continue;
     }
     // Codex with plugins switched off would take the marketplace and then
@@ -161,6 +161,9 @@ int InstallRulebookStep(const InstallOpts& opts, const runtimes::Choice& claude,
       code = 1;
     } else {
       Said(opts, label, integrate::RulebookDoneLine(plan, folder.version, guards));
+      // The guard entries' write keeps a backup of its own: named, as every
+      // backup install leaves is.
+      if (guards && !guards->backup.empty()) opts.Print(fmt::format("  backed up to {}\n", guards->backup));
     }
   }
   return code;
@@ -185,7 +188,7 @@ void DescribeRulebookStep(const InstallOpts& opts, const runtimes::Choice& claud
     const runtimes::Choice c = RulebookAccount(*plain);
     const std::string label = integrate::RulebookLabel(c);
     if (c.Exe.empty()) {
-      opts.Print(fmt::format("  {}: would skip: {}\n", label, runtimes::Absent(c)));
+      opts.Print(fmt::format("  {}: would skip: {}\n", label, opts.AbsentOnce(c)));
       continue;
     }
     if (std::string off = integrate::CodexPluginsOffSentence(c, kInstallCommand, true);
@@ -248,7 +251,7 @@ int UninstallRulebookStep(const InstallOpts& opts, const runtimes::Choice& claud
       code = 1;
     }
     if (c.Exe.empty()) {
-      Said(opts, label, runtimes::Absent(c) + "; nothing to remove");
+      Said(opts, label, opts.AbsentOnce(c) + "; nothing to remove");
       continue;
     }
     integrate::RulebookPlan plan = integrate::PlanRulebook(c, "", run);
@@ -307,7 +310,7 @@ void ListRulebook(const InstallOpts& opts) {
     const runtimes::Choice c = RulebookAccount(*plain);
     const std::string label = integrate::RulebookLabel(c);
     if (c.Exe.empty()) {
-      opts.Print(fmt::format("  {} rulebook: not checked — {}\n", label, runtimes::Absent(c)));
+      opts.Print(fmt::format("  {} rulebook: not checked — {}\n", label, opts.AbsentOnce(c)));
       continue;
     }
     integrate::RulebookPlan plan =

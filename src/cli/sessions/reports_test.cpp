@@ -465,7 +465,7 @@ TEST(RegistryExport, WritesThePrivateFileAndNeverTheStore) {
   // Bare, the verb that groups export shows its usage.
   r = h.Kesh({"registry"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "kesh registry export [--json] [--out <file>]\n");
+  EXPECT_TRUE(r.out.starts_with("  kesh registry export [--json] [--out <file>]\n        The registry")) << r.out;
   r = h.Kesh({"registry", "export", "-h"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with("  kesh registry export [--json] [--out <file>]\n")) << r.out;

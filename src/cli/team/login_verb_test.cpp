@@ -286,7 +286,8 @@ TEST_F(LoginVerb, FailuresBeforeTheFlowAreOneLine) {
   }
   const kesh::testing::ProgramResult h = kesh::testing::RunProgram({KESH_BINARY, "login", "x", "--help"}, env());
   EXPECT_EQ(h.exit_code, 0);
-  EXPECT_TRUE(h.out.starts_with("kesh login          sign in with GitHub")) << h.out;
+  EXPECT_TRUE(h.out.starts_with("  kesh login\n")) << h.out;
+  EXPECT_NE(h.out.find("\n        kesh login          sign in with GitHub"), std::string::npos) << h.out;
 }
 
 }  // namespace

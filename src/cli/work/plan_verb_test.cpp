@@ -159,11 +159,17 @@ TEST(PlanVerb, UsageGoldenAndWhereItGoes) {
   // Bare, a verb that groups sub-verbs shows its usage as --help does.
   const auto bare = h.Kesh({"plan"});
   EXPECT_EQ(bare.exit_code, 0);
-  EXPECT_EQ(bare.out, kUsage);
+  EXPECT_TRUE(bare.out.starts_with("  kesh plan\n")) << bare.out;
+  // The verb's own text, every line of it, in kesh's help of the verb.
+  for (const std::string& line : kesh::Split(kUsage, "\n")) {
+    if (!line.empty()) {
+      EXPECT_NE(bare.out.find("        " + line + "\n"), std::string::npos) << line;
+    }
+  }
   EXPECT_EQ(bare.err, "");
   const auto help = h.Kesh({"plan", "--help", "whatever"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out, kUsage);
+  EXPECT_EQ(help.out, bare.out);
   EXPECT_EQ(help.err, "");
 }
 

@@ -13,6 +13,7 @@
 #include "cli/common/daemon_reads.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
+#include "work/asks/rules.h"
 #include "work/core/repository.h"
 
 namespace kesh::cli {
@@ -119,16 +120,14 @@ std::string rulesListText(const work::Rules& doc, const std::optional<std::map<s
 
 int rulesList(const std::string& state_dir, const std::string& login, std::FILE* out, std::FILE* err,
               bool json) {
-  if (login.empty()) {
-    Put(err, "kesh rules: sign in with kesh login first — a standing rule belongs to a named owner\n");
-    return 1;
-  }
   Result<work::Rules> doc = work::LoadRules(state_dir);
   if (!doc) {
     Put(err, fmt::format("kesh rules: rules could not be read — {}\n", doc.error().text()));
     return 1;
   }
-  const bool theirs = !doc->Owner.empty() && doc->Owner != login;
+  // Not signed in, the rules on this machine are its owner's, who may read
+  // them; only a signed-in person can be told they are another's.
+  const bool theirs = !login.empty() && !doc->Owner.empty() && doc->Owner != login;
   if (json) {
     // What the text shows: the rules not removed and the open offers, and
     // of another owner's document only whose it is.
@@ -149,6 +148,7 @@ int rulesList(const std::string& state_dir, const std::string& login, std::FILE*
   std::string b;
   if (doc->Version > 1) b += "rules.json was written by a newer Kesh; this daemon will not change it\n";
   b += rulesListText(*doc, rulesUses(), rulesNow());
+  if (login.empty()) b += "A" + std::string(work::kRulesNeedSignIn).substr(1) + ".\n";
   Put(out, b);
   return 0;
 }
@@ -230,6 +230,11 @@ int rulesMain(const std::vector<std::string>& given, const std::string& state_di
     return 2;
   }
   if (StopAfterParse()) return 0;
+  // Refused here, before the daemon is asked, with the step that exists.
+  if (login.empty()) {
+    Put(err, fmt::format("kesh rules {}: {}\n", word, work::kRulesNeedSignIn));
+    return 1;
+  }
   wire::RulesRequest req;
   req.verb = word;
   (on_offer ? req.offer : req.rule) = args[1];

@@ -13,6 +13,7 @@
 
 #include "base/json_record.h"
 #include "cli/common/testing/e2e_home.h"
+#include "work/asks/rules.h"
 #include "cli/common/testing/stand_in_daemon.h"
 #include "cli/common/termout.h"
 #include "testing/captured_file.h"
@@ -210,13 +211,48 @@ void SignIn(const std::string& state, const std::string& login) {
   ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
 }
 
-TEST(RulesVerb, TheListNeedsAVerifiedOwnerAndNeverShowsAnothers) {
+// Not signed in, this machine's owner reads the rules on it, and is told
+// what a change needs and which step gives it, before any daemon is asked.
+TEST(RulesVerb, WithoutASignInTheListIsShownAndAChangeNamesTheStepThatSignsIn) {
   TempDir home;
   const std::string state = home.Sub("state");
+  const std::string sign_in = std::string(work::kRulesNeedSignIn);
   ProgramResult r = Kesh(home.path(), {});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "kesh rules: sign in with kesh login first — a standing rule belongs to a named owner\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "No standing rules. Kesh offers one after you answer the same question the same way 3 times.\nA" +
+                       sign_in.substr(1) + ".\n");
+  EXPECT_NE(sign_in.find("`kesh login`"), std::string::npos);
+  EXPECT_NE(sign_in.find("`kesh team serve --help`"), std::string::npos);
 
+  work::Rules doc;
+  doc.Version = 1;
+  doc.Owner = "someone";
+  doc.RuleList.push_back(MakeRule("R1", kNow));
+  WriteFile(state + "/rules.json", *json::Encode(doc));
+  r = Kesh(home.path(), {"ls"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("R1 ")) << r.out;
+  r = Kesh(home.path(), {"--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Result<work::Rules> shown = json::Decode<work::Rules>(r.out);
+  ASSERT_TRUE(shown) << r.out;
+  EXPECT_EQ(shown->RuleList.size(), 1u) << r.out;
+
+  for (const std::vector<std::string>& change :
+       {std::vector<std::string>{"make", "O1"}, {"decline", "O1"}, {"pause", "R1"}, {"remove", "R1"}}) {
+    SCOPED_TRACE(change[0]);
+    r = Kesh(home.path(), change);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kesh rules " + change[0] + ": " + sign_in + "\n");
+  }
+}
+
+TEST(RulesVerb, TheListNeverShowsAnothersToASignedInPerson) {
+  TempDir home;
+  const std::string state = home.Sub("state");
+  ProgramResult r;
   WriteFile(state + "/x", "");
   SignIn(state, "octo");
   r = Kesh(home.path(), {"list", "more"});

@@ -84,9 +84,12 @@ TEST(WorkBackfillE2E, ArgumentsAndUsage) {
   Home h;
   const auto help = h.Kesh({"work", "backfill", "-h"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(help.out.starts_with("kesh work backfill [--dry-run]  place the tasks filed before a task had a "
-                                   "repository\n\n  --dry-run   print exactly what would be written"))
+  EXPECT_TRUE(help.out.starts_with("  kesh work backfill [--dry-run]\n")) << help.out;
+  EXPECT_NE(help.out.find("\n        kesh work backfill [--dry-run]  place the tasks filed before a task had a "
+                          "repository\n"),
+            std::string::npos)
       << help.out;
+  EXPECT_NE(help.out.find("\nflags:\n  --dry-run   print exactly what would be written"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("    3  neither                                           -> left alone\n"),
             std::string::npos);
   const auto bogus = h.Kesh({"work", "backfill", "--dry-run", "--bogus"});
@@ -99,7 +102,8 @@ TEST(WorkBackfillE2E, ArgumentsAndUsage) {
   EXPECT_EQ(valued.err, "kesh work backfill: --dry-run takes no value\nRun \"kesh work backfill --help\" for the usage.\n");
   const auto word = h.Kesh({"work", "backfill", "now"});
   EXPECT_EQ(word.exit_code, 2);
-  EXPECT_EQ(word.err, "kesh work backfill: \"now\" is not an option.\n" + help.out);
+  EXPECT_TRUE(word.err.starts_with("kesh work backfill: \"now\" is not an option.\nkesh work backfill [--dry-run]  place "))
+      << word.err;
   EXPECT_FALSE(std::filesystem::exists(h.state() + "/work.db"));
 }
 

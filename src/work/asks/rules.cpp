@@ -81,7 +81,7 @@ namespace {
 
 // May this login change the document at all.
 Status rulesOwnerCheck(const Rules& d, std::string_view login) {
-  if (login.empty()) return rulesRefuse("sign in with kesh login first — a standing rule belongs to a named owner");
+  if (login.empty()) return rulesRefuse(std::string(kRulesNeedSignIn));
   if (d.Newer()) return rulesRefuse(std::string(kRulesNewer));
   if (!d.Owner.empty() && d.Owner != login) {
     return rulesRefuse(fmt::format("these standing rules belong to {}, and this machine is signed in as {}", d.Owner,

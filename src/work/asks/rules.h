@@ -25,6 +25,13 @@
 
 namespace kesh::work {
 
+// Why a change to standing rules is refused on a machine that is not signed
+// in, and the step that signs it in.
+inline constexpr std::string_view kRulesNeedSignIn =
+    "a standing rule is made and changed only for a signed-in owner, and this machine is not signed in — "
+    "`kesh login` signs it in to a team service (the hosted one, or your own: `kesh team serve --help` says how "
+    "to run one, and KESH_TEAM_SERVICE_URL names it)";
+
 // A rules file past this is refused rather than read whole.
 inline constexpr size_t kRulesFileMax = 16 << 20;
 

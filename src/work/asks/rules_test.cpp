@@ -390,7 +390,7 @@ TEST(RulesVerbs, EveryRefusalLeavesTheDocumentAsItWas) {
   const Time now = RulesT0() + kHour;
   const std::vector<Case> cases = {
       {"not signed in", {}, [&](Rules& d) { return status(d.Make("O2", "", now)); },
-       "sign in with kesh login first — a standing rule belongs to a named owner"},
+       std::string(kRulesNeedSignIn)},
       {"another owner", {}, [&](Rules& d) { return status(d.Pause("R1", "bo", now)); },
        "these standing rules belong to ana, and this machine is signed in as bo"},
       {"an unknown offer with an empty id", {}, [&](Rules& d) { return status(d.Make("", "ana", now)); },
