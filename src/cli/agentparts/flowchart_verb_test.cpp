@@ -71,8 +71,8 @@ TEST_F(FlowchartVerb, UsageFaultsExitTwoOnStandardError) {
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
   // Bare, the verb that groups the others shows its usage.
-  EXPECT_TRUE(Kesh({}).out.ends_with("naming its limit and, when there is one, its node or edge — fix them and put\n"
-                                    "it again.\n"));
+  EXPECT_TRUE(Kesh({}).out.ends_with("        naming its limit and, when there is one, its node or edge — fix them and put\n"
+                                    "        it again.\n"));
   EXPECT_FALSE(std::filesystem::exists(repo + "/.kesh/agents"));
 }
 
