@@ -40,7 +40,7 @@ Result<JudgeTake> ScratchpadTables::BeginScratchpadJudgementWithin(const Scratch
   // The lookup, the counts and the reservation share one immediate
   // transaction, so no two writers, in one process or two, pass a cap
   // together; it commits whatever the answer, keeping the ageing.
-  KESH_TRY(reg_.ScratchTx(JudgementChange(), "beginning a scratchpad judgement",
+  KESH_TRY(conn_.TableTx(JudgementChange(), "beginning a scratchpad judgement",
                      [&](store::Db& db) -> Status {
     take = JudgeTake::JudgeKnown;
     bool known = false;
@@ -93,7 +93,7 @@ Result<JudgeTake> ScratchpadTables::BeginScratchpadJudgementWithin(const Scratch
 Status ScratchpadTables::FinishScratchpadJudgement(const ScratchpadJudgement& j) {
   const std::string sentence = j.Failed ? "" : j.Sentence;
   const std::string acts = j.Failed ? "" : j.Acts;
-  return reg_.ScratchTx(JudgementChange(), "finishing a scratchpad judgement", [&](store::Db& db) -> Status {
+  return conn_.TableTx(JudgementChange(), "finishing a scratchpad judgement", [&](store::Db& db) -> Status {
     KESH_TRY(db.Run(
         "UPDATE scratchpad_judgements SET at = ?2, model = ?3, kind = ?4, task = ?5, "
         "kept_by = ?6, confidence = ?7, not_worth = ?8, failed = ?9, reason = ?10, "
@@ -108,7 +108,7 @@ Status ScratchpadTables::FinishScratchpadJudgement(const ScratchpadJudgement& j)
 }
 
 Status ScratchpadTables::ReleaseScratchpadJudgement(std::string_view sha, Time at) {
-  return reg_.ScratchTx(JudgementChange(), "releasing a scratchpad judgement", [&](store::Db& db) -> Status {
+  return conn_.TableTx(JudgementChange(), "releasing a scratchpad judgement", [&](store::Db& db) -> Status {
     KESH_TRY(db.Run(
         "DELETE FROM scratchpad_judgements WHERE input_sha = ? AND failed = 1 AND "
         "reason = 'pending' AND at = ?",
@@ -122,7 +122,7 @@ Result<std::vector<ScratchpadJudgement>> ScratchpadTables::ScratchpadJudgementsS
       "SELECT {} FROM scratchpad_judgements WHERE at >= ? ORDER BY at, input_sha",
       kJudgementColumns);
   std::vector<ScratchpadJudgement> out;
-  Status st = reg_.ScratchRead("scratchpad_judgements", [&](store::Db& db) -> Status {
+  Status st = conn_.TableRead("scratchpad_judgements", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {kQuery},
         [&](const store::Stmt& q) {

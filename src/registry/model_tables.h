@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "base/sync/mutex.h"
+#include "registry/conn.h"
 #include "base/error.h"
 #include "journal/journal.h"
 #include "registry/codec.h"
@@ -35,7 +36,7 @@
 
 namespace kesh::registry {
 
-class Registry;
+class Conn;
 
 // A change to the working state; it must mark what it changes (model.h).
 using Mutation = std::function<void(State&)>;
@@ -47,7 +48,7 @@ struct CheckedSnapshot {
 
 class ModelTables {
  public:
-  explicit ModelTables(Registry& reg) : reg_(reg) {}
+  explicit ModelTables(Conn& conn) : conn_(conn) {}
 
   // The published state; never null. When the store cannot be opened or
   // brought up to date, the last state handed out (an empty one when none
@@ -81,10 +82,34 @@ class ModelTables {
   uint64_t Reconciles() const { return reconciles_.load(); }
   uint64_t UnmarkedWrites() const { return unmarked_.load(); }
 
- private:
-  friend class Registry;
-  friend class SessionFolders;
+  // What HoldSnapshot held: the data version and the journal's last
+  // sequence, -1 when nothing is held; read without the lock.
+  int64_t HeldDataVersion() const { return held_version_.load(); }
+  int64_t HeldJournalSeq() const { return held_seq_.load(); }
 
+  // ---- For the handle and its other parts; the lock is held ----
+  // The store was opened: the copy retired at the last close goes.
+  void OpenedLocked();
+  // The store is filled anew: what this handle knew of its rows goes.
+  void ForgetPrintsLocked();
+  // The store is closed: the working copy is retired, to be taken apart at
+  // the next open or with the handle.
+  void RetireWorkLocked();
+  // Writes every record of st into a store being filled (inside the
+  // caller's transaction); LoadedLocked takes it as loaded after the commit.
+  [[nodiscard]] Status FillLocked(State& st);
+  // With prints, the records' prints as the rows gave them, taken instead
+  // of computed; prints_own says each is its loaded record's own print.
+  void LoadedLocked(State st, int64_t data_version,
+                    std::unordered_map<std::string, RecordPrint>* prints = nullptr,
+                    bool prints_own = false);
+  void DiscardWorkLocked();
+  void KeepPictureLocked();
+  void DropHoldLocked();
+  // The working state, loaded when it is not; null when it cannot be.
+  const State* WorkLocked();
+
+ private:
   struct MetaRow {
     std::string machine_id;
     int64_t version = 0;
@@ -96,18 +121,11 @@ class ModelTables {
   Status EnsureWorkLocked();
   // What the saved copy of the model is stamped with besides the rows.
   std::string PictureBuildLocked() const;
-  // With prints, the records' prints as the rows gave them, taken instead
-  // of computed; prints_own says each is its loaded record's own print.
-  void LoadedLocked(State st, int64_t data_version,
-                    std::unordered_map<std::string, RecordPrint>* prints = nullptr,
-                    bool prints_own = false);
   CheckedSnapshot SnapshotLocked();
   std::shared_ptr<const State> EmptyStateLocked();
-  void DiscardWorkLocked();
   void IndexLocked(std::unordered_map<std::string, RecordPrint>* prints = nullptr,
                    bool prints_own = false);
   void KeepWaitsLocked(const State& st, bool all);
-  void KeepPictureLocked();
 
   // Writing (model_tables.cpp).
   Result<journal::Change> UpdateInTxLocked(const Mutation& fn, State** ran);
@@ -125,9 +143,8 @@ class ModelTables {
   // cleared under it.
   std::shared_ptr<const State> Held() const;
   void SetHeld(std::shared_ptr<const State> state);
-  void DropHoldLocked();
 
-  Registry& reg_;
+  Conn& conn_;
 
   // Everything below but the two counters and the held state is guarded by
   // the handle's lock.
@@ -171,6 +188,11 @@ class ModelTables {
   // stored; they outlive every discard of the working copy and are put back
   // on every load.
   std::map<std::string, std::map<std::string, ThreadWait>> waits_;
+
+  // The data version and journal sequence HoldSnapshot held, read without
+  // the lock; set and cleared under it.
+  std::atomic<int64_t> held_version_{-1};  // -1: none held
+  std::atomic<int64_t> held_seq_{-1};
 
   std::atomic<uint64_t> reconciles_{0};
   std::atomic<uint64_t> unmarked_{0};

@@ -29,11 +29,11 @@ struct Pending;
 
 namespace kesh::registry {
 
-class Registry;
+class Conn;
 
 class ScratchpadTables {
  public:
-  explicit ScratchpadTables(Registry& reg) : reg_(reg) {}
+  explicit ScratchpadTables(Conn& conn) : conn_(conn) {}
 
   // The receipt (may be null) rides with the write's journal row.
   [[nodiscard]] Status PutScratchpadMark(const ScratchpadMark& m);
@@ -99,7 +99,7 @@ class ScratchpadTables {
   [[nodiscard]] Result<std::vector<ScratchpadJudgement>> ScratchpadJudgementsSince(Time since);
   [[nodiscard]] Result<std::vector<ScratchpadJudgement>> ScratchpadJudgements();
  private:
-  Registry& reg_;
+  Conn& conn_;
 };
 
 }  // namespace kesh::registry
