@@ -130,6 +130,7 @@ Result<bool> Registry::AdoptInTxLocked(RowWriter& w) {
   KESH_ASSIGN_OR_RETURN(bool filled, MetaHasLocked("machine_id"));
   if (!filled) return false;
   auto mark = [&]() -> Status {
+    conn_.Mu().AssertHeld();
     KESH_TRY(w.Exec(conn_.StmtsLocked().meta, {"imported", "adopted " + store::Stamp(conn_.Now())}));
     if (Lexists(conn_.LegacyPath())) KESH_TRY(w.Exec(conn_.StmtsLocked().meta, {"rename_pending", "1"}));
     return Ok();
@@ -139,6 +140,7 @@ Result<bool> Registry::AdoptInTxLocked(RowWriter& w) {
 }
 
 Result<bool> Registry::AdoptPreMarkStoreLocked() {
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
   auto tx = conn_.DbLocked().BeginImmediate();
   if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning the adoption"));
   RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, conn_.WrittenLocked());
@@ -151,6 +153,7 @@ Result<bool> Registry::AdoptPreMarkStoreLocked() {
 }
 
 Status Registry::ImportLocked() {
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
   KESH_ASSIGN_OR_RETURN(std::optional<LegacyRead> legacy, ReadLegacyLocked(conn_));
   auto tx = conn_.DbLocked().BeginImmediate();
   if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning the import"));

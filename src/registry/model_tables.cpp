@@ -233,6 +233,7 @@ void ModelTables::IndexLocked(std::unordered_map<std::string, RecordPrint>* prin
 
 void ModelTables::KeepWaitsLocked(const State& st, bool all) {
   auto keep = [&](const std::string& id) {
+    conn_.Mu().AssertHeld();
     const Session* s = st.FindSession(id);
     if (s && !s->waits.empty()) {
       waits_[id] = s->waits;
@@ -365,10 +366,19 @@ Status ModelTables::Update(const Mutation& fn) {
   State* ran = nullptr;
   Status verified = Ok();
   Conn::TxCheck check;
-  if (conn_.Verify()) check = [&](store::Db&) { verified = VerifyLocked(*ran); };
+  if (conn_.Verify())
+    check = [&](store::Db&) {
+      conn_.Mu().AssertHeld();
+      verified = VerifyLocked(*ran);
+    };
   reconciled_ = false;
   Status st = conn_.WriteTxLocked(
-      "a transaction", true, [&](store::Db&) { return UpdateInTxLocked(fn, &ran); }, check);
+      "a transaction", true,
+      [&](store::Db&) {
+        conn_.Mu().AssertHeld();
+        return UpdateInTxLocked(fn, &ran);
+      },
+      check);
   if (!st) {
     // The rollback undid the rows; dropping the copy undoes the memory.
     if (ran) DiscardWorkLocked();
@@ -462,6 +472,7 @@ Status ModelTables::WriteDirtyLocked(State& st, journal::Touched* touched) {
 
 Status ModelTables::ForgetLocked(RowWriter& w, const std::string& id) {
   auto del = [&]() -> Status {
+    conn_.Mu().AssertHeld();
     KESH_TRY(w.Exec(conn_.StmtsLocked().agent_del, {id}));
     return w.Exec(conn_.StmtsLocked().session_del, {id});
   };

@@ -244,6 +244,7 @@ OwnerWordsWritten OwnerWordsTables::AddOwnerWords(const std::vector<OwnerAnswerR
       c.kind = std::string(kind);
       return journal::InTx(ex, conn_.Now(), "registry.update",
                            [&]() -> Result<journal::Change> {
+                             conn_.Mu().AssertHeld();
                              KESH_TRY(write(conn_.DbLocked()));
                              return c;
                            },

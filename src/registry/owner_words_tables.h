@@ -20,7 +20,9 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "registry/scratchpad.h"
+#include "base/sync/thread_annotations.h"
+#include "registry/conn.h"
+#include "registry/owner_words.h"
 
 namespace kesh::registry {
 
@@ -60,7 +62,7 @@ class OwnerWordsTables {
  private:
   // The rows of owner_answers and owner_statements; none on a failed read.
   // Caller must hold the handle's lock.
-  std::optional<std::array<int64_t, 2>> OwnerRowCountsLocked();
+  std::optional<std::array<int64_t, 2>> OwnerRowCountsLocked() KESH_REQUIRES(conn_.Mu());
 
   Conn& conn_;
   // The unkeyed owner folders as last read (less those keyed since), kept
@@ -74,8 +76,8 @@ class OwnerWordsTables {
     int64_t table_writes = 0;  // the connection's TableWritesLocked
   };
   // The same open, and no write on the table path since it was made.
-  bool HoldsLocked(const UnkeyedMemo& memo) const;
-  std::optional<UnkeyedMemo> unkeyed_memo_;
+  bool HoldsLocked(const UnkeyedMemo& memo) const KESH_REQUIRES(conn_.Mu());
+  std::optional<UnkeyedMemo> unkeyed_memo_ KESH_GUARDED_BY(conn_.Mu());
 };
 
 }  // namespace kesh::registry

@@ -43,6 +43,7 @@ std::vector<std::string> CwdsToResolve(const State* st, const std::vector<Input>
 
 std::vector<std::string> SessionFolders::CwdsLocked(const PickFn& pick) {
   MutexLock lock(conn_.Mu());
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
   // Without the store the inputs' own folders still get their scopes.
   if (!conn_.OpenLocked()) return pick(nullptr);
   return pick(model_.WorkLocked());

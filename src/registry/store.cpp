@@ -73,6 +73,7 @@ Registry::Registry(std::string dir, bool read_only, RegistryOptions opts)
 
 Registry::~Registry() {
   MutexLock lock(conn_.Mu());
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
   model_.KeepPictureLocked();
   CloseDBLocked();
   conn_.JoinCopyWritersLocked();
@@ -118,6 +119,7 @@ int64_t Registry::RowsWritten() { return conn_.RowsWritten(); }
 
 Status Registry::OpenLocked() {
   if (conn_.IsOpenLocked()) return Ok();
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
   const std::string& dir_ = conn_.Dir();
   const std::string& db_path_ = conn_.DBPath();
   const std::string& legacy_path_ = conn_.LegacyPath();
@@ -245,6 +247,7 @@ Result<bool> Registry::MetaHasLocked(const std::string& key) {
 
 Status Registry::Close() {
   MutexLock lock(conn_.Mu());
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
   ScopeExit written([this] {
     conn_.Mu().AssertHeld();
     conn_.JoinCopyWritersLocked();
@@ -282,11 +285,20 @@ Status Registry::WithStore(const std::function<Status(store::Db& db)>& fn) {
   return fn(conn_.DbLocked());
 }
 
+Status Registry::TableTx(journal::Change c, std::string_view what, const Conn::TableFn& fn) {
+  return conn_.TableTx(std::move(c), what, fn);
+}
+
+Status Registry::TableRead(std::string_view table, const Conn::TableFn& fn) {
+  return conn_.TableRead(table, fn);
+}
+
 // ---- writing ----
 
 Status Registry::WriteTx(std::string_view what, const TxBody& body) {
   if (conn_.ReadOnly()) return Fail(kErrReadOnly);
   MutexLock lock(conn_.Mu());
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
   model_.DropHoldLocked();
   KESH_TRY(conn_.OpenLocked());
   return conn_.WriteTxLocked(what, false, body, nullptr);

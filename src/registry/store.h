@@ -6,8 +6,8 @@
 // writes the journal and receipts. The tables beside them are parts of the
 // handle, each reached through it: the agents and sessions (Model()), the
 // sessions' folders (Folders()), the transcript index (Transcripts()), the
-// upkeep tally (Upkeep()), the owner's words (OwnerWords()) and the
-// Scratchpad's tables (Scratchpad()).
+// upkeep tally (Upkeep()) and the owner's words (OwnerWords()); a family's
+// tables in the same file go through its table path (TableTx, TableRead).
 //
 // A handle is made cheaply and opens nothing until it is used.
 //
@@ -39,8 +39,7 @@
 #include "registry/model.h"
 #include "registry/model_tables.h"
 #include "registry/owner_words_tables.h"
-#include "registry/scratchpad.h"
-#include "registry/scratchpad_tables.h"
+#include "registry/owner_words.h"
 #include "registry/session_folders.h"
 #include "registry/state_picture.h"
 #include "registry/txindex_tables.h"
@@ -138,6 +137,12 @@ class Registry {
   [[nodiscard]] Status WriteTx(std::string_view what, const TxBody& body);
   // Runs fn on the open store under the handle's lock (reads).
   [[nodiscard]] Status WithStore(const std::function<Status(store::Db& db)>& fn);
+  // The table path of the tables beside the model (conn.h: TableTx,
+  // TableRead): one journalled write with the journal row c when it changed
+  // rows, its failure read "registry: <what>: ..." (kErrReadOnly on a
+  // reader); and a read that on a reader whose file lacks table sees none.
+  [[nodiscard]] Status TableTx(journal::Change c, std::string_view what, const Conn::TableFn& fn);
+  [[nodiscard]] Status TableRead(std::string_view table, const Conn::TableFn& fn);
 
   // ---- Journal and receipts (journal_api.cpp) ----
   // Reads work on either kind of handle; writes fail with kErrReadOnly on a
@@ -172,11 +177,10 @@ class Registry {
   // A part of this handle, sharing its lock; it lives as long as the handle.
   SessionFolders& Folders() { return folders_; }
 
-  // ---- The owner's words and the Scratchpad's tables ----
-  // Each a part of this handle, sharing its lock and connection; they live
-  // as long as the handle.
+  // ---- The owner's words ----
+  // A part of this handle, sharing its lock and connection; it lives as
+  // long as the handle.
   OwnerWordsTables& OwnerWords() { return owner_words_; }
-  ScratchpadTables& Scratchpad() { return scratchpad_; }
 
   // Calls fn with the text of every statement the handle's connection runs,
   // from now on and after every reopen (tests and measurements); empty stops.
@@ -206,7 +210,6 @@ class Registry {
   // The parts; each holds its own state and takes the connection's lock.
   ModelTables model_{conn_};
   OwnerWordsTables owner_words_{conn_};
-  ScratchpadTables scratchpad_{conn_};
   SessionFolders folders_{conn_, model_};
   TranscriptIndexTables transcripts_{conn_};
   UpkeepTable upkeep_{conn_};

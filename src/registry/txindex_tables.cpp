@@ -286,28 +286,28 @@ class TranscriptTables : public txindex::Backend {
   // whose stamp matches stands in for the rows, and otherwise a new copy of
   // the rows read is left in pic->write.
   static Result<std::map<std::string, txindex::Persisted>> ReadIndexLocked(Conn& r, bool seen,
-                                                                          Picture* pic = nullptr);
+                                                                          Picture* pic = nullptr) KESH_REQUIRES(r.Mu());
 
  private:
   Result<std::map<std::string, txindex::Persisted>> LoadWith(const std::string& legacy,
                                                              int version, bool seen);
-  Status ImportLocked(const std::string& legacy, int version, bool* took);
-  Status ResetVersionLocked(int version);
+  Status ImportLocked(const std::string& legacy, int version, bool* took) KESH_REQUIRES(conn_.Mu());
+  Status ResetVersionLocked(int version) KESH_REQUIRES(conn_.Mu());
   void KeepAside(const std::string& legacy);
 
   // Inside a write transaction.
-  Result<std::optional<std::pair<int64_t, int64_t>>> LookupLocked(const std::string& path);
+  Result<std::optional<std::pair<int64_t, int64_t>>> LookupLocked(const std::string& path) KESH_REQUIRES(conn_.Mu());
   // meta: the state's metadata document when encoded already; null to
   // encode it here.
   Result<int64_t> InsertLocked(RowWriter& w, const std::string& path, const FileState& s,
-                               const Result<std::string>* meta = nullptr);
-  Status InsertSamplesLocked(RowWriter& w, int64_t id, std::span<const txindex::Sample> samples);
-  Status InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen);
+                               const Result<std::string>* meta = nullptr) KESH_REQUIRES(conn_.Mu());
+  Status InsertSamplesLocked(RowWriter& w, int64_t id, std::span<const txindex::Sample> samples) KESH_REQUIRES(conn_.Mu());
+  Status InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen) KESH_REQUIRES(conn_.Mu());
   // Inserts the rows held back (all: to the last; else only whole batches).
-  Status FlushHeldLocked(RowWriter& w, bool all);
-  Status DeleteLocked(RowWriter& w, int64_t id);
+  Status FlushHeldLocked(RowWriter& w, bool all) KESH_REQUIRES(conn_.Mu());
+  Status DeleteLocked(RowWriter& w, int64_t id) KESH_REQUIRES(conn_.Mu());
   Result<txindex::FileResult> WriteOneLocked(RowWriter& w, const txindex::FileWrite& fw,
-                                             const Result<std::string>* meta, bool* wrote);
+                                             const Result<std::string>* meta, bool* wrote) KESH_REQUIRES(conn_.Mu());
 
   Conn& conn_;
 
@@ -319,7 +319,7 @@ class TranscriptTables : public txindex::Backend {
     int64_t data_version = 0;
     int64_t db_open = 0;
   };
-  std::optional<CopyMark> copy_;
+  std::optional<CopyMark> copy_ KESH_GUARDED_BY(conn_.Mu());
 
   // Within WriteFiles, the sample and seen-id rows of the files written go
   // in by full multi-row inserts shared by many files, in the order given:
@@ -332,7 +332,7 @@ class TranscriptTables : public txindex::Backend {
     std::vector<std::pair<int64_t, const txindex::Sample*>> samples;
     std::vector<std::pair<int64_t, uint64_t>> seen;
   };
-  Held held_;
+  Held held_ KESH_GUARDED_BY(conn_.Mu());
 };
 
 std::unique_ptr<txindex::Backend> TranscriptIndexTables::TranscriptIndex() {
@@ -522,6 +522,7 @@ Status TranscriptTables::ImportLocked(const std::string& legacy, int version, bo
     }
   }
   auto body = [&](store::Db&) -> Result<journal::Change> {
+    conn_.Mu().AssertHeld();
     // Another handle may have imported while this one waited for the lock.
     KESH_ASSIGN_OR_RETURN(bool done, MetaHasLocked(conn_, std::string(txtables::kImportedKey)));
     if (done) return journal::Change{};
@@ -566,6 +567,7 @@ Status TranscriptTables::ResetVersionLocked(int version) {
                           "— re-indexing once\n",
                           *have, version));
   auto body = [&](store::Db& db) -> Result<journal::Change> {
+    conn_.Mu().AssertHeld();
     for (std::string_view table : {"usage_samples", "transcript_seen", "transcript_files"}) {
       if (auto st = db.Exec(std::string("DELETE FROM ") + std::string(table)); !st)
         return Fail(txtables::Wrapped(std::move(st).error(), "registry: dropping the transcript index"));
@@ -942,12 +944,16 @@ Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
   KESH_TRY(conn_.OpenLocked());
   std::vector<txindex::FileResult> results;
   auto body = [&](store::Db&) -> Result<journal::Change> {
+    conn_.Mu().AssertHeld();
     StageTimer rows("    index rows");
     results.clear();
     results.reserve(writes.size());
     RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, nullptr);
     held_ = Held{.on = true};
-    ScopeExit off([this] { held_ = Held{}; });
+    ScopeExit off([this] {
+      conn_.Mu().AssertHeld();
+      held_ = Held{};
+    });
     std::vector<std::string> written;
     for (size_t i = 0; i < writes.size(); ++i) {
       const txindex::FileWrite& fw = writes[i];
@@ -969,6 +975,7 @@ Status TranscriptTables::DropFiles(const std::vector<std::string>& paths) {
   MutexLock lock(conn_.Mu());
   KESH_TRY(conn_.OpenLocked());
   auto body = [&](store::Db&) -> Result<journal::Change> {
+    conn_.Mu().AssertHeld();
     RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, nullptr);
     std::vector<std::string> dropped;
     for (const std::string& p : paths) {
@@ -990,6 +997,7 @@ Result<std::map<std::string, txindex::RevMove>> TranscriptTables::PruneSamples(T
   const std::string horizon = store::Stamp(before);
   std::map<std::string, txindex::RevMove> moved;
   auto body = [&](store::Db& db) -> Result<journal::Change> {
+    conn_.Mu().AssertHeld();
     static constexpr std::string_view kWhat = "registry: ageing the usage samples";
     auto fail = [](Error e) { return Fail(txtables::Wrapped(std::move(e), kWhat)); };
     moved.clear();
