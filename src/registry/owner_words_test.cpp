@@ -489,6 +489,15 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersKeptBetweenCallsFollowEveryChange) {
              "INSERT INTO owner_statements (session_id, uuid, cwd, at, words) "
              "VALUES ('ses_2', 'x1', '/w/h', '2026-05-03T12:00:00Z', 'h')"));
        }},
+      {"a folder keyed on the table path here",
+       [&] {
+         journal::Change c;
+         c.kind = "registry.owner_folder_keyed";
+         ASSERT_TRUE(r->TableTx(c, "keying", [](store::Db& db) -> Status {
+           KESH_TRY(db.Run("UPDATE owner_statements SET repo_known = 1 WHERE cwd = '/w/h'"));
+           return Ok();
+         }));
+       }},
       {"a folder keyed by another connection",
        [&] {
          ASSERT_TRUE(Raw()->Exec("UPDATE owner_answers SET repo_known = 1 WHERE cwd = '/w/a'; "
@@ -519,7 +528,7 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersKeptBetweenCallsFollowEveryChange) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *after);
   }
-  EXPECT_EQ(fresh(), (std::vector<std::string>{"/w/f", "/w/b", "/w/h"}));
+  EXPECT_EQ(fresh(), (std::vector<std::string>{"/w/f", "/w/b"}));
 }
 
 // After both kinds are written where no unkeyed row was stored, the
