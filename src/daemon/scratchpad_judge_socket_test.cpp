@@ -23,7 +23,7 @@
 #include "daemon/testing/topic_lines.h"
 #include "engine/engine.h"
 #include "registry/model.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "registry/store.h"
 #include "relatedwork/scratchpad_judge.h"
 #include "runtimes/testing/fake_runtime.h"
@@ -102,10 +102,10 @@ class ScratchpadJudgeSocket : public testing::ScratchpadDaemon {
     return id;
   }
 
-  std::vector<registry::ScratchpadJudgement> Rows() {
-    Result<std::vector<registry::ScratchpadJudgement>> got = E().Reg()->Scratchpad().ScratchpadJudgements();
+  std::vector<topics::scratchpad::ScratchpadJudgement> Rows() {
+    Result<std::vector<topics::scratchpad::ScratchpadJudgement>> got = topics::scratchpad::ScratchpadTables(*E().Reg()).ScratchpadJudgements();
     EXPECT_TRUE(got) << got.error().text();
-    return got ? *got : std::vector<registry::ScratchpadJudgement>{};
+    return got ? *got : std::vector<topics::scratchpad::ScratchpadJudgement>{};
   }
 
   static std::string Envelope(std::string_view sentence) {
@@ -136,7 +136,7 @@ TEST_F(ScratchpadJudgeSocket, TheTickAsksTheStandInClaudeAndTheNextPageShowsItsV
 
   EXPECT_TRUE(topics::scratchpad::JudgeScratchpad(E(), Context::Background(), t1));
   ASSERT_EQ(claude.Calls().size(), 1u);
-  const std::vector<registry::ScratchpadJudgement> rows = Rows();
+  const std::vector<topics::scratchpad::ScratchpadJudgement> rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].InputSHA, asks[0].SHA);
   EXPECT_EQ(rows[0].Fingerprint, id);
@@ -217,7 +217,7 @@ TEST_F(ScratchpadJudgeSocket, TheMainLoopSkipsATickWhileTheLastOneStillWaitsForI
   claude.Set("release", "");
   for (int i = 0; i < 3000 && loop.work().InFlight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(loop.work().InFlight(), 0);
-  std::vector<registry::ScratchpadJudgement> rows = Rows();
+  std::vector<topics::scratchpad::ScratchpadJudgement> rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].At, first);
   EXPECT_FALSE(rows[0].Failed) << rows[0].Reason;
@@ -259,18 +259,18 @@ TEST_F(ScratchpadJudgeSocket, AStoredVerdictShowsTheLineAsTheModelJudgedIt) {
   EXPECT_FALSE(asks[0].Rejudge);
 
   // The tick's reservation, then its answer.
-  registry::ScratchpadJudgement j{.InputSHA = asks[0].SHA, .RepoKey = asks[0].RepoID, .Fingerprint = id,
+  topics::scratchpad::ScratchpadJudgement j{.InputSHA = asks[0].SHA, .RepoKey = asks[0].RepoID, .Fingerprint = id,
                                   .Day = FormatDate(t1, LocalOffset(t1)), .At = t1};
-  Result<registry::JudgeTake> took = E().Reg()->Scratchpad().BeginScratchpadJudgementWithin(j, 40, {});
+  Result<topics::scratchpad::JudgeTake> took = topics::scratchpad::ScratchpadTables(*E().Reg()).BeginScratchpadJudgementWithin(j, 40, {});
   ASSERT_TRUE(took) << took.error().text();
-  ASSERT_EQ(*took, registry::JudgeTake::JudgeTaken);
+  ASSERT_EQ(*took, topics::scratchpad::JudgeTake::JudgeTaken);
   j.Model = "haiku";
   j.Kind = "promise";
   j.Confidence = "high";
   j.Acts = "person";
   j.Sentence = "Add the retry tests you put off on Monday.";
   j.Instructions = relatedwork::scratchpadInstructionsVersion();
-  ASSERT_TRUE(E().Reg()->Scratchpad().FinishScratchpadJudgement(j));
+  ASSERT_TRUE(topics::scratchpad::ScratchpadTables(*E().Reg()).FinishScratchpadJudgement(j));
 
   const std::string after = PassUpdate(*sub, "Add the retry tests you put off on Monday.", t1 + kMinute);
   const wire::Scratchpad p2 = kesh::testing::UpdateOf<wire::Scratchpad>(after);

@@ -27,7 +27,7 @@
 #include "places/repos_scan.h"
 #include "places/state.h"
 #include "registry/model.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "registry/store.h"
 #include "testing/git_repo.h"
 #include "testing/scoped_env.h"
@@ -171,7 +171,7 @@ class ScratchpadSectionsSocket : public ::testing::Test {
 
 TEST_F(ScratchpadSectionsSocket, AFollowUpItemWaitsAndItsOwnFilingKeepsTheOther) {
   const Time now = SystemClock().Now();
-  ASSERT_TRUE(E().Reg()->Scratchpad().PutScratchpadSetting(repo_, "pr_headings", R"(["follow-up"])", now));
+  ASSERT_TRUE(topics::scratchpad::ScratchpadTables(*E().Reg()).PutScratchpadSetting(repo_, "pr_headings", R"(["follow-up"])", now));
   // Filed after the pull request opened, and open.
   const std::string task = File("Add metrics", "metrics");
   ASSERT_FALSE(task.empty());
@@ -224,7 +224,7 @@ TEST_F(ScratchpadSectionsSocket, ACallOffOfAnOpenTaskStaysStillOpen) {
 // heading: nothing of the pull request stands.
 TEST_F(ScratchpadSectionsSocket, AMalformedHeadingsSettingWatchesNothing) {
   const Time now = SystemClock().Now();
-  ASSERT_TRUE(E().Reg()->Scratchpad().PutScratchpadSetting(repo_, "pr_headings", R"("follow-up")", now));
+  ASSERT_TRUE(topics::scratchpad::ScratchpadTables(*E().Reg()).PutScratchpadSetting(repo_, "pr_headings", R"("follow-up")", now));
   StorePR("## Follow-ups\n- retry the upload\n", {"follow-up"}, now - kHour);
   auto sub = d_->Subscribe({"scratchpad"}, kSectionsWait);
   ASSERT_TRUE(sub) << sub.error().text();

@@ -26,6 +26,7 @@
 #include "wire/topics_scratchpad.h"
 #include "work/core/requests.h"
 #include "work/store.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::daemon {
 namespace {
@@ -59,9 +60,9 @@ TEST_F(ScratchpadSocket, TwoRepositoriesInIdOrderWithAPin) {
   std::vector<std::string> ids = Scan({a, b});
   ASSERT_EQ(ids.size(), 2u);
   Session("ses_app", a);
-  registry::ScratchpadMark pin{.Fingerprint = "pin:free", .RepoKey = ids[0], .Kind = "pinned",
+  topics::scratchpad::ScratchpadMark pin{.Fingerprint = "pin:free", .RepoKey = ids[0], .Kind = "pinned",
                                .At = SystemClock().Now() - kMinute, .Words = "call the bank"};
-  ASSERT_TRUE(E().Reg()->Scratchpad().PutScratchpadMark(pin));
+  ASSERT_TRUE(topics::scratchpad::ScratchpadTables(*E().Reg()).PutScratchpadMark(pin));
 
   auto sub = d_->Subscribe({"scratchpad"}, kScratchWait);
   ASSERT_TRUE(sub) << sub.error().text();

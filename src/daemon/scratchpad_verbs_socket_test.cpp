@@ -39,6 +39,7 @@
 #include "wire/topics_scratchpad.h"
 #include "work/core/requests.h"
 #include "work/store.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::daemon::scratchpad_verbs_cases {
 namespace {
@@ -203,7 +204,7 @@ class ScratchpadVerbsSocket : public ::testing::Test {
   }
 
   size_t Marks() {
-    auto m = E().Reg()->Scratchpad().ScratchpadMarks(repo_);
+    auto m = topics::scratchpad::ScratchpadTables(*E().Reg()).ScratchpadMarks(repo_);
     EXPECT_TRUE(m) << m.error().text();
     return m ? m->size() : 0;
   }
@@ -356,7 +357,7 @@ TEST_F(ScratchpadVerbsSocket, DismissUnpinAndSeenReachTheTopic) {
             "that pin is not on this scratchpad; nothing was unpinned");
 
   // The page lists a line first seen by the pass; seen moves the mark there.
-  ASSERT_TRUE(E().Reg()->Scratchpad().ScratchpadItems(repo_));
+  ASSERT_TRUE(topics::scratchpad::ScratchpadTables(*E().Reg()).ScratchpadItems(repo_));
   const wire::ScratchpadResult seen = Answer(Req("seen"));
   EXPECT_TRUE(seen.ok);
   EXPECT_EQ(seen.detail, "");
@@ -367,13 +368,13 @@ TEST_F(ScratchpadVerbsSocket, DismissUnpinAndSeenReachTheTopic) {
   for (const wire::ScratchpadSection& s : r.sections) {
     for (const wire::ScratchpadItem& i : s.items) EXPECT_FALSE(i.new_) << i.id;
   }
-  Result<Time> through = E().Reg()->Scratchpad().ScratchpadSeen(repo_, "octo");
+  Result<Time> through = topics::scratchpad::ScratchpadTables(*E().Reg()).ScratchpadSeen(repo_, "octo");
   ASSERT_TRUE(through);
   EXPECT_FALSE(IsZero(*through));
   const wire::ScratchpadResult twice = Answer(Req("seen"));
   EXPECT_TRUE(twice.ok);
   EXPECT_EQ(twice.detail, "");
-  EXPECT_EQ(*E().Reg()->Scratchpad().ScratchpadSeen(repo_, "octo"), *through);
+  EXPECT_EQ(*topics::scratchpad::ScratchpadTables(*E().Reg()).ScratchpadSeen(repo_, "octo"), *through);
 }
 
 }  // namespace

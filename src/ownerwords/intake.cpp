@@ -12,6 +12,7 @@
 #include "claudetx/scanner.h"
 #include "registry/store.h"
 #include "repos/checkout_resolver.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::ownerwords {
 
@@ -372,7 +373,7 @@ void Intake::PrepareAhead() {
 
 void Intake::CleanPastedWords() {
   if (!reg_) return;
-  Result<int64_t> n = reg_->Scratchpad().CleanPastedWords(
+  Result<int64_t> n = topics::scratchpad::ScratchpadTables(*reg_).CleanPastedWords(
       kPastedMark, [](std::string_view t) { return claudetx::CleanStoredStatement(t); },
       [](std::string_view t) { return claudetx::StripPasted(t); });
   if (!n) {

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "claudetx/owner.h"
-#include "registry/scratchpad.h"
+#include "registry/owner_words.h"
 #include "txindex/state.h"
 
 namespace kesh::registry {

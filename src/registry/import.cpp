@@ -95,31 +95,33 @@ Result<State> DecodeLegacy(std::string_view text) {
   return st;
 }
 
-Result<std::optional<Registry::Legacy>> Registry::LoadJSONLocked() {
+Result<std::optional<LegacyRead>> ReadLegacyLocked(Conn& conn) {
+  const std::string& legacy_path_ = conn.LegacyPath();
   auto text = ReadFileBoundedNoFollow(legacy_path_, kMaxLegacyBytes);
   if (!text) {
-    if (HasCode(text.error(), Code::kNotFound)) return std::optional<Legacy>();
+    if (HasCode(text.error(), Code::kNotFound)) return std::optional<LegacyRead>();
     return Fail(UnreadableError(legacy_path_, text.error()));
   }
-  Legacy out;
+  LegacyRead out;
   if (auto st = DecodeLegacy(*text)) {
     out.state = std::move(*st);
   } else {
     out.undecodable = true;
-    if (!read_only_)
-      Notice(fmt::format("kesh: {} does not decode as a registry ({}); the registry starts empty "
+    if (!conn.ReadOnly())
+      conn.Notice(fmt::format("kesh: {} does not decode as a registry ({}); the registry starts empty "
                          "and the file is kept aside as {}.{}\n",
                          legacy_path_, st.error().text(), legacy_path_, kPendingUndecodable));
   }
   State& st = out.state;
-  if (st.MachineID.empty()) st.MachineID = MachineIDLocked();
+  if (st.MachineID.empty()) st.MachineID = conn.MachineIDOf();
   if (st.Version < kStateVersion) {
-    ScopeResolver scope = scope_of_ ? scope_of_ : ScopeResolver([](const std::string&) { return std::string(); });
+    const ScopeResolver& scope_of = conn.ScopeOfLocked();
+    ScopeResolver scope = scope_of ? scope_of : ScopeResolver([](const std::string&) { return std::string(); });
     MigrateToScopedAgentIDs(st, scope);
   }
   st.Version = kStateVersion;
-  st.dir = dir_;
-  return std::optional<Legacy>(std::move(out));
+  st.dir = conn.Dir();
+  return std::optional<LegacyRead>(std::move(out));
 }
 
 Result<bool> Registry::AdoptInTxLocked(RowWriter& w) {
@@ -128,8 +130,9 @@ Result<bool> Registry::AdoptInTxLocked(RowWriter& w) {
   KESH_ASSIGN_OR_RETURN(bool filled, MetaHasLocked("machine_id"));
   if (!filled) return false;
   auto mark = [&]() -> Status {
-    KESH_TRY(w.Exec(stmts_->meta, {"imported", "adopted " + store::Stamp(clock_->Now())}));
-    if (Lexists(legacy_path_)) KESH_TRY(w.Exec(stmts_->meta, {"rename_pending", "1"}));
+    conn_.Mu().AssertHeld();
+    KESH_TRY(w.Exec(conn_.StmtsLocked().meta, {"imported", "adopted " + store::Stamp(conn_.Now())}));
+    if (Lexists(conn_.LegacyPath())) KESH_TRY(w.Exec(conn_.StmtsLocked().meta, {"rename_pending", "1"}));
     return Ok();
   };
   if (auto st = mark(); !st) return Fail(Wrap(std::move(st).error(), "registry: marking an imported store"));
@@ -137,9 +140,10 @@ Result<bool> Registry::AdoptInTxLocked(RowWriter& w) {
 }
 
 Result<bool> Registry::AdoptPreMarkStoreLocked() {
-  auto tx = db_->BeginImmediate();
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
+  auto tx = conn_.DbLocked().BeginImmediate();
   if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning the adoption"));
-  RowWriter w(*db_, *stmts_, nullptr, &written_);
+  RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, conn_.WrittenLocked());
   KESH_ASSIGN_OR_RETURN(bool adopted, AdoptInTxLocked(w));
   if (!adopted) return false;  // the transaction rolls back
   if (auto st = tx->Commit(); !st)
@@ -149,10 +153,11 @@ Result<bool> Registry::AdoptPreMarkStoreLocked() {
 }
 
 Status Registry::ImportLocked() {
-  KESH_ASSIGN_OR_RETURN(std::optional<Legacy> legacy, LoadJSONLocked());
-  auto tx = db_->BeginImmediate();
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
+  KESH_ASSIGN_OR_RETURN(std::optional<LegacyRead> legacy, ReadLegacyLocked(conn_));
+  auto tx = conn_.DbLocked().BeginImmediate();
   if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning the import"));
-  RowWriter w(*db_, *stmts_, nullptr, &written_);
+  RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, conn_.WrittenLocked());
   KESH_ASSIGN_OR_RETURN(bool adopted, AdoptInTxLocked(w));
   if (adopted) {
     // Another process filled the store first.
@@ -164,27 +169,27 @@ Status Registry::ImportLocked() {
   State st;
   if (legacy) {
     std::string pending = legacy->undecodable ? std::string(kPendingUndecodable) : "1";
-    if (auto m = w.Exec(stmts_->meta, {"rename_pending", pending}); !m)
+    if (auto m = w.Exec(conn_.StmtsLocked().meta, {"rename_pending", pending}); !m)
       return Fail(Wrap(std::move(m).error(), "registry: marking the import"));
     st = std::move(legacy->state);
   } else {
-    st = State::Fresh(MachineIDLocked(), dir_);
+    st = State::Fresh(conn_.MachineIDOf(), conn_.Dir());
   }
   st.TouchAll();
   st.MarksComplete();
-  model_.meta_.reset();
-  KESH_TRY(model_.WriteDirtyLocked(st, nullptr));
-  if (auto m = w.Exec(stmts_->meta, {"imported", store::Stamp(clock_->Now())}); !m)
+  KESH_TRY(model_.FillLocked(st));
+  if (auto m = w.Exec(conn_.StmtsLocked().meta, {"imported", store::Stamp(conn_.Now())}); !m)
     return Fail(Wrap(std::move(m).error(), "registry: marking the import"));
   if (auto c = tx->Commit(); !c)
     return Fail(Wrap(std::move(c).error(), "registry: committing the import"));
   st.ClearDirty();
-  auto dv = DataVersionLocked();
+  auto dv = conn_.DataVersionLocked();
   model_.LoadedLocked(std::move(st), dv ? *dv : 0);
   return Ok();
 }
 
 bool Registry::FinishRenameLocked() {
+  const std::string& legacy_path_ = conn_.LegacyPath();
   auto pending = MetaGetLocked("rename_pending");
   if (!pending) return false;
   if (!*pending) return true;
@@ -194,11 +199,11 @@ bool Registry::FinishRenameLocked() {
   } else {
     bool undecodable = **pending == kPendingUndecodable;
     std::string target = legacy_path_ + (undecodable ? ".undecodable" : ".premigration");
-    Time now = clock_->Now();
+    Time now = conn_.Now();
     if (Lexists(target)) target += TimeSuffix(now);
     if (::rename(legacy_path_.c_str(), target.c_str()) != 0) {
       Error e = PathError("rename", legacy_path_, errno);
-      Notice(fmt::format("kesh: imported {} but could not rename it to {} ({}); it is kept as it "
+      conn_.Notice(fmt::format("kesh: imported {} but could not rename it to {} ({}); it is kept as it "
                          "is and the rename is tried again at the next open\n",
                          legacy_path_, target, e.text()));
       return false;
@@ -210,7 +215,7 @@ bool Registry::FinishRenameLocked() {
     times[1] = times[0];
     (void)::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
-  if (!db_->Run("DELETE FROM meta WHERE key = ?", std::string("rename_pending"))) return false;
+  if (!conn_.DbLocked().Run("DELETE FROM meta WHERE key = ?", std::string("rename_pending"))) return false;
   return true;
 }
 

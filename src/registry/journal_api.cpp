@@ -13,52 +13,52 @@
 namespace kesh::registry {
 
 Result<std::vector<journal::Row>> Registry::Journal(int64_t after, int limit) {
-  std::lock_guard lock(mu_);
-  KESH_TRY(OpenLocked());
-  return journal::Read(*db_, after, limit);
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
+  return journal::Read(conn_.DbLocked(), after, limit);
 }
 
 Result<int64_t> Registry::LastJournalSeq() {
-  if (const int64_t held = held_seq_.load(); held >= 0) return held;
-  std::lock_guard lock(mu_);
-  KESH_TRY(OpenLocked());
-  return journal::Last(*db_);
+  if (const int64_t held = model_.HeldJournalSeq(); held >= 0) return held;
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
+  return journal::Last(conn_.DbLocked());
 }
 
 Result<std::optional<journal::Receipt>> Registry::Receipt(std::string_view command_id) {
-  std::lock_guard lock(mu_);
-  KESH_TRY(OpenLocked());
-  return journal::GetReceipt(*db_, command_id);
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
+  return journal::GetReceipt(conn_.DbLocked(), command_id);
 }
 
 Result<std::vector<journal::Receipt>> Registry::Receipts(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu_);
-  KESH_TRY(OpenLocked());
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
   if (ids.empty()) return std::vector<journal::Receipt>{};
-  return journal::Receipts(*db_, ids);
+  return journal::Receipts(conn_.DbLocked(), ids);
 }
 
 Status Registry::PutReceipt(const journal::Receipt& rc) {
-  if (read_only_) return Fail(kErrReadOnly);
-  std::lock_guard lock(mu_);
-  KESH_TRY(OpenLocked());
-  return journal::PutReceipt(*db_, rc);
+  if (conn_.ReadOnly()) return Fail(kErrReadOnly);
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
+  return journal::PutReceipt(conn_.DbLocked(), rc);
 }
 
 Result<journal::PruneCounts> Registry::PruneReceipts(Time now) {
-  if (read_only_) return Fail(kErrReadOnly);
-  std::lock_guard lock(mu_);
-  KESH_TRY(OpenLocked());
-  return journal::PruneReceipts(*db_, now);
+  if (conn_.ReadOnly()) return Fail(kErrReadOnly);
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
+  return journal::PruneReceipts(conn_.DbLocked(), now);
 }
 
-Result<std::unique_ptr<tail::Tail>> Registry::OpenJournalTail() { return tail::Tail::Open(db_path_); }
+Result<std::unique_ptr<tail::Tail>> Registry::OpenJournalTail() { return tail::Tail::Open(conn_.DBPath()); }
 
 Result<int64_t> Registry::ExternalVersion() {
-  if (const int64_t held = held_version_.load(); held >= 0) return held;
-  std::lock_guard lock(mu_);
-  KESH_TRY(OpenLocked());
-  return DataVersionLocked();
+  if (const int64_t held = model_.HeldDataVersion(); held >= 0) return held;
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
+  return conn_.DataVersionLocked();
 }
 
 }  // namespace kesh::registry

@@ -1,11 +1,14 @@
 #pragma once
 // The legacy registry.json that builds before registry.db kept: its reading
 // into a State and the move of its agent ids to repository-scoped ids.
-// Pure functions.
+// Pure functions but ReadLegacy, which reads the file.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "registry/conn.h"
 #include "registry/model.h"
 
 namespace kesh::registry {
@@ -21,5 +24,18 @@ void MigrateToScopedAgentIDs(State& st, const ScopeResolver& scope_of);
 // ignored), with null records and false ours marks dropped and a record
 // without an id given its key. The decode error when it does not decode.
 [[nodiscard]] Result<State> DecodeLegacy(std::string_view text);
+
+// A store or legacy file that exists but cannot be opened: never replaced.
+Error UnreadableError(const std::string& path, const Error& err);
+
+// The legacy file of the connection's folder, read and brought to the
+// current version; none when there is no file. A file that does not decode
+// reads as the empty state, marked undecodable (and, on a writer, told).
+struct LegacyRead {
+  State state;
+  bool undecodable = false;
+};
+[[nodiscard]] Result<std::optional<LegacyRead>> ReadLegacyLocked(Conn& conn)
+    KESH_REQUIRES(conn.Mu());
 
 }  // namespace kesh::registry

@@ -13,6 +13,7 @@
 #include "base/scope_exit.h"
 #include "base/stages.h"
 #include "registry/state_picture.h"
+#include "registry/legacy.h"
 #include "registry/store.h"
 #include "registry/txindex_picture.h"
 #include "store/db.h"
@@ -26,8 +27,8 @@ namespace kesh::registry {
 Result<State> ModelTables::LoadAllLocked(bool with_waits) {
   State st;
   st.Version = kStateVersion;
-  st.dir = reg_.dir_;
-  KESH_TRY(EachRow(*reg_.db_, "meta", "SELECT key, value FROM meta", [&](store::Stmt& q) -> Status {
+  st.dir = conn_.Dir();
+  KESH_TRY(EachRow(conn_.DbLocked(), "meta", "SELECT key, value FROM meta", [&](store::Stmt& q) -> Status {
     std::string_view key = q.TextView(0);
     std::string_view value = q.TextView(1);
     if (key == "machine_id") {
@@ -39,12 +40,12 @@ Result<State> ModelTables::LoadAllLocked(bool with_waits) {
     }
     return Ok();
   }));
-  if (st.MachineID.empty()) st.MachineID = reg_.MachineIDLocked();
+  if (st.MachineID.empty()) st.MachineID = conn_.MachineIDOf();
 
   AgentRows agents;
-  KESH_TRY(ScanAgents(*reg_.db_, agents));
+  KESH_TRY(ScanAgents(conn_.DbLocked(), agents));
   SessionRows sessions;
-  KESH_TRY(ScanSessions(*reg_.db_, sessions));
+  KESH_TRY(ScanSessions(conn_.DbLocked(), sessions));
   if (with_waits) {
     for (const auto& [id, waits] : waits_) {
       auto it = sessions.find(id);
@@ -55,7 +56,7 @@ Result<State> ModelTables::LoadAllLocked(bool with_waits) {
   for (auto& [id, s] : sessions) st.Sessions.emplace_hint(st.Sessions.end(), id, std::move(s));
 
   KESH_TRY(
-      EachRow(*reg_.db_, "ours", "SELECT native_id, at FROM ours", [&](store::Stmt& q) -> Status {
+      EachRow(conn_.DbLocked(), "ours", "SELECT native_id, at FROM ours", [&](store::Stmt& q) -> Status {
         std::string native = q.Text(0);
         Time at = q.TimeAt(1);
         st.Ours[native] = true;
@@ -78,11 +79,11 @@ void ModelTables::LoadedLocked(State st, int64_t data_version,
 }
 
 Status ModelTables::EnsureWorkLocked() {
-  KESH_ASSIGN_OR_RETURN(int64_t dv, reg_.DataVersionLocked());
+  KESH_ASSIGN_OR_RETURN(int64_t dv, conn_.DataVersionLocked());
   if (work_ && dv == data_version_) return Ok();
-  auto tx = reg_.db_->BeginRead();
+  auto tx = conn_.DbLocked().BeginRead();
   if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning a read"));
-  KESH_ASSIGN_OR_RETURN(int64_t version, reg_.DataVersionLocked());
+  KESH_ASSIGN_OR_RETURN(int64_t version, conn_.DataVersionLocked());
   // The stamp and the rows come from one read, so a copy never pairs one
   // writer's stamp with another's rows. A reader leaves the folder as it is,
   // and only a handle's first load uses the copy: a long-lived handle
@@ -90,15 +91,15 @@ Status ModelTables::EnsureWorkLocked() {
   std::optional<statepicture::Stamp> stamp;
   const bool first = !loaded_once_;
   loaded_once_ = true;
-  const std::string pic_file = reg_.read_only_ || reg_.dir_.empty() || !first
+  const std::string pic_file = conn_.ReadOnly() || conn_.Dir().empty() || !first
                                    ? std::string()
-                                   : path::Join(reg_.dir_, statepicture::kFileName);
+                                   : path::Join(conn_.Dir(), statepicture::kFileName);
   if (!pic_file.empty()) {
     pic_file_ = pic_file;
     StageTimer looking("    registry picture");
     StageTimer stamping("      registry stamp");
     if (std::string build = PictureBuildLocked(); !build.empty()) {
-      if (auto got = statepicture::ReadStamp(*reg_.db_, std::move(build)); got)
+      if (auto got = statepicture::ReadStamp(conn_.DbLocked(), std::move(build)); got)
         stamp = std::move(*got);
     }
     stamping.Stop();
@@ -109,7 +110,7 @@ Status ModelTables::EnsureWorkLocked() {
       StageTimer decoding("      registry picture decode");
       if (bytes) {
         if (std::optional<statepicture::Kept> kept =
-                statepicture::Decode(bytes->view(), *stamp, reg_.dir_)) {
+                statepicture::Decode(bytes->view(), *stamp, conn_.Dir())) {
           decoding.Stop();
           (void)tx->Rollback();
           pic_stamp_ = *stamp;
@@ -131,14 +132,14 @@ Status ModelTables::EnsureWorkLocked() {
 }
 
 void ModelTables::KeepPictureLocked() {
-  if (pic_file_.empty() || !work_ || !reg_.db_) return;
-  auto tx = reg_.db_->BeginRead();
+  if (pic_file_.empty() || !work_ || !conn_.IsOpenLocked()) return;
+  auto tx = conn_.DbLocked().BeginRead();
   if (!tx) return;
   // Another connection's commit since the load: the model may not be the rows.
   std::optional<statepicture::Stamp> stamp;
-  if (Result<int64_t> dv = reg_.DataVersionLocked(); dv && *dv == data_version_) {
+  if (Result<int64_t> dv = conn_.DataVersionLocked(); dv && *dv == data_version_) {
     if (std::string build = PictureBuildLocked(); !build.empty())
-      if (auto got = statepicture::ReadStamp(*reg_.db_, std::move(build)); got)
+      if (auto got = statepicture::ReadStamp(conn_.DbLocked(), std::move(build)); got)
         stamp = std::move(*got);
   }
   (void)tx->Rollback();
@@ -146,7 +147,7 @@ void ModelTables::KeepPictureLocked() {
   pic_stamp_ = stamp;
   // The model outlives the writer: the close keeps it until the next open,
   // and waits for the writer first.
-  reg_.WriteCopyLocked("the registry copy", [file = pic_file_, at = std::move(*stamp),
+  conn_.WriteCopyLocked("the registry copy", [file = pic_file_, at = std::move(*stamp),
                                              model = work_.get(), prints = fp_] {
     // A copy that cannot be written is only a slower next start.
     (void)txpicture::Save(file, statepicture::Encode(at, *model, prints));
@@ -158,8 +159,33 @@ std::string ModelTables::PictureBuildLocked() const {
   // come back to the same counts.
   struct stat sb {};
   std::string build = txpicture::BuildMark();
-  if (build.empty() || ::stat(reg_.db_path_.c_str(), &sb) != 0) return "";
+  if (build.empty() || ::stat(conn_.DBPath().c_str(), &sb) != 0) return "";
   return fmt::format("{}|{}:{}", build, sb.st_dev, sb.st_ino);
+}
+
+void ModelTables::OpenedLocked() { retired_.reset(); }
+
+void ModelTables::ForgetPrintsLocked() {
+  fp_.clear();
+  fp_whole_ = false;
+  fp_own_.clear();
+  fp_ours_.clear();
+  agent_of_.clear();
+}
+
+void ModelTables::RetireWorkLocked() {
+  retired_ = std::move(work_);
+  DiscardWorkLocked();
+}
+
+Status ModelTables::FillLocked(State& st) {
+  meta_.reset();
+  return WriteDirtyLocked(st, nullptr);
+}
+
+const State* ModelTables::WorkLocked() {
+  if (!EnsureWorkLocked()) return nullptr;
+  return work_.get();
 }
 
 void ModelTables::DiscardWorkLocked() {
@@ -207,6 +233,7 @@ void ModelTables::IndexLocked(std::unordered_map<std::string, RecordPrint>* prin
 
 void ModelTables::KeepWaitsLocked(const State& st, bool all) {
   auto keep = [&](const std::string& id) {
+    conn_.Mu().AssertHeld();
     const Session* s = st.FindSession(id);
     if (s && !s->waits.empty()) {
       waits_[id] = s->waits;
@@ -232,23 +259,23 @@ void ModelTables::KeepWaitsLocked(const State& st, bool all) {
 // ---- publishing ----
 
 std::shared_ptr<const State> ModelTables::EmptyStateLocked() {
-  return std::make_shared<const State>(State::Fresh(reg_.MachineIDLocked(), reg_.dir_));
+  return std::make_shared<const State>(State::Fresh(conn_.MachineIDOf(), conn_.Dir()));
 }
 
 CheckedSnapshot ModelTables::SnapshotLocked() {
-  if (auto open = reg_.OpenLocked(); !open) {
+  if (auto open = conn_.OpenLocked(); !open) {
     Error err = std::move(open).error();
-    reg_.unreadable_ = err;
+    conn_.SetUnreadableLocked(err);
     if (!published_) published_ = last_shown_;
-    if (!published_ && reg_.read_only_ && Is(err, kErrNoStore)) {
-      if (auto legacy = reg_.LoadJSONLocked(); legacy && *legacy)
+    if (!published_ && conn_.ReadOnly() && Is(err, kErrNoStore)) {
+      if (auto legacy = ReadLegacyLocked(conn_); legacy && *legacy)
         published_ = (*legacy)->state.Clone();
     }
     if (!published_) published_ = EmptyStateLocked();
     last_shown_ = published_;
     return {published_, Fail(std::move(err))};
   }
-  reg_.unreadable_.reset();
+  conn_.SetUnreadableLocked(std::nullopt);
   if (auto st = EnsureWorkLocked(); !st) {
     // The state last handed out stays what readers see: an agent list that
     // empties on one failed read would look like every agent vanished.
@@ -267,26 +294,26 @@ CheckedSnapshot ModelTables::SnapshotLocked() {
 
 std::shared_ptr<const State> ModelTables::Snapshot() {
   if (std::shared_ptr<const State> held = Held()) return held;
-  std::lock_guard lock(reg_.mu_);
+  MutexLock lock(conn_.Mu());
   return SnapshotLocked().state;
 }
 
 CheckedSnapshot ModelTables::SnapshotChecked() {
   if (std::shared_ptr<const State> held = Held()) return {std::move(held), Ok()};
-  std::lock_guard lock(reg_.mu_);
+  MutexLock lock(conn_.Mu());
   return SnapshotLocked();
 }
 
 void ModelTables::HoldSnapshot() {
-  std::lock_guard lock(reg_.mu_);
+  MutexLock lock(conn_.Mu());
   DropHoldLocked();
   CheckedSnapshot now = SnapshotLocked();
   if (!now.status) return;
-  Result<int64_t> version = reg_.DataVersionLocked();
-  Result<int64_t> seq = journal::Last(*reg_.db_);
+  Result<int64_t> version = conn_.DataVersionLocked();
+  Result<int64_t> seq = journal::Last(conn_.DbLocked());
   if (!version || !seq) return;
-  reg_.held_version_.store(*version);
-  reg_.held_seq_.store(*seq);
+  held_version_.store(*version);
+  held_seq_.store(*seq);
   SetHeld(std::move(now.state));
 }
 
@@ -305,19 +332,19 @@ void ModelTables::SetHeld(std::shared_ptr<const State> state) {
 
 void ModelTables::DropHoldLocked() {
   SetHeld(nullptr);
-  reg_.held_version_.store(-1);
-  reg_.held_seq_.store(-1);
+  held_version_.store(-1);
+  held_seq_.store(-1);
 }
 
 void ModelTables::Invalidate() {
-  std::lock_guard lock(reg_.mu_);
+  MutexLock lock(conn_.Mu());
   DiscardWorkLocked();
 }
 
 Result<std::string> ModelTables::ExportJSON() {
-  std::lock_guard lock(reg_.mu_);
-  KESH_TRY(reg_.OpenLocked());
-  auto tx = reg_.db_->BeginRead();
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
+  auto tx = conn_.DbLocked().BeginRead();
   if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning a read"));
   KESH_ASSIGN_OR_RETURN(State st, LoadAllLocked(false));
   (void)tx->Rollback();
@@ -327,22 +354,31 @@ Result<std::string> ModelTables::ExportJSON() {
 // ---- writing ----
 
 Status ModelTables::Update(const Mutation& fn) {
-  if (reg_.read_only_) return Fail(kErrReadOnly);
-  std::lock_guard lock(reg_.mu_);
+  if (conn_.ReadOnly()) return Fail(kErrReadOnly);
+  MutexLock lock(conn_.Mu());
   DropHoldLocked();
-  if (auto open = reg_.OpenLocked(); !open) {
-    reg_.unreadable_ = open.error();
+  if (auto open = conn_.OpenLocked(); !open) {
+    conn_.SetUnreadableLocked(open.error());
     return open;
   }
-  reg_.unreadable_.reset();
+  conn_.SetUnreadableLocked(std::nullopt);
 
   State* ran = nullptr;
   Status verified = Ok();
-  Registry::TxCheck check;
-  if (reg_.verify_) check = [&](store::Db&) { verified = VerifyLocked(*ran); };
+  Conn::TxCheck check;
+  if (conn_.Verify())
+    check = [&](store::Db&) {
+      conn_.Mu().AssertHeld();
+      verified = VerifyLocked(*ran);
+    };
   reconciled_ = false;
-  Status st = reg_.WriteTxLocked(
-      "a transaction", true, [&](store::Db&) { return UpdateInTxLocked(fn, &ran); }, check);
+  Status st = conn_.WriteTxLocked(
+      "a transaction", true,
+      [&](store::Db&) {
+        conn_.Mu().AssertHeld();
+        return UpdateInTxLocked(fn, &ran);
+      },
+      check);
   if (!st) {
     // The rollback undid the rows; dropping the copy undoes the memory.
     if (ran) DiscardWorkLocked();
@@ -355,7 +391,7 @@ Status ModelTables::Update(const Mutation& fn) {
 }
 
 Result<journal::Change> ModelTables::UpdateInTxLocked(const Mutation& fn, State** ran) {
-  KESH_ASSIGN_OR_RETURN(int64_t dv, reg_.DataVersionLocked());
+  KESH_ASSIGN_OR_RETURN(int64_t dv, conn_.DataVersionLocked());
   if (!work_ || dv != data_version_) {
     KESH_ASSIGN_OR_RETURN(State st, LoadAllLocked(true));
     LoadedLocked(std::move(st), dv);
@@ -365,7 +401,7 @@ Result<journal::Change> ModelTables::UpdateInTxLocked(const Mutation& fn, State*
   w.scopes.clear();
   w.claims.clear();
   w.claims_resolved = false;
-  w.resolve = reg_.scope_of_ ? reg_.scope_of_
+  w.resolve = conn_.ScopeOfLocked() ? conn_.ScopeOfLocked()
                              : ScopeResolver([](const std::string&) { return std::string(); });
   *ran = &w;
   try {
@@ -382,12 +418,12 @@ Result<journal::Change> ModelTables::UpdateInTxLocked(const Mutation& fn, State*
 }
 
 Status ModelTables::WriteDirtyLocked(State& st, journal::Touched* touched) {
-  RowWriter w(*reg_.db_, *reg_.stmts_, touched, &reg_.written_);
+  RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), touched, conn_.WrittenLocked());
   if (!meta_ || meta_->machine_id != st.MachineID || meta_->version != st.Version) {
     const std::pair<std::string, std::string> rows[] = {
         {"machine_id", st.MachineID}, {"state_version", std::to_string(st.Version)}};
     for (const auto& [key, value] : rows) {
-      auto n = w.ExecN(reg_.stmts_->meta, {key, value});
+      auto n = w.ExecN(conn_.StmtsLocked().meta, {key, value});
       if (!n) return Fail(Wrap(std::move(n).error(), "registry: writing meta"));
       if (*n > 0) w.Note("meta", key);
     }
@@ -429,15 +465,16 @@ Status ModelTables::WriteDirtyLocked(State& st, journal::Touched* touched) {
       KESH_TRY(ForgetLocked(w, id));
     }
   }
-  std::string now = store::Stamp(reg_.clock_->Now());
+  std::string now = store::Stamp(conn_.Now());
   for (const std::string& native : st.dirty_ours) KESH_TRY(WriteOurLocked(w, st, native, now));
   return Ok();
 }
 
 Status ModelTables::ForgetLocked(RowWriter& w, const std::string& id) {
   auto del = [&]() -> Status {
-    KESH_TRY(w.Exec(reg_.stmts_->agent_del, {id}));
-    return w.Exec(reg_.stmts_->session_del, {id});
+    conn_.Mu().AssertHeld();
+    KESH_TRY(w.Exec(conn_.StmtsLocked().agent_del, {id}));
+    return w.Exec(conn_.StmtsLocked().session_del, {id});
   };
   if (auto st = del(); !st)
     return Fail(Wrap(std::move(st).error(), fmt::format("registry: forgetting {}", id)));
@@ -472,12 +509,12 @@ Status ModelTables::WriteOurLocked(RowWriter& w, const State& st, const std::str
     std::string at = dated != st.ours_at.end() && !IsZero(dated->second)
                          ? store::Stamp(dated->second)
                          : default_stamp;
-    auto n = w.ExecN(reg_.stmts_->our_ins, {native, at});
+    auto n = w.ExecN(conn_.StmtsLocked().our_ins, {native, at});
     if (!n) return fail(std::move(n).error());
     if (*n > 0) w.Note("ours", native);
     fp_ours_.insert(native);
   } else {
-    auto n = w.ExecN(reg_.stmts_->our_del, {native});
+    auto n = w.ExecN(conn_.StmtsLocked().our_del, {native});
     if (!n) return fail(std::move(n).error());
     if (*n > 0) w.Note("ours", native);
     fp_ours_.erase(native);
@@ -512,7 +549,7 @@ Status ModelTables::ReconcileLocked(RowWriter& w, State& st) {
       if (i) first += ", ";
       first += unmarked[i];
     }
-    reg_.Notice(fmt::format(
+    conn_.Notice(fmt::format(
         "kesh: registry: reconcile ({}) wrote {} unmarked rows: {} — a mutator changed them "
         "without a mark\n",
         st.reconcile_all ? "the scan's hourly backstop" : "a mutation that marked nothing",
@@ -561,7 +598,7 @@ Status ModelTables::ReconcileLocked(RowWriter& w, State& st) {
     st.Touch(id);
   }
 
-  std::string now = store::Stamp(reg_.clock_->Now());
+  std::string now = store::Stamp(conn_.Now());
   std::vector<std::string> ours_moved;
   for (const auto& [native, on] : st.Ours)
     if (on && !fp_ours_.contains(native)) ours_moved.push_back(native);

@@ -1,5 +1,4 @@
-// The owner's answers and typed words, and the two paths every operation on
-// the owner's-words and Scratchpad tables goes through.
+// The owner's answers and typed words.
 
 #include <fmt/format.h>
 
@@ -13,6 +12,8 @@
 #include "base/json_record.h"
 #include "base/stages.h"
 #include "journal/journal.h"
+#include "registry/owner_words_tables.h"
+#include "registry/conn.h"
 #include "registry/store.h"
 #include "store/db.h"
 #include "store/rows.h"
@@ -37,8 +38,6 @@ std::vector<T> UnJSONList(std::string_view text) {
   return v ? std::move(*v) : std::vector<T>{};
 }
 
-Error Wrapped(Error e, std::string_view what) { return Wrap(std::move(e), fmt::format("registry: {}", what)); }
-
 constexpr std::string_view kAnswerColumns =
     "session_id, tool_use_id, q_index, repo_key, repo_known, cwd, git_branch, agent, answered_at, "
     "question, header, labels, descriptions, free_text, offered";
@@ -48,42 +47,6 @@ constexpr std::string_view kStatementColumns =
 constexpr std::array<int, 4> kStatementBatches = {128, 32, 8, 1};
 
 }  // namespace
-
-// ---- the two paths ----
-
-Status Registry::ScratchTx(journal::Change c, std::string_view what, const ScratchFn& fn) {
-  if (read_only_) return Fail(kErrReadOnly);
-  std::lock_guard lock(mu_);
-  return ScratchTxLocked(std::move(c), what, fn);
-}
-
-Status Registry::ScratchTxLocked(journal::Change c, std::string_view what, const ScratchFn& fn) {
-  owner_words_.unkeyed_memo_.reset();  // fn may write the owner's words
-  KESH_TRY(OpenLocked());
-  auto body = [&](store::Db& db) -> Result<journal::Change> {
-    if (auto st = fn(db); !st) return Fail(Wrapped(std::move(st).error(), what));
-    return c;
-  };
-  // Counted by the connection: these tables are none of the row writers'.
-  return WriteTxLocked(what, false, body, nullptr);
-}
-
-Status Registry::ScratchRead(std::string_view table, const ScratchFn& fn) {
-  std::lock_guard lock(mu_);
-  return ScratchReadLocked(table, fn);
-}
-
-Status Registry::ScratchReadLocked(std::string_view table, const ScratchFn& fn) {
-  KESH_TRY(OpenLocked());
-  if (read_only_) {
-    // A reader never creates tables, and an older file may lack this one.
-    auto n = db_->QueryInt64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                             table);
-    if (!n) return Fail(Wrap(std::move(n).error(), fmt::format("registry: reading {}", table)));
-    if (*n == 0) return Ok();
-  }
-  return fn(*db_);
-}
 
 // ---- writes ----
 
@@ -202,7 +165,7 @@ Status OwnerWordsTables::AddOwnerAnswers(const std::vector<OwnerAnswerRow>& rows
   if (rows.empty()) return Ok();
   journal::Change c;
   c.kind = std::string(kAnswersKind);
-  return reg_.ScratchTx(c, kAnswersWhat, [&](store::Db& db) { return WriteOwnerAnswers(db, rows); });
+  return conn_.TableTx(c, kAnswersWhat, [&](store::Db& db) { return WriteOwnerAnswers(db, rows); });
 }
 
 Status OwnerWordsTables::AddOwnerStatements(const std::vector<OwnerStatementRow>& rows, Time keep_since) {
@@ -210,21 +173,21 @@ Status OwnerWordsTables::AddOwnerStatements(const std::vector<OwnerStatementRow>
   journal::Change c;
   c.kind = std::string(kStatementsKind);
   const KeptStatements kept = KeepStatements(rows, keep_since);
-  return reg_.ScratchTx(c, kStatementsWhat, [&](store::Db& db) { return WriteOwnerStatements(db, kept); });
+  return conn_.TableTx(c, kStatementsWhat, [&](store::Db& db) { return WriteOwnerStatements(db, kept); });
 }
 
 void OwnerWordsTables::PrepareOwnerWordsAhead() {
-  if (reg_.read_only_) return;
-  std::lock_guard lock(reg_.mu_);
-  if (!reg_.OpenLocked()) return;
+  if (conn_.ReadOnly()) return;
+  MutexLock lock(conn_.Mu());
+  if (!conn_.OpenLocked()) return;
   // Each returns to the connection's cache as it goes out of scope.
-  (void)reg_.db_->Prepare(AnswersUpsert());
-  for (const std::string& sql : StatementUpserts()) (void)reg_.db_->Prepare(sql);
+  (void)conn_.DbLocked().Prepare(AnswersUpsert());
+  for (const std::string& sql : StatementUpserts()) (void)conn_.DbLocked().Prepare(sql);
 }
 
 std::optional<std::array<int64_t, 2>> OwnerWordsTables::OwnerRowCountsLocked() {
-  Result<int64_t> answers = reg_.db_->QueryInt64("SELECT count(*) FROM owner_answers");
-  Result<int64_t> statements = reg_.db_->QueryInt64("SELECT count(*) FROM owner_statements");
+  Result<int64_t> answers = conn_.DbLocked().QueryInt64("SELECT count(*) FROM owner_answers");
+  Result<int64_t> statements = conn_.DbLocked().QueryInt64("SELECT count(*) FROM owner_statements");
   if (!answers || !statements) return std::nullopt;
   return std::array<int64_t, 2>{*answers, *statements};
 }
@@ -255,15 +218,15 @@ OwnerWordsWritten OwnerWordsTables::AddOwnerWords(const std::vector<OwnerAnswerR
   auto apart = [&] {
     return OwnerWordsWritten{AddOwnerAnswers(answers), AddOwnerStatements(statements, keep_since)};
   };
-  if (answers.empty() || statements.empty() || reg_.read_only_) return apart();
+  if (answers.empty() || statements.empty() || conn_.ReadOnly()) return apart();
   const KeptStatements kept = KeepStatements(statements, keep_since);
   // Each part journals as its own transaction would: a row of its kind
   // when it changed rows, the answers' first.
   auto together = [&]() -> bool {
-    std::lock_guard lock(reg_.mu_);
+    MutexLock lock(conn_.Mu());
     std::optional<UnkeyedMemo> memo = std::exchange(unkeyed_memo_, std::nullopt);
-    if (!reg_.OpenLocked()) return false;
-    Result<store::Tx> tx = reg_.db_->BeginImmediate();
+    if (!conn_.OpenLocked()) return false;
+    Result<store::Tx> tx = conn_.DbLocked().BeginImmediate();
     if (!tx) return false;
     // With no unkeyed row stored, and every row given inserted afresh (the
     // tables grew by exactly their number: no key met a stored row or a
@@ -271,17 +234,18 @@ OwnerWordsWritten OwnerWordsTables::AddOwnerWords(const std::vector<OwnerAnswerR
     // those of the unknown rows given, in their order, which the table's
     // is: the first flush's keying need not read them back.
     std::optional<std::array<int64_t, 2>> counted;
-    if (memo && memo->folders.empty() && memo->db_open == reg_.db_opens_) {
-      Result<int64_t> dv = reg_.DataVersionLocked();
+    if (memo && memo->folders.empty() && HoldsLocked(*memo)) {
+      Result<int64_t> dv = conn_.DataVersionLocked();
       if (dv && *dv == memo->data_version) counted = OwnerRowCountsLocked();
     }
-    journal::Exec ex = journal::Exec::Prepared(*reg_.db_);
-    auto part = [&](std::string_view kind, const Registry::ScratchFn& write) {
+    journal::Exec ex = journal::Exec::Prepared(conn_.DbLocked());
+    auto part = [&](std::string_view kind, const Conn::TableFn& write) {
       journal::Change c;
       c.kind = std::string(kind);
-      return journal::InTx(ex, reg_.clock_->Now(), "registry.update",
+      return journal::InTx(ex, conn_.Now(), "registry.update",
                            [&]() -> Result<journal::Change> {
-                             KESH_TRY(write(*reg_.db_));
+                             conn_.Mu().AssertHeld();
+                             KESH_TRY(write(conn_.DbLocked()));
                              return c;
                            },
                            nullptr)
@@ -300,7 +264,9 @@ OwnerWordsWritten OwnerWordsTables::AddOwnerWords(const std::vector<OwnerAnswerR
     StageTimer committing("    registry commits");
     if (!tx->Commit()) return false;
     // This connection's commit leaves the data version as it was.
-    if (folders) unkeyed_memo_ = UnkeyedMemo{std::move(*folders), memo->data_version, reg_.db_opens_};
+    if (folders)
+      unkeyed_memo_ = UnkeyedMemo{std::move(*folders), memo->data_version, conn_.OpensLocked(),
+                                  conn_.TableWritesLocked()};
     return true;
   };
   if (together()) return {};
@@ -311,10 +277,11 @@ Status OwnerWordsTables::KeyOwnerFolder(std::string_view cwd, std::string_view r
   journal::Change c;
   c.kind = "registry.owner_folder_keyed";
   c.entity = std::string(repo_key);
-  if (reg_.read_only_) return Fail(kErrReadOnly);
-  std::lock_guard lock(reg_.mu_);
-  std::optional<UnkeyedMemo> memo = std::move(unkeyed_memo_);
-  KESH_TRY(reg_.ScratchTxLocked(c, "keying the owner's words", [&](store::Db& db) -> Status {
+  if (conn_.ReadOnly()) return Fail(kErrReadOnly);
+  MutexLock lock(conn_.Mu());
+  std::optional<UnkeyedMemo> memo = std::exchange(unkeyed_memo_, std::nullopt);
+  if (memo && !HoldsLocked(*memo)) memo.reset();
+  KESH_TRY(conn_.TableTxLocked(c, "keying the owner's words", [&](store::Db& db) -> Status {
     KESH_TRY(db.Run(
         "UPDATE owner_answers SET repo_key = ?, repo_known = 1 WHERE cwd = ? AND repo_known = 0",
         repo_key, cwd));
@@ -324,8 +291,9 @@ Status OwnerWordsTables::KeyOwnerFolder(std::string_view cwd, std::string_view r
     return Ok();
   }));
   // No row of this folder is unknown now, and no other row changed.
-  if (memo && memo->db_open == reg_.db_opens_) {
+  if (memo && memo->db_open == conn_.OpensLocked()) {
     std::erase(memo->folders, cwd);
+    memo->table_writes = conn_.TableWritesLocked();
     unkeyed_memo_ = std::move(memo);
   }
   return Ok();
@@ -333,24 +301,28 @@ Status OwnerWordsTables::KeyOwnerFolder(std::string_view cwd, std::string_view r
 
 // ---- reads ----
 
+bool OwnerWordsTables::HoldsLocked(const UnkeyedMemo& memo) const {
+  return memo.db_open == conn_.OpensLocked() && memo.table_writes == conn_.TableWritesLocked();
+}
+
 Result<std::vector<std::string>> OwnerWordsTables::UnkeyedOwnerFolders() {
   constexpr std::string_view kWhat = "registry: reading unkeyed owner folders";
-  std::lock_guard lock(reg_.mu_);
+  MutexLock lock(conn_.Mu());
   // Each scan's keying asks, and most scans change none of these rows.
   std::optional<int64_t> version;
-  if (!reg_.read_only_) {
-    if (Status st = reg_.OpenLocked(); !st) return Fail(Wrap(std::move(st).error(), kWhat));
+  if (!conn_.ReadOnly()) {
+    if (Status st = conn_.OpenLocked(); !st) return Fail(Wrap(std::move(st).error(), kWhat));
     // Read before the rows: a commit between makes the next call read again.
-    if (Result<int64_t> dv = reg_.DataVersionLocked(); dv) version = *dv;
+    if (Result<int64_t> dv = conn_.DataVersionLocked(); dv) version = *dv;
     if (unkeyed_memo_ && version && unkeyed_memo_->data_version == *version &&
-        unkeyed_memo_->db_open == reg_.db_opens_)
+        HoldsLocked(*unkeyed_memo_))
       return unkeyed_memo_->folders;
   }
   unkeyed_memo_.reset();
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (std::string_view table : {"owner_answers", "owner_statements"}) {
-    Status st = reg_.ScratchReadLocked(table, [&](store::Db& db) -> Status {
+    Status st = conn_.TableReadLocked(table, [&](store::Db& db) -> Status {
       // The rows in table order, each folder kept at its first: what
       // DISTINCT gives, without the temporary index it fills a row at a
       // time when most rows share a few folders.
@@ -362,7 +334,8 @@ Result<std::vector<std::string>> OwnerWordsTables::UnkeyedOwnerFolders() {
     });
     if (!st) return Fail(Wrap(std::move(st).error(), kWhat));
   }
-  if (version) unkeyed_memo_ = UnkeyedMemo{out, *version, reg_.db_opens_};
+  if (version)
+    unkeyed_memo_ = UnkeyedMemo{out, *version, conn_.OpensLocked(), conn_.TableWritesLocked()};
   return out;
 }
 
@@ -372,7 +345,7 @@ Result<std::vector<OwnerAnswerRow>> OwnerWordsTables::OwnerAnswers(Time since) {
       "ORDER BY answered_at, session_id, tool_use_id, q_index",
       kAnswerColumns);
   std::vector<OwnerAnswerRow> out;
-  Status st = reg_.ScratchRead("owner_answers", [&](store::Db& db) -> Status {
+  Status st = conn_.TableRead("owner_answers", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {kQuery},
         [&](const store::Stmt& q) {
@@ -405,7 +378,7 @@ Result<std::vector<OwnerStatementRow>> OwnerWordsTables::OwnerStatements(Time si
       "SELECT {} FROM owner_statements WHERE at >= ? ORDER BY at, session_id, uuid",
       kStatementColumns);
   std::vector<OwnerStatementRow> out;
-  Status st = reg_.ScratchRead("owner_statements", [&](store::Db& db) -> Status {
+  Status st = conn_.TableRead("owner_statements", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {kQuery},
         [&](const store::Stmt& q) {
@@ -428,7 +401,7 @@ Result<std::vector<OwnerStatementRow>> OwnerWordsTables::OwnerStatements(Time si
 
 Result<std::set<std::string>> OwnerWordsTables::SessionsAwaitingOptions() {
   std::set<std::string> out;
-  Status st = reg_.ScratchRead("owner_answers", [&](store::Db& db) -> Status {
+  Status st = conn_.TableRead("owner_answers", [&](store::Db& db) -> Status {
     return store::EachRow(db,
                           {"SELECT DISTINCT session_id FROM owner_answers WHERE offered = '[]'"},
                           [&](const store::Stmt& q) { out.insert(q.Text(0)); });

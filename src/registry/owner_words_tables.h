@@ -20,15 +20,17 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "registry/scratchpad.h"
+#include "base/sync/thread_annotations.h"
+#include "registry/conn.h"
+#include "registry/owner_words.h"
 
 namespace kesh::registry {
 
-class Registry;
+class Conn;
 
 class OwnerWordsTables {
  public:
-  explicit OwnerWordsTables(Registry& reg) : reg_(reg) {}
+  explicit OwnerWordsTables(Conn& conn) : conn_(conn) {}
 
   // First sightings are kept: a later sighting may only settle an unknown
   // repository and fill or replace the offered options (never with none).
@@ -58,23 +60,24 @@ class OwnerWordsTables {
   // Sessions with an answer whose offered options are still unknown.
   [[nodiscard]] Result<std::set<std::string>> SessionsAwaitingOptions();
  private:
-  friend class Registry;
-
   // The rows of owner_answers and owner_statements; none on a failed read.
   // Caller must hold the handle's lock.
-  std::optional<std::array<int64_t, 2>> OwnerRowCountsLocked();
+  std::optional<std::array<int64_t, 2>> OwnerRowCountsLocked() KESH_REQUIRES(conn_.Mu());
 
-  Registry& reg_;
+  Conn& conn_;
   // The unkeyed owner folders as last read (less those keyed since), kept
   // while nothing else can have changed them: no write through the handle's
-  // two table paths, the same open, and no other connection's commit since.
+  // table path, the same open, and no other connection's commit since.
   // Guarded by the handle's lock.
   struct UnkeyedMemo {
     std::vector<std::string> folders;
     int64_t data_version = 0;
     int64_t db_open = 0;
+    int64_t table_writes = 0;  // the connection's TableWritesLocked
   };
-  std::optional<UnkeyedMemo> unkeyed_memo_;
+  // The same open, and no write on the table path since it was made.
+  bool HoldsLocked(const UnkeyedMemo& memo) const KESH_REQUIRES(conn_.Mu());
+  std::optional<UnkeyedMemo> unkeyed_memo_ KESH_GUARDED_BY(conn_.Mu());
 };
 
 }  // namespace kesh::registry

@@ -489,6 +489,15 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersKeptBetweenCallsFollowEveryChange) {
              "INSERT INTO owner_statements (session_id, uuid, cwd, at, words) "
              "VALUES ('ses_2', 'x1', '/w/h', '2026-05-03T12:00:00Z', 'h')"));
        }},
+      {"a folder keyed on the table path here",
+       [&] {
+         journal::Change c;
+         c.kind = "registry.owner_folder_keyed";
+         ASSERT_TRUE(r->TableTx(c, "keying", [](store::Db& db) -> Status {
+           KESH_TRY(db.Run("UPDATE owner_statements SET repo_known = 1 WHERE cwd = '/w/h'"));
+           return Ok();
+         }));
+       }},
       {"a folder keyed by another connection",
        [&] {
          ASSERT_TRUE(Raw()->Exec("UPDATE owner_answers SET repo_known = 1 WHERE cwd = '/w/a'; "
@@ -519,7 +528,7 @@ TEST_F(OwnerWordsTest, TheUnkeyedFoldersKeptBetweenCallsFollowEveryChange) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *after);
   }
-  EXPECT_EQ(fresh(), (std::vector<std::string>{"/w/f", "/w/b", "/w/h"}));
+  EXPECT_EQ(fresh(), (std::vector<std::string>{"/w/f", "/w/b"}));
 }
 
 // After both kinds are written where no unkeyed row was stored, the
@@ -657,46 +666,24 @@ TEST_F(OwnerWordsTest, AReaderOnAnOlderFileSeesNoRowsAndWritesNothing) {
   auto folders = r->OwnerWords().UnkeyedOwnerFolders();
   ASSERT_TRUE(folders) << folders.error().text();
   EXPECT_EQ(*folders, (std::vector<std::string>{"/w"}));
-  auto knows = r->Scratchpad().ScratchpadKnows("remote:github.com/o/a");
-  ASSERT_TRUE(knows) << knows.error().text();
-  EXPECT_FALSE(*knows);
+  // The table path beside the model reads a missing table as empty.
+  int64_t rows = -1;
+  ASSERT_TRUE(r->TableRead("owner_answers", [&](store::Db& db) -> Status {
+    KESH_ASSIGN_OR_RETURN(rows, db.QueryInt64("SELECT count(*) FROM owner_answers"));
+    return Ok();
+  }));
+  EXPECT_EQ(rows, -1);
 
-  ScratchpadMark mark{"fp", "remote:github.com/o/a", "kept", OwnerDay(3)};
-  ScratchpadJudgement j;
-  j.InputSHA = "sha";
-  j.Day = "2026-05-03";
   std::vector<std::pair<std::string, Status>> writes;
   writes.emplace_back("answers", r->OwnerWords().AddOwnerAnswers({FirstAnswer()}));
   writes.emplace_back("statements", r->OwnerWords().AddOwnerStatements({{"s", "u", "", false, "", "", OwnerDay(3), "x"}}, Time{}));
   writes.emplace_back("key", r->OwnerWords().KeyOwnerFolder("/w", "remote:github.com/o/a"));
-  writes.emplace_back("mark", r->Scratchpad().PutScratchpadMark(mark));
-  writes.emplace_back("unmark", [&]() -> Status {
-    KESH_TRY(r->Scratchpad().DeleteScratchpadMark("remote:github.com/o/a", "fp"));
+  journal::Change c;
+  c.kind = "registry.owner_folder_keyed";
+  writes.emplace_back("table", r->TableTx(c, "writing", [](store::Db& db) -> Status {
+    KESH_TRY(db.Run("DELETE FROM owner_statements"));
     return Ok();
-  }());
-  writes.emplace_back("items", [&]() -> Status {
-    KESH_TRY(r->Scratchpad().RecordScratchpadItems("remote:github.com/o/a", {}, OwnerDay(3)));
-    return Ok();
-  }());
-  writes.emplace_back("seen", [&]() -> Status {
-    KESH_TRY(r->Scratchpad().MarkScratchpadSeen("remote:github.com/o/a", "owner", OwnerDay(3), OwnerDay(4)));
-    return Ok();
-  }());
-  writes.emplace_back("setting", r->Scratchpad().PutScratchpadSetting("remote:github.com/o/a", "k", "v", OwnerDay(3)));
-  writes.emplace_back("unset", [&]() -> Status {
-    KESH_TRY(r->Scratchpad().DeleteScratchpadSetting("remote:github.com/o/a", "k"));
-    return Ok();
-  }());
-  writes.emplace_back("clean", [&]() -> Status {
-    KESH_TRY(r->Scratchpad().CleanPastedWords("[Pasted", nullptr, nullptr));
-    return Ok();
-  }());
-  writes.emplace_back("begin", [&]() -> Status {
-    KESH_TRY(r->Scratchpad().BeginScratchpadJudgement(j, 10));
-    return Ok();
-  }());
-  writes.emplace_back("finish", r->Scratchpad().FinishScratchpadJudgement(j));
-  writes.emplace_back("release", r->Scratchpad().ReleaseScratchpadJudgement("sha", OwnerDay(3)));
+  }));
   for (const auto& [name, st] : writes) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(st);

@@ -42,10 +42,11 @@ std::vector<std::string> CwdsToResolve(const State* st, const std::vector<Input>
 }  // namespace
 
 std::vector<std::string> SessionFolders::CwdsLocked(const PickFn& pick) {
-  std::lock_guard lock(reg_.mu_);
+  MutexLock lock(conn_.Mu());
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
   // Without the store the inputs' own folders still get their scopes.
-  if (!reg_.OpenLocked() || !reg_.model_.EnsureWorkLocked()) return pick(nullptr);
-  return pick(reg_.model_.work_.get());
+  if (!conn_.OpenLocked()) return pick(nullptr);
+  return pick(model_.WorkLocked());
 }
 
 std::optional<std::map<std::string, std::string>> SessionFolders::ScopesForHooks(
@@ -68,8 +69,8 @@ std::optional<std::map<std::string, std::string>> SessionFolders::ResolveScopes(
   if (cwds.empty()) return std::nullopt;
   ScopeResolver resolve;
   {
-    std::lock_guard lock(reg_.mu_);
-    resolve = reg_.scope_of_;
+    MutexLock lock(conn_.Mu());
+    resolve = conn_.ScopeOfLocked();
   }
   std::map<std::string, std::string> out;
   for (const std::string& cwd : cwds)
@@ -78,10 +79,10 @@ std::optional<std::map<std::string, std::string>> SessionFolders::ResolveScopes(
 }
 
 Result<std::vector<std::string>> SessionFolders::SessionCwds() {
-  std::lock_guard lock(reg_.mu_);
-  KESH_TRY(reg_.OpenLocked());
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
   std::vector<std::string> out;
-  KESH_TRY(store::EachRow(*reg_.db_,
+  KESH_TRY(store::EachRow(conn_.DbLocked(),
                           {"SELECT DISTINCT cwd FROM sessions WHERE cwd <> '' ORDER BY cwd",
                            "registry: reading working directories"},
                           [&](const store::Stmt& q) { out.push_back(q.Text(0)); }));

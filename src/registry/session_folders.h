@@ -21,12 +21,13 @@ struct Event;
 
 namespace kesh::registry {
 
-class Registry;
+class Conn;
+class ModelTables;
 struct State;
 
 class SessionFolders {
  public:
-  explicit SessionFolders(Registry& reg) : reg_(reg) {}
+  SessionFolders(Conn& conn, ModelTables& model) : conn_(conn), model_(model) {}
 
   // The folders of the inputs, and of the sessions they name as recorded,
   // gathered under the lock; the resolver runs after it is released. None
@@ -46,7 +47,8 @@ class SessionFolders {
   // when the store cannot be opened.
   std::vector<std::string> CwdsLocked(const PickFn& pick);
 
-  Registry& reg_;
+  Conn& conn_;
+  ModelTables& model_;
 };
 
 }  // namespace kesh::registry

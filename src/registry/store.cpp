@@ -50,7 +50,7 @@ bool StoreLexists(const std::string& path) {
 
 // ---- construction ----
 
-Error Registry::UnreadableError(const std::string& path, const Error& err) {
+Error UnreadableError(const std::string& path, const Error& err) {
   return WrapAll(err.code(),
                  fmt::format("registry {} is unreadable ({}); refusing to overwrite it with an "
                              "empty state",
@@ -59,19 +59,24 @@ Error Registry::UnreadableError(const std::string& path, const Error& err) {
 }
 
 Registry::Registry(std::string dir, bool read_only, RegistryOptions opts)
-    : dir_(std::move(dir)),
-      legacy_path_(dir_ + "/" + std::string(kLegacyFile)),
-      db_path_(dir_ + "/" + std::string(kDBFile)),
-      read_only_(read_only),
-      verify_(opts.verify ? *opts.verify : VerifyFromEnv()),
-      clock_(opts.clock ? opts.clock : &SystemClock()),
-      notice_(opts.notice ? std::move(opts.notice) : WriteStderr) {}
+    : conn_(ConnSetting{.dir = std::move(dir),
+                        .read_only = read_only,
+                        .verify = opts.verify ? *opts.verify : VerifyFromEnv(),
+                        .clock = opts.clock ? opts.clock : &SystemClock(),
+                        .notice = opts.notice ? std::move(opts.notice) : WriteStderr}) {
+  // The connection calls it under its lock.
+  conn_.SetOpener([this] {
+    conn_.Mu().AssertHeld();
+    return OpenLocked();
+  });
+}
 
 Registry::~Registry() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(conn_.Mu());
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
   model_.KeepPictureLocked();
   CloseDBLocked();
-  JoinCopyWritersLocked();
+  conn_.JoinCopyWritersLocked();
 }
 
 std::unique_ptr<Registry> Registry::New(std::string state_dir, RegistryOptions opts) {
@@ -104,30 +109,21 @@ Result<std::shared_ptr<const State>> Registry::ReadSnapshotOfChecked(std::string
   return std::move(st.state);
 }
 
-void Registry::SetScopeOf(ScopeResolver scope_of) {
-  std::lock_guard lock(mu_);
-  scope_of_ = std::move(scope_of);
-}
+void Registry::SetScopeOf(ScopeResolver scope_of) { conn_.SetScopeOf(std::move(scope_of)); }
 
-void Registry::SetStatementTrace(std::function<void(std::string_view)> fn) {
-  std::lock_guard lock(mu_);
-  trace_ = std::move(fn);
-  if (db_) db_->SetTrace(trace_);
-}
+void Registry::SetStatementTrace(LineSink fn) { conn_.SetStatementTrace(std::move(fn)); }
 
-int64_t Registry::RowsWritten() {
-  std::lock_guard lock(mu_);
-  return written_;
-}
-
-std::string Registry::MachineIDLocked() const { return MachineID(dir_, read_only_); }
-
-void Registry::Notice(std::string_view line) const { notice_(line); }
+int64_t Registry::RowsWritten() { return conn_.RowsWritten(); }
 
 // ---- opening ----
 
 Status Registry::OpenLocked() {
-  if (db_) return Ok();
+  if (conn_.IsOpenLocked()) return Ok();
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
+  const std::string& dir_ = conn_.Dir();
+  const std::string& db_path_ = conn_.DBPath();
+  const std::string& legacy_path_ = conn_.LegacyPath();
+  const bool read_only_ = conn_.ReadOnly();
   StageTimer t("  registry open (in the first use)");
   // The state folder holds the owner's sessions and settings: only the owner
   // may list it.
@@ -178,11 +174,8 @@ Status Registry::OpenLocked() {
     (void)(*db)->Close();
     return Fail(std::move(stmts).error());
   }
-  db_ = std::move(*db);
-  ++db_opens_;
-  stmts_ = std::move(*stmts);
-  model_.retired_.reset();
-  if (trace_) db_->SetTrace(trace_);
+  conn_.AttachLocked(std::move(*db), std::move(*stmts));
+  model_.OpenedLocked();
 
   if (read_only_) return Ok();
   auto imported = MetaHasLocked("imported");
@@ -191,11 +184,7 @@ Status Registry::OpenLocked() {
     return Fail(std::move(imported).error());
   }
   if (!*imported) {
-    model_.fp_.clear();
-    model_.fp_whole_ = false;
-    model_.fp_own_.clear();
-    model_.fp_ours_.clear();
-    model_.agent_of_.clear();
+    model_.ForgetPrintsLocked();
     auto adopted = AdoptPreMarkStoreLocked();
     Status filled = adopted ? Ok() : Status(Fail(std::move(adopted).error()));
     if (filled && !*adopted) filled = ImportLocked();
@@ -206,14 +195,14 @@ Status Registry::OpenLocked() {
     }
   }
   if (FinishRenameLocked())
-    leftovers::Sweep(dir_, "registry", clock_->Now(), [this](std::string_view l) { Notice(l); });
+    leftovers::Sweep(dir_, "registry", conn_.Now(), [this](std::string_view l) { conn_.Notice(l); });
   return Ok();
 }
 
 Result<std::unique_ptr<store::Db>> Registry::OpenDBLocked() {
   store::StoreSpec spec = StoreSpec();
   spec.prepare = [this](store::Db& db) -> Status {
-    KESH_TRY(PrepareSchema(db, db_path_, *clock_));
+    KESH_TRY(PrepareSchema(db, conn_.DBPath(), conn_.ClockOf()));
     // A first scan's index write fills the log past the mark; its copy into
     // the file need not hold up the verb that waits on the scan.
     (void)db.CheckpointBeside();
@@ -222,10 +211,13 @@ Result<std::unique_ptr<store::Db>> Registry::OpenDBLocked() {
   // A hook event's commit reaches the log in one write instead of two a
   // frame; the bytes and the sync are the same.
   store::GatheredOpens gathered;
-  return store::OpenStore(db_path_, read_only_, spec);
+  return store::OpenStore(conn_.DBPath(), conn_.ReadOnly(), spec);
 }
 
 void Registry::MoveAsideLocked(const Error& why) {
+  const std::string& db_path_ = conn_.DBPath();
+  const std::string& legacy_path_ = conn_.LegacyPath();
+  auto Notice = [this](std::string_view line) { conn_.Notice(line); };
   Notice(fmt::format(
       "kesh: {} is not a readable registry ({}); moving it aside to {}.corrupt and starting a "
       "new one\n",
@@ -236,19 +228,15 @@ void Registry::MoveAsideLocked(const Error& why) {
                        legacy_path_, ".premigration"));
   if (StoreLexists(legacy_path_))
     Notice(fmt::format("kesh: {} is beside it and the new registry starts from it\n", legacy_path_));
-  auto moved = store::MoveAside(db_path_, clock_->Now());
+  auto moved = store::MoveAside(db_path_, conn_.Now());
   if (moved) Notice(fmt::format("kesh: the old file is at {}\n", *moved));
 }
 
-void Registry::CloseDBLocked() {
-  stmts_.reset();
-  if (db_) (void)db_->Close();
-  db_.reset();
-}
+void Registry::CloseDBLocked() { (void)conn_.DetachLocked(); }
 
 Result<std::optional<std::string>> Registry::MetaGetLocked(const std::string& key) {
   return store::FirstValue<std::string>(
-      *db_, {"SELECT value FROM meta WHERE key = ?", fmt::format("registry: reading meta {}", key)},
+      conn_.DbLocked(), {"SELECT value FROM meta WHERE key = ?", fmt::format("registry: reading meta {}", key)},
       key);
 }
 
@@ -258,100 +246,62 @@ Result<bool> Registry::MetaHasLocked(const std::string& key) {
 }
 
 Status Registry::Close() {
-  std::lock_guard lock(mu_);
-  ScopeExit written([this] { JoinCopyWritersLocked(); });
-  if (!db_) return Ok();
+  MutexLock lock(conn_.Mu());
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
+  ScopeExit written([this] {
+    conn_.Mu().AssertHeld();
+    conn_.JoinCopyWritersLocked();
+  });
+  if (!conn_.IsOpenLocked()) return Ok();
   model_.KeepPictureLocked();
   StageTimer closing("    registry store close");
-  stmts_.reset();
-  Status st = db_->Close();
-  db_.reset();
+  Status st = conn_.DetachLocked();
   closing.Stop();
   StageTimer dropping("    registry drop");
   // The working copy is taken apart with the handle or at the next open,
   // not here: a one-shot verb closes and then leaves its memory to the
   // process's exit.
-  model_.retired_ = std::move(model_.work_);
-  model_.DiscardWorkLocked();
+  model_.RetireWorkLocked();
   return st;
 }
 
 // ---- the connection ----
 
-Result<int64_t> Registry::DataVersionLocked() {
-  store::Stmt& st = stmts_->data_version;
-  st.Reset();
-  int64_t v = 0;  // no row reads as 0
-  KESH_TRY(store::FirstRow(
-      st, [&](const store::Stmt& row) { v = row.Int64(0); }, "registry: reading data_version"));
-  st.Reset();
-  return v;
-}
-
-void Registry::WriteCopyLocked(std::string_view what, const std::function<void()>& write) {
-  Result<std::thread> t = StartThread(what, write);
-  if (t) {
-    copy_writers_.push_back(std::move(*t));
-  } else {
-    write();
-  }
-}
-
 bool Registry::CheckpointSoon() {
-  std::lock_guard lock(mu_);
-  return db_ && db_->CheckpointSoon();
+  MutexLock lock(conn_.Mu());
+  return conn_.IsOpenLocked() && conn_.DbLocked().CheckpointSoon();
 }
 
 bool Registry::CheckpointEachCommit() {
-  std::lock_guard lock(mu_);
-  return db_ && db_->CheckpointEachCommit();
+  MutexLock lock(conn_.Mu());
+  return conn_.IsOpenLocked() && conn_.DbLocked().CheckpointEachCommit();
 }
 
-std::optional<Error> Registry::Unreadable() {
-  std::lock_guard lock(mu_);
-  return unreadable_;
-}
+std::optional<Error> Registry::Unreadable() { return conn_.Unreadable(); }
 
 Status Registry::WithStore(const std::function<Status(store::Db& db)>& fn) {
-  std::lock_guard lock(mu_);
-  KESH_TRY(OpenLocked());
-  return fn(*db_);
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
+  return fn(conn_.DbLocked());
+}
+
+Status Registry::TableTx(journal::Change c, std::string_view what, const Conn::TableFn& fn) {
+  return conn_.TableTx(std::move(c), what, fn);
+}
+
+Status Registry::TableRead(std::string_view table, const Conn::TableFn& fn) {
+  return conn_.TableRead(table, fn);
 }
 
 // ---- writing ----
 
 Status Registry::WriteTx(std::string_view what, const TxBody& body) {
-  if (read_only_) return Fail(kErrReadOnly);
-  std::lock_guard lock(mu_);
+  if (conn_.ReadOnly()) return Fail(kErrReadOnly);
+  MutexLock lock(conn_.Mu());
+  model_.Mu().AssertHeld();  // the same lock, reached through the part
   model_.DropHoldLocked();
-  KESH_TRY(OpenLocked());
-  return WriteTxLocked(what, false, body, nullptr);
-}
-
-Status Registry::WriteTxLocked(std::string_view what, bool counted, const TxBody& body,
-                               const TxCheck& check) {
-  auto tx = db_->BeginImmediate();
-  if (!tx) return Fail(Wrap(std::move(tx).error(), fmt::format("registry: beginning {}", what)));
-  journal::Exec ex = counted ? journal::Exec::Counted(*db_, [this]() -> Result<int64_t> { return written_; })
-                             : journal::Exec::Prepared(*db_);
-  journal::Change change;
-  KESH_ASSIGN_OR_RETURN(bool wrote, journal::InTx(ex, clock_->Now(), "registry.update",
-                                                  [&] { return body(*db_); }, &change));
-  journal::Pending* receipt = wrote ? change.receipt : nullptr;
-  if (receipt) {
-    if (auto st = journal::WritePending(*db_, receipt, clock_->Now()); !st) {
-      receipt->Discard();
-      return st;
-    }
-  }
-  if (check) check(*db_);
-  StageTimer committing("    registry commits");
-  if (auto st = tx->Commit(); !st) {
-    if (receipt) receipt->Discard();
-    return Fail(Wrap(std::move(st).error(), fmt::format("registry: committing {}", what)));
-  }
-  if (receipt) receipt->Committed("registry");
-  return Ok();
+  KESH_TRY(conn_.OpenLocked());
+  return conn_.WriteTxLocked(what, false, body, nullptr);
 }
 
 }  // namespace kesh::registry

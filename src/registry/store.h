@@ -6,26 +6,25 @@
 // writes the journal and receipts. The tables beside them are parts of the
 // handle, each reached through it: the agents and sessions (Model()), the
 // sessions' folders (Folders()), the transcript index (Transcripts()), the
-// upkeep tally (Upkeep()), the owner's words (OwnerWords()) and the
-// Scratchpad's tables (Scratchpad()).
+// upkeep tally (Upkeep()) and the owner's words (OwnerWords()); a family's
+// tables in the same file go through its table path (TableTx, TableRead).
 //
 // A handle is made cheaply and opens nothing until it is used.
 //
-// Threads: safe for concurrent use. One mutex per handle is held for the
-// whole of every operation, of the handle and of its parts.
+// Threads: safe for concurrent use. One mutex per handle, its connection's
+// (conn.h), is held for the whole of every operation, of the handle and of
+// its parts.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <array>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,12 +34,12 @@
 #include "journal/journal.h"
 #include "journal/receipts.h"
 #include "registry/codec.h"
+#include "registry/conn.h"
 #include "registry/discover.h"
 #include "registry/model.h"
 #include "registry/model_tables.h"
 #include "registry/owner_words_tables.h"
-#include "registry/scratchpad.h"
-#include "registry/scratchpad_tables.h"
+#include "registry/owner_words.h"
 #include "registry/session_folders.h"
 #include "registry/state_picture.h"
 #include "registry/txindex_tables.h"
@@ -102,8 +101,8 @@ class Registry {
   // the first operation. Unset, every scope is "".
   void SetScopeOf(ScopeResolver scope_of);
 
-  const std::string& DBPath() const { return db_path_; }
-  bool ReadOnly() const { return read_only_; }
+  const std::string& DBPath() const { return conn_.DBPath(); }
+  bool ReadOnly() const { return conn_.ReadOnly(); }
 
   // Closes the file and discards the model's working copy; the next operation
   // opens it again. The close's error, or nothing when it was not open.
@@ -132,13 +131,18 @@ class Registry {
   ModelTables& Model() { return model_; }
 
   // ---- For the registry's other tables in the same file ----
-  using TxBody = std::function<Result<journal::Change>(store::Db& db)>;
-  using TxCheck = std::function<void(store::Db& db)>;
+  using TxBody = Conn::TxBody;
   // One journalled write transaction under the handle's lock: "what" names
   // it in the begin and commit errors. kErrReadOnly on a reader.
   [[nodiscard]] Status WriteTx(std::string_view what, const TxBody& body);
   // Runs fn on the open store under the handle's lock (reads).
   [[nodiscard]] Status WithStore(const std::function<Status(store::Db& db)>& fn);
+  // The table path of the tables beside the model (conn.h: TableTx,
+  // TableRead): one journalled write with the journal row c when it changed
+  // rows, its failure read "registry: <what>: ..." (kErrReadOnly on a
+  // reader); and a read that on a reader whose file lacks table sees none.
+  [[nodiscard]] Status TableTx(journal::Change c, std::string_view what, const Conn::TableFn& fn);
+  [[nodiscard]] Status TableRead(std::string_view table, const Conn::TableFn& fn);
 
   // ---- Journal and receipts (journal_api.cpp) ----
   // Reads work on either kind of handle; writes fail with kErrReadOnly on a
@@ -173,106 +177,42 @@ class Registry {
   // A part of this handle, sharing its lock; it lives as long as the handle.
   SessionFolders& Folders() { return folders_; }
 
-  // ---- The owner's words and the Scratchpad's tables ----
-  // Each a part of this handle, sharing its lock and connection; they live
-  // as long as the handle.
+  // ---- The owner's words ----
+  // A part of this handle, sharing its lock and connection; it lives as
+  // long as the handle.
   OwnerWordsTables& OwnerWords() { return owner_words_; }
-  ScratchpadTables& Scratchpad() { return scratchpad_; }
 
   // Calls fn with the text of every statement the handle's connection runs,
   // from now on and after every reopen (tests and measurements); empty stops.
   void SetStatementTrace(LineSink fn);
 
  private:
-  friend class TranscriptTables;
-  friend class TranscriptIndexTables;
-  friend class ModelTables;
-  friend class OwnerWordsTables;
-  friend class ScratchpadTables;
-  friend class SessionFolders;
-  friend class UpkeepTable;
-
-  struct Legacy {
-    State state;
-    bool undecodable = false;
-  };
-
   Registry(std::string dir, bool read_only, RegistryOptions opts);
-  // A store or legacy file that exists but cannot be opened: never replaced.
-  static Error UnreadableError(const std::string& path, const Error& err);
 
-  // Opening (store.cpp).
-  Status OpenLocked();
-  Result<std::unique_ptr<store::Db>> OpenDBLocked();
-  void MoveAsideLocked(const Error& why);
-  void CloseDBLocked();
-  Result<std::optional<std::string>> MetaGetLocked(const std::string& key);
-  Result<bool> MetaHasLocked(const std::string& key);
-  Result<int64_t> DataVersionLocked();
+  // Opening (store.cpp): the connection's opener.
+  Status OpenLocked() KESH_REQUIRES(conn_.Mu());
+  Result<std::unique_ptr<store::Db>> OpenDBLocked() KESH_REQUIRES(conn_.Mu());
+  void MoveAsideLocked(const Error& why) KESH_REQUIRES(conn_.Mu());
+  void CloseDBLocked() KESH_REQUIRES(conn_.Mu());
+  Result<std::optional<std::string>> MetaGetLocked(const std::string& key)
+      KESH_REQUIRES(conn_.Mu());
+  Result<bool> MetaHasLocked(const std::string& key) KESH_REQUIRES(conn_.Mu());
 
   // The legacy file and the first fill (import.cpp).
-  Result<bool> AdoptPreMarkStoreLocked();
-  Result<bool> AdoptInTxLocked(RowWriter& w);
-  Status ImportLocked();
-  bool FinishRenameLocked();
-  Result<std::optional<Legacy>> LoadJSONLocked();
+  Result<bool> AdoptPreMarkStoreLocked() KESH_REQUIRES(conn_.Mu());
+  Result<bool> AdoptInTxLocked(RowWriter& w) KESH_REQUIRES(conn_.Mu());
+  Status ImportLocked() KESH_REQUIRES(conn_.Mu());
+  bool FinishRenameLocked() KESH_REQUIRES(conn_.Mu());
 
-  // Writing (store.cpp).
-  Status WriteTxLocked(std::string_view what, bool counted, const TxBody& body,
-                       const TxCheck& check);
+  // The connection every part borrows; made first, so it outlives them.
+  Conn conn_;
 
-  // The two paths of the owner's words and the Scratchpad's tables: one
-  // journalled write whose journal row depends on the connection's own
-  // change count, and a read that on a reader sees a missing table as empty.
-  using ScratchFn = std::function<Status(store::Db& db)>;
-  Status ScratchTx(journal::Change c, std::string_view what, const ScratchFn& fn);
-  Status ScratchTxLocked(journal::Change c, std::string_view what, const ScratchFn& fn);
-  Status ScratchRead(std::string_view table, const ScratchFn& fn);
-  Status ScratchReadLocked(std::string_view table, const ScratchFn& fn);
-
-  std::string MachineIDLocked() const;
-  void Notice(std::string_view line) const;
-
-  const std::string dir_;
-  const std::string legacy_path_;
-  const std::string db_path_;
-  const bool read_only_;
-  const bool verify_;
-  const Clock* const clock_;
-  const LineSink notice_;
-
-  std::mutex mu_;  // guards everything below but the two held values
-  ScopeResolver scope_of_;
-  std::unique_ptr<store::Db> db_;
-  // Raised at each open of db_: a data version is the connection's own.
-  int64_t db_opens_ = 0;
-  std::unique_ptr<Statements> stmts_;
-  LineSink trace_;
-  int64_t written_ = 0;
-  std::optional<Error> unreadable_;
-
-  // The saved copies being encoded and written, which needs no lock; the
-  // close waits for them last, so they overlap it.
-  std::vector<std::thread> copy_writers_;
-  void JoinCopyWritersLocked() {
-    for (std::thread& t : copy_writers_) t.join();
-    copy_writers_.clear();
-  }
-  // Runs write on a copy writer, or here when no thread starts.
-  void WriteCopyLocked(std::string_view what, const std::function<void()>& write);
-
-  // The data version and journal sequence the model's HoldSnapshot held,
-  // read without mu_; set and cleared under it.
-  std::atomic<int64_t> held_version_{-1};  // -1: none held
-  std::atomic<int64_t> held_seq_{-1};
-
-  // The parts; they borrow this handle and take its lock themselves.
-  ModelTables model_{*this};
-  OwnerWordsTables owner_words_{*this};
-  ScratchpadTables scratchpad_{*this};
-  SessionFolders folders_{*this};
-  TranscriptIndexTables transcripts_{*this};
-  UpkeepTable upkeep_{*this};
+  // The parts; each holds its own state and takes the connection's lock.
+  ModelTables model_{conn_};
+  OwnerWordsTables owner_words_{conn_};
+  SessionFolders folders_{conn_, model_};
+  TranscriptIndexTables transcripts_{conn_};
+  UpkeepTable upkeep_{conn_};
 };
 
 }  // namespace kesh::registry

@@ -2,19 +2,20 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/sync/mutex.h"
 
 namespace kesh::registry::txpicture {
 namespace {
 
 struct Slot {
-  std::mutex mu;
-  uint64_t last_id = 0;
-  uint64_t id = 0;  // the waiting read's hold; 0: none waits
-  std::string file;
-  std::unique_ptr<Beside<Decoded>> work;
+  Mutex mu;
+  uint64_t last_id KESH_GUARDED_BY(mu) = 0;
+  uint64_t id KESH_GUARDED_BY(mu) = 0;  // the waiting read's hold; 0: none waits
+  std::string file KESH_GUARDED_BY(mu);
+  std::unique_ptr<Beside<Decoded>> work KESH_GUARDED_BY(mu);
 };
 
 Slot& TheSlot() {
@@ -42,7 +43,7 @@ ReadAhead::ReadAhead(const std::string& file) {
   // Ends after the lock is let go: it may wait for its decode.
   std::unique_ptr<Beside<Decoded>> older;
   Slot& s = TheSlot();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   id_ = ++s.last_id;
   s.id = id_;
   s.file = file;
@@ -54,7 +55,7 @@ ReadAhead::~ReadAhead() {
   // Ends after the lock is let go, as above.
   std::unique_ptr<Beside<Decoded>> left;
   Slot& s = TheSlot();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.id != id_) return;
   s.id = 0;
   s.file.clear();
@@ -63,7 +64,7 @@ ReadAhead::~ReadAhead() {
 
 std::unique_ptr<Beside<Decoded>> TakeReadAhead(const std::string& file) {
   Slot& s = TheSlot();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.work == nullptr || s.file != file) return nullptr;
   s.id = 0;
   s.file.clear();

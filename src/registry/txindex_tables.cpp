@@ -230,13 +230,27 @@ size_t BatchIndex(size_t n) {
 
 }  // namespace txtables
 
+namespace {
+
+// Whether meta holds key.
+Result<bool> MetaHasLocked(Conn& conn, const std::string& key) KESH_REQUIRES(conn.Mu()) {
+  KESH_ASSIGN_OR_RETURN(auto v, store::FirstValue<std::string>(
+                                    conn.DbLocked(),
+                                    {"SELECT value FROM meta WHERE key = ?",
+                                     fmt::format("registry: reading meta {}", key)},
+                                    key));
+  return v.has_value();
+}
+
+}  // namespace
+
 using txtables::FileChange;
 using txtables::Row;
 using txindex::FileState;
 
 class TranscriptTables : public txindex::Backend {
  public:
-  explicit TranscriptTables(Registry& r) : r_(r) {}
+  explicit TranscriptTables(Conn& conn) : conn_(conn) {}
 
   Status DropFiles(const std::vector<std::string>& paths) override;
   Result<std::map<std::string, txindex::Persisted>> LoadIndex(const std::string& legacy,
@@ -271,31 +285,31 @@ class TranscriptTables : public txindex::Backend {
   // seen, the rows' seen ids are left for SeenIDs. With pic, a saved copy
   // whose stamp matches stands in for the rows, and otherwise a new copy of
   // the rows read is left in pic->write.
-  static Result<std::map<std::string, txindex::Persisted>> ReadIndexLocked(Registry& r, bool seen,
-                                                                          Picture* pic = nullptr);
+  static Result<std::map<std::string, txindex::Persisted>> ReadIndexLocked(Conn& r, bool seen,
+                                                                          Picture* pic = nullptr) KESH_REQUIRES(r.Mu());
 
  private:
   Result<std::map<std::string, txindex::Persisted>> LoadWith(const std::string& legacy,
                                                              int version, bool seen);
-  Status ImportLocked(const std::string& legacy, int version, bool* took);
-  Status ResetVersionLocked(int version);
+  Status ImportLocked(const std::string& legacy, int version, bool* took) KESH_REQUIRES(conn_.Mu());
+  Status ResetVersionLocked(int version) KESH_REQUIRES(conn_.Mu());
   void KeepAside(const std::string& legacy);
 
   // Inside a write transaction.
-  Result<std::optional<std::pair<int64_t, int64_t>>> LookupLocked(const std::string& path);
+  Result<std::optional<std::pair<int64_t, int64_t>>> LookupLocked(const std::string& path) KESH_REQUIRES(conn_.Mu());
   // meta: the state's metadata document when encoded already; null to
   // encode it here.
   Result<int64_t> InsertLocked(RowWriter& w, const std::string& path, const FileState& s,
-                               const Result<std::string>* meta = nullptr);
-  Status InsertSamplesLocked(RowWriter& w, int64_t id, std::span<const txindex::Sample> samples);
-  Status InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen);
+                               const Result<std::string>* meta = nullptr) KESH_REQUIRES(conn_.Mu());
+  Status InsertSamplesLocked(RowWriter& w, int64_t id, std::span<const txindex::Sample> samples) KESH_REQUIRES(conn_.Mu());
+  Status InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen) KESH_REQUIRES(conn_.Mu());
   // Inserts the rows held back (all: to the last; else only whole batches).
-  Status FlushHeldLocked(RowWriter& w, bool all);
-  Status DeleteLocked(RowWriter& w, int64_t id);
+  Status FlushHeldLocked(RowWriter& w, bool all) KESH_REQUIRES(conn_.Mu());
+  Status DeleteLocked(RowWriter& w, int64_t id) KESH_REQUIRES(conn_.Mu());
   Result<txindex::FileResult> WriteOneLocked(RowWriter& w, const txindex::FileWrite& fw,
-                                             const Result<std::string>* meta, bool* wrote);
+                                             const Result<std::string>* meta, bool* wrote) KESH_REQUIRES(conn_.Mu());
 
-  Registry& r_;
+  Conn& conn_;
 
   // The saved copy a load read or made, to make anew at the close when this
   // process's own writes moved the stamp; guarded by the registry's mutex.
@@ -305,7 +319,7 @@ class TranscriptTables : public txindex::Backend {
     int64_t data_version = 0;
     int64_t db_open = 0;
   };
-  std::optional<CopyMark> copy_;
+  std::optional<CopyMark> copy_ KESH_GUARDED_BY(conn_.Mu());
 
   // Within WriteFiles, the sample and seen-id rows of the files written go
   // in by full multi-row inserts shared by many files, in the order given:
@@ -318,11 +332,11 @@ class TranscriptTables : public txindex::Backend {
     std::vector<std::pair<int64_t, const txindex::Sample*>> samples;
     std::vector<std::pair<int64_t, uint64_t>> seen;
   };
-  Held held_;
+  Held held_ KESH_GUARDED_BY(conn_.Mu());
 };
 
 std::unique_ptr<txindex::Backend> TranscriptIndexTables::TranscriptIndex() {
-  return std::make_unique<TranscriptTables>(reg_);
+  return std::make_unique<TranscriptTables>(conn_);
 }
 
 // ---- loading ----
@@ -332,35 +346,35 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
   bool took = false;
   Result<std::map<std::string, txindex::Persisted>> out = std::map<std::string, txindex::Persisted>{};
   Picture pic;
-  if (!seen && !r_.dir_.empty()) pic.file = path::Join(r_.dir_, txpicture::kFileName);
-  const bool copied = !r_.read_only_ && !pic.file.empty();
+  if (!seen && !conn_.Dir().empty()) pic.file = path::Join(conn_.Dir(), txpicture::kFileName);
+  const bool copied = !conn_.ReadOnly() && !pic.file.empty();
   // A copy read ahead since the process's start is checked as a read begun here.
   std::unique_ptr<Beside<txpicture::Decoded>> early =
       copied ? txpicture::TakeReadAhead(pic.file) : nullptr;
   if (early == nullptr) early = txpicture::ReadBeside(pic.file, copied);
   pic.early = early.get();
   {
-    std::lock_guard lock(r_.mu_);
-    KESH_TRY(r_.OpenLocked());
-    if (r_.read_only_) {
+    MutexLock lock(conn_.Mu());
+    KESH_TRY(conn_.OpenLocked());
+    if (conn_.ReadOnly()) {
       // A reader never imports or resets: it sees what a writer left.
-      KESH_ASSIGN_OR_RETURN(bool exists, txtables::TableExists(*r_.db_, "transcript_files"));
+      KESH_ASSIGN_OR_RETURN(bool exists, txtables::TableExists(conn_.DbLocked(), "transcript_files"));
       if (!exists) return std::map<std::string, txindex::Persisted>{};
-      return ReadIndexLocked(r_, seen);
+      return ReadIndexLocked(conn_, seen);
     }
     StageTimer checking("    index version check");
-    auto imported = r_.MetaHasLocked(std::string(txtables::kImportedKey));
+    auto imported = MetaHasLocked(conn_, std::string(txtables::kImportedKey));
     Status st = imported ? Ok() : Status(Fail(std::move(imported).error()));
     if (st && !*imported) st = ImportLocked(legacy, version, &took);
     if (st) st = ResetVersionLocked(version);
     checking.Stop();
     if (st) {
-      out = ReadIndexLocked(r_, seen, pic.file.empty() ? nullptr : &pic);
+      out = ReadIndexLocked(conn_, seen, pic.file.empty() ? nullptr : &pic);
     } else {
       out = Fail(std::move(st).error());
     }
     copy_.reset();
-    if (out && pic.stamp) copy_ = CopyMark{pic.file, *pic.stamp, pic.data_version, r_.db_opens_};
+    if (out && pic.stamp) copy_ = CopyMark{pic.file, *pic.stamp, pic.data_version, conn_.OpensLocked()};
   }
   // The copy is file work of its own; it needs no lock and happens even when
   // the load failed after the import committed.
@@ -373,10 +387,10 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::LoadWith(
   return out;
 }
 
-Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLocked(Registry& r,
+Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLocked(Conn& r,
                                                                                   bool seen,
                                                                                   Picture* pic) {
-  store::Db& db = *r.db_;
+  store::Db& db = r.DbLocked();
   auto tx = db.BeginRead();
   if (!tx) return Fail(txtables::Wrapped(std::move(tx).error(), "registry: reading the transcript index"));
   // The stamp and the rows come from one read, so a copy never pairs one
@@ -453,15 +467,15 @@ Result<std::map<std::string, txindex::Persisted>> TranscriptTables::ReadIndexLoc
 // own writes since, which is what the store's persisted states are.
 void TranscriptTables::KeepCopy(
     const std::function<std::map<std::string, txindex::Persisted>()>& rows) {
-  if (r_.read_only_) return;
-  std::lock_guard lock(r_.mu_);
-  if (!copy_ || !r_.db_) return;
-  auto tx = r_.db_->BeginRead();
+  if (conn_.ReadOnly()) return;
+  MutexLock lock(conn_.Mu());
+  if (!copy_ || !conn_.IsOpenLocked()) return;
+  auto tx = conn_.DbLocked().BeginRead();
   if (!tx) return;
-  Result<int64_t> dv = r_.DataVersionLocked();
-  Result<txpicture::Stamp> stamp = txpicture::ReadStamp(*r_.db_, copy_->stamp.build);
+  Result<int64_t> dv = conn_.DataVersionLocked();
+  Result<txpicture::Stamp> stamp = txpicture::ReadStamp(conn_.DbLocked(), copy_->stamp.build);
   (void)tx->Rollback();
-  if (!dv || *dv != copy_->data_version || r_.db_opens_ != copy_->db_open) {
+  if (!dv || *dv != copy_->data_version || conn_.OpensLocked() != copy_->db_open) {
     copy_.reset();  // another writer's rows: the next load reads the tables
     return;
   }
@@ -474,16 +488,16 @@ void TranscriptTables::KeepCopy(
     (void)txpicture::Save(file, txpicture::Encode(at, *held));
   };
   // Two writes of one copy would share one temporary name.
-  r_.JoinCopyWritersLocked();
-  r_.WriteCopyLocked("the transcript index copy", write);
+  conn_.JoinCopyWritersLocked();
+  conn_.WriteCopyLocked("the transcript index copy", write);
 }
 
 Result<std::vector<uint64_t>> TranscriptTables::SeenIDs(int64_t id) {
-  std::lock_guard lock(r_.mu_);
-  KESH_TRY(r_.OpenLocked());
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
   std::vector<uint64_t> out;
   KESH_TRY(store::EachRow(
-      *r_.db_,
+      conn_.DbLocked(),
       {"SELECT h FROM transcript_seen WHERE file_id = ? AND h IS NOT NULL ORDER BY file_id, id",
        "registry: reading seen message ids"},
       [&](const store::Stmt& row) { out.push_back(static_cast<uint64_t>(row.Int64(0))); }, id));
@@ -496,11 +510,11 @@ Status TranscriptTables::ImportLocked(const std::string& legacy, int version, bo
     Result<txindex::LegacyIndex> li = txindex::ReadLegacyIndex(legacy);
     if (!li) {
       if (!HasCode(li.error(), Code::kNotFound))
-        r_.Notice(fmt::format("kesh: {} could not be read ({}) — not imported; the next scan "
+        conn_.Notice(fmt::format("kesh: {} could not be read ({}) — not imported; the next scan "
                               "re-indexes once\n",
                               legacy, li.error().text()));
     } else if (li->Version != version) {
-      r_.Notice(fmt::format("kesh: {} was written by parser v{} and this is v{} — not imported; "
+      conn_.Notice(fmt::format("kesh: {} was written by parser v{} and this is v{} — not imported; "
                             "the next scan re-indexes once\n",
                             legacy, li->Version, version));
     } else {
@@ -508,20 +522,21 @@ Status TranscriptTables::ImportLocked(const std::string& legacy, int version, bo
     }
   }
   auto body = [&](store::Db&) -> Result<journal::Change> {
+    conn_.Mu().AssertHeld();
     // Another handle may have imported while this one waited for the lock.
-    KESH_ASSIGN_OR_RETURN(bool done, r_.MetaHasLocked(std::string(txtables::kImportedKey)));
+    KESH_ASSIGN_OR_RETURN(bool done, MetaHasLocked(conn_, std::string(txtables::kImportedKey)));
     if (done) return journal::Change{};
-    RowWriter w(*r_.db_, *r_.stmts_, nullptr, nullptr);
+    RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, nullptr);
     int64_t samples = 0;
     for (const auto& [p, s] : files) {
       KESH_TRY(InsertLocked(w, p, s));
       samples += static_cast<int64_t>(s.Samples.size());
     }
     const std::pair<std::string_view, std::string> keys[] = {
-        {txtables::kImportedKey, store::Stamp(r_.clock_->Now())},
+        {txtables::kImportedKey, store::Stamp(conn_.Now())},
         {txtables::kVersionKey, std::to_string(version)}};
     for (const auto& [k, v] : keys) {
-      if (auto st = w.Exec(r_.stmts_->meta, {std::string(k), v}); !st)
+      if (auto st = w.Exec(conn_.StmtsLocked().meta, {std::string(k), v}); !st)
         return Fail(txtables::Wrapped(std::move(st).error(), "registry: marking the transcript index import"));
     }
     journal::Change c;
@@ -530,8 +545,8 @@ Status TranscriptTables::ImportLocked(const std::string& legacy, int version, bo
     c.detail["samples"] = samples;
     return c;
   };
-  if (Status st = r_.WriteTxLocked("the transcript index import", false, body, nullptr); !st) {
-    (void)r_.db_->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (Status st = conn_.WriteTxLocked("the transcript index import", false, body, nullptr); !st) {
+    (void)conn_.DbLocked().Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return st;
   }
   *took = !files.empty();
@@ -541,30 +556,31 @@ Status TranscriptTables::ImportLocked(const std::string& legacy, int version, bo
 Status TranscriptTables::ResetVersionLocked(int version) {
   KESH_ASSIGN_OR_RETURN(
       std::optional<std::string> have,
-      store::FirstValue<std::string>(*r_.db_,
+      store::FirstValue<std::string>(conn_.DbLocked(),
                                      {"SELECT value FROM meta WHERE key = ?",
                                       "registry: reading the transcript index version"},
                                      txtables::kVersionKey));
   const std::string want = std::to_string(version);
   if (have && *have == want) return Ok();
   if (have)
-    r_.Notice(fmt::format("kesh: the transcript index was written by parser v{} and this is v{} "
+    conn_.Notice(fmt::format("kesh: the transcript index was written by parser v{} and this is v{} "
                           "— re-indexing once\n",
                           *have, version));
   auto body = [&](store::Db& db) -> Result<journal::Change> {
+    conn_.Mu().AssertHeld();
     for (std::string_view table : {"usage_samples", "transcript_seen", "transcript_files"}) {
       if (auto st = db.Exec(std::string("DELETE FROM ") + std::string(table)); !st)
         return Fail(txtables::Wrapped(std::move(st).error(), "registry: dropping the transcript index"));
     }
-    RowWriter w(db, *r_.stmts_, nullptr, nullptr);
-    if (auto st = w.Exec(r_.stmts_->meta, {std::string(txtables::kVersionKey), want}); !st)
+    RowWriter w(db, conn_.StmtsLocked(), nullptr, nullptr);
+    if (auto st = w.Exec(conn_.StmtsLocked().meta, {std::string(txtables::kVersionKey), want}); !st)
       return Fail(txtables::Wrapped(std::move(st).error(), "registry: dropping the transcript index"));
     journal::Change c;
     c.kind = "registry.transcripts_dropped";
     c.detail["version"] = static_cast<int64_t>(version);
     return c;
   };
-  return r_.WriteTxLocked("the transcript index version", false, body, nullptr);
+  return conn_.WriteTxLocked("the transcript index version", false, body, nullptr);
 }
 
 void TranscriptTables::KeepAside(const std::string& legacy) {
@@ -580,7 +596,7 @@ void TranscriptTables::KeepAside(const std::string& legacy) {
   }
   int in = ::open(legacy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return;
-  const std::string copy = legacy + ".migrated-" + FormatLayout(r_.clock_->Now(), "20060102");
+  const std::string copy = legacy + ".migrated-" + FormatLayout(conn_.Now(), "20060102");
   int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
     ::close(in);
@@ -605,7 +621,7 @@ void TranscriptTables::KeepAside(const std::string& legacy) {
   if (::close(out) != 0 && !failed) failed = PathError("close", copy, errno);
   if (failed) {
     ::unlink(copy.c_str());
-    r_.Notice(fmt::format("kesh: {} is imported but its copy could not be kept ({}); the legacy "
+    conn_.Notice(fmt::format("kesh: {} is imported but its copy could not be kept ({}); the legacy "
                           "index file itself stays where it is\n",
                           legacy, failed->text()));
   }
@@ -615,8 +631,8 @@ void TranscriptTables::KeepAside(const std::string& legacy) {
 
 Result<std::optional<std::pair<int64_t, int64_t>>> TranscriptTables::LookupLocked(
     const std::string& path) {
-  store::Stmt& q = r_.stmts_->transcript_get;
-  KESH_TRY(r_.stmts_->Ready(q));
+  store::Stmt& q = conn_.StmtsLocked().transcript_get;
+  KESH_TRY(conn_.StmtsLocked().Ready(q));
   q.Reset();
   q.Bind(1, path);
   std::optional<std::pair<int64_t, int64_t>> out;
@@ -639,8 +655,8 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
   if (!meta) return Fail(txtables::Wrapped(meta.error(), fmt::format("registry: encoding {}", path)));
   // Bound straight from the state: a list of values first would copy the
   // path and the metadata text once more for every file of a first fill.
-  store::Stmt& q = r_.stmts_->transcript_ins;
-  KESH_TRY(r_.stmts_->Ready(q));
+  store::Stmt& q = conn_.StmtsLocked().transcript_ins;
+  KESH_TRY(conn_.StmtsLocked().Ready(q));
   q.Reset();
   q.BindKept(1, path);
   q.Bind(2, static_cast<int64_t>(s.Inode));
@@ -648,14 +664,14 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
   q.Bind(4, s.Offset);
   q.Bind(5, std::string_view(store::Stamp(s.ModTime)));
   q.BindKept(6, *meta);
-  const int64_t before = r_.db_->TotalChanges();
+  const int64_t before = conn_.DbLocked().TotalChanges();
   Status ran = q.Run();
   // The metadata text may end with this call: nothing is left pointing at it.
   q.Reset();
   if (!ran)
     return Fail(txtables::Wrapped(std::move(ran).error(), fmt::format("registry: recording {}", path)));
-  if (r_.db_->TotalChanges() == before) return int64_t{0};
-  const int64_t id = r_.db_->LastInsertRowid();
+  if (conn_.DbLocked().TotalChanges() == before) return int64_t{0};
+  const int64_t id = conn_.DbLocked().LastInsertRowid();
   KESH_TRY(InsertSamplesLocked(w, id, s.Samples));
   KESH_TRY(InsertSeenLocked(w, id, s.SeenIDs));
   return id;
@@ -663,7 +679,7 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
 
 Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
                                              std::span<const txindex::Sample> samples) {
-  if (!samples.empty()) KESH_TRY(PrepareInserts(*r_.db_, *r_.stmts_));
+  if (!samples.empty()) KESH_TRY(PrepareInserts(conn_.DbLocked(), conn_.StmtsLocked()));
   if (held_.on) {
     for (const txindex::Sample& s : samples) {
       held_.samples.emplace_back(id, &s);
@@ -681,7 +697,7 @@ Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
       args.insert(args.end(), {id, s.Runtime, s.Model, s.Session, store::Stamp(s.At), s.Input,
                                s.Output, s.CacheRead, s.CacheWrite});
     }
-    if (auto st = w.Exec(r_.stmts_->sample_ins[i], args); !st)
+    if (auto st = w.Exec(conn_.StmtsLocked().sample_ins[i], args); !st)
       return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording usage samples"));
     samples = samples.subspan(n);
   }
@@ -689,7 +705,7 @@ Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
 }
 
 Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen) {
-  if (!seen.empty()) KESH_TRY(PrepareInserts(*r_.db_, *r_.stmts_));
+  if (!seen.empty()) KESH_TRY(PrepareInserts(conn_.DbLocked(), conn_.StmtsLocked()));
   if (held_.on) {
     for (uint64_t h : seen) {
       held_.seen.emplace_back(id, h);
@@ -704,7 +720,7 @@ Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<co
     const size_t n = static_cast<size_t>(kInsertSizes[i]);
     args.clear();
     for (uint64_t h : seen.first(n)) args.insert(args.end(), {id, static_cast<int64_t>(h)});
-    if (auto st = w.Exec(r_.stmts_->seen_ins[i], args); !st)
+    if (auto st = w.Exec(conn_.StmtsLocked().seen_ins[i], args); !st)
       return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording seen message ids"));
     seen = seen.subspan(n);
   }
@@ -713,7 +729,7 @@ Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<co
 
 Status TranscriptTables::FlushHeldLocked(RowWriter&, bool all) {
   if (held_.samples.empty() && held_.seen.empty()) return Ok();
-  KESH_TRY(PrepareInserts(*r_.db_, *r_.stmts_));
+  KESH_TRY(PrepareInserts(conn_.DbLocked(), conn_.StmtsLocked()));
   // The rows are bound straight from the states: building a list of values
   // first copied every text once more and was a fifth of a first fill.
   auto flush = [&](auto& stmts, auto& rows, auto bind, std::string_view what) -> Status {
@@ -752,15 +768,15 @@ Status TranscriptTables::FlushHeldLocked(RowWriter&, bool all) {
     st.Bind(at++, r.first);
     st.Bind(at++, static_cast<int64_t>(r.second));
   };
-  KESH_TRY(flush(r_.stmts_->sample_ins, held_.samples, bind_sample,
+  KESH_TRY(flush(conn_.StmtsLocked().sample_ins, held_.samples, bind_sample,
                  "registry: recording usage samples"));
-  return flush(r_.stmts_->seen_ins, held_.seen, bind_seen, "registry: recording seen message ids");
+  return flush(conn_.StmtsLocked().seen_ins, held_.seen, bind_seen, "registry: recording seen message ids");
 }
 
 Status TranscriptTables::DeleteLocked(RowWriter& w, int64_t id) {
-  KESH_TRY(w.Exec(r_.stmts_->sample_clear, {id}));
-  KESH_TRY(w.Exec(r_.stmts_->seen_clear, {id}));
-  return w.Exec(r_.stmts_->transcript_del, {id});
+  KESH_TRY(w.Exec(conn_.StmtsLocked().sample_clear, {id}));
+  KESH_TRY(w.Exec(conn_.StmtsLocked().seen_clear, {id}));
+  return w.Exec(conn_.StmtsLocked().transcript_del, {id});
 }
 
 Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
@@ -793,7 +809,7 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
     if (!meta)
       return Fail(txtables::Wrapped(meta.error(), fmt::format("registry: encoding {}", fw.Path)));
     const FileState& old = fw.Old ? *fw.Old : empty;
-    if (auto st = w.Exec(r_.stmts_->transcript_upd,
+    if (auto st = w.Exec(conn_.StmtsLocked().transcript_upd,
                          {static_cast<int64_t>(next.Inode), next.Size, next.Offset,
                           store::Stamp(next.ModTime), *meta, id});
         !st)
@@ -801,7 +817,7 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
     if (txindex::SamplesPrefix(old.Samples, next.Samples)) {
       KESH_TRY(InsertSamplesLocked(w, id, std::span(next.Samples).subspan(old.Samples.size())));
     } else {
-      if (auto st = w.Exec(r_.stmts_->sample_clear, {id}); !st)
+      if (auto st = w.Exec(conn_.StmtsLocked().sample_clear, {id}); !st)
         return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording usage samples"));
       KESH_TRY(InsertSamplesLocked(w, id, next.Samples));
     }
@@ -811,7 +827,7 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
     if (seen_grew) {
       KESH_TRY(InsertSeenLocked(w, id, std::span(next.SeenIDs).subspan(old.SeenIDs.size())));
     } else {
-      if (auto st = w.Exec(r_.stmts_->seen_clear, {id}); !st)
+      if (auto st = w.Exec(conn_.StmtsLocked().seen_clear, {id}); !st)
         return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording seen message ids"));
       KESH_TRY(InsertSeenLocked(w, id, next.SeenIDs));
     }
@@ -820,7 +836,7 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
   }
 
   // Another writer changed the row since we last saw it.
-  KESH_ASSIGN_OR_RETURN(std::vector<Row> rows, txtables::ReadRows(*r_.db_, " WHERE id = ?", id));
+  KESH_ASSIGN_OR_RETURN(std::vector<Row> rows, txtables::ReadRows(conn_.DbLocked(), " WHERE id = ?", id));
   if (rows.empty() || !rows[0].state) {
     if (!rows.empty()) {
       // An unreadable row is replaced by what we hold.
@@ -831,7 +847,7 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
     return txindex::FileResult{nid, 1, false, nullptr};
   }
   std::unordered_map<int64_t, FileState*> by_id = {{id, rows[0].state.get()}};
-  KESH_TRY(txtables::ReadChildren(*r_.db_, " WHERE file_id = ?", id, by_id));
+  KESH_TRY(txtables::ReadChildren(conn_.DbLocked(), " WHERE file_id = ?", id, by_id));
   return txindex::FileResult{id, rev, true, std::move(rows[0].state)};
 }
 
@@ -922,18 +938,22 @@ class MetasAhead {
 
 Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
     const std::vector<txindex::FileWrite>& writes) {
-  if (r_.read_only_) return Fail(kErrReadOnly);
+  if (conn_.ReadOnly()) return Fail(kErrReadOnly);
   txtables::MetasAhead metas(writes);
-  std::lock_guard lock(r_.mu_);
-  KESH_TRY(r_.OpenLocked());
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
   std::vector<txindex::FileResult> results;
   auto body = [&](store::Db&) -> Result<journal::Change> {
+    conn_.Mu().AssertHeld();
     StageTimer rows("    index rows");
     results.clear();
     results.reserve(writes.size());
-    RowWriter w(*r_.db_, *r_.stmts_, nullptr, nullptr);
+    RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, nullptr);
     held_ = Held{.on = true};
-    ScopeExit off([this] { held_ = Held{}; });
+    ScopeExit off([this] {
+      conn_.Mu().AssertHeld();
+      held_ = Held{};
+    });
     std::vector<std::string> written;
     for (size_t i = 0; i < writes.size(); ++i) {
       const txindex::FileWrite& fw = writes[i];
@@ -945,17 +965,18 @@ Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
     KESH_TRY(FlushHeldLocked(w, true));
     return FileChange("registry.transcript", "transcript", written);
   };
-  KESH_TRY(r_.WriteTxLocked("the transcript index", false, body, nullptr));
+  KESH_TRY(conn_.WriteTxLocked("the transcript index", false, body, nullptr));
   return results;
 }
 
 Status TranscriptTables::DropFiles(const std::vector<std::string>& paths) {
   if (paths.empty()) return Ok();
-  if (r_.read_only_) return Fail(kErrReadOnly);
-  std::lock_guard lock(r_.mu_);
-  KESH_TRY(r_.OpenLocked());
+  if (conn_.ReadOnly()) return Fail(kErrReadOnly);
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
   auto body = [&](store::Db&) -> Result<journal::Change> {
-    RowWriter w(*r_.db_, *r_.stmts_, nullptr, nullptr);
+    conn_.Mu().AssertHeld();
+    RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, nullptr);
     std::vector<std::string> dropped;
     for (const std::string& p : paths) {
       KESH_ASSIGN_OR_RETURN(auto stored, LookupLocked(p));
@@ -966,16 +987,17 @@ Status TranscriptTables::DropFiles(const std::vector<std::string>& paths) {
     }
     return FileChange("registry.transcripts_dropped", "transcripts_dropped", dropped);
   };
-  return r_.WriteTxLocked("the transcript index", false, body, nullptr);
+  return conn_.WriteTxLocked("the transcript index", false, body, nullptr);
 }
 
 Result<std::map<std::string, txindex::RevMove>> TranscriptTables::PruneSamples(Time before) {
-  if (r_.read_only_) return Fail(kErrReadOnly);
-  std::lock_guard lock(r_.mu_);
-  KESH_TRY(r_.OpenLocked());
+  if (conn_.ReadOnly()) return Fail(kErrReadOnly);
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
   const std::string horizon = store::Stamp(before);
   std::map<std::string, txindex::RevMove> moved;
   auto body = [&](store::Db& db) -> Result<journal::Change> {
+    conn_.Mu().AssertHeld();
     static constexpr std::string_view kWhat = "registry: ageing the usage samples";
     auto fail = [](Error e) { return Fail(txtables::Wrapped(std::move(e), kWhat)); };
     moved.clear();
@@ -1003,7 +1025,7 @@ Result<std::map<std::string, txindex::RevMove>> TranscriptTables::PruneSamples(T
     c.detail["before"] = horizon;
     return c;
   };
-  if (Status st = r_.WriteTxLocked("the usage samples' retention", false, body, nullptr); !st)
+  if (Status st = conn_.WriteTxLocked("the usage samples' retention", false, body, nullptr); !st)
     return Fail(std::move(st).error());
   return moved;
 }
@@ -1011,13 +1033,13 @@ Result<std::map<std::string, txindex::RevMove>> TranscriptTables::PruneSamples(T
 // ---- counting ----
 
 Result<TranscriptCounts> TranscriptIndexTables::TranscriptStats() {
-  std::lock_guard lock(reg_.mu_);
-  KESH_TRY(reg_.OpenLocked());
-  KESH_ASSIGN_OR_RETURN(bool exists, txtables::TableExists(*reg_.db_, "transcript_files"));
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
+  KESH_ASSIGN_OR_RETURN(bool exists, txtables::TableExists(conn_.DbLocked(), "transcript_files"));
   if (!exists) return TranscriptCounts{};
   TranscriptCounts c;
   KESH_TRY(store::FirstRow(
-      *reg_.db_,
+      conn_.DbLocked(),
       {"SELECT (SELECT count(*) FROM transcript_files), (SELECT count(*) FROM usage_samples s "
        "JOIN transcript_files f ON f.id = s.file_id)",
        "registry: counting the transcript index"},

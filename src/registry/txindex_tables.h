@@ -16,7 +16,7 @@ class Backend;
 
 namespace kesh::registry {
 
-class Registry;
+class Conn;
 
 struct TranscriptCounts {
   int64_t files = 0;
@@ -25,7 +25,7 @@ struct TranscriptCounts {
 
 class TranscriptIndexTables {
  public:
-  explicit TranscriptIndexTables(Registry& reg) : reg_(reg) {}
+  explicit TranscriptIndexTables(Conn& conn) : conn_(conn) {}
 
   // The transcript index's backend over these tables. It borrows the
   // handle, which must outlive it; making it takes no lock and touches no
@@ -36,7 +36,7 @@ class TranscriptIndexTables {
   [[nodiscard]] Result<TranscriptCounts> TranscriptStats();
 
  private:
-  Registry& reg_;
+  Conn& conn_;
 };
 
 }  // namespace kesh::registry

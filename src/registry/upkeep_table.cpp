@@ -29,9 +29,9 @@ Status UpkeepTable::AddUpkeep(Time at, const std::map<std::string, wire::Tokens>
 }
 
 Status UpkeepTable::AddUpkeepRows(const std::vector<UpkeepRow>& rows, Time keep_since) {
-  if (reg_.read_only_) return Fail(kErrReadOnly);
-  std::lock_guard lock(reg_.mu_);
-  KESH_TRY(reg_.OpenLocked());
+  if (conn_.ReadOnly()) return Fail(kErrReadOnly);
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
   auto body = [&](store::Db& db) -> Result<journal::Change> {
     for (const UpkeepRow& r : rows) {
       const wire::Tokens& t = r.Tokens;
@@ -53,28 +53,28 @@ Status UpkeepTable::AddUpkeepRows(const std::vector<UpkeepRow>& rows, Time keep_
     c.kind = "registry.upkeep";
     return c;
   };
-  KESH_TRY(reg_.WriteTxLocked("the upkeep tally", false, body, nullptr));
+  KESH_TRY(conn_.WriteTxLocked("the upkeep tally", false, body, nullptr));
   // The tally has committed; ageing the journal is upkeep of its own whose
   // failure must not undo that.
-  if (!IsZero(keep_since)) (void)journal::Prune(*reg_.db_, reg_.clock_->Now(), "registry.pruned");
+  if (!IsZero(keep_since)) (void)journal::Prune(conn_.DbLocked(), conn_.Now(), "registry.pruned");
   return Ok();
 }
 
 Result<std::vector<UpkeepRow>> UpkeepTable::Upkeep(Time since) {
-  std::lock_guard lock(reg_.mu_);
-  KESH_TRY(reg_.OpenLocked());
+  MutexLock lock(conn_.Mu());
+  KESH_TRY(conn_.OpenLocked());
   auto failed = [](Error e) {
     return Fail(Wrap(std::move(e), "registry: reading the upkeep tally"));
   };
-  if (reg_.read_only_) {
-    auto n = reg_.db_->QueryInt64(
+  if (conn_.ReadOnly()) {
+    auto n = conn_.DbLocked().QueryInt64(
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'upkeep'");
     if (!n) return failed(std::move(n).error());
     if (*n == 0) return std::vector<UpkeepRow>{};
   }
   std::vector<UpkeepRow> out;
   KESH_TRY(store::EachRow(
-      *reg_.db_,
+      conn_.DbLocked(),
       {"SELECT slot, model, input, output, cache_read, cache_write FROM upkeep WHERE slot >= ? "
        "ORDER BY slot, model",
        "registry: reading the upkeep tally"},

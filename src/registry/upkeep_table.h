@@ -18,7 +18,7 @@
 
 namespace kesh::registry {
 
-class Registry;
+class Conn;
 
 // One row of the upkeep tally: the daemon's own model tokens in one
 // quarter-hour UTC slot for one model.
@@ -33,7 +33,7 @@ Time UpkeepSlot(Time t);
 
 class UpkeepTable {
  public:
-  explicit UpkeepTable(Registry& reg) : reg_(reg) {}
+  explicit UpkeepTable(Conn& conn) : conn_(conn) {}
 
   // Adds to the tally, then deletes the slots before the one holding
   // keep_since (zero keeps everything) and, after that, ages the journal.
@@ -44,7 +44,7 @@ class UpkeepTable {
   [[nodiscard]] Result<std::vector<UpkeepRow>> Upkeep(Time since);
 
  private:
-  Registry& reg_;
+  Conn& conn_;
 };
 
 }  // namespace kesh::registry

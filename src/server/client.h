@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/sync/mutex.h"
 #include "server/conn.h"
 #include "server/outbox.h"
 #include "supervise/serial_worker.h"
@@ -61,11 +62,13 @@ struct Client {
 
   // The snapshot builder: a one-slot channel of snapshot requests and the
   // thread that serves them, started at the first subscribe.
-  std::mutex snap_mu;  // guards the fields below; taken before the outbox's lock
-  std::condition_variable snap_cv;
-  bool snap_signal = false;
-  bool snap_closed = false;
-  bool subscribed = false;  // counted in the server's subscriptions
+  Mutex snap_mu;  // taken before the outbox's lock
+  CondVar snap_cv;
+  bool snap_signal KESH_GUARDED_BY(snap_mu) = false;
+  bool snap_closed KESH_GUARDED_BY(snap_mu) = false;
+  bool subscribed KESH_GUARDED_BY(snap_mu) = false;  // counted in the server's subscriptions
+  // Started under snap_mu; joined once snap_closed is set, when no start
+  // can come.
   std::thread snap_thread;
 };
 

@@ -24,7 +24,7 @@ void Outbox::MarkTopicAtLocked(const std::string& topic, Time at) {
 }
 
 void Outbox::Enqueue(Outbound e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || dead_) return;
   if (!e.topic.empty()) {
     if (OlderLocked(e)) return;
@@ -58,7 +58,7 @@ void Outbox::Enqueue(Outbound e) {
 }
 
 void Outbox::EnqueueAndHangUp(Outbound e) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || dead_) return;
   hang_up_ = true;
   AppendLocked(std::move(e));
@@ -107,7 +107,7 @@ void Outbox::AccountLocked(Queue::iterator it) {
     DropLocked(kErrQueueOverflowText);
     return;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void Outbox::RemoveLocked(Queue::iterator it) {
@@ -119,7 +119,7 @@ void Outbox::RemoveLocked(Queue::iterator it) {
   }
   if (snap_entry_ && *snap_entry_ == it) snap_entry_.reset();
   queue_.erase(it);
-  room_.notify_all();
+  room_.NotifyAll();
 }
 
 void Outbox::ClearLocked() {
@@ -128,7 +128,7 @@ void Outbox::ClearLocked() {
   held_.clear();
   caused_queued_ = 0;
   snap_entry_.reset();
-  room_.notify_all();
+  room_.NotifyAll();
 }
 
 void Outbox::DropLocked(std::string_view why) {
@@ -136,16 +136,16 @@ void Outbox::DropLocked(std::string_view why) {
   ClearLocked();
   Log(fmt::format("kesh: dropping client: {}", why));
   conn_.Shutdown();
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void Outbox::SnapshotAsked() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++snap_pending_;
 }
 
 void Outbox::SnapshotSettled() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (snap_pending_ > 0) --snap_pending_;
   if (snap_pending_ > 0 || held_.empty()) return;
   std::list<Outbound> held;
@@ -176,7 +176,7 @@ void Outbox::SnapshotSettled() {
 
 void Outbox::QueueSnapshot(Time oldest, const std::map<std::string, Time>& topic_at, Bytes line,
                            wire::Revs revs, std::vector<Bytes> more) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || dead_) return;
   if (snap_entry_ && oldest < last_snap_at_) {
     Log("kesh: a snapshot older than the one already queued was not sent");
@@ -206,26 +206,24 @@ void Outbox::QueueSnapshot(Time oldest, const std::map<std::string, Time>& topic
 }
 
 void Outbox::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   ClearLocked();
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void Outbox::WaitRoom(size_t n, const Signal& stop) {
   // Registered before the lock is taken: the function takes it.
   Signal::Subscription sub = stop.OnClose([this] {
-    std::lock_guard lock(mu_);
-    room_.notify_all();
+    MutexLock lock(mu_);
+    room_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  room_.wait(lock, [&] {
-    return closed_ || dead_ || stop.IsClosed() || queue_.size() - caused_queued_ < n;
-  });
+  MutexLock lock(mu_);
+  while (!closed_ && !dead_ && !stop.IsClosed() && queue_.size() - caused_queued_ >= n) room_.Wait(mu_);
 }
 
 void Outbox::ForgetHeld(const std::vector<std::string>& topics) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const std::string& t : topics) held_rev_.erase(t);
 }
 
@@ -255,30 +253,34 @@ Outbox::Chosen Outbox::ChooseLocked(const Outbound& e) {
 
 void Outbox::WriteLoop() {
   for (;;) {
-    std::unique_lock lock(mu_);
-    wake_.wait(lock, [&] { return !queue_.empty() || closed_ || dead_ || hang_up_; });
-    if (closed_ || dead_) return;
-    if (queue_.empty()) {
-      closed_ = true;
-      room_.notify_all();
-      lock.unlock();
-      conn_.Shutdown();
-      return;
+    Outbound e;
+    Chosen chosen;
+    {
+      MutexLock lock(mu_);
+      while (queue_.empty() && !closed_ && !dead_ && !hang_up_) wake_.Wait(mu_);
+      if (closed_ || dead_) return;
+      if (queue_.empty()) {
+        closed_ = true;
+        room_.NotifyAll();
+        lock.Unlock();
+        conn_.Shutdown();
+        return;
+      }
+      e = std::move(queue_.front());
+      auto first = queue_.begin();
+      if (e.caused) {
+        --caused_queued_;
+      } else if (!e.topic.empty()) {
+        auto q = queued_.find(e.topic);
+        if (q != queued_.end() && q->second == first) queued_.erase(q);
+      }
+      if (snap_entry_ && *snap_entry_ == first) snap_entry_.reset();
+      queue_.pop_front();
+      room_.NotifyAll();
+      chosen = ChooseLocked(e);
+      writing_ = true;
     }
-    Outbound e = std::move(queue_.front());
-    auto first = queue_.begin();
-    if (e.caused) {
-      --caused_queued_;
-    } else if (!e.topic.empty()) {
-      auto q = queued_.find(e.topic);
-      if (q != queued_.end() && q->second == first) queued_.erase(q);
-    }
-    if (snap_entry_ && *snap_entry_ == first) snap_entry_.reset();
-    queue_.pop_front();
-    room_.notify_all();
-    auto [line, tail, close_tail] = ChooseLocked(e);
-    writing_ = true;
-    lock.unlock();
+    const auto& [line, tail, close_tail] = chosen;
 
     // The pieces go out in one gathered write each time the socket has room:
     // a snapshot's kept topics are sent where they lie, not from a copy.
@@ -300,13 +302,15 @@ void Outbox::WriteLoop() {
     }
     Status st = conn_.WriteAll(pieces, limits_.write_slice, limits_.dead_reader_window);
 
-    lock.lock();
-    writing_ = false;
-    if (st) continue;
-    bool was_closed = closed_;
-    dead_ = true;
-    ClearLocked();
-    lock.unlock();
+    bool was_closed;
+    {
+      MutexLock lock(mu_);
+      writing_ = false;
+      if (st) continue;
+      was_closed = closed_;
+      dead_ = true;
+      ClearLocked();
+    }
     if (!was_closed) Log(fmt::format("kesh: dropping client: {}", st.error().text()));
     conn_.Shutdown();
     return;
@@ -314,27 +318,27 @@ void Outbox::WriteLoop() {
 }
 
 bool Outbox::Unwritten() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !closed_ && !dead_ && (!queue_.empty() || writing_);
 }
 
 bool Outbox::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 bool Outbox::dead() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dead_;
 }
 
 std::vector<Outbound> Outbox::Pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {queue_.begin(), queue_.end()};
 }
 
 std::vector<Outbound> Outbox::Held() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {held_.begin(), held_.end()};
 }
 

@@ -19,7 +19,6 @@
 // lock order). The socket is written without the lock.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +34,7 @@
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/sync/mutex.h"
 #include "base/time.h"
 #include "wire/scalars.h"
 
@@ -133,44 +133,43 @@ class Outbox {
  private:
   using Queue = std::list<Outbound>;
 
-  bool OlderLocked(const Outbound& e) const;
-  void MarkTopicAtLocked(const std::string& topic, Time at);
-  void HoldLocked(Outbound e);
-  void AppendLocked(Outbound e);
-  void AccountLocked(Queue::iterator it);
-  void RemoveLocked(Queue::iterator it);
-  void DropLocked(std::string_view why);
-  void ClearLocked();
+  bool OlderLocked(const Outbound& e) const KESH_REQUIRES(mu_);
+  void MarkTopicAtLocked(const std::string& topic, Time at) KESH_REQUIRES(mu_);
+  void HoldLocked(Outbound e) KESH_REQUIRES(mu_);
+  void AppendLocked(Outbound e) KESH_REQUIRES(mu_);
+  void AccountLocked(Queue::iterator it) KESH_REQUIRES(mu_);
+  void RemoveLocked(Queue::iterator it) KESH_REQUIRES(mu_);
+  void DropLocked(std::string_view why) KESH_REQUIRES(mu_);
+  void ClearLocked() KESH_REQUIRES(mu_);
   // The bytes to write for e: its line and tail (closed after when the
   // entry says so), or its patch.
   struct Chosen {
     Bytes line, tail;
     bool close_tail = false;
   };
-  Chosen ChooseLocked(const Outbound& e);
+  Chosen ChooseLocked(const Outbound& e) KESH_REQUIRES(mu_);
 
   Conn& conn_;
   const std::atomic<int>& proto_;
   const OutboxLimits limits_;
   PatchLevelFn patch_level_ = nullptr;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable room_;  // a waiting line left, or the connection ended
-  // Guarded by mu_.
-  Queue queue_;
-  std::unordered_map<std::string, Queue::iterator> queued_;
-  size_t caused_queued_ = 0;
-  std::optional<Queue::iterator> snap_entry_;
-  bool closed_ = false;
-  bool dead_ = false;
-  bool hang_up_ = false;
-  bool writing_ = false;
-  int snap_pending_ = 0;
-  std::list<Outbound> held_;
-  Time last_snap_at_{};
-  std::unordered_map<std::string, Time> last_topic_at_;
-  std::unordered_map<std::string, int64_t> held_rev_;
+  mutable Mutex mu_;
+  CondVar wake_;
+  CondVar room_;  // a waiting line left, or the connection ended
+  Queue queue_ KESH_GUARDED_BY(mu_);
+  std::unordered_map<std::string, Queue::iterator> queued_ KESH_GUARDED_BY(mu_);
+  size_t caused_queued_ KESH_GUARDED_BY(mu_) = 0;
+  std::optional<Queue::iterator> snap_entry_ KESH_GUARDED_BY(mu_);
+  bool closed_ KESH_GUARDED_BY(mu_) = false;
+  bool dead_ KESH_GUARDED_BY(mu_) = false;
+  bool hang_up_ KESH_GUARDED_BY(mu_) = false;
+  bool writing_ KESH_GUARDED_BY(mu_) = false;
+  int snap_pending_ KESH_GUARDED_BY(mu_) = 0;
+  std::list<Outbound> held_ KESH_GUARDED_BY(mu_);
+  Time last_snap_at_ KESH_GUARDED_BY(mu_) = {};
+  std::unordered_map<std::string, Time> last_topic_at_ KESH_GUARDED_BY(mu_);
+  std::unordered_map<std::string, int64_t> held_rev_ KESH_GUARDED_BY(mu_);
 };
 
 }  // namespace kesh::server

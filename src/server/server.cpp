@@ -459,10 +459,10 @@ void Server::EndConnection(const std::shared_ptr<Client>& cp) {
   }
   bool subscribed;
   {
-    std::lock_guard lock(c.snap_mu);
+    MutexLock lock(c.snap_mu);
     c.snap_closed = true;
     subscribed = std::exchange(c.subscribed, false);
-    c.snap_cv.notify_all();
+    c.snap_cv.NotifyAll();
   }
   if (subscribed) subscribers_.fetch_sub(1);
   c.detail_cancel();

@@ -28,7 +28,7 @@ void Server::AskSnapshot(Client& c, const std::vector<std::string>& topics) {
   }
   std::string refused;
   {
-    std::lock_guard lock(c.snap_mu);
+    MutexLock lock(c.snap_mu);
     if (c.snap_closed) return;
     if (!c.snap_thread.joinable()) {
       if (subscribers_.fetch_add(1) >= settings_.MaxSubscriptions()) {
@@ -54,7 +54,7 @@ void Server::AskSnapshot(Client& c, const std::vector<std::string>& topics) {
     if (refused.empty() && !c.snap_signal) {
       c.snap_signal = true;
       c.out.SnapshotAsked();
-      c.snap_cv.notify_one();
+      c.snap_cv.NotifyOne();
     }
   }
   if (!refused.empty()) AnswerAndHangUp(c, verbs::LineError("", refused));
@@ -63,8 +63,8 @@ void Server::AskSnapshot(Client& c, const std::vector<std::string>& topics) {
 void Server::SnapshotLoop(Client& c) {
   for (;;) {
     {
-      std::unique_lock lock(c.snap_mu);
-      c.snap_cv.wait(lock, [&] { return c.snap_signal || c.snap_closed; });
+      MutexLock lock(c.snap_mu);
+      while (!c.snap_signal && !c.snap_closed) c.snap_cv.Wait(c.snap_mu);
       if (!c.snap_signal) return;
       c.snap_signal = false;
     }

@@ -5,7 +5,6 @@
 // Both start their threads at the first request and live as long as the
 // server. Also the detail lanes' places. Internal to the server; safe for concurrent use.
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/sync/mutex.h"
 #include "base/thread.h"
 #include "server/server.h"
 
@@ -32,15 +32,15 @@ struct Server::Coalesced {
               const std::function<void()>& fn) {
     std::vector<Error> failed;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (stopped) return;
       if (threads.empty()) {
         for (int i = 0; i < workers; ++i) {
           Result<std::thread> t = ::kesh::StartThread("the " + name + " worker", [this, run, fn] {
             for (;;) {
               {
-                std::unique_lock l(mu);
-                cv.wait(l, [&] { return slot || stopped; });
+                MutexLock l(mu);
+                while (!slot && !stopped) cv.Wait(mu);
                 if (stopped) return;
                 slot = false;
               }
@@ -53,7 +53,7 @@ struct Server::Coalesced {
       }
       if (!threads.empty() && !slot) {
         slot = true;
-        cv.notify_one();
+        cv.NotifyOne();
       }
     }
     for (const Error& e : failed)
@@ -63,22 +63,23 @@ struct Server::Coalesced {
   }
 
   void Stop() {
+    std::vector<std::thread> ending;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       stopped = true;
-      cv.notify_all();
+      cv.NotifyAll();
+      ending = std::move(threads);  // no Put starts one once stopped
     }
-    for (std::thread& t : threads) t.join();
-    threads.clear();
+    for (std::thread& t : ending) t.join();
   }
 
   const std::string name;
   const int workers;
-  std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
-  bool slot = false;
-  bool stopped = false;
-  std::vector<std::thread> threads;
+  Mutex mu;
+  CondVar cv;
+  bool slot KESH_GUARDED_BY(mu) = false;
+  bool stopped KESH_GUARDED_BY(mu) = false;
+  std::vector<std::thread> threads KESH_GUARDED_BY(mu);
 };
 
 struct Server::LatestWins {
@@ -90,15 +91,15 @@ struct Server::LatestWins {
            const std::function<void(const std::function<void()>&)>& run, const Fn& fn) {
     std::optional<Error> failed;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (stopped) return;
       if (!thread.joinable()) {
         Result<std::thread> t = ::kesh::StartThread("the " + name + " worker", [this, run, fn] {
           for (;;) {
             std::vector<std::string> list;
             {
-              std::unique_lock l(mu);
-              cv.wait(l, [&] { return slot.has_value() || stopped; });
+              MutexLock l(mu);
+              while (!slot.has_value() && !stopped) cv.Wait(mu);
               if (stopped) return;
               list = std::move(*slot);
               slot.reset();
@@ -111,7 +112,7 @@ struct Server::LatestWins {
       }
       if (!failed) {
         slot = std::move(repos);
-        cv.notify_one();
+        cv.NotifyOne();
       }
     }
     // Dropped; the next request tries again.
@@ -119,20 +120,22 @@ struct Server::LatestWins {
   }
 
   void Stop() {
+    std::thread ending;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       stopped = true;
-      cv.notify_all();
+      cv.NotifyAll();
+      ending = std::move(thread);  // no Ask starts one once stopped
     }
-    if (thread.joinable()) thread.join();
+    if (ending.joinable()) ending.join();
   }
 
   const std::string name;
-  std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
-  std::optional<std::vector<std::string>> slot;
-  bool stopped = false;
-  std::thread thread;
+  Mutex mu;
+  CondVar cv;
+  std::optional<std::vector<std::string>> slot KESH_GUARDED_BY(mu);
+  bool stopped KESH_GUARDED_BY(mu) = false;
+  std::thread thread KESH_GUARDED_BY(mu);
 };
 
 // One lane's counting places: taken without waiting (none free: the caller
@@ -140,32 +143,39 @@ struct Server::LatestWins {
 struct Server::Places {
   Places(int waiting_max, int running_max) : waiting_max(waiting_max), running_max(running_max) {}
 
-  bool TakeWaiting() { return Take(waiting, waiting_max); }
-  void GiveWaiting() { Give(waiting); }
-  bool TakeRunning() { return Take(running, running_max); }
-  void GiveRunning() { Give(running); }
+  bool TakeWaiting() {
+    MutexLock lock(mu);
+    return Take(waiting, waiting_max);
+  }
+  void GiveWaiting() {
+    MutexLock lock(mu);
+    --waiting;
+  }
+  bool TakeRunning() {
+    MutexLock lock(mu);
+    return Take(running, running_max);
+  }
+  void GiveRunning() {
+    MutexLock lock(mu);
+    --running;
+  }
   int Waiting() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return waiting;
   }
 
   const int waiting_max, running_max;
 
  private:
-  bool Take(int& n, int max) {
-    std::lock_guard lock(mu);
+  static bool Take(int& n, int max) {
     if (n >= max) return false;
     ++n;
     return true;
   }
-  void Give(int& n) {
-    std::lock_guard lock(mu);
-    --n;
-  }
 
-  std::mutex mu;  // guards the counts
-  int waiting = 0;
-  int running = 0;
+  Mutex mu;
+  int waiting KESH_GUARDED_BY(mu) = 0;
+  int running KESH_GUARDED_BY(mu) = 0;
 };
 
 }  // namespace kesh::server

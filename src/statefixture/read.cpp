@@ -7,7 +7,7 @@
 #include "base/path.h"
 #include "onboard/selection_file.h"
 #include "outputs/store.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "registry/store.h"
 #include "repos/checkout_resolver.h"
 #include "txindex/store.h"
@@ -64,7 +64,7 @@ std::pair<Counts, Status> Read(const Layout& l) {
     if (!x->Question.empty()) c.WaitingSessions++;
   }
   for (const std::string& id : RepoIDs(l)) {
-    kesh::Result<std::vector<registry::ScratchpadItem>> items = reg->Scratchpad().ScratchpadItems(id);
+    kesh::Result<std::vector<topics::scratchpad::ScratchpadItem>> items = topics::scratchpad::ScratchpadTables(*reg).ScratchpadItems(id);
     if (!items) return {c, Fail(items.error())};
     c.ScratchpadItems += static_cast<int64_t>(items->size());
   }

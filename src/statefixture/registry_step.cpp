@@ -10,7 +10,7 @@
 #include "registry/bind.h"
 #include "registry/ids.h"
 #include "registry/model.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "repos/checkout_resolver.h"
 #include "statefixture/gen.h"
 #include "statefixture/text.h"
@@ -106,9 +106,9 @@ Status Gen::Registry() {
 Status Gen::Scratchpad() {
   const int64_t span = SpanLength().count();
   for (const Repo& repo : repos) {
-    std::vector<registry::ScratchpadItem> items;
+    std::vector<topics::scratchpad::ScratchpadItem> items;
     for (int64_t k = 0; k < s.ScratchpadItemsPerRepository; ++k) {
-      registry::ScratchpadItem it;
+      topics::scratchpad::ScratchpadItem it;
       const Duration offset{static_cast<int64_t>(r.Below(static_cast<uint64_t>(span)))};
       it.FirstSeen = now - offset;
       it.Fingerprint = "statement:" + Hex(r, 16);
@@ -118,7 +118,7 @@ Status Gen::Scratchpad() {
       it.LastSeen = now - kMinute;
       items.push_back(std::move(it));
     }
-    KESH_TRY(reg->Scratchpad().RecordScratchpadItems(repo.id, items, now - kMinute));
+    KESH_TRY(topics::scratchpad::ScratchpadTables(*reg).RecordScratchpadItems(repo.id, items, now - kMinute));
   }
   std::vector<registry::OwnerStatementRow> rows;
   rows.reserve(static_cast<size_t>(std::max<int64_t>(0, s.OwnerStatements)));

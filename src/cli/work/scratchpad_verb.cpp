@@ -22,6 +22,7 @@
 #include "registry/store.h"
 #include "selfreport/resolve.h"
 #include "worktool/caller.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::cli {
 
@@ -203,7 +204,7 @@ int scratchpadCommand(const std::vector<std::string>& given, std::FILE* out, std
   // setting.
   const bool no_store = verb == "show" && !padIsFile(path::Join(cfg.StateDir, registry::kDBFile));
   if (padIsIDForm(TrimSpace(args[1]))) {
-    Result<bool> knows = no_store ? Result<bool>(false) : reg->Scratchpad().ScratchpadKnows(*id);
+    Result<bool> knows = no_store ? Result<bool>(false) : topics::scratchpad::ScratchpadTables(*reg).ScratchpadKnows(*id);
     if (!knows) return padFail(err, fmt::format("Kesh could not read its registry to check {}", *id));
     if (!*knows) {
       return padFail(err, fmt::format("Kesh does not know the repository {}: nothing of it is on {}. Give "
@@ -213,7 +214,7 @@ int scratchpadCommand(const std::vector<std::string>& given, std::FILE* out, std
   }
   if (verb == "show") {
     Result<std::optional<std::string>> value =
-        no_store ? Result<std::optional<std::string>>(std::nullopt) : reg->Scratchpad().ScratchpadSettingFor(*id, kPadSetting);
+        no_store ? Result<std::optional<std::string>>(std::nullopt) : topics::scratchpad::ScratchpadTables(*reg).ScratchpadSettingFor(*id, kPadSetting);
     if (!value) return padFail(err, value.error().text());
     if (as_json) {
       PadShown shown{.repository = *id, .pr_headings = outputs::DefaultPRSectionHeadings(), .from = "defaults"};
@@ -242,14 +243,14 @@ int scratchpadCommand(const std::vector<std::string>& given, std::FILE* out, std
   if (verb == "set") {
     Result<std::string> value = json::Encode(headings);
     if (!value) return padFail(err, value.error().text());
-    if (Status st = reg->Scratchpad().PutScratchpadSetting(*id, kPadSetting, *value, now); !st) return padFail(err, st.error().text());
+    if (Status st = topics::scratchpad::ScratchpadTables(*reg).PutScratchpadSetting(*id, kPadSetting, *value, now); !st) return padFail(err, st.error().text());
     (void)reg->Close();
     poke::Poke(cfg.Socket);
     Put(out, fmt::format("{}: the Scratchpad lists items under these pull-request headings: {}\n", *id,
                          kesh::Join(std::span<const std::string>(headings), " | ")));
     return 0;
   }
-  Result<bool> removed = reg->Scratchpad().DeleteScratchpadSetting(*id, kPadSetting);
+  Result<bool> removed = topics::scratchpad::ScratchpadTables(*reg).DeleteScratchpadSetting(*id, kPadSetting);
   if (!removed) return padFail(err, removed.error().text());
   (void)reg->Close();
   poke::Poke(cfg.Socket);

@@ -21,6 +21,7 @@
 #include "registry/store.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::engine {
 namespace {
@@ -213,12 +214,12 @@ TEST_F(JournalTailsTest, AScratchpadMarkFromAnotherProcessBecomesAMark) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto reg = registry::Registry::New(dir_.path());
-    registry::ScratchpadMark m;
+    topics::scratchpad::ScratchpadMark m;
     m.Fingerprint = "fp1";
     m.RepoKey = "remote:github.com/o/a";
     m.Kind = "pinned";
     m.At = Now();
-    _exit(reg->Scratchpad().PutScratchpadMark(m) ? 0 : 1);
+    _exit(topics::scratchpad::ScratchpadTables(*reg).PutScratchpadMark(m) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -21,6 +21,7 @@
 #include "topics/outputs/fold.h"
 #include "topics/outputs/scan.h"
 #include "work/core/repository.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::topics::outputs {
 
@@ -315,7 +316,7 @@ out::Headings headingsFromSettings(const std::map<std::string, std::string>& set
 out::Headings prHeadings(engine::Engine& e) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return {};
-  Result<std::map<std::string, std::string>> got = reg->Scratchpad().ScratchpadSettings("pr_headings");
+  Result<std::map<std::string, std::string>> got = topics::scratchpad::ScratchpadTables(*reg).ScratchpadSettings("pr_headings");
   if (!got) {
     FoldSay(e, "scratchpad: " + got.error().text() + "; pull request headings read as the defaults this pass\n");
     out::Headings h;

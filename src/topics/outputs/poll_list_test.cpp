@@ -16,6 +16,7 @@
 #include "topics/outputs/fold.h"
 #include "topics/outputs/review.h"
 #include "topics/outputs/scan.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::topics::outputs {
 namespace {
@@ -233,7 +234,7 @@ TEST_F(PollListTest, PrHeadingsReadTheRegistrysSettings) {
   EXPECT_FALSE(none.Unread);
   EXPECT_FALSE(none.For) << "no pr_headings row anywhere: every pull request gets the defaults";
 
-  ASSERT_TRUE(e_->Reg()->Scratchpad().PutScratchpadSetting("remote:github.com/acme/app", "pr_headings", R"(["Risks"])", kPT0));
+  ASSERT_TRUE(topics::scratchpad::ScratchpadTables(*e_->Reg()).PutScratchpadSetting("remote:github.com/acme/app", "pr_headings", R"(["Risks"])", kPT0));
   out::Headings some = prHeadings(*e_);
   ASSERT_TRUE(some.For);
   EXPECT_EQ(some.For(url), std::vector<std::string>{"Risks"});

@@ -7,6 +7,7 @@
 #include "registry/store.h"
 #include "topics/scratchpad/inputs.h"
 #include "work/core/repository.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
@@ -42,20 +43,20 @@ std::string encodeScratchAllowance(const scratchAllowance& a) {
   return s ? *s : std::string();
 }
 
-int64_t allowanceUsed(const std::vector<registry::ScratchpadJudgement>& rows, std::string_view repo, Time since) {
+int64_t allowanceUsed(const std::vector<ScratchpadJudgement>& rows, std::string_view repo, Time since) {
   int64_t n = 0;
-  for (const registry::ScratchpadJudgement& j : rows) {
+  for (const ScratchpadJudgement& j : rows) {
     if (j.FirstBuild && j.At >= since && kesh::work::SameRepository(j.RepoKey, repo)) n++;
   }
   return n;
 }
 
 Result<std::map<std::string, scratchAllowance>> readScratchAllowances(
-    engine::Engine& e, const std::vector<registry::ScratchpadJudgement>& rows) {
+    engine::Engine& e, const std::vector<ScratchpadJudgement>& rows) {
   std::map<std::string, scratchAllowance> out;
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return out;
-  Result<std::map<std::string, std::string>> got = reg->Scratchpad().ScratchpadSettings(kScratchAllowanceSetting);
+  Result<std::map<std::string, std::string>> got = ScratchpadTables(*reg).ScratchpadSettings(kScratchAllowanceSetting);
   if (!got) return std::unexpected(std::move(got).error());
   for (const auto& [repo, text] : *got) {
     scratchAllowance a = parseScratchAllowance(text);
@@ -77,7 +78,7 @@ void closeScratchAllowance(engine::Engine& e, const scratchAllowance& a, Time no
 void putScratchAllowance(engine::Engine& e, std::string_view repo, Time now, const scratchAllowance& a) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return;
-  if (Status s = reg->Scratchpad().PutScratchpadSetting(repo, kScratchAllowanceSetting, encodeScratchAllowance(a), now); !s) {
+  if (Status s = ScratchpadTables(*reg).PutScratchpadSetting(repo, kScratchAllowanceSetting, encodeScratchAllowance(a), now); !s) {
     scratchpadSay(s.error());
   }
 }

@@ -15,7 +15,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 
 namespace kesh::engine {
 class Engine;
@@ -51,12 +51,12 @@ std::string encodeScratchAllowance(const scratchAllowance& a);
 
 // The first-look rows of the repository (any spelling of its id) at or
 // after since; an empty id matches nothing.
-int64_t allowanceUsed(const std::vector<registry::ScratchpadJudgement>& rows, std::string_view repo, Time since);
+int64_t allowanceUsed(const std::vector<ScratchpadJudgement>& rows, std::string_view repo, Time since);
 
 // Every repository's allowance by RepositoryKey, with Used counted over
 // rows; a registry read error is returned unchanged. No registry: none.
 Result<std::map<std::string, scratchAllowance>> readScratchAllowances(
-    engine::Engine& e, const std::vector<registry::ScratchpadJudgement>& rows);
+    engine::Engine& e, const std::vector<ScratchpadJudgement>& rows);
 // Store a fresh grant at now; a failure is logged only.
 void grantScratchAllowance(engine::Engine& e, std::string_view repo, Time now, bool late);
 // Store a as closed at now under its repo; a failure is logged only.

@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "registry/store.h"
 #include "testing/scoped_env.h"
 #include "topics/scratchpad/build.h"
@@ -43,15 +43,15 @@ class ScratchAllowanceStore : public scratchtest::EngineFixture {
   void TearDown() override { SetBuildSeamsForTesting({}); }
 
   std::string Stored(const std::string& repo = kRepo) {
-    Result<std::optional<std::string>> got = Reg().Scratchpad().ScratchpadSettingFor(repo, kScratchAllowanceSetting);
+    Result<std::optional<std::string>> got = ScratchpadTables(Reg()).ScratchpadSettingFor(repo, kScratchAllowanceSetting);
     EXPECT_TRUE(got) << got.error().text();
     return got && *got ? **got : "";
   }
 
   std::map<std::string, scratchAllowance> Read(Time now) {
-    Result<std::vector<registry::ScratchpadJudgement>> rows = Reg().Scratchpad().ScratchpadJudgementsSince(now - 30 * kDay);
+    Result<std::vector<ScratchpadJudgement>> rows = ScratchpadTables(Reg()).ScratchpadJudgementsSince(now - 30 * kDay);
     EXPECT_TRUE(rows) << rows.error().text();
-    const std::vector<registry::ScratchpadJudgement> none;
+    const std::vector<ScratchpadJudgement> none;
     Result<std::map<std::string, scratchAllowance>> got = readScratchAllowances(*e_, rows ? *rows : none);
     EXPECT_TRUE(got) << got.error().text();
     return got ? *got : std::map<std::string, scratchAllowance>{};
@@ -60,15 +60,15 @@ class ScratchAllowanceStore : public scratchtest::EngineFixture {
   // n first-look reservations of the repository, as the tick makes them.
   void FirstLooks(int from, int n, const std::string& repo, Time at) {
     for (int i = from; i < from + n; ++i) {
-      registry::ScratchpadJudgement j{.InputSHA = scratchSHA("input " + std::to_string(i)),
+      ScratchpadJudgement j{.InputSHA = scratchSHA("input " + std::to_string(i)),
                                       .RepoKey = repo,
                                       .Fingerprint = "line-" + std::to_string(i),
                                       .Day = FormatDate(at, 3600),
                                       .At = at};
-      Result<registry::JudgeTake> t =
-          Reg().Scratchpad().BeginScratchpadJudgementWithin(j, 40, {.Since = kGrant, .Cap = scratchJudgeFirstCap + 10});
+      Result<JudgeTake> t =
+          ScratchpadTables(Reg()).BeginScratchpadJudgementWithin(j, 40, {.Since = kGrant, .Cap = scratchJudgeFirstCap + 10});
       ASSERT_TRUE(t) << t.error().text();
-      ASSERT_EQ(*t, registry::JudgeTake::JudgeTaken);
+      ASSERT_EQ(*t, JudgeTake::JudgeTaken);
     }
   }
 
@@ -132,7 +132,7 @@ TEST(ScratchAllowance, ParsingAndCounting) {
     EXPECT_EQ(parseScratchAllowance(c.text).open(t), c.open);
   }
   EXPECT_FALSE(scratchAllowanceOpen(nullptr, t));
-  const std::vector<registry::ScratchpadJudgement> rows = {
+  const std::vector<ScratchpadJudgement> rows = {
       {.RepoKey = "", .At = t, .FirstBuild = true},
       {.RepoKey = kRepo, .At = t, .FirstBuild = true},
       {.RepoKey = kRepo, .At = t, .FirstBuild = false},
@@ -142,7 +142,7 @@ TEST(ScratchAllowance, ParsingAndCounting) {
 }
 
 TEST_F(ScratchAllowanceStore, AnUnreadableValueIsNeverOpenAndNeverRewritten) {
-  ASSERT_TRUE(Reg().Scratchpad().PutScratchpadSetting(kRepo, kScratchAllowanceSetting, "yes", kGrant));
+  ASSERT_TRUE(ScratchpadTables(Reg()).PutScratchpadSetting(kRepo, kScratchAllowanceSetting, "yes", kGrant));
   Session("ses_1", "claude_code", kGrant);
   const scratchAllowance a = Read(kGrant).at(kesh::work::RepositoryKey(kRepo));
   EXPECT_FALSE(a.open(kGrant));
@@ -185,9 +185,9 @@ TEST_F(ScratchAllowanceStore, TheFirstPassWantingACheckGrantsIt) {
 
 TEST_F(ScratchAllowanceStore, AGrantIsLateWhenTheRepositoryHadItems) {
   Session("ses_1", "claude_code", kGrant - kHour);
-  registry::ScratchpadItem old{.Fingerprint = "answer:native-ses_1/toolu_0/0", .RepoKey = kRepo,
+  ScratchpadItem old{.Fingerprint = "answer:native-ses_1/toolu_0/0", .RepoKey = kRepo,
                                .Kind = "promise", .Headline = "An older line"};
-  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(kRepo, {old}, kGrant - 2 * kDay));
+  ASSERT_TRUE(ScratchpadTables(Reg()).RecordScratchpadItems(kRepo, {old}, kGrant - 2 * kDay));
   const std::vector<scratchpadEntry> lines = {Hinted()};
   SetBuildSeamsForTesting({.extra = [lines](scratchBuild& b) {
     b.entries.insert(b.entries.end(), lines.begin(), lines.end());

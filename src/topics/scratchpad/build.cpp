@@ -129,7 +129,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
     scratchJudgeOutcome j;
     if (!e.Hints.empty()) j = b.judgeEntry(e);
     if (j.drop) {
-      const registry::ScratchpadItem* known = b.itemOf(e.ID);
+      const ScratchpadItem* known = b.itemOf(e.ID);
       if (!known || known->Kind == "aged_out") {
         page.Record.push_back({.Fingerprint = e.ID,
                                .RepoKey = b.in.RepoID,
@@ -148,7 +148,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
   }
 
   std::set<std::string> present = dropped;
-  for (const registry::ScratchpadItem& a : b.aliases) {
+  for (const ScratchpadItem& a : b.aliases) {
     if (present.insert(a.Fingerprint).second) page.Record.push_back(a);
   }
 
@@ -160,7 +160,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
     present.insert(e.ID);
     page.Record.push_back(record(e, b.in.RepoID));
     if (b.pinShown.contains("pin-of:" + e.ID)) continue;
-    const registry::ScratchpadMark* mark = b.markOf(e.ID);
+    const ScratchpadMark* mark = b.markOf(e.ID);
     const bool holds = mark && mark->Kind != kScratchMarkPinned && mark->CheckVersion == e.CheckVersion;
     if (holds && mark->Kind == kScratchMarkDismissed) {
       if (!e.Hints.empty() && !e.Headline.empty()) e.Words = e.Headline;
@@ -190,7 +190,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
     }
     const bool listable = e.State == kScratchStateItem && !e.notNeeded;
     Time first = b.now;
-    if (const registry::ScratchpadItem* item = b.itemOf(e.ID)) {
+    if (const ScratchpadItem* item = b.itemOf(e.ID)) {
       first = item->Kind.starts_with("quiet:") && listable ? b.now : item->FirstSeen;
     } else if (auto f = b.in.FirstSeen.find(e.ID); f != b.in.FirstSeen.end()) {
       first = f->second;
@@ -206,7 +206,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
 
   for (const scratchKeptRecord& r : b.keptByRecords) {
     present.insert(r.entry.ID);
-    registry::ScratchpadItem row = record(r.entry, b.in.RepoID);
+    ScratchpadItem row = record(r.entry, b.in.RepoID);
     if (r.ownFiling) row.Kind = "kept";
     page.Record.push_back(std::move(row));
     if (scratchOlderThanWeek(b.now, r.at)) continue;
@@ -252,7 +252,7 @@ std::pair<scratchpadPage, scratchJudgeReads> build(const scratchpadInputs& input
   }
 
   if (page.Hold) {
-    for (const registry::ScratchpadItem& it : b.in.Items) {
+    for (const ScratchpadItem& it : b.in.Items) {
       if (!present.contains(it.Fingerprint) && IsZero(it.LeftAt)) page.Record.push_back(it);
     }
   }

@@ -27,7 +27,7 @@
 #include "base/duration.h"
 #include "base/time.h"
 #include "base/zone.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 #include "relatedwork/scratchpad_input.h"
 #include "topics/scratchpad/answers.h"
 #include "topics/scratchpad/byhand.h"
@@ -107,8 +107,8 @@ struct scratchBuild {
   bool judgeNoted = false;
   // The lookups point into in and are keyed by views into it: in's lists
   // are not changed after index.
-  std::unordered_map<std::string_view, const registry::ScratchpadMark*> marks;
-  std::unordered_map<std::string_view, const registry::ScratchpadItem*> memory;
+  std::unordered_map<std::string_view, const ScratchpadMark*> marks;
+  std::unordered_map<std::string_view, const ScratchpadItem*> memory;
   std::unordered_map<std::string_view, const kesh::work::ScratchpadTask*> tasks;
   std::unordered_map<std::string_view, std::vector<std::string_view>> sesOfNative;
   // Each registry session's attempts in board order (task, then attempt).
@@ -127,7 +127,7 @@ struct scratchBuild {
   std::vector<std::string> endedPins;
   std::shared_ptr<const scratchJudgeIndex> judge;
   std::set<std::string> faded;
-  std::vector<registry::ScratchpadItem> aliases;
+  std::vector<ScratchpadItem> aliases;
   std::unordered_map<std::string_view, int64_t> blocks;
   int64_t orphaned = 0;
   std::vector<const registry::OwnerAnswerRow*> answersByAt;
@@ -139,8 +139,8 @@ struct scratchBuild {
   // ---- The lookups (index.cpp) ----
   void index();
   // The winning mark, item or task of the key; null when there is none.
-  const registry::ScratchpadMark* markOf(std::string_view fingerprint) const;
-  const registry::ScratchpadItem* itemOf(std::string_view fingerprint) const;
+  const ScratchpadMark* markOf(std::string_view fingerprint) const;
+  const ScratchpadItem* itemOf(std::string_view fingerprint) const;
   const kesh::work::ScratchpadTask* taskOf(std::string_view id) const;
   // ok: the line is in view; older: it is older than the window.
   struct inView {
@@ -284,7 +284,7 @@ struct scratchBuild {
   void lostQuestions();
   // Why a remembered "lost:" item left: its window passed, its session's
   // record is gone, its session came back, or its question was closed.
-  std::string lostLeftWhy(const registry::ScratchpadItem& item) const;
+  std::string lostLeftWhy(const ScratchpadItem& item) const;
   // Work merged since the release: one "not_proven" entry; with no release
   // tag the page's NoRelease note instead; nothing when the release did not
   // read or nothing came since the tag.
@@ -299,16 +299,16 @@ struct scratchBuild {
   // the line is dropped before the window, and the check it wants.
   scratchJudgeOutcome judgeEntry(scratchpadEntry& e);
   // The verdict's effect on the line; a record when it hides the line.
-  std::optional<scratchKeptRecord> applyVerdict(scratchpadEntry& e, const registry::ScratchpadJudgement& v);
+  std::optional<scratchKeptRecord> applyVerdict(scratchpadEntry& e, const ScratchpadJudgement& v);
   // A by-hand line said three times, or a certain withdrawal of a task
   // still open on the board; v may be null.
-  bool alwaysShown(const scratchpadEntry& e, const registry::ScratchpadJudgement* v) const;
+  bool alwaysShown(const scratchpadEntry& e, const ScratchpadJudgement* v) const;
   // "You cancelled T-4 (Fix login), but it is still claimed on the board."
   void showCancelled(scratchpadEntry& e) const;
   // An old promise or open item the repository's first look still checks.
   bool firstBuildBacklog(const scratchpadEntry& e) const;
   // Moves an assistant's promise whose run has ended to "agent_promise".
-  void agentPromise(scratchpadEntry& e, const registry::ScratchpadJudgement& v) const;
+  void agentPromise(scratchpadEntry& e, const ScratchpadJudgement& v) const;
   // A near task created, or a near pull request changed, after at.
   bool newKeeperSince(const std::vector<relatedwork::ScratchpadNear>& near, Time at) const;
   // Records h as looked up; true when the board is unread or h has an
@@ -318,7 +318,7 @@ struct scratchBuild {
   // leaving time, leave now unless the page is held), newest first.
   std::vector<scratchLeaving> left(const std::set<std::string>& present, bool hold);
   // The sentence after "Left the list today: " for a remembered item.
-  std::string leftWhy(const registry::ScratchpadItem& item) const;
+  std::string leftWhy(const ScratchpadItem& item) const;
   std::string judgeNote(int64_t waiting);
   scratchJudgeReads judgeReads();
 

@@ -37,7 +37,7 @@ const scratchpadInputs& Inputs() {
       // name other lines for the rest, so both hits and misses are looked up.
       out->Items.push_back({.Fingerprint = Fp(kRows - 1 - i), .RepoKey = out->RepoID, .Kind = "promise",
                             .FirstSeen = kNow - kesh::kHour, .CheckVersion = "v1", .Headline = "h"});
-      kesh::registry::ScratchpadMark m{.Fingerprint = Fp(i + 250), .RepoKey = out->RepoID,
+      ScratchpadMark m{.Fingerprint = Fp(i + 250), .RepoKey = out->RepoID,
                                  .Kind = i % 2 ? "kept" : "dismissed", .At = kNow - kesh::kHour,
                                  .CheckVersion = i % 3 ? "v1" : "v0"};
       if (i % 97 == 0) {

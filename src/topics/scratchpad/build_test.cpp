@@ -24,7 +24,7 @@
 #include "outputs/state/records.h"
 #include "outputs/store.h"
 #include "registry/model.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "registry/store.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -76,8 +76,8 @@ const scratchpadEntry* Find(const scratchpadPage& p, std::string_view id) {
   return nullptr;
 }
 
-const registry::ScratchpadItem* RecordOf(const scratchpadPage& p, std::string_view fp) {
-  for (const registry::ScratchpadItem& r : p.Record) {
+const ScratchpadItem* RecordOf(const scratchpadPage& p, std::string_view fp) {
+  for (const ScratchpadItem& r : p.Record) {
     if (r.Fingerprint == fp) return &r;
   }
   return nullptr;
@@ -92,9 +92,9 @@ class ScratchpadBuild : public scratchtest::EngineFixture {
   }
   void TearDown() override { SetBuildSeamsForTesting({}); }
 
-  void Mark(registry::ScratchpadMark m) {
+  void Mark(ScratchpadMark m) {
     m.RepoKey = kRepo;
-    Status st = Reg().Scratchpad().PutScratchpadMark(m);
+    Status st = ScratchpadTables(Reg()).PutScratchpadMark(m);
     ASSERT_TRUE(st) << st.error().text();
   }
 
@@ -336,15 +336,15 @@ TEST_F(ScratchpadBuild, OwnerMarksOnLines) {
   const Time seen = kNow - 3 * kHour;
   // Remembered items: "said:new" first seen 2 hours ago, "said:old" 4
   // hours ago, "said:quiet" while it was quiet.
-  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(kRepo, {{.Fingerprint = "said:old", .RepoKey = kRepo, .Kind = "still_open"}},
+  ASSERT_TRUE(ScratchpadTables(Reg()).RecordScratchpadItems(kRepo, {{.Fingerprint = "said:old", .RepoKey = kRepo, .Kind = "still_open"}},
                                           kNow - 4 * kHour));
-  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(
+  ASSERT_TRUE(ScratchpadTables(Reg()).RecordScratchpadItems(
       kRepo,
       {{.Fingerprint = "said:old", .RepoKey = kRepo, .Kind = "still_open"},
        {.Fingerprint = "said:new", .RepoKey = kRepo, .Kind = "still_open"},
        {.Fingerprint = "said:quiet", .RepoKey = kRepo, .Kind = "quiet:promise"}},
       kNow - 2 * kHour));
-  ASSERT_TRUE(Reg().Scratchpad().MarkScratchpadSeen(kRepo, "owner", seen, kNow));
+  ASSERT_TRUE(ScratchpadTables(Reg()).MarkScratchpadSeen(kRepo, "owner", seen, kNow));
   Mark({.Fingerprint = "said:dismissed", .Kind = "dismissed", .At = kNow - kHour, .CheckVersion = "v2"});
   Mark({.Fingerprint = "said:stale", .Kind = "dismissed", .At = kNow - kHour, .CheckVersion = "v1"});
   Mark({.Fingerprint = "said:kept3", .Kind = "kept", .At = kNow - 3 * kDay, .CheckVersion = "v2"});
@@ -357,7 +357,7 @@ TEST_F(ScratchpadBuild, OwnerMarksOnLines) {
   scratchpadInputs in = Ready("owner");
   ASSERT_EQ(in.SeenThrough, seen);
   // A mark under another spelling of this repository is still this one's.
-  for (registry::ScratchpadMark& m : in.Marks) m.RepoKey = "Remote:GitHub.com/acme/KESH";
+  for (ScratchpadMark& m : in.Marks) m.RepoKey = "Remote:GitHub.com/acme/KESH";
   const scratchpadPage p = buildScratchpadReads(in).first;
 
   ASSERT_EQ(p.Dismissed.size(), 1u);
@@ -516,7 +516,7 @@ TEST_F(ScratchpadBuild, LeadAndEmptySentences) {
 
 TEST_F(ScratchpadBuild, HeldPages) {
   Session("ses_a", "claude_code", kNow - kHour);
-  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(kRepo,
+  ASSERT_TRUE(ScratchpadTables(Reg()).RecordScratchpadItems(kRepo,
                                           {{.Fingerprint = "said:listed", .RepoKey = kRepo, .Kind = "promise", .Headline = "h"},
                                            {.Fingerprint = "said:shown", .RepoKey = kRepo, .Kind = "promise"}},
                                           kNow - kDay));
@@ -533,12 +533,12 @@ TEST_F(ScratchpadBuild, HeldPages) {
     EXPECT_TRUE(p.StaleBecause.empty());
     EXPECT_EQ(p.Actions, std::vector<std::string>{"pin"});
     // The listed item nothing accounts for comes back unchanged.
-    const registry::ScratchpadItem* r = RecordOf(p, "said:listed");
+    const ScratchpadItem* r = RecordOf(p, "said:listed");
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(in.Items.size(), 2u);
     EXPECT_EQ(*r, in.Items[0].Fingerprint == "said:listed" ? in.Items[0] : in.Items[1]);
     EXPECT_EQ(std::count_if(p.Record.begin(), p.Record.end(),
-                            [](const registry::ScratchpadItem& x) { return x.Fingerprint == "said:shown"; }),
+                            [](const ScratchpadItem& x) { return x.Fingerprint == "said:shown"; }),
               1);
     // The held line is counted, not shown, and remembered as quiet.
     EXPECT_EQ(Find(p, "said:held"), nullptr);

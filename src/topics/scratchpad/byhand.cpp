@@ -172,14 +172,14 @@ void scratchBuild::joinByHand(const registry::OwnerAnswerRow& a, std::string_vie
 }
 
 scratchBuild::byHandIDs scratchBuild::byHandID(const std::vector<std::string>& members) const {
-  const auto liveAlias = [this](const std::string& fp) -> const registry::ScratchpadItem* {
-    const registry::ScratchpadItem* it = itemOf(fp);
+  const auto liveAlias = [this](const std::string& fp) -> const ScratchpadItem* {
+    const ScratchpadItem* it = itemOf(fp);
     return it && it->Kind == "by_hand_alias" && IsZero(it->LeftAt) ? it : nullptr;
   };
   std::string taken;
-  const registry::ScratchpadItem* takenItem = nullptr;
+  const ScratchpadItem* takenItem = nullptr;
   const auto consider = [&](const std::string& fp) {
-    const registry::ScratchpadItem* it = itemOf(fp);
+    const ScratchpadItem* it = itemOf(fp);
     if (!it || !IsZero(it->LeftAt) || it->Kind == "by_hand_alias" || it->Kind == "aged_out") return;
     if (!takenItem || it->FirstSeen < takenItem->FirstSeen ||
         (it->FirstSeen == takenItem->FirstSeen && fp < taken)) {
@@ -189,7 +189,7 @@ scratchBuild::byHandIDs scratchBuild::byHandID(const std::vector<std::string>& m
   };
   for (const std::string& m : members) {
     consider(m);
-    if (const registry::ScratchpadItem* alias = liveAlias(m)) consider(alias->Headline);
+    if (const ScratchpadItem* alias = liveAlias(m)) consider(alias->Headline);
   }
   byHandIDs out;
   if (takenItem) {
@@ -203,7 +203,7 @@ scratchBuild::byHandIDs scratchBuild::byHandID(const std::vector<std::string>& m
   };
   for (const std::string& m : members) {
     add(m);
-    if (const registry::ScratchpadItem* alias = liveAlias(m)) add(alias->Headline);
+    if (const ScratchpadItem* alias = liveAlias(m)) add(alias->Headline);
   }
   return out;
 }

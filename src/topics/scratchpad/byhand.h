@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 
 namespace kesh::topics::scratchpad {
 

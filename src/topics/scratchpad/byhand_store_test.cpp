@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "registry/store.h"
 #include "topics/scratchpad/build.h"
 #include "topics/scratchpad/entry.h"
@@ -45,10 +45,10 @@ class ByHandOverPasses : public scratchtest::EngineFixture {
     return scratchpadForPass(*e_, Context::Background(), Repo(), "", now, shared);
   }
 
-  std::vector<registry::ScratchpadItem> Items() {
-    Result<std::vector<registry::ScratchpadItem>> got = Reg().Scratchpad().ScratchpadItems(kRepo);
+  std::vector<ScratchpadItem> Items() {
+    Result<std::vector<ScratchpadItem>> got = ScratchpadTables(Reg()).ScratchpadItems(kRepo);
     EXPECT_TRUE(got) << got.error().text();
-    return got ? *got : std::vector<registry::ScratchpadItem>{};
+    return got ? *got : std::vector<ScratchpadItem>{};
   }
 
   static std::vector<const scratchpadEntry*> ByHandLines(const scratchpadPage& p) {
@@ -86,7 +86,7 @@ TEST_F(ByHandOverPasses, TwoRememberedGroupsMeetUnderTheEarlierIdAndADismissalHo
   ASSERT_TRUE(lines[0]->Repeats);
   EXPECT_EQ(lines[0]->Repeats->Line, "3 times since 5 Mar");
   bool aliased = false;
-  for (const registry::ScratchpadItem& it : Items()) {
+  for (const ScratchpadItem& it : Items()) {
     if (it.Fingerprint != b) continue;
     aliased = true;
     EXPECT_EQ(it.Kind, "by_hand_alias");
@@ -98,7 +98,7 @@ TEST_F(ByHandOverPasses, TwoRememberedGroupsMeetUnderTheEarlierIdAndADismissalHo
   // The owner dismisses the line; an answer read late, said before the
   // newest one in new words under the cache question, joins through the
   // alias's group and the line stays dismissed under its id.
-  Status dismissed = Reg().Scratchpad().PutScratchpadMark({.Fingerprint = a, .RepoKey = kRepo,
+  Status dismissed = ScratchpadTables(Reg()).PutScratchpadMark({.Fingerprint = a, .RepoKey = kRepo,
                                               .Kind = std::string(kScratchMarkDismissed), .At = kT0 + 4 * kHour,
                                               .By = "you", .Words = {}, .CheckVersion = lines[0]->CheckVersion});
   ASSERT_TRUE(dismissed) << dismissed.error().text();
@@ -108,7 +108,7 @@ TEST_F(ByHandOverPasses, TwoRememberedGroupsMeetUnderTheEarlierIdAndADismissalHo
   ASSERT_EQ(p4.page.Dismissed.size(), 1u);
   EXPECT_EQ(p4.page.Dismissed[0].ID, a);
   bool warmed = false;
-  for (const registry::ScratchpadItem& it : Items()) {
+  for (const ScratchpadItem& it : Items()) {
     if (it.Fingerprint != Member("I warmed the cache myself")) continue;
     warmed = true;
     EXPECT_EQ(it.Kind, "by_hand_alias");

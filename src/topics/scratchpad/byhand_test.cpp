@@ -38,7 +38,7 @@ std::string Member(const std::string& words) { return "by_hand:" + scratchHash({
 
 struct Walked {
   std::vector<scratchpadEntry> entries;
-  std::vector<registry::ScratchpadItem> aliases;
+  std::vector<ScratchpadItem> aliases;
   std::vector<byHandGroup> groups;
 };
 Walked Walk(const scratchpadInputs& in) {
@@ -273,13 +273,13 @@ TEST(ScratchpadByHand, FixerSettlesOrWaits) {
 TEST(ScratchpadByHand, TheLineIdIsTheRememberedOneFirstSeenEarliest) {
   const std::string a = Member("I rotated the key"), b = Member("I rotated the keys by hand");
   const auto item = [](std::string fp, std::string kind, Time first, Time left = {}, std::string headline = "") {
-    return registry::ScratchpadItem{.Fingerprint = std::move(fp), .RepoKey = scratchtest::kRepo,
+    return ScratchpadItem{.Fingerprint = std::move(fp), .RepoKey = scratchtest::kRepo,
                                     .Kind = std::move(kind), .FirstSeen = first, .LastSeen = first,
                                     .LeftAt = left, .CheckVersion = {}, .Headline = std::move(headline)};
   };
   struct Case {
     std::string name;
-    std::vector<registry::ScratchpadItem> items;
+    std::vector<ScratchpadItem> items;
     std::string id;
     std::vector<std::string> aliases;
   };

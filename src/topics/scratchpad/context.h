@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "registry/model.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 #include "relatedwork/scratchpad_input.h"
 #include "topics/scratchpad/page.h"
 #include "work/board/recent.h"

@@ -96,8 +96,8 @@ std::string_view StemOf(std::string_view word) {
 
 }  // namespace
 
-registry::ScratchpadItem record(const scratchpadEntry& e, std::string_view repo_id) {
-  registry::ScratchpadItem item;
+ScratchpadItem record(const scratchpadEntry& e, std::string_view repo_id) {
+  ScratchpadItem item;
   item.Fingerprint = e.ID;
   item.RepoKey = std::string(repo_id);
   const bool quiet = e.State == kScratchStateWaiting || e.notNeeded || e.held;

@@ -18,7 +18,7 @@
 
 #include "base/time.h"
 #include "base/zone.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 #include "topics/scratchpad/page.h"
 
 namespace kesh::topics::scratchpad {
@@ -26,7 +26,7 @@ namespace kesh::topics::scratchpad {
 // The row remembered for an entry of the repository: kind = the section
 // kind, "quiet:" in front when the entry waits, is not needed or is held;
 // its three times stay zero (the registry's write fills them).
-registry::ScratchpadItem record(const scratchpadEntry& e, std::string_view repo_id);
+ScratchpadItem record(const scratchpadEntry& e, std::string_view repo_id);
 // The line remembered for an entry: its whole words when it has a hint and
 // a headline, else its headline, else its words clipped to 120 characters.
 std::string memoryLine(const scratchpadEntry& e);

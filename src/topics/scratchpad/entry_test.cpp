@@ -41,8 +41,8 @@ TEST(ScratchEntry, RecordsTheKindQuietWhileTheLineWaits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const registry::ScratchpadItem r = record(Entry(c.state, c.not_needed, c.held), "/w/app");
-    const registry::ScratchpadItem want{.Fingerprint = "answer:1f2e",
+    const ScratchpadItem r = record(Entry(c.state, c.not_needed, c.held), "/w/app");
+    const ScratchpadItem want{.Fingerprint = "answer:1f2e",
                                         .RepoKey = "/w/app",
                                         .Kind = c.kind,
                                         .FirstSeen = {},

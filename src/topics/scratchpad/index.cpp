@@ -42,7 +42,7 @@ std::optional<Time> scratchPinDateEnd(std::string_view date, const TimeZone& loc
   return loc.Midnight(*y, *m, *d + 1);
 }
 
-std::string scratchPinnedBy(const registry::ScratchpadMark& m) {
+std::string scratchPinnedBy(const ScratchpadMark& m) {
   if (!m.AgentID.empty() || (!m.By.empty() && m.By != "you")) {
     return (m.By.empty() ? m.AgentID : m.By) + ", at your word";
   }
@@ -63,10 +63,10 @@ void scratchBuild::index() {
                    [](const scratchSession& a, const scratchSession& b) { return a.ID < b.ID; });
   marks.clear();
   marks.reserve(in.Marks.size());
-  for (const registry::ScratchpadMark& m : in.Marks) marks[m.Fingerprint] = &m;  // the later wins
+  for (const ScratchpadMark& m : in.Marks) marks[m.Fingerprint] = &m;  // the later wins
   memory.clear();
   memory.reserve(in.Items.size());
-  for (const registry::ScratchpadItem& it : in.Items) memory[it.Fingerprint] = &it;
+  for (const ScratchpadItem& it : in.Items) memory[it.Fingerprint] = &it;
   tasks.clear();
   blocks.clear();
   attemptsOf.clear();
@@ -97,7 +97,7 @@ void scratchBuild::index() {
   indexJudgements();
 }
 
-const registry::ScratchpadMark* scratchBuild::markOf(std::string_view fingerprint) const {
+const ScratchpadMark* scratchBuild::markOf(std::string_view fingerprint) const {
   if (scanLookups) {
     for (auto it = in.Marks.rbegin(); it != in.Marks.rend(); ++it) {
       if (it->Fingerprint == fingerprint) return &*it;
@@ -108,7 +108,7 @@ const registry::ScratchpadMark* scratchBuild::markOf(std::string_view fingerprin
   return it == marks.end() ? nullptr : it->second;
 }
 
-const registry::ScratchpadItem* scratchBuild::itemOf(std::string_view fingerprint) const {
+const ScratchpadItem* scratchBuild::itemOf(std::string_view fingerprint) const {
   if (scanLookups) {
     for (auto it = in.Items.rbegin(); it != in.Items.rend(); ++it) {
       if (it->Fingerprint == fingerprint) return &*it;
@@ -137,7 +137,7 @@ scratchBuild::inView scratchBuild::inWindowOrListed(const std::string& fp, Time 
     faded.insert(fp);
     return {.ok = false, .older = false};
   }
-  const registry::ScratchpadItem* item = itemOf(fp);
+  const ScratchpadItem* item = itemOf(fp);
   if ((item && IsZero(item->LeftAt)) || (calledOff && section == "still_open")) return {.ok = true, .older = true};
   if (item) return {.ok = false, .older = true};
   if (section == "promise" || section == "still_open") return {.ok = true, .older = true};
@@ -145,7 +145,7 @@ scratchBuild::inView scratchBuild::inWindowOrListed(const std::string& fp, Time 
 }
 
 void scratchBuild::pins() {
-  for (const registry::ScratchpadMark& m : in.Marks) {
+  for (const ScratchpadMark& m : in.Marks) {
     // Of two marks with one fingerprint only the winning one stands.
     if (m.Kind != kScratchMarkPinned || markOf(m.Fingerprint) != &m) continue;
     bool ended = false;

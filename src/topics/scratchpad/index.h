@@ -14,7 +14,7 @@
 #include "base/duration.h"
 #include "base/time.h"
 #include "base/zone.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 
 namespace kesh::topics::scratchpad {
 
@@ -32,7 +32,7 @@ inline bool scratchOlderThanWeek(Time now, Time t) { return now - t > kScratchWe
 std::optional<Time> scratchPinDateEnd(std::string_view date, const TimeZone& loc);
 // Who a pin's line says pinned it: the named agent or person and ", at
 // your word", or "you, in the app".
-std::string scratchPinnedBy(const registry::ScratchpadMark& m);
+std::string scratchPinnedBy(const ScratchpadMark& m);
 // The reference trimmed, one leading "#" removed.
 std::string_view scratchPRRef(std::string_view ref);
 

@@ -198,7 +198,7 @@ TEST(ScratchpadIndex, PinEndDatesAndWhoPinned) {
     EXPECT_FALSE(scratchPinDateEnd(bad, TimeZone::UTC())) << bad;
   }
   struct Case {
-    registry::ScratchpadMark m;
+    ScratchpadMark m;
     std::string want;
   };
   for (const Case& c : std::vector<Case>{

@@ -27,6 +27,7 @@
 #include "wire/topics_work.h"
 #include "work/board/board.h"
 #include "work/core/repository.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::topics::scratchpad {
 
@@ -227,14 +228,14 @@ void readRegistryShared(registry::Registry& reg, engine::Engine& e, Time now, sc
       sh.sessions[kesh::work::RepositoryKey(repo)].push_back(std::move(row));
     }
   }
-  if (Result<std::vector<registry::ScratchpadJudgement>> got =
-          reg.Scratchpad().ScratchpadJudgementsSince(now - kScratchJudgementsWindow);
+  if (Result<std::vector<ScratchpadJudgement>> got =
+          ScratchpadTables(reg).ScratchpadJudgementsSince(now - kScratchJudgementsWindow);
       got) {
     sh.judgements = std::move(*got);
   } else {
     scratchpadSay(got.error());
   }
-  if (Result<std::map<std::string, std::string>> got = reg.Scratchpad().ScratchpadSettings("pr_headings"); got) {
+  if (Result<std::map<std::string, std::string>> got = ScratchpadTables(reg).ScratchpadSettings("pr_headings"); got) {
     sh.headings = topics::outputs::headingLists(*got, [](std::string_view line) {
       std::string_view l = line;
       if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
@@ -299,12 +300,12 @@ scratchpadShared readScratchpadShared(engine::Engine& e, Time now) {
   return sh;
 }
 
-std::optional<scratchLostSessions> lostSessionsOf(const std::vector<registry::ScratchpadItem>& items,
+std::optional<scratchLostSessions> lostSessionsOf(const std::vector<ScratchpadItem>& items,
                                                   const scratchpadShared& shared, Time now) {
   if (shared.questionsUnread) return std::nullopt;
   scratchLostSessions out;
   constexpr std::string_view kLost = "lost:";
-  for (const registry::ScratchpadItem& it : items) {
+  for (const ScratchpadItem& it : items) {
     std::string_view fp = it.Fingerprint;
     if (!fp.starts_with(kLost)) continue;
     if (it.LeftAt != Time{} && now - it.LeftAt > kScratchLostLeftKeep) continue;
@@ -355,13 +356,13 @@ scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, con
   in.JudgeAbsent = judgeAbsent(e);
 
   if (registry::Registry* reg = e.Reg()) {
-    if (Result<std::vector<registry::ScratchpadMark>> got = reg->Scratchpad().ScratchpadMarks(repo.ID); got) {
+    if (Result<std::vector<ScratchpadMark>> got = ScratchpadTables(*reg).ScratchpadMarks(repo.ID); got) {
       in.Marks = std::move(*got);
     } else {
       scratchpadSay(got.error());
       in.MemoryErr = std::move(got).error();
     }
-    if (Result<std::vector<registry::ScratchpadItem>> got = reg->Scratchpad().ScratchpadItems(repo.ID); got) {
+    if (Result<std::vector<ScratchpadItem>> got = ScratchpadTables(*reg).ScratchpadItems(repo.ID); got) {
       in.Items = std::move(*got);
     } else {
       scratchpadSay(got.error());
@@ -369,7 +370,7 @@ scratchpadInputs gatherScratchpadWith(engine::Engine& e, const Context& ctx, con
     }
     in.LostSessions = lostSessionsOf(in.Items, shared, now);
     if (!person.empty()) {
-      if (Result<Time> got = reg->Scratchpad().ScratchpadSeen(repo.ID, person); got) {
+      if (Result<Time> got = ScratchpadTables(*reg).ScratchpadSeen(repo.ID, person); got) {
         in.SeenThrough = *got;
       } else {
         scratchpadSay(got.error());

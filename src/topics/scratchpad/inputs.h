@@ -38,7 +38,7 @@
 #include "engine/marks/topic_set.h"
 #include "outputs/state/records.h"
 #include "registry/model.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 #include "relatedwork/judge.h"
 #include "runtimes/choice.h"
 #include "topics/scratchpad/topic.h"
@@ -120,8 +120,8 @@ struct scratchpadInputs {
   TimeZone Loc;
   std::vector<registry::OwnerAnswerRow> Answers;
   std::vector<registry::OwnerStatementRow> Statements;
-  std::vector<registry::ScratchpadMark> Marks;
-  std::vector<registry::ScratchpadItem> Items;
+  std::vector<ScratchpadMark> Marks;
+  std::vector<ScratchpadItem> Items;
   Time SeenThrough;
   std::vector<scratchSession> Sessions;
   std::vector<kesh::work::ScratchpadTask> Tasks;
@@ -138,7 +138,7 @@ struct scratchpadInputs {
   std::optional<Error> RegistryErr;
   std::optional<Error> MemoryErr;
   std::map<std::string, Time> FirstSeen;
-  std::vector<registry::ScratchpadJudgement> Judgements;
+  std::vector<ScratchpadJudgement> Judgements;
   std::string JudgeAbsent;
   std::shared_ptr<const scratchJudgeIndex> JudgeIndex;
   std::shared_ptr<const scratchAllowance> Allowance;
@@ -159,7 +159,7 @@ struct scratchpadShared {
   std::map<std::string, std::vector<scratchPR>> prs;
   std::map<std::string, std::string> agentPurposes;
   std::optional<Error> registryErr;
-  std::vector<registry::ScratchpadJudgement> judgements;
+  std::vector<ScratchpadJudgement> judgements;
   std::shared_ptr<const scratchJudgeIndex> judgeIndex;
   std::map<std::string, std::shared_ptr<const scratchAllowance>> allowances;
   std::optional<Error> allowancesErr;
@@ -258,7 +258,7 @@ class scratchpadMemo {
 // A mark a verb stored (or, del, removed) while a pass may be reading; the
 // final step replays it over the inputs that pass read.
 struct scratchMarkOp {
-  registry::ScratchpadMark mark;
+  ScratchpadMark mark;
   bool del = false;
 };
 
@@ -367,7 +367,7 @@ scratchpadShared readScratchpadShared(engine::Engine& e, Time now);
 
 // The sessions of the "lost:" items that are listed, or left within a day
 // of now; none while the questions were unread.
-std::optional<scratchLostSessions> lostSessionsOf(const std::vector<registry::ScratchpadItem>& items,
+std::optional<scratchLostSessions> lostSessionsOf(const std::vector<ScratchpadItem>& items,
                                                   const scratchpadShared& shared, Time now);
 
 // Who detected each pull request ("pull_request" outputs with a reference,

@@ -30,7 +30,7 @@
 #include "outputs/state/records.h"
 #include "outputs/store.h"
 #include "registry/model.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "registry/store.h"
 #include "forge/pr_sections.h"
 #include "repos/git_queries.h"
@@ -232,7 +232,7 @@ TEST_F(ScratchpadInputs, OneRepositoryWithACheckout) {
                                      Answer("web", "remote:github.com/acme/web", kNow - kDay)}));
   ASSERT_TRUE(Reg().OwnerWords().AddOwnerStatements(
       {Statement("s29", spelled, kNow - 29 * kDay), Statement("s31", spelled, kNow - 31 * kDay)}, Time{}));
-  ASSERT_TRUE(Reg().Scratchpad().PutScratchpadSetting(id, "pr_headings", R"(["Follow-ups"])", kNow));
+  ASSERT_TRUE(ScratchpadTables(Reg()).PutScratchpadSetting(id, "pr_headings", R"(["Follow-ups"])", kNow));
   PutSessions({Ses("ses_in", dir, kNow - kHour), Ses("ses_out", elsewhere, kNow - kHour)});
   UpdateOutputs([&](kesh::outputs::State& st) {
     if (!st.PRs) st.PRs.emplace();
@@ -424,8 +424,8 @@ int ScratchpadLines(const LogCapture& log) {
 TEST_F(ScratchpadInputs, RegistryFailures) {
   const std::string id = "remote:github.com/acme/api";
   const scratchpadRepo repo{.ID = id, .ShortName = "api"};
-  ASSERT_TRUE(Reg().Scratchpad().PutScratchpadMark({.Fingerprint = "answer:1", .RepoKey = id, .Kind = "kept", .At = kNow}));
-  ASSERT_TRUE(Reg().Scratchpad().MarkScratchpadSeen(id, "owner", kNow - kHour, kNow));
+  ASSERT_TRUE(ScratchpadTables(Reg()).PutScratchpadMark({.Fingerprint = "answer:1", .RepoKey = id, .Kind = "kept", .At = kNow}));
+  ASSERT_TRUE(ScratchpadTables(Reg()).MarkScratchpadSeen(id, "owner", kNow - kHour, kNow));
   ASSERT_TRUE(Reg().OwnerWords().AddOwnerStatements({Statement("s1", id, kNow - kDay)}, Time{}));
   ASSERT_TRUE(Reg().OwnerWords().AddOwnerAnswers({Answer("a1", id, kNow - kDay)}));
   {
@@ -488,13 +488,13 @@ TEST_F(ScratchpadInputs, LostQuestionsAndTheirSessions) {
                Ses("ses_old", "/w/else", kNow - kHour)});
   // Five items: one left 25 hours ago, one 23, three still listed.
   auto item = [&](std::string fp) {
-    return registry::ScratchpadItem{.Fingerprint = std::move(fp), .RepoKey = id, .Kind = "still_open", .Headline = "h"};
+    return ScratchpadItem{.Fingerprint = std::move(fp), .RepoKey = id, .Kind = "still_open", .Headline = "h"};
   };
   const auto old_q = item("lost:ses_old/q1"), known_q = item("lost:ses_known/q2"), gone_q = item("lost:ses_gone"),
              live_q = item("lost:ses_live/q3"), answer = item("answer:x");
-  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(id, {old_q, known_q, gone_q, live_q, answer}, kNow - 30 * kHour));
-  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(id, {known_q, gone_q, live_q, answer}, kNow - 25 * kHour));
-  ASSERT_TRUE(Reg().Scratchpad().RecordScratchpadItems(id, {gone_q, live_q, answer}, kNow - 23 * kHour));
+  ASSERT_TRUE(ScratchpadTables(Reg()).RecordScratchpadItems(id, {old_q, known_q, gone_q, live_q, answer}, kNow - 30 * kHour));
+  ASSERT_TRUE(ScratchpadTables(Reg()).RecordScratchpadItems(id, {known_q, gone_q, live_q, answer}, kNow - 25 * kHour));
+  ASSERT_TRUE(ScratchpadTables(Reg()).RecordScratchpadItems(id, {gone_q, live_q, answer}, kNow - 23 * kHour));
   const scratchpadRepo repo{.ID = id, .ShortName = "api"};
 
   {

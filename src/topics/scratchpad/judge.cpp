@@ -16,7 +16,7 @@
 namespace kesh::topics::scratchpad {
 namespace {
 
-const std::string& rowKey(std::string& buf, const registry::ScratchpadJudgement& r) {
+const std::string& rowKey(std::string& buf, const ScratchpadJudgement& r) {
   buf.assign(r.RepoKey);
   buf.push_back('\0');
   buf.append(r.Fingerprint);
@@ -34,11 +34,11 @@ std::string blanked(std::string s) {
 
 bool saidByOwner(const scratchpadEntry& e) { return e.Source.Kind == "answer" || e.Source.Kind == "statement"; }
 
-bool restsOnBoard(const registry::ScratchpadJudgement& v) {
+bool restsOnBoard(const ScratchpadJudgement& v) {
   return v.Kind == "withdrawal" || v.Kind == "deferred" || !v.KeptBy.empty();
 }
 
-scratchJudged judgedOf(const registry::ScratchpadJudgement& v) {
+scratchJudged judgedOf(const ScratchpadJudgement& v) {
   return {.Model = v.Model, .Confidence = v.Confidence, .At = v.At};
 }
 
@@ -68,17 +68,17 @@ std::string scratchSecondLookSHA(std::string_view key0) {
   return scratchSHA(t);
 }
 
-bool scratchPendingStopped(const registry::ScratchpadJudgement& row, Time now) {
+bool scratchPendingStopped(const ScratchpadJudgement& row, Time now) {
   return row.Failed && row.Reason == "pending" && now - row.At > scratchJudgeInFlight;
 }
 
 bool scratchLastFailed(const scratchJudgeIndex& idx, Time now) {
-  const registry::ScratchpadJudgement* l = idx.last;
+  const ScratchpadJudgement* l = idx.last;
   if (l == nullptr || !l->Failed) return false;
   return !(l->Reason == "pending" && now - l->At <= scratchJudgeInFlight);
 }
 
-scratchJudgeIndex newScratchJudgeIndex(std::vector<registry::ScratchpadJudgement> rows, Time now,
+scratchJudgeIndex newScratchJudgeIndex(std::vector<ScratchpadJudgement> rows, Time now,
                                        const TimeZone& loc) {
   scratchJudgeIndex x;
   x.rows = std::move(rows);
@@ -86,7 +86,7 @@ scratchJudgeIndex newScratchJudgeIndex(std::vector<registry::ScratchpadJudgement
   x.bySHA.reserve(x.rows.size());
   const Time dayAgo = now - 24 * kHour;
   std::string k;
-  for (const registry::ScratchpadJudgement& r : x.rows) {
+  for (const ScratchpadJudgement& r : x.rows) {
     x.bySHA.insert_or_assign(r.InputSHA, &r);
     rowKey(k, r);
     if (!r.Failed) {
@@ -130,7 +130,7 @@ bool scratchBuild::ruleTwo(std::string_view line, std::string_view withdraws) co
   return it != judge->verdict.end() && it->second->Kind == "withdrawal" && it->second->Task == withdraws;
 }
 
-bool scratchBuild::alwaysShown(const scratchpadEntry& e, const registry::ScratchpadJudgement* v) const {
+bool scratchBuild::alwaysShown(const scratchpadEntry& e, const ScratchpadJudgement* v) const {
   if (e.section == "by_hand" && e.Repeats && e.Repeats->Times > 2) return true;
   if (e.section != "still_open" || e.withdraws.empty()) return false;
   const bool certain = e.calledOff || (v != nullptr && v->Kind == "withdrawal" && v->Task == e.withdraws);
@@ -157,7 +157,7 @@ bool scratchBuild::firstBuildBacklog(const scratchpadEntry& e) const {
   return scratchAllowanceOpen(in.Allowance.get(), now) && !in.Allowance->Late;
 }
 
-void scratchBuild::agentPromise(scratchpadEntry& e, const registry::ScratchpadJudgement& v) const {
+void scratchBuild::agentPromise(scratchpadEntry& e, const ScratchpadJudgement& v) const {
   if (e.State != kScratchStateItem || e.section != "promise" || v.Acts != "assistant" || !saidByOwner(e)) return;
   if (e.Source.Session.empty() || liveNative.contains(e.Source.Session)) return;
   e.section = "agent_promise";
@@ -177,7 +177,7 @@ bool scratchBuild::newKeeperSince(const std::vector<relatedwork::ScratchpadNear>
 }
 
 std::optional<scratchKeptRecord> scratchBuild::applyVerdict(scratchpadEntry& e,
-                                                            const registry::ScratchpadJudgement& v) {
+                                                            const ScratchpadJudgement& v) {
   const scratchJudged judged = judgedOf(v);
   const bool high = v.Confidence == "high";
   e.withdraws.clear();
@@ -268,9 +268,9 @@ scratchJudgeOutcome scratchBuild::judgeEntry(scratchpadEntry& e) {
   const std::string k = scratchLineKey(in.RepoID, e.ID);
   std::string h = j.sha;
   judgeSHAs.insert(h);
-  const registry::ScratchpadJudgement* row = nullptr;
+  const ScratchpadJudgement* row = nullptr;
   if (auto it = judge->bySHA.find(h); it != judge->bySHA.end()) row = it->second;
-  const registry::ScratchpadJudgement* v = nullptr;
+  const ScratchpadJudgement* v = nullptr;
   if (auto it = judge->verdict.find(k); it != judge->verdict.end()) v = it->second;
   if (row && !row->Failed && (v == nullptr || row->At > v->At)) v = row;
 

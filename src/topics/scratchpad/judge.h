@@ -18,7 +18,7 @@
 #include "base/duration.h"
 #include "base/time.h"
 #include "base/zone.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 
 namespace kesh::topics::scratchpad {
 
@@ -29,9 +29,9 @@ inline constexpr int64_t scratchJudgeCap = 40;
 
 struct scratchJudgeIndex {
   // The rows the maps point into, in the order given.
-  std::vector<registry::ScratchpadJudgement> rows;
-  std::unordered_map<std::string, const registry::ScratchpadJudgement*> bySHA;
-  std::unordered_map<std::string, const registry::ScratchpadJudgement*> verdict;
+  std::vector<ScratchpadJudgement> rows;
+  std::unordered_map<std::string, const ScratchpadJudgement*> bySHA;
+  std::unordered_map<std::string, const ScratchpadJudgement*> verdict;
   std::unordered_map<std::string, int64_t> answered;
   std::unordered_map<std::string, std::string> lineDay;
   std::unordered_map<std::string, std::string> failDay;
@@ -39,7 +39,7 @@ struct scratchJudgeIndex {
   std::unordered_map<std::string, std::string> sentenceOf;
   std::string today;
   int64_t used = 0;
-  const registry::ScratchpadJudgement* last = nullptr;
+  const ScratchpadJudgement* last = nullptr;
 
   scratchJudgeIndex() = default;
   // The maps point into rows: copies would point into the original.
@@ -50,7 +50,7 @@ struct scratchJudgeIndex {
 };
 
 // The index of rows given in the order of their at, at now in loc.
-scratchJudgeIndex newScratchJudgeIndex(std::vector<registry::ScratchpadJudgement> rows, Time now,
+scratchJudgeIndex newScratchJudgeIndex(std::vector<ScratchpadJudgement> rows, Time now,
                                        const TimeZone& loc);
 
 // The repository id, a zero byte and the line's id.
@@ -61,7 +61,7 @@ std::string scratchSHA(std::string_view text);
 std::string scratchSecondLookSHA(std::string_view key0);
 
 // Whether a row's "pending" reservation is older than the in-flight bound.
-bool scratchPendingStopped(const registry::ScratchpadJudgement& row, Time now);
+bool scratchPendingStopped(const ScratchpadJudgement& row, Time now);
 // Whether the index's last row counts as a failed call at now.
 bool scratchLastFailed(const scratchJudgeIndex& idx, Time now);
 

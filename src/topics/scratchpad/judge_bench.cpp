@@ -17,9 +17,9 @@ using namespace kesh::topics::scratchpad;  // NOLINT(google-build-using-namespac
 
 const kesh::Time kNow = kesh::FromUnix(1'800'000'000);
 
-const std::vector<kesh::registry::ScratchpadJudgement>& Rows() {
+const std::vector<ScratchpadJudgement>& Rows() {
   static const auto* rows = [] {
-    auto* out = new std::vector<kesh::registry::ScratchpadJudgement>();
+    auto* out = new std::vector<ScratchpadJudgement>();
     for (int i = 0; i < 10000; ++i) {
       const kesh::Time at = kNow - (10000 - i) * 4 * kesh::kMinute;
       out->push_back({.InputSHA = scratchSHA("input " + std::to_string(i)),
@@ -53,7 +53,7 @@ BENCHMARK(BM_NewScratchJudgeIndex)->Unit(benchmark::kMillisecond)->Repetitions(5
 void BM_CopyRows(benchmark::State& state) {
   const auto& rows = Rows();
   for (auto _ : state) {
-    std::vector<kesh::registry::ScratchpadJudgement> copy = rows;
+    std::vector<ScratchpadJudgement> copy = rows;
     benchmark::DoNotOptimize(copy);
   }
 }

@@ -78,7 +78,7 @@ scratchJudgeAsk AskOf(const scratchpadInputs& in) {
 }
 
 // A verdict on the ask's input as the tick stores it.
-registry::ScratchpadJudgement Verdict(const scratchJudgeAsk& a, std::string kind, std::string confidence,
+ScratchpadJudgement Verdict(const scratchJudgeAsk& a, std::string kind, std::string confidence,
                                       Time at = kNow - 30 * kMinute) {
   return {.InputSHA = a.SHA,
           .RepoKey = a.RepoID,
@@ -93,7 +93,7 @@ registry::ScratchpadJudgement Verdict(const scratchJudgeAsk& a, std::string kind
           .Acts = "person"};
 }
 
-registry::ScratchpadJudgement Failed(const scratchJudgeAsk& a, Time at, std::string reason = "timeout") {
+ScratchpadJudgement Failed(const scratchJudgeAsk& a, Time at, std::string reason = "timeout") {
   return {.InputSHA = a.SHA, .RepoKey = a.RepoID, .Fingerprint = a.Fingerprint, .Day = DayOf(at), .At = at,
           .Failed = true, .Reason = std::move(reason)};
 }
@@ -147,11 +147,11 @@ TEST_F(Judge, TheAsksLifeOverPasses) {
   struct Case {
     std::string name;
     Time now;
-    std::vector<registry::ScratchpadJudgement> rows;
+    std::vector<ScratchpadJudgement> rows;
     size_t asks;
     std::string note;
   };
-  registry::ScratchpadJudgement otherInput = Verdict(ask, "none", "low", lateEvening - kHour);
+  ScratchpadJudgement otherInput = Verdict(ask, "none", "low", lateEvening - kHour);
   otherInput.InputSHA = std::string(64, 'a');
   const std::vector<Case> cases = {
       {"nothing stored", kNow, {}, 1, ""},
@@ -179,7 +179,7 @@ TEST_F(Judge, VerdictRowsToThePage) {
     std::string name;
     std::string typed;
     std::vector<kesh::work::ScratchpadTask> tasks;
-    std::function<void(registry::ScratchpadJudgement&)> verdict;
+    std::function<void(ScratchpadJudgement&)> verdict;
     bool hidden;
     std::string line;  // the kept line, or the shown line's section
     std::string check;
@@ -187,7 +187,7 @@ TEST_F(Judge, VerdictRowsToThePage) {
     int64_t kept = 0;
   };
   const auto kind = [](std::string k, std::string conf, std::string task = "", std::string by = "") {
-    return [=](registry::ScratchpadJudgement& v) {
+    return [=](ScratchpadJudgement& v) {
       v.Kind = k;
       v.Confidence = conf;
       v.Task = task;
@@ -207,7 +207,7 @@ TEST_F(Judge, VerdictRowsToThePage) {
       {"promise kept by T-7, high", words, {}, kind("promise", "high", "", "T-7"), true, "", "", false, 1},
       {"promise kept by T-7, low", words, {}, kind("promise", "low", "", "T-7"), false, "promise",
        "May be kept by T-7."},
-      {"not worth", words, {}, [](registry::ScratchpadJudgement& v) {
+      {"not worth", words, {}, [](ScratchpadJudgement& v) {
          v.Kind = "promise";
          v.NotWorth = true;
        },
@@ -217,7 +217,7 @@ TEST_F(Judge, VerdictRowsToThePage) {
     SCOPED_TRACE(c.name);
     scratchpadInputs in = Inputs(c.typed);
     in.Tasks = c.tasks;
-    registry::ScratchpadJudgement v = Verdict(AskOf(in), "", "");
+    ScratchpadJudgement v = Verdict(AskOf(in), "", "");
     c.verdict(v);
     in.Judgements = {v};
     scratchBuild probe(in);
@@ -251,7 +251,7 @@ TEST_F(Judge, PromisesKeptCountOnlyInsideTheWindow) {
   for (const bool inside : {true, false}) {
     SCOPED_TRACE(inside ? "inside" : "before the window");
     scratchpadInputs in = Inputs("Skip it, later", inside ? kNow - kHour : kNow - 80 * kHour);
-    registry::ScratchpadJudgement v = Verdict(AskOf(in), "promise", "high");
+    ScratchpadJudgement v = Verdict(AskOf(in), "promise", "high");
     v.KeptBy = "T-7";
     in.Judgements = {v};
     scratchBuild b(in);
@@ -286,7 +286,7 @@ TEST_F(Judge, AByHandLineSaidThreeTimesStaysWhateverItsVerdict) {
     SCOPED_TRACE(times);
     scratchpadInputs in = Inputs();
     in.Answers.clear();
-    registry::ScratchpadJudgement v{.InputSHA = std::string(64, 'c'), .RepoKey = in.RepoID, .Fingerprint = "hand:1",
+    ScratchpadJudgement v{.InputSHA = std::string(64, 'c'), .RepoKey = in.RepoID, .Fingerprint = "hand:1",
                                     .Day = DayOf(kNow - kHour), .At = kNow - kHour, .Model = "haiku",
                                     .Kind = "none", .Confidence = "high",
                                     .Instructions = relatedwork::scratchpadInstructionsVersion()};
@@ -314,7 +314,7 @@ TEST_F(Judge, AByHandLineSaidThreeTimesStaysWhateverItsVerdict) {
 
 TEST_F(Judge, AnAssistantsPromiseWhoseRunEndedMoves) {
   scratchpadInputs in = Inputs();
-  registry::ScratchpadJudgement v = Verdict(AskOf(in), "promise", "high");
+  ScratchpadJudgement v = Verdict(AskOf(in), "promise", "high");
   v.Acts = "assistant";
   in.Judgements = {v};
   const scratchpadPage p = Page(in);
@@ -336,7 +336,7 @@ TEST_F(Judge, HeldAndTheWindow) {
     EXPECT_EQ(p.Totals.back().Text, "1 line waits until the conversation it was said in ends");
   }
   const Time old = kNow - 80 * kHour;
-  registry::ScratchpadItem other{.Fingerprint = "answer:native-9/toolu_9/0", .RepoKey = scratchtest::kRepo,
+  ScratchpadItem other{.Fingerprint = "answer:native-9/toolu_9/0", .RepoKey = scratchtest::kRepo,
                                  .Kind = "promise"};
   {
     SCOPED_TRACE("80 hours old, nothing stored");
@@ -346,7 +346,7 @@ TEST_F(Judge, HeldAndTheWindow) {
     EXPECT_EQ(Find(p), nullptr);
     EXPECT_TRUE(p.Asks.empty());
     bool aged = false;
-    for (const registry::ScratchpadItem& r : p.Record) aged |= r.Fingerprint == kID && r.Kind == "aged_out";
+    for (const ScratchpadItem& r : p.Record) aged |= r.Fingerprint == kID && r.Kind == "aged_out";
     EXPECT_TRUE(aged);
   }
   {
@@ -366,7 +366,7 @@ TEST_F(Judge, HeldAndTheWindow) {
   {
     SCOPED_TRACE("80 hours old with a withdrawal verdict");
     scratchpadInputs in = Inputs("Skip it, later", old);
-    registry::ScratchpadJudgement v = Verdict(AskOf(in), "withdrawal", "low", kNow - 50 * kHour);
+    ScratchpadJudgement v = Verdict(AskOf(in), "withdrawal", "low", kNow - 50 * kHour);
     v.Task = "T-9";
     in.Items = {other};
     in.Judgements = {v};
@@ -379,9 +379,9 @@ TEST_F(Judge, HeldAndTheWindow) {
 
 TEST_F(Judge, TheNoteAboutChecks) {
   const scratchJudgeAsk ask = AskOf(Inputs());
-  std::vector<registry::ScratchpadJudgement> forty;
+  std::vector<ScratchpadJudgement> forty;
   for (int i = 0; i < 40; ++i) {
-    registry::ScratchpadJudgement r = Verdict(ask, "none", "low", kNow - kHour);
+    ScratchpadJudgement r = Verdict(ask, "none", "low", kNow - kHour);
     r.InputSHA = std::string(63, 'b') + static_cast<char>('a' + i % 6);
     r.Fingerprint = "other-" + std::to_string(i);
     forty.push_back(r);
@@ -390,7 +390,7 @@ TEST_F(Judge, TheNoteAboutChecks) {
     std::string name;
     int64_t waiting;
     int64_t orphaned;
-    std::vector<registry::ScratchpadJudgement> rows;
+    std::vector<ScratchpadJudgement> rows;
     std::optional<scratchAllowance> allowance;
     std::string absent;
     std::string note;
@@ -433,7 +433,7 @@ TEST_F(Judge, ALowVerdictGetsExactlyOneSecondLook) {
   EXPECT_EQ(p.Asks[0].SHA, scratchSHA(relatedwork::ScratchpadHashKey(ask.Input) + std::string(1, '\0') +
                                       "a second look"));
 
-  registry::ScratchpadJudgement second = Verdict(ask, "none", "low", yesterday + kHour);
+  ScratchpadJudgement second = Verdict(ask, "none", "low", yesterday + kHour);
   second.InputSHA = p.Asks[0].SHA;
   in.Judgements.push_back(second);
   EXPECT_TRUE(Page(in).Asks.empty());
@@ -442,7 +442,7 @@ TEST_F(Judge, ALowVerdictGetsExactlyOneSecondLook) {
 TEST_F(Judge, ABoardUnreadAppliesNoBoardVerdictAndAsksNothing) {
   scratchpadInputs in = Inputs();
   const scratchJudgeAsk ask = AskOf(in);
-  registry::ScratchpadJudgement v = Verdict(ask, "withdrawal", "high");
+  ScratchpadJudgement v = Verdict(ask, "withdrawal", "high");
   v.Task = "T-9";
   in.Judgements = {v};
   in.BoardErr = Error(Code::kUnavailable, "board: not read");
@@ -460,7 +460,7 @@ TEST(ScratchJudgeIndex, SentencesDaysBudgetAndLast) {
   const Time t0 = kNow - 30 * kHour;
   const auto row = [](std::string sha, std::string kind, std::string sentence, std::string ver, Time at,
                       bool failed = false, bool first = false) {
-    return registry::ScratchpadJudgement{.InputSHA = std::move(sha), .RepoKey = "r", .Fingerprint = "f",
+    return ScratchpadJudgement{.InputSHA = std::move(sha), .RepoKey = "r", .Fingerprint = "f",
                                          .Day = FormatDate(at), .At = at, .Kind = std::move(kind),
                                          .Failed = failed, .FirstBuild = first, .Sentence = std::move(sentence),
                                          .Instructions = std::move(ver)};
@@ -492,12 +492,12 @@ TEST(ScratchJudgeIndex, SentencesDaysBudgetAndLast) {
 TEST(ScratchJudgementsKey, TheBudgetAndLastFailureMoveItOnlyWhenNoted) {
   // Rows of another repository: only the index's counts can reach the key.
   const auto other = [](int i, bool failed) {
-    return registry::ScratchpadJudgement{.InputSHA = scratchSHA(std::to_string(i)), .RepoKey = "git:/other",
+    return ScratchpadJudgement{.InputSHA = scratchSHA(std::to_string(i)), .RepoKey = "git:/other",
                                          .Fingerprint = "f" + std::to_string(i), .Day = "2024-03-07",
                                          .At = kNow - kHour + i * kSecond, .Failed = failed,
                                          .Reason = failed ? "timeout" : ""};
   };
-  std::vector<registry::ScratchpadJudgement> spent39, spent40, failedLast;
+  std::vector<ScratchpadJudgement> spent39, spent40, failedLast;
   for (int i = 0; i < 40; ++i) {
     if (i < 39) spent39.push_back(other(i, false));
     spent40.push_back(other(i, false));
@@ -507,7 +507,7 @@ TEST(ScratchJudgementsKey, TheBudgetAndLastFailureMoveItOnlyWhenNoted) {
   for (const bool noted : {false, true}) {
     SCOPED_TRACE(noted ? "noted" : "not noted");
     const scratchJudgeReads reads{.Noted = noted};
-    const auto key = [&](std::vector<registry::ScratchpadJudgement> rows) {
+    const auto key = [&](std::vector<ScratchpadJudgement> rows) {
       scratchpadInputs in = scratchtest::HandInputs(kNow);
       in.Judgements = std::move(rows);
       const scratchKey k = scratchJudgementsKey(in, reads);

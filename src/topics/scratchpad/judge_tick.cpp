@@ -16,6 +16,7 @@
 #include "supervise/errors.h"
 #include "topics/runtimes/limits.h"
 #include "work/core/repository.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
@@ -29,10 +30,10 @@ void checkOne(registry::Registry& reg, const Context& ctx, const kesh::runtimes:
   Result<relatedwork::ScratchpadVerdict> got =
       relatedwork::JudgeScratchpad(ctx, c, ask.Input, ask.Candidate, ask.Near, cfg);
   if (!got && (Is(got.error(), supervise::kErrNotStarted) || Is(got.error(), supervise::kErrShutdown))) {
-    if (Status s = reg.Scratchpad().ReleaseScratchpadJudgement(ask.SHA, at); !s) scratchpadSay(s.error());
+    if (Status s = ScratchpadTables(reg).ReleaseScratchpadJudgement(ask.SHA, at); !s) scratchpadSay(s.error());
     return;
   }
-  registry::ScratchpadJudgement row{.InputSHA = ask.SHA,
+  ScratchpadJudgement row{.InputSHA = ask.SHA,
                                     .At = at,
                                     .Instructions = relatedwork::scratchpadInstructionsVersion()};
   if (got) {
@@ -49,7 +50,7 @@ void checkOne(registry::Registry& reg, const Context& ctx, const kesh::runtimes:
     row.Failed = true;
     row.Reason = scratchJudgeReason(got.error());
   }
-  if (Status s = reg.Scratchpad().FinishScratchpadJudgement(row); !s) scratchpadSay(s.error());
+  if (Status s = ScratchpadTables(reg).FinishScratchpadJudgement(row); !s) scratchpadSay(s.error());
 }
 
 }  // namespace
@@ -80,8 +81,8 @@ std::string judgeAbsent(engine::Engine& e) {
 bool scratchJudgeTurn(engine::Engine& e, Time now) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return false;
-  Result<std::vector<registry::ScratchpadJudgement>> rows =
-      reg->Scratchpad().ScratchpadJudgementsSince(now - registry::ScratchJudgeWindow);
+  Result<std::vector<ScratchpadJudgement>> rows =
+      ScratchpadTables(*reg).ScratchpadJudgementsSince(now - ScratchJudgeWindow);
   if (!rows) {
     scratchpadSay(rows.error());
     return false;
@@ -148,7 +149,7 @@ std::set<std::string> settledRepos(ScratchpadState& st) {
 std::optional<std::map<std::string, scratchAllowance>> settleScratchAllowances(engine::Engine& e, Time now) {
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return std::nullopt;
-  Result<std::vector<registry::ScratchpadJudgement>> rows = reg->Scratchpad().ScratchpadJudgementsSince(now - scratchJudgeRead);
+  Result<std::vector<ScratchpadJudgement>> rows = ScratchpadTables(*reg).ScratchpadJudgementsSince(now - scratchJudgeRead);
   if (!rows) {
     scratchpadSay(rows.error());
     return std::nullopt;
@@ -211,26 +212,26 @@ bool JudgeScratchpad(engine::Engine& e, const Context& ctx, Time now) {
     }
     const bool first = scratchAllowanceOpen(a, now) && !firstSpent.contains(rk);
     if (!first && (dailySpent || daily >= scratchJudgeDailyPerTick)) continue;
-    const registry::ScratchpadJudgement row{
+    const ScratchpadJudgement row{
         .InputSHA = ask.SHA, .RepoKey = ask.RepoID, .Fingerprint = ask.Fingerprint, .Day = day, .At = now};
-    const registry::RepoBound bound =
-        first ? registry::RepoBound{.Since = a->Granted, .Cap = scratchJudgeFirstCap} : registry::RepoBound{};
-    Result<registry::JudgeTake> took = reg->Scratchpad().BeginScratchpadJudgementWithin(row, scratchJudgeCap, bound);
+    const RepoBound bound =
+        first ? RepoBound{.Since = a->Granted, .Cap = scratchJudgeFirstCap} : RepoBound{};
+    Result<JudgeTake> took = ScratchpadTables(*reg).BeginScratchpadJudgementWithin(row, scratchJudgeCap, bound);
     if (!took) {
       scratchpadSay(took.error());
       break;
     }
     switch (*took) {
-      case registry::JudgeTake::JudgeKnown:
+      case JudgeTake::JudgeKnown:
         break;
-      case registry::JudgeTake::JudgeCapped:
+      case JudgeTake::JudgeCapped:
         if (first) {
           firstSpent.insert(rk);
         } else {
           dailySpent = true;
         }
         break;
-      case registry::JudgeTake::JudgeTaken:
+      case JudgeTake::JudgeTaken:
         taken.push_back(ask);
         if (!first) ++daily;
         break;

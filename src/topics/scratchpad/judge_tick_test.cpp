@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/utf8.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "registry/store.h"
 #include "relatedwork/judge.h"
 #include "relatedwork/scratchpad_judge.h"
@@ -125,12 +125,12 @@ class JudgeTick : public scratchtest::EngineFixture {
     return prompts_.size();
   }
 
-  std::map<std::string, registry::ScratchpadJudgement> Rows() {
-    Result<std::vector<registry::ScratchpadJudgement>> got = Reg().Scratchpad().ScratchpadJudgements();
+  std::map<std::string, ScratchpadJudgement> Rows() {
+    Result<std::vector<ScratchpadJudgement>> got = ScratchpadTables(Reg()).ScratchpadJudgements();
     EXPECT_TRUE(got) << got.error().text();
-    std::map<std::string, registry::ScratchpadJudgement> out;
+    std::map<std::string, ScratchpadJudgement> out;
     if (got) {
-      for (registry::ScratchpadJudgement& j : *got) out[j.Fingerprint] = std::move(j);
+      for (ScratchpadJudgement& j : *got) out[j.Fingerprint] = std::move(j);
     }
     return out;
   }
@@ -138,20 +138,20 @@ class JudgeTick : public scratchtest::EngineFixture {
   // n answered rows outside first looks, at at.
   void DailyRows(int n, Time at) {
     for (int i = 0; i < n; ++i) {
-      registry::ScratchpadJudgement j{.InputSHA = scratchSHA("daily " + std::to_string(i)),
+      ScratchpadJudgement j{.InputSHA = scratchSHA("daily " + std::to_string(i)),
                                       .RepoKey = kOther,
                                       .Fingerprint = "daily-" + std::to_string(i),
                                       .Day = scratchDay(at, TimeZone::Local()),
                                       .At = at};
-      Result<registry::JudgeTake> t = Reg().Scratchpad().BeginScratchpadJudgementWithin(j, 1000, {});
+      Result<JudgeTake> t = ScratchpadTables(Reg()).BeginScratchpadJudgementWithin(j, 1000, {});
       ASSERT_TRUE(t) << t.error().text();
-      ASSERT_EQ(*t, registry::JudgeTake::JudgeTaken);
+      ASSERT_EQ(*t, JudgeTake::JudgeTaken);
     }
   }
 
   void Grant(const std::string& repo, Time at) { grantScratchAllowance(*e_, repo, at, false); }
   scratchAllowance Stored(const std::string& repo) {
-    Result<std::optional<std::string>> got = Reg().Scratchpad().ScratchpadSettingFor(repo, kScratchAllowanceSetting);
+    Result<std::optional<std::string>> got = ScratchpadTables(Reg()).ScratchpadSettingFor(repo, kScratchAllowanceSetting);
     EXPECT_TRUE(got) << got.error().text();
     return parseScratchAllowance(got && *got ? **got : "");
   }
@@ -267,7 +267,7 @@ TEST_F(JudgeTick, TheStandInClaudeAnswersAndTheFinishedRowHoldsItsVerdict) {
   EXPECT_EQ(judgeAbsent(*e_), "");
   const auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
-  const registry::ScratchpadJudgement& r = rows.at("answer:1");
+  const ScratchpadJudgement& r = rows.at("answer:1");
   EXPECT_EQ(r.InputSHA, ask.SHA);
   EXPECT_EQ(r.RepoKey, kRepo);
   EXPECT_EQ(r.Day, "2024-03-07");
@@ -367,12 +367,12 @@ TEST_F(JudgeTick, TheLastFirstLookThenTheDailyRoadThenTheAllowanceCloses) {
   const Time granted = kNow - 2 * kHour;
   Grant(kRepo, granted);
   for (int i = 0; i < 149; ++i) {
-    registry::ScratchpadJudgement j{.InputSHA = scratchSHA("old " + std::to_string(i)),
+    ScratchpadJudgement j{.InputSHA = scratchSHA("old " + std::to_string(i)),
                                     .RepoKey = kRepo,
                                     .Fingerprint = "old-" + std::to_string(i),
                                     .Day = "2024-03-07",
                                     .At = granted + kMinute};
-    Result<registry::JudgeTake> t = Reg().Scratchpad().BeginScratchpadJudgementWithin(j, 40, {.Since = granted, .Cap = 1000});
+    Result<JudgeTake> t = ScratchpadTables(Reg()).BeginScratchpadJudgementWithin(j, 40, {.Since = granted, .Cap = 1000});
     ASSERT_TRUE(t) << t.error().text();
   }
   // Newest first in one group: a, b, c, d with no rows of the day… but 149
@@ -495,7 +495,7 @@ TEST_F(JudgeTick, RepeatsAndFailures) {
       continue;
     }
     ASSERT_EQ(rows.size(), 1u);
-    const registry::ScratchpadJudgement& r = rows.begin()->second;
+    const ScratchpadJudgement& r = rows.begin()->second;
     EXPECT_TRUE(r.Failed);
     EXPECT_TRUE(r.Reason.starts_with(c.reason)) << r.Reason;
     EXPECT_LE(RuneCount(r.Reason), 200u);

@@ -141,7 +141,7 @@ void writeStatement(keyWriter& k, const registry::OwnerStatementRow& s) {
   k.str("Words", s.Words);
 }
 
-void writeMark(keyWriter& k, const registry::ScratchpadMark& m) {
+void writeMark(keyWriter& k, const ScratchpadMark& m) {
   k.str("Fingerprint", m.Fingerprint);
   k.str("RepoKey", m.RepoKey);
   k.str("Kind", m.Kind);
@@ -177,7 +177,7 @@ void writePR(keyWriter& k, const scratchPR& p) {
   k.time("OpenedAt", p.OpenedAt);
 }
 
-void writeJudgement(keyWriter& k, const registry::ScratchpadJudgement& j) {
+void writeJudgement(keyWriter& k, const ScratchpadJudgement& j) {
   k.str("InputSHA", j.InputSHA);
   k.str("RepoKey", j.RepoKey);
   k.str("Fingerprint", j.Fingerprint);
@@ -207,7 +207,7 @@ void serialise(const keyrecord::scratchpadInputsKey& r, keyWriter& k) {
   k.str("Day", r.Day);
   k.records("Answers", in.Answers);
   k.list("Statements", in.Statements, [&](const registry::OwnerStatementRow& s) { writeStatement(k, s); });
-  k.list("Marks", in.Marks, [&](const registry::ScratchpadMark& m) { writeMark(k, m); });
+  k.list("Marks", in.Marks, [&](const ScratchpadMark& m) { writeMark(k, m); });
   k.records("Items", in.Items);
   k.time("SeenThrough", in.SeenThrough);
   k.list("Sessions", r.Sessions, [&](const keyrecord::session& s) {
@@ -373,7 +373,7 @@ keyrecord::scratchJudgementsKey scratchJudgementsKeyRecord(const scratchpadInput
   keyrecord::scratchJudgementsKey r;
   r.Reads = reads;
   const std::string repo = kesh::work::RepositoryKey(in.RepoID);
-  for (const registry::ScratchpadJudgement& j : in.Judgements) {
+  for (const ScratchpadJudgement& j : in.Judgements) {
     const bool read = std::binary_search(reads.SHAs.begin(), reads.SHAs.end(), j.InputSHA);
     if (!read && kesh::work::RepositoryKey(j.RepoKey) != repo) continue;
     r.Rows.push_back(j);
@@ -397,7 +397,7 @@ scratchKey scratchJudgementsKey(const scratchpadInputs& in, const scratchJudgeRe
   k.strs("SHAs", r.Reads.SHAs);
   k.flag("Noted", r.Reads.Noted);
   k.end('}');
-  k.list("Rows", r.Rows, [&](const registry::ScratchpadJudgement& j) { writeJudgement(k, j); });
+  k.list("Rows", r.Rows, [&](const ScratchpadJudgement& j) { writeJudgement(k, j); });
   k.strs("Stale", r.Stale);
   k.flag("AtCap", r.AtCap);
   k.str("LastFailed", r.LastFailed);

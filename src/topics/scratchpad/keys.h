@@ -81,7 +81,7 @@ struct scratchpadInputsKey {
 
 struct scratchJudgementsKey {
   scratchJudgeReads Reads;
-  std::vector<registry::ScratchpadJudgement> Rows;
+  std::vector<ScratchpadJudgement> Rows;
   std::vector<std::string> Stale;  // "pending" rows more than 240 s old
   bool AtCap = false;
   std::string LastFailed;

@@ -30,6 +30,7 @@
 #include "work/core/core.h"
 #include "work/core/requests.h"
 #include "work/store.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::topics::scratchpad::store_keys_cases {
 namespace {
@@ -64,7 +65,7 @@ class StoreKeys : public ::testing::Test {
       return std::vector<kesh::outputs::WorktreeAge>{};
     };
     Session("ses_old", kNow - 71 * kHour);
-    ASSERT_TRUE(e_->Reg()->Scratchpad().PutScratchpadSetting(kRepo, "pr_headings", R"(["Follow-ups"])", kNow));
+    ASSERT_TRUE(ScratchpadTables(*e_->Reg()).PutScratchpadSetting(kRepo, "pr_headings", R"(["Follow-ups"])", kNow));
     // The store opens with the engine's first use of the board.
     (void)Key(kNow);
     ASSERT_NE(store_, nullptr);

@@ -235,7 +235,7 @@ TEST(ScratchpadKeys, EveryFieldOfTheTabledRecords) {
   }
   {
     SCOPED_TRACE("an item");
-    registry::ScratchpadItem it{.Fingerprint = "said:x",
+    ScratchpadItem it{.Fingerprint = "said:x",
                                 .RepoKey = "remote:github.com/acme/kesh",
                                 .Kind = "promise",
                                 .FirstSeen = kNow - kDay,
@@ -243,8 +243,8 @@ TEST(ScratchpadKeys, EveryFieldOfTheTabledRecords) {
                                 .LeftAt = kNow - kMinute,
                                 .CheckVersion = "v1",
                                 .Headline = "h"};
-    EachFieldMovesTheKey<registry::ScratchpadItem>(
-        it, [](scratchpadInputs& in, const registry::ScratchpadItem& r) { in.Items = {r}; });
+    EachFieldMovesTheKey<ScratchpadItem>(
+        it, [](scratchpadInputs& in, const ScratchpadItem& r) { in.Items = {r}; });
   }
   {
     // Ended, so its update time is keyed as it stands.

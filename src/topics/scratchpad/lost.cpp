@@ -53,7 +53,7 @@ void scratchBuild::lostQuestions() {
   }
 }
 
-std::string scratchBuild::lostLeftWhy(const registry::ScratchpadItem& item) const {
+std::string scratchBuild::lostLeftWhy(const ScratchpadItem& item) const {
   const std::string_view headline = item.Headline;
   const size_t asked = headline.find(kAskedYou);
   const std::string lead(asked == std::string_view::npos ? headline : headline.substr(0, asked));

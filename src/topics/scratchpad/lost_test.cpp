@@ -121,7 +121,7 @@ TEST(ScratchpadLost, WhyALineLeft) {
     SCOPED_TRACE(c.name);
     scratchpadInputs in = LostInputs(c.lost);
     if (!c.session_word.empty()) in.LostSessions = scratchLostSessions{{"ses-1", c.session_word}};
-    registry::ScratchpadItem item;
+    ScratchpadItem item;
     item.Fingerprint = "lost:ses-1/q1";
     item.Kind = "paused";
     item.Headline = c.headline;

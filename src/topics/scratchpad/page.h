@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 #include "relatedwork/scratchpad_input.h"
 #include "work/board/recent.h"
 
@@ -234,7 +234,7 @@ struct scratchpadPage {
   std::vector<scratchJudgeAsk> Asks;
   std::map<std::string, scratchMarkable> Markable;
   std::vector<scratchpadTotal> Totals;
-  std::vector<registry::ScratchpadItem> Record;
+  std::vector<ScratchpadItem> Record;
   bool Hold = false;
   bool Stale = false;
   std::string StaleBecause;

@@ -77,12 +77,12 @@ bool withSeenLocked(const scratchpadMemory& m, const std::string& repo, scratchp
 
 bool withMarksLocked(const scratchpadMemory& m, const std::string& repo, scratchpadInputs& in) {
   bool changed = false;
-  std::vector<registry::ScratchpadMark> marks;
+  std::vector<ScratchpadMark> marks;
   for (const auto& logged : m.marks.Ops()) {
     if (logged.key != repo) continue;
     if (!changed) marks = in.Marks;
     changed = true;
-    std::erase_if(marks, [&](const registry::ScratchpadMark& k) { return k.Fingerprint == logged.op.mark.Fingerprint; });
+    std::erase_if(marks, [&](const ScratchpadMark& k) { return k.Fingerprint == logged.op.mark.Fingerprint; });
     if (!logged.op.del) marks.push_back(logged.op.mark);
   }
   if (changed) in.Marks = std::move(marks);

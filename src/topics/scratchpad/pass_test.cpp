@@ -27,6 +27,7 @@
 #include "topics/scratchpad/testing/engine_fixture.h"
 #include "topics/scratchpad/topic.h"
 #include "wire/topics_maps.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
@@ -81,9 +82,9 @@ class ScratchpadPassTest : public scratchtest::EngineFixture {
   }
 
   void Pin(const std::string& fp, const std::string& words) {
-    registry::ScratchpadMark m{.Fingerprint = fp, .RepoKey = kRepo, .Kind = "pinned", .At = kT0 - kHour,
+    ScratchpadMark m{.Fingerprint = fp, .RepoKey = kRepo, .Kind = "pinned", .At = kT0 - kHour,
                                .Words = words};
-    Status st = Reg().Scratchpad().PutScratchpadMark(m);
+    Status st = ScratchpadTables(Reg()).PutScratchpadMark(m);
     ASSERT_TRUE(st) << st.error().text();
   }
 };
@@ -270,7 +271,7 @@ TEST_F(ScratchpadPassTest, MarksAndSeenTimesThatCameDuringThePassAreApplied) {
     m.afterReads = [&] {
       std::lock_guard lock(St().mu);
       scratchpadMemory& mm = St().scratchpadLast;
-      registry::ScratchpadMark pin{.Fingerprint = "pin:late", .RepoKey = kRepo, .Kind = "pinned",
+      ScratchpadMark pin{.Fingerprint = "pin:late", .RepoKey = kRepo, .Kind = "pinned",
                                    .At = kT0 - kMinute, .Words = "pinned meanwhile"};
       mm.marks.Append(kRepo, {.mark = pin});
       mm.seen[kRepo] = seen;

@@ -88,7 +88,7 @@ const kesh::work::ScratchpadTask* scratchBuild::ownFilingTask(std::string_view i
 void scratchBuild::keepOwnFiling(const scratchpadEntry& e, std::string_view task, Time at) {
   Time keptAt = now;
   // A line seen kept before keeps the time it was first seen kept.
-  if (const registry::ScratchpadItem* item = itemOf(e.ID);
+  if (const ScratchpadItem* item = itemOf(e.ID);
       item && item->Kind == "kept" && IsZero(item->LeftAt) && !IsZero(item->FirstSeen)) {
     keptAt = item->FirstSeen;
   }

@@ -186,7 +186,7 @@ std::vector<scratchpadTotal> scratchBuild::totals() {
   return lines;
 }
 
-std::string scratchBuild::leftWhy(const registry::ScratchpadItem& item) const {
+std::string scratchBuild::leftWhy(const ScratchpadItem& item) const {
   if (HasPrefix(item.Fingerprint, "lost:")) return lostLeftWhy(item);
   if (faded.contains(item.Fingerprint))
     return std::string(TrimSuffix(item.Headline, ".")) + " (older than 7 days).";
@@ -209,7 +209,7 @@ std::string scratchBuild::leftWhy(const registry::ScratchpadItem& item) const {
 
 std::vector<scratchLeaving> scratchBuild::left(const std::set<std::string>& present, bool hold) {
   std::vector<scratchLeaving> lines;
-  for (const registry::ScratchpadItem& item : in.Items) {
+  for (const ScratchpadItem& item : in.Items) {
     if (present.contains(item.Fingerprint)) continue;
     Time at = item.LeftAt;
     if (IsZero(at)) {

@@ -7,7 +7,7 @@
 // Pure functions, safe for concurrent use.
 
 #include "base/time.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 
 namespace kesh::topics::scratchpad {
 

@@ -158,7 +158,7 @@ TEST_F(ScratchpadRelease, ThePageCarriesTheReleaseLostQuestionsTotalsAndLinesTha
                        .EndedAt = kReleaseNow - kHour}};
   for (const char* tool : {"t1", "t2", "t3"})
     in.Answers.push_back(TotalsAnswer(tool, kReleaseNow - kHour, {}, "use the staging db"));
-  registry::ScratchpadItem gone;
+  ScratchpadItem gone;
   gone.Fingerprint = "lost:ses-9/q9";
   gone.Kind = "paused";
   gone.Headline = "reviewer asked you something, and its session ended before you answered: \"Ready?\"";
@@ -346,9 +346,9 @@ TEST(ScratchpadPredicates, ApprovalGateAndRemoval) {
   }
 }
 
-registry::ScratchpadItem LeftItem(std::string id, std::string kind, std::string headline, Time left,
+ScratchpadItem LeftItem(std::string id, std::string kind, std::string headline, Time left,
                               Time last_seen = kReleaseNow - kHour) {
-  registry::ScratchpadItem it;
+  ScratchpadItem it;
   it.Fingerprint = std::move(id);
   it.RepoKey = "remote:github.com/o/kesh";
   it.Kind = std::move(kind);

@@ -13,6 +13,7 @@
 #include "topics/scratchpad/build.h"
 #include "topics/scratchpad/keys.h"
 #include "work/core/repository.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::topics::scratchpad {
 bool scratchpadFresh(const scratchpadBuilt& b, Time now) {
@@ -26,10 +27,10 @@ scratchpadPage restampScratchpad(scratchpadPage p, Time now, const TimeZone& loc
   return p;
 }
 
-std::string scratchpadRecordDigest(const std::vector<registry::ScratchpadItem>& items) {
+std::string scratchpadRecordDigest(const std::vector<ScratchpadItem>& items) {
   std::vector<std::string> lines;
   lines.reserve(items.size());
-  for (const registry::ScratchpadItem& it : items) {
+  for (const ScratchpadItem& it : items) {
     std::string line = it.Fingerprint;
     for (const std::string* part : {&it.Kind, &it.CheckVersion, &it.Headline}) {
       line += '\0';
@@ -50,7 +51,7 @@ Status recordScratchpad(engine::Engine& e, const scratchpadPage& page, Time now)
   registry::Registry* reg = e.Reg();
   if (reg == nullptr || page.RepositoryID.empty()) return Ok();
   for (const std::string& fp : page.EndedPins) {
-    Result<bool> gone = reg->Scratchpad().DeleteScratchpadMark(page.RepositoryID, fp);
+    Result<bool> gone = ScratchpadTables(*reg).DeleteScratchpadMark(page.RepositoryID, fp);
     if (!gone) return Fail(std::move(gone).error());
   }
   if (page.CodexOnly || !page.NotOnThisMac.empty() || page.SkipRecord) return Ok();
@@ -63,7 +64,7 @@ Status recordScratchpad(engine::Engine& e, const scratchpadPage& page, Time now)
   });
   const bool write = !last || last->digest != digest || now < last->at || now - last->at >= kScratchReuseFor;
   if (!write) return Ok();
-  Result<std::vector<registry::ScratchpadItem>> left = reg->Scratchpad().RecordScratchpadItems(page.RepositoryID, page.Record, now);
+  Result<std::vector<ScratchpadItem>> left = ScratchpadTables(*reg).RecordScratchpadItems(page.RepositoryID, page.Record, now);
   if (!left) return Fail(std::move(left).error());
   memo.with([&](scratchpadMemoTables& t) { t.recorded[page.RepositoryID] = {.digest = digest, .at = now}; });
   return Ok();

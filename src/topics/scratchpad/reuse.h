@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/zone.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/page.h"
 
@@ -57,7 +57,7 @@ scratchpadPage restampScratchpad(scratchpadPage p, Time now, const TimeZone& loc
 [[nodiscard]] Status recordScratchpad(engine::Engine& e, const scratchpadPage& page, Time now);
 // 64 hex digits over each item's fingerprint, kind, check version and
 // headline; the times do not enter.
-std::string scratchpadRecordDigest(const std::vector<registry::ScratchpadItem>& items);
+std::string scratchpadRecordDigest(const std::vector<ScratchpadItem>& items);
 
 // The pages built so far.
 int64_t scratchpadBuilds(engine::Engine& e);

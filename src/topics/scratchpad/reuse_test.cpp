@@ -22,7 +22,7 @@
 #include "engine/engine.h"
 #include "engine/assembly/fast_inputs.h"
 #include "registry/model.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "registry/store.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -83,10 +83,10 @@ class ScratchpadReuse : public scratchtest::EngineFixture {
     return scratchpadForPass(*e_, Context::Background(), Repo(), "", now, shared);
   }
 
-  std::vector<registry::ScratchpadItem> Items() {
-    Result<std::vector<registry::ScratchpadItem>> got = Reg().Scratchpad().ScratchpadItems(kRepo);
+  std::vector<ScratchpadItem> Items() {
+    Result<std::vector<ScratchpadItem>> got = ScratchpadTables(Reg()).ScratchpadItems(kRepo);
     EXPECT_TRUE(got) << got.error().text();
-    return got ? *got : std::vector<registry::ScratchpadItem>{};
+    return got ? *got : std::vector<ScratchpadItem>{};
   }
 
   kesh::testing::ScopedEnv tz_;
@@ -153,7 +153,7 @@ TEST_F(ScratchpadReuse, RecordingTheLines) {
   Lines({Line("said:a", "call the bank"), Line("said:b", "renew the domain")});
   Pass(kNow);
   EXPECT_EQ(inserts_, 2);
-  std::vector<registry::ScratchpadItem> items = Items();
+  std::vector<ScratchpadItem> items = Items();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].LastSeen, kNow);
 
@@ -172,7 +172,7 @@ TEST_F(ScratchpadReuse, RecordingTheLines) {
   EXPECT_EQ(inserts_, 5);
   items = Items();
   ASSERT_EQ(items.size(), 2u);
-  for (const registry::ScratchpadItem& it : items) {
+  for (const ScratchpadItem& it : items) {
     EXPECT_EQ(it.Fingerprint == "said:a" ? it.Headline : "call the bank at nine", "call the bank at nine");
     EXPECT_EQ(it.Fingerprint == "said:b" ? it.LeftAt : kNow + 11 * kMinute, kNow + 11 * kMinute);
   }
@@ -188,7 +188,7 @@ TEST_F(ScratchpadReuse, RecordingTheLines) {
 
 TEST_F(ScratchpadReuse, EndedPinsAndPagesNotRecorded) {
   Session("ses_codex", "codex", kNow - kHour);
-  Status st = Reg().Scratchpad().PutScratchpadMark({.Fingerprint = "pin:ended", .RepoKey = kRepo, .Kind = "pinned",
+  Status st = ScratchpadTables(Reg()).PutScratchpadMark({.Fingerprint = "pin:ended", .RepoKey = kRepo, .Kind = "pinned",
                                        .At = kNow - 2 * kDay, .Words = "until yesterday", .EndsKind = "date",
                                        .EndsDate = "2024-03-06"});
   ASSERT_TRUE(st) << st.error().text();
@@ -205,7 +205,7 @@ TEST_F(ScratchpadReuse, EndedPinsAndPagesNotRecorded) {
   page.EndedPins = {"pin:ended"};
   ASSERT_TRUE(recordScratchpad(*e_, page, kNow));
   EXPECT_EQ(deletes_, 1);
-  EXPECT_TRUE(Reg().Scratchpad().ScratchpadMarks(kRepo)->empty());
+  EXPECT_TRUE(ScratchpadTables(Reg()).ScratchpadMarks(kRepo)->empty());
   EXPECT_TRUE(Items().empty());
 
   // SkipRecord: nothing recorded.
@@ -219,7 +219,7 @@ TEST_F(ScratchpadReuse, EndedPinsAndPagesNotRecorded) {
 
 TEST_F(ScratchpadReuse, AFailingMarkDeletionRecordsNothingUntilItWorks) {
   Session("ses_a", "claude_code", kNow - kHour);
-  Status st = Reg().Scratchpad().PutScratchpadMark({.Fingerprint = "pin:ended", .RepoKey = kRepo, .Kind = "pinned",
+  Status st = ScratchpadTables(Reg()).PutScratchpadMark({.Fingerprint = "pin:ended", .RepoKey = kRepo, .Kind = "pinned",
                                        .At = kNow - 2 * kDay, .Words = "until yesterday", .EndsKind = "date",
                                        .EndsDate = "2024-03-06"});
   ASSERT_TRUE(st) << st.error().text();
@@ -232,34 +232,34 @@ TEST_F(ScratchpadReuse, AFailingMarkDeletionRecordsNothingUntilItWorks) {
     ASSERT_EQ(log.Messages().size(), 1u);
     EXPECT_TRUE(log.Messages()[0].starts_with("scratchpad: registry: ")) << log.Messages()[0];
     EXPECT_TRUE(Items().empty());
-    EXPECT_EQ(Reg().Scratchpad().ScratchpadMarks(kRepo)->size(), 1u);
+    EXPECT_EQ(ScratchpadTables(Reg()).ScratchpadMarks(kRepo)->size(), 1u);
   }
   RegistrySQL("DROP TRIGGER keep_marks");
   Pass(kNow + kMinute);
-  EXPECT_TRUE(Reg().Scratchpad().ScratchpadMarks(kRepo)->empty());
+  EXPECT_TRUE(ScratchpadTables(Reg()).ScratchpadMarks(kRepo)->empty());
   EXPECT_EQ(Items().size(), 1u);
 }
 
 TEST(ScratchpadRecordDigest, OverLinesNotTimes) {
-  const registry::ScratchpadItem a{.Fingerprint = "said:a", .Kind = "promise", .CheckVersion = "v1", .Headline = "h"};
-  const registry::ScratchpadItem b{.Fingerprint = "said:b", .Kind = "promise", .CheckVersion = "v1", .Headline = "h"};
+  const ScratchpadItem a{.Fingerprint = "said:a", .Kind = "promise", .CheckVersion = "v1", .Headline = "h"};
+  const ScratchpadItem b{.Fingerprint = "said:b", .Kind = "promise", .CheckVersion = "v1", .Headline = "h"};
   const std::string d = scratchpadRecordDigest({a, b});
   EXPECT_EQ(d.size(), 64u);
   EXPECT_EQ(scratchpadRecordDigest({b, a}), d);
-  registry::ScratchpadItem timed = a;
+  ScratchpadItem timed = a;
   timed.FirstSeen = kNow;
   timed.LastSeen = kNow;
   EXPECT_EQ(scratchpadRecordDigest({timed, b}), d);
-  for (auto change : std::vector<std::function<void(registry::ScratchpadItem&)>>{
+  for (auto change : std::vector<std::function<void(ScratchpadItem&)>>{
            [](auto& x) { x.Fingerprint = "said:c"; }, [](auto& x) { x.Kind = "quiet:promise"; },
            [](auto& x) { x.CheckVersion = "v2"; }, [](auto& x) { x.Headline = "h2"; }}) {
-    registry::ScratchpadItem c = a;
+    ScratchpadItem c = a;
     change(c);
     EXPECT_NE(scratchpadRecordDigest({c, b}), d);
   }
   // The parts are kept apart: moving a byte across a boundary moves it.
-  const registry::ScratchpadItem x{.Fingerprint = "ab", .Kind = "c"};
-  const registry::ScratchpadItem y{.Fingerprint = "a", .Kind = "bc"};
+  const ScratchpadItem x{.Fingerprint = "ab", .Kind = "c"};
+  const ScratchpadItem y{.Fingerprint = "a", .Kind = "bc"};
   EXPECT_NE(scratchpadRecordDigest({x}), scratchpadRecordDigest({y}));
   EXPECT_EQ(scratchpadRecordDigest({}), Sha256Hex(""));
 }

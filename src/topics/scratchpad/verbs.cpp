@@ -28,6 +28,7 @@
 #include "topics/scratchpad/topic.h"
 #include "wire/commands/result.h"
 #include "work/core/repository.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::topics::scratchpad {
 namespace {
@@ -93,7 +94,7 @@ struct heldPage {
   bool held = false;
   std::string shortName;
   TimeZone loc;
-  std::vector<registry::ScratchpadMark> marks;  // the logged marks applied
+  std::vector<ScratchpadMark> marks;  // the logged marks applied
   std::optional<scratchMarkable> line;          // the request's item among the markable lines
   std::vector<kesh::work::ScratchpadTask> tasks;
   std::optional<Error> boardErr;
@@ -185,7 +186,7 @@ bool pinnerKnown(engine::Engine& e, const wire::ScratchpadRequest& req) {
 }
 
 struct markWrite {
-  registry::ScratchpadMark mark;
+  ScratchpadMark mark;
   bool del = false;
 };
 
@@ -203,11 +204,11 @@ scratchpadVerbAnswer writeMark(engine::Engine& e, journal::Pending* receipt, scr
   registry::Registry& reg = *e.Reg();
   Status st = Ok();
   if (w.del) {
-    if (Result<bool> gone = reg.Scratchpad().DeleteScratchpadMarkFor(receipt, repo, w.mark.Fingerprint); !gone) {
+    if (Result<bool> gone = ScratchpadTables(reg).DeleteScratchpadMarkFor(receipt, repo, w.mark.Fingerprint); !gone) {
       st = Fail(std::move(gone).error());
     }
   } else {
-    st = reg.Scratchpad().PutScratchpadMarkFor(receipt, w.mark);
+    st = ScratchpadTables(reg).PutScratchpadMarkFor(receipt, w.mark);
   }
   if (receipt != nullptr) receipt->reply = nullptr;
   if (!st) {
@@ -264,7 +265,7 @@ scratchpadVerbAnswer pinVerb(engine::Engine& e, Time now, journal::Pending* rece
   };
 
   if (item.empty()) {
-    for (const registry::ScratchpadMark& m : page.marks) {
+    for (const ScratchpadMark& m : page.marks) {
       if (m.Kind != kScratchMarkPinned || m.Words != words || m.By != pinner || m.SessionID != session) continue;
       if (m.At > now || now - m.At >= kRepinWindow) continue;
       a.result.ok = true;
@@ -275,7 +276,7 @@ scratchpadVerbAnswer pinVerb(engine::Engine& e, Time now, journal::Pending* rece
     const std::array<std::string, 5> parts = {repo, words, pinner, session, FormatRFC3339Nano(now)};
     id = registry::PinFingerprint(parts);
   }
-  registry::ScratchpadMark mark;
+  ScratchpadMark mark;
   mark.Fingerprint = id;
   mark.RepoKey = repo;
   mark.Kind = std::string(kScratchMarkPinned);
@@ -314,7 +315,7 @@ scratchpadVerbAnswer scratchpadMark(engine::Engine& e, Time now, journal::Pendin
     return refuse(std::move(a), fmt::format("that line offers no {}; nothing was marked", verb));
   }
   const bool kept = verb == "kept";
-  registry::ScratchpadMark mark;
+  ScratchpadMark mark;
   mark.Fingerprint = item;
   mark.RepoKey = repo;
   mark.Kind = std::string(kept ? kScratchMarkKept : kScratchMarkDismissed);
@@ -354,7 +355,7 @@ scratchpadVerbAnswer scratchpadSeen(engine::Engine& e, Time now, journal::Pendin
   }
   if (IsZero(newest) || newest <= through) return a;
   scratchReplyOnWrite(receipt, a.result);
-  Result<registry::SeenMove> moved = e.Reg()->Scratchpad().MarkScratchpadSeenFor(receipt, id, person, newest, now);
+  Result<SeenMove> moved = ScratchpadTables(*e.Reg()).MarkScratchpadSeenFor(receipt, id, person, newest, now);
   if (receipt != nullptr) receipt->reply = nullptr;
   if (!moved) {
     Log(fmt::format("scratchpad: seen on {}: {}", repo, moved.error().text()));

@@ -27,6 +27,7 @@
 #include "topics/scratchpad/testing/work_fixture.h"
 #include "wire/topics_maps.h"
 #include "wire/topics_scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 
 namespace kesh::topics::scratchpad::verbs_cases {
 namespace {
@@ -85,10 +86,10 @@ class ScratchpadVerbs : public scratchtest::EngineFixture {
     return ScratchpadVerb(*e_, at, p, r);
   }
 
-  std::vector<registry::ScratchpadMark> Marks() {
-    Result<std::vector<registry::ScratchpadMark>> m = Reg().Scratchpad().ScratchpadMarks(kRepo);
+  std::vector<ScratchpadMark> Marks() {
+    Result<std::vector<ScratchpadMark>> m = ScratchpadTables(Reg()).ScratchpadMarks(kRepo);
     EXPECT_TRUE(m) << m.error().text();
-    return m.value_or(std::vector<registry::ScratchpadMark>{});
+    return m.value_or(std::vector<ScratchpadMark>{});
   }
 
   size_t Logged() {
@@ -203,9 +204,9 @@ TEST_F(ScratchpadVerbs, TheRepositoryResolvesInAnotherCaseAndSeenWithoutAPageIsN
   EXPECT_EQ(a.result.repository, kRepo);
   EXPECT_EQ(a.result.item, " said:open ");
   EXPECT_EQ(a.result.detail, "Kept. It leaves the list and is named under Kept this week.");
-  const std::vector<registry::ScratchpadMark> marks = Marks();
+  const std::vector<ScratchpadMark> marks = Marks();
   ASSERT_EQ(marks.size(), 1u);
-  EXPECT_EQ(marks[0], (registry::ScratchpadMark{.Fingerprint = "said:open", .RepoKey = kRepo, .Kind = "kept",
+  EXPECT_EQ(marks[0], (ScratchpadMark{.Fingerprint = "said:open", .RepoKey = kRepo, .Kind = "kept",
                                                 .At = kAt, .By = "you", .CheckVersion = "v2"}));
   // Republished only under the exact id: the mark waits for the next pass.
   const uint64_t gen = Held()->Gen;
@@ -229,7 +230,7 @@ TEST_F(ScratchpadVerbs, AFreePinWithATaskEndAndItsRepeat) {
   EXPECT_EQ(a.result.detail, "Pinned, " + phrase + ".");
   const std::string id = a.result.item;
   EXPECT_TRUE(id.starts_with("pin:")) << id;
-  std::vector<registry::ScratchpadMark> marks = Marks();
+  std::vector<ScratchpadMark> marks = Marks();
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].Fingerprint, id);
   EXPECT_EQ(marks[0].Words, "call the bank");
@@ -282,7 +283,7 @@ TEST_F(ScratchpadVerbs, APinOfALineTakesItsWords) {
   const scratchpadVerbAnswer a = Do(Req("pin", "said:open"));
   ASSERT_TRUE(a.result.ok) << a.result.detail;
   EXPECT_EQ(a.result.item, "pin-of:said:open");
-  const std::vector<registry::ScratchpadMark> marks = Marks();
+  const std::vector<ScratchpadMark> marks = Marks();
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].Fingerprint, "pin-of:said:open");
   EXPECT_FALSE(marks[0].Words.empty());
@@ -320,7 +321,7 @@ TEST_F(ScratchpadVerbs, AnAgentsPinNeedsTheSessionTheRegistryBindsToIt) {
               "Pinned to the kesh Scratchpad: \u201ccheck the flags for bound to it\u201d, shown as "
               "\u201creviewer, at your word\u201d. Your owner can unpin it there.");
   }
-  const std::vector<registry::ScratchpadMark> marks = Marks();
+  const std::vector<ScratchpadMark> marks = Marks();
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(marks[0].By, "reviewer");
   EXPECT_EQ(marks[0].AgentID, "agt_reviewer");
@@ -363,7 +364,7 @@ TEST_F(ScratchpadVerbs, SeenMovesTheMarkToTheNewestLineOnce) {
   EXPECT_TRUE(a.result.ok);
   EXPECT_TRUE(a.changed);
   EXPECT_EQ(a.result.detail, "");
-  Result<Time> seen = Reg().Scratchpad().ScratchpadSeen(kRepo, "octo");
+  Result<Time> seen = ScratchpadTables(Reg()).ScratchpadSeen(kRepo, "octo");
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, kT0);  // the line was first seen by the pass at kT0
 
@@ -388,7 +389,7 @@ TEST_F(ScratchpadVerbs, SeenOfAPageBuiltForAnotherPersonChangesNothing) {
   EXPECT_TRUE(a.result.ok);
   EXPECT_FALSE(a.changed);
   EXPECT_EQ(a.result.detail, "Kesh has not built this repository's scratchpad yet");
-  Result<Time> seen = Reg().Scratchpad().ScratchpadSeen(kRepo, "someone");
+  Result<Time> seen = ScratchpadTables(Reg()).ScratchpadSeen(kRepo, "someone");
   ASSERT_TRUE(seen);
   EXPECT_TRUE(IsZero(*seen));
 }

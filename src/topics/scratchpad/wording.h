@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 #include "relatedwork/scratchpad_input.h"
 
 namespace kesh::topics::scratchpad {

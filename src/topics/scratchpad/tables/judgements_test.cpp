@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "registry/store.h"
 #include "registry/testing/store_fixture.h"
 #include "store/db.h"
 
-namespace kesh::registry {
+namespace kesh::topics::scratchpad {
 namespace {
+
+using registry::Registry;
+namespace testutil = registry::testutil;
 
 Time When(int day, int hour = 12) { return FromCivil(2026, 7, day, hour); }
 std::string DayText(int day) { return fmt::format("2026-07-{:02d}", day); }
@@ -30,12 +33,12 @@ class JudgementsTest : public testutil::StoreTest {
   JudgementsTest() : StoreTest("state") {}
 
   JudgeTake Begin(Registry& r, const ScratchpadJudgement& j, int64_t cap, RepoBound b = {}) {
-    auto t = r.Scratchpad().BeginScratchpadJudgementWithin(j, cap, b);
+    auto t = ScratchpadTables(r).BeginScratchpadJudgementWithin(j, cap, b);
     EXPECT_TRUE(t) << t.error().text();
     return t ? *t : JudgeTake::JudgeKnown;
   }
   std::map<std::string, ScratchpadJudgement> All(Registry& r) {
-    auto all = r.Scratchpad().ScratchpadJudgements();
+    auto all = ScratchpadTables(r).ScratchpadJudgements();
     EXPECT_TRUE(all) << all.error().text();
     std::map<std::string, ScratchpadJudgement> out;
     if (all)
@@ -64,7 +67,7 @@ TEST_F(JudgementsTest, FourProcessesTogetherNeverPassTheDailyCap) {
       auto r = Registry::New(state_);
       int taken = 0;
       for (int i = 0; i < kEach; ++i) {
-        auto t = r->Scratchpad().BeginScratchpadJudgement(Input(fmt::format("p{}-{}", p, i), 3), kCap);
+        auto t = ScratchpadTables(*r).BeginScratchpadJudgement(Input(fmt::format("p{}-{}", p, i), 3), kCap);
         if (!t) _exit(100);
         if (*t == JudgeTake::JudgeTaken) ++taken;
       }
@@ -106,7 +109,7 @@ TEST_F(JudgementsTest, AFailureOfAnEarlierDayIsReservedAgainWithItsVerdictEmptie
   failed.Acts = "none";
   failed.Instructions = "v3";
   failed.At = When(3, 13);
-  ASSERT_TRUE(r->Scratchpad().FinishScratchpadJudgement(failed));
+  ASSERT_TRUE(ScratchpadTables(*r).FinishScratchpadJudgement(failed));
   auto stored = All(*r)["sha1"];
   EXPECT_EQ(stored.Sentence, "");
   EXPECT_EQ(stored.Acts, "");
@@ -130,10 +133,10 @@ TEST_F(JudgementsTest, AFailureOfAnEarlierDayIsReservedAgainWithItsVerdictEmptie
   judged.Kind = "ask";
   judged.Sentence = "still open";
   judged.Instructions = "v4";
-  ASSERT_TRUE(r->Scratchpad().FinishScratchpadJudgement(judged));
+  ASSERT_TRUE(ScratchpadTables(*r).FinishScratchpadJudgement(judged));
   EXPECT_EQ(All(*r)["sha1"], judged);
   int64_t seq = LastSeq(*r);
-  ASSERT_TRUE(r->Scratchpad().FinishScratchpadJudgement(judged));
+  ASSERT_TRUE(ScratchpadTables(*r).FinishScratchpadJudgement(judged));
   EXPECT_EQ(LastSeq(*r), seq);
   EXPECT_EQ(Begin(*r, Input("sha1", 9), 10), JudgeTake::JudgeKnown);
 }
@@ -176,23 +179,23 @@ TEST_F(JudgementsTest, ReleaseDeletesOnlyThePendingReservationOfItsTime) {
   ScratchpadJudgement j = Input("sha", 3);
   ASSERT_EQ(Begin(*r, j, 10), JudgeTake::JudgeTaken);
   int64_t seq = LastSeq(*r);
-  ASSERT_TRUE(r->Scratchpad().ReleaseScratchpadJudgement("sha", When(3, 13)));
+  ASSERT_TRUE(ScratchpadTables(*r).ReleaseScratchpadJudgement("sha", When(3, 13)));
   EXPECT_EQ(All(*r).count("sha"), 1u);
   EXPECT_EQ(LastSeq(*r), seq);
-  ASSERT_TRUE(r->Scratchpad().ReleaseScratchpadJudgement("sha", When(3)));
+  ASSERT_TRUE(ScratchpadTables(*r).ReleaseScratchpadJudgement("sha", When(3)));
   EXPECT_EQ(All(*r).count("sha"), 0u);
   EXPECT_EQ(LastSeq(*r), seq + 1);
   // Finishing what was released finds nothing and appends nothing.
   ScratchpadJudgement done = j;
   done.Kind = "ask";
-  ASSERT_TRUE(r->Scratchpad().FinishScratchpadJudgement(done));
+  ASSERT_TRUE(ScratchpadTables(*r).FinishScratchpadJudgement(done));
   EXPECT_EQ(LastSeq(*r), seq + 1);
   EXPECT_TRUE(All(*r).empty());
 
   // A finished judgement is never released.
   ASSERT_EQ(Begin(*r, j, 10), JudgeTake::JudgeTaken);
-  ASSERT_TRUE(r->Scratchpad().FinishScratchpadJudgement(done));
-  ASSERT_TRUE(r->Scratchpad().ReleaseScratchpadJudgement("sha", When(3)));
+  ASSERT_TRUE(ScratchpadTables(*r).FinishScratchpadJudgement(done));
+  ASSERT_TRUE(ScratchpadTables(*r).ReleaseScratchpadJudgement("sha", When(3)));
   EXPECT_EQ(All(*r).count("sha"), 1u);
   auto rows = r->Journal(seq, 10);
   ASSERT_TRUE(rows);
@@ -211,10 +214,10 @@ TEST_F(JudgementsTest, RetentionDeletesOldJudgementsEvenWhenTheAnswerIsCapped) {
   late.Day = "2026-07-31";
   EXPECT_EQ(Begin(*r, late, 0), JudgeTake::JudgeCapped);
   EXPECT_TRUE(All(*r).empty());
-  auto since = r->Scratchpad().ScratchpadJudgementsSince(When(1));
+  auto since = ScratchpadTables(*r).ScratchpadJudgementsSince(When(1));
   ASSERT_TRUE(since);
   EXPECT_TRUE(since->empty());
 }
 
 }  // namespace
-}  // namespace kesh::registry
+}  // namespace kesh::topics::scratchpad

@@ -5,12 +5,13 @@
 
 #include "journal/journal.h"
 #include "registry/store.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "store/db.h"
 #include "store/rows.h"
 #include "store/stamp.h"
 #include "work/core/repository.h"
 
-namespace kesh::registry {
+namespace kesh::topics::scratchpad {
 namespace {
 
 constexpr std::string_view kJudgementColumns =
@@ -40,7 +41,7 @@ Result<JudgeTake> ScratchpadTables::BeginScratchpadJudgementWithin(const Scratch
   // The lookup, the counts and the reservation share one immediate
   // transaction, so no two writers, in one process or two, pass a cap
   // together; it commits whatever the answer, keeping the ageing.
-  KESH_TRY(reg_.ScratchTx(JudgementChange(), "beginning a scratchpad judgement",
+  KESH_TRY(reg_.TableTx(JudgementChange(), "beginning a scratchpad judgement",
                      [&](store::Db& db) -> Status {
     take = JudgeTake::JudgeKnown;
     bool known = false;
@@ -93,7 +94,7 @@ Result<JudgeTake> ScratchpadTables::BeginScratchpadJudgementWithin(const Scratch
 Status ScratchpadTables::FinishScratchpadJudgement(const ScratchpadJudgement& j) {
   const std::string sentence = j.Failed ? "" : j.Sentence;
   const std::string acts = j.Failed ? "" : j.Acts;
-  return reg_.ScratchTx(JudgementChange(), "finishing a scratchpad judgement", [&](store::Db& db) -> Status {
+  return reg_.TableTx(JudgementChange(), "finishing a scratchpad judgement", [&](store::Db& db) -> Status {
     KESH_TRY(db.Run(
         "UPDATE scratchpad_judgements SET at = ?2, model = ?3, kind = ?4, task = ?5, "
         "kept_by = ?6, confidence = ?7, not_worth = ?8, failed = ?9, reason = ?10, "
@@ -108,7 +109,7 @@ Status ScratchpadTables::FinishScratchpadJudgement(const ScratchpadJudgement& j)
 }
 
 Status ScratchpadTables::ReleaseScratchpadJudgement(std::string_view sha, Time at) {
-  return reg_.ScratchTx(JudgementChange(), "releasing a scratchpad judgement", [&](store::Db& db) -> Status {
+  return reg_.TableTx(JudgementChange(), "releasing a scratchpad judgement", [&](store::Db& db) -> Status {
     KESH_TRY(db.Run(
         "DELETE FROM scratchpad_judgements WHERE input_sha = ? AND failed = 1 AND "
         "reason = 'pending' AND at = ?",
@@ -122,7 +123,7 @@ Result<std::vector<ScratchpadJudgement>> ScratchpadTables::ScratchpadJudgementsS
       "SELECT {} FROM scratchpad_judgements WHERE at >= ? ORDER BY at, input_sha",
       kJudgementColumns);
   std::vector<ScratchpadJudgement> out;
-  Status st = reg_.ScratchRead("scratchpad_judgements", [&](store::Db& db) -> Status {
+  Status st = reg_.TableRead("scratchpad_judgements", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {kQuery},
         [&](const store::Stmt& q) {
@@ -156,4 +157,4 @@ Result<std::vector<ScratchpadJudgement>> ScratchpadTables::ScratchpadJudgements(
   return ScratchpadJudgementsSince(Time{});
 }
 
-}  // namespace kesh::registry
+}  // namespace kesh::topics::scratchpad

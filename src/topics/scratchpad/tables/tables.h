@@ -1,7 +1,8 @@
 #pragma once
 // ScratchpadTables: the Scratchpad's marks, items, seen marks, settings and
-// model judgements in registry.db, a part of one Registry handle (store.h)
-// reached through its Scratchpad().
+// model judgements in registry.db, on the table path of one Registry handle
+// (registry/store.h: TableTx, TableRead). Made per use; it borrows the
+// handle, which must outlive it.
 // Every write is one journalled immediate transaction that appends its
 // journal row (and stores its receipt) only when it changed a row; its
 // failure reads "registry: <what>: ..." and rolls everything back. Writes on
@@ -9,7 +10,6 @@
 // table see no rows. Refusals of bad input come before any transaction.
 //
 // Threads: safe for concurrent use; every operation takes the handle's lock.
-// It borrows the handle, which owns it.
 
 #include <cstdint>
 #include <functional>
@@ -21,19 +21,21 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/records.h"
 
 namespace kesh::journal {
 struct Pending;
 }
 
 namespace kesh::registry {
-
 class Registry;
+}
+
+namespace kesh::topics::scratchpad {
 
 class ScratchpadTables {
  public:
-  explicit ScratchpadTables(Registry& reg) : reg_(reg) {}
+  explicit ScratchpadTables(registry::Registry& reg) : reg_(reg) {}
 
   // The receipt (may be null) rides with the write's journal row.
   [[nodiscard]] Status PutScratchpadMark(const ScratchpadMark& m);
@@ -99,7 +101,7 @@ class ScratchpadTables {
   [[nodiscard]] Result<std::vector<ScratchpadJudgement>> ScratchpadJudgementsSince(Time since);
   [[nodiscard]] Result<std::vector<ScratchpadJudgement>> ScratchpadJudgements();
  private:
-  Registry& reg_;
+  registry::Registry& reg_;
 };
 
-}  // namespace kesh::registry
+}  // namespace kesh::topics::scratchpad

@@ -8,12 +8,13 @@
 #include "base/strconv.h"
 #include "journal/journal.h"
 #include "registry/store.h"
+#include "topics/scratchpad/tables/tables.h"
 #include "store/db.h"
 #include "store/rows.h"
 #include "store/stamp.h"
 #include "work/core/repository.h"
 
-namespace kesh::registry {
+namespace kesh::topics::scratchpad {
 namespace {
 
 constexpr std::string_view kMarkColumns =
@@ -109,7 +110,7 @@ Status ScratchpadTables::PutScratchpadMarkFor(journal::Pending* receipt, const S
       "scratchpad_marks.agent_id = excluded.agent_id AND "
       "scratchpad_marks.session_id = excluded.session_id)",
       kMarkColumns);
-  return reg_.ScratchTx(ChangeOf("registry.scratchpad_mark", Joined(m.RepoKey, m.Fingerprint), receipt),
+  return reg_.TableTx(ChangeOf("registry.scratchpad_mark", Joined(m.RepoKey, m.Fingerprint), receipt),
                    "writing a scratchpad mark", [&](store::Db& db) -> Status {
                      KESH_TRY(db.Run(kUpsert, m.Fingerprint, m.RepoKey, m.Kind, m.At, m.By,
                                      m.Words, m.CheckVersion, m.EndsKind, m.EndsRef, m.EndsDate,
@@ -125,7 +126,7 @@ Result<bool> ScratchpadTables::DeleteScratchpadMark(std::string_view repo_key, s
 Result<bool> ScratchpadTables::DeleteScratchpadMarkFor(journal::Pending* receipt, std::string_view repo_key,
                                                std::string_view fingerprint) {
   bool removed = false;
-  KESH_TRY(reg_.ScratchTx(ChangeOf("registry.scratchpad_unmark", Joined(repo_key, fingerprint), receipt),
+  KESH_TRY(reg_.TableTx(ChangeOf("registry.scratchpad_unmark", Joined(repo_key, fingerprint), receipt),
                      "removing a scratchpad mark", [&](store::Db& db) -> Status {
                        KESH_ASSIGN_OR_RETURN(
                            int64_t n,
@@ -141,7 +142,7 @@ Result<std::vector<ScratchpadMark>> ScratchpadTables::ScratchpadMarks(std::strin
   static const std::string kQuery = fmt::format(
       "SELECT {} FROM scratchpad_marks WHERE repo_key = ? ORDER BY at, fingerprint", kMarkColumns);
   std::vector<ScratchpadMark> out;
-  Status st = reg_.ScratchRead("scratchpad_marks", [&](store::Db& db) -> Status {
+  Status st = reg_.TableRead("scratchpad_marks", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {kQuery},
         [&](const store::Stmt& q) {
@@ -180,7 +181,7 @@ Result<std::vector<ScratchpadItem>> ScratchpadTables::RecordScratchpadItems(
       "SELECT {} FROM scratchpad_items WHERE repo_key = ? AND left_at = ''", kItemColumns);
   std::vector<ScratchpadItem> left;
   const std::string at = store::Stamp(now);
-  KESH_TRY(reg_.ScratchTx(
+  KESH_TRY(reg_.TableTx(
       ChangeOf("registry.scratchpad_items", std::string(repo_key)), "recording scratchpad items",
       [&](store::Db& db) -> Status {
         left.clear();
@@ -214,7 +215,7 @@ Result<std::vector<ScratchpadItem>> ScratchpadTables::ScratchpadItems(std::strin
       "SELECT {} FROM scratchpad_items WHERE repo_key = ? ORDER BY first_seen, fingerprint",
       kItemColumns);
   std::vector<ScratchpadItem> out;
-  Status st = reg_.ScratchRead("scratchpad_items", [&](store::Db& db) -> Status {
+  Status st = reg_.TableRead("scratchpad_items", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {kQuery}, [&](const store::Stmt& q) { out.push_back(ReadItem(q)); }, repo_key);
   });
@@ -238,7 +239,7 @@ Result<SeenMove> ScratchpadTables::MarkScratchpadSeenFor(journal::Pending* recei
                 "registry: a seen mark needs a repository, a person and a time");
   if (!IsZero(now) && through > now) through = now;
   SeenMove out;
-  KESH_TRY(reg_.ScratchTx(
+  KESH_TRY(reg_.TableTx(
       ChangeOf("registry.scratchpad_seen", std::string(repo_key), receipt),
       "moving a scratchpad seen mark", [&](store::Db& db) -> Status {
         KESH_ASSIGN_OR_RETURN(
@@ -264,7 +265,7 @@ Result<SeenMove> ScratchpadTables::MarkScratchpadSeenFor(journal::Pending* recei
 
 Result<Time> ScratchpadTables::ScratchpadSeen(std::string_view repo_key, std::string_view person_key) {
   Time out;
-  Status st = reg_.ScratchRead("scratchpad_seen", [&](store::Db& db) -> Status {
+  Status st = reg_.TableRead("scratchpad_seen", [&](store::Db& db) -> Status {
     KESH_ASSIGN_OR_RETURN(
         std::optional<Time> seen,
         store::FirstValue<Time>(
@@ -284,7 +285,7 @@ Status ScratchpadTables::PutScratchpadSetting(std::string_view repo_key, std::st
   if (repo_key.empty() || key.empty())
     return Fail(Code::kInvalidArgument,
                 "registry: a scratchpad setting needs a repository and a key");
-  return reg_.ScratchTx(ChangeOf("registry.scratchpad_setting", Joined(repo_key, key)),
+  return reg_.TableTx(ChangeOf("registry.scratchpad_setting", Joined(repo_key, key)),
                    "writing a scratchpad setting", [&](store::Db& db) -> Status {
                      KESH_TRY(DeleteSettingSpellings(db, repo_key, key, repo_key));
                      KESH_TRY(db.Run(
@@ -300,7 +301,7 @@ Status ScratchpadTables::PutScratchpadSetting(std::string_view repo_key, std::st
 
 Result<bool> ScratchpadTables::DeleteScratchpadSetting(std::string_view repo_key, std::string_view key) {
   bool removed = false;
-  KESH_TRY(reg_.ScratchTx(ChangeOf("registry.scratchpad_setting_removed", Joined(repo_key, key)),
+  KESH_TRY(reg_.TableTx(ChangeOf("registry.scratchpad_setting_removed", Joined(repo_key, key)),
                      "removing a scratchpad setting", [&](store::Db& db) -> Status {
                        KESH_ASSIGN_OR_RETURN(int64_t n,
                                              DeleteSettingSpellings(db, repo_key, key, std::nullopt));
@@ -312,7 +313,7 @@ Result<bool> ScratchpadTables::DeleteScratchpadSetting(std::string_view repo_key
 
 Result<std::map<std::string, std::string>> ScratchpadTables::ScratchpadSettings(std::string_view key) {
   std::map<std::string, std::string> out;
-  Status st = reg_.ScratchRead("scratchpad_settings", [&](store::Db& db) -> Status {
+  Status st = reg_.TableRead("scratchpad_settings", [&](store::Db& db) -> Status {
     return store::EachRow(
         db, {"SELECT repo_key, value FROM scratchpad_settings WHERE key = ? ORDER BY repo_key"},
         [&](const store::Stmt& q) { out[q.Text(0)] = q.Text(1); }, key);
@@ -335,7 +336,7 @@ Result<bool> ScratchpadTables::ScratchpadKnows(std::string_view repo_key) {
   for (std::string_view table : {"owner_answers", "owner_statements", "scratchpad_items",
                                  "scratchpad_marks", "scratchpad_settings"}) {
     bool found = false;
-    Status st = reg_.ScratchRead(table, [&](store::Db& db) -> Status {
+    Status st = reg_.TableRead(table, [&](store::Db& db) -> Status {
       const std::string sql = fmt::format("SELECT DISTINCT repo_key FROM {}", table);
       return store::EachRow(db, {sql, fmt::format("registry: reading {}", table), /*cached=*/false},
                             [&](const store::Stmt& q) {
@@ -357,7 +358,7 @@ Result<int64_t> ScratchpadTables::CleanPastedWords(std::string_view mark, const 
   const std::string pattern = ContainsPattern(mark);
   auto clean = [](const WordsCleaner& fn, const std::string& s) { return fn ? fn(s) : s; };
   int64_t changed = 0;
-  KESH_TRY(reg_.ScratchTx(ChangeOf("registry.pasted_text_cleaned", ""), "cleaning pasted text",
+  KESH_TRY(reg_.TableTx(ChangeOf("registry.pasted_text_cleaned", ""), "cleaning pasted text",
                      [&](store::Db& db) -> Status {
     changed = 0;
     struct Statement {
@@ -407,4 +408,4 @@ Result<int64_t> ScratchpadTables::CleanPastedWords(std::string_view mark, const 
   return changed;
 }
 
-}  // namespace kesh::registry
+}  // namespace kesh::topics::scratchpad

@@ -1,4 +1,4 @@
-#include "registry/scratchpad.h"
+#include "topics/scratchpad/tables/tables.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,11 @@
 #include "registry/testing/store_fixture.h"
 #include "store/db.h"
 
-namespace kesh::registry {
+namespace kesh::topics::scratchpad {
 namespace {
+
+using registry::Registry;
+namespace testutil = registry::testutil;
 
 constexpr std::string_view kRepo = "remote:github.com/o/a";
 
@@ -64,8 +67,8 @@ TEST_F(ScratchpadTest, MarksAreReplacedWholeAndAnUnchangedPutAppendsNothing) {
   kept.By = "owner";
   kept.CheckVersion = "v1";
   int64_t seq = LastSeq(*r);
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadMark(kept));
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadMark(kept));
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadMark(kept));
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadMark(kept));
   auto rows = RowsAfter(*r, seq);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "registry.scratchpad_mark");
@@ -75,7 +78,7 @@ TEST_F(ScratchpadTest, MarksAreReplacedWholeAndAnUnchangedPutAppendsNothing) {
   dismissed.Fingerprint = "fp2";
   dismissed.Kind = "dismissed";
   dismissed.At = Day(2);
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadMark(dismissed));
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadMark(dismissed));
   ScratchpadMark pinned = dismissed;
   pinned.Kind = "pinned";
   pinned.Words = "remember this";
@@ -84,20 +87,20 @@ TEST_F(ScratchpadTest, MarksAreReplacedWholeAndAnUnchangedPutAppendsNothing) {
   pinned.AgentID = "agt_a";
   pinned.SessionID = "ses_a";
   pinned.At = Day(3);
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadMark(pinned));
-  auto marks = r->Scratchpad().ScratchpadMarks(kRepo);
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadMark(pinned));
+  auto marks = ScratchpadTables(*r).ScratchpadMarks(kRepo);
   ASSERT_TRUE(marks) << marks.error().text();
   EXPECT_EQ(*marks, (std::vector<ScratchpadMark>{kept, pinned}));
   // Keys are compared exactly: another spelling is another repository here.
-  marks = r->Scratchpad().ScratchpadMarks("Remote:github.com/o/a");
+  marks = ScratchpadTables(*r).ScratchpadMarks("Remote:github.com/o/a");
   ASSERT_TRUE(marks);
   EXPECT_TRUE(marks->empty());
 
   seq = LastSeq(*r);
-  auto removed = r->Scratchpad().DeleteScratchpadMark(kRepo, "fp2");
+  auto removed = ScratchpadTables(*r).DeleteScratchpadMark(kRepo, "fp2");
   ASSERT_TRUE(removed);
   EXPECT_TRUE(*removed);
-  removed = r->Scratchpad().DeleteScratchpadMark(kRepo, "fp2");
+  removed = ScratchpadTables(*r).DeleteScratchpadMark(kRepo, "fp2");
   ASSERT_TRUE(removed);
   EXPECT_FALSE(*removed);
   rows = RowsAfter(*r, seq);
@@ -118,10 +121,10 @@ TEST_F(ScratchpadTest, AReceiptIsStoredOnlyWithAWriteThatChangedRows) {
   };
   ScratchpadMark m{"fp1", std::string(kRepo), "kept", Day(1)};
   journal::Pending first = pending("cmd-1");
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadMarkFor(&first, m));
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadMarkFor(&first, m));
   EXPECT_TRUE(first.Held());
   journal::Pending again = pending("cmd-2");
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadMarkFor(&again, m));
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadMarkFor(&again, m));
   EXPECT_FALSE(again.Held());
   auto got = r->Receipt("cmd-1");
   ASSERT_TRUE(got);
@@ -132,23 +135,23 @@ TEST_F(ScratchpadTest, AReceiptIsStoredOnlyWithAWriteThatChangedRows) {
   EXPECT_FALSE(got->has_value());
 
   journal::Pending seen = pending("cmd-3");
-  auto moved = r->Scratchpad().MarkScratchpadSeenFor(&seen, kRepo, "owner", Day(1), Day(2));
+  auto moved = ScratchpadTables(*r).MarkScratchpadSeenFor(&seen, kRepo, "owner", Day(1), Day(2));
   ASSERT_TRUE(moved);
   EXPECT_TRUE(seen.Held());
   journal::Pending unmark = pending("cmd-4");
-  ASSERT_TRUE(r->Scratchpad().DeleteScratchpadMarkFor(&unmark, kRepo, "nothing-here"));
+  ASSERT_TRUE(ScratchpadTables(*r).DeleteScratchpadMarkFor(&unmark, kRepo, "nothing-here"));
   EXPECT_FALSE(unmark.Held());
 }
 
 TEST_F(ScratchpadTest, ItemsKeepFirstSeenLeaveAndComeBack) {
   auto r = Open();
-  auto left = r->Scratchpad().RecordScratchpadItems(kRepo, {Item("a", "ask"), Item("b", "ask")}, Day(1));
+  auto left = ScratchpadTables(*r).RecordScratchpadItems(kRepo, {Item("a", "ask"), Item("b", "ask")}, Day(1));
   ASSERT_TRUE(left) << left.error().text();
   EXPECT_TRUE(left->empty());
   int64_t seq = LastSeq(*r);
-  left = r->Scratchpad().RecordScratchpadItems(kRepo, {Item("a", "ask"), Item("b", "ask")}, Day(2));
+  left = ScratchpadTables(*r).RecordScratchpadItems(kRepo, {Item("a", "ask"), Item("b", "ask")}, Day(2));
   ASSERT_TRUE(left);
-  auto items = r->Scratchpad().ScratchpadItems(kRepo);
+  auto items = ScratchpadTables(*r).ScratchpadItems(kRepo);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 2u);
   for (const ScratchpadItem& it : *items) {
@@ -161,7 +164,7 @@ TEST_F(ScratchpadTest, ItemsKeepFirstSeenLeaveAndComeBack) {
   EXPECT_EQ(rows[0].kind, "registry.scratchpad_items");
   EXPECT_EQ(rows[0].entity, kRepo);
 
-  left = r->Scratchpad().RecordScratchpadItems(kRepo, {}, Day(3));
+  left = ScratchpadTables(*r).RecordScratchpadItems(kRepo, {}, Day(3));
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 2u);
   for (const ScratchpadItem& it : *left) {
@@ -171,15 +174,15 @@ TEST_F(ScratchpadTest, ItemsKeepFirstSeenLeaveAndComeBack) {
   }
   // Nothing present: a second empty record changes nothing.
   seq = LastSeq(*r);
-  left = r->Scratchpad().RecordScratchpadItems(kRepo, {}, Day(4));
+  left = ScratchpadTables(*r).RecordScratchpadItems(kRepo, {}, Day(4));
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
   EXPECT_EQ(LastSeq(*r), seq);
 
-  left = r->Scratchpad().RecordScratchpadItems(kRepo, {Item("a", "ask")}, Day(5));
+  left = ScratchpadTables(*r).RecordScratchpadItems(kRepo, {Item("a", "ask")}, Day(5));
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty());
-  items = r->Scratchpad().ScratchpadItems(kRepo);
+  items = ScratchpadTables(*r).ScratchpadItems(kRepo);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].Fingerprint, "a");
@@ -187,8 +190,8 @@ TEST_F(ScratchpadTest, ItemsKeepFirstSeenLeaveAndComeBack) {
   EXPECT_EQ((*items)[0].FirstSeen, Day(1));
   EXPECT_EQ((*items)[1].LeftAt, Day(3));
   // Another repository's items are not swept by this one's record.
-  ASSERT_TRUE(r->Scratchpad().RecordScratchpadItems("remote:github.com/o/b", {}, Day(6)));
-  items = r->Scratchpad().ScratchpadItems(kRepo);
+  ASSERT_TRUE(ScratchpadTables(*r).RecordScratchpadItems("remote:github.com/o/b", {}, Day(6)));
+  items = ScratchpadTables(*r).ScratchpadItems(kRepo);
   ASSERT_TRUE(items);
   EXPECT_TRUE(IsZero((*items)[0].LeftAt));
 }
@@ -214,12 +217,12 @@ TEST_F(ScratchpadTest, QuietAndKeptMovesRestartFirstSeen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string fp = "fp" + std::to_string(n++);
-    ASSERT_TRUE(r->Scratchpad().RecordScratchpadItems(fp, {Item(fp, c.from)}, Day(1)));
+    ASSERT_TRUE(ScratchpadTables(*r).RecordScratchpadItems(fp, {Item(fp, c.from)}, Day(1)));
     if (c.leave_between) {
-      ASSERT_TRUE(r->Scratchpad().RecordScratchpadItems(fp, {}, Day(2)));
+      ASSERT_TRUE(ScratchpadTables(*r).RecordScratchpadItems(fp, {}, Day(2)));
     }
-    ASSERT_TRUE(r->Scratchpad().RecordScratchpadItems(fp, {Item(fp, c.to)}, Day(3)));
-    auto items = r->Scratchpad().ScratchpadItems(fp);
+    ASSERT_TRUE(ScratchpadTables(*r).RecordScratchpadItems(fp, {Item(fp, c.to)}, Day(3)));
+    auto items = ScratchpadTables(*r).ScratchpadItems(fp);
     ASSERT_TRUE(items);
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ((*items)[0].Kind, c.to);
@@ -231,67 +234,67 @@ TEST_F(ScratchpadTest, QuietAndKeptMovesRestartFirstSeen) {
 
 TEST_F(ScratchpadTest, SeenMarksOnlyMoveForwardAndNeverPastNow) {
   auto r = Open();
-  auto moved = r->Scratchpad().MarkScratchpadSeen(kRepo, "owner", Day(9), Day(5));
+  auto moved = ScratchpadTables(*r).MarkScratchpadSeen(kRepo, "owner", Day(9), Day(5));
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, (SeenMove{true, Day(5)}));
   int64_t seq = LastSeq(*r);
-  moved = r->Scratchpad().MarkScratchpadSeen(kRepo, "owner", Day(3), Day(6));
+  moved = ScratchpadTables(*r).MarkScratchpadSeen(kRepo, "owner", Day(3), Day(6));
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, (SeenMove{false, Day(5)}));
-  moved = r->Scratchpad().MarkScratchpadSeen(kRepo, "owner", Day(5), Day(6));
+  moved = ScratchpadTables(*r).MarkScratchpadSeen(kRepo, "owner", Day(5), Day(6));
   ASSERT_TRUE(moved);
   EXPECT_FALSE(moved->moved);
   EXPECT_EQ(LastSeq(*r), seq);
   // No clock given: the time is taken as it is.
-  moved = r->Scratchpad().MarkScratchpadSeen(kRepo, "owner", Day(20), Time{});
+  moved = ScratchpadTables(*r).MarkScratchpadSeen(kRepo, "owner", Day(20), Time{});
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, (SeenMove{true, Day(20)}));
   auto rows = RowsAfter(*r, seq);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "registry.scratchpad_seen");
   EXPECT_EQ(rows[0].entity, kRepo);
-  auto seen = r->Scratchpad().ScratchpadSeen(kRepo, "owner");
+  auto seen = ScratchpadTables(*r).ScratchpadSeen(kRepo, "owner");
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, Day(20));
-  seen = r->Scratchpad().ScratchpadSeen(kRepo, "someone else");
+  seen = ScratchpadTables(*r).ScratchpadSeen(kRepo, "someone else");
   ASSERT_TRUE(seen);
   EXPECT_TRUE(IsZero(*seen));
 }
 
 TEST_F(ScratchpadTest, ASettingKeepsOneSpellingOfItsRepository) {
   auto r = Open();
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadSetting("Remote:GitHub.com/a/b ", "pr_headings", "off", Day(1)));
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadSetting("remote:github.com/x/y", "pr_headings", "on", Day(1)));
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadSetting("remote:github.com/a/b", "judge_allowance", "3", Day(1)));
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadSetting("remote:github.com/a/b", "pr_headings", "on", Day(2)));
-  auto all = r->Scratchpad().ScratchpadSettings("pr_headings");
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadSetting("Remote:GitHub.com/a/b ", "pr_headings", "off", Day(1)));
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadSetting("remote:github.com/x/y", "pr_headings", "on", Day(1)));
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadSetting("remote:github.com/a/b", "judge_allowance", "3", Day(1)));
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadSetting("remote:github.com/a/b", "pr_headings", "on", Day(2)));
+  auto all = ScratchpadTables(*r).ScratchpadSettings("pr_headings");
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::map<std::string, std::string>{{"remote:github.com/a/b", "on"},
                                                       {"remote:github.com/x/y", "on"}}));
   for (std::string_view spelling : {"remote:github.com/a/b", "Remote:GitHub.com/a/b "}) {
     SCOPED_TRACE(spelling);
-    auto v = r->Scratchpad().ScratchpadSettingFor(spelling, "pr_headings");
+    auto v = ScratchpadTables(*r).ScratchpadSettingFor(spelling, "pr_headings");
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, std::optional<std::string>("on"));
   }
   int64_t seq = LastSeq(*r);
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadSetting("remote:github.com/a/b", "pr_headings", "on", Day(2)));
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadSetting("remote:github.com/a/b", "pr_headings", "on", Day(2)));
   EXPECT_EQ(LastSeq(*r), seq);
 
-  auto removed = r->Scratchpad().DeleteScratchpadSetting("REMOTE:github.com/A/B", "pr_headings");
+  auto removed = ScratchpadTables(*r).DeleteScratchpadSetting("REMOTE:github.com/A/B", "pr_headings");
   ASSERT_TRUE(removed);
   EXPECT_TRUE(*removed);
   auto rows = RowsAfter(*r, seq);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].kind, "registry.scratchpad_setting_removed");
   EXPECT_EQ(rows[0].entity, "REMOTE:github.com/A/B/pr_headings");
-  auto v = r->Scratchpad().ScratchpadSettingFor("remote:github.com/a/b", "pr_headings");
+  auto v = ScratchpadTables(*r).ScratchpadSettingFor("remote:github.com/a/b", "pr_headings");
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->has_value());
-  v = r->Scratchpad().ScratchpadSettingFor("remote:github.com/a/b", "judge_allowance");
+  v = ScratchpadTables(*r).ScratchpadSettingFor("remote:github.com/a/b", "judge_allowance");
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, std::optional<std::string>("3"));
-  removed = r->Scratchpad().DeleteScratchpadSetting("", "judge_allowance");
+  removed = ScratchpadTables(*r).DeleteScratchpadSetting("", "judge_allowance");
   ASSERT_TRUE(removed);
   EXPECT_FALSE(*removed);
 }
@@ -299,18 +302,18 @@ TEST_F(ScratchpadTest, ASettingKeepsOneSpellingOfItsRepository) {
 TEST_F(ScratchpadTest, KnowsAnyTableButOwnersWordsOfAnUnknownRepository) {
   auto r = Open();
   ASSERT_TRUE(r->OwnerWords().AddOwnerStatements({{"ses_1", "u1", "", false, "/w/a", "", Day(1), "words"}}, Time{}));
-  auto knows = r->Scratchpad().ScratchpadKnows("remote:github.com/o/a");
+  auto knows = ScratchpadTables(*r).ScratchpadKnows("remote:github.com/o/a");
   ASSERT_TRUE(knows);
   EXPECT_FALSE(*knows);
-  knows = r->Scratchpad().ScratchpadKnows("");
+  knows = ScratchpadTables(*r).ScratchpadKnows("");
   ASSERT_TRUE(knows);
   EXPECT_FALSE(*knows);
-  ASSERT_TRUE(r->Scratchpad().MarkScratchpadSeen("remote:github.com/o/a", "owner", Day(1), Day(2)));
-  knows = r->Scratchpad().ScratchpadKnows("remote:github.com/o/a");
+  ASSERT_TRUE(ScratchpadTables(*r).MarkScratchpadSeen("remote:github.com/o/a", "owner", Day(1), Day(2)));
+  knows = ScratchpadTables(*r).ScratchpadKnows("remote:github.com/o/a");
   ASSERT_TRUE(knows);
   EXPECT_FALSE(*knows);
-  ASSERT_TRUE(r->Scratchpad().PutScratchpadSetting("Remote:GitHub.com/O/A", "k", "v", Day(1)));
-  knows = r->Scratchpad().ScratchpadKnows(" remote:github.com/o/a");
+  ASSERT_TRUE(ScratchpadTables(*r).PutScratchpadSetting("Remote:GitHub.com/O/A", "k", "v", Day(1)));
+  knows = ScratchpadTables(*r).ScratchpadKnows(" remote:github.com/o/a");
   ASSERT_TRUE(knows);
   EXPECT_TRUE(*knows);
 }
@@ -325,7 +328,7 @@ TEST_F(ScratchpadTest, CleaningPastedWordsMatchesTheMarkLiterally) {
        {"s", "whole", "", false, "", "", Day(1), "[Pasted 5%_x]"},
        {"s", "other", "", false, "", "", Day(1), "nothing pasted"}},
       Time{}));
-  ASSERT_TRUE(r->Scratchpad().RecordScratchpadItems(
+  ASSERT_TRUE(ScratchpadTables(*r).RecordScratchpadItems(
       kRepo, {Item("i1", "ask", "[Pasted 5%_x]"), Item("i2", "ask", "[Pasted 50 _x] lookalike"),
               Item("i3", "ask", "ask about [Pasted 5%_x]")},
       Day(1)));
@@ -346,7 +349,7 @@ TEST_F(ScratchpadTest, CleaningPastedWordsMatchesTheMarkLiterally) {
     return cut(s);
   };
   int64_t seq = LastSeq(*r);
-  auto changed = r->Scratchpad().CleanPastedWords(mark, statement, cut);
+  auto changed = ScratchpadTables(*r).CleanPastedWords(mark, statement, cut);
   ASSERT_TRUE(changed) << changed.error().text();
   EXPECT_EQ(*changed, 5);
   EXPECT_EQ(statements_seen.size(), 3u);
@@ -363,7 +366,7 @@ TEST_F(ScratchpadTest, CleaningPastedWordsMatchesTheMarkLiterally) {
                                                          {"upper", "see  too"},
                                                          {"lookalike", "see [Pasted 5 and 9ax] here"},
                                                          {"other", "nothing pasted"}}));
-  auto items = r->Scratchpad().ScratchpadItems(kRepo);
+  auto items = ScratchpadTables(*r).ScratchpadItems(kRepo);
   ASSERT_TRUE(items);
   std::map<std::string, std::string> headlines;
   for (const auto& it : *items) headlines[it.Fingerprint] = it.Headline;
@@ -371,10 +374,10 @@ TEST_F(ScratchpadTest, CleaningPastedWordsMatchesTheMarkLiterally) {
                            {"i1", ""}, {"i2", "[Pasted 50 _x] lookalike"}, {"i3", "ask about"}}));
 
   seq = LastSeq(*r);
-  changed = r->Scratchpad().CleanPastedWords(mark, statement, cut);
+  changed = ScratchpadTables(*r).CleanPastedWords(mark, statement, cut);
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 0);
-  changed = r->Scratchpad().CleanPastedWords("", statement, cut);
+  changed = ScratchpadTables(*r).CleanPastedWords("", statement, cut);
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 0);
   EXPECT_EQ(LastSeq(*r), seq);
@@ -394,31 +397,31 @@ TEST_F(ScratchpadTest, BadInputIsRefusedBeforeAnyTransaction) {
     std::string want;
   } cases[] = {
       {"a mark of another kind",
-       [&]() { return r->Scratchpad().PutScratchpadMark({"fp", std::string(kRepo), "liked", Day(1)}); },
+       [&]() { return ScratchpadTables(*r).PutScratchpadMark({"fp", std::string(kRepo), "liked", Day(1)}); },
        "registry: \"liked\" is not a scratchpad mark"},
       {"a mark without fingerprint",
-       [&]() { return r->Scratchpad().PutScratchpadMark({"", std::string(kRepo), "kept", Day(1)}); },
+       [&]() { return ScratchpadTables(*r).PutScratchpadMark({"", std::string(kRepo), "kept", Day(1)}); },
        "registry: a scratchpad mark needs an item and a repository"},
       {"a mark without repository",
-       [&]() { return r->Scratchpad().PutScratchpadMark({"fp", "", "kept", Day(1)}); },
+       [&]() { return ScratchpadTables(*r).PutScratchpadMark({"fp", "", "kept", Day(1)}); },
        "registry: a scratchpad mark needs an item and a repository"},
       {"a seen mark with the zero time",
        [&]() -> Status {
-         KESH_TRY(r->Scratchpad().MarkScratchpadSeen(kRepo, "owner", Time{}, Day(1)));
+         KESH_TRY(ScratchpadTables(*r).MarkScratchpadSeen(kRepo, "owner", Time{}, Day(1)));
          return Ok();
        },
        "registry: a seen mark needs a repository, a person and a time"},
       {"a seen mark without person",
        [&]() -> Status {
-         KESH_TRY(r->Scratchpad().MarkScratchpadSeen(kRepo, "", Day(1), Day(1)));
+         KESH_TRY(ScratchpadTables(*r).MarkScratchpadSeen(kRepo, "", Day(1), Day(1)));
          return Ok();
        },
        "registry: a seen mark needs a repository, a person and a time"},
-      {"a setting without key", [&]() { return r->Scratchpad().PutScratchpadSetting(kRepo, "", "v", Day(1)); },
+      {"a setting without key", [&]() { return ScratchpadTables(*r).PutScratchpadSetting(kRepo, "", "v", Day(1)); },
        "registry: a scratchpad setting needs a repository and a key"},
       {"a judgement without day",
        [&]() -> Status {
-         KESH_TRY(r->Scratchpad().BeginScratchpadJudgement(no_day, 10));
+         KESH_TRY(ScratchpadTables(*r).BeginScratchpadJudgement(no_day, 10));
          return Ok();
        },
        "registry: a judgement needs its input's hash and its day"},
@@ -445,5 +448,75 @@ TEST_F(ScratchpadTest, BadInputIsRefusedBeforeAnyTransaction) {
   }
 }
 
+TEST_F(ScratchpadTest, AReaderOnAnOlderFileSeesNoRowsAndWritesNothing) {
+  {
+    auto w = Open();
+    ASSERT_TRUE(ScratchpadTables(*w).PutScratchpadSetting(kRepo, "k", "v", Day(3)));
+    ASSERT_TRUE(w->Close());
+  }
+  {
+    auto db = Raw();
+    ASSERT_TRUE(db->Exec("DROP TABLE scratchpad_marks"));
+    ASSERT_TRUE(db->Exec("DROP TABLE owner_answers"));
+  }
+  auto r = Open(/*reader=*/true);
+  ScratchpadTables pad(*r);
+  auto marks = pad.ScratchpadMarks(kRepo);
+  ASSERT_TRUE(marks) << marks.error().text();
+  EXPECT_TRUE(marks->empty());
+  auto knows = pad.ScratchpadKnows(kRepo);
+  ASSERT_TRUE(knows) << knows.error().text();
+  EXPECT_TRUE(*knows);  // by its setting
+  auto other = pad.ScratchpadKnows("remote:github.com/o/b");
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_FALSE(*other);
+
+  ScratchpadMark mark{"fp", std::string(kRepo), "kept", Day(3)};
+  ScratchpadJudgement j;
+  j.InputSHA = "sha";
+  j.Day = "2026-06-03";
+  std::vector<std::pair<std::string, Status>> writes;
+  writes.emplace_back("mark", pad.PutScratchpadMark(mark));
+  writes.emplace_back("unmark", [&]() -> Status {
+    KESH_TRY(pad.DeleteScratchpadMark(kRepo, "fp"));
+    return Ok();
+  }());
+  writes.emplace_back("items", [&]() -> Status {
+    KESH_TRY(pad.RecordScratchpadItems(kRepo, {}, Day(3)));
+    return Ok();
+  }());
+  writes.emplace_back("seen", [&]() -> Status {
+    KESH_TRY(pad.MarkScratchpadSeen(kRepo, "owner", Day(3), Day(4)));
+    return Ok();
+  }());
+  writes.emplace_back("setting", pad.PutScratchpadSetting(kRepo, "k", "w", Day(3)));
+  writes.emplace_back("unset", [&]() -> Status {
+    KESH_TRY(pad.DeleteScratchpadSetting(kRepo, "k"));
+    return Ok();
+  }());
+  writes.emplace_back("clean", [&]() -> Status {
+    KESH_TRY(pad.CleanPastedWords("[Pasted", nullptr, nullptr));
+    return Ok();
+  }());
+  writes.emplace_back("begin", [&]() -> Status {
+    KESH_TRY(pad.BeginScratchpadJudgement(j, 10));
+    return Ok();
+  }());
+  writes.emplace_back("finish", pad.FinishScratchpadJudgement(j));
+  writes.emplace_back("release", pad.ReleaseScratchpadJudgement("sha", Day(3)));
+  for (const auto& [name, st] : writes) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), registry::kErrReadOnly));
+    EXPECT_EQ(st.error().text(), "registry: a read-only handle cannot write");
+  }
+  ASSERT_TRUE(r->Close());
+  auto db = Raw();
+  EXPECT_EQ(*db->QueryInt64("SELECT count(*) FROM sqlite_master WHERE name = 'scratchpad_marks'"), 0);
+  auto kept = db->QueryInt64("SELECT count(*) FROM scratchpad_settings WHERE value = 'v'");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, 1);
+}
+
 }  // namespace
-}  // namespace kesh::registry
+}  // namespace kesh::topics::scratchpad
