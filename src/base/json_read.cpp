@@ -473,6 +473,23 @@ bool Builder::Run() {
           first = false;
           continue;
         }
+        if (keep_ != nullptr && keep_->TextOnly(key)) {
+          SkipWS();
+          if (pos_ < s_.size() && (s_[pos_] == '{' || s_[pos_] == '[')) {
+            // A container read by its text alone: one node over its bytes,
+            // checked and passed over as a dropped member is.
+            const uint32_t index = static_cast<uint32_t>(d_.nodes.size());
+            Node& n = d_.nodes.emplace_back();
+            n.kind = s_[pos_] == '{' ? Kind::kObject : Kind::kArray;
+            n.start = static_cast<uint32_t>(pos_);
+            n.c = {0, 0};
+            if (!SkipValue(stack_.size())) return false;
+            d_.nodes[index].end = static_cast<uint32_t>(pos_);
+            mem_scratch_.push_back({key.data(), static_cast<uint32_t>(key.size()), index});
+            first = false;
+            continue;
+          }
+        }
       }
       break;
     }
@@ -501,34 +518,60 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-KeyFilter::KeyFilter(std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) {
-    std::string lower(k);
-    for (char& c : lower)
+namespace {
+
+void LowerSorted(std::vector<std::string>& keys) {
+  for (std::string& k : keys)
+    for (char& c : k)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    keys_.push_back(std::move(lower));
-  }
-  std::sort(keys_.begin(), keys_.end());
-  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 }
 
-bool KeyFilter::Keeps(std::string_view key) const {
+// 1: listed; 0: not; -1: a key no lower-case ASCII list can decide (too
+// long, or bytes beyond ASCII).
+int Listed(const std::vector<std::string>& list, std::string_view key) {
   // Longer than any listed key can only be kept by its other bytes.
   constexpr size_t kMost = 64;
   char lower[kMost];
-  if (key.size() > kMost) return true;
+  if (key.size() > kMost) return -1;
   for (size_t i = 0; i < key.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c >= 0x80) return true;
+    if (c >= 0x80) return -1;
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
   }
-  return std::binary_search(keys_.begin(), keys_.end(), std::string_view(lower, key.size()),
-                            [](std::string_view a, std::string_view b) { return a < b; });
+  return std::binary_search(list.begin(), list.end(), std::string_view(lower, key.size()),
+                            [](std::string_view a, std::string_view b) { return a < b; })
+             ? 1
+             : 0;
+}
+
+}  // namespace
+
+KeyFilter::KeyFilter(std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) keys_.emplace_back(k);
+  LowerSorted(keys_);
+}
+
+KeyFilter::KeyFilter(std::vector<std::string> keys, std::vector<std::string> text_only)
+    : keys_(std::move(keys)), text_only_(std::move(text_only)) {
+  keys_.insert(keys_.end(), text_only_.begin(), text_only_.end());
+  LowerSorted(keys_);
+  LowerSorted(text_only_);
+}
+
+bool KeyFilter::Keeps(std::string_view key) const { return Listed(keys_, key) != 0; }
+
+// A key beyond ASCII is built whole: Go may fold it onto a key read by members.
+bool KeyFilter::TextOnly(std::string_view key) const {
+  return !text_only_.empty() && Listed(text_only_, key) == 1;
 }
 
 Result<Document> Document::Parse(std::string_view text) { return Parse(text, nullptr); }
 
 Result<Document> Document::Parse(std::string_view text, const KeyFilter& keep) { return Parse(text, &keep); }
+
+Result<Document> Document::ParseOwned(std::string text) { return Parse(std::move(text), nullptr); }
 
 Result<Document> Document::ParseOwned(std::string text, const KeyFilter& keep) {
   return Parse(std::move(text), &keep);

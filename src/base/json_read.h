@@ -139,13 +139,21 @@ class Value {
 // is still checked, and the object's own raw text is unchanged. Listed keys
 // are ASCII; a key holding any other byte is kept (Go folds some of those
 // onto ASCII letters). Immutable, safe for concurrent use.
+//
+// A key listed as text only is kept, and a container under it is built as
+// its text alone: RawText and kind read it, it has no members or elements
+// (its text is checked all the same). For members read whole from their
+// text, like json::Raw: their insides are not built and then thrown away.
 class KeyFilter {
  public:
   KeyFilter(std::initializer_list<std::string_view> keys);
+  KeyFilter(std::vector<std::string> keys, std::vector<std::string> text_only);
   bool Keeps(std::string_view key) const;
+  bool TextOnly(std::string_view key) const;
 
  private:
-  std::vector<std::string> keys_;  // lower case, sorted
+  std::vector<std::string> keys_;       // lower case, sorted
+  std::vector<std::string> text_only_;  // lower case, sorted; also in keys_
 };
 
 class Document {
@@ -156,6 +164,7 @@ class Document {
   // syntax error fails as above, wherever it is.
   [[nodiscard]] static Result<Document> Parse(std::string_view text, const KeyFilter& keep);
   // The same over text it takes, so a big line is not copied.
+  [[nodiscard]] static Result<Document> ParseOwned(std::string text);
   [[nodiscard]] static Result<Document> ParseOwned(std::string text, const KeyFilter& keep);
 
   Document(Document&&) noexcept;

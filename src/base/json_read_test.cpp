@@ -224,5 +224,39 @@ TEST(JsonDocument, AKeyFilterBuildsOnlyTheKeptMembersAndStillChecksTheRest) {
   EXPECT_FALSE(Document::Parse(R"({"skip":1e400})", keep));
 }
 
+TEST(JsonDocument, ATextOnlyKeyIsBuiltAsItsTextAlone) {
+  const KeyFilter keep({"id", "rows"}, {"report"});
+  const std::string text =
+      R"({"rows":[{"id":"a","report":{"id":"inner","deep":[1,{"x":"a\"b"}]}},{"REPORT":[1, 2]},)"
+      R"({"report":"plain"},{"report":null}]})";
+  Result<Document> full = Document::Parse(text);
+  ASSERT_TRUE(full) << full.error().text();
+  Result<Document> doc = Document::ParseOwned(text, keep);
+  ASSERT_TRUE(doc) << doc.error().text();
+  const Value rows = doc->root().Get("rows");
+  ASSERT_EQ(rows.size(), 4u);
+  const Value first = rows.At(0).Get("report");
+  // Kind and text as a full parse reads them; nothing built inside.
+  EXPECT_TRUE(first.IsObject());
+  EXPECT_EQ(first.RawText(), full->root().Get("rows").At(0).Get("report").RawText());
+  EXPECT_EQ(first.size(), 0u);
+  EXPECT_FALSE(first.Get("id").valid());
+  EXPECT_TRUE(rows.At(1).Get("report").IsArray());
+  EXPECT_EQ(rows.At(1).Get("report").RawText(), "[1, 2]");
+  // A value that is no container reads as any value does.
+  EXPECT_EQ(rows.At(2).Get("report").String(), std::optional<std::string_view>("plain"));
+  EXPECT_TRUE(rows.At(3).Get("report").IsNull());
+  EXPECT_EQ(doc->root().RawText(), text);
+  // Inside a text-only member a syntax error or an overflow still fails, and
+  // bytes Go reads as U+FFFD are repaired in its text.
+  for (const std::string bad : {R"({"report":{"a":[1,}})", R"({"report":[1e400]})", R"({"report":{"a" 1}})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Document::Parse(bad, keep));
+  }
+  Result<Document> repaired = Document::Parse("{\"report\":{\"s\":\"a\xff\"}}", keep);
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  EXPECT_EQ(repaired->root().Get("report").RawText(), "{\"s\":\"a\xEF\xBF\xBD\"}");
+}
+
 }  // namespace
 }  // namespace kesh::json

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -239,6 +241,22 @@ const DecodeEntry* DecodeTable::Find(std::string_view key) const {
     if (EqualFold(e.key, key)) return &e;
   }
   return nullptr;
+}
+
+std::unique_ptr<KeyFilter> FilterOf(ReadKeys k) {
+  if (k.whole) return nullptr;
+  // A key read member by member anywhere is built everywhere: the filter
+  // does not know one depth from another. Keys match letter case aside.
+  const auto lower = [](std::vector<std::string>& keys) {
+    for (std::string& key : keys) key = ToLower(key);
+    std::sort(keys.begin(), keys.end());
+  };
+  lower(k.keys);
+  lower(k.text_only);
+  std::vector<std::string> text_only;
+  std::set_difference(k.text_only.begin(), k.text_only.end(), k.keys.begin(), k.keys.end(),
+                      std::back_inserter(text_only));
+  return std::make_unique<KeyFilter>(std::move(k.keys), std::move(text_only));
 }
 
 }  // namespace kesh::json::internal

@@ -99,6 +99,7 @@
 // besides the output string; the table is built once, on first use, and
 // safe for concurrent use.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -179,6 +180,19 @@ template <class T>
 // Decodes one value of an already parsed document.
 template <class T>
 [[nodiscard]] Status DecodeValue(const Value& v, T& out);
+// The keys T's tables read, as a filter for Document::Parse: every key of
+// its records at any depth; json::Raw members, and members of a codec that
+// reads its value by kind and text alone (`static constexpr bool
+// kReadsText = true`), text only unless the same key also holds a record.
+// Null when T holds a map (its keys are data) or a codec that may read
+// members of its own: such a T is built whole.
+template <class T>
+const KeyFilter* ReadKeysOf();
+// Decode over text it takes, building only the members T reads
+// (ReadKeysOf): a reply of many megabytes is held once, and what is read
+// whole from its text is not built member by member first.
+template <class T>
+[[nodiscard]] Result<T> DecodeOwned(std::string text);
 
 // ---------------------------------------------------------------------------
 // Internals: the descriptor machinery the macros expand to.
@@ -1046,6 +1060,99 @@ template <class T>
 Result<T> Decode(std::string_view text) {
   T out{};
   KESH_TRY(DecodeInto(text, out));
+  return out;
+}
+
+namespace internal {
+
+// What ReadKeysOf gathers.
+struct ReadKeys {
+  std::vector<std::string> keys;       // read member by member (or leaves)
+  std::vector<std::string> text_only;  // read from their text alone
+  std::vector<const void*> seen;       // records walked (a record may hold itself)
+  bool whole = false;                  // no filter can be made
+};
+
+template <class T>
+inline constexpr char kRecordTag = 0;
+
+template <class T>
+void GatherRecord(ReadKeys& k);
+
+// Gathers what lies beneath a value of type M; true when it is read from
+// its text alone.
+template <class L, class M>
+bool GatherValue(ReadKeys& k) {
+  if constexpr (kLeafApplies<L, M>) {
+    if constexpr (requires { L::kReadsText; }) return true;
+    k.whole = true;
+    return false;
+  } else if constexpr (HasTypeCodec<M>) {
+    if constexpr (requires { Codec<M>::kReadsText; }) return true;
+    k.whole = true;
+    return false;
+  } else if constexpr (IsRecord<M>) {
+    GatherRecord<M>(k);
+    return false;
+  } else if constexpr (std::is_same_v<M, Raw>) {
+    return true;
+  } else if constexpr (IsOptionalT<M>::value || IsPtrT<M>::value) {
+    return GatherValue<L, Held<M>>(k);
+  } else if constexpr (IsVectorT<M>::value) {
+    (void)GatherValue<L, typename M::value_type>(k);
+    return false;
+  } else if constexpr (IsMapT<M>::value) {
+    k.whole = true;
+    return false;
+  } else {
+    return false;
+  }
+}
+
+struct GatherField {
+  ReadKeys& k;
+  template <class Rec, class M, class... Opts>
+  void operator()(const Field<Rec, M, Opts...>& f) const {
+    const bool text = GatherValue<typename LeafOf<Opts...>::type, M>(k);
+    (text ? k.text_only : k.keys).emplace_back(f.key);
+  }
+  template <class Rec, class M>
+  void operator()(const InlineField<Rec, M>&) const {
+    GatherRecord<M>(k);
+  }
+};
+
+template <class T>
+void GatherRecord(ReadKeys& k) {
+  const void* tag = &kRecordTag<T>;
+  if (std::find(k.seen.begin(), k.seen.end(), tag) != k.seen.end()) return;
+  k.seen.push_back(tag);
+  ForEachField<T>(GatherField{k});
+}
+
+// The filter of what k gathered; null when T is to be built whole.
+std::unique_ptr<KeyFilter> FilterOf(ReadKeys k);
+
+}  // namespace internal
+
+template <class T>
+const KeyFilter* ReadKeysOf() {
+  static const std::unique_ptr<KeyFilter> filter = [] {
+    internal::ReadKeys k;
+    (void)internal::GatherValue<void, T>(k);
+    return internal::FilterOf(std::move(k));
+  }();
+  return filter.get();
+}
+
+template <class T>
+Result<T> DecodeOwned(std::string text) {
+  const KeyFilter* keep = ReadKeysOf<T>();
+  Result<Document> doc =
+      keep != nullptr ? Document::ParseOwned(std::move(text), *keep) : Document::ParseOwned(std::move(text));
+  if (!doc) return Fail(doc.error());
+  T out{};
+  KESH_TRY(DecodeValue(doc->root(), out));
   return out;
 }
 

@@ -529,5 +529,89 @@ TEST(JsonValue, AdHocReading) {
   EXPECT_EQ(root.Get("list").At(0).Int(), 1);
 }
 
+
+// A reply shaped like a team board: people with a report kept as text, a
+// codec that reads its value's text, and a key ("note") that is text in one
+// record and a record in another, so it must be built.
+struct TextCodec {
+  using Type = std::string;
+  static constexpr bool kReadsText = true;
+  static void Encode(Writer& w, const std::string& v) { w.RawTrusted(v.empty() ? "null" : v); }
+  static Status Decode(DecodeState&, const Value& v, std::string& out) {
+    out = v.IsNull() ? "" : std::string(v.RawText());
+    return Ok();
+  }
+};
+struct Note {
+  std::string by;
+  std::vector<std::string> tags;
+};
+KESH_JSON_RECORD(Note, KESH_F(by, "by"), KESH_F(tags, "tags"));
+struct Machine {
+  std::string id;
+  Raw report;
+  std::string note;
+};
+KESH_JSON_RECORD(Machine, KESH_F(id, "id"), KESH_F(report, "report", kOmitEmpty),
+                 KESH_F(note, "note", Use<TextCodec>{}));
+struct Person {
+  std::string login;
+  std::vector<Machine> machines;
+  std::optional<Note> note;
+};
+KESH_JSON_RECORD(Person, KESH_F(login, "login"), KESH_F(machines, "machines"), KESH_F(note, "note"));
+struct Team {
+  std::string name;
+  std::vector<Person> people;
+};
+KESH_JSON_RECORD(Team, KESH_F(name, "name"), KESH_F(people, "people"));
+
+TEST(JsonDecode, DecodeOwnedBuildsWhatTheRecordsReadAndDecodesAsDecodeDoes) {
+  const KeyFilter* keep = ReadKeysOf<Team>();
+  ASSERT_NE(keep, nullptr);
+  EXPECT_TRUE(keep->Keeps("PEOPLE"));
+  EXPECT_FALSE(keep->Keeps("extra"));
+  EXPECT_TRUE(keep->TextOnly("report"));
+  // Text in Machine, a record in Person: built wherever it stands.
+  EXPECT_FALSE(keep->TextOnly("note"));
+  // A map's keys are data, and a codec without kReadsText may read members:
+  // no filter, the text is built whole.
+  EXPECT_EQ(ReadKeysOf<Row>(), nullptr);
+  EXPECT_EQ((ReadKeysOf<std::map<std::string, Team>>()), nullptr);
+
+  for (const std::string& text : {
+           std::string(R"({"name":"Big","people":[{"login":"ann","extra":{"x":[1,2]},"machines":[)"
+                       R"({"id":"m1","report":{"agents":[{"name":"a","goal":"g\u00e9"}],"people":[]},)"
+                       R"("note":{"by":"x"}},{"id":"m2","report":[1, 2 ,{"login":"z"}]}],)"
+                       R"("note":{"by":"bob","tags":["a","b"]}},{"LOGIN":"cy","machines":null}]})"),
+           // Bytes Go reads as U+FFFD inside a text-only member.
+           std::string("{\"people\":[{\"machines\":[{\"report\":{\"s\":\"a\xff\"}}]}]}"),
+       }) {
+    SCOPED_TRACE(text);
+    Result<Team> full = Decode<Team>(text);
+    ASSERT_TRUE(full) << full.error().text();
+    Result<Team> owned = DecodeOwned<Team>(text);
+    ASSERT_TRUE(owned) << owned.error().text();
+    EXPECT_EQ(Encode(*owned).value(), Encode(*full).value());
+    EXPECT_EQ(owned->people[0].machines[0].report.bytes, full->people[0].machines[0].report.bytes);
+  }
+  // A fault inside a member read as text, or a member of the wrong kind, fails
+  // as the full decode does.
+  for (const std::string& bad : {std::string(R"({"people":[{"machines":[{"report":{"a":[1,}}]}]})"),
+                                std::string(R"({"people":[{"machines":[{"report":{"a":1e400}}]}]})"),
+                                std::string(R"({"people":[{"login":7}]})"),
+                                std::string(R"({"people":{"login":"a"}})")}) {
+    SCOPED_TRACE(bad);
+    Result<Team> owned = DecodeOwned<Team>(bad);
+    ASSERT_FALSE(owned);
+    EXPECT_EQ(owned.error().text(), Decode<Team>(bad).error().text());
+  }
+  // With no filter the text is decoded whole.
+  Result<Row> row = DecodeOwned<Row>(R"({"id":"r","counts":{"a":1},"data":{"k":[1]}})");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->counts.at("a"), 1);
+  EXPECT_EQ(row->data.bytes, R"({"k":[1]})");
+}
+
 }  // namespace
 }  // namespace kesh::json::rtest

@@ -47,6 +47,8 @@ struct TimeCodec {
   static void Encode(Writer& w, const Time& t);
   static Status Decode(DecodeState& st, const Value& v, Time& out);
   static bool IsZero(const Time& t) { return kesh::IsZero(t); }
+  // A time is one JSON string.
+  static constexpr bool kReadsText = true;
 };
 using TimeSecondsCodec = TimeCodec<TimeForm::kSeconds>;
 using TimeNanoCodec = TimeCodec<TimeForm::kNano>;

@@ -3,7 +3,8 @@
 // 200 busy summaries (60 agents and 60 root tasks each, about 34 KB, each on
 // the board twice: 15.6 MB as the service counts a board against its 16 MiB
 // bound), the daemon signed in to it as the 201st, its team pass every 5 s and its board pulled every
-// 15 s. Read from the daemon's /proc status:
+// 15 s; and the same for a team of 20,000 quiet teammates (a board of about
+// 15 MB in many small rows). Read from the daemon's /proc status:
 //   idle_MB             resident once serving, signed in on no team yet
 //   peak_above_idle_MB  the high-water mark above idle over the minute
 //   end_above_idle_MB   resident above idle at the minute's end
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,7 +73,19 @@ std::string busySummary(int person) {
   return json::Encode(s).value();
 }
 
+// A teammate with nothing running: under 800 bytes on the board, so 20,000
+// of them make a board near its bound whose cost is in its rows.
+std::string quietSummary(int person) {
+  return fmt::format(R"({{"team":"Big","person":{{"login":"dev{}","machine":"box"}},"capacity":"available"}})",
+                     person);
+}
+
+// range(0): the team's size besides the daemon's own person; 200 people
+// are busy (the board at its bound), any other number quiet.
 void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
+  const int people = static_cast<int>(state.range(0));
+  const std::function<std::string(int)> summary_of =
+      people == 200 ? std::function<std::string(int)>(busySummary) : quietSummary;
   const char* other = std::getenv("KESH_TEAM_MEMORY_KESH");
   const std::string binary = other && *other ? other : KESH_BINARY;
   kesh::testing::ScopedEnv seed("KESH_MACHINE_SEED", "team-memory");
@@ -90,7 +104,7 @@ void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
     Home h;
     auto db = (*t)->Open();
     if (!db) return state.SkipWithError(db.error().text().c_str());
-    Result<teamsvc::testing::PlantedBoard> board = teamsvc::testing::PlantBoard(**db, 200, 0, busySummary);
+    Result<teamsvc::testing::PlantedBoard> board = teamsvc::testing::PlantBoard(**db, people, 0, summary_of);
     if (!board) return state.SkipWithError(board.error().text().c_str());
     teamsvc::testing::PlantSpec me;
     me.login = "owner";
@@ -155,6 +169,11 @@ void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
     (void)(*service)->Stop(SIGTERM);
   }
 }
-BENCHMARK(BM_TeamBoardAtTheBoundOverAMinuteOfPulls)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TeamBoardAtTheBoundOverAMinuteOfPulls)
+    ->ArgName("people")
+    ->Arg(200)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

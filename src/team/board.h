@@ -116,6 +116,8 @@ struct Codec<team::personSummary> {
   static bool IsEmpty(const team::personSummary& s) {
     return !s.decoded && s.unreadable.empty();
   }
+  // Decoded from its text alone (kept as it came).
+  static constexpr bool kReadsText = true;
 };
 }  // namespace kesh::json
 

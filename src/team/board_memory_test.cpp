@@ -116,6 +116,24 @@ std::pair<pid_t, std::string> serveApart(const std::string& board) {
   return {pid, n > 0 ? std::string(buf, static_cast<size_t>(n)) : ""};
 }
 
+// The reply is read building only the board's own members: the summaries,
+// read from their text, are not built value by value (a member of a type
+// the filter cannot see through would build the whole board again).
+TEST(LargeBoard, TheReplyBuildsTheSummariesAsTheirTextAlone) {
+  const json::KeyFilter* keep = json::ReadKeysOf<Board>();
+  ASSERT_NE(keep, nullptr);
+  EXPECT_TRUE(keep->TextOnly("summary"));
+  EXPECT_FALSE(keep->Keeps("root_tasks"));
+  const std::string text = largeBoard(3);
+  Result<Board> whole = json::Decode<Board>(text);
+  ASSERT_TRUE(whole) << whole.error().text();
+  Result<Board> owned = json::DecodeOwned<Board>(text);
+  ASSERT_TRUE(owned) << owned.error().text();
+  EXPECT_TRUE(*owned == *whole);
+  ASSERT_EQ(owned->people.size(), 3u);
+  EXPECT_EQ(owned->people[2].summary.decoded->root_tasks.size(), 60u);
+}
+
 TEST(LargeBoard, IsTakenInWithBoundedMemoryAndCachedInProportion) {
   std::string board = largeBoard(230);
   ASSERT_GT(board.size(), 15u << 20);

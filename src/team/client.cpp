@@ -236,15 +236,13 @@ namespace {
 template <class T>
 Result<T> call(const Client& c, const Context& ctx, Client::exchange x) {
   KESH_ASSIGN_OR_RETURN(std::string body, c.Do(ctx, x));
-  // The parsed document keeps its own copy of the text: a board of many
-  // megabytes is held once while it is decoded, not twice.
-  Result<json::Document> doc = json::Document::Parse(body);
-  std::string().swap(body);
-  T out{};
-  Status decoded = doc ? json::DecodeValue(doc->root(), out) : Status(Fail(doc.error()));
-  if (!decoded) {
+  // The reply text is handed over, not copied, and only what T reads is
+  // built: a board of many megabytes is held once while it is decoded, and
+  // its summaries, kept as their text, are not built value by value first.
+  Result<T> out = json::DecodeOwned<T>(std::move(body));
+  if (!out) {
     return Fail(unreachable(x.method + " " + c.Base() + x.path,
-                            Wrap(decoded.error(), "the reply did not decode")));
+                            Wrap(out.error(), "the reply did not decode")));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "sqldb/db.h"
@@ -43,7 +44,15 @@ Result<Limits> ParseLimits(std::string_view per_person, std::string_view per_tea
   return out;
 }
 
-int64_t MachineEntryBound(int64_t name_and_build_chars) { return 1024 + 6 * name_and_build_chars; }
+int64_t EntryBound(int64_t frame, std::initializer_list<std::string_view> texts) {
+  std::string written;
+  for (std::string_view t : texts) {
+    written.clear();
+    json::AppendString(written, t);
+    frame += static_cast<int64_t>(written.size());
+  }
+  return frame;
+}
 
 namespace {
 
@@ -102,11 +111,18 @@ Status Service::BoardRoom(const TeamRow& team, const BoardRead& read, std::strin
   const int64_t cap = options_.limits.board_bytes;
   // Each machine's entry with its summary, and each person's latest summary
   // again: whichever of their machines that is, it is at most their largest.
-  int64_t bound = kBoardFrameBound + static_cast<int64_t>(read.roster.size()) * kPersonEntryBound;
+  // Each entry by the texts it holds, as written: a fixed 8 KiB a person
+  // and 1 KiB a machine refused every check-in of a team past about 1,700
+  // people, whatever its board weighed.
+  int64_t bound = kBoardFrameBound;
+  for (const RosterRow& r : read.roster) {
+    bound += EntryBound(kPersonFrameBound, {r.person.id, r.person.login, r.person.name, r.membership.role,
+                                            r.membership.access, r.membership.note});
+  }
   std::map<std::string, int64_t, std::less<>> largest;
   for (const BoardRead::Machine& m : read.machines) {
     const int64_t summary = m.id == machine_id ? summary_bytes : m.summary_bytes;
-    bound += MachineEntryBound(m.name_build_chars) + summary;
+    bound += EntryBound(kMachineFrameBound, {m.id, m.name, m.build}) + summary;
     int64_t& top = largest[m.person_id];
     top = std::max(top, summary);
   }

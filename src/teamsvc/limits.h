@@ -7,6 +7,7 @@
 // freezes every teammate. Plain values.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -37,11 +38,14 @@ inline constexpr std::string_view kEnvBoardBytes = "KESH_TEAM_MAX_BOARD_BYTES";
 [[nodiscard]] Result<Limits> ParseLimits(std::string_view per_person, std::string_view per_team,
                                          std::string_view board_bytes);
 
-// The most bytes a machine's entry adds to a board besides its summary,
-// given the characters of its name and build (each may be escaped to six
-// bytes); the same for a person, and for the board's own fields.
-int64_t MachineEntryBound(int64_t name_and_build_chars);
-inline constexpr int64_t kPersonEntryBound = 8192;
+// The most bytes an entry adds to a board besides its summaries: its texts
+// as they are written (escapes counted), and for its keys, times, presence
+// word and age a fixed allowance: kMachineFrameBound for a machine's (140
+// bytes at most), kPersonFrameBound for a person's (244 at most);
+// kBoardFrameBound for the board's own fields.
+int64_t EntryBound(int64_t frame, std::initializer_list<std::string_view> texts);
+inline constexpr int64_t kMachineFrameBound = 192;
+inline constexpr int64_t kPersonFrameBound = 320;
 inline constexpr int64_t kBoardFrameBound = 65536;
 
 }  // namespace kesh::teamsvc

@@ -4,6 +4,7 @@
 
 #include "base/json_record.h"
 #include "teamsvc/invites.h"
+#include "teamsvc/testing/board_replies.h"
 #include "teamsvc/testing/team_world.h"
 
 namespace kesh::teamsvc {
@@ -155,6 +156,28 @@ TEST_P(BoardCapsTest, ASummaryThatWouldPassTheBoardsBoundIsRefusedAndTheBoardSta
   ASSERT_EQ(small.status, 200) << small.body.substr(0, 200);
   EXPECT_LE(small.body.size(), 250000u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM summaries"), 2);
+}
+
+// A team of many quiet people: the bound counts each entry by the texts it
+// holds, so a check-in fits where a fixed allowance per person refused it
+// whatever the board weighed; texts escaped to six bytes a character are
+// counted as written.
+TEST_P(BoardCapsTest, ABigTeamOfQuietPeopleChecksInAndEscapedTextsCountAsWritten) {
+  auto db = db_->Open();
+  ASSERT_TRUE(db) << db.error().text();
+  Result<testing::PlantedBoard> board = testing::PlantBoard(**db, 120, 200);
+  ASSERT_TRUE(board) << board.error().text();
+  const std::string checkin = "/v1/teams/" + board->team + ":checkin";
+  Reply fits = Send("POST", checkin, board->keys[0], R"({"summary":{"pad":"x"}})");
+  ASSERT_EQ(fits.status, 200) << fits.body.substr(0, 300);
+  EXPECT_LE(fits.body.size(), 250000u);
+
+  // 120 control characters in every name: 720 bytes each as written, which
+  // takes the bound past 250,000 bytes.
+  ASSERT_TRUE((*db)->Exec(Context(), "UPDATE people SET name = ?", {std::string(120, '\x01')}));
+  (void)(*db)->Close();
+  Reply escaped = Send("POST", checkin, board->keys[1], R"({"summary":{"pad":"y"}})");
+  EXPECT_EQ(escaped.status, 413) << escaped.body.substr(0, 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BoardCapsTest, ::testing::ValuesIn(sqldb::testing::kBothDialects),

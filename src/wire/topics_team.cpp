@@ -455,21 +455,32 @@ void KeyOverlap(json::Writer& w, const TeamOverlap& o) {
   WriteWith(w, o, Zero(&TeamOverlap::evidence), Zero(&TeamOverlap::detail));
 }
 
-void KeyView(json::Writer& w, const TeamWorkspaceView& v) {
-  WriteWith(w, v, Each(&TeamWorkspaceView::waiting_on_you, KeyWaiting),
-            Each(&TeamWorkspaceView::landed, KeyLanded),
-            Each(&TeamWorkspaceView::in_motion, KeyMotion),
-            Each(&TeamWorkspaceView::asked_elsewhere, KeyMotion),
-            Each(&TeamWorkspaceView::idle, KeyIdle),
+// key, then what was written hashed: for the rows of a team's long lists,
+// which run to thousands (a motion for every working agent).
+template <class F>
+auto Flushed(F key, const std::function<void()>& flush) {
+  return [key, &flush](json::Writer& w, const auto& row) {
+    key(w, row);
+    flush();
+  };
+}
+
+void KeyView(json::Writer& w, const TeamWorkspaceView& v, const std::function<void()>& flush) {
+  WriteWith(w, v, Each(&TeamWorkspaceView::waiting_on_you, Flushed(KeyWaiting, flush)),
+            Each(&TeamWorkspaceView::landed, Flushed(KeyLanded, flush)),
+            Each(&TeamWorkspaceView::in_motion, Flushed(KeyMotion, flush)),
+            Each(&TeamWorkspaceView::asked_elsewhere, Flushed(KeyMotion, flush)),
+            Each(&TeamWorkspaceView::idle, Flushed(KeyIdle, flush)),
             Each(&TeamWorkspaceView::queued_conflicts, KeyConflict),
-            Each(&TeamWorkspaceView::their_work, KeyRootTasks),
-            Each(&TeamWorkspaceView::filtered, KeyFiltered),
+            Each(&TeamWorkspaceView::their_work, Flushed(KeyRootTasks, flush)),
+            Each(&TeamWorkspaceView::filtered, Flushed(KeyFiltered, flush)),
             Each(&TeamWorkspaceView::not_taken, internal::WriteSteadyNotTaken),
             Each(&TeamWorkspaceView::teammate_plans, internal::WriteSteadyPlans));
 }
 
-// flush is called between the team's people and between its views: the
-// key's hash takes what was written so far, so no page is held whole.
+// flush is called between the team's people, its views and the rows of its
+// long lists: the key's hash takes what was written so far, so no page (nor
+// a list of thousands of rows) is held whole.
 void KeyTeam(json::Writer& w, const Team& t, const std::function<void()>& flush) {
   WriteWith(w, t, Zero(&Team::status), Zero(&Team::summary_line), Zero(&Team::footer),
             Each(&Team::frozen,
@@ -481,10 +492,10 @@ void KeyTeam(json::Writer& w, const Team& t, const std::function<void()>& flush)
                    KeyPerson(w, p);
                    flush();
                  }),
-            Each(&Team::overlaps, KeyOverlap),
-            Each(&Team::waiting_on_you, KeyWaiting), Each(&Team::landed, KeyLanded),
-            Each(&Team::in_motion, KeyMotion), Each(&Team::asked_elsewhere, KeyMotion),
-            Each(&Team::idle, KeyIdle), Each(&Team::queued_conflicts, KeyConflict),
+            Each(&Team::overlaps, Flushed(KeyOverlap, flush)),
+            Each(&Team::waiting_on_you, Flushed(KeyWaiting, flush)), Each(&Team::landed, Flushed(KeyLanded, flush)),
+            Each(&Team::in_motion, Flushed(KeyMotion, flush)), Each(&Team::asked_elsewhere, Flushed(KeyMotion, flush)),
+            Each(&Team::idle, Flushed(KeyIdle, flush)), Each(&Team::queued_conflicts, KeyConflict),
             Each(&Team::strip,
                  [](json::Writer& w, const TeamStripCell& c) {
                    WriteWith(w, c, Zero(&TeamStripCell::reachability_word),
@@ -493,7 +504,7 @@ void KeyTeam(json::Writer& w, const Team& t, const std::function<void()>& flush)
             Each(&Team::filtered, KeyFiltered),
             Each(&Team::by_workspace,
                  [&](json::Writer& w, const TeamWorkspaceView& v) {
-                   KeyView(w, v);
+                   KeyView(w, v, flush);
                    flush();
                  }),
             Each(&Team::not_taken, internal::WriteSteadyNotTaken),

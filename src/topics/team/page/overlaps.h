@@ -4,6 +4,7 @@
 // operations read it. Plain values; copy freely.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,9 @@ std::string HoldToCeiling(std::string_view strength, std::string_view ceiling);
 // each teammate of the board.
 struct OverlapInputs {
   Summary mine;
-  std::vector<BoardPerson> people;  // in board order
+  // In board order; borrowed for the call, not copied (the merged board's
+  // people, every summary with them).
+  std::span<const BoardPerson> people;
   std::string me;                   // this person's login
   Time now;
   MoWitness mo;

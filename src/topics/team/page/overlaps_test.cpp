@@ -68,7 +68,8 @@ TEST(Overlaps, SharedPullRequestBeatsTheSameRepository) {
   tt.machine = "m-bo";
   theirs.root_tasks = {tt};
   theirs.agents = {SummaryAgent{.name = "scout", .repo = std::string(kOverlapApp)}};
-  in.people = {overlapMate("bo", theirs)};
+  std::vector<BoardPerson> people = {overlapMate("bo", theirs)};
+  in.people = people;
   const std::vector<Overlap> got = Overlaps(in);
   ASSERT_EQ(got.size(), 1u);
   const Overlap& o = got[0];
@@ -84,7 +85,7 @@ TEST(Overlaps, SharedPullRequestBeatsTheSameRepository) {
   EXPECT_FALSE(o.yours.phrase.empty());
 
   // Another case of the kind, or an id in another case, is no match.
-  in.people[0].summary.decoded->root_tasks[0].refs[0].kind = "Pull_Request";
+  people[0].summary.decoded->root_tasks[0].refs[0].kind = "Pull_Request";
   EXPECT_EQ(Overlaps(in)[0].kind, "same_repo");
 }
 
@@ -113,7 +114,8 @@ TEST(Overlaps, SameFilesByWhatEachSideSaw) {
                               .seen_at = kOverlapNow - std::chrono::minutes(2)}};
     Summary theirs;
     theirs.root_tasks = {tt};
-    in.people = {overlapMate("bo", theirs)};
+    const std::vector<BoardPerson> people = {overlapMate("bo", theirs)};
+    in.people = people;
     const std::vector<Overlap> got = Overlaps(in);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, "same_files");
@@ -139,8 +141,9 @@ TEST(Overlaps, StrongestFirstBoardOrderWithinAndMeSkippedByExactCase) {
   st.touched = {SummaryPath{.path = "a.rb", .source = "session"}};
   strong.root_tasks = {st};
   in.mine.root_tasks[0].touched = {SummaryPath{.path = "a.rb", .source = "session"}};
-  in.people = {overlapMate("cy", weak), overlapMate("ann", likely), overlapMate("Ann", likely), overlapMate("dee", likely), overlapMate("eve", strong),
+  const std::vector<BoardPerson> people = {overlapMate("cy", weak), overlapMate("ann", likely), overlapMate("Ann", likely), overlapMate("dee", likely), overlapMate("eve", strong),
                BoardPerson{.login = "fay"}};
+  in.people = people;
   const std::vector<Overlap> got = Overlaps(in);
   std::vector<std::string> order;
   for (const Overlap& o : got) order.push_back(o.with + ":" + o.strength);
@@ -158,7 +161,8 @@ TEST(Overlaps, LeadPrefixesEveryPhraseButTheSameRepository) {
   same.agents = {SummaryAgent{.name = "build", .repo = std::string(kOverlapApp)}};
   Summary repo;
   repo.agents = {SummaryAgent{.name = "scout", .repo = std::string(kOverlapApp)}};
-  in.people = {overlapMate("bo", same), overlapMate("cy", repo)};
+  const std::vector<BoardPerson> people = {overlapMate("bo", same), overlapMate("cy", repo)};
+  in.people = people;
   const std::vector<Overlap> got = Overlaps(in);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].yours.phrase.starts_with("Core: ")) << got[0].yours.phrase;
@@ -177,7 +181,8 @@ TEST(Overlaps, TheWorkLedgerNamesATeammateWithAnAgentInTheRepository) {
   theirs.agents = {SummaryAgent{.name = "scout", .repo = std::string(kOverlapApp)}};
   BoardPerson p = overlapMate("bo", theirs);
   p.on.agents = {"m-bo"};
-  in.people = {p};
+  std::vector<BoardPerson> people = {p};
+  in.people = people;
   const std::vector<Overlap> got = Overlaps(in);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].kind, "same_topic");
@@ -187,7 +192,7 @@ TEST(Overlaps, TheWorkLedgerNamesATeammateWithAnAgentInTheRepository) {
   EXPECT_EQ(got[0].yours.path, "lib/x.rb");
 
   // No agent of theirs in the repository: passed over.
-  in.people[0].summary.decoded->agents[0].repo = "github.com/acme/other";
+  people[0].summary.decoded->agents[0].repo = "github.com/acme/other";
   EXPECT_TRUE(Overlaps(in).empty());
 }
 

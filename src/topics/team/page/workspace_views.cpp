@@ -127,12 +127,15 @@ std::map<std::string, wire::TeamWorkspaceView> WorkspaceViews(
     v.queued_conflicts_line = std::move(page.queued_conflicts_line);
     v.filtered = std::move(page.filtered);
     v.not_taken = std::move(page.not_taken);
-    for (const wire::TeamPerson& p : page.people) {
+    // The view's people are let go after: their rows move into the view
+    // instead of a second copy of every root task being made beside them.
+    for (wire::TeamPerson& p : page.people) {
       if (p.login.empty()) continue;
-      v.their_work[p.login] = p.root_tasks;
-      v.idle_folds[p.login] = p.idle_fold;
-      v.work[p.login] = p.work;
+      v.their_work[p.login] = std::move(p.root_tasks);
+      v.idle_folds[p.login] = std::move(p.idle_fold);
+      v.work[p.login] = std::move(p.work);
     }
+    std::vector<wire::TeamPerson>().swap(page.people);
     out[w.key] = std::move(v);
   }
   return out;
