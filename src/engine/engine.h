@@ -538,7 +538,7 @@ class Engine {
   // The memo keys the features register and the memo base.
   MemoBook& Memo() { return memo_; }
 
-  // ---- Full build, hook fast path and live topics (build.cpp, fast_path.cpp) ----
+  // ---- Full build, hook fast path and live topics (snapshot.cpp, fast_path.cpp) ----
   // Builds every topic of a unit with a full builder, from scratch, and
   // leaves the fast inputs, the clock plan and the fields the builders read
   // behind.
@@ -1010,7 +1010,7 @@ class EngineScans {
 inline EngineScans Engine::Scans() { return EngineScans(*this); }
 
 
-// Topics read apart from a full build (fast_path.cpp, build.cpp).
+// Topics read apart from a full build (fast_path.cpp, snapshot.cpp).
 class EngineTopics {
  public:
   explicit EngineTopics(Engine& e) : e_(e) {}
