@@ -6,6 +6,7 @@
 
 #include "repos/checkout_resolver.h"
 #include "engine/catalog.h"
+#include "engine/feature.h"
 #include "engine/maintain/maintainer.h"
 #include "engine/rules/rules_bridge.h"
 #include "engine/scan/scan.h"
@@ -169,6 +170,18 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   }
   index_time.Stop();
   if (BlindLog* blind = blind_.Blind()) blind->SetRetention(cfg_.Retention);
+  transcripts_.Open(EngineTranscripts::Needs{
+      .mu = &mu_,
+      .cfg = &cfg_,
+      .clock = &clock_,
+      .index = index_.get(),
+      .registry = Reg(),
+      .outputs = out_.get(),
+      .blind = blind_.Blind(),
+      .credit_scopes = &credit_scopes_,
+      .scope_of = [this](const std::string& folder) { return ScopeOf(folder); },
+      .status_inputs_locked = [this](Time now, const registry::State& st) { return StatusInputsLocked(now, st); },
+  });
   if (opening) {
     opening->join();
   } else {
@@ -195,6 +208,31 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   prices_.Use(prices ? std::move(*prices) : PriceBook::Read(cfg_.Prices), cfg_.Prices,
               [this](std::string_view line) { Notice(line); });
   upkeep_ = std::make_unique<upkeep::UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
+  inputs_.Open(EngineInputs::Needs{
+      .mu = &mu_,
+      .cfg = &cfg_,
+      .catalog = catalog_.get(),
+      .states = &states_,
+      .registry = Reg(),
+      .outputs = out_.get(),
+      .upkeep = upkeep_.get(),
+      .work = &work_,
+      .caps = &work_caps_,
+      .addressed = &work_addressed_,
+      .err_gen = &work_err_gen_,
+      .work_read_wait = &work_read_wait_,
+      .credit_scopes = [this](const registry::State* st) { return Transcripts().CreditScopesFrom(st); },
+      .gather_features =
+          [this](BuildInputs& in) {
+            for (const Feature& feat : catalog_->Features())
+              if (feat.gather) feat.gather(*this, in);
+          },
+      .status_inputs_locked = [this](Time now, const registry::State& st) { return StatusInputsUnownedLocked(now, st); },
+      .rules = [this](Time now) { return Rules().PassWith(now); },
+      .remember_ends = [this](std::shared_ptr<const registry::State> st,
+                              const registry::Inputs& in) { Bridge().RememberEnds(std::move(st), in); },
+      .mirror_host = [this]() -> issuesync::Host& { return Mirror().Host(); },
+  });
   if (!dir.empty()) {
     registry::Registry* reg = Reg();
     scan_->owner_words = std::make_unique<ownerwords::Intake>(
