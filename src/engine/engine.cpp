@@ -102,15 +102,14 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       catalog_(opts_.catalog ? opts_.catalog : Catalog::Empty()),
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())),
-      blind_(mu_, [this] { return scan_->integ; }),
+      blind_(mu_, [this] { return scans_.State().integ; }),
       mirror_(opts_.resolve_repository, [this](std::string_view line) { Rules().Log(line); }),
       tail_(!cfg_.StateDir.empty(), *catalog_),
       rulebook_(mu_, cfg_.StateDir, opts_.read_rulebook),
       reported_(mu_),
-      memo_(*catalog_, mu_),
-      scan_(std::make_unique<ScanState>()) {
+      memo_(*catalog_, mu_) {
   mirror_.SetHost(EngineMirror::NewHost(*this));
-  scan_->codex_names = CodexNames([this](std::string_view line) { Notice(line); });
+  scans_.State().codex_names = CodexNames([this](std::string_view line) { Notice(line); });
   const std::string& dir = cfg_.StateDir;
   if (opts_.open_registry) {
     reg_ = opts_.open_registry(cfg_);
@@ -235,7 +234,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   });
   if (!dir.empty()) {
     registry::Registry* reg = Reg();
-    scan_->owner_words = std::make_unique<ownerwords::Intake>(
+    scans_.State().owner_words = std::make_unique<ownerwords::Intake>(
         ownerwords::RealCalls(reg), reg, [this] { return RecordedFolders(out_.get()); });
     if (fresh) {
       StartRegistryBeside();
@@ -245,7 +244,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       // the walk does; the first scan's writes wait for it.
       if (opts_.fresh_registry_beside)
         cleaning_ = std::make_unique<Beside<bool>>(
-            "cleaning pasted text", true, [words = scan_->owner_words.get()]() -> std::optional<bool> {
+            "cleaning pasted text", true, [words = scans_.State().owner_words.get()]() -> std::optional<bool> {
               words->CleanPastedWords();
               // The first scan's keying reads the same table; on the main
               // thread that read was some 2M instructions.
@@ -254,7 +253,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
             });
       if (cleaning_ == nullptr || !cleaning_->Started()) {
         cleaning_.reset();
-        scan_->owner_words->CleanPastedWords();
+        scans_.State().owner_words->CleanPastedWords();
       }
     }
   }
@@ -262,6 +261,33 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};
   if (JournalSource* j = work_caps_.journal) tailed.push_back({"work", j});
   tail_.Open(std::make_unique<JournalTails>(std::move(tailed), &clock_, catalog_));
+  scans_.Open(ScanNeeds{
+      .mu = &mu_,
+      .scan_mu = &scan_mu_,
+      .cfg = &cfg_,
+      .clock = &clock_,
+      .catalog = catalog_.get(),
+      .index = index_.get(),
+      .registry = Reg(),
+      .upkeep = upkeep_.get(),
+      .transcripts = &transcripts_,
+      .blind = blind_.Blind(),
+      .keep_out = opts_.keep_out,
+      .resolve_repository = opts_.resolve_repository,
+      .scope_of = [this](const std::string& folder) { return ScopeOf(folder); },
+      .plugin_dir = [this] { return rulebook_.BuiltInPluginDir(); },
+      .watching = [this] { return blind_.Watching(); },
+      .walk_began = [this](Time now) { tail_.WalkBegan(now); },
+      .walk_ended = [this](Time at) { tail_.WalkEnded(at); },
+      .take_hook_paths = [this] { return fast_path_.TakeHookPaths(); },
+      .apply_hooks = [this](Time now) { return fast_path_.ApplyHooks(now); },
+      .registry_being_made = [this] { return RegistryBesideDone(); },
+      .settle_registry = [this] { SettleRegistry(); },
+      .probe_held_pids = [this] { return Marks().ProbeHeldPIDs(); },
+      .mark_topics = [this](const std::vector<std::string>& topics) { Marks().MarkTopics(topics); },
+      .journal = [this]() -> JournalTails& { return tail_.Journal(); },
+      .note_write_locked = [this](std::string err) { reported_.SetRegWriteErrLocked(std::move(err)); },
+  });
 }
 
 Engine::~Engine() {
@@ -298,10 +324,10 @@ void Engine::StartRegistryBeside() {
   auto registry = [this, b] {
     b->loaded = txindex::Store::LoadFrom(*b->backend, cfg_.Index);
     upkeep_->LoadUpkeep(clock_.Now());
-    scan_->owner_words->CleanPastedWords();
+    scans_.State().owner_words->CleanPastedWords();
     // An empty list found here lets the first flush give the keying its
     // folders without reading back the rows it wrote.
-    scan_->owner_words->FindUnkeyedAhead();
+    scans_.State().owner_words->FindUnkeyedAhead();
   };
   Result<std::thread> t = StartThread("making the registry", [this, b, registry] {
     Guarded("making the registry", registry);
@@ -309,7 +335,7 @@ void Engine::StartRegistryBeside() {
     Guarded("the outputs store's first read", [this] { FirstOutputsRead(); });
     // After the registry is made, so that nothing waiting for it waits
     // longer: the first flush's writes, compiled beside the walk.
-    Guarded("compiling the owner words' writes", [this] { scan_->owner_words->PrepareAhead(); });
+    Guarded("compiling the owner words' writes", [this] { scans_.State().owner_words->PrepareAhead(); });
   });
   if (t) {
     b->thread = std::move(*t);

@@ -63,6 +63,7 @@
 #include "engine/memo.h"
 #include "engine/memo_book.h"
 #include "engine/scan/owners.h"
+#include "engine/scan/scans.h"
 #include "engine/scan/transcript_reads.h"
 #include "engine/receipts.h"
 #include "engine/rules/rulebook.h"
@@ -188,7 +189,6 @@ class EngineRules;
 class EngineMarks;
 class EngineMaintain;
 class EngineNotes;
-class EngineScans;
 class EngineTopics;
 
 // The engine's reported part: the last drain's registry write error and
@@ -446,7 +446,7 @@ class Engine {
   EngineRulebook& Rulebook() { return rulebook_; }
 
   int64_t Builds() const { return builds_.load(); }
-  bool ScanMoved() const { return scan_moved_.load(); }
+  bool ScanMoved() const { return scans_.Moved(); }
 
   // The agent scope of a folder's working repository; "" outside one.
   std::string ScopeOf(const std::string& folder) const;
@@ -467,8 +467,8 @@ class Engine {
   int64_t Scan();
   int64_t ScanAt(Time now);
   // What a scan keeps for the next one or hands its caller, the sweep of
-  // child transcripts, and what the last scan left.
-  EngineScans Scans();
+  // child transcripts, and what the last scan left (engine/scan/scans.h).
+  EngineScans& Scans() { return scans_; }
 
   // ---- Transcripts (transcripts.cpp) ----
   // A loaded transcript and the registry session it belongs to.
@@ -644,8 +644,6 @@ class Engine {
   std::optional<Error> close_err_;
   std::atomic<int64_t> maintained_{0};
   std::atomic<int64_t> builds_{0};
-  std::atomic<bool> scan_moved_{false};
-  std::atomic<bool> leave_index_flush_{false};
 
 
   // Marks for the maintainer: leaves, each taken alone.
@@ -672,19 +670,16 @@ class Engine {
 
   FeatureStates states_;
 
-  // The declarations scan's hooks and primary memo; only the scan uses them.
-  struct DeclarationsState;
-  std::shared_ptr<DeclarationsState> decls_;
 
   // The maintain pass's test seams (read under mu_).
   PassSeams pass_seams_;
 
 
-  // The transcript scan's state (engine/scan/scan.h); its steps are EngineScan's
-  // (engine/scan/scan_steps.h).
-  std::unique_ptr<ScanState> scan_;
+  // The scan part, owning the transcript scan's state (engine/scan/scans.h,
+  // engine/scan/scan.h); its steps are EngineScan's (engine/scan/scan_steps.h).
+  EngineScans scans_;
   // A one-shot's clean of pasted text in a registry on file, run beside the
-  // open and the first walk; taken by SettleRegistry. Declared after scan_,
+  // open and the first walk; taken by SettleRegistry. Declared after scans_,
   // whose words it cleans, so it ends first.
   std::unique_ptr<Beside<bool>> cleaning_;
   // The transcript part: the reader and the owner memos.
@@ -695,10 +690,8 @@ class Engine {
   friend class MaintainerHost;
   friend class EngineSeams;
   friend class EngineWorkBridge;
-  friend class EngineScan;
   friend class EngineRules;
   friend class EngineMaintain;
-  friend class EngineScans;
   mutable Mutex maint_start_mu_;
   std::shared_ptr<MaintainerHost> maint_host_ KESH_GUARDED_BY(maint_start_mu_);
   std::shared_ptr<Maintainer> maintainer_ KESH_GUARDED_BY(maint_start_mu_);
@@ -843,38 +836,6 @@ class EngineNotes {
 
 inline EngineNotes Engine::Notes() { return EngineNotes(*this); }
 
-// What a transcript scan keeps for the next one or hands its caller
-// (scan.cpp), the sweep of child transcripts (sweep.cpp), and what the last
-// scan left.
-class EngineScans {
- public:
-  explicit EngineScans(Engine& e) : e_(e) {}
-  // With true, a scan leaves its index changes in memory for the caller's
-  // own Index().Flush() (a one-shot writes them beside its answer); the
-  // daemon's scans flush at their end.
-  void LeaveIndexFlush(bool leave) { e_.leave_index_flush_.store(leave); }
-  // Hands the first walk a poll begun before the engine opened.
-  void AdoptPollAhead(std::unique_ptr<PollAhead> ahead);
-  // Asked before the first scan, that scan keeps the registry as its own
-  // reader loaded it beside the walk, before the scan wrote anything.
-  void KeepRegistryBeforeFirstScan();
-  // What was kept, handed over once; null when it was not read that way
-  // (not asked, no registry, no thread, no scan yet).
-  std::shared_ptr<const registry::State> TakeRegistryBeforeFirstScan();
-  // Asked by a caller whose scans follow one another at one time (a
-  // one-shot): a scan's discovery keeps what it found, and the next takes
-  // it instead of walking the index again when nothing it read has moved.
-  void KeepDiscoveryForNextScan();
-  // Removes the transcripts of the daemon's own child runs (hourly).
-  void SweepChildTranscripts(Time now);
-  // What the last scan left (caller holds mu_ for the Locked ones).
-  const ScanLeft& ScanLeftLocked() const;
-
- private:
-  Engine& e_;
-};
-
-inline EngineScans Engine::Scans() { return EngineScans(*this); }
 
 
 // Topics read apart from a full build (fast_path.cpp, snapshot.cpp).

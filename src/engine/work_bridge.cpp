@@ -356,9 +356,7 @@ RepositoryDirs EngineWorkBridge::RepositoryDirsFor(const wire::Sessions* session
 }
 
 std::string EngineWorkBridge::BuiltInHome(const std::string& agent_id) const {
-  std::lock_guard lock(e_.scan_->homes_mu);
-  auto it = e_.scan_->built_in_homes.find(agent_id);
-  return it == e_.scan_->built_in_homes.end() ? std::string() : it->second;
+  return e_.Scans().BuiltInHome(agent_id);
 }
 
 std::string EngineWorkBridge::HomeOf(const std::string& agent_id, const std::string& declared_in,
