@@ -230,7 +230,10 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .rules = [this](Time now) { return Rules().PassWith(now); },
       .remember_ends = [this](std::shared_ptr<const registry::State> st,
                               const registry::Inputs& in) { Bridge().RememberEnds(std::move(st), in); },
-      .mirror_host = [this]() -> issuesync::Host& { return Mirror().Host(); },
+      .mirror_inputs =
+          [this](work::IssueMirror* mirror, int64_t seq) {
+            return issuesync::mirrorStatuses(Mirror().Host(), mirror, seq);
+          },
   });
   if (!dir.empty()) {
     registry::Registry* reg = Reg();

@@ -24,7 +24,10 @@
 // another lock is taken; the owner memos' facts and build mutexes come
 // before their patch mutex and the transcript index's own locks. The
 // rulebook, reported, blind-period and mirror parts are handed mu_ and
-// guard their Locked state with it. Methods whose names end in Locked
+// guard their Locked state with it; the scan part (engine/scan/scans.h) is
+// handed scan_mu_ and mu_, the transcript and inputs parts
+// (engine/scan/transcript_reads.h, engine/assembly/inputs_part.h) mu_, each
+// taking them in this order. Methods whose names end in Locked
 // (here, in the engine's parts and views below and in engine/work_bridge.h,
 // engine/scan/scan_steps.h, and in the memo book) expect mu_ held;
 // EngineRules' own readLocked expects its state's mutex

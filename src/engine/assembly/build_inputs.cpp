@@ -19,7 +19,6 @@
 #include "registry/bind.h"
 #include "builtins/builtins.h"
 #include "config/config.h"
-#include "issuesync/host.h"
 #include "repos/checkout_resolver.h"
 #include "outputs/store.h"
 #include "registry/kept_owners.h"
@@ -121,7 +120,7 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   if (locked.store != nullptr) {
     n_.remember_ends(locked.reg, locked.status);
     in.seqs.Work = WorkSeq(locked.caps);
-    in.mirror = issuesync::mirrorStatuses(n_.mirror_host(), locked.caps.mirror, in.seqs.Work);
+    in.mirror = n_.mirror_inputs(locked.caps.mirror, in.seqs.Work);
     // Without a board read the store has nothing for the work topics yet:
     // reading it would only report that as a failure on every build.
     if (locked.caps.board != nullptr) {

@@ -29,9 +29,6 @@ struct Inputs;
 namespace kesh::upkeep {
 class UpkeepTally;
 }
-namespace kesh::issuesync {
-class Host;
-}
 namespace kesh::wire {
 struct BuildTiming;
 struct Sessions;
@@ -76,8 +73,9 @@ class EngineInputs {
     // Keeps the ends the store read decided on.
     std::function<void(std::shared_ptr<const registry::State> st, const registry::Inputs& in)>
         remember_ends;
-    // The issue mirror's host.
-    std::function<issuesync::Host&()> mirror_host;
+    // The issue mirror's statuses over the work store's mirror tables (null
+    // without them) at its journal sequence.
+    std::function<std::shared_ptr<const MirrorInputs>(work::IssueMirror* mirror, int64_t seq)> mirror_inputs;
   };
 
   EngineInputs() = default;

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "upkeep/upkeep.h"
 #include "engine/scan/scan.h"
+#include "engine/scan/scans.h"
 #include "registry/store.h"
 #include "txindex/store.h"
 
