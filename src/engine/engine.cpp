@@ -102,14 +102,13 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       catalog_(opts_.catalog ? opts_.catalog : Catalog::Empty()),
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())),
-      blind_(mu_, [this] { return scans_.State().integ; }),
+      blind_(mu_, [this] { return scans_.HooksLocked(); }),
       mirror_(opts_.resolve_repository, [this](std::string_view line) { Rules().Log(line); }),
       tail_(!cfg_.StateDir.empty(), *catalog_),
       rulebook_(mu_, cfg_.StateDir, opts_.read_rulebook),
       reported_(mu_),
       memo_(*catalog_, mu_) {
   mirror_.SetHost(EngineMirror::NewHost(*this));
-  scans_.State().codex_names = CodexNames([this](std::string_view line) { Notice(line); });
   const std::string& dir = cfg_.StateDir;
   if (opts_.open_registry) {
     reg_ = opts_.open_registry(cfg_);
@@ -237,8 +236,8 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   });
   if (!dir.empty()) {
     registry::Registry* reg = Reg();
-    scans_.State().owner_words = std::make_unique<ownerwords::Intake>(
-        ownerwords::RealCalls(reg), reg, [this] { return RecordedFolders(out_.get()); });
+    scans_.SetOwnerWords(std::make_unique<ownerwords::Intake>(
+        ownerwords::RealCalls(reg), reg, [this] { return RecordedFolders(out_.get()); }));
     if (fresh) {
       StartRegistryBeside();
     } else {
@@ -247,7 +246,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       // the walk does; the first scan's writes wait for it.
       if (opts_.fresh_registry_beside)
         cleaning_ = std::make_unique<Beside<bool>>(
-            "cleaning pasted text", true, [words = scans_.State().owner_words.get()]() -> std::optional<bool> {
+            "cleaning pasted text", true, [words = scans_.OwnerWords()]() -> std::optional<bool> {
               words->CleanPastedWords();
               // The first scan's keying reads the same table; on the main
               // thread that read was some 2M instructions.
@@ -256,7 +255,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
             });
       if (cleaning_ == nullptr || !cleaning_->Started()) {
         cleaning_.reset();
-        scans_.State().owner_words->CleanPastedWords();
+        scans_.OwnerWords()->CleanPastedWords();
       }
     }
   }
@@ -290,6 +289,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .mark_topics = [this](const std::vector<std::string>& topics) { Marks().MarkTopics(topics); },
       .journal = [this]() -> JournalTails& { return tail_.Journal(); },
       .note_write_locked = [this](std::string err) { reported_.SetRegWriteErrLocked(std::move(err)); },
+      .notice = [this](std::string_view line) { Notice(line); },
   });
 }
 
@@ -327,10 +327,10 @@ void Engine::StartRegistryBeside() {
   auto registry = [this, b] {
     b->loaded = txindex::Store::LoadFrom(*b->backend, cfg_.Index);
     upkeep_->LoadUpkeep(clock_.Now());
-    scans_.State().owner_words->CleanPastedWords();
+    scans_.OwnerWords()->CleanPastedWords();
     // An empty list found here lets the first flush give the keying its
     // folders without reading back the rows it wrote.
-    scans_.State().owner_words->FindUnkeyedAhead();
+    scans_.OwnerWords()->FindUnkeyedAhead();
   };
   Result<std::thread> t = StartThread("making the registry", [this, b, registry] {
     Guarded("making the registry", registry);
@@ -338,7 +338,7 @@ void Engine::StartRegistryBeside() {
     Guarded("the outputs store's first read", [this] { FirstOutputsRead(); });
     // After the registry is made, so that nothing waiting for it waits
     // longer: the first flush's writes, compiled beside the walk.
-    Guarded("compiling the owner words' writes", [this] { scans_.State().owner_words->PrepareAhead(); });
+    Guarded("compiling the owner words' writes", [this] { scans_.OwnerWords()->PrepareAhead(); });
   });
   if (t) {
     b->thread = std::move(*t);

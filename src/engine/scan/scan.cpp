@@ -694,7 +694,18 @@ ownerwords::OwedFiles OwedFilesIn(txindex::Store& index, const claudetx::Scanner
 EngineScans::EngineScans() : scan_(std::make_unique<ScanState>()) {}
 EngineScans::~EngineScans() = default;
 
-void EngineScans::Open(ScanNeeds needs) { n_ = std::move(needs); }
+void EngineScans::Open(ScanNeeds needs) {
+  n_ = std::move(needs);
+  scan_->codex_names = CodexNames(n_.notice);
+}
+
+void EngineScans::SetOwnerWords(std::unique_ptr<ownerwords::Intake> words) {
+  scan_->owner_words = std::move(words);
+}
+
+ownerwords::Intake* EngineScans::OwnerWords() const { return scan_->owner_words.get(); }
+
+std::vector<integrate::HookStatus> EngineScans::HooksLocked() const { return scan_->integ; }
 
 bool EngineScans::Moved() const { return scan_->moved.load(); }
 

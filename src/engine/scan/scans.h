@@ -19,10 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/time.h"
+#include "integrate/hook_entries.h"
 #include "wire/topics_flowcharts.h"
 
 namespace kesh {
@@ -33,6 +35,9 @@ struct Config;
 }
 namespace kesh::hooks {
 class StandingPass;
+}
+namespace kesh::ownerwords {
+class Intake;
 }
 namespace kesh::registry {
 class Registry;
@@ -103,6 +108,9 @@ struct ScanNeeds {
   std::function<JournalTails&()> journal;
   // Notes the registry write's outcome ("" after a good one); mu held.
   std::function<void(std::string err)> note_write_locked;
+  // Where the scan's notices for a person go (a Codex name index that does
+  // not read).
+  std::function<void(std::string_view line)> notice;
 };
 
 class EngineScans {
@@ -114,10 +122,12 @@ class EngineScans {
 
   // Once, at New, before any other thread.
   void Open(ScanNeeds needs);
-  // The scan's state, for the engine's set-up at New (its notices and the
-  // owner's words intake) and the hook installations the last scan read
-  // (mu held).
-  ScanState& State() { return *scan_; }
+  // The owner's words the Claude Code read captures: taken over at New,
+  // before any other thread (only with a state folder); null without one.
+  void SetOwnerWords(std::unique_ptr<ownerwords::Intake> words);
+  ownerwords::Intake* OwnerWords() const;
+  // The hook installations the last scan read; mu held.
+  std::vector<integrate::HookStatus> HooksLocked() const;
 
   // Walks both transcript trees into the index, probes the processes that
   // hold transcripts open, applies pending hook events and writes what was
