@@ -74,7 +74,7 @@ class EngineTranscripts {
     std::function<registry::Inputs(Time now, const registry::State& st)> status_inputs_locked;
   };
 
-  EngineTranscripts() = default;
+  EngineTranscripts();
   ~EngineTranscripts();
   EngineTranscripts(const EngineTranscripts&) = delete;
   EngineTranscripts& operator=(const EngineTranscripts&) = delete;

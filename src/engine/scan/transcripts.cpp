@@ -124,6 +124,7 @@ txread::Reader& EngineTranscripts::TxReader() {
   return *reader_;
 }
 
+EngineTranscripts::EngineTranscripts() = default;
 EngineTranscripts::~EngineTranscripts() = default;
 
 std::string EngineTranscripts::ChildOwnerLocked(const registry::State& st, const std::string& thread) {
