@@ -673,10 +673,8 @@ class Engine {
 
   FeatureStates states_;
 
-
   // The maintain pass's test seams (read under mu_).
   PassSeams pass_seams_;
-
 
   // The scan part, owning the transcript scan's state (engine/scan/scans.h,
   // engine/scan/scan.h); its steps are EngineScan's (engine/scan/scan_steps.h).
