@@ -6,7 +6,8 @@
 #include <unordered_set>
 
 #include "base/strings.h"
-#include "engine/engine.h"
+#include "config/config.h"
+#include "engine/scan/transcript_reads.h"
 #include "engine/scan/owners.h"
 #include "engine/scan/scan.h"
 #include "engine/stores.h"
@@ -37,21 +38,21 @@ std::shared_ptr<const outputs::State> OutputsSnapshot(OutputsHandle* h) {
 using credits_internal::CodexThreadFile;
 
 std::shared_ptr<const codexParents> EngineTranscripts::CodexThreadParents() {
-  OwnerMemos& m = e_.owner_memos_;
-  const uint64_t gen = e_.index_->OwnerGen();
+  OwnerMemos& m = owner_memos_;
+  const uint64_t gen = n_.index->OwnerGen();
   std::lock_guard lock(m.parents_mu);
   if (m.parents && m.parents->gen == gen) return m.parents;
   auto next = std::make_shared<codexParents>();
   next->gen = gen;
-  e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
-    if (fs && !fs->SessionID.empty() && CodexThreadFile(e_.cfg_, p, *fs)) next->set.insert(fs->SessionID);
+  n_.index->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+    if (fs && !fs->SessionID.empty() && CodexThreadFile(*n_.cfg, p, *fs)) next->set.insert(fs->SessionID);
   });
   m.parents = next;
   return next;
 }
 
 creditScopes EngineTranscripts::CreditScopesFor() {
-  registry::Registry* reg = e_.Reg();
+  registry::Registry* reg = n_.registry;
   std::shared_ptr<const registry::State> st = reg != nullptr ? reg->Model().Snapshot() : nullptr;
   return CreditScopesFrom(st.get());
 }
@@ -65,7 +66,7 @@ creditScopes EngineTranscripts::CreditScopesFrom(const registry::State* st) {
   std::unordered_set<std::string_view> taken;
   const auto take = [&](const registry::Session& s) {
     if (taken.contains(s.Cwd) || TrimSpace(s.Cwd).empty()) return;
-    taken.insert(out.emplace(s.Cwd, e_.ScopeOf(s.Cwd)).first->first);
+    taken.insert(out.emplace(s.Cwd, n_.scope_of(s.Cwd)).first->first);
   };
   for (const auto& [id, s] : st->Sessions) {
     if (!s) continue;
@@ -73,7 +74,7 @@ creditScopes EngineTranscripts::CreditScopesFrom(const registry::State* st) {
     if (ended && !(s->Runtime == "codex" && parents->set.contains(s->NativeID))) continue;
     take(*s);
   }
-  std::shared_ptr<const outputs::State> os = credits_internal::OutputsSnapshot(e_.out_.get());
+  std::shared_ptr<const outputs::State> os = credits_internal::OutputsSnapshot(n_.outputs);
   if (os && os->Spawns) {
     for (const auto& [key, rec] : *os->Spawns) {
       if (!rec || TrimSpace(rec->Type).empty() || registry::IsGenericAgentType(rec->Type)) continue;
@@ -85,19 +86,19 @@ creditScopes EngineTranscripts::CreditScopesFrom(const registry::State* st) {
 
 void EngineTranscripts::EnsureCreditScopes() {
   {
-    MutexLock lock(e_.mu_);
-    if (e_.credit_scopes_) return;
+    std::lock_guard lock(*n_.mu);
+    if (*n_.credit_scopes) return;
   }
   creditScopes scopes = CreditScopesFor();
-  MutexLock lock(e_.mu_);
-  if (!e_.credit_scopes_) e_.credit_scopes_ = std::move(scopes);
+  std::lock_guard lock(*n_.mu);
+  if (!*n_.credit_scopes) *n_.credit_scopes = std::move(scopes);
 }
 
 std::shared_ptr<const codexThreadFacts> EngineTranscripts::CodexThreadFactsLocked(
     const std::string& machine) {
-  OwnerMemos& m = e_.owner_memos_;
+  OwnerMemos& m = owner_memos_;
   std::lock_guard lock(m.facts_mu);
-  const uint64_t gen = e_.index_->OwnerGen();
+  const uint64_t gen = n_.index->OwnerGen();
   if (m.facts && m.facts->gen == gen && m.facts->machine == machine) return m.facts;
   auto next = std::make_shared<codexThreadFacts>();
   next->gen = gen;
@@ -105,8 +106,8 @@ std::shared_ptr<const codexThreadFacts> EngineTranscripts::CodexThreadFactsLocke
   std::shared_ptr<const ownerIndex> idx = OwnerIndexLocked();
   // The registry id of each root, made once per root.
   std::unordered_map<std::string, std::string, IDHash, std::equal_to<>> ids;
-  e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
-    if (!fs || !CodexThreadFile(e_.cfg_, p, *fs)) return;
+  n_.index->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+    if (!fs || !CodexThreadFile(*n_.cfg, p, *fs)) return;
     const std::string_view owner = OwnerIn(*idx, true, fs->ThreadID, fs->SessionID);
     if (owner.empty()) return;
     auto it = ids.find(owner);
@@ -127,7 +128,7 @@ childCredits EngineTranscripts::ChildCreditsLocked(const registry::State* st, co
   // once a call.
   std::map<std::pair<std::string_view, std::string_view>, std::string> asked;
   // Read here, where mu_ is known held, for the lambda below.
-  const creditScopes* scopes = e_.credit_scopes_ ? &*e_.credit_scopes_ : nullptr;
+  const creditScopes* scopes = *n_.credit_scopes ? &**n_.credit_scopes : nullptr;
   const auto credit = [&](const std::string& session_id, const std::string& name) -> const std::string& {
     auto [it, fresh] = asked.try_emplace({session_id, name});
     if (!fresh) return it->second;

@@ -295,31 +295,30 @@ struct DeclarationsState {
   std::unique_ptr<PrimaryMemo> primary;  // made by the first scan that needs it
 };
 
-void EngineSeams::SetDeclarationHooks(DeclarationHooks h) {
-  std::shared_ptr<DeclarationsState>& decls = *n_.decls;
-  if (!decls) decls = std::make_shared<DeclarationsState>();
-  decls->hooks = std::move(h);
+void EngineScans::SetDeclarationHooks(DeclarationHooks h) {
+  if (!scan_->decls) scan_->decls = std::make_shared<DeclarationsState>();
+  scan_->decls->hooks = std::move(h);
 }
 
 PlaceAnswer EngineScan::PlaceBuiltInRoot(const std::string& root) const {
-  if (!e_.opts_.resolve_repository) {
+  if (!n_.resolve_repository) {
     outputs::CheckoutPlace placed = outputs::PlaceCheckout(root);
     return {.repo = std::move(placed.repo), .settled = placed.placed};
   }
   // A given resolver cannot tell "no repository" from "git failed": only a
   // repository found settles the root, so a built-in is never ended on a
   // guess.
-  std::optional<RepositoryRef> repo = e_.opts_.resolve_repository(root);
+  std::optional<RepositoryRef> repo = n_.resolve_repository(root);
   if (!repo) return {};
   return {.repo = std::move(repo), .settled = true};
 }
 
 DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
-  if (!e_.decls_) e_.decls_ = std::make_shared<DeclarationsState>();
-  DeclarationsState& ds = *e_.decls_;
-  const KeepOutFn& keep_out = e_.opts_.keep_out;
+  if (!s_.decls) s_.decls = std::make_shared<DeclarationsState>();
+  DeclarationsState& ds = *s_.decls;
+  const KeepOutFn& keep_out = n_.keep_out;
 
-  registry::Registry* reg = e_.Reg();
+  registry::Registry* reg = n_.registry;
   std::shared_ptr<const registry::State> st =
       reg ? reg->Model().Snapshot() : std::make_shared<const registry::State>();
 
@@ -358,7 +357,7 @@ DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
       if (!seen.insert(std::move(key)).second) continue;
       const std::string folder = path::Dir(d.DeclaredIn);
       auto scope = scopes.find(folder);
-      if (scope == scopes.end()) scope = scopes.emplace(folder, e_.ScopeOf(folder)).first;
+      if (scope == scopes.end()) scope = scopes.emplace(folder, n_.scope_of(folder)).first;
       d.Scope = scope->second;
       collected.push_back(std::move(d));
     }
@@ -367,15 +366,15 @@ DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
   if (!ds.primary) {
     gitenv::Runner git = ds.hooks.git ? ds.hooks.git : gitenv::Runner(gitenv::RunLocal);
     ds.primary = std::make_unique<PrimaryMemo>(
-        [git](const std::string& p) { return IsPrimaryCheckout(p, git); }, CheckoutKey, e_.clock_);
+        [git](const std::string& p) { return IsPrimaryCheckout(p, git); }, CheckoutKey, *n_.clock);
   }
   std::vector<hooks::Declaration> folded = PreferPrimaryDeclaration(
       collected, [&ds](const std::string& p) { return ds.primary->Resolve(p); });
 
   const DeclarationSeams seams = ds.hooks.scan_seams
                                      ? ds.hooks.scan_seams(pass)
-                                     : engine::PassSeams(pass, e_.opts_.resolve_repository
-                                                                     ? e_.opts_.resolve_repository
+                                     : engine::PassSeams(pass, n_.resolve_repository
+                                                                     ? n_.resolve_repository
                                                                      : ResolveRepositoryFn(
                                                                            outputs::ResolveWorkingRepository));
   reading.Stop();
@@ -383,7 +382,7 @@ DeclarationScan EngineScan::ScanDeclarations(hooks::StandingPass& pass) {
   std::map<std::string, std::string> file_ends = FileEndingAnswers(*st, folded, seams, keep_out);
   ending.Stop();
 
-  const std::string plugin_dir = e_.Rulebook().BuiltInPluginDir();
+  const std::string plugin_dir = n_.plugin_dir();
   if (plugin_dir.empty()) {
     DeclarationScan out;
     out.decls = std::move(folded);

@@ -22,11 +22,11 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "engine/engine.h"
 #include "gitenv/run.h"
 #include "hooks/checkouts.h"
 #include "hooks/declarations.h"
 #include "registry/model.h"
+#include "wire/topics_flowcharts.h"
 
 namespace kesh::engine {
 
@@ -35,6 +35,11 @@ namespace kesh::engine {
 inline constexpr Duration kPrimaryTTL = 15 * kMinute;
 // The one deadline both git runs of IsPrimaryCheckout share.
 inline constexpr std::chrono::milliseconds kPrimaryCheckoutDeadline{3000};
+
+// A working repository, and the working repository of a folder (none
+// outside a checkout): the same names as the engine's options give them.
+using RepositoryRef = wire::RepositoryRef;
+using ResolveRepositoryFn = std::function<std::optional<RepositoryRef>(const std::string& folder)>;
 
 // Whether a path lies in, or links into, a privacy-protected folder this
 // process keeps out of; empty answers no.

@@ -6,6 +6,7 @@
 
 #include "repos/checkout_resolver.h"
 #include "engine/catalog.h"
+#include "engine/feature.h"
 #include "engine/maintain/maintainer.h"
 #include "engine/rules/rules_bridge.h"
 #include "engine/scan/scan.h"
@@ -105,13 +106,12 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       catalog_(opts_.catalog ? opts_.catalog : Catalog::Empty()),
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())),
-      blind_(mu_, [this] { return scan_->integ; }),
+      blind_(mu_, [this] { return scans_.HooksLocked(); }),
       mirror_(opts_.resolve_repository, [this](std::string_view line) { Rules().Log(line); }),
       tail_(!cfg_.StateDir.empty(), *catalog_),
       rulebook_(mu_, cfg_.StateDir, opts_.read_rulebook),
       reported_(mu_),
-      memo_(*catalog_, mu_),
-      scan_(std::make_unique<ScanState>()) {
+      memo_(*catalog_, mu_) {
   rules_ = std::make_unique<EngineRules>(EngineRules::Needs{
       .state_dir = cfg_.StateDir,
       .identity = opts_.identity,
@@ -142,22 +142,12 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .life = &life_,
       .open_work = opts_.open_work,
       .built_in_home =
-          [this](const std::string& agent_id) {
-            std::lock_guard lock(scan_->homes_mu);
-            auto it = scan_->built_in_homes.find(agent_id);
-            return it == scan_->built_in_homes.end() ? std::string() : it->second;
-          },
+          [this](const std::string& agent_id) { return scans_.BuiltInHome(agent_id); },
   });
   seam_slots_ = SeamSlots{
-      .scan = scan_.get(),
-      .scan_mu = &scan_mu_,
       .mu = &mu_,
-      .decls = &decls_,
       .work_read_wait = &work_read_wait_,
       .work_log = &bridge_needs_->log,
-      .before_lock_wait = &before_lock_wait_,
-      .during_store_read = &during_store_read_,
-      .after_inputs = &after_inputs_,
   };
   maintain_.Open(EngineMaintain::Needs{
       .engine = this,
@@ -178,7 +168,6 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .host = NewEngineMaintainerHost(*this, scan_mu_, catalog_),
   });
   mirror_.SetHost(EngineMirror::NewHost(*this));
-  scan_->codex_names = CodexNames([this](std::string_view line) { Notice(line); });
   const std::string& dir = cfg_.StateDir;
   if (opts_.open_registry) {
     reg_ = opts_.open_registry(cfg_);
@@ -238,6 +227,22 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   }
   index_time.Stop();
   if (BlindLog* blind = blind_.Blind()) blind->SetRetention(cfg_.Retention);
+  transcripts_.Open(EngineTranscripts::Needs{
+      .mu = &mu_.Native(),
+      .cfg = &cfg_,
+      .clock = &clock_,
+      .index = index_.get(),
+      .registry = Reg(),
+      .outputs = out_.get(),
+      .blind = blind_.Blind(),
+      .credit_scopes = &credit_scopes_,
+      .scope_of = [this](const std::string& folder) { return ScopeOf(folder); },
+      .status_inputs_locked =
+          [this](Time now, const registry::State& st) {
+            mu_.AssertHeld();  // the part calls it with mu_ held
+            return StatusInputsLocked(now, st);
+          },
+  });
   if (opening) {
     opening->join();
   } else {
@@ -264,10 +269,42 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   prices_.Use(prices ? std::move(*prices) : PriceBook::Read(cfg_.Prices), cfg_.Prices,
               [this](std::string_view line) { Notice(line); });
   upkeep_ = std::make_unique<upkeep::UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
+  inputs_.Open(EngineInputs::Needs{
+      .mu = &mu_.Native(),
+      .cfg = &cfg_,
+      .catalog = catalog_.get(),
+      .states = &states_,
+      .registry = Reg(),
+      .outputs = out_.get(),
+      .upkeep = upkeep_.get(),
+      .work = &work_,
+      .caps = &work_caps_,
+      .addressed = &work_addressed_,
+      .err_gen = &work_err_gen_,
+      .work_read_wait = &work_read_wait_,
+      .credit_scopes = [this](const registry::State* st) { return Transcripts().CreditScopesFrom(st); },
+      .gather_features =
+          [this](BuildInputs& in) {
+            for (const Feature& feat : catalog_->Features())
+              if (feat.gather) feat.gather(*this, in);
+          },
+      .status_inputs_locked =
+          [this](Time now, const registry::State& st) {
+            mu_.AssertHeld();  // the part calls it with mu_ held
+            return StatusInputsUnownedLocked(now, st);
+          },
+      .rules = [this](Time now) { return Rules().PassWith(now); },
+      .remember_ends = [this](std::shared_ptr<const registry::State> st,
+                              const registry::Inputs& in) { Bridge().RememberEnds(std::move(st), in); },
+      .mirror_inputs =
+          [this](work::IssueMirror* mirror, int64_t seq) {
+            return issuesync::mirrorStatuses(Mirror().Host(), mirror, seq);
+          },
+  });
   if (!dir.empty()) {
     registry::Registry* reg = Reg();
-    scan_->owner_words = std::make_unique<ownerwords::Intake>(
-        ownerwords::RealCalls(reg), reg, [this] { return RecordedFolders(out_.get()); });
+    scans_.SetOwnerWords(std::make_unique<ownerwords::Intake>(
+        ownerwords::RealCalls(reg), reg, [this] { return RecordedFolders(out_.get()); }));
     if (fresh) {
       StartRegistryBeside();
     } else {
@@ -276,7 +313,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       // the walk does; the first scan's writes wait for it.
       if (opts_.fresh_registry_beside)
         cleaning_ = std::make_unique<Beside<bool>>(
-            "cleaning pasted text", true, [words = scan_->owner_words.get()]() -> std::optional<bool> {
+            "cleaning pasted text", true, [words = scans_.OwnerWords()]() -> std::optional<bool> {
               words->CleanPastedWords();
               // The first scan's keying reads the same table; on the main
               // thread that read was some 2M instructions.
@@ -285,7 +322,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
             });
       if (cleaning_ == nullptr || !cleaning_->Started()) {
         cleaning_.reset();
-        scan_->owner_words->CleanPastedWords();
+        scans_.OwnerWords()->CleanPastedWords();
       }
     }
   }
@@ -293,6 +330,34 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};
   if (JournalSource* j = work_caps_.journal) tailed.push_back({"work", j});
   tail_.Open(std::make_unique<JournalTails>(std::move(tailed), &clock_, catalog_));
+  scans_.Open(ScanNeeds{
+      .mu = &mu_.Native(),
+      .scan_mu = &scan_mu_,
+      .cfg = &cfg_,
+      .clock = &clock_,
+      .catalog = catalog_.get(),
+      .index = index_.get(),
+      .registry = Reg(),
+      .upkeep = upkeep_.get(),
+      .transcripts = &transcripts_,
+      .blind = blind_.Blind(),
+      .keep_out = opts_.keep_out,
+      .resolve_repository = opts_.resolve_repository,
+      .scope_of = [this](const std::string& folder) { return ScopeOf(folder); },
+      .plugin_dir = [this] { return rulebook_.BuiltInPluginDir(); },
+      .watching = [this] { return blind_.Watching(); },
+      .walk_began = [this](Time now) { tail_.WalkBegan(now); },
+      .walk_ended = [this](Time at) { tail_.WalkEnded(at); },
+      .take_hook_paths = [this] { return fast_path_.TakeHookPaths(); },
+      .apply_hooks = [this](Time now) { return fast_path_.ApplyHooks(now); },
+      .registry_being_made = [this] { return RegistryBesideDone(); },
+      .settle_registry = [this] { SettleRegistry(); },
+      .probe_held_pids = [this] { return Marks().ProbeHeldPIDs(); },
+      .mark_topics = [this](const std::vector<std::string>& topics) { Marks().MarkTopics(topics); },
+      .journal = [this]() -> JournalTails& { return tail_.Journal(); },
+      .note_write_locked = [this](std::string err) { reported_.SetRegWriteErrLocked(std::move(err)); },
+      .notice = [this](std::string_view line) { Notice(line); },
+  });
 }
 
 Engine::~Engine() {
@@ -329,10 +394,10 @@ void Engine::StartRegistryBeside() {
   auto registry = [this, b] {
     b->loaded = txindex::Store::LoadFrom(*b->backend, cfg_.Index);
     upkeep_->LoadUpkeep(clock_.Now());
-    scan_->owner_words->CleanPastedWords();
+    scans_.OwnerWords()->CleanPastedWords();
     // An empty list found here lets the first flush give the keying its
     // folders without reading back the rows it wrote.
-    scan_->owner_words->FindUnkeyedAhead();
+    scans_.OwnerWords()->FindUnkeyedAhead();
   };
   Result<std::thread> t = StartThread("making the registry", [this, b, registry] {
     Guarded("making the registry", registry);
@@ -340,7 +405,7 @@ void Engine::StartRegistryBeside() {
     Guarded("the outputs store's first read", [this] { FirstOutputsRead(); });
     // After the registry is made, so that nothing waiting for it waits
     // longer: the first flush's writes, compiled beside the walk.
-    Guarded("compiling the owner words' writes", [this] { scan_->owner_words->PrepareAhead(); });
+    Guarded("compiling the owner words' writes", [this] { scans_.OwnerWords()->PrepareAhead(); });
   });
   if (t) {
     b->thread = std::move(*t);

@@ -24,11 +24,13 @@
 // are never held while another lock is taken; the owner memos' facts and
 // build mutexes come before their patch mutex and the transcript index's own
 // locks. The rulebook, reported, blind-period, mirror and maintainer parts
-// are handed mu_ and guard their Locked state with it. Methods whose names
-// end in Locked (here, in the engine's parts and views below and in
-// engine/work_bridge.h, engine/scan/scan_steps.h, and in the memo book)
-// expect mu_ held, and the engine's own require it (KESH_REQUIRES, checked by
-// the clang pass);
+// are handed mu_ and guard their Locked state with it; the scan part
+// (engine/scan/scans.h) is handed scan_mu_ and mu_, the transcript and inputs
+// parts (engine/scan/transcript_reads.h, engine/assembly/inputs_part.h) mu_,
+// each taking them in this order. Methods whose names end in Locked (here,
+// in the engine's parts and views below and in engine/work_bridge.h,
+// engine/scan/scan_steps.h, and in the memo book) expect mu_ held, and the
+// engine's own require it (KESH_REQUIRES, checked by the clang pass);
 // the rules part's own readLocked expects its own mutex, a leaf but for the
 // work store's reads (engine/rules/rules_bridge.h). No callback runs under
 // mu_. The work store's callbacks take only the liveness picture's own locks
@@ -59,12 +61,15 @@
 #include "engine/enrich.h"
 #include "engine/assembly/fast_inputs.h"
 #include "engine/assembly/fast_path.h"
+#include "engine/assembly/inputs_part.h"
 #include "engine/feature_state.h"
 #include "engine/marks/journal_tails.h"
 #include "engine/maintain/maintain.h"
 #include "engine/memo.h"
 #include "engine/memo_book.h"
 #include "engine/scan/owners.h"
+#include "engine/scan/scans.h"
+#include "engine/scan/transcript_reads.h"
 #include "engine/receipts.h"
 #include "engine/rules/rulebook.h"
 #include "engine/stores.h"
@@ -192,22 +197,14 @@ class EngineRules;
 class EngineMarks;
 class EngineInputs;
 class EngineNotes;
-class EngineScans;
 class EngineTopics;
 
 // The engine's slots that the test seams set (EngineSeams), each living as
-// long as the engine and set before the engine first uses it; the scan's
-// counters are read under the lock named beside them.
+// long as the engine and set before the engine first uses it.
 struct SeamSlots {
-  ScanState* scan = nullptr;  // counters: forget_looks under scan_mu, the others under mu
-  std::mutex* scan_mu = nullptr;
   Mutex* mu = nullptr;
-  std::shared_ptr<DeclarationsState>* decls = nullptr;
   Duration* work_read_wait = nullptr;
   std::function<void(std::string_view line)>* work_log = nullptr;
-  std::function<void()>* before_lock_wait = nullptr;
-  std::function<void()>* during_store_read = nullptr;
-  std::function<void()>* after_inputs = nullptr;
 };
 
 // The engine's reported part: the last drain's registry write error and
@@ -469,7 +466,7 @@ class Engine {
   EngineRulebook& Rulebook() { return rulebook_; }
 
   int64_t Builds() const { return builds_.load(); }
-  bool ScanMoved() const { return scan_moved_.load(); }
+  bool ScanMoved() const { return scans_.Moved(); }
 
   // The agent scope of a folder's working repository; "" outside one.
   std::string ScopeOf(const std::string& folder) const;
@@ -490,17 +487,15 @@ class Engine {
   int64_t Scan();
   int64_t ScanAt(Time now);
   // What a scan keeps for the next one or hands its caller, the sweep of
-  // child transcripts, and what the last scan left.
-  EngineScans Scans();
+  // child transcripts, and what the last scan left (engine/scan/scans.h).
+  EngineScans& Scans() { return scans_; }
 
   // ---- Transcripts (transcripts.cpp) ----
   // A loaded transcript and the registry session it belongs to.
-  struct LoadedTranscript {
-    std::shared_ptr<txread::Transcript> tx;
-    std::shared_ptr<const registry::Session> session;
-  };
-  // The transcript reads (engine/engine.h's EngineTranscripts).
-  EngineTranscripts Transcripts();
+  using LoadedTranscript = engine::LoadedTranscript;
+  // The transcript reads, the owners of transcript files and the credits
+  // (engine/scan/transcript_reads.h).
+  EngineTranscripts& Transcripts() { return transcripts_; }
   // The registry's end and status inputs: the sources, the recovered
   // process ids and the thresholds, without the ids' owners. The caller
   // holds mu_.
@@ -562,7 +557,7 @@ class Engine {
   // The memo keys the features register and the memo base.
   MemoBook& Memo() { return memo_; }
 
-  // ---- Full build, hook fast path and live topics (build.cpp, fast_path.cpp) ----
+  // ---- Full build, hook fast path and live topics (snapshot.cpp, fast_path.cpp) ----
   // Builds every topic of a unit with a full builder, from scratch, and
   // leaves the fast inputs, the clock plan and the fields the builders read
   // behind.
@@ -581,8 +576,8 @@ class Engine {
   // The last drain's write error and the strips' settings and last line.
   EngineReported& Reported() { return reported_; }
 
-  // The build inputs (build_inputs.cpp).
-  EngineInputs Inputs();
+  // The build inputs (build_inputs.cpp, engine/assembly/inputs_part.h).
+  EngineInputs& Inputs() { return inputs_; }
 
   // ---- Per-topic builders (callers hold mu_) ----
   // The fast inputs of the last build; null before the first. Replace them
@@ -663,8 +658,6 @@ class Engine {
   bool closed_all_but_registry_ = false;
   std::optional<Error> close_err_;
   std::atomic<int64_t> builds_{0};
-  std::atomic<bool> scan_moved_{false};
-  std::atomic<bool> leave_index_flush_{false};
 
 
   // Marks for the maintainer: leaves, each taken alone.
@@ -685,39 +678,26 @@ class Engine {
   std::vector<std::string> work_addressed_ KESH_GUARDED_BY(mu_);
   std::optional<creditScopes> credit_scopes_ KESH_GUARDED_BY(mu_);  // none before a gathering
   Duration work_read_wait_{0};                    // set before the first build
-  std::function<void()> before_lock_wait_;
-  std::function<void()> during_store_read_;
-  std::function<void()> after_inputs_;
+  // The inputs part: the stores a build reads and the build's pauses.
+  EngineInputs inputs_;
   // published_mu_ is a leaf.
   mutable Mutex published_mu_;
   std::shared_ptr<const std::function<bool()>> heartbeat_probe_ KESH_GUARDED_BY(published_mu_);
 
   FeatureStates states_;
 
-  // The declarations scan's hooks and primary memo; only the scan uses them.
-  std::shared_ptr<DeclarationsState> decls_;
-
-  // The transcript reader over both trees, made at its first use.
-  std::once_flag reader_once_;
-  std::unique_ptr<txread::Reader> reader_;
-  struct TxRefs;
-
-  // The transcript scan's state (engine/scan/scan.h); its steps are EngineScan's
-  // (engine/scan/scan_steps.h).
-  std::unique_ptr<ScanState> scan_;
+  // The scan part, owning the transcript scan's state (engine/scan/scans.h,
+  // engine/scan/scan.h); its steps are EngineScan's (engine/scan/scan_steps.h).
+  EngineScans scans_;
   // A one-shot's clean of pasted text in a registry on file, run beside the
-  // open and the first walk; taken by SettleRegistry. Declared after scan_,
+  // open and the first walk; taken by SettleRegistry. Declared after scans_,
   // whose words it cleans, so it ends first.
   std::unique_ptr<Beside<bool>> cleaning_;
-  // The owners of transcript files and the credit memos (engine/scan/owners.h).
-  OwnerMemos owner_memos_;
+  // The transcript part: the reader and the owner memos.
+  EngineTranscripts transcripts_;
 
   // The maintainer part: its start mutex is a leaf.
   EngineMaintain maintain_;
-  friend class EngineTranscripts;
-  friend class EngineScan;
-  friend class EngineInputs;
-  friend class EngineScans;
 };
 
 // The engine's replaceable parts for tests and benchmarks, each set before
@@ -758,103 +738,6 @@ class EngineSeams {
 
 inline EngineSeams Engine::Seams() { return EngineSeams(*this, seam_slots_); }
 
-// The transcript reads over the engine's one reader; takes mu_ only while
-// the registry session is looked up.
-class EngineTranscripts {
- public:
-  explicit EngineTranscripts(Engine& e) : e_(e) {}
-  // A session's transcript, loaded now, and the registry session it belongs
-  // to (a synthetic one for a child thread asked for as "codex-child:<id>"
-  // or "claude-child:<id>"). Errors: an unknown session, a child thread with
-  // no file (or, for a helper, under more than one parent).
-  [[nodiscard]] Result<Engine::LoadedTranscript> Transcript(const std::string& session_id);
-  // The transcript of these file references through the engine's one
-  // reader, cached under session_id (engine/scan/owners.cpp); never null.
-  std::shared_ptr<txread::Transcript> Load(const std::string& session_id, const std::string& runtime,
-                                           const std::vector<txread::FileRef>& refs);
-  // (owners.cpp) The transcript files of the wanted owners (the runtime
-  // word "claude_code", "codex" or, for a file under neither tree, empty,
-  // then "|" and the owner FileOwner gives; null: every owner), by owner
-  // key, each list sorted, in one walk of the index. Files that count for
-  // no session are left out. The caller holds mu_.
-  std::map<std::string, std::vector<std::string>> FilesByOwnerLocked(
-      const std::set<std::string>* wanted);
-  // A registry session's file references for those of paths the index
-  // knows: its runtime, and for a helper thread's file the thread, start
-  // ordinal and brief; the main files first, then by path; with none, one
-  // reference to the session's recorded transcript path. The caller holds
-  // mu_.
-  std::vector<txread::FileRef> SessionRefsLocked(const registry::Session& s,
-                                                 const std::vector<std::string>& paths) const;
-  // ---- Owners of transcript files and credits (owners.cpp, credits.cpp) ----
-  // A file's runtime is told by the tree its path lies in; a Codex thread
-  // file is a "codex" file with a thread id.
-  //
-  // The owner index of the transcript index's current owner generation,
-  // made by one walk when the engine holds none of it. The caller holds mu_.
-  std::shared_ptr<const ownerIndex> OwnerIndexLocked();
-  // The own id of the session the file at path counts for ("" for none;
-  // OwnerIn over the current owner index). The caller holds mu_.
-  std::string FileOwner(const std::string& path, const txindex::FileState& fs);
-  // Runs change on the file's state through the transcript index's Update,
-  // and brings the owner index forward in place when that change alone
-  // moved the owner generation, by one, giving the file its first thread id
-  // (an edge that contradicts a recorded one is not patched); otherwise the
-  // index stays behind for the next OwnerIndexLocked to rebuild. The state
-  // made. The caller holds mu_; the scan's workers may call it at once.
-  std::shared_ptr<const txindex::FileState> BackfillLocked(
-      const std::string& path, const std::function<void(txindex::FileState&)>& change);
-  // The credit scopes over the registry's current snapshot (none without a
-  // registry). Without mu_: it resolves repositories.
-  creditScopes CreditScopesFor();
-  // The credit scope of every working folder of a session that may launch
-  // credited work: one not ended, an ended Codex session that started
-  // threads, or the parent of a launch with a name that is not generic.
-  // Empty for a null state. Without mu_.
-  creditScopes CreditScopesFrom(const registry::State* st);
-  // The direct parents of every Codex thread file, memoised per owner
-  // generation. Without mu_; holds the memo's own lock through its walk.
-  std::shared_ptr<const codexParents> CodexThreadParents();
-  // Makes sure the engine holds credit scopes: when no gathering has left
-  // any, computes them (CreditScopesFor) outside mu_ and installs them
-  // unless some were installed meanwhile. Takes mu_ only briefly.
-  void EnsureCreditScopes();
-  // The Codex threads with an owner, memoised per owner generation and
-  // machine id. The caller holds mu_.
-  std::shared_ptr<const codexThreadFacts> CodexThreadFactsLocked(const std::string& machine);
-  // The credits of every Codex thread fact, then of every launch of os
-  // (which replace them on the same key), in the engine's credit scopes; a
-  // launch that is no Codex launch and names no thread takes run_thread's
-  // answer for its receipt (may be empty). Empty maps for a null st; no
-  // launch credits for a null os. The scopes missing before any gathering
-  // count as empty. The caller holds mu_.
-  childCredits ChildCreditsLocked(const registry::State* st, const outputs::State* os,
-                                  const RunThreadFn& run_thread) KESH_REQUIRES(e_.mu_);
-
-  // A page of events (200 unless the request gives a positive limit); a
-  // negative from_seq is taken, and echoed, as 0.
-  [[nodiscard]] Result<wire::TranscriptPage> TranscriptPage(const wire::TranscriptRequest& req);
-  // A follow's look: the events from from_seq on (at most 2000) and where
-  // the stream stands.
-  [[nodiscard]] Result<wire::Tail> TranscriptTail(const std::string& session_id, int64_t from_seq);
-  // The whole text of one cut field, 256 KiB a call unless the request's
-  // limit says otherwise, from its offset.
-  [[nodiscard]] Result<wire::FetchResult> Fetch(const wire::TranscriptRequest& req);
-
- private:
-  // The reader over both trees, made at its first use.
-  txread::Reader& TxReader();
-  Result<Engine::TxRefs> Refs(const std::string& session_id, Time now, bool want_status);
-  Status ChildRefsLocked(const registry::State& st, const std::string& session_id, size_t door,
-                         Engine::TxRefs& out);
-  std::string ChildOwnerLocked(const registry::State& st, const std::string& thread);
-  Result<Engine::LoadedTranscript> LoadAt(const std::string& session_id, Time now, bool want_status,
-                                          registry::Inputs* status);
-
-  Engine& e_;
-};
-
-inline EngineTranscripts Engine::Transcripts() { return EngineTranscripts(*this); }
 
 
 
@@ -898,33 +781,6 @@ inline EngineMarks Engine::Marks() { return EngineMarks(*this); }
 
 
 
-// What one build reads from the stores before it builds topics
-// (build_inputs.cpp, engine/assembly/build_inputs.h).
-class EngineInputs {
- public:
-  explicit EngineInputs(Engine& e) : e_(e) {}
-  // The build inputs: mostly outside mu_, which it takes only for
-  // StoreReadLocked. Adds its stages to timing through lap.
-  BuildInputs Gather(Time now, wire::BuildTiming& timing, Lap& lap);
-  // The checkout top of a working folder ("" for none), through the
-  // engine's memo of checkout roots.
-  std::string CheckoutRootOf(const std::string& folder);
-  // Each live session's declared capacity; may wait the work-read bound
-  // under mu_. Empty without a reader or a live session.
-  std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);
-
- private:
-  // The parts of Gather: the read under mu_, the work store's last journal
-  // sequence (-1 when it offers none or fails) and the work read without
-  // mu_.
-  LockedRead StoreReadLocked(Time now) KESH_REQUIRES(e_.mu_);
-  static int64_t WorkSeq(const WorkCapabilities& caps);
-  WorkRead ReadWork(const LockedRead& r);
-
-  Engine& e_;
-};
-
-inline EngineInputs Engine::Inputs() { return EngineInputs(*this); }
 
 
 // The engine's side of the reminder notes: each build's due set handed to
@@ -948,41 +804,9 @@ class EngineNotes {
 
 inline EngineNotes Engine::Notes() { return EngineNotes(*this); }
 
-// What a transcript scan keeps for the next one or hands its caller
-// (scan.cpp), the sweep of child transcripts (sweep.cpp), and what the last
-// scan left.
-class EngineScans {
- public:
-  explicit EngineScans(Engine& e) : e_(e) {}
-  // With true, a scan leaves its index changes in memory for the caller's
-  // own Index().Flush() (a one-shot writes them beside its answer); the
-  // daemon's scans flush at their end.
-  void LeaveIndexFlush(bool leave) { e_.leave_index_flush_.store(leave); }
-  // Hands the first walk a poll begun before the engine opened.
-  void AdoptPollAhead(std::unique_ptr<PollAhead> ahead);
-  // Asked before the first scan, that scan keeps the registry as its own
-  // reader loaded it beside the walk, before the scan wrote anything.
-  void KeepRegistryBeforeFirstScan();
-  // What was kept, handed over once; null when it was not read that way
-  // (not asked, no registry, no thread, no scan yet).
-  std::shared_ptr<const registry::State> TakeRegistryBeforeFirstScan();
-  // Asked by a caller whose scans follow one another at one time (a
-  // one-shot): a scan's discovery keeps what it found, and the next takes
-  // it instead of walking the index again when nothing it read has moved.
-  void KeepDiscoveryForNextScan();
-  // Removes the transcripts of the daemon's own child runs (hourly).
-  void SweepChildTranscripts(Time now);
-  // What the last scan left (caller holds mu_ for the Locked ones).
-  const ScanLeft& ScanLeftLocked() const;
-
- private:
-  Engine& e_;
-};
-
-inline EngineScans Engine::Scans() { return EngineScans(*this); }
 
 
-// Topics read apart from a full build (fast_path.cpp, build.cpp).
+// Topics read apart from a full build (fast_path.cpp, snapshot.cpp).
 class EngineTopics {
  public:
   explicit EngineTopics(Engine& e) : e_(e) {}

@@ -11,16 +11,14 @@
 
 #include "base/strings.h"
 #include "engine/catalog.h"
-#include "engine/engine.h"
-#include "engine/rules/rules_bridge.h"
-#include "engine/work_bridge.h"
+#include "engine/assembly/inputs_part.h"
+#include "engine/feature_state.h"
 #include "engine/memo.h"
 #include "engine/open_ids.h"
 #include "engine/mirel_names.h"
 #include "registry/bind.h"
 #include "builtins/builtins.h"
-#include "engine/stores.h"
-#include "issuesync/host.h"
+#include "config/config.h"
 #include "repos/checkout_resolver.h"
 #include "outputs/store.h"
 #include "registry/kept_owners.h"
@@ -81,12 +79,12 @@ std::function<std::pair<std::string, Time>(const std::string&)> DeclaredOf(
 BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) {
   using S = wire::BuildStage;
   BuildInputs in;
-  registry::Registry* reg = e_.Reg();
+  registry::Registry* reg = n_.registry;
   if (reg != nullptr) {
     auto seq = reg->LastJournalSeq();
     in.seqs.Registry = seq ? *seq : -1;
   }
-  auto* out = OutputsDb(e_.out_.get());
+  auto* out = OutputsDb(n_.outputs);
   if (out != nullptr) {
     auto seq = out->LastJournalSeq();
     in.seqs.Outputs = seq ? *seq : -1;
@@ -100,30 +98,29 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   std::shared_ptr<const registry::State> st = reg ? reg->Model().Snapshot() : nullptr;
   in.repo_dirs = workbridge::repositoryDirsFrom(st.get(), nullptr);
   in.mirel_declaring = mirelDeclaringFor(st.get());
-  in.credit_scopes = e_.Transcripts().CreditScopesFrom(st.get());
-  for (const Feature& feat : e_.catalog_->Features())
-    if (feat.gather) feat.gather(e_, in);
+  in.credit_scopes = n_.credit_scopes(st.get());
+  n_.gather_features(in);
   timing.Add(S::kGitDirs, lap.Next());
   if (out != nullptr) in.forge = out->Snapshot();
   timing.Add(S::kForge, lap.Next());
 
-  if (e_.before_lock_wait_) e_.before_lock_wait_();
+  if (before_lock_wait_) before_lock_wait_();
   LockedRead locked;
   {
-    MutexLock lock(e_.mu_);
+    std::unique_lock lock(*n_.mu);
     timing.Add(S::kLockWait, lap.Next());
     locked = StoreReadLocked(now);
   }
   timing.Add(S::kStoreRead, lap.Next());
-  in.rules = e_.Rules().PassWith(now);
+  in.rules = n_.rules(now);
   timing.Add(S::kRules, lap.Next());
-  e_.upkeep_->RefreshUpkeep(now);
+  n_.upkeep->RefreshUpkeep(now);
   timing.Add(S::kUpkeep, lap.Next());
 
   if (locked.store != nullptr) {
-    e_.Bridge().RememberEnds(locked.reg, locked.status);
+    n_.remember_ends(locked.reg, locked.status);
     in.seqs.Work = WorkSeq(locked.caps);
-    in.mirror = issuesync::mirrorStatuses(e_.Mirror().Host(), locked.caps.mirror, in.seqs.Work);
+    in.mirror = n_.mirror_inputs(locked.caps.mirror, in.seqs.Work);
     // Without a board read the store has nothing for the work topics yet:
     // reading it would only report that as a failure on every build.
     if (locked.caps.board != nullptr) {
@@ -143,18 +140,18 @@ int64_t EngineInputs::WorkSeq(const WorkCapabilities& caps) {
 }
 
 LockedRead EngineInputs::StoreReadLocked(Time now) {
-  if (e_.during_store_read_) e_.during_store_read_();
+  if (during_store_read_) during_store_read_();
   LockedRead r;
-  if (!e_.work_) return r;
-  r.store = e_.work_.get();
-  r.caps = e_.work_caps_;
-  r.addressed = e_.work_addressed_;
-  r.err_gen = e_.work_err_gen_;
-  if (registry::Registry* reg = e_.Reg()) {
+  if (!*n_.work) return r;
+  r.store = n_.work->get();
+  r.caps = *n_.caps;
+  r.addressed = *n_.addressed;
+  r.err_gen = *n_.err_gen;
+  if (registry::Registry* reg = n_.registry) {
     r.reg = reg->Model().Snapshot();
     // The end decisions check each claim against its owner.
-    r.status = e_.StatusInputsUnownedLocked(now, *r.reg);
-    r.status.PIDOwner = e_.States().Of<pidOwnersKept>().Of(r.reg, r.status.RecoveredPID);
+    r.status = n_.status_inputs_locked(now, *r.reg);
+    r.status.PIDOwner = n_.states->Of<pidOwnersKept>().Of(r.reg, r.status.RecoveredPID);
   }
   return r;
 }
@@ -164,7 +161,7 @@ WorkRead EngineInputs::ReadWork(const LockedRead& r) {
   out.addressed = r.addressed;
   out.err_gen = r.err_gen;
   // The bound is a real wait on the store, whatever clock the engine keeps.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(e_.work_read_wait_));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(*n_.work_read_wait));
   WorkSnapshotter* board = r.caps.board;
   if (board == nullptr) {
     out.err = Error(Code::kFailedPrecondition, "engine: the work store offers no board read");
@@ -205,7 +202,7 @@ WorkRead EngineInputs::ReadWork(const LockedRead& r) {
     auto set = strips->StripSettings(ctx);
     if (set) {
       out.strip_set = *set;
-      out.strips = StripsFacts{e_.cfg_.StateDir, *set, false};
+      out.strips = StripsFacts{n_.cfg->StateDir, *set, false};
     }
   }
   cancel();
@@ -213,28 +210,18 @@ WorkRead EngineInputs::ReadWork(const LockedRead& r) {
 }
 
 std::map<std::string, Declaration> EngineInputs::DeclaredLocked(const wire::Sessions* sessions) {
-  DeclarationsReader* reader = e_.work_caps_.declarations;
+  DeclarationsReader* reader = n_.caps->declarations;
   if (reader == nullptr || sessions == nullptr) return {};
-  const std::vector<std::string>& ids = e_.States().Of<openSessionIds>().Of(*sessions);
+  const std::vector<std::string>& ids = n_.states->Of<openSessionIds>().Of(*sessions);
   if (ids.empty()) return {};
-  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(e_.work_read_wait_));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(*n_.work_read_wait));
   auto got = reader->DeclaredCapacities(ctx, ids);
   cancel();
   return got ? std::move(*got) : std::map<std::string, Declaration>{};
 }
 
-void EngineSeams::SetWorkReadWait(Duration d) { *n_.work_read_wait = d; }
-
-void EngineSeams::SetBuildPauses(std::function<void()> before_lock_wait,
-                                 std::function<void()> during_store_read,
-                                 std::function<void()> after_inputs) {
-  *n_.before_lock_wait = std::move(before_lock_wait);
-  *n_.during_store_read = std::move(during_store_read);
-  *n_.after_inputs = std::move(after_inputs);
-}
-
 std::string EngineInputs::CheckoutRootOf(const std::string& folder) {
-  return e_.States().Of<CheckoutRoots>().RootOf(folder);
+  return n_.states->Of<CheckoutRoots>().RootOf(folder);
 }
 
 }  // namespace kesh::engine

@@ -18,10 +18,12 @@
 #include "codextx/rollout.h"
 #include "engine/catalog.h"
 #include "engine/declarations.h"
+#include "engine/maintain/doors.h"
 #include "engine/marks/marks.h"
 #include "engine/scan/scan_steps.h"
-#include "engine/engine.h"
 #include "engine/scan/scan.h"
+#include "engine/scan/transcript_reads.h"
+#include "engine/stores.h"
 #include "hooks/checkouts.h"
 #include "procs/watcher.h"
 #include "registry/bind.h"
@@ -74,7 +76,7 @@ std::string_view RuntimeOfPath(const config::Config& cfg, const std::string& pat
 }
 
 ScanReads EngineScan::ReadForScan() {
-  ScanState& sc = *e_.scan_;
+  ScanState& sc = s_;
   // The declarations' walks up from every session's folder share their
   // parents; the next scan looks at the disk afresh.
   hooks::WalkMemo walks;
@@ -95,7 +97,7 @@ ScanReads EngineScan::ReadForScan() {
     hold.unplaced = ds.unplaced;
     hold.roots = prev_roots;
     hold.kept_out = ds.kept_out;
-    BuiltInEnds be = BuiltInEndingAnswers(*ds.st, ds.decls, hold, e_.opts_.keep_out);
+    BuiltInEnds be = BuiltInEndingAnswers(*ds.st, ds.decls, hold, n_.keep_out);
     for (auto& [id, file] : be.ended) out.ends[id] = std::move(file);
     if (!ds.no_rulebook) {
       for (const std::string& id : be.kept) {
@@ -108,7 +110,7 @@ ScanReads EngineScan::ReadForScan() {
       }
     }
   }
-  if (registry::Registry* reg = e_.Reg(); reg != nullptr && !sc.scan_cwds.empty()) {
+  if (registry::Registry* reg = n_.registry; reg != nullptr && !sc.scan_cwds.empty()) {
     if (auto got = reg->Folders().ResolveScopes(sc.scan_cwds)) out.scopes = std::move(*got);
   }
   out.decls = std::move(ds.decls);
@@ -119,24 +121,24 @@ ScanReads EngineScan::ReadForScan() {
 }
 
 std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
-  ScanState& sc = *e_.scan_;
-  const Time horizon = now - e_.cfg_.Retention;
+  ScanState& sc = s_;
+  const Time horizon = now - n_.cfg->Retention;
   sc.idx.clear();
   sc.used = 0;
   sc.backfills = 0;
   sc.owner_words_owed.clear();
   sc.kept_discovery.reset();
   // Read before the walk: a state that moves during it moves these too.
-  const uint64_t states_gen = e_.index_->StatesGen();
-  const size_t files = e_.index_->Len();
+  const uint64_t states_gen = n_.index->StatesGen();
+  const size_t files = n_.index->Len();
   bool stale = false;
-  const std::map<std::string, std::string>& names = sc.codex_names.NamesFor(e_.cfg_.CodexIndex);
+  const std::map<std::string, std::string>& names = sc.codex_names.NamesFor(n_.cfg->CodexIndex);
   std::map<std::string, RecapFact> recaps;
   const claudetx::Scanner* cs = sc.claude_scan.get();
   const codextx::Scanner* xs = sc.codex_scan.get();
   // At most one session per file: one step of growth instead of a dozen,
   // each moving every accumulator made so far.
-  if (sc.accs.capacity() < e_.index_->Len()) sc.accs.reserve(e_.index_->Len());
+  if (sc.accs.capacity() < n_.index->Len()) sc.accs.reserve(n_.index->Len());
 
   // Each session is made where it is returned: made in its accumulator,
   // resetting and then moving it cost a fifth of the discovery.
@@ -174,10 +176,10 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
     bool backfill = false;
   };
   std::vector<Look> looks;
-  looks.reserve(e_.index_->Len());
-  e_.index_->Each([&](const std::string& p, const txindex::StatePtr& cur) {
+  looks.reserve(n_.index->Len());
+  n_.index->Each([&](const std::string& p, const txindex::StatePtr& cur) {
     if (!cur) return;
-    const std::string_view runtime = RuntimeOf(e_.cfg_, p);
+    const std::string_view runtime = RuntimeOf(*n_.cfg, p);
     const bool claude = runtime == "claude_code";
     // A look is made only for a file kept: most are older than the horizon,
     // and copying every path was most of this pass's work.
@@ -197,7 +199,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
       const bool cheap = claude ? (cs && cs->StampsWithoutRead(*st))
                                 : codextx::NeedsNoRead(st->MetaVersion);
       if (cheap) {
-        st = e_.Transcripts().BackfillLocked(p, [&](txindex::FileState& f) {
+        st = n_.transcripts->BackfillLocked(p, [&](txindex::FileState& f) {
           if (claude) {
             cs->Backfill(f);
           } else if (xs) {
@@ -223,7 +225,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
   }
   ForEachOnPool(full.size(), ScanWorkers(sc.workers), [&](size_t k) {
     Look& l = looks[full[k]];
-    l.st = e_.Transcripts().BackfillLocked(l.path, [&](txindex::FileState& f) {
+    l.st = n_.transcripts->BackfillLocked(l.path, [&](txindex::FileState& f) {
       if (l.claude) {
         if (cs) cs->Backfill(f);
       } else if (xs) {
@@ -234,7 +236,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
 
   // A thread below a Codex thread is filed under the session at the top of
   // its chain; one that reaches no single top counts for no session.
-  const std::shared_ptr<const ownerIndex> owners = e_.Transcripts().OwnerIndexLocked();
+  const std::shared_ptr<const ownerIndex> owners = n_.transcripts->OwnerIndexLocked();
   found.reserve(looks.size());  // at most a session a file
   for (size_t i = 0; i < looks.size(); ++i) {
     // The states were made on the readers' threads: the lines this loop
@@ -331,7 +333,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
 }
 
 const std::vector<registry::Discovered>* EngineScan::KeptDiscoveryLocked(Time now) {
-  ScanState& sc = *e_.scan_;
+  ScanState& sc = s_;
   if (!sc.kept_discovery) return nullptr;
   if (!SameReadsLocked(*sc.kept_discovery, now)) {
     sc.kept_discovery.reset();
@@ -342,32 +344,32 @@ const std::vector<registry::Discovered>* EngineScan::KeptDiscoveryLocked(Time no
 }
 
 bool EngineScan::SameReadsLocked(const ScanState::KeptDiscovery& k, Time now) const {
-  ScanState& sc = *e_.scan_;
+  ScanState& sc = s_;
   // Everything the discovery reads: the time, every indexed state, the
   // readers and the Codex names. Its other results (the owed words, the
   // recaps, the accumulators) are still the ones it left.
-  return k.now == now && k.states_gen == e_.index_->StatesGen() && k.files == e_.index_->Len() &&
+  return k.now == now && k.states_gen == n_.index->StatesGen() && k.files == n_.index->Len() &&
          k.claude_scan == sc.claude_scan.get() && k.codex_scan == sc.codex_scan.get() &&
-         k.names == sc.codex_names.NamesFor(e_.cfg_.CodexIndex);
+         k.names == sc.codex_names.NamesFor(n_.cfg->CodexIndex);
 }
 
 void EngineScan::DiscoverAhead(Time now) {
   // The attach of a registry made beside can replace indexed states.
-  if (e_.beside_) return;
+  if (n_.registry_being_made() != nullptr) return;
   StageTimer ahead("  discovery ahead");
-  std::lock_guard lock(e_.mu_);
-  ScanState& sc = *e_.scan_;
+  std::lock_guard lock(*n_.mu);
+  ScanState& sc = s_;
   sc.ahead_discovery.reset();
   std::vector<registry::Discovered> found = DiscoverLocked(now);
   // Read after: what was found is of the states its own backfills left, as
   // the discovery in its old place would have found them.
   sc.ahead_discovery = ScanState::KeptDiscovery{
-      now, e_.index_->StatesGen(), e_.index_->Len(), sc.claude_scan.get(), sc.codex_scan.get(),
-      sc.codex_names.NamesFor(e_.cfg_.CodexIndex), std::move(found)};
+      now, n_.index->StatesGen(), n_.index->Len(), sc.claude_scan.get(), sc.codex_scan.get(),
+      sc.codex_names.NamesFor(n_.cfg->CodexIndex), std::move(found)};
 }
 
 const std::vector<registry::Discovered>* EngineScan::AheadDiscoveryLocked(Time now) {
-  ScanState& sc = *e_.scan_;
+  ScanState& sc = s_;
   if (!sc.ahead_discovery) return nullptr;
   if (!SameReadsLocked(*sc.ahead_discovery, now)) {
     sc.ahead_discovery.reset();
@@ -420,15 +422,15 @@ static bool EnsureWatcher(ScanState& sc, const std::vector<std::string>& roots) 
 }
 
 std::pair<Duration, std::vector<std::string>> EngineScan::WatchedRoots() const {
-  std::lock_guard lock(e_.mu_);
+  std::lock_guard lock(*n_.mu);
   std::vector<std::string> roots;
-  for (const std::string* r : {&e_.cfg_.ClaudeProjects, &e_.cfg_.CodexSessions})
+  for (const std::string* r : {&n_.cfg->ClaudeProjects, &n_.cfg->CodexSessions})
     if (!TrimSpace(*r).empty()) roots.push_back(*r);
-  return {e_.cfg_.PIDRecoveryInterval, std::move(roots)};
+  return {n_.cfg->PIDRecoveryInterval, std::move(roots)};
 }
 
 void EngineScan::ListProcessesEarly() {
-  ScanState& sc = *e_.scan_;
+  ScanState& sc = s_;
   auto [interval, roots] = WatchedRoots();
   // A test's own operations, or watching switched off, are left as they are.
   if (interval <= Duration::zero() || !EnsureWatcher(sc, roots) || sc.seams.watcher) return;
@@ -449,7 +451,7 @@ void EngineScan::ListProcessesEarly() {
 
 std::pair<std::map<std::string, int64_t>, bool> EngineScan::ProbePIDs(Time now, bool new_file,
                                                                   bool moved) {
-  ScanState& sc = *e_.scan_;
+  ScanState& sc = s_;
   auto [interval, roots] = WatchedRoots();
   EnsureWatcher(sc, roots);
   procs::Watcher::Answer a = sc.pid_watch->Poll(now, interval, new_file, moved);
@@ -462,9 +464,9 @@ std::map<std::string, int64_t> EngineScan::RecoveredFromLocked(
     const registry::State& st, const std::map<std::string, int64_t>& open) const {
   std::map<std::string, int64_t> out;
   for (const auto& [p, pid] : open) {
-    txindex::StatePtr e = e_.index_->Get(p);
+    txindex::StatePtr e = n_.index->Get(p);
     if (!e || e->SessionID.empty()) continue;
-    const std::string_view runtime = RuntimeOf(e_.cfg_, p);
+    const std::string_view runtime = RuntimeOf(*n_.cfg, p);
     if (runtime.empty()) continue;
     out[registry::SessionID(st.MachineID, runtime, e->SessionID)] = pid;
   }
@@ -474,8 +476,8 @@ std::map<std::string, int64_t> EngineScan::RecoveredFromLocked(
 void EngineScan::NotePIDMovesLocked(const std::map<std::string, int64_t>& old_map,
                                 const std::map<std::string, int64_t>& new_map) {
   if (old_map == new_map) return;
-  ScanState& sc = *e_.scan_;
-  registry::Registry* reg = e_.Reg();
+  ScanState& sc = s_;
+  registry::Registry* reg = n_.registry;
   if (reg == nullptr) {
     sc.pid_moves_whole = true;
     return;
@@ -490,36 +492,36 @@ void EngineScan::FlushPIDMoves() {
   std::vector<std::string> ids;
   bool whole = false;
   {
-    std::lock_guard lock(e_.mu_);
-    ids = std::exchange(e_.scan_->pid_moves, {});
-    whole = std::exchange(e_.scan_->pid_moves_whole, false);
+    std::lock_guard lock(*n_.mu);
+    ids = std::exchange(s_.pid_moves, {});
+    whole = std::exchange(s_.pid_moves_whole, false);
   }
-  if (whole) e_.Marks().MarkTopics(PIDMovedTopics(*e_.catalog_));
-  if (!ids.empty()) MarkPIDsMoved(e_.Journal(), ids);
+  if (whole) n_.mark_topics(PIDMovedTopics(*n_.catalog));
+  if (!ids.empty()) MarkPIDsMoved(n_.journal(), ids);
 }
 
 void EngineScan::NoteSourceLocked(std::string_view id, const std::string& root, std::string_view label,
                               const std::optional<Error>& err, Time now) {
-  auto it = e_.scan_->sources.find(std::string(id));
-  const bool known = it != e_.scan_->sources.end();
+  auto it = s_.sources.find(std::string(id));
+  const bool known = it != s_.sources.end();
   // A root that does not exist (a runtime not installed, or not run yet)
   // holds nothing unseen: it is no unread source and opens no blind period.
   // Its tree is polled at every scan, so it is watched once it appears.
   if (err && !HasCode(*err, Code::kNotFound)) {
     if (known && it->second.unreadable()) return;
-    e_.scan_->sources[std::string(id)] =
+    s_.sources[std::string(id)] =
         registry::Source{std::string(id), "unreadable", now, UnreadableDetail(label, root)};
-    if (BlindLog* blind = e_.BlindPeriods().Blind()) blind->SourceLost(id, now, err->text());
+    if (BlindLog* blind = n_.blind) blind->SourceLost(id, now, err->text());
     return;
   }
   if (known && it->second.State == "ok") return;
-  e_.scan_->sources[std::string(id)] = registry::Source{std::string(id), "ok", now, ""};
-  if (BlindLog* blind = e_.BlindPeriods().Blind()) blind->SourceBack(id, now);
+  s_.sources[std::string(id)] = registry::Source{std::string(id), "ok", now, ""};
+  if (BlindLog* blind = n_.blind) blind->SourceBack(id, now);
 }
 
 void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, int64_t>& pids,
                                     bool probed, ScanReads& in) {
-  ScanState& sc = *e_.scan_;
+  ScanState& sc = s_;
   StageTimer discovery("  discovery");
   std::vector<registry::Discovered> made;
   const std::vector<registry::Discovered>* ahead = AheadDiscoveryLocked(now);
@@ -531,7 +533,7 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
     NotePIDMovesLocked(sc.open_pids, pids);
     sc.open_pids = pids;
   }
-  const Time before = now - e_.cfg_.Retention;
+  const Time before = now - n_.cfg->Retention;
   const std::map<std::string, bool> readable = {
       {std::string(kSourceClaude), !sc.claude_root_err},
       {std::string(kSourceCodex), !sc.codex_root_err}};
@@ -541,10 +543,10 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
     sc.built_in_roots = std::move(in.built_in_roots);
   }
   Time marks_before = before;
-  if (e_.cfg_.SweepChildTranscripts) marks_before = std::min(before, sc.swept_at);
+  if (n_.cfg->SweepChildTranscripts) marks_before = std::min(before, sc.swept_at);
   const bool reconcile = std::exchange(sc.scan_reconcile_due, false);
 
-  registry::Registry* reg = e_.Reg();
+  registry::Registry* reg = n_.registry;
   if (reg != nullptr) {
     // Scopes: every folder of this scan, the previous scan's resolved ahead.
     std::vector<std::string> cwds = reg->Folders().CwdsForDiscovered(found);
@@ -584,15 +586,15 @@ void EngineScan::ScanRegistryWithLocked(Time now, const std::map<std::string, in
       }
     });
     writing.Stop();
-    e_.Reported().SetRegWriteErrLocked(written ? "" : written.error().text());
+    n_.note_write_locked(written ? "" : written.error().text());
   }
   StageTimer sources("  sources' states");
-  NoteSourceLocked(kSourceClaude, e_.cfg_.ClaudeProjects, "Claude", sc.claude_root_err, now);
-  NoteSourceLocked(kSourceCodex, e_.cfg_.CodexSessions, "Codex", sc.codex_root_err, now);
+  NoteSourceLocked(kSourceClaude, n_.cfg->ClaudeProjects, "Claude", sc.claude_root_err, now);
+  NoteSourceLocked(kSourceCodex, n_.cfg->CodexSessions, "Codex", sc.codex_root_err, now);
   sources.Stop();
   // Only a process that started watching beats: a one-shot verb's scan
   // moving the heartbeat would hide the gap a stopped daemon left.
-  if (BlindLog* blind = e_.BlindPeriods().Blind(); blind && e_.BlindPeriods().Watching())
+  if (BlindLog* blind = n_.blind; blind && n_.watching())
     blind->Beat(now);
   StageTimer integ("  hook integrations");
   sc.integ = sc.seams.integrations ? sc.seams.integrations() : integrate::List();

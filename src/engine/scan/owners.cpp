@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-#include "engine/engine.h"
+#include "config/config.h"
+#include "engine/scan/transcript_reads.h"
 #include "engine/scan/scan.h"
 #include "registry/store.h"
 #include "txindex/store.h"
@@ -106,11 +107,11 @@ bool CodexFile(const config::Config& cfg, const std::string& path) {
 }  // namespace owners_internal
 
 std::shared_ptr<const ownerIndex> EngineTranscripts::OwnerIndexLocked() {
-  OwnerMemos& m = e_.owner_memos_;
+  OwnerMemos& m = owner_memos_;
   // A build's parallel parts ask at once while it holds mu_: one of them
   // walks, the others wait and take its index.
   std::lock_guard build(m.build_mu);
-  const uint64_t gen = e_.index_->OwnerGen();
+  const uint64_t gen = n_.index->OwnerGen();
   size_t parents = 0, holds = 0;
   {
     std::lock_guard lock(m.patch_mu);
@@ -125,9 +126,9 @@ std::shared_ptr<const ownerIndex> EngineTranscripts::OwnerIndexLocked() {
   next->built = ++m.walks;
   next->parent.reserve(parents);
   next->holds.reserve(holds);
-  e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+  n_.index->Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs || fs->ThreadID.empty() || fs->SessionID.empty()) return;
-    if (!owners_internal::CodexFile(e_.cfg_, p)) return;
+    if (!owners_internal::CodexFile(*n_.cfg, p)) return;
     next->holds.push_back(fs);
     auto [it, fresh] = next->parent.try_emplace(fs->ThreadID, fs->SessionID);
     if (fresh) return;
@@ -141,12 +142,12 @@ std::shared_ptr<const ownerIndex> EngineTranscripts::OwnerIndexLocked() {
 }
 
 std::string EngineTranscripts::FileOwner(const std::string& path, const txindex::FileState& fs) {
-  if (fs.ThreadID.empty() || !owners_internal::CodexFile(e_.cfg_, path)) return fs.SessionID;
-  OwnerMemos& m = e_.owner_memos_;
+  if (fs.ThreadID.empty() || !owners_internal::CodexFile(*n_.cfg, path)) return fs.SessionID;
+  OwnerMemos& m = owner_memos_;
   {
     // A memo hit copies no pointer.
     std::lock_guard lock(m.patch_mu);
-    if (m.owners && m.owners->gen == e_.index_->OwnerGen()) {
+    if (m.owners && m.owners->gen == n_.index->OwnerGen()) {
       return std::string(OwnerIn(*m.owners, true, fs.ThreadID, fs.SessionID));
     }
   }
@@ -156,7 +157,7 @@ std::string EngineTranscripts::FileOwner(const std::string& path, const txindex:
 
 std::shared_ptr<const txindex::FileState> EngineTranscripts::BackfillLocked(
     const std::string& path, const std::function<void(txindex::FileState&)>& change) {
-  txindex::Store& index = *e_.index_;
+  txindex::Store& index = *n_.index;
   const uint64_t before = index.OwnerGen();
   // The thread id before is the one the change starts from: Update hands fn
   // the current state under the file's own lock.
@@ -167,7 +168,7 @@ std::shared_ptr<const txindex::FileState> EngineTranscripts::BackfillLocked(
   });
   const uint64_t after = index.OwnerGen();
   if (after == before || !made) return made;
-  OwnerMemos& m = e_.owner_memos_;
+  OwnerMemos& m = owner_memos_;
   std::lock_guard lock(m.patch_mu);
   // Only a change that gave the file its first thread id surely moved the
   // generation itself; with nothing else between, it is the one new edge.
@@ -177,7 +178,7 @@ std::shared_ptr<const txindex::FileState> EngineTranscripts::BackfillLocked(
   }
   // A handed-out index is never changed under its reader.
   if (m.owners.use_count() > 1) m.owners = std::make_shared<ownerIndex>(*m.owners);
-  if (!made->SessionID.empty() && owners_internal::CodexFile(e_.cfg_, path)) {
+  if (!made->SessionID.empty() && owners_internal::CodexFile(*n_.cfg, path)) {
     if (!m.owners->addEdge(made->ThreadID, made->SessionID)) return made;
     m.owners->holds.push_back(made);
   }
@@ -190,9 +191,9 @@ std::map<std::string, std::vector<std::string>> EngineTranscripts::FilesByOwnerL
   std::map<std::string, std::vector<std::string>> out;
   if (wanted != nullptr && wanted->empty()) return out;
   std::shared_ptr<const ownerIndex> idx = OwnerIndexLocked();
-  e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+  n_.index->Each([&](const std::string& p, const txindex::StatePtr& fs) {
     if (!fs) return;
-    const std::string_view runtime = RuntimeOfPath(e_.cfg_, p);
+    const std::string_view runtime = RuntimeOfPath(*n_.cfg, p);
     const std::string_view owner = OwnerIn(*idx, runtime == "codex", fs->ThreadID, fs->SessionID);
     if (owner.empty()) return;
     std::string key;
@@ -211,7 +212,7 @@ std::vector<txread::FileRef> EngineTranscripts::SessionRefsLocked(const registry
   const bool claude = s.Runtime == "claude_code";
   const bool codex = s.Runtime == "codex";
   for (const std::string& p : paths) {
-    txindex::StatePtr fs = e_.index_->Get(p);
+    txindex::StatePtr fs = n_.index->Get(p);
     if (!fs) continue;
     txread::FileRef r{.Path = p, .Runtime = s.Runtime};
     if ((claude && p.find("/subagents/") != std::string::npos) || (codex && !fs->ThreadID.empty())) {

@@ -7,19 +7,20 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "engine/engine.h"
+#include "base/clock.h"
+#include "config/config.h"
+#include "config/testing/state_config.h"
 #include "engine/scan/owners.h"
-#include "engine/testing/fake_work.h"
+#include "engine/scan/transcript_reads.h"
 #include "testing/temp_dir.h"
 #include "txindex/store.h"
 
 namespace {
-
-using kesh::engine::Engine;
 
 constexpr int kOwnersBenchTops = 1000;
 constexpr int kOwnersBenchDepth = 5;
@@ -27,16 +28,24 @@ constexpr int kOwnersBenchFiles = 20000;
 
 struct OwnersBenchWorld {
   kesh::testing::TempDir dir;
-  std::unique_ptr<Engine> engine;
+  // The transcript part alone, over a transcript index of its own.
+  std::mutex mu;
+  kesh::config::Config cfg;
+  std::unique_ptr<kesh::txindex::Store> store;
+  kesh::engine::EngineTranscripts part;
   std::vector<std::pair<std::string, kesh::txindex::StatePtr>> threads;
   std::string moved;  // a thread file whose parent the rebuild bench toggles
   // Thread id → parent id, for the reference walk.
   std::unordered_map<std::string, std::string, kesh::engine::IDHash, std::equal_to<>> parent;
 
   OwnersBenchWorld() {
-    const kesh::config::Config cfg = kesh::engine::ConfigIn(dir.path());
-    engine = Engine::New(cfg);
-    kesh::txindex::Store& index = engine->Index();
+    cfg = kesh::testing::StateConfig(dir.path());
+    cfg.ClaudeProjects = dir.path() + "/claude/projects";
+    cfg.CodexSessions = dir.path() + "/codex/sessions";
+    store = kesh::txindex::Store::Open(cfg.Index, nullptr).store;
+    part.Open(kesh::engine::EngineTranscripts::Needs{
+        .mu = &mu, .cfg = &cfg, .clock = &kesh::SystemClock(), .index = store.get()});
+    kesh::txindex::Store& index = *store;
     int files = 0;
     const auto put = [&](const std::string& p, const std::string& session, const std::string& thread) {
       kesh::txindex::FileState st;
@@ -91,7 +100,7 @@ std::string WalkedOwner(const decltype(OwnersBenchWorld::parent)& parent, const 
 
 void BM_OwnerIndexRebuild(benchmark::State& state) {
   OwnersBenchWorld& w = World();
-  kesh::txindex::Store& index = w.engine->Index();
+  kesh::txindex::Store& index = *w.store;
   bool flip = false;
   for (auto _ : state) {
     state.PauseTiming();
@@ -100,7 +109,8 @@ void BM_OwnerIndexRebuild(benchmark::State& state) {
     index.Update(w.moved, [&](kesh::txindex::FileState& f) { f.SessionID = flip ? "elsewhere" : w.parent.at(f.ThreadID); });
     flip = !flip;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(w.engine->WithLock([&] { return w.engine->Transcripts().OwnerIndexLocked(); }));
+    std::lock_guard lock(w.mu);
+    benchmark::DoNotOptimize(w.part.OwnerIndexLocked());
   }
   state.counters["files"] = static_cast<double>(index.Len());
   state.counters["threads"] = static_cast<double>(w.threads.size());
@@ -109,15 +119,13 @@ BENCHMARK(BM_OwnerIndexRebuild)->Unit(benchmark::kMillisecond)->Repetitions(9)->
 
 void BM_FileOwnerMemoHit(benchmark::State& state) {
   OwnersBenchWorld& w = World();
-  Engine& e = *w.engine;
-  e.WithLock([&] {
-    e.Transcripts().OwnerIndexLocked();
-    size_t i = 0;
-    for (auto _ : state) {
-      const auto& [path, fs] = w.threads[i++ % w.threads.size()];
-      benchmark::DoNotOptimize(e.Transcripts().FileOwner(path, *fs));
-    }
-  });
+  std::lock_guard lock(w.mu);
+  w.part.OwnerIndexLocked();
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& [path, fs] = w.threads[i++ % w.threads.size()];
+    benchmark::DoNotOptimize(w.part.FileOwner(path, *fs));
+  }
 }
 BENCHMARK(BM_FileOwnerMemoHit)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/engine.h"
+#include "base/clock.h"
+#include "config/config.h"
+#include "engine/scan/transcript_reads.h"
 #include "engine/testing/tree_home.h"
 #include "txindex/store.h"
 
@@ -81,12 +85,30 @@ TEST(OwnerIndexEdges, AnEdgeMovesEveryThreadBelowIt) {
   }
 }
 
-// An engine whose transcript index holds planted file states.
+// The transcript part alone, handed a transcript index that holds planted
+// file states, the configuration of both trees and its own main mutex.
 class OwnersTest : public TreeHomeTest {
  protected:
-  Engine& Make() {
-    e_ = Engine::New(Cfg());
-    return *e_;
+  struct Part {
+    std::mutex mu;
+    config::Config cfg;
+    std::unique_ptr<txindex::Store> index;
+    EngineTranscripts tx;
+    template <class F>
+    decltype(auto) WithLock(F&& fn) {
+      std::lock_guard lock(mu);
+      return std::forward<F>(fn)();
+    }
+    EngineTranscripts& Transcripts() { return tx; }
+    txindex::Store& Index() { return *index; }
+  };
+  Part& Make() {
+    p_ = std::make_unique<Part>();
+    p_->cfg = Cfg();
+    p_->index = txindex::Store::Open(p_->cfg.Index, nullptr).store;
+    p_->tx.Open(EngineTranscripts::Needs{
+        .mu = &p_->mu, .cfg = &p_->cfg, .clock = &SystemClock(), .index = p_->index.get()});
+    return *p_;
   }
   // A rollout of the Codex tree: session (its parent, for a thread) and
   // thread id.
@@ -100,24 +122,26 @@ class OwnersTest : public TreeHomeTest {
     st.Path = p;
     st.SessionID = session;
     st.ThreadID = thread;
-    e_->Index().Put(p, st);
+    p_->Index().Put(p, st);
   }
   std::string OwnerOf(const std::string& p) {
-    txindex::StatePtr st = e_->Index().Get(p);
+    txindex::StatePtr st = p_->Index().Get(p);
     EXPECT_TRUE(st) << p;
     if (!st) return "?";
-    return e_->WithLock([&] { return e_->Transcripts().FileOwner(p, *st); });
+    return p_->WithLock([&] { return p_->Transcripts().FileOwner(p, *st); });
   }
   std::shared_ptr<const ownerIndex> Index() {
-    return e_->WithLock([&] { return e_->Transcripts().OwnerIndexLocked(); });
+    return p_->WithLock([&] { return p_->Transcripts().OwnerIndexLocked(); });
   }
   txindex::StatePtr Backfill(const std::string& p, const std::function<void(txindex::FileState&)>& fn) {
-    return e_->WithLock([&] { return e_->Transcripts().BackfillLocked(p, fn); });
+    return p_->WithLock([&] { return p_->Transcripts().BackfillLocked(p, fn); });
   }
+
+  std::unique_ptr<Part> p_;
 };
 
 TEST_F(OwnersTest, EachFileCountsForTheSessionAtTheTopOfItsChain) {
-  Engine& e = Make();
+  Part& e = Make();
   struct Row {
     std::string name;
     std::string path;
@@ -174,7 +198,7 @@ TEST_F(OwnersTest, AFirstThreadIDIsPatchedInAndOtherChangesRebuildAtTheNextUse) 
   });
   std::shared_ptr<const ownerIndex> patched = Index();
   EXPECT_EQ(patched->built, 1u) << "no walk";
-  EXPECT_EQ(patched->gen, e_->Index().OwnerGen());
+  EXPECT_EQ(patched->gen, p_->Index().OwnerGen());
   EXPECT_EQ(OwnerOf(w), "S");
   EXPECT_EQ(first->root.count("W"), 0u) << "the index handed out before is left as it was";
 
@@ -229,13 +253,13 @@ TEST_F(OwnersTest, BackfillsAtOnceLeaveTheRightOwners) {
   Codex("t", "S", "T");
   Index();
   constexpr int kWorkers = 8, kEach = 25;
-  e_->WithLock([&] {
+  p_->WithLock([&] {
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
       workers.emplace_back([&, w] {
         for (int i = 0; i < kEach; ++i) {
           const std::string id = "W" + std::to_string(w) + "-" + std::to_string(i);
-          e_->Transcripts().BackfillLocked(codex_ + "/2026/03/02/rollout-" + id + ".jsonl",
+          p_->Transcripts().BackfillLocked(codex_ + "/2026/03/02/rollout-" + id + ".jsonl",
                                            [&](txindex::FileState& f) {
                                              f.SessionID = i == 0 ? "T" : "W" + std::to_string(w) + "-" +
                                                                               std::to_string(i - 1);
@@ -252,7 +276,7 @@ TEST_F(OwnersTest, BackfillsAtOnceLeaveTheRightOwners) {
       EXPECT_EQ(OwnerOf(codex_ + "/2026/03/02/rollout-" + id + ".jsonl"), "S") << id;
     }
   }
-  EXPECT_EQ(Index()->gen, e_->Index().OwnerGen());
+  EXPECT_EQ(Index()->gen, p_->Index().OwnerGen());
 }
 
 // A build's parallel parts ask for the owners at once under the one lock
@@ -267,13 +291,13 @@ TEST_F(OwnersTest, PartsAskingAtOnceShareOneWalk) {
   constexpr int kParts = 6;
   std::vector<std::shared_ptr<const ownerIndex>> got(kParts);
   std::vector<std::string> owner(kParts);
-  e_->WithLock([&] {
+  p_->WithLock([&] {
     std::vector<std::thread> parts;
     for (int i = 0; i < kParts; ++i) {
       parts.emplace_back([&, i] {
         const std::string& p = i % 2 == 0 ? t : u;
-        owner[i] = e_->Transcripts().FileOwner(p, *e_->Index().Get(p));
-        got[i] = e_->Transcripts().OwnerIndexLocked();
+        owner[i] = p_->Transcripts().FileOwner(p, *p_->Index().Get(p));
+        got[i] = p_->Transcripts().OwnerIndexLocked();
       });
     }
     for (std::thread& th : parts) th.join();

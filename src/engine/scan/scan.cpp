@@ -33,7 +33,6 @@
 #include "base/time.h"
 #include "claudetx/scanner.h"
 #include "codextx/rollout.h"
-#include "engine/engine.h"
 #include "procs/watcher.h"
 #include "registry/state_picture.h"
 #include "registry/store.h"
@@ -458,19 +457,19 @@ static bool ReadDue(txindex::Store& index, const std::vector<txpoll::Seen>& due,
 }
 
 Walked EngineScan::WalkTail(Time now) {
-  ScanState& sc = *e_.scan_;
-  const std::string& claude_root = e_.cfg_.ClaudeProjects;
-  const std::string& codex_root = e_.cfg_.CodexSessions;
+  ScanState& sc = s_;
+  const std::string& claude_root = n_.cfg->ClaudeProjects;
+  const std::string& codex_root = n_.cfg->CodexSessions;
   const int workers = ScanWorkers(sc.workers);
   Walked w;
-  txindex::Store& index = *e_.index_;
+  txindex::Store& index = *n_.index;
   const size_t held = index.Len();  // before any read of this walk
   // A file just read still lacks the metadata its two ends give; taking it
   // now, while its pages are warm, spares the discovery step a second read
   // of the whole file later (capped per scan, so a large first scan took
   // several). It is the discovery step's own backfill, on the same terms:
   // files older than the horizon are left as discovery leaves them.
-  const Time horizon = now - e_.cfg_.Retention;
+  const Time horizon = now - n_.cfg->Retention;
   const std::optional<Time> aged_to = PruneDue(now) ? std::optional<Time>(horizon) : std::nullopt;
   std::optional<claudetx::OwnerSink> owner_sink;
   if (sc.owner_words) owner_sink = sc.owner_words->Words().Sink();
@@ -497,7 +496,7 @@ Walked EngineScan::WalkTail(Time now) {
                        ahead->codex_root_ == codex_root;
     if (takes) {
       sc.claude_scan = std::make_unique<claudetx::Scanner>(
-          txread::Roots(std::vector<std::string>{claude_root}), e_.clock_);
+          txread::Roots(std::vector<std::string>{claude_root}), *n_.clock);
       // The files the poll hands on are read while it goes on. A test's
       // pause orders the reads itself, and a single reader keeps list order.
       // An index that knows files already makes a warm walk, with few files
@@ -528,23 +527,23 @@ Walked EngineScan::WalkTail(Time now) {
     }
   }
   if (!sc.claude_tree || sc.claude_tree->Root() != claude_root) {
-    sc.claude_tree = std::make_unique<txpoll::Tree>(claude_root, claudetx::Match, e_.cfg_.TailHotAge,
-                                                    e_.cfg_.TailColdEvery, sc.seams.fs);
+    sc.claude_tree = std::make_unique<txpoll::Tree>(claude_root, claudetx::Match, n_.cfg->TailHotAge,
+                                                    n_.cfg->TailColdEvery, sc.seams.fs);
     sc.claude_scan = std::make_unique<claudetx::Scanner>(
-        txread::Roots(std::vector<std::string>{claude_root}), e_.clock_);
-    sc.claude_listings = SeedTree(*sc.claude_tree, e_.cfg_, "claude", sc.seams);
+        txread::Roots(std::vector<std::string>{claude_root}), *n_.clock);
+    sc.claude_listings = SeedTree(*sc.claude_tree, *n_.cfg, "claude", sc.seams);
   }
   if (!sc.codex_tree || sc.codex_tree->Root() != codex_root) {
-    sc.codex_tree = std::make_unique<txpoll::Tree>(codex_root, codextx::Match, e_.cfg_.TailHotAge,
-                                                   e_.cfg_.TailColdEvery, sc.seams.fs);
+    sc.codex_tree = std::make_unique<txpoll::Tree>(codex_root, codextx::Match, n_.cfg->TailHotAge,
+                                                   n_.cfg->TailColdEvery, sc.seams.fs);
     sc.codex_scan = std::make_unique<codextx::Scanner>(
         txread::Roots(std::vector<std::string>{codex_root}));
-    sc.codex_listings = SeedTree(*sc.codex_tree, e_.cfg_, "codex", sc.seams);
+    sc.codex_listings = SeedTree(*sc.codex_tree, *n_.cfg, "codex", sc.seams);
   }
 
-  std::vector<std::string> touched = e_.FastPath().TakeHookPaths();
+  std::vector<std::string> touched = n_.take_hook_paths();
   {
-    std::lock_guard lock(e_.mu_);
+    std::lock_guard lock(*n_.mu);
     for (const auto& [p, pid] : sc.open_pids) touched.push_back(p);
   }
   for (const std::string& p : touched) {
@@ -562,7 +561,7 @@ Walked EngineScan::WalkTail(Time now) {
   cpoll.Stop();
   StageTimer ckeep("      claude listings kept");
   // The read does not touch the tree; the listings are written beside it.
-  std::thread keeping = KeepListingsBeside(*sc.claude_tree, e_.cfg_, "claude", sc.claude_listings);
+  std::thread keeping = KeepListingsBeside(*sc.claude_tree, *n_.cfg, "claude", sc.claude_listings);
   ScopeExit join_keeping([&keeping] {
     if (keeping.joinable()) keeping.join();
   });
@@ -591,7 +590,7 @@ Walked EngineScan::WalkTail(Time now) {
   StageTimer rest("      codex read");
 
   txpoll::Poll xp = codex_polled ? std::move(*codex_polled) : sc.codex_tree->Poll(now);
-  KeepListings(*sc.codex_tree, e_.cfg_, "codex", sc.codex_listings);
+  KeepListings(*sc.codex_tree, *n_.cfg, "codex", sc.codex_listings);
   w.codex_root_err = RootErr(codex_root, xp.Err);
   w.codex_files = static_cast<int64_t>(xp.Files);
   const codextx::Scanner& xs = *sc.codex_scan;
@@ -654,21 +653,21 @@ Walked EngineScan::WalkTail(Time now) {
 }
 
 bool EngineScan::PruneDue(Time now) const {
-  const ScanState& sc = *e_.scan_;
+  const ScanState& sc = s_;
   return !sc.samples_pruned_at || now < *sc.samples_pruned_at ||
          now >= *sc.samples_pruned_at + kSamplesPruneEvery;
 }
 
 void EngineScan::PruneSamplesIfDue(Time now, bool aged, bool by_reads) {
-  ScanState& sc = *e_.scan_;
+  ScanState& sc = s_;
   if (!PruneDue(now)) return;
   sc.samples_pruned_at = now;
   if (!by_reads) {
-    e_.index_->Prune(now - e_.cfg_.Retention, aged);
+    n_.index->Prune(now - n_.cfg->Retention, aged);
   } else if (aged) {
-    e_.index_->PrunedByReads(now - e_.cfg_.Retention);
+    n_.index->PrunedByReads(now - n_.cfg->Retention);
   }
-  std::lock_guard lock(e_.mu_);
+  std::lock_guard lock(*n_.mu);
   sc.scan_reconcile_due = true;
 }
 
@@ -692,66 +691,107 @@ ownerwords::OwedFiles OwedFilesIn(txindex::Store& index, const claudetx::Scanner
 
 }  // namespace
 
-int64_t Engine::Scan() { return ScanAt(clock_.Now()); }
+EngineScans::EngineScans() : scan_(std::make_unique<ScanState>()) {}
+EngineScans::~EngineScans() = default;
+
+void EngineScans::Open(ScanNeeds needs) {
+  n_ = std::move(needs);
+  scan_->codex_names = CodexNames(n_.notice);
+}
+
+void EngineScans::SetOwnerWords(std::unique_ptr<ownerwords::Intake> words) {
+  scan_->owner_words = std::move(words);
+}
+
+ownerwords::Intake* EngineScans::OwnerWords() const { return scan_->owner_words.get(); }
+
+std::vector<integrate::HookStatus> EngineScans::HooksLocked() const { return scan_->integ; }
+
+bool EngineScans::Moved() const { return scan_->moved.load(); }
+
+void EngineScans::LeaveIndexFlush(bool leave) { scan_->leave_index_flush.store(leave); }
 
 void EngineScans::AdoptPollAhead(std::unique_ptr<PollAhead> ahead) {
-  std::lock_guard lock(e_.scan_mu_);
-  e_.scan_->ahead = std::move(ahead);
+  std::lock_guard lock(*n_.scan_mu);
+  scan_->ahead = std::move(ahead);
 }
 
 void EngineScans::KeepRegistryBeforeFirstScan() {
-  std::lock_guard lock(e_.scan_mu_);
-  e_.scan_->keep_before_first = true;
+  std::lock_guard lock(*n_.scan_mu);
+  scan_->keep_before_first = true;
 }
 
 void EngineScans::KeepDiscoveryForNextScan() {
-  std::lock_guard lock(e_.mu_);
-  e_.scan_->keep_discovery = true;
+  std::lock_guard lock(*n_.mu);
+  scan_->keep_discovery = true;
 }
 
 std::shared_ptr<const registry::State> EngineScans::TakeRegistryBeforeFirstScan() {
-  std::lock_guard lock(e_.scan_mu_);
-  return std::move(e_.scan_->before_first);
+  std::lock_guard lock(*n_.scan_mu);
+  return std::move(scan_->before_first);
 }
 
-int64_t Engine::ScanAt(Time now) {
-  std::lock_guard scan_lock(scan_mu_);
-  const int64_t added = EngineScan(*this).ScanBody(now);
-  if (ownerwords::Intake* words = scan_->owner_words.get()) {
-    const claudetx::Scanner* cs = scan_->claude_scan.get();
+int64_t EngineScans::ScanAt(Time now) {
+  std::lock_guard scan_lock(*n_.scan_mu);
+  ScanState& sc = *scan_;
+  const int64_t added = EngineScan(n_, sc).ScanBody(now);
+  if (ownerwords::Intake* words = sc.owner_words.get()) {
+    const claudetx::Scanner* cs = sc.claude_scan.get();
     std::optional<ownerwords::OwedFiles> files;
-    if (cs != nullptr) files = OwedFilesIn(*index_, *cs);
+    if (cs != nullptr) files = OwedFilesIn(*n_.index, *cs);
     words->AfterScanOwnerWords(
         now,
-        [this] {
-          std::lock_guard lock(mu_);
-          return scan_->owner_words_owed;
+        [this, &sc] {
+          std::lock_guard lock(*n_.mu);
+          return sc.owner_words_owed;
         },
         files ? &*files : nullptr);
   }
-  if (!leave_index_flush_.load()) {
+  if (!sc.leave_index_flush.load()) {
     StageTimer flush("  index write");
-    (void)index_->Flush();
+    (void)n_.index->Flush();
   }
-  if (Marks().ProbeHeldPIDs() > 0) scan_moved_.store(true);
+  if (n_.probe_held_pids() > 0) sc.moved.store(true);
   return added;
+}
+
+registry::Inputs EngineScans::StatusInputsLocked(Time now, const registry::State& st) const {
+  registry::Inputs in;
+  in.Now = now;
+  in.Sources = scan_->sources;
+  in.WorkingGapS = n_.cfg->WorkingGap / kSecond;
+  in.StallAfterS = n_.cfg->StallAfter / kSecond;
+  in.EndAfterS = n_.cfg->EndAfter / kSecond;
+  if (!scan_->open_pids.empty())
+    in.RecoveredPID = EngineScan(n_, *scan_).RecoveredFromLocked(st, scan_->open_pids);
+  return in;
+}
+
+std::string EngineScans::BuiltInHome(const std::string& agent_id) const {
+  std::lock_guard lock(scan_->homes_mu);
+  auto it = scan_->built_in_homes.find(agent_id);
+  return it == scan_->built_in_homes.end() ? std::string() : it->second;
+}
+
+DeclarationScan EngineScans::ScanDeclarations(hooks::StandingPass& pass) {
+  return EngineScan(n_, *scan_).ScanDeclarations(pass);
 }
 
 // Its first reader was the declarations step after the walk.
 std::unique_ptr<Beside<bool>> EngineScan::LoadRegistryBeside() {
-  ScanState& sc = *e_.scan_;
-  registry::Registry* reg = e_.Reg();
+  ScanState& sc = s_;
+  registry::Registry* reg = n_.registry;
   if (std::exchange(sc.walked_once, true) || reg == nullptr) return nullptr;
   // The reader runs before this scan's writes, which wait for it.
   std::shared_ptr<const registry::State>* keep = sc.keep_before_first ? &sc.before_first : nullptr;
   // A registry still being made is read once it is, as it would have been.
-  Signal* made = e_.RegistryBesideDone();
+  Signal* made = n_.registry_being_made();
   // The state decoded from the registry's copy takes about three times the
   // copy's bytes, in a heap that starts empty on the reader's own thread.
   const size_t ahead =
-      e_.cfg_.StateDir.empty()
+      n_.cfg->StateDir.empty()
           ? 0
-          : HeapAheadForFiles({path::Join(e_.cfg_.StateDir, registry::statepicture::kFileName)}, 3,
+          : HeapAheadForFiles({path::Join(n_.cfg->StateDir, registry::statepicture::kFileName)}, 3,
                               kHeapAheadMost);
   auto b = std::make_unique<Beside<bool>>("a registry reader", true,
                                           [reg, keep, made, ahead]() -> std::optional<bool> {
@@ -767,7 +807,7 @@ std::unique_ptr<Beside<bool>> EngineScan::LoadRegistryBeside() {
 
 int64_t EngineScan::ScanBody(Time now) {
   const auto wall = std::chrono::steady_clock::now();
-  e_.Tail().WalkBegan(now);
+  n_.walk_began(now);
   ListProcessesEarly();
   // Dropped untaken on a throw: the destructor waits for a begun load.
   std::unique_ptr<Beside<bool>> loading = LoadRegistryBeside();
@@ -779,21 +819,21 @@ int64_t EngineScan::ScanBody(Time now) {
     StageTimer reader("  registry reader wait");
     (void)loading->Take();
   }
-  e_.SettleRegistry();
-  e_.Tail().WalkEnded(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
+  n_.settle_registry();
+  n_.walk_ended(now + std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - wall));
   StageTimer probe("  process probe");
   auto [pids, changed] = ProbePIDs(now, w.new_file, w.codex_read);
   probe.Stop();
-  e_.scan_moved_.store(w.moved || w.new_file || w.added > 0 || changed);
+  s_.moved.store(w.moved || w.new_file || w.added > 0 || changed);
   StageTimer hook_time("  hooks");
-  if (e_.FastPath().ApplyHooks(now) > 0) e_.scan_moved_.store(true);
+  if (n_.apply_hooks(now) > 0) s_.moved.store(true);
   hook_time.Stop();
   StageTimer decls("  declarations");
   ScanReads reads = ReadForScan();
   decls.Stop();
   {
-    std::lock_guard lock(e_.mu_);
-    ScanState& sc = *e_.scan_;
+    std::lock_guard lock(*n_.mu);
+    ScanState& sc = s_;
     sc.claude_root_err = w.claude_root_err;
     sc.codex_root_err = w.codex_root_err;
     sc.claude_files = w.claude_files;
@@ -805,22 +845,22 @@ int64_t EngineScan::ScanBody(Time now) {
   return w.added;
 }
 
-void EngineSeams::SetScanSeams(ScanSeams s) { n_.scan->seams = std::move(s); }
-void EngineSeams::SetScanWorkers(int n) { n_.scan->workers = n; }
-int EngineSeams::ForgetLooks() const {
+void EngineScans::SetSeams(ScanSeams s) { scan_->seams = std::move(s); }
+void EngineScans::SetWorkers(int n) { scan_->workers = n; }
+int EngineScans::ForgetLooks() const {
   std::lock_guard lock(*n_.scan_mu);
-  return n_.scan->forget_looks;
+  return scan_->forget_looks;
 }
-int EngineSeams::DiscoveriesTaken() const {
-  MutexLock lock(*n_.mu);
-  return n_.scan->discoveries_taken;
+int EngineScans::DiscoveriesTaken() const {
+  std::lock_guard lock(*n_.mu);
+  return scan_->discoveries_taken;
 }
-int EngineSeams::AheadDiscoveriesTaken() const {
-  MutexLock lock(*n_.mu);
-  return n_.scan->ahead_taken;
+int EngineScans::AheadDiscoveriesTaken() const {
+  std::lock_guard lock(*n_.mu);
+  return scan_->ahead_taken;
 }
 
-const ScanLeft& EngineScans::ScanLeftLocked() const { return *e_.scan_; }
+const ScanLeft& EngineScans::ScanLeftLocked() const { return *scan_; }
 
 // ---- The Codex thread names ----------------------------------------------
 

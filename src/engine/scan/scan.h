@@ -3,14 +3,16 @@
 // readers, the forget step's memory, the Codex thread-name index, the
 // samples memo, the discovery scratch, the process watcher with the moves it
 // reported, the transcript sources and the child-transcript sweep. The
-// engine owns one ScanState; Engine::ScanAt (scan.cpp) and its registry
-// write (discover.cpp) are its only users besides the sweep (sweep.cpp).
+// engine's scan part (engine/scan/scans.h) owns one ScanState; its scan
+// (scan.cpp) and registry write (discover.cpp) are its only users besides
+// the sweep (sweep.cpp).
 //
 // Threads: fields are guarded as each group says: the walk's fields are the
 // scan's (under scan_mu_, one scan at a time); the fields marked mu_ are
 // the engine's main mutex's; homes_mu guards the built-in homes alone;
 // sweep_mu serialises sweeps.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +60,8 @@ class Watcher;
 }
 
 namespace kesh::engine {
+
+struct DeclarationsState;  // engine/declarations.cpp
 
 // Full backfills one discovery runs at most; the rest wait for later scans.
 inline constexpr int kMaxBackfills = 400;
@@ -215,6 +219,13 @@ struct ScanState : ScanLeft {
   ~ScanState();
 
   ScanSeams seams;
+  // Whether the last scan moved anything a build reads; whether a scan
+  // leaves its index changes for its caller's flush.
+  std::atomic<bool> moved{false};
+  std::atomic<bool> leave_index_flush{false};
+  // The declarations scan's hooks and primary memo; only the scan uses
+  // them (the hooks are set before the first).
+  std::shared_ptr<DeclarationsState> decls;
   // The owner's words captured by the Claude Code read; set when the
   // state folder is.
   std::unique_ptr<ownerwords::Intake> owner_words;

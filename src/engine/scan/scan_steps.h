@@ -1,8 +1,9 @@
 #pragma once
-// The transcript scan's steps over an engine (scan.cpp, discover.cpp,
-// declarations.cpp): the walk, the process probe, the registry write and
-// the declarations scan that Engine::ScanAt runs in order. One scan at a
-// time, under scan_mu_; each step says which engine lock it expects.
+// The transcript scan's steps (scan.cpp, discover.cpp, declarations.cpp):
+// the walk, the process probe, the registry write and the declarations
+// scan that EngineScans::ScanAt runs in order, over the scan part's state
+// and what it was handed. One scan at a time, under the scan mutex; each
+// step says which engine lock it expects (mu_: the engine's main mutex).
 
 #include <cstdint>
 #include <map>
@@ -15,14 +16,15 @@
 
 #include "base/thread.h"
 #include "engine/declarations.h"
-#include "engine/engine.h"
 #include "engine/scan/scan.h"
+#include "engine/scan/scans.h"
 
 namespace kesh::engine {
 
 class EngineScan {
  public:
-  explicit EngineScan(Engine& e) : e_(e) {}
+  // n: what the scan part was handed; s: its state (both outlive this).
+  EngineScan(const ScanNeeds& n, ScanState& s) : n_(n), s_(s) {}
   // The walk, probe, reads and registry write of one scan; the number of
   // usage records the readers added.
   int64_t ScanBody(Time now);
@@ -79,7 +81,8 @@ class EngineScan {
   // and anything else is not.
   PlaceAnswer PlaceBuiltInRoot(const std::string& root) const;
 
-  Engine& e_;
+  const ScanNeeds& n_;
+  ScanState& s_;
 };
 
 }  // namespace kesh::engine

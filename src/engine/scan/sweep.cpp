@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "upkeep/upkeep.h"
-#include "engine/engine.h"
 #include "engine/scan/scan.h"
+#include "engine/scan/scans.h"
 #include "registry/store.h"
 #include "txindex/store.h"
 
@@ -98,33 +98,33 @@ SweepResult SweepOnce(const std::string& root, const std::map<std::string, bool>
 }
 
 void EngineScans::SweepChildTranscripts(Time now) {
-  if (!e_.cfg_.SweepChildTranscripts || e_.cfg_.ClaudeProjects.empty()) return;
-  registry::Registry* reg = e_.Reg();
+  if (!n_.cfg->SweepChildTranscripts || n_.cfg->ClaudeProjects.empty()) return;
+  registry::Registry* reg = n_.registry;
   if (reg == nullptr) return;
-  ScanState& sc = *e_.scan_;
+  ScanState& sc = *scan_;
   std::lock_guard sweep_lock(sc.sweep_mu);
   std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
-  const std::string children = sweep_internal::Resolved(path::Join(e_.cfg_.StateDir, "children"));
+  const std::string children = sweep_internal::Resolved(path::Join(n_.cfg->StateDir, "children"));
   SweepAllowFn allow = [this, &children](const std::string& file) {
-    txindex::StatePtr e = e_.index_->Get(file);
+    txindex::StatePtr e = n_.index->Get(file);
     if (!e || e->Cwd.empty()) return false;
     return path::IsWithin(sweep_internal::Resolved(e->Cwd), children);
   };
   // A removed transcript's samples that no report covered join the upkeep
   // tally, and its index entry goes, once the file is gone.
-  SweepTakeFn take = [this, now](const std::string& file) { return e_.upkeep_->FoldSwept(e_.index_.get(), file, now); };
+  SweepTakeFn take = [this, now](const std::string& file) { return n_.upkeep->FoldSwept(n_.index, file, now); };
   if (sc.seams.fold_swept) {
     take = [&sc, now](const std::string& file) { return sc.seams.fold_swept(file, now); };
   }
   fs::FileSystem& fs = sc.seams.fs ? *sc.seams.fs : fs::Real();
-  SweepResult r = SweepOnce(e_.cfg_.ClaudeProjects, st->Ours, sc.sweep_denied, take, allow, fs);
+  SweepResult r = SweepOnce(n_.cfg->ClaudeProjects, st->Ours, sc.sweep_denied, take, allow, fs);
   sc.sweep_denied = std::move(r.denied);
   if (r.removed > 0) {
     Log(fmt::format("housekeeping: removed {} transcript(s) of Kesh's own children ({:.1f} MB)",
                     r.removed, static_cast<double>(r.bytes) / 1048576.0));
   }
   if (r.complete) {
-    std::lock_guard lock(e_.mu_);
+    std::lock_guard lock(*n_.mu);
     if (now > sc.swept_at) sc.swept_at = now;
   }
 }

@@ -7,8 +7,8 @@
 
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "engine/engine.h"
-#include "engine/scan/scan_steps.h"
+#include "config/config.h"
+#include "engine/scan/transcript_reads.h"
 #include "engine/scan/scan.h"
 #include "engine/stores.h"
 #include "engine/scan/transcripts.h"
@@ -104,7 +104,7 @@ std::vector<wire::BlindPeriod> BlindSpan(const std::vector<wire::TxEvent>& event
   return out;
 }
 
-struct Engine::TxRefs {
+struct EngineTranscripts::TxRefs {
   std::shared_ptr<registry::Session> session;
   std::vector<txread::FileRef> refs;
   registry::Inputs status;
@@ -113,37 +113,22 @@ struct Engine::TxRefs {
 };
 
 txread::Reader& EngineTranscripts::TxReader() {
-  std::call_once(e_.reader_once_, [this] {
+  std::call_once(reader_once_, [this] {
     std::vector<std::string> roots;
-    for (const std::string& r : {e_.cfg_.ClaudeProjects, e_.cfg_.CodexSessions}) {
+    for (const std::string& r : {n_.cfg->ClaudeProjects, n_.cfg->CodexSessions}) {
       if (!r.empty()) roots.push_back(r);
     }
-    e_.reader_ = std::make_unique<txread::Reader>(txread::Roots(std::move(roots)));
-    e_.reader_->SetMax(e_.cfg_.TxMax > 0 ? e_.cfg_.TxMax : txread::Reader::kDefaultMax);
+    reader_ = std::make_unique<txread::Reader>(txread::Roots(std::move(roots)));
+    reader_->SetMax(n_.cfg->TxMax > 0 ? n_.cfg->TxMax : txread::Reader::kDefaultMax);
   });
-  return *e_.reader_;
+  return *reader_;
 }
 
-registry::Inputs Engine::StatusInputsUnownedLocked(Time now, const registry::State& st) {
-  registry::Inputs in;
-  in.Now = now;
-  in.Sources = scan_->sources;
-  in.WorkingGapS = cfg_.WorkingGap / kSecond;
-  in.StallAfterS = cfg_.StallAfter / kSecond;
-  in.EndAfterS = cfg_.EndAfter / kSecond;
-  if (!scan_->open_pids.empty())
-    in.RecoveredPID = EngineScan(*this).RecoveredFromLocked(st, scan_->open_pids);
-  return in;
-}
-
-registry::Inputs Engine::StatusInputsLocked(Time now, const registry::State& st) {
-  registry::Inputs in = StatusInputsUnownedLocked(now, st);
-  in.PIDOwner = registry::PIDOwnersOf(st.Sessions, in.RecoveredPID);
-  return in;
-}
+EngineTranscripts::EngineTranscripts() = default;
+EngineTranscripts::~EngineTranscripts() = default;
 
 std::string EngineTranscripts::ChildOwnerLocked(const registry::State& st, const std::string& thread) {
-  auto* out = OutputsDb(e_.out_.get());
+  auto* out = OutputsDb(n_.outputs);
   if (out == nullptr) return {};
   std::shared_ptr<const outputs::State> snap = out->Snapshot();
   if (!snap || !snap->Spawns) return {};
@@ -161,7 +146,7 @@ std::string EngineTranscripts::ChildOwnerLocked(const registry::State& st, const
 }
 
 Status EngineTranscripts::ChildRefsLocked(const registry::State& st, const std::string& session_id,
-                               size_t door, Engine::TxRefs& out) {
+                               size_t door, TxRefs& out) {
   const ChildDoor& d = kChildDoors[door];
   const std::string thread = session_id.substr(d.prefix.size());
   auto syn = std::make_shared<registry::Session>();
@@ -174,8 +159,8 @@ Status EngineTranscripts::ChildRefsLocked(const registry::State& st, const std::
   // A thread below a Codex thread is found under the session at the top of
   // its chain.
   const std::shared_ptr<const ownerIndex> idx = OwnerIndexLocked();
-  e_.index_->Each([&](const std::string& p, const txindex::StatePtr& fs) {
-    if (!fs || RuntimeOfPath(e_.cfg_, p) != d.runtime) return;
+  n_.index->Each([&](const std::string& p, const txindex::StatePtr& fs) {
+    if (!fs || RuntimeOfPath(*n_.cfg, p) != d.runtime) return;
     if (!DoorMatch(door, p, *fs, thread)) return;
     const std::string owner(OwnerIn(*idx, d.runtime == "codex", fs->ThreadID, fs->SessionID));
     if (!wanted.empty() && owner != wanted) return;
@@ -202,16 +187,16 @@ Status EngineTranscripts::ChildRefsLocked(const registry::State& st, const std::
   return {};
 }
 
-Result<Engine::TxRefs> EngineTranscripts::Refs(const std::string& session_id, Time now, bool want_status) {
-  Engine::TxRefs out;
-  MutexLock lock(e_.mu_);
-  registry::Registry* reg = e_.Reg();
+Result<EngineTranscripts::TxRefs> EngineTranscripts::Refs(const std::string& session_id, Time now, bool want_status) {
+  TxRefs out;
+  std::lock_guard lock(*n_.mu);
+  registry::Registry* reg = n_.registry;
   std::shared_ptr<const registry::State> st =
       reg ? reg->Model().Snapshot() : std::make_shared<const registry::State>();
   for (size_t door = 0; door < std::size(kChildDoors); ++door) {
     if (!session_id.starts_with(kChildDoors[door].prefix)) continue;
     KESH_TRY(ChildRefsLocked(*st, session_id, door, out));
-    if (want_status) out.status = e_.StatusInputsLocked(now, *st);
+    if (want_status) out.status = n_.status_inputs_locked(now, *st);
     return out;
   }
   const registry::Session* s = st->FindSession(session_id);
@@ -230,14 +215,14 @@ Result<Engine::TxRefs> EngineTranscripts::Refs(const std::string& session_id, Ti
   std::map<std::string, std::vector<std::string>> files = FilesByOwnerLocked(&wanted);
   out.refs = SessionRefsLocked(*s, files[*wanted.begin()]);
   out.session = std::make_shared<registry::Session>(*s);
-  if (want_status) out.status = e_.StatusInputsLocked(now, *st);
+  if (want_status) out.status = n_.status_inputs_locked(now, *st);
   return out;
 }
 
-Result<Engine::LoadedTranscript> EngineTranscripts::LoadAt(const std::string& session_id, Time now,
+Result<LoadedTranscript> EngineTranscripts::LoadAt(const std::string& session_id, Time now,
                                                 bool want_status, registry::Inputs* status) {
-  KESH_ASSIGN_OR_RETURN(Engine::TxRefs r, Refs(session_id, now, want_status));
-  Engine::LoadedTranscript out;
+  KESH_ASSIGN_OR_RETURN(TxRefs r, Refs(session_id, now, want_status));
+  LoadedTranscript out;
   out.tx = TxReader().Load(session_id, r.session->Runtime, r.refs);
   if (r.unrecorded_child) {
     // Without its parent's record a child thread's last activity is its
@@ -249,13 +234,13 @@ Result<Engine::LoadedTranscript> EngineTranscripts::LoadAt(const std::string& se
   return out;
 }
 
-Result<Engine::LoadedTranscript> EngineTranscripts::Transcript(const std::string& session_id) {
-  return LoadAt(session_id, e_.clock_.Now(), false, nullptr);
+Result<LoadedTranscript> EngineTranscripts::Transcript(const std::string& session_id) {
+  return LoadAt(session_id, n_.clock->Now(), false, nullptr);
 }
 
 Result<wire::TranscriptPage> EngineTranscripts::TranscriptPage(const wire::TranscriptRequest& req) {
-  const Time now = e_.clock_.Now();
-  KESH_ASSIGN_OR_RETURN(Engine::LoadedTranscript lt, LoadAt(req.session, now, false, nullptr));
+  const Time now = n_.clock->Now();
+  KESH_ASSIGN_OR_RETURN(LoadedTranscript lt, LoadAt(req.session, now, false, nullptr));
   const int64_t from = std::max<int64_t>(0, req.from_seq.value_or(0));
   const int64_t limit = req.limit > 0 ? req.limit : kPageDefaultLimit;
   const int64_t max = TxReader().Max();
@@ -275,22 +260,22 @@ Result<wire::TranscriptPage> EngineTranscripts::TranscriptPage(const wire::Trans
         "missing events it should have — see `files[].reason`";
   }
   const std::string source = SourceName(lt.session->Runtime);
-  MarkNotSeen(page.events, source, now, e_.BlindPeriods().Blind());
-  page.blind = BlindSpan(page.events, source, now, e_.BlindPeriods().Blind());
+  MarkNotSeen(page.events, source, now, n_.blind);
+  page.blind = BlindSpan(page.events, source, now, n_.blind);
   return page;
 }
 
 Result<wire::Tail> EngineTranscripts::TranscriptTail(const std::string& session_id, int64_t from_seq) {
-  const Time now = e_.clock_.Now();
+  const Time now = n_.clock->Now();
   registry::Inputs status;
-  KESH_ASSIGN_OR_RETURN(Engine::LoadedTranscript lt, LoadAt(session_id, now, true, &status));
+  KESH_ASSIGN_OR_RETURN(LoadedTranscript lt, LoadAt(session_id, now, true, &status));
   const int64_t from = std::max<int64_t>(0, from_seq);
   wire::Tail t;
   t.events = lt.tx->Since(from, kTailMaxEvents, TxReader().Max(), session_id);
   t.total = static_cast<int64_t>(lt.tx->Len());
   t.state = "live";
   t.next_seq = std::min(from + static_cast<int64_t>(t.events.size()), t.total);
-  MarkNotSeen(t.events, SourceName(lt.session->Runtime), now, e_.BlindPeriods().Blind());
+  MarkNotSeen(t.events, SourceName(lt.session->Runtime), now, n_.blind);
   const Time newest_mod = lt.tx->View([](const txread::TranscriptState& st) { return st.NewestMod; });
   const Time newest_at = lt.tx->NewestAt();
   if (newest_mod != Time{} && newest_at != Time{} && newest_mod > newest_at) {
@@ -332,7 +317,7 @@ Result<wire::FetchResult> EngineTranscripts::Fetch(const wire::TranscriptRequest
     return std::unexpected(
         Error(Code::kInvalidArgument, "fetch: the ref names a different session from the request"));
   }
-  KESH_ASSIGN_OR_RETURN(Engine::LoadedTranscript lt, Transcript(ref->Session));
+  KESH_ASSIGN_OR_RETURN(LoadedTranscript lt, Transcript(ref->Session));
   KESH_ASSIGN_OR_RETURN(std::string full, lt.tx->Full(ref->Seq, ref->Part));
   const int64_t len = static_cast<int64_t>(full.size());
   const int64_t offset = std::clamp<int64_t>(req.offset, 0, len);
@@ -345,7 +330,7 @@ Result<wire::FetchResult> EngineTranscripts::Fetch(const wire::TranscriptRequest
   r.content = full.substr(static_cast<size_t>(offset), static_cast<size_t>(end - offset));
   r.truncated = end < len;
   r.total_bytes = len;
-  r.at = e_.clock_.Now();
+  r.at = n_.clock->Now();
   return r;
 }
 

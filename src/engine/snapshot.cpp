@@ -53,7 +53,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   timing->Add(S::kJournal, lap.Next());
 
   auto in = std::make_shared<const BuildInputs>(Inputs().Gather(now, *timing, lap));
-  if (after_inputs_) after_inputs_();
+  inputs_.AfterInputs();
 
   MutexLock lock(mu_);
   timing->Add(S::kLockWait, lap.Next());
@@ -141,6 +141,14 @@ std::shared_ptr<FastInputs> FastInputs::Clone() const {
   auto c = std::make_shared<FastInputs>(*this);
   if (held_back) c->held_back = std::make_shared<std::map<std::string, bool>>(*held_back);
   return c;
+}
+
+void EngineSeams::SetWorkReadWait(Duration d) { *n_.work_read_wait = d; }
+
+void EngineSeams::SetBuildPauses(std::function<void()> before_lock_wait,
+                                 std::function<void()> during_store_read,
+                                 std::function<void()> after_inputs) {
+  e_.Inputs().SetPauses(std::move(before_lock_wait), std::move(during_store_read), std::move(after_inputs));
 }
 
 }  // namespace kesh::engine

@@ -1,0 +1,32 @@
+// The engine's side of the transcript scan: the scan part run at the
+// engine's clock, the registry's status inputs over what the last scan
+// left, and the scan's seams for tests.
+#include "engine/engine.h"
+#include "engine/declarations.h"
+#include "engine/scan/scan.h"
+#include "registry/store.h"
+
+namespace kesh::engine {
+
+int64_t Engine::Scan() { return ScanAt(clock_.Now()); }
+
+int64_t Engine::ScanAt(Time now) { return scans_.ScanAt(now); }
+
+registry::Inputs Engine::StatusInputsUnownedLocked(Time now, const registry::State& st) {
+  return scans_.StatusInputsLocked(now, st);
+}
+
+registry::Inputs Engine::StatusInputsLocked(Time now, const registry::State& st) {
+  registry::Inputs in = StatusInputsUnownedLocked(now, st);
+  in.PIDOwner = registry::PIDOwnersOf(st.Sessions, in.RecoveredPID);
+  return in;
+}
+
+void EngineSeams::SetScanSeams(ScanSeams s) { e_.Scans().SetSeams(std::move(s)); }
+void EngineSeams::SetScanWorkers(int n) { e_.Scans().SetWorkers(n); }
+int EngineSeams::ForgetLooks() const { return e_.Scans().ForgetLooks(); }
+int EngineSeams::DiscoveriesTaken() const { return e_.Scans().DiscoveriesTaken(); }
+int EngineSeams::AheadDiscoveriesTaken() const { return e_.Scans().AheadDiscoveriesTaken(); }
+void EngineSeams::SetDeclarationHooks(DeclarationHooks h) { e_.Scans().SetDeclarationHooks(std::move(h)); }
+
+}  // namespace kesh::engine
