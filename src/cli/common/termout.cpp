@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/terminal.h"
 
 namespace kesh::cli {
 
@@ -143,6 +147,93 @@ void TextTable::Row(const std::vector<std::string>& cells) {
 }
 
 void TextTable::Spacer() { w_.Write("  " + std::string(columns_, '\t') + "\n"); }
+
+size_t OutputColumns() {
+  if (const char* env = std::getenv("COLUMNS"); env != nullptr && *env != '\0') {
+    size_t n = 0;
+    const char* end = env + std::strlen(env);
+    if (auto [p, ec] = std::from_chars(env, end, n); ec == std::errc() && p == end && n > 0) return n;
+  }
+  if (::isatty(STDOUT_FILENO) == 1) {
+    if (int cols = platform::TerminalColumns(STDOUT_FILENO); cols > 0) return static_cast<size_t>(cols);
+  }
+  return 80;
+}
+
+namespace {
+
+// The last n characters of s after "…".
+std::string CutFront(std::string_view s, size_t n) {
+  const std::string line = Ellipsis(s, std::string_view::npos);
+  const size_t count = RuneCount(line);
+  if (count <= n) return line;
+  size_t at = 0;
+  for (size_t skip = count - (n - 1); skip > 0 && at < line.size(); --skip) {
+    at += static_cast<unsigned char>(line[at]) < 0x80 ? 1 : DecodeRune(std::string_view(line).substr(at)).size;
+  }
+  return "…" + line.substr(at);
+}
+
+std::string CutTo(std::string_view s, size_t n, bool front) {
+  if (RuneCount(s) <= n) return std::string(s);
+  if (n <= 1) return "…";
+  return front ? CutFront(s, n) : Ellipsis(s, n - 1);
+}
+
+}  // namespace
+
+FittedTable FitToWidth(const std::vector<std::vector<std::string>>& rows,
+                       const std::vector<FitColumn>& columns, size_t width) {
+  const size_t n = columns.size();
+  std::vector<size_t> natural(n, 0), floor(n, 0);
+  for (const std::vector<std::string>& row : rows) {
+    for (size_t i = 0; i < n && i < row.size(); ++i) natural[i] = std::max(natural[i], RuneCount(row[i]));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const size_t header = rows.empty() || i >= rows[0].size() ? 0 : RuneCount(rows[0][i]);
+    floor[i] = columns[i].floor == 0 ? natural[i] : std::min(natural[i], std::max(columns[i].floor, header));
+  }
+  std::vector<bool> kept(n, true);
+  // Laid out: two blanks, then every kept column but the last padded by two.
+  auto total = [&](const std::vector<size_t>& w) {
+    size_t sum = 2, count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!kept[i]) continue;
+      sum += w[i];
+      ++count;
+    }
+    return count == 0 ? sum : sum + 2 * (count - 1);
+  };
+  while (total(floor) > width) {
+    size_t drop = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (kept[i] && columns[i].keep > 0 && (drop == n || columns[i].keep < columns[drop].keep)) drop = i;
+    }
+    if (drop == n) break;
+    kept[drop] = false;
+  }
+  std::vector<size_t> w = natural;
+  while (total(w) > width) {
+    size_t widest = n;
+    for (size_t i = 0; i < n; ++i) {
+      if (kept[i] && w[i] > floor[i] && (widest == n || w[i] > w[widest])) widest = i;
+    }
+    if (widest == n) break;
+    --w[widest];
+  }
+  FittedTable out;
+  for (size_t i = 0; i < n; ++i) {
+    if (!kept[i] && !rows.empty() && i < rows[0].size()) out.left_out.push_back(rows[0][i]);
+  }
+  out.rows.reserve(rows.size());
+  for (const std::vector<std::string>& row : rows) {
+    std::vector<std::string>& cells = out.rows.emplace_back();
+    for (size_t i = 0; i < n && i < row.size(); ++i) {
+      if (kept[i]) cells.push_back(CutTo(row[i], w[i], columns[i].cut_front));
+    }
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // JSON.

@@ -87,6 +87,32 @@ class TextTable {
   size_t columns_;
 };
 
+// The width a report is laid out for: COLUMNS when it holds a count above
+// 0 (as git reads it), else the width of the terminal on standard output,
+// else 80 (a pipe, a file).
+size_t OutputColumns();
+
+// How one column of a table fitted to a width gives way. A column is cut,
+// widest first, down to `floor` characters (never below its header), a cut
+// cell ending in "…" (at its start, for a path, when `cut_front`); when every
+// column at its floor is still too wide, columns are left out, the lowest
+// `keep` first. A keep of 0 is never left out; a floor of 0 never cuts.
+struct FitColumn {
+  size_t floor = 0;
+  int keep = 0;
+  bool cut_front = false;
+};
+// The rows (the header first) of a table laid out as TextTable lays it out,
+// fitted to `width` characters: the kept columns' cells, cut where needed,
+// and the headers of the columns left out, in the table's order. A table
+// that cannot fit even so keeps its never-left-out columns at their floors.
+struct FittedTable {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> left_out;
+};
+FittedTable FitToWidth(const std::vector<std::vector<std::string>>& rows,
+                       const std::vector<FitColumn>& columns, size_t width);
+
 // The options `--json` documents are written with: two blanks per level,
 // HTML characters escaped.
 json::Options EmitOptions();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "cli/common/reports.h"
 #include "wire/snapshot.h"
 #include "wire/topics_runtimes.h"
@@ -187,6 +188,67 @@ TEST(Cuts, TruncateByBytesAndEllipsisByCharacters) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
+}
+
+TEST(FitToWidth, CutsTheWidestThenLeavesOutTheLeastKept) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"ID", "NAME", "NOTE", "PATH"},
+      {"ses_1", "builder", "a long note about the session", "/home/al/src/project"},
+      {"ses_22", "mirel", "short", "/srv/x"},
+  };
+  // keep 0: never left out; floor 0: never cut.
+  const std::vector<FitColumn> columns = {{0, 0}, {5, 3}, {6, 1}, {8, 2, true}};
+  struct Case {
+    const char* name;
+    size_t width;
+    std::vector<std::string> first, left_out;
+  };
+  const Case cases[] = {
+      {"fits as it is", 80, {"ses_1", "builder", "a long note about the session", "/home/al/src/project"}, {}},
+      // 70 wide as it is: the note, the widest, gives way first (the blank
+      // before the cut is trimmed).
+      {"widest cut", 60, {"ses_1", "builder", "a long note about…", "/home/al/src/project"}, {}},
+      {"two cut by turns", 50, {"ses_1", "builder", "a long note a…", "…al/src/project"}, {}},
+      {"all at their floors", 33, {"ses_1", "buil…", "a lon…", "…project"}, {}},
+      // Without the note the rest fit with less cut.
+      {"least kept left out", 30, {"ses_1", "builder", "…rc/project"}, {"NOTE"}},
+      {"only the kept one", 4, {"ses_1"}, {"NAME", "NOTE", "PATH"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FittedTable got = FitToWidth(rows, columns, c.width);
+    ASSERT_EQ(got.rows.size(), rows.size());
+    EXPECT_EQ(got.rows[1], c.first);
+    EXPECT_EQ(got.left_out, c.left_out);
+    TextTable t(nullptr, got.rows[0]);
+    for (size_t i = 1; i < got.rows.size(); ++i) t.Row(got.rows[i]);
+    for (const std::string& line : Split(t.Take(), "\n")) {
+      if (c.width >= 10) {
+        EXPECT_LE(RuneCount(line), c.width) << line;
+      }
+    }
+  }
+}
+
+TEST(OutputColumns, ColumnsOverridesAndAPipeIsEighty) {
+  struct Case {
+    const char* value;
+    size_t want;
+  };
+  const Case cases[] = {{nullptr, 80}, {"132", 132}, {"0", 80}, {"-5", 80}, {"12x", 80}, {"", 80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv("COLUMNS");
+    } else {
+      ::setenv("COLUMNS", c.value, 1);
+    }
+    // The test's standard output is a pipe or a file, not a terminal.
+    if (::isatty(STDOUT_FILENO) != 1) {
+      EXPECT_EQ(OutputColumns(), c.want);
+    }
+  }
+  ::unsetenv("COLUMNS");
 }
 
 TEST(TakeFlag, TakesOneOccurrenceOrRefuses) {

@@ -1,6 +1,7 @@
 #include "cli/sessions/sessions.h"
 
 #include <cstdio>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "cli/common/roster_lines.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
+#include "registry/ids.h"
 #include "repos/keep_out.h"
 
 namespace kesh::cli {
@@ -23,6 +25,30 @@ int64_t TokenSum(const wire::Tokens& t) {
 }
 
 void Out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+// Agent id -> the name a person knows it by, as `kesh agents` and `kesh work`
+// write it; a name two agents share keeps its scope ("builder@octo-hello").
+std::map<std::string, std::string> AgentNames(const wire::Snapshot& snap) {
+  std::map<std::string, std::string> names;
+  const wire::Agents* agents = snap.Get<wire::Agents>();
+  if (agents == nullptr) return names;
+  std::map<std::string, int> uses;
+  for (const wire::Agent& a : agents->agents) ++uses[a.name];
+  for (const wire::Agent& a : agents->agents) {
+    if (a.name.empty()) continue;
+    const std::string scope = registry::SplitAgentID(a.id).second;
+    names[a.id] = uses[a.name] > 1 && !scope.empty() ? a.name + "@" + scope : a.name;
+  }
+  return names;
+}
+
+std::string AgentShown(const std::map<std::string, std::string>& names, const std::string& id) {
+  if (id.empty()) return "ad-hoc";
+  if (auto it = names.find(id); it != names.end()) return it->second;
+  // An agent the topic does not list: its name as the id spells it.
+  const std::string name = registry::SplitAgentID(id).first;
+  return name.empty() ? id : name;
+}
 
 }  // namespace
 
@@ -90,19 +116,32 @@ int RunSessions(const std::vector<std::string>& args) {
                       topic->hidden, topic->total, topic->live, WindowLine(*topic));
   text += "  shown = running, or with something pending. " + HiddenBreakdown(*topic) + "\n";
   text += "  " + topic->rule + " · an unbound session is ad-hoc, which is normal, not an error\n";
-  TextTable table(stdout, {"ID", "RUNTIME", "AGENT", "BOUND BY", "FOUND BY", "STATE", "SHOWN", "MODEL",
-                       "STARTED", "ENDED", "REASON", "THREADS", "TOKENS", "CWD"});
+  // The table fits the terminal: the widest columns are cut first, then the
+  // least needed left out (named under the table); the id always stays.
+  const std::map<std::string, std::string> agent_names = AgentNames(snap);
+  std::vector<std::vector<std::string>> rows = {{"ID", "RUNTIME", "AGENT", "BOUND BY", "FOUND BY", "STATE", "SHOWN",
+                                                 "MODEL", "STARTED", "ENDED", "REASON", "THREADS", "TOKENS", "CWD"}};
   bool threads = false;
   for (size_t i = 0; i < n; ++i) {
     const wire::Session& s = *chosen[i];
     threads |= !s.threads.empty();
-    table.Row({s.id, s.key.runtime, s.agent.value_or("").empty() ? "ad-hoc" : *s.agent, s.bound_by,
-               s.discovery, s.status.state, s.visibility.shown ? "shown" : "hidden",
-               s.model.value_or("").empty() ? "unavailable" : *s.model, Stamp(s.started_at),
-               Stamp(s.ended_at), s.end_reason.value_or("").empty() ? "—" : *s.end_reason,
-               std::to_string(s.threads.size()), Comma(TokenSum(s.tokens)), ShortPath(s.cwd)});
+    rows.push_back({s.id, s.key.runtime, AgentShown(agent_names, s.agent.value_or("")), s.bound_by, s.discovery,
+                    s.status.state, s.visibility.shown ? "shown" : "hidden",
+                    s.model.value_or("").empty() ? "unavailable" : *s.model, Stamp(s.started_at), Stamp(s.ended_at),
+                    s.end_reason.value_or("").empty() ? "—" : *s.end_reason, std::to_string(s.threads.size()),
+                    Comma(TokenSum(s.tokens)), ShortPath(s.cwd)});
   }
+  static const std::vector<FitColumn> kFit = {
+      {0, 0},  {0, 9},  {10, 12},  {0, 4}, {10, 3}, {12, 13}, {0, 2},
+      {12, 8}, {0, 10}, {0, 6},    {10, 5}, {0, 1}, {0, 7},   {16, 11, true}};
+  const FittedTable fitted = FitToWidth(rows, kFit, OutputColumns());
+  TextTable table(stdout, fitted.rows[0]);
+  for (size_t i = 1; i < fitted.rows.size(); ++i) table.Row(fitted.rows[i]);
   text += table.Take();
+  if (!fitted.left_out.empty()) {
+    text += fmt::format("  left out to fit the width: {} (a wider terminal, COLUMNS or --json shows them)\n",
+                        Join(std::span<const std::string>(fitted.left_out), ", "));
+  }
   if (m == 0 && !*hidden && !*both && topic->hidden > 0) {
     // With --all the whole history is what was read: pointing at it again
     // would name a flag already given.
