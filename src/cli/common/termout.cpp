@@ -63,31 +63,24 @@ std::string Short(Duration d) {
 
 std::string Dur(int64_t s) { return HumanDuration(s * kSecond); }
 
-void AppendSpacedAge(std::string& out, Duration d) {
-  if (d < Duration::zero()) d = Duration::zero();
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  int64_t n = s / 86400;
-  char unit = 'd';
-  if (s < 60) n = s, unit = 's';
-  else if (s < 3600) n = s / 60, unit = 'm';
-  else if (s < 48 * 3600) n = s / 3600, unit = 'h';
-  char buf[24];
-  char* end = std::to_chars(buf, buf + sizeof buf - 2, n).ptr;
-  *end++ = ' ';
-  *end++ = unit;
-  out.append(buf, end);
+void AppendHumanAge(std::string& out, Duration d) {
+  // Whole seconds: an age under a second reads "0s", as a column wants; the
+  // larger unit alone keeps a board's column narrow.
+  const std::string words =
+      HumanDuration(std::chrono::duration_cast<std::chrono::seconds>(std::max(d, Duration::zero())));
+  out.append(words, 0, words.find(' '));
 }
 
-std::string SpacedAge(Duration d) {
+std::string HumanAge(Duration d) {
   std::string out;
-  AppendSpacedAge(out, d);
+  AppendHumanAge(out, d);
   return out;
 }
 
 std::string RelativeWords(Time t, Time now) {
   const Duration d = now - t;
-  if (d < Duration::zero()) return "in " + SpacedAge(-d);
-  return SpacedAge(d) + " ago";
+  if (d < Duration::zero()) return "in " + HumanAge(-d);
+  return HumanAge(d) + " ago";
 }
 
 std::string Truncate(std::string_view s, size_t n) {

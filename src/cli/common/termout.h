@@ -43,11 +43,12 @@ std::string Short(Duration d);
 using ::kesh::WorkAge;
 // HumanDuration of a count of seconds: "45s", "3m 20s", "21h 20m", "14d".
 std::string Dur(int64_t seconds);
-// "%d s", "%d m", "%d h" (under 48 hours) or "%d d"; negative counts as 0.
-std::string SpacedAge(Duration d);
-// SpacedAge(d), appended to out.
-void AppendSpacedAge(std::string& out, Duration d);
-// "in 1 h" for a time ahead of now, "3 d ago" for one behind it.
+// The larger unit of HumanDuration of d: "0s" (under a second too), "59s",
+// "5m", "47h", "3d"; negative counts as 0.
+std::string HumanAge(Duration d);
+// HumanAge(d), appended to out.
+void AppendHumanAge(std::string& out, Duration d);
+// "in 1h" for a time ahead of now, "3d ago" for one behind it.
 std::string RelativeWords(Time t, Time now);
 // Trimmed, on one line, and at most n bytes: longer text gives its first
 // n-1 bytes (never half a character) and "…". n is at least 1.

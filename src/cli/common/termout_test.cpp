@@ -119,14 +119,15 @@ TEST(Ages, EachFormAndItsBounds) {
       {"dur 3661", Dur(3661), "1h 1m"},
       {"dur 90000", Dur(90000), "25h"},
       {"dur 14 days", Dur(336 * 3600), "14d"},
-      {"spaced 59 s", SpacedAge(59 * kSecond), "59 s"},
-      {"spaced minutes", SpacedAge(59 * kMinute + 59 * kSecond), "59 m"},
-      {"spaced 47 h", SpacedAge(47 * kHour), "47 h"},
-      {"spaced 48 h", SpacedAge(48 * kHour), "2 d"},
-      {"spaced negative", SpacedAge(-5 * kSecond), "0 s"},
-      {"relative ahead", RelativeWords(now + 90 * kMinute, now), "in 1 h"},
-      {"relative behind", RelativeWords(now - 72 * kHour, now), "3 d ago"},
-      {"relative now", RelativeWords(now, now), "0 s ago"},
+      {"age 59 s", HumanAge(59 * kSecond), "59s"},
+      {"age minutes", HumanAge(59 * kMinute + 59 * kSecond), "59m"},
+      {"age under a second", HumanAge(kSecond / 2), "0s"},
+      {"age 47 h", HumanAge(47 * kHour), "47h"},
+      {"age 48 h", HumanAge(48 * kHour), "2d"},
+      {"age negative", HumanAge(-5 * kSecond), "0s"},
+      {"relative ahead", RelativeWords(now + 90 * kMinute, now), "in 1h"},
+      {"relative behind", RelativeWords(now - 72 * kHour, now), "3d ago"},
+      {"relative now", RelativeWords(now, now), "0s ago"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/config.h"
+#include "cli/common/terminal.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "outputs/horizon.h"
@@ -128,6 +129,22 @@ std::string SubagentSentence(const outputs::Announced& rec) {
          "           is running inside. Its work already appears there as a run of it.\n";
 }
 
+std::string UnresolvedSession(std::string_view how, std::string_view folder) {
+  std::string why;
+  if (how == "cwd_ambiguous") {
+    why = "more than one live session works in " + ShortRef(folder) + ", so Kesh will not guess which one";
+  } else if (how == "process_tree_ambiguous") {
+    why = "two live sessions are as near this call in its process tree, so Kesh will not guess which one";
+  } else if (how == "env_ended") {
+    why = "the session this call's environment names has ended";
+  } else {
+    why = "Kesh could not tell which session this call came from";
+  }
+  return "not resolved: " + why +
+         ". Name yours with --session <id> (`kesh sessions` lists them); until then the row shows "
+         "as announced, unbound.";
+}
+
 std::string HandoffSentence(const outputs::Announced& rec) {
   if (rec.Audience.empty()) return "";
   return "  addressed to " + rec.Audience + " — it is in this machine's review queue; " +
@@ -239,8 +256,7 @@ int RunAnnounce(const std::vector<std::string>& args) {
   if (!rec.Session.empty()) {
     out += "  session  " + rec.Session + " (" + rec.SessionSource + ")\n";
   } else {
-    out += "  session  not resolved (" + rec.SessionSource +
-           ") — the row will show as announced, unbound\n";
+    out += "  session  " + UnresolvedSession(rec.SessionSource, rec.Cwd) + "\n";
   }
   if (!rec.Agent.empty()) {
     if (const std::string sub = SubagentSentence(rec); !sub.empty()) {
@@ -251,7 +267,7 @@ int RunAnnounce(const std::vector<std::string>& args) {
       out += "  agent    " + rec.Agent + " (on the deliverable only — the session was not bound to it)\n";
     }
   }
-  out += "  Kesh will reconcile this against what it saw in the tool spine;\n"
+  out += "  Kesh will check this against the tool calls it saw in the session's transcript;\n"
          "  if it cannot see it, the row reads `announced_only` and says so.\n";
   const std::string nudge =
       selfreport::AnnounceNudge(cfg.StateDir, rec.Session, rec.NativeSession, rec.HelperKey);

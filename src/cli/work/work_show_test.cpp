@@ -136,10 +136,10 @@ TEST(WorkSections, DaemonDetailRunAndPullRequests) {
   s.run = run;
   const std::string got = standingLines(ShowNow(), s, ShowTask());
   EXPECT_EQ(got.find("store alone"), std::string::npos);
-  EXPECT_NE(got.find("\nProgress\n  Build run   Ship the parser  about 20 m · 5 m\n"
+  EXPECT_NE(got.find("\nProgress\n  Build run   Ship the parser  about 20 m · 5m\n"
                      "              Now: writing the tests.\n"
                      "              ✓ read\n              ● write\n              ○ ship\n              ✓ said\n"
-                     "  PR          Octo/App #12  draft · checks failed  2 h\n"),
+                     "  PR          Octo/App #12  draft · checks failed  2h\n"),
             std::string::npos)
       << got;
   s.ascii = true;
@@ -495,7 +495,7 @@ TEST(WorkShow, DaemonDetailReplies) {
   EXPECT_EQ(workDetailFromDaemon(none.path() + "/kesh.sock", "T-1").second, "the daemon was not running");
 }
 
-// The one test that waits out the daemon's 5 s bound.
+// The one test that waits out the daemon's 5s bound.
 TEST(WorkShow, ASilentDaemonIsNoAnswerInTime) {
   e2e::StandInDaemon d({}, e2e::StandInDaemon::End::kHold);
   EXPECT_EQ(workDetailFromDaemon(d.path(), "T-1").second, "the daemon did not answer in time");
@@ -644,7 +644,7 @@ TEST(WorkShowE2E, TheDaemonsStandingAndRunThroughTwoConnections) {
     EXPECT_EQ(r.out.find("store alone"), std::string::npos) << r.out;
     const std::string marks = ascii ? "[x] read\n              [>] wire\n              [ ] ship\n"
                                     : "✓ read\n              ● wire\n              ○ ship\n";
-    EXPECT_NE(r.out.find("\nProgress\n  Build run   Parser in a day  about 10 m · 3 m\n"
+    EXPECT_NE(r.out.find("\nProgress\n  Build run   Parser in a day  about 10 m · 3m\n"
                          "              Now: wiring the parser.\n              " + marks),
               std::string::npos)
         << r.out;
