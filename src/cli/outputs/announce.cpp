@@ -34,8 +34,8 @@ constexpr std::string_view kAnnounceUsage =
              Longer than 600 characters is cut at the last sentence end
              before the cap, and this command says so.
 
-Declares a deliverable to Kesh. The announcement is reconciled against what
-Kesh saw in the tool spine:
+Declares a deliverable to Kesh. The announcement is checked against the
+tool calls Kesh saw in the session's transcript:
 
   announced_and_detected   you said so and Kesh saw it
   announced_only           you said so and Kesh CANNOT see it — shown, never hidden
