@@ -54,11 +54,7 @@ std::string ZoneLegend() {
 
 std::string Short(Duration d) {
   if (d < Duration::zero()) d = -d;
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (s < 60) return fmt::format("{}s", s);
-  if (s < 3600) return fmt::format("{}m", s / 60);
-  if (s < 86400) return fmt::format("{}h{:02d}m", s / 3600, s / 60 % 60);
-  return fmt::format("{}d{:02d}h", s / 86400, s / 3600 % 24);
+  return HumanDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
 }
 
 std::string Dur(int64_t s) { return HumanDuration(s * kSecond); }

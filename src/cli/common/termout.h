@@ -37,7 +37,7 @@ std::string Stamp(Time t);
 // The first line of every text report (an empty line follows it).
 std::string ZoneLegend();
 
-// Compact age of |d|: "%ds", "%dm", "%dh%02dm", "%dd%02dh".
+// HumanDuration of the whole seconds of |d|: "59s", "1h", "26h 30m", "3d".
 std::string Short(Duration d);
 // One-unit age of a count of seconds (base/text/term_text.h).
 using ::kesh::WorkAge;

@@ -101,17 +101,18 @@ TEST(Ages, EachFormAndItsBounds) {
   };
   const Time now = AtTime("2026-08-19T12:00:00Z");
   const Case cases[] = {
-      {"short negative", Short(-90 * kSecond), "1m"},
+      {"short negative", Short(-90 * kSecond), "1m 30s"},
       {"short seconds", Short(59 * kSecond + 999 * kMillisecond), "59s"},
-      {"short one hour", Short(kHour), "1h00m"},
-      {"short 24 hours", Short(24 * kHour), "1d00h"},
-      {"short 26h30m", Short(26 * kHour + 30 * kMinute), "1d02h"},
+      {"short one hour", Short(kHour), "1h"},
+      {"short 24 hours", Short(24 * kHour), "24h"},
+      {"short 26h30m", Short(26 * kHour + 30 * kMinute), "26h 30m"},
       {"workAge 59", WorkAge(59), "59s"},
       {"workAge 60", WorkAge(60), "1m"},
       {"workAge 3599", WorkAge(3599), "59m"},
       {"workAge 3600", WorkAge(3600), "1h"},
       {"workAge 86399", WorkAge(86399), "23h"},
-      {"workAge 86400", WorkAge(86400), "1d"},
+      {"workAge 86400", WorkAge(86400), "24h"},
+      {"workAge 48 hours", WorkAge(48 * 3600), "2d"},
       {"workAge negative", WorkAge(-5), "-5s"},
       {"dur 59", Dur(59), "59s"},
       {"dur 3599", Dur(3599), "59m 59s"},
