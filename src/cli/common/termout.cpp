@@ -224,6 +224,34 @@ FittedTable FitToWidth(const std::vector<std::vector<std::string>>& rows,
   return out;
 }
 
+std::string HangingLines(std::string_view lead, std::string_view text, size_t width) {
+  const size_t indent = RuneCount(lead);
+  std::string out(lead);
+  if (width < indent + 20) {
+    out.append(text);
+    out.push_back('\n');
+    return out;
+  }
+  const size_t room = width - indent;
+  size_t used = 0;
+  for (const std::string_view word : Split(text, " ")) {
+    if (word.empty()) continue;
+    const size_t w = RuneCount(word);
+    if (used > 0 && used + 1 + w > room) {
+      out.push_back('\n');
+      out.append(indent, ' ');
+      used = 0;
+    } else if (used > 0) {
+      out.push_back(' ');
+      ++used;
+    }
+    out.append(word);
+    used += w;
+  }
+  out.push_back('\n');
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // JSON.
 

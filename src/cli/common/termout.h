@@ -114,6 +114,12 @@ struct FittedTable {
 FittedTable FitToWidth(const std::vector<std::vector<std::string>>& rows,
                        const std::vector<FitColumn>& columns, size_t width);
 
+// lead, then text laid out in lines of at most width characters, broken at
+// blanks, each line after the first indented as far as lead is wide; each
+// line ends with a line feed. A word longer than a line stands alone on
+// one; a width too small to leave 20 characters after lead does not wrap.
+std::string HangingLines(std::string_view lead, std::string_view text, size_t width);
+
 // The options `--json` documents are written with: two blanks per level,
 // HTML characters escaped.
 json::Options EmitOptions();

@@ -232,6 +232,28 @@ TEST(FitToWidth, CutsTheWidestThenLeavesOutTheLeastKept) {
   }
 }
 
+TEST(HangingLines, WrapsUnderTheLeadAtBlanks) {
+  struct Case {
+    const char* name;
+    std::string lead, text;
+    size_t width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", "  id  ", "quiet 12s · source: hooks", 80, "  id  quiet 12s · source: hooks\n"},
+      {"wraps under the lead", "  id  ", "one two three four five six seven eight nine ten eleven", 30,
+       "  id  one two three four five\n      six seven eight nine ten\n      eleven\n"},
+      {"a long word stands alone", "  id  ", "a " + std::string(30, 'w') + " b", 30,
+       "  id  a\n      " + std::string(30, 'w') + "\n      b\n"},
+      {"too narrow to wrap", "  id  ", "one two three", 20, "  id  one two three\n"},
+      {"characters, not bytes", "", "été été été été été été été", 20, "été été été été été\nété été\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HangingLines(c.lead, c.text, c.width), c.want);
+  }
+}
+
 TEST(OutputColumns, ColumnsOverridesAndAPipeIsEighty) {
   struct Case {
     const char* value;

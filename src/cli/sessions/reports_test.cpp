@@ -250,9 +250,9 @@ TEST(SessionsVerb, RowsChosenByTheFlagsUnderTheSameHead) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     size_t rows = 0;
     for (const std::string& l : Split(r.out, "\n")) {
+      EXPECT_LE(RuneCount(l), w.columns) << l;  // every line, the table's and the rest
       if (!l.starts_with("  ses_") && !l.starts_with("  ID  ")) continue;
       ++rows;
-      EXPECT_LE(RuneCount(l), w.columns) << l;
       if (l.starts_with("  ses_")) {
         EXPECT_EQ(l.substr(2, 16).find(' '), std::string::npos) << l;
       }

@@ -111,11 +111,15 @@ int RunSessions(const std::vector<std::string>& args) {
   const size_t m = chosen.size();
   const size_t n = *limit >= 1 && static_cast<uint64_t>(*limit) < m ? static_cast<size_t>(*limit) : m;
 
+  // Every line fits the width the table is fitted to, wrapped at blanks.
+  const size_t width = OutputColumns();
   std::string text = ZoneLegend() + "\n\n";
-  text += fmt::format("SESSIONS · {} shown · {} hidden · {} known · {} live · {}\n", topic->shown,
-                      topic->hidden, topic->total, topic->live, WindowLine(*topic));
-  text += "  shown = running, or with something pending. " + HiddenBreakdown(*topic) + "\n";
-  text += "  " + topic->rule + " · an unbound session is ad-hoc, which is normal, not an error\n";
+  text += HangingLines("SESSIONS · ",
+                       fmt::format("{} shown · {} hidden · {} known · {} live · {}", topic->shown, topic->hidden,
+                                   topic->total, topic->live, WindowLine(*topic)),
+                       width);
+  text += HangingLines("  ", "shown = running, or with something pending. " + HiddenBreakdown(*topic), width);
+  text += HangingLines("  ", topic->rule + " · an unbound session is ad-hoc, which is normal, not an error", width);
   // The table fits the terminal: the widest columns are cut first, then the
   // least needed left out (named under the table); the id always stays.
   const std::map<std::string, std::string> agent_names = AgentNames(snap);
@@ -134,48 +138,60 @@ int RunSessions(const std::vector<std::string>& args) {
   static const std::vector<FitColumn> kFit = {
       {0, 0},  {0, 9},  {10, 12},  {0, 4}, {10, 3}, {12, 13}, {0, 2},
       {12, 8}, {0, 10}, {0, 6},    {10, 5}, {0, 1}, {0, 7},   {16, 11, true}};
-  const FittedTable fitted = FitToWidth(rows, kFit, OutputColumns());
+  const FittedTable fitted = FitToWidth(rows, kFit, width);
   TextTable table(stdout, fitted.rows[0]);
   for (size_t i = 1; i < fitted.rows.size(); ++i) table.Row(fitted.rows[i]);
   text += table.Take();
   if (!fitted.left_out.empty()) {
-    text += fmt::format("  left out to fit the width: {} (a wider terminal, COLUMNS or --json shows them)\n",
-                        Join(std::span<const std::string>(fitted.left_out), ", "));
+    text += HangingLines("  left out to fit the width: ",
+                         Join(std::span<const std::string>(fitted.left_out), ", ") +
+                             " (a wider terminal, COLUMNS or --json shows them)",
+                         width);
   }
   if (m == 0 && !*hidden && !*both && topic->hidden > 0) {
     // With --all the whole history is what was read: pointing at it again
     // would name a flag already given.
-    text += fmt::format("  nothing is shown: `kesh sessions --hidden` lists the {} hidden {}{}\n", topic->hidden,
-                        topic->hidden == 1 ? "session" : "sessions",
-                        *all ? "" : " (`--all` for the whole history)");
+    text += HangingLines("  nothing is shown: ",
+                         fmt::format("`kesh sessions --hidden` lists the {} hidden {}{}", topic->hidden,
+                                     topic->hidden == 1 ? "session" : "sessions",
+                                     *all ? "" : " (`--all` for the whole history)"),
+                         width);
   }
   if (n < m) {
     text += fmt::format("  … {} more of the {} received (--limit 0 to print them all)\n", m - n, m);
   }
   text += "\n  the state on each row is the daemon's, with its evidence:\n";
+  // Wrapped under their column.
   for (size_t i = 0; i < n; ++i) {
     const wire::Session& s = *chosen[i];
-    text += fmt::format("    {:<16} {:<13} {}\n", s.id, s.status.state, EvidenceLine(s.status.evidence));
+    text += HangingLines(fmt::format("    {:<16} {:<13} ", s.id, s.status.state), EvidenceLine(s.status.evidence),
+                         width);
     const std::string why = s.visibility.shown_because + s.visibility.hidden_because;
     if (!why.empty()) {
-      text += fmt::format("    {:<16} {:<13} {}\n", "", s.visibility.shown ? "shown:" : "hidden:", why);
+      text += HangingLines(fmt::format("    {:<16} {:<13} ", "", s.visibility.shown ? "shown:" : "hidden:"), why,
+                           width);
     }
     for (const wire::BlindRef& b : s.blind) {
-      text += fmt::format(
-          "    {:<16} {:<13} Kesh was not watching {} → {} ({}): anything that happened then was "
-          "not seen\n",
-          "", "blind:", Stamp(b.from), Stamp(b.to), b.cause);
+      text += HangingLines(fmt::format("    {:<16} {:<13} ", "", "blind:"),
+                           fmt::format("Kesh was not watching {} → {} ({}): anything that happened then was not "
+                                       "seen",
+                                       Stamp(b.from), Stamp(b.to), b.cause),
+                           width);
     }
   }
   if (threads) {
     text += "\nTHREADS · subagents; never channels of their own\n";
-    TextTable tt(stdout, {"SESSION", "THREAD", "STATE", "STARTED", "ENDED", "TOKENS", "BRIEF"});
+    std::vector<std::vector<std::string>> trows = {{"SESSION", "THREAD", "STATE", "STARTED", "ENDED", "TOKENS", "BRIEF"}};
     for (size_t i = 0; i < n; ++i) {
       for (const wire::Thread& th : chosen[i]->threads) {
-        tt.Row({chosen[i]->id, th.id, th.state, Stamp(th.started_at), Stamp(th.ended_at),
-                Comma(TokenSum(th.tokens)), Truncate(th.brief, 60)});
+        trows.push_back({chosen[i]->id, th.id, th.state, Stamp(th.started_at), Stamp(th.ended_at),
+                         Comma(TokenSum(th.tokens)), Truncate(th.brief, 60)});
       }
     }
+    static const std::vector<FitColumn> kThreadFit = {{0, 0}, {12, 0}, {10, 5}, {0, 4}, {0, 2}, {0, 1}, {12, 3}};
+    const FittedTable ft = FitToWidth(trows, kThreadFit, width);
+    TextTable tt(stdout, ft.rows[0]);
+    for (size_t i = 1; i < ft.rows.size(); ++i) tt.Row(ft.rows[i]);
     text += tt.Take();
   }
   text += "\n" + HookHint(one->engine().BlindPeriods().HooksStatus());
