@@ -204,8 +204,9 @@ std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::strin
       "                       that is running right now already has it. No restart.\n";
   if (f.authority) {
     const CatchUpAuthority& a = *f.authority;
-    out += "  authority now        " +
-           AuthorityWords(wire::Authority{a.declared, a.observed, a.derived, a.unknown, a.ratio}) + "\n";
+    // Wrapped under its column, as the lines above it are.
+    out += HangingLines("  authority now        ",
+                        AuthorityWords(wire::Authority{a.declared, a.observed, a.derived, a.unknown, a.ratio}), 80);
   }
   out += '\n';
   const std::vector<CatchUpSession>& gaps = f.behind;

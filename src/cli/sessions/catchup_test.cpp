@@ -148,7 +148,9 @@ TEST(CatchUp, ReadsPerTopicAndWholeSnapshotLinesAlike) {
   EXPECT_NE(first.find("  sub-agent launches   1 run carries a declared name and step"),
             std::string::npos)
       << first;
-  EXPECT_NE(first.find("  authority now        of 5 facts about runs (which agent, step and mission each "
+  // The sentence is wrapped under its column; read as one line here.
+  EXPECT_NE(ReplaceAll(first, "\n" + std::string(23, ' '), " ")
+                .find("  authority now        of 5 facts about runs (which agent, step and mission each "
                        "is), 4 (80%) were declared by a run or seen by Kesh (3 declared, 1 seen); 0 were "
                        "inferred and 1 is not known\n\n"),
             std::string::npos)

@@ -135,9 +135,14 @@ int RunSessions(const std::vector<std::string>& args) {
                     s.end_reason.value_or("").empty() ? "—" : *s.end_reason, std::to_string(s.threads.size()),
                     Comma(TokenSum(s.tokens)), ShortPath(s.cwd)});
   }
+  // Per column, {the width it may be cut to (0: never cut), its rank when
+  // columns are left out (lowest first; 0: never)}. A path is cut at its
+  // start, where it is least telling.
   static const std::vector<FitColumn> kFit = {
-      {0, 0},  {0, 9},  {10, 12},  {0, 4}, {10, 3}, {12, 13}, {0, 2},
-      {12, 8}, {0, 10}, {0, 6},    {10, 5}, {0, 1}, {0, 7},   {16, 11, true}};
+      {0, 0} /* ID */,       {0, 9} /* RUNTIME */,  {10, 12} /* AGENT */,  {0, 4} /* BOUND BY */,
+      {10, 3} /* FOUND BY */, {12, 13} /* STATE */,  {0, 2} /* SHOWN */,    {12, 8} /* MODEL */,
+      {0, 10} /* STARTED */, {0, 6} /* ENDED */,    {10, 5} /* REASON */,  {0, 1} /* THREADS */,
+      {0, 7} /* TOKENS */,   {16, 11, true} /* CWD */};
   const FittedTable fitted = FitToWidth(rows, kFit, width);
   TextTable table(stdout, fitted.rows[0]);
   for (size_t i = 1; i < fitted.rows.size(); ++i) table.Row(fitted.rows[i]);
@@ -188,7 +193,8 @@ int RunSessions(const std::vector<std::string>& args) {
                          Comma(TokenSum(th.tokens)), Truncate(th.brief, 60)});
       }
     }
-    static const std::vector<FitColumn> kThreadFit = {{0, 0}, {12, 0}, {10, 5}, {0, 4}, {0, 2}, {0, 1}, {12, 3}};
+    // SESSION and THREAD stay; ENDED, TOKENS, BRIEF, STARTED, STATE give way in turn.
+    static const std::vector<FitColumn> kThreadFit = {{0, 0}, {12, 0}, {10, 5}, {0, 4}, {0, 1}, {0, 2}, {12, 3}};
     const FittedTable ft = FitToWidth(trows, kThreadFit, width);
     TextTable tt(stdout, ft.rows[0]);
     for (size_t i = 1; i < ft.rows.size(); ++i) tt.Row(ft.rows[i]);
