@@ -66,9 +66,10 @@ constexpr std::string_view kBenchUsage =
       (it may be read-only) and a fixture measures the same each time.
       The daemon runs with KESH_BUILD_TIMING=1 (this shell's value when set):
       its "build" lines fill the full-build rows, and every outputs pass is
-      timed (without it, only the passes that read something new). KESH_PPROF=on gives the daemon
-      a free loopback port for its profile (printed), never 6060; an address
-      it names is refused when taken. A processor profile is taken with
+      timed (without it, only the passes that read something new).
+      KESH_PPROF=on gives the daemon a free loopback port for its profile
+      (printed), never 6060; an address it names is refused when taken. A
+      processor profile is taken with
       curl -s <address>/debug/pprof/profile?seconds=N > p, read with
       google-pprof -top <kesh> p; a trace of the daemon's stages with
       /debug/pprof/trace?seconds=N.
