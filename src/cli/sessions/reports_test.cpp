@@ -89,11 +89,13 @@ TEST(ReportLines, EvidenceHintAndShortPath) {
   EXPECT_EQ(EvidenceLine(wire::Evidence{}), "(none — that is a bug)");
   wire::Evidence e;
   e.quiet_for_s = 12;
+  e.expected_gap_s = 600;
+  e.threshold_s = 90;
   e.question = std::string(80, 'q');
   e.in_flight = wire::InFlight{"Bash", "", Time{}, 3700, ""};
   e.pending_work = wire::PendingWork{2, "", {}, "tasks"};
   e.detail = "why";
-  EXPECT_EQ(EvidenceLine(e), "quiet 12s · asked: " + std::string(59, 'q') +
+  EXPECT_EQ(EvidenceLine(e), "expected gap 10m · threshold 1m 30s · quiet 12s · asked: " + std::string(59, 'q') +
                                  "… · running `Bash` for 1h 1m · pending: 2 (tasks) · why");
 
   integrate::HookStatus claude, codex;
