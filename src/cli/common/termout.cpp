@@ -224,7 +224,7 @@ FittedTable FitToWidth(const std::vector<std::vector<std::string>>& rows,
   return out;
 }
 
-std::string HangingLines(std::string_view lead, std::string_view text, size_t width) {
+std::string HangingLines(std::string_view lead, std::string_view text, size_t width, std::string_view unit_sep) {
   const size_t indent = RuneCount(lead);
   std::string out(lead);
   if (width < indent + 20) {
@@ -233,10 +233,30 @@ std::string HangingLines(std::string_view lead, std::string_view text, size_t wi
     return out;
   }
   const size_t room = width - indent;
+  // What a line may break between: words, or whole units (each but the last
+  // ending in the separator's mark) where a unit fits on a line.
+  std::vector<std::string> tokens;
+  const auto words = [&tokens](std::string_view s) {
+    for (std::string& w : Split(s, " "))
+      if (!w.empty()) tokens.push_back(std::move(w));
+  };
+  if (unit_sep.empty()) {
+    words(text);
+  } else {
+    const std::vector<std::string> units = Split(text, unit_sep);
+    for (size_t i = 0; i < units.size(); ++i) {
+      std::string unit(TrimSpace(units[i]));
+      if (i + 1 < units.size()) unit += " " + std::string(TrimSpace(unit_sep));
+      if (RuneCount(unit) <= room) {
+        tokens.push_back(std::move(unit));
+      } else {
+        words(unit);
+      }
+    }
+  }
   size_t used = 0;
-  for (const std::string_view word : Split(text, " ")) {
-    if (word.empty()) continue;
-    const size_t w = RuneCount(word);
+  for (const std::string& token : tokens) {
+    const size_t w = RuneCount(token);
     if (used > 0 && used + 1 + w > room) {
       out.push_back('\n');
       out.append(indent, ' ');
@@ -245,7 +265,7 @@ std::string HangingLines(std::string_view lead, std::string_view text, size_t wi
       out.push_back(' ');
       ++used;
     }
-    out.append(word);
+    out.append(token);
     used += w;
   }
   out.push_back('\n');

@@ -118,7 +118,10 @@ FittedTable FitToWidth(const std::vector<std::vector<std::string>>& rows,
 // blanks, each line after the first indented as far as lead is wide; each
 // line ends with a line feed. A word longer than a line stands alone on
 // one; a width too small to leave 20 characters after lead does not wrap.
-std::string HangingLines(std::string_view lead, std::string_view text, size_t width);
+// With unit_sep (" · "), text breaks only between its units where a unit
+// fits on a line, the separator's mark ending the line before the break.
+std::string HangingLines(std::string_view lead, std::string_view text, size_t width,
+                         std::string_view unit_sep = {});
 
 // The options `--json` documents are written with: two blanks per level,
 // HTML characters escaped.

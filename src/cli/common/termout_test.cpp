@@ -252,6 +252,11 @@ TEST(HangingLines, WrapsUnderTheLeadAtBlanks) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(HangingLines(c.lead, c.text, c.width), c.want);
   }
+  // By units: a unit is never split while it fits on a line.
+  EXPECT_EQ(HangingLines("  id  ", "last event 14:58 · expected gap 2m · source: transcripts:claude_code", 40,
+                         " · "),
+            "  id  last event 14:58 ·\n      expected gap 2m ·\n      source: transcripts:claude_code\n");
+  EXPECT_EQ(HangingLines("", "a · b · c", 40, " · "), "a · b · c\n");
 }
 
 TEST(OutputColumns, ColumnsOverridesAndAPipeIsEighty) {

@@ -117,7 +117,7 @@ int RunSessions(const std::vector<std::string>& args) {
   text += HangingLines("SESSIONS · ",
                        fmt::format("{} shown · {} hidden · {} known · {} live · {}", topic->shown, topic->hidden,
                                    topic->total, topic->live, WindowLine(*topic)),
-                       width);
+                       width, " · ");
   text += HangingLines("  ", "shown = running, or with something pending. " + HiddenBreakdown(*topic), width);
   text += HangingLines("  ", topic->rule + " · an unbound session is ad-hoc, which is normal, not an error", width);
   // The table fits the terminal: the widest columns are cut first, then the
@@ -170,7 +170,7 @@ int RunSessions(const std::vector<std::string>& args) {
   for (size_t i = 0; i < n; ++i) {
     const wire::Session& s = *chosen[i];
     text += HangingLines(fmt::format("    {:<16} {:<13} ", s.id, s.status.state), EvidenceLine(s.status.evidence),
-                         width);
+                         width, " · ");
     const std::string why = s.visibility.shown_because + s.visibility.hidden_because;
     if (!why.empty()) {
       text += HangingLines(fmt::format("    {:<16} {:<13} ", "", s.visibility.shown ? "shown:" : "hidden:"), why,
