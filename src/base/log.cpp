@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/time.h"
@@ -29,35 +31,23 @@ Logger& TheLogger() {
   return *logger;
 }
 
-constexpr size_t kPrefixLen = 20;
+constexpr size_t kPrefixLen = 30;
 
 }  // namespace
 
+std::string LogTime(Time t) {
+  const int offset = LocalOffset(t);
+  const Civil c = ToCivil(t, offset);
+  const int off = offset < 0 ? -offset : offset;
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}{:02d}:{:02d}", c.year % 10000, c.month,
+                     c.day, c.hour, c.minute, c.second, c.nanosecond / 1000000, offset < 0 ? '-' : '+',
+                     off / 3600, off / 60 % 60);
+}
+
 std::string LogPrefix(const Clock& clock) {
-  Time now = clock.Now();
-  Civil c = ToCivil(now, LocalOffset(now));
-  char buf[32];
-  int y = static_cast<int>(c.year % 10000);
-  buf[0] = static_cast<char>('0' + y / 1000);
-  buf[1] = static_cast<char>('0' + y / 100 % 10);
-  buf[2] = static_cast<char>('0' + y / 10 % 10);
-  buf[3] = static_cast<char>('0' + y % 10);
-  auto put2 = [&](int at, int v) {
-    buf[at] = static_cast<char>('0' + v / 10);
-    buf[at + 1] = static_cast<char>('0' + v % 10);
-  };
-  buf[4] = '/';
-  put2(5, c.month);
-  buf[7] = '/';
-  put2(8, c.day);
-  buf[10] = ' ';
-  put2(11, c.hour);
-  buf[13] = ':';
-  put2(14, c.minute);
-  buf[16] = ':';
-  put2(17, c.second);
-  buf[19] = ' ';
-  return std::string(buf, kPrefixLen);
+  std::string out = LogTime(clock.Now());
+  out.push_back(' ');
+  return out;
 }
 
 void Log(std::string_view line) {

@@ -1,7 +1,8 @@
 #pragma once
-// The process-wide logger: each line goes to standard error with Go's log
-// package prefix, the local "YYYY/MM/DD HH:MM:SS ", in one write(2), so lines
-// from many threads never interleave. Safe for concurrent use.
+// The process-wide logger: each line goes to standard error after its time,
+// RFC 3339 in the local zone with milliseconds and the zone's offset
+// ("2027-01-02T14:26:27.123+01:00 "), in one write(2), so lines from many
+// threads never interleave. Safe for concurrent use.
 //
 //   kesh::Log(fmt::format("tail: {} lines behind", n));
 
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time.h"
+
 namespace kesh {
 
 class Clock;
@@ -18,7 +21,11 @@ class Clock;
 // Writes prefix + line (+ '\n' unless line already ends with one).
 void Log(std::string_view line);
 
-// The prefix for a given local time, "2006/01/02 15:04:05 " (20 bytes).
+// The time of a log line: "2006-01-02T15:04:05.000-07:00" in the local zone
+// (a zero offset is "+00:00", as `date --rfc-3339` writes it). Every log the
+// program writes, the team service's too, stamps its lines with it.
+std::string LogTime(Time t);
+// The prefix for the clock's time: LogTime and a blank (30 bytes).
 std::string LogPrefix(const Clock& clock);
 
 // Test seam: while a LogCapture lives, lines go to it instead of standard

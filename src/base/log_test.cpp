@@ -36,21 +36,44 @@ class LogTest : public ::testing::Test {
   std::string old_tz_;
 };
 
-TEST_F(LogTest, PrefixIsLocalGoLogFormat) {
+TEST_F(LogTest, PrefixIsLocalRFC3339WithTheOffset) {
   testing::FakeClock clock(FromCivil(2024, 12, 31, 23, 4, 5, 999000000));
-  EXPECT_EQ(LogPrefix(clock), "2025/01/01 00:04:05 ");
+  EXPECT_EQ(LogPrefix(clock), "2025-01-01T00:04:05.999+01:00 ");
   LogCapture capture(&clock);
   Log("registry: loaded 3 sessions");
   Log("already ends\n");
   Log("");
   EXPECT_EQ(capture.Lines(),
-            (std::vector<std::string>{"2025/01/01 00:04:05 registry: loaded 3 sessions\n",
-                                      "2025/01/01 00:04:05 already ends\n",
-                                      "2025/01/01 00:04:05 \n"}));
+            (std::vector<std::string>{"2025-01-01T00:04:05.999+01:00 registry: loaded 3 sessions\n",
+                                      "2025-01-01T00:04:05.999+01:00 already ends\n",
+                                      "2025-01-01T00:04:05.999+01:00 \n"}));
   EXPECT_EQ(capture.Messages()[0], "registry: loaded 3 sessions");
   EXPECT_TRUE(capture.Contains("loaded 3"));
   capture.Clear();
   EXPECT_TRUE(capture.Lines().empty());
+}
+
+// West and east of UTC, on it, and a half-hour zone: the offset is always
+// written, and the local wall time with it.
+TEST_F(LogTest, TimeCarriesTheZonesOffset) {
+  struct Case {
+    const char* tz;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UTC0", "2026-07-04T09:30:00.250+00:00"},
+      {"CET-1", "2026-07-04T10:30:00.250+01:00"},
+      {"EST5", "2026-07-04T04:30:00.250-05:00"},
+      {"IST-5:30", "2026-07-04T15:00:00.250+05:30"},
+  };
+  const Time t = FromCivil(2026, 7, 4, 9, 30, 0, 250000000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(LogTime(t), c.want);
+    EXPECT_TRUE(ParseRFC3339(c.want).has_value() && *ParseRFC3339(c.want) == t) << "reads back as the instant";
+  }
 }
 
 TEST_F(LogTest, NestedCapturesRestore) {
@@ -86,9 +109,9 @@ TEST_F(LogTest, WritesWholeLinesToStandardError) {
   size_t lines = 0, start = 0;
   for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
     std::string_view line(text.data() + start, nl - start);
-    ASSERT_EQ(line.size(), 20 + 14 + 200) << line;
-    EXPECT_EQ(line[4], '/');
-    EXPECT_EQ(line.substr(20, 7), "thread ");
+    ASSERT_EQ(line.size(), 30 + 14 + 200) << line;
+    EXPECT_EQ(line[10], 'T');
+    EXPECT_EQ(line.substr(30, 7), "thread ");
     ++lines;
     start = nl + 1;
   }

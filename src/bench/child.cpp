@@ -101,8 +101,14 @@ std::vector<std::string> ChildEnv(const Paths& p,
       "KESH_MESSAGING=off",
       "KESH_EXIT_WITH_PARENT_FD=3",
   };
-  for (const char* name : {"TMPDIR", "KESH_BUILD_TIMING", "KESH_RECONCILE_INTERVAL"})
-    if (std::string v = getenv(name); !v.empty()) env.push_back(std::string(name) + "=" + v);
+  for (const char* name : {"TMPDIR", "KESH_BUILD_TIMING", "KESH_RECONCILE_INTERVAL"}) {
+    std::string v = getenv(name);
+    // The daemon times its builds and every outputs pass only when asked,
+    // and the bench reads those lines (its idle reading waits on a pass's):
+    // asked unless this shell says otherwise.
+    if (v.empty() && std::string_view(name) == "KESH_BUILD_TIMING") v = "1";
+    if (!v.empty()) env.push_back(std::string(name) + "=" + v);
+  }
   if (!p.Pprof.empty()) env.push_back("KESH_PPROF=" + p.Pprof);
   return env;
 }

@@ -31,7 +31,8 @@ struct Paths {
 };
 
 // Exactly the sealed entries, then TMPDIR, KESH_BUILD_TIMING,
-// KESH_RECONCILE_INTERVAL (the bench's own, when set) and KESH_PPROF.
+// KESH_RECONCILE_INTERVAL (the bench's own, when set; KESH_BUILD_TIMING is
+// "1" when the bench's is not set) and KESH_PPROF.
 // getenv reads the bench's environment (tests replace it).
 std::vector<std::string> ChildEnv(const Paths& p,
                                   const std::function<std::string(const char*)>& getenv = {});

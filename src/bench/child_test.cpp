@@ -38,8 +38,14 @@ TEST(Child, SealedEnvironment) {
       "KESH_SWEEP_CHILD_TRANSCRIPTS=off", "KESH_CLAUDE=/usr/bin/false", "KESH_CODEX=/usr/bin/false",
       "KESH_GOALS=off", "KESH_FORGE=off", "KESH_OTLP_ENDPOINT=off",
       "KESH_TEAM_SERVICE_URL=http://127.0.0.1:9", "KESH_HOOK_DISABLE=1", "KESH_MESSAGING=off",
-      "KESH_EXIT_WITH_PARENT_FD=3"};
+      "KESH_EXIT_WITH_PARENT_FD=3", "KESH_BUILD_TIMING=1"};
   EXPECT_EQ(ChildEnv(p, [](const char*) { return std::string(); }), want);
+  // The bench's shell may switch the timing lines off.
+  std::vector<std::string> off = ChildEnv(p, [](const char* n) {
+    return std::string(n) == "KESH_BUILD_TIMING" ? "0" : "";
+  });
+  ASSERT_EQ(off.size(), want.size());
+  EXPECT_EQ(off.back(), "KESH_BUILD_TIMING=0");
   p.BinDir = "/x/kb-bin-1";
   p.Pprof = "127.0.0.1:6060";
   std::vector<std::string> more = ChildEnv(p, [](const char* n) {

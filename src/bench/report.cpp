@@ -109,7 +109,7 @@ std::string Report::Table() const {
     row("(d) full build (outputs cycle)", Summarize(Builds.OutputsSnapshot));
   row("(d) outputs cycle total", Summarize(Builds.OutputsTotal));
   if (!Builds.FastPublish.empty())
-    row("(d) fast publish (pre-7.1 daemons)", Summarize(Builds.FastPublish));
+    row("(d) fast publish (older daemons)", Summarize(Builds.FastPublish));
   out += AlignRight(rows);
   if (Builds.FullBuild.empty())
     out += "full builds: no `build` lines — set KESH_BUILD_TIMING=1 in the bench's shell to have "
@@ -128,7 +128,7 @@ std::string Report::Table() const {
                        IdleSeconds, IdleCPUTime, IdleSamples,
                        IdleAfterCycle ? "from the end of an outputs cycle"
                                       : "no outputs cycle ended first; may overlap one");
-  out += "(e) app CPU: not measured — the client is headless; the app's half is phase 0.2.\n";
+  out += "(e) app CPU: not measured — this bench drives the daemon alone, with no app to measure.\n";
   out += fmt::format("clicks: {} sent, {} timed out\n", Clicks, ClicksTimedOut);
   for (const std::string& note : ClickNotes) out += fmt::format("  note: {}\n", note);
   return out;

@@ -101,7 +101,7 @@ TEST(Report, TableRightAlignedWithItsLines) {
       "initial scan: 850ms (pre-scanned: 0 new usage records, the warm path only)\n"
       "(e) idle daemon CPU over 7s: 0.50% (CPU time ÷ wall, 2 readings; no outputs cycle ended "
       "first; may overlap one)\n"
-      "(e) app CPU: not measured — the client is headless; the app's half is phase 0.2.\n"
+      "(e) app CPU: not measured — this bench drives the daemon alone, with no app to measure.\n"
       "clicks: 3 sent, 0 timed out\n"
       "  note: click 3 (out_1): ok=false count=0 gone\n";
   EXPECT_EQ(Fixed().Table(), want);
@@ -119,7 +119,7 @@ TEST(Report, TableRightAlignedWithItsLines) {
   EXPECT_EQ(t.find("(e) idle daemon CPU"), std::string::npos);
   EXPECT_NE(t.find("(e) app CPU: not measured"), std::string::npos);
   EXPECT_NE(t.find("   (d) full build (outputs cycle)  1  4.00ms"), std::string::npos) << t;
-  EXPECT_NE(t.find("(d) fast publish (pre-7.1 daemons)  1  1.00ms"), std::string::npos) << t;
+  EXPECT_NE(t.find("(d) fast publish (older daemons)  1  1.00ms"), std::string::npos) << t;
   EXPECT_EQ(t.find("full builds: no"), std::string::npos);
   EXPECT_NE(t.find("initial scan: 12 usage records in 850ms\n"), std::string::npos);
   for (size_t at = 0; (at = t.find(" \n", at)) != std::string::npos; ++at) ADD_FAILURE() << "trailing space";

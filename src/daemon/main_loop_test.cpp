@@ -55,6 +55,7 @@ passes::PassList FakePasses(FakeEngine& e, std::function<bool()> off, LineSink l
   outputs.fold = [&e] { e.FoldAnnouncedPRs(); };
   outputs.tell = {[&e](Time t) { e.TellPRTransitions(t); }};
   outputs.messaging_off = std::move(off);
+  outputs.log_idle = true;  // the fake reads nothing; its cycle's lines are wanted all the same
   list.push_back(OutputsPass(std::move(outputs), 20 * kSecond, logf, nullptr));
   passes::Pass prune;
   prune.name = "prune receipts";

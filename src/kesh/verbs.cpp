@@ -879,7 +879,7 @@ Environment:
   KESH_OUTPUTS_INTERVAL    the outputs pass's interval (20s)
   KESH_OUTPUTS_SESSIONS    sessions looked at per outputs pass (25)
   KESH_OUTPUTS_GIT         off stops resolving versions with local git (on)
-  KESH_BUILD_TIMING        one timing line per build (off; see kesh bench)
+  KESH_BUILD_TIMING        timing lines of builds and outputs passes (off)
   KESH_PPROF               the loopback profiling endpoint (off)
 )";
 

@@ -101,8 +101,8 @@ TEST(WorkE2E, BoardFromTheDaemonsTopicWithTheStoresSlots) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("WORK · 2 tasks open · 1 task waiting on a person\n\n"
-                                "T-1  in hand         building the parser  5 m  Parser <fast> & small\n"
-                                "T-2  waiting on you  Which port?          2 h  Pick a port\n"
+                                "T-1  in hand         building the parser  5m  Parser <fast> & small\n"
+                                "T-2  waiting on you  Which port?          2h  Pick a port\n"
                                 "\n"
                                 "ostra  2 tasks open\n"
                                 "\n"
@@ -269,10 +269,10 @@ TEST(WorkE2E, WidthAndColourOnARealTerminal) {
     int cols;
     std::string lines;
   } cases[] = {
-      {79, "T-1  " + blue + "         5 m\nT-2  " + red + "  5 m\n"},
-      {80, "T-1  " + blue + "         " + cut + "  5 m\nT-2  " + red + "  asks" + std::string(51, ' ') + "5 m\n"},
-      {100, "T-1  " + blue + "         " + cut + "  5 m  Parser\nT-2  " + red + "  asks" + std::string(51, ' ') +
-                "5 m  Port\n"},
+      {79, "T-1  " + blue + "         5m\nT-2  " + red + "  5m\n"},
+      {80, "T-1  " + blue + "         " + cut + "  5m\nT-2  " + red + "  asks" + std::string(51, ' ') + "5m\n"},
+      {100, "T-1  " + blue + "         " + cut + "  5m  Parser\nT-2  " + red + "  asks" + std::string(51, ' ') +
+                "5m  Port\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cols);
@@ -282,7 +282,7 @@ TEST(WorkE2E, WidthAndColourOnARealTerminal) {
   // Through a pipe: no escape, and everything shows.
   const auto piped = h.Kesh({"work"}, "", {"KESH_SOCKET=" + d.path()});
   EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
-  EXPECT_NE(piped.out.find("5 m  Parser\n"), std::string::npos) << piped.out;
+  EXPECT_NE(piped.out.find("5m  Parser\n"), std::string::npos) << piped.out;
 }
 
 // Runs kesh with standard output on /dev/full, where every write fails:

@@ -77,8 +77,11 @@ Pass OutputsPass(OutputsOps ops, Duration period, LineSink logf, std::function<v
     const Time start = clock.Now();
     const OutputsScan scan = ops.scan(clock.Now());
     const Duration read = clock.Now() - start;
-    LogTo(logf, fmt::format("outputs: {} sessions / {} files / {} read in {}", scan.sessions,
-                            scan.files, BytesText(scan.bytes), Ms(read)));
+    const bool say = ops.log_idle || scan.bytes > 0;
+    if (say) {
+      LogTo(logf, fmt::format("outputs: {} sessions / {} files / {} read in {}", scan.sessions,
+                              scan.files, BytesText(scan.bytes), Ms(read)));
+    }
     if (wake) wake();
     const Time telling = clock.Now();
     if (ops.fold) ops.fold();
@@ -86,9 +89,11 @@ Pass OutputsPass(OutputsOps ops, Duration period, LineSink logf, std::function<v
     if (!off)
       for (const auto& tell : ops.tell) tell(clock.Now());
     const Time end = clock.Now();
-    LogTo(logf, fmt::format("outputs cycle: read {} · build marks for the worker · telling "
-                            "{} · total {}",
-                            Ms(read), Ms(end - telling), Ms(end - start)));
+    if (say) {
+      LogTo(logf, fmt::format("outputs cycle: read {} · build marks for the worker · telling "
+                              "{} · total {}",
+                              Ms(read), Ms(end - telling), Ms(end - start)));
+    }
     return Outcome{};
   };
   return p;

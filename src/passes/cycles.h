@@ -62,10 +62,14 @@ struct OutputsOps {
   std::vector<std::function<void(Time)>> tell;
   // Whether sending into sessions is switched off; unset: the process switch.
   std::function<bool()> messaging_off;
+  // Log the two lines of a cycle that read nothing new too (the timing
+  // level, KESH_BUILD_TIMING): an idle daemon's log stays quiet otherwise.
+  bool log_idle = false;
 };
 
 // "outputs": reads the outputs and logs "outputs: …", wakes the build
-// through wake, folds and tells, then logs the cycle's "outputs cycle: …".
+// through wake, folds and tells, then logs the cycle's "outputs cycle: …";
+// the lines are written when the scan read new bytes, or under log_idle.
 Pass OutputsPass(OutputsOps ops, Duration period, LineSink logf, std::function<void()> wake);
 
 struct LimitsDue {

@@ -5,8 +5,43 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_clock.h"
+
 namespace kesh::passes {
 namespace {
+
+// A cycle that read nothing new logs nothing unless the timing level asks
+// for its lines; one that read bytes logs both.
+TEST(OutputsPass, AnIdleCycleLogsNothingAtTheDefaultLevel) {
+  struct Case {
+    const char* name;
+    int64_t bytes;
+    bool log_idle;
+    size_t lines;
+  };
+  const Case cases[] = {
+      {"idle", 0, false, 0}, {"idle at the timing level", 0, true, 2}, {"read something", 4096, false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputsOps ops;
+    ops.scan = [&c](Time) { return OutputsScan{.sessions = 1, .files = 1, .bytes = c.bytes}; };
+    ops.messaging_off = [] { return true; };
+    ops.log_idle = c.log_idle;
+    std::vector<std::string> lines;
+    int wakes = 0;
+    Pass p = OutputsPass(std::move(ops), 20 * kSecond, [&](std::string_view l) { lines.emplace_back(l); },
+                         [&] { ++wakes; });
+    testing::FakeClock clock;
+    const Context ctx = Context::Background();
+    (void)p.body(passes::Run{ctx, clock, clock.Now()});
+    EXPECT_EQ(lines.size(), c.lines);
+    if (c.lines == 2) {
+      EXPECT_TRUE(lines[0].starts_with("outputs: 1 sessions / 1 files / ")) << lines[0];
+      EXPECT_TRUE(lines[1].starts_with("outputs cycle: read ")) << lines[1];
+    }
+    EXPECT_EQ(wakes, 1);  // the build is woken either way
+  }
+}
 
 // What is lent is used from the moment it is set until it is cleared, also
 // by a sink taken before it was set.

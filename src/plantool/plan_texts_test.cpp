@@ -143,7 +143,7 @@ TEST(StepPointerText, Table) {
       {"handoff supplied", handSupplied, "docs/memo.md"},
       {"handoff supplied by someone", handBy, "docs/memo.md (supplied by Ada, 2h ago)"},
       {"milestone not reached", mile, ""},
-      {"milestone reached", mileReached, "1d ago"},
+      {"milestone reached", mileReached, "26h ago"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,7 +167,7 @@ TEST_F(StripDraw, TheWholeDrawKeepsTheStampedStripAndItsRow) {
 
   auto [line, changed] = Pass();
   EXPECT_TRUE(changed);
-  EXPECT_EQ(line, "last draw: P-1/beta-out drawn as P-1/m1.jpg in 80 s") << Lines();
+  EXPECT_EQ(line, "last draw: P-1/beta-out drawn as P-1/m1.jpg in 1m 20s") << Lines();
 
   const std::vector<runtimes::testing::FakeCall> got = codex->Calls();
   ASSERT_EQ(got.size(), 2u);
@@ -216,7 +216,7 @@ TEST_F(StripDraw, TheWholeDrawKeepsTheStampedStripAndItsRow) {
   EXPECT_EQ(s.attempts.size(), 1u);
   EXPECT_NE(ReadFile(StatePath(dir.path())).find("\"fails_in_row\": 0"), std::string::npos);
   EXPECT_EQ(ReadFile(StatePath(dir.path())).find("hold_until"), std::string::npos);
-  EXPECT_EQ(Logged("strips: last draw: P-1/beta-out drawn as P-1/m1.jpg in 80 s (session thr-42)"), 1) << Lines();
+  EXPECT_EQ(Logged("strips: last draw: P-1/beta-out drawn as P-1/m1.jpg in 1m 20s (session thr-42)"), 1) << Lines();
   NothingLeftBehind("P-1");
 }
 

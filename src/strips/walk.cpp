@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/human_duration.h"
 #include "base/time.h"
 #include "runtimes/failure.h"
 #include "runtimes/purposes.h"
@@ -296,8 +297,8 @@ void Walker::fail(const Event& ev, const std::string& first, const std::string& 
 void Walker::drawn(const Event& ev, Row row) {
   State& st = job_.st_;
   const std::string session = row.session;
-  st.last_draw = fmt::format("last draw: {}/{} drawn as {}/m{}.jpg in {} s{}", ev.plan, ev.step, ev.plan, row.k,
-                             row.seconds, ev.suffix());
+  st.last_draw = fmt::format("last draw: {}/{} drawn as {}/m{}.jpg in {}{}", ev.plan, ev.step, ev.plan, row.k,
+                             HumanDuration(row.seconds * kSecond), ev.suffix());
   st.rows.push_back(std::move(row));
   st.fails_in_row = 0;
   st.hold_until = Time{};

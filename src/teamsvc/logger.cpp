@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strconv.h"
 
 namespace kesh::teamsvc {
@@ -34,7 +35,8 @@ Logger::Logger(bool json, std::function<void(std::string_view)> write, std::func
 }
 
 std::string Logger::Line(std::string_view level, std::string_view msg, const LogAttrs& attrs) const {
-  const std::string at = FormatRFC3339Nano(now_());
+  // The daemon's stamp, so the two logs read and sort alike.
+  const std::string at = LogTime(now_());
   std::string out;
   if (json_) {
     out = "{\"time\":" + jsonText(at) + ",\"level\":" + jsonText(level) + ",\"msg\":" + jsonText(msg);

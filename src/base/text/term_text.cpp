@@ -21,7 +21,8 @@ std::string SpacedLine(std::string_view s) { return ReplaceAll(s, "\n", " "); }
 std::string WorkAge(int64_t d) {
   if (d < 60) return fmt::format("{}s", d);
   if (d < 3600) return fmt::format("{}m", d / 60);
-  if (d < 86400) return fmt::format("{}h", d / 3600);
+  // Days from 48 hours on, as HumanDuration counts them.
+  if (d < 48 * 3600) return fmt::format("{}h", d / 3600);
   return fmt::format("{}d", d / 86400);
 }
 

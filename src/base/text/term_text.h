@@ -12,7 +12,8 @@
 
 namespace kesh {
 
-// One-unit age of a count of seconds: "%ds", "%dm", "%dh", "%dd".
+// One-unit age of a count of seconds: "%ds", "%dm", "%dh" (under 48 hours),
+// "%dd": HumanDuration's larger unit.
 std::string WorkAge(int64_t seconds);
 // On one line and trimmed; longer than n characters gives the first n,
 // trimmed again, and "…".

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/human_duration.h"
 #include "base/json_record.h"
 #include "base/text/outside_text.h"
 #include "base/path.h"
@@ -112,8 +113,8 @@ std::string stripsText(const work::StripSettings& set, const strips::State& st, 
   } else {
     b += fmt::format("strips kept: {}\n", st.rows.size());
     for (const strips::Row& r : st.rows) {
-      b += fmt::format("  {} m{} · {} · {} s · session {} · {}\n", VisibleControls(r.plan), r.k,
-                       VisibleControls(r.step), r.seconds, VisibleControls(r.session), VisibleControls(r.file));
+      b += fmt::format("  {} m{} · {} · {} · session {} · {}\n", VisibleControls(r.plan), r.k,
+                       VisibleControls(r.step), HumanDuration(r.seconds * kSecond), VisibleControls(r.session), VisibleControls(r.file));
     }
   }
   b += (st.last_draw.empty() ? std::string("last draw: none yet") : VisibleControls(st.last_draw)) + "\n";

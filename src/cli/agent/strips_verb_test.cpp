@@ -155,11 +155,11 @@ TEST_F(StripsVerbStore, TheStripsKeptAreListedWithTheirDraw) {
   strips::State st;
   st.rows.push_back(strips::Row{.plan = "P-1", .step = "beta-out", .k = 1, .file = file, .seconds = 80,
                                 .session = "thr-42", .at = now, .account = "chatgpt"});
-  st.last_draw = "last draw: P-1/beta-out drawn as P-1/m1.jpg in 80 s";
+  st.last_draw = "last draw: P-1/beta-out drawn as P-1/m1.jpg in 1m 20s";
   State(st);
   ProgramResult r = Strips({});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, Status(dir.path(), true, 6, "strips kept: 1\n  P-1 m1 · beta-out · 80 s · session thr-42 · " + file + "\n",
+  EXPECT_EQ(r.out, Status(dir.path(), true, 6, "strips kept: 1\n  P-1 m1 · beta-out · 1m 20s · session thr-42 · " + file + "\n",
                           st.last_draw));
 }
 

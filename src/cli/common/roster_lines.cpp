@@ -12,12 +12,12 @@ namespace kesh::cli {
 std::string EvidenceLine(const wire::Evidence& e) {
   std::vector<std::string> parts;
   if (e.last_event_at) parts.push_back("last event " + Stamp(*e.last_event_at));
-  if (e.expected_gap_s) parts.push_back(fmt::format("expected gap {}s", *e.expected_gap_s));
+  if (e.expected_gap_s) parts.push_back("expected gap " + HumanDuration(*e.expected_gap_s * kSecond));
   if (e.at_turn_boundary) parts.push_back(fmt::format("at turn boundary={}", *e.at_turn_boundary));
   if (e.next_wake_at) parts.push_back("next wake " + Stamp(*e.next_wake_at));
   if (!e.schedule.empty()) parts.push_back("schedule " + e.schedule);
   if (e.pid_alive) parts.push_back(fmt::format("pid alive={}", *e.pid_alive));
-  if (e.threshold_s) parts.push_back(fmt::format("threshold {}s", *e.threshold_s));
+  if (e.threshold_s) parts.push_back("threshold " + HumanDuration(*e.threshold_s * kSecond));
   if (!e.ended_by_rule.empty()) parts.push_back("ended by rule: " + e.ended_by_rule);
   if (e.quiet_for_s) parts.push_back("quiet " + HumanDuration(*e.quiet_for_s * kSecond));
   if (e.ends_after_s) parts.push_back("ends after " + HumanDuration(*e.ends_after_s * kSecond) + " of silence");

@@ -37,17 +37,18 @@ std::string Stamp(Time t);
 // The first line of every text report (an empty line follows it).
 std::string ZoneLegend();
 
-// Compact age of |d|: "%ds", "%dm", "%dh%02dm", "%dd%02dh".
+// HumanDuration of the whole seconds of |d|: "59s", "1h", "26h 30m", "3d".
 std::string Short(Duration d);
 // One-unit age of a count of seconds (base/text/term_text.h).
 using ::kesh::WorkAge;
 // HumanDuration of a count of seconds: "45s", "3m 20s", "21h 20m", "14d".
 std::string Dur(int64_t seconds);
-// "%d s", "%d m", "%d h" (under 48 hours) or "%d d"; negative counts as 0.
-std::string SpacedAge(Duration d);
-// SpacedAge(d), appended to out.
-void AppendSpacedAge(std::string& out, Duration d);
-// "in 1 h" for a time ahead of now, "3 d ago" for one behind it.
+// The larger unit of HumanDuration of d: "0s" (under a second too), "59s",
+// "5m", "47h", "3d"; negative counts as 0.
+std::string HumanAge(Duration d);
+// HumanAge(d), appended to out.
+void AppendHumanAge(std::string& out, Duration d);
+// "in 1h" for a time ahead of now, "3d ago" for one behind it.
 std::string RelativeWords(Time t, Time now);
 // Trimmed, on one line, and at most n bytes: longer text gives its first
 // n-1 bytes (never half a character) and "…". n is at least 1.
@@ -86,6 +87,41 @@ class TextTable {
   TabWriter w_;
   size_t columns_;
 };
+
+// The width a report is laid out for: COLUMNS when it holds a count above
+// 0 (as git reads it), else the width of the terminal on standard output,
+// else 80 (a pipe, a file).
+size_t OutputColumns();
+
+// How one column of a table fitted to a width gives way. A column is cut,
+// widest first, down to `floor` characters (never below its header), a cut
+// cell ending in "…" (at its start, for a path, when `cut_front`); when every
+// column at its floor is still too wide, columns are left out, the lowest
+// `keep` first. A keep of 0 is never left out; a floor of 0 never cuts.
+struct FitColumn {
+  size_t floor = 0;
+  int keep = 0;
+  bool cut_front = false;
+};
+// The rows (the header first) of a table laid out as TextTable lays it out,
+// fitted to `width` characters: the kept columns' cells, cut where needed,
+// and the headers of the columns left out, in the table's order. A table
+// that cannot fit even so keeps its never-left-out columns at their floors.
+struct FittedTable {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> left_out;
+};
+FittedTable FitToWidth(const std::vector<std::vector<std::string>>& rows,
+                       const std::vector<FitColumn>& columns, size_t width);
+
+// lead, then text laid out in lines of at most width characters, broken at
+// blanks, each line after the first indented as far as lead is wide; each
+// line ends with a line feed. A word longer than a line stands alone on
+// one; a width too small to leave 20 characters after lead does not wrap.
+// With unit_sep (" · "), text breaks only between its units where a unit
+// fits on a line, the separator's mark ending the line before the break.
+std::string HangingLines(std::string_view lead, std::string_view text, size_t width,
+                         std::string_view unit_sep = {});
 
 // The options `--json` documents are written with: two blanks per level,
 // HTML characters escaped.

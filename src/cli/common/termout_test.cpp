@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "cli/common/reports.h"
 #include "wire/snapshot.h"
 #include "wire/topics_runtimes.h"
@@ -100,17 +101,18 @@ TEST(Ages, EachFormAndItsBounds) {
   };
   const Time now = AtTime("2026-08-19T12:00:00Z");
   const Case cases[] = {
-      {"short negative", Short(-90 * kSecond), "1m"},
+      {"short negative", Short(-90 * kSecond), "1m 30s"},
       {"short seconds", Short(59 * kSecond + 999 * kMillisecond), "59s"},
-      {"short one hour", Short(kHour), "1h00m"},
-      {"short 24 hours", Short(24 * kHour), "1d00h"},
-      {"short 26h30m", Short(26 * kHour + 30 * kMinute), "1d02h"},
+      {"short one hour", Short(kHour), "1h"},
+      {"short 24 hours", Short(24 * kHour), "24h"},
+      {"short 26h30m", Short(26 * kHour + 30 * kMinute), "26h 30m"},
       {"workAge 59", WorkAge(59), "59s"},
       {"workAge 60", WorkAge(60), "1m"},
       {"workAge 3599", WorkAge(3599), "59m"},
       {"workAge 3600", WorkAge(3600), "1h"},
       {"workAge 86399", WorkAge(86399), "23h"},
-      {"workAge 86400", WorkAge(86400), "1d"},
+      {"workAge 86400", WorkAge(86400), "24h"},
+      {"workAge 48 hours", WorkAge(48 * 3600), "2d"},
       {"workAge negative", WorkAge(-5), "-5s"},
       {"dur 59", Dur(59), "59s"},
       {"dur 3599", Dur(3599), "59m 59s"},
@@ -118,14 +120,15 @@ TEST(Ages, EachFormAndItsBounds) {
       {"dur 3661", Dur(3661), "1h 1m"},
       {"dur 90000", Dur(90000), "25h"},
       {"dur 14 days", Dur(336 * 3600), "14d"},
-      {"spaced 59 s", SpacedAge(59 * kSecond), "59 s"},
-      {"spaced minutes", SpacedAge(59 * kMinute + 59 * kSecond), "59 m"},
-      {"spaced 47 h", SpacedAge(47 * kHour), "47 h"},
-      {"spaced 48 h", SpacedAge(48 * kHour), "2 d"},
-      {"spaced negative", SpacedAge(-5 * kSecond), "0 s"},
-      {"relative ahead", RelativeWords(now + 90 * kMinute, now), "in 1 h"},
-      {"relative behind", RelativeWords(now - 72 * kHour, now), "3 d ago"},
-      {"relative now", RelativeWords(now, now), "0 s ago"},
+      {"age 59 s", HumanAge(59 * kSecond), "59s"},
+      {"age minutes", HumanAge(59 * kMinute + 59 * kSecond), "59m"},
+      {"age under a second", HumanAge(kSecond / 2), "0s"},
+      {"age 47 h", HumanAge(47 * kHour), "47h"},
+      {"age 48 h", HumanAge(48 * kHour), "2d"},
+      {"age negative", HumanAge(-5 * kSecond), "0s"},
+      {"relative ahead", RelativeWords(now + 90 * kMinute, now), "in 1h"},
+      {"relative behind", RelativeWords(now - 72 * kHour, now), "3d ago"},
+      {"relative now", RelativeWords(now, now), "0s ago"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +190,94 @@ TEST(Cuts, TruncateByBytesAndEllipsisByCharacters) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
+}
+
+TEST(FitToWidth, CutsTheWidestThenLeavesOutTheLeastKept) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"ID", "NAME", "NOTE", "PATH"},
+      {"ses_1", "builder", "a long note about the session", "/home/al/src/project"},
+      {"ses_22", "mirel", "short", "/srv/x"},
+  };
+  // keep 0: never left out; floor 0: never cut.
+  const std::vector<FitColumn> columns = {{0, 0}, {5, 3}, {6, 1}, {8, 2, true}};
+  struct Case {
+    const char* name;
+    size_t width;
+    std::vector<std::string> first, left_out;
+  };
+  const Case cases[] = {
+      {"fits as it is", 80, {"ses_1", "builder", "a long note about the session", "/home/al/src/project"}, {}},
+      // 70 wide as it is: the note, the widest, gives way first (the blank
+      // before the cut is trimmed).
+      {"widest cut", 60, {"ses_1", "builder", "a long note about…", "/home/al/src/project"}, {}},
+      {"two cut by turns", 50, {"ses_1", "builder", "a long note a…", "…al/src/project"}, {}},
+      {"all at their floors", 33, {"ses_1", "buil…", "a lon…", "…project"}, {}},
+      // Without the note the rest fit with less cut.
+      {"least kept left out", 30, {"ses_1", "builder", "…rc/project"}, {"NOTE"}},
+      {"only the kept one", 4, {"ses_1"}, {"NAME", "NOTE", "PATH"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FittedTable got = FitToWidth(rows, columns, c.width);
+    ASSERT_EQ(got.rows.size(), rows.size());
+    EXPECT_EQ(got.rows[1], c.first);
+    EXPECT_EQ(got.left_out, c.left_out);
+    TextTable t(nullptr, got.rows[0]);
+    for (size_t i = 1; i < got.rows.size(); ++i) t.Row(got.rows[i]);
+    for (const std::string& line : Split(t.Take(), "\n")) {
+      if (c.width >= 10) {
+        EXPECT_LE(RuneCount(line), c.width) << line;
+      }
+    }
+  }
+}
+
+TEST(HangingLines, WrapsUnderTheLeadAtBlanks) {
+  struct Case {
+    const char* name;
+    std::string lead, text;
+    size_t width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", "  id  ", "quiet 12s · source: hooks", 80, "  id  quiet 12s · source: hooks\n"},
+      {"wraps under the lead", "  id  ", "one two three four five six seven eight nine ten eleven", 30,
+       "  id  one two three four five\n      six seven eight nine ten\n      eleven\n"},
+      {"a long word stands alone", "  id  ", "a " + std::string(30, 'w') + " b", 30,
+       "  id  a\n      " + std::string(30, 'w') + "\n      b\n"},
+      {"too narrow to wrap", "  id  ", "one two three", 20, "  id  one two three\n"},
+      {"characters, not bytes", "", "été été été été été été été", 20, "été été été été été\nété été\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HangingLines(c.lead, c.text, c.width), c.want);
+  }
+  // By units: a unit is never split while it fits on a line.
+  EXPECT_EQ(HangingLines("  id  ", "last event 14:58 · expected gap 2m · source: transcripts:claude_code", 40,
+                         " · "),
+            "  id  last event 14:58 ·\n      expected gap 2m ·\n      source: transcripts:claude_code\n");
+  EXPECT_EQ(HangingLines("", "a · b · c", 40, " · "), "a · b · c\n");
+}
+
+TEST(OutputColumns, ColumnsOverridesAndAPipeIsEighty) {
+  struct Case {
+    const char* value;
+    size_t want;
+  };
+  const Case cases[] = {{nullptr, 80}, {"132", 132}, {"0", 80}, {"-5", 80}, {"12x", 80}, {"", 80}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv("COLUMNS");
+    } else {
+      ::setenv("COLUMNS", c.value, 1);
+    }
+    // The test's standard output is a pipe or a file, not a terminal.
+    if (::isatty(STDOUT_FILENO) != 1) {
+      EXPECT_EQ(OutputColumns(), c.want);
+    }
+  }
+  ::unsetenv("COLUMNS");
 }
 
 TEST(TakeFlag, TakesOneOccurrenceOrRefuses) {

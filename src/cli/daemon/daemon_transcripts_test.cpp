@@ -189,7 +189,8 @@ TEST(DaemonTranscripts, TheOutputsPassRunsAtStartAndLogsItsCycle) {
 // does not stop it.
 TEST(DaemonTranscripts, TheOutputsPassRunsAgainEachInterval) {
   Home h;
-  auto d = h.Daemon({}, {"KESH_OUTPUTS_INTERVAL=1s", "KESH_MESSAGING=off"});
+  // Nothing to read: the cycles' lines are written at the timing level only.
+  auto d = h.Daemon({}, {"KESH_OUTPUTS_INTERVAL=1s", "KESH_MESSAGING=off", "KESH_BUILD_TIMING=1"});
   ASSERT_TRUE(d->WaitErr(kServing, kStartWithin)) << d->Out() << d->Err();
   auto cycles = [&] {
     const std::string out = d->Err();

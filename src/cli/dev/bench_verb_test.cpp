@@ -51,10 +51,12 @@ const std::string kGoldenBenchUsage = R"(usage:
       Every run measures a fresh copy of the state directory, made in a
       scratch folder and removed afterwards, so the named folder is only read
       (it may be read-only) and a fixture measures the same each time.
-      KESH_BUILD_TIMING, when set in this shell, is passed to the daemon: its
-      "build" lines fill the full-build rows. KESH_PPROF=on gives the daemon
-      a free loopback port for its profile (printed), never 6060; an address
-      it names is refused when taken. A processor profile is taken with
+      The daemon runs with KESH_BUILD_TIMING=1 (this shell's value when set):
+      its "build" lines fill the full-build rows, and every outputs pass is
+      timed (without it, only the passes that read something new).
+      KESH_PPROF=on gives the daemon a free loopback port for its profile
+      (printed), never 6060; an address it names is refused when taken. A
+      processor profile is taken with
       curl -s <address>/debug/pprof/profile?seconds=N > p, read with
       google-pprof -top <kesh> p; a trace of the daemon's stages with
       /debug/pprof/trace?seconds=N.

@@ -41,7 +41,12 @@ and writes nothing else.
   --daemon-path <path>  the kesh the unit runs (default: this binary)
   --no-wait             do not wait for the daemon to answer
   --json                end with one JSON line {"outcome", "reason"}; the
-                        outcome is A, B, N, C, refused, legacy_in_use or legacy
+                        outcome is "legacy" when the systemd user unit was
+                        written or kept (the reason says why when nothing ran),
+                        or "refused" when another registration owns the name
+                        and nothing was written. The app's own outcomes ("A"
+                        registered, "B" turned off, "N" no answer, "C" not
+                        finished, "legacy_in_use") come only from the app.
 )";
 
 std::string HomeEnv() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "atomicfile/atomicfile.h"
+#include "base/human_duration.h"
 #include "base/os/env.h"
 #include "base/files.h"
 #include "base/flags.h"
@@ -289,7 +290,7 @@ std::function<void()> Heartbeat(std::FILE* w, std::string label, Duration after,
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - since)
                             .count();
-      Put(w, "\r\x1b[2K  still reading — " + std::to_string(secs) + " s");
+      Put(w, "\r\x1b[2K  still reading — " + HumanDuration(secs * kSecond));
       drawn = true;
     }
     if (drawn) Put(w, "\r\x1b[2K");

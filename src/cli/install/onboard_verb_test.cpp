@@ -504,7 +504,7 @@ TEST(Heartbeat, ATerminalGetsTheSecondsLineAndItsErasure) {
     got.append(buf, static_cast<size_t>(n));
   }
   ::close(master);
-  EXPECT_TRUE(got.starts_with("label\r\n\r\x1b[2K  still reading — 0 s")) << got;
+  EXPECT_TRUE(got.starts_with("label\r\n\r\x1b[2K  still reading — 0s")) << got;
   EXPECT_TRUE(got.ends_with("\r\x1b[2K")) << got;
 }
 

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/config.h"
+#include "cli/common/terminal.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
 #include "outputs/horizon.h"
@@ -33,8 +34,8 @@ constexpr std::string_view kAnnounceUsage =
              Longer than 600 characters is cut at the last sentence end
              before the cap, and this command says so.
 
-Declares a deliverable to Kesh. The announcement is reconciled against what
-Kesh saw in the tool spine:
+Declares a deliverable to Kesh. The announcement is checked against the
+tool calls Kesh saw in the session's transcript:
 
   announced_and_detected   you said so and Kesh saw it
   announced_only           you said so and Kesh CANNOT see it — shown, never hidden
@@ -126,6 +127,22 @@ std::string SubagentSentence(const outputs::Announced& rec) {
          "), and a sub-agent shares its\n" +
          "           parent's session id, so binding would have renamed the session it\n" +
          "           is running inside. Its work already appears there as a run of it.\n";
+}
+
+std::string UnresolvedSession(std::string_view how, std::string_view folder) {
+  std::string why;
+  if (how == "cwd_ambiguous") {
+    why = "more than one live session works in " + ShortRef(folder) + ", so Kesh will not guess which one";
+  } else if (how == "process_tree_ambiguous") {
+    why = "two live sessions are as near this call in its process tree, so Kesh will not guess which one";
+  } else if (how == "env_ended") {
+    why = "the session this call's environment names has ended";
+  } else {
+    why = "Kesh could not tell which session this call came from";
+  }
+  return "not resolved: " + why +
+         ". Name yours with --session <id> (`kesh sessions` lists them); until then the row shows "
+         "as announced, unbound.";
 }
 
 std::string HandoffSentence(const outputs::Announced& rec) {
@@ -239,8 +256,7 @@ int RunAnnounce(const std::vector<std::string>& args) {
   if (!rec.Session.empty()) {
     out += "  session  " + rec.Session + " (" + rec.SessionSource + ")\n";
   } else {
-    out += "  session  not resolved (" + rec.SessionSource +
-           ") — the row will show as announced, unbound\n";
+    out += "  session  " + UnresolvedSession(rec.SessionSource, rec.Cwd) + "\n";
   }
   if (!rec.Agent.empty()) {
     if (const std::string sub = SubagentSentence(rec); !sub.empty()) {
@@ -251,7 +267,7 @@ int RunAnnounce(const std::vector<std::string>& args) {
       out += "  agent    " + rec.Agent + " (on the deliverable only — the session was not bound to it)\n";
     }
   }
-  out += "  Kesh will reconcile this against what it saw in the tool spine;\n"
+  out += "  Kesh will check this against the tool calls it saw in the session's transcript;\n"
          "  if it cannot see it, the row reads `announced_only` and says so.\n";
   const std::string nudge =
       selfreport::AnnounceNudge(cfg.StateDir, rec.Session, rec.NativeSession, rec.HelperKey);

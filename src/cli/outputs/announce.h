@@ -20,5 +20,8 @@ std::string KeptLines(const outputs::Announced& rec, const std::string& what_nam
 std::string RefWarning(const std::string& kind, const std::string& ref, const std::string& folder);
 std::string SubagentSentence(const outputs::Announced& rec);
 std::string HandoffSentence(const outputs::Announced& rec);
+// Why the announcing session could not be told (how: the resolver's word,
+// "cwd_ambiguous", "none", …) and what names it, as the report's line.
+std::string UnresolvedSession(std::string_view how, std::string_view folder);
 
 }  // namespace kesh::cli

@@ -58,6 +58,30 @@ std::shared_ptr<const outputs::Announced> RecordOf(const Home& h, const std::str
   return nullptr;
 }
 
+// Each reason a session is not told says what is in doubt and how to name
+// the session; none shows the resolver's word.
+TEST(AnnounceText, AnUnresolvedSessionSaysWhyAndWhatToDo) {
+  struct Case {
+    const char* how;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"cwd_ambiguous", "more than one live session works in /srv/shop, so Kesh will not guess which one"},
+      {"process_tree_ambiguous",
+       "two live sessions are as near this call in its process tree, so Kesh will not guess which one"},
+      {"env_ended", "the session this call's environment names has ended"},
+      {"none", "Kesh could not tell which session this call came from"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string got = UnresolvedSession(c.how, "/srv/shop");
+    EXPECT_EQ(got, "not resolved: " + c.why +
+                       ". Name yours with --session <id> (`kesh sessions` lists them); until then the row "
+                       "shows as announced, unbound.");
+    EXPECT_EQ(got.find('_'), std::string::npos) << "a resolver's word is shown: " << got;
+  }
+}
+
 TEST(AnnounceVerb, FromAPlainShellTheDeliverableIsRecordedAndNoBindingClaimed) {
   Home h;
   const std::string repo = h.home() + "/shop";
@@ -73,9 +97,10 @@ TEST(AnnounceVerb, FromAPlainShellTheDeliverableIsRecordedAndNoBindingClaimed) {
             "  summary  It says things.\n"
             "  to record what your owner says about it later, name it the same way:\n"
             "  kesh outputs verdict notes.md --approved|--changes --note \"their words\"\n"
-            "  session  not resolved (none) — the row will show as announced, unbound\n"
+            "  session  not resolved: Kesh could not tell which session this call came from. Name yours with "
+            "--session <id> (`kesh sessions` lists them); until then the row shows as announced, unbound.\n"
             "  agent    fenlow (on the deliverable only — the session was not bound to it)\n"
-            "  Kesh will reconcile this against what it saw in the tool spine;\n"
+            "  Kesh will check this against the tool calls it saw in the session's transcript;\n"
             "  if it cannot see it, the row reads `announced_only` and says so.\n");
   auto rec = RecordOf(h, "notes.md");
   ASSERT_NE(rec, nullptr);

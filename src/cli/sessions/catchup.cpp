@@ -174,6 +174,18 @@ CatchUpFacts CatchUpFactsOf(const SessionsAndRuns& snap, const std::map<std::str
 
 }  // namespace
 
+std::string AuthorityWords(const wire::Authority& a) {
+  const int64_t total = a.declared + a.observed + a.derived + a.unknown;
+  if (total == 0) return "no run has a fact about it yet (which agent, step and mission it is)";
+  const int64_t known = a.declared + a.observed;
+  const auto were = [](int64_t n) { return n == 1 ? "was" : "were"; };
+  return fmt::format(
+      "of {} {} about runs (which agent, step and mission each is), {} ({:.0f}%) {} declared by a "
+      "run or seen by Kesh ({} declared, {} seen); {} {} inferred and {} {} not known",
+      total, total == 1 ? "fact" : "facts", known, std::round(100 * a.ratio), were(known), a.declared,
+      a.observed, a.derived, were(a.derived), a.unknown, a.unknown == 1 ? "is" : "are");
+}
+
 Result<std::string> CatchUpJSON(const SessionsAndRuns& snap, const std::map<std::string, Time>& written) {
   return JSONLine(CatchUpFactsOf(snap, written));
 }
@@ -182,8 +194,8 @@ std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::strin
   const CatchUpFacts f = CatchUpFactsOf(snap, written);
   std::string out = "ALREADY COVERED — nothing to do\n";
   out += fmt::format(
-      "  sub-agent launches   {} run(s) carry a declared name and step, read back out of\n",
-      f.declared_launches);
+      "  sub-agent launches   {} {} a declared name and step, read back out of\n",
+      f.declared_launches, f.declared_launches == 1 ? "run carries" : "runs carry");
   out +=
       "                       transcripts already on disk — including work that ran before\n"
       "                       Kesh was installed. A spawner declares its sub-agent, so this\n"
@@ -192,10 +204,9 @@ std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::strin
       "                       that is running right now already has it. No restart.\n";
   if (f.authority) {
     const CatchUpAuthority& a = *f.authority;
-    out += fmt::format(
-        "  authority now        {:.0f}% of run facts are declared or receipted ({} declared, {} "
-        "observed, {} derived, {} unknown)\n",
-        std::round(100 * a.ratio), a.declared, a.observed, a.derived, a.unknown);
+    // Wrapped under its column, as the lines above it are.
+    out += HangingLines("  authority now        ",
+                        AuthorityWords(wire::Authority{a.declared, a.observed, a.derived, a.unknown, a.ratio}), 80);
   }
   out += '\n';
   const std::vector<CatchUpSession>& gaps = f.behind;

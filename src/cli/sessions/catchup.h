@@ -34,6 +34,10 @@ std::string Since(Time started, Time written);
 // included.
 const std::string& CatchUpPaste();
 
+// The tally of who-ran-what facts over the runs, as a sentence: how many
+// were declared or seen (and the share), inferred, not known.
+std::string AuthorityWords(const wire::Authority& a);
+
 // The report on standard output for what the daemon gave.
 std::string CatchUpReport(const SessionsAndRuns& snap, const std::map<std::string, Time>& written);
 // The same facts as one JSON document (and a newline).

@@ -46,6 +46,29 @@ TEST(CatchUp, SinceWritesTheSpanInOneUnit) {
   }
 }
 
+TEST(CatchUp, AuthoritySaysHowManyFactsAreKnown) {
+  struct Case {
+    wire::Authority a;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "no run has a fact about it yet (which agent, step and mission it is)"},
+      {{12, 4, 1, 148, 16.0 / 165},
+       "of 165 facts about runs (which agent, step and mission each is), 16 (10%) were declared by a run or "
+       "seen by Kesh (12 declared, 4 seen); 1 was inferred and 148 are not known"},
+      {{0, 0, 0, 1, 0},
+       "of 1 fact about runs (which agent, step and mission each is), 0 (0%) were declared by a run or seen "
+       "by Kesh (0 declared, 0 seen); 0 were inferred and 1 is not known"},
+      {{1, 0, 0, 0, 1},
+       "of 1 fact about runs (which agent, step and mission each is), 1 (100%) was declared by a run or "
+       "seen by Kesh (1 declared, 0 seen); 0 were inferred and 0 are not known"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(AuthorityWords(c.a), c.want);
+  }
+}
+
 TEST(CatchUp, PasteOpensWithTheRulesAndEndsWithTheBuiltInsLines) {
   const std::string& p = CatchUpPaste();
   EXPECT_TRUE(p.starts_with("Kesh is watching this session. The full rules are in the\n")) << p;
@@ -122,11 +145,14 @@ TEST(CatchUp, ReadsPerTopicAndWholeSnapshotLinesAlike) {
     EXPECT_EQ(root.Get("behind").At(1).Get("missing").size(), 3u) << text;
     EXPECT_EQ(root.Get("paste").String(), CatchUpPaste());
   }
-  EXPECT_NE(first.find("  sub-agent launches   1 run(s) carry a declared name and step"),
+  EXPECT_NE(first.find("  sub-agent launches   1 run carries a declared name and step"),
             std::string::npos)
       << first;
-  EXPECT_NE(first.find("  authority now        80% of run facts are declared or receipted (3 "
-                       "declared, 1 observed, 0 derived, 1 unknown)\n\n"),
+  // The sentence is wrapped under its column; read as one line here.
+  EXPECT_NE(ReplaceAll(first, "\n" + std::string(23, ' '), " ")
+                .find("  authority now        of 5 facts about runs (which agent, step and mission each "
+                       "is), 4 (80%) were declared by a run or seen by Kesh (3 declared, 1 seen); 0 were "
+                       "inferred and 1 is not known\n\n"),
             std::string::npos)
       << first;
   // The ended and the empty session are not running.
@@ -161,7 +187,7 @@ TEST(CatchUp, WithoutRunsOrSessionsItSaysSo) {
     EXPECT_FALSE(got->runs);
     const std::string report = CatchUpReport(*got, {});
     EXPECT_EQ(report.find("authority now"), std::string::npos) << report;
-    EXPECT_NE(report.find("  sub-agent launches   0 run(s)"), std::string::npos) << report;
+    EXPECT_NE(report.find("  sub-agent launches   0 runs carry"), std::string::npos) << report;
     EXPECT_NE(report.find("RUNNING SESSIONS — 2 of 2 are behind\n"), std::string::npos) << report;
     EXPECT_NE(report.find("reviewer        has not said what it is doing\n"), std::string::npos)
         << report;

@@ -101,8 +101,8 @@ std::string PrintCard(const wire::Card& c, Time now) {
   }
   for (const std::string& n : c.notes) out += Label("", n);
   if (c.last_failure)
-    out += fmt::format("   {:<13} previous failure {}, lasted {}s\n", "this card:",
-                       Stamp(c.last_failure->at), c.last_failure->duration_s);
+    out += fmt::format("   {:<13} previous failure {}, lasted {}\n", "this card:",
+                       Stamp(c.last_failure->at), Dur(c.last_failure->duration_s));
   return out + "\n";
 }
 

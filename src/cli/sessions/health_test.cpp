@@ -136,11 +136,11 @@ TEST(HealthReport, CardAndFindingLines) {
   const std::string card = PrintCard(c, now);
   EXPECT_EQ(card, "[ok]   certificate     h\n"
                   "   ok            d\n"
-                  "   when:         expires " + Stamp(now + 90 * kMinute) + " (in 1 h)\n"
-                  "   this card:    previous failure " + Stamp(now - 49 * kHour) + ", lasted 3600s\n\n");
+                  "   when:         expires " + Stamp(now + 90 * kMinute) + " (in 1h)\n"
+                  "   this card:    previous failure " + Stamp(now - 49 * kHour) + ", lasted 1h\n\n");
   EXPECT_EQ(HealthWhen(now, now - 47 * kHour, std::nullopt, now - 49 * kHour, std::nullopt, std::nullopt),
-            "read " + Stamp(now - 47 * kHour) + " (47 h ago) · last unwatched until " +
-                Stamp(now - 49 * kHour) + " (2 d ago)");
+            "read " + Stamp(now - 47 * kHour) + " (47h ago) · last unwatched until " +
+                Stamp(now - 49 * kHour) + " (2d ago)");
   EXPECT_EQ(NextAttemptClause(Time{}), "");
   EXPECT_EQ(NextAttemptClause(now), " · next try " + Stamp(now));
   SetUTCDisplay(false);

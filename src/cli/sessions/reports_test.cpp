@@ -15,6 +15,7 @@
 
 #include "base/json_read.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/common/testing/e2e_home.h"
 #include "cli/common/roster_lines.h"
@@ -88,11 +89,13 @@ TEST(ReportLines, EvidenceHintAndShortPath) {
   EXPECT_EQ(EvidenceLine(wire::Evidence{}), "(none — that is a bug)");
   wire::Evidence e;
   e.quiet_for_s = 12;
+  e.expected_gap_s = 600;
+  e.threshold_s = 90;
   e.question = std::string(80, 'q');
   e.in_flight = wire::InFlight{"Bash", "", Time{}, 3700, ""};
   e.pending_work = wire::PendingWork{2, "", {}, "tasks"};
   e.detail = "why";
-  EXPECT_EQ(EvidenceLine(e), "quiet 12s · asked: " + std::string(59, 'q') +
+  EXPECT_EQ(EvidenceLine(e), "expected gap 10m · threshold 1m 30s · quiet 12s · asked: " + std::string(59, 'q') +
                                  "… · running `Bash` for 1h 1m · pending: 2 (tasks) · why");
 
   integrate::HookStatus claude, codex;
@@ -180,7 +183,7 @@ TEST(SessionsVerb, RowsChosenByTheFlagsUnderTheSameHead) {
   std::filesystem::create_directories(h.home() + "/.claude/projects");
 
   // A window of 25 rows per half, below the 35 hidden sessions.
-  const std::vector<std::string> window = {"KESH_SESSION_WINDOW=25"};
+  const std::vector<std::string> window = {"KESH_SESSION_WINDOW=25", "COLUMNS=400"};
   testing::ProgramResult r = h.Kesh({"sessions", "--no-refresh"}, "", window);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("times in local zone (")) << r.out;
@@ -234,6 +237,32 @@ TEST(SessionsVerb, RowsChosenByTheFlagsUnderTheSameHead) {
   EXPECT_NE(r.out.substr(first_row, r.out.find('\n', first_row + 1) - first_row).find(" ~/repo"),
             std::string::npos);
 
+  // The table fits the width it is given (80 on a pipe): every row, the id
+  // whole, columns cut or left out and named.
+  struct Width {
+    std::vector<std::string> env;
+    size_t columns;
+    bool left_out;
+  };
+  const Width widths[] = {{{}, 80, true}, {{"COLUMNS=100"}, 100, true}, {{"COLUMNS=x"}, 80, true},
+                          {{"COLUMNS=400"}, 400, false}};
+  for (const Width& w : widths) {
+    SCOPED_TRACE(w.columns);
+    r = h.Kesh({"sessions", "--no-refresh", "--all", "--shown-and-hidden", "--limit", "0"}, "", w.env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    size_t rows = 0;
+    for (const std::string& l : Split(r.out, "\n")) {
+      EXPECT_LE(RuneCount(l), w.columns) << l;  // every line, the table's and the rest
+      if (!l.starts_with("  ses_") && !l.starts_with("  ID  ")) continue;
+      ++rows;
+      if (l.starts_with("  ses_")) {
+        EXPECT_EQ(l.substr(2, 16).find(' '), std::string::npos) << l;
+      }
+    }
+    EXPECT_EQ(rows, 41u) << r.out;
+    EXPECT_EQ(r.out.find("\n  left out to fit the width: ") != std::string::npos, w.left_out) << r.out;
+  }
+
   r = h.Kesh({"sessions", "--no-refresh", "--limit", "x"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("-limit"), std::string::npos) << r.err;
@@ -246,7 +275,8 @@ TEST(SessionsVerb, AQuietOpenSessionStaysLiveAndHiddenRowsAreNamed) {
   Home h;
   WriteSessions(h, 3, 0, 1);
   std::filesystem::create_directories(h.home() + "/.claude/projects");
-  testing::ProgramResult r = h.Kesh({"sessions", "--no-refresh"});
+  const std::vector<std::string> wide = {"COLUMNS=400"};
+  testing::ProgramResult r = h.Kesh({"sessions", "--no-refresh"}, "", wide);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Head(r.out), "SESSIONS · 0 shown · 3 hidden · 3 known · 1 live") << r.out;
   EXPECT_NE(r.out.find("\n  nothing is shown: `kesh sessions --hidden` lists the 3 hidden "
@@ -260,7 +290,7 @@ TEST(SessionsVerb, AQuietOpenSessionStaysLiveAndHiddenRowsAreNamed) {
             std::string::npos)
       << r.out;
 
-  r = h.Kesh({"sessions", "--no-refresh", "--live"});
+  r = h.Kesh({"sessions", "--no-refresh", "--live"}, "", wide);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Lines(r.out, " hidden  "), 1u) << r.out;
   EXPECT_NE(r.out.find("  quiet  hidden  "), std::string::npos) << r.out;
@@ -271,7 +301,7 @@ TEST(SessionsVerb, AQuietOpenSessionStaysLiveAndHiddenRowsAreNamed) {
     SCOPED_TRACE(flags[0]);
     std::vector<std::string> args = {"sessions", "--no-refresh"};
     args.insert(args.end(), flags.begin(), flags.end());
-    r = h.Kesh(args);
+    r = h.Kesh(args, "", wide);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(Lines(r.out, " hidden  "), 3u) << r.out;
     EXPECT_EQ(r.out.find("nothing is shown"), std::string::npos) << r.out;
@@ -291,9 +321,10 @@ TEST(AgentsAndSessionsVerbs, AgreeWithTheDaemonAndForget) {
 
   auto check = [&](const char* when) {
     SCOPED_TRACE(when);
-    testing::ProgramResult s = h.Kesh({"sessions", "--no-refresh", "--shown-and-hidden"});
+    // The row names the agent as `kesh agents` does, not by its id.
+    testing::ProgramResult s = h.Kesh({"sessions", "--no-refresh", "--shown-and-hidden"}, "", {"COLUMNS=400"});
     ASSERT_EQ(s.exit_code, 0) << s.err;
-    EXPECT_NE(s.out.find("  " + seen->row.id + "  claude_code  agt_builder  env"), std::string::npos)
+    EXPECT_NE(s.out.find("  " + seen->row.id + "  claude_code  builder  env"), std::string::npos)
         << s.out;
     EXPECT_NE(s.out.find("    " + seen->row.id + " " + seen->row.status.state), std::string::npos)
         << s.out;

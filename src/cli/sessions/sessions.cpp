@@ -1,6 +1,7 @@
 #include "cli/sessions/sessions.h"
 
 #include <cstdio>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "cli/common/verb_flags.h"
 #include "cli/sessions/tokens_cell.h"
 #include "config/config.h"
+#include "registry/ids.h"
 #include "registry/store.h"
 #include "repos/keep_out.h"
 
@@ -26,6 +28,30 @@ int64_t TokenSum(const wire::Tokens& t) {
 }
 
 void Out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+// Agent id -> the name a person knows it by, as `kesh agents` and `kesh work`
+// write it; a name two agents share keeps its scope ("builder@octo-hello").
+std::map<std::string, std::string> AgentNames(const wire::Snapshot& snap) {
+  std::map<std::string, std::string> names;
+  const wire::Agents* agents = snap.Get<wire::Agents>();
+  if (agents == nullptr) return names;
+  std::map<std::string, int> uses;
+  for (const wire::Agent& a : agents->agents) ++uses[a.name];
+  for (const wire::Agent& a : agents->agents) {
+    if (a.name.empty()) continue;
+    const std::string scope = registry::SplitAgentID(a.id).second;
+    names[a.id] = uses[a.name] > 1 && !scope.empty() ? a.name + "@" + scope : a.name;
+  }
+  return names;
+}
+
+std::string AgentShown(const std::map<std::string, std::string>& names, const std::string& id) {
+  if (id.empty()) return "ad-hoc";
+  if (auto it = names.find(id); it != names.end()) return it->second;
+  // An agent the topic does not list: its name as the id spells it.
+  const std::string name = registry::SplitAgentID(id).first;
+  return name.empty() ? id : name;
+}
 
 }  // namespace
 
@@ -88,13 +114,20 @@ int RunSessions(const std::vector<std::string>& args) {
   const size_t m = chosen.size();
   const size_t n = *limit >= 1 && static_cast<uint64_t>(*limit) < m ? static_cast<size_t>(*limit) : m;
 
+  // Every line fits the width the table is fitted to, wrapped at blanks.
+  const size_t width = OutputColumns();
   std::string text = ZoneLegend() + "\n\n";
-  text += fmt::format("SESSIONS · {} shown · {} hidden · {} known · {} live · {}\n", topic->shown,
-                      topic->hidden, topic->total, topic->live, WindowLine(*topic));
-  text += "  shown = running, or with something pending. " + HiddenBreakdown(*topic) + "\n";
-  text += "  " + topic->rule + " · an unbound session is ad-hoc, which is normal, not an error\n";
-  TextTable table(stdout, {"ID", "RUNTIME", "AGENT", "BOUND BY", "FOUND BY", "STATE", "SHOWN", "MODEL",
-                       "STARTED", "ENDED", "REASON", "THREADS", "TOKENS", "CWD"});
+  text += HangingLines("SESSIONS · ",
+                       fmt::format("{} shown · {} hidden · {} known · {} live · {}", topic->shown, topic->hidden,
+                                   topic->total, topic->live, WindowLine(*topic)),
+                       width, " · ");
+  text += HangingLines("  ", "shown = running, or with something pending. " + HiddenBreakdown(*topic), width);
+  text += HangingLines("  ", topic->rule + " · an unbound session is ad-hoc, which is normal, not an error", width);
+  // The table fits the terminal: the widest columns are cut first, then the
+  // least needed left out (named under the table); the id always stays.
+  const std::map<std::string, std::string> agent_names = AgentNames(snap);
+  std::vector<std::vector<std::string>> rows = {{"ID", "RUNTIME", "AGENT", "BOUND BY", "FOUND BY", "STATE", "SHOWN",
+                                                 "MODEL", "STARTED", "ENDED", "REASON", "THREADS", "TOKENS", "CWD"}};
   bool threads = false;
   // A session whose transcript lies before the window shows its tokens as
   // not counted: the daemon never read them, so a 0 there would be untrue.
@@ -112,48 +145,76 @@ int RunSessions(const std::vector<std::string>& args) {
   for (size_t i = 0; i < n; ++i) {
     const wire::Session& s = *chosen[i];
     threads |= !s.threads.empty();
-    table.Row({s.id, s.key.runtime, s.agent.value_or("").empty() ? "ad-hoc" : *s.agent, s.bound_by,
-               s.discovery, s.status.state, s.visibility.shown ? "shown" : "hidden",
-               s.model.value_or("").empty() ? "unavailable" : *s.model, Stamp(s.started_at),
-               Stamp(s.ended_at), s.end_reason.value_or("").empty() ? "—" : *s.end_reason,
-               std::to_string(s.threads.size()), tokens(s), ShortPath(s.cwd)});
+    rows.push_back({s.id, s.key.runtime, AgentShown(agent_names, s.agent.value_or("")), s.bound_by, s.discovery,
+                    s.status.state, s.visibility.shown ? "shown" : "hidden",
+                    s.model.value_or("").empty() ? "unavailable" : *s.model, Stamp(s.started_at), Stamp(s.ended_at),
+                    s.end_reason.value_or("").empty() ? "—" : *s.end_reason, std::to_string(s.threads.size()),
+                    tokens(s), ShortPath(s.cwd)});
   }
+  // Per column, {the width it may be cut to (0: never cut), its rank when
+  // columns are left out (lowest first; 0: never)}. A path is cut at its
+  // start, where it is least telling.
+  static const std::vector<FitColumn> kFit = {
+      {0, 0} /* ID */,       {0, 9} /* RUNTIME */,  {10, 12} /* AGENT */,  {0, 4} /* BOUND BY */,
+      {10, 3} /* FOUND BY */, {12, 13} /* STATE */,  {0, 2} /* SHOWN */,    {12, 8} /* MODEL */,
+      {0, 10} /* STARTED */, {0, 6} /* ENDED */,    {10, 5} /* REASON */,  {0, 1} /* THREADS */,
+      {0, 7} /* TOKENS */,   {16, 11, true} /* CWD */};
+  const FittedTable fitted = FitToWidth(rows, kFit, width);
+  TextTable table(stdout, fitted.rows[0]);
+  for (size_t i = 1; i < fitted.rows.size(); ++i) table.Row(fitted.rows[i]);
   text += table.Take();
+  if (!fitted.left_out.empty()) {
+    text += HangingLines("  left out to fit the width: ",
+                         Join(std::span<const std::string>(fitted.left_out), ", ") +
+                             " (a wider terminal, COLUMNS or --json shows them)",
+                         width);
+  }
   if (not_counted > 0) text += NotCountedNote(not_counted, window);
   if (m == 0 && !*hidden && !*both && topic->hidden > 0) {
     // With --all the whole history is what was read: pointing at it again
     // would name a flag already given.
-    text += fmt::format("  nothing is shown: `kesh sessions --hidden` lists the {} hidden {}{}\n", topic->hidden,
-                        topic->hidden == 1 ? "session" : "sessions",
-                        *all ? "" : " (`--all` for the whole history)");
+    text += HangingLines("  nothing is shown: ",
+                         fmt::format("`kesh sessions --hidden` lists the {} hidden {}{}", topic->hidden,
+                                     topic->hidden == 1 ? "session" : "sessions",
+                                     *all ? "" : " (`--all` for the whole history)"),
+                         width);
   }
   if (n < m) {
     text += fmt::format("  … {} more of the {} received (--limit 0 to print them all)\n", m - n, m);
   }
   text += "\n  the state on each row is the daemon's, with its evidence:\n";
+  // Wrapped under their column.
   for (size_t i = 0; i < n; ++i) {
     const wire::Session& s = *chosen[i];
-    text += fmt::format("    {:<16} {:<13} {}\n", s.id, s.status.state, EvidenceLine(s.status.evidence));
+    text += HangingLines(fmt::format("    {:<16} {:<13} ", s.id, s.status.state), EvidenceLine(s.status.evidence),
+                         width, " · ");
     const std::string why = s.visibility.shown_because + s.visibility.hidden_because;
     if (!why.empty()) {
-      text += fmt::format("    {:<16} {:<13} {}\n", "", s.visibility.shown ? "shown:" : "hidden:", why);
+      text += HangingLines(fmt::format("    {:<16} {:<13} ", "", s.visibility.shown ? "shown:" : "hidden:"), why,
+                           width);
     }
     for (const wire::BlindRef& b : s.blind) {
-      text += fmt::format(
-          "    {:<16} {:<13} Kesh was not watching {} → {} ({}): anything that happened then was "
-          "not seen\n",
-          "", "blind:", Stamp(b.from), Stamp(b.to), b.cause);
+      text += HangingLines(fmt::format("    {:<16} {:<13} ", "", "blind:"),
+                           fmt::format("Kesh was not watching {} → {} ({}): anything that happened then was not "
+                                       "seen",
+                                       Stamp(b.from), Stamp(b.to), b.cause),
+                           width);
     }
   }
   if (threads) {
     text += "\nTHREADS · subagents; never channels of their own\n";
-    TextTable tt(stdout, {"SESSION", "THREAD", "STATE", "STARTED", "ENDED", "TOKENS", "BRIEF"});
+    std::vector<std::vector<std::string>> trows = {{"SESSION", "THREAD", "STATE", "STARTED", "ENDED", "TOKENS", "BRIEF"}};
     for (size_t i = 0; i < n; ++i) {
       for (const wire::Thread& th : chosen[i]->threads) {
-        tt.Row({chosen[i]->id, th.id, th.state, Stamp(th.started_at), Stamp(th.ended_at),
-                Comma(TokenSum(th.tokens)), Truncate(th.brief, 60)});
+        trows.push_back({chosen[i]->id, th.id, th.state, Stamp(th.started_at), Stamp(th.ended_at),
+                         Comma(TokenSum(th.tokens)), Truncate(th.brief, 60)});
       }
     }
+    // SESSION and THREAD stay; ENDED, TOKENS, BRIEF, STARTED, STATE give way in turn.
+    static const std::vector<FitColumn> kThreadFit = {{0, 0}, {12, 0}, {10, 5}, {0, 4}, {0, 1}, {0, 2}, {12, 3}};
+    const FittedTable ft = FitToWidth(trows, kThreadFit, width);
+    TextTable tt(stdout, ft.rows[0]);
+    for (size_t i = 1; i < ft.rows.size(); ++i) tt.Row(ft.rows[i]);
     text += tt.Take();
   }
   text += "\n" + HookHint(one->engine().BlindPeriods().HooksStatus());

@@ -143,11 +143,32 @@ std::string PrintEvent(const wire::TxEvent& e) {
                        TxMark(t.truncated, t.full_bytes, t.full_ref));
   }
   line += '\n';
-  if (e.not_seen) {
-    line += fmt::format("        NOT SEEN — Kesh was not watching {} → {} ({})\n",
-                        Stamp(e.not_seen->from), Stamp(e.not_seen->to), e.not_seen->cause);
-  }
   return line;
+}
+
+std::string NotSeenLine(const wire::BlindRef& b) {
+  if (IsZero(b.to)) {
+    return fmt::format("        NOT SEEN — Kesh has not been watching since {} ({}); the events below came in "
+                       "then\n",
+                       Stamp(b.from), b.cause);
+  }
+  return fmt::format("        NOT SEEN — Kesh was not watching {} → {} ({}); the events below up to {} came in "
+                     "then\n",
+                     Stamp(b.from), Stamp(b.to), b.cause, Stamp(b.to));
+}
+
+std::string PrintEvents(std::span<const wire::TxEvent> events, std::optional<wire::BlindRef>* named) {
+  std::optional<wire::BlindRef> local;
+  if (named == nullptr) named = &local;
+  std::string out;
+  for (const wire::TxEvent& e : events) {
+    // Every event of an unwatched stretch carries it: the stretch is named
+    // once, above the first of them.
+    if (e.not_seen && *named != e.not_seen) out += NotSeenLine(*e.not_seen);
+    if (e.not_seen) *named = e.not_seen;
+    out += PrintEvent(e);
+  }
+  return out;
 }
 
 std::string PrintPage(const wire::TranscriptPage& p) {
@@ -161,7 +182,7 @@ std::string PrintPage(const wire::TranscriptPage& p) {
     out += fmt::format("  NOT SEEN {} → {} ({})\n", Stamp(b.from), Stamp(b.to), b.cause);
   }
   out += '\n';
-  for (const wire::TxEvent& e : p.events) out += PrintEvent(e);
+  out += PrintEvents(p.events);
   return out;
 }
 
@@ -207,6 +228,7 @@ int FollowTranscript(const TailFn& tail, const std::string& session, int64_t fro
   const auto period = std::chrono::duration_cast<Steady::duration>(seams.tick);
   Steady::time_point next = Steady::now() + period;
   std::string last_state;
+  std::optional<wire::BlindRef> named;  // the unwatched stretch already named
   int64_t seq = from;
   for (;;) {
     // Wait for the tick, or a signal.
@@ -247,7 +269,7 @@ int FollowTranscript(const TailFn& tail, const std::string& session, int64_t fro
       }
     } else {
       std::string text;
-      for (const wire::TxEvent& e : t->events) text += PrintEvent(e);
+      text += PrintEvents(t->events, &named);
       if (changed) text += fmt::format("[tail {}: {}]\n", t->state, t->detail);
       Put(seams.out, text);
     }

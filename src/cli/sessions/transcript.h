@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,13 @@ std::vector<std::string> Reorder(const std::vector<std::string>& args);
 std::string OneLine(std::string_view s);
 
 
-// The text forms; each line ends with a line feed.
+// The text forms; each line ends with a line feed. PrintEvent writes the
+// event's own line; PrintEvents writes each unwatched stretch once, above the
+// first event in it, and none that `named` holds (the stretch named last,
+// kept across calls by a caller that prints in batches; may be null).
 std::string PrintEvent(const wire::TxEvent& e);
+std::string NotSeenLine(const wire::BlindRef& b);
+std::string PrintEvents(std::span<const wire::TxEvent> events, std::optional<wire::BlindRef>* named = nullptr);
 std::string PrintPage(const wire::TranscriptPage& p);
 
 using FetchFn = std::function<Result<wire::FetchResult>(const wire::TranscriptRequest&)>;

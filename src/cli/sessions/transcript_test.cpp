@@ -66,10 +66,7 @@ TEST(TranscriptText, EventLinesCutMarkAndSayWhatWasNotSeen) {
   wire::TxEvent result{.seq = 9, .at = at, .kind = "tool_result"};
   result.result = wire::TxResult{.ok = false, .output = "boom"};
   result.not_seen = wire::BlindRef{.from = at - kHour, .to = at, .cause = "daemon_not_running"};
-  EXPECT_EQ(PrintEvent(result),
-            "     9  2026-08-19 00:20Z  tool_result main           ERROR boom\n"
-            "        NOT SEEN — Kesh was not watching 2026-08-18 23:20Z → 2026-08-19 00:20Z "
-            "(daemon_not_running)\n");
+  EXPECT_EQ(PrintEvent(result), "     9  2026-08-19 00:20Z  tool_result main           ERROR boom\n");
 
   wire::TranscriptPage page{.session = "ses_1", .from_seq = 7, .total = 40, .events = {text}};
   page.threads = {wire::TxThread{.id = "abc", .brief = std::string(100, 'b'), .events = 3}};
@@ -81,6 +78,42 @@ TEST(TranscriptText, EventLinesCutMarkAndSayWhatWasNotSeen) {
             "  INCOMPLETE: some files could not be read\n"
             "  NOT SEEN 2026-08-18 23:20Z → 2026-08-19 00:20Z (daemon_not_running)\n"
             "\n" + PrintEvent(text));
+  SetUTCDisplay(false);
+}
+
+// Every event of an unwatched stretch carries it; the text names each
+// stretch once, above its first event, and a follow printing in batches does
+// not name a stretch again that it named in an earlier batch.
+TEST(TranscriptText, EachUnwatchedStretchIsNamedOnce) {
+  SetUTCDisplay(true);
+  const Time at = ParseRFC3339("2026-08-19T00:20:00Z").value();
+  const wire::BlindRef down{.id = "b1", .from = at - kHour, .to = at, .cause = "daemon_not_running"};
+  const wire::BlindRef open{.id = "b2", .from = at + kHour, .cause = "daemon_not_running"};
+  std::vector<wire::TxEvent> events;
+  for (int64_t seq = 1; seq <= 8; ++seq) {
+    wire::TxEvent e{.seq = seq, .at = at, .kind = "user"};
+    e.text = wire::TxText{.value = "e" + std::to_string(seq)};
+    if (seq <= 3) e.not_seen = down;  // three in the first stretch
+    if (seq >= 6) e.not_seen = open;  // then two seen, then three in one still going on
+    events.push_back(e);
+  }
+  const std::string text = PrintEvents(events);
+  const std::string first =
+      "        NOT SEEN — Kesh was not watching 2026-08-18 23:20Z → 2026-08-19 00:20Z (daemon_not_running); "
+      "the events below up to 2026-08-19 00:20Z came in then\n";
+  const std::string second =
+      "        NOT SEEN — Kesh has not been watching since 2026-08-19 01:20Z (daemon_not_running); the events "
+      "below came in then\n";
+  EXPECT_EQ(text, first + PrintEvent(events[0]) + PrintEvent(events[1]) + PrintEvent(events[2]) +
+                      PrintEvent(events[3]) + PrintEvent(events[4]) + second + PrintEvent(events[5]) +
+                      PrintEvent(events[6]) + PrintEvent(events[7]));
+
+  std::optional<wire::BlindRef> named;
+  const std::span<const wire::TxEvent> all(events);
+  std::string batches = PrintEvents(all.subspan(0, 2), &named);
+  batches += PrintEvents(all.subspan(2, 5), &named);
+  batches += PrintEvents(all.subspan(7), &named);
+  EXPECT_EQ(batches, text);
   SetUTCDisplay(false);
 }
 

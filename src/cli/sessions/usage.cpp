@@ -47,7 +47,7 @@ std::string PrintLimits(const wire::Runtimes* rt, Time now) {
         t.Row({r.id, "—", "unavailable", "—", "—", r.state, r.unavailable_reason});
         continue;
       }
-      const std::string age = IsZero(r.observed_at) ? "—" : Short(now - r.observed_at);
+      const std::string age = IsZero(r.observed_at) ? "—" : HumanAge(now - r.observed_at);
       for (const wire::Window& w : r.windows)
         t.Row({r.id, w.label, Pct(w.percent), Stamp(w.resets_at), age, w.state, w.severity});
       for (const wire::Model& m : r.models)

@@ -138,10 +138,10 @@ std::string runBlockLines(const wire::Standing& st, const std::optional<wire::Ru
   if (run && !secTrimmed(run->mission).empty()) title = secTrimmed(run->mission);
   std::vector<std::string> right;
   if (w.EndedAt) {
-    right.push_back(SpacedAge(now - *w.EndedAt));
+    right.push_back(HumanAge(now - *w.EndedAt));
   } else {
     if (w.ETA && !secTrimmed(w.ETA->line).empty()) right.push_back(secTrimmed(w.ETA->line));
-    if (st.since) right.push_back(SpacedAge(now - *st.since));
+    if (st.since) right.push_back(HumanAge(now - *st.since));
   }
   std::string out = "  Build run   " + title;
   if (!right.empty()) out += "  " + Join(right, " · ");
@@ -164,7 +164,7 @@ std::string standingLines(Time now, const showStanding& s, const work::TaskDetai
   const wire::Standing& st = *s.standing;
   std::vector<std::string> parts = {st.word};
   if (!st.line.empty()) parts.push_back(st.line);
-  if (st.since) parts.push_back("since " + work::ClockWords(*st.since) + " (" + SpacedAge(now - *st.since) + ")");
+  if (st.since) parts.push_back("since " + work::ClockWords(*st.since) + " (" + HumanAge(now - *st.since) + ")");
   std::string out = "  " + Join(parts, " · ") + "\n";
   if (!s.detail) out += "  (standing from the store alone — " + s.why + ")\n";
   if (st.word == "not started") return out;
@@ -187,7 +187,7 @@ std::string standingLines(Time now, const showStanding& s, const work::TaskDetai
       std::string l = "  PR          " + prTarget(pr.URL);
       const std::string words = prStateWords(pr);
       if (!words.empty()) l += "  " + words;
-      if (auto it = at.find(secLower(pr.URL)); it != at.end()) l += "  " + SpacedAge(now - it->second);
+      if (auto it = at.find(secLower(pr.URL)); it != at.end()) l += "  " + HumanAge(now - it->second);
       progress.push_back(std::move(l));
     }
   } else if (s.detail) {

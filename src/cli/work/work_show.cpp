@@ -1,5 +1,7 @@
 #include "cli/work/work_show.h"
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -144,6 +146,15 @@ showStanding showStandingFor(const std::string& socket, detailReader* reader, co
   return out;
 }
 
+std::string taskStateWords(std::string_view state) {
+  if (state == "waiting_for_human") return "waiting on you";
+  if (state == "active") return "in hand";
+  if (state == "asked_human") return "asked you";
+  std::string out(state);
+  std::replace(out.begin(), out.end(), '_', ' ');
+  return out;
+}
+
 std::string lapsedLine(const std::optional<Time>& judged) {
   std::string s = "lapsed, waiting for the judge — Kesh's daemon ";
   if (!judged) return s + "has not judged holds on " + std::string(platform::kWords.this_machine) + " yet";
@@ -230,7 +241,7 @@ std::string workShowTextStanding(Time now, const std::optional<outputs::Notices>
     out += "  " + std::string(TrimSpace(t.Summary)) + "\n";
     if (t.SummaryTier == "derived") out += "  ↑ summary · derived\n";
   }
-  out += "  " + t.State + " · for " + t.Assignment + " · sponsor " + t.Sponsor + " · created " +
+  out += "  " + taskStateWords(t.State) + " · for " + t.Assignment + " · sponsor " + t.Sponsor + " · created " +
          WorkAge(secondsSince(t.CreatedAt, now)) + " ago by " + by + "\n";
   if (t.State == "draft" && !t.DraftedFrom.empty() && t.StepInMotion)
     out += "  draft · for mirel to sort — filed from " + t.DraftedFrom + " by " + by + "\n";
@@ -255,7 +266,7 @@ std::string workShowTextStanding(Time now, const std::optional<outputs::Notices>
     out += "\nATTEMPTS\n";
     for (const work::Attempt& a : d.Attempts) {
       out += "  " + std::to_string(a.N) + "  " + a.Session + "  " + a.Agent + "  " +
-             (a.EndedAt ? a.Outcome : std::string("in flight")) + "\n";
+             (a.EndedAt ? taskStateWords(a.Outcome) : std::string("in flight")) + "\n";
       if (!a.CheckpointPath.empty()) out += "        checkpoint: " + a.CheckpointPath + "\n";
       if (a.KeptAt)
         out += "        affirmed alive " + std::to_string(a.Kept) + "× — last at " + work::ClockWords(*a.KeptAt) + "\n";

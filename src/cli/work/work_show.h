@@ -61,6 +61,11 @@ std::string workToldLine(std::string_view assignment, Time now, const std::optio
 std::pair<int, Time> answerNoticeFate(const std::optional<outputs::Notices>& notices, Time now,
                                       const work::HumanRequest& q);
 std::string lapsedLine(const std::optional<Time>& judged);
+// A task's state or an attempt's outcome as the terminal says it: the
+// board's words where it has them ("waiting_for_human" is "waiting on you",
+// "active" "in hand", "asked_human" "asked you"), else the name with its
+// underscores as blanks. --json keeps the names.
+std::string taskStateWords(std::string_view state);
 std::string workIssueLine(const work::IssueLink& link);
 // One line per non-empty part of the reading, each begun with lead.
 std::string preparedLines(const work::QuestionPrepared& p, std::string_view lead);

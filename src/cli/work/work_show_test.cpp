@@ -57,6 +57,18 @@ work::Attempt HandedOff(int n, std::string note, std::string checkpoint = "") {
   return a;
 }
 
+// The terminal says a state in words; no name with an underscore is shown.
+TEST(WorkShow, StatesAndOutcomesInWords) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"waiting_for_human", "waiting on you"}, {"active", "in hand"}, {"asked_human", "asked you"},
+      {"handed_off", "handed off"},            {"ready", "ready"},    {"in_motion", "in motion"},
+  };
+  for (const auto& [state, words] : cases) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(taskStateWords(state), words);
+  }
+}
+
 TEST(WorkSections, StandingAndProgress) {
   work::TaskDetail four = ShowTask();
   for (int i = 1; i <= 4; ++i) four.Attempts.push_back(HandedOff(i, i == 2 ? "" : "note " + std::to_string(i)));
@@ -136,10 +148,10 @@ TEST(WorkSections, DaemonDetailRunAndPullRequests) {
   s.run = run;
   const std::string got = standingLines(ShowNow(), s, ShowTask());
   EXPECT_EQ(got.find("store alone"), std::string::npos);
-  EXPECT_NE(got.find("\nProgress\n  Build run   Ship the parser  about 20 m · 5 m\n"
+  EXPECT_NE(got.find("\nProgress\n  Build run   Ship the parser  about 20 m · 5m\n"
                      "              Now: writing the tests.\n"
                      "              ✓ read\n              ● write\n              ○ ship\n              ✓ said\n"
-                     "  PR          Octo/App #12  draft · checks failed  2 h\n"),
+                     "  PR          Octo/App #12  draft · checks failed  2h\n"),
             std::string::npos)
       << got;
   s.ascii = true;
@@ -389,12 +401,12 @@ TEST(WorkShow, TheWholeTextFromTheStoreAlone) {
   const std::string got = workShowTextStanding(ShowNow(), std::nullopt, d, s);
   const std::string kept = work::ClockWords(ShowNow() - 3 * kMinute);
   EXPECT_TRUE(got.starts_with("T-1  Tidy the build\n  Builds read quicker.\n  ↑ summary · derived\n"
-                              "  active · for ostra · sponsor mirel · created 3h ago by ostra\n"
+                              "  in hand · for ostra · sponsor mirel · created 3h ago by ostra\n"
                               "  in hand · the line\n  (standing from the store alone — the daemon was not running)\n"))
       << got;
   EXPECT_NE(got.find("  blocking T-5, T-6\n\nThe whole story.\n\nDONE WHEN\n  Builds pass.\n"), std::string::npos)
       << got;
-  EXPECT_NE(got.find("\nATTEMPTS\n  1  ses_a  ostra  handed_off\n        checkpoint: /w/cp\n        halfway\n"
+  EXPECT_NE(got.find("\nATTEMPTS\n  1  ses_a  ostra  handed off\n        checkpoint: /w/cp\n        halfway\n"
                      "  2  ses_b  ostra  in flight\n        affirmed alive 4× — last at " + kept + "\n"
                      "        lapsed, waiting for the judge — Kesh's daemon has not judged holds on this machine yet\n"
                      "\nSTARTS\n  none\n"),
@@ -495,7 +507,7 @@ TEST(WorkShow, DaemonDetailReplies) {
   EXPECT_EQ(workDetailFromDaemon(none.path() + "/kesh.sock", "T-1").second, "the daemon was not running");
 }
 
-// The one test that waits out the daemon's 5 s bound.
+// The one test that waits out the daemon's 5s bound.
 TEST(WorkShow, ASilentDaemonIsNoAnswerInTime) {
   e2e::StandInDaemon d({}, e2e::StandInDaemon::End::kHold);
   EXPECT_EQ(workDetailFromDaemon(d.path(), "T-1").second, "the daemon did not answer in time");
@@ -576,7 +588,7 @@ TEST(WorkShowE2E, OneTaskFromTheStoreWithTheDaemonStopped) {
   EXPECT_TRUE(r.out.starts_with("T-1  Tidy the build\n  Builds will be quicker to read.\n  ready · for builder · "))
       << r.out;
   EXPECT_NE(r.out.find("  (standing from the store alone — the daemon was not running)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nATTEMPTS\n  1  ses_worker  builder  handed_off\n        checkpoint: /w/cp\n"),
+  EXPECT_NE(r.out.find("\nATTEMPTS\n  1  ses_worker  builder  handed off\n        checkpoint: /w/cp\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\nSTARTS\n  none\n"), std::string::npos) << r.out;
@@ -644,7 +656,7 @@ TEST(WorkShowE2E, TheDaemonsStandingAndRunThroughTwoConnections) {
     EXPECT_EQ(r.out.find("store alone"), std::string::npos) << r.out;
     const std::string marks = ascii ? "[x] read\n              [>] wire\n              [ ] ship\n"
                                     : "✓ read\n              ● wire\n              ○ ship\n";
-    EXPECT_NE(r.out.find("\nProgress\n  Build run   Parser in a day  about 10 m · 3 m\n"
+    EXPECT_NE(r.out.find("\nProgress\n  Build run   Parser in a day  about 10 m · 3m\n"
                          "              Now: wiring the parser.\n              " + marks),
               std::string::npos)
         << r.out;

@@ -205,7 +205,7 @@ void standingWordsOf(const Task& t, const Agent& a, standingWords& out) {
 template <class Task, class Agent>
 standingWords standingOf(const Task& t, const Agent& a, Time now) {
   standingWords out;
-  out.age = SpacedAge(now - standingSince(t, now));
+  out.age = HumanAge(now - standingSince(t, now));
   standingWordsOf(t, a, out);
   return out;
 }
@@ -354,7 +354,7 @@ void appendBoardTablesOf(std::string& text, const Work& w, Time now, termView vi
         standingReasonOf(t, *a, reason);
         end(reason.empty() || AppendVisibleControls(cells, Ellipsis(reason, 52)));
       }
-      AppendSpacedAge(cells, now - standingSince(t, now));
+      AppendHumanAge(cells, now - standingSince(t, now));
       table.EndAsciiCell();
       if (view.cols >= 100) end(AppendVisibleControls(cells, t.title));
     }

@@ -75,13 +75,13 @@ TEST(WorkBoard, RanksWordsThenAgentsAndAlignsThroughAPipe) {
   EXPECT_EQ(got,
             "WORK · 7 tasks open · 1 task waiting on a person\n"
             "\n"
-            "T-1  in hand         building the parser                5 m   Parser\n"
-            "T-2  waiting on you  Which port should the server use?  2 h   Pick a port\n"
-            "T-4  paused                                             3 d   \n"
-            "T-7  ready again                                        59 m  \n"
-            "T-6  not started                                        47 h  \n"
-            "T-3  ready           held for ses_abc                   1 m   \n"
-            "T-5  weird                                              30 s  \n"
+            "T-1  in hand         building the parser                5m   Parser\n"
+            "T-2  waiting on you  Which port should the server use?  2h   Pick a port\n"
+            "T-4  paused                                             3d   \n"
+            "T-7  ready again                                        59m  \n"
+            "T-6  not started                                        47h  \n"
+            "T-3  ready           held for ses_abc                   1m   \n"
+            "T-5  weird                                              30s  \n"
             "\n"
             "bexa   5 tasks open — piling up\n"
             "ostra  1 in hand, 1 waiting — draining (declared exhausted)\n");
@@ -104,12 +104,12 @@ TEST(WorkBoard, RowsOfOneWordKeepTheirOrderAndOnlyTheirOwnReason) {
   const std::string want =
       "WORK · 6 tasks open\n"
       "\n"
-      "T-4  in hand  a1        1 m  \n"
-      "T-6  in hand  a2        1 m  \n"
-      "T-3  in hand            1 m  \n"
-      "T-5  paused             1 m  \n"
-      "T-1  paused   z paused  1 m  \n"
-      "T-2  ready              1 m  \n"
+      "T-4  in hand  a1        1m  \n"
+      "T-6  in hand  a2        1m  \n"
+      "T-3  in hand            1m  \n"
+      "T-5  paused             1m  \n"
+      "T-1  paused   z paused  1m  \n"
+      "T-2  ready              1m  \n"
       "\n"
       "amo  3 tasks open\n"
       "zed  3 tasks open\n";
@@ -130,12 +130,12 @@ TEST(WorkBoard, WidthDecidesTheReasonAndTheTitleAndColourSitsInTheCell) {
     termView view;
     std::string lines;
   } cases[] = {
-      {{79, false}, "T-1  in hand         5 m\nT-2  waiting on you  1 m\n"},
-      {{80, false}, "T-1  in hand         " + cut + "  5 m\nT-2  waiting on you  asks" + std::string(51, ' ') + "1 m\n"},
+      {{79, false}, "T-1  in hand         5m\nT-2  waiting on you  1m\n"},
+      {{80, false}, "T-1  in hand         " + cut + "  5m\nT-2  waiting on you  asks" + std::string(51, ' ') + "1m\n"},
       {{100, false},
-       "T-1  in hand         " + cut + "  5 m  Parser\nT-2  waiting on you  asks" + std::string(51, ' ') + "1 m  Port\n"},
+       "T-1  in hand         " + cut + "  5m  Parser\nT-2  waiting on you  asks" + std::string(51, ' ') + "1m  Port\n"},
       {{79, true},
-       "T-1  \x1b[34min hand\x1b[0m         5 m\nT-2  \x1b[31mwaiting on you\x1b[0m  1 m\n"},
+       "T-1  \x1b[34min hand\x1b[0m         5m\nT-2  \x1b[31mwaiting on you\x1b[0m  1m\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.view.cols);
@@ -159,8 +159,8 @@ TEST(WorkBoard, ColumnsCountCellsAsWritten) {
   const std::string got = workBoardText(w, {}, {}, BoardNow(), wideView());
   EXPECT_EQ(got,
             "WORK · 2 tasks open\n\n"
-            "T-\\t1  in hand  r\u00e9sum\u00e9 next  5 m  Tab\\there\n"
-            "T-2    \u00e9t\u00e9      x            1 m  Line\\nfeed\n"
+            "T-\\t1  in hand  r\u00e9sum\u00e9 next  5m  Tab\\there\n"
+            "T-2    \u00e9t\u00e9      x            1m  Line\\nfeed\n"
             "\nostra  2 tasks open\n");
   EXPECT_EQ(workBoardText(boardread::BoardOf(w), {}, {}, BoardNow(), wideView()), got);
 }
@@ -222,29 +222,29 @@ TEST(WorkBoard, StandingWithoutTheDaemonsLine) {
     wire::WorkTask task;
     standingWords want;
   } cases[] = {
-      {"waiting shows the question", PlainTask("T-2", "waiting_for_human", 10), {"waiting on you", "Which port?", "10 s"}},
+      {"waiting shows the question", PlainTask("T-2", "waiting_for_human", 10), {"waiting on you", "Which port?", "10s"}},
       {"reserved shows whom it is held for",
        [] {
          wire::WorkTask t = PlainTask("T-3", "ready", 7200);
          t.reserved_for = "ses_9";
          return t;
        }(),
-       {"ready", "held for ses_9", "2 h"}},
+       {"ready", "held for ses_9", "2h"}},
       {"a question beats the reservation",
        [] {
          wire::WorkTask t = PlainTask("T-2", "ready", 0);
          t.reserved_for = "ses_9";
          return t;
        }(),
-       {"ready", "Which port?", "0 s"}},
+       {"ready", "Which port?", "0s"}},
       {"a zero creation time falls back on the age",
        [] {
          wire::WorkTask t = PlainTask("T-4", "blocked", 3 * 86400);
          t.created_at = Time{};
          return t;
        }(),
-       {"blocked", "", "3 d"}},
-      {"a future standing counts as now", StoodTask("T-5", "in hand", "x", -kHour), {"in hand", "x", "0 s"}},
+       {"blocked", "", "3d"}},
+      {"a future standing counts as now", StoodTask("T-5", "in hand", "x", -kHour), {"in hand", "x", "0s"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

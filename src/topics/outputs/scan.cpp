@@ -308,6 +308,7 @@ passes::Pass CyclePass(engine::Engine& e) {
   };
   ops.fold = [&e] { FoldAnnouncedPRs(e, SystemClock().Now()); };
   ops.tell = TellSlots(e);
+  ops.log_idle = cfg.BuildTiming;
   const Duration every = cfg.OutputsInterval > Duration::zero() ? cfg.OutputsInterval : 20 * kSecond;
   const passes::LoopLink& link = e.States().Of<passes::LoopLink>();
   return passes::OutputsPass(std::move(ops), every, link.Logger(), [&link] { link.Wake(); });

@@ -38,13 +38,18 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr Duration kStartWithin = 20 * kSecond;
 constexpr std::string_view kServing = "kesh daemon serving: shutdown signals are handled";
 
-// Whether line begins with the logger's local "YYYY/MM/DD HH:MM:SS ".
+// The length of the logger's prefix, "2027-01-02T14:26:27.123+01:00 ".
+inline constexpr size_t kLogPrefixLen = 30;
+
+// Whether line begins with the logger's prefix: local RFC 3339 with
+// milliseconds and the offset, then a blank.
 inline bool HasLogPrefix(std::string_view line) {
-  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddd?dd:dd ";
   if (line.size() < kShape.size()) return false;
   for (size_t i = 0; i < kShape.size(); ++i) {
     const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+    if (kShape[i] == 'd' ? !digit : kShape[i] == '?' ? line[i] != '+' && line[i] != '-' : line[i] != kShape[i])
+      return false;
   }
   return true;
 }
@@ -59,7 +64,7 @@ inline std::string LogText(std::string_view err) {
     size_t nl = err.find('\n', at);
     if (nl == std::string_view::npos) nl = err.size();
     std::string_view line = err.substr(at, nl - at);
-    if (HasLogPrefix(line)) line.remove_prefix(20);
+    if (HasLogPrefix(line)) line.remove_prefix(kLogPrefixLen);
     out.append(line);
     out.push_back('\n');
     at = nl + 1;
