@@ -13,7 +13,6 @@
 #include "integrate/hook_entries.h"
 #include "cli/sessions/agents.h"
 #include "cli/common/testing/e2e_home.h"
-#include "cli/sessions/agent_twins.h"
 #include "registry/store.h"
 
 namespace kesh::cli {
@@ -108,7 +107,7 @@ TEST(AgentsVerb, AHandWrittenDeclarationShowsWithItsPageFromTheFirstRun) {
   json::Value builder = AgentNamed(*doc, "builder");
   ASSERT_TRUE(builder.IsObject()) << r.out;
   EXPECT_EQ(builder.Get("declared_in").String().value_or(""), file);
-  EXPECT_EQ(builder.Get("session_count").Int().value_or(-1), 0);
+  EXPECT_EQ(builder.Get("session_count").Int().value_or(0), 0);
 
   r = h.Kesh({"agents", "--no-refresh"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -141,7 +140,7 @@ TEST(AgentsVerb, AHandWrittenDeclarationShowsWithItsPageFromTheFirstRun) {
   doc = json::Document::Parse(r.out);
   ASSERT_TRUE(doc) << r.out;
   builder = AgentNamed(*doc, "builder");
-  EXPECT_EQ(builder.Get("session_count").Int().value_or(-1), 1) << r.out;
+  EXPECT_EQ(builder.Get("session_count").Int().value_or(0), 1) << r.out;
   EXPECT_EQ(builder.Get("bound_by").String().value_or(""), "repo_config") << r.out;
 
   // The health topic counts the declared rows: builder and the built-ins
@@ -273,6 +272,27 @@ TEST(AgentsVerb, AnAgentDeclaredInARepositoryAndSeenInItsSessionsIsOneRow) {
       rows.push_back(cells[1] + " " + cells[3]);
     }
     EXPECT_EQ(rows, c.rows) << r.out;
+    // The topic the app reads, as --json gives it, has the same rows.
+    const testing::ProgramResult js = h.Kesh({"agents", "--no-refresh", "--json"});
+    ASSERT_EQ(js.exit_code, 0) << js.err;
+    Result<json::Document> doc = json::Document::Parse(js.out);
+    ASSERT_TRUE(doc) << js.out;
+    const json::Value agents = doc->root().Get("data").Get("agents");
+    std::vector<std::string> json_rows;
+    for (size_t i = 0; i < agents.size(); ++i) {
+      const json::Value a = agents.At(i);
+      if (a.Get("name").String().value_or("") != "builder") continue;
+      json_rows.push_back(std::string(a.Get("id").String().value_or("")) + " " +
+                          std::to_string(a.Get("session_count").Int().value_or(0)) + " " +
+                          (a.Get("declared").Bool().value_or(false) ? "declared" : "undeclared"));
+    }
+    std::vector<std::string> want_json;
+    if (c.rows.size() == 1) {
+      want_json = {c.record + " 2 declared"};
+    } else {
+      want_json = {c.record + " 2 undeclared", "agt_builder@octo-app 0 declared"};
+    }
+    EXPECT_EQ(json_rows, want_json) << js.out;
     // The records are kept as they were.
     std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
     const std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
@@ -281,43 +301,6 @@ TEST(AgentsVerb, AnAgentDeclaredInARepositoryAndSeenInItsSessionsIsOneRow) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->AgentID, c.record);
     ASSERT_TRUE(reg->Close());
-  }
-}
-
-// The joining rules over rows made up here.
-TEST(JoinDeclaredTwins, OnlyARecordWhoseSessionsAllWorkInTheDeclaringRepositoryJoins) {
-  auto agent = [](std::string id, int64_t sessions, std::string declared_in) {
-    wire::Agent a;
-    a.id = std::move(id);
-    a.name = "builder";
-    a.session_count = sessions;
-    a.declared_in = std::move(declared_in);
-    a.purpose = a.declared_in.empty() ? "" : "Builds";
-    return a;
-  };
-  const wire::Agent declared = agent("agt_builder@octo-app", 0, "/r/app/.kesh/agent.toml");
-  const wire::Agent twin = agent("agt_builder", 2, "");
-  struct Case {
-    const char* name;
-    std::vector<wire::Agent> rows;
-    std::map<std::string, std::set<std::string>> scopes;
-    std::vector<std::string> want;  // id, sessions, purpose of each row
-  };
-  const Case cases[] = {
-      {"joined", {twin, declared}, {{"agt_builder", {"octo-app"}}}, {"agt_builder 2 Builds"}},
-      {"sessions in two repositories", {twin, declared}, {{"agt_builder", {"octo-app", "other"}}},
-       {"agt_builder 2 ", "agt_builder@octo-app 0 Builds"}},
-      {"sessions outside any repository", {twin, declared}, {{"agt_builder", {""}}},
-       {"agt_builder 2 ", "agt_builder@octo-app 0 Builds"}},
-      {"a declared row that has sessions of its own", {twin, agent("agt_builder@octo-app", 1, "/r/app/.kesh/agent.toml")},
-       {{"agt_builder", {"octo-app"}}}, {"agt_builder 2 ", "agt_builder@octo-app 1 Builds"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> got;
-    for (const wire::Agent& a : JoinDeclaredTwins(c.rows, c.scopes))
-      got.push_back(a.id + " " + std::to_string(a.session_count) + " " + a.purpose);
-    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "base/maps.h"
 #include "base/path.h"
 #include "base/thread.h"
 #include "base/strings.h"
 #include "topics/agents/agent_spend.h"
+#include "topics/agents/twins.h"
 #include "engine/engine.h"
 #include "topics/runtimes/limits.h"
 #include "engine/feature_state.h"
@@ -266,6 +268,23 @@ std::shared_ptr<const sessioncost::SessionPrices> PriceOnlyLocked(
   return prices;
 }
 
+// Joins each record kept under another id with the declaration of its
+// repository (topics/agents/twins.h). The scopes of a row's folders are
+// looked up only for a row that could join one.
+void JoinTwinsLocked(Engine& e, const registry::State& st, wire::Agents& agents) {
+  std::map<std::string, std::string> by_folder;
+  JoinDeclaredTwins(agents.agents, [&](const std::string& agent_id) {
+    std::set<std::string> out;
+    for (const auto& [id, s] : st.Sessions) {
+      if (s == nullptr || s->AgentID != agent_id || s->Cwd.empty()) continue;
+      auto [it, fresh] = by_folder.try_emplace(s->Cwd);
+      if (fresh) it->second = e.ScopeOf(s->Cwd);
+      out.insert(it->second);
+    }
+    return out;
+  });
+}
+
 // The rows a let-go sessions topic leaves behind, for the next topic to be
 // assigned over.
 std::vector<wire::Session> TakeSpareRows(SpareSessionRows& spare) {
@@ -402,6 +421,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   kept = {};  // its rows go spare once the last build lets them go
   std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
   auto [agents, sessions] = book->Topics(TakeSpareRows(*spare));
+  JoinTwinsLocked(e, *st, agents);
   if (rows_only) {
     const std::shared_ptr<const sessioncost::SessionPrices> prices =
         row_prices ? std::move(row_prices) : price_rows(agents, sessions.sessions);
@@ -447,6 +467,7 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
   StateOf(e).row_record_builds.fetch_add(1);
   std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
   auto [agents, sessions] = f.book->Topics(TakeSpareRows(*spare));
+  JoinTwinsLocked(e, *st, agents);
   PriceRowsLocked(e, now, *st, agents, f);
   ApplyPricesLocked(e, sessions, f);
   places::PlaceSessionsLocked(e, sessions);
