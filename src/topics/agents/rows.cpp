@@ -2,6 +2,8 @@
 // registry's row book.
 #include "topics/agents/rows.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -46,6 +48,14 @@ std::string_view NativeOf(const engine::ownerIndex& owners, Root r, const txinde
   if (r == Root::kCodex && !fs.ThreadID.empty()) return engine::OwnerIn(owners, true, fs.ThreadID, fs.SessionID);
   if (!fs.SessionID.empty()) return fs.SessionID;
   return fs.Samples.empty() ? std::string_view() : std::string_view(fs.Samples.front().Session);
+}
+
+// When a transcript file was last written; none for a path that is not a
+// regular file (a stat only, so a FIFO named by a hook cannot hang it).
+std::optional<Time> TranscriptWrittenAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 void AddTokens(wire::Tokens& to, const wire::Tokens& t) {
@@ -158,6 +168,8 @@ registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State
   in.SessionWindow = cfg.SessionWindow;
   in.ThreadWindow = cfg.ThreadWindow;
   in.Repositories = places::SessionRepositoriesLocked(e);
+  in.ReadWindow = cfg.Retention;
+  in.WrittenAt = TranscriptWrittenAt;
   return in;
 }
 
