@@ -304,5 +304,72 @@ TEST(AgentsVerb, AnAgentDeclaredInARepositoryAndSeenInItsSessionsIsOneRow) {
   }
 }
 
+// How the second record arises: sessions bound in a repository before it
+// had a remote keep the id of the scope it had then, and the next scan
+// after `git remote add` declares the agent under the remote's scope. The
+// agents topic still gives builder one row, with both records stored.
+TEST(AgentsVerb, SessionsBoundBeforeTheRepositoryHadARemoteStayOneRowAfterwards) {
+  e2e::Home h;
+  kesh::testing::TempDir repos("/var/tmp");
+  const std::string repo = repos.Sub("app"), other = repos.Sub("other");
+  for (const std::string& r : {repo, other}) {
+    const std::string git = "git -C '" + r + "' -c user.email=t@t -c user.name=t ";
+    kesh::testing::WriteFile(r + "/README.md", "x\n");
+    for (const char* args : {"init -q -b main", "add -A", "commit -q -m one"})
+      ASSERT_EQ(std::system((git + args + " >/dev/null 2>&1").c_str()), 0) << args;
+  }
+  kesh::testing::WriteFile(repo + "/.kesh/agent.toml", "[[agent]]\nname = \"builder\"\n");
+  auto start = [&](const std::string& native, const std::string& cwd) {
+    const std::string tx = h.home() + "/.claude/projects/-app/" + native + ".jsonl";
+    kesh::testing::WriteFile(tx, R"({"type":"summary","summary":"x"})" "\n");
+    const testing::ProgramResult r =
+        h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
+               R"({"session_id":")" + native + R"(","transcript_path":")" + tx + R"(","cwd":")" + cwd +
+                   R"(","hook_event_name":"SessionStart","source":"startup"})");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  start("33333333-3333-4444-5555-000000000001", repo);
+  ASSERT_EQ(h.Kesh({"agents", "--no-refresh"}).exit_code, 0);
+  start("33333333-3333-4444-5555-000000000002", repo);
+  // The hooks' events are bound when a run reads them in, so before the remote.
+  ASSERT_EQ(h.Kesh({"agents", "--no-refresh"}).exit_code, 0);
+  ASSERT_EQ(std::system(("git -C '" + repo + "' remote add origin https://github.com/octo/app.git").c_str()), 0);
+  // Any later scan reads the declaration again: here a session elsewhere.
+  start("33333333-3333-4444-5555-000000000003", other);
+
+  const testing::ProgramResult js = h.Kesh({"agents", "--no-refresh", "--json"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  Result<json::Document> doc = json::Document::Parse(js.out);
+  ASSERT_TRUE(doc) << js.out;
+  const json::Value agents = doc->root().Get("data").Get("agents");
+  std::vector<std::string> rows;
+  std::string id;
+  for (size_t i = 0; i < agents.size(); ++i) {
+    const json::Value a = agents.At(i);
+    if (a.Get("name").String().value_or("") != "builder") continue;
+    id = std::string(a.Get("id").String().value_or(""));
+    rows.push_back(std::to_string(a.Get("session_count").Int().value_or(0)) + " " +
+                   (a.Get("declared").Bool().value_or(false) ? "declared" : "undeclared"));
+  }
+  EXPECT_EQ(rows, std::vector<std::string>{"2 declared"}) << js.out;
+  EXPECT_NE(id, "agt_builder@octo-app") << js.out;  // the sessions' record
+
+  const testing::ProgramResult text = h.Kesh({"agents", "--no-refresh"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  const size_t at = text.out.find("\nAGENTS\n");
+  ASSERT_NE(at, std::string::npos) << text.out;
+  const std::string table = text.out.substr(at, text.out.find("\n\n", at + 1) - at);
+  size_t listed = 0;
+  for (size_t p = table.find("\n  builder "); p != std::string::npos; p = table.find("\n  builder ", p + 1)) ++listed;
+  EXPECT_EQ(listed, 1u) << text.out;
+
+  // Both records are stored as they were made.
+  std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
+  const std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
+  EXPECT_NE(st->FindAgent("agt_builder@octo-app"), nullptr);
+  EXPECT_NE(st->FindAgent(id), nullptr);
+  ASSERT_TRUE(reg->Close());
+}
+
 }  // namespace
 }  // namespace kesh::cli
