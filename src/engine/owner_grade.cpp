@@ -3,17 +3,11 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "registry/rows.h"
 #include "work/core/records.h"
 #include "work/core/repository.h"
 
 namespace kesh::engine {
-namespace {
-
-constexpr std::string_view kNothingRecorded =
-    "nothing has been recorded in this session — no model has answered in it and no tool has run";
-
-}  // namespace
-
 std::pair<bool, std::optional<Time>> sessionOffline(const wire::Session& s, const ownerClock& clock) {
   if (IsZero(clock.now) || clock.offlineAfter <= Duration{0} || !IsZero(s.ended_at) || s.pid.has_value() ||
       s.status.evidence.pid_alive.has_value()) {
@@ -27,7 +21,9 @@ std::pair<bool, std::optional<Time>> sessionOffline(const wire::Session& s, cons
 }
 
 Owner ownerState(const wire::Session* s, const ownerClock& clock) {
-  if (s == nullptr || !IsZero(s->ended_at) || s->visibility.hidden_because == kNothingRecorded) {
+  // Nothing recorded, or nothing read: no work of the owner's to count.
+  if (s == nullptr || !IsZero(s->ended_at) || s->visibility.hidden_because == registry::kHiddenNothing ||
+      s->visibility.hidden_because == registry::kHiddenOutsideWindow) {
     return ownerNotCounted;
   }
   // Compared as views: the literals' lengths are known, so no strlen.

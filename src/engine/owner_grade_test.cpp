@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/rows.h"
+
 namespace kesh::engine {
 namespace {
 
@@ -59,6 +61,10 @@ TEST(OwnerState, Table) {
               s.visibility.hidden_because =
                   "nothing has been recorded in this session — no model has answered in it and no tool has run";
             }),
+       just_before, ownerNotCounted},
+      {"nothing read, its transcript before the window, is not counted",
+       with(quiet("working", last),
+            [](auto& s) { s.visibility.hidden_because = std::string(registry::kHiddenOutsideWindow); }),
        just_before, ownerNotCounted},
       {"the zero clock skips the offline check", quiet("working", last), ownerClock{}, ownerWorking},
       {"a zero interval skips the offline check", quiet("working", last), ownerClock{last + hours(99), {}},

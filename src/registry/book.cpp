@@ -618,7 +618,9 @@ bool Book::SameShared(const BuildInputs& in) const {
   return SameDecideInputsButPIDs(in_.Inputs, in.Inputs) && in_.MachineID == in.MachineID &&
          in_.SessionWindow == in.SessionWindow && in_.ThreadWindow == in.ThreadWindow &&
          static_cast<bool>(in_.Blind) == static_cast<bool>(in.Blind) &&
-         in_.BlindKey == in.BlindKey && in_.Inputs.Capped == in.Inputs.Capped;
+         in_.BlindKey == in.BlindKey && in_.Inputs.Capped == in.Inputs.Capped &&
+         in_.ReadWindow == in.ReadWindow &&
+         static_cast<bool>(in_.WrittenAt) == static_cast<bool>(in.WrittenAt);
 }
 
 bool Book::EndMovesAgent(const Face& before, const Face& after, const Row* r,

@@ -87,6 +87,11 @@ std::string_view HiddenBeforeState(const Session& s, std::string_view state,
   };
   if (s.Model.empty() && s.Threads.empty() && s.InFlight.empty() &&
       state != wire::kStateWorking && state != wire::kStateWaiting && no_tokens()) {
+    // Asked last: a stat of the transcript file.
+    if (in.ReadWindow > Duration{0} && in.WrittenAt && !s.TranscriptPath.empty()) {
+      const std::optional<Time> written = in.WrittenAt(s.TranscriptPath);
+      if (written && *written < in.Inputs.Now - in.ReadWindow) return kHiddenOutsideWindow;
+    }
     return kHiddenNothing;
   }
   return {};
@@ -105,13 +110,15 @@ wire::Visibility SessionVisibility(const Session& s, std::string_view state,
 const wire::Visibility& EndedSessionVisibility(const Session& s, const BuildInputs& in) {
   static const wire::Visibility ours = HiddenBecause(kHiddenOurs);
   static const wire::Visibility nothing = HiddenBecause(kHiddenNothing);
+  static const wire::Visibility outside = HiddenBecause(kHiddenOutsideWindow);
   // An ended session's own rule reads of its pending work only whether it
   // holds an item.
   static const wire::PendingWork one{.items = 1};
   static const wire::Visibility pending = wire::Visible(wire::kStateEnded, &one, "");
   static const wire::Visibility done = wire::Visible(wire::kStateEnded, nullptr, "");
   if (std::string_view why = HiddenBeforeState(s, wire::kStateEnded, in); !why.empty()) {
-    return why == kHiddenOurs ? ours : nothing;
+    if (why == kHiddenOurs) return ours;
+    return why == kHiddenOutsideWindow ? outside : nothing;
   }
   const wire::PendingWork* p = FindIn(in.Inputs.PendingWork, s.ID);
   return p != nullptr && p->items >= 1 ? pending : done;

@@ -8,13 +8,15 @@
 // repositories, every row and thread sent).
 //
 // Pure functions: they read a record, its end decision and the inputs and
-// return a new row; nothing is changed. Safe for concurrent use on records
+// return a new row; nothing is changed. The inputs' WrittenAt, which the
+// engine gives as a stat of the transcript file, is their one look outside. Safe for concurrent use on records
 // and inputs nobody changes meanwhile.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,12 @@ inline constexpr std::string_view kHiddenOurs =
 inline constexpr std::string_view kHiddenNothing =
     "nothing has been recorded in this session — no model has answered in it and no tool has "
     "run";
+// Why a session with nothing counted is hidden when its transcript was
+// last written before the window transcripts are read in: nothing of it
+// was read, which is not the same as nothing having happened in it.
+inline constexpr std::string_view kHiddenOutsideWindow =
+    "its transcript was last written before the window Kesh reads transcripts in "
+    "(KESH_RETENTION), so Kesh did not read or count it — not that nothing happened in it";
 
 // The blind periods to show on a session whose last activity is the time and
 // whose source is the word.
@@ -75,6 +83,12 @@ struct BuildInputs {
   BlindFunc Blind;            // may be empty
   uint64_t BlindKey = 0;      // changes whenever the blind periods change
   BySession<std::vector<wire::RowRepository>> Repositories;  // where each session worked
+  // How far back transcripts are read (zero: no window), and when a
+  // transcript file was last written (none when it cannot be told): a
+  // session with nothing counted whose transcript lies before the window
+  // is hidden for that reason, not as one in which nothing happened.
+  Duration ReadWindow{0};
+  std::function<std::optional<Time>(const std::string& path)> WrittenAt;
 
   // Blind(at, source), or none when Blind is empty.
   std::vector<wire::BlindRef> blind(Time at, std::string_view source) const;

@@ -180,8 +180,23 @@ TEST(RowsTest, SessionVisibility) {
   ours_by_id.ID = "ses_ours";
   Session pending = Live("pending");
   Session pending_none = Live("pending-none");
+  // Transcripts written before the window, within it, and unreadable.
+  Session old_tx = bare;
+  old_tx.TranscriptPath = "/tx/old.jsonl";
+  Session fresh_tx = bare;
+  fresh_tx.TranscriptPath = "/tx/fresh.jsonl";
+  Session gone_tx = bare;
+  gone_tx.TranscriptPath = "/tx/gone.jsonl";
+  Session old_tokens = with_tokens;
+  old_tokens.TranscriptPath = old_tx.TranscriptPath;
 
   BuildInputs in = In();
+  in.ReadWindow = 14 * 24 * kHour;
+  in.WrittenAt = [](const std::string& path) -> std::optional<Time> {
+    if (path == "/tx/old.jsonl") return kNow - 30 * 24 * kHour;
+    if (path == "/tx/fresh.jsonl") return kNow - kHour;
+    return std::nullopt;
+  };
   in.Inputs.PendingWork[pending.ID] = wire::PendingWork{.items = 2, .source = "work"};
   in.Inputs.PendingWork[pending_none.ID] = wire::PendingWork{.items = 0, .source = "work"};
   in.Ours = std::make_shared<const std::map<std::string, bool>>(
@@ -203,6 +218,13 @@ TEST(RowsTest, SessionVisibility) {
       {"nothing recorded, quiet", bare, "quiet", false, std::string(kHiddenNothing)},
       {"nothing recorded but working", bare, "working", true, ""},
       {"nothing recorded but waiting", bare, "waiting", true, ""},
+      {"nothing read, ended", old_tx, "ended", false, std::string(kHiddenOutsideWindow)},
+      {"nothing read, quiet", old_tx, "quiet", false, std::string(kHiddenOutsideWindow)},
+      {"nothing read but working", old_tx, "working", true, ""},
+      {"a transcript within the window", fresh_tx, "ended", false, std::string(kHiddenNothing)},
+      {"a transcript that cannot be looked at", gone_tx, "ended", false, std::string(kHiddenNothing)},
+      {"tokens count, whatever the transcript's age", old_tokens, "ended", false,
+       "finished with nothing pending"},
       {"a call in flight counts", with_call, "quiet", false,
        "quiet, and Kesh cannot show it is stuck; nothing pending"},
       {"a thread counts", with_thread, "ended", false, "finished with nothing pending"},

@@ -1,8 +1,6 @@
 #include "cli/sessions/agents.h"
 
 #include <cstdio>
-#include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -17,7 +15,6 @@
 #include "cli/common/roster_lines.h"
 #include "cli/common/termout.h"
 #include "cli/common/verb_flags.h"
-#include "cli/sessions/agent_twins.h"
 #include "repos/keep_out.h"
 #include "registry/forget.h"
 #include "registry/ids.h"
@@ -91,23 +88,6 @@ std::string WrappersText(const wire::Agents& topic) {
                             : "—"});
   }
   return text + t.Take() + "\n";
-}
-
-// The agent scopes of the folders each agent's sessions work in, by agent
-// id, for joining a record kept under another id with its declaration.
-std::map<std::string, std::set<std::string>> SessionScopes(engine::Engine& e) {
-  std::map<std::string, std::set<std::string>> out;
-  registry::Registry* reg = e.Reg();
-  if (reg == nullptr) return out;
-  const std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
-  std::map<std::string, std::string> by_folder;
-  for (const auto& [id, s] : st->Sessions) {
-    if (s == nullptr || s->AgentID.empty() || s->Cwd.empty()) continue;
-    auto [it, fresh] = by_folder.try_emplace(s->Cwd);
-    if (fresh) it->second = e.ScopeOf(s->Cwd);
-    out[s->AgentID].insert(it->second);
-  }
-  return out;
 }
 
 }  // namespace
@@ -194,9 +174,7 @@ int RunAgents(const std::vector<std::string>& args) {
         "\n" +
         hint;
   } else {
-    wire::Agents listed = *topic;
-    listed.agents = JoinDeclaredTwins(topic->agents, SessionScopes(one->engine()));
-    text += AgentsText(listed) + WrappersText(listed) + hint;
+    text += AgentsText(*topic) + WrappersText(*topic) + hint;
   }
   // Agent names, purposes and evidence come from repositories' declarations
   // and the runtimes' transcripts, with or without agent records.

@@ -13,7 +13,6 @@
 #include "integrate/hook_entries.h"
 #include "cli/sessions/agents.h"
 #include "cli/common/testing/e2e_home.h"
-#include "cli/sessions/agent_twins.h"
 #include "registry/store.h"
 
 namespace kesh::cli {
@@ -108,7 +107,7 @@ TEST(AgentsVerb, AHandWrittenDeclarationShowsWithItsPageFromTheFirstRun) {
   json::Value builder = AgentNamed(*doc, "builder");
   ASSERT_TRUE(builder.IsObject()) << r.out;
   EXPECT_EQ(builder.Get("declared_in").String().value_or(""), file);
-  EXPECT_EQ(builder.Get("session_count").Int().value_or(-1), 0);
+  EXPECT_EQ(builder.Get("session_count").Int().value_or(0), 0);
 
   r = h.Kesh({"agents", "--no-refresh"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -141,7 +140,7 @@ TEST(AgentsVerb, AHandWrittenDeclarationShowsWithItsPageFromTheFirstRun) {
   doc = json::Document::Parse(r.out);
   ASSERT_TRUE(doc) << r.out;
   builder = AgentNamed(*doc, "builder");
-  EXPECT_EQ(builder.Get("session_count").Int().value_or(-1), 1) << r.out;
+  EXPECT_EQ(builder.Get("session_count").Int().value_or(0), 1) << r.out;
   EXPECT_EQ(builder.Get("bound_by").String().value_or(""), "repo_config") << r.out;
 
   // The health topic counts the declared rows: builder and the built-ins
@@ -273,6 +272,27 @@ TEST(AgentsVerb, AnAgentDeclaredInARepositoryAndSeenInItsSessionsIsOneRow) {
       rows.push_back(cells[1] + " " + cells[3]);
     }
     EXPECT_EQ(rows, c.rows) << r.out;
+    // The topic the app reads, as --json gives it, has the same rows.
+    const testing::ProgramResult js = h.Kesh({"agents", "--no-refresh", "--json"});
+    ASSERT_EQ(js.exit_code, 0) << js.err;
+    Result<json::Document> doc = json::Document::Parse(js.out);
+    ASSERT_TRUE(doc) << js.out;
+    const json::Value agents = doc->root().Get("data").Get("agents");
+    std::vector<std::string> json_rows;
+    for (size_t i = 0; i < agents.size(); ++i) {
+      const json::Value a = agents.At(i);
+      if (a.Get("name").String().value_or("") != "builder") continue;
+      json_rows.push_back(std::string(a.Get("id").String().value_or("")) + " " +
+                          std::to_string(a.Get("session_count").Int().value_or(0)) + " " +
+                          (a.Get("declared").Bool().value_or(false) ? "declared" : "undeclared"));
+    }
+    std::vector<std::string> want_json;
+    if (c.rows.size() == 1) {
+      want_json = {c.record + " 2 declared"};
+    } else {
+      want_json = {c.record + " 2 undeclared", "agt_builder@octo-app 0 declared"};
+    }
+    EXPECT_EQ(json_rows, want_json) << js.out;
     // The records are kept as they were.
     std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
     const std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
@@ -284,41 +304,71 @@ TEST(AgentsVerb, AnAgentDeclaredInARepositoryAndSeenInItsSessionsIsOneRow) {
   }
 }
 
-// The joining rules over rows made up here.
-TEST(JoinDeclaredTwins, OnlyARecordWhoseSessionsAllWorkInTheDeclaringRepositoryJoins) {
-  auto agent = [](std::string id, int64_t sessions, std::string declared_in) {
-    wire::Agent a;
-    a.id = std::move(id);
-    a.name = "builder";
-    a.session_count = sessions;
-    a.declared_in = std::move(declared_in);
-    a.purpose = a.declared_in.empty() ? "" : "Builds";
-    return a;
-  };
-  const wire::Agent declared = agent("agt_builder@octo-app", 0, "/r/app/.kesh/agent.toml");
-  const wire::Agent twin = agent("agt_builder", 2, "");
-  struct Case {
-    const char* name;
-    std::vector<wire::Agent> rows;
-    std::map<std::string, std::set<std::string>> scopes;
-    std::vector<std::string> want;  // id, sessions, purpose of each row
-  };
-  const Case cases[] = {
-      {"joined", {twin, declared}, {{"agt_builder", {"octo-app"}}}, {"agt_builder 2 Builds"}},
-      {"sessions in two repositories", {twin, declared}, {{"agt_builder", {"octo-app", "other"}}},
-       {"agt_builder 2 ", "agt_builder@octo-app 0 Builds"}},
-      {"sessions outside any repository", {twin, declared}, {{"agt_builder", {""}}},
-       {"agt_builder 2 ", "agt_builder@octo-app 0 Builds"}},
-      {"a declared row that has sessions of its own", {twin, agent("agt_builder@octo-app", 1, "/r/app/.kesh/agent.toml")},
-       {{"agt_builder", {"octo-app"}}}, {"agt_builder 2 ", "agt_builder@octo-app 1 Builds"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> got;
-    for (const wire::Agent& a : JoinDeclaredTwins(c.rows, c.scopes))
-      got.push_back(a.id + " " + std::to_string(a.session_count) + " " + a.purpose);
-    EXPECT_EQ(got, c.want);
+// How the second record arises: sessions bound in a repository before it
+// had a remote keep the id of the scope it had then, and the next scan
+// after `git remote add` declares the agent under the remote's scope. The
+// agents topic still gives builder one row, with both records stored.
+TEST(AgentsVerb, SessionsBoundBeforeTheRepositoryHadARemoteStayOneRowAfterwards) {
+  e2e::Home h;
+  kesh::testing::TempDir repos("/var/tmp");
+  const std::string repo = repos.Sub("app"), other = repos.Sub("other");
+  for (const std::string& r : {repo, other}) {
+    const std::string git = "git -C '" + r + "' -c user.email=t@t -c user.name=t ";
+    kesh::testing::WriteFile(r + "/README.md", "x\n");
+    for (const char* args : {"init -q -b main", "add -A", "commit -q -m one"})
+      ASSERT_EQ(std::system((git + args + " >/dev/null 2>&1").c_str()), 0) << args;
   }
+  kesh::testing::WriteFile(repo + "/.kesh/agent.toml", "[[agent]]\nname = \"builder\"\n");
+  auto start = [&](const std::string& native, const std::string& cwd) {
+    const std::string tx = h.home() + "/.claude/projects/-app/" + native + ".jsonl";
+    kesh::testing::WriteFile(tx, R"({"type":"summary","summary":"x"})" "\n");
+    const testing::ProgramResult r =
+        h.Kesh({"hook", "SessionStart", "--runtime", "claude_code"},
+               R"({"session_id":")" + native + R"(","transcript_path":")" + tx + R"(","cwd":")" + cwd +
+                   R"(","hook_event_name":"SessionStart","source":"startup"})");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  start("33333333-3333-4444-5555-000000000001", repo);
+  ASSERT_EQ(h.Kesh({"agents", "--no-refresh"}).exit_code, 0);
+  start("33333333-3333-4444-5555-000000000002", repo);
+  // The hooks' events are bound when a run reads them in, so before the remote.
+  ASSERT_EQ(h.Kesh({"agents", "--no-refresh"}).exit_code, 0);
+  ASSERT_EQ(std::system(("git -C '" + repo + "' remote add origin https://github.com/octo/app.git").c_str()), 0);
+  // Any later scan reads the declaration again: here a session elsewhere.
+  start("33333333-3333-4444-5555-000000000003", other);
+
+  const testing::ProgramResult js = h.Kesh({"agents", "--no-refresh", "--json"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  Result<json::Document> doc = json::Document::Parse(js.out);
+  ASSERT_TRUE(doc) << js.out;
+  const json::Value agents = doc->root().Get("data").Get("agents");
+  std::vector<std::string> rows;
+  std::string id;
+  for (size_t i = 0; i < agents.size(); ++i) {
+    const json::Value a = agents.At(i);
+    if (a.Get("name").String().value_or("") != "builder") continue;
+    id = std::string(a.Get("id").String().value_or(""));
+    rows.push_back(std::to_string(a.Get("session_count").Int().value_or(0)) + " " +
+                   (a.Get("declared").Bool().value_or(false) ? "declared" : "undeclared"));
+  }
+  EXPECT_EQ(rows, std::vector<std::string>{"2 declared"}) << js.out;
+  EXPECT_NE(id, "agt_builder@octo-app") << js.out;  // the sessions' record
+
+  const testing::ProgramResult text = h.Kesh({"agents", "--no-refresh"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  const size_t at = text.out.find("\nAGENTS\n");
+  ASSERT_NE(at, std::string::npos) << text.out;
+  const std::string table = text.out.substr(at, text.out.find("\n\n", at + 1) - at);
+  size_t listed = 0;
+  for (size_t p = table.find("\n  builder "); p != std::string::npos; p = table.find("\n  builder ", p + 1)) ++listed;
+  EXPECT_EQ(listed, 1u) << text.out;
+
+  // Both records are stored as they were made.
+  std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
+  const std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
+  EXPECT_NE(st->FindAgent("agt_builder@octo-app"), nullptr);
+  EXPECT_NE(st->FindAgent(id), nullptr);
+  ASSERT_TRUE(reg->Close());
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ CatchUpFacts CatchUpFactsOf(const SessionsAndRuns& snap, const std::map<std::str
   for (const wire::Session& s : snap.sessions.sessions) {
     const std::string& hidden = s.visibility.hidden_because;
     if (s.ended_at != Time{} || hidden == registry::kHiddenOurs ||
-        hidden == registry::kHiddenNothing) {
+        hidden == registry::kHiddenNothing || hidden == registry::kHiddenOutsideWindow) {
       continue;
     }
     ++f.running;

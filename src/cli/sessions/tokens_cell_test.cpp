@@ -16,6 +16,7 @@
 
 #include "base/json_read.h"
 #include "cli/common/testing/e2e_home.h"
+#include "registry/rows.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::cli {
@@ -83,7 +84,7 @@ std::vector<std::string> Cells(std::string_view line) {
   return out;
 }
 
-TEST(SessionsVerb, ASessionWhoseTranscriptIsOlderThanTheWindowShowsItsTokensAsNotCounted) {
+TEST(SessionsVerb, ASessionWhoseTranscriptIsOlderThanTheWindowShowsItsTokensAsNotCountedAndWhyItIsHidden) {
   e2e::Home h;
   kesh::testing::TempDir repos("/var/tmp");
   const std::string repo = repos.Sub("own");
@@ -93,13 +94,16 @@ TEST(SessionsVerb, ASessionWhoseTranscriptIsOlderThanTheWindowShowsItsTokensAsNo
     Time written;
     bool usage;
     std::string want;
+    std::string_view hidden;  // the reason it is hidden; empty: not looked at
   };
   const Time now = Now();
   const std::vector<Announced> sessions = {
-      {"22222222-3333-4444-5555-000000000001", now - 30 * 24 * kHour, true, "not counted"},
-      {"22222222-3333-4444-5555-000000000002", now - kHour, true, "127"},
+      // Never read: not "nothing has been recorded".
+      {"22222222-3333-4444-5555-000000000001", now - 30 * 24 * kHour, true, "not counted",
+       registry::kHiddenOutsideWindow},
+      {"22222222-3333-4444-5555-000000000002", now - kHour, true, "127", ""},
       // Read, and nothing in it: a true zero.
-      {"22222222-3333-4444-5555-000000000003", now - kHour, false, "0"},
+      {"22222222-3333-4444-5555-000000000003", now - kHour, false, "0", registry::kHiddenNothing},
   };
   for (const Announced& a : sessions) {
     const std::string tx = h.home() + "/.claude/projects/-own/" + a.native + ".jsonl";
@@ -148,6 +152,15 @@ TEST(SessionsVerb, ASessionWhoseTranscriptIsOlderThanTheWindowShowsItsTokensAsNo
     SCOPED_TRACE(a.native);
     ASSERT_TRUE(rows.contains(ids[a.native])) << r.out;
     EXPECT_EQ(rows[ids[a.native]][col], a.want) << r.out;
+    if (a.hidden.empty()) continue;
+    // The evidence lines name the row, then say why it is hidden.
+    const size_t ev = r.out.find("\n    " + ids[a.native] + " ");
+    ASSERT_NE(ev, std::string::npos) << r.out;
+    const size_t next = r.out.find('\n', ev + 1);
+    const size_t end = r.out.find('\n', next + 1);
+    const std::string why = r.out.substr(next + 1, end - next - 1);
+    EXPECT_NE(why.find("hidden:"), std::string::npos) << why;
+    EXPECT_TRUE(why.ends_with(std::string(a.hidden))) << why;
   }
   EXPECT_NE(r.out.find("  not counted: this session's transcript was last written more than 14 days ago"),
             std::string::npos)

@@ -2,14 +2,18 @@
 // registry's row book.
 #include "topics/agents/rows.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "base/maps.h"
 #include "base/path.h"
 #include "base/thread.h"
 #include "base/strings.h"
 #include "topics/agents/agent_spend.h"
+#include "topics/agents/twins.h"
 #include "engine/engine.h"
 #include "topics/runtimes/limits.h"
 #include "engine/feature_state.h"
@@ -44,6 +48,14 @@ std::string_view NativeOf(const engine::ownerIndex& owners, Root r, const txinde
   if (r == Root::kCodex && !fs.ThreadID.empty()) return engine::OwnerIn(owners, true, fs.ThreadID, fs.SessionID);
   if (!fs.SessionID.empty()) return fs.SessionID;
   return fs.Samples.empty() ? std::string_view() : std::string_view(fs.Samples.front().Session);
+}
+
+// When a transcript file was last written; none for a path that is not a
+// regular file (a stat only, so a FIFO named by a hook cannot hang it).
+std::optional<Time> TranscriptWrittenAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 void AddTokens(wire::Tokens& to, const wire::Tokens& t) {
@@ -156,6 +168,8 @@ registry::BuildInputs RowInputsLocked(Engine& e, Time now, const registry::State
   in.SessionWindow = cfg.SessionWindow;
   in.ThreadWindow = cfg.ThreadWindow;
   in.Repositories = places::SessionRepositoriesLocked(e);
+  in.ReadWindow = cfg.Retention;
+  in.WrittenAt = TranscriptWrittenAt;
   return in;
 }
 
@@ -264,6 +278,23 @@ std::shared_ptr<const sessioncost::SessionPrices> PriceOnlyLocked(
     sessioncost::PriceTalliesInto(*prices, std::move(bound), st.Sessions, e.Prices(), &segs, now);
   }
   return prices;
+}
+
+// Joins each record kept under another id with the declaration of its
+// repository (topics/agents/twins.h). The scopes of a row's folders are
+// looked up only for a row that could join one.
+void JoinTwinsLocked(Engine& e, const registry::State& st, wire::Agents& agents) {
+  std::map<std::string, std::string> by_folder;
+  JoinDeclaredTwins(agents.agents, [&](const std::string& agent_id) {
+    std::set<std::string> out;
+    for (const auto& [id, s] : st.Sessions) {
+      if (s == nullptr || s->AgentID != agent_id || s->Cwd.empty()) continue;
+      auto [it, fresh] = by_folder.try_emplace(s->Cwd);
+      if (fresh) it->second = e.ScopeOf(s->Cwd);
+      out.insert(it->second);
+    }
+    return out;
+  });
 }
 
 // The rows a let-go sessions topic leaves behind, for the next topic to be
@@ -402,6 +433,7 @@ AgentRows AgentsLocked(Engine& e, Time now, const wire::Runtimes* rt,
   kept = {};  // its rows go spare once the last build lets them go
   std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
   auto [agents, sessions] = book->Topics(TakeSpareRows(*spare));
+  JoinTwinsLocked(e, *st, agents);
   if (rows_only) {
     const std::shared_ptr<const sessioncost::SessionPrices> prices =
         row_prices ? std::move(row_prices) : price_rows(agents, sessions.sessions);
@@ -447,6 +479,7 @@ AgentRecordRows AgentsByRecordLocked(Engine& e, Time now, FastInputs& f,
   StateOf(e).row_record_builds.fetch_add(1);
   std::shared_ptr<SpareSessionRows> spare = StateOf(e).spare_rows;
   auto [agents, sessions] = f.book->Topics(TakeSpareRows(*spare));
+  JoinTwinsLocked(e, *st, agents);
   PriceRowsLocked(e, now, *st, agents, f);
   ApplyPricesLocked(e, sessions, f);
   places::PlaceSessionsLocked(e, sessions);
