@@ -241,8 +241,15 @@ CheckedSnapshot ModelTables::SnapshotLocked() {
     reg_.unreadable_ = err;
     if (!published_) published_ = last_shown_;
     if (!published_ && reg_.read_only_ && Is(err, kErrNoStore)) {
-      if (auto legacy = reg_.LoadJSONLocked(); legacy && *legacy)
+      auto legacy = reg_.LoadJSONLocked();
+      if (legacy && *legacy) {
         published_ = (*legacy)->state.Clone();
+      } else if (!legacy) {
+        // No store, and an old file there that cannot be read: no store is
+        // not the answer, or a checked read would hear "nobody is declared".
+        err = std::move(legacy).error();
+        reg_.unreadable_ = err;
+      }
     }
     if (!published_) published_ = EmptyStateLocked();
     last_shown_ = published_;

@@ -5,6 +5,7 @@
 // unreadable. Each hold is ordered by pipes between the two processes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "registry/store.h"
+#include "registry/testing/store_util.h"
 #include "store/db.h"
 #include "testing/temp_dir.h"
 
@@ -140,6 +142,27 @@ TEST(RegistryReadBesideWriter, WaitsOutAnotherProcesssExclusiveLock) {
   ASSERT_EQ(closing.Wait(), 0);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ((*read)->Sessions.size(), 1u);
+}
+
+// Before its first store a folder may hold only the old single-file
+// registry, which a reader shows as it is. One the reader cannot read is
+// not an empty registry: the checked read says why instead.
+TEST(RegistryReadBesideWriter, AnUnreadableOldFileIsNoEmptyRegistry) {
+  testing::TempDir tmp;
+  const std::string state = tmp.Sub("state");
+  testing::WriteFile(state + "/registry.json",
+                     R"({"agents": {"agt_l": {"id": "agt_l", "name": "l"}}})");
+  Result<std::shared_ptr<const State>> read = Registry::ReadSnapshotOfChecked(state);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)->Agents.count("agt_l"), 1u);
+  EXPECT_FALSE(testutil::Exists(state + "/registry.db"));  // the reader made no store
+
+  // A folder where the file should be: there, but not readable as one.
+  ASSERT_EQ(::unlink((state + "/registry.json").c_str()), 0);
+  ASSERT_EQ(::mkdir((state + "/registry.json").c_str(), 0700), 0);
+  read = Registry::ReadSnapshotOfChecked(state);
+  ASSERT_FALSE(read) << "read " << (*read)->Agents.size() << " agents";
+  EXPECT_NE(read.error().text().find("registry.json"), std::string::npos) << read.error().text();
 }
 
 }  // namespace
