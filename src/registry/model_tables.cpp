@@ -268,8 +268,15 @@ CheckedSnapshot ModelTables::SnapshotLocked() {
     conn_.SetUnreadableLocked(err);
     if (!published_) published_ = last_shown_;
     if (!published_ && conn_.ReadOnly() && Is(err, kErrNoStore)) {
-      if (auto legacy = ReadLegacyLocked(conn_); legacy && *legacy)
+      auto legacy = ReadLegacyLocked(conn_);
+      if (legacy && *legacy) {
         published_ = (*legacy)->state.Clone();
+      } else if (!legacy) {
+        // No store, and an old file there that cannot be read: no store is
+        // not the answer, or a checked read would hear "nobody is declared".
+        err = std::move(legacy).error();
+        conn_.SetUnreadableLocked(err);
+      }
     }
     if (!published_) published_ = EmptyStateLocked();
     last_shown_ = published_;
