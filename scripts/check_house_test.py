@@ -228,12 +228,10 @@ class CheckHouse(unittest.TestCase):
                 else:
                     self.assertEqual(code, 1, out)
                     self.assertIn(want, out)
-        with self.subTest("the suite's run leaves it to --with"):
+        with self.subTest("the suite's run checks it"):
             planted = {"src/pad02/big.h": "namespace kesh::pad {\nclass Big {\n%s  friend class View;\n};\n"
                        % members(60) + view % members(59, "V") + "}\n"}
             code, out = run(planted)
-            self.assertEqual(code, 0, out)
-            code, out = run(planted, args=("--with", "friends"))
             self.assertEqual(code, 1, out)
             self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 0 family-verbs, 1 friends", out)
 
@@ -258,8 +256,7 @@ class CheckHouse(unittest.TestCase):
                 else:
                     self.assertEqual(code, 1, out)
                     self.assertIn(want, out)
-                    self.assertEqual(code, 1, run({path: text}, args=("--with", "engine-parts"))[0])
-                    self.assertEqual(run({path: text})[0], 0)
+                    self.assertEqual(code, 1, run({path: text})[0])
 
     def test_family_verbs(self):
         team = {
@@ -426,9 +423,9 @@ class CheckHouse(unittest.TestCase):
             ("folders,roofs", {}, 2, "no limit named roofs"),
         ]
         with self.subTest("--with adds to the limits run by default"):
-            code, out = run(folder, args=("--with", "engine-parts"))
+            code, out = run(folder, args=("--with", "family-words"))
             self.assertEqual(code, 1, out)
-            self.assertIn("0 families, 0 family-verbs, 0 engine-parts", out)
+            self.assertIn("0 family-verbs, 0 family-words, 0 friends, 0 engine-parts", out)
             code, out = run({}, args=("--with", "roofs"))
             self.assertEqual(code, 2, out)
         for limits, planted, want, text in cases:

@@ -131,7 +131,8 @@ TEST(SessionsVerb, ASessionWhoseTranscriptIsOlderThanTheWindowShowsItsTokensAsNo
     return true;
   });
 
-  const testing::ProgramResult r = h.Kesh({"sessions", "--all", "--hidden", "--no-refresh"});
+  // Wide enough that no column is left out to fit the width.
+  const testing::ProgramResult r = h.Kesh({"sessions", "--all", "--hidden", "--no-refresh"}, "", {"COLUMNS=400"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> header;
   std::map<std::string, std::vector<std::string>> rows;
