@@ -86,6 +86,7 @@ constexpr TeamVerb kDispatchTeamVerbs[] = {{"team_join"}, {"team_invite", true},
 TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
   Served s;
   HandleTeam(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
+  ASSERT_TRUE(s.server().verbs().Add(ScratchpadCommand()));  // the scratchpad family's, likewise
   s.Start();
   SocketClient c = s.Connect();
   struct Case {
@@ -136,6 +137,7 @@ TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
 TEST(Dispatch, EveryCommandIgnoresUnknownMembersAndRefusesAMemberOfTheWrongKind) {
   Served s;
   HandleTeam(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
+  ASSERT_TRUE(s.server().verbs().Add(ScratchpadCommand()));  // the scratchpad family's, likewise
   s.Start();
   SocketClient c = s.Connect();
   struct Case {

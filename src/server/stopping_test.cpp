@@ -113,6 +113,7 @@ TEST(Stopping, ReadsAreAnsweredNudgesDroppedAndChangesRefusedWithTheirOwnReplies
 TEST(Stopping, EveryCommandOfTheTableGetsItsOwnRefusal) {
   Served s;
   HandleTeam(s.server(), kStoppingTeamVerbs, nullptr);  // the team family's, without an action
+  ASSERT_TRUE(s.server().verbs().Add(ScratchpadCommand()));  // the scratchpad family's, likewise
   s.Start();
   SocketClient c = s.Connect();
   s.server().BeginShutdown();
