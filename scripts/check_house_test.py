@@ -235,7 +235,7 @@ class CheckHouse(unittest.TestCase):
             self.assertEqual(code, 0, out)
             code, out = run(planted, args=("--with", "friends"))
             self.assertEqual(code, 1, out)
-            self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 0 family-verbs, 1 friends", out)
+            self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 0 family-verbs, 0 family-words, 1 friends", out)
 
     def test_engine_parts(self):
         cases = [
@@ -343,8 +343,8 @@ class CheckHouse(unittest.TestCase):
                 else:
                     self.assertEqual(code, 1, out)
                     self.assertIn(want, out)
-                    # Left to --with by the suite's run.
-                    self.assertEqual(run({**extra, path: text})[0], 0)
+                    # Checked by the suite's run.
+                    self.assertEqual(run({**extra, path: text})[0], 1)
 
     def test_family_names(self):
         cases = [
@@ -428,7 +428,7 @@ class CheckHouse(unittest.TestCase):
         with self.subTest("--with adds to the limits run by default"):
             code, out = run(folder, args=("--with", "engine-parts"))
             self.assertEqual(code, 1, out)
-            self.assertIn("0 families, 0 family-verbs, 0 engine-parts", out)
+            self.assertIn("0 families, 0 family-verbs, 0 family-words, 0 engine-parts", out)
             code, out = run({}, args=("--with", "roofs"))
             self.assertEqual(code, 2, out)
         for limits, planted, want, text in cases:
