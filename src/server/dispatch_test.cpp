@@ -87,6 +87,7 @@ TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
   Served s;
   HandleTeam(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
   ASSERT_TRUE(s.server().verbs().Add(ScratchpadCommand()));  // the scratchpad family's, likewise
+  ASSERT_TRUE(s.server().verbs().Add(ReviewOutputCommand()));  // and the outputs family's
   s.Start();
   SocketClient c = s.Connect();
   struct Case {
@@ -138,6 +139,7 @@ TEST(Dispatch, EveryCommandIgnoresUnknownMembersAndRefusesAMemberOfTheWrongKind)
   Served s;
   HandleTeam(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
   ASSERT_TRUE(s.server().verbs().Add(ScratchpadCommand()));  // the scratchpad family's, likewise
+  ASSERT_TRUE(s.server().verbs().Add(ReviewOutputCommand()));  // and the outputs family's
   s.Start();
   SocketClient c = s.Connect();
   struct Case {

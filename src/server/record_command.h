@@ -9,7 +9,9 @@
 // correlated id (its hash is what the daemon understood of it); fn's record
 // is the reply, its `ok` saying whether it took effect. While the daemon
 // stops, the reply is answer(request, the stop sentence); with a null fn,
-// every request is answered answer(request, fallback), not done.
+// every request is answered answer(request, fallback), not done. A command
+// refused by the error line (RecordRefusal::kByError) is answered while the
+// daemon stops with the error line of its verb and the stop sentence.
 //
 // The entry's functions keep no state between calls and may run on any
 // thread, as fn and answer must.
@@ -31,10 +33,13 @@ struct Pending;
 
 namespace kesh::server {
 
+enum class RecordRefusal { kRecord, kByError };
+
 template <class Req, class Rep>
 verbs::Entry RecordCommand(std::function<Rep(const Req&, std::string_view why)> answer,
                            std::string fallback,
-                           std::function<Rep(const Req&, journal::Pending*)> fn) {
+                           std::function<Rep(const Req&, journal::Pending*)> fn,
+                           RecordRefusal refused = RecordRefusal::kRecord) {
   const std::string name = Req{}.type;
   verbs::Entry e;
   e.name = name;
@@ -45,9 +50,11 @@ verbs::Entry RecordCommand(std::function<Rep(const Req&, std::string_view why)> 
     if (!req) return Fail(verbs::BadRequest(req.error()));
     return verbs::OnceRequest{req->correlated.id, RequestHash(*req)};
   };
-  e.refusal = [answer, name](std::string_view line, std::string_view) -> Result<verbs::Reply> {
+  e.refusal = [answer, name, refused](std::string_view line, std::string_view) -> Result<verbs::Reply> {
     Result<Req> req = wire::DecodeLine<Req>(line);
     const wire::RequestID id = req ? req->correlated.id : verbs::LineID(line);
+    if (refused == RecordRefusal::kByError)
+      return Fail(verbs::LineError(name, std::string(wire::kShuttingDown), id));
     Result<std::string> out = wire::ReplyLine(answer(req.value_or(Req{}), wire::kShuttingDown), id);
     if (!out) return Fail(verbs::LineError(name, "could not encode the reply: " + out.error().text()));
     return verbs::Reply(*out + "\n");

@@ -45,8 +45,8 @@ class Server;
 // `ok` says whether the command took effect.
 verbs::OnceAction AskAction(std::function<wire::AskResult(const wire::Ask&)> fn);
 // For the commands answered with a record of their own: rules, looked,
-// mark_read, work_fold, work_fold_dismiss, track_agent, untrack_agent and
-// review_output. A family's own such command: server/record_command.h.
+// mark_read, work_fold, work_fold_dismiss, track_agent and untrack_agent.
+// A family's own such command: server/record_command.h.
 template <class Req, class Rep>
 verbs::OnceAction RecordAction(std::function<Rep(const Req&, journal::Pending*)> fn);
 template <class Req, class Rep>

@@ -14,6 +14,7 @@
 #include "server/server.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
+#include "wire/commands/agents.h"
 #include "wire/commands/board.h"
 
 namespace kesh::server {
@@ -44,6 +45,20 @@ inline verbs::Entry ScratchpadCommand(
         return out;
       },
       "this daemon keeps no scratchpad", std::move(fn));
+}
+
+// The outputs family's review command as that family declares it, refused
+// by the error line while the daemon stops.
+inline verbs::Entry ReviewOutputCommand(
+    std::function<wire::ReviewOutputResult(const wire::ReviewOutput&, journal::Pending*)> fn = nullptr) {
+  return RecordCommand<wire::ReviewOutput, wire::ReviewOutputResult>(
+      [](const wire::ReviewOutput&, std::string_view why) {
+        wire::ReviewOutputResult out;
+        out.detail = std::string(why);
+        out.at = Now();
+        return out;
+      },
+      "this daemon does not record reviews", std::move(fn), RecordRefusal::kByError);
 }
 
 // A gate handlers wait on until the test opens it.
