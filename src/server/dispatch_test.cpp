@@ -57,14 +57,14 @@ TEST(Dispatch, LatestWinsRunsOnlyTheNewestWaitingList) {
   Gate gate;
   std::mutex mu;
   std::vector<std::vector<std::string>> runs;
-  s.server().Handle("onboard_assets",
-                    OnboardHandler([&](const std::vector<std::string>& repos) {
-                      {
-                        std::lock_guard l(mu);
-                        runs.push_back(repos);
-                      }
-                      if (repos == std::vector<std::string>{"D"}) gate.Pass();
-                    }));
+  // The onboard family's nudge, as the family declares it.
+  ASSERT_TRUE(s.server().verbs().Add(OnboardNudge("onboard_assets", [&](const std::vector<std::string>& repos) {
+    {
+      std::lock_guard l(mu);
+      runs.push_back(repos);
+    }
+    if (repos == std::vector<std::string>{"D"}) gate.Pass();
+  })));
   s.Start();
   SocketClient c = s.Connect();
   c.Send(R"({"type":"onboard_assets","repos":["D"]})");

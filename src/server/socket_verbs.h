@@ -30,6 +30,11 @@ std::vector<verbs::Entry> CommandVerbs();
 verbs::Handler NudgeHandler(std::function<void()> fn);
 // An onboarding read's handler: the repositories the owner picked.
 verbs::Handler OnboardHandler(std::function<void(const std::vector<std::string>&)> fn);
+// A latest-wins nudge over an onboarding request's repositories (the onboard
+// family's icons and charts question, the grouping): a line that does not
+// decode is refused at once as a bad request; fn (null: nothing) gets the
+// newest waiting list on the verb's own worker.
+verbs::Entry OnboardNudge(std::string name, std::function<void(const std::vector<std::string>&)> fn);
 // upkeep_spent's handler, called only when the report decodes and spent
 // something.
 verbs::Handler UpkeepHandler(std::function<void(const wire::UpkeepSpent&)> fn);
