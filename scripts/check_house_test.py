@@ -233,7 +233,7 @@ class CheckHouse(unittest.TestCase):
                        % members(60) + view % members(59, "V") + "}\n"}
             code, out = run(planted)
             self.assertEqual(code, 1, out)
-            self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 0 family-verbs, 1 friends", out)
+            self.assertIn("1 finding(s): 0 folders, 0 components, 0 classes, 0 families, 0 family-verbs, 0 family-words, 1 friends", out)
 
     def test_engine_parts(self):
         cases = [
@@ -340,8 +340,8 @@ class CheckHouse(unittest.TestCase):
                 else:
                     self.assertEqual(code, 1, out)
                     self.assertIn(want, out)
-                    # Left to --with by the suite's run.
-                    self.assertEqual(run({**extra, path: text})[0], 0)
+                    # Checked by the suite's run.
+                    self.assertEqual(run({**extra, path: text})[0], 1)
 
     def test_family_names(self):
         cases = [

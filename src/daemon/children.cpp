@@ -69,9 +69,9 @@ std::unique_ptr<runtimes::Children> InstallChildren(LineSink warn, const config:
   auto c = std::make_unique<runtimes::Children>();
   c->Dir = cfg.StateDir + "/children";
   c->Spent = [warn = std::move(warn), socket = cfg.Socket](const std::string& session,
-                                                           const runtimes::Spend& spend) {
+                                                           const auto& used) {
     std::map<std::string, wire::UpkeepUsage> by_model;
-    for (const auto& [model, u] : spend)
+    for (const auto& [model, u] : used)
       by_model[model] = {u.InputTokens, u.CacheCreationInputTokens, u.CacheReadInputTokens,
                          u.OutputTokens};
     Result<std::string> line =

@@ -20,12 +20,12 @@ struct Config;
 
 namespace kesh::daemon {
 
-inline constexpr Duration kSpendLimit = 200 * kMillisecond;
+inline constexpr Duration kSendLimit = 200 * kMillisecond;
 
 // Writes one line (with its line feed) to the socket: the dial, then the
 // write, each within limit. Errors: the dial's or the write's.
 [[nodiscard]] Status SendLine(const std::string& socket, std::string_view line,
-                              Duration limit = kSpendLimit);
+                              Duration limit = kSendLimit);
 
 // Children whose Dir is the configuration's state folder's "children" and
 // whose spend goes to its socket; a failure to send is one line on warn.

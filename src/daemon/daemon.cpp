@@ -240,8 +240,8 @@ int Daemon::Run() {
   if (d.children) {
     // The daemon's own children report their spend to its tally directly,
     // not through its own socket as a command-line process's do.
-    d.children->Spent = [eng = d.eng.get()](const std::string& session, const runtimes::Spend& spend) {
-      eng->Upkeep().NoteSpent(session, spend, SystemClock().Now());
+    d.children->Spent = [eng = d.eng.get()](const std::string& session, const auto& used) {
+      eng->Upkeep().NoteSpent(session, used, SystemClock().Now());
     };
     d.eng->States().Of<runtimes::LentChildren>().children.store(d.children.get());
   }

@@ -1,5 +1,7 @@
 #include "daemon/engine_adapter.h"
 
+#include <map>
+
 #include "assets/background.h"
 
 #include "base/thread.h"
@@ -96,7 +98,7 @@ void EngineAdapter::BeforePass(Time now) {
 }
 
 void EngineAdapter::NoteSpent(const wire::UpkeepSpent& spent, Time at) {
-  runtimes::Spend by_model;
+  std::map<std::string, runtimes::Usage> by_model;
   for (const auto& [model, u] : spent.spent) {
     by_model[model] = runtimes::Usage{u.input_tokens, u.cache_creation_input_tokens,
                                       u.cache_read_input_tokens, u.output_tokens};

@@ -170,11 +170,6 @@ void WireVerbs(const Context& run, EnginePort& engine, server::Server& srv,
                  LogTo(logf, fmt::format("draw_assets: {}", st.error().text()));
                e->MarkInteractive(drawing);
              }));
-  // The feature that plans the icons and charts brings its own answer; an
-  // engine without one still has the onboard topics republished.
-  srv.Handle(wire::kOnboardAssetsType,
-             server::OnboardHandler(
-                 [e, onboard](const std::vector<std::string>&) { e->MarkInteractive(onboard); }));
   srv.Handle("onboard_grouping",
              server::OnboardHandler([e, clk, onboard](const std::vector<std::string>& repos) {
                e->OnboardGrouping(repos, clk->Now());

@@ -197,7 +197,7 @@ TEST(DaemonWiring, VerbsMarkTheirTopics) {
   auto c = d->Connect();
   ASSERT_TRUE(c);
   c->Send(R"({"type":"refresh_limits"})");
-  c->Send(R"({"type":"onboard_assets","repos":["a"]})");
+  c->Send(R"({"type":"onboard_grouping","repos":["a"]})");
   auto has = [&](const std::string& t) {
     std::vector<std::string> m = engine.Interactive();
     return std::find(m.begin(), m.end(), t) != m.end();

@@ -101,7 +101,7 @@ wire::Snapshot Engine::Snapshot(Time now) {
   was.reset();
 
   snap.read_at = clock_.Now();
-  timing->Add(S::kScratchpad, lap.Next());
+  timing->Add(S::kTail, lap.Next());
   timing->Finish();
   if (StagesOn()) {
     for (const wire::BuildStageTrace& t : wire::kBuildStageTraces)

@@ -236,29 +236,6 @@ struct CommandOf<wire::UntrackAgent> {
     return TrackingAnswer(r, why);
   }
 };
-template <>
-struct CommandOf<wire::ReviewOutput> {
-  static constexpr std::string_view kFallback = "this daemon does not record reviews";
-  static constexpr bool kRefusedByError = true;
-  static wire::ReviewOutputResult Make(const wire::ReviewOutput&, std::string_view why) {
-    wire::ReviewOutputResult out;
-    out.detail = std::string(why);
-    out.at = Now();
-    return out;
-  }
-};
-template <>
-struct CommandOf<wire::ScratchpadRequest> {
-  static constexpr std::string_view kFallback = "this daemon keeps no scratchpad";
-  static constexpr bool kRefusedByError = false;
-  static wire::ScratchpadResult Make(const wire::ScratchpadRequest& r, std::string_view why) {
-    wire::ScratchpadResult out;
-    out.verb = r.verb;
-    out.item = r.item;
-    out.detail = std::string(why);
-    return out;
-  }
-};
 
 // The reply while the daemon stops, for a request as far as it decoded.
 template <class Req>
@@ -549,8 +526,6 @@ KESH_RECORD_ACTION(wire::WorkFoldRequest, wire::WorkFoldResult)
 KESH_RECORD_ACTION(wire::WorkFoldDismissRequest, wire::WorkFoldDismissResult)
 KESH_RECORD_ACTION(wire::TrackAgent, wire::TrackAgentResult)
 KESH_RECORD_ACTION(wire::UntrackAgent, wire::TrackAgentResult)
-KESH_RECORD_ACTION(wire::ReviewOutput, wire::ReviewOutputResult)
-KESH_RECORD_ACTION(wire::ScratchpadRequest, wire::ScratchpadResult)
 #undef KESH_RECORD_ACTION
 
 verbs::OnceAction AskAction(std::function<wire::AskResult(const wire::Ask&)> fn) {
@@ -688,8 +663,6 @@ std::vector<verbs::Entry> CommandVerbs() {
   out.push_back(RecordEntry<wire::WorkFoldDismissRequest>());
   out.push_back(RecordEntry<wire::TrackAgent>());
   out.push_back(RecordEntry<wire::UntrackAgent>());
-  out.push_back(RecordEntry<wire::ReviewOutput>());
-  out.push_back(RecordEntry<wire::ScratchpadRequest>());
   {
     // Not a command, but refused while stopping: by the error line.
     verbs::Entry e = verbs::Typed<wire::AssignMission, wire::AssignMissionResult>(

@@ -57,14 +57,14 @@ TEST(Dispatch, LatestWinsRunsOnlyTheNewestWaitingList) {
   Gate gate;
   std::mutex mu;
   std::vector<std::vector<std::string>> runs;
-  s.server().Handle("onboard_assets",
-                    OnboardHandler([&](const std::vector<std::string>& repos) {
-                      {
-                        std::lock_guard l(mu);
-                        runs.push_back(repos);
-                      }
-                      if (repos == std::vector<std::string>{"D"}) gate.Pass();
-                    }));
+  // The onboard family's nudge, as the family declares it.
+  ASSERT_TRUE(s.server().verbs().Add(OnboardNudge("onboard_assets", [&](const std::vector<std::string>& repos) {
+    {
+      std::lock_guard l(mu);
+      runs.push_back(repos);
+    }
+    if (repos == std::vector<std::string>{"D"}) gate.Pass();
+  })));
   s.Start();
   SocketClient c = s.Connect();
   c.Send(R"({"type":"onboard_assets","repos":["D"]})");
@@ -86,6 +86,8 @@ constexpr TeamVerb kDispatchTeamVerbs[] = {{"team_join"}, {"team_invite", true},
 TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
   Served s;
   HandleTeam(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
+  ASSERT_TRUE(s.server().verbs().Add(ScratchpadCommand()));  // the scratchpad family's, likewise
+  ASSERT_TRUE(s.server().verbs().Add(ReviewOutputCommand()));  // and the outputs family's
   s.Start();
   SocketClient c = s.Connect();
   struct Case {
@@ -136,6 +138,8 @@ TEST(Dispatch, CommandsWithoutHandlersGetTheirFallbackAnswer) {
 TEST(Dispatch, EveryCommandIgnoresUnknownMembersAndRefusesAMemberOfTheWrongKind) {
   Served s;
   HandleTeam(s.server(), kDispatchTeamVerbs, nullptr);  // the team family's, without an action
+  ASSERT_TRUE(s.server().verbs().Add(ScratchpadCommand()));  // the scratchpad family's, likewise
+  ASSERT_TRUE(s.server().verbs().Add(ReviewOutputCommand()));  // and the outputs family's
   s.Start();
   SocketClient c = s.Connect();
   struct Case {

@@ -266,10 +266,10 @@ TEST_F(OnceOnly, ACommandNotAppliedKeepsNoReceiptAndRunsAgain) {
 TEST_F(OnceOnly, AKeeperThatCannotReadRunsNothingAndSaysSo) {
   auto s = NewServer();
   std::atomic<int> runs{0};
-  s->server().HandleOnce("review_output", RecordAction<wire::ReviewOutput, wire::ReviewOutputResult>([&](const wire::ReviewOutput&, journal::Pending*) {
+  ASSERT_TRUE(s->server().verbs().Add(ReviewOutputCommand([&](const wire::ReviewOutput&, journal::Pending*) {
     runs.fetch_add(1);
     return wire::ReviewOutputResult{.ok = true};
-  }));
+  })));
   s->Start();
   keeper_->fail_reads = true;
   SocketClient c = s->Connect();
@@ -287,7 +287,7 @@ TEST_F(OnceOnly, AReceiptTheStoreHeldIsAnsweredWithExactlyItsRecordedLine) {
   std::atomic<int> runs{0};
   const std::string recorded = R"({"type":"review_output_result","ok":true,"count":1,"at":null,"id":"h1","by":"the store"})";
   std::string client;
-  s->server().HandleOnce("review_output", RecordAction<wire::ReviewOutput, wire::ReviewOutputResult>([&](const wire::ReviewOutput&, journal::Pending* p) {
+  ASSERT_TRUE(s->server().verbs().Add(ReviewOutputCommand([&](const wire::ReviewOutput&, journal::Pending* p) {
     runs.fetch_add(1);
     EXPECT_TRUE(p);
     if (!p) return wire::ReviewOutputResult{};
@@ -295,7 +295,7 @@ TEST_F(OnceOnly, AReceiptTheStoreHeldIsAnsweredWithExactlyItsRecordedLine) {
     p->reply = [&] { return Result<std::string>(recorded); };
     EXPECT_TRUE(keeper_->WriteWith(p));
     return wire::ReviewOutputResult{.ok = true, .count = 1, .detail = "not this one"};
-  }));
+  })));
   s->Start();
   SocketClient c = s->Connect();
   // The name is taken on the reader before the next line is read; the

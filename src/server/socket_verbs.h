@@ -30,6 +30,11 @@ std::vector<verbs::Entry> CommandVerbs();
 verbs::Handler NudgeHandler(std::function<void()> fn);
 // An onboarding read's handler: the repositories the owner picked.
 verbs::Handler OnboardHandler(std::function<void(const std::vector<std::string>&)> fn);
+// A latest-wins nudge over an onboarding request's repositories (the onboard
+// family's icons and charts question, the grouping): a line that does not
+// decode is refused at once as a bad request; fn (null: nothing) gets the
+// newest waiting list on the verb's own worker.
+verbs::Entry OnboardNudge(std::string name, std::function<void(const std::vector<std::string>&)> fn);
 // upkeep_spent's handler, called only when the report decodes and spent
 // something.
 verbs::Handler UpkeepHandler(std::function<void(const wire::UpkeepSpent&)> fn);
@@ -45,8 +50,8 @@ class Server;
 // `ok` says whether the command took effect.
 verbs::OnceAction AskAction(std::function<wire::AskResult(const wire::Ask&)> fn);
 // For the commands answered with a record of their own: rules, looked,
-// mark_read, work_fold, work_fold_dismiss, track_agent, untrack_agent,
-// review_output and scratchpad.
+// mark_read, work_fold, work_fold_dismiss, track_agent and untrack_agent.
+// A family's own such command: server/record_command.h.
 template <class Req, class Rep>
 verbs::OnceAction RecordAction(std::function<Rep(const Req&, journal::Pending*)> fn);
 template <class Req, class Rep>

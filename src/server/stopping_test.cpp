@@ -51,6 +51,11 @@ TEST(Stopping, ReadsAreAnsweredNudgesDroppedAndChangesRefusedWithTheirOwnReplies
     ran.fetch_add(1);
     return wire::AskResult{};
   }));
+  // The outputs family's review, with an action that must not run.
+  ASSERT_TRUE(s.server().verbs().Add(ReviewOutputCommand([&](const wire::ReviewOutput&, journal::Pending*) {
+    ran.fetch_add(1);
+    return wire::ReviewOutputResult{.ok = true};
+  })));
   s.Start();
   SocketClient c = s.Connect();
   s.server().BeginShutdown();
@@ -113,6 +118,8 @@ TEST(Stopping, ReadsAreAnsweredNudgesDroppedAndChangesRefusedWithTheirOwnReplies
 TEST(Stopping, EveryCommandOfTheTableGetsItsOwnRefusal) {
   Served s;
   HandleTeam(s.server(), kStoppingTeamVerbs, nullptr);  // the team family's, without an action
+  ASSERT_TRUE(s.server().verbs().Add(ScratchpadCommand()));  // the scratchpad family's, likewise
+  ASSERT_TRUE(s.server().verbs().Add(ReviewOutputCommand()));  // and the outputs family's
   s.Start();
   SocketClient c = s.Connect();
   s.server().BeginShutdown();

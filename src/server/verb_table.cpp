@@ -68,15 +68,7 @@ verbs::Table SocketVerbs() {
   add(Nudge("poke", verbs::Run::kCoalesced));
   add(Nudge("refresh_limits", verbs::Run::kCoalesced));
   add(Nudge("draw_assets", verbs::Run::kThread));
-  for (std::string_view v : {wire::kOnboardAssetsType, std::string_view("onboard_grouping")}) {
-    Entry e = Nudge(std::string(v), verbs::Run::kLatest);
-    e.check = [](std::string_view line) -> Status {
-      Result<wire::OnboardAssetsRequest> req = wire::DecodeLine<wire::OnboardAssetsRequest>(line);
-      if (!req) return Fail(verbs::BadRequest(req.error()));
-      return Ok();
-    };
-    add(std::move(e));
-  }
+  add(OnboardNudge("onboard_grouping", nullptr));
   add(Nudge("upkeep_spent", verbs::Run::kInline));
   // Commands served by the dispatcher, with their refusals.
   for (Entry e : CommandVerbs()) add(std::move(e));
@@ -119,6 +111,17 @@ verbs::Handler OnboardHandler(std::function<void(const std::vector<std::string>&
     fn(req->repos);
     return verbs::Reply();
   };
+}
+
+verbs::Entry OnboardNudge(std::string name, std::function<void(const std::vector<std::string>&)> fn) {
+  Entry e = Nudge(std::move(name), verbs::Run::kLatest);
+  e.check = [](std::string_view line) -> Status {
+    Result<wire::OnboardAssetsRequest> req = wire::DecodeLine<wire::OnboardAssetsRequest>(line);
+    if (!req) return Fail(verbs::BadRequest(req.error()));
+    return Ok();
+  };
+  if (fn) e.handler = OnboardHandler(std::move(fn));
+  return e;
 }
 
 verbs::Handler UpkeepHandler(std::function<void(const wire::UpkeepSpent&)> fn) {

@@ -46,7 +46,9 @@ enum class BuildStage : int {
   kWorkspaces = 23,
   kArrival = 24,
   kWhere = 25,
-  kScratchpad = 26,
+  // The build's tail after the lock; its key and label keep the name of
+  // the stage that once ran there ("t_scratchpad_us").
+  kTail = 26,
   kInputs = 27,
   kStoreRead = 28,
 };

@@ -97,7 +97,7 @@ TEST(BuildTimingTest, TableInTableOrderWithLabels) {
 TEST(BuildTimingTest, TopicStagesAndTracedStages) {
   int want = static_cast<int>(BuildStage::kRuntimes);
   for (BuildStage s : kTopicBuildStages) EXPECT_EQ(static_cast<int>(s), want++);
-  EXPECT_EQ(want, static_cast<int>(BuildStage::kScratchpad));
+  EXPECT_EQ(want, static_cast<int>(BuildStage::kTail));
   std::string traced;
   for (const BuildStageTrace& t : kBuildStageTraces)
     traced += std::string(t.name) + "=" + std::string(BuildStages()[static_cast<int>(t.stage)].key) + ";";

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "server/record_command.h"
 #include "server/server.h"
 #include "testing/socket_client.h"
 #include "testing/temp_dir.h"
+#include "wire/commands/agents.h"
+#include "wire/commands/board.h"
 
 namespace kesh::server {
 
@@ -26,6 +29,36 @@ inline Settings FastSettings() {
   s.outbox.write_slice = 50 * kMillisecond;
   s.outbox.dead_reader_window = 400 * kMillisecond;
   return s;
+}
+
+// The scratchpad family's command as that family declares it (whole, with
+// its refusal and the answer a request gets without an action), for the
+// tests that drive every command of a daemon's table.
+inline verbs::Entry ScratchpadCommand(
+    std::function<wire::ScratchpadResult(const wire::ScratchpadRequest&, journal::Pending*)> fn = nullptr) {
+  return RecordCommand<wire::ScratchpadRequest, wire::ScratchpadResult>(
+      [](const wire::ScratchpadRequest& r, std::string_view why) {
+        wire::ScratchpadResult out;
+        out.verb = r.verb;
+        out.item = r.item;
+        out.detail = std::string(why);
+        return out;
+      },
+      "this daemon keeps no scratchpad", std::move(fn));
+}
+
+// The outputs family's review command as that family declares it, refused
+// by the error line while the daemon stops.
+inline verbs::Entry ReviewOutputCommand(
+    std::function<wire::ReviewOutputResult(const wire::ReviewOutput&, journal::Pending*)> fn = nullptr) {
+  return RecordCommand<wire::ReviewOutput, wire::ReviewOutputResult>(
+      [](const wire::ReviewOutput&, std::string_view why) {
+        wire::ReviewOutputResult out;
+        out.detail = std::string(why);
+        out.at = Now();
+        return out;
+      },
+      "this daemon does not record reviews", std::move(fn), RecordRefusal::kByError);
 }
 
 // A gate handlers wait on until the test opens it.

@@ -195,9 +195,7 @@ engine::Feature Declare() {
   // picked.
   f.verbs = [](engine::Engine& e) {
     engine::Engine* eng = &e;
-    verbs::Entry entry;
-    entry.name = "onboard_assets";
-    entry.handler = server::OnboardHandler([eng](const std::vector<std::string>& repos) {
+    verbs::Entry entry = server::OnboardNudge("onboard_assets", [eng](const std::vector<std::string>& repos) {
       OnboardAssets(*eng, repos, eng->clock().Now());
       eng->Doors().MarkInteractive({"onboard"});
     });

@@ -10,7 +10,7 @@
 #include "engine/assembly/unit_run.h"
 #include "outputs/horizon.h"
 #include "outputs/store.h"
-#include "server/socket_verbs.h"
+#include "server/record_command.h"
 #include "topics/agents/rows.h"
 #include "topics/outputs/announced_fold.h"
 #include "topics/outputs/conflict_tells.h"
@@ -161,11 +161,8 @@ engine::Feature Declare() {
         [eng](const wire::ReviewOutput& req, journal::Pending* receipt) {
           return ReviewOutputs(*eng, req.ids, eng->clock().Now(), receipt);
         };
-    verbs::Entry entry;
-    entry.name = "review_output";
-    entry.kind = verbs::Kind::kCommand;
-    entry.run = verbs::Run::kOnce;
-    entry.once = server::RecordAction<wire::ReviewOutput, wire::ReviewOutputResult>(std::move(fn));
+    verbs::Entry entry = server::RecordCommand<wire::ReviewOutput, wire::ReviewOutputResult>(
+        ReviewRefusal, std::string(kNoReviews), std::move(fn), server::RecordRefusal::kByError);
     return std::vector<verbs::Entry>{std::move(entry)};
   };
   f.take_inputs = TakeInputs;

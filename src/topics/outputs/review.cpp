@@ -106,4 +106,11 @@ void WireForget(engine::Engine& e) {
   e.Seams().SetScanSeams(std::move(s));
 }
 
+wire::ReviewOutputResult ReviewRefusal(const wire::ReviewOutput&, std::string_view why) {
+  wire::ReviewOutputResult out;
+  out.detail = std::string(why);
+  out.at = Now();
+  return out;
+}
+
 }  // namespace kesh::topics::outputs

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +23,12 @@ class Engine;
 }
 
 namespace kesh::topics::outputs {
+
+// The answer to a review no action takes.
+inline constexpr std::string_view kNoReviews = "this daemon does not record reviews";
+
+// A review that did nothing, for why, at now: ok false, no count.
+wire::ReviewOutputResult ReviewRefusal(const wire::ReviewOutput& req, std::string_view why);
 
 // Marks ids reviewed at `at` in one outputs store update carrying the
 // receipt (may be null). Ids are taken as given: one that names no output

@@ -21,7 +21,7 @@
 #include "registry/model.h"
 #include "registry/pins.h"
 #include "registry/store.h"
-#include "server/socket_verbs.h"
+#include "server/record_command.h"
 #include "topics/scratchpad/build.h"
 #include "topics/scratchpad/inputs.h"
 #include "topics/scratchpad/pass.h"
@@ -376,6 +376,14 @@ scratchpadVerbAnswer scratchpadSeen(engine::Engine& e, Time now, journal::Pendin
 
 }  // namespace
 
+wire::ScratchpadResult ScratchpadAnswer(const wire::ScratchpadRequest& r, std::string_view why) {
+  wire::ScratchpadResult out;
+  out.verb = r.verb;
+  out.item = r.item;
+  out.detail = std::string(why);
+  return out;
+}
+
 scratchpadVerbAnswer ScratchpadVerb(engine::Engine& e, Time now, journal::Pending* receipt,
                                     const wire::ScratchpadRequest& req) {
   scratchpadVerbAnswer a;
@@ -385,7 +393,7 @@ scratchpadVerbAnswer ScratchpadVerb(engine::Engine& e, Time now, journal::Pendin
   if (verb != "pin" && verb != "kept" && verb != "seen" && verb != "unpin" && verb != "dismiss") {
     return refuse(std::move(a), "unknown scratchpad verb " + verb);
   }
-  if (e.Reg() == nullptr) return refuse(std::move(a), "this daemon keeps no scratchpad");
+  if (e.Reg() == nullptr) return refuse(std::move(a), std::string(kNoScratchpad));
   resolved r = resolveRepository(scratchpadStateOf(e), req.repository, verb);
   std::string repo = req.repository;
   if (r.id.empty()) {
@@ -466,11 +474,8 @@ std::vector<verbs::Entry> scratchpadVerbs(engine::Engine& e) {
         if (a.changed) scratchpadRepublishAside(*eng, req.repository);
         return std::move(a.result);
       };
-  verbs::Entry entry;
-  entry.name = "scratchpad";
-  entry.kind = verbs::Kind::kCommand;
-  entry.run = verbs::Run::kOnce;
-  entry.once = server::RecordAction<wire::ScratchpadRequest, wire::ScratchpadResult>(std::move(fn));
+  verbs::Entry entry = server::RecordCommand<wire::ScratchpadRequest, wire::ScratchpadResult>(
+      ScratchpadAnswer, std::string(kNoScratchpad), std::move(fn));
   // One connection's edits run in their order, off its reader.
   entry.lane = "scratchpad";
   std::vector<verbs::Entry> out;

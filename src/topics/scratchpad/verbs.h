@@ -39,6 +39,14 @@ struct scratchpadVerbAnswer {
   bool changed = false;
 };
 
+// The answer of a daemon without a registry, and of a request when the
+// family's entry is given no action.
+inline constexpr std::string_view kNoScratchpad = "this daemon keeps no scratchpad";
+
+// A refusal of req for why, ok false: the answer while the daemon stops and
+// of a request no action takes.
+wire::ScratchpadResult ScratchpadAnswer(const wire::ScratchpadRequest& r, std::string_view why);
+
 // Answers one request at now; receipt (may be null) is the command's
 // pending receipt, written with the registry change. Never fails: a
 // refusal is a sentence with ok false.
