@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,21 +86,47 @@ Result<PlantedBoard> PlantBoard(sqldb::Db& db, int people, size_t summary_bytes,
 Result<HeldReplies> HeldReplies::Start(const std::string& addr, const std::string& team,
                                        const std::vector<std::string>& keys, std::string_view body) {
   HeldReplies h;
-  for (const std::string& key : keys) {
+  auto send = [&](const std::string& key) -> Result<int> {
     const int fd = dial(addr);
     if (fd < 0) return Fail(Error(fmt::format("held replies: cannot connect to {}", addr)));
-    h.fds_.push_back(fd);
     const std::string req = fmt::format(
         "POST /v1/teams/{}:checkin HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
         "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         team, addr, key, body.size(), body);
-    if (!sendAll(fd, req)) return Fail(Error("held replies: a request could not be sent"));
+    if (!sendAll(fd, req)) {
+      ::close(fd);
+      return Fail(Error("held replies: a request could not be sent"));
+    }
+    return fd;
+  };
+  for (const std::string& key : keys) {
+    KESH_ASSIGN_OR_RETURN(int fd, send(key));
+    h.fds_.push_back(fd);
   }
-  for (int fd : h.fds_) {
-    char buf[512];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return Fail(Error("held replies: a reply did not start"));
-    h.starts_.emplace_back(buf, static_cast<size_t>(n));
+  // A service too busy to take a call sheds it with 503 and Retry-After, as
+  // designed; the call is sent again after that wait, as a daemon sends it,
+  // so every reply held is one the service made.
+  constexpr int kMostSheds = 30;
+  for (size_t i = 0; i < h.fds_.size(); ++i) {
+    for (int shed = 0;; ++shed) {
+      char buf[512];
+      const ssize_t n = ::recv(h.fds_[i], buf, sizeof buf, 0);
+      if (n <= 0) return Fail(Error("held replies: a reply did not start"));
+      std::string start(buf, static_cast<size_t>(n));
+      if (!start.starts_with("HTTP/1.1 503") || shed == kMostSheds) {
+        h.starts_.push_back(std::move(start));
+        break;
+      }
+      int wait_s = 1;
+      if (size_t at = start.find("Retry-After: "); at != std::string::npos) {
+        const char* from = start.data() + at + 13;
+        std::from_chars(from, start.data() + start.size(), wait_s);
+      }
+      ::close(h.fds_[i]);
+      h.fds_[i] = -1;
+      std::this_thread::sleep_for(std::chrono::seconds(std::clamp(wait_s, 1, 5)));
+      KESH_ASSIGN_OR_RETURN(h.fds_[i], send(keys[i]));
+    }
   }
   return h;
 }

@@ -37,8 +37,9 @@ class HeldReplies {
  public:
   // Sends one check-in of `team` per key, each on a connection of its own
   // to addr ("127.0.0.1:port"), and waits until the first bytes of every
-  // reply came (the service has made them all). Fails when a connection
-  // cannot be made or a reply does not start within a minute.
+  // reply came (the service has made them all); a call the service sheds
+  // with 503 is sent again after its Retry-After, up to 30 times. Fails when
+  // a connection cannot be made or a reply does not start within a minute.
   [[nodiscard]] static Result<HeldReplies> Start(const std::string& addr, const std::string& team,
                                                  const std::vector<std::string>& keys,
                                                  std::string_view body = kNoSummary);
