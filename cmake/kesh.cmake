@@ -211,6 +211,16 @@ function(kesh_component name)
       target_link_libraries(${target}_test PRIVATE ${target}_testing)
     endif()
     kesh_fast_compile(${target}_test TEST)
+    # Test lists are made when a run starts (PRE_TEST) and written in parts:
+    # two runs that start at once in one tree would write one list together
+    # and read it torn. Each run takes the target's lock around its list.
+    set(discover_lock ${CMAKE_CURRENT_BINARY_DIR}/${target}_discover.lock)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_discover_take.cmake
+         "file(LOCK \"${discover_lock}\" GUARD PROCESS TIMEOUT 600)\n")
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_discover_give.cmake
+         "file(LOCK \"${discover_lock}\" RELEASE)\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+                 ${CMAKE_CURRENT_BINARY_DIR}/${target}_discover_take.cmake)
     set(extra_props "")
     if(ARG_POSTGRES)
       set(extra_props FIXTURES_REQUIRED kesh_postgres ENVIRONMENT KESH_TEST_PGHOST=${KESH_TEST_PGHOST})
@@ -242,6 +252,8 @@ function(kesh_component name)
         DISCOVERY_MODE PRE_TEST
         EXTRA_ARGS --gtest_brief=1)
     endif()
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+                 ${CMAKE_CURRENT_BINARY_DIR}/${target}_discover_give.cmake)
   endif()
 
   if(bench_srcs)
