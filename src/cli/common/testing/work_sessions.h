@@ -8,13 +8,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/time.h"
 #include "cli/common/testing/e2e_home.h"
+#include "registry/ids.h"
 #include "registry/store.h"
+#include "repos/checkout_resolver.h"
 #include "testing/git_repo.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -36,7 +39,7 @@ inline std::string OctoAppCheckout(const e2e::Home& h, const std::vector<std::st
 }
 
 struct BoundSession {
-  std::string agent;    // the agent's name; its id is "agt_" + name
+  std::string agent;    // the agent's name; its id is "agt_" + name (scoped when declared)
   std::string session;  // the registry session id
   std::string runtime = "codex";
   std::string native;  // the runtime's own id; empty: "native-" + session
@@ -53,6 +56,10 @@ inline void RecordBoundSessions(const e2e::Home& h, const std::string& repo, con
       a->ID = "agt_" + b.agent;
       a->Name = b.agent;
       if (b.declared) {
+        // Under the id the daemon's own declarations scan gives it, so the
+        // scan finds the declaration standing rather than ending it.
+        const std::optional<outputs::RepoRef> ref = outputs::ResolveWorkingRepository(repo);
+        a->ID = registry::AgentID(registry::AgentScope(ref ? &*ref : nullptr), b.agent);
         a->Declared = true;
         a->DeclaredIn = repo + "/.kesh/agent.toml";
       }
