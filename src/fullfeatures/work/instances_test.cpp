@@ -188,7 +188,11 @@ TEST(InstanceInputs, TheEnginesStoresReachTheLookups) {
   EXPECT_EQ(in.Repository(b.sid)->Source, "session directory");
   EXPECT_EQ(in.Repository("ses_other"), nullptr);
   ASSERT_NE(in.Burn(b.sid), nullptr);
-  EXPECT_EQ(in.Burn(b.sid)->back(), 150);
+  // The tokens were used at t0, in the hour the burn ends with, or in the
+  // one before when the test began just past the hour.
+  const size_t from_back = Truncate(b.t0, kHour) == in.BurnHourAt ? 1 : 2;
+  ASSERT_GE(in.Burn(b.sid)->size(), from_back);
+  EXPECT_EQ((*in.Burn(b.sid))[in.Burn(b.sid)->size() - from_back], 150);
   EXPECT_EQ(in.BurnHourAt, Truncate(in.Now, kHour));
   EXPECT_EQ(in.Unread(b.sid), 0);  // no unread counts reach the build yet
   EXPECT_EQ(in.Speaker(b.sid), "");
