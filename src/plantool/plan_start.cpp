@@ -184,7 +184,7 @@ planToolReply planToolAmend(const Context& ctx, work::PlanStore& view, const wor
     what = "restated " + plan + "/" + std::string(TrimSpace(a.Restate)) +
            " — the next `start` files it again with a fresh task";
   } else if (!TrimSpace(a.Key).empty()) {
-    Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan);
+    Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan, a.Lane);
     if (!roster) return amendRefused(worktool::workErrorText(roster.error()));
     req.Step = planToolStepReq(a, caller, std::move(*roster));
     key = std::string(TrimSpace(a.Key));
@@ -202,7 +202,7 @@ planToolReply planToolAmend(const Context& ctx, work::PlanStore& view, const wor
         "failed, change a step by `key`, order one with `step` and `after`, route one with `step` and `lane`, or "
         "`settle` a step that waits on Mirel with `outcome` follow or free.");
   } else {
-    Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan);
+    Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan, a.Lane);
     if (!roster) return amendRefused(worktool::workErrorText(roster.error()));
     req.Route = work::RouteStepReq{.Plan = a.Plan, .Step = a.Step, .Lane = a.Lane, .Reason = a.Reason,
                                    .Session = caller.Session, .Agent = caller.Agent, .Roster = std::move(*roster)};

@@ -195,6 +195,52 @@ TEST_F(PlanTool, AnEmptyRosterRefusesEveryLane) {
   EXPECT_TRUE(r.isError) << r.text;
 }
 
+TEST_F(PlanTool, ALaneWhoseDeclaringFolderGitCouldNotPlaceIsRefusedAsUnknown) {
+  // fenlow's folder could not be placed; scribe's could.
+  caller_.repos = [] {
+    workbridge::RepositoryIndex idx;
+    idx.Known = {kRepo};
+    idx.Declaring["scribe"] = {kRepo};
+    idx.Unplaced["fenlow"] = {{"/home/ada/ledger/.kesh", "git rev-parse: killed after its deadline of 3000ms"}};
+    return idx;
+  };
+  Ok(R"({"action":"create","title":"Faster imports"})");
+  Ok(R"({"action":"step","plan":"P-1","key":"launch","kind":"launch","title":"Start the helper"})");
+  const std::string unknown =
+      "Kesh could not tell which repository /home/ada/ledger/.kesh, where fenlow is declared, belongs to (git "
+      "rev-parse: killed after its deadline of 3000ms), so it cannot check whether fenlow is declared in ledger — "
+      "nothing was written; try again in a moment.";
+  struct Case {
+    std::string args;
+    bool refused;
+    std::string want;  // the reply's start
+  };
+  const Case cases[] = {
+      {R"({"action":"step","plan":"P-1","key":"a","kind":"task","lane":"Fenlow","title":"Read","brief":"Faster."})",
+       true, unknown},
+      {R"({"action":"route","plan":"P-1","step":"launch","lane":"fenlow"})", true, unknown},
+      {R"({"action":"step","plan":"P-1","key":"b","kind":"task","lane":"scribe","title":"Write","brief":"Clearer."})",
+       false, "P-1/b is a task step: \"Write\", for scribe."},
+      {R"({"action":"step","plan":"P-1","key":"c","kind":"task","lane":"nobody","title":"Write","brief":"Clearer."})",
+       true, "no agent named \"nobody\" is declared"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const planToolReply r = Call(c.args);
+    EXPECT_EQ(r.isError, c.refused) << r.text;
+    EXPECT_EQ(r.wrote, !c.refused);
+    EXPECT_TRUE(r.text.starts_with(c.want)) << r.text;
+  }
+  Result<work::PlanView> v = store_->plans().GetPlan(Context::Background(), "P-1");
+  ASSERT_TRUE(v) << v.error().text();
+  for (const work::StepView& step : v->Steps) {
+    EXPECT_NE(step.Step.Key, "a");
+    if (step.Step.Key == "launch") {
+      EXPECT_EQ(step.Step.Lane, "");
+    }
+  }
+}
+
 TEST_F(PlanTool, AskToStartAddsTheOrderingSentences) {
   Draft();
   const planToolReply r = Ok(R"({"action":"ask-to-start","plan":"P-1"})");

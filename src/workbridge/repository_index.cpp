@@ -114,7 +114,17 @@ RepositoryIndex DeclaringRepositories(const registry::State* st) {
     auto [dir, charter] = builtins::DeclaringDir(a->DeclaredIn);
     if (charter || dir.empty()) continue;
     std::optional<RepositoryRef> ref = repositoryRefOf(dir);
-    if (!ref || ref->id.empty()) continue;
+    if (!ref) {
+      // A failed git call is no answer: the agent may well be declared in
+      // the repository asked about, so its lane is kept as unknown.
+      std::string lane = LaneOf(a->Name);
+      if (lane.empty()) continue;
+      Result<std::string> abs = path::Abs(dir);
+      if (std::optional<std::string> why = placingFailure()(abs ? *abs : dir))
+        idx.Unplaced[lane].push_back({dir, std::move(*why)});
+      continue;
+    }
+    if (ref->id.empty()) continue;
     const std::string key = work::RepositoryKey(ref->id);
     if (known_keys.insert(key).second) idx.Known.push_back(ref->id);
     if (!ref->path.empty() && probed[key].insert(ref->path).second)
@@ -139,6 +149,17 @@ bool KeepsHereSkill(const std::string& folder) {
 ResolveRepositoryFn& resolveRepository() {
   static ResolveRepositoryFn fn = [](const std::string& folder) {
     return outputs::ResolveWorkingRepository(folder);
+  };
+  return fn;
+}
+
+PlacingFailureFn& placingFailure() {
+  static PlacingFailureFn fn = [](const std::string& folder) -> std::optional<std::string> {
+    const std::string root = outputs::CheckoutRoot(folder);
+    if (root.empty() || !outputs::Unplaced(root)) return std::nullopt;
+    for (const outputs::UnplacedCheckout& u : outputs::UnplacedCheckouts())
+      if (u.Path == root && !TrimSpace(u.Cause).empty()) return u.Cmd.empty() ? u.Cause : u.Cmd + ": " + u.Cause;
+    return std::string("git did not answer for ") + root;
   };
   return fn;
 }

@@ -22,10 +22,19 @@ using RepositoryRef = wire::RepositoryRef;
 // A folder to its repository id; "" outside every repository.
 using FolderResolver = std::function<std::string(const std::string& folder)>;
 
+// A declaring folder git could not place, and why: its agents' lanes are
+// then unknown, not absent.
+struct UnplacedDeclaration {
+  std::string Folder;
+  std::string Why;
+  friend bool operator==(const UnplacedDeclaration&, const UnplacedDeclaration&) = default;
+};
+
 struct RepositoryIndex {
   std::vector<std::string> Known;
   std::map<std::string, std::vector<std::string>> Declaring;      // lane -> ids
   std::map<std::string, std::vector<std::string>> HereSkillKept;  // built-in name -> ids
+  std::map<std::string, std::vector<UnplacedDeclaration>> Unplaced;  // lane -> folders
 
   // Checkouts that keep a here-skill join Known and their built-in's list.
   void AddCheckouts(const std::vector<std::string>& folders);
@@ -54,6 +63,13 @@ bool KeepsHereSkill(const std::string& folder);
 // process's checkout resolver.
 using ResolveRepositoryFn = std::function<std::optional<RepositoryRef>(const std::string& folder)>;
 ResolveRepositoryFn& resolveRepository();
+
+// Why git could not place the checkout holding folder (absolute), or none
+// when it was placed, lies in no checkout or is kept out; asked only after
+// the resolver gave no answer. Replaceable (tests), default the process's
+// checkout resolver.
+using PlacingFailureFn = std::function<std::optional<std::string>(const std::string& folder)>;
+PlacingFailureFn& placingFailure();
 
 // None for a blank folder; else the resolver's answer for the absolute folder.
 std::optional<RepositoryRef> repositoryRefOf(const std::string& folder);

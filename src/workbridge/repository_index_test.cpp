@@ -10,6 +10,7 @@
 #include "registry/ids.h"
 #include "base/time.h"
 #include "registry/model.h"
+#include "repos/git_runner.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
@@ -100,6 +101,39 @@ TEST_F(RepositoryIndexTest, CharterBlankAndFolderSkillsAddNothing) {
   RepositoryIndex idx = DeclaringRepositories(&st);
   EXPECT_EQ(idx.Known, Ids{gears_id_});
   EXPECT_TRUE(idx.HereSkillKept["ravnmark"].empty());
+}
+
+TEST_F(RepositoryIndexTest, AFolderGitCannotPlaceLeavesItsLaneUnknownNotAbsent) {
+  // A checkout this process never placed, whose git calls fail (not for the
+  // whole machine, so the other checkouts still answer).
+  const std::string stuck = repos_.Make("stuck", "https://github.com/acme/stuck.git");
+  struct FailingGit {
+    explicit FailingGit(std::string root) : real(outputs::Git()) {
+      outputs::Git() = [root = std::move(root), r = real](const std::string& folder,
+                                                           const outputs::GitArgs& args) -> Result<std::string> {
+        if (folder == root) return Fail(Code::kUnavailable, "fork: out of processes");
+        return r(folder, args);
+      };
+    }
+    ~FailingGit() { outputs::Git() = real; }
+    outputs::GitFn real;
+  };
+  registry::State st;
+  Declare(st, "fenlow", stuck);
+  Declare(st, "scribe", gears_);
+  Declare(st, "loner", repos_.Sub("plain"));  // in no checkout: placed, nowhere
+  RepositoryIndex idx;
+  {
+    FailingGit failing(stuck);
+    idx = DeclaringRepositories(&st);
+  }
+  EXPECT_EQ(idx.LanesIn(gears_id_), Ids{"scribe"});
+  EXPECT_FALSE(idx.Declaring.contains("fenlow"));
+  ASSERT_EQ(idx.Unplaced.size(), 1u);
+  ASSERT_EQ(idx.Unplaced["fenlow"].size(), 1u);
+  EXPECT_EQ(idx.Unplaced["fenlow"][0].Folder, stuck + "/.kesh");
+  EXPECT_NE(idx.Unplaced["fenlow"][0].Why.find("out of processes"), std::string::npos) << idx.Unplaced["fenlow"][0].Why;
+  EXPECT_NE(idx.Unplaced["fenlow"][0].Why.find("git rev-parse"), std::string::npos) << idx.Unplaced["fenlow"][0].Why;
 }
 
 TEST_F(RepositoryIndexTest, AddCheckoutsJoinsKnownOnlyWithAHereSkill) {
