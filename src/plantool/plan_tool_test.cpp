@@ -196,20 +196,24 @@ TEST_F(PlanTool, AnEmptyRosterRefusesEveryLane) {
 }
 
 TEST_F(PlanTool, ALaneWhoseDeclaringFolderGitCouldNotPlaceIsRefusedAsUnknown) {
-  // fenlow's folder could not be placed; scribe's could.
+  // fenlow's and kit's folder could not be placed; scribe's could.
   caller_.repos = [] {
     workbridge::RepositoryIndex idx;
     idx.Known = {kRepo};
     idx.Declaring["scribe"] = {kRepo};
-    idx.Unplaced["fenlow"] = {{"/home/ada/ledger/.kesh", "git rev-parse: killed after its deadline of 3000ms"}};
+    idx.Unplaced["fenlow"] = {
+        {"/home/ada/ledger/.kesh", "git rev-parse: killed after its deadline of 3000ms"}};
+    // kit's id carries the scope the daemon placed it in: a last good answer.
+    idx.Unplaced["kit"] = {
+        {"/home/ada/ledger/.kesh", "git rev-parse: killed", workbridge::RepositoryScope(kRepo)}};
     return idx;
   };
   Ok(R"({"action":"create","title":"Faster imports"})");
   Ok(R"({"action":"step","plan":"P-1","key":"launch","kind":"launch","title":"Start the helper"})");
   const std::string unknown =
-      "Kesh could not tell which repository /home/ada/ledger/.kesh, where fenlow is declared, belongs to (git "
-      "rev-parse: killed after its deadline of 3000ms), so it cannot check whether fenlow is declared in ledger — "
-      "nothing was written; try again in a moment.";
+      "Kesh could not tell which repository /home/ada/ledger/.kesh, where fenlow is declared, "
+      "belongs to (git rev-parse: killed after its deadline of 3000ms), so it cannot check "
+      "whether fenlow is declared in ledger — nothing was written; try again in a moment.";
   struct Case {
     std::string args;
     bool refused;
@@ -221,6 +225,8 @@ TEST_F(PlanTool, ALaneWhoseDeclaringFolderGitCouldNotPlaceIsRefusedAsUnknown) {
       {R"({"action":"route","plan":"P-1","step":"launch","lane":"fenlow"})", true, unknown},
       {R"({"action":"step","plan":"P-1","key":"b","kind":"task","lane":"scribe","title":"Write","brief":"Clearer."})",
        false, "P-1/b is a task step: \"Write\", for scribe."},
+      {R"({"action":"step","plan":"P-1","key":"k","kind":"task","lane":"kit","title":"Pack","brief":"Smaller."})",
+       false, "P-1/k is a task step: \"Pack\", for kit."},
       {R"({"action":"step","plan":"P-1","key":"c","kind":"task","lane":"nobody","title":"Write","brief":"Clearer."})",
        true, "no agent named \"nobody\" is declared"},
   };

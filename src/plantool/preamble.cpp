@@ -27,14 +27,14 @@ std::string unreadRosterSentence(std::string_view why) {
 std::string unplacedRosterSentence(std::string_view lane, std::string_view repository,
                                    const workbridge::UnplacedDeclaration& where) {
   return fmt::format(
-      "Kesh could not tell which repository {}, where {} is declared, belongs to ({}), so it cannot check whether {} "
-      "is declared in {} — nothing was written; try again in a moment.",
+      "Kesh could not tell which repository {}, where {} is declared, belongs to ({}), so it "
+      "cannot check whether {} is declared in {} — nothing was written; try again in a moment.",
       where.Folder, lane, where.Why, lane, repository);
 }
 
 Result<std::vector<std::string>> planToolRoster(const Context& ctx, work::PlanStore& view,
-                                                const worktool::WorkCaller& caller, std::string_view plan,
-                                                std::string_view lane) {
+                                                const worktool::WorkCaller& caller,
+                                                std::string_view plan, std::string_view lane) {
   KESH_ASSIGN_OR_RETURN(work::Plan row, view.PlanRow(ctx, plan));
   if (caller.unread) return Fail(MakeRefusal(unreadRosterSentence(*caller.unread)));
   if (!caller.repos) return std::vector<std::string>{};
@@ -44,8 +44,9 @@ Result<std::vector<std::string>> planToolRoster(const Context& ctx, work::PlanSt
   if (want.empty() || std::find(roster.begin(), roster.end(), want) != roster.end()) return roster;
   // A lane the store would refuse as undeclared, while a folder declaring it
   // could not be placed: that is not known, so nothing is written on it.
-  if (auto it = idx.Unplaced.find(want); it != idx.Unplaced.end() && !it->second.empty())
-    return Fail(MakeRefusal(unplacedRosterSentence(want, caller.shortRepositoryName(row.Repository), it->second.front())));
+  if (const workbridge::UnplacedDeclaration* u = idx.UnknownLane(want))
+    return Fail(
+        MakeRefusal(unplacedRosterSentence(want, caller.shortRepositoryName(row.Repository), *u)));
   return roster;
 }
 

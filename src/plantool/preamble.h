@@ -90,9 +90,11 @@ std::string unreadRosterSentence(std::string_view why);
 std::string unplacedRosterSentence(std::string_view lane, std::string_view repository,
                                    const workbridge::UnplacedDeclaration& where);
 
-[[nodiscard]] Result<std::vector<std::string>> planToolRoster(const Context& ctx, work::PlanStore& view,
+[[nodiscard]] Result<std::vector<std::string>> planToolRoster(const Context& ctx,
+                                                              work::PlanStore& view,
                                                               const worktool::WorkCaller& caller,
-                                                              std::string_view plan, std::string_view lane);
+                                                              std::string_view plan,
+                                                              std::string_view lane);
 
 // " This edit came after your owner approved …" when the step re-asked the
 // start gate; else empty.

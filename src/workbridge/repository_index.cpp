@@ -34,6 +34,33 @@ const std::vector<std::string>* ListOf(const std::map<std::string, std::vector<s
 
 std::string LaneOf(std::string_view name) { return ToLower(registry::AgentName(name)); }
 
+std::string RepositoryScope(std::string_view id) {
+  id = TrimSpace(id);
+  if (id.empty()) return "";
+  if (HasPrefix(id, "remote:")) {
+    const outputs::NameOwner no = outputs::OriginNameOwner(id.substr(7));
+    return registry::AgentScopeOf(id, no.name, no.owner);
+  }
+  return registry::AgentScopeOf(id, "", "");
+}
+
+bool RepositoryIndex::unplacedIn(const std::string& lane, std::string_view repository) const {
+  auto it = Unplaced.find(lane);
+  if (it == Unplaced.end()) return false;
+  const std::string scope = RepositoryScope(repository);
+  return !scope.empty() &&
+         std::any_of(it->second.begin(), it->second.end(),
+                     [&](const UnplacedDeclaration& u) { return u.Scope == scope; });
+}
+
+const UnplacedDeclaration* RepositoryIndex::UnknownLane(std::string_view name) const {
+  auto it = Unplaced.find(PlainLane(name));
+  if (it == Unplaced.end()) return nullptr;
+  for (const UnplacedDeclaration& u : it->second)
+    if (u.Scope.empty()) return &u;
+  return nullptr;
+}
+
 void sortRepositoryIDs(std::vector<std::string>& ids) {
   std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
     return work::RepositoryKey(a) < work::RepositoryKey(b);
@@ -75,7 +102,7 @@ bool RepositoryIndex::LaneDeclared(std::string_view name, std::string_view repos
     const std::vector<std::string>* ids = ListOf(*m, lane);
     if (ids != nullptr && HoldsSame(*ids, repository)) return true;
   }
-  return false;
+  return unplacedIn(lane, repository);
 }
 
 std::vector<std::string> RepositoryIndex::LanesIn(std::string_view repository) const {
@@ -87,6 +114,9 @@ std::vector<std::string> RepositoryIndex::LanesIn(std::string_view repository) c
       if (std::find(out.begin(), out.end(), lane) == out.end()) out.push_back(std::move(lane));
     }
   }
+  for (const auto& [lane, _] : Unplaced)
+    if (unplacedIn(lane, repository) && std::find(out.begin(), out.end(), lane) == out.end())
+      out.push_back(lane);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -121,7 +151,7 @@ RepositoryIndex DeclaringRepositories(const registry::State* st) {
       if (lane.empty()) continue;
       Result<std::string> abs = path::Abs(dir);
       if (std::optional<std::string> why = placingFailure()(abs ? *abs : dir))
-        idx.Unplaced[lane].push_back({dir, std::move(*why)});
+        idx.Unplaced[lane].push_back({dir, std::move(*why), registry::SplitAgentID(a->ID).second});
       continue;
     }
     if (ref->id.empty()) continue;
@@ -158,7 +188,8 @@ PlacingFailureFn& placingFailure() {
     const std::string root = outputs::CheckoutRoot(folder);
     if (root.empty() || !outputs::Unplaced(root)) return std::nullopt;
     for (const outputs::UnplacedCheckout& u : outputs::UnplacedCheckouts())
-      if (u.Path == root && !TrimSpace(u.Cause).empty()) return u.Cmd.empty() ? u.Cause : u.Cmd + ": " + u.Cause;
+      if (u.Path == root && !TrimSpace(u.Cause).empty())
+        return u.Cmd.empty() ? u.Cause : u.Cmd + ": " + u.Cause;
     return std::string("git did not answer for ") + root;
   };
   return fn;
