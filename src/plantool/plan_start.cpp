@@ -1,5 +1,7 @@
 #include "plantool/plan_start.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -123,7 +125,20 @@ planToolReply planToolStart(const Context& ctx, const config::Config& cfg, work:
                             work::PlanStore& view, const worktool::WorkCaller& caller, const work::PlanView& plan) {
   if (caller.unread) return {unreadRosterSentence(*caller.unread), true, false};
   std::vector<std::string> roster;
-  if (caller.repos) roster = caller.repositories().LanesIn(plan.Plan.Repository);
+  if (caller.repos) {
+    const workbridge::RepositoryIndex& idx = caller.repositories();
+    roster = idx.LanesIn(plan.Plan.Repository);
+    // A step's lane that could not be placed is unknown, not undeclared:
+    // nothing is filed on a guess.
+    for (const work::StepView& s : plan.Steps) {
+      const std::string lane = workbridge::LaneOf(s.Step.Lane);
+      if (s.Ended || lane.empty() || std::find(roster.begin(), roster.end(), lane) != roster.end())
+        continue;
+      if (const workbridge::UnplacedDeclaration* u = idx.UnknownLane(lane))
+        return {unplacedRosterSentence(lane, caller.shortRepositoryName(plan.Plan.Repository), *u),
+                true, false};
+    }
+  }
   work::Started st;
   Status done = view.StartPlan(
       ctx, work::StartPlanReq{plan.Plan.ID, caller.Session, caller.Agent, roster, planToolFiler(cfg, store, caller)},

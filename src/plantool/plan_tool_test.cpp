@@ -574,6 +574,37 @@ TEST_F(PlanStart, AStartTheStoreRefusesWritesNothing) {
   EXPECT_FALSE(missing.wrote);
 }
 
+TEST_F(PlanStart, AStepLaneGitCouldNotPlaceFilesNothing) {
+  // A fresh caller each time: a caller keeps the index it built first.
+  auto callerWith = [](workbridge::RepositoryIndex idx) {
+    worktool::WorkCaller c;
+    c.Session = "ses_m";
+    c.Agent = "mirel";
+    c.Repository = kRepo;
+    c.repos = [idx] { return idx; };
+    return c;
+  };
+  workbridge::RepositoryIndex unplaced;
+  unplaced.Known = {kRepo};
+  unplaced.Declaring["scribe"] = {kRepo};
+  unplaced.Unplaced["fenlow"] = {{"/home/ada/ledger/.kesh", "git rev-parse: killed"}};
+  caller_ = callerWith(unplaced);
+  const planToolReply r = Call(R"({"action":"start","plan":"P-1"})");
+  EXPECT_TRUE(r.isError);
+  EXPECT_FALSE(r.wrote);
+  EXPECT_TRUE(r.text.starts_with("Kesh could not tell which repository /home/ada/ledger/.kesh, where "
+                                 "fenlow is declared,"))
+      << r.text;
+  EXPECT_NE(r.text.find("nothing was written"), std::string::npos) << r.text;
+  // Once placed again, the same start files every step.
+  workbridge::RepositoryIndex placed;
+  placed.Known = {kRepo};
+  placed.Declaring["fenlow"] = {kRepo};
+  caller_ = callerWith(placed);
+  const planToolReply started = Ok(R"({"action":"start","plan":"P-1"})");
+  EXPECT_NE(started.text.find("P-1/a → T-1"), std::string::npos) << started.text;
+}
+
 // P-1 started: a → T-1, b → T-2, c → T-3 (c after b), all for fenlow.
 class PlanAmend : public PlanStart {
  protected:
