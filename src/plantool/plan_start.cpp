@@ -1,8 +1,8 @@
 #include "plantool/plan_start.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/json.h"
 #include "base/strconv.h"

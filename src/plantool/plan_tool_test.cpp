@@ -592,8 +592,9 @@ TEST_F(PlanStart, AStepLaneGitCouldNotPlaceFilesNothing) {
   const planToolReply r = Call(R"({"action":"start","plan":"P-1"})");
   EXPECT_TRUE(r.isError);
   EXPECT_FALSE(r.wrote);
-  EXPECT_TRUE(r.text.starts_with("Kesh could not tell which repository /home/ada/ledger/.kesh, where "
-                                 "fenlow is declared,"))
+  EXPECT_TRUE(
+      r.text.starts_with("Kesh could not tell which repository /home/ada/ledger/.kesh, where "
+                         "fenlow is declared,"))
       << r.text;
   EXPECT_NE(r.text.find("nothing was written"), std::string::npos) << r.text;
   // Once placed again, the same start files every step.
