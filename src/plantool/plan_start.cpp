@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -123,7 +125,20 @@ planToolReply planToolStart(const Context& ctx, const config::Config& cfg, work:
                             work::PlanStore& view, const worktool::WorkCaller& caller, const work::PlanView& plan) {
   if (caller.unread) return {unreadRosterSentence(*caller.unread), true, false};
   std::vector<std::string> roster;
-  if (caller.repos) roster = caller.repositories().LanesIn(plan.Plan.Repository);
+  if (caller.repos) {
+    const workbridge::RepositoryIndex& idx = caller.repositories();
+    roster = idx.LanesIn(plan.Plan.Repository);
+    // A step's lane that could not be placed is unknown, not undeclared:
+    // nothing is filed on a guess.
+    for (const work::StepView& s : plan.Steps) {
+      const std::string lane = workbridge::LaneOf(s.Step.Lane);
+      if (s.Ended || lane.empty() || std::find(roster.begin(), roster.end(), lane) != roster.end())
+        continue;
+      if (const workbridge::UnplacedDeclaration* u = idx.UnknownLane(lane))
+        return {unplacedRosterSentence(lane, caller.shortRepositoryName(plan.Plan.Repository), *u),
+                true, false};
+    }
+  }
   work::Started st;
   Status done = view.StartPlan(
       ctx, work::StartPlanReq{plan.Plan.ID, caller.Session, caller.Agent, roster, planToolFiler(cfg, store, caller)},
@@ -184,7 +199,7 @@ planToolReply planToolAmend(const Context& ctx, work::PlanStore& view, const wor
     what = "restated " + plan + "/" + std::string(TrimSpace(a.Restate)) +
            " — the next `start` files it again with a fresh task";
   } else if (!TrimSpace(a.Key).empty()) {
-    Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan);
+    Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan, a.Lane);
     if (!roster) return amendRefused(worktool::workErrorText(roster.error()));
     req.Step = planToolStepReq(a, caller, std::move(*roster));
     key = std::string(TrimSpace(a.Key));
@@ -202,7 +217,7 @@ planToolReply planToolAmend(const Context& ctx, work::PlanStore& view, const wor
         "failed, change a step by `key`, order one with `step` and `after`, route one with `step` and `lane`, or "
         "`settle` a step that waits on Mirel with `outcome` follow or free.");
   } else {
-    Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan);
+    Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan, a.Lane);
     if (!roster) return amendRefused(worktool::workErrorText(roster.error()));
     req.Route = work::RouteStepReq{.Plan = a.Plan, .Step = a.Step, .Lane = a.Lane, .Reason = a.Reason,
                                    .Session = caller.Session, .Agent = caller.Agent, .Roster = std::move(*roster)};

@@ -55,7 +55,7 @@ planToolReply planCreate(const Context& ctx, work::PlanStore& view, const workto
 
 planToolReply planStep(const Context& ctx, work::PlanStore& view, const worktool::WorkCaller& caller,
                        const planToolArgs& a) {
-  Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan);
+  Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan, a.Lane);
   if (!roster) return storeError(roster.error());
   Result<work::PlanStep> s = view.PutStep(ctx, planToolStepReq(a, caller, std::move(*roster)));
   if (!s) return storeError(s.error());
@@ -75,7 +75,7 @@ planToolReply planAfter(const Context& ctx, work::PlanStore& view, const worktoo
 
 planToolReply planRoute(const Context& ctx, work::PlanStore& view, const worktool::WorkCaller& caller,
                         const planToolArgs& a) {
-  Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan);
+  Result<std::vector<std::string>> roster = planToolRoster(ctx, view, caller, a.Plan, a.Lane);
   if (!roster) return storeError(roster.error());
   Result<work::PlanStep> s = view.RouteStep(ctx, work::RouteStepReq{.Plan = a.Plan, .Step = a.Step, .Lane = a.Lane,
                                                                     .Reason = a.Reason, .Session = caller.Session,

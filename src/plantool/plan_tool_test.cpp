@@ -195,6 +195,58 @@ TEST_F(PlanTool, AnEmptyRosterRefusesEveryLane) {
   EXPECT_TRUE(r.isError) << r.text;
 }
 
+TEST_F(PlanTool, ALaneWhoseDeclaringFolderGitCouldNotPlaceIsRefusedAsUnknown) {
+  // fenlow's and kit's folder could not be placed; scribe's could.
+  caller_.repos = [] {
+    workbridge::RepositoryIndex idx;
+    idx.Known = {kRepo};
+    idx.Declaring["scribe"] = {kRepo};
+    idx.Unplaced["fenlow"] = {
+        {"/home/ada/ledger/.kesh", "git rev-parse: killed after its deadline of 3000ms"}};
+    // kit's id carries the scope the daemon placed it in: a last good answer.
+    idx.Unplaced["kit"] = {
+        {"/home/ada/ledger/.kesh", "git rev-parse: killed", workbridge::RepositoryScope(kRepo)}};
+    return idx;
+  };
+  Ok(R"({"action":"create","title":"Faster imports"})");
+  Ok(R"({"action":"step","plan":"P-1","key":"launch","kind":"launch","title":"Start the helper"})");
+  const std::string unknown =
+      "Kesh could not tell which repository /home/ada/ledger/.kesh, where fenlow is declared, "
+      "belongs to (git rev-parse: killed after its deadline of 3000ms), so it cannot check "
+      "whether fenlow is declared in ledger — nothing was written; try again in a moment.";
+  struct Case {
+    std::string args;
+    bool refused;
+    std::string want;  // the reply's start
+  };
+  const Case cases[] = {
+      {R"({"action":"step","plan":"P-1","key":"a","kind":"task","lane":"Fenlow","title":"Read","brief":"Faster."})",
+       true, unknown},
+      {R"({"action":"route","plan":"P-1","step":"launch","lane":"fenlow"})", true, unknown},
+      {R"({"action":"step","plan":"P-1","key":"b","kind":"task","lane":"scribe","title":"Write","brief":"Clearer."})",
+       false, "P-1/b is a task step: \"Write\", for scribe."},
+      {R"({"action":"step","plan":"P-1","key":"k","kind":"task","lane":"kit","title":"Pack","brief":"Smaller."})",
+       false, "P-1/k is a task step: \"Pack\", for kit."},
+      {R"({"action":"step","plan":"P-1","key":"c","kind":"task","lane":"nobody","title":"Write","brief":"Clearer."})",
+       true, "no agent named \"nobody\" is declared"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const planToolReply r = Call(c.args);
+    EXPECT_EQ(r.isError, c.refused) << r.text;
+    EXPECT_EQ(r.wrote, !c.refused);
+    EXPECT_TRUE(r.text.starts_with(c.want)) << r.text;
+  }
+  Result<work::PlanView> v = store_->plans().GetPlan(Context::Background(), "P-1");
+  ASSERT_TRUE(v) << v.error().text();
+  for (const work::StepView& step : v->Steps) {
+    EXPECT_NE(step.Step.Key, "a");
+    if (step.Step.Key == "launch") {
+      EXPECT_EQ(step.Step.Lane, "");
+    }
+  }
+}
+
 TEST_F(PlanTool, AskToStartAddsTheOrderingSentences) {
   Draft();
   const planToolReply r = Ok(R"({"action":"ask-to-start","plan":"P-1"})");
@@ -520,6 +572,38 @@ TEST_F(PlanStart, AStartTheStoreRefusesWritesNothing) {
   const planToolReply missing = Call(R"({"action":"start","plan":"P-9"})");
   EXPECT_TRUE(missing.isError);
   EXPECT_FALSE(missing.wrote);
+}
+
+TEST_F(PlanStart, AStepLaneGitCouldNotPlaceFilesNothing) {
+  // A fresh caller each time: a caller keeps the index it built first.
+  auto callerWith = [](workbridge::RepositoryIndex idx) {
+    worktool::WorkCaller c;
+    c.Session = "ses_m";
+    c.Agent = "mirel";
+    c.Repository = kRepo;
+    c.repos = [idx] { return idx; };
+    return c;
+  };
+  workbridge::RepositoryIndex unplaced;
+  unplaced.Known = {kRepo};
+  unplaced.Declaring["scribe"] = {kRepo};
+  unplaced.Unplaced["fenlow"] = {{"/home/ada/ledger/.kesh", "git rev-parse: killed"}};
+  caller_ = callerWith(unplaced);
+  const planToolReply r = Call(R"({"action":"start","plan":"P-1"})");
+  EXPECT_TRUE(r.isError);
+  EXPECT_FALSE(r.wrote);
+  EXPECT_TRUE(
+      r.text.starts_with("Kesh could not tell which repository /home/ada/ledger/.kesh, where "
+                         "fenlow is declared,"))
+      << r.text;
+  EXPECT_NE(r.text.find("nothing was written"), std::string::npos) << r.text;
+  // Once placed again, the same start files every step.
+  workbridge::RepositoryIndex placed;
+  placed.Known = {kRepo};
+  placed.Declaring["fenlow"] = {kRepo};
+  caller_ = callerWith(placed);
+  const planToolReply started = Ok(R"({"action":"start","plan":"P-1"})");
+  EXPECT_NE(started.text.find("P-1/a → T-1"), std::string::npos) << started.text;
 }
 
 // P-1 started: a → T-1, b → T-2, c → T-3 (c after b), all for fenlow.

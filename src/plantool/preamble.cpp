@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kesh::plantool {
 
 std::string preambleSessionRefusal(std::string_view records) {
@@ -22,12 +24,30 @@ std::string unreadRosterSentence(std::string_view why) {
          "), so it cannot check who is declared — nothing was written; try again in a moment.";
 }
 
+std::string unplacedRosterSentence(std::string_view lane, std::string_view repository,
+                                   const workbridge::UnplacedDeclaration& where) {
+  return fmt::format(
+      "Kesh could not tell which repository {}, where {} is declared, belongs to ({}), so it "
+      "cannot check whether {} is declared in {} — nothing was written; try again in a moment.",
+      where.Folder, lane, where.Why, lane, repository);
+}
+
 Result<std::vector<std::string>> planToolRoster(const Context& ctx, work::PlanStore& view,
-                                                const worktool::WorkCaller& caller, std::string_view plan) {
+                                                const worktool::WorkCaller& caller,
+                                                std::string_view plan, std::string_view lane) {
   KESH_ASSIGN_OR_RETURN(work::Plan row, view.PlanRow(ctx, plan));
   if (caller.unread) return Fail(MakeRefusal(unreadRosterSentence(*caller.unread)));
   if (!caller.repos) return std::vector<std::string>{};
-  return caller.repositories().LanesIn(row.Repository);
+  const workbridge::RepositoryIndex& idx = caller.repositories();
+  std::vector<std::string> roster = idx.LanesIn(row.Repository);
+  const std::string want = workbridge::LaneOf(lane);
+  if (want.empty() || std::find(roster.begin(), roster.end(), want) != roster.end()) return roster;
+  // A lane the store would refuse as undeclared, while a folder declaring it
+  // could not be placed: that is not known, so nothing is written on it.
+  if (const workbridge::UnplacedDeclaration* u = idx.UnknownLane(want))
+    return Fail(
+        MakeRefusal(unplacedRosterSentence(want, caller.shortRepositoryName(row.Repository), *u)));
+  return roster;
 }
 
 std::string planToolReaskedText(const work::PlanStep& step) {

@@ -79,14 +79,22 @@ preamble<View> toolPreamble(work::Store* store, std::string_view raw, Args& args
 
 // The lanes a step of the plan may be routed to: the agents declaring the
 // plan's repository (or keeping a here-skill in it), sorted; present even
-// when empty. Error: PlanRow's.
+// when empty. Error: PlanRow's; a refusal when the registry could not be
+// read, or when lane (blank: none asked for) is not among them while git
+// could not place a folder declaring it.
 // The refusal when the registry could not be read, so the declared lanes are
 // unknown (not none).
 std::string unreadRosterSentence(std::string_view why);
+// The refusal when git could not place a folder declaring lane, so whether it
+// is declared in the repository is unknown (not no).
+std::string unplacedRosterSentence(std::string_view lane, std::string_view repository,
+                                   const workbridge::UnplacedDeclaration& where);
 
-[[nodiscard]] Result<std::vector<std::string>> planToolRoster(const Context& ctx, work::PlanStore& view,
+[[nodiscard]] Result<std::vector<std::string>> planToolRoster(const Context& ctx,
+                                                              work::PlanStore& view,
                                                               const worktool::WorkCaller& caller,
-                                                              std::string_view plan);
+                                                              std::string_view plan,
+                                                              std::string_view lane);
 
 // " This edit came after your owner approved …" when the step re-asked the
 // start gate; else empty.

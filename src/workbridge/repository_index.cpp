@@ -34,6 +34,33 @@ const std::vector<std::string>* ListOf(const std::map<std::string, std::vector<s
 
 std::string LaneOf(std::string_view name) { return ToLower(registry::AgentName(name)); }
 
+std::string RepositoryScope(std::string_view id) {
+  id = TrimSpace(id);
+  if (id.empty()) return "";
+  if (HasPrefix(id, "remote:")) {
+    const outputs::NameOwner no = outputs::OriginNameOwner(id.substr(7));
+    return registry::AgentScopeOf(id, no.name, no.owner);
+  }
+  return registry::AgentScopeOf(id, "", "");
+}
+
+bool RepositoryIndex::unplacedIn(const std::string& lane, std::string_view repository) const {
+  auto it = Unplaced.find(lane);
+  if (it == Unplaced.end()) return false;
+  const std::string scope = RepositoryScope(repository);
+  return !scope.empty() &&
+         std::any_of(it->second.begin(), it->second.end(),
+                     [&](const UnplacedDeclaration& u) { return u.Scope == scope; });
+}
+
+const UnplacedDeclaration* RepositoryIndex::UnknownLane(std::string_view name) const {
+  auto it = Unplaced.find(PlainLane(name));
+  if (it == Unplaced.end()) return nullptr;
+  for (const UnplacedDeclaration& u : it->second)
+    if (u.Scope.empty()) return &u;
+  return nullptr;
+}
+
 void sortRepositoryIDs(std::vector<std::string>& ids) {
   std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
     return work::RepositoryKey(a) < work::RepositoryKey(b);
@@ -75,7 +102,7 @@ bool RepositoryIndex::LaneDeclared(std::string_view name, std::string_view repos
     const std::vector<std::string>* ids = ListOf(*m, lane);
     if (ids != nullptr && HoldsSame(*ids, repository)) return true;
   }
-  return false;
+  return unplacedIn(lane, repository);
 }
 
 std::vector<std::string> RepositoryIndex::LanesIn(std::string_view repository) const {
@@ -87,6 +114,9 @@ std::vector<std::string> RepositoryIndex::LanesIn(std::string_view repository) c
       if (std::find(out.begin(), out.end(), lane) == out.end()) out.push_back(std::move(lane));
     }
   }
+  for (const auto& [lane, _] : Unplaced)
+    if (unplacedIn(lane, repository) && std::find(out.begin(), out.end(), lane) == out.end())
+      out.push_back(lane);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -114,7 +144,17 @@ RepositoryIndex DeclaringRepositories(const registry::State* st) {
     auto [dir, charter] = builtins::DeclaringDir(a->DeclaredIn);
     if (charter || dir.empty()) continue;
     std::optional<RepositoryRef> ref = repositoryRefOf(dir);
-    if (!ref || ref->id.empty()) continue;
+    if (!ref) {
+      // A failed git call is no answer: the agent may well be declared in
+      // the repository asked about, so its lane is kept as unknown.
+      std::string lane = LaneOf(a->Name);
+      if (lane.empty()) continue;
+      Result<std::string> abs = path::Abs(dir);
+      if (std::optional<std::string> why = placingFailure()(abs ? *abs : dir))
+        idx.Unplaced[lane].push_back({dir, std::move(*why), registry::SplitAgentID(a->ID).second});
+      continue;
+    }
+    if (ref->id.empty()) continue;
     const std::string key = work::RepositoryKey(ref->id);
     if (known_keys.insert(key).second) idx.Known.push_back(ref->id);
     if (!ref->path.empty() && probed[key].insert(ref->path).second)
@@ -139,6 +179,18 @@ bool KeepsHereSkill(const std::string& folder) {
 ResolveRepositoryFn& resolveRepository() {
   static ResolveRepositoryFn fn = [](const std::string& folder) {
     return outputs::ResolveWorkingRepository(folder);
+  };
+  return fn;
+}
+
+PlacingFailureFn& placingFailure() {
+  static PlacingFailureFn fn = [](const std::string& folder) -> std::optional<std::string> {
+    const std::string root = outputs::CheckoutRoot(folder);
+    if (root.empty() || !outputs::Unplaced(root)) return std::nullopt;
+    for (const outputs::UnplacedCheckout& u : outputs::UnplacedCheckouts())
+      if (u.Path == root && !TrimSpace(u.Cause).empty())
+        return u.Cmd.empty() ? u.Cause : u.Cmd + ": " + u.Cause;
+    return std::string("git did not answer for ") + root;
   };
   return fn;
 }

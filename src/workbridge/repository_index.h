@@ -22,10 +22,21 @@ using RepositoryRef = wire::RepositoryRef;
 // A folder to its repository id; "" outside every repository.
 using FolderResolver = std::function<std::string(const std::string& folder)>;
 
+// A declaring folder git could not place, and why. The scope the daemon
+// recorded in the agent's id stands in as the last good answer; without
+// one the lane's repository is unknown, not absent.
+struct UnplacedDeclaration {
+  std::string Folder;
+  std::string Why;
+  std::string Scope;  // of the agent's id; empty for none
+  friend bool operator==(const UnplacedDeclaration&, const UnplacedDeclaration&) = default;
+};
+
 struct RepositoryIndex {
   std::vector<std::string> Known;
   std::map<std::string, std::vector<std::string>> Declaring;      // lane -> ids
   std::map<std::string, std::vector<std::string>> HereSkillKept;  // built-in name -> ids
+  std::map<std::string, std::vector<UnplacedDeclaration>> Unplaced;  // lane -> folders
 
   // Checkouts that keep a here-skill join Known and their built-in's list.
   void AddCheckouts(const std::vector<std::string>& folders);
@@ -33,11 +44,22 @@ struct RepositoryIndex {
   bool addHereSkills(const std::string& root, const std::string& id);
   // Known and every list sorted by repository key.
   void normalize();
+  // An unplaced declaration of lane carries the repository's scope.
+  bool unplacedIn(const std::string& lane, std::string_view repository) const;
 
+  // Both count an unplaced declaration whose recorded scope is the
+  // repository's.
   bool LaneDeclared(std::string_view name, std::string_view repository) const;
   std::vector<std::string> LanesIn(std::string_view repository) const;
+  // A declaration of the lane git could not place and no recorded scope
+  // stands in for: whether the lane is in any repository is then unknown.
+  const UnplacedDeclaration* UnknownLane(std::string_view name) const;
   std::vector<std::string> LaneRepositories(std::string_view name) const;
 };
+
+// The scope an agent declared in the repository of that id carries in its
+// id; empty for a blank id.
+std::string RepositoryScope(std::string_view id);
 
 // The lane of an agent name: trimmed, a leading "agt_" dropped, lower-cased.
 std::string LaneOf(std::string_view name);
@@ -54,6 +76,13 @@ bool KeepsHereSkill(const std::string& folder);
 // process's checkout resolver.
 using ResolveRepositoryFn = std::function<std::optional<RepositoryRef>(const std::string& folder)>;
 ResolveRepositoryFn& resolveRepository();
+
+// Why git could not place the checkout holding folder (absolute), or none
+// when it was placed, lies in no checkout or is kept out; asked only after
+// the resolver gave no answer. Replaceable (tests), default the process's
+// checkout resolver.
+using PlacingFailureFn = std::function<std::optional<std::string>(const std::string& folder)>;
+PlacingFailureFn& placingFailure();
 
 // None for a blank folder; else the resolver's answer for the absolute folder.
 std::optional<RepositoryRef> repositoryRefOf(const std::string& folder);

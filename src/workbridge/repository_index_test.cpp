@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "registry/ids.h"
 #include "base/time.h"
+#include "registry/ids.h"
 #include "registry/model.h"
+#include "repos/git_runner.h"
 #include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
@@ -100,6 +101,63 @@ TEST_F(RepositoryIndexTest, CharterBlankAndFolderSkillsAddNothing) {
   RepositoryIndex idx = DeclaringRepositories(&st);
   EXPECT_EQ(idx.Known, Ids{gears_id_});
   EXPECT_TRUE(idx.HereSkillKept["ravnmark"].empty());
+}
+
+TEST_F(RepositoryIndexTest, AFolderGitCannotPlaceLeavesItsLaneUnknownNotAbsent) {
+  // A checkout this process never placed, whose git calls fail (not for the
+  // whole machine, so the other checkouts still answer).
+  const std::string stuck = repos_.Make("stuck", "https://github.com/acme/stuck.git");
+  struct FailingGit {
+    explicit FailingGit(std::string root) : real(outputs::Git()) {
+      outputs::Git() = [root = std::move(root), r = real](
+                           const std::string& folder,
+                           const outputs::GitArgs& args) -> Result<std::string> {
+        if (folder == root) return Fail(Code::kUnavailable, "fork: out of processes");
+        return r(folder, args);
+      };
+    }
+    ~FailingGit() { outputs::Git() = real; }
+    outputs::GitFn real;
+  };
+  const std::string stuck_id = "remote:github.com/acme/stuck";
+  registry::State st;
+  Declare(st, "fenlow", stuck);                          // no scope recorded
+  Declare(st, "kit", stuck, RepositoryScope(stuck_id));  // the daemon placed it once
+  Declare(st, "scribe", gears_);
+  Declare(st, "loner", repos_.Sub("plain"));  // in no checkout: placed, nowhere
+  RepositoryIndex idx;
+  {
+    FailingGit failing(stuck);
+    idx = DeclaringRepositories(&st);
+  }
+  EXPECT_EQ(idx.LanesIn(gears_id_), Ids{"scribe"});
+  EXPECT_FALSE(idx.Declaring.contains("fenlow"));
+  ASSERT_EQ(idx.Unplaced.size(), 2u);
+  ASSERT_EQ(idx.Unplaced["fenlow"].size(), 1u);
+  const UnplacedDeclaration& fenlow = idx.Unplaced["fenlow"][0];
+  EXPECT_EQ(fenlow.Folder, stuck + "/.kesh");
+  EXPECT_EQ(fenlow.Scope, "");
+  EXPECT_NE(fenlow.Why.find("out of processes"), std::string::npos) << fenlow.Why;
+  EXPECT_NE(fenlow.Why.find("git rev-parse"), std::string::npos) << fenlow.Why;
+  EXPECT_EQ(idx.UnknownLane(" Fenlow"), &fenlow);
+  // The recorded scope stands in for the placing: kit is known to be in
+  // stuck's repository, and only there.
+  EXPECT_EQ(idx.UnknownLane("kit"), nullptr);
+  EXPECT_EQ(idx.LanesIn(stuck_id), Ids{"kit"});
+  EXPECT_TRUE(idx.LaneDeclared("kit", stuck_id));
+  EXPECT_FALSE(idx.LaneDeclared("kit", gears_id_));
+  EXPECT_FALSE(idx.LaneDeclared("fenlow", stuck_id));
+}
+
+TEST_F(RepositoryIndexTest, RepositoryScopeIsTheScopeOfItsDeclarations) {
+  for (const std::string& dir : {gears_, bare_}) {
+    std::optional<RepositoryRef> ref = repositoryRefOf(dir);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(RepositoryScope(ref->id), registry::AgentScope(&*ref)) << ref->id;
+  }
+  const std::string local = "git:/home/ada/notes/.git";
+  EXPECT_EQ(RepositoryScope(local), registry::AgentScopeOf(local, "notes", ""));
+  EXPECT_EQ(RepositoryScope("  "), "");
 }
 
 TEST_F(RepositoryIndexTest, AddCheckoutsJoinsKnownOnlyWithAHereSkill) {
