@@ -14,7 +14,7 @@ namespace kesh::onboard {
 namespace {
 
 constexpr std::string_view kGitHub = "GitHub via your gh auth";
-constexpr std::string_view kAnnounced = "announced in the tool spine";
+constexpr std::string_view kAnnounced = "announced in a session's tool calls";
 constexpr std::string_view kThreads = "message threads on disk";
 
 // ---- Facts: small JSON values for the app's own wording.

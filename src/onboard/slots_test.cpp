@@ -504,7 +504,7 @@ TEST(ForYou, ItemsAndAbsences) {
     std::optional<wire::OnboardNext> next;
   } cases[] = {
       {"nothing waits", {}, {}, {}, "Nothing is waiting for you right now.",
-       "GitHub via your gh auth · announced in the tool spine · message threads on disk",
+       "GitHub via your gh auth · announced in a session's tool calls · message threads on disk",
        std::nullopt},
       {"only unknown pull requests: the forge silence is the absence",
        {PullRequest("unknown", "gh timed out, so Kesh does not claim either way"),
@@ -512,7 +512,7 @@ TEST(ForYou, ItemsAndAbsences) {
        {}, {},
        "2 pull requests could not be asked about — gh timed out · Kesh has not been able to ask "
        "the forge yet. This is not the same as none being open.",
-       "GitHub via your gh auth · announced in the tool spine · message threads on disk",
+       "GitHub via your gh auth · announced in a session's tool calls · message threads on disk",
        std::nullopt},
       {"unanswered without an oldest time: no since, no next action",
        {}, {Thread("quill", 0, 2)}, {"2 questions unanswered."}, "", "message threads on disk",
@@ -522,7 +522,7 @@ TEST(ForYou, ItemsAndAbsences) {
        {Thread("mirel", 0, 1, oldest + kHour), Thread("quill", 0, 1, oldest),
         Thread("sage", 0, 1, oldest)},
        {"1 document published this week · 3 questions unanswered since Mar 5."}, "",
-       "announced in the tool spine · message threads on disk",
+       "announced in a session's tool calls · message threads on disk",
        wire::OnboardNext{"", "open_dashboard", "", "review", "", "", "Open the dashboard"}},
       {"unread replies open the agent with the most, the smaller name on a tie",
        {}, {Thread("zed", 2, 0), Thread("amy", 2, 0), Thread("", 5, 0)},

@@ -121,7 +121,7 @@ wire::Onboard Fixed() {
   wire::OnboardSlot foryou{.slot = "foryou",
                            .title = "For you",
                            .absence = "Nothing is waiting for you right now.",
-                           .source = "GitHub via your gh auth · announced in the tool spine · "
+                           .source = "GitHub via your gh auth · announced in a session's tool calls · "
                                      "message threads on disk"};
   o.three = {spend, works, foryou};
   wire::OnboardRepos r;
@@ -192,8 +192,8 @@ constexpr std::string_view kPrinted =
     "\n"
     "3 · For you\n"
     "  Nothing is waiting for you right now.\n"
-    "  GitHub via your gh auth · announced in the tool spine · message threads\n"
-    "        on disk\n"
+    "  GitHub via your gh auth · announced in a session's tool calls · message\n"
+    "        threads on disk\n"
     "\n";
 
 constexpr std::string_view kMarkdown =
@@ -223,7 +223,7 @@ constexpr std::string_view kMarkdown =
     "\n"
     "Nothing is waiting for you right now.\n"
     "\n"
-    "*GitHub via your gh auth · announced in the tool spine · message threads on disk*\n"
+    "*GitHub via your gh auth · announced in a session's tool calls · message threads on disk*\n"
     "\n"
     "## Repositories\n"
     "\n"
