@@ -107,7 +107,12 @@ wire::Card DaemonCardBody(const Inputs& in, Time at, bool translated) {
   }
   if (in.SpoolPending > 0)
     c.detail += " · " + Comma(in.SpoolPending) + " bytes of hook events spooled and not yet folded in";
-  if (in.BlindPeriods > 0) {
+  if (in.BlindPeriods > 0 && in.BlindS <= 0) {
+    // Periods with no record of their start have no length to add up.
+    c.detail += fmt::format(" · not watching in {} {} inside the retention window, of a length not known",
+                            in.BlindPeriods, Plural(in.BlindPeriods, "period", "periods"));
+    if (!IsZero(in.LastBlindTo)) c.detail += " — anything that happened then was not seen";
+  } else if (in.BlindPeriods > 0) {
     c.detail += fmt::format(" · not watching for {} in {} {} inside the retention window",
                             HumanAgo(in.BlindS * kSecond), in.BlindPeriods,
                             Plural(in.BlindPeriods, "period", "periods"));

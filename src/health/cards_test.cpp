@@ -104,6 +104,17 @@ TEST(DaemonCard, LinesAfterTheBody) {
             "for an agent's next session");
   EXPECT_EQ(c.last_blind_at, kT - kHour);
   EXPECT_EQ(clock.next, kT + kHour);
+  {
+    // A period with no record of its start has no length: never "for 0s".
+    Inputs open = in;
+    open.BlindPeriods = 1;
+    open.BlindS = 0;
+    const std::string d = DaemonCard(open, kT).detail;
+    EXPECT_NE(d.find(" · not watching in 1 period inside the retention window, of a length not known — "),
+              std::string::npos)
+        << d;
+    EXPECT_EQ(d.find("for 0"), std::string::npos) << d;
+  }
   ASSERT_EQ(c.notes.size(), 1u);
   EXPECT_TRUE(c.notes[0].starts_with("2 charters still carry an older Kesh block"));
 

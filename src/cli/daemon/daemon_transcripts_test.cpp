@@ -155,7 +155,10 @@ TEST(WatchVerb, ListsTheGapAStoppedDaemonLeft) {
   const size_t row = r.out.find("  " + from + "  ");
   ASSERT_NE(row, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("daemon_not_running", row), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("(no record)"), std::string::npos) << r.out;
+  // The first start's period has no known start, so no length either.
+  const size_t first = r.out.find("(before any record)");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  EXPECT_NE(r.out.substr(first, r.out.find('\n', first) - first).find(" not known "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("WHAT KESH CAN DETECT\n  · the daemon not running"), std::string::npos) << r.out;
 
   testing::ProgramResult j = h.Kesh({"watch", "--json"});

@@ -29,8 +29,10 @@ std::string WatchText(const wire::Watch& w) {
   } else {
     TextTable periods(stdout, {"FROM", "TO", "FOR", "CAUSE", "SOURCE", "WHAT IT MEANS"});
     for (const wire::BlindPeriod& p : w.blind_periods) {
-      periods.Row({p.unbounded ? "(no record)" : Stamp(p.from), p.ongoing ? "still blind" : Stamp(p.to),
-                   Dur(p.duration_s), p.cause, p.source.empty() ? "—" : p.source,
+      // A period with no record of its start has no length to give: 0s
+      // there would say it lasted no time at all.
+      periods.Row({p.unbounded ? "(before any record)" : Stamp(p.from), p.ongoing ? "still blind" : Stamp(p.to),
+                   p.unbounded ? "not known" : Dur(p.duration_s), p.cause, p.source.empty() ? "—" : p.source,
                    Truncate(p.detail, 90)});
     }
     text += periods.Take();
