@@ -164,6 +164,11 @@ TEST_F(ExploreTool, StoreRefusalsAreErrorsThatDoNotCountAsWrites) {
   Asked();
   // Another live session may not take the sitting; an unknown id is refused.
   const worktool::WorkCaller other = Caller("ses_w2", kRepo);
+  // git could not place this session's folder: where an exploration goes is
+  // unknown, not unrecorded.
+  worktool::WorkCaller unplaced = Caller("ses_w1", "");
+  unplaced.Cwd = "/home/ada/ledger";
+  unplaced.RepositoryUnplaced = "git rev-parse: killed";
   struct Case {
     std::string args;
     const worktool::WorkCaller* as;
@@ -179,6 +184,9 @@ TEST_F(ExploreTool, StoreRefusalsAreErrorsThatDoNotCountAsWrites) {
        "E-1/round-1 is answered go_on, shelve or hand."},
       {R"({"action":"open","title":"Elsewhere","repository":"nowhere/at-all"})", nullptr,
        "\"nowhere/at-all\" is not a repository Kesh can place."},
+      {R"({"action":"open","title":"Elsewhere"})", &unplaced,
+       "Kesh could not tell which repository /home/ada/ledger, where this session works, belongs to (git "
+       "rev-parse: killed), so it cannot tell where the exploration belongs — nothing was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

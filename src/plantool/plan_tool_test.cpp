@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,45 @@ TEST_F(PlanTool, ALaneWhoseDeclaringFolderGitCouldNotPlaceIsRefusedAsUnknown) {
     if (step.Step.Key == "launch") {
       EXPECT_EQ(step.Step.Lane, "");
     }
+  }
+}
+
+// The session's own folder git could not place: which repository the plan
+// belongs to is unknown, not unrecorded, so create refuses with git's reason
+// and writes nothing; a repository named in the call is still filed in.
+TEST_F(PlanTool, CreateInAFolderGitCouldNotPlaceIsRefusedAsUnknown) {
+  caller_.Repository.clear();
+  caller_.Cwd = "/home/ada/ledger/src";
+  struct Case {
+    std::string name;
+    std::optional<std::string> unplaced;
+    std::string args;
+    bool refused;
+    std::string want;  // the reply's start
+  };
+  const Case cases[] = {
+      {"git failed", "git rev-parse: killed after its deadline of 3000ms",
+       R"({"action":"create","title":"Faster imports"})", true,
+       "Kesh could not tell which repository /home/ada/ledger/src, where this session works, belongs to (git "
+       "rev-parse: killed after its deadline of 3000ms), so it cannot tell where the plan belongs — nothing was "
+       "written; try again in a moment, or say which with `repository`."},
+      {"no folder recorded", std::nullopt, R"({"action":"create","title":"Faster imports"})", true,
+       "Kesh could not work out which repository this work is in: this session's own repository is not "
+       "recorded"},
+      {"git failed, the repository named", "git rev-parse: killed",
+       R"({"action":"create","title":"Faster imports","repository":"acme/ledger"})", false,
+       "created P-1 \"Faster imports\" in ledger, in draft."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    caller_.RepositoryUnplaced = c.unplaced;
+    const planToolReply r = Call(c.args);
+    EXPECT_EQ(r.isError, c.refused) << r.text;
+    EXPECT_EQ(r.wrote, !c.refused);
+    EXPECT_TRUE(r.text.starts_with(c.want)) << r.text;
+    Result<std::vector<work::PlanView>> plans = store_->plans().ListPlans(Context::Background(), "");
+    ASSERT_TRUE(plans) << plans.error().text();
+    EXPECT_EQ(plans->size(), c.refused ? 0u : 1u);
   }
 }
 

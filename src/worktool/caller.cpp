@@ -90,6 +90,10 @@ WorkCaller resolveWorkCallerAt(const config::Config& cfg, std::string_view door,
   if (s != nullptr) {
     c.Cwd = s->Cwd;
     c.Repository = workbridge::RepositoryIDOf(s->Cwd);
+    if (c.Repository.empty() && !TrimSpace(s->Cwd).empty()) {
+      Result<std::string> abs = path::Abs(s->Cwd);
+      c.RepositoryUnplaced = workbridge::placingFailure()(abs ? *abs : s->Cwd);
+    }
   }
 
   if (credited != nullptr) {

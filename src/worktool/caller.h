@@ -36,6 +36,9 @@ struct WorkCaller {
   bool Credited = false;
   std::string Repository;
   std::string Cwd;  // the session's recorded folder, not this process's
+  // Why git could not place Cwd when Repository is empty for that reason:
+  // the session's repository is then unknown, not absent.
+  std::optional<std::string> RepositoryUnplaced;
   std::vector<std::string> Homes;
   std::vector<std::string> Fence;
   std::vector<std::string> Workspaces;

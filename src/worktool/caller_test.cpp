@@ -175,6 +175,36 @@ TEST(ResolveWorkCaller, TheSessionsRecordedFolderGivesCwdAndRepository) {
   EXPECT_TRUE(c.Homes.empty());
 }
 
+// git failing for the session's checkout only: its repository is unknown,
+// and why is kept; a folder in no checkout keeps no reason.
+TEST(ResolveWorkCaller, AFolderGitCouldNotPlaceKeepsGitsReason) {
+  CallerWorld w;
+  const std::string loose = w.tmp.Sub("loose");
+  std::filesystem::create_directories(loose);
+  registry::Session in_checkout = w.NewSession("claude_code", "cc-1", "", w.checkout + "/src");
+  registry::Session outside = w.NewSession("claude_code", "cc-2", "", loose);
+  w.Put({}, {in_checkout, outside});
+  const workbridge::ResolveRepositoryFn real_resolve = workbridge::resolveRepository();
+  const workbridge::PlacingFailureFn real_failure = workbridge::placingFailure();
+  const std::string root = w.checkout;
+  workbridge::resolveRepository() = [&](const std::string& folder) -> std::optional<wire::RepositoryRef> {
+    if (folder.starts_with(root)) return std::nullopt;
+    return real_resolve(folder);
+  };
+  workbridge::placingFailure() = [&](const std::string& folder) -> std::optional<std::string> {
+    if (folder.starts_with(root)) return std::string("git rev-parse: killed");
+    return std::nullopt;
+  };
+  WorkCaller c = resolveWorkCallerAt(w.Cfg(), "work", {}, w.Seams(in_checkout.ID, "/tmp"));
+  WorkCaller other = resolveWorkCallerAt(w.Cfg(), "work", {}, w.Seams(outside.ID, "/tmp"));
+  workbridge::resolveRepository() = real_resolve;
+  workbridge::placingFailure() = real_failure;
+  EXPECT_EQ(c.Repository, "");
+  EXPECT_EQ(c.RepositoryUnplaced, std::optional<std::string>("git rev-parse: killed"));
+  EXPECT_EQ(other.Repository, "");
+  EXPECT_EQ(other.RepositoryUnplaced, std::nullopt);
+}
+
 TEST(ResolveWorkCaller, ABindingTheRegistryLacksGivesItsIdLowerCasedAndNoHomes) {
   CallerWorld w;
   registry::Session s = w.NewSession("claude_code", "cc-2", "agt_Ghost@Far", w.checkout);
