@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/strings.h"
 #include "cli/common/testing/e2e_home.h"
 #include "cli/common/testing/stand_in_daemon.h"
 #include "cli/common/testing/mcp_session.h"
@@ -413,6 +415,75 @@ TEST(WorkE2E, TheBoardOfARealStoreWithoutADaemonAndFromTheRealDaemon) {
   const auto from_daemon = h.Kesh({"work"});
   EXPECT_EQ(from_daemon.exit_code, 0) << from_daemon.err;
   ExpectTwoAgentsBoard(from_daemon.out);
+  e2e::StopAndExpectDrain(*serving.daemon);
+}
+
+// The word each task's row stands under: the cell after its id, up to the
+// gap between columns.
+std::map<std::string, std::string> RowWords(const std::string& board) {
+  std::map<std::string, std::string> out;
+  for (std::string_view line : Split(board, "\n")) {
+    if (!line.starts_with("T-")) continue;
+    const size_t id_end = line.find("  ");
+    if (id_end == std::string_view::npos) continue;
+    std::string_view rest = TrimLeft(line.substr(id_end), " ");
+    const size_t word_end = rest.find("  ");
+    out[std::string(line.substr(0, id_end))] = std::string(rest.substr(0, word_end));
+  }
+  return out;
+}
+
+// Without a daemon the board is built from the work store in this process:
+// its rows say the same words as the daemon's, never the stored state names.
+TEST(WorkE2E, BothBoardsGiveEachTaskTheSameWord) {
+  Home h;
+  const std::string repo = h.home() + "/shop";
+  testing::InitRepo(repo);
+  ASSERT_EQ(testing::RunProgram({"git", "-C", repo, "remote", "add", "origin", "https://github.com/octo/shop.git"},
+                                {"PATH=/usr/bin:/bin"})
+                .exit_code,
+            0);
+  FileTwoAgentsWork(h.state());
+  {
+    std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
+    ASSERT_TRUE(reg->Model().Update([&](registry::State& st) {
+      auto a = std::make_shared<registry::Agent>();
+      a->ID = "agt_builder";
+      a->Name = "builder";
+      st.Agents[a->ID] = a;
+      st.Touch(a->ID);
+      auto ses = std::make_shared<registry::Session>();
+      ses->ID = "ses_00000000b0b0";
+      ses->Runtime = "claude_code";
+      ses->NativeID = "native-b";
+      ses->AgentID = a->ID;
+      ses->Cwd = repo;
+      ses->StartedAt = Now();
+      ses->LastEventAt = Now();
+      st.Sessions[ses->ID] = ses;
+      st.Touch(ses->ID);
+    }));
+    ASSERT_TRUE(reg->Close());
+  }
+  {
+    testing::TempDir cwd;
+    testing_mcp::MCPSession s(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000b0b0"}), cwd.Sub("stderr"),
+                              repo);
+    ASSERT_TRUE(s.initialized()) << testing::ReadFile(cwd.Sub("stderr"));
+    testing_mcp::ToolReply r = s.Call("work", R"({"action":"claim","task":"T-2"})");
+    ASSERT_FALSE(r.isError) << r.line;
+  }
+  const auto alone = h.Kesh({"work"});
+  ASSERT_EQ(alone.exit_code, 0) << alone.err;
+  const std::map<std::string, std::string> want = {
+      {"T-1", "in hand"}, {"T-2", "in hand"}, {"T-3", "not started"}};
+  EXPECT_EQ(RowWords(alone.out), want) << alone.out;
+
+  e2e::Serving serving = e2e::StartServing(h);
+  ASSERT_TRUE(serving);
+  const auto from_daemon = h.Kesh({"work"});
+  ASSERT_EQ(from_daemon.exit_code, 0) << from_daemon.err;
+  EXPECT_EQ(RowWords(from_daemon.out), want) << from_daemon.out;
   e2e::StopAndExpectDrain(*serving.daemon);
 }
 

@@ -44,6 +44,7 @@
 #include "work/core/detail.h"
 #include "work/core/ids.h"
 #include "work/core/records.h"
+#include "work/core/standing.h"
 #include "work/store.h"
 #include "workbridge/store_bridge.h"
 #include "worktool/texts.h"
@@ -165,12 +166,49 @@ Time standingSince(const Task& t, Time now) {
   return now - t.age_s * kSecond;
 }
 
+// What a row the topic sent without its standing carries for judging one:
+// its state and, where the row has them, its attempts.
+work::StandingFacts rowStandingFacts(const wire::WorkTask& t) {
+  work::StandingFacts f;
+  f.State = t.state;
+  f.Attempts.reserve(t.attempts.size());
+  for (const wire::WorkAttempt& a : t.attempts) {
+    work::Attempt at;
+    at.TaskID = t.id;
+    at.N = a.n;
+    at.Session = a.session;
+    at.StartedAt = a.opened;
+    at.EndedAt = a.closed;
+    at.Outcome = a.closing;
+    at.CheckpointPath = a.checkpoint;
+    at.EndedBy = a.ended_by;
+    f.Attempts.push_back(std::move(at));
+  }
+  return f;
+}
+
+work::StandingFacts rowStandingFacts(const boardread::BoardTask& t) {
+  work::StandingFacts f;
+  f.State = std::string(t.state);
+  return f;
+}
+
+// The words the standing judgement gives, so a word judged here is a view
+// that outlives the judgement.
+constexpr std::string_view kJudgedWords[] = {"in hand", "waiting on you", "paused", "ready again",
+                                             "not started", "blocked", "done"};
+
 // The word of a task's standing: a view of the task's own text, or of a
-// word of the board's.
+// word of the board's. A row without its standing (the topic built without
+// the daemon's judgement of it) is judged here by the same judgement the
+// daemon's rows take their words from, so no path shows a stored name
+// ("active") where the other says "in hand".
 template <class Task>
 std::string_view standingWordOf(const Task& t) {
   if (t.standing) return t.standing->word;
-  if (t.state == "waiting_for_human") return "waiting on you";
+  const std::string judged = work::TaskStanding(std::nullopt, rowStandingFacts(t)).word;
+  for (std::string_view w : kJudgedWords)
+    if (w == judged) return w;
   return t.state;
 }
 

@@ -9,6 +9,7 @@
 #include "wire/topics_work.h"
 #include "work/core/detail.h"
 #include "work/core/records.h"
+#include "work/core/standing.h"
 #include "worktool/texts.h"
 
 namespace kesh::cli {
@@ -79,8 +80,8 @@ TEST(WorkBoard, RanksWordsThenAgentsAndAlignsThroughAPipe) {
             "T-2  waiting on you  Which port should the server use?  2h   Pick a port\n"
             "T-4  paused                                             3d   \n"
             "T-7  ready again                                        59m  \n"
+            "T-3  not started     held for ses_abc                   1m   \n"
             "T-6  not started                                        47h  \n"
-            "T-3  ready           held for ses_abc                   1m   \n"
             "T-5  weird                                              30s  \n"
             "\n"
             "bexa   5 tasks open — piling up\n"
@@ -104,12 +105,12 @@ TEST(WorkBoard, RowsOfOneWordKeepTheirOrderAndOnlyTheirOwnReason) {
   const std::string want =
       "WORK · 6 tasks open\n"
       "\n"
-      "T-4  in hand  a1        1m  \n"
-      "T-6  in hand  a2        1m  \n"
-      "T-3  in hand            1m  \n"
-      "T-5  paused             1m  \n"
-      "T-1  paused   z paused  1m  \n"
-      "T-2  ready              1m  \n"
+      "T-4  in hand      a1        1m  \n"
+      "T-6  in hand      a2        1m  \n"
+      "T-3  in hand                1m  \n"
+      "T-5  paused                 1m  \n"
+      "T-1  paused       z paused  1m  \n"
+      "T-2  not started            1m  \n"
       "\n"
       "amo  3 tasks open\n"
       "zed  3 tasks open\n";
@@ -229,14 +230,14 @@ TEST(WorkBoard, StandingWithoutTheDaemonsLine) {
          t.reserved_for = "ses_9";
          return t;
        }(),
-       {"ready", "held for ses_9", "2h"}},
+       {"not started", "held for ses_9", "2h"}},
       {"a question beats the reservation",
        [] {
          wire::WorkTask t = PlainTask("T-2", "ready", 0);
          t.reserved_for = "ses_9";
          return t;
        }(),
-       {"ready", "Which port?", "0s"}},
+       {"not started", "Which port?", "0s"}},
       {"a zero creation time falls back on the age",
        [] {
          wire::WorkTask t = PlainTask("T-4", "blocked", 3 * 86400);
@@ -252,6 +253,74 @@ TEST(WorkBoard, StandingWithoutTheDaemonsLine) {
     EXPECT_EQ(got.word, c.want.word);
     EXPECT_EQ(got.reason, c.want.reason);
     EXPECT_EQ(got.age, c.want.age);
+  }
+}
+
+// A board built without the daemon's standings (the topic made in this
+// process when no daemon answers) says each task's state in the daemon's
+// words, never the stored name: the row without a standing and the row the
+// daemon judged show the same word.
+TEST(WorkBoard, ARowWithoutItsStandingSaysTheDaemonsWord) {
+  auto attempt = [](std::string outcome, std::string checkpoint) {
+    wire::WorkAttempt a;
+    a.n = 1;
+    a.session = "ses_1";
+    a.opened = BoardNow() - kHour;
+    a.closed = BoardNow() - kMinute;
+    a.closing = std::move(outcome);
+    a.checkpoint = std::move(checkpoint);
+    return a;
+  };
+  wire::WorkAttempt open;
+  open.n = 2;
+  open.session = "ses_2";
+  open.opened = BoardNow() - kMinute;
+  struct Case {
+    std::string state;
+    std::vector<wire::WorkAttempt> attempts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"active", {open}, "in hand"},
+      {"active", {}, "in hand"},
+      {"ready", {}, "not started"},
+      {"ready", {attempt("expired", "")}, "ready again"},
+      {"ready", {attempt("handed_off", "notes/next.md")}, "paused"},
+      {"waiting_for_human", {attempt("asked_human", "")}, "waiting on you"},
+      {"blocked", {}, "blocked"},
+  };
+  const wire::WorkAgent none;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state + " after " + std::to_string(c.attempts.size()) + " attempt(s)");
+    wire::WorkTask plain = PlainTask("T-1", c.state, 60);
+    plain.attempts = c.attempts;
+    // The daemon's row: the same task with the standing its judgement gave.
+    wire::WorkTask judged = plain;
+    work::StandingFacts facts;
+    facts.State = c.state;
+    for (const wire::WorkAttempt& a : c.attempts) {
+      work::Attempt at;
+      at.N = a.n;
+      at.Session = a.session;
+      at.StartedAt = a.opened;
+      at.EndedAt = a.closed;
+      at.Outcome = a.closing;
+      at.CheckpointPath = a.checkpoint;
+      facts.Attempts.push_back(at);
+    }
+    judged.standing = work::TaskStanding(std::nullopt, facts);
+    EXPECT_EQ(taskStanding(plain, none, BoardNow()).word, c.want);
+    EXPECT_EQ(taskStanding(judged, none, BoardNow()).word, c.want);
+    wire::Work w;
+    wire::WorkAgent a;
+    a.agent = "ostra";
+    a.tasks = {plain};
+    w.agents = {a};
+    const std::string board = workBoardText(w, {}, {}, BoardNow(), wideView());
+    EXPECT_NE(board.find("T-1  " + c.want + " "), std::string::npos) << board;
+    if (c.attempts.empty()) {
+      EXPECT_EQ(workBoardText(boardread::BoardOf(w), {}, {}, BoardNow(), wideView()), board);
+    }
   }
 }
 
