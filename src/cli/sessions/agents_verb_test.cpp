@@ -13,7 +13,9 @@
 #include "integrate/hook_entries.h"
 #include "cli/sessions/agents.h"
 #include "cli/common/testing/e2e_home.h"
+#include "registry/ids.h"
 #include "registry/store.h"
+#include "repos/checkout_resolver.h"
 
 namespace kesh::cli {
 namespace {
@@ -198,12 +200,22 @@ TEST(AgentsVerb, AnAgentDeclaredInARepositoryAndSeenInItsSessionsIsOneRow) {
     const char* name;
     std::string record;   // the sessions' agent id
     bool elsewhere;       // the sessions work in another repository
+    bool own;             // the declared record has a session of its own too
     std::vector<std::string> rows;  // the AGENTS rows named builder: state, sessions
+    std::vector<std::string> json;  // the topic's rows named builder: id, sessions, declared
   };
   const Case cases[] = {
-      {"an unscoped record", "agt_builder", false, {"quiet 2"}},
-      {"a record of an older scope", "agt_builder@deadbeef", false, {"quiet 2"}},
-      {"a builder of another repository stays its own", "agt_builder", true, {"quiet 2", "declared 0"}},
+      {"an unscoped record", "agt_builder", false, false, {"quiet 2"}, {"agt_builder 2 declared"}},
+      {"a record of an older scope", "agt_builder@deadbeef", false, false, {"quiet 2"},
+       {"agt_builder@deadbeef 2 declared"}},
+      {"a builder of another repository stays its own", "agt_builder", true, false, {"quiet 2", "declared 0"},
+       {"agt_builder 2 undeclared", "agt_builder@octo-app 0 declared"}},
+      // Both records hold sessions: the registry's two ids of one agent.
+      {"both records with sessions", "agt_builder", false, true, {"quiet 3"}, {"agt_builder@octo-app 3 declared"}},
+      {"both records, the older scope's", "agt_builder@deadbeef", false, true, {"quiet 3"},
+       {"agt_builder@octo-app 3 declared"}},
+      {"both records, the twin's sessions elsewhere", "agt_builder", true, true, {"quiet 2", "quiet 1"},
+       {"agt_builder 2 undeclared", "agt_builder@octo-app 1 declared"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +259,21 @@ TEST(AgentsVerb, AnAgentDeclaredInARepositoryAndSeenInItsSessionsIsOneRow) {
         own->NativeID = "native-own";
         own->Cwd = repo;
         own->StartedAt = own->LastEventAt = Now() - kHour;
+        if (c.own) {
+          // The declared record, under the id the declarations scan gives it.
+          const std::optional<outputs::RepoRef> ref = outputs::ResolveWorkingRepository(repo);
+          auto d = std::make_shared<registry::Agent>();
+          d->ID = registry::AgentID(registry::AgentScope(ref ? &*ref : nullptr), "builder");
+          d->Name = "builder";
+          d->Declared = true;
+          d->DeclaredIn = repo + "/.kesh/agent.toml";
+          d->SessionCount = 1;
+          d->BoundBy = "repo_config";
+          d->FirstSeenAt = d->LastSeenAt = Now() - kHour;
+          st.Agents[d->ID] = d;
+          st.Touch(d->ID);
+          own->AgentID = d->ID;
+        }
         st.Sessions[own->ID] = own;
         st.Touch(own->ID);
       }));
@@ -286,13 +313,39 @@ TEST(AgentsVerb, AnAgentDeclaredInARepositoryAndSeenInItsSessionsIsOneRow) {
                           std::to_string(a.Get("session_count").Int().value_or(0)) + " " +
                           (a.Get("declared").Bool().value_or(false) ? "declared" : "undeclared"));
     }
-    std::vector<std::string> want_json;
-    if (c.rows.size() == 1) {
-      want_json = {c.record + " 2 declared"};
-    } else {
-      want_json = {c.record + " 2 undeclared", "agt_builder@octo-app 0 declared"};
+    EXPECT_EQ(json_rows, c.json) << js.out;
+    if (c.own && c.rows.size() == 1) {
+      // kesh sessions names the one agent's sessions by its one name.
+      const testing::ProgramResult sr = h.Kesh({"sessions", "--no-refresh", "--all", "--shown-and-hidden"});
+      ASSERT_EQ(sr.exit_code, 0) << sr.err;
+      for (const char* sid : {"ses_00000000b001", "ses_00000000a001"}) {
+        const size_t line = sr.out.find(sid);
+        ASSERT_NE(line, std::string::npos) << sid << "\n" << sr.out;
+        const std::string row = sr.out.substr(line, sr.out.find('\n', line) - line);
+        EXPECT_NE(row.find(" builder "), std::string::npos) << row << "\n" << sr.out;
+      }
+      EXPECT_EQ(sr.out.find("builder@"), std::string::npos) << sr.out;
     }
-    EXPECT_EQ(json_rows, want_json) << js.out;
+    if (c.own) {
+      // The health card counts the topic's rows: the one agent once.
+      for (const integrate::HookResult& done :
+           integrate::Install(KESH_BINARY, h.state(), integrate::Account{h.home()}))
+        ASSERT_FALSE(done.err) << done.err->text();
+      const testing::ProgramResult hr = h.Kesh({"health", "--no-refresh", "--json"});
+      ASSERT_EQ(hr.exit_code, 0) << hr.err;
+      Result<json::Document> health = json::Document::Parse(hr.out);
+      ASSERT_TRUE(health) << hr.out;
+      std::string headline;
+      health->root().Get("data").Get("cards").ForEachElement([&](json::Value card) {
+        const std::string line(card.Get("headline").String().value_or(""));
+        if (line.ends_with(" declared")) headline = line;
+        return headline.empty();
+      });
+      const size_t n = agents.size();
+      EXPECT_NE(headline.find(" · " + std::to_string(n) + (n == 1 ? " agent record · " : " agent records · ")),
+                std::string::npos)
+          << headline << "\n" << js.out;
+    }
     // The records are kept as they were.
     std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
     const std::shared_ptr<const registry::State> st = reg->Model().Snapshot();

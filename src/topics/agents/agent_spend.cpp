@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "engine/marks/clock_flips.h"
 #include "engine/engine.h"
+#include "topics/agents/rows.h"
 #include "topics/runtimes/limits.h"
 #include "registry/ids.h"
 #include "registry/store.h"
@@ -157,6 +158,9 @@ std::map<std::string, wire::AgentSpend> AgentSpend(const AgentSpendInputs& in) {
     Acc* acc = nullptr;
     if (ses != nullptr && !ses->AgentID.empty() && !st.IsOursID(ses->NativeID, ses->ID)) {
       auto it = accs.find(ses->AgentID);
+      if (it == accs.end() && in.joined != nullptr) {
+        if (auto j = in.joined->find(ses->AgentID); j != in.joined->end()) it = accs.find(j->second);
+      }
       if (it != accs.end()) acc = &it->second;
     }
     if (acc == nullptr) {
@@ -284,6 +288,7 @@ AgentSpendResult AgentSpendLocked(Engine& e, Time now, wire::Agents* agents,
   std::tie(in.week, in.today) = AgentSpendWindows(now, spend);
   in.table = &e.Prices();
   in.billing = [&e](const std::string& rt) { return topics::runtimes::BillingBasisLocked(e, rt); };
+  in.joined = &StateOf(e).joined;
   std::map<std::string, wire::AgentSpend> by_id = AgentSpend(in);
   for (wire::Agent& a : agents->agents) {
     auto it = by_id.find(a.id);

@@ -20,6 +20,7 @@
 #include "registry/model.h"
 #include "sessioncost/session_prices.h"
 #include "sessioncost/session_tally.h"
+#include "topics/agents/twins.h"
 #include "windows/windows.h"
 #include "wire/topics_runtimes.h"
 #include "wire/topics_sessions.h"
@@ -51,6 +52,8 @@ struct AgentSpendInputs {
   std::map<std::string, windows::Bounds> today;
   const prices::Table* table = nullptr;
   BillingFn billing;
+  // Records joined into another row: their sessions count for that row.
+  const JoinedIDs* joined = nullptr;
 };
 // Records by agent id, for the agents that had a counted session.
 std::map<std::string, wire::AgentSpend> AgentSpend(const AgentSpendInputs& in);

@@ -10,6 +10,7 @@ namespace {
 using topics::agents::AgentSpend;
 using topics::agents::AgentWeekNextFlip;
 using topics::agents::AgentSpendInputs;
+using topics::agents::JoinedIDs;
 using topics::agents::BurnBucket;
 using sessioncost::AsAt;
 using sessioncost::AsTable;
@@ -158,6 +159,24 @@ TEST_F(AgentSpendCredit, CreditsBoundSessionsAndPoolsTheRest) {
   EXPECT_EQ(b.cost->billing_basis, "list_price_valuation");
   EXPECT_EQ(b.cost->billing_note, "note claude");
   EXPECT_DOUBLE_EQ(b.share, 0.33);
+}
+
+// A record joined into another row (its twin) has no row of its own: its
+// sessions count for the row it was joined into, not for the machine's pool.
+TEST_F(AgentSpendCredit, AJoinedRecordsSessionsCountForItsRow) {
+  Sample("ses_b1", "claude", "claude-haiku-4-5", "2026-06-08T09:00:00Z", {1000000, 0, 0, 0});
+  Sample("ses_gone", "claude", "claude-haiku-4-5", "2026-06-08T09:00:00Z", {1000000, 0, 0, 0});
+  const JoinedIDs joined = {{"agt_gone", "agt_b"}};
+  for (const bool join : {false, true}) {
+    SCOPED_TRACE(join ? "joined" : "not joined");
+    in_.joined = join ? &joined : nullptr;
+    const std::map<std::string, wire::AgentSpend> got = AgentSpend(in_);
+    ASSERT_EQ(got.count("agt_b"), 1u);
+    const wire::AgentSpend& b = got.at("agt_b");
+    EXPECT_EQ(b.sessions, join ? 2 : 1);
+    EXPECT_EQ(b.tokens, (wire::Tokens{join ? 2000000 : 1000000, 0, 0, 0}));
+    EXPECT_EQ(got.count("agt_gone"), 0u);
+  }
 }
 
 TEST_F(AgentSpendCredit, OnlyOursOrAheadGivesNoRecord) {

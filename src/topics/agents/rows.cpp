@@ -285,6 +285,8 @@ std::shared_ptr<const sessioncost::SessionPrices> PriceOnlyLocked(
 // looked up only for a row that could join one.
 void JoinTwinsLocked(Engine& e, const registry::State& st, wire::Agents& agents) {
   std::map<std::string, std::string> by_folder;
+  JoinedIDs& joined = StateOf(e).joined;
+  joined.clear();
   JoinDeclaredTwins(agents.agents, [&](const std::string& agent_id) {
     std::set<std::string> out;
     for (const auto& [id, s] : st.Sessions) {
@@ -294,7 +296,7 @@ void JoinTwinsLocked(Engine& e, const registry::State& st, wire::Agents& agents)
       out.insert(it->second);
     }
     return out;
-  });
+  }, &joined);
 }
 
 // The rows a let-go sessions topic leaves behind, for the next topic to be

@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "engine/assembly/fast_inputs.h"
 #include "topics/agents/memo.h"
+#include "topics/agents/twins.h"
 #include "registry/book.h"
 #include "registry/rows.h"
 #include "sessioncost/session_prices.h"
@@ -110,6 +111,10 @@ struct AgentsState {
   // main mutex.
   std::vector<std::string> work_repos;
   KeptRows kept;  // guarded by the engine's main mutex
+  // The records the last rows joined into another row (topics/agents/twins.h),
+  // so their sessions' spend is the joined row's; guarded by the engine's
+  // main mutex.
+  JoinedIDs joined;
   std::mutex seams_mu;  // a leaf
   std::shared_ptr<const RowSeams> seams;  // guarded by seams_mu
 };
