@@ -34,7 +34,7 @@ std::string exploreSubjectOf(const work::HumanRequest& q) {
 }
 
 Result<std::string> exploreAskedRepository(const exploreToolArgs& a, const worktool::WorkCaller& caller) {
-  return planToolDraftRepository(a.Repository, caller, "the exploration");
+  return worktool::resolveCallerDraftRepository(a.Repository, "", caller, "the exploration");
 }
 
 exploreToolReply exploreOpen(const Context& ctx, work::ExploreStore& view, const worktool::WorkCaller& caller,

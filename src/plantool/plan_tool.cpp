@@ -39,7 +39,7 @@ std::string stepReply(const work::PlanStep& s) {
 
 planToolReply planCreate(const Context& ctx, work::PlanStore& view, const worktool::WorkCaller& caller,
                          const planToolArgs& a) {
-  Result<std::string> repo = planToolDraftRepository(a.Repository, caller, "the plan");
+  Result<std::string> repo = worktool::resolveCallerDraftRepository(a.Repository, "", caller, "the plan");
   if (!repo) return storeError(repo.error());
   work::CreatePlanReq req{.Title = a.Title, .Goal = a.Goal, .DoneWhen = a.DoneWhen, .Repository = *repo,
                           .Session = caller.Session, .Agent = caller.Agent, .Exploration = a.Exploration,

@@ -32,16 +32,6 @@ std::string unplacedRosterSentence(std::string_view lane, std::string_view repos
       where.Folder, lane, where.Why, lane, repository);
 }
 
-Result<std::string> planToolDraftRepository(std::string_view words, const worktool::WorkCaller& caller,
-                                            std::string_view what) {
-  if (TrimSpace(words).empty() && TrimSpace(caller.Repository).empty() && caller.RepositoryUnplaced)
-    return Fail(MakeRefusal(fmt::format(
-        "Kesh could not tell which repository {}, where this session works, belongs to ({}), so it cannot tell "
-        "where {} belongs — nothing was written; try again in a moment, or say which with `repository`.",
-        caller.Cwd, *caller.RepositoryUnplaced, what)));
-  return worktool::resolveDraftRepository(words, "", caller.Repository, caller.repositories());
-}
-
 Result<std::vector<std::string>> planToolRoster(const Context& ctx, work::PlanStore& view,
                                                 const worktool::WorkCaller& caller,
                                                 std::string_view plan, std::string_view lane) {

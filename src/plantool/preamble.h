@@ -90,14 +90,6 @@ std::string unreadRosterSentence(std::string_view why);
 std::string unplacedRosterSentence(std::string_view lane, std::string_view repository,
                                    const workbridge::UnplacedDeclaration& where);
 
-// The repository new work is made in: the one the words name, else the
-// caller's own. While git could not place the caller's folder, with no words
-// given, the repository is unknown rather than unrecorded: a refusal naming
-// git's reason and that nothing was written. what: "the plan", ….
-[[nodiscard]] Result<std::string> planToolDraftRepository(std::string_view words,
-                                                          const worktool::WorkCaller& caller,
-                                                          std::string_view what);
-
 [[nodiscard]] Result<std::vector<std::string>> planToolRoster(const Context& ctx,
                                                               work::PlanStore& view,
                                                               const worktool::WorkCaller& caller,

@@ -91,6 +91,16 @@ Result<std::string> resolveDraftRepository(std::string_view words, std::string_v
   return std::unexpected(MakeRefusal(missingRepositorySentence(assignment, index)));
 }
 
+Result<std::string> resolveCallerDraftRepository(std::string_view words, std::string_view assignment,
+                                                const WorkCaller& caller, std::string_view what) {
+  if (TrimSpace(words).empty() && TrimSpace(caller.Repository).empty() && caller.RepositoryUnplaced)
+    return std::unexpected(MakeRefusal(
+        "Kesh could not tell which repository " + caller.Cwd + ", where this session works, belongs to (" +
+        *caller.RepositoryUnplaced + "), so it cannot tell where " + std::string(what) +
+        " belongs — nothing was written; try again in a moment, or say which with `repository`."));
+  return resolveDraftRepository(words, assignment, caller.Repository, caller.repositories());
+}
+
 bool reroutePlaced::LaneDeclared() const {
   if (builtins::Of(Name) == nullptr) return false;
   if (HereAtDest) return true;

@@ -30,6 +30,13 @@ namespace kesh::worktool {
                                                          std::string_view caller_repository,
                                                          const workbridge::RepositoryIndex& index);
 
+// resolveDraftRepository over the caller's own repository. While git could
+// not place the caller's folder and no words name a repository, where the
+// work belongs is unknown rather than unrecorded: the refusal names git's
+// reason and that nothing was written. what: "the plan", "the task", ….
+[[nodiscard]] Result<std::string> resolveCallerDraftRepository(std::string_view words, std::string_view assignment,
+                                                               const WorkCaller& caller, std::string_view what);
+
 // Why no repository could be worked out for work assigned to the agent.
 std::string missingRepositorySentence(std::string_view assignment, const workbridge::RepositoryIndex& index);
 

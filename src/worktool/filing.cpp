@@ -146,8 +146,7 @@ filedDraft fileDraft(const Context& ctx, const config::Config& cfg, work::Store&
 
 workReply workCreate(const Context& ctx, const config::Config& cfg, work::Store& store,
                      const WorkCaller& caller, const workArgs& a) {
-  Result<std::string> repository =
-      resolveDraftRepository(a.Repository, a.For, caller.Repository, caller.repositories());
+  Result<std::string> repository = resolveCallerDraftRepository(a.Repository, a.For, caller, "the task");
   if (!repository) return {workErrorText(repository.error()), true};
   work::Draft d;
   d.Title = a.Title;

@@ -301,6 +301,18 @@ TEST_F(Filing, BadInputIsRefusedBeforeAnythingIsWritten) {
   workReply bare = Call(R"({"action":"create","for":"builder","title":"t"})");
   EXPECT_TRUE(bare.failed) << bare.text;
   EXPECT_FALSE(bare.text.starts_with("the work service is unreachable")) << bare.text;
+  // git could not place the session's own folder: where the task belongs is
+  // unknown, and the refusal says so with git's reason, not "not recorded".
+  WorkCaller unplaced = Caller();
+  unplaced.Repository.clear();
+  unplaced.Cwd = "/home/ada/shop";
+  unplaced.RepositoryUnplaced = "git rev-parse: killed";
+  workReply unknown = Call(kImport, unplaced);
+  EXPECT_TRUE(unknown.failed) << unknown.text;
+  EXPECT_EQ(unknown.text,
+            "Kesh could not tell which repository /home/ada/shop, where this session works, belongs to (git "
+            "rev-parse: killed), so it cannot tell where the task belongs — nothing was written; try again in a "
+            "moment, or say which with `repository`.");
   EXPECT_EQ(Tasks(), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
   EXPECT_EQ(runtimesAsked, 0);
