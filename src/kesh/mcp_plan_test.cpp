@@ -109,6 +109,38 @@ void DraftThreeSteps(testing_mcp::MCPSession& s, const e2e::Home& h) {
   ASSERT_TRUE((*w)->core().Close());
 }
 
+// git failing for the session's own checkout only: create says git could
+// not place it, with git's reason, and writes nothing; a session in a
+// checkout git reads still creates.
+TEST(PlanToolE2E, CreateInACheckoutGitCannotReadIsRefusedWithGitsReason) {
+  Home h;
+  const std::string repo = testing_work::OctoAppCheckout(h, {"fenlow"});
+  const std::string broken = h.home() + "/broken";
+  testing::InitRepo(broken);
+  // A config line git cannot parse: every git command in the checkout fails.
+  testing::WriteFile(broken + "/.git/config", "[core\n\tbare = nope\n");
+  testing_work::RecordBoundSessions(h, repo,
+                                    {{.agent = "mirel", .session = "ses_00000000m001"}});
+  testing_work::RecordBoundSessions(h, broken,
+                                    {{.agent = "mirel", .session = "ses_00000000m002"}});
+  testing::TempDir logs;
+  testing_mcp::MCPSession bad(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000m002"}), logs.Sub("bad"), broken);
+  ASSERT_TRUE(bad.initialized()) << testing::ReadFile(logs.Sub("bad"));
+  testing_mcp::ToolReply r = bad.Call("plan", R"({"action":"create","title":"Faster imports"})");
+  EXPECT_TRUE(r.isError) << r.line;
+  const std::string head = "Kesh could not tell which repository " + broken + ", where this session works, belongs to (";
+  EXPECT_TRUE(r.text.starts_with(head)) << r.text;
+  EXPECT_NE(r.text.find("), so it cannot tell where the plan belongs — nothing was written"), std::string::npos)
+      << r.text;
+  r = bad.Call("plan", R"({"action":"list"})");
+  EXPECT_EQ(r.text, "there are no project plans here yet — make one with `create`.") << r.line;
+  testing_mcp::MCPSession good(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000m001"}), logs.Sub("good"), repo);
+  ASSERT_TRUE(good.initialized()) << testing::ReadFile(logs.Sub("good"));
+  r = good.Call("plan", R"({"action":"create","title":"Faster imports"})");
+  EXPECT_FALSE(r.isError) << r.line;
+  EXPECT_TRUE(r.text.starts_with("created P-1 \"Faster imports\" in app")) << r.text;
+}
+
 TEST(PlanToolE2E, StartFilesTheStepsOnceAndAmendTellsTheHolder) {
   Home h;
   const std::string repo = testing_work::OctoAppCheckout(h, {"fenlow", "scribe"});
