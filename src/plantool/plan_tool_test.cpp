@@ -214,7 +214,7 @@ TEST_F(PlanTool, ALaneWhoseDeclaringFolderGitCouldNotPlaceIsRefusedAsUnknown) {
   const std::string unknown =
       "Kesh could not tell which repository /home/ada/ledger/.kesh, where fenlow is declared, "
       "belongs to (git rev-parse: killed after its deadline of 3000ms), so it cannot check "
-      "whether fenlow is declared in ledger — nothing was written; try again in a moment.";
+      "whether fenlow is declared in ledger — nothing was written; try again once git can read that folder.";
   struct Case {
     std::string args;
     bool refused;
@@ -266,7 +266,7 @@ TEST_F(PlanTool, CreateInAFolderGitCouldNotPlaceIsRefusedAsUnknown) {
        R"({"action":"create","title":"Faster imports"})", true,
        "Kesh could not tell which repository /home/ada/ledger/src, where this session works, belongs to (git "
        "rev-parse: killed after its deadline of 3000ms), so it cannot tell where the plan belongs — nothing was "
-       "written; try again in a moment, or say which with `repository`."},
+       "written; try again once git can read that folder, or say which with `repository`."},
       {"no folder recorded", std::nullopt, R"({"action":"create","title":"Faster imports"})", true,
        "Kesh could not work out which repository this work is in: this session's own repository is not "
        "recorded"},

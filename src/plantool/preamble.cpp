@@ -28,7 +28,7 @@ std::string unplacedRosterSentence(std::string_view lane, std::string_view repos
                                    const workbridge::UnplacedDeclaration& where) {
   return fmt::format(
       "Kesh could not tell which repository {}, where {} is declared, belongs to ({}), so it "
-      "cannot check whether {} is declared in {} — nothing was written; try again in a moment.",
+      "cannot check whether {} is declared in {} — nothing was written; try again once git can read that folder.",
       where.Folder, lane, where.Why, lane, repository);
 }
 

@@ -97,7 +97,7 @@ Result<std::string> resolveCallerDraftRepository(std::string_view words, std::st
     return std::unexpected(MakeRefusal(
         "Kesh could not tell which repository " + caller.Cwd + ", where this session works, belongs to (" +
         *caller.RepositoryUnplaced + "), so it cannot tell where " + std::string(what) +
-        " belongs — nothing was written; try again in a moment, or say which with `repository`."));
+        " belongs — nothing was written; try again once git can read that folder, or say which with `repository`."));
   return resolveDraftRepository(words, assignment, caller.Repository, caller.repositories());
 }
 

@@ -311,8 +311,8 @@ TEST_F(Filing, BadInputIsRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(unknown.failed) << unknown.text;
   EXPECT_EQ(unknown.text,
             "Kesh could not tell which repository /home/ada/shop, where this session works, belongs to (git "
-            "rev-parse: killed), so it cannot tell where the task belongs — nothing was written; try again in a "
-            "moment, or say which with `repository`.");
+            "rev-parse: killed), so it cannot tell where the task belongs — nothing was written; try again once "
+            "git can read that folder, or say which with `repository`.");
   EXPECT_EQ(Tasks(), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM events"), 0);
   EXPECT_EQ(runtimesAsked, 0);
