@@ -11,7 +11,6 @@
 
 #include <exception>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "base/clock.h"
@@ -36,89 +35,6 @@ bool Late(const Context& ctx, const Clock& clock) {
   if (ctx.IsDone()) return true;
   std::optional<Time> d = ctx.Deadline();
   return d && clock.Now() >= *d;
-}
-
-// What differs between the server's three reads of the plan lane (a
-// family's reads bring theirs: plan_reads.h).
-template <class Req>
-struct PlanKind;
-
-template <>
-struct PlanKind<PlanDetailReq> {
-  static constexpr std::string_view kType = wire::kPlanDetailType;
-  using Res = PlanDetailResult;
-  static constexpr std::string_view kResultType = "plan_detail_result";
-  static constexpr std::string_view kUnread = "the plan detail request could not be read";
-  static constexpr std::string_view kInvalid =
-      "a plan detail read needs a request id (at most 128 bytes) and a plan id (P-n)";
-  static constexpr std::string_view kBusy = "busy", kLate = "unavailable", kName = "plan detail";
-  static constexpr std::string_view kAbsentStatus = "unsupported";
-  static constexpr std::string_view kAbsent = "this daemon does not provide plan details";
-  static constexpr std::string_view kLateAfter = "the plan read timed out; try again";
-  static std::string& Subject(PlanDetailReq& r) { return r.plan; }
-  static std::string& Subject(Res& r) { return r.plan; }
-  static Res Failure(const PlanDetailReq& r, std::string_view st, std::string m) {
-    return PlanDetailFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedPlanDetailResult(std::move(r)); }
-  static auto& Callback(Server& s) { return s.OnPlanDetail; }
-};
-
-template <>
-struct PlanKind<PlanDocumentsReq> {
-  static constexpr std::string_view kType = wire::kPlanDocumentsType;
-  using Res = PlanDocumentsResult;
-  static constexpr std::string_view kResultType = "plan_documents_result";
-  static constexpr std::string_view kUnread = "the plan documents request could not be read";
-  static constexpr std::string_view kInvalid =
-      "a plan documents read needs a request id (at most 128 bytes) and a plan id (P-n)";
-  static constexpr std::string_view kBusy = "busy", kLate = "unavailable",
-                                    kName = "plan documents";
-  static constexpr std::string_view kAbsentStatus = "unsupported";
-  static constexpr std::string_view kAbsent = "this daemon does not provide a plan's documents";
-  static constexpr std::string_view kLateAfter = "the plan read timed out; try again";
-  static std::string& Subject(PlanDocumentsReq& r) { return r.plan; }
-  static std::string& Subject(Res& r) { return r.plan; }
-  static Res Failure(const PlanDocumentsReq& r, std::string_view st, std::string m) {
-    return PlanDocumentsFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedPlanDocumentsResult(std::move(r)); }
-  static auto& Callback(Server& s) { return s.OnPlanDocuments; }
-};
-
-template <>
-struct PlanKind<ExplorationDetailReq> {
-  static constexpr std::string_view kType = wire::kExplorationDetailType;
-  using Res = ExplorationDetailResult;
-  static constexpr std::string_view kResultType = "exploration_detail_result";
-  static constexpr std::string_view kUnread = "the exploration detail request could not be read";
-  static constexpr std::string_view kInvalid =
-      "an exploration detail read needs a request id (at most 128 bytes) and an exploration id "
-      "(E-n)";
-  static constexpr std::string_view kBusy = "busy", kLate = "unavailable",
-                                    kName = "exploration detail";
-  static constexpr std::string_view kAbsentStatus = "unsupported";
-  static constexpr std::string_view kAbsent = "this daemon does not provide exploration details";
-  static constexpr std::string_view kLateAfter = "the exploration read timed out; try again";
-  static std::string& Subject(ExplorationDetailReq& r) { return r.exploration; }
-  static std::string& Subject(Res& r) { return r.exploration; }
-  static Res Failure(const ExplorationDetailReq& r, std::string_view st, std::string m) {
-    return ExplorationDetailFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedExplorationDetailResult(std::move(r)); }
-  static auto& Callback(Server& s) { return s.OnExplorationDetail; }
-};
-
-// The server's plan-lane reads, each found by its kind's type.
-template <class Fn>
-bool ForPlanKind(std::string_view type, Fn&& fn) {
-  auto one = [&]<class Req>(std::type_identity<Req>) {
-    if (type != PlanKind<Req>::kType) return false;
-    fn(std::type_identity<Req>{});
-    return true;
-  };
-  return one(std::type_identity<PlanDetailReq>{}) || one(std::type_identity<PlanDocumentsReq>{}) ||
-         one(std::type_identity<ExplorationDetailReq>{});
 }
 
 }  // namespace
@@ -183,22 +99,6 @@ void Server::HandleDetail(Client& c, std::string_view type, std::string_view lin
       return;
     }
     QueueRepositoryMap(c, std::move(*req));
-  } else {
-    auto plan_read = [&]<class Req>(std::type_identity<Req>) {
-      using K = PlanKind<Req>;
-      Result<Req> req = wire::DecodeLine<Req>(line);
-      if (!req) {
-        SendRecord(c, K::Failure(Req{}, "invalid_request", std::string(K::kUnread)));
-        return;
-      }
-      if (!Valid(*req)) {
-        SendRecord(c, K::Failure(*req, "invalid_request", std::string(K::kInvalid)));
-        return;
-      }
-      QueuePlanRead(c, std::move(*req));
-    };
-    // The dispatcher routes only the detail types here.
-    (void)ForPlanKind(type, plan_read);
   }
 }
 
@@ -218,10 +118,6 @@ void Server::TakeRead(std::string_view verb, const std::any& read) {
   bool took = false;
   if (verb == wire::kWorkDetailType) {
     took = TakeAs(OnWorkDetail, read);
-  } else if (ForPlanKind(verb, [&]<class Req>(std::type_identity<Req>) {
-               took = TakeAs(PlanKind<Req>::Callback(*this), read);
-             })) {
-    // One of the server's own plan-lane reads.
   } else if (verb == "repository_map") {
     took = TakeAs(OnRepositoryMap, read);
   } else if (const PlanRead* plan = std::any_cast<PlanRead>(&read)) {
@@ -311,38 +207,6 @@ void Server::QueueDetail(Client& c, WorkDetailRequest req) {
     SendRecord(c, WorkDetailFailure(
                       req, "busy", "this connection has too many task detail requests; try Refresh shortly"));
   }
-}
-
-template <class Req>
-void Server::QueuePlanRead(Client& c, Req req) {
-  using K = PlanKind<Req>;
-  auto fail = [this, &c, req](std::string_view status, std::string message) {
-    SendRecord(c, K::Failure(req, status, std::move(message)));
-  };
-  auto run = [this, &c, req](const Context& ctx) {
-    const Clock& clock = DeadlineClock();
-    using Res = typename K::Res;
-    const auto& callback = K::Callback(*this);
-    Res res;
-    if (!callback) {
-      res = K::Failure(req, K::kAbsentStatus, std::string(K::kAbsent));
-    } else {
-      try {
-        res = callback(ctx, req);
-      } catch (const std::exception& e) {
-        Log(fmt::format("kesh: {}: {}", req.type, e.what()));
-        res = K::Failure(req, "unavailable", std::string(kInternal));
-      }
-    }
-    if (c.detail_ctx.IsDone()) return;
-    if (Late(ctx, clock)) res = K::Failure(req, K::kLate, std::string(K::kLateAfter));
-    Req own = req;
-    res.type = std::string(K::kResultType);
-    res.request_id = own.request_id;
-    K::Subject(res) = K::Subject(own);
-    SendRecord(c, K::Bounded(std::move(res)));
-  };
-  QueuePlanJob(c, std::move(fail), K::kBusy, K::kLate, K::kName, std::move(run));
 }
 
 void Server::QueuePlanJob(Client& c, std::function<void(std::string_view, std::string)> fail,

@@ -1,7 +1,5 @@
 #include "server/details.h"
 
-#include <re2/re2.h>
-
 #include <array>
 #include <string>
 
@@ -16,32 +14,15 @@ namespace {
 
 constexpr size_t kMaxRequestID = 128;
 constexpr size_t kMaxTask = 64;
-constexpr size_t kMaxPlanSubject = 32;
 constexpr size_t kMaxRepoID = 4096;
 constexpr size_t kMaxMapPath = 4096;
 constexpr size_t kMaxMapName = 128;
-
-constexpr std::string_view kPlanTooLarge =
-    "the plan exceeds the supported size; read it with kesh plan show";
-constexpr std::string_view kDocumentsTooLarge =
-    "the plan's documents exceed the supported size; read them with kesh plan show";
-constexpr std::string_view kExplorationTooLarge =
-    "the exploration exceeds the supported size; read it with kesh explore show";
 
 bool Within(std::string_view s, size_t lo, size_t hi) {
   return s.size() >= lo && s.size() <= hi && ValidUTF8(s);
 }
 
 bool RequestIDOK(std::string_view id) { return Within(id, 1, kMaxRequestID); }
-
-const re2::RE2& PlanPattern() {
-  static const re2::RE2 re("^P-[0-9]{1,18}$");
-  return re;
-}
-const re2::RE2& ExplorationPattern() {
-  static const re2::RE2 re("^E-[0-9]{1,18}$");
-  return re;
-}
 
 // The members each map action takes.
 struct MapAction {
@@ -88,9 +69,7 @@ Res WithStatus(Res out, std::string_view status, std::string message,
 }  // namespace
 
 std::span<const std::string_view> ServedDetailTypes() {
-  static constexpr std::string_view kTypes[] = {wire::kWorkDetailType, wire::kPlanDetailType,
-                                                wire::kPlanDocumentsType,
-                                                wire::kExplorationDetailType};
+  static constexpr std::string_view kTypes[] = {wire::kWorkDetailType};
   return kTypes;
 }
 
@@ -100,21 +79,6 @@ bool Valid(const WorkDetailRequest& r) {
     return false;
   }
   return r.task.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string::npos;
-}
-
-bool Valid(const PlanDetailReq& r) {
-  return r.type == wire::kPlanDetailType && RequestIDOK(r.request_id) &&
-         re2::RE2::FullMatch(r.plan, PlanPattern());
-}
-
-bool Valid(const PlanDocumentsReq& r) {
-  return r.type == wire::kPlanDocumentsType &&
-         Valid(PlanDetailReq{std::string(wire::kPlanDetailType), r.request_id, r.plan});
-}
-
-bool Valid(const ExplorationDetailReq& r) {
-  return r.type == wire::kExplorationDetailType && RequestIDOK(r.request_id) &&
-         re2::RE2::FullMatch(r.exploration, ExplorationPattern());
 }
 
 bool ValidRequestID(std::string_view id) { return RequestIDOK(id); }
@@ -174,31 +138,6 @@ WorkDetailResult WorkDetailFailure(const WorkDetailRequest& r, std::string_view 
                     Error(work::kErrDetailTooLarge).text());
 }
 
-PlanDetailResult PlanDetailFailure(const PlanDetailReq& r, std::string_view status,
-                                   std::string message) {
-  PlanDetailResult out;
-  out.request_id = Echo(r.request_id, kMaxRequestID, true);
-  out.plan = Echo(r.plan, kMaxPlanSubject, true);
-  return WithStatus(std::move(out), status, std::move(message), kPlanTooLarge);
-}
-
-PlanDocumentsResult PlanDocumentsFailure(const PlanDocumentsReq& r, std::string_view status,
-                                         std::string message) {
-  PlanDocumentsResult out;
-  out.request_id = Echo(r.request_id, kMaxRequestID, true);
-  out.plan = Echo(r.plan, kMaxPlanSubject, true);
-  return WithStatus(std::move(out), status, std::move(message), kDocumentsTooLarge);
-}
-
-ExplorationDetailResult ExplorationDetailFailure(const ExplorationDetailReq& r,
-                                                 std::string_view status, std::string message) {
-  ExplorationDetailResult out;
-  out.request_id = Echo(r.request_id, kMaxRequestID, true);
-  out.exploration = Echo(r.exploration, kMaxPlanSubject, true);
-  return WithStatus(std::move(out), status, std::move(message), kExplorationTooLarge);
-}
-
-
 RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::string_view status,
                                          std::string reason) {
   RepositoryMapResult out;
@@ -221,26 +160,6 @@ WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r) {
     r = WorkDetailFailure(req, "too_large", Error(work::kErrDetailTooLarge).text());
   }
   return r;
-}
-
-PlanDetailResult BoundedPlanDetailResult(PlanDetailResult r) {
-  if (!OverBound(r)) return r;
-  return PlanDetailFailure(PlanDetailReq{std::string(wire::kPlanDetailType), r.request_id, r.plan},
-                           "too_large", std::string(kPlanTooLarge));
-}
-
-PlanDocumentsResult BoundedPlanDocumentsResult(PlanDocumentsResult r) {
-  if (!OverBound(r)) return r;
-  return PlanDocumentsFailure(
-      PlanDocumentsReq{std::string(wire::kPlanDocumentsType), r.request_id, r.plan}, "too_large",
-      std::string(kDocumentsTooLarge));
-}
-
-ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r) {
-  if (!OverBound(r)) return r;
-  return ExplorationDetailFailure(
-      ExplorationDetailReq{std::string(wire::kExplorationDetailType), r.request_id, r.exploration},
-      "too_large", std::string(kExplorationTooLarge));
 }
 
 }  // namespace kesh::server

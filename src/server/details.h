@@ -1,5 +1,5 @@
 #pragma once
-// The checks, failure replies and bounds of the server's five detail requests
+// The checks, failure replies and bounds of the server's own detail requests
 // (detail_records.h). Internal to the server; pure functions, safe for
 // concurrent use.
 
@@ -19,18 +19,14 @@ inline constexpr size_t kMaxDetailReply = 1048576;
 inline constexpr size_t kMaxDetailMessage = 4096;
 
 // The types of the detail reads the server itself bounds and queues on the
-// task detail and plan lanes (the map request aside): its verb table's reads
+// task detail lane (the map request aside): its verb table's reads
 // and the lines its dispatcher hands to the detail handler.
 std::span<const std::string_view> ServedDetailTypes();
 
 // Whether the request has its type, a request id of 1 to 128 bytes of valid
-// UTF-8 and a subject of its form: a task id of 1 to 64 bytes of valid
-// UTF-8 without '/', '\', NUL, CR or LF; "P-" and 1 to 18 digits; "E-" and
-// 1 to 18 digits.
+// UTF-8 and a task id of 1 to 64 bytes of valid UTF-8 without '/', '\',
+// NUL, CR or LF.
 bool Valid(const WorkDetailRequest& r);
-bool Valid(const PlanDetailReq& r);
-bool Valid(const PlanDocumentsReq& r);
-bool Valid(const ExplorationDetailReq& r);
 // The first thing wrong with a map request, as the sentence the reply
 // carries (kInvalidArgument).
 [[nodiscard]] Status Valid(const RepositoryMapRequest& r);
@@ -44,12 +40,6 @@ const std::string& RepositoryMapActions();
 // the kind's "too_large" reply (not for the map).
 WorkDetailResult WorkDetailFailure(const WorkDetailRequest& r, std::string_view status,
                                    std::string message);
-PlanDetailResult PlanDetailFailure(const PlanDetailReq& r, std::string_view status,
-                                   std::string message);
-PlanDocumentsResult PlanDocumentsFailure(const PlanDocumentsReq& r, std::string_view status,
-                                         std::string message);
-ExplorationDetailResult ExplorationDetailFailure(const ExplorationDetailReq& r,
-                                                 std::string_view status, std::string message);
 RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::string_view status,
                                          std::string reason);
 
@@ -58,8 +48,5 @@ RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::str
 // of status "ok" has its detail checked first; a failing check becomes the
 // failure of the status the check's error maps to, with the error's text.
 WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r);
-PlanDetailResult BoundedPlanDetailResult(PlanDetailResult r);
-PlanDocumentsResult BoundedPlanDocumentsResult(PlanDocumentsResult r);
-ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r);
 
 }  // namespace kesh::server

@@ -1,5 +1,7 @@
-// The six detail requests through a real server and socket clients, with
-// slow fake callbacks; and their checks, failure replies and bounds.
+// The detail lanes through a real server and socket clients, with slow fake
+// callbacks: the task detail read, a family's plan-lane read and the map
+// request; and the task detail's and the map's checks, failure replies and
+// bounds.
 
 #include "server/details.h"
 
@@ -185,10 +187,35 @@ TEST(TaskDetail, TheSixtyFifthWaitingAcrossConnectionsIsRefused) {
   }
 }
 
-// A plan-lane read a family declares, over the plan records.
+// The records of a plan-lane read a family declares.
+struct DeclaredReq {
+  std::string type;
+  std::string request_id;
+  std::string plan;
+};
+KESH_JSON_RECORD(DeclaredReq,
+    KESH_F(type, "type"),
+    KESH_F(request_id, "request_id"),
+    KESH_F(plan, "plan"));
+
+struct DeclaredRes {
+  std::string type;
+  std::string request_id;
+  std::string plan;
+  std::string status;
+  std::string message;
+};
+KESH_JSON_RECORD(DeclaredRes,
+    KESH_F(type, "type"),
+    KESH_F(request_id, "request_id"),
+    KESH_F(plan, "plan"),
+    KESH_F(status, "status"),
+    KESH_F(message, "message", json::kOmitEmpty));
+
+// A plan-lane read a family declares.
 struct DeclaredPlanKind {
-  using Req = PlanDetailReq;
-  using Res = PlanDetailResult;
+  using Req = DeclaredReq;
+  using Res = DeclaredRes;
   static constexpr std::string_view kResultType = "declared_plan_result";
   static constexpr std::string_view kUnread = "the declared plan request could not be read";
   static constexpr std::string_view kInvalid = "a declared plan read needs a plan";
@@ -214,9 +241,9 @@ struct DeclaredPlanKind {
 // "unavailable".
 TEST(DeclaredPlanRead, IsServedOnThePlanLaneInItsKindsWords) {
   Served s(FastSettings());
-  s.server().TakeRead("declared_plan", PlanReadOf<DeclaredPlanKind>([](const Context&, const PlanDetailReq& r) {
+  s.server().TakeRead("declared_plan", PlanReadOf<DeclaredPlanKind>([](const Context&, const DeclaredReq& r) {
     if (r.plan == "P-throw") throw std::runtime_error("boom");
-    return PlanDetailResult{.type = "other", .request_id = "not echoed", .plan = "P-0", .status = "ok"};
+    return DeclaredRes{.type = "other", .request_id = "not echoed", .plan = "P-0", .status = "ok"};
   }));
   const verbs::Entry* e = s.server().verbs().Find("declared_plan");
   ASSERT_TRUE(e);
@@ -275,10 +302,10 @@ TEST(DetailDeadline, AJobThatWaitedTooLongAnswersItsLateWordUncalled) {
       hold.Pass(Context::Background());
       return WorkDetailResult{.status = "ok", .detail = SmallDetail()};
     };
-    s.server().TakeRead("declared_plan", PlanReadOf<DeclaredPlanKind>([&](const Context&, const PlanDetailReq&) {
+    s.server().TakeRead("declared_plan", PlanReadOf<DeclaredPlanKind>([&](const Context&, const DeclaredReq&) {
       calls.fetch_add(1);
       hold.Pass(Context::Background());
-      return PlanDetailResult{.status = "ok"};
+      return DeclaredRes{.status = "ok"};
     }));
     s.Start();
     SocketClient c = s.Connect();
@@ -344,51 +371,6 @@ TEST(TaskDetail, AClosedConnectionGetsNoRepliesAndGivesEveryPlaceBack) {
   for (int i = 0; i < 9; ++i) EXPECT_EQ(Read(b).Str("status"), "ok");
 }
 
-// A plan detail whose reply encodes to exactly n bytes.
-PlanDetailResult PlanOfSize(size_t n) {
-  PlanDetailResult r;
-  r.request_id = "r1";
-  r.plan = "P-1";
-  r.status = "ok";
-  r.detail.emplace();
-  r.detail->goal = "x";
-  size_t base = json::Encode(r).value().size();
-  r.detail->goal = std::string(n - base + 1, 'x');
-  return r;
-}
-
-TEST(PlanDetail, AReplyOfExactlyTheBoundIsSentAndOneByteMoreIsTooLarge) {
-  Served s;
-  size_t want = 0;
-  s.server().OnPlanDetail = [&](const Context&, const PlanDetailReq&) {
-    PlanDetailResult r = PlanOfSize(want);
-    r.request_id = "";  // the server sets these
-    r.plan = "";
-    r.type = "";
-    return r;
-  };
-  s.Start();
-  SocketClient c = s.Connect();
-  for (size_t n : {kMaxDetailReply, kMaxDetailReply + 1}) {
-    SCOPED_TRACE(n);
-    want = n;
-    ASSERT_EQ(json::Encode(PlanOfSize(n)).value().size(), n);
-    ASSERT_TRUE(c.Send(R"({"type":"plan_detail","request_id":"r1","plan":"P-1"})"));
-    Reply r = Read(c);
-    EXPECT_EQ(r.Str("request_id"), "r1");
-    EXPECT_EQ(r.Str("plan"), "P-1");
-    if (n == kMaxDetailReply) {
-      EXPECT_EQ(r.raw.size(), n);
-      EXPECT_EQ(r.Str("status"), "ok");
-    } else {
-      EXPECT_EQ(r.Str("status"), "too_large");
-      EXPECT_EQ(r.Str("message"),
-                "the plan exceeds the supported size; read it with kesh plan show");
-      EXPECT_TRUE(r.doc.root().Get("detail").IsNull());
-    }
-  }
-}
-
 TEST(DetailChecks, RefusalsOverTheSocket) {
   Served s;
   s.Start();
@@ -398,26 +380,15 @@ TEST(DetailChecks, RefusalsOverTheSocket) {
     std::string line;
     std::string want;  // the whole reply
   };
-  const std::string plan_msg =
-      "a plan detail read needs a request id (at most 128 bytes) and a plan id (P-n)";
   const std::string task_msg =
       "a detail read needs a request id (at most 128 bytes) and task id (at most 64 bytes)";
   const std::vector<Case> cases = {
-      {R"({"type":"plan_detail","request_id":"r1","plan":"P-1234567890123456789"})",
-       R"({"type":"plan_detail_result","request_id":"r1","plan":"P-1234567890123456789",)"
-       R"("status":"invalid_request","message":")" + plan_msg + "\"}"},
-      {R"({"type":"plan_detail","request_id":")" + id129 + R"(","plan":"P-1"})",
-       R"({"type":"plan_detail_result","request_id":"","plan":"P-1","status":"invalid_request",)"
-       R"("message":")" + plan_msg + "\"}"},
       {R"({"type":"work_detail","request_id":")" + id129 + R"(","task":"T-1"})",
        R"({"type":"work_detail_result","request_id":"","task":"T-1","status":"invalid_request",)"
        R"("message":")" + task_msg + "\"}"},
       {R"({"type":"work_detail","request_id":"r2","task":"T-1/x"})",
        R"({"type":"work_detail_result","request_id":"r2","task":"T-1/x","status":)"
        R"("invalid_request","message":")" + task_msg + "\"}"},
-      {R"({"type":"plan_documents","request_id":7,"plan":"P-1"})",
-       R"({"type":"plan_documents_result","request_id":"","plan":"","status":"invalid_request",)"
-       R"("message":"the plan documents request could not be read"})"},
       {R"({"type":"repository_map","request_id":"m1","repo_id":"r","action":"set_auto"})",
        R"({"type":"repository_map_result","request_id":"m1","repo_id":"r","status":)"
        R"("invalid_request","reason":"set_auto needs auto_refresh"})"},
@@ -432,6 +403,8 @@ TEST(DetailChecks, RefusalsOverTheSocket) {
   }
 }
 
+// The server's own reads answer without their callback; a detail read no
+// family declared is no type of this daemon's.
 TEST(DetailCallbacks, UnsetCallbacksSayWhatThisDaemonDoesNotDo) {
   Served s;
   s.Start();
@@ -441,12 +414,6 @@ TEST(DetailCallbacks, UnsetCallbacksSayWhatThisDaemonDoesNotDo) {
   };
   const std::vector<Case> cases = {
       {TaskLine("a"), "unsupported", "this daemon does not provide task details"},
-      {R"({"type":"plan_detail","request_id":"b","plan":"P-1"})", "unsupported",
-       "this daemon does not provide plan details"},
-      {R"({"type":"plan_documents","request_id":"c","plan":"P-22"})", "unsupported",
-       "this daemon does not provide a plan's documents"},
-      {R"({"type":"exploration_detail","request_id":"d","exploration":"E-4"})", "unsupported",
-       "this daemon does not provide exploration details"},
       {R"({"type":"repository_map","request_id":"f","repo_id":"r","action":"retry"})",
        "unsupported", "this daemon does not generate agent maps"},
   };
@@ -459,31 +426,40 @@ TEST(DetailCallbacks, UnsetCallbacksSayWhatThisDaemonDoesNotDo) {
     if (msg == "<absent>") msg = r.Str("reason");
     EXPECT_EQ(msg, tc.message);
   }
+  for (std::string_view type : {"plan_detail", "plan_documents", "exploration_detail"}) {
+    SCOPED_TRACE(type);
+    ASSERT_TRUE(c.Send(R"({"type":")" + std::string(type) + R"(","request_id":"e","plan":"P-1"})"));
+    Reply r = Read(c);
+    EXPECT_EQ(r.Str("type"), "error");
+    EXPECT_EQ(r.Str("error"), "unknown type " + std::string(type));
+  }
 }
 
 TEST(DetailCallbacks, AReadTakenFromAnEntryAnswersAndOneOfAnotherKindIsLeftUnset) {
   Served s;
-  // The right kind for plan_detail; a plan read offered as the task read.
-  s.server().TakeRead("plan_detail",
-                      std::function<PlanDetailResult(const Context&, const PlanDetailReq&)>(
-                          [](const Context&, const PlanDetailReq&) {
-                            PlanDetailResult r;
-                            r.status = "not_found";
-                            r.message = "taken";
-                            return r;
-                          }));
-  s.server().TakeRead("work_detail",
-                      std::function<PlanDetailResult(const Context&, const PlanDetailReq&)>());
+  // A family's plan-lane read; a plan read offered as the task read; a
+  // callback where a plan-lane read is due; something else.
+  s.server().TakeRead("declared_plan", PlanReadOf<DeclaredPlanKind>([](const Context&, const DeclaredReq&) {
+    return DeclaredRes{.status = "not_found", .message = "taken"};
+  }));
+  s.server().TakeRead("work_detail", PlanReadOf<DeclaredPlanKind>([](const Context&, const DeclaredReq&) {
+    return DeclaredRes{.status = "ok"};
+  }));
+  s.server().TakeRead("other_plan", std::function<DeclaredRes(const Context&, const DeclaredReq&)>());
   s.server().TakeRead("no_such_read", 5);
   EXPECT_FALSE(s.server().OnWorkDetail);
+  EXPECT_FALSE(s.server().verbs().Find("other_plan"));
+  EXPECT_FALSE(s.server().verbs().Find("no_such_read"));
   s.Start();
   SocketClient c = s.Connect();
-  ASSERT_TRUE(c.Send(R"({"type":"plan_detail","request_id":"b","plan":"P-1"})"));
+  ASSERT_TRUE(c.Send(R"({"type":"declared_plan","request_id":"b","plan":"P-1"})"));
   Reply plan = Read(c);
   EXPECT_EQ(plan.Str("status"), "not_found");
   EXPECT_EQ(plan.Str("message"), "taken");
   ASSERT_TRUE(c.Send(TaskLine("a")));
   EXPECT_EQ(Read(c).Str("status"), "unsupported");
+  ASSERT_TRUE(c.Send(R"({"type":"other_plan","request_id":"o","plan":"P-1"})"));
+  EXPECT_EQ(Read(c).Str("error"), "unknown type other_plan");
 }
 
 TEST(RepositoryMap, AnAnswerGivenAfterTheDeadlineIsSentAsGiven) {
@@ -509,9 +485,9 @@ TEST(RepositoryMap, WhileStoppingItIsRefusedUnasked) {
     calls.fetch_add(1);
     return RepositoryMapAnswer{"ok", ""};
   };
-  s.server().OnPlanDetail = [&](const Context&, const PlanDetailReq&) {
-    return PlanDetailResult{.status = "ok", .detail = wire::PlanDetail{}};
-  };
+  s.server().TakeRead("declared_plan", PlanReadOf<DeclaredPlanKind>([](const Context&, const DeclaredReq&) {
+    return DeclaredRes{.status = "ok"};
+  }));
   s.Start();
   s.server().BeginShutdown();
   SocketClient c = s.Connect();
@@ -521,30 +497,12 @@ TEST(RepositoryMap, WhileStoppingItIsRefusedUnasked) {
             R"("status":"unavailable","reason":")" +
                 std::string(wire::kShuttingDown) + "\"}");
   // Reads are still answered.
-  ASSERT_TRUE(c.Send(R"({"type":"plan_detail","request_id":"p","plan":"P-1"})"));
+  ASSERT_TRUE(c.Send(R"({"type":"declared_plan","request_id":"p","plan":"P-1"})"));
   EXPECT_EQ(Read(c).Str("status"), "ok");
   EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(DetailChecks, IdsAndMembersTable) {
-  struct Case {
-    std::string plan;
-    bool ok;
-  };
-  for (const Case& c : std::vector<Case>{{"P-1", true},
-                                         {"P-123456789012345678", true},
-                                         {"P-1234567890123456789", false},
-                                         {"P-", false},
-                                         {"P-1a", false},
-                                         {"p-1", false},
-                                         {" P-1", false}}) {
-    SCOPED_TRACE(c.plan);
-    EXPECT_EQ(Valid(PlanDetailReq{"plan_detail", "r", c.plan}), c.ok);
-    EXPECT_EQ(Valid(PlanDocumentsReq{"plan_documents", "r", c.plan}), c.ok);
-  }
-  EXPECT_FALSE(Valid(PlanDocumentsReq{"plan_detail", "r", "P-1"}));
-  EXPECT_TRUE(Valid(ExplorationDetailReq{"exploration_detail", "r", "E-7"}));
-  EXPECT_FALSE(Valid(ExplorationDetailReq{"exploration_detail", "r", "P-7"}));
   for (const auto& [task, ok] : std::vector<std::pair<std::string, bool>>{
            {"T-1", true},
            {std::string(64, 't'), true},
@@ -645,14 +603,6 @@ TEST(DetailFailures, EchoLimitsAndTheMessageRule) {
   // Task details keep an id that is long enough even when it is not UTF-8.
   EXPECT_EQ(WorkDetailFailure({"", "\xff", "T"}, "busy", "m").request_id, "\xff");
 
-  PlanDetailResult p = PlanDetailFailure({"", "\xff", std::string(33, '1')}, "busy", "m");
-  EXPECT_EQ(p.request_id, "");
-  EXPECT_EQ(p.plan, "");
-  EXPECT_EQ(p.message, "m");
-  EXPECT_EQ(PlanDocumentsFailure({"", "r", "P-1"}, "x", long_msg).message,
-            "the plan's documents exceed the supported size; read them with kesh plan show");
-  EXPECT_EQ(ExplorationDetailFailure({"", "r", "E-1"}, "x", long_msg).message,
-            "the exploration exceeds the supported size; read it with kesh explore show");
   RepositoryMapResult m =
       RepositoryMapFailure({.request_id = std::string(129, 'i'), .repo_id = "r"}, "busy", long_msg);
   EXPECT_EQ(m.request_id, "");

@@ -239,10 +239,6 @@ class Server {
   // id and subject.
 
   std::function<WorkDetailResult(const Context&, const WorkDetailRequest&)> OnWorkDetail;
-  std::function<PlanDetailResult(const Context&, const PlanDetailReq&)> OnPlanDetail;
-  std::function<PlanDocumentsResult(const Context&, const PlanDocumentsReq&)> OnPlanDocuments;
-  std::function<ExplorationDetailResult(const Context&, const ExplorationDetailReq&)>
-      OnExplorationDetail;
   // An action on a repository's agent map; its answer is sent as it is,
   // even when the deadline passed meanwhile (the action may have been done).
   std::function<RepositoryMapAnswer(const Context&, const RepositoryMapRequest&)> OnRepositoryMap;
@@ -438,8 +434,6 @@ class Server {
   const Clock& DeadlineClock() const;
   void HandleDetail(Client& c, std::string_view type, std::string_view line);
   void QueueDetail(Client& c, WorkDetailRequest req);
-  template <class Req>
-  void QueuePlanRead(Client& c, Req req);
   // A family's plan-lane read of the line (plan_reads_).
   void HandlePlanRead(Client& c, const PlanRead& read, std::string_view line);
   void QueuePlanJob(Client& c, std::function<void(std::string_view, std::string)> fail,

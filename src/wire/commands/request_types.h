@@ -11,9 +11,6 @@
 namespace kesh::wire {
 
 inline constexpr std::string_view kWorkDetailType = "work_detail";
-inline constexpr std::string_view kPlanDetailType = "plan_detail";
-inline constexpr std::string_view kPlanDocumentsType = "plan_documents";
-inline constexpr std::string_view kExplorationDetailType = "exploration_detail";
 inline constexpr std::string_view kReviewOutputType = "review_output";
 
 }  // namespace kesh::wire
