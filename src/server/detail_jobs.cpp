@@ -1,9 +1,10 @@
 // The detail requests off the connection's reader: the reader checks
 // the request, takes a waiting place of its lane and queues the job on the
 // connection's details, plans or maps queue; the job gives the waiting place
-// back, takes a running place, asks the daemon's callback within the
-// deadline (counted from the queueing) and sends exactly one reply of the
-// request's kind, unless the connection has gone. Places are taken without
+// back, takes a running place, asks the family's read (the map: the
+// daemon's callback) within the deadline (counted from the queueing) and
+// sends exactly one reply of the request's kind, unless the connection has
+// gone. Places are taken without
 // waiting and given back on every path; the deadline context is cancelled
 // on every path.
 
@@ -20,7 +21,6 @@
 #include "server/details.h"
 #include "server/server.h"
 #include "server/workers.h"
-#include "wire/commands/request_types.h"
 #include "wire/lines.h"
 
 namespace kesh::server {
@@ -28,6 +28,15 @@ namespace kesh::server {
 namespace {
 
 constexpr std::string_view kInternal = "internal error";
+
+// How a lane words its refusals: whose readers are busy, and what to do.
+struct LaneWords {
+  std::string_view readers, again;
+};
+LaneWords WordsOf(DetailLane lane) {
+  return lane == DetailLane::kTaskDetail ? LaneWords{"task detail", "try Refresh"}
+                                         : LaneWords{"plan", "try again"};
+}
 
 // The job's own deadline passed (the connection's context is checked first,
 // so a done context here is the deadline's).
@@ -73,33 +82,17 @@ void Server::SendRecord(Client& c, const Rec& rec) {
   SendLine(c, std::move(*line));
 }
 
-void Server::HandleDetail(Client& c, std::string_view type, std::string_view line) {
-  if (type == wire::kWorkDetailType) {
-    Result<WorkDetailRequest> req = wire::DecodeLine<WorkDetailRequest>(line);
-    if (!req) {
-      SendRecord(c, WorkDetailFailure({}, "invalid_request",
-                                      "the task detail request could not be read"));
-      return;
-    }
-    if (!Valid(*req)) {
-      SendRecord(c, WorkDetailFailure(*req, "invalid_request",
-                                      "a detail read needs a request id (at most 128 bytes) and "
-                                      "task id (at most 64 bytes)"));
-      return;
-    }
-    QueueDetail(c, std::move(*req));
-  } else if (type == "repository_map") {
-    Result<RepositoryMapRequest> req = wire::DecodeLine<RepositoryMapRequest>(line);
-    if (!req) {
-      SendRecord(c, RepositoryMapFailure({}, "invalid_request", "the map request could not be read"));
-      return;
-    }
-    if (Status st = Valid(*req); !st) {
-      SendRecord(c, RepositoryMapFailure(*req, "invalid_request", st.error().text()));
-      return;
-    }
-    QueueRepositoryMap(c, std::move(*req));
+void Server::HandleRepositoryMap(Client& c, std::string_view line) {
+  Result<RepositoryMapRequest> req = wire::DecodeLine<RepositoryMapRequest>(line);
+  if (!req) {
+    SendRecord(c, RepositoryMapFailure({}, "invalid_request", "the map request could not be read"));
+    return;
   }
+  if (Status st = Valid(*req); !st) {
+    SendRecord(c, RepositoryMapFailure(*req, "invalid_request", st.error().text()));
+    return;
+  }
+  QueueRepositoryMap(c, std::move(*req));
 }
 
 namespace {
@@ -116,11 +109,9 @@ bool TakeAs(Fn& slot, const std::any& read) {
 
 void Server::TakeRead(std::string_view verb, const std::any& read) {
   bool took = false;
-  if (verb == wire::kWorkDetailType) {
-    took = TakeAs(OnWorkDetail, read);
-  } else if (verb == "repository_map") {
+  if (verb == "repository_map") {
     took = TakeAs(OnRepositoryMap, read);
-  } else if (const PlanRead* plan = std::any_cast<PlanRead>(&read)) {
+  } else if (const DetailRead* detail = std::any_cast<DetailRead>(&read)) {
     // A family's read: a verb of the table the dispatcher serves itself.
     if (!verbs_.Find(verb)) {
       verbs::Entry e;
@@ -128,13 +119,13 @@ void Server::TakeRead(std::string_view verb, const std::any& read) {
       e.kind = verbs::Kind::kRead;
       if (Status st = verbs_.Add(std::move(e)); !st) Log("kesh: " + st.error().text());
     }
-    plan_reads_.insert_or_assign(std::string(verb), *plan);
+    detail_reads_.insert_or_assign(std::string(verb), *detail);
     took = true;
   }
   if (!took) Log(fmt::format("kesh: {} takes no detail read of that kind", verb));
 }
 
-void Server::HandlePlanRead(Client& c, const PlanRead& read, std::string_view line) {
+void Server::HandleDetailRead(Client& c, const DetailRead& read, std::string_view line) {
   auto send = [this, &c](std::string_view verb, Result<std::string> reply) {
     if (!reply) {
       Log(fmt::format("kesh: a {} reply could not be encoded: {}", verb, reply.error().text()));
@@ -142,12 +133,12 @@ void Server::HandlePlanRead(Client& c, const PlanRead& read, std::string_view li
     }
     SendLine(c, std::move(*reply));
   };
-  std::variant<PlanReadJob, Result<std::string>> taken = read.take(line);
+  std::variant<DetailReadJob, Result<std::string>> taken = read.take(line);
   if (auto* refused = std::get_if<Result<std::string>>(&taken)) {
     send(read.name, std::move(*refused));
     return;
   }
-  PlanReadJob job = std::get<PlanReadJob>(std::move(taken));
+  DetailReadJob job = std::get<DetailReadJob>(std::move(taken));
   std::string name = read.name;
   auto fail = [send, job, name](std::string_view status, std::string message) {
     send(name, job.fail(status, std::move(message)));
@@ -158,86 +149,42 @@ void Server::HandlePlanRead(Client& c, const PlanRead& read, std::string_view li
         job.answer(ctx, [&c] { return c.detail_ctx.IsDone(); }, [&] { return Late(ctx, clock); });
     if (reply) send(name, std::move(*reply));
   };
-  QueuePlanJob(c, std::move(fail), read.busy, read.late, read.name, std::move(run));
+  QueueDetailJob(c, read.lane, std::move(fail), read.busy, read.late, read.name, std::move(run));
 }
 
-void Server::QueueDetail(Client& c, WorkDetailRequest req) {
-  Places& lane = PlacesOf(Lane::kTaskDetail);
+void Server::QueueDetailJob(Client& c, DetailLane which,
+                            std::function<void(std::string_view, std::string)> fail,
+                            std::string_view busy, std::string_view late, std::string_view name,
+                            std::function<void(const Context&)> run) {
+  const bool task = which == DetailLane::kTaskDetail;
+  const LaneWords words = WordsOf(which);
+  Places& lane = PlacesOf(task ? Lane::kTaskDetail : Lane::kPlan);
   if (!lane.TakeWaiting()) {
-    SendRecord(c, WorkDetailFailure(req, "busy", "task detail requests are full; try Refresh shortly"));
-    return;
-  }
-  auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline(), DeadlineClock());
-  auto job = [this, &c, &lane, req, ctx, cancel] {
-    lane.GiveWaiting();
-    ScopeExit end([&] { cancel(); });
-    if (c.detail_ctx.IsDone()) return;
-    if (Late(ctx, DeadlineClock())) {
-      SendRecord(c, WorkDetailFailure(req, "unavailable", "the task detail read timed out; try Refresh"));
-      return;
-    }
-    if (!lane.TakeRunning()) {
-      SendRecord(c, WorkDetailFailure(req, "busy", "all task detail readers are busy; try Refresh shortly"));
-      return;
-    }
-    ScopeExit give([&] { lane.GiveRunning(); });
-    WorkDetailResult res;
-    if (!OnWorkDetail) {
-      res = WorkDetailFailure(req, "unsupported", "this daemon does not provide task details");
-    } else {
-      try {
-        res = OnWorkDetail(ctx, req);
-      } catch (const std::exception& e) {
-        Log(fmt::format("kesh: work_detail: {}", e.what()));
-        res = WorkDetailFailure(req, "unavailable", std::string(kInternal));
-      }
-    }
-    if (c.detail_ctx.IsDone()) return;
-    if (Late(ctx, DeadlineClock())) {
-      res = WorkDetailFailure(req, "unavailable", "the task detail read timed out; try Refresh");
-    }
-    res.type = "work_detail_result";
-    res.task = req.task;
-    res.request_id = req.request_id;
-    SendRecord(c, BoundedWorkDetailResult(std::move(res)));
-  };
-  if (!c.queues.details.Push(std::move(job))) {
-    cancel();
-    lane.GiveWaiting();
-    SendRecord(c, WorkDetailFailure(
-                      req, "busy", "this connection has too many task detail requests; try Refresh shortly"));
-  }
-}
-
-void Server::QueuePlanJob(Client& c, std::function<void(std::string_view, std::string)> fail,
-                          std::string_view busy, std::string_view late, std::string_view name,
-                          std::function<void(const Context&)> run) {
-  Places& lane = PlacesOf(Lane::kPlan);
-  if (!lane.TakeWaiting()) {
-    fail(busy, fmt::format("{} requests are full; try again shortly", name));
+    fail(busy, fmt::format("{} requests are full; {} shortly", name, words.again));
     return;
   }
   auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline(), DeadlineClock());
   const Clock* clock = &DeadlineClock();
-  auto job = [&c, &lane, fail, busy, late, ctx, cancel, run, clock] {
+  auto job = [&c, &lane, fail, busy, late, words, ctx, cancel, run, clock] {
     lane.GiveWaiting();
     ScopeExit end([&] { cancel(); });
     if (c.detail_ctx.IsDone()) return;
     if (Late(ctx, *clock)) {
-      fail(late, "the plan read timed out; try again");
+      fail(late, fmt::format("the {} read timed out; {}", words.readers, words.again));
       return;
     }
     if (!lane.TakeRunning()) {
-      fail(busy, "all plan readers are busy; try again shortly");
+      fail(busy, fmt::format("all {} readers are busy; {} shortly", words.readers, words.again));
       return;
     }
     ScopeExit give([&] { lane.GiveRunning(); });
     run(ctx);
   };
-  if (!c.queues.plans.Push(std::move(job))) {
+  if (!(task ? c.queues.details : c.queues.plans).Push(std::move(job))) {
     cancel();
     lane.GiveWaiting();
-    fail(busy, fmt::format("this connection has too many {} requests; try again shortly", name));
+    fail(busy,
+         fmt::format("this connection has too many {} requests; {} shortly", name, words.again));
   }
 }
 

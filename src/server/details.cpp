@@ -5,15 +5,13 @@
 
 #include "base/json_record.h"
 #include "base/utf8.h"
-#include "server/plan_reads.h"
-#include "wire/commands/request_types.h"
+#include "server/detail_reads.h"
 
 namespace kesh::server {
 
 namespace {
 
 constexpr size_t kMaxRequestID = 128;
-constexpr size_t kMaxTask = 64;
 constexpr size_t kMaxRepoID = 4096;
 constexpr size_t kMaxMapPath = 4096;
 constexpr size_t kMaxMapName = 128;
@@ -46,46 +44,13 @@ std::string Echo(const std::string& s, size_t max, bool utf8) {
   return s;
 }
 
-template <class Res>
-bool OverBound(const Res& r) {
-  Result<std::string> enc = json::Encode(r);
-  return !enc || enc->size() > kMaxDetailReply;
-}
-
-// The status and message every detail failure carries; a message past the
-// limit becomes "too_large" with the kind's own sentence (empty: no limit).
-template <class Res>
-Res WithStatus(Res out, std::string_view status, std::string message,
-               std::string_view too_large) {
-  out.status = std::string(status);
-  out.message = std::move(message);
-  if (!too_large.empty() && out.message.size() > kMaxDetailMessage) {
-    out.status = "too_large";
-    out.message = std::string(too_large);
-  }
-  return out;
-}
-
 }  // namespace
-
-std::span<const std::string_view> ServedDetailTypes() {
-  static constexpr std::string_view kTypes[] = {wire::kWorkDetailType};
-  return kTypes;
-}
-
-bool Valid(const WorkDetailRequest& r) {
-  if (r.type != wire::kWorkDetailType || !RequestIDOK(r.request_id) ||
-      !Within(r.task, 1, kMaxTask)) {
-    return false;
-  }
-  return r.task.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string::npos;
-}
 
 bool ValidRequestID(std::string_view id) { return RequestIDOK(id); }
 
 std::string EchoWithin(const std::string& s, size_t max) { return Echo(s, max, true); }
 
-bool OverPlanReadBound(const Result<std::string>& encoded) {
+bool OverDetailReadBound(const Result<std::string>& encoded) {
   return !encoded || encoded->size() > kMaxDetailReply;
 }
 
@@ -129,15 +94,6 @@ Status Valid(const RepositoryMapRequest& r) {
   return Ok();
 }
 
-WorkDetailResult WorkDetailFailure(const WorkDetailRequest& r, std::string_view status,
-                                   std::string message) {
-  WorkDetailResult out;
-  out.request_id = Echo(r.request_id, kMaxRequestID, false);
-  out.task = Echo(r.task, kMaxTask, false);
-  return WithStatus(std::move(out), status, std::move(message),
-                    Error(work::kErrDetailTooLarge).text());
-}
-
 RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::string_view status,
                                          std::string reason) {
   RepositoryMapResult out;
@@ -146,20 +102,6 @@ RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::str
   out.status = std::string(status);
   out.reason = std::move(reason);
   return out;
-}
-
-WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r) {
-  WorkDetailRequest req{std::string(wire::kWorkDetailType), r.request_id, r.task};
-  if (r.status == "ok") {
-    const work::Detail* d = r.detail ? &*r.detail : nullptr;
-    if (Status st = work::ValidateDetail(d); !st) {
-      r = WorkDetailFailure(req, work::DetailErrorStatus(st.error()), st.error().text());
-    }
-  }
-  if (OverBound(r)) {
-    r = WorkDetailFailure(req, "too_large", Error(work::kErrDetailTooLarge).text());
-  }
-  return r;
 }
 
 }  // namespace kesh::server

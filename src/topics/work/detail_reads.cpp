@@ -5,13 +5,15 @@
 #include <utility>
 
 #include "base/json_record.h"
-#include "server/plan_reads.h"
+#include "base/utf8.h"
+#include "server/detail_reads.h"
 
 namespace kesh::topics::work {
 
 namespace {
 
 constexpr size_t kMaxPlanSubject = 32;
+constexpr size_t kMaxTask = 64;
 
 constexpr std::string_view kPlanTooLarge = "the plan exceeds the supported size; read it with kesh plan show";
 constexpr std::string_view kDocumentsTooLarge =
@@ -28,6 +30,10 @@ const re2::RE2& ExplorationPattern() {
   return re;
 }
 
+// A task detail's echo: the value within the limit, valid UTF-8 or not (an
+// id long enough is kept), else empty.
+std::string EchoBytes(const std::string& s, size_t max) { return s.size() > max ? "" : s; }
+
 // The status and message every failure carries; a message past the limit
 // becomes "too_large" with the kind's own sentence.
 template <class Res>
@@ -43,10 +49,18 @@ Res WithStatus(Res out, std::string_view status, std::string message, std::strin
 
 template <class Res>
 bool OverBound(const Res& r) {
-  return server::OverPlanReadBound(json::Encode(r));
+  return server::OverDetailReadBound(json::Encode(r));
 }
 
 }  // namespace
+
+bool Valid(const WorkDetailRequest& r) {
+  if (r.type != kWorkDetailType || !server::ValidRequestID(r.request_id) || r.task.empty() ||
+      r.task.size() > kMaxTask || !ValidUTF8(r.task)) {
+    return false;
+  }
+  return r.task.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string::npos;
+}
 
 bool Valid(const PlanDetailReq& r) {
   return r.type == kPlanDetailType && server::ValidRequestID(r.request_id) &&
@@ -60,6 +74,13 @@ bool Valid(const PlanDocumentsReq& r) {
 bool Valid(const ExplorationDetailReq& r) {
   return r.type == kExplorationDetailType && server::ValidRequestID(r.request_id) &&
          re2::RE2::FullMatch(r.exploration, ExplorationPattern());
+}
+
+WorkDetailResult WorkDetailFailure(const WorkDetailRequest& r, std::string_view status, std::string message) {
+  WorkDetailResult out;
+  out.request_id = EchoBytes(r.request_id, server::kMaxRequestIDBytes);
+  out.task = EchoBytes(r.task, kMaxTask);
+  return WithStatus(std::move(out), status, std::move(message), Error(kesh::work::kErrDetailTooLarge).text());
 }
 
 PlanDetailResult PlanDetailFailure(const PlanDetailReq& r, std::string_view status, std::string message) {
@@ -83,6 +104,18 @@ ExplorationDetailResult ExplorationDetailFailure(const ExplorationDetailReq& r, 
   out.request_id = server::EchoWithin(r.request_id, server::kMaxRequestIDBytes);
   out.exploration = server::EchoWithin(r.exploration, kMaxPlanSubject);
   return WithStatus(std::move(out), status, std::move(message), kExplorationTooLarge);
+}
+
+WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r) {
+  WorkDetailRequest req{std::string(kWorkDetailType), r.request_id, r.task};
+  if (r.status == "ok") {
+    const kesh::work::Detail* d = r.detail ? &*r.detail : nullptr;
+    if (Status st = kesh::work::ValidateDetail(d); !st) {
+      r = WorkDetailFailure(req, kesh::work::DetailErrorStatus(st.error()), st.error().text());
+    }
+  }
+  if (OverBound(r)) r = WorkDetailFailure(req, "too_large", Error(kesh::work::kErrDetailTooLarge).text());
+  return r;
 }
 
 PlanDetailResult BoundedPlanDetailResult(PlanDetailResult r) {

@@ -23,7 +23,7 @@
 #include "passes/cycles.h"
 #include "engine/tables.h"
 #include "registry/store.h"
-#include "server/plan_reads.h"
+#include "server/detail_reads.h"
 
 namespace kesh::topics::work {
 
@@ -82,18 +82,17 @@ std::vector<verbs::Entry> detailVerbs(engine::Engine& e) {
   engine::Engine* eng = &e;
   std::vector<verbs::Entry> out(4);
   out[0].name = "work_detail";
-  out[0].read = std::function<server::WorkDetailResult(const Context&, const server::WorkDetailRequest&)>(
-      [eng](const Context& ctx, const server::WorkDetailRequest& req) {
-        return AnswerWorkDetail(req, [&] { return TaskDetail(*eng, ctx, req.task); });
-      });
+  out[0].read = server::DetailReadOf<WorkDetailKind>([eng](const Context& ctx, const WorkDetailRequest& req) {
+    return AnswerWorkDetail(req, [&] { return TaskDetail(*eng, ctx, req.task); });
+  });
   out[1].name = "exploration_detail";
-  out[1].read = server::PlanReadOf<ExplorationDetailKind>(
+  out[1].read = server::DetailReadOf<ExplorationDetailKind>(
       [eng](const Context& ctx, const ExplorationDetailReq& req) { return ExplorationDetail(*eng, ctx, req); });
   out[2].name = "plan_detail";
-  out[2].read = server::PlanReadOf<PlanDetailKind>(
+  out[2].read = server::DetailReadOf<PlanDetailKind>(
       [eng](const Context& ctx, const PlanDetailReq& req) { return PlanDetail(*eng, ctx, req); });
   out[3].name = "plan_documents";
-  out[3].read = server::PlanReadOf<PlanDocumentsKind>(
+  out[3].read = server::DetailReadOf<PlanDocumentsKind>(
       [eng](const Context& ctx, const PlanDocumentsReq& req) { return PlanDocumentsLane(*eng, ctx, req); });
   return out;
 }
