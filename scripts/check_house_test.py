@@ -304,7 +304,8 @@ class CheckHouse(unittest.TestCase):
                 '#include "verbs/verb.h"\nverbs::Entry e;\nvoid F() { e.name = "plan_detail"; }\n'),
         }
         cases = [
-            ("the read's kind in the server", "src/server/x.cpp", "auto r = PlanReadOf<PlanDetailKind>(f);\n", {},
+            ("the read's kind in the server", "src/server/x.cpp",
+             "auto r = DetailReadOf<PlanDetailKind>(f);\n", {},
              'src/server/x.cpp:1: names the work family\'s PlanDetailKind ("PlanDetailKind"), named after its '
              'socket verb'),
             ("its record inside a longer name", "src/daemon/x.h", "void OnPlanDetailReq();\n", {},

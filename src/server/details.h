@@ -1,7 +1,7 @@
 #pragma once
-// The checks, failure replies and bounds of the server's own detail requests
-// (detail_records.h). Internal to the server; pure functions, safe for
-// concurrent use.
+// The check and failure replies of the server's own detail request, the
+// map (detail_records.h), and the detail replies' bound. Internal to the
+// server; pure functions, safe for concurrent use.
 
 #include <cstddef>
 #include <string>
