@@ -293,6 +293,40 @@ class CheckHouse(unittest.TestCase):
             self.assertEqual(code, 1, out)
             self.assertIn('src/server/x.cpp:1: names the team family\'s socket verb ("team_plan_hide")', out)
 
+    def test_names_after_a_family_verb(self):
+        # The work family declares a read of plan_detail, with its kind and
+        # records named after it; they hold no family word.
+        reads = {
+            "src/topics/work/reads.h": (
+                "#pragma once\nnamespace kesh::topics::work {\nstruct PlanDetailReq {};\n"
+                "struct PlanDetailKind {};\nbool Valid(const PlanDetailReq& r);\n}\n"),
+            "src/topics/work/reads.cpp": (
+                '#include "verbs/verb.h"\nverbs::Entry e;\nvoid F() { e.name = "plan_detail"; }\n'),
+        }
+        cases = [
+            ("the read's kind in the server", "src/server/x.cpp",
+             "auto r = DetailReadOf<PlanDetailKind>(f);\n", {},
+             'src/server/x.cpp:1: names the work family\'s PlanDetailKind ("PlanDetailKind"), named after its '
+             'socket verb'),
+            ("its record inside a longer name", "src/daemon/x.h", "void OnPlanDetailReq();\n", {},
+             'src/daemon/x.h:1: names the work family\'s PlanDetailReq ("OnPlanDetailReq"), named after its '
+             'socket verb'),
+            ("a name another folder declares too", "src/server/x.cpp", "PlanDetailReq r;\n",
+             {"src/wire/plans.h": "#pragma once\nstruct PlanDetailReq {};\n"}, None),
+            ("a name holding only part of the verb", "src/engine/x.cpp", "int PlanRows();\n", {}, None),
+        ]
+        for name, path, text, extra, want in cases:
+            with self.subTest(name):
+                code, out = run({**reads, **extra, path: text}, args=("--only", "family-verbs"))
+                if want is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(want, out)
+                    self.assertIn("1 finding(s)", out)
+                    # Checked by the suite's run.
+                    self.assertEqual(run({**reads, **extra, path: text})[0], 1)
+
     def test_registry_is_read(self):
         cases = [
             ("a topic literal in the registry", 'bool P(T t) { return t == "runs"; }\n',

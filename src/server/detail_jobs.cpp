@@ -1,9 +1,10 @@
 // The detail requests off the connection's reader: the reader checks
 // the request, takes a waiting place of its lane and queues the job on the
 // connection's details, plans or maps queue; the job gives the waiting place
-// back, takes a running place, asks the daemon's callback within the
-// deadline (counted from the queueing) and sends exactly one reply of the
-// request's kind, unless the connection has gone. Places are taken without
+// back, takes a running place, asks the family's read (the map: the
+// daemon's callback) within the deadline (counted from the queueing) and
+// sends exactly one reply of the request's kind, unless the connection has
+// gone. Places are taken without
 // waiting and given back on every path; the deadline context is cancelled
 // on every path.
 
@@ -11,7 +12,6 @@
 
 #include <exception>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "base/clock.h"
@@ -21,7 +21,6 @@
 #include "server/details.h"
 #include "server/server.h"
 #include "server/workers.h"
-#include "wire/commands/request_types.h"
 #include "wire/lines.h"
 
 namespace kesh::server {
@@ -30,95 +29,21 @@ namespace {
 
 constexpr std::string_view kInternal = "internal error";
 
+// How a lane words its refusals: whose readers are busy, and what to do.
+struct LaneWords {
+  std::string_view readers, again;
+};
+LaneWords WordsOf(DetailLane lane) {
+  return lane == DetailLane::kTaskDetail ? LaneWords{"task detail", "try Refresh"}
+                                         : LaneWords{"plan", "try again"};
+}
+
 // The job's own deadline passed (the connection's context is checked first,
 // so a done context here is the deadline's).
 bool Late(const Context& ctx, const Clock& clock) {
   if (ctx.IsDone()) return true;
   std::optional<Time> d = ctx.Deadline();
   return d && clock.Now() >= *d;
-}
-
-// What differs between the server's three reads of the plan lane (a
-// family's reads bring theirs: plan_reads.h).
-template <class Req>
-struct PlanKind;
-
-template <>
-struct PlanKind<PlanDetailReq> {
-  static constexpr std::string_view kType = wire::kPlanDetailType;
-  using Res = PlanDetailResult;
-  static constexpr std::string_view kResultType = "plan_detail_result";
-  static constexpr std::string_view kUnread = "the plan detail request could not be read";
-  static constexpr std::string_view kInvalid =
-      "a plan detail read needs a request id (at most 128 bytes) and a plan id (P-n)";
-  static constexpr std::string_view kBusy = "busy", kLate = "unavailable", kName = "plan detail";
-  static constexpr std::string_view kAbsentStatus = "unsupported";
-  static constexpr std::string_view kAbsent = "this daemon does not provide plan details";
-  static constexpr std::string_view kLateAfter = "the plan read timed out; try again";
-  static std::string& Subject(PlanDetailReq& r) { return r.plan; }
-  static std::string& Subject(Res& r) { return r.plan; }
-  static Res Failure(const PlanDetailReq& r, std::string_view st, std::string m) {
-    return PlanDetailFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedPlanDetailResult(std::move(r)); }
-  static auto& Callback(Server& s) { return s.OnPlanDetail; }
-};
-
-template <>
-struct PlanKind<PlanDocumentsReq> {
-  static constexpr std::string_view kType = wire::kPlanDocumentsType;
-  using Res = PlanDocumentsResult;
-  static constexpr std::string_view kResultType = "plan_documents_result";
-  static constexpr std::string_view kUnread = "the plan documents request could not be read";
-  static constexpr std::string_view kInvalid =
-      "a plan documents read needs a request id (at most 128 bytes) and a plan id (P-n)";
-  static constexpr std::string_view kBusy = "busy", kLate = "unavailable",
-                                    kName = "plan documents";
-  static constexpr std::string_view kAbsentStatus = "unsupported";
-  static constexpr std::string_view kAbsent = "this daemon does not provide a plan's documents";
-  static constexpr std::string_view kLateAfter = "the plan read timed out; try again";
-  static std::string& Subject(PlanDocumentsReq& r) { return r.plan; }
-  static std::string& Subject(Res& r) { return r.plan; }
-  static Res Failure(const PlanDocumentsReq& r, std::string_view st, std::string m) {
-    return PlanDocumentsFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedPlanDocumentsResult(std::move(r)); }
-  static auto& Callback(Server& s) { return s.OnPlanDocuments; }
-};
-
-template <>
-struct PlanKind<ExplorationDetailReq> {
-  static constexpr std::string_view kType = wire::kExplorationDetailType;
-  using Res = ExplorationDetailResult;
-  static constexpr std::string_view kResultType = "exploration_detail_result";
-  static constexpr std::string_view kUnread = "the exploration detail request could not be read";
-  static constexpr std::string_view kInvalid =
-      "an exploration detail read needs a request id (at most 128 bytes) and an exploration id "
-      "(E-n)";
-  static constexpr std::string_view kBusy = "busy", kLate = "unavailable",
-                                    kName = "exploration detail";
-  static constexpr std::string_view kAbsentStatus = "unsupported";
-  static constexpr std::string_view kAbsent = "this daemon does not provide exploration details";
-  static constexpr std::string_view kLateAfter = "the exploration read timed out; try again";
-  static std::string& Subject(ExplorationDetailReq& r) { return r.exploration; }
-  static std::string& Subject(Res& r) { return r.exploration; }
-  static Res Failure(const ExplorationDetailReq& r, std::string_view st, std::string m) {
-    return ExplorationDetailFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedExplorationDetailResult(std::move(r)); }
-  static auto& Callback(Server& s) { return s.OnExplorationDetail; }
-};
-
-// The server's plan-lane reads, each found by its kind's type.
-template <class Fn>
-bool ForPlanKind(std::string_view type, Fn&& fn) {
-  auto one = [&]<class Req>(std::type_identity<Req>) {
-    if (type != PlanKind<Req>::kType) return false;
-    fn(std::type_identity<Req>{});
-    return true;
-  };
-  return one(std::type_identity<PlanDetailReq>{}) || one(std::type_identity<PlanDocumentsReq>{}) ||
-         one(std::type_identity<ExplorationDetailReq>{});
 }
 
 }  // namespace
@@ -157,49 +82,17 @@ void Server::SendRecord(Client& c, const Rec& rec) {
   SendLine(c, std::move(*line));
 }
 
-void Server::HandleDetail(Client& c, std::string_view type, std::string_view line) {
-  if (type == wire::kWorkDetailType) {
-    Result<WorkDetailRequest> req = wire::DecodeLine<WorkDetailRequest>(line);
-    if (!req) {
-      SendRecord(c, WorkDetailFailure({}, "invalid_request",
-                                      "the task detail request could not be read"));
-      return;
-    }
-    if (!Valid(*req)) {
-      SendRecord(c, WorkDetailFailure(*req, "invalid_request",
-                                      "a detail read needs a request id (at most 128 bytes) and "
-                                      "task id (at most 64 bytes)"));
-      return;
-    }
-    QueueDetail(c, std::move(*req));
-  } else if (type == "repository_map") {
-    Result<RepositoryMapRequest> req = wire::DecodeLine<RepositoryMapRequest>(line);
-    if (!req) {
-      SendRecord(c, RepositoryMapFailure({}, "invalid_request", "the map request could not be read"));
-      return;
-    }
-    if (Status st = Valid(*req); !st) {
-      SendRecord(c, RepositoryMapFailure(*req, "invalid_request", st.error().text()));
-      return;
-    }
-    QueueRepositoryMap(c, std::move(*req));
-  } else {
-    auto plan_read = [&]<class Req>(std::type_identity<Req>) {
-      using K = PlanKind<Req>;
-      Result<Req> req = wire::DecodeLine<Req>(line);
-      if (!req) {
-        SendRecord(c, K::Failure(Req{}, "invalid_request", std::string(K::kUnread)));
-        return;
-      }
-      if (!Valid(*req)) {
-        SendRecord(c, K::Failure(*req, "invalid_request", std::string(K::kInvalid)));
-        return;
-      }
-      QueuePlanRead(c, std::move(*req));
-    };
-    // The dispatcher routes only the detail types here.
-    (void)ForPlanKind(type, plan_read);
+void Server::HandleRepositoryMap(Client& c, std::string_view line) {
+  Result<RepositoryMapRequest> req = wire::DecodeLine<RepositoryMapRequest>(line);
+  if (!req) {
+    SendRecord(c, RepositoryMapFailure({}, "invalid_request", "the map request could not be read"));
+    return;
   }
+  if (Status st = Valid(*req); !st) {
+    SendRecord(c, RepositoryMapFailure(*req, "invalid_request", st.error().text()));
+    return;
+  }
+  QueueRepositoryMap(c, std::move(*req));
 }
 
 namespace {
@@ -216,15 +109,9 @@ bool TakeAs(Fn& slot, const std::any& read) {
 
 void Server::TakeRead(std::string_view verb, const std::any& read) {
   bool took = false;
-  if (verb == wire::kWorkDetailType) {
-    took = TakeAs(OnWorkDetail, read);
-  } else if (ForPlanKind(verb, [&]<class Req>(std::type_identity<Req>) {
-               took = TakeAs(PlanKind<Req>::Callback(*this), read);
-             })) {
-    // One of the server's own plan-lane reads.
-  } else if (verb == "repository_map") {
+  if (verb == "repository_map") {
     took = TakeAs(OnRepositoryMap, read);
-  } else if (const PlanRead* plan = std::any_cast<PlanRead>(&read)) {
+  } else if (const DetailRead* detail = std::any_cast<DetailRead>(&read)) {
     // A family's read: a verb of the table the dispatcher serves itself.
     if (!verbs_.Find(verb)) {
       verbs::Entry e;
@@ -232,13 +119,13 @@ void Server::TakeRead(std::string_view verb, const std::any& read) {
       e.kind = verbs::Kind::kRead;
       if (Status st = verbs_.Add(std::move(e)); !st) Log("kesh: " + st.error().text());
     }
-    plan_reads_.insert_or_assign(std::string(verb), *plan);
+    detail_reads_.insert_or_assign(std::string(verb), *detail);
     took = true;
   }
   if (!took) Log(fmt::format("kesh: {} takes no detail read of that kind", verb));
 }
 
-void Server::HandlePlanRead(Client& c, const PlanRead& read, std::string_view line) {
+void Server::HandleDetailRead(Client& c, const DetailRead& read, std::string_view line) {
   auto send = [this, &c](std::string_view verb, Result<std::string> reply) {
     if (!reply) {
       Log(fmt::format("kesh: a {} reply could not be encoded: {}", verb, reply.error().text()));
@@ -246,12 +133,12 @@ void Server::HandlePlanRead(Client& c, const PlanRead& read, std::string_view li
     }
     SendLine(c, std::move(*reply));
   };
-  std::variant<PlanReadJob, Result<std::string>> taken = read.take(line);
+  std::variant<DetailReadJob, Result<std::string>> taken = read.take(line);
   if (auto* refused = std::get_if<Result<std::string>>(&taken)) {
     send(read.name, std::move(*refused));
     return;
   }
-  PlanReadJob job = std::get<PlanReadJob>(std::move(taken));
+  DetailReadJob job = std::get<DetailReadJob>(std::move(taken));
   std::string name = read.name;
   auto fail = [send, job, name](std::string_view status, std::string message) {
     send(name, job.fail(status, std::move(message)));
@@ -262,118 +149,42 @@ void Server::HandlePlanRead(Client& c, const PlanRead& read, std::string_view li
         job.answer(ctx, [&c] { return c.detail_ctx.IsDone(); }, [&] { return Late(ctx, clock); });
     if (reply) send(name, std::move(*reply));
   };
-  QueuePlanJob(c, std::move(fail), read.busy, read.late, read.name, std::move(run));
+  QueueDetailJob(c, read.lane, std::move(fail), read.busy, read.late, read.name, std::move(run));
 }
 
-void Server::QueueDetail(Client& c, WorkDetailRequest req) {
-  Places& lane = PlacesOf(Lane::kTaskDetail);
+void Server::QueueDetailJob(Client& c, DetailLane which,
+                            std::function<void(std::string_view, std::string)> fail,
+                            std::string_view busy, std::string_view late, std::string_view name,
+                            std::function<void(const Context&)> run) {
+  const bool task = which == DetailLane::kTaskDetail;
+  const LaneWords words = WordsOf(which);
+  Places& lane = PlacesOf(task ? Lane::kTaskDetail : Lane::kPlan);
   if (!lane.TakeWaiting()) {
-    SendRecord(c, WorkDetailFailure(req, "busy", "task detail requests are full; try Refresh shortly"));
-    return;
-  }
-  auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline(), DeadlineClock());
-  auto job = [this, &c, &lane, req, ctx, cancel] {
-    lane.GiveWaiting();
-    ScopeExit end([&] { cancel(); });
-    if (c.detail_ctx.IsDone()) return;
-    if (Late(ctx, DeadlineClock())) {
-      SendRecord(c, WorkDetailFailure(req, "unavailable", "the task detail read timed out; try Refresh"));
-      return;
-    }
-    if (!lane.TakeRunning()) {
-      SendRecord(c, WorkDetailFailure(req, "busy", "all task detail readers are busy; try Refresh shortly"));
-      return;
-    }
-    ScopeExit give([&] { lane.GiveRunning(); });
-    WorkDetailResult res;
-    if (!OnWorkDetail) {
-      res = WorkDetailFailure(req, "unsupported", "this daemon does not provide task details");
-    } else {
-      try {
-        res = OnWorkDetail(ctx, req);
-      } catch (const std::exception& e) {
-        Log(fmt::format("kesh: work_detail: {}", e.what()));
-        res = WorkDetailFailure(req, "unavailable", std::string(kInternal));
-      }
-    }
-    if (c.detail_ctx.IsDone()) return;
-    if (Late(ctx, DeadlineClock())) {
-      res = WorkDetailFailure(req, "unavailable", "the task detail read timed out; try Refresh");
-    }
-    res.type = "work_detail_result";
-    res.task = req.task;
-    res.request_id = req.request_id;
-    SendRecord(c, BoundedWorkDetailResult(std::move(res)));
-  };
-  if (!c.queues.details.Push(std::move(job))) {
-    cancel();
-    lane.GiveWaiting();
-    SendRecord(c, WorkDetailFailure(
-                      req, "busy", "this connection has too many task detail requests; try Refresh shortly"));
-  }
-}
-
-template <class Req>
-void Server::QueuePlanRead(Client& c, Req req) {
-  using K = PlanKind<Req>;
-  auto fail = [this, &c, req](std::string_view status, std::string message) {
-    SendRecord(c, K::Failure(req, status, std::move(message)));
-  };
-  auto run = [this, &c, req](const Context& ctx) {
-    const Clock& clock = DeadlineClock();
-    using Res = typename K::Res;
-    const auto& callback = K::Callback(*this);
-    Res res;
-    if (!callback) {
-      res = K::Failure(req, K::kAbsentStatus, std::string(K::kAbsent));
-    } else {
-      try {
-        res = callback(ctx, req);
-      } catch (const std::exception& e) {
-        Log(fmt::format("kesh: {}: {}", req.type, e.what()));
-        res = K::Failure(req, "unavailable", std::string(kInternal));
-      }
-    }
-    if (c.detail_ctx.IsDone()) return;
-    if (Late(ctx, clock)) res = K::Failure(req, K::kLate, std::string(K::kLateAfter));
-    Req own = req;
-    res.type = std::string(K::kResultType);
-    res.request_id = own.request_id;
-    K::Subject(res) = K::Subject(own);
-    SendRecord(c, K::Bounded(std::move(res)));
-  };
-  QueuePlanJob(c, std::move(fail), K::kBusy, K::kLate, K::kName, std::move(run));
-}
-
-void Server::QueuePlanJob(Client& c, std::function<void(std::string_view, std::string)> fail,
-                          std::string_view busy, std::string_view late, std::string_view name,
-                          std::function<void(const Context&)> run) {
-  Places& lane = PlacesOf(Lane::kPlan);
-  if (!lane.TakeWaiting()) {
-    fail(busy, fmt::format("{} requests are full; try again shortly", name));
+    fail(busy, fmt::format("{} requests are full; {} shortly", name, words.again));
     return;
   }
   auto [ctx, cancel] = WithTimeout(c.detail_ctx, DetailDeadline(), DeadlineClock());
   const Clock* clock = &DeadlineClock();
-  auto job = [&c, &lane, fail, busy, late, ctx, cancel, run, clock] {
+  auto job = [&c, &lane, fail, busy, late, words, ctx, cancel, run, clock] {
     lane.GiveWaiting();
     ScopeExit end([&] { cancel(); });
     if (c.detail_ctx.IsDone()) return;
     if (Late(ctx, *clock)) {
-      fail(late, "the plan read timed out; try again");
+      fail(late, fmt::format("the {} read timed out; {}", words.readers, words.again));
       return;
     }
     if (!lane.TakeRunning()) {
-      fail(busy, "all plan readers are busy; try again shortly");
+      fail(busy, fmt::format("all {} readers are busy; {} shortly", words.readers, words.again));
       return;
     }
     ScopeExit give([&] { lane.GiveRunning(); });
     run(ctx);
   };
-  if (!c.queues.plans.Push(std::move(job))) {
+  if (!(task ? c.queues.details : c.queues.plans).Push(std::move(job))) {
     cancel();
     lane.GiveWaiting();
-    fail(busy, fmt::format("this connection has too many {} requests; try again shortly", name));
+    fail(busy,
+         fmt::format("this connection has too many {} requests; {} shortly", name, words.again));
   }
 }
 

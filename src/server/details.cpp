@@ -1,47 +1,26 @@
 #include "server/details.h"
 
-#include <re2/re2.h>
-
 #include <array>
 #include <string>
 
 #include "base/json_record.h"
 #include "base/utf8.h"
-#include "server/plan_reads.h"
-#include "wire/commands/request_types.h"
+#include "server/detail_reads.h"
 
 namespace kesh::server {
 
 namespace {
 
 constexpr size_t kMaxRequestID = 128;
-constexpr size_t kMaxTask = 64;
-constexpr size_t kMaxPlanSubject = 32;
 constexpr size_t kMaxRepoID = 4096;
 constexpr size_t kMaxMapPath = 4096;
 constexpr size_t kMaxMapName = 128;
-
-constexpr std::string_view kPlanTooLarge =
-    "the plan exceeds the supported size; read it with kesh plan show";
-constexpr std::string_view kDocumentsTooLarge =
-    "the plan's documents exceed the supported size; read them with kesh plan show";
-constexpr std::string_view kExplorationTooLarge =
-    "the exploration exceeds the supported size; read it with kesh explore show";
 
 bool Within(std::string_view s, size_t lo, size_t hi) {
   return s.size() >= lo && s.size() <= hi && ValidUTF8(s);
 }
 
 bool RequestIDOK(std::string_view id) { return Within(id, 1, kMaxRequestID); }
-
-const re2::RE2& PlanPattern() {
-  static const re2::RE2 re("^P-[0-9]{1,18}$");
-  return re;
-}
-const re2::RE2& ExplorationPattern() {
-  static const re2::RE2 re("^E-[0-9]{1,18}$");
-  return re;
-}
 
 // The members each map action takes.
 struct MapAction {
@@ -65,63 +44,13 @@ std::string Echo(const std::string& s, size_t max, bool utf8) {
   return s;
 }
 
-template <class Res>
-bool OverBound(const Res& r) {
-  Result<std::string> enc = json::Encode(r);
-  return !enc || enc->size() > kMaxDetailReply;
-}
-
-// The status and message every detail failure carries; a message past the
-// limit becomes "too_large" with the kind's own sentence (empty: no limit).
-template <class Res>
-Res WithStatus(Res out, std::string_view status, std::string message,
-               std::string_view too_large) {
-  out.status = std::string(status);
-  out.message = std::move(message);
-  if (!too_large.empty() && out.message.size() > kMaxDetailMessage) {
-    out.status = "too_large";
-    out.message = std::string(too_large);
-  }
-  return out;
-}
-
 }  // namespace
-
-std::span<const std::string_view> ServedDetailTypes() {
-  static constexpr std::string_view kTypes[] = {wire::kWorkDetailType, wire::kPlanDetailType,
-                                                wire::kPlanDocumentsType,
-                                                wire::kExplorationDetailType};
-  return kTypes;
-}
-
-bool Valid(const WorkDetailRequest& r) {
-  if (r.type != wire::kWorkDetailType || !RequestIDOK(r.request_id) ||
-      !Within(r.task, 1, kMaxTask)) {
-    return false;
-  }
-  return r.task.find_first_of(std::string_view("/\\\0\r\n", 5)) == std::string::npos;
-}
-
-bool Valid(const PlanDetailReq& r) {
-  return r.type == wire::kPlanDetailType && RequestIDOK(r.request_id) &&
-         re2::RE2::FullMatch(r.plan, PlanPattern());
-}
-
-bool Valid(const PlanDocumentsReq& r) {
-  return r.type == wire::kPlanDocumentsType &&
-         Valid(PlanDetailReq{std::string(wire::kPlanDetailType), r.request_id, r.plan});
-}
-
-bool Valid(const ExplorationDetailReq& r) {
-  return r.type == wire::kExplorationDetailType && RequestIDOK(r.request_id) &&
-         re2::RE2::FullMatch(r.exploration, ExplorationPattern());
-}
 
 bool ValidRequestID(std::string_view id) { return RequestIDOK(id); }
 
 std::string EchoWithin(const std::string& s, size_t max) { return Echo(s, max, true); }
 
-bool OverPlanReadBound(const Result<std::string>& encoded) {
+bool OverDetailReadBound(const Result<std::string>& encoded) {
   return !encoded || encoded->size() > kMaxDetailReply;
 }
 
@@ -165,40 +94,6 @@ Status Valid(const RepositoryMapRequest& r) {
   return Ok();
 }
 
-WorkDetailResult WorkDetailFailure(const WorkDetailRequest& r, std::string_view status,
-                                   std::string message) {
-  WorkDetailResult out;
-  out.request_id = Echo(r.request_id, kMaxRequestID, false);
-  out.task = Echo(r.task, kMaxTask, false);
-  return WithStatus(std::move(out), status, std::move(message),
-                    Error(work::kErrDetailTooLarge).text());
-}
-
-PlanDetailResult PlanDetailFailure(const PlanDetailReq& r, std::string_view status,
-                                   std::string message) {
-  PlanDetailResult out;
-  out.request_id = Echo(r.request_id, kMaxRequestID, true);
-  out.plan = Echo(r.plan, kMaxPlanSubject, true);
-  return WithStatus(std::move(out), status, std::move(message), kPlanTooLarge);
-}
-
-PlanDocumentsResult PlanDocumentsFailure(const PlanDocumentsReq& r, std::string_view status,
-                                         std::string message) {
-  PlanDocumentsResult out;
-  out.request_id = Echo(r.request_id, kMaxRequestID, true);
-  out.plan = Echo(r.plan, kMaxPlanSubject, true);
-  return WithStatus(std::move(out), status, std::move(message), kDocumentsTooLarge);
-}
-
-ExplorationDetailResult ExplorationDetailFailure(const ExplorationDetailReq& r,
-                                                 std::string_view status, std::string message) {
-  ExplorationDetailResult out;
-  out.request_id = Echo(r.request_id, kMaxRequestID, true);
-  out.exploration = Echo(r.exploration, kMaxPlanSubject, true);
-  return WithStatus(std::move(out), status, std::move(message), kExplorationTooLarge);
-}
-
-
 RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::string_view status,
                                          std::string reason) {
   RepositoryMapResult out;
@@ -207,40 +102,6 @@ RepositoryMapResult RepositoryMapFailure(const RepositoryMapRequest& r, std::str
   out.status = std::string(status);
   out.reason = std::move(reason);
   return out;
-}
-
-WorkDetailResult BoundedWorkDetailResult(WorkDetailResult r) {
-  WorkDetailRequest req{std::string(wire::kWorkDetailType), r.request_id, r.task};
-  if (r.status == "ok") {
-    const work::Detail* d = r.detail ? &*r.detail : nullptr;
-    if (Status st = work::ValidateDetail(d); !st) {
-      r = WorkDetailFailure(req, work::DetailErrorStatus(st.error()), st.error().text());
-    }
-  }
-  if (OverBound(r)) {
-    r = WorkDetailFailure(req, "too_large", Error(work::kErrDetailTooLarge).text());
-  }
-  return r;
-}
-
-PlanDetailResult BoundedPlanDetailResult(PlanDetailResult r) {
-  if (!OverBound(r)) return r;
-  return PlanDetailFailure(PlanDetailReq{std::string(wire::kPlanDetailType), r.request_id, r.plan},
-                           "too_large", std::string(kPlanTooLarge));
-}
-
-PlanDocumentsResult BoundedPlanDocumentsResult(PlanDocumentsResult r) {
-  if (!OverBound(r)) return r;
-  return PlanDocumentsFailure(
-      PlanDocumentsReq{std::string(wire::kPlanDocumentsType), r.request_id, r.plan}, "too_large",
-      std::string(kDocumentsTooLarge));
-}
-
-ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r) {
-  if (!OverBound(r)) return r;
-  return ExplorationDetailFailure(
-      ExplorationDetailReq{std::string(wire::kExplorationDetailType), r.request_id, r.exploration},
-      "too_large", std::string(kExplorationTooLarge));
 }
 
 }  // namespace kesh::server

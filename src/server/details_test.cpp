@@ -1,5 +1,6 @@
-// The six detail requests through a real server and socket clients, with
-// slow fake callbacks; and their checks, failure replies and bounds.
+// The detail lanes through a real server and socket clients, with slow fake
+// reads: a family's read on the task detail lane and on the plan lane, and
+// the map request; and the map's checks and failure replies.
 
 #include "server/details.h"
 
@@ -14,13 +15,13 @@
 #include <vector>
 
 #include "base/json_read.h"
-#include "wire/commands/result.h"
-#include "server/plan_reads.h"
+#include "base/json_record.h"
+#include "server/detail_reads.h"
 #include "server/server.h"
 #include "server/testing/util.h"
 #include "testing/socket_client.h"
-#include "testing/temp_dir.h"
-#include "work/store.h"
+#include "wire/commands/result.h"
+#include "work/core/detail.h"
 
 namespace kesh::server {
 namespace details_tests {
@@ -94,23 +95,68 @@ Reply Read(SocketClient& c) {
   return Reply{line.value_or(""), std::move(*doc)};
 }
 
+// The records and kind of a read a family declares on the task detail lane.
+struct TaskReq {
+  std::string type;
+  std::string request_id;
+  std::string task;
+};
+KESH_JSON_RECORD(TaskReq,
+    KESH_F(type, "type"),
+    KESH_F(request_id, "request_id"),
+    KESH_F(task, "task"));
+
+struct TaskRes {
+  std::string type;
+  std::string request_id;
+  std::string task;
+  std::string status;
+  std::string message;
+  std::optional<work::Detail> detail;
+};
+KESH_JSON_RECORD(TaskRes,
+    KESH_F(type, "type"),
+    KESH_F(request_id, "request_id"),
+    KESH_F(task, "task"),
+    KESH_F(status, "status"),
+    KESH_F(message, "message", json::kOmitEmpty),
+    KESH_F(detail, "detail", json::kOmitEmpty));
+
+struct TaskKind {
+  using Req = TaskReq;
+  using Res = TaskRes;
+  static constexpr DetailLane kLane = DetailLane::kTaskDetail;
+  static constexpr std::string_view kResultType = "declared_task_result";
+  static constexpr std::string_view kUnread = "the task request could not be read";
+  static constexpr std::string_view kInvalid = "a task read needs a task";
+  static constexpr std::string_view kBusy = "busy", kLate = "unavailable", kName = "task detail";
+  static constexpr std::string_view kLateAfter = "the task detail read timed out; try Refresh";
+  static bool Valid(const Req& r) { return r.type == "declared_task" && !r.task.empty(); }
+  static std::string& Subject(Req& r) { return r.task; }
+  static std::string& Subject(Res& r) { return r.task; }
+  static Res Failure(const Req& r, std::string_view st, std::string m) {
+    return Res{.type = std::string(kResultType), .request_id = r.request_id, .task = r.task,
+               .status = std::string(st), .message = std::move(m)};
+  }
+  static Res Bounded(Res r) { return r; }
+};
+
 std::string TaskLine(std::string_view id, std::string_view task = "T-1") {
-  return R"({"type":"work_detail","request_id":")" + std::string(id) + R"(","task":")" +
+  return R"({"type":"declared_task","request_id":")" + std::string(id) + R"(","task":")" +
          std::string(task) + R"("})";
 }
 
-// A server whose task detail callback holds requests whose id starts with
+// A server whose task detail read holds requests whose id starts with
 // "hold" and answers the others at once.
 struct TaskServer {
-  explicit TaskServer(Settings settings) : s(settings) {
-    s.server().OnWorkDetail = [this](const Context& ctx, const WorkDetailRequest& r) {
+  // more: adds to the server before it starts.
+  explicit TaskServer(Settings settings, const std::function<void(Served&)>& more = nullptr) : s(settings) {
+    s.server().TakeRead("declared_task", DetailReadOf<TaskKind>([this](const Context& ctx, const TaskReq& r) {
       calls.fetch_add(1);
       if (r.request_id.starts_with("hold")) hold.Pass(ctx);
-      WorkDetailResult out;
-      out.status = "ok";
-      out.detail = SmallDetail();
-      return out;
-    };
+      return TaskRes{.status = "ok", .detail = SmallDetail()};
+    }));
+    if (more) more(s);
     s.Start();
   }
   Served s;
@@ -132,7 +178,7 @@ TEST(TaskDetail, TheNinthOnAConnectionIsRefusedAndItsPlaceComesBack) {
   for (int i = 1; i <= 8; ++i) ASSERT_TRUE(a.Send(TaskLine("w" + std::to_string(i))));
   ASSERT_TRUE(a.Send(TaskLine("w9")));
   Reply refused = Read(a);
-  EXPECT_EQ(refused.Str("type"), "work_detail_result");
+  EXPECT_EQ(refused.Str("type"), "declared_task_result");
   EXPECT_EQ(refused.Str("request_id"), "w9");
   EXPECT_EQ(refused.Str("task"), "T-1");
   EXPECT_EQ(refused.Str("status"), "busy");
@@ -185,10 +231,36 @@ TEST(TaskDetail, TheSixtyFifthWaitingAcrossConnectionsIsRefused) {
   }
 }
 
-// A plan-lane read a family declares, over the plan records.
+// The records of a plan-lane read a family declares.
+struct DeclaredReq {
+  std::string type;
+  std::string request_id;
+  std::string plan;
+};
+KESH_JSON_RECORD(DeclaredReq,
+    KESH_F(type, "type"),
+    KESH_F(request_id, "request_id"),
+    KESH_F(plan, "plan"));
+
+struct DeclaredRes {
+  std::string type;
+  std::string request_id;
+  std::string plan;
+  std::string status;
+  std::string message;
+};
+KESH_JSON_RECORD(DeclaredRes,
+    KESH_F(type, "type"),
+    KESH_F(request_id, "request_id"),
+    KESH_F(plan, "plan"),
+    KESH_F(status, "status"),
+    KESH_F(message, "message", json::kOmitEmpty));
+
+// A plan-lane read a family declares.
 struct DeclaredPlanKind {
-  using Req = PlanDetailReq;
-  using Res = PlanDetailResult;
+  using Req = DeclaredReq;
+  using Res = DeclaredRes;
+  static constexpr DetailLane kLane = DetailLane::kPlan;
   static constexpr std::string_view kResultType = "declared_plan_result";
   static constexpr std::string_view kUnread = "the declared plan request could not be read";
   static constexpr std::string_view kInvalid = "a declared plan read needs a plan";
@@ -214,9 +286,9 @@ struct DeclaredPlanKind {
 // "unavailable".
 TEST(DeclaredPlanRead, IsServedOnThePlanLaneInItsKindsWords) {
   Served s(FastSettings());
-  s.server().TakeRead("declared_plan", PlanReadOf<DeclaredPlanKind>([](const Context&, const PlanDetailReq& r) {
+  s.server().TakeRead("declared_plan", DetailReadOf<DeclaredPlanKind>([](const Context&, const DeclaredReq& r) {
     if (r.plan == "P-throw") throw std::runtime_error("boom");
-    return PlanDetailResult{.type = "other", .request_id = "not echoed", .plan = "P-0", .status = "ok"};
+    return DeclaredRes{.type = "other", .request_id = "not echoed", .plan = "P-0", .status = "ok"};
   }));
   const verbs::Entry* e = s.server().verbs().Find("declared_plan");
   ASSERT_TRUE(e);
@@ -270,15 +342,15 @@ TEST(DetailDeadline, AJobThatWaitedTooLongAnswersItsLateWordUncalled) {
     Served s(st);
     Hold hold;
     std::atomic<int> calls{0};
-    s.server().OnWorkDetail = [&](const Context&, const WorkDetailRequest&) {
+    s.server().TakeRead("declared_task", DetailReadOf<TaskKind>([&](const Context&, const TaskReq&) {
       calls.fetch_add(1);
       hold.Pass(Context::Background());
-      return WorkDetailResult{.status = "ok", .detail = SmallDetail()};
-    };
-    s.server().TakeRead("declared_plan", PlanReadOf<DeclaredPlanKind>([&](const Context&, const PlanDetailReq&) {
+      return TaskRes{.status = "ok", .detail = SmallDetail()};
+    }));
+    s.server().TakeRead("declared_plan", DetailReadOf<DeclaredPlanKind>([&](const Context&, const DeclaredReq&) {
       calls.fetch_add(1);
       hold.Pass(Context::Background());
-      return PlanDetailResult{.status = "ok"};
+      return DeclaredRes{.status = "ok"};
     }));
     s.Start();
     SocketClient c = s.Connect();
@@ -344,80 +416,15 @@ TEST(TaskDetail, AClosedConnectionGetsNoRepliesAndGivesEveryPlaceBack) {
   for (int i = 0; i < 9; ++i) EXPECT_EQ(Read(b).Str("status"), "ok");
 }
 
-// A plan detail whose reply encodes to exactly n bytes.
-PlanDetailResult PlanOfSize(size_t n) {
-  PlanDetailResult r;
-  r.request_id = "r1";
-  r.plan = "P-1";
-  r.status = "ok";
-  r.detail.emplace();
-  r.detail->goal = "x";
-  size_t base = json::Encode(r).value().size();
-  r.detail->goal = std::string(n - base + 1, 'x');
-  return r;
-}
-
-TEST(PlanDetail, AReplyOfExactlyTheBoundIsSentAndOneByteMoreIsTooLarge) {
-  Served s;
-  size_t want = 0;
-  s.server().OnPlanDetail = [&](const Context&, const PlanDetailReq&) {
-    PlanDetailResult r = PlanOfSize(want);
-    r.request_id = "";  // the server sets these
-    r.plan = "";
-    r.type = "";
-    return r;
-  };
-  s.Start();
-  SocketClient c = s.Connect();
-  for (size_t n : {kMaxDetailReply, kMaxDetailReply + 1}) {
-    SCOPED_TRACE(n);
-    want = n;
-    ASSERT_EQ(json::Encode(PlanOfSize(n)).value().size(), n);
-    ASSERT_TRUE(c.Send(R"({"type":"plan_detail","request_id":"r1","plan":"P-1"})"));
-    Reply r = Read(c);
-    EXPECT_EQ(r.Str("request_id"), "r1");
-    EXPECT_EQ(r.Str("plan"), "P-1");
-    if (n == kMaxDetailReply) {
-      EXPECT_EQ(r.raw.size(), n);
-      EXPECT_EQ(r.Str("status"), "ok");
-    } else {
-      EXPECT_EQ(r.Str("status"), "too_large");
-      EXPECT_EQ(r.Str("message"),
-                "the plan exceeds the supported size; read it with kesh plan show");
-      EXPECT_TRUE(r.doc.root().Get("detail").IsNull());
-    }
-  }
-}
-
-TEST(DetailChecks, RefusalsOverTheSocket) {
+TEST(DetailChecks, MapRefusalsOverTheSocket) {
   Served s;
   s.Start();
   SocketClient c = s.Connect();
-  const std::string id129(129, 'i');
   struct Case {
     std::string line;
     std::string want;  // the whole reply
   };
-  const std::string plan_msg =
-      "a plan detail read needs a request id (at most 128 bytes) and a plan id (P-n)";
-  const std::string task_msg =
-      "a detail read needs a request id (at most 128 bytes) and task id (at most 64 bytes)";
   const std::vector<Case> cases = {
-      {R"({"type":"plan_detail","request_id":"r1","plan":"P-1234567890123456789"})",
-       R"({"type":"plan_detail_result","request_id":"r1","plan":"P-1234567890123456789",)"
-       R"("status":"invalid_request","message":")" + plan_msg + "\"}"},
-      {R"({"type":"plan_detail","request_id":")" + id129 + R"(","plan":"P-1"})",
-       R"({"type":"plan_detail_result","request_id":"","plan":"P-1","status":"invalid_request",)"
-       R"("message":")" + plan_msg + "\"}"},
-      {R"({"type":"work_detail","request_id":")" + id129 + R"(","task":"T-1"})",
-       R"({"type":"work_detail_result","request_id":"","task":"T-1","status":"invalid_request",)"
-       R"("message":")" + task_msg + "\"}"},
-      {R"({"type":"work_detail","request_id":"r2","task":"T-1/x"})",
-       R"({"type":"work_detail_result","request_id":"r2","task":"T-1/x","status":)"
-       R"("invalid_request","message":")" + task_msg + "\"}"},
-      {R"({"type":"plan_documents","request_id":7,"plan":"P-1"})",
-       R"({"type":"plan_documents_result","request_id":"","plan":"","status":"invalid_request",)"
-       R"("message":"the plan documents request could not be read"})"},
       {R"({"type":"repository_map","request_id":"m1","repo_id":"r","action":"set_auto"})",
        R"({"type":"repository_map_result","request_id":"m1","repo_id":"r","status":)"
        R"("invalid_request","reason":"set_auto needs auto_refresh"})"},
@@ -432,6 +439,8 @@ TEST(DetailChecks, RefusalsOverTheSocket) {
   }
 }
 
+// The map answers without its callback; a detail read no family declared
+// is no type of this daemon's.
 TEST(DetailCallbacks, UnsetCallbacksSayWhatThisDaemonDoesNotDo) {
   Served s;
   s.Start();
@@ -440,13 +449,6 @@ TEST(DetailCallbacks, UnsetCallbacksSayWhatThisDaemonDoesNotDo) {
     std::string line, status, message;
   };
   const std::vector<Case> cases = {
-      {TaskLine("a"), "unsupported", "this daemon does not provide task details"},
-      {R"({"type":"plan_detail","request_id":"b","plan":"P-1"})", "unsupported",
-       "this daemon does not provide plan details"},
-      {R"({"type":"plan_documents","request_id":"c","plan":"P-22"})", "unsupported",
-       "this daemon does not provide a plan's documents"},
-      {R"({"type":"exploration_detail","request_id":"d","exploration":"E-4"})", "unsupported",
-       "this daemon does not provide exploration details"},
       {R"({"type":"repository_map","request_id":"f","repo_id":"r","action":"retry"})",
        "unsupported", "this daemon does not generate agent maps"},
   };
@@ -459,31 +461,53 @@ TEST(DetailCallbacks, UnsetCallbacksSayWhatThisDaemonDoesNotDo) {
     if (msg == "<absent>") msg = r.Str("reason");
     EXPECT_EQ(msg, tc.message);
   }
+  for (std::string_view type : {"work_detail", "plan_detail", "plan_documents", "exploration_detail"}) {
+    SCOPED_TRACE(type);
+    ASSERT_TRUE(c.Send(R"({"type":")" + std::string(type) + R"(","request_id":"e","plan":"P-1"})"));
+    Reply r = Read(c);
+    EXPECT_EQ(r.Str("type"), "error");
+    EXPECT_EQ(r.Str("error"), "unknown type " + std::string(type));
+  }
 }
 
-TEST(DetailCallbacks, AReadTakenFromAnEntryAnswersAndOneOfAnotherKindIsLeftUnset) {
-  Served s;
-  // The right kind for plan_detail; a plan read offered as the task read.
-  s.server().TakeRead("plan_detail",
-                      std::function<PlanDetailResult(const Context&, const PlanDetailReq&)>(
-                          [](const Context&, const PlanDetailReq&) {
-                            PlanDetailResult r;
-                            r.status = "not_found";
-                            r.message = "taken";
-                            return r;
-                          }));
-  s.server().TakeRead("work_detail",
-                      std::function<PlanDetailResult(const Context&, const PlanDetailReq&)>());
-  s.server().TakeRead("no_such_read", 5);
-  EXPECT_FALSE(s.server().OnWorkDetail);
-  s.Start();
-  SocketClient c = s.Connect();
-  ASSERT_TRUE(c.Send(R"({"type":"plan_detail","request_id":"b","plan":"P-1"})"));
+// Each declared read runs on the lane its kind names: with every task
+// detail reader held, a plan-lane read on the same connection is answered
+// and another connection's task read finds no reader. A read of another type is not
+// taken: the verb stays unknown, the map unset.
+TEST(DetailCallbacks, AReadTakenFromAnEntryRunsOnItsLaneAndOneOfAnotherKindIsLeftUnset) {
+  TaskServer t(TaskPlaces(8, 1), [](Served& s) {
+    s.server().TakeRead("declared_plan", DetailReadOf<DeclaredPlanKind>([](const Context&, const DeclaredReq&) {
+      return DeclaredRes{.status = "not_found", .message = "taken"};
+    }));
+    s.server().TakeRead("other_plan", std::function<DeclaredRes(const Context&, const DeclaredReq&)>());
+    s.server().TakeRead("repository_map", 5);
+    EXPECT_FALSE(s.server().verbs().Find("other_plan"));
+    EXPECT_FALSE(s.server().OnRepositoryMap);
+  });
+  EXPECT_EQ(t.s.server().verbs().Find("declared_task")->kind, verbs::Kind::kRead);
+  SocketClient c = t.s.Connect();
+  ASSERT_TRUE(c.Send(TaskLine("hold1")));
+  ASSERT_TRUE(t.hold.AwaitEntered(1));
+  ASSERT_TRUE(c.Send(R"({"type":"declared_plan","request_id":"b","plan":"P-1"})"));
   Reply plan = Read(c);
+  EXPECT_EQ(plan.Str("type"), "declared_plan_result");
   EXPECT_EQ(plan.Str("status"), "not_found");
   EXPECT_EQ(plan.Str("message"), "taken");
-  ASSERT_TRUE(c.Send(TaskLine("a")));
+  // A connection's task reads queue behind each other: another's finds the
+  // one reader held.
+  SocketClient d = t.s.Connect();
+  ASSERT_TRUE(d.Send(TaskLine("t2")));
+  Reply busy = Read(d);
+  EXPECT_EQ(busy.Str("request_id"), "t2");
+  EXPECT_EQ(busy.Str("message"), "all task detail readers are busy; try Refresh shortly");
+  ASSERT_TRUE(c.Send(R"({"type":"other_plan","request_id":"o","plan":"P-1"})"));
+  EXPECT_EQ(Read(c).Str("error"), "unknown type other_plan");
+  ASSERT_TRUE(c.Send(R"({"type":"repository_map","request_id":"m","repo_id":"r","action":"retry"})"));
   EXPECT_EQ(Read(c).Str("status"), "unsupported");
+  t.hold.Open();
+  Reply held = Read(c);
+  EXPECT_EQ(held.Str("request_id"), "hold1");
+  EXPECT_EQ(held.Str("status"), "ok");
 }
 
 TEST(RepositoryMap, AnAnswerGivenAfterTheDeadlineIsSentAsGiven) {
@@ -509,9 +533,9 @@ TEST(RepositoryMap, WhileStoppingItIsRefusedUnasked) {
     calls.fetch_add(1);
     return RepositoryMapAnswer{"ok", ""};
   };
-  s.server().OnPlanDetail = [&](const Context&, const PlanDetailReq&) {
-    return PlanDetailResult{.status = "ok", .detail = wire::PlanDetail{}};
-  };
+  s.server().TakeRead("declared_plan", DetailReadOf<DeclaredPlanKind>([](const Context&, const DeclaredReq&) {
+    return DeclaredRes{.status = "ok"};
+  }));
   s.Start();
   s.server().BeginShutdown();
   SocketClient c = s.Connect();
@@ -521,45 +545,9 @@ TEST(RepositoryMap, WhileStoppingItIsRefusedUnasked) {
             R"("status":"unavailable","reason":")" +
                 std::string(wire::kShuttingDown) + "\"}");
   // Reads are still answered.
-  ASSERT_TRUE(c.Send(R"({"type":"plan_detail","request_id":"p","plan":"P-1"})"));
+  ASSERT_TRUE(c.Send(R"({"type":"declared_plan","request_id":"p","plan":"P-1"})"));
   EXPECT_EQ(Read(c).Str("status"), "ok");
   EXPECT_EQ(calls.load(), 0);
-}
-
-TEST(DetailChecks, IdsAndMembersTable) {
-  struct Case {
-    std::string plan;
-    bool ok;
-  };
-  for (const Case& c : std::vector<Case>{{"P-1", true},
-                                         {"P-123456789012345678", true},
-                                         {"P-1234567890123456789", false},
-                                         {"P-", false},
-                                         {"P-1a", false},
-                                         {"p-1", false},
-                                         {" P-1", false}}) {
-    SCOPED_TRACE(c.plan);
-    EXPECT_EQ(Valid(PlanDetailReq{"plan_detail", "r", c.plan}), c.ok);
-    EXPECT_EQ(Valid(PlanDocumentsReq{"plan_documents", "r", c.plan}), c.ok);
-  }
-  EXPECT_FALSE(Valid(PlanDocumentsReq{"plan_detail", "r", "P-1"}));
-  EXPECT_TRUE(Valid(ExplorationDetailReq{"exploration_detail", "r", "E-7"}));
-  EXPECT_FALSE(Valid(ExplorationDetailReq{"exploration_detail", "r", "P-7"}));
-  for (const auto& [task, ok] : std::vector<std::pair<std::string, bool>>{
-           {"T-1", true},
-           {std::string(64, 't'), true},
-           {std::string(65, 't'), false},
-           {"", false},
-           {"T\\1", false},
-           {std::string("T\0", 2), false},
-           {"T-1\n", false},
-           {"T-\xff", false}}) {
-    SCOPED_TRACE(task);
-    EXPECT_EQ(Valid(WorkDetailRequest{"work_detail", "r", task}), ok);
-  }
-  EXPECT_FALSE(Valid(WorkDetailRequest{"work_detail", "", "T-1"}));
-  EXPECT_FALSE(Valid(WorkDetailRequest{"work_detail", "\xc3", "T-1"}));
-  EXPECT_FALSE(Valid(WorkDetailRequest{"plan_detail", "r", "T-1"}));
 }
 
 TEST(DetailChecks, MapRequestsFirstProblemWins) {
@@ -632,92 +620,13 @@ TEST(DetailChecks, MapRequestsFirstProblemWins) {
   }
 }
 
-TEST(DetailFailures, EchoLimitsAndTheMessageRule) {
+TEST(DetailFailures, AMapFailureEchoesWithinItsLimitsAndKeepsItsReason) {
   const std::string long_msg(4097, 'm');
-  WorkDetailResult w =
-      WorkDetailFailure({"work_detail", std::string(128, 'i'), std::string(65, 't')}, "unavailable",
-                        long_msg);
-  EXPECT_EQ(w.request_id.size(), 128u);
-  EXPECT_EQ(w.task, "");
-  EXPECT_EQ(w.status, "too_large");
-  EXPECT_EQ(w.message,
-            "task details exceed the supported size; read the full task with kesh work show");
-  // Task details keep an id that is long enough even when it is not UTF-8.
-  EXPECT_EQ(WorkDetailFailure({"", "\xff", "T"}, "busy", "m").request_id, "\xff");
-
-  PlanDetailResult p = PlanDetailFailure({"", "\xff", std::string(33, '1')}, "busy", "m");
-  EXPECT_EQ(p.request_id, "");
-  EXPECT_EQ(p.plan, "");
-  EXPECT_EQ(p.message, "m");
-  EXPECT_EQ(PlanDocumentsFailure({"", "r", "P-1"}, "x", long_msg).message,
-            "the plan's documents exceed the supported size; read them with kesh plan show");
-  EXPECT_EQ(ExplorationDetailFailure({"", "r", "E-1"}, "x", long_msg).message,
-            "the exploration exceeds the supported size; read it with kesh explore show");
   RepositoryMapResult m =
       RepositoryMapFailure({.request_id = std::string(129, 'i'), .repo_id = "r"}, "busy", long_msg);
   EXPECT_EQ(m.request_id, "");
   EXPECT_EQ(m.repo_id, "r");
   EXPECT_EQ(m.reason, long_msg);
-}
-
-TEST(DetailBounds, TaskDetailIsCheckedThenMeasured) {
-  WorkDetailResult none{.request_id = "r", .task = "T-1", .status = "ok"};
-  WorkDetailResult b = BoundedWorkDetailResult(none);
-  EXPECT_EQ(b.status, "unavailable");
-  EXPECT_EQ(b.message, "the detail reply contains no task");
-  EXPECT_EQ(b.request_id, "r");
-
-  WorkDetailResult big = none;
-  // Within every bound of its own, yet the reply around it is over 1 MiB.
-  big.detail = SmallDetail();
-  auto size = [&] { return json::Encode(*big.detail).value().size(); };
-  while (size() + 4200 < work::kMaxDetailBytes) {
-    big.detail->Documents.push_back(work::PlanDocument{.Label = std::string(4000, 'x')});
-  }
-  big.detail->Documents.emplace_back();
-  big.detail->Documents.back().Label = std::string(work::kMaxDetailBytes - size(), 'x');
-  ASSERT_TRUE(work::ValidateDetail(&*big.detail));
-  b = BoundedWorkDetailResult(big);
-  EXPECT_EQ(b.status, "too_large");
-  EXPECT_FALSE(b.detail);
-
-  // A failure reply is not checked for a detail.
-  WorkDetailResult nf{.request_id = "r", .task = "T-1", .status = "not_found",
-                      .message = "no such task"};
-  EXPECT_EQ(BoundedWorkDetailResult(nf).status, "not_found");
-}
-
-TEST(DetailBounds, ARecordTheStoreReadIsSentWhole) {
-  testing::TempDir dir;
-  auto store = work::SQLite::Open(dir.Sub("work.db"));
-  ASSERT_TRUE(store) << store.error().text();
-  work::Draft draft;
-  draft.Title = "Tidy the build";
-  draft.Summary = "Builds will be quicker to read.";
-  draft.Assignment = "builder";
-  draft.Repository = "remote:github.com/acme/app";
-  draft.BySession = "ses_filer";
-  draft.IdempotencyKey = "k1";
-  auto t = (*store)->Create(Context::Background(), draft);
-  ASSERT_TRUE(t) << t.error().text();
-
-  auto d = (*store)->ReadDetail(Context::Background(), t->ID);
-  ASSERT_TRUE(d) << d.error().text();
-  WorkDetailResult ok{.request_id = "r", .task = t->ID, .status = "ok", .detail = *d};
-  WorkDetailResult sent = BoundedWorkDetailResult(ok);
-  EXPECT_EQ(sent.status, "ok");
-  ASSERT_TRUE(sent.detail);
-  EXPECT_EQ(*sent.detail, *d);
-  const std::string line = json::Encode(sent).value();
-  EXPECT_NE(line.find(R"("detail":{"task":{"id":")" + t->ID), std::string::npos) << line;
-
-  auto missing = (*store)->ReadDetail(Context::Background(), "T-99");
-  ASSERT_FALSE(missing);
-  WorkDetailRequest req{"work_detail", "r", "T-99"};
-  WorkDetailResult nf = BoundedWorkDetailResult(
-      WorkDetailFailure(req, work::DetailErrorStatus(missing.error()), missing.error().text()));
-  EXPECT_EQ(nf.status, "not_found");
-  EXPECT_EQ(nf.message, "no such task: T-99");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "server/client.h"
-#include "server/details.h"
 #include "server/server.h"
 #include "server/subscribe.h"
 #include "server/workers.h"
@@ -23,11 +22,6 @@ namespace {
 bool IsTranscriptType(std::string_view t) {
   return t == "transcript" || t == "fetch" || t == "transcript_follow" ||
          t == "transcript_unfollow";
-}
-
-bool IsDetailType(std::string_view t) {
-  return t == "repository_map" ||
-         std::ranges::find(ServedDetailTypes(), t) != ServedDetailTypes().end();
 }
 
 }  // namespace
@@ -181,12 +175,12 @@ void Server::Own(Client& c, const Subscribe& head, std::string_view line) {
     Resync(c, req->topics);
   } else if (IsTranscriptType(type)) {
     HandleTranscript(c, type, line);
-  } else if (IsDetailType(type)) {
-    HandleDetail(c, type, line);
+  } else if (type == "repository_map") {
+    HandleRepositoryMap(c, line);
   } else if (type == "receipts") {
     HandleReceipts(c, line);
-  } else if (auto read = plan_reads_.find(type); read != plan_reads_.end()) {
-    HandlePlanRead(c, read->second, line);
+  } else if (auto read = detail_reads_.find(type); read != detail_reads_.end()) {
+    HandleDetailRead(c, read->second, line);
   } else {
     Answer(c, "", line, Fail(verbs::LineError("", "unknown type " + type)));
   }

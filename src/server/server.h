@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -53,16 +54,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/sync/mutex.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/sync/mutex.h"
 #include "base/thread.h"
-#include <any>
-
+#include "server/detail_reads.h"
 #include "server/detail_records.h"
 #include "server/outbox.h"
-#include "server/plan_reads.h"
 #include "server/patch.h"
 #include "server/receipts.h"
 #include "supervise/admission.h"
@@ -234,24 +233,18 @@ class Server {
 
   // --- Detail reads (each on a queue of the connection, within the detail
   // deadline, which the context carries; each callback must return and
-  // should give up when its context ends). Unset: the reply says this
-  // daemon does not provide it. The server sets each reply's type, request
-  // id and subject.
+  // should give up when its context ends). The families declare theirs
+  // (detail_reads.h); the map request is the server's own.
 
-  std::function<WorkDetailResult(const Context&, const WorkDetailRequest&)> OnWorkDetail;
-  std::function<PlanDetailResult(const Context&, const PlanDetailReq&)> OnPlanDetail;
-  std::function<PlanDocumentsResult(const Context&, const PlanDocumentsReq&)> OnPlanDocuments;
-  std::function<ExplorationDetailResult(const Context&, const ExplorationDetailReq&)>
-      OnExplorationDetail;
   // An action on a repository's agent map; its answer is sent as it is,
   // even when the deadline passed meanwhile (the action may have been done).
+  // Unset: the reply says this daemon does not generate agent maps.
   std::function<RepositoryMapAnswer(const Context&, const RepositoryMapRequest&)> OnRepositoryMap;
-  // Sets the callback above of the detail read named verb from a verb
-  // entry's read (verbs::Entry::read), which holds a std::function of that
-  // callback's type, or takes a family's plan-lane read (a PlanRead,
-  // plan_reads.h) for the verb, added to the table as a read the
-  // dispatcher serves; logs a verb that names none of them or a read of
-  // another type. Before Serve, never after.
+  // Takes a family's detail read (a DetailRead, detail_reads.h) for the
+  // verb, added to the table as a read the dispatcher serves on the read's
+  // lane, or sets OnRepositoryMap from a verb entry's read
+  // (verbs::Entry::read) holding a std::function of its type; logs a read
+  // of another type. Before Serve, never after.
   void TakeRead(std::string_view verb, const std::any& read);
 
   // The socket's verb table, SocketVerbs() at first: swap handlers and add
@@ -436,15 +429,13 @@ class Server {
   Places& PlacesOf(Lane lane);
   Duration DetailDeadline() const;
   const Clock& DeadlineClock() const;
-  void HandleDetail(Client& c, std::string_view type, std::string_view line);
-  void QueueDetail(Client& c, WorkDetailRequest req);
-  template <class Req>
-  void QueuePlanRead(Client& c, Req req);
-  // A family's plan-lane read of the line (plan_reads_).
-  void HandlePlanRead(Client& c, const PlanRead& read, std::string_view line);
-  void QueuePlanJob(Client& c, std::function<void(std::string_view, std::string)> fail,
-                    std::string_view busy, std::string_view late, std::string_view name,
-                    std::function<void(const Context&)> run);
+  void HandleRepositoryMap(Client& c, std::string_view line);
+  // A family's detail read of the line (detail_reads_), on its lane.
+  void HandleDetailRead(Client& c, const DetailRead& read, std::string_view line);
+  void QueueDetailJob(Client& c, DetailLane lane,
+                      std::function<void(std::string_view, std::string)> fail,
+                      std::string_view busy, std::string_view late, std::string_view name,
+                      std::function<void(const Context&)> run);
   void QueueRepositoryMap(Client& c, RepositoryMapRequest req);
   template <class Rec>
   void SendRecord(Client& c, const Rec& rec);
@@ -508,9 +499,9 @@ class Server {
   std::shared_ptr<OperationReader> operations_;   // may be null
 
   verbs::Table verbs_;
-  // The families' plan-lane reads by verb; filled before Serve (TakeRead),
+  // The families' detail reads by verb; filled before Serve (TakeRead),
   // only read after.
-  std::map<std::string, PlanRead, std::less<>> plan_reads_;
+  std::map<std::string, DetailRead, std::less<>> detail_reads_;
   // The workers of the verbs run later, made at first use. Nodes are never
   // erased while the server lives.
   struct VerbWorkers {

@@ -18,7 +18,6 @@
 #include "server/server.h"
 #include "server/socket_verbs.h"
 #include "verbs/verb.h"
-#include "wire/commands/request_types.h"
 #include "wire/commands/side.h"
 #include "wire/lines.h"
 
@@ -61,9 +60,6 @@ verbs::Table SocketVerbs() {
     add(Own(v, Kind::kRead));
   }
   add(Own("receipts", Kind::kRead));
-  for (std::string_view v : ServedDetailTypes()) {
-    add(Own(std::string(v), Kind::kRead));
-  }
   // Nudges. A poke's jobs (the hook drain, the poke) are the daemon's.
   add(Nudge("poke", verbs::Run::kCoalesced));
   add(Nudge("refresh_limits", verbs::Run::kCoalesced));

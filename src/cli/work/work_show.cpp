@@ -18,7 +18,7 @@
 #include "cli/common/verb_flags.h"
 #include "cli/work/work_verb.h"
 #include "platform/words.h"
-#include "server/detail_records.h"
+#include "topics/work/detail_reads.h"
 #include "work/core/refs.h"
 #include "work/core/standing.h"
 #include "work/store.h"
@@ -78,7 +78,7 @@ std::optional<workShowArgs> parseWorkShow(const std::vector<std::string>& args) 
 std::pair<std::optional<work::Detail>, std::string> workDetailFromDaemon(const std::string& socket,
                                                                          const std::string& id,
                                                                          const workShowBounds& b) {
-  server::WorkDetailRequest req{"work_detail", std::string(kShowRequestID), id};
+  topics::work::WorkDetailRequest req{"work_detail", std::string(kShowRequestID), id};
   std::optional<work::Detail> detail;
   std::string reason;
   ReadBounds rb;
@@ -86,7 +86,7 @@ std::pair<std::optional<work::Detail>, std::string> workDetailFromDaemon(const s
   const Status st = SocketRequest(
       socket, req, b.detail,
       [&](std::string_view line) -> Result<bool> {
-        Result<server::WorkDetailResult> r = json::Decode<server::WorkDetailResult>(line);
+        Result<topics::work::WorkDetailResult> r = json::Decode<topics::work::WorkDetailResult>(line);
         if (!r || r->type != "work_detail_result" || r->request_id != kShowRequestID) return false;
         if (r->task != id || (r->detail && r->detail->Task.ID != id)) {
           reason = "the daemon could not read the task (it answered for another task)";

@@ -10,7 +10,7 @@
 #include "cli/common/testing/e2e_home.h"
 #include "cli/common/testing/stand_in_daemon.h"
 #include "cli/work/work_sections.h"
-#include "server/detail_records.h"
+#include "topics/work/detail_reads.h"
 #include "wire/topics_runs.h"
 #include "work/store.h"
 #include "work/verbs.h"
@@ -462,7 +462,7 @@ TEST(WorkShow, Parse) {
 
 std::string DetailReply(const std::string& request_id, const std::string& task, const std::string& status,
                         const std::optional<work::Detail>& detail) {
-  server::WorkDetailResult r;
+  topics::work::WorkDetailResult r;
   r.request_id = request_id;
   r.task = task;
   r.status = status;

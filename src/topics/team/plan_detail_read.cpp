@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "server/plan_reads.h"
+#include "server/detail_reads.h"
 #include "wire/team_sections.h"
 
 namespace kesh::topics::team {
@@ -30,7 +30,7 @@ TeamPlanDetailResult TeamPlanDetailFailure(const TeamPlanDetailReq& r, std::stri
 }
 
 TeamPlanDetailResult BoundedTeamPlanDetailResult(TeamPlanDetailResult r) {
-  if (!server::OverPlanReadBound(json::Encode(r))) return r;
+  if (!server::OverDetailReadBound(json::Encode(r))) return r;
   return TeamPlanDetailFailure(TeamPlanDetailReq{"team_plan_detail", r.request_id, r.row},
                                "too_large", std::string(kTeamPlanTooLarge));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A teammate's plan read over the socket ("team_plan_detail"): its request
 // and reply records, its check, failure replies and bound, and the kind the
-// socket server's plan lane runs it as (server/plan_reads.h). The team
+// socket server's plan lane runs it as (server/detail_reads.h). The team
 // family declares it as its verb entry's read.
 //
 // Plain data and pure functions; safe for concurrent use.
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json_record.h"
+#include "server/detail_reads.h"
 #include "wire/plans/plan_details.h"
 
 namespace kesh::topics::team {
@@ -60,6 +61,7 @@ TeamPlanDetailResult BoundedTeamPlanDetailResult(TeamPlanDetailResult r);
 struct TeamPlanDetailKind {
   using Req = TeamPlanDetailReq;
   using Res = TeamPlanDetailResult;
+  static constexpr server::DetailLane kLane = server::DetailLane::kPlan;
   static constexpr std::string_view kResultType = "team_plan_detail_result";
   static constexpr std::string_view kUnread = "the teammate's plan request could not be read";
   static constexpr std::string_view kInvalid =

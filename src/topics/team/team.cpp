@@ -16,7 +16,7 @@
 #include "engine/assembly/unit_run.h"
 #include "places/state.h"
 #include "topics/health/assembly.h"
-#include "server/plan_reads.h"
+#include "server/detail_reads.h"
 #include "server/socket_verbs.h"
 #include "topics/team/pass.h"
 #include "topics/team/plan_detail_read.h"
@@ -149,7 +149,7 @@ std::vector<verbs::Entry> teamVerbs(engine::Engine& e) {
   });
   verbs::Entry plan;
   plan.name = "team_plan_detail";
-  plan.read = server::PlanReadOf<TeamPlanDetailKind>(
+  plan.read = server::DetailReadOf<TeamPlanDetailKind>(
       [eng](const Context& ctx, const TeamPlanDetailReq& req) { return TeamPlanDetail(*eng, ctx, req); });
   out.push_back(std::move(plan));
   return out;

@@ -7,7 +7,7 @@
 #include "engine/mirel_names.h"
 #include "engine/work_bridge.h"
 #include "platform/words.h"
-#include "server/details.h"
+#include "topics/work/detail_reads.h"
 #include "topics/work/board_questions.h"
 #include "topics/work/internal/units.h"
 #include "topics/work/observed_runs.h"
@@ -107,13 +107,13 @@ std::shared_ptr<const std::vector<std::string>> MirelDeclaringPublished(engine::
   return StateOf(e).mirelDeclaring.load();
 }
 
-server::ExplorationDetailResult explorationDetailAt(engine::Engine& e, const Context& ctx,
-                                                    const server::ExplorationDetailReq& req, Time now,
+ExplorationDetailResult explorationDetailAt(engine::Engine& e, const Context& ctx,
+                                                    const ExplorationDetailReq& req, Time now,
                                                     const TimeZone& zone) {
   auto fail = [&req](std::string_view status, std::string message) {
-    return server::ExplorationDetailFailure(req, status, std::move(message));
+    return ExplorationDetailFailure(req, status, std::move(message));
   };
-  if (!server::Valid(req))
+  if (!Valid(req))
     return fail("invalid_request", "an exploration detail request needs a request id and an exploration id (E-n)");
   engine::EngineWorkBridge bridge = e.Bridge();
   if (!bridge.HasWork())
@@ -139,7 +139,7 @@ server::ExplorationDetailResult explorationDetailAt(engine::Engine& e, const Con
     }
   }
   std::shared_ptr<const std::vector<std::string>> declaring = MirelDeclaringPublished(e);
-  server::ExplorationDetailResult out;
+  ExplorationDetailResult out;
   out.request_id = req.request_id;
   out.exploration = req.exploration;
   out.status = "ok";
@@ -147,11 +147,11 @@ server::ExplorationDetailResult explorationDetailAt(engine::Engine& e, const Con
   out.detail = planview::explorationDetailOf(*view, row, zone,
                                              engine::mirelRunsAs(declaring ? *declaring : std::vector<std::string>{}),
                                              explorationQuestions());
-  return server::BoundedExplorationDetailResult(std::move(out));
+  return BoundedExplorationDetailResult(std::move(out));
 }
 
-server::ExplorationDetailResult ExplorationDetail(engine::Engine& e, const Context& ctx,
-                                                  const server::ExplorationDetailReq& req) {
+ExplorationDetailResult ExplorationDetail(engine::Engine& e, const Context& ctx,
+                                                  const ExplorationDetailReq& req) {
   return explorationDetailAt(e, ctx, req, e.clock().Now(), TimeZone::Local());
 }
 

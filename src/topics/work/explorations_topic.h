@@ -20,7 +20,7 @@
 #include "base/zone.h"
 #include "engine/assembly/build_inputs.h"
 #include "planview/explorations.h"
-#include "server/detail_records.h"
+#include "topics/work/detail_reads.h"
 #include "wire/plans/topics_explorations.h"
 
 namespace kesh::engine {
@@ -57,10 +57,10 @@ std::shared_ptr<const std::vector<std::string>> MirelDeclaringPublished(engine::
 
 // The app's request answered at now in zone; ExplorationDetail uses the
 // engine's clock and the local zone.
-server::ExplorationDetailResult explorationDetailAt(engine::Engine& e, const Context& ctx,
-                                                    const server::ExplorationDetailReq& req, Time now,
+ExplorationDetailResult explorationDetailAt(engine::Engine& e, const Context& ctx,
+                                                    const ExplorationDetailReq& req, Time now,
                                                     const TimeZone& zone);
-server::ExplorationDetailResult ExplorationDetail(engine::Engine& e, const Context& ctx,
-                                                  const server::ExplorationDetailReq& req);
+ExplorationDetailResult ExplorationDetail(engine::Engine& e, const Context& ctx,
+                                                  const ExplorationDetailReq& req);
 
 }  // namespace kesh::topics::work

@@ -7,7 +7,7 @@
 #include "engine/work_bridge.h"
 #include "planview/plan_detail.h"
 #include "platform/words.h"
-#include "server/details.h"
+#include "topics/work/detail_reads.h"
 #include "topics/work/plan_docs.h"
 #include "topics/work/strips.h"
 #include "topics/work/work.h"
@@ -59,13 +59,13 @@ planReadAnswer readPlan(const Context& ctx, kesh::work::Store* store, std::strin
   return out;
 }
 
-server::PlanDetailResult planDetailAt(const Context& ctx, const server::PlanDetailReq& req, Time now,
+PlanDetailResult planDetailAt(const Context& ctx, const PlanDetailReq& req, Time now,
                                       const TimeZone& zone, const planRequestInputs& in) {
-  if (!server::Valid(req))
-    return server::PlanDetailFailure(req, "invalid_request",
+  if (!Valid(req))
+    return PlanDetailFailure(req, "invalid_request",
                                      "a plan detail request needs a request id and a plan id (P-n)");
   planReadAnswer read = readPlan(ctx, in.store, req.plan);
-  if (!read.status.empty()) return server::PlanDetailFailure(req, read.status, std::move(read.message));
+  if (!read.status.empty()) return PlanDetailFailure(req, read.status, std::move(read.message));
   kesh::work::PlanView view = std::move(*read.view);
   const wire::PlanRow* row = nullptr;
   if (in.published) {
@@ -89,35 +89,35 @@ server::PlanDetailResult planDetailAt(const Context& ctx, const server::PlanDeta
   if (in.strips) {
     if (std::optional<planview::stripsFacts> f = in.strips(ctx)) detail.strips = planview::planStripsOf(*f, view, &zone);
   }
-  server::PlanDetailResult res;
+  PlanDetailResult res;
   res.request_id = req.request_id;
   res.plan = req.plan;
   res.status = "ok";
   res.fetched_at = now;
   res.detail = std::move(detail);
-  return server::BoundedPlanDetailResult(std::move(res));
+  return BoundedPlanDetailResult(std::move(res));
 }
 
-server::PlanDocumentsResult planDocumentsAt(const Context& ctx, const server::PlanDocumentsReq& req, Time now,
+PlanDocumentsResult planDocumentsAt(const Context& ctx, const PlanDocumentsReq& req, Time now,
                                             const planRequestInputs& in) {
-  if (!server::Valid(req))
-    return server::PlanDocumentsFailure(req, "invalid_request",
+  if (!Valid(req))
+    return PlanDocumentsFailure(req, "invalid_request",
                                         "a plan documents request needs a request id and a plan id (P-n)");
   planReadAnswer read = readPlan(ctx, in.store, req.plan);
-  if (!read.status.empty()) return server::PlanDocumentsFailure(req, read.status, std::move(read.message));
+  if (!read.status.empty()) return PlanDocumentsFailure(req, read.status, std::move(read.message));
   planview::planDocsInAnswer docs = in.docsIn ? in.docsIn(ctx, *read.view) : planview::planDocsInAnswer{};
   if (docs.err) {
-    return server::PlanDocumentsFailure(req, "unavailable",
+    return PlanDocumentsFailure(req, "unavailable",
                                         ctx.IsDone() ? std::string(kPlanTimedOut) : planReadFailed(*docs.err));
   }
   const planview::planDocs derived = planview::derivePlanDocs(*read.view, docs.in);
-  server::PlanDocumentsResult res;
+  PlanDocumentsResult res;
   res.request_id = req.request_id;
   res.plan = req.plan;
   res.status = "ok";
   res.fetched_at = now;
   res.documents = planview::resolveDocs(derived.list, derived.outs.get(), derived.locate, derived.links);
-  return server::BoundedPlanDocumentsResult(std::move(res));
+  return BoundedPlanDocumentsResult(std::move(res));
 }
 
 planRequestInputs planRequestInputsOf(engine::Engine& e) {
@@ -130,13 +130,13 @@ planRequestInputs planRequestInputsOf(engine::Engine& e) {
   return in;
 }
 
-server::PlanDetailResult PlanDetail(engine::Engine& e, const Context& ctx, const server::PlanDetailReq& req) {
+PlanDetailResult PlanDetail(engine::Engine& e, const Context& ctx, const PlanDetailReq& req) {
   // Plan detail requests are worded in the machine's own zone.
   return planDetailAt(ctx, req, e.clock().Now(), TimeZone::Local(), planRequestInputsOf(e));
 }
 
-server::PlanDocumentsResult PlanDocumentsLane(engine::Engine& e, const Context& ctx,
-                                              const server::PlanDocumentsReq& req) {
+PlanDocumentsResult PlanDocumentsLane(engine::Engine& e, const Context& ctx,
+                                              const PlanDocumentsReq& req) {
   return planDocumentsAt(ctx, req, e.clock().Now(), planRequestInputsOf(e));
 }
 

@@ -17,7 +17,7 @@
 #include "base/zone.h"
 #include "planview/documents.h"
 #include "planview/strips.h"
-#include "server/detail_records.h"
+#include "topics/work/detail_reads.h"
 #include "wire/plans/topics_plans.h"
 #include "work/core/plan_derive.h"
 
@@ -48,16 +48,16 @@ struct planRequestInputs {
   std::function<std::optional<planview::stripsFacts>(const Context&)> strips;
 };
 
-server::PlanDetailResult planDetailAt(const Context& ctx, const server::PlanDetailReq& req, Time now,
+PlanDetailResult planDetailAt(const Context& ctx, const PlanDetailReq& req, Time now,
                                       const TimeZone& zone, const planRequestInputs& in);
-server::PlanDocumentsResult planDocumentsAt(const Context& ctx, const server::PlanDocumentsReq& req, Time now,
+PlanDocumentsResult planDocumentsAt(const Context& ctx, const PlanDocumentsReq& req, Time now,
                                             const planRequestInputs& in);
 
 // The two answers over the engine's store, its published plans and the
 // machine's own zone.
 planRequestInputs planRequestInputsOf(engine::Engine& e);
-server::PlanDetailResult PlanDetail(engine::Engine& e, const Context& ctx, const server::PlanDetailReq& req);
-server::PlanDocumentsResult PlanDocumentsLane(engine::Engine& e, const Context& ctx,
-                                              const server::PlanDocumentsReq& req);
+PlanDetailResult PlanDetail(engine::Engine& e, const Context& ctx, const PlanDetailReq& req);
+PlanDocumentsResult PlanDocumentsLane(engine::Engine& e, const Context& ctx,
+                                              const PlanDocumentsReq& req);
 
 }  // namespace kesh::topics::work

@@ -20,7 +20,7 @@ class PlanRequestReal : public kesh::work::testdata::PlanFixture {
     in.store = store.get();
     return in;
   }
-  server::PlanDetailResult Detail(const std::string& plan, const planRequestInputs& in) {
+  PlanDetailResult Detail(const std::string& plan, const planRequestInputs& in) {
     return planDetailAt(Context::Background(), {"plan_detail", "r1", plan}, Now(), utc_, in);
   }
   TimeZone utc_ = TimeZone::UTC();
@@ -35,7 +35,7 @@ TEST_F(PlanRequestReal, FailuresCarryNoDataAndTheirSentence) {
   const planRequestInputs in = In();
   for (const Case& c : std::vector<Case>{{"P-", "invalid_request"}, {"p-1", "invalid_request"},
                                          {"P-0", "not_found"}, {"P-99", "not_found"}}) {
-    const server::PlanDetailResult r = Detail(c.plan, in);
+    const PlanDetailResult r = Detail(c.plan, in);
     EXPECT_EQ(r.status, c.status) << c.plan;
     EXPECT_FALSE(r.detail) << c.plan;
     EXPECT_FALSE(r.fetched_at) << c.plan;
@@ -49,13 +49,13 @@ TEST_F(PlanRequestReal, FailuresCarryNoDataAndTheirSentence) {
   ASSERT_NE(AsRefusal(direct.error()), nullptr);
   EXPECT_EQ(Detail("P-99", in).message, AsRefusal(direct.error())->sentence);
 
-  const server::PlanDocumentsResult d =
+  const PlanDocumentsResult d =
       planDocumentsAt(Context::Background(), {"plan_documents", "", "P-1"}, Now(), in);
   EXPECT_EQ(d.status, "invalid_request");
   EXPECT_EQ(d.message, "a plan documents request needs a request id and a plan id (P-n)");
 
   // Without a store.
-  const server::PlanDetailResult none = Detail("P-1", planRequestInputs{});
+  const PlanDetailResult none = Detail("P-1", planRequestInputs{});
   EXPECT_EQ(none.status, "unavailable");
   EXPECT_EQ(none.message, "the work service is unavailable on this machine");
   EXPECT_FALSE(none.fetched_at);
@@ -63,7 +63,7 @@ TEST_F(PlanRequestReal, FailuresCarryNoDataAndTheirSentence) {
 
 TEST_F(PlanRequestReal, APlanWithNoStepsIsAnsweredFromItsViewWithEmptyLists) {
   Plan("P-1", "draft");
-  const server::PlanDetailResult r = Detail("P-1", In());
+  const PlanDetailResult r = Detail("P-1", In());
   ASSERT_EQ(r.status, "ok") << r.message;
   ASSERT_TRUE(r.detail);
   ASSERT_TRUE(r.fetched_at);
@@ -75,7 +75,7 @@ TEST_F(PlanRequestReal, APlanWithNoStepsIsAnsweredFromItsViewWithEmptyLists) {
   EXPECT_NE(js.find("\"lanes\":[{\"id\":\"you\",\"label\":\"you\"}]"), std::string::npos) << js;
   EXPECT_EQ(r.detail->columns, 0);
 
-  const server::PlanDocumentsResult d =
+  const PlanDocumentsResult d =
       planDocumentsAt(Context::Background(), {"plan_documents", "r2", "P-1"}, Now(), In());
   EXPECT_EQ(d.status, "ok") << d.message;
   EXPECT_TRUE(d.fetched_at);

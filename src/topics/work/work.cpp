@@ -2,6 +2,7 @@
 
 #include "topics/work/internal/units.h"
 #include "topics/work/backfills.h"
+#include "topics/work/detail_reads.h"
 #include "topics/work/explorations_topic.h"
 #include "topics/work/plan_request.h"
 #include "topics/work/work_detail.h"
@@ -22,6 +23,7 @@
 #include "passes/cycles.h"
 #include "engine/tables.h"
 #include "registry/store.h"
+#include "server/detail_reads.h"
 
 namespace kesh::topics::work {
 
@@ -74,24 +76,24 @@ passes::Pass HoldJudgePass(engine::Engine& e) {
 namespace {
 
 // The app's detail reads of a task, a plan, a plan's documents and an
-// exploration, which the socket bounds and queues itself.
+// exploration; the socket queues each on its lane within the lane's places
+// and the detail deadline.
 std::vector<verbs::Entry> detailVerbs(engine::Engine& e) {
   engine::Engine* eng = &e;
   std::vector<verbs::Entry> out(4);
   out[0].name = "work_detail";
-  out[0].read = std::function<server::WorkDetailResult(const Context&, const server::WorkDetailRequest&)>(
-      [eng](const Context& ctx, const server::WorkDetailRequest& req) {
-        return AnswerWorkDetail(req, [&] { return TaskDetail(*eng, ctx, req.task); });
-      });
+  out[0].read = server::DetailReadOf<WorkDetailKind>([eng](const Context& ctx, const WorkDetailRequest& req) {
+    return AnswerWorkDetail(req, [&] { return TaskDetail(*eng, ctx, req.task); });
+  });
   out[1].name = "exploration_detail";
-  out[1].read = std::function<server::ExplorationDetailResult(const Context&, const server::ExplorationDetailReq&)>(
-      [eng](const Context& ctx, const server::ExplorationDetailReq& req) { return ExplorationDetail(*eng, ctx, req); });
+  out[1].read = server::DetailReadOf<ExplorationDetailKind>(
+      [eng](const Context& ctx, const ExplorationDetailReq& req) { return ExplorationDetail(*eng, ctx, req); });
   out[2].name = "plan_detail";
-  out[2].read = std::function<server::PlanDetailResult(const Context&, const server::PlanDetailReq&)>(
-      [eng](const Context& ctx, const server::PlanDetailReq& req) { return PlanDetail(*eng, ctx, req); });
+  out[2].read = server::DetailReadOf<PlanDetailKind>(
+      [eng](const Context& ctx, const PlanDetailReq& req) { return PlanDetail(*eng, ctx, req); });
   out[3].name = "plan_documents";
-  out[3].read = std::function<server::PlanDocumentsResult(const Context&, const server::PlanDocumentsReq&)>(
-      [eng](const Context& ctx, const server::PlanDocumentsReq& req) { return PlanDocumentsLane(*eng, ctx, req); });
+  out[3].read = server::DetailReadOf<PlanDocumentsKind>(
+      [eng](const Context& ctx, const PlanDocumentsReq& req) { return PlanDocumentsLane(*eng, ctx, req); });
   return out;
 }
 

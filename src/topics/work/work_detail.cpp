@@ -22,7 +22,7 @@
 #include "registry/model.h"
 #include "registry/store.h"
 #include "repos/checkout_resolver.h"
-#include "server/details.h"
+#include "topics/work/detail_reads.h"
 #include "repos/keep_out.h"
 #include "topics/work/board_questions.h"
 #include "topics/work/lease_runs.h"
@@ -583,20 +583,20 @@ workDetailAnswer TaskDetail(engine::Engine& e, const Context& ctx, std::string_v
   return workDetailWith(ctx, task, in);
 }
 
-server::WorkDetailResult AnswerWorkDetail(const server::WorkDetailRequest& req,
+WorkDetailResult AnswerWorkDetail(const WorkDetailRequest& req,
                                           const std::function<workDetailAnswer()>& read) {
   // Checked before any store read.
-  if (!server::Valid(req))
-    return server::WorkDetailFailure(req, "invalid_request", "a task detail request needs valid task and request ids");
+  if (!Valid(req))
+    return WorkDetailFailure(req, "invalid_request", "a task detail request needs valid task and request ids");
   workDetailAnswer a = read();
-  if (a.status != "ok") return server::WorkDetailFailure(req, a.status, std::move(a.message));
-  server::WorkDetailResult res;
+  if (a.status != "ok") return WorkDetailFailure(req, a.status, std::move(a.message));
+  WorkDetailResult res;
   res.request_id = req.request_id;
   res.task = req.task;
   res.status = "ok";
   res.fetched_at = a.fetched_at;
   res.detail = std::move(a.detail);
-  return server::BoundedWorkDetailResult(std::move(res));
+  return BoundedWorkDetailResult(std::move(res));
 }
 
 }  // namespace kesh::topics::work

@@ -22,7 +22,7 @@
 #include "base/zone.h"
 #include "outputs/state/records.h"
 #include "repos/worktrees.h"
-#include "server/detail_records.h"
+#include "topics/work/detail_reads.h"
 #include "work/core/detail.h"
 
 namespace kesh::registry {
@@ -112,7 +112,7 @@ workDetailAnswer TaskDetail(engine::Engine& e, const Context& ctx, std::string_v
 
 // The socket's task-detail reply: the ids checked before read runs, a
 // failure's sentence bounded, an answer bounded to 1 MiB of JSON.
-server::WorkDetailResult AnswerWorkDetail(const server::WorkDetailRequest& req,
+WorkDetailResult AnswerWorkDetail(const WorkDetailRequest& req,
                                           const std::function<workDetailAnswer()>& read);
 
 }  // namespace kesh::topics::work

@@ -18,7 +18,7 @@ TEST(WorkDetailAnswer, FailuresAndBounds) {
   };
   {
     read = false;
-    const server::WorkDetailResult r =
+    const WorkDetailResult r =
         AnswerWorkDetail({"work_detail", std::string(200, 'i'), "a/b"}, reading({"ok", "", kesh::work::Detail{}, Time{}}));
     EXPECT_FALSE(read);  // refused before any store read
     EXPECT_EQ(r.status, "invalid_request");
@@ -26,7 +26,7 @@ TEST(WorkDetailAnswer, FailuresAndBounds) {
     EXPECT_EQ(r.request_id, "");
   }
   {
-    const server::WorkDetailResult r = AnswerWorkDetail(
+    const WorkDetailResult r = AnswerWorkDetail(
         {"work_detail", "r", "T-1"}, reading({"unavailable", "the task detail read timed out; try Refresh", {}, {}}));
     EXPECT_EQ(r.status, "unavailable");
     EXPECT_EQ(r.message, "the task detail read timed out; try Refresh");
@@ -54,7 +54,7 @@ TEST(WorkDetailAnswer, FailuresAndBounds) {
     big.Attempts.Items.emplace();
     {
       // Valid as it stands: the same detail without the documents is "ok".
-      const server::WorkDetailResult ok = AnswerWorkDetail({"work_detail", "r", "T-1"}, reading({"ok", "", big, Time{}}));
+      const WorkDetailResult ok = AnswerWorkDetail({"work_detail", "r", "T-1"}, reading({"ok", "", big, Time{}}));
       EXPECT_EQ(ok.status, "ok") << ok.message;
     }
     for (int i = 0; i < 400; ++i) {
@@ -63,7 +63,7 @@ TEST(WorkDetailAnswer, FailuresAndBounds) {
       doc.Ref = std::string(4000, 'x');
       big.Documents.push_back(doc);
     }
-    const server::WorkDetailResult r =
+    const WorkDetailResult r =
         AnswerWorkDetail({"work_detail", "r", "T-1"}, reading({"ok", "", big, Time{}}));
     EXPECT_EQ(r.status, "too_large");
     EXPECT_EQ(r.message, "task details exceed the supported size; read the full task with kesh work show");

@@ -1,8 +1,7 @@
 #pragma once
-// The request types of the socket contract that the server serves itself
-// (the detail reads it bounds and queues) or that the daemon answers when
-// no family brings its own answer, named once for the server, the daemon,
-// the engine and the families that declare the answers.
+// The request types of the socket contract that the daemon answers when no
+// family brings its own answer, named once for the server, the daemon, the
+// engine and the families that declare the answers.
 //
 // Constants only; safe for concurrent use.
 
@@ -10,10 +9,6 @@
 
 namespace kesh::wire {
 
-inline constexpr std::string_view kWorkDetailType = "work_detail";
-inline constexpr std::string_view kPlanDetailType = "plan_detail";
-inline constexpr std::string_view kPlanDocumentsType = "plan_documents";
-inline constexpr std::string_view kExplorationDetailType = "exploration_detail";
 inline constexpr std::string_view kReviewOutputType = "review_output";
 
 }  // namespace kesh::wire

@@ -1,13 +1,19 @@
 #pragma once
-// A read of the connection's plan lane that a family declares: the socket
-// verb entry's `read` (verbs::Entry::read) holds a PlanRead, and the server
-// runs it as its own plan reads run: the line checked on the reader, the
-// read queued on the connection's plans queue within the lane's places and
-// the detail deadline, and exactly one reply of the read's kind sent.
+// A detail read that a family declares: the socket verb entry's `read`
+// (verbs::Entry::read) holds a DetailRead, and the server runs it on the
+// lane it names: the line checked on the reader, the read queued on the
+// lane's queue of the connection within the lane's places and the detail
+// deadline, and exactly one reply of the read's kind sent. The lanes:
+//   kPlan         a plan's reads (the plans queue, Settings::plan_places)
+//   kTaskDetail   a task's detail (the details queue,
+//                 Settings::task_detail_places)
+// Each lane words its refusals and its deadline in its own way ("try
+// again", "try Refresh").
 //
-// PlanReadOf makes one from a kind K the family defines beside its records:
+// DetailReadOf makes one from a kind K the family defines beside its records:
 //   using Req, Res;              the request and reply records (JSON records
 //                                with request_id and a subject member)
+//   kLane                        the lane it runs on
 //   kResultType                  the reply's type
 //   kUnread, kInvalid            the messages of a line that does not
 //                                decode or does not pass Valid
@@ -19,7 +25,7 @@
 //   static Res Failure(const Req&, std::string_view status, std::string message)
 //   static Res Bounded(Res)      the reply as it may be sent
 //
-// A PlanRead is a value; its functions keep no state between calls and may
+// A DetailRead is a value; its functions keep no state between calls and may
 // run on any thread.
 
 #include <fmt/format.h>
@@ -48,46 +54,54 @@ namespace kesh::server {
 inline constexpr size_t kMaxRequestIDBytes = 128;
 bool ValidRequestID(std::string_view id);
 std::string EchoWithin(const std::string& s, size_t max);
-bool OverPlanReadBound(const Result<std::string>& encoded);
+bool OverDetailReadBound(const Result<std::string>& encoded);
 
-// One request of a plan-lane read, decoded and checked.
-struct PlanReadJob {
+enum class DetailLane { kPlan, kTaskDetail };
+
+// One request of a detail read, decoded and checked.
+struct DetailReadJob {
   // The request's reply line with a failure status and message.
   std::function<Result<std::string>(std::string_view status, std::string message)> fail;
   // Reads the answer within ctx and gives its reply line; nothing when gone()
   // says the connection went meanwhile. late() says the deadline passed: the
   // answer is then the read's late failure.
-  std::function<std::optional<Result<std::string>>(const Context& ctx, const std::function<bool()>& gone,
-                                                   const std::function<bool()>& late)>
+  std::function<std::optional<Result<std::string>>(
+      const Context& ctx, const std::function<bool()>& gone, const std::function<bool()>& late)>
       answer;
 };
 
-struct PlanRead {
+struct DetailRead {
+  DetailLane lane = DetailLane::kPlan;
   std::string busy, late, name;
   // The request's job, or the failure reply line to send at once (a line
   // that does not decode or does not pass the kind's check).
-  std::function<std::variant<PlanReadJob, Result<std::string>>(std::string_view line)> take;
+  std::function<std::variant<DetailReadJob, Result<std::string>>(std::string_view line)> take;
 };
 
 template <class K>
-PlanRead PlanReadOf(std::function<typename K::Res(const Context&, const typename K::Req&)> callback) {
+DetailRead DetailReadOf(
+    std::function<typename K::Res(const Context&, const typename K::Req&)> callback) {
   using Req = typename K::Req;
   using Res = typename K::Res;
-  PlanRead out;
+  DetailRead out;
+  out.lane = K::kLane;
   out.busy = std::string(K::kBusy);
   out.late = std::string(K::kLate);
   out.name = std::string(K::kName);
   out.take = [callback = std::move(callback)](
-                 std::string_view line) -> std::variant<PlanReadJob, Result<std::string>> {
+                 std::string_view line) -> std::variant<DetailReadJob, Result<std::string>> {
     Result<Req> req = wire::DecodeLine<Req>(line);
-    if (!req) return wire::MarshalLine(K::Failure(Req{}, "invalid_request", std::string(K::kUnread)));
-    if (!K::Valid(*req)) return wire::MarshalLine(K::Failure(*req, "invalid_request", std::string(K::kInvalid)));
-    PlanReadJob job;
+    if (!req)
+      return wire::MarshalLine(K::Failure(Req{}, "invalid_request", std::string(K::kUnread)));
+    if (!K::Valid(*req))
+      return wire::MarshalLine(K::Failure(*req, "invalid_request", std::string(K::kInvalid)));
+    DetailReadJob job;
     job.fail = [r = *req](std::string_view status, std::string message) {
       return wire::MarshalLine(K::Failure(r, status, std::move(message)));
     };
-    job.answer = [r = *req, callback](const Context& ctx, const std::function<bool()>& gone,
-                                      const std::function<bool()>& late) -> std::optional<Result<std::string>> {
+    job.answer = [r = *req, callback](
+                     const Context& ctx, const std::function<bool()>& gone,
+                     const std::function<bool()>& late) -> std::optional<Result<std::string>> {
       Res res;
       try {
         res = callback(ctx, r);
