@@ -23,6 +23,7 @@
 #include "supervise/errors.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "topics/work/detail_reads.h"
 #include "topics/work/plan_request.h"
 #include "topics/runtimes/limits.h"
 #include "wire/snapshot.h"
@@ -134,7 +135,7 @@ class StripsReal : public kesh::work::testdata::PlanDraftFixture {
     };
   }
 
-  server::PlanDetailResult Detail(const std::string& plan) {
+  topics::work::PlanDetailResult Detail(const std::string& plan) {
     const TimeZone utc = TimeZone::UTC();
     return planDetailAt(Context::Background(), {"plan_detail", "r1", plan}, now, utc, planRequestInputsOf(*e));
   }
@@ -146,7 +147,7 @@ TEST_F(StripsReal, AReachedMilestoneIsDrawnAndMarkedTheDaemonsOwn) {
   WriteState(dir.path(), strips::State{.cursor = 0});
 
   // Before the draw: the section says a milestone was reached, nothing listed.
-  server::PlanDetailResult before = Detail(p);
+  topics::work::PlanDetailResult before = Detail(p);
   ASSERT_EQ(before.status, "ok") << before.message;
   ASSERT_TRUE(before.detail && before.detail->strips);
   EXPECT_TRUE(before.detail->strips->milestones.empty());
@@ -182,7 +183,7 @@ TEST_F(StripsReal, AReachedMilestoneIsDrawnAndMarkedTheDaemonsOwn) {
               std::string::npos);
   }
 
-  server::PlanDetailResult after = Detail(p);
+  topics::work::PlanDetailResult after = Detail(p);
   ASSERT_EQ(after.status, "ok") << after.message;
   ASSERT_TRUE(after.detail && after.detail->strips);
   const wire::PlanStrips& s = *after.detail->strips;
@@ -226,7 +227,7 @@ TEST_F(StripsReal, TheJobsOwnPassKeepsAMissThePlanDetailShows) {
   ASSERT_TRUE(DrawStrips(*e, Context::Background(), now));
   EXPECT_EQ(e->WithLock([&] { return e->Reported().StripsLastLocked(); }),
             "last draw: " + p + "/m1 not drawn — the switch is off");
-  server::PlanDetailResult d = Detail(p);
+  topics::work::PlanDetailResult d = Detail(p);
   ASSERT_EQ(d.status, "ok") << d.message;
   ASSERT_TRUE(d.detail && d.detail->strips);
   ASSERT_EQ(d.detail->strips->milestones.size(), 1u);
@@ -249,7 +250,7 @@ TEST_F(StripsReal, ThePlansTopicRowsTakeInTheStripFacts) {
   const std::string plain = rowHash();
   ASSERT_EQ(plain.size(), 64u) << plain;
   // Without a file, the row's own hash and no section.
-  server::PlanDetailResult none = Detail(p);
+  topics::work::PlanDetailResult none = Detail(p);
   ASSERT_EQ(none.status, "ok");
   EXPECT_FALSE(none.detail->strips);
 
