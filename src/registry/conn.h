@@ -203,8 +203,6 @@ class PartStatements final : public HeldStatements {
     if (!made_) made_ = make_(conn_.DbLocked(), conn_.ReadOnly());
     return *made_;
   }
-  // Whether they are made on the open store (tests).
-  bool MadeLocked() KESH_REQUIRES(Mu()) { return made_ != nullptr; }
 
   void DropLocked() override {
     conn_.Mu().AssertHeld();
