@@ -220,27 +220,16 @@ const Sql& SqlTexts() {
 
 // ---- statements ----
 
-Result<std::unique_ptr<Statements>> PrepareStatements(store::Db& db, bool read_only) {
-  auto st = std::make_unique<Statements>();
-  // On failure the record and everything prepared into it go together.
-  auto prep = [&](store::Stmt& slot, std::string_view name, std::string_view sql) -> Status {
-    auto s = db.PrepareUncached(sql);
-    if (!s) return Fail(Wrap(std::move(s).error(), fmt::format("registry: preparing {}", name)));
-    slot = std::move(*s);
-    return Ok();
-  };
-  KESH_TRY(prep(st->data_version, "the data_version pragma", "PRAGMA data_version"));
+std::unique_ptr<RowStatements> MakeRowStatements(store::Db& db, bool read_only) {
+  auto st = std::make_unique<RowStatements>();
   if (read_only) return st;
   st->db = &db;
-  // Every other statement waits for its first use.
+  // Every statement waits for its first use.
   auto later = [&](store::Stmt& slot, std::string_view name, std::string_view sql) {
-    st->deferred.emplace(&slot, Statements::Deferred{std::string(name), std::string(sql)});
+    st->Later(slot, std::string(name), std::string(sql));
   };
 
   const Sql& q = SqlTexts();
-  later(st->meta, "the meta upsert",
-        "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET "
-        "value=excluded.value WHERE value IS NOT excluded.value");
   later(st->agent, "the agent upsert", q.agent_upsert);
   later(st->agent_also_clear, "the agent also-declared-in clear",
         "DELETE FROM agent_also_declared_in WHERE agent_id = ?");
@@ -266,19 +255,6 @@ Result<std::unique_ptr<Statements>> PrepareStatements(store::Db& db, bool read_o
   later(st->our_del, "the ours delete", "DELETE FROM ours WHERE native_id = ?");
   later(st->our_ins, "the ours insert",
         "INSERT INTO ours (native_id, at) VALUES (?, ?) ON CONFLICT(native_id) DO NOTHING");
-  later(st->transcript_get, "the transcript row lookup",
-        "SELECT id, rev FROM transcript_files WHERE path = ?");
-  later(st->transcript_ins, "the transcript row insert",
-        "INSERT INTO transcript_files (path, rev, inode, size, read_to, mod_time, meta) "
-        "VALUES (?, 1, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING");
-  later(st->transcript_upd, "the transcript row update",
-        "UPDATE transcript_files SET rev = rev + 1, inode = ?, size = ?, read_to = ?, "
-        "mod_time = ?, meta = ? WHERE id = ?");
-  later(st->transcript_del, "the transcript row delete",
-        "DELETE FROM transcript_files WHERE id = ?");
-  later(st->sample_clear, "the usage samples clear",
-        "DELETE FROM usage_samples WHERE file_id = ?");
-  later(st->seen_clear, "the seen ids clear", "DELETE FROM transcript_seen WHERE file_id = ?");
   for (std::string_view table : kChildTables) {
     // A map's entries keep their place, so the slot is known by its address.
     store::Stmt& slot = st->child_clear.emplace(std::string(table), store::Stmt()).first->second;
@@ -288,7 +264,11 @@ Result<std::unique_ptr<Statements>> PrepareStatements(store::Db& db, bool read_o
   return st;
 }
 
-Status Statements::Ready(store::Stmt& slot) {
+void StatementSet::Later(store::Stmt& slot, std::string name, std::string sql) {
+  deferred.emplace(&slot, Deferred{std::move(name), std::move(sql)});
+}
+
+Status StatementSet::Ready(store::Stmt& slot) {
   if (slot) return Ok();
   auto it = deferred.find(&slot);
   if (it == deferred.end() || db == nullptr) return Fail(kErrNotPrepared);
@@ -297,31 +277,6 @@ Status Statements::Ready(store::Stmt& slot) {
     return Fail(Wrap(std::move(made).error(), fmt::format("registry: preparing {}", it->second.name)));
   slot = std::move(*made);
   deferred.erase(it);
-  return Ok();
-}
-
-Status PrepareInserts(store::Db& db, Statements& st) {
-  if (st.sample_ins[0]) return Ok();
-  auto prep = [&](store::Stmt& slot, std::string_view name, std::string_view sql) -> Status {
-    auto s = db.PrepareUncached(sql);
-    if (!s) return Fail(Wrap(std::move(s).error(), fmt::format("registry: preparing {}", name)));
-    slot = std::move(*s);
-    return Ok();
-  };
-  // Largest last: the first one stands for all of them being prepared.
-  for (size_t i = kInsertSizes.size(); i-- > 0;) {
-    int n = kInsertSizes[i];
-    std::string samples =
-        "INSERT INTO usage_samples(file_id, runtime, model, session, at, input, output, "
-        "cache_read, cache_write) VALUES";
-    std::string seen = "INSERT INTO transcript_seen(file_id, h) VALUES";
-    for (int r = 0; r < n; ++r) {
-      samples += r ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?)" : " (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-      seen += r ? ", (?, ?)" : " (?, ?)";
-    }
-    KESH_TRY(prep(st.seen_ins[i], fmt::format("the seen ids insert ({} rows)", n), seen));
-    KESH_TRY(prep(st.sample_ins[i], fmt::format("the usage samples insert ({} rows)", n), samples));
-  }
   return Ok();
 }
 
@@ -607,8 +562,8 @@ RecordPrint SessionPrintWith(const Session& s, const RecordPrint* previous, cons
 
 // ---- writing ----
 
-Result<int64_t> RowWriter::ExecN(store::Stmt& stmt, const Values& values) {
-  KESH_TRY(st_.Ready(stmt));
+Result<int64_t> SetWriter::ExecN(StatementSet& of, store::Stmt& stmt, const Values& values) {
+  KESH_TRY(of.Ready(stmt));
   stmt.Reset();
   BindValues(stmt, values);
   int64_t before = db_.TotalChanges();
@@ -618,7 +573,7 @@ Result<int64_t> RowWriter::ExecN(store::Stmt& stmt, const Values& values) {
   return n;
 }
 
-Status RowWriter::Exec(store::Stmt& stmt, const Values& values) {
+Status SetWriter::Exec(store::Stmt& stmt, const Values& values) {
   KESH_TRY(ExecN(stmt, values));
   return Ok();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The mapping between the registry's records and the rows of registry.db:
 // the column values of an agent and a session and how they are read back,
-// the statements a registry handle prepares once, the row writer of one
+// the statement sets prepared once per connection, the row writer of one
 // write transaction (which touches only the child rows a session's marks
 // name), and the fingerprints the store keeps for every record so that
 // unchanged records are never written.
@@ -49,9 +49,6 @@ inline constexpr std::array<std::string_view, 5> kChildTables = {
     "session_threads", "session_inflight", "session_closed_calls", "session_pending_briefs",
     "session_background_tasks"};
 
-// The multi-row insert sizes of the transcript index's samples and seen ids.
-inline constexpr std::array<int, 6> kInsertSizes = {32, 16, 8, 4, 2, 1};
-
 // The SQL texts built from the column lists.
 struct Sql {
   std::string agent_upsert, session_upsert, thread_upsert, inflight_upsert, closed_upsert;
@@ -68,12 +65,15 @@ std::string InsertRow(std::string_view table, const std::vector<std::string_view
 std::string Upsert(std::string_view table, const std::vector<std::string_view>& columns,
                    const std::vector<std::string_view>& keys);
 
-// The prepared statements of one registry handle.
-struct Statements {
-  Statements() = default;
+// A set of statements prepared on one connection. Each slot is known by
+// its address: prepared now, or left with its text for its first use, so a
+// run that writes little prepares little. A set belongs to whoever runs its
+// statements and must be gone before the connection is.
+struct StatementSet {
+  StatementSet() = default;
   // Slots are known by their address (deferred below): never copied or moved.
-  Statements(const Statements&) = delete;
-  Statements& operator=(const Statements&) = delete;
+  StatementSet(const StatementSet&) = delete;
+  StatementSet& operator=(const StatementSet&) = delete;
 
   // Prepares slot when it waits for its first use; nothing when it is
   // prepared. kErrNotPrepared for a slot neither prepared nor waiting (a
@@ -82,25 +82,28 @@ struct Statements {
   [[nodiscard]] Status Ready(store::Stmt& slot);
   // Whether slot is prepared or waits for its first use.
   bool Has(const store::Stmt& slot) const { return slot || deferred.contains(&slot); }
+  // Leaves slot waiting for its first use with sql; "name" names it in the
+  // prepare's error.
+  void Later(store::Stmt& slot, std::string name, std::string sql);
 
-  // The connection the statements are prepared on, and the texts of those
-  // left for their first use by slot: a one-shot's writes use a few.
+  // The connection the statements are prepared on (null on a reader, which
+  // prepares none of them), and the texts of those left for their first use
+  // by slot.
   store::Db* db = nullptr;
   struct Deferred {
     std::string name, sql;
   };
   std::unordered_map<const store::Stmt*, Deferred> deferred;
+};
 
-  store::Stmt data_version;
-  store::Stmt meta;
+// The model's statements: its row writer's (RowWriter below) and its
+// deletes of records and ours marks.
+struct RowStatements : StatementSet {
   store::Stmt agent, agent_also_clear, agent_also;
   store::Stmt session, thread, inflight, closed;
   store::Stmt thread_del, inflight_del, closed_del;
   store::Stmt thread_ins, inflight_ins, closed_ins, brief_ins, task_ins;
   store::Stmt agent_del, session_del, our_del, our_ins;
-  store::Stmt transcript_get, transcript_ins, transcript_upd, transcript_del;
-  store::Stmt sample_clear, seen_clear;
-  std::array<store::Stmt, kInsertSizes.size()> sample_ins, seen_ins;
   // By child table name.
   std::map<std::string, store::Stmt, std::less<>> child_clear;
   // Prepared at their first use: the read of a stored session row's indexed
@@ -116,16 +119,12 @@ struct Statements {
 inline constexpr std::array<std::string_view, 7> kSessionIndexedColumns = {
     "agent_id", "runtime", "native_id", "cwd", "pid", "started_at", "last_event_at"};
 
-// Prepares the statements of a handle: only the data-version statement for
-// a read-only one, which is prepared now; a writer's others are prepared at
-// their first use (Statements::Ready). "registry: preparing <name>: %w";
-// nothing is returned (and nothing stays prepared) on failure. The journal's and the receipts'
-// statements live in the connection's own cache (journal component).
-[[nodiscard]] Result<std::unique_ptr<Statements>> PrepareStatements(store::Db& db, bool read_only);
-// The multi-row inserts of the transcript index's samples and seen ids,
-// prepared at their first use (a run that writes no index row needs none);
-// nothing when they already are.
-[[nodiscard]] Status PrepareInserts(store::Db& db, Statements& st);
+// The model's statements on db, each left for its first use; on a
+// read-only connection none, so that every write through them is
+// kErrNotPrepared. Nothing is prepared here, so nothing can fail. The
+// journal's and the receipts' statements live in the connection's own cache
+// (journal component).
+std::unique_ptr<RowStatements> MakeRowStatements(store::Db& db, bool read_only);
 
 // Column values, in the tables' column order.
 Values AgentValues(const Agent& a);
@@ -175,18 +174,37 @@ RecordPrint SessionFingerprint(const Session& s, SessionRowText* keep = nullptr)
 // Without a previous print or with a whole-record mark, SessionFingerprint.
 RecordPrint SessionPrintWith(const Session& s, const RecordPrint* previous, const Mark& marks);
 
-// One write transaction's row writer. Borrows everything it is given for
-// the length of the transaction.
-class RowWriter {
+// Runs the statements of one set inside a write transaction, each prepared
+// at its first use, and counts the rows they change. Borrows everything it
+// is given for the length of the transaction.
+class SetWriter {
+ public:
+  // rows may be null.
+  SetWriter(store::Db& db, StatementSet& st, int64_t* rows) : db_(db), set_(st), rows_(rows) {}
+
+  // Runs one statement of the writer's set with values; returns the rows it
+  // changed (also added to the row counter).
+  [[nodiscard]] Result<int64_t> ExecN(store::Stmt& stmt, const Values& values) {
+    return ExecN(set_, stmt, values);
+  }
+  [[nodiscard]] Status Exec(store::Stmt& stmt, const Values& values);
+  // The same for a statement of another set on the same connection (the
+  // connection's own, conn.h).
+  [[nodiscard]] Result<int64_t> ExecN(StatementSet& of, store::Stmt& stmt, const Values& values);
+
+ protected:
+  store::Db& db_;
+  StatementSet& set_;
+  int64_t* rows_;
+};
+
+// One write transaction's row writer: the model's records through its
+// statements.
+class RowWriter : public SetWriter {
  public:
   // touched and rows may be null.
-  RowWriter(store::Db& db, Statements& st, journal::Touched* touched, int64_t* rows)
-      : db_(db), st_(st), touched_(touched), rows_(rows) {}
-
-  // Runs one prepared statement with values; returns the rows it changed
-  // (also added to the row counter).
-  [[nodiscard]] Result<int64_t> ExecN(store::Stmt& stmt, const Values& values);
-  [[nodiscard]] Status Exec(store::Stmt& stmt, const Values& values);
+  RowWriter(store::Db& db, RowStatements& st, journal::Touched* touched, int64_t* rows)
+      : SetWriter(db, st, rows), st_(st), touched_(touched) {}
 
   // Notes the id under the category in the journal's touched set.
   void Note(std::string_view category, std::string_view id);
@@ -214,7 +232,6 @@ class RowWriter {
 
   // Agents a session left that this transaction already noted.
   std::set<std::string>& prev_agents() { return prev_agents_; }
-  Statements& statements() { return st_; }
 
  private:
   Status WriteChildren(const Session& s, bool clear = true);
@@ -224,10 +241,8 @@ class RowWriter {
                     const std::vector<std::string>& list);
   Status DeleteChildSet(std::string_view table, const std::string& session_id);
 
-  store::Db& db_;
-  Statements& st_;
+  RowStatements& st_;
   journal::Touched* touched_;
-  int64_t* rows_;
   std::set<std::string> prev_agents_;
   // A session row's times as bound, kept from row to row (a session has 8).
   std::array<std::string, 8> stamps_;

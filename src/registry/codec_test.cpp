@@ -31,9 +31,7 @@ class Codec : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().text();
     db_ = std::move(*db);
     ASSERT_TRUE(PrepareSchema(*db_, dir_.Sub("registry.db"), clock_));
-    auto st = PrepareStatements(*db_, false);
-    ASSERT_TRUE(st) << st.error().text();
-    st_ = std::move(*st);
+    st_ = MakeRowStatements(*db_, false);
   }
   void TearDown() override { st_.reset(); }
 
@@ -74,7 +72,7 @@ class Codec : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeClock clock_;
   std::unique_ptr<store::Db> db_;
-  std::unique_ptr<Statements> st_;
+  std::unique_ptr<RowStatements> st_;
   journal::Touched touched_;
 };
 
@@ -297,9 +295,8 @@ TEST_F(Codec, UpsertTextsFollowTheColumnLists) {
 TEST_F(Codec, ReadOnlyStatementsRefuseWrites) {
   auto reader = store::Db::Open(dir_.Sub("registry.db"), store::StoreOptions(true));
   ASSERT_TRUE(reader);
-  auto st = PrepareStatements(**reader, true);
-  ASSERT_TRUE(st);
-  RowWriter w(**reader, **st, nullptr, nullptr);
+  auto st = MakeRowStatements(**reader, true);
+  RowWriter w(**reader, *st, nullptr, nullptr);
   auto agent = w.WriteAgent(FullAgent());
   ASSERT_FALSE(agent);
   EXPECT_TRUE(Is(agent.error(), kErrNotPrepared));
@@ -316,7 +313,6 @@ TEST_F(Codec, ReadOnlyStatementsRefuseWrites) {
 // one whose prepare fails fails its write, naming it, and is prepared at the
 // next use once it can be.
 TEST_F(Codec, WriterStatementsArePreparedAtTheirFirstUse) {
-  EXPECT_TRUE(st_->data_version);
   EXPECT_FALSE(st_->agent);
   EXPECT_TRUE(st_->Has(st_->agent));
   EXPECT_TRUE(st_->Has(st_->child_clear.at("session_threads")));
@@ -335,26 +331,25 @@ TEST_F(Codec, WriterStatementsArePreparedAtTheirFirstUse) {
   // write fails on its own statement.
   auto bare = store::Db::Open(dir_.Sub("bare.db"), store::StoreOptions());
   ASSERT_TRUE(bare);
-  auto st = PrepareStatements(**bare, false);
-  ASSERT_TRUE(st) << st.error().text();
+  std::unique_ptr<RowStatements> st = MakeRowStatements(**bare, false);
   {
-    RowWriter w(**bare, **st, nullptr, nullptr);
+    RowWriter w(**bare, *st, nullptr, nullptr);
     Status failed = w.WriteAgent(FullAgent());
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().text().starts_with(
         "registry: writing agent agt_reviewer@acme-widgets: registry: preparing the agent upsert: "))
         << failed.error().text();
     EXPECT_NE(failed.error().text().find("agents"), std::string::npos) << failed.error().text();
-    EXPECT_FALSE((*st)->agent);
-    EXPECT_TRUE((*st)->Has((*st)->agent));
+    EXPECT_FALSE(st->agent);
+    EXPECT_TRUE(st->Has(st->agent));
   }
   ASSERT_TRUE(PrepareSchema(**bare, dir_.Sub("bare.db"), clock_));
   {
-    RowWriter w(**bare, **st, nullptr, nullptr);
+    RowWriter w(**bare, *st, nullptr, nullptr);
     EXPECT_TRUE(w.WriteAgent(FullAgent()));
-    EXPECT_TRUE((*st)->agent);
+    EXPECT_TRUE(st->agent);
   }
-  st->reset();
+  st.reset();
 }
 
 TEST(CodecPrints, ChildHashesIgnoreVisitOrderButNotPosition) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <utility>
+#include <vector>
 
 #include "base/stages.h"
 #include "base/thread.h"
@@ -29,23 +30,54 @@ Status Conn::OpenLocked() {
   return open_();
 }
 
-void Conn::AttachLocked(std::unique_ptr<store::Db> db, std::unique_ptr<Statements> stmts) {
+Status Conn::AttachLocked(std::unique_ptr<store::Db> db) {
+  auto shared = std::make_unique<ConnStatements>();
+  auto made = db->PrepareUncached("PRAGMA data_version");
+  if (!made) {
+    (void)db->Close();
+    return Fail(Wrap(std::move(made).error(), "registry: preparing the data_version pragma"));
+  }
+  shared->data_version = std::move(*made);
+  if (!read_only_) {
+    shared->db = db.get();
+    shared->Later(shared->meta, "the meta upsert",
+                  "INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET "
+                  "value=excluded.value WHERE value IS NOT excluded.value");
+  }
   db_ = std::move(db);
-  stmts_ = std::move(stmts);
+  shared_ = std::move(shared);
   ++opens_;
   if (trace_) db_->SetTrace(trace_);
+  return Ok();
 }
 
 Status Conn::DetachLocked() {
-  stmts_.reset();
+  // Every statement goes before the store: one left would keep the
+  // connection open past its close.
+  for (HeldStatements* held : held_) held->DropLocked();
+  shared_.reset();
   if (!db_) return Ok();
   Status st = db_->Close();
   db_.reset();
   return st;
 }
 
+Result<int64_t> Conn::PutMetaLocked(SetWriter& w, std::string key, std::string value) {
+  return w.ExecN(*shared_, shared_->meta, {std::move(key), std::move(value)});
+}
+
+void Conn::Hold(HeldStatements* held) {
+  MutexLock lock(mu_);
+  held_.push_back(held);
+}
+
+void Conn::LetGo(HeldStatements* held) {
+  MutexLock lock(mu_);
+  std::erase(held_, held);
+}
+
 Result<int64_t> Conn::DataVersionLocked() {
-  store::Stmt& st = stmts_->data_version;
+  store::Stmt& st = shared_->data_version;
   st.Reset();
   int64_t v = 0;  // no row reads as 0
   KESH_TRY(store::FirstRow(

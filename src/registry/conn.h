@@ -1,9 +1,10 @@
 #pragma once
 // Conn: the connection of one Registry handle (store.h) as its parts see it:
-// the lock every operation holds throughout, the open store and its
-// prepared statements, and the transactions the parts run on it. The handle
-// owns it and says how it opens (creating, migrating or importing the
-// file); each part holds its own tables and state and borrows this.
+// the lock every operation holds throughout, the open store, the few
+// statements every part runs (ConnStatements), and the transactions the
+// parts run on it. The handle owns it and says how it opens (creating,
+// migrating or importing the file); each part holds its own tables, state
+// and statements (PartStatements, below) and borrows this.
 //
 // Functions named *Locked need the lock (Mu()) held; the others take it.
 //
@@ -41,6 +42,26 @@ struct ConnSetting {
   LineSink notice;
 };
 
+// The statements that are the connection's own, since every part runs
+// them: the data-version read (each part's memo of the rows it read holds
+// while it stays) and the upsert of the meta table, whose keys the model,
+// the first fill and the transcript index all write.
+struct ConnStatements : StatementSet {
+  store::Stmt data_version;
+  store::Stmt meta;
+};
+
+// A part's statements on the open store, which the connection finalises
+// before its store closes (PartStatements).
+class HeldStatements {
+ public:
+  // Under the connection's lock.
+  virtual void DropLocked() = 0;
+
+ protected:
+  ~HeldStatements() = default;
+};
+
 class Conn {
  public:
   explicit Conn(ConnSetting s);
@@ -68,17 +89,28 @@ class Conn {
   void SetOpener(Opener open) { open_ = std::move(open); }
   [[nodiscard]] Status OpenLocked() KESH_REQUIRES(mu_);
   bool IsOpenLocked() const KESH_REQUIRES(mu_) { return db_ != nullptr; }
-  // The open store and its statements; only while IsOpenLocked.
+  // The open store and the connection's own statements; only while
+  // IsOpenLocked.
   store::Db& DbLocked() KESH_REQUIRES(mu_) { return *db_; }
-  Statements& StmtsLocked() KESH_REQUIRES(mu_) { return *stmts_; }
+  ConnStatements& SharedLocked() KESH_REQUIRES(mu_) { return *shared_; }
   // Raised at each open: a data version is the connection's own.
   int64_t OpensLocked() const KESH_REQUIRES(mu_) { return opens_; }
-  // The opener's last step: the store and its statements become the open
-  // connection.
-  void AttachLocked(std::unique_ptr<store::Db> db, std::unique_ptr<Statements> stmts)
-      KESH_REQUIRES(mu_);
-  // Closes the store; its close's error, or nothing when it was not open.
+  // The opener's last step: the connection's statements are prepared on db
+  // (the data-version read now, the meta upsert at its first use on a
+  // writer) and db becomes the open connection. On failure db is closed and
+  // "registry: preparing <name>: %w" returned.
+  [[nodiscard]] Status AttachLocked(std::unique_ptr<store::Db> db) KESH_REQUIRES(mu_);
+  // Finalises every part's statements and the connection's own, then closes
+  // the store; its close's error, or nothing when it was not open.
   Status DetachLocked() KESH_REQUIRES(mu_);
+  // Writes key = value to the meta table through w; the rows it changed.
+  [[nodiscard]] Result<int64_t> PutMetaLocked(SetWriter& w, std::string key, std::string value)
+      KESH_REQUIRES(mu_);
+
+  // A part's statements, finalised by every DetachLocked from now until
+  // LetGo; the part holds them and they outlive neither.
+  void Hold(HeldStatements* held) KESH_EXCLUDES(mu_);
+  void LetGo(HeldStatements* held) KESH_EXCLUDES(mu_);
   // The connection's PRAGMA data_version.
   [[nodiscard]] Result<int64_t> DataVersionLocked() KESH_REQUIRES(mu_);
 
@@ -138,7 +170,8 @@ class Conn {
 
   Mutex mu_;
   std::unique_ptr<store::Db> db_ KESH_GUARDED_BY(mu_);
-  std::unique_ptr<Statements> stmts_ KESH_GUARDED_BY(mu_);
+  std::unique_ptr<ConnStatements> shared_ KESH_GUARDED_BY(mu_);
+  std::vector<HeldStatements*> held_ KESH_GUARDED_BY(mu_);
   int64_t opens_ KESH_GUARDED_BY(mu_) = 0;
   int64_t table_writes_ KESH_GUARDED_BY(mu_) = 0;
   LineSink trace_ KESH_GUARDED_BY(mu_);
@@ -148,6 +181,38 @@ class Conn {
   // The saved copies being encoded and written, which needs no lock; the
   // close waits for them last, so they overlap it.
   std::vector<std::thread> copy_writers_ KESH_GUARDED_BY(mu_);
+};
+
+// The statements one part prepares on the open store, T a StatementSet: made
+// at the part's first use after each open (by make, from the open store and
+// whether it is read-only) and finalised by the connection before the store
+// closes, so no statement of a part outlives the connection it was prepared
+// on.
+template <typename T>
+class PartStatements final : public HeldStatements {
+ public:
+  using Make = std::unique_ptr<T> (*)(store::Db& db, bool read_only);
+  PartStatements(Conn& conn, Make make) : conn_(conn), make_(make) { conn_.Hold(this); }
+  ~PartStatements() { conn_.LetGo(this); }
+  PartStatements(const PartStatements&) = delete;
+  PartStatements& operator=(const PartStatements&) = delete;
+
+  Mutex& Mu() KESH_RETURN_CAPABILITY(conn_.Mu()) { return conn_.Mu(); }
+  // The statements on the open store; only while it is open.
+  T& Locked() KESH_REQUIRES(Mu()) {
+    if (!made_) made_ = make_(conn_.DbLocked(), conn_.ReadOnly());
+    return *made_;
+  }
+
+  void DropLocked() override {
+    conn_.Mu().AssertHeld();
+    made_.reset();
+  }
+
+ private:
+  Conn& conn_;
+  const Make make_;
+  std::unique_ptr<T> made_ KESH_GUARDED_BY(conn_.Mu());
 };
 
 }  // namespace kesh::registry

@@ -124,15 +124,15 @@ Result<std::optional<LegacyRead>> ReadLegacyLocked(Conn& conn) {
   return std::optional<LegacyRead>(std::move(out));
 }
 
-Result<bool> Registry::AdoptInTxLocked(RowWriter& w) {
+Result<bool> Registry::AdoptInTxLocked(SetWriter& w) {
   KESH_ASSIGN_OR_RETURN(bool imported, MetaHasLocked("imported"));
   if (imported) return true;
   KESH_ASSIGN_OR_RETURN(bool filled, MetaHasLocked("machine_id"));
   if (!filled) return false;
   auto mark = [&]() -> Status {
     conn_.Mu().AssertHeld();
-    KESH_TRY(w.Exec(conn_.StmtsLocked().meta, {"imported", "adopted " + store::Stamp(conn_.Now())}));
-    if (Lexists(conn_.LegacyPath())) KESH_TRY(w.Exec(conn_.StmtsLocked().meta, {"rename_pending", "1"}));
+    KESH_TRY(conn_.PutMetaLocked(w, "imported", "adopted " + store::Stamp(conn_.Now())));
+    if (Lexists(conn_.LegacyPath())) KESH_TRY(conn_.PutMetaLocked(w, "rename_pending", "1"));
     return Ok();
   };
   if (auto st = mark(); !st) return Fail(Wrap(std::move(st).error(), "registry: marking an imported store"));
@@ -143,7 +143,7 @@ Result<bool> Registry::AdoptPreMarkStoreLocked() {
   model_.Mu().AssertHeld();  // the same lock, reached through the part
   auto tx = conn_.DbLocked().BeginImmediate();
   if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning the adoption"));
-  RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, conn_.WrittenLocked());
+  SetWriter w(conn_.DbLocked(), conn_.SharedLocked(), conn_.WrittenLocked());
   KESH_ASSIGN_OR_RETURN(bool adopted, AdoptInTxLocked(w));
   if (!adopted) return false;  // the transaction rolls back
   if (auto st = tx->Commit(); !st)
@@ -157,7 +157,7 @@ Status Registry::ImportLocked() {
   KESH_ASSIGN_OR_RETURN(std::optional<LegacyRead> legacy, ReadLegacyLocked(conn_));
   auto tx = conn_.DbLocked().BeginImmediate();
   if (!tx) return Fail(Wrap(std::move(tx).error(), "registry: beginning the import"));
-  RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, conn_.WrittenLocked());
+  SetWriter w(conn_.DbLocked(), conn_.SharedLocked(), conn_.WrittenLocked());
   KESH_ASSIGN_OR_RETURN(bool adopted, AdoptInTxLocked(w));
   if (adopted) {
     // Another process filled the store first.
@@ -169,7 +169,7 @@ Status Registry::ImportLocked() {
   State st;
   if (legacy) {
     std::string pending = legacy->undecodable ? std::string(kPendingUndecodable) : "1";
-    if (auto m = w.Exec(conn_.StmtsLocked().meta, {"rename_pending", pending}); !m)
+    if (auto m = conn_.PutMetaLocked(w, "rename_pending", pending); !m)
       return Fail(Wrap(std::move(m).error(), "registry: marking the import"));
     st = std::move(legacy->state);
   } else {
@@ -178,7 +178,7 @@ Status Registry::ImportLocked() {
   st.TouchAll();
   st.MarksComplete();
   KESH_TRY(model_.FillLocked(st));
-  if (auto m = w.Exec(conn_.StmtsLocked().meta, {"imported", store::Stamp(conn_.Now())}); !m)
+  if (auto m = conn_.PutMetaLocked(w, "imported", store::Stamp(conn_.Now())); !m)
     return Fail(Wrap(std::move(m).error(), "registry: marking the import"));
   if (auto c = tx->Commit(); !c)
     return Fail(Wrap(std::move(c).error(), "registry: committing the import"));

@@ -425,12 +425,12 @@ Result<journal::Change> ModelTables::UpdateInTxLocked(const Mutation& fn, State*
 }
 
 Status ModelTables::WriteDirtyLocked(State& st, journal::Touched* touched) {
-  RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), touched, conn_.WrittenLocked());
+  RowWriter w(conn_.DbLocked(), StmtsLocked(), touched, conn_.WrittenLocked());
   if (!meta_ || meta_->machine_id != st.MachineID || meta_->version != st.Version) {
     const std::pair<std::string, std::string> rows[] = {
         {"machine_id", st.MachineID}, {"state_version", std::to_string(st.Version)}};
     for (const auto& [key, value] : rows) {
-      auto n = w.ExecN(conn_.StmtsLocked().meta, {key, value});
+      auto n = conn_.PutMetaLocked(w, key, value);
       if (!n) return Fail(Wrap(std::move(n).error(), "registry: writing meta"));
       if (*n > 0) w.Note("meta", key);
     }
@@ -480,8 +480,8 @@ Status ModelTables::WriteDirtyLocked(State& st, journal::Touched* touched) {
 Status ModelTables::ForgetLocked(RowWriter& w, const std::string& id) {
   auto del = [&]() -> Status {
     conn_.Mu().AssertHeld();
-    KESH_TRY(w.Exec(conn_.StmtsLocked().agent_del, {id}));
-    return w.Exec(conn_.StmtsLocked().session_del, {id});
+    KESH_TRY(w.Exec(StmtsLocked().agent_del, {id}));
+    return w.Exec(StmtsLocked().session_del, {id});
   };
   if (auto st = del(); !st)
     return Fail(Wrap(std::move(st).error(), fmt::format("registry: forgetting {}", id)));
@@ -516,12 +516,12 @@ Status ModelTables::WriteOurLocked(RowWriter& w, const State& st, const std::str
     std::string at = dated != st.ours_at.end() && !IsZero(dated->second)
                          ? store::Stamp(dated->second)
                          : default_stamp;
-    auto n = w.ExecN(conn_.StmtsLocked().our_ins, {native, at});
+    auto n = w.ExecN(StmtsLocked().our_ins, {native, at});
     if (!n) return fail(std::move(n).error());
     if (*n > 0) w.Note("ours", native);
     fp_ours_.insert(native);
   } else {
-    auto n = w.ExecN(conn_.StmtsLocked().our_del, {native});
+    auto n = w.ExecN(StmtsLocked().our_del, {native});
     if (!n) return fail(std::move(n).error());
     if (*n > 0) w.Note("ours", native);
     fp_ours_.erase(native);

@@ -146,7 +146,14 @@ class ModelTables {
   std::shared_ptr<const State> Held() const;
   void SetHeld(std::shared_ptr<const State> state);
 
+  // The model's statements on the open store, its row writers' and deletes.
+  RowStatements& StmtsLocked() KESH_REQUIRES(conn_.Mu()) {
+    stmts_.Mu().AssertHeld();  // the same lock, reached through the statements
+    return stmts_.Locked();
+  }
+
   Conn& conn_;
+  PartStatements<RowStatements> stmts_{conn_, MakeRowStatements};
 
   // Everything below but the held state and the counters is guarded by the
   // handle's lock.

@@ -168,13 +168,9 @@ Status Registry::OpenLocked() {
     if (!db) return Fail(std::move(db).error());
   }
   StageTimer prep_time("    registry statements");
-  auto stmts = PrepareStatements(**db, read_only_);
+  Status attached = conn_.AttachLocked(std::move(*db));
   prep_time.Stop();
-  if (!stmts) {
-    (void)(*db)->Close();
-    return Fail(std::move(stmts).error());
-  }
-  conn_.AttachLocked(std::move(*db), std::move(*stmts));
+  KESH_TRY(attached);
   model_.OpenedLocked();
 
   if (read_only_) return Ok();

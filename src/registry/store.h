@@ -200,7 +200,7 @@ class Registry {
 
   // The legacy file and the first fill (import.cpp).
   Result<bool> AdoptPreMarkStoreLocked() KESH_REQUIRES(conn_.Mu());
-  Result<bool> AdoptInTxLocked(RowWriter& w) KESH_REQUIRES(conn_.Mu());
+  Result<bool> AdoptInTxLocked(SetWriter& w) KESH_REQUIRES(conn_.Mu());
   Status ImportLocked() KESH_REQUIRES(conn_.Mu());
   bool FinishRenameLocked() KESH_REQUIRES(conn_.Mu());
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -39,6 +40,74 @@
 #include "txindex/store.h"
 
 namespace kesh::registry {
+
+// The multi-row insert sizes of the samples and seen ids.
+inline constexpr std::array<int, 6> kInsertSizes = {32, 16, 8, 4, 2, 1};
+
+// The transcript index's statements: its file rows' lookup, insert, update
+// and delete, the clears of a file's samples and seen ids, and their
+// multi-row inserts.
+struct IndexStatements : StatementSet {
+  store::Stmt transcript_get, transcript_ins, transcript_upd, transcript_del;
+  store::Stmt sample_clear, seen_clear;
+  std::array<store::Stmt, kInsertSizes.size()> sample_ins, seen_ins;
+
+  // The multi-row inserts, prepared at their first use (a run that writes
+  // no index row needs none); nothing when they already are.
+  [[nodiscard]] Status PrepareInserts(store::Db& db);
+};
+
+namespace {
+
+// Every statement but the multi-row inserts waits for its first use; a
+// reader's none.
+std::unique_ptr<IndexStatements> MakeIndexStatements(store::Db& db, bool read_only) {
+  auto st = std::make_unique<IndexStatements>();
+  if (read_only) return st;
+  st->db = &db;
+  st->Later(st->transcript_get, "the transcript row lookup",
+            "SELECT id, rev FROM transcript_files WHERE path = ?");
+  st->Later(st->transcript_ins, "the transcript row insert",
+            "INSERT INTO transcript_files (path, rev, inode, size, read_to, mod_time, meta) "
+            "VALUES (?, 1, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING");
+  st->Later(st->transcript_upd, "the transcript row update",
+            "UPDATE transcript_files SET rev = rev + 1, inode = ?, size = ?, read_to = ?, "
+            "mod_time = ?, meta = ? WHERE id = ?");
+  st->Later(st->transcript_del, "the transcript row delete",
+            "DELETE FROM transcript_files WHERE id = ?");
+  st->Later(st->sample_clear, "the usage samples clear",
+            "DELETE FROM usage_samples WHERE file_id = ?");
+  st->Later(st->seen_clear, "the seen ids clear", "DELETE FROM transcript_seen WHERE file_id = ?");
+  return st;
+}
+
+}  // namespace
+
+Status IndexStatements::PrepareInserts(store::Db& db) {
+  if (sample_ins[0]) return Ok();
+  auto prep = [&](store::Stmt& slot, std::string_view name, std::string_view sql) -> Status {
+    auto s = db.PrepareUncached(sql);
+    if (!s) return Fail(Wrap(std::move(s).error(), fmt::format("registry: preparing {}", name)));
+    slot = std::move(*s);
+    return Ok();
+  };
+  // Largest last: the first one stands for all of them being prepared.
+  for (size_t i = kInsertSizes.size(); i-- > 0;) {
+    int n = kInsertSizes[i];
+    std::string samples =
+        "INSERT INTO usage_samples(file_id, runtime, model, session, at, input, output, "
+        "cache_read, cache_write) VALUES";
+    std::string seen = "INSERT INTO transcript_seen(file_id, h) VALUES";
+    for (int r = 0; r < n; ++r) {
+      samples += r ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?)" : " (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      seen += r ? ", (?, ?)" : " (?, ?)";
+    }
+    KESH_TRY(prep(seen_ins[i], fmt::format("the seen ids insert ({} rows)", n), seen));
+    KESH_TRY(prep(sample_ins[i], fmt::format("the usage samples insert ({} rows)", n), samples));
+  }
+  return Ok();
+}
+
 namespace txtables {
 
 constexpr std::string_view kImportedKey = "transcripts_imported";
@@ -250,7 +319,7 @@ using txindex::FileState;
 
 class TranscriptTables : public txindex::Backend {
  public:
-  explicit TranscriptTables(Conn& conn) : conn_(conn) {}
+  TranscriptTables(Conn& conn, PartStatements<IndexStatements>& stmts) : conn_(conn), stmts_(stmts) {}
 
   Status DropFiles(const std::vector<std::string>& paths) override;
   Result<std::map<std::string, txindex::Persisted>> LoadIndex(const std::string& legacy,
@@ -299,17 +368,22 @@ class TranscriptTables : public txindex::Backend {
   Result<std::optional<std::pair<int64_t, int64_t>>> LookupLocked(const std::string& path) KESH_REQUIRES(conn_.Mu());
   // meta: the state's metadata document when encoded already; null to
   // encode it here.
-  Result<int64_t> InsertLocked(RowWriter& w, const std::string& path, const FileState& s,
+  Result<int64_t> InsertLocked(SetWriter& w, const std::string& path, const FileState& s,
                                const Result<std::string>* meta = nullptr) KESH_REQUIRES(conn_.Mu());
-  Status InsertSamplesLocked(RowWriter& w, int64_t id, std::span<const txindex::Sample> samples) KESH_REQUIRES(conn_.Mu());
-  Status InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen) KESH_REQUIRES(conn_.Mu());
+  Status InsertSamplesLocked(SetWriter& w, int64_t id, std::span<const txindex::Sample> samples) KESH_REQUIRES(conn_.Mu());
+  Status InsertSeenLocked(SetWriter& w, int64_t id, std::span<const uint64_t> seen) KESH_REQUIRES(conn_.Mu());
   // Inserts the rows held back (all: to the last; else only whole batches).
-  Status FlushHeldLocked(RowWriter& w, bool all) KESH_REQUIRES(conn_.Mu());
-  Status DeleteLocked(RowWriter& w, int64_t id) KESH_REQUIRES(conn_.Mu());
-  Result<txindex::FileResult> WriteOneLocked(RowWriter& w, const txindex::FileWrite& fw,
+  Status FlushHeldLocked(SetWriter& w, bool all) KESH_REQUIRES(conn_.Mu());
+  Status DeleteLocked(SetWriter& w, int64_t id) KESH_REQUIRES(conn_.Mu());
+  Result<txindex::FileResult> WriteOneLocked(SetWriter& w, const txindex::FileWrite& fw,
                                              const Result<std::string>* meta, bool* wrote) KESH_REQUIRES(conn_.Mu());
+  IndexStatements& StmtsLocked() KESH_REQUIRES(conn_.Mu()) {
+    stmts_.Mu().AssertHeld();  // the same lock, reached through the statements
+    return stmts_.Locked();
+  }
 
   Conn& conn_;
+  PartStatements<IndexStatements>& stmts_;
 
   // The saved copy a load read or made, to make anew at the close when this
   // process's own writes moved the stamp; guarded by the registry's mutex.
@@ -335,8 +409,12 @@ class TranscriptTables : public txindex::Backend {
   Held held_ KESH_GUARDED_BY(conn_.Mu());
 };
 
+TranscriptIndexTables::TranscriptIndexTables(Conn& conn) : conn_(conn), stmts_(conn, MakeIndexStatements) {}
+
+TranscriptIndexTables::~TranscriptIndexTables() = default;
+
 std::unique_ptr<txindex::Backend> TranscriptIndexTables::TranscriptIndex() {
-  return std::make_unique<TranscriptTables>(conn_);
+  return std::make_unique<TranscriptTables>(conn_, stmts_);
 }
 
 // ---- loading ----
@@ -526,7 +604,7 @@ Status TranscriptTables::ImportLocked(const std::string& legacy, int version, bo
     // Another handle may have imported while this one waited for the lock.
     KESH_ASSIGN_OR_RETURN(bool done, MetaHasLocked(conn_, std::string(txtables::kImportedKey)));
     if (done) return journal::Change{};
-    RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, nullptr);
+    SetWriter w(conn_.DbLocked(), StmtsLocked(), nullptr);
     int64_t samples = 0;
     for (const auto& [p, s] : files) {
       KESH_TRY(InsertLocked(w, p, s));
@@ -536,7 +614,7 @@ Status TranscriptTables::ImportLocked(const std::string& legacy, int version, bo
         {txtables::kImportedKey, store::Stamp(conn_.Now())},
         {txtables::kVersionKey, std::to_string(version)}};
     for (const auto& [k, v] : keys) {
-      if (auto st = w.Exec(conn_.StmtsLocked().meta, {std::string(k), v}); !st)
+      if (auto st = conn_.PutMetaLocked(w, std::string(k), v); !st)
         return Fail(txtables::Wrapped(std::move(st).error(), "registry: marking the transcript index import"));
     }
     journal::Change c;
@@ -572,8 +650,8 @@ Status TranscriptTables::ResetVersionLocked(int version) {
       if (auto st = db.Exec(std::string("DELETE FROM ") + std::string(table)); !st)
         return Fail(txtables::Wrapped(std::move(st).error(), "registry: dropping the transcript index"));
     }
-    RowWriter w(db, conn_.StmtsLocked(), nullptr, nullptr);
-    if (auto st = w.Exec(conn_.StmtsLocked().meta, {std::string(txtables::kVersionKey), want}); !st)
+    SetWriter w(db, StmtsLocked(), nullptr);
+    if (auto st = conn_.PutMetaLocked(w, std::string(txtables::kVersionKey), want); !st)
       return Fail(txtables::Wrapped(std::move(st).error(), "registry: dropping the transcript index"));
     journal::Change c;
     c.kind = "registry.transcripts_dropped";
@@ -631,8 +709,8 @@ void TranscriptTables::KeepAside(const std::string& legacy) {
 
 Result<std::optional<std::pair<int64_t, int64_t>>> TranscriptTables::LookupLocked(
     const std::string& path) {
-  store::Stmt& q = conn_.StmtsLocked().transcript_get;
-  KESH_TRY(conn_.StmtsLocked().Ready(q));
+  store::Stmt& q = StmtsLocked().transcript_get;
+  KESH_TRY(StmtsLocked().Ready(q));
   q.Reset();
   q.Bind(1, path);
   std::optional<std::pair<int64_t, int64_t>> out;
@@ -646,7 +724,7 @@ Result<std::optional<std::pair<int64_t, int64_t>>> TranscriptTables::LookupLocke
   return out;
 }
 
-Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& path,
+Result<int64_t> TranscriptTables::InsertLocked(SetWriter& w, const std::string& path,
                                                const FileState& s,
                                                const Result<std::string>* given) {
   std::optional<Result<std::string>> own;
@@ -655,8 +733,8 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
   if (!meta) return Fail(txtables::Wrapped(meta.error(), fmt::format("registry: encoding {}", path)));
   // Bound straight from the state: a list of values first would copy the
   // path and the metadata text once more for every file of a first fill.
-  store::Stmt& q = conn_.StmtsLocked().transcript_ins;
-  KESH_TRY(conn_.StmtsLocked().Ready(q));
+  store::Stmt& q = StmtsLocked().transcript_ins;
+  KESH_TRY(StmtsLocked().Ready(q));
   q.Reset();
   q.BindKept(1, path);
   q.Bind(2, static_cast<int64_t>(s.Inode));
@@ -677,9 +755,9 @@ Result<int64_t> TranscriptTables::InsertLocked(RowWriter& w, const std::string& 
   return id;
 }
 
-Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
+Status TranscriptTables::InsertSamplesLocked(SetWriter& w, int64_t id,
                                              std::span<const txindex::Sample> samples) {
-  if (!samples.empty()) KESH_TRY(PrepareInserts(conn_.DbLocked(), conn_.StmtsLocked()));
+  if (!samples.empty()) KESH_TRY(StmtsLocked().PrepareInserts(conn_.DbLocked()));
   if (held_.on) {
     for (const txindex::Sample& s : samples) {
       held_.samples.emplace_back(id, &s);
@@ -697,15 +775,15 @@ Status TranscriptTables::InsertSamplesLocked(RowWriter& w, int64_t id,
       args.insert(args.end(), {id, s.Runtime, s.Model, s.Session, store::Stamp(s.At), s.Input,
                                s.Output, s.CacheRead, s.CacheWrite});
     }
-    if (auto st = w.Exec(conn_.StmtsLocked().sample_ins[i], args); !st)
+    if (auto st = w.Exec(StmtsLocked().sample_ins[i], args); !st)
       return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording usage samples"));
     samples = samples.subspan(n);
   }
   return Ok();
 }
 
-Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<const uint64_t> seen) {
-  if (!seen.empty()) KESH_TRY(PrepareInserts(conn_.DbLocked(), conn_.StmtsLocked()));
+Status TranscriptTables::InsertSeenLocked(SetWriter& w, int64_t id, std::span<const uint64_t> seen) {
+  if (!seen.empty()) KESH_TRY(StmtsLocked().PrepareInserts(conn_.DbLocked()));
   if (held_.on) {
     for (uint64_t h : seen) {
       held_.seen.emplace_back(id, h);
@@ -720,16 +798,16 @@ Status TranscriptTables::InsertSeenLocked(RowWriter& w, int64_t id, std::span<co
     const size_t n = static_cast<size_t>(kInsertSizes[i]);
     args.clear();
     for (uint64_t h : seen.first(n)) args.insert(args.end(), {id, static_cast<int64_t>(h)});
-    if (auto st = w.Exec(conn_.StmtsLocked().seen_ins[i], args); !st)
+    if (auto st = w.Exec(StmtsLocked().seen_ins[i], args); !st)
       return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording seen message ids"));
     seen = seen.subspan(n);
   }
   return Ok();
 }
 
-Status TranscriptTables::FlushHeldLocked(RowWriter&, bool all) {
+Status TranscriptTables::FlushHeldLocked(SetWriter&, bool all) {
   if (held_.samples.empty() && held_.seen.empty()) return Ok();
-  KESH_TRY(PrepareInserts(conn_.DbLocked(), conn_.StmtsLocked()));
+  KESH_TRY(StmtsLocked().PrepareInserts(conn_.DbLocked()));
   // The rows are bound straight from the states: building a list of values
   // first copied every text once more and was a fifth of a first fill.
   auto flush = [&](auto& stmts, auto& rows, auto bind, std::string_view what) -> Status {
@@ -768,18 +846,18 @@ Status TranscriptTables::FlushHeldLocked(RowWriter&, bool all) {
     st.Bind(at++, r.first);
     st.Bind(at++, static_cast<int64_t>(r.second));
   };
-  KESH_TRY(flush(conn_.StmtsLocked().sample_ins, held_.samples, bind_sample,
+  KESH_TRY(flush(StmtsLocked().sample_ins, held_.samples, bind_sample,
                  "registry: recording usage samples"));
-  return flush(conn_.StmtsLocked().seen_ins, held_.seen, bind_seen, "registry: recording seen message ids");
+  return flush(StmtsLocked().seen_ins, held_.seen, bind_seen, "registry: recording seen message ids");
 }
 
-Status TranscriptTables::DeleteLocked(RowWriter& w, int64_t id) {
-  KESH_TRY(w.Exec(conn_.StmtsLocked().sample_clear, {id}));
-  KESH_TRY(w.Exec(conn_.StmtsLocked().seen_clear, {id}));
-  return w.Exec(conn_.StmtsLocked().transcript_del, {id});
+Status TranscriptTables::DeleteLocked(SetWriter& w, int64_t id) {
+  KESH_TRY(w.Exec(StmtsLocked().sample_clear, {id}));
+  KESH_TRY(w.Exec(StmtsLocked().seen_clear, {id}));
+  return w.Exec(StmtsLocked().transcript_del, {id});
 }
 
-Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
+Result<txindex::FileResult> TranscriptTables::WriteOneLocked(SetWriter& w,
                                                              const txindex::FileWrite& fw,
                                                              const Result<std::string>* given,
                                                              bool* wrote) {
@@ -809,7 +887,7 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
     if (!meta)
       return Fail(txtables::Wrapped(meta.error(), fmt::format("registry: encoding {}", fw.Path)));
     const FileState& old = fw.Old ? *fw.Old : empty;
-    if (auto st = w.Exec(conn_.StmtsLocked().transcript_upd,
+    if (auto st = w.Exec(StmtsLocked().transcript_upd,
                          {static_cast<int64_t>(next.Inode), next.Size, next.Offset,
                           store::Stamp(next.ModTime), *meta, id});
         !st)
@@ -817,7 +895,7 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
     if (txindex::SamplesPrefix(old.Samples, next.Samples)) {
       KESH_TRY(InsertSamplesLocked(w, id, std::span(next.Samples).subspan(old.Samples.size())));
     } else {
-      if (auto st = w.Exec(conn_.StmtsLocked().sample_clear, {id}); !st)
+      if (auto st = w.Exec(StmtsLocked().sample_clear, {id}); !st)
         return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording usage samples"));
       KESH_TRY(InsertSamplesLocked(w, id, next.Samples));
     }
@@ -827,7 +905,7 @@ Result<txindex::FileResult> TranscriptTables::WriteOneLocked(RowWriter& w,
     if (seen_grew) {
       KESH_TRY(InsertSeenLocked(w, id, std::span(next.SeenIDs).subspan(old.SeenIDs.size())));
     } else {
-      if (auto st = w.Exec(conn_.StmtsLocked().seen_clear, {id}); !st)
+      if (auto st = w.Exec(StmtsLocked().seen_clear, {id}); !st)
         return Fail(txtables::Wrapped(std::move(st).error(), "registry: recording seen message ids"));
       KESH_TRY(InsertSeenLocked(w, id, next.SeenIDs));
     }
@@ -948,7 +1026,7 @@ Result<std::vector<txindex::FileResult>> TranscriptTables::WriteFiles(
     StageTimer rows("    index rows");
     results.clear();
     results.reserve(writes.size());
-    RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, nullptr);
+    SetWriter w(conn_.DbLocked(), StmtsLocked(), nullptr);
     held_ = Held{.on = true};
     ScopeExit off([this] {
       conn_.Mu().AssertHeld();
@@ -976,7 +1054,7 @@ Status TranscriptTables::DropFiles(const std::vector<std::string>& paths) {
   KESH_TRY(conn_.OpenLocked());
   auto body = [&](store::Db&) -> Result<journal::Change> {
     conn_.Mu().AssertHeld();
-    RowWriter w(conn_.DbLocked(), conn_.StmtsLocked(), nullptr, nullptr);
+    SetWriter w(conn_.DbLocked(), StmtsLocked(), nullptr);
     std::vector<std::string> dropped;
     for (const std::string& p : paths) {
       KESH_ASSIGN_OR_RETURN(auto stored, LookupLocked(p));

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "registry/conn.h"
 
 namespace kesh::txindex {
 class Backend;
@@ -17,6 +18,7 @@ class Backend;
 namespace kesh::registry {
 
 class Conn;
+struct IndexStatements;
 
 struct TranscriptCounts {
   int64_t files = 0;
@@ -25,11 +27,12 @@ struct TranscriptCounts {
 
 class TranscriptIndexTables {
  public:
-  explicit TranscriptIndexTables(Conn& conn) : conn_(conn) {}
+  explicit TranscriptIndexTables(Conn& conn);
+  ~TranscriptIndexTables();
 
   // The transcript index's backend over these tables. It borrows the
-  // handle, which must outlive it; making it takes no lock and touches no
-  // file. Its writes fail with kErrReadOnly on a reader.
+  // handle and this part's statements, which must outlive it; making it
+  // takes no lock and touches no file. Its writes fail with kErrReadOnly on a reader.
   std::unique_ptr<txindex::Backend> TranscriptIndex();
   // Zero counts when the file has no index tables yet (a reader's).
   // "registry: counting the transcript index: %w".
@@ -37,6 +40,8 @@ class TranscriptIndexTables {
 
  private:
   Conn& conn_;
+  // The index's statements, shared by every backend made here.
+  PartStatements<IndexStatements> stmts_;
 };
 
 }  // namespace kesh::registry

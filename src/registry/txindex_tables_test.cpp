@@ -14,6 +14,7 @@
 #include "journal/journal.h"
 #include "registry/store.h"
 #include "registry/testing/store_fixture.h"
+#include "registry/testing/store_util.h"
 #include "base/thread.h"
 #include "store/db.h"
 #include "testing/refused_threads.h"
@@ -614,6 +615,63 @@ TEST_F(TxIndexTables, AFileFromBeforeTheTablesGetsThemWithItsRowsIntact) {
   ASSERT_TRUE(b->LoadIndex("", 2));
   ASSERT_TRUE(b->WriteFiles({FileWrite{"/t/a", 0, 0, nullptr, Ptr(Full("/t/a", 1, 1))}}));
   EXPECT_EQ(r->Model().Snapshot()->Ours.count("native-1"), 1u);
+}
+
+// How many of this process's descriptors name the file.
+int OpenHandlesOn(const std::string& path) {
+  int n = 0;
+  const auto want = std::filesystem::canonical(path);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target == want) ++n;
+  }
+  return n;
+}
+
+// Each part prepares its own statements on the connection it runs on, and
+// they go before that connection: a statement left would keep the file open
+// past the close and run the next open's writes on the old connection. So a
+// close leaves no descriptor on the file, each reopen makes them anew, and
+// a handle dropped while open lets go of the file as well.
+TEST_F(TxIndexTables, EachPartsStatementsGoBeforeTheConnectionTheyRanOn) {
+  const std::string file = state_ + "/registry.db";
+  // Through every part's statements: the model's row writer and ours mark,
+  // the meta upsert, and the index's file row and multi-row inserts.
+  auto write = [&](Registry& r, int round) {
+    const std::string id = fmt::format("ses_{:012}", round + 1);
+    const std::string path = fmt::format("/t/{}", round);
+    ASSERT_TRUE(r.Model().Update([&](State& st) {
+      st.PutSession(testutil::FullSession(id, ""));
+      st.Touch(id);
+      st.MarkOursAt(fmt::format("native-{}", round), FromUnix(1'800'000'000));
+      st.MarksComplete();
+    }));
+    auto b = r.Transcripts().TranscriptIndex();
+    ASSERT_TRUE(b->LoadIndex("", txindex::kParserVersion));
+    ASSERT_TRUE(b->WriteFiles({FileWrite{path, 0, 0, nullptr, Ptr(Full(path, 40, 3))}}));
+  };
+
+  auto r = Open();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    write(*r, round);
+    ASSERT_GT(OpenHandlesOn(file), 0);
+    ASSERT_TRUE(r->Close());
+    EXPECT_EQ(OpenHandlesOn(file), 0);
+  }
+  write(*r, 3);
+  r.reset();
+  EXPECT_EQ(OpenHandlesOn(file), 0);
+
+  // Every round's writes reached the file.
+  auto reader = Open(true);
+  EXPECT_EQ(reader->Model().Snapshot()->Sessions.size(), 4u);
+  EXPECT_EQ(reader->Model().Snapshot()->Ours.size(), 4u);
+  auto stats = reader->Transcripts().TranscriptStats();
+  ASSERT_TRUE(stats) << stats.error().text();
+  EXPECT_EQ(stats->files, 4);
+  EXPECT_EQ(stats->samples, 160);
 }
 
 }  // namespace
