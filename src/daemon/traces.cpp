@@ -54,7 +54,7 @@ std::shared_ptr<otelexport::Daemon> startTraces(const Context& ctx, engine::Engi
   setup.roots = otelexport::ProductionRoots(
       cfg.StateDir, integrate::codex::ConfigFile(GetenvOr("CODEX_HOME", ""), platform::HomeDir()));
   if (seams.roots) seams.roots(setup.roots);
-  engine::EngineWorkBridge bridge = eng.Bridge();
+  engine::EngineWorkBridge& bridge = eng.Bridge();
   if (bridge.HasWork()) {
     otelexport::WorkSource w;
     // Borrowed: the engine keeps its work store for its whole life.

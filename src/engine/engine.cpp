@@ -92,6 +92,10 @@ struct Engine::RegistryBeside {
   std::thread thread;
 };
 
+void EngineSeams::SetWorkReadWait(Duration d) { e_.Bridge().SetReadWait(d); }
+void EngineSeams::SetWorkLog(std::function<void(std::string_view line)> log) {
+  e_.Bridge().SetLog(std::move(log));
+}
 void EngineSeams::ClearRulesMark() { e_.Rules().ClearMark(); }
 void EngineSeams::SetPassSeamsForTesting(Engine::PassSeams s) { e_.Maintain().SetPassSeams(std::move(s)); }
 
@@ -118,37 +122,12 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .work_caps =
           [this] {
             MutexLock lock(mu_);
-            return work_ ? work_caps_ : WorkCapabilities{};
+            return Bridge().Capabilities();
           },
-      .read_wait = [this] { return work_read_wait_; },
-      .work_log =
-          [this](std::string_view line) {
-            if (bridge_needs_->log) {
-              bridge_needs_->log(line);
-            } else {
-              const std::string out = "kesh: " + std::string(line);
-              std::fwrite(out.data(), 1, out.size(), stderr);
-            }
-          },
+      .read_wait = [this] { return Bridge().WorkReadBound(); },
+      .work_log = [this](std::string_view line) { Bridge().WorkLog(line, "kesh: "); },
       .life = life_.ctx,
   });
-  bridge_needs_ = std::make_unique<WorkBridgeNeeds>(WorkBridgeNeeds{
-      .mu = &mu_,
-      .work = &work_,
-      .caps = &work_caps_,
-      .err = &work_err_,
-      .err_gen = &work_err_gen_,
-      .read_wait = &work_read_wait_,
-      .life = &life_,
-      .open_work = opts_.open_work,
-      .built_in_home =
-          [this](const std::string& agent_id) { return scans_.BuiltInHome(agent_id); },
-  });
-  seam_slots_ = SeamSlots{
-      .mu = &mu_,
-      .work_read_wait = &work_read_wait_,
-      .work_log = &bridge_needs_->log,
-  };
   maintain_.Open(EngineMaintain::Needs{
       .engine = this,
       .mu = &mu_,
@@ -190,6 +169,23 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
     if (opened) out_ = std::make_unique<OutputsStore>(std::move(*opened));
   }
   reg_->SetScopeOf([this](const std::string& folder) { return ScopeOf(folder); });
+  bridge_ = std::make_unique<EngineWorkBridge>(EngineWorkBridge::Needs{
+      .mu = &mu_,
+      .life = &life_,
+      .clock = &clock_,
+      .cfg = &cfg_,
+      .registry = Reg(),
+      .outputs = out_.get(),
+      .open_work = opts_.open_work,
+      .who = [this] { return Rules().Who(); },
+      .scope_of = [this](const std::string& folder) { return ScopeOf(folder); },
+      .built_in_home = [this](const std::string& agent_id) { return scans_.BuiltInHome(agent_id); },
+      .note_write_locked =
+          [this](std::string err) {
+            mu_.AssertHeld();  // the part calls it with mu_ held
+            reported_.SetRegWriteErrLocked(std::move(err));
+          },
+  });
   // Without a state folder there is nowhere to keep the log.
   if (opts_.open_blind_log) {
     blind_.Open(opts_.open_blind_log(cfg_));
@@ -213,7 +209,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
                      reg_->IndexBackend() != nullptr && NothingToLoad(dir, cfg_.Index);
   std::optional<PriceBook::Loaded> prices;
   auto beside = [this, &prices, fresh] {
-    Bridge().OpenWork();
+    bridge_->OpenWork();
     if (!fresh) FirstOutputsRead();
     prices = PriceBook::Read(cfg_.Prices);
   };
@@ -248,7 +244,8 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   } else {
     beside();
   }
-  mirror_.SetStore(work_caps_.mirror, work_caps_.reader);
+  const WorkCapabilities work_caps = bridge_->Capabilities();
+  mirror_.SetStore(work_caps.mirror, work_caps.reader);
   fast_path_.Open(EngineFastPath::Needs{
       .engine = this,
       .catalog = catalog_.get(),
@@ -263,7 +260,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .tail_registry = [this] { tail_.Pass({std::string(kStoreRegistry)}, true); },
   });
   receipts_ = std::make_unique<EngineReceipts>(
-      EngineReceipts::Stores{Reg(), out_ ? out_->Receipts() : nullptr, work_caps_.receipts},
+      EngineReceipts::Stores{Reg(), out_ ? out_->Receipts() : nullptr, work_caps.receipts},
       life_.ctx, clock_);
   StageTimer rest("  prices and upkeep");
   prices_.Use(prices ? std::move(*prices) : PriceBook::Read(cfg_.Prices), cfg_.Prices,
@@ -277,11 +274,11 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .registry = Reg(),
       .outputs = out_.get(),
       .upkeep = upkeep_.get(),
-      .work = &work_,
-      .caps = &work_caps_,
+      .work_locked = [this] { return Bridge().Work(); },
+      .caps_locked = [this] { return Bridge().Capabilities(); },
+      .err_gen_locked = [this] { return Bridge().ErrGenLocked(); },
       .addressed = &work_addressed_,
-      .err_gen = &work_err_gen_,
-      .work_read_wait = &work_read_wait_,
+      .work_read_wait = [this] { return Bridge().WorkReadBound(); },
       .credit_scopes = [this](const registry::State* st) { return Transcripts().CreditScopesFrom(st); },
       .gather_features =
           [this](BuildInputs& in) {
@@ -328,7 +325,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   }
 
   std::vector<JournalTails::Store> tailed = {{"registry", reg_.get()}, {"outputs", out_.get()}};
-  if (JournalSource* j = work_caps_.journal) tailed.push_back({"work", j});
+  if (JournalSource* j = work_caps.journal) tailed.push_back({"work", j});
   tail_.Open(std::make_unique<JournalTails>(std::move(tailed), &clock_, catalog_));
   scans_.Open(ScanNeeds{
       .mu = &mu_.Native(),
@@ -491,7 +488,7 @@ void Engine::CloseAllButTheRegistry() {
   Bridge().stopJudge();
   stopping.Stop();
   StageTimer work_time("  work store close");
-  if (StoreCloser* c = work_caps_.closer) RecordCloseErr("work store", c->Close());
+  if (StoreCloser* c = Bridge().Capabilities().closer) RecordCloseErr("work store", c->Close());
   work_time.Stop();
   StageTimer out_time("  outputs store close");
   if (out_) RecordCloseErr("outputs store", out_->Close());
@@ -525,10 +522,9 @@ void Engine::SetSessionWindow(int64_t n) {
   cfg_.SessionWindow = n;
 }
 
-std::optional<Error> Engine::WorkErr() const {
-  MutexLock lock(mu_);
-  return work_err_;
-}
+WorkHandle* Engine::Work() const { return bridge_->Work(); }
+
+std::optional<Error> Engine::WorkErr() const { return bridge_->WorkErr(); }
 
 std::string Engine::ScopeOf(const std::string& folder) const {
   std::optional<RepositoryRef> repo = RepositoryAt(folder);

@@ -19,12 +19,14 @@
 // paths_mu_ and published_mu_, this published_mu_, the rulebook part's
 // plugin_dir_mu_, the blind-period log's lock, the feature states' mutex and
 // the feature leaves (the tail part's walk clock, the doors' two mutexes,
-// the maintainer part's maint_start_mu_, the mutexes of the features' own
-// states, the owner memos' patch and parents mutexes, engine/scan/owners.h)
+// the maintainer part's maint_start_mu_, the work bridge's judge gate
+// (engine/work_bridge.h), the mutexes of the features' own states, the
+// owner memos' patch and parents mutexes, engine/scan/owners.h)
 // are never held while another lock is taken; the owner memos' facts and
 // build mutexes come before their patch mutex and the transcript index's own
-// locks. The rulebook, reported, blind-period, mirror and maintainer parts
-// are handed mu_ and guard their Locked state with it; the scan part
+// locks. The rulebook, reported, blind-period, mirror, maintainer and work
+// bridge parts are handed mu_ and guard their Locked state with it (the work
+// bridge its kept work error and generation); the scan part
 // (engine/scan/scans.h) is handed scan_mu_ and mu_, the transcript and inputs
 // parts (engine/scan/transcript_reads.h, engine/assembly/inputs_part.h) mu_,
 // each taking them in this order. Methods whose names end in Locked (here,
@@ -191,21 +193,12 @@ class EngineSeams;
 struct DeclarationsState;
 class PollAhead;
 class EngineWorkBridge;
-struct WorkBridgeNeeds;
 class EngineTranscripts;
 class EngineRules;
 class EngineMarks;
 class EngineInputs;
 class EngineNotes;
 class EngineTopics;
-
-// The engine's slots that the test seams set (EngineSeams), each living as
-// long as the engine and set before the engine first uses it.
-struct SeamSlots {
-  Mutex* mu = nullptr;
-  Duration* work_read_wait = nullptr;
-  std::function<void(std::string_view line)>* work_log = nullptr;
-};
 
 // The engine's reported part: the last drain's registry write error and
 // the strips' settings and last draw line, for the features that report on
@@ -513,11 +506,13 @@ class Engine {
   OutputsHandle* Outputs() const { return out_.get(); }
   // The registry component's handle; null when the registry is another kind.
   registry::Registry* Reg() const { return reg_ ? reg_->Db() : nullptr; }
-  WorkHandle* Work() const { return work_.get(); }
+  // The work store's handle and its kept error, held by the work bridge.
+  WorkHandle* Work() const;
   std::optional<Error> WorkErr() const;
 
   // ---- The work board bridge (work_bridge.cpp, engine/work_bridge.h) ----
-  EngineWorkBridge Bridge();
+  // The work bridge part; never null after New.
+  EngineWorkBridge& Bridge() { return *bridge_; }
 
   // ---- The issue mirror (mirror_host.cpp) ----
   // The engine as the mirror's host and the mirror's memory it owns.
@@ -621,12 +616,10 @@ class Engine {
   // Stores and readers.
   std::unique_ptr<RegistryHandle> reg_;
   std::unique_ptr<OutputsHandle> out_;
-  // The work board bridge's own state (the liveness picture, which the
-  // store's callbacks read, and the work log) and what it is handed: made
-  // first in New, before the store, and gone after it.
-  std::unique_ptr<WorkBridgeNeeds> bridge_needs_;
-  std::unique_ptr<WorkHandle> work_;
-  WorkCapabilities work_caps_;  // the work store's, set with it
+  // The work bridge part: the work store, its capabilities and kept error,
+  // the liveness picture the store's callbacks read and the work log. Made
+  // in New once the registry and outputs stores are open.
+  std::unique_ptr<EngineWorkBridge> bridge_;
   std::unique_ptr<hooks::Spool> spool_;
   EngineBlindPeriods blind_;  // its log is null without a state folder
   std::unique_ptr<txindex::Store> index_;
@@ -642,12 +635,6 @@ class Engine {
   // The issue mirror part: its memory (own locks) and the host over this
   // engine.
   EngineMirror mirror_;
-
-  // Guarded by mu_.
-  std::optional<Error> work_err_ KESH_GUARDED_BY(mu_);
-  uint64_t work_err_gen_ KESH_GUARDED_BY(mu_) = 0;
-  // What the test seams are handed; set first in New.
-  SeamSlots seam_slots_;
 
   // Publishing state.
   // The journal-tail part: the tails and the walk clock.
@@ -677,7 +664,6 @@ class Engine {
   std::shared_ptr<FastInputs> fast_ KESH_GUARDED_BY(mu_);
   std::vector<std::string> work_addressed_ KESH_GUARDED_BY(mu_);
   std::optional<creditScopes> credit_scopes_ KESH_GUARDED_BY(mu_);  // none before a gathering
-  Duration work_read_wait_{0};                    // set before the first build
   // The inputs part: the stores a build reads and the build's pauses.
   EngineInputs inputs_;
   // published_mu_ is a leaf.
@@ -701,10 +687,11 @@ class Engine {
 };
 
 // The engine's replaceable parts for tests and benchmarks, each set before
-// the engine first uses it.
+// the engine first uses it. A view with no state of its own: each setter
+// hands its seam to the part that owns the slot.
 class EngineSeams {
  public:
-  EngineSeams(Engine& e, const SeamSlots& n) : e_(e), n_(n) {}
+  explicit EngineSeams(Engine& e) : e_(e) {}
   // Set before the first scan.
   void SetDeclarationHooks(DeclarationHooks h);
   // Set before the first scan.
@@ -733,10 +720,9 @@ class EngineSeams {
 
  private:
   Engine& e_;
-  const SeamSlots& n_;
 };
 
-inline EngineSeams Engine::Seams() { return EngineSeams(*this, seam_slots_); }
+inline EngineSeams Engine::Seams() { return EngineSeams(*this); }
 
 
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "engine/engine.h"
 #include "engine/work_bridge.h"
 #include "platform/words.h"
 #include "journal/in_context.h"
@@ -23,13 +22,13 @@ constexpr Duration kFoldCardWait = 10 * kSecond;
 }  // namespace
 
 std::pair<FoldCardStore*, std::string> EngineWorkBridge::foldCardStore() const {
-  MutexLock lock(*n_.mu);
-  if (!*n_.work) return {nullptr, "this daemon keeps no work store — nothing was changed"};
-  if (n_.caps->folds == nullptr)
+  MutexLock lock(mu_);
+  if (!work_) return {nullptr, "this daemon keeps no work store — nothing was changed"};
+  if (caps_.folds == nullptr)
     return {nullptr,
             "fold suggestions are kept in " + std::string(platform::kWords.this_machine) +
                 "'s own work store, and this Kesh reads a shared one — nothing was changed."};
-  return {n_.caps->folds, ""};
+  return {caps_.folds, ""};
 }
 
 wire::WorkFoldResult EngineWorkBridge::WorkFold(const wire::WorkFoldRequest& req) {

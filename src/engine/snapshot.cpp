@@ -143,8 +143,6 @@ std::shared_ptr<FastInputs> FastInputs::Clone() const {
   return c;
 }
 
-void EngineSeams::SetWorkReadWait(Duration d) { *n_.work_read_wait = d; }
-
 void EngineSeams::SetBuildPauses(std::function<void()> before_lock_wait,
                                  std::function<void()> during_store_read,
                                  std::function<void()> after_inputs) {

@@ -1,6 +1,6 @@
 // The engine's half of the work board bridge: the work store opened with
-// callbacks bound to this engine, the liveness picture they read, and the
-// repository and home lookups over the engine's registry and scan.
+// callbacks bound to the bridge, the liveness picture they read, and the
+// repository and home lookups over the registry and scan it is handed.
 
 #include <utility>
 
@@ -10,10 +10,10 @@
 
 #include "base/log.h"
 #include "base/stages.h"
-#include "engine/engine.h"
-#include "engine/rules/rules_bridge.h"
 #include "engine/work_bridge.h"
-#include "engine/scan/scan.h"
+
+#include "config/config.h"
+#include "engine/constants.h"
 #include "identity/identity.h"
 #include "outputs/store.h"
 #include "registry/store.h"
@@ -38,14 +38,6 @@ WorkOpened OpenStateWork(const config::Config& cfg, const WorkHooks& hooks) {
   return WorkOpened{std::make_unique<WorkStore>(std::move(*opened)), std::nullopt};
 }
 
-// The hold judge's start and stop gate: mu guards closed and the entry
-// into wg; stopJudge waits on wg outside mu.
-struct JudgeGate {
-  std::mutex mu;
-  bool closed = false;
-  WaitGroup wg;
-};
-
 void WorkLogLine(const std::function<void(std::string_view line)>& work_log, const std::string& line) {
   if (work_log) {
     work_log(line);
@@ -56,18 +48,23 @@ void WorkLogLine(const std::function<void(std::string_view line)>& work_log, con
 
 }  // namespace
 
+EngineWorkBridge::EngineWorkBridge(Needs needs)
+    : n_(std::move(needs)), mu_(*n_.mu), picture_(std::make_unique<workbridge::SessionPicture>()) {}
+
+EngineWorkBridge::~EngineWorkBridge() = default;
+
 work::Verdict judgeLook::verdict(const registry::Session* s) const {
   if (s == nullptr) return work::Verdict{.State = "unseen", .After = after};
   return workbridge::verdictOf(*s, registry::DecideProbing(*s, in, probe), after, now);
 }
 
-bool EngineWorkBridge::judgeReady() const { return n_.picture && n_.picture->LastState() != nullptr; }
+bool EngineWorkBridge::judgeReady() const { return picture_->LastState() != nullptr; }
 
 std::pair<std::optional<judgeLook>, std::string> EngineWorkBridge::judgeLook() const {
   if (!judgeReady()) return {std::nullopt, "before the first look at the sessions"};
   engine::judgeLook look;
-  look.now = e_.clock().Now();
-  registry::Registry* reg = e_.Reg();
+  look.now = n_.clock->Now();
+  registry::Registry* reg = n_.registry;
   if (reg == nullptr) return {std::nullopt, "this daemon has no session registry"};
   registry::CheckedSnapshot read = reg->Model().SnapshotChecked();
   if (!read.status || !read.state)
@@ -77,7 +74,7 @@ std::pair<std::optional<judgeLook>, std::string> EngineWorkBridge::judgeLook() c
   // The liveness inputs of the last build, kept by the picture: building
   // them anew would take the engine's main lock, which the store's
   // callbacks never take. The owners are those of this state.
-  std::optional<registry::Inputs> kept = n_.picture->LastInputs();
+  std::optional<registry::Inputs> kept = picture_->LastInputs();
   if (kept) look.in = std::move(*kept);
   look.in.Now = look.now;
   look.in.PIDOwner = registry::PIDOwnersOf(look.st->Sessions, look.in.RecoveredPID);
@@ -98,7 +95,7 @@ std::map<std::string, work::Verdict> EngineWorkBridge::sessionVerdicts(const std
 std::map<std::string, work::Verdict> EngineWorkBridge::helperVerdicts(const std::vector<work::SlotRef>& slots) const {
   std::map<std::string, work::Verdict> out;
   auto [look, why] = judgeLook();
-  const workbridge::SessionPicture* picture = n_.picture.get();
+  const workbridge::SessionPicture* picture = picture_.get();
   for (const work::SlotRef& slot : slots) {
     if (!look) {
       out[slot.ID] = work::Verdict{.State = "no_verdict", .Proof = why};
@@ -113,7 +110,7 @@ std::map<std::string, work::Verdict> EngineWorkBridge::helperVerdicts(const std:
 }
 
 bool EngineWorkBridge::judgeEnter() {
-  JudgeGate& g = e_.States().Of<JudgeGate>();
+  JudgeGate& g = gate_;
   std::lock_guard lock(g.mu);
   if (g.closed) return false;
   g.wg.Add(1);
@@ -121,7 +118,7 @@ bool EngineWorkBridge::judgeEnter() {
 }
 
 void EngineWorkBridge::stopJudge() {
-  JudgeGate& g = e_.States().Of<JudgeGate>();
+  JudgeGate& g = gate_;
   {
     std::lock_guard lock(g.mu);
     g.closed = true;
@@ -134,15 +131,15 @@ void EngineWorkBridge::JudgeHolds(Time now) {
   if (!judgeReady()) return;
   HoldJudge* judge = nullptr;
   {
-    MutexLock lock(*n_.mu);
-    if (*n_.work) judge = n_.caps->hold_judge;
+    MutexLock lock(mu_);
+    if (work_) judge = caps_.hold_judge;
   }
   if (judge == nullptr) return;
   if (!judgeEnter()) return;
   struct Leave {
     WaitGroup& wg;
     ~Leave() { wg.Done(); }
-  } leave{e_.States().Of<JudgeGate>().wg};
+  } leave{gate_.wg};
   const Context& life = n_.life->ctx;
   work::JudgeResult judged = judge->JudgeHolds(life, now, kJudgePassDeadline);
   if (life.IsDone()) return;
@@ -150,77 +147,84 @@ void EngineWorkBridge::JudgeHolds(Time now) {
     JudgeHolds(Status{});
     return;
   }
-  WorkLogLine(n_.log, fmt::format("kesh: the hold judge's pass did not finish: {}\n", judged.Err->text()));
+  WorkLogLine(log_, fmt::format("kesh: the hold judge's pass did not finish: {}\n", judged.Err->text()));
   JudgeHolds(Status(Fail(std::move(*judged.Err))));
 }
 
 WorkHooks EngineWorkBridge::workHooks() {
-  WorkHooks h = n_.picture->Hooks();
+  WorkHooks h = picture_->Hooks();
   h.Judge = true;
-  h.SessionVerdicts = [e = &e_](const std::vector<std::string>& ids) {
-    return e->Bridge().sessionVerdicts(ids);
-  };
-  h.HelperVerdicts = [e = &e_](const std::vector<work::SlotRef>& slots) {
-    return e->Bridge().helperVerdicts(slots);
-  };
+  h.SessionVerdicts = [this](const std::vector<std::string>& ids) { return sessionVerdicts(ids); };
+  h.HelperVerdicts = [this](const std::vector<work::SlotRef>& slots) { return helperVerdicts(slots); };
   // The owner may sign in or change their name while the daemon runs.
-  h.Sponsor = [e = &e_] {
-    identity::Identity id = e->Rules().Who();
+  h.Sponsor = [this] {
+    identity::Identity id = n_.who ? n_.who() : identity::Identity{};
     return std::pair<std::string, std::string>{id.Display, id.Provenance};
   };
-  h.Declared = [dir = e_.StateDir()] { return workbridge::declaredAgents(dir); };
-  h.SessionStartedSince = [e = &e_](std::string_view lane, std::string_view repository_key, Time since) {
-    return e->Bridge().SessionStartedSince(lane, repository_key, since);
+  h.Declared = [dir = n_.cfg->StateDir] { return workbridge::declaredAgents(dir); };
+  h.SessionStartedSince = [this](std::string_view lane, std::string_view repository_key, Time since) {
+    return SessionStartedSince(lane, repository_key, since);
   };
   return h;
 }
 
 void EngineWorkBridge::OpenWork() {
-  n_.picture = std::make_unique<workbridge::SessionPicture>();
   StageTimer t("  work store");
   const WorkHooks hooks = workHooks();
-  const config::Config cfg = e_.Config();
+  const config::Config cfg = *n_.cfg;
   WorkOpened w = n_.open_work ? n_.open_work(cfg, hooks) : OpenStateWork(cfg, hooks);
-  *n_.work = std::move(w.store);
-  if (*n_.work) (*n_.caps) = (*n_.work)->Capabilities();
-  (*n_.err) = std::move(w.error);
+  work_ = std::move(w.store);
+  if (work_) caps_ = work_->Capabilities();
+  MutexLock lock(mu_);
+  err_ = std::move(w.error);
 }
 
-EngineWorkBridge Engine::Bridge() { return EngineWorkBridge(*this, *bridge_needs_); }
+std::optional<Error> EngineWorkBridge::WorkErr() const {
+  MutexLock lock(mu_);
+  return err_;
+}
+
+void EngineWorkBridge::WorkLog(std::string_view line, std::string_view stderr_prefix) const {
+  if (log_) {
+    log_(line);
+    return;
+  }
+  const std::string out = std::string(stderr_prefix) + std::string(line);
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
 
 void EngineWorkBridge::ClearUnreachableLocked(uint64_t gen) {
-  if ((*n_.err) && Is(*(*n_.err), work::kErrUnreachable) && (*n_.err_gen) == gen)
-    (*n_.err).reset();
+  if (err_ && Is(*err_, work::kErrUnreachable) && err_gen_ == gen) err_.reset();
 }
 
 work::RepositoryFiller* EngineWorkBridge::RepositoryFiller() const {
-  MutexLock lock(*n_.mu);
-  return *n_.work ? n_.caps->repository_filler : nullptr;
+  MutexLock lock(mu_);
+  return work_ ? caps_.repository_filler : nullptr;
 }
 
 work::Store* EngineWorkBridge::DetailReader() const {
-  MutexLock lock(*n_.mu);
-  return *n_.work ? n_.caps->reader : nullptr;
+  MutexLock lock(mu_);
+  return work_ ? caps_.reader : nullptr;
 }
 
 WorkCapabilities EngineWorkBridge::Capabilities() const {
-  return *n_.work ? (*n_.caps) : WorkCapabilities{};
+  return work_ ? caps_ : WorkCapabilities{};
 }
 
 work::EventTailer* EngineWorkBridge::EventHistory() const {
-  MutexLock lock(*n_.mu);
-  return *n_.work ? n_.caps->events : nullptr;
+  MutexLock lock(mu_);
+  return work_ ? caps_.events : nullptr;
 }
 
 work::RecentReader* EngineWorkBridge::RecentReaderLocked() const {
-  return *n_.work ? n_.caps->recent : nullptr;
+  return work_ ? caps_.recent : nullptr;
 }
 
 int64_t EngineWorkBridge::WorkChangeMark() const {
   engine::WorkJournalSeq* seq = nullptr;
   {
-    MutexLock lock(*n_.mu);
-    if (*n_.work) seq = n_.caps->seq;
+    MutexLock lock(mu_);
+    if (work_) seq = caps_.seq;
   }
   if (seq == nullptr) return -1;
   // The store lives as long as the engine; its reads take their own lock.
@@ -229,37 +233,37 @@ int64_t EngineWorkBridge::WorkChangeMark() const {
 }
 
 work::PlanStore* EngineWorkBridge::PlanReader() const {
-  MutexLock lock(*n_.mu);
-  return *n_.work ? n_.caps->plans : nullptr;
+  MutexLock lock(mu_);
+  return work_ ? caps_.plans : nullptr;
 }
 
-Duration EngineWorkBridge::WorkReadBound() const { return (*n_.read_wait); }
+Duration EngineWorkBridge::WorkReadBound() const { return read_wait_; }
 
 bool EngineWorkBridge::HasWork() const {
-  MutexLock lock(*n_.mu);
-  return *n_.work != nullptr;
+  MutexLock lock(mu_);
+  return work_ != nullptr;
 }
 
 work::ExploreStore* EngineWorkBridge::ExplorationReader() const {
-  MutexLock lock(*n_.mu);
-  return *n_.work ? n_.caps->rounds : nullptr;
+  MutexLock lock(mu_);
+  return work_ ? caps_.rounds : nullptr;
 }
 
 work::SummaryFiller* EngineWorkBridge::SummaryFiller() const {
-  MutexLock lock(*n_.mu);
-  return *n_.work ? n_.caps->summary_filler : nullptr;
+  MutexLock lock(mu_);
+  return work_ ? caps_.summary_filler : nullptr;
 }
 
 void EngineWorkBridge::NoteRegistryWrite(const Status& st) {
   if (st) return;
-  MutexLock lock(*n_.mu);
-  e_.Reported().SetRegWriteErrLocked(st.error().text());
+  MutexLock lock(mu_);
+  if (n_.note_write_locked) n_.note_write_locked(st.error().text());
 }
 
 Status EngineWorkBridge::MarkOurs(const std::vector<std::string>& sessions,
                                   const std::function<void(registry::State&)>& also) {
   if (sessions.empty() && !also) return Ok();
-  registry::Registry* reg = e_.Reg();
+  registry::Registry* reg = n_.registry;
   if (reg == nullptr) return Ok();
   Status st = reg->Model().Update([&](registry::State& s) {
     for (const std::string& id : sessions) s.MarkOurs(id);
@@ -270,27 +274,27 @@ Status EngineWorkBridge::MarkOurs(const std::vector<std::string>& sessions,
 }
 
 void EngineWorkBridge::JudgeHolds(const Status& look) {
-  MutexLock lock(*n_.mu);
+  MutexLock lock(mu_);
   if (look) {
-    (*n_.err).reset();
+    err_.reset();
     return;
   }
   if (Is(look.error(), kErrDeadlineExceeded) || look.error().code() == Code::kDeadlineExceeded) return;
-  (*n_.err) = look.error();
-  ++(*n_.err_gen);
+  err_ = look.error();
+  ++err_gen_;
 }
 
 void EngineWorkBridge::ScanWork(Time now) {
   WorkCapabilities caps;
   {
-    MutexLock lock(*n_.mu);
-    if (!*n_.work) return;
-    caps = (*n_.caps);
+    MutexLock lock(mu_);
+    if (!work_) return;
+    caps = caps_;
   }
   // The engine's life bounds the passes too: a closing engine stops them.
   auto [ctx, cancel] = WithTimeout(n_.life->ctx, 10 * kSecond);
   auto log = [this](std::string_view what, const Error& err) {
-    WorkLogLine(n_.log, fmt::format("kesh: {} did not finish: {}\n", what, err.text()));
+    WorkLogLine(log_, fmt::format("kesh: {} did not finish: {}\n", what, err.text()));
   };
   if (caps.housekeeper) {
     if (Status st = caps.housekeeper->Housekeep(ctx, now); !st) log("the drafts' pass", st.error());
@@ -309,38 +313,34 @@ void EngineWorkBridge::ScanWork(Time now) {
   cancel();
 }
 
-void EngineSeams::SetWorkLog(std::function<void(std::string_view line)> log) {
-  *n_.work_log = std::move(log);
-}
-
-bool EngineWorkBridge::SessionLive(std::string_view session) const { return n_.picture->SessionLive(session); }
+bool EngineWorkBridge::SessionLive(std::string_view session) const { return picture_->SessionLive(session); }
 
 void EngineWorkBridge::RememberEnds(std::shared_ptr<const registry::State> st, const registry::Inputs& in) {
-  n_.picture->RememberEnds(std::move(st), in);
+  picture_->RememberEnds(std::move(st), in);
 }
 
-void EngineWorkBridge::RememberCapped(const wire::Sessions* topic) { n_.picture->RememberCapped(topic); }
+void EngineWorkBridge::RememberCapped(const wire::Sessions* topic) { picture_->RememberCapped(topic); }
 
 void EngineWorkBridge::RememberCodexPaths(std::shared_ptr<const workbridge::codexPathThreads> paths) {
-  n_.picture->RememberCodexPaths(std::move(paths));
+  picture_->RememberCodexPaths(std::move(paths));
 }
 
-int64_t EngineWorkBridge::LiveSetDecided() const { return n_.picture->LiveSetDecided(); }
+int64_t EngineWorkBridge::LiveSetDecided() const { return picture_->LiveSetDecided(); }
 
 std::optional<work::LaunchSeen> EngineWorkBridge::SessionStartedSince(std::string_view lane,
                                                             std::string_view repository_key,
                                                             Time since) const {
-  std::shared_ptr<const registry::State> st = n_.picture->LastState();
+  std::shared_ptr<const registry::State> st = picture_->LastState();
   return workbridge::startedSinceIn(
       st.get(), lane, repository_key, since, workbridge::RepositoryIDOf,
-      [this](const std::string& folder) { return e_.ScopeOf(folder); },
+      [this](const std::string& folder) { return n_.scope_of ? n_.scope_of(folder) : std::string(); },
       [this](const std::vector<std::string>& parents) { return SpawnsOf(parents); });
 }
 
 std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> EngineWorkBridge::SpawnsOf(
     const std::vector<std::string>& parents) const {
   std::map<std::string, workbridge::SpawnList> out;
-  auto* store = OutputsDb(e_.Outputs());
+  auto* store = OutputsDb(n_.outputs);
   if (store == nullptr || parents.empty()) return out;
   std::shared_ptr<const outputs::State> snap = store->Snapshot();
   if (!snap || !snap->Spawns) return out;
@@ -351,7 +351,7 @@ std::map<std::string, std::vector<std::shared_ptr<const outputs::SpawnRecord>>> 
 }
 
 RepositoryDirs EngineWorkBridge::RepositoryDirsFor(const wire::Sessions* sessions) const {
-  registry::Registry* reg = e_.Reg();
+  registry::Registry* reg = n_.registry;
   std::shared_ptr<const registry::State> st = reg ? reg->Model().Snapshot() : nullptr;
   return workbridge::repositoryDirsFrom(st.get(), sessions);
 }

@@ -1,20 +1,55 @@
 #pragma once
-// What the work board bridge offers outside the engine: the work topic
+// The engine's work board bridge, a part the engine owns: the work store
+// handle with its capabilities, the kept work error and its generation, the
+// liveness picture the store's callbacks read, the work log and the bound of
+// one work read; and what it offers outside the engine: the work topic
 // build's capped sessions, the spawn records by parent, and where agents
-// and repositories live. None takes the engine's main mutex.
+// and repositories live. It is handed what it needs of the engine (the main
+// mutex, the engine's life, the registry and outputs stores, the owner and a
+// few lookups) and reaches nothing else of it.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <memory>
-#include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync/mutex.h"
+#include "engine/stores.h"
+#include "identity/identity.h"
+#include "registry/ends.h"
+#include "wire/commands/board.h"
+#include "work/core/core.h"
 #include "workbridge/codex_paths.h"
+
+namespace kesh::config {
+struct Config;
+}
+namespace kesh::journal {
+struct Pending;
+}
+namespace kesh::outputs {
+struct SpawnRecord;
+}
+namespace kesh::registry {
+class Registry;
+struct Session;
+struct State;
+}  // namespace kesh::registry
+namespace kesh::wire {
+struct Sessions;
+}
+namespace kesh::workbridge {
+class SessionPicture;
+}
 
 namespace kesh::engine {
 
@@ -32,36 +67,42 @@ struct judgeLook {
   work::Verdict verdict(const registry::Session* s) const;
 };
 
-// The bridge's own state, the liveness picture and the work log, and what
-// it reaches besides the engine's public face: the work store's slots in the
-// engine and the engine's life, each living as long as the engine. The
-// store, its capabilities and the picture are set at OpenWork, before any
-// other thread; the kept error and its generation are guarded by mu; the
-// log and the read bound are set before use.
-struct WorkBridgeNeeds {
-  Mutex* mu = nullptr;  // the engine's main mutex
-  // The store's callbacks read it: made before the store, gone after it.
-  std::unique_ptr<workbridge::SessionPicture> picture;
-  // The work pass's failure lines; standard error when unset.
-  std::function<void(std::string_view line)> log;
-  std::unique_ptr<WorkHandle>* work = nullptr;
-  WorkCapabilities* caps = nullptr;
-  std::optional<Error>* err = nullptr;
-  uint64_t* err_gen = nullptr;
-  const Duration* read_wait = nullptr;
-  ContextAndCancel* life = nullptr;
-  // Empty: the state folder's work.db.
-  std::function<WorkOpened(const config::Config&, const WorkHooks&)> open_work;
-  // A built-in agent's home as the last registry scan remembered it; "" if
-  // none.
-  std::function<std::string(const std::string& agent_id)> built_in_home;
-};
-
-// A view over the engine's public face and the slots it is handed; cheap to
-// copy, valid while the engine lives.
+// The work board bridge. The store and its capabilities are set at OpenWork,
+// before any other thread reads them, and never change; the kept error and
+// its generation are guarded by the engine's main mutex, handed in (methods
+// whose names end in Locked expect it held); the work log and the read
+// bound are set before use; the liveness picture has its own locks.
 class EngineWorkBridge {
  public:
-  EngineWorkBridge(Engine& e, WorkBridgeNeeds& n) : e_(e), n_(n) {}
+  // What the bridge is handed, each borrowed from the engine and living as
+  // long as it.
+  struct Needs {
+    Mutex* mu = nullptr;               // the engine's main mutex
+    // The engine's life: the passes run under it, and stopJudge cancels it.
+    ContextAndCancel* life = nullptr;
+    const Clock* clock = nullptr;
+    const config::Config* cfg = nullptr;  // read when the store opens
+    registry::Registry* registry = nullptr;  // null: no registry reads
+    OutputsHandle* outputs = nullptr;         // null: no spawn records
+    // Empty: the state folder's work.db.
+    std::function<WorkOpened(const config::Config&, const WorkHooks&)> open_work;
+    // The owner as now signed in (the store's sponsor callback).
+    std::function<identity::Identity()> who;
+    // The agent scope of a folder's working repository; "" outside one.
+    std::function<std::string(const std::string& folder)> scope_of;
+    // A built-in agent's home as the last registry scan remembered it; ""
+    // if none.
+    std::function<std::string(const std::string& agent_id)> built_in_home;
+    // Keeps a failed registry write's text as the engine's last registry
+    // write error; called with mu held.
+    std::function<void(std::string err)> note_write_locked;
+  };
+
+  explicit EngineWorkBridge(Needs needs);
+  ~EngineWorkBridge();
+  EngineWorkBridge(const EngineWorkBridge&) = delete;
+  EngineWorkBridge& operator=(const EngineWorkBridge&) = delete;
+
   // The work pass: the store's own passes (drafts, rounds, left removals,
   // plan sweep) under one 10 s deadline, in that order, each failure logged
   // with its own line on the work log and none stopping the next; nothing
@@ -98,8 +139,8 @@ class EngineWorkBridge {
   // only to reach the handle.
   work::Store* DetailReader() const;
   // Everything the work store offers; none without a store. Takes no lock:
-  // the store and its capabilities are set in New, before any other thread,
-  // and never change.
+  // the store and its capabilities are set at OpenWork, before any other
+  // thread reads them, and never change.
   WorkCapabilities Capabilities() const;
   // Whether the engine has a work store, and the store's exploration reads
   // (null without a store or when it keeps no explorations). Take mu_.
@@ -143,11 +184,17 @@ class EngineWorkBridge {
                                                       std::string_view repository_key,
                                                       Time since) const;
   // ---- The work topic build's view of the store (caller holds mu_) ----
-  bool HasWorkLocked() const { return *n_.work != nullptr; }
-  const std::optional<Error>& WorkErrLocked() const { return *n_.err; }
+  bool HasWorkLocked() const { return work_ != nullptr; }
+  const std::optional<Error>& WorkErrLocked() const KESH_REQUIRES(mu_) { return err_; }
+  // The kept error's generation, for a read to clear it by (the inputs
+  // part's store read, under mu_).
+  uint64_t ErrGenLocked() const {
+    mu_.AssertHeld();  // the engine's callback runs it with mu_ held
+    return err_gen_;
+  }
   // Clears a kept unreachable error when no failure was kept since the
   // read that began at generation gen.
-  void ClearUnreachableLocked(uint64_t gen);
+  void ClearUnreachableLocked(uint64_t gen) KESH_REQUIRES(mu_);
   // Fresh per-session end decisions so far.
   int64_t LiveSetDecided() const;
   // Parent session id to its spawn records in the outputs store's snapshot;
@@ -172,19 +219,51 @@ class EngineWorkBridge {
   // dismissal's own transaction.
   wire::WorkFoldDismissResult WorkFoldDismiss(const wire::WorkFoldDismissRequest& req,
                                               journal::Pending* receipt);
-  // The work store, opened with the callbacks bound to the engine; at New.
+  // The work store, opened with the callbacks bound to this part; once, at
+  // New.
   void OpenWork();
+  // The work store's handle; null without one. Set at OpenWork.
+  WorkHandle* Work() const { return work_.get(); }
+  // The kept work error; takes mu_.
+  std::optional<Error> WorkErr() const;
+
+  // ---- Set before use (the engine's test seams) ----
+  // Zero or below: kWorkReadWait. Set before the first build.
+  void SetReadWait(Duration d) { read_wait_ = d; }
+  // Where the work pass writes its failure lines; empty: standard error.
+  void SetLog(std::function<void(std::string_view line)> log) { log_ = std::move(log); }
+  // Writes a line on the work log; without one, on standard error after
+  // stderr_prefix.
+  void WorkLog(std::string_view line, std::string_view stderr_prefix = {}) const;
 
  private:
-  // The store's callbacks, bound to the engine (not to this view).
+  // The hold judge's start and stop gate: mu guards closed and the entry
+  // into wg; stopJudge waits on wg outside mu.
+  struct JudgeGate {
+    std::mutex mu;
+    bool closed = false;
+    WaitGroup wg;
+  };
+
+  // The store's callbacks, bound to this part.
   WorkHooks workHooks();
   // The work store as a fold-card store, or why there is none.
   std::pair<FoldCardStore*, std::string> foldCardStore() const;
   // Counts a pass in unless stopJudge ran.
   bool judgeEnter();
 
-  Engine& e_;
-  WorkBridgeNeeds& n_;
+  const Needs n_;
+  Mutex& mu_;
+  // What the store's callbacks and a pass in flight reach: made before the
+  // store and gone after it.
+  const std::unique_ptr<workbridge::SessionPicture> picture_;
+  std::function<void(std::string_view line)> log_;
+  Duration read_wait_{0};
+  JudgeGate gate_;
+  std::optional<Error> err_ KESH_GUARDED_BY(mu_);
+  uint64_t err_gen_ KESH_GUARDED_BY(mu_) = 0;
+  std::unique_ptr<WorkHandle> work_;
+  WorkCapabilities caps_;  // the work store's, set with it
 };
 
 }  // namespace kesh::engine

@@ -142,11 +142,12 @@ int64_t EngineInputs::WorkSeq(const WorkCapabilities& caps) {
 LockedRead EngineInputs::StoreReadLocked(Time now) {
   if (during_store_read_) during_store_read_();
   LockedRead r;
-  if (!*n_.work) return r;
-  r.store = n_.work->get();
-  r.caps = *n_.caps;
+  if (!n_.work_locked) return r;
+  r.store = n_.work_locked();
+  if (r.store == nullptr) return r;
+  r.caps = n_.caps_locked();
   r.addressed = *n_.addressed;
-  r.err_gen = *n_.err_gen;
+  r.err_gen = n_.err_gen_locked();
   if (registry::Registry* reg = n_.registry) {
     r.reg = reg->Model().Snapshot();
     // The end decisions check each claim against its owner.
@@ -161,7 +162,7 @@ WorkRead EngineInputs::ReadWork(const LockedRead& r) {
   out.addressed = r.addressed;
   out.err_gen = r.err_gen;
   // The bound is a real wait on the store, whatever clock the engine keeps.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(*n_.work_read_wait));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(n_.work_read_wait()));
   WorkSnapshotter* board = r.caps.board;
   if (board == nullptr) {
     out.err = Error(Code::kFailedPrecondition, "engine: the work store offers no board read");
@@ -210,11 +211,11 @@ WorkRead EngineInputs::ReadWork(const LockedRead& r) {
 }
 
 std::map<std::string, Declaration> EngineInputs::DeclaredLocked(const wire::Sessions* sessions) {
-  DeclarationsReader* reader = n_.caps->declarations;
+  DeclarationsReader* reader = n_.caps_locked ? n_.caps_locked().declarations : nullptr;
   if (reader == nullptr || sessions == nullptr) return {};
   const std::vector<std::string>& ids = n_.states->Of<openSessionIds>().Of(*sessions);
   if (ids.empty()) return {};
-  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(*n_.work_read_wait));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), ReadWait(n_.work_read_wait()));
   auto got = reader->DeclaredCapacities(ctx, ids);
   cancel();
   return got ? std::move(*got) : std::map<std::string, Declaration>{};

@@ -52,16 +52,17 @@ class EngineInputs {
     registry::Registry* registry = nullptr;  // null: no registry reads
     OutputsHandle* outputs = nullptr;         // null: no outputs reads
     upkeep::UpkeepTally* upkeep = nullptr;
-    // The work store and its capabilities (null: no work reads), and the
-    // engine's last addressed repositories and work-error generation, read
-    // under mu.
-    const std::unique_ptr<WorkHandle>* work = nullptr;
-    const WorkCapabilities* caps = nullptr;
+    // The work bridge's reads, each called with mu held: the work store
+    // (null: no work reads), its capabilities and the kept work error's
+    // generation; and the engine's last addressed repositories, read under
+    // mu.
+    std::function<WorkHandle*()> work_locked;
+    std::function<WorkCapabilities()> caps_locked;
+    std::function<uint64_t()> err_gen_locked;
     const std::vector<std::string>* addressed = nullptr;
-    const uint64_t* err_gen = nullptr;
     // The bound of one work read (zero: kWorkReadWait), set before the
     // first build.
-    const Duration* work_read_wait = nullptr;
+    std::function<Duration()> work_read_wait;
     // The credit scope of every working folder of a registry state.
     std::function<std::map<std::string, std::string>(const registry::State* st)> credit_scopes;
     // Each feature's own gathering into the inputs.

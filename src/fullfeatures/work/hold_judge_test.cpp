@@ -142,7 +142,7 @@ TEST(HoldJudge, VerdictsBeforeAndAfterTheFirstLook) {
   TempDir dir;
   engine::FakeWork* work = nullptr;
   std::unique_ptr<Engine> e = engine::WithWork(dir.path(), &work);
-  engine::EngineWorkBridge b = e->Bridge();
+  engine::EngineWorkBridge& b = e->Bridge();
   EXPECT_FALSE(b.judgeReady());
   auto before = b.sessionVerdicts({"ses_a", "ses_b"});
   ASSERT_EQ(before.size(), 2u);

@@ -134,7 +134,7 @@ out::HorizonBuild OutputsSnapshotLocked(engine::Engine& e, Time now, const out::
   if (registry::Registry* r = e.Reg(); r != nullptr) reg = r->Model().Snapshot();
   SessionMaps& maps = e.States().Of<SessionMaps>();
   if (reg) {
-    const engine::EngineWorkBridge bridge = e.Bridge();
+    const engine::EngineWorkBridge& bridge = e.Bridge();
     in.DeclaredAgentsByRepository = DeclaredDiscoveryAgents(
         *reg, dirs, [&bridge](const std::string& agent) { return bridge.BuiltInHome(agent); });
   }

@@ -223,7 +223,7 @@ int TellPRTransitions(engine::Engine& e, Time now) {
   for (size_t i = 0; i < current.size(); ++i) {
     if (!rec[i].candidate.d) continue;
     if (!declared) {
-      const engine::EngineWorkBridge bridge = e.Bridge();
+      const engine::EngineWorkBridge& bridge = e.Bridge();
       declared = resolved.reg ? DeclaredDiscoveryAgents(*resolved.reg, bridge.RepositoryDirsFor(nullptr),
                                                         [&bridge](const std::string& agent) {
                                                           return bridge.BuiltInHome(agent);

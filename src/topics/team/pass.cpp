@@ -155,7 +155,7 @@ kt::Inputs GatherInputs(engine::Engine& e, TeamRunner& r, Time now, dirRemotes& 
   const std::optional<std::map<std::string, kesh::work::TeamMirrorFact>> mirror =
       issuesync::teamMirrorFacts(e.Mirror().Host());
   if (mirror) src.mirror = &*mirror;
-  const engine::EngineWorkBridge bridge = e.Bridge();
+  const engine::EngineWorkBridge& bridge = e.Bridge();
   src.built_in_home = [&bridge](const std::string& id) { return bridge.BuiltInHome(id); };
   // The mark before the reads, so a write landing during them moves it.
   src.store_mark = bridge.WorkChangeMark();

@@ -115,7 +115,7 @@ ExplorationDetailResult explorationDetailAt(engine::Engine& e, const Context& ct
   };
   if (!Valid(req))
     return fail("invalid_request", "an exploration detail request needs a request id and an exploration id (E-n)");
-  engine::EngineWorkBridge bridge = e.Bridge();
+  engine::EngineWorkBridge& bridge = e.Bridge();
   if (!bridge.HasWork())
     return fail("unavailable", fmt::format("the work service is unavailable on {}", platform::kWords.this_machine));
   kesh::work::ExploreStore* store = bridge.ExplorationReader();

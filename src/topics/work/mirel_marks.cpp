@@ -55,7 +55,7 @@ std::optional<std::map<std::string, std::string>> builtInLocalNames(engine::Engi
   registry::Registry* reg = e.Reg();
   if (reg == nullptr) return std::nullopt;
   std::shared_ptr<const registry::State> st = reg->Model().Snapshot();
-  engine::EngineWorkBridge bridge = e.Bridge();
+  engine::EngineWorkBridge& bridge = e.Bridge();
   return builtInLocalNamesIn(st.get(), [&bridge](const std::string& id) { return bridge.BuiltInHome(id); },
                              built_in);
 }

@@ -282,7 +282,7 @@ std::shared_ptr<const wire::Work> workLockedWith(
     const leaseRuns* lr) {
   WorkMemos& memos = workMemosOf(e);
   memos.session_capacity.clear();
-  engine::EngineWorkBridge bridge = e.Bridge();
+  engine::EngineWorkBridge& bridge = e.Bridge();
   auto note_only = [](std::string note) {
     auto w = std::make_shared<wire::Work>();
     w->note = std::move(note);
