@@ -7,7 +7,9 @@
 // the values, as std::optional's does.
 //
 // Safe to copy and read from several threads; assigning and Edit are as
-// for any value (the caller owns this copy while it changes it).
+// for any value (the caller owns this copy while it changes it). Edit
+// changes the value in place only when no other copy holds it on any
+// thread, as with a value just made.
 
 #include <memory>
 #include <optional>
