@@ -1,6 +1,14 @@
 #include "team/board.h"
 
+#include "base/hash.h"
+
 namespace kesh::team {
+
+textMark textMark::Of(std::string_view text) { return {WordHash(text), text.size()}; }
+
+bool textMark::Marks(std::string_view text) const {
+  return !text.empty() && text.size() == size && WordHash(text) == hash;
+}
 
 int64_t BoardPerson::Attention() const {
   int64_t n = 0;
@@ -45,12 +53,12 @@ Status Codec<team::personSummary>::Decode(DecodeState&, const Value& v,
   if (!v.valid() || v.IsNull()) return Ok();
   const std::string_view raw = v.RawText();
   if (raw.empty()) return Ok();
-  out.raw = std::string(raw);
+  out.raw = team::textMark::Of(raw);
   Result<team::Summary> s = json::Decode<team::Summary>(raw);
   if (s) {
     out.decoded = std::move(*s);
   } else {
-    out.unreadable = out.raw;
+    out.unreadable = std::string(raw);
   }
   return Ok();
 }

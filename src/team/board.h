@@ -8,6 +8,7 @@
 //
 // Plain values; build on one thread, then share read-only.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,11 +56,26 @@ KESH_JSON_RECORD(BoardMachine,
                  KESH_F(received_at, "received_at", json::kTimeNano),
                  KESH_F(summary, "summary", json::kOmitEmpty));
 
+// What is kept of the text a summary came as once it is decoded: enough to
+// tell which machine's report carries the same text (admission's supplier)
+// without holding the text a second time.
+struct textMark {
+  uint64_t hash = 0;
+  size_t size = 0;  // 0: no text
+  static textMark Of(std::string_view text);
+  bool empty() const { return size == 0; }
+  // Whether text is (but for a hash collision) the text marked.
+  bool Marks(std::string_view text) const;
+  friend bool operator==(const textMark&, const textMark&) = default;
+};
+
 // A person's summary as received: decoded when it reads as a Summary, and
-// the text as it came either way.
+// the mark of the text as it came either way. The decoded value is shared
+// by every copy of the board (admitted, merged, the page's reads) and
+// changed only through Edit, which copies it first when shared.
 struct personSummary {
-  std::optional<Summary> decoded;
-  std::string raw;         // exactly as received, decoded or not
+  SharedValue<Summary> decoded;
+  textMark raw;            // of the text exactly as received, decoded or not
   std::string unreadable;  // the text when it did not decode
   friend bool operator==(const personSummary&, const personSummary&) = default;
 };

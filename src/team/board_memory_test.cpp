@@ -83,7 +83,7 @@ std::string largeBoard(int people) {
     m.received_at = b.at;
     m.summary = json::Raw::Trusted(text);
     bp.machines.push_back(std::move(m));
-    bp.summary.raw = text;
+    bp.summary.raw = textMark::Of(text);
     bp.summary.decoded = json::Decode<Summary>(text).value();
     b.people.push_back(std::move(bp));
   }

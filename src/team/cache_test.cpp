@@ -53,11 +53,11 @@ TEST(BoardRecords, APersonWhoseSummaryDoesNotDecodeIsStillRead) {
   const BoardPerson& ana = b->people[0];
   EXPECT_FALSE(ana.summary.decoded.has_value());
   EXPECT_EQ(ana.summary.unreadable, "\"not a summary\"");
-  EXPECT_EQ(ana.summary.raw, "\"not a summary\"");
+  EXPECT_EQ(ana.summary.raw, textMark::Of("\"not a summary\""));
   EXPECT_EQ(ana.machines[0].summary.bytes, R"({"team":"Core"})");
   const BoardPerson& bo = b->people[1];
   EXPECT_FALSE(bo.summary.decoded.has_value());
-  EXPECT_EQ(bo.summary.raw, "");
+  EXPECT_TRUE(bo.summary.raw.empty());
   EXPECT_EQ(bo.summary.unreadable, "");
   ASSERT_TRUE(b->people[2].summary.decoded.has_value());
   EXPECT_TRUE(b->people[2].summary.decoded->plans[0].unreadable);
@@ -180,8 +180,8 @@ TEST(BoardCache, WithheldListsKeyByPersonIdElseLogin) {
   EXPECT_EQ(withheldOf(b), (withheldLists{{"bo", {"T-1", "T-3"}}}));
   b.people[0].person_id = "p9";
   EXPECT_EQ(withheldOf(b), (withheldLists{{"p9", {"T-1", "T-3"}}}));
-  b.people[0].summary.decoded->root_tasks[0].summary_withheld = false;
-  b.people[0].summary.decoded->root_tasks[2].summary_withheld = false;
+  b.people[0].summary.decoded.Edit().root_tasks[0].summary_withheld = false;
+  b.people[0].summary.decoded.Edit().root_tasks[2].summary_withheld = false;
   EXPECT_TRUE(withheldOf(b).empty());
 }
 

@@ -109,7 +109,7 @@ TEST(PlanHiding, RefusedRowsWriteNothingAndAHideMovesToTheEnd) {
   // P-4 leaves the board: it is kept as gone.
   {
     Board b = *r.Boards().Board("t_1").first.board;
-    b.people[0].summary.decoded->plans.pop_back();
+    b.people[0].summary.decoded.Edit().plans.pop_back();
     r.Boards().Arrived("t_1", kHideNow + std::chrono::minutes(1), b);
     ASSERT_EQ(r.Boards().Board("t_1").first.gone.size(), 1u);
   }
@@ -215,7 +215,7 @@ TEST(FindPlan, OnlineMachinesUnlessOfflineToo) {
   Board b = hideBoard({hidePerson("cleo", "c1", {hideRow("P-1"), hideRow("P-1")}), hidePerson("dee", "d1", {hideRow("P-2")}, {}, "offline")});
   b.people[0].machines[0].freshest = true;
   b.people[1].machines[0].freshest = true;
-  b.people[0].summary.decoded->plans[1].title = "the last one";
+  b.people[0].summary.decoded.Edit().plans[1].title = "the last one";
   std::optional<gonePlan> g = findPlan(&b, "cleo/c1/P-1", false);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->row.title, "the last one");

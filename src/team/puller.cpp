@@ -133,12 +133,16 @@ void markWithheld(team::Board* board, const withheldLists& withheld) {
   for (BoardPerson& p : board->people) {
     auto it = withheld.find(p.person_id.empty() ? p.login : p.person_id);
     if (it == withheld.end() || !p.summary.decoded) continue;
-    for (SummaryTask& t : p.summary.decoded->root_tasks) {
-      if (t.summary.empty() &&
-          std::find(it->second.begin(), it->second.end(), t.id) != it->second.end()) {
-        t.summary_withheld = true;
-      }
-    }
+    const auto marks = [&](const SummaryTask& t) {
+      return !t.summary_withheld && t.summary.empty() &&
+             std::find(it->second.begin(), it->second.end(), t.id) != it->second.end();
+    };
+    // Changed through Edit, and only when a mark is due: any other board
+    // sharing the summary keeps its own as it was.
+    const std::vector<SummaryTask>& rows = p.summary.decoded->root_tasks;
+    if (std::none_of(rows.begin(), rows.end(), marks)) continue;
+    for (SummaryTask& t : p.summary.decoded.Edit().root_tasks)
+      if (marks(t)) t.summary_withheld = true;
   }
 }
 

@@ -64,7 +64,8 @@ class Puller final : public boardKeeper {
   // A check-in's board: admitted, merged, the gone plans worked out against
   // the previous board; the entry replaced, clearing any refusal or freeze.
   // The board is taken whole: admission works on it in place, so the
-  // entry holds the one admitted copy and the merged board beside it.
+  // entry holds the one admitted copy and the merged board beside it,
+  // which shares every summary the merge leaves as it was.
   void Arrived(std::string_view team, Time now, team::Board board);
   // The service could not be reached: the board is kept and frozen.
   void Unreachable(std::string_view team, Time now);

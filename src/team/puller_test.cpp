@@ -153,9 +153,92 @@ TEST(BoardPuller, TheMergedBoardHoldsNoMachineTextAndTheAdmittedOneKeepsEach) {
   EXPECT_TRUE(c.merged->people[0].summary.raw.empty());
 }
 
+// One decoded copy per summary: a person whose only report is their summary
+// is merged to the very value admitted, and both boards (and every reader's
+// copy) share it; a person the merge changes gets a summary of their own.
+// A withheld mark made on one board never shows through another.
+TEST(BoardPuller, TheBoardsShareEachUnchangedSummaryAndAMarkChangesOnlyItsOwn) {
+  Board b;
+  b.team_id = "t1";
+  b.team = "Core";
+  b.at = kPullNow;
+  const auto machine = [](std::string id, std::string name, std::string text) {
+    BoardMachine m{.id = std::move(id), .name = std::move(name), .presence = "online", .received_at = kPullNow};
+    m.summary = json::Raw::Trusted(std::move(text));
+    return m;
+  };
+  const auto person = [](std::string id, std::string login, Summary s) {
+    BoardPerson p{.person_id = std::move(id), .login = std::move(login), .presence = "online",
+                  .received_at = kPullNow};
+    p.summary.raw = textMark::Of(json::Encode(s).value());
+    p.summary.decoded = std::move(s);
+    return p;
+  };
+  // ana: one machine, her summary its report.
+  Summary ana{.team = "Core", .person = {.login = "ana", .machine = "desk"}, .capacity = "available"};
+  ana.root_tasks = {SummaryTask{.id = "T-1", .title = "Fix the login race", .state = "active"},
+                    SummaryTask{.id = "T-2", .title = "Tidy", .summary = "A short line.", .state = "ready"}};
+  b.people.push_back(person("p1", "ana", ana));
+  b.people[0].machines.push_back(machine("m1", "desk", json::Encode(ana).value()));
+  // bo: a second live machine with its own report, and a listing cy wrote.
+  Summary bo{.team = "Core", .person = {.login = "bo", .machine = "box"}, .capacity = "available"};
+  bo.agents = {SummaryAgent{.name = "ag2", .repo = "github.com/acme/app", .goal = "g", .state = "working"}};
+  bo.untaken_mirrored = {SummaryUntaken{.key = "github.com/acme/app#7", .id = "7", .title = "Crash on start",
+                                        .state = "open", .repo = "github.com/acme/app", .author = "cy"}};
+  b.people.push_back(person("p2", "bo", bo));
+  b.people[1].machines.push_back(machine("m2", "box", json::Encode(bo).value()));
+  b.people[1].machines.push_back(machine(
+      "m3", "lap",
+      R"({"team":"Core","person":{"login":"bo","machine":"lap"},"capacity":"available",)"
+      R"("agents":[{"name":"ag3","repo":"github.com/acme/app","goal":"g","state":"working"}]})"));
+  // cy: one report, but the listing is homed to her.
+  Summary cy{.team = "Core", .person = {.login = "cy", .machine = "pad"}, .capacity = "available"};
+  cy.root_tasks = {SummaryTask{.id = "T-9", .title = "Write it down", .state = "active"}};
+  b.people.push_back(person("p3", "cy", cy));
+  b.people[2].machines.push_back(machine("m4", "pad", json::Encode(cy).value()));
+
+  Puller p;
+  p.Arrived("t1", kPullNow, std::move(b));
+  auto [c, found] = p.Board("t1");
+  ASSERT_TRUE(found && c.board && c.merged);
+  ASSERT_EQ(c.merged->people.size(), 3u);
+  const auto& admitted = c.board->people;
+  const auto& merged = c.merged->people;
+
+  EXPECT_TRUE(admitted[0].summary.decoded.SameAs(merged[0].summary.decoded));
+  ASSERT_EQ(merged[0].summary.decoded->root_tasks.size(), 2u);
+  for (const SummaryTask& t : merged[0].summary.decoded->root_tasks) EXPECT_EQ(t.machine, "m1") << t.id;
+  ASSERT_EQ(merged[0].macs.size(), 1u);
+  EXPECT_EQ(merged[0].macs[0].machine, "m1");
+
+  ASSERT_TRUE(merged[1].summary.decoded && merged[2].summary.decoded);
+  EXPECT_FALSE(admitted[1].summary.decoded.SameAs(merged[1].summary.decoded));
+  EXPECT_EQ(merged[1].summary.decoded->agents.size(), 2u);
+  EXPECT_TRUE(merged[1].summary.decoded->untaken_mirrored.empty());
+  EXPECT_EQ(admitted[1].summary.decoded->untaken_mirrored.size(), 1u);  // the admitted one as it was
+  EXPECT_FALSE(admitted[2].summary.decoded.SameAs(merged[2].summary.decoded));
+  ASSERT_EQ(merged[2].summary.decoded->root_tasks.size(), 2u);
+  EXPECT_EQ(merged[2].summary.decoded->root_tasks[1].issue_key, "github.com/acme/app#7");
+  EXPECT_EQ(admitted[2].summary.decoded->root_tasks.size(), 1u);
+
+  // A reader's copy of the entry shares the same summaries.
+  EXPECT_TRUE(p.Board("t1").first.merged->people[0].summary.decoded.SameAs(merged[0].summary.decoded));
+
+  // Marked on a copy of the admitted board: the copy's summary is its own;
+  // the entry's two boards still read T-1 unmarked; a person with nothing
+  // to mark keeps sharing.
+  Board marked = *c.board;
+  markWithheld(&marked, {{"p1", {"T-1"}}, {"p3", {"T-404"}}});
+  EXPECT_TRUE(marked.people[0].summary.decoded->root_tasks[0].summary_withheld);
+  EXPECT_FALSE(merged[0].summary.decoded->root_tasks[0].summary_withheld);
+  EXPECT_FALSE(admitted[0].summary.decoded->root_tasks[0].summary_withheld);
+  EXPECT_FALSE(marked.people[0].summary.decoded.SameAs(merged[0].summary.decoded));
+  EXPECT_TRUE(marked.people[2].summary.decoded.SameAs(admitted[2].summary.decoded));
+}
+
 TEST(BoardPuller, ARestoredEntryIsDueAtOnceAndItsWithheldRowsAreMarkedAgain) {
   Board cached = pullBoard();
-  cached.people[0].summary.decoded->root_tasks[2].summary = "";  // as the cache holds it
+  cached.people[0].summary.decoded.Edit().root_tasks[2].summary = "";  // as the cache holds it
   Puller p;
   // T-1 (empty, listed) is marked; T-2 (text present, listed) is not.
   p.restore("t1", {{"p1", {"T-1", "T-2"}}},

@@ -214,12 +214,12 @@ void admitSummary(Summary& out, const Summary& in, BoardPerson& p) {
 }
 
 int64_t suppliedSummary(const BoardPerson& p) {
-  const std::string& raw = p.summary.raw.empty() ? p.summary.unreadable : p.summary.raw;
+  const textMark raw = p.summary.raw.empty() ? textMark::Of(p.summary.unreadable) : p.summary.raw;
   if (!raw.empty()) {
     int64_t match = -1;
     for (size_t i = 0; i < p.machines.size(); ++i) {
       const BoardMachine& m = p.machines[i];
-      if (m.summary.bytes != raw) continue;
+      if (!raw.Marks(m.summary.bytes)) continue;
       if (match == -1 || m.received_at == p.received_at) match = static_cast<int64_t>(i);
     }
     if (match != -1) return match;
@@ -234,6 +234,24 @@ int64_t suppliedSummary(const BoardPerson& p) {
   }
   return first;
 }
+
+namespace {
+
+// The person summary's root tasks carry the machine that supplied it, as
+// the merge ties them: a person with no other report is then merged to the
+// very summary admitted, and the two boards share it.
+void tieRowsToSupplier(BoardPerson& p) {
+  if (!p.summary.decoded) return;
+  std::string_view supplier;
+  for (const BoardMachine& m : p.machines)
+    if (m.freshest) supplier = m.id;
+  bool tied = true;
+  for (const SummaryTask& t : p.summary.decoded->root_tasks) tied = tied && t.machine == supplier;
+  if (tied) return;
+  for (SummaryTask& t : p.summary.decoded.Edit().root_tasks) t.machine = std::string(supplier);
+}
+
+}  // namespace
 
 void admitMachines(BoardPerson& p, Time ref) {
   if (p.machines.empty()) return;
@@ -275,11 +293,12 @@ void admitMachines(BoardPerson& p, Time ref) {
 Board admitBoard(Board b) {
   Board out = std::move(b);
   for (BoardPerson& p : out.people) {
-    if (!p.summary.decoded) continue;
-    // The board is already a copy: its summary becomes the input, and the
-    // output starts as a copy of it without root tasks.
-    Summary in = std::move(*p.summary.decoded);
-    Summary copy = copyBesideRows(in);
+    // The board is already a copy: its summary becomes the input (moved
+    // out when this board alone holds it), and the output starts as a copy
+    // of it without root tasks.
+    std::optional<Summary> in = p.summary.decoded.Take();
+    if (!in) continue;
+    Summary copy = copyBesideRows(*in);
     if (copy.overview) {
       const SummaryOverview& o = *copy.overview;
       const bool tier = o.tier == kTierWritten || o.tier == kTierComposed;
@@ -288,7 +307,7 @@ Board admitBoard(Board b) {
         ++p.not_shown;
       }
     }
-    admitSummaryRows(copy, in, p);
+    admitSummaryRows(copy, *in, p);
     p.summary.decoded = std::move(copy);
   }
   const Time ref = boardInstant(out);
@@ -296,7 +315,8 @@ Board admitBoard(Board b) {
     admitMachines(p, ref);
     // Read only to find the supplier: the decoded summary (or the
     // unreadable text) is what is shown and saved.
-    std::string().swap(p.summary.raw);
+    p.summary.raw = {};
+    tieRowsToSupplier(p);
   }
   return out;
 }

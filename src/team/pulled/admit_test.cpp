@@ -122,7 +122,7 @@ TEST(AdmitMachines, SupplierStaleMachinesAndOverview) {
   const Summary own = adReport("T-1");
   BoardPerson p{.login = "ana", .received_at = kAdAt};
   p.summary.decoded = own;
-  p.summary.raw = json::Encode(own).value();
+  p.summary.raw = textMark::Of(json::Encode(own).value());
   // m0: the same report written with a trailing space, received earlier:
   // no byte match, found by its content. m1: another report. m2: silent a
   // day and a second. m3: silent exactly a day.
@@ -154,7 +154,7 @@ TEST(AdmitMachines, SupplierStaleMachinesAndOverview) {
   // item is removed and counted.
   Board ov = b;
   ov.people[0].machines.push_back(adMachine("m4", own, kAdAt - std::chrono::hours(1)));
-  ov.people[0].summary.decoded->overview =
+  ov.people[0].summary.decoded.Edit().overview =
       SummaryOverview{.text = "- a list item.", .tier = std::string(kTierWritten)};
   const Board admittedOv = admitBoard(ov);
   const BoardPerson& o = admittedOv.people[0];
@@ -167,7 +167,7 @@ TEST(AdmitMachines, SupplierStaleMachinesAndOverview) {
 
 TEST(SuppliedSummary, ByteMatchThenReceivedTimeThenName) {
   BoardPerson p{.received_at = kAdAt};
-  p.summary.raw = "{\"x\":1}";
+  p.summary.raw = textMark::Of("{\"x\":1}");
   auto mach = [](std::string id, std::string name, std::string raw, Time at) {
     BoardMachine m{.id = std::move(id), .name = std::move(name), .received_at = at};
     m.summary.bytes = std::move(raw);
@@ -178,9 +178,9 @@ TEST(SuppliedSummary, ByteMatchThenReceivedTimeThenName) {
   EXPECT_EQ(suppliedSummary(p), 0);
   p.machines.push_back(mach("c", "z", "{\"x\":1}", kAdAt));
   EXPECT_EQ(suppliedSummary(p), 2);
-  p.summary.raw = "{\"x\":2}";
+  p.summary.raw = textMark::Of("{\"x\":2}");
   p.summary.decoded = Summary{};
-  p.summary.decoded->person.machine = "w";
+  p.summary.decoded.Edit().person.machine = "w";
   p.machines.push_back(mach("d", "w", "{}", kAdAt));
   EXPECT_EQ(suppliedSummary(p), 3);
   p.summary.decoded.reset();
@@ -372,7 +372,7 @@ TEST(AdmitBoard, SeededRandomBoardsLetThroughOnlyTextsThatPass) {
       if (r.n(3)) {
         const Summary s = adRandom(r);
         p.summary.decoded = s;
-        p.summary.raw = json::Encode(s).value_or("");
+        p.summary.raw = textMark::Of(json::Encode(s).value_or(""));
       }
       for (size_t k = r.n(3); k > 0; --k) {
         BoardMachine m{.id = "m" + std::to_string(k), .name = r.text(),

@@ -1,6 +1,7 @@
 #include "team/pulled/merge.h"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -58,7 +59,9 @@ std::vector<report> reports(const BoardPerson& p) {
 
 namespace {
 
-// What one person's reports add up to.
+// What one person's reports add up to: the facts and the machine of every
+// row always, the rows themselves only when the person's merged summary is
+// made anew (copied from the shared reports, which stay as they are).
 struct personLists {
   std::vector<SummaryAgent> agents;
   std::vector<SummaryQuestion> questions;
@@ -67,29 +70,21 @@ struct personLists {
   rowsOn on;
   std::vector<machineFact> facts;
 
-  // spare, when given, is the merged board's own copy of r's summary: its
-  // rows are moved from there instead of copied again.
-  void read(const report& r, Summary* spare) {
-    take(agents, r.s->agents, spare ? &spare->agents : nullptr);
+  void read(const report& r, bool rows) {
+    if (rows) {
+      agents.insert(agents.end(), r.s->agents.begin(), r.s->agents.end());
+      questions.insert(questions.end(), r.s->questions.begin(), r.s->questions.end());
+      completed.insert(completed.end(), r.s->completed.begin(), r.s->completed.end());
+      deliverables.insert(deliverables.end(), r.s->deliverables.begin(), r.s->deliverables.end());
+    }
     on.agents.insert(on.agents.end(), r.s->agents.size(), r.machine);
-    take(questions, r.s->questions, spare ? &spare->questions : nullptr);
     on.questions.insert(on.questions.end(), r.s->questions.size(), r.machine);
-    take(completed, r.s->completed, spare ? &spare->completed : nullptr);
     on.completed.insert(on.completed.end(), r.s->completed.size(), r.machine);
-    take(deliverables, r.s->deliverables, spare ? &spare->deliverables : nullptr);
     facts.push_back({.machine = r.machine,
                      .presence = r.presence,
                      .capacity = r.s->capacity,
                      .waiting = r.s->counts.waiting_on_owner,
                      .capacity_dropped = r.s->capacity_dropped});
-  }
-  template <class T>
-  static void take(std::vector<T>& to, const std::vector<T>& from, std::vector<T>* spare) {
-    if (spare == nullptr) {
-      to.insert(to.end(), from.begin(), from.end());
-      return;
-    }
-    for (T& row : *spare) to.push_back(std::move(row));
   }
   bool empty() const {
     return agents.empty() && questions.empty() && completed.empty() && deliverables.empty();
@@ -132,30 +127,26 @@ struct sourcedCandidate {
   const report* r = nullptr;
   const SummaryTask* task = nullptr;         // the report's own task, or
   const SummaryUntaken* untaken = nullptr;  // its untaken listing
-  // The merged board's own copy of that row, moved out when it wins; none
-  // for a machine's report, which is shared and copied from.
-  SummaryTask* spare_task = nullptr;
-  SummaryUntaken* spare_untaken = nullptr;
 };
 
 // The row the candidate stands for, as the report gave it.
 SummaryTask sourcedRow(const sourcedCandidate& c) {
   if (c.task != nullptr) {
-    SummaryTask row = c.spare_task != nullptr ? std::move(*c.spare_task) : *c.task;
+    SummaryTask row = *c.task;
     row.machine = c.r->machine;
     return row;
   }
-  SummaryUntaken u = c.spare_untaken != nullptr ? std::move(*c.spare_untaken) : *c.untaken;
-  return SummaryTask{.id = std::move(u.id),
-                     .title = std::move(u.title),
-                     .agent = std::move(u.agent),
-                     .state = std::move(u.state),
-                     .repo = std::move(u.repo),
+  const SummaryUntaken& u = *c.untaken;
+  return SummaryTask{.id = u.id,
+                     .title = u.title,
+                     .agent = u.agent,
+                     .state = u.state,
+                     .repo = u.repo,
                      .since = u.since,
-                     .issue_key = std::move(u.key),
+                     .issue_key = u.key,
                      .version = 1,
                      .machine = c.r->machine,
-                     .author = std::move(u.author)};
+                     .author = u.author};
 }
 
 }  // namespace
@@ -271,56 +262,48 @@ resolved resolve(const std::vector<candidate>& cands, Time ref, const Board& b) 
 Board mergeBoard(const Board& b) {
   const Time ref = boardInstant(b);
   const size_t n = b.people.size();
-  std::vector<std::vector<SummaryTask>> own(n);
-  std::vector<personLists> lists(n);
   // Kept whole while the candidates point into them.
   std::vector<std::vector<report>> sources(n);
   std::map<std::string_view, std::vector<sourcedCandidate>> byKey;
+  // The person summary is the person's one report and has no row under an
+  // issue key nor a listing: unless a key is homed to them, their merged
+  // summary is the admitted one, shared instead of made again.
+  std::vector<char> alone(n);
 
-  // The copy first: the person summaries' rows are moved from it into the
-  // merged lists, so each is copied once.
-  Board out = b;
-  out.not_taken.clear();
   for (size_t i = 0; i < n; ++i) {
     const int64_t person = static_cast<int64_t>(i);
     const BoardPerson& from = b.people[i];
     sources[i] = reports(from);
+    alone[i] = sources[i].size() == 1 && from.summary.decoded && sources[i][0].s == &*from.summary.decoded;
     for (const report& r : sources[i]) {
-      Summary* spare = from.summary.decoded && r.s == &*from.summary.decoded
-                           ? &*out.people[i].summary.decoded
-                           : nullptr;
-      lists[i].read(r, spare);
-      for (size_t k = 0; k < r.s->root_tasks.size(); ++k) {
-        const SummaryTask& t = r.s->root_tasks[k];
-        SummaryTask* spare_task = spare ? &spare->root_tasks[k] : nullptr;
-        if (t.issue_key.empty()) {
-          SummaryTask row = spare_task ? std::move(*spare_task) : t;
-          row.machine = r.machine;
-          own[i].push_back(std::move(row));
-        } else {
-          byKey[t.issue_key].push_back(
-              {.person = person,
-               .from = {.machine = r.machine, .at = r.at},
-               .row = {.held = t.held, .claimed_at = t.claimed_at, .state = t.state, .author = t.author},
-               .listed = false,
-               .r = &r,
-               .task = &t,
-               .spare_task = spare_task});
-        }
+      for (const SummaryTask& t : r.s->root_tasks) {
+        if (t.issue_key.empty()) continue;
+        alone[i] = false;
+        byKey[t.issue_key].push_back(
+            {.person = person,
+             .from = {.machine = r.machine, .at = r.at},
+             .row = {.held = t.held, .claimed_at = t.claimed_at, .state = t.state, .author = t.author},
+             .listed = false,
+             .r = &r,
+             .task = &t});
       }
-      for (size_t k = 0; k < r.s->untaken_mirrored.size(); ++k) {
-        const SummaryUntaken& u = r.s->untaken_mirrored[k];
+      for (const SummaryUntaken& u : r.s->untaken_mirrored) {
+        alone[i] = false;
         byKey[u.key].push_back({.person = person,
                                 .from = {.machine = r.machine, .at = r.at},
                                 .row = {.state = u.state, .author = u.author},
                                 .listed = true,
                                 .r = &r,
-                                .untaken = &u,
-                                .spare_untaken = spare ? &spare->untaken_mirrored[k] : nullptr});
+                                .untaken = &u});
       }
     }
   }
 
+  // The copy shares every summary; each person's that the merge changes is
+  // replaced below.
+  Board out = b;
+  out.not_taken.clear();
+  std::vector<std::vector<SummaryTask>> keyed(n);
   for (auto& [key, cands] : byKey) {
     pick p = choose(cands, ref, b);
     if (!p.ok) continue;
@@ -329,26 +312,45 @@ Board mergeBoard(const Board& b) {
     if (p.home == -1) {
       out.not_taken.push_back(std::move(row));
     } else {
-      own[static_cast<size_t>(p.home)].push_back(std::move(row));
+      keyed[static_cast<size_t>(p.home)].push_back(std::move(row));
     }
   }
 
   for (size_t j = 0; j < n; ++j) {
     BoardPerson& p = out.people[j];
-    personLists& l = lists[j];
+    bool shared = alone[j] && keyed[j].empty();
+    if (shared) {
+      const std::string& machine = sources[j][0].machine;
+      for (const SummaryTask& t : p.summary.decoded->root_tasks) shared = shared && t.machine == machine;
+    }
+    personLists l;
+    std::vector<SummaryTask> own;
+    for (const report& r : sources[j]) {
+      l.read(r, !shared);
+      if (shared) continue;
+      for (const SummaryTask& t : r.s->root_tasks) {
+        if (!t.issue_key.empty()) continue;
+        own.push_back(t);
+        own.back().machine = r.machine;
+      }
+    }
+    own.insert(own.end(), std::make_move_iterator(keyed[j].begin()), std::make_move_iterator(keyed[j].end()));
     p.macs = std::move(l.facts);
     p.on = std::move(l.on);
+    if (shared) continue;
     if (p.summary.decoded) {
-      Summary& s = *p.summary.decoded;
-      s.root_tasks = std::move(own[j]);
+      // Made anew beside the shared one, which the admitted board keeps.
+      Summary s = *p.summary.decoded;
+      s.root_tasks = std::move(own);
       s.agents = std::move(l.agents);
       s.questions = std::move(l.questions);
       s.completed = std::move(l.completed);
       s.deliverables = std::move(l.deliverables);
       s.untaken_mirrored.clear();
-    } else if (!own[j].empty() || !l.empty()) {
+      p.summary.decoded = std::move(s);
+    } else if (!own.empty() || !l.empty()) {
       Summary s;
-      s.root_tasks = std::move(own[j]);
+      s.root_tasks = std::move(own);
       s.agents = std::move(l.agents);
       s.questions = std::move(l.questions);
       s.completed = std::move(l.completed);

@@ -56,7 +56,8 @@ Time boardInstant(const Board& b);
 // the freshest machine when one is marked), then each other machine's
 // admitted report; sorted by machine name, then machine id.
 std::vector<report> reports(const BoardPerson& p);
-// The merged board. The board given is not changed.
+// The merged board. The board given is not changed; a person whose merged
+// summary is their admitted one, unchanged, shares it with the board given.
 Board mergeBoard(const Board& b);
 // Where the candidates of one key go, at the reference time ref.
 resolved resolve(const std::vector<candidate>& cands, Time ref, const Board& b);

@@ -85,7 +85,7 @@ TEST(Overlaps, SharedPullRequestBeatsTheSameRepository) {
   EXPECT_FALSE(o.yours.phrase.empty());
 
   // Another case of the kind, or an id in another case, is no match.
-  people[0].summary.decoded->root_tasks[0].refs[0].kind = "Pull_Request";
+  people[0].summary.decoded.Edit().root_tasks[0].refs[0].kind = "Pull_Request";
   EXPECT_EQ(Overlaps(in)[0].kind, "same_repo");
 }
 
@@ -192,7 +192,7 @@ TEST(Overlaps, TheWorkLedgerNamesATeammateWithAnAgentInTheRepository) {
   EXPECT_EQ(got[0].yours.path, "lib/x.rb");
 
   // No agent of theirs in the repository: passed over.
-  people[0].summary.decoded->agents[0].repo = "github.com/acme/other";
+  people[0].summary.decoded.Edit().agents[0].repo = "github.com/acme/other";
   EXPECT_TRUE(Overlaps(in).empty());
 }
 

@@ -261,7 +261,7 @@ TEST(TeammatePlans, LargeTeamsFoldsAndTheFilter) {
   }
   Board fb = plBoard({{"ana", five}});
   for (int i = 0; i < 4; ++i)
-    fb.people[0].summary.decoded->questions.push_back({.task = "T-" + std::to_string(i), .addressee = "me"});
+    fb.people[0].summary.decoded.Edit().questions.push_back({.task = "T-" + std::to_string(i), .addressee = "me"});
   const plRun folded = plSection(fb);
   const wire::TeamPlanGroup& g = folded.out.section.groups[0];
   EXPECT_EQ(g.shown.size(), 4u);
@@ -299,7 +299,7 @@ TEST(TeammatePlans, HidesAndGonePlans) {
   SummaryPlan waiting = plPlan("P-1");
   waiting.waits = {{"g", "task", "T-1"}};
   Board b = plBoard({{"ana", {waiting, plPlan("P-2"), plPlan("P-3")}}});
-  b.people[0].summary.decoded->questions = {{.task = "T-1", .addressee = "me"}};
+  b.people[0].summary.decoded.Edit().questions = {{.task = "T-1", .addressee = "me"}};
   State st;
   st.login = "me";
   st.hidden_plans = {{.row = "ana/ana-m/P-1"}, {.row = "ana/ana-m/P-2"},

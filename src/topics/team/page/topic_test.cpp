@@ -381,7 +381,7 @@ TEST(TeamTopic, WorkspaceViewsNarrowTheRowsAndTheirLabels) {
   other.root_tasks = {SummaryTask{.id = "T-1", .state = "ready", .repo = "github.com/acme/web"}};
   BoardPerson& p = b.people[0];
   p.summary.decoded = own;
-  p.summary.raw = json::Encode(own).value();
+  p.summary.raw = textMark::Of(json::Encode(own).value());
   p.machines = {BoardMachine{.id = "m-1", .name = "one", .presence = "online", .received_at = kTopicNow},
                 BoardMachine{.id = "m-2", .name = "two", .presence = "online",
                              .received_at = kTopicNow - std::chrono::minutes(1)}};
