@@ -178,82 +178,69 @@ PlanDetailResult BoundedPlanDetailResult(PlanDetailResult r);
 PlanDocumentsResult BoundedPlanDocumentsResult(PlanDocumentsResult r);
 ExplorationDetailResult BoundedExplorationDetailResult(ExplorationDetailResult r);
 
+// What the four kinds share: the request's check, its subject member (the
+// task, plan or exploration the reply echoes), the failure reply and the
+// bound, each the kind's own function.
+template <class Rq, class Rs, std::string Rq::*kReqSubject, std::string Rs::*kResSubject,
+          Rs (*kFailure)(const Rq&, std::string_view, std::string), Rs (*kBound)(Rs)>
+struct detailKind {
+  using Req = Rq;
+  using Res = Rs;
+  static constexpr std::string_view kBusy = "busy", kLate = "unavailable";
+  static bool Valid(const Req& r) { return work::Valid(r); }
+  static std::string& Subject(Req& r) { return r.*kReqSubject; }
+  static std::string& Subject(Res& r) { return r.*kResSubject; }
+  static Res Failure(const Req& r, std::string_view st, std::string m) { return kFailure(r, st, std::move(m)); }
+  static Res Bounded(Res r) { return kBound(std::move(r)); }
+};
+
 // A task's detail, as the task detail lane runs it.
-struct WorkDetailKind {
-  using Req = WorkDetailRequest;
-  using Res = WorkDetailResult;
+struct WorkDetailKind
+    : detailKind<WorkDetailRequest, WorkDetailResult, &WorkDetailRequest::task, &WorkDetailResult::task,
+                 WorkDetailFailure, BoundedWorkDetailResult> {
   static constexpr server::DetailLane kLane = server::DetailLane::kTaskDetail;
   static constexpr std::string_view kResultType = "work_detail_result";
   static constexpr std::string_view kUnread = "the task detail request could not be read";
   static constexpr std::string_view kInvalid =
       "a detail read needs a request id (at most 128 bytes) and task id (at most 64 bytes)";
-  static constexpr std::string_view kBusy = "busy", kLate = "unavailable", kName = "task detail";
+  static constexpr std::string_view kName = "task detail";
   static constexpr std::string_view kLateAfter = "the task detail read timed out; try Refresh";
-  static bool Valid(const Req& r) { return work::Valid(r); }
-  static std::string& Subject(Req& r) { return r.task; }
-  static std::string& Subject(Res& r) { return r.task; }
-  static Res Failure(const Req& r, std::string_view st, std::string m) {
-    return WorkDetailFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedWorkDetailResult(std::move(r)); }
 };
 
 // The three reads of a plan or an exploration, as the plan lane runs them.
-struct PlanDetailKind {
-  using Req = PlanDetailReq;
-  using Res = PlanDetailResult;
+struct PlanDetailKind : detailKind<PlanDetailReq, PlanDetailResult, &PlanDetailReq::plan, &PlanDetailResult::plan,
+                                   PlanDetailFailure, BoundedPlanDetailResult> {
   static constexpr server::DetailLane kLane = server::DetailLane::kPlan;
   static constexpr std::string_view kResultType = "plan_detail_result";
   static constexpr std::string_view kUnread = "the plan detail request could not be read";
   static constexpr std::string_view kInvalid =
       "a plan detail read needs a request id (at most 128 bytes) and a plan id (P-n)";
-  static constexpr std::string_view kBusy = "busy", kLate = "unavailable", kName = "plan detail";
+  static constexpr std::string_view kName = "plan detail";
   static constexpr std::string_view kLateAfter = "the plan read timed out; try again";
-  static bool Valid(const Req& r) { return work::Valid(r); }
-  static std::string& Subject(Req& r) { return r.plan; }
-  static std::string& Subject(Res& r) { return r.plan; }
-  static Res Failure(const Req& r, std::string_view st, std::string m) {
-    return PlanDetailFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedPlanDetailResult(std::move(r)); }
 };
 
-struct PlanDocumentsKind {
-  using Req = PlanDocumentsReq;
-  using Res = PlanDocumentsResult;
+struct PlanDocumentsKind
+    : detailKind<PlanDocumentsReq, PlanDocumentsResult, &PlanDocumentsReq::plan, &PlanDocumentsResult::plan,
+                 PlanDocumentsFailure, BoundedPlanDocumentsResult> {
   static constexpr server::DetailLane kLane = server::DetailLane::kPlan;
   static constexpr std::string_view kResultType = "plan_documents_result";
   static constexpr std::string_view kUnread = "the plan documents request could not be read";
   static constexpr std::string_view kInvalid =
       "a plan documents read needs a request id (at most 128 bytes) and a plan id (P-n)";
-  static constexpr std::string_view kBusy = "busy", kLate = "unavailable", kName = "plan documents";
+  static constexpr std::string_view kName = "plan documents";
   static constexpr std::string_view kLateAfter = "the plan read timed out; try again";
-  static bool Valid(const Req& r) { return work::Valid(r); }
-  static std::string& Subject(Req& r) { return r.plan; }
-  static std::string& Subject(Res& r) { return r.plan; }
-  static Res Failure(const Req& r, std::string_view st, std::string m) {
-    return PlanDocumentsFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedPlanDocumentsResult(std::move(r)); }
 };
 
-struct ExplorationDetailKind {
-  using Req = ExplorationDetailReq;
-  using Res = ExplorationDetailResult;
+struct ExplorationDetailKind
+    : detailKind<ExplorationDetailReq, ExplorationDetailResult, &ExplorationDetailReq::exploration,
+                 &ExplorationDetailResult::exploration, ExplorationDetailFailure, BoundedExplorationDetailResult> {
   static constexpr server::DetailLane kLane = server::DetailLane::kPlan;
   static constexpr std::string_view kResultType = "exploration_detail_result";
   static constexpr std::string_view kUnread = "the exploration detail request could not be read";
   static constexpr std::string_view kInvalid =
       "an exploration detail read needs a request id (at most 128 bytes) and an exploration id (E-n)";
-  static constexpr std::string_view kBusy = "busy", kLate = "unavailable", kName = "exploration detail";
+  static constexpr std::string_view kName = "exploration detail";
   static constexpr std::string_view kLateAfter = "the exploration read timed out; try again";
-  static bool Valid(const Req& r) { return work::Valid(r); }
-  static std::string& Subject(Req& r) { return r.exploration; }
-  static std::string& Subject(Res& r) { return r.exploration; }
-  static Res Failure(const Req& r, std::string_view st, std::string m) {
-    return ExplorationDetailFailure(r, st, std::move(m));
-  }
-  static Res Bounded(Res r) { return BoundedExplorationDetailResult(std::move(r)); }
 };
 
 }  // namespace kesh::topics::work
