@@ -433,11 +433,9 @@ std::map<std::string, std::string> RowWords(const std::string& board) {
   return out;
 }
 
-// Without a daemon the board is built from the work store in this process:
-// its rows say the same words as the daemon's, never the stored state names.
-TEST(WorkE2E, BothBoardsGiveEachTaskTheSameWord) {
-  Home h;
-  const std::string repo = h.home() + "/shop";
+// The shop checkout with two agents' work filed, builder's session bound in
+// the registry, and T-2 claimed through that session's work tool.
+void PlantBuilderClaimingT2(Home& h, const std::string& repo) {
   testing::InitRepo(repo);
   ASSERT_EQ(testing::RunProgram({"git", "-C", repo, "remote", "add", "origin", "https://github.com/octo/shop.git"},
                                 {"PATH=/usr/bin:/bin"})
@@ -473,6 +471,14 @@ TEST(WorkE2E, BothBoardsGiveEachTaskTheSameWord) {
     testing_mcp::ToolReply r = s.Call("work", R"({"action":"claim","task":"T-2"})");
     ASSERT_FALSE(r.isError) << r.line;
   }
+}
+
+// Without a daemon the board is built from the work store in this process:
+// its rows say the same words as the daemon's, never the stored state names.
+TEST(WorkE2E, BothBoardsGiveEachTaskTheSameWord) {
+  Home h;
+  const std::string repo = h.home() + "/shop";
+  ASSERT_NO_FATAL_FAILURE(PlantBuilderClaimingT2(h, repo));
   const auto alone = h.Kesh({"work"});
   ASSERT_EQ(alone.exit_code, 0) << alone.err;
   const std::map<std::string, std::string> want = {
@@ -492,41 +498,7 @@ TEST(WorkE2E, BothBoardsGiveEachTaskTheSameWord) {
 TEST(WorkE2E, AClaimThroughTheWorkToolIsInHandOnTheBoard) {
   Home h;
   const std::string repo = h.home() + "/shop";
-  testing::InitRepo(repo);
-  ASSERT_EQ(testing::RunProgram({"git", "-C", repo, "remote", "add", "origin", "https://github.com/octo/shop.git"},
-                                {"PATH=/usr/bin:/bin"})
-                .exit_code,
-            0);
-  FileTwoAgentsWork(h.state());
-  {
-    std::unique_ptr<registry::Registry> reg = registry::Registry::New(h.state());
-    ASSERT_TRUE(reg->Model().Update([&](registry::State& st) {
-      auto a = std::make_shared<registry::Agent>();
-      a->ID = "agt_builder";
-      a->Name = "builder";
-      st.Agents[a->ID] = a;
-      st.Touch(a->ID);
-      auto ses = std::make_shared<registry::Session>();
-      ses->ID = "ses_00000000b0b0";
-      ses->Runtime = "claude_code";
-      ses->NativeID = "native-b";
-      ses->AgentID = a->ID;
-      ses->Cwd = repo;
-      ses->StartedAt = Now();
-      ses->LastEventAt = Now();
-      st.Sessions[ses->ID] = ses;
-      st.Touch(ses->ID);
-    }));
-    ASSERT_TRUE(reg->Close());
-  }
-  {
-    testing::TempDir cwd;
-    testing_mcp::MCPSession s(KESH_BINARY, h.Env({"KESH_SESSION=ses_00000000b0b0"}), cwd.Sub("stderr"),
-                              repo);
-    ASSERT_TRUE(s.initialized()) << testing::ReadFile(cwd.Sub("stderr"));
-    testing_mcp::ToolReply r = s.Call("work", R"({"action":"claim","task":"T-2"})");
-    ASSERT_FALSE(r.isError) << r.line;
-  }
+  ASSERT_NO_FATAL_FAILURE(PlantBuilderClaimingT2(h, repo));
   e2e::Serving serving = e2e::StartServing(h);
   ASSERT_TRUE(serving);
   const auto board = h.Kesh({"work"});
