@@ -68,14 +68,14 @@ engine::KeyDigest PlansWaitingDigest() { return {std::string(kPlansWaitingField)
 void BuildTeam(engine::UnitRun& run) {
   if (run.StandIn()) return;
   dirRemotes memo = NewDirRemotes(run.engine());
-  if (std::optional<wire::TeamTopic> t = teamLockedAt(run.engine(), run.Now(), memo)) {
+  if (std::optional<wire::TeamTopic> t = teamBuiltLockedAt(run.engine(), run.Now(), memo)) {
     run.Compare("team", wire::TopicValue::Of(std::make_shared<const wire::TeamTopic>(std::move(*t))));
   }
 }
 
 void BuildTeamFull(engine::FullRun& run) {
   dirRemotes memo = NewDirRemotes(run.engine());
-  if (std::optional<wire::TeamTopic> t = teamLockedAt(run.engine(), run.Now(), memo)) {
+  if (std::optional<wire::TeamTopic> t = teamBuiltLockedAt(run.engine(), run.Now(), memo)) {
     run.Out().Set(std::make_shared<const wire::TeamTopic>(std::move(*t)));
   }
 }
