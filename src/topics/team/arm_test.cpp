@@ -7,6 +7,8 @@
 #include "config/testing/state_config.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
+#include "engine/assembly/fast_inputs.h"
+#include "engine/maintain/maintain.h"
 #include "places/state.h"
 #include "testing/temp_dir.h"
 #include "topics/health/assembly.h"
@@ -228,9 +230,9 @@ class keyedRunner : public TeamRunner {
 };
 
 // The pass keys the page's inputs and never builds the page: a pass where
-// nothing moved since the last build says so without a page, one where the
-// inputs moved says so (until a build takes them) still without one, and
-// the engine's build is the one page built.
+// nothing moved since the engine's last build of it says so without a page,
+// one where the inputs moved says so (until a build takes them) still
+// without one, and the engine's maintenance pass is the one page built.
 TEST(TeamArm, ThePassBuildsNoPageAndMovesOnlyWithThePagesInputs) {
   testing::TempDir tmp;
   engine::Feature team = Declare();
@@ -248,11 +250,16 @@ TEST(TeamArm, ThePassBuildsNoPageAndMovesOnlyWithThePagesInputs) {
   };
   (void)team.passes(*e);
   ASSERT_NE(r, nullptr);
+  // A warm engine, as its first full build leaves it.
+  e->SetFastLocked(std::make_shared<engine::FastInputs>());
+  const auto build = [&e](Time now) {
+    engine::PassOutcome out = e->Maintain().Pass(now, {.want = {"team"}});
+    ASSERT_TRUE(out.has_value()) << out.error().site << ": " << out.error().r;
+  };
 
-  const wire::Snapshot first = e->Snapshot(kArmNow);
-  ASSERT_NE(first.team.As<wire::TeamTopic>(), nullptr);
+  build(kArmNow);
   const int built = r->pages;
-  EXPECT_GE(built, 1);
+  EXPECT_EQ(built, 1);
 
   EXPECT_FALSE(TeamTick(*e, Context(), kArmNow + 5 * kSecond));
   EXPECT_EQ(r->pages, built);
@@ -263,11 +270,17 @@ TEST(TeamArm, ThePassBuildsNoPageAndMovesOnlyWithThePagesInputs) {
   EXPECT_TRUE(TeamTick(*e, Context(), kArmNow + 15 * kSecond));
   EXPECT_EQ(r->pages, built);
 
-  const wire::Snapshot second = e->Snapshot(kArmNow + 20 * kSecond);
-  ASSERT_NE(second.team.As<wire::TeamTopic>(), nullptr);
-  EXPECT_EQ(second.team.As<wire::TeamTopic>()->selected, "k2");
-  EXPECT_GT(r->pages, built);
+  build(kArmNow + 20 * kSecond);
+  EXPECT_EQ(r->pages, built + 1);
   EXPECT_FALSE(TeamTick(*e, Context(), kArmNow + 25 * kSecond));
+
+  // A build the engine did not keep leaves it holding another page than the
+  // one the keys were recorded with: the pass marks the page again.
+  {
+    std::lock_guard lock(StateOf(*e).mu);
+    StateOf(*e).built_page_key = "a page the engine never kept";
+  }
+  EXPECT_TRUE(TeamTick(*e, Context(), kArmNow + 30 * kSecond));
 }
 
 }  // namespace

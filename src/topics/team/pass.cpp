@@ -160,17 +160,26 @@ std::string teamInputsKeyLockedAt(engine::Engine& e, Time now, dirRemotes& memo)
   return r->TopicInputsKey(now, std::move(f.here), std::move(f.prs), std::move(f.workspaces), std::move(f.me));
 }
 
-std::optional<wire::TeamTopic> teamBuiltLockedAt(engine::Engine& e, Time now, dirRemotes& memo) {
+std::optional<builtPage> teamBuiltLockedAt(engine::Engine& e, Time now, dirRemotes& memo) {
   TeamRunner* r = RunnerOf(e);
   if (r == nullptr) return std::nullopt;
   // The key of the inputs before the page: inputs that move between the
   // two make the next pass build again, never leave the page stale.
-  std::string key = teamInputsKeyLockedAt(e, now, memo);
+  std::string inputs = teamInputsKeyLockedAt(e, now, memo);
   std::optional<wire::TeamTopic> t = teamLockedAt(e, now, memo);
+  if (!t) return std::nullopt;
+  Result<std::string> key = wire::TeamSteadyKey(&*t);
+  builtPage out{.page = std::move(*t), .key = key ? std::move(*key) : std::string()};
   TeamState& st = StateOf(e);
   std::lock_guard lock(st.mu);
-  st.built_inputs_key = t ? std::move(key) : std::string();
-  return t;
+  st.built_inputs_key = std::move(inputs);
+  st.built_page_key = out.key;
+  return out;
+}
+
+std::string builtInputsKey(TeamState& st, const std::string& held_key) {
+  std::lock_guard lock(st.mu);
+  return held_key == st.built_page_key ? st.built_inputs_key : std::string();
 }
 
 std::optional<wire::Snapshot> PassTopics(engine::Engine& e) {
@@ -240,11 +249,20 @@ bool TeamTick(engine::Engine& e, const Context& ctx, Time now) {
   d.topic_key = [&e, now](dirRemotes& memo) {
     return e.WithLock([&]() -> std::string { return teamInputsKeyLockedAt(e, now, memo); });
   };
-  // The inputs key recorded with the page as last built: what subscribers
-  // have, so inputs that moved outside the tick are marked too.
-  d.published_key = [st = d.state] {
-    std::lock_guard lock(st->mu);
-    return st->built_inputs_key;
+  // The inputs key recorded with the page the engine holds: what
+  // subscribers have, so inputs that moved outside the tick are marked too,
+  // and a build the engine did not keep counts as none.
+  d.published_key = [&e, st = d.state] {
+    const std::string held = e.WithLock([&e]() -> std::string {
+      std::shared_ptr<engine::FastInputs> f = e.FastLocked();
+      if (!f) return "";
+      if (auto it = f->keys.find(std::string(wire::TeamTopic::kTopic)); it != f->keys.end()) {
+        return it->second ? *it->second : "";
+      }
+      Result<std::string> key = wire::TeamSteadyKey(f->HeldValue(wire::TeamTopic::kTopic).As<wire::TeamTopic>());
+      return key ? *key : "";
+    });
+    return builtInputsKey(*st, held);
   };
   d.await_first_build = e.FastPath().AwaitFirstBuild();
   TeamRunner* r = d.runner;

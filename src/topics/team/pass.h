@@ -85,9 +85,17 @@ std::optional<wire::TeamTopic> teamLockedAt(engine::Engine& e, Time now, dirRemo
 // The key of the inputs teamLockedAt reads, without building the page;
 // empty without a runner.
 std::string teamInputsKeyLockedAt(engine::Engine& e, Time now, dirRemotes& memo);
-// teamLockedAt for the engine's builds: the inputs key taken first is
-// recorded as the built page's (TeamState::built_inputs_key).
-std::optional<wire::TeamTopic> teamBuiltLockedAt(engine::Engine& e, Time now, dirRemotes& memo);
+// A page built for the engine, with its change key.
+struct builtPage {
+  wire::TeamTopic page;
+  std::string key;
+};
+// teamLockedAt for the engine's builds: the page's change key and the key
+// of its inputs (taken first) are recorded in the family's state.
+std::optional<builtPage> teamBuiltLockedAt(engine::Engine& e, Time now, dirRemotes& memo);
+// The inputs key recorded with the page whose change key the engine holds;
+// empty when the engine holds another page (a build it did not keep).
+std::string builtInputsKey(TeamState& st, const std::string& held_key);
 // The memo over the engine's resolver.
 dirRemotes NewDirRemotes(engine::Engine& e);
 // The inputs of one pass, gathered over the engine (the runner's gather).
