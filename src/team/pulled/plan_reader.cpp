@@ -11,8 +11,6 @@
 namespace kesh::team {
 namespace {
 
-constexpr Duration kAsOfAfter = std::chrono::minutes(2);
-
 std::optional<Time> setTime(const std::optional<Time>& t) {
   if (!t || IsZero(*t)) return std::nullopt;
   return t;

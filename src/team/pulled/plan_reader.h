@@ -22,6 +22,9 @@
 
 namespace kesh::team {
 
+// A live row whose machine last reported longer ago than this says how old it is.
+inline constexpr Duration kAsOfAfter = std::chrono::minutes(2);
+
 // Whom a plan's wait waits on: for a task wait the addressee of the first
 // of the machine's questions on that task (empty when none), for any other
 // the plan's owner. Borrowed from its arguments.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "config/testing/state_config.h"
 #include "engine/catalog.h"
 #include "engine/engine.h"
+#include "engine/assembly/fast_inputs.h"
+#include "engine/maintain/maintain.h"
 #include "places/state.h"
 #include "testing/temp_dir.h"
 #include "topics/health/assembly.h"
@@ -104,6 +107,10 @@ class peopleRunner : public TeamRunner {
                                        std::vector<::kesh::team::WorkspaceScope>, ::kesh::team::MeInputs) const override {
     return std::nullopt;
   }
+  std::string TopicInputsKey(Time, std::optional<::kesh::team::HereRemotes>, ::kesh::team::PRStates,
+                             std::vector<::kesh::team::WorkspaceScope>, ::kesh::team::MeInputs) const override {
+    return "";
+  }
 
  private:
   std::vector<::kesh::outputs::Person>* people_;
@@ -185,6 +192,95 @@ TEST(TeamArm, TheFullBuildPublishesTheTeamPageFromTheRunner) {
       e->WithLock([&] { return teamLockedAt(*e, kArmNow + std::chrono::seconds(30), memo); });
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again->SteadyKey(), *t->SteadyKey());
+}
+
+// A signed-in runner whose page inputs' key the test sets, counting the
+// pages asked of it.
+class keyedRunner : public TeamRunner {
+ public:
+  std::string key = "k1";
+  mutable std::atomic<int> pages = 0;
+  mutable std::atomic<int> keys = 0;
+
+  bool WillCall() const override { return true; }
+  void Tick(const Context&, Time, const std::function<::kesh::team::Inputs()>&) override {}
+  ::kesh::team::State State() const override {
+    ::kesh::team::State st;
+    st.login = "ana";
+    return st;
+  }
+  std::vector<::kesh::outputs::Person> People() const override { return {}; }
+  bool OverviewCallOwed(Time) const override { return false; }
+  void SetOverviewRunner(OverviewRun, std::string) override {}
+  ::kesh::health::OverviewStatus OverviewStatus(Time) const override { return {}; }
+  std::optional<wire::TeamTopic> Topic(Time now, std::optional<::kesh::team::HereRemotes>, ::kesh::team::PRStates,
+                                       std::vector<::kesh::team::WorkspaceScope>, ::kesh::team::MeInputs) const override {
+    ++pages;
+    wire::TeamTopic t;
+    t.at = now;
+    t.mode = "team";
+    t.selected = key;
+    return t;
+  }
+  std::string TopicInputsKey(Time, std::optional<::kesh::team::HereRemotes>, ::kesh::team::PRStates,
+                             std::vector<::kesh::team::WorkspaceScope>, ::kesh::team::MeInputs) const override {
+    ++keys;
+    return key;
+  }
+};
+
+// The pass keys the page's inputs and never builds the page: a pass where
+// nothing moved since the engine's last build of it says so without a page,
+// one where the inputs moved says so (until a build takes them) still
+// without one, and the engine's maintenance pass is the one page built.
+TEST(TeamArm, ThePassBuildsNoPageAndMovesOnlyWithThePagesInputs) {
+  testing::TempDir tmp;
+  engine::Feature team = Declare();
+  team.edges.clear();
+  Result<std::shared_ptr<const engine::Catalog>> catalog = engine::Catalog::Make({team});
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  engine::EngineOptions o;
+  o.catalog = *catalog;
+  std::unique_ptr<engine::Engine> e = engine::Engine::New(testing::StateConfig(tmp.path()), std::move(o));
+  keyedRunner* r = nullptr;
+  StateOf(*e).new_runner = [&r](const std::string&) -> Result<std::unique_ptr<TeamRunner>> {
+    auto made = std::make_unique<keyedRunner>();
+    r = made.get();
+    return made;
+  };
+  (void)team.passes(*e);
+  ASSERT_NE(r, nullptr);
+  // A warm engine, as its first full build leaves it.
+  e->SetFastLocked(std::make_shared<engine::FastInputs>());
+  const auto build = [&e](Time now) {
+    engine::PassOutcome out = e->Maintain().Pass(now, {.want = {"team"}});
+    ASSERT_TRUE(out.has_value()) << out.error().site << ": " << out.error().r;
+  };
+
+  build(kArmNow);
+  const int built = r->pages;
+  EXPECT_EQ(built, 1);
+
+  EXPECT_FALSE(TeamTick(*e, Context(), kArmNow + 5 * kSecond));
+  EXPECT_EQ(r->pages, built);
+  EXPECT_GE(r->keys, 1);
+
+  r->key = "k2";
+  EXPECT_TRUE(TeamTick(*e, Context(), kArmNow + 10 * kSecond));
+  EXPECT_TRUE(TeamTick(*e, Context(), kArmNow + 15 * kSecond));
+  EXPECT_EQ(r->pages, built);
+
+  build(kArmNow + 20 * kSecond);
+  EXPECT_EQ(r->pages, built + 1);
+  EXPECT_FALSE(TeamTick(*e, Context(), kArmNow + 25 * kSecond));
+
+  // A build the engine did not keep leaves it holding another page than the
+  // one the keys were recorded with: the pass marks the page again.
+  {
+    std::lock_guard lock(StateOf(*e).mu);
+    StateOf(*e).built_page_key = "a page the engine never kept";
+  }
+  EXPECT_TRUE(TeamTick(*e, Context(), kArmNow + 30 * kSecond));
 }
 
 }  // namespace

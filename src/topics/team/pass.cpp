@@ -105,9 +105,8 @@ bool teamTick(const tickDeps& d, const Context& ctx, Time now) {
   const std::string after = d.topic_key ? d.topic_key(memo) : "";
   // 8.
   if (d.people_moved) d.people_moved();
-  // A pulled board and the pages built from it (the key's, every tick) are
-  // megabytes made and freed on this and the engine's threads; their arenas
-  // give the pages back instead of keeping them for the next tick.
+  // A pulled board is megabytes made and freed on this thread; its arena
+  // gives them back instead of keeping them for the next pull.
   ::malloc_trim(0);
   // 9.
   return before != after;
@@ -117,13 +116,21 @@ dirRemotes NewDirRemotes(engine::Engine& e) {
   return dirRemotes([&e](const std::string& folder) { return e.RepositoryAt(folder); });
 }
 
-std::optional<wire::TeamTopic> teamLockedAt(engine::Engine& e, Time now, dirRemotes& memo) {
-  TeamRunner* r = RunnerOf(e);
-  if (r == nullptr) return std::nullopt;
+namespace {
+
+// The engine's facts a team page reads, under the engine's lock.
+struct engineFacts {
+  std::optional<kt::HereRemotes> here;
+  kt::PRStates prs;
+  std::vector<kt::WorkspaceScope> workspaces;
+  kt::MeInputs me;
+};
+
+engineFacts engineFactsLocked(engine::Engine& e, TeamRunner& r, dirRemotes& memo) {
   // 1.
   const identity::Identity who = e.Rules().Who();
   kt::MeInputs me{.login = who.Login, .name = who.Display, .provenance = who.Provenance};
-  if (me.login.empty()) me.login = r->State().login;
+  if (me.login.empty()) me.login = r.State().login;
   // 2. Time carries no monotonic reading; nothing to round.
   // 3.
   std::shared_ptr<const registry::State> reg;
@@ -132,8 +139,47 @@ std::optional<wire::TeamTopic> teamLockedAt(engine::Engine& e, Time now, dirRemo
   for (const std::string& remote : remotesSet(reg, memo)) here[remote] = true;
   std::shared_ptr<const ::kesh::outputs::State> outs;
   if (auto* out = engine::OutputsDb(e.Outputs())) outs = out->Snapshot();
+  return engineFacts{.here = std::move(here), .prs = prStatesOf(outs.get()), .workspaces = teamWorkspacesLocked(e),
+                     .me = std::move(me)};
+}
+
+}  // namespace
+
+std::optional<wire::TeamTopic> teamLockedAt(engine::Engine& e, Time now, dirRemotes& memo) {
+  TeamRunner* r = RunnerOf(e);
+  if (r == nullptr) return std::nullopt;
+  engineFacts f = engineFactsLocked(e, *r, memo);
   // 4.
-  return r->Topic(now, std::move(here), prStatesOf(outs.get()), teamWorkspacesLocked(e), std::move(me));
+  return r->Topic(now, std::move(f.here), std::move(f.prs), std::move(f.workspaces), std::move(f.me));
+}
+
+std::string teamInputsKeyLockedAt(engine::Engine& e, Time now, dirRemotes& memo) {
+  TeamRunner* r = RunnerOf(e);
+  if (r == nullptr) return "";
+  engineFacts f = engineFactsLocked(e, *r, memo);
+  return r->TopicInputsKey(now, std::move(f.here), std::move(f.prs), std::move(f.workspaces), std::move(f.me));
+}
+
+std::optional<builtPage> teamBuiltLockedAt(engine::Engine& e, Time now, dirRemotes& memo) {
+  TeamRunner* r = RunnerOf(e);
+  if (r == nullptr) return std::nullopt;
+  // The key of the inputs before the page: inputs that move between the
+  // two make the next pass build again, never leave the page stale.
+  std::string inputs = teamInputsKeyLockedAt(e, now, memo);
+  std::optional<wire::TeamTopic> t = teamLockedAt(e, now, memo);
+  if (!t) return std::nullopt;
+  Result<std::string> key = wire::TeamSteadyKey(&*t);
+  builtPage out{.page = std::move(*t), .key = key ? std::move(*key) : std::string()};
+  TeamState& st = StateOf(e);
+  std::lock_guard lock(st.mu);
+  st.built_inputs_key = std::move(inputs);
+  st.built_page_key = out.key;
+  return out;
+}
+
+std::string builtInputsKey(TeamState& st, const std::string& held_key) {
+  std::lock_guard lock(st.mu);
+  return held_key == st.built_page_key ? st.built_inputs_key : std::string();
 }
 
 std::optional<wire::Snapshot> PassTopics(engine::Engine& e) {
@@ -198,19 +244,16 @@ bool TeamTick(engine::Engine& e, const Context& ctx, Time now) {
   d.runner = RunnerOf(e);
   if (d.runner == nullptr) return false;
   d.state = &StateOf(e);
+  // The page's inputs are keyed, not the page: the engine's build is the
+  // pass's one build of it, and none when nothing it reads moved.
   d.topic_key = [&e, now](dirRemotes& memo) {
-    return e.WithLock([&]() -> std::string {
-      std::optional<wire::TeamTopic> t = teamLockedAt(e, now, memo);
-      if (!t) return "";
-      Result<std::string> key = t->SteadyKey();
-      return key ? *key : "";
-    });
+    return e.WithLock([&]() -> std::string { return teamInputsKeyLockedAt(e, now, memo); });
   };
-  // The key the engine recorded with the page it last built (else the held
-  // page's): what subscribers have, so a page that moved outside the tick
-  // is marked too.
-  d.published_key = [&e] {
-    return e.WithLock([&e]() -> std::string {
+  // The inputs key recorded with the page the engine holds: what
+  // subscribers have, so inputs that moved outside the tick are marked too,
+  // and a build the engine did not keep counts as none.
+  d.published_key = [&e, st = d.state] {
+    const std::string held = e.WithLock([&e]() -> std::string {
       std::shared_ptr<engine::FastInputs> f = e.FastLocked();
       if (!f) return "";
       if (auto it = f->keys.find(std::string(wire::TeamTopic::kTopic)); it != f->keys.end()) {
@@ -219,6 +262,7 @@ bool TeamTick(engine::Engine& e, const Context& ctx, Time now) {
       Result<std::string> key = wire::TeamSteadyKey(f->HeldValue(wire::TeamTopic::kTopic).As<wire::TeamTopic>());
       return key ? *key : "";
     });
+    return builtInputsKey(*st, held);
   };
   d.await_first_build = e.FastPath().AwaitFirstBuild();
   TeamRunner* r = d.runner;

@@ -8,7 +8,8 @@
 // teamTick works over its seams (tickDeps) so tests drive it in process;
 // TeamTick fills them from the engine. One pass at a time; the engine's
 // main lock is held only while the topic is built and keyed, never across
-// the runner's tick or the gathering.
+// the runner's tick or the gathering. The pass keys the page's inputs, not
+// the page, so the engine's build is the only build of it.
 
 #include <functional>
 #include <optional>
@@ -43,11 +44,11 @@ inline constexpr Duration kOverviewRewire = kMinute;
 struct tickDeps {
   TeamRunner* runner = nullptr;  // none: the pass does nothing
   TeamState* state = nullptr;    // wired_at
-  // The team topic's change key under the engine's lock, built with the
-  // memo; empty when there is no topic or the key fails.
+  // The key of the team page's inputs under the engine's lock, with the
+  // memo (page/inputs_key.h); empty when there is no page to give.
   std::function<std::string(dirRemotes& memo)> topic_key;
-  // The change key of the page as last built, read instead of building
-  // the page a second time before the tick; empty: topic_key is asked.
+  // The inputs key recorded with the page as last built, read instead of
+  // keying the inputs before the tick; empty: topic_key is asked.
   std::function<std::string()> published_key;
   // Waits for the first full build; empty: no wait.
   std::function<bool()> await_first_build;
@@ -65,7 +66,9 @@ struct tickDeps {
   std::function<void(std::string_view line)> log;
 };
 
-// One team pass (the nine steps); true when the page's change key moved.
+// One team pass (the nine steps); true when the page's inputs key moved
+// from the one its last build recorded: the page is then built by the
+// engine, and published when its change key moved.
 bool teamTick(const tickDeps& d, const Context& ctx, Time now);
 // Chooses the overview runtime: at the first pass, then at most once a
 // minute and only while an overview is owed.
@@ -79,6 +82,20 @@ bool TeamTick(engine::Engine& e, const Context& ctx, Time now);
 // The team topic for the engine's builds, with the memo; none until the
 // team page is part of this program, and none without a runner.
 std::optional<wire::TeamTopic> teamLockedAt(engine::Engine& e, Time now, dirRemotes& memo);
+// The key of the inputs teamLockedAt reads, without building the page;
+// empty without a runner.
+std::string teamInputsKeyLockedAt(engine::Engine& e, Time now, dirRemotes& memo);
+// A page built for the engine, with its change key.
+struct builtPage {
+  wire::TeamTopic page;
+  std::string key;
+};
+// teamLockedAt for the engine's builds: the page's change key and the key
+// of its inputs (taken first) are recorded in the family's state.
+std::optional<builtPage> teamBuiltLockedAt(engine::Engine& e, Time now, dirRemotes& memo);
+// The inputs key recorded with the page whose change key the engine holds;
+// empty when the engine holds another page (a build it did not keep).
+std::string builtInputsKey(TeamState& st, const std::string& held_key);
 // The memo over the engine's resolver.
 dirRemotes NewDirRemotes(engine::Engine& e);
 // The inputs of one pass, gathered over the engine (the runner's gather).

@@ -44,6 +44,10 @@ class fakeRunner : public TeamRunner {
                                        std::vector<::kesh::team::WorkspaceScope>, ::kesh::team::MeInputs) const override {
     return std::nullopt;
   }
+  std::string TopicInputsKey(Time, std::optional<::kesh::team::HereRemotes>, ::kesh::team::PRStates,
+                             std::vector<::kesh::team::WorkspaceScope>, ::kesh::team::MeInputs) const override {
+    return "";
+  }
 };
 
 struct passWorld {
@@ -115,9 +119,9 @@ TEST(TeamTick, TrueOnlyWhenTheKeyMoved) {
   EXPECT_TRUE(teamTick(w.deps(), Context(), kPassNow + 10 * kSecond));
 }
 
-// With the page's last built key at hand the page is built once a pass,
-// after the tick, and compared with what was last built: a tick that
-// moved it, and a page that moved since the last build, both count.
+// With the inputs key the page was last built from at hand, the inputs
+// are keyed once a pass, after the tick, and compared with it: a tick that
+// moved them, and inputs that moved since the last build, both count.
 TEST(TeamTick, ComparesTheLastBuiltKeyWithOneBuildAfterTheTick) {
   struct Case {
     const char* name;

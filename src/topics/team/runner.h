@@ -55,6 +55,12 @@ class TeamRunner {
                                                ::kesh::team::PRStates prs,
                                                std::vector<::kesh::team::WorkspaceScope> workspaces,
                                                ::kesh::team::MeInputs me) const = 0;
+  // The key of the inputs Topic reads with the same arguments
+  // (page/inputs_key.h): equal keys, pages with equal change keys.
+  virtual std::string TopicInputsKey(Time now, std::optional<::kesh::team::HereRemotes> here,
+                                     ::kesh::team::PRStates prs,
+                                     std::vector<::kesh::team::WorkspaceScope> workspaces,
+                                     ::kesh::team::MeInputs me) const = 0;
   // The team runner itself, for the app's team requests; null for a
   // stand-in, which then does no requests.
   virtual ::kesh::team::Runner* Full() { return nullptr; }

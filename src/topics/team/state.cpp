@@ -1,6 +1,7 @@
 #include "topics/team/state.h"
 
 #include "engine/engine.h"
+#include "topics/team/page/inputs_key.h"
 #include "topics/team/page/topic.h"
 #include "team/runner.h"
 
@@ -29,6 +30,14 @@ class runnerArm : public TeamRunner {
     std::optional<wire::TeamTopic> out;
     r_->TopicWith(now, std::move(here), std::move(prs), std::move(workspaces), std::move(me),
                   [&out](const ::kesh::team::TopicInputs& in) { out = ::kesh::team::Topic(in); });
+    return out;
+  }
+  std::string TopicInputsKey(Time now, std::optional<::kesh::team::HereRemotes> here, ::kesh::team::PRStates prs,
+                             std::vector<::kesh::team::WorkspaceScope> workspaces,
+                             ::kesh::team::MeInputs me) const override {
+    std::string out;
+    r_->TopicWith(now, std::move(here), std::move(prs), std::move(workspaces), std::move(me),
+                  [&out](const ::kesh::team::TopicInputs& in) { out = ::kesh::team::TopicInputsKey(in); });
     return out;
   }
   ::kesh::team::Runner* Full() override { return r_.get(); }

@@ -6,7 +6,7 @@
 // last chosen, and the memo of stopped plans read whole.
 //
 // Thread safety: RunnerOf and ErrOf are safe from any thread; the runner
-// is fixed once made. mu guards wired_at only and is a leaf.
+// is fixed once made. mu guards wired_at and the built keys and is a leaf.
 
 #include <memory>
 #include <mutex>
@@ -40,6 +40,10 @@ struct TeamState {
 
   std::mutex mu;
   Time wired_at;  // mu; zero until the overview runtime was first chosen
+  // mu; the page as last built: its change key and the key of its inputs,
+  // which the pass compares with the inputs' key now; empty before a build.
+  std::string built_page_key;
+  std::string built_inputs_key;
 
   teamPlanMemo plans;
   lastEndedMemo last_ended;  // the pass's only

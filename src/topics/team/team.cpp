@@ -68,15 +68,16 @@ engine::KeyDigest PlansWaitingDigest() { return {std::string(kPlansWaitingField)
 void BuildTeam(engine::UnitRun& run) {
   if (run.StandIn()) return;
   dirRemotes memo = NewDirRemotes(run.engine());
-  if (std::optional<wire::TeamTopic> t = teamLockedAt(run.engine(), run.Now(), memo)) {
-    run.Compare("team", wire::TopicValue::Of(std::make_shared<const wire::TeamTopic>(std::move(*t))));
+  if (std::optional<builtPage> t = teamBuiltLockedAt(run.engine(), run.Now(), memo)) {
+    run.CompareKey("team", wire::TopicValue::Of(std::make_shared<const wire::TeamTopic>(std::move(t->page))),
+                   std::move(t->key));
   }
 }
 
 void BuildTeamFull(engine::FullRun& run) {
   dirRemotes memo = NewDirRemotes(run.engine());
-  if (std::optional<wire::TeamTopic> t = teamLockedAt(run.engine(), run.Now(), memo)) {
-    run.Out().Set(std::make_shared<const wire::TeamTopic>(std::move(*t)));
+  if (std::optional<builtPage> t = teamBuiltLockedAt(run.engine(), run.Now(), memo)) {
+    run.Out().Set(std::make_shared<const wire::TeamTopic>(std::move(t->page)));
   }
 }
 

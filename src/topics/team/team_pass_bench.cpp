@@ -123,6 +123,10 @@ class gatherOnly : public TeamRunner {
                                        std::vector<::kesh::team::WorkspaceScope>, ::kesh::team::MeInputs) const override {
     return std::nullopt;
   }
+  std::string TopicInputsKey(Time, std::optional<::kesh::team::HereRemotes>, ::kesh::team::PRStates,
+                             std::vector<::kesh::team::WorkspaceScope>, ::kesh::team::MeInputs) const override {
+    return "";
+  }
 };
 
 void BM_TeamTick(benchmark::State& state) {

@@ -20,15 +20,10 @@
 #include "team/words.h"
 
 namespace kesh::team {
-namespace {
-
-constexpr Duration kPlanShownWindow = std::chrono::hours(24);
 
 bool endedLongAgo(const SummaryPlan& p, Time now) {
   return p.ended_at && now - *p.ended_at > kPlanShownWindow;
 }
-
-}  // namespace
 
 std::string PlansOffline(std::string_view mac, Time since, int64_t n) {
   static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",

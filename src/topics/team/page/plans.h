@@ -28,6 +28,11 @@
 
 namespace kesh::team {
 
+// A plan that ended, or stopped being sent, longer ago than this is off the section.
+inline constexpr Duration kPlanShownWindow = std::chrono::hours(24);
+// The plan ended longer than kPlanShownWindow before now.
+bool endedLongAgo(const SummaryPlan& p, Time now);
+
 // "Mac mini offline since Tue · 2 plans not shown".
 std::string PlansOffline(std::string_view mac, Time since, int64_t n);
 

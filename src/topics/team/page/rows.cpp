@@ -8,11 +8,6 @@
 #include "team/words.h"
 
 namespace kesh::team {
-namespace {
-
-constexpr int64_t kLandedWindowS = 86400;
-
-}  // namespace
 
 void teamPage(const TopicInputs& in, wire::Team& out, const Summary& mine, const std::vector<Overlap>& overlaps,
               std::string_view me_login, const std::map<std::string, wire::TeamWaitingPlan>& plan_links,

@@ -19,6 +19,9 @@
 
 namespace kesh::team {
 
+// A completed row older than this (whole seconds) has left the landed lane.
+inline constexpr int64_t kLandedWindowS = 86400;
+
 // out holds its people and not-taken rows; frozen_at is when the page's
 // board arrived (zero when none did).
 void teamPage(const TopicInputs& in, wire::Team& out, const Summary& mine, const std::vector<Overlap>& overlaps,

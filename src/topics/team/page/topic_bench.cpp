@@ -1,7 +1,8 @@
 // The team topic built from its inputs at 2 teams of 25 people, each person
 // on 3 machines with 20 root tasks and 10 agents, 40 of them overlapping this
 // person's work; beside it, for reference, the JSON encoding of the same
-// built page.
+// built page, and the key of the same inputs, which the team pass takes
+// every pass instead of building the page.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "topics/team/page/inputs_key.h"
 #include "topics/team/page/topic.h"
 #include "team/puller.h"
 #include "team/sender.h"
@@ -109,5 +111,16 @@ void BM_TeamTopicEncode(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_TeamTopicEncode)->Unit(benchmark::kMillisecond);
+
+void BM_TeamTopicInputsKey(benchmark::State& state) {
+  benchInputs b;
+  fill(b);
+  const TopicInputs in = inputsOf(b);
+  for (auto _ : state) {
+    std::string key = TopicInputsKey(in);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_TeamTopicInputsKey)->Unit(benchmark::kMillisecond);
 
 }  // namespace
