@@ -218,7 +218,7 @@ void clockSides(keyHash& h, const TopicInputs& in, const Membership& m, const Ca
   }
   if (merged == nullptr) return;
   for (const BoardPerson& p : merged->people) {
-    const std::optional<Summary>& sum = p.summary.decoded;
+    const SharedValue<Summary>& sum = p.summary.decoded;
     if (!sum) continue;
     for (const SummaryCompleted& d : sum->completed) h.flag(ageSeconds(now, d.completed_at) > kLandedWindowS);
   }
