@@ -146,9 +146,11 @@ std::map<std::string, MirroredIssue> issuesByKey(std::string_view team_id,
 }
 
 std::vector<wire::TeamNotTaken> notTakenRows(Time now, const std::vector<SummaryTask>& rows,
-                                             const std::map<std::string, MirroredIssue>& issues) {
+                                             const std::map<std::string, MirroredIssue>& issues,
+                                             const Membership* only) {
   std::vector<std::pair<Time, wire::TeamNotTaken>> made;
   for (const SummaryTask& r : rows) {
+    if (only != nullptr && !only->Has(r.repo)) continue;
     wire::TeamNotTaken n;
     n.key = r.issue_key;
     n.title = r.title;
@@ -234,6 +236,13 @@ wire::TeamPerson buildPerson(const personContext& c, const BoardPerson& p) {
     const Summary& s = *sum;
     if (!s.drawn_only) out.age_s = ageSeconds(now, p.received_at);
     const std::optional<macIndex> x = newMacIndex(p, s, m);
+    // Sized for every row the summary holds: the rows outside the team
+    // leave capacity that is never written, and no row is moved twice.
+    out.root_tasks.reserve(s.root_tasks.size());
+    out.agents.reserve(s.agents.size());
+    out.questions.reserve(s.questions.size());
+    out.completed.reserve(s.completed.size());
+    out.deliverables.reserve(s.deliverables.size());
     for (const SummaryTask& t : s.root_tasks) {
       if (!m.Has(t.repo)) continue;
       wire::TeamRootTask r;

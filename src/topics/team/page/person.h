@@ -54,9 +54,11 @@ std::string workOfRows(const std::vector<wire::TeamRootTask>& rows);
 // This machine's mirrored issues under their team-scoped key.
 std::map<std::string, MirroredIssue> issuesByKey(std::string_view team_id,
                                                  const std::vector<MirroredIssue>& issues);
-// The page's not-taken rows, newest first (equal times by key).
+// The page's not-taken rows, newest first (equal times by key); with
+// `only`, just the rows in its repositories, read where they are held.
 std::vector<wire::TeamNotTaken> notTakenRows(Time now, const std::vector<SummaryTask>& rows,
-                                             const std::map<std::string, MirroredIssue>& issues);
+                                             const std::map<std::string, MirroredIssue>& issues,
+                                             const Membership* only = nullptr);
 // Fills each not-taken row's byline and filed line.
 void wordNotTaken(Time now, std::vector<wire::TeamNotTaken>& rows);
 

@@ -27,7 +27,24 @@ void teamPage(const TopicInputs& in, wire::Team& out, const Summary& mine, const
   for (wire::TeamPerson& p : out.people) p.mac_line = MacLine(p.macs);
   // 3.
   wordNotTaken(now, out.not_taken);
-  // 4.
+  // 4. The page-level lists are sized first: grown by doubling, their
+  // rows would be moved and the pages under them touched twice over.
+  size_t waiting = 0, elsewhere = 0, motion = 0, idle = 0, landed = 0;
+  for (const wire::TeamPerson& p : out.people) {
+    if (p.me) continue;
+    for (const wire::TeamQuestion& q : p.questions) {
+      ++(q.addressee.empty() || q.addressee == me_login ? waiting : elsewhere);
+    }
+    for (const wire::TeamAgent& a : p.agents) ++(a.state == "working" ? motion : idle);
+    for (const wire::TeamCompleted& c : p.completed) {
+      if (c.age_s <= kLandedWindowS) ++landed;
+    }
+  }
+  out.waiting_on_you.reserve(out.waiting_on_you.size() + waiting);
+  out.asked_elsewhere.reserve(out.asked_elsewhere.size() + elsewhere);
+  out.in_motion.reserve(out.in_motion.size() + motion);
+  out.idle.reserve(out.idle.size() + idle);
+  out.landed.reserve(out.landed.size() + landed);
   for (const wire::TeamPerson& p : out.people) {
     if (p.me) continue;
     for (const wire::TeamQuestion& q : p.questions) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "topics/team/page/stable_order.h"
 #include "team/internal/words_internal.h"
 #include "team/pulled/order.h"
 #include "team/words.h"
@@ -123,7 +124,7 @@ void strip(wire::Team& page, std::string_view me_login, Time now,
     cell.working = c.working > 0;
     cells.push_back(std::move(cell));
   }
-  std::stable_sort(cells.begin(), cells.end(), byStripRank);
+  stableSortInPlace(cells, byStripRank);
   page.strip_remainder.clear();
   if (cells.size() > kStripShown) {
     int64_t working = 0, away = 0, waited_on = 0, offline = 0;

@@ -16,6 +16,7 @@
 #include "topics/team/page/person.h"
 #include "topics/team/page/plans.h"
 #include "topics/team/page/rows.h"
+#include "topics/team/page/stable_order.h"
 #include "topics/team/page/strip.h"
 #include "topics/team/page/workspace_views.h"
 #include "team/puller.h"
@@ -106,13 +107,8 @@ wire::Team buildTeam(TopicInputs& in, const State& st, const Membership& m, std:
   if (in.boards != nullptr) std::tie(cached, has_entry) = in.boards->Board(m.id);
   std::shared_ptr<const Board> merged = cached.merged;
   if (cached.board && !merged) merged = std::make_shared<const Board>(mergeBoard(*cached.board));
-  // The board is read where it is held; only the rows offered on it in
-  // this membership's repositories are kept apart.
+  // The board is read where it is held, its rows never copied out.
   const Board* board = cached.board && merged ? merged.get() : nullptr;
-  std::vector<SummaryTask> on_these_repos;
-  if (board != nullptr)
-    for (const SummaryTask& r : board->not_taken)
-      if (m.Has(r.repo)) on_these_repos.push_back(r);
   // 3.
   const bool dated = has_entry && !IsZero(cached.at);
   const Duration board_age = dated ? now - cached.at : Duration::zero();
@@ -172,13 +168,14 @@ wire::Team buildTeam(TopicInputs& in, const State& st, const Membership& m, std:
   if (board != nullptr) {
     personContext c{.now = now, .m = &m, .me_login = st.login, .overlap_of = &overlap_of, .macs = &labels,
                     .issues = &issues, .ref = boardInstant(*board), .fetched = cached.at};
+    t.people.reserve(board->people.size());
     for (const BoardPerson& p : board->people) {
       wire::TeamPerson row = buildPerson(c, p);
       if (row.presence == "suspended") suspended.push_back(row.name);
       t.people.push_back(std::move(row));
     }
-    std::stable_sort(t.people.begin(), t.people.end(), signedInFirst);
-    t.not_taken = notTakenRows(now, on_these_repos, issues);
+    stableSortInPlace(t.people, signedInFirst);
+    t.not_taken = notTakenRows(now, board->not_taken, issues, &m);
   }
   // 9.
   in.this_mac = thisMacOn(board, st.login, in.machine_id, mine);

@@ -22,6 +22,7 @@ bool inScope(const repoScope& scope, std::string_view repo) {
 template <class T>
 std::vector<T> keep(const std::vector<T>& rows, const repoScope& scope) {
   std::vector<T> out;
+  out.reserve(rows.size());
   for (const T& r : rows) {
     if (inScope(scope, r.repo)) out.push_back(r);
   }
@@ -35,13 +36,30 @@ const std::string& orElse(const std::string& a, const std::string& b) { return a
 wire::TeamPerson narrowPerson(const wire::TeamPerson& p, const repoScope& scope) {
   // 1.
   if (scope.all) return p;
-  // 2.
-  wire::TeamPerson out = p;
+  // 2. Only what a view reads is copied: the rows in scope, and the cells
+  // its page rows, idle folds, work cells and filtered views are made of.
+  // The person's machines, actions, plans and deliverables stay on the
+  // whole page. A field added to the row breaks this binding, so whether a
+  // view reads it is decided here and not left to chance.
+  [[maybe_unused]] const auto& [login, name, role, me, presence, age_s, access, access_note, not_shown, work,
+                                agents_line, capacity, attention, root_tasks, agents, questions, completed,
+                                deliverables, overview, idle_fold, strip_rank, actions, macs, mac_line, plans,
+                                plans_line, plans_shown, plans_more] = p;
+  wire::TeamPerson out;
+  out.login = p.login;
+  out.name = p.name;
+  out.role = p.role;
+  out.me = p.me;
+  out.presence = p.presence;
+  out.age_s = p.age_s;
+  out.work = p.work;
   out.root_tasks = keep(p.root_tasks, scope);
   out.agents = keep(p.agents, scope);
   out.questions = keep(p.questions, scope);
   out.completed = keep(p.completed, scope);
-  out.deliverables = keep(p.deliverables, scope);
+  out.overview = p.overview;
+  out.idle_fold = p.idle_fold;
+  out.strip_rank = p.strip_rank;
   // 3.
   std::map<std::string, std::set<std::pair<std::string, std::string>>> pairs;
   for (const wire::TeamRootTask& t : out.root_tasks) {
@@ -102,6 +120,7 @@ std::map<std::string, wire::TeamWorkspaceView> WorkspaceViews(
     page.id = m.id;
     page.name = m.name;
     page.role = m.role;
+    page.people.reserve(whole.people.size());
     for (const wire::TeamPerson& p : whole.people) page.people.push_back(narrowPerson(p, scope));
     teamPage(in, page, mine, overlaps, me_login, plan_links, frozen, frozen_at);
     for (const wire::TeamNotTaken& n : whole.not_taken) {

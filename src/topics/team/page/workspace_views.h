@@ -20,7 +20,8 @@
 namespace kesh::team {
 
 // A built person row cut to the scope's repositories, its labels checked
-// again.
+// again; it carries only what a workspace view reads (no machines,
+// actions, plans or deliverables).
 wire::TeamPerson narrowPerson(const wire::TeamPerson& p, const repoScope& scope);
 // Clears the labels a narrowed row no longer needs.
 void viewMacs(wire::TeamPerson& p);
