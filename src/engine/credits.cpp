@@ -86,11 +86,11 @@ creditScopes EngineTranscripts::CreditScopesFrom(const registry::State* st) {
 
 void EngineTranscripts::EnsureCreditScopes() {
   {
-    std::lock_guard lock(*n_.mu);
+    MutexLock lock(*n_.mu);
     if (*n_.credit_scopes) return;
   }
   creditScopes scopes = CreditScopesFor();
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   if (!*n_.credit_scopes) *n_.credit_scopes = std::move(scopes);
 }
 

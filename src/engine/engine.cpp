@@ -110,8 +110,12 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       catalog_(opts_.catalog ? opts_.catalog : Catalog::Empty()),
       started_at_(clock_.Now()),
       life_(WithCancel(Context::Background())),
-      blind_(mu_, [this] { return scans_.HooksLocked(); }),
-      mirror_(opts_.resolve_repository, [this](std::string_view line) { Rules().Log(line); }),
+      blind_(mu_,
+             [this] {
+               scans_.AssertHeld();  // the part calls it with mu_ held
+               return scans_.HooksLocked();
+             }),
+      mirror_(mu_, opts_.resolve_repository, [this](std::string_view line) { Rules().Log(line); }),
       tail_(!cfg_.StateDir.empty(), *catalog_),
       rulebook_(mu_, cfg_.StateDir, opts_.read_rulebook),
       reported_(mu_),
@@ -139,6 +143,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .took_inputs =
           [this](const BuildInputs& in) {
             mu_.AssertHeld();  // the part calls it with mu_ held
+            reported_.AssertHeld();
             if (in.work && !in.work->err) work_addressed_ = in.work->addressed;
             if (in.work && in.work->strip_set) reported_.SetStripSetLocked(*in.work->strip_set);
             credit_scopes_ = in.credit_scopes;
@@ -183,6 +188,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .note_write_locked =
           [this](std::string err) {
             mu_.AssertHeld();  // the part calls it with mu_ held
+            reported_.AssertHeld();
             reported_.SetRegWriteErrLocked(std::move(err));
           },
   });
@@ -224,7 +230,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   index_time.Stop();
   if (BlindLog* blind = blind_.Blind()) blind->SetRetention(cfg_.Retention);
   transcripts_.Open(EngineTranscripts::Needs{
-      .mu = &mu_.Native(),
+      .mu = &mu_,
       .cfg = &cfg_,
       .clock = &clock_,
       .index = index_.get(),
@@ -255,6 +261,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .note_write =
           [this](std::string err) {
             MutexLock lock(mu_);
+            reported_.AssertHeld();
             reported_.SetRegWriteErrLocked(std::move(err));
           },
       .tail_registry = [this] { tail_.Pass({std::string(kStoreRegistry)}, true); },
@@ -267,7 +274,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
               [this](std::string_view line) { Notice(line); });
   upkeep_ = std::make_unique<upkeep::UpkeepTally>(Reg(), !dir.empty(), cfg_.Retention);
   inputs_.Open(EngineInputs::Needs{
-      .mu = &mu_.Native(),
+      .mu = &mu_,
       .cfg = &cfg_,
       .catalog = catalog_.get(),
       .states = &states_,
@@ -279,7 +286,8 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .err_gen_locked = [this] { return Bridge().ErrGenLocked(); },
       .addressed = &work_addressed_,
       .work_read_wait = [this] { return Bridge().WorkReadBound(); },
-      .credit_scopes = [this](const registry::State* st) { return Transcripts().CreditScopesFrom(st); },
+      .credit_scopes =
+          [this](const registry::State* st) { return Transcripts().CreditScopesFrom(st); },
       .gather_features =
           [this](BuildInputs& in) {
             for (const Feature& feat : catalog_->Features())
@@ -291,8 +299,10 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
             return StatusInputsUnownedLocked(now, st);
           },
       .rules = [this](Time now) { return Rules().PassWith(now); },
-      .remember_ends = [this](std::shared_ptr<const registry::State> st,
-                              const registry::Inputs& in) { Bridge().RememberEnds(std::move(st), in); },
+      .remember_ends =
+          [this](std::shared_ptr<const registry::State> st, const registry::Inputs& in) {
+            Bridge().RememberEnds(std::move(st), in);
+          },
       .mirror_inputs =
           [this](work::IssueMirror* mirror, int64_t seq) {
             return issuesync::mirrorStatuses(Mirror().Host(), mirror, seq);
@@ -328,7 +338,7 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
   if (JournalSource* j = work_caps.journal) tailed.push_back({"work", j});
   tail_.Open(std::make_unique<JournalTails>(std::move(tailed), &clock_, catalog_));
   scans_.Open(ScanNeeds{
-      .mu = &mu_.Native(),
+      .mu = &mu_,
       .scan_mu = &scan_mu_,
       .cfg = &cfg_,
       .clock = &clock_,
@@ -352,7 +362,11 @@ Engine::Engine(config::Config cfg, EngineOptions opts)
       .probe_held_pids = [this] { return Marks().ProbeHeldPIDs(); },
       .mark_topics = [this](const std::vector<std::string>& topics) { Marks().MarkTopics(topics); },
       .journal = [this]() -> JournalTails& { return tail_.Journal(); },
-      .note_write_locked = [this](std::string err) { reported_.SetRegWriteErrLocked(std::move(err)); },
+      .note_write_locked =
+          [this](std::string err) {
+            reported_.AssertHeld();  // the part calls it with mu_ held
+            reported_.SetRegWriteErrLocked(std::move(err));
+          },
       .notice = [this](std::string_view line) { Notice(line); },
   });
 }

@@ -31,8 +31,10 @@
 // parts (engine/scan/transcript_reads.h, engine/assembly/inputs_part.h) mu_,
 // each taking them in this order. Methods whose names end in Locked (here,
 // in the engine's parts and views below and in engine/work_bridge.h,
-// engine/scan/scan_steps.h, and in the memo book) expect mu_ held, and the
-// engine's own require it (KESH_REQUIRES, checked by the clang pass);
+// engine/scan/scan_steps.h, and in the memo book) expect mu_ held and say so
+// (KESH_REQUIRES, checked by the clang pass); a part names the mutex it was
+// handed, so where the engine calls one under its own mu_ it first tells the
+// analysis with the part's AssertHeld, which checks nothing at run time;
 // the rules part's own readLocked expects its own mutex, a leaf but for the
 // work store's reads (engine/rules/rules_bridge.h). No callback runs under
 // mu_. The work store's callbacks take only the liveness picture's own locks
@@ -210,29 +212,31 @@ class EngineReported {
   explicit EngineReported(Mutex& mu) : mu_(mu) {}
   EngineReported(const EngineReported&) = delete;
   EngineReported& operator=(const EngineReported&) = delete;
+  // Tells the analysis the engine, which holds its mu_, holds this part's.
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) {}
 
   // The error text of the last registry write of a drain ("" after a good
   // one); takes mu_.
   std::string RegWriteErr() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return reg_write_err_;
   }
-  const std::string& RegWriteErrLocked() const { return reg_write_err_; }
+  const std::string& RegWriteErrLocked() const KESH_REQUIRES(mu_) { return reg_write_err_; }
   // A registry write's outcome: "" after a good one, else its error text.
-  void SetRegWriteErrLocked(std::string err) { reg_write_err_ = std::move(err); }
+  void SetRegWriteErrLocked(std::string err) KESH_REQUIRES(mu_) { reg_write_err_ = std::move(err); }
   // The strip set the last build read; none before one read it.
-  const std::optional<StripSet>& StripSetLocked() const { return strip_set_; }
-  void SetStripSetLocked(StripSet set) { strip_set_ = std::move(set); }
+  const std::optional<StripSet>& StripSetLocked() const KESH_REQUIRES(mu_) { return strip_set_; }
+  void SetStripSetLocked(StripSet set) KESH_REQUIRES(mu_) { strip_set_ = std::move(set); }
   // The strips job's last draw line, shown on a status card; set at start
   // from the strips file.
-  const std::string& StripsLastLocked() const { return strips_last_; }
-  void SetStripsLastLocked(std::string line) { strips_last_ = std::move(line); }
+  const std::string& StripsLastLocked() const KESH_REQUIRES(mu_) { return strips_last_; }
+  void SetStripsLastLocked(std::string line) KESH_REQUIRES(mu_) { strips_last_ = std::move(line); }
 
  private:
   Mutex& mu_;
-  std::string reg_write_err_;         // mu_
-  std::optional<StripSet> strip_set_;  // mu_
-  std::string strips_last_;           // mu_
+  std::string reg_write_err_ KESH_GUARDED_BY(mu_);
+  std::optional<StripSet> strip_set_ KESH_GUARDED_BY(mu_);
+  std::string strips_last_ KESH_GUARDED_BY(mu_);
 };
 
 // The engine's blind-period part (blind.cpp): the blind-period log it owns,
@@ -282,10 +286,13 @@ class EngineMirror {
  public:
   // resolve: the engine's repository resolver (empty: the working
   // repository's own id); log: where the mirror's "issues: " lines go.
-  EngineMirror(ResolveRepositoryFn resolve, std::function<void(std::string_view)> log);
+  // mu: the engine's main mutex (borrowed; outlives this part).
+  EngineMirror(Mutex& mu, ResolveRepositoryFn resolve, std::function<void(std::string_view)> log);
   ~EngineMirror();
   EngineMirror(const EngineMirror&) = delete;
   EngineMirror& operator=(const EngineMirror&) = delete;
+  // Tells the analysis the engine, which holds its mu_, holds this part's.
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) {}
 
   // A host over this engine (engine/mirror_host.cpp).
   static std::unique_ptr<issuesync::Host> NewHost(Engine& e);
@@ -299,9 +306,12 @@ class EngineMirror {
   issuesync::Host& Host() { return *host_; }
   issuesync::Memory& Memory() { return *memory_; }
   // Raised by the workspace verbs each time they save; caller holds mu_.
-  uint64_t WorkspaceGenerationLocked() const { return workspace_generation_; }
-  void RaiseWorkspaceGenerationLocked() { ++workspace_generation_; }
+  uint64_t WorkspaceGenerationLocked() const KESH_REQUIRES(mu_) { return workspace_generation_; }
+  void RaiseWorkspaceGenerationLocked() KESH_REQUIRES(mu_) { ++workspace_generation_; }
   // The work store's mirror tables; null without them. Caller holds mu_.
+  // Unannotated, as WorkLocked: both pointers are set once at New, before
+  // any other thread, and the mirror's host reads them without saying
+  // whether it holds mu_.
   work::IssueMirror* StoreLocked() const { return mirror_; }
   // The work store's verbs for the issue mirror; null without a store.
   work::Store* WorkLocked() const { return work_; }
@@ -311,13 +321,14 @@ class EngineMirror {
   std::string RepositoryIDOf(const std::string& folder) const;
 
  private:
+  Mutex& mu_;
   const ResolveRepositoryFn resolve_;
   const std::function<void(std::string_view)> log_;
   std::unique_ptr<issuesync::Memory> memory_;
   std::unique_ptr<issuesync::Host> host_;
   work::IssueMirror* mirror_ = nullptr;
   work::Store* work_ = nullptr;
-  uint64_t workspace_generation_ = 0;  // the engine's mu_
+  uint64_t workspace_generation_ KESH_GUARDED_BY(mu_) = 0;
 };
 
 // The engine's journal-tail part (engine_journal.cpp): the journal tails

@@ -52,7 +52,7 @@ std::vector<std::string> MovedNames(const Stamps& now, const std::optional<Stamp
 }  // namespace
 
 void MemoBook::SetKey(std::string_view name, std::function<uint64_t()> key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (key) {
     keys_[std::string(name)] = std::move(key);
   } else {
@@ -100,12 +100,12 @@ std::vector<std::string> MemoBook::MarksLocked(const Stamps& stamps) {
 }
 
 std::vector<std::string> MemoBook::Marks(const Stamps& stamps) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return MarksLocked(stamps);
 }
 
 void MemoBook::Adopt(const Stamps& stamps) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!base_) base_ = KeysLocked();
   for (const auto& [name, stamp] : stamps) {
     auto it = base_->find(name);
@@ -127,6 +127,7 @@ bool EngineMarks::PendingMarks(const Stamps& stamps) {
   if (e_.Doors().InteractiveWaiting()) return true;
   if (e_.Journal().Pending()) return true;
   return e_.WithLock([&] {
+    e_.Memo().AssertHeld();  // WithLock holds the engine's mu_
     if (!e_.Memo().BaseLocked()) return false;
     Stamps now = e_.Memo().KeysLocked();
     for (const auto& [name, stamp] : stamps) now[name] = stamp;
@@ -145,6 +146,7 @@ std::set<std::string, std::less<>> EngineMarks::MarksSinceBuild() {
   std::optional<Stamps> base;
   {
     e_.WithLock([&] {
+      e_.Memo().AssertHeld();  // WithLock holds the engine's mu_
       now = e_.Memo().KeysLocked();
       base = e_.Memo().BaseLocked();
     });

@@ -13,6 +13,7 @@ int64_t Engine::Scan() { return ScanAt(clock_.Now()); }
 int64_t Engine::ScanAt(Time now) { return scans_.ScanAt(now); }
 
 registry::Inputs Engine::StatusInputsUnownedLocked(Time now, const registry::State& st) {
+  scans_.AssertHeld();
   return scans_.StatusInputsLocked(now, st);
 }
 

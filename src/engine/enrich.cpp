@@ -87,6 +87,7 @@ void JournalTails::NoteNewestLocked(const Mark& m) {
     g = std::max(g, m.Seq);
   }
   auto note = [&](std::string_view topic) {
+    mu_.AssertHeld();  // called only from here, under mu_
     if (catalog_->EnrichIgnores(topic, m.Group)) return;
     auto& seqs = newest_[std::string(topic)];
     auto it = seqs.find(m.Store);
@@ -106,7 +107,7 @@ void JournalTails::NoteNewestLocked(const Mark& m) {
 }
 
 StoreSeqs JournalTails::MovedSince(std::string_view topic, const StoreSeqs& seqs) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   StoreSeqs moved;
   auto it = newest_.find(topic);
   if (it == newest_.end()) return moved;
@@ -118,7 +119,7 @@ StoreSeqs JournalTails::MovedSince(std::string_view topic, const StoreSeqs& seqs
 }
 
 bool JournalTails::GateMovedSince(const StoreSeqs& seqs) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [store, gate] : gate_newest_) {
     auto s = seqs.find(store);
     if (gate > (s == seqs.end() ? 0 : s->second)) return true;
@@ -127,7 +128,7 @@ bool JournalTails::GateMovedSince(const StoreSeqs& seqs) const {
 }
 
 void JournalTails::EnrichRemark(std::string_view topic, const StoreSeqs& moved) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TopicEntry& e = topics_.Entry(topic);
   for (const auto& [store, seq] : moved) {
     e.RaiseSeq(store, seq);

@@ -119,7 +119,7 @@ bool CheckoutRoots::CachedScratchLocked(const std::string& folder) const {
 }
 
 std::string CheckoutRoots::RootOf(const std::string& folder) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return CurrentLocked(folder).root;
 }
 
@@ -127,7 +127,7 @@ uint64_t CheckoutsStamp(const registry::State* st, CheckoutRoots& roots, const s
   if (st == nullptr) return 0;
   std::set<std::string> folders;
   {
-    std::lock_guard lock(roots.mu());
+    MutexLock lock(roots.mu());
     std::set<std::string> seen;
     for (const auto& [_, s] : st->Sessions) {
       if (!s || s->Cwd.empty() || !seen.insert(s->Cwd).second) continue;

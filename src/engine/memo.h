@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/json_record.h"
+#include "base/sync/mutex.h"
 #include "base/time.h"
 #include "engine/rules/rulebook.h"  // FileStamp
 
@@ -111,17 +112,17 @@ class CheckoutRoots {
  public:
   // The folder's root, resolved again when the cached one has no root or
   // its .git vanished. Caller holds mu().
-  CheckoutRoot CurrentLocked(const std::string& folder);
+  CheckoutRoot CurrentLocked(const std::string& folder) KESH_REQUIRES(mu_);
   // Whether an entry for the folder is cached and scratch. Caller holds
   // mu().
-  bool CachedScratchLocked(const std::string& folder) const;
+  bool CachedScratchLocked(const std::string& folder) const KESH_REQUIRES(mu_);
   // Takes mu() around CurrentLocked.
   std::string RootOf(const std::string& folder);
-  std::mutex& mu() { return mu_; }
+  Mutex& mu() KESH_RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, CheckoutRoot, std::less<>> by_cwd_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, CheckoutRoot, std::less<>> by_cwd_ KESH_GUARDED_BY(mu_);
 };
 
 // The stamp of the sessions' checkouts: each non-scratch working folder and

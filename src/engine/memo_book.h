@@ -30,17 +30,19 @@ class MemoBook {
   MemoBook(const Catalog& catalog, Mutex& mu) : catalog_(catalog), mu_(mu) {}
   MemoBook(const MemoBook&) = delete;
   MemoBook& operator=(const MemoBook&) = delete;
+  // Tells the analysis the engine, which holds its mu_, holds the book's.
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) {}
 
   // Registers the key of one in-memory memo input (a name of MemoInputs of
   // kind key); an empty function removes it. Inputs whose feature is not in
   // this program have no key and are left out.
   void SetKey(std::string_view name, std::function<uint64_t()> key);
   // The key of every registered memo input, in table order.
-  Stamps KeysLocked() const;
+  Stamps KeysLocked() const KESH_REQUIRES(mu_);
   // The topics of every input whose stamp (memo keys with `stamps` set into
   // them) moved since the base, which becomes those stamps; nothing the
   // first time, which only sets the base.
-  std::vector<std::string> MarksLocked(const Stamps& stamps);
+  std::vector<std::string> MarksLocked(const Stamps& stamps) KESH_REQUIRES(mu_);
   std::vector<std::string> Marks(const Stamps& stamps);
   // After a full build or a reconciliation, with the file stamps read just
   // before it. The stamp of an input that settles later and moved against
@@ -49,15 +51,15 @@ class MemoBook {
   void Adopt(const Stamps& stamps);
   // The base (none until first set) and its setters, for the full build
   // and the features' own assemblies.
-  const std::optional<Stamps>& BaseLocked() const { return base_; }
-  void SetBaseLocked(Stamps base) { base_ = std::move(base); }
-  void SetBaseEntryLocked(std::string_view name, uint64_t stamp);
+  const std::optional<Stamps>& BaseLocked() const KESH_REQUIRES(mu_) { return base_; }
+  void SetBaseLocked(Stamps base) KESH_REQUIRES(mu_) { base_ = std::move(base); }
+  void SetBaseEntryLocked(std::string_view name, uint64_t stamp) KESH_REQUIRES(mu_);
 
  private:
   const Catalog& catalog_;
   Mutex& mu_;
-  std::map<std::string, std::function<uint64_t()>, std::less<>> keys_;  // mu_
-  std::optional<Stamps> base_;                                          // mu_
+  std::map<std::string, std::function<uint64_t()>, std::less<>> keys_ KESH_GUARDED_BY(mu_);
+  std::optional<Stamps> base_ KESH_GUARDED_BY(mu_);
 };
 
 }  // namespace kesh::engine

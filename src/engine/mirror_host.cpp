@@ -21,7 +21,10 @@ class EngineMirrorHost final : public issuesync::Host {
   std::string HomeDir() override { return platform::HomeDir(); }
   void Log(std::string_view line) override { e_.Mirror().Log(line); }
   void Locked(const std::function<void()>& fn) override { e_.WithLock(fn); }
-  uint64_t WorkspaceGenerationLocked() override { return e_.Mirror().WorkspaceGenerationLocked(); }
+  uint64_t WorkspaceGenerationLocked() override {
+    e_.Mirror().AssertHeld();  // the host's Locked calls run under the engine's mu_
+    return e_.Mirror().WorkspaceGenerationLocked();
+  }
   std::string RepositoryIDOf(const std::string& folder) override { return e_.Mirror().RepositoryIDOf(folder); }
   issuesync::Memory& Mem() override { return e_.Mirror().Memory(); }
   work::Store* Work() override { return e_.Mirror().WorkLocked(); }
@@ -38,8 +41,10 @@ class EngineMirrorHost final : public issuesync::Host {
   Engine& e_;
 };
 
-EngineMirror::EngineMirror(ResolveRepositoryFn resolve, std::function<void(std::string_view)> log)
-    : resolve_(std::move(resolve)), log_(std::move(log)), memory_(std::make_unique<issuesync::Memory>()) {}
+EngineMirror::EngineMirror(Mutex& mu, ResolveRepositoryFn resolve,
+                           std::function<void(std::string_view)> log)
+    : mu_(mu),
+      resolve_(std::move(resolve)), log_(std::move(log)), memory_(std::make_unique<issuesync::Memory>()) {}
 
 EngineMirror::~EngineMirror() = default;
 

@@ -56,6 +56,8 @@ wire::Snapshot Engine::Snapshot(Time now) {
   inputs_.AfterInputs();
 
   MutexLock lock(mu_);
+  reported_.AssertHeld();
+  memo_.AssertHeld();
   timing->Add(S::kLockWait, lap.Next());
   // A build that threw left its due set behind; this build starts without one.
   states_.Of<ReminderNotesState>().due.reset();

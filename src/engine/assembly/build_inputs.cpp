@@ -107,7 +107,7 @@ BuildInputs EngineInputs::Gather(Time now, wire::BuildTiming& timing, Lap& lap) 
   if (before_lock_wait_) before_lock_wait_();
   LockedRead locked;
   {
-    std::unique_lock lock(*n_.mu);
+    MutexLock lock(*n_.mu);
     timing.Add(S::kLockWait, lap.Next());
     locked = StoreReadLocked(now);
   }

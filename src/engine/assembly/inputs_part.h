@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/duration.h"
+#include "base/sync/mutex.h"
 #include "base/time.h"
 #include "engine/stores.h"
 
@@ -45,7 +46,7 @@ class EngineInputs {
   // What the gathering reads, each borrowed from the engine and living as
   // long as it; set once at New, before any other thread.
   struct Needs {
-    std::mutex* mu = nullptr;  // the engine's main mutex
+    Mutex* mu = nullptr;  // the engine's main mutex
     const config::Config* cfg = nullptr;
     const Catalog* catalog = nullptr;
     FeatureStates* states = nullptr;
@@ -82,6 +83,8 @@ class EngineInputs {
   EngineInputs() = default;
   EngineInputs(const EngineInputs&) = delete;
   EngineInputs& operator=(const EngineInputs&) = delete;
+  // Tells the analysis the engine, which holds its mu_, holds this part's.
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(n_.mu) {}
 
   // Once, at New, before any other thread.
   void Open(Needs needs) { n_ = std::move(needs); }
@@ -94,7 +97,8 @@ class EngineInputs {
   std::string CheckoutRootOf(const std::string& folder);
   // Each live session's declared capacity; may wait the work-read bound
   // under mu. Empty without a reader or a live session.
-  std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions);
+  std::map<std::string, Declaration> DeclaredLocked(const wire::Sessions* sessions)
+      KESH_REQUIRES(n_.mu);
 
   // Tests: set before the first build. The pauses before the lock wait,
   // inside the store read and after the inputs are gathered (the last is
@@ -113,7 +117,7 @@ class EngineInputs {
   // The parts of Gather: the read under mu, the work store's last journal
   // sequence (-1 when it offers none or fails) and the work read without
   // mu.
-  LockedRead StoreReadLocked(Time now);
+  LockedRead StoreReadLocked(Time now) KESH_REQUIRES(n_.mu);
   static int64_t WorkSeq(const WorkCapabilities& caps);
   WorkRead ReadWork(const LockedRead& r);
 

@@ -69,7 +69,7 @@ class InputsPartTest : public ::testing::Test {
     return part_.Gather(SystemClock().Now(), timing, lap);
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   config::Config cfg_;
   FeatureStates states_;
   upkeep::UpkeepTally upkeep_{nullptr, false, kHour};

@@ -20,7 +20,7 @@ Time Earlier(Time a, Time b) {
 }  // namespace
 
 void JournalTails::PlanClock(Time now, const ClockPlan& plan) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto refused = [&](Time d) { return !IsZero(d) && d <= now; };
   for (const auto& [topic, planned] : plan) {
     Time first_refused{};
@@ -68,7 +68,7 @@ void JournalTails::PlanClock(Time now, const ClockPlan& plan) {
 }
 
 int JournalTails::MarkClock(Time now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int count = 0;
   for (auto it = clock_plan_.begin(); it != clock_plan_.end();) {
     ClockTopic& e = it->second;
@@ -127,7 +127,7 @@ void JournalTails::RecordClockLocked(const std::string& topic, const std::string
 }
 
 std::optional<Time> JournalTails::NextClock() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Time next{};
   for (const auto& [_, e] : clock_plan_) {
     next = Earlier(next, e.at);
@@ -140,7 +140,7 @@ std::optional<Time> JournalTails::NextClock() const {
 }
 
 std::vector<ClockDeadline> JournalTails::ClockDeadlines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<ClockDeadline> out;
   for (std::string_view topic : catalog_->Topics()) {
     auto it = clock_plan_.find(std::string(topic));

@@ -128,7 +128,7 @@ void JournalTails::Record(const std::vector<Mark>& marks) {
   if (marks.empty()) return;
   std::function<void()> kick;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const Mark& m : marks) {
       topics_.Add(m, *catalog_);
       NoteNewestLocked(m);
@@ -204,7 +204,7 @@ void JournalTails::Close() {
 int JournalTails::Pay() { return Take().n; }
 
 TakenMarks JournalTails::Take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TakenMarks out{dirty_, topics_, n_};
   paid_ = std::move(dirty_);
   paid_topics_ = std::move(topics_);
@@ -215,7 +215,7 @@ TakenMarks JournalTails::Take() {
 }
 
 void JournalTails::Restore(const TakenMarks& taken, const std::vector<std::string>& topics) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const std::string& name : topics) {
     const TopicEntry* e = taken.topics.Find(name);
     if (e == nullptr) continue;
@@ -235,7 +235,7 @@ void JournalTails::Restore(const TakenMarks& taken, const std::vector<std::strin
 
 void JournalTails::RemarkTopics(const std::vector<std::string>& topics) {
   if (topics.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const std::string& name : topics) {
     topics_.Entry(name).MakeWhole();
     std::string key = "remark/" + name;
@@ -252,7 +252,7 @@ void JournalTails::RemarkTopics(const std::vector<std::string>& topics) {
 }
 
 void JournalTails::SetOnMarks(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   on_marks_ = std::move(fn);
 }
 
@@ -269,42 +269,42 @@ StoreSeqs JournalTails::Seqs() {
 }
 
 std::vector<DirtyEntry> JournalTails::DirtyMarks() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return EntriesOf(dirty_);
 }
 
 std::vector<DirtyEntry> JournalTails::LastPaidMarks() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return EntriesOf(paid_);
 }
 
 std::vector<TopicMark> JournalTails::DirtyTopics() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return topics_.List(*catalog_);
 }
 
 std::vector<TopicMark> JournalTails::LastPaidTopics() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return paid_topics_.List(*catalog_);
 }
 
 int JournalTails::Outstanding() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return n_;
 }
 
 bool JournalTails::Pending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return n_ > 0 || !topics_.empty();
 }
 
 std::vector<std::string> JournalTails::OutstandingNames() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return NamesOf(*catalog_, topics_, dirty_);
 }
 
 std::vector<std::string> JournalTails::PaidNames() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return NamesOf(*catalog_, paid_topics_, paid_);
 }
 

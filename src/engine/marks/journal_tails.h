@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/sync/mutex.h"
 #include "engine/marks/marks.h"
 #include "engine/marks/topic_set.h"
 #include "tail/tail.h"
@@ -194,9 +195,9 @@ class JournalTails {
   };
 
   std::vector<Mark> ReadStore(const std::string& store, tail::Tail& t, bool moved);
-  void NoteNewestLocked(const Mark& m);
+  void NoteNewestLocked(const Mark& m) KESH_REQUIRES(mu_);
   void RecordClockLocked(const std::string& topic, const std::string& by,
-                         const std::map<std::string, Time, std::less<>>& due);
+                         const std::map<std::string, Time, std::less<>>& due) KESH_REQUIRES(mu_);
 
   const std::vector<Store> stores_;
   const Clock& clock_;
@@ -220,19 +221,20 @@ class JournalTails {
   std::unique_ptr<Cadence> cadence_;  // guarded by cadence_mu_
 
   // mu_ guards the mark sets.
-  mutable std::mutex mu_;
-  DirtyMap dirty_;
-  int n_ = 0;
-  DirtyMap paid_;
-  TopicSet topics_;
-  TopicSet paid_topics_;
-  ClockPlan clock_plan_;  // stored: no plan flags, no held instants
-  std::set<std::string, std::less<>> refused_clock_;
+  mutable Mutex mu_;
+  DirtyMap dirty_ KESH_GUARDED_BY(mu_);
+  int n_ KESH_GUARDED_BY(mu_) = 0;
+  DirtyMap paid_ KESH_GUARDED_BY(mu_);
+  TopicSet topics_ KESH_GUARDED_BY(mu_);
+  TopicSet paid_topics_ KESH_GUARDED_BY(mu_);
+  // Stored: no plan flags, no held instants.
+  ClockPlan clock_plan_ KESH_GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> refused_clock_ KESH_GUARDED_BY(mu_);
   std::function<void()> on_marks_;
   // Topic → store → newest sequence that reached it; store → newest gate
   // sequence.
-  std::map<std::string, StoreSeqs, std::less<>> newest_;
-  StoreSeqs gate_newest_;
+  std::map<std::string, StoreSeqs, std::less<>> newest_ KESH_GUARDED_BY(mu_);
+  StoreSeqs gate_newest_ KESH_GUARDED_BY(mu_);
 };
 
 }  // namespace kesh::engine

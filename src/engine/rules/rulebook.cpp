@@ -75,7 +75,7 @@ EngineRulebook::EngineRulebook(Mutex& mu, std::string state_dir, RulebookReader 
 
 void EngineRulebook::SetRulebookStart(std::map<std::string, std::string> notes,
                                       std::vector<RulebookFix> fixes, int older_charters) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   facts_.SetStartLocked(std::move(notes), std::move(fixes), older_charters);
 }
 

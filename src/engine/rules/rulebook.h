@@ -34,6 +34,8 @@ using RulebookRecords = integrate::RulebookRecords;
 // file.
 using RulebookReader = std::function<Result<RulebookRecords>(const std::string& state_dir)>;
 
+// Its Locked methods expect the owner's mutex held; the owner guards the
+// whole value (EngineRulebook::facts_), so they carry no annotation here.
 class RulebookFacts {
  public:
   // notes is never changed in place afterwards; fixes are copied. The next
@@ -68,14 +70,17 @@ class EngineRulebook {
   EngineRulebook(Mutex& mu, std::string state_dir, RulebookReader read);
   EngineRulebook(const EngineRulebook&) = delete;
   EngineRulebook& operator=(const EngineRulebook&) = delete;
+  // Tells the analysis the engine, which holds its mu_, holds this part's.
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(mu_) {}
 
   void SetRulebookStart(std::map<std::string, std::string> notes, std::vector<RulebookFix> fixes,
                         int older_charters);
   // The Codex rulebook fix still to show, or none.
-  std::optional<RulebookFix> RulebookFixLocked();
+  std::optional<RulebookFix> RulebookFixLocked() KESH_REQUIRES(mu_);
   // Whether a rulebook fix is held; from any thread.
-  bool RulebookFixHeld() const { return facts_.FixHeld(); }
-  const RulebookFacts& RulebookLocked() const { return facts_; }
+  // Reads only the facts' atomic flag, so it needs no lock.
+  bool RulebookFixHeld() const KESH_NO_THREAD_SAFETY_ANALYSIS { return facts_.FixHeld(); }
+  const RulebookFacts& RulebookLocked() const KESH_REQUIRES(mu_) { return facts_; }
   // The rulebook plugin folder, set by the start-up after New.
   void SetBuiltInPluginDir(std::string dir);
   std::string BuiltInPluginDir() const;
@@ -84,7 +89,7 @@ class EngineRulebook {
   Mutex& mu_;
   const std::string state_dir_;
   const RulebookReader read_;
-  RulebookFacts facts_;  // guarded by mu_
+  RulebookFacts facts_ KESH_GUARDED_BY(mu_);
   mutable Mutex plugin_dir_mu_;
   std::string plugin_dir_ KESH_GUARDED_BY(plugin_dir_mu_);
 };

@@ -199,6 +199,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
       const bool cheap = claude ? (cs && cs->StampsWithoutRead(*st))
                                 : codextx::NeedsNoRead(st->MetaVersion);
       if (cheap) {
+        n_.transcripts->AssertHeld();  // the transcripts part shares n_.mu
         st = n_.transcripts->BackfillLocked(p, [&](txindex::FileState& f) {
           if (claude) {
             cs->Backfill(f);
@@ -225,6 +226,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
   }
   ForEachOnPool(full.size(), ScanWorkers(sc.workers), [&](size_t k) {
     Look& l = looks[full[k]];
+    n_.transcripts->AssertHeld();  // the caller of the pool holds n_.mu
     l.st = n_.transcripts->BackfillLocked(l.path, [&](txindex::FileState& f) {
       if (l.claude) {
         if (cs) cs->Backfill(f);
@@ -236,6 +238,7 @@ std::vector<registry::Discovered> EngineScan::DiscoverLocked(Time now) {
 
   // A thread below a Codex thread is filed under the session at the top of
   // its chain; one that reaches no single top counts for no session.
+  n_.transcripts->AssertHeld();
   const std::shared_ptr<const ownerIndex> owners = n_.transcripts->OwnerIndexLocked();
   found.reserve(looks.size());  // at most a session a file
   for (size_t i = 0; i < looks.size(); ++i) {
@@ -357,7 +360,7 @@ void EngineScan::DiscoverAhead(Time now) {
   // The attach of a registry made beside can replace indexed states.
   if (n_.registry_being_made() != nullptr) return;
   StageTimer ahead("  discovery ahead");
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   ScanState& sc = s_;
   sc.ahead_discovery.reset();
   std::vector<registry::Discovered> found = DiscoverLocked(now);
@@ -422,7 +425,7 @@ static bool EnsureWatcher(ScanState& sc, const std::vector<std::string>& roots) 
 }
 
 std::pair<Duration, std::vector<std::string>> EngineScan::WatchedRoots() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   std::vector<std::string> roots;
   for (const std::string* r : {&n_.cfg->ClaudeProjects, &n_.cfg->CodexSessions})
     if (!TrimSpace(*r).empty()) roots.push_back(*r);
@@ -492,7 +495,7 @@ void EngineScan::FlushPIDMoves() {
   std::vector<std::string> ids;
   bool whole = false;
   {
-    std::lock_guard lock(*n_.mu);
+    MutexLock lock(*n_.mu);
     ids = std::exchange(s_.pid_moves, {});
     whole = std::exchange(s_.pid_moves_whole, false);
   }

@@ -29,7 +29,7 @@ constexpr int kOwnersBenchFiles = 20000;
 struct OwnersBenchWorld {
   kesh::testing::TempDir dir;
   // The transcript part alone, over a transcript index of its own.
-  std::mutex mu;
+  kesh::Mutex mu;
   kesh::config::Config cfg;
   std::unique_ptr<kesh::txindex::Store> store;
   kesh::engine::EngineTranscripts part;

@@ -90,7 +90,7 @@ TEST(OwnerIndexEdges, AnEdgeMovesEveryThreadBelowIt) {
 class OwnersTest : public TreeHomeTest {
  protected:
   struct Part {
-    std::mutex mu;
+    Mutex mu;
     config::Config cfg;
     std::unique_ptr<txindex::Store> index;
     EngineTranscripts tx;

@@ -543,7 +543,7 @@ Walked EngineScan::WalkTail(Time now) {
 
   std::vector<std::string> touched = n_.take_hook_paths();
   {
-    std::lock_guard lock(*n_.mu);
+    MutexLock lock(*n_.mu);
     for (const auto& [p, pid] : sc.open_pids) touched.push_back(p);
   }
   for (const std::string& p : touched) {
@@ -667,7 +667,7 @@ void EngineScan::PruneSamplesIfDue(Time now, bool aged, bool by_reads) {
   } else if (aged) {
     n_.index->PrunedByReads(now - n_.cfg->Retention);
   }
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   sc.scan_reconcile_due = true;
 }
 
@@ -722,7 +722,7 @@ void EngineScans::KeepRegistryBeforeFirstScan() {
 }
 
 void EngineScans::KeepDiscoveryForNextScan() {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   scan_->keep_discovery = true;
 }
 
@@ -742,7 +742,7 @@ int64_t EngineScans::ScanAt(Time now) {
     words->AfterScanOwnerWords(
         now,
         [this, &sc] {
-          std::lock_guard lock(*n_.mu);
+          MutexLock lock(*n_.mu);
           return sc.owner_words_owed;
         },
         files ? &*files : nullptr);
@@ -762,8 +762,11 @@ registry::Inputs EngineScans::StatusInputsLocked(Time now, const registry::State
   in.WorkingGapS = n_.cfg->WorkingGap / kSecond;
   in.StallAfterS = n_.cfg->StallAfter / kSecond;
   in.EndAfterS = n_.cfg->EndAfter / kSecond;
-  if (!scan_->open_pids.empty())
-    in.RecoveredPID = EngineScan(n_, *scan_).RecoveredFromLocked(st, scan_->open_pids);
+  if (!scan_->open_pids.empty()) {
+    EngineScan step(n_, *scan_);
+    step.AssertHeld();  // the step borrows this part's n_.mu, held here
+    in.RecoveredPID = step.RecoveredFromLocked(st, scan_->open_pids);
+  }
   return in;
 }
 
@@ -832,7 +835,7 @@ int64_t EngineScan::ScanBody(Time now) {
   ScanReads reads = ReadForScan();
   decls.Stop();
   {
-    std::lock_guard lock(*n_.mu);
+    MutexLock lock(*n_.mu);
     ScanState& sc = s_;
     sc.claude_root_err = w.claude_root_err;
     sc.codex_root_err = w.codex_root_err;
@@ -852,11 +855,11 @@ int EngineScans::ForgetLooks() const {
   return scan_->forget_looks;
 }
 int EngineScans::DiscoveriesTaken() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   return scan_->discoveries_taken;
 }
 int EngineScans::AheadDiscoveriesTaken() const {
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   return scan_->ahead_taken;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/sync/mutex.h"
 #include "base/time.h"
 #include "integrate/hook_entries.h"
 #include "wire/topics_flowcharts.h"
@@ -67,7 +68,7 @@ struct ScanState;
 // What a scan works on, each borrowed from the engine and living as long as
 // it; set once at New, before any other thread.
 struct ScanNeeds {
-  std::mutex* mu = nullptr;       // the engine's main mutex
+  Mutex* mu = nullptr;            // the engine's main mutex
   std::mutex* scan_mu = nullptr;  // one scan at a time
   const config::Config* cfg = nullptr;
   const Clock* clock = nullptr;
@@ -119,6 +120,8 @@ class EngineScans {
   ~EngineScans();
   EngineScans(const EngineScans&) = delete;
   EngineScans& operator=(const EngineScans&) = delete;
+  // Tells the analysis the engine, which holds its mu_, holds this part's.
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(n_.mu) {}
 
   // Once, at New, before any other thread.
   void Open(ScanNeeds needs);
@@ -127,7 +130,7 @@ class EngineScans {
   void SetOwnerWords(std::unique_ptr<ownerwords::Intake> words);
   ownerwords::Intake* OwnerWords() const;
   // The hook installations the last scan read; mu held.
-  std::vector<integrate::HookStatus> HooksLocked() const;
+  std::vector<integrate::HookStatus> HooksLocked() const KESH_REQUIRES(n_.mu);
 
   // Walks both transcript trees into the index, probes the processes that
   // hold transcripts open, applies pending hook events and writes what was
@@ -156,10 +159,11 @@ class EngineScans {
   // Removes the transcripts of the daemon's own child runs (hourly).
   void SweepChildTranscripts(Time now);
   // What the last scan left (caller holds mu for the Locked ones).
-  const ScanLeft& ScanLeftLocked() const;
+  const ScanLeft& ScanLeftLocked() const KESH_REQUIRES(n_.mu);
   // The registry's end and status inputs: the sources, the recovered
   // process ids and the thresholds, without the ids' owners; mu held.
-  registry::Inputs StatusInputsLocked(Time now, const registry::State& st) const;
+  registry::Inputs StatusInputsLocked(Time now, const registry::State& st) const
+      KESH_REQUIRES(n_.mu);
   // The repository the last scan placed a built-in agent's home in; "" for
   // none. Takes only the homes' own lock.
   std::string BuiltInHome(const std::string& agent_id) const;

@@ -124,7 +124,7 @@ void EngineScans::SweepChildTranscripts(Time now) {
                     r.removed, static_cast<double>(r.bytes) / 1048576.0));
   }
   if (r.complete) {
-    std::lock_guard lock(*n_.mu);
+    MutexLock lock(*n_.mu);
     if (now > sc.swept_at) sc.swept_at = now;
   }
 }

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/sync/mutex.h"
 #include "base/time.h"
 #include "engine/scan/owners.h"
 #include "engine/stores.h"
@@ -58,7 +59,7 @@ class EngineTranscripts {
   // What the reads work on, each borrowed from the engine and living as
   // long as it; set once at New, before any other thread.
   struct Needs {
-    std::mutex* mu = nullptr;  // the engine's main mutex
+    Mutex* mu = nullptr;  // the engine's main mutex
     const config::Config* cfg = nullptr;
     const Clock* clock = nullptr;
     txindex::Store* index = nullptr;  // never null once opened
@@ -78,6 +79,8 @@ class EngineTranscripts {
   ~EngineTranscripts();
   EngineTranscripts(const EngineTranscripts&) = delete;
   EngineTranscripts& operator=(const EngineTranscripts&) = delete;
+  // Tells the analysis the engine, which holds its mu_, holds this part's.
+  void AssertHeld() const KESH_ASSERT_CAPABILITY(n_.mu) {}
 
   // Once, at New, before any other thread.
   void Open(Needs needs) { n_ = std::move(needs); }
@@ -97,24 +100,25 @@ class EngineTranscripts {
   // key, each list sorted, in one walk of the index. Files that count for
   // no session are left out. The caller holds mu_.
   std::map<std::string, std::vector<std::string>> FilesByOwnerLocked(
-      const std::set<std::string>* wanted);
+      const std::set<std::string>* wanted) KESH_REQUIRES(n_.mu);
   // A registry session's file references for those of paths the index
   // knows: its runtime, and for a helper thread's file the thread, start
   // ordinal and brief; the main files first, then by path; with none, one
   // reference to the session's recorded transcript path. The caller holds
   // mu_.
   std::vector<txread::FileRef> SessionRefsLocked(const registry::Session& s,
-                                                 const std::vector<std::string>& paths) const;
+                                                 const std::vector<std::string>& paths) const
+      KESH_REQUIRES(n_.mu);
   // ---- Owners of transcript files and credits (owners.cpp, credits.cpp) ----
   // A file's runtime is told by the tree its path lies in; a Codex thread
   // file is a "codex" file with a thread id.
   //
   // The owner index of the transcript index's current owner generation,
   // made by one walk when the engine holds none of it. The caller holds mu_.
-  std::shared_ptr<const ownerIndex> OwnerIndexLocked();
+  std::shared_ptr<const ownerIndex> OwnerIndexLocked() KESH_REQUIRES(n_.mu);
   // The own id of the session the file at path counts for ("" for none;
   // OwnerIn over the current owner index). The caller holds mu_.
-  std::string FileOwner(const std::string& path, const txindex::FileState& fs);
+  std::string FileOwner(const std::string& path, const txindex::FileState& fs) KESH_REQUIRES(n_.mu);
   // Runs change on the file's state through the transcript index's Update,
   // and brings the owner index forward in place when that change alone
   // moved the owner generation, by one, giving the file its first thread id
@@ -122,7 +126,8 @@ class EngineTranscripts {
   // index stays behind for the next OwnerIndexLocked to rebuild. The state
   // made. The caller holds mu_; the scan's workers may call it at once.
   std::shared_ptr<const txindex::FileState> BackfillLocked(
-      const std::string& path, const std::function<void(txindex::FileState&)>& change);
+      const std::string& path, const std::function<void(txindex::FileState&)>& change)
+      KESH_REQUIRES(n_.mu);
   // The credit scopes over the registry's current snapshot (none without a
   // registry). Without mu_: it resolves repositories.
   creditScopes CreditScopesFor();
@@ -140,7 +145,8 @@ class EngineTranscripts {
   void EnsureCreditScopes();
   // The Codex threads with an owner, memoised per owner generation and
   // machine id. The caller holds mu_.
-  std::shared_ptr<const codexThreadFacts> CodexThreadFactsLocked(const std::string& machine);
+  std::shared_ptr<const codexThreadFacts> CodexThreadFactsLocked(const std::string& machine)
+      KESH_REQUIRES(n_.mu);
   // The credits of every Codex thread fact, then of every launch of os
   // (which replace them on the same key), in the engine's credit scopes; a
   // launch that is no Codex launch and names no thread takes run_thread's
@@ -148,7 +154,7 @@ class EngineTranscripts {
   // launch credits for a null os. The scopes missing before any gathering
   // count as empty. The caller holds mu_.
   childCredits ChildCreditsLocked(const registry::State* st, const outputs::State* os,
-                                  const RunThreadFn& run_thread);
+                                  const RunThreadFn& run_thread) KESH_REQUIRES(n_.mu);
 
   // A page of events (200 unless the request gives a positive limit); a
   // negative from_seq is taken, and echoed, as 0.
@@ -166,8 +172,9 @@ class EngineTranscripts {
   txread::Reader& TxReader();
   Result<TxRefs> Refs(const std::string& session_id, Time now, bool want_status);
   Status ChildRefsLocked(const registry::State& st, const std::string& session_id, size_t door,
-                         TxRefs& out);
-  std::string ChildOwnerLocked(const registry::State& st, const std::string& thread);
+                         TxRefs& out) KESH_REQUIRES(n_.mu);
+  std::string ChildOwnerLocked(const registry::State& st, const std::string& thread)
+      KESH_REQUIRES(n_.mu);
   Result<LoadedTranscript> LoadAt(const std::string& session_id, Time now, bool want_status,
                                           registry::Inputs* status);
 

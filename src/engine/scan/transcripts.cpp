@@ -189,7 +189,7 @@ Status EngineTranscripts::ChildRefsLocked(const registry::State& st, const std::
 
 Result<EngineTranscripts::TxRefs> EngineTranscripts::Refs(const std::string& session_id, Time now, bool want_status) {
   TxRefs out;
-  std::lock_guard lock(*n_.mu);
+  MutexLock lock(*n_.mu);
   registry::Registry* reg = n_.registry;
   std::shared_ptr<const registry::State> st =
       reg ? reg->Model().Snapshot() : std::make_shared<const registry::State>();
