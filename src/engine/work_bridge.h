@@ -151,7 +151,7 @@ class EngineWorkBridge {
   work::EventTailer* EventHistory() const;
   // The store's reads of what ended and was answered since an instant; null
   // without a store or when it offers none. The caller holds mu_.
-  work::RecentReader* RecentReaderLocked() const;
+  work::RecentReader* RecentReaderLocked() const KESH_REQUIRES(mu_);
   // The work store's last journal sequence, its change mark: every write
   // that changes rows moves it. -1 without a store, when it offers none or
   // the read fails. Takes mu_ only to reach the store.
@@ -184,7 +184,7 @@ class EngineWorkBridge {
                                                       std::string_view repository_key,
                                                       Time since) const;
   // ---- The work topic build's view of the store (caller holds mu_) ----
-  bool HasWorkLocked() const { return work_ != nullptr; }
+  bool HasWorkLocked() const KESH_REQUIRES(mu_) { return work_ != nullptr; }
   const std::optional<Error>& WorkErrLocked() const KESH_REQUIRES(mu_) { return err_; }
   // The kept error's generation, for a read to clear it by (the inputs
   // part's store read, under mu_).
