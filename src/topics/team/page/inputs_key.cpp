@@ -240,6 +240,11 @@ void clockSides(keyHash& h, const TopicInputs& in, const Membership& m, const Ca
 }  // namespace
 
 std::string TopicInputsKey(const TopicInputs& in) {
+  // A field added to the inputs must be keyed here, or a page it moves is
+  // left stale: this binding stops the build until the list is read again.
+  [[maybe_unused]] const auto& [now_, state_, me_, sent_, boards_, login_, reachable_, since_, invites_,
+                                candidates_, mo_, prs_, here_, workspaces_, issues_, this_mac_, machine_id_,
+                                copies_old_, copies_refused_] = in;
   static const State kEmpty;
   const State& st = in.state != nullptr ? *in.state : kEmpty;
   keyHash h;
