@@ -193,23 +193,16 @@ work::StandingFacts rowStandingFacts(const boardread::BoardTask& t) {
   return f;
 }
 
-// The words the standing judgement gives, so a word judged here is a view
-// that outlives the judgement.
-constexpr std::string_view kJudgedWords[] = {"in hand", "waiting on you", "paused", "ready again",
-                                             "not started", "blocked", "done"};
-
-// The word of a task's standing: a view of the task's own text, or of a
-// word of the board's. A row without its standing (the topic built without
-// the daemon's judgement of it) is judged here by the same judgement the
-// daemon's rows take their words from, so no path shows a stored name
-// ("active") where the other says "in hand".
+// The word of a task's standing: a view of the task's own text, or of
+// room. A row without its standing (the topic built without the daemon's
+// judgement of it) is judged here by the same judgement the daemon's rows
+// take their words from, so no path shows a stored name ("active") where
+// the other says "in hand"; the judged word is kept in room.
 template <class Task>
-std::string_view standingWordOf(const Task& t) {
+std::string_view standingWordOf(const Task& t, std::string& room) {
   if (t.standing) return t.standing->word;
-  const std::string judged = work::TaskStanding(std::nullopt, rowStandingFacts(t)).word;
-  for (std::string_view w : kJudgedWords)
-    if (w == judged) return w;
-  return t.state;
+  room = work::TaskStanding(std::nullopt, rowStandingFacts(t)).word;
+  return room;
 }
 
 // The reason of a task's standing, written over out (empty for none).
@@ -236,7 +229,8 @@ void standingReasonOf(const Task& t, const Agent& a, std::string& out) {
 // caller.
 template <class Task, class Agent>
 void standingWordsOf(const Task& t, const Agent& a, standingWords& out) {
-  out.word = standingWordOf(t);
+  std::string room;
+  out.word = standingWordOf(t, room);
   standingReasonOf(t, a, out.reason);
 }
 
@@ -372,12 +366,13 @@ void appendBoardTablesOf(std::string& text, const Work& w, Time now, termView vi
   std::vector<uint8_t> ranks;
   ranks.reserve(rows);
   std::string reason;  // one task's at a time; its room kept from row to row
+  std::string judged;  // likewise, a word judged here
   // A cell known to be ASCII (the usual one) is not passed over again to be
   // measured.
   const auto end = [&table](bool ascii) { ascii ? table.EndAsciiCell() : table.EndCell(); };
   for (const Agent* a : agents) {
     for (const auto& t : a->tasks) {
-      const std::string_view word = standingWordOf(t);
+      const std::string_view word = standingWordOf(t, judged);
       ranks.push_back(boardWordRank(word));
       // Titles and reasons are agents' words: each field's control
       // characters are written visibly; the colour around the word is the
