@@ -163,10 +163,13 @@ std::string teamInputsKeyLockedAt(engine::Engine& e, Time now, dirRemotes& memo)
 std::optional<builtPage> teamBuiltLockedAt(engine::Engine& e, Time now, dirRemotes& memo) {
   TeamRunner* r = RunnerOf(e);
   if (r == nullptr) return std::nullopt;
-  // The key of the inputs before the page: inputs that move between the
-  // two make the next pass build again, never leave the page stale.
-  std::string inputs = teamInputsKeyLockedAt(e, now, memo);
-  std::optional<wire::TeamTopic> t = teamLockedAt(e, now, memo);
+  // The engine's facts are read once, under its lock, for both. The key of
+  // the runner's inputs is taken before the page: inputs that move between
+  // the two make the next pass build again, never leave the page stale.
+  engineFacts f = engineFactsLocked(e, *r, memo);
+  std::string inputs = r->TopicInputsKey(now, f.here, f.prs, f.workspaces, f.me);
+  std::optional<wire::TeamTopic> t =
+      r->Topic(now, std::move(f.here), std::move(f.prs), std::move(f.workspaces), std::move(f.me));
   if (!t) return std::nullopt;
   Result<std::string> key = wire::TeamSteadyKey(&*t);
   builtPage out{.page = std::move(*t), .key = key ? std::move(*key) : std::string()};
