@@ -462,7 +462,9 @@ TEST(DaemonVerb, LaunchdUsesTheStandardPathAndWritesToTheLog) {
   auto d = h.Daemon({"--launchd"});
   ASSERT_TRUE(Answers(h.socket())) << d->Err();
   d->Kill(SIGTERM);
-  ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
+  // Started at login, the daemon writes its standard error to its log:
+  // what it said before a bad exit is there.
+  ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err() << ReadFile(fixed + "/log/daemon.log");
   EXPECT_EQ(d->Out(), "");
   EXPECT_EQ(d->Err(), "");
   const std::string log = ReadFile(fixed + "/log/daemon.log");
@@ -488,7 +490,7 @@ TEST(DaemonVerb, LaunchdTakesThePathFile) {
   auto d = h.Daemon({"--launchd"});
   ASSERT_TRUE(Answers(h.socket())) << d->Err();
   d->Kill(SIGTERM);
-  ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err();
+  ASSERT_EQ(d->Wait(15 * kSecond), std::optional<int>(0)) << d->Err() << ReadFile(fixed + "/log/daemon.log");
   const std::string log = ReadFile(fixed + "/log/daemon.log");
   EXPECT_EQ(log.find("no usable PATH file"), std::string::npos) << log;
   EXPECT_NE(log.find("kesh daemon listening on "), std::string::npos) << log;
