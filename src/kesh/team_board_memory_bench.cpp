@@ -4,11 +4,14 @@
 // the board twice: 15.6 MB as the service counts a board against its 16 MiB
 // bound), the daemon signed in to it as the 201st, its team pass every 5 s and its board pulled every
 // 15 s; and the same for a team of 20,000 quiet teammates (a board of about
-// 15 MB in many small rows). Read from the daemon's /proc status:
+// 15 MB in many small rows). Each case runs with no client (app:0) and with
+// one client subscribed to the team page throughout, as the desktop app is
+// (app:1), reading every line it is sent. Read from the daemon's /proc status:
 //   idle_MB             resident once serving, signed in on no team yet
 //   peak_above_idle_MB  the high-water mark above idle over the minute
 //   end_above_idle_MB   resident above idle at the minute's end
 //   pulls               check-ins the service stored in the minute
+//   app_read_MB         what the subscribed client read (app:1)
 // KESH_TEAM_MEMORY_KESH names another kesh binary to run as the daemon (an
 // older build, for a before-and-after in one sitting).
 
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +41,7 @@
 #include "testing/background.h"
 #include "testing/process.h"
 #include "testing/scoped_env.h"
+#include "testing/socket_client.h"
 
 namespace {
 
@@ -81,9 +86,11 @@ std::string quietSummary(int person) {
 }
 
 // range(0): the team's size besides the daemon's own person; 200 people
-// are busy (the board at its bound), any other number quiet.
+// are busy (the board at its bound), any other number quiet. range(1): 1
+// for a client subscribed to the team page.
 void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
   const int people = static_cast<int>(state.range(0));
+  const bool app = state.range(1) != 0;
   const std::function<std::string(int)> summary_of =
       people == 200 ? std::function<std::string(int)>(busySummary) : quietSummary;
   const char* other = std::getenv("KESH_TEAM_MEMORY_KESH");
@@ -128,6 +135,27 @@ void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
     const long pid = daemon->pid();
     const int64_t idle = kesh::testing::StatusKB(pid, "VmRSS");
 
+    // The app's stand-in: subscribed before the team is joined, it reads and
+    // drops every line, so the daemon's bytes for it are made and sent.
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> read_bytes{0};
+    std::thread reader;
+    if (app) {
+      Result<kesh::testing::SocketClient> c = kesh::testing::SocketClient::Connect(h.socket());
+      if (!c) return state.SkipWithError(c.error().text().c_str());
+      if (!c->Send(R"({"type":"subscribe","client":"memory-bench","topics":["team"]})"))
+        return state.SkipWithError("the subscription was not sent");
+      reader = std::thread([&done, &read_bytes, c = std::move(*c)]() mutable {
+        while (!done.load() && !c.eof()) {
+          if (std::optional<std::string> line = c.ReadLine(200 * kMillisecond)) read_bytes += line->size();
+        }
+      });
+    }
+    const auto stop_reader = [&] {
+      done = true;
+      if (reader.joinable()) reader.join();
+    };
+
     team::State st;
     st.service = (*service)->url();
     st.key = Secret(key->key);
@@ -137,7 +165,10 @@ void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
     st.mode = "team";
     st.teams = std::vector<team::Membership>{{board->team, "Big", "member", {"github.com/acme/app"}}};
     st.selected = board->team;
-    if (Status saved = team::Save(h.state(), st); !saved) return state.SkipWithError(saved.error().text().c_str());
+    if (Status saved = team::Save(h.state(), st); !saved) {
+      stop_reader();
+      return state.SkipWithError(saved.error().text().c_str());
+    }
 
     // The minute runs from the first check-in the service stored; the
     // stamps of the daemon's summary row count the pulls.
@@ -150,8 +181,10 @@ void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
     const auto give_up = std::chrono::steady_clock::now() + kMinute;
     while (stamp().empty() && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (stamp().empty())
+    if (stamp().empty()) {
+      stop_reader();
       return state.SkipWithError(("the daemon never checked in: " + daemon->Err()).c_str());
+    }
     const auto end = std::chrono::steady_clock::now() + kMinute;
     while (std::chrono::steady_clock::now() < end) {
       stamps.insert(stamp());
@@ -163,6 +196,8 @@ void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
     state.counters["peak_above_idle_MB"] = static_cast<double>(peak - idle) / 1024;
     state.counters["end_above_idle_MB"] = static_cast<double>(last - idle) / 1024;
     state.counters["pulls"] = static_cast<double>(stamps.size());
+    stop_reader();
+    if (app) state.counters["app_read_MB"] = static_cast<double>(read_bytes.load()) / (1 << 20);
     (void)(*db)->Close();
     daemon->Kill(SIGTERM);
     daemon->Wait(20 * kSecond);
@@ -170,9 +205,8 @@ void BM_TeamBoardAtTheBoundOverAMinuteOfPulls(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TeamBoardAtTheBoundOverAMinuteOfPulls)
-    ->ArgName("people")
-    ->Arg(200)
-    ->Arg(20000)
+    ->ArgNames({"people", "app"})
+    ->ArgsProduct({{200, 20000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
