@@ -12,19 +12,14 @@
 namespace kesh::team {
 namespace {
 
-// The merged board is for showing: the machines' texts as received stay on
-// the admitted board alone (admission and the cache read them there).
-// They are set aside while the merged copy is made, so the copy never holds
-// them; admission has already dropped the person summaries' texts.
-std::shared_ptr<const team::Board> mergedWithoutTexts(team::Board& admitted) {
-  std::vector<std::string> texts;
-  for (BoardPerson& p : admitted.people)
-    for (BoardMachine& m : p.machines) texts.push_back(std::exchange(m.summary.bytes, {}));
-  auto merged = std::make_shared<const team::Board>(mergeBoard(admitted));
-  size_t i = 0;
-  for (BoardPerson& p : admitted.people)
-    for (BoardMachine& m : p.machines) m.summary.bytes = std::move(texts[i++]);
-  return merged;
+// The merged board is for showing: it shares every person the merge
+// leaves as it was with the admitted board (whose machines' texts as
+// received admission and the cache read), and holds a copy, without those
+// texts, of each person it changes. Admission has already dropped the
+// person summaries' texts.
+std::shared_ptr<const team::Board> mergedBeside(team::Board& admitted) {
+  markFacts(admitted);
+  return std::make_shared<const team::Board>(mergeSharing(admitted));
 }
 
 }  // namespace
@@ -55,7 +50,7 @@ void Puller::Arrived(std::string_view team, Time now, team::Board board) {
     it->second.board.reset();
     it->second.merged.reset();
   }
-  next.merged = mergedWithoutTexts(admitted);
+  next.merged = mergedBeside(admitted);
   next.board = std::make_shared<const team::Board>(std::move(admitted));
   next.at = now;
   next.pulled_at = now;
@@ -108,7 +103,7 @@ void Puller::restore(const std::string& team, const withheldLists& withheld, boa
     team::Board admitted = admitBoard(*entry.board);
     entry.board.reset();
     markWithheld(&admitted, withheld);
-    next.merged = mergedWithoutTexts(admitted);
+    next.merged = mergedBeside(admitted);
     next.board = std::make_shared<const team::Board>(std::move(admitted));
   }
   cached_.insert_or_assign(team, std::move(next));
