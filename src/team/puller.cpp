@@ -125,18 +125,20 @@ std::optional<boardEntry> Puller::Entry(const std::string& team) const {
 
 void markWithheld(team::Board* board, const withheldLists& withheld) {
   if (board == nullptr || withheld.empty()) return;
-  for (BoardPerson& p : board->people) {
-    auto it = withheld.find(p.person_id.empty() ? p.login : p.person_id);
-    if (it == withheld.end() || !p.summary.decoded) continue;
+  for (size_t i = 0; i < board->people.size(); ++i) {
+    // Read first: a person another board shares is copied only when marked.
+    const BoardPerson& was = std::as_const(board->people)[i];
+    auto it = withheld.find(was.person_id.empty() ? was.login : was.person_id);
+    if (it == withheld.end() || !was.summary.decoded) continue;
     const auto marks = [&](const SummaryTask& t) {
       return !t.summary_withheld && t.summary.empty() &&
              std::find(it->second.begin(), it->second.end(), t.id) != it->second.end();
     };
     // Changed through Edit, and only when a mark is due: any other board
     // sharing the summary keeps its own as it was.
-    const std::vector<SummaryTask>& rows = p.summary.decoded->root_tasks;
+    const std::vector<SummaryTask>& rows = was.summary.decoded->root_tasks;
     if (std::none_of(rows.begin(), rows.end(), marks)) continue;
-    for (SummaryTask& t : p.summary.decoded.Edit().root_tasks)
+    for (SummaryTask& t : board->people[i].summary.decoded.Edit().root_tasks)
       if (marks(t)) t.summary_withheld = true;
   }
 }

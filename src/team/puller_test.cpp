@@ -391,6 +391,14 @@ TEST(BoardPuller, TheMergedBoardSharesEachPersonTheMergeLeavesAsItWas) {
     EXPECT_EQ(b->people[0].machines[0].presence, "online");
   }
   EXPECT_TRUE(admitted.SameAs(0, merged, 0));
+
+  // A withheld mark copies only the person it marks.
+  Board marked = *c.board;
+  markWithheld(&marked, {{"p2", {"T-p2"}}});
+  EXPECT_TRUE(marked.people[1].summary.decoded->root_tasks[0].summary_withheld);
+  EXPECT_FALSE(admitted[1].summary.decoded->root_tasks[0].summary_withheld);
+  EXPECT_TRUE(marked.people.SameAs(0, admitted, 0));
+  EXPECT_FALSE(marked.people.SameAs(1, admitted, 1));
 }
 
 class heldKeeper : public boardKeeper {
