@@ -325,6 +325,12 @@ template <class T>
 struct IsVectorT : std::false_type {};
 template <class U, class A>
 struct IsVectorT<std::vector<U, A>> : std::true_type {};
+// A type that reads like std::vector (value_type, empty, size, iteration,
+// clear, reserve, emplace_back, back) and says so with `static constexpr
+// bool kJsonList = true` is written and read as a list of its value_type.
+template <class T>
+  requires requires { T::kJsonList; }
+struct IsVectorT<T> : std::true_type {};
 template <class T>
 struct IsMapT : std::false_type {};
 template <class U, class C, class A>

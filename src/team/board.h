@@ -6,7 +6,8 @@
 // unreadable. Working fields are filled on this machine and never read from
 // or written to JSON.
 //
-// Plain values; build on one thread, then share read-only.
+// Values; build on one thread, then share read-only. Copies of a board share
+// its people until one copy changes one of them (base/sync/shared_list.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "base/json_record.h"
 #include "base/json_time.h"
+#include "base/sync/shared_list.h"
 #include "base/sync/shared_value.h"
 #include "base/time.h"
 #include "team/state.h"
@@ -178,7 +180,9 @@ struct Board {
   std::string team_id;
   std::string team;
   std::vector<BoardRepo> repos;
-  std::vector<BoardPerson> people;
+  // Shared person by person between copies of the board (the admitted and
+  // the merged one): a person the merge leaves as it was is held once.
+  SharedList<BoardPerson> people;
   Time at;
   std::string status;
   std::string cursor;

@@ -12,19 +12,14 @@
 namespace kesh::team {
 namespace {
 
-// The merged board is for showing: the machines' texts as received stay on
-// the admitted board alone (admission and the cache read them there).
-// They are set aside while the merged copy is made, so the copy never holds
-// them; admission has already dropped the person summaries' texts.
-std::shared_ptr<const team::Board> mergedWithoutTexts(team::Board& admitted) {
-  std::vector<std::string> texts;
-  for (BoardPerson& p : admitted.people)
-    for (BoardMachine& m : p.machines) texts.push_back(std::exchange(m.summary.bytes, {}));
-  auto merged = std::make_shared<const team::Board>(mergeBoard(admitted));
-  size_t i = 0;
-  for (BoardPerson& p : admitted.people)
-    for (BoardMachine& m : p.machines) m.summary.bytes = std::move(texts[i++]);
-  return merged;
+// The merged board is for showing: it shares every person the merge
+// leaves as it was with the admitted board (whose machines' texts as
+// received admission and the cache read), and holds a copy, without those
+// texts, of each person it changes. Admission has already dropped the
+// person summaries' texts.
+std::shared_ptr<const team::Board> mergedBeside(team::Board& admitted) {
+  markFacts(admitted);
+  return std::make_shared<const team::Board>(mergeSharing(admitted));
 }
 
 }  // namespace
@@ -55,7 +50,7 @@ void Puller::Arrived(std::string_view team, Time now, team::Board board) {
     it->second.board.reset();
     it->second.merged.reset();
   }
-  next.merged = mergedWithoutTexts(admitted);
+  next.merged = mergedBeside(admitted);
   next.board = std::make_shared<const team::Board>(std::move(admitted));
   next.at = now;
   next.pulled_at = now;
@@ -108,7 +103,7 @@ void Puller::restore(const std::string& team, const withheldLists& withheld, boa
     team::Board admitted = admitBoard(*entry.board);
     entry.board.reset();
     markWithheld(&admitted, withheld);
-    next.merged = mergedWithoutTexts(admitted);
+    next.merged = mergedBeside(admitted);
     next.board = std::make_shared<const team::Board>(std::move(admitted));
   }
   cached_.insert_or_assign(team, std::move(next));
@@ -130,18 +125,20 @@ std::optional<boardEntry> Puller::Entry(const std::string& team) const {
 
 void markWithheld(team::Board* board, const withheldLists& withheld) {
   if (board == nullptr || withheld.empty()) return;
-  for (BoardPerson& p : board->people) {
-    auto it = withheld.find(p.person_id.empty() ? p.login : p.person_id);
-    if (it == withheld.end() || !p.summary.decoded) continue;
+  for (size_t i = 0; i < board->people.size(); ++i) {
+    // Read first: a person another board shares is copied only when marked.
+    const BoardPerson& was = std::as_const(board->people)[i];
+    auto it = withheld.find(was.person_id.empty() ? was.login : was.person_id);
+    if (it == withheld.end() || !was.summary.decoded) continue;
     const auto marks = [&](const SummaryTask& t) {
       return !t.summary_withheld && t.summary.empty() &&
              std::find(it->second.begin(), it->second.end(), t.id) != it->second.end();
     };
     // Changed through Edit, and only when a mark is due: any other board
     // sharing the summary keeps its own as it was.
-    const std::vector<SummaryTask>& rows = p.summary.decoded->root_tasks;
+    const std::vector<SummaryTask>& rows = was.summary.decoded->root_tasks;
     if (std::none_of(rows.begin(), rows.end(), marks)) continue;
-    for (SummaryTask& t : p.summary.decoded.Edit().root_tasks)
+    for (SummaryTask& t : board->people[i].summary.decoded.Edit().root_tasks)
       if (marks(t)) t.summary_withheld = true;
   }
 }

@@ -40,7 +40,9 @@ inline constexpr Duration kPullOther = std::chrono::seconds(60);
 // One team's entry.
 struct Cached {
   // The last board as this machine's guard admitted it, and the same board
-  // merged per person; both absent until a board arrives or is restored.
+  // merged per person, which holds the admitted board's very record of each
+  // person the merge leaves as it was; both absent until a board arrives
+  // or is restored.
   std::shared_ptr<const team::Board> board;
   std::shared_ptr<const team::Board> merged;
   Time at;              // when board arrived
@@ -65,7 +67,7 @@ class Puller final : public boardKeeper {
   // the previous board; the entry replaced, clearing any refusal or freeze.
   // The board is taken whole: admission works on it in place, so the
   // entry holds the one admitted copy and the merged board beside it,
-  // which shares every summary the merge leaves as it was.
+  // which shares every person (and summary) the merge leaves as it was.
   void Arrived(std::string_view team, Time now, team::Board board);
   // The service could not be reached: the board is kept and frozen.
   void Unreachable(std::string_view team, Time now);

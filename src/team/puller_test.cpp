@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "team/cache.h"
+#include "team/pulled/admit.h"
+#include "team/pulled/merge.h"
+#include "team/sender.h"
+#include "testing/temp_dir.h"
+
 namespace kesh::team {
 namespace {
 
@@ -305,6 +311,136 @@ TEST(BoardPuller, APlanNoLongerSentIsKeptAsGoneUntilTheEntryIsForgotten) {
   p.Forget("t1");
   p.Arrived("t1", kPullNow + 3 * kMinute, planBoard(kPullNow + 3 * kMinute, {"P-1"}));
   EXPECT_TRUE(p.Board("t1").first.gone.empty());
+}
+
+// ana: one machine, her summary its report, so the merge leaves her as she
+// was. bo: two live machines, so the merge makes his summary anew.
+Board sharingBoard() {
+  Board b;
+  b.team_id = "t1";
+  b.team = "Core";
+  b.at = kPullNow;
+  const auto add = [&](std::string id, std::string login, const std::vector<std::string>& machines) {
+    Summary s{.team = "Core", .person = {.login = login, .machine = machines[0]}, .capacity = "available"};
+    s.root_tasks = {SummaryTask{.id = "T-" + id, .title = "Fix the login race", .state = "active"}};
+    const std::string text = json::Encode(s).value();
+    BoardPerson p{.person_id = id, .login = login, .presence = "online", .received_at = kPullNow};
+    for (const std::string& name : machines) {
+      BoardMachine m{.id = id + "-" + name, .name = name, .presence = "online", .received_at = kPullNow};
+      Summary own = s;
+      own.person.machine = name;
+      own.agents = {SummaryAgent{.name = "ag-" + name, .repo = "github.com/acme/app", .goal = "g", .state = "working"}};
+      m.summary = json::Raw::Trusted(name == machines[0] ? text : json::Encode(own).value());
+      p.machines.push_back(std::move(m));
+    }
+    p.summary.raw = textMark::Of(text);
+    p.summary.decoded = std::move(s);
+    b.people.push_back(std::move(p));
+  };
+  add("p1", "ana", {"desk"});
+  add("p2", "bo", {"box", "lap"});
+  return b;
+}
+
+// The merged board holds one record per person with the admitted board
+// unless the merge changes that person; no copy's change shows in another.
+TEST(BoardPuller, TheMergedBoardSharesEachPersonTheMergeLeavesAsItWas) {
+  const Board sent = sharingBoard();
+  Puller p;
+  p.Arrived("t1", kPullNow, sent);
+  auto [c, found] = p.Board("t1");
+  ASSERT_TRUE(found && c.board && c.merged);
+  const SharedList<BoardPerson>& admitted = c.board->people;
+  const SharedList<BoardPerson>& merged = c.merged->people;
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_TRUE(admitted.SameAs(0, merged, 0));
+  EXPECT_FALSE(admitted.SameAs(1, merged, 1));
+  // A reader's copy of the entry shares them too.
+  EXPECT_TRUE(p.Board("t1").first.merged->people.SameAs(0, merged, 0));
+
+  // What each board reads is what the merge gives, shared or not: ana's
+  // facts and rows on her one record, bo's made anew beside his admitted one.
+  const Board whole = mergeBoard(*c.board);
+  EXPECT_EQ(merged[0], whole.people[0]);
+  ASSERT_EQ(merged[0].macs.size(), 1u);
+  EXPECT_EQ(merged[0].macs[0].machine, "p1-desk");
+  EXPECT_EQ(merged[0].summary.decoded->root_tasks[0].machine, "p1-desk");
+  EXPECT_EQ(merged[1].summary, whole.people[1].summary);
+  EXPECT_EQ(merged[1].macs, whole.people[1].macs);
+  EXPECT_EQ(merged[1].on, whole.people[1].on);
+  EXPECT_EQ(merged[1].summary.decoded->agents.size(), 1u);
+  EXPECT_TRUE(admitted[1].summary.decoded->agents.empty());
+
+  // The texts as received stay on the admitted board; bo's merged copy
+  // holds none of them.
+  for (size_t i = 0; i < sent.people.size(); ++i) {
+    ASSERT_EQ(admitted[i].machines.size(), sent.people[i].machines.size());
+    for (size_t k = 0; k < sent.people[i].machines.size(); ++k)
+      EXPECT_EQ(admitted[i].machines[k].summary, sent.people[i].machines[k].summary) << i << " " << k;
+  }
+  for (const BoardMachine& m : merged[1].machines) EXPECT_TRUE(m.summary.bytes.empty()) << m.id;
+
+  // A change made on a copy of either board stays on that copy.
+  Board mine = *c.merged;
+  mine.people[0].name = "Ana B.";
+  mine.people[0].machines[0].presence = "away";
+  EXPECT_FALSE(mine.people.SameAs(0, merged, 0));
+  EXPECT_TRUE(mine.people.SameAs(1, merged, 1));
+  for (const Board* b : {c.board.get(), c.merged.get(), p.Board("t1").first.merged.get()}) {
+    EXPECT_EQ(b->people[0].name, "");
+    EXPECT_EQ(b->people[0].machines[0].presence, "online");
+  }
+  EXPECT_TRUE(admitted.SameAs(0, merged, 0));
+
+  // A withheld mark copies only the person it marks.
+  Board marked = *c.board;
+  markWithheld(&marked, {{"p2", {"T-p2"}}});
+  EXPECT_TRUE(marked.people[1].summary.decoded->root_tasks[0].summary_withheld);
+  EXPECT_FALSE(admitted[1].summary.decoded->root_tasks[0].summary_withheld);
+  EXPECT_TRUE(marked.people.SameAs(0, admitted, 0));
+  EXPECT_FALSE(marked.people.SameAs(1, admitted, 1));
+}
+
+class heldKeeper : public boardKeeper {
+ public:
+  explicit heldKeeper(Board b) : board_(std::make_shared<const Board>(std::move(b))) {}
+  void restore(const std::string&, const withheldLists&, boardEntry) override {}
+  std::optional<boardEntry> Entry(const std::string&) const override {
+    return boardEntry{.board = board_, .at = kPullNow};
+  }
+
+ private:
+  std::shared_ptr<const Board> board_;
+};
+
+// The cache holds the board as admission alone makes it, machines' texts
+// as they came, byte for byte; restored and saved again it is the same.
+TEST(BoardPuller, TheCacheSavesTheAdmittedBoardAsReceivedAndRestoresTheSameBoards) {
+  kesh::testing::TempDir dir;
+  const std::vector<Membership> teams = {{"t1", "Core", "member", {}}};
+  const Board sent = sharingBoard();
+  Sender sender;
+  Puller p;
+  p.Arrived("t1", kPullNow, sent);
+  ASSERT_TRUE(saveCache(dir.Sub("a"), teams, sender, p).has_value());
+  ASSERT_TRUE(saveCache(dir.Sub("b"), teams, sender, heldKeeper(admitBoard(sent))).has_value());
+  const std::string text = kesh::testing::ReadFile(dir.Sub("a/team-cache.json"));
+  EXPECT_EQ(text, kesh::testing::ReadFile(dir.Sub("b/team-cache.json")));
+  for (const BoardPerson& person : sent.people)
+    for (const BoardMachine& m : person.machines)
+      EXPECT_NE(text.find(m.summary.bytes), std::string::npos) << m.id;
+
+  Sender again;
+  Puller back;
+  loadCache(dir.Sub("a"), again, back);
+  auto [restored, found] = back.Board("t1");
+  ASSERT_TRUE(found && restored.board && restored.merged);
+  const Cached was = p.Board("t1").first;
+  EXPECT_EQ(*restored.board, *was.board);
+  EXPECT_EQ(*restored.merged, *was.merged);
+  EXPECT_TRUE(restored.board->people.SameAs(0, restored.merged->people, 0));
+  ASSERT_TRUE(saveCache(dir.Sub("a"), teams, again, back).has_value());
+  EXPECT_EQ(kesh::testing::ReadFile(dir.Sub("a/team-cache.json")), text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/strings.h"
 #include "team/pulled/order.h"
@@ -259,7 +260,11 @@ resolved resolve(const std::vector<candidate>& cands, Time ref, const Board& b) 
   return out;
 }
 
-Board mergeBoard(const Board& b) {
+namespace {
+
+// The merged board; a person the merge changes is copied, without the
+// report texts of their machines when drop_texts.
+Board merged(const Board& b, bool drop_texts) {
   const Time ref = boardInstant(b);
   const size_t n = b.people.size();
   // Kept whole while the candidates point into them.
@@ -317,11 +322,11 @@ Board mergeBoard(const Board& b) {
   }
 
   for (size_t j = 0; j < n; ++j) {
-    BoardPerson& p = out.people[j];
+    const BoardPerson& was = b.people[j];
     bool shared = alone[j] && keyed[j].empty();
     if (shared) {
       const std::string& machine = sources[j][0].machine;
-      for (const SummaryTask& t : p.summary.decoded->root_tasks) shared = shared && t.machine == machine;
+      for (const SummaryTask& t : was.summary.decoded->root_tasks) shared = shared && t.machine == machine;
     }
     personLists l;
     std::vector<SummaryTask> own;
@@ -335,8 +340,14 @@ Board mergeBoard(const Board& b) {
       }
     }
     own.insert(own.end(), std::make_move_iterator(keyed[j].begin()), std::make_move_iterator(keyed[j].end()));
+    // A person the merge leaves as it was (the working facts already
+    // marked) stays the very one the board given holds.
+    if (shared && was.macs == l.facts && was.on == l.on) continue;
+    BoardPerson& p = out.people[j];
     p.macs = std::move(l.facts);
     p.on = std::move(l.on);
+    if (drop_texts)
+      for (BoardMachine& m : p.machines) m.summary = {};
     if (shared) continue;
     if (p.summary.decoded) {
       // Made anew beside the shared one, which the admitted board keeps.
@@ -365,6 +376,24 @@ Board mergeBoard(const Board& b) {
       [](const SummaryTask& t) { return UnheldKey{.since = t.since, .issue_key = t.issue_key}; },
       newestUnheld);
   return out;
+}
+
+}  // namespace
+
+Board mergeBoard(const Board& b) { return merged(b, false); }
+
+Board mergeSharing(const Board& b) { return merged(b, true); }
+
+void markFacts(Board& b) {
+  for (size_t i = 0; i < b.people.size(); ++i) {
+    const BoardPerson& from = std::as_const(b.people)[i];
+    personLists l;
+    for (const report& r : reports(from)) l.read(r, false);
+    if (from.macs == l.facts && from.on == l.on) continue;
+    BoardPerson& p = b.people[i];
+    p.macs = std::move(l.facts);
+    p.on = std::move(l.on);
+  }
 }
 
 std::map<std::string, std::string> personMacNames(Time ref, const BoardPerson& p) {

@@ -59,6 +59,14 @@ std::vector<report> reports(const BoardPerson& p);
 // The merged board. The board given is not changed; a person whose merged
 // summary is their admitted one, unchanged, shares it with the board given.
 Board mergeBoard(const Board& b);
+// The merged board to keep beside the one given: a person the merge leaves
+// as it was (their working facts marked by markFacts) is the very person
+// the board given holds, not a copy; a person it changes is copied without
+// the report texts of their machines, which the board given keeps.
+Board mergeSharing(const Board& b);
+// Marks on each person the working facts the merge gives them (macs, on),
+// so that mergeSharing can share every person it leaves as it was.
+void markFacts(Board& b);
 // Where the candidates of one key go, at the reference time ref.
 resolved resolve(const std::vector<candidate>& cands, Time ref, const Board& b);
 // a's report is later; at equal times a claim beats a listing, then machine

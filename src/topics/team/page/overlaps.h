@@ -62,7 +62,7 @@ struct OverlapInputs {
   Summary mine;
   // In board order; borrowed for the call, not copied (the merged board's
   // people, every summary with them).
-  std::span<const BoardPerson> people;
+  ListView<BoardPerson> people;
   std::string me;                   // this person's login
   Time now;
   MoWitness mo;
