@@ -101,7 +101,7 @@ withheldLists withheldOf(const Board& b);
 // Restores what the file holds into the sender and the keeper.
 void loadCache(const std::string& state_dir, Sender& sender, boardKeeper& keeper);
 // How saveCache writes: the text goes to the file a piece at a time as it is
-// encoded, never held whole; a file would pass max_bytes is not written.
+// encoded, never held whole; a file that would pass max_bytes is not written.
 // Tests make both small.
 struct cacheWriting {
   size_t chunk = json::kSinkChunk;
