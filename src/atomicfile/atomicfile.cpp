@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/files.h"
@@ -53,12 +54,9 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
-Status Write(const std::string& path, std::string_view data, mode_t mode) { return WriteChecked(path, data, mode, {}); }
-
-Status WriteChecked(const std::string& path, std::string_view data, mode_t mode,
-                    const std::function<Status()>& check) {
+Status Replace(const std::string& path, mode_t mode,
+               const std::function<Status(const Sink&)>& fill,
+               const std::function<Status()>& check) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -75,7 +73,20 @@ Status WriteChecked(const std::string& path, std::string_view data, mode_t mode,
   };
 
   if (fchmod(fd, mode) != 0) return fail(SysError("chmod", tmp, errno));
-  if (int err = WriteAll(fd, data)) return fail(SysError("write", tmp, err));
+  // A write that failed fails the whole, even when fill drops its error:
+  // a file missing a piece must never take the target's place.
+  std::optional<Error> write_failed;
+  const Sink put = [&](std::string_view piece) -> Status {
+    if (write_failed) return Fail(*write_failed);
+    if (int err = WriteAll(fd, piece)) {
+      write_failed = SysError("write", tmp, err);
+      return Fail(*write_failed);
+    }
+    return Ok();
+  };
+  Status filled = fill(put);
+  if (write_failed) return fail(std::move(*write_failed));
+  if (!filled) return fail(std::move(filled).error());
   if (fsync(fd) != 0) return fail(SysError("sync", tmp, errno));
   int closed = close(fd);
   fd = -1;
@@ -94,6 +105,22 @@ Status WriteChecked(const std::string& path, std::string_view data, mode_t mode,
     close(dir);
   }
   return Ok();
+}
+
+}  // namespace
+
+Status Write(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteChecked(path, data, mode, {});
+}
+
+Status WriteChecked(const std::string& path, std::string_view data, mode_t mode,
+                    const std::function<Status()>& check) {
+  return Replace(path, mode, [data](const Sink& put) { return put(data); }, check);
+}
+
+Status WriteStream(const std::string& path, mode_t mode,
+                   const std::function<Status(const Sink&)>& fill) {
+  return Replace(path, mode, fill, {});
 }
 
 }  // namespace kesh::atomicfile

@@ -28,4 +28,14 @@ namespace kesh::atomicfile {
 [[nodiscard]] Status WriteChecked(const std::string& path, std::string_view data, mode_t mode,
                                   const std::function<Status()>& check);
 
+// Appends a piece to the temporary file; fails with the disk's error.
+using Sink = std::function<Status(std::string_view)>;
+
+// Write, with the content handed over by fill a piece at a time through the
+// sink it is given, so a large file is never held whole. A failure of fill
+// (its own or the sink's, which it returns) leaves the target as it was and
+// no temporary file behind.
+[[nodiscard]] Status WriteStream(const std::string& path, mode_t mode,
+                                 const std::function<Status(const Sink&)>& fill);
+
 }  // namespace kesh::atomicfile

@@ -1,5 +1,7 @@
 #include "atomicfile/atomicfile.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,56 @@ TEST(AtomicFile, AFailedCheckLeavesTargetAndNoTemporaryAndSeesTheSyncedFile) {
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"rules.json"});
   ASSERT_TRUE(WriteChecked(p, "ours", 0600, [] { return Ok(); }));
   EXPECT_EQ(ReadFile(p), "ours");
+}
+
+TEST(AtomicFile, StreamedPiecesMakeTheFile) {
+  TempDir dir;
+  std::string p = dir.Sub("cache.json");
+  WriteFile(p, "old");
+  ASSERT_TRUE(WriteStream(p, 0600, [](const Sink& put) -> Status {
+    for (std::string_view piece : {"a", "", "bc", "def"}) KESH_TRY(put(piece));
+    return Ok();
+  }));
+  EXPECT_EQ(ReadFile(p), "abcdef");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"cache.json"});
+}
+
+// Whether the producer fails after pieces went to disk, or a piece cannot be
+// written and the producer drops that error, the half-written file never
+// takes the target's place.
+TEST(AtomicFile, AStreamThatFailsMidwayLeavesTargetAndNoTemporary) {
+  TempDir dir;
+  std::string p = dir.Sub("cache.json");
+  WriteFile(p, "old");
+  Status s = WriteStream(p, 0600, [](const Sink& put) -> Status {
+    KESH_TRY(put(std::string(100000, 'x')));
+    return Fail(Code::kInvalidArgument, "json: unsupported value: NaN");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "json: unsupported value: NaN");
+  EXPECT_EQ(ReadFile(p), "old");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"cache.json"});
+
+  // A file size limit makes the disk refuse the second piece (EFBIG).
+  struct rlimit was {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  s = WriteStream(p, 0600, [](const Sink& put) -> Status {
+    (void)put(std::string(4000, 'a'));
+    (void)put(std::string(4000, 'b'));
+    (void)put("c");
+    return Ok();
+  });
+  setrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("atomicfile: write"), std::string::npos) << s.error().text();
+  EXPECT_EQ(ReadFile(p), "old");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"cache.json"});
 }
 
 TEST(AtomicFile, MissingFolderFails) {

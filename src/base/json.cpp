@@ -203,6 +203,22 @@ Status Indent(std::string& out, std::string_view src, std::string_view prefix,
 
 Writer::Writer(std::string& out, Options options) : out_(out), options_(options) {}
 
+Writer::Writer(std::string& out, Options options, const Sink* sink, size_t chunk)
+    : out_(out), options_(options), sink_(sink), chunk_(chunk) {}
+
+void Writer::Drain() {
+  if (ok() && !out_.empty()) {
+    if (Status st = (*sink_)(out_); !st) Fail(std::move(st).error());
+  }
+  // Kept capacity: the buffer is reused for the next piece.
+  out_.clear();
+}
+
+Status Writer::Flush() {
+  if (sink_ != nullptr) Drain();
+  return status();
+}
+
 namespace {
 
 // The length of the line break at this depth: a kept "\n", prefix, indent,
@@ -241,6 +257,7 @@ void Writer::BeforeValue() {
     after_key_ = false;
     return;
   }
+  MaybeDrain();
   if (need_comma_) out_.push_back(',');
   if (options_.indented && depth_ > 0) Newline();
 }
@@ -277,6 +294,7 @@ void Writer::Key(std::string_view key) {
   // A plain key's comma, line break, quoted key and colon in one write,
   // checked as it is copied: appended a piece at a time, a key cost several
   // times its bytes.
+  MaybeDrain();
   const bool comma = need_comma_;
   const bool indented = options_.indented;
   const size_t brk = indented ? BreakLength(breaks_, options_, depth_) : 0;

@@ -23,6 +23,7 @@
 // refusal) is kept, later writes are ignored, and status() reports it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,10 +81,24 @@ struct Raw {
   friend bool operator==(const Raw& a, const Raw& b) { return a.bytes == b.bytes; }
 };
 
+// Where a streaming writer hands its text, a piece at a time, in order. A
+// failure stops the writing and becomes the writer's error.
+using Sink = std::function<Status(std::string_view)>;
+
+// The piece a streaming writer gathers before handing it on.
+inline constexpr size_t kSinkChunk = 256 << 10;
+
 class Writer {
  public:
   // Appends to *out (which it does not clear). `out` must outlive the writer.
   explicit Writer(std::string& out, Options options = {});
+  // A streaming writer: out is a buffer, handed to *sink and emptied once it
+  // holds chunk bytes or more, at the start of a value or key, where nothing
+  // written can still be taken back. A piece is chunk bytes plus at most the
+  // last value (a long string or raw value comes whole). Flush hands on the
+  // rest. Once the writer has failed nothing more reaches the sink. A codec
+  // that reads back its own bytes through out() cannot run under one.
+  Writer(std::string& out, Options options, const Sink* sink, size_t chunk = kSinkChunk);
 
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -124,7 +139,7 @@ class Writer {
     BeforeValue();
     Options compact;
     compact.escape_html = options_.escape_html;
-    Writer inner(out_, compact);
+    Writer inner(out_, compact, sink_, chunk_);
     fn(inner);
     if (Status st = inner.status(); !st) Fail(std::move(st).error());
     need_comma_ = true;
@@ -149,12 +164,23 @@ class Writer {
   const Options& options() const { return options_; }
   std::string& out() { return out_; }
 
+  // A streaming writer's end: what is left in the buffer goes to the sink,
+  // unless the writer failed. The writer's status after.
+  Status Flush();
+
  private:
   void BeforeValue();
   void Newline();
+  // At a point where every byte written is final.
+  void MaybeDrain() {
+    if (sink_ != nullptr && out_.size() >= chunk_) Drain();
+  }
+  void Drain();
 
   std::string& out_;
   Options options_;
+  const Sink* sink_ = nullptr;
+  size_t chunk_ = 0;
   std::optional<Error> error_;
   // True when the next element of the open container needs a comma first.
   bool need_comma_ = false;

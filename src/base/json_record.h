@@ -168,6 +168,13 @@ template <class T>
 // Appends the JSON of v to out; on failure out is left as it was.
 template <class T>
 [[nodiscard]] Status EncodeTo(std::string& out, const T& v, const Options& options = {});
+// The JSON of v handed to sink in pieces of about chunk bytes (see the
+// streaming Writer), never held whole: the pieces concatenate to EncodeTo's
+// text. On failure, the encoder's or the sink's, the sink may already hold a
+// part of the text and the error is returned.
+template <class T>
+[[nodiscard]] Status EncodeToSink(const T& v, const Options& options, const Sink& sink,
+                                  size_t chunk = kSinkChunk);
 
 // Parses text and decodes it into a fresh T (Go's Unmarshal into a zero
 // value). Errors: kInvalidArgument, with Go's syntax or type error text.
@@ -1041,6 +1048,16 @@ Status EncodeTo(std::string& out, const T& v, const Options& options) {
     return w.status();
   }
   return Ok();
+}
+
+template <class T>
+Status EncodeToSink(const T& v, const Options& options, const Sink& sink, size_t chunk) {
+  std::string buf;
+  // Room for a piece and the value that ends it, mostly.
+  buf.reserve(chunk + chunk / 4);
+  Writer w(buf, options, &sink, chunk);
+  Write(w, v);
+  return w.Flush();
 }
 
 template <class T>

@@ -389,6 +389,168 @@ TEST(JsonWriter, RawIsValidatedAndCompacted) {
             "looking for beginning of value");
 }
 
+// A streaming writer's pieces, joined, are the one-string writer's text
+// under every option and piece size, through the places where the writer
+// takes bytes back or appends from a second writer (raw values, keys that
+// need escaping, Compact inside an indented writer); after a failure nothing
+// past it reaches the sink.
+TEST(JsonWriter, StreamedPiecesJoinToTheOneStringText) {
+  const std::string long_text(300, 'x');
+  struct Case {
+    std::string name;
+    std::function<void(Writer&)> write;
+    std::string after_fault;  // text past a failure; empty when none fails
+  };
+  const Case cases[] = {
+      {"nested",
+       [&](Writer& w) {
+         w.BeginObject();
+         w.Key("a");
+         w.BeginArray();
+         for (int i = 0; i < 40; ++i) w.Int(i);
+         w.BeginObject();
+         w.EndObject();
+         w.BeginArray();
+         w.EndArray();
+         w.EndArray();
+         w.Key("long");
+         w.String(long_text);
+         w.Key("q");
+         w.QuotedString("<q>");
+         w.Key("d");
+         w.Double(0.1);
+         w.EndObject();
+       },
+       ""},
+      {"keys that need escaping",
+       [](Writer& w) {
+         w.BeginObject();
+         for (int i = 0; i < 20; ++i) {
+           w.Key(i % 2 ? "plain" : "<\xE2\x80\xA8\xff>");
+           w.Int(i);
+         }
+         w.EndObject();
+       },
+       ""},
+      {"raw values",
+       [&](Writer& w) {
+         w.BeginArray();
+         for (int i = 0; i < 10; ++i) {
+           w.Raw(" {\"a\" : [1, {\"b\": \"<x>\"}], \"c\": {}} ");
+           w.RawTrusted("{\"t\":[1,2]}");
+           w.Raw("\"" + long_text + "\"");
+         }
+         w.EndArray();
+       },
+       ""},
+      {"compact inside",
+       [&](Writer& w) {
+         w.BeginObject();
+         for (int k = 0; k < 3; ++k) {
+           w.Key("board");
+           w.Compact([&](Writer& in) {
+             in.BeginObject();
+             in.Key("people");
+             in.BeginArray();
+             for (int i = 0; i < 30; ++i) {
+               in.BeginObject();
+               in.Key("login");
+               in.String("p" + std::to_string(i) + "<>");
+               in.Key("raw");
+               in.Raw("[1, 2]");
+               in.EndObject();
+             }
+             in.EndArray();
+             in.EndObject();
+           });
+           w.Key("after");
+           w.Bool(true);
+         }
+         w.EndObject();
+       },
+       ""},
+      {"invalid raw midway",
+       [](Writer& w) {
+         w.BeginArray();
+         for (int i = 0; i < 30; ++i) w.String("before");
+         w.Raw("{\"a\":}");
+         for (int i = 0; i < 30; ++i) w.String("after");
+         w.EndArray();
+       },
+       "after"},
+      {"NaN inside compact",
+       [](Writer& w) {
+         w.BeginArray();
+         for (int i = 0; i < 30; ++i) w.String("before");
+         w.Compact([](Writer& in) {
+           in.BeginArray();
+           in.Double(std::nan(""));
+           in.EndArray();
+         });
+         for (int i = 0; i < 30; ++i) w.String("after");
+         w.EndArray();
+       },
+       "after"},
+  };
+  const Options options[] = {Options{}, Options::Indented("", " "), Options::Indented(">", "\t"),
+                             Options::NoHtmlEscape()};
+  for (const Case& c : cases) {
+    for (const Options& o : options) {
+      for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, kSinkChunk}) {
+        SCOPED_TRACE(c.name + " indented=" + std::to_string(o.indented) +
+                     " chunk=" + std::to_string(chunk));
+        std::string whole;
+        Writer one(whole, o);
+        c.write(one);
+
+        std::string joined;
+        size_t pieces = 0;
+        const Sink sink = [&](std::string_view piece) -> Status {
+          EXPECT_FALSE(piece.empty());
+          joined.append(piece);
+          ++pieces;
+          return Ok();
+        };
+        std::string buf;
+        Writer streamed(buf, o, &sink, chunk);
+        c.write(streamed);
+        const Status st = streamed.Flush();
+        ASSERT_EQ(st.has_value(), one.ok());
+        if (c.after_fault.empty()) {
+          EXPECT_EQ(joined, whole);
+          if (chunk == 1) {
+            EXPECT_GT(pieces, 10u);
+          }
+        } else {
+          EXPECT_EQ(st.error().text(), one.status().error().text());
+          EXPECT_EQ(whole.rfind(joined, 0), 0u);
+          EXPECT_EQ(joined.find(c.after_fault), std::string::npos);
+        }
+      }
+    }
+  }
+}
+
+// A sink's failure is the writer's, and the sink is not called again.
+TEST(JsonWriter, ASinkFailureStopsTheStream) {
+  size_t calls = 0;
+  const Sink sink = [&](std::string_view) -> Status {
+    if (++calls == 2) return Fail(Code::kUnavailable, "disk full");
+    return Ok();
+  };
+  std::string buf;
+  Writer w(buf, {}, &sink, 8);
+  w.BeginArray();
+  for (int i = 0; i < 100; ++i) w.String("0123456789");
+  w.EndArray();
+  // The failed writer's text is dropped as it comes, not gathered.
+  EXPECT_LT(buf.size(), 32u);
+  const Status st = w.Flush();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "disk full");
+  EXPECT_EQ(calls, 2u);
+}
+
 TEST(JsonScan, SyntaxErrorsReadLikeGo) {
   struct Case {
     std::string in;

@@ -11,8 +11,6 @@
 namespace kesh::team {
 namespace {
 
-constexpr size_t kMaxCacheBytes = 64 << 20;
-
 std::string personKey(const BoardPerson& p) { return p.person_id.empty() ? p.login : p.person_id; }
 
 }  // namespace
@@ -65,7 +63,7 @@ void loadCache(const std::string& state_dir, Sender& sender, boardKeeper& keeper
 }
 
 Status saveCache(const std::string& state_dir, const std::vector<Membership>& memberships,
-                 const Sender& sender, const boardKeeper& keeper) {
+                 const Sender& sender, const boardKeeper& keeper, const cacheWriting& how) {
   cacheFile file;
   file.version = kCacheVersion;
   for (const Membership& m : memberships) {
@@ -84,13 +82,27 @@ Status saveCache(const std::string& state_dir, const std::vector<Membership>& me
       entry.local = std::move(held->local);
     }
   }
-  // Room for the largest file that is read back: pages never written cost
-  // nothing, and a text that grew by doubling would be held twice over.
-  std::string text;
-  text.reserve(kMaxCacheBytes);
-  KESH_TRY(json::EncodeTo(text, file, json::Options::Indented("", " ")));
   KESH_TRY(MkdirAll(state_dir, 0700));
-  return atomicfile::Write(path::Join(state_dir, kCacheFile), text, 0600);
+  const std::string target = path::Join(state_dir, kCacheFile);
+  // Straight to the file as it is encoded: held whole, the text was as large
+  // as the boards and sat on the daemon's peak beside them.
+  size_t written = 0;
+  bool over = false;
+  Status st = atomicfile::WriteStream(target, 0600, [&](const atomicfile::Sink& put) -> Status {
+    const json::Sink counted = [&](std::string_view piece) -> Status {
+      written += piece.size();
+      if (written > how.max_bytes) {
+        over = true;
+        return Fail(Code::kInvalidArgument,
+                    "team cache: larger than " + std::to_string(how.max_bytes) +
+                        " bytes, which would not be read back");
+      }
+      return put(piece);
+    };
+    return json::EncodeToSink(file, json::Options::Indented("", " "), counted, how.chunk);
+  });
+  if (!st && over) (void)forgetCache(state_dir);
+  return st;
 }
 
 Status forgetCache(const std::string& state_dir) {

@@ -28,6 +28,8 @@ namespace kesh::team {
 
 inline constexpr std::string_view kCacheFile = "team-cache.json";
 inline constexpr int64_t kCacheVersion = 2;
+// The largest file loadCache reads back.
+inline constexpr size_t kMaxCacheBytes = 64 << 20;
 
 // Person key (person id, else login) to the ids of the root tasks whose
 // summary this machine's guard withheld.
@@ -98,11 +100,21 @@ withheldLists withheldOf(const Board& b);
 
 // Restores what the file holds into the sender and the keeper.
 void loadCache(const std::string& state_dir, Sender& sender, boardKeeper& keeper);
+// How saveCache writes: the text goes to the file a piece at a time as it is
+// encoded, never held whole; a file that would pass max_bytes is not written.
+// Tests make both small.
+struct cacheWriting {
+  size_t chunk = json::kSinkChunk;
+  size_t max_bytes = kMaxCacheBytes;
+};
+
 // Writes one member per membership (an empty object for a team with
-// nothing); teams no membership names are not written.
+// nothing); teams no membership names are not written. On a failure the old
+// file stays, except for a text over max_bytes: loadCache would refuse it, so
+// the old file is removed too and nothing is restored after a restart.
 [[nodiscard]] Status saveCache(const std::string& state_dir,
                                const std::vector<Membership>& memberships, const Sender& sender,
-                               const boardKeeper& keeper);
+                               const boardKeeper& keeper, const cacheWriting& how = {});
 // Removes the file; a missing one is no error.
 [[nodiscard]] Status forgetCache(const std::string& state_dir);
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "base/json_record.h"
+#include "base/path.h"
 #include "testing/temp_dir.h"
 
 namespace kesh::team {
@@ -33,8 +35,9 @@ class recordingKeeper : public boardKeeper {
 
 const Time kCacheNow = FromCivil(2026, 5, 1, 9, 0, 0, 250'000'000);
 
-TEST(BoardRecords, APersonWhoseSummaryDoesNotDecodeIsStillRead) {
-  const std::string text =
+// A board of three people: Ana's summary does not decode, Bo has none.
+std::string unreadableBoardText() {
+  return
       R"({"team_id":"t1","team":"Core","repos":[{"remote":"github.com/acme/app","visibility":"private"}],)"
       R"("people":[{"person_id":"p1","login":"ana","name":"Ana","role":"owner","presence":"online",)"
       R"("access":"write","access_note":"","received_at":"2026-05-01T09:00:00Z",)"
@@ -47,6 +50,10 @@ TEST(BoardRecords, APersonWhoseSummaryDoesNotDecodeIsStillRead) {
       R"("access_note":"","received_at":"2026-05-01T09:00:00Z","joined_at":"2026-04-01T09:00:00Z",)"
       R"("machines":[],"summary":{"team":"Core","plans":7}}],)"
       R"("at":"2026-05-01T09:00:01Z","status":"fine","age_s":3})";
+}
+
+TEST(BoardRecords, APersonWhoseSummaryDoesNotDecodeIsStillRead) {
+  const std::string text = unreadableBoardText();
   Result<Board> b = json::Decode<Board>(text);
   ASSERT_TRUE(b.has_value()) << b.error().text();
   ASSERT_EQ(b->people.size(), 3u);
@@ -135,6 +142,114 @@ TEST(BoardCache, SavesAndRestoresPerMembership) {
   // The same bytes again: saving is deterministic.
   ASSERT_TRUE(saveCache(dir.Sub("state"), teams, sender, keeper).has_value());
   EXPECT_EQ(ReadFile(file), text);
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  return out;
+}
+
+// Three teams: one with a sent summary and a board with withheld rows, one
+// whose board holds a summary that does not decode and a long refusal, one
+// with nothing; and the same file built by hand.
+struct cacheFixture {
+  std::vector<Membership> teams = {
+      {"t1", "Core", "member", {}}, {"t2", "Ops", "member", {}}, {"t3", "Lab", "member", {}}};
+  Sender sender;
+  recordingKeeper keeper;
+  cacheFile want;
+
+  cacheFixture() {
+    Summary sent;
+    sent.team = "Core";
+    sent.local.withheld = 2;
+    sender.Sent("t1", sent, "", kCacheNow);
+    auto withheld = std::make_shared<const Board>(withheldBoard());
+    auto unreadable = std::make_shared<const Board>(json::Decode<Board>(unreadableBoardText()).value());
+    const std::string refusal(3000, 'r');
+    keeper.held["t1"] = boardEntry{withheld, kCacheNow, true, "", "my own refusal"};
+    keeper.held["t2"] = boardEntry{unreadable, kCacheNow, false, refusal, ""};
+
+    want.version = kCacheVersion;
+    cacheTeam& t1 = want.teams["t1"];
+    t1.sent = sender.LastSent("t1").summary;
+    t1.sent_local = t1.sent->local;
+    t1.sent_at = kCacheNow;
+    t1.board = withheld;
+    t1.board_at = kCacheNow;
+    t1.frozen = true;
+    t1.board_withheld = {{"bo", {"T-1", "T-3"}}};
+    t1.local = "my own refusal";
+    cacheTeam& t2 = want.teams["t2"];
+    t2.board = unreadable;
+    t2.board_at = kCacheNow;
+    t2.sentence = refusal;
+    want.teams["t3"];
+  }
+};
+
+// Written a piece at a time as it is encoded, the file is the one-string
+// encoding's bytes, whatever the piece size: a byte a piece, pieces that
+// end inside the compact board, pieces smaller than the long refusal.
+TEST(BoardCache, TheStreamedFileIsTheWholeEncoding) {
+  cacheFixture f;
+  std::string want;
+  ASSERT_TRUE(json::EncodeTo(want, f.want, json::Options::Indented("", " ")).has_value());
+  ASSERT_NE(want.find("\"summary\":\"not a summary\""), std::string::npos) << want;
+  TempDir dir;
+  const std::string file = dir.Sub("state/team-cache.json");
+  for (size_t chunk : {size_t{1}, size_t{13}, size_t{1000}, json::kSinkChunk}) {
+    SCOPED_TRACE(chunk);
+    ASSERT_TRUE(saveCache(dir.Sub("state"), f.teams, f.sender, f.keeper, {.chunk = chunk}));
+    EXPECT_EQ(ReadFile(file), want);
+    EXPECT_EQ(names(dir.Sub("state")), std::vector<std::string>{"team-cache.json"});
+  }
+}
+
+// An encoding that fails after pieces of the file went to disk leaves the
+// old file as it was and no temporary file.
+TEST(BoardCache, AFailureMidwayKeepsTheOldFile) {
+  cacheFixture f;
+  TempDir dir;
+  const std::string state = dir.Sub("state");
+  ASSERT_TRUE(saveCache(state, f.teams, f.sender, f.keeper));
+  const std::string file = path::Join(state, "team-cache.json");
+  const std::string old = ReadFile(file);
+
+  // The last team's board carries a machine report that is not JSON.
+  Board bad = json::Decode<Board>(unreadableBoardText()).value();
+  bad.people[0].machines[0].summary = json::Raw{"{oops"};
+  f.keeper.held["t3"] = boardEntry{std::make_shared<const Board>(bad), kCacheNow, false, "", ""};
+  Status st = saveCache(state, f.teams, f.sender, f.keeper, {.chunk = 64});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("json.RawMessage"), std::string::npos) << st.error().text();
+  EXPECT_EQ(ReadFile(file), old);
+  EXPECT_EQ(names(state), std::vector<std::string>{"team-cache.json"});
+}
+
+// A text over the largest file that is read back is not written, and the old
+// file goes too: after a restart nothing is restored, as when the file over
+// the bound was written and then refused.
+TEST(BoardCache, ATextOverTheBoundIsNotWritten) {
+  cacheFixture f;
+  std::string want;
+  ASSERT_TRUE(json::EncodeTo(want, f.want, json::Options::Indented("", " ")).has_value());
+  TempDir dir;
+  const std::string state = dir.Sub("state");
+  const std::string file = path::Join(state, "team-cache.json");
+  ASSERT_TRUE(saveCache(state, f.teams, f.sender, f.keeper, {.chunk = 64, .max_bytes = want.size()}));
+  EXPECT_EQ(ReadFile(file), want);
+
+  Status st =
+      saveCache(state, f.teams, f.sender, f.keeper, {.chunk = 64, .max_bytes = want.size() - 1});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("larger than"), std::string::npos) << st.error().text();
+  EXPECT_TRUE(std::filesystem::is_empty(state));
+  Sender sender;
+  recordingKeeper back;
+  loadCache(state, sender, back);
+  EXPECT_TRUE(back.restored.empty());
 }
 
 TEST(BoardCache, AFileItCannotTrustRestoresNothing) {
