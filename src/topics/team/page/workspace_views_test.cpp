@@ -172,3 +172,53 @@ TEST(WorkspaceViewsGolden, ViewsMatchTheCheckedInOnes) {
 
 }  // namespace
 }  // namespace kesh::team
+
+namespace kesh::team {
+namespace {
+
+wire::TeamRootTask scopedRow(std::string id, std::string repo, std::string mac, std::string machine) {
+  return {.id = std::move(id), .repo = std::move(repo), .mac = std::move(mac), .machine = std::move(machine)};
+}
+
+TEST(ScopedTasks, KeepALabelAndItsMachineOnlyWhereTheScopeShowsTwoMachines) {
+  const repoScope a = scopeFor(viewsTeam(), {"remote:github.com/a/api"}).first;
+  const repoScope ab = scopeFor(viewsTeam(), {"remote:github.com/a/api", "remote:github.com/b/api"}).first;
+  repoScope all;
+  all.all = true;
+  struct Case {
+    const char* name;
+    std::vector<wire::TeamRootTask> rows;
+    const repoScope* scope;
+    std::vector<wire::TeamRootTask> want;
+  };
+  const std::vector<Case> cases = {
+      {"both machines in scope",
+       {scopedRow("T-1", kA, "one", "m1"), scopedRow("T-1", kB, "two", "m2")},
+       &ab,
+       {scopedRow("T-1", kA, "one", "m1"), scopedRow("T-1", kB, "two", "m2")}},
+      {"one machine in scope",
+       {scopedRow("T-1", kA, "one", "m1"), scopedRow("T-1", kB, "two", "m2")},
+       &a,
+       {scopedRow("T-1", kA, "", "")}},
+      {"no label anywhere",
+       {scopedRow("T-1", kA, "", "m1"), scopedRow("T-2", kA, "", "m2"), scopedRow("T-3", "", "", "m3")},
+       &a,
+       {scopedRow("T-1", kA, "", ""), scopedRow("T-2", kA, "", "")}},
+      {"an unlabelled row beside two labelled ones of its task",
+       {scopedRow("T-1", kA, "one", "m1"), scopedRow("T-1", kA, "two", "m2"), scopedRow("T-1", kA, "", "m3")},
+       &a,
+       {scopedRow("T-1", kA, "one", "m1"), scopedRow("T-1", kA, "two", "m2"), scopedRow("T-1", kA, "", "m3")}},
+      {"every repository",
+       {scopedRow("T-1", kA, "one", "m1"), scopedRow("T-3", "", "", "m3")},
+       &all,
+       {scopedRow("T-1", kA, "one", "m1"), scopedRow("T-3", "", "", "m3")}},
+  };
+  for (const Case& c : cases) {
+    wire::TeamPerson p;
+    p.root_tasks = c.rows;
+    EXPECT_EQ(scopedTasks(p, *c.scope), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kesh::team
