@@ -191,8 +191,11 @@ std::vector<wire::TeamQueuedConflict> queuedConflicts(std::span<const wire::Team
                                                       std::span<const std::vector<wire::TeamRootTask>> rows,
                                                       const std::vector<Overlap>& overlaps, Time now,
                                                       const Summary& mine) {
+  static const std::vector<wire::TeamRootTask> kNoRows;
   return conflictsOver(
-      people, [&](size_t i) -> const std::vector<wire::TeamRootTask>& { return rows[i]; }, overlaps, now, mine);
+      people,
+      [&](size_t i) -> const std::vector<wire::TeamRootTask>& { return i < rows.size() ? rows[i] : kNoRows; },
+      overlaps, now, mine);
 }
 
 MergedPR mergedHere(const std::vector<std::string>& urls, const PRStates& prs, Time now) {

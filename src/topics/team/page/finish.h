@@ -43,7 +43,7 @@ std::vector<wire::TeamQueuedConflict> queuedConflicts(const wire::Team& page,
                                                       const std::vector<Overlap>& overlaps,
                                                       Time now, const Summary& mine);
 // The same over people whose root-task rows are given beside them: rows[i]
-// stands for people[i]'s.
+// stands for people[i]'s (none past its end).
 std::vector<wire::TeamQueuedConflict> queuedConflicts(std::span<const wire::TeamPerson> people,
                                                       std::span<const std::vector<wire::TeamRootTask>> rows,
                                                       const std::vector<Overlap>& overlaps, Time now,

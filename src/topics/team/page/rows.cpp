@@ -109,7 +109,10 @@ void pageLanes(const TopicInputs& in, std::span<const wire::TeamPerson> people, 
   for (size_t i = 0; i < people.size(); ++i) {
     const wire::TeamPerson& p = people[i];
     if (p.me) continue;
-    const viewLabels labels = scoped ? viewLabels(p, view->root_tasks[i], *view->scope) : viewLabels();
+    static const std::vector<wire::TeamRootTask> kNoRows;
+    const viewLabels labels =
+        scoped ? viewLabels(p, i < view->root_tasks.size() ? view->root_tasks[i] : kNoRows, *view->scope)
+               : viewLabels();
     for (const wire::TeamQuestion& q : p.questions) {
       if (!keep(q.repo)) continue;
       if (q.addressee.empty() || q.addressee == me_login) {

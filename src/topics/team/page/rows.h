@@ -33,7 +33,7 @@ bool rowInScope(const repoScope& scope, std::string_view repo);
 struct viewRows {
   const repoScope* scope = nullptr;  // null: every row, its label as it stands
   // Each person's root-task rows in the scope, their labels judged again,
-  // in the people's order.
+  // in the people's order (none past its end).
   std::span<const std::vector<wire::TeamRootTask>> root_tasks;
 };
 
