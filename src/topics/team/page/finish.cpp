@@ -70,9 +70,13 @@ void idleFolds(wire::Team& page) {
   }
 }
 
-std::vector<wire::TeamQueuedConflict> queuedConflicts(const wire::Team& page,
-                                                      const std::vector<Overlap>& overlaps,
-                                                      Time now, const Summary& mine) {
+namespace {
+
+// rowsOf(i) is the root-task rows of people[i].
+template <class RowsOf>
+std::vector<wire::TeamQueuedConflict> conflictsOver(std::span<const wire::TeamPerson> people, RowsOf rowsOfPerson,
+                                                    const std::vector<Overlap>& overlaps, Time now,
+                                                    const Summary& mine) {
   std::vector<wire::TeamQueuedConflict> out;
   if (overlaps.empty()) return out;
   // The index holds only the (login, task) pairs the overlaps name, in one
@@ -124,14 +128,15 @@ std::vector<wire::TeamQueuedConflict> queuedConflicts(const wire::Team& page,
     const auto w = std::lower_bound(rows.begin(), rows.end(), task, by_task);
     return w != rows.end() && w->task == task ? &*w : nullptr;
   };
-  for (const wire::TeamPerson& p : page.people) {
-    const auto it = by_login.find(p.login);
+  for (size_t i = 0; i < people.size(); ++i) {
+    const auto it = by_login.find(people[i].login);
     if (it == by_login.end()) continue;
     loginRun& run = it->second;
     const std::span<wantedRow> rows = rowsOf(run);
+    const std::vector<wire::TeamRootTask>& tasks = rowsOfPerson(i);
     // The first row under a (login, task) pair stands, as in page order; a
     // login's rows are read only until every pair of it is found.
-    for (auto t = p.root_tasks.begin(); run.open > 0 && t != p.root_tasks.end(); ++t) {
+    for (auto t = tasks.begin(); run.open > 0 && t != tasks.end(); ++t) {
       if (wantedRow* w = pair(rows, t->id); w != nullptr && w->row == nullptr) {
         w->row = &*t;
         --run.open;
@@ -169,6 +174,28 @@ std::vector<wire::TeamQueuedConflict> queuedConflicts(const wire::Team& page,
     out.push_back(std::move(c));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<wire::TeamQueuedConflict> queuedConflicts(const wire::Team& page,
+                                                      const std::vector<Overlap>& overlaps,
+                                                      Time now, const Summary& mine) {
+  const std::span<const wire::TeamPerson> people(page.people);
+  return conflictsOver(
+      people, [&](size_t i) -> const std::vector<wire::TeamRootTask>& { return people[i].root_tasks; }, overlaps,
+      now, mine);
+}
+
+std::vector<wire::TeamQueuedConflict> queuedConflicts(std::span<const wire::TeamPerson> people,
+                                                      std::span<const std::vector<wire::TeamRootTask>> rows,
+                                                      const std::vector<Overlap>& overlaps, Time now,
+                                                      const Summary& mine) {
+  static const std::vector<wire::TeamRootTask> kNoRows;
+  return conflictsOver(
+      people,
+      [&](size_t i) -> const std::vector<wire::TeamRootTask>& { return i < rows.size() ? rows[i] : kNoRows; },
+      overlaps, now, mine);
 }
 
 MergedPR mergedHere(const std::vector<std::string>& urls, const PRStates& prs, Time now) {

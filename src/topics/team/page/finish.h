@@ -10,6 +10,7 @@
 // owned by the one build that calls them.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,12 @@ void idleFolds(wire::Team& page);
 std::vector<wire::TeamQueuedConflict> queuedConflicts(const wire::Team& page,
                                                       const std::vector<Overlap>& overlaps,
                                                       Time now, const Summary& mine);
+// The same over people whose root-task rows are given beside them: rows[i]
+// stands for people[i]'s (none past its end).
+std::vector<wire::TeamQueuedConflict> queuedConflicts(std::span<const wire::TeamPerson> people,
+                                                      std::span<const std::vector<wire::TeamRootTask>> rows,
+                                                      const std::vector<Overlap>& overlaps, Time now,
+                                                      const Summary& mine);
 
 // A landed row's pull request as this machine has seen it merged.
 struct MergedPR {

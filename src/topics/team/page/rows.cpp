@@ -6,14 +6,77 @@
 #include "topics/team/page/person.h"
 #include "topics/team/page/strip.h"
 #include "team/words.h"
+#include "work/core/repository.h"
 
 namespace kesh::team {
+namespace {
 
-void teamPage(const TopicInputs& in, wire::Team& out, const Summary& mine, const std::vector<Overlap>& overlaps,
-              std::string_view me_login, const std::map<std::string, wire::TeamWaitingPlan>& plan_links,
-              bool frozen, Time frozen_at) {
+const std::string& orElse(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
+
+// One person's question and completed-row labels in a view, judged on the
+// view's rows alone: a label stays where the view still shows the task or
+// agent from two machines.
+class viewLabels {
+ public:
+  viewLabels() = default;
+  viewLabels(const wire::TeamPerson& p, const std::vector<wire::TeamRootTask>& tasks, const repoScope& scope) {
+    // Most people carry no label in scope; they need no tables.
+    bool any = false;
+    for (const wire::TeamQuestion& q : p.questions) any = any || (!q.mac.empty() && rowInScope(scope, q.repo));
+    for (const wire::TeamCompleted& c : p.completed) any = any || (!c.mac.empty() && rowInScope(scope, c.repo));
+    if (!any) return;
+    judged_ = true;
+    for (const wire::TeamRootTask& t : tasks) {
+      if (const std::string& m = orElse(t.from, t.machine); !m.empty()) tasks_.put(t.id, m);
+    }
+    for (const wire::TeamQuestion& q : p.questions) {
+      if (!rowInScope(scope, q.repo)) continue;
+      const std::string& m = orElse(q.machine, q.mac);
+      if (m.empty()) continue;
+      if (!q.task.empty()) tasks_.put(q.task, m);
+      agents_.put(agentKey(q.agent, q.repo), m);
+    }
+    for (const wire::TeamCompleted& c : p.completed) {
+      if (!rowInScope(scope, c.repo)) continue;
+      if (const std::string& m = orElse(c.machine, c.mac); !m.empty()) tasks_.put(c.id, m);
+    }
+    for (const wire::TeamAgent& a : p.agents) {
+      if (!rowInScope(scope, a.repo)) continue;
+      if (const std::string& m = orElse(a.machine, a.mac); !m.empty()) agents_.put(agentKey(a.name, a.repo), m);
+    }
+  }
+
+  const std::string& question(const wire::TeamQuestion& q) const {
+    if (!judged_ || q.mac.empty()) return q.mac;
+    const bool many = (!q.task.empty() && tasks_.many(q.task)) || agents_.many(agentKey(q.agent, q.repo));
+    return many ? q.mac : kNone;
+  }
+  const std::string& completed(const wire::TeamCompleted& c) const {
+    if (!judged_ || c.mac.empty()) return c.mac;
+    return tasks_.many(c.id) ? c.mac : kNone;
+  }
+
+ private:
+  static inline const std::string kNone;
+  bool judged_ = false;
+  macTable tasks_, agents_;
+};
+
+}  // namespace
+
+bool rowInScope(const repoScope& scope, std::string_view repo) {
+  if (scope.all) return true;
+  const std::string k = work::RepositoryKey(repo);
+  return !k.empty() && scope.keys.contains(k);
+}
+
+void pageLanes(const TopicInputs& in, std::span<const wire::TeamPerson> people, wire::Team& out,
+               const std::vector<Overlap>& overlaps, std::string_view me_login,
+               const std::map<std::string, wire::TeamWaitingPlan>& plan_links, const viewRows* view) {
   const Time now = in.now;
-  // 1. A later overlap under the same key wins.
+  const bool scoped = view != nullptr && view->scope != nullptr && !view->scope->all;
+  const auto keep = [&](std::string_view repo) { return !scoped || rowInScope(*view->scope, repo); };
+  // A later overlap under the same key wins.
   std::map<std::string, const Overlap*> by_agent, by_task;
   for (const Overlap& o : overlaps) {
     if (!o.theirs.agent.empty()) by_agent[rowKey(o.with, o.theirs.machine, o.theirs.agent)] = &o;
@@ -23,21 +86,19 @@ void teamPage(const TopicInputs& in, wire::Team& out, const Summary& mine, const
     auto it = t.find(k);
     return it == t.end() ? nullptr : it->second;
   };
-  // 2.
-  for (wire::TeamPerson& p : out.people) p.mac_line = MacLine(p.macs);
-  // 3.
-  wordNotTaken(now, out.not_taken);
-  // 4. The page-level lists are sized first: grown by doubling, their
-  // rows would be moved and the pages under them touched twice over.
+  // The page-level lists are sized first: grown by doubling, their rows
+  // would be moved and the pages under them touched twice over.
   size_t waiting = 0, elsewhere = 0, motion = 0, idle = 0, landed = 0;
-  for (const wire::TeamPerson& p : out.people) {
+  for (const wire::TeamPerson& p : people) {
     if (p.me) continue;
     for (const wire::TeamQuestion& q : p.questions) {
-      ++(q.addressee.empty() || q.addressee == me_login ? waiting : elsewhere);
+      if (keep(q.repo)) ++(q.addressee.empty() || q.addressee == me_login ? waiting : elsewhere);
     }
-    for (const wire::TeamAgent& a : p.agents) ++(a.state == "working" ? motion : idle);
+    for (const wire::TeamAgent& a : p.agents) {
+      if (keep(a.repo)) ++(a.state == "working" ? motion : idle);
+    }
     for (const wire::TeamCompleted& c : p.completed) {
-      if (c.age_s <= kLandedWindowS) ++landed;
+      if (c.age_s <= kLandedWindowS && keep(c.repo)) ++landed;
     }
   }
   out.waiting_on_you.reserve(out.waiting_on_you.size() + waiting);
@@ -45,13 +106,20 @@ void teamPage(const TopicInputs& in, wire::Team& out, const Summary& mine, const
   out.in_motion.reserve(out.in_motion.size() + motion);
   out.idle.reserve(out.idle.size() + idle);
   out.landed.reserve(out.landed.size() + landed);
-  for (const wire::TeamPerson& p : out.people) {
+  for (size_t i = 0; i < people.size(); ++i) {
+    const wire::TeamPerson& p = people[i];
     if (p.me) continue;
+    static const std::vector<wire::TeamRootTask> kNoRows;
+    const viewLabels labels =
+        scoped ? viewLabels(p, i < view->root_tasks.size() ? view->root_tasks[i] : kNoRows, *view->scope)
+               : viewLabels();
     for (const wire::TeamQuestion& q : p.questions) {
+      if (!keep(q.repo)) continue;
       if (q.addressee.empty() || q.addressee == me_login) {
         wire::TeamWaiting w{.task = q.task, .agent = q.agent, .login = p.login, .name = p.name, .repo = q.repo,
                             .tag = "", .text = q.text, .age_s = q.age_s, .addressee = q.addressee,
-                            .mine = q.addressee == me_login, .mac = q.mac, .plan = std::nullopt, .plan_line = ""};
+                            .mine = q.addressee == me_login, .mac = labels.question(q), .plan = std::nullopt,
+                            .plan_line = ""};
         if (w.mine && !q.task.empty()) {
           if (auto it = plan_links.find(rowKey(p.login, q.machine, q.task)); it != plan_links.end()) {
             w.plan = it->second;
@@ -65,13 +133,14 @@ void teamPage(const TopicInputs& in, wire::Team& out, const Summary& mine, const
         m.login = p.login;
         m.name = p.name;
         m.repo = q.repo;
-        m.mac = q.mac;
+        m.mac = labels.question(q);
         m.question = wire::TeamMotionQuestion{.text = q.text, .addressee = q.addressee, .age_s = q.age_s,
                                               .note = QuestionElsewhere(q.addressee)};
         out.asked_elsewhere.push_back(std::move(m));
       }
     }
     for (const wire::TeamAgent& a : p.agents) {
+      if (!keep(a.repo)) continue;
       if (a.state == "working") {
         wire::TeamMotion m;
         m.agent = a.name;
@@ -105,7 +174,7 @@ void teamPage(const TopicInputs& in, wire::Team& out, const Summary& mine, const
       }
     }
     for (const wire::TeamCompleted& c : p.completed) {
-      if (c.age_s > kLandedWindowS) continue;
+      if (c.age_s > kLandedWindowS || !keep(c.repo)) continue;
       wire::TeamLanded l;
       l.task = c.id;
       l.agent = c.agent;
@@ -114,7 +183,7 @@ void teamPage(const TopicInputs& in, wire::Team& out, const Summary& mine, const
       l.repo = c.repo;
       l.summary = c.summary.empty() ? c.title : c.summary;
       l.age_s = c.age_s;
-      l.mac = c.mac;
+      l.mac = labels.completed(c);
       const MergedPR pr = mergedHere(c.urls, in.prs, now);
       l.meta = LandedMeta(pr.label, pr.merged, pr.age, std::chrono::seconds(c.age_s));
       if (pr.merged) {
@@ -132,22 +201,36 @@ void teamPage(const TopicInputs& in, wire::Team& out, const Summary& mine, const
       out.landed.push_back(std::move(l));
     }
   }
-  // 5.
   out.needs_you = static_cast<int64_t>(out.waiting_on_you.size());
   out.asked_elsewhere_label = AskedElsewhereLabel(static_cast<int64_t>(out.asked_elsewhere.size()));
-  // 6.
+}
+
+std::string pageLead(const wire::Team& page, bool frozen, Time frozen_at) {
+  const bool marked = frozen && !IsZero(frozen_at);
+  return LeadSentence(page.needs_you, static_cast<int64_t>(page.in_motion.size()),
+                      static_cast<int64_t>(page.landed.size()), marked, frozen_at, LocalOffset(frozen_at));
+}
+
+void teamPage(const TopicInputs& in, wire::Team& out, const Summary& mine, const std::vector<Overlap>& overlaps,
+              std::string_view me_login, const std::map<std::string, wire::TeamWaitingPlan>& plan_links,
+              bool frozen, Time frozen_at) {
+  const Time now = in.now;
+  // 1.
+  for (wire::TeamPerson& p : out.people) p.mac_line = MacLine(p.macs);
+  // 2.
+  wordNotTaken(now, out.not_taken);
+  // 3.
+  pageLanes(in, out.people, out, overlaps, me_login, plan_links, nullptr);
+  // 4.
   idleFolds(out);
-  // 7.
+  // 5.
   out.queued_conflicts = queuedConflicts(out, overlaps, now, mine);
   out.queued_conflicts_line = QueuedConflictsLine(static_cast<int64_t>(out.queued_conflicts.size()));
-  // 8.
+  // 6.
   strip(out, me_login, now, in.this_mac, mine);
-  // 9.
-  const bool marked = frozen && !IsZero(frozen_at);
-  out.lead_sentence = LeadSentence(out.needs_you, static_cast<int64_t>(out.in_motion.size()),
-                                   static_cast<int64_t>(out.landed.size()), marked, frozen_at,
-                                   LocalOffset(frozen_at));
-  // 10.
+  // 7.
+  out.lead_sentence = pageLead(out, frozen, frozen_at);
+  // 8.
   filtered(out, me_login);
 }
 

@@ -161,11 +161,17 @@ wire::TeamFilteredOverview overviewOf(const wire::TeamPerson& p, std::string_vie
 }
 
 void filtered(wire::Team& page, std::string_view me_login) {
+  page.filtered = filteredOf(page.people, page.waiting_on_you, page.name, me_login);
+}
+
+std::map<std::string, wire::TeamFiltered> filteredOf(std::span<const wire::TeamPerson> people,
+                                                     const std::vector<wire::TeamWaiting>& waiting,
+                                                     std::string_view team, std::string_view me_login) {
   std::unordered_map<std::string_view, int64_t> needs;
-  needs.reserve(page.waiting_on_you.size());
-  for (const wire::TeamWaiting& w : page.waiting_on_you) ++needs[w.login];
-  page.filtered.clear();
-  for (const wire::TeamPerson& p : page.people) {
+  needs.reserve(waiting.size());
+  for (const wire::TeamWaiting& w : waiting) ++needs[w.login];
+  std::map<std::string, wire::TeamFiltered> out;
+  for (const wire::TeamPerson& p : people) {
     wire::TeamFiltered f;
     if (p.login == me_login) {
       f.sentence = std::string(FilterSentenceYou());
@@ -173,9 +179,10 @@ void filtered(wire::Team& page, std::string_view me_login) {
       const auto it = needs.find(p.login);
       f.sentence = FilterSentence(p.login, it == needs.end() ? 0 : it->second);
     }
-    f.overview = overviewOf(p, page.name);
-    page.filtered[p.login] = std::move(f);
+    f.overview = overviewOf(p, team);
+    out[p.login] = std::move(f);
   }
+  return out;
 }
 
 }  // namespace kesh::team

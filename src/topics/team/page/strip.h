@@ -9,6 +9,9 @@
 // passed; the page is owned by the one build that calls them.
 
 #include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +52,10 @@ std::string OverviewScopeLabel(std::string_view team);
 wire::TeamFilteredOverview overviewOf(const wire::TeamPerson& p, std::string_view team);
 // Fills the page's Filtered: one header per person by login.
 void filtered(wire::Team& page, std::string_view me_login);
+// The same headers for people over the waiting-on-you rows of a page of
+// the team named team.
+std::map<std::string, wire::TeamFiltered> filteredOf(std::span<const wire::TeamPerson> people,
+                                                     const std::vector<wire::TeamWaiting>& waiting,
+                                                     std::string_view team, std::string_view me_login);
 
 }  // namespace kesh::team

@@ -1,7 +1,7 @@
 #pragma once
 // A team page narrowed to each workspace that holds one of the team's
-// repositories: the page rows again over people cut down to the
-// workspace, with each person's root tasks, idle fold and work cell.
+// repositories: the page rows again over the rows of the page's people in
+// the workspace, with each person's root tasks, idle fold and work cell.
 //
 // Pure; nothing fails.
 
@@ -19,12 +19,9 @@
 
 namespace kesh::team {
 
-// A built person row cut to the scope's repositories, its labels checked
-// again; it carries only what a workspace view reads (no machines,
-// actions, plans or deliverables).
-wire::TeamPerson narrowPerson(const wire::TeamPerson& p, const repoScope& scope);
-// Clears the labels a narrowed row no longer needs.
-void viewMacs(wire::TeamPerson& p);
+// A person's root-task rows in the scope, each machine label kept only
+// where the scope still shows its task from two machines.
+std::vector<wire::TeamRootTask> scopedTasks(const wire::TeamPerson& p, const repoScope& scope);
 
 // The views by workspace key; empty when there are no workspaces or the
 // whole page has no people. whole holds its full not-taken list.
