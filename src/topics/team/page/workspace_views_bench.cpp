@@ -57,7 +57,7 @@ namespace {
 using namespace kesh;
 using namespace kesh::team;
 
-const Time kBenchNow = FromCivil(2026, 5, 1, 12, 0, 0);
+const Time kViewsNow = FromCivil(2026, 5, 1, 12, 0, 0);
 const std::string kRepo = "github.com/acme/app";
 
 wire::TeamPerson benchPerson(int i, bool busy) {
@@ -100,7 +100,7 @@ wire::TeamPerson benchPerson(int i, bool busy) {
 void BM_WorkspaceViews(benchmark::State& state) {
   const int people = static_cast<int>(state.range(0));
   const bool busy = people <= 200;
-  TopicInputs in{.now = kBenchNow};
+  TopicInputs in{.now = kViewsNow};
   in.workspaces = {WorkspaceScope{.key = "w-app", .repositories = {"remote:" + kRepo}}};
   const Membership m{.id = "t1", .name = "Core", .role = "member", .repos = {kRepo}};
   wire::Team whole;
