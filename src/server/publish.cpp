@@ -44,6 +44,12 @@ std::shared_ptr<const Signal> Server::FullPublished() const {
   return full_ch_;
 }
 
+Bytes Server::KeptOf(std::string_view topic) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(topic);
+  return it == held_.end() ? Bytes() : it->second->raw;
+}
+
 void Server::Broadcast(const wire::Snapshot& snap) { Publish(false, snap); }
 void Server::PublishFull(const wire::Snapshot& snap) { Publish(true, snap); }
 
@@ -203,6 +209,11 @@ Result<std::optional<TopicSend>> Server::Decide(std::string_view topic,
   if (!causes.empty() || changed) {
     s.causes = std::move(causes);
     s.refresh = refresh && s.causes.empty();
+    // A steady topic's kept bytes are let go before its new reading is
+    // rendered: they are stale from here (causes no longer take them), and
+    // a large page would otherwise be held twice while the new one is made.
+    // A snapshot served meanwhile leaves the topic out; the update follows.
+    if (changed && st.steady && level == 0) st.raw.reset();
     if (patching) {
       bool held_recs = st.recs && st.recs_rev == st.rev;
       if (moved) {

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -336,3 +338,85 @@ TEST(Subscribe, ProtocolCountsFollowTheLatestSubscribe) {
 
 }  // namespace
 }  // namespace kesh::server
+
+// A steady page whose rendering reports whether the server still keeps the
+// bytes of its reading before: a large page must not be held twice while
+// its next reading is made.
+namespace kesh::server::kept_test {
+struct Probe {
+  friend bool operator==(const Probe&, const Probe&) = default;
+};
+std::function<void()> on_render;
+int renders = 0;
+}  // namespace kesh::server::kept_test
+
+namespace kesh::json {
+template <>
+struct Codec<server::kept_test::Probe> {
+  static constexpr std::string_view kTypeName = "probe";
+  static void Encode(Writer& w, const server::kept_test::Probe&) {
+    ++server::kept_test::renders;
+    if (server::kept_test::on_render) server::kept_test::on_render();
+    w.Null();
+  }
+  static Status Decode(DecodeState&, const Value&, server::kept_test::Probe&) { return Ok(); }
+  static bool IsEmpty(const server::kept_test::Probe&) { return false; }
+};
+}  // namespace kesh::json
+
+namespace kesh::server::kept_test {
+
+struct Page {
+  static constexpr std::string_view kTopic = "team";
+  std::string text;
+  Probe probe;
+  Result<std::string> SteadyKey() const { return text; }
+};
+KESH_JSON_RECORD(Page,
+    KESH_F(text, "text"),
+    KESH_F(probe, "probe"));
+
+namespace {
+
+wire::TopicValue PageOf(std::string text) { return wire::TopicValue::Of(Page{std::move(text), {}}); }
+
+TEST(Publish, ASteadyTopicsKeptBytesGoBeforeItsNextReadingIsRendered) {
+  Settings settings = FastSettings();
+  settings.heartbeat = 30 * kSecond;
+  Served s(settings);
+  s.Start();
+  s.server().PublishFull(Snap(T(0), {PageOf("a")}));
+  std::weak_ptr<const std::string> old = s.server().KeptOf("team");
+  ASSERT_FALSE(old.expired());
+  // A moved key and a heartbeat alike render with nothing of the reading before held.
+  struct Case {
+    std::string text;
+    Time at;
+  };
+  for (const Case& c : {Case{"b", T(1)}, Case{"b", T(32)}}) {
+    bool held = true;
+    const int before = renders;
+    on_render = [&] { held = !old.expired(); };
+    s.server().Broadcast(Snap(c.at, {PageOf(c.text)}));
+    on_render = nullptr;
+    EXPECT_EQ(renders, before + 1) << c.text;
+    EXPECT_FALSE(held) << "rendered at " << FormatRFC3339(c.at);
+    Bytes kept = s.server().KeptOf("team");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, R"({"text":"b","probe":null})");
+    old = kept;
+  }
+  // An unchanged reading renders nothing and keeps its bytes.
+  const int before = renders;
+  s.server().Broadcast(Snap(T(2), {PageOf("b")}));
+  EXPECT_EQ(renders, before);
+  EXPECT_FALSE(old.expired());
+  // A client that subscribes now is served the newest reading.
+  SocketClient c = Subscribed(s, R"(["team"])");
+  json::Document snap = Parse(c.ReadLine(kPublishWait));
+  EXPECT_EQ(Str(snap, "type"), "snapshot");
+  EXPECT_NE(snap.root().Dump().find(R"("text":"b")"), std::string::npos) << snap.root().Dump();
+}
+
+}  // namespace
+}  // namespace kesh::server::kept_test

@@ -280,6 +280,8 @@ class Server {
   void PublishFull(const wire::Snapshot& snap);
   // Closed once a full publication has happened.
   std::shared_ptr<const Signal> FullPublished() const;
+  // The bytes kept of a topic for the next snapshot; none when none are.
+  Bytes KeptOf(std::string_view topic) const;
   // A value of the topic of a generation; dropped unless the generation is
   // above the last one sent for the topic.
   void BroadcastGeneration(std::string_view topic, const wire::TopicValue& value, uint64_t gen, Time now);
