@@ -29,6 +29,22 @@ void writeFile(const std::string& path, const std::string& body, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
+// An engine of the team feature alone: its edges lead to topics other
+// features build.
+struct alone {
+  engine::Feature team;
+  std::unique_ptr<engine::Engine> e;
+};
+void teamAlone(const std::string& state, alone& out) {
+  out.team = Declare();
+  out.team.edges.clear();
+  Result<std::shared_ptr<const engine::Catalog>> catalog = engine::Catalog::Make({out.team});
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  engine::EngineOptions o;
+  o.catalog = *catalog;
+  out.e = engine::Engine::New(testing::StateConfig(state), std::move(o));
+}
+
 TEST(TeamArm, NoStateFolderNoRunnerNoError) {
   std::unique_ptr<engine::Engine> e = engine::Engine::New(config::Config{});
   EXPECT_EQ(RunnerOf(*e), nullptr);
@@ -164,15 +180,10 @@ TEST(TeamArm, TheFullBuildPublishesTheTeamPageFromTheRunner) {
             R"({"service":"http://127.0.0.1:1","key":"k","login":"ana","mode":"team","selected":"t1",)"
             R"("teams":[{"id":"t1","name":"Core","role":"owner","repos":["github.com/acme/app"]}]})",
             0600);
-  // The feature alone: its edges lead to topics other features build.
-  engine::Feature team = Declare();
-  team.edges.clear();
-  Result<std::shared_ptr<const engine::Catalog>> catalog = engine::Catalog::Make({team});
-  ASSERT_TRUE(catalog) << catalog.error().text();
-  engine::EngineOptions o;
-  o.catalog = *catalog;
-  std::unique_ptr<engine::Engine> e = engine::Engine::New(testing::StateConfig(tmp.path()), std::move(o));
-  (void)team.passes(*e);
+  alone a;
+  ASSERT_NO_FATAL_FAILURE(teamAlone(tmp.path(), a));
+  std::unique_ptr<engine::Engine>& e = a.e;
+  (void)a.team.passes(*e);
   ASSERT_NE(RunnerOf(*e), nullptr);
   const wire::Snapshot snap = e->Snapshot(kArmNow);
   const wire::TeamTopic* t = snap.team.As<wire::TeamTopic>();
@@ -235,13 +246,10 @@ class keyedRunner : public TeamRunner {
 // without one, and the engine's maintenance pass is the one page built.
 TEST(TeamArm, ThePassBuildsNoPageAndMovesOnlyWithThePagesInputs) {
   testing::TempDir tmp;
-  engine::Feature team = Declare();
-  team.edges.clear();
-  Result<std::shared_ptr<const engine::Catalog>> catalog = engine::Catalog::Make({team});
-  ASSERT_TRUE(catalog) << catalog.error().text();
-  engine::EngineOptions o;
-  o.catalog = *catalog;
-  std::unique_ptr<engine::Engine> e = engine::Engine::New(testing::StateConfig(tmp.path()), std::move(o));
+  alone a;
+  ASSERT_NO_FATAL_FAILURE(teamAlone(tmp.path(), a));
+  std::unique_ptr<engine::Engine>& e = a.e;
+  engine::Feature& team = a.team;
   keyedRunner* r = nullptr;
   StateOf(*e).new_runner = [&r](const std::string&) -> Result<std::unique_ptr<TeamRunner>> {
     auto made = std::make_unique<keyedRunner>();
