@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "team/puller.h"
 #include "team/sender.h"
+#include "topics/team/page/board_person_fixture.h"
 #include "topics/team/page/topic.h"
 
 namespace kesh::team {
@@ -30,17 +31,7 @@ State keySignedIn() {
 }
 
 BoardPerson keyPerson(const std::string& login, Time at, Summary s) {
-  BoardPerson p;
-  p.login = login;
-  p.name = login;
-  p.role = "member";
-  p.presence = "online";
-  p.received_at = at;
-  p.summary.decoded = std::move(s);
-  p.macs = {machineFact{.machine = "m-" + login, .presence = "online", .capacity = "available"}};
-  p.machines = {BoardMachine{.id = "m-" + login, .name = login + "-box", .presence = "online", .received_at = at,
-                             .summary = {}, .freshest = true, .admitted = std::nullopt, .off_plans = std::nullopt}};
-  return p;
+  return OnlineBoardPerson(login, at, std::move(s));
 }
 
 // bo's rows sit just short of each threshold the page compares the clock

@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "topics/team/page/person.h"
 #include "topics/team/page/rows.h"
+#include "topics/team/page/board_person_fixture.h"
 #include "team/puller.h"
 #include "team/sender.h"
 
@@ -31,19 +32,9 @@ Membership topicCore() {
 }
 
 BoardPerson topicPerson(std::string login, Time at, std::vector<SummaryAgent> agents = {}) {
-  BoardPerson p;
-  p.login = login;
-  p.name = login;
-  p.role = "member";
-  p.presence = "online";
-  p.received_at = at;
   Summary s;
   s.agents = std::move(agents);
-  p.summary.decoded = s;
-  p.macs = {machineFact{.machine = "m-" + login, .presence = "online", .capacity = "available"}};
-  p.machines = {BoardMachine{.id = "m-" + login, .name = login + "-box", .presence = "online", .received_at = at,
-                             .summary = {}, .freshest = true, .admitted = std::nullopt, .off_plans = std::nullopt}};
-  return p;
+  return OnlineBoardPerson(login, at, std::move(s));
 }
 
 Board topicBoard(Time at) {
