@@ -455,58 +455,31 @@ void KeyOverlap(json::Writer& w, const TeamOverlap& o) {
   WriteWith(w, o, Zero(&TeamOverlap::evidence), Zero(&TeamOverlap::detail));
 }
 
-// key, then what was written hashed: for the rows of a team's long lists,
-// which run to thousands (a motion for every working agent).
-template <class F>
-auto Flushed(F key, const std::function<void()>& flush) {
-  return [key, &flush](json::Writer& w, const auto& row) {
-    key(w, row);
-    flush();
-  };
-}
-
-void KeyView(json::Writer& w, const TeamWorkspaceView& v, const std::function<void()>& flush) {
-  WriteWith(w, v, Each(&TeamWorkspaceView::waiting_on_you, Flushed(KeyWaiting, flush)),
-            Each(&TeamWorkspaceView::landed, Flushed(KeyLanded, flush)),
-            Each(&TeamWorkspaceView::in_motion, Flushed(KeyMotion, flush)),
-            Each(&TeamWorkspaceView::asked_elsewhere, Flushed(KeyMotion, flush)),
-            Each(&TeamWorkspaceView::idle, Flushed(KeyIdle, flush)),
-            Each(&TeamWorkspaceView::queued_conflicts, KeyConflict),
-            Each(&TeamWorkspaceView::their_work, Flushed(KeyRootTasks, flush)),
-            Each(&TeamWorkspaceView::filtered, Flushed(KeyFiltered, flush)),
+void KeyView(json::Writer& w, const TeamWorkspaceView& v) {
+  WriteWith(w, v, Each(&TeamWorkspaceView::waiting_on_you, KeyWaiting), Each(&TeamWorkspaceView::landed, KeyLanded),
+            Each(&TeamWorkspaceView::in_motion, KeyMotion), Each(&TeamWorkspaceView::asked_elsewhere, KeyMotion),
+            Each(&TeamWorkspaceView::idle, KeyIdle), Each(&TeamWorkspaceView::queued_conflicts, KeyConflict),
+            Each(&TeamWorkspaceView::their_work, KeyRootTasks), Each(&TeamWorkspaceView::filtered, KeyFiltered),
             Each(&TeamWorkspaceView::not_taken, internal::WriteSteadyNotTaken),
             Each(&TeamWorkspaceView::teammate_plans, internal::WriteSteadyPlans));
 }
 
-// flush is called between the team's people, its views and the rows of its
-// long lists: the key's hash takes what was written so far, so no page (nor
-// a list of thousands of rows) is held whole.
-void KeyTeam(json::Writer& w, const Team& t, const std::function<void()>& flush) {
+void KeyTeam(json::Writer& w, const Team& t) {
   WriteWith(w, t, Zero(&Team::status), Zero(&Team::summary_line), Zero(&Team::footer),
             Each(&Team::frozen,
                  [](json::Writer& w, const TeamFrozen& f) {
                    WriteWith(w, f, Zero(&TeamFrozen::sentence));
                  }),
-            Each(&Team::people,
-                 [&](json::Writer& w, const TeamPerson& p) {
-                   KeyPerson(w, p);
-                   flush();
-                 }),
-            Each(&Team::overlaps, Flushed(KeyOverlap, flush)),
-            Each(&Team::waiting_on_you, Flushed(KeyWaiting, flush)), Each(&Team::landed, Flushed(KeyLanded, flush)),
-            Each(&Team::in_motion, Flushed(KeyMotion, flush)), Each(&Team::asked_elsewhere, Flushed(KeyMotion, flush)),
-            Each(&Team::idle, Flushed(KeyIdle, flush)), Each(&Team::queued_conflicts, KeyConflict),
+            Each(&Team::people, KeyPerson), Each(&Team::overlaps, KeyOverlap),
+            Each(&Team::waiting_on_you, KeyWaiting), Each(&Team::landed, KeyLanded),
+            Each(&Team::in_motion, KeyMotion), Each(&Team::asked_elsewhere, KeyMotion),
+            Each(&Team::idle, KeyIdle), Each(&Team::queued_conflicts, KeyConflict),
             Each(&Team::strip,
                  [](json::Writer& w, const TeamStripCell& c) {
                    WriteWith(w, c, Zero(&TeamStripCell::reachability_word),
                              Zero(&TeamStripCell::state_phrase));
                  }),
-            Each(&Team::filtered, KeyFiltered),
-            Each(&Team::by_workspace,
-                 [&](json::Writer& w, const TeamWorkspaceView& v) {
-                   KeyView(w, v, flush);
-                   flush();
-                 }),
+            Each(&Team::filtered, KeyFiltered), Each(&Team::by_workspace, KeyView),
             Each(&Team::not_taken, internal::WriteSteadyNotTaken),
             Each(&Team::teammate_plans, internal::WriteSteadyPlans),
             Each(&Team::sent, internal::WriteSteadySent));
@@ -517,25 +490,23 @@ void KeyTeam(json::Writer& w, const Team& t, const std::function<void()>& flush)
 Result<std::string> TeamSteadyKey(const TeamTopic* page) {
   if (page == nullptr) return std::string();
   // The page runs to megabytes and is keyed on every team pass: its JSON is
-  // hashed as it is written, a person or a view at a time, never held.
+  // hashed as it is written, a piece at a time, never held.
   constexpr size_t kChunk = 64 * 1024;
   std::string out;
   out.reserve(kChunk + kChunk / 4);
   Sha256Hasher hash;
-  const std::function<void()> flush = [&] {
-    if (out.size() < kChunk) return;
-    hash.Update(out);
-    out.clear();
+  const json::Sink hashed = [&hash](std::string_view piece) -> kesh::Status {
+    hash.Update(piece);
+    return Ok();
   };
-  json::Writer w(out);
+  json::Writer w(out, {}, &hashed, kChunk);
   WriteWith(w, *page, Zero(&TeamTopic::at),
             Each(&TeamTopic::service,
                  [](json::Writer& w, const TeamServ& s) {
                    WriteWith(w, s, Zero(&TeamServ::sentence));
                  }),
-            Each(&TeamTopic::teams, [&](json::Writer& w, const Team& t) { KeyTeam(w, t, flush); }));
-  KESH_TRY(w.status());
-  hash.Update(out);
+            Each(&TeamTopic::teams, KeyTeam));
+  KESH_TRY(w.Flush());
   const Sha256Digest digest = hash.Final();
   // The key stays an object: the plans of the waiting-on-you rows (which
   // the scopes follow through the key's digest) as they are, and the hash.
