@@ -212,7 +212,25 @@ class DecodeState {
   void PushField(std::string_view record, std::string_view key) { stack_.push_back({record, key}); }
   void PopField() { stack_.pop_back(); }
 
+  // Something of the caller's that a codec may consult while it decodes
+  // (values decoded from the same text before, say), found by its type:
+  // null when none of that type was given. Not owned; it must outlive the
+  // decode.
+  template <class C>
+  void SetContext(const C* c) {
+    context_ = c;
+    context_tag_ = &kContextTag<C>;
+  }
+  template <class C>
+  const C* Context() const {
+    return context_tag_ == &kContextTag<C> ? static_cast<const C*>(context_) : nullptr;
+  }
+
  private:
+  template <class C>
+  static constexpr char kContextTag = 0;
+  const void* context_ = nullptr;
+  const void* context_tag_ = nullptr;
   struct Frame {
     std::string_view record;
     std::string_view key;

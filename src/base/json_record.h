@@ -187,6 +187,8 @@ template <class T>
 // Decodes one value of an already parsed document.
 template <class T>
 [[nodiscard]] Status DecodeValue(const Value& v, T& out);
+template <class T>
+[[nodiscard]] Status DecodeValue(const Value& v, T& out, DecodeState& st);
 // The keys T's tables read, as a filter for Document::Parse: every key of
 // its records at any depth; json::Raw members, and members of a codec that
 // reads its value by kind and text alone (`static constexpr bool
@@ -200,6 +202,9 @@ const KeyFilter* ReadKeysOf();
 // whole from its text is not built member by member first.
 template <class T>
 [[nodiscard]] Result<T> DecodeOwned(std::string text);
+// The same with the caller's state, whose context every codec sees.
+template <class T>
+[[nodiscard]] Result<T> DecodeOwned(std::string text, DecodeState& st);
 
 // ---------------------------------------------------------------------------
 // Internals: the descriptor machinery the macros expand to.
@@ -1068,9 +1073,14 @@ Result<std::string> Encode(const T& v, const Options& options) {
 }
 
 template <class T>
+Status DecodeValue(const Value& v, T& out, DecodeState& st) {
+  return internal::DecodeAny<void, false, T>(st, v, out);
+}
+
+template <class T>
 Status DecodeValue(const Value& v, T& out) {
   DecodeState st;
-  return internal::DecodeAny<void, false, T>(st, v, out);
+  return DecodeValue(v, out, st);
 }
 
 template <class T>
@@ -1169,14 +1179,20 @@ const KeyFilter* ReadKeysOf() {
 }
 
 template <class T>
-Result<T> DecodeOwned(std::string text) {
+Result<T> DecodeOwned(std::string text, DecodeState& st) {
   const KeyFilter* keep = ReadKeysOf<T>();
   Result<Document> doc =
       keep != nullptr ? Document::ParseOwned(std::move(text), *keep) : Document::ParseOwned(std::move(text));
   if (!doc) return Fail(doc.error());
   T out{};
-  KESH_TRY(DecodeValue(doc->root(), out));
+  KESH_TRY(DecodeValue(doc->root(), out, st));
   return out;
+}
+
+template <class T>
+Result<T> DecodeOwned(std::string text) {
+  DecodeState st;
+  return DecodeOwned<T>(std::move(text), st);
 }
 
 }  // namespace kesh::json

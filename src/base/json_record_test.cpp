@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kesh::json::rtest {
@@ -611,6 +612,58 @@ TEST(JsonDecode, DecodeOwnedBuildsWhatTheRecordsReadAndDecodesAsDecodeDoes) {
   ASSERT_TRUE(row) << row.error().text();
   EXPECT_EQ(row->counts.at("a"), 1);
   EXPECT_EQ(row->data.bytes, R"({"k":[1]})");
+}
+
+// A codec that reads what the caller handed the decode: texts it has
+// already decoded, given back instead of a fresh copy.
+struct Known {
+  std::vector<std::string> texts;
+};
+struct KnownCodec {
+  using Type = std::string;
+  static constexpr bool kReadsText = true;
+  static void Encode(Writer& w, const std::string& v) { w.RawTrusted(v.empty() ? "null" : v); }
+  static Status Decode(DecodeState& st, const Value& v, std::string& out) {
+    out = v.IsNull() ? "" : std::string(v.RawText());
+    if (const Known* known = st.Context<Known>())
+      if (std::find(known->texts.begin(), known->texts.end(), out) != known->texts.end()) out = "known";
+    return Ok();
+  }
+};
+struct TaggedRow {
+  std::string text;
+};
+KESH_JSON_RECORD(TaggedRow, KESH_F(text, "text", Use<KnownCodec>{}));
+struct TaggedTeam {
+  std::vector<TaggedRow> rows;
+};
+KESH_JSON_RECORD(TaggedTeam, KESH_F(rows, "rows"));
+
+TEST(JsonDecode, ACodecFindsTheCallersContextByItsTypeAtAnyDepth) {
+  const std::string text = R"({"rows":[{"text":{"a":1}},{"text":[2]}]})";
+  const Known known{{R"({"a":1})"}};
+  struct Other {
+    int n = 0;
+  } other;
+  const auto texts = [](const TaggedTeam& t) {
+    std::vector<std::string> v;
+    for (const TaggedRow& r : t.rows) v.push_back(r.text);
+    return v;
+  };
+  DecodeState with;
+  with.SetContext(&known);
+  Result<TaggedTeam> got = DecodeOwned<TaggedTeam>(text, with);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(texts(*got), (std::vector<std::string>{"known", "[2]"}));
+  // None given, or one of another type: the codec decodes as it would alone.
+  DecodeState mismatched;
+  mismatched.SetContext(&other);
+  for (DecodeState* st : {static_cast<DecodeState*>(nullptr), &mismatched}) {
+    DecodeState none;
+    Result<TaggedTeam> plain = DecodeOwned<TaggedTeam>(text, st ? *st : none);
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(texts(*plain), (std::vector<std::string>{R"({"a":1})", "[2]"}));
+  }
 }
 
 }  // namespace
