@@ -99,6 +99,10 @@ bool teamTick(const tickDeps& d, const Context& ctx, Time now) {
     return false;
   }
   if (d.published_key) before = d.published_key();
+  // The page last built was made and freed on the engine's thread, whose
+  // arena keeps its pages until handed back: handed back now, a pull's
+  // megabytes do not come on top of them.
+  ::malloc_trim(0);
   // 6.
   d.runner->Tick(ctx, now, [&]() -> kt::Inputs { return d.gather ? d.gather(now, memo) : kt::Inputs{}; });
   // 7.
