@@ -194,10 +194,14 @@ class StreamDecoder final : private internal::ListSplitter::Hooks {
   }
 
  private:
-  struct Slot {
-    E value{};
-    std::optional<Error> error;
-    bool decoded = false;
+  // One array value of the list member, decoded element by element into
+  // the list it gives: elements are built in place, once.
+  struct Streamed {
+    M list;
+    size_t first = 0;  // the placeholder of its first element
+    size_t count = 0;  // its elements, decoded or not
+    std::optional<Error> error;  // its first element's that failed
+    bool taken = false;
   };
 
   static const internal::DecodeEntry* listEntry() {
@@ -207,55 +211,45 @@ class StreamDecoder final : private internal::ListSplitter::Hooks {
   }
 
   bool Lists(std::string_view key) override { return internal::TableOf<T>().Find(key) == listEntry(); }
-  void BeginList() override { failed_here_ = false; }
+  void BeginList() override { streamed_.emplace_back().first = elements_; }
   Result<std::string> Element(std::string_view wrapped) override {
     const KeyFilter* keep = ReadKeysOf<T>();
     Result<Document> doc = keep != nullptr ? Document::Parse(wrapped, *keep) : Document::Parse(wrapped);
     if (!doc) return Fail(doc.error());
-    const size_t index = slots_.size();
-    Slot& slot = slots_.emplace_back();
-    // The first element of an array that fails ends that array's decode;
-    // the ones after it are only checked.
-    if (!failed_here_) {
+    Streamed& into = streamed_.back();
+    ++into.count;
+    // The first element that fails ends its array's decode; the ones after
+    // it are only checked.
+    if (!into.error) {
       st_.PushField(internal::RecordName<T>(), listEntry()->key);
-      Status s = internal::DecodeAny<void, false, E>(st_, doc->root().At(0).At(0), slot.value);
+      Status s = internal::DecodeAny<void, false, E>(st_, doc->root().At(0).At(0), into.list.emplace_back());
       st_.PopField();
-      slot.decoded = true;
-      if (!s) {
-        slot.error = std::move(s.error());
-        failed_here_ = true;
-      }
+      if (!s) into.error = std::move(s.error());
     }
-    return std::to_string(index);
+    return std::to_string(elements_++);
   }
 
-  // An array of placeholders into the list: its elements, in order.
+  // An array of placeholders: the list its elements were decoded into.
   Status take(const Value& placeholders, M& out) {
-    out.clear();
-    out.reserve(placeholders.size());
-    Status s = Ok();
-    placeholders.ForEachElement([&](Value p) {
-      const std::optional<uint64_t> i = p.Uint();
-      if (!i || *i >= slots_.size() || !slots_[*i].decoded) {
-        s = Fail(Code::kInternal, "json: a streamed element went missing");
-        return false;
-      }
-      Slot& slot = slots_[*i];
-      if (slot.error) {
-        s = Fail(*slot.error);
-        return false;
-      }
-      out.push_back(std::move(slot.value));
-      slot.decoded = false;
-      return true;
-    });
-    return s;
+    if (placeholders.size() == 0) {
+      out.clear();
+      return Ok();
+    }
+    const std::optional<uint64_t> first = placeholders.At(0).Uint();
+    for (Streamed& s : streamed_) {
+      if (!first || s.first != *first || s.count != placeholders.size() || s.taken) continue;
+      if (s.error) return Fail(*s.error);
+      out = std::move(s.list);
+      s.taken = true;
+      return Ok();
+    }
+    return Fail(Code::kInternal, "json: a streamed list went missing");
   }
 
   DecodeState& st_;
   internal::ListSplitter splitter_;
-  std::vector<Slot> slots_;
-  bool failed_here_ = false;
+  std::vector<Streamed> streamed_;
+  size_t elements_ = 0;  // elements streamed in all
 };
 
 }  // namespace kesh::json
