@@ -1,5 +1,8 @@
 #include "base/json_stream.h"
 
+#include <array>
+#include <cstring>
+
 #include "base/json_lex.h"
 #include "base/json_scan.h"
 
@@ -15,6 +18,24 @@ bool OnlyUnfinished(const Status& s) { return !s && s.error().text() == kEndOfIn
 
 void ListSplitter::Verbatim() { at_ = At::kVerbatim; }
 
+namespace {
+
+// The bytes Track looks at outside strings.
+constexpr std::array<bool, 256> kStructural = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\"{}[],")) t[c] = true;
+  return t;
+}();
+
+// The run of backslashes that ends just before p[end], from p[from] on.
+size_t SlashesBefore(std::string_view p, size_t from, size_t end) {
+  size_t n = 0;
+  while (end - n > from && p[end - n - 1] == '\\') ++n;
+  return n;
+}
+
+}  // namespace
+
 bool ListSplitter::Track(std::string_view p, size_t& i) {
   while (i < p.size()) {
     if (in_string_) {
@@ -23,21 +44,23 @@ bool ListSplitter::Track(std::string_view p, size_t& i) {
         ++i;
         continue;
       }
-      const size_t stop = p.find_first_of("\"\\", i);
-      if (stop == std::string_view::npos) {
+      // The next quote that no backslash escapes (a run of them may end
+      // the piece: the next piece's first byte is then escaped).
+      const void* q = std::memchr(p.data() + i, '"', p.size() - i);
+      if (q == nullptr) {
+        escaped_ = SlashesBefore(p, i, p.size()) % 2 == 1;
         i = p.size();
         return false;
       }
-      i = stop + 1;
-      if (p[stop] == '\\') {
-        escaped_ = true;
-      } else {
-        in_string_ = false;
-      }
+      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - p.data());
+      const bool escaped = SlashesBefore(p, i, at) % 2 == 1;
+      i = at + 1;
+      if (!escaped) in_string_ = false;
       continue;
     }
-    const char c = p[i];
-    switch (c) {
+    while (i < p.size() && !kStructural[static_cast<unsigned char>(p[i])]) ++i;
+    if (i == p.size()) return false;
+    switch (p[i]) {
       case '"':
         in_string_ = true;
         break;
