@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/json_record.h"
+#include "base/json_stream.h"
 #include "base/json_time.h"
 
 namespace kesh::json::bench {
@@ -142,6 +143,27 @@ void BM_DecodeTopic(benchmark::State& state) {
                           static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_DecodeTopic)->Unit(benchmark::kMillisecond);
+
+// The same text decoded as it would arrive, in 64 KiB pieces, each session
+// decoded as soon as its text is complete: the cost of never holding the
+// whole text, beside BM_DecodeTopic's.
+void BM_DecodeTopicStreamed(benchmark::State& state) {
+  std::string text = Encode(Topic()).value();
+  constexpr size_t kPiece = 64 * 1024;
+  for (auto _ : state) {
+    DecodeState st;
+    StreamDecoder<&Sessions::sessions> d(st);
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+      auto fed = d.Feed(std::string_view(text).substr(at, kPiece));
+      benchmark::DoNotOptimize(fed);
+    }
+    auto r = d.Finish();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_DecodeTopicStreamed)->Unit(benchmark::kMillisecond);
 
 // The parse alone, without the records: what every reader of a large
 // document pays before it looks at a member.

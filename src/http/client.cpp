@@ -138,10 +138,11 @@ class Exchanger {
   }
 
   // The failure, if any; fills reply.
-  error_code Run(ClientReply& reply, bool& too_large, std::string& step) {
+  error_code Run(ClientReply& reply, bool& too_large, std::optional<Error>& sink_failed, std::string& step) {
     step_ = &step;
     reply_ = &reply;
     too_large_ = &too_large;
+    sink_failed_ = &sink_failed;
     *step_ = "resolving";
     error_code not_ip;
     const asio::ip::address ip = asio::ip::make_address(target_.host, not_ip);
@@ -248,14 +249,26 @@ class Exchanger {
     bhttp::async_write(stream, out_, [this, &stream](error_code ec, size_t) {
       if (ec) return finish(ec);
       *step_ = "reading";
-      parser_.sink() = wire::BodySink{&reply_->body, request_.max_reply, 0, false};
+      wire::BodySink& sink = parser_.sink();
+      sink.out = &reply_->body;
+      sink.limit = request_.max_reply;
       if (request_.method == "HEAD") parser_.skip(true);
-      bhttp::async_read(stream, buffer_, parser_, [this](error_code ec, size_t) {
-        if (parser_.sink().over) *too_large_ = true;
+      // The header first: whether the body goes to the request's sink
+      // depends on the status.
+      bhttp::async_read_header(stream, buffer_, parser_, [this, &stream](error_code ec, size_t) {
         if (ec) return finish(ec);
-        reply_->status = parser_.status();
-        reply_->headers = parser_.headers();
-        finish({});
+        if (request_.body_sink && parser_.status() / 100 == 2) {
+          parser_.sink().out = nullptr;
+          parser_.sink().to = &request_.body_sink;
+        }
+        bhttp::async_read(stream, buffer_, parser_, [this](error_code ec, size_t) {
+          if (parser_.sink().over) *too_large_ = true;
+          if (parser_.sink().failed) *sink_failed_ = std::move(parser_.sink().failed);
+          if (ec) return finish(ec);
+          reply_->status = parser_.status();
+          reply_->headers = parser_.headers();
+          finish({});
+        });
       });
     });
   }
@@ -275,6 +288,7 @@ class Exchanger {
   wire::ReplyParser parser_;
   ClientReply* reply_ = nullptr;
   bool* too_large_ = nullptr;
+  std::optional<Error>* sink_failed_ = nullptr;
   std::string* step_ = nullptr;
   error_code result_;
 };
@@ -303,6 +317,7 @@ Result<ClientReply> Exchange(const Context& parent, const ClientRequest& request
   try {
     ClientReply reply;
     bool too_large = false;
+    std::optional<Error> sink_failed;
     std::string step;
     Exchanger ex(request, *target, until);
     error_code ec;
@@ -311,9 +326,10 @@ Result<ClientReply> Exchange(const Context& parent, const ClientRequest& request
       // once; the subscription goes before the exchanger does.
       Signal::Subscription stop =
           ctx.Done().OnClose([&ex] { asio::post(ex.io(), [&ex] { ex.Stop(); }); });
-      ec = ex.Run(reply, too_large, step);
+      ec = ex.Run(reply, too_large, sink_failed, step);
       stop.Cancel();
     }
+    if (sink_failed) return Fail(std::move(*sink_failed));
     if (too_large)
       return Fail(Error(kErrReplyTooLarge).WithCause(Error(fmt::format("more than {} bytes", request.max_reply))));
     if (!ec) return reply;

@@ -8,7 +8,9 @@
 // Stateless: each call makes its own connection; safe for concurrent use.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -30,6 +32,11 @@ struct ClientRequest {
   Duration timeout = 15 * kSecond;
   // The most reply-body bytes read; more fails with kErrReplyTooLarge.
   uint64_t max_reply = 1 << 20;
+  // When set, a 2xx reply's body is handed here piece by piece as it
+  // arrives (within max_reply) instead of being collected: the reply's body
+  // is then empty. Its first failure ends the exchange with that error. A
+  // reply of another status collects its body as without it.
+  std::function<Status(std::string_view piece)> body_sink;
 };
 
 struct ClientReply {
@@ -42,7 +49,8 @@ struct ClientReply {
 // URL that is not http(s)://host[:port][/...]; kErrDeadlineExceeded when the
 // timeout or the context's deadline passed; kErrCanceled when the context
 // was cancelled; kErrReplyTooLarge; kUnavailable for a failure to connect,
-// send or read (TLS verification included), naming the host.
+// send or read (TLS verification included), naming the host; the body
+// sink's own error, unchanged, when it failed.
 [[nodiscard]] Result<ClientReply> Exchange(const Context& ctx, const ClientRequest& request);
 
 }  // namespace kesh::http

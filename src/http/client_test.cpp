@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http/server.h"
@@ -308,6 +309,96 @@ TEST(HttpClient, VerifiesCertificatesAgainstTheStoreOrSslCertFile) {
     Result<ClientReply> ok = Exchange(Context::Background(), r);
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(ok->body, "secure");
+  }
+}
+
+
+// A 2xx body handed to the request's sink arrives whole, in pieces, with
+// either framing; another status collects its body as without a sink.
+TEST(HttpClient, ABodySinkGetsA2xxBodyPieceByPiece) {
+  std::string body;
+  for (int i = 0; body.size() < 300 * 1024; ++i) body += fmt::format("{{\"n\":{}}},", i);
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 70000) {
+    const std::string_view part = std::string_view(body).substr(at, 70000);
+    chunked += fmt::format("{:x}\r\n", part.size()) + std::string(part) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;  // the whole reply as sent
+    bool sunk;
+    std::string collected;
+  };
+  const Case cases[] = {
+      {"Content-Length", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body, true, ""},
+      {"chunked", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, true, ""},
+      {"until the connection closes", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, true, ""},
+      {"an error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing", false, "missing"},
+      {"a redirect", "HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\nthere", false, "there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flooder f(c.raw, [] { return std::string(); }, c.raw.size());
+    std::string joined;
+    int pieces = 0;
+    ClientRequest r;
+    r.url = f.url();
+    r.body_sink = [&](std::string_view piece) -> Status {
+      ++pieces;
+      joined.append(piece);
+      return Ok();
+    };
+    Result<ClientReply> reply = Exchange(Context::Background(), r);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->body, c.collected);
+    if (c.sunk) {
+      EXPECT_EQ(joined, body);
+      EXPECT_GT(pieces, 1);
+    } else {
+      EXPECT_EQ(pieces, 0);
+    }
+  }
+}
+
+// The reply's cap holds for a sunk body, and a sink's failure ends the
+// exchange at once with its own error: the client reads no further.
+TEST(HttpClient, ABodySinkIsBoundedAndItsFailureStopsTheRead) {
+  const std::string block(64 * 1024, 'b');
+  constexpr size_t kMost = 256u << 20;
+  {
+    Flooder f(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kMost), [&] { return block; }, kMost);
+    uint64_t got = 0;
+    ClientRequest r;
+    r.url = f.url();
+    r.max_reply = 1 << 20;
+    r.body_sink = [&](std::string_view piece) -> Status {
+      got += piece.size();
+      return Ok();
+    };
+    Result<ClientReply> reply = Exchange(Context::Background(), r);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(Is(reply.error(), kErrReplyTooLarge)) << reply.error().text();
+    EXPECT_LE(got, r.max_reply);
+    EXPECT_LT(f.sent(), kMost);
+  }
+  {
+    Flooder f(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kMost), [&] { return block; }, kMost);
+    int calls = 0;
+    ClientRequest r;
+    r.url = f.url();
+    r.max_reply = kMost;
+    r.timeout = 20 * kSecond;
+    r.body_sink = [&](std::string_view) -> Status {
+      ++calls;
+      return Fail(Code::kCorruption, "the piece does not read");
+    };
+    Result<ClientReply> reply = Exchange(Context::Background(), r);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code(), Code::kCorruption);
+    EXPECT_EQ(reply.error().text(), "the piece does not read");
+    EXPECT_EQ(calls, 1);
+    EXPECT_LT(f.sent(), kMost);
   }
 }
 

@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "http/message.h"
 
 namespace kesh::http::wire {
@@ -45,25 +47,38 @@ inline constexpr size_t kBodyReadRoom = 64 * 1024;
 inline constexpr size_t kReadBufferMost = HeaderLimits{}.bytes + kBodyReadRoom;
 
 // The body's bytes land here, at most `limit` of them; more ends the read
-// with error::body_limit once the limit's bytes were taken.
+// with error::body_limit once the limit's bytes were taken. With `to`, each
+// piece is handed to it instead of kept; its failure is kept in `failed`
+// and ends the read (operation_canceled).
 struct BodySink {
   std::string* out = nullptr;  // null: bytes are counted and dropped
   uint64_t limit = 0;
   uint64_t taken = 0;          // bytes received in all
   bool over = false;
+  const std::function<Status(std::string_view)>* to = nullptr;
+  std::optional<Error> failed;
 
   size_t Take(beast::string_view body, beast::error_code& ec) {
     const uint64_t room = limit > taken ? limit - taken : 0;
-    if (body.size() > room) {
-      if (out) out->append(body.data(), static_cast<size_t>(room));
-      taken += room;
+    const bool fits = body.size() <= room;
+    const size_t n = fits ? body.size() : static_cast<size_t>(room);
+    if (to) {
+      if (n > 0) {
+        if (Status s = (*to)(std::string_view(body.data(), n)); !s) {
+          failed = std::move(s.error());
+          ec = beast::errc::make_error_code(beast::errc::operation_canceled);
+          return 0;
+        }
+      }
+    } else if (out) {
+      out->append(body.data(), n);
+    }
+    taken += n;
+    if (!fits) {
       over = true;
       ec = bhttp::error::body_limit;
-      return static_cast<size_t>(room);
     }
-    if (out) out->append(body.data(), body.size());
-    taken += body.size();
-    return body.size();
+    return n;
   }
 };
 

@@ -177,6 +177,11 @@ TEST(LargeBoard, IsTakenInWithBoundedMemoryAndCachedInProportion) {
   // (Under the sanitizers the shadow memory outweighs any board.)
   EXPECT_LT(peak - idle, 100 * 1024) << "peak " << peak << " kB, idle " << idle << " kB, board "
                                      << board_bytes << " bytes";
+  // The reply is decoded as it arrives: taking the board in costs about the
+  // decoded board, not its text and the text's parse besides (which took
+  // the peak to 2.8 times the board's size).
+  EXPECT_LT(peak - idle, static_cast<int64_t>(board_bytes * 5 / 2 / 1024))
+      << "peak " << peak << " kB, idle " << idle << " kB, board " << board_bytes << " bytes";
 #endif
   const uintmax_t cache = std::filesystem::file_size(dir.Sub(std::string(kCacheFile)));
   std::fprintf(stderr, "a %zu-byte board: peak %lld kB above idle, held %lld kB, cache %ju bytes\n", board_bytes,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_stream.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -82,6 +83,10 @@ KESH_JSON_RECORD(errorBody, KESH_F(error, "error"));
 
 Error unreachable(const std::string& op, const Error& cause) {
   return WrapAll(kErrUnreachable.code, op + ": " + cause.text(), {Error(kErrUnreachable), cause});
+}
+
+Error notDecoded(const std::string& op, const Error& cause) {
+  return unreachable(op, Wrap(cause, "the reply did not decode"));
 }
 
 template <class T>
@@ -198,12 +203,26 @@ Result<std::string> Client::Do(const Context& ctx, const exchange& x) const {
     http::SetHeader(req.headers, "Content-Type", "application/json");
     req.body = *x.body;
   }
-  Result<http::ClientReply> reply = http::Exchange(ctx, req);
+  // The reader's failure, kept apart from the exchange's own.
+  std::optional<Error> undecoded;
+  if (x.reader != nullptr) {
+    req.body_sink = [&](std::string_view piece) -> Status {
+      Status taken = x.reader->Take(piece);
+      if (!taken) undecoded = taken.error();
+      return taken;
+    };
+  }
+  const auto attempt = [&] {
+    if (x.reader != nullptr) x.reader->Begin();
+    return http::Exchange(ctx, req);
+  };
+  Result<http::ClientReply> reply = attempt();
   // A write is sent again when its connection failed before a reply came
   // (not when its time ran out) or the service was busy (503): under its
   // key it runs at most once. A busy service's Retry-After is waited,
   // within kMaxRetryWait, and the wait ends with the call's context.
-  for (int attempt = 1; x.idempotent && attempt < kWriteAttempts; ++attempt) {
+  for (int tries = 1; x.idempotent && tries < kWriteAttempts; ++tries) {
+    if (undecoded) break;
     if (reply && reply->status != 503) break;
     if (!reply && (Is(reply.error(), kErrDeadlineExceeded) || Is(reply.error(), kErrCanceled))) break;
     Duration wait{};
@@ -215,8 +234,9 @@ Result<std::string> Client::Do(const Context& ctx, const exchange& x) const {
     }
     if (wait > Duration::zero() && ctx.Done().WaitFor(wait)) break;
     if (ctx.IsDone()) break;
-    reply = http::Exchange(ctx, req);
+    reply = attempt();
   }
+  if (undecoded) return Fail(notDecoded(op, *undecoded));
   if (!reply) return Fail(unreachable(op, reply.error()));
   if (reply->status >= 500) {
     return Fail(unreachable(op, Error(readSentence(reply->status, reply->body))));
@@ -240,12 +260,37 @@ Result<T> call(const Client& c, const Context& ctx, Client::exchange x) {
   // built: a board of many megabytes is held once while it is decoded, and
   // its summaries, kept as their text, are not built value by value first.
   Result<T> out = json::DecodeOwned<T>(std::move(body));
-  if (!out) {
-    return Fail(unreachable(x.method + " " + c.Base() + x.path,
-                            Wrap(out.error(), "the reply did not decode")));
-  }
+  if (!out) return Fail(notDecoded(x.method + " " + c.Base() + x.path, out.error()));
   return out;
 }
+
+// The board decoded from a check-in's reply as it arrives, person by
+// person, each attempt afresh.
+class boardReader final : public Client::bodyReader {
+ public:
+  explicit boardReader(json::DecodeState* given) : given_(given) {}
+
+  void Begin() override {
+    decoder_.reset();
+    own_.reset();
+    json::DecodeState* st = given_;
+    if (st == nullptr) st = &own_.emplace();
+    decoder_.emplace(*st);
+  }
+  Status Take(std::string_view piece) override { return decoder_->Feed(piece); }
+  // The board, after the call: a body collected rather than taken (a reply
+  // below 400 that is not a 2xx) is fed first.
+  Result<Board> Finish(std::string_view collected) {
+    if (!decoder_) Begin();
+    KESH_TRY(decoder_->Feed(collected));
+    return decoder_->Finish();
+  }
+
+ private:
+  json::DecodeState* given_;
+  std::optional<json::DecodeState> own_;
+  std::optional<json::StreamDecoder<&Board::people>> decoder_;
+};
 
 template <class T>
 Result<Client::exchange> write(std::string method, std::string path, const T& body) {
@@ -295,12 +340,18 @@ Result<TeamRecord> Client::Create(const Context& ctx, std::string_view name,
   return call<TeamRecord>(*this, ctx, std::move(x));
 }
 
-Result<Board> Client::Checkin(const Context& ctx, const Membership& m, const Summary& s) const {
+Result<Board> Client::Checkin(const Context& ctx, const Membership& m, const Summary& s,
+                              json::DecodeState* decoding) const {
   KESH_TRY(needKey(key_, kNoKeyCheckIn));
   KESH_TRY(Guard(m, s));
   KESH_ASSIGN_OR_RETURN(exchange x, write("POST", "/v1/teams/" + seg(m.id) + ":checkin",
                                           CheckinRequest{s, ""}));
-  return call<Board>(*this, ctx, std::move(x));
+  boardReader reader(decoding);
+  x.reader = &reader;
+  KESH_ASSIGN_OR_RETURN(std::string body, Do(ctx, x));
+  Result<Board> board = reader.Finish(body);
+  if (!board) return Fail(notDecoded(x.method + " " + base_ + x.path, board.error()));
+  return board;
 }
 
 Result<std::vector<Candidate>> Client::Candidates(const Context& ctx) const {

@@ -138,8 +138,11 @@ class Client {
   Result<std::vector<TeamRecord>> Teams(const Context& ctx) const;
   Result<TeamRecord> Create(const Context& ctx, std::string_view name,
                             const std::vector<std::string>& repos) const;
-  // Runs the summary gate first; a refused summary is not sent.
-  Result<Board> Checkin(const Context& ctx, const Membership& m, const Summary& s) const;
+  // Runs the summary gate first; a refused summary is not sent. The board
+  // is decoded from the reply as it arrives, its whole text never held;
+  // every codec of that decode sees `decoding` (a fresh state when null).
+  Result<Board> Checkin(const Context& ctx, const Membership& m, const Summary& s,
+                        json::DecodeState* decoding = nullptr) const;
   Result<std::vector<Candidate>> Candidates(const Context& ctx) const;
   Result<TeamRecord> AddRepo(const Context& ctx, std::string_view team,
                              std::string_view remote) const;
@@ -180,13 +183,28 @@ class Client {
   Result<planReply> planCall(const Context& ctx, std::string_view method, const std::string& path,
                              std::string_view etag, const PlanCopy* body) const;
 
+  // Where a 2xx reply's body goes as it arrives, instead of being
+  // collected. Begin comes before each attempt: what a failed attempt fed
+  // is thrown away. A failure of Take ends the call, not sent again, as a
+  // reply that did not decode.
+  class bodyReader {
+   public:
+    virtual void Begin() = 0;
+    [[nodiscard]] virtual Status Take(std::string_view piece) = 0;
+
+   protected:
+    ~bodyReader() = default;
+  };
+
   // The one exchange every call goes through. body: JSON text or none.
-  // Gives the reply's body when its status is below 400.
+  // Gives the reply's body when its status is below 400 (empty when a
+  // reader took it).
   struct exchange {
     std::string method;
     std::string path;
     std::optional<std::string> body;
     bool idempotent = false;
+    bodyReader* reader = nullptr;  // borrowed for the call
   };
   [[nodiscard]] Result<std::string> Do(const Context& ctx, const exchange& x) const;
 

@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/strconv.h"
 #include "http/testing/served.h"
@@ -354,6 +358,142 @@ TEST(TeamClient, ASilentServiceOrACancelledCallIsUnreachable) {
   EXPECT_TRUE(Is(cancelled.error(), kErrUnreachable));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   ::close(fd);
+}
+
+// Answers the i-th connection with replies[i] as raw bytes (the last one
+// for any after it), then closes it; counts the connections.
+class rawService {
+ public:
+  explicit rawService(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~rawService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  const std::string& url() const { return url_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      // The request: its header, then as many bytes as it declares.
+      std::string got;
+      char buf[4096];
+      size_t end = std::string::npos;
+      while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      size_t length = 0;
+      if (const size_t at = got.find("Content-Length: "); at != std::string::npos)
+        length = std::stoul(got.substr(at + 16));
+      while (end != std::string::npos && got.size() < end + 4 + length) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      const int i = connections_++;
+      const std::string& reply = replies_[std::min<size_t>(i, replies_.size() - 1)];
+      for (size_t at = 0; at < reply.size();) {
+        const ssize_t n = ::send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+
+  std::vector<std::string> replies_;
+  int fd_ = -1;
+  std::string url_;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+std::string okReply(std::string_view body, size_t declared) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(declared) +
+         "\r\n\r\n" + std::string(body);
+}
+
+// A board of `people` teammates, each with a machine and its summary.
+std::string boardText(int people) {
+  std::string text = R"({"team_id":"t1","team":"Core","repos":[{"remote":"github.com/acme/app","visibility":"private"}],"people":[)";
+  for (int p = 0; p < people; ++p) {
+    if (p) text += ",";
+    const std::string summary = fmt::format(
+        R"({{"team":"Core","person":{{"login":"dev{0}","machine":"box"}},"capacity":"available","agents":[{{"name":"agent-{0}","repo":"github.com/acme/app","goal":"{1}","state":"working"}}]}})",
+        p, std::string(3000, 'g'));
+    text += fmt::format(
+        R"({{"person_id":"p{0}","login":"dev{0}","role":"member","presence":"online","access":"write","received_at":"2026-05-01T09:00:00Z","machines":[{{"id":"m{0}","name":"box","presence":"online","received_at":"2026-05-01T09:00:00Z","summary":{1}}}],"summary":{1}}})",
+        p, summary);
+  }
+  return text + R"(],"at":"2026-05-01T09:00:00Z","status":"fine"})";
+}
+
+// A check-in's board is decoded as the reply arrives, giving what the whole
+// text decodes to; an attempt whose connection broke mid-board is thrown
+// away and the next starts afresh; a board that does not decode is said so
+// in the whole text's words and is not asked for again.
+TEST(TeamClient, ACheckinsBoardIsDecodedAsItArrives) {
+  const Membership m{"t1", "Core", "member", {"github.com/acme/app"}};
+  Summary mine;
+  mine.team = "Core";
+  const std::string text = boardText(40);
+  ASSERT_GT(text.size(), 200u * 1024) << "many pieces";
+  Result<Board> want = json::DecodeOwned<Board>(text);
+  ASSERT_TRUE(want) << want.error().text();
+  ASSERT_EQ(want->people.size(), 40u);
+  {
+    // The first attempt's connection closes two thirds of the way through.
+    rawService svc({okReply(text.substr(0, text.size() * 2 / 3), text.size()), okReply(text, text.size())});
+    Result<Client> c = Client::Dial(svc.url(), "ksh_1");
+    ASSERT_TRUE(c);
+    json::DecodeState st;
+    Result<Board> got = c->Checkin(Context::Background(), m, mine, &st);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(svc.connections(), 2);
+    EXPECT_TRUE(*got == *want);
+  }
+  std::string broken = text;
+  broken.replace(broken.find(R"("login":"dev20")"), 8, R"("login" )");
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a syntax fault in a teammate", broken},
+      {"a teammate of the wrong kind", R"({"team":"Core","people":[{"login":"a"},"b"]})"},
+      {"people not a list", R"({"team":"Core","people":{}})"},
+      {"cut short", text.substr(0, 5000)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Result<Board> whole = json::DecodeOwned<Board>(k.body);
+    ASSERT_FALSE(whole);
+    rawService svc({okReply(k.body, k.body.size())});
+    Result<Client> c = Client::Dial(svc.url(), "ksh_1");
+    ASSERT_TRUE(c);
+    Result<Board> got = c->Checkin(Context::Background(), m, mine);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), kErrUnreachable));
+    EXPECT_EQ(got.error().text(),
+              "POST " + svc.url() + "/v1/teams/t1:checkin: the reply did not decode: " + whole.error().text());
+    EXPECT_EQ(svc.connections(), 1);
+  }
 }
 
 TEST(TeamClient, ReadSentenceTable) {
