@@ -1,6 +1,7 @@
 #include "team/board.h"
 
 #include "base/hash.h"
+#include "team/pulled/prior.h"
 
 namespace kesh::team {
 
@@ -9,6 +10,35 @@ textMark textMark::Of(std::string_view text) { return {WordHash(text), text.size
 bool textMark::Marks(std::string_view text) const {
   return !text.empty() && text.size() == size && WordHash(text) == hash;
 }
+
+reportText::reportText(json::Raw raw)
+    : text_(raw.bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(raw.bytes))),
+      trusted_(raw.trusted) {}
+
+reportText reportText::Of(std::string_view raw, const reportText* same) {
+  reportText out;
+  if (raw.empty()) return out;
+  if (same != nullptr && same->bytes() == raw) {
+    out.text_ = same->text_;
+  } else {
+    out.text_ = std::make_shared<const std::string>(raw);
+  }
+  return out;
+}
+
+template <idOf kOf>
+Status notedId<kOf>::Decode(json::DecodeState& st, const json::Value& v, std::string& out) {
+  if (!v.IsNull()) {
+    std::optional<std::string_view> s = v.String();
+    if (!s) return Fail(st.TypeError(v, "string"));
+    out.assign(s->data(), s->size());
+  }
+  if (const priorBoard* prior = st.Context<priorBoard>()) prior->Note(kOf, out);
+  return Ok();
+}
+template struct notedId<idOf::kPerson>;
+template struct notedId<idOf::kLogin>;
+template struct notedId<idOf::kMachine>;
 
 int64_t BoardPerson::Attention() const {
   int64_t n = 0;
@@ -47,13 +77,41 @@ void Codec<team::personSummary>::Encode(Writer& w, const team::personSummary& s)
   }
 }
 
-Status Codec<team::personSummary>::Decode(DecodeState&, const Value& v,
+void Codec<team::reportText>::Encode(Writer& w, const team::reportText& r) {
+  // As json::Raw: a trusted text as it stands, any other checked and compacted.
+  if (r.empty()) {
+    w.Null();
+  } else if (r.trusted()) {
+    w.RawTrusted(r.bytes());
+  } else {
+    w.Raw(r.bytes());
+  }
+}
+
+Status Codec<team::reportText>::Decode(DecodeState& st, const Value& v, team::reportText& out) {
+  const team::priorBoard* prior = st.Context<team::priorBoard>();
+  const std::string_view raw = v.RawText();
+  const team::BoardMachine* was = prior != nullptr ? prior->Machine(raw) : nullptr;
+  out = team::reportText::Of(raw, was != nullptr ? &was->summary : nullptr);
+  if (was != nullptr) out.prior = {was->admitted, was->admitted_not_shown, was->off_plans};
+  return Ok();
+}
+
+Status Codec<team::personSummary>::Decode(DecodeState& st, const Value& v,
                                           team::personSummary& out) {
   out = team::personSummary{};
-  if (!v.valid() || v.IsNull()) return Ok();
-  const std::string_view raw = v.RawText();
+  const std::string_view raw = v.valid() && !v.IsNull() ? v.RawText() : std::string_view();
+  if (!raw.empty()) out.raw = team::textMark::Of(raw);
+  // Asked even for no text, so the person noted is done with.
+  const team::priorBoard* prior = st.Context<team::priorBoard>();
+  const team::personSummary* was = prior != nullptr ? prior->Summary(out.raw) : nullptr;
   if (raw.empty()) return Ok();
-  out.raw = team::textMark::Of(raw);
+  if (was != nullptr) {
+    out.decoded = was->decoded;
+    out.not_shown = was->not_shown;
+    out.taken = true;
+    return Ok();
+  }
   Result<team::Summary> s = json::Decode<team::Summary>(raw);
   if (s) {
     out.decoded = std::move(*s);

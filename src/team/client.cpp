@@ -234,12 +234,14 @@ namespace {
 
 // One call: the exchange, then the reply decoded into T.
 template <class T>
-Result<T> call(const Client& c, const Context& ctx, Client::exchange x) {
+Result<T> call(const Client& c, const Context& ctx, Client::exchange x,
+               json::DecodeState* decoding = nullptr) {
   KESH_ASSIGN_OR_RETURN(std::string body, c.Do(ctx, x));
   // The reply text is handed over, not copied, and only what T reads is
   // built: a board of many megabytes is held once while it is decoded, and
   // its summaries, kept as their text, are not built value by value first.
-  Result<T> out = json::DecodeOwned<T>(std::move(body));
+  json::DecodeState fresh;
+  Result<T> out = json::DecodeOwned<T>(std::move(body), decoding != nullptr ? *decoding : fresh);
   if (!out) {
     return Fail(unreachable(x.method + " " + c.Base() + x.path,
                             Wrap(out.error(), "the reply did not decode")));
@@ -295,12 +297,13 @@ Result<TeamRecord> Client::Create(const Context& ctx, std::string_view name,
   return call<TeamRecord>(*this, ctx, std::move(x));
 }
 
-Result<Board> Client::Checkin(const Context& ctx, const Membership& m, const Summary& s) const {
+Result<Board> Client::Checkin(const Context& ctx, const Membership& m, const Summary& s,
+                              json::DecodeState* decoding) const {
   KESH_TRY(needKey(key_, kNoKeyCheckIn));
   KESH_TRY(Guard(m, s));
   KESH_ASSIGN_OR_RETURN(exchange x, write("POST", "/v1/teams/" + seg(m.id) + ":checkin",
                                           CheckinRequest{s, ""}));
-  return call<Board>(*this, ctx, std::move(x));
+  return call<Board>(*this, ctx, std::move(x), decoding);
 }
 
 Result<std::vector<Candidate>> Client::Candidates(const Context& ctx) const {

@@ -138,8 +138,11 @@ class Client {
   Result<std::vector<TeamRecord>> Teams(const Context& ctx) const;
   Result<TeamRecord> Create(const Context& ctx, std::string_view name,
                             const std::vector<std::string>& repos) const;
-  // Runs the summary gate first; a refused summary is not sent.
-  Result<Board> Checkin(const Context& ctx, const Membership& m, const Summary& s) const;
+  // Runs the summary gate first; a refused summary is not sent. decoding:
+  // the state every codec of the board's decode sees (its context, say);
+  // a fresh one when null.
+  Result<Board> Checkin(const Context& ctx, const Membership& m, const Summary& s,
+                        json::DecodeState* decoding = nullptr) const;
   Result<std::vector<Candidate>> Candidates(const Context& ctx) const;
   Result<TeamRecord> AddRepo(const Context& ctx, std::string_view team,
                              std::string_view remote) const;

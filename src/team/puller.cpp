@@ -80,6 +80,12 @@ void Puller::RefusedHere(std::string_view team, std::string sentence, Time now) 
   e.local = std::move(sentence);
 }
 
+std::shared_ptr<const team::Board> Puller::Admitted(std::string_view team) const {
+  std::lock_guard lock(mu_);
+  auto it = cached_.find(team);
+  return it == cached_.end() ? nullptr : it->second.board;
+}
+
 std::pair<Cached, bool> Puller::Board(std::string_view team) const {
   std::lock_guard lock(mu_);
   auto it = cached_.find(team);
@@ -138,8 +144,12 @@ void markWithheld(team::Board* board, const withheldLists& withheld) {
     // sharing the summary keeps its own as it was.
     const std::vector<SummaryTask>& rows = was.summary.decoded->root_tasks;
     if (std::none_of(rows.begin(), rows.end(), marks)) continue;
-    for (SummaryTask& t : board->people[i].summary.decoded.Edit().root_tasks)
+    BoardPerson& marked = board->people[i];
+    for (SummaryTask& t : marked.summary.decoded.Edit().root_tasks)
       if (marks(t)) t.summary_withheld = true;
+    // No longer what its text alone made: a later pull bringing the same
+    // text admits it afresh instead of taking this one.
+    marked.summary.raw = {};
   }
 }
 

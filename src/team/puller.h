@@ -75,6 +75,8 @@ class Puller final : public boardKeeper {
   void Refused(std::string_view team, std::string sentence, Time now);
   // This machine refused: its sentence shown; freeze, sentence and board kept.
   void RefusedHere(std::string_view team, std::string sentence, Time now);
+  // The team's admitted board; null when none.
+  std::shared_ptr<const team::Board> Admitted(std::string_view team) const;
   // A copy of the team's entry, and whether there is one.
   std::pair<Cached, bool> Board(std::string_view team) const;
   // Drops the team's entry; nothing for an unknown team.
@@ -94,7 +96,9 @@ class Puller final : public boardKeeper {
 
 // Marks withheld again each root task of a person's summary whose summary
 // text is empty and whose id the lists hold under the person's key (person
-// id, else login). Nothing for no board or empty lists.
+// id, else login); a person so marked loses their summary's mark, so a later
+// pull does not take the marked summary as its text's. Nothing for no board
+// or empty lists.
 void markWithheld(team::Board* board, const withheldLists& withheld);
 
 }  // namespace kesh::team
