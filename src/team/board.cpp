@@ -1,5 +1,7 @@
 #include "team/board.h"
 
+#include <cstring>
+
 #include "base/hash.h"
 #include "team/pulled/prior.h"
 
@@ -11,18 +13,23 @@ bool textMark::Marks(std::string_view text) const {
   return !text.empty() && text.size() == size && WordHash(text) == hash;
 }
 
-reportText::reportText(json::Raw raw)
-    : text_(raw.bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(raw.bytes))),
-      trusted_(raw.trusted) {}
+namespace {
+
+std::shared_ptr<const char[]> textCopy(std::string_view t) {
+  if (t.empty()) return nullptr;
+  std::shared_ptr<char[]> out = std::make_shared_for_overwrite<char[]>(t.size());
+  std::memcpy(out.get(), t.data(), t.size());
+  return out;
+}
+
+}  // namespace
+
+reportText::reportText(json::Raw raw) : text_(textCopy(raw.bytes)), size_(raw.bytes.size()), trusted_(raw.trusted) {}
 
 reportText reportText::Of(std::string_view raw, const reportText* same) {
   reportText out;
-  if (raw.empty()) return out;
-  if (same != nullptr && same->bytes() == raw) {
-    out.text_ = same->text_;
-  } else {
-    out.text_ = std::make_shared<const std::string>(raw);
-  }
+  out.text_ = same != nullptr && same->bytes() == raw && !raw.empty() ? same->text_ : textCopy(raw);
+  out.size_ = raw.size();
   return out;
 }
 
@@ -93,7 +100,6 @@ Status Codec<team::reportText>::Decode(DecodeState& st, const Value& v, team::re
   const std::string_view raw = v.RawText();
   const team::BoardMachine* was = prior != nullptr ? prior->Machine(raw) : nullptr;
   out = team::reportText::Of(raw, was != nullptr ? &was->summary : nullptr);
-  if (was != nullptr) out.prior = {was->admitted, was->admitted_not_shown, was->off_plans};
   return Ok();
 }
 

@@ -52,15 +52,6 @@ struct notedId {
   static constexpr bool kReadsText = true;
 };
 
-// What admission made of a machine's report from its text alone, carried
-// from the previous pull's machine of the same id and text to the next
-// pull's admission, which takes it instead of making it again.
-struct reportMade {
-  SharedValue<Summary> admitted;
-  int64_t not_shown = 0;  // what admission counted for admitted
-  SharedValue<Summary> off_plans;
-};
-
 // A machine's report as raw JSON (json::Raw's encoding, byte for byte),
 // its text held once by every board that carries it: the copies an arrival
 // makes, and the next pull's board when the report came again unchanged.
@@ -69,23 +60,23 @@ class reportText {
  public:
   reportText() = default;
   reportText(json::Raw raw);  // NOLINT: reads as the raw value it holds
-  std::string_view bytes() const { return text_ ? std::string_view(*text_) : std::string_view(); }
-  bool empty() const { return !text_ || text_->empty(); }
+  std::string_view bytes() const { return {text_.get(), size_}; }
+  bool empty() const { return size_ == 0; }
   // Appended as it stands when encoded, instead of checked and compacted.
   bool trusted() const { return trusted_; }
-  // Whether both hold the very same text (not merely equal ones).
+  // Whether both hold the very same text (not merely equal ones): what was
+  // made of one was made of the other's text.
   bool SameAs(const reportText& o) const { return text_ != nullptr && text_ == o.text_; }
-  // This text's holder, made from the decoded value's exact text, or the
-  // given one's when its text is the same.
+  // A holder of raw (a decoded value's exact text), sharing same's text
+  // when it is the same.
   static reportText Of(std::string_view raw, const reportText* same);
-
-  // Working, from the decode to admission only; never compared.
-  reportMade prior;
 
   friend bool operator==(const reportText& a, const reportText& b) { return a.bytes() == b.bytes(); }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  // One allocation for the text and its count of holders.
+  std::shared_ptr<const char[]> text_;
+  size_t size_ = 0;
   bool trusted_ = false;
 };
 
@@ -129,8 +120,9 @@ KESH_JSON_RECORD(BoardMachine,
                  KESH_F(summary, "summary", json::kOmitEmpty));
 
 // What is kept of the text a summary came as once it is decoded: enough to
-// tell which machine's report carries the same text (admission's supplier)
-// without holding the text a second time.
+// tell which machine's report carries the same text (admission's supplier),
+// and whether the next pull brings the same text again, without holding the
+// text a second time.
 struct textMark {
   uint64_t hash = 0;
   size_t size = 0;  // 0: no text

@@ -7,6 +7,7 @@
 #include "team/pulled/admit.h"
 #include "team/pulled/gone.h"
 #include "team/pulled/merge.h"
+#include "team/pulled/prior.h"
 #include "team/sender.h"
 
 namespace kesh::team {
@@ -40,9 +41,15 @@ Cached& Puller::entryLocked(std::string_view team) {
 
 void Puller::Arrived(std::string_view team, Time now, team::Board board) {
   std::lock_guard lock(mu_);
-  team::Board admitted = admitBoard(std::move(board));
+  auto it = cached_.find(team);
+  team::Board admitted = [&] {
+    // What the previous admission made of a machine text this board holds
+    // again is taken, not made anew.
+    const priorBoard prior(it != cached_.end() ? it->second.board : nullptr);
+    return admitBoard(std::move(board), &prior);
+  }();
   Cached next;
-  if (auto it = cached_.find(team); it != cached_.end()) {
+  if (it != cached_.end()) {
     next.gone = goneSince(it->second.board.get(), it->second.gone, admitted, now);
     // The previous boards are let go before the new one is merged, so this
     // entry's copies are not all alive at once at the peak of an arrival

@@ -68,6 +68,8 @@ class Puller final : public boardKeeper {
   // The board is taken whole: admission works on it in place, so the
   // entry holds the one admitted copy and the merged board beside it,
   // which shares every person (and summary) the merge leaves as it was.
+  // A machine report whose very text the board shares with the previous
+  // one (decoded beside it, pulled/prior.h) keeps what admission made of it.
   void Arrived(std::string_view team, Time now, team::Board board);
   // The service could not be reached: the board is kept and frozen.
   void Unreachable(std::string_view team, Time now);

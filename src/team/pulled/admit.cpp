@@ -15,6 +15,7 @@
 #include "team/pulled/keep_if.h"
 #include "team/pulled/merge.h"
 #include "team/pulled/order.h"
+#include "team/pulled/prior.h"
 #include "team/gate.h"
 #include "work/core/refs.h"
 
@@ -253,15 +254,16 @@ void tieRowsToSupplier(BoardPerson& p) {
 
 }  // namespace
 
-void admitMachines(BoardPerson& p, Time ref) {
+void admitMachines(BoardPerson& p, Time ref, const priorBoard* prior) {
   if (p.machines.empty()) return;
   int64_t supplier = suppliedSummary(p);
   for (size_t i = 0; i < p.machines.size(); ++i) {
     BoardMachine& m = p.machines[i];
-    // What the previous pull made of this very text, when the decode
-    // found it: taken instead of made again, as it depends on the text
-    // alone. Which of it is used is decided here anew.
-    reportMade was = std::exchange(m.summary.prior, {});
+    // The previous board's machine of this id, when it holds this very
+    // text: what its admission made of the text alone is taken instead of
+    // made again. Which of it is used is decided here anew.
+    const BoardMachine* was = prior != nullptr ? prior->Held(m.id) : nullptr;
+    if (was != nullptr && !m.summary.SameAs(was->summary)) was = nullptr;
     m.admitted.reset();
     m.freshest = false;
     m.off_plans.reset();
@@ -272,16 +274,19 @@ void admitMachines(BoardPerson& p, Time ref) {
     }
     if (isNullReport(m.summary.bytes())) continue;
     if (ref - m.received_at > kMachineDay) {
-      if (was.off_plans) {
-        m.off_plans = std::move(was.off_plans);
+      if (was != nullptr && was->off_plans) {
+        m.off_plans = was->off_plans;
       } else if (std::optional<Summary> plans = offlinePlans(m.summary.bytes())) {
         m.off_plans = std::move(*plans);
       }
       continue;
     }
-    SharedValue<Summary> admitted = std::move(was.admitted);
-    int64_t counted = was.not_shown;
-    if (!admitted) {
+    SharedValue<Summary> admitted;
+    int64_t counted = 0;
+    if (was != nullptr && was->admitted) {
+      admitted = was->admitted;
+      counted = was->admitted_not_shown;
+    } else {
       Result<Summary> decoded = json::Decode<Summary>(m.summary.bytes());
       if (!decoded) {
         ++p.not_shown;
@@ -306,7 +311,7 @@ void admitMachines(BoardPerson& p, Time ref) {
   }
 }
 
-Board admitBoard(Board b) {
+Board admitBoard(Board b, const priorBoard* prior) {
   Board out = std::move(b);
   for (BoardPerson& p : out.people) {
     if (p.summary.taken) {
@@ -340,7 +345,7 @@ Board admitBoard(Board b) {
     // The summary's mark stays, to find the supplier now and the same text
     // on the next pull; the decoded summary (or the unreadable text) is
     // what is shown and saved.
-    admitMachines(p, ref);
+    admitMachines(p, ref, prior);
     tieRowsToSupplier(p);
   }
   return out;

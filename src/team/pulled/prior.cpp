@@ -60,4 +60,6 @@ const BoardMachine* priorBoard::Machine(std::string_view text) const {
   return m != nullptr && m->summary.bytes() == text ? m : nullptr;
 }
 
+const BoardMachine* priorBoard::Held(std::string_view id) const { return find(machines_, id); }
+
 }  // namespace kesh::team

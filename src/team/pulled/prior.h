@@ -1,15 +1,16 @@
 #pragma once
 // What the previous pull made of each text, offered to the next pull's
-// decode: most teammates' reports are byte for byte what they were one
-// pull ago, and the previous board is still held while the next one is
-// read, so a person's summary brought again is taken as it was admitted
-// (shared, not decoded nor admitted again) and a machine's report text is
-// held once across the two boards.
+// decode and admission: most teammates' reports are byte for byte what
+// they were one pull ago, and the previous board is still held while the
+// next one is read, so a person's summary brought again is taken as it was
+// admitted (shared, not decoded nor admitted again), and a machine's report
+// text is held once across the two boards with what admission made of it.
 //
 // Given to a decode through json::DecodeState::SetContext; the board's
 // codecs (team/board.h) look it up. A person is matched by person id
 // (login when none) and the mark of their summary's text, a machine by its
-// id and its exact text. What admission makes of a text depends on more
+// id and its exact text; admission (admit.h) then finds the machine whose
+// very text the decode shared. What admission makes of a text depends on more
 // than the text (the supplying machine, the board's instant, withheld
 // marks); only what depends on the text alone is offered.
 //
@@ -43,6 +44,9 @@ class priorBoard {
   // The previous machine of the id noted when its report is exactly this
   // text; null otherwise. Forgets the machine noted.
   const BoardMachine* Machine(std::string_view text) const;
+  // The previous board's machine of this id; null when none. (Admission's
+  // look-up, apart from the decode's.)
+  const BoardMachine* Held(std::string_view id) const;
 
  private:
   template <class T>
