@@ -48,7 +48,8 @@ struct notedId {
   static constexpr std::string_view kTypeName = "string";
   static void Encode(json::Writer& w, const std::string& s) { w.String(s); }
   static Status Decode(json::DecodeState& st, const json::Value& v, std::string& out);
-  // Read from its own value alone: no member of the board is built for it.
+  // Read from its own value alone, so a board's decode still builds only
+  // the members it reads (a codec without this makes it build them all).
   static constexpr bool kReadsText = true;
 };
 

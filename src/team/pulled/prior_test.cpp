@@ -166,6 +166,41 @@ TEST(ReportText, EncodesAndDecodesAsRawJSON) {
   EXPECT_TRUE(json::Decode<priorWithText>("{}").value().summary.empty());
 }
 
+// The ids a decode notes for the look-ups read as plain strings do, with
+// and without the previous board: null leaves them, another kind fails.
+TEST(PriorBoard, TheNotedIdsReadAsPlainStrings) {
+  const priorBoard none(nullptr);
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside);
+    const auto read = [&](std::string_view text) {
+      json::DecodeState st;
+      if (beside) st.SetContext(&none);
+      return json::DecodeOwned<Board>(std::string(text), st);
+    };
+    const Result<Board> b = read(R"({"people":[{"person_id":null,"login":"ana","machines":[{"id":"m1"}]}]})");
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    EXPECT_EQ(b->people[0].person_id, "");
+    EXPECT_EQ(b->people[0].login, "ana");
+    EXPECT_EQ(b->people[0].machines[0].id, "m1");
+    struct wrongCase {
+      std::string text, error;
+    };
+    const wrongCase wrong[] = {
+        {R"({"people":[{"person_id":5}]})",
+         "json: cannot unmarshal number into Go struct field BoardPerson.people.person_id of type string"},
+        {R"({"people":[{"login":[]}]})",
+         "json: cannot unmarshal array into Go struct field BoardPerson.people.login of type string"},
+        {R"({"people":[{"machines":[{"id":true}]}]})",
+         "json: cannot unmarshal bool into Go struct field BoardMachine.people.machines.id of type string"},
+    };
+    for (const wrongCase& w : wrong) {
+      const Result<Board> r = read(w.text);
+      ASSERT_FALSE(r.has_value()) << w.text;
+      EXPECT_EQ(r.error().text(), w.error);
+    }
+  }
+}
+
 TEST(PriorBoard, AnUnchangedTextIsThePreviousPullsAndAChangedOneIsFresh) {
   Puller p;
   p.Arrived("t1", kPriorAt, priorReply(priorSent(), &p));
