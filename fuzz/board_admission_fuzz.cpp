@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BoardPerson p{.login = "ana", .received_at = at};
   p.machines = {BoardMachine{.id = "m1", .name = "studio", .received_at = at},
                 BoardMachine{.id = "m2", .name = "old", .received_at = at - std::chrono::hours(30)}};
-  p.machines[0].summary.bytes = raw;
-  p.machines[1].summary.bytes = raw;
+  p.machines[0].summary = kesh::json::Raw{raw};
+  p.machines[1].summary = kesh::json::Raw{raw};
   b.people = {p};
   const Board out = admitBoard(b);
   for (const BoardMachine& m : out.people[0].machines) {

@@ -1,6 +1,9 @@
 #include "team/board.h"
 
+#include <cstring>
+
 #include "base/hash.h"
+#include "team/pulled/prior.h"
 
 namespace kesh::team {
 
@@ -9,6 +12,40 @@ textMark textMark::Of(std::string_view text) { return {WordHash(text), text.size
 bool textMark::Marks(std::string_view text) const {
   return !text.empty() && text.size() == size && WordHash(text) == hash;
 }
+
+namespace {
+
+std::shared_ptr<const char[]> textCopy(std::string_view t) {
+  if (t.empty()) return nullptr;
+  std::shared_ptr<char[]> out = std::make_shared_for_overwrite<char[]>(t.size());
+  std::memcpy(out.get(), t.data(), t.size());
+  return out;
+}
+
+}  // namespace
+
+reportText::reportText(json::Raw raw) : text_(textCopy(raw.bytes)), size_(raw.bytes.size()), trusted_(raw.trusted) {}
+
+reportText reportText::Of(std::string_view raw, const reportText* same) {
+  reportText out;
+  out.text_ = same != nullptr && same->bytes() == raw && !raw.empty() ? same->text_ : textCopy(raw);
+  out.size_ = raw.size();
+  return out;
+}
+
+template <idOf kOf>
+Status notedId<kOf>::Decode(json::DecodeState& st, const json::Value& v, std::string& out) {
+  if (!v.IsNull()) {
+    std::optional<std::string_view> s = v.String();
+    if (!s) return Fail(st.TypeError(v, "string"));
+    out.assign(s->data(), s->size());
+  }
+  if (const priorBoard* prior = st.Context<priorBoard>()) prior->Note(kOf, out);
+  return Ok();
+}
+template struct notedId<idOf::kPerson>;
+template struct notedId<idOf::kLogin>;
+template struct notedId<idOf::kMachine>;
 
 int64_t BoardPerson::Attention() const {
   int64_t n = 0;
@@ -47,13 +84,40 @@ void Codec<team::personSummary>::Encode(Writer& w, const team::personSummary& s)
   }
 }
 
-Status Codec<team::personSummary>::Decode(DecodeState&, const Value& v,
+void Codec<team::reportText>::Encode(Writer& w, const team::reportText& r) {
+  // As json::Raw: a trusted text as it stands, any other checked and compacted.
+  if (r.empty()) {
+    w.Null();
+  } else if (r.trusted()) {
+    w.RawTrusted(r.bytes());
+  } else {
+    w.Raw(r.bytes());
+  }
+}
+
+Status Codec<team::reportText>::Decode(DecodeState& st, const Value& v, team::reportText& out) {
+  const team::priorBoard* prior = st.Context<team::priorBoard>();
+  const std::string_view raw = v.RawText();
+  const team::BoardMachine* was = prior != nullptr ? prior->Machine(raw) : nullptr;
+  out = team::reportText::Of(raw, was != nullptr ? &was->summary : nullptr);
+  return Ok();
+}
+
+Status Codec<team::personSummary>::Decode(DecodeState& st, const Value& v,
                                           team::personSummary& out) {
   out = team::personSummary{};
-  if (!v.valid() || v.IsNull()) return Ok();
-  const std::string_view raw = v.RawText();
+  const std::string_view raw = v.valid() && !v.IsNull() ? v.RawText() : std::string_view();
+  if (!raw.empty()) out.raw = team::textMark::Of(raw);
+  // Asked even for no text, so the person noted is done with.
+  const team::priorBoard* prior = st.Context<team::priorBoard>();
+  const team::personSummary* was = prior != nullptr ? prior->Summary(out.raw) : nullptr;
   if (raw.empty()) return Ok();
-  out.raw = team::textMark::Of(raw);
+  if (was != nullptr) {
+    out.decoded = was->decoded;
+    out.not_shown = was->not_shown;
+    out.taken = true;
+    return Ok();
+  }
   Result<team::Summary> s = json::Decode<team::Summary>(raw);
   if (s) {
     out.decoded = std::move(*s);

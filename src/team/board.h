@@ -11,11 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/json_record.h"
 #include "base/json_time.h"
 #include "base/sync/shared_list.h"
@@ -35,23 +37,83 @@ KESH_JSON_RECORD(BoardRepo,
                  KESH_F(remote, "remote"),
                  KESH_F(visibility, "visibility"));
 
+// The string codec of the ids a board's summaries are matched by (a
+// person's id and login, a machine's id): read and written as a plain
+// string; when the decode carries the previous pull's board
+// (pulled/prior.h), it is also told whose summary comes next.
+enum class idOf { kPerson, kLogin, kMachine };
+template <idOf kOf>
+struct notedId {
+  using Type = std::string;
+  static constexpr std::string_view kTypeName = "string";
+  static void Encode(json::Writer& w, const std::string& s) { w.String(s); }
+  static Status Decode(json::DecodeState& st, const json::Value& v, std::string& out);
+  // Read from its own value alone, so a board's decode still builds only
+  // the members it reads (a codec without this makes it build them all).
+  static constexpr bool kReadsText = true;
+};
+
+// A machine's report as raw JSON (json::Raw's encoding, byte for byte),
+// its text held once by every board that carries it: the copies an arrival
+// makes, and the next pull's board when the report came again unchanged.
+// Equality compares the texts.
+class reportText {
+ public:
+  reportText() = default;
+  reportText(json::Raw raw);  // NOLINT: reads as the raw value it holds
+  std::string_view bytes() const { return {text_.get(), size_}; }
+  bool empty() const { return size_ == 0; }
+  // Appended as it stands when encoded, instead of checked and compacted.
+  bool trusted() const { return trusted_; }
+  // Whether both hold the very same text (not merely equal ones): what was
+  // made of one was made of the other's text.
+  bool SameAs(const reportText& o) const { return text_ != nullptr && text_ == o.text_; }
+  // A holder of raw (a decoded value's exact text), sharing same's text
+  // when it is the same.
+  static reportText Of(std::string_view raw, const reportText* same);
+
+  friend bool operator==(const reportText& a, const reportText& b) { return a.bytes() == b.bytes(); }
+
+ private:
+  // One allocation for the text and its count of holders.
+  std::shared_ptr<const char[]> text_;
+  size_t size_ = 0;
+  bool trusted_ = false;
+};
+
+}  // namespace kesh::team
+
+namespace kesh::json {
+template <>
+struct Codec<team::reportText> {
+  static constexpr std::string_view kTypeName = "json.RawMessage";
+  static void Encode(Writer& w, const team::reportText& r);
+  static Status Decode(DecodeState& st, const Value& v, team::reportText& out);
+  static bool IsEmpty(const team::reportText& r) { return r.empty(); }
+  static constexpr bool kReadsText = true;
+};
+}  // namespace kesh::json
+
+namespace kesh::team {
+
 struct BoardMachine {
   std::string id;
   std::string name;
   std::string build;
   std::string presence;
   Time received_at;
-  json::Raw summary;  // the machine's report as raw JSON
+  reportText summary;  // the machine's report as raw JSON
   // Working.
   bool freshest = false;
   // Shared by the copies the arrival makes (admitted, then merged board):
   // built once by admission, then only read.
   SharedValue<Summary> admitted;
   SharedValue<Summary> off_plans;  // a stale machine: its plan rows alone
+  int64_t admitted_not_shown = 0;  // what admission counted for admitted
   friend bool operator==(const BoardMachine&, const BoardMachine&) = default;
 };
 KESH_JSON_RECORD(BoardMachine,
-                 KESH_F(id, "id"),
+                 KESH_F(id, "id", json::Use<notedId<idOf::kMachine>>{}),
                  KESH_F(name, "name"),
                  KESH_F(build, "build", json::kOmitEmpty),
                  KESH_F(presence, "presence"),
@@ -59,8 +121,9 @@ KESH_JSON_RECORD(BoardMachine,
                  KESH_F(summary, "summary", json::kOmitEmpty));
 
 // What is kept of the text a summary came as once it is decoded: enough to
-// tell which machine's report carries the same text (admission's supplier)
-// without holding the text a second time.
+// tell which machine's report carries the same text (admission's supplier),
+// and whether the next pull brings the same text again, without holding the
+// text a second time.
 struct textMark {
   uint64_t hash = 0;
   size_t size = 0;  // 0: no text
@@ -75,10 +138,17 @@ struct textMark {
 // the mark of the text as it came either way. The decoded value is shared
 // by every copy of the board (admitted, merged, the page's reads) and
 // changed only through Edit, which copies it first when shared.
+//
+// Admission keeps the mark and what it counted, so the next pull, bringing
+// the same text for the same person, takes the admitted summary as it is.
 struct personSummary {
   SharedValue<Summary> decoded;
   textMark raw;            // of the text exactly as received, decoded or not
   std::string unreadable;  // the text when it did not decode
+  int64_t not_shown = 0;   // what admission of the text counted
+  // Working: decoded is the previous pull's admitted summary of the same
+  // text, to be taken as admitted (admission clears it).
+  bool taken = false;
   friend bool operator==(const personSummary&, const personSummary&) = default;
 };
 
@@ -142,8 +212,8 @@ struct Codec<team::personSummary> {
 namespace kesh::team {
 
 KESH_JSON_RECORD(BoardPerson,
-                 KESH_F(person_id, "person_id"),
-                 KESH_F(login, "login"),
+                 KESH_F(person_id, "person_id", json::Use<notedId<idOf::kPerson>>{}),
+                 KESH_F(login, "login", json::Use<notedId<idOf::kLogin>>{}),
                  KESH_F(name, "name"),
                  KESH_F(role, "role"),
                  KESH_F(presence, "presence"),

@@ -22,6 +22,7 @@
 #include "team/board.h"
 #include "team/cache.h"
 #include "team/client.h"
+#include "team/pulled/prior.h"
 #include "team/puller.h"
 #include "team/sender.h"
 #include "testing/process.h"
@@ -196,6 +197,59 @@ TEST(LargeBoard, IsTakenInWithBoundedMemoryAndCachedInProportion) {
   ASSERT_TRUE(there && restored.merged);
   EXPECT_EQ(restored.merged->people.size(), 230u);
   EXPECT_EQ(restored.merged->people[7].summary.decoded->agents.size(), 60u);
+}
+
+// A second pull bringing the same board again, read beside the first as
+// the team pass reads it, takes every summary and report text from the
+// first: above what the first left held, it costs the reply's reading and
+// the board's own records, not a second copy of all the first made.
+TEST(LargeBoard, ASecondPullOfTheSameBoardHoldsNoSecondCopyOfIt) {
+  std::string board = largeBoard(230);
+  auto [pid, url] = serveApart(board);
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(url.empty());
+  std::string().swap(board);
+
+  Result<Client> client = Client::Dial(url, "ksh_" + std::string(64, 'a'));
+  ASSERT_TRUE(client) << client.error().text();
+  client->SetTimeout(60 * kSecond);
+  const Membership m{"t1", "Core", "member", {"github.com/acme/app"}};
+  Summary mine;
+  mine.team = "Core";
+  Puller puller;
+  const auto pull = [&] {
+    const priorBoard prior(puller.Admitted("t1"));
+    json::DecodeState st;
+    st.SetContext(&prior);
+    Result<Board> got = client->Checkin(Context(), m, mine, &st);
+    ASSERT_TRUE(got) << got.error().text();
+    puller.Arrived("t1", Now(), std::move(*got));
+  };
+  pull();
+  const std::shared_ptr<const Board> first = puller.Admitted("t1");
+
+  ::malloc_trim(0);
+  const int64_t held = kesh::testing::SelfStatusKB("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  pull();
+  const int64_t peak = kesh::testing::SelfStatusKB("VmHWM");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  const std::shared_ptr<const Board> second = puller.Admitted("t1");
+  ASSERT_TRUE(first && second && first != second);
+  ASSERT_EQ(second->people.size(), 230u);
+  for (size_t i : {0u, 229u}) {
+    EXPECT_TRUE(second->people[i].summary.decoded.SameAs(first->people[i].summary.decoded)) << i;
+    EXPECT_TRUE(second->people[i].machines[0].summary.SameAs(first->people[i].machines[0].summary)) << i;
+  }
+  std::fprintf(stderr, "the second pull: peak %lld kB above the first's held %lld kB\n",
+               static_cast<long long>(peak - held), static_cast<long long>(held));
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // Made anew, the second board costs about what the first holds (some
+  // 43 MB here); taken from the first, well under half of that.
+  EXPECT_LT(peak - held, 30 * 1024) << "peak " << peak << " kB, held " << held << " kB";
+#endif
 }
 
 }  // namespace

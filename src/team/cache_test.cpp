@@ -61,7 +61,7 @@ TEST(BoardRecords, APersonWhoseSummaryDoesNotDecodeIsStillRead) {
   EXPECT_FALSE(ana.summary.decoded.has_value());
   EXPECT_EQ(ana.summary.unreadable, "\"not a summary\"");
   EXPECT_EQ(ana.summary.raw, textMark::Of("\"not a summary\""));
-  EXPECT_EQ(ana.machines[0].summary.bytes, R"({"team":"Core"})");
+  EXPECT_EQ(ana.machines[0].summary.bytes(), R"({"team":"Core"})");
   const BoardPerson& bo = b->people[1];
   EXPECT_FALSE(bo.summary.decoded.has_value());
   EXPECT_TRUE(bo.summary.raw.empty());

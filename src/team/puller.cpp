@@ -7,6 +7,7 @@
 #include "team/pulled/admit.h"
 #include "team/pulled/gone.h"
 #include "team/pulled/merge.h"
+#include "team/pulled/prior.h"
 #include "team/sender.h"
 
 namespace kesh::team {
@@ -40,9 +41,15 @@ Cached& Puller::entryLocked(std::string_view team) {
 
 void Puller::Arrived(std::string_view team, Time now, team::Board board) {
   std::lock_guard lock(mu_);
-  team::Board admitted = admitBoard(std::move(board));
+  auto it = cached_.find(team);
+  team::Board admitted = [&] {
+    // What the previous admission made of a machine text this board holds
+    // again is taken, not made anew.
+    const priorBoard prior(it != cached_.end() ? it->second.board : nullptr);
+    return admitBoard(std::move(board), &prior);
+  }();
   Cached next;
-  if (auto it = cached_.find(team); it != cached_.end()) {
+  if (it != cached_.end()) {
     next.gone = goneSince(it->second.board.get(), it->second.gone, admitted, now);
     // The previous boards are let go before the new one is merged, so this
     // entry's copies are not all alive at once at the peak of an arrival
@@ -78,6 +85,12 @@ void Puller::RefusedHere(std::string_view team, std::string sentence, Time now) 
   Cached& e = entryLocked(team);
   e.pulled_at = now;
   e.local = std::move(sentence);
+}
+
+std::shared_ptr<const team::Board> Puller::Admitted(std::string_view team) const {
+  std::lock_guard lock(mu_);
+  auto it = cached_.find(team);
+  return it == cached_.end() ? nullptr : it->second.board;
 }
 
 std::pair<Cached, bool> Puller::Board(std::string_view team) const {
@@ -138,8 +151,12 @@ void markWithheld(team::Board* board, const withheldLists& withheld) {
     // sharing the summary keeps its own as it was.
     const std::vector<SummaryTask>& rows = was.summary.decoded->root_tasks;
     if (std::none_of(rows.begin(), rows.end(), marks)) continue;
-    for (SummaryTask& t : board->people[i].summary.decoded.Edit().root_tasks)
+    BoardPerson& marked = board->people[i];
+    for (SummaryTask& t : marked.summary.decoded.Edit().root_tasks)
       if (marks(t)) t.summary_withheld = true;
+    // No longer what its text alone made: a later pull bringing the same
+    // text admits it afresh instead of taking this one.
+    marked.summary.raw = {};
   }
 }
 

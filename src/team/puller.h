@@ -68,6 +68,8 @@ class Puller final : public boardKeeper {
   // The board is taken whole: admission works on it in place, so the
   // entry holds the one admitted copy and the merged board beside it,
   // which shares every person (and summary) the merge leaves as it was.
+  // A machine report whose very text the board shares with the previous
+  // one (decoded beside it, pulled/prior.h) keeps what admission made of it.
   void Arrived(std::string_view team, Time now, team::Board board);
   // The service could not be reached: the board is kept and frozen.
   void Unreachable(std::string_view team, Time now);
@@ -75,6 +77,8 @@ class Puller final : public boardKeeper {
   void Refused(std::string_view team, std::string sentence, Time now);
   // This machine refused: its sentence shown; freeze, sentence and board kept.
   void RefusedHere(std::string_view team, std::string sentence, Time now);
+  // The team's admitted board; null when none.
+  std::shared_ptr<const team::Board> Admitted(std::string_view team) const;
   // A copy of the team's entry, and whether there is one.
   std::pair<Cached, bool> Board(std::string_view team) const;
   // Drops the team's entry; nothing for an unknown team.
@@ -94,7 +98,9 @@ class Puller final : public boardKeeper {
 
 // Marks withheld again each root task of a person's summary whose summary
 // text is empty and whose id the lists hold under the person's key (person
-// id, else login). Nothing for no board or empty lists.
+// id, else login); a person so marked loses their summary's mark, so a later
+// pull does not take the marked summary as its text's. Nothing for no board
+// or empty lists.
 void markWithheld(team::Board* board, const withheldLists& withheld);
 
 }  // namespace kesh::team

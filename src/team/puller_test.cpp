@@ -143,7 +143,7 @@ TEST(BoardPuller, TheMergedBoardHoldsNoMachineTextAndTheAdmittedOneKeepsEach) {
     m.name = id;
     m.received_at = kPullNow;
     m.summary = json::Raw::Trusted(fmt::format(R"({{"team":"Core","person":{{"login":"bo","machine":"{}"}}}})", id));
-    sent[id] = m.summary.bytes;
+    sent[id] = m.summary.bytes();
     b.people[0].machines.push_back(std::move(m));
   }
   Puller p;
@@ -152,10 +152,10 @@ TEST(BoardPuller, TheMergedBoardHoldsNoMachineTextAndTheAdmittedOneKeepsEach) {
   ASSERT_TRUE(found);
   ASSERT_TRUE(c.board && c.merged);
   std::map<std::string, std::string> kept;
-  for (const BoardMachine& m : c.board->people[0].machines) kept[m.id] = m.summary.bytes;
+  for (const BoardMachine& m : c.board->people[0].machines) kept[m.id] = m.summary.bytes();
   EXPECT_EQ(kept, sent);
   ASSERT_EQ(c.merged->people[0].machines.size(), 2u);
-  for (const BoardMachine& m : c.merged->people[0].machines) EXPECT_TRUE(m.summary.bytes.empty()) << m.id;
+  for (const BoardMachine& m : c.merged->people[0].machines) EXPECT_TRUE(m.summary.bytes().empty()) << m.id;
   EXPECT_TRUE(c.merged->people[0].summary.raw.empty());
 }
 
@@ -378,7 +378,7 @@ TEST(BoardPuller, TheMergedBoardSharesEachPersonTheMergeLeavesAsItWas) {
     for (size_t k = 0; k < sent.people[i].machines.size(); ++k)
       EXPECT_EQ(admitted[i].machines[k].summary, sent.people[i].machines[k].summary) << i << " " << k;
   }
-  for (const BoardMachine& m : merged[1].machines) EXPECT_TRUE(m.summary.bytes.empty()) << m.id;
+  for (const BoardMachine& m : merged[1].machines) EXPECT_TRUE(m.summary.bytes().empty()) << m.id;
 
   // A change made on a copy of either board stays on that copy.
   Board mine = *c.merged;
@@ -428,7 +428,7 @@ TEST(BoardPuller, TheCacheSavesTheAdmittedBoardAsReceivedAndRestoresTheSameBoard
   EXPECT_EQ(text, kesh::testing::ReadFile(dir.Sub("b/team-cache.json")));
   for (const BoardPerson& person : sent.people)
     for (const BoardMachine& m : person.machines)
-      EXPECT_NE(text.find(m.summary.bytes), std::string::npos) << m.id;
+      EXPECT_NE(text.find(m.summary.bytes()), std::string::npos) << m.id;
 
   Sender again;
   Puller back;

@@ -17,6 +17,7 @@
 #include "team/cache.h"
 #include "team/gate.h"
 #include "team/mode.h"
+#include "team/pulled/prior.h"
 #include "team/words.h"
 
 namespace kesh::team {
@@ -140,6 +141,22 @@ void Runner::Tick(const Context& ctx, Time now, const Gather& gather) {
   if (moved) saveCache();
 }
 
+namespace {
+
+// The check-in, its board decoded beside the team's current admitted board:
+// a summary or report text the pull brings again unchanged is taken from
+// it instead of made anew. The previous board is let go with the decode's
+// context, before the arrival replaces it.
+Result<team::Board> checkin(const Context& ctx, const team::Client& client, const Membership& m,
+                            const Summary& s, std::shared_ptr<const team::Board> previous) {
+  const team::priorBoard prior(std::move(previous));
+  json::DecodeState decoding;
+  decoding.SetContext(&prior);
+  return client.Checkin(ctx, m, s, &decoding);
+}
+
+}  // namespace
+
 Runner::turn Runner::tickTeam(const Context& ctx, const team::Client& client, Time now,
                               const std::optional<Sha256Digest>& digest, const Membership& m,
                               const team::State& st, const Inputs& in) {
@@ -163,7 +180,7 @@ Runner::turn Runner::tickTeam(const Context& ctx, const team::Client& client, Ti
   const dueDecision due = sender_.Due(m.id, s, st.TopicMode(), st.SignedIn(), now);
   const bool pull = puller_.Due(m.id, st.selected, now);
   if (!due.due && !pull) return {false, outcome::kNone};
-  Result<team::Board> board = client.Checkin(ctx, m, s);
+  Result<team::Board> board = checkin(ctx, client, m, s, puller_.Admitted(m.id));
   if (board) {
     if (!board->team_id.empty() && board->team_id != m.id) {
       puller_.RefusedHere(m.id, MisroutedBoard(m.name, m.id, board->team_id), now);

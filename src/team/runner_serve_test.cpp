@@ -246,6 +246,42 @@ TEST_P(RunnerServe, TwoMachinesCheckInOnlyWhenDueAndSeeEachOther) {
   EXPECT_TRUE(a.logged().empty()) << a.logged().front();
 }
 
+// The teammate whose report did not change since the last pull is held as
+// that pull made them: the very admitted summary and report text, shared
+// across the two boards; once it changes, the next pull makes it anew.
+TEST_P(RunnerServe, APullTakesTheTeammatesReportItBringsAgainUnchanged) {
+  runnerMachine& a = machine("a", "Octo");
+  runnerMachine& b = machine("b", "mona");
+  const TeamRecord core = makeTeam(a, &b);
+  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
+  b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+  tick(a, t0_);
+  tick(b, t0_);
+  const auto octo = [&](const Cached& c) -> const BoardPerson* {
+    if (!c.board) return nullptr;
+    for (const BoardPerson& p : c.board->people)
+      if (p.login == "Octo" && p.summary.decoded && p.machines.size() == 1) return &p;
+    return nullptr;
+  };
+  const Cached first = b.board(core.id);
+  ASSERT_NE(octo(first), nullptr);
+
+  tick(b, t0_ + 12500 * kMillisecond);
+  const Cached second = b.board(core.id);
+  ASSERT_NE(second.board, first.board);
+  ASSERT_NE(octo(second), nullptr);
+  EXPECT_TRUE(octo(second)->summary.decoded.SameAs(octo(first)->summary.decoded));
+  EXPECT_TRUE(octo(second)->machines[0].summary.SameAs(octo(first)->machines[0].summary));
+
+  a.inputs.tasks[0].title = "Fix the login race for good";
+  tick(a, t0_ + 15 * kSecond);
+  tick(b, t0_ + 25 * kSecond);
+  const Cached third = b.board(core.id);
+  ASSERT_TRUE(boardShows(third, "Octo", "Fix the login race for good"));
+  EXPECT_FALSE(octo(third)->summary.decoded.SameAs(octo(second)->summary.decoded));
+  EXPECT_FALSE(octo(third)->machines[0].summary.SameAs(octo(second)->machines[0].summary));
+}
+
 // A machine with 700 open root tasks, whose whole board would be more than
 // twice what the service takes, still checks in: the rows least worth a
 // teammate's attention are left out and counted, and it is not due again

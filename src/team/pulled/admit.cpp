@@ -15,6 +15,7 @@
 #include "team/pulled/keep_if.h"
 #include "team/pulled/merge.h"
 #include "team/pulled/order.h"
+#include "team/pulled/prior.h"
 #include "team/gate.h"
 #include "work/core/refs.h"
 
@@ -219,7 +220,7 @@ int64_t suppliedSummary(const BoardPerson& p) {
     int64_t match = -1;
     for (size_t i = 0; i < p.machines.size(); ++i) {
       const BoardMachine& m = p.machines[i];
-      if (!raw.Marks(m.summary.bytes)) continue;
+      if (!raw.Marks(m.summary.bytes())) continue;
       if (match == -1 || m.received_at == p.received_at) match = static_cast<int64_t>(i);
     }
     if (match != -1) return match;
@@ -253,51 +254,79 @@ void tieRowsToSupplier(BoardPerson& p) {
 
 }  // namespace
 
-void admitMachines(BoardPerson& p, Time ref) {
+void admitMachines(BoardPerson& p, Time ref, const priorBoard* prior) {
   if (p.machines.empty()) return;
   int64_t supplier = suppliedSummary(p);
   for (size_t i = 0; i < p.machines.size(); ++i) {
     BoardMachine& m = p.machines[i];
+    // The previous board's machine of this id, when it holds this very
+    // text: what its admission made of the text alone is taken instead of
+    // made again. Which of it is used is decided here anew.
+    const BoardMachine* was = prior != nullptr ? prior->Held(m.id) : nullptr;
+    if (was != nullptr && !m.summary.SameAs(was->summary)) was = nullptr;
     m.admitted.reset();
     m.freshest = false;
     m.off_plans.reset();
+    m.admitted_not_shown = 0;
     if (static_cast<int64_t>(i) == supplier) {
       m.freshest = true;
       continue;
     }
-    if (isNullReport(m.summary.bytes)) continue;
+    if (isNullReport(m.summary.bytes())) continue;
     if (ref - m.received_at > kMachineDay) {
-      if (std::optional<Summary> plans = offlinePlans(m.summary.bytes)) m.off_plans = std::move(*plans);
+      if (was != nullptr && was->off_plans) {
+        m.off_plans = was->off_plans;
+      } else if (std::optional<Summary> plans = offlinePlans(m.summary.bytes())) {
+        m.off_plans = std::move(*plans);
+      }
       continue;
     }
-    Result<Summary> decoded = json::Decode<Summary>(m.summary.bytes);
-    if (!decoded) {
-      ++p.not_shown;
-      continue;
+    SharedValue<Summary> admitted;
+    int64_t counted = 0;
+    if (was != nullptr && was->admitted) {
+      admitted = was->admitted;
+      counted = was->admitted_not_shown;
+    } else {
+      Result<Summary> decoded = json::Decode<Summary>(m.summary.bytes());
+      if (!decoded) {
+        ++p.not_shown;
+        continue;
+      }
+      // Admitted aside first, so a machine that turns out to be the
+      // supplier adds nothing to the counter.
+      BoardPerson scratch;
+      Summary made;
+      admitSummaryRows(made, *decoded, scratch);
+      admitted = std::move(made);
+      counted = scratch.not_shown;
     }
-    // Admitted aside first, so a machine that turns out to be the supplier
-    // adds nothing to the counter.
-    BoardPerson scratch;
-    Summary admitted;
-    admitSummaryRows(admitted, *decoded, scratch);
-    if (supplier == -1 && p.summary.decoded && sameReport(admitted, *p.summary.decoded)) {
+    if (supplier == -1 && p.summary.decoded && sameReport(*admitted, *p.summary.decoded)) {
       m.freshest = true;
       supplier = static_cast<int64_t>(i);
       continue;
     }
-    p.not_shown += scratch.not_shown;
+    p.not_shown += counted;
     m.admitted = std::move(admitted);
+    m.admitted_not_shown = counted;
   }
 }
 
-Board admitBoard(Board b) {
+Board admitBoard(Board b, const priorBoard* prior) {
   Board out = std::move(b);
   for (BoardPerson& p : out.people) {
+    if (p.summary.taken) {
+      // The previous pull's admission of this very text, for this person:
+      // counted as it was then.
+      p.summary.taken = false;
+      p.not_shown += p.summary.not_shown;
+      continue;
+    }
     // The board is already a copy: its summary becomes the input (moved
     // out when this board alone holds it), and the output starts as a copy
     // of it without root tasks.
     std::optional<Summary> in = p.summary.decoded.Take();
     if (!in) continue;
+    const int64_t before = p.not_shown;
     Summary copy = copyBesideRows(*in);
     if (copy.overview) {
       const SummaryOverview& o = *copy.overview;
@@ -309,13 +338,14 @@ Board admitBoard(Board b) {
     }
     admitSummaryRows(copy, *in, p);
     p.summary.decoded = std::move(copy);
+    p.summary.not_shown = p.not_shown - before;
   }
   const Time ref = boardInstant(out);
   for (BoardPerson& p : out.people) {
-    admitMachines(p, ref);
-    // Read only to find the supplier: the decoded summary (or the
-    // unreadable text) is what is shown and saved.
-    p.summary.raw = {};
+    // The summary's mark stays, to find the supplier now and the same text
+    // on the next pull; the decoded summary (or the unreadable text) is
+    // what is shown and saved.
+    admitMachines(p, ref, prior);
     tieRowsToSupplier(p);
   }
   return out;

@@ -21,11 +21,16 @@
 
 namespace kesh::team {
 
-// The admitted board, made in place of the board given.
-Board admitBoard(Board b);
+class priorBoard;
+
+// The admitted board, made in place of the board given. A person whose
+// summary the decode took from the previous pull (personSummary::taken)
+// is counted as then; a machine holding the very text of prior's machine
+// of its id takes what admission made of that text.
+Board admitBoard(Board b, const priorBoard* prior = nullptr);
 // Sets freshest, admitted and off_plans on each of the person's machines,
-// ref being the board's instant.
-void admitMachines(BoardPerson& p, Time ref);
+// ref being the board's instant; prior as for admitBoard.
+void admitMachines(BoardPerson& p, Time ref, const priorBoard* prior = nullptr);
 // The index of the machine that supplied the person's summary, or -1.
 int64_t suppliedSummary(const BoardPerson& p);
 // Fills out's capacity, counts and row lists from in, counting into

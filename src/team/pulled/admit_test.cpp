@@ -114,7 +114,7 @@ Summary adReport(std::string task) {
 
 BoardMachine adMachine(std::string id, const Summary& s, Time at, std::string spaced = "") {
   BoardMachine m{.id = std::move(id), .name = "mac-" + id, .received_at = at};
-  m.summary.bytes = json::Encode(s).value() + spaced;
+  m.summary = json::Raw{json::Encode(s).value() + spaced};
   return m;
 }
 
@@ -170,7 +170,7 @@ TEST(SuppliedSummary, ByteMatchThenReceivedTimeThenName) {
   p.summary.raw = textMark::Of("{\"x\":1}");
   auto mach = [](std::string id, std::string name, std::string raw, Time at) {
     BoardMachine m{.id = std::move(id), .name = std::move(name), .received_at = at};
-    m.summary.bytes = std::move(raw);
+    m.summary = json::Raw{std::move(raw)};
     return m;
   };
   const Time early = kAdAt - std::chrono::minutes(1);
@@ -378,9 +378,9 @@ TEST(AdmitBoard, SeededRandomBoardsLetThroughOnlyTextsThatPass) {
         BoardMachine m{.id = "m" + std::to_string(k), .name = r.text(),
                        .received_at = at - std::chrono::hours(r.n(30))};
         switch (r.n(3)) {
-          case 0: m.summary.bytes = "null"; break;
-          case 1: m.summary.bytes = r.text(); break;  // mostly not JSON
-          default: m.summary.bytes = json::Encode(adRandom(r)).value_or(""); break;
+          case 0: m.summary = json::Raw{"null"}; break;
+          case 1: m.summary = json::Raw{r.text()}; break;  // mostly not JSON
+          default: m.summary = json::Raw{json::Encode(adRandom(r)).value_or("")}; break;
         }
         p.machines.push_back(m);
       }

@@ -349,6 +349,8 @@ Board merged(const Board& b, bool drop_texts) {
     if (drop_texts)
       for (BoardMachine& m : p.machines) m.summary = {};
     if (shared) continue;
+    // The summary made here is no text's as received.
+    p.summary.raw = {};
     if (p.summary.decoded) {
       // Made anew beside the shared one, which the admitted board keeps.
       Summary s = *p.summary.decoded;

@@ -80,7 +80,7 @@ std::string fullBoardJSON(int drop_plan) {
       const std::string raw = json::Encode(s).value();
       BoardMachine machine{.id = "m" + std::to_string(p) + "-" + std::to_string(m),
                            .name = "studio", .presence = "online", .received_at = kBenchAt};
-      machine.summary.bytes = raw;
+      machine.summary = json::Raw{raw};
       person.machines.push_back(machine);
       if (m == 0) person.summary.decoded = s;
     }

@@ -376,8 +376,8 @@ TEST(TeamTopic, WorkspaceViewsNarrowTheRowsAndTheirLabels) {
   p.machines = {BoardMachine{.id = "m-1", .name = "one", .presence = "online", .received_at = kTopicNow},
                 BoardMachine{.id = "m-2", .name = "two", .presence = "online",
                              .received_at = kTopicNow - std::chrono::minutes(1)}};
-  p.machines[0].summary.bytes = json::Encode(own).value();
-  p.machines[1].summary.bytes = json::Encode(other).value();
+  p.machines[0].summary = json::Raw{json::Encode(own).value()};
+  p.machines[1].summary = json::Raw{json::Encode(other).value()};
   boards.Arrived("t1", kTopicNow, b);
   TopicInputs in{.now = kTopicNow, .state = &st, .sent = &sent, .boards = &boards, .reachable = true};
   in.workspaces = {WorkspaceScope{.key = "w-app", .repositories = {"remote:github.com/acme/app"}},
