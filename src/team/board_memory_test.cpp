@@ -117,6 +117,22 @@ std::pair<pid_t, std::string> serveApart(const std::string& board) {
   return {pid, n > 0 ? std::string(buf, static_cast<size_t>(n)) : ""};
 }
 
+// A client of the service at url, given time for a board of many megabytes.
+Result<Client> dialBoard(const std::string& url) {
+  Result<Client> c = Client::Dial(url, "ksh_" + std::string(64, 'a'));
+  if (c) c->SetTimeout(60 * kSecond);
+  return c;
+}
+
+Membership coreTeam() { return Membership{"t1", "Core", "member", {"github.com/acme/app"}}; }
+
+// This machine's own summary for the team: nothing of its own to show.
+Summary mineOn(const Membership& m) {
+  Summary s;
+  s.team = m.name;
+  return s;
+}
+
 // The reply is read building only the board's own members: the summaries,
 // read from their text, are not built value by value (a member of a type
 // the filter cannot see through would build the whole board again).
@@ -146,12 +162,10 @@ TEST(LargeBoard, IsTakenInWithBoundedMemoryAndCachedInProportion) {
   std::string().swap(board);
 
   kesh::testing::TempDir dir;
-  Result<Client> client = Client::Dial(url, "ksh_" + std::string(64, 'a'));
+  Result<Client> client = dialBoard(url);
   ASSERT_TRUE(client) << client.error().text();
-  client->SetTimeout(60 * kSecond);
-  const Membership m{"t1", "Core", "member", {"github.com/acme/app"}};
-  Summary mine;
-  mine.team = "Core";
+  const Membership m = coreTeam();
+  const Summary mine = mineOn(m);
   Puller puller;
   Sender sender;
 
@@ -210,12 +224,10 @@ TEST(LargeBoard, ASecondPullOfTheSameBoardHoldsNoSecondCopyOfIt) {
   ASSERT_FALSE(url.empty());
   std::string().swap(board);
 
-  Result<Client> client = Client::Dial(url, "ksh_" + std::string(64, 'a'));
+  Result<Client> client = dialBoard(url);
   ASSERT_TRUE(client) << client.error().text();
-  client->SetTimeout(60 * kSecond);
-  const Membership m{"t1", "Core", "member", {"github.com/acme/app"}};
-  Summary mine;
-  mine.team = "Core";
+  const Membership m = coreTeam();
+  const Summary mine = mineOn(m);
   Puller puller;
   const auto pull = [&] {
     const priorBoard prior(puller.Admitted("t1"));

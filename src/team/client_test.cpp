@@ -332,15 +332,10 @@ TEST(TeamClient, AWriteIsSentAgainUnderItsOwnKeyWhileTheServiceIsBusy) {
 
 TEST(TeamClient, ASilentServiceOrACancelledCallIsUnreachable) {
   // Accepts connections and never answers.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const kesh::testing::Listening l = kesh::testing::ListenLoopback();
+  ASSERT_GE(l.fd, 0);
+  const int fd = l.fd;
+  const std::string url = "http://127.0.0.1:" + std::to_string(l.port);
   Result<Client> c = Client::Dial(url, "mk_1");
   ASSERT_TRUE(c.has_value());
   c->SetTimeout(milliseconds(300));
@@ -365,15 +360,10 @@ TEST(TeamClient, ASilentServiceOrACancelledCallIsUnreachable) {
 class rawService {
  public:
   explicit rawService(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    const kesh::testing::Listening l = kesh::testing::ListenLoopback();
+    EXPECT_GE(l.fd, 0);
+    fd_ = l.fd;
+    url_ = "http://127.0.0.1:" + std::to_string(l.port);
     thread_ = std::thread([this] { serve(); });
   }
   ~rawService() {

@@ -171,6 +171,20 @@ class RunnerServe : public teamsvc::testing::ServeFixture {
     return *made;
   }
   void tick(runnerMachine& m, Time at) { m.runner->Tick(ctx_, at, m.gather()); }
+  // Octo's machine a and mona's b on Core, each with a root task of its own.
+  struct octoAndMona {
+    runnerMachine& a;
+    runnerMachine& b;
+    TeamRecord core;
+  };
+  octoAndMona twoOnCore(Duration a_timeout = 5 * kSecond) {
+    runnerMachine& a = machine("a", "Octo", a_timeout);
+    runnerMachine& b = machine("b", "mona");
+    TeamRecord core = makeTeam(a, &b);
+    a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
+    b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+    return {a, b, std::move(core)};
+  }
 
   const Context ctx_ = Context::Background();
   testing::FakeClock clock_;
@@ -195,11 +209,7 @@ TEST_P(RunnerServe, ASecondPersonsSignInGivesTheRunnerItsOwnMachineId) {
 }
 
 TEST_P(RunnerServe, TwoMachinesCheckInOnlyWhenDueAndSeeEachOther) {
-  runnerMachine& a = machine("a", "Octo");
-  runnerMachine& b = machine("b", "mona");
-  const TeamRecord core = makeTeam(a, &b);
-  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
-  b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+  const auto [a, b, core] = twoOnCore();
   const std::string cache = a.dir + "/team-cache.json";
 
   tick(a, t0_);
@@ -250,11 +260,7 @@ TEST_P(RunnerServe, TwoMachinesCheckInOnlyWhenDueAndSeeEachOther) {
 // that pull made them: the very admitted summary and report text, shared
 // across the two boards; once it changes, the next pull makes it anew.
 TEST_P(RunnerServe, APullTakesTheTeammatesReportItBringsAgainUnchanged) {
-  runnerMachine& a = machine("a", "Octo");
-  runnerMachine& b = machine("b", "mona");
-  const TeamRecord core = makeTeam(a, &b);
-  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
-  b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+  const auto [a, b, core] = twoOnCore();
   tick(a, t0_);
   tick(b, t0_);
   const auto octo = [&](const Cached& c) -> const BoardPerson* {
@@ -369,11 +375,7 @@ TEST_P(RunnerServe, OneTeamReachedIsEnoughForReachable) {
 }
 
 TEST_P(RunnerServe, ARefusalAndAMisroutedBoardAreShownAndNotTaken) {
-  runnerMachine& a = machine("a", "Octo");
-  runnerMachine& b = machine("b", "mona");
-  const TeamRecord core = makeTeam(a, &b);
-  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
-  b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+  const auto [a, b, core] = twoOnCore();
   tick(a, t0_);
 
   // A board that names another team is refused rather than adopted.
@@ -430,11 +432,7 @@ TEST_P(RunnerServe, AGuardRefusalIsPrintedOnceAndItsClearingOnce) {
 }
 
 TEST_P(RunnerServe, ARestartRestoresWhatWasSentAndPulledAndEveryTeamIsDueAtOnce) {
-  runnerMachine& a = machine("a", "Octo");
-  runnerMachine& b = machine("b", "mona");
-  const TeamRecord core = makeTeam(a, &b);
-  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
-  b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+  const auto [a, b, core] = twoOnCore();
   tick(b, t0_);
   tick(a, t0_);
   ASSERT_TRUE(boardShows(a.board(core.id), "mona", "Tidy the lexer"));
@@ -717,11 +715,7 @@ TEST_P(RunnerServe, ARefusedCopyIsHeldAnHourAndPrintedOncePerHash) {
 
 TEST_P(RunnerServe, ReadersAndTheTeamListDoNotWaitOnAStalledCheckIn) {
   // The client waits longer than the test does: only Light ends the stall.
-  runnerMachine& a = machine("a", "Octo", 30 * kMinute);
-  runnerMachine& b = machine("b", "mona");
-  const TeamRecord core = makeTeam(a, &b);
-  a.inputs.tasks = {rootTask("T-1", "Fix the login race", kApp)};
-  b.inputs.tasks = {rootTask("T-7", "Tidy the lexer", kApp)};
+  const auto [a, b, core] = twoOnCore(30 * kMinute);
   tick(b, t0_);
   tick(a, t0_);
   ASSERT_EQ(a.proxy->Count(":checkin"), 1);

@@ -49,6 +49,26 @@ class Served {
   std::thread thread_;
 };
 
+// A TCP socket listening on 127.0.0.1 at a free port, and that port: for
+// tests that play a peer by hand. fd is -1 when none could be made.
+struct Listening {
+  int fd = -1;
+  int port = 0;
+};
+inline Listening ListenLoopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  return {fd, ntohs(sa.sin_port)};
+}
+
 // A TCP connection to 127.0.0.1:port whose reads and writes give up after
 // timeout_s seconds; -1 when it cannot connect.
 inline int DialLoopback(int port, int timeout_s = 5) {
