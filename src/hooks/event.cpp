@@ -59,12 +59,11 @@ KESH_JSON_RECORD(AskInput, KESH_F(questions, "questions"));
 struct TaskNameMembers {
   std::string description, command, name, id, task_id, status, state;
 };
-KESH_JSON_RECORD(TaskNameMembers, KESH_F(description, "description"),
-                 KESH_F(command, "command"), KESH_F(name, "name"), KESH_F(id, "id"),
-                 KESH_F(task_id, "task_id"), KESH_F(status, "status"), KESH_F(state, "state"));
+KESH_JSON_RECORD(TaskNameMembers, KESH_F(description, "description"), KESH_F(command, "command"),
+                 KESH_F(name, "name"), KESH_F(id, "id"), KESH_F(task_id, "task_id"),
+                 KESH_F(status, "status"), KESH_F(state, "state"));
 
 constexpr std::string_view kEllipsis = "\u2026";
-
 
 // Names of the background tasks still live, for a stopping main session.
 std::vector<std::string> TaskNames(std::string_view raw) {
@@ -177,8 +176,8 @@ class ValueEnd {
 
 const std::vector<std::string_view>& Installed() {
   static const std::vector<std::string_view> kNames = {
-      kSessionStart, kSessionEnd,    kStop,  kPreToolUse, kPostToolUse, kSubagentStop,
-      kUserPromptSubmit, kNotification};
+      kSessionStart, kSessionEnd,       kStop,        kPreToolUse, kPostToolUse,
+      kSubagentStop, kUserPromptSubmit, kNotification};
   return kNames;
 }
 
@@ -211,6 +210,18 @@ std::optional<std::string_view> CanonicalName(std::string_view name) {
   for (const auto& [s, full] : kShort)
     if (folded == s) return full;
   return std::nullopt;
+}
+
+bool UnrecordedRuntimeEvent(std::string_view name) {
+  static constexpr std::array<std::string_view, 14> kOthers = {
+      "precompact",         "postcompact",     "subagentstart",    "permissionrequest",
+      "instructionsloaded", "premodelrequest", "postmodelrequest", "posttoolbatch",
+      "configchange",       "worktreecreate",  "worktreeremove",   "teammateidle",
+      "taskcompleted",      "elicitation"};
+  const std::string folded = ToLower(ReplaceAll(name, "-", ""));
+  for (std::string_view n : kOthers)
+    if (folded == n) return true;
+  return false;
 }
 
 std::string_view TakenAs(std::string_view event) {
@@ -289,8 +300,8 @@ Event Build(std::string_view event, std::string_view runtime, const Payload& p, 
 
   // Claude Code ends a compaction with a SubagentStop of no type whose
   // agent transcript is never written: no sub-agent ran.
-  const bool compaction = event == kSubagentStop && p.agent_type.empty() &&
-                          !PathExists(p.agent_transcript_path);
+  const bool compaction =
+      event == kSubagentStop && p.agent_type.empty() && !PathExists(p.agent_transcript_path);
   if (!p.agent_id.empty() && !compaction) {
     ev.thread_id = p.agent_id;
     ev.thread_type = p.agent_type;

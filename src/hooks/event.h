@@ -174,6 +174,11 @@ const std::vector<std::string_view>& InstalledFor(std::string_view runtime);
 // ignored, and PreTool, PostTool and UserPrompt as short forms; nullopt for
 // any other name ('_' is not removed). PostToolUseFailure is known too.
 std::optional<std::string_view> CanonicalName(std::string_view name);
+// Whether a name (folded as CanonicalName folds it) is an event Claude Code
+// or Codex fires that kesh does not record (PreCompact, SubagentStart, …):
+// the verb passes over it without a word, as a hook a runtime calls for it
+// must not print to the session.
+bool UnrecordedRuntimeEvent(std::string_view name);
 // The event a canonical name is taken as: PostToolUse for
 // PostToolUseFailure, else the name itself.
 std::string_view TakenAs(std::string_view event);

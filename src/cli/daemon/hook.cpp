@@ -51,6 +51,11 @@ int Hook(const std::vector<std::string>& args, const HookDeps& deps) {
   }
   const std::optional<std::string_view> fired = hooks::CanonicalName(args[0]);
   if (!fired) {
+    if (hooks::UnrecordedRuntimeEvent(args[0])) {
+      // Taken off the pipe so the runtime's write never meets a closed end.
+      (void)hooks::ReadPayload(deps.stdin_fd);
+      return 0;
+    }
     Print(deps.err, "kesh hook: unknown event " + Quote(args[0]) + "\n");
     return 0;
   }

@@ -229,6 +229,15 @@ TEST(HookVerb, BadInvocationsAndPayloadsExitZero) {
        "kesh hook: unreadable payload: unexpected end of JSON input\n"},
       {"not an object", {"Stop"}, "[1]", {}, ""},
       {"disabled", {"Stop", "--verbose"}, R"({"session_id":"s"})", {"KESH_HOOK_DISABLE=1"}, ""},
+      // Events the runtimes fire that nothing records: passed over without a word.
+      {"PreModelRequest", {"PreModelRequest"}, R"({"session_id":"s"})", {}, ""},
+      {"PostModelRequest", {"PostModelRequest"}, R"({"session_id":"s"})", {}, ""},
+      {"PostToolBatch", {"PostToolBatch", "--runtime", "codex"}, R"({"session_id":"s"})", {}, ""},
+      {"InstructionsLoaded", {"InstructionsLoaded"}, R"({"session_id":"s"})", {}, ""},
+      {"SubagentStart", {"SubagentStart"}, R"({"session_id":"s"})", {}, ""},
+      {"PermissionRequest", {"PermissionRequest"}, R"({"session_id":"s"})", {}, ""},
+      {"PreCompact", {"pre-compact"}, R"({"session_id":"s"})", {}, ""},
+      {"PostCompact", {"PostCompact", "--verbose"}, "", {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
