@@ -59,7 +59,7 @@ install: program
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DKESH_BENCH=ON -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD)-bench -j $(JOBS)
+	cmake --build $(BUILD)-bench -j $(JOBS) --target kesh_benchmarks
 	@want=$$(find src -name '*_bench.cpp' | wc -l); \
 	benches=$$(find $(BUILD)-bench/src -path '*/CMakeFiles' -prune -o -type f -name 'kesh_*_bench' -perm -u+x -print | sort); \
 	got=$$(echo "$$benches" | grep -c .); \

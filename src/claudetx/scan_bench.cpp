@@ -2,9 +2,9 @@
 // listed by the tree poller and folded into its FileState, on one thread and
 // on a pool of workers, beside the time to merely read the same bytes.
 //
-// The tree comes from /work/shared/bench/make_claude_tree.py; the benchmark
-// reads KESH_BENCH_HOME (default /tmp/kesh-bench/h1) and checks the usage it
-// found against the tree's synth-manifest.json. Run one configuration per
+// The tree is the standard synthetic one (testing/bench_tree.h: made once by
+// the repository's generator, or KESH_BENCH_HOME); the benchmark checks the
+// usage it found against the tree's synth-manifest.json. Run one configuration per
 // process when comparing peak RSS (--benchmark_filter=...).
 
 #include <benchmark/benchmark.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "claudetx/scanner.h"
+#include "testing/bench_tree.h"
 #include "txindex/state.h"
 #include "txpoll/tree.h"
 #include "txread/jsonl.h"
@@ -31,9 +32,9 @@ namespace {
 using kesh::claudetx::Match;
 using kesh::claudetx::Scanner;
 
-std::string Home() {
-  const char* h = std::getenv("KESH_BENCH_HOME");
-  return h != nullptr && *h != '\0' ? h : "/tmp/kesh-bench/h1";
+const std::string& Home() {
+  static const std::string home = kesh::testing::BenchTreeHome(kesh::testing::StandardBenchTree());
+  return home;
 }
 
 struct Expected {
@@ -99,7 +100,7 @@ void BM_ColdScan(benchmark::State& state) {
   const std::string root = Home() + "/.claude/projects";
   const Expected want = Manifest();
   if (!want.ok) {
-    state.SkipWithError(("no synthetic tree at " + Home() + "; see /work/shared/bench/README.md").c_str());
+    state.SkipWithError(("no synthetic tree at " + Home() + "; the tree maker said why above").c_str());
     return;
   }
   const int workers = static_cast<int>(state.range(0));

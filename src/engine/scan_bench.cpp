@@ -5,8 +5,8 @@
 // follow look (TranscriptTail with nothing appended) over the scanned tree,
 // beside a stat of the same session's files.
 //
-// The tree comes from /work/shared/bench/make_claude_tree.py; the benchmark
-// reads KESH_BENCH_HOME (default /tmp/kesh-bench/h1). Run one configuration
+// The tree is the standard synthetic one (testing/bench_tree.h: made once by
+// the repository's generator, or KESH_BENCH_HOME). Run one configuration
 // per process when comparing peak RSS (--benchmark_filter=...).
 
 #include <benchmark/benchmark.h>
@@ -26,14 +26,15 @@
 #include "engine/scan/scan.h"
 #include "txread/txread.h"
 #include "registry/store.h"
+#include "testing/bench_tree.h"
 
 namespace {
 
 using kesh::engine::Engine;
 
-std::string Home() {
-  const char* h = std::getenv("KESH_BENCH_HOME");
-  return h != nullptr && *h != '\0' ? h : "/tmp/kesh-bench/h1";
+const std::string& Home() {
+  static const std::string home = kesh::testing::BenchTreeHome(kesh::testing::StandardBenchTree());
+  return home;
 }
 
 int64_t PeakRSSKiB() {
@@ -78,7 +79,9 @@ std::unique_ptr<Engine> Fresh(const std::string& state, int workers) {
   return e;
 }
 
-std::string StateDir() { return "/tmp/kesh-bench/scan-state-" + std::to_string(::getpid()); }
+std::string StateDir() {
+  return kesh::testing::BenchScratch() + "/scan-state-" + std::to_string(::getpid());
+}
 
 void BM_PlainRead(benchmark::State& state) {
   int64_t bytes = 0;

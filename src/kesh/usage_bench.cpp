@@ -17,11 +17,9 @@
 // in JSON: the cold and warm runs then time it in the same rounds and give
 // this build's ratio to it.
 //
-// The tree is KESH_BENCH_HOME when set; otherwise it is made, when missing,
-// under /tmp/kesh-bench by the shared generator, ending today so that today
-// has tokens to compare. The generator is the one in the shared folder beside
-// the source checkout, or KESH_BENCH_TREE_MAKER when set (a worktree has no
-// shared folder beside it).
+// The tree is KESH_BENCH_HOME when set; otherwise the standard synthetic tree
+// (testing/bench_tree.h), made when missing by the repository's generator but
+// ending today, so that today has tokens to compare.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -45,6 +43,7 @@
 #include <vector>
 
 #include "cli/common/testing/process_time.h"
+#include "testing/bench_tree.h"
 
 namespace {
 
@@ -71,23 +70,10 @@ kesh::cli::testing_bench::ProcessRun Run(const std::vector<std::string>& args,
                                          std::string* err);
 
 std::string Home() {
-  if (const char* h = std::getenv("KESH_BENCH_HOME"); h != nullptr && *h != '\0') return h;
-  const std::string home = "/tmp/kesh-bench/h1-" + Today();
-  if (fs::exists(home + "/synth-manifest.json")) return home;
-  // A worktree has no shared folder beside it: KESH_BENCH_TREE_MAKER names the maker there.
-  const char* named = std::getenv("KESH_BENCH_TREE_MAKER");
-  const std::string maker = named != nullptr && *named != '\0'
-                                ? std::string(named)
-                                : std::string(KESH_SOURCE_ROOT) + "/../shared/bench/make_claude_tree.py";
-  std::fprintf(stderr, "making %s with %s\n", home.c_str(), maker.c_str());
-  fs::remove_all(home);
-  fs::create_directories("/tmp/kesh-bench");
-  std::string out, err;
-  const int rc = Run({"/usr/bin/python3", maker, home, "40", "2000", "200", "1", "--end", Today()},
-                     {"PATH=/usr/bin:/bin"}, &out, &err)
-                     .exit_code;
-  if (rc != 0) std::fprintf(stderr, "the tree maker failed (%d): %s\n", rc, err.c_str());
-  return home;
+  kesh::testing::BenchTreeShape shape = kesh::testing::StandardBenchTree();
+  shape.name = "h1-" + Today();
+  shape.end = Today();
+  return kesh::testing::BenchTreeHome(shape);
 }
 
 const std::string& TheHome() {
@@ -402,8 +388,8 @@ void RunUsage(benchmark::State& bs, bool cold, std::chrono::milliseconds pause =
   static int serial = 0;
   std::vector<Side> sides;
   auto add = [&](std::string label, const std::string& binary) {
-    const std::string state = "/tmp/kesh-bench/usage-state-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(serial++);
+    const std::string state = kesh::testing::BenchScratch() + "/usage-state-" +
+                              std::to_string(::getpid()) + "-" + std::to_string(serial++);
     sides.push_back(Side{std::move(label), UsageIn(state, binary), false, {}, {}, 0, 0, 0, {}});
   };
   std::optional<Turn> grow;

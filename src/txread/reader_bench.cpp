@@ -1,7 +1,7 @@
 // The reader's first Load of every session of a synthetic Claude Code tree
-// (main file plus sub-agent files), made by
-// /work/shared/bench/make_claude_tree.py; KESH_BENCH_HOME names the tree's
-// home (default /tmp/kesh-bench/h1).
+// (main file plus sub-agent files): the standard synthetic tree
+// (testing/bench_tree.h: made once by the repository's generator, or
+// KESH_BENCH_HOME).
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/bench_tree.h"
 #include "txread/txread.h"
 
 namespace {
@@ -18,8 +19,7 @@ namespace fs = std::filesystem;
 using kesh::txread::FileRef;
 
 std::string Root() {
-  const char* h = std::getenv("KESH_BENCH_HOME");
-  return std::string(h != nullptr && *h != '\0' ? h : "/tmp/kesh-bench/h1") + "/.claude/projects";
+  return kesh::testing::BenchTreeHome(kesh::testing::StandardBenchTree()) + "/.claude/projects";
 }
 
 struct Session {
