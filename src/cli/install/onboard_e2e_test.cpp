@@ -418,6 +418,9 @@ TEST_F(InstallReportEnd, ADryRunCountsWhatTheRealRunThenCounts) {
   const testing::ProgramResult real = Install({"--repos", repo_});
   ASSERT_EQ(real.exit_code, 0) << real.out << real.err;
   ASSERT_TRUE(opening(real.out).starts_with("Kesh is installed. It read 1 ")) << real.out;
+  // The list shows the repository named on the command line ticked, though
+  // it declares no agent: the sentence over the ticks says what they are.
+  EXPECT_NE(real.out.find("\nTicked: repositories Kesh may write in.\n"), std::string::npos) << real.out;
   ASSERT_NE(opening(real.out).find("; it will write in 1."), std::string::npos) << real.out;
   std::string want = opening(real.out);
   want.replace(0, std::string_view("Kesh is installed.").size(), "Kesh would be installed.");
